@@ -1,0 +1,32 @@
+#pragma once
+// printf-style front ends (category GENERAL; formatted into a 2048-byte
+// buffer before the level test, so hot paths use NORV_LOG instead) and
+// small stream writers.
+
+#include <cstdarg>
+#include <exception>
+#include <iosfwd>
+#include <string>
+
+#include "log/LogLevel.h"
+
+#define NORV_PRINTF(fmt, args) __attribute__((format(printf, fmt, args)))
+
+void LogPrintfV(int level, const char* format, va_list args);
+void LogError(const char* format, ...) NORV_PRINTF(1, 2);    // ERROR
+void LogWarning(const char* format, ...) NORV_PRINTF(1, 2);  // WARN
+void LogInfo(const char* format, ...) NORV_PRINTF(1, 2);     // INFO
+void LogDebug(const char* format, ...) NORV_PRINTF(1, 2);    // DEBUG
+void LogTrace(const char* format, ...) NORV_PRINTF(1, 2);    // TRACE1
+void LogAtLevel(int level, const char* format, ...) NORV_PRINTF(2, 3);
+// The code is accepted for compatibility and not used.
+void LogPrintf(int level, int code, const char* format, ...) NORV_PRINTF(3, 4);
+
+// "{errno N: text}", with "*** Missing error explanation ***" when the C
+// library has no text for N.
+std::string FormatErrno(int number);
+
+namespace norv::log {
+void WriteQuoted(std::ostream& out, const std::string& text);
+void WriteException(std::ostream& out, const std::exception& e);
+}  // namespace norv::log

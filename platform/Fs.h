@@ -1,0 +1,41 @@
+#pragma once
+// Well-known folders and the few file operations the client needs beyond
+// <filesystem>. Paths are UTF-8 with '/' separators.
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace plat::fs {
+
+// $XDG_CONFIG_HOME, else $HOME/.config (no trailing '/').
+std::string AppDataDir();
+
+// The private per-user temporary folder, ending with '/':
+// $XDG_RUNTIME_DIR/norv-zederid/, else ($TMPDIR or /tmp)/norv-zederid-<uid>/.
+// Created 0700 when missing; refused (empty string) when it is a symlink, not
+// a folder, or owned by another user.
+std::string TempDir();
+
+// Absolute path of the running executable (/proc/self/exe).
+std::string ModulePath();
+// Folder of ModulePath(), without a trailing '/'.
+std::string ModuleDir();
+
+// Creates the folder and its missing parents. True when it exists afterwards.
+bool MakeDirs(const std::string& path, mode_t mode = 0700);
+
+// Atomic replace of `to` by `from` (the Windows MoveFileEx REPLACE_EXISTING).
+bool Rename(const std::string& from, const std::string& to);
+
+// Creates a symbolic link; 0 or the errno of the failure.
+int Symlink(const std::string& target, const std::string& link);
+
+// Creates a new file that must not exist yet (O_CREAT|O_EXCL|O_NOFOLLOW),
+// returning its descriptor or -1 with errno set.
+int CreateExclusive(const std::string& path, mode_t mode = 0600);
+
+bool IsDirectory(const std::string& path);
+bool IsRegularFile(const std::string& path);
+
+}  // namespace plat::fs

@@ -1,0 +1,12 @@
+#pragma once
+#include <sys/types.h>
+
+#include <string>
+
+namespace plat::thread {
+// Names the calling thread (cut to the 15 bytes Linux keeps).
+void SetCurrentName(const std::string& name);
+std::string CurrentName();
+// The kernel's id of the calling thread (gettid).
+pid_t CurrentId();
+}  // namespace plat::thread
