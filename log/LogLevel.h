@@ -46,6 +46,8 @@ int ParseLogLevel(const std::string& text);
 // Names of the bits of (mask & ~excluded) joined by "|", plus one blank when
 // any was written.
 void WriteCategoryNames(std::ostream& out, int mask, int excluded = 0);
+// The same names appended to a string.
+void AppendCategoryNames(std::string& out, int mask, int excluded = 0);
 
 namespace detail {
 // Process-wide values kept by the engine; read without a lock.

@@ -1,0 +1,54 @@
+#include "log/LogFunctions.h"
+
+#include <cstdio>
+#include <cstring>
+#include <ostream>
+
+#include "log/LogMessage.h"
+
+void LogPrintfV(int level, const char* format, va_list args) {
+  char buffer[2048] = {};
+  // Formatted before the level test: these front ends always pay for it.
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  if (IsLogEnabled(level, norv::log::GENERAL)) {
+    LogMessage message(level, norv::log::GENERAL);
+    message.stream() << buffer;
+    message.Commit();
+  }
+}
+
+#define NORV_FORWARD_PRINTF(level, last)  \
+  va_list args;                           \
+  va_start(args, last);                   \
+  LogPrintfV((level), format, args);      \
+  va_end(args)
+
+void LogError(const char* format, ...) { NORV_FORWARD_PRINTF(norv::log::ERROR, format); }
+void LogWarning(const char* format, ...) { NORV_FORWARD_PRINTF(norv::log::WARN, format); }
+void LogInfo(const char* format, ...) { NORV_FORWARD_PRINTF(norv::log::INFO, format); }
+void LogDebug(const char* format, ...) { NORV_FORWARD_PRINTF(norv::log::DEBUG, format); }
+void LogTrace(const char* format, ...) { NORV_FORWARD_PRINTF(norv::log::TRACE1, format); }
+void LogAtLevel(int level, const char* format, ...) { NORV_FORWARD_PRINTF(level, format); }
+void LogPrintf(int level, int /*code*/, const char* format, ...) { NORV_FORWARD_PRINTF(level, format); }
+
+#undef NORV_FORWARD_PRINTF
+
+std::string FormatErrno(int number) {
+  char buffer[512] = {};
+  // The GNU strerror_r may return a static text instead of filling buffer.
+  const char* text = strerror_r(number, buffer, sizeof buffer);
+  std::string explanation = text != nullptr ? text : "";
+  // glibc invents "Unknown error N" where it has no text of its own.
+  if (explanation.empty() || explanation.compare(0, 13, "Unknown error") == 0) {
+    explanation = "*** Missing error explanation ***";
+  }
+  return "{errno " + std::to_string(number) + ": " + explanation + "}";
+}
+
+namespace norv::log {
+
+void WriteQuoted(std::ostream& out, const std::string& text) { out << '"' << text << '"'; }
+
+void WriteException(std::ostream& out, const std::exception& e) { out << e.what(); }
+
+}  // namespace norv::log

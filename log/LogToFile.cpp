@@ -1,0 +1,103 @@
+#include "log/LogToFile.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "log/Exception.h"
+
+namespace norv::log {
+
+LogToFile::LogToFile(const std::string& path, std::string name, int level, int mask)
+    : LogEventHandler(std::move(name), level, mask), path_(path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  // O_EXCL|O_NOFOLLOW: whatever else sits at the path (a planted link, a
+  // folder) makes the open fail rather than redirect our writes.
+  fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd_ < 0) NORV_THROW(LogEventHandler, "Failed to open log-file for append");
+}
+
+LogToFile::~LogToFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void LogToFile::Write(const LogRecord& record) {
+  const std::string line = FormatLine(record, threadId_ ? threadId_() : ::gettid());
+  const char* data = line.data();
+  std::size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd_, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // a full disk costs lines, never the caller
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::string LogToFile::FormatLocalTime(std::chrono::system_clock::time_point time) {
+  using namespace std::chrono;
+  const auto micros = duration_cast<microseconds>(time.time_since_epoch()).count();
+  long long seconds = micros / 1000000;
+  long long fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --seconds;
+  }
+  const std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm local {};
+  ::localtime_r(&t, &local);
+  char buffer[64];
+  int n = std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02d", local.tm_year + 1900,
+                        local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  if (fraction != 0) std::snprintf(buffer + n, sizeof buffer - n, ".%06lld", fraction);
+  return buffer;
+}
+
+std::string LogToFile::FormatLine(const LogRecord& record, pid_t threadId) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string line;
+  line.reserve(record.text.size() + 80);
+  line += FormatLocalTime(record.time);
+  line += ' ';
+  if (threadId == 0) {
+    line += "{Not-any-thread}";
+  } else {
+    char id[24];
+    std::snprintf(id, sizeof id, "%x", static_cast<unsigned>(threadId));
+    line += id;
+  }
+  line += ' ';
+  line += LogLevelName(record.level);
+  line += ": ";
+  AppendCategoryNames(line, record.category, GENERAL);
+
+  const std::string& text = record.text;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r') continue;
+    if (c == '\n') {
+      if (i + 1 == text.size()) break;
+      line += "\n  ";
+      continue;
+    }
+    // Control characters other than the C locale's blanks (tab, VT, FF).
+    if ((c < 0x20 && c != '\t' && c != '\v' && c != '\f') || c == 0x7F) {
+      line += '%';
+      line += kHex[c >> 4];
+      line += kHex[c & 0xF];
+      continue;
+    }
+    line += static_cast<char>(c);
+  }
+  line += '\n';
+  return line;
+}
+
+}  // namespace norv::log
