@@ -1,0 +1,32 @@
+#pragma once
+// Starting helper programs. A program starts from an argument vector, never
+// through a shell, so no argument can change what runs.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plat::proc {
+
+struct SpawnOptions {
+  // Look argv[0] up in $PATH when it holds no '/'; otherwise it must be a path.
+  bool searchPath = false;
+};
+
+// Starts argv[0] with the arguments argv[1..] and this process's environment.
+// The child starts with default signal handling and an empty signal mask,
+// and inherits no descriptor above 2. Returns the child's pid, or -1 with
+// errno set (an empty argv gives EINVAL; a program that can't be executed
+// gives its errno here, not a child that exits 127).
+// Any thread may call it.
+pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = {});
+
+// Waits up to `timeout` for a child started by Spawn and reaps it. Returns
+// its exit code, 128 + the signal number when a signal ended it, or nothing
+// when it is still running after the time-out or is not our child.
+std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout);
+
+}  // namespace plat::proc
