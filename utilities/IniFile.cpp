@@ -1,0 +1,258 @@
+#include "utilities/IniFile.h"
+
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+#include <stdexcept>
+
+#include "log/Log.h"
+#include "platform/Fs.h"
+
+namespace {
+
+// Classification as the C locale has it, whatever locale the process set.
+bool IsSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsAlnum(int c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void Trim(std::string& text) {
+  size_t end = text.size();
+  while (end > 0 && IsSpace(static_cast<unsigned char>(text[end - 1]))) --end;
+  size_t start = 0;
+  while (start < end && IsSpace(static_cast<unsigned char>(text[start]))) ++start;
+  text = text.substr(start, end - start);
+}
+
+CString Lowered(const std::string& text) {
+  CString lowered(text);
+  lowered.MakeLower();
+  return lowered;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+bool Exists(const std::string& path) {
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+const char kIniExtension[] = ".ini";
+const char kSettingsSubfolder[] = "/Olvarin/Norv Zederid/";
+
+}  // namespace
+
+iniFile& iniFile::Instance() {
+  static iniFile instance;
+  return instance;
+}
+
+iniFile::iniFile() = default;
+iniFile::~iniFile() = default;
+
+void iniFile::SetPath(const std::string& path) { path_ = path; }
+
+const std::string& iniFile::GetPath() const { return path_; }
+
+bool iniFile::IsLoaded() const { return loaded_.load(); }
+
+bool iniFile::Load() {
+  sections_.clear();
+  loaded_ = false;
+  if (!path_.empty()) {
+    struct stat info;
+    if (::stat(path_.c_str(), &info) != 0) {
+      if (errno != ENOENT && errno != ENOTDIR) {
+        LogError("Cannot get file attributes. File: {%s}", path_.c_str());
+      }
+    } else if (!S_ISDIR(info.st_mode)) {
+      std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path_.c_str(), "rb"));
+      if (file) Parse(file.get());
+    }
+  }
+  loaded_ = true;
+  return true;
+}
+
+void iniFile::Parse(std::FILE* file) {
+  enum class State { kLineStart, kSection, kKey, kValue, kComment };
+  State state = State::kLineStart;
+  std::string name;
+  std::string key;
+  std::string value;
+  std::set<std::string> seenKeys;  // in this occurrence of the section
+  CMapStrToStr* current = nullptr;
+  CString currentName;
+
+  for (;;) {
+    // A read error ends the file like its real end; every other byte,
+    // 0xFF included, is data.
+    const int c = std::getc(file);
+    const bool end = c == EOF;
+    switch (state) {
+      case State::kLineStart:
+        if (end) return;
+        if (c == '[') {
+          name.clear();
+          seenKeys.clear();
+          state = State::kSection;
+        } else if (c == '#') {
+          state = State::kComment;
+        } else if (IsAlnum(c)) {
+          key.assign(1, static_cast<char>(c));
+          state = State::kKey;
+        } else if (!IsSpace(c)) {
+          return;
+        }
+        break;
+
+      case State::kSection:
+        // A header the file never closes is dropped.
+        if (end || c == '[') return;
+        if (c == ']') {
+          Trim(name);
+          if (name.empty()) return;
+          currentName = Lowered(name);
+          std::unique_ptr<CMapStrToStr>& section = sections_[currentName];
+          if (!section) section = std::make_unique<CMapStrToStr>();
+          current = section.get();
+          state = State::kLineStart;
+        } else if (IsSpace(c)) {
+          name.push_back(' ');
+        } else {
+          name.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::kKey:
+        if (end) return;
+        if (c == '=') {
+          Trim(key);
+          key = Lowered(key).str();
+          if (!seenKeys.insert(key).second) {
+            throw std::invalid_argument("Invalid INI file - duplicate key '" + key +
+                                        "' in section [" + currentName.str() + "]");
+          }
+          value.clear();
+          state = State::kValue;
+        } else if (IsAlnum(c) || c == '-' || c == '.' || c == '_') {
+          key.push_back(static_cast<char>(c));
+        } else if (IsSpace(c)) {
+          key.push_back(' ');
+        } else {
+          return;
+        }
+        break;
+
+      case State::kValue:
+        if (end || c == '\n' || c == '#') {
+          Trim(value);
+          if (!current) return;
+          current->Assign(CString(key), CString(value));
+          if (end) return;
+          state = c == '\n' ? State::kLineStart : State::kComment;
+        } else {
+          value.push_back(static_cast<char>(c));
+        }
+        break;
+
+      case State::kComment:
+        if (end) return;
+        if (c == '\n') state = State::kLineStart;
+        break;
+    }
+  }
+}
+
+bool iniFile::GetValue(const char* section, const char* key, CString& out) const {
+  if (!section || !key) {
+    LogError("Internal error occured at (%s:%d). Please contact the customer support.", __FILE__,
+             __LINE__);
+    return false;
+  }
+  const auto found = sections_.find(Lowered(section));
+  if (found == sections_.end()) return false;
+  return found->second->Lookup(Lowered(key), out);
+}
+
+bool iniFile::HasSection(const char* name) const {
+  if (!name) {
+    LogError("Internal error occured at (%s:%d). Please contact the customer support.", __FILE__,
+             __LINE__);
+    return false;
+  }
+  return sections_.count(Lowered(name)) != 0;
+}
+
+void SplitModulePath(const std::string& path, ModulePathParts& out) {
+  std::string full;
+  if (!path.empty() && path[0] == '/') {
+    full = path;
+  } else {
+    std::error_code error;
+    std::string current = std::filesystem::current_path(error).string();
+    if (current.empty() || current.back() != '/') current.push_back('/');
+    full = current + path;
+  }
+
+  std::string::size_type at;
+  while ((at = full.find("/./")) != std::string::npos) full.erase(at, 2);
+  while ((at = full.find("/../")) != std::string::npos) {
+    if (at == 0) {
+      // Above the root stays at the root.
+      full.erase(0, 3);
+      continue;
+    }
+    const std::string::size_type previous = full.rfind('/', at - 1);
+    full.erase(previous, at + 3 - previous);
+  }
+
+  const std::string::size_type slash = full.rfind('/');
+  out.fullPath = full;
+  out.folder = full.substr(0, slash);
+  out.baseName = full.substr(slash + 1);
+  const size_t length = out.baseName.size();
+  if (length > 4 && strcasecmp(out.baseName.c_str() + length - 4, ".exe") == 0) {
+    out.baseName.erase(length - 4);
+  }
+}
+
+bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder) {
+  return LoadConfiguration(appDataFolder, settingsFolder, plat::fs::ModulePath(),
+                           iniFile::Instance());
+}
+
+bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder,
+                       const std::string& modulePath, iniFile& ini) {
+  ModulePathParts module;
+  SplitModulePath(modulePath, module);
+
+  // Later relative paths (the launcher swap at shutdown) rely on this.
+  const std::string& home = module.folder.empty() ? std::string("/") : module.folder;
+  if (::chdir(home.c_str()) != 0) {
+    // The current directory stays; the ini file is found by absolute paths.
+  }
+
+  settingsFolder = appDataFolder + kSettingsSubfolder;
+  const std::string inSettings = settingsFolder + module.baseName + kIniExtension;
+  if (Exists(inSettings)) {
+    ini.SetPath(inSettings);
+    if (ini.Load()) return true;
+  }
+
+  const std::string besideExecutable = module.folder + "/" + module.baseName + kIniExtension;
+  if (!Exists(besideExecutable)) {
+    LogInfo(" No configuration file!");
+    return false;
+  }
+  ini.SetPath(besideExecutable);
+  const bool loaded = ini.Load();
+  if (!loaded) LogInfo(" No configuration file!");
+  return loaded;
+}

@@ -1,0 +1,72 @@
+#pragma once
+// iniFile: the process's settings file, read once at start-up and only read
+// afterwards. Section and key names are lower-cased when stored and looked
+// up; values keep their case. Values are never written back.
+//
+// Threads: loaded on the main thread before other threads start; after that
+// any thread may read it (no lock: nothing changes any more).
+
+#include <atomic>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "utilities/CMapStrToStr.h"
+#include "utilities/CString.h"
+
+class iniFile {
+ public:
+  // The process-wide instance, created on first use.
+  static iniFile& Instance();
+
+  // A separate instance (tests, tools); the process uses Instance().
+  iniFile();
+  virtual ~iniFile();
+  iniFile(const iniFile&) = delete;
+  iniFile& operator=(const iniFile&) = delete;
+
+  void SetPath(const std::string& path);
+  const std::string& GetPath() const;
+
+  // Clears every section, parses the file at the path (when set) and marks
+  // the file loaded. True also when the file is missing or a syntax error
+  // stopped the parse: the sections read until then stay. A key given twice
+  // in one occurrence of a section throws std::invalid_argument.
+  bool Load();
+
+  // False when the section or the key is missing; out is then unchanged.
+  bool GetValue(const char* section, const char* key, CString& out) const;
+  bool HasSection(const char* name) const;
+  bool IsLoaded() const;
+
+ private:
+  // Reads the file one byte at a time; stops at the end or at a syntax error.
+  void Parse(std::FILE* file);
+
+  std::string path_;
+  std::map<CString, std::unique_ptr<CMapStrToStr>> sections_;
+  std::atomic<bool> loaded_{false};
+};
+
+// The pieces of an executable's path.
+struct ModulePathParts {
+  std::string baseName;  // file name without a final ".exe"
+  std::string folder;    // everything before the last '/'
+  std::string fullPath;  // absolute, without "." and ".." steps
+};
+
+// Makes path absolute (relative to the current directory), removes its "."
+// and ".." steps and cuts it at the last '/'.
+void SplitModulePath(const std::string& path, ModulePathParts& out);
+
+// Finds and loads the process's ini file: <settings folder><base name>.ini,
+// else <executable folder>/<base name>.ini. settingsFolder receives
+// appDataFolder + "/Olvarin/Norv Zederid/". The executable's folder becomes
+// the current directory. True when a file was loaded. Propagates the
+// duplicate-key std::invalid_argument.
+bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder);
+
+// The same for a given executable path, into a given instance.
+bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder,
+                       const std::string& modulePath, iniFile& ini);
