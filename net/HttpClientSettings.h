@@ -33,3 +33,8 @@ bool& URLMON_DEBUG();
 int URLMON_SET_OPTIONS();
 
 }  // namespace http_client
+
+namespace http_client::detail {
+// Lets a test run URLMON_SET_OPTIONS's first call again.
+void ForgetUrlmonOptionsForTest();
+}  // namespace http_client::detail

@@ -1,0 +1,51 @@
+#pragma once
+// A small blocking "URL moniker" layer on libcurl: process-wide options and
+// one blocking download per OpenStream call, reported through a callback
+// object on the calling thread.
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace urlmon {
+
+enum Option {
+    CONNECT_TIMEOUT = 2,       // milliseconds
+    CONNECT_RETRIES = 3,       // count
+    SEND_TIMEOUT = 5,          // milliseconds
+    RECEIVE_TIMEOUT = 6,       // milliseconds without received data
+    MAX_CONNS_PER_SERVER = 73  // concurrent downloads per host:port
+};
+
+// Stores a process-wide value; false for an unknown option or a value below 0
+// (or what a test hook decides). Thread-safe.
+bool SetOption(Option option, long value);
+long GetOption(Option option);
+
+// Tests decide each SetOption's outcome (and see the calls); null restores
+// the normal behaviour.
+void SetOptionHookForTest(std::function<bool(Option, long)> hook);
+
+enum Verb { VERB_GET = 0, VERB_POST = 1 };
+
+// The callbacks of one download, all called on the thread in OpenStream.
+struct BindCallback {
+    virtual ~BindCallback() = default;
+    // Verb and body of the request.
+    virtual int GetBindInfo(int& verb, std::string& body) = 0;
+    // Extra request header lines, each ended by "\r\n".
+    virtual int BeginningTransaction(const std::string& url, std::string& extra_headers) = 0;
+    // Status and raw header text of the final response.
+    virtual int OnResponse(int status, const std::string& raw_header_text) = 0;
+    // Returns how many bytes it took; taking fewer ends the download.
+    virtual std::size_t OnDataAvailable(const char* data, std::size_t size) = 0;
+    // Always called once when the download ends; status is 0 when no response came.
+    virtual int OnStopBinding(int result, const std::string& error_text) = 0;
+};
+
+// Blocking download of an http or https URL (peer verification stays on for
+// https). Proxy from the environment (http_proxy, no_proxy). Returns 0 when a
+// response arrived, else a non-zero transport failure code; OnStopBinding is
+// called in both cases.
+int OpenStream(const std::string& url, BindCallback& callback);
+
+}  // namespace urlmon
