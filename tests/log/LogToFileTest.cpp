@@ -1,0 +1,129 @@
+#include "log/LogToFile.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <algorithm>
+#include <fstream>
+
+#include "log/Log.h"
+#include "support/TempDir.h"
+
+using namespace norv::log;
+
+namespace {
+
+// A local wall-clock time, independent of the machine's time zone.
+std::chrono::system_clock::time_point LocalTime(int year, int month, int day, int hour, int minute, int second,
+                                                int micros) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  tm.tm_isdst = -1;
+  return std::chrono::system_clock::from_time_t(std::mktime(&tm)) + std::chrono::microseconds(micros);
+}
+
+LogRecord Record(int level, int category, std::string text, int micros = 123456) {
+  LogRecord r;
+  r.level = level;
+  r.category = category;
+  r.text = std::move(text);
+  r.time = LocalTime(2013, 11, 13, 7, 38, 20, micros);
+  return r;
+}
+
+TEST(LogToFile, GoldenLines) {
+  static const char kControls[] = "n\0b\a\x1b\x7f|\t\v\f|\x80\xff\xc3\xa9";
+  struct Case {
+    const char* what;
+    LogRecord record;
+    pid_t thread;
+    std::string expected;
+  } cases[] = {
+      {"categories other than GENERAL", Record(INFO, GENERAL | NETWORK, "hello"), 0x1a2c,
+       "2013-11-13T07:38:20.123456 1a2c INFO: NETWORK hello\n"},
+      {"GENERAL alone has no names", Record(DEBUG, GENERAL, "plain"), 0x4711,
+       "2013-11-13T07:38:20.123456 4711 DEBUG: plain\n"},
+      {"several categories", Record(TRACE4, SECURITY | IPC | FUNCTION_CALL, "x"), 0xabcdef,
+       "2013-11-13T07:38:20.123456 abcdef TRACE4: SECURITY|IPC|FUNCTION_CALL x\n"},
+      {"no thread", Record(ERROR, GENERAL, "t"), 0, "2013-11-13T07:38:20.123456 {Not-any-thread} ERROR: t\n"},
+      {"zero fraction", Record(WARN, GENERAL, "w", 0), 0x10, "2013-11-13T07:38:20 10 WARN: w\n"},
+      {"small fraction keeps its digits", Record(WARN, GENERAL, "w", 7), 0x10,
+       "2013-11-13T07:38:20.000007 10 WARN: w\n"},
+      {"CR dropped, inner LF continues, final LF dropped", Record(INFO, GENERAL, "one\r\ntwo\nthree\n"), 1,
+       "2013-11-13T07:38:20.123456 1 INFO: one\n  two\n  three\n"},
+      {"empty continuation kept inside", Record(INFO, GENERAL, "a\n\nb"), 1,
+       "2013-11-13T07:38:20.123456 1 INFO: a\n  \n  b\n"},
+      {"control bytes escaped, tab VT FF and high bytes kept",
+       Record(INFO, GENERAL, std::string(kControls, sizeof kControls - 1)), 1,
+       std::string("2013-11-13T07:38:20.123456 1 INFO: n%00b%07%1b%7f|\t\v\f|\x80\xff\xc3\xa9\n")},
+      {"percent itself is kept", Record(INFO, GENERAL, "100%"), 1, "2013-11-13T07:38:20.123456 1 INFO: 100%\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LogToFile::FormatLine(c.record, c.thread), c.expected) << c.what;
+  }
+}
+
+TEST(LogToFile, WritesThroughTheEngineAndReplacesALeftoverFile) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("run.log", "left over from before\n");
+  {
+    LogEngine engine;
+    auto file = std::make_shared<LogToFile>(path, "file", DEBUG, ALL_CATEGORIES);
+    file->SetThreadIdSource([] { return pid_t{0x2a}; });
+    engine.AddHandler(file);
+    EXPECT_EQ(engine.GetLogFilePath(), path);
+    NORV_LOG(INFO, GENERAL | NETWORK) << "first";
+    NORV_LOG(TRACE1, GENERAL) << "too verbose";
+    LogWarning("second\n");
+  }
+  const std::string content = testsupport::ReadFile(path);
+  EXPECT_EQ(content.find("left over"), std::string::npos);
+  // The engine's own level line, then the two records.
+  const std::string levelLine =
+      " 2a DEBUG: Log-level is now DEBUG and filter is "
+      "GENERAL|SECURITY|TRANSFER|AUTH|IO|NETWORK|THREADS|IPC|STATS|FUNCTION_CALL (1023)\n";
+  const auto first = content.find('\n');
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(content.substr(0, first + 1).find(levelLine), std::string::npos) << content;
+  EXPECT_NE(content.find(" 2a INFO: NETWORK first\n"), std::string::npos) << content;
+  EXPECT_NE(content.find(" 2a WARN: second\n"), std::string::npos) << content;
+  EXPECT_EQ(content.find("too verbose"), std::string::npos);
+  EXPECT_EQ(std::count(content.begin(), content.end(), '\n'), 3);
+}
+
+TEST(LogToFile, DefaultThreadIdIsTheWritersKernelId) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("tid.log");
+  LogEngine engine;
+  engine.AddHandler(std::make_shared<LogToFile>(path, "file", INFO, ALL_CATEGORIES));
+  LogInfo("mine");
+  char expected[32];
+  std::snprintf(expected, sizeof expected, " %x INFO: mine\n", static_cast<unsigned>(::gettid()));
+  EXPECT_NE(testsupport::ReadFile(path).find(expected), std::string::npos);
+}
+
+TEST(LogToFile, RefusesToWriteThroughALinkOrIntoAMissingFolder) {
+  testsupport::TempDir dir;
+  const std::string victim = dir.Write("victim.txt", "keep me");
+  const std::string link = dir.File("planted.log");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  LogEngine engine;  // the throw logs through it
+  for (const std::string& path : {link, dir.File("missing/x.log")}) {
+    try {
+      LogToFile file(path, "file", DEBUG, ALL_CATEGORIES);
+      ADD_FAILURE() << "opened " << path;
+    } catch (const norv::ExceptionBase<LogEventHandler>& e) {
+      EXPECT_STREQ(e.what(), "Failed to open log-file for append");
+    }
+  }
+  EXPECT_EQ(testsupport::ReadFile(victim), "keep me");
+}
+
+}  // namespace
