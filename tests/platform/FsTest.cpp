@@ -1,0 +1,188 @@
+#include "platform/Fs.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using platformtest::ScopedEnv;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(0, lstat(path.c_str(), &st)) << path;
+  return st.st_mode & 07777;
+}
+
+struct AppDataCase {
+  std::optional<std::string> xdgConfigHome;
+  std::optional<std::string> home;
+  std::string expected;
+};
+
+TEST(FsAppDataDir, FollowsXdgConfigHomeElseHome) {
+  const AppDataCase cases[] = {
+      {"/x/config", "/home/u", "/x/config"},
+      {"/x/config/", "/home/u", "/x/config"},        // no trailing '/'
+      {std::nullopt, "/home/u", "/home/u/.config"},
+      {"", "/home/u", "/home/u/.config"},            // empty counts as unset
+      {"relative/cfg", "/home/u", "/home/u/.config"},  // relative values are ignored
+      {std::nullopt, "/home/u/", "/home/u/.config"},
+  };
+  for (const AppDataCase& c : cases) {
+    ScopedEnv env;
+    env.Set("XDG_CONFIG_HOME", c.xdgConfigHome);
+    env.Set("HOME", c.home);
+    EXPECT_EQ(c.expected, plat::fs::AppDataDir())
+        << "XDG_CONFIG_HOME=" << c.xdgConfigHome.value_or("<unset>") << " HOME=" << c.home.value_or("<unset>");
+  }
+}
+
+class FsTempDir : public ::testing::Test {
+ protected:
+  testsupport::TempDir base_;
+  ScopedEnv env_;
+};
+
+TEST_F(FsTempDir, CreatesPrivateFolderUnderRuntimeDir) {
+  env_.Set("XDG_RUNTIME_DIR", base_.path());
+  env_.Set("TMPDIR", "/nonexistent-should-not-be-used");
+  const std::string expected = base_.path() + "/norv-zederid/";
+  EXPECT_EQ(expected, plat::fs::TempDir());
+  EXPECT_TRUE(plat::fs::IsDirectory(expected));
+  EXPECT_EQ(0700u, ModeOf(base_.path() + "/norv-zederid"));
+  EXPECT_EQ(expected, plat::fs::TempDir()) << "an existing private folder is reused";
+}
+
+TEST_F(FsTempDir, FallsBackToTmpdirWithUid) {
+  env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+  env_.Set("TMPDIR", base_.path() + "/");
+  const std::string name = base_.path() + "/norv-zederid-" + std::to_string(geteuid());
+  EXPECT_EQ(name + "/", plat::fs::TempDir());
+  EXPECT_EQ(0700u, ModeOf(name));
+}
+
+TEST_F(FsTempDir, RefusesSymlinkAndFile) {
+  env_.Set("XDG_RUNTIME_DIR", base_.path());
+  const std::string name = base_.path() + "/norv-zederid";
+  // A symlink planted at the name must not be followed, even to a folder
+  // that is ours and private.
+  const std::string target = base_.path() + "/elsewhere";
+  ASSERT_EQ(0, mkdir(target.c_str(), 0700));
+  ASSERT_EQ(0, plat::fs::Symlink(target, name));
+  EXPECT_EQ("", plat::fs::TempDir());
+  ASSERT_EQ(0, unlink(name.c_str()));
+
+  base_.Write("norv-zederid", "not a folder");
+  EXPECT_EQ("", plat::fs::TempDir());
+}
+
+TEST_F(FsTempDir, TightensOwnFolderLeftOpen) {
+  env_.Set("XDG_RUNTIME_DIR", base_.path());
+  const std::string name = base_.path() + "/norv-zederid";
+  ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+  ASSERT_EQ(0, chmod(name.c_str(), 0777));
+  EXPECT_EQ(name + "/", plat::fs::TempDir());
+  EXPECT_EQ(0700u, ModeOf(name));
+}
+
+TEST_F(FsTempDir, RefusesFolderOfAnotherUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to give a folder away";
+  env_.Set("XDG_RUNTIME_DIR", base_.path());
+  const std::string name = base_.path() + "/norv-zederid";
+  ASSERT_EQ(0, mkdir(name.c_str(), 0700));
+  ASSERT_EQ(0, chown(name.c_str(), 65534, 65534));
+  EXPECT_EQ("", plat::fs::TempDir());
+}
+
+TEST_F(FsTempDir, MissingRuntimeDirGivesEmpty) {
+  env_.Set("XDG_RUNTIME_DIR", base_.path() + "/gone");
+  EXPECT_EQ("", plat::fs::TempDir());
+}
+
+TEST(FsModule, PathIsThisExecutable) {
+  const std::string path = plat::fs::ModulePath();
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/self/exe").string(), path);
+  EXPECT_EQ("platform_tests", path.substr(path.rfind('/') + 1));
+  EXPECT_EQ(path.substr(0, path.rfind('/')), plat::fs::ModuleDir());
+  EXPECT_TRUE(plat::fs::IsRegularFile(path));
+}
+
+TEST(FsMakeDirs, CreatesMissingParents) {
+  testsupport::TempDir dir;
+  const std::string deep = dir.path() + "/a//b/c/";
+  const mode_t oldMask = umask(022);
+  const bool made = plat::fs::MakeDirs(deep, 0750);
+  umask(oldMask);
+  EXPECT_TRUE(made);
+  EXPECT_TRUE(plat::fs::IsDirectory(dir.path() + "/a/b/c"));
+  EXPECT_EQ(0750u, ModeOf(dir.path() + "/a/b"));
+  EXPECT_TRUE(plat::fs::MakeDirs(deep)) << "an existing folder is success";
+}
+
+TEST(FsMakeDirs, FailsWhenAFileIsInTheWay) {
+  testsupport::TempDir dir;
+  dir.Write("file", "x");
+  EXPECT_FALSE(plat::fs::MakeDirs(dir.path() + "/file/sub"));
+  EXPECT_FALSE(plat::fs::MakeDirs(dir.path() + "/file"));
+  EXPECT_FALSE(plat::fs::MakeDirs(""));
+}
+
+TEST(FsRename, ReplacesExistingTarget) {
+  testsupport::TempDir dir;
+  const std::string from = dir.Write("new", "new content");
+  const std::string to = dir.Write("old", "old content");
+  EXPECT_TRUE(plat::fs::Rename(from, to));
+  EXPECT_EQ("new content", testsupport::ReadFile(to));
+  EXPECT_FALSE(plat::fs::IsRegularFile(from));
+  EXPECT_FALSE(plat::fs::Rename(from, to)) << "source is gone";
+}
+
+TEST(FsSymlink, ReportsErrno) {
+  testsupport::TempDir dir;
+  const std::string link = dir.path() + "/link";
+  EXPECT_EQ(0, plat::fs::Symlink("target", link));
+  EXPECT_EQ("target", std::filesystem::read_symlink(link).string());
+  EXPECT_EQ(EEXIST, plat::fs::Symlink("target", link));
+  EXPECT_EQ(ENOENT, plat::fs::Symlink("target", dir.path() + "/missing/link"));
+}
+
+TEST(FsCreateExclusive, CreatesOnlyNewFiles) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/fresh";
+  const int fd = plat::fs::CreateExclusive(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(0600u, ModeOf(path));
+
+  errno = 0;
+  EXPECT_EQ(-1, plat::fs::CreateExclusive(path));
+  EXPECT_EQ(EEXIST, errno);
+
+  // A dangling symlink must not let the create land on its target.
+  const std::string link = dir.path() + "/link";
+  ASSERT_EQ(0, plat::fs::Symlink(dir.path() + "/victim", link));
+  EXPECT_EQ(-1, plat::fs::CreateExclusive(link));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/victim"));
+}
+
+TEST(FsKinds, DirectoryAndRegularFile) {
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("f", "x");
+  EXPECT_TRUE(plat::fs::IsDirectory(dir.path()));
+  EXPECT_FALSE(plat::fs::IsRegularFile(dir.path()));
+  EXPECT_TRUE(plat::fs::IsRegularFile(file));
+  EXPECT_FALSE(plat::fs::IsDirectory(file));
+  EXPECT_FALSE(plat::fs::IsDirectory(dir.path() + "/none"));
+  EXPECT_FALSE(plat::fs::IsRegularFile(dir.path() + "/none"));
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+#include "platform/Proc.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using platformtest::ChildProcess;
+using namespace std::chrono_literals;
+
+const std::string kSleep = "/bin/sleep";
+
+std::string Canonical(const std::string& path) { return std::filesystem::canonical(path).string(); }
+
+const plat::proc::ProcInfo* Find(const std::vector<plat::proc::ProcInfo>& list, pid_t pid) {
+  for (const auto& info : list)
+    if (info.pid == pid) return &info;
+  return nullptr;
+}
+
+// A child started through a launcher (setpriv, env) shows the launcher's
+// state until it has replaced itself; wait, with a time-out, until it has.
+::testing::AssertionResult WaitForExe(pid_t pid, const std::string& exe) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  std::string seen;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    seen = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec).string();
+    if (seen == exe) return ::testing::AssertionSuccess();
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionFailure() << pid << " still runs " << seen;
+}
+
+// Clock ticks since boot, from /proc/uptime.
+std::uint64_t UptimeTicks() {
+  std::ifstream in("/proc/uptime");
+  double seconds = 0;
+  in >> seconds;
+  return static_cast<std::uint64_t>(seconds * static_cast<double>(sysconf(_SC_CLK_TCK))) + 1;
+}
+
+TEST(Proc, SnapshotShowsAStartedProcess) {
+  const std::uint64_t ownStart = plat::proc::CreationTime(getpid());
+  ASSERT_NE(0u, ownStart);
+  ChildProcess child({kSleep, "30"});
+  ASSERT_GT(child.pid(), 0);
+
+  std::vector<plat::proc::ProcInfo> list;
+  ASSERT_TRUE(plat::proc::Snapshot(list));
+  const plat::proc::ProcInfo* info = Find(list, child.pid());
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ(Canonical(kSleep), info->exePath);
+  EXPECT_EQ("sleep", info->exeName);
+  EXPECT_EQ(geteuid(), info->uid);
+  EXPECT_GE(info->startTime, ownStart);
+  EXPECT_LE(info->startTime, UptimeTicks());
+  EXPECT_EQ(plat::proc::CreationTime(child.pid()), info->startTime);
+  EXPECT_EQ(plat::proc::SessionId(getpid()), info->sessionId) << "a child stays in our session";
+
+  const plat::proc::ProcInfo* self = Find(list, getpid());
+  ASSERT_NE(nullptr, self);
+  EXPECT_EQ(Canonical("/proc/self/exe"), self->exePath);
+}
+
+// The command name sits in parentheses inside /proc/<pid>/stat and may hold
+// ')' and blanks itself; the start time must still come from field 22.
+TEST(Proc, CreationTimeWithParenthesesInTheName) {
+  testsupport::TempDir dir;
+  const std::string tricky = dir.path() + "/x) 1 2 (y";
+  std::filesystem::create_symlink(Canonical(kSleep), tricky);
+
+  ChildProcess plain({kSleep, "30"});
+  ChildProcess odd({tricky, "30"});
+  ASSERT_GT(plain.pid(), 0);
+  ASSERT_GT(odd.pid(), 0);
+  const std::uint64_t plainStart = plat::proc::CreationTime(plain.pid());
+  const std::uint64_t oddStart = plat::proc::CreationTime(odd.pid());
+  ASSERT_NE(0u, plainStart);
+  EXPECT_GE(oddStart, plainStart);
+  EXPECT_LE(oddStart, UptimeTicks());
+}
+
+TEST(Proc, GoneProcessIsUnknown) {
+  ChildProcess child({"/bin/true"});
+  ASSERT_GT(child.pid(), 0);
+  ASSERT_EQ(std::optional<int>(0), child.Wait(10s));
+  EXPECT_EQ(0u, plat::proc::CreationTime(child.pid()));
+  EXPECT_EQ(-1, plat::proc::SessionId(child.pid()));
+  EXPECT_FALSE(plat::proc::SameSession(getpid(), child.pid()));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), "/bin/true"));
+  EXPECT_EQ(0u, plat::proc::CreationTime(0));
+  EXPECT_EQ(-1, plat::proc::SessionId(-5));
+}
+
+TEST(Proc, SessionIdMatchesKernelValue) {
+  const std::string raw = testsupport::ReadFile("/proc/self/sessionid");
+  const std::int64_t id = plat::proc::SessionId(getpid());
+  if (raw.empty() || std::stoull(raw) == 4294967295ULL) {
+    EXPECT_EQ(-1, id) << "an unset audit session";
+  } else {
+    EXPECT_EQ(static_cast<std::int64_t>(std::stoull(raw)), id);
+  }
+}
+
+TEST(Proc, TerminateOnlyMatchingExecutable) {
+  ChildProcess child({kSleep, "30"});
+  ASSERT_GT(child.pid(), 0);
+
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), "/bin/true"));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), "/no/such/file"));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), ""));
+  EXPECT_EQ(std::nullopt, child.Wait(0ms)) << "a refused terminate leaves the process running";
+
+  // Named through the /bin symlink: the same file is the same executable.
+  EXPECT_TRUE(plat::proc::Terminate(child.pid(), kSleep));
+  EXPECT_EQ(std::optional<int>(128 + SIGKILL), child.Wait(10s));
+}
+
+TEST(Proc, TerminateRefusesAnotherUser) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  ChildProcess other({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", kSleep, "30"});
+  ASSERT_GT(other.pid(), 0);
+  ASSERT_TRUE(WaitForExe(other.pid(), Canonical(kSleep)));
+
+  // Root could kill it; the uid check must still refuse.
+  EXPECT_FALSE(plat::proc::Terminate(other.pid(), kSleep));
+  EXPECT_EQ(std::nullopt, other.Wait(0ms));
+  EXPECT_FALSE(plat::proc::SameSession(getpid(), other.pid()));
+}
+
+TEST(Proc, SameSessionForOwnChild) {
+  ChildProcess child({kSleep, "30"});
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_TRUE(plat::proc::SameSession(getpid(), child.pid()));
+  EXPECT_TRUE(plat::proc::SameSession(child.pid(), child.pid()));
+}
+
+// Without audit sessions the desktop session id tells two processes apart.
+TEST(Proc, SessionFromXdgSessionIdWhenNoAuditSession) {
+  if (plat::proc::SessionId(getpid()) >= 0) GTEST_SKIP() << "audit sessions decide on this machine";
+  ChildProcess a({"/usr/bin/env", "XDG_SESSION_ID=7", kSleep, "30"});
+  ChildProcess b({"/usr/bin/env", "XDG_SESSION_ID=8", kSleep, "30"});
+  ChildProcess c({"/usr/bin/env", "XDG_SESSION_ID=7", kSleep, "30"});
+  ASSERT_GT(a.pid(), 0);
+  ASSERT_GT(b.pid(), 0);
+  ASSERT_GT(c.pid(), 0);
+  for (pid_t pid : {a.pid(), b.pid(), c.pid()}) ASSERT_TRUE(WaitForExe(pid, Canonical(kSleep)));
+  EXPECT_TRUE(plat::proc::SameSession(a.pid(), c.pid()));
+  EXPECT_FALSE(plat::proc::SameSession(a.pid(), b.pid()));
+}
+
+}  // namespace

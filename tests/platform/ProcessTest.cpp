@@ -1,0 +1,130 @@
+#include "platform/Process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ChildProcess.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using platformtest::ChildProcess;
+using namespace std::chrono_literals;
+
+TEST(Process, ArgumentsArriveVerbatimAndExitCodeComesBack) {
+  // A shell would split, unquote or expand these.
+  const struct {
+    std::vector<std::string> argv;
+    int exitCode;
+  } cases[] = {
+      {{"/usr/bin/test", "x y", "=", "x y"}, 0},
+      {{"/usr/bin/test", "'a'", "=", "a"}, 1},
+      {{"/usr/bin/test", "$HOME", "=", "$HOME"}, 0},
+      {{"/usr/bin/test", "a;b", "=", "a"}, 1},
+      {{"/bin/false"}, 1},
+  };
+  for (const auto& c : cases) {
+    ChildProcess child(c.argv);
+    ASSERT_GT(child.pid(), 0) << c.argv[1];
+    EXPECT_EQ(std::optional<int>(c.exitCode), child.Wait(10s)) << c.argv.back();
+  }
+}
+
+TEST(Process, StartFailuresReportErrno) {
+  errno = 0;
+  EXPECT_EQ(-1, plat::proc::Spawn({}));
+  EXPECT_EQ(EINVAL, errno);
+
+  testsupport::TempDir dir;
+  errno = 0;
+  EXPECT_EQ(-1, plat::proc::Spawn({dir.path() + "/missing"}));
+  EXPECT_EQ(ENOENT, errno);
+
+  const std::string notExecutable = dir.Write("data", "#!/bin/sh\nexit 0\n");
+  errno = 0;
+  EXPECT_EQ(-1, plat::proc::Spawn({notExecutable}));
+  EXPECT_EQ(EACCES, errno);
+}
+
+TEST(Process, PathSearchOnlyWhenAsked) {
+  errno = 0;
+  EXPECT_EQ(-1, plat::proc::Spawn({"true"})) << "a bare name is not looked up by default";
+  EXPECT_EQ(ENOENT, errno);
+
+  plat::proc::SpawnOptions options;
+  options.searchPath = true;
+  const pid_t pid = plat::proc::Spawn({"true"}, options);
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::optional<int>(0), plat::proc::Wait(pid, 10s));
+}
+
+TEST(Process, WaitTimesOutOnARunningChild) {
+  ChildProcess child({"/bin/sleep", "30"});
+  ASSERT_GT(child.pid(), 0);
+  EXPECT_EQ(std::nullopt, child.Wait(20ms));
+  ASSERT_EQ(0, kill(child.pid(), SIGTERM));
+  EXPECT_EQ(std::optional<int>(128 + SIGTERM), child.Wait(10s));
+}
+
+TEST(Process, WaitOnANonChildGivesNothing) {
+  EXPECT_EQ(std::nullopt, plat::proc::Wait(getppid(), 0ms));
+  EXPECT_EQ(std::nullopt, plat::proc::Wait(0, 0ms));
+}
+
+std::string StatusLine(pid_t pid, const std::string& key) {
+  const std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("\n" + key + ":");
+  if (at == std::string::npos) return {};
+  const std::size_t start = status.find_first_not_of(" \t", at + key.size() + 2);
+  return status.substr(start, status.find('\n', start) - start);
+}
+
+std::set<std::string> OpenDescriptors(pid_t pid) {
+  std::set<std::string> fds;
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!dir) return fds;
+  while (dirent* entry = readdir(dir))
+    if (entry->d_name[0] != '.') fds.insert(entry->d_name);
+  closedir(dir);
+  return fds;
+}
+
+// The child must not inherit our ignored SIGPIPE, blocked signals or open
+// descriptors, whatever flags they were opened with.
+TEST(Process, ChildStartsClean) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction oldPipe {};
+  ASSERT_EQ(0, sigaction(SIGPIPE, &ignore, &oldPipe));
+  sigset_t blocked, oldMask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(0, pthread_sigmask(SIG_BLOCK, &blocked, &oldMask));
+  int fds[2];
+  ASSERT_EQ(0, pipe(fds));  // deliberately without O_CLOEXEC
+
+  ChildProcess child({"/bin/sleep", "30"});
+
+  close(fds[0]);
+  close(fds[1]);
+  pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  sigaction(SIGPIPE, &oldPipe, nullptr);
+  ASSERT_GT(child.pid(), 0);
+
+  // Bits of signals 1..31; the C library keeps its own real-time signals
+  // ignored while it starts a child.
+  const unsigned long long standard = (1ULL << 31) - 1;
+  EXPECT_EQ(0u, std::stoull(StatusLine(child.pid(), "SigIgn"), nullptr, 16) & standard);
+  EXPECT_EQ(0u, std::stoull(StatusLine(child.pid(), "SigBlk"), nullptr, 16));
+  EXPECT_EQ((std::set<std::string>{"0", "1", "2"}), OpenDescriptors(child.pid()));
+}
+
+}  // namespace
