@@ -1,0 +1,4 @@
+#include "gui/VideoSettings.h"
+
+VideoSettings::VideoSettings() = default;
+VideoSettings::~VideoSettings() = default;
