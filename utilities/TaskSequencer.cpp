@@ -1,0 +1,95 @@
+#include "utilities/TaskSequencer.h"
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <mutex>
+
+#include "log/Log.h"
+#include "utilities/ICommand.h"
+#include "utilities/ThreadPool.h"
+
+// Everything a queued command needs, so that it can outlive the sequencer.
+struct TaskSequencer::State {
+  std::mutex mutex;  // guards queue and running; never held while a task runs
+  std::deque<std::shared_ptr<Task>> queue;
+  bool running = false;  // a worker is draining the queue
+  // Non-zero once closed: later posts are dropped (also by the pool, which
+  // reads it when it would queue the command).
+  std::atomic<int> closed{0};
+  // Set when the sequencer is destroyed: queued tasks never run.
+  std::atomic<bool> destroyed{false};
+};
+
+class TaskSequencer::Command : public ICommand {
+ public:
+  Command(std::shared_ptr<State> state, std::shared_ptr<Task> task) : state_(std::move(state)), task_(std::move(task)) {}
+
+  // On the worker that took this command, under the pool's queue lock: the
+  // pool hands commands out in posting order, so the tasks reach the queue
+  // in posting order too.
+  void OnDequeue() override {
+    if (state_->destroyed.load()) return;
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->queue.push_back(std::move(task_));
+  }
+
+  // On the same worker afterwards: drains the queue unless another worker
+  // already does, which will then also run the task just queued.
+  void Execute() override {
+    State& state = *state_;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    if (state.running) return;
+    state.running = true;
+    while (!state.queue.empty() && !state.destroyed.load()) {
+      std::shared_ptr<Task> task = std::move(state.queue.front());
+      state.queue.pop_front();
+      lock.unlock();
+      Run(*task);
+      task.reset();  // the handler's captures are released outside the lock
+      lock.lock();
+    }
+    std::deque<std::shared_ptr<Task>> dropped;
+    dropped.swap(state.queue);  // empty unless the sequencer was destroyed
+    state.running = false;
+    lock.unlock();
+  }
+
+ private:
+  static void Run(Task& task) {
+    // A task that throws must not leave the running flag set: every later
+    // task of the sequencer would wait for ever.
+    try {
+      task.Run();
+    } catch (const std::exception& e) {
+      LogError("TaskSequencer: task failed with exception: %s", e.what());
+    } catch (...) {
+      LogError("TaskSequencer: task failed with an unknown exception");
+    }
+  }
+
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Task> task_;
+};
+
+TaskSequencer::TaskSequencer(ThreadPool& pool) : pool_(pool), state_(std::make_shared<State>()) {}
+
+TaskSequencer::~TaskSequencer() {
+  ++state_->closed;
+  state_->destroyed = true;
+  std::deque<std::shared_ptr<Task>> dropped;
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  dropped.swap(state_->queue);
+}
+
+void TaskSequencer::Post(Task::Handler handler) { PostTask(std::make_shared<Task>(std::move(handler))); }
+
+void TaskSequencer::PostTask(std::shared_ptr<Task> task) {
+  if (state_->closed.load() != 0) return;
+  pool_.Post(std::make_unique<Command>(state_, std::move(task)), &state_->closed);
+}
+
+void TaskSequencer::PostLast(std::shared_ptr<Task> task) {
+  ++state_->closed;
+  pool_.Post(std::make_unique<Command>(state_, std::move(task)));
+}

@@ -1,0 +1,39 @@
+#pragma once
+// Runs the tasks posted to it one at a time, in posting order, on the workers
+// of a ThreadPool; it has no thread of its own. Post from any thread, tasks
+// included; posting never waits for a task. Tasks of different sequencers
+// run in parallel.
+//
+// The sequencer may be destroyed while the pool still holds its commands:
+// they keep the shared state alive, find it closed and drop their tasks. A
+// task running at that moment runs to its end; no further task starts.
+
+#include <memory>
+
+#include "utilities/Task.h"
+
+class ThreadPool;
+
+class TaskSequencer {
+ public:
+  // The pool must outlive the commands it is given (the process-wide pool
+  // does).
+  explicit TaskSequencer(ThreadPool& pool);
+  TaskSequencer(const TaskSequencer&) = delete;
+  TaskSequencer& operator=(const TaskSequencer&) = delete;
+  ~TaskSequencer();
+
+  void Post(Task::Handler handler);
+  void Post(std::shared_ptr<Task> task) { PostTask(std::move(task)); }
+  // Dropped without a word once the sequencer is closed.
+  void PostTask(std::shared_ptr<Task> task);
+  // Closes the sequencer for good; this task still runs, later ones never.
+  void PostLast(std::shared_ptr<Task> task);
+
+ private:
+  class Command;
+  struct State;
+
+  ThreadPool& pool_;
+  std::shared_ptr<State> state_;
+};
