@@ -1,6 +1,7 @@
 #pragma once
 // Well-known folders and the few file operations the client needs beyond
-// <filesystem>. Paths are UTF-8 with '/' separators.
+// <filesystem>. Paths are UTF-8 with '/' separators. Any thread may call
+// these; the folder functions read the environment on every call.
 
 #include <sys/types.h>
 
@@ -14,7 +15,8 @@ std::string AppDataDir();
 // The private per-user temporary folder, ending with '/':
 // $XDG_RUNTIME_DIR/norv-zederid/, else ($TMPDIR or /tmp)/norv-zederid-<uid>/.
 // Created 0700 when missing; refused (empty string) when it is a symlink, not
-// a folder, or owned by another user.
+// a folder, or owned by another user. A folder of ours that others may enter
+// is made 0700 again. $XDG_RUNTIME_DIR and $TMPDIR count only when absolute.
 std::string TempDir();
 
 // Absolute path of the running executable (/proc/self/exe).

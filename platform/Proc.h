@@ -1,5 +1,6 @@
 #pragma once
 // Processes as /proc shows them. A "session" is the login session of a uid.
+// Any thread may call these.
 
 #include <sys/types.h>
 
@@ -12,8 +13,8 @@ namespace plat::proc {
 struct ProcInfo {
   pid_t pid = 0;
   std::string exePath;   // readlink of /proc/<pid>/exe; empty when unreadable
-  std::string exeName;   // basename of exePath, else the comm name
-  uid_t uid = 0;
+  std::string exeName;   // basename of exePath (without " (deleted)"), else the comm name
+  uid_t uid = 0;         // effective uid
   std::uint64_t startTime = 0;  // clock ticks since boot; 0 when unknown
   std::int64_t sessionId = -1;  // audit session id, -1 when unset
 };
@@ -24,9 +25,14 @@ bool Snapshot(std::vector<ProcInfo>& out);
 std::uint64_t CreationTime(pid_t pid);
 // Login session of a process: its audit session id, else -1 (unset or gone).
 std::int64_t SessionId(pid_t pid);
-// True when both processes belong to the same uid and login session.
+// True when both processes belong to the same uid and login session: equal
+// audit session ids when both have one, else equal XDG_SESSION_ID in their
+// environments when both show one, else true only when neither has an audit
+// session (the uid is then the session).
 bool SameSession(pid_t a, pid_t b);
-// SIGKILL, only for a process of our own uid whose executable is exePath.
+// SIGKILL, only for a process of our own uid whose executable is the file
+// exePath names (same device and inode) and whose start time can be read.
+// True when the signal was sent.
 bool Terminate(pid_t pid, const std::string& exePath);
 
 }  // namespace plat::proc

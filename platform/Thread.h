@@ -4,6 +4,7 @@
 #include <string>
 
 namespace plat::thread {
+// Each function acts on the calling thread; any thread may call them.
 // Names the calling thread (cut to the 15 bytes Linux keeps).
 void SetCurrentName(const std::string& name);
 std::string CurrentName();
