@@ -1,6 +1,7 @@
 #include "utilities/Base64.h"
 
 #include <openssl/bio.h>
+#include <openssl/buffer.h>
 #include <openssl/evp.h>
 
 #include <climits>
@@ -26,10 +27,27 @@ BioChain MakeBase64Chain(BIO* sink) {
   return BioChain(BIO_push(filter, sink));
 }
 
+// A memory sink already holding room for the whole encoding: left to grow
+// by itself, the memory BIO reallocates and wipes its buffer over and over.
+BIO* PresizedMemorySink(size_t inputLength) {
+  BIO* sink = BIO_new(BIO_s_mem());
+  if (!sink) return nullptr;
+  const size_t encoded = (inputLength / 3 + 1) * 4;
+  const size_t wanted = encoded + encoded / 64 + 2;
+  BUF_MEM* memory = BUF_MEM_new();
+  if (memory && wanted < static_cast<size_t>(INT_MAX) && BUF_MEM_grow(memory, wanted) != 0) {
+    memory->length = 0;
+    BIO_set_mem_buf(sink, memory, BIO_CLOSE);
+  } else {
+    BUF_MEM_free(memory);
+  }
+  return sink;
+}
+
 }  // namespace
 
 char* Base64Encode(const void* bytes, size_t length) {
-  BioChain chain = MakeBase64Chain(BIO_new(BIO_s_mem()));
+  BioChain chain = MakeBase64Chain(PresizedMemorySink(length));
   if (!chain) return nullptr;
   const auto* in = static_cast<const char*>(bytes);
   // BIO_write takes an int count.
