@@ -1,0 +1,454 @@
+#include "transport/NorvTransportImpl.h"
+
+#include <arpa/inet.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "log/Log.h"
+#include "transport/Channel.h"
+#include "transport/Connection.h"
+#include "transport/IoBuffers.h"
+#include "transport/MuxControl.h"
+#include "transport/MuxHeader.h"
+#include "transport/Pipeline.h"
+#include "transport/PipelineImpl.h"
+#include "transport/QueuedWriteBuffer.h"
+
+namespace norv::transport::impl {
+
+namespace {
+
+constexpr char kWrite[] = "norv::transport::impl::NorvTransportImpl::Write";
+constexpr char kQueueWrite[] = "norv::transport::impl::NorvTransportImpl::_Write";
+constexpr char kPass[] = "norv::transport::impl::NorvTransportImpl::ProcessOutputQueue";
+constexpr char kOnWritten[] = "norv::transport::impl::NorvTransportImpl::OnWritten";
+constexpr char kReadNext[] = "norv::transport::impl::NorvTransportImpl::_ReadNext";
+constexpr char kOnNextRead[] = "norv::transport::impl::NorvTransportImpl::_OnNextRead";
+constexpr char kOnNextRead2[] = "norv::transport::impl::NorvTransportImpl::_OnNextRead2";
+constexpr char kSkip[] = "norv::transport::impl::NorvTransportImpl::SkipDeadChannelInput";
+constexpr char kServeRead[] = "norv::transport::impl::NorvTransportImpl::_Read";
+
+constexpr std::size_t kHeaderSize = sizeof(MuxHeader);
+constexpr std::size_t kMaxPayload = 65535;
+constexpr std::uint32_t kRealTimeMaxAgeMs = 1000;
+
+#define NORV_TLOG(level) NORV_LOG(norv::log::level, norv::log::GENERAL)
+
+// Posts buffer's completion with status to its channel's pipeline. Throws
+// when the route to the pipeline is gone.
+void PostWriteCompletion(const QueuedWriteBuffer& buffer, IoStatus status) {
+  if (!buffer.completion) return;
+  const std::shared_ptr<NorvTransport::Pipeline> pipeline = buffer.channel->GetMuxControl()->GetPipeline();
+  pipeline->PostCallback([completion = buffer.completion, data = buffer.data, status] { completion(data, status); });
+}
+
+// Closes the whole MUX; the destination posts its own close.
+void ShutDownMux(const char* function, NorvTransport::MuxControl& control) {
+  try {
+    control.Close();
+  } catch (const std::exception& e) {
+    NORV_TLOG(ERROR) << function << ": Failed to shut down the MUX transport after error: " << e.what();
+  }
+}
+
+// Decrements the scheduler's depth however a pass ends.
+class DepthGuard {
+ public:
+  explicit DepthGuard(std::int32_t& depth) : depth_(depth) {}
+  ~DepthGuard() { --depth_; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+
+ private:
+  std::int32_t& depth_;
+};
+
+}  // namespace
+
+NorvTransportImpl::~NorvTransportImpl() = default;
+
+std::shared_ptr<NorvTransport::Pipeline> NorvTransportImpl::CreatePipeline() {
+  return std::make_shared<PipelineImpl>();
+}
+
+// ---------------------------------------------------------------- output
+
+void NorvTransportImpl::Write(const MuxConnectionPtr& channel, const ConstBuffer& data,
+                              const WriteCallback& completion) {
+  if (!channel) throw std::invalid_argument("Write without a channel");
+  NORV_TLOG(TRACE4) << kWrite << ": Writing " << data.size() << " bytes to " << *channel;
+  const std::shared_ptr<Pipeline> pipeline = channel->GetMuxControl()->GetPipeline();
+  std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+  pipeline->Dispatch([self, channel, data, completion] {
+    if (const auto engine = self.lock()) engine->_Write(channel, data, completion);
+  });
+}
+
+void NorvTransportImpl::_Write(const MuxConnectionPtr& channel, const ConstBuffer& data,
+                               const WriteCallback& completion) {
+  NORV_TLOG(TRACE4) << kQueueWrite << ": Writing " << data.size() << " bytes to " << *channel;
+  try {
+    const std::size_t size = data.size();
+    // The header's length field cannot say 0 (invalid) or more than 65535.
+    if (size <= kHeaderSize || size > kHeaderSize + kMaxPayload) {
+      throw std::length_error("A MUX segment carries 1 to 65535 bytes, not " +
+                              std::to_string(size < kHeaderSize ? 0 : size - kHeaderSize));
+    }
+    const MuxControlPtr control = channel->GetMuxControl();
+    // Once a channel is closed its number may be handed out again, so its
+    // data must not go out under that number.
+    if (!channel->IsOpen()) {
+      NORV_TLOG(DEBUG) << kQueueWrite << ": Not sending " << size << " bytes to the closed channel " << *channel;
+      if (completion) control->GetPipeline()->PostCallback([completion, data] { completion(data, IO_CLOSED); });
+      return;
+    }
+    const QosClass qos = channel->GetQos();
+    if (qos < QOS_SIGNALING || qos > QOS_BULK) {
+      throw std::out_of_range("Invalid QOS class " + std::to_string(static_cast<int>(qos)));
+    }
+    auto buffer = std::make_shared<QueuedWriteBuffer>();
+    buffer->queuedAt.Now();
+    buffer->channel = channel;
+    buffer->data = data;
+    buffer->completion = completion;
+    IoBuffers& buffers = control->GetIoBuffers();
+    buffers.outputQueues[qos].push_back(std::move(buffer));
+    ProcessOutputQueue(buffers);
+  } catch (const std::exception& e) {
+    NORV_TLOG(WARN) << kQueueWrite << ": Caught exception while writing: " << e.what();
+    try {
+      if (completion) completion(data, IO_ERROR);
+    } catch (const std::exception& e2) {
+      NORV_TLOG(WARN) << kQueueWrite << ": Caught exception from OnWritten callback: " << e2.what();
+    }
+  }
+}
+
+void NorvTransportImpl::ProcessOutputQueue(IoBuffers& buffers) {
+  if (++buffers.sendingDepth > 1) {
+    --buffers.sendingDepth;
+    return;
+  }
+  DepthGuard depth(buffers.sendingDepth);
+
+  // Stale voice and video are worth nothing late; their writers still learn
+  // that the data never went out.
+  for (const auto& dropped : buffers.Clean(kRealTimeMaxAgeMs)) {
+    try {
+      PostWriteCompletion(*dropped, IO_ERROR);
+    } catch (const std::exception& e) {
+      NORV_TLOG(WARN) << kPass << ": Caught exception: " << e.what();
+    }
+  }
+
+  std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+  for (int qos = QOS_SIGNALING; qos < kQosClassCount; ++qos) {
+    IoBuffers::Queue& queue = buffers.outputQueues[qos];
+    for (std::size_t turns = queue.size(); turns > 0 && !queue.empty(); --turns) {
+      NORV_LOG(norv::log::TRACE4, norv::log::NETWORK)
+          << kPass << ": Sending buffer on QoS class " << static_cast<QosClass>(qos);
+      const std::shared_ptr<QueuedWriteBuffer> head = queue.front();
+      try {
+        if (!head->channel->IsOpen()) {
+          queue.pop_front();
+          NORV_TLOG(DEBUG) << kPass << ": Not sending " << head->data.size() << " bytes to the closed channel "
+                           << *head->channel;
+          PostWriteCompletion(*head, IO_CLOSED);
+          continue;
+        }
+        const MuxControlPtr control = head->channel->GetMuxControl();
+        const StreamConnectionPtr connection = control->GetCurrentConnection();
+        if (connection->IsClearToSend()) {
+          queue.pop_front();
+          // Cleared before the hand-over so that a write completing at once
+          // cannot be overtaken by this flag.
+          connection->SetClearToSend(false);
+          std::weak_ptr<NorvTransport::StreamConnection> weakConnection = connection;
+          try {
+            connection->Write(head->data, [self, head, control, weakConnection](const ConstBuffer& written,
+                                                                                  IoStatus status) {
+              if (const auto engine = self.lock()) engine->OnWritten(written, status, head, control, weakConnection);
+            });
+          } catch (...) {
+            connection->SetClearToSend(true);
+            throw;
+          }
+        } else {
+          NORV_TLOG(TRACE3) << kPass << ": The connection : " << *connection << " is not clear to send. "
+                            << "I will pospone sending further data to it.";
+        }
+      } catch (const std::exception& e) {
+        NORV_TLOG(ERROR) << kPass << ": Caught exception while sending buffer: " << e.what();
+        // A segment that cannot be routed is reported once and leaves its
+        // queue; it would otherwise be reported again at every turn.
+        if (!queue.empty() && queue.front() == head) queue.pop_front();
+        try {
+          PostWriteCompletion(*head, IO_ERROR);
+        } catch (const std::exception& e2) {
+          NORV_TLOG(WARN) << kPass << ": Caught exception: " << e2.what();
+        }
+      }
+    }
+  }
+}
+
+void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus status,
+                                  const std::shared_ptr<QueuedWriteBuffer>& buffer, const MuxControlPtr& control,
+                                  const std::weak_ptr<NorvTransport::StreamConnection>& weakConnection) {
+  try {
+    if (const StreamConnectionPtr connection = weakConnection.lock()) {
+      if (status == IO_OK) {
+        connection->SetClearToSend(true);
+      } else {
+        NORV_TLOG(DEBUG) << kOnWritten << ": Got IO status " << static_cast<int>(status) << " on connection "
+                         << *connection;
+        // The connection stays busy, so nothing more could ever leave
+        // through it: give the MUX up instead of stalling every channel.
+        ShutDownMux(kOnWritten, *control);
+      }
+    }
+    PostWriteCompletion(*buffer, status);
+  } catch (const std::exception& e) {
+    NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
+  }
+  ProcessOutputQueue(control->GetIoBuffers());
+}
+
+// ----------------------------------------------------------------- input
+
+void NorvTransportImpl::StartReading(const StreamConnectionPtr& connection, const MuxControlPtr& control,
+                                     MuxHeader& header) {
+  std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+  MuxHeader* target = &header;
+  control->GetPipeline()->Dispatch([self, connection, control, target] {
+    if (const auto engine = self.lock()) engine->_ReadNext(connection, control, *target);
+  });
+}
+
+void NorvTransportImpl::_ReadNext(const StreamConnectionPtr& connection, const MuxControlPtr& control,
+                                  MuxHeader& header) {
+  try {
+    const Buffer buffer(&header, kHeaderSize);
+    if (connection->IsOpen()) {
+      NORV_TLOG(TRACE4) << kReadNext << ": Will read exactely " << kHeaderSize << " bytes from " << *connection
+                        << " into MUX header at " << static_cast<const void*>(&header);
+      std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+      MuxHeader* target = &header;
+      connection->ReadExactely(buffer, [self, connection, control, target](const Buffer& read, unsigned int count,
+                                                                          IoStatus status) {
+        if (const auto engine = self.lock()) engine->_OnNextRead(connection, control, read, count, status, *target);
+      });
+    } else {
+      NORV_TLOG(ERROR) << kReadNext << ": No connection to server";
+      ShutDownMux(kReadNext, *control);
+    }
+  } catch (const norv::ExceptionBase<NorvTransport::MuxControl::NoConn>&) {
+    NORV_TLOG(TRACE2) << kReadNext
+                      << ": Caught NoConnectionException. Assuming that the MUX is dead and everything is OK";
+  } catch (const std::exception& e) {
+    NORV_TLOG(ERROR) << kReadNext << ": *** Failed to read: " << e.what();
+    ShutDownMux(kReadNext, *control);
+  }
+}
+
+void NorvTransportImpl::_OnNextRead(const StreamConnectionPtr& connection, const MuxControlPtr& control,
+                                    const Buffer& /*buffer*/, unsigned int /*count*/, IoStatus status,
+                                    MuxHeader& header) {
+  if (status != IO_OK) {
+    NORV_TLOG(ERROR) << kOnNextRead << ": Got error on read from a dead connection";
+    ShutDownMux(kOnNextRead, *control);
+    return;
+  }
+  NORV_TLOG(TRACE4) << kOnNextRead << ": Got MUX header: " << header << " from " << *connection;
+  const unsigned short length = header.GetSegmentLength();
+  const unsigned short number = ntohs(header.channel);
+  if (length == 0) {
+    NORV_TLOG(ERROR) << kOnNextRead
+                     << ": Got a MUX header with no data-load. That's not valid! Will close this MUX connection! :"
+                     << header << " " << *control;
+    ShutDownMux(kOnNextRead, *control);
+    return;
+  }
+
+  std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+  Buffer target;
+  ReadCallback completion;
+  std::shared_ptr<Channel> channel;
+  bool usesPendingRead = false;
+  try {
+    channel = control->GetIoBuffers().GetChannel(number);
+    if (!channel->pendingReads.empty()) {
+      usesPendingRead = true;
+      const PendingRead& pending = channel->pendingReads.front();
+      if (pending.target.size() >= length) {
+        target = pending.target;
+        completion = pending.completion;
+      } else {
+        // The payload is still read whole, or its tail would be taken for
+        // the next header; the reader learns of the underrun afterwards.
+        target = Buffer(static_cast<std::size_t>(length));
+        completion = [self, control, number, reader = pending.completion, readerTarget = pending.target](
+                         const Buffer&, unsigned int count, IoStatus) {
+          const auto engine = self.lock();
+          if (!engine) return;
+          std::shared_ptr<Channel> record;
+          try {
+            record = control->GetIoBuffers().GetChannel(number);
+          } catch (const std::exception&) {
+          }
+          engine->FailUnderrun(kOnNextRead2, control, record ? record->connection : nullptr, record.get(),
+                               readerTarget, reader, count);
+        };
+      }
+    } else {
+      target = Buffer(static_cast<std::size_t>(length));
+    }
+  } catch (const norv::ExceptionBase<IoBuffers::InvalidChannel>&) {
+    target = Buffer(static_cast<std::size_t>(length));
+    completion = [number, target](const Buffer&, unsigned int count, IoStatus status) {
+      SkipDeadChannelInput(number, target, count, status);
+    };
+  } catch (const norv::ExceptionBase<IoBuffers::TotallyInvalidChannel>& e) {
+    NORV_TLOG(ERROR) << kOnNextRead << ": I think I saw an invalid MUX header: " << e.what() << ". From connection "
+                     << *connection << ". I will shut down this MUX: " << *control;
+    ShutDownMux(kOnNextRead, *control);
+    return;
+  }
+
+  try {
+    MuxHeader* headerTarget = &header;
+    connection->ReadExactely(
+        target.Prefix(length), [self, connection, control, number, completion, target, headerTarget](
+                                   const Buffer&, unsigned int count, IoStatus readStatus) {
+          if (const auto engine = self.lock()) {
+            engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget);
+          }
+        });
+  } catch (const std::exception& e) {
+    NORV_TLOG(ERROR) << kOnNextRead << ": *** Failed to read: " << e.what();
+    ShutDownMux(kOnNextRead, *control);
+    return;
+  }
+  if (usesPendingRead && !channel->pendingReads.empty()) channel->pendingReads.pop_front();
+}
+
+void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control,
+                                     unsigned short number, const ReadCallback& completion, const Buffer& target,
+                                     unsigned int count, IoStatus status, MuxHeader& header) {
+  if (status != IO_OK) {
+    NORV_TLOG(ERROR) << kOnNextRead2 << ": Got error on read from " << *connection;
+    ShutDownMux(kOnNextRead2, *control);
+    return;
+  }
+  if (completion) {
+    NORV_TLOG(TRACE4) << kOnNextRead2 << ": Calling callback to compleate an async read request  for MUX ch# "
+                      << number;
+    try {
+      completion(target, count, IO_OK);
+    } catch (const std::exception& e) {
+      NORV_TLOG(ERROR) << kOnNextRead2 << ": Caught exception from callback: " << e.what();
+      NORV_TLOG(ERROR) << kOnNextRead2 << ": Got error on read from " << *connection;
+      ShutDownMux(kOnNextRead2, *control);
+      return;
+    }
+  } else {
+    NORV_TLOG(TRACE4) << kOnNextRead2 << ": Storing the incoming MUX segment for ch# " << number;
+    std::shared_ptr<Channel> channel;
+    try {
+      channel = control->GetIoBuffers().GetChannel(number);
+    } catch (const std::exception&) {
+      // Closed while its payload was on the way: the payload is already
+      // read, so the stream stays in step and the data is simply dropped.
+      SkipDeadChannelInput(number, target, count, status);
+    }
+    if (channel) {
+      ReceivedSegment segment;
+      segment.receivedAt.Now();
+      segment.data = target;
+      segment.size = count;
+      segment.status = IO_OK;
+      channel->receivedSegments.push_back(std::move(segment));
+      if (channel->receivedSegments.size() > Channel::kMaxRealTimeSegments && channel->connection &&
+          channel->connection->GetQos() < QOS_NORMAL) {
+        NORV_TLOG(TRACE1) << kOnNextRead2
+                          << ": I will reduce the number of queued input buffers by dropping the oldest one.";
+        channel->receivedSegments.pop_front();
+      }
+    }
+  }
+  try {
+    std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+    MuxHeader* headerTarget = &header;
+    control->GetPipeline()->Post([self, connection, control, headerTarget] {
+      if (const auto engine = self.lock()) engine->_ReadNext(connection, control, *headerTarget);
+    });
+  } catch (const std::exception& e) {
+    NORV_TLOG(WARN) << kOnNextRead2 << ": Caught exception: " << e.what();
+  }
+}
+
+void NorvTransportImpl::SkipDeadChannelInput(unsigned short channel, const Buffer& /*payload*/,
+                                             unsigned int /*count*/, IoStatus /*status*/) {
+  NORV_TLOG(TRACE3) << kSkip << ": Ignoring incoming data for dead MUX channel #" << channel;
+}
+
+void NorvTransportImpl::Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion) {
+  if (!channel) throw std::invalid_argument("Read without a channel");
+  const std::shared_ptr<Pipeline> pipeline = channel->GetMuxControl()->GetPipeline();
+  std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+  pipeline->Dispatch([self, channel, target, completion] {
+    if (const auto engine = self.lock()) engine->_Read(channel, target, completion);
+  });
+}
+
+void NorvTransportImpl::_Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion) {
+  try {
+    const MuxControlPtr control = channel->GetMuxControl();
+    const std::shared_ptr<Channel> record = control->GetIoBuffers().GetChannel(channel->GetChannelId());
+    if (!record->receivedSegments.empty()) {
+      const ReceivedSegment& segment = record->receivedSegments.front();
+      const std::size_t capacity = target.size();
+      NORV_TLOG(TRACE2) << kServeRead << ": Copying data. The destination (buffer or requested size) is " << capacity
+                        << " bytes and we have " << segment.size << " bytes of data pending in the first queued buffer";
+      if (segment.size > capacity) {
+        FailUnderrun(kServeRead, control, channel, record.get(), target, completion, segment.size);
+      } else {
+        target.CopyFrom(segment.data.data(), segment.size);
+        const unsigned int size = segment.size;
+        const IoStatus status = segment.status;
+        record->receivedSegments.pop_front();
+        control->GetPipeline()->PostCallback(
+            [completion, target, size, status] { completion(target, size, status); });
+      }
+    } else {
+      NORV_TLOG(TRACE4) << kServeRead << ": Queuing read request";
+      record->pendingReads.push_back(PendingRead{completion, target});
+    }
+  } catch (const std::exception& e) {
+    NORV_TLOG(WARN) << kServeRead << ": Caught exception:" << e.what();
+    try {
+      completion(target, 0, IO_ERROR);
+    } catch (const std::exception& e2) {
+      NORV_TLOG(WARN) << kServeRead << ": Caught exception from OnRead: " << e2.what();
+    }
+  }
+}
+
+void NorvTransportImpl::FailUnderrun(const char* function, const MuxControlPtr& control,
+                                     const MuxConnectionPtr& connection, Channel* record, const Buffer& target,
+                                     const ReadCallback& reader, std::size_t need) {
+  NORV_TLOG(ERROR) << function << ": *** Buffer underrun. Have " << target.size() << " bytes, but I need a buffer of "
+                   << need << " bytes!";
+  const std::shared_ptr<Pipeline> pipeline = control->GetPipeline();
+  pipeline->PostCallback([reader, target] { reader(target, 0, IO_ERROR); });
+  if (connection) {
+    std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+    pipeline->Post([self, connection] {
+      if (const auto engine = self.lock()) engine->Close(connection);
+    });
+  }
+  if (record) record->receivedSegments.clear();
+}
+
+}  // namespace norv::transport::impl

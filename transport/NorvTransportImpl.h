@@ -1,0 +1,93 @@
+#pragma once
+// The multiplexing engine. Channel writes become segments queued by QoS class
+// in their destination's IoBuffers and go out one at a time over the
+// destination's current server connection, strictly by class; each server
+// connection has one read loop that hands arriving segments to the channels'
+// readers. The engine keeps no per-destination state: everything it touches
+// is reached through the channel or the MUX control it is given, on the
+// destination's pipeline thread.
+//
+// Write, Read and StartReading may be called from any thread; they dispatch
+// to the pipeline. Completions reach users on the pipeline thread. The
+// engine must live in a std::shared_ptr: pending work holds it weakly and is
+// dropped once it is gone.
+
+#include <memory>
+#include <string>
+
+#include "transport/MuxConnection.h"
+#include "transport/NorvTransport.h"
+
+namespace norv::transport {
+
+class Channel;
+class IoBuffers;
+struct MuxHeader;
+struct QueuedWriteBuffer;
+
+namespace impl {
+
+class NorvTransportImpl : public virtual NorvTransport,
+                          public std::enable_shared_from_this<NorvTransportImpl> {
+ public:
+  using MuxConnectionPtr = std::shared_ptr<NorvTransport::MuxConnection>;
+  using StreamConnectionPtr = std::shared_ptr<NorvTransport::StreamConnection>;
+  using MuxControlPtr = std::shared_ptr<NorvTransport::MuxControl>;
+
+  ~NorvTransportImpl() override;
+
+  // Re-opens the channel towards host and port over its MUX.
+  virtual void Connect(const MuxConnectionPtr& channel, const std::string& host, unsigned short port,
+                       const ConnectCallback& callback) = 0;
+  // Closes the channel on its MUX.
+  virtual void Close(const MuxConnectionPtr& channel) = 0;
+  using NorvTransport::Close;
+
+  // A new running PipelineImpl.
+  std::shared_ptr<Pipeline> CreatePipeline() override;
+
+  // Queues one segment: data already starts with the 4-byte header and
+  // carries 1 to 65535 payload bytes. The completion gets IO_OK once the
+  // segment went out, IO_CLOSED when the channel is closed before it did,
+  // and IO_ERROR otherwise (a write failure, an unroutable or malformed
+  // segment, or a real-time segment that waited more than a second).
+  void Write(const MuxConnectionPtr& channel, const ConstBuffer& data, const WriteCallback& completion);
+
+  // Starts the read loop of a server connection. header is the loop's read
+  // target and must live as long as the MUX control does.
+  void StartReading(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
+
+  // Completes with one whole segment of the channel: IO_OK and its size, or
+  // IO_ERROR and 0 when target is smaller than the segment (the channel is
+  // then closed) or the channel is gone.
+  void Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion);
+
+  // One scheduling pass over a destination's output queues; on the pipeline.
+  void ProcessOutputQueue(IoBuffers& buffers);
+
+ protected:
+  NorvTransportImpl() = default;
+
+ private:
+  void _Write(const MuxConnectionPtr& channel, const ConstBuffer& data, const WriteCallback& completion);
+  void OnWritten(const ConstBuffer& written, IoStatus status, const std::shared_ptr<QueuedWriteBuffer>& buffer,
+                 const MuxControlPtr& control, const std::weak_ptr<NorvTransport::StreamConnection>& connection);
+
+  void _ReadNext(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
+  void _OnNextRead(const StreamConnectionPtr& connection, const MuxControlPtr& control, const Buffer& buffer,
+                   unsigned int count, IoStatus status, MuxHeader& header);
+  void _OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control, unsigned short channel,
+                    const ReadCallback& completion, const Buffer& target, unsigned int count, IoStatus status,
+                    MuxHeader& header);
+  static void SkipDeadChannelInput(unsigned short channel, const Buffer& payload, unsigned int count,
+                                   IoStatus status);
+  void _Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion);
+
+  // Reports an underrun to reader (posted), closes the channel and drops
+  // what it had received; record may be null when the channel is gone.
+  void FailUnderrun(const char* function, const MuxControlPtr& control, const MuxConnectionPtr& connection,
+                    Channel* record, const Buffer& target, const ReadCallback& reader, std::size_t need);
+};
+
+}  // namespace impl
+}  // namespace norv::transport

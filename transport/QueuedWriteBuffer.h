@@ -1,0 +1,20 @@
+#pragma once
+// One segment waiting to be sent: header and payload, the channel whose write
+// it is and that write's completion. Shared between its queue entry and the
+// server-connection write that carries it; used on the pipeline thread only.
+
+#include <memory>
+
+#include "transport/MuxConnection.h"
+#include "voip/Timestamp.h"
+
+namespace norv::transport {
+
+struct QueuedWriteBuffer {
+  norv::Timestamp queuedAt;
+  std::shared_ptr<NorvTransport::MuxConnection> channel;
+  ConstBuffer data;
+  WriteCallback completion;
+};
+
+}  // namespace norv::transport
