@@ -29,6 +29,10 @@ class RecordingHandler : public norv::log::LogEventHandler {
     std::lock_guard<std::mutex> lock(mutex_);
     return records_;
   }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+  }
 
  private:
   mutable std::mutex mutex_;
@@ -38,7 +42,10 @@ class RecordingHandler : public norv::log::LogEventHandler {
 // A process-wide log engine for the test's life that records every line.
 class LogCapture {
  public:
-  LogCapture() : handler_(std::make_shared<RecordingHandler>()) { engine_.AddHandler(handler_); }
+  LogCapture() : handler_(std::make_shared<RecordingHandler>()) {
+    engine_.AddHandler(handler_);
+    handler_->Clear();  // the engine's own line about the new level
+  }
 
   std::vector<norv::log::LogRecord> Records() const { return handler_->Records(); }
   std::vector<std::string> Texts(int level) const {

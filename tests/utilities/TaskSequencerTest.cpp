@@ -1,0 +1,184 @@
+#include "utilities/TaskSequencer.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+
+#include "log/LogLevel.h"
+#include "ThreadTestSupport.h"
+#include "utilities/ThreadPool.h"
+
+using namespace threadtest;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool AlwaysTrue() { return true; }
+
+struct TaskSequencerTest : ::testing::Test {
+  void Start(unsigned workers) { pool.Start(workers, 0, AlwaysTrue); }
+
+  LogCapture log;
+  ThreadMonitor monitor;
+  ThreadPool pool{{&monitor}};
+};
+
+TEST_F(TaskSequencerTest, TasksPostedFromOneThreadRunInOrderWithoutOverlap) {
+  Start(7);
+  TaskSequencer sequencer(pool);
+  constexpr int kTasks = 10000;
+  std::vector<int> order;  // deliberately unguarded: only one task may touch it at a time
+  std::atomic<bool> inside{false};
+  std::atomic<int> overlaps{0};
+  std::promise<void> done;
+  for (int i = 0; i < kTasks; ++i) {
+    sequencer.Post([&, i] {
+      if (inside.exchange(true)) ++overlaps;
+      order.push_back(i);
+      inside = false;
+      if (i == kTasks - 1) done.set_value();
+    });
+  }
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(overlaps.load(), 0);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kTasks));
+  for (int i = 0; i < kTasks; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST_F(TaskSequencerTest, ATaskPostedByARunningTaskRunsOnlyAfterItReturns) {
+  Start(3);
+  TaskSequencer sequencer(pool);
+  std::promise<void> secondStarted, secondDone;
+  std::atomic<bool> firstReturned{false}, secondSawFirstReturned{false};
+  sequencer.Post([&] {
+    sequencer.Post([&] {
+      secondStarted.set_value();
+      secondSawFirstReturned = firstReturned.load();
+      secondDone.set_value();
+    });
+    // Free workers are waiting: a second task that does not wait for this
+    // one would start now.
+    EXPECT_EQ(secondStarted.get_future().wait_for(100ms), std::future_status::timeout);
+    firstReturned = true;
+  });
+  ASSERT_EQ(secondDone.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_TRUE(secondSawFirstReturned);
+}
+
+TEST_F(TaskSequencerTest, TasksOfDifferentSequencersRunInParallel) {
+  Start(2);
+  TaskSequencer first(pool), second(pool);
+  Gate secondRan;
+  std::promise<bool> firstSawSecond;
+  first.Post([&] { firstSawSecond.set_value(secondRan.Wait()); });
+  second.Post([&] { secondRan.Open(); });
+  auto result = firstSawSecond.get_future();
+  ASSERT_EQ(result.wait_for(kPatience * 2), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+}
+
+TEST_F(TaskSequencerTest, AfterPostLastTheLastTaskRunsAndLaterPostsNever) {
+  Start(0);  // commands wait in the pool until Stop runs them
+  TaskSequencer sequencer(pool);
+  std::vector<std::string> ran;
+  sequencer.Post([&] { ran.push_back("before"); });
+  sequencer.PostLast(std::make_shared<Task>([&] { ran.push_back("last"); }));
+  auto late = std::make_shared<Task>([&] { ran.push_back("late"); });
+  std::weak_ptr<Task> lateRef = late;
+  sequencer.PostTask(std::move(late));
+  sequencer.Post([&] { ran.push_back("late handler"); });
+  EXPECT_TRUE(lateRef.expired()) << "a dropped task is released at once";
+  pool.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"before", "last"}));
+  EXPECT_TRUE(log.Records().empty()) << "dropping is silent";
+}
+
+TEST_F(TaskSequencerTest, DestroyingTheSequencerWithCommandsInThePoolRunsNoneOfItsTasks) {
+  Start(0);
+  std::atomic<int> ran{0};
+  std::vector<std::weak_ptr<Task>> tasks;
+  {
+    TaskSequencer sequencer(pool);
+    for (int i = 0; i < 3; ++i) {
+      auto task = std::make_shared<Task>([&] { ++ran; });
+      tasks.push_back(task);
+      sequencer.PostTask(std::move(task));
+    }
+  }
+  pool.Stop();  // hands the orphaned commands out
+  EXPECT_EQ(ran.load(), 0);
+  for (const auto& task : tasks) EXPECT_TRUE(task.expired());
+}
+
+TEST_F(TaskSequencerTest, DestroyingTheSequencerWhileATaskRunsStartsNoFurtherTask) {
+  Start(2);
+  Gate running, release;
+  std::atomic<int> ran{0};
+  auto sequencer = std::make_unique<TaskSequencer>(pool);
+  sequencer->Post([&] {
+    ++ran;
+    running.Open();
+    release.Wait();
+  });
+  for (int i = 0; i < 3; ++i) sequencer->Post([&] { ++ran; });
+  ASSERT_TRUE(running.Wait());
+  sequencer.reset();
+  release.Open();
+  pool.Stop();
+  EXPECT_EQ(ran.load(), 1);
+}
+
+// Destruction racing with busy workers: the sanitizers judge this one.
+TEST_F(TaskSequencerTest, DestroyingSequencersUnderLoadIsSafe) {
+  Start(7);
+  std::atomic<int> ran{0};
+  for (int round = 0; round < 50; ++round) {
+    TaskSequencer sequencer(pool);
+    for (int i = 0; i < 20; ++i) sequencer.Post([&ran] { ++ran; });
+  }
+  pool.Stop();
+  EXPECT_LE(ran.load(), 50 * 20);
+}
+
+TEST_F(TaskSequencerTest, ATaskThatThrowsIsLoggedAndTheNextStillRuns) {
+  Start(1);
+  TaskSequencer sequencer(pool);
+  std::promise<void> next;
+  sequencer.Post([] { throw std::runtime_error("broken task"); });
+  sequencer.Post([&] { next.set_value(); });
+  ASSERT_EQ(next.get_future().wait_for(kPatience), std::future_status::ready);
+  const auto errors = log.Texts(norv::log::ERROR);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("broken task"), std::string::npos) << errors[0];
+}
+
+TEST_F(TaskSequencerTest, ATaskRunsWithThePostingThreadsContextAsItWasAtPosting) {
+  Start(1);
+  TaskSequencer sequencer(pool);
+  ContextData posted;
+  posted.fields[0] = "meeting";
+  posted.fields[5] = "user";
+  posted.values["k"] = "v";
+  ContextData::Install(posted);
+  std::promise<ContextData> seen;
+  sequencer.Post([&] { seen.set_value(ContextData::Current()); });
+  ContextData::Current().fields[0] = "changed after posting";
+  auto result = seen.get_future();
+  ASSERT_EQ(result.wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(result.get(), posted);
+}
+
+TEST(ContextDataTest, EachThreadStartsEmptyAndInstallCopies) {
+  ContextData mine;
+  mine.fields[1] = "x";
+  mine.values["a"] = "b";
+  ContextData::Install(mine);
+  mine.fields[1] = "changed";
+  EXPECT_EQ(ContextData::Current().fields[1], "x");
+  ContextData::Install(ContextData::Current());  // installing the current one keeps it
+  EXPECT_EQ(ContextData::Current().values.at("a"), "b");
+  std::async(std::launch::async, [] { EXPECT_EQ(ContextData::Current(), ContextData{}); }).get();
+}
+
+}  // namespace
