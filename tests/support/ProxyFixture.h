@@ -1,0 +1,56 @@
+#pragma once
+// A real HTTP proxy (squid or tinyproxy) started by a test as a child process
+// with its own configuration, logs and pid file in a temporary folder,
+// listening on a free loopback port. Stopped when the object goes.
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace testsupport {
+
+class ProxyFixture {
+public:
+    enum class Kind { Squid, Tinyproxy };
+    struct Options {
+        Kind kind = Kind::Squid;
+        bool basic = true;    // Basic authentication required
+        bool ntlm = false;    // squid only: NTLM offered too (a helper that accepts any user)
+        std::string user = "tester";
+        std::string password = "s3cret-pass";
+        std::vector<int> connect_ports;  // tinyproxy: the only CONNECT ports allowed
+    };
+
+    explicit ProxyFixture(const Options& options);
+    ~ProxyFixture();
+    ProxyFixture(const ProxyFixture&) = delete;
+    ProxyFixture& operator=(const ProxyFixture&) = delete;
+
+    // True when the program is installed.
+    static bool Available(Kind kind);
+
+    bool ok() const { return error_.empty(); }
+    const std::string& error() const { return error_; }
+    int port() const { return port_; }
+    // The proxy's own log files, for failure messages.
+    std::string Logs() const;
+
+private:
+    void StartSquid(const Options& options);
+    void StartTinyproxy(const Options& options);
+    bool Spawn(const std::vector<std::string>& argv);
+    bool WaitListening(int timeout_ms);
+
+    TempDir dir_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+    std::string error_;
+};
+
+// A free TCP port on 127.0.0.1 (bound once and released).
+int FreeLoopbackPort();
+
+}  // namespace testsupport
