@@ -71,9 +71,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  const int rc = options.searchPath
-                     ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                     : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = options.searchPath ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
+                                    : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {
@@ -92,7 +91,8 @@ std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout) {
   // polling loop.
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) return std::nullopt;
-  const std::uint64_t deadline = MonotonicMs() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count()));
+  const std::uint64_t deadline =
+      MonotonicMs() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count()));
   for (;;) {
     if (TryReap(pid, code, failed) || failed) break;
     const std::uint64_t now = MonotonicMs();

@@ -82,13 +82,17 @@ std::u16string Utf8ToUtf16(std::string_view text) {
     } else if (lead >= 0xE0 && lead <= 0xEF) {
       length = 3;
       c = lead & 0x0F;
-      if (lead == 0xE0) low = 0xA0;         // overlong
-      else if (lead == 0xED) high = 0x9F;   // UTF-16 surrogates
+      if (lead == 0xE0)
+        low = 0xA0;  // overlong
+      else if (lead == 0xED)
+        high = 0x9F;  // UTF-16 surrogates
     } else if (lead >= 0xF0 && lead <= 0xF4) {
       length = 4;
       c = lead & 0x07;
-      if (lead == 0xF0) low = 0x90;         // overlong
-      else if (lead == 0xF4) high = 0x8F;   // past U+10FFFF
+      if (lead == 0xF0)
+        low = 0x90;  // overlong
+      else if (lead == 0xF4)
+        high = 0x8F;  // past U+10FFFF
     } else {
       out += static_cast<char16_t>(kReplacement);
       ++i;

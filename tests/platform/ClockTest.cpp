@@ -1,14 +1,15 @@
-#include "platform/Clock.h"
+#include <gtest/gtest.h>
 
 #include <chrono>
 
-#include <gtest/gtest.h>
+#include "platform/Clock.h"
 
 namespace {
 
 std::uint64_t SteadyMs() {
   using namespace std::chrono;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(
+      duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
 // Same clock as the standard steady clock, in milliseconds.

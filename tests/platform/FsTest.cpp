@@ -1,15 +1,13 @@
-#include "platform/Fs.h"
-
 #include <errno.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 
-#include <gtest/gtest.h>
-
 #include "ScopedEnv.h"
+#include "platform/Fs.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -31,9 +29,9 @@ struct AppDataCase {
 TEST(FsAppDataDir, FollowsXdgConfigHomeElseHome) {
   const AppDataCase cases[] = {
       {"/x/config", "/home/u", "/x/config"},
-      {"/x/config/", "/home/u", "/x/config"},        // no trailing '/'
+      {"/x/config/", "/home/u", "/x/config"},  // no trailing '/'
       {std::nullopt, "/home/u", "/home/u/.config"},
-      {"", "/home/u", "/home/u/.config"},            // empty counts as unset
+      {"", "/home/u", "/home/u/.config"},              // empty counts as unset
       {"relative/cfg", "/home/u", "/home/u/.config"},  // relative values are ignored
       {std::nullopt, "/home/u/", "/home/u/.config"},
   };
@@ -41,8 +39,8 @@ TEST(FsAppDataDir, FollowsXdgConfigHomeElseHome) {
     ScopedEnv env;
     env.Set("XDG_CONFIG_HOME", c.xdgConfigHome);
     env.Set("HOME", c.home);
-    EXPECT_EQ(c.expected, plat::fs::AppDataDir())
-        << "XDG_CONFIG_HOME=" << c.xdgConfigHome.value_or("<unset>") << " HOME=" << c.home.value_or("<unset>");
+    EXPECT_EQ(c.expected, plat::fs::AppDataDir()) << "XDG_CONFIG_HOME=" << c.xdgConfigHome.value_or("<unset>")
+                                                  << " HOME=" << c.home.value_or("<unset>");
   }
 }
 

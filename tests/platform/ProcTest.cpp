@@ -1,5 +1,4 @@
-#include "platform/Proc.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,9 +6,8 @@
 #include <fstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "ChildProcess.h"
+#include "platform/Proc.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -39,6 +37,16 @@ const plat::proc::ProcInfo* Find(const std::vector<plat::proc::ProcInfo>& list, 
     std::this_thread::yield();
   }
   return ::testing::AssertionFailure() << pid << " still runs " << seen;
+}
+
+::testing::AssertionResult WaitForEnviron(pid_t pid, const std::string& entry) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (testsupport::ReadFile(path).find(entry) != std::string::npos) return ::testing::AssertionSuccess();
+    std::this_thread::yield();
+  }
+  return ::testing::AssertionFailure() << pid << " never showed " << entry;
 }
 
 // Clock ticks since boot, from /proc/uptime.
@@ -154,7 +162,13 @@ TEST(Proc, SessionFromXdgSessionIdWhenNoAuditSession) {
   ASSERT_GT(a.pid(), 0);
   ASSERT_GT(b.pid(), 0);
   ASSERT_GT(c.pid(), 0);
-  for (pid_t pid : {a.pid(), b.pid(), c.pid()}) ASSERT_TRUE(WaitForExe(pid, Canonical(kSleep)));
+  // The new program's environment appears in /proc a moment after its exe.
+  const std::pair<pid_t, const char*> started[] = {
+      {a.pid(), "XDG_SESSION_ID=7"}, {b.pid(), "XDG_SESSION_ID=8"}, {c.pid(), "XDG_SESSION_ID=7"}};
+  for (const auto& [pid, entry] : started) {
+    ASSERT_TRUE(WaitForExe(pid, Canonical(kSleep)));
+    ASSERT_TRUE(WaitForEnviron(pid, entry));
+  }
   EXPECT_TRUE(plat::proc::SameSession(a.pid(), c.pid()));
   EXPECT_FALSE(plat::proc::SameSession(a.pid(), b.pid()));
 }

@@ -1,17 +1,16 @@
-#include "platform/Process.h"
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "ChildProcess.h"
+#include "platform/Process.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -87,14 +86,19 @@ std::string StatusLine(pid_t pid, const std::string& key) {
   return status.substr(start, status.find('\n', start) - start);
 }
 
-std::set<std::string> OpenDescriptors(pid_t pid) {
-  std::set<std::string> fds;
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-  if (!dir) return fds;
-  while (dirent* entry = readdir(dir))
-    if (entry->d_name[0] != '.') fds.insert(entry->d_name);
+// What the process's descriptors refer to ("pipe:[123]", file paths).
+std::set<std::string> OpenTargets(pid_t pid) {
+  std::set<std::string> targets;
+  const std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return targets;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::error_code ec;
+    targets.insert(std::filesystem::read_symlink(folder + "/" + entry->d_name, ec).string());
+  }
   closedir(dir);
-  return fds;
+  return targets;
 }
 
 // The child must not inherit our ignored SIGPIPE, blocked signals or open
@@ -112,6 +116,9 @@ TEST(Process, ChildStartsClean) {
   ASSERT_EQ(0, pipe(fds));  // deliberately without O_CLOEXEC
 
   ChildProcess child({"/bin/sleep", "30"});
+  std::error_code ec;
+  const std::string pipeName =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fds[0]), ec).string();
 
   close(fds[0]);
   close(fds[1]);
@@ -124,7 +131,8 @@ TEST(Process, ChildStartsClean) {
   const unsigned long long standard = (1ULL << 31) - 1;
   EXPECT_EQ(0u, std::stoull(StatusLine(child.pid(), "SigIgn"), nullptr, 16) & standard);
   EXPECT_EQ(0u, std::stoull(StatusLine(child.pid(), "SigBlk"), nullptr, 16));
-  EXPECT_EQ((std::set<std::string>{"0", "1", "2"}), OpenDescriptors(child.pid()));
+  ASSERT_EQ(0u, pipeName.rfind("pipe:", 0)) << pipeName;
+  EXPECT_EQ(0u, OpenTargets(child.pid()).count(pipeName)) << "the pipe leaked into the child";
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "platform/Text.h"
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include <gtest/gtest.h>
+#include "platform/Text.h"
 
 namespace {
 

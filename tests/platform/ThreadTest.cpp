@@ -1,13 +1,11 @@
-#include "platform/Thread.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <future>
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "platform/Thread.h"
 #include "support/TempDir.h"
 
 namespace {
