@@ -1,0 +1,137 @@
+#pragma once
+// A multiplexed destination reduced to what the engine needs (a MUX control
+// with its IoBuffers, channels and one real socket as server connection), a
+// real pipeline, the engine, and the loopback peer that plays the server.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "transport/Channel.h"
+#include "transport/IoBuffers.h"
+#include "transport/LogCapture.h"
+#include "transport/LoopbackPeer.h"
+#include "transport/MuxControl.h"
+#include "transport/MuxHeader.h"
+#include "transport/NorvTransportImpl.h"
+#include "transport/Pipeline.h"
+#include "transport/SocketStream.h"
+
+namespace transporttest {
+
+namespace nt = norv::transport;
+
+class FakeMuxControl : public nt::NorvTransport::MuxControl {
+ public:
+  explicit FakeMuxControl(std::shared_ptr<nt::NorvTransport::Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
+  std::string ToString() override { return "test MUX"; }
+  std::shared_ptr<nt::NorvTransport::Pipeline> GetPipeline() override { return pipeline_; }
+  nt::IoBuffers& GetIoBuffers() override { return buffers_; }
+  void Close() override;
+  std::shared_ptr<nt::NorvTransport::StreamConnection> GetCurrentConnection() override;
+
+  // Set before the pipeline uses the control.
+  std::shared_ptr<nt::NorvTransport::StreamConnection> connection;
+  nt::MuxHeader header;
+  bool WaitClosed();
+  int Closes() const { return closes_.load(); }
+
+ private:
+  std::shared_ptr<nt::NorvTransport::Pipeline> pipeline_;
+  nt::IoBuffers buffers_;
+  std::atomic<int> closes_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+};
+
+// A channel's connection: only what the engine asks of it.
+class FakeChannel : public nt::NorvTransport::MuxConnection {
+ public:
+  FakeChannel(std::weak_ptr<FakeMuxControl> control, unsigned short id, nt::QosClass qos)
+      : control_(std::move(control)), id_(id), qos_(qos) {}
+  unsigned short GetChannelId() override { return id_; }
+  std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override;
+  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
+  void Close() override { open_ = false; }
+  void Write(const nt::ConstBuffer&, const nt::WriteCallback&) override {}
+  void Read(const nt::Buffer&, const nt::ReadCallback&) override {}
+  std::string GetLocalEndpoint() override { return ""; }
+  std::string GetRemoteEndpoint() override { return ""; }
+  nt::TransportType GetType() override { return nt::TRANSPORT_MUX; }
+  std::string GetName() override { return "MUX"; }
+  std::string ToString() override { return "MUX[" + std::to_string(id_) + "]-->test MUX"; }
+  nt::QosClass GetQos() override { return qos_; }
+  bool IsOpen() override { return open_; }
+  void Connect(const std::string&, unsigned short, const nt::ConnectCallback&) override {}
+  bool IsClearToSend() override { return true; }
+  void SetClearToSend(bool) override {}
+
+ private:
+  std::weak_ptr<FakeMuxControl> control_;
+  unsigned short id_;
+  nt::QosClass qos_;
+  std::atomic<bool> open_{true};
+};
+
+// The engine with the channel close that the client transport would do.
+class TestEngine : public nt::impl::NorvTransportImpl {
+ public:
+  void Close() override {}
+  void Connect(const MuxConnectionPtr&, const std::string&, unsigned short, const nt::ConnectCallback&) override {}
+  void Close(const MuxConnectionPtr& channel) override;
+  std::vector<unsigned short> ClosedChannels();
+
+ private:
+  std::mutex mutex_;
+  std::vector<unsigned short> closed_;
+};
+
+// Completions of writes or reads, in arrival order.
+struct Completion {
+  std::string bytes;  // the data written, or the bytes read
+  unsigned count = 0;
+  nt::IoStatus status = nt::IO_OK;
+};
+
+class CompletionLog {
+ public:
+  nt::WriteCallback Writer(const std::string& tag = "");
+  nt::ReadCallback Reader(const std::string& tag = "");
+  bool WaitCount(std::size_t n);
+  std::vector<std::pair<std::string, Completion>> Entries();
+
+ private:
+  void Add(const std::string& tag, Completion completion);
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::pair<std::string, Completion>> entries_;
+};
+
+class MuxFixture : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  // Enters a channel in the table (before reads or writes touch it).
+  std::shared_ptr<FakeChannel> AddChannel(unsigned short id, nt::QosClass qos);
+  // A segment as a channel connection builds it: header, then payload.
+  static nt::ConstBuffer MakeSegment(unsigned short id, const std::string& payload);
+  // Runs f on the pipeline and waits for it.
+  void OnPipeline(const std::function<void()>& f);
+  // Waits until everything posted so far has run.
+  void Flush() { OnPipeline([] {}); }
+
+  LogCapture log;
+  std::shared_ptr<TestEngine> engine;
+  std::shared_ptr<nt::NorvTransport::Pipeline> pipeline;
+  std::shared_ptr<FakeMuxControl> control;
+  std::shared_ptr<SocketStream> stream;
+  std::unique_ptr<LoopbackPeer> peer;
+};
+
+}  // namespace transporttest
