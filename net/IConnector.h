@@ -1,0 +1,21 @@
+#pragma once
+// Opens outbound connections. Connect returns at once; the outcome always
+// arrives through the handler (see IConnectResultHandler for the thread).
+
+#include <memory>
+#include <string>
+
+class ACE_INET_Addr;
+class IConnectResultHandler;
+
+class IConnector {
+ public:
+  virtual ~IConnector() = default;
+  // "host:port" or "port" texts, read as IPv4 addresses; a text that can't be
+  // read fails at once on the caller's thread. An empty local text means any.
+  virtual void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
+                       const std::string& local) = 0;
+  // A default-constructed local address means any local address.
+  virtual void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+                       const ACE_INET_Addr& local) = 0;
+};

@@ -1,0 +1,18 @@
+#pragma once
+// The server-side TLS context of the process's TLS listeners (certificate
+// and key). None is set by default: a TLS listener then fails every
+// handshake. Set before TLS listeners accept; read on the I/O thread.
+
+struct ssl_ctx_st;
+
+namespace transport {
+
+class ListenerTlsContext {
+ public:
+  // Takes a reference of its own; null clears.
+  static void Set(ssl_ctx_st* context);
+  // Borrowed; null when none is set.
+  static ssl_ctx_st* Get();
+};
+
+}  // namespace transport

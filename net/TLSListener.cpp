@@ -1,0 +1,37 @@
+#include "net/TLSListener.h"
+
+#include <ace/INET_Addr.h>
+
+#include "net/ListenerTlsContext.h"
+#include "net/detail/NetLog.h"
+#include "net/detail/ReactorAcceptor.h"
+#include "net/detail/ReactorConnection.h"
+#include "net/detail/TLS_HandshakeHandler.h"
+
+TLSListener::TLSListener() = default;
+
+TLSListener::~TLSListener() { Close(); }
+
+bool TLSListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* acceptor) {
+  Close();
+  using transport::detail::TLSConnection;
+  auto reactorAcceptor = std::make_shared<transport::detail::ReactorAcceptor>([acceptor](int fd) {
+    transport::detail::TLS_HandshakeHandler::Start(
+        fd, transport::ListenerTlsContext::Get(), false, std::string(), [acceptor](int handshaken, ssl_st* ssl) {
+          if (ssl == nullptr) return;  // the acceptor never hears of it
+          auto connection = std::make_shared<TLSConnection>(acceptor);
+          connection->stream().Attach(handshaken, ssl);
+          connection->Open();
+        });
+  });
+  if (!reactorAcceptor->Open(local)) {
+    LogError("Failed to open TLS acceptor at port %s", transport::detail::AddressText(local).c_str());
+    return false;
+  }
+  acceptor_ = std::move(reactorAcceptor);
+  return true;
+}
+
+void TLSListener::Close() { transport::detail::Retire(std::move(acceptor_)); }
+
+unsigned short TLSListener::GetPort() { return acceptor_ ? acceptor_->GetPort() : 0; }

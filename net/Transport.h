@@ -1,0 +1,63 @@
+#pragma once
+// The process-wide connection framework: the TCP and TLS connectors, the
+// timer factory and the listeners of the chosen I/O strategy (0 reactor,
+// 1 proactor), and the service thread pool of the tunnelled connections.
+// Create runs once, before any other use; afterwards the object is only read
+// and every operation may be called from any thread. It is never destroyed.
+
+#include <memory>
+
+namespace boost::asio {
+class io_context;
+}
+
+class IConnector;
+class IListener;
+class TimerFactory;
+
+namespace transport {
+
+class IoStrategy;
+
+class Transport {
+ public:
+  // Throws std::logic_error "Unimplemented IO Strategy" for an unknown
+  // strategy; the process-wide pointer then stays unset.
+  static void Create(int strategy);
+  // Null before Create.
+  static Transport* Instance();
+
+  explicit Transport(int strategy);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  int GetStrategy() const { return strategy_; }
+  IConnector* GetTCPConnector() const { return tcpConnector_.get(); }
+  IConnector* GetTLSConnector() const { return tlsConnector_.get(); }
+  TimerFactory* GetTimerFactory() const { return timerFactory_.get(); }
+
+  // kind 0 TCP, 1 TLS; a new listener, not yet open. Kind 2 (tunnelled) is
+  // not available yet and, like any other kind, gives an empty pointer.
+  std::shared_ptr<IListener> CreateListener(int kind);
+
+  // The pool's threads: as many as processors, one fewer when the caller
+  // joins (it then runs the pool until StopService and joins the others).
+  void StartServiceThreads(bool join);
+  void StopService();
+  void JoinServiceThreads();
+  boost::asio::io_context& GetServiceIoContext();
+  int RunningServiceThreads() const;
+
+ private:
+  class ServicePool;
+
+  int strategy_;
+  std::unique_ptr<ServicePool> pool_;
+  std::unique_ptr<IoStrategy> io_;
+  std::unique_ptr<IConnector> tcpConnector_;
+  std::unique_ptr<IConnector> tlsConnector_;
+  std::unique_ptr<TimerFactory> timerFactory_;
+};
+
+}  // namespace transport

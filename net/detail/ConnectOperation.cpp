@@ -1,0 +1,131 @@
+#include "net/detail/ConnectOperation.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <ace/INET_Addr.h>
+#include <ace/Reactor.h>
+
+#include "net/detail/NetLog.h"
+#include "net/detail/ReactorConnection.h"
+#include "net/detail/ReactorLoop.h"
+
+using norv::log::DEBUG;
+
+namespace transport::detail {
+
+void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,
+                             Connected connected, Failed failed) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int error = 0;
+  if (fd < 0) {
+    error = errno;
+  } else if (!local.is_any() || local.get_port_number() != 0) {
+    if (::bind(fd, static_cast<const sockaddr*>(local.get_addr()), static_cast<socklen_t>(local.get_size())) != 0) {
+      error = errno;
+    }
+  }
+  if (error == 0 &&
+      ::connect(fd, static_cast<const sockaddr*>(remote.get_addr()), static_cast<socklen_t>(remote.get_size())) != 0 &&
+      errno != EINPROGRESS) {
+    error = errno;
+  }
+  if (error == 0) {
+    auto operation = std::make_shared<ConnectOperation>(fd, std::move(connected), std::move(failed));
+    operation->self_ = operation;
+    // Even a connect that is complete at once is finished on the I/O thread,
+    // where the connection's reactor registration and callbacks belong.
+    if (ReactorLoop::Post([operation] { operation->Arm(); })) return;
+    operation->self_.reset();
+    operation->fd_ = -1;
+    failed = std::move(operation->failed_);
+    error = EIO;
+  }
+  NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s", owner, std::strerror(error));
+  if (fd >= 0) ::close(fd);
+  if (failed) failed();
+}
+
+ConnectOperation::ConnectOperation(int fd, Connected connected, Failed failed)
+    : fd_(fd), connected_(std::move(connected)), failed_(std::move(failed)) {}
+
+ConnectOperation::~ConnectOperation() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void ConnectOperation::Arm() {
+  ACE_Reactor* reactor = ReactorLoop::Reactor();
+  if (reactor->register_handler(this, ACE_Event_Handler::WRITE_MASK) == -1) {
+    Finish(false);
+    return;
+  }
+  registered_ = true;
+  const int limit = ReactorLimits::connectTimeoutMs.load();
+  timer_ = reactor->schedule_timer(this, nullptr, ACE_Time_Value(limit / 1000, (limit % 1000) * 1000));
+}
+
+void ConnectOperation::Check() {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+  if (error == EINPROGRESS || error == EALREADY) return;
+  if (error == 0) {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) error = errno;
+  }
+  Finish(error == 0);
+}
+
+int ConnectOperation::handle_output(ACE_HANDLE) {
+  Check();
+  return 0;
+}
+
+int ConnectOperation::handle_input(ACE_HANDLE) {
+  Check();
+  return 0;
+}
+
+int ConnectOperation::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
+  registered_ = false;
+  if (!done_) Check();
+  if (!done_) Finish(false);
+  return 0;
+}
+
+int ConnectOperation::handle_timeout(const ACE_Time_Value&, const void*) {
+  timer_ = -1;
+  NET_LOGF(DEBUG, "ConnectOperation %lx: connect timed out", Id(this));
+  Finish(false);
+  return 0;
+}
+
+void ConnectOperation::Finish(bool ok) {
+  if (done_) return;
+  done_ = true;
+  ACE_Reactor* reactor = ReactorLoop::Reactor();
+  if (registered_) {
+    reactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    registered_ = false;
+  }
+  if (timer_ != -1) reactor->cancel_timer(timer_);
+  timer_ = -1;
+  const int fd = fd_;
+  if (!ok) ::close(fd);
+  fd_ = -1;
+  Connected connected = std::move(connected_);
+  Failed failed = std::move(failed_);
+  ReactorLoop::Post([keep = std::move(self_)] {});
+  if (ok) {
+    if (connected) connected(fd);
+  } else if (failed) {
+    failed();
+  }
+}
+
+}  // namespace transport::detail

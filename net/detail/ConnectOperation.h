@@ -1,0 +1,47 @@
+#pragma once
+// One non-blocking TCP connect of the reactor strategy, completed by write
+// readiness or failed by its time limit. Threads: Start on any thread; the
+// outcome is reported on the I/O thread, except a connect that cannot start,
+// which is reported on the caller's thread before Start returns.
+
+#include <functional>
+#include <memory>
+
+#include <ace/Event_Handler.h>
+
+class ACE_INET_Addr;
+
+namespace transport::detail {
+
+class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_from_this<ConnectOperation> {
+ public:
+  using Connected = std::function<void(int fd)>;
+  using Failed = std::function<void()>;
+
+  // owner: the connector's name for the log line ("TCPConnector").
+  static void Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local, Connected connected,
+                    Failed failed);
+
+  ConnectOperation(int fd, Connected connected, Failed failed);
+  ~ConnectOperation() override;
+  ACE_HANDLE get_handle() const override { return fd_; }
+  int handle_output(ACE_HANDLE) override;
+  int handle_input(ACE_HANDLE) override;
+  int handle_close(ACE_HANDLE, ACE_Reactor_Mask) override;
+  int handle_timeout(const ACE_Time_Value&, const void*) override;
+
+ private:
+  void Arm();
+  void Check();
+  void Finish(bool ok);
+
+  int fd_;
+  Connected connected_;
+  Failed failed_;
+  bool registered_ = false;
+  long timer_ = -1;
+  bool done_ = false;
+  std::shared_ptr<ConnectOperation> self_;
+};
+
+}  // namespace transport::detail

@@ -1,0 +1,91 @@
+#include "net/detail/ReactorAcceptor.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <ace/INET_Addr.h>
+#include <ace/Reactor.h>
+
+#include "net/detail/ReactorLoop.h"
+
+namespace transport::detail {
+
+ReactorAcceptor::ReactorAcceptor(Accepted accepted) : accepted_(std::move(accepted)) {}
+
+ReactorAcceptor::~ReactorAcceptor() { Close(); }
+
+bool ReactorAcceptor::Open(const ACE_INET_Addr& local) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, static_cast<const sockaddr*>(local.get_addr()), static_cast<socklen_t>(local.get_size())) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    fd_ = fd;
+  }
+  if (ReactorLoop::Reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK) == -1) {
+    const int error = errno;
+    std::lock_guard<std::mutex> guard(lock_);
+    ::close(fd_);
+    fd_ = -1;
+    errno = error;
+    return false;
+  }
+  registered_ = true;
+  return true;
+}
+
+void ReactorAcceptor::Close() {
+  if (registered_) {
+    ReactorLoop::Reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    registered_ = false;
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+unsigned short ReactorAcceptor::GetPort() {
+  std::lock_guard<std::mutex> guard(lock_);
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (fd_ < 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+  return ntohs(local.sin_port);
+}
+
+int ReactorAcceptor::handle_input(ACE_HANDLE) {
+  for (;;) {
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      if (fd_ < 0) return 0;
+      fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
+    if (fd < 0) {
+      // EAGAIN ends the round; anything else (an aborted connect, no
+      // descriptors left) waits for the next readiness.
+      return 0;
+    }
+    accepted_(fd);
+  }
+}
+
+void Retire(std::shared_ptr<ReactorAcceptor> acceptor) {
+  if (!acceptor) return;
+  acceptor->Close();
+  if (!ReactorLoop::Post([acceptor] {})) {
+    // No loop to wait for: nothing can be handling it.
+  }
+}
+
+}  // namespace transport::detail

@@ -1,0 +1,42 @@
+#pragma once
+// A listening socket registered with the reactor; hands every accepted
+// socket (non-blocking) to a function on the I/O thread. Open and Close may
+// be called from any thread: Close stops listening before it returns.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include <ace/Event_Handler.h>
+
+class ACE_INET_Addr;
+
+namespace transport::detail {
+
+class ReactorAcceptor : public ACE_Event_Handler {
+ public:
+  using Accepted = std::function<void(int fd)>;
+
+  explicit ReactorAcceptor(Accepted accepted);
+  ~ReactorAcceptor() override;
+
+  // errno set when false.
+  bool Open(const ACE_INET_Addr& local);
+  void Close();
+  unsigned short GetPort();
+
+  ACE_HANDLE get_handle() const override { return fd_; }
+  int handle_input(ACE_HANDLE) override;
+
+ private:
+  Accepted accepted_;
+  std::mutex lock_;  // the descriptor against a concurrent Close
+  int fd_ = -1;
+  bool registered_ = false;
+};
+
+// Closes the acceptor and destroys it on the I/O thread, after any accept
+// that is being handled there.
+void Retire(std::shared_ptr<ReactorAcceptor> acceptor);
+
+}  // namespace transport::detail

@@ -1,0 +1,165 @@
+#include "net/detail/TLS_HandshakeHandler.h"
+
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <ace/Reactor.h>
+
+#include "net/detail/NetLog.h"
+#include "net/detail/ReactorConnection.h"
+#include "net/detail/ReactorLoop.h"
+
+using norv::log::DEBUG;
+
+namespace transport::detail {
+
+namespace {
+bool IsIpLiteral(const std::string& host) {
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
+}
+
+std::string OpenSslErrors() {
+  std::string text;
+  char line[256];
+  while (unsigned long code = ERR_get_error()) {
+    ERR_error_string_n(code, line, sizeof line);
+    if (!text.empty()) text += "; ";
+    text += line;
+  }
+  return text;
+}
+}  // namespace
+
+TLS_HandshakeHandler::TLS_HandshakeHandler(int fd, Completion completion)
+    : fd_(fd), completion_(std::move(completion)) {}
+
+TLS_HandshakeHandler::~TLS_HandshakeHandler() {
+  if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+void TLS_HandshakeHandler::Start(int fd, ssl_ctx_st* context, bool client, const std::string& verifyHost,
+                                 Completion completion) {
+  auto handler = std::make_shared<TLS_HandshakeHandler>(fd, std::move(completion));
+  handler->self_ = handler;
+  if (!handler->Init(context, client, verifyHost)) {
+    handler->Finish(false);
+    return;
+  }
+  const int bound = ReactorLimits::handshakeTimeoutMs.load();
+  handler->timer_ = ReactorLoop::Reactor()->schedule_timer(
+      handler.get(), nullptr, ACE_Time_Value(bound / 1000, (bound % 1000) * 1000));
+  handler->Step();
+}
+
+bool TLS_HandshakeHandler::Init(ssl_ctx_st* context, bool client, const std::string& verifyHost) {
+  if (context == nullptr) {
+    NET_LOGF(DEBUG, "TLS_HandshakeHandler %lx: no TLS context", Id(this));
+    return false;
+  }
+  ssl_ = SSL_new(context);
+  if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
+  SSL_set_min_proto_version(ssl_, TLS1_2_VERSION);
+  if (client) {
+    SSL_set_connect_state(ssl_);
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
+    if (IsIpLiteral(verifyHost)) {
+      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), verifyHost.c_str()) != 1) return false;
+    } else {
+      if (verifyHost.empty() || SSL_set1_host(ssl_, verifyHost.c_str()) != 1) return false;
+      SSL_set_tlsext_host_name(ssl_, verifyHost.c_str());
+    }
+  } else {
+    SSL_set_accept_state(ssl_);
+  }
+  return true;
+}
+
+void TLS_HandshakeHandler::Step() {
+  if (done_) return;
+  ERR_clear_error();
+  const int result = SSL_do_handshake(ssl_);
+  if (result == 1) {
+    Finish(true);
+    return;
+  }
+  switch (SSL_get_error(ssl_, result)) {
+    case SSL_ERROR_WANT_READ:
+      if (!Want(ACE_Event_Handler::READ_MASK)) Finish(false);
+      return;
+    case SSL_ERROR_WANT_WRITE:
+      if (!Want(ACE_Event_Handler::WRITE_MASK)) Finish(false);
+      return;
+    default: {
+      const long verify = SSL_get_verify_result(ssl_);
+      const std::string errors = OpenSslErrors();
+      NET_LOGF(DEBUG, "TLS_HandshakeHandler %lx: handshake failed - %s%s%s", Id(this), errors.c_str(),
+               verify != X509_V_OK ? " / " : "",
+               verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "");
+      Finish(false);
+    }
+  }
+}
+
+bool TLS_HandshakeHandler::Want(ACE_Reactor_Mask mask) {
+  if (registered_ == mask) return true;
+  ACE_Reactor* reactor = ReactorLoop::Reactor();
+  if (registered_ != 0) {
+    reactor->remove_handler(this, registered_ | ACE_Event_Handler::DONT_CALL);
+    registered_ = 0;
+  }
+  if (reactor->register_handler(this, mask) == -1) return false;
+  registered_ = mask;
+  return true;
+}
+
+void TLS_HandshakeHandler::Finish(bool ok) {
+  if (done_) return;
+  done_ = true;
+  ACE_Reactor* reactor = ReactorLoop::Reactor();
+  if (registered_ != 0) {
+    reactor->remove_handler(this, registered_ | ACE_Event_Handler::DONT_CALL);
+    registered_ = 0;
+  }
+  if (timer_ != -1) reactor->cancel_timer(timer_);
+  timer_ = -1;
+  int fd = fd_;
+  ssl_st* ssl = nullptr;
+  if (ok) {
+    ssl = ssl_;
+  } else {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ::close(fd);
+    fd = -1;
+  }
+  ssl_ = nullptr;
+  fd_ = -1;
+  Completion completion = std::move(completion_);
+  // Released after the current upcall has returned.
+  ReactorLoop::Post([keep = std::move(self_)] {});
+  if (completion) completion(fd, ssl);
+}
+
+int TLS_HandshakeHandler::handle_input(ACE_HANDLE) {
+  Step();
+  return 0;
+}
+
+int TLS_HandshakeHandler::handle_output(ACE_HANDLE) {
+  Step();
+  return 0;
+}
+
+int TLS_HandshakeHandler::handle_timeout(const ACE_Time_Value&, const void*) {
+  timer_ = -1;
+  NET_LOGF(DEBUG, "TLS_HandshakeHandler %lx: handshake timed out", Id(this));
+  Finish(false);
+  return 0;
+}
+
+}  // namespace transport::detail

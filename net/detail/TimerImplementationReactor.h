@@ -1,0 +1,32 @@
+#pragma once
+// A timer of the reactor strategy. Shared between its Timer and the
+// reactor's timer queue through ACE's reference count, so an expiry that is
+// being dispatched keeps it alive even when the Timer goes meanwhile.
+
+#include <memory>
+#include <mutex>
+
+#include <ace/Event_Handler.h>
+
+#include "net/ITimerImplementation.h"
+
+namespace transport::detail {
+
+class TimerImplementationReactor : public ITimerImplementation, public ACE_Event_Handler {
+ public:
+  // The only way to make one: the pointer drops ACE's reference when it goes.
+  static std::shared_ptr<ITimerImplementation> Make();
+
+  long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler, bool periodic) override;
+  void Cancel() override;
+  int handle_timeout(const ACE_Time_Value& now, const void*) override;
+
+ private:
+  TimerImplementationReactor();
+  ~TimerImplementationReactor() override = default;
+
+  std::mutex mutex_;  // the handler: stored by Schedule on any thread
+  std::weak_ptr<ITimeoutHandler> handler_;
+};
+
+}  // namespace transport::detail
