@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,6 +99,23 @@ TEST(Proc, CreationTimeWithParenthesesInTheName) {
   EXPECT_LE(oddStart, UptimeTicks());
 }
 
+// A process that has ended but is not yet reaped has no executable left;
+// its name then comes from comm.
+TEST(Proc, SnapshotNamesAProcessWithoutExeFromComm) {
+  ChildProcess child({"/bin/true"});
+  ASSERT_GT(child.pid(), 0);
+  siginfo_t info{};
+  ASSERT_EQ(0, waitid(P_PID, static_cast<id_t>(child.pid()), &info, WEXITED | WNOWAIT));
+
+  std::vector<plat::proc::ProcInfo> list;
+  ASSERT_TRUE(plat::proc::Snapshot(list));
+  const plat::proc::ProcInfo* zombie = Find(list, child.pid());
+  ASSERT_NE(nullptr, zombie);
+  EXPECT_EQ("", zombie->exePath);
+  EXPECT_EQ("true", zombie->exeName);
+  EXPECT_NE(0u, zombie->startTime);
+}
+
 TEST(Proc, GoneProcessIsUnknown) {
   ChildProcess child({"/bin/true"});
   ASSERT_GT(child.pid(), 0);
@@ -132,6 +150,28 @@ TEST(Proc, TerminateOnlyMatchingExecutable) {
   // Named through the /bin symlink: the same file is the same executable.
   EXPECT_TRUE(plat::proc::Terminate(child.pid(), kSleep));
   EXPECT_EQ(std::optional<int>(128 + SIGKILL), child.Wait(10s));
+}
+
+// A program whose file was replaced keeps its name in the list, but the new
+// file at that path is another executable and its name does not cover it.
+TEST(Proc, ReplacedExecutable) {
+  testsupport::TempDir dir;
+  const std::string program = dir.path() + "/Norv_Zederid";
+  std::filesystem::copy_file(Canonical(kSleep), program);
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  ChildProcess child({program, "30"});
+  ASSERT_GT(child.pid(), 0);
+  std::filesystem::remove(program);
+  std::filesystem::copy_file(Canonical(kSleep), program);
+
+  std::vector<plat::proc::ProcInfo> list;
+  ASSERT_TRUE(plat::proc::Snapshot(list));
+  const plat::proc::ProcInfo* info = Find(list, child.pid());
+  ASSERT_NE(nullptr, info);
+  EXPECT_EQ(program + " (deleted)", info->exePath);
+  EXPECT_EQ("Norv_Zederid", info->exeName);
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), program));
+  EXPECT_EQ(std::nullopt, child.Wait(0ms));
 }
 
 TEST(Proc, TerminateRefusesAnotherUser) {
