@@ -24,6 +24,13 @@ public:
         return false;
     }
 
+    // All texts, one a line, for failure messages.
+    std::string Dump() const {
+        std::string out;
+        for (const auto& r : Records()) out += r.text + "\n";
+        return out;
+    }
+
 private:
     struct Handler : norv::log::LogEventHandler {
         Handler() : LogEventHandler("capture", norv::log::TRACE4, norv::log::ALL_CATEGORIES) {}
