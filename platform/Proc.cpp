@@ -185,8 +185,8 @@ bool Terminate(pid_t pid, const std::string& exePath) {
   uid_t real = 0, effective = 0;
   if (ReadUids(pid, real, effective) && real == getuid() && effective == geteuid() &&
       CreationTime(pid) != 0) {
-    struct stat wanted {
-    }, running{};
+    struct stat wanted = {};
+    struct stat running = {};
     allowed = stat(exePath.c_str(), &wanted) == 0 && stat(ProcPath(pid, "exe").c_str(), &running) == 0 &&
               wanted.st_dev == running.st_dev && wanted.st_ino == running.st_ino;
   }
