@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -11,6 +14,28 @@
 #include "log/Exception.h"
 
 namespace norv::log {
+
+namespace {
+// gettid() is a system call per line; the id is kept per thread instead. A
+// forked child gets new ids, so a fork invalidates what its threads kept.
+std::atomic<unsigned> g_forkGeneration{0};
+
+pid_t CachedThreadId() {
+  static const bool registered = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)registered;
+  thread_local pid_t id = 0;
+  thread_local unsigned generation = 0;
+  const unsigned current = g_forkGeneration.load(std::memory_order_relaxed);
+  if (id == 0 || generation != current) {
+    id = ::gettid();
+    generation = current;
+  }
+  return id;
+}
+}  // namespace
 
 LogToFile::LogToFile(const std::string& path, std::string name, int level, int mask)
     : LogEventHandler(std::move(name), level, mask), path_(path) {
@@ -27,7 +52,28 @@ LogToFile::~LogToFile() {
 }
 
 void LogToFile::Write(const LogRecord& record) {
-  const std::string line = FormatLine(record, threadId_ ? threadId_() : ::gettid());
+  using namespace std::chrono;
+  const long long micros = duration_cast<microseconds>(record.time.time_since_epoch()).count();
+  long long second = micros / 1000000;
+  long long fraction = micros % 1000000;
+  if (fraction < 0) {
+    fraction += 1000000;
+    --second;
+  }
+  if (second != cachedSecond_) {
+    cachedSecondText_ = FormatLocalTime(system_clock::time_point(seconds(second)));
+    cachedSecond_ = second;
+  }
+  std::string line;
+  line.reserve(record.text.size() + 96);
+  line += cachedSecondText_;
+  if (fraction != 0) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, ".%06lld", fraction);
+    line += digits;
+  }
+  AppendRest(line, record, threadId_ ? threadId_() : CachedThreadId());
+
   const char* data = line.data();
   std::size_t left = line.size();
   while (left > 0) {
@@ -61,10 +107,13 @@ std::string LogToFile::FormatLocalTime(std::chrono::system_clock::time_point tim
 }
 
 std::string LogToFile::FormatLine(const LogRecord& record, pid_t threadId) {
+  std::string line = FormatLocalTime(record.time);
+  AppendRest(line, record, threadId);
+  return line;
+}
+
+void LogToFile::AppendRest(std::string& line, const LogRecord& record, pid_t threadId) {
   static const char kHex[] = "0123456789abcdef";
-  std::string line;
-  line.reserve(record.text.size() + 80);
-  line += FormatLocalTime(record.time);
   line += ' ';
   if (threadId == 0) {
     line += "{Not-any-thread}";
@@ -97,7 +146,6 @@ std::string LogToFile::FormatLine(const LogRecord& record, pid_t threadId) {
     line += static_cast<char>(c);
   }
   line += '\n';
-  return line;
 }
 
 }  // namespace norv::log

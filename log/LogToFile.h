@@ -39,9 +39,16 @@ class LogToFile : public LogEventHandler {
   static std::string FormatLocalTime(std::chrono::system_clock::time_point time);
 
  private:
+  // Appends everything after the time stamp.
+  static void AppendRest(std::string& line, const LogRecord& record, pid_t threadId);
+
   std::string path_;
   int fd_ = -1;
   ThreadIdSource threadId_;
+  // Local time of the last line's whole second: local time conversion costs
+  // more than the rest of a line, and most lines share their second.
+  long long cachedSecond_ = -1;
+  std::string cachedSecondText_;
 };
 
 }  // namespace norv::log

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -70,6 +71,27 @@ TEST(LogToFile, GoldenLines) {
   }
 }
 
+TEST(LogToFile, WriteAppendsExactLines) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("golden.log");
+  {
+    LogToFile file(path, "file", TRACE4, ALL_CATEGORIES);
+    file.SetThreadIdSource([] { return pid_t{0x1a2c}; });
+    LogRecord next_second = Record(ERROR, AUTH, "d");
+    next_second.time = LocalTime(2013, 11, 13, 7, 38, 21, 5);
+    file.Write(Record(INFO, GENERAL | NETWORK, "a\nb\n", 123456));
+    file.Write(Record(INFO, GENERAL, "b", 7));
+    file.Write(Record(INFO, GENERAL, "c", 0));
+    file.Write(next_second);
+  }
+  EXPECT_EQ(testsupport::ReadFile(path),
+            "2013-11-13T07:38:20.123456 1a2c INFO: NETWORK a\n"
+            "  b\n"
+            "2013-11-13T07:38:20.000007 1a2c INFO: b\n"
+            "2013-11-13T07:38:20 1a2c INFO: c\n"
+            "2013-11-13T07:38:21.000005 1a2c ERROR: AUTH d\n");
+}
+
 TEST(LogToFile, WritesThroughTheEngineAndReplacesALeftoverFile) {
   testsupport::TempDir dir;
   const std::string path = dir.Write("run.log", "left over from before\n");
@@ -107,6 +129,26 @@ TEST(LogToFile, DefaultThreadIdIsTheWritersKernelId) {
   char expected[32];
   std::snprintf(expected, sizeof expected, " %x INFO: mine\n", static_cast<unsigned>(::gettid()));
   EXPECT_NE(testsupport::ReadFile(path).find(expected), std::string::npos);
+}
+
+TEST(LogToFile, AForkedChildWritesItsOwnThreadId) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("fork.log");
+  LogEngine engine;
+  engine.AddHandler(std::make_shared<LogToFile>(path, "file", INFO, ALL_CATEGORIES));
+  LogInfo("parent");  // the parent's id is now known to this thread
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LogInfo("child");
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  char expected[32];
+  std::snprintf(expected, sizeof expected, " %x INFO: child\n", static_cast<unsigned>(child));
+  EXPECT_NE(testsupport::ReadFile(path).find(expected), std::string::npos) << testsupport::ReadFile(path);
 }
 
 TEST(LogToFile, RefusesToWriteThroughALinkOrIntoAMissingFolder) {
