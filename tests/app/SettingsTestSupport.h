@@ -1,0 +1,124 @@
+#pragma once
+// Helpers of the settings reader tests: an ini file made from text, a log
+// engine that keeps the records, a certificate made by the openssl command,
+// and the process-wide settings put back to their defaults.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/ProcessSettings.h"
+#include "app/RfbLimiterSettings.h"
+#include "log/LogEngine.h"
+#include "net/HttpClientSettings.h"
+#include "support/TempDir.h"
+#include "utilities/IniFile.h"
+
+extern char** environ;
+
+namespace app_test {
+
+// Keeps "LEVEL text" of every record, in order.
+class LineRecorder : public norv::log::LogEventHandler {
+ public:
+  LineRecorder() : LogEventHandler("test", norv::log::TRACE4, norv::log::ALL_CATEGORIES) {}
+  void Write(const norv::log::LogRecord& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::string(norv::log::LogLevelName(record.level)) + " " + record.text);
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::move(lines_);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// The process-wide engine for one test; Lines() returns what was logged
+// since the last call (the engine's own set-up line is dropped).
+class LogCapture {
+ public:
+  LogCapture() : recorder_(std::make_shared<LineRecorder>()) {
+    engine_.AddHandler(recorder_);
+    recorder_->Take();
+  }
+  std::vector<std::string> Lines() { return recorder_->Take(); }
+
+ private:
+  norv::log::LogEngine engine_;
+  std::shared_ptr<LineRecorder> recorder_;
+};
+
+// An ini file loaded from text, in its own folder.
+class IniText {
+ public:
+  explicit IniText(const std::string& content) {
+    ini_.SetPath(dir_.Write("settings.ini", content));
+    ini_.Load();
+  }
+  const iniFile& ini() const { return ini_; }
+
+ private:
+  testsupport::TempDir dir_;
+  iniFile ini_;
+};
+
+// Runs a program with an argument vector; its exit status, or -1.
+inline int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // Its chatter would only clutter the test output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A self-signed certificate (PEM) at certPath, its key at keyPath.
+inline void MakeCertificate(const std::string& certPath, const std::string& keyPath) {
+  ASSERT_EQ(0, RunProgram({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                    "-nodes", "-keyout", keyPath, "-out", certPath, "-subj", "/CN=Settings Test CA", "-days", "1"}));
+}
+
+// Puts every process-wide setting the readers write back to its default.
+inline void ResetProcessSettings() {
+  using namespace process_settings;
+  HubDisconnectAction() = HUB_DISCONNECT_STOP;
+  UseOpenGlCapture() = false;
+  PingPongDisabled() = false;
+  SilentBrowser() = true;
+  DefaultRfbEncoding() = RFB_ENCODING_TIGHT;
+  RemoteExclusionPeriod() = 2;
+  RfbLimiter().enabled = false;
+  RfbLimiter().delay = 5;
+  RfbLimiter().send_limit_kbs = 0;
+  SetUtmCampaign("0");
+  SetFlashPath("");
+  http_client::BOSH_HTTP_CONNECTIONS() = 2;
+  http_client::USE_URL_MON() = true;
+  http_client::FORCE_BOSH() = false;
+  http_client::BOSH_OUT_BUF_SIZE() = 10;
+  http_client::URLMON_CONNECT_TIMEOUT() = 5000;
+  http_client::URLMON_CONNECT_RETRIES() = 1;
+  http_client::URLMON_RECEIVE_TIMEOUT() = 30000;
+  http_client::URLMON_SEND_TIMEOUT() = 30000;
+  http_client::URLMON_DEBUG() = false;
+}
+
+}  // namespace app_test

@@ -1,0 +1,155 @@
+#include "net/TlsContext.h"
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+int RunProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  // Its chatter would only clutter the test output.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+struct HandshakeResult {
+  bool ok = false;
+  long verify = -1;  // the client's verification result
+};
+
+// A TLS handshake between a client session of clientCtx and a server using
+// cert/key, over an in-memory BIO pair.
+HandshakeResult Handshake(ssl_ctx_st* clientCtx, const std::string& cert, const std::string& key) {
+  HandshakeResult result;
+  SSL_CTX* serverCtx = SSL_CTX_new(TLS_server_method());
+  EXPECT_EQ(1, SSL_CTX_use_certificate_file(serverCtx, cert.c_str(), SSL_FILETYPE_PEM));
+  EXPECT_EQ(1, SSL_CTX_use_PrivateKey_file(serverCtx, key.c_str(), SSL_FILETYPE_PEM));
+  SSL* server = SSL_new(serverCtx);
+  SSL* client = SSL_new(clientCtx);
+  BIO* clientBio = nullptr;
+  BIO* serverBio = nullptr;
+  BIO_new_bio_pair(&clientBio, 0, &serverBio, 0);
+  SSL_set_bio(client, clientBio, clientBio);
+  SSL_set_bio(server, serverBio, serverBio);
+  SSL_set_connect_state(client);
+  SSL_set_accept_state(server);
+  SSL_set_tlsext_host_name(client, "localhost");
+
+  bool clientDone = false;
+  bool serverDone = false;
+  bool failed = false;
+  auto step = [&failed](SSL* ssl, bool& done) {
+    if (done || failed) return;
+    const int r = SSL_do_handshake(ssl);
+    if (r == 1) {
+      done = true;
+      return;
+    }
+    const int error = SSL_get_error(ssl, r);
+    if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) failed = true;
+  };
+  for (int round = 0; round < 50 && !failed && !(clientDone && serverDone); ++round) {
+    step(client, clientDone);
+    step(server, serverDone);
+  }
+  result.ok = clientDone && serverDone && !failed;
+  result.verify = SSL_get_verify_result(client);
+  SSL_free(client);
+  SSL_free(server);
+  SSL_CTX_free(serverCtx);
+  ERR_clear_error();
+  return result;
+}
+
+class TlsContextTest : public ::testing::Test {
+ protected:
+  // A test CA and a server certificate for "localhost" signed by it.
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir;
+    const auto file = [](const char* name) { return dir_->File(name); };
+    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca = {"openssl", "req", "-x509"};
+    ca.insert(ca.end(), ec.begin(), ec.end());
+    ca.insert(ca.end(), {"-keyout", file("ca.key"), "-out", file("ca.pem"), "-subj", "/CN=Test CA", "-days", "1"});
+    ASSERT_EQ(0, RunProgram(ca));
+    std::vector<std::string> csr = {"openssl", "req"};
+    csr.insert(csr.end(), ec.begin(), ec.end());
+    csr.insert(csr.end(), {"-keyout", file("server.key"), "-out", file("server.csr"), "-subj", "/CN=localhost"});
+    ASSERT_EQ(0, RunProgram(csr));
+    ASSERT_EQ(0, RunProgram({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+                      file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "1"}));
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string File(const char* name) { return dir_->File(name); }
+
+  static testsupport::TempDir* dir_;
+};
+
+testsupport::TempDir* TlsContextTest::dir_ = nullptr;
+
+TEST_F(TlsContextTest, RefusesAServerItDoesNotTrust) {
+  net::TlsContext tls;
+  const HandshakeResult result = Handshake(tls.native_handle(), File("server.pem"), File("server.key"));
+  EXPECT_FALSE(result.ok);
+  EXPECT_NE(X509_V_OK, result.verify);
+}
+
+TEST_F(TlsContextTest, TrustsAServerSignedByALoadedAuthorityFile) {
+  net::TlsContext tls;
+  ASSERT_TRUE(tls.LoadTrustedCa(File("ca.pem").c_str(), nullptr));
+  const HandshakeResult result = Handshake(tls.native_handle(), File("server.pem"), File("server.key"));
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(X509_V_OK, result.verify);
+}
+
+TEST_F(TlsContextTest, TrustsAServerSignedByAnAuthorityInALoadedFolder) {
+  const std::string folder = File("authorities");
+  std::filesystem::create_directory(folder);
+  std::filesystem::copy_file(File("ca.pem"), folder + "/ca.pem");
+  ASSERT_EQ(0, RunProgram({"openssl", "rehash", folder}));
+  net::TlsContext tls;
+  ASSERT_TRUE(tls.LoadTrustedCa(nullptr, folder.c_str()));
+  const HandshakeResult result = Handshake(tls.native_handle(), File("server.pem"), File("server.key"));
+  EXPECT_TRUE(result.ok);
+  EXPECT_EQ(X509_V_OK, result.verify);
+}
+
+TEST_F(TlsContextTest, LoadFailuresLeaveNoErrorBehind) {
+  const std::string notPem = dir_->Write("not.pem", "hello\n");
+  net::TlsContext tls;
+  EXPECT_FALSE(tls.LoadTrustedCa(File("missing.pem").c_str(), nullptr));
+  EXPECT_EQ(0u, ERR_peek_error());
+  EXPECT_FALSE(tls.LoadTrustedCa(notPem.c_str(), nullptr));
+  EXPECT_EQ(0u, ERR_peek_error());
+  EXPECT_TRUE(tls.LoadTrustedCa(nullptr, nullptr));
+}
+
+}  // namespace

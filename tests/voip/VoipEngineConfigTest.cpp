@@ -1,0 +1,68 @@
+#include "voip/VoipEngineConfig.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using norv::impl::VoipEngineConfig;
+
+TEST(VoipEngineConfigTest, Defaults) {
+  const VoipEngineConfig c;
+  EXPECT_TRUE(c.stun_servers_.empty());
+  EXPECT_TRUE(c.proxy_sip_log_);
+  EXPECT_TRUE(c.proxy_rtp_log_);
+  EXPECT_EQ(7, c.sip_log_level_);
+  EXPECT_EQ(15, c.rtp_log_filter_);
+  EXPECT_EQ(0, c.rtp_local_port_);
+  EXPECT_EQ(0, c.rtcp_local_port_);
+  EXPECT_EQ("", c.rtp_local_ip_addr_);
+  EXPECT_TRUE(c.codecs_.empty());
+  EXPECT_EQ(-1, c.agc_mode_);
+  EXPECT_EQ(9, c.agc_gain_narrow_db_);
+  EXPECT_EQ(4, c.agc_gain_wide_db_);
+  EXPECT_TRUE(c.echo_canceling_);
+  EXPECT_TRUE(c.automatic_gain_control_);
+  EXPECT_TRUE(c.noise_supression_);
+  EXPECT_EQ(VoipEngineConfig::SIP_TLS_AUTO, c.sip_tls_);
+  EXPECT_FALSE(c.sip_use_tcp_);
+  EXPECT_EQ("", c.sip_local_ip_addr_);
+  EXPECT_EQ(0, c.remote_reinvite_delay_ms_);
+  EXPECT_EQ(0, c.sip_session_timeout_);
+  EXPECT_EQ(0, c.sip_session_min_timeout_);
+  EXPECT_EQ(VoipEngineConfig::REFRESH_ANY, c.sip_session_refresh_mode_);
+  EXPECT_FALSE(c.sip_session_refresh_update_);
+  EXPECT_FALSE(c.sip_refresh_without_sdp_);
+  EXPECT_EQ(30, c.sip_keep_alive_);
+  EXPECT_EQ(45, c.sip_ping_pong_);
+  EXPECT_TRUE(c.sip_tls_reconnect_);
+  EXPECT_EQ("", c.voice_engine_hw_layer_);
+  EXPECT_EQ("", c.qos_);
+  EXPECT_EQ("", c.transport_server_address_);
+  EXPECT_EQ(0, c.transport_server_port_);
+  EXPECT_EQ("", c.tls_transport_server_address_);
+  EXPECT_EQ(0, c.tls_transport_server_port_);
+  EXPECT_EQ(15, c.transports_);
+  EXPECT_FALSE(c.no_udp_at_all_);
+  EXPECT_FALSE(c.simulate_no_udp_);
+  EXPECT_FALSE(c.force_sip_via_transport_);
+  EXPECT_EQ("", c.playback_path_);
+  EXPECT_FALSE(c.playback_loop_);
+  EXPECT_FALSE(c.playback_mix_with_mic_);
+  EXPECT_EQ(7, c.playback_file_format_);
+  EXPECT_FLOAT_EQ(1.0f, c.playback_volume_scaling_);
+  EXPECT_EQ("", c.simulate_audio_device_failure_);
+  EXPECT_EQ(1000, c.dtmf_interval_ms_);
+  EXPECT_EQ("Olvarin/Norv Zederid", c.user_agent_);
+  EXPECT_EQ(15, c.dead_checks_before_hangup_);
+  EXPECT_EQ(3, c.simulated_failure_checks_);
+}
+
+TEST(VoipEngineConfigTest, OneSharedProcessWideRecord) {
+  VoipEngineConfig& config = VoipEngineConfig::Instance();
+  EXPECT_EQ(&config, &VoipEngineConfig::Instance());
+  // Held by a shared reference, so users can keep it alive or watch it.
+  const std::shared_ptr<VoipEngineConfig> shared = config.shared_from_this();
+  EXPECT_EQ(&config, shared.get());
+}
+
+}  // namespace
