@@ -13,15 +13,9 @@
 
 using norv::impl::VoipEngineConfig;
 using settings_values::IsYes;
+using settings_values::GetText;
 
 namespace {
-
-bool Get(const iniFile& ini, const char* section, const char* key, std::string& value) {
-  CString text;
-  if (!ini.GetValue(section, key, text)) return false;
-  value = text.str();
-  return true;
-}
 
 // Keys of one section; every conversion leaves its field alone when the key
 // is absent.
@@ -29,7 +23,7 @@ class SectionReader {
  public:
   SectionReader(const iniFile& ini, const char* section) : ini_(ini), section_(section) {}
 
-  bool Get(const char* key, std::string& value) const { return ::Get(ini_, section_, key, value); }
+  bool Get(const char* key, std::string& value) const { return GetText(ini_, section_, key, value); }
 
   void Text(const char* key, std::string& field) const { Get(key, field); }
 

@@ -15,15 +15,9 @@
 #include "utilities/IniFile.h"
 
 using settings_values::IsYes;
+using settings_values::GetText;
 
 namespace {
-
-bool Get(const iniFile& ini, const char* section, const char* key, std::string& value) {
-  CString text;
-  if (!ini.GetValue(section, key, text)) return false;
-  value = text.str();
-  return true;
-}
 
 bool IsLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -42,7 +36,7 @@ long BoshNumber(const std::string& value, long fallback) {
 // Seconds in the ini file, milliseconds in the tunable and the fallback.
 void ReadBoshTimeout(const iniFile& ini, const char* key, long fallbackMs, long& tunable) {
   std::string value;
-  if (!Get(ini, "BOSH", key, value)) return;
+  if (!GetText(ini, "BOSH", key, value)) return;
   int32_t seconds = 0;
   // 64-bit arithmetic: a large number of seconds must not wrap.
   tunable = settings_values::ParseInt32(value, seconds) ? static_cast<long>(seconds) * 1000 : fallbackMs;
@@ -65,14 +59,14 @@ void ReadAllSettings(const iniFile& ini, MainSettings& settings) {
 void ReadVncServerSettings(const iniFile& ini, VncServerSettings& settings) {
   static const char kSection[] = "VNC_Server";
   std::string value;
-  if (Get(ini, kSection, "VNCServer", value)) {
+  if (GetText(ini, kSection, "VNCServer", value)) {
     settings.enabled = value == "on";
     LogDebug("VNC Server: %s", value.c_str());
   }
-  if (Get(ini, kSection, "hostip", value)) {
+  if (GetText(ini, kSection, "hostip", value)) {
     LogDebug("HOST IP : %s", value.c_str());
     std::string allow;
-    const bool allowRemote = Get(ini, kSection, "allow_remote_hostip", allow) && IsYes(allow);
+    const bool allowRemote = GetText(ini, kSection, "allow_remote_hostip", allow) && IsYes(allow);
     if (IsLoopbackHost(value)) {
       settings.hostip = value;
     } else if (allowRemote) {
@@ -84,11 +78,11 @@ void ReadVncServerSettings(const iniFile& ini, VncServerSettings& settings) {
                  value.c_str(), settings.hostip.c_str());
     }
   }
-  if (Get(ini, kSection, "port", value)) {
+  if (GetText(ini, kSection, "port", value)) {
     settings.port = value;
     LogDebug("Port: %s", value.c_str());
   }
-  if (Get(ini, kSection, "encoding", value)) {
+  if (GetText(ini, kSection, "encoding", value)) {
     using namespace process_settings;
     if (value == "tight") {
       DefaultRfbEncoding() = RFB_ENCODING_TIGHT;
@@ -104,15 +98,15 @@ void ReadVncServerSettings(const iniFile& ini, VncServerSettings& settings) {
 void ReadProductSettings(const iniFile& ini, MainSettings& settings) {
   static const char kSection[] = "Norv_Settings";
   std::string value;
-  if (Get(ini, kSection, "appshare", value)) {
+  if (GetText(ini, kSection, "appshare", value)) {
     settings.appshare = IsYes(value);
     LogDebug("Show App Sharing menu : %s", value.c_str());
   }
-  if (Get(ini, kSection, "skip_update", value)) {
+  if (GetText(ini, kSection, "skip_update", value)) {
     settings.skip_update = IsYes(value);
     LogDebug("Skip automatic plugin update : %s", value.c_str());
   }
-  if (Get(ini, kSection, "hub_disconnect_action", value)) {
+  if (GetText(ini, kSection, "hub_disconnect_action", value)) {
     auto& action = process_settings::HubDisconnectAction();
     if (value == "quit") {
       action = process_settings::HUB_DISCONNECT_QUIT;
@@ -121,20 +115,20 @@ void ReadProductSettings(const iniFile& ini, MainSettings& settings) {
     }
     LogDebug("%s : %d", "hub_disconnect_action", action.load());
   }
-  if (Get(ini, kSection, "use_open_gl", value)) {
+  if (GetText(ini, kSection, "use_open_gl", value)) {
     process_settings::UseOpenGlCapture() = IsYes(value);
     LogDebug("Use OpenGL : %s", value.c_str());
   } else {
     process_settings::UseOpenGlCapture() = false;
   }
-  if (Get(ini, kSection, "DisablePingPong", value)) {
+  if (GetText(ini, kSection, "DisablePingPong", value)) {
     process_settings::PingPongDisabled() = IsYes(value);
   }
-  if (Get(ini, kSection, "enable_silent_browser", value)) {
+  if (GetText(ini, kSection, "enable_silent_browser", value)) {
     process_settings::SilentBrowser() = IsYes(value);
     LogDebug("enable_silent_browser is %s", value.c_str());
   }
-  if (Get(ini, kSection, "utm_campaign", value)) {
+  if (GetText(ini, kSection, "utm_campaign", value)) {
     process_settings::SetUtmCampaign(value);
     LogDebug("utm_campaign is %s", value.c_str());
   }
@@ -143,7 +137,7 @@ void ReadProductSettings(const iniFile& ini, MainSettings& settings) {
 bool ReadSecuritySettings(const iniFile& ini, HubParameters& hub, net::TlsContext& tls) {
   static const char kSection[] = "Security";
   std::string value;
-  if (Get(ini, kSection, "use_ssl", value)) {
+  if (GetText(ini, kSection, "use_ssl", value)) {
     hub.use_ssl = CString(value).CompareNoCase("yes") == 0;
     LogDebug("USE SSL: %s", value.c_str());
   }
@@ -151,8 +145,8 @@ bool ReadSecuritySettings(const iniFile& ini, HubParameters& hub, net::TlsContex
 
   std::string file;
   std::string folder;
-  const bool hasFile = Get(ini, kSection, "CAfile", file);
-  const bool hasFolder = Get(ini, kSection, "CApath", folder);
+  const bool hasFile = GetText(ini, kSection, "CAfile", file);
+  const bool hasFolder = GetText(ini, kSection, "CApath", folder);
   if (!hasFile && !hasFolder) return true;
 
   const bool loaded = tls.LoadTrustedCa(file.empty() ? nullptr : file.c_str(),
@@ -170,7 +164,7 @@ bool ReadSecuritySettings(const iniFile& ini, HubParameters& hub, net::TlsContex
 void ReadOsSettings(const iniFile& ini, MainSettings& settings) {
   settings.io_strategy = MainSettings::IO_PROACTOR;
   std::string value;
-  if (!Get(ini, "OS_Settings", "io_strategy", value)) return;
+  if (!GetText(ini, "OS_Settings", "io_strategy", value)) return;
   if (value == "proactor") {
     settings.io_strategy = MainSettings::IO_PROACTOR;
   } else if (value == "reactor") {
@@ -183,7 +177,7 @@ void ReadOsSettings(const iniFile& ini, MainSettings& settings) {
 
 void ReadRemoteControlSettings(const iniFile& ini, MainSettings& settings) {
   std::string value;
-  if (!Get(ini, "Remote_Control", "remote_exclusion_period", value)) return;
+  if (!GetText(ini, "Remote_Control", "remote_exclusion_period", value)) return;
   const int32_t period = settings_values::AtoI(value);
   settings.remote_exclusion_period = period == 0 ? 2 : period;
   LogDebug("Read remote exclusion period %s", value.c_str());
@@ -192,33 +186,33 @@ void ReadRemoteControlSettings(const iniFile& ini, MainSettings& settings) {
 void ReadBoshSettings(const iniFile& ini) {
   static const char kSection[] = "BOSH";
   std::string value;
-  if (Get(ini, kSection, "bosh_http_connections_count", value)) {
+  if (GetText(ini, kSection, "bosh_http_connections_count", value)) {
     long count = BoshNumber(value, 2);
     if (count < 2) count = 2;
     count -= count % 2;
     http_client::BOSH_HTTP_CONNECTIONS() = count;
     LogDebug("[BOSH] bosh_http_connections_count : %ld", count);
   }
-  if (Get(ini, kSection, "use_urlmon", value)) {
+  if (GetText(ini, kSection, "use_urlmon", value)) {
     http_client::USE_URL_MON() = IsYes(value);
     LogDebug("[BOSH] use_urlmon: %s", value.c_str());
   }
-  if (Get(ini, kSection, "URLMON_DEBUG", value)) {
+  if (GetText(ini, kSection, "URLMON_DEBUG", value)) {
     http_client::URLMON_DEBUG() = IsYes(value);
     LogDebug("[BOSH] URLMON_DEBUG: %s", value.c_str());
   }
-  if (Get(ini, kSection, "FORCE_BOSH", value)) {
+  if (GetText(ini, kSection, "FORCE_BOSH", value)) {
     http_client::FORCE_BOSH() = IsYes(value);
     LogDebug("[BOSH] FORCE_BOSH: %s", value.c_str());
   }
-  if (Get(ini, kSection, "BOSH_OUT_BUF_SIZE", value)) {
+  if (GetText(ini, kSection, "BOSH_OUT_BUF_SIZE", value)) {
     http_client::BOSH_OUT_BUF_SIZE() = BoshNumber(value, 10);
     LogDebug("[BOSH] BOSH_OUT_BUF_SIZE: %s kb", value.c_str());
   }
   ReadBoshTimeout(ini, "URLMON_CONNECT_TIMEOUT", 5000, http_client::URLMON_CONNECT_TIMEOUT());
   ReadBoshTimeout(ini, "URLMON_RECEIVE_TIMEOUT", 30000, http_client::URLMON_RECEIVE_TIMEOUT());
   ReadBoshTimeout(ini, "URLMON_SEND_TIMEOUT", 30000, http_client::URLMON_SEND_TIMEOUT());
-  if (Get(ini, kSection, "URLMON_CONNECT_RETRIES", value)) {
+  if (GetText(ini, kSection, "URLMON_CONNECT_RETRIES", value)) {
     http_client::URLMON_CONNECT_RETRIES() = BoshNumber(value, 1);
     LogDebug("[BOSH] URLMON_CONNECT_RETRIES : %ld", http_client::URLMON_CONNECT_RETRIES());
   }
@@ -227,15 +221,15 @@ void ReadBoshSettings(const iniFile& ini) {
 void ReadRfbLimiterSettings(const iniFile& ini, RfbLimiterSettings& settings) {
   static const char kSection[] = "RFB_LIMITER";
   std::string value;
-  if (Get(ini, kSection, "ENABLE_RFB_LIMITER", value)) {
+  if (GetText(ini, kSection, "ENABLE_RFB_LIMITER", value)) {
     settings.enabled = IsYes(value);
     LogInfo("ENABLE_RFB_LIMITER: %s", value.c_str());
   }
-  if (Get(ini, kSection, "LIMIT_SEND_KBS", value)) {
+  if (GetText(ini, kSection, "LIMIT_SEND_KBS", value)) {
     settings.send_limit_kbs = settings_values::AtoI(value);
     LogInfo("LIMIT_SEND_KBS: %s", value.c_str());
   }
-  if (Get(ini, kSection, "RFB_DELAY", value)) {
+  if (GetText(ini, kSection, "RFB_DELAY", value)) {
     settings.delay = settings_values::AtoI(value);
     LogInfo("RFB_DELAY: %s", value.c_str());
   }

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "utilities/IniFile.h"
+
 namespace settings_values {
 
 namespace {
@@ -35,6 +37,13 @@ bool ParseRanged(const std::string& text, T& out) {
 }
 
 }  // namespace
+
+bool GetText(const iniFile& ini, const char* section, const char* key, std::string& value) {
+  CString text;
+  if (!ini.GetValue(section, key, text)) return false;
+  value = text.str();
+  return true;
+}
 
 bool IsYes(const std::string& value) { return value == "yes"; }
 

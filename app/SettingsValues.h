@@ -1,12 +1,18 @@
 #pragma once
-// Conversions of ini values shared by the section readers. Pure functions,
-// callable from any thread.
+// Look-ups and conversions of ini values shared by the section readers.
+// No state of their own: callable from any thread.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+class iniFile;
+
 namespace settings_values {
+
+// The value of section/key as a std::string; false (value untouched) when
+// either is missing.
+bool GetText(const iniFile& ini, const char* section, const char* key, std::string& value);
 
 // True when value is exactly "yes" (case-sensitive).
 bool IsYes(const std::string& value);
