@@ -17,9 +17,11 @@ class CString {
   CString(const char* text);  // NOLINT(google-explicit-constructor): used as a map key
   explicit CString(const std::string& text);
   CString(const CString& other) = default;
+  CString(CString&& other) noexcept = default;
   virtual ~CString() = default;
 
   CString& operator=(const CString& other) = default;
+  CString& operator=(CString&& other) noexcept = default;
   CString& operator=(const char* text);
   // Takes the storage's bytes up to its first NUL, and never beyond its length.
   CString& operator=(const CByteStorage& storage);
