@@ -1,0 +1,320 @@
+// Multiplexing engine over loopback TCP: throughput against raw asio writes
+// on the same kind of socket, and how long a small real-time segment waits
+// behind a saturating NORMAL stream.
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "transport/Channel.h"
+#include "transport/IoBuffers.h"
+#include "transport/MuxControl.h"
+#include "transport/MuxHeader.h"
+#include "transport/NorvTransportImpl.h"
+#include "transport/Pipeline.h"
+
+namespace {
+
+namespace nt = norv::transport;
+using boost::asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+class BenchStream : public nt::NorvTransport::StreamConnection, public std::enable_shared_from_this<BenchStream> {
+ public:
+  explicit BenchStream(boost::asio::io_context& io) : socket(io) {}
+  void Close() override {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  void Write(const nt::ConstBuffer& buffer, const nt::WriteCallback& callback) override {
+    auto self = shared_from_this();
+    boost::asio::async_write(socket, buffer, [self, buffer, callback](const boost::system::error_code& e, std::size_t) {
+      callback(buffer, e ? nt::IO_ERROR : nt::IO_OK);
+    });
+  }
+  void Read(const nt::Buffer&, const nt::ReadCallback&) override {}
+  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
+  std::string GetLocalEndpoint() override { return ""; }
+  std::string GetRemoteEndpoint() override { return ""; }
+  nt::TransportType GetType() override { return nt::TRANSPORT_TCP; }
+  std::string GetName() override { return "TCP"; }
+  std::string ToString() override { return "bench"; }
+  nt::QosClass GetQos() override { return nt::QOS_NORMAL; }
+  bool IsOpen() override { return socket.is_open(); }
+  void Connect(const std::string&, unsigned short, const nt::ConnectCallback&) override {}
+  bool IsClearToSend() override { return clear; }
+  void SetClearToSend(bool value) override { clear = value; }
+
+  tcp::socket socket;
+  bool clear = true;
+};
+
+class BenchControl : public nt::NorvTransport::MuxControl {
+ public:
+  std::string ToString() override { return "bench"; }
+  std::shared_ptr<nt::NorvTransport::Pipeline> GetPipeline() override { return pipeline; }
+  nt::IoBuffers& GetIoBuffers() override { return buffers; }
+  void Close() override {}
+  std::shared_ptr<nt::NorvTransport::StreamConnection> GetCurrentConnection() override { return connection; }
+
+  std::shared_ptr<nt::NorvTransport::Pipeline> pipeline;
+  std::shared_ptr<BenchStream> connection;
+  nt::IoBuffers buffers;
+};
+
+class BenchChannel : public nt::NorvTransport::MuxConnection {
+ public:
+  BenchChannel(std::weak_ptr<BenchControl> control, unsigned short id, nt::QosClass qos)
+      : control_(std::move(control)), id_(id), qos_(qos) {}
+  unsigned short GetChannelId() override { return id_; }
+  std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override { return control_.lock(); }
+  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
+  void Close() override {}
+  void Write(const nt::ConstBuffer&, const nt::WriteCallback&) override {}
+  void Read(const nt::Buffer&, const nt::ReadCallback&) override {}
+  std::string GetLocalEndpoint() override { return ""; }
+  std::string GetRemoteEndpoint() override { return ""; }
+  nt::TransportType GetType() override { return nt::TRANSPORT_MUX; }
+  std::string GetName() override { return "MUX"; }
+  std::string ToString() override { return "MUX[" + std::to_string(id_) + "]"; }
+  nt::QosClass GetQos() override { return qos_; }
+  bool IsOpen() override { return true; }
+  void Connect(const std::string&, unsigned short, const nt::ConnectCallback&) override {}
+  bool IsClearToSend() override { return true; }
+  void SetClearToSend(bool) override {}
+
+ private:
+  std::weak_ptr<BenchControl> control_;
+  unsigned short id_;
+  nt::QosClass qos_;
+};
+
+class BenchEngine : public nt::impl::NorvTransportImpl {
+ public:
+  void Close() override {}
+  void Connect(const MuxConnectionPtr&, const std::string&, unsigned short, const nt::ConnectCallback&) override {}
+  void Close(const MuxConnectionPtr&) override {}
+};
+
+// Counts events and lets another thread wait for a number of them.
+class Counter {
+ public:
+  void Add() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_all();
+  }
+  void WaitFor(std::uint64_t target) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return count_ >= target; });
+  }
+  std::uint64_t Get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+};
+
+// The server: reads segments off the socket on its own thread; notes when a
+// segment of the watched channel arrives.
+class Sink {
+ public:
+  explicit Sink(unsigned short watched = 0xFFFF) : acceptor_(io_, {boost::asio::ip::address_v4::loopback(), 0}), watched_(watched) {}
+  ~Sink() {
+    if (thread_.joinable()) thread_.join();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+  void Start() {
+    thread_ = std::thread([this] {
+      tcp::socket socket(io_);
+      acceptor_.accept(socket);
+      std::vector<char> payload(65536);
+      for (;;) {
+        nt::MuxHeader header;
+        boost::system::error_code error;
+        boost::asio::read(socket, boost::asio::buffer(&header, sizeof header), error);
+        if (error) return;
+        boost::asio::read(socket, boost::asio::buffer(payload.data(), ntohs(header.segmentLength)), error);
+        if (error) return;
+        if (ntohs(header.channel) == watched_) arrivals.Add();
+      }
+    });
+  }
+  Counter arrivals;
+
+ private:
+  boost::asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short watched_;
+  std::thread thread_;
+};
+
+struct Setup {
+  explicit Setup(unsigned short watched = 0xFFFF) : sink(watched) {
+    pipeline = engine->CreatePipeline();
+    control->pipeline = pipeline;
+    control->connection = std::make_shared<BenchStream>(*pipeline->GetIoService());
+    sink.Start();
+    control->connection->socket.connect({boost::asio::ip::address_v4::loopback(), sink.port()});
+    control->connection->socket.set_option(tcp::no_delay(true));
+  }
+  ~Setup() {
+    auto connection = control->connection;
+    pipeline->Post([connection] { connection->Close(); });
+    pipeline->Stop();
+    connection->Close();
+    control->buffers.channels.clear();
+  }
+  std::shared_ptr<BenchChannel> AddChannel(unsigned short id, nt::QosClass qos) {
+    auto channel = std::make_shared<BenchChannel>(control, id, qos);
+    auto record = std::make_shared<nt::Channel>();
+    record->connection = channel;
+    control->buffers.AddChannel(id, record);
+    return channel;
+  }
+
+  std::shared_ptr<BenchEngine> engine = std::make_shared<BenchEngine>();
+  std::shared_ptr<nt::NorvTransport::Pipeline> pipeline;
+  std::shared_ptr<BenchControl> control = std::make_shared<BenchControl>();
+  Sink sink;
+};
+
+// A segment ready to write, owning its bytes.
+nt::ConstBuffer MakeSegment(unsigned short channel, std::size_t size) {
+  auto bytes = std::make_shared<std::vector<char>>(size + 4, 'x');
+  nt::MuxHeader header;
+  header.channel = htons(channel);
+  header.segmentLength = htons(static_cast<unsigned short>(size));
+  std::memcpy(bytes->data(), &header, 4);
+  return nt::ConstBuffer({boost::asio::const_buffer(bytes->data(), bytes->size())}, bytes);
+}
+
+constexpr int kBatch = 64;
+
+void BM_EngineThroughput(benchmark::State& state) {
+  const int channels = static_cast<int>(state.range(0));
+  const std::size_t size = static_cast<std::size_t>(state.range(1));
+  Setup setup;
+  std::vector<std::shared_ptr<BenchChannel>> users;
+  std::vector<nt::ConstBuffer> segments;
+  for (int i = 0; i < channels; ++i) {
+    users.push_back(setup.AddChannel(static_cast<unsigned short>(i + 1), nt::QOS_NORMAL));
+    segments.push_back(MakeSegment(static_cast<unsigned short>(i + 1), size));
+  }
+  Counter done;
+  const nt::WriteCallback completion = [&done](const nt::ConstBuffer&, nt::IoStatus) { done.Add(); };
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    for (int i = 0; i < kBatch; ++i) setup.engine->Write(users[i % channels], segments[i % channels], completion);
+    expected += kBatch;
+    done.WaitFor(expected);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(expected));
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected * (size + 4)));
+}
+
+// The reference: the same segments written straight to the socket with
+// asio, one write in flight, from the same kind of single-threaded loop.
+void BM_RawAsioWrite(benchmark::State& state) {
+  const std::size_t size = static_cast<std::size_t>(state.range(0));
+  Setup setup;
+  const nt::ConstBuffer segment = MakeSegment(1, size);
+  auto& socket = setup.control->connection->socket;
+  Counter done;
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    auto remaining = std::make_shared<int>(kBatch);
+    auto next = std::make_shared<std::function<void()>>();
+    *next = [&socket, &segment, &done, remaining, next] {
+      boost::asio::async_write(socket, segment, [&done, remaining, next](const boost::system::error_code&, std::size_t) {
+        done.Add();
+        if (--*remaining > 0) (*next)();
+        else *next = nullptr;
+      });
+    };
+    setup.pipeline->Post(*next);
+    expected += kBatch;
+    done.WaitFor(expected);
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(expected));
+  state.SetBytesProcessed(static_cast<std::int64_t>(expected * (size + 4)));
+}
+
+void ThroughputArgs(benchmark::internal::Benchmark* b) {
+  for (int channels : {1, 16}) {
+    for (int size : {160, 1200, 16384, 65535}) b->Args({channels, size});
+  }
+  b->ArgNames({"channels", "bytes"})->UseRealTime();
+}
+
+// A 200-byte voice segment written while a NORMAL stream of maximum-size
+// segments keeps the connection saturated: time until the server has it.
+// The counter max_segment_us is the time one maximum-size segment takes
+// alone on the idle connection, the least a segment in flight can delay it.
+void BM_RealTimeLatencyBehindNormal(benchmark::State& state) {
+  constexpr unsigned short kVoice = 2;
+  Setup setup(kVoice);
+  const auto bulkUser = setup.AddChannel(1, nt::QOS_NORMAL);
+  const auto voiceUser = setup.AddChannel(kVoice, nt::QOS_VOIP_RTP);
+  const nt::ConstBuffer large = MakeSegment(1, 65535);
+  const nt::ConstBuffer voice = MakeSegment(kVoice, 200);
+
+  // One maximum-size segment on the idle connection.
+  Counter single;
+  const auto start = Clock::now();
+  setup.engine->Write(bulkUser, large, [&single](const nt::ConstBuffer&, nt::IoStatus) { single.Add(); });
+  single.WaitFor(1);
+  const double maxSegmentUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+
+  // Saturate: each NORMAL completion queues the next, keeping four queued.
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto refill = std::make_shared<nt::WriteCallback>();
+  std::weak_ptr<nt::WriteCallback> weakRefill = refill;
+  *refill = [running, weakRefill, &setup, bulkUser, large](const nt::ConstBuffer&, nt::IoStatus status) {
+    const auto next = weakRefill.lock();
+    if (*running && status == nt::IO_OK && next) setup.engine->Write(bulkUser, large, *next);
+  };
+  for (int i = 0; i < 4; ++i) setup.engine->Write(bulkUser, large, *refill);
+
+  std::vector<double> samples;
+  std::uint64_t arrived = 0;
+  for (auto _ : state) {
+    const auto sent = Clock::now();
+    setup.engine->Write(voiceUser, voice, [](const nt::ConstBuffer&, nt::IoStatus) {});
+    setup.sink.arrivals.WaitFor(++arrived);
+    samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  }
+  *running = false;
+  std::sort(samples.begin(), samples.end());
+  auto percentile = [&samples](double p) {
+    return samples.empty() ? 0.0 : samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))];
+  };
+  state.counters["p50_us"] = percentile(0.50);
+  state.counters["p99_us"] = percentile(0.99);
+  state.counters["max_segment_us"] = maxSegmentUs;
+}
+
+BENCHMARK(BM_EngineThroughput)->Apply(ThroughputArgs);
+BENCHMARK(BM_RawAsioWrite)->ArgName("bytes")->Arg(160)->Arg(1200)->Arg(16384)->Arg(65535)->UseRealTime();
+BENCHMARK(BM_RealTimeLatencyBehindNormal)->UseRealTime()->Iterations(2000);
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The output side of the multiplexing engine over a real loopback socket:
+// what the server receives, in which order, and what each writer is told.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "transport/MuxFixture.h"
+
+namespace {
+
+using namespace norv::transport;
+using transporttest::Completion;
+using transporttest::CompletionLog;
+using transporttest::MuxFixture;
+using transporttest::Segment;
+
+std::atomic<std::int64_t> g_nowNs{0};
+std::int64_t FakeClock() { return g_nowNs.load(); }
+constexpr std::int64_t kMs = 1000000;
+
+class MuxOutputTest : public MuxFixture {
+ protected:
+  void TearDown() override {
+    MuxFixture::TearDown();
+    norv::Timestamp::SetClock(nullptr);
+  }
+
+  // Tags and statuses of the completions, in arrival order.
+  static std::vector<std::pair<std::string, IoStatus>> Outcomes(CompletionLog& completions) {
+    std::vector<std::pair<std::string, IoStatus>> outcomes;
+    for (const auto& [tag, completion] : completions.Entries()) outcomes.emplace_back(tag, completion.status);
+    return outcomes;
+  }
+
+  CompletionLog completions;
+};
+
+TEST_F(MuxOutputTest, ClassesAreServedInStrictOrderOneSegmentPerCompletion) {
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  const auto signaling = AddChannel(1, QOS_SIGNALING);
+  const auto bulk = AddChannel(5, QOS_BULK);
+  bool busyAfterFirst = false;
+  // All on the worker, so the first segment is in flight while the others
+  // are queued behind it.
+  OnPipeline([&] {
+    engine->Write(normal, MakeSegment(3, "first"), completions.Writer("first"));
+    busyAfterFirst = !stream->IsClearToSend();
+    engine->Write(bulk, MakeSegment(5, "bulk"), completions.Writer("bulk"));
+    engine->Write(normal, MakeSegment(3, "normal-1"), completions.Writer("normal-1"));
+    engine->Write(normal, MakeSegment(3, "normal-2"), completions.Writer("normal-2"));
+    engine->Write(signaling, MakeSegment(1, "sig"), completions.Writer("sig"));
+  });
+  EXPECT_TRUE(busyAfterFirst);
+
+  const std::string expected = Segment(3, "first") + Segment(1, "sig") + Segment(3, "normal-1") +
+                               Segment(3, "normal-2") + Segment(5, "bulk");
+  EXPECT_EQ(peer->Read(expected.size()), expected);
+  ASSERT_TRUE(completions.WaitCount(5));
+  const std::vector<std::pair<std::string, IoStatus>> order = {
+      {"first", IO_OK}, {"sig", IO_OK}, {"normal-1", IO_OK}, {"normal-2", IO_OK}, {"bulk", IO_OK}};
+  EXPECT_EQ(Outcomes(completions), order);
+  // The writer gets back what it wrote, header included.
+  EXPECT_EQ(completions.Entries()[1].second.bytes, Segment(1, "sig"));
+}
+
+TEST_F(MuxOutputTest, RealTimeSegmentOlderThanASecondIsDroppedWithAnError) {
+  norv::Timestamp::SetClock(&FakeClock);
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  const auto voice = AddChannel(7, QOS_VOIP_RTP);
+  OnPipeline([&] {
+    g_nowNs = 0;
+    engine->Write(normal, MakeSegment(3, "busy"), completions.Writer("busy"));
+    g_nowNs = 1000 * kMs;
+    engine->Write(voice, MakeSegment(7, "old"), completions.Writer("old"));
+    g_nowNs = 1001 * kMs;
+    engine->Write(voice, MakeSegment(7, "limit"), completions.Writer("limit"));
+    // This pass finds "old" 1001 ms old and "limit" exactly 1000 ms old.
+    g_nowNs = 2001 * kMs;
+    engine->Write(voice, MakeSegment(7, "fresh"), completions.Writer("fresh"));
+  });
+  const std::string expected = Segment(3, "busy") + Segment(7, "limit") + Segment(7, "fresh");
+  EXPECT_EQ(peer->Read(expected.size()), expected);
+  ASSERT_TRUE(completions.WaitCount(4));
+  const std::vector<std::pair<std::string, IoStatus>> order = {
+      {"old", IO_ERROR}, {"busy", IO_OK}, {"limit", IO_OK}, {"fresh", IO_OK}};
+  EXPECT_EQ(Outcomes(completions), order);
+  EXPECT_TRUE(log.Contains("Dropped 1 [UDP] data-packages out of a total of 2"));
+}
+
+TEST_F(MuxOutputTest, WritesOfClosedChannelsCompleteClosedAndAreNeverSent) {
+  const auto open = AddChannel(3, QOS_NORMAL);
+  const auto closedBefore = AddChannel(4, QOS_NORMAL);
+  const auto closedWhileQueued = AddChannel(5, QOS_NORMAL);
+  closedBefore->Close();
+  OnPipeline([&] {
+    engine->Write(open, MakeSegment(3, "busy"), completions.Writer("busy"));
+    engine->Write(closedWhileQueued, MakeSegment(5, "queued"), completions.Writer("queued"));
+    closedWhileQueued->Close();
+    engine->Write(closedBefore, MakeSegment(4, "late"), completions.Writer("late"));
+    engine->Write(open, MakeSegment(3, "after"), completions.Writer("after"));
+  });
+  ASSERT_TRUE(completions.WaitCount(4));
+  const std::vector<std::pair<std::string, IoStatus>> order = {
+      {"late", IO_CLOSED}, {"queued", IO_CLOSED}, {"busy", IO_OK}, {"after", IO_OK}};
+  EXPECT_EQ(Outcomes(completions), order);
+  engine->Write(open, MakeSegment(3, "end"), completions.Writer("end"));
+  const std::string expected = Segment(3, "busy") + Segment(3, "after") + Segment(3, "end");
+  EXPECT_EQ(peer->Read(expected.size()), expected);
+}
+
+TEST_F(MuxOutputTest, SegmentsOutsideOneTo65535PayloadBytesFailAndSendNothing) {
+  const auto channel = AddChannel(3, QOS_NORMAL);
+  const std::string largest(65535, 'L');
+  engine->Write(channel, MakeSegment(3, ""), completions.Writer("empty"));
+  engine->Write(channel, MakeSegment(3, std::string(65536, 'X')), completions.Writer("too-large"));
+  engine->Write(channel, MakeSegment(3, largest), completions.Writer("largest"));
+  ASSERT_TRUE(completions.WaitCount(3));
+  const std::vector<std::pair<std::string, IoStatus>> order = {
+      {"empty", IO_ERROR}, {"too-large", IO_ERROR}, {"largest", IO_OK}};
+  EXPECT_EQ(Outcomes(completions), order);
+  const std::string expected = Segment(3, largest);
+  EXPECT_EQ(peer->Read(expected.size()) == expected, true);
+  EXPECT_TRUE(log.Contains("_Write: Caught exception while writing: "));
+}
+
+TEST_F(MuxOutputTest, UnroutableSegmentsCompleteOnceAndLeaveTheirQueue) {
+  const auto channel = AddChannel(3, QOS_NORMAL);
+  OnPipeline([&] {
+    engine->Write(channel, MakeSegment(3, "busy"), completions.Writer("busy"));
+    engine->Write(channel, MakeSegment(3, "a"), completions.Writer("a"));
+    engine->Write(channel, MakeSegment(3, "b"), completions.Writer("b"));
+    // The MUX loses its server connection while both wait.
+    control->connection.reset();
+  });
+  ASSERT_TRUE(completions.WaitCount(3));
+  Flush();
+  Flush();
+  const std::vector<std::pair<std::string, IoStatus>> order = {{"busy", IO_OK}, {"a", IO_ERROR}, {"b", IO_ERROR}};
+  EXPECT_EQ(Outcomes(completions), order);
+  std::size_t left = 99;
+  OnPipeline([&] { left = control->GetIoBuffers().outputQueues[QOS_NORMAL].size(); });
+  EXPECT_EQ(left, 0u);
+  EXPECT_EQ(log.Count("Caught exception while sending buffer: No connections"), 2);
+}
+
+TEST_F(MuxOutputTest, FailedServerWriteReportsErrorAndShutsTheMuxDown) {
+  const auto channel = AddChannel(3, QOS_NORMAL);
+  OnPipeline([&] {
+    stream->ShutdownSend();
+    engine->Write(channel, MakeSegment(3, "lost"), completions.Writer("lost"));
+    engine->Write(channel, MakeSegment(3, "waiting"), completions.Writer("waiting"));
+  });
+  ASSERT_TRUE(completions.WaitCount(1));
+  ASSERT_TRUE(control->WaitClosed());
+  Flush();
+  const std::vector<std::pair<std::string, IoStatus>> order = {{"lost", IO_ERROR}};
+  EXPECT_EQ(Outcomes(completions), order);
+  EXPECT_TRUE(log.Contains("OnWritten: Got IO status 1 on connection {Connection \"TCP socket=test\"}"));
+}
+
+}  // namespace

@@ -1,0 +1,204 @@
+// The input side of the multiplexing engine: segments written by a real
+// loopback server are read, handed to channel reads or stored for them.
+
+#include <gtest/gtest.h>
+
+#include "transport/MuxFixture.h"
+
+namespace {
+
+using namespace norv::transport;
+using transporttest::CompletionLog;
+using transporttest::MuxFixture;
+using transporttest::Segment;
+
+class MuxReadLoopTest : public MuxFixture {
+ protected:
+  void SetUp() override {
+    MuxFixture::SetUp();
+    control3 = AddChannel(3, QOS_NORMAL);
+    channel9 = AddChannel(9, QOS_NORMAL);
+  }
+  void Start() { engine->StartReading(stream, control, control->header); }
+  // A read of channel 3 that completes once everything before it was read.
+  void ExpectMarker(const std::string& payload) {
+    engine->Read(control3, Buffer(100), markers.Reader("marker"));
+    Flush();  // the read is pending before the data arrives
+    peer->Write(Segment(3, payload));
+    ASSERT_TRUE(markers.WaitCount(1));
+    EXPECT_EQ(markers.Entries()[0].second.bytes, payload);
+    EXPECT_EQ(markers.Entries()[0].second.status, IO_OK);
+  }
+  std::size_t Stored(unsigned short id) {
+    std::size_t count = 0;
+    OnPipeline([&] { count = control->GetIoBuffers().GetChannel(id)->receivedSegments.size(); });
+    return count;
+  }
+
+  std::shared_ptr<transporttest::FakeChannel> control3;
+  std::shared_ptr<transporttest::FakeChannel> channel9;
+  CompletionLog reads;
+  CompletionLog markers;
+};
+
+TEST_F(MuxReadLoopTest, SegmentWithoutAReaderIsStoredForTheNextRead) {
+  Start();
+  peer->Write(Segment(9, "abc"));
+  ExpectMarker("x");
+  ASSERT_EQ(Stored(9), 1u);
+
+  std::size_t completedInsideRead = 99;
+  OnPipeline([&] {
+    engine->Read(channel9, Buffer(100), reads.Reader());
+    completedInsideRead = reads.Entries().size();
+  });
+  EXPECT_EQ(completedInsideRead, 0u);  // the completion is posted
+  ASSERT_TRUE(reads.WaitCount(1));
+  const auto& read = reads.Entries()[0].second;
+  EXPECT_EQ(read.count, 3u);
+  EXPECT_EQ(read.bytes, "abc");
+  EXPECT_EQ(read.status, IO_OK);
+  EXPECT_EQ(Stored(9), 0u);
+}
+
+TEST_F(MuxReadLoopTest, PendingReadsTakeSegmentsInOrderWholeAndUnjoined) {
+  Start();
+  engine->Read(channel9, Buffer(100), reads.Reader("first"));
+  engine->Read(channel9, Buffer(100), reads.Reader("second"));
+  Flush();
+  peer->Write(Segment(9, "one") + Segment(9, "two!"));
+  ASSERT_TRUE(reads.WaitCount(2));
+  const auto entries = reads.Entries();
+  EXPECT_EQ(entries[0].first, "first");
+  EXPECT_EQ(entries[0].second.bytes, "one");
+  EXPECT_EQ(entries[1].first, "second");
+  EXPECT_EQ(entries[1].second.bytes, "two!");
+}
+
+TEST_F(MuxReadLoopTest, DeadChannelPayloadIsSkippedAndReadsOnItFail) {
+  const auto dead = AddChannel(5, QOS_NORMAL);
+  OnPipeline([&] { control->GetIoBuffers().channels.erase(5); });
+  Start();
+  peer->Write(Segment(5, "dead data"));
+  ExpectMarker("alive");
+  EXPECT_TRUE(log.Contains("SkipDeadChannelInput: Ignoring incoming data for dead MUX channel #5"));
+
+  engine->Read(dead, Buffer(10), reads.Reader());
+  ASSERT_TRUE(reads.WaitCount(1));
+  EXPECT_EQ(reads.Entries()[0].second.status, IO_ERROR);
+  EXPECT_EQ(reads.Entries()[0].second.count, 0u);
+}
+
+struct FatalHeaderRow {
+  const char* name;
+  std::string bytes;
+  const char* logged;
+};
+
+class MuxFatalHeaderTest : public MuxReadLoopTest, public ::testing::WithParamInterface<FatalHeaderRow> {};
+
+TEST_P(MuxFatalHeaderTest, ShutsTheMuxDownAndReadsNoFurther) {
+  engine->Read(control3, Buffer(100), reads.Reader());
+  Start();
+  peer->Write(GetParam().bytes + Segment(3, "never"));
+  ASSERT_TRUE(control->WaitClosed());
+  Flush();
+  EXPECT_EQ(stream->ReadExactelyCalls(), 1);  // the bad header only
+  EXPECT_TRUE(reads.Entries().empty());
+  EXPECT_TRUE(log.Contains(GetParam().logged));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Headers, MuxFatalHeaderTest,
+    ::testing::Values(
+        FatalHeaderRow{"LengthZero", std::string("\x00\x03\x00\x00", 4),
+                       "_OnNextRead: Got a MUX header with no data-load. That's not valid! Will close this MUX "
+                       "connection! :{MUX channel=3, segment_len=0} {MUX Control \"test MUX\"}"},
+        FatalHeaderRow{"ChannelNeverEntered", Segment(10, "x").substr(0, 4),
+                       "_OnNextRead: I think I saw an invalid MUX header: Totally Invalid MUX channel. From "
+                       "connection {Connection \"TCP socket=test\"}. I will shut down this MUX: {MUX Control "
+                       "\"test MUX\"}"}),
+    [](const ::testing::TestParamInfo<FatalHeaderRow>& info) { return std::string(info.param.name); });
+
+TEST_F(MuxReadLoopTest, RealTimeChannelsKeepThe512NewestUnreadSegments) {
+  AddChannel(7, QOS_VOIP_RTP);
+  AddChannel(8, QOS_NORMAL);
+  Start();
+  std::string bytes;
+  for (int i = 0; i < 513; ++i) {
+    const std::string payload = std::to_string(i);
+    bytes += Segment(7, payload) + Segment(8, payload);
+  }
+  peer->Write(bytes);
+  ExpectMarker("end");
+  EXPECT_EQ(Stored(7), 512u);
+  EXPECT_EQ(Stored(8), 513u);
+  std::string oldestVoice;
+  std::string oldestNormal;
+  OnPipeline([&] {
+    const auto& voice = control->GetIoBuffers().GetChannel(7)->receivedSegments.front();
+    oldestVoice.assign(voice.data.data(), voice.size);
+    const auto& normal = control->GetIoBuffers().GetChannel(8)->receivedSegments.front();
+    oldestNormal.assign(normal.data.data(), normal.size);
+  });
+  EXPECT_EQ(oldestVoice, "1");
+  EXPECT_EQ(oldestNormal, "0");
+  EXPECT_EQ(log.Count("I will reduce the number of queued input buffers by dropping the oldest one."), 1);
+}
+
+TEST_F(MuxReadLoopTest, ReadSmallerThanAStoredSegmentFailsAndClosesTheChannel) {
+  Start();
+  peer->Write(Segment(9, std::string(150, 'p')) + Segment(9, "second"));
+  ExpectMarker("x");
+  engine->Read(channel9, Buffer(100), reads.Reader());
+  ASSERT_TRUE(reads.WaitCount(1));
+  Flush();
+  EXPECT_EQ(reads.Entries()[0].second.status, IO_ERROR);
+  EXPECT_EQ(reads.Entries()[0].second.count, 0u);
+  EXPECT_EQ(engine->ClosedChannels(), std::vector<unsigned short>{9});
+  EXPECT_EQ(Stored(9), 0u);
+  EXPECT_TRUE(log.Contains("_Read: *** Buffer underrun. Have 100 bytes, but I need a buffer of 150 bytes!"));
+}
+
+TEST_F(MuxReadLoopTest, PendingReadSmallerThanTheSegmentKeepsTheStreamInStep) {
+  engine->Read(channel9, Buffer(2), reads.Reader());
+  Start();
+  Flush();
+  peer->Write(Segment(9, "hello"));
+  ExpectMarker("next");
+  ASSERT_TRUE(reads.WaitCount(1));
+  Flush();
+  EXPECT_EQ(reads.Entries()[0].second.status, IO_ERROR);
+  EXPECT_EQ(reads.Entries()[0].second.count, 0u);
+  EXPECT_EQ(engine->ClosedChannels(), std::vector<unsigned short>{9});
+  EXPECT_TRUE(log.Contains("*** Buffer underrun. Have 2 bytes, but I need a buffer of 5 bytes!"));
+}
+
+TEST_F(MuxReadLoopTest, ChannelRemovedBetweenHeaderAndPayloadIsSkipped) {
+  Start();
+  const std::string segment = Segment(9, "abc");
+  peer->Write(segment.substr(0, 4));
+  ASSERT_TRUE(stream->WaitReadExactelyCalls(2));  // the payload read is under way
+  OnPipeline([&] { control->GetIoBuffers().channels.erase(9); });
+  peer->Write(segment.substr(4));
+  ExpectMarker("after");
+  EXPECT_TRUE(log.Contains("Ignoring incoming data for dead MUX channel #9"));
+  EXPECT_EQ(control->Closes(), 0);
+}
+
+TEST_F(MuxReadLoopTest, FailuresShutTheMuxDown) {
+  engine->Read(channel9, Buffer(100), [](const Buffer&, unsigned, IoStatus) { throw std::runtime_error("reader"); });
+  Start();
+  Flush();
+  peer->Write(Segment(9, "abc"));
+  ASSERT_TRUE(control->WaitClosed());
+  EXPECT_TRUE(log.Contains("_OnNextRead2: Caught exception from callback: reader"));
+
+  // A second loop on the same MUX ends with the connection.
+  peer->Close();
+  Start();
+  ASSERT_TRUE(log.WaitFor("_OnNextRead: Got error on read from a dead connection"));
+  EXPECT_GE(control->Closes(), 2);
+}
+
+}  // namespace
