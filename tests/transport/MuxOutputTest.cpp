@@ -85,7 +85,7 @@ TEST_F(MuxOutputTest, RealTimeSegmentOlderThanASecondIsDroppedWithAnError) {
   const std::vector<std::pair<std::string, IoStatus>> order = {
       {"old", IO_ERROR}, {"busy", IO_OK}, {"limit", IO_OK}, {"fresh", IO_OK}};
   EXPECT_EQ(Outcomes(completions), order);
-  EXPECT_TRUE(log.Contains("Dropped 1 [UDP] data-packages out of a total of 2"));
+  EXPECT_TRUE(log.Contains("Dropped 1 [UDP] data-packages out of a total of 3"));
 }
 
 TEST_F(MuxOutputTest, WritesOfClosedChannelsCompleteClosedAndAreNeverSent) {
