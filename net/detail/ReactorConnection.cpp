@@ -237,7 +237,7 @@ bool ReactorConnection<Stream>::DoSend(const char* data, unsigned length) {
 template <typename Stream>
 void ReactorConnection<Stream>::DoSuspendReceive() {
   std::weak_ptr<ReactorConnection> weak = this->shared_from_this();
-  ReactorLoop::Post([weak] {
+  ReactorLoop::Dispatch([weak] {
     if (auto self = weak.lock()) self->SetMask(ACE_Event_Handler::READ_MASK, false);
   });
 }
@@ -245,18 +245,19 @@ void ReactorConnection<Stream>::DoSuspendReceive() {
 template <typename Stream>
 void ReactorConnection<Stream>::DoResumeReceive() {
   std::weak_ptr<ReactorConnection> weak = this->shared_from_this();
-  ReactorLoop::Post([weak] {
+  ReactorLoop::Dispatch([weak] {
     if (auto self = weak.lock()) self->SetMask(ACE_Event_Handler::READ_MASK, true);
   });
 }
 
 // The close itself runs on the I/O thread, never beside a read; input that
-// arrives before it runs is not delivered any more.
+// arrives before it runs is not delivered any more. Registration changes
+// asked for on the I/O thread itself (inside a callback) take effect at once.
 template <typename Stream>
 void ReactorConnection<Stream>::DoClose() {
   closeRequested_ = true;
   std::weak_ptr<ReactorConnection> weak = this->shared_from_this();
-  ReactorLoop::Post([weak] {
+  ReactorLoop::Dispatch([weak] {
     if (auto self = weak.lock()) self->CloseOnLoop(false);
   });
 }

@@ -1,0 +1,99 @@
+// Listeners: open, port, accept, refusal, busy addresses, close and reopen.
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ace/INET_Addr.h>
+
+#include "net/IListener.h"
+#include "net_conformance/Conformance.h"
+
+namespace conformance {
+namespace {
+
+TEST_P(FrameworkTest, ListenerOffersConnectionAndDeliversBytesInOrderOnIoThread) {
+  auto recorder = std::make_shared<Recorder>();
+  unsigned short port = 0;
+  auto listener = Listen(0, recorder.get(), port);
+  ASSERT_TRUE(listener);
+  ASSERT_NE(port, 0);
+
+  const int peer = ConnectLoopback(port);
+  ASSERT_GE(peer, 0);
+  const std::string data = "hello" + Pattern(100 * 1024);
+  ASSERT_TRUE(SendAll(peer, data));
+  ASSERT_TRUE(recorder->WaitForInput(data.size())) << log.Dump();
+  EXPECT_EQ(recorder->input(), data);
+
+  const std::vector<std::string> calls = recorder->calls();
+  ASSERT_GE(calls.size(), 3u);
+  EXPECT_EQ(calls[0], "Accept@IOThread");
+  EXPECT_EQ(calls[1], "Activate@IOThread");
+  for (size_t i = 2; i < calls.size(); ++i) EXPECT_EQ(calls[i], "HandleInput@IOThread");
+  EXPECT_EQ(recorder->accepts(), 1);
+  EXPECT_EQ(recorder->activates(), 1);
+
+  const std::string opened = ": opened - <127.0.0.1:" + std::to_string(port) + "> / <127.0.0.1:";
+  EXPECT_TRUE(log.Contains("Inbound Connection ")) << log.Dump();
+  EXPECT_EQ(log.LevelOf(opened), norv::log::DEBUG) << log.Dump();
+
+  ::close(peer);
+  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.closes() == 1; }));
+  recorder->DropConnection();
+}
+
+TEST_P(FrameworkTest, OpenOnBusyAddressFailsAndTheListenerOpensElsewhere) {
+  auto recorder = std::make_shared<Recorder>();
+  unsigned short port = 0;
+  auto first = Listen(0, recorder.get(), port);
+  ASSERT_TRUE(first);
+
+  auto second = transport->CreateListener(0);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Open(ACE_INET_Addr(port, "127.0.0.1"), recorder.get()));
+  const std::string line = "Failed to open TCP acceptor at port 127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(log.LevelOf(line), norv::log::ERROR) << log.Dump();
+
+  EXPECT_TRUE(second->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), recorder.get()));
+  EXPECT_NE(second->GetPort(), 0);
+  EXPECT_NE(second->GetPort(), port);
+}
+
+TEST_P(FrameworkTest, ClosedListenerRefusesNewConnects) {
+  auto recorder = std::make_shared<Recorder>();
+  unsigned short port = 0;
+  auto listener = Listen(0, recorder.get(), port);
+  ASSERT_TRUE(listener);
+  listener->Close();
+  EXPECT_EQ(ConnectLoopback(port), -1);
+  EXPECT_EQ(recorder->accepts(), 0);
+}
+
+TEST_P(FrameworkTest, RefusedConnectionIsClosedWithoutActivate) {
+  auto recorder = std::make_shared<Recorder>();
+  recorder->refuse = true;
+  unsigned short port = 0;
+  auto listener = Listen(0, recorder.get(), port);
+  ASSERT_TRUE(listener);
+  const int peer = ConnectLoopback(port);
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  ::close(peer);
+  EXPECT_EQ(recorder->accepts(), 1);
+  EXPECT_EQ(recorder->activates(), 0);
+  EXPECT_TRUE(log.WaitFor(": closed - no handler")) << log.Dump();
+  EXPECT_FALSE(log.Contains("closed - accept failed"));
+}
+
+TEST_P(FrameworkTest, ListenerKindsOfTheTransport) {
+  EXPECT_TRUE(transport->CreateListener(0));
+  EXPECT_TRUE(transport->CreateListener(1));
+  EXPECT_FALSE(transport->CreateListener(3));
+  EXPECT_FALSE(transport->CreateListener(-1));
+  // The tunnelled kind is refused, with a line saying so, until it exists.
+  EXPECT_FALSE(transport->CreateListener(2));
+  EXPECT_TRUE(log.Contains("kind 2")) << log.Dump();
+}
+
+}  // namespace
+}  // namespace conformance
