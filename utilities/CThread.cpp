@@ -3,19 +3,9 @@
 #include <exception>
 #include <system_error>
 
+#include "log/CLogRedirect.h"
 #include "log/Log.h"
 #include "platform/Thread.h"
-
-namespace {
-
-// Sends the ACE log output of the calling thread to the log engine, so that
-// ACE's own error messages on our threads land in the log file instead of
-// on standard error.
-void InstallAceLogRedirect() {
-  // Left empty until the log engine's ACE redirect exists.
-}
-
-}  // namespace
 
 CThread::CThread(std::string name) : name_(std::move(name)) {}
 
@@ -60,7 +50,9 @@ bool CThread::Join() {
 }
 
 void CThread::Entry() {
-  InstallAceLogRedirect();
+  // ACE keeps its log settings per thread: without this, ACE's own errors
+  // on our threads would go to standard error instead of the log.
+  CLogRedirect::Instance().Install();
   if (!name_.empty()) plat::thread::SetCurrentName(name_);
   // Nothing may leave a thread's top frame: that would end the process.
   try {
