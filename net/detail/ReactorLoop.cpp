@@ -41,6 +41,19 @@ class Poster : public ACE_Event_Handler {
     return true;
   }
 
+  // A new reactor knows nothing of a wake-up sent to the one it replaced.
+  void Rearm() {
+    bool pending = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      notified_ = pending = !work_.empty();
+    }
+    if (pending && ACE_Reactor::instance()->notify(this, ACE_Event_Handler::EXCEPT_MASK) == -1) {
+      std::lock_guard<std::mutex> guard(mutex_);
+      notified_ = false;
+    }
+  }
+
   int handle_exception(ACE_HANDLE) override {
     std::deque<std::function<void()>> work;
     {
@@ -99,6 +112,7 @@ bool ReactorLoop::Install() {
     old->close();
     delete old;
   }
+  ThePoster().Rearm();
   return true;
 }
 
