@@ -1,0 +1,114 @@
+// Connectors: unparsable addresses, refusals, silence, refused handlers.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include <ace/INET_Addr.h>
+#include <ace/Time_Value.h>
+
+#include "net/IConnector.h"
+#include "net/TimeoutHandler.h"
+#include "net/Timer.h"
+#include "net/TimerFactory.h"
+#include "net_conformance/Conformance.h"
+
+namespace conformance {
+namespace {
+
+TEST_P(FrameworkTest, UnparsableAddressFailsAtOnceOnTheCallersThread) {
+  const struct {
+    const char* remote;
+    const char* local;
+  } cases[] = {{"not-an-address:x", ""}, {"", ""}, {"127.0.0.1:1", "not-an-address:x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.remote + std::string(" / ") + c.local);
+    for (IConnector* connector : {transport->GetTCPConnector(), transport->GetTLSConnector()}) {
+      auto recorder = std::make_shared<Recorder>();
+      connector->Connect(recorder, c.remote, c.local);
+      ASSERT_EQ(recorder->connectFailed(), 1);
+      EXPECT_EQ(recorder->calls().front(), "ConnectFailed@" + ThreadName());
+    }
+  }
+}
+
+TEST_P(FrameworkTest, RefusedPortFailsOnceOnTheIoThread) {
+  unsigned short port = 0;
+  const int listener = ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  ::close(listener);
+  for (IConnector* connector : {transport->GetTCPConnector(), transport->GetTLSConnector()}) {
+    auto recorder = std::make_shared<Recorder>();
+    connector->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
+    ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
+    ASSERT_TRUE(Barrier());
+    EXPECT_EQ(recorder->connectFailed(), 1);
+    EXPECT_EQ(recorder->closes(), 0);
+    EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
+  }
+}
+
+// A listener whose accept queue is full drops new SYNs: the connect gets no
+// answer at all.
+TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
+  GetParam().setLimits(400, 30000);
+  unsigned short port = 0;
+  const int listener = ListenLoopback(port, 0);
+  ASSERT_GE(listener, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(fd);
+  }
+  auto recorder = std::make_shared<Recorder>();
+  transport->GetTCPConnector()->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
+
+  auto ticked = std::make_shared<std::promise<int>>();
+  auto tick = std::make_shared<TimeoutHandler>([ticked, recorder] { ticked->set_value(recorder->connectFailed()); });
+  auto timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value(0, 50 * 1000), tick);
+  ASSERT_TRUE(timer);
+  auto tickResult = ticked->get_future();
+  ASSERT_EQ(tickResult.wait_for(kWait), std::future_status::ready);
+  EXPECT_EQ(tickResult.get(), 0);  // the loop served the timer while the connect hung
+
+  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
+  EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
+}
+
+TEST_P(FrameworkTest, HandlerRefusedByTheResultHandlerEndsSilently) {
+  auto recorder = std::make_shared<Recorder>();
+  recorder->refuse = true;
+  unsigned short port = 0;
+  const int listener = ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  transport->GetTCPConnector()->Connect(recorder, "127.0.0.1:" + std::to_string(port), "");
+  const int peer = AcceptOne(listener);
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(WaitPeerClosed(peer));
+  ASSERT_TRUE(Barrier());
+  EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectComplete@IOThread"});
+  ::close(peer);
+  ::close(listener);
+}
+
+TEST_P(FrameworkTest, OutboundConnectionOpensWithBothAddresses) {
+  Link link = ConnectTcp();
+  ASSERT_TRUE(link.connection);
+  EXPECT_EQ(link.recorder->calls().front(), "ConnectComplete@IOThread");
+  EXPECT_STREQ(link.connection->GetRemoteAddress().get_host_addr(), "127.0.0.1");
+  EXPECT_NE(link.connection->GetLocalAddress().get_port_number(), 0);
+  EXPECT_TRUE(log.Contains("Outbound Connection "));
+  CloseLink(link);
+}
+
+}  // namespace
+}  // namespace conformance
