@@ -1,7 +1,8 @@
 #pragma once
 // One unit of work for a TaskSequencer: a handler and the context of the
-// thread that built it. Held by shared pointers (the sequencer's queue and
-// the pool command that carries it).
+// thread that built it. Built on the posting thread, run on a pool worker;
+// held by shared pointers (the sequencer's queue and the pool command that
+// carries it).
 
 #include <functional>
 
