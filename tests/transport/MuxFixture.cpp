@@ -90,7 +90,9 @@ void MuxFixture::SetUp() {
 void MuxFixture::TearDown() {
   // The socket belongs to the pipeline's io_context: close it there.
   OnPipeline([this] { stream->Close(); });
+  Flush();  // lets the cancelled reads complete
   pipeline->Stop();
+  control->ReleasePipeline();
   // Break the control -> channel -> connection links.
   control->GetIoBuffers().channels.clear();
   for (auto& queue : control->GetIoBuffers().outputQueues) queue.clear();

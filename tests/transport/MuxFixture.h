@@ -40,6 +40,9 @@ class FakeMuxControl : public nt::NorvTransport::MuxControl {
   nt::MuxHeader header;
   bool WaitClosed();
   int Closes() const { return closes_.load(); }
+  // Handlers abandoned by a stopped pipeline hold this control, which holds
+  // the pipeline: dropping the reference breaks that cycle.
+  void ReleasePipeline() { pipeline_.reset(); }
 
  private:
   std::shared_ptr<nt::NorvTransport::Pipeline> pipeline_;

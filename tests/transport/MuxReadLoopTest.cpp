@@ -54,7 +54,8 @@ TEST_F(MuxReadLoopTest, SegmentWithoutAReaderIsStoredForTheNextRead) {
   });
   EXPECT_EQ(completedInsideRead, 0u);  // the completion is posted
   ASSERT_TRUE(reads.WaitCount(1));
-  const auto& read = reads.Entries()[0].second;
+  const auto entries = reads.Entries();
+  const auto& read = entries[0].second;
   EXPECT_EQ(read.count, 3u);
   EXPECT_EQ(read.bytes, "abc");
   EXPECT_EQ(read.status, IO_OK);

@@ -67,16 +67,16 @@ TEST_F(PipelineImplTest, DispatchRunsInlineOnTheWorkerAndIsQueuedFromElsewhere) 
 
 TEST_F(PipelineImplTest, PostDelayedZeroNeverRunsInsideTheCall) {
   std::promise<void> ran;
-  bool duringCall = false;
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  bool duringCall = true;
   RunOnWorker([&] {
-    bool flag = false;
     pipeline->PostDelayed(
-        [&ran, &flag] {
-          flag = true;
+        [&ran, flag] {
+          *flag = true;
           ran.set_value();
         },
         0);
-    duringCall = flag;
+    duringCall = *flag;
   });
   EXPECT_FALSE(duringCall);
   EXPECT_EQ(ran.get_future().wait_for(kLimit), std::future_status::ready);
