@@ -4,6 +4,7 @@
 // the script reads whole requests and writes exact bytes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +112,8 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             int fd = accept(listen_fd_, nullptr, nullptr);
             if (fd < 0) continue;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
             ++accepted_;
             workers_.emplace_back([this, fd] {
                 Conn c(fd, stop_);

@@ -113,6 +113,8 @@ struct Malformed {
     std::size_t consumed;  // where the parser stops
 };
 
+void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
+
 class HttpResponseParserMalformed : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(HttpResponseParserMalformed, Refused) {
