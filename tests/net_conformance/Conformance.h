@@ -23,9 +23,13 @@ struct StrategyCase {
   bool localCloseReported;
   // Send writes directly (else it refuses and writes nothing).
   bool directSendWrites;
+  // A closed listener can be opened again.
+  bool listenerReopens;
   // Test hook for the connect and handshake limits of the strategy (30 s).
   void (*setLimits)(int connectMs, int handshakeMs);
 };
+
+inline void PrintTo(const StrategyCase& strategy, std::ostream* out) { *out << strategy.name; }
 
 class FrameworkTest : public ::testing::TestWithParam<StrategyCase> {
  protected:

@@ -67,6 +67,15 @@ TEST_P(FrameworkTest, ClosedListenerRefusesNewConnects) {
   listener->Close();
   EXPECT_EQ(ConnectLoopback(port), -1);
   EXPECT_EQ(recorder->accepts(), 0);
+  if (!GetParam().listenerReopens) return;
+
+  ASSERT_TRUE(listener->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), recorder.get()));
+  const int peer = ConnectLoopback(listener->GetPort());
+  ASSERT_GE(peer, 0);
+  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() == 1; }));
+  ::close(peer);
+  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.closes() == 1; }));
+  recorder->DropConnection();
 }
 
 TEST_P(FrameworkTest, RefusedConnectionIsClosedWithoutActivate) {

@@ -11,7 +11,7 @@ void SetReactorLimits(int connectMs, int handshakeMs) {
   transport::detail::ReactorLimits::handshakeTimeoutMs = handshakeMs;
 }
 
-const StrategyCase kReactor{"Reactor", IOThread::REACTOR, false, true, &SetReactorLimits};
+const StrategyCase kReactor{"Reactor", IOThread::REACTOR, false, true, true, &SetReactorLimits};
 
 INSTANTIATE_TEST_SUITE_P(Reactor, FrameworkTest, ::testing::Values(kReactor),
                          [](const ::testing::TestParamInfo<StrategyCase>& info) { return info.param.name; });
