@@ -45,15 +45,17 @@ IoBuffers::Dropped IoBuffers::Clean(std::uint32_t maxAgeMs) {
   Dropped removed;
   for (QosClass qos : {QOS_VOIP_RTP, QOS_VIDEO_RTP}) {
     Queue& queue = outputQueues[qos];
-    Queue kept;
-    for (auto& buffer : queue) {
-      if (expired(buffer)) {
-        removed.push_back(std::move(buffer));
+    // Compacted in place: this runs at every scheduling pass.
+    auto kept = queue.begin();
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+      if (expired(*it)) {
+        removed.push_back(std::move(*it));
       } else {
-        kept.push_back(std::move(buffer));
+        if (kept != it) *kept = std::move(*it);
+        ++kept;
       }
     }
-    queue.swap(kept);
+    queue.erase(kept, queue.end());
   }
   if (dropped > 0) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)

@@ -143,9 +143,24 @@ void NorvTransportImpl::ProcessOutputQueue(IoBuffers& buffers) {
   }
 
   std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+  // Once a segment is in flight (or the connection is found busy) nothing
+  // else can leave in this pass; the remaining turns only log, so they are
+  // skipped when those lines are off. Deep queues then cost nothing per pass.
+  StreamConnectionPtr busy;
   for (int qos = QOS_SIGNALING; qos < kQosClassCount; ++qos) {
     IoBuffers::Queue& queue = buffers.outputQueues[qos];
     for (std::size_t turns = queue.size(); turns > 0 && !queue.empty(); --turns) {
+      if (busy) {
+        if (!IsLogEnabled(norv::log::TRACE3, norv::log::GENERAL) &&
+            !IsLogEnabled(norv::log::TRACE4, norv::log::NETWORK)) {
+          return;
+        }
+        NORV_LOG(norv::log::TRACE4, norv::log::NETWORK)
+            << kPass << ": Sending buffer on QoS class " << static_cast<QosClass>(qos);
+        NORV_TLOG(TRACE3) << kPass << ": The connection : " << *busy << " is not clear to send. "
+                          << "I will pospone sending further data to it.";
+        continue;
+      }
       NORV_LOG(norv::log::TRACE4, norv::log::NETWORK)
           << kPass << ": Sending buffer on QoS class " << static_cast<QosClass>(qos);
       const std::shared_ptr<QueuedWriteBuffer> head = queue.front();
@@ -178,6 +193,7 @@ void NorvTransportImpl::ProcessOutputQueue(IoBuffers& buffers) {
           NORV_TLOG(TRACE3) << kPass << ": The connection : " << *connection << " is not clear to send. "
                             << "I will pospone sending further data to it.";
         }
+        busy = connection;
       } catch (const std::exception& e) {
         NORV_TLOG(ERROR) << kPass << ": Caught exception while sending buffer: " << e.what();
         // A segment that cannot be routed is reported once and leaves its

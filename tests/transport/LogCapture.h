@@ -18,6 +18,8 @@ class LogCapture {
   LogCapture();
   ~LogCapture();
 
+  // Level of the capturing handler (TRACE4 at first).
+  void SetLevel(int level) { engine_.SetLogLevel(level, ""); }
   std::vector<norv::log::LogRecord> Records() const;
   // Number of records whose text contains part.
   int Count(const std::string& part) const;

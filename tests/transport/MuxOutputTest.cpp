@@ -36,7 +36,11 @@ class MuxOutputTest : public MuxFixture {
   CompletionLog completions;
 };
 
-TEST_F(MuxOutputTest, ClassesAreServedInStrictOrderOneSegmentPerCompletion) {
+// Scheduling must not depend on whether its trace lines are written.
+class MuxPriorityTest : public MuxOutputTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(MuxPriorityTest, ClassesAreServedInStrictOrderOneSegmentPerCompletion) {
+  log.SetLevel(GetParam());
   const auto normal = AddChannel(3, QOS_NORMAL);
   const auto signaling = AddChannel(1, QOS_SIGNALING);
   const auto bulk = AddChannel(5, QOS_BULK);
@@ -63,6 +67,11 @@ TEST_F(MuxOutputTest, ClassesAreServedInStrictOrderOneSegmentPerCompletion) {
   // The writer gets back what it wrote, header included.
   EXPECT_EQ(completions.Entries()[1].second.bytes, Segment(1, "sig"));
 }
+
+INSTANTIATE_TEST_SUITE_P(LogLevels, MuxPriorityTest, ::testing::Values(norv::log::TRACE4, norv::log::INFO),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return std::string(norv::log::LogLevelName(info.param));
+                         });
 
 TEST_F(MuxOutputTest, RealTimeSegmentOlderThanASecondIsDroppedWithAnError) {
   norv::Timestamp::SetClock(&FakeClock);
