@@ -1,7 +1,8 @@
 #pragma once
 // Target of a read: an asio mutable buffer sequence over memory that either
 // the caller keeps alive or the buffer owns. Copies share the owned bytes,
-// which live until the last copy is gone.
+// which live until the last copy is gone. A buffer is handed between
+// threads, never used by two at once.
 
 #include <boost/asio/buffer.hpp>
 

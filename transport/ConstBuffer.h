@@ -1,6 +1,7 @@
 #pragma once
 // Source of a write: an asio constant buffer sequence over memory that either
 // the caller keeps alive or the buffer owns. Copies share the owned bytes.
+// A buffer is handed between threads, never used by two at once.
 
 #include <boost/asio/buffer.hpp>
 

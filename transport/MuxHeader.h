@@ -2,7 +2,7 @@
 // The 4-byte header of a MUX segment, in wire order: channel, then payload
 // length, both big-endian. Read from and written to the server connection
 // as it is. Writers store the channel in network order; readers convert it
-// back.
+// back. Used on the pipeline thread of its destination.
 
 #include <cstdint>
 #include <iosfwd>

@@ -1,5 +1,6 @@
 #pragma once
-// A transport server and how to reach it. A plain value.
+// A transport server and how to reach it. A plain value, copied between
+// threads.
 
 #include <cstdint>
 #include <string>
