@@ -55,8 +55,8 @@ int IOThread::svc() {
     return -1;
   }
   looping_ = true;
-  ready_.set_value();
   LogInfo("Run main IO loop");
+  ready_.set_value();
   try {
     const int result = ReactorLoop::Run();
     LogInfo(" Reactor Exit code %d", result);
