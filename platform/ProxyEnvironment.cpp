@@ -1,0 +1,96 @@
+#include "platform/ProxyEnvironment.h"
+
+#include <cstdlib>
+#include <sstream>
+
+namespace plat::http {
+namespace {
+
+std::string Lowered(std::string s) {
+  for (auto& c : s)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return s;
+}
+
+std::string Trim(const std::string& s) {
+  const auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+const char* Env(const char* lower, const char* upper) {
+  const char* v = std::getenv(lower);
+  if ((!v || !*v) && upper) v = std::getenv(upper);
+  return (v && *v) ? v : nullptr;
+}
+
+// "scheme://user:pass@host:port/" -> "host:port".
+std::string HostPort(const std::string& value) {
+  std::string rest = Trim(value);
+  int defaultPort = 80;
+  const auto sep = rest.find("://");
+  if (sep != std::string::npos) {
+    if (Lowered(rest.substr(0, sep)) == "https") defaultPort = 443;
+    rest = rest.substr(sep + 3);
+  }
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at != std::string::npos) rest = rest.substr(at + 1);
+  if (rest.empty()) return {};
+  const auto close = rest.rfind(']');
+  const auto colon = rest.rfind(':');
+  const bool hasPort = colon != std::string::npos && (close == std::string::npos || colon > close);
+  if (hasPort && colon + 1 < rest.size()) return rest;
+  if (hasPort) rest.pop_back();
+  return rest + ":" + std::to_string(defaultPort);
+}
+
+}  // namespace
+
+std::string UrlHost(const std::string& url) {
+  std::string rest = url;
+  const auto sep = rest.find("://");
+  if (sep != std::string::npos) rest = rest.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  const auto at = rest.rfind('@');
+  if (at != std::string::npos) rest = rest.substr(at + 1);
+  if (!rest.empty() && rest[0] == '[') return Lowered(rest.substr(1, rest.find(']') - 1));
+  return Lowered(rest.substr(0, rest.find(':')));
+}
+
+bool NoProxyCovers(const std::string& noProxy, const std::string& host) {
+  if (host.empty()) return false;
+  std::istringstream in(noProxy);
+  std::string entry;
+  while (std::getline(in, entry, ',')) {
+    entry = Lowered(Trim(entry));
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry[0] != '[') entry = entry.substr(0, entry.find(':'));
+    else entry = entry.substr(1, entry.find(']') - 1);
+    if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (host == entry) return true;
+    if (host.size() > entry.size() && host.compare(host.size() - entry.size(), entry.size(), entry) == 0 &&
+        host[host.size() - entry.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+std::string EnvironmentProxyList(const std::string& url) {
+  if (const char* noProxy = Env("no_proxy", "NO_PROXY"))
+    if (NoProxyCovers(noProxy, UrlHost(url))) return {};
+  std::string list;
+  if (const char* http = Env("http_proxy", nullptr)) {
+    const std::string hp = HostPort(http);
+    if (!hp.empty()) list = "http=" + hp;
+  }
+  if (const char* https = Env("https_proxy", "HTTPS_PROXY")) {
+    const std::string hp = HostPort(https);
+    if (!hp.empty()) list += (list.empty() ? "" : ";") + std::string("https=") + hp;
+  }
+  return list;
+}
+
+}  // namespace plat::http

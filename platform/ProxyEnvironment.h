@@ -1,0 +1,22 @@
+#pragma once
+// The proxy configuration of the environment (http_proxy, https_proxy,
+// no_proxy and their upper-case forms; HTTP_PROXY is ignored, as other
+// tools do, because a CGI request can set it). Any thread may call it.
+
+#include <string>
+
+namespace plat::http {
+
+// The candidate list for a URL in the form "http=host:port;https=host:port"
+// (only the keys that are set), or "" when no_proxy covers the URL's host.
+// Credentials in the variables are dropped: the list is logged. A missing
+// port is 80 (443 for an https:// proxy address).
+std::string EnvironmentProxyList(const std::string& url);
+
+// The host of a URL (without user, port or brackets), lower-cased.
+std::string UrlHost(const std::string& url);
+// True when a no_proxy value ("*", or comma-separated hosts or domain
+// suffixes, with or without a leading '.', optional ":port") covers host.
+bool NoProxyCovers(const std::string& noProxy, const std::string& host);
+
+}  // namespace plat::http
