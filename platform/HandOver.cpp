@@ -1,0 +1,241 @@
+#include "platform/HandOver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "platform/Fs.h"
+#include "platform/Proc.h"
+
+namespace plat::proc {
+namespace {
+
+// Bytes of one text at most: far above any command line, small enough that
+// a peer can't make us hold much memory.
+constexpr std::uint32_t kMaxTextBytes = 1u << 20;
+constexpr int kPeerTimeoutMs = 5000;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool MakeAddress(const std::string& path, sockaddr_un& addr) {
+  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+bool PeerCredentials(int fd, ucred& cred) {
+  socklen_t len = sizeof cred;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+}
+
+// Waits for the descriptor within the deadline, then reads or writes all.
+bool Transfer(int fd, void* data, std::size_t size, bool write, std::chrono::steady_clock::time_point deadline) {
+  auto* bytes = static_cast<char*>(data);
+  std::size_t done = 0;
+  while (done < size) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const ssize_t r = write ? ::send(fd, bytes + done, size - done, MSG_NOSIGNAL) : ::recv(fd, bytes + done, size - done, 0);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (r <= 0) return false;
+    done += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+// A connected socket to the endpoint, only when its owner is our uid.
+int ConnectOwn(std::string_view className, ucred& cred) {
+  sockaddr_un addr;
+  if (!MakeAddress(HandOverPath(className), addr)) return -1;
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return -1;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (!PeerCredentials(fd.get(), cred) || cred.uid != ::geteuid()) return -1;
+  return fd.release();
+}
+
+std::string Sanitised(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    out += plain ? c : '_';
+  }
+  return out;
+}
+
+}  // namespace
+
+class HandOverEndpoint::Impl {
+ public:
+  Impl(std::string path, int listenFd, OnCopyData onCopyData)
+      : path_(std::move(path)),
+        listen_(listenFd),
+        stop_(::eventfd(0, EFD_CLOEXEC)),
+        onCopyData_(std::move(onCopyData)) {
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~Impl() {
+    const std::uint64_t one = 1;
+    if (::write(stop_.get(), &one, sizeof one) < 0) {
+      // The thread then ends with the process; nothing better to do here.
+    }
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || fds[1].revents) return;
+      Fd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (conn.get() < 0) continue;
+      ucred cred;
+      if (!PeerCredentials(conn.get(), cred) || cred.uid != ::geteuid()) continue;
+      ServeOne(conn.get());
+    }
+  }
+
+  void ServeOne(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerTimeoutMs);
+    unsigned char header[4];
+    // A peer that only looked for us closes without a header.
+    if (!Transfer(fd, header, sizeof header, false, deadline)) return;
+    const std::uint32_t size = header[0] | (header[1] << 8) | (header[2] << 16) | (std::uint32_t(header[3]) << 24);
+    if (size > kMaxTextBytes || size % 2 != 0) return;
+    std::vector<unsigned char> bytes(size);
+    if (size && !Transfer(fd, bytes.data(), size, false, deadline)) return;
+    std::u16string text;
+    text.reserve(size / 2);
+    for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+      text.push_back(static_cast<char16_t>(bytes[i] | (bytes[i + 1] << 8)));
+    }
+    // The sender includes the terminating NUL.
+    if (!text.empty() && text.back() == u'\0') text.pop_back();
+    bool taken = false;
+    try {
+      taken = onCopyData_ && onCopyData_(text);
+    } catch (...) {
+      taken = false;
+    }
+    unsigned char answer = taken ? 1 : 0;
+    Transfer(fd, &answer, 1, true, deadline);
+  }
+
+  std::string path_;
+  Fd listen_;
+  Fd stop_;
+  OnCopyData onCopyData_;
+  std::thread thread_;
+};
+
+HandOverEndpoint::HandOverEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HandOverEndpoint::~HandOverEndpoint() = default;
+const std::string& HandOverEndpoint::Path() const { return impl_->Path(); }
+
+std::string HandOverPath(std::string_view className) {
+  const std::string folder = plat::fs::TempDir();
+  if (folder.empty()) return {};
+  // Login sessions of one user share the private folder; the session id in
+  // the name keeps them apart.
+  const std::int64_t session = SessionId(::getpid());
+  std::string name = "handover-" + Sanitised(className);
+  if (session >= 0) name += "-" + std::to_string(session);
+  return folder + name + ".sock";
+}
+
+std::unique_ptr<HandOverEndpoint> HandOverEndpoint::Publish(std::string_view className, OnCopyData onCopyData) {
+  const std::string path = HandOverPath(className);
+  sockaddr_un addr;
+  if (!MakeAddress(path, addr)) return nullptr;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return nullptr;
+    Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (probe.get() >= 0 && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+      return nullptr;  // a live instance serves it
+    }
+    ::unlink(path.c_str());  // left behind by an instance that ended
+  }
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return nullptr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+  ::chmod(path.c_str(), 0600);
+  if (::listen(fd.get(), 8) != 0) {
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  auto impl = std::make_unique<Impl>(path, fd.release(), std::move(onCopyData));
+  return std::unique_ptr<HandOverEndpoint>(new HandOverEndpoint(std::move(impl)));
+}
+
+FoundInstance FindInstance(std::string_view className) {
+  ucred cred;
+  Fd fd(ConnectOwn(className, cred));
+  if (fd.get() < 0) return {};
+  if (!SameSession(cred.pid, ::getpid())) return {};
+  return {true, cred.pid};
+}
+
+bool SendCopyData(std::string_view className, const std::u16string& text, std::chrono::milliseconds timeout) {
+  ucred cred;
+  Fd fd(ConnectOwn(className, cred));
+  if (fd.get() < 0 || !SameSession(cred.pid, ::getpid())) return false;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // Little-endian UTF-16 with its terminating NUL, after a 32-bit byte count.
+  const std::uint32_t size = static_cast<std::uint32_t>((text.size() + 1) * 2);
+  if (size > kMaxTextBytes) return false;
+  std::vector<unsigned char> bytes;
+  bytes.reserve(4 + size);
+  for (int i = 0; i < 4; ++i) bytes.push_back(static_cast<unsigned char>(size >> (8 * i)));
+  for (char16_t c : text) {
+    bytes.push_back(static_cast<unsigned char>(c & 0xff));
+    bytes.push_back(static_cast<unsigned char>(c >> 8));
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  if (!Transfer(fd.get(), bytes.data(), bytes.size(), true, deadline)) return false;
+  unsigned char answer = 0;
+  if (!Transfer(fd.get(), &answer, 1, false, deadline)) return false;
+  return answer == 1;
+}
+
+}  // namespace plat::proc

@@ -1,0 +1,328 @@
+#include "platform/MessageQueue.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace plat::ui {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Result slot of a cross-thread Send.
+struct SendState {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool finished = false;
+  std::optional<std::intptr_t> result;
+
+  void Finish(std::optional<std::intptr_t> r) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      finished = true;
+      result = r;
+    }
+    done.notify_all();
+  }
+};
+
+struct Item {
+  WindowId target = 0;
+  Message message;
+  std::shared_ptr<SendState> send;  // set for a Send
+  bool quit = false;
+  int exitCode = 0;
+};
+
+struct Timer {
+  std::chrono::milliseconds interval;
+  Clock::time_point due;
+};
+
+class Queue {
+ public:
+  Queue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  }
+  ~Queue() {
+    // Sends still waiting learn that nobody will answer.
+    for (auto& item : items_) {
+      if (item.send) item.send->Finish(std::nullopt);
+    }
+    ::close(wake_);
+  }
+
+  void Push(Item item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+    }
+    Wake();
+  }
+
+  void SetTimer(WindowId window, int id, std::chrono::milliseconds interval) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      timers_[{window, id}] = Timer{interval, Clock::now() + interval};
+    }
+    Wake();
+  }
+
+  void KillTimer(WindowId window, int id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    timers_.erase({window, id});
+  }
+
+  void DropWindow(WindowId window) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = timers_.begin(); it != timers_.end();) {
+      it = it->first.first == window ? timers_.erase(it) : std::next(it);
+    }
+  }
+
+  void Watch(int fd, std::function<void()> fn) { watches_[fd] = std::move(fn); }
+  void Unwatch(int fd) { watches_.erase(fd); }
+
+  int Run();
+
+ private:
+  void Wake() {
+    const std::uint64_t one = 1;
+    ssize_t n;
+    do {
+      n = ::write(wake_, &one, sizeof one);
+    } while (n < 0 && errno == EINTR);
+  }
+  bool TakeNext(Item& out, std::optional<Clock::time_point>& nextDue);
+  void WaitForWork(std::optional<Clock::time_point> nextDue);
+
+  std::mutex mutex_;
+  std::deque<Item> items_;
+  std::map<std::pair<WindowId, int>, Timer> timers_;
+  // Touched only by the owning thread.
+  std::map<int, std::function<void()>> watches_;
+  const int wake_;
+};
+
+struct WindowEntry {
+  std::weak_ptr<Queue> queue;
+  WindowHandler* handler = nullptr;
+};
+
+std::mutex g_registryMutex;
+std::unordered_map<WindowId, WindowEntry> g_windows;
+std::atomic<WindowId> g_nextWindow{1};
+std::mutex g_namesMutex;
+std::unordered_map<std::string, std::uint32_t> g_names;
+
+std::shared_ptr<Queue>& CurrentQueue() {
+  thread_local std::shared_ptr<Queue> queue = std::make_shared<Queue>();
+  return queue;
+}
+
+bool Lookup(WindowId window, std::shared_ptr<Queue>* queue, WindowHandler** handler) {
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  auto it = g_windows.find(window);
+  if (it == g_windows.end()) return false;
+  auto q = it->second.queue.lock();
+  if (!q) return false;
+  if (queue) *queue = std::move(q);
+  if (handler) *handler = it->second.handler;
+  return true;
+}
+
+void Dispatch(Item& item) {
+  WindowHandler* handler = nullptr;
+  std::optional<std::intptr_t> result;
+  if (Lookup(item.target, nullptr, &handler)) {
+    try {
+      result = handler->OnMessage(item.target, item.message);
+    } catch (...) {
+      // A handler's failure must not end the loop or leave a sender waiting.
+      result.reset();
+    }
+  }
+  if (item.send) item.send->Finish(result);
+}
+
+bool Queue::TakeNext(Item& out, std::optional<Clock::time_point>& nextDue) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!items_.empty()) {
+    out = std::move(items_.front());
+    items_.pop_front();
+    return true;
+  }
+  // Timers fire only when nothing else is queued.
+  const auto now = Clock::now();
+  nextDue.reset();
+  for (auto& [key, timer] : timers_) {
+    if (timer.due <= now) {
+      timer.due = now + timer.interval;
+      out = Item{};
+      out.target = key.first;
+      out.message.id = kMsgTimer;
+      out.message.wparam = static_cast<std::uintptr_t>(key.second);
+      return true;
+    }
+    if (!nextDue || timer.due < *nextDue) nextDue = timer.due;
+  }
+  return false;
+}
+
+void Queue::WaitForWork(std::optional<Clock::time_point> nextDue) {
+  std::vector<pollfd> fds;
+  fds.push_back({wake_, POLLIN, 0});
+  for (const auto& watch : watches_) fds.push_back({watch.first, POLLIN, 0});
+  int timeoutMs = -1;
+  if (nextDue) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextDue - Clock::now()).count();
+    timeoutMs = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+  }
+  const int n = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (n <= 0) return;
+  if (fds[0].revents) {
+    std::uint64_t count;
+    while (::read(wake_, &count, sizeof count) > 0) {
+    }
+  }
+  for (std::size_t i = 1; i < fds.size(); ++i) {
+    if (!fds[i].revents) continue;
+    auto it = watches_.find(fds[i].fd);
+    if (it == watches_.end()) continue;
+    // A copy: the callback may unwatch itself or run a nested loop.
+    auto fn = it->second;
+    fn();
+  }
+}
+
+int Queue::Run() {
+  for (;;) {
+    Item item;
+    std::optional<Clock::time_point> nextDue;
+    if (TakeNext(item, nextDue)) {
+      if (item.quit) return item.exitCode;
+      Dispatch(item);
+      continue;
+    }
+    WaitForWork(nextDue);
+  }
+}
+
+}  // namespace
+
+WindowId Create(WindowHandler* handler) {
+  const WindowId id = g_nextWindow.fetch_add(1);
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  g_windows[id] = WindowEntry{CurrentQueue(), handler};
+  return id;
+}
+
+void Destroy(WindowId window) {
+  std::shared_ptr<Queue> queue;
+  {
+    std::lock_guard<std::mutex> lock(g_registryMutex);
+    auto it = g_windows.find(window);
+    if (it == g_windows.end()) return;
+    queue = it->second.queue.lock();
+    g_windows.erase(it);
+  }
+  if (queue) queue->DropWindow(window);
+}
+
+bool IsWindow(WindowId window) { return window != 0 && Lookup(window, nullptr, nullptr); }
+
+bool Post(WindowId window, Message message) {
+  std::shared_ptr<Queue> queue;
+  if (!Lookup(window, &queue, nullptr)) return false;
+  Item item;
+  item.target = window;
+  item.message = std::move(message);
+  queue->Push(std::move(item));
+  return true;
+}
+
+std::optional<std::intptr_t> Send(WindowId window, Message message, std::chrono::milliseconds timeout) {
+  std::shared_ptr<Queue> queue;
+  WindowHandler* handler = nullptr;
+  if (!Lookup(window, &queue, &handler)) return std::nullopt;
+  if (queue == CurrentQueue()) {
+    try {
+      return handler->OnMessage(window, message);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  auto state = std::make_shared<SendState>();
+  Item item;
+  item.target = window;
+  item.message = std::move(message);
+  item.send = state;
+  queue->Push(std::move(item));
+  // Only the waiter and the slot remain: the target may end meanwhile.
+  queue.reset();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  if (timeout.count() > 0) {
+    if (!state->done.wait_for(lock, timeout, [&] { return state->finished; })) return std::nullopt;
+  } else {
+    state->done.wait(lock, [&] { return state->finished; });
+  }
+  return state->result;
+}
+
+std::uint32_t RegisterMessage(std::string_view name) {
+  std::lock_guard<std::mutex> lock(g_namesMutex);
+  auto [it, added] = g_names.emplace(std::string(name), 0);
+  if (added) it->second = kFirstRegisteredMessage + static_cast<std::uint32_t>(g_names.size() - 1);
+  return it->second;
+}
+
+int RunLoop() {
+  // Held for the loop's length so that the queue outlives nested callbacks.
+  auto queue = CurrentQueue();
+  return queue->Run();
+}
+
+void PostQuit(int exitCode) {
+  Item item;
+  item.quit = true;
+  item.exitCode = exitCode;
+  CurrentQueue()->Push(std::move(item));
+}
+
+bool PostQuitTo(WindowId window, int exitCode) {
+  std::shared_ptr<Queue> queue;
+  if (!Lookup(window, &queue, nullptr)) return false;
+  Item item;
+  item.quit = true;
+  item.exitCode = exitCode;
+  queue->Push(std::move(item));
+  return true;
+}
+
+void SetTimer(WindowId window, int id, std::chrono::milliseconds interval) {
+  std::shared_ptr<Queue> queue;
+  if (Lookup(window, &queue, nullptr)) queue->SetTimer(window, id, interval);
+}
+
+void KillTimer(WindowId window, int id) {
+  std::shared_ptr<Queue> queue;
+  if (Lookup(window, &queue, nullptr)) queue->KillTimer(window, id);
+}
+
+void WatchFd(int fd, std::function<void()> onReadable) { CurrentQueue()->Watch(fd, std::move(onReadable)); }
+
+void UnwatchFd(int fd) { CurrentQueue()->Unwatch(fd); }
+
+}  // namespace plat::ui

@@ -1,0 +1,157 @@
+#include "platform/HandOver.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "ScopedEnv.h"
+#include "platform/Fs.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plat::proc::HandOverEndpoint;
+
+constexpr const char* kClass = "Zederid window";
+
+class HandOverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env_.Set("XDG_RUNTIME_DIR", dir_.path());
+    ASSERT_FALSE(plat::fs::TempDir().empty());
+  }
+
+  // Collects texts; answers with `accept`.
+  std::unique_ptr<HandOverEndpoint> Publish(bool accept = true) {
+    return HandOverEndpoint::Publish(kClass, [this, accept](const std::u16string& text) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.push_back(text);
+      return accept;
+    });
+  }
+  std::vector<std::u16string> Received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+
+  testsupport::TempDir dir_;
+  platformtest::ScopedEnv env_;
+  std::mutex mutex_;
+  std::vector<std::u16string> received_;
+};
+
+TEST_F(HandOverTest, TextArrivesUnchangedAndTheAnswerReturns) {
+  auto endpoint = Publish();
+  ASSERT_TRUE(endpoint);
+  const std::u16string text = u"Multiinstance:https://host/j?m=\u00e9t\u00e9 \U0001F600";
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, text, 5s));
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"", 5s));
+  EXPECT_EQ(Received(), (std::vector<std::u16string>{text, u""}));
+
+  const auto found = plat::proc::FindInstance(kClass);
+  EXPECT_TRUE(found.found);
+  EXPECT_EQ(found.pid, getpid());
+  // Looking does not hand anything over.
+  EXPECT_EQ(Received().size(), 2u);
+}
+
+TEST_F(HandOverTest, RefusalReachesTheSender) {
+  auto endpoint = Publish(false);
+  ASSERT_TRUE(endpoint);
+  EXPECT_FALSE(plat::proc::SendCopyData(kClass, u"x", 5s));
+}
+
+TEST_F(HandOverTest, NothingPublishedIsNotFound) {
+  EXPECT_FALSE(plat::proc::FindInstance(kClass).found);
+  EXPECT_FALSE(plat::proc::SendCopyData(kClass, u"x", 1s));
+  {
+    auto endpoint = Publish();
+    ASSERT_TRUE(endpoint);
+  }
+  // The socket went with the endpoint.
+  EXPECT_FALSE(plat::proc::FindInstance(kClass).found);
+}
+
+TEST_F(HandOverTest, OneLiveEndpointPerNameAndStaleOnesAreReplaced) {
+  auto first = Publish();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(Publish());
+
+  // A socket file left by an instance that died.
+  const std::string path = first->Path();
+  first.reset();
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  close(fd);
+  auto second = Publish();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"again", 5s));
+}
+
+TEST_F(HandOverTest, MalformedSendersAreDroppedAndServingGoesOn) {
+  auto endpoint = Publish();
+  ASSERT_TRUE(endpoint);
+  const std::vector<std::string> garbage = {
+      std::string("\xff\xff\xff\x7f", 4),  // far too long
+      std::string("\x03\x00\x00\x00", 4),  // odd byte count
+      std::string("\x08\x00\x00\x00" "ab", 6),  // ends early
+  };
+  for (const auto& bytes : garbage) {
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint->Path().c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    shutdown(fd, SHUT_WR);
+    char answer;
+    EXPECT_LE(read(fd, &answer, 1), 0);
+    close(fd);
+  }
+  EXPECT_TRUE(Received().empty());
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"ok", 5s));
+  EXPECT_EQ(Received(), std::vector<std::u16string>{u"ok"});
+}
+
+TEST_F(HandOverTest, PeersOfAnotherUidAreNotServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another uid";
+  auto endpoint = Publish();
+  ASSERT_TRUE(endpoint);
+  // Let the other uid reach the socket at all; the check under test is ours.
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(plat::fs::TempDir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(endpoint->Path().c_str(), 0666), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (setresgid(65534, 65534, 65534) != 0 || setresuid(65534, 65534, 65534) != 0) _exit(10);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, endpoint->Path().c_str(), sizeof addr.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) _exit(11);
+    const char bytes[] = "\x04\x00\x00\x00" "x\0\0\0";
+    if (send(fd, bytes, 8, MSG_NOSIGNAL) != 8) _exit(0);  // already dropped
+    char answer = 0;
+    _exit(read(fd, &answer, 1) == 1 && answer == 1 ? 12 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(Received().empty());
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "platform/MessageQueue.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace plat::ui;
+using namespace std::chrono_literals;
+
+struct CountedPayload : Payload {
+  explicit CountedPayload(std::atomic<int>& freed) : freed_(freed) {}
+  ~CountedPayload() override { ++freed_; }
+  std::atomic<int>& freed_;
+};
+
+// Records what arrives, on the window's thread; answers id * 10.
+class Recorder : public WindowHandler {
+ public:
+  std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
+    ids.push_back(m.id);
+    threads.push_back(std::this_thread::get_id());
+    if (onMessage) onMessage(m);
+    return static_cast<std::intptr_t>(m.id) * 10;
+  }
+  std::vector<std::uint32_t> ids;
+  std::vector<std::thread::id> threads;
+  std::function<void(Message&)> onMessage;
+};
+
+Message Msg(std::uint32_t id) {
+  Message m;
+  m.id = id;
+  return m;
+}
+
+TEST(MessageQueueTest, PostsFromAnotherThreadArriveInOrderOnTheOwningThread) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  std::thread poster([w] {
+    for (std::uint32_t id = 1; id <= 3; ++id) EXPECT_TRUE(Post(w, Msg(kMsgUser + id)));
+    EXPECT_TRUE(PostQuitTo(w, 7));
+  });
+  EXPECT_EQ(RunLoop(), 7);
+  poster.join();
+  EXPECT_EQ(r.ids, (std::vector<std::uint32_t>{kMsgUser + 1, kMsgUser + 2, kMsgUser + 3}));
+  for (auto id : r.threads) EXPECT_EQ(id, std::this_thread::get_id());
+  Destroy(w);
+}
+
+TEST(MessageQueueTest, PayloadsOfUndeliverableMessagesAreFreed) {
+  std::atomic<int> freed{0};
+  Recorder r;
+  const WindowId w = Create(&r);
+  // Queued while the window lived, dropped when it went before dispatch.
+  Message queued = Msg(kMsgUser);
+  queued.payload = std::make_unique<CountedPayload>(freed);
+  ASSERT_TRUE(Post(w, std::move(queued)));
+  Destroy(w);
+  EXPECT_FALSE(IsWindow(w));
+  // Refused at once.
+  Message refused = Msg(kMsgUser);
+  refused.payload = std::make_unique<CountedPayload>(freed);
+  EXPECT_FALSE(Post(w, std::move(refused)));
+  EXPECT_EQ(freed.load(), 1);
+  PostQuit(0);
+  RunLoop();
+  EXPECT_EQ(freed.load(), 2);
+  EXPECT_TRUE(r.ids.empty());
+}
+
+TEST(MessageQueueTest, SendReturnsTheHandlersResult) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  // On the own thread the handler runs at once, no loop needed.
+  EXPECT_EQ(Send(w, Msg(5)), std::optional<std::intptr_t>(50));
+  auto answer = std::async(std::launch::async, [w] {
+    auto result = Send(w, Msg(6), 10s);
+    PostQuitTo(w, 0);
+    return result;
+  });
+  RunLoop();
+  EXPECT_EQ(answer.get(), std::optional<std::intptr_t>(60));
+  Destroy(w);
+  EXPECT_EQ(Send(w, Msg(7)), std::nullopt);
+}
+
+TEST(MessageQueueTest, SendTimesOutWhenTheOwnerDoesNotServe) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  auto answer = std::async(std::launch::async, [w] { return Send(w, Msg(8), 50ms); });
+  EXPECT_EQ(answer.get(), std::nullopt);
+  // Handled later, its result dropped.
+  PostQuit(0);
+  RunLoop();
+  EXPECT_EQ(r.ids, std::vector<std::uint32_t>{8});
+  Destroy(w);
+}
+
+TEST(MessageQueueTest, SendToAThreadThatEndsIsAnswered) {
+  std::promise<WindowId> created;
+  std::promise<void> release;
+  Recorder r;
+  std::thread owner([&] {
+    created.set_value(Create(&r));
+    release.get_future().wait();
+    // Ends without a loop; the waiting sender must not hang.
+  });
+  const WindowId w = created.get_future().get();
+  auto answer = std::async(std::launch::async, [w] { return Send(w, Msg(9)); });
+  release.set_value();
+  owner.join();
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::nullopt);
+  Destroy(w);
+}
+
+TEST(MessageQueueTest, QuitEndsTheInnermostLoop) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  std::vector<int> codes;
+  r.onMessage = [&](Message& m) {
+    if (m.id != kMsgUser) return;
+    Post(w, Msg(kMsgUser + 1));
+    PostQuit(1);
+    codes.push_back(RunLoop());  // a modal loop
+    PostQuit(2);
+  };
+  Post(w, Msg(kMsgUser));
+  codes.push_back(RunLoop());
+  EXPECT_EQ(codes, (std::vector<int>{1, 2}));
+  EXPECT_EQ(r.ids, (std::vector<std::uint32_t>{kMsgUser, kMsgUser + 1}));
+  Destroy(w);
+}
+
+TEST(MessageQueueTest, TimerRepeatsUntilKilled) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  int ticks = 0;
+  r.onMessage = [&](Message& m) {
+    if (m.id != kMsgTimer) return;
+    EXPECT_EQ(m.wparam, 3u);
+    if (++ticks == 3) {
+      KillTimer(w, 3);
+      PostQuit(0);
+    }
+  };
+  SetTimer(w, 3, 1ms);
+  RunLoop();
+  EXPECT_EQ(ticks, 3);
+  Destroy(w);
+}
+
+TEST(MessageQueueTest, RegisteredMessagesAreStablePerName) {
+  const auto a = RegisterMessage("TestQueueA");
+  const auto b = RegisterMessage("TestQueueB");
+  EXPECT_GE(a, kFirstRegisteredMessage);
+  EXPECT_NE(a, b);
+  std::uint32_t fromOther = 0;
+  std::thread([&] { fromOther = RegisterMessage("TestQueueA"); }).join();
+  EXPECT_EQ(fromOther, a);
+}
+
+TEST(MessageQueueTest, WatchedDescriptorRunsOnTheLoop) {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  bool called = false;
+  WatchFd(fd, [&] {
+    std::uint64_t v;
+    EXPECT_EQ(read(fd, &v, sizeof v), 8);
+    called = true;
+    UnwatchFd(fd);
+    PostQuit(0);
+  });
+  std::thread writer([fd] {
+    const std::uint64_t one = 1;
+    EXPECT_EQ(write(fd, &one, sizeof one), 8);
+  });
+  RunLoop();
+  writer.join();
+  EXPECT_TRUE(called);
+  close(fd);
+}
+
+}  // namespace
