@@ -1,0 +1,417 @@
+#include "log/LogUploader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <stdexcept>
+#include <vector>
+
+#include "log/BindStatusCallback.h"
+#include "log/Log.h"
+#include "log/LogEngine.h"
+#include "platform/Fs.h"
+
+namespace {
+
+using norv::log::DEBUG;
+using norv::log::ERROR;
+using norv::log::GENERAL;
+using norv::log::NOTICE;
+using norv::log::TRACE1;
+using norv::log::WARN;
+
+constexpr std::size_t kBufferSize = 4096;
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+const char* const kOptionalFields[] = {"session", "email", "attendee_name", "zederidId", "instance", "reqId"};
+
+// Text of the first <tag>...</tag> (or empty for <tag/>) in source, found by
+// plain text search as the web-UI protocol does everywhere.
+bool FindTagContent(const std::string& source, const std::string& tag, std::string& out) {
+  const std::string open = "<" + tag + ">";
+  const std::string close = "</" + tag + ">";
+  const std::size_t begin = source.find(open);
+  const std::size_t end = source.find(close);
+  if (begin != std::string::npos && end != std::string::npos) {
+    const std::size_t from = begin + open.size();
+    out = end >= from ? source.substr(from, end - from) : std::string();
+    return true;
+  }
+  if (source.find("<" + tag + "/>") != std::string::npos) {
+    out.clear();
+    return true;
+  }
+  return false;
+}
+
+std::string ToLower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // Closing can report a late write failure.
+  bool Close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd < 0 || ::close(fd) == 0;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+const char LogUploader::kSuccessReplyPrefix[] =
+    "<norv><res><type>COMMAND</type><id>LOG_SENT</id><param><what>";
+const char LogUploader::kFailureReply[] =
+    "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res><details>SEND_LOG</details>"
+    "</norv>";
+const char LogUploader::kReportedName[] = "PLUGIN";
+const char LogUploader::kCompressedName[] = "Norv_Zederid.log";
+
+// One upload attempt; lives on the upload thread. Its destructor removes the
+// temporary file.
+class LogUploader::Upload {
+ public:
+  Upload(std::string file, std::string url, std::string name, Fields fields,
+         norv::http::CBindStatusCallback::Options options);
+  ~Upload() { CleanUp(); }
+  Upload(const Upload&) = delete;
+  Upload& operator=(const Upload&) = delete;
+
+  void Run() {
+    CompressLog();
+    Send();
+  }
+
+ private:
+  void CompressLog();
+  void Send();
+  void CleanUp() noexcept;
+
+  std::string file_;
+  std::string url_;
+  std::string name_;
+  Fields fields_;
+  norv::http::CBindStatusCallback::Options options_;
+  std::string tmpFile_;
+  bool created_ = false;  // only a file this attempt created is removed
+};
+
+LogUploader::Upload::Upload(std::string file, std::string url, std::string name, Fields fields,
+                            norv::http::CBindStatusCallback::Options options)
+    : file_(std::move(file)),
+      url_(std::move(url)),
+      name_(std::move(name)),
+      fields_(std::move(fields)),
+      options_(std::move(options)) {
+  // The compressed copy goes to the private per-user folder rather than next
+  // to the log, so nobody else can plant a file or link under its name.
+  const std::string dir = plat::fs::TempDir();
+  const std::size_t slash = file_.find_last_of('/');
+  const std::string base = slash == std::string::npos ? file_ : file_.substr(slash + 1);
+  const long long seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+  if (!dir.empty()) tmpFile_ = dir + base + "_" + std::to_string(seconds) + ".z";
+
+  if (!plat::fs::IsRegularFile(file_)) {
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::Upload" << " No such file: " << Quoted(file_) << ". "
+                             << "Cannot upload non-existant file!";
+    NORV_THROW(LogUploader, "No such [target] file!");
+  }
+}
+
+void LogUploader::Upload::CompressLog() {
+  Fd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) NORV_THROW(LogUploader, "Failed to open log-file for read");
+  if (tmpFile_.empty()) NORV_THROW(LogUploader, "Failed to open tmp compressed log-file for write");
+  Fd out(plat::fs::CreateExclusive(tmpFile_, 0600));
+  if (out.get() < 0) NORV_THROW(LogUploader, "Failed to open tmp compressed log-file for write");
+  created_ = true;
+
+  auto fail = [this](int code, const char* text) {
+    NORV_LOG(ERROR, GENERAL) << "Compression of " << Quoted(file_) << " --> " << Quoted(tmpFile_)
+                             << " failed with zlib error << " << code << ": " << (text ? text : zError(code));
+    NORV_THROW(LogUploader, "Compression failed");
+  };
+
+  z_stream zs{};
+  int rc = deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  if (rc != Z_OK) fail(rc, zs.msg);
+  // Whatever the run's file is called, the receiver sees one fixed name and
+  // no time stamp.
+  gz_header header{};
+  header.time = 0;
+  header.os = 3;
+  header.name = reinterpret_cast<Bytef*>(const_cast<char*>(kCompressedName));
+  header.comment = Z_NULL;
+  header.extra = Z_NULL;
+  deflateSetHeader(&zs, &header);
+
+  std::vector<unsigned char> inBuffer(kBufferSize);
+  std::vector<unsigned char> outBuffer(kBufferSize);
+  int flush = Z_NO_FLUSH;
+  try {
+    do {
+      const ssize_t n = ::read(in.get(), inBuffer.data(), inBuffer.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(Z_ERRNO, FormatErrno(errno).c_str());
+      }
+      zs.next_in = inBuffer.data();
+      zs.avail_in = static_cast<uInt>(n);
+      flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        zs.next_out = outBuffer.data();
+        zs.avail_out = static_cast<uInt>(outBuffer.size());
+        rc = deflate(&zs, flush);
+        if (rc == Z_STREAM_ERROR) fail(rc, zs.msg);
+        const std::size_t have = outBuffer.size() - zs.avail_out;
+        if (!WriteAll(out.get(), outBuffer.data(), have)) fail(Z_ERRNO, FormatErrno(errno).c_str());
+      } while (zs.avail_out == 0);
+    } while (flush != Z_FINISH);
+    if (rc != Z_STREAM_END) fail(rc, zs.msg);
+    if (!out.Close()) fail(Z_ERRNO, FormatErrno(errno).c_str());
+  } catch (...) {
+    deflateEnd(&zs);
+    throw;
+  }
+  deflateEnd(&zs);
+}
+
+void LogUploader::Upload::Send() {
+  if (!norv::http::UploadFile(tmpFile_, fields_, url_, options_)) {
+    NORV_LOG(DEBUG, GENERAL) << "Upload upload of file " << Quoted(tmpFile_) << " to " << Quoted(url_) << " ";
+    NORV_THROW(LogUploader, "Upload failed");
+  }
+  NORV_LOG(NOTICE, GENERAL) << "Uploaded compressed log-file to " << Quoted(url_) << ".";
+}
+
+void LogUploader::Upload::CleanUp() noexcept {
+  try {
+    if (tmpFile_.empty() || !created_) return;
+    NORV_LOG(TRACE1, GENERAL) << "LogUploader::Upload::CleanUp" << " Removing temporary file " << Quoted(tmpFile_)
+                              << ".";
+    if (::unlink(tmpFile_.c_str()) != 0 && errno != ENOENT) {
+      throw std::runtime_error("Failed to remove " + Quoted(tmpFile_) + " " + FormatErrno(errno));
+    }
+  } catch (const std::exception& e) {
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::CleanUp" << "Caught exception: " << e.what();
+  } catch (...) {
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::CleanUp" << "Caught unknown exception: ";
+  }
+}
+
+LogUploader::LogUploader() = default;
+
+LogUploader::~LogUploader() {
+  if (!worker_.joinable()) return;
+  // The upload thread may hold the last reference; it can't join itself.
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
+}
+
+void LogUploader::SetSender(Sender sender) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sender_ = std::move(sender);
+}
+
+void LogUploader::SetSettings(Settings settings) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  settings_ = std::move(settings);
+}
+
+void LogUploader::Reply(const std::string& text, int connectionId) {
+  Sender sender;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sender = sender_;
+  }
+  if (sender) sender(text, connectionId);
+}
+
+bool LogUploader::OnCommand(const std::string& type, const std::string& id, const std::string& param,
+                            int connectionId) {
+  if (type != "COMMAND") return false;
+  NORV_LOG(TRACE1, GENERAL) << "LogUploader::OnCmd" << " Checking out command " << Quoted(id) << ".";
+  if (id != "SEND_PLUGIN_LOGS") return false;
+  try {
+    std::string url;
+    if (!FindTagContent(param, "url", url)) {
+      NORV_LOG(DEBUG, GENERAL) << "missing tag: url";
+      throw std::runtime_error("missing tag: url");
+    }
+    Fields fields;
+    for (const char* name : kOptionalFields) {
+      std::string value;
+      if (FindTagContent(param, name, value)) fields[name] = value;
+    }
+    fields["content_type"] = "gzip";
+    SendLogFile(url, fields, connectionId);
+    return true;
+  } catch (const norv::ExceptionBase<LogUploader>& e) {
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::OnCmd" << " Caught exception: " << e.what();
+    Reply(kFailureReply, connectionId);
+    return true;
+  } catch (const std::exception& e) {
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::OnCmd" << " Caught exception: " << e.what();
+    return false;
+  }
+}
+
+void LogUploader::SendLogFile(const std::string& url, const Fields& fields, int connectionId) {
+  norv::log::LogEngine* engine = norv::log::LogEngine::Instance();
+  if (!engine) NORV_THROW(norv::log::LogEventHandler, "No LogEngine instance");
+  const std::string path = engine->GetLogFilePath();
+  // The web UI waits for an answer, so a missing log is a failure, not silence.
+  if (path.empty()) NORV_THROW(LogUploader, "No current log file");
+  std::vector<std::string> allowed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowed = settings_.allowedDomains;
+  }
+  if (!IsAllowedUrl(url, allowed)) {
+    NORV_LOG(WARN, GENERAL) << "LogUploader::SendLogFile" << " Refusing to upload to " << Quoted(url)
+                            << ": not an https URL of an allowed host.";
+    NORV_THROW(LogUploader, "Upload URL not allowed");
+  }
+  SendFile(path, url, kReportedName, fields, connectionId);
+}
+
+void LogUploader::SendFile(const std::string& file, const std::string& url, const std::string& name,
+                           const Fields& fields, int connectionId) {
+  auto self = shared_from_this();
+  std::thread finished;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (busy_) {
+      NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile"
+                              << " Can not send log. I'm busy processing an earlier request!";
+      NORV_THROW(LogUploader, "I'm already busy uploading a log-file");
+    }
+    NORV_LOG(DEBUG, GENERAL) << "LogUploader::SendFile" << " Scheduling upload of " << Quoted(file) << " " << name
+                             << ".";
+    busy_ = true;
+    finished = std::move(worker_);  // an earlier upload that has ended
+    worker_ = std::thread([self, file, url, name, fields, connectionId] {
+      self->DoSendFile(file, url, name, fields, connectionId);
+    });
+  }
+  if (finished.joinable()) finished.join();
+}
+
+void LogUploader::DoSendFile(const std::string& file, const std::string& url, const std::string& name,
+                             const Fields& fields, int connectionId) {
+  NORV_LOG(TRACE1, GENERAL) << "LogUploader::DoSendFile" << " Entering.";
+  NORV_LOG(DEBUG, GENERAL) << "LogUploader::DoSendFile" << " Preparing to upload " << Quoted(file) << " " << name
+                           << ".";
+  norv::http::CBindStatusCallback::Options options;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    options.caFile = settings_.caFile;
+  }
+  std::string reply;
+  try {
+    std::unique_ptr<Upload> upload = std::make_unique<Upload>(file, url, name, fields, options);
+    upload->Run();
+    NORV_LOG(DEBUG, GENERAL) << "LogUploader::DoSendFile" << " Uploaded " << Quoted(file) << " " << name << ".";
+    upload.reset();  // the temporary file goes before the UI hears the outcome
+    reply = std::string(kSuccessReplyPrefix) + name + "</what></param></res></norv>\n";
+  } catch (const std::exception& e) {
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::DoSendFile" << "Caught exception: " << e.what();
+    reply = kFailureReply;
+  }
+  Reply(reply, connectionId);
+  NORV_LOG(TRACE1, GENERAL) << "LogUploader::DoSendFile" << " Leaving.";
+  std::lock_guard<std::mutex> lock(mutex_);
+  busy_ = false;
+}
+
+void LogUploader::WaitIfNotFinished() {
+  static const char* const kName = "LogUploader::WaitIfNotFinished";
+  NORV_LOG(TRACE1, GENERAL) << kName << " Entering.";
+  std::thread worker;
+  bool running = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    running = busy_;
+    worker = std::move(worker_);
+  }
+  if (running && worker.joinable()) {
+    NORV_LOG(DEBUG, GENERAL) << kName << " I will wait for my worker-thread to finish whatever it's doing.";
+    worker.join();
+    NORV_LOG(DEBUG, GENERAL) << kName << " Worker thread is finished.";
+  } else {
+    if (worker.joinable()) worker.join();  // ended already; only reaped here
+    NORV_LOG(TRACE1, GENERAL) << kName << " No worker to wait for.";
+  }
+  NORV_LOG(TRACE1, GENERAL) << kName << " Leaving.";
+}
+
+bool LogUploader::IsAllowedUrl(const std::string& url, const std::vector<std::string>& allowedDomains) {
+  static const std::string kScheme = "https://";
+  if (url.size() <= kScheme.size() || ToLower(url.substr(0, kScheme.size())) != kScheme) return false;
+  for (unsigned char c : url) {
+    // No blanks, controls or backslashes: parsers disagree on such URLs.
+    if (c <= 0x20 || c == 0x7f || c == '\\') return false;
+  }
+  const std::size_t start = kScheme.size();
+  const std::size_t end = url.find_first_of("/?#", start);
+  const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  // User information could make the visible host differ from the real one.
+  if (authority.find('@') != std::string::npos) return false;
+  std::string host = authority;
+  if (!host.empty() && host[0] == '[') {
+    const std::size_t close = host.find(']');
+    if (close == std::string::npos) return false;
+    host = host.substr(0, close + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  host = ToLower(host);
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty()) return false;
+  for (std::string domain : allowedDomains) {
+    domain = ToLower(domain);
+    if (domain.empty()) continue;
+    if (host == domain) return true;
+    if (host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+        host[host.size() - domain.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}

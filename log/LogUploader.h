@@ -1,0 +1,80 @@
+#pragma once
+// Serves the web UI's SEND_PLUGIN_LOGS command: the current log file is
+// gzipped into the private temporary folder and posted as a multipart form
+// to an https URL of an allowed service domain, on a thread of its own, one
+// upload at a time. The outcome (LOG_SENT or COMMAND_FAILED) goes back
+// through the reply sender to the connection the command came on.
+//
+// Threads: OnCmd/OnCommand, SendLogFile and SendFile run on the thread that
+// dispatches web-UI requests; the upload and its reply run on the upload
+// thread; WaitIfNotFinished runs on the thread that closes the controller.
+// Must be owned by a std::shared_ptr: the upload thread holds a reference.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+class LogUploader : public std::enable_shared_from_this<LogUploader> {
+ public:
+  using Sender = std::function<void(const std::string& text, int connectionId)>;
+  using Fields = std::map<std::string, std::string>;
+
+  struct Settings {
+    // Hosts that may receive logs: a host matches a domain when it equals it
+    // or ends with "." and the domain. Empty: every upload is refused.
+    std::vector<std::string> allowedDomains;
+    // Trusted in addition to the system store; may be empty.
+    std::string caFile;
+  };
+
+  static const char kSuccessReplyPrefix[];  // up to the reported name
+  static const char kFailureReply[];
+  static const char kReportedName[];        // "PLUGIN"
+  static const char kCompressedName[];      // name inside the gzip header
+
+  LogUploader();
+  ~LogUploader();
+  LogUploader(const LogUploader&) = delete;
+  LogUploader& operator=(const LogUploader&) = delete;
+
+  // A reply is dropped while no sender is bound.
+  void SetSender(Sender sender);
+  void SetSettings(Settings settings);
+
+  // A parsed web-UI request exposing its type, id and param texts. True when
+  // the request was this uploader's.
+  template <class Request>
+  bool OnCmd(const Request* request, int connectionId) {
+    return request != nullptr && OnCommand(request->type(), request->id(), request->param(), connectionId);
+  }
+  bool OnCommand(const std::string& type, const std::string& id, const std::string& param, int connectionId);
+
+  // Blocks until a running upload has ended.
+  void WaitIfNotFinished();
+
+  // Throw norv::ExceptionBase<LogUploader> on refusal (busy, no log file,
+  // URL not allowed); the outcome of a started upload is replied later.
+  void SendLogFile(const std::string& url, const Fields& fields, int connectionId);
+  void SendFile(const std::string& file, const std::string& url, const std::string& name, const Fields& fields,
+                int connectionId);
+
+  // True for an https URL whose host is on the allow-list.
+  static bool IsAllowedUrl(const std::string& url, const std::vector<std::string>& allowedDomains);
+
+ private:
+  class Upload;
+
+  void DoSendFile(const std::string& file, const std::string& url, const std::string& name, const Fields& fields,
+                  int connectionId);
+  void Reply(const std::string& text, int connectionId);
+
+  std::mutex mutex_;
+  Sender sender_;
+  Settings settings_;
+  bool busy_ = false;
+  std::thread worker_;  // the last upload thread, joined by whoever waits
+};

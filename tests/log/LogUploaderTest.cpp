@@ -1,0 +1,347 @@
+#include "log/LogUploader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "log/Log.h"
+#include "log/LogEngine.h"
+#include "log/RecordingHandler.h"
+#include "support/ChildProcess.h"
+#include "support/HttpsTestServer.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
+
+using namespace std::chrono_literals;
+using testsupport::HttpsTestServer;
+
+namespace {
+
+const std::string kLogSent =
+    "<norv><res><type>COMMAND</type><id>LOG_SENT</id><param><what>PLUGIN</what></param></res></norv>\n";
+const std::string kCommandFailed =
+    "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res><details>SEND_LOG</details>"
+    "</norv>";
+constexpr auto kWait = 20s;
+
+struct Reply {
+  std::string text;
+  int connectionId;
+};
+
+// Collects what the uploader sends to the UI.
+class Replies {
+ public:
+  LogUploader::Sender Sender() {
+    return [this](const std::string& text, int id) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      replies_.push_back({text, id});
+      cv_.notify_all();
+    };
+  }
+  bool Wait(Reply& out, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!cv_.wait_for(lock, timeout, [this] { return !replies_.empty(); })) return false;
+    out = replies_.front();
+    replies_.pop_front();
+    return true;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return replies_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Reply> replies_;
+};
+
+std::string Inflate(const std::string& gz) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, 15 + 16), Z_OK);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(gz.data()));
+  zs.avail_in = static_cast<uInt>(gz.size());
+  std::string out;
+  char buffer[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buffer);
+    zs.avail_out = sizeof(buffer);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buffer, sizeof(buffer) - zs.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&zs);
+  return out;
+}
+
+class LogUploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The private temporary folder lands inside this test's folder.
+    runtimeDir_ = dir_.File("run");
+    ASSERT_EQ(::mkdir(runtimeDir_.c_str(), 0700), 0);
+    ::setenv("XDG_RUNTIME_DIR", runtimeDir_.c_str(), 1);
+    logPath_ = dir_.File("client.log");
+    engine_.AddLogFile(logPath_, norv::log::DEBUG);
+    recorder_ = std::make_shared<logtest::RecordingHandler>("rec", norv::log::TRACE1);
+    engine_.AddHandler(recorder_);
+    LogError("marker line of the log under upload");
+
+    leaf_ = ca_.Issue("server");
+    server_ = std::make_unique<HttpsTestServer>(leaf_.certPath, leaf_.keyPath);
+    ASSERT_TRUE(server_->ok()) << server_->error();
+
+    uploader_ = std::make_shared<LogUploader>();
+    uploader_->SetSender(replies_.Sender());
+    uploader_->SetSettings({{"localhost"}, ca_.caPath()});
+  }
+
+  void TearDown() override {
+    if (uploader_) uploader_->WaitIfNotFinished();
+    uploader_.reset();
+    server_.reset();
+  }
+
+  std::string Url() const { return "https://localhost:" + std::to_string(server_->port()) + "/upload"; }
+  std::string Param(const std::string& url) const {
+    return "<url>" + url + "</url><email>me@example.org</email>";
+  }
+  bool Send(const std::string& param, int connectionId = 7) {
+    return uploader_->OnCommand("COMMAND", "SEND_PLUGIN_LOGS", param, connectionId);
+  }
+  // Files left in the private temporary folder.
+  std::size_t TempFiles() const {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(runtimeDir_, ec);
+         it != std::filesystem::recursive_directory_iterator(); ++it) {
+      if (it->is_regular_file()) ++count;
+    }
+    return count;
+  }
+  void ExpectReply(const std::string& text, int connectionId = 7) {
+    Reply reply;
+    ASSERT_TRUE(replies_.Wait(reply, kWait)) << "no reply";
+    EXPECT_EQ(reply.text, text);
+    EXPECT_EQ(reply.connectionId, connectionId);
+  }
+
+  testsupport::TempDir dir_;
+  std::string runtimeDir_;
+  std::string logPath_;
+  norv::log::LogEngine engine_;
+  std::shared_ptr<logtest::RecordingHandler> recorder_;
+  testsupport::TestCa ca_;
+  testsupport::TestCa::Leaf leaf_;
+  std::unique_ptr<HttpsTestServer> server_;
+  Replies replies_;
+  std::shared_ptr<LogUploader> uploader_;
+};
+
+TEST_F(LogUploaderTest, PostsTheGzippedLogAndAnswersLogSent) {
+  ASSERT_TRUE(Send(Param(Url())));
+  ExpectReply(kLogSent);
+
+  HttpsTestServer::Request request;
+  ASSERT_TRUE(server_->WaitForRequest(request, kWait));
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.target, "/upload");
+  const std::string contentType = request.Header("Content-Type");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(contentType.substr(0, prefix.size()), prefix);
+  const std::string boundary = contentType.substr(prefix.size());
+
+  // content_type and email, in byte order, then the file part.
+  const std::string fields = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"content_type\"\r\n\r\ngzip\r\n" +
+                             "--" + boundary + "\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nme@example.org\r\n" +
+                             "--" + boundary + "\r\nContent-Disposition: form-data; name=\"filedata\"; filename=\"client.log_";
+  ASSERT_EQ(request.body.substr(0, fields.size()), fields);
+  const std::string partStart = ".z\"\r\nContent-Type: application/octet-stream\r\n\r\n";
+  const std::size_t dataStart = request.body.find(partStart);
+  ASSERT_NE(dataStart, std::string::npos);
+  const std::string closing = "\r\n--" + boundary + "--";
+  ASSERT_GT(request.body.size(), closing.size());
+  ASSERT_EQ(request.body.substr(request.body.size() - closing.size()), closing);
+  const std::size_t from = dataStart + partStart.size();
+  const std::string gz = request.body.substr(from, request.body.size() - closing.size() - from);
+
+  // gzip header: deflate, a file name, modification time 0.
+  ASSERT_GT(gz.size(), 10u);
+  EXPECT_EQ(static_cast<unsigned char>(gz[0]), 0x1f);
+  EXPECT_EQ(static_cast<unsigned char>(gz[1]), 0x8b);
+  EXPECT_EQ(gz[2], 8);
+  EXPECT_EQ(gz[3] & 0x08, 0x08);
+  EXPECT_EQ(gz.substr(4, 4), std::string(4, '\0'));
+
+  // The log grew while uploading; what was sent is its beginning.
+  const std::string sent = Inflate(gz);
+  const std::string log = testsupport::ReadFile(logPath_);
+  EXPECT_NE(sent.find("marker line of the log under upload"), std::string::npos);
+  EXPECT_EQ(log.substr(0, sent.size()), sent);
+
+  const std::string gzPath = dir_.Write("received.gz", gz);
+  testsupport::ChildProcess list({"gzip", "-lvN", gzPath});
+  ASSERT_TRUE(list.ok());
+  EXPECT_TRUE(list.ReadUntil("Norv_Zederid.log", kWait)) << list.output();
+  testsupport::ChildProcess unpack({"zcat", gzPath});
+  ASSERT_TRUE(unpack.ok());
+  ASSERT_TRUE(unpack.ReadAtLeast(sent.size(), kWait));
+  EXPECT_EQ(unpack.output(), sent);
+
+  uploader_->WaitIfNotFinished();
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(LogUploaderTest, HttpErrorFailsAndTheNextRequestIsServed) {
+  server_->SetStatus(500);
+  ASSERT_TRUE(Send(Param(Url())));
+  ExpectReply(kCommandFailed);
+  uploader_->WaitIfNotFinished();
+  EXPECT_EQ(TempFiles(), 0u);
+  EXPECT_TRUE(recorder_->Contains("LogUploader::DoSendFileCaught exception: Upload failed"));
+
+  server_->SetStatus(200);
+  ASSERT_TRUE(Send(Param(Url()), 9));
+  ExpectReply(kLogSent, 9);
+  uploader_->WaitIfNotFinished();
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(LogUploaderTest, SecondRequestWhileBusyFailsAtOnceAndTheFirstCompletes) {
+  server_->Hold();
+  ASSERT_TRUE(Send(Param(Url()), 1));
+  HttpsTestServer::Request request;
+  ASSERT_TRUE(server_->WaitForRequest(request, kWait));  // the first is in flight
+
+  ASSERT_TRUE(Send(Param(Url()), 2));
+  ASSERT_EQ(replies_.size(), 1u);  // answered before OnCommand returned
+  ExpectReply(kCommandFailed, 2);
+  EXPECT_TRUE(recorder_->Contains("LogUploader::SendFile Can not send log. I'm busy processing an earlier request!"));
+
+  server_->Release();
+  ExpectReply(kLogSent, 1);
+}
+
+TEST_F(LogUploaderTest, WaitIfNotFinishedReturnsAfterTheReply) {
+  server_->Hold();
+  ASSERT_TRUE(Send(Param(Url())));
+  HttpsTestServer::Request request;
+  ASSERT_TRUE(server_->WaitForRequest(request, kWait));
+  std::thread releaser([this] { server_->Release(); });
+  uploader_->WaitIfNotFinished();
+  releaser.join();
+  EXPECT_EQ(replies_.size(), 1u);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(LogUploaderTest, RefusedUrlsFailWithoutTraffic) {
+  const std::string port = std::to_string(server_->port());
+  const std::string refused[] = {
+      "http://localhost:" + port + "/upload",
+      "https://elsewhere.example:" + port + "/upload",
+      "https://localhost@elsewhere.example:" + port + "/upload",
+      "ftp://localhost:" + port + "/upload",
+  };
+  int id = 0;
+  for (const std::string& url : refused) {
+    ASSERT_TRUE(Send(Param(url), ++id));
+    ExpectReply(kCommandFailed, id);
+  }
+  EXPECT_EQ(server_->connections(), 0);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(LogUploaderTest, ServerThatDoesNotVerifyFails) {
+  testsupport::TestCa::LeafOptions selfSigned;
+  selfSigned.selfSigned = true;
+  testsupport::TestCa::LeafOptions otherHost;
+  otherHost.commonName = "other.example";
+  otherHost.dnsNames = {"other.example"};
+  otherHost.ipAddresses = {};
+  int id = 0;
+  for (const auto& options : {selfSigned, otherHost}) {
+    const auto leaf = ca_.Issue("bad" + std::to_string(id), options);
+    HttpsTestServer bad(leaf.certPath, leaf.keyPath);
+    ASSERT_TRUE(bad.ok());
+    ASSERT_TRUE(Send(Param("https://localhost:" + std::to_string(bad.port()) + "/upload"), ++id));
+    ExpectReply(kCommandFailed, id);
+    uploader_->WaitIfNotFinished();
+    HttpsTestServer::Request request;
+    EXPECT_FALSE(bad.WaitForRequest(request, 0ms)) << "the body reached an unverified server";
+  }
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(LogUploaderTest, MissingLogFailsEitherWay) {
+  ASSERT_EQ(std::remove(logPath_.c_str()), 0);  // the handler still names it
+  ASSERT_TRUE(Send(Param(Url()), 1));
+  ExpectReply(kCommandFailed, 1);
+  uploader_->WaitIfNotFinished();
+  EXPECT_TRUE(recorder_->Contains("Caught exception: No such [target] file!"));
+
+  engine_.RemoveHandler("file");  // no current log file at all
+  ASSERT_TRUE(Send(Param(Url()), 2));
+  ExpectReply(kCommandFailed, 2);
+  EXPECT_EQ(server_->connections(), 0);
+  EXPECT_EQ(TempFiles(), 0u);
+}
+
+TEST_F(LogUploaderTest, OtherMessagesAreNotTaken) {
+  struct Row {
+    const char* type;
+    const char* id;
+    std::string param;
+  };
+  const Row rows[] = {
+      {"REQUEST", "SEND_PLUGIN_LOGS", Param(Url())},
+      {"COMMAND", "START", Param(Url())},
+      {"COMMAND", "SEND_PLUGIN_LOGS", "<email>me@example.org</email>"},  // no url
+  };
+  for (const Row& row : rows) {
+    EXPECT_FALSE(uploader_->OnCommand(row.type, row.id, row.param, 3)) << row.type << " " << row.id;
+  }
+  uploader_->WaitIfNotFinished();
+  EXPECT_EQ(replies_.size(), 0u);
+  EXPECT_EQ(server_->connections(), 0);
+  EXPECT_TRUE(recorder_->Contains("LogUploader::OnCmd Caught exception: missing tag: url"));
+}
+
+TEST(LogUploaderUrl, OnlyHttpsToAllowedHosts) {
+  const std::vector<std::string> allowed{"example.org", "Service.Test"};
+  struct Row {
+    const char* url;
+    bool allowed;
+  } rows[] = {
+      {"https://example.org/upload", true},
+      {"HTTPS://EXAMPLE.ORG:8443/x?y=1", true},
+      {"https://logs.example.org/", true},
+      {"https://service.test", true},
+      {"https://example.org./x", true},
+      {"http://example.org/upload", false},
+      {"https://badexample.org/", false},
+      {"https://example.org.evil.test/", false},
+      {"https://example.org@evil.test/", false},
+      {"https://evil.test/example.org", false},
+      {"https://evil.test\\@example.org/", false},
+      {"https:// example.org/", false},
+      {"https:///path", false},
+      {"example.org/upload", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(LogUploader::IsAllowedUrl(row.url, allowed), row.allowed) << row.url;
+  }
+  EXPECT_FALSE(LogUploader::IsAllowedUrl("https://example.org/", {}));
+}
+
+}  // namespace
