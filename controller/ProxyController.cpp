@@ -1,0 +1,512 @@
+#include "controller/ProxyController.h"
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include <ace/INET_Addr.h>
+
+#include "app/HubConnectionData.h"
+#include "app/VncServerSettings.h"
+#include "controller/ActionRequest.h"
+#include "controller/ControlConnectionHandler.h"
+#include "controller/TagReader.h"
+#include "controller/UiException.h"
+#include "controller/UiRedact.h"
+#include "controller/WebUiPolicy.h"
+#include "log/Log.h"
+#include "net/IConnection.h"
+#include "net/IListener.h"
+#include "net/Transport.h"
+#include "utilities/CByteStorage.h"
+#include "video/VideoController.h"
+#include "vnc_server/VNCServer.h"
+#include "voip/AudioController.h"
+
+using norv::log::GENERAL;
+using norv::log::INFO;
+using norv::log::TRACE1;
+
+const char ProxyController::kReadyLine[] = "NorvZederid Plugin is ready";
+
+namespace {
+
+const char kKeepAliveAnswer[] = "<norv><res><type>KEEP_ALIVE</type><id>PONG</id><action></action></res></norv>\n";
+
+template <typename T>
+std::shared_ptr<T> Make(const std::function<std::shared_ptr<T>()>& maker, const char* what) {
+  std::shared_ptr<T> member;
+  if (maker) member = maker();
+  if (!member) LogInfo("ProxyController: no %s yet; running without it", what);
+  return member;
+}
+
+template <typename T>
+std::shared_ptr<T> Exchange(std::mutex& mutex, std::shared_ptr<T>& member, std::shared_ptr<T> value) {
+  std::lock_guard<std::mutex> lock(mutex);
+  std::swap(member, value);
+  return value;
+}
+
+template <typename T>
+std::shared_ptr<T> Copy(std::mutex& mutex, const std::shared_ptr<T>& member) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return member;
+}
+
+}  // namespace
+
+ProxyController::ProxyController(const std::string& version, Options options)
+    : m_options(std::move(options)), m_version(version) {
+  const int lastPort = m_options.firstUiPort + (m_options.uiPortTries > 0 ? m_options.uiPortTries - 1 : 0);
+  m_policyAnswer = std::make_shared<const std::string>(
+      WebUiPolicy(m_options.webUiDomains, m_options.firstUiPort, static_cast<unsigned short>(lastPort)).Answer());
+  m_vncServer = Make(m_options.makeVncServer, "screen-sharing host");
+  m_audioController = Make(m_options.makeAudioController, "audio controller");
+  m_videoController = Make(m_options.makeVideoController, "video controller");
+  LogInfo("ProxyController: no statistics collector and no log uploader yet; running without them");
+}
+
+ProxyController::~ProxyController() {
+  OnClose();
+  if (m_commandListener) {
+    m_commandListener->Close();
+    m_commandListener.reset();
+    LogInfo("Listening controlling socket closed");
+  }
+  if (m_policyListener) {
+    m_policyListener->Close();
+    m_policyListener.reset();
+    LogInfo("Listening flash policy socket closed");
+  }
+  for (auto& entry : CopyConnections()) entry.second->Close();
+}
+
+bool ProxyController::Init() {
+  // A web UI that goes while a reply is queued, or a closed standard output,
+  // must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::weak_ptr<ProxyController> weakSelf = weak_from_this();
+  auto sender = [weakSelf](const std::string& text, int connectionId) {
+    if (std::shared_ptr<ProxyController> self = weakSelf.lock()) self->SendToUi(text, connectionId);
+  };
+
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->SetEventSink(shared_from_this());
+  if (std::shared_ptr<AudioController> audio = GetAudioController()) {
+    audio->SetUiSender(sender);
+    audio->SetRemoteLog([weakSelf](IRemoteLogger::pl_log_severity severity, const std::string& text) {
+      if (std::shared_ptr<ProxyController> self = weakSelf.lock()) self->SendLogToUi(severity, text);
+    });
+  }
+  if (std::shared_ptr<VideoController> video = GetVideoController()) {
+    video->SetUiSender(sender);
+    video->SetRemoteLogger(shared_from_this());
+  }
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->Run();
+
+  bool opened = false;
+  for (int i = 0; i < m_options.uiPortTries && !opened; ++i) {
+    const int port = m_options.firstUiPort + i;
+    if (port > 65535) break;
+    const std::string address = m_options.listenHost + ":" + std::to_string(port);
+    LogInfo("ProxyController::Init() opening Flash listen address %s", address.c_str());
+    if (Run(address)) {
+      m_uiPort.store(port);
+      opened = true;
+    }
+  }
+  if (!opened) {
+    LogError("Can not initialize proxy controler");
+    throw std::string("Can not initialize proxy controler");
+  }
+  if (m_options.uiPortChosen) m_options.uiPortChosen(m_uiPort.load());
+
+  std::fputs(kReadyLine, stdout);
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return true;
+}
+
+bool ProxyController::Run(const std::string& address) {
+  LogInfo("Run Proxy Controler");
+  m_listenAddress = address;
+  transport::Transport* transport = transport::Transport::Instance();
+  if (transport == nullptr) {
+    LogError("ProxyController::Run: no connection framework");
+    return false;
+  }
+
+  bool opened = false;
+  ACE_INET_Addr command;
+  if (command.set(address.c_str()) == 0 && command.is_loopback()) {
+    std::shared_ptr<IListener> listener = transport->CreateListener(0);
+    if (listener && listener->Open(command, this)) {
+      m_commandListener = std::move(listener);
+      opened = true;
+    }
+  }
+  LogInfo(opened ? "Controlling socket opened" : "Can not open controlling socket");
+
+  if (opened && !m_policyListener) {
+    bool policyOpened = false;
+    ACE_INET_Addr policy;
+    if (policy.set(m_options.policyPort, m_options.listenHost.c_str()) == 0 && policy.is_loopback()) {
+      std::shared_ptr<IListener> listener = transport->CreateListener(0);
+      if (listener && listener->Open(policy, this)) {
+        m_policyListener = std::move(listener);
+        policyOpened = true;
+      }
+    }
+    LogInfo(policyOpened ? "Flash policy server socket opened" : "Flash policy server socket failed opened");
+  }
+
+  SetSessionState("zederid_url", "-1");
+  SetSessionState("role", "host");
+  return opened;
+}
+
+std::shared_ptr<IConnectionHandler> ProxyController::Accept(const std::shared_ptr<IConnection>& connection) {
+  return OnAccept(connection);
+}
+
+void ProxyController::Activate(const std::shared_ptr<IConnectionHandler>& handler,
+                               const std::shared_ptr<IConnection>& connection) {
+  handler->Open(connection);
+  connection->ResumeReceive();
+}
+
+std::shared_ptr<ControlConnectionHandler> ProxyController::OnAccept(const std::shared_ptr<IConnection>&) {
+  std::shared_ptr<ControlConnectionHandler> handler;
+  int id;
+  {
+    std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    id = m_nextConnectionId++;
+    handler = std::make_shared<ControlConnectionHandler>(weak_from_this(), id, m_endWithLastConnection.load(),
+                                                         m_policyAnswer);
+    m_connections[id] = handler;
+  }
+  LogInfo("New controlling connection id = %d", id);
+  return handler;
+}
+
+void ProxyController::OnConnClosed(int connectionId, int kind) {
+  LogDebug("ProxyController::OnConnClosed(connection id = %d  status = %d )", connectionId, kind);
+  std::shared_ptr<ControlConnectionHandler> closed;
+  bool last;
+  {
+    std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    auto found = m_connections.find(connectionId);
+    if (found != m_connections.end()) {
+      closed = std::move(found->second);
+      m_connections.erase(found);
+    }
+    last = m_connections.empty();
+  }
+  closed.reset();
+  int controlling = connectionId;
+  if (m_controllingConnectionId.compare_exchange_strong(controlling, -1)) {
+    LogDebug("Reset controlling connection.  connection id was %d", connectionId);
+  }
+  if (last && kind == ControlConnectionHandler::KIND_ENDS_APPLICATION) OnClose();
+}
+
+void ProxyController::ResetControllingConnection(int connectionId) {
+  int controlling = connectionId;
+  if (m_controllingConnectionId.compare_exchange_strong(controlling, -1)) {
+    LogDebug("Reset controlling connection. connection id = %d", connectionId);
+  }
+}
+
+void ProxyController::OnMessage(const std::string& body, int connectionId) {
+  if (IsLogEnabled(INFO, GENERAL)) {
+    LogInfo(" connection id %d, Command from NORVWeb %s", connectionId, RedactUiText(body).c_str());
+  }
+  try {
+    ActionRequest request(body);
+    if (request.m_type == "KEEP_ALIVE") {
+      SendToUi(kKeepAliveAnswer, connectionId);
+      return;
+    }
+    if (DispatchToCallback(&request)) {
+      LogTrace("Suscriber processed the message.");
+      return;
+    }
+    if (std::shared_ptr<AudioController> audio = GetAudioController()) {
+      if (audio->ProcessCommand(&request, connectionId)) {
+        LogTrace("The Audio controller processed the message.");
+        return;
+      }
+    }
+    if (std::shared_ptr<VideoController> video = GetVideoController()) {
+      std::shared_ptr<ControlConnectionHandler> handler;
+      {
+        std::lock_guard<std::mutex> lock(m_connectionsMutex);
+        auto found = m_connections.find(connectionId);
+        if (found != m_connections.end()) handler = found->second;
+      }
+      if (video->HandleAction(&request, handler, connectionId)) {
+        LogTrace("The Video controller processed the message.");
+        return;
+      }
+    }
+    DispatchToCommands(request, connectionId);
+  } catch (const std::exception& e) {
+    LogError("Caught exception while processing message \"%s\": %s", RedactUiText(body).c_str(), e.what());
+    ReplyInvalidMessage(connectionId);
+  }
+}
+
+void ProxyController::DispatchToCommands(const ActionRequest& request, int /*connectionId*/) {
+  LogTrace("This message was not processed: %s/%s", request.m_type.c_str(), request.m_id.c_str());
+  throw app_exception("wrong type:" + request.m_type);
+}
+
+void ProxyController::ReplyInvalidMessage(int connectionId) {
+  SendToUi(ControlConnectionHandler::kInvalidMessage, connectionId);
+}
+
+void ProxyController::SendLogToUi(pl_log_severity severity, const std::string& text) {
+  const char* name = "";
+  switch (severity) {
+    case IRemoteLogger::INFO: name = "INFO"; break;
+    case IRemoteLogger::WARN: name = "WARN"; break;
+    case IRemoteLogger::ERROR: name = "ERROR"; break;
+  }
+  SendToUi(std::string("<norv><req><type>PL_LOG</type><id>") + name + "</id><param>" + EscapeForUi(text) +
+               "</param></req></norv>\n",
+           -1);
+}
+
+ProxyController::Connections ProxyController::CopyConnections() {
+  std::lock_guard<std::mutex> lock(m_connectionsMutex);
+  return m_connections;
+}
+
+void ProxyController::SendToUi(const std::string& text, int connectionId) {
+  const bool logging = IsLogEnabled(INFO, GENERAL) &&
+                       !(text.find("NOTIFICATION") != std::string::npos &&
+                         text.find("VOIP_AUDIO_LEVEL") != std::string::npos);
+  auto bytes = std::make_shared<CByteStorage>(text.data(), text.size());
+  const char nul = '\0';
+  bytes->Append(&nul, 1);
+  const Connections connections = CopyConnections();
+  const std::string logged = logging ? RedactUiText(text) : std::string();
+
+  if (connectionId == -1) connectionId = m_controllingConnectionId.load();
+  if (connectionId == -1) {
+    for (const auto& entry : connections) {
+      // A policy connection expects nothing but its answer.
+      if (entry.second->GetKind() == ControlConnectionHandler::KIND_POLICY) continue;
+      if (logging) LogInfo("connection id = %d, Send Meswsage to NORV Web %s", entry.first, logged.c_str());
+      entry.second->Send(bytes);
+    }
+    return;
+  }
+  auto found = connections.find(connectionId);
+  if (found == connections.end()) {
+    LogError("I have no connection with id %d", connectionId);
+    return;
+  }
+  if (logging) LogInfo("connection id = %d, Send Meswsage to NORV Web %s", connectionId, logged.c_str());
+  found->second->Send(bytes);
+}
+
+bool ProxyController::HasUiConnection() {
+  std::lock_guard<std::mutex> lock(m_connectionsMutex);
+  for (const auto& entry : m_connections) {
+    if (entry.second->GetKind() == ControlConnectionHandler::KIND_ENDS_APPLICATION) return true;
+  }
+  return false;
+}
+
+void ProxyController::CloseUiConnections() {
+  // Handlers are called outside the lock: they log, and a log line may come
+  // back here through the log forwarder.
+  const Connections connections = CopyConnections();
+  for (const auto& entry : connections) {
+    if (entry.second->GetKind() == ControlConnectionHandler::KIND_ENDS_APPLICATION) entry.second->CloseFromUi();
+  }
+  for (const auto& entry : connections) entry.second->Close();
+}
+
+void ProxyController::RunCloseStep(const std::function<void()>& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    LogError("ProxyController::OnClose caught exception %s", e.what());
+  }
+}
+
+void ProxyController::OnClose() {
+  LogInfo("ProxyController::OnClose()");
+  RunCloseStep([this] {
+    if (m_options.armWatchdog) m_options.armWatchdog();
+  });
+
+  std::shared_ptr<VNCServer> vnc = ExchangeVncServer(nullptr);
+  if (vnc) {
+    RunCloseStep([&vnc] { vnc->GetStatistics().Shutdown(); });
+    RunCloseStep([&vnc] { vnc->SetEventSink(nullptr); });
+    RunCloseStep([&vnc] { vnc.reset(); });
+  }
+  std::shared_ptr<AudioController> audio = ExchangeAudioController(nullptr);
+  if (audio) {
+    RunCloseStep([&audio] { audio->OnClose(0); });
+    RunCloseStep([&audio] { audio.reset(); });
+  }
+  std::shared_ptr<VideoController> video = ExchangeVideoController(nullptr);
+  if (video) {
+    RunCloseStep([&video] { video->Close(-1); });
+    RunCloseStep([&video] { video.reset(); });
+  }
+  RunCloseStep([this] { QuitApplication(); });
+}
+
+void ProxyController::QuitApplication() {
+  ClearCallbacks();
+  if (std::shared_ptr<IGUI> gui = GetGui()) gui->Close();
+}
+
+void ProxyController::SetGui(const std::shared_ptr<IGUI>& gui) {
+  if (std::shared_ptr<VideoController> video = GetVideoController()) video->SetGui(gui);
+  std::lock_guard<std::mutex> lock(m_guiMutex);
+  m_gui = gui;
+}
+
+std::shared_ptr<IGUI> ProxyController::GetGui() {
+  std::lock_guard<std::mutex> lock(m_guiMutex);
+  return m_gui.lock();
+}
+
+std::shared_ptr<VNCServer> ProxyController::GetVncServer() { return Copy(m_vncMutex, m_vncServer); }
+std::shared_ptr<VNCServer> ProxyController::ExchangeVncServer(std::shared_ptr<VNCServer> server) {
+  return Exchange(m_vncMutex, m_vncServer, std::move(server));
+}
+std::shared_ptr<AudioController> ProxyController::GetAudioController() {
+  return Copy(m_audioMutex, m_audioController);
+}
+std::shared_ptr<AudioController> ProxyController::ExchangeAudioController(std::shared_ptr<AudioController> c) {
+  return Exchange(m_audioMutex, m_audioController, std::move(c));
+}
+std::shared_ptr<VideoController> ProxyController::GetVideoController() {
+  return Copy(m_videoMutex, m_videoController);
+}
+std::shared_ptr<VideoController> ProxyController::ExchangeVideoController(std::shared_ptr<VideoController> c) {
+  return Exchange(m_videoMutex, m_videoController, std::move(c));
+}
+
+void ProxyController::RegisterCallback(const MessageSignature& signature, Callback callback) {
+  if (IsLogEnabled(TRACE1, GENERAL)) {
+    LogTrace("Registering callback for message signature: %s", signature.ToString().c_str());
+  }
+  std::lock_guard<std::mutex> lock(m_guiMutex);
+  m_callbacks[signature] = std::move(callback);
+}
+
+bool ProxyController::DispatchToCallback(const ActionRequest* request) {
+  try {
+    const MessageSignature signature(*request);
+    if (IsLogEnabled(TRACE1, GENERAL)) {
+      LogTrace("Searching for message callback with key: %s", signature.ToString().c_str());
+    }
+    Callback callback;
+    bool found = false;
+    {
+      std::lock_guard<std::mutex> lock(m_guiMutex);
+      auto entry = m_callbacks.find(signature);
+      if (entry != m_callbacks.end()) {
+        callback = std::move(entry->second);
+        m_callbacks.erase(entry);
+        found = true;
+      }
+    }
+    if (!found) return false;
+    if (IsLogEnabled(TRACE1, GENERAL)) {
+      LogTrace("This message will be handled by callback %s", signature.ToString().c_str());
+      LogTrace("Executing one-time callback registered to this message %s/%s", request->m_type.c_str(),
+               request->m_id.c_str());
+    }
+    return callback(request);
+  } catch (const std::exception& e) {
+    LogWarning("Caught exception from notification callback: %s", e.what());
+    return false;
+  }
+}
+
+void ProxyController::ClearCallbacks() {
+  std::map<MessageSignature, Callback> callbacks;
+  {
+    std::lock_guard<std::mutex> lock(m_guiMutex);
+    callbacks.swap(m_callbacks);
+  }
+  // Destroyed here, outside the lock: a callable may own things that log.
+}
+
+void ProxyController::SetSessionState(const std::string& key, const std::string& value) {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  m_sessionState[key] = value;
+}
+
+bool ProxyController::IsHost() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  auto found = m_sessionState.find("role");
+  return found != m_sessionState.end() && found->second == "host";
+}
+
+std::string ProxyController::GetZederidUrl() {
+  std::lock_guard<std::mutex> lock(m_stateMutex);
+  auto found = m_sessionState.find("zederid_url");
+  return found == m_sessionState.end() ? std::string() : found->second;
+}
+
+void ProxyController::PauseFromGui(bool requestedByUi) {
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->Pause(requestedByUi);
+}
+
+void ProxyController::ResumeFromGui(bool requestedByUi) {
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->Resume(requestedByUi);
+}
+
+void ProxyController::ScheduleCapture() {
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->ScheduleCapture();
+}
+
+void ProxyController::SetHubConnectionData(const HubConnectionData& data) {
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->SetHubConnectionData(data);
+}
+
+void ProxyController::SetProxyServer(const VncServerSettings& settings) {
+  if (!settings.enabled) return;
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->SetProxyServer(settings);
+}
+
+void ProxyController::OnDisplayChange(int bitsPerPixel, int width, int height) {
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->OnDisplayChange(bitsPerPixel, width, height);
+}
+
+void ProxyController::SelectShareTarget(IGUI::SharedArea area, IGUI::WindowHandle window) {
+  if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->SetSharedArea(area, window);
+  if (std::shared_ptr<IGUI> gui = GetGui()) gui->RefreshBar();
+}
+
+void ProxyController::OnContainerProbed() {
+  if (std::shared_ptr<IGUI> gui = GetGui()) gui->RefreshTrayIcon();
+}
+
+void ProxyController::NotifyGui() {
+  if (std::shared_ptr<IGUI> gui = GetGui()) gui->OnUpdaterFinished();
+}
+
+void ProxyController::OnSharedWindowClosed() {
+  if (std::shared_ptr<IGUI> gui = GetGui()) gui->OnSharedWindowClosed();
+}
+
+void ProxyController::OnSharedWindowMinimized() {
+  if (std::shared_ptr<IGUI> gui = GetGui()) gui->OnSharedWindowMinimized();
+}
+
+void ProxyController::MinimizeAppWindowWithVideo() {
+  if (std::shared_ptr<IGUI> gui = GetGui()) gui->MinimizeAppWindow(true);
+}

@@ -1,0 +1,189 @@
+#pragma once
+// The hub of the client: listens on loopback for the web UI's connections
+// (the command port, the first free of 4949 and the 20 after it, and the
+// socket-policy port 843), keeps the connections and the controlling one,
+// sends every message to the web UI, owns the screen-sharing session, the
+// audio and the video controllers, and ends the session when the web UI says
+// so, when the last message connection goes, or at shutdown.
+//
+// Threads: constructed, Init'ed and destroyed on the main thread. Accepts,
+// closes and messages come on the I/O thread. SendToUi, the getters, the
+// forwarders, CloseUiConnections, OnClose and the callback table may be
+// called from any thread. No lock of this class is held while it logs or
+// calls out (handlers, members, the GUI, callbacks): a log line may come back
+// to SendToUi through the log forwarder.
+//
+// Lives in a std::shared_ptr (std::make_shared): handlers and members reach
+// it through weak pointers.
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "controller/IController.h"
+#include "controller/IRemoteLogger.h"
+#include "controller/MessageSignature.h"
+#include "controller/ProxyControllerOptions.h"
+#include "gui/IGUI.h"
+#include "net/IConnectionAcceptor.h"
+
+class ActionRequest;
+class AudioController;
+class ControlConnectionHandler;
+class IListener;
+class VideoController;
+class VNCServer;
+struct HubConnectionData;
+struct VncServerSettings;
+
+class ProxyController : public IConnectionAcceptor,
+                        public IController,
+                        public IRemoteLogger,
+                        public std::enable_shared_from_this<ProxyController> {
+ public:
+  using Callback = std::function<bool(const ActionRequest*)>;
+
+  using Options = ProxyControllerOptions;
+
+  static const char kReadyLine[];  // "NorvZederid Plugin is ready"
+
+  explicit ProxyController(const std::string& version, Options options = Options());
+  ~ProxyController() override;
+  ProxyController(const ProxyController&) = delete;
+  ProxyController& operator=(const ProxyController&) = delete;
+
+  // Wires the members, opens the sockets and writes the ready line on the
+  // standard output. Throws std::string "Can not initialize proxy controler"
+  // when no command port of the range opens.
+  bool Init();
+  // Opens the command listener on address ("host:port") and the policy
+  // listener; true when the command listener opened.
+  bool Run(const std::string& address);
+
+  // IConnectionAcceptor
+  std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>& connection) override;
+  void Activate(const std::shared_ptr<IConnectionHandler>& handler,
+                const std::shared_ptr<IConnection>& connection) override;
+  std::shared_ptr<ControlConnectionHandler> OnAccept(const std::shared_ptr<IConnection>& connection);
+
+  // IController
+  void OnMessage(const std::string& body, int connectionId) override;
+  void OnConnClosed(int connectionId, int kind) override;
+  void ResetControllingConnection(int connectionId) override;
+
+  // IRemoteLogger: a PL_LOG request to the web UI.
+  void Log(pl_log_severity severity, const std::string& text) override { SendLogToUi(severity, text); }
+  void SendLogToUi(pl_log_severity severity, const std::string& text);
+
+  // connectionId -1: the controlling connection, or every open message
+  // connection when none controls. The text is sent with a NUL after it.
+  void SendToUi(const std::string& text, int connectionId);
+  void ReplyInvalidMessage(int connectionId);
+
+  // Ends the session: watchdog, members, callbacks, GUI. May run more than
+  // once; what is released once is skipped later. A failing step does not
+  // skip the later ones.
+  void OnClose();
+  void QuitApplication();
+
+  void SetGui(const std::shared_ptr<IGUI>& gui);
+  std::shared_ptr<IGUI> GetGui();
+
+  std::shared_ptr<VNCServer> GetVncServer();
+  std::shared_ptr<VNCServer> ExchangeVncServer(std::shared_ptr<VNCServer> server);
+  std::shared_ptr<AudioController> GetAudioController();
+  std::shared_ptr<AudioController> ExchangeAudioController(std::shared_ptr<AudioController> controller);
+  std::shared_ptr<VideoController> GetVideoController();
+  std::shared_ptr<VideoController> ExchangeVideoController(std::shared_ptr<VideoController> controller);
+
+  bool HasUiConnection();
+  // Every message connection gives up its role and every connection closes,
+  // without ending the session.
+  void CloseUiConnections();
+
+  // One-time callbacks, keyed by the message they expect.
+  void RegisterCallback(const MessageSignature& signature, Callback callback);
+  bool DispatchToCallback(const ActionRequest* request);
+  void ClearCallbacks();
+
+  int GetControllingConnectionId() const { return m_controllingConnectionId.load(); }
+  void SetControllingConnectionId(int connectionId) { m_controllingConnectionId.store(connectionId); }
+  bool IsFirstRun() const { return m_firstRun.load(); }
+  void SetFirstRun(bool firstRun) { m_firstRun.store(firstRun); }
+  bool AreChimesEnabled() const { return m_chimesEnabled.load(); }
+  void SetChimesEnabled(bool enabled) { m_chimesEnabled.store(enabled); }
+  bool GetEndWithLastConnection() const { return m_endWithLastConnection.load(); }
+  void SetEndWithLastConnection(bool end) { m_endWithLastConnection.store(end); }
+  // The command port once Init opened it, else 0.
+  int GetUiPort() const { return m_uiPort.load(); }
+  std::string GetPluginPortString() const { return std::to_string(m_uiPort.load()); }
+  const std::string& GetVersion() const { return m_version; }
+  // The policy answer, without its NUL.
+  const std::string& GetPolicyAnswer() const { return *m_policyAnswer; }
+
+  bool IsHost();
+  std::string GetZederidUrl();
+  void SetSessionState(const std::string& key, const std::string& value);
+
+  // Forwarders of the GUI shell and the screen-sharing session; each does
+  // nothing when its target is absent.
+  void PauseFromGui(bool requestedByUi);
+  void ResumeFromGui(bool requestedByUi);
+  void ScheduleCapture();
+  void SetHubConnectionData(const HubConnectionData& data);
+  void SetProxyServer(const VncServerSettings& settings);
+  void OnDisplayChange(int bitsPerPixel, int width, int height);
+  void SelectShareTarget(IGUI::SharedArea area, IGUI::WindowHandle window);
+  void OnContainerProbed();
+  void NotifyGui();
+  void OnSharedWindowClosed();
+  void OnSharedWindowMinimized();
+  void MinimizeAppWindowWithVideo();
+
+ private:
+  using Connections = std::map<int, std::shared_ptr<ControlConnectionHandler>>;
+
+  Connections CopyConnections();
+  // The consumers after the callbacks and the members; the next step of the
+  // dispatch table joins here.
+  void DispatchToCommands(const ActionRequest& request, int connectionId);
+  // Runs one close step; a failure is logged and the next step still runs.
+  void RunCloseStep(const std::function<void()>& step);
+
+  Options m_options;
+  const std::string m_version;
+  std::shared_ptr<const std::string> m_policyAnswer;
+
+  std::shared_ptr<IListener> m_commandListener;  // owner thread only
+  std::shared_ptr<IListener> m_policyListener;   // owner thread only
+  std::string m_listenAddress;                   // owner thread only
+  std::atomic<int> m_uiPort{0};
+
+  std::mutex m_connectionsMutex;
+  Connections m_connections;
+  int m_nextConnectionId = 0;  // under m_connectionsMutex
+
+  std::mutex m_vncMutex;
+  std::shared_ptr<VNCServer> m_vncServer;
+
+  std::mutex m_guiMutex;  // the GUI and the callbacks
+  std::weak_ptr<IGUI> m_gui;
+  std::map<MessageSignature, Callback> m_callbacks;
+
+  std::atomic<int> m_controllingConnectionId{-1};
+  std::atomic<bool> m_firstRun{true};
+  std::atomic<bool> m_chimesEnabled{false};
+  std::atomic<bool> m_endWithLastConnection{true};
+
+  std::mutex m_stateMutex;
+  std::map<std::string, std::string> m_sessionState;
+
+  std::mutex m_audioMutex;
+  std::shared_ptr<AudioController> m_audioController;
+  std::mutex m_videoMutex;
+  std::shared_ptr<VideoController> m_videoController;
+};

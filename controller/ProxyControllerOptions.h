@@ -1,0 +1,33 @@
+#pragma once
+// What ProxyController is built with besides the version: its ports, the
+// web UI domains of the socket-policy answer, and the makers of its members.
+// A plain value, read by the controller's constructor.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class AudioController;
+class VideoController;
+class VNCServer;
+
+// What the controller is built with besides the version. The makers of the
+// members may be empty or give empty pointers: the controller then runs
+// without that member and says so in its log.
+struct ProxyControllerOptions {
+  unsigned short firstUiPort = 4949;
+  int uiPortTries = 21;
+  unsigned short policyPort = 843;
+  // Listeners bind this loopback address only.
+  std::string listenHost = "127.0.0.1";
+  // The web UI domains that the socket-policy answer allows.
+  std::vector<std::string> webUiDomains;
+  std::function<std::shared_ptr<VNCServer>()> makeVncServer;
+  std::function<std::shared_ptr<AudioController>()> makeAudioController;
+  std::function<std::shared_ptr<VideoController>()> makeVideoController;
+  // Arms the shutdown watchdog; a second call must not move its deadline.
+  std::function<void()> armWatchdog;
+  // Told the command port once it is open (the UI port text).
+  std::function<void(int port)> uiPortChosen;
+};
