@@ -1,0 +1,54 @@
+#include "platform/ProxyEnvironment.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/ScopedEnv.h"
+
+namespace {
+
+struct EnvCase {
+  const char* name;
+  const char* http;
+  const char* https;
+  const char* noProxy;
+  const char* url;
+  const char* expected;
+};
+
+class EnvironmentProxyListTest : public ::testing::TestWithParam<EnvCase> {};
+
+TEST_P(EnvironmentProxyListTest, BuildsTheCandidateList) {
+  const EnvCase& c = GetParam();
+  platformtest::ScopedEnv env;
+  for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "HTTP_PROXY", "no_proxy", "NO_PROXY"})
+    env.Set(name, std::nullopt);
+  if (c.http) env.Set("http_proxy", std::string(c.http));
+  if (c.https) env.Set("https_proxy", std::string(c.https));
+  if (c.noProxy) env.Set("no_proxy", std::string(c.noProxy));
+  EXPECT_EQ(plat::http::EnvironmentProxyList(c.url), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EnvironmentProxyListTest,
+    ::testing::Values(
+        EnvCase{"Both", "http://h1:80/", "http://h2:443", nullptr, "https://a.example/x", "http=h1:80;https=h2:443"},
+        EnvCase{"None", nullptr, nullptr, nullptr, "https://a.example/", ""},
+        EnvCase{"CredentialsDropped", "http://user:secret@h1:3128", nullptr, nullptr, "http://a/", "http=h1:3128"},
+        EnvCase{"DefaultPorts", "h1", "https://h2", nullptr, "http://a/", "http=h1:80;https=h2:443"},
+        EnvCase{"Ipv6Proxy", "http://[::1]:8080", nullptr, nullptr, "http://a/", "http=[::1]:8080"},
+        EnvCase{"NoProxySuffix", "h1:80", nullptr, ".example.com", "https://meet.example.com:443/x", ""},
+        EnvCase{"NoProxyOtherHost", "h1:80", nullptr, "example.com", "https://notexample.com/", "http=h1:80"},
+        EnvCase{"NoProxyStar", "h1:80", "h2:443", "*", "https://a/", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NoProxyCoversTest, MatchesHostsAndDomainSuffixesOnly) {
+  EXPECT_TRUE(plat::http::NoProxyCovers("localhost, .corp.example", "build.corp.example"));
+  EXPECT_TRUE(plat::http::NoProxyCovers("corp.example:8080", "corp.example"));
+  EXPECT_TRUE(plat::http::NoProxyCovers("[::1]", "::1"));
+  EXPECT_FALSE(plat::http::NoProxyCovers("corp.example", "evilcorp.example"));
+  EXPECT_FALSE(plat::http::NoProxyCovers("", "a"));
+  EXPECT_EQ(plat::http::UrlHost("https://U:P@Meet.Example:8443/p?q"), "meet.example");
+  EXPECT_EQ(plat::http::UrlHost("http://[::1]:80/"), "::1");
+}
+
+}  // namespace

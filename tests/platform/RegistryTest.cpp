@@ -1,0 +1,142 @@
+#include "platform/Registry.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <variant>
+
+#include "platform/ScopedEnv.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using plat::registry::Key;
+using plat::registry::Root;
+using plat::registry::Type;
+using plat::registry::Value;
+using plat::registry::View;
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    env_.Set("XDG_CONFIG_HOME", user_.path());
+    plat::registry::SetMachineFolder(machine_.path());
+  }
+  ~RegistryTest() override { plat::registry::SetMachineFolder(""); }
+
+  void WriteMachine(const std::string& text) { machine_.Write("HKEY_LOCAL_MACHINE.reg", text); }
+
+  static Key Opened(std::variant<Key, long> result) {
+    if (auto* error = std::get_if<long>(&result)) ADD_FAILURE() << "open failed with " << *error;
+    return std::get<Key>(result);
+  }
+  static std::string Text(const Value& v) { return std::string(v.data.begin(), v.data.end()); }
+
+  platformtest::ScopedEnv env_;
+  testsupport::TempDir user_;
+  testsupport::TempDir machine_;
+};
+
+TEST_F(RegistryTest, UserValuesSurviveAReopenWithTheirTypes) {
+  Key key = Opened(Key::Create(Root::CurrentUser, "Software\\Olvarin\\NorvZederid\\Settings", false));
+  EXPECT_EQ(key.SetDword("Flags", 0xFFFFFFFFu), plat::registry::kSuccess);
+  EXPECT_EQ(key.SetString("Text", "a \"quoted\" \\ back\nslash"), plat::registry::kSuccess);
+  EXPECT_EQ(key.SetValue("", Value{Type::ExpandString, {'%', 'H', '%', 0}}), plat::registry::kSuccess);
+  EXPECT_EQ(key.SetValue("Raw", Value{Type::Other, {0x00, 0xAB}}), plat::registry::kSuccess);
+  EXPECT_EQ(key.SetDword("flags", 7), plat::registry::kSuccess);  // names ignore case
+
+  Key again = Opened(Key::Open(Root::CurrentUser, "software\\OLVARIN\\NorvZederid\\Settings\\", plat::registry::kQuery));
+  auto flags = std::get<Value>(again.Query("FLAGS"));
+  EXPECT_EQ(flags.type, Type::Dword);
+  EXPECT_EQ(flags.data, (std::vector<std::uint8_t>{7, 0, 0, 0}));
+  auto text = std::get<Value>(again.Query("Text"));
+  EXPECT_EQ(text.type, Type::String);
+  EXPECT_EQ(Text(text), std::string("a \"quoted\" \\ back\nslash") + '\0');
+  EXPECT_EQ(std::get<Value>(again.Query("")).type, Type::ExpandString);
+  EXPECT_EQ(std::get<Value>(again.Query("Raw")).data, (std::vector<std::uint8_t>{0x00, 0xAB}));
+
+  // Enumeration keeps the order of creation.
+  std::vector<std::string> names;
+  for (std::size_t i = 0;; ++i) {
+    auto entry = again.Enum(i);
+    if (std::holds_alternative<long>(entry)) {
+      EXPECT_EQ(std::get<long>(entry), plat::registry::kNoMoreItems);
+      break;
+    }
+    names.push_back(std::get<0>(entry).first);
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Flags", "Text", "", "Raw"}));
+}
+
+TEST_F(RegistryTest, MachineRootIsReadOnlyAndKeysExistThroughTheirChildren) {
+  WriteMachine(
+      "; fixture\n"
+      "[64\\SOFTWARE\\Classes\\CLSID\\{X}\\LocalServer32]\n"
+      "@=sz:\"C:\\\\prog.exe\"\n"
+      "this line is not a value\n"
+      "\"Broken\"=dword:123\n"
+      "\"Mhz\"=dword:00000bb8\n");
+  Key key = Opened(Key::Open(Root::LocalMachine, "SOFTWARE\\Classes\\CLSID\\{X}\\LocalServer32", plat::registry::kQuery));
+  EXPECT_EQ(Text(std::get<Value>(key.Query(""))), std::string("C:\\prog.exe") + '\0');
+  EXPECT_EQ(std::get<Value>(key.Query("Mhz")).data, (std::vector<std::uint8_t>{0xb8, 0x0b, 0, 0}));
+  EXPECT_EQ(std::get<long>(key.Query("Broken")), plat::registry::kFileNotFound);
+  EXPECT_EQ(key.SetDword("x", 1), plat::registry::kAccessDenied);
+
+  EXPECT_TRUE(std::holds_alternative<Key>(Key::Open(Root::LocalMachine, "SOFTWARE\\Classes", plat::registry::kEnumerate)));
+  EXPECT_EQ(std::get<long>(Key::Open(Root::LocalMachine, "SOFTWARE\\Class", plat::registry::kQuery)),
+            plat::registry::kFileNotFound);
+  EXPECT_EQ(std::get<long>(Key::Open(Root::LocalMachine, "SOFTWARE", plat::registry::kSetValue)),
+            plat::registry::kAccessDenied);
+  EXPECT_EQ(std::get<long>(Key::Create(Root::LocalMachine, "SOFTWARE\\New", false)), plat::registry::kAccessDenied);
+}
+
+TEST_F(RegistryTest, ThirtyTwoAndSixtyFourBitViewsAreSeparate) {
+  WriteMachine("[32\\Software\\Only32]\n\"v\"=sz:\"x\"\n");
+  EXPECT_TRUE(std::holds_alternative<Key>(Key::Open(Root::LocalMachine, "Software\\Only32", plat::registry::kQuery, View::Wow32)));
+  EXPECT_EQ(std::get<long>(Key::Open(Root::LocalMachine, "Software\\Only32", plat::registry::kQuery, View::Wow64)),
+            plat::registry::kFileNotFound);
+
+  Key user64 = Opened(Key::Create(Root::CurrentUser, "Software\\K", false, View::Wow64));
+  user64.SetString("v", "64");
+  EXPECT_EQ(std::get<long>(Key::Open(Root::CurrentUser, "Software\\K", plat::registry::kQuery, View::Wow32)),
+            plat::registry::kFileNotFound);
+}
+
+TEST_F(RegistryTest, QueryRefusesDataLongerThanTheBuffer) {
+  Key key = Opened(Key::Create(Root::CurrentUser, "Software\\Long", false));
+  key.SetString("fits", std::string(1023, 'a'));     // 1024 bytes with its NUL
+  key.SetString("toolong", std::string(1024, 'a'));  // 1025
+  EXPECT_TRUE(std::holds_alternative<Value>(key.Query("fits", 1024)));
+  EXPECT_EQ(std::get<long>(key.Query("toolong", 1024)), plat::registry::kMoreData);
+  EXPECT_EQ(std::get<long>(key.Query("absent")), plat::registry::kFileNotFound);
+}
+
+TEST_F(RegistryTest, ConcurrentWritersInSeveralProcessesLoseNothing) {
+  Key key = Opened(Key::Create(Root::CurrentUser, "Software\\Race", false));
+  constexpr int kChildren = 4, kValues = 25;
+  std::vector<pid_t> children;
+  for (int c = 0; c < kChildren; ++c) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failures = 0;
+      for (int v = 0; v < kValues; ++v)
+        failures += key.SetDword("c" + std::to_string(c) + "v" + std::to_string(v), std::uint32_t(v)) != 0;
+      _exit(failures == 0 ? 0 : 1);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  for (int c = 0; c < kChildren; ++c)
+    for (int v = 0; v < kValues; ++v)
+      EXPECT_TRUE(std::holds_alternative<Value>(key.Query("c" + std::to_string(c) + "v" + std::to_string(v))))
+          << c << "/" << v;
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#include "platform/Shell.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace {
+
+// Records what would run instead of running it.
+class RecordingSpawner {
+ public:
+  RecordingSpawner() {
+    previous_ = plat::shell::SetSpawner([this](const std::vector<std::string>& argv) {
+      calls.push_back(argv);
+      return pid_t(4242);
+    });
+  }
+  ~RecordingSpawner() { plat::shell::SetSpawner(previous_); }
+  std::vector<std::vector<std::string>> calls;
+
+ private:
+  plat::shell::Spawner previous_;
+};
+
+struct UrlCase {
+  const char* url;
+  bool web;
+};
+
+class IsWebUrlTest : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(IsWebUrlTest, AcceptsOnlyAbsoluteHttpAndHttps) {
+  EXPECT_EQ(plat::shell::IsWebUrl(GetParam().url), GetParam().web) << GetParam().url;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IsWebUrlTest,
+                         ::testing::Values(UrlCase{"https://meet.example/norv?id=1", true},
+                                           UrlCase{"HTTP://host:8080", true},
+                                           UrlCase{"https://u@host/", true},
+                                           UrlCase{"file:///etc/passwd", false},
+                                           UrlCase{"/usr/bin/xterm", false},
+                                           UrlCase{"meet.example/norv", false},
+                                           UrlCase{"javascript://host/%0aalert(1)", false},
+                                           UrlCase{"https://", false},
+                                           UrlCase{"https://:80/", false},
+                                           UrlCase{"https://host/a b", false},
+                                           UrlCase{"https://host/\n--help", false},
+                                           UrlCase{"", false}));
+
+TEST(OpenUrlTest, HandsTheWholeUrlToTheOpenerAsOneArgument) {
+  RecordingSpawner spawner;
+  const std::string url = "https://host/p?a=\"x\"&b='y';rm${IFS}-rf";
+  const plat::shell::Started started = plat::shell::OpenUrl(url);
+  EXPECT_TRUE(started.ok);
+  EXPECT_GT(started.code, 32);
+  ASSERT_EQ(spawner.calls.size(), 1u);
+  EXPECT_EQ(spawner.calls[0], (std::vector<std::string>{"xdg-open", url}));
+}
+
+TEST(OpenUrlTest, RefusesWhatIsNotAWebUrlWithoutStartingAnything) {
+  RecordingSpawner spawner;
+  for (const char* url : {"file:///tmp/x.desktop", "xterm", "https://h/a b"}) {
+    const plat::shell::Started started = plat::shell::OpenUrl(url);
+    EXPECT_FALSE(started.ok);
+    EXPECT_EQ(started.code, 0);
+  }
+  EXPECT_TRUE(spawner.calls.empty());
+}
+
+TEST(SpawnTest, StartsARealProgramAndReportsAMissingOne) {
+  testsupport::TempDir dir;
+  // The child reports through a FIFO the test already has open, so the wait
+  // is a poll with a time-out rather than a guess.
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const plat::shell::Started started = plat::shell::Spawn("/bin/sh", {"-c", "echo ok > \"$0\"", fifo});
+  EXPECT_TRUE(started.ok);
+  EXPECT_GT(started.code, 32);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 30000), 1);
+  char buffer[8] = {};
+  EXPECT_EQ(read(fd, buffer, sizeof(buffer) - 1), 3);
+  EXPECT_STREQ(buffer, "ok\n");
+  close(fd);
+
+  const plat::shell::Started missing = plat::shell::Spawn(dir.File("no-such-program"), {});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_GT(missing.code, 0);
+  EXPECT_LE(missing.code, 32);
+}
+
+}  // namespace
