@@ -1,0 +1,381 @@
+#pragma once
+// What the web UI bridge tests share: a log capture, a blocking loopback
+// client that speaks the NUL-framed protocol, blocks of consecutive free
+// ports, and recording stand-ins for the controller's members and the GUI.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "controller/ActionRequest.h"
+#include "gui/IGUI.h"
+#include "log/LogEngine.h"
+#include "video/VideoController.h"
+#include "vnc_server/VNCServer.h"
+#include "voip/AudioController.h"
+
+namespace uitest {
+
+constexpr std::chrono::seconds kWait{10};
+
+// Every record, with its level, while it lives. Waits with a time-out.
+class LogCapture {
+ public:
+  LogCapture() : handler_(std::make_shared<Handler>(this)) { engine_.AddHandler(handler_); }
+  ~LogCapture() { engine_.RemoveHandler("capture"); }
+
+  int Count(const std::string& text, int level = -1) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int count = 0;
+    for (const auto& r : records_) {
+      if (r.text.find(text) != std::string::npos && (level < 0 || r.level == level)) ++count;
+    }
+    return count;
+  }
+  bool Contains(const std::string& text, int level = -1) const { return Count(text, level) > 0; }
+  bool WaitFor(const std::string& text, int count = 1) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      int n = 0;
+      for (const auto& r : records_) n += r.text.find(text) != std::string::npos;
+      return n >= count;
+    });
+  }
+  std::string Dump() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::string out;
+    for (const auto& r : records_) out += std::to_string(r.level) + " " + r.text + "\n";
+    return out;
+  }
+  norv::log::LogEngine& engine() { return engine_; }
+
+ private:
+  struct Handler : norv::log::LogEventHandler {
+    explicit Handler(LogCapture* owner) : LogEventHandler("capture", norv::log::TRACE4, norv::log::ALL_CATEGORIES), owner_(owner) {}
+    void Write(const norv::log::LogRecord& record) override {
+      {
+        std::lock_guard<std::mutex> lock(owner_->mutex_);
+        owner_->records_.push_back(record);
+      }
+      owner_->changed_.notify_all();
+    }
+    LogCapture* owner_;
+  };
+
+  norv::log::LogEngine engine_;
+  std::shared_ptr<Handler> handler_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<norv::log::LogRecord> records_;
+};
+
+// A blocking client of 127.0.0.1:port; reads time out after kWait.
+class UiClient {
+ public:
+  explicit UiClient(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{static_cast<time_t>(kWait.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("connect failed");
+    }
+  }
+  ~UiClient() { Close(); }
+  UiClient(const UiClient&) = delete;
+  UiClient& operator=(const UiClient&) = delete;
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  void SendRaw(const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) throw std::runtime_error("send failed");
+      sent += static_cast<size_t>(n);
+    }
+  }
+  // The text followed by its NUL.
+  void Send(const std::string& text) { SendRaw(text + std::string(1, '\0')); }
+  // The next NUL-terminated message without its NUL; "<timeout>" or
+  // "<closed>" when none came.
+  std::string Read() {
+    for (;;) {
+      const auto nul = pending_.find('\0');
+      if (nul != std::string::npos) {
+        std::string message = pending_.substr(0, nul);
+        pending_.erase(0, nul + 1);
+        return message;
+      }
+      char chunk[4096];
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0) return "<closed>";
+      if (n < 0) return "<timeout>";
+      pending_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  // True when the peer closes before sending anything more.
+  bool ReadsEndOfStream() {
+    char byte;
+    return pending_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
+  }
+
+ private:
+  int fd_ = -1;
+  std::string pending_;
+};
+
+// Listening sockets on n consecutive loopback ports, held until released.
+class PortBlock {
+ public:
+  explicit PortBlock(int count) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+      const int first = EphemeralPort();
+      if (first <= 0 || first + count > 65535) continue;
+      std::vector<int> fds;
+      for (int i = 0; i < count; ++i) {
+        const int fd = Listen(first + i);
+        if (fd < 0) break;
+        fds.push_back(fd);
+      }
+      if (static_cast<int>(fds.size()) == count) {
+        first_ = first;
+        fds_ = fds;
+        return;
+      }
+      for (int fd : fds) ::close(fd);
+    }
+    throw std::runtime_error("no block of free ports");
+  }
+  ~PortBlock() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  PortBlock(const PortBlock&) = delete;
+  PortBlock& operator=(const PortBlock&) = delete;
+
+  int first() const { return first_; }
+  // Frees the port first() + index for the code under test.
+  void Release(int index) {
+    ::close(fds_.at(index));
+    fds_.at(index) = -1;
+  }
+
+ private:
+  static int EphemeralPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = -1;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port = ntohs(address.sin_port);
+    }
+    ::close(fd);
+    return port;
+  }
+  static int Listen(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    return fd;
+  }
+
+  int first_ = 0;
+  std::vector<int> fds_;
+};
+
+// Calls of the stand-ins, in order, from any thread.
+class CallLog {
+ public:
+  void Add(const std::string& call) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    calls_.push_back(call);
+  }
+  std::vector<std::string> calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  int Count(const std::string& call) const {
+    int n = 0;
+    for (const auto& c : calls()) n += c == call;
+    return n;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+class FakeVncServer : public VNCServer {
+ public:
+  struct Stats : Statistics {
+    explicit Stats(FakeVncServer* owner) : owner(owner) {}
+    void Shutdown() override {
+      owner->log->Add("vnc.statistics.Shutdown");
+      if (owner->failStatistics) throw std::runtime_error("statistics failed");
+    }
+    FakeVncServer* owner;
+  };
+
+  explicit FakeVncServer(std::shared_ptr<CallLog> log) : log(std::move(log)) {}
+  ~FakeVncServer() override { log->Add("vnc.released"); }
+
+  void SetEventSink(const std::shared_ptr<ProxyController>& sink) override {
+    log->Add(sink ? "vnc.SetEventSink(controller)" : "vnc.SetEventSink(empty)");
+  }
+  void Run() override { log->Add("vnc.Run"); }
+  void SetHubConnectionInfo(const HubParameters&) override { log->Add("vnc.SetHubConnectionInfo"); }
+  void SetSuspended(bool) override {}
+  void Stop() override {}
+  void SetRemoteControl(bool, const std::string&) override {}
+  void Pause(bool flag) override { log->Add(std::string("vnc.Pause(") + (flag ? "1)" : "0)")); }
+  void Resume(bool) override {}
+  void ScheduleCapture() override {}
+  void SetProxyServer(const VncServerSettings&) override { log->Add("vnc.SetProxyServer"); }
+  void OnDisplayChange(int, int, int) override {}
+  void SetSharedArea(IGUI::SharedArea, IGUI::WindowHandle) override {}
+  std::string GetShareId() override { return std::string(); }
+  std::string GetRemoteController() override { return std::string(); }
+  bool IsSuspended() const override { return false; }
+  bool IsPaused() const override { return false; }
+  void SetHubConnectionData(const HubConnectionData&) override {}
+  Statistics& GetStatistics() override { return stats; }
+
+  std::shared_ptr<CallLog> log;
+  bool failStatistics = false;
+  Stats stats{this};
+};
+
+class FakeAudioController : public AudioController {
+ public:
+  explicit FakeAudioController(std::shared_ptr<CallLog> log) : log(std::move(log)) {}
+  ~FakeAudioController() override { log->Add("audio.released"); }
+  bool ProcessCommand(const ActionRequest* request, int) override { return request->m_id == takesId; }
+  void SetUiSender(UiSender s) override {
+    log->Add("audio.SetUiSender");
+    sender = std::move(s);
+  }
+  void SetRemoteLog(RemoteLog l) override {
+    log->Add("audio.SetRemoteLog");
+    remoteLog = std::move(l);
+  }
+  void OnClose(int reason) override { log->Add("audio.OnClose(" + std::to_string(reason) + ")"); }
+  std::string GetAccessKey() override { return std::string(); }
+  bool IsSpeakerMuted() override { return false; }
+  bool IsMicMuted() override { return false; }
+
+  std::shared_ptr<CallLog> log;
+  std::string takesId = "VOIP_ONLY";
+  UiSender sender;
+  RemoteLog remoteLog;
+};
+
+class FakeVideoController : public VideoController {
+ public:
+  explicit FakeVideoController(std::shared_ptr<CallLog> log) : log(std::move(log)) {}
+  ~FakeVideoController() override { log->Add("video.released"); }
+  bool HandleAction(const ActionRequest* request, const std::shared_ptr<IFlashConnection>& connection,
+                    int) override {
+    if (request->m_id != takesId) return false;
+    if (connection) connection->CloseFromUi();
+    return true;
+  }
+  void SetUiSender(UiSender s) override {
+    log->Add("video.SetUiSender");
+    sender = std::move(s);
+  }
+  void SetRemoteLogger(const std::shared_ptr<IRemoteLogger>& l) override {
+    log->Add(l ? "video.SetRemoteLogger(controller)" : "video.SetRemoteLogger(empty)");
+  }
+  void SetGui(const std::weak_ptr<IGUI>&) override { log->Add("video.SetGui"); }
+  void Close(int reason) override { log->Add("video.Close(" + std::to_string(reason) + ")"); }
+  std::string GetConferenceId() override { return std::string(); }
+  void IsConnectedAsync() override {}
+  void OnNotifyDockStateChangedAsync(bool) override {}
+  void ChangeVideoSizeAsync(int, int) override {}
+  void VideoCoordinatesAsync(int, int, int, int) override {}
+  void SendDockVideoAsync(int) override {}
+  void EnumCamerasAsync(int) override {}
+  void SendStopVideoConf(int) override {}
+  void SendStartStreaming(int) override {}
+  void PauseStreaming(int) override {}
+  bool IsStreaming() override { return false; }
+  bool HasStartedStreaming() override { return false; }
+  bool IsStreamingCapable() override { return false; }
+  int GetCameraCount() override { return 0; }
+  void GetSceneSchemesAsync() override {}
+  void SetSceneSchemeAsync(std::unique_ptr<std::string>) override {}
+  int GetCameraSelection() override { return -1; }
+  int GetResolutionSelection() override { return -1; }
+  std::string GetCameraName() override { return std::string(); }
+  std::string GetCameraId() override { return std::string(); }
+  std::string GetCameraResolution() override { return "Auto"; }
+  void SetCameraNameAndId(const std::string&, const std::string&) override {}
+  void SetCameraResolution(const std::string&) override {}
+  void PluginSetCameraAsync(int, int, int, int) override {}
+  void PluginSetCameraCancelAsync(int, int) override {}
+
+  std::shared_ptr<CallLog> log;
+  std::string takesId = "SET_LAUNCH_CONTEXT";
+  UiSender sender;
+};
+
+class FakeGui : public IGUI {
+ public:
+  explicit FakeGui(std::shared_ptr<CallLog> log) : log(std::move(log)) {}
+  void ShowDialog(std::unique_ptr<ActionRequest>) override {}
+  void ClearAlert(std::unique_ptr<ActionRequest>) override {}
+  void Close() override { log->Add("gui.Close"); }
+  void Run(CommandLineOptions*) override {}
+  void OnSharingEvent(int) override {}
+  void RefreshTrayIcon() override { log->Add("gui.RefreshTrayIcon"); }
+  void SetSharedArea(SharedArea, WindowHandle) override {}
+  bool GetSharedArea(SharedArea*, WindowHandle*) override { return false; }
+  void RefreshBar() override {}
+  void OnSharedWindowClosed() override {}
+  void OnSharedWindowMinimized() override {}
+  void BringSharedWindowToFront() override {}
+  void SetRemoteController(const std::string&) override {}
+  void ClearRemoteController() override {}
+  void ShowShareMenu(int, int, WindowHandle) override {}
+  void Pause() override {}
+  void Resume() override {}
+  void HoldBarVisible() override {}
+  void ReleaseBarVisible() override {}
+  void ShowShareMenuFromBar() override {}
+  void ShowFirstRunBalloon(bool) override {}
+  void ReloadFlash(const std::string&) override {}
+  void RestoreAppWindow(bool) override {}
+  void QuitNotification() override {}
+  void NotifyCameraSetupClosed() override {}
+  void CheckForUpdates() override {}
+
+  std::shared_ptr<CallLog> log;
+};
+
+}  // namespace uitest
