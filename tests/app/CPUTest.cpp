@@ -1,0 +1,123 @@
+#include "app/CPU.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+// A scripted machine: the test sets the counters before each call.
+struct FakeMachine {
+  std::uint32_t tick = 1000;
+  std::uint64_t wall = 0;
+  plat::sys::CpuTimes system;
+  std::uint64_t process = 0;
+  int systemReads = 0;
+
+  CPU::Sources Sources() {
+    return CPU::Sources{[this] { return tick; }, [this] { return wall; },
+                        [this] {
+                          ++systemReads;
+                          return system;
+                        },
+                        [this] { return process; }};
+  }
+  // Advances by ms with the machine busy busyPercent and the process using
+  // processPercent of one processor.
+  void Advance(std::uint32_t ms, int busyPercent, int processPercent) {
+    tick += ms;
+    const std::uint64_t span = std::uint64_t(ms) * 10000;  // 100 ns units
+    wall += span;
+    const std::uint64_t busy = span * std::uint64_t(busyPercent) / 100;
+    system.user += busy;
+    system.idle += span - busy;
+    system.kernel += span - busy;  // kernel includes idle
+    process += span * std::uint64_t(processPercent) / 100;
+  }
+};
+
+TEST(CPUTest, FirstCallIsZeroAndCallsWithin200MsAreCached) {
+  FakeMachine m;
+  CPU cpu(m.Sources());
+  int system = -1;
+  EXPECT_EQ(cpu.GetUsage(system), 0);
+  EXPECT_EQ(system, 0);
+  m.Advance(1000, 40, 20);
+  EXPECT_EQ(cpu.GetUsage(system), 20);
+  EXPECT_EQ(system, 40);
+  const int reads = m.systemReads;
+  m.Advance(100, 90, 90);
+  EXPECT_EQ(cpu.GetUsage(system), 20);
+  EXPECT_EQ(system, 40);
+  EXPECT_EQ(m.systemReads, reads);  // no sampling
+  m.Advance(100, 90, 90);            // 200 ms: still cached
+  cpu.GetUsage(system);
+  EXPECT_EQ(m.systemReads, reads);
+  m.Advance(1, 90, 90);  // 201 ms: samples
+  cpu.GetUsage(system);
+  EXPECT_EQ(m.systemReads, reads + 1);
+}
+
+TEST(CPUTest, AveragesAreOverTheStoredSamples) {
+  FakeMachine m;
+  CPU cpu(m.Sources());
+  int system = 0;
+  cpu.GetUsage(system);
+  const struct {
+    int busy, process, systemAverage, processAverage;
+  } steps[] = {
+      {10, 50, 10, 50},  // one sample
+      {30, 70, 20, 60},  // two samples: their mean, not half of the first
+      {50, 90, 30, 70},  {70, 10, 40, 55}, {90, 30, 50, 50},
+      {100, 100, 68, 60},  // the sixth replaces the first: (30+50+70+90+100)/5, (70+90+10+30+100)/5
+  };
+  for (const auto& s : steps) {
+    m.Advance(1000, s.busy, s.process);
+    EXPECT_EQ(cpu.GetUsage(system), s.processAverage);
+    EXPECT_EQ(system, s.systemAverage);
+  }
+}
+
+TEST(CPUTest, AStandingClockGivesZeroRatherThanADivisionByZero) {
+  FakeMachine m;
+  CPU cpu(m.Sources());
+  int system = 0;
+  cpu.GetUsage(system);
+  m.tick += 500;  // the tick moved, the counters and the wall clock did not
+  EXPECT_EQ(cpu.GetUsage(system), 0);
+  EXPECT_EQ(system, 0);
+}
+
+// utime + stime of this process from /proc, in clock ticks.
+std::uint64_t ProcTicks() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i <= 13; ++i) fields >> skip;  // state .. cmajflt
+  std::uint64_t utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return utime + stime;
+}
+
+TEST(CPUTest, ABusyLoopAgreesWithTheProcReference) {
+  CPU cpu;
+  int system = 0;
+  cpu.GetUsage(system);
+  const auto start = std::chrono::steady_clock::now();
+  const std::uint64_t ticksBefore = ProcTicks();
+  volatile std::uint64_t sink = 0;
+  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) sink = sink + 1;
+  const std::uint64_t ticksAfter = ProcTicks();
+  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const int process = cpu.GetUsage(system);
+  const double reference = double(ticksAfter - ticksBefore) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100.0;
+  EXPECT_NEAR(process, reference, 10.0);
+  EXPECT_GE(system, 0);
+  EXPECT_LE(system, 100);
+}
+
+}  // namespace

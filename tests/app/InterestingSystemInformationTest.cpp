@@ -1,0 +1,101 @@
+#include "app/InterestingSystemInformation.h"
+
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "SystemFactsTestSupport.h"
+#include "platform/SystemFacts.h"
+#include "support/ChildProcess.h"
+
+namespace {
+
+std::string RunTool(const std::vector<std::string>& argv) {
+  testsupport::ChildProcess child(argv);
+  EXPECT_TRUE(child.ok());
+  child.CloseInput();
+  child.ReadUntil("\x01never", std::chrono::seconds(30));
+  return child.output();
+}
+
+TEST(InterestingSystemInformationTest, DescribeGivesTheExactLine) {
+  InterestingSystemInformation info;
+  info.archCode = 3;
+  info.archBits = 64;
+  info.numberOfProcessors = 8;
+  info.monitors = 2;
+  info.virtualScreenWidth = 3840;
+  info.virtualScreenHeight = 1080;
+  info.osText = "Debian GNU/Linux 12 (bookworm) (kernel 6.1.0)";
+  info.osBits = 64;
+  info.processorName = "Test CPU";
+  info.processorMhz = 2999;
+  info.totalPhysicalMemory = 17179869184ULL + 1048575;  // truncated to whole megabytes
+  info.memoryLoad = 37;
+  EXPECT_EQ(info.Describe(),
+            "System information:  Arch AMD64 (64 bits); Cpu's 8;  Slow machine no Monitors 2;  Vscreen 3840x1080; "
+            " Operating system Debian GNU/Linux 12 (bookworm) (kernel 6.1.0)  (64 bits) (Unknown);  Cpu Test CPU "
+            "(2999 Mhz);  Memory 16384 mbytes (37 percent used)");
+}
+
+TEST(InterestingSystemInformationTest, NamesOfTheCodes) {
+  const char* arch[] = {"Unknown", "x86", "IA64", "AMD64", "Unknown"};
+  for (int i = 0; i < 5; ++i) EXPECT_STREQ(InterestingSystemInformation::ArchName(i), arch[i]);
+  const char* family[] = {"Unknown", "XP", "Vista", "Windows 7", "2003 Server", "2008 Server", "Unknown"};
+  for (int i = 0; i < 7; ++i) EXPECT_STREQ(InterestingSystemInformation::OsFamilyName(i), family[i]);
+  EXPECT_STREQ(InterestingSystemInformation::Fail(nullptr).what(), "");
+}
+
+TEST(InterestingSystemInformationTest, CollectAgreesWithTheSystemTools) {
+  systemfacts_test::RegistryFixture registry;  // empty store: the name comes from /proc
+  InterestingSystemInformation info;
+  info.Collect();
+
+  EXPECT_EQ(info.numberOfProcessors, std::atoi(RunTool({"nproc"}).c_str()));
+
+  std::istringstream free(RunTool({"free", "-b"}));
+  std::string line, label;
+  std::uint64_t total = 0;
+  while (std::getline(free, line))
+    if (line.rfind("Mem:", 0) == 0) std::istringstream(line) >> label >> total;
+  EXPECT_EQ(info.totalPhysicalMemory, total);
+  EXPECT_GE(info.memoryLoad, 0);
+  EXPECT_LE(info.memoryLoad, 100);
+
+  const std::string lscpu = RunTool({"lscpu"});
+  const auto model = lscpu.find("Model name:");
+  if (model != std::string::npos) {
+    std::string name = lscpu.substr(model + 11, lscpu.find('\n', model) - model - 11);
+    name = name.substr(name.find_first_not_of(' '));
+    EXPECT_EQ(info.processorName, name);
+  }
+
+  std::ifstream osRelease("/etc/os-release");
+  std::stringstream text;
+  text << osRelease.rdbuf();
+  const std::string pretty = plat::sys::ParseOsRelease(text.str());
+  EXPECT_EQ(info.osText.rfind(pretty, 0), 0u) << info.osText;
+  utsname u{};
+  uname(&u);
+  if (std::string(u.machine) == "x86_64") {
+    EXPECT_STREQ(InterestingSystemInformation::ArchName(info.archCode), "AMD64");
+    EXPECT_EQ(info.osBits, 64);
+  }
+  EXPECT_EQ(info.osFamily, 0);
+}
+
+TEST(InterestingSystemInformationTest, RegistryProcessorNameWins) {
+  systemfacts_test::RegistryFixture registry;
+  registry.Machine(std::string("[") + (plat::sys::Is64BitMachine() ? "64" : "32") +
+                   "\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0]\n"
+                   "\"ProcessorNameString\"=sz:\"Stored CPU\"\n\"~Mhz\"=dword:00000064\n");
+  InterestingSystemInformation info;
+  info.Collect();
+  EXPECT_EQ(info.processorName, "Stored CPU");
+  EXPECT_EQ(info.processorMhz, 100);
+}
+
+}  // namespace

@@ -1,0 +1,23 @@
+#include "app/SystemInformationLog.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "SystemFactsTestSupport.h"
+
+namespace {
+
+TEST(SystemInformationLogTest, LogsTheLineAndKeepsItsValues) {
+  systemfacts_test::RegistryFixture registry;
+  systemfacts_test::LogCapture log;
+  LogSystemInformation();
+  const auto lines = log.Take();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "INFO " + GetSystemInformationText());
+  EXPECT_EQ(GetSystemInformationText().rfind("System information:  Arch ", 0), 0u);
+  EXPECT_EQ(GetNumberOfProcessors(), int(sysconf(_SC_NPROCESSORS_ONLN)));
+  EXPECT_TRUE(GetProcessorArchitectureBits() == 0 || GetProcessorArchitectureBits() == 32 ||
+              GetProcessorArchitectureBits() == 64);
+}
+
+}  // namespace
