@@ -1,0 +1,294 @@
+#include "support/FakeMuxServer.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <stdexcept>
+
+namespace testsupport {
+
+struct FakeMuxServer::Conn {
+  int number = 0;
+  int fd = -1;
+  std::mutex writeMutex;  // one segment at a time on the wire
+  bool clientClosed = false;  // under the server's mutex
+};
+
+namespace {
+
+bool ReadFull(int fd, char* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::recv(fd, data + done, size - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool WriteFull(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+FakeMuxServer::FakeMuxServer() {
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener_, 16) != 0 ||
+      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      ::pipe2(wake_, O_CLOEXEC) != 0) {
+    if (listener_ >= 0) ::close(listener_);
+    throw std::runtime_error("FakeMuxServer: cannot listen on 127.0.0.1");
+  }
+  port_ = ntohs(address.sin_port);
+  acceptor_ = std::thread([this] { AcceptLoop(); });
+}
+
+FakeMuxServer::~FakeMuxServer() {
+  std::vector<std::thread> readers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    for (const auto& conn : conns_) ::shutdown(conn->fd, SHUT_RDWR);
+  }
+  const char wake = 'x';
+  (void)!::write(wake_[1], &wake, 1);
+  acceptor_.join();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    readers.swap(readers_);
+  }
+  for (auto& reader : readers) reader.join();
+  for (const auto& conn : conns_) ::close(conn->fd);
+  ::close(listener_);
+  ::close(wake_[0]);
+  ::close(wake_[1]);
+}
+
+void FakeMuxServer::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) AddConnection(fd);
+  }
+}
+
+int FakeMuxServer::Adopt(int fd) { return AddConnection(fd); }
+
+int FakeMuxServer::AddConnection(int fd) {
+  auto conn = std::make_shared<Conn>();
+  conn->fd = fd;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) {
+      ::close(fd);
+      return -1;
+    }
+    conn->number = static_cast<int>(conns_.size());
+    conns_.push_back(conn);
+    readers_.emplace_back([this, conn] { ReadLoop(conn); });
+  }
+  changed_.notify_all();
+  return conn->number;
+}
+
+void FakeMuxServer::ReadLoop(std::shared_ptr<Conn> conn) {
+  for (;;) {
+    unsigned char header[4];
+    if (!ReadFull(conn->fd, reinterpret_cast<char*>(header), sizeof(header))) break;
+    const std::uint16_t channel = static_cast<std::uint16_t>(header[0] << 8 | header[1]);
+    const std::size_t length = static_cast<std::size_t>(header[2] << 8 | header[3]);
+    std::string payload(length, '\0');
+    if (length > 0 && !ReadFull(conn->fd, &payload[0], length)) break;
+    OnSegment(conn, channel, std::move(payload));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    conn->clientClosed = true;
+  }
+  changed_.notify_all();
+}
+
+void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t channel, std::string payload) {
+  std::optional<Command> command;
+  Replier replier;
+  bool answer = false;
+  bool echo = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    segments_.push_back(Segment{conn->number, channel, payload});
+    if (channel == 0) {
+      command = Command{conn->number, Attribute(payload, "cmd"), Attribute(payload, "id"),
+                        Attribute(payload, "purpose"), payload};
+      commands_.push_back(*command);
+      answer = !silent_;
+      replier = replier_;
+    } else {
+      echo = echo_;
+    }
+  }
+  changed_.notify_all();
+  if (answer) {
+    // The test's replier runs without the lock: it may call back in here.
+    const std::optional<std::string> reply = replier ? replier(*command) : DefaultReply(*command);
+    if (reply) Send(conn->number, 0, *reply);
+  }
+  if (echo) Send(conn->number, channel, payload);
+}
+
+std::optional<std::string> FakeMuxServer::DefaultReply(const Command& command) {
+  if (command.cmd == "mux_request") {
+    const std::uint16_t channel = nextChannel_++;
+    return Reply(command.id, "ok", channel, "127.0.0.1:" + std::to_string(channel),
+                 "192.0.2.1:" + Attribute(command.text.substr(command.text.find("<mux_request")), "port"));
+  }
+  if (command.cmd == "mux_reopen_request") {
+    const std::string channel = Attribute(command.text.substr(command.text.find("<mux_reopen_request")), "channel");
+    return Reply(command.id, "ok", static_cast<std::uint16_t>(std::stoul(channel.empty() ? "0" : channel)),
+                 "127.0.0.1:" + channel, "192.0.2.1:" + Attribute(command.text, "port"));
+  }
+  if (command.cmd.empty()) return std::nullopt;
+  return Reply(command.id, "ok");
+}
+
+void FakeMuxServer::SetSilent(bool silent) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  silent_ = silent;
+}
+
+void FakeMuxServer::SetReplier(Replier replier) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  replier_ = std::move(replier);
+}
+
+void FakeMuxServer::SetEcho(bool echo) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  echo_ = echo;
+}
+
+int FakeMuxServer::Connections() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(conns_.size());
+}
+
+bool FakeMuxServer::WaitConnections(std::size_t count, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return conns_.size() >= count; });
+}
+
+std::vector<FakeMuxServer::Segment> FakeMuxServer::Segments() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return segments_;
+}
+
+std::vector<FakeMuxServer::Command> FakeMuxServer::Commands() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return commands_;
+}
+
+bool FakeMuxServer::WaitSegment(const std::function<bool(const Segment&)>& match, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    for (const auto& segment : segments_)
+      if (match(segment)) return true;
+    return false;
+  });
+}
+
+bool FakeMuxServer::WaitCommand(const std::string& cmd, const std::string& purpose, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] {
+    for (const auto& command : commands_)
+      if (command.cmd == cmd && (purpose.empty() || command.purpose == purpose)) return true;
+    return false;
+  });
+}
+
+bool FakeMuxServer::WaitClientClosed(int connection, std::chrono::milliseconds limit) {
+  const auto conn = Find(connection);
+  if (!conn) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_for(lock, limit, [&] { return conn->clientClosed; });
+}
+
+std::shared_ptr<FakeMuxServer::Conn> FakeMuxServer::Find(int connection) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (connection < 0 || connection >= static_cast<int>(conns_.size())) return nullptr;
+  return conns_[static_cast<std::size_t>(connection)];
+}
+
+bool FakeMuxServer::Send(int connection, std::uint16_t channel, const std::string& payload) {
+  return SendRaw(connection, Frame(channel, payload));
+}
+
+bool FakeMuxServer::SendRaw(int connection, const std::string& bytes) {
+  const auto conn = Find(connection);
+  if (!conn) return false;
+  std::lock_guard<std::mutex> lock(conn->writeMutex);
+  return WriteFull(conn->fd, bytes);
+}
+
+bool FakeMuxServer::SendCloseNotification(int connection, std::uint16_t channel, const std::string& explanation) {
+  const std::string document = "<?xml version=\"1.0\"?>\n<notification id=\"n-" + std::to_string(channel) +
+                               "\" event=\"close_channel\" channel=\"" + std::to_string(channel) +
+                               "\" explanation=\"" + explanation + "\" />\n";
+  return Send(connection, 0, document);
+}
+
+void FakeMuxServer::CloseConnection(int connection) {
+  const auto conn = Find(connection);
+  if (conn) ::shutdown(conn->fd, SHUT_RDWR);
+}
+
+std::string FakeMuxServer::Frame(std::uint16_t channel, const std::string& payload) {
+  std::string bytes;
+  bytes.push_back(static_cast<char>(channel >> 8));
+  bytes.push_back(static_cast<char>(channel & 0xFF));
+  bytes.push_back(static_cast<char>((payload.size() >> 8) & 0xFF));
+  bytes.push_back(static_cast<char>(payload.size() & 0xFF));
+  return bytes + payload;
+}
+
+std::string FakeMuxServer::Reply(const std::string& id, const std::string& status, std::optional<std::uint16_t> channel,
+                                 const std::string& local, const std::string& remote) {
+  std::string document = "<?xml version=\"1.0\"?>\n<reply id=\"" + id + "\" status=\"" + status + "\" />\n";
+  if (channel) {
+    document += "<server_endpoint channel=\"" + std::to_string(*channel) + "\" />\n";
+    document += "<endpoint local=\"" + local + "\" remote=\"" + remote + "\" />\n";
+  }
+  return document;
+}
+
+std::string FakeMuxServer::Attribute(const std::string& xml, const std::string& name) {
+  const std::string key = " " + name + "=\"";
+  const std::size_t start = xml.find(key);
+  if (start == std::string::npos) return "";
+  const std::size_t from = start + key.size();
+  const std::size_t end = xml.find('"', from);
+  return end == std::string::npos ? "" : xml.substr(from, end - from);
+}
+
+}  // namespace testsupport

@@ -1,0 +1,58 @@
+#pragma once
+// `openssl s_server` in front of a FakeMuxServer: it terminates TLS on a free
+// 127.0.0.1 port and hands the plaintext to the fake server over a socket
+// pair (its standard input and output), so the fake server sees one more
+// connection that carries whatever TLS clients send. Stopped when the object
+// goes. Used from the test's thread.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/FakeMuxServer.h"
+#include "support/TempDir.h"
+
+namespace testsupport {
+
+class TlsFront {
+ public:
+  struct Options {
+    std::string certPath;
+    std::string keyPath;
+    // When set, a client that names serverName (SNI) gets this certificate
+    // instead; one that names nothing keeps the first.
+    std::string serverName;
+    std::string sniCertPath;
+    std::string sniKeyPath;
+    // Further s_server arguments, e.g. {"-tls1"}.
+    std::vector<std::string> extra;
+  };
+
+  TlsFront(FakeMuxServer& server, const Options& options);
+  ~TlsFront();
+  TlsFront(const TlsFront&) = delete;
+  TlsFront& operator=(const TlsFront&) = delete;
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  std::uint16_t port() const { return port_; }
+  // The fake server's number for the plaintext side.
+  int connection() const { return connection_; }
+  // What s_server wrote to its standard error.
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+  int connection_ = -1;
+  std::string error_;
+};
+
+// True when 127.0.0.1:port is in the LISTEN state (read from /proc, so no
+// connection is made).
+bool IsListening(std::uint16_t port);
+
+}  // namespace testsupport
