@@ -4,6 +4,7 @@
 #include <net/if_arp.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -118,30 +119,44 @@ TEST(InterfacesTest, ReadsASysfsTreeInIndexOrder) {
   EXPECT_TRUE(std::holds_alternative<int>(plat::sys::Interfaces(root.File("absent"))));
 }
 
-// Names and MTUs of this machine's interfaces agree with `ip -o link`.
+// Names, MTUs and link addresses of this machine's interfaces (of the
+// network namespace the test runs in) agree with `ip -o link`.
 TEST(InterfacesTest, AgreesWithIpLink) {
   testsupport::ChildProcess ip({"ip", "-o", "link"});
   ASSERT_TRUE(ip.ok());
   ip.CloseInput();
   ip.ReadUntil("\x01never", std::chrono::seconds(10));  // reads to the end
-  std::map<std::string, int> expected;
+  std::map<std::string, std::pair<int, std::string>> expected;
   std::istringstream lines(ip.output());
   std::string line;
   while (std::getline(lines, line)) {
-    // "1: lo: <LOOPBACK,UP,LOWER_UP> mtu 65536 ..."; names may carry "@peer".
+    // "2: eth0@if9: <...> mtu 1500 ... link/ether 02:42:ac:11:00:02 brd ..."
     std::istringstream words(line);
     std::string index, name, flags, mtuWord;
     int mtu = 0;
     if (!(words >> index >> name >> flags >> mtuWord >> mtu) || mtuWord != "mtu") continue;
     name.pop_back();
     name = name.substr(0, name.find('@'));
-    expected[name] = mtu;
+    std::string word, mac;
+    while (words >> word)
+      if (word == "link/ether" && words >> mac) break;
+    expected[name] = {mtu, mac};
   }
   ASSERT_FALSE(expected.empty()) << ip.output();
   auto result = plat::sys::Interfaces();
   ASSERT_TRUE(std::holds_alternative<std::vector<plat::sys::IfRow>>(result));
-  std::map<std::string, int> actual;
-  for (const auto& row : std::get<std::vector<plat::sys::IfRow>>(result)) actual[row.name] = row.mtu;
+  std::map<std::string, std::pair<int, std::string>> actual;
+  for (const auto& row : std::get<std::vector<plat::sys::IfRow>>(result)) {
+    std::string mac;
+    if (row.type == 6 || row.type == 71) {
+      char byte[4];
+      for (size_t i = 0; i < row.phys.size(); ++i) {
+        snprintf(byte, sizeof(byte), "%s%02x", i ? ":" : "", row.phys[i]);
+        mac += byte;
+      }
+    }
+    actual[row.name] = {row.mtu, mac};
+  }
   EXPECT_EQ(actual, expected);
 }
 
