@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "controller/ActionRequest.h"
 #include "log/BindStatusCallback.h"
 #include "log/Log.h"
 #include "log/LogEngine.h"
@@ -262,6 +263,10 @@ void LogUploader::Reply(const std::string& text, int connectionId) {
     sender = sender_;
   }
   if (sender) sender(text, connectionId);
+}
+
+bool LogUploader::OnCmd(const ActionRequest* request, int connectionId) {
+  return request != nullptr && OnCommand(request->m_type, request->m_id, request->m_param, connectionId);
 }
 
 bool LogUploader::OnCommand(const std::string& type, const std::string& id, const std::string& param,

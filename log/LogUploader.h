@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+class ActionRequest;
+
 class LogUploader : public std::enable_shared_from_this<LogUploader> {
  public:
   using Sender = std::function<void(const std::string& text, int connectionId)>;
@@ -45,12 +47,9 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
   void SetSender(Sender sender);
   void SetSettings(Settings settings);
 
-  // A parsed web-UI request exposing its type, id and param texts. True when
-  // the request was this uploader's.
-  template <class Request>
-  bool OnCmd(const Request* request, int connectionId) {
-    return request != nullptr && OnCommand(request->type(), request->id(), request->param(), connectionId);
-  }
+  // Offered every parsed web-UI request; true when it was this uploader's.
+  bool OnCmd(const ActionRequest* request, int connectionId);
+  // The same on the request's type, id and param texts.
   bool OnCommand(const std::string& type, const std::string& id, const std::string& param, int connectionId);
 
   // Blocks until a running upload has ended.
