@@ -14,8 +14,9 @@
 namespace http_client {
 
 namespace {
-std::mutex g_runningMutex;
-std::condition_variable g_runningCv;
+// Never destroyed: a detached worker may still be finishing at exit.
+std::mutex& g_runningMutex = *new std::mutex;
+std::condition_variable& g_runningCv = *new std::condition_variable;
 int g_running = 0;
 
 std::string Address(const void* p) {
@@ -120,10 +121,8 @@ void urlmon_worker::Run() {
     // Nobody else would ever answer them.
     for (const auto& r : orphans) PostOutcome(*r, boost::system::error_code(PARTY_SHUTDOWN, protocol_error_category()));
     HttpLog::Line(LogClass::Detail, "[URLMON] urlmon_message_loop ended [worker] %1%", me);
-    {
-        std::lock_guard<std::mutex> lock(g_runningMutex);
-        --g_running;
-    }
+    std::lock_guard<std::mutex> lock(g_runningMutex);
+    --g_running;
     g_runningCv.notify_all();
 }
 

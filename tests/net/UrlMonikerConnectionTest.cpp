@@ -135,8 +135,10 @@ TEST_F(UrlMonikerTest, WorkerStartsAndDownloadsOneAtATime) {
     EXPECT_EQ(a.response->body, "one");
     EXPECT_EQ(b.error, Proto(0));
     EXPECT_EQ(b.response->body, "two");
-    http_client::URLMON_DEBUG() = false;
     Drop(conn);
+    // The tunable is only changed while no worker runs.
+    EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
+    http_client::URLMON_DEBUG() = false;
 }
 
 TEST_F(UrlMonikerTest, OutcomeByStatusAndBody) {
