@@ -37,6 +37,11 @@ void ControlConnectionHandler::ConnectionClosed() {
     std::lock_guard<std::mutex> lock(m_connectionMutex);
     m_connection.reset();
   }
+  ReportClosed();
+}
+
+void ControlConnectionHandler::ReportClosed() {
+  if (m_closeReported.exchange(true)) return;
   const int kind = m_kind.load();
   LogInfo("ControlConnectionHandler::ConnectionClosed connection id = %d, status = %d", m_connectionId, kind);
   if (std::shared_ptr<IController> controller = m_controller.lock()) controller->OnConnClosed(m_connectionId, kind);
@@ -121,6 +126,7 @@ void ControlConnectionHandler::Close() {
   if (!connection) return;
   LogDebug("connection id = %d,  ControlConnectionHandler::Close(), m_status = %d", m_connectionId, m_kind.load());
   connection->Close();
+  ReportClosed();
 }
 
 void ControlConnectionHandler::CloseFromUi() {

@@ -48,7 +48,8 @@ class ControlConnectionHandler : public IConnectionHandler,
   // Queues the bytes as they are (the caller includes the NUL); nothing
   // after Close.
   void Send(const SendPayload& bytes);
-  // Closes the connection once; the framework reports the close later.
+  // Closes the connection once and reports the close to the controller
+  // (the framework does not report a close of our own).
   void Close();
   int GetKind() const { return m_kind.load(); }
   int GetConnectionId() const { return m_connectionId; }
@@ -57,6 +58,8 @@ class ControlConnectionHandler : public IConnectionHandler,
 
  private:
   void OnSent(SendResult result);
+  // Tells the controller once, whoever saw the close first.
+  void ReportClosed();
   void SendText(const std::string& text);
 
   std::weak_ptr<IController> m_controller;
@@ -64,6 +67,7 @@ class ControlConnectionHandler : public IConnectionHandler,
   const bool m_endWithLastConnection;
   std::shared_ptr<const std::string> m_policyAnswer;
   std::atomic<int> m_kind{KIND_UNKNOWN};
+  std::atomic<bool> m_closeReported{false};
 
   std::mutex m_connectionMutex;  // m_connection only; never held while calling out
   std::shared_ptr<IConnection> m_connection;

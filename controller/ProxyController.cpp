@@ -177,14 +177,19 @@ void ProxyController::Activate(const std::shared_ptr<IConnectionHandler>& handle
   connection->ResumeReceive();
 }
 
-std::shared_ptr<ControlConnectionHandler> ProxyController::OnAccept(const std::shared_ptr<IConnection>&) {
-  std::shared_ptr<ControlConnectionHandler> handler;
+std::shared_ptr<ControlConnectionHandler> ProxyController::OnAccept(const std::shared_ptr<IConnection>& connection) {
   int id;
   {
     std::lock_guard<std::mutex> lock(m_connectionsMutex);
     id = m_nextConnectionId++;
-    handler = std::make_shared<ControlConnectionHandler>(weak_from_this(), id, m_endWithLastConnection.load(),
-                                                         m_policyAnswer);
+  }
+  auto handler = std::make_shared<ControlConnectionHandler>(weak_from_this(), id, m_endWithLastConnection.load(),
+                                                            m_policyAnswer);
+  // Given the connection before anyone can find it in the map, so that a
+  // send from another thread is not lost before Activate.
+  handler->SetConnection(connection);
+  {
+    std::lock_guard<std::mutex> lock(m_connectionsMutex);
     m_connections[id] = handler;
   }
   LogInfo("New controlling connection id = %d", id);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "controller/ActionRequest.h"
+#include "controller/IFlashConnection.h"
 #include "gui/IGUI.h"
 #include "log/LogEngine.h"
 #include "video/VideoController.h"
@@ -213,8 +214,20 @@ class PortBlock {
 class CallLog {
  public:
   void Add(const std::string& call) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.push_back(call);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(call);
+    }
+    changed_.notify_all();
+  }
+  bool WaitFor(const std::string& call) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kWait, [&] {
+      for (const auto& c : calls_) {
+        if (c == call) return true;
+      }
+      return false;
+    });
   }
   std::vector<std::string> calls() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -228,6 +241,7 @@ class CallLog {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<std::string> calls_;
 };
 

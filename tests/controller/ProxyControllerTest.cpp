@@ -1,0 +1,489 @@
+// ProxyController over real loopback sockets: listening, the protocol on the
+// wire, connection bookkeeping, sending, and the end of the session.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "controller/ActionRequest.h"
+#include "controller/ProxyController.h"
+#include "log/Log.h"
+#include "net/IOThread.h"
+#include "controller/UiTestSupport.h"
+
+namespace {
+
+using uitest::CallLog;
+using uitest::UiClient;
+
+const std::string kKeepAlive = "<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>";
+const std::string kPong = "<norv><res><type>KEEP_ALIVE</type><id>PONG</id><action></action></res></norv>\n";
+const std::string kInvalid = "<norv><res><type>ERR_NORMAL</type><id>INVALID_MSG</id><action></action></res></norv>\n";
+const std::string kPolicyRequest = "<policy-file-request/>";
+
+// A keep-alive whose element and NUL take exactly total bytes.
+std::string KeepAliveOfSize(size_t total) {
+  const std::string open = "<norv><req><type>KEEP_ALIVE</type><id>PING</id><param>";
+  const std::string close = "</param></req></norv>";
+  return open + std::string(total - open.size() - close.size() - 1, 'x') + close;
+}
+
+class ProxyControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { io_ = StartIOThread(IOThread::REACTOR); }
+  void TearDown() override {
+    controller_.reset();
+    io_->Stop();
+  }
+
+  // A controller on a free command port and a free policy port, with
+  // recording members when asked.
+  std::shared_ptr<ProxyController> Start(bool members, ProxyController::Options options = {}) {
+    if (options.firstUiPort == 4949) {
+      uitest::PortBlock command(1);
+      command.Release(0);
+      options.firstUiPort = static_cast<unsigned short>(command.first());
+    }
+    if (options.policyPort == 843) {
+      uitest::PortBlock policy(1);
+      policy.Release(0);
+      options.policyPort = static_cast<unsigned short>(policy.first());
+    }
+    policyPort_ = options.policyPort;
+    options.webUiDomains = {"meet.example.com"};
+    options.armWatchdog = [calls = calls_] { calls->Add("watchdog.Arm"); };
+    if (members) {
+      options.makeVncServer = [this] {
+        vnc_ = std::make_shared<uitest::FakeVncServer>(calls_);
+        return vnc_;
+      };
+      options.makeAudioController = [this] { return std::make_shared<uitest::FakeAudioController>(calls_); };
+      options.makeVideoController = [this] { return std::make_shared<uitest::FakeVideoController>(calls_); };
+    }
+    controller_ = std::make_shared<ProxyController>("1.2.3.4", options);
+    if (members) vnc_.reset();  // the controller is its only owner
+    testing::internal::CaptureStdout();
+    controller_->Init();
+    ready_ = testing::internal::GetCapturedStdout();
+    return controller_;
+  }
+
+  void SendKeepAlive(UiClient& client) {
+    client.Send(kKeepAlive);
+    ASSERT_EQ(client.Read(), kPong);
+  }
+
+  uitest::LogCapture log_;
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<uitest::FakeVncServer> vnc_;
+  std::shared_ptr<IOThread> io_;
+  std::shared_ptr<ProxyController> controller_;
+  int policyPort_ = 0;
+  std::string ready_;
+};
+
+TEST_F(ProxyControllerTest, AnswersKeepAliveAndSaysItIsReady) {
+  auto controller = Start(false);
+  EXPECT_EQ(ready_, "NorvZederid Plugin is ready\n");
+  EXPECT_TRUE(log_.Contains("Controlling socket opened", norv::log::INFO));
+  EXPECT_TRUE(log_.Contains("Flash policy server socket opened", norv::log::INFO));
+  EXPECT_TRUE(log_.Contains("no screen-sharing host yet; running without it"));
+
+  UiClient client(controller->GetUiPort());
+  SendKeepAlive(client);
+  EXPECT_TRUE(log_.Contains(" connection id 0, Command from NORVWeb <req><type>KEEP_ALIVE</type>"));
+  EXPECT_TRUE(log_.Contains("connection id = 0, Send Meswsage to NORV Web " + kPong, norv::log::INFO));
+}
+
+TEST_F(ProxyControllerTest, PolicyRequestOnEitherPortGetsTheAnswerAndTheConnectionIsClosed) {
+  auto controller = Start(false);
+  const std::string answer =
+      "<?xml version=\"1.0\"?><!DOCTYPE cross-domain-policy SYSTEM \"/xml/dtds/cross-domain-policy.dtd\">"
+      "<cross-domain-policy><site-control permitted-cross-domain-policies=\"master-only\"/>"
+      "<allow-access-from domain=\"meet.example.com\" to-ports=\"" +
+      std::to_string(controller->GetUiPort()) + "-" + std::to_string(controller->GetUiPort() + 20) +
+      "\" /></cross-domain-policy>\n";
+  for (int port : {controller->GetUiPort(), policyPort_}) {
+    UiClient client(port);
+    client.Send(kPolicyRequest);
+    EXPECT_EQ(client.Read(), answer) << port;
+    EXPECT_TRUE(client.ReadsEndOfStream()) << port;
+  }
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1", 1));
+  EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
+}
+
+TEST_F(ProxyControllerTest, MessageSplitOverTwoReadsIsDeliveredOnce) {
+  auto controller = Start(false);
+  UiClient client(controller->GetUiPort());
+  client.SendRaw(kKeepAlive.substr(0, 17));
+  ASSERT_TRUE(log_.WaitFor("Message From Flash"));
+  client.SendRaw(kKeepAlive.substr(17) + std::string(1, '\0'));
+  EXPECT_EQ(client.Read(), kPong);
+  // A duplicate would answer before this second keep-alive's PONG... and
+  // leave one more behind it.
+  client.Send("junk" + kKeepAlive);
+  EXPECT_EQ(client.Read(), kPong);
+  client.Send(kKeepAlive);
+  EXPECT_EQ(client.Read(), kPong);
+  EXPECT_EQ(log_.Count("Command from NORVWeb"), 3);
+}
+
+TEST_F(ProxyControllerTest, TwoMessagesInOneChunkAreAnsweredInOrder) {
+  auto controller = Start(false);
+  UiClient client(controller->GetUiPort());
+  client.SendRaw(kKeepAlive + std::string(1, '\0') + "<norv><req><type>BOGUS</type><id>X</id></req></norv>" +
+                 std::string(1, '\0'));
+  EXPECT_EQ(client.Read(), kPong);
+  EXPECT_EQ(client.Read(), kInvalid);
+  EXPECT_TRUE(log_.Contains("This message was not processed: BOGUS/X"));
+}
+
+TEST_F(ProxyControllerTest, OversizedMessageGetsOneInvalidAnswerAndTheConnectionGoesOn) {
+  auto controller = Start(false);
+  UiClient client(controller->GetUiPort());
+  client.Send(KeepAliveOfSize(8193));
+  EXPECT_EQ(client.Read(), kInvalid);
+  client.Send(KeepAliveOfSize(8192));  // exactly the limit
+  EXPECT_EQ(client.Read(), kPong);
+  EXPECT_EQ(log_.Count("Buffer overflow"), 1);
+  EXPECT_EQ(log_.Count("Command from NORVWeb"), 1);
+}
+
+TEST_F(ProxyControllerTest, UnparseableMessageIsAnsweredInvalidOnItsOwnConnection) {
+  auto controller = Start(false);
+  UiClient other(controller->GetUiPort());
+  SendKeepAlive(other);
+  UiClient client(controller->GetUiPort());
+  client.Send("<norv><req><type>KEEP_ALIVE</type></req></norv>");
+  EXPECT_EQ(client.Read(), kInvalid);
+  EXPECT_TRUE(log_.Contains("missing tag: id", norv::log::ERROR));
+  other.Send(kKeepAlive);
+  EXPECT_EQ(other.Read(), kPong);  // nothing else arrived on the other one
+}
+
+TEST_F(ProxyControllerTest, TakenCommandPortMovesToTheNextOne) {
+  uitest::PortBlock ports(2);
+  ports.Release(1);
+  ProxyController::Options options;
+  options.firstUiPort = static_cast<unsigned short>(ports.first());
+  int chosen = 0;
+  options.uiPortChosen = [&chosen](int port) { chosen = port; };
+  auto controller = Start(false, options);
+  EXPECT_EQ(controller->GetPluginPortString(), std::to_string(ports.first() + 1));
+  EXPECT_EQ(chosen, ports.first() + 1);
+  EXPECT_TRUE(log_.Contains("Can not open controlling socket"));
+  UiClient client(ports.first() + 1);
+  SendKeepAlive(client);
+}
+
+TEST_F(ProxyControllerTest, NoFreeCommandPortFailsInit) {
+  uitest::PortBlock ports(3);
+  ProxyController::Options options;
+  options.firstUiPort = static_cast<unsigned short>(ports.first());
+  options.uiPortTries = 3;
+  auto controller = std::make_shared<ProxyController>("1", options);
+  try {
+    controller->Init();
+    ADD_FAILURE() << "Init succeeded";
+  } catch (const std::string& e) {
+    EXPECT_EQ(e, "Can not initialize proxy controler");
+  }
+  EXPECT_TRUE(log_.Contains("Can not initialize proxy controler", norv::log::ERROR));
+  EXPECT_EQ(log_.Count("ProxyController::Init() opening Flash listen address"), 3);
+}
+
+TEST_F(ProxyControllerTest, ListenersBindLoopbackOnly) {
+  uitest::PortBlock ports(1);
+  ports.Release(0);
+  ProxyController::Options options;
+  options.firstUiPort = static_cast<unsigned short>(ports.first());
+  options.uiPortTries = 1;
+  options.listenHost = "0.0.0.0";
+  auto controller = std::make_shared<ProxyController>("1", options);
+  EXPECT_THROW(controller->Init(), std::string);
+  EXPECT_FALSE(controller->Run("192.0.2.1:" + std::to_string(ports.first())));
+  EXPECT_TRUE(controller->Run("127.0.0.1:" + std::to_string(ports.first())));
+}
+
+TEST_F(ProxyControllerTest, PolicyPortThatCannotBeBoundIsLoggedAndTheClientRunsOn) {
+  uitest::PortBlock policy(1);
+  ProxyController::Options options;
+  options.policyPort = static_cast<unsigned short>(policy.first());
+  auto controller = Start(false, options);
+  EXPECT_TRUE(log_.Contains("Flash policy server socket failed opened", norv::log::INFO));
+  UiClient client(controller->GetUiPort());
+  SendKeepAlive(client);
+  client.Send(kPolicyRequest);  // still answered on the command port
+  EXPECT_NE(client.Read().find("<cross-domain-policy>"), std::string::npos);
+}
+
+TEST_F(ProxyControllerTest, IdsGrowOverBothPortsAndBroadcastReachesEveryConnection) {
+  auto controller = Start(false);
+  UiClient a(controller->GetUiPort());
+  ASSERT_TRUE(log_.WaitFor("New controlling connection id = 0"));
+  UiClient b(policyPort_);
+  ASSERT_TRUE(log_.WaitFor("New controlling connection id = 1"));
+  UiClient c(controller->GetUiPort());
+  ASSERT_TRUE(log_.WaitFor("New controlling connection id = 2"));
+
+  controller->SendToUi("hello", -1);
+  EXPECT_EQ(a.Read(), "hello");
+  EXPECT_EQ(b.Read(), "hello");
+  EXPECT_EQ(c.Read(), "hello");
+  for (int id : {0, 1, 2}) {
+    EXPECT_EQ(log_.Count("connection id = " + std::to_string(id) + ", Send Meswsage to NORV Web hello", norv::log::INFO), 1);
+  }
+
+  controller->SendToUi("to b", 1);
+  EXPECT_EQ(b.Read(), "to b");
+  controller->SendToUi("nobody", 42);
+  EXPECT_TRUE(log_.Contains("I have no connection with id 42", norv::log::ERROR));
+
+  b.Close();
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
+  UiClient d(policyPort_);
+  ASSERT_TRUE(log_.WaitFor("New controlling connection id = 3"));  // 1 is not reused
+  controller->SendToUi("again", -1);
+  EXPECT_EQ(a.Read(), "again");
+  EXPECT_EQ(d.Read(), "again");
+  EXPECT_EQ(log_.Count("Send Meswsage to NORV Web again"), 3);
+}
+
+TEST_F(ProxyControllerTest, ControllingConnectionGetsWhatIsSentToMinusOne) {
+  auto controller = Start(false);
+  UiClient a(controller->GetUiPort());
+  UiClient b(controller->GetUiPort());
+  SendKeepAlive(a);
+  SendKeepAlive(b);
+  controller->SetControllingConnectionId(1);
+  controller->SendToUi("only b", -1);
+  EXPECT_EQ(b.Read(), "only b");
+  b.Close();
+  ASSERT_TRUE(log_.WaitFor("Reset controlling connection.  connection id was 1"));
+  EXPECT_EQ(controller->GetControllingConnectionId(), -1);
+  controller->SendToUi("a now", -1);
+  EXPECT_EQ(a.Read(), "a now");
+}
+
+TEST_F(ProxyControllerTest, LastMessageConnectionGoingEndsTheSessionInOrder) {
+  auto controller = Start(true);
+  controller->SetGui(std::make_shared<uitest::FakeGui>(calls_));  // held by the controller weakly
+  auto gui = std::make_shared<uitest::FakeGui>(calls_);
+  controller->SetGui(gui);
+  controller->RegisterCallback(MessageSignature(1, "REQUEST", "X"), [](const ActionRequest*) { return true; });
+  {
+    UiClient client(controller->GetUiPort());
+    SendKeepAlive(client);
+    EXPECT_TRUE(controller->HasUiConnection());
+  }
+  ASSERT_TRUE(calls_->WaitFor("gui.Close"));
+  const std::vector<std::string> expected{
+      "vnc.SetEventSink(controller)", "audio.SetUiSender", "audio.SetRemoteLog", "video.SetUiSender",
+      "video.SetRemoteLogger(controller)", "vnc.Run", "video.SetGui", "video.SetGui", "watchdog.Arm",
+      "vnc.statistics.Shutdown", "vnc.SetEventSink(empty)", "vnc.released", "audio.OnClose(0)", "audio.released",
+      "video.Close(-1)", "video.released", "gui.Close"};
+  EXPECT_EQ(calls_->calls(), expected);
+  EXPECT_FALSE(controller->DispatchToCallback(
+      std::make_unique<ActionRequest>("<res><type>REQUEST</type><id>X</id></res>").get()));
+}
+
+TEST_F(ProxyControllerTest, SecondCloseReleasesNothingTwiceAndAFailingStepSkipsNothing) {
+  auto controller = Start(true);
+  auto gui = std::make_shared<uitest::FakeGui>(calls_);
+  controller->SetGui(gui);
+  std::static_pointer_cast<uitest::FakeVncServer>(controller->GetVncServer())->failStatistics = true;
+  controller->OnClose();
+  controller->OnClose();
+  EXPECT_TRUE(log_.Contains("ProxyController::OnClose caught exception statistics failed", norv::log::ERROR));
+  EXPECT_EQ(log_.Count("ProxyController::OnClose()"), 2);
+  EXPECT_EQ(calls_->Count("watchdog.Arm"), 2);  // the watchdog keeps its first deadline itself
+  for (const char* once : {"vnc.statistics.Shutdown", "vnc.SetEventSink(empty)", "vnc.released", "audio.OnClose(0)",
+                           "audio.released", "video.Close(-1)", "video.released"}) {
+    EXPECT_EQ(calls_->Count(once), 1) << once;
+  }
+  EXPECT_EQ(calls_->Count("gui.Close"), 2);
+}
+
+// Connections whose loss must not end the session.
+struct KeptCase {
+  const char* name;
+  std::string send;       // what the client sends before it goes
+  bool clearEndFlag;      // the GUI cleared end-with-last-connection first
+  std::string expect;     // its answer, if any
+};
+
+class SessionKeptTest : public ProxyControllerTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(SessionKeptTest, LossDoesNotEndTheSession) {
+  const KeptCase& c = GetParam();
+  auto controller = Start(true);
+  if (c.clearEndFlag) controller->SetEndWithLastConnection(false);
+  {
+    UiClient client(controller->GetUiPort());
+    if (!c.send.empty()) client.Send(c.send);
+    if (!c.expect.empty()) EXPECT_NE(client.Read().find(c.expect), std::string::npos);
+    ASSERT_TRUE(log_.WaitFor("New controlling connection id = 0"));
+  }
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 0"));
+  EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
+  EXPECT_EQ(calls_->Count("watchdog.Arm"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionKeptTest,
+    ::testing::Values(KeptCase{"PolicyOnly", kPolicyRequest, false, "<cross-domain-policy>"},
+                      KeptCase{"Silent", "", false, ""},
+                      KeptCase{"GaveUpItsRole",
+                               "<norv><req><type>COMMAND</type><id>SET_LAUNCH_CONTEXT</id></req></norv>", false, ""},
+                      KeptCase{"AcceptedAfterTheFlagWasCleared", kKeepAlive, true, "PONG"}),
+    [](const ::testing::TestParamInfo<KeptCase>& info) { return info.param.name; });
+
+TEST_F(ProxyControllerTest, CloseUiConnectionsLeavesTheApplicationRunning) {
+  auto controller = Start(true);
+  UiClient a(controller->GetUiPort());
+  UiClient b(controller->GetUiPort());
+  SendKeepAlive(a);
+  SendKeepAlive(b);
+  controller->SetControllingConnectionId(0);
+  controller->CloseUiConnections();
+  EXPECT_TRUE(a.ReadsEndOfStream());
+  EXPECT_TRUE(b.ReadsEndOfStream());
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 0"));
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
+  EXPECT_EQ(controller->GetControllingConnectionId(), -1);
+  EXPECT_FALSE(controller->HasUiConnection());
+  EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
+}
+
+TEST_F(ProxyControllerTest, MembersTakeTheirMessagesBeforeTheCommandTable) {
+  auto controller = Start(true);
+  UiClient client(controller->GetUiPort());
+  client.Send("<norv><req><type>COMMAND</type><id>VOIP_ONLY</id></req></norv>");
+  client.Send(kKeepAlive);
+  EXPECT_EQ(client.Read(), kPong);  // nothing came for the audio command
+  EXPECT_TRUE(log_.Contains("The Audio controller processed the message."));
+}
+
+// F4: a log line forwarded to the web UI from inside the log engine while
+// other threads send, close connections and connect must not deadlock.
+TEST_F(ProxyControllerTest, SendersLoggersAndClientsTogetherDoNotDeadlock) {
+  auto controller = Start(false);
+  controller->SetEndWithLastConnection(false);
+
+  struct Forwarder : norv::log::LogEventHandler {
+    explicit Forwarder(std::weak_ptr<ProxyController> c)
+        : LogEventHandler("FlashProxy", norv::log::NOTICE, norv::log::ALL_CATEGORIES), controller(std::move(c)) {}
+    void Write(const norv::log::LogRecord& record) override {
+      if (record.level > norv::log::ERROR) return;
+      if (auto c = controller.lock()) c->SendLogToUi(IRemoteLogger::ERROR, record.text);
+    }
+    std::weak_ptr<ProxyController> controller;
+  };
+  log_.engine().AddHandler(std::make_shared<Forwarder>(controller));
+
+  const int port = controller->GetUiPort();
+  auto work = std::async(std::launch::async, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&controller, t] {
+        for (int i = 0; i < 300; ++i) controller->SendToUi("stress " + std::to_string(t), -1);
+      });
+    }
+    threads.emplace_back([] {
+      for (int i = 0; i < 300; ++i) LogError("stress error <%d> & more", i);
+    });
+    threads.emplace_back([&controller] {
+      for (int i = 0; i < 100; ++i) controller->CloseUiConnections();
+    });
+    threads.emplace_back([port] {
+      for (int i = 0; i < 30; ++i) {
+        UiClient client(port);
+        client.Send(kKeepAlive);
+        client.Read();  // a PONG, a broadcast, or the end of a closed connection
+      }
+    });
+    for (auto& thread : threads) thread.join();
+  });
+  if (work.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    ADD_FAILURE() << "deadlock";
+    std::abort();  // the threads still use this frame
+  }
+  UiClient client(port);
+  SendKeepAlive(client);
+  LogError("last <error> & more");
+  EXPECT_EQ(client.Read(), "<norv><req><type>PL_LOG</type><id>ERROR</id><param>last &lt;error&gt; &amp; more</param></req></norv>\n");
+  log_.engine().RemoveHandler("FlashProxy");
+}
+
+TEST(ProxyControllerCallbacksTest, OnlyAnExactMatchRunsAndEachRunsOnce) {
+  uitest::LogCapture log;
+  auto controller = std::make_shared<ProxyController>("1");
+  std::vector<std::string> ran;
+  controller->RegisterCallback(MessageSignature(1, "REQUEST", "A"), [&ran](const ActionRequest*) {
+    ran.push_back("A-first");
+    return true;
+  });
+  controller->RegisterCallback(MessageSignature(1, "REQUEST", "A"), [&ran](const ActionRequest*) {
+    ran.push_back("A");
+    return false;
+  });
+  controller->RegisterCallback(MessageSignature(1, "OTHER", "A"), [&ran](const ActionRequest*) {
+    ran.push_back("OTHER");
+    return true;
+  });
+  const ActionRequest asRequest("<req><type>REQUEST</type><id>A</id></req>");
+  const ActionRequest asResponse("<res><type>REQUEST</type><id>A</id></res>");
+  EXPECT_FALSE(controller->DispatchToCallback(&asRequest));   // req, not res
+  EXPECT_FALSE(controller->DispatchToCallback(&asResponse));  // the replacement ran and said false
+  EXPECT_FALSE(controller->DispatchToCallback(&asResponse));  // ... and is gone all the same
+  EXPECT_EQ(ran, std::vector<std::string>{"A"});
+  const ActionRequest other("<res><type>OTHER</type><id>A</id></res>");
+  EXPECT_TRUE(controller->DispatchToCallback(&other));
+  EXPECT_TRUE(log.Contains("Executing one-time callback registered to this message OTHER/A"));
+}
+
+TEST(ProxyControllerCallbacksTest, ThrowingCallbackIsReportedAndRemoved) {
+  uitest::LogCapture log;
+  auto controller = std::make_shared<ProxyController>("1");
+  int calls = 0;
+  controller->RegisterCallback(MessageSignature(1, "REQUEST", "A"), [&calls](const ActionRequest*) -> bool {
+    ++calls;
+    throw std::runtime_error("bad answer");
+  });
+  const ActionRequest response("<res><type>REQUEST</type><id>A</id></res>");
+  EXPECT_FALSE(controller->DispatchToCallback(&response));
+  EXPECT_FALSE(controller->DispatchToCallback(&response));
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(log.Contains("Caught exception from notification callback: bad answer", norv::log::WARN));
+}
+
+TEST(ProxyControllerCallbacksTest, RegisteringWhileAnotherThreadDispatches) {
+  auto controller = std::make_shared<ProxyController>("1");
+  std::atomic<int> handled{0};
+  std::thread registrar([&] {
+    for (int i = 0; i < 2000; ++i) {
+      controller->RegisterCallback(MessageSignature(1, "COMMAND", "PL_TERMINATE_FLASH_SESSION"),
+                                   [&handled, &controller](const ActionRequest*) {
+                                     // A callback may register the next one.
+                                     controller->RegisterCallback(MessageSignature(1, "X", "Y"),
+                                                                  [](const ActionRequest*) { return true; });
+                                     ++handled;
+                                     return true;
+                                   });
+    }
+  });
+  const ActionRequest response("<res><type>COMMAND</type><id>PL_TERMINATE_FLASH_SESSION</id></res>");
+  int dispatched = 0;
+  for (int i = 0; i < 2000; ++i) dispatched += controller->DispatchToCallback(&response);
+  registrar.join();
+  dispatched += controller->DispatchToCallback(&response);
+  EXPECT_EQ(dispatched, handled.load());
+  EXPECT_GE(dispatched, 1);
+  controller->ClearCallbacks();
+  EXPECT_FALSE(controller->DispatchToCallback(&response));
+}
+
+}  // namespace
