@@ -1,29 +1,43 @@
-// Entry of the client. Until the rest of start-up arrives it locates and
-// loads its ini file and ends cleanly.
+// Entry of the client: one instance per login session, then the process's
+// whole life in RunNorvShare.
 
 #include <csignal>
-#include <cstdio>
-#include <exception>
 #include <string>
+#include <vector>
 
-#include "platform/Fs.h"
-#include "utilities/IniFile.h"
+#include "app/ProcessSteps.h"
+#include "app/RunNorvShare.h"
+#include "app/SingleInstance.h"
 
-int main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  try {
-    std::string settingsFolder;
-    const bool loaded = LoadConfiguration(plat::fs::AppDataDir(), settingsFolder);
-    if (loaded) {
-      std::printf("Norv_Zederid: settings loaded from %s\n", iniFile::Instance().GetPath().c_str());
-    } else {
-      std::printf("Norv_Zederid: no configuration file in %s or %s; using defaults\n", settingsFolder.c_str(),
-                  plat::fs::ModuleDir().c_str());
+namespace {
+
+// The command line as one text, as a second start hands it over: arguments
+// with blanks or quotes are quoted.
+std::string JoinCommandLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& arg : args) {
+        if (!line.empty()) line += ' ';
+        if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+            line += arg;
+            continue;
+        }
+        line += '"';
+        for (char c : arg) {
+            if (c == '"') line += '\\';
+            line += c;
+        }
+        line += '"';
     }
-    std::printf("Norv_Zederid: nothing more to do yet; exiting\n");
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "Norv_Zederid: start-up failed: %s\n", e.what());
-    return 1;
-  }
+    return line;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    BlockEndSignals();
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (!CheckSingleInstance(JoinCommandLine(args))) return kExitHandedOver;
+    ProcessSteps steps;
+    return RunNorvShare(steps, args);
 }

@@ -1,0 +1,23 @@
+#pragma once
+// Lets the GUI shell talk to ProxyController through IGuiController. Holds
+// the controller weakly: the GUI may outlive it during shutdown. Any thread.
+
+#include <memory>
+
+#include "gui/IGuiController.h"
+
+class ProxyController;
+
+class GuiControllerAdapter : public IGuiController {
+public:
+    explicit GuiControllerAdapter(std::weak_ptr<ProxyController> controller);
+
+    void PauseFromGui(bool requestedByUi) override;
+    void ResumeFromGui(bool requestedByUi) override;
+    void RequestResumeSharing() override;
+    void NotifyEnded() override;
+    void ClearEndWithLastConnection() override;
+
+private:
+    std::weak_ptr<ProxyController> controller_;
+};

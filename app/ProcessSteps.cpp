@@ -1,0 +1,223 @@
+#include "app/ProcessSteps.h"
+
+#include <ace/Init_ACE.h>
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <sstream>
+#include <stdexcept>
+
+#include "app/CommandLineOptions.h"
+#include "app/CrashDump.h"
+#include "app/EnvironmentFunctions.h"
+#include "app/GuiControllerAdapter.h"
+#include "app/InitLogs.h"
+#include "app/MainSettings.h"
+#include "app/MediaSettingsReaders.h"
+#include "app/NetworkInterfaceReport.h"
+#include "app/ProgramVersion.h"
+#include "app/RelaunchLauncherSwap.h"
+#include "app/SettingsReaders.h"
+#include "app/SuicideBomber.h"
+#include "app/SystemInformationLog.h"
+#include "controller/ProxyController.h"
+#include "gui/Gui.h"
+#include "log/Log.h"
+#include "log/LogEngine.h"
+#include "net/IOThread.h"
+#include "net/TlsContext.h"
+#include "net/Transport.h"
+#include "platform/Fs.h"
+#include "platform/MessageQueue.h"
+#include "utilities/IniFile.h"
+#include "utilities/ThreadPool.h"
+
+namespace {
+
+// The signals that ask the client to end; main blocks them before any thread
+// starts, and the GUI thread reads them from a signalfd.
+sigset_t EndSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+}  // namespace
+
+ProcessSteps::ProcessSteps() : settings_(std::make_unique<MainSettings>()) {}
+ProcessSteps::~ProcessSteps() = default;
+
+void ProcessSteps::InitAce() { ACE::init(); }
+
+void ProcessSteps::CreateLogEngine() { engine_ = std::make_unique<norv::log::LogEngine>(); }
+
+bool ProcessSteps::LoadConfiguration() {
+    try {
+        return ::LoadConfiguration(GetAppDataDirectory(), settingsFolder_);
+    } catch (const std::invalid_argument& e) {
+        // No log exists yet: say it where a user can see it.
+        std::fprintf(stderr, "Norv_Zederid: %s\n", e.what());
+        throw;
+    }
+}
+
+std::string ProcessSteps::FindTempFolder() { return plat::fs::TempDir(); }
+
+void ProcessSteps::ShowMessageBox(const std::string& text, const std::string& title) {
+    // The desktop dialogs come with the desktop windows.
+    std::fprintf(stderr, "%s: %s\n", title.c_str(), text.c_str());
+}
+
+void ProcessSteps::MakeFolder(const std::string& path) { plat::fs::MakeDirs(path); }
+
+int ProcessSteps::InitLogs(bool noIniFile, const std::string& logsFolder) {
+    return ::InitLogs(iniFile::Instance(), noIniFile, logsFolder);
+}
+
+std::optional<std::string> ProcessSteps::IniValue(const std::string& section, const std::string& key) {
+    CString value;
+    if (!iniFile::Instance().GetValue(section.c_str(), key.c_str(), value)) return std::nullopt;
+    return std::string(value.c_str());
+}
+
+void ProcessSteps::InitDumps(const std::string& dumpFolder) { ::InitDumps(dumpFolder); }
+
+void ProcessSteps::LogSystemInformation() { ::LogSystemInformation(); }
+
+void ProcessSteps::EnsureTlsContext() { net::TlsContext::Instance(); }
+
+void ProcessSteps::StartIOThread() {
+    ReadOsSettings(iniFile::Instance(), *settings_);
+    ioThread_ = ::StartIOThread(settings_->io_strategy);
+    if (!transport::Transport::Instance() && settings_->io_strategy != IOThread::REACTOR) {
+        // Only the reactor strategy exists so far; run on it rather than
+        // without a connection framework.
+        LogWarning("I/O strategy %d is not available; using the reactor", settings_->io_strategy);
+        ioThread_.reset();
+        ioThread_ = ::StartIOThread(IOThread::REACTOR);
+    }
+}
+
+void ProcessSteps::SetLaunchUrl(const std::string& url) { ::SetLaunchUrl(url); }
+
+bool ProcessSteps::ReadAllSettings() {
+    ::ReadAllSettings(iniFile::Instance(), *settings_);
+    return settings_->skip_update;
+}
+
+void ProcessSteps::StartThreadPool(unsigned workers) { ThreadPool::Instance().Start(workers, 0, {}); }
+
+void ProcessSteps::CreateController() {
+    ProxyController::Options options;
+    options.armWatchdog = [] { SuicideBomber::Arm(); };
+    controller_ = std::make_shared<ProxyController>(GetProgramVersion(), std::move(options));
+    controller_->Init();
+    controller_->SetHubConnectionData(settings_->hub_connection_data);
+}
+
+void ProcessSteps::CreateGui() {
+    // The tray GUI arrives with the desktop windows.
+    gui_ = std::make_shared<sswtl::Gui>(std::make_shared<GuiControllerAdapter>(controller_), nullptr,
+                                        settings_->appshare);
+    iGui_ = gui_;
+}
+
+void ProcessSteps::LogNetworkInterfaces() {
+    std::ostringstream report;
+    NetworkInterfaceReport(report);
+    NORV_LOG(norv::log::INFO, norv::log::GENERAL) << report.str();
+    // The VoIP engine's own view of the interfaces joins here with the engine.
+}
+
+void ProcessSteps::ReadVideoSettings(const std::string& /*videoLogPath*/) {
+    // Read into the video controller's settings once the controller has one;
+    // it has none yet.
+}
+
+void ProcessSteps::ReadVoipSettings() { ::ReadVoipSettings(iniFile::Instance()); }
+
+void ProcessSteps::AttachGui() {
+    controller_->SetGui(iGui_);
+    controller_->SetProxyServer(settings_->vnc_server);
+}
+
+std::string ProcessSteps::ProgramVersion() { return GetProgramVersion(); }
+
+namespace {
+// Throwing out of a noexcept function ends the process through std::terminate,
+// where the crash report handler sees it.
+[[noreturn]] void ThrowUnhandled() noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+    throw std::runtime_error("QA crash");
+#pragma GCC diagnostic pop
+}
+}  // namespace
+
+void ProcessSteps::Crash() { ThrowUnhandled(); }
+
+void ProcessSteps::RunGui(CommandLineOptions& options) {
+    sigset_t set = EndSignals();
+    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (fd >= 0) {
+        plat::ui::WatchFd(fd, [fd] {
+            signalfd_siginfo info;
+            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                LogInfo("Signal %u received; ending", info.ssi_signo);
+                plat::ui::PostQuit(0);
+            }
+        });
+    } else {
+        LogWarning("RunGui: no signalfd (%s); termination signals are not seen", FormatErrno(errno).c_str());
+    }
+    gui_->Run(&options);
+    if (fd >= 0) {
+        plat::ui::UnwatchFd(fd);
+        ::close(fd);
+    }
+}
+
+void ProcessSteps::RelaunchLauncherSwap() { ::RelaunchLauncherSwap(plat::fs::ModuleDir(), kLauncherSigningKey); }
+
+void ProcessSteps::StopScreenShareConnectors() {
+    // The screen-sharing host's hub connectors join here with that host.
+}
+
+void ProcessSteps::CloseController() {
+    if (controller_) controller_->OnClose();
+}
+
+void ProcessSteps::ReleaseGui() {
+    iGui_.reset();
+    gui_.reset();
+}
+
+void ProcessSteps::ResetClientTransport() {
+    // The multiplexed transport's process-wide client instance joins here
+    // with that transport.
+}
+
+void ProcessSteps::ReleaseController() { controller_.reset(); }
+
+void ProcessSteps::StopThreadPool() {
+    if (ThreadPool::Instance().IsStarted()) ThreadPool::Instance().Stop();
+}
+
+void ProcessSteps::ReleaseIOThread() { ioThread_.reset(); }
+
+void ProcessSteps::DestroyLogEngine() { engine_.reset(); }
+
+void ProcessSteps::FiniAce() { ACE::fini(); }
+
+void ProcessSteps::StopWatchdog() { SuicideBomber::Instance().Stop(); }
+
+// Used by main before any thread starts.
+void BlockEndSignals() {
+    sigset_t set = EndSignals();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}

@@ -1,0 +1,65 @@
+#include "app/SingleInstance.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "platform/Fs.h"
+#include "platform/HandOver.h"
+#include "platform/Text.h"
+
+const char* const kZederidWindowClass = "Zederid window";
+
+const std::string& GetMultiInstancePrefix() {
+    static const std::string prefix = "Multiinstance:";
+    return prefix;
+}
+
+FoundWindow FindZederidWindow() {
+    const auto found = plat::proc::FindInstance(kZederidWindowClass);
+    return {found.found, found.pid};
+}
+
+bool SendCommandLineToInstance(const std::string& commandLine) {
+    try {
+        const std::u16string text = plat::text::Utf8ToUtf16(GetMultiInstancePrefix() + commandLine);
+        return plat::proc::SendCopyData(kZederidWindowClass, text, std::chrono::milliseconds(5000));
+    } catch (...) {
+        return false;
+    }
+}
+
+std::vector<pid_t> SelectOlderInstances(const plat::proc::ProcInfo& self,
+                                        const std::vector<plat::proc::ProcInfo>& processes,
+                                        bool (*sameSession)(pid_t, pid_t)) {
+    std::vector<pid_t> older;
+    // Without our own start time nothing can be judged older.
+    if (self.startTime == 0 || self.exePath.empty()) return older;
+    for (const auto& p : processes) {
+        if (p.pid == self.pid || p.uid != self.uid || p.exePath != self.exePath) continue;
+        // A process whose age is unknown is left alone rather than guessed old.
+        if (p.startTime == 0) continue;
+        const bool isOlder = p.startTime < self.startTime || (p.startTime == self.startTime && p.pid < self.pid);
+        if (isOlder && sameSession(p.pid, self.pid)) older.push_back(p.pid);
+    }
+    return older;
+}
+
+bool CheckSingleInstance(const std::string& commandLine) {
+    plat::proc::ProcInfo self;
+    self.pid = ::getpid();
+    self.uid = ::geteuid();
+    self.exePath = plat::fs::ModulePath();
+    self.startTime = plat::proc::CreationTime(self.pid);
+
+    std::vector<plat::proc::ProcInfo> processes;
+    if (!plat::proc::Snapshot(processes)) return true;
+
+    const FoundWindow window = FindZederidWindow();
+    if (window.found && SendCommandLineToInstance(commandLine)) return false;
+
+    for (pid_t pid : SelectOlderInstances(self, processes, &plat::proc::SameSession)) {
+        plat::proc::Terminate(pid, self.exePath);
+    }
+    return true;
+}

@@ -1,0 +1,401 @@
+#include "gui/Gui.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+#include "app/CommandLineOptions.h"
+#include "controller/ActionRequest.h"
+#include "gui/GuiMessages.h"
+#include "gui/IGuiController.h"
+#include "log/Log.h"
+#include "platform/HandOver.h"
+#include "platform/MessageQueue.h"
+#include "platform/Text.h"
+
+namespace sswtl {
+namespace {
+
+// The class name under which the running instance can be found by a second
+// start of the client.
+const char kHandOverClass[] = "Zederid window";
+const char kMultiInstancePrefix[] = "Multiinstance:";
+constexpr std::uint32_t kMsgCopyData = 0x004A;
+
+using TextPayload16 = plat::ui::ValuePayload<std::u16string>;
+
+plat::ui::Message MakeMessage(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0) {
+    plat::ui::Message m;
+    m.id = id;
+    m.wparam = wparam;
+    m.lparam = lparam;
+    return m;
+}
+
+}  // namespace
+
+// Receives the hand-over texts on the GUI thread.
+class Gui::LoopWindow : public plat::ui::WindowHandler {
+public:
+    explicit LoopWindow(Gui& gui) : gui_(gui) {}
+    std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message& m) override {
+        if (m.id != kMsgCopyData) return std::nullopt;
+        auto* text = dynamic_cast<TextPayload16*>(m.payload.get());
+        if (!text) return 0;
+        return gui_.OnCopyData(text->value) ? 1 : 0;
+    }
+
+private:
+    Gui& gui_;
+};
+
+Gui::Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray, bool /*appshare*/)
+    : controller_(std::move(controller)), tray_(std::move(tray)) {}
+
+Gui::~Gui() {
+    try {
+        const WindowHandle meeting = meeting_.exchange(0);
+        if (meeting && plat::ui::IsWindow(meeting)) plat::ui::Send(meeting, MakeMessage(plat::ui::kMsgClose));
+    } catch (const std::exception&) {
+        LogError("~Gui() exception");
+    } catch (...) {
+        LogError("~Gui() exception");
+    }
+}
+
+void Gui::AttachWindows(WindowHandle meeting, WindowHandle bar) {
+    meeting_ = meeting;
+    bar_ = bar;
+}
+
+void Gui::SetCopyDataHandler(CopyDataHandler handler) {
+    std::lock_guard<std::mutex> lock(copyDataMutex_);
+    copyDataHandler_ = std::move(handler);
+}
+
+void Gui::SetCloseDelay(std::chrono::milliseconds delay) { closeDelayMs_ = delay.count(); }
+
+std::shared_ptr<IGUI> Gui::Tray() {
+    std::lock_guard<std::mutex> lock(trayMutex_);
+    return tray_;
+}
+
+void Gui::PostToMeeting(std::uint32_t id, std::uintptr_t wparam, std::intptr_t lparam,
+                        std::unique_ptr<plat::ui::Payload> payload) {
+    const WindowHandle meeting = meeting_;
+    if (!meeting) return;
+    auto m = MakeMessage(id, wparam, lparam);
+    m.payload = std::move(payload);
+    // A gone window frees the payload with the message.
+    plat::ui::Post(meeting, std::move(m));
+}
+
+void Gui::PostToBar(std::uint32_t id, std::uintptr_t wparam) {
+    const WindowHandle bar = bar_;
+    if (bar) plat::ui::Post(bar, MakeMessage(id, wparam));
+}
+
+// ---- bar state and names
+
+void Gui::SetBarState(int state) {
+    if (state == BAR_PAUSED) {
+        if (auto tray = Tray()) tray->OnSharingEvent(SHARING_SUSPENDED);
+    }
+    const WindowHandle bar = bar_;
+    if (!bar) return;
+    barState_ = state;
+    plat::ui::Send(bar, MakeMessage(bar::kSetState, static_cast<std::uintptr_t>(state)));
+}
+
+int Gui::GetBarState() {
+    if (!bar_) throw std::runtime_error("No fancy_");
+    return barState_;
+}
+
+int Gui::BarStateOrIdle(const char* operation) {
+    try {
+        return GetBarState();
+    } catch (const std::exception& e) {
+        // Events can arrive before the bar exists; they must not end the
+        // caller's thread.
+        LogDebug("%s: %s; taking the bar as idle", operation, e.what());
+        return BAR_IDLE;
+    }
+}
+
+std::string Gui::GetDisplayedName() {
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return controllerName_.empty() ? sharerName_ : controllerName_;
+}
+
+bool Gui::HasController() {
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    return !controllerName_.empty();
+}
+
+void Gui::SetSharerName(std::string name) {
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    sharerName_ = std::move(name);
+}
+
+// ---- the GUI thread
+
+void Gui::Run(CommandLineOptions* options) {
+    LogTrace("Gui::Run()");
+    // The meeting window, the control bar and the updater join here with the
+    // desktop windows; until then the loop runs with the hand-over alone.
+    LoopWindow loopWindow(*this);
+    const WindowHandle self = plat::ui::Create(&loopWindow);
+    loopWindow_ = self;
+    auto endpoint = plat::proc::HandOverEndpoint::Publish(kHandOverClass, [self](const std::u16string& text) {
+        plat::ui::Message m = MakeMessage(kMsgCopyData);
+        m.payload = std::make_unique<TextPayload16>(text);
+        const auto answer = plat::ui::Send(self, std::move(m), std::chrono::milliseconds(5000));
+        return answer && *answer != 0;
+    });
+    if (!endpoint) LogWarning("Gui::Run: the hand-over endpoint could not be published");
+
+    options_ = options;
+    SetBarState(BAR_IDLE);
+
+    plat::ui::RunLoop();
+
+    if (controller_) controller_->NotifyEnded();
+    LogInfo("Exit Norv Zederid");
+    endpoint.reset();
+    loopWindow_ = 0;
+    plat::ui::Destroy(self);
+}
+
+bool Gui::OnCopyData(const std::u16string& text) {
+    CopyDataHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(copyDataMutex_);
+        handler = copyDataHandler_;
+    }
+    if (handler) return handler(text);
+    // Until the meeting window takes over, only note what arrived; the text
+    // may carry a session token, so its content stays out of the log.
+    const std::string utf8 = plat::text::Utf16ToUtf8(text);
+    const bool ours = utf8.compare(0, sizeof kMultiInstancePrefix - 1, kMultiInstancePrefix) == 0;
+    LogInfo("[multiinstance] OnCopyData received %zu characters%s", text.size(), ours ? "" : " without the prefix");
+    return ours;
+}
+
+void Gui::Close() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(closeDelayMs_.load()));
+    std::shared_ptr<IGUI> tray;
+    {
+        std::lock_guard<std::mutex> lock(trayMutex_);
+        tray.swap(tray_);
+    }
+    if (tray) tray->Close();
+    const WindowHandle bar = bar_.exchange(0);
+    if (bar && plat::ui::IsWindow(bar)) plat::ui::Destroy(bar);
+    const WindowHandle meeting = meeting_;
+    if (meeting && plat::ui::IsWindow(meeting)) plat::ui::Send(meeting, MakeMessage(meeting::kCloseForGood));
+}
+
+void Gui::QuitNotification() {
+    LogInfo("WtlGUI::QuitNotification");
+    if (meeting_) {
+        PostToMeeting(plat::ui::kMsgClose);
+        return;
+    }
+    if (auto tray = Tray()) {
+        tray->Close();
+        return;
+    }
+    // Nobody else is left to end the loop.
+    if (const WindowHandle loop = loopWindow_) plat::ui::PostQuitTo(loop, 0);
+}
+
+// ---- forwarded to the tray GUI
+
+void Gui::ShowDialog(std::unique_ptr<ActionRequest> request) {
+    if (auto tray = Tray()) tray->ShowDialog(std::move(request));
+}
+
+void Gui::ClearAlert(std::unique_ptr<ActionRequest> request) {
+    if (auto tray = Tray()) tray->ClearAlert(std::move(request));
+}
+
+void Gui::RefreshTrayIcon() {
+    if (auto tray = Tray()) tray->RefreshTrayIcon();
+}
+
+void Gui::SetSharedArea(SharedArea area, WindowHandle window) {
+    if (auto tray = Tray()) tray->SetSharedArea(area, window);
+}
+
+bool Gui::GetSharedArea(SharedArea* area, WindowHandle* window) {
+    auto tray = Tray();
+    return tray && tray->GetSharedArea(area, window);
+}
+
+void Gui::BringSharedWindowToFront() {
+    if (auto tray = Tray()) tray->BringSharedWindowToFront();
+}
+
+void Gui::ShowShareMenu(int x, int y, WindowHandle owner) {
+    if (auto tray = Tray()) tray->ShowShareMenu(x, y, owner);
+}
+
+void Gui::CheckForUpdates() {}
+
+// ---- sharing state
+
+void Gui::OnSharingEvent(int event) {
+    const int state = BarStateOrIdle("OnSharingEvent");
+    if (state == BAR_PAUSED &&
+        (event == SHARING_STARTED || event == SHARING_SUSPENDED || event == REMOTE_CONTROL_STARTED)) {
+        LogWarning("Ignoring suspend/resume/remote-control event because I'm in paused state!");
+        return;
+    }
+    if (auto tray = Tray()) tray->OnSharingEvent(event);
+    switch (event) {
+        case SHARING_IDLE:
+        case SHARING_STOPPED:
+            SetBarState(BAR_IDLE);
+            break;
+        case SHARING_STARTED:
+        case UNPAUSED_BY_WEB:
+            SetBarState(HasController() ? BAR_CONTROLLED : BAR_SHARING);
+            BringSharedWindowToFront();
+            break;
+        case SHARING_SUSPENDED:
+            SetBarState(BAR_SUSPENDED);
+            break;
+        case REMOTE_CONTROL_STARTED:
+            SetBarState(BAR_CONTROLLED);
+            break;
+        case PAUSED_BY_WEB:
+            SetBarState(BAR_PAUSED);
+            break;
+        default:
+            break;
+    }
+}
+
+void Gui::SetRemoteController(const std::string& name) {
+    if (auto tray = Tray()) tray->SetRemoteController(name);
+    if (!bar_) return;
+    const int state = barState_;
+    int newState = state;
+    {
+        std::lock_guard<std::mutex> lock(nameMutex_);
+        if (name == controllerName_) return;
+        controllerName_ = name;
+        if (name.empty() && state == BAR_CONTROLLED) newState = BAR_SHARING;
+        if (!name.empty() && state == BAR_SHARING) newState = BAR_CONTROLLED;
+    }
+    SetBarState(newState);
+    PostToBar(bar::kRefresh);
+}
+
+void Gui::ClearRemoteController() {
+    if (auto tray = Tray()) tray->ClearRemoteController();
+    SetRemoteController(std::string());
+}
+
+void Gui::Pause() {
+    if (controller_) controller_->PauseFromGui(false);
+    SetBarState(BAR_PAUSED);
+}
+
+void Gui::Resume() {
+    if (auto tray = Tray()) tray->BringSharedWindowToFront();
+    const int state = BarStateOrIdle("Resume");
+    if (state == BAR_PAUSED) {
+        SetBarState(BAR_SUSPENDED);
+        if (controller_) controller_->ResumeFromGui(false);
+    } else if (state == BAR_SUSPENDED) {
+        if (controller_) controller_->RequestResumeSharing();
+    }
+}
+
+// ---- the bar
+
+void Gui::RefreshBar() { PostToBar(bar::kRefresh); }
+void Gui::OnSharedWindowClosed() { PostToBar(bar::kSharedWindowGone, 1); }
+void Gui::OnSharedWindowMinimized() { PostToBar(bar::kSharedWindowGone, 0); }
+IGUI::WindowHandle Gui::GetMainWindow() { return bar_; }
+// The keep-visible counter and the first-run balloon live in the bar object,
+// which arrives with the desktop windows.
+void Gui::HoldBarVisible() {}
+void Gui::ReleaseBarVisible() {}
+void Gui::ShowShareMenuFromBar() { PostToBar(bar::kShowShareMenu); }
+void Gui::ShowFirstRunBalloon(bool) {}
+
+// ---- the meeting window
+
+std::uint32_t Gui::GetVideoFrameMsgId() { return kVideoFrameMsg; }
+std::uint32_t Gui::GetKillVideoFrameMsgId() { return kKillVideoFrameMsg; }
+bool Gui::IsFlashLoaded() { return false; }
+bool Gui::HasZederidWnd() { return meeting_ != 0; }
+IGUI::WindowHandle Gui::GetZederidWindow() { return meeting_; }
+void Gui::ShowZederidWindow() { PostToMeeting(meeting::kShow); }
+
+void Gui::SetVideoCoordinates(bool show, int x, int y, int width, int height) {
+    PostToMeeting(meeting::kVideo, show ? 1 : 0, 0, std::make_unique<VideoRectPayload>(VideoRect{x, y, width, height}));
+}
+
+void Gui::ShowVideoWindow(bool show) { PostToMeeting(meeting::kVideo, show ? 1 : 0); }
+void Gui::HideVideoWindow() { PostToMeeting(meeting::kVideo, 0); }
+
+void Gui::ReloadFlash(const std::string& text) {
+    PostToMeeting(meeting::kReload, 0, 0, std::make_unique<TextPayload>(text));
+}
+
+void Gui::RestoreAppWindow(bool withVideo) { PostToMeeting(meeting::kRestore, 0, withVideo ? 1 : 0); }
+void Gui::MinimizeAppWindow(bool withVideo) { PostToMeeting(meeting::kMinimize, 0, withVideo ? 1 : 0); }
+
+void Gui::SetLaunchContext(const std::string& context) {
+    std::lock_guard<std::mutex> lock(nameMutex_);
+    launchContext_ = context;
+}
+
+void Gui::DockVideo() { PostToMeeting(meeting::kDockVideo); }
+
+void Gui::UndockVideo(const std::string& meetingId, const std::string& name, std::unique_ptr<VideoRect> rect) {
+    auto payload = std::make_unique<UndockPayload>();
+    payload->title = "Zederid #: " + meetingId + " | " + name;
+    payload->rect = std::move(rect);
+    PostToMeeting(meeting::kUndockVideo, 0, 0, std::move(payload));
+}
+
+void Gui::ShowCameraSetup(std::shared_ptr<const CameraList> cameras, int mode) {
+    PostToMeeting(meeting::kCameraSetup, 0, mode, std::make_unique<CameraListPayload>(std::move(cameras)));
+}
+
+void Gui::SetSceneSchemes(std::unique_ptr<SchemeSet> schemes) {
+    PostToMeeting(meeting::kSceneSchemes, 0, 0, std::make_unique<SchemeSetPayload>(std::move(schemes)));
+}
+
+void Gui::SetSceneScheme(int result, std::unique_ptr<std::string> name) {
+    PostToMeeting(meeting::kSceneScheme, static_cast<std::uintptr_t>(result), 0,
+                  std::make_unique<SchemeNamePayload>(std::move(name)));
+}
+
+void Gui::CloseCameraSetup() { PostToMeeting(meeting::kCloseCameraSetup); }
+void Gui::NotifyStreamingStopped() { PostToMeeting(meeting::kStreamingStopped); }
+void Gui::NotifyStreamingStarted() { PostToMeeting(meeting::kStreamingStarted); }
+void Gui::NotifyStreamingCapable() { PostToMeeting(meeting::kStreamingCapable); }
+void Gui::NotifyDockStateChanged(bool docked) { PostToMeeting(meeting::kDockStateChanged, docked ? 1 : 0); }
+void Gui::NotifyCameraSetupClosed() { PostToMeeting(meeting::kCameraSetupClosed); }
+
+bool Gui::IsVideoDocked() {
+    const WindowHandle meeting = meeting_;
+    if (!meeting) return false;
+    const auto answer = plat::ui::Send(meeting, MakeMessage(meeting::kIsVideoDocked));
+    return answer && *answer != 0;
+}
+
+void Gui::OnUpdaterFinished() {
+    CommandLineOptions* options = options_;
+    if (!options || !options->ShowZederidWindow()) return;
+    if (controller_) controller_->ClearEndWithLastConnection();
+    ShowZederidWindow();
+}
+
+}  // namespace sswtl
