@@ -2,6 +2,7 @@
 // Log lines of the HTTP clients. Texts use positional placeholders ("%1%");
 // a line whose text cannot be formatted is dropped. Each class is written at
 // a fixed level: error ERROR, failure WARN, progress INFO, detail TRACE1.
+// Any thread.
 #include <string>
 
 #include <boost/format.hpp>
