@@ -194,6 +194,10 @@ void Gui::Close() {
     if (bar && plat::ui::IsWindow(bar)) plat::ui::Destroy(bar);
     const WindowHandle meeting = meeting_;
     if (meeting && plat::ui::IsWindow(meeting)) plat::ui::Send(meeting, MakeMessage(meeting::kCloseForGood));
+    // Without a tray GUI or a meeting window nobody else ends the loop.
+    if (!tray && !meeting) {
+        if (const WindowHandle loop = loopWindow_) plat::ui::PostQuitTo(loop, 0);
+    }
 }
 
 void Gui::QuitNotification() {

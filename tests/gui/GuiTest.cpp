@@ -1,0 +1,540 @@
+#include "gui/Gui.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "app/CommandLineOptions.h"
+#include "gui/GuiMessages.h"
+#include "gui/IGuiController.h"
+#include "log/LogEngine.h"
+#include "log/RecordingHandler.h"
+#include "platform/HandOver.h"
+#include "platform/MessageQueue.h"
+#include "support/TempDir.h"
+
+// Stands in for the video layer's camera description, which IGUI only names.
+struct CameraInfo {
+    std::string name;
+};
+
+namespace {
+
+using namespace std::chrono_literals;
+using plat::ui::Message;
+using plat::ui::WindowId;
+
+struct Received {
+    std::uint32_t id;
+    std::uintptr_t wparam;
+    std::intptr_t lparam;
+    std::shared_ptr<plat::ui::Payload> payload;
+};
+
+// A window of the platform layer that keeps what reaches it.
+class RecordingWindow : public plat::ui::WindowHandler {
+public:
+    RecordingWindow() : id(plat::ui::Create(this)) {}
+    ~RecordingWindow() override { plat::ui::Destroy(id); }
+
+    std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
+        std::intptr_t answer = 0;
+        if (onMessage) answer = onMessage(m);
+        std::lock_guard<std::mutex> lock(mutex);
+        messages.push_back({m.id, m.wparam, m.lparam, std::shared_ptr<plat::ui::Payload>(std::move(m.payload))});
+        return answer;
+    }
+    std::vector<Received> Take() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return std::exchange(messages, {});
+    }
+
+    const WindowId id;
+    std::function<std::intptr_t(Message&)> onMessage;
+    std::mutex mutex;
+    std::vector<Received> messages;
+};
+
+// Runs the calling thread's queue until what is queued now has been handled.
+void Drain() {
+    plat::ui::PostQuit(0);
+    plat::ui::RunLoop();
+}
+
+class RecordingController : public IGuiController {
+public:
+    void PauseFromGui(bool byUi) override { Add(byUi ? "PauseFromGui(true)" : "PauseFromGui(false)"); }
+    void ResumeFromGui(bool byUi) override { Add(byUi ? "ResumeFromGui(true)" : "ResumeFromGui(false)"); }
+    void RequestResumeSharing() override { Add("RequestResumeSharing"); }
+    void NotifyEnded() override { Add("NotifyEnded"); }
+    void ClearEndWithLastConnection() override { Add("ClearEndWithLastConnection"); }
+    void Add(std::string call) {
+        std::lock_guard<std::mutex> lock(mutex);
+        calls.push_back(std::move(call));
+    }
+    std::vector<std::string> Calls() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls;
+    }
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+// The tray GUI as far as sswtl::Gui talks to it.
+class RecordingTray : public IGUI {
+public:
+    explicit RecordingTray(std::vector<std::string>& log) : log_(log) {}
+    void ShowDialog(std::unique_ptr<ActionRequest>) override { log_.push_back("tray.ShowDialog"); }
+    void ClearAlert(std::unique_ptr<ActionRequest>) override { log_.push_back("tray.ClearAlert"); }
+    void Close() override { log_.push_back("tray.Close"); }
+    void Run(CommandLineOptions*) override {}
+    void OnSharingEvent(int e) override { log_.push_back("tray.OnSharingEvent " + std::to_string(e)); }
+    void RefreshTrayIcon() override { log_.push_back("tray.RefreshTrayIcon"); }
+    void SetSharedArea(SharedArea a, WindowHandle) override { log_.push_back("tray.SetSharedArea " + std::to_string(a)); }
+    bool GetSharedArea(SharedArea* a, WindowHandle* w) override {
+        *a = MONITOR_FIRST;
+        *w = 0;
+        return true;
+    }
+    void RefreshBar() override {}
+    void OnSharedWindowClosed() override {}
+    void OnSharedWindowMinimized() override {}
+    void BringSharedWindowToFront() override { log_.push_back("tray.BringSharedWindowToFront"); }
+    void SetRemoteController(const std::string& n) override { log_.push_back("tray.SetRemoteController " + n); }
+    void ClearRemoteController() override { log_.push_back("tray.ClearRemoteController"); }
+    void ShowShareMenu(int, int, WindowHandle) override { log_.push_back("tray.ShowShareMenu"); }
+    void Pause() override {}
+    void Resume() override {}
+    void HoldBarVisible() override {}
+    void ReleaseBarVisible() override {}
+    void ShowShareMenuFromBar() override {}
+    void ShowFirstRunBalloon(bool) override {}
+    void ReloadFlash(const std::string&) override {}
+    void RestoreAppWindow(bool) override {}
+    void QuitNotification() override {}
+    void NotifyCameraSetupClosed() override {}
+    void CheckForUpdates() override {}
+
+private:
+    std::vector<std::string>& log_;
+};
+
+template <class T>
+const T* As(const Received& r) {
+    return dynamic_cast<const T*>(r.payload.get());
+}
+
+// ---- the operations that post to the meeting window or the bar
+
+struct PostCase {
+    const char* name;
+    std::function<void(sswtl::Gui&)> call;
+    bool toBar;
+    std::uint32_t id;
+    std::uintptr_t wparam;
+    std::intptr_t lparam;
+    std::function<void(const Received&)> checkPayload;
+};
+
+void NoPayload(const Received& r) { EXPECT_EQ(r.payload, nullptr); }
+
+const std::shared_ptr<const IGUI::CameraList> kCameras =
+    std::make_shared<const IGUI::CameraList>(IGUI::CameraList{{"cam0"}, {"cam1"}});
+
+std::vector<PostCase> PostCases() {
+    return {
+        {"ShowZederidWindow", [](sswtl::Gui& g) { g.ShowZederidWindow(); }, false, 1025, 0, 0, NoPayload},
+        {"SetVideoCoordinates", [](sswtl::Gui& g) { g.SetVideoCoordinates(true, 10, 20, 300, 200); }, false, 1026, 1, 0,
+         [](const Received& r) {
+             auto* rect = As<sswtl::VideoRectPayload>(r);
+             ASSERT_NE(rect, nullptr);
+             EXPECT_EQ(rect->value.x, 10);
+             EXPECT_EQ(rect->value.y, 20);
+             EXPECT_EQ(rect->value.width, 300);
+             EXPECT_EQ(rect->value.height, 200);
+         }},
+        {"ShowVideoWindow", [](sswtl::Gui& g) { g.ShowVideoWindow(true); }, false, 1026, 1, 0, NoPayload},
+        {"HideVideoWindow", [](sswtl::Gui& g) { g.HideVideoWindow(); }, false, 1026, 0, 0, NoPayload},
+        {"DockVideo", [](sswtl::Gui& g) { g.DockVideo(); }, false, 1027, 0, 0, NoPayload},
+        {"UndockVideoWithoutRect", [](sswtl::Gui& g) { g.UndockVideo("123", "Weekly", nullptr); }, false, 1028, 0, 0,
+         [](const Received& r) {
+             auto* undock = As<sswtl::UndockPayload>(r);
+             ASSERT_NE(undock, nullptr);
+             EXPECT_EQ(undock->title, "Zederid #: 123 | Weekly");
+             EXPECT_EQ(undock->rect, nullptr);
+         }},
+        {"UndockVideoWithRect",
+         [](sswtl::Gui& g) { g.UndockVideo("9", "N", std::make_unique<IGUI::VideoRect>(IGUI::VideoRect{1, 2, 3, 4})); },
+         false, 1028, 0, 0,
+         [](const Received& r) {
+             auto* undock = As<sswtl::UndockPayload>(r);
+             ASSERT_NE(undock, nullptr);
+             ASSERT_NE(undock->rect, nullptr);
+             EXPECT_EQ(undock->rect->height, 4);
+         }},
+        {"ShowCameraSetup", [](sswtl::Gui& g) { g.ShowCameraSetup(kCameras, 2); }, false, 1029, 0, 2,
+         [](const Received& r) {
+             auto* list = As<sswtl::CameraListPayload>(r);
+             ASSERT_NE(list, nullptr);
+             EXPECT_EQ(list->value, kCameras);
+         }},
+        {"SetSceneSchemes",
+         [](sswtl::Gui& g) { g.SetSceneSchemes(std::make_unique<IGUI::SchemeSet>(IGUI::SchemeSet{"a", "b"})); }, false,
+         1030, 0, 0,
+         [](const Received& r) {
+             auto* set = As<sswtl::SchemeSetPayload>(r);
+             ASSERT_NE(set, nullptr);
+             EXPECT_EQ(*set->value, (IGUI::SchemeSet{"a", "b"}));
+         }},
+        {"CloseCameraSetup", [](sswtl::Gui& g) { g.CloseCameraSetup(); }, false, 1031, 0, 0, NoPayload},
+        {"NotifyStreamingStopped", [](sswtl::Gui& g) { g.NotifyStreamingStopped(); }, false, 1032, 0, 0, NoPayload},
+        {"NotifyStreamingStarted", [](sswtl::Gui& g) { g.NotifyStreamingStarted(); }, false, 1033, 0, 0, NoPayload},
+        {"ReloadFlash", [](sswtl::Gui& g) { g.ReloadFlash("-tray x"); }, false, 1035, 0, 0,
+         [](const Received& r) {
+             auto* text = As<sswtl::TextPayload>(r);
+             ASSERT_NE(text, nullptr);
+             EXPECT_EQ(text->value, "-tray x");
+         }},
+        {"NotifyStreamingCapable", [](sswtl::Gui& g) { g.NotifyStreamingCapable(); }, false, 1036, 0, 0, NoPayload},
+        {"SetSceneScheme", [](sswtl::Gui& g) { g.SetSceneScheme(7, std::make_unique<std::string>("grid")); }, false, 1038,
+         7, 0,
+         [](const Received& r) {
+             auto* name = As<sswtl::SchemeNamePayload>(r);
+             ASSERT_NE(name, nullptr);
+             ASSERT_NE(name->value, nullptr);
+             EXPECT_EQ(*name->value, "grid");
+         }},
+        {"NotifyDockStateChanged", [](sswtl::Gui& g) { g.NotifyDockStateChanged(true); }, false, 1039, 1, 0, NoPayload},
+        {"RestoreAppWindow", [](sswtl::Gui& g) { g.RestoreAppWindow(true); }, false, 1040, 0, 1, NoPayload},
+        {"MinimizeAppWindow", [](sswtl::Gui& g) { g.MinimizeAppWindow(false); }, false, 1041, 0, 0, NoPayload},
+        {"NotifyCameraSetupClosed", [](sswtl::Gui& g) { g.NotifyCameraSetupClosed(); }, false, 1042, 0, 0, NoPayload},
+        {"QuitNotification", [](sswtl::Gui& g) { g.QuitNotification(); }, false, plat::ui::kMsgClose, 0, 0, NoPayload},
+        {"OnSharedWindowClosed", [](sswtl::Gui& g) { g.OnSharedWindowClosed(); }, true, 1027, 1, 0, NoPayload},
+        {"OnSharedWindowMinimized", [](sswtl::Gui& g) { g.OnSharedWindowMinimized(); }, true, 1027, 0, 0, NoPayload},
+        {"ShowShareMenuFromBar", [](sswtl::Gui& g) { g.ShowShareMenuFromBar(); }, true, 1028, 0, 0, NoPayload},
+        {"RefreshBar", [](sswtl::Gui& g) { g.RefreshBar(); }, true, 1029, 0, 0, NoPayload},
+    };
+}
+
+class GuiPostTest : public ::testing::TestWithParam<PostCase> {};
+
+TEST_P(GuiPostTest, ReachesTheRightWindowFromAnyThread) {
+    const PostCase& c = GetParam();
+    RecordingWindow meeting;
+    RecordingWindow bar;
+    sswtl::Gui gui(nullptr, nullptr);
+    gui.AttachWindows(meeting.id, bar.id);
+    std::thread([&] { c.call(gui); }).join();
+    Drain();
+    auto toMeeting = meeting.Take();
+    auto toBar = bar.Take();
+    auto& got = c.toBar ? toBar : toMeeting;
+    EXPECT_TRUE((c.toBar ? toMeeting : toBar).empty());
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, c.id);
+    EXPECT_EQ(got[0].wparam, c.wparam);
+    EXPECT_EQ(got[0].lparam, c.lparam);
+    c.checkPayload(got[0]);
+}
+
+TEST_P(GuiPostTest, MissingWindowsFreeWhatWouldHaveTravelled) {
+    WindowId gone;
+    {
+        RecordingWindow w;
+        gone = w.id;
+    }
+    sswtl::Gui gui(nullptr, nullptr);
+    gui.AttachWindows(gone, gone);
+    GetParam().call(gui);
+    Drain();
+    // The shared camera list is the one payload a test can see go; the
+    // others are caught by the leak checker.
+    EXPECT_EQ(kCameras.use_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, GuiPostTest, ::testing::ValuesIn(PostCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- answers
+
+TEST(GuiTest, AnswersWithoutWindows) {
+    sswtl::Gui gui(nullptr, nullptr);
+    EXPECT_FALSE(gui.HasZederidWnd());
+    EXPECT_EQ(gui.GetZederidWindow(), 0u);
+    EXPECT_EQ(gui.GetMainWindow(), 0u);
+    EXPECT_FALSE(gui.IsFlashLoaded());
+    EXPECT_EQ(gui.GetVideoFrameMsgId(), 1030u);
+    EXPECT_EQ(gui.GetKillVideoFrameMsgId(), 1031u);
+    IGUI::SharedArea area = IGUI::ALL_MONITORS;
+    IGUI::WindowHandle window = 5;
+    EXPECT_FALSE(gui.GetSharedArea(&area, &window));
+    EXPECT_THROW(gui.GetBarState(), std::runtime_error);
+    // Events before the bar exists must not throw into the caller's thread.
+    EXPECT_NO_THROW(gui.OnSharingEvent(IGUI::SHARING_STARTED));
+    EXPECT_NO_THROW(gui.Resume());
+}
+
+TEST(GuiTest, IsVideoDockedAsksTheMeetingWindow) {
+    RecordingWindow meeting;
+    sswtl::Gui gui(nullptr, nullptr);
+    gui.AttachWindows(meeting.id, 0);
+    std::intptr_t docked = 1;
+    meeting.onMessage = [&](Message& m) { return m.id == 1037 ? docked : 0; };
+    EXPECT_TRUE(gui.IsVideoDocked());
+    docked = 0;
+    EXPECT_FALSE(gui.IsVideoDocked());
+    // The interface's own answer for implementations without a window.
+    struct Minimal : RecordingTray {
+        using RecordingTray::RecordingTray;
+    };
+    std::vector<std::string> log;
+    EXPECT_TRUE(Minimal(log).IsVideoDocked());
+}
+
+TEST(GuiTest, DisplayedNameIsTheControllersWhileOneIsSet) {
+    RecordingWindow bar;
+    sswtl::Gui gui(nullptr, nullptr);
+    gui.AttachWindows(0, bar.id);
+    EXPECT_EQ(gui.GetDisplayedName(), "Sharer");
+    gui.SetSharerName("Ann");
+    EXPECT_EQ(gui.GetDisplayedName(), "Ann");
+    gui.SetRemoteController("Bob");
+    EXPECT_TRUE(gui.HasController());
+    EXPECT_EQ(gui.GetDisplayedName(), "Bob");
+    gui.ClearRemoteController();
+    EXPECT_EQ(gui.GetDisplayedName(), "Ann");
+}
+
+// ---- the sharing state rules
+
+class GuiStateTest : public ::testing::Test {
+protected:
+    GuiStateTest()
+        : controller_(std::make_shared<RecordingController>()),
+          gui_(controller_, std::make_shared<RecordingTray>(log_)) {
+        engine_.AddHandler(records_);
+        gui_.AttachWindows(0, bar_.id);
+        // The bar answers the state message synchronously.
+        bar_.onMessage = [this](Message& m) {
+            if (m.id == 1025) log_.push_back("bar.state " + std::to_string(m.wparam));
+            if (m.id == 1029) log_.push_back("bar.refresh");
+            return std::intptr_t{0};
+        };
+    }
+    void InState(int state) {
+        gui_.SetBarState(state);
+        Drain();
+        log_.clear();
+    }
+    std::vector<std::string> Log() {
+        Drain();
+        return std::exchange(log_, {});
+    }
+
+    norv::log::LogEngine engine_;
+    std::shared_ptr<logtest::RecordingHandler> records_ =
+        std::make_shared<logtest::RecordingHandler>("test", norv::log::TRACE4);
+    std::vector<std::string> log_;
+    std::shared_ptr<RecordingController> controller_;
+    RecordingWindow bar_;
+    sswtl::Gui gui_;
+};
+
+struct EventCase {
+    int state;
+    int event;
+    bool controller;
+    std::vector<std::string> expected;
+};
+
+TEST_F(GuiStateTest, SharingEventsMoveTheBar) {
+    const std::vector<EventCase> cases = {
+        {0, 1, false, {"tray.OnSharingEvent 1", "bar.state 1", "tray.BringSharedWindowToFront"}},
+        {0, 1, true, {"tray.OnSharingEvent 1", "bar.state 2", "tray.BringSharedWindowToFront"}},
+        {4, 6, false, {"tray.OnSharingEvent 6", "bar.state 1", "tray.BringSharedWindowToFront"}},
+        {1, 2, false, {"tray.OnSharingEvent 2", "bar.state 3"}},
+        {1, 3, false, {"tray.OnSharingEvent 3", "bar.state 0"}},
+        {1, 0, false, {"tray.OnSharingEvent 0", "bar.state 0"}},
+        {1, 4, false, {"tray.OnSharingEvent 4", "bar.state 2"}},
+        {1, 5, false, {"tray.OnSharingEvent 5", "tray.OnSharingEvent 2", "bar.state 4"}},
+        {1, 9, false, {"tray.OnSharingEvent 9"}},
+        // Paused: suspend, resume and remote control are ignored altogether.
+        {4, 1, false, {}},
+        {4, 2, false, {}},
+        {4, 4, false, {}},
+        {4, 5, false, {"tray.OnSharingEvent 5", "tray.OnSharingEvent 2", "bar.state 4"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state) + " event " + std::to_string(c.event));
+        if (c.controller) gui_.SetRemoteController("Viewer");
+        InState(c.state);
+        records_->Clear();
+        gui_.OnSharingEvent(c.event);
+        EXPECT_EQ(Log(), c.expected);
+        const bool warned = records_->Contains("Ignoring suspend/resume/remote-control event because I'm in paused state!");
+        EXPECT_EQ(warned, c.expected.empty());
+        if (c.controller) gui_.SetRemoteController("");
+    }
+}
+
+TEST_F(GuiStateTest, RemoteControllerNameSwitchesSharingAndControlled) {
+    InState(1);
+    gui_.SetRemoteController("Bob");
+    EXPECT_EQ(Log(), (std::vector<std::string>{"tray.SetRemoteController Bob", "bar.state 2", "bar.refresh"}));
+    // The same name again changes and posts nothing.
+    gui_.SetRemoteController("Bob");
+    EXPECT_EQ(Log(), (std::vector<std::string>{"tray.SetRemoteController Bob"}));
+    gui_.ClearRemoteController();
+    EXPECT_EQ(Log(), (std::vector<std::string>{"tray.ClearRemoteController", "tray.SetRemoteController ",
+                                               "bar.state 1", "bar.refresh"}));
+    // Outside sharing the state stays.
+    InState(3);
+    gui_.SetRemoteController("Cy");
+    EXPECT_EQ(Log(), (std::vector<std::string>{"tray.SetRemoteController Cy", "bar.state 3", "bar.refresh"}));
+}
+
+TEST_F(GuiStateTest, PauseAndResume) {
+    InState(1);
+    gui_.Pause();
+    EXPECT_EQ(Log(), (std::vector<std::string>{"tray.OnSharingEvent 2", "bar.state 4"}));
+    EXPECT_EQ(controller_->Calls(), std::vector<std::string>{"PauseFromGui(false)"});
+
+    struct ResumeCase {
+        int state;
+        std::vector<std::string> gui;
+        std::vector<std::string> controller;
+    };
+    const std::vector<ResumeCase> cases = {
+        {4, {"tray.BringSharedWindowToFront", "bar.state 3"}, {"ResumeFromGui(false)"}},
+        {3, {"tray.BringSharedWindowToFront"}, {"RequestResumeSharing"}},
+        {1, {"tray.BringSharedWindowToFront"}, {}},
+        {2, {"tray.BringSharedWindowToFront"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state));
+        InState(c.state);
+        controller_->calls.clear();
+        gui_.Resume();
+        EXPECT_EQ(Log(), c.gui);
+        EXPECT_EQ(controller_->Calls(), c.controller);
+    }
+}
+
+TEST_F(GuiStateTest, TrayOperationsAreForwarded) {
+    gui_.RefreshTrayIcon();
+    gui_.SetSharedArea(IGUI::APPLICATION, 77);
+    gui_.BringSharedWindowToFront();
+    gui_.ShowShareMenu(1, 2, 0);
+    IGUI::SharedArea area = IGUI::ALL_MONITORS;
+    IGUI::WindowHandle window = 9;
+    EXPECT_TRUE(gui_.GetSharedArea(&area, &window));
+    EXPECT_EQ(area, IGUI::MONITOR_FIRST);
+    EXPECT_EQ(Log(), (std::vector<std::string>{"tray.RefreshTrayIcon", "tray.SetSharedArea 10",
+                                               "tray.BringSharedWindowToFront", "tray.ShowShareMenu"}));
+}
+
+TEST_F(GuiStateTest, CloseClosesTheTrayTheBarAndTheMeetingWindow) {
+    RecordingWindow meeting;
+    gui_.AttachWindows(meeting.id, bar_.id);
+    gui_.SetCloseDelay(0ms);
+    gui_.Close();
+    EXPECT_EQ(Log(), std::vector<std::string>{"tray.Close"});
+    EXPECT_FALSE(plat::ui::IsWindow(bar_.id));
+    auto got = meeting.Take();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].id, 1034u);
+    // The tray GUI is gone: nothing more is forwarded.
+    gui_.RefreshTrayIcon();
+    EXPECT_TRUE(Log().empty());
+}
+
+// ---- the loop
+
+class GuiRunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+        engine_.AddHandler(records_);
+    }
+    testsupport::TempDir dir_;
+    norv::log::LogEngine engine_;
+    std::shared_ptr<logtest::RecordingHandler> records_ =
+        std::make_shared<logtest::RecordingHandler>("test", norv::log::TRACE4);
+};
+
+TEST_F(GuiRunTest, UpdaterFinishedShowsTheMeetingWindowUnlessStartedForTheTray) {
+    for (bool tray : {false, true}) {
+        SCOPED_TRACE(tray ? "-tray" : "no -tray");
+        auto controller = std::make_shared<RecordingController>();
+        sswtl::Gui gui(controller, nullptr);
+        RecordingWindow meeting;
+        gui.AttachWindows(meeting.id, 0);
+        // A meeting window that closes ends the loop.
+        meeting.onMessage = [&](Message& m) {
+            if (m.id == 5000) {
+                gui.OnUpdaterFinished();
+                gui.QuitNotification();
+            }
+            if (m.id == plat::ui::kMsgClose) plat::ui::PostQuit(0);
+            return std::intptr_t{0};
+        };
+        plat::ui::Message start;
+        start.id = 5000;
+        plat::ui::Post(meeting.id, std::move(start));
+        CommandLineOptions options;
+        options.Parse(tray ? std::vector<std::string>{"-tray"} : std::vector<std::string>{});
+        gui.Run(&options);
+
+        std::vector<std::uint32_t> ids;
+        for (const auto& r : meeting.Take()) ids.push_back(r.id);
+        const std::vector<std::string> calls = controller->Calls();
+        if (tray) {
+            EXPECT_EQ(ids, (std::vector<std::uint32_t>{5000, plat::ui::kMsgClose}));
+            EXPECT_EQ(calls, std::vector<std::string>{"NotifyEnded"});
+        } else {
+            EXPECT_EQ(ids, (std::vector<std::uint32_t>{5000, 1025, plat::ui::kMsgClose}));
+            EXPECT_EQ(calls, (std::vector<std::string>{"ClearEndWithLastConnection", "NotifyEnded"}));
+        }
+        EXPECT_TRUE(records_->Contains("Exit Norv Zederid"));
+    }
+}
+
+TEST_F(GuiRunTest, HandedOverTextReachesTheGuiThreadWhileTheLoopRuns) {
+    auto controller = std::make_shared<RecordingController>();
+    sswtl::Gui gui(controller, nullptr);
+    std::promise<std::pair<std::u16string, std::thread::id>> received;
+    gui.SetCopyDataHandler([&](const std::u16string& text) {
+        received.set_value({text, std::this_thread::get_id()});
+        return true;
+    });
+    std::thread::id guiThread;
+    std::thread runner([&] {
+        guiThread = std::this_thread::get_id();
+        CommandLineOptions options;
+        gui.Run(&options);
+    });
+    // The endpoint appears once the loop is about to run.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!plat::proc::FindInstance("Zederid window").found && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::u16string text = u"Multiinstance:r\u00e9union";
+    EXPECT_TRUE(plat::proc::SendCopyData("Zederid window", text, 5s));
+    auto future = received.get_future();
+    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    auto [got, thread] = future.get();
+    // No meeting window and no tray: asking to quit ends the loop itself.
+    gui.QuitNotification();
+    runner.join();
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(thread, guiThread);
+    EXPECT_EQ(controller->Calls(), std::vector<std::string>{"NotifyEnded"});
+    EXPECT_FALSE(plat::proc::FindInstance("Zederid window").found);
+}
+
+}  // namespace
