@@ -1,7 +1,7 @@
 #pragma once
 // What differs between the I/O strategies: the classes of connectors,
 // listeners and timers. Transport picks one strategy at construction; each
-// strategy is one class beside this interface.
+// strategy is one class beside this interface. Any thread may call it.
 
 #include <memory>
 

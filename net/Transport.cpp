@@ -99,6 +99,12 @@ std::shared_ptr<IListener> Transport::CreateListener(int kind) {
   return io_->CreateListener(kind);
 }
 
+std::shared_ptr<IConnector> Transport::CreateBoshConnector(int kind, const BoshProxySettings*,
+                                                           const BoshDestination*) {
+  LogWarning("Transport: tunnelled connector (kind %d) is not available", kind);
+  return nullptr;
+}
+
 void Transport::StartServiceThreads(bool join) { pool_->Start(join); }
 
 void Transport::StopService() { pool_->io_.stop(); }

@@ -6,6 +6,7 @@
 // and every operation may be called from any thread. It is never destroyed.
 
 #include <memory>
+#include <string>
 
 namespace boost::asio {
 class io_context;
@@ -18,6 +19,21 @@ class TimerFactory;
 namespace transport {
 
 class IoStrategy;
+
+// Where a tunnelled connector goes through: the proxy address ("host:port"),
+// user and password.
+struct BoshProxySettings {
+  std::string address;
+  std::string user;
+  std::string password;
+};
+
+// Where the far end of a tunnel connects to ("host:port"); clear: it reaches
+// the destination without TLS.
+struct BoshDestination {
+  std::string address;
+  bool clear = false;
+};
 
 class Transport {
  public:
@@ -40,6 +56,11 @@ class Transport {
   // kind 0 TCP, 1 TLS; a new listener, not yet open. Kind 2 (tunnelled) is
   // not available yet and, like any other kind, gives an empty pointer.
   std::shared_ptr<IListener> CreateListener(int kind);
+
+  // kind 2 clear, 3 TLS inside the tunnel. The tunnel is not available yet:
+  // every kind gives an empty pointer, with a line saying so.
+  std::shared_ptr<IConnector> CreateBoshConnector(int kind, const BoshProxySettings* proxy,
+                                                  const BoshDestination* destination);
 
   // The pool's threads: as many as processors, one fewer when the caller
   // joins (it then runs the pool until StopService and joins the others).

@@ -45,6 +45,10 @@ TEST(TransportTest, ListenerKinds) {
   EXPECT_TRUE(transport.CreateListener(1));
   EXPECT_FALSE(transport.CreateListener(2));
   EXPECT_FALSE(transport.CreateListener(3));
+  // The tunnelled kinds are refused, with a line saying so, until they exist.
+  conformance::LogCapture log;
+  EXPECT_FALSE(transport.CreateBoshConnector(2, nullptr, nullptr));
+  EXPECT_TRUE(log.Contains("tunnelled connector (kind 2)"));
 }
 
 }  // namespace
