@@ -71,7 +71,8 @@ void connection::send_request(std::shared_ptr<http::request> request, const resp
             *strand_, [self](const boost::system::error_code& ec) { self->response_time_out(ec); }));
     }
     pending_.push_back(std::move(entry));
-    if (socket_.is_open()) {
+    // The socket is already open while its connect is in flight.
+    if (socket_.is_open() && !connecting_) {
         send_request_int(std::move(request));
         return;
     }

@@ -82,6 +82,7 @@ public:
         auto f = Send({request}, timeout_ms);
         return Wait(f[0]);
     }
+    void Post(std::function<void()> task) { boost::asio::post(*strand_, std::move(task)); }
     void SetProxy(const http_client::http_proxy_options& options) {
         std::promise<void> done;
         boost::asio::post(*strand_, [&] {
@@ -132,6 +133,60 @@ TEST(HttpConnection, PipelinesOnOneConnectionAndAnswersInOrder) {
     ASSERT_FALSE(c.error);
     EXPECT_EQ(c.response->body, "reply-three");
     EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpConnection, RequestsArrivingWhileConnectingWaitInOrder) {
+    FakeHttpServer server([](FakeHttpServer::Conn& c) {
+        for (;;) {
+            std::string r = c.ReadRequest();
+            if (r.empty()) return;
+            c.Send(Response("re:" + r.substr(r.size() - 1)));
+        }
+    });
+    Client client("127.0.0.1", server.port());
+    std::vector<std::future<Outcome>> futures;
+    // Separate strand tasks: the later ones arrive while the look-up or connect runs.
+    for (int i = 0; i < 6; ++i) futures.push_back(std::move(client.Send({MakeRequest(std::to_string(i))})[0]));
+    for (int i = 0; i < 6; ++i) {
+        Outcome o = Client::Wait(futures[i]);
+        ASSERT_FALSE(o.error) << i << " " << o.error.message();
+        EXPECT_EQ(o.response->body, "re:" + std::to_string(i));
+    }
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HttpConnection, RequestDuringConnectIsNotWrittenBeforeTheConnectEnds) {
+    FakeHttpServer server([](FakeHttpServer::Conn& c) {
+        for (;;) {
+            std::string r = c.ReadRequest();
+            if (r.empty()) return;
+            c.Send(Response("re:" + r.substr(r.size() - 1)));
+        }
+    });
+    Client* client_ptr = nullptr;
+    std::promise<std::future<Outcome>> late;
+    const unsigned short port = static_cast<unsigned short>(server.port());
+    connection::SetResolveHookForTest([&](const std::string&, const std::string&) {
+        // Runs on the strand before the connect starts; the send below is
+        // queued behind the step that starts it.
+        client_ptr->Post([&] { late.set_value(std::move(client_ptr->Send({MakeRequest("2")})[0])); });
+        return std::vector<std::pair<std::string, unsigned short>>{{"127.0.0.1", port}};
+    });
+    {
+        Client client("late.example.com", port);
+        client_ptr = &client;
+        auto first = client.Send({MakeRequest("1")});
+        Outcome a = Client::Wait(first[0]);
+        auto second_future = late.get_future();
+        ASSERT_EQ(second_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        auto second = second_future.get();
+        Outcome b = Client::Wait(second);
+        ASSERT_FALSE(a.error) << a.error.message();
+        ASSERT_FALSE(b.error) << b.error.message();
+        EXPECT_EQ(a.response->body, "re:1");
+        EXPECT_EQ(b.response->body, "re:2");
+    }
+    connection::SetResolveHookForTest(nullptr);
 }
 
 TEST(HttpConnection, ConnectionCloseSplitAcrossReads) {
