@@ -34,6 +34,27 @@ TEST_P(FrameworkTest, UnparsableAddressFailsAtOnceOnTheCallersThread) {
   }
 }
 
+// A local address that is not on this host makes the connect fail before it
+// starts: one report, on the caller's thread.
+TEST_P(FrameworkTest, ConnectThatCannotStartFailsOnceOnTheCallersThread) {
+  const struct {
+    IConnector* connector;
+    const char* name;
+  } cases[] = {{transport->GetTCPConnector(), "TCPConnector"}, {transport->GetTLSConnector(), "TLSConnector"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto recorder = std::make_shared<Recorder>();
+    c.connector->Connect(recorder, "127.0.0.1:9", "192.0.2.1:0");
+    ASSERT_EQ(recorder->connectFailed(), 1);
+    EXPECT_EQ(recorder->calls().front(), "ConnectFailed@" + ThreadName());
+    EXPECT_EQ(log.LevelOf(std::string(c.name) + " Internal error: Failed to schedule async connect. OS Error: "),
+              norv::log::DEBUG)
+        << log.Dump();
+    ASSERT_TRUE(Barrier());
+    EXPECT_EQ(recorder->connectFailed(), 1);
+  }
+}
+
 TEST_P(FrameworkTest, RefusedPortFailsOnceOnTheIoThread) {
   unsigned short port = 0;
   const int listener = ListenLoopback(port);
