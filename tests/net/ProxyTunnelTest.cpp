@@ -152,6 +152,27 @@ TEST_F(ProxyTunnelTest, SquidNtlmOnOneConnection) {
     for (const auto& t : tokens) EXPECT_FALSE(capture.Contains(t));
 }
 
+TEST_F(ProxyTunnelTest, SquidNtlmWithCredentialsFromFile) {
+    if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+    ProxyFixture::Options o;
+    o.basic = false;
+    o.ntlm = true;
+    ProxyFixture squid(o);
+    ASSERT_TRUE(squid.ok()) << squid.error();
+    testsupport::TempDir dir;
+    const std::string file = dir.Write("ntlm-users", "NORVTEST:filed-user:filed-pass\n");
+    setenv("NTLM_USER_FILE", file.c_str(), 1);
+    nettest::LogCapture capture;
+    // No configured user: the mechanism takes its default credentials.
+    auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", "", "");
+    ASSERT_TRUE(c);
+    TunnelRun run = OpenTunnel(squid.port(), *c);
+    unsetenv("NTLM_USER_FILE");
+    ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
+    ExpectEcho(run.fd);
+    close(run.fd);
+}
+
 TEST_F(ProxyTunnelTest, TinyproxyBasicAndRefusedPort) {
     if (!ProxyFixture::Available(ProxyFixture::Kind::Tinyproxy)) GTEST_SKIP() << "tinyproxy not installed";
     ProxyFixture::Options o;
