@@ -1,0 +1,18 @@
+#pragma once
+// Where an HTTP CONNECT tunnel leads and through which proxy. A plain value.
+
+#include <cstdint>
+#include <string>
+
+namespace norv::transport::proxy {
+
+struct ProxyConnectSettings {
+  std::string targetHost;
+  std::uint16_t targetPort = 0;
+  std::string proxyHost;
+  std::uint16_t proxyPort = 0;
+  std::string proxyUser;
+  std::string proxyPassword;  // never logged
+};
+
+}  // namespace norv::transport::proxy
