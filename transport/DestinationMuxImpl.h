@@ -1,0 +1,224 @@
+#pragma once
+// One transport server as the client transport sees it. The destination
+// tries its server connection kinds one at a time (plain TCP, TCP through the
+// proxy, TLS through the proxy, direct TLS; without a proxy plain TCP then
+// TLS), keeps the first that connects, makes the control channel on it and
+// from then on carries every MUX channel to that server: it relays channel
+// requests as control documents, makes the channels the server grants,
+// closes and re-opens channels, pings the server every 15 seconds after each
+// answer and gives the server up when an answer takes 60 seconds, and
+// removes itself 60 seconds after its last data channel has closed.
+//
+// Threads: everything runs on the pipeline given at creation. Close,
+// CloseChannel and ReopenChannel may be called from any thread; they hand
+// their work to the pipeline. Requesters' callbacks run on the pipeline,
+// each exactly once. Always held by a std::shared_ptr; completions and
+// timers reach it through weak references, except the self-destruct timer,
+// which keeps it alive until it has run.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "transport/Buffer.h"
+#include "transport/ClientTransport.h"
+#include "transport/ConnectTimeoutConnection.h"
+#include "transport/IoBuffers.h"
+#include "transport/MuxConnection.h"
+#include "transport/MuxControl.h"
+#include "transport/MuxHeader.h"
+#include "transport/QosClass.h"
+#include "transport/StreamConnection.h"
+#include "transport/TransportServerConfig.h"
+#include "transport/TransportType.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace norv::transport::client::impl {
+
+class DestinationOwner;
+struct ServerMessage;
+
+class DestinationMuxImpl : public ClientTransport::Destination,
+                           public NorvTransport::MuxControl,
+                           public std::enable_shared_from_this<DestinationMuxImpl> {
+ public:
+  // Server connection kinds, in the order of their records.
+  enum Connections { C_DIRECT = 0, C_TLS = 1, C_PROXY = 2, C_PROXY_TLS = 3, C_NONE = 4 };
+  enum State { ST_NEW = 0, ST_CONNECTING = 1, ST_OPENING = 2, ST_CONNECTED = 3, ST_FAILED = 4, ST_CLOSED = 5 };
+
+  using ChannelPtr = std::shared_ptr<NorvTransport::MuxConnection>;
+  using ChannelCallback = std::function<void(const ChannelPtr&)>;
+  using Metadata = std::map<std::string, std::string>;
+
+  // One server connection seen through its two interfaces (the same object).
+  struct ServerConnection {
+    std::shared_ptr<NorvTransport::StreamConnection> stream;
+    std::shared_ptr<NorvTransport::ConnectTimeoutConnection> connector;
+  };
+  // Where the destination's connections come from: the client transport
+  // chooses the classes, tests may choose others.
+  struct Factories {
+    // A new, unconnected server connection of kind on io.
+    std::function<ServerConnection(Connections kind, const TransportServerConfig& config,
+                                   const std::shared_ptr<boost::asio::io_context>& io)>
+        server;
+    // The channel connection of channel number of control.
+    std::function<ChannelPtr(const std::shared_ptr<NorvTransport::MuxControl>& control, std::uint16_t number,
+                             const std::string& local, const std::string& remote, QosClass qos)>
+        channel;
+    // Replaces a channel connection's endpoint texts after a re-open.
+    std::function<void(NorvTransport::MuxConnection& channel, const std::string& local, const std::string& remote)>
+        setEndpoints;
+  };
+
+  // How long the timers wait; tests shorten them.
+  struct Durations {
+    std::chrono::milliseconds ping{15000};
+    std::chrono::milliseconds pong{60000};
+    std::chrono::milliseconds selfDestruct{60000};
+    std::chrono::milliseconds creation{30000};
+  };
+
+  // Segments up to the largest payload fit, so a control document is always
+  // read whole.
+  static constexpr std::size_t kControlReadSize = 65535;
+
+  // Tag of the exception GetPipeline throws once the destination is closed.
+  struct NoPipeline {};
+
+  // Starts nothing.
+  DestinationMuxImpl(std::string name, std::weak_ptr<DestinationOwner> owner, const TransportServerConfig& config,
+                     std::shared_ptr<NorvTransport::Pipeline> pipeline, Factories factories);
+  ~DestinationMuxImpl() override;
+  DestinationMuxImpl(const DestinationMuxImpl&) = delete;
+  DestinationMuxImpl& operator=(const DestinationMuxImpl&) = delete;
+
+  // Before the first request.
+  void SetDurationsForTest(const Durations& durations) { durations_ = durations; }
+
+  // MuxControl
+  std::string ToString() override { return name_; }
+  std::shared_ptr<NorvTransport::Pipeline> GetPipeline() override;
+  IoBuffers& GetIoBuffers() override { return buffers_; }
+  void Close() override;
+  std::shared_ptr<NorvTransport::StreamConnection> GetCurrentConnection() override;
+
+  // The requester gets the new channel, or null on failure, exactly once.
+  // On the pipeline.
+  void CreateChannel(const std::string& host, std::uint16_t port, TransportType protocol, QosClass qos,
+                     const Metadata& metadata, const ChannelCallback& callback);
+  // Closes channel n; with sendRequest the server is told.
+  void CloseChannel(std::uint16_t n, bool sendRequest);
+  void CloseAllChannels();
+  // Asks the server to lead the channel to host and port; true once it has.
+  void ReopenChannel(const ChannelPtr& channel, const std::string& host, std::uint16_t port,
+                     const std::function<void(bool)>& completion);
+  // Sends a status request with the purpose "status"; the callback gets the
+  // reply, and false with "failed to send command" when it could not go out.
+  void GetStatus(const Metadata& metadata, const ReplyCallback& callback);
+
+  // On the pipeline.
+  virtual void TryToMakeConnection();
+  State GetState() const { return state_; }
+  Connections GetCurrentKind() const { return currentKind_; }
+
+ protected:
+  virtual void _OnConnected(Connections kind, bool ok);
+
+ private:
+  struct Timer;
+  struct OpenChannelReq;
+  struct ConnectionSlot {
+    ServerConnection connection;
+    bool failed = false;
+    bool connected = false;
+    Connections kind = C_NONE;
+    MuxHeader header;
+  };
+
+  std::shared_ptr<boost::asio::io_context> GetIoService();
+  void CallCallback(std::function<void()> f);
+  std::shared_ptr<DestinationOwner> Owner() const { return owner_.lock(); }
+
+  // Connection race.
+  bool HasFailed(Connections kind) const;
+  bool MayStart(Connections kind) const;
+  void CreateDirectConnection();
+  void CreateProxyConnection();
+  void CreateProxyTLSConnection();
+  void CreateTLSConnection();
+  void StartKind(Connections kind);
+  void CheckForAbsoluteFail();
+  void ElectDefaultConnection();
+  void ShutdownDestination();
+  void _KillThisDestination();
+  void OnCommError();
+  void _Close();
+
+  // Control channel.
+  void SendCommand(const std::string& document, const ReplyCallback& callback);
+  void SendCommandText(const std::string& text, const std::string& id);
+  void SendStatusRequest(const std::string& purpose, const Metadata& metadata, const ReplyCallback& callback,
+                         const std::string& id);
+  void _ReadControl();
+  void _OnRead(unsigned int count, IoStatus status);
+  void OnMessage(const std::string& text);
+  void OnReply(const ServerMessage& message);
+  void OnNotification(const ServerMessage& message);
+  void _OnCommandWritten(const std::string& id, IoStatus status);
+
+  // Channels.
+  void RelayPendingRequests();
+  void Answer(const std::shared_ptr<OpenChannelReq>& request, const ChannelPtr& channel);
+  void _OnReplyMuxRequest(bool succeeded, const std::string& reply, const std::shared_ptr<OpenChannelReq>& request);
+  void _CloseChannel(std::uint16_t n, bool sendRequest);
+  void OnChannelClosedNotification(std::uint16_t n, const std::string& explanation);
+  void _ReopenChannel(const ChannelPtr& channel, const std::string& host, std::uint16_t port,
+                      const std::function<void(bool)>& completion);
+  void _OnReconnected(const ChannelPtr& channel, bool succeeded, const std::string& reply,
+                      const std::function<void(bool)>& completion);
+
+  // Timers.
+  std::shared_ptr<Timer> Arm(std::chrono::milliseconds after, std::function<void(bool cancelled)> handler);
+  void StartPingTimer();
+  void Ping(bool restart, const std::string& purpose, const Metadata& metadata);
+  void StartPongTimer();
+  void DoPongTimer();
+  void StartSelfDestructTimer();
+  static void _OnPingReply(const std::weak_ptr<DestinationMuxImpl>& weak, bool succeeded, const std::string& reply,
+                           const std::string& id, bool restart);
+
+  std::weak_ptr<DestinationOwner> owner_;
+  TransportServerConfig config_;
+  std::string name_;
+  Factories factories_;
+  Durations durations_;
+  std::shared_ptr<Timer> selfDestructTimer_;
+  State state_ = ST_NEW;
+  std::list<std::shared_ptr<OpenChannelReq>> pendingOpenRequests_;
+  std::mutex pipelineMutex_;  // guards pipeline_
+  std::shared_ptr<NorvTransport::Pipeline> pipeline_;
+  IoBuffers buffers_;
+  std::map<std::string, ReplyCallback> pendingCommands_;
+  Buffer controlReadBuffer_;
+  std::shared_ptr<Timer> pingTimer_;
+  std::shared_ptr<Timer> pongTimer_;
+  std::vector<ConnectionSlot> records_;
+  Connections currentKind_ = C_NONE;
+  std::set<std::uint16_t> channelsBeingClosed_;
+};
+
+// "C_DIRECT" ... "C_NONE"
+const char* ConnectionKindName(DestinationMuxImpl::Connections kind);
+
+}  // namespace norv::transport::client::impl
