@@ -7,13 +7,15 @@
 SuicideBomber& SuicideBomber::Instance() {
     // Never destroyed: the watchdog must outlive every static that a hanging
     // shutdown might be stuck in.
-    static SuicideBomber* instance = new SuicideBomber(std::chrono::seconds(30), [] {
-        static const char text[] = "Norv_Zederid: shutdown did not end in time; terminating\n";
-        ssize_t ignored = ::write(2, text, sizeof text - 1);
-        (void)ignored;
-        ::_exit(kExitWatchdog);
-    });
+    static SuicideBomber* instance = new SuicideBomber(std::chrono::seconds(30), &SuicideBomber::KillProcess);
     return *instance;
+}
+
+void SuicideBomber::KillProcess() {
+    static const char text[] = "Norv_Zederid: shutdown did not end in time; terminating\n";
+    ssize_t ignored = ::write(2, text, sizeof text - 1);
+    (void)ignored;
+    ::_exit(kExitWatchdog);
 }
 
 SuicideBomber::SuicideBomber(std::chrono::milliseconds timeout, Kill kill)

@@ -19,6 +19,10 @@ public:
 
     using Kill = std::function<void()>;
 
+    // What the process-wide watchdog does at its deadline: ends the process
+    // at once with kExitWatchdog, running no destructor that might hang.
+    [[noreturn]] static void KillProcess();
+
     // The process-wide watchdog, created with 30 seconds on first use.
     static SuicideBomber& Instance();
     static SuicideBomber& Arm() { return Instance(); }

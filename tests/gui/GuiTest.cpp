@@ -16,6 +16,7 @@
 #include "log/RecordingHandler.h"
 #include "platform/HandOver.h"
 #include "platform/MessageQueue.h"
+#include "platform/ScopedEnv.h"
 #include "support/TempDir.h"
 
 // Stands in for the video layer's camera description, which IGUI only names.
@@ -458,10 +459,11 @@ TEST_F(GuiStateTest, CloseClosesTheTrayTheBarAndTheMeetingWindow) {
 class GuiRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        setenv("XDG_RUNTIME_DIR", dir_.path().c_str(), 1);
+        env_.Set("XDG_RUNTIME_DIR", dir_.path());
         engine_.AddHandler(records_);
     }
     testsupport::TempDir dir_;
+    platformtest::ScopedEnv env_;
     norv::log::LogEngine engine_;
     std::shared_ptr<logtest::RecordingHandler> records_ =
         std::make_shared<logtest::RecordingHandler>("test", norv::log::TRACE4);

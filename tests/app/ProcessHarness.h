@@ -1,0 +1,103 @@
+#pragma once
+// Starting copies of real programs for the process-level tests. Each test
+// runs its own copy of a binary from its own folder, so that the
+// single-instance guard of one test (which ends older copies of the same
+// file) can never reach another test's processes or this test runner.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Fs.h"
+#include "platform/Process.h"
+
+extern char** environ;
+
+namespace apptest {
+
+// Copies the file to folder/name, executable.
+inline std::string CopyProgram(const std::string& from, const std::string& folder, const std::string& name) {
+    const std::string to = folder + "/" + name;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), 0755);
+    return to;
+}
+
+// The client binary of this build.
+inline std::string ClientBinary() {
+    if (const char* path = ::getenv("NORV_CLIENT")) return path;
+    return plat::fs::ModuleDir() + "/../app/Norv_Zederid";
+}
+
+// A started program whose output goes to a file; killed and reaped when the
+// object goes.
+class Program {
+public:
+    Program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& outputPath) {
+        std::map<std::string, std::string> all;
+        for (char** e = environ; *e; ++e) {
+            std::string entry(*e);
+            const auto eq = entry.find('=');
+            if (eq != std::string::npos) all[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        for (const auto& [k, v] : env) all[k] = v;
+        std::vector<std::string> envStrings;
+        for (const auto& [k, v] : all) envStrings.push_back(k + "=" + v);
+        std::vector<char*> envp;
+        for (auto& s : envStrings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (auto& a : args) argp.push_back(a.data());
+        argp.push_back(nullptr);
+
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        // The runner may block signals; the program starts with none blocked.
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        sigset_t none;
+        sigemptyset(&none);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argp[0], &actions, &attr, argp.data(), envp.data()) == 0) pid_ = pid;
+        posix_spawnattr_destroy(&attr);
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Program() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            plat::proc::Wait(pid_, std::chrono::seconds(10));
+        }
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    pid_t pid() const { return pid_; }
+    bool ok() const { return pid_ > 0; }
+    // The exit status (128 + signal for a signal), or nothing after the time-out.
+    std::optional<int> Wait(std::chrono::milliseconds timeout) {
+        auto code = plat::proc::Wait(pid_, timeout);
+        if (code) reaped_ = true;
+        return code;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+}  // namespace apptest

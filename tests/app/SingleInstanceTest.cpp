@@ -1,0 +1,97 @@
+#include "app/SingleInstance.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "ProcessHarness.h"
+#include "platform/Fs.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A copy of this test program started with this variable set does one thing
+// instead of running tests.
+const char kChildMode[] = "NORV_SINGLE_INSTANCE_CHILD";
+
+int RunChildModeIfAsked() {
+    const char* mode = ::getenv(kChildMode);
+    if (!mode) return 0;
+    if (::strcmp(mode, "idle") == 0) {
+        for (;;) ::pause();
+    }
+    if (::strcmp(mode, "check") == 0) ::_exit(CheckSingleInstance("u") ? 0 : 255);
+    ::_exit(99);
+}
+const int kChildModeRan = RunChildModeIfAsked();
+
+// ---- which processes count as older instances
+
+bool SessionOfSeventyDiffers(pid_t a, pid_t b) { return a != 70 && b != 70; }
+
+TEST(SelectOlderInstancesTest, OnlyOlderCopiesOfOurOwnFileInOurSession) {
+    plat::proc::ProcInfo self;
+    self.pid = 100;
+    self.uid = 1000;
+    self.exePath = "/opt/norv/Norv_Zederid";
+    self.exeName = "Norv_Zederid";
+    self.startTime = 500;
+    auto proc = [&](pid_t pid, std::uint64_t start) {
+        plat::proc::ProcInfo p = self;
+        p.pid = pid;
+        p.startTime = start;
+        return p;
+    };
+    std::vector<plat::proc::ProcInfo> all = {
+        proc(50, 400),  // older
+        proc(90, 500),  // same start, smaller pid
+        proc(110, 500),  // same start, larger pid
+        proc(120, 600),  // younger
+        self,
+        proc(60, 0),  // start time unknown: never guessed old
+        proc(70, 300),  // another session
+    };
+    auto otherUid = proc(80, 300);
+    otherUid.uid = 1001;
+    all.push_back(otherUid);
+    auto otherFile = proc(81, 300);
+    otherFile.exePath = "/home/x/Norv_Zederid";  // same name, other file
+    all.push_back(otherFile);
+
+    EXPECT_EQ(SelectOlderInstances(self, all, &SessionOfSeventyDiffers), (std::vector<pid_t>{50, 90}));
+
+    // Without our own start time nothing can be judged older.
+    plat::proc::ProcInfo unknown = self;
+    unknown.startTime = 0;
+    EXPECT_TRUE(SelectOlderInstances(unknown, all, &SessionOfSeventyDiffers).empty());
+}
+
+TEST(SingleInstanceTest, PrefixIsFixed) { EXPECT_EQ(GetMultiInstancePrefix(), "Multiinstance:"); }
+
+// ---- real processes
+
+TEST(SingleInstanceTest, AStartWithoutAnEndpointEndsTheOlderInstance) {
+    testsupport::TempDir dir;
+    const std::string runtime = dir.path() + "/rt";
+    ASSERT_TRUE(plat::fs::MakeDirs(runtime, 0700));
+    const std::string copy = apptest::CopyProgram(plat::fs::ModulePath(), dir.path(), "Norv_Zederid");
+    const std::string out = dir.File("out.txt");
+
+    apptest::Program older({copy}, {{kChildMode, "idle"}, {"XDG_RUNTIME_DIR", runtime}}, out);
+    ASSERT_TRUE(older.ok());
+    // A bystander: the same program under another file is left alone.
+    const std::string other = apptest::CopyProgram(plat::fs::ModulePath(), dir.path(), "Other");
+    apptest::Program bystander({other}, {{kChildMode, "idle"}, {"XDG_RUNTIME_DIR", runtime}}, out);
+    ASSERT_TRUE(bystander.ok());
+
+    apptest::Program newer({copy}, {{kChildMode, "check"}, {"XDG_RUNTIME_DIR", runtime}}, out);
+    ASSERT_TRUE(newer.ok());
+    EXPECT_EQ(newer.Wait(10s), std::optional<int>(0));
+    EXPECT_EQ(older.Wait(10s), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(bystander.Wait(0ms), std::nullopt);
+}
+
+}  // namespace
