@@ -180,15 +180,17 @@ TEST_P(FrameworkTest, ConcurrentSendersOnATlsConnectionDoNotCorruptTheStream) {
 
   constexpr int kThreads = 4;
   constexpr int kPackets = 200;
+  const auto makeLine = [](int t, int i) {
+    std::string filler = Pattern(40, static_cast<unsigned>(i));
+    for (char& ch : filler) ch = static_cast<char>('a' + static_cast<unsigned char>(ch) % 26);
+    return "T" + std::to_string(t) + "-" + std::to_string(i) + "-" + filler + "\n";
+  };
   std::atomic<int> failed{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kPackets; ++i) {
-        std::string filler = Pattern(40, static_cast<unsigned>(i));
-        for (char& ch : filler) ch = static_cast<char>('a' + static_cast<unsigned char>(ch) % 26);
-        const std::string line = "T" + std::to_string(t) + "-" + std::to_string(i) + "-" + filler + "\n";
-        connection->AsyncSend(Payload(line), [&](SendResult r) {
+        connection->AsyncSend(Payload(makeLine(t, i)), [&](SendResult r) {
           if (r != SEND_OK) ++failed;
         });
       }
@@ -197,10 +199,7 @@ TEST_P(FrameworkTest, ConcurrentSendersOnATlsConnectionDoNotCorruptTheStream) {
   // Bytes the other way at the same time.
   ASSERT_TRUE(client.Write("meanwhile\n"));
   for (auto& sender : senders) sender.join();
-  ASSERT_TRUE(client.ReadUntil("T0-" + std::to_string(kPackets - 1) + "-", kWait));
-  for (int t = 1; t < kThreads; ++t) {
-    ASSERT_TRUE(client.ReadUntil("T" + std::to_string(t) + "-" + std::to_string(kPackets - 1) + "-", kWait));
-  }
+  for (int t = 0; t < kThreads; ++t) ASSERT_TRUE(client.ReadUntil(makeLine(t, kPackets - 1), kWait));
   EXPECT_TRUE(recorder->WaitForInput(10));
   EXPECT_EQ(failed.load(), 0);
 
