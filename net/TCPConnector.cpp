@@ -6,17 +6,6 @@
 #include "net/detail/ConnectOperation.h"
 #include "net/detail/ReactorConnection.h"
 
-namespace transport::detail {
-bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host) {
-  if (text.empty() || address.set(text.c_str(), AF_INET) != 0) return false;
-  if (host != nullptr) {
-    const std::string::size_type colon = text.rfind(':');
-    *host = colon == std::string::npos ? std::string() : text.substr(0, colon);
-  }
-  return true;
-}
-}  // namespace transport::detail
-
 void TCPConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                            const std::string& local) {
   ACE_INET_Addr remoteAddress;

@@ -12,9 +12,3 @@ class TCPConnector : public IConnector {
   void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                const ACE_INET_Addr& local) override;
 };
-
-namespace transport::detail {
-// Reads "host:port" or "port" as an IPv4 address; false when it can't.
-// host receives the host part (empty for a port alone).
-bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host);
-}  // namespace transport::detail

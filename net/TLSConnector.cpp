@@ -3,7 +3,6 @@
 #include <ace/INET_Addr.h>
 
 #include "net/IConnectResultHandler.h"
-#include "net/TCPConnector.h"
 #include "net/TlsContext.h"
 #include "net/detail/ConnectOperation.h"
 #include "net/detail/ReactorConnection.h"

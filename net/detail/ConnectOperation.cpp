@@ -18,6 +18,15 @@ using norv::log::DEBUG;
 
 namespace transport::detail {
 
+bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host) {
+  if (text.empty() || address.set(text.c_str(), AF_INET) != 0) return false;
+  if (host != nullptr) {
+    const std::string::size_type colon = text.rfind(':');
+    *host = colon == std::string::npos ? std::string() : text.substr(0, colon);
+  }
+  return true;
+}
+
 void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,
                              Connected connected, Failed failed) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

@@ -6,12 +6,17 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <ace/Event_Handler.h>
 
 class ACE_INET_Addr;
 
 namespace transport::detail {
+
+// Reads "host:port" or "port" as an IPv4 address; false when it can't.
+// host receives the host part (empty for a port alone).
+bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host);
 
 class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_from_this<ConnectOperation> {
  public:
