@@ -28,9 +28,9 @@ struct SSLClientConnectionImpl::Handlers {
 };
 
 SSLClientConnectionImpl::SSLClientConnectionImpl(std::shared_ptr<boost::asio::io_context> io, std::string name,
-                                                 net::TlsContext* tls)
+                                                 ::net::TlsContext* tls)
     : SSLConnectionImpl(std::move(io), std::move(name)) {
-  SSL_CTX* shared = (tls != nullptr ? *tls : net::TlsContext::Instance()).native_handle();
+  SSL_CTX* shared = (tls != nullptr ? *tls : ::net::TlsContext::Instance()).native_handle();
   // The asio context takes over one reference and gives it back when it
   // goes; the session made from it keeps its own.
   SSL_CTX_up_ref(shared);

@@ -21,7 +21,7 @@ class SSLClientConnectionImpl : public SSLConnectionImpl {
   // tls: the client context to make sessions from (the process-wide one
   // when null); it must outlive the connection's constructor only.
   SSLClientConnectionImpl(std::shared_ptr<boost::asio::io_context> io, std::string name,
-                          net::TlsContext* tls = nullptr);
+                          ::net::TlsContext* tls = nullptr);
 
   void Connect(const std::string& host, unsigned short port, const ConnectCallback& callback) override;
   // Verifies the peer for host (a name or an IP address) and sends it as SNI

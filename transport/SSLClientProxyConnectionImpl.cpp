@@ -6,7 +6,7 @@
 namespace norv::transport::impl {
 
 SSLClientProxyConnectionImpl::SSLClientProxyConnectionImpl(std::shared_ptr<boost::asio::io_context> io,
-                                                           const TransportServerConfig& config, net::TlsContext* tls)
+                                                           const TransportServerConfig& config, ::net::TlsContext* tls)
     : SSLClientConnectionImpl(std::move(io), "SSL_OVER_PROXY", tls), server_config_(config) {}
 
 void SSLClientProxyConnectionImpl::Connect(const std::string&, unsigned short, const ConnectCallback& callback) {

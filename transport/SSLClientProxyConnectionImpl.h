@@ -13,7 +13,7 @@ namespace norv::transport::impl {
 class SSLClientProxyConnectionImpl : public SSLClientConnectionImpl {
  public:
   SSLClientProxyConnectionImpl(std::shared_ptr<boost::asio::io_context> io, const TransportServerConfig& config,
-                               net::TlsContext* tls = nullptr);
+                               ::net::TlsContext* tls = nullptr);
 
   void Connect(const std::string& host, unsigned short port, const ConnectCallback& callback) override;
   TransportType GetType() override { return TRANSPORT_SSL_OVER_PROXY; }
