@@ -3,7 +3,9 @@
 // that only counts them, against a plain blocking TCP socket pair.
 // Reports MB/s (bytes_per_second) and the process CPU time per MB.
 
+#include <ace/INET_Addr.h>
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -16,10 +18,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-
-#include <ace/INET_Addr.h>
 
 #include "net/IConnectResultHandler.h"
 #include "net/IConnection.h"
@@ -39,11 +37,14 @@ constexpr size_t kPerIteration = 64 * 1024 * 1024;
 double ProcessCpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 // Counts every byte that reaches any accepted connection.
-class Sink : public IConnectionAcceptor, public IConnectionHandler, public std::enable_shared_from_this<Sink> {
+class Sink : public IConnectionAcceptor,
+             public IConnectionHandler,
+             public std::enable_shared_from_this<Sink> {
  public:
   std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>& connection) override {
     std::lock_guard<std::mutex> guard(mutex_);
@@ -85,9 +86,12 @@ class Sink : public IConnectionAcceptor, public IConnectionHandler, public std::
 };
 
 // The sending end of one connection.
-class Sender : public IConnectResultHandler, public IConnectionHandler, public std::enable_shared_from_this<Sender> {
+class Sender : public IConnectResultHandler,
+               public IConnectionHandler,
+               public std::enable_shared_from_this<Sender> {
  public:
-  std::shared_ptr<IConnectionHandler> ConnectComplete(const std::shared_ptr<IConnection>& connection) override {
+  std::shared_ptr<IConnectionHandler> ConnectComplete(
+      const std::shared_ptr<IConnection>& connection) override {
     std::lock_guard<std::mutex> guard(mutex_);
     connection_ = connection;
     opened_.notify_all();
@@ -144,8 +148,8 @@ void BM_FrameworkLoopback(benchmark::State& state) {
   std::vector<std::shared_ptr<IConnection>> connections;
   for (int i = 0; i < count; ++i) {
     auto sender = std::make_shared<Sender>();
-    transport::Transport::Instance()->GetTCPConnector()->Connect(sender, ACE_INET_Addr(framework.port, "127.0.0.1"),
-                                                                 ACE_INET_Addr());
+    transport::Transport::Instance()->GetTCPConnector()->Connect(
+        sender, ACE_INET_Addr(framework.port, "127.0.0.1"), ACE_INET_Addr());
     auto connection = sender->WaitOpen();
     if (!connection) {
       state.SkipWithError("connect failed");
@@ -200,7 +204,8 @@ void BM_PlainSocketPair(benchmark::State& state) {
   for (auto _ : state) {
     for (size_t sent = 0; sent < kPerIteration; sent += kPayload) {
       size_t done = 0;
-      while (done < kPayload) done += static_cast<size_t>(::send(writer, payload.data() + done, kPayload - done, 0));
+      while (done < kPayload)
+        done += static_cast<size_t>(::send(writer, payload.data() + done, kPayload - done, 0));
     }
   }
   const double cpu = ProcessCpuSeconds() - cpuBefore;

@@ -33,7 +33,8 @@ AsyncSenderReactor::AsyncSenderReactor(WriteFunction write, const void* owner)
       owner_(owner),
       queue_([this](const SendQueue::Data& data, std::uint32_t number) { OnDrop(data, number); }) {}
 
-AsyncSenderReactor::Result AsyncSenderReactor::Send(const SendPayload& payload, const SendCompletion& completion) {
+AsyncSenderReactor::Result AsyncSenderReactor::Send(const SendPayload& payload,
+                                                    const SendCompletion& completion) {
   SendQueue::Data data;
   data.payload = payload;
   data.cursor = payload ? payload->Data() : nullptr;

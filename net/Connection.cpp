@@ -26,7 +26,8 @@ Connection::Connection(const char* strategy, IConnectionAcceptor* acceptor)
 }
 
 Connection::Connection(const char* strategy, const std::shared_ptr<IConnectResultHandler>& resultHandler)
-    : direction_(OUTBOUND), resultHandler_(std::make_unique<std::shared_ptr<IConnectResultHandler>>(resultHandler)) {
+    : direction_(OUTBOUND),
+      resultHandler_(std::make_unique<std::shared_ptr<IConnectResultHandler>>(resultHandler)) {
   NET_LOGF(TRACE1, "%s Connection %lx: created (outbound)", strategy, Id());
 }
 
@@ -66,8 +67,10 @@ void Connection::SetAddresses(const ACE_INET_Addr& local, const ACE_INET_Addr& r
 // connection: it is logged and only this connection closes.
 bool Connection::HandleOpened(const std::shared_ptr<IConnection>& self) {
   if (IsLogEnabled(DEBUG, norv::log::GENERAL)) {
-    LogAtLevel(DEBUG, "%s Connection %lx: opened - <%s> / <%s>", direction_ == INBOUND ? "Inbound" : "Outbound", Id(),
-               transport::detail::AddressText(local_).c_str(), transport::detail::AddressText(remote_).c_str());
+    LogAtLevel(DEBUG, "%s Connection %lx: opened - <%s> / <%s>",
+               direction_ == INBOUND ? "Inbound" : "Outbound", Id(),
+               transport::detail::AddressText(local_).c_str(),
+               transport::detail::AddressText(remote_).c_str());
   }
   IConnectionAcceptor* acceptor = acceptor_;
   acceptor_ = nullptr;

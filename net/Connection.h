@@ -5,10 +5,10 @@
 // thread only; the public operations may come from any thread and forward to
 // the Do* operations.
 
+#include <ace/INET_Addr.h>
+
 #include <memory>
 #include <string>
-
-#include <ace/INET_Addr.h>
 
 #include "net/IConnection.h"
 

@@ -14,7 +14,8 @@ class IConnectResultHandler {
   virtual void ConnectFailed() = 0;
   // Returns the connection's handler, or an empty pointer to refuse it (the
   // connection is then closed and nothing further is reported).
-  virtual std::shared_ptr<IConnectionHandler> ConnectComplete(const std::shared_ptr<IConnection>& connection) = 0;
+  virtual std::shared_ptr<IConnectionHandler> ConnectComplete(
+      const std::shared_ptr<IConnection>& connection) = 0;
   virtual void Activate(const std::shared_ptr<IConnectionHandler>& handler,
                         const std::shared_ptr<IConnection>& connection) = 0;
   // Only a tunnelled connector reports this; by default it is a failure.

@@ -1,8 +1,8 @@
 #include "net/ListenerTlsContext.h"
 
-#include <mutex>
-
 #include <openssl/ssl.h>
+
+#include <mutex>
 
 namespace transport {
 

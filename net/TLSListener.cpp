@@ -16,13 +16,15 @@ bool TLSListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* acceptor
   Close();
   using transport::detail::TLSConnection;
   auto reactorAcceptor = std::make_shared<transport::detail::ReactorAcceptor>([acceptor](int fd) {
-    transport::detail::TLS_HandshakeHandler::Start(
-        fd, transport::ListenerTlsContext::Get(), false, std::string(), [acceptor](int handshaken, ssl_st* ssl) {
-          if (ssl == nullptr) return;  // the acceptor never hears of it
-          auto connection = std::make_shared<TLSConnection>(acceptor);
-          connection->stream().Attach(handshaken, ssl);
-          connection->Open();
-        });
+    transport::detail::TLS_HandshakeHandler::Start(fd, transport::ListenerTlsContext::Get(), false,
+                                                   std::string(), [acceptor](int handshaken, ssl_st* ssl) {
+                                                     if (ssl == nullptr)
+                                                       return;  // the acceptor never hears of it
+                                                     auto connection =
+                                                         std::make_shared<TLSConnection>(acceptor);
+                                                     connection->stream().Attach(handshaken, ssl);
+                                                     connection->Open();
+                                                   });
   });
   if (!reactorAcceptor->Open(local)) {
     LogError("Failed to open TLS acceptor at port %s", transport::detail::AddressText(local).c_str());

@@ -1,14 +1,13 @@
 #include "net/detail/ConnectOperation.h"
 
+#include <ace/INET_Addr.h>
+#include <ace/Reactor.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <ace/INET_Addr.h>
-#include <ace/Reactor.h>
 
 #include "net/detail/NetLog.h"
 #include "net/detail/ReactorConnection.h"
@@ -34,12 +33,14 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
   if (fd < 0) {
     error = errno;
   } else if (!local.is_any() || local.get_port_number() != 0) {
-    if (::bind(fd, static_cast<const sockaddr*>(local.get_addr()), static_cast<socklen_t>(local.get_size())) != 0) {
+    if (::bind(fd, static_cast<const sockaddr*>(local.get_addr()),
+               static_cast<socklen_t>(local.get_size())) != 0) {
       error = errno;
     }
   }
   if (error == 0 &&
-      ::connect(fd, static_cast<const sockaddr*>(remote.get_addr()), static_cast<socklen_t>(remote.get_size())) != 0 &&
+      ::connect(fd, static_cast<const sockaddr*>(remote.get_addr()),
+                static_cast<socklen_t>(remote.get_size())) != 0 &&
       errno != EINPROGRESS) {
     error = errno;
   }
@@ -54,7 +55,8 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
     failed = std::move(operation->failed_);
     error = EIO;
   }
-  NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s", owner, std::strerror(error));
+  NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s", owner,
+           std::strerror(error));
   if (fd >= 0) ::close(fd);
   if (failed) failed();
 }

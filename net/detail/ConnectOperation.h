@@ -4,11 +4,11 @@
 // outcome is reported on the I/O thread, except a connect that cannot start,
 // which is reported on the caller's thread before Start returns.
 
+#include <ace/Event_Handler.h>
+
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <ace/Event_Handler.h>
 
 class ACE_INET_Addr;
 
@@ -24,8 +24,8 @@ class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_fro
   using Failed = std::function<void()>;
 
   // owner: the connector's name for the log line ("TCPConnector").
-  static void Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local, Connected connected,
-                    Failed failed);
+  static void Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,
+                    Connected connected, Failed failed);
 
   ConnectOperation(int fd, Connected connected, Failed failed);
   ~ConnectOperation() override;

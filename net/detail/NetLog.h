@@ -4,11 +4,11 @@
 
 #include "log/Log.h"
 
-#define NET_LOGF(level, ...)                                \
-  do {                                                      \
-    if (::IsLogEnabled((level), ::norv::log::GENERAL)) {    \
-      ::LogAtLevel((level), __VA_ARGS__);                   \
-    }                                                       \
+#define NET_LOGF(level, ...)                             \
+  do {                                                   \
+    if (::IsLogEnabled((level), ::norv::log::GENERAL)) { \
+      ::LogAtLevel((level), __VA_ARGS__);                \
+    }                                                    \
   } while (false)
 
 namespace transport::detail {

@@ -1,13 +1,12 @@
 #include "net/detail/ReactorAcceptor.h"
 
+#include <ace/INET_Addr.h>
+#include <ace/Reactor.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <ace/INET_Addr.h>
-#include <ace/Reactor.h>
 
 #include "net/detail/ReactorLoop.h"
 
@@ -22,7 +21,8 @@ bool ReactorAcceptor::Open(const ACE_INET_Addr& local) {
   if (fd < 0) return false;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (::bind(fd, static_cast<const sockaddr*>(local.get_addr()), static_cast<socklen_t>(local.get_size())) != 0 ||
+  if (::bind(fd, static_cast<const sockaddr*>(local.get_addr()), static_cast<socklen_t>(local.get_size())) !=
+          0 ||
       ::listen(fd, SOMAXCONN) != 0) {
     const int error = errno;
     ::close(fd);
@@ -47,7 +47,8 @@ bool ReactorAcceptor::Open(const ACE_INET_Addr& local) {
 
 void ReactorAcceptor::Close() {
   if (registered_) {
-    ReactorLoop::Reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    ReactorLoop::Reactor()->remove_handler(this,
+                                           ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     registered_ = false;
   }
   std::lock_guard<std::mutex> guard(lock_);

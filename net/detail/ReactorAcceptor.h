@@ -3,11 +3,11 @@
 // socket (non-blocking) to a function on the I/O thread. Open and Close may
 // be called from any thread: Close stops listening before it returns.
 
+#include <ace/Event_Handler.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
-
-#include <ace/Event_Handler.h>
 
 class ACE_INET_Addr;
 

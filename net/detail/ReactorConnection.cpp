@@ -1,13 +1,12 @@
 #include "net/detail/ReactorConnection.h"
 
+#include <ace/Reactor.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
-
-#include <ace/Reactor.h>
 
 #include "net/detail/NetCompat.h"
 #include "net/detail/NetLog.h"
@@ -24,7 +23,6 @@ std::atomic<int> ReactorLimits::handshakeTimeoutMs{30000};
 namespace {
 constexpr int kReadStep = 5120;
 }
-
 
 template <typename Stream>
 ReactorConnection<Stream>::ReactorConnection(IConnectionAcceptor* acceptor)
@@ -160,7 +158,8 @@ void ReactorConnection<Stream>::CloseOnLoop(bool report) {
   if (closed_) return;
   closed_ = true;
   if (reading_ || writing_) {
-    ReactorLoop::Reactor()->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
+    ReactorLoop::Reactor()->remove_handler(this,
+                                           ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
   }
   reading_ = writing_ = false;
   sender_.HandleConnectionClose();

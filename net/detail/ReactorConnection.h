@@ -7,11 +7,11 @@
 // The connection keeps itself alive from its open until its close has been
 // handled, so the reactor never holds a pointer to a destroyed object.
 
+#include <ace/Event_Handler.h>
+
 #include <atomic>
 #include <memory>
 #include <vector>
-
-#include <ace/Event_Handler.h>
 
 #include "net/AsyncSenderReactor.h"
 #include "net/Connection.h"

@@ -1,5 +1,8 @@
 #include "net/detail/ReactorLoop.h"
 
+#include <ace/Dev_Poll_Reactor.h>
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -7,10 +10,6 @@
 #include <exception>
 #include <mutex>
 #include <thread>
-
-#include <ace/Dev_Poll_Reactor.h>
-#include <ace/Event_Handler.h>
-#include <ace/Reactor.h>
 
 #include "net/detail/NetLog.h"
 

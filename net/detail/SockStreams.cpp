@@ -1,13 +1,12 @@
 #include "net/detail/SockStreams.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 namespace transport::detail {
 

@@ -5,9 +5,9 @@
 // close happens under it too: a writer never reaches a closed or reused
 // descriptor.
 
-#include <mutex>
-
 #include <ace/INET_Addr.h>
+
+#include <mutex>
 
 struct ssl_st;
 

@@ -1,13 +1,11 @@
 #include "net/detail/TLS_HandshakeHandler.h"
 
+#include <ace/Reactor.h>
 #include <arpa/inet.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <ace/Reactor.h>
+#include <unistd.h>
 
 #include "net/detail/NetLog.h"
 #include "net/detail/ReactorConnection.h"

@@ -4,25 +4,27 @@
 // handshakes verify the peer's chain and host name and send the name.
 // Threads: Start and every callback run on the I/O thread.
 
+#include <ace/Event_Handler.h>
+
 #include <functional>
 #include <memory>
 #include <string>
-
-#include <ace/Event_Handler.h>
 
 struct ssl_st;
 struct ssl_ctx_st;
 
 namespace transport::detail {
 
-class TLS_HandshakeHandler : public ACE_Event_Handler, public std::enable_shared_from_this<TLS_HandshakeHandler> {
+class TLS_HandshakeHandler : public ACE_Event_Handler,
+                             public std::enable_shared_from_this<TLS_HandshakeHandler> {
  public:
   // ssl is null when the handshake failed or timed out; the socket is then
   // already closed. Otherwise the receiver owns fd and ssl.
   using Completion = std::function<void(int fd, ssl_st* ssl)>;
 
   // verifyHost: empty for the server side; a name or an IP literal otherwise.
-  static void Start(int fd, ssl_ctx_st* context, bool client, const std::string& verifyHost, Completion completion);
+  static void Start(int fd, ssl_ctx_st* context, bool client, const std::string& verifyHost,
+                    Completion completion);
 
   ~TLS_HandshakeHandler() override;
   ACE_HANDLE get_handle() const override { return fd_; }

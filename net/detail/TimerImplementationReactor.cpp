@@ -1,8 +1,8 @@
 #include "net/detail/TimerImplementationReactor.h"
 
-#include <exception>
-
 #include <ace/Reactor.h>
+
+#include <exception>
 
 #include "net/ITimeoutHandler.h"
 #include "net/detail/NetLog.h"
@@ -16,11 +16,12 @@ TimerImplementationReactor::TimerImplementationReactor() {
 
 std::shared_ptr<ITimerImplementation> TimerImplementationReactor::Make() {
   auto* timer = new TimerImplementationReactor;
-  return std::shared_ptr<ITimerImplementation>(timer, [timer](ITimerImplementation*) { timer->remove_reference(); });
+  return std::shared_ptr<ITimerImplementation>(timer,
+                                               [timer](ITimerImplementation*) { timer->remove_reference(); });
 }
 
-long TimerImplementationReactor::Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler,
-                                          bool periodic) {
+long TimerImplementationReactor::Schedule(const ACE_Time_Value* delay,
+                                          const std::weak_ptr<ITimeoutHandler>* handler, bool periodic) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     handler_ = *handler;
@@ -45,9 +46,11 @@ int TimerImplementationReactor::handle_timeout(const ACE_Time_Value& now, const 
   try {
     handler->HandleTimeout(now);
   } catch (const std::exception& e) {
-    NET_LOGF(norv::log::ERROR, "TimerImplementationReactor %lx: timeout handler failed - %s", Id(this), e.what());
+    NET_LOGF(norv::log::ERROR, "TimerImplementationReactor %lx: timeout handler failed - %s", Id(this),
+             e.what());
   } catch (...) {
-    NET_LOGF(norv::log::ERROR, "TimerImplementationReactor %lx: timeout handler failed - unknown exception", Id(this));
+    NET_LOGF(norv::log::ERROR, "TimerImplementationReactor %lx: timeout handler failed - unknown exception",
+             Id(this));
   }
   return 0;
 }

@@ -3,10 +3,10 @@
 // reactor's timer queue through ACE's reference count, so an expiry that is
 // being dispatched keeps it alive even when the Timer goes meanwhile.
 
+#include <ace/Event_Handler.h>
+
 #include <memory>
 #include <mutex>
-
-#include <ace/Event_Handler.h>
 
 #include "net/ITimerImplementation.h"
 
@@ -17,7 +17,8 @@ class TimerImplementationReactor : public ITimerImplementation, public ACE_Event
   // The only way to make one: the pointer drops ACE's reference when it goes.
   static std::shared_ptr<ITimerImplementation> Make();
 
-  long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler, bool periodic) override;
+  long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler,
+                bool periodic) override;
   void Cancel() override;
   int handle_timeout(const ACE_Time_Value& now, const void*) override;
 

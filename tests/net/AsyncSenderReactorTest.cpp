@@ -97,7 +97,8 @@ TEST_F(AsyncSenderReactorTest, CloseWhileWaitingFailsThePacketsInAcceptanceOrder
   sender.Send(Payload("b"), Note("b"));
   sender.Send(Payload("c"), Note("c"));
   sender.HandleConnectionClose();
-  EXPECT_EQ(results, (std::vector<std::pair<std::string, int>>{{"a", SEND_FAILED}, {"b", SEND_FAILED}, {"c", SEND_FAILED}}));
+  EXPECT_EQ(results, (std::vector<std::pair<std::string, int>>{
+                         {"a", SEND_FAILED}, {"b", SEND_FAILED}, {"c", SEND_FAILED}}));
   EXPECT_EQ(sender.ProcessQueue(), AsyncSenderReactor::DONE);
   EXPECT_TRUE(socket.written.empty());
 }

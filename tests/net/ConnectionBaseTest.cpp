@@ -1,9 +1,8 @@
 // The Connection base: what it reports to acceptors, result handlers and
 // handlers, driven directly by a stand-in for a concrete connection.
 
-#include <gtest/gtest.h>
-
 #include <ace/INET_Addr.h>
+#include <gtest/gtest.h>
 
 #include "net/Connection.h"
 #include "net_conformance/ConformanceSupport.h"
@@ -16,7 +15,8 @@ using conformance::Recorder;
 class StandIn : public Connection, public std::enable_shared_from_this<StandIn> {
  public:
   StandIn(const char* name, IConnectionAcceptor* acceptor) : Connection(name, acceptor) {}
-  StandIn(const char* name, const std::shared_ptr<IConnectResultHandler>& handler) : Connection(name, handler) {}
+  StandIn(const char* name, const std::shared_ptr<IConnectResultHandler>& handler)
+      : Connection(name, handler) {}
   using Connection::HandleClosed;
   using Connection::HandleReceived;
   using Connection::SetAddresses;

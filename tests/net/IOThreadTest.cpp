@@ -1,12 +1,11 @@
 // The I/O thread on the reactor: its loop, its stop, and a failure that
 // escapes the loop.
 
+#include <ace/Event_Handler.h>
+#include <ace/Reactor.h>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-
-#include <ace/Event_Handler.h>
-#include <ace/Reactor.h>
 
 #include "net/IOThread.h"
 #include "net/Transport.h"
@@ -33,7 +32,9 @@ TEST(IOThreadTest, EscapedExceptionEndsTheLoopAndStopStaysQuiet) {
   LogCapture log;
   auto io = StartIOThread(IOThread::REACTOR);
   struct Thrower : ACE_Event_Handler {
-    int handle_timeout(const ACE_Time_Value&, const void*) override { throw std::runtime_error("raw handler"); }
+    int handle_timeout(const ACE_Time_Value&, const void*) override {
+      throw std::runtime_error("raw handler");
+    }
   };
   static Thrower thrower;
   ASSERT_NE(ACE_Reactor::instance()->schedule_timer(&thrower, nullptr, ACE_Time_Value::zero), -1);

@@ -1,8 +1,7 @@
 // The timer factory and Timer, over a stand-in implementation.
 
-#include <gtest/gtest.h>
-
 #include <ace/Time_Value.h>
+#include <gtest/gtest.h>
 
 #include "net/ITimerImplementation.h"
 #include "net/TimeoutHandler.h"

@@ -1,13 +1,12 @@
 #include "net_conformance/Conformance.h"
 
+#include <ace/INET_Addr.h>
+#include <ace/Time_Value.h>
+#include <openssl/ssl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <future>
-
-#include <ace/INET_Addr.h>
-#include <ace/Time_Value.h>
-#include <openssl/ssl.h>
 
 #include "net/IConnector.h"
 #include "net/IListener.h"
@@ -32,7 +31,8 @@ void FrameworkTest::TearDown() {
   io.reset();
 }
 
-std::shared_ptr<IListener> FrameworkTest::Listen(int kind, IConnectionAcceptor* acceptor, unsigned short& port) {
+std::shared_ptr<IListener> FrameworkTest::Listen(int kind, IConnectionAcceptor* acceptor,
+                                                 unsigned short& port) {
   std::shared_ptr<IListener> listener = transport->CreateListener(kind);
   if (!listener) {
     ADD_FAILURE() << "no listener of kind " << kind;

@@ -3,10 +3,10 @@
 // tests: an executable per strategy instantiates them (the framework object
 // is made once per process) with the strategy's case.
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "net/IOThread.h"
 #include "net/Transport.h"

@@ -78,7 +78,8 @@ std::shared_ptr<IConnectionHandler> Recorder::Accept(const std::shared_ptr<IConn
   return shared_from_this();
 }
 
-std::shared_ptr<IConnectionHandler> Recorder::ConnectComplete(const std::shared_ptr<IConnection>& connection) {
+std::shared_ptr<IConnectionHandler> Recorder::ConnectComplete(
+    const std::shared_ptr<IConnection>& connection) {
   std::lock_guard<std::mutex> guard(mutex_);
   ++connectCompletes_;
   Note("ConnectComplete");
@@ -171,7 +172,8 @@ void Recorder::DropConnection() {
   connection_.reset();
 }
 
-bool Recorder::WaitUntil(const std::function<bool(const Recorder&)>& pred, std::chrono::milliseconds timeout) const {
+bool Recorder::WaitUntil(const std::function<bool(const Recorder&)>& pred,
+                         std::chrono::milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex_);
   return changed_.wait_for(lock, timeout, [&] {
     lock.unlock();
@@ -192,8 +194,8 @@ int ListenLoopback(unsigned short& port, int backlog) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, backlog) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     if (fd >= 0) ::close(fd);
     return -1;
   }
@@ -236,7 +238,8 @@ std::string RecvUpTo(int fd, size_t size, std::chrono::milliseconds timeout) {
   char buffer[65536];
   while (data.size() < size) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
     const ssize_t n = ::recv(fd, buffer, std::min(sizeof buffer, size - data.size()), 0);
@@ -251,7 +254,8 @@ bool WaitPeerClosed(int fd, std::chrono::milliseconds timeout) {
   char buffer[4096];
   for (;;) {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+            .count();
     pollfd p{fd, POLLIN, 0};
     if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
     const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);

@@ -55,7 +55,8 @@ class Recorder : public IConnectionAcceptor,
   std::function<void(const char*, unsigned)> onInput;
 
   std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>& connection) override;
-  std::shared_ptr<IConnectionHandler> ConnectComplete(const std::shared_ptr<IConnection>& connection) override;
+  std::shared_ptr<IConnectionHandler> ConnectComplete(
+      const std::shared_ptr<IConnection>& connection) override;
   void Activate(const std::shared_ptr<IConnectionHandler>& handler,
                 const std::shared_ptr<IConnection>& connection) override;
   void ConnectFailed() override;
@@ -73,7 +74,8 @@ class Recorder : public IConnectionAcceptor,
   // Names of the threads the callbacks came on, in order ("Accept@IOThread").
   std::vector<std::string> calls() const;
   // Waits until pred (called under the recorder's lock) holds.
-  bool WaitUntil(const std::function<bool(const Recorder&)>& pred, std::chrono::milliseconds timeout = kWait) const;
+  bool WaitUntil(const std::function<bool(const Recorder&)>& pred,
+                 std::chrono::milliseconds timeout = kWait) const;
   bool WaitForInput(size_t size, std::chrono::milliseconds timeout = kWait) const;
   void DropConnection();
 

@@ -1,13 +1,12 @@
 // Connectors: unparsable addresses, refusals, silence, refused handlers.
 
+#include <ace/INET_Addr.h>
+#include <ace/Time_Value.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
-
-#include <ace/INET_Addr.h>
-#include <ace/Time_Value.h>
 
 #include "net/IConnector.h"
 #include "net/TimeoutHandler.h"
@@ -40,15 +39,17 @@ TEST_P(FrameworkTest, ConnectThatCannotStartFailsOnceOnTheCallersThread) {
   const struct {
     IConnector* connector;
     const char* name;
-  } cases[] = {{transport->GetTCPConnector(), "TCPConnector"}, {transport->GetTLSConnector(), "TLSConnector"}};
+  } cases[] = {{transport->GetTCPConnector(), "TCPConnector"},
+               {transport->GetTLSConnector(), "TLSConnector"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto recorder = std::make_shared<Recorder>();
     c.connector->Connect(recorder, "127.0.0.1:9", "192.0.2.1:0");
     ASSERT_EQ(recorder->connectFailed(), 1);
     EXPECT_EQ(recorder->calls().front(), "ConnectFailed@" + ThreadName());
-    EXPECT_EQ(log.LevelOf(std::string(c.name) + " Internal error: Failed to schedule async connect. OS Error: "),
-              norv::log::DEBUG)
+    EXPECT_EQ(
+        log.LevelOf(std::string(c.name) + " Internal error: Failed to schedule async connect. OS Error: "),
+        norv::log::DEBUG)
         << log.Dump();
     ASSERT_TRUE(Barrier());
     EXPECT_EQ(recorder->connectFailed(), 1);
@@ -92,7 +93,8 @@ TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
   transport->GetTCPConnector()->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
 
   auto ticked = std::make_shared<std::promise<int>>();
-  auto tick = std::make_shared<TimeoutHandler>([ticked, recorder] { ticked->set_value(recorder->connectFailed()); });
+  auto tick =
+      std::make_shared<TimeoutHandler>([ticked, recorder] { ticked->set_value(recorder->connectFailed()); });
   auto timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value(0, 50 * 1000), tick);
   ASSERT_TRUE(timer);
   auto tickResult = ticked->get_future();

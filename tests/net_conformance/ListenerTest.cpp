@@ -1,9 +1,8 @@
 // Listeners: open, port, accept, refusal, busy addresses, close and reopen.
 
+#include <ace/INET_Addr.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <ace/INET_Addr.h>
 
 #include "net/IListener.h"
 #include "net_conformance/Conformance.h"

@@ -1,8 +1,8 @@
 // One-shot timers of the framework.
 
-#include <future>
-
 #include <ace/Time_Value.h>
+
+#include <future>
 
 #include "net/TimeoutHandler.h"
 #include "net/Timer.h"

@@ -1,14 +1,13 @@
 // TLS connections against the openssl command as the peer: server
 // verification by the connectors, bounded handshakes, and the TLS listener.
 
+#include <ace/INET_Addr.h>
+#include <ace/Time_Value.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <future>
 #include <thread>
-
-#include <ace/INET_Addr.h>
-#include <ace/Time_Value.h>
 
 #include "net/IConnector.h"
 #include "net/IListener.h"
@@ -46,8 +45,8 @@ struct VerifyCase {
   bool succeeds;
 };
 
-TestCa::LeafOptions Leaf(std::vector<std::string> dns, std::vector<std::string> ips, long notAfter = 24 * 3600,
-                         bool selfSigned = false) {
+TestCa::LeafOptions Leaf(std::vector<std::string> dns, std::vector<std::string> ips,
+                         long notAfter = 24 * 3600, bool selfSigned = false) {
   TestCa::LeafOptions options;
   options.dnsNames = std::move(dns);
   options.ipAddresses = std::move(ips);
@@ -109,7 +108,8 @@ TEST_P(FrameworkTest, StalledTlsServerFailsAfterTheHandshakeBoundWhileOtherEvent
   ASSERT_GE(peer, 0);
 
   auto ticked = std::make_shared<std::promise<int>>();
-  auto tick = std::make_shared<TimeoutHandler>([ticked, recorder] { ticked->set_value(recorder->connectFailed()); });
+  auto tick =
+      std::make_shared<TimeoutHandler>([ticked, recorder] { ticked->set_value(recorder->connectFailed()); });
   auto timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value(0, 50 * 1000), tick);
   auto tickResult = ticked->get_future();
   ASSERT_EQ(tickResult.wait_for(kWait), std::future_status::ready);
@@ -147,8 +147,8 @@ TEST_P(FrameworkTest, TlsListenerHandshakesWithoutBlockingAndOffersOnlyCompleted
   EXPECT_TRUE(WaitPeerClosed(plain));
   ::close(plain);
 
-  ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
-                       tls.ca.caPath(), "-verify_return_error", "-servername", "localhost"});
+  ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port),
+                       "-CAfile", tls.ca.caPath(), "-verify_return_error", "-servername", "localhost"});
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() == 1; })) << log.Dump();
   ASSERT_TRUE(client.Write("from-s_client\n"));
@@ -173,8 +173,8 @@ TEST_P(FrameworkTest, ConcurrentSendersOnATlsConnectionDoNotCorruptTheStream) {
   unsigned short port = 0;
   auto listener = Listen(1, recorder.get(), port);
   ASSERT_TRUE(listener);
-  ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port), "-CAfile",
-                       tls.ca.caPath(), "-verify_return_error", "-servername", "localhost"});
+  ChildProcess client({"openssl", "s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port),
+                       "-CAfile", tls.ca.caPath(), "-verify_return_error", "-servername", "localhost"});
   ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() == 1; })) << log.Dump();
   auto connection = recorder->connection();
 

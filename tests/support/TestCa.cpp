@@ -1,13 +1,13 @@
 #include "support/TestCa.h"
 
-#include <cstdio>
-#include <memory>
-#include <stdexcept>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
 
 namespace testsupport {
 
@@ -39,16 +39,17 @@ X509* NewCert(EVP_PKEY* key, const std::string& commonName, long notBefore, long
   X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName.c_str()), -1,
-                             -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>(commonName.c_str()), -1, -1, 0);
   return cert;
 }
 
 void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
   FILE* file = std::fopen(path.c_str(), "w");
   if (file == nullptr) Fail("open output file");
-  const bool ok = cert != nullptr ? PEM_write_X509(file, cert) == 1
-                                  : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  const bool ok = cert != nullptr
+                      ? PEM_write_X509(file, cert) == 1
+                      : PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
   std::fclose(file);
   if (!ok) Fail("write PEM");
 }
@@ -81,7 +82,8 @@ TestCa::~TestCa() { delete impl_; }
 
 TestCa::Leaf TestCa::Issue(const std::string& name, const LeafOptions& options) {
   EVP_PKEY* key = NewKey();
-  X509* cert = NewCert(key, options.commonName, options.notBeforeOffset, options.notAfterOffset, impl_->serial++);
+  X509* cert =
+      NewCert(key, options.commonName, options.notBeforeOffset, options.notAfterOffset, impl_->serial++);
   X509* issuer = options.selfSigned ? cert : impl_->cert;
   EVP_PKEY* signer = options.selfSigned ? key : impl_->key;
   X509_set_issuer_name(cert, X509_get_subject_name(issuer));
