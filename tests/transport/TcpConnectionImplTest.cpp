@@ -1,0 +1,210 @@
+// Plain TCP server connections against real loopback peers: connecting by
+// address or name, the IP authentication hook, the connect deadline, and
+// what reads and writes report around a close.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "transport/LoopbackPeer.h"
+#include "transport/ServerConnectionFixture.h"
+#include "transport/TcpConnectionImpl.h"
+
+namespace {
+
+using namespace norv::transport;
+using norv::transport::impl::TcpConnectionImpl;
+using transporttest::ConnectOutcomes;
+using transporttest::HangingListener;
+using transporttest::LoopbackPeer;
+using transporttest::ServerConnectionFixture;
+
+// A port nothing listens on.
+std::uint16_t ClosedPort() {
+  LoopbackPeer peer;
+  return peer.port();
+}
+
+class TcpConnectionImplTest : public ServerConnectionFixture {
+ protected:
+  std::shared_ptr<TcpConnectionImpl> Make() { return std::make_shared<TcpConnectionImpl>(Io(), "TCP"); }
+
+  // Reads once on the pipeline; the future gets count and status.
+  std::future<std::pair<unsigned, IoStatus>> ReadOnce(const std::shared_ptr<TcpConnectionImpl>& connection,
+                                                      const Buffer& buffer) {
+    auto promise = std::make_shared<std::promise<std::pair<unsigned, IoStatus>>>();
+    auto future = promise->get_future();
+    OnPipeline([&] {
+      connection->Read(buffer, [promise](const Buffer&, unsigned count, IoStatus status) {
+        promise->set_value({count, status});
+      });
+    });
+    return future;
+  }
+
+  ConnectOutcomes outcomes;
+};
+
+TEST_F(TcpConnectionImplTest, NewConnectionAnswersItsDefaults) {
+  auto connection = Make();
+  EXPECT_FALSE(connection->IsOpen());
+  EXPECT_EQ(connection->GetLocalEndpoint(), "");
+  EXPECT_EQ(connection->GetRemoteEndpoint(), "");
+  EXPECT_TRUE(connection->IsClearToSend());
+  EXPECT_EQ(connection->GetQos(), QOS_NORMAL);
+  EXPECT_EQ(connection->GetType(), TRANSPORT_TCP);
+  EXPECT_EQ(connection->GetName(), "TCP");
+}
+
+// Connects by address or by name, then carries bytes both ways.
+class TcpConnectTest : public TcpConnectionImplTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TcpConnectTest, ConnectsAndCarriesBytes) {
+  LoopbackPeer peer;
+  auto connection = Make();
+  OnPipeline([&] { connection->Connect(GetParam(), peer.port(), outcomes.Callback()); });
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{true});
+  EXPECT_TRUE(connection->IsOpen());
+  EXPECT_EQ(connection->GetRemoteEndpoint(), "127.0.0.1:" + std::to_string(peer.port()));
+  EXPECT_EQ(connection->GetLocalEndpoint().rfind("127.0.0.1:", 0), 0u);
+  EXPECT_EQ(connection->ToString().rfind("TCP socket=", 0), 0u);
+  EXPECT_EQ(log.Contains("I need to do a host-lookup for address"), std::string(GetParam()) == "localhost");
+
+  std::promise<IoStatus> written;
+  const std::string hello = "hello";
+  OnPipeline([&] {
+    connection->Write(ConstBuffer(hello, true), [&](const ConstBuffer&, IoStatus s) { written.set_value(s); });
+  });
+  EXPECT_EQ(peer.Read(5), "hello");
+  EXPECT_EQ(written.get_future().get(), IO_OK);
+
+  peer.Write("abc");
+  Buffer target(3);
+  auto read = ReadOnce(connection, target);
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::make_pair(3u, IO_OK));
+  EXPECT_EQ(std::string(target.data(), 3), "abc");
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, TcpConnectTest, ::testing::Values("127.0.0.1", "localhost"));
+
+TEST_F(TcpConnectionImplTest, FailuresReachTheCallbackOnce) {
+  const std::uint16_t closed = ClosedPort();
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+  };
+  for (const Case& c : {Case{"127.0.0.1", closed}, Case{"localhost", closed}, Case{"no-such-host.invalid", 443}}) {
+    SCOPED_TRACE(c.host);
+    ConnectOutcomes once;
+    auto connection = Make();
+    OnPipeline([&] { connection->Connect(c.host, c.port, once.Callback()); });
+    ASSERT_TRUE(once.WaitCount(1));
+    OnPipeline([] {});
+    EXPECT_EQ(once.Results(), std::vector<bool>{false});
+  }
+}
+
+TEST_F(TcpConnectionImplTest, DenyingIpAuthenticationFailsWithoutConnecting) {
+  LoopbackPeer peer;
+  auto connection = Make();
+  std::vector<std::tuple<bool, std::string, unsigned short>> asked;
+  connection->RegisterIpAuthCallback([&](bool tcp, const std::string& address, unsigned short port) {
+    asked.emplace_back(tcp, address, port);
+    return false;
+  });
+  OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
+  EXPECT_EQ(asked, (std::vector<std::tuple<bool, std::string, unsigned short>>{{true, "127.0.0.1", peer.port()}}));
+  EXPECT_FALSE(connection->IsOpen());
+  EXPECT_FALSE(peer.HasData(0));
+}
+
+TEST_F(TcpConnectionImplTest, DeadlineDuringConnectReportsFalseOnce) {
+  HangingListener hanging;
+  auto connection = Make();
+  OnPipeline([&] { connection->ConnectWithTimeout("127.0.0.1", hanging.port(), outcomes.Callback(), 50); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  OnPipeline([] {});
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
+  EXPECT_TRUE(log.Contains("norv::transport::impl::ConnectTimeoutConnectionImpl::_OnConnectionTimer: Connection "
+                           "{Connection \"TCP socket="));
+  EXPECT_EQ(log.Count("timed out."), 1);
+  EXPECT_FALSE(connection->IsOpen());
+}
+
+TEST_F(TcpConnectionImplTest, DeadlineAfterSuccessDoesNothing) {
+  LoopbackPeer peer;
+  auto connection = Make();
+  OnPipeline([&] { connection->ConnectWithTimeout("127.0.0.1", peer.port(), outcomes.Callback(), 30); });
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  ASSERT_TRUE(log.WaitFor("_OnConnectionTimer: Called with code system:0"));
+  OnPipeline([] {});
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{true});
+  EXPECT_FALSE(log.Contains("timed out."));
+  EXPECT_TRUE(connection->IsOpen());
+}
+
+TEST_F(TcpConnectionImplTest, DeadlineOfAConnectionAlreadyGoneIsHarmless) {
+  LoopbackPeer peer;
+  {
+    auto connection = Make();
+    connection->RegisterIpAuthCallback([](bool, const std::string&, unsigned short) { return false; });
+    OnPipeline([&] { connection->ConnectWithTimeout("127.0.0.1", peer.port(), outcomes.Callback(), 20); });
+  }
+  // The connection is gone while its deadline is still armed; a later timer
+  // on the same loop shows the deadline has passed.
+  std::promise<void> later;
+  pipeline->PostDelayed([&] { later.set_value(); }, 200);
+  ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
+  EXPECT_FALSE(log.Contains("timed out."));
+}
+
+TEST_F(TcpConnectionImplTest, PeerCloseReadsAsClosedAndCloseFailsAPendingRead) {
+  LoopbackPeer peer;
+  auto connection = Make();
+  OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(outcomes.WaitCount(1));
+
+  auto pending = ReadOnce(connection, Buffer(8));
+  OnPipeline([&] { connection->Close(); });
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(pending.get().second, IO_ERROR);
+
+  LoopbackPeer closing;
+  auto second = Make();
+  ConnectOutcomes secondOutcome;
+  OnPipeline([&] { second->Connect("127.0.0.1", closing.port(), secondOutcome.Callback()); });
+  ASSERT_TRUE(closing.Accept());
+  ASSERT_TRUE(secondOutcome.WaitCount(1));
+  closing.Close();
+  auto eof = ReadOnce(second, Buffer(8));
+  ASSERT_EQ(eof.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(eof.get(), std::make_pair(0u, IO_CLOSED));
+}
+
+TEST_F(TcpConnectionImplTest, WriteCompletingAfterCloseCallsNothing) {
+  LoopbackPeer peer;
+  auto connection = Make();
+  OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  bool called = false;
+  const std::string bytes = "x";
+  OnPipeline([&] {
+    connection->Write(ConstBuffer(bytes, true), [&](const ConstBuffer&, IoStatus) { called = true; });
+    connection->Close();
+  });
+  OnPipeline([] {});
+  EXPECT_EQ(peer.Read(1), "x");
+  EXPECT_FALSE(called);
+  EXPECT_TRUE(log.Contains("The socket is closed. Sent 1 bytes."));
+}
+
+}  // namespace
