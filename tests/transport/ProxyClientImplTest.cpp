@@ -1,0 +1,197 @@
+// TCP server connections through HTTP proxies: real squid and tinyproxy in
+// front of the fake transport server, and a scripted proxy for the
+// authentication rounds, drops and deadlines.
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "net/HttpBase64.h"
+#include "support/FakeMuxServer.h"
+#include "support/ProxyFixture.h"
+#include "transport/LoopbackPeer.h"
+#include "transport/ProxyClientImpl.h"
+#include "transport/ScriptedProxy.h"
+#include "transport/ServerConnectionFixture.h"
+
+namespace {
+
+using namespace norv::transport;
+using norv::transport::impl::ProxyClientImpl;
+using testsupport::FakeMuxServer;
+using testsupport::ProxyFixture;
+using transporttest::BasicChallenge;
+using transporttest::ConnectOutcomes;
+using transporttest::ScriptedProxy;
+using transporttest::ServerConnectionFixture;
+
+constexpr char kUser[] = "tester";
+constexpr char kPassword[] = "s3cret-pass";
+const std::string kEstablished = "HTTP/1.1 200 Connection established\r\n\r\n";
+
+TransportServerConfig Through(std::uint16_t proxyPort, std::uint16_t serverPort = 4000) {
+  return TransportServerConfig("127.0.0.1", serverPort, "", 0, "127.0.0.1", proxyPort, kUser, kPassword);
+}
+
+class ProxyClientImplTest : public ServerConnectionFixture {
+ protected:
+  std::shared_ptr<ProxyClientImpl> Make(const TransportServerConfig& config) {
+    return std::make_shared<ProxyClientImpl>(Io(), config);
+  }
+  // No record may carry the password, in the clear or in Basic's encoding.
+  void ExpectNoCredentialsLogged() {
+    const std::string encoded = http_client::Base64Encode(std::string(kUser) + ":" + kPassword);
+    for (const auto& record : log.Records()) {
+      EXPECT_EQ(record.text.find(kPassword), std::string::npos) << record.text;
+      EXPECT_EQ(record.text.find(encoded), std::string::npos) << record.text;
+    }
+  }
+  ConnectOutcomes outcomes;
+};
+
+class RealProxyTest : public ProxyClientImplTest, public ::testing::WithParamInterface<ProxyFixture::Kind> {};
+
+TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
+  if (!ProxyFixture::Available(GetParam())) GTEST_SKIP() << "proxy not installed";
+  FakeMuxServer server;
+  ProxyFixture::Options options;
+  options.kind = GetParam();
+  options.user = kUser;
+  options.password = kPassword;
+  ProxyFixture proxy(options);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+
+  auto connection = Make(Through(static_cast<std::uint16_t>(proxy.port()), server.port()));
+  EXPECT_EQ(connection->GetType(), TRANSPORT_TCP_OVER_PROXY);
+  EXPECT_EQ(connection->GetName(), "TCP_OVER_PROXY");
+  // Host and port of Connect are not where the tunnel leads.
+  OnPipeline([&] { connection->Connect("elsewhere.invalid", 9, outcomes.Callback()); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  ASSERT_EQ(outcomes.Results(), std::vector<bool>{true}) << proxy.Logs();
+  ASSERT_TRUE(server.WaitConnections(1));
+
+  // The first bytes read through the tunnel are the server's.
+  ASSERT_TRUE(server.Send(0, 7, "hi"));
+  std::promise<std::string> read;
+  Buffer target(6);
+  OnPipeline([&] {
+    connection->ReadExactely(target, [&](const Buffer& b, unsigned n, IoStatus) {
+      read.set_value(std::string(b.data(), n));
+    });
+  });
+  auto bytes = read.get_future();
+  ASSERT_EQ(bytes.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(bytes.get(), FakeMuxServer::Frame(7, "hi"));
+
+  const std::string segment = FakeMuxServer::Frame(3, "to server");
+  OnPipeline([&] { connection->Write(ConstBuffer(segment, true), nullptr); });
+  EXPECT_TRUE(server.WaitSegment([](const FakeMuxServer::Segment& s) { return s.payload == "to server"; }));
+  EXPECT_TRUE(log.Contains("Proxy Authentication: successful"));
+  ExpectNoCredentialsLogged();
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, RealProxyTest,
+                         ::testing::Values(ProxyFixture::Kind::Squid, ProxyFixture::Kind::Tinyproxy),
+                         [](const auto& info) {
+                           return info.param == ProxyFixture::Kind::Squid ? "squid" : "tinyproxy";
+                         });
+
+struct ScriptCase {
+  const char* name;
+  std::vector<ScriptedProxy::Script> scripts;
+  bool result;
+  int connections;
+  int requests;
+};
+
+class ScriptedProxyTest : public ProxyClientImplTest, public ::testing::WithParamInterface<ScriptCase> {};
+
+TEST_P(ScriptedProxyTest, FollowsTheProxy) {
+  ScriptedProxy proxy(GetParam().scripts);
+  auto connection = Make(Through(proxy.port()));
+  OnPipeline([&] { connection->ConnectWithTimeout("ignored", 1, outcomes.Callback(), 10000); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  OnPipeline([] {});
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{GetParam().result});
+  EXPECT_EQ(proxy.Connections(), GetParam().connections);
+  const auto requests = proxy.Requests();
+  EXPECT_EQ(static_cast<int>(requests.size()), GetParam().requests);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].rfind("CONNECT 127.0.0.1:4000 HTTP/1.", 0), 0u) << requests[0];
+  if (requests.size() > 1) EXPECT_NE(requests[1].find("Proxy-Authorization: Basic "), std::string::npos);
+  ExpectNoCredentialsLogged();
+}
+
+using Conn = ScriptedProxy::Conn;
+
+INSTANTIATE_TEST_SUITE_P(
+    Rounds, ScriptedProxyTest,
+    ::testing::Values(
+        ScriptCase{"AcceptedAtOnce", {[](Conn& c) { c.ReadRequest(), c.Send(kEstablished); }}, true, 1, 1},
+        ScriptCase{"AnswerInPieces",
+                   {[](Conn& c) {
+                     c.ReadRequest();
+                     c.Send("HTTP/1.1 200 Conn");
+                     c.Send("ection established\r\n\r\n");
+                   }},
+                   true, 1, 1},
+        ScriptCase{"ChallengeOnTheSameSocket",
+                   {[](Conn& c) {
+                     c.ReadRequest();
+                     c.Send(BasicChallenge(false));
+                     c.ReadRequest();
+                     c.Send(kEstablished);
+                   }},
+                   true, 1, 2},
+        ScriptCase{"ChallengeThenClose",
+                   {[](Conn& c) { c.ReadRequest(), c.Send(BasicChallenge(true)); },
+                    [](Conn& c) { c.ReadRequest(), c.Send(kEstablished); }},
+                   true, 2, 2},
+        ScriptCase{"DroppedTwiceDuringAuthentication",
+                   {[](Conn& c) { c.ReadRequest(), c.Send(BasicChallenge(false)), c.ReadRequest(); },
+                    [](Conn& c) { c.ReadRequest(); }},
+                   false, 2, 3},
+        ScriptCase{"DroppedBeforeAuthentication", {[](Conn& c) { c.ReadRequest(); }}, false, 1, 1},
+        ScriptCase{"Refused", {[](Conn& c) { c.ReadRequest(), c.Send("HTTP/1.1 403 Forbidden\r\n\r\n"); }}, false, 1,
+                   1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyClientImplTest, UnreachableProxiesFailWithoutReconnecting) {
+  const std::uint16_t closedPort = transporttest::LoopbackPeer().port();
+  struct Case {
+    std::string proxyHost;
+    std::uint16_t proxyPort;
+    const char* logged;
+  };
+  for (const Case& c : {Case{"no-such-proxy.invalid", 3128, "Cannot resolve proxy address"},
+                        Case{"127.0.0.1", closedPort, "Cannot connect to proxy "}}) {
+    SCOPED_TRACE(c.proxyHost);
+    ConnectOutcomes once;
+    TransportServerConfig config = Through(c.proxyPort);
+    config.proxyHost = c.proxyHost;
+    auto connection = Make(config);
+    OnPipeline([&] { connection->Connect("", 0, once.Callback()); });
+    ASSERT_TRUE(once.WaitCount(1));
+    OnPipeline([] {});
+    EXPECT_EQ(once.Results(), std::vector<bool>{false});
+    EXPECT_TRUE(log.Contains(c.logged));
+  }
+  EXPECT_FALSE(log.Contains("reconnecting"));
+}
+
+TEST_F(ProxyClientImplTest, DeadlineDuringAuthenticationNeverLeadsToALaterTunnel) {
+  // The first connection challenges and then hangs; a second one would
+  // accept at once, so a reconnect after the deadline would show.
+  ScriptedProxy proxy({[](Conn& c) { c.ReadRequest(), c.Send(BasicChallenge(false)), c.ReadRequest(), c.Hold(); },
+                       [](Conn& c) { c.ReadRequest(), c.Send(kEstablished); }});
+  auto connection = Make(Through(proxy.port()));
+  OnPipeline([&] { connection->ConnectWithTimeout("ignored", 1, outcomes.Callback(), 100); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  OnPipeline([] {});
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
+  EXPECT_EQ(log.Count("timed out."), 1);
+  EXPECT_EQ(proxy.Connections(), 1);
+  EXPECT_FALSE(connection->IsOpen());
+}
+
+}  // namespace
