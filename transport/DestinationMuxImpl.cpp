@@ -13,8 +13,13 @@
 #include "transport/Channel.h"
 #include "transport/ControlDocument.h"
 #include "transport/DestinationOwner.h"
+#include "transport/MuxConnectionImpl.h"
 #include "transport/NorvTransportImpl.h"
 #include "transport/Pipeline.h"
+#include "transport/ProxyClientImpl.h"
+#include "transport/SSLClientConnectionImpl.h"
+#include "transport/SSLClientProxyConnectionImpl.h"
+#include "transport/TcpConnectionImpl.h"
 
 namespace norv::transport::client::impl {
 
@@ -45,6 +50,40 @@ const char* ConnectionKindName(DestinationMuxImpl::Connections kind) {
     case DestinationMuxImpl::C_NONE: return "C_NONE";
   }
   return "C_UNKNOWN";
+}
+
+DestinationMuxImpl::Factories DestinationMuxImpl::DefaultFactories(
+    std::weak_ptr<norv::transport::impl::NorvTransportImpl> engine, ::net::TlsContext* tls) {
+  namespace ti = norv::transport::impl;
+  Factories factories;
+  factories.server = [tls](Connections kind, const TransportServerConfig& config,
+                           const std::shared_ptr<boost::asio::io_context>& io) {
+    std::shared_ptr<ti::SocketConnectionImpl> made;
+    switch (kind) {
+      case C_DIRECT: made = std::make_shared<ti::TcpConnectionImpl>(io, "TCP"); break;
+      case C_TLS: made = std::make_shared<ti::SSLClientConnectionImpl>(io, "SSL", tls); break;
+      case C_PROXY: made = std::make_shared<ti::ProxyClientImpl>(io, config); break;
+      default: made = std::make_shared<ti::SSLClientProxyConnectionImpl>(io, config, tls); break;
+    }
+    ServerConnection connection;
+    connection.stream = std::dynamic_pointer_cast<NorvTransport::StreamConnection>(made);
+    connection.connector = made;
+    return connection;
+  };
+  factories.channel = [engine](const std::shared_ptr<NorvTransport::MuxControl>& control, std::uint16_t number,
+                               const std::string& local, const std::string& remote, QosClass qos) -> ChannelPtr {
+    const auto transport = engine.lock();
+    if (!transport) throw std::runtime_error("No transport for a MUX channel");
+    return std::make_shared<ti::MuxConnectionImpl>(transport.get(), control, number, nullptr, local, remote, qos);
+  };
+  factories.setEndpoints = [](NorvTransport::MuxConnection& channel, const std::string& local,
+                              const std::string& remote) {
+    if (auto* mux = dynamic_cast<ti::MuxConnectionImpl*>(&channel)) {
+      mux->SetLocalEndpoint(local);
+      mux->SetRemoteEndpoint(remote);
+    }
+  };
+  return factories;
 }
 
 struct DestinationMuxImpl::Timer {
@@ -660,6 +699,16 @@ void DestinationMuxImpl::_CloseChannel(std::uint16_t n, bool sendRequest) {
     } else {
       const std::shared_ptr<Channel> channel = found->second;
       DEST_LOG(DEBUG, "_CloseChannel") << "Closing MUX channel " << n;
+      // Read before the close request below is handed to the connection,
+      // which makes it busy: what counts is whether it was usable.
+      bool clear = false;
+      std::string clearError;
+      try {
+        const auto current = GetCurrentConnection();
+        clear = current && current->IsClearToSend();
+      } catch (const std::exception& e) {
+        clearError = e.what();
+      }
       if (sendRequest && n != 0 && buffers_.channels.count(0) != 0) {
         SendCommand(ControlDocument::CloseRequest(ControlDocument::NewCommandId(), n), nullptr);
       }
@@ -693,12 +742,8 @@ void DestinationMuxImpl::_CloseChannel(std::uint16_t n, bool sendRequest) {
               << "I'm, not in a state where I should expect re-use (may be closed alrady). "
               << static_cast<MuxControl&>(*this);
         } else {
-          bool clear = false;
-          try {
-            const auto current = GetCurrentConnection();
-            clear = current && current->IsClearToSend();
-          } catch (const std::exception& e) {
-            DEST_LOG(ERROR, "_CloseChannel") << "Caugh exception while checking CTS state: " << e.what();
+          if (!clearError.empty()) {
+            DEST_LOG(ERROR, "_CloseChannel") << "Caugh exception while checking CTS state: " << clearError;
           }
           if (!clear) {
             DEST_LOG(DEBUG, "_CloseChannel")

@@ -43,6 +43,14 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace net {
+class TlsContext;
+}
+
+namespace norv::transport::impl {
+class NorvTransportImpl;
+}
+
 namespace norv::transport::client::impl {
 
 class DestinationOwner;
@@ -81,11 +89,19 @@ class DestinationMuxImpl : public ClientTransport::Destination,
         setEndpoints;
   };
 
+  // The real classes: TCP, TLS, proxy tunnel and TLS through the proxy,
+  // and channel connections of engine. tls verifies servers (the
+  // process-wide context when null) and must outlive the destination.
+  static Factories DefaultFactories(std::weak_ptr<norv::transport::impl::NorvTransportImpl> engine,
+                                    ::net::TlsContext* tls = nullptr);
+
   // How long the timers wait; tests shorten them.
   struct Durations {
     std::chrono::milliseconds ping{15000};
     std::chrono::milliseconds pong{60000};
     std::chrono::milliseconds selfDestruct{60000};
+    // Only announced: a channel request waits for its reply however long
+    // it takes (the keep-alive decides when the server is gone).
     std::chrono::milliseconds creation{30000};
   };
 

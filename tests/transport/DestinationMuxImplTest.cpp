@@ -1,0 +1,562 @@
+#include "transport/DestinationMuxImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/FakeMuxServer.h"
+#include "transport/ControlDocument.h"
+#include "transport/DestinationOwner.h"
+#include "transport/LogCapture.h"
+#include "transport/NorvTransportImpl.h"
+#include "transport/Pipeline.h"
+#include "transport/TcpConnectionImpl.h"
+
+namespace {
+
+namespace nt = norv::transport;
+using nt::client::impl::DestinationMuxImpl;
+using nt::client::impl::DestinationOwner;
+using testsupport::FakeMuxServer;
+using namespace std::chrono_literals;
+
+// A port on 127.0.0.1 that refuses connections: bound, never listening.
+class RefusedPort {
+ public:
+  RefusedPort() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    socklen_t size = sizeof(address);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+  }
+  ~RefusedPort() { close(fd_); }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Answers of one requester, counted.
+class Requester {
+ public:
+  DestinationMuxImpl::ChannelCallback Callback() {
+    return [this](const DestinationMuxImpl::ChannelPtr& channel) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      channels_.push_back(channel);
+      changed_.notify_all();
+    };
+  }
+  // The first answer; fails the test on time-out.
+  DestinationMuxImpl::ChannelPtr Wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    EXPECT_TRUE(changed_.wait_for(lock, 10s, [this] { return !channels_.empty(); })) << "no answer";
+    return channels_.empty() ? nullptr : channels_.front();
+  }
+  std::size_t Answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return channels_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<DestinationMuxImpl::ChannelPtr> channels_;
+};
+
+// The client transport reduced to its table of one destination.
+class TestTransport : public nt::impl::NorvTransportImpl, public DestinationOwner {
+ public:
+  void Close() override {}
+  using NorvTransportImpl::Close;
+  void Connect(const MuxConnectionPtr& channel, const std::string& host, unsigned short port,
+               const nt::ConnectCallback& callback) override {
+    if (auto destination = std::dynamic_pointer_cast<DestinationMuxImpl>(channel->GetMuxControl())) {
+      destination->ReopenChannel(channel, host, port, callback);
+    }
+  }
+  void Close(const MuxConnectionPtr& channel) override {
+    if (auto destination = std::dynamic_pointer_cast<DestinationMuxImpl>(channel->GetMuxControl())) {
+      destination->CloseChannel(channel->GetChannelId(), true);
+    }
+  }
+  void CloseDestination(const std::shared_ptr<DestinationMuxImpl>& destination, bool keepIfActive) override {
+    std::weak_ptr<NorvTransportImpl> weak = weak_from_this();
+    pipeline->Post([weak, destination, keepIfActive] {
+      auto self = std::dynamic_pointer_cast<TestTransport>(weak.lock());
+      if (!self) return;
+      if (keepIfActive && destination->GetIoBuffers().channels.size() > 1) return;
+      {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        if (self->current_ == destination) self->current_.reset();
+        ++self->removals_;
+      }
+      self->changed_.notify_all();
+      destination->Close();
+    });
+  }
+  std::shared_ptr<nt::impl::NorvTransportImpl> GetEngine() override { return shared_from_this(); }
+
+  // On the pipeline: the destination for config, made when there is none.
+  std::shared_ptr<DestinationMuxImpl> Destination(const nt::TransportServerConfig& config) {
+    if (!current_) {
+      auto factories = DestinationMuxImpl::DefaultFactories(shared_from_this());
+      if (serverFactory) factories.server = serverFactory;
+      current_ = std::make_shared<DestinationMuxImpl>("127.0.0.1:" + std::to_string(config.serverPort),
+                                                      std::dynamic_pointer_cast<DestinationOwner>(shared_from_this()),
+                                                      config, pipeline, factories);
+      current_->SetDurationsForTest(durations);
+      ++made_;
+    }
+    return current_;
+  }
+  bool WaitRemovals(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return removals_ >= count; });
+  }
+  int Removals() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return removals_;
+  }
+  int Made() const { return made_; }
+
+  std::shared_ptr<nt::NorvTransport::Pipeline> pipeline;
+  decltype(DestinationMuxImpl::Factories::server) serverFactory;
+  DestinationMuxImpl::Durations durations;
+  std::shared_ptr<DestinationMuxImpl> current_;  // pipeline only
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int removals_ = 0;
+  int made_ = 0;
+};
+
+class DestinationMuxImplTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport = std::make_shared<TestTransport>();
+    transport->pipeline = transport->CreatePipeline();
+    // Ten times shorter, or more: the cycle, not the clock, is under test.
+    transport->durations.ping = 100ms;
+    transport->durations.pong = 600ms;
+    transport->durations.selfDestruct = 300ms;
+  }
+  void TearDown() override {
+    if (HasFailure() && getenv("DUMP_LOG")) {
+      for (const auto& record : log.Records()) fprintf(stderr, "LOG %s\n", record.text.c_str());
+    }
+    OnPipeline([this] {
+      if (transport->current_) transport->current_->Close();
+      transport->current_.reset();
+    });
+    OnPipeline([] {});
+    transport->pipeline->Stop();
+    transport->pipeline.reset();
+  }
+
+  template <typename F>
+  void OnPipeline(F f) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto result = done->get_future();
+    transport->pipeline->Post([f, done]() mutable {
+      f();
+      done->set_value();
+    });
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  }
+
+  nt::TransportServerConfig Config(std::uint16_t port, std::uint16_t tlsPort = 0, std::uint16_t proxyPort = 0,
+                                   std::uint32_t mask = 0xFFFF) {
+    return nt::TransportServerConfig("127.0.0.1", port, "127.0.0.1", tlsPort ? tlsPort : refused.port(),
+                                     proxyPort ? "127.0.0.1" : "", proxyPort, "", "", mask, 2000, 3000);
+  }
+
+  void Request(const nt::TransportServerConfig& config, Requester& requester,
+               const std::map<std::string, std::string>& metadata = {}) {
+    OnPipeline([&, config, metadata] {
+      transport->Destination(config)->CreateChannel("10.0.0.5", 5060, nt::TRANSPORT_UDP, nt::QOS_VOIP_RTP, metadata,
+                                                    requester.Callback());
+    });
+  }
+
+  // Reads one segment of channel, or fails.
+  std::string ReadOn(const DestinationMuxImpl::ChannelPtr& channel) {
+    auto read = std::make_shared<std::promise<std::string>>();
+    auto result = read->get_future();
+    nt::Buffer target(1024);
+    channel->Read(target, [read](const nt::Buffer& buffer, unsigned int count, nt::IoStatus status) {
+      read->set_value(std::to_string(static_cast<int>(status)) + ":" + std::string(buffer.data(), count));
+    });
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    return result.valid() ? result.get() : "";
+  }
+
+  transporttest::LogCapture log;
+  FakeMuxServer server;
+  RefusedPort refused;
+  std::shared_ptr<TestTransport> transport;
+};
+
+std::size_t Position(const std::vector<norv::log::LogRecord>& records, const std::string& part) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (records[i].text.find(part) != std::string::npos) return i;
+  }
+  return records.size();
+}
+
+TEST_F(DestinationMuxImplTest, FirstConnectionElectsDirectVerifiesAndCarriesTheChannel) {
+  Requester requester;
+  Request(Config(server.port()), requester, {{"b", "2"}, {"a", "1"}});
+  const auto channel = requester.Wait();
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->GetChannelId(), 1);
+  EXPECT_EQ(channel->GetLocalEndpoint(), "127.0.0.1:1");
+  EXPECT_EQ(channel->GetRemoteEndpoint(), "192.0.2.1:5060");
+  EXPECT_TRUE(log.Contains("Switching from C_NONE to C_DIRECT on {MUX Control \"127.0.0.1:"));
+
+  ASSERT_TRUE(server.WaitCommand("status_request", "verify connection"));
+  std::vector<FakeMuxServer::Command> relayed;
+  int verifications = 0;
+  for (const auto& command : server.Commands()) {
+    if (command.purpose == "verify connection") ++verifications;
+    if (command.cmd == "mux_request") relayed.push_back(command);
+  }
+  EXPECT_EQ(verifications, 1);
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(relayed[0].text, nt::client::impl::ControlDocument::MuxRequest(relayed[0].id, "10.0.0.5", nt::QOS_VOIP_RTP,
+                                                                           5060, nt::TRANSPORT_UDP,
+                                                                           {{"a", "1"}, {"b", "2"}}));
+
+  // Data goes both ways over the elected connection.
+  server.SetEcho(true);
+  std::promise<nt::IoStatus> written;
+  channel->Write(nt::ConstBuffer(std::string("hello"), true),
+                 [&](const nt::ConstBuffer&, nt::IoStatus status) { written.set_value(status); });
+  EXPECT_EQ(ReadOn(channel), "0:hello");
+  EXPECT_EQ(requester.Answers(), 1u);
+}
+
+TEST_F(DestinationMuxImplTest, KindsAreTriedOneAfterAnotherThroughTheProxy) {
+  // Plain TCP and the proxy are refused; TLS through the proxy "connects"
+  // (a plain connection to the fake server stands in for it).
+  RefusedPort proxy;
+  std::vector<DestinationMuxImpl::Connections> started;
+  std::mutex mutex;
+  transport->serverFactory = [&](DestinationMuxImpl::Connections kind, const nt::TransportServerConfig& config,
+                                 const std::shared_ptr<boost::asio::io_context>& io) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      started.push_back(kind);
+    }
+    DestinationMuxImpl::ServerConnection connection;
+    auto tcp = std::make_shared<nt::impl::TcpConnectionImpl>(io, "TCP");
+    connection.stream = tcp;
+    connection.connector = tcp;
+    return connection;
+  };
+  Requester requester;
+  Request(Config(refused.port(), server.port(), proxy.port()), requester);
+  ASSERT_TRUE(requester.Wait());
+  const auto records = log.Records();
+  const auto tcp = Position(records, "Preparing TCP connection to server endpoint");
+  const auto viaProxy = Position(records, "Preparing Proxy connection to server endpoint");
+  const auto viaProxyTls = Position(records, "Preparing Proxy+SSL connection to server endpoint");
+  EXPECT_LT(tcp, viaProxy);
+  EXPECT_LT(viaProxy, viaProxyTls);
+  EXPECT_LT(viaProxyTls, records.size());
+  EXPECT_FALSE(log.Contains("Preparing TLS connection"));
+  EXPECT_TRUE(log.Contains("using proxy server at 127.0.0.1:" + std::to_string(proxy.port())));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(started, (std::vector<DestinationMuxImpl::Connections>{
+                         DestinationMuxImpl::C_DIRECT, DestinationMuxImpl::C_PROXY, DestinationMuxImpl::C_PROXY_TLS}));
+}
+
+TEST_F(DestinationMuxImplTest, AllKindsFailingAnswersEveryRequesterOnceAndRemovesTheDestination) {
+  Requester first;
+  Requester second;
+  const auto config = Config(refused.port());
+  Request(config, first);
+  Request(config, second);
+  EXPECT_FALSE(first.Wait());
+  EXPECT_FALSE(second.Wait());
+  ASSERT_TRUE(transport->WaitRemovals(1));
+  OnPipeline([] {});
+  EXPECT_TRUE(log.Contains("Preparing TCP connection"));
+  EXPECT_TRUE(log.Contains("Preparing TLS connection"));
+  EXPECT_EQ(log.Count("Giving up all hope to connect to \"127.0.0.1:"), 1);
+  EXPECT_EQ(first.Answers(), 1u);
+  EXPECT_EQ(second.Answers(), 1u);
+
+  // The next request gets a fresh destination.
+  Requester third;
+  Request(Config(server.port()), third);
+  EXPECT_TRUE(third.Wait());
+  EXPECT_EQ(transport->Made(), 2);
+}
+
+TEST_F(DestinationMuxImplTest, MaskDecidesWhichKindsRun) {
+  // The connector records the time-out and hands over to a real connection.
+  struct Recorder : nt::NorvTransport::ConnectTimeoutConnection {
+    std::shared_ptr<nt::impl::TcpConnectionImpl> real;
+    std::vector<unsigned int>* timeouts;
+    void ConnectWithTimeout(const std::string& host, unsigned short port, const nt::ConnectCallback& callback,
+                            unsigned int timeout) override {
+      timeouts->push_back(timeout);
+      real->ConnectWithTimeout(host, port, callback, timeout);
+    }
+    void AbortConnect() override { real->AbortConnect(); }
+    void CancelConnectTimeout() override { real->CancelConnectTimeout(); }
+    void Close() override { real->Close(); }
+    void Write(const nt::ConstBuffer& b, const nt::WriteCallback& c) override { real->Write(b, c); }
+    void Read(const nt::Buffer& b, const nt::ReadCallback& c) override { real->Read(b, c); }
+    std::string GetLocalEndpoint() override { return real->GetLocalEndpoint(); }
+    std::string GetRemoteEndpoint() override { return real->GetRemoteEndpoint(); }
+    nt::TransportType GetType() override { return real->GetType(); }
+    std::string GetName() override { return real->GetName(); }
+    std::string ToString() override { return real->ToString(); }
+    nt::QosClass GetQos() override { return real->GetQos(); }
+    bool IsOpen() override { return real->IsOpen(); }
+    void Connect(const std::string& h, unsigned short p, const nt::ConnectCallback& c) override { real->Connect(h, p, c); }
+    bool IsClearToSend() override { return real->IsClearToSend(); }
+    void SetClearToSend(bool clear) override { real->SetClearToSend(clear); }
+  };
+  std::vector<DestinationMuxImpl::Connections> kinds;
+  std::vector<unsigned int> timeouts;
+  transport->serverFactory = [&](DestinationMuxImpl::Connections kind, const nt::TransportServerConfig&,
+                                 const std::shared_ptr<boost::asio::io_context>& io) {
+    kinds.push_back(kind);
+    auto recorder = std::make_shared<Recorder>();
+    recorder->real = std::make_shared<nt::impl::TcpConnectionImpl>(io, "TCP");
+    recorder->timeouts = &timeouts;
+    DestinationMuxImpl::ServerConnection connection;
+    connection.stream = recorder->real;
+    connection.connector = recorder;
+    return connection;
+  };
+
+  Requester none;
+  Request(Config(server.port(), 0, 0, 0), none);
+  EXPECT_FALSE(none.Wait());
+  ASSERT_TRUE(transport->WaitRemovals(1));
+  OnPipeline([] {});
+  EXPECT_TRUE(kinds.empty());
+  EXPECT_FALSE(log.Contains("connection to server endpoint"));
+
+  Requester tlsOnly;
+  Request(Config(refused.port(), server.port(), 0, 1u << DestinationMuxImpl::C_TLS), tlsOnly);
+  EXPECT_TRUE(tlsOnly.Wait());
+  OnPipeline([&] {
+    EXPECT_EQ(kinds, std::vector<DestinationMuxImpl::Connections>{DestinationMuxImpl::C_TLS});
+    EXPECT_EQ(timeouts, std::vector<unsigned int>{2000});
+  });
+}
+
+TEST_F(DestinationMuxImplTest, RepliesThatGiveNoChannel) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& id)> reply;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"refused", [](const std::string& id) { return FakeMuxServer::Reply(id, "error", 5, "a", "b"); },
+       "Unrecoverable error on MUX control channel for 127.0.0.1:"},
+      {"taken", [](const std::string& id) { return FakeMuxServer::Reply(id, "ok", 0, "a", "b"); },
+       "We already have channel #0 in 127.0.0.1:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeMuxServer fresh;
+    fresh.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+      if (command.cmd == "mux_request") return c.reply(command.id);
+      return fresh.DefaultReply(command);
+    });
+    Requester requester;
+    Request(Config(fresh.port()), requester);
+    EXPECT_FALSE(requester.Wait());
+    EXPECT_TRUE(log.Contains(c.line));
+    OnPipeline([&] {
+      transport->current_->Close();
+      transport->current_.reset();
+    });
+  }
+}
+
+TEST_F(DestinationMuxImplTest, ServerMessagesOnTheControlChannel) {
+  Requester requester;
+  Request(Config(server.port()), requester);
+  const auto channel = requester.Wait();
+  ASSERT_TRUE(channel);
+  // A reply nobody waits for and an unknown event change nothing.
+  ASSERT_TRUE(server.Send(0, 0, FakeMuxServer::Reply("no-such-id", "ok", 3, "x", "y")));
+  ASSERT_TRUE(server.Send(0, 0, "<notification id=\"1\" event=\"foo\"/>"));
+  ASSERT_TRUE(log.WaitFor("Got unrecognized server notification event: \"foo\""));
+
+  // A document larger than any single read of old still arrives whole.
+  Requester big;
+  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd == "mux_request") {
+      return FakeMuxServer::Reply(command.id, "ok", 9, std::string(30000, 'L'), "far");
+    }
+    return server.DefaultReply(command);
+  });
+  OnPipeline([&] {
+    transport->current_->CreateChannel("h", 1, nt::TRANSPORT_TCP, nt::QOS_NORMAL, {}, big.Callback());
+  });
+  const auto nine = big.Wait();
+  ASSERT_TRUE(nine);
+  EXPECT_EQ(nine->GetChannelId(), 9);
+  EXPECT_EQ(nine->GetLocalEndpoint(), std::string(30000, 'L'));
+
+  // The server closes channel 9: a waiting read ends, no close_request goes out.
+  std::promise<std::pair<unsigned, nt::IoStatus>> read;
+  auto readResult = read.get_future();
+  OnPipeline([&] {
+    nine->Read(nt::Buffer(64), [&read](const nt::Buffer&, unsigned int count, nt::IoStatus status) {
+      read.set_value({count, status});
+    });
+  });
+  ASSERT_TRUE(server.SendCloseNotification(0, 9, "bye"));
+  ASSERT_EQ(readResult.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(readResult.get(), std::make_pair(0u, nt::IO_CLOSED));
+  EXPECT_TRUE(log.WaitFor("The server has closed MUX #9 \"bye\""));
+  OnPipeline([] {});
+  for (const auto& command : server.Commands()) {
+    EXPECT_FALSE(command.cmd == "close_request" && command.text.find("channel=\"9\"") != std::string::npos);
+  }
+
+  // Closing channel 1 ourselves tells the server.
+  channel->Close();
+  ASSERT_TRUE(server.WaitCommand("close_request"));
+
+  // A broken document ends the destination.
+  ASSERT_TRUE(server.SendRaw(0, FakeMuxServer::Frame(0, "<rep")));
+  EXPECT_TRUE(log.WaitFor("XML parse error on server message: \"<rep\""));
+  EXPECT_TRUE(server.WaitClientClosed(0));
+  EXPECT_EQ(requester.Answers(), 1u);
+}
+
+TEST_F(DestinationMuxImplTest, ReopenChecksTheChannelTheServerNames) {
+  Requester requester;
+  Request(Config(server.port()), requester);
+  const auto channel = requester.Wait();
+  ASSERT_TRUE(channel);
+  auto reopen = [&] {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto result = done->get_future();
+    channel->Connect("elsewhere", 7000, [done](bool ok) { done->set_value(ok); });
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    return result.get();
+  };
+  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd == "mux_reopen_request") return FakeMuxServer::Reply(command.id, "ok", 42, "new", "new");
+    return server.DefaultReply(command);
+  });
+  EXPECT_FALSE(reopen());
+  EXPECT_TRUE(log.Contains("Channel mismatch. I have 1 and the server has 42"));
+  EXPECT_EQ(channel->GetLocalEndpoint(), "127.0.0.1:1");
+
+  server.SetReplier(nullptr);
+  EXPECT_TRUE(reopen());
+  EXPECT_EQ(channel->GetRemoteEndpoint(), "192.0.2.1:7000");
+
+  // Without a control channel nobody can answer: false at once.
+  auto idle = std::make_shared<std::promise<bool>>();
+  auto idleResult = idle->get_future();
+  OnPipeline([&] {
+    auto lonely = std::make_shared<DestinationMuxImpl>("lonely", std::weak_ptr<DestinationOwner>(),
+                                                       Config(server.port()), transport->pipeline,
+                                                       DestinationMuxImpl::DefaultFactories(transport));
+    lonely->ReopenChannel(channel, "x", 1, [idle](bool ok) { idle->set_value(ok); });
+  });
+  ASSERT_EQ(idleResult.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(idleResult.get());
+}
+
+TEST_F(DestinationMuxImplTest, PingsFollowEachReplyAndAFailedReplyCountsAsAnswer) {
+  int pings = 0;
+  std::mutex mutex;
+  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.purpose == "ping") {
+      std::lock_guard<std::mutex> lock(mutex);
+      // Every other ping is answered with an error.
+      if (++pings % 2 == 0) return FakeMuxServer::Reply(command.id, "error");
+    }
+    return server.DefaultReply(command);
+  });
+  Requester requester;
+  Request(Config(server.port()), requester);
+  ASSERT_TRUE(requester.Wait());
+  ASSERT_TRUE(server.WaitSegment([&](const FakeMuxServer::Segment&) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return pings >= 4;
+  }));
+  EXPECT_TRUE(log.WaitFor("FAILED ping reply: \"<?xml version=\"1.0\"?>\n<reply id="));
+  EXPECT_FALSE(log.Contains("I must now assume that the server is dead"));
+  EXPECT_EQ(transport->Removals(), 0);
+}
+
+TEST_F(DestinationMuxImplTest, SilentServerIsGivenUpEvenWithOpenChannels) {
+  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.purpose == "ping") return std::nullopt;
+    return server.DefaultReply(command);
+  });
+  Requester requester;
+  Request(Config(server.port()), requester);
+  ASSERT_TRUE(requester.Wait());
+  ASSERT_TRUE(transport->WaitRemovals(1));
+  EXPECT_TRUE(log.Contains(
+      "I sent a ping message to the server and waited for 60 seconds for a reply.  I must now assume that the "
+      "server is dead. Disconnecting destination {MUX Control \"127.0.0.1:"));
+  EXPECT_TRUE(server.WaitClientClosed(0));
+
+  Requester next;
+  server.SetReplier(nullptr);
+  Request(Config(server.port()), next);
+  EXPECT_TRUE(next.Wait());
+  EXPECT_EQ(transport->Made(), 2);
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(DestinationMuxImplTest, LastChannelClosedArmsSelfDestructUnlessAChannelComesBack) {
+  Requester requester;
+  Request(Config(server.port()), requester);
+  auto channel = requester.Wait();
+  ASSERT_TRUE(channel);
+
+  // A queued write of a closing channel completes as closed.
+  channel->Close();
+  ASSERT_TRUE(log.WaitFor("No open MUX channels. I'm setting a timer"));
+  Requester again;
+  OnPipeline([&] {
+    transport->current_->CreateChannel("h", 2, nt::TRANSPORT_TCP, nt::QOS_NORMAL, {}, again.Callback());
+  });
+  ASSERT_TRUE(again.Wait());
+  // Long past the self-destruct time, measured in pings.
+  const auto pingsBefore = log.Count("purpose \"ping\"");
+  ASSERT_TRUE(server.WaitSegment([&](const FakeMuxServer::Segment&) {
+    return log.Count("purpose \"ping\"") >= pingsBefore + 5;
+  }));
+  EXPECT_FALSE(log.Contains("Self destructing"));
+  EXPECT_EQ(transport->Removals(), 0);
+
+  again.Wait()->Close();
+  ASSERT_TRUE(transport->WaitRemovals(1));
+  EXPECT_TRUE(log.Contains("due to no open MUX channels"));
+}
+
+}  // namespace
