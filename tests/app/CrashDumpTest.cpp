@@ -17,12 +17,21 @@
 
 int* volatile g_noTarget = nullptr;
 
-__attribute__((noinline)) void CrashTheTestChild() {
+// The sanitizer build must see the fault, not stop at the null store.
+__attribute__((noinline, no_sanitize("undefined"))) void CrashTheTestChild() {
   *g_noTarget = 1;
   asm volatile("");
 }
 
 namespace {
+
+// AddressSanitizer keeps its own SIGSEGV handler, which ends the process
+// with an exit code: that is the behaviour a removed handler restores there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHandlesFaults = true;
+#else
+constexpr bool kSanitizerHandlesFaults = false;
+#endif
 
 using systemfacts_test::LogCapture;
 
@@ -107,7 +116,10 @@ TEST(CrashDumpTest, RemovedFilterLeavesNoReport) {
     _exit(0);
   }
   const int status = Reap(pid);
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV);
+  if (kSanitizerHandlesFaults)
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  else
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) << "status " << status;
   EXPECT_TRUE(FilesIn(temp.path()).empty());
 }
 

@@ -16,12 +16,21 @@
 // Opaque to the optimiser, so the store below really faults.
 int* volatile g_nothing = nullptr;
 
-__attribute__((noinline)) void CrashHereForTheReport() {
+// The sanitizer build must see the fault, not stop at the null store.
+__attribute__((noinline, no_sanitize("undefined"))) void CrashHereForTheReport() {
   *g_nothing = 42;
   asm volatile("");  // keeps the call from becoming a tail jump
 }
 
 namespace {
+
+// AddressSanitizer keeps its own SIGSEGV handler, which ends the process
+// with an exit code: that is the behaviour a removed handler restores there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerHandlesFaults = true;
+#else
+constexpr bool kSanitizerHandlesFaults = false;
+#endif
 
 // Runs body in a forked child and returns its wait status.
 int RunChild(const std::function<void()>& body) {
@@ -96,7 +105,10 @@ TEST(CrashHandlerTest, RemoveRestoresTheDefaultBehaviour) {
     if (plat::crash::Installed()) _exit(4);
     CrashHereForTheReport();
   });
-  EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "status " << status;
+  if (kSanitizerHandlesFaults)
+    EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+  else
+    EXPECT_TRUE(KilledBy(status, SIGSEGV)) << "status " << status;
   EXPECT_NE(access(report.c_str(), F_OK), 0);
 }
 
