@@ -8,15 +8,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
-#include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "app/ProcessSettings.h"
 #include "app/RfbLimiterSettings.h"
-#include "log/LogEngine.h"
 #include "net/HttpClientSettings.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "utilities/IniFile.h"
 
@@ -24,38 +22,8 @@ extern char** environ;
 
 namespace app_test {
 
-// Keeps "LEVEL text" of every record, in order.
-class LineRecorder : public norv::log::LogEventHandler {
- public:
-  LineRecorder() : LogEventHandler("test", norv::log::TRACE4, norv::log::ALL_CATEGORIES) {}
-  void Write(const norv::log::LogRecord& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::string(norv::log::LogLevelName(record.level)) + " " + record.text);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(lines_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// The process-wide engine for one test; Lines() returns what was logged
-// since the last call (the engine's own set-up line is dropped).
-class LogCapture {
- public:
-  LogCapture() : recorder_(std::make_shared<LineRecorder>()) {
-    engine_.AddHandler(recorder_);
-    recorder_->Take();
-  }
-  std::vector<std::string> Lines() { return recorder_->Take(); }
-
- private:
-  norv::log::LogEngine engine_;
-  std::shared_ptr<LineRecorder> recorder_;
-};
+// Lines() gives "LEVEL text" of what was logged since the last call.
+using testsupport::LogCapture;
 
 // An ini file loaded from text, in its own folder.
 class IniText {

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "log/LogEngine.h"
-#include "log/RecordingHandler.h"
+#include "support/LogCapture.h"
 
 using namespace norv::log;
 
@@ -14,7 +14,7 @@ namespace {
 
 TEST(CLogRedirect, ErrorsAndWarningsArriveOthersAreDropped) {
   LogEngine engine;
-  auto handler = std::make_shared<logtest::RecordingHandler>("rec", TRACE4);
+  auto handler = std::make_shared<testsupport::RecordingHandler>("rec", TRACE4);
   engine.AddHandler(handler);
   handler->Clear();
 
@@ -29,7 +29,7 @@ TEST(CLogRedirect, ErrorsAndWarningsArriveOthersAreDropped) {
   });
   worker.join();
 
-  const auto records = handler->records();
+  const auto records = handler->Records();
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].level, ERROR);
   EXPECT_EQ(records[0].category, GENERAL);

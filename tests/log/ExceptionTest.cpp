@@ -6,7 +6,7 @@
 
 #include "log/Log.h"
 #include "log/LogEngine.h"
-#include "log/RecordingHandler.h"
+#include "support/LogCapture.h"
 
 using namespace norv::log;
 
@@ -25,14 +25,14 @@ void ThrowFree() { NORV_THROW(WidgetTag, "free"); }
 
 std::string LoggedFor(const std::function<void()>& thrower) {
   LogEngine engine;
-  auto handler = std::make_shared<logtest::RecordingHandler>("rec", TRACE1);
+  auto handler = std::make_shared<testsupport::RecordingHandler>("rec", TRACE1);
   engine.AddHandler(handler);
   handler->Clear();
   try {
     thrower();
   } catch (const norv::ExceptionBase<WidgetTag>&) {
   }
-  const auto texts = handler->texts();
+  const auto texts = handler->Texts();
   return texts.size() == 1 ? texts[0] : "<" + std::to_string(texts.size()) + " records>";
 }
 
@@ -64,11 +64,11 @@ TEST(Exception, TheThrowLineNamesTheQualifiedFunction) {
 
 TEST(Exception, NothingIsLoggedBelowTrace1) {
   LogEngine engine;
-  auto handler = std::make_shared<logtest::RecordingHandler>("rec", DEBUG);
+  auto handler = std::make_shared<testsupport::RecordingHandler>("rec", DEBUG);
   engine.AddHandler(handler);
   handler->Clear();
   EXPECT_THROW(ThrowFree(), norv::ExceptionBase<WidgetTag>);
-  EXPECT_TRUE(handler->records().empty());
+  EXPECT_TRUE(handler->Records().empty());
 }
 
 }  // namespace

@@ -8,10 +8,10 @@
 #include <thread>
 
 #include "log/Log.h"
-#include "log/RecordingHandler.h"
+#include "support/LogCapture.h"
 
 using namespace norv::log;
-using logtest::RecordingHandler;
+using testsupport::RecordingHandler;
 
 namespace {
 
@@ -36,13 +36,13 @@ TEST(LogEngine, DisabledStatementIsNeverFormattedAndEnabledOneArrivesWhole) {
   std::atomic<int> formatted{0};
   NORV_LOG(TRACE1, GENERAL) << Probe{&formatted};
   EXPECT_EQ(formatted.load(), 0);
-  EXPECT_TRUE(handler->records().empty());
+  EXPECT_TRUE(handler->Records().empty());
 
   const auto before = std::chrono::system_clock::now();
   NORV_LOG(DEBUG, NETWORK | IO) << "Func: " << 42 << ' ' << Probe{&formatted};
   const auto after = std::chrono::system_clock::now();
   EXPECT_EQ(formatted.load(), 1);
-  const auto records = handler->records();
+  const auto records = handler->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, DEBUG);
   EXPECT_EQ(records[0].category, NETWORK | IO);
@@ -74,8 +74,8 @@ TEST(LogEngine, LevelIsTheHighestHandlerAndRecordsReachOnlyVerboseEnoughHandlers
   info->Clear();
   trace->Clear();
   NORV_LOG(TRACE1, GENERAL) << "detail";
-  EXPECT_TRUE(info->records().empty());
-  ASSERT_EQ(trace->texts(), std::vector<std::string>{"detail"});
+  EXPECT_TRUE(info->Records().empty());
+  ASSERT_EQ(trace->Texts(), std::vector<std::string>{"detail"});
 
   // The engine does not test a handler's mask: the filter test was made when
   // the statement was built.
@@ -95,7 +95,7 @@ TEST(LogEngine, SetLogLevelByNameOrForAllAndReportsTheNewLevel) {
   EXPECT_EQ(file->level(), TRACE3);
   EXPECT_EQ(other->level(), INFO);
   EXPECT_EQ(CurrentLevel(), TRACE3);
-  const auto texts = file->texts();
+  const auto texts = file->Texts();
   ASSERT_EQ(texts.size(), 2u);
   EXPECT_EQ(texts[0], "norv::log::LogEngine::SetLogLevel: Changing log-level for \"file\"");
   EXPECT_EQ(texts[1],
@@ -132,7 +132,7 @@ TEST(LogEngine, AddAndRemoveAreLoggedAfterTheFirstHandler) {
 
   first->Clear();
   engine.RemoveHandler("nobody");
-  EXPECT_TRUE(first->records().empty());
+  EXPECT_TRUE(first->Records().empty());
   engine.RemoveHandler("second");
   EXPECT_TRUE(first->Contains("Removed log-handler \"second\"."));
   EXPECT_EQ(CurrentLevel(), DEBUG);
@@ -154,7 +154,7 @@ TEST(LogEngine, GetLogHandlerThrowsAfterLoggingWhereItThrew) {
   } catch (const norv::ExceptionBase<LogEventHandler>& e) {
     EXPECT_STREQ(e.what(), "Handler x not found");
   }
-  const auto records = handler->records();
+  const auto records = handler->Records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, TRACE1);
   EXPECT_EQ(records[0].category, GENERAL);
@@ -178,7 +178,7 @@ TEST(LogEngine, OverrideLogLevelChangesOnlyTheCurrentLevel) {
   std::atomic<int> formatted{0};
   NORV_LOG(TRACE2, GENERAL) << Probe{&formatted};
   EXPECT_EQ(formatted.load(), 1);              // built ...
-  EXPECT_TRUE(handler->records().empty());     // ... but above the handler's level
+  EXPECT_TRUE(handler->Records().empty());     // ... but above the handler's level
   engine.SetLogLevel(DEBUG, "rec");            // the next change recomputes
   EXPECT_EQ(CurrentLevel(), DEBUG);
 }
@@ -226,12 +226,12 @@ TEST(LogEngine, HandlerLoggingFromItsOwnWriteNeitherDeadlocksNorRecurses) {
   auto done = std::async(std::launch::async, [] { NORV_LOG(INFO, GENERAL) << "outer"; });
   ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "deadlock";
   done.get();
-  EXPECT_EQ(reentering->texts(), std::vector<std::string>{"outer"});
-  EXPECT_EQ(witness->texts(), std::vector<std::string>{"outer"});
+  EXPECT_EQ(reentering->Texts(), std::vector<std::string>{"outer"});
+  EXPECT_EQ(witness->Texts(), std::vector<std::string>{"outer"});
 
   // The depth guard is released again: the next record arrives normally.
   NORV_LOG(INFO, GENERAL) << "next";
-  EXPECT_EQ(witness->texts(), (std::vector<std::string>{"outer", "next"}));
+  EXPECT_EQ(witness->Texts(), (std::vector<std::string>{"outer", "next"}));
 }
 
 class ThrowingHandler : public LogEventHandler {
@@ -247,7 +247,7 @@ TEST(LogEngine, AThrowingHandlerDoesNotCostTheOthersTheirRecord) {
   engine.AddHandler(witness);
   witness->Clear();
   NORV_LOG(INFO, GENERAL) << "still here";
-  EXPECT_EQ(witness->texts(), std::vector<std::string>{"still here"});
+  EXPECT_EQ(witness->Texts(), std::vector<std::string>{"still here"});
 }
 
 TEST(LogEngine, ManyThreadsGiveWholeRecordsInOneGlobalOrder) {
@@ -275,8 +275,8 @@ TEST(LogEngine, ManyThreadsGiveWholeRecordsInOneGlobalOrder) {
   }
   for (auto& th : threads) th.join();
 
-  const auto ra = a->texts();
-  const auto rb = b->texts();
+  const auto ra = a->Texts();
+  const auto rb = b->Texts();
   ASSERT_EQ(ra.size(), static_cast<size_t>(kThreads * kRecords));
   // Both handlers saw the same sequence: one global order.
   ASSERT_EQ(ra, rb);

@@ -9,7 +9,7 @@
 #include <stdexcept>
 
 #include "log/LogEngine.h"
-#include "log/RecordingHandler.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 using namespace norv::log;
@@ -47,7 +47,7 @@ void SetAge(const std::string& path, long seconds) {
 class CleanOldLogFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    handler_ = std::make_shared<logtest::RecordingHandler>("rec", DEBUG);
+    handler_ = std::make_shared<testsupport::RecordingHandler>("rec", DEBUG);
     engine_.AddHandler(handler_);
     handler_->Clear();
   }
@@ -58,7 +58,7 @@ class CleanOldLogFilesTest : public ::testing::Test {
   }
   testsupport::TempDir dir_;
   LogEngine engine_;
-  std::shared_ptr<logtest::RecordingHandler> handler_;
+  std::shared_ptr<testsupport::RecordingHandler> handler_;
 };
 
 TEST_F(CleanOldLogFilesTest, DeletesOnlyOldMatchingRegularFiles) {
@@ -79,7 +79,7 @@ TEST_F(CleanOldLogFilesTest, DeletesOnlyOldMatchingRegularFiles) {
   EXPECT_TRUE(Exists(foreign));
   EXPECT_TRUE(Exists(suffixed));
   EXPECT_TRUE(Exists(nested));
-  EXPECT_EQ(handler_->texts(),
+  EXPECT_EQ(handler_->Texts(),
             std::vector<std::string>{"CleanOldLogFiles: Deleting old log-file: \"" + old + "\""});
 }
 
@@ -105,7 +105,7 @@ TEST_F(CleanOldLogFilesTest, AFailedDeletionIsLoggedAndTheRestGoOn) {
   EXPECT_TRUE(Exists(a));
   EXPECT_FALSE(Exists(b));
   EXPECT_TRUE(handler_->Contains("CleanOldLogFiles: Failed to remove \"" + a + "\": device busy"));
-  const auto records = handler_->records();
+  const auto records = handler_->Records();
   const bool warned = std::any_of(records.begin(), records.end(),
                                   [](const LogRecord& r) { return r.level == WARN; });
   EXPECT_TRUE(warned);
@@ -116,7 +116,7 @@ TEST_F(CleanOldLogFilesTest, MissingFolderOrAFileInsteadDoNothing) {
   const std::string file = OldFile("2013-11-10T00-00-00_1_Norv_Zederid.log", 5 * 86400);
   CleanOldLogFiles(file, 0);
   EXPECT_TRUE(Exists(file));
-  EXPECT_TRUE(handler_->records().empty());
+  EXPECT_TRUE(handler_->Records().empty());
 }
 
 }  // namespace

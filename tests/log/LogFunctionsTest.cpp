@@ -7,10 +7,10 @@
 
 #include "log/Log.h"
 #include "log/LogEngine.h"
-#include "log/RecordingHandler.h"
+#include "support/LogCapture.h"
 
 using namespace norv::log;
-using logtest::RecordingHandler;
+using testsupport::RecordingHandler;
 
 namespace {
 
@@ -33,7 +33,7 @@ TEST_F(LogFunctions, EachFrontEndLogsAtItsLevelWithGeneral) {
   LogTrace("t");
   LogAtLevel(TRACE3, "at %c", 'z');
   LogPrintf(5, 4, "code %d ignored", 4);
-  const auto records = handler_->records();
+  const auto records = handler_->Records();
   const std::vector<std::pair<int, std::string>> expected = {
       {ERROR, "e 1"}, {WARN, "w x"},       {INFO, "i"}, {DEBUG, "d"},
       {TRACE1, "t"},  {TRACE3, "at z"},    {DEBUG, "code 4 ignored"}};
@@ -48,7 +48,7 @@ TEST_F(LogFunctions, EachFrontEndLogsAtItsLevelWithGeneral) {
 TEST_F(LogFunctions, LongResultIsCutTo2047Characters) {
   const std::string long_text(3000, 'a');
   LogInfo("%s", long_text.c_str());
-  const auto texts = handler_->texts();
+  const auto texts = handler_->Texts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0], std::string(2047, 'a'));
 }
@@ -58,7 +58,7 @@ TEST_F(LogFunctions, DisabledLevelIsDropped) {
   handler_->Clear();
   LogInfo("dropped");
   LogWarning("kept");
-  EXPECT_EQ(handler_->texts(), std::vector<std::string>{"kept"});
+  EXPECT_EQ(handler_->Texts(), std::vector<std::string>{"kept"});
 }
 
 TEST(FormatErrno, KnownAndUnknownNumbers) {

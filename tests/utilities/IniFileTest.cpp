@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -151,12 +151,12 @@ TEST(IniFile, UnreadableAttributesAreLogged) {
   // A symbolic-link loop: the file "exists" but stat fails (also for root).
   ASSERT_EQ(0, ::symlink("loop-b", dir.File("loop-a").c_str()));
   ASSERT_EQ(0, ::symlink("loop-a", dir.File("loop-b").c_str()));
-  utilities_test::LogCapture log;
+  testsupport::LogCapture log;
   iniFile ini;
   ini.SetPath(dir.File("loop-a"));
   EXPECT_TRUE(ini.Load());
   EXPECT_EQ(std::vector<std::string>{"Cannot get file attributes. File: {" + dir.File("loop-a") + "}"},
-            log.TextsAt(norv::log::ERROR));
+            log.Texts(norv::log::ERROR));
 }
 
 TEST(IniFile, NullNamesAreAnInternalError) {
@@ -164,13 +164,13 @@ TEST(IniFile, NullNamesAreAnInternalError) {
   iniFile ini;
   ini.SetPath(dir.Write("a.ini", "[s]\nk=v\n"));
   ASSERT_TRUE(ini.Load());
-  utilities_test::LogCapture log;
+  testsupport::LogCapture log;
   CString out("kept");
   EXPECT_FALSE(ini.GetValue(nullptr, "k", out));
   EXPECT_FALSE(ini.GetValue("s", nullptr, out));
   EXPECT_STREQ("kept", out.c_str());
 
-  const std::vector<std::string> errors = log.TextsAt(norv::log::ERROR);
+  const std::vector<std::string> errors = log.Texts(norv::log::ERROR);
   ASSERT_EQ(2u, errors.size());
   for (const std::string& text : errors) {
     EXPECT_EQ(0u, text.find("Internal error occured at (")) << text;

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "LogCapture.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "utilities/IniFile.h"
 
@@ -65,12 +65,12 @@ TEST_F(LoadConfigurationTest, ExecutablesFolderServesWhenTheSettingsFolderHasNon
 }
 
 TEST_F(LoadConfigurationTest, NoFileAnywhereIsLoggedAndFalse) {
-  utilities_test::LogCapture log;
+  testsupport::LogCapture log;
   iniFile ini;
   std::string settingsFolder;
   EXPECT_FALSE(LoadConfiguration(appData_, settingsFolder, modulePath_, ini));
   EXPECT_EQ(appData_ + kSettingsSubfolder, settingsFolder);
-  EXPECT_EQ(std::vector<std::string>{" No configuration file!"}, log.TextsAt(norv::log::INFO));
+  EXPECT_EQ(std::vector<std::string>{" No configuration file!"}, log.Texts(norv::log::INFO));
 }
 
 TEST_F(LoadConfigurationTest, ExecutablesFolderBecomesTheCurrentDirectory) {

@@ -11,59 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "log/LogEngine.h"
+#include "support/LogCapture.h"
 #include "utilities/ICommand.h"
 
 namespace threadtest {
 
 constexpr std::chrono::seconds kPatience{10};  // a hang fails the test, not the suite
 
-class RecordingHandler : public norv::log::LogEventHandler {
- public:
-  RecordingHandler() : LogEventHandler("test", norv::log::TRACE4, norv::log::ALL_CATEGORIES) {}
-  void Write(const norv::log::LogRecord& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(record);
-  }
-  std::vector<norv::log::LogRecord> Records() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return records_;
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<norv::log::LogRecord> records_;
-};
-
-// A process-wide log engine for the test's life that records every line.
-class LogCapture {
- public:
-  LogCapture() : handler_(std::make_shared<RecordingHandler>()) {
-    engine_.AddHandler(handler_);
-    handler_->Clear();  // the engine's own line about the new level
-  }
-
-  std::vector<norv::log::LogRecord> Records() const { return handler_->Records(); }
-  std::vector<std::string> Texts(int level) const {
-    std::vector<std::string> texts;
-    for (const auto& record : Records())
-      if (record.level == level) texts.push_back(record.text);
-    return texts;
-  }
-  int Count(const std::string& text) const {
-    int count = 0;
-    for (const auto& record : Records()) count += record.text.find(text) != std::string::npos;
-    return count;
-  }
-
- private:
-  norv::log::LogEngine engine_;
-  std::shared_ptr<RecordingHandler> handler_;
-};
+using testsupport::LogCapture;
+using testsupport::RecordingHandler;
 
 // Closed until Open; Wait blocks until then (or fails after kPatience).
 class Gate {

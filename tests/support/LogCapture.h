@@ -1,0 +1,95 @@
+#pragma once
+// Log records for tests: a handler that keeps every record it receives, and
+// a process-wide engine for one test's life that records through it.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "log/LogEngine.h"
+
+namespace testsupport {
+
+class RecordingHandler : public norv::log::LogEventHandler {
+ public:
+  explicit RecordingHandler(std::string name = "test", int level = norv::log::TRACE4,
+                            int mask = norv::log::ALL_CATEGORIES)
+      : LogEventHandler(std::move(name), level, mask) {}
+
+  void Write(const norv::log::LogRecord& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.push_back(record);
+  }
+
+  std::vector<norv::log::LogRecord> Records() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_;
+  }
+  // Texts of every record, in order.
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> out;
+    for (const auto& r : Records()) out.push_back(r.text);
+    return out;
+  }
+  // Texts of the records logged at exactly this level.
+  std::vector<std::string> Texts(int level) const {
+    std::vector<std::string> out;
+    for (const auto& r : Records())
+      if (r.level == level) out.push_back(r.text);
+    return out;
+  }
+  // Records whose text holds the fragment.
+  int Count(const std::string& fragment) const {
+    int count = 0;
+    for (const auto& r : Records()) count += r.text.find(fragment) != std::string::npos;
+    return count;
+  }
+  bool Contains(const std::string& fragment) const { return Count(fragment) > 0; }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    records_.clear();
+  }
+  // "LEVEL text" of every record since the last call.
+  std::vector<std::string> TakeLines() {
+    std::vector<norv::log::LogRecord> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      taken.swap(records_);
+    }
+    std::vector<std::string> lines;
+    for (const auto& r : taken) lines.push_back(std::string(norv::log::LogLevelName(r.level)) + " " + r.text);
+    return lines;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<norv::log::LogRecord> records_;
+};
+
+// The process-wide engine while it lives, recording every statement at every
+// level. The engine's own line about its new level is dropped.
+class LogCapture {
+ public:
+  LogCapture() : handler_(std::make_shared<RecordingHandler>()) {
+    engine_.AddHandler(handler_);
+    handler_->Clear();
+  }
+
+  RecordingHandler& handler() { return *handler_; }
+  norv::log::LogEngine& engine() { return engine_; }
+  std::vector<norv::log::LogRecord> Records() const { return handler_->Records(); }
+  std::vector<std::string> Texts() const { return handler_->Texts(); }
+  std::vector<std::string> Texts(int level) const { return handler_->Texts(level); }
+  int Count(const std::string& fragment) const { return handler_->Count(fragment); }
+  bool Contains(const std::string& fragment) const { return handler_->Contains(fragment); }
+  void Clear() { handler_->Clear(); }
+  std::vector<std::string> Lines() { return handler_->TakeLines(); }
+
+ private:
+  norv::log::LogEngine engine_;
+  std::shared_ptr<RecordingHandler> handler_;
+};
+
+}  // namespace testsupport
