@@ -423,6 +423,14 @@ void DestinationMuxImpl::_Close() {
   pingTimer_.reset();
   pongTimer_.reset();
   selfDestructTimer_.reset();
+  // However it ended (the engine's read loop, a failed command write, a
+  // broken document), a closed destination must leave the transport's table
+  // so that the next request gets a fresh one.
+  if (!wasClosed) {
+    if (const auto self = weak_from_this().lock()) {
+      if (const auto owner = Owner()) owner->CloseDestination(self, false);
+    }
+  }
   std::lock_guard<std::mutex> lock(pipelineMutex_);
   pipeline_.reset();
 }

@@ -447,6 +447,7 @@ TEST_F(DestinationMuxImplTest, ServerMessagesOnTheControlChannel) {
   ASSERT_TRUE(server.SendRaw(0, FakeMuxServer::Frame(0, "<rep")));
   EXPECT_TRUE(log.WaitFor("XML parse error on server message: \"<rep\""));
   EXPECT_TRUE(server.WaitClientClosed(0));
+  EXPECT_TRUE(transport->WaitRemovals(1));
   EXPECT_EQ(requester.Answers(), 1u);
 }
 
@@ -557,6 +558,26 @@ TEST_F(DestinationMuxImplTest, LastChannelClosedArmsSelfDestructUnlessAChannelCo
   again.Wait()->Close();
   ASSERT_TRUE(transport->WaitRemovals(1));
   EXPECT_TRUE(log.Contains("due to no open MUX channels"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DestinationMuxImplTest, DestinationDroppedWhileConnectingAnswersOnceAndIgnoresTheConnect) {
+  Requester requester;
+  OnPipeline([&] {
+    transport->Destination(Config(server.port()))
+        ->CreateChannel("h", 1, nt::TRANSPORT_TCP, nt::QOS_NORMAL, {}, requester.Callback());
+    // Gone before its connect can complete.
+    transport->current_->Close();
+    transport->current_.reset();
+  });
+  EXPECT_FALSE(requester.Wait());
+  OnPipeline([] {});
+  OnPipeline([] {});
+  EXPECT_EQ(requester.Answers(), 1u);
+  EXPECT_FALSE(log.Contains("Switching from"));
 }
 
 }  // namespace
