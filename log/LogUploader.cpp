@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "controller/ActionRequest.h"
+#include "controller/UiException.h"
 #include "log/BindStatusCallback.h"
 #include "log/Log.h"
 #include "log/LogEngine.h"
@@ -278,7 +279,7 @@ bool LogUploader::OnCommand(const std::string& type, const std::string& id, cons
     std::string url;
     if (!FindTagContent(param, "url", url)) {
       NORV_LOG(DEBUG, GENERAL) << "missing tag: url";
-      throw std::runtime_error("missing tag: url");
+      throw app_exception("missing tag: url");
     }
     Fields fields;
     for (const char* name : kOptionalFields) {

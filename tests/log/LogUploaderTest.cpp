@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "log/Log.h"
 #include "log/LogEngine.h"
@@ -233,11 +234,24 @@ TEST_F(LogUploaderTest, SecondRequestWhileBusyFailsAtOnceAndTheFirstCompletes) {
   ExpectReply(kLogSent, 1);
 }
 
-TEST_F(LogUploaderTest, WaitIfNotFinishedReturnsAfterTheReply) {
+TEST_F(LogUploaderTest, CompressedCopyIsPrivateAndWaitIfNotFinishedReturnsAfterTheReply) {
   server_->Hold();
   ASSERT_TRUE(Send(Param(Url())));
   HttpsTestServer::Request request;
   ASSERT_TRUE(server_->WaitForRequest(request, kWait));
+
+  // While the upload runs, its compressed copy sits in the private folder only.
+  std::vector<std::filesystem::path> copies;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_.path())) {
+    if (entry.path().extension() == ".z") copies.push_back(entry.path());
+  }
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_EQ(copies[0].parent_path().parent_path(), std::filesystem::path(runtimeDir_));
+  struct stat info {};
+  ASSERT_EQ(::lstat(copies[0].c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
   std::thread releaser([this] { server_->Release(); });
   uploader_->WaitIfNotFinished();
   releaser.join();
