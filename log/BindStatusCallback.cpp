@@ -73,6 +73,13 @@ CBindStatusCallback::CBindStatusCallback(std::string filePath, Fields fields, Op
   }
 }
 
+std::string CBindStatusCallback::UrlForLog(const std::string& url) {
+  const std::size_t query = url.find('?');
+  if (query == std::string::npos) return url;
+  const std::size_t fragment = url.find('#', query);
+  return url.substr(0, query) + "?***" + (fragment == std::string::npos ? std::string() : url.substr(fragment));
+}
+
 std::string CBindStatusCallback::AdditionalHeaders() const {
   return "Content-Type: multipart/form-data; boundary=" + boundary_ + "\r\n" + "Accept: */*" + "\r\n";
 }
@@ -138,7 +145,7 @@ void CBindStatusCallback::OnDataAvailable(const char* data, std::size_t size) {
 
 bool CBindStatusCallback::send_request(const std::string& url) {
   static const char* const kName = "norv::http::CBindStatusCallback::send_request: ";
-  NORV_LOG(DEBUG, GENERAL) << kName << "[URLMON_LOGUPLOAD] URLOpenStream: " << url;
+  NORV_LOG(DEBUG, GENERAL) << kName << "[URLMON_LOGUPLOAD] URLOpenStream: " << UrlForLog(url);
   status_ = 0;
   responseHead_.clear();
 
@@ -149,7 +156,7 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   }
   const std::string headerText = AdditionalHeaders();
   NORV_LOG(DEBUG, GENERAL) << "norv::http::CBindStatusCallback::BeginningTransaction: "
-                           << "[URLMON_LOGUPLOAD] Url:" << url;
+                           << "[URLMON_LOGUPLOAD] Url:" << UrlForLog(url);
   NORV_LOG(DEBUG, GENERAL) << "norv::http::CBindStatusCallback::BeginningTransaction: "
                            << " [URLMON_LOGUPLOAD]   send headers:" << headerText;
 

@@ -42,6 +42,10 @@ class CBindStatusCallback {
   // Status of the last response; 0 when none arrived.
   long status() const { return status_; }
 
+  // The URL as log lines show it: its query, which may carry a session
+  // token, masked as "?***".
+  static std::string UrlForLog(const std::string& url);
+
   // Called from the transfer, on the calling thread.
   void OnResponse(long status, const std::string& responseHeaders);
   void OnDataAvailable(const char* data, std::size_t size);

@@ -214,10 +214,10 @@ void LogUploader::Upload::CompressLog() {
 
 void LogUploader::Upload::Send() {
   if (!norv::http::UploadFile(tmpFile_, fields_, url_, options_)) {
-    NORV_LOG(DEBUG, GENERAL) << "Upload upload of file " << Quoted(tmpFile_) << " to " << Quoted(url_) << " ";
+    NORV_LOG(DEBUG, GENERAL) << "Upload upload of file " << Quoted(tmpFile_) << " to " << Quoted(norv::http::CBindStatusCallback::UrlForLog(url_)) << " ";
     NORV_THROW(LogUploader, "Upload failed");
   }
-  NORV_LOG(NOTICE, GENERAL) << "Uploaded compressed log-file to " << Quoted(url_) << ".";
+  NORV_LOG(NOTICE, GENERAL) << "Uploaded compressed log-file to " << Quoted(norv::http::CBindStatusCallback::UrlForLog(url_)) << ".";
 }
 
 void LogUploader::Upload::CleanUp() noexcept {
@@ -311,7 +311,7 @@ void LogUploader::SendLogFile(const std::string& url, const Fields& fields, int 
     allowed = settings_.allowedDomains;
   }
   if (!IsAllowedUrl(url, allowed)) {
-    NORV_LOG(WARN, GENERAL) << "LogUploader::SendLogFile" << " Refusing to upload to " << Quoted(url)
+    NORV_LOG(WARN, GENERAL) << "LogUploader::SendLogFile" << " Refusing to upload to " << Quoted(norv::http::CBindStatusCallback::UrlForLog(url))
                             << ": not an https URL of an allowed host.";
     NORV_THROW(LogUploader, "Upload URL not allowed");
   }

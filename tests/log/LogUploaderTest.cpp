@@ -151,13 +151,16 @@ class LogUploaderTest : public ::testing::Test {
 };
 
 TEST_F(LogUploaderTest, PostsTheGzippedLogAndAnswersLogSent) {
-  ASSERT_TRUE(Send(Param(Url())));
+  ASSERT_TRUE(Send(Param(Url() + "?token=s3cr3t-value")));
   ExpectReply(kLogSent);
 
   HttpsTestServer::Request request;
   ASSERT_TRUE(server_->WaitForRequest(request, kWait));
   EXPECT_EQ(request.method, "POST");
-  EXPECT_EQ(request.target, "/upload");
+  EXPECT_EQ(request.target, "/upload?token=s3cr3t-value");
+  // The query may carry a session token: the log shows it masked.
+  EXPECT_TRUE(recorder_->Contains("/upload?***"));
+  EXPECT_FALSE(recorder_->Contains("s3cr3t-value"));
   const std::string contentType = request.Header("Content-Type");
   const std::string prefix = "multipart/form-data; boundary=";
   ASSERT_EQ(contentType.substr(0, prefix.size()), prefix);
