@@ -162,9 +162,11 @@ void Gui::Run(CommandLineOptions* options) {
 
     if (controller_) controller_->NotifyEnded();
     LogInfo("Exit Norv Zederid");
-    endpoint.reset();
+    // The window first: a hand-over in flight is then answered at once
+    // instead of holding up the endpoint's end.
     loopWindow_ = 0;
     plat::ui::Destroy(self);
+    endpoint.reset();
 }
 
 bool Gui::OnCopyData(const std::u16string& text) {

@@ -64,13 +64,7 @@ class Queue {
     ::close(wake_);
   }
 
-  void Push(Item item) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(item));
-    }
-    Wake();
-  }
+  void Push(Item item);
 
   void SetTimer(WindowId window, int id, std::chrono::milliseconds interval) {
     {
@@ -85,11 +79,31 @@ class Queue {
     timers_.erase({window, id});
   }
 
+  // Forgets the window's timers and queued messages; senders waiting on it
+  // are answered at once.
   void DropWindow(WindowId window) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto it = timers_.begin(); it != timers_.end();) {
-      it = it->first.first == window ? timers_.erase(it) : std::next(it);
+    std::deque<Item> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = timers_.begin(); it != timers_.end();) {
+        it = it->first.first == window ? timers_.erase(it) : std::next(it);
+      }
+      for (auto it = items_.begin(); it != items_.end();) {
+        if (!it->quit && it->target == window) {
+          dropped.push_back(std::move(*it));
+          it = items_.erase(it);
+        } else {
+          ++it;
+        }
+      }
     }
+    // Payloads go before the senders learn the outcome.
+    std::vector<std::shared_ptr<SendState>> senders;
+    for (auto& item : dropped) {
+      if (item.send) senders.push_back(std::move(item.send));
+    }
+    dropped.clear();
+    for (auto& sender : senders) sender->Finish(std::nullopt);
   }
 
   void Watch(int fd, std::function<void()> fn) { watches_[fd] = std::move(fn); }
@@ -155,6 +169,29 @@ void Dispatch(Item& item) {
     }
   }
   if (item.send) item.send->Finish(result);
+}
+
+bool WindowAlive(WindowId window) {
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  return g_windows.count(window) != 0;
+}
+
+void Queue::Push(Item item) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A window destroyed since the caller looked it up gets nothing more;
+    // this closes the gap between Lookup and DropWindow.
+    if (item.quit || WindowAlive(item.target)) {
+      items_.push_back(std::move(item));
+      item.send.reset();
+    }
+  }
+  if (item.send) {
+    auto sender = std::move(item.send);
+    item.message.payload.reset();
+    sender->Finish(std::nullopt);
+  }
+  Wake();
 }
 
 bool Queue::TakeNext(Item& out, std::optional<Clock::time_point>& nextDue) {

@@ -62,13 +62,14 @@ TEST(MessageQueueTest, PayloadsOfUndeliverableMessagesAreFreed) {
   Message queued = Msg(kMsgUser);
   queued.payload = std::make_unique<CountedPayload>(freed);
   ASSERT_TRUE(Post(w, std::move(queued)));
+  EXPECT_EQ(freed.load(), 0);
   Destroy(w);
   EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(freed.load(), 1);
   // Refused at once.
   Message refused = Msg(kMsgUser);
   refused.payload = std::make_unique<CountedPayload>(freed);
   EXPECT_FALSE(Post(w, std::move(refused)));
-  EXPECT_EQ(freed.load(), 1);
   PostQuit(0);
   RunLoop();
   EXPECT_EQ(freed.load(), 2);
@@ -119,6 +120,25 @@ TEST(MessageQueueTest, SendToAThreadThatEndsIsAnswered) {
   ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::nullopt);
   Destroy(w);
+}
+
+TEST(MessageQueueTest, DestroyAnswersSendersWaitingOnTheWindow) {
+  std::atomic<int> freed{0};
+  Recorder r;
+  const WindowId w = Create(&r);
+  auto answer = std::async(std::launch::async, [w, &freed] {
+    Message m = Msg(kMsgUser);
+    m.payload = std::make_unique<CountedPayload>(freed);
+    return Send(w, std::move(m));  // no time-out: only Destroy can end it
+  });
+  // Whether the send is queued yet or not, it must end with no answer.
+  Destroy(w);
+  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::nullopt);
+  EXPECT_EQ(freed.load(), 1);
+  PostQuit(0);
+  RunLoop();
+  EXPECT_TRUE(r.ids.empty());
 }
 
 TEST(MessageQueueTest, QuitEndsTheInnermostLoop) {
