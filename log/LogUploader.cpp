@@ -305,38 +305,41 @@ void LogUploader::SendLogFile(const std::string& url, const Fields& fields, int 
   const std::string path = engine->GetLogFilePath();
   // The web UI waits for an answer, so a missing log is a failure, not silence.
   if (path.empty()) NORV_THROW(LogUploader, "No current log file");
-  std::vector<std::string> allowed;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    allowed = settings_.allowedDomains;
-  }
-  if (!IsAllowedUrl(url, allowed)) {
-    NORV_LOG(WARN, GENERAL) << "LogUploader::SendLogFile" << " Refusing to upload to " << Quoted(norv::http::CBindStatusCallback::UrlForLog(url))
-                            << ": not an https URL of an allowed host.";
-    NORV_THROW(LogUploader, "Upload URL not allowed");
-  }
   SendFile(path, url, kReportedName, fields, connectionId);
 }
 
 void LogUploader::SendFile(const std::string& file, const std::string& url, const std::string& name,
                            const Fields& fields, int connectionId) {
   auto self = shared_from_this();
+  enum class Refusal { kNone, kUrl, kBusy } refusal = Refusal::kNone;
   std::thread finished;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (busy_) {
-      NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile"
-                              << " Can not send log. I'm busy processing an earlier request!";
-      NORV_THROW(LogUploader, "I'm already busy uploading a log-file");
+    // Logs carry session data: they go only to verified hosts of the service.
+    if (!IsAllowedUrl(url, settings_.allowedDomains)) {
+      refusal = Refusal::kUrl;
+    } else if (busy_) {
+      refusal = Refusal::kBusy;
+    } else {
+      busy_ = true;
+      finished = std::move(worker_);  // an earlier upload that has ended
+      worker_ = std::thread([self, file, url, name, fields, connectionId] {
+        self->DoSendFile(file, url, name, fields, connectionId);
+      });
     }
-    NORV_LOG(DEBUG, GENERAL) << "LogUploader::SendFile" << " Scheduling upload of " << Quoted(file) << " " << name
-                             << ".";
-    busy_ = true;
-    finished = std::move(worker_);  // an earlier upload that has ended
-    worker_ = std::thread([self, file, url, name, fields, connectionId] {
-      self->DoSendFile(file, url, name, fields, connectionId);
-    });
   }
+  // Log lines may travel to the web UI: none is written under the lock.
+  if (refusal == Refusal::kUrl) {
+    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile" << " Refusing to upload to "
+                            << Quoted(norv::http::CBindStatusCallback::UrlForLog(url))
+                            << ": not an https URL of an allowed host.";
+    NORV_THROW(LogUploader, "Upload URL not allowed");
+  }
+  if (refusal == Refusal::kBusy) {
+    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile" << " Can not send log. I'm busy processing an earlier request!";
+    NORV_THROW(LogUploader, "I'm already busy uploading a log-file");
+  }
+  NORV_LOG(DEBUG, GENERAL) << "LogUploader::SendFile" << " Scheduling upload of " << Quoted(file) << " " << name << ".";
   if (finished.joinable()) finished.join();
 }
 
@@ -361,7 +364,11 @@ void LogUploader::DoSendFile(const std::string& file, const std::string& url, co
     NORV_LOG(ERROR, GENERAL) << "LogUploader::DoSendFile" << "Caught exception: " << e.what();
     reply = kFailureReply;
   }
-  Reply(reply, connectionId);
+  try {
+    Reply(reply, connectionId);
+  } catch (const std::exception& e) {  // nothing may leave the upload thread
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::DoSendFile" << "Caught exception: " << e.what();
+  }
   NORV_LOG(TRACE1, GENERAL) << "LogUploader::DoSendFile" << " Leaving.";
   std::lock_guard<std::mutex> lock(mutex_);
   busy_ = false;

@@ -90,16 +90,21 @@ class collector::Impl : public std::enable_shared_from_this<Impl> {
 
   void Report(bool aborted) {
     if (aborted || period_ < 1) return;
-    std::string text = "<norv><req><type>COMMAND</type><id>SYSTEM_INFO</id><param>";
-    for (const auto& [name, src] : sources_) {
-      if (!src) continue;
-      src->Collect([&text, &name = name](const std::string& item, const std::string& value) {
-        const std::string tag = name + "_" + item;
-        text += "<" + tag + ">" + EscapeForUi(value) + "</" + tag + ">";
-      });
+    try {
+      std::string text = "<norv><req><type>COMMAND</type><id>SYSTEM_INFO</id><param>";
+      for (const auto& [name, src] : sources_) {
+        if (!src) continue;
+        src->Collect([&text, &name = name](const std::string& item, const std::string& value) {
+          const std::string tag = name + "_" + item;
+          text += "<" + tag + ">" + EscapeForUi(value) + "</" + tag + ">";
+        });
+      }
+      text += "</param></req></norv>";
+      if (send_) send_(text, -1);
+    } catch (const std::exception& e) {
+      // One failed report must not end the schedule.
+      NORV_LOG(norv::log::ERROR, norv::log::STATS) << "statistics::collector::Impl::Report: " << e.what();
     }
-    text += "</param></req></norv>";
-    if (send_) send_(text, -1);
     Arm();
   }
 
