@@ -1,13 +1,12 @@
 #include "net/HttpConnection.h"
 
 #include <algorithm>
-#include <cctype>
-#include <mutex>
-
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
+#include <cctype>
+#include <mutex>
 
 #include "net/HttpBase64.h"
 #include "net/HttpErrorCategory.h"
@@ -21,14 +20,14 @@ std::mutex g_hookMutex;
 connection::resolve_hook g_resolveHook;
 
 connection::resolve_hook ResolveHook() {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    return g_resolveHook;
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  return g_resolveHook;
 }
 }  // namespace
 
 void connection::SetResolveHookForTest(resolve_hook hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_resolveHook = std::move(hook);
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_resolveHook = std::move(hook);
 }
 
 connection::connection(boost::asio::io_context& io, const std::string& host, const std::string& port)
@@ -43,261 +42,266 @@ connection::connection(std::shared_ptr<strand_type> strand, const std::string& h
 connection::~connection() = default;
 
 void connection::set_proxy(const http_proxy_options& options) {
-    proxy_ = options;
-    proxy_enabled_ = !options.host.empty();
-    host_port_ = host_ + ":" + port_;
-    if (proxy_enabled_ && socket_.is_open()) {
-        close_socket();
-        // The requests in flight went to the old peer and will not be answered.
-        send_error(boost::asio::error::connection_aborted);
-    }
+  proxy_ = options;
+  proxy_enabled_ = !options.host.empty();
+  host_port_ = host_ + ":" + port_;
+  if (proxy_enabled_ && socket_.is_open()) {
+    close_socket();
+    // The requests in flight went to the old peer and will not be answered.
+    send_error(boost::asio::error::connection_aborted);
+  }
 }
 
 void connection::send_request(std::shared_ptr<http::request> request, const response_handler& handler,
                               int timeout_ms) {
-    if (proxy_enabled_ && (!proxy_connect::IsValidHost(host_) || !proxy_connect::IsValidPort(port_))) {
-        // The host and port are written into the request target and Host header.
-        HttpLog::Line(LogClass::Failure, " HTTP Connection refused target %1% ", host_port_);
-        boost::asio::post(*strand_, [handler] { handler(boost::asio::error::invalid_argument, nullptr); });
-        return;
-    }
-    pending_entry entry;
-    entry.handler = handler;
-    if (timeout_ms >= 1) {
-        entry.timer = std::make_shared<boost::asio::steady_timer>(strand_->context());
-        entry.timer->expires_after(std::chrono::milliseconds(timeout_ms));
-        auto self = shared_from_this();
-        entry.timer->async_wait(boost::asio::bind_executor(
-            *strand_, [self](const boost::system::error_code& ec) { self->response_time_out(ec); }));
-    }
-    pending_.push_back(std::move(entry));
-    // The socket is already open while its connect is in flight.
-    if (socket_.is_open() && !connecting_) {
-        send_request_int(std::move(request));
-        return;
-    }
-    waiting_.push_back(std::move(request));
-    connect();
+  if (proxy_enabled_ && (!proxy_connect::IsValidHost(host_) || !proxy_connect::IsValidPort(port_))) {
+    // The host and port are written into the request target and Host header.
+    HttpLog::Line(LogClass::Failure, " HTTP Connection refused target %1% ", host_port_);
+    boost::asio::post(*strand_, [handler] { handler(boost::asio::error::invalid_argument, nullptr); });
+    return;
+  }
+  pending_entry entry;
+  entry.handler = handler;
+  if (timeout_ms >= 1) {
+    entry.timer = std::make_shared<boost::asio::steady_timer>(strand_->context());
+    entry.timer->expires_after(std::chrono::milliseconds(timeout_ms));
+    auto self = shared_from_this();
+    entry.timer->async_wait(boost::asio::bind_executor(
+        *strand_, [self](const boost::system::error_code& ec) { self->response_time_out(ec); }));
+  }
+  pending_.push_back(std::move(entry));
+  // The socket is already open while its connect is in flight.
+  if (socket_.is_open() && !connecting_) {
+    send_request_int(std::move(request));
+    return;
+  }
+  waiting_.push_back(std::move(request));
+  connect();
 }
 
 void connection::connect() {
-    if (connecting_) return;
-    connecting_ = true;
-    const std::string& host = proxy_enabled_ ? proxy_.host : host_;
-    const std::string& port = proxy_enabled_ ? proxy_.port : port_;
-    const std::size_t generation = generation_;
-    auto self = shared_from_this();
-    if (resolve_hook hook = ResolveHook()) {
+  if (connecting_) return;
+  connecting_ = true;
+  const std::string& host = proxy_enabled_ ? proxy_.host : host_;
+  const std::string& port = proxy_enabled_ ? proxy_.port : port_;
+  const std::size_t generation = generation_;
+  auto self = shared_from_this();
+  if (resolve_hook hook = ResolveHook()) {
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& a : hook(host, port))
+      endpoints.emplace_back(boost::asio::ip::make_address_v4(a.first), a.second);
+    boost::asio::post(*strand_, [self, endpoints, generation] {
+      self->handle_resolve(boost::system::error_code(), endpoints, generation);
+    });
+    return;
+  }
+  resolver_.async_resolve(
+      tcp::v4(), host, port, tcp::resolver::address_configured,
+      boost::asio::bind_executor(*strand_, [self, generation](const boost::system::error_code& ec,
+                                                              tcp::resolver::results_type results) {
         std::vector<tcp::endpoint> endpoints;
-        for (const auto& a : hook(host, port))
-            endpoints.emplace_back(boost::asio::ip::make_address_v4(a.first), a.second);
-        boost::asio::post(*strand_, [self, endpoints, generation] {
-            self->handle_resolve(boost::system::error_code(), endpoints, generation);
-        });
-        return;
-    }
-    resolver_.async_resolve(
-        tcp::v4(), host, port, tcp::resolver::address_configured,
-        boost::asio::bind_executor(*strand_, [self, generation](const boost::system::error_code& ec,
-                                                                tcp::resolver::results_type results) {
-            std::vector<tcp::endpoint> endpoints;
-            for (const auto& r : results) endpoints.push_back(r.endpoint());
-            self->handle_resolve(ec, std::move(endpoints), generation);
-        }));
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        self->handle_resolve(ec, std::move(endpoints), generation);
+      }));
 }
 
 void connection::handle_resolve(const boost::system::error_code& error, std::vector<tcp::endpoint> endpoints,
                                 std::size_t generation) {
-    if (generation != generation_) return;
-    if (!error && endpoints.empty()) {
-        connecting_ = false;
-        send_error(boost::asio::error::host_not_found);
-        return;
-    }
-    if (error) {
-        connecting_ = false;
-        send_error(error);
-        return;
-    }
-    handle_connect(std::move(endpoints), 0, boost::asio::error::not_connected, generation);
+  if (generation != generation_) return;
+  if (!error && endpoints.empty()) {
+    connecting_ = false;
+    send_error(boost::asio::error::host_not_found);
+    return;
+  }
+  if (error) {
+    connecting_ = false;
+    send_error(error);
+    return;
+  }
+  handle_connect(std::move(endpoints), 0, boost::asio::error::not_connected, generation);
 }
 
 void connection::handle_connect(std::vector<tcp::endpoint> endpoints, std::size_t next,
                                 const boost::system::error_code& error, std::size_t generation) {
-    if (generation != generation_) return;
-    if (next > 0 && !error) {
-        connecting_ = false;
-        HttpLog::Line(LogClass::Progress, " HTTP Connection connected ");
-        boost::system::error_code ec;
-        socket_.set_option(tcp::no_delay(true), ec);
-        if (ec) HttpLog::Line(LogClass::Failure, " HTTP Connection set_option %1% : %2% ", ec.value(), ec.message());
-        start_read();
-        while (!waiting_.empty()) {
-            auto request = std::move(waiting_.front());
-            waiting_.pop_front();
-            send_request_int(std::move(request));
-        }
-        return;
+  if (generation != generation_) return;
+  if (next > 0 && !error) {
+    connecting_ = false;
+    HttpLog::Line(LogClass::Progress, " HTTP Connection connected ");
+    boost::system::error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    if (ec)
+      HttpLog::Line(LogClass::Failure, " HTTP Connection set_option %1% : %2% ", ec.value(), ec.message());
+    start_read();
+    while (!waiting_.empty()) {
+      auto request = std::move(waiting_.front());
+      waiting_.pop_front();
+      send_request_int(std::move(request));
     }
-    if (next >= endpoints.size()) {
-        connecting_ = false;
-        close_socket();
-        send_error(error);
-        return;
-    }
-    boost::system::error_code ignored;
-    socket_.close(ignored);
-    tcp::endpoint target = endpoints[next];
-    auto self = shared_from_this();
-    socket_.async_connect(
-        target, boost::asio::bind_executor(*strand_, [self, endpoints = std::move(endpoints), next,
-                                                      generation](const boost::system::error_code& ec) mutable {
-            self->handle_connect(std::move(endpoints), next + 1, ec, generation);
-        }));
+    return;
+  }
+  if (next >= endpoints.size()) {
+    connecting_ = false;
+    close_socket();
+    send_error(error);
+    return;
+  }
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  tcp::endpoint target = endpoints[next];
+  auto self = shared_from_this();
+  socket_.async_connect(
+      target, boost::asio::bind_executor(*strand_, [self, endpoints = std::move(endpoints), next,
+                                                    generation](const boost::system::error_code& ec) mutable {
+        self->handle_connect(std::move(endpoints), next + 1, ec, generation);
+      }));
 }
 
 void connection::prepare_for_proxy(http::request& request) {
-    http::add_header(request.headers, "Host", host_port_);
-    const std::string prefix = "http://" + host_port_;
-    if (request.uri.find(prefix) == std::string::npos) request.uri = prefix + request.uri;
-    http::add_header(request.headers, "Connection", "Keep-Alive");
-    http::add_header(request.headers, "Keep-Alive", std::to_string(300));
-    if (!proxy_.user.empty() || !proxy_.password.empty())
-        http::add_header(request.headers, "Proxy-Authorization",
-                         "Basic " + Base64Encode(proxy_.user + ":" + proxy_.password));
+  http::add_header(request.headers, "Host", host_port_);
+  const std::string prefix = "http://" + host_port_;
+  if (request.uri.find(prefix) == std::string::npos) request.uri = prefix + request.uri;
+  http::add_header(request.headers, "Connection", "Keep-Alive");
+  http::add_header(request.headers, "Keep-Alive", std::to_string(300));
+  if (!proxy_.user.empty() || !proxy_.password.empty())
+    http::add_header(request.headers, "Proxy-Authorization",
+                     "Basic " + Base64Encode(proxy_.user + ":" + proxy_.password));
 }
 
 void connection::send_request_int(std::shared_ptr<http::request> request) {
-    if (proxy_enabled_) prepare_for_proxy(*request);
-    outgoing_.push_back(std::move(request));
-    write_next();
+  if (proxy_enabled_) prepare_for_proxy(*request);
+  outgoing_.push_back(std::move(request));
+  write_next();
 }
 
 void connection::write_next() {
-    // One write at a time, so pipelined requests never interleave on the wire.
-    if (writing_ || outgoing_.empty() || !socket_.is_open()) return;
-    writing_ = true;
-    std::shared_ptr<http::request> request = std::move(outgoing_.front());
-    outgoing_.pop_front();
-    std::vector<boost::asio::const_buffer> buffers;
-    for (std::string_view piece : request->to_buffers()) buffers.emplace_back(piece.data(), piece.size());
-    auto self = shared_from_this();
-    const std::size_t generation = generation_;
-    boost::asio::async_write(
-        socket_, buffers,
-        boost::asio::bind_executor(*strand_, [self, request, generation](const boost::system::error_code& ec,
-                                                                         std::size_t) {
+  // One write at a time, so pipelined requests never interleave on the wire.
+  if (writing_ || outgoing_.empty() || !socket_.is_open()) return;
+  writing_ = true;
+  std::shared_ptr<http::request> request = std::move(outgoing_.front());
+  outgoing_.pop_front();
+  std::vector<boost::asio::const_buffer> buffers;
+  for (std::string_view piece : request->to_buffers()) buffers.emplace_back(piece.data(), piece.size());
+  auto self = shared_from_this();
+  const std::size_t generation = generation_;
+  boost::asio::async_write(
+      socket_, buffers,
+      boost::asio::bind_executor(
+          *strand_, [self, request, generation](const boost::system::error_code& ec, std::size_t) {
             self->handle_write(request, ec, generation);
-        }));
+          }));
 }
 
 void connection::handle_write(std::shared_ptr<http::request>, const boost::system::error_code& error,
                               std::size_t generation) {
-    if (generation != generation_) return;
-    writing_ = false;
-    if (error) {
-        HttpLog::Line(LogClass::Failure, " HTTP Connection Error Write %1% : %2% ", error.value(), error.message());
-        close_socket();
-        send_error(error);
-        return;
-    }
-    write_next();
+  if (generation != generation_) return;
+  writing_ = false;
+  if (error) {
+    HttpLog::Line(LogClass::Failure, " HTTP Connection Error Write %1% : %2% ", error.value(),
+                  error.message());
+    close_socket();
+    send_error(error);
+    return;
+  }
+  write_next();
 }
 
 void connection::start_read() {
-    auto self = shared_from_this();
-    const std::size_t generation = generation_;
-    socket_.async_read_some(boost::asio::buffer(read_buffer_),
-                            boost::asio::bind_executor(*strand_, [self, generation](const boost::system::error_code& ec,
-                                                                                    std::size_t bytes) {
-                                self->handle_read(ec, bytes, generation);
-                            }));
+  auto self = shared_from_this();
+  const std::size_t generation = generation_;
+  socket_.async_read_some(
+      boost::asio::buffer(read_buffer_),
+      boost::asio::bind_executor(*strand_,
+                                 [self, generation](const boost::system::error_code& ec, std::size_t bytes) {
+                                   self->handle_read(ec, bytes, generation);
+                                 }));
 }
 
-void connection::handle_read(const boost::system::error_code& error, std::size_t bytes, std::size_t generation) {
-    if (generation != generation_) return;
-    if (error) {
-        HttpLog::Line(LogClass::Failure, " HTTP Connection Error READ  %1% : %2% ", error.value(), error.message());
-        close_socket();
-        send_error(error);
-        return;
+void connection::handle_read(const boost::system::error_code& error, std::size_t bytes,
+                             std::size_t generation) {
+  if (generation != generation_) return;
+  if (error) {
+    HttpLog::Line(LogClass::Failure, " HTTP Connection Error READ  %1% : %2% ", error.value(),
+                  error.message());
+    close_socket();
+    send_error(error);
+    return;
+  }
+  if (!current_response_) current_response_ = std::make_shared<http::response>();
+  const char* p = read_buffer_.data();
+  const char* end = p + bytes;
+  while (p != end) {
+    std::size_t consumed = 0;
+    boost::tribool done = parser_.parse(*current_response_, p, end, consumed);
+    p += consumed;
+    if (boost::indeterminate(done)) break;
+    std::shared_ptr<http::response> response = std::move(current_response_);
+    current_response_ = std::make_shared<http::response>();
+    parser_.reset();
+    if (!done) {
+      // The stream is out of step; nothing after this can be matched.
+      HttpLog::Line(LogClass::Failure, " HTTP Connection malformed response ");
+      close_socket();
+      send_error(boost::system::error_code(FAILED_TO_PARSE, protocol_error_category()));
+      return;
     }
-    if (!current_response_) current_response_ = std::make_shared<http::response>();
-    const char* p = read_buffer_.data();
-    const char* end = p + bytes;
-    while (p != end) {
-        std::size_t consumed = 0;
-        boost::tribool done = parser_.parse(*current_response_, p, end, consumed);
-        p += consumed;
-        if (boost::indeterminate(done)) break;
-        std::shared_ptr<http::response> response = std::move(current_response_);
-        current_response_ = std::make_shared<http::response>();
-        parser_.reset();
-        if (!done) {
-            // The stream is out of step; nothing after this can be matched.
-            HttpLog::Line(LogClass::Failure, " HTTP Connection malformed response ");
-            close_socket();
-            send_error(boost::system::error_code(FAILED_TO_PARSE, protocol_error_category()));
-            return;
-        }
-        const boost::system::error_code code =
-            response->status == 407 ? boost::system::error_code(PROXY_AUTH_REQUIRED, library_error_category())
-                                    : boost::system::error_code();
-        std::string connection_value = http::find_header_value("Connection", response->headers);
-        std::transform(connection_value.begin(), connection_value.end(), connection_value.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        deliver_front(code, response);
-        if (generation != generation_) return;  // a handler closed the socket
-        if (connection_value.find("close") != std::string::npos) {
-            HttpLog::Line(LogClass::Failure, " Forced HTTP Connection closing  ");
-            close_socket();
-            // Requests already written on this socket can no longer be answered.
-            send_error(boost::asio::error::connection_reset);
-            return;
-        }
+    const boost::system::error_code code =
+        response->status == 407 ? boost::system::error_code(PROXY_AUTH_REQUIRED, library_error_category())
+                                : boost::system::error_code();
+    std::string connection_value = http::find_header_value("Connection", response->headers);
+    std::transform(connection_value.begin(), connection_value.end(), connection_value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    deliver_front(code, response);
+    if (generation != generation_) return;  // a handler closed the socket
+    if (connection_value.find("close") != std::string::npos) {
+      HttpLog::Line(LogClass::Failure, " Forced HTTP Connection closing  ");
+      close_socket();
+      // Requests already written on this socket can no longer be answered.
+      send_error(boost::asio::error::connection_reset);
+      return;
     }
-    if (socket_.is_open()) start_read();
+  }
+  if (socket_.is_open()) start_read();
 }
 
 void connection::response_time_out(const boost::system::error_code& error) {
-    if (error == boost::asio::error::operation_aborted) return;
-    close_socket();
-    send_error(boost::system::error_code(SESSION_TIMED_OUT, library_error_category()));
+  if (error == boost::asio::error::operation_aborted) return;
+  close_socket();
+  send_error(boost::system::error_code(SESSION_TIMED_OUT, library_error_category()));
 }
 
 void connection::deliver_front(const boost::system::error_code& error,
                                const std::shared_ptr<http::response>& response) {
-    if (pending_.empty()) return;
-    pending_entry entry = std::move(pending_.front());
-    pending_.pop_front();
-    if (entry.timer) entry.timer->cancel();
-    entry.handler(error, response);
+  if (pending_.empty()) return;
+  pending_entry entry = std::move(pending_.front());
+  pending_.pop_front();
+  if (entry.timer) entry.timer->cancel();
+  entry.handler(error, response);
 }
 
 void connection::send_error(const boost::system::error_code& error) {
-    // Taken out first: a handler may send a new request, which must not fail with these.
-    std::deque<pending_entry> failed;
-    failed.swap(pending_);
-    waiting_.clear();
-    for (pending_entry& entry : failed) {
-        if (entry.timer) entry.timer->cancel();
-        entry.handler(error, nullptr);
-    }
+  // Taken out first: a handler may send a new request, which must not fail with these.
+  std::deque<pending_entry> failed;
+  failed.swap(pending_);
+  waiting_.clear();
+  for (pending_entry& entry : failed) {
+    if (entry.timer) entry.timer->cancel();
+    entry.handler(error, nullptr);
+  }
 }
 
 void connection::close_socket() {
-    ++generation_;
-    connecting_ = false;
-    writing_ = false;
-    outgoing_.clear();
-    current_response_ = std::make_shared<http::response>();
-    parser_.reset();
-    boost::system::error_code ec;
-    resolver_.cancel();
-    if (socket_.is_open()) {
-        socket_.close(ec);
-        if (ec) HttpLog::Line(LogClass::Failure, " HTTP Connection close %1% : %2% ", ec.value(), ec.message());
-    }
+  ++generation_;
+  connecting_ = false;
+  writing_ = false;
+  outgoing_.clear();
+  current_response_ = std::make_shared<http::response>();
+  parser_.reset();
+  boost::system::error_code ec;
+  resolver_.cancel();
+  if (socket_.is_open()) {
+    socket_.close(ec);
+    if (ec) HttpLog::Line(LogClass::Failure, " HTTP Connection close %1% : %2% ", ec.value(), ec.message());
+  }
 }
 
 }  // namespace http_client

@@ -7,72 +7,71 @@
 // send_request from it. Owned by shared pointer: every operation in flight
 // holds a reference, so the connection outlives its owner until they end.
 // Destroying it calls no pending handler.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <deque>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include "net/HttpIConnection.h"
 
 namespace http_client {
 
 class connection : public i_connection, public std::enable_shared_from_this<connection> {
-public:
-    static constexpr std::size_t kReadBufferSize = 8196;
+ public:
+  static constexpr std::size_t kReadBufferSize = 8196;
 
-    connection(boost::asio::io_context& io, const std::string& host, const std::string& port);
-    connection(std::shared_ptr<strand_type> strand, const std::string& host, const std::string& port);
-    connection(const connection&) = delete;
-    connection& operator=(const connection&) = delete;
-    ~connection() override;
+  connection(boost::asio::io_context& io, const std::string& host, const std::string& port);
+  connection(std::shared_ptr<strand_type> strand, const std::string& host, const std::string& port);
+  connection(const connection&) = delete;
+  connection& operator=(const connection&) = delete;
+  ~connection() override;
 
-    void set_proxy(const http_proxy_options& options) override;
-    void send_request(std::shared_ptr<http::request> request, const response_handler& handler,
-                      int timeout_ms) override;
+  void set_proxy(const http_proxy_options& options) override;
+  void send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+                    int timeout_ms) override;
 
-    // Tests: replaces name look-up with a fixed list of IPv4 "address", port pairs.
-    using resolve_hook = std::function<std::vector<std::pair<std::string, unsigned short>>(const std::string& host,
-                                                                                             const std::string& port)>;
-    static void SetResolveHookForTest(resolve_hook hook);
+  // Tests: replaces name look-up with a fixed list of IPv4 "address", port pairs.
+  using resolve_hook = std::function<std::vector<std::pair<std::string, unsigned short>>(
+      const std::string& host, const std::string& port)>;
+  static void SetResolveHookForTest(resolve_hook hook);
 
-private:
-    using tcp = boost::asio::ip::tcp;
-    struct pending_entry {
-        response_handler handler;
-        std::shared_ptr<boost::asio::steady_timer> timer;
-    };
+ private:
+  using tcp = boost::asio::ip::tcp;
+  struct pending_entry {
+    response_handler handler;
+    std::shared_ptr<boost::asio::steady_timer> timer;
+  };
 
-    void connect();
-    void handle_resolve(const boost::system::error_code& error, std::vector<tcp::endpoint> endpoints,
-                        std::size_t generation);
-    void handle_connect(std::vector<tcp::endpoint> endpoints, std::size_t next,
-                        const boost::system::error_code& error, std::size_t generation);
-    void prepare_for_proxy(http::request& request);
-    void send_request_int(std::shared_ptr<http::request> request);
-    void write_next();
-    void handle_write(std::shared_ptr<http::request> request, const boost::system::error_code& error,
+  void connect();
+  void handle_resolve(const boost::system::error_code& error, std::vector<tcp::endpoint> endpoints,
                       std::size_t generation);
-    void start_read();
-    void handle_read(const boost::system::error_code& error, std::size_t bytes, std::size_t generation);
-    void response_time_out(const boost::system::error_code& error);
-    void deliver_front(const boost::system::error_code& error, const std::shared_ptr<http::response>& response);
-    void send_error(const boost::system::error_code& error);
-    void close_socket();
+  void handle_connect(std::vector<tcp::endpoint> endpoints, std::size_t next,
+                      const boost::system::error_code& error, std::size_t generation);
+  void prepare_for_proxy(http::request& request);
+  void send_request_int(std::shared_ptr<http::request> request);
+  void write_next();
+  void handle_write(std::shared_ptr<http::request> request, const boost::system::error_code& error,
+                    std::size_t generation);
+  void start_read();
+  void handle_read(const boost::system::error_code& error, std::size_t bytes, std::size_t generation);
+  void response_time_out(const boost::system::error_code& error);
+  void deliver_front(const boost::system::error_code& error, const std::shared_ptr<http::response>& response);
+  void send_error(const boost::system::error_code& error);
+  void close_socket();
 
-    tcp::socket socket_;
-    tcp::resolver resolver_;
-    std::deque<pending_entry> pending_;
-    std::deque<std::shared_ptr<http::request>> waiting_;   // until the socket is open
-    std::deque<std::shared_ptr<http::request>> outgoing_;  // written one after another
-    bool connecting_ = false;
-    bool writing_ = false;
-    // Counts socket lives; completions of an earlier socket are ignored.
-    std::size_t generation_ = 0;
-    std::vector<char> read_buffer_;
+  tcp::socket socket_;
+  tcp::resolver resolver_;
+  std::deque<pending_entry> pending_;
+  std::deque<std::shared_ptr<http::request>> waiting_;   // until the socket is open
+  std::deque<std::shared_ptr<http::request>> outgoing_;  // written one after another
+  bool connecting_ = false;
+  bool writing_ = false;
+  // Counts socket lives; completions of an earlier socket are ignored.
+  std::size_t generation_ = 0;
+  std::vector<char> read_buffer_;
 };
 
 }  // namespace http_client

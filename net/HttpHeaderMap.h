@@ -9,7 +9,7 @@
 namespace http {
 
 struct header_name_less {
-    bool operator()(const std::string& a, const std::string& b) const;
+  bool operator()(const std::string& a, const std::string& b) const;
 };
 
 using header_map = std::map<std::string, std::vector<std::string>, header_name_less>;

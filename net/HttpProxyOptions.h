@@ -7,10 +7,10 @@ namespace http_client {
 // A proxy is in use when host is non-empty. The password stays in memory only;
 // nothing in this library logs it.
 struct http_proxy_options {
-    std::string host;
-    std::string port;  // decimal text
-    std::string user;
-    std::string password;
+  std::string host;
+  std::string port;  // decimal text
+  std::string user;
+  std::string password;
 };
 
 }  // namespace http_client

@@ -11,36 +11,36 @@ const char kContentLength[] = "Content-Length";
 }  // namespace
 
 std::vector<std::string_view> request::to_buffers() {
-    std::vector<std::string_view> out;
-    out.reserve(8 + headers.size() * 4);
-    out.emplace_back(method);
-    out.emplace_back(kSpace);
-    out.emplace_back(uri);
-    out.emplace_back(kSpace);
-    out.emplace_back(kVersion);
-    out.emplace_back(kCrlf);
-    // The presence test is a case-sensitive substring search in each name:
-    // a lower-case "content-length" does not suppress the generated line.
-    bool has_length = false;
-    for (const auto& entry : headers) {
-        if (entry.first.find(kContentLength) != std::string::npos) has_length = true;
-        for (const auto& value : entry.second) {
-            out.emplace_back(entry.first);
-            out.emplace_back(kNameSeparator);
-            out.emplace_back(value);
-            out.emplace_back(kCrlf);
-        }
+  std::vector<std::string_view> out;
+  out.reserve(8 + headers.size() * 4);
+  out.emplace_back(method);
+  out.emplace_back(kSpace);
+  out.emplace_back(uri);
+  out.emplace_back(kSpace);
+  out.emplace_back(kVersion);
+  out.emplace_back(kCrlf);
+  // The presence test is a case-sensitive substring search in each name:
+  // a lower-case "content-length" does not suppress the generated line.
+  bool has_length = false;
+  for (const auto& entry : headers) {
+    if (entry.first.find(kContentLength) != std::string::npos) has_length = true;
+    for (const auto& value : entry.second) {
+      out.emplace_back(entry.first);
+      out.emplace_back(kNameSeparator);
+      out.emplace_back(value);
+      out.emplace_back(kCrlf);
     }
-    if (!body.empty() && !has_length) {
-        content_length_text = std::to_string(body.size());
-        out.emplace_back(kContentLength);
-        out.emplace_back(kNameSeparator);
-        out.emplace_back(content_length_text);
-        out.emplace_back(kCrlf);
-    }
+  }
+  if (!body.empty() && !has_length) {
+    content_length_text = std::to_string(body.size());
+    out.emplace_back(kContentLength);
+    out.emplace_back(kNameSeparator);
+    out.emplace_back(content_length_text);
     out.emplace_back(kCrlf);
-    if (!body.empty()) out.emplace_back(body);
-    return out;
+  }
+  out.emplace_back(kCrlf);
+  if (!body.empty()) out.emplace_back(body);
+  return out;
 }
 
 }  // namespace http

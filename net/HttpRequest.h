@@ -10,18 +10,18 @@
 namespace http {
 
 struct request {
-    std::string method;
-    std::string uri;  // path, or the absolute form when sent through a proxy
-    int http_version_major = 0;  // stored by callers; the wire always says HTTP/1.0
-    int http_version_minor = 0;
-    header_map headers;
-    std::string body;
-    std::string content_length_text;  // filled while the wire text is made
+  std::string method;
+  std::string uri;             // path, or the absolute form when sent through a proxy
+  int http_version_major = 0;  // stored by callers; the wire always says HTTP/1.0
+  int http_version_minor = 0;
+  header_map headers;
+  std::string body;
+  std::string content_length_text;  // filled while the wire text is made
 
-    // The wire text as views into this request and into constant texts; the
-    // body is not copied. Sets content_length_text when a Content-Length line
-    // is generated, so the views stay valid while the request lives unchanged.
-    std::vector<std::string_view> to_buffers();
+  // The wire text as views into this request and into constant texts; the
+  // body is not copied. Sets content_length_text when a Content-Length line
+  // is generated, so the views stay valid while the request lives unchanged.
+  std::vector<std::string_view> to_buffers();
 };
 
 }  // namespace http

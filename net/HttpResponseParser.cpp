@@ -18,221 +18,239 @@ bool is_char(int c) { return c >= 0 && c <= 127; }
 bool is_ctl(int c) { return (c >= 0 && c <= 31) || c == 127; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_tspecial(int c) {
-    switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ':
+  switch (c) {
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '@':
+    case ',':
+    case ';':
+    case ':':
+    case '\\':
+    case '"':
+    case '/':
+    case '[':
+    case ']':
+    case '?':
+    case '=':
+    case '{':
+    case '}':
+    case ' ':
     case '\t':
-        return true;
+      return true;
     default:
-        return false;
-    }
+      return false;
+  }
 }
 
 bool add_digit(int& value, int c) {
-    int next = value * 10 + (c - '0');
-    if (next > kMaxNumber) return false;
-    value = next;
-    return true;
+  int next = value * 10 + (c - '0');
+  if (next > kMaxNumber) return false;
+  value = next;
+  return true;
 }
 
 std::string trim(const std::string& s) {
-    std::size_t b = 0, e = s.size();
-    while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-    while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-    return s.substr(b, e - b);
+  std::size_t b = 0, e = s.size();
+  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
+  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
+  return s.substr(b, e - b);
 }
 
 // Optional sign, then digits only, within the range of int.
 bool read_int(const std::string& text, long long& out) {
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
-    if (i == text.size()) return false;
-    long long v = 0;
-    for (; i < text.size(); ++i) {
-        if (!is_digit(static_cast<unsigned char>(text[i]))) return false;
-        v = v * 10 + (text[i] - '0');
-        if (v > static_cast<long long>(INT_MAX) + 1) return false;
-    }
-    v = negative ? -v : v;
-    if (v > INT_MAX || v < INT_MIN) return false;
-    out = v;
-    return true;
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  long long v = 0;
+  for (; i < text.size(); ++i) {
+    if (!is_digit(static_cast<unsigned char>(text[i]))) return false;
+    v = v * 10 + (text[i] - '0');
+    if (v > static_cast<long long>(INT_MAX) + 1) return false;
+  }
+  v = negative ? -v : v;
+  if (v > INT_MAX || v < INT_MIN) return false;
+  out = v;
+  return true;
 }
 
 }  // namespace
 
 boost::tribool response_parser::parse(http::response& r, const char* begin, const char* end,
                                       std::size_t& consumed) {
-    const char* p = begin;
-    while (p != end) {
-        if (state == 20 && body_remaining > 1) {
-            // Bulk copy of the body, leaving the last byte to the step function.
-            std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(body_remaining - 1),
-                                                  static_cast<std::size_t>(end - p));
-            r.body.append(p, n);
-            body_remaining -= static_cast<int>(n);
-            p += n;
-            continue;
-        }
-        boost::tribool result = consume(r, *p++);
-        if (result || !result) {
-            consumed = static_cast<std::size_t>(p - begin);
-            return result;
-        }
+  const char* p = begin;
+  while (p != end) {
+    if (state == 20 && body_remaining > 1) {
+      // Bulk copy of the body, leaving the last byte to the step function.
+      std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(body_remaining - 1),
+                                            static_cast<std::size_t>(end - p));
+      r.body.append(p, n);
+      body_remaining -= static_cast<int>(n);
+      p += n;
+      continue;
     }
-    consumed = static_cast<std::size_t>(p - begin);
-    return boost::indeterminate;
+    boost::tribool result = consume(r, *p++);
+    if (result || !result) {
+      consumed = static_cast<std::size_t>(p - begin);
+      return result;
+    }
+  }
+  consumed = static_cast<std::size_t>(p - begin);
+  return boost::indeterminate;
 }
 
 boost::tribool response_parser::evaluate_content_length(http::response& r) {
-    auto it = r.headers.find("Content-Length");
-    if (it == r.headers.end() || it->second.empty()) {
-        body_remaining = 0;
-        return boost::indeterminate;
-    }
-    long long v = 0;
-    // A negative length would never let the body end.
-    if (!read_int(it->second.front(), v) || v < 0) return false;
-    if (static_cast<unsigned long long>(v) > max_body_) return false;
-    body_remaining = static_cast<int>(v);
+  auto it = r.headers.find("Content-Length");
+  if (it == r.headers.end() || it->second.empty()) {
+    body_remaining = 0;
     return boost::indeterminate;
+  }
+  long long v = 0;
+  // A negative length would never let the body end.
+  if (!read_int(it->second.front(), v) || v < 0) return false;
+  if (static_cast<unsigned long long>(v) > max_body_) return false;
+  body_remaining = static_cast<int>(v);
+  return boost::indeterminate;
 }
 
 boost::tribool response_parser::consume(http::response& r, char ch) {
-    const int c = static_cast<unsigned char>(ch);
-    if (state == 0) header_bytes_ = 0;
-    if (state < 20 && ++header_bytes_ > kMaxHeaderBytes) return false;
-    switch (state) {
+  const int c = static_cast<unsigned char>(ch);
+  if (state == 0) header_bytes_ = 0;
+  if (state < 20 && ++header_bytes_ > kMaxHeaderBytes) return false;
+  switch (state) {
     case 0:
-        if (c != 'H') return false;
-        state = 1;
-        return boost::indeterminate;
+      if (c != 'H') return false;
+      state = 1;
+      return boost::indeterminate;
     case 1:
-        if (c != 'T') return false;
-        state = 2;
-        return boost::indeterminate;
+      if (c != 'T') return false;
+      state = 2;
+      return boost::indeterminate;
     case 2:
-        if (c != 'T') return false;
-        state = 3;
-        return boost::indeterminate;
+      if (c != 'T') return false;
+      state = 3;
+      return boost::indeterminate;
     case 3:
-        if (c != 'P') return false;
-        state = 4;
-        return boost::indeterminate;
+      if (c != 'P') return false;
+      state = 4;
+      return boost::indeterminate;
     case 4:
-        if (c != '/') return false;
-        r.http_version_major = 0;
-        r.http_version_minor = 0;
-        state = 5;
-        return boost::indeterminate;
+      if (c != '/') return false;
+      r.http_version_major = 0;
+      r.http_version_minor = 0;
+      state = 5;
+      return boost::indeterminate;
     case 5:
-        if (!is_digit(c) || !add_digit(r.http_version_major, c)) return false;
-        state = 6;
-        return boost::indeterminate;
+      if (!is_digit(c) || !add_digit(r.http_version_major, c)) return false;
+      state = 6;
+      return boost::indeterminate;
     case 6:
-        if (c == '.') {
-            state = 7;
-            return boost::indeterminate;
-        }
-        if (is_digit(c) && add_digit(r.http_version_major, c)) return boost::indeterminate;
-        return false;
+      if (c == '.') {
+        state = 7;
+        return boost::indeterminate;
+      }
+      if (is_digit(c) && add_digit(r.http_version_major, c)) return boost::indeterminate;
+      return false;
     case 7:
-        if (!is_digit(c) || !add_digit(r.http_version_minor, c)) return false;
-        state = 8;
-        return boost::indeterminate;
+      if (!is_digit(c) || !add_digit(r.http_version_minor, c)) return false;
+      state = 8;
+      return boost::indeterminate;
     case 8:
-        if (c == ' ') {
-            r.status = 0;
-            state = 9;
-            return boost::indeterminate;
-        }
-        if (is_digit(c) && add_digit(r.http_version_minor, c)) return boost::indeterminate;
-        return false;
+      if (c == ' ') {
+        r.status = 0;
+        state = 9;
+        return boost::indeterminate;
+      }
+      if (is_digit(c) && add_digit(r.http_version_minor, c)) return boost::indeterminate;
+      return false;
     case 9:
-        if (c == ' ') {
-            state = 11;
-            return boost::indeterminate;
-        }
-        if (is_digit(c) && add_digit(r.status, c)) return boost::indeterminate;
-        return false;
+      if (c == ' ') {
+        state = 11;
+        return boost::indeterminate;
+      }
+      if (is_digit(c) && add_digit(r.status, c)) return boost::indeterminate;
+      return false;
     case 11:
-        if (c == '\r') state = 12;
-        else r.reason.push_back(ch);
-        return boost::indeterminate;
+      if (c == '\r')
+        state = 12;
+      else
+        r.reason.push_back(ch);
+      return boost::indeterminate;
     case 12:
-        if (c != '\n') return false;
-        state = 13;
-        return boost::indeterminate;
+      if (c != '\n') return false;
+      state = 13;
+      return boost::indeterminate;
     case 13:
-        if (c == '\r') {
-            state = 19;
-            return boost::indeterminate;
-        }
-        if ((c == ' ' || c == '\t') && !r.headers.empty()) {
-            // Folded continuation: joined to the previous line's raw value and
-            // added, trimmed, as a further value of that header.
-            state = 14;
-            return boost::indeterminate;
-        }
-        if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
-        header_name.assign(1, ch);
-        header_value.clear();
-        state = 15;
+      if (c == '\r') {
+        state = 19;
         return boost::indeterminate;
+      }
+      if ((c == ' ' || c == '\t') && !r.headers.empty()) {
+        // Folded continuation: joined to the previous line's raw value and
+        // added, trimmed, as a further value of that header.
+        state = 14;
+        return boost::indeterminate;
+      }
+      if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
+      header_name.assign(1, ch);
+      header_value.clear();
+      state = 15;
+      return boost::indeterminate;
     case 14:
-        if (c == ' ' || c == '\t') return boost::indeterminate;
-        if (c == '\r') {
-            state = 18;
-            return boost::indeterminate;
-        }
-        if (is_ctl(c)) return false;
-        header_value.push_back(ch);
-        state = 17;
+      if (c == ' ' || c == '\t') return boost::indeterminate;
+      if (c == '\r') {
+        state = 18;
         return boost::indeterminate;
+      }
+      if (is_ctl(c)) return false;
+      header_value.push_back(ch);
+      state = 17;
+      return boost::indeterminate;
     case 15:
-        if (c == ':') {
-            state = 16;
-            return boost::indeterminate;
-        }
-        if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
-        header_name.push_back(ch);
+      if (c == ':') {
+        state = 16;
         return boost::indeterminate;
+      }
+      if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
+      header_name.push_back(ch);
+      return boost::indeterminate;
     case 16:
-        if (c != ' ') return false;
-        state = 17;
-        return boost::indeterminate;
+      if (c != ' ') return false;
+      state = 17;
+      return boost::indeterminate;
     case 17:
-        if (c == '\r') {
-            http::add_header(r.headers, header_name, trim(header_value));
-            state = 18;
-            return boost::indeterminate;
-        }
-        if (is_ctl(c)) return false;
-        header_value.push_back(ch);
+      if (c == '\r') {
+        http::add_header(r.headers, header_name, trim(header_value));
+        state = 18;
         return boost::indeterminate;
+      }
+      if (is_ctl(c)) return false;
+      header_value.push_back(ch);
+      return boost::indeterminate;
     case 18:
-        if (c != '\n') return false;
-        state = 13;
-        return boost::indeterminate;
+      if (c != '\n') return false;
+      state = 13;
+      return boost::indeterminate;
     case 19: {
-        boost::tribool length = evaluate_content_length(r);
-        if (!length) return false;
-        if (c != '\n') return false;
-        if (body_remaining != 0) {
-            r.body.clear();
-            r.body.reserve(static_cast<std::size_t>(body_remaining));
-            state = 20;
-            return boost::indeterminate;
-        }
-        return true;
+      boost::tribool length = evaluate_content_length(r);
+      if (!length) return false;
+      if (c != '\n') return false;
+      if (body_remaining != 0) {
+        r.body.clear();
+        r.body.reserve(static_cast<std::size_t>(body_remaining));
+        state = 20;
+        return boost::indeterminate;
+      }
+      return true;
     }
     case 20:
-        r.body.push_back(ch);
-        return --body_remaining == 0 ? boost::tribool(true) : boost::tribool(boost::indeterminate);
+      r.body.push_back(ch);
+      return --body_remaining == 0 ? boost::tribool(true) : boost::tribool(boost::indeterminate);
     default:
-        return false;
-    }
+      return false;
+  }
 }
 
 }  // namespace http_client

@@ -2,10 +2,9 @@
 // Incremental HTTP response parser: status line, headers, and a body taken by
 // Content-Length only. Text may arrive in pieces of any size. One strand or
 // thread uses a parser at a time; the caller owns the response being filled.
+#include <boost/logic/tribool.hpp>
 #include <cstddef>
 #include <string>
-
-#include <boost/logic/tribool.hpp>
 
 namespace http {
 struct response;
@@ -14,32 +13,35 @@ struct response;
 namespace http_client {
 
 class response_parser {
-public:
-    static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
-    static constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
+ public:
+  static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+  static constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
 
-    // Feeds bytes one by one and stops at the first complete (true) or
-    // malformed (false) result; indeterminate when every byte was taken
-    // without one. consumed is the number of bytes fed; the rest belongs to
-    // whatever follows. After false, callers start over (reset, new response).
-    boost::tribool parse(http::response& r, const char* begin, const char* end, std::size_t& consumed);
+  // Feeds bytes one by one and stops at the first complete (true) or
+  // malformed (false) result; indeterminate when every byte was taken
+  // without one. consumed is the number of bytes fed; the rest belongs to
+  // whatever follows. After false, callers start over (reset, new response).
+  boost::tribool parse(http::response& r, const char* begin, const char* end, std::size_t& consumed);
 
-    void reset() { state = 0; header_bytes_ = 0; }
+  void reset() {
+    state = 0;
+    header_bytes_ = 0;
+  }
 
-    // Bodies announced larger than this are refused.
-    void set_max_body(std::size_t bytes) { max_body_ = bytes; }
+  // Bodies announced larger than this are refused.
+  void set_max_body(std::size_t bytes) { max_body_ = bytes; }
 
-    int state = 0;
-    std::string header_name;
-    std::string header_value;
-    int body_remaining = 0;
+  int state = 0;
+  std::string header_name;
+  std::string header_value;
+  int body_remaining = 0;
 
-private:
-    boost::tribool consume(http::response& r, char c);
-    boost::tribool evaluate_content_length(http::response& r);
+ private:
+  boost::tribool consume(http::response& r, char c);
+  boost::tribool evaluate_content_length(http::response& r);
 
-    std::size_t header_bytes_ = 0;
-    std::size_t max_body_ = kDefaultMaxBody;
+  std::size_t header_bytes_ = 0;
+  std::size_t max_body_ = kDefaultMaxBody;
 };
 
 }  // namespace http_client

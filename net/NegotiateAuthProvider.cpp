@@ -1,13 +1,12 @@
 #include "net/NegotiateAuthProvider.h"
 
 #include <dlfcn.h>
+#include <gssapi/gssapi.h>
+#include <gssapi/gssapi_ext.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdint>
-
-#include <gssapi/gssapi.h>
-#include <gssapi/gssapi_ext.h>
 
 #include "log/Log.h"
 
@@ -23,19 +22,19 @@ namespace {
 // checking of our own code must not report them.
 struct ForeignAllocations {
 #if defined(__SANITIZE_ADDRESS__)
-    ForeignAllocations() { __lsan_disable(); }
-    ~ForeignAllocations() { __lsan_enable(); }
+  ForeignAllocations() { __lsan_disable(); }
+  ~ForeignAllocations() { __lsan_enable(); }
 #else
-    ForeignAllocations() {}
+  ForeignAllocations() {}
 #endif
 };
 // 1.3.6.1.4.1.311.2.2.10, the NTLMSSP mechanism.
 gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
 uint32_t ReadLe32(const std::string& b, std::size_t at) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
+  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
+         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
 }
 
 // Some proxies send a short challenge (no version field) whose target fields
@@ -43,164 +42,166 @@ uint32_t ReadLe32(const std::string& b, std::size_t at) {
 // fields are informational, so the header is completed with zeros and a
 // field out of range becomes empty.
 std::string NormalizeChallenge(std::string token) {
-    constexpr std::size_t kHeaderWithVersion = 56;
-    if (token.size() < 32 || token.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0 || ReadLe32(token, 8) != 2)
-        return token;
-    if (token.size() < kHeaderWithVersion) token.resize(kHeaderWithVersion, '\0');
-    auto fix = [&](std::size_t field) {
-        uint32_t length = static_cast<unsigned char>(token[field]) | static_cast<unsigned char>(token[field + 1]) << 8;
-        uint64_t offset = ReadLe32(token, field + 4);
-        if (offset + length <= token.size() && (length == 0 || offset >= kHeaderWithVersion)) return;
-        const uint32_t end = static_cast<uint32_t>(token.size());
-        for (int i = 0; i < 4; ++i) token[field + i] = 0;
-        for (int i = 0; i < 4; ++i) token[field + 4 + i] = static_cast<char>((end >> (8 * i)) & 0xFF);
-    };
-    fix(12);
-    fix(40);
+  constexpr std::size_t kHeaderWithVersion = 56;
+  if (token.size() < 32 || token.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0 || ReadLe32(token, 8) != 2)
     return token;
+  if (token.size() < kHeaderWithVersion) token.resize(kHeaderWithVersion, '\0');
+  auto fix = [&](std::size_t field) {
+    uint32_t length = static_cast<unsigned char>(token[field]) | static_cast<unsigned char>(token[field + 1])
+                                                                     << 8;
+    uint64_t offset = ReadLe32(token, field + 4);
+    if (offset + length <= token.size() && (length == 0 || offset >= kHeaderWithVersion)) return;
+    const uint32_t end = static_cast<uint32_t>(token.size());
+    for (int i = 0; i < 4; ++i) token[field + i] = 0;
+    for (int i = 0; i < 4; ++i) token[field + 4 + i] = static_cast<char>((end >> (8 * i)) & 0xFF);
+  };
+  fix(12);
+  fix(40);
+  return token;
 }
 
 }  // namespace
 
 struct NegotiateAuthProvider::Api {
-    void* library = nullptr;
-    decltype(&gss_import_name) import_name = nullptr;
-    decltype(&gss_release_name) release_name = nullptr;
-    decltype(&gss_acquire_cred) acquire_cred = nullptr;
-    decltype(&gss_acquire_cred_with_password) acquire_cred_with_password = nullptr;
-    decltype(&gss_release_cred) release_cred = nullptr;
-    decltype(&gss_init_sec_context) init_sec_context = nullptr;
-    decltype(&gss_delete_sec_context) delete_sec_context = nullptr;
-    decltype(&gss_release_buffer) release_buffer = nullptr;
-    gss_OID nt_user_name = nullptr;
-    gss_OID nt_hostbased_service = nullptr;
-    // The library stays loaded for the life of the process: its mechanisms
-    // keep state that an unload would strand.
+  void* library = nullptr;
+  decltype(&gss_import_name) import_name = nullptr;
+  decltype(&gss_release_name) release_name = nullptr;
+  decltype(&gss_acquire_cred) acquire_cred = nullptr;
+  decltype(&gss_acquire_cred_with_password) acquire_cred_with_password = nullptr;
+  decltype(&gss_release_cred) release_cred = nullptr;
+  decltype(&gss_init_sec_context) init_sec_context = nullptr;
+  decltype(&gss_delete_sec_context) delete_sec_context = nullptr;
+  decltype(&gss_release_buffer) release_buffer = nullptr;
+  gss_OID nt_user_name = nullptr;
+  gss_OID nt_hostbased_service = nullptr;
+  // The library stays loaded for the life of the process: its mechanisms
+  // keep state that an unload would strand.
 };
 
 NegotiateAuthProvider::NegotiateAuthProvider() = default;
 NegotiateAuthProvider::~NegotiateAuthProvider() = default;
 
 bool NegotiateAuthProvider::Load() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (api_) return true;
-    auto api = std::make_unique<Api>();
-    ForeignAllocations foreign;
-    api->library = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
-    if (!api->library) {
-        LogError("[INIT SECT LIB] libgssapi_krb5.so.2 load messed up ...");
-        return false;
-    }
-    bool ok = true;
-    auto get = [&](auto& fn, const char* name) {
-        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(api->library, name));
-        if (!fn) ok = false;
-    };
-    get(api->import_name, "gss_import_name");
-    get(api->release_name, "gss_release_name");
-    get(api->acquire_cred, "gss_acquire_cred");
-    get(api->acquire_cred_with_password, "gss_acquire_cred_with_password");
-    get(api->release_cred, "gss_release_cred");
-    get(api->init_sec_context, "gss_init_sec_context");
-    get(api->delete_sec_context, "gss_delete_sec_context");
-    get(api->release_buffer, "gss_release_buffer");
-    auto* user_name = static_cast<gss_OID*>(dlsym(api->library, "GSS_C_NT_USER_NAME"));
-    auto* hostbased = static_cast<gss_OID*>(dlsym(api->library, "GSS_C_NT_HOSTBASED_SERVICE"));
-    if (!ok || !user_name || !hostbased) {
-        LogError("[INIT SECT LIB] InitSecurityInterface failed");
-        return false;
-    }
-    api->nt_user_name = *user_name;
-    api->nt_hostbased_service = *hostbased;
-    api_ = std::move(api);
-    return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (api_) return true;
+  auto api = std::make_unique<Api>();
+  ForeignAllocations foreign;
+  api->library = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (!api->library) {
+    LogError("[INIT SECT LIB] libgssapi_krb5.so.2 load messed up ...");
+    return false;
+  }
+  bool ok = true;
+  auto get = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(api->library, name));
+    if (!fn) ok = false;
+  };
+  get(api->import_name, "gss_import_name");
+  get(api->release_name, "gss_release_name");
+  get(api->acquire_cred, "gss_acquire_cred");
+  get(api->acquire_cred_with_password, "gss_acquire_cred_with_password");
+  get(api->release_cred, "gss_release_cred");
+  get(api->init_sec_context, "gss_init_sec_context");
+  get(api->delete_sec_context, "gss_delete_sec_context");
+  get(api->release_buffer, "gss_release_buffer");
+  auto* user_name = static_cast<gss_OID*>(dlsym(api->library, "GSS_C_NT_USER_NAME"));
+  auto* hostbased = static_cast<gss_OID*>(dlsym(api->library, "GSS_C_NT_HOSTBASED_SERVICE"));
+  if (!ok || !user_name || !hostbased) {
+    LogError("[INIT SECT LIB] InitSecurityInterface failed");
+    return false;
+  }
+  api->nt_user_name = *user_name;
+  api->nt_hostbased_service = *hostbased;
+  api_ = std::move(api);
+  return true;
 }
 
 int NegotiateAuthProvider::AcquireOutboundCredentials(const std::string& user, const std::string& password,
                                                       CredHandle& out) {
-    if (!api_) {
-        LogError("[InitCredentials] no SSPI");
-        return -1;
-    }
-    ForeignAllocations foreign;
-    OM_uint32 minor = 0;
-    gss_OID_set_desc mechs = {1, &kNtlmOid};
-    gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
-    OM_uint32 major;
-    if (!user.empty() && !password.empty()) {
-        gss_buffer_desc name_buffer = {user.size(), const_cast<char*>(user.data())};
-        gss_name_t name = GSS_C_NO_NAME;
-        major = api_->import_name(&minor, &name_buffer, api_->nt_user_name, &name);
-        if (GSS_ERROR(major)) return static_cast<int>(major);
-        gss_buffer_desc secret = {password.size(), const_cast<char*>(password.data())};
-        major = api_->acquire_cred_with_password(&minor, name, &secret, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
-                                                 &cred, nullptr, nullptr);
-        api_->release_name(&minor, &name);
-    } else {
-        major = api_->acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE, &cred, nullptr,
-                                   nullptr);
-    }
-    if (GSS_ERROR(major)) return static_cast<int>(major ? major : 1);
-    out.value = cred;
-    return SEC_E_OK;
+  if (!api_) {
+    LogError("[InitCredentials] no SSPI");
+    return -1;
+  }
+  ForeignAllocations foreign;
+  OM_uint32 minor = 0;
+  gss_OID_set_desc mechs = {1, &kNtlmOid};
+  gss_cred_id_t cred = GSS_C_NO_CREDENTIAL;
+  OM_uint32 major;
+  if (!user.empty() && !password.empty()) {
+    gss_buffer_desc name_buffer = {user.size(), const_cast<char*>(user.data())};
+    gss_name_t name = GSS_C_NO_NAME;
+    major = api_->import_name(&minor, &name_buffer, api_->nt_user_name, &name);
+    if (GSS_ERROR(major)) return static_cast<int>(major);
+    gss_buffer_desc secret = {password.size(), const_cast<char*>(password.data())};
+    major = api_->acquire_cred_with_password(&minor, name, &secret, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE,
+                                             &cred, nullptr, nullptr);
+    api_->release_name(&minor, &name);
+  } else {
+    major = api_->acquire_cred(&minor, GSS_C_NO_NAME, GSS_C_INDEFINITE, &mechs, GSS_C_INITIATE, &cred,
+                               nullptr, nullptr);
+  }
+  if (GSS_ERROR(major)) return static_cast<int>(major ? major : 1);
+  out.value = cred;
+  return SEC_E_OK;
 }
 
-int NegotiateAuthProvider::InitializeContext(CredHandle& credentials, CtxHandle* existing, const std::string& target,
-                                             const std::string* input_token, CtxHandle& out, std::string& out_token) {
-    if (!api_) return -1;
-    ForeignAllocations foreign;
-    OM_uint32 minor = 0;
-    gss_buffer_desc target_buffer = {target.size(), const_cast<char*>(target.data())};
-    gss_name_t name = GSS_C_NO_NAME;
-    OM_uint32 major = api_->import_name(&minor, &target_buffer, api_->nt_hostbased_service, &name);
-    if (GSS_ERROR(major)) return static_cast<int>(major);
-    gss_ctx_id_t ctx = existing ? static_cast<gss_ctx_id_t>(existing->value) : GSS_C_NO_CONTEXT;
-    gss_buffer_desc input = GSS_C_EMPTY_BUFFER;
-    std::string challenge;
-    if (input_token) {
-        challenge = NormalizeChallenge(*input_token);
-        input.length = challenge.size();
-        input.value = const_cast<char*>(challenge.data());
-    }
-    gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
-    major = api_->init_sec_context(&minor, static_cast<gss_cred_id_t>(credentials.value), &ctx, name, &kNtlmOid, 0, 0,
-                                   GSS_C_NO_CHANNEL_BINDINGS, input_token ? &input : GSS_C_NO_BUFFER, nullptr,
-                                   &output, nullptr, nullptr);
-    api_->release_name(&minor, &name);
-    out.value = ctx;
-    out_token.assign(static_cast<const char*>(output.value), output.length);
-    if (output.value) api_->release_buffer(&minor, &output);
-    if (major == GSS_S_COMPLETE) return SEC_E_OK;
-    if (major == GSS_S_CONTINUE_NEEDED) return SEC_I_CONTINUE_NEEDED;
-    return static_cast<int>(major);
+int NegotiateAuthProvider::InitializeContext(CredHandle& credentials, CtxHandle* existing,
+                                             const std::string& target, const std::string* input_token,
+                                             CtxHandle& out, std::string& out_token) {
+  if (!api_) return -1;
+  ForeignAllocations foreign;
+  OM_uint32 minor = 0;
+  gss_buffer_desc target_buffer = {target.size(), const_cast<char*>(target.data())};
+  gss_name_t name = GSS_C_NO_NAME;
+  OM_uint32 major = api_->import_name(&minor, &target_buffer, api_->nt_hostbased_service, &name);
+  if (GSS_ERROR(major)) return static_cast<int>(major);
+  gss_ctx_id_t ctx = existing ? static_cast<gss_ctx_id_t>(existing->value) : GSS_C_NO_CONTEXT;
+  gss_buffer_desc input = GSS_C_EMPTY_BUFFER;
+  std::string challenge;
+  if (input_token) {
+    challenge = NormalizeChallenge(*input_token);
+    input.length = challenge.size();
+    input.value = const_cast<char*>(challenge.data());
+  }
+  gss_buffer_desc output = GSS_C_EMPTY_BUFFER;
+  major = api_->init_sec_context(&minor, static_cast<gss_cred_id_t>(credentials.value), &ctx, name, &kNtlmOid,
+                                 0, 0, GSS_C_NO_CHANNEL_BINDINGS, input_token ? &input : GSS_C_NO_BUFFER,
+                                 nullptr, &output, nullptr, nullptr);
+  api_->release_name(&minor, &name);
+  out.value = ctx;
+  out_token.assign(static_cast<const char*>(output.value), output.length);
+  if (output.value) api_->release_buffer(&minor, &output);
+  if (major == GSS_S_COMPLETE) return SEC_E_OK;
+  if (major == GSS_S_CONTINUE_NEEDED) return SEC_I_CONTINUE_NEEDED;
+  return static_cast<int>(major);
 }
 
 void NegotiateAuthProvider::DeleteContext(CtxHandle& context) {
-    if (!api_ || !context.value) return;
-    ForeignAllocations foreign;
-    OM_uint32 minor = 0;
-    gss_ctx_id_t ctx = static_cast<gss_ctx_id_t>(context.value);
-    api_->delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
-    context.value = nullptr;
+  if (!api_ || !context.value) return;
+  ForeignAllocations foreign;
+  OM_uint32 minor = 0;
+  gss_ctx_id_t ctx = static_cast<gss_ctx_id_t>(context.value);
+  api_->delete_sec_context(&minor, &ctx, GSS_C_NO_BUFFER);
+  context.value = nullptr;
 }
 
 void NegotiateAuthProvider::FreeCredentials(CredHandle& credentials) {
-    if (!api_ || !credentials.value) return;
-    ForeignAllocations foreign;
-    OM_uint32 minor = 0;
-    gss_cred_id_t cred = static_cast<gss_cred_id_t>(credentials.value);
-    api_->release_cred(&minor, &cred);
-    credentials.value = nullptr;
+  if (!api_ || !credentials.value) return;
+  ForeignAllocations foreign;
+  OM_uint32 minor = 0;
+  gss_cred_id_t cred = static_cast<gss_cred_id_t>(credentials.value);
+  api_->release_cred(&minor, &cred);
+  credentials.value = nullptr;
 }
 
 std::string NegotiateAuthProvider::SamCompatibleUserName(const std::string& configured_user) {
-    if (!configured_user.empty()) return configured_user;
-    struct passwd pw;
-    struct passwd* result = nullptr;
-    char buffer[1024];
-    if (getpwuid_r(getuid(), &pw, buffer, sizeof(buffer), &result) == 0 && result)
-        return std::string("WORKGROUP\\") + pw.pw_name;
-    return std::string();
+  if (!configured_user.empty()) return configured_user;
+  struct passwd pw;
+  struct passwd* result = nullptr;
+  char buffer[1024];
+  if (getpwuid_r(getuid(), &pw, buffer, sizeof(buffer), &result) == 0 && result)
+    return std::string("WORKGROUP\\") + pw.pw_name;
+  return std::string();
 }
 
 namespace {
@@ -209,19 +210,19 @@ std::shared_ptr<ProxyAuthProvider> g_provider;
 }  // namespace
 
 std::shared_ptr<ProxyAuthProvider> GetProxyAuthProvider() {
-    std::shared_ptr<ProxyAuthProvider> provider;
-    {
-        std::lock_guard<std::mutex> lock(g_providerMutex);
-        if (!g_provider) g_provider = std::make_shared<NegotiateAuthProvider>();
-        provider = g_provider;
-    }
-    if (!provider->Load()) return nullptr;
-    return provider;
+  std::shared_ptr<ProxyAuthProvider> provider;
+  {
+    std::lock_guard<std::mutex> lock(g_providerMutex);
+    if (!g_provider) g_provider = std::make_shared<NegotiateAuthProvider>();
+    provider = g_provider;
+  }
+  if (!provider->Load()) return nullptr;
+  return provider;
 }
 
 void SetProxyAuthProviderForTest(std::shared_ptr<ProxyAuthProvider> provider) {
-    std::lock_guard<std::mutex> lock(g_providerMutex);
-    g_provider = std::move(provider);
+  std::lock_guard<std::mutex> lock(g_providerMutex);
+  g_provider = std::move(provider);
 }
 
 }  // namespace proxy_connect

@@ -10,22 +10,23 @@
 namespace proxy_connect {
 
 class NegotiateAuthProvider : public ProxyAuthProvider {
-public:
-    NegotiateAuthProvider();
-    ~NegotiateAuthProvider() override;
+ public:
+  NegotiateAuthProvider();
+  ~NegotiateAuthProvider() override;
 
-    bool Load() override;
-    int AcquireOutboundCredentials(const std::string& user, const std::string& password, CredHandle& out) override;
-    int InitializeContext(CredHandle& credentials, CtxHandle* existing, const std::string& target,
-                          const std::string* input_token, CtxHandle& out, std::string& out_token) override;
-    void DeleteContext(CtxHandle& context) override;
-    void FreeCredentials(CredHandle& credentials) override;
-    std::string SamCompatibleUserName(const std::string& configured_user) override;
+  bool Load() override;
+  int AcquireOutboundCredentials(const std::string& user, const std::string& password,
+                                 CredHandle& out) override;
+  int InitializeContext(CredHandle& credentials, CtxHandle* existing, const std::string& target,
+                        const std::string* input_token, CtxHandle& out, std::string& out_token) override;
+  void DeleteContext(CtxHandle& context) override;
+  void FreeCredentials(CredHandle& credentials) override;
+  std::string SamCompatibleUserName(const std::string& configured_user) override;
 
-private:
-    struct Api;
-    std::mutex mutex_;
-    std::unique_ptr<Api> api_;  // set once Load succeeded; read without the lock afterwards
+ private:
+  struct Api;
+  std::mutex mutex_;
+  std::unique_ptr<Api> api_;  // set once Load succeeded; read without the lock afterwards
 };
 
 }  // namespace proxy_connect

@@ -17,236 +17,245 @@ namespace proxy_connect {
 namespace {
 
 bool StartsWithNoCase(const std::string& text, const char* prefix) {
-    return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
+  return strncasecmp(text.c_str(), prefix, strlen(prefix)) == 0;
 }
 
 std::vector<std::string> SplitBlanks(const std::string& text) {
-    // Every blank and tab separates, so consecutive ones give empty fields.
-    std::vector<std::string> fields(1);
-    for (char c : text) {
-        if (c == ' ' || c == '\t') fields.emplace_back();
-        else fields.back() += c;
-    }
-    return fields;
+  // Every blank and tab separates, so consecutive ones give empty fields.
+  std::vector<std::string> fields(1);
+  for (char c : text) {
+    if (c == ' ' || c == '\t')
+      fields.emplace_back();
+    else
+      fields.back() += c;
+  }
+  return fields;
 }
 
 }  // namespace
 
 const char* AuthStateText(int state) {
-    switch (state) {
-    case INITIAL_NOT_AUTHENTICATED: return "INITIAL NOT AUTHENTICATED";
-    case NEGOTIATE_SENT: return "NEGOTIATE SENT";
-    case CHALLENGE_SENT: return "CHALLENGE SENT";
-    case AUTHENTICATED: return "AUTHENTICATED";
-    default: return "UNKNOWN STATE";
-    }
+  switch (state) {
+    case INITIAL_NOT_AUTHENTICATED:
+      return "INITIAL NOT AUTHENTICATED";
+    case NEGOTIATE_SENT:
+      return "NEGOTIATE SENT";
+    case CHALLENGE_SENT:
+      return "CHALLENGE SENT";
+    case AUTHENTICATED:
+      return "AUTHENTICATED";
+    default:
+      return "UNKNOWN STATE";
+  }
 }
 
 std::string BuildConnectRequest(const std::string& host, const std::string& port, const std::string& user,
                                 const std::string& password, bool basic, const std::string& ntlm_token) {
-    std::string r = "CONNECT " + host + ":" + port + " HTTP/1.0\r\n";
-    r += "Proxy-Connection: Keep-Alive\r\n";
-    r += "Connection: Keep-Alive\r\n";
-    r += "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)\r\n";
-    r += "Content-Length: 0\r\n";
-    if (basic && !user.empty() && !password.empty())
-        r += "Proxy-Authorization: Basic " + http_client::Base64Encode(user + ":" + password) + "\r\n";
-    else if (!basic && !ntlm_token.empty())
-        r += "Proxy-Authorization: NTLM " + ntlm_token + "\r\n";
-    r += "Host: " + host + "\r\n";
-    r += "Pragma: no-cache\r\n";
-    r += "\r\n";
-    return r;
+  std::string r = "CONNECT " + host + ":" + port + " HTTP/1.0\r\n";
+  r += "Proxy-Connection: Keep-Alive\r\n";
+  r += "Connection: Keep-Alive\r\n";
+  r += "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)\r\n";
+  r += "Content-Length: 0\r\n";
+  if (basic && !user.empty() && !password.empty())
+    r += "Proxy-Authorization: Basic " + http_client::Base64Encode(user + ":" + password) + "\r\n";
+  else if (!basic && !ntlm_token.empty())
+    r += "Proxy-Authorization: NTLM " + ntlm_token + "\r\n";
+  r += "Host: " + host + "\r\n";
+  r += "Pragma: no-cache\r\n";
+  r += "\r\n";
+  return r;
 }
 
-proxy_auth_context::proxy_auth_context(const std::string& host, const std::string& port, const std::string& proxy,
-                                       const std::string& user, const std::string& password)
+proxy_auth_context::proxy_auth_context(const std::string& host, const std::string& port,
+                                       const std::string& proxy, const std::string& user,
+                                       const std::string& password)
     : host_(host), port_(port), proxy_(proxy), user_(user), password_(password) {}
 
 proxy_auth_context::~proxy_auth_context() = default;
 
 void proxy_auth_context::log_request(const std::string& request) const {
-    if (!IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) return;
-    LogDebug("\n[PROXY AUTHENTICATION] - RESPONSE\n%s", http_client::RedactCredentials(request).c_str());
+  if (!IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) return;
+  LogDebug("\n[PROXY AUTHENTICATION] - RESPONSE\n%s", http_client::RedactCredentials(request).c_str());
 }
 
 bool proxy_auth_context::step(std::string& request, const http::response* reply) {
-    if (!reply) return initial_request(request);
-    return handle_407(request, *reply);
+  if (!reply) return initial_request(request);
+  return handle_407(request, *reply);
 }
 
 bool proxy_auth_context::initial_request(std::string& request) {
-    if (state_ != INITIAL_NOT_AUTHENTICATED) {
-        LogError("[PROXY AUTHENTICATION] failed - requested initial connect request in state %s",
-                 AuthStateText(state_));
-        return false;
-    }
-    switch (AuthStateTable::Instance().Get(proxy_)) {
+  if (state_ != INITIAL_NOT_AUTHENTICATED) {
+    LogError("[PROXY AUTHENTICATION] failed - requested initial connect request in state %s",
+             AuthStateText(state_));
+    return false;
+  }
+  switch (AuthStateTable::Instance().Get(proxy_)) {
     case AUTH_SCHEME_BASIC:
-        request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
-        break;
+      request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
+      break;
     case AUTH_SCHEME_NTLM:
-        if (init_negotiate(request)) return true;
-        // No token: ask without credentials, so the proxy's offers decide
-        // (Basic stays reachable) instead of leaving nothing to send.
-        request = BuildConnectRequest(host_, port_, user_, password_, false, std::string());
-        break;
+      if (init_negotiate(request)) return true;
+      // No token: ask without credentials, so the proxy's offers decide
+      // (Basic stays reachable) instead of leaving nothing to send.
+      request = BuildConnectRequest(host_, port_, user_, password_, false, std::string());
+      break;
     default:
-        request = BuildConnectRequest(host_, port_, user_, password_, false, std::string());
-        break;
-    }
-    log_request(request);
-    return true;
+      request = BuildConnectRequest(host_, port_, user_, password_, false, std::string());
+      break;
+  }
+  log_request(request);
+  return true;
 }
 
 bool proxy_auth_context::basic_request(std::string& request) {
-    if (user_.empty() || password_.empty()) {
-        // Without credentials the answer would be the same refused request again.
-        LogError("[PROXY AUTHENTICATION] Basic offered but no proxy user or password is configured");
-        return false;
-    }
-    request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
-    log_request(request);
-    return true;
+  if (user_.empty() || password_.empty()) {
+    // Without credentials the answer would be the same refused request again.
+    LogError("[PROXY AUTHENTICATION] Basic offered but no proxy user or password is configured");
+    return false;
+  }
+  request = BuildConnectRequest(host_, port_, user_, password_, true, std::string());
+  log_request(request);
+  return true;
 }
 
 bool proxy_auth_context::handle_407(std::string& request, const http::response& reply) {
-    LogDebug("[PROXY AUTHENTICATION] state %s", AuthStateText(state_));
-    if (reply.headers.empty()) {
-        LogError("[PROXY AUTHENTICATION] no headers in the proxy response");
-        return false;
-    }
-    auto offers_it = reply.headers.find("Proxy-Authenticate");
-    if (offers_it == reply.headers.end() || offers_it->second.empty()) {
-        LogError("[PROXY AUTHENTICATION] no Proxy-Authenticate header(s)");
-        return false;
-    }
-    if (++rounds_ > kMaxAuthRounds) {
-        LogError("[PROXY AUTHENTICATION] failed - proxy refused %d authentication rounds", kMaxAuthRounds);
-        return false;
-    }
-    const std::vector<std::string>& offers = offers_it->second;
-
-    const std::string* offer = nullptr;
-    for (const auto& v : offers)
-        if (StartsWithNoCase(v, "Negotiate")) {
-            offer = &v;
-            break;
-        }
-    if (!offer) {
-        LogDebug("[PROXY AUTHENTICATION]  no NEGOTIATE value. Try to find NTML ");
-        for (const auto& v : offers)
-            if (StartsWithNoCase(v, "NTLM")) {
-                offer = &v;
-                break;
-            }
-    }
-
-    if (offer) {
-        std::vector<std::string> fields = SplitBlanks(*offer);
-        if (fields.size() == 2 && !fields[1].empty()) {
-            LogDebug("[PROXY AUTHENTICATION] PROCESS CHALLENGE");
-            if (state_ != NEGOTIATE_SENT) {
-                LogError("[PROXY AUTHENTICATION] failed - received challenge in state %s", AuthStateText(state_));
-                return false;
-            }
-            LogTrace("[PROXY AUTHENTICATION] callenge base64 *** (%zu characters)", fields[1].size());
-            std::string token;
-            if (!continue_negotiate(fields[1], token)) {
-                LogError("[PROXY AUTHENTICATION] continue_negotiate falied");
-                return false;
-            }
-            request = BuildConnectRequest(host_, port_, user_, password_, false, token);
-            log_request(request);
-            state_ = CHALLENGE_SENT;
-            return true;
-        }
-        LogDebug("[PROXY AUTHENTICATION] Negotiate - we will use NTLM");
-        AuthStateTable::Instance().Set(proxy_, AUTH_SCHEME_NTLM);
-        if (init_negotiate(request)) return true;
-    }
-
-    for (const auto& v : offers) {
-        if (StartsWithNoCase(v, "Basic")) {
-            LogDebug("[PROXY AUTHENTICATION] we will use Basic");
-            AuthStateTable::Instance().Set(proxy_, AUTH_SCHEME_BASIC);
-            return basic_request(request);
-        }
-    }
+  LogDebug("[PROXY AUTHENTICATION] state %s", AuthStateText(state_));
+  if (reply.headers.empty()) {
+    LogError("[PROXY AUTHENTICATION] no headers in the proxy response");
     return false;
+  }
+  auto offers_it = reply.headers.find("Proxy-Authenticate");
+  if (offers_it == reply.headers.end() || offers_it->second.empty()) {
+    LogError("[PROXY AUTHENTICATION] no Proxy-Authenticate header(s)");
+    return false;
+  }
+  if (++rounds_ > kMaxAuthRounds) {
+    LogError("[PROXY AUTHENTICATION] failed - proxy refused %d authentication rounds", kMaxAuthRounds);
+    return false;
+  }
+  const std::vector<std::string>& offers = offers_it->second;
+
+  const std::string* offer = nullptr;
+  for (const auto& v : offers)
+    if (StartsWithNoCase(v, "Negotiate")) {
+      offer = &v;
+      break;
+    }
+  if (!offer) {
+    LogDebug("[PROXY AUTHENTICATION]  no NEGOTIATE value. Try to find NTML ");
+    for (const auto& v : offers)
+      if (StartsWithNoCase(v, "NTLM")) {
+        offer = &v;
+        break;
+      }
+  }
+
+  if (offer) {
+    std::vector<std::string> fields = SplitBlanks(*offer);
+    if (fields.size() == 2 && !fields[1].empty()) {
+      LogDebug("[PROXY AUTHENTICATION] PROCESS CHALLENGE");
+      if (state_ != NEGOTIATE_SENT) {
+        LogError("[PROXY AUTHENTICATION] failed - received challenge in state %s", AuthStateText(state_));
+        return false;
+      }
+      LogTrace("[PROXY AUTHENTICATION] callenge base64 *** (%zu characters)", fields[1].size());
+      std::string token;
+      if (!continue_negotiate(fields[1], token)) {
+        LogError("[PROXY AUTHENTICATION] continue_negotiate falied");
+        return false;
+      }
+      request = BuildConnectRequest(host_, port_, user_, password_, false, token);
+      log_request(request);
+      state_ = CHALLENGE_SENT;
+      return true;
+    }
+    LogDebug("[PROXY AUTHENTICATION] Negotiate - we will use NTLM");
+    AuthStateTable::Instance().Set(proxy_, AUTH_SCHEME_NTLM);
+    if (init_negotiate(request)) return true;
+  }
+
+  for (const auto& v : offers) {
+    if (StartsWithNoCase(v, "Basic")) {
+      LogDebug("[PROXY AUTHENTICATION] we will use Basic");
+      AuthStateTable::Instance().Set(proxy_, AUTH_SCHEME_BASIC);
+      return basic_request(request);
+    }
+  }
+  return false;
 }
 
 bool proxy_auth_context::init_negotiate(std::string& request) {
-    if (state_ != INITIAL_NOT_AUTHENTICATED) {
-        LogError("[PROXY AUTHENTICATION][NTLM] failed - received negotiate in state %s", AuthStateText(state_));
-        return false;
-    }
-    LogDebug("[PROXY AUTHENTICATION][NTLM]");
-    security_context_.reset();
-    std::string token;
-    if (!handle_auth_required(nullptr, token)) {
-        LogError("[PROXY AUTHENTICATION][NTLM] init_negotiate falied");
-        return false;
-    }
-    request = BuildConnectRequest(host_, port_, user_, password_, false, token);
-    log_request(request);
-    state_ = NEGOTIATE_SENT;
-    return true;
+  if (state_ != INITIAL_NOT_AUTHENTICATED) {
+    LogError("[PROXY AUTHENTICATION][NTLM] failed - received negotiate in state %s", AuthStateText(state_));
+    return false;
+  }
+  LogDebug("[PROXY AUTHENTICATION][NTLM]");
+  security_context_.reset();
+  std::string token;
+  if (!handle_auth_required(nullptr, token)) {
+    LogError("[PROXY AUTHENTICATION][NTLM] init_negotiate falied");
+    return false;
+  }
+  request = BuildConnectRequest(host_, port_, user_, password_, false, token);
+  log_request(request);
+  state_ = NEGOTIATE_SENT;
+  return true;
 }
 
 bool proxy_auth_context::continue_negotiate(const std::string& challenge, std::string& token) {
-    std::string decoded = http_client::Base64Decode(challenge);
-    LogTrace("[PROXY AUTHENTICATION] callenge decoded *** (%zu bytes)", decoded.size());
-    return handle_auth_required(&decoded, token);
+  std::string decoded = http_client::Base64Decode(challenge);
+  LogTrace("[PROXY AUTHENTICATION] callenge decoded *** (%zu bytes)", decoded.size());
+  return handle_auth_required(&decoded, token);
 }
 
 bool proxy_auth_context::handle_auth_required(const std::string* input, std::string& token) {
-    std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
-    if (!provider) return false;
-    // The proxy is the service we authenticate to.
-    const std::string target = "HTTP@" + proxy_;
+  std::shared_ptr<ProxyAuthProvider> provider = GetProxyAuthProvider();
+  if (!provider) return false;
+  // The proxy is the service we authenticate to.
+  const std::string target = "HTTP@" + proxy_;
 
-    CredHandle credentials;
-    int status = provider->AcquireOutboundCredentials(user_, password_, credentials);
-    if (status != ProxyAuthProvider::SEC_E_OK) {
-        LogError("[InitCredentials]  AcquireCredintialsHandle failed SECURITY_STATUS %x", static_cast<unsigned>(status));
-        LogError("[HANDLE_AUTH_REQUIRED] could not access creadentials");
-        return false;
+  CredHandle credentials;
+  int status = provider->AcquireOutboundCredentials(user_, password_, credentials);
+  if (status != ProxyAuthProvider::SEC_E_OK) {
+    LogError("[InitCredentials]  AcquireCredintialsHandle failed SECURITY_STATUS %x",
+             static_cast<unsigned>(status));
+    LogError("[HANDLE_AUTH_REQUIRED] could not access creadentials");
+    return false;
+  }
+  LogDebug("[InitCredentials] Credentials loaded");
+
+  CtxHandle out;
+  std::string raw;
+  CtxHandle* existing = input && security_context_ ? security_context_.get() : nullptr;
+  status = provider->InitializeContext(credentials, existing, target, input, out, raw);
+  bool ok = false;
+  if (status == ProxyAuthProvider::SEC_E_OK || status == ProxyAuthProvider::SEC_I_CONTINUE_NEEDED) {
+    if (existing) {
+      existing->value = out.value;
+    } else if (out.value) {
+      std::weak_ptr<ProxyAuthProvider> weak = provider;
+      security_context_.reset(new CtxHandle(out), [weak](CtxHandle* h) {
+        if (auto p = weak.lock()) {
+          LogTrace("DeleteSecurityContext");
+          p->DeleteContext(*h);
+        }
+        delete h;
+      });
     }
-    LogDebug("[InitCredentials] Credentials loaded");
-
-    CtxHandle out;
-    std::string raw;
-    CtxHandle* existing = input && security_context_ ? security_context_.get() : nullptr;
-    status = provider->InitializeContext(credentials, existing, target, input, out, raw);
-    bool ok = false;
-    if (status == ProxyAuthProvider::SEC_E_OK || status == ProxyAuthProvider::SEC_I_CONTINUE_NEEDED) {
-        if (existing) {
-            existing->value = out.value;
-        } else if (out.value) {
-            std::weak_ptr<ProxyAuthProvider> weak = provider;
-            security_context_.reset(new CtxHandle(out), [weak](CtxHandle* h) {
-                if (auto p = weak.lock()) {
-                    LogTrace("DeleteSecurityContext");
-                    p->DeleteContext(*h);
-                }
-                delete h;
-            });
-        }
-        if (!raw.empty()) {
-            token = http_client::Base64Encode(raw);
-            ok = true;
-        } else {
-            LogError("[HANDLE_AUTH_REQUIRED]  pClientOutput->cBuffers != 1 %d", 0);
-        }
+    if (!raw.empty()) {
+      token = http_client::Base64Encode(raw);
+      ok = true;
     } else {
-        LogError("[HANDLE_AUTH_REQUIRED]  InitializeSecurityContext failed SECURITY_STATUS %x",
-                 static_cast<unsigned>(status));
-        if (!existing && out.value) provider->DeleteContext(out);
+      LogError("[HANDLE_AUTH_REQUIRED]  pClientOutput->cBuffers != 1 %d", 0);
     }
-    LogTrace("FreeCredentialsHandle");
-    provider->FreeCredentials(credentials);
-    return ok;
+  } else {
+    LogError("[HANDLE_AUTH_REQUIRED]  InitializeSecurityContext failed SECURITY_STATUS %x",
+             static_cast<unsigned>(status));
+    if (!existing && out.value) provider->DeleteContext(out);
+  }
+  LogTrace("FreeCredentialsHandle");
+  provider->FreeCredentials(credentials);
+  return ok;
 }
 
 }  // namespace proxy_connect

@@ -11,16 +11,16 @@ namespace proxy_connect {
 enum AuthScheme { AUTH_SCHEME_NONE = 0, AUTH_SCHEME_BASIC = 1, AUTH_SCHEME_NTLM = 8 };
 
 class AuthStateTable {
-public:
-    static AuthStateTable& Instance();
+ public:
+  static AuthStateTable& Instance();
 
-    int Get(const std::string& proxy) const;
-    void Set(const std::string& proxy, int scheme);
-    void ClearForTest();
+  int Get(const std::string& proxy) const;
+  void Set(const std::string& proxy, int scheme);
+  void ClearForTest();
 
-private:
-    mutable std::mutex mutex_;
-    std::map<std::string, int> schemes_;
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, int> schemes_;
 };
 
 }  // namespace proxy_connect

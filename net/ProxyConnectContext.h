@@ -24,31 +24,32 @@ enum Result { RESULT_INCOMPLETE = 0, RESULT_CONTINUE = 1, RESULT_CONNECTED = 2, 
 class proxy_auth_context;
 
 class context {
-public:
-    using step_function = std::function<bool(std::string& request, const http::response* reply)>;
+ public:
+  using step_function = std::function<bool(std::string& request, const http::response* reply)>;
 
-    context(const std::string& host, const std::string& port, step_function step);
+  context(const std::string& host, const std::string& port, step_function step);
 
-    int HandleProxyResponse(const char* data, std::size_t size);
-    void Reset();
+  int HandleProxyResponse(const char* data, std::size_t size);
+  void Reset();
 
-    std::string host;
-    std::string port;
-    std::string request;  // next CONNECT request to send; empty when none can be made
-    int result = RESULT_INCOMPLETE;
-    http::response response;
-    http_client::response_parser parser;
-    bool must_close = false;
-    int reconnects_left = 1;
+  std::string host;
+  std::string port;
+  std::string request;  // next CONNECT request to send; empty when none can be made
+  int result = RESULT_INCOMPLETE;
+  http::response response;
+  http_client::response_parser parser;
+  bool must_close = false;
+  int reconnects_left = 1;
 
-private:
-    step_function step_;
+ private:
+  step_function step_;
 };
 
 // Null when the target host is not a host name or IP literal, or the port
 // not a number 1-65535: they are written into the request line.
-std::shared_ptr<context> CreateContext(const std::string& host, const std::string& port, const std::string& proxy,
-                                       const std::string& user, const std::string& password);
+std::shared_ptr<context> CreateContext(const std::string& host, const std::string& port,
+                                       const std::string& proxy, const std::string& user,
+                                       const std::string& password);
 
 // target is "host:port"; any other shape gives null.
 std::shared_ptr<context> CreateContextForTls(const std::string& target, const std::string& proxy,

@@ -1,11 +1,11 @@
 #include "net/UrlMoniker.h"
 
+#include <curl/curl.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
-
-#include <curl/curl.h>
 
 namespace urlmon {
 
@@ -21,195 +21,200 @@ std::mutex g_hookMutex;
 std::function<bool(Option, long)> g_hook;
 
 std::atomic<long>* Slot(Option option) {
-    switch (option) {
-    case CONNECT_TIMEOUT: return &g_connectTimeout;
-    case CONNECT_RETRIES: return &g_connectRetries;
-    case SEND_TIMEOUT: return &g_sendTimeout;
-    case RECEIVE_TIMEOUT: return &g_receiveTimeout;
-    case MAX_CONNS_PER_SERVER: return &g_maxConnsPerServer;
-    }
-    return nullptr;
+  switch (option) {
+    case CONNECT_TIMEOUT:
+      return &g_connectTimeout;
+    case CONNECT_RETRIES:
+      return &g_connectRetries;
+    case SEND_TIMEOUT:
+      return &g_sendTimeout;
+    case RECEIVE_TIMEOUT:
+      return &g_receiveTimeout;
+    case MAX_CONNS_PER_SERVER:
+      return &g_maxConnsPerServer;
+  }
+  return nullptr;
 }
 
 // Bounds the downloads running at once towards one host:port.
 class ServerSlots {
-public:
-    void Acquire(const std::string& server) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] {
-            long limit = g_maxConnsPerServer.load();
-            return limit <= 0 || busy_[server] < limit;
-        });
-        ++busy_[server];
+ public:
+  void Acquire(const std::string& server) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] {
+      long limit = g_maxConnsPerServer.load();
+      return limit <= 0 || busy_[server] < limit;
+    });
+    ++busy_[server];
+  }
+  void Release(const std::string& server) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (--busy_[server] <= 0) busy_.erase(server);
     }
-    void Release(const std::string& server) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (--busy_[server] <= 0) busy_.erase(server);
-        }
-        cv_.notify_all();
-    }
+    cv_.notify_all();
+  }
 
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::map<std::string, long> busy_;
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, long> busy_;
 };
 
 ServerSlots& Slots() {
-    static ServerSlots slots;
-    return slots;
+  static ServerSlots slots;
+  return slots;
 }
 
 std::string ServerOf(const std::string& url) {
-    std::size_t start = url.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    std::size_t end = url.find_first_of("/?#", start);
-    return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  std::size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  std::size_t end = url.find_first_of("/?#", start);
+  return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
 struct Download {
-    BindCallback* callback = nullptr;
-    CURL* curl = nullptr;
-    std::string header_text;
-    bool reported = false;
-    bool refused_data = false;
+  BindCallback* callback = nullptr;
+  CURL* curl = nullptr;
+  std::string header_text;
+  bool reported = false;
+  bool refused_data = false;
 
-    void Report() {
-        if (reported) return;
-        reported = true;
-        long status = 0;
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-        callback->OnResponse(static_cast<int>(status), header_text);
-    }
+  void Report() {
+    if (reported) return;
+    reported = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    callback->OnResponse(static_cast<int>(status), header_text);
+  }
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-    auto* d = static_cast<Download*>(user);
-    const size_t n = size * count;
-    // Only the last response's header block counts (proxy 407 rounds, 1xx).
-    if (n >= 5 && std::string(data, 5) == "HTTP/") d->header_text.clear();
-    d->header_text.append(data, n);
-    return n;
+  auto* d = static_cast<Download*>(user);
+  const size_t n = size * count;
+  // Only the last response's header block counts (proxy 407 rounds, 1xx).
+  if (n >= 5 && std::string(data, 5) == "HTTP/") d->header_text.clear();
+  d->header_text.append(data, n);
+  return n;
 }
 
 size_t OnWrite(char* data, size_t size, size_t count, void* user) {
-    auto* d = static_cast<Download*>(user);
-    const size_t n = size * count;
-    d->Report();
-    size_t taken = d->callback->OnDataAvailable(data, n);
-    if (taken != n) d->refused_data = true;
-    return taken;
+  auto* d = static_cast<Download*>(user);
+  const size_t n = size * count;
+  d->Report();
+  size_t taken = d->callback->OnDataAvailable(data, n);
+  if (taken != n) d->refused_data = true;
+  return taken;
 }
 
 void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
 }  // namespace
 
 bool SetOption(Option option, long value) {
-    std::function<bool(Option, long)> hook;
-    {
-        std::lock_guard<std::mutex> lock(g_hookMutex);
-        hook = g_hook;
-    }
-    std::atomic<long>* slot = Slot(option);
-    if (hook && !hook(option, value)) return false;
-    if (!slot || value < 0) return false;
-    slot->store(value);
-    return true;
+  std::function<bool(Option, long)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = g_hook;
+  }
+  std::atomic<long>* slot = Slot(option);
+  if (hook && !hook(option, value)) return false;
+  if (!slot || value < 0) return false;
+  slot->store(value);
+  return true;
 }
 
 long GetOption(Option option) {
-    std::atomic<long>* slot = Slot(option);
-    return slot ? slot->load() : -1;
+  std::atomic<long>* slot = Slot(option);
+  return slot ? slot->load() : -1;
 }
 
 void SetOptionHookForTest(std::function<bool(Option, long)> hook) {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    g_hook = std::move(hook);
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_hook = std::move(hook);
 }
 
 int OpenStream(const std::string& url, BindCallback& callback) {
-    GlobalInit();
-    int verb = VERB_GET;
-    std::string body;
-    callback.GetBindInfo(verb, body);
-    std::string extra;
-    callback.BeginningTransaction(url, extra);
+  GlobalInit();
+  int verb = VERB_GET;
+  std::string body;
+  callback.GetBindInfo(verb, body);
+  std::string extra;
+  callback.BeginningTransaction(url, extra);
 
-    CURL* curl = curl_easy_init();
-    if (!curl) {
-        callback.OnStopBinding(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
-        return CURLE_FAILED_INIT;
-    }
-    curl_slist* headers = nullptr;
-    std::size_t pos = 0;
-    while (pos < extra.size()) {
-        std::size_t eol = extra.find("\r\n", pos);
-        std::string line = extra.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
-        if (!line.empty()) headers = curl_slist_append(headers, line.c_str());
-        if (eol == std::string::npos) break;
-        pos = eol + 2;
-    }
-    headers = curl_slist_append(headers, "Pragma: no-cache");
-    headers = curl_slist_append(headers, "Expect:");
+  CURL* curl = curl_easy_init();
+  if (!curl) {
+    callback.OnStopBinding(CURLE_FAILED_INIT, curl_easy_strerror(CURLE_FAILED_INIT));
+    return CURLE_FAILED_INIT;
+  }
+  curl_slist* headers = nullptr;
+  std::size_t pos = 0;
+  while (pos < extra.size()) {
+    std::size_t eol = extra.find("\r\n", pos);
+    std::string line = extra.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    if (!line.empty()) headers = curl_slist_append(headers, line.c_str());
+    if (eol == std::string::npos) break;
+    pos = eol + 2;
+  }
+  headers = curl_slist_append(headers, "Pragma: no-cache");
+  headers = curl_slist_append(headers, "Expect:");
 
-    Download d;
-    d.callback = &callback;
-    d.curl = curl;
-    char error_buffer[CURL_ERROR_SIZE] = {0};
+  Download d;
+  d.callback = &callback;
+  d.curl = curl;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
 
-    const long connect_timeout = GetOption(CONNECT_TIMEOUT);
-    const long receive_timeout = GetOption(RECEIVE_TIMEOUT);
-    const long send_timeout = GetOption(SEND_TIMEOUT);
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (verb == VERB_POST) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &d);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout > 0 ? connect_timeout : 0L);
-    if (receive_timeout > 0) {
-        // A stall of the receive time-out (whole seconds, at least one) ends the download.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (receive_timeout + 999) / 1000));
-    }
-    if (connect_timeout > 0 && receive_timeout > 0 && send_timeout > 0)
-        curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, connect_timeout + send_timeout + receive_timeout);
-    curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  const long connect_timeout = GetOption(CONNECT_TIMEOUT);
+  const long receive_timeout = GetOption(RECEIVE_TIMEOUT);
+  const long send_timeout = GetOption(SEND_TIMEOUT);
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  if (verb == VERB_POST) {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  }
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &d);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &d);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout > 0 ? connect_timeout : 0L);
+  if (receive_timeout > 0) {
+    // A stall of the receive time-out (whole seconds, at least one) ends the download.
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (receive_timeout + 999) / 1000));
+  }
+  if (connect_timeout > 0 && receive_timeout > 0 && send_timeout > 0)
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, connect_timeout + send_timeout + receive_timeout);
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
 
-    CURLcode rc = CURLE_OK;
-    Slots().Acquire(ServerOf(url));
-    for (long attempt = 0;; ++attempt) {
-        error_buffer[0] = 0;
-        rc = curl_easy_perform(curl);
-        const bool connect_failed = rc == CURLE_COULDNT_CONNECT ||
-                                    (rc == CURLE_OPERATION_TIMEDOUT && !d.reported && d.header_text.empty());
-        if (!connect_failed || attempt >= GetOption(CONNECT_RETRIES)) break;
-    }
-    Slots().Release(ServerOf(url));
+  CURLcode rc = CURLE_OK;
+  Slots().Acquire(ServerOf(url));
+  for (long attempt = 0;; ++attempt) {
+    error_buffer[0] = 0;
+    rc = curl_easy_perform(curl);
+    const bool connect_failed = rc == CURLE_COULDNT_CONNECT ||
+                                (rc == CURLE_OPERATION_TIMEDOUT && !d.reported && d.header_text.empty());
+    if (!connect_failed || attempt >= GetOption(CONNECT_RETRIES)) break;
+  }
+  Slots().Release(ServerOf(url));
 
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    if (status != 0) d.Report();
-    std::string error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
-    int result = status != 0 ? 0 : (rc == CURLE_OK ? -1 : static_cast<int>(rc));
-    if (d.refused_data) result = 0;
-    callback.OnStopBinding(result, rc == CURLE_OK ? std::string() : error_text);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return result;
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  if (status != 0) d.Report();
+  std::string error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+  int result = status != 0 ? 0 : (rc == CURLE_OK ? -1 : static_cast<int>(rc));
+  if (d.refused_data) result = 0;
+  callback.OnStopBinding(result, rc == CURLE_OK ? std::string() : error_text);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  return result;
 }
 
 }  // namespace urlmon

@@ -9,11 +9,11 @@
 namespace urlmon {
 
 enum Option {
-    CONNECT_TIMEOUT = 2,       // milliseconds
-    CONNECT_RETRIES = 3,       // count
-    SEND_TIMEOUT = 5,          // milliseconds
-    RECEIVE_TIMEOUT = 6,       // milliseconds without received data
-    MAX_CONNS_PER_SERVER = 73  // concurrent downloads per host:port
+  CONNECT_TIMEOUT = 2,       // milliseconds
+  CONNECT_RETRIES = 3,       // count
+  SEND_TIMEOUT = 5,          // milliseconds
+  RECEIVE_TIMEOUT = 6,       // milliseconds without received data
+  MAX_CONNS_PER_SERVER = 73  // concurrent downloads per host:port
 };
 
 // Stores a process-wide value; false for an unknown option or a value below 0
@@ -29,17 +29,17 @@ enum Verb { VERB_GET = 0, VERB_POST = 1 };
 
 // The callbacks of one download, all called on the thread in OpenStream.
 struct BindCallback {
-    virtual ~BindCallback() = default;
-    // Verb and body of the request.
-    virtual int GetBindInfo(int& verb, std::string& body) = 0;
-    // Extra request header lines, each ended by "\r\n".
-    virtual int BeginningTransaction(const std::string& url, std::string& extra_headers) = 0;
-    // Status and raw header text of the final response.
-    virtual int OnResponse(int status, const std::string& raw_header_text) = 0;
-    // Returns how many bytes it took; taking fewer ends the download.
-    virtual std::size_t OnDataAvailable(const char* data, std::size_t size) = 0;
-    // Always called once when the download ends; status is 0 when no response came.
-    virtual int OnStopBinding(int result, const std::string& error_text) = 0;
+  virtual ~BindCallback() = default;
+  // Verb and body of the request.
+  virtual int GetBindInfo(int& verb, std::string& body) = 0;
+  // Extra request header lines, each ended by "\r\n".
+  virtual int BeginningTransaction(const std::string& url, std::string& extra_headers) = 0;
+  // Status and raw header text of the final response.
+  virtual int OnResponse(int status, const std::string& raw_header_text) = 0;
+  // Returns how many bytes it took; taking fewer ends the download.
+  virtual std::size_t OnDataAvailable(const char* data, std::size_t size) = 0;
+  // Always called once when the download ends; status is 0 when no response came.
+  virtual int OnStopBinding(int result, const std::string& error_text) = 0;
 };
 
 // Blocking download of an http or https URL (peer verification stays on for

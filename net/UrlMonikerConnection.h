@@ -15,20 +15,20 @@ namespace http_client {
 class urlmon_worker;
 
 class wininet_connection : public i_connection, public std::enable_shared_from_this<wininet_connection> {
-public:
-    wininet_connection(boost::asio::io_context& io, const std::string& host, const std::string& port);
-    wininet_connection(std::shared_ptr<strand_type> strand, const std::string& host, const std::string& port);
-    wininet_connection(const wininet_connection&) = delete;
-    wininet_connection& operator=(const wininet_connection&) = delete;
-    ~wininet_connection() override;
+ public:
+  wininet_connection(boost::asio::io_context& io, const std::string& host, const std::string& port);
+  wininet_connection(std::shared_ptr<strand_type> strand, const std::string& host, const std::string& port);
+  wininet_connection(const wininet_connection&) = delete;
+  wininet_connection& operator=(const wininet_connection&) = delete;
+  ~wininet_connection() override;
 
-    // Does nothing: the proxy comes from the environment.
-    void set_proxy(const http_proxy_options& options) override;
-    void send_request(std::shared_ptr<http::request> request, const response_handler& handler,
-                      int timeout_ms) override;
+  // Does nothing: the proxy comes from the environment.
+  void set_proxy(const http_proxy_options& options) override;
+  void send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+                    int timeout_ms) override;
 
-private:
-    std::shared_ptr<urlmon_worker> worker_;
+ private:
+  std::shared_ptr<urlmon_worker> worker_;
 };
 
 }  // namespace http_client

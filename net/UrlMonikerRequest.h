@@ -13,35 +13,35 @@ namespace http_client {
 struct BoshRequest;
 
 class wininet_connection_impl : public urlmon::BindCallback {
-public:
-    static constexpr std::size_t kReceiveBufferSize = 8192;
-    static const char c_wszHeaders[];  // "Content-Type: application/norvshare\r\n"
+ public:
+  static constexpr std::size_t kReceiveBufferSize = 8192;
+  static const char c_wszHeaders[];  // "Content-Type: application/norvshare\r\n"
 
-    wininet_connection_impl();
-    ~wininet_connection_impl() override;
+  wininet_connection_impl();
+  ~wininet_connection_impl() override;
 
-    // Blocks until the download has ended and its outcome is posted.
-    void send_request(std::shared_ptr<BoshRequest> request);
-    // Answers the current request with "Party shutdown".
-    void Reset();
-    unsigned long long Id() const { return id_; }
+  // Blocks until the download has ended and its outcome is posted.
+  void send_request(std::shared_ptr<BoshRequest> request);
+  // Answers the current request with "Party shutdown".
+  void Reset();
+  unsigned long long Id() const { return id_; }
 
-    int GetBindInfo(int& verb, std::string& body) override;
-    int BeginningTransaction(const std::string& url, std::string& extra_headers) override;
-    int OnResponse(int status, const std::string& raw_header_text) override;
-    std::size_t OnDataAvailable(const char* data, std::size_t size) override;
-    int OnStopBinding(int result, const std::string& error_text) override;
+  int GetBindInfo(int& verb, std::string& body) override;
+  int BeginningTransaction(const std::string& url, std::string& extra_headers) override;
+  int OnResponse(int status, const std::string& raw_header_text) override;
+  std::size_t OnDataAvailable(const char* data, std::size_t size) override;
+  int OnStopBinding(int result, const std::string& error_text) override;
 
-private:
-    void answer(int code);
+ private:
+  void answer(int code);
 
-    int bind_verb_ = urlmon::VERB_POST;
-    std::shared_ptr<BoshRequest> current_;
-    std::string receive_buffer_;
-    response_parser parser_;
-    bool done_ = true;
-    bool answered_ = false;
-    unsigned long long id_;
+  int bind_verb_ = urlmon::VERB_POST;
+  std::shared_ptr<BoshRequest> current_;
+  std::string receive_buffer_;
+  response_parser parser_;
+  bool done_ = true;
+  bool answered_ = false;
+  unsigned long long id_;
 };
 
 }  // namespace http_client

@@ -15,48 +15,48 @@
 namespace http_client {
 
 struct BoshRequest {
-    std::shared_ptr<http::request> request;
-    response_handler handler;
-    int timeout = 0;  // kept; downloads are bounded by the process-wide options
-    std::string host;
-    std::string port;
-    int content_length = 0;
-    int received = 0;
-    std::shared_ptr<http::response> response;
-    std::shared_ptr<strand_type> strand;  // where the outcome is posted
+  std::shared_ptr<http::request> request;
+  response_handler handler;
+  int timeout = 0;  // kept; downloads are bounded by the process-wide options
+  std::string host;
+  std::string port;
+  int content_length = 0;
+  int received = 0;
+  std::shared_ptr<http::response> response;
+  std::shared_ptr<strand_type> strand;  // where the outcome is posted
 };
 
 // Posts handler(code, response) of request to its strand.
 void PostOutcome(const BoshRequest& request, const boost::system::error_code& code);
 
 class urlmon_worker : public std::enable_shared_from_this<urlmon_worker> {
-public:
-    // Time the first request waits for the thread to come up.
-    static constexpr int kStartWaitMs = 500;
+ public:
+  // Time the first request waits for the thread to come up.
+  static constexpr int kStartWaitMs = 500;
 
-    urlmon_worker() = default;
-    urlmon_worker(const urlmon_worker&) = delete;
-    urlmon_worker& operator=(const urlmon_worker&) = delete;
+  urlmon_worker() = default;
+  urlmon_worker(const urlmon_worker&) = delete;
+  urlmon_worker& operator=(const urlmon_worker&) = delete;
 
-    // Caller's strand. Starts the thread on first use; false when it did not
-    // come up within kStartWaitMs (the request stays queued for it).
-    bool Start();
-    bool started() const;
-    void Post(std::shared_ptr<BoshRequest> request);
-    void Stop();
+  // Caller's strand. Starts the thread on first use; false when it did not
+  // come up within kStartWaitMs (the request stays queued for it).
+  bool Start();
+  bool started() const;
+  void Post(std::shared_ptr<BoshRequest> request);
+  void Stop();
 
-    // Tests: waits until every worker thread of the process has ended.
-    static bool WaitAllEndedForTest(int timeout_ms);
+  // Tests: waits until every worker thread of the process has ended.
+  static bool WaitAllEndedForTest(int timeout_ms);
 
-private:
-    void Run();
+ private:
+  void Run();
 
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<std::shared_ptr<BoshRequest>> queue_;
-    bool created_ = false;
-    bool started_ = false;
-    bool quit_ = false;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<BoshRequest>> queue_;
+  bool created_ = false;
+  bool started_ = false;
+  bool quit_ = false;
 };
 
 }  // namespace http_client

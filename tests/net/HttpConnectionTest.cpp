@@ -1,10 +1,7 @@
-#include "net/HttpConnection.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-
 #include <future>
 #include <memory>
 #include <string>
@@ -13,6 +10,7 @@
 
 #include "HttpFakeServer.h"
 #include "net/HttpBase64.h"
+#include "net/HttpConnection.h"
 #include "net/HttpErrorCategory.h"
 #include "support/ProxyFixture.h"
 
@@ -22,376 +20,380 @@ using nettest::FakeHttpServer;
 namespace {
 
 struct Outcome {
-    boost::system::error_code error;
-    std::shared_ptr<http::response> response;
+  boost::system::error_code error;
+  std::shared_ptr<http::response> response;
 };
 
 std::shared_ptr<http::request> MakeRequest(const std::string& body) {
-    auto r = std::make_shared<http::request>();
-    r->method = "POST";
-    r->uri = "/bosh";
-    r->http_version_major = 1;
-    r->http_version_minor = 1;
-    http::add_header(r->headers, "Content-Type", "text/xml; charset=utf-8");
-    r->body = body;
-    return r;
+  auto r = std::make_shared<http::request>();
+  r->method = "POST";
+  r->uri = "/bosh";
+  r->http_version_major = 1;
+  r->http_version_minor = 1;
+  http::add_header(r->headers, "Content-Type", "text/xml; charset=utf-8");
+  r->body = body;
+  return r;
 }
 
 std::string Response(const std::string& body, const std::string& extra = "", int status = 200) {
-    return "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n" + extra +
-           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " Whatever\r\n" + extra +
+         "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // Runs the connection on two pool threads, as the BOSH library does.
 class Client {
-public:
-    Client(const std::string& host, int port)
-        : work_(io_.get_executor()), strand_(std::make_shared<http_client::strand_type>(io_)) {
-        conn_ = std::make_shared<connection>(strand_, host, std::to_string(port));
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+ public:
+  Client(const std::string& host, int port)
+      : work_(io_.get_executor()), strand_(std::make_shared<http_client::strand_type>(io_)) {
+    conn_ = std::make_shared<connection>(strand_, host, std::to_string(port));
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Client() {
+    conn_.reset();
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  // Sends all requests from one strand task, as a caller on the strand would.
+  std::vector<std::future<Outcome>> Send(std::vector<std::shared_ptr<http::request>> requests,
+                                         int timeout_ms = 0) {
+    std::vector<std::future<Outcome>> futures;
+    std::vector<std::shared_ptr<std::promise<Outcome>>> promises;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      promises.push_back(std::make_shared<std::promise<Outcome>>());
+      futures.push_back(promises.back()->get_future());
     }
-    ~Client() {
-        conn_.reset();
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
+    auto conn = conn_;
+    boost::asio::post(*strand_, [conn, requests, promises, timeout_ms] {
+      for (std::size_t i = 0; i < requests.size(); ++i) {
+        auto p = promises[i];
+        conn->send_request(
+            requests[i],
+            [p](const boost::system::error_code& ec, const std::shared_ptr<http::response>& r) {
+              p->set_value({ec, r});
+            },
+            timeout_ms);
+      }
+    });
+    return futures;
+  }
+  Outcome SendOne(const std::shared_ptr<http::request>& request, int timeout_ms = 0) {
+    auto f = Send({request}, timeout_ms);
+    return Wait(f[0]);
+  }
+  void Post(std::function<void()> task) { boost::asio::post(*strand_, std::move(task)); }
+  void SetProxy(const http_client::http_proxy_options& options) {
+    std::promise<void> done;
+    boost::asio::post(*strand_, [&] {
+      conn_->set_proxy(options);
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  static Outcome Wait(std::future<Outcome>& f) {
+    if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      ADD_FAILURE() << "no outcome within 15 s";
+      return {};
     }
-    // Sends all requests from one strand task, as a caller on the strand would.
-    std::vector<std::future<Outcome>> Send(std::vector<std::shared_ptr<http::request>> requests, int timeout_ms = 0) {
-        std::vector<std::future<Outcome>> futures;
-        std::vector<std::shared_ptr<std::promise<Outcome>>> promises;
-        for (std::size_t i = 0; i < requests.size(); ++i) {
-            promises.push_back(std::make_shared<std::promise<Outcome>>());
-            futures.push_back(promises.back()->get_future());
-        }
-        auto conn = conn_;
-        boost::asio::post(*strand_, [conn, requests, promises, timeout_ms] {
-            for (std::size_t i = 0; i < requests.size(); ++i) {
-                auto p = promises[i];
-                conn->send_request(
-                    requests[i],
-                    [p](const boost::system::error_code& ec, const std::shared_ptr<http::response>& r) {
-                        p->set_value({ec, r});
-                    },
-                    timeout_ms);
-            }
-        });
-        return futures;
-    }
-    Outcome SendOne(const std::shared_ptr<http::request>& request, int timeout_ms = 0) {
-        auto f = Send({request}, timeout_ms);
-        return Wait(f[0]);
-    }
-    void Post(std::function<void()> task) { boost::asio::post(*strand_, std::move(task)); }
-    void SetProxy(const http_client::http_proxy_options& options) {
-        std::promise<void> done;
-        boost::asio::post(*strand_, [&] {
-            conn_->set_proxy(options);
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-    static Outcome Wait(std::future<Outcome>& f) {
-        if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-            ADD_FAILURE() << "no outcome within 15 s";
-            return {};
-        }
-        return f.get();
-    }
+    return f.get();
+  }
 
-private:
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::shared_ptr<http_client::strand_type> strand_;
-    std::shared_ptr<connection> conn_;
-    std::vector<std::thread> threads_;
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<http_client::strand_type> strand_;
+  std::shared_ptr<connection> conn_;
+  std::vector<std::thread> threads_;
 };
 
 }  // namespace
 
 TEST(HttpConnection, PipelinesOnOneConnectionAndAnswersInOrder) {
-    FakeHttpServer server([](FakeHttpServer::Conn& c) {
-        // Both requests must be on the wire before any response is sent.
-        std::string first = c.ReadRequest();
-        std::string second = c.ReadRequest();
-        if (first.find("one") == std::string::npos || second.find("two") == std::string::npos) return;
-        c.Send(Response("reply-one") + Response("reply-two"));  // one read delivers both
-        std::string third = c.ReadRequest();
-        if (!third.empty()) c.Send(Response("reply-three"));
-        c.WaitPeerClosed();
-    });
-    Client client("127.0.0.1", server.port());
-    auto futures = client.Send({MakeRequest("one"), MakeRequest("two")});
-    Outcome a = Client::Wait(futures[0]);
-    Outcome b = Client::Wait(futures[1]);
-    ASSERT_FALSE(a.error) << a.error.message();
-    ASSERT_FALSE(b.error) << b.error.message();
-    EXPECT_EQ(a.response->body, "reply-one");
-    EXPECT_EQ(b.response->body, "reply-two");
-    // The connection keeps reading after the double delivery.
-    Outcome c = client.SendOne(MakeRequest("three"));
-    ASSERT_FALSE(c.error);
-    EXPECT_EQ(c.response->body, "reply-three");
-    EXPECT_EQ(server.connections(), 1);
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    // Both requests must be on the wire before any response is sent.
+    std::string first = c.ReadRequest();
+    std::string second = c.ReadRequest();
+    if (first.find("one") == std::string::npos || second.find("two") == std::string::npos) return;
+    c.Send(Response("reply-one") + Response("reply-two"));  // one read delivers both
+    std::string third = c.ReadRequest();
+    if (!third.empty()) c.Send(Response("reply-three"));
+    c.WaitPeerClosed();
+  });
+  Client client("127.0.0.1", server.port());
+  auto futures = client.Send({MakeRequest("one"), MakeRequest("two")});
+  Outcome a = Client::Wait(futures[0]);
+  Outcome b = Client::Wait(futures[1]);
+  ASSERT_FALSE(a.error) << a.error.message();
+  ASSERT_FALSE(b.error) << b.error.message();
+  EXPECT_EQ(a.response->body, "reply-one");
+  EXPECT_EQ(b.response->body, "reply-two");
+  // The connection keeps reading after the double delivery.
+  Outcome c = client.SendOne(MakeRequest("three"));
+  ASSERT_FALSE(c.error);
+  EXPECT_EQ(c.response->body, "reply-three");
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpConnection, RequestsArrivingWhileConnectingWaitInOrder) {
-    FakeHttpServer server([](FakeHttpServer::Conn& c) {
-        for (;;) {
-            std::string r = c.ReadRequest();
-            if (r.empty()) return;
-            c.Send(Response("re:" + r.substr(r.size() - 1)));
-        }
-    });
-    Client client("127.0.0.1", server.port());
-    std::vector<std::future<Outcome>> futures;
-    // Separate strand tasks: the later ones arrive while the look-up or connect runs.
-    for (int i = 0; i < 6; ++i) futures.push_back(std::move(client.Send({MakeRequest(std::to_string(i))})[0]));
-    for (int i = 0; i < 6; ++i) {
-        Outcome o = Client::Wait(futures[i]);
-        ASSERT_FALSE(o.error) << i << " " << o.error.message();
-        EXPECT_EQ(o.response->body, "re:" + std::to_string(i));
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    for (;;) {
+      std::string r = c.ReadRequest();
+      if (r.empty()) return;
+      c.Send(Response("re:" + r.substr(r.size() - 1)));
     }
-    EXPECT_EQ(server.connections(), 1);
+  });
+  Client client("127.0.0.1", server.port());
+  std::vector<std::future<Outcome>> futures;
+  // Separate strand tasks: the later ones arrive while the look-up or connect runs.
+  for (int i = 0; i < 6; ++i) futures.push_back(std::move(client.Send({MakeRequest(std::to_string(i))})[0]));
+  for (int i = 0; i < 6; ++i) {
+    Outcome o = Client::Wait(futures[i]);
+    ASSERT_FALSE(o.error) << i << " " << o.error.message();
+    EXPECT_EQ(o.response->body, "re:" + std::to_string(i));
+  }
+  EXPECT_EQ(server.connections(), 1);
 }
 
 TEST(HttpConnection, RequestDuringConnectIsNotWrittenBeforeTheConnectEnds) {
-    FakeHttpServer server([](FakeHttpServer::Conn& c) {
-        for (;;) {
-            std::string r = c.ReadRequest();
-            if (r.empty()) return;
-            c.Send(Response("re:" + r.substr(r.size() - 1)));
-        }
-    });
-    Client* client_ptr = nullptr;
-    std::promise<std::future<Outcome>> late;
-    const unsigned short port = static_cast<unsigned short>(server.port());
-    connection::SetResolveHookForTest([&](const std::string&, const std::string&) {
-        // Runs on the strand before the connect starts; the send below is
-        // queued behind the step that starts it.
-        client_ptr->Post([&] { late.set_value(std::move(client_ptr->Send({MakeRequest("2")})[0])); });
-        return std::vector<std::pair<std::string, unsigned short>>{{"127.0.0.1", port}};
-    });
-    {
-        Client client("late.example.com", port);
-        client_ptr = &client;
-        auto first = client.Send({MakeRequest("1")});
-        Outcome a = Client::Wait(first[0]);
-        auto second_future = late.get_future();
-        ASSERT_EQ(second_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-        auto second = second_future.get();
-        Outcome b = Client::Wait(second);
-        ASSERT_FALSE(a.error) << a.error.message();
-        ASSERT_FALSE(b.error) << b.error.message();
-        EXPECT_EQ(a.response->body, "re:1");
-        EXPECT_EQ(b.response->body, "re:2");
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    for (;;) {
+      std::string r = c.ReadRequest();
+      if (r.empty()) return;
+      c.Send(Response("re:" + r.substr(r.size() - 1)));
     }
-    connection::SetResolveHookForTest(nullptr);
+  });
+  Client* client_ptr = nullptr;
+  std::promise<std::future<Outcome>> late;
+  const unsigned short port = static_cast<unsigned short>(server.port());
+  connection::SetResolveHookForTest([&](const std::string&, const std::string&) {
+    // Runs on the strand before the connect starts; the send below is
+    // queued behind the step that starts it.
+    client_ptr->Post([&] { late.set_value(std::move(client_ptr->Send({MakeRequest("2")})[0])); });
+    return std::vector<std::pair<std::string, unsigned short>>{{"127.0.0.1", port}};
+  });
+  {
+    Client client("late.example.com", port);
+    client_ptr = &client;
+    auto first = client.Send({MakeRequest("1")});
+    Outcome a = Client::Wait(first[0]);
+    auto second_future = late.get_future();
+    ASSERT_EQ(second_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto second = second_future.get();
+    Outcome b = Client::Wait(second);
+    ASSERT_FALSE(a.error) << a.error.message();
+    ASSERT_FALSE(b.error) << b.error.message();
+    EXPECT_EQ(a.response->body, "re:1");
+    EXPECT_EQ(b.response->body, "re:2");
+  }
+  connection::SetResolveHookForTest(nullptr);
 }
 
 TEST(HttpConnection, ConnectionCloseSplitAcrossReads) {
-    std::promise<void> first_part_sent, second_part_go;
-    auto go = second_part_go.get_future().share();
-    std::promise<bool> closed_by_client;
-    FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-        std::string request = c.ReadRequest();
-        if (request.find("first") != std::string::npos) {
-            const std::string whole = Response("closing", "Connection: close\r\n");
-            c.Send(whole.substr(0, 20));
-            first_part_sent.set_value();
-            go.wait_for(std::chrono::seconds(10));
-            c.Send(whole.substr(20));
-            closed_by_client.set_value(c.WaitPeerClosed());
-        } else if (!request.empty()) {
-            c.Send(Response("again"));
-            c.WaitPeerClosed();
-        }
-    });
-    Client client("127.0.0.1", server.port());
-    auto f = client.Send({MakeRequest("first")});
-    ASSERT_EQ(first_part_sent.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_NE(f[0].wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
-    second_part_go.set_value();
-    Outcome o = Client::Wait(f[0]);
-    ASSERT_FALSE(o.error);
-    EXPECT_EQ(o.response->body, "closing");
-    auto closed = closed_by_client.get_future();
-    ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(closed.get());
-    // The next request connects again.
-    Outcome again = client.SendOne(MakeRequest("second"));
-    ASSERT_FALSE(again.error) << again.error.message();
-    EXPECT_EQ(again.response->body, "again");
-    EXPECT_EQ(server.connections(), 2);
+  std::promise<void> first_part_sent, second_part_go;
+  auto go = second_part_go.get_future().share();
+  std::promise<bool> closed_by_client;
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    std::string request = c.ReadRequest();
+    if (request.find("first") != std::string::npos) {
+      const std::string whole = Response("closing", "Connection: close\r\n");
+      c.Send(whole.substr(0, 20));
+      first_part_sent.set_value();
+      go.wait_for(std::chrono::seconds(10));
+      c.Send(whole.substr(20));
+      closed_by_client.set_value(c.WaitPeerClosed());
+    } else if (!request.empty()) {
+      c.Send(Response("again"));
+      c.WaitPeerClosed();
+    }
+  });
+  Client client("127.0.0.1", server.port());
+  auto f = client.Send({MakeRequest("first")});
+  ASSERT_EQ(first_part_sent.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_NE(f[0].wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
+  second_part_go.set_value();
+  Outcome o = Client::Wait(f[0]);
+  ASSERT_FALSE(o.error);
+  EXPECT_EQ(o.response->body, "closing");
+  auto closed = closed_by_client.get_future();
+  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(closed.get());
+  // The next request connects again.
+  Outcome again = client.SendOne(MakeRequest("second"));
+  ASSERT_FALSE(again.error) << again.error.message();
+  EXPECT_EQ(again.response->body, "again");
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(HttpConnection, TimeOutFailsEveryPendingRequest) {
-    FakeHttpServer server([](FakeHttpServer::Conn& c) { c.Hold(); });
-    Client client("127.0.0.1", server.port());
-    auto without = client.Send({MakeRequest("no time-out")}, 0);
-    auto with = client.Send({MakeRequest("one second")}, 1000);
-    for (auto* f : {&with[0], &without[0]}) {
-        Outcome o = Client::Wait(*f);
-        EXPECT_EQ(o.error, boost::system::error_code(2, http_client::library_error_category()));
-        EXPECT_EQ(o.error.message(), "Session timed out");
-        EXPECT_FALSE(o.response);
-    }
+  FakeHttpServer server([](FakeHttpServer::Conn& c) { c.Hold(); });
+  Client client("127.0.0.1", server.port());
+  auto without = client.Send({MakeRequest("no time-out")}, 0);
+  auto with = client.Send({MakeRequest("one second")}, 1000);
+  for (auto* f : {&with[0], &without[0]}) {
+    Outcome o = Client::Wait(*f);
+    EXPECT_EQ(o.error, boost::system::error_code(2, http_client::library_error_category()));
+    EXPECT_EQ(o.error.message(), "Session timed out");
+    EXPECT_FALSE(o.response);
+  }
 }
 
 TEST(HttpConnection, ProxyAuthenticationRequiredCarriesTheResponse) {
-    FakeHttpServer server([](FakeHttpServer::Conn& c) {
-        c.ReadRequest();
-        c.Send(Response("auth", "Proxy-Authenticate: Basic realm=\"x\"\r\n", 407));
-        c.WaitPeerClosed();
-    });
-    Client client("127.0.0.1", server.port());
-    Outcome o = client.SendOne(MakeRequest("x"));
-    EXPECT_EQ(o.error, boost::system::error_code(7, http_client::library_error_category()));
-    ASSERT_TRUE(o.response);
-    EXPECT_EQ(o.response->status, 407);
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    c.ReadRequest();
+    c.Send(Response("auth", "Proxy-Authenticate: Basic realm=\"x\"\r\n", 407));
+    c.WaitPeerClosed();
+  });
+  Client client("127.0.0.1", server.port());
+  Outcome o = client.SendOne(MakeRequest("x"));
+  EXPECT_EQ(o.error, boost::system::error_code(7, http_client::library_error_category()));
+  ASSERT_TRUE(o.response);
+  EXPECT_EQ(o.response->status, 407);
 }
 
 TEST(HttpConnection, MalformedResponseFailsAndCloses) {
-    std::promise<bool> closed;
-    FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-        c.ReadRequest();
-        c.ReadRequest();
-        c.Send("HTTP/1.1 200 OK\r\nBad Header: x\r\n\r\n" + Response("never matched"));
-        closed.set_value(c.WaitPeerClosed());
-    });
-    Client client("127.0.0.1", server.port());
-    auto futures = client.Send({MakeRequest("a"), MakeRequest("b")});
-    for (auto& f : futures) {
-        Outcome o = Client::Wait(f);
-        EXPECT_TRUE(o.error);
-        EXPECT_FALSE(o.response);
-    }
-    auto c = closed.get_future();
-    ASSERT_EQ(c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(c.get());
+  std::promise<bool> closed;
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    c.ReadRequest();
+    c.ReadRequest();
+    c.Send("HTTP/1.1 200 OK\r\nBad Header: x\r\n\r\n" + Response("never matched"));
+    closed.set_value(c.WaitPeerClosed());
+  });
+  Client client("127.0.0.1", server.port());
+  auto futures = client.Send({MakeRequest("a"), MakeRequest("b")});
+  for (auto& f : futures) {
+    Outcome o = Client::Wait(f);
+    EXPECT_TRUE(o.error);
+    EXPECT_FALSE(o.response);
+  }
+  auto c = closed.get_future();
+  ASSERT_EQ(c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(c.get());
 }
 
 TEST(HttpConnection, ProxiedRequestForm) {
-    std::promise<std::vector<std::string>> seen;
-    FakeHttpServer proxy([&](FakeHttpServer::Conn& c) {
-        std::vector<std::string> requests;
-        for (int i = 0; i < 2; ++i) {
-            requests.push_back(c.ReadRequest());
-            c.Send(Response("ok"));
-        }
-        seen.set_value(requests);
-        c.WaitPeerClosed();
-    });
-    Client client("bosh.example.com", 5280);
-    http_client::http_proxy_options options;
-    options.host = "127.0.0.1";
-    options.port = std::to_string(proxy.port());
-    options.user = "a-long-proxy-user-name@example.com";
-    options.password = "with-a-long-password-0123456789";
-    client.SetProxy(options);
-    auto request = MakeRequest("<body/>");
-    ASSERT_FALSE(client.SendOne(request).error);
-    ASSERT_FALSE(client.SendOne(request).error);
-    auto f = seen.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::vector<std::string> requests = f.get();
-    const std::string auth = "Proxy-Authorization: Basic " + http_client::Base64Encode(options.user + ":" + options.password) + "\r\n";
-    EXPECT_EQ(requests[0],
-              "POST http://bosh.example.com:5280/bosh HTTP/1.0\r\n"
-              "Connection: Keep-Alive\r\n"
-              "Content-Type: text/xml; charset=utf-8\r\n"
-              "Host: bosh.example.com:5280\r\n"
-              "Keep-Alive: 300\r\n" +
-                  auth + "Content-Length: 7\r\n\r\n<body/>");
-    // Sent again: the values are added again, the target is not prefixed twice.
-    EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")), "POST http://bosh.example.com:5280/bosh HTTP/1.0");
-    EXPECT_NE(requests[1].find("Host: bosh.example.com:5280\r\nHost: bosh.example.com:5280\r\n"), std::string::npos);
+  std::promise<std::vector<std::string>> seen;
+  FakeHttpServer proxy([&](FakeHttpServer::Conn& c) {
+    std::vector<std::string> requests;
+    for (int i = 0; i < 2; ++i) {
+      requests.push_back(c.ReadRequest());
+      c.Send(Response("ok"));
+    }
+    seen.set_value(requests);
+    c.WaitPeerClosed();
+  });
+  Client client("bosh.example.com", 5280);
+  http_client::http_proxy_options options;
+  options.host = "127.0.0.1";
+  options.port = std::to_string(proxy.port());
+  options.user = "a-long-proxy-user-name@example.com";
+  options.password = "with-a-long-password-0123456789";
+  client.SetProxy(options);
+  auto request = MakeRequest("<body/>");
+  ASSERT_FALSE(client.SendOne(request).error);
+  ASSERT_FALSE(client.SendOne(request).error);
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::vector<std::string> requests = f.get();
+  const std::string auth = "Proxy-Authorization: Basic " +
+                           http_client::Base64Encode(options.user + ":" + options.password) + "\r\n";
+  EXPECT_EQ(requests[0],
+            "POST http://bosh.example.com:5280/bosh HTTP/1.0\r\n"
+            "Connection: Keep-Alive\r\n"
+            "Content-Type: text/xml; charset=utf-8\r\n"
+            "Host: bosh.example.com:5280\r\n"
+            "Keep-Alive: 300\r\n" +
+                auth + "Content-Length: 7\r\n\r\n<body/>");
+  // Sent again: the values are added again, the target is not prefixed twice.
+  EXPECT_EQ(requests[1].substr(0, requests[1].find("\r\n")),
+            "POST http://bosh.example.com:5280/bosh HTTP/1.0");
+  EXPECT_NE(requests[1].find("Host: bosh.example.com:5280\r\nHost: bosh.example.com:5280\r\n"),
+            std::string::npos);
 }
 
 TEST(HttpConnection, ProxiedTargetMustBeHostAndPort) {
-    Client client("bosh.example.com\r\nX-Injected: 1", 5280);
-    http_client::http_proxy_options options;
-    options.host = "127.0.0.1";
-    options.port = "9";
-    client.SetProxy(options);
-    Outcome o = client.SendOne(MakeRequest("x"));
-    EXPECT_EQ(o.error, boost::asio::error::invalid_argument);
+  Client client("bosh.example.com\r\nX-Injected: 1", 5280);
+  http_client::http_proxy_options options;
+  options.host = "127.0.0.1";
+  options.port = "9";
+  client.SetProxy(options);
+  Outcome o = client.SendOne(MakeRequest("x"));
+  EXPECT_EQ(o.error, boost::asio::error::invalid_argument);
 }
 
 TEST(HttpConnection, SetProxyOnOpenSocketFailsPending) {
-    std::promise<void> accepted;
-    FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-        c.ReadRequest();
-        accepted.set_value();
-        c.Hold();
-    });
-    Client client("127.0.0.1", server.port());
-    auto f = client.Send({MakeRequest("x")});
-    ASSERT_EQ(accepted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    http_client::http_proxy_options options;
-    options.host = "127.0.0.1";
-    options.port = "9";
-    client.SetProxy(options);
-    Outcome o = Client::Wait(f[0]);
-    EXPECT_EQ(o.error, boost::asio::error::connection_aborted);
-    EXPECT_FALSE(o.response);
+  std::promise<void> accepted;
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    c.ReadRequest();
+    accepted.set_value();
+    c.Hold();
+  });
+  Client client("127.0.0.1", server.port());
+  auto f = client.Send({MakeRequest("x")});
+  ASSERT_EQ(accepted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  http_client::http_proxy_options options;
+  options.host = "127.0.0.1";
+  options.port = "9";
+  client.SetProxy(options);
+  Outcome o = Client::Wait(f[0]);
+  EXPECT_EQ(o.error, boost::asio::error::connection_aborted);
+  EXPECT_FALSE(o.response);
 }
 
 TEST(HttpConnection, SecondAddressTriedWhenFirstRefuses) {
-    FakeHttpServer server([](FakeHttpServer::Conn& c) {
-        c.ReadRequest();
-        c.Send(Response("second address"));
-        c.WaitPeerClosed();
-    });
-    const unsigned short refused = static_cast<unsigned short>(testsupport::FreeLoopbackPort());
-    const unsigned short good = static_cast<unsigned short>(server.port());
-    connection::SetResolveHookForTest([&](const std::string&, const std::string&) {
-        return std::vector<std::pair<std::string, unsigned short>>{{"127.0.0.1", refused}, {"127.0.0.1", good}};
-    });
-    {
-        Client client("multi.example.com", 80);
-        Outcome o = client.SendOne(MakeRequest("x"));
-        ASSERT_FALSE(o.error) << o.error.message();
-        EXPECT_EQ(o.response->body, "second address");
-    }
-    connection::SetResolveHookForTest(nullptr);
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    c.ReadRequest();
+    c.Send(Response("second address"));
+    c.WaitPeerClosed();
+  });
+  const unsigned short refused = static_cast<unsigned short>(testsupport::FreeLoopbackPort());
+  const unsigned short good = static_cast<unsigned short>(server.port());
+  connection::SetResolveHookForTest([&](const std::string&, const std::string&) {
+    return std::vector<std::pair<std::string, unsigned short>>{{"127.0.0.1", refused}, {"127.0.0.1", good}};
+  });
+  {
+    Client client("multi.example.com", 80);
+    Outcome o = client.SendOne(MakeRequest("x"));
+    ASSERT_FALSE(o.error) << o.error.message();
+    EXPECT_EQ(o.response->body, "second address");
+  }
+  connection::SetResolveHookForTest(nullptr);
 }
 
 TEST(HttpConnection, ConnectFailureIsReported) {
-    Client client("127.0.0.1", testsupport::FreeLoopbackPort());
-    Outcome o = client.SendOne(MakeRequest("x"));
-    EXPECT_EQ(o.error, boost::asio::error::connection_refused);
-    EXPECT_FALSE(o.response);
+  Client client("127.0.0.1", testsupport::FreeLoopbackPort());
+  Outcome o = client.SendOne(MakeRequest("x"));
+  EXPECT_EQ(o.error, boost::asio::error::connection_refused);
+  EXPECT_FALSE(o.response);
 }
 
 TEST(HttpConnection, ThroughSquid) {
-    if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
-    testsupport::ProxyFixture::Options po;
-    testsupport::ProxyFixture squid(po);
-    ASSERT_TRUE(squid.ok()) << squid.error();
-    std::promise<std::string> seen;
-    FakeHttpServer origin([&](FakeHttpServer::Conn& c) {
-        std::string r = c.ReadRequest();
-        if (r.empty()) return;
-        seen.set_value(r);
-        c.Send(Response("from origin"));
-        c.WaitPeerClosed();
-    });
-    Client client("127.0.0.1", origin.port());
-    http_client::http_proxy_options options;
-    options.host = "127.0.0.1";
-    options.port = std::to_string(squid.port());
-    options.user = po.user;
-    options.password = po.password;
-    client.SetProxy(options);
-    Outcome o = client.SendOne(MakeRequest("<body rid='1'/>"));
-    ASSERT_FALSE(o.error) << o.error.message() << squid.Logs();
-    EXPECT_EQ(o.response->status, 200);
-    EXPECT_EQ(o.response->body, "from origin");
-    auto f = seen.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::string at_origin = f.get();
-    EXPECT_EQ(at_origin.substr(0, at_origin.find("\r\n")), "POST /bosh HTTP/1.1");
-    EXPECT_EQ(at_origin.find("Proxy-Authorization"), std::string::npos);
-    EXPECT_NE(at_origin.find("<body rid='1'/>"), std::string::npos);
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
+  testsupport::ProxyFixture::Options po;
+  testsupport::ProxyFixture squid(po);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  std::promise<std::string> seen;
+  FakeHttpServer origin([&](FakeHttpServer::Conn& c) {
+    std::string r = c.ReadRequest();
+    if (r.empty()) return;
+    seen.set_value(r);
+    c.Send(Response("from origin"));
+    c.WaitPeerClosed();
+  });
+  Client client("127.0.0.1", origin.port());
+  http_client::http_proxy_options options;
+  options.host = "127.0.0.1";
+  options.port = std::to_string(squid.port());
+  options.user = po.user;
+  options.password = po.password;
+  client.SetProxy(options);
+  Outcome o = client.SendOne(MakeRequest("<body rid='1'/>"));
+  ASSERT_FALSE(o.error) << o.error.message() << squid.Logs();
+  EXPECT_EQ(o.response->status, 200);
+  EXPECT_EQ(o.response->body, "from origin");
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string at_origin = f.get();
+  EXPECT_EQ(at_origin.substr(0, at_origin.find("\r\n")), "POST /bosh HTTP/1.1");
+  EXPECT_EQ(at_origin.find("Proxy-Authorization"), std::string::npos);
+  EXPECT_NE(at_origin.find("<body rid='1'/>"), std::string::npos);
 }

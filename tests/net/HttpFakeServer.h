@@ -22,113 +22,113 @@
 namespace nettest {
 
 class FakeHttpServer {
-public:
-    class Conn {
-    public:
-        explicit Conn(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
-        // One whole request (headers and Content-Length body); empty when the
-        // peer closed or nothing came within 10 s.
-        std::string ReadRequest() {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            for (;;) {
-                std::size_t head_end = buffer_.find("\r\n\r\n");
-                if (head_end != std::string::npos) {
-                    std::size_t length = 0;
-                    std::size_t at = buffer_.find("Content-Length: ");
-                    if (at != std::string::npos && at < head_end) length = std::stoul(buffer_.substr(at + 16));
-                    if (buffer_.size() >= head_end + 4 + length) {
-                        std::string request = buffer_.substr(0, head_end + 4 + length);
-                        buffer_.erase(0, request.size());
-                        return request;
-                    }
-                }
-                if (stop_ || std::chrono::steady_clock::now() > deadline) return std::string();
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                char chunk[8192];
-                ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-                if (n <= 0) return std::string();
-                buffer_.append(chunk, static_cast<std::size_t>(n));
-            }
+ public:
+  class Conn {
+   public:
+    explicit Conn(int fd, const std::atomic<bool>& stop) : fd_(fd), stop_(stop) {}
+    // One whole request (headers and Content-Length body); empty when the
+    // peer closed or nothing came within 10 s.
+    std::string ReadRequest() {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (;;) {
+        std::size_t head_end = buffer_.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+          std::size_t length = 0;
+          std::size_t at = buffer_.find("Content-Length: ");
+          if (at != std::string::npos && at < head_end) length = std::stoul(buffer_.substr(at + 16));
+          if (buffer_.size() >= head_end + 4 + length) {
+            std::string request = buffer_.substr(0, head_end + 4 + length);
+            buffer_.erase(0, request.size());
+            return request;
+          }
         }
-        bool Send(const std::string& bytes) { return SendAll(fd_, bytes); }
-        // Waits until the peer closes (true) or 10 s pass (false).
-        bool WaitPeerClosed() {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (std::chrono::steady_clock::now() < deadline && !stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) <= 0) continue;
-                char chunk[4096];
-                ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
-                if (n <= 0) return true;
-                buffer_.append(chunk, static_cast<std::size_t>(n));
-            }
-            return false;
-        }
-        // Blocks until the server stops (holds the connection open, silent).
-        void Hold() {
-            while (!stop_) {
-                pollfd p{fd_, POLLIN, 0};
-                if (poll(&p, 1, 50) > 0) {
-                    char chunk[4096];
-                    if (recv(fd_, chunk, sizeof(chunk), 0) <= 0) return;
-                }
-            }
-        }
-
-    private:
-        int fd_;
-        const std::atomic<bool>& stop_;
-        std::string buffer_;
-    };
-
-    using Script = std::function<void(Conn&)>;
-
-    explicit FakeHttpServer(Script script) : script_(std::move(script)) {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        listen(listen_fd_, 16);
-        accept_thread_ = std::thread([this] { AcceptLoop(); });
+        if (stop_ || std::chrono::steady_clock::now() > deadline) return std::string();
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char chunk[8192];
+        ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) return std::string();
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
     }
-    ~FakeHttpServer() {
-        stop_ = true;
-        accept_thread_.join();
-        close(listen_fd_);
-        for (auto& t : workers_) t.join();
+    bool Send(const std::string& bytes) { return SendAll(fd_, bytes); }
+    // Waits until the peer closes (true) or 10 s pass (false).
+    bool WaitPeerClosed() {
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (std::chrono::steady_clock::now() < deadline && !stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char chunk[4096];
+        ssize_t n = recv(fd_, chunk, sizeof(chunk), 0);
+        if (n <= 0) return true;
+        buffer_.append(chunk, static_cast<std::size_t>(n));
+      }
+      return false;
     }
-    int port() const { return port_; }
-    int connections() const { return accepted_; }
-
-private:
-    void AcceptLoop() {
-        while (!stop_) {
-            pollfd p{listen_fd_, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            int fd = accept(listen_fd_, nullptr, nullptr);
-            if (fd < 0) continue;
-            int one = 1;
-            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            ++accepted_;
-            workers_.emplace_back([this, fd] {
-                Conn c(fd, stop_);
-                script_(c);
-                close(fd);
-            });
+    // Blocks until the server stops (holds the connection open, silent).
+    void Hold() {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) > 0) {
+          char chunk[4096];
+          if (recv(fd_, chunk, sizeof(chunk), 0) <= 0) return;
         }
+      }
     }
-    Script script_;
-    int listen_fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> accepted_{0};
-    std::thread accept_thread_;
-    std::vector<std::thread> workers_;
+
+   private:
+    int fd_;
+    const std::atomic<bool>& stop_;
+    std::string buffer_;
+  };
+
+  using Script = std::function<void(Conn&)>;
+
+  explicit FakeHttpServer(Script script) : script_(std::move(script)) {
+    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    socklen_t len = sizeof(a);
+    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listen_fd_, 16);
+    accept_thread_ = std::thread([this] { AcceptLoop(); });
+  }
+  ~FakeHttpServer() {
+    stop_ = true;
+    accept_thread_.join();
+    close(listen_fd_);
+    for (auto& t : workers_) t.join();
+  }
+  int port() const { return port_; }
+  int connections() const { return accepted_; }
+
+ private:
+  void AcceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(listen_fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+      ++accepted_;
+      workers_.emplace_back([this, fd] {
+        Conn c(fd, stop_);
+        script_(c);
+        close(fd);
+      });
+    }
+  }
+  Script script_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread accept_thread_;
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace nettest

@@ -1,116 +1,115 @@
-#include "net/HttpResponseParser.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "net/HttpResponse.h"
+#include "net/HttpResponseParser.h"
 
 using http_client::response_parser;
 
 namespace {
 
 struct Outcome {
-    int result;  // 1 true, 0 false, -1 indeterminate
-    std::size_t consumed;
+  int result;  // 1 true, 0 false, -1 indeterminate
+  std::size_t consumed;
 };
 
 Outcome ParseAll(const std::string& text, http::response& r, response_parser& p) {
-    std::size_t consumed = 0;
-    boost::tribool t = p.parse(r, text.data(), text.data() + text.size(), consumed);
-    return {t ? 1 : (!t ? 0 : -1), consumed};
+  std::size_t consumed = 0;
+  boost::tribool t = p.parse(r, text.data(), text.data() + text.size(), consumed);
+  return {t ? 1 : (!t ? 0 : -1), consumed};
 }
 
 Outcome ParseAll(const std::string& text, http::response& r) {
-    response_parser p;
-    return ParseAll(text, r, p);
+  response_parser p;
+  return ParseAll(text, r, p);
 }
 
 // Feeds text in pieces of the given size; returns the final outcome and the
 // total number of bytes consumed.
 Outcome ParseInPieces(const std::string& text, std::size_t piece, http::response& r) {
-    response_parser p;
-    std::size_t total = 0;
-    for (std::size_t pos = 0; pos < text.size();) {
-        std::size_t n = std::min(piece, text.size() - pos);
-        std::size_t consumed = 0;
-        boost::tribool t = p.parse(r, text.data() + pos, text.data() + pos + n, consumed);
-        total += consumed;
-        pos += consumed;
-        if (t) return {1, total};
-        if (!t) return {0, total};
-    }
-    return {-1, total};
+  response_parser p;
+  std::size_t total = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t n = std::min(piece, text.size() - pos);
+    std::size_t consumed = 0;
+    boost::tribool t = p.parse(r, text.data() + pos, text.data() + pos + n, consumed);
+    total += consumed;
+    pos += consumed;
+    if (t) return {1, total};
+    if (!t) return {0, total};
+  }
+  return {-1, total};
 }
 
 }  // namespace
 
 TEST(HttpResponseParser, MinimalResponseAtOnceAndByteWise) {
-    const std::string text = "HTTP/1.1 200 OK\r\n\r\n";
-    ASSERT_EQ(text.size(), 19u);
-    http::response r;
-    Outcome o = ParseAll(text, r);
-    EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(o.consumed, 19u);
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.http_version_major, 1);
-    EXPECT_EQ(r.http_version_minor, 1);
-    EXPECT_EQ(r.reason, "OK");
-    EXPECT_TRUE(r.headers.empty());
-    EXPECT_TRUE(r.body.empty());
+  const std::string text = "HTTP/1.1 200 OK\r\n\r\n";
+  ASSERT_EQ(text.size(), 19u);
+  http::response r;
+  Outcome o = ParseAll(text, r);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(o.consumed, 19u);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.http_version_major, 1);
+  EXPECT_EQ(r.http_version_minor, 1);
+  EXPECT_EQ(r.reason, "OK");
+  EXPECT_TRUE(r.headers.empty());
+  EXPECT_TRUE(r.body.empty());
 
-    http::response r2;
-    response_parser p;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        std::size_t consumed = 0;
-        boost::tribool t = p.parse(r2, &text[i], &text[i] + 1, consumed);
-        ASSERT_EQ(consumed, 1u);
-        if (i + 1 < text.size()) {
-            ASSERT_TRUE(boost::indeterminate(t)) << "byte " << i;
-        } else {
-            EXPECT_TRUE(t == true);
-        }
+  http::response r2;
+  response_parser p;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::size_t consumed = 0;
+    boost::tribool t = p.parse(r2, &text[i], &text[i] + 1, consumed);
+    ASSERT_EQ(consumed, 1u);
+    if (i + 1 < text.size()) {
+      ASSERT_TRUE(boost::indeterminate(t)) << "byte " << i;
+    } else {
+      EXPECT_TRUE(t == true);
     }
+  }
 }
 
 TEST(HttpResponseParser, ContentLengthBodyLeavesFollowingBytes) {
-    http::response r;
-    Outcome o = ParseAll("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nabcdefg", r);
-    EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(r.body, "abcde");
-    EXPECT_EQ(o.consumed, std::string("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n").size() + 5);
+  http::response r;
+  Outcome o = ParseAll("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nabcdefg", r);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(r.body, "abcde");
+  EXPECT_EQ(o.consumed, std::string("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n").size() + 5);
 }
 
 TEST(HttpResponseParser, HeaderValuesTrimmedAndFoldedLinesJoined) {
-    http::response r;
-    Outcome o = ParseAll(
-        "HTTP/1.1 407 Proxy Authentication Required\r\n"
-        "Proxy-Authenticate:  Basic realm=\"x\"  \r\n"
-        "proxy-authenticate: NTLM\r\n"
-        "X-Long: first\r\n"
-        "  second\r\n"
-        "\r\n",
-        r);
-    ASSERT_EQ(o.result, 1);
-    EXPECT_EQ(r.status, 407);
-    EXPECT_EQ(r.reason, "Proxy Authentication Required");
-    ASSERT_EQ(r.headers.count("PROXY-AUTHENTICATE"), 1u);
-    const auto& offers = r.headers.at("Proxy-Authenticate");
-    ASSERT_EQ(offers.size(), 2u);
-    EXPECT_EQ(offers[0], "Basic realm=\"x\"");
-    EXPECT_EQ(offers[1], "NTLM");
-    EXPECT_EQ(r.headers.begin()->first, "Proxy-Authenticate");
-    const auto& folded = r.headers.at("x-long");
-    ASSERT_EQ(folded.size(), 2u);
-    EXPECT_EQ(folded[0], "first");
-    EXPECT_EQ(folded[1], "firstsecond");
-    EXPECT_TRUE(r.body.empty());
+  http::response r;
+  Outcome o = ParseAll(
+      "HTTP/1.1 407 Proxy Authentication Required\r\n"
+      "Proxy-Authenticate:  Basic realm=\"x\"  \r\n"
+      "proxy-authenticate: NTLM\r\n"
+      "X-Long: first\r\n"
+      "  second\r\n"
+      "\r\n",
+      r);
+  ASSERT_EQ(o.result, 1);
+  EXPECT_EQ(r.status, 407);
+  EXPECT_EQ(r.reason, "Proxy Authentication Required");
+  ASSERT_EQ(r.headers.count("PROXY-AUTHENTICATE"), 1u);
+  const auto& offers = r.headers.at("Proxy-Authenticate");
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[0], "Basic realm=\"x\"");
+  EXPECT_EQ(offers[1], "NTLM");
+  EXPECT_EQ(r.headers.begin()->first, "Proxy-Authenticate");
+  const auto& folded = r.headers.at("x-long");
+  ASSERT_EQ(folded.size(), 2u);
+  EXPECT_EQ(folded[0], "first");
+  EXPECT_EQ(folded[1], "firstsecond");
+  EXPECT_TRUE(r.body.empty());
 }
 
 struct Malformed {
-    const char* name;
-    std::string text;
-    std::size_t consumed;  // where the parser stops
+  const char* name;
+  std::string text;
+  std::size_t consumed;  // where the parser stops
 };
 
 void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
@@ -118,10 +117,10 @@ void PrintTo(const Malformed& m, std::ostream* os) { *os << m.name; }
 class HttpResponseParserMalformed : public ::testing::TestWithParam<Malformed> {};
 
 TEST_P(HttpResponseParserMalformed, Refused) {
-    http::response r;
-    Outcome o = ParseAll(GetParam().text, r);
-    EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.consumed, GetParam().consumed);
+  http::response r;
+  Outcome o = ParseAll(GetParam().text, r);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.consumed, GetParam().consumed);
 }
 
 const std::string kBig(12, '9');
@@ -145,60 +144,63 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
 TEST(HttpResponseParser, Status407WithoutLengthHasEmptyBody) {
-    http::response r;
-    Outcome o = ParseAll("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\nXYZ", r);
-    EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(r.status, 407);
-    EXPECT_TRUE(r.body.empty());
-    EXPECT_EQ(o.consumed, std::string("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n").size());
+  http::response r;
+  Outcome o =
+      ParseAll("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\nXYZ", r);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(r.status, 407);
+  EXPECT_TRUE(r.body.empty());
+  EXPECT_EQ(
+      o.consumed,
+      std::string("HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic\r\n\r\n").size());
 }
 
 TEST(HttpResponseParser, HeaderSectionIsCapped) {
-    std::string text = "HTTP/1.1 200 OK\r\n";
-    while (text.size() < 70 * 1024) text += "X-Filler: " + std::string(100, 'a') + "\r\n";
-    text += "\r\n";
-    http::response r;
-    Outcome o = ParseAll(text, r);
-    EXPECT_EQ(o.result, 0);
-    EXPECT_EQ(o.consumed, response_parser::kMaxHeaderBytes + 1);
+  std::string text = "HTTP/1.1 200 OK\r\n";
+  while (text.size() < 70 * 1024) text += "X-Filler: " + std::string(100, 'a') + "\r\n";
+  text += "\r\n";
+  http::response r;
+  Outcome o = ParseAll(text, r);
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.consumed, response_parser::kMaxHeaderBytes + 1);
 }
 
 TEST(HttpResponseParser, ConfiguredBodyCapAndParserReuse) {
-    response_parser p;
-    p.set_max_body(10);
-    http::response r;
-    EXPECT_EQ(ParseAll("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", r, p).result, 0);
-    p.reset();
-    r.clear();
-    Outcome o = ParseAll("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", r, p);
-    EXPECT_EQ(o.result, 1);
-    EXPECT_EQ(r.body, "0123456789");
-    // Starting over after a complete response: a second response on the same parser.
-    p.state = 0;
-    r.clear();
-    EXPECT_EQ(ParseAll("HTTP/1.1 204 No Content\r\n\r\n", r, p).result, 1);
-    EXPECT_EQ(r.status, 204);
+  response_parser p;
+  p.set_max_body(10);
+  http::response r;
+  EXPECT_EQ(ParseAll("HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", r, p).result, 0);
+  p.reset();
+  r.clear();
+  Outcome o = ParseAll("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n0123456789", r, p);
+  EXPECT_EQ(o.result, 1);
+  EXPECT_EQ(r.body, "0123456789");
+  // Starting over after a complete response: a second response on the same parser.
+  p.state = 0;
+  r.clear();
+  EXPECT_EQ(ParseAll("HTTP/1.1 204 No Content\r\n\r\n", r, p).result, 1);
+  EXPECT_EQ(r.status, 204);
 }
 
 TEST(HttpResponseParser, AnyChunkingGivesTheSameResult) {
-    const std::string body(3000, 'b');
-    const std::string texts[] = {
-        "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 3000\r\n\r\n" + body + "NEXT",
-        "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Connection: close\r\n\r\nNEXT",
-        "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n",
-        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
-    };
-    for (const std::string& text : texts) {
-        http::response whole;
-        Outcome expected = ParseAll(text, whole);
-        for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 1000u, 4096u}) {
-            http::response r;
-            Outcome o = ParseInPieces(text, piece, r);
-            EXPECT_EQ(o.result, expected.result) << "piece " << piece;
-            EXPECT_EQ(o.consumed, expected.consumed) << "piece " << piece;
-            EXPECT_EQ(r.status, whole.status);
-            EXPECT_EQ(r.headers, whole.headers);
-            EXPECT_EQ(r.body, whole.body);
-        }
+  const std::string body(3000, 'b');
+  const std::string texts[] = {
+      "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 3000\r\n\r\n" + body + "NEXT",
+      "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Connection: close\r\n\r\nNEXT",
+      "HTTP/1.1 200 OK\r\nBad Name: x\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nshort",
+  };
+  for (const std::string& text : texts) {
+    http::response whole;
+    Outcome expected = ParseAll(text, whole);
+    for (std::size_t piece : {1u, 2u, 3u, 7u, 64u, 1000u, 4096u}) {
+      http::response r;
+      Outcome o = ParseInPieces(text, piece, r);
+      EXPECT_EQ(o.result, expected.result) << "piece " << piece;
+      EXPECT_EQ(o.consumed, expected.consumed) << "piece " << piece;
+      EXPECT_EQ(r.status, whole.status);
+      EXPECT_EQ(r.headers, whole.headers);
+      EXPECT_EQ(r.body, whole.body);
     }
+  }
 }

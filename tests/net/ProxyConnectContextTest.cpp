@@ -1,5 +1,3 @@
-#include "net/ProxyConnectContext.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -9,6 +7,7 @@
 #include "net/HttpBase64.h"
 #include "net/ProxyAuthProvider.h"
 #include "net/ProxyAuthStateTable.h"
+#include "net/ProxyConnectContext.h"
 #include "net/ProxyLogToSink.h"
 
 using namespace proxy_connect;
@@ -18,294 +17,296 @@ namespace {
 // Scripted provider: the first step yields "TYPE1-TOKEN", the second
 // "TYPE3-RESPONSE-TO-" + the challenge it was given.
 class ScriptedProvider : public ProxyAuthProvider {
-public:
-    bool loads = true;
-    bool has_credentials = true;
-    std::vector<std::string> inputs;
-    std::vector<std::string> targets;
-    int contexts_deleted = 0;
-    int credentials_freed = 0;
-    int credentials_acquired = 0;
-    int ctx_storage = 0;
+ public:
+  bool loads = true;
+  bool has_credentials = true;
+  std::vector<std::string> inputs;
+  std::vector<std::string> targets;
+  int contexts_deleted = 0;
+  int credentials_freed = 0;
+  int credentials_acquired = 0;
+  int ctx_storage = 0;
 
-    bool Load() override { return loads; }
-    int AcquireOutboundCredentials(const std::string&, const std::string&, CredHandle& out) override {
-        if (!has_credentials) return 0x8009030e;
-        ++credentials_acquired;
-        out.value = this;
-        return SEC_E_OK;
+  bool Load() override { return loads; }
+  int AcquireOutboundCredentials(const std::string&, const std::string&, CredHandle& out) override {
+    if (!has_credentials) return 0x8009030e;
+    ++credentials_acquired;
+    out.value = this;
+    return SEC_E_OK;
+  }
+  int InitializeContext(CredHandle&, CtxHandle* existing, const std::string& target, const std::string* input,
+                        CtxHandle& out, std::string& token) override {
+    targets.push_back(target);
+    out.value = &ctx_storage;
+    if (!input) {
+      if (existing) return 0x80090308;
+      token = "TYPE1-TOKEN";
+      return SEC_I_CONTINUE_NEEDED;
     }
-    int InitializeContext(CredHandle&, CtxHandle* existing, const std::string& target, const std::string* input,
-                          CtxHandle& out, std::string& token) override {
-        targets.push_back(target);
-        out.value = &ctx_storage;
-        if (!input) {
-            if (existing) return 0x80090308;
-            token = "TYPE1-TOKEN";
-            return SEC_I_CONTINUE_NEEDED;
-        }
-        if (!existing || existing->value != &ctx_storage) return 0x80090308;
-        inputs.push_back(*input);
-        token = "TYPE3-RESPONSE-TO-" + *input;
-        return SEC_E_OK;
-    }
-    void DeleteContext(CtxHandle& c) override {
-        ++contexts_deleted;
-        c.value = nullptr;
-    }
-    void FreeCredentials(CredHandle& c) override {
-        ++credentials_freed;
-        c.value = nullptr;
-    }
-    std::string SamCompatibleUserName(const std::string& u) override { return u; }
+    if (!existing || existing->value != &ctx_storage) return 0x80090308;
+    inputs.push_back(*input);
+    token = "TYPE3-RESPONSE-TO-" + *input;
+    return SEC_E_OK;
+  }
+  void DeleteContext(CtxHandle& c) override {
+    ++contexts_deleted;
+    c.value = nullptr;
+  }
+  void FreeCredentials(CredHandle& c) override {
+    ++credentials_freed;
+    c.value = nullptr;
+  }
+  std::string SamCompatibleUserName(const std::string& u) override { return u; }
 };
 
-const char kUserAgent[] = "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)\r\n";
+const char kUserAgent[] =
+    "User-Agent: Mozilla/5.0 (compatible; MSIE 9.0; Windows NT 6.1; WOW64; Trident/5.0)\r\n";
 
 std::string ConnectText(const std::string& host, const std::string& port, const std::string& auth_line) {
-    return "CONNECT " + host + ":" + port + " HTTP/1.0\r\n" + "Proxy-Connection: Keep-Alive\r\n" +
-           "Connection: Keep-Alive\r\n" + kUserAgent + "Content-Length: 0\r\n" + auth_line + "Host: " + host +
-           "\r\n" + "Pragma: no-cache\r\n\r\n";
+  return "CONNECT " + host + ":" + port + " HTTP/1.0\r\n" + "Proxy-Connection: Keep-Alive\r\n" +
+         "Connection: Keep-Alive\r\n" + kUserAgent + "Content-Length: 0\r\n" + auth_line + "Host: " + host +
+         "\r\n" + "Pragma: no-cache\r\n\r\n";
 }
 
 int Feed(context& c, const std::string& bytes) { return c.HandleProxyResponse(bytes.data(), bytes.size()); }
 
 std::string Reply407(const std::vector<std::string>& offers, const std::string& extra = "") {
-    std::string r = "HTTP/1.0 407 Proxy Authentication Required\r\n";
-    for (const auto& o : offers) r += "Proxy-Authenticate: " + o + "\r\n";
-    r += extra;
-    r += "Content-Length: 4\r\n\r\ndeny";
-    return r;
+  std::string r = "HTTP/1.0 407 Proxy Authentication Required\r\n";
+  for (const auto& o : offers) r += "Proxy-Authenticate: " + o + "\r\n";
+  r += extra;
+  r += "Content-Length: 4\r\n\r\ndeny";
+  return r;
 }
 
 class ProxyConnectContextTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        AuthStateTable::Instance().ClearForTest();
-        provider_ = std::make_shared<ScriptedProvider>();
-        SetProxyAuthProviderForTest(provider_);
-    }
-    void TearDown() override {
-        SetProxyAuthProviderForTest(nullptr);
-        AuthStateTable::Instance().ClearForTest();
-    }
-    std::shared_ptr<ScriptedProvider> provider_;
+ protected:
+  void SetUp() override {
+    AuthStateTable::Instance().ClearForTest();
+    provider_ = std::make_shared<ScriptedProvider>();
+    SetProxyAuthProviderForTest(provider_);
+  }
+  void TearDown() override {
+    SetProxyAuthProviderForTest(nullptr);
+    AuthStateTable::Instance().ClearForTest();
+  }
+  std::shared_ptr<ScriptedProvider> provider_;
 };
 
 }  // namespace
 
 TEST_F(ProxyConnectContextTest, FirstRequestAndConnectedInChunks) {
-    auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(c->request, ConnectText("hub.example.com", "443", ""));
-    const std::string reply = "HTTP/1.0 200 Connection established\r\n\r\n";
-    EXPECT_EQ(Feed(*c, reply.substr(0, 10)), RESULT_INCOMPLETE);
-    EXPECT_EQ(Feed(*c, reply.substr(10)), RESULT_CONNECTED);
-    EXPECT_EQ(c->result, RESULT_CONNECTED);
-    EXPECT_FALSE(c->must_close);
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->request, ConnectText("hub.example.com", "443", ""));
+  const std::string reply = "HTTP/1.0 200 Connection established\r\n\r\n";
+  EXPECT_EQ(Feed(*c, reply.substr(0, 10)), RESULT_INCOMPLETE);
+  EXPECT_EQ(Feed(*c, reply.substr(10)), RESULT_CONNECTED);
+  EXPECT_EQ(c->result, RESULT_CONNECTED);
+  EXPECT_FALSE(c->must_close);
 }
 
 TEST_F(ProxyConnectContextTest, BasicOfferGivesOneLineAndIsRemembered) {
-    const std::string user = "a-rather-long-user-name@example.com";
-    const std::string password = "and-a-long-password-too-0123456789";
-    ASSERT_GT((user + ":" + password).size(), 48u);
-    auto c = CreateContext("hub.example.com", "443", "proxy.local", user, password);
-    ASSERT_TRUE(c);
-    EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"squid\""})), RESULT_CONTINUE);
-    const std::string line =
-        "Proxy-Authorization: Basic " + http_client::Base64Encode(user + ":" + password) + "\r\n";
-    EXPECT_EQ(c->request, ConnectText("hub.example.com", "443", line));
-    EXPECT_EQ(AuthStateTable::Instance().Get("proxy.local"), AUTH_SCHEME_BASIC);
-    EXPECT_EQ(AuthStateTable::Instance().Get("PROXY.local"), AUTH_SCHEME_NONE);
+  const std::string user = "a-rather-long-user-name@example.com";
+  const std::string password = "and-a-long-password-too-0123456789";
+  ASSERT_GT((user + ":" + password).size(), 48u);
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", user, password);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"squid\""})), RESULT_CONTINUE);
+  const std::string line =
+      "Proxy-Authorization: Basic " + http_client::Base64Encode(user + ":" + password) + "\r\n";
+  EXPECT_EQ(c->request, ConnectText("hub.example.com", "443", line));
+  EXPECT_EQ(AuthStateTable::Instance().Get("proxy.local"), AUTH_SCHEME_BASIC);
+  EXPECT_EQ(AuthStateTable::Instance().Get("PROXY.local"), AUTH_SCHEME_NONE);
 
-    auto second = CreateContext("other.example.com", "8443", "proxy.local", user, password);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->request, ConnectText("other.example.com", "8443", line));
+  auto second = CreateContext("other.example.com", "8443", "proxy.local", user, password);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->request, ConnectText("other.example.com", "8443", line));
 }
 
 TEST_F(ProxyConnectContextTest, BasicWithoutCredentialsFailsInsteadOfResending) {
-    for (const auto& creds : {std::make_pair(std::string("user"), std::string()),
-                              std::make_pair(std::string(), std::string("pw"))}) {
-        auto c = CreateContext("hub.example.com", "443", "proxy.local", creds.first, creds.second);
-        ASSERT_TRUE(c);
-        EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"x\""})), RESULT_FAILED);
-        EXPECT_TRUE(c->request.empty());
-    }
+  for (const auto& creds : {std::make_pair(std::string("user"), std::string()),
+                            std::make_pair(std::string(), std::string("pw"))}) {
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", creds.first, creds.second);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"x\""})), RESULT_FAILED);
+    EXPECT_TRUE(c->request.empty());
+  }
 }
 
 TEST_F(ProxyConnectContextTest, RepeatedRefusalOfBasicIsBounded) {
-    auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "wrong");
-    ASSERT_TRUE(c);
-    int rounds = 0;
-    while (Feed(*c, Reply407({"Basic realm=\"x\""})) == RESULT_CONTINUE) ASSERT_LT(++rounds, 10);
-    EXPECT_EQ(c->result, RESULT_FAILED);
-    EXPECT_EQ(rounds, 3);
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "wrong");
+  ASSERT_TRUE(c);
+  int rounds = 0;
+  while (Feed(*c, Reply407({"Basic realm=\"x\""})) == RESULT_CONTINUE) ASSERT_LT(++rounds, 10);
+  EXPECT_EQ(c->result, RESULT_FAILED);
+  EXPECT_EQ(rounds, 3);
 }
 
 TEST_F(ProxyConnectContextTest, NtlmExchange) {
-    auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(Feed(*c, Reply407({"Negotiate", "NTLM", "Basic realm=\"x\""})), RESULT_CONTINUE);
-    EXPECT_EQ(c->request, ConnectText("hub.example.com", "443",
-                                      "Proxy-Authorization: NTLM " + http_client::Base64Encode("TYPE1-TOKEN") + "\r\n"));
-    EXPECT_EQ(AuthStateTable::Instance().Get("proxy.local"), AUTH_SCHEME_NTLM);
-    ASSERT_EQ(provider_->targets.size(), 1u);
-    EXPECT_EQ(provider_->targets[0], "HTTP@proxy.local");
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Feed(*c, Reply407({"Negotiate", "NTLM", "Basic realm=\"x\""})), RESULT_CONTINUE);
+  EXPECT_EQ(c->request,
+            ConnectText("hub.example.com", "443",
+                        "Proxy-Authorization: NTLM " + http_client::Base64Encode("TYPE1-TOKEN") + "\r\n"));
+  EXPECT_EQ(AuthStateTable::Instance().Get("proxy.local"), AUTH_SCHEME_NTLM);
+  ASSERT_EQ(provider_->targets.size(), 1u);
+  EXPECT_EQ(provider_->targets[0], "HTTP@proxy.local");
 
-    const std::string challenge("CHALLENGE\x01\x02", 11);
-    EXPECT_EQ(Feed(*c, Reply407({"NTLM " + http_client::Base64Encode(challenge)})), RESULT_CONTINUE);
-    ASSERT_EQ(provider_->inputs.size(), 1u);
-    EXPECT_EQ(provider_->inputs[0], challenge);
-    EXPECT_EQ(c->request,
-              ConnectText("hub.example.com", "443",
-                          "Proxy-Authorization: NTLM " +
-                              http_client::Base64Encode("TYPE3-RESPONSE-TO-" + challenge) + "\r\n"));
-    EXPECT_EQ(Feed(*c, "HTTP/1.1 200 Connection established\r\n\r\n"), RESULT_CONNECTED);
-    EXPECT_EQ(provider_->credentials_freed, provider_->credentials_acquired);
-    c.reset();
-    EXPECT_EQ(provider_->contexts_deleted, 1);
+  const std::string challenge("CHALLENGE\x01\x02", 11);
+  EXPECT_EQ(Feed(*c, Reply407({"NTLM " + http_client::Base64Encode(challenge)})), RESULT_CONTINUE);
+  ASSERT_EQ(provider_->inputs.size(), 1u);
+  EXPECT_EQ(provider_->inputs[0], challenge);
+  EXPECT_EQ(c->request,
+            ConnectText("hub.example.com", "443",
+                        "Proxy-Authorization: NTLM " +
+                            http_client::Base64Encode("TYPE3-RESPONSE-TO-" + challenge) + "\r\n"));
+  EXPECT_EQ(Feed(*c, "HTTP/1.1 200 Connection established\r\n\r\n"), RESULT_CONNECTED);
+  EXPECT_EQ(provider_->credentials_freed, provider_->credentials_acquired);
+  c.reset();
+  EXPECT_EQ(provider_->contexts_deleted, 1);
 
-    // Remembered: the next context for this proxy starts with the type-1 token.
-    auto next = CreateContext("hub.example.com", "443", "proxy.local", "", "");
-    ASSERT_TRUE(next);
-    EXPECT_NE(next->request.find("Proxy-Authorization: NTLM "), std::string::npos);
+  // Remembered: the next context for this proxy starts with the type-1 token.
+  auto next = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(next);
+  EXPECT_NE(next->request.find("Proxy-Authorization: NTLM "), std::string::npos);
 }
 
 TEST_F(ProxyConnectContextTest, ChallengeWithoutNegotiateFails) {
-    auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(Feed(*c, Reply407({"NTLM " + http_client::Base64Encode("CHALLENGE")})), RESULT_FAILED);
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Feed(*c, Reply407({"NTLM " + http_client::Base64Encode("CHALLENGE")})), RESULT_FAILED);
 }
 
 TEST_F(ProxyConnectContextTest, ProviderMissingFallsBackToBasic) {
-    provider_->loads = false;
-    auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(Feed(*c, Reply407({"NTLM", "Basic realm=\"x\""})), RESULT_CONTINUE);
-    EXPECT_NE(c->request.find("Proxy-Authorization: Basic "), std::string::npos);
+  provider_->loads = false;
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Feed(*c, Reply407({"NTLM", "Basic realm=\"x\""})), RESULT_CONTINUE);
+  EXPECT_NE(c->request.find("Proxy-Authorization: Basic "), std::string::npos);
 
-    AuthStateTable::Instance().ClearForTest();
-    provider_->loads = true;
-    provider_->has_credentials = false;
-    auto only_ntlm = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
-    ASSERT_TRUE(only_ntlm);
-    EXPECT_EQ(Feed(*only_ntlm, Reply407({"NTLM"})), RESULT_FAILED);
-    // NTLM is remembered but cannot make a token: the first request goes out without credentials.
-    auto again = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->request, ConnectText("hub.example.com", "443", ""));
+  AuthStateTable::Instance().ClearForTest();
+  provider_->loads = true;
+  provider_->has_credentials = false;
+  auto only_ntlm = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
+  ASSERT_TRUE(only_ntlm);
+  EXPECT_EQ(Feed(*only_ntlm, Reply407({"NTLM"})), RESULT_FAILED);
+  // NTLM is remembered but cannot make a token: the first request goes out without credentials.
+  auto again = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->request, ConnectText("hub.example.com", "443", ""));
 }
 
 TEST_F(ProxyConnectContextTest, OtherRepliesFail) {
-    const std::string replies[] = {
-        "HTTP/1.0 403 Forbidden\r\n\r\n",
-        "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
-        "HTTP/1.0 407 Proxy Authentication Required\r\nServer: x\r\n\r\n",
-        "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=x\r\n\r\n",
-        "garbage\r\n\r\n",
-    };
-    for (const auto& reply : replies) {
-        auto c = CreateContext("hub.example.com", "443", "proxy.local", "u", "p");
-        ASSERT_TRUE(c);
-        EXPECT_EQ(Feed(*c, reply), RESULT_FAILED) << reply;
-    }
+  const std::string replies[] = {
+      "HTTP/1.0 403 Forbidden\r\n\r\n",
+      "HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+      "HTTP/1.0 407 Proxy Authentication Required\r\nServer: x\r\n\r\n",
+      "HTTP/1.0 407 Proxy Authentication Required\r\nProxy-Authenticate: Digest realm=x\r\n\r\n",
+      "garbage\r\n\r\n",
+  };
+  for (const auto& reply : replies) {
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "u", "p");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Feed(*c, reply), RESULT_FAILED) << reply;
+  }
 }
 
 TEST_F(ProxyConnectContextTest, MustCloseAndReset) {
-    for (const std::string header : {"Proxy-Connection: CLOSE\r\n", "connection: Close\r\n"}) {
-        auto c = CreateContext("hub.example.com", "443", "proxy.local", "u", "p");
-        ASSERT_TRUE(c);
-        EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"x\""}, header)), RESULT_CONTINUE);
-        EXPECT_TRUE(c->must_close);
-        EXPECT_EQ(c->reconnects_left, 1);
-        c->Reset();
-        EXPECT_FALSE(c->must_close);
-        EXPECT_EQ(c->reconnects_left, 0);
-        c->Reset();
-        EXPECT_EQ(c->reconnects_left, 0);
-    }
+  for (const std::string header : {"Proxy-Connection: CLOSE\r\n", "connection: Close\r\n"}) {
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "u", "p");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"x\""}, header)), RESULT_CONTINUE);
+    EXPECT_TRUE(c->must_close);
+    EXPECT_EQ(c->reconnects_left, 1);
+    c->Reset();
+    EXPECT_FALSE(c->must_close);
+    EXPECT_EQ(c->reconnects_left, 0);
+    c->Reset();
+    EXPECT_EQ(c->reconnects_left, 0);
+  }
 }
 
 TEST(ProxyConnectTargets, OnlyHostNamesAndPortsAreAccepted) {
-    struct Row {
-        std::string host, port;
-        bool ok;
-    };
-    const Row rows[] = {
-        {"hub.example.com", "443", true},
-        {"10.1.2.3", "1", true},
-        {"[::1]", "65535", true},
-        {"hub.example.com\r\nX-Injected: 1", "443", false},
-        {"hub.example.com", "443\r\nX-Injected: 1", false},
-        {"hub example.com", "443", false},
-        {"hub.example.com/path", "443", false},
-        {"", "443", false},
-        {"hub\x7f", "443", false},
-        {"hub.example.com", "", false},
-        {"hub.example.com", "https", false},
-        {"hub.example.com", "0", false},
-        {"hub.example.com", "65536", false},
-        {"hub.example.com", "-443", false},
-        {"hub.example.com", "+443", false},
-    };
-    for (const Row& row : rows) {
-        EXPECT_EQ(CreateContext(row.host, row.port, "proxy.local", "", "") != nullptr, row.ok)
-            << row.host << " " << row.port;
-    }
-    EXPECT_FALSE(CreateContextForTls("hub.example.com", "proxy.local", "", ""));
-    EXPECT_FALSE(CreateContextForTls("hub.example.com:443:1", "proxy.local", "", ""));
-    auto tls = CreateContextForTls("hub.example.com:443", "proxy.local", "", "");
-    ASSERT_TRUE(tls);
-    EXPECT_EQ(tls->host, "hub.example.com");
-    EXPECT_EQ(tls->port, "443");
+  struct Row {
+    std::string host, port;
+    bool ok;
+  };
+  const Row rows[] = {
+      {"hub.example.com", "443", true},
+      {"10.1.2.3", "1", true},
+      {"[::1]", "65535", true},
+      {"hub.example.com\r\nX-Injected: 1", "443", false},
+      {"hub.example.com", "443\r\nX-Injected: 1", false},
+      {"hub example.com", "443", false},
+      {"hub.example.com/path", "443", false},
+      {"", "443", false},
+      {"hub\x7f", "443", false},
+      {"hub.example.com", "", false},
+      {"hub.example.com", "https", false},
+      {"hub.example.com", "0", false},
+      {"hub.example.com", "65536", false},
+      {"hub.example.com", "-443", false},
+      {"hub.example.com", "+443", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(CreateContext(row.host, row.port, "proxy.local", "", "") != nullptr, row.ok)
+        << row.host << " " << row.port;
+  }
+  EXPECT_FALSE(CreateContextForTls("hub.example.com", "proxy.local", "", ""));
+  EXPECT_FALSE(CreateContextForTls("hub.example.com:443:1", "proxy.local", "", ""));
+  auto tls = CreateContextForTls("hub.example.com:443", "proxy.local", "", "");
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->host, "hub.example.com");
+  EXPECT_EQ(tls->port, "443");
 }
 
 TEST_F(ProxyConnectContextTest, NoCredentialOrTokenReachesTheLog) {
-    nettest::LogCapture capture;
-    const std::string basic = http_client::Base64Encode("user:pw-secret");
-    auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw-secret");
-    ASSERT_TRUE(c);
-    EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"x\""})), RESULT_CONTINUE);
+  nettest::LogCapture capture;
+  const std::string basic = http_client::Base64Encode("user:pw-secret");
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "user", "pw-secret");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Feed(*c, Reply407({"Basic realm=\"x\""})), RESULT_CONTINUE);
 
-    AuthStateTable::Instance().ClearForTest();
-    auto n = CreateContext("hub.example.com", "443", "proxy.local", "", "");
-    ASSERT_TRUE(n);
-    const std::string challenge_b64 = http_client::Base64Encode("SERVER-CHALLENGE-BYTES");
-    EXPECT_EQ(Feed(*n, Reply407({"NTLM"})), RESULT_CONTINUE);
-    EXPECT_EQ(Feed(*n, Reply407({"NTLM " + challenge_b64})), RESULT_CONTINUE);
+  AuthStateTable::Instance().ClearForTest();
+  auto n = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(n);
+  const std::string challenge_b64 = http_client::Base64Encode("SERVER-CHALLENGE-BYTES");
+  EXPECT_EQ(Feed(*n, Reply407({"NTLM"})), RESULT_CONTINUE);
+  EXPECT_EQ(Feed(*n, Reply407({"NTLM " + challenge_b64})), RESULT_CONTINUE);
 
-    EXPECT_TRUE(capture.Contains("[PROXY AUTHENTICATION] - RESPONSE"));
-    EXPECT_TRUE(capture.Contains("Proxy-Authorization: Basic ***"));
-    EXPECT_TRUE(capture.Contains("Proxy-Authorization: NTLM ***"));
-    for (const auto& secret : {basic, std::string("pw-secret"), challenge_b64, std::string("SERVER-CHALLENGE-BYTES"),
-                               http_client::Base64Encode("TYPE1-TOKEN"),
-                               http_client::Base64Encode("TYPE3-RESPONSE-TO-SERVER-CHALLENGE-BYTES")})
-        EXPECT_FALSE(capture.Contains(secret)) << secret;
+  EXPECT_TRUE(capture.Contains("[PROXY AUTHENTICATION] - RESPONSE"));
+  EXPECT_TRUE(capture.Contains("Proxy-Authorization: Basic ***"));
+  EXPECT_TRUE(capture.Contains("Proxy-Authorization: NTLM ***"));
+  for (const auto& secret : {basic, std::string("pw-secret"), challenge_b64,
+                             std::string("SERVER-CHALLENGE-BYTES"), http_client::Base64Encode("TYPE1-TOKEN"),
+                             http_client::Base64Encode("TYPE3-RESPONSE-TO-SERVER-CHALLENGE-BYTES")})
+    EXPECT_FALSE(capture.Contains(secret)) << secret;
 }
 
 namespace {
 struct RecordingSink : IRemoteLogger {
-    std::vector<std::pair<int, std::string>> lines;
-    void Log(pl_log_severity severity, const std::string& text) override { lines.emplace_back(severity, text); }
+  std::vector<std::pair<int, std::string>> lines;
+  void Log(pl_log_severity severity, const std::string& text) override { lines.emplace_back(severity, text); }
 };
 }  // namespace
 
 TEST(ProxyLogToSink, RoutesToSinkOrApplicationLog) {
-    nettest::LogCapture capture;
-    auto sink = std::make_shared<RecordingSink>();
-    LogToSink(sink, IRemoteLogger::WARN, "to the sink");
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0], std::make_pair(1, std::string("to the sink")));
-    EXPECT_FALSE(capture.Contains("to the sink"));
+  nettest::LogCapture capture;
+  auto sink = std::make_shared<RecordingSink>();
+  LogToSink(sink, IRemoteLogger::WARN, "to the sink");
+  ASSERT_EQ(sink->lines.size(), 1u);
+  EXPECT_EQ(sink->lines[0], std::make_pair(1, std::string("to the sink")));
+  EXPECT_FALSE(capture.Contains("to the sink"));
 
-    LogToSink(nullptr, IRemoteLogger::INFO, "line-info");
-    LogToSink(nullptr, IRemoteLogger::WARN, "line-warn");
-    LogToSink(nullptr, IRemoteLogger::ERROR, "line-error");
-    LogToSink(nullptr, static_cast<IRemoteLogger::pl_log_severity>(7), "line-other");
-    std::vector<std::pair<int, std::string>> got;
-    for (const auto& r : capture.Records())
-        if (r.text.rfind("line-", 0) == 0) got.emplace_back(r.level, r.text);
-    const std::vector<std::pair<int, std::string>> expected = {
-        {norv::log::INFO, "line-info"}, {norv::log::WARN, "line-warn"}, {norv::log::ERROR, "line-error"}};
-    EXPECT_EQ(got, expected);
+  LogToSink(nullptr, IRemoteLogger::INFO, "line-info");
+  LogToSink(nullptr, IRemoteLogger::WARN, "line-warn");
+  LogToSink(nullptr, IRemoteLogger::ERROR, "line-error");
+  LogToSink(nullptr, static_cast<IRemoteLogger::pl_log_severity>(7), "line-other");
+  std::vector<std::pair<int, std::string>> got;
+  for (const auto& r : capture.Records())
+    if (r.text.rfind("line-", 0) == 0) got.emplace_back(r.level, r.text);
+  const std::vector<std::pair<int, std::string>> expected = {
+      {norv::log::INFO, "line-info"}, {norv::log::WARN, "line-warn"}, {norv::log::ERROR, "line-error"}};
+  EXPECT_EQ(got, expected);
 }

@@ -18,181 +18,182 @@ using testsupport::ProxyFixture;
 namespace {
 
 struct TunnelRun {
-    int fd = -1;          // open tunnel, or -1
-    int result = -1;      // last result
-    int connections = 0;  // connections made to the proxy
-    std::vector<int> request_connection;  // connection number each request went over
-    std::vector<std::string> requests;
+  int fd = -1;                          // open tunnel, or -1
+  int result = -1;                      // last result
+  int connections = 0;                  // connections made to the proxy
+  std::vector<int> request_connection;  // connection number each request went over
+  std::vector<std::string> requests;
 };
 
 // Drives a context as its users do: connect, send, feed every chunk, follow
 // the result (reconnecting once when the proxy closes).
 TunnelRun OpenTunnel(int proxy_port, context& c) {
-    TunnelRun run;
-    auto connect_and_send = [&]() {
-        if (run.fd >= 0) close(run.fd);
-        run.fd = nettest::ConnectLoopback(proxy_port);
-        ++run.connections;
-        return run.fd >= 0 && !c.request.empty() && nettest::SendAll(run.fd, c.request);
-    };
-    auto send = [&]() {
-        run.requests.push_back(c.request);
-        run.request_connection.push_back(run.connections);
-    };
-    send();
-    if (!connect_and_send()) return run;
-    run.request_connection.back() = run.connections;
-    char buf[8192];
-    for (int guard = 0; guard < 20; ++guard) {
-        ssize_t n = recv(run.fd, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            if (c.result == RESULT_CONTINUE && c.reconnects_left != 0) {
-                c.Reset();
-                send();
-                if (!connect_and_send()) break;
-                run.request_connection.back() = run.connections;
-                continue;
-            }
-            break;
-        }
-        run.result = c.HandleProxyResponse(buf, static_cast<std::size_t>(n));
-        if (run.result == RESULT_INCOMPLETE) continue;
-        if (run.result == RESULT_CONNECTED) return run;
-        if (run.result == RESULT_FAILED) break;
-        if (c.must_close && c.reconnects_left != 0) {
-            c.Reset();
-            send();
-            if (!connect_and_send()) break;
-            run.request_connection.back() = run.connections;
-        } else {
-            send();
-            if (!nettest::SendAll(run.fd, c.request)) break;
-        }
-    }
+  TunnelRun run;
+  auto connect_and_send = [&]() {
     if (run.fd >= 0) close(run.fd);
-    run.fd = -1;
-    return run;
+    run.fd = nettest::ConnectLoopback(proxy_port);
+    ++run.connections;
+    return run.fd >= 0 && !c.request.empty() && nettest::SendAll(run.fd, c.request);
+  };
+  auto send = [&]() {
+    run.requests.push_back(c.request);
+    run.request_connection.push_back(run.connections);
+  };
+  send();
+  if (!connect_and_send()) return run;
+  run.request_connection.back() = run.connections;
+  char buf[8192];
+  for (int guard = 0; guard < 20; ++guard) {
+    ssize_t n = recv(run.fd, buf, sizeof(buf), 0);
+    if (n <= 0) {
+      if (c.result == RESULT_CONTINUE && c.reconnects_left != 0) {
+        c.Reset();
+        send();
+        if (!connect_and_send()) break;
+        run.request_connection.back() = run.connections;
+        continue;
+      }
+      break;
+    }
+    run.result = c.HandleProxyResponse(buf, static_cast<std::size_t>(n));
+    if (run.result == RESULT_INCOMPLETE) continue;
+    if (run.result == RESULT_CONNECTED) return run;
+    if (run.result == RESULT_FAILED) break;
+    if (c.must_close && c.reconnects_left != 0) {
+      c.Reset();
+      send();
+      if (!connect_and_send()) break;
+      run.request_connection.back() = run.connections;
+    } else {
+      send();
+      if (!nettest::SendAll(run.fd, c.request)) break;
+    }
+  }
+  if (run.fd >= 0) close(run.fd);
+  run.fd = -1;
+  return run;
 }
 
 void ExpectEcho(int fd) {
-    ASSERT_TRUE(nettest::SendAll(fd, "ping through the tunnel"));
-    std::string got;
-    char buf[256];
-    while (got.size() < 23) {
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
-        ASSERT_GT(n, 0);
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-    EXPECT_EQ(got, "ping through the tunnel");
+  ASSERT_TRUE(nettest::SendAll(fd, "ping through the tunnel"));
+  std::string got;
+  char buf[256];
+  while (got.size() < 23) {
+    ssize_t n = recv(fd, buf, sizeof(buf), 0);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(got, "ping through the tunnel");
 }
 
 class ProxyTunnelTest : public ::testing::Test {
-protected:
-    void SetUp() override { AuthStateTable::Instance().ClearForTest(); }
-    void TearDown() override { AuthStateTable::Instance().ClearForTest(); }
-    nettest::EchoServer echo_;
+ protected:
+  void SetUp() override { AuthStateTable::Instance().ClearForTest(); }
+  void TearDown() override { AuthStateTable::Instance().ClearForTest(); }
+  nettest::EchoServer echo_;
 };
 
 }  // namespace
 
 TEST_F(ProxyTunnelTest, SquidBasic) {
-    if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
-    ProxyFixture::Options o;
-    ProxyFixture squid(o);
-    ASSERT_TRUE(squid.ok()) << squid.error();
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  ProxyFixture::Options o;
+  ProxyFixture squid(o);
+  ASSERT_TRUE(squid.ok()) << squid.error();
 
-    auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", o.user, o.password);
-    ASSERT_TRUE(c);
-    TunnelRun run = OpenTunnel(squid.port(), *c);
-    ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
-    EXPECT_EQ(AuthStateTable::Instance().Get("127.0.0.1"), AUTH_SCHEME_BASIC);
-    ExpectEcho(run.fd);
-    close(run.fd);
+  auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", o.user, o.password);
+  ASSERT_TRUE(c);
+  TunnelRun run = OpenTunnel(squid.port(), *c);
+  ASSERT_EQ(run.result, RESULT_CONNECTED) << squid.Logs();
+  EXPECT_EQ(AuthStateTable::Instance().Get("127.0.0.1"), AUTH_SCHEME_BASIC);
+  ExpectEcho(run.fd);
+  close(run.fd);
 
-    // Wrong password: refused after a bounded number of rounds.
-    AuthStateTable::Instance().ClearForTest();
-    auto wrong = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", o.user, "wrong");
-    ASSERT_TRUE(wrong);
-    TunnelRun refused = OpenTunnel(squid.port(), *wrong);
-    EXPECT_EQ(refused.fd, -1);
-    EXPECT_LE(refused.requests.size(), 4u);
+  // Wrong password: refused after a bounded number of rounds.
+  AuthStateTable::Instance().ClearForTest();
+  auto wrong = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", o.user, "wrong");
+  ASSERT_TRUE(wrong);
+  TunnelRun refused = OpenTunnel(squid.port(), *wrong);
+  EXPECT_EQ(refused.fd, -1);
+  EXPECT_LE(refused.requests.size(), 4u);
 }
 
 TEST_F(ProxyTunnelTest, SquidNtlmOnOneConnection) {
-    if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
-    ProxyFixture::Options o;
-    o.ntlm = true;
-    ProxyFixture squid(o);
-    ASSERT_TRUE(squid.ok()) << squid.error();
-    nettest::LogCapture capture;
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  ProxyFixture::Options o;
+  o.ntlm = true;
+  ProxyFixture squid(o);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  nettest::LogCapture capture;
 
-    auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", "NORVTEST\\tester", "ntlm-pass");
-    ASSERT_TRUE(c);
-    TunnelRun run = OpenTunnel(squid.port(), *c);
-    ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
-    EXPECT_EQ(AuthStateTable::Instance().Get("127.0.0.1"), AUTH_SCHEME_NTLM);
-    // No credentials, then type 1, then type 3; the last two on one connection.
-    ASSERT_EQ(run.requests.size(), 3u);
-    EXPECT_EQ(run.requests[0].find("Proxy-Authorization"), std::string::npos);
-    const std::string prefix = "Proxy-Authorization: NTLM ";
-    std::string tokens[2];
-    for (int i = 0; i < 2; ++i) {
-        const std::string& r = run.requests[i + 1];
-        std::size_t at = r.find(prefix);
-        ASSERT_NE(at, std::string::npos);
-        tokens[i] = r.substr(at + prefix.size(), r.find("\r\n", at) - at - prefix.size());
-        std::string raw = http_client::Base64Decode(tokens[i]);
-        ASSERT_GE(raw.size(), 12u);
-        EXPECT_EQ(raw.substr(0, 8), std::string("NTLMSSP\0", 8));
-        EXPECT_EQ(static_cast<int>(raw[8]), i == 0 ? 1 : 3);
-    }
-    EXPECT_EQ(run.request_connection[1], run.request_connection[2]);
-    ExpectEcho(run.fd);
-    close(run.fd);
-    for (const auto& t : tokens) EXPECT_FALSE(capture.Contains(t));
+  auto c =
+      CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", "NORVTEST\\tester", "ntlm-pass");
+  ASSERT_TRUE(c);
+  TunnelRun run = OpenTunnel(squid.port(), *c);
+  ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
+  EXPECT_EQ(AuthStateTable::Instance().Get("127.0.0.1"), AUTH_SCHEME_NTLM);
+  // No credentials, then type 1, then type 3; the last two on one connection.
+  ASSERT_EQ(run.requests.size(), 3u);
+  EXPECT_EQ(run.requests[0].find("Proxy-Authorization"), std::string::npos);
+  const std::string prefix = "Proxy-Authorization: NTLM ";
+  std::string tokens[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string& r = run.requests[i + 1];
+    std::size_t at = r.find(prefix);
+    ASSERT_NE(at, std::string::npos);
+    tokens[i] = r.substr(at + prefix.size(), r.find("\r\n", at) - at - prefix.size());
+    std::string raw = http_client::Base64Decode(tokens[i]);
+    ASSERT_GE(raw.size(), 12u);
+    EXPECT_EQ(raw.substr(0, 8), std::string("NTLMSSP\0", 8));
+    EXPECT_EQ(static_cast<int>(raw[8]), i == 0 ? 1 : 3);
+  }
+  EXPECT_EQ(run.request_connection[1], run.request_connection[2]);
+  ExpectEcho(run.fd);
+  close(run.fd);
+  for (const auto& t : tokens) EXPECT_FALSE(capture.Contains(t));
 }
 
 TEST_F(ProxyTunnelTest, SquidNtlmWithCredentialsFromFile) {
-    if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
-    ProxyFixture::Options o;
-    o.basic = false;
-    o.ntlm = true;
-    ProxyFixture squid(o);
-    ASSERT_TRUE(squid.ok()) << squid.error();
-    testsupport::TempDir dir;
-    const std::string file = dir.Write("ntlm-users", "NORVTEST:filed-user:filed-pass\n");
-    setenv("NTLM_USER_FILE", file.c_str(), 1);
-    nettest::LogCapture capture;
-    // No configured user: the mechanism takes its default credentials.
-    auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", "", "");
-    ASSERT_TRUE(c);
-    TunnelRun run = OpenTunnel(squid.port(), *c);
-    unsetenv("NTLM_USER_FILE");
-    ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
-    ExpectEcho(run.fd);
-    close(run.fd);
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  ProxyFixture::Options o;
+  o.basic = false;
+  o.ntlm = true;
+  ProxyFixture squid(o);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("ntlm-users", "NORVTEST:filed-user:filed-pass\n");
+  setenv("NTLM_USER_FILE", file.c_str(), 1);
+  nettest::LogCapture capture;
+  // No configured user: the mechanism takes its default credentials.
+  auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", "", "");
+  ASSERT_TRUE(c);
+  TunnelRun run = OpenTunnel(squid.port(), *c);
+  unsetenv("NTLM_USER_FILE");
+  ASSERT_EQ(run.result, RESULT_CONNECTED) << capture.Dump() << squid.Logs();
+  ExpectEcho(run.fd);
+  close(run.fd);
 }
 
 TEST_F(ProxyTunnelTest, TinyproxyBasicAndRefusedPort) {
-    if (!ProxyFixture::Available(ProxyFixture::Kind::Tinyproxy)) GTEST_SKIP() << "tinyproxy not installed";
-    ProxyFixture::Options o;
-    o.kind = ProxyFixture::Kind::Tinyproxy;
-    o.connect_ports = {echo_.port()};
-    ProxyFixture tiny(o);
-    ASSERT_TRUE(tiny.ok()) << tiny.error();
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Tinyproxy)) GTEST_SKIP() << "tinyproxy not installed";
+  ProxyFixture::Options o;
+  o.kind = ProxyFixture::Kind::Tinyproxy;
+  o.connect_ports = {echo_.port()};
+  ProxyFixture tiny(o);
+  ASSERT_TRUE(tiny.ok()) << tiny.error();
 
-    auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", o.user, o.password);
-    ASSERT_TRUE(c);
-    TunnelRun run = OpenTunnel(tiny.port(), *c);
-    ASSERT_EQ(run.result, RESULT_CONNECTED) << tiny.Logs();
-    ExpectEcho(run.fd);
-    close(run.fd);
+  auto c = CreateContext("127.0.0.1", std::to_string(echo_.port()), "127.0.0.1", o.user, o.password);
+  ASSERT_TRUE(c);
+  TunnelRun run = OpenTunnel(tiny.port(), *c);
+  ASSERT_EQ(run.result, RESULT_CONNECTED) << tiny.Logs();
+  ExpectEcho(run.fd);
+  close(run.fd);
 
-    // Basic is remembered, so the refusal comes at once for a port not allowed.
-    nettest::EchoServer other;
-    auto refused = CreateContext("127.0.0.1", std::to_string(other.port()), "127.0.0.1", o.user, o.password);
-    ASSERT_TRUE(refused);
-    TunnelRun no = OpenTunnel(tiny.port(), *refused);
-    EXPECT_EQ(no.result, RESULT_FAILED) << tiny.Logs();
-    EXPECT_EQ(no.fd, -1);
+  // Basic is remembered, so the refusal comes at once for a port not allowed.
+  nettest::EchoServer other;
+  auto refused = CreateContext("127.0.0.1", std::to_string(other.port()), "127.0.0.1", o.user, o.password);
+  ASSERT_TRUE(refused);
+  TunnelRun no = OpenTunnel(tiny.port(), *refused);
+  EXPECT_EQ(no.result, RESULT_FAILED) << tiny.Logs();
+  EXPECT_EQ(no.fd, -1);
 }

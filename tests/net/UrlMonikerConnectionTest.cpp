@@ -1,10 +1,7 @@
-#include "net/UrlMonikerConnection.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
-
 #include <cstdlib>
 #include <future>
 #include <memory>
@@ -17,6 +14,7 @@
 #include "net/HttpClientSettings.h"
 #include "net/HttpErrorCategory.h"
 #include "net/UrlMoniker.h"
+#include "net/UrlMonikerConnection.h"
 #include "net/UrlMonikerWorker.h"
 #include "support/ProxyFixture.h"
 
@@ -26,225 +24,229 @@ using nettest::FakeHttpServer;
 namespace {
 
 struct Outcome {
-    boost::system::error_code error;
-    std::shared_ptr<http::response> response;
+  boost::system::error_code error;
+  std::shared_ptr<http::response> response;
 };
 
 std::shared_ptr<http::request> MakeRequest(const std::string& body) {
-    auto r = std::make_shared<http::request>();
-    r->method = "POST";
-    r->uri = "/bosh";
-    http::add_header(r->headers, "Content-Type", "text/xml");  // not sent by this client
-    r->body = body;
-    return r;
+  auto r = std::make_shared<http::request>();
+  r->method = "POST";
+  r->uri = "/bosh";
+  http::add_header(r->headers, "Content-Type", "text/xml");  // not sent by this client
+  r->body = body;
+  return r;
 }
 
 boost::system::error_code Proto(int v) { return {v, http_client::protocol_error_category()}; }
 
 class UrlMonikerTest : public ::testing::Test {
-protected:
-    UrlMonikerTest() : work_(io_.get_executor()), strand_(std::make_shared<http_client::strand_type>(io_)) {
-        thread_ = std::thread([this] { io_.run(); });
-        unsetenv("http_proxy");
-        unsetenv("HTTP_PROXY");
-        unsetenv("no_proxy");
-        unsetenv("NO_PROXY");
+ protected:
+  UrlMonikerTest() : work_(io_.get_executor()), strand_(std::make_shared<http_client::strand_type>(io_)) {
+    thread_ = std::thread([this] { io_.run(); });
+    unsetenv("http_proxy");
+    unsetenv("HTTP_PROXY");
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+  }
+  ~UrlMonikerTest() override {
+    EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
+    work_.reset();
+    io_.stop();
+    thread_.join();
+    unsetenv("http_proxy");
+  }
+  std::shared_ptr<wininet_connection> Connect(int port) {
+    return std::make_shared<wininet_connection>(strand_, "127.0.0.1", std::to_string(port));
+  }
+  std::future<Outcome> Send(const std::shared_ptr<wininet_connection>& conn,
+                            std::shared_ptr<http::request> r) {
+    auto p = std::make_shared<std::promise<Outcome>>();
+    auto f = p->get_future();
+    std::promise<void> queued;
+    boost::asio::post(*strand_, [&, conn, r, p] {
+      conn->send_request(
+          r,
+          [p](const boost::system::error_code& ec, const std::shared_ptr<http::response>& resp) {
+            p->set_value({ec, resp});
+          },
+          0);
+      queued.set_value();
+    });
+    queued.get_future().wait();
+    return f;
+  }
+  // Destroys the connection on the strand, as its owner would.
+  void Drop(std::shared_ptr<wininet_connection>& conn) {
+    std::promise<void> done;
+    boost::asio::post(*strand_, [&] {
+      conn.reset();
+      done.set_value();
+    });
+    done.get_future().wait();
+  }
+  static Outcome Wait(std::future<Outcome>& f) {
+    if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+      ADD_FAILURE() << "no outcome within 15 s";
+      return {};
     }
-    ~UrlMonikerTest() override {
-        EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
-        work_.reset();
-        io_.stop();
-        thread_.join();
-        unsetenv("http_proxy");
-    }
-    std::shared_ptr<wininet_connection> Connect(int port) {
-        return std::make_shared<wininet_connection>(strand_, "127.0.0.1", std::to_string(port));
-    }
-    std::future<Outcome> Send(const std::shared_ptr<wininet_connection>& conn, std::shared_ptr<http::request> r) {
-        auto p = std::make_shared<std::promise<Outcome>>();
-        auto f = p->get_future();
-        std::promise<void> queued;
-        boost::asio::post(*strand_, [&, conn, r, p] {
-            conn->send_request(
-                r, [p](const boost::system::error_code& ec, const std::shared_ptr<http::response>& resp) {
-                    p->set_value({ec, resp});
-                }, 0);
-            queued.set_value();
-        });
-        queued.get_future().wait();
-        return f;
-    }
-    // Destroys the connection on the strand, as its owner would.
-    void Drop(std::shared_ptr<wininet_connection>& conn) {
-        std::promise<void> done;
-        boost::asio::post(*strand_, [&] {
-            conn.reset();
-            done.set_value();
-        });
-        done.get_future().wait();
-    }
-    static Outcome Wait(std::future<Outcome>& f) {
-        if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
-            ADD_FAILURE() << "no outcome within 15 s";
-            return {};
-        }
-        return f.get();
-    }
+    return f.get();
+  }
 
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::shared_ptr<http_client::strand_type> strand_;
-    std::thread thread_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<http_client::strand_type> strand_;
+  std::thread thread_;
 };
 
 }  // namespace
 
 TEST_F(UrlMonikerTest, WorkerStartsAndDownloadsOneAtATime) {
-    http_client::URLMON_DEBUG() = true;
-    nettest::LogCapture capture;
-    std::promise<void> release;
-    auto released = release.get_future().share();
-    std::promise<std::string> first_seen;
-    FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-        std::string r = c.ReadRequest();
-        if (r.find("first") != std::string::npos) {
-            first_seen.set_value(r);
-            released.wait_for(std::chrono::seconds(10));
-            c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\none");
-        } else if (!r.empty()) {
-            c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntwo");
-        }
-    });
-    auto conn = Connect(server.port());
-    auto f1 = Send(conn, MakeRequest("first"));
-    EXPECT_TRUE(capture.Contains("[URLMON] Created urlmon worker"));
-    EXPECT_TRUE(capture.Contains(" [URLMON] the worker "));
-    auto f2 = Send(conn, MakeRequest("second"));
-    auto seen = first_seen.get_future();
-    ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    const std::string request = seen.get();
-    // The request reaches /bosh on the connection's port, with exactly our content type and the body.
-    EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /bosh HTTP/1.1");
-    EXPECT_NE(request.find("\r\nContent-Type: application/norvshare\r\n"), std::string::npos);
-    EXPECT_EQ(request.find("text/xml"), std::string::npos);
-    EXPECT_EQ(request.substr(request.size() - 5), "first");
-    EXPECT_EQ(server.connections(), 1);  // the second waits in the queue
-    release.set_value();
-    Outcome a = Wait(f1), b = Wait(f2);
-    EXPECT_EQ(a.error, Proto(0));
-    EXPECT_EQ(a.response->body, "one");
-    EXPECT_EQ(b.error, Proto(0));
-    EXPECT_EQ(b.response->body, "two");
-    Drop(conn);
-    // The tunable is only changed while no worker runs.
-    EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
-    http_client::URLMON_DEBUG() = false;
+  http_client::URLMON_DEBUG() = true;
+  nettest::LogCapture capture;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<std::string> first_seen;
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    std::string r = c.ReadRequest();
+    if (r.find("first") != std::string::npos) {
+      first_seen.set_value(r);
+      released.wait_for(std::chrono::seconds(10));
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\none");
+    } else if (!r.empty()) {
+      c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntwo");
+    }
+  });
+  auto conn = Connect(server.port());
+  auto f1 = Send(conn, MakeRequest("first"));
+  EXPECT_TRUE(capture.Contains("[URLMON] Created urlmon worker"));
+  EXPECT_TRUE(capture.Contains(" [URLMON] the worker "));
+  auto f2 = Send(conn, MakeRequest("second"));
+  auto seen = first_seen.get_future();
+  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string request = seen.get();
+  // The request reaches /bosh on the connection's port, with exactly our content type and the body.
+  EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /bosh HTTP/1.1");
+  EXPECT_NE(request.find("\r\nContent-Type: application/norvshare\r\n"), std::string::npos);
+  EXPECT_EQ(request.find("text/xml"), std::string::npos);
+  EXPECT_EQ(request.substr(request.size() - 5), "first");
+  EXPECT_EQ(server.connections(), 1);  // the second waits in the queue
+  release.set_value();
+  Outcome a = Wait(f1), b = Wait(f2);
+  EXPECT_EQ(a.error, Proto(0));
+  EXPECT_EQ(a.response->body, "one");
+  EXPECT_EQ(b.error, Proto(0));
+  EXPECT_EQ(b.response->body, "two");
+  Drop(conn);
+  // The tunable is only changed while no worker runs.
+  EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
+  http_client::URLMON_DEBUG() = false;
 }
 
 TEST_F(UrlMonikerTest, OutcomeByStatusAndBody) {
-    struct Row {
-        const char* name;
-        std::string reply;
-        int code;
-        int status;
-        std::size_t body_size;
-    };
-    const std::string b120(120, 'x');
-    const Row rows[] = {
-        {"whole body", "HTTP/1.1 200 OK\r\nContent-Length: 120\r\n\r\n" + b120, 0, 200, 120},
-        {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 120\r\n\r\n" + b120.substr(0, 100), 8, 200, 100},
-        {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1, 404, 0},
-        {"no length", "HTTP/1.1 200 OK\r\n\r\n" + std::string(50, 'y'), 0, 200, 50},
-        {"no length, big", "HTTP/1.1 200 OK\r\n\r\n" + std::string(9000, 'y'), 0, 200, 8192},
-        {"over buffer", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'z'), 8, 200, 8192},
-    };
-    for (const Row& row : rows) {
-        FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-            if (!c.ReadRequest().empty()) c.Send(row.reply);  // then closes
-        });
-        auto conn = Connect(server.port());
-        auto f = Send(conn, MakeRequest("x"));
-        Outcome o = Wait(f);
-        EXPECT_EQ(o.error, Proto(row.code)) << row.name;
-        ASSERT_TRUE(o.response) << row.name;
-        EXPECT_EQ(o.response->status, row.status) << row.name;
-        EXPECT_EQ(o.response->body.size(), row.body_size) << row.name;
-        Drop(conn);
-    }
+  struct Row {
+    const char* name;
+    std::string reply;
+    int code;
+    int status;
+    std::size_t body_size;
+  };
+  const std::string b120(120, 'x');
+  const Row rows[] = {
+      {"whole body", "HTTP/1.1 200 OK\r\nContent-Length: 120\r\n\r\n" + b120, 0, 200, 120},
+      {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 120\r\n\r\n" + b120.substr(0, 100), 8, 200, 100},
+      {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1, 404, 0},
+      {"no length", "HTTP/1.1 200 OK\r\n\r\n" + std::string(50, 'y'), 0, 200, 50},
+      {"no length, big", "HTTP/1.1 200 OK\r\n\r\n" + std::string(9000, 'y'), 0, 200, 8192},
+      {"over buffer", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'z'), 8, 200,
+       8192},
+  };
+  for (const Row& row : rows) {
+    FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+      if (!c.ReadRequest().empty()) c.Send(row.reply);  // then closes
+    });
+    auto conn = Connect(server.port());
+    auto f = Send(conn, MakeRequest("x"));
+    Outcome o = Wait(f);
+    EXPECT_EQ(o.error, Proto(row.code)) << row.name;
+    ASSERT_TRUE(o.response) << row.name;
+    EXPECT_EQ(o.response->status, row.status) << row.name;
+    EXPECT_EQ(o.response->body.size(), row.body_size) << row.name;
+    Drop(conn);
+  }
 }
 
 TEST_F(UrlMonikerTest, TransportFailureIsAnswered) {
-    auto conn = Connect(testsupport::FreeLoopbackPort());
-    auto f = Send(conn, MakeRequest("x"));
-    Outcome o = Wait(f);
-    EXPECT_EQ(o.error, Proto(1));
-    ASSERT_TRUE(o.response);
-    EXPECT_EQ(o.response->status, 0);
-    Drop(conn);
+  auto conn = Connect(testsupport::FreeLoopbackPort());
+  auto f = Send(conn, MakeRequest("x"));
+  Outcome o = Wait(f);
+  EXPECT_EQ(o.error, Proto(1));
+  ASSERT_TRUE(o.response);
+  EXPECT_EQ(o.response->status, 0);
+  Drop(conn);
 }
 
 TEST_F(UrlMonikerTest, HostThatWouldChangeTheUrlIsRefused) {
-    auto conn = std::make_shared<wininet_connection>(strand_, "evil.example.com@127.0.0.1", "80");
-    auto f = Send(conn, MakeRequest("x"));
-    EXPECT_EQ(Wait(f).error, Proto(1));
-    Drop(conn);
+  auto conn = std::make_shared<wininet_connection>(strand_, "evil.example.com@127.0.0.1", "80");
+  auto f = Send(conn, MakeRequest("x"));
+  EXPECT_EQ(Wait(f).error, Proto(1));
+  Drop(conn);
 }
 
 TEST_F(UrlMonikerTest, DestroyingAnswersQueuedRequests) {
-    std::promise<void> first_arrived, release;
-    auto released = release.get_future().share();
-    FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-        if (c.ReadRequest().empty()) return;
-        first_arrived.set_value();
-        released.wait_for(std::chrono::seconds(10));
-        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    });
-    auto conn = Connect(server.port());
-    auto f1 = Send(conn, MakeRequest("first"));
-    ASSERT_EQ(first_arrived.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    auto f2 = Send(conn, MakeRequest("queued"));
-    auto f3 = Send(conn, MakeRequest("queued too"));
-    Drop(conn);
-    release.set_value();
-    Outcome a = Wait(f1);
-    EXPECT_EQ(a.error, Proto(0));  // the download in progress finishes
-    EXPECT_EQ(Wait(f2).error, Proto(4));
-    EXPECT_EQ(Wait(f3).error, Proto(4));
+  std::promise<void> first_arrived, release;
+  auto released = release.get_future().share();
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    if (c.ReadRequest().empty()) return;
+    first_arrived.set_value();
+    released.wait_for(std::chrono::seconds(10));
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto conn = Connect(server.port());
+  auto f1 = Send(conn, MakeRequest("first"));
+  ASSERT_EQ(first_arrived.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto f2 = Send(conn, MakeRequest("queued"));
+  auto f3 = Send(conn, MakeRequest("queued too"));
+  Drop(conn);
+  release.set_value();
+  Outcome a = Wait(f1);
+  EXPECT_EQ(a.error, Proto(0));  // the download in progress finishes
+  EXPECT_EQ(Wait(f2).error, Proto(4));
+  EXPECT_EQ(Wait(f3).error, Proto(4));
 }
 
 TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
-    const long saved = urlmon::GetOption(urlmon::RECEIVE_TIMEOUT);
-    ASSERT_TRUE(urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, 1000));
-    FakeHttpServer server([](FakeHttpServer::Conn& c) {
-        c.ReadRequest();
-        c.Hold();
-    });
-    auto conn = Connect(server.port());
-    auto f = Send(conn, MakeRequest("x"));
-    Outcome o = Wait(f);
-    EXPECT_EQ(o.error, Proto(1));
-    urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, saved);
-    Drop(conn);
+  const long saved = urlmon::GetOption(urlmon::RECEIVE_TIMEOUT);
+  ASSERT_TRUE(urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, 1000));
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    c.ReadRequest();
+    c.Hold();
+  });
+  auto conn = Connect(server.port());
+  auto f = Send(conn, MakeRequest("x"));
+  Outcome o = Wait(f);
+  EXPECT_EQ(o.error, Proto(1));
+  urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, saved);
+  Drop(conn);
 }
 
 TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
-    if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
-    testsupport::ProxyFixture::Options po;
-    testsupport::ProxyFixture squid(po);
-    ASSERT_TRUE(squid.ok()) << squid.error();
-    FakeHttpServer origin([](FakeHttpServer::Conn& c) {
-        std::string r = c.ReadRequest();
-        if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
-        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
-    });
-    const std::string proxy =
-        "http://" + po.user + ":" + po.password + "@127.0.0.1:" + std::to_string(squid.port());
-    setenv("http_proxy", proxy.c_str(), 1);
-    auto conn = Connect(origin.port());
-    auto f = Send(conn, MakeRequest("x"));
-    Outcome o = Wait(f);
-    EXPECT_EQ(o.error, Proto(0)) << squid.Logs();
-    ASSERT_TRUE(o.response);
-    EXPECT_EQ(o.response->body, "proxied");
-    Drop(conn);
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
+  testsupport::ProxyFixture::Options po;
+  testsupport::ProxyFixture squid(po);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  FakeHttpServer origin([](FakeHttpServer::Conn& c) {
+    std::string r = c.ReadRequest();
+    if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+  });
+  const std::string proxy =
+      "http://" + po.user + ":" + po.password + "@127.0.0.1:" + std::to_string(squid.port());
+  setenv("http_proxy", proxy.c_str(), 1);
+  auto conn = Connect(origin.port());
+  auto f = Send(conn, MakeRequest("x"));
+  Outcome o = Wait(f);
+  EXPECT_EQ(o.error, Proto(0)) << squid.Logs();
+  ASSERT_TRUE(o.response);
+  EXPECT_EQ(o.response->body, "proxied");
+  Drop(conn);
 }

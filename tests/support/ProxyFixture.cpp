@@ -29,181 +29,184 @@ const char kBasicHelper[] = "/usr/lib/squid/basic_ncsa_auth";
 const char kNtlmHelper[] = "/usr/lib/squid/ntlm_fake_auth";
 
 bool RunAndWait(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid) return false;
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // When running as root the proxies drop to an unprivileged user, which must
 // be able to write the folder.
 void HandOver(const std::string& path, const char* user) {
-    if (geteuid() != 0) return;
-    struct passwd* pw = getpwnam(user);
-    if (!pw) return;
-    if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
+  if (geteuid() != 0) return;
+  struct passwd* pw = getpwnam(user);
+  if (!pw) return;
+  if (chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) return;
 }
 
 }  // namespace
 
 int FreeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
+    socklen_t len = sizeof(a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  close(fd);
+  return port;
+}
+
+bool ProxyFixture::Available(Kind kind) {
+  if (kind == Kind::Squid)
+    return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0 && access(kHtpasswd, X_OK) == 0;
+  return access(kTinyproxy, X_OK) == 0;
+}
+
+ProxyFixture::ProxyFixture(const Options& options) {
+  if (!Available(options.kind)) {
+    error_ = "proxy program not installed";
+    return;
+  }
+  chmod(dir_.path().c_str(), 0755);
+  // A few tries: another test may take the port between probe and bind.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    error_.clear();
+    port_ = FreeLoopbackPort();
+    if (options.kind == Kind::Squid)
+      StartSquid(options);
+    else
+      StartTinyproxy(options);
+    if (error_.empty() && WaitListening(20000)) return;
+    if (error_.empty()) error_ = "proxy did not start listening:\n" + Logs();
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+}
+
+ProxyFixture::~ProxyFixture() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 500; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
+}
+
+std::string ProxyFixture::Logs() const {
+  return ReadFile(dir_.File("cache.log")) + ReadFile(dir_.File("tinyproxy.log")) +
+         ReadFile(dir_.File("stderr.log"));
+}
+
+void ProxyFixture::StartSquid(const Options& o) {
+  const std::string passwd = dir_.File("passwd");
+  if (o.basic && !RunAndWait({kHtpasswd, "-b", "-c", "-m", passwd, o.user, o.password})) {
+    error_ = "htpasswd failed";
+    return;
+  }
+  const char* user = "proxy";
+  std::string conf;
+  conf += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
+  conf += "pid_filename " + dir_.File("squid.pid") + "\n";
+  conf += "cache_log " + dir_.File("cache.log") + "\n";
+  conf += "access_log stdio:" + dir_.File("access.log") + "\n";
+  conf += "cache_store_log none\n";
+  conf += "coredump_dir " + dir_.path() + "\n";
+  conf += "cache deny all\n";
+  conf += "cache_mem 1 MB\n";
+  conf += "shutdown_lifetime 0 seconds\n";
+  conf += "dns_nameservers 127.0.0.1\n";
+  conf += "netdb_filename none\n";
+  if (geteuid() == 0) conf += std::string("cache_effective_user ") + user + "\n";
+  if (o.ntlm) {
+    conf += std::string("auth_param ntlm program ") + kNtlmHelper + "\n";
+    conf += "auth_param ntlm children 2\n";
+  }
+  if (o.basic) {
+    conf += std::string("auth_param basic program ") + kBasicHelper + " " + passwd + "\n";
+    conf += "auth_param basic children 2\n";
+    conf += "auth_param basic realm norv-test\n";
+  }
+  if (o.basic || o.ntlm) {
+    conf += "acl authed proxy_auth REQUIRED\n";
+    conf += "http_access allow authed\n";
+    conf += "http_access deny all\n";
+  } else {
+    conf += "http_access allow all\n";
+  }
+  const std::string conf_path = dir_.Write("squid.conf", conf);
+  HandOver(dir_.path(), user);
+  HandOver(passwd, user);
+  if (!Spawn({kSquid, "-N", "-f", conf_path})) error_ = "cannot start squid";
+}
+
+void ProxyFixture::StartTinyproxy(const Options& o) {
+  std::string conf;
+  conf += "Port " + std::to_string(port_) + "\n";
+  conf += "Listen 127.0.0.1\n";
+  conf += "Timeout 30\n";
+  conf += "MaxClients 20\n";
+  conf += "LogFile \"" + dir_.File("tinyproxy.log") + "\"\n";
+  conf += "LogLevel Info\n";
+  conf += "PidFile \"" + dir_.File("tinyproxy.pid") + "\"\n";
+  if (geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
+  if (o.basic) conf += "BasicAuth " + o.user + " " + o.password + "\n";
+  for (int p : o.connect_ports) conf += "ConnectPort " + std::to_string(p) + "\n";
+  const std::string conf_path = dir_.Write("tinyproxy.conf", conf);
+  HandOver(dir_.path(), "nobody");
+  if (!Spawn({kTinyproxy, "-d", "-c", conf_path})) error_ = "cannot start tinyproxy";
+}
+
+bool ProxyFixture::Spawn(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  const std::string out = dir_.File("stderr.log");
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) pid_ = -1;
+  return rc == 0;
+}
+
+bool ProxyFixture::WaitListening(int timeout_ms) {
+  // Polls: the child gives no other signal that its socket is open.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+      pid_ = -1;
+      error_ = "proxy exited:\n" + Logs();
+      return false;
+    }
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = 0;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-        socklen_t len = sizeof(a);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     close(fd);
-    return port;
-}
-
-bool ProxyFixture::Available(Kind kind) {
-    if (kind == Kind::Squid)
-        return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0 && access(kHtpasswd, X_OK) == 0;
-    return access(kTinyproxy, X_OK) == 0;
-}
-
-ProxyFixture::ProxyFixture(const Options& options) {
-    if (!Available(options.kind)) {
-        error_ = "proxy program not installed";
-        return;
-    }
-    chmod(dir_.path().c_str(), 0755);
-    // A few tries: another test may take the port between probe and bind.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        error_.clear();
-        port_ = FreeLoopbackPort();
-        if (options.kind == Kind::Squid) StartSquid(options);
-        else StartTinyproxy(options);
-        if (error_.empty() && WaitListening(20000)) return;
-        if (error_.empty()) error_ = "proxy did not start listening:\n" + Logs();
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-}
-
-ProxyFixture::~ProxyFixture() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    for (int i = 0; i < 500; ++i) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-}
-
-std::string ProxyFixture::Logs() const {
-    return ReadFile(dir_.File("cache.log")) + ReadFile(dir_.File("tinyproxy.log")) + ReadFile(dir_.File("stderr.log"));
-}
-
-void ProxyFixture::StartSquid(const Options& o) {
-    const std::string passwd = dir_.File("passwd");
-    if (o.basic && !RunAndWait({kHtpasswd, "-b", "-c", "-m", passwd, o.user, o.password})) {
-        error_ = "htpasswd failed";
-        return;
-    }
-    const char* user = "proxy";
-    std::string conf;
-    conf += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
-    conf += "pid_filename " + dir_.File("squid.pid") + "\n";
-    conf += "cache_log " + dir_.File("cache.log") + "\n";
-    conf += "access_log stdio:" + dir_.File("access.log") + "\n";
-    conf += "cache_store_log none\n";
-    conf += "coredump_dir " + dir_.path() + "\n";
-    conf += "cache deny all\n";
-    conf += "cache_mem 1 MB\n";
-    conf += "shutdown_lifetime 0 seconds\n";
-    conf += "dns_nameservers 127.0.0.1\n";
-    conf += "netdb_filename none\n";
-    if (geteuid() == 0) conf += std::string("cache_effective_user ") + user + "\n";
-    if (o.ntlm) {
-        conf += std::string("auth_param ntlm program ") + kNtlmHelper + "\n";
-        conf += "auth_param ntlm children 2\n";
-    }
-    if (o.basic) {
-        conf += std::string("auth_param basic program ") + kBasicHelper + " " + passwd + "\n";
-        conf += "auth_param basic children 2\n";
-        conf += "auth_param basic realm norv-test\n";
-    }
-    if (o.basic || o.ntlm) {
-        conf += "acl authed proxy_auth REQUIRED\n";
-        conf += "http_access allow authed\n";
-        conf += "http_access deny all\n";
-    } else {
-        conf += "http_access allow all\n";
-    }
-    const std::string conf_path = dir_.Write("squid.conf", conf);
-    HandOver(dir_.path(), user);
-    HandOver(passwd, user);
-    if (!Spawn({kSquid, "-N", "-f", conf_path})) error_ = "cannot start squid";
-}
-
-void ProxyFixture::StartTinyproxy(const Options& o) {
-    std::string conf;
-    conf += "Port " + std::to_string(port_) + "\n";
-    conf += "Listen 127.0.0.1\n";
-    conf += "Timeout 30\n";
-    conf += "MaxClients 20\n";
-    conf += "LogFile \"" + dir_.File("tinyproxy.log") + "\"\n";
-    conf += "LogLevel Info\n";
-    conf += "PidFile \"" + dir_.File("tinyproxy.pid") + "\"\n";
-    if (geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
-    if (o.basic) conf += "BasicAuth " + o.user + " " + o.password + "\n";
-    for (int p : o.connect_ports) conf += "ConnectPort " + std::to_string(p) + "\n";
-    const std::string conf_path = dir_.Write("tinyproxy.conf", conf);
-    HandOver(dir_.path(), "nobody");
-    if (!Spawn({kTinyproxy, "-d", "-c", conf_path})) error_ = "cannot start tinyproxy";
-}
-
-bool ProxyFixture::Spawn(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    const std::string out = dir_.File("stderr.log");
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) pid_ = -1;
-    return rc == 0;
-}
-
-bool ProxyFixture::WaitListening(int timeout_ms) {
-    // Polls: the child gives no other signal that its socket is open.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-            pid_ = -1;
-            error_ = "proxy exited:\n" + Logs();
-            return false;
-        }
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(static_cast<uint16_t>(port_));
-        bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-        close(fd);
-        if (connected) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    if (connected) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace testsupport

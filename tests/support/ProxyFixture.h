@@ -13,41 +13,41 @@
 namespace testsupport {
 
 class ProxyFixture {
-public:
-    enum class Kind { Squid, Tinyproxy };
-    struct Options {
-        Kind kind = Kind::Squid;
-        bool basic = true;    // Basic authentication required
-        bool ntlm = false;    // squid only: NTLM offered too (a helper that accepts any user)
-        std::string user = "tester";
-        std::string password = "s3cret-pass";
-        std::vector<int> connect_ports;  // tinyproxy: the only CONNECT ports allowed
-    };
+ public:
+  enum class Kind { Squid, Tinyproxy };
+  struct Options {
+    Kind kind = Kind::Squid;
+    bool basic = true;  // Basic authentication required
+    bool ntlm = false;  // squid only: NTLM offered too (a helper that accepts any user)
+    std::string user = "tester";
+    std::string password = "s3cret-pass";
+    std::vector<int> connect_ports;  // tinyproxy: the only CONNECT ports allowed
+  };
 
-    explicit ProxyFixture(const Options& options);
-    ~ProxyFixture();
-    ProxyFixture(const ProxyFixture&) = delete;
-    ProxyFixture& operator=(const ProxyFixture&) = delete;
+  explicit ProxyFixture(const Options& options);
+  ~ProxyFixture();
+  ProxyFixture(const ProxyFixture&) = delete;
+  ProxyFixture& operator=(const ProxyFixture&) = delete;
 
-    // True when the program is installed.
-    static bool Available(Kind kind);
+  // True when the program is installed.
+  static bool Available(Kind kind);
 
-    bool ok() const { return error_.empty(); }
-    const std::string& error() const { return error_; }
-    int port() const { return port_; }
-    // The proxy's own log files, for failure messages.
-    std::string Logs() const;
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+  // The proxy's own log files, for failure messages.
+  std::string Logs() const;
 
-private:
-    void StartSquid(const Options& options);
-    void StartTinyproxy(const Options& options);
-    bool Spawn(const std::vector<std::string>& argv);
-    bool WaitListening(int timeout_ms);
+ private:
+  void StartSquid(const Options& options);
+  void StartTinyproxy(const Options& options);
+  bool Spawn(const std::vector<std::string>& argv);
+  bool WaitListening(int timeout_ms);
 
-    TempDir dir_;
-    pid_t pid_ = -1;
-    int port_ = 0;
-    std::string error_;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string error_;
 };
 
 // A free TCP port on 127.0.0.1 (bound once and released).
