@@ -8,6 +8,7 @@
 
 #include <regex>
 #include <set>
+#include <stdexcept>
 
 #include "SystemFactsTestSupport.h"
 #include "app/ProgramVersion.h"
@@ -104,6 +105,28 @@ TEST(CrashDumpTest, TwoChildrenCrashingInTheSameSecondLeaveOneReportEach) {
       }
     EXPECT_EQ(matches, 1) << pid;
   }
+}
+
+// The start-up's QA crash ends the process through std::terminate.
+[[noreturn]] void TerminateLikeTheQaCrash() noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wterminate"
+  throw std::runtime_error("QA crash");
+#pragma GCC diagnostic pop
+}
+
+TEST(CrashDumpTest, AnUnhandledExceptionLeavesOneReport) {
+  testsupport::TempDir temp;
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (!InitDumps(temp.path())) _exit(3);
+    TerminateLikeTheQaCrash();
+  }
+  const int status = Reap(pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGABRT) << "status " << status;
+  const auto files = FilesIn(temp.path());
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(testsupport::ReadFile(temp.path() + "/" + *files.begin()).find("Signal: 6 (SIGABRT)"), std::string::npos);
 }
 
 TEST(CrashDumpTest, RemovedFilterLeavesNoReport) {
