@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include <ace/INET_Addr.h>
 
@@ -17,6 +18,7 @@
 #include "controller/WebUiPolicy.h"
 #include "log/Log.h"
 #include "net/IConnection.h"
+#include "net/IConnectionHandler.h"
 #include "net/IListener.h"
 #include "net/Transport.h"
 #include "utilities/CByteStorage.h"
@@ -54,6 +56,35 @@ std::shared_ptr<T> Copy(std::mutex& mutex, const std::shared_ptr<T>& member) {
   std::lock_guard<std::mutex> lock(mutex);
   return member;
 }
+
+// What the listeners get as their acceptor. Listeners and the connections
+// they made keep a plain pointer to it, possibly past the controller's end,
+// so it is never destroyed and reaches the controller through a weak pointer;
+// a connection that arrives after the controller has gone is refused.
+class ListenerAcceptor : public IConnectionAcceptor {
+ public:
+  static ListenerAcceptor* For(const std::weak_ptr<ProxyController>& controller) {
+    static std::mutex mutex;
+    static auto* all = new std::vector<std::unique_ptr<ListenerAcceptor>>();  // reachable for leak checks
+    std::lock_guard<std::mutex> lock(mutex);
+    all->push_back(std::unique_ptr<ListenerAcceptor>(new ListenerAcceptor(controller)));
+    return all->back().get();
+  }
+
+  std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>& connection) override {
+    if (std::shared_ptr<ProxyController> controller = m_controller.lock()) return controller->Accept(connection);
+    return nullptr;
+  }
+  void Activate(const std::shared_ptr<IConnectionHandler>& handler,
+                const std::shared_ptr<IConnection>& connection) override {
+    handler->Open(connection);
+    connection->ResumeReceive();
+  }
+
+ private:
+  explicit ListenerAcceptor(std::weak_ptr<ProxyController> controller) : m_controller(std::move(controller)) {}
+  std::weak_ptr<ProxyController> m_controller;
+};
 
 }  // namespace
 
@@ -129,6 +160,11 @@ bool ProxyController::Init() {
   return true;
 }
 
+IConnectionAcceptor* ProxyController::Acceptor() {
+  if (m_listenerAcceptor == nullptr) m_listenerAcceptor = ListenerAcceptor::For(weak_from_this());
+  return m_listenerAcceptor;
+}
+
 bool ProxyController::Run(const std::string& address) {
   LogInfo("Run Proxy Controler");
   m_listenAddress = address;
@@ -142,7 +178,7 @@ bool ProxyController::Run(const std::string& address) {
   ACE_INET_Addr command;
   if (command.set(address.c_str()) == 0 && command.is_loopback()) {
     std::shared_ptr<IListener> listener = transport->CreateListener(0);
-    if (listener && listener->Open(command, this)) {
+    if (listener && listener->Open(command, Acceptor())) {
       m_commandListener = std::move(listener);
       opened = true;
     }
@@ -154,7 +190,7 @@ bool ProxyController::Run(const std::string& address) {
     ACE_INET_Addr policy;
     if (policy.set(m_options.policyPort, m_options.listenHost.c_str()) == 0 && policy.is_loopback()) {
       std::shared_ptr<IListener> listener = transport->CreateListener(0);
-      if (listener && listener->Open(policy, this)) {
+      if (listener && listener->Open(policy, Acceptor())) {
         m_policyListener = std::move(listener);
         policyOpened = true;
       }

@@ -148,6 +148,8 @@ class ProxyController : public IConnectionAcceptor,
   using Connections = std::map<int, std::shared_ptr<ControlConnectionHandler>>;
 
   Connections CopyConnections();
+  // The acceptor handed to the listeners; it outlives this controller.
+  IConnectionAcceptor* Acceptor();
   // The consumers after the callbacks and the members; the next step of the
   // dispatch table joins here.
   void DispatchToCommands(const ActionRequest& request, int connectionId);
@@ -161,6 +163,7 @@ class ProxyController : public IConnectionAcceptor,
   std::shared_ptr<IListener> m_commandListener;  // owner thread only
   std::shared_ptr<IListener> m_policyListener;   // owner thread only
   std::string m_listenAddress;                   // owner thread only
+  IConnectionAcceptor* m_listenerAcceptor = nullptr;  // owner thread only; never freed
   std::atomic<int> m_uiPort{0};
 
   std::mutex m_connectionsMutex;

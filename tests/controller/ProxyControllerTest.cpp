@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <csignal>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "controller/ProxyController.h"
 #include "log/Log.h"
 #include "net/IOThread.h"
+#include "support/TempDir.h"
 #include "controller/UiTestSupport.h"
 
 namespace {
@@ -32,7 +36,16 @@ std::string KeepAliveOfSize(size_t total) {
 
 class ProxyControllerTest : public ::testing::Test {
  protected:
-  void SetUp() override { io_ = StartIOThread(IOThread::REACTOR); }
+  void SetUp() override {
+    // The I/O thread must not take a child's SIGCHLD (the socat test): the
+    // reactor loop ends on an interrupted wait.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+    io_ = StartIOThread(IOThread::REACTOR);
+    pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+  }
   void TearDown() override {
     controller_.reset();
     io_->Stop();
@@ -484,6 +497,42 @@ TEST(ProxyControllerCallbacksTest, RegisteringWhileAnotherThreadDispatches) {
   EXPECT_GE(dispatched, 1);
   controller->ClearCallbacks();
   EXPECT_FALSE(controller->DispatchToCallback(&response));
+}
+
+}  // namespace
+
+namespace {
+
+// Output of a shell command line, or "<no tool>" when tool is not installed.
+std::string Shell(const std::string& tool, const std::string& command) {
+  if (std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) != 0) return "<no tool>";
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char chunk[4096];
+    size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The manual check of the README, with socat as the web UI, and every reply
+// well-formed for xmllint.
+TEST_F(ProxyControllerTest, SocatGetsThePongAndRepliesAreWellFormed) {
+  auto controller = Start(false);
+  const std::string reply =
+      Shell("socat", "printf '" + kKeepAlive + "\\0' | socat -t2 - TCP:127.0.0.1:" +
+                         std::to_string(controller->GetUiPort()) + ",shut-none 2>&1");
+  if (reply == "<no tool>") GTEST_SKIP() << "socat is not installed";
+  EXPECT_EQ(reply, kPong + std::string(1, '\0')) << log_.Dump();
+
+  for (const std::string& text : {kPong, kInvalid, controller->GetPolicyAnswer()}) {
+    testsupport::TempDir dir;
+    const std::string path = dir.Write("reply.xml", text);
+    const std::string result = Shell("xmllint", "xmllint --noout " + path + " 2>&1 && echo well-formed");
+    if (result == "<no tool>") GTEST_SKIP() << "xmllint is not installed";
+    EXPECT_EQ(result, "well-formed\n") << text;
+  }
 }
 
 }  // namespace
