@@ -5,7 +5,9 @@
 #include "log/Log.h"
 #include "net/Transport.h"
 #include "net/detail/ReactorLoop.h"
+#include "net/proactor/CompletionLoop.h"
 
+using transport::detail::CompletionLoop;
 using transport::detail::ReactorLoop;
 
 IOThread::IOThread(int strategy) : CThread("IOThread"), strategy_(strategy) {
@@ -23,7 +25,11 @@ int IOThread::Start() {
 void IOThread::Stop() {
   if (looping_.exchange(false)) {
     LogInfo("Stop main IO loop");
-    if (strategy_ == REACTOR) ReactorLoop::End();
+    if (strategy_ == REACTOR) {
+      ReactorLoop::End();
+    } else {
+      CompletionLoop::End();
+    }
   }
   Join();
 }
@@ -39,6 +45,7 @@ int IOThread::svc() {
     }
   } readyOnExit{ready_};
 
+  if (strategy_ == PROACTOR) return RunProactor();
   if (strategy_ != REACTOR) {
     LogError("IOThread: no event loop for I/O strategy %d", strategy_);
     return -1;
@@ -67,6 +74,22 @@ int IOThread::svc() {
     looping_ = false;
     LogError(" Error %s. Closing application", "unknown exception");
   }
+  looping_ = false;
+  return 0;
+}
+
+// The Transport was made by StartIOThread before this thread started.
+int IOThread::RunProactor() {
+  if (transport::Transport::Instance() == nullptr) {
+    LogError(" Error %s. Closing application", "no connection framework");
+    return -1;
+  }
+  CompletionLoop::Install();
+  looping_ = true;
+  LogInfo("Run main IO loop");
+  ready_.set_value();
+  const int result = CompletionLoop::Run();
+  LogInfo(" Proactor Exit code %d", result);
   looping_ = false;
   return 0;
 }

@@ -29,6 +29,8 @@ class IOThread : public CThread {
   int svc() override;
 
  private:
+  int RunProactor();
+
   int strategy_;
   std::atomic<bool> looping_{false};
   std::promise<void> ready_;

@@ -10,6 +10,7 @@
 
 #include "net/IConnector.h"
 #include "net/IListener.h"
+#include "net/ProactorStrategy.h"
 #include "net/ReactorStrategy.h"
 #include "net/TimerFactory.h"
 #include "net/detail/NetLog.h"
@@ -78,7 +79,9 @@ Transport::Transport(int strategy) : strategy_(strategy), pool_(std::make_unique
     case 0:
       io_ = std::make_unique<ReactorStrategy>();
       break;
-    // case 1: the proactor strategy joins here.
+    case 1:
+      io_ = std::make_unique<ProactorStrategy>();
+      break;
     default:
       throw std::logic_error("Unimplemented IO Strategy");
   }

@@ -1,0 +1,158 @@
+#include "net/proactor/ProactorConnector.h"
+
+#include <ace/INET_Addr.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "net/IConnectResultHandler.h"
+#include "net/TlsContext.h"
+#include "net/detail/ConnectOperation.h"
+#include "net/detail/NetLog.h"
+#include "net/proactor/CompletionLoop.h"
+#include "net/proactor/ProactorConnection.h"
+
+using norv::log::DEBUG;
+
+namespace transport::detail {
+
+namespace {
+boost::asio::ip::tcp::endpoint Endpoint(const ACE_INET_Addr& address) {
+  return {boost::asio::ip::address_v4(address.get_ip_address()), address.get_port_number()};
+}
+}  // namespace
+
+// One connect in progress. Loop thread only, once started.
+struct ProactorConnector::Attempt {
+  Attempt() : socket(CompletionLoop::Context()), timer(CompletionLoop::Context()) {}
+  boost::asio::ip::tcp::socket socket;
+  boost::asio::steady_timer timer;
+  std::shared_ptr<ProactorConnection> connection;
+  bool done = false;
+};
+
+// Outlives the connector: completions look here whether it still wants them.
+struct ProactorConnector::Attempts {
+  std::mutex lock;  // the list: added to by callers, read by the loop
+  std::vector<std::weak_ptr<Attempt>> list;
+  bool cancelled = false;  // loop thread only (set through RunAndWait)
+};
+
+ProactorConnector::ProactorConnector(bool tls) : tls_(tls), attempts_(std::make_shared<Attempts>()) {}
+
+ProactorConnector::~ProactorConnector() {
+  std::shared_ptr<Attempts> attempts = attempts_;
+  CompletionLoop::RunAndWait([attempts] {
+    attempts->cancelled = true;
+    std::vector<std::weak_ptr<Attempt>> list;
+    {
+      std::lock_guard<std::mutex> guard(attempts->lock);
+      list.swap(attempts->list);
+    }
+    for (const auto& weak : list) {
+      if (auto attempt = weak.lock()) {
+        boost::system::error_code ignored;
+        attempt->timer.cancel();
+        attempt->socket.close(ignored);
+      }
+    }
+  });
+}
+
+void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
+                                const std::string& local) {
+  ACE_INET_Addr remoteAddress;
+  ACE_INET_Addr localAddress;
+  std::string host;
+  if (!ParseAddress(remote, remoteAddress, &host) ||
+      (!local.empty() && !ParseAddress(local, localAddress, nullptr))) {
+    if (handler) handler->ConnectFailed();
+    return;
+  }
+  if (host.empty()) host = remoteAddress.get_host_addr();
+  Start(handler, remoteAddress, localAddress, host);
+}
+
+void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+                                const ACE_INET_Addr& local) {
+  Start(handler, remote, local, remote.get_host_addr());
+}
+
+void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+                              const ACE_INET_Addr& local, const std::string& verifyHost) {
+  auto attempt = std::make_shared<Attempt>();
+  attempt->connection = std::make_shared<ProactorConnection>(tls_, handler);
+  attempt->connection->SetVerifyHost(verifyHost);
+  boost::system::error_code error;
+  // Close-on-exec from the start: children must not inherit connections.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error.assign(errno, boost::system::system_category());
+  } else {
+    attempt->socket.assign(boost::asio::ip::tcp::v4(), fd, error);
+    if (error) ::close(fd);
+  }
+  if (!error && (local.get_port_number() != 0 || local.get_ip_address() != 0)) {
+    attempt->socket.set_option(boost::asio::socket_base::reuse_address(true), error);
+    if (!error) attempt->socket.bind(Endpoint(local), error);
+  }
+  if (error) {
+    NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s (%d)",
+             tls_ ? "TLSConnector" : "TCPConnector", error.message().c_str(), error.value());
+    if (handler) handler->ConnectFailed();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(attempts_->lock);
+    // Finished attempts leave their empty slots behind; sweep them here.
+    auto& list = attempts_->list;
+    list.erase(std::remove_if(list.begin(), list.end(), [](const auto& weak) { return weak.expired(); }),
+               list.end());
+    list.push_back(attempt);
+  }
+  const bool tls = tls_;
+  std::weak_ptr<Attempts> attempts = attempts_;
+  const boost::asio::ip::tcp::endpoint target = Endpoint(remote);
+  CompletionLoop::Post([attempt, attempts, target, tls] {
+    auto finish = [attempt, attempts, tls](const boost::system::error_code& failed) {
+      if (attempt->done) return;
+      attempt->done = true;
+      attempt->timer.cancel();
+      std::shared_ptr<Attempts> owner = attempts.lock();
+      std::shared_ptr<ProactorConnection> connection = std::move(attempt->connection);
+      if (!owner || owner->cancelled) {
+        boost::system::error_code ignored;
+        attempt->socket.close(ignored);
+        return;
+      }
+      if (failed) {
+        NET_LOGF(DEBUG, "ProactorConnector: connect failed - %d:%s", failed.value(), failed.message().c_str());
+        boost::system::error_code ignored;
+        attempt->socket.close(ignored);
+        connection->FailBeforeOpen();
+        return;
+      }
+      connection->Open(std::move(attempt->socket), tls ? net::TlsContext::Instance().native_handle() : nullptr);
+    };
+    if (auto owner = attempts.lock(); !owner || owner->cancelled) return;
+    const int limit = ProactorLimits::connectTimeoutMs.load();
+    if (limit > 0) {
+      attempt->timer.expires_after(std::chrono::milliseconds(limit));
+      attempt->timer.async_wait([finish](const boost::system::error_code& cancelled) {
+        if (!cancelled) finish(boost::asio::error::timed_out);
+      });
+    }
+    attempt->socket.async_connect(target, finish);
+  });
+}
+
+}  // namespace transport::detail

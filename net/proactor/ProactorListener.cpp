@@ -1,0 +1,122 @@
+#include "net/proactor/ProactorListener.h"
+
+#include <ace/INET_Addr.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/ListenerTlsContext.h"
+#include "net/detail/NetCompat.h"
+#include "net/detail/NetLog.h"
+#include "net/proactor/CompletionLoop.h"
+#include "net/proactor/ProactorConnection.h"
+
+using norv::log::WARN;
+
+namespace transport::detail {
+
+namespace {
+constexpr int kBacklog = 5;
+}
+
+// The listening socket and what each accepted connection gets; accepts run
+// on the loop thread and close it only there.
+struct ProactorListener::State : std::enable_shared_from_this<State> {
+  State(bool isTls, IConnectionAcceptor* connectionAcceptor)
+      : acceptor(CompletionLoop::Context()), tls(isTls), connectionAcceptor(connectionAcceptor) {}
+
+  // Accepts by readiness with accept4, so every accepted socket is
+  // close-on-exec from its first moment (children started meanwhile must not
+  // keep connections open).
+  void Accept() {
+    if (closed) return;
+    auto self = shared_from_this();
+    acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read, [self](const boost::system::error_code& error) {
+      if (self->closed || error == boost::asio::error::operation_aborted) return;
+      if (error) {
+        NET_LOGF(WARN, "ProactorListener %lx: accept failed - %d:%s", Id(self.get()), error.value(),
+                 error.message().c_str());
+      }
+      while (!error && !self->closed) {
+        const int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+          const int failure = errno;
+          if (failure == EINTR || failure == ECONNABORTED) continue;
+          if (!IsWouldBlock(failure)) {
+            NET_LOGF(WARN, "ProactorListener %lx: accept failed - %d:%s", Id(self.get()), failure,
+                     std::strerror(failure));
+          }
+          break;
+        }
+        boost::asio::ip::tcp::socket socket(CompletionLoop::Context());
+        boost::system::error_code assigned;
+        socket.assign(boost::asio::ip::tcp::v4(), fd, assigned);
+        if (assigned) {
+          ::close(fd);
+          continue;
+        }
+        auto connection = std::make_shared<ProactorConnection>(self->tls, self->connectionAcceptor);
+        connection->Open(std::move(socket), self->tls ? ListenerTlsContext::Get() : nullptr);
+      }
+      self->Accept();
+    });
+  }
+
+  boost::asio::ip::tcp::acceptor acceptor;
+  const bool tls;
+  IConnectionAcceptor* const connectionAcceptor;
+  bool closed = false;  // loop thread
+};
+
+ProactorListener::ProactorListener(bool tls) : tls_(tls) {}
+
+ProactorListener::~ProactorListener() { Close(); }
+
+bool ProactorListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* acceptor) {
+  Close();
+  auto state = std::make_shared<State>(tls_, acceptor);
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4(local.get_ip_address()),
+                                                local.get_port_number());
+  boost::system::error_code error;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    error.assign(errno, boost::system::system_category());
+  } else {
+    state->acceptor.assign(endpoint.protocol(), fd, error);
+    if (error) ::close(fd);
+  }
+  if (!error) state->acceptor.set_option(boost::asio::socket_base::reuse_address(true), error);
+  if (!error) state->acceptor.bind(endpoint, error);
+  if (!error) state->acceptor.listen(kBacklog, error);
+  if (error) {
+    LogError("Failed to open %s acceptor at port %s", tls_ ? "TLS" : "TCP", AddressText(local).c_str());
+    LogError("Failed to open acceptor - %d:%s", error.value(), error.message().c_str());
+    return false;
+  }
+  port_ = state->acceptor.local_endpoint(error).port();
+  state_ = state;
+  CompletionLoop::Post([state] { state->Accept(); });
+  return true;
+}
+
+// Closed on the loop thread, so no accept completes against a closed
+// socket; Close returns once the port is shut.
+void ProactorListener::Close() {
+  std::shared_ptr<State> state = std::move(state_);
+  port_ = 0;
+  if (!state) return;
+  CompletionLoop::RunAndWait([state] {
+    state->closed = true;
+    boost::system::error_code ignored;
+    state->acceptor.close(ignored);
+  });
+}
+
+unsigned short ProactorListener::GetPort() { return port_; }
+
+}  // namespace transport::detail
