@@ -26,9 +26,10 @@ __attribute__((noinline, no_sanitize("undefined"))) void CrashTheTestChild() {
 
 namespace {
 
-// AddressSanitizer keeps its own SIGSEGV handler, which ends the process
-// with an exit code: that is the behaviour a removed handler restores there.
-#if defined(__SANITIZE_ADDRESS__)
+// The address and thread sanitizers keep their own SIGSEGV handler, which
+// ends the process with an exit code: that is the behaviour a removed
+// handler restores there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitizerHandlesFaults = true;
 #else
 constexpr bool kSanitizerHandlesFaults = false;
