@@ -67,7 +67,8 @@ CBindStatusCallback::CBindStatusCallback(std::string filePath, Fields fields, Op
       options_(std::move(options)),
       boundary_(std::move(boundary)) {
   if (filePath_.empty()) {
-    NORV_LOG(ERROR, GENERAL) << "norv::http::CBindStatusCallback::CBindStatusCallback" << ": "
+    NORV_LOG(ERROR, GENERAL) << "norv::http::CBindStatusCallback::CBindStatusCallback"
+                             << ": "
                              << " No file to send";
     NORV_THROW(http_exception, "Upload failed. No file to send");
   }
@@ -77,7 +78,8 @@ std::string CBindStatusCallback::UrlForLog(const std::string& url) {
   const std::size_t query = url.find('?');
   if (query == std::string::npos) return url;
   const std::size_t fragment = url.find('#', query);
-  return url.substr(0, query) + "?***" + (fragment == std::string::npos ? std::string() : url.substr(fragment));
+  return url.substr(0, query) + "?***" +
+         (fragment == std::string::npos ? std::string() : url.substr(fragment));
 }
 
 std::string CBindStatusCallback::AdditionalHeaders() const {
@@ -128,8 +130,8 @@ void CBindStatusCallback::OnResponse(long status, const std::string& responseHea
   status_ = status;
   NORV_LOG(DEBUG, GENERAL) << "norv::http::CBindStatusCallback::OnResponse: "
                            << "[URLMON_LOGUPLOAD] OnResponse " << status
-                           << " szResponseHeaders:" << responseHeaders << " szRequestHeaders:"
-                           << AdditionalHeaders();
+                           << " szResponseHeaders:" << responseHeaders
+                           << " szRequestHeaders:" << AdditionalHeaders();
 }
 
 void CBindStatusCallback::OnDataAvailable(const char* data, std::size_t size) {
@@ -222,8 +224,8 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   return true;
 }
 
-bool UploadFile(const std::string& filePath, const CBindStatusCallback::Fields& fields, const std::string& url,
-                const CBindStatusCallback::Options& options) {
+bool UploadFile(const std::string& filePath, const CBindStatusCallback::Fields& fields,
+                const std::string& url, const CBindStatusCallback::Options& options) {
   try {
     CBindStatusCallback callback(filePath, fields, options);
     return callback.send_request(url);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "controller/ActionRequest.h"
-#include "controller/UiException.h"
 #include "log/BindStatusCallback.h"
 #include "log/Log.h"
 #include "log/LogEngine.h"
@@ -96,8 +95,8 @@ class Fd {
 const char LogUploader::kSuccessReplyPrefix[] =
     "<norv><res><type>COMMAND</type><id>LOG_SENT</id><param><what>";
 const char LogUploader::kFailureReply[] =
-    "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res><details>SEND_LOG</details>"
-    "</norv>";
+    "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res>"
+    "<details>SEND_LOG</details></norv>";
 const char LogUploader::kReportedName[] = "PLUGIN";
 const char LogUploader::kCompressedName[] = "Norv_Zederid.log";
 
@@ -148,7 +147,8 @@ LogUploader::Upload::Upload(std::string file, std::string url, std::string name,
   if (!dir.empty()) tmpFile_ = dir + base + "_" + std::to_string(seconds) + ".z";
 
   if (!plat::fs::IsRegularFile(file_)) {
-    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::Upload" << " No such file: " << Quoted(file_) << ". "
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::Upload"
+                             << " No such file: " << Quoted(file_) << ". "
                              << "Cannot upload non-existant file!";
     NORV_THROW(LogUploader, "No such [target] file!");
   }
@@ -214,24 +214,28 @@ void LogUploader::Upload::CompressLog() {
 
 void LogUploader::Upload::Send() {
   if (!norv::http::UploadFile(tmpFile_, fields_, url_, options_)) {
-    NORV_LOG(DEBUG, GENERAL) << "Upload upload of file " << Quoted(tmpFile_) << " to " << Quoted(norv::http::CBindStatusCallback::UrlForLog(url_)) << " ";
+    NORV_LOG(DEBUG, GENERAL) << "Upload upload of file " << Quoted(tmpFile_) << " to "
+                             << Quoted(norv::http::CBindStatusCallback::UrlForLog(url_)) << " ";
     NORV_THROW(LogUploader, "Upload failed");
   }
-  NORV_LOG(NOTICE, GENERAL) << "Uploaded compressed log-file to " << Quoted(norv::http::CBindStatusCallback::UrlForLog(url_)) << ".";
+  NORV_LOG(NOTICE, GENERAL) << "Uploaded compressed log-file to "
+                            << Quoted(norv::http::CBindStatusCallback::UrlForLog(url_)) << ".";
 }
 
 void LogUploader::Upload::CleanUp() noexcept {
   try {
     if (tmpFile_.empty() || !created_) return;
-    NORV_LOG(TRACE1, GENERAL) << "LogUploader::Upload::CleanUp" << " Removing temporary file " << Quoted(tmpFile_)
-                              << ".";
+    NORV_LOG(TRACE1, GENERAL) << "LogUploader::Upload::CleanUp"
+                              << " Removing temporary file " << Quoted(tmpFile_) << ".";
     if (::unlink(tmpFile_.c_str()) != 0 && errno != ENOENT) {
       throw std::runtime_error("Failed to remove " + Quoted(tmpFile_) + " " + FormatErrno(errno));
     }
   } catch (const std::exception& e) {
-    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::CleanUp" << "Caught exception: " << e.what();
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::CleanUp"
+                             << "Caught exception: " << e.what();
   } catch (...) {
-    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::CleanUp" << "Caught unknown exception: ";
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::Upload::CleanUp"
+                             << "Caught unknown exception: ";
   }
 }
 
@@ -273,13 +277,14 @@ bool LogUploader::OnCmd(const ActionRequest* request, int connectionId) {
 bool LogUploader::OnCommand(const std::string& type, const std::string& id, const std::string& param,
                             int connectionId) {
   if (type != "COMMAND") return false;
-  NORV_LOG(TRACE1, GENERAL) << "LogUploader::OnCmd" << " Checking out command " << Quoted(id) << ".";
+  NORV_LOG(TRACE1, GENERAL) << "LogUploader::OnCmd"
+                            << " Checking out command " << Quoted(id) << ".";
   if (id != "SEND_PLUGIN_LOGS") return false;
   try {
     std::string url;
     if (!FindTagContent(param, "url", url)) {
       NORV_LOG(DEBUG, GENERAL) << "missing tag: url";
-      throw app_exception("missing tag: url");
+      throw std::runtime_error("missing tag: url");
     }
     Fields fields;
     for (const char* name : kOptionalFields) {
@@ -290,11 +295,13 @@ bool LogUploader::OnCommand(const std::string& type, const std::string& id, cons
     SendLogFile(url, fields, connectionId);
     return true;
   } catch (const norv::ExceptionBase<LogUploader>& e) {
-    NORV_LOG(ERROR, GENERAL) << "LogUploader::OnCmd" << " Caught exception: " << e.what();
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::OnCmd"
+                             << " Caught exception: " << e.what();
     Reply(kFailureReply, connectionId);
     return true;
   } catch (const std::exception& e) {
-    NORV_LOG(ERROR, GENERAL) << "LogUploader::OnCmd" << " Caught exception: " << e.what();
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::OnCmd"
+                             << " Caught exception: " << e.what();
     return false;
   }
 }
@@ -330,24 +337,28 @@ void LogUploader::SendFile(const std::string& file, const std::string& url, cons
   }
   // Log lines may travel to the web UI: none is written under the lock.
   if (refusal == Refusal::kUrl) {
-    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile" << " Refusing to upload to "
+    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile"
+                            << " Refusing to upload to "
                             << Quoted(norv::http::CBindStatusCallback::UrlForLog(url))
                             << ": not an https URL of an allowed host.";
     NORV_THROW(LogUploader, "Upload URL not allowed");
   }
   if (refusal == Refusal::kBusy) {
-    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile" << " Can not send log. I'm busy processing an earlier request!";
+    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile"
+                            << " Can not send log. I'm busy processing an earlier request!";
     NORV_THROW(LogUploader, "I'm already busy uploading a log-file");
   }
-  NORV_LOG(DEBUG, GENERAL) << "LogUploader::SendFile" << " Scheduling upload of " << Quoted(file) << " " << name << ".";
+  NORV_LOG(DEBUG, GENERAL) << "LogUploader::SendFile"
+                           << " Scheduling upload of " << Quoted(file) << " " << name << ".";
   if (finished.joinable()) finished.join();
 }
 
 void LogUploader::DoSendFile(const std::string& file, const std::string& url, const std::string& name,
                              const Fields& fields, int connectionId) {
-  NORV_LOG(TRACE1, GENERAL) << "LogUploader::DoSendFile" << " Entering.";
-  NORV_LOG(DEBUG, GENERAL) << "LogUploader::DoSendFile" << " Preparing to upload " << Quoted(file) << " " << name
-                           << ".";
+  NORV_LOG(TRACE1, GENERAL) << "LogUploader::DoSendFile"
+                            << " Entering.";
+  NORV_LOG(DEBUG, GENERAL) << "LogUploader::DoSendFile"
+                           << " Preparing to upload " << Quoted(file) << " " << name << ".";
   norv::http::CBindStatusCallback::Options options;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -357,19 +368,23 @@ void LogUploader::DoSendFile(const std::string& file, const std::string& url, co
   try {
     std::unique_ptr<Upload> upload = std::make_unique<Upload>(file, url, name, fields, options);
     upload->Run();
-    NORV_LOG(DEBUG, GENERAL) << "LogUploader::DoSendFile" << " Uploaded " << Quoted(file) << " " << name << ".";
+    NORV_LOG(DEBUG, GENERAL) << "LogUploader::DoSendFile"
+                             << " Uploaded " << Quoted(file) << " " << name << ".";
     upload.reset();  // the temporary file goes before the UI hears the outcome
     reply = std::string(kSuccessReplyPrefix) + name + "</what></param></res></norv>\n";
   } catch (const std::exception& e) {
-    NORV_LOG(ERROR, GENERAL) << "LogUploader::DoSendFile" << "Caught exception: " << e.what();
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::DoSendFile"
+                             << "Caught exception: " << e.what();
     reply = kFailureReply;
   }
   try {
     Reply(reply, connectionId);
   } catch (const std::exception& e) {  // nothing may leave the upload thread
-    NORV_LOG(ERROR, GENERAL) << "LogUploader::DoSendFile" << "Caught exception: " << e.what();
+    NORV_LOG(ERROR, GENERAL) << "LogUploader::DoSendFile"
+                             << "Caught exception: " << e.what();
   }
-  NORV_LOG(TRACE1, GENERAL) << "LogUploader::DoSendFile" << " Leaving.";
+  NORV_LOG(TRACE1, GENERAL) << "LogUploader::DoSendFile"
+                            << " Leaving.";
   std::lock_guard<std::mutex> lock(mutex_);
   busy_ = false;
 }
@@ -422,7 +437,8 @@ bool LogUploader::IsAllowedUrl(const std::string& url, const std::vector<std::st
     domain = ToLower(domain);
     if (domain.empty()) continue;
     if (host == domain) return true;
-    if (host.size() > domain.size() + 1 && host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+    if (host.size() > domain.size() + 1 &&
+        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
         host[host.size() - domain.size() - 1] == '.')
       return true;
   }

@@ -35,8 +35,8 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
 
   static const char kSuccessReplyPrefix[];  // up to the reported name
   static const char kFailureReply[];
-  static const char kReportedName[];        // "PLUGIN"
-  static const char kCompressedName[];      // name inside the gzip header
+  static const char kReportedName[];    // "PLUGIN"
+  static const char kCompressedName[];  // name inside the gzip header
 
   LogUploader();
   ~LogUploader();
@@ -58,8 +58,8 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
   // Throw norv::ExceptionBase<LogUploader> on refusal (busy, no log file,
   // URL not allowed); the outcome of a started upload is replied later.
   void SendLogFile(const std::string& url, const Fields& fields, int connectionId);
-  void SendFile(const std::string& file, const std::string& url, const std::string& name, const Fields& fields,
-                int connectionId);
+  void SendFile(const std::string& file, const std::string& url, const std::string& name,
+                const Fields& fields, int connectionId);
 
   // True for an https URL whose host is on the allow-list.
   static bool IsAllowedUrl(const std::string& url, const std::vector<std::string>& allowedDomains);
@@ -67,8 +67,8 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
  private:
   class Upload;
 
-  void DoSendFile(const std::string& file, const std::string& url, const std::string& name, const Fields& fields,
-                  int connectionId);
+  void DoSendFile(const std::string& file, const std::string& url, const std::string& name,
+                  const Fields& fields, int connectionId);
   void Reply(const std::string& text, int connectionId);
 
   std::mutex mutex_;

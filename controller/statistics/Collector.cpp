@@ -1,11 +1,10 @@
 #include "controller/statistics/Collector.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <exception>

@@ -38,7 +38,8 @@ bool ProcCpuMeter::ParseProcessTicks(const std::string& text, unsigned long long
   return true;
 }
 
-bool ProcCpuMeter::ParseSystemTicks(const std::string& text, unsigned long long& total, unsigned long long& idle) {
+bool ProcCpuMeter::ParseSystemTicks(const std::string& text, unsigned long long& total,
+                                    unsigned long long& idle) {
   std::istringstream in(text);
   std::string label;
   if (!(in >> label) || label != "cpu") return false;

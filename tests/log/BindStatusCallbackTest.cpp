@@ -1,10 +1,9 @@
-#include "log/BindStatusCallback.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
 
+#include "log/BindStatusCallback.h"
 #include "log/Exception.h"
 #include "support/TempDir.h"
 

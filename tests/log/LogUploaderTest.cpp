@@ -1,5 +1,3 @@
-#include "log/LogUploader.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
@@ -16,6 +14,7 @@
 
 #include "log/Log.h"
 #include "log/LogEngine.h"
+#include "log/LogUploader.h"
 #include "log/RecordingHandler.h"
 #include "support/ChildProcess.h"
 #include "support/HttpsTestServer.h"
@@ -30,8 +29,8 @@ namespace {
 const std::string kLogSent =
     "<norv><res><type>COMMAND</type><id>LOG_SENT</id><param><what>PLUGIN</what></param></res></norv>\n";
 const std::string kCommandFailed =
-    "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res><details>SEND_LOG</details>"
-    "</norv>";
+    "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res>"
+    "<details>SEND_LOG</details></norv>";
 constexpr auto kWait = 20s;
 
 struct Reply {
@@ -167,9 +166,10 @@ TEST_F(LogUploaderTest, PostsTheGzippedLogAndAnswersLogSent) {
   const std::string boundary = contentType.substr(prefix.size());
 
   // content_type and email, in byte order, then the file part.
-  const std::string fields = "--" + boundary + "\r\nContent-Disposition: form-data; name=\"content_type\"\r\n\r\ngzip\r\n" +
-                             "--" + boundary + "\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nme@example.org\r\n" +
-                             "--" + boundary + "\r\nContent-Disposition: form-data; name=\"filedata\"; filename=\"client.log_";
+  const std::string fields =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"content_type\"\r\n\r\ngzip\r\n" + "--" +
+      boundary + "\r\nContent-Disposition: form-data; name=\"email\"\r\n\r\nme@example.org\r\n" + "--" +
+      boundary + "\r\nContent-Disposition: form-data; name=\"filedata\"; filename=\"client.log_";
   ASSERT_EQ(request.body.substr(0, fields.size()), fields);
   const std::string partStart = ".z\"\r\nContent-Type: application/octet-stream\r\n\r\n";
   const std::size_t dataStart = request.body.find(partStart);
@@ -231,7 +231,8 @@ TEST_F(LogUploaderTest, SecondRequestWhileBusyFailsAtOnceAndTheFirstCompletes) {
   ASSERT_TRUE(Send(Param(Url()), 2));
   ASSERT_EQ(replies_.size(), 1u);  // answered before OnCommand returned
   ExpectReply(kCommandFailed, 2);
-  EXPECT_TRUE(recorder_->Contains("LogUploader::SendFile Can not send log. I'm busy processing an earlier request!"));
+  EXPECT_TRUE(
+      recorder_->Contains("LogUploader::SendFile Can not send log. I'm busy processing an earlier request!"));
 
   server_->Release();
   ExpectReply(kLogSent, 1);

@@ -1,17 +1,15 @@
 #include "support/HttpsTestServer.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <fcntl.h>
 
 #include <cctype>
 #include <cerrno>
@@ -197,8 +195,9 @@ void HttpsTestServer::Serve(int fd) {
     cv_.wait(lock, [this] { return !held_ || stopping_; });
     status = status_;
   }
-  const std::string response = "HTTP/1.1 " + std::to_string(status) +
-                               " Test\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+  const std::string response =
+      "HTTP/1.1 " + std::to_string(status) +
+      " Test\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
   SSL_write(ssl, response.data(), static_cast<int>(response.size()));
   SSL_shutdown(ssl);
   SSL_free(ssl);

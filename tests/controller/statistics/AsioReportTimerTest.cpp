@@ -1,15 +1,14 @@
-#include "controller/statistics/AsioReportTimer.h"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-
 #include <chrono>
 #include <future>
 #include <memory>
 #include <thread>
+
+#include "controller/statistics/AsioReportTimer.h"
 
 using namespace std::chrono_literals;
 

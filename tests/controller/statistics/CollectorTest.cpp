@@ -1,5 +1,3 @@
-#include "controller/statistics/Collector.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "controller/ActionRequest.h"
+#include "controller/statistics/Collector.h"
 #include "controller/statistics/CpuSource.h"
 #include "controller/statistics/ReportTimer.h"
 #include "controller/statistics/Source.h"
@@ -53,7 +52,8 @@ class FakeTimer : public statistics::ReportTimer {
   // Waits until the schedule was armed count times; returns the last delay.
   std::chrono::milliseconds WaitArmed(std::size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!cv_.wait_for(lock, kWait, [&] { return delays_.size() >= count; })) return std::chrono::milliseconds(-1);
+    if (!cv_.wait_for(lock, kWait, [&] { return delays_.size() >= count; }))
+      return std::chrono::milliseconds(-1);
     return delays_[count - 1];
   }
   std::size_t armed() const {
@@ -204,7 +204,8 @@ TEST_F(CollectorTest, ParamWithoutReportTimeoutIsConsumedAndChangesNothing) {
   EXPECT_TRUE(stats->OnMessage("START_STATISTICS", "<other>1</other>"));
   // Any other type counts the same; only the id decides.
   const ActionRequest request(
-      "<req><type>REQUEST</type><id>START_STATISTICS</id><param><report_timeout>20</report_timeout></param></req>");
+      "<req><type>REQUEST</type><id>START_STATISTICS</id><param><report_timeout>20</report_timeout></param></"
+      "req>");
   EXPECT_TRUE(stats->OnMessage(&request));
   EXPECT_EQ(timer->WaitArmed(2), 20s);
   EXPECT_EQ(timer->armed(), 2u);  // the message without report_timeout armed nothing
@@ -228,8 +229,8 @@ TEST_F(CollectorTest, TwoCommandsInQuickSuccessionLeaveOneWait) {
 TEST_F(CollectorTest, SourcesAreReportedInNameOrderAndReplacedByName) {
   stats->AddSource("net", std::make_shared<ListSource>(std::vector<std::pair<std::string, std::string>>{
                               {"rx", "7"}, {"note", "a<b"}}));
-  stats->AddSource("cpu", std::make_shared<ListSource>(std::vector<std::pair<std::string, std::string>>{
-                              {"process", "99"}}));
+  stats->AddSource("cpu", std::make_shared<ListSource>(
+                              std::vector<std::pair<std::string, std::string>>{{"process", "99"}}));
   stats->AddSource("cpu", FixedCpu());
   stats->StartDefault();
   ASSERT_EQ(timer->WaitArmed(1), 15s);
@@ -268,7 +269,8 @@ TEST(CpuSource, ReportsProcessPerProcessorThenSystem) {
         },
         row.processors);
     std::vector<std::pair<std::string, std::string>> items;
-    source.Collect([&](const std::string& item, const std::string& value) { items.emplace_back(item, value); });
+    source.Collect(
+        [&](const std::string& item, const std::string& value) { items.emplace_back(item, value); });
     ASSERT_EQ(items.size(), 2u);
     EXPECT_EQ(items[0], std::make_pair(std::string("process"), std::string(row.expectedProcess)));
     EXPECT_EQ(items[1], std::make_pair(std::string("system"), std::string("12")));

@@ -1,9 +1,9 @@
-#include "controller/statistics/ProcCpuMeter.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
+
+#include "controller/statistics/ProcCpuMeter.h"
 
 using statistics::ProcCpuMeter;
 
@@ -34,8 +34,8 @@ TEST(ProcCpuMeter, ParsesSystemTicksFromTheCpuLine) {
   unsigned long long total = 0;
   unsigned long long idle = 0;
   // guest and guest_nice are already inside user and nice: left out.
-  ASSERT_TRUE(ProcCpuMeter::ParseSystemTicks("cpu  10 20 30 400 50 6 7 8 9 10\ncpu0 1 2 3 4 5 6 7 8 0 0\n", total,
-                                             idle));
+  ASSERT_TRUE(ProcCpuMeter::ParseSystemTicks("cpu  10 20 30 400 50 6 7 8 9 10\ncpu0 1 2 3 4 5 6 7 8 0 0\n",
+                                             total, idle));
   EXPECT_EQ(total, 531u);
   EXPECT_EQ(idle, 450u);
   EXPECT_FALSE(ProcCpuMeter::ParseSystemTicks("cpu0 1 2 3 4 5 6 7 8\n", total, idle));
