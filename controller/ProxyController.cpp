@@ -8,6 +8,7 @@
 
 #include <ace/INET_Addr.h>
 
+#include "app/EnvironmentFunctions.h"
 #include "app/HubConnectionData.h"
 #include "app/VncServerSettings.h"
 #include "controller/ActionRequest.h"
@@ -22,6 +23,7 @@
 #include "net/IListener.h"
 #include "net/Transport.h"
 #include "utilities/CByteStorage.h"
+#include "utilities/IniFile.h"
 #include "video/VideoController.h"
 #include "vnc_server/VNCServer.h"
 #include "voip/AudioController.h"
@@ -91,6 +93,9 @@ class ListenerAcceptor : public IConnectionAcceptor {
 ProxyController::ProxyController(const std::string& version, Options options)
     : m_options(std::move(options)), m_version(version) {
   const int lastPort = m_options.firstUiPort + (m_options.uiPortTries > 0 ? m_options.uiPortTries - 1 : 0);
+  if (m_options.webUiDomains.empty()) {
+    m_options.webUiDomains = WebUiPolicy::DomainsFromIni(iniFile::Instance(), GetLaunchUrl());
+  }
   m_policyAnswer = std::make_shared<const std::string>(
       WebUiPolicy(m_options.webUiDomains, m_options.firstUiPort, static_cast<unsigned short>(lastPort)).Answer());
   m_vncServer = Make(m_options.makeVncServer, "screen-sharing host");
@@ -141,6 +146,7 @@ bool ProxyController::Init() {
   for (int i = 0; i < m_options.uiPortTries && !opened; ++i) {
     const int port = m_options.firstUiPort + i;
     if (port > 65535) break;
+    SetPluginPort(port);
     const std::string address = m_options.listenHost + ":" + std::to_string(port);
     LogInfo("ProxyController::Init() opening Flash listen address %s", address.c_str());
     if (Run(address)) {
@@ -152,7 +158,6 @@ bool ProxyController::Init() {
     LogError("Can not initialize proxy controler");
     throw std::string("Can not initialize proxy controler");
   }
-  if (m_options.uiPortChosen) m_options.uiPortChosen(m_uiPort.load());
 
   std::fputs(kReadyLine, stdout);
   std::fputs("\n", stdout);

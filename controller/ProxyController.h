@@ -118,9 +118,9 @@ class ProxyController : public IConnectionAcceptor,
   void SetChimesEnabled(bool enabled) { m_chimesEnabled.store(enabled); }
   bool GetEndWithLastConnection() const { return m_endWithLastConnection.load(); }
   void SetEndWithLastConnection(bool end) { m_endWithLastConnection.store(end); }
-  // The command port once Init opened it, else 0.
+  // The command port once Init opened it, else 0. The process-wide UI port
+  // text (GetPluginPortString) follows it too.
   int GetUiPort() const { return m_uiPort.load(); }
-  std::string GetPluginPortString() const { return std::to_string(m_uiPort.load()); }
   const std::string& GetVersion() const { return m_version; }
   // The policy answer, without its NUL.
   const std::string& GetPolicyAnswer() const { return *m_policyAnswer; }

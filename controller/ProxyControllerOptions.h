@@ -21,13 +21,12 @@ struct ProxyControllerOptions {
   unsigned short policyPort = 843;
   // Listeners bind this loopback address only.
   std::string listenHost = "127.0.0.1";
-  // The web UI domains that the socket-policy answer allows.
+  // The web UI domains that the socket-policy answer allows; when empty,
+  // those of the ini file's Security section, else the launch URL's host.
   std::vector<std::string> webUiDomains;
   std::function<std::shared_ptr<VNCServer>()> makeVncServer;
   std::function<std::shared_ptr<AudioController>()> makeAudioController;
   std::function<std::shared_ptr<VideoController>()> makeVideoController;
   // Arms the shutdown watchdog; a second call must not move its deadline.
   std::function<void()> armWatchdog;
-  // Told the command port once it is open (the UI port text).
-  std::function<void(int port)> uiPortChosen;
 };

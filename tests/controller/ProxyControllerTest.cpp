@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "controller/ActionRequest.h"
+#include "app/EnvironmentFunctions.h"
 #include "controller/ProxyController.h"
 #include "log/Log.h"
 #include "net/IOThread.h"
@@ -182,11 +183,9 @@ TEST_F(ProxyControllerTest, TakenCommandPortMovesToTheNextOne) {
   ports.Release(1);
   ProxyController::Options options;
   options.firstUiPort = static_cast<unsigned short>(ports.first());
-  int chosen = 0;
-  options.uiPortChosen = [&chosen](int port) { chosen = port; };
   auto controller = Start(false, options);
-  EXPECT_EQ(controller->GetPluginPortString(), std::to_string(ports.first() + 1));
-  EXPECT_EQ(chosen, ports.first() + 1);
+  EXPECT_EQ(controller->GetUiPort(), ports.first() + 1);
+  EXPECT_EQ(GetPluginPortString(), std::to_string(ports.first() + 1));
   EXPECT_TRUE(log_.Contains("Can not open controlling socket"));
   UiClient client(ports.first() + 1);
   SendKeepAlive(client);
