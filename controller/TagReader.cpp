@@ -1,6 +1,5 @@
 #include "controller/TagReader.h"
 
-#include <exception>
 
 #include "controller/UiException.h"
 #include "log/Log.h"
@@ -17,7 +16,11 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-void GetTagContent(const std::string& source, const std::string& tag, std::string& out, bool log) {
+namespace {
+
+// The element's text, without throwing: optional elements are looked up many
+// times per message.
+bool FindTag(const std::string& source, const std::string& tag, std::string& out) {
   const std::string open = "<" + tag + ">";
   const std::string close = "</" + tag + ">";
   const std::string::size_type start = source.find(open);
@@ -28,27 +31,30 @@ void GetTagContent(const std::string& source, const std::string& tag, std::strin
     const std::string::size_type end = source.find(close, bodyStart);
     if (end != std::string::npos) {
       out = source.substr(bodyStart, end - bodyStart);
-      return;
+      return true;
     }
   }
   if (source.find("<" + tag + "/>") != std::string::npos) {
     out.clear();
-    return;
+    return true;
   }
+  return false;
+}
+
+}  // namespace
+
+void GetTagContent(const std::string& source, const std::string& tag, std::string& out, bool log) {
+  if (FindTag(source, tag, out)) return;
   const std::string text = "missing tag: " + tag;
   if (log) LogDebug("%s", text.c_str());
   throw app_exception(text);
 }
 
 bool TryGetTagContent(const std::string& source, const std::string& tag, std::string& out) {
-  try {
-    std::string value;
-    GetTagContent(source, tag, value, false);
-    out = std::move(value);
-    return true;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::string value;
+  if (!FindTag(source, tag, value)) return false;
+  out = std::move(value);
+  return true;
 }
 
 void XmlUnescape(std::string& text) {
