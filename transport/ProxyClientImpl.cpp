@@ -5,7 +5,8 @@
 
 namespace norv::transport::impl {
 
-ProxyClientImpl::ProxyClientImpl(std::shared_ptr<boost::asio::io_context> io, const TransportServerConfig& config)
+ProxyClientImpl::ProxyClientImpl(std::shared_ptr<boost::asio::io_context> io,
+                                 const TransportServerConfig& config)
     : TcpConnectionImpl(std::move(io), "TCP_OVER_PROXY"), server_config_(config) {}
 
 void ProxyClientImpl::Connect(const std::string&, unsigned short, const ConnectCallback& callback) {
@@ -29,12 +30,14 @@ void ProxyClientImpl::OnProxyConnect(bool ok) {
   CancelConnectTimeout();
   ConnectCallback callback;
   callback.swap(connect_cb_);
-  CallConnectCallback(callback, ok, "OnProxyConnect", "Caught exception from connect callback: ");
+  CallConnectCallback(callback, ok, "norv::transport::impl::ProxyClientImpl::OnProxyConnect",
+                      "Caught exception from connect callback: ");
 }
 
 proxy::ProxyConnectSettings ProxyClientImpl::GetProxyConnectSettings() const {
-  return proxy::ProxyConnectSettings{server_config_.serverHost, server_config_.serverPort, server_config_.proxyHost,
-                                     server_config_.proxyPort,  server_config_.proxyUser,  server_config_.proxyPassword};
+  return proxy::ProxyConnectSettings{server_config_.serverHost, server_config_.serverPort,
+                                     server_config_.proxyHost,  server_config_.proxyPort,
+                                     server_config_.proxyUser,  server_config_.proxyPassword};
 }
 
 }  // namespace norv::transport::impl

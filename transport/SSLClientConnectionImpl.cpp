@@ -24,11 +24,12 @@ struct SSLClientConnectionImpl::Handlers {
                                     const boost::system::error_code& error, const std::string& host,
                                     const ConnectCallback& callback);
   static void async_handshake_handler(const std::shared_ptr<SSLClientConnectionImpl>& self,
-                                      const boost::system::error_code& error, const ConnectCallback& callback);
+                                      const boost::system::error_code& error,
+                                      const ConnectCallback& callback);
 };
 
-SSLClientConnectionImpl::SSLClientConnectionImpl(std::shared_ptr<boost::asio::io_context> io, std::string name,
-                                                 ::net::TlsContext* tls)
+SSLClientConnectionImpl::SSLClientConnectionImpl(std::shared_ptr<boost::asio::io_context> io,
+                                                 std::string name, ::net::TlsContext* tls)
     : SSLConnectionImpl(std::move(io), std::move(name)) {
   SSL_CTX* shared = (tls != nullptr ? *tls : ::net::TlsContext::Instance()).native_handle();
   // The asio context takes over one reference and gives it back when it
@@ -38,14 +39,16 @@ SSLClientConnectionImpl::SSLClientConnectionImpl(std::shared_ptr<boost::asio::io
   ssl_stream_ = std::make_unique<Tls>(io_->socket, context);
 }
 
-void SSLClientConnectionImpl::Connect(const std::string& host, unsigned short port, const ConnectCallback& callback) {
+void SSLClientConnectionImpl::Connect(const std::string& host, unsigned short port,
+                                      const ConnectCallback& callback) {
   auto self = std::static_pointer_cast<SSLClientConnectionImpl>(shared_from_this());
   auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(*io_service_);
-  resolver->async_resolve(host, std::to_string(port),
-                          [self, resolver, host, callback](const boost::system::error_code& error,
-                                                           const boost::asio::ip::tcp::resolver::results_type& r) {
-                            Handlers::async_resolve_handler(self, error, r, host, callback);
-                          });
+  resolver->async_resolve(
+      host, std::to_string(port),
+      [self, resolver, host, callback](const boost::system::error_code& error,
+                                       const boost::asio::ip::tcp::resolver::results_type& r) {
+        Handlers::async_resolve_handler(self, error, r, host, callback);
+      });
 }
 
 void SSLClientConnectionImpl::Handlers::async_resolve_handler(
@@ -55,8 +58,11 @@ void SSLClientConnectionImpl::Handlers::async_resolve_handler(
   // Closed meanwhile (the connect deadline passed): the socket must not be
   // opened again.
   if (error || results.empty() || self->IsClosed()) {
-    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kClass << "async_resolve_handler: Cannot resolve the peer address";
-    CallConnectCallback(callback, false, "async_resolve_handler", "Caught exception from connect callback: ");
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kClass << "async_resolve_handler: Cannot resolve the peer address";
+    CallConnectCallback(callback, false,
+                        "norv::transport::impl::SSLClientConnectionImpl::async_resolve_handler",
+                        "Caught exception from connect callback: ");
     return;
   }
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
@@ -73,13 +79,15 @@ void SSLClientConnectionImpl::Handlers::async_resolve_handler(
       });
 }
 
-void SSLClientConnectionImpl::Handlers::async_connect_handler(const std::shared_ptr<SSLClientConnectionImpl>& self,
-                                                              const boost::system::error_code& error,
-                                                              const std::string& host,
-                                                              const ConnectCallback& callback) {
+void SSLClientConnectionImpl::Handlers::async_connect_handler(
+    const std::shared_ptr<SSLClientConnectionImpl>& self, const boost::system::error_code& error,
+    const std::string& host, const ConnectCallback& callback) {
   if (error || self->IsClosed()) {
-    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kClass << "async_connect_handler: Cannot connect to server";
-    CallConnectCallback(callback, false, "async_connect_handler", "Caught exception from connect callback: ");
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kClass << "async_connect_handler: Cannot connect to server";
+    CallConnectCallback(callback, false,
+                        "norv::transport::impl::SSLClientConnectionImpl::async_connect_handler",
+                        "Caught exception from connect callback: ");
     return;
   }
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
@@ -104,23 +112,29 @@ void SSLClientConnectionImpl::StartHandshake(const std::string& host, const Conn
                                       });
 }
 
-void SSLClientConnectionImpl::Handlers::async_handshake_handler(const std::shared_ptr<SSLClientConnectionImpl>& self,
-                                                                const boost::system::error_code& error,
-                                                                const ConnectCallback& callback) {
+void SSLClientConnectionImpl::Handlers::async_handshake_handler(
+    const std::shared_ptr<SSLClientConnectionImpl>& self, const boost::system::error_code& error,
+    const ConnectCallback& callback) {
   self->CancelConnectTimeout();
   if (error || self->IsClosed()) {
-    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kClass << "async_handshake_handler: SSL handshake failed";
-    CallConnectCallback(callback, false, "async_handshake_handler", "Caught exception from connect callback: ");
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kClass << "async_handshake_handler: SSL handshake failed";
+    CallConnectCallback(callback, false,
+                        "norv::transport::impl::SSLClientConnectionImpl::async_handshake_handler",
+                        "Caught exception from connect callback: ");
     return;
   }
-  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kClass << "async_handshake_handler: SSL handshake successful";
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << kClass << "async_handshake_handler: SSL handshake successful";
   boost::system::error_code noDelay;
   self->io_->socket.set_option(boost::asio::ip::tcp::no_delay(true), noDelay);
   if (noDelay) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << kClass << "async_handshake_handler: Failed to set TCP no delay option";
   }
-  callback(true);
+  CallConnectCallback(callback, true,
+                      "norv::transport::impl::SSLClientConnectionImpl::async_handshake_handler",
+                      "Caught exception from connect callback: ");
 }
 
 }  // namespace norv::transport::impl

@@ -6,14 +6,17 @@
 namespace norv::transport::impl {
 
 SSLClientProxyConnectionImpl::SSLClientProxyConnectionImpl(std::shared_ptr<boost::asio::io_context> io,
-                                                           const TransportServerConfig& config, ::net::TlsContext* tls)
+                                                           const TransportServerConfig& config,
+                                                           ::net::TlsContext* tls)
     : SSLClientConnectionImpl(std::move(io), "SSL_OVER_PROXY", tls), server_config_(config) {}
 
-void SSLClientProxyConnectionImpl::Connect(const std::string&, unsigned short, const ConnectCallback& callback) {
+void SSLClientProxyConnectionImpl::Connect(const std::string&, unsigned short,
+                                           const ConnectCallback& callback) {
   auto self = std::static_pointer_cast<SSLClientProxyConnectionImpl>(shared_from_this());
   std::weak_ptr<SSLClientProxyConnectionImpl> weak = self;
   auto steps = std::make_shared<proxy::ProxyConnect>(
-      io_->socket, GetProxyConnectSettings(), [self, callback](bool ok) { self->OnProxyConnect(callback, ok); },
+      io_->socket, GetProxyConnectSettings(),
+      [self, callback](bool ok) { self->OnProxyConnect(callback, ok); },
       [weak] {
         const auto owner = weak.lock();
         return !owner || owner->IsClosed();
@@ -26,12 +29,14 @@ void SSLClientProxyConnectionImpl::OnProxyConnect(const ConnectCallback& callbac
     StartHandshake(server_config_.tlsHost, callback);
     return;
   }
-  if (callback) callback(false);
+  CallConnectCallback(callback, false, "norv::transport::impl::SSLClientProxyConnectionImpl::OnProxyConnect",
+                      "Caught exception from connect callback: ");
 }
 
 proxy::ProxyConnectSettings SSLClientProxyConnectionImpl::GetProxyConnectSettings() const {
-  return proxy::ProxyConnectSettings{server_config_.tlsHost,   server_config_.tlsPort,   server_config_.proxyHost,
-                                     server_config_.proxyPort, server_config_.proxyUser, server_config_.proxyPassword};
+  return proxy::ProxyConnectSettings{server_config_.tlsHost,   server_config_.tlsPort,
+                                     server_config_.proxyHost, server_config_.proxyPort,
+                                     server_config_.proxyUser, server_config_.proxyPassword};
 }
 
 }  // namespace norv::transport::impl

@@ -2,7 +2,6 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/system/system_error.hpp>
-
 #include <exception>
 #include <sstream>
 
@@ -90,12 +89,14 @@ void SocketConnectionImpl::CallConnectCallback(const ConnectCallback& callback, 
   try {
     if (callback) callback(ok);
   } catch (const std::exception& e) {
-    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kClass << function << ": " << text << e.what();
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << function << ": " << text << e.what();
   }
 }
 
-void SocketConnectionImpl::Connect(const std::string& host, unsigned short port, const ConnectCallback& callback) {
-  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << "Connect: Connecing to " << host << " on port " << port;
+void SocketConnectionImpl::Connect(const std::string& host, unsigned short port,
+                                   const ConnectCallback& callback) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << kClass << "Connect: Connecing to " << host << " on port " << port;
   address_text_ = host + ":" + std::to_string(port);
   port_ = port;
   boost::system::error_code error;
@@ -104,16 +105,18 @@ void SocketConnectionImpl::Connect(const std::string& host, unsigned short port,
   if (error) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
         << kClass << "Connect: I need to do a host-lookup for address " << host;
-    io_->resolver.async_resolve(
-        host, std::to_string(port),
-        [self, callback](const boost::system::error_code& e, const boost::asio::ip::tcp::resolver::results_type& r) {
-          Handlers::Connect2(self, e, r, callback);
-        });
+    io_->resolver.async_resolve(host, std::to_string(port),
+                                [self, callback](const boost::system::error_code& e,
+                                                 const boost::asio::ip::tcp::resolver::results_type& r) {
+                                  Handlers::Connect2(self, e, r, callback);
+                                });
     return;
   }
   const boost::asio::ip::tcp::endpoint endpoint(address, port);
   if (!Handlers::DoIpAuth(*this, address, port)) {
-    CallConnectCallback(callback, false, "Connect", "Caught exception from failed connect callback: ");
+    CallConnectCallback(callback, false,
+                        "norv::transport::impl::SocketConnectionImpl<class boost::asio::ip::tcp>::Connect",
+                        "Caught exception from failed connect callback: ");
     return;
   }
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kClass << "Connect: Connecting to address " << endpoint;
@@ -127,13 +130,17 @@ void SocketConnectionImpl::Handlers::Connect2(const std::shared_ptr<SocketConnec
                                               const boost::asio::ip::tcp::resolver::results_type& results,
                                               const ConnectCallback& callback) {
   if (self->closed_) {
-    CallConnectCallback(callback, false, "Connect2", "Caught exception from closed connect callback: ");
+    CallConnectCallback(callback, false,
+                        "norv::transport::impl::SocketConnectionImpl<class boost::asio::ip::tcp>::Connect2",
+                        "Caught exception from closed connect callback: ");
     return;
   }
   if (error || results.empty()) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << kClass << "Connect2: Failed to resolve address " << self->address_text_;
-    CallConnectCallback(callback, false, "Connect2", "Caught exception from failed connect callback: ");
+    CallConnectCallback(callback, false,
+                        "norv::transport::impl::SocketConnectionImpl<class boost::asio::ip::tcp>::Connect2",
+                        "Caught exception from failed connect callback: ");
     return;
   }
   // Only the first address is ever tried.
@@ -141,14 +148,16 @@ void SocketConnectionImpl::Handlers::Connect2(const std::shared_ptr<SocketConnec
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
       << kClass << "Connect2: Successfully resolved host " << self->address_text_ << " to " << endpoint;
   if (!DoIpAuth(*self, endpoint.address(), endpoint.port())) {
-    CallConnectCallback(callback, false, "Connect2", "Caught exception from failed connect callback: ");
+    CallConnectCallback(callback, false,
+                        "norv::transport::impl::SocketConnectionImpl<class boost::asio::ip::tcp>::Connect2",
+                        "Caught exception from failed connect callback: ");
     return;
   }
-  NORV_LOG(norv::log::TRACE4, norv::log::GENERAL) << kClass << "Connect2: Preparing to connect socket " << *self
-                                                  << " from local address " << self->GetLocalEndpoint();
-  self->io_->socket.async_connect(endpoint, [self, callback](const boost::system::error_code& e) {
-    OnConnected(self, e, callback);
-  });
+  NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
+      << kClass << "Connect2: Preparing to connect socket " << *self << " from local address "
+      << self->GetLocalEndpoint();
+  self->io_->socket.async_connect(
+      endpoint, [self, callback](const boost::system::error_code& e) { OnConnected(self, e, callback); });
 }
 
 void SocketConnectionImpl::Handlers::OnConnected(const std::shared_ptr<SocketConnectionImpl>& self,
@@ -156,7 +165,10 @@ void SocketConnectionImpl::Handlers::OnConnected(const std::shared_ptr<SocketCon
                                                  const ConnectCallback& callback) {
   self->CancelConnectTimeout();
   if (self->closed_) {
-    CallConnectCallback(callback, false, "OnConnected", "Caught exception from closed connect callback: ");
+    CallConnectCallback(
+        callback, false,
+        "norv::transport::impl::SocketConnectionImpl<class boost::asio::ip::tcp>::OnConnected",
+        "Caught exception from closed connect callback: ");
     return;
   }
   if (!error) {
@@ -169,11 +181,13 @@ void SocketConnectionImpl::Handlers::OnConnected(const std::shared_ptr<SocketCon
         << ErrorCodeText(error) << " - " << error.message();
   }
   self->OnSetOptionsAfterrConnect();
-  CallConnectCallback(callback, !error, "OnConnected", "Caught exception from failed OnConnect callback: ");
+  CallConnectCallback(callback, !error,
+                      "norv::transport::impl::SocketConnectionImpl<class boost::asio::ip::tcp>::OnConnected",
+                      "Caught exception from failed OnConnect callback: ");
 }
 
-bool SocketConnectionImpl::Handlers::DoIpAuth(SocketConnectionImpl& self, const boost::asio::ip::address& address,
-                                              unsigned short port) {
+bool SocketConnectionImpl::Handlers::DoIpAuth(SocketConnectionImpl& self,
+                                              const boost::asio::ip::address& address, unsigned short port) {
   if (!self.ip_auth_cb_) return true;
   const TransportType type = self.GetType();
   if (type != TRANSPORT_UDP && type != TRANSPORT_TCP) {
@@ -184,12 +198,12 @@ bool SocketConnectionImpl::Handlers::DoIpAuth(SocketConnectionImpl& self, const 
   try {
     const bool allowed = self.ip_auth_cb_(type != TRANSPORT_UDP, address.to_string(), port);
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
-        << kClass << "DoIpAuth: IP authentication of " << address.to_string() << ":" << port << " on protocol: "
-        << type << " " << (allowed ? "ALLOWED" : "DENIED");
+        << kClass << "DoIpAuth: IP authentication of " << address.to_string() << ":" << port
+        << " on protocol: " << type << " " << (allowed ? "ALLOWED" : "DENIED");
     return allowed;
   } catch (const std::exception& e) {
-    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kClass << "DoIpAuth: Caught exception from callback: "
-                                                   << e.what();
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kClass << "DoIpAuth: Caught exception from callback: " << e.what();
     return false;
   }
 }
@@ -198,9 +212,9 @@ void SocketConnectionImpl::Handlers::WriteHandler(const std::shared_ptr<SocketCo
                                                   const boost::system::error_code& error, std::size_t written,
                                                   const WriteCallback& callback, const ConstBuffer& buffer) {
   if (error) {
-    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kClass << "WriteHandler: Error " << ErrorCodeText(error)
-                                                  << " on write to connection " << *self << ". Sent " << written
-                                                  << " bytes.";
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kClass << "WriteHandler: Error " << ErrorCodeText(error) << " on write to connection " << *self
+        << ". Sent " << written << " bytes.";
   } else if (!self->io_->socket.is_open()) {
     NORV_LOG(norv::log::WARN, norv::log::NETWORK)
         << kClass << "WriteHandler: The socket is closed. Sent " << written << " bytes.";
@@ -212,8 +226,8 @@ void SocketConnectionImpl::Handlers::WriteHandler(const std::shared_ptr<SocketCo
   try {
     if (callback) callback(buffer, error ? IO_ERROR : IO_OK);
   } catch (const std::exception& e) {
-    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kClass << "WriteHandler: Error. Caught exception " << e.what()
-                                                  << " from callback handler on " << *self;
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kClass << "WriteHandler: Error. Caught exception "
+                                                  << e.what() << " from callback handler on " << *self;
   }
 }
 
@@ -234,20 +248,20 @@ void SocketConnectionImpl::Handlers::ReadHandler(const std::shared_ptr<SocketCon
     NORV_LOG(norv::log::TRACE4, norv::log::NETWORK)
         << kClass << "ReadHandler: Successfully received " << read << " on connection " << *self;
   } else if (!open) {
-    NORV_LOG(norv::log::TRACE3, norv::log::GENERAL) << kClass << "ReadHandler: Error " << ErrorCodeText(error)
-                                                    << " on read from NON-OPEN connection " << *self << ". Received "
-                                                    << read << " bytes.";
+    NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
+        << kClass << "ReadHandler: Error " << ErrorCodeText(error) << " on read from NON-OPEN connection "
+        << *self << ". Received " << read << " bytes.";
   } else {
-    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kClass << "ReadHandler: Error " << ErrorCodeText(error)
-                                                  << " on read from connection " << *self << ". Received " << read
-                                                  << " bytes.";
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kClass << "ReadHandler: Error " << ErrorCodeText(error) << " on read from connection " << *self
+        << ". Received " << read << " bytes.";
   }
   const IoStatus status = error ? IO_ERROR : (read == 0 ? IO_CLOSED : IO_OK);
   try {
     if (callback) callback(buffer, static_cast<unsigned int>(read), status);
   } catch (const std::exception& e) {
-    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kClass << "ReadHandler: Error. Caught exception " << e.what()
-                                                  << " from callback handler on " << *self;
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kClass << "ReadHandler: Error. Caught exception "
+                                                  << e.what() << " from callback handler on " << *self;
   }
 }
 

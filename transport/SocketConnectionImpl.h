@@ -53,7 +53,8 @@ class SocketConnectionImpl : public ConnectTimeoutConnectionImpl,
  protected:
   std::weak_ptr<ConnectTimeoutConnectionImpl> WeakSelf() override;
   bool IsClosed() const { return closed_.load(); }
-  // Calls callback(ok); an exception from it is logged with text.
+  // Calls callback(ok); an exception from it is logged as function (the
+  // qualified name), ": ", text and its message.
   static void CallConnectCallback(const ConnectCallback& callback, bool ok, const char* function,
                                   const char* text);
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "transport/LoopbackPeer.h"
@@ -151,11 +152,13 @@ TEST_F(TcpConnectionImplTest, DeadlineAfterSuccessDoesNothing) {
 
 TEST_F(TcpConnectionImplTest, DeadlineOfAConnectionAlreadyGoneIsHarmless) {
   LoopbackPeer peer;
-  {
+  // Made, connected and dropped in one go on the pipeline, so the deadline
+  // cannot pass while the connection still lives.
+  OnPipeline([&] {
     auto connection = Make();
     connection->RegisterIpAuthCallback([](bool, const std::string&, unsigned short) { return false; });
-    OnPipeline([&] { connection->ConnectWithTimeout("127.0.0.1", peer.port(), outcomes.Callback(), 20); });
-  }
+    connection->ConnectWithTimeout("127.0.0.1", peer.port(), outcomes.Callback(), 20);
+  });
   // The connection is gone while its deadline is still armed; a later timer
   // on the same loop shows the deadline has passed.
   std::promise<void> later;
@@ -195,16 +198,15 @@ TEST_F(TcpConnectionImplTest, WriteCompletingAfterCloseCallsNothing) {
   OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
   ASSERT_TRUE(peer.Accept());
   ASSERT_TRUE(outcomes.WaitCount(1));
-  bool called = false;
+  std::atomic<bool> called{false};
   const std::string bytes = "x";
   OnPipeline([&] {
     connection->Write(ConstBuffer(bytes, true), [&](const ConstBuffer&, IoStatus) { called = true; });
     connection->Close();
   });
-  OnPipeline([] {});
   EXPECT_EQ(peer.Read(1), "x");
+  ASSERT_TRUE(log.WaitFor("The socket is closed. Sent 1 bytes."));
   EXPECT_FALSE(called);
-  EXPECT_TRUE(log.Contains("The socket is closed. Sent 1 bytes."));
 }
 
 }  // namespace
