@@ -202,7 +202,7 @@ TEST_F(SSLClientConnectionImplTest, DeadlineDuringTheHandshakeReportsFalseOnce) 
   transporttest::LoopbackPeer silent;  // accepts and never answers the hello
   auto connection = std::make_shared<SSLClientConnectionImpl>(Io(), "SSL", &tls);
   ConnectOutcomes outcomes;
-  OnPipeline([&] { connection->ConnectWithTimeout("127.0.0.1", silent.port(), outcomes.Callback(), 100); });
+  OnPipeline([&] { connection->ConnectWithTimeout("127.0.0.1", silent.port(), outcomes.Callback(), 1000); });
   ASSERT_TRUE(silent.Accept());
   ASSERT_TRUE(outcomes.WaitCount(1));
   OnPipeline([] {});

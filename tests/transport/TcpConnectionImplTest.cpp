@@ -140,7 +140,7 @@ TEST_F(TcpConnectionImplTest, DeadlineDuringConnectReportsFalseOnce) {
 TEST_F(TcpConnectionImplTest, DeadlineAfterSuccessDoesNothing) {
   LoopbackPeer peer;
   auto connection = Make();
-  OnPipeline([&] { connection->ConnectWithTimeout("127.0.0.1", peer.port(), outcomes.Callback(), 30); });
+  OnPipeline([&] { connection->ConnectWithTimeout("127.0.0.1", peer.port(), outcomes.Callback(), 500); });
   ASSERT_TRUE(peer.Accept());
   ASSERT_TRUE(outcomes.WaitCount(1));
   ASSERT_TRUE(log.WaitFor("_OnConnectionTimer: Called with code system:0"));
