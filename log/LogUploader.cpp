@@ -433,6 +433,7 @@ bool LogUploader::IsAllowedUrl(const std::string& url, const std::vector<std::st
   host = ToLower(host);
   if (!host.empty() && host.back() == '.') host.pop_back();
   if (host.empty()) return false;
+  if (allowedDomains.empty()) return true;
   for (std::string domain : allowedDomains) {
     domain = ToLower(domain);
     if (domain.empty()) continue;

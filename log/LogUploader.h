@@ -27,7 +27,8 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
 
   struct Settings {
     // Hosts that may receive logs: a host matches a domain when it equals it
-    // or ends with "." and the domain. Empty: every upload is refused.
+    // or ends with "." and the domain. Empty: any https host whose
+    // certificate verifies (the web UI names the service's own upload URL).
     std::vector<std::string> allowedDomains;
     // Trusted in addition to the system store; may be empty.
     std::string caFile;
@@ -61,7 +62,8 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
   void SendFile(const std::string& file, const std::string& url, const std::string& name,
                 const Fields& fields, int connectionId);
 
-  // True for an https URL whose host is on the allow-list.
+  // True for a well-formed https URL whose host is on the allow-list (any
+  // host when the list is empty).
   static bool IsAllowedUrl(const std::string& url, const std::vector<std::string>& allowedDomains);
 
  private:

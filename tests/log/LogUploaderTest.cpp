@@ -359,7 +359,10 @@ TEST(LogUploaderUrl, OnlyHttpsToAllowedHosts) {
   for (const Row& row : rows) {
     EXPECT_EQ(LogUploader::IsAllowedUrl(row.url, allowed), row.allowed) << row.url;
   }
-  EXPECT_FALSE(LogUploader::IsAllowedUrl("https://example.org/", {}));
+  // Without a list any well-formed https host may receive logs.
+  EXPECT_TRUE(LogUploader::IsAllowedUrl("https://example.org/", {}));
+  EXPECT_FALSE(LogUploader::IsAllowedUrl("http://example.org/", {}));
+  EXPECT_FALSE(LogUploader::IsAllowedUrl("https://example.org@evil.test/", {}));
 }
 
 }  // namespace
