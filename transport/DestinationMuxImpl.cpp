@@ -876,6 +876,7 @@ void DestinationMuxImpl::Ping(bool restart, const std::string& purpose, const Me
   SendStatusRequest(
       purpose, metadata,
       [weak, id, restart](bool ok, const std::string& reply) { _OnPingReply(weak, ok, reply, id, restart); }, id);
+  pongId_ = id;
   StartPongTimer();
 }
 
@@ -913,7 +914,8 @@ void DestinationMuxImpl::_OnPingReply(const std::weak_ptr<DestinationMuxImpl>& w
                                    << (self ? self->name_ : std::string("DEAD"));
   }
   if (!self) return;
-  if (self->pongTimer_) self->pongTimer_->timer.cancel();
+  // A late answer to an earlier ping must not stop the wait for the newest.
+  if (self->pongTimer_ && self->pongId_ == id) self->pongTimer_->timer.cancel();
   if (restart && self->state_ == ST_CONNECTED) self->StartPingTimer();
 }
 

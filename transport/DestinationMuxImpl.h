@@ -229,6 +229,8 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   Buffer controlReadBuffer_;
   std::shared_ptr<Timer> pingTimer_;
   std::shared_ptr<Timer> pongTimer_;
+  // The ping the pong timer waits for: only its reply stops the timer.
+  std::string pongId_;
   std::vector<ConnectionSlot> records_;
   Connections currentKind_ = C_NONE;
   std::set<std::uint16_t> channelsBeingClosed_;

@@ -164,7 +164,10 @@ class DestinationMuxImplTest : public ::testing::Test {
       if (transport->current_) transport->current_->Close();
       transport->current_.reset();
     });
-    OnPipeline([] {});
+    // Let the completions of the closed connections run: a handler left in a
+    // stopped pipeline would keep its connection, and so the loop, alive.
+    for (int connection = 0; connection < server.Connections(); ++connection) server.WaitClientClosed(connection);
+    for (int i = 0; i < 5; ++i) OnPipeline([] {});
     transport->pipeline->Stop();
     transport->pipeline.reset();
   }
@@ -489,22 +492,27 @@ TEST_F(DestinationMuxImplTest, ReopenChecksTheChannelTheServerNames) {
 }
 
 TEST_F(DestinationMuxImplTest, PingsFollowEachReplyAndAFailedReplyCountsAsAnswer) {
-  int pings = 0;
-  std::mutex mutex;
-  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+  // Shared with the server's reader thread, which may outlive this function.
+  struct Pings {
+    std::mutex mutex;
+    int count = 0;
+  };
+  auto pings = std::make_shared<Pings>();
+  FakeMuxServer* fake = &server;
+  server.SetReplier([pings, fake](const FakeMuxServer::Command& command) -> std::optional<std::string> {
     if (command.purpose == "ping") {
-      std::lock_guard<std::mutex> lock(mutex);
+      std::lock_guard<std::mutex> lock(pings->mutex);
       // Every other ping is answered with an error.
-      if (++pings % 2 == 0) return FakeMuxServer::Reply(command.id, "error");
+      if (++pings->count % 2 == 0) return FakeMuxServer::Reply(command.id, "error");
     }
-    return server.DefaultReply(command);
+    return fake->DefaultReply(command);
   });
   Requester requester;
   Request(Config(server.port()), requester);
   ASSERT_TRUE(requester.Wait());
-  ASSERT_TRUE(server.WaitSegment([&](const FakeMuxServer::Segment&) {
-    std::lock_guard<std::mutex> lock(mutex);
-    return pings >= 4;
+  ASSERT_TRUE(server.WaitSegment([pings](const FakeMuxServer::Segment&) {
+    std::lock_guard<std::mutex> lock(pings->mutex);
+    return pings->count >= 4;
   }));
   EXPECT_TRUE(log.WaitFor("FAILED ping reply: \"<?xml version=\"1.0\"?>\n<reply id="));
   EXPECT_FALSE(log.Contains("I must now assume that the server is dead"));
