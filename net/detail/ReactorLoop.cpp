@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cerrno>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -121,7 +122,14 @@ int ReactorLoop::Run() {
     ~LoopThreadMark() { g_loopThread = std::thread::id(); }
   } mark;
   ThePoster();
-  return ACE_Reactor::instance()->run_reactor_event_loop();
+  ACE_Reactor* reactor = ACE_Reactor::instance();
+  for (;;) {
+    const int result = reactor->run_reactor_event_loop();
+    // A signal caught by a handler elsewhere in the process (a child's
+    // SIGCHLD, say) interrupts the wait; that must not end every connection.
+    if (result == -1 && errno == EINTR && !reactor->reactor_event_loop_done()) continue;
+    return result;
+  }
 }
 
 void ReactorLoop::End() { ACE_Reactor::instance()->end_reactor_event_loop(); }
