@@ -111,9 +111,10 @@ class ProactorTest : public ::testing::Test {
 TEST_F(ProactorTest, ReadsNothingUntilResumedThenChunksOfAtMostOneStepInOrder) {
   Link link;
   link.recorder->onActivate = [](const std::shared_ptr<IConnection>&) {};  // no ResumeReceive
-  std::atomic<unsigned> largest{0};
-  link.recorder->onInput = [&](const char*, unsigned length) {
-    if (length > largest) largest = length;
+  // Shared: the callback may still run after the wait below has returned.
+  auto largest = std::make_shared<std::atomic<unsigned>>(0);
+  link.recorder->onInput = [largest](const char*, unsigned length) {
+    if (length > *largest) *largest = length;
   };
   Connect(link);
   const std::string data = Pattern(64 * 1024, 5);
@@ -130,8 +131,8 @@ TEST_F(ProactorTest, ReadsNothingUntilResumedThenChunksOfAtMostOneStepInOrder) {
   link.connection->ResumeReceive();
   ASSERT_TRUE(link.recorder->WaitForInput(data.size()));
   EXPECT_TRUE(link.recorder->input() == data);
-  EXPECT_LE(largest.load(), 5120u);
-  EXPECT_GT(largest.load(), 0u);
+  EXPECT_LE(largest->load(), 5120u);
+  EXPECT_GT(largest->load(), 0u);
 }
 
 // The stall this layer exists to avoid: a read waits for bytes that never
