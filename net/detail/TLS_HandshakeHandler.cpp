@@ -10,29 +10,11 @@
 #include "net/detail/NetLog.h"
 #include "net/detail/ReactorConnection.h"
 #include "net/detail/ReactorLoop.h"
+#include "net/detail/TlsEndpoint.h"
 
 using norv::log::DEBUG;
 
 namespace transport::detail {
-
-namespace {
-bool IsIpLiteral(const std::string& host) {
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
-std::string OpenSslErrors() {
-  std::string text;
-  char line[256];
-  while (unsigned long code = ERR_get_error()) {
-    ERR_error_string_n(code, line, sizeof line);
-    if (!text.empty()) text += "; ";
-    text += line;
-  }
-  return text;
-}
-}  // namespace
 
 TLS_HandshakeHandler::TLS_HandshakeHandler(int fd, Completion completion)
     : fd_(fd), completion_(std::move(completion)) {}
@@ -62,20 +44,7 @@ bool TLS_HandshakeHandler::Init(ssl_ctx_st* context, bool client, const std::str
   }
   ssl_ = SSL_new(context);
   if (ssl_ == nullptr || SSL_set_fd(ssl_, fd_) != 1) return false;
-  SSL_set_min_proto_version(ssl_, TLS1_2_VERSION);
-  if (client) {
-    SSL_set_connect_state(ssl_);
-    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
-    if (IsIpLiteral(verifyHost)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), verifyHost.c_str()) != 1) return false;
-    } else {
-      if (verifyHost.empty() || SSL_set1_host(ssl_, verifyHost.c_str()) != 1) return false;
-      SSL_set_tlsext_host_name(ssl_, verifyHost.c_str());
-    }
-  } else {
-    SSL_set_accept_state(ssl_);
-  }
-  return true;
+  return ConfigureTlsEndpoint(ssl_, client, verifyHost);
 }
 
 void TLS_HandshakeHandler::Step() {

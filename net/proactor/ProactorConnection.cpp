@@ -17,6 +17,7 @@
 
 #include "net/detail/NetCompat.h"
 #include "net/detail/NetLog.h"
+#include "net/detail/TlsEndpoint.h"
 #include "net/proactor/CompletionLoop.h"
 
 using norv::log::DEBUG;
@@ -33,23 +34,6 @@ namespace {
 constexpr size_t kReadStep = 5120;
 // Plain text handed to the session per write: one TLS record.
 constexpr unsigned kRecordStep = 16384;
-
-bool IsIpLiteral(const std::string& host) {
-  in_addr v4{};
-  in6_addr v6{};
-  return inet_pton(AF_INET, host.c_str(), &v4) == 1 || inet_pton(AF_INET6, host.c_str(), &v6) == 1;
-}
-
-std::string OpenSslErrors() {
-  std::string text;
-  char line[256];
-  while (unsigned long code = ERR_get_error()) {
-    ERR_error_string_n(code, line, sizeof line);
-    if (!text.empty()) text += "; ";
-    text += line;
-  }
-  return text;
-}
 
 const char* StrategyName(bool tls) { return tls ? "Proactor TLS" : "Proactor TCP"; }
 }  // namespace
@@ -152,20 +136,7 @@ bool ProactorConnection::StartTls(ssl_ctx_st* context) {
   // An empty input BIO means "wait for more", not the end of the stream.
   BIO_set_mem_eof_return(inBio_, -1);
   SSL_set_bio(ssl_, inBio_, outBio_);
-  SSL_set_min_proto_version(ssl_, TLS1_2_VERSION);
-  if (direction() == OUTBOUND) {
-    SSL_set_connect_state(ssl_);
-    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
-    if (IsIpLiteral(verifyHost_)) {
-      if (X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), verifyHost_.c_str()) != 1) return false;
-    } else {
-      if (verifyHost_.empty() || SSL_set1_host(ssl_, verifyHost_.c_str()) != 1) return false;
-      SSL_set_tlsext_host_name(ssl_, verifyHost_.c_str());
-    }
-  } else {
-    SSL_set_accept_state(ssl_);
-  }
-  return true;
+  return ConfigureTlsEndpoint(ssl_, direction() == OUTBOUND, verifyHost_);
 }
 
 void ProactorConnection::Opened() {
