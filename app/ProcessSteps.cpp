@@ -94,13 +94,6 @@ void ProcessSteps::EnsureTlsContext() { net::TlsContext::Instance(); }
 void ProcessSteps::StartIOThread() {
     ReadOsSettings(iniFile::Instance(), *settings_);
     ioThread_ = ::StartIOThread(settings_->io_strategy);
-    if (!transport::Transport::Instance() && settings_->io_strategy != IOThread::REACTOR) {
-        // Only the reactor strategy exists so far; run on it rather than
-        // without a connection framework.
-        LogWarning("I/O strategy %d is not available; using the reactor", settings_->io_strategy);
-        ioThread_.reset();
-        ioThread_ = ::StartIOThread(IOThread::REACTOR);
-    }
 }
 
 void ProcessSteps::SetLaunchUrl(const std::string& url) { ::SetLaunchUrl(url); }

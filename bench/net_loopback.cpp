@@ -1,4 +1,5 @@
-// Loopback throughput of the connection framework (reactor strategy): one
+// Loopback throughput of the connection framework (the reactor strategy, or
+// the proactor in bench_net_loopback_proactor, built from this file): one
 // and sixteen connections, each sending 64 KiB payloads into a listener
 // that only counts them, against a plain blocking TCP socket pair.
 // Reports MB/s (bytes_per_second) and the process CPU time per MB.
@@ -129,7 +130,11 @@ struct Framework {
 
   Framework() {
     ::signal(SIGPIPE, SIG_IGN);
+#ifdef NORV_BENCH_PROACTOR
+    io = StartIOThread(IOThread::PROACTOR);
+#else
     io = StartIOThread(IOThread::REACTOR);
+#endif
     listener = transport::Transport::Instance()->CreateListener(0);
     listener->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), sink.get());
     port = listener->GetPort();
