@@ -11,59 +11,6 @@
 
 namespace conformance {
 
-struct LogCapture::Handler : norv::log::LogEventHandler {
-  Handler() : LogEventHandler("capture", norv::log::TRACE4, norv::log::ALL_CATEGORIES) {}
-  void Write(const norv::log::LogRecord& record) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex);
-      records.push_back(record);
-    }
-    changed.notify_all();
-  }
-  mutable std::mutex mutex;
-  mutable std::condition_variable changed;
-  std::vector<norv::log::LogRecord> records;
-};
-
-LogCapture::LogCapture() : handler_(std::make_shared<Handler>()) { engine_.AddHandler(handler_); }
-LogCapture::~LogCapture() = default;
-
-int LogCapture::Count(const std::string& needle) const {
-  std::lock_guard<std::mutex> guard(handler_->mutex);
-  int count = 0;
-  for (const auto& record : handler_->records) {
-    if (record.text.find(needle) != std::string::npos) ++count;
-  }
-  return count;
-}
-
-bool LogCapture::Contains(const std::string& needle) const { return Count(needle) > 0; }
-
-bool LogCapture::WaitFor(const std::string& needle, std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(handler_->mutex);
-  return handler_->changed.wait_for(lock, timeout, [&] {
-    for (const auto& record : handler_->records) {
-      if (record.text.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  });
-}
-
-int LogCapture::LevelOf(const std::string& needle) const {
-  std::lock_guard<std::mutex> guard(handler_->mutex);
-  for (const auto& record : handler_->records) {
-    if (record.text.find(needle) != std::string::npos) return record.level;
-  }
-  return -1;
-}
-
-std::string LogCapture::Dump() const {
-  std::lock_guard<std::mutex> guard(handler_->mutex);
-  std::string text;
-  for (const auto& record : handler_->records) text += record.text + "\n";
-  return text;
-}
-
 std::string ThreadName() { return plat::thread::CurrentName(); }
 
 void Recorder::Note(const std::string& what) { calls_.push_back(what + "@" + ThreadName()); }

@@ -16,28 +16,14 @@
 #include "net/IConnection.h"
 #include "net/IConnectionAcceptor.h"
 #include "net/IConnectionHandler.h"
+#include "support/LogCapture.h"
 
 namespace conformance {
 
 constexpr std::chrono::seconds kWait{10};
 
 // Every record written while it lives, at every level and category.
-class LogCapture {
- public:
-  LogCapture();
-  ~LogCapture();
-  bool Contains(const std::string& needle) const;
-  int Count(const std::string& needle) const;
-  bool WaitFor(const std::string& needle, std::chrono::milliseconds timeout = kWait) const;
-  // Level of the first record containing needle; -1 when none.
-  int LevelOf(const std::string& needle) const;
-  std::string Dump() const;
-
- private:
-  struct Handler;
-  norv::log::LogEngine engine_;
-  std::shared_ptr<Handler> handler_;
-};
+using testsupport::LogCapture;
 
 // Records every callback (with the name of the thread it came on) and
 // waits for conditions under a time-out.

@@ -2,6 +2,8 @@
 // Log records for tests: a handler that keeps every record it receives, and
 // a process-wide engine for one test's life that records through it.
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +21,11 @@ class RecordingHandler : public norv::log::LogEventHandler {
       : LogEventHandler(std::move(name), level, mask) {}
 
   void Write(const norv::log::LogRecord& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    records_.push_back(record);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      records_.push_back(record);
+    }
+    changed_.notify_all();
   }
 
   std::vector<norv::log::LogRecord> Records() const {
@@ -47,6 +52,27 @@ class RecordingHandler : public norv::log::LogEventHandler {
     return count;
   }
   bool Contains(const std::string& fragment) const { return Count(fragment) > 0; }
+  // Waits until a record holds the fragment; false after the time-out.
+  bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      for (const auto& r : records_)
+        if (r.text.find(fragment) != std::string::npos) return true;
+      return false;
+    });
+  }
+  // Level of the first record holding the fragment; -1 when none.
+  int LevelOf(const std::string& fragment) const {
+    for (const auto& r : Records())
+      if (r.text.find(fragment) != std::string::npos) return r.level;
+    return -1;
+  }
+  // Every text, a line each, for failure messages.
+  std::string Dump() const {
+    std::string text;
+    for (const auto& r : Records()) text += r.text + "\n";
+    return text;
+  }
   void Clear() {
     std::lock_guard<std::mutex> lock(mutex_);
     records_.clear();
@@ -65,6 +91,7 @@ class RecordingHandler : public norv::log::LogEventHandler {
 
  private:
   mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
   std::vector<norv::log::LogRecord> records_;
 };
 
@@ -78,12 +105,19 @@ class LogCapture {
   }
 
   RecordingHandler& handler() { return *handler_; }
+  // Level of the recording handler (TRACE4 at first).
+  void SetLevel(int level) { engine_.SetLogLevel(level, ""); }
   norv::log::LogEngine& engine() { return engine_; }
   std::vector<norv::log::LogRecord> Records() const { return handler_->Records(); }
   std::vector<std::string> Texts() const { return handler_->Texts(); }
   std::vector<std::string> Texts(int level) const { return handler_->Texts(level); }
   int Count(const std::string& fragment) const { return handler_->Count(fragment); }
   bool Contains(const std::string& fragment) const { return handler_->Contains(fragment); }
+  bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return handler_->WaitFor(fragment, timeout);
+  }
+  int LevelOf(const std::string& fragment) const { return handler_->LevelOf(fragment); }
+  std::string Dump() const { return handler_->Dump(); }
   void Clear() { handler_->Clear(); }
   std::vector<std::string> Lines() { return handler_->TakeLines(); }
 
