@@ -542,6 +542,9 @@ TEST_F(DestinationMuxImplTest, SilentServerIsGivenUpEvenWithOpenChannels) {
 }
 
 TEST_F(DestinationMuxImplTest, LastChannelClosedArmsSelfDestructUnlessAChannelComesBack) {
+  // Long enough that a loaded machine still asks for the next channel in
+  // time; the other tests keep the short one.
+  transport->durations.selfDestruct = 2000ms;
   Requester requester;
   Request(Config(server.port()), requester);
   auto channel = requester.Wait();
@@ -558,7 +561,7 @@ TEST_F(DestinationMuxImplTest, LastChannelClosedArmsSelfDestructUnlessAChannelCo
   // Long past the self-destruct time, measured in pings.
   const auto pingsBefore = log.Count("purpose \"ping\"");
   ASSERT_TRUE(server.WaitSegment([&](const FakeMuxServer::Segment&) {
-    return log.Count("purpose \"ping\"") >= pingsBefore + 5;
+    return log.Count("purpose \"ping\"") >= pingsBefore + 25;
   }));
   EXPECT_FALSE(log.Contains("Self destructing"));
   EXPECT_EQ(transport->Removals(), 0);
