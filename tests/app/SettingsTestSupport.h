@@ -4,9 +4,6 @@
 // and the process-wide settings put back to their defaults.
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
@@ -15,10 +12,9 @@
 #include "app/RfbLimiterSettings.h"
 #include "net/HttpClientSettings.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "utilities/IniFile.h"
-
-extern char** environ;
 
 namespace app_test {
 
@@ -39,24 +35,7 @@ class IniText {
   iniFile ini_;
 };
 
-// Runs a program with an argument vector; its exit status, or -1.
-inline int RunProgram(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  // Its chatter would only clutter the test output.
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
+using testsupport::RunProgram;
 
 // A self-signed certificate (PEM) at certPath, its key at keyPath.
 inline void MakeCertificate(const std::string& certPath, const std::string& keyPath) {
