@@ -10,10 +10,8 @@
 namespace transporttest {
 
 void FakeMuxControl::Close() {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++closes_;
-  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++closes_;
   changed_.notify_all();
 }
 
@@ -22,9 +20,9 @@ std::shared_ptr<nt::NorvTransport::StreamConnection> FakeMuxControl::GetCurrentC
   return connection;
 }
 
-bool FakeMuxControl::WaitClosed() {
+bool FakeMuxControl::WaitClosed(int count) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closes_.load() > 0; });
+  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closes_.load() >= count; });
 }
 
 std::shared_ptr<nt::NorvTransport::MuxControl> FakeChannel::GetMuxControl() {

@@ -38,7 +38,8 @@ class FakeMuxControl : public nt::NorvTransport::MuxControl {
   // Set before the pipeline uses the control.
   std::shared_ptr<nt::NorvTransport::StreamConnection> connection;
   nt::MuxHeader header;
-  bool WaitClosed();
+  // Waits until Close was called at least count times.
+  bool WaitClosed(int count = 1);
   int Closes() const { return closes_.load(); }
   // Handlers abandoned by a stopped pipeline hold this control, which holds
   // the pipeline: dropping the reference breaks that cycle.

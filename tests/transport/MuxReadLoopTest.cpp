@@ -199,7 +199,8 @@ TEST_F(MuxReadLoopTest, FailuresShutTheMuxDown) {
   peer->Close();
   Start();
   ASSERT_TRUE(log.WaitFor("_OnNextRead: Got error on read from a dead connection"));
-  EXPECT_GE(control->Closes(), 2);
+  // The close follows the log line on the pipeline.
+  EXPECT_TRUE(control->WaitClosed(2));
 }
 
 }  // namespace

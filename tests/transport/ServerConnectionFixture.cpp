@@ -15,10 +15,10 @@ namespace transporttest {
 
 norv::transport::ConnectCallback ConnectOutcomes::Callback() {
   return [this](bool ok) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      results_.push_back(ok);
-    }
+    // Notified under the lock: the waiter may destroy this object as soon as
+    // it sees the result.
+    std::lock_guard<std::mutex> lock(mutex_);
+    results_.push_back(ok);
     changed_.notify_all();
   };
 }
