@@ -17,8 +17,10 @@ std::string ReadAll(const char* path) {
 
 }  // namespace
 
-ProcCpuMeter::ProcCpuMeter() : last_(Take()), ticksPerSecond_(::sysconf(_SC_CLK_TCK)) {
+ProcCpuMeter::ProcCpuMeter()
+    : last_(Take()), ticksPerSecond_(::sysconf(_SC_CLK_TCK)), processors_(::sysconf(_SC_NPROCESSORS_ONLN)) {
   if (ticksPerSecond_ <= 0) ticksPerSecond_ = 100;
+  if (processors_ <= 0) processors_ = 1;
 }
 
 bool ProcCpuMeter::ParseProcessTicks(const std::string& text, unsigned long long& ticks) {
@@ -77,7 +79,11 @@ int ProcCpuMeter::GetUsage(int& system) {
       std::chrono::duration_cast<std::chrono::milliseconds>(now.when - before.when).count();
   if (wallMs <= 0 || now.process < before.process) return 0;
   const unsigned long long processMs = (now.process - before.process) * 1000 / ticksPerSecond_;
-  return static_cast<int>(processMs * 100 / static_cast<unsigned long long>(wallMs));
+  // Process time comes in whole clock ticks: over a short interval one tick
+  // can exceed the wall time, so the reading is capped at every core busy.
+  const unsigned long long percent = processMs * 100 / static_cast<unsigned long long>(wallMs);
+  const unsigned long long cap = 100ULL * static_cast<unsigned long long>(processors_);
+  return static_cast<int>(percent < cap ? percent : cap);
 }
 
 }  // namespace statistics

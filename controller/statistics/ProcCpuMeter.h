@@ -39,6 +39,7 @@ class ProcCpuMeter {
   std::mutex mutex_;
   Sample last_;
   long ticksPerSecond_;
+  long processors_;
 };
 
 }  // namespace statistics
