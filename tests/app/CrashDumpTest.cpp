@@ -157,7 +157,7 @@ TEST(CrashDumpTest, APathTooLongForTheHandlerLeavesReportsOff) {
   EXPECT_FALSE(InitDumps(folder));
   EXPECT_FALSE(plat::crash::Installed());
   EXPECT_TRUE(FilesIn(temp.path()).empty());  // nothing created
-  const auto lines = log.Take();
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 2u);
   // The line is cut at the log buffer's size; its start is what matters.
   EXPECT_EQ(lines[0].rfind("INFO Enabling minidump on crash in directory: \"" + folder.substr(0, 500), 0), 0u);

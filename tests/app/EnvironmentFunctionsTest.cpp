@@ -112,11 +112,11 @@ TEST(EnvironmentFunctionsTest, OpenUrlPassesOnlyWebUrlsAsOneArgument) {
   EXPECT_TRUE(open_url_in_ie(0, encoded));
   ASSERT_EQ(spawner.calls.size(), 1u);
   EXPECT_EQ(spawner.calls[0], (std::vector<std::string>{"xdg-open", encoded}));
-  log.Take();
+  log.Lines();
 
   for (const std::string refused : {std::string("file:///usr/bin/xterm"), std::string("relative/page.html"), withBlank}) {
     EXPECT_FALSE(open_url_in_ie(0, refused)) << refused;
-    const auto lines = log.Take();
+    const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u) << refused;
     EXPECT_EQ(lines[0].rfind("WARN open_url_in_ie refused", 0), 0u) << lines[0];
   }
@@ -130,7 +130,7 @@ TEST(EnvironmentFunctionsTest, OpenUrlReportsAFailedStart) {
   });
   LogCapture log;
   EXPECT_FALSE(open_url_in_ie(0, "https://meet.example/"));
-  const auto lines = log.Take();
+  const auto lines = log.Lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "WARN IDC_BUTTON_INSTALL_MANUALLY ShellExecute result is 2 ");
   plat::shell::SetSpawner(previous);
@@ -185,7 +185,7 @@ TEST(GetProxyServer2Test, AutomaticDiscoveryOverridesTheStaticList) {
   source.config = {"static:80", true};
   source.automaticList = "ftp=f:21;http=auto:8080";
   EXPECT_EQ(GetProxyServer2("http://meet.example/", false, source), "auto:8080");
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                             "DEBUG GetProxyServer2 url http://meet.example/  https 0",
                             "DEBUG GetProxyServer2 WinHttpGetIEProxyConfigForCurrentUser temp_result static:80 ",
                             "DEBUG GetProxyServer2 WinHttpGetProxyForUrl temp_result ftp=f:21;http=auto:8080 "}));
@@ -193,7 +193,7 @@ TEST(GetProxyServer2Test, AutomaticDiscoveryOverridesTheStaticList) {
   // A failed discovery keeps the static list.
   source.automaticOk = false;
   EXPECT_EQ(GetProxyServer2("http://meet.example/", false, source), "static:80");
-  EXPECT_EQ(log.Take().back(), "ERROR WinHttpGetProxyForUrl error code 12180");
+  EXPECT_EQ(log.Lines().back(), "ERROR WinHttpGetProxyForUrl error code 12180");
 }
 
 TEST(GetProxyServer2Test, AConfigurationErrorMeansADirectConnection) {
@@ -202,7 +202,7 @@ TEST(GetProxyServer2Test, AConfigurationErrorMeansADirectConnection) {
   source.configOk = false;
   source.configError = 5;
   EXPECT_EQ(GetProxyServer2("http://meet.example/", true, source), "");
-  EXPECT_EQ(log.Take().back(), "ERROR WinHttpGetIEProxyConfigForCurrentUser error code 5");
+  EXPECT_EQ(log.Lines().back(), "ERROR WinHttpGetIEProxyConfigForCurrentUser error code 5");
 }
 
 TEST(GetProxyServer2Test, TheEnvironmentFeedsTheSameRules) {

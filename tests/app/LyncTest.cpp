@@ -22,12 +22,12 @@ TEST(LyncTest, NothingRegisteredMeansNotInstalledAfterEightAttempts) {
   EXPECT_FALSE(DetectLyncVersion(version, view));
   EXPECT_EQ(version, 0);
   EXPECT_EQ(view, 0u);
-  const auto lines = log.Take();
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 8u);
   EXPECT_EQ(lines[0], std::string("DEBUG [lync] Registry open 0\\") + k2013 + " failed with error code 2");
   EXPECT_EQ(lines[7], std::string("DEBUG [lync] Registry open 1\\") + k2010 + " failed with error code 2");
   EXPECT_FALSE(IsLyncIntegrated());
-  EXPECT_EQ(log.Take().back(), "DEBUG [lync] Lync is NOT integrated");
+  EXPECT_EQ(log.Lines().back(), "DEBUG [lync] Lync is NOT integrated");
 }
 
 TEST(LyncTest, Lync2013InTheUsers64BitViewIsFoundOnTheFourthAttempt) {
@@ -39,7 +39,7 @@ TEST(LyncTest, Lync2013InTheUsers64BitViewIsFoundOnTheFourthAttempt) {
   EXPECT_TRUE(DetectLyncVersion(version, view));
   EXPECT_EQ(version, 2013);
   EXPECT_EQ(view, kKeyWow64_64Key);
-  const auto lines = log.Take();
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[2], std::string("DEBUG [lync] Registry open 1\\") + k2013 + " failed with error code 2");
   EXPECT_EQ(lines[3], std::string("DEBUG [lync] Lync 2013 found 1\\") + k2013 + " with flag 256");
@@ -52,11 +52,11 @@ TEST(LyncTest, IntegrationIsLookedUpInTheMachineRootUnderTheFoundView) {
   LogCapture log;
   EXPECT_TRUE(IsLyncInstalled());
   EXPECT_TRUE(IsLyncIntegrated());
-  EXPECT_EQ(log.Take().back(), "DEBUG [lync] Lync integrated on HKEY_LOCAL_MACHINE\\" + app + " with flag 512");
+  EXPECT_EQ(log.Lines().back(), "DEBUG [lync] Lync integrated on HKEY_LOCAL_MACHINE\\" + app + " with flag 512");
 
   registry.Machine(std::string("[32\\") + k2010 + "]\n@=sz:\"x\"\n[64\\" + app + "]\n\"Name\"=sz:\"n\"\n");
   EXPECT_FALSE(IsLyncIntegrated());
-  const auto lines = log.Take();
+  const auto lines = log.Lines();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2],
             "DEBUG [lync] Check for Lync failed to open HKEY_LOCAL_MACHINE\\" + app + " error code 2");
@@ -103,7 +103,7 @@ TEST(LyncTest, InstallAndRemoveStartTheHelperWithAnArgumentVector) {
   ASSERT_EQ(spawner.calls.size(), 1u);
   EXPECT_EQ(spawner.calls[0],
             (std::vector<std::string>{dir + "NorvMngr", "-i", dir + "DizeVuzar", "https://meet.example/norv"}));
-  EXPECT_EQ(log.Take().back(), "INFO [lync] Integration shell command: " + dir + "NorvMngr -i " + dir +
+  EXPECT_EQ(log.Lines().back(), "INFO [lync] Integration shell command: " + dir + "NorvMngr -i " + dir +
                                    "DizeVuzar https://meet.example/norv result: 33");
 
   // A host that could smuggle an argument falls back to the default address.
@@ -111,7 +111,7 @@ TEST(LyncTest, InstallAndRemoveStartTheHelperWithAnArgumentVector) {
     SetLaunchUrl(url);
     InstallLyncIntegration();
     EXPECT_EQ(spawner.calls.back().back(), kDefaultServiceBase) << url;
-    const auto lines = log.Take();
+    const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("WARN [lync] parse_url failed", 0), 0u);
   }

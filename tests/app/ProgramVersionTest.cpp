@@ -13,7 +13,7 @@ TEST(ProgramVersionTest, TheBuildVersionHasFourPartsAndIsLogged) {
   const std::string version = GetProgramVersion();
   EXPECT_TRUE(std::regex_match(version, std::regex("\\d+\\.\\d+\\.\\d+\\.\\d+"))) << version;
   EXPECT_EQ(version, GetModuleFileVersion());
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{"DEBUG GetProgramVersion " + version}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"DEBUG GetProgramVersion " + version}));
 }
 
 }  // namespace

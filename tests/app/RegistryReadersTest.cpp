@@ -76,9 +76,9 @@ TEST_F(RegistryReadersTest, DefaultValueOfAKey) {
   LogCapture log;
   EXPECT_EQ(GetRegitryStringValue(Root::LocalMachine, "Software\\WithDefault"), "C:\\Program Files\\x.exe");
   EXPECT_EQ(GetRegitryStringValue(Root::LocalMachine, "Software\\NoDefault"), "");
-  EXPECT_EQ(log.Take(), std::vector<std::string>{});
+  EXPECT_EQ(log.Lines(), std::vector<std::string>{});
   EXPECT_EQ(GetRegitryStringValue(Root::LocalMachine, "Software\\Absent"), "");
-  EXPECT_EQ(log.Take(),
+  EXPECT_EQ(log.Lines(),
             (std::vector<std::string>{"ERROR Cought exception in GetRegitryStringValue Can not open registry key"}));
 }
 
@@ -86,7 +86,7 @@ TEST_F(RegistryReadersTest, AnOversizedValueBeforeTheDefaultIsAnIterationError) 
   LogCapture log;
   // "Long" stands before any default value in Software\Test.
   EXPECT_EQ(GetRegitryStringValue(Root::LocalMachine, "Software\\Test"), "");
-  EXPECT_EQ(log.Take(), (std::vector<std::string>{
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                             "ERROR Cought exception in GetRegitryStringValue Error while iterating registry key"}));
 }
 

@@ -14,41 +14,13 @@
 #include "platform/Registry.h"
 #include "platform/ScopedEnv.h"
 #include "platform/Shell.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 
 namespace systemfacts_test {
 
-class Lines : public norv::log::LogEventHandler {
- public:
-  Lines() : LogEventHandler("test", norv::log::TRACE4, norv::log::ALL_CATEGORIES) {}
-  void Write(const norv::log::LogRecord& record) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    lines_.push_back(std::string(norv::log::LogLevelName(record.level)) + " " + record.text);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::move(lines_);
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-// The process-wide engine for one test.
-class LogCapture {
- public:
-  LogCapture() : lines_(std::make_shared<Lines>()) {
-    engine_.AddHandler(lines_);
-    lines_->Take();
-  }
-  // What was logged since the last call.
-  std::vector<std::string> Take() { return lines_->Take(); }
-
- private:
-  norv::log::LogEngine engine_;
-  std::shared_ptr<Lines> lines_;
-};
+// Lines() gives "LEVEL text" of what was logged since the last call.
+using testsupport::LogCapture;
 
 // Both roots of the registry store in fresh folders.
 class RegistryFixture {

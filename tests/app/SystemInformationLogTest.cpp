@@ -11,7 +11,7 @@ TEST(SystemInformationLogTest, LogsTheLineAndKeepsItsValues) {
   systemfacts_test::RegistryFixture registry;
   systemfacts_test::LogCapture log;
   LogSystemInformation();
-  const auto lines = log.Take();
+  const auto lines = log.Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "INFO " + GetSystemInformationText());
   EXPECT_EQ(GetSystemInformationText().rfind("System information:  Arch ", 0), 0u);
