@@ -106,6 +106,11 @@ ProxyController::ProxyController(const std::string& version, Options options)
 
 ProxyController::~ProxyController() {
   OnClose();
+  try {
+    StopLogForwarding();
+  } catch (const std::exception& e) {
+    LogError("ProxyController: %s", e.what());
+  }
   if (m_commandListener) {
     m_commandListener->Close();
     m_commandListener.reset();
@@ -123,6 +128,8 @@ bool ProxyController::Init() {
   // A web UI that goes while a reply is queued, or a closed standard output,
   // must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+
+  StartLogForwarding();
 
   std::weak_ptr<ProxyController> weakSelf = weak_from_this();
   auto sender = [weakSelf](const std::string& text, int connectionId) {
@@ -307,22 +314,6 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
 void ProxyController::DispatchToCommands(const ActionRequest& request, int /*connectionId*/) {
   LogTrace("This message was not processed: %s/%s", request.m_type.c_str(), request.m_id.c_str());
   throw app_exception("wrong type:" + request.m_type);
-}
-
-void ProxyController::ReplyInvalidMessage(int connectionId) {
-  SendToUi(ControlConnectionHandler::kInvalidMessage, connectionId);
-}
-
-void ProxyController::SendLogToUi(pl_log_severity severity, const std::string& text) {
-  const char* name = "";
-  switch (severity) {
-    case IRemoteLogger::INFO: name = "INFO"; break;
-    case IRemoteLogger::WARN: name = "WARN"; break;
-    case IRemoteLogger::ERROR: name = "ERROR"; break;
-  }
-  SendToUi(std::string("<norv><req><type>PL_LOG</type><id>") + name + "</id><param>" + EscapeForUi(text) +
-               "</param></req></norv>\n",
-           -1);
 }
 
 ProxyController::Connections ProxyController::CopyConnections() {

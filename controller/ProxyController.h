@@ -34,6 +34,7 @@
 class ActionRequest;
 class AudioController;
 class ControlConnectionHandler;
+class FlashLogProxy;
 class IListener;
 class VideoController;
 class VNCServer;
@@ -82,7 +83,48 @@ class ProxyController : public IConnectionAcceptor,
   // connectionId -1: the controlling connection, or every open message
   // connection when none controls. The text is sent with a NUL after it.
   void SendToUi(const std::string& text, int connectionId);
+
+  // Responses to the web UI's commands, to the connection that sent them.
   void ReplyInvalidMessage(int connectionId);
+  void SendVersion(int connectionId);
+  void SendServicesState(int connectionId);
+  // To the given or the controlling connection only; never broadcast.
+  void ReplyInProgress(int connectionId);
+  // A dialog's answer to an ALERT, UPGRADE or other dialog request; nothing
+  // for INFO. Takes the request.
+  void ReplyToUiRequest(std::unique_ptr<ActionRequest> request, int connectionId);
+
+  // Notifications of the sharing session; the VNC server passes -1.
+  void OnSharingStarted(int connectionId);
+  void OnSharingStopped(int connectionId);
+  void OnSharingSuspended(int connectionId);
+  void OnSharingResumed(int connectionId);
+  void OnRemoteControlEnabled(const std::string& viewer, int connectionId);
+  void OnRemoteControlDisabled(int connectionId);
+  void NotifyEnded(int connectionId);
+
+  // Hub connection errors; each is followed by the hub-disconnect action.
+  void OnHubConnectFailed(int connectionId);
+  void OnHubHandshakeFailed(int connectionId);
+  void OnHubUnsupportedVersion(int connectionId);
+  void OnInvalidUser(int connectionId);
+  // "stop" (the default) stops sharing; "quit" ends the application.
+  void ApplyHubDisconnectAction();
+
+  // Requests of the client to the web UI.
+  void RequestSettingsRead(const std::vector<std::string>& keys, int connectionId);
+  void RequestSettingsStore(const std::map<std::string, std::string>& pairs, int connectionId);
+  void RequestStopSharing(int connectionId);
+  void RequestPauseSharing(int connectionId);
+  void RequestUnpauseSharing(int connectionId);
+  void RequestResumeSharing(int connectionId);
+  void NotifySharingPaused(int connectionId);
+  void NotifySharingUnpaused(int connectionId);
+  void RequestDisableRemoteControl(int connectionId);
+  void RequestControllerList(int connectionId);
+  void SetRemoteController(const std::string& viewer, int connectionId);
+  void SendCameraSetupClosedEvent(int connectionId);
+  void SendCameraSetupClosedCommand(int connectionId);
 
   // Ends the session: watchdog, members, callbacks, GUI. May run more than
   // once; what is released once is skipped later. A failing step does not
@@ -155,6 +197,10 @@ class ProxyController : public IConnectionAcceptor,
   void DispatchToCommands(const ActionRequest& request, int connectionId);
   // Runs one close step; a failure is logged and the next step still runs.
   void RunCloseStep(const std::function<void()>& step);
+  // Adds and removes the log handler that forwards error records to the web
+  // UI as PL_LOG; both throw without a log engine.
+  void StartLogForwarding();
+  void StopLogForwarding();
 
   Options m_options;
   const std::string m_version;
@@ -184,6 +230,8 @@ class ProxyController : public IConnectionAcceptor,
 
   std::mutex m_stateMutex;
   std::map<std::string, std::string> m_sessionState;
+
+  std::shared_ptr<FlashLogProxy> m_logForwarder;  // owner thread only
 
   std::mutex m_audioMutex;
   std::shared_ptr<AudioController> m_audioController;

@@ -253,6 +253,12 @@ TEST_F(ProxyControllerTest, IdsGrowOverBothPortsAndBroadcastReachesEveryConnecti
   EXPECT_EQ(b.Read(), "to b");
   controller->SendToUi("nobody", 42);
   EXPECT_TRUE(log_.Contains("I have no connection with id 42", norv::log::ERROR));
+  // That error goes to the web UI like any other.
+  const std::string forwarded =
+      "<norv><req><type>PL_LOG</type><id>ERROR</id><param>I have no connection with id 42</param></req></norv>\n";
+  EXPECT_EQ(a.ReadForwardedError(), forwarded);
+  EXPECT_EQ(b.ReadForwardedError(), forwarded);
+  EXPECT_EQ(c.ReadForwardedError(), forwarded);
 
   b.Close();
   ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
@@ -385,17 +391,7 @@ TEST_F(ProxyControllerTest, SendersLoggersAndClientsTogetherDoNotDeadlock) {
   auto controller = Start(false);
   controller->SetEndWithLastConnection(false);
 
-  struct Forwarder : norv::log::LogEventHandler {
-    explicit Forwarder(std::weak_ptr<ProxyController> c)
-        : LogEventHandler("FlashProxy", norv::log::NOTICE, norv::log::ALL_CATEGORIES), controller(std::move(c)) {}
-    void Write(const norv::log::LogRecord& record) override {
-      if (record.level > norv::log::ERROR) return;
-      if (auto c = controller.lock()) c->SendLogToUi(IRemoteLogger::ERROR, record.text);
-    }
-    std::weak_ptr<ProxyController> controller;
-  };
-  log_.engine().AddHandler(std::make_shared<Forwarder>(controller));
-
+  // Error lines reach the web UI through the controller's own log forwarder.
   const int port = controller->GetUiPort();
   auto work = std::async(std::launch::async, [&] {
     std::vector<std::thread> threads;
@@ -426,8 +422,12 @@ TEST_F(ProxyControllerTest, SendersLoggersAndClientsTogetherDoNotDeadlock) {
   UiClient client(port);
   SendKeepAlive(client);
   LogError("last <error> & more");
-  EXPECT_EQ(client.Read(), "<norv><req><type>PL_LOG</type><id>ERROR</id><param>last &lt;error&gt; &amp; more</param></req></norv>\n");
-  log_.engine().RemoveHandler("FlashProxy");
+  std::string line;
+  do {
+    line = client.ReadForwardedError();  // the stress errors may still be on their way
+  } while (line.find("stress error") != std::string::npos);
+  EXPECT_EQ(line,
+            "<norv><req><type>PL_LOG</type><id>ERROR</id><param>last &lt;error&gt; &amp; more</param></req></norv>\n");
 }
 
 TEST(ProxyControllerCallbacksTest, OnlyAnExactMatchRunsAndEachRunsOnce) {

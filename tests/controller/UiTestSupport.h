@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -114,8 +115,28 @@ class UiClient {
   // The text followed by its NUL.
   void Send(const std::string& text) { SendRaw(text + std::string(1, '\0')); }
   // The next NUL-terminated message without its NUL; "<timeout>" or
-  // "<closed>" when none came.
+  // "<closed>" when none came. Error lines that the client forwards to the
+  // web UI (PL_LOG ERROR) come whenever something logs an error, on their own
+  // thread; Read sets them aside for ReadForwardedError.
   std::string Read() {
+    if (!others_.empty()) return Pop(others_);
+    for (;;) {
+      std::string message = ReadAny();
+      if (message.rfind(kForwardedError, 0) != 0 || IsEnd(message)) return message;
+      errors_.push_back(std::move(message));
+    }
+  }
+  // The next forwarded error line, whole.
+  std::string ReadForwardedError() {
+    if (!errors_.empty()) return Pop(errors_);
+    for (;;) {
+      std::string message = ReadAny();
+      if (message.rfind(kForwardedError, 0) == 0 || IsEnd(message)) return message;
+      others_.push_back(std::move(message));
+    }
+  }
+  // The next message of any kind.
+  std::string ReadAny() {
     for (;;) {
       const auto nul = pending_.find('\0');
       if (nul != std::string::npos) {
@@ -130,15 +151,37 @@ class UiClient {
       pending_.append(chunk, static_cast<size_t>(n));
     }
   }
-  // True when the peer closes before sending anything more.
+  // True when the peer closes before sending anything more (forwarded error
+  // lines aside).
   bool ReadsEndOfStream() {
-    char byte;
-    return pending_.empty() && ::recv(fd_, &byte, 1, 0) == 0;
+    if (!others_.empty() || !pending_.empty()) return false;
+    for (;;) {
+      std::string message = ReadAny();
+      if (message == "<closed>") return pending_.empty();
+      if (message == "<timeout>") return false;
+      if (message.rfind(kForwardedError, 0) != 0) {
+        others_.push_back(std::move(message));
+        return false;
+      }
+      errors_.push_back(std::move(message));
+    }
   }
 
  private:
+  static constexpr const char* kForwardedError = "<norv><req><type>PL_LOG</type><id>ERROR</id>";
+
+  static bool IsEnd(const std::string& message) { return message == "<closed>" || message == "<timeout>"; }
+
+  static std::string Pop(std::deque<std::string>& queue) {
+    std::string message = std::move(queue.front());
+    queue.pop_front();
+    return message;
+  }
+
   int fd_ = -1;
   std::string pending_;
+  std::deque<std::string> errors_;  // forwarded error lines not yet asked for
+  std::deque<std::string> others_;  // messages passed over while looking for one
 };
 
 // Listening sockets on n consecutive loopback ports, held until released.
