@@ -308,8 +308,10 @@ class FakeVncServer : public VNCServer {
   void Run() override { log->Add("vnc.Run"); }
   void SetHubConnectionInfo(const HubParameters&) override { log->Add("vnc.SetHubConnectionInfo"); }
   void SetSuspended(bool) override {}
-  void Stop() override {}
-  void SetRemoteControl(bool, const std::string&) override {}
+  void Stop() override { log->Add("vnc.Stop"); }
+  void SetRemoteControl(bool enable, const std::string& viewer) override {
+    log->Add(std::string("vnc.SetRemoteControl(") + (enable ? "1," : "0,") + viewer + ")");
+  }
   void Pause(bool flag) override { log->Add(std::string("vnc.Pause(") + (flag ? "1)" : "0)")); }
   void Resume(bool) override {}
   void ScheduleCapture() override {}
@@ -409,7 +411,7 @@ class FakeGui : public IGUI {
   void ClearAlert(std::unique_ptr<ActionRequest>) override {}
   void Close() override { log->Add("gui.Close"); }
   void Run(CommandLineOptions*) override {}
-  void OnSharingEvent(int) override {}
+  void OnSharingEvent(int event) override { log->Add("gui.OnSharingEvent(" + std::to_string(event) + ")"); }
   void RefreshTrayIcon() override { log->Add("gui.RefreshTrayIcon"); }
   void SetSharedArea(SharedArea, WindowHandle) override {}
   bool GetSharedArea(SharedArea*, WindowHandle*) override { return false; }
@@ -417,19 +419,20 @@ class FakeGui : public IGUI {
   void OnSharedWindowClosed() override {}
   void OnSharedWindowMinimized() override {}
   void BringSharedWindowToFront() override {}
-  void SetRemoteController(const std::string&) override {}
-  void ClearRemoteController() override {}
+  void SetRemoteController(const std::string& name) override { log->Add("gui.SetRemoteController(" + name + ")"); }
+  void ClearRemoteController() override { log->Add("gui.ClearRemoteController"); }
   void ShowShareMenu(int, int, WindowHandle) override {}
   void Pause() override {}
   void Resume() override {}
   void HoldBarVisible() override {}
   void ReleaseBarVisible() override {}
   void ShowShareMenuFromBar() override {}
-  void ShowFirstRunBalloon(bool) override {}
+  void ShowFirstRunBalloon(bool show) override { log->Add(std::string("gui.ShowFirstRunBalloon(") + (show ? "1)" : "0)")); }
   void ReloadFlash(const std::string&) override {}
-  void RestoreAppWindow(bool) override {}
+  void RestoreAppWindow(bool withVideo) override { log->Add(std::string("gui.RestoreAppWindow(") + (withVideo ? "1)" : "0)")); }
+  void MinimizeAppWindow(bool withVideo) override { log->Add(std::string("gui.MinimizeAppWindow(") + (withVideo ? "1)" : "0)")); }
   void QuitNotification() override {}
-  void NotifyCameraSetupClosed() override {}
+  void NotifyCameraSetupClosed() override { log->Add("gui.NotifyCameraSetupClosed"); }
   void CheckForUpdates() override {}
 
   std::shared_ptr<CallLog> log;

@@ -1,0 +1,84 @@
+#pragma once
+// A controller on free loopback ports with its I/O thread, optionally with
+// recording members, for tests that talk to it over real sockets.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+
+#include "controller/ProxyController.h"
+#include "controller/UiTestSupport.h"
+#include "net/IOThread.h"
+
+namespace uitest {
+
+const std::string kKeepAlive = "<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>";
+const std::string kPong = "<norv><res><type>KEEP_ALIVE</type><id>PONG</id><action></action></res></norv>\n";
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The I/O thread must not take a child's SIGCHLD (the socat test): the
+    // reactor loop ends on an interrupted wait.
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &chld, nullptr);
+    io_ = StartIOThread(IOThread::REACTOR);
+    pthread_sigmask(SIG_UNBLOCK, &chld, nullptr);
+  }
+  void TearDown() override {
+    controller_.reset();
+    io_->Stop();
+  }
+
+  // A controller on a free command port and a free policy port, with
+  // recording members when asked.
+  std::shared_ptr<ProxyController> Start(bool members, ProxyController::Options options = {}) {
+    if (options.firstUiPort == 4949) {
+      uitest::PortBlock command(1);
+      command.Release(0);
+      options.firstUiPort = static_cast<unsigned short>(command.first());
+    }
+    if (options.policyPort == 843) {
+      uitest::PortBlock policy(1);
+      policy.Release(0);
+      options.policyPort = static_cast<unsigned short>(policy.first());
+    }
+    policyPort_ = options.policyPort;
+    options.webUiDomains = {"meet.example.com"};
+    options.armWatchdog = [calls = calls_] { calls->Add("watchdog.Arm"); };
+    if (members) {
+      options.makeVncServer = [this] {
+        vnc_ = std::make_shared<uitest::FakeVncServer>(calls_);
+        return vnc_;
+      };
+      options.makeAudioController = [this] { return std::make_shared<uitest::FakeAudioController>(calls_); };
+      options.makeVideoController = [this] { return std::make_shared<uitest::FakeVideoController>(calls_); };
+    }
+    controller_ = std::make_shared<ProxyController>("1.2.3.4", options);
+    if (members) vnc_.reset();  // the controller is its only owner
+    testing::internal::CaptureStdout();
+    controller_->Init();
+    ready_ = testing::internal::GetCapturedStdout();
+    return controller_;
+  }
+
+  // Also waits until the controller knows the connection.
+  void SendKeepAlive(UiClient& client) {
+    client.Send(kKeepAlive);
+    ASSERT_EQ(client.Read(), kPong);
+  }
+
+  uitest::LogCapture log_;
+  std::shared_ptr<CallLog> calls_ = std::make_shared<CallLog>();
+  std::shared_ptr<uitest::FakeVncServer> vnc_;
+  std::shared_ptr<IOThread> io_;
+  std::shared_ptr<ProxyController> controller_;
+  int policyPort_ = 0;
+  std::string ready_;
+};
+
+}  // namespace uitest
