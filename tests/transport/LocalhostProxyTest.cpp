@@ -1,0 +1,544 @@
+// The localhost proxy against real loopback sockets on both sides: local
+// clients connect to it and present pipe ids; a stand-in client transport
+// answers Open with a real TCP connection to a loopback peer that plays the
+// target (or with the failure the test chooses).
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/system/system_error.hpp>
+#include <boost/uuid/uuid.hpp>
+#include <boost/uuid/uuid_io.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <vector>
+
+#include "log/LogLevel.h"
+#include "transport/ClientTransport.h"
+#include "transport/CreateConnectionData.h"
+#include "transport/LocalhostPipeDefinition.h"
+#include "transport/LocalhostProxy.h"
+#include "transport/LogCapture.h"
+#include "transport/LoopbackPeer.h"
+#include "transport/PipelineImpl.h"
+#include "transport/ProbeParameters.h"
+#include "transport/TcpConnectionImpl.h"
+
+namespace {
+
+using namespace norv::transport;
+using norv::transport::client::ClientTransport;
+using norv::transport::client::impl::LocalhostProxy;
+using transporttest::LogCapture;
+using transporttest::LoopbackPeer;
+using Request = ClientTransport::CreateConnectionData;
+using namespace std::chrono_literals;
+
+constexpr auto kLimit = 10s;
+
+std::string IdText(const ClientTransport::PipeId& id) {
+  boost::uuids::uuid uuid;
+  std::copy(id.begin(), id.end(), uuid.begin());
+  return boost::uuids::to_string(uuid);
+}
+
+std::string IdBytes(const ClientTransport::PipeId& id) { return std::string(id.begin(), id.end()); }
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
+  return bytes;
+}
+
+// The program that uses the proxy: a blocking loopback client.
+class LocalClient {
+ public:
+  explicit LocalClient(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~LocalClient() { Close(); }
+  bool connected() const { return connected_; }
+
+  void Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  // Exactly n bytes, fewer on end, failure or time-out.
+  std::string Read(std::size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (out.size() < n && WaitReadable(deadline)) {
+      char chunk[8192];
+      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(chunk, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // True once the proxy has ended the connection (bytes before the end are
+  // dropped); false on time-out.
+  bool WaitClosed() {
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    while (WaitReadable(deadline)) {
+      char chunk[8192];
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return true;
+    }
+    return false;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  bool WaitReadable(std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (r > 0) return true;
+      if (r == 0 || errno != EINTR) return false;
+    }
+  }
+
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// What the remote side of the pipes saw.
+class RemoteRecord {
+ public:
+  void AddWrite(std::size_t size) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      writes_.push_back(size);
+    }
+    changed_.notify_all();
+  }
+  void AddClose() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++closes_;
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::size_t> Writes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return writes_;
+  }
+  bool WaitCloses(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kLimit, [&] { return closes_ >= count; });
+  }
+  int Closes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::size_t> writes_;
+  int closes_ = 0;
+};
+
+// A real TCP connection that notes the size of every write and each close.
+class RecordingConnection : public NorvTransport::Connection {
+ public:
+  RecordingConnection(std::shared_ptr<impl::TcpConnectionImpl> inner, std::shared_ptr<RemoteRecord> record)
+      : inner_(std::move(inner)), record_(std::move(record)) {}
+  void Close() override {
+    record_->AddClose();
+    inner_->Close();
+  }
+  void Write(const ConstBuffer& buffer, const WriteCallback& callback) override {
+    record_->AddWrite(buffer.size());
+    inner_->Write(buffer, callback);
+  }
+  void Read(const Buffer& buffer, const ReadCallback& callback) override { inner_->Read(buffer, callback); }
+  std::string GetLocalEndpoint() override { return inner_->GetLocalEndpoint(); }
+  std::string GetRemoteEndpoint() override { return inner_->GetRemoteEndpoint(); }
+  TransportType GetType() override { return TRANSPORT_MUX; }
+  std::string GetName() override { return "MUX"; }
+  std::string ToString() override { return "recording " + inner_->ToString(); }
+  QosClass GetQos() override { return QOS_NORMAL; }
+  bool IsOpen() override { return inner_->IsOpen(); }
+  void Connect(const std::string&, unsigned short, const ConnectCallback&) override {}
+  bool IsClearToSend() override { return true; }
+  void SetClearToSend(bool) override {}
+
+ private:
+  std::shared_ptr<impl::TcpConnectionImpl> inner_;
+  std::shared_ptr<RemoteRecord> record_;
+};
+
+// The client transport as the proxy uses it: Open only. It connects every
+// request to the loopback peer, or answers with failure when one is set.
+class StandInTransport : public ClientTransport {
+ public:
+  StandInTransport(std::shared_ptr<boost::asio::io_context> io, std::uint16_t targetPort)
+      : io_(std::move(io)), targetPort_(targetPort) {}
+
+  void Open(const std::shared_ptr<Request>& request) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      requests_.push_back(*request);
+    }
+    if (!failure.empty()) {
+      boost::asio::post(*io_, [request, reason = failure] { request->callback(nullptr, reason); });
+      return;
+    }
+    auto tcp = std::make_shared<impl::TcpConnectionImpl>(io_, "TCP");
+    auto record = record_;
+    tcp->Connect("127.0.0.1", targetPort_, [tcp, record, request](bool ok) {
+      if (ok)
+        request->callback(std::make_shared<RecordingConnection>(tcp, record), "");
+      else
+        request->callback(nullptr, "Failed to establish a MUX channel");
+    });
+  }
+  bool GetLocalhostProxyAddress(char*) override { return false; }
+  PipeId DefineLocalhostPipe(const LocalhostPipeDefinition&) override { return {}; }
+  void Probe(const std::string&, unsigned short, TransportType, const ProbeParameters&,
+             const ConnectCallback&) override {}
+  void GetStatus(const std::shared_ptr<NorvTransport::Connection>&, const std::map<std::string, std::string>&,
+                 const ReplyCallback&) override {}
+  void Close() override {}
+  std::shared_ptr<Pipeline> CreatePipeline() override { return nullptr; }
+
+  std::vector<Request> Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  RemoteRecord& record() { return *record_; }
+
+  // Set before any pipe opens.
+  std::string failure;
+
+ private:
+  std::shared_ptr<boost::asio::io_context> io_;
+  std::uint16_t targetPort_;
+  std::shared_ptr<RemoteRecord> record_ = std::make_shared<RemoteRecord>();
+  std::mutex mutex_;
+  std::vector<Request> requests_;
+};
+
+class LocalhostProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pipeline = std::make_shared<impl::PipelineImpl>();
+    io = pipeline->GetIoService();
+    transport = std::make_unique<StandInTransport>(io, peer.port());
+  }
+  void TearDown() override {
+    proxy.reset();
+    pipeline->Stop();
+  }
+
+  void MakeProxy(LocalhostProxy::Settings settings = LocalhostProxy::Settings()) {
+    proxy = std::make_unique<LocalhostProxy>(transport.get(), *io, "127.0.0.1", "", std::move(settings));
+  }
+  std::uint16_t ProxyPort() {
+    char address[128];
+    EXPECT_TRUE(proxy->GetAddress(address));
+    return static_cast<std::uint16_t>(std::stoi(address + 64));
+  }
+  LocalhostPipeDefinition Definition() {
+    LocalhostPipeDefinition definition;
+    definition.serverConfig = TransportServerConfig("mux.example.test", 8443);
+    definition.host = "sip.example.test";
+    definition.port = 5061;
+    definition.protocol = TRANSPORT_TCP;
+    definition.qos = QOS_SIGNALING;
+    return definition;
+  }
+  // A client whose pipe to the peer is up: the peer has accepted the
+  // relayed connection.
+  std::unique_ptr<LocalClient> OpenPipe(const ClientTransport::PipeId& id) {
+    auto client = std::make_unique<LocalClient>(ProxyPort());
+    EXPECT_TRUE(client->connected());
+    client->Send(IdBytes(id));
+    EXPECT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + " remote connected")) << log.Dump();
+    return client;
+  }
+
+  LogCapture log;
+  LoopbackPeer peer;
+  std::shared_ptr<impl::PipelineImpl> pipeline;
+  std::shared_ptr<boost::asio::io_context> io;
+  std::unique_ptr<StandInTransport> transport;
+  std::unique_ptr<LocalhostProxy> proxy;
+};
+
+TEST_F(LocalhostProxyTest, AddressIsLoopbackAndTheBoundPortOnEveryCall) {
+  MakeProxy();
+  char first[128];
+  char second[128];
+  std::memset(first, 'x', sizeof first);
+  ASSERT_TRUE(proxy->GetAddress(first));
+  ASSERT_TRUE(proxy->GetAddress(second));
+  EXPECT_STREQ(first, "127.0.0.1");
+  EXPECT_STREQ(first + 64, second + 64);
+  const std::string port = first + 64;
+  EXPECT_EQ(log.Count("Norv Transport Localhost Proxy listens at 127.0.0.1:" + port), 1) << log.Dump();
+
+  LocalClient client(static_cast<std::uint16_t>(std::stoi(port)));
+  EXPECT_TRUE(client.connected());
+  EXPECT_TRUE(log.WaitFor("Localhost pipe local end connected 127.0.0.1:"));
+  EXPECT_FALSE(proxy->GetAddress(nullptr));
+}
+
+TEST_F(LocalhostProxyTest, ConstructionThrowsWhenThePortIsTaken) {
+  MakeProxy();
+  const std::string port = std::to_string(ProxyPort());
+  EXPECT_THROW(LocalhostProxy(transport.get(), *io, "127.0.0.1", port), boost::system::system_error);
+}
+
+TEST_F(LocalhostProxyTest, ClientThatClosesAtOnceIsAPrematureClose) {
+  MakeProxy();
+  LocalClient client(ProxyPort());
+  ASSERT_TRUE(log.WaitFor("Localhost pipe local end connected "));
+  client.Close();
+  ASSERT_TRUE(log.WaitFor("Localhost pipe premature close ")) << log.Dump();
+
+  const auto lines = log.Texts();
+  const auto connected = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("Localhost pipe local end connected ", 0) == 0;
+  });
+  const auto premature = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.rfind("Localhost pipe premature close 127.0.0.1:", 0) == 0;
+  });
+  ASSERT_NE(premature, lines.end()) << log.Dump();
+  EXPECT_LT(connected, premature);
+  EXPECT_EQ(log.LevelOf("Localhost pipe local end connected "), norv::log::INFO);
+  EXPECT_EQ(log.LevelOf("Localhost pipe premature close "), norv::log::WARN);
+  // "<local>/<remote>": the proxy's port first.
+  EXPECT_TRUE(log.Contains("Localhost pipe premature close 127.0.0.1:" + std::to_string(ProxyPort()) + "/127.0.0.1:"));
+  EXPECT_TRUE(transport->Requests().empty());
+}
+
+TEST_F(LocalhostProxyTest, ClientWithoutIdIsClosedAfterTheBound) {
+  LocalhostProxy::Settings settings;
+  settings.idTimeout = 50ms;
+  MakeProxy(settings);
+  LocalClient client(ProxyPort());
+  client.Send("short");
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("Localhost pipe premature close ")) << log.Dump();
+  EXPECT_TRUE(transport->Requests().empty());
+}
+
+TEST_F(LocalhostProxyTest, UndefinedIdIsRefusedAndClosed) {
+  MakeProxy();
+  ClientTransport::PipeId undefined;
+  undefined.fill(0x5a);
+  LocalClient client(ProxyPort());
+  client.Send(IdBytes(undefined));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("Unexpected localhost pipe id  " + IdText(undefined))) << log.Dump();
+  EXPECT_EQ(log.LevelOf("Unexpected localhost pipe id  "), norv::log::ERROR);
+  EXPECT_TRUE(transport->Requests().empty());
+}
+
+TEST_F(LocalhostProxyTest, DefinedPipeOpensItsDefinitionAndRelaysInChunksBothWays) {
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  ASSERT_NE(id, ClientTransport::PipeId{});
+  EXPECT_TRUE(log.Contains("Localhost pipe defined " + IdText(id)));
+
+  auto client = OpenPipe(id);
+  ASSERT_TRUE(peer.Accept());
+  EXPECT_TRUE(log.Contains("Localhost pipe " + IdText(id) + " from 127.0.0.1:"));
+  EXPECT_TRUE(log.Contains(" to sip.example.test:5061 proto 1 QoS QOS_SIGNALING via mux.example.test:8443"))
+      << log.Dump();
+  const auto requests = transport->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].host, "sip.example.test");
+  EXPECT_EQ(requests[0].port, 5061);
+  EXPECT_EQ(requests[0].protocol, TRANSPORT_TCP);
+  EXPECT_EQ(requests[0].qos, QOS_SIGNALING);
+  EXPECT_EQ(requests[0].serverConfig.serverHost, "mux.example.test");
+  EXPECT_EQ(requests[0].serverConfig.serverPort, 8443);
+  EXPECT_FALSE(requests[0].direct);
+  EXPECT_TRUE(requests[0].metadata.empty());
+
+  const std::string up = Pattern(10000, 7);
+  client->Send(up);
+  EXPECT_EQ(peer.Read(up.size()), up);
+  const auto writes = transport->record().Writes();
+  EXPECT_EQ(std::accumulate(writes.begin(), writes.end(), std::size_t{0}), up.size());
+  for (std::size_t size : writes) EXPECT_LE(size, 4096u);
+  EXPECT_GE(writes.size(), 3u);
+
+  const std::string down = Pattern(9000, 3);
+  peer.Write(down);
+  EXPECT_EQ(client->Read(down.size()), down);
+}
+
+// Either end finishing ends the pipe: the other end is closed and the
+// definition is gone.
+struct EndCase {
+  const char* name;
+  bool localEnds;
+  const char* line;
+};
+
+class LocalhostPipeEndTest : public LocalhostProxyTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(LocalhostPipeEndTest, EitherEndClosesThePipe) {
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  auto client = OpenPipe(id);
+  ASSERT_TRUE(peer.Accept());
+
+  if (GetParam().localEnds) {
+    client->Close();
+    ASSERT_TRUE(peer.HasData(10000));
+    EXPECT_EQ(peer.Read(1), "");
+  } else {
+    peer.Close();
+    EXPECT_TRUE(client->WaitClosed());
+  }
+  EXPECT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + GetParam().line)) << log.Dump();
+  EXPECT_TRUE(log.WaitFor("Localhost pipe closed " + IdText(id)));
+  EXPECT_TRUE(transport->record().WaitCloses(1));
+
+  // The definition served this one pipe.
+  LocalClient again(ProxyPort());
+  again.Send(IdBytes(id));
+  EXPECT_TRUE(again.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("Unexpected localhost pipe id  " + IdText(id))) << log.Dump();
+  EXPECT_EQ(transport->Requests().size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, LocalhostPipeEndTest,
+                         ::testing::Values(EndCase{"Local", true, " local closed (read)"},
+                                           EndCase{"Remote", false, " remote closed (read)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LocalhostProxyTest, SecondClientWithAnOpenIdIsClosedAndTheOpenPipeRunsOn) {
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  auto first = OpenPipe(id);
+  ASSERT_TRUE(peer.Accept());
+
+  LocalClient second(ProxyPort());
+  second.Send(IdBytes(id));
+  EXPECT_TRUE(second.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("Localhost pipe id already open " + IdText(id))) << log.Dump();
+
+  first->Send("still there");
+  EXPECT_EQ(peer.Read(11), "still there");
+  peer.Write("and back");
+  EXPECT_EQ(first->Read(8), "and back");
+  EXPECT_EQ(transport->record().Closes(), 0);
+  EXPECT_EQ(transport->Requests().size(), 1u);
+}
+
+TEST_F(LocalhostProxyTest, RemoteThatCannotBeOpenedClosesThePipe) {
+  transport->failure = "Timeout";
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  LocalClient client(ProxyPort());
+  client.Send(IdBytes(id));
+  EXPECT_TRUE(client.WaitClosed());
+  EXPECT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + " failed to connect remote - Timeout")) << log.Dump();
+  EXPECT_EQ(log.LevelOf(" failed to connect remote - "), norv::log::ERROR);
+  EXPECT_TRUE(log.WaitFor("Localhost pipe closed " + IdText(id)));
+}
+
+TEST_F(LocalhostProxyTest, DefinedIdsAreDistinct) {
+  MakeProxy();
+  const auto a = proxy->DefinePipe(Definition());
+  const auto b = proxy->DefinePipe(Definition());
+  EXPECT_NE(a, ClientTransport::PipeId{});
+  EXPECT_NE(a, b);
+}
+
+TEST_F(LocalhostProxyTest, FailedAcceptsPauseLongerEachTimeAndAcceptingResetsThePause) {
+  // Shared with the proxy's seams, which run on the pipeline.
+  struct Seams {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::chrono::milliseconds> pauses;
+    int faults = 4;
+    bool WaitPauses(std::size_t count) {
+      std::unique_lock<std::mutex> lock(mutex);
+      return changed.wait_for(lock, kLimit, [&] { return pauses.size() >= count; });
+    }
+    std::vector<std::chrono::milliseconds> Pauses() {
+      std::lock_guard<std::mutex> lock(mutex);
+      return pauses;
+    }
+  };
+  auto seams = std::make_shared<Seams>();
+  LocalhostProxy::Settings settings;
+  settings.firstAcceptPause = 1ms;
+  settings.maxAcceptPause = 4ms;
+  settings.acceptFault = [seams] {
+    std::lock_guard<std::mutex> lock(seams->mutex);
+    return seams->faults-- > 0 ? EMFILE : 0;
+  };
+  settings.onAcceptPause = [seams](std::chrono::milliseconds pause) {
+    {
+      std::lock_guard<std::mutex> lock(seams->mutex);
+      seams->pauses.push_back(pause);
+    }
+    seams->changed.notify_all();
+  };
+  MakeProxy(settings);
+  ASSERT_TRUE(seams->WaitPauses(4));
+  EXPECT_EQ(seams->Pauses(), (std::vector<std::chrono::milliseconds>{1ms, 2ms, 4ms, 4ms}));
+  EXPECT_EQ(log.Count("Failure to accept localhost proxy connection: system:24 "), 4) << log.Dump();
+
+  LocalClient client(ProxyPort());
+  ASSERT_TRUE(log.WaitFor("Localhost pipe local end connected "));
+  {
+    std::lock_guard<std::mutex> lock(seams->mutex);
+    seams->faults = 1;
+  }
+  LocalClient next(ProxyPort());
+  ASSERT_TRUE(seams->WaitPauses(5));
+  EXPECT_EQ(seams->Pauses().back(), 1ms);
+  EXPECT_TRUE(log.WaitFor("Localhost pipe local end connected 127.0.0.1:") && log.Count("Localhost pipe local end connected ") >= 1);
+}
+
+TEST_F(LocalhostProxyTest, DestroyingTheProxyEndsItsPipes) {
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  auto client = OpenPipe(id);
+  ASSERT_TRUE(peer.Accept());
+  LocalClient unidentified(ProxyPort());
+  ASSERT_TRUE(log.WaitFor("Localhost pipe local end connected ")) << log.Dump();
+
+  proxy.reset();
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(unidentified.WaitClosed());
+  EXPECT_TRUE(transport->record().WaitCloses(1));
+}
+
+}  // namespace
