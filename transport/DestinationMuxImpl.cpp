@@ -107,13 +107,13 @@ struct DestinationMuxImpl::OpenChannelReq {
 DestinationMuxImpl::DestinationMuxImpl(std::string name, std::weak_ptr<DestinationOwner> owner,
                                        const TransportServerConfig& config,
                                        std::shared_ptr<NorvTransport::Pipeline> pipeline, Factories factories)
-    : owner_(std::move(owner)),
+    : records_(5),
+      owner_(std::move(owner)),
       config_(config),
       name_(std::move(name)),
       factories_(std::move(factories)),
       pipeline_(std::move(pipeline)),
-      controlReadBuffer_(kControlReadSize),
-      records_(5) {
+      controlReadBuffer_(kControlReadSize) {
   for (int kind = C_DIRECT; kind <= C_NONE; ++kind) records_[kind].kind = static_cast<Connections>(kind);
 }
 
@@ -133,6 +133,11 @@ std::shared_ptr<NorvTransport::Pipeline> DestinationMuxImpl::GetPipeline() {
   }
   if (!pipeline) NORV_THROW(NoPipeline, "No pipeline");
   return pipeline;
+}
+
+std::shared_ptr<NorvTransport::Pipeline> DestinationMuxImpl::PipelineOrNull() {
+  std::lock_guard<std::mutex> lock(pipelineMutex_);
+  return pipeline_;
 }
 
 std::shared_ptr<boost::asio::io_context> DestinationMuxImpl::GetIoService() {

@@ -149,10 +149,8 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   Connections GetCurrentKind() const { return currentKind_; }
 
  protected:
-  virtual void _OnConnected(Connections kind, bool ok);
-
- private:
-  struct Timer;
+  // What a derived destination (the direct one) builds its own race and
+  // hand-out from.
   struct OpenChannelReq;
   struct ConnectionSlot {
     ServerConnection connection;
@@ -162,19 +160,34 @@ class DestinationMuxImpl : public ClientTransport::Destination,
     MuxHeader header;
   };
 
+  virtual void _OnConnected(Connections kind, bool ok);
+
   std::shared_ptr<boost::asio::io_context> GetIoService();
   void CallCallback(std::function<void()> f);
+  // The pipeline while the destination has one, else null; never throws.
+  std::shared_ptr<NorvTransport::Pipeline> PipelineOrNull();
+  void CreateDirectConnection();
+  void CreateProxyConnection();
+  void CreateProxyTLSConnection();
+  void CreateTLSConnection();
+  void CheckForAbsoluteFail();
+  // Answers request once; later answers are dropped.
+  void Answer(const std::shared_ptr<OpenChannelReq>& request, const ChannelPtr& channel);
+
+  State state_ = ST_NEW;
+  std::list<std::shared_ptr<OpenChannelReq>> pendingOpenRequests_;
+  IoBuffers buffers_;
+  std::vector<ConnectionSlot> records_;
+
+ private:
+  struct Timer;
+
   std::shared_ptr<DestinationOwner> Owner() const { return owner_.lock(); }
 
   // Connection race.
   bool HasFailed(Connections kind) const;
   bool MayStart(Connections kind) const;
-  void CreateDirectConnection();
-  void CreateProxyConnection();
-  void CreateProxyTLSConnection();
-  void CreateTLSConnection();
   void StartKind(Connections kind);
-  void CheckForAbsoluteFail();
   void ElectDefaultConnection();
   void ShutdownDestination();
   void _KillThisDestination();
@@ -195,7 +208,6 @@ class DestinationMuxImpl : public ClientTransport::Destination,
 
   // Channels.
   void RelayPendingRequests();
-  void Answer(const std::shared_ptr<OpenChannelReq>& request, const ChannelPtr& channel);
   void _OnReplyMuxRequest(bool succeeded, const std::string& reply, const std::shared_ptr<OpenChannelReq>& request);
   void _CloseChannel(std::uint16_t n, bool sendRequest);
   void OnChannelClosedNotification(std::uint16_t n, const std::string& explanation);
@@ -220,18 +232,14 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   Factories factories_;
   Durations durations_;
   std::shared_ptr<Timer> selfDestructTimer_;
-  State state_ = ST_NEW;
-  std::list<std::shared_ptr<OpenChannelReq>> pendingOpenRequests_;
   std::mutex pipelineMutex_;  // guards pipeline_
   std::shared_ptr<NorvTransport::Pipeline> pipeline_;
-  IoBuffers buffers_;
   std::map<std::string, ReplyCallback> pendingCommands_;
   Buffer controlReadBuffer_;
   std::shared_ptr<Timer> pingTimer_;
   std::shared_ptr<Timer> pongTimer_;
   // The ping the pong timer waits for: only its reply stops the timer.
   std::string pongId_;
-  std::vector<ConnectionSlot> records_;
   Connections currentKind_ = C_NONE;
   std::set<std::uint16_t> channelsBeingClosed_;
 };
