@@ -1,7 +1,6 @@
 #include "app/GuiControllerAdapter.h"
 
 #include "controller/ProxyController.h"
-#include "log/Log.h"
 
 GuiControllerAdapter::GuiControllerAdapter(std::weak_ptr<ProxyController> controller)
     : controller_(std::move(controller)) {}
@@ -14,11 +13,13 @@ void GuiControllerAdapter::ResumeFromGui(bool requestedByUi) {
     if (auto c = controller_.lock()) c->ResumeFromGui(requestedByUi);
 }
 
-// The PL_RESUME_SS request and the ENDED notification are the controller's
-// replies; until it offers them they are only noted.
-void GuiControllerAdapter::RequestResumeSharing() { LogDebug("GuiControllerAdapter: resume request not sent"); }
+void GuiControllerAdapter::RequestResumeSharing() {
+    if (auto c = controller_.lock()) c->RequestResumeSharing(-1);
+}
 
-void GuiControllerAdapter::NotifyEnded() { LogDebug("GuiControllerAdapter: ENDED not sent"); }
+void GuiControllerAdapter::NotifyEnded() {
+    if (auto c = controller_.lock()) c->NotifyEnded(-1);
+}
 
 void GuiControllerAdapter::ClearEndWithLastConnection() {
     if (auto c = controller_.lock()) c->SetEndWithLastConnection(false);

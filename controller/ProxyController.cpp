@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <shared_mutex>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "app/EnvironmentFunctions.h"
 #include "app/HubConnectionData.h"
+#include "app/ProcessSettings.h"
 #include "app/VncServerSettings.h"
 #include "controller/ActionRequest.h"
 #include "controller/ControlConnectionHandler.h"
@@ -17,7 +19,11 @@
 #include "controller/UiException.h"
 #include "controller/UiRedact.h"
 #include "controller/WebUiPolicy.h"
+#include "controller/statistics/Collector.h"
+#include "controller/statistics/CpuSource.h"
+#include "controller/statistics/ReportTimer.h"
 #include "log/Log.h"
+#include "log/LogUploader.h"
 #include "net/IConnection.h"
 #include "net/IConnectionHandler.h"
 #include "net/IListener.h"
@@ -37,6 +43,8 @@ const char ProxyController::kReadyLine[] = "NorvZederid Plugin is ready";
 namespace {
 
 const char kKeepAliveAnswer[] = "<norv><res><type>KEEP_ALIVE</type><id>PONG</id><action></action></res></norv>\n";
+const char kDisablePingPong[] =
+    "<norv><req><type>COMMAND</type><id>DISABLE_PING_PONG</id><param></param></req></norv>\n";
 
 template <typename T>
 std::shared_ptr<T> Make(const std::function<std::shared_ptr<T>()>& maker, const char* what) {
@@ -90,6 +98,36 @@ class ListenerAcceptor : public IConnectionAcceptor {
 
 }  // namespace
 
+// Members call their sender from their own threads. Through a weak pointer
+// such a thread could end up holding the last reference and run the
+// controller's destructor, which joins that very thread. The gate holds a
+// plain pointer instead: the destructor closes it first and waits for a send
+// in progress; later sends are dropped.
+class ProxyController::SendGate {
+ public:
+  explicit SendGate(ProxyController* controller) : m_controller(controller) {}
+
+  template <typename Action>
+  void With(Action&& action) {
+    std::shared_lock<std::shared_mutex> lock(m_mutex);
+    if (m_controller != nullptr) action(*m_controller);
+  }
+  void Close() {
+    std::unique_lock<std::shared_mutex> lock(m_mutex);
+    m_controller = nullptr;
+  }
+
+ private:
+  std::shared_mutex m_mutex;
+  ProxyController* m_controller;
+};
+
+ProxyController::UiSender ProxyController::MakeSender() const {
+  return [gate = m_sendGate](const std::string& text, int connectionId) {
+    gate->With([&](ProxyController& self) { self.SendToUi(text, connectionId); });
+  };
+}
+
 ProxyController::ProxyController(const std::string& version, Options options)
     : m_options(std::move(options)), m_version(version) {
   const int lastPort = m_options.firstUiPort + (m_options.uiPortTries > 0 ? m_options.uiPortTries - 1 : 0);
@@ -101,10 +139,26 @@ ProxyController::ProxyController(const std::string& version, Options options)
   m_vncServer = Make(m_options.makeVncServer, "screen-sharing host");
   m_audioController = Make(m_options.makeAudioController, "audio controller");
   m_videoController = Make(m_options.makeVideoController, "video controller");
-  LogInfo("ProxyController: no statistics collector and no log uploader yet; running without them");
+  m_sendGate = std::make_shared<SendGate>(this);
+
+  m_logUploader = std::make_shared<LogUploader>();
+  m_logUploader->SetSender(MakeSender());
+  LogUploader::Settings upload;
+  // Logs go to the service that serves the web UI, nowhere else.
+  upload.allowedDomains = m_options.webUiDomains;
+  CString caFile;
+  if (iniFile::Instance().GetValue("Security", "CAfile", caFile)) upload.caFile = caFile.c_str();
+  m_logUploader->SetSettings(std::move(upload));
+
+  m_cpuSource = std::make_shared<statistics::cpu_source>();
+  std::shared_ptr<statistics::ReportTimer> timer;
+  if (m_options.makeStatisticsTimer) timer = m_options.makeStatisticsTimer();
+  m_statistics = std::make_shared<statistics::collector>(MakeSender(), std::move(timer));
+  m_statistics->AddSource("cpu", m_cpuSource);
 }
 
 ProxyController::~ProxyController() {
+  m_sendGate->Close();
   OnClose();
   try {
     StopLogForwarding();
@@ -131,16 +185,13 @@ bool ProxyController::Init() {
 
   StartLogForwarding();
 
-  std::weak_ptr<ProxyController> weakSelf = weak_from_this();
-  auto sender = [weakSelf](const std::string& text, int connectionId) {
-    if (std::shared_ptr<ProxyController> self = weakSelf.lock()) self->SendToUi(text, connectionId);
-  };
+  const UiSender sender = MakeSender();
 
   if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->SetEventSink(shared_from_this());
   if (std::shared_ptr<AudioController> audio = GetAudioController()) {
     audio->SetUiSender(sender);
-    audio->SetRemoteLog([weakSelf](IRemoteLogger::pl_log_severity severity, const std::string& text) {
-      if (std::shared_ptr<ProxyController> self = weakSelf.lock()) self->SendLogToUi(severity, text);
+    audio->SetRemoteLog([gate = m_sendGate](IRemoteLogger::pl_log_severity severity, const std::string& text) {
+      gate->With([&](ProxyController& self) { self.SendLogToUi(severity, text); });
     });
   }
   if (std::shared_ptr<VideoController> video = GetVideoController()) {
@@ -165,6 +216,8 @@ bool ProxyController::Init() {
     LogError("Can not initialize proxy controler");
     throw std::string("Can not initialize proxy controler");
   }
+
+  if (std::shared_ptr<statistics::collector> collector = GetStatisticsCollector()) collector->StartDefault();
 
   std::fputs(kReadyLine, stdout);
   std::fputs("\n", stdout);
@@ -277,17 +330,21 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
     LogInfo(" connection id %d, Command from NORVWeb %s", connectionId, RedactUiText(body).c_str());
   }
   try {
-    ActionRequest request(body);
-    if (request.m_type == "KEEP_ALIVE") {
+    auto request = std::make_unique<ActionRequest>(body);
+    if (request->m_type == "KEEP_ALIVE") {
       SendToUi(kKeepAliveAnswer, connectionId);
+      if (process_settings::PingPongDisabled().load()) {
+        LogDebug("Asking Flash to stop ping/pong messages.");
+        SendToUi(kDisablePingPong, connectionId);
+      }
       return;
     }
-    if (DispatchToCallback(&request)) {
+    if (DispatchToCallback(request.get())) {
       LogTrace("Suscriber processed the message.");
       return;
     }
     if (std::shared_ptr<AudioController> audio = GetAudioController()) {
-      if (audio->ProcessCommand(&request, connectionId)) {
+      if (audio->ProcessCommand(request.get(), connectionId)) {
         LogTrace("The Audio controller processed the message.");
         return;
       }
@@ -299,8 +356,20 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
         auto found = m_connections.find(connectionId);
         if (found != m_connections.end()) handler = found->second;
       }
-      if (video->HandleAction(&request, handler, connectionId)) {
+      if (video->HandleAction(request.get(), handler, connectionId)) {
         LogTrace("The Video controller processed the message.");
+        return;
+      }
+    }
+    if (std::shared_ptr<LogUploader> uploader = GetLogUploader()) {
+      if (uploader->OnCmd(request.get(), connectionId)) {
+        LogTrace("The Log uploader processed the message.");
+        return;
+      }
+    }
+    if (std::shared_ptr<statistics::collector> collector = GetStatisticsCollector()) {
+      if (collector->OnMessage(request.get())) {
+        LogTrace("The Statistics controller processed the message.");
         return;
       }
     }
@@ -311,9 +380,21 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
   }
 }
 
-void ProxyController::DispatchToCommands(const ActionRequest& request, int /*connectionId*/) {
-  LogTrace("This message was not processed: %s/%s", request.m_type.c_str(), request.m_id.c_str());
-  throw app_exception("wrong type:" + request.m_type);
+void ProxyController::DispatchToCommands(std::unique_ptr<ActionRequest>& request, int connectionId) {
+  const std::string& type = request->m_type;
+  if (type == "COMMAND") {
+    RunCommand(request, connectionId);
+  } else if (type == "ALERT" || type == "INFO" || type == "UPGRADE") {
+    // The dialog answers later through ReplyToUiRequest.
+    if (std::shared_ptr<IGUI> gui = GetGui()) gui->ShowDialog(std::move(request));
+  } else if (type == "REQUEST") {
+    LogWarning("Not handled response from Flash!!! %s", RedactUiText(request->m_response).c_str());
+  } else if (type == "PL_SETTINGS") {
+    StoreSettings(request->m_param);
+  } else {
+    LogTrace("This message was not processed: %s/%s", type.c_str(), request->m_id.c_str());
+    throw app_exception("wrong type:" + type);
+  }
 }
 
 ProxyController::Connections ProxyController::CopyConnections() {
@@ -382,6 +463,10 @@ void ProxyController::OnClose() {
     if (m_options.armWatchdog) m_options.armWatchdog();
   });
 
+  // Its destruction stops the reports and waits for its worker.
+  std::shared_ptr<statistics::collector> collector = ExchangeStatisticsCollector(nullptr);
+  RunCloseStep([&collector] { collector.reset(); });
+
   std::shared_ptr<VNCServer> vnc = ExchangeVncServer(nullptr);
   if (vnc) {
     RunCloseStep([&vnc] { vnc->GetStatistics().Shutdown(); });
@@ -397,6 +482,11 @@ void ProxyController::OnClose() {
   if (video) {
     RunCloseStep([&video] { video->Close(-1); });
     RunCloseStep([&video] { video.reset(); });
+  }
+  std::shared_ptr<LogUploader> uploader = ExchangeLogUploader(nullptr);
+  if (uploader) {
+    RunCloseStep([&uploader] { uploader->WaitIfNotFinished(); });
+    RunCloseStep([&uploader] { uploader.reset(); });
   }
   RunCloseStep([this] { QuitApplication(); });
 }
@@ -432,6 +522,18 @@ std::shared_ptr<VideoController> ProxyController::GetVideoController() {
 }
 std::shared_ptr<VideoController> ProxyController::ExchangeVideoController(std::shared_ptr<VideoController> c) {
   return Exchange(m_videoMutex, m_videoController, std::move(c));
+}
+
+std::shared_ptr<statistics::collector> ProxyController::GetStatisticsCollector() {
+  return Copy(m_statisticsMutex, m_statistics);
+}
+std::shared_ptr<statistics::collector> ProxyController::ExchangeStatisticsCollector(
+    std::shared_ptr<statistics::collector> c) {
+  return Exchange(m_statisticsMutex, m_statistics, std::move(c));
+}
+std::shared_ptr<LogUploader> ProxyController::GetLogUploader() { return Copy(m_uploaderMutex, m_logUploader); }
+std::shared_ptr<LogUploader> ProxyController::ExchangeLogUploader(std::shared_ptr<LogUploader> uploader) {
+  return Exchange(m_uploaderMutex, m_logUploader, std::move(uploader));
 }
 
 void ProxyController::RegisterCallback(const MessageSignature& signature, Callback callback) {

@@ -36,10 +36,15 @@ class AudioController;
 class ControlConnectionHandler;
 class FlashLogProxy;
 class IListener;
+class LogUploader;
 class VideoController;
 class VNCServer;
 struct HubConnectionData;
 struct VncServerSettings;
+namespace statistics {
+class collector;
+class cpu_source;
+}
 
 class ProxyController : public IConnectionAcceptor,
                         public IController,
@@ -71,7 +76,12 @@ class ProxyController : public IConnectionAcceptor,
                 const std::shared_ptr<IConnection>& connection) override;
   std::shared_ptr<ControlConnectionHandler> OnAccept(const std::shared_ptr<IConnection>& connection);
 
-  // IController
+  // IController. Offers the message, in this order, to the keep-alive
+  // answer, the one-time callbacks, the audio controller, the video
+  // controller, the log uploader, the statistics collector, the command
+  // table, the GUI's dialogs, the unexpected-response warning and the UI
+  // settings; the first that takes it ends the dispatch. A message nobody
+  // takes, or that fails, is answered INVALID_MSG on its own connection.
   void OnMessage(const std::string& body, int connectionId) override;
   void OnConnClosed(int connectionId, int kind) override;
   void ResetControllingConnection(int connectionId) override;
@@ -126,6 +136,28 @@ class ProxyController : public IConnectionAcceptor,
   void SendCameraSetupClosedEvent(int connectionId);
   void SendCameraSetupClosedCommand(int connectionId);
 
+  // The controller's own commands (type COMMAND), on the I/O thread.
+  // START from connectionId when no connection controls: parses and checks
+  // the hub parameters, hands them to the screen-sharing host, then makes
+  // connectionId the controlling connection. Throws app_exception on a
+  // missing or invalid parameter; ignored while a connection controls.
+  void OnStartCommand(const ActionRequest& request, int connectionId);
+  // The VERSION response, the version and system lines as PL_LOG, then the
+  // question for the first-run setting.
+  void OnVersionCommand(int connectionId);
+  void RequestFirstRunSetting(int connectionId);
+  // The web UI's answer to the first-run question; always consumes it.
+  bool OnSettingsRead(const ActionRequest* request);
+  void DisableRemoteControl();
+  void PauseSharing();
+  void UnpauseSharing();
+
+  // Flat element lists into the UI settings and the session state.
+  void StoreSettings(const std::string& param);
+  void StoreState(const std::string& param);
+  std::map<std::string, std::string> GetUiSettings();
+  std::map<std::string, std::string> GetSessionState();
+
   // Ends the session: watchdog, members, callbacks, GUI. May run more than
   // once; what is released once is skipped later. A failing step does not
   // skip the later ones.
@@ -141,6 +173,10 @@ class ProxyController : public IConnectionAcceptor,
   std::shared_ptr<AudioController> ExchangeAudioController(std::shared_ptr<AudioController> controller);
   std::shared_ptr<VideoController> GetVideoController();
   std::shared_ptr<VideoController> ExchangeVideoController(std::shared_ptr<VideoController> controller);
+  std::shared_ptr<statistics::collector> GetStatisticsCollector();
+  std::shared_ptr<statistics::collector> ExchangeStatisticsCollector(std::shared_ptr<statistics::collector> c);
+  std::shared_ptr<LogUploader> GetLogUploader();
+  std::shared_ptr<LogUploader> ExchangeLogUploader(std::shared_ptr<LogUploader> uploader);
 
   bool HasUiConnection();
   // Every message connection gives up its role and every connection closes,
@@ -188,13 +224,22 @@ class ProxyController : public IConnectionAcceptor,
 
  private:
   using Connections = std::map<int, std::shared_ptr<ControlConnectionHandler>>;
+  using UiSender = std::function<void(const std::string& text, int connectionId)>;
+  class SendGate;
+
+  // What the members send with from their own threads. It neither keeps
+  // this controller alive (a member thread must never run its destructor)
+  // nor reaches it once the destructor has begun.
+  UiSender MakeSender() const;
 
   Connections CopyConnections();
   // The acceptor handed to the listeners; it outlives this controller.
   IConnectionAcceptor* Acceptor();
-  // The consumers after the callbacks and the members; the next step of the
-  // dispatch table joins here.
-  void DispatchToCommands(const ActionRequest& request, int connectionId);
+  // The consumers after the members: commands, dialogs, the unexpected
+  // response, the settings. May take the request (the GUI's dialogs).
+  void DispatchToCommands(std::unique_ptr<ActionRequest>& request, int connectionId);
+  // One command of the table; throws app_exception "wrong id:" otherwise.
+  void RunCommand(std::unique_ptr<ActionRequest>& request, int connectionId);
   // Runs one close step; a failure is logged and the next step still runs.
   void RunCloseStep(const std::function<void()>& step);
   // Adds and removes the log handler that forwards error records to the web
@@ -228,8 +273,11 @@ class ProxyController : public IConnectionAcceptor,
   std::atomic<bool> m_chimesEnabled{false};
   std::atomic<bool> m_endWithLastConnection{true};
 
-  std::mutex m_stateMutex;
+  std::mutex m_stateMutex;  // the session state and the UI settings
   std::map<std::string, std::string> m_sessionState;
+  std::map<std::string, std::string> m_uiSettings;
+
+  std::shared_ptr<SendGate> m_sendGate;
 
   std::shared_ptr<FlashLogProxy> m_logForwarder;  // owner thread only
 
@@ -237,4 +285,9 @@ class ProxyController : public IConnectionAcceptor,
   std::shared_ptr<AudioController> m_audioController;
   std::mutex m_videoMutex;
   std::shared_ptr<VideoController> m_videoController;
+  std::mutex m_statisticsMutex;
+  std::shared_ptr<statistics::cpu_source> m_cpuSource;
+  std::shared_ptr<statistics::collector> m_statistics;
+  std::mutex m_uploaderMutex;
+  std::shared_ptr<LogUploader> m_logUploader;
 };

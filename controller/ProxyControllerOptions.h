@@ -11,6 +11,9 @@
 class AudioController;
 class VideoController;
 class VNCServer;
+namespace statistics {
+class ReportTimer;
+}
 
 // What the controller is built with besides the version. The makers of the
 // members may be empty or give empty pointers: the controller then runs
@@ -29,4 +32,6 @@ struct ProxyControllerOptions {
   std::function<std::shared_ptr<VideoController>()> makeVideoController;
   // Arms the shutdown watchdog; a second call must not move its deadline.
   std::function<void()> armWatchdog;
+  // The wait behind the statistics reports; empty: a real timer.
+  std::function<std::shared_ptr<statistics::ReportTimer>()> makeStatisticsTimer;
 };

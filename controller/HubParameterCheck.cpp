@@ -1,0 +1,52 @@
+#include "controller/HubParameterCheck.h"
+
+#include <arpa/inet.h>
+
+#include "app/HubParameters.h"
+
+namespace {
+
+const std::string::size_type kMaxHostLength = 253;
+
+bool IsIpv6(const std::string& text) {
+  in6_addr address;
+  return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
+}
+
+bool IsHostNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+}  // namespace
+
+bool IsValidHubHost(const std::string& host) {
+  if (host.empty() || host.size() > kMaxHostLength) return false;
+  if (host.front() == '[') {
+    return host.size() > 2 && host.back() == ']' && IsIpv6(host.substr(1, host.size() - 2));
+  }
+  if (host.find(':') != std::string::npos) return IsIpv6(host);
+  for (char c : host) {
+    if (!IsHostNameChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsValidHubPort(const std::string& port) {
+  if (port.empty() || port.size() > 5) return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+std::string FindInvalidHubParameter(const HubParameters& p) {
+  if (!IsValidHubHost(p.hubhost)) return "hubhost";
+  if (!IsValidHubPort(p.hubport)) return "hubport";
+  if (!p.ssl_hubhost.empty() && !IsValidHubHost(p.ssl_hubhost)) return "ssl_hubhost";
+  if (!p.ssl_hubport.empty() && !IsValidHubPort(p.ssl_hubport)) return "ssl_hubport";
+  if (!p.bosh_hubhost.empty() && !IsValidHubHost(p.bosh_hubhost)) return "bosh_hubhost";
+  if (!p.bosh_hubport.empty() && !IsValidHubPort(p.bosh_hubport)) return "bosh_hubport";
+  return std::string();
+}

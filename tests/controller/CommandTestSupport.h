@@ -1,0 +1,233 @@
+#pragma once
+// What the dispatch, command and session tests share: stand-ins that record
+// what reaches them (and a screen-sharing host that reports its outcome as
+// the real one does), and a fixture with a controller on free loopback ports
+// and its own I/O thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controller/ActionRequest.h"
+#include "controller/ProxyController.h"
+#include "controller/ControllerFixture.h"
+#include "controller/UiTestSupport.h"
+#include "controller/statistics/ReportTimer.h"
+
+namespace cmdtest {
+
+using uitest::CallLog;
+using uitest::UiClient;
+
+using uitest::kKeepAlive;
+using uitest::kPong;
+const std::string kInvalid =
+    "<norv><res><type>ERR_NORMAL</type><id>INVALID_MSG</id><action></action></res></norv>\n";
+const std::string kInProgress =
+    "<norv><res><type>ERR_NORMAL</type><id>IN_PROGRESS</id><action></action></res></norv>\n";
+
+inline std::string Command(const std::string& id, const std::string& param = std::string()) {
+  return "<norv><req><type>COMMAND</type><id>" + id + "</id><param>" + param + "</param></req></norv>";
+}
+inline std::string Notification(const std::string& id) {
+  return "<norv><res><type>COMMAND</type><id>" + id + "</id><action></action></res></norv>\n";
+}
+
+// Never expires; counts the waits the collector arms.
+class HeldReportTimer : public statistics::ReportTimer {
+ public:
+  void Wait(std::chrono::milliseconds, Handler) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++waits_;
+    }
+    changed_.notify_all();
+  }
+  void Cancel() override {}
+  int Waits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+  bool WaitForWaits(int count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, uitest::kWait, [&] { return waits_ >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int waits_ = 0;
+};
+
+// Records every operation the commands reach. With reportEvents set it
+// reports STARTED for a new session and STOPPED once per session (also
+// without one) from a thread of its own, as the real host does.
+class ScriptedVncServer : public uitest::FakeVncServer {
+ public:
+  using FakeVncServer::FakeVncServer;
+  ~ScriptedVncServer() override { JoinReporters(); }
+
+  // Waits for the reports sent so far.
+  void JoinReporters() {
+    std::vector<std::thread> reporters;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reporters.swap(reporters_);
+    }
+    for (auto& thread : reporters) thread.join();
+  }
+
+  void SetEventSink(const std::shared_ptr<ProxyController>& sink) override {
+    FakeVncServer::SetEventSink(sink);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_ = sink;
+  }
+  void SetHubConnectionInfo(const HubParameters& parameters) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hubs.push_back(parameters);
+      shareId_ = "S" + std::to_string(hubs.size());
+      stopped_ = false;
+    }
+    FakeVncServer::SetHubConnectionInfo(parameters);
+    Report([](ProxyController& c) { c.OnSharingStarted(-1); });
+  }
+  void Stop() override {
+    FakeVncServer::Stop();
+    bool report;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      report = !stopped_;
+      stopped_ = true;
+      shareId_.clear();
+    }
+    if (report) Report([](ProxyController& c) { c.OnSharingStopped(-1); });
+  }
+  void SetSuspended(bool suspended) override { log->Add(std::string("vnc.SetSuspended(") + (suspended ? "1)" : "0)")); }
+  void Resume(bool flag) override { log->Add(std::string("vnc.Resume(") + (flag ? "1)" : "0)")); }
+  std::string GetShareId() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return shareId_;
+  }
+  std::vector<HubParameters> Hubs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hubs;
+  }
+
+  std::atomic<bool> reportEvents{false};
+
+ private:
+  template <typename Event>
+  void Report(Event event) {
+    if (!reportEvents) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    reporters_.emplace_back([sink = sink_, event] {
+      if (auto controller = sink.lock()) event(*controller);
+    });
+  }
+
+  std::mutex mutex_;
+  std::weak_ptr<ProxyController> sink_;
+  std::vector<HubParameters> hubs;
+  std::string shareId_;
+  bool stopped_ = false;
+  std::vector<std::thread> reporters_;
+};
+
+class ScriptedAudioController : public uitest::FakeAudioController {
+ public:
+  using FakeAudioController::FakeAudioController;
+  bool ProcessCommand(const ActionRequest* request, int connectionId) override {
+    if (!FakeAudioController::ProcessCommand(request, connectionId)) return false;
+    log->Add("audio.took(" + request->m_type + "/" + request->m_id + ")");
+    return true;
+  }
+  std::string GetAccessKey() override { return accessKey; }
+  bool IsSpeakerMuted() override { return speakerMuted; }
+  bool IsMicMuted() override { return micMuted; }
+
+  // Set before the controller is made.
+  std::string accessKey;
+  bool speakerMuted = false;
+  bool micMuted = false;
+};
+
+// Takes every PL_SETTINGS message, as the real video controller does.
+class ScriptedVideoController : public uitest::FakeVideoController {
+ public:
+  using FakeVideoController::FakeVideoController;
+  bool HandleAction(const ActionRequest* request, const std::shared_ptr<IFlashConnection>& connection,
+                    int connectionId) override {
+    if (!request->IsSettings() && !FakeVideoController::HandleAction(request, connection, connectionId)) return false;
+    log->Add("video.took(" + request->m_type + "/" + request->m_id + ")");
+    return true;
+  }
+};
+
+class RecordingGui : public uitest::FakeGui {
+ public:
+  using FakeGui::FakeGui;
+  void ShowDialog(std::unique_ptr<ActionRequest> request) override {
+    log->Add("gui.ShowDialog(" + request->m_type + "/" + request->m_id + ")");
+  }
+  void ClearAlert(std::unique_ptr<ActionRequest> request) override {
+    log->Add("gui.ClearAlert(" + request->m_param + ")");
+  }
+  void SetSharerName(std::string name) override { log->Add("gui.SetSharerName(" + name + ")"); }
+};
+
+struct Members {
+  bool vnc = true;
+  bool audio = true;
+  bool video = true;
+  bool gui = true;
+};
+
+// The shared controller fixture with the stand-ins above, a GUI and a
+// statistics schedule that never fires.
+class CommandFixture : public uitest::ControllerTest {
+ protected:
+  void TearDown() override {
+    scriptedVnc_->JoinReporters();
+    ControllerTest::TearDown();
+  }
+
+  std::shared_ptr<ProxyController> Start(Members members = Members()) {
+    ProxyController::Options options;
+    options.makeStatisticsTimer = [timer = timer_] { return timer; };
+    if (members.vnc) options.makeVncServer = [vnc = scriptedVnc_] { return vnc; };
+    if (members.audio) options.makeAudioController = [audio = audio_] { return audio; };
+    if (members.video) options.makeVideoController = [video = video_] { return video; };
+    ControllerTest::Start(false, options);
+    if (members.gui) controller_->SetGui(gui_);
+    return controller_;
+  }
+
+  // The next message, passing over the error lines that the log forwarder
+  // copies to the web UI in its own time.
+  static std::string Next(UiClient& client) {
+    for (;;) {
+      std::string message = client.Read();
+      if (message.rfind("<norv><req><type>PL_LOG</type><id>ERROR</id>", 0) != 0) return message;
+    }
+  }
+  // Nothing else came before the answer to a keep-alive sent now.
+  static void ExpectNothingMore(UiClient& client) {
+    client.Send(uitest::kKeepAlive);
+    EXPECT_EQ(Next(client), uitest::kPong);
+  }
+
+  std::shared_ptr<HeldReportTimer> timer_ = std::make_shared<HeldReportTimer>();
+  std::shared_ptr<ScriptedVncServer> scriptedVnc_ = std::make_shared<ScriptedVncServer>(calls_);
+  std::shared_ptr<ScriptedAudioController> audio_ = std::make_shared<ScriptedAudioController>(calls_);
+  std::shared_ptr<ScriptedVideoController> video_ = std::make_shared<ScriptedVideoController>(calls_);
+  std::shared_ptr<RecordingGui> gui_ = std::make_shared<RecordingGui>(calls_);
+};
+
+}  // namespace cmdtest

@@ -1,0 +1,246 @@
+// The controller's own commands: the table, the controlling-connection rule
+// of START and its checks, the version handshake and the services state.
+// Over real loopback connections to the controller's own listener.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "app/ProgramVersion.h"
+#include "app/SystemInformationLog.h"
+#include "controller/CommandTestSupport.h"
+#include "controller/TagReader.h"
+
+namespace {
+
+using cmdtest::Command;
+using cmdtest::kInProgress;
+using cmdtest::kInvalid;
+using uitest::UiClient;
+
+const std::string kHub = "hubhost=hub.example.com&hubport=443&appid=A1&hostid=H1";
+
+class CommandsTest : public cmdtest::CommandFixture {};
+
+// Commands that only forward: what each reaches, and that none answers.
+struct ForwardRow {
+  const char* name;
+  std::string id;
+  std::string param;
+  std::vector<std::string> calls;
+};
+
+class ForwardTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<ForwardRow> {};
+
+TEST_P(ForwardTest, ReachesItsTargetAndAnswersNothing) {
+  const ForwardRow& row = GetParam();
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  ExpectNothingMore(client);
+  const size_t before = calls_->calls().size();
+  client.Send(Command(row.id, row.param));
+  ExpectNothingMore(client);
+  const std::vector<std::string> all = calls_->calls();
+  EXPECT_EQ(std::vector<std::string>(all.begin() + before, all.end()), row.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, ForwardTest,
+    ::testing::Values(ForwardRow{"Suspend", "SUSPEND", "", {"vnc.SetSuspended(1)"}},
+                      ForwardRow{"Resume", "RESUME", "", {"vnc.SetSuspended(0)"}},
+                      ForwardRow{"Stop", "STOP", "", {"vnc.Stop"}},
+                      ForwardRow{"StoppedByTheUi", "PL_SS_STOPPED", "", {"vnc.Stop"}},
+                      ForwardRow{"RemoteControlOn", "RC_ENABLE", "Bob", {"vnc.SetRemoteControl(1,Bob)"}},
+                      ForwardRow{"RemoteControlOff", "RC_DISABLE", "", {"vnc.SetRemoteControl(0,)"}},
+                      ForwardRow{"RemoteController", "RC_SET_REMOTE_CONTROLLER", "Bob", {"gui.SetRemoteController(Bob)"}},
+                      ForwardRow{"Pause", "PAUSE_SS", "", {"gui.OnSharingEvent(5)", "vnc.Pause(1)"}},
+                      ForwardRow{"Unpause", "UNPAUSE_SS", "", {"gui.OnSharingEvent(6)", "vnc.Resume(1)"}},
+                      ForwardRow{"ClearAlert", "CLEAR_ALERT", "<id>A1</id>", {"gui.ClearAlert(<id>A1</id>)"}}),
+    [](const ::testing::TestParamInfo<ForwardRow>& info) { return info.param.name; });
+
+TEST_F(CommandsTest, ChimesAndSessionStateChangeOnlyTheController) {
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  client.Send(Command("ENABLE_CHIMES"));
+  ExpectNothingMore(client);
+  EXPECT_TRUE(controller->AreChimesEnabled());
+  client.Send(Command("DISABLE_CHIMES"));
+  ExpectNothingMore(client);
+  EXPECT_FALSE(controller->AreChimesEnabled());
+
+  client.Send(Command("STORE_NORV_STATE", "<zederid_url>https://meet.example.com/m/1</zederid_url><role>guest</role>"));
+  ExpectNothingMore(client);
+  EXPECT_EQ(controller->GetZederidUrl(), "https://meet.example.com/m/1");
+  EXPECT_FALSE(controller->IsHost());
+}
+
+TEST_F(CommandsTest, EndClosesTheSession) {
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  client.Send(Command("END"));
+  ASSERT_TRUE(calls_->WaitFor("gui.Close"));
+  EXPECT_EQ(calls_->Count("watchdog.Arm"), 1);
+  EXPECT_EQ(calls_->Count("audio.OnClose(0)"), 1);
+  EXPECT_EQ(calls_->Count("video.Close(-1)"), 1);
+  EXPECT_FALSE(controller->GetVncServer());
+}
+
+TEST_F(CommandsTest, StartFromAnotherConnectionWhileOneControlsIsInProgress) {
+  auto controller = Start();
+  UiClient a(controller->GetUiPort());
+  UiClient b(controller->GetUiPort());
+  ExpectNothingMore(a);
+  ExpectNothingMore(b);
+  a.Send(Command("START", kHub));
+  ExpectNothingMore(a);
+  EXPECT_EQ(controller->GetControllingConnectionId(), 0);
+
+  b.Send(Command("START", kHub));
+  EXPECT_EQ(Next(b), kInProgress);
+  ExpectNothingMore(b);
+  // The controlling connection heard nothing of it, nor of its own repeat.
+  a.Send(Command("START", kHub));
+  ExpectNothingMore(a);
+  EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 1);
+  EXPECT_EQ(controller->GetControllingConnectionId(), 0);
+
+  // Once the controlling connection is gone, another one may start.
+  a.Close();
+  ASSERT_TRUE(log_.WaitFor("Reset controlling connection.  connection id was 0"));
+  b.Send(Command("START", kHub));
+  ExpectNothingMore(b);
+  EXPECT_EQ(controller->GetControllingConnectionId(), 1);
+  EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 2);
+}
+
+TEST_F(CommandsTest, StartHandsTheParametersOverWithTheSharerNameDecoded) {
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  client.Send(Command("START",
+                      "hubhost=hub.example.com&hubport=443&ssl_hubhost=[2001:db8::1]&ssl_hubport=8443"
+                      "&appid=A1&hostid=H1&sharer=Jane%20Q%20Doe"));
+  ExpectNothingMore(client);
+  EXPECT_EQ(calls_->Count("gui.SetSharerName(Jane Q Doe)"), 1);
+  const auto hubs = scriptedVnc_->Hubs();
+  ASSERT_EQ(hubs.size(), 1u);
+  EXPECT_EQ(hubs[0].hubhost, "hub.example.com");
+  EXPECT_EQ(hubs[0].hubport, "443");
+  EXPECT_EQ(hubs[0].ssl_hubhost, "[2001:db8::1]");
+  EXPECT_EQ(hubs[0].ssl_hubport, "8443");
+  EXPECT_TRUE(hubs[0].has_ssl_port);
+  EXPECT_EQ(hubs[0].appid, "A1");
+  EXPECT_EQ(hubs[0].hostid, "H1");
+  EXPECT_EQ(hubs[0].sharer, "Jane Q Doe");
+  // The sharer's name went to the GUI before the host started connecting.
+  const auto all = calls_->calls();
+  EXPECT_LT(std::find(all.begin(), all.end(), "gui.SetSharerName(Jane Q Doe)"),
+            std::find(all.begin(), all.end(), "vnc.SetHubConnectionInfo"));
+}
+
+struct BadStartRow {
+  const char* name;
+  std::string param;
+  std::string errorLine;
+};
+
+class BadStartTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<BadStartRow> {};
+
+TEST_P(BadStartTest, IsInvalidAndControlsNothing) {
+  const BadStartRow& row = GetParam();
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  client.Send(Command("START", row.param));
+  EXPECT_EQ(Next(client), kInvalid);
+  EXPECT_TRUE(log_.Contains(row.errorLine, norv::log::ERROR)) << log_.Dump();
+  EXPECT_EQ(controller->GetControllingConnectionId(), -1);
+  EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 0);
+  EXPECT_EQ(calls_->Count("gui.SetSharerName(x)"), 0);
+  // A good START on the same connection works afterwards.
+  client.Send(Command("START", kHub));
+  ExpectNothingMore(client);
+  EXPECT_EQ(controller->GetControllingConnectionId(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BadStartTest,
+    ::testing::Values(
+        BadStartRow{"MissingHostId", "hubhost=hub.example.com&hubport=443&appid=A1&sharer=x",
+                    " Missing connect to HUB prameter: hubhost=hub.example.com&hubport=443&appid=A1&sharer=x"},
+        BadStartRow{"EmptyHubHost", "hubhost=&hubport=443&appid=A1&hostid=H1&sharer=x",
+                    " Invalid connect to HUB parameter: hubhost"},
+        BadStartRow{"HostWithPath", "hubhost=evil.example.com/x&hubport=443&appid=A1&hostid=H1&sharer=x",
+                    " Invalid connect to HUB parameter: hubhost"},
+        BadStartRow{"HostWithUser", "hubhost=u@evil.example.com&hubport=443&appid=A1&hostid=H1&sharer=x",
+                    " Invalid connect to HUB parameter: hubhost"},
+        BadStartRow{"PortOutOfRange", "hubhost=hub.example.com&hubport=70000&appid=A1&hostid=H1&sharer=x",
+                    " Invalid connect to HUB parameter: hubport"},
+        BadStartRow{"BadBoshHost", "hubhost=h&hubport=1&bosh_hubhost=a b&appid=A1&hostid=H1&sharer=x",
+                    " Invalid connect to HUB parameter: bosh_hubhost"},
+        BadStartRow{"BadSslPort", "hubhost=h&hubport=1&ssl_hubport=0&appid=A1&hostid=H1&sharer=x",
+                    " Invalid connect to HUB parameter: ssl_hubport"}),
+    [](const ::testing::TestParamInfo<BadStartRow>& info) { return info.param.name; });
+
+std::string PlLog(const std::string& severity, const std::string& text) {
+  return "<norv><req><type>PL_LOG</type><id>" + severity + "</id><param>" + EscapeForUi(text) +
+         "</param></req></norv>\n";
+}
+
+TEST_F(CommandsTest, VersionHandshakeSendsItsFourMessagesInOrder) {
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  client.Send(Command("VERSION"));
+  EXPECT_EQ(Next(client),
+            "<norv><res><type>COMMAND</type><id>VERSION</id><action>1.2.3.4</action><param></param></res></norv>\n");
+  EXPECT_EQ(Next(client), PlLog("INFO", "This is Norv Zederid Windows plugin version: " + GetProgramVersion() +
+                                            " Binary version is: " + GetModuleFileVersion()));
+  EXPECT_EQ(Next(client), PlLog("INFO", GetSystemInformationText()));
+  EXPECT_EQ(Next(client), "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
+  ExpectNothingMore(client);
+}
+
+struct FirstRunRow {
+  const char* name;
+  std::string param;
+  bool firstRun;
+};
+
+class FirstRunAnswerTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<FirstRunRow> {};
+
+// The answer is the callback's whatever it holds: the video controller,
+// which takes every other PL_SETTINGS message, never sees it.
+TEST_P(FirstRunAnswerTest, SetsTheFlagAndIsConsumed) {
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  client.Send(Command("VERSION"));
+  for (int i = 0; i < 4; ++i) Next(client);
+  controller->SetFirstRun(!GetParam().firstRun);
+  client.Send("<norv><res><type>PL_SETTINGS</type><id>READ</id><param>" + GetParam().param + "</param></res></norv>");
+  ExpectNothingMore(client);
+  EXPECT_EQ(controller->IsFirstRun(), GetParam().firstRun);
+  EXPECT_EQ(calls_->Count("video.took(PL_SETTINGS/READ)"), 0);
+  EXPECT_TRUE(log_.Contains("Suscriber processed the message."));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, FirstRunAnswerTest,
+                         ::testing::Values(FirstRunRow{"Yes", "<NotFirstRun>yes</NotFirstRun>", false},
+                                           FirstRunRow{"No", "<NotFirstRun>no</NotFirstRun>", true},
+                                           FirstRunRow{"CapitalYes", "<NotFirstRun>YES</NotFirstRun>", true},
+                                           FirstRunRow{"EmptyForm", "<NotFirstRun/>", true},
+                                           FirstRunRow{"Missing", "<other>1</other>", true}),
+                         [](const ::testing::TestParamInfo<FirstRunRow>& info) { return info.param.name; });
+
+TEST_F(CommandsTest, ServicesStateWithOnlyAVoipCall) {
+  audio_->accessKey = "K";
+  audio_->micMuted = true;
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  client.Send(Command("GET_SERVICES_STATE"));
+  EXPECT_EQ(Next(client),
+            "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param>"
+            "<voip><accessKey>K</accessKey><mic_muted>1</mic_muted></voip></param></res></norv>\n");
+}
+
+}  // namespace
