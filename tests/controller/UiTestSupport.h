@@ -318,15 +318,20 @@ class FakeVncServer : public VNCServer {
   void SetProxyServer(const VncServerSettings&) override { log->Add("vnc.SetProxyServer"); }
   void OnDisplayChange(int, int, int) override {}
   void SetSharedArea(IGUI::SharedArea, IGUI::WindowHandle) override {}
-  std::string GetShareId() override { return std::string(); }
-  std::string GetRemoteController() override { return std::string(); }
-  bool IsSuspended() const override { return false; }
-  bool IsPaused() const override { return false; }
+  std::string GetShareId() override { return shareId; }
+  std::string GetRemoteController() override { return remoteController; }
+  bool IsSuspended() const override { return suspended; }
+  bool IsPaused() const override { return paused; }
   void SetHubConnectionData(const HubConnectionData&) override {}
   Statistics& GetStatistics() override { return stats; }
 
   std::shared_ptr<CallLog> log;
   bool failStatistics = false;
+  // What the services state reports.
+  std::string shareId;
+  std::string remoteController;
+  bool suspended = false;
+  bool paused = false;
   Stats stats{this};
 };
 
@@ -344,11 +349,14 @@ class FakeAudioController : public AudioController {
     remoteLog = std::move(l);
   }
   void OnClose(int reason) override { log->Add("audio.OnClose(" + std::to_string(reason) + ")"); }
-  std::string GetAccessKey() override { return std::string(); }
-  bool IsSpeakerMuted() override { return false; }
-  bool IsMicMuted() override { return false; }
+  std::string GetAccessKey() override { return accessKey; }
+  bool IsSpeakerMuted() override { return speakerMuted; }
+  bool IsMicMuted() override { return micMuted; }
 
   std::shared_ptr<CallLog> log;
+  std::string accessKey;
+  bool speakerMuted = false;
+  bool micMuted = false;
   std::string takesId = "VOIP_ONLY";
   UiSender sender;
   RemoteLog remoteLog;
@@ -373,7 +381,7 @@ class FakeVideoController : public VideoController {
   }
   void SetGui(const std::weak_ptr<IGUI>&) override { log->Add("video.SetGui"); }
   void Close(int reason) override { log->Add("video.Close(" + std::to_string(reason) + ")"); }
-  std::string GetConferenceId() override { return std::string(); }
+  std::string GetConferenceId() override { return conferenceId; }
   void IsConnectedAsync() override {}
   void OnNotifyDockStateChangedAsync(bool) override {}
   void ChangeVideoSizeAsync(int, int) override {}
@@ -401,6 +409,7 @@ class FakeVideoController : public VideoController {
 
   std::shared_ptr<CallLog> log;
   std::string takesId = "SET_LAUNCH_CONTEXT";
+  std::string conferenceId;
   UiSender sender;
 };
 
