@@ -13,8 +13,9 @@
 // calls out (handlers, members, the GUI, callbacks): a log line may come back
 // to SendToUi through the log forwarder.
 //
-// Lives in a std::shared_ptr (std::make_shared): handlers and members reach
-// it through weak pointers.
+// Lives in a std::shared_ptr (std::make_shared): handlers reach it through
+// weak pointers; the send functions given to the members go through a gate
+// that the destructor closes first, and never keep the controller alive.
 
 #include <atomic>
 #include <functional>

@@ -91,8 +91,8 @@ class ScriptedVncServer : public uitest::FakeVncServer {
   void SetHubConnectionInfo(const HubParameters& parameters) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      hubs.push_back(parameters);
-      shareId_ = "S" + std::to_string(hubs.size());
+      hubs_.push_back(parameters);
+      shareId_ = "S" + std::to_string(hubs_.size());
       stopped_ = false;
     }
     FakeVncServer::SetHubConnectionInfo(parameters);
@@ -117,7 +117,7 @@ class ScriptedVncServer : public uitest::FakeVncServer {
   }
   std::vector<HubParameters> Hubs() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return hubs;
+    return hubs_;
   }
 
   std::atomic<bool> reportEvents{false};
@@ -134,7 +134,7 @@ class ScriptedVncServer : public uitest::FakeVncServer {
 
   std::mutex mutex_;
   std::weak_ptr<ProxyController> sink_;
-  std::vector<HubParameters> hubs;
+  std::vector<HubParameters> hubs_;
   std::string shareId_;
   bool stopped_ = false;
   std::vector<std::thread> reporters_;
@@ -148,14 +148,6 @@ class ScriptedAudioController : public uitest::FakeAudioController {
     log->Add("audio.took(" + request->m_type + "/" + request->m_id + ")");
     return true;
   }
-  std::string GetAccessKey() override { return accessKey; }
-  bool IsSpeakerMuted() override { return speakerMuted; }
-  bool IsMicMuted() override { return micMuted; }
-
-  // Set before the controller is made.
-  std::string accessKey;
-  bool speakerMuted = false;
-  bool micMuted = false;
 };
 
 // Takes every PL_SETTINGS message, as the real video controller does.
