@@ -45,6 +45,8 @@ namespace {
 const char* const kFailedMux = "Failed to establish a MUX channel";
 const char* const kDirectUdp = "Direct connection can not be establish over UDP.";
 const char* const kClosedText = "Transport is closed";
+// Rounds of posted work that Close lets run after the destinations' closes.
+constexpr int kCloseRounds = 4;
 
 // Runs f, logging what it throws as function's: work handed to the pipeline
 // with Post or Dispatch runs bare, and an escaping exception would end the
@@ -494,13 +496,26 @@ void ClientTransportImpl::_Close() {
     if (const auto destination = weak.lock()) destination->Close();
   }
   directDestinations_.clear();
-  // The destinations post their closes; the completion is posted behind
-  // them so that they run before the pipeline stops.
+  // The destinations post their closes, and those post the answers to their
+  // requesters and the release of what they held: the completion is posted
+  // behind a few such rounds, so that they run before the pipeline stops.
   if (pipeline_) {
-    pipeline_->Post([state = closeState_] { state->Signal(); });
+    SignalAfter(pipeline_, closeState_, kCloseRounds);
   } else {
     closeState_->Signal();
   }
+}
+
+void ClientTransportImpl::SignalAfter(const std::shared_ptr<NorvTransport::Pipeline>& pipeline,
+                                      const std::shared_ptr<CloseState>& state, int rounds) {
+  if (rounds == 0) {
+    state->Signal();
+    return;
+  }
+  std::weak_ptr<NorvTransport::Pipeline> weak = pipeline;
+  pipeline->Post([weak, state, rounds] {
+    if (const auto alive = weak.lock()) SignalAfter(alive, state, rounds - 1);
+  });
 }
 
 // ---------------------------------------------------------------------------

@@ -136,6 +136,8 @@ class ClientTransportImpl : public ClientTransport,
   void _OnConnectTimeout(const boost::system::error_code& error, const RequestPtr& request);
   void _CloseDestination(const std::shared_ptr<DestinationMuxImpl>& destination, bool keepIfActive);
   void _Close();
+  static void SignalAfter(const std::shared_ptr<NorvTransport::Pipeline>& pipeline,
+                          const std::shared_ptr<CloseState>& state, int rounds);
 
   // The one place a request is answered: true for the caller that takes
   // it (and must deliver), false once it has been answered.

@@ -1,0 +1,417 @@
+// The client transport against the fake transport server on 127.0.0.1: open
+// requests with and without name resolution, the time-out, sharing and
+// replacing of destinations, closing, the process-wide instance, probes and
+// status requests.
+
+#include "transport/ClientTransportImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <stdexcept>
+
+#include "log/Exception.h"
+#include "support/FakeMuxServer.h"
+#include "transport/ClientTransportFixture.h"
+#include "transport/ControlDocument.h"
+#include "transport/IoBuffers.h"
+#include "transport/MuxConnection.h"
+#include "transport/ProbeParameters.h"
+#include "transport/TcpConnectionImpl.h"
+
+namespace {
+
+using namespace transporttest;
+using testsupport::FakeMuxServer;
+using namespace std::chrono_literals;
+
+constexpr char kPrefix[] = "norv::transport::client::impl::ClientTransportImpl::";
+
+std::shared_ptr<nt::NorvTransport::MuxConnection> AsChannel(const Answers::Answer& answer) {
+  return std::dynamic_pointer_cast<nt::NorvTransport::MuxConnection>(answer.connection);
+}
+
+class ClientTransportImplTest : public ClientTransportFixture {
+ protected:
+  // The command of the server's first mux_request.
+  FakeMuxServer::Command MuxRequest(FakeMuxServer& on) {
+    EXPECT_TRUE(on.WaitCommand("mux_request"));
+    for (const auto& command : on.Commands()) {
+      if (command.cmd == "mux_request") return command;
+    }
+    return {};
+  }
+  // Number of close_request documents for channel n the server received.
+  static int CloseRequests(FakeMuxServer& on, int n) {
+    int count = 0;
+    for (const auto& command : on.Commands()) {
+      if (command.cmd == "close_request" && command.text.find("channel=\"" + std::to_string(n) + "\"") !=
+                                                 std::string::npos) {
+        ++count;
+      }
+    }
+    return count;
+  }
+
+  FakeMuxServer server;
+};
+
+TEST_F(ClientTransportImplTest, NumericServerHostOpensWithoutNameResolution) {
+  Make();
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  const auto answer = answers.First();
+  const auto channel = AsChannel(answer);
+  ASSERT_TRUE(channel) << answer.reason;
+  EXPECT_EQ(answer.reason, "");
+  EXPECT_EQ(answer.thread, WorkerId());
+  EXPECT_EQ(channel->GetChannelId(), 1);
+  EXPECT_EQ(channel->GetQos(), nt::QOS_SIGNALING);
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) + "_OpenStep3: Will now find a destination for 127.0.0.1"));
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) + "_OpenStep3: Creating MUX destination for 127.0.0.1"));
+  EXPECT_FALSE(log.Contains("Failed to resolve the hostname"));
+  OnPipeline([&] { EXPECT_EQ(transport->FindDestination("127.0.0.1"), channel->GetMuxControl()); });
+
+  // The channel carries data both ways.
+  server.SetEcho(true);
+  std::promise<std::string> read;
+  channel->Write(nt::ConstBuffer(std::string("hello"), true), nullptr);
+  channel->Read(nt::Buffer(64), [&](const nt::Buffer& buffer, unsigned count, nt::IoStatus) {
+    read.set_value(std::string(buffer.data(), count));
+  });
+  auto bytes = read.get_future();
+  ASSERT_EQ(bytes.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(bytes.get(), "hello");
+  Flush();
+  EXPECT_EQ(answers.All().size(), 1u);
+}
+
+TEST_F(ClientTransportImplTest, UnresolvableServerNameGoesOnUnresolved) {
+  Make();
+  Answers answers;
+  transport->Open(Request("no-such-host.invalid", server.port(), answers));
+  const auto answer = answers.First();
+  EXPECT_FALSE(answer.connection);
+  EXPECT_EQ(answer.reason, "Failed to establish a MUX channel");
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) +
+                           "_OnResolved: Failed to establish a MUX channel to 10.0.0.5:5060. Failed to resolve the "
+                           "hostname: no-such-host.invalid. I may suceed anyway if there is a local proxy-server "
+                           "that canforward the traffic. Will try that option now!"));
+  EXPECT_TRUE(log.Contains("Will now find a destination for no-such-host.invalid"));
+  EXPECT_TRUE(log.Contains("Preparing TCP connection to server endpoint no-such-host.invalid"));
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) + "_OpenStep4: Failed to establish a MUX channel to 10.0.0.5:5060"));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ClientTransportImplTest, ChannelAfterTheTimeoutIsClosedAndTheRequesterSeesOnlyTimeout) {
+  ClientTransportImpl::Settings settings;
+  settings.openTimeout = 100ms;
+  Make(settings);
+  server.SetSilent(true);
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  const auto answer = answers.First();
+  EXPECT_FALSE(answer.connection);
+  EXPECT_EQ(answer.reason, "Timeout");
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) + "_OnConnectTimeout: Connection to 10.0.0.5:5060 timed out"));
+
+  // The server grants the channel late: it is closed at once.
+  const auto command = MuxRequest(server);
+  ASSERT_TRUE(server.Send(0, 0, FakeMuxServer::Reply(command.id, "ok", 7, "127.0.0.1:7", "10.0.0.5:5060")));
+  ASSERT_TRUE(server.WaitCommand("close_request"));
+  EXPECT_EQ(CloseRequests(server, 7), 1);
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) + "_OpenStep4: The MUX channel 7 is no longer required."));
+  Flush();
+  EXPECT_EQ(answers.All().size(), 1u);
+}
+
+TEST_F(ClientTransportImplTest, DirectRequestOverUdpOpensNothing) {
+  Make();
+  Answers answers;
+  auto request = Direct("127.0.0.1", server.port(), answers);
+  request->protocol = nt::TRANSPORT_UDP;
+  transport->Open(request);
+  const auto answer = answers.First();
+  EXPECT_FALSE(answer.connection);
+  EXPECT_EQ(answer.reason, "Direct connection can not be establish over UDP.");
+  EXPECT_EQ(log.LevelOf(std::string(kPrefix) + "_Open: Direct connection can not be establish over UDP."),
+            norv::log::ERROR);
+  EXPECT_TRUE(request->completed);
+  Flush();
+  EXPECT_EQ(server.Connections(), 0);
+  EXPECT_FALSE(log.Contains("Will now find a destination"));
+  EXPECT_EQ(nt::client::impl::DestinationDirectImpl::LiveCount(), 0);
+}
+
+TEST_F(ClientTransportImplTest, RequestsToOneServerShareItsDestination) {
+  Make();
+  Answers first;
+  Answers second;
+  transport->Open(Request("127.0.0.1", server.port(), first));
+  transport->Open(Request("127.0.0.1", server.port(), second));
+  const auto a = AsChannel(first.First());
+  const auto b = AsChannel(second.First());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->GetChannelId(), b->GetChannelId());
+  EXPECT_EQ(a->GetMuxControl(), b->GetMuxControl());
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(log.Count("Creating MUX destination for 127.0.0.1"), 1);
+}
+
+TEST_F(ClientTransportImplTest, KeepIfActiveLeavesADestinationWithDataChannels) {
+  Make();
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  const auto channel = AsChannel(answers.First());
+  ASSERT_TRUE(channel);
+  const auto destination = std::dynamic_pointer_cast<DestinationMuxImpl>(channel->GetMuxControl());
+  transport->CloseDestination(destination, true);
+  Flush();
+  EXPECT_TRUE(log.Contains("Destination 127.0.0.1 is active, so I'll leave it intact."));
+  OnPipeline([&] { EXPECT_EQ(transport->FindDestination("127.0.0.1"), destination); });
+
+  channel->Close();
+  Flush();
+  transport->CloseDestination(destination, true);
+  Flush();
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) + "_CloseDestination: Closing destination 127.0.0.1"));
+  OnPipeline([&] { EXPECT_FALSE(transport->FindDestination("127.0.0.1")); });
+}
+
+TEST_F(ClientTransportImplTest, AfterCloseEveryRequestIsAnsweredWithAFailure) {
+  Make();
+  transport->Close();
+  transport->Close();
+  EXPECT_EQ(log.Count(std::string(kPrefix) + "Close: Ignoring subsequent close request - already closed"), 1);
+  EXPECT_THROW(transport->GetPipeline(), norv::ExceptionBase<ClientTransportImpl::NoPipeline>);
+
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  ASSERT_TRUE(answers.Wait(1));
+  EXPECT_FALSE(answers.First().connection);
+  EXPECT_EQ(answers.First().reason, "Transport is closed");
+
+  for (auto protocol : {nt::TRANSPORT_UDP, nt::TRANSPORT_TCP}) {
+    std::promise<bool> probed;
+    transport->Probe("127.0.0.1", 9, protocol, nt::ProbeParameters{26, 10, 0, 1, 1000},
+                     [&](bool ok) { probed.set_value(ok); });
+    auto result = probed.get_future();
+    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(result.get());
+  }
+  EXPECT_TRUE(log.Contains("No pipeline. Aborting operation (Probe fail callback not posted."));
+  EXPECT_EQ(server.Connections(), 0);
+}
+
+TEST_F(ClientTransportImplTest, RequestInFlightAtCloseIsAnsweredOnce) {
+  Make();
+  server.SetSilent(true);
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  MuxRequest(server);
+  transport->Close();
+  ASSERT_TRUE(answers.Wait(1));
+  EXPECT_FALSE(answers.First().connection);
+  EXPECT_EQ(answers.All().size(), 1u);
+  EXPECT_TRUE(server.WaitClientClosed(0));
+}
+
+TEST_F(ClientTransportImplTest, DestinationKilledByAnIoErrorMakesWayForAFreshOne) {
+  Make();
+  Answers first;
+  transport->Open(Request("127.0.0.1", server.port(), first));
+  const auto channel = AsChannel(first.First());
+  ASSERT_TRUE(channel);
+  const auto old = channel->GetMuxControl();
+
+  // The server goes away while the data channel is open.
+  server.CloseConnection(0);
+  ASSERT_TRUE(log.WaitFor("Closing destination 127.0.0.1"));
+  OnPipeline([&] { EXPECT_FALSE(transport->FindDestination("127.0.0.1")); });
+
+  Answers second;
+  transport->Open(Request("127.0.0.1", server.port(), second));
+  const auto fresh = AsChannel(second.First());
+  ASSERT_TRUE(fresh) << second.First().reason;
+  EXPECT_NE(fresh->GetMuxControl(), old);
+  EXPECT_EQ(server.Connections(), 2);
+  server.SetEcho(true);
+  std::promise<std::string> read;
+  fresh->Write(nt::ConstBuffer(std::string("again"), true), nullptr);
+  fresh->Read(nt::Buffer(64), [&](const nt::Buffer& buffer, unsigned count, nt::IoStatus) {
+    read.set_value(std::string(buffer.data(), count));
+  });
+  auto bytes = read.get_future();
+  ASSERT_EQ(bytes.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(bytes.get(), "again");
+}
+
+TEST_F(ClientTransportImplTest, UnusableDestinationInTheTableIsReplaced) {
+  Make();
+  Answers first;
+  transport->Open(Request("127.0.0.1", server.port(), first));
+  const auto channel = AsChannel(first.First());
+  ASSERT_TRUE(channel);
+  const auto old = std::dynamic_pointer_cast<DestinationMuxImpl>(channel->GetMuxControl());
+
+  // In one step on the pipeline: the last channel closes over a server
+  // connection that is not clear to send, which fails the destination and
+  // only posts its removal; a request arriving right then must not get it.
+  Answers second;
+  OnPipeline([&] {
+    old->GetCurrentConnection()->SetClearToSend(false);
+    channel->Close();
+    EXPECT_EQ(old->GetState(), DestinationMuxImpl::ST_FAILED);
+    transport->Open(Request("127.0.0.1", server.port(), second));
+  });
+  EXPECT_TRUE(log.Contains("Replacing the unusable destination for 127.0.0.1"));
+  const auto fresh = AsChannel(second.First());
+  ASSERT_TRUE(fresh) << second.First().reason;
+  EXPECT_NE(fresh->GetMuxControl(), old);
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST_F(ClientTransportImplTest, ExceptionsOnThePipelineAreContained) {
+  ClientTransportImpl::Settings settings;
+  auto makes = std::make_shared<std::atomic<int>>(0);
+  settings.adjustFactories = [makes](DestinationMuxImpl::Factories& factories) {
+    auto real = factories.server;
+    factories.server = [makes, real](DestinationMuxImpl::Connections kind, const nt::TransportServerConfig& config,
+                                     const std::shared_ptr<boost::asio::io_context>& io) {
+      if (makes->fetch_add(1) == 0) throw std::runtime_error("no sockets left");
+      return real(kind, config, io);
+    };
+  };
+  Make(settings);
+  Answers failed;
+  transport->Open(Request("127.0.0.1", server.port(), failed));
+  EXPECT_EQ(failed.First().reason, "Failed to establish a MUX channel");
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) +
+                           "_OpenStep3: Caught exception while asking 127.0.0.1 for a channel: no sockets left"));
+
+  // A requester whose callback throws does not disturb the next one.
+  auto throwing = std::make_shared<nt::client::ClientTransport::CreateConnectionData>(
+      *Request("127.0.0.1", server.port(), failed));
+  throwing->callback = [](const std::shared_ptr<nt::NorvTransport::Connection>&, const std::string&) {
+    throw std::runtime_error("requester trouble");
+  };
+  transport->Open(throwing);
+  ASSERT_TRUE(log.WaitFor("requester trouble"));
+  Answers working;
+  transport->Open(Request("127.0.0.1", server.port(), working));
+  EXPECT_TRUE(AsChannel(working.First())) << working.First().reason;
+  EXPECT_EQ(failed.All().size(), 1u);
+}
+
+TEST_F(ClientTransportImplTest, ProbeOfAnythingButUdpAnswersFalseOnThePipeline) {
+  Make();
+  std::promise<std::pair<bool, std::thread::id>> probed;
+  transport->Probe("127.0.0.1", 9, nt::TRANSPORT_TCP, nt::ProbeParameters{26, 10, 0, 1, 1000},
+                   [&](bool ok) { probed.set_value({ok, std::this_thread::get_id()}); });
+  auto result = probed.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const auto outcome = result.get();
+  EXPECT_FALSE(outcome.first);
+  EXPECT_EQ(outcome.second, WorkerId());
+  EXPECT_EQ(log.LevelOf(std::string(kPrefix) + "Probe: Protocol type 1 is currently not supported for probing!"),
+            norv::log::ERROR);
+}
+
+TEST_F(ClientTransportImplTest, GetStatusRefusesConnectionsWithoutADestination) {
+  Make();
+  auto socket = std::make_shared<nt::impl::TcpConnectionImpl>(pipeline->GetIoService(), "TCP");
+  const struct {
+    std::shared_ptr<nt::NorvTransport::Connection> connection;
+    const char* text;
+  } cases[] = {{nullptr, "conn is empty"}, {socket, "conn is not derived from MuxConnection"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    try {
+      transport->GetStatus(c.connection, {}, nullptr);
+      ADD_FAILURE() << "no exception";
+    } catch (const norv::ExceptionBase<ClientTransportImpl>& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+    EXPECT_TRUE(log.Contains(std::string("Throwing up at ") + kPrefix + "GetStatus in file "));
+  }
+
+  // A channel's status request reaches its server and the reply comes back.
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  const auto channel = AsChannel(answers.First());
+  ASSERT_TRUE(channel);
+  std::promise<std::pair<bool, std::string>> replied;
+  transport->GetStatus(channel, {{"who", "test"}}, [&](bool ok, const std::string& reply) {
+    replied.set_value({ok, reply});
+  });
+  auto reply = replied.get_future();
+  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(reply.get().first);
+  ASSERT_TRUE(server.WaitCommand("status_request", "status"));
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide instance
+
+class ProcessWideTransportTest : public ClientTransportImplTest {
+ protected:
+  void TearDown() override {
+    nt::ResetClientTransport();
+    ClientTransportImplTest::TearDown();
+  }
+};
+
+TEST_F(ProcessWideTransportTest, MadeOnFirstUseAndAgainAfterResetOrClose) {
+  auto* first = nt::GetClientTransport();
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(nt::GetClientTransport(), first);
+  ASSERT_NE(dynamic_cast<nt::client::ClientTransport*>(first), nullptr);
+  EXPECT_EQ(log.Count("Constructing a new Transport instance"), 1);
+
+  nt::ResetClientTransport();
+  EXPECT_TRUE(log.Contains("norv::transport::__GetNorvTransport: Deinitializing the current Transport instance"));
+  auto* second = nt::GetClientTransport();
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(log.Count("Constructing a new Transport instance"), 2);
+
+  // Closed but not reset: the next caller gets a new one as well.
+  second->Close();
+  ASSERT_NE(nt::GetClientTransport(), nullptr);
+  EXPECT_EQ(log.Count("Constructing a new Transport instance"), 3);
+  EXPECT_TRUE(log.Contains("norv::transport::__GetNorvTransport: Called to get the Transport instance"));
+}
+
+TEST_F(ProcessWideTransportTest, RecursiveEntryGetsNothing) {
+  auto* client = dynamic_cast<nt::client::ClientTransport*>(nt::GetClientTransport());
+  ASSERT_NE(client, nullptr);
+  // A request still waiting for its server when the instance is reset from
+  // the pipeline: the reset answers it on that thread, inside the reset.
+  FakeMuxServer silent;
+  silent.SetSilent(true);
+  Answers waiting;
+  std::atomic<bool> nested{true};
+  auto pending = Request("127.0.0.1", silent.port(), waiting);
+  pending->callback = waiting.Callback([&](const Answers::Answer&) { nested = nt::GetClientTransport() != nullptr; });
+  client->Open(pending);
+  MuxRequest(silent);
+
+  // A direct request has a destination of its own, whatever its address.
+  Answers resetting;
+  auto trigger = Direct("127.0.0.1", server.port(), resetting);
+  trigger->callback = resetting.Callback([](const Answers::Answer&) { nt::ResetClientTransport(); });
+  client->Open(trigger);
+  ASSERT_TRUE(resetting.Wait(1));
+  ASSERT_TRUE(waiting.Wait(1));
+  EXPECT_EQ(waiting.First().reason, "Transport is closed");
+  EXPECT_EQ(waiting.First().thread, resetting.First().thread);
+  EXPECT_FALSE(nested);
+  EXPECT_EQ(log.LevelOf("norv::transport::__GetNorvTransport: Detected recursing entry. Not allowed!"),
+            norv::log::ERROR);
+  // The reset went through: the next caller gets a new instance.
+  ASSERT_NE(nt::GetClientTransport(), nullptr);
+  EXPECT_EQ(log.Count("Constructing a new Transport instance"), 2);
+}
+
+}  // namespace
