@@ -5,12 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,7 +12,6 @@
 #include <boost/uuid/uuid_io.hpp>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -31,6 +24,7 @@
 #include "transport/CreateConnectionData.h"
 #include "transport/LocalhostPipeDefinition.h"
 #include "transport/LocalhostProxy.h"
+#include "transport/LocalClient.h"
 #include "transport/LogCapture.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/PipelineImpl.h"
@@ -42,6 +36,7 @@ namespace {
 using namespace norv::transport;
 using norv::transport::client::ClientTransport;
 using norv::transport::client::impl::LocalhostProxy;
+using transporttest::LocalClient;
 using transporttest::LogCapture;
 using transporttest::LoopbackPeer;
 using Request = ClientTransport::CreateConnectionData;
@@ -62,72 +57,6 @@ std::string Pattern(std::size_t size, unsigned seed) {
   for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
   return bytes;
 }
-
-// The program that uses the proxy: a blocking loopback client.
-class LocalClient {
- public:
-  explicit LocalClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~LocalClient() { Close(); }
-  bool connected() const { return connected_; }
-
-  void Send(const std::string& bytes) {
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      sent += static_cast<std::size_t>(n);
-    }
-  }
-  // Exactly n bytes, fewer on end, failure or time-out.
-  std::string Read(std::size_t n) {
-    std::string out;
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (out.size() < n && WaitReadable(deadline)) {
-      char chunk[8192];
-      const ssize_t got = ::recv(fd_, chunk, std::min(sizeof chunk, n - out.size()), 0);
-      if (got <= 0) break;
-      out.append(chunk, static_cast<std::size_t>(got));
-    }
-    return out;
-  }
-  // True once the proxy has ended the connection (bytes before the end are
-  // dropped); false on time-out.
-  bool WaitClosed() {
-    const auto deadline = std::chrono::steady_clock::now() + kLimit;
-    while (WaitReadable(deadline)) {
-      char chunk[8192];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got <= 0) return true;
-    }
-    return false;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  bool WaitReadable(std::chrono::steady_clock::time_point deadline) {
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (r > 0) return true;
-      if (r == 0 || errno != EINTR) return false;
-    }
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-};
 
 // What the remote side of the pipes saw.
 class RemoteRecord {
