@@ -18,21 +18,12 @@
 #include "transport/CreateConnectionData.h"
 #include "transport/DestinationDirectImpl.h"
 #include "transport/LocalhostPipeDefinition.h"
+#include "transport/LocalhostProxy.h"
 #include "transport/MuxConnection.h"
 #include "transport/MuxControl.h"
 #include "transport/Pipeline.h"
 #include "transport/ProbeParameters.h"
 #include "transport/UdpProbe.h"
-
-#if __has_include("transport/LocalhostProxy.h")
-#include "transport/LocalhostProxy.h"
-#define NORV_HAVE_LOCALHOST_PROXY 1
-#else
-namespace norv::transport::client::impl {
-// Stands in until the localhost proxy is part of the build.
-class LocalhostProxy {};
-}  // namespace norv::transport::client::impl
-#endif
 
 namespace norv::transport::client::impl {
 
@@ -599,33 +590,15 @@ void ClientTransportImpl::GetStatus(const std::shared_ptr<NorvTransport::Connect
 }
 
 LocalhostProxy& ClientTransportImpl::Proxy() {
-#ifdef NORV_HAVE_LOCALHOST_PROXY
   std::lock_guard<std::mutex> lock(mutex_);
   if (!proxy_) proxy_ = std::make_unique<LocalhostProxy>(this, *io_, "127.0.0.1", "");
   return *proxy_;
-#else
-  throw std::runtime_error("localhost proxy not available");
-#endif
 }
 
-bool ClientTransportImpl::GetLocalhostProxyAddress(char* out) {
-#ifdef NORV_HAVE_LOCALHOST_PROXY
-  return Proxy().GetAddress(out);
-#else
-  (void)out;
-  Proxy();
-  return false;
-#endif
-}
+bool ClientTransportImpl::GetLocalhostProxyAddress(char* out) { return Proxy().GetAddress(out); }
 
 ClientTransport::PipeId ClientTransportImpl::DefineLocalhostPipe(const LocalhostPipeDefinition& definition) {
-#ifdef NORV_HAVE_LOCALHOST_PROXY
   return Proxy().DefinePipe(definition);
-#else
-  (void)definition;
-  Proxy();
-  return PipeId{};
-#endif
 }
 
 }  // namespace norv::transport::client::impl

@@ -8,15 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 
 #include "log/Exception.h"
 #include "support/FakeMuxServer.h"
+#include "support/TlsFront.h"
 #include "transport/ClientTransportFixture.h"
 #include "transport/ControlDocument.h"
 #include "transport/IoBuffers.h"
+#include "transport/LocalhostPipeDefinition.h"
 #include "transport/MuxConnection.h"
 #include "transport/ProbeParameters.h"
 #include "transport/TcpConnectionImpl.h"
@@ -129,6 +132,7 @@ TEST_F(ClientTransportImplTest, ChannelAfterTheTimeoutIsClosedAndTheRequesterSee
 
 TEST_F(ClientTransportImplTest, DirectRequestOverUdpOpensNothing) {
   Make();
+  const int before = nt::client::impl::DestinationDirectImpl::LiveCount();
   Answers answers;
   auto request = Direct("127.0.0.1", server.port(), answers);
   request->protocol = nt::TRANSPORT_UDP;
@@ -142,7 +146,7 @@ TEST_F(ClientTransportImplTest, DirectRequestOverUdpOpensNothing) {
   Flush();
   EXPECT_EQ(server.Connections(), 0);
   EXPECT_FALSE(log.Contains("Will now find a destination"));
-  EXPECT_EQ(nt::client::impl::DestinationDirectImpl::LiveCount(), 0);
+  EXPECT_EQ(nt::client::impl::DestinationDirectImpl::LiveCount(), before);
 }
 
 TEST_F(ClientTransportImplTest, RequestsToOneServerShareItsDestination) {
@@ -350,6 +354,25 @@ TEST_F(ClientTransportImplTest, GetStatusRefusesConnectionsWithoutADestination) 
   ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(reply.get().first);
   ASSERT_TRUE(server.WaitCommand("status_request", "status"));
+}
+
+TEST_F(ClientTransportImplTest, LocalhostProxyIsMadeOnFirstUseAndListensOnLoopback) {
+  Make();
+  char first[128] = {};
+  ASSERT_TRUE(transport->GetLocalhostProxyAddress(first));
+  EXPECT_STREQ(first, "127.0.0.1");
+  const int port = std::atoi(first + 64);
+  EXPECT_GT(port, 0);
+  EXPECT_TRUE(testsupport::IsListening(static_cast<std::uint16_t>(port)));
+  char second[128] = {};
+  ASSERT_TRUE(transport->GetLocalhostProxyAddress(second));
+  EXPECT_STREQ(second + 64, first + 64);
+  nt::LocalhostPipeDefinition definition;
+  definition.serverConfig = nt::TransportServerConfig("127.0.0.1", server.port());
+  definition.host = "10.0.0.5";
+  definition.port = 5060;
+  const auto id = transport->DefineLocalhostPipe(definition);
+  EXPECT_NE(id, nt::client::ClientTransport::PipeId{});
 }
 
 // ---------------------------------------------------------------------------

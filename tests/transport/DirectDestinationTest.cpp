@@ -196,12 +196,14 @@ class DirectDestinationTest : public ClientTransportFixture {
  protected:
   void TearDown() override {
     ClientTransportFixture::TearDown();
-    EXPECT_EQ(DestinationDirectImpl::LiveCount(), 0);
+    EXPECT_EQ(Live(), 0);
   }
+  // Direct destinations made by this test and still alive.
+  int Live() const { return DestinationDirectImpl::LiveCount() - before_; }
   bool Released() {
     // A transport that has stopped its own pipeline leaves nothing to wait for.
-    if (!external && !transport->IsOpen()) return DestinationDirectImpl::LiveCount() == 0;
-    return FlushUntil([] { return DestinationDirectImpl::LiveCount() == 0; });
+    if (!external && !transport->IsOpen()) return Live() == 0;
+    return FlushUntil([this] { return Live() == 0; });
   }
   // Writes bytes and waits for the completion's status.
   static nt::IoStatus WriteAll(const std::shared_ptr<nt::NorvTransport::Connection>& connection,
@@ -222,6 +224,9 @@ class DirectDestinationTest : public ClientTransportFixture {
     EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
     return result.valid() ? result.get() : "";
   }
+
+ private:
+  const int before_ = DestinationDirectImpl::LiveCount();
 };
 
 TEST_F(DirectDestinationTest, RequesterGetsTheWholeServerStreamOnce) {
@@ -269,7 +274,7 @@ TEST_F(DirectDestinationTest, EachDirectRequestGetsItsOwnDestination) {
   ASSERT_TRUE(second.First().connection);
   EXPECT_NE(first.First().connection, second.First().connection);
   EXPECT_TRUE(target.WaitConnections(2));
-  EXPECT_EQ(DestinationDirectImpl::LiveCount(), 2);
+  EXPECT_EQ(Live(), 2);
   EXPECT_FALSE(log.Contains("Creating MUX destination"));
   OnPipeline([&] { EXPECT_FALSE(transport->FindDestination("127.0.0.1")); });
 }
@@ -281,9 +286,10 @@ TEST_F(DirectDestinationTest, DroppingTheConnectionReleasesTheDestination) {
     Answers answers;
     transport->Open(Direct("127.0.0.1", target.port(), answers));
     ASSERT_TRUE(answers.First().connection);
-    EXPECT_EQ(DestinationDirectImpl::LiveCount(), 1);
+    EXPECT_EQ(Live(), 1);
   }
   EXPECT_TRUE(Released());
+  ASSERT_TRUE(target.WaitConnections(1));
   EXPECT_TRUE(target.WaitClientClosed(0));
 }
 
