@@ -177,19 +177,23 @@ void ClientTransportImpl::Fail(const RequestPtr& request, const std::string& rea
 void ClientTransportImpl::Open(const RequestPtr& request) {
   if (!request) return;
   bool closed = false;
+  bool twice = false;
   {
+    // Entered while the closed flag cannot change: a request accepted here is
+    // seen by the answers Close gives to those still in flight.
     std::lock_guard<std::mutex> lock(mutex_);
     closed = closed_;
-  }
-  {
-    std::lock_guard<std::mutex> lock(requestsMutex_);
-    if (inFlight_.count(request) != 0) {
-      CT_LOG(ERROR, "Open") << "The request to " << request->host << ":" << request->port
-                            << " is open already; ignoring it";
-      return;
+    std::lock_guard<std::mutex> requests(requestsMutex_);
+    twice = inFlight_.count(request) != 0;
+    if (!twice) {
+      request->completed = closed;
+      if (!closed) inFlight_.insert(request);
     }
-    request->completed = closed;
-    if (!closed) inFlight_.insert(request);
+  }
+  if (twice) {
+    CT_LOG(ERROR, "Open") << "The request to " << request->host << ":" << request->port
+                          << " is open already; ignoring it";
+    return;
   }
   if (closed) {
     // Nothing runs the pipeline any more: the requester is told here.

@@ -97,7 +97,17 @@ void DirectConnectionImpl::Read(const Buffer& buffer, const ReadCallback& callba
   if (OnPipeline("Read", [self = shared_from_this(), buffer, callback] { self->connection_->Read(buffer, callback); })) {
     return;
   }
-  if (callback) callback(buffer, 0, IO_ERROR);
+  FailRead("Read", buffer, callback);
+}
+
+void DirectConnectionImpl::FailRead(const char* function, const Buffer& buffer, const ReadCallback& callback) {
+  if (!callback) return;
+  try {
+    callback(buffer, 0, IO_ERROR);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << "norv::transport::impl::DirectConnectionImpl::" << function
+                                                   << ": Caught exception from read callback: " << e.what();
+  }
 }
 
 void DirectConnectionImpl::ReadExactely(const Buffer& buffer, const ReadCallback& callback) {
@@ -105,7 +115,7 @@ void DirectConnectionImpl::ReadExactely(const Buffer& buffer, const ReadCallback
                  [self = shared_from_this(), buffer, callback] { self->connection_->ReadExactely(buffer, callback); })) {
     return;
   }
-  if (callback) callback(buffer, 0, IO_ERROR);
+  FailRead("ReadExactely", buffer, callback);
 }
 
 void DirectConnectionImpl::Connect(const std::string& host, unsigned short port, const ConnectCallback& callback) {

@@ -65,6 +65,8 @@ class DirectConnectionImpl : public NorvTransport::StreamConnection,
   // Runs f on the pipeline with its exceptions logged as function's; false
   // when there is no pipeline any more.
   bool OnPipeline(const char* function, std::function<void()> f);
+  // Without a pipeline: the read fails at once, on the calling thread.
+  static void FailRead(const char* function, const Buffer& buffer, const ReadCallback& callback);
   void _Write(const ConstBuffer& buffer, const WriteCallback& callback);
   void _StartFront();
   void OnWritten(const ConstBuffer& buffer, IoStatus status);
