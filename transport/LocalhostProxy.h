@@ -9,9 +9,10 @@
 // and every pipe run on the io_context given at construction (the
 // pipeline's). OpenPipe, RemovePipe and AddPipe are the pipes' and the
 // acceptor's, called on that io_context. The proxy is owned by the client
-// transport; its destructor may run on any thread and does not return
-// before the pipes have been released on the io_context (or at once when
-// the io_context no longer runs).
+// transport; its destructor may run on any thread: it stops the pipes from
+// opening anything more and returns once they have been released on the
+// io_context (at once when the io_context no longer runs; after 5 s of a
+// blocked io_context it leaves the release to it).
 
 #include <chrono>
 #include <functional>
