@@ -201,18 +201,10 @@ class CommandFixture : public uitest::ControllerTest {
     return controller_;
   }
 
-  // The next message, passing over the error lines that the log forwarder
-  // copies to the web UI in its own time.
-  static std::string Next(UiClient& client) {
-    for (;;) {
-      std::string message = client.Read();
-      if (message.rfind("<norv><req><type>PL_LOG</type><id>ERROR</id>", 0) != 0) return message;
-    }
-  }
   // Nothing else came before the answer to a keep-alive sent now.
   static void ExpectNothingMore(UiClient& client) {
     client.Send(uitest::kKeepAlive);
-    EXPECT_EQ(Next(client), uitest::kPong);
+    EXPECT_EQ(client.Read(), uitest::kPong);
   }
 
   std::shared_ptr<HeldReportTimer> timer_ = std::make_shared<HeldReportTimer>();

@@ -99,7 +99,7 @@ TEST_F(CommandsTest, StartFromAnotherConnectionWhileOneControlsIsInProgress) {
   EXPECT_EQ(controller->GetControllingConnectionId(), 0);
 
   b.Send(Command("START", kHub));
-  EXPECT_EQ(Next(b), kInProgress);
+  EXPECT_EQ(b.Read(), kInProgress);
   ExpectNothingMore(b);
   // The controlling connection heard nothing of it, nor of its own repeat.
   a.Send(Command("START", kHub));
@@ -153,7 +153,7 @@ TEST_P(BadStartTest, IsInvalidAndControlsNothing) {
   auto controller = Start();
   UiClient client(controller->GetUiPort());
   client.Send(Command("START", row.param));
-  EXPECT_EQ(Next(client), kInvalid);
+  EXPECT_EQ(client.Read(), kInvalid);
   EXPECT_TRUE(log_.Contains(row.errorLine, norv::log::ERROR)) << log_.Dump();
   EXPECT_EQ(controller->GetControllingConnectionId(), -1);
   EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 0);
@@ -192,12 +192,12 @@ TEST_F(CommandsTest, VersionHandshakeSendsItsFourMessagesInOrder) {
   auto controller = Start();
   UiClient client(controller->GetUiPort());
   client.Send(Command("VERSION"));
-  EXPECT_EQ(Next(client),
+  EXPECT_EQ(client.Read(),
             "<norv><res><type>COMMAND</type><id>VERSION</id><action>1.2.3.4</action><param></param></res></norv>\n");
-  EXPECT_EQ(Next(client), PlLog("INFO", "This is Norv Zederid Windows plugin version: " + GetProgramVersion() +
+  EXPECT_EQ(client.Read(), PlLog("INFO", "This is Norv Zederid Windows plugin version: " + GetProgramVersion() +
                                             " Binary version is: " + GetModuleFileVersion()));
-  EXPECT_EQ(Next(client), PlLog("INFO", GetSystemInformationText()));
-  EXPECT_EQ(Next(client), "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
+  EXPECT_EQ(client.Read(), PlLog("INFO", GetSystemInformationText()));
+  EXPECT_EQ(client.Read(), "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
   ExpectNothingMore(client);
 }
 
@@ -215,7 +215,7 @@ TEST_P(FirstRunAnswerTest, SetsTheFlagAndIsConsumed) {
   auto controller = Start();
   UiClient client(controller->GetUiPort());
   client.Send(Command("VERSION"));
-  for (int i = 0; i < 4; ++i) Next(client);
+  for (int i = 0; i < 4; ++i) client.Read();
   controller->SetFirstRun(!GetParam().firstRun);
   client.Send("<norv><res><type>PL_SETTINGS</type><id>READ</id><param>" + GetParam().param + "</param></res></norv>");
   ExpectNothingMore(client);
@@ -238,7 +238,7 @@ TEST_F(CommandsTest, ServicesStateWithOnlyAVoipCall) {
   auto controller = Start();
   UiClient client(controller->GetUiPort());
   client.Send(Command("GET_SERVICES_STATE"));
-  EXPECT_EQ(Next(client),
+  EXPECT_EQ(client.Read(),
             "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param>"
             "<voip><accessKey>K</accessKey><mic_muted>1</mic_muted></voip></param></res></norv>\n");
 }

@@ -46,7 +46,7 @@ TEST_P(DispatchOrderTest, FirstConsumerTakesIt) {
   UiClient client(controller->GetUiPort());
   client.Send(row.message);
   if (!row.reply.empty()) {
-    EXPECT_EQ(Next(client), row.reply);
+    EXPECT_EQ(client.Read(), row.reply);
   }
   ExpectNothingMore(client);
   if (!row.call.empty()) {
@@ -108,7 +108,7 @@ TEST_F(DispatchTest, StatisticsStartWithInitAndRestartOnTheirCommand) {
   EXPECT_TRUE(timer_->WaitForWaits(before + 1));
 }
 
-class KeepAliveTest : public cmdtest::CommandFixture {
+class KeepAliveTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void TearDown() override {
     process_settings::PingPongDisabled().store(false);
@@ -116,26 +116,32 @@ class KeepAliveTest : public cmdtest::CommandFixture {
   }
 };
 
-TEST_F(KeepAliveTest, AnsweredInEitherFormAndFollowedByTheStopRequestWhenPingPongIsDisabled) {
+// The setting is read after the PONG has gone, so it is set before any
+// keep-alive arrives.
+TEST_P(KeepAliveTest, AnsweredInEitherFormAndFollowedByTheStopRequestWhenPingPongIsDisabled) {
   const std::string kDisable =
       "<norv><req><type>COMMAND</type><id>DISABLE_PING_PONG</id><param></param></req></norv>\n";
+  const bool disabled = GetParam();
+  process_settings::PingPongDisabled().store(disabled);
   auto controller = Start();
   UiClient client(controller->GetUiPort());
-  for (bool disabled : {false, true}) {
-    process_settings::PingPongDisabled().store(disabled);
-    for (const std::string& message :
-         {kKeepAlive, std::string("<norv><res><type>KEEP_ALIVE</type><id>ANY</id></res></norv>")}) {
-      client.Send(message);
-      EXPECT_EQ(Next(client), kPong) << message;
-      if (disabled) {
-        EXPECT_EQ(Next(client), kDisable) << message;
-      }
+  for (const std::string& message :
+       {kKeepAlive, std::string("<norv><res><type>KEEP_ALIVE</type><id>ANY</id></res></norv>")}) {
+    client.Send(message);
+    EXPECT_EQ(client.Read(), kPong) << message;
+    if (disabled) {
+      EXPECT_EQ(client.Read(), kDisable) << message;
     }
   }
-  EXPECT_EQ(log_.Count("Asking Flash to stop ping/pong messages."), 2);
+  EXPECT_EQ(log_.Count("Asking Flash to stop ping/pong messages."), disabled ? 2 : 0);
   // Nothing else was offered a keep-alive.
   EXPECT_EQ(calls_->Count("video.took(KEEP_ALIVE/PING)"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(PingPong, KeepAliveTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Disabled" : "Enabled");
+                         });
 
 // Without a video controller the UI's settings reach the controller's map.
 TEST_F(DispatchTest, SettingsFillTheMapWithoutAVideoController) {

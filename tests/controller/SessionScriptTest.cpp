@@ -27,14 +27,14 @@ TEST_F(SessionScriptTest, ScriptedMeeting) {
   UiClient ui(controller->GetUiPort());
 
   ui.Send(Command("VERSION"));
-  EXPECT_EQ(Next(ui),
+  EXPECT_EQ(ui.Read(),
             "<norv><res><type>COMMAND</type><id>VERSION</id><action>1.2.3.4</action><param></param></res></norv>\n");
-  EXPECT_EQ(Next(ui).rfind("<norv><req><type>PL_LOG</type><id>INFO</id><param>This is Norv Zederid Windows plugin "
+  EXPECT_EQ(ui.Read().rfind("<norv><req><type>PL_LOG</type><id>INFO</id><param>This is Norv Zederid Windows plugin "
                            "version: ",
                            0),
             0u);
-  EXPECT_EQ(Next(ui).rfind("<norv><req><type>PL_LOG</type><id>INFO</id><param>", 0), 0u);
-  EXPECT_EQ(Next(ui), "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
+  EXPECT_EQ(ui.Read().rfind("<norv><req><type>PL_LOG</type><id>INFO</id><param>", 0), 0u);
+  EXPECT_EQ(ui.Read(), "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
   // A UI that has stored nothing yet answers with the key alone.
   ui.Send("<norv><res><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></res></norv>");
   ExpectNothingMore(ui);
@@ -43,10 +43,12 @@ TEST_F(SessionScriptTest, ScriptedMeeting) {
   ui.Send(Command("START", "hubhost=hub.example.com&hubport=443&bosh_hubhost=bosh.example.com&bosh_hubport=8080"
                            "&appid=APP&hostid=HOST&sharer=Ann%20Lee"));
   // The first share of a run stores the first-run setting, then reports.
-  EXPECT_EQ(Next(ui),
+  EXPECT_EQ(ui.Read(),
             "<norv><req><type>PL_SETTINGS</type><id>STORE</id><param><NotFirstRun>yes</NotFirstRun></param></req>"
             "</norv>");
-  EXPECT_EQ(Next(ui), Notification("STARTED"));
+  EXPECT_EQ(ui.Read(), Notification("STARTED"));
+  // The host reports in its own time, maybe before START has finished.
+  ExpectNothingMore(ui);
   EXPECT_EQ(controller->GetControllingConnectionId(), 0);
   EXPECT_FALSE(controller->IsFirstRun());
   const auto hubs = scriptedVnc_->Hubs();
@@ -59,16 +61,16 @@ TEST_F(SessionScriptTest, ScriptedMeeting) {
   EXPECT_EQ(hubs[0].sharer, "Ann Lee");
 
   ui.Send(Command("GET_SERVICES_STATE"));
-  EXPECT_EQ(Next(ui),
+  EXPECT_EQ(ui.Read(),
             "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param><screenSharing><id>S1</id></screenSharing>"
             "</param></res></norv>\n");
 
   ui.Send(Command("STOP"));
-  EXPECT_EQ(Next(ui), Notification("STOPPED"));
+  EXPECT_EQ(ui.Read(), Notification("STOPPED"));
   EXPECT_EQ(controller->GetControllingConnectionId(), -1);
 
   ui.Send(Command("GET_SERVICES_STATE"));
-  EXPECT_EQ(Next(ui),
+  EXPECT_EQ(ui.Read(),
             "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param></param></res></norv>\n");
 
   ui.Send(Command("END"));
