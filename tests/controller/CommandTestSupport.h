@@ -39,17 +39,27 @@ inline std::string Notification(const std::string& id) {
   return "<norv><res><type>COMMAND</type><id>" + id + "</id><action></action></res></norv>\n";
 }
 
-// Never expires; counts the waits the collector arms.
+// Expires only when the test says so; counts the waits the collector arms.
 class HeldReportTimer : public statistics::ReportTimer {
  public:
-  void Wait(std::chrono::milliseconds, Handler) override {
+  void Wait(std::chrono::milliseconds, Handler handler) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++waits_;
+      handler_ = std::move(handler);
     }
     changed_.notify_all();
   }
   void Cancel() override {}
+  // Ends the armed wait as expired.
+  void Fire() {
+    Handler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler.swap(handler_);
+    }
+    if (handler) handler(false);
+  }
   int Waits() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return waits_;
@@ -63,6 +73,7 @@ class HeldReportTimer : public statistics::ReportTimer {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   int waits_ = 0;
+  Handler handler_;
 };
 
 // Records every operation the commands reach. With reportEvents set it

@@ -86,6 +86,8 @@ TEST_F(CommandsTest, EndClosesTheSession) {
   EXPECT_EQ(calls_->Count("audio.OnClose(0)"), 1);
   EXPECT_EQ(calls_->Count("video.Close(-1)"), 1);
   EXPECT_FALSE(controller->GetVncServer());
+  EXPECT_FALSE(controller->GetStatisticsCollector());
+  EXPECT_FALSE(controller->GetLogUploader());
 }
 
 TEST_F(CommandsTest, StartFromAnotherConnectionWhileOneControlsIsInProgress) {

@@ -108,6 +108,19 @@ TEST_F(DispatchTest, StatisticsStartWithInitAndRestartOnTheirCommand) {
   EXPECT_TRUE(timer_->WaitForWaits(before + 1));
 }
 
+// The reports reach the web UI through the send function the controller
+// gave the collector.
+TEST_F(DispatchTest, StatisticsReportReachesTheWebUi) {
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  ExpectNothingMore(client);
+  ASSERT_TRUE(timer_->WaitForWaits(1));
+  timer_->Fire();
+  const std::string report = client.Read();
+  EXPECT_EQ(report.rfind("<norv><req><type>COMMAND</type><id>SYSTEM_INFO</id><param>", 0), 0u) << report;
+  EXPECT_NE(report.find("cpu"), std::string::npos) << report;
+}
+
 class KeepAliveTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<bool> {
  protected:
   void TearDown() override {
