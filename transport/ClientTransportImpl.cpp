@@ -452,10 +452,21 @@ void ClientTransportImpl::Close() {
     });
     // On the worker itself the completion, posted behind the destinations'
     // own closes, cannot run while we wait.
-    if (!ranInline->load() && !closeState_->Wait(settings_.closeWait)) {
-      CT_LOG(WARN, "Close") << "Timed out while waiting transport closing!!";
+    if (ranInline->load()) {
+      // Called from a pipeline function: the closes run once it returns, and
+      // the own pipeline stops behind them (stopping it now would strand
+      // them, and what they hold, in its queue).
+      if (!externalPipeline_) {
+        // The chain keeps the pipeline: the last other reference may go
+        // with the transport or a destination before the rounds are done.
+        AfterRounds(pipeline, kCloseRounds, [pipeline](NorvTransport::Pipeline&) { pipeline->Stop(); });
+      }
+    } else {
+      if (!closeState_->Wait(settings_.closeWait)) {
+        CT_LOG(WARN, "Close") << "Timed out while waiting transport closing!!";
+      }
+      if (!externalPipeline_) pipeline->Stop();
     }
-    if (!externalPipeline_) pipeline->Stop();
   } else {
     CT_LOG(WARN, "Close") << "*** No pipeline. Calling _Close from this therad!!!";
     _Close();
@@ -495,21 +506,21 @@ void ClientTransportImpl::_Close() {
   // requesters and the release of what they held: the completion is posted
   // behind a few such rounds, so that they run before the pipeline stops.
   if (pipeline_) {
-    SignalAfter(pipeline_, closeState_, kCloseRounds);
+    AfterRounds(pipeline_, kCloseRounds, [state = closeState_](NorvTransport::Pipeline&) { state->Signal(); });
   } else {
     closeState_->Signal();
   }
 }
 
-void ClientTransportImpl::SignalAfter(const std::shared_ptr<NorvTransport::Pipeline>& pipeline,
-                                      const std::shared_ptr<CloseState>& state, int rounds) {
+void ClientTransportImpl::AfterRounds(const std::shared_ptr<NorvTransport::Pipeline>& pipeline, int rounds,
+                                      std::function<void(NorvTransport::Pipeline&)> then) {
   if (rounds == 0) {
-    state->Signal();
+    then(*pipeline);
     return;
   }
   std::weak_ptr<NorvTransport::Pipeline> weak = pipeline;
-  pipeline->Post([weak, state, rounds] {
-    if (const auto alive = weak.lock()) SignalAfter(alive, state, rounds - 1);
+  pipeline->Post([weak, rounds, then = std::move(then)] {
+    if (const auto alive = weak.lock()) AfterRounds(alive, rounds - 1, then);
   });
 }
 

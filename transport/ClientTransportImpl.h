@@ -136,8 +136,9 @@ class ClientTransportImpl : public ClientTransport,
   void _OnConnectTimeout(const boost::system::error_code& error, const RequestPtr& request);
   void _CloseDestination(const std::shared_ptr<DestinationMuxImpl>& destination, bool keepIfActive);
   void _Close();
-  static void SignalAfter(const std::shared_ptr<NorvTransport::Pipeline>& pipeline,
-                          const std::shared_ptr<CloseState>& state, int rounds);
+  // Runs then on the pipeline after rounds of what is posted meanwhile.
+  static void AfterRounds(const std::shared_ptr<NorvTransport::Pipeline>& pipeline, int rounds,
+                          std::function<void(NorvTransport::Pipeline&)> then);
 
   // The one place a request is answered: true for the caller that takes
   // it (and must deliver), false once it has been answered.

@@ -11,12 +11,12 @@ using namespace std::chrono_literals;
 nt::OpenCallback Answers::Callback(std::function<void(const Answer&)> also) {
   return [this, also](const std::shared_ptr<nt::NorvTransport::Connection>& connection, const std::string& reason) {
     Answer answer{connection, reason, std::this_thread::get_id()};
+    if (also) also(answer);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       answers_.push_back(answer);
     }
     changed_.notify_all();
-    if (also) also(answer);
   };
 }
 

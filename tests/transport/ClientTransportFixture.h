@@ -34,7 +34,7 @@ class Answers {
     std::string reason;
     std::thread::id thread;
   };
-  // also runs after the answer is recorded, on the same thread.
+  // also runs first, on the same thread; waiters see the answer after it.
   nt::OpenCallback Callback(std::function<void(const Answer&)> also = {});
   // Waits for n answers; false on time-out.
   bool Wait(std::size_t n = 1);
