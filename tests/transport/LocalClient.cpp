@@ -81,4 +81,11 @@ void LocalClient::Close() {
   fd_ = -1;
 }
 
+void LocalClient::Reset() {
+  if (fd_ < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Close();
+}
+
 }  // namespace transporttest

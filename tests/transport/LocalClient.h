@@ -26,6 +26,8 @@ class LocalClient {
   // before the end are dropped); false on time-out.
   bool WaitClosed();
   void Close();
+  // Closes with a reset instead of an orderly end.
+  void Reset();
 
  private:
   int fd_ = -1;

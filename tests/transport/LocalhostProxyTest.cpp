@@ -17,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "log/LogLevel.h"
@@ -125,6 +126,41 @@ class RecordingConnection : public NorvTransport::Connection {
   std::shared_ptr<RemoteRecord> record_;
 };
 
+// A remote end whose reads and writes complete, on the pipeline, with the
+// outcome the test gives (a read without one stays pending).
+class ScriptedConnection : public NorvTransport::Connection {
+ public:
+  ScriptedConnection(std::shared_ptr<boost::asio::io_context> io, IoStatus writeStatus,
+                     std::optional<IoStatus> readStatus)
+      : io_(std::move(io)), writeStatus_(writeStatus), readStatus_(readStatus) {}
+  void Close() override { record.AddClose(); }
+  void Write(const ConstBuffer& buffer, const WriteCallback& callback) override {
+    record.AddWrite(buffer.size());
+    boost::asio::post(*io_, [buffer, callback, status = writeStatus_] { callback(buffer, status); });
+  }
+  void Read(const Buffer& buffer, const ReadCallback& callback) override {
+    if (!readStatus_) return;
+    boost::asio::post(*io_, [buffer, callback, status = *readStatus_] { callback(buffer, 0, status); });
+  }
+  std::string GetLocalEndpoint() override { return ""; }
+  std::string GetRemoteEndpoint() override { return ""; }
+  TransportType GetType() override { return TRANSPORT_MUX; }
+  std::string GetName() override { return "MUX"; }
+  std::string ToString() override { return "scripted"; }
+  QosClass GetQos() override { return QOS_NORMAL; }
+  bool IsOpen() override { return true; }
+  void Connect(const std::string&, unsigned short, const ConnectCallback&) override {}
+  bool IsClearToSend() override { return true; }
+  void SetClearToSend(bool) override {}
+
+  RemoteRecord record;
+
+ private:
+  std::shared_ptr<boost::asio::io_context> io_;
+  IoStatus writeStatus_;
+  std::optional<IoStatus> readStatus_;
+};
+
 // The client transport as the proxy uses it: Open only. It connects every
 // request to the loopback peer, or answers with failure when one is set.
 class StandInTransport : public ClientTransport {
@@ -139,6 +175,10 @@ class StandInTransport : public ClientTransport {
     }
     if (!failure.empty()) {
       boost::asio::post(*io_, [request, reason = failure] { request->callback(nullptr, reason); });
+      return;
+    }
+    if (answer) {
+      boost::asio::post(*io_, [request, connection = answer] { request->callback(connection, ""); });
       return;
     }
     auto tcp = std::make_shared<impl::TcpConnectionImpl>(io_, "TCP");
@@ -165,8 +205,10 @@ class StandInTransport : public ClientTransport {
   }
   RemoteRecord& record() { return *record_; }
 
-  // Set before any pipe opens.
+  // Set before any pipe opens: the failure to answer with, or the
+  // connection.
   std::string failure;
+  std::shared_ptr<NorvTransport::Connection> answer;
 
  private:
   std::shared_ptr<boost::asio::io_context> io_;
@@ -331,9 +373,11 @@ TEST_F(LocalhostProxyTest, DefinedPipeOpensItsDefinitionAndRelaysInChunksBothWay
 // Either end finishing ends the pipe: the other end is closed and the
 // definition is gone.
 struct EndCase {
+  enum Who { kLocalCloses, kLocalResets, kRemoteCloses };
   const char* name;
-  bool localEnds;
+  Who who;
   const char* line;
+  int level;
 };
 
 class LocalhostPipeEndTest : public LocalhostProxyTest, public ::testing::WithParamInterface<EndCase> {};
@@ -344,15 +388,20 @@ TEST_P(LocalhostPipeEndTest, EitherEndClosesThePipe) {
   auto client = OpenPipe(id);
   ASSERT_TRUE(peer.Accept());
 
-  if (GetParam().localEnds) {
-    client->Close();
-    ASSERT_TRUE(peer.HasData(10000));
-    EXPECT_EQ(peer.Read(1), "");
-  } else {
+  if (GetParam().who == EndCase::kRemoteCloses) {
     peer.Close();
     EXPECT_TRUE(client->WaitClosed());
+  } else {
+    if (GetParam().who == EndCase::kLocalResets)
+      client->Reset();
+    else
+      client->Close();
+    ASSERT_TRUE(peer.HasData(10000));
+    EXPECT_EQ(peer.Read(1), "");
   }
-  EXPECT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + GetParam().line)) << log.Dump();
+  const std::string line = "Localhost pipe " + IdText(id) + GetParam().line;
+  EXPECT_TRUE(log.WaitFor(line)) << log.Dump();
+  EXPECT_EQ(log.LevelOf(line), GetParam().level);
   EXPECT_TRUE(log.WaitFor("Localhost pipe closed " + IdText(id)));
   EXPECT_TRUE(transport->record().WaitCloses(1));
 
@@ -365,9 +414,47 @@ TEST_P(LocalhostPipeEndTest, EitherEndClosesThePipe) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ends, LocalhostPipeEndTest,
-                         ::testing::Values(EndCase{"Local", true, " local closed (read)"},
-                                           EndCase{"Remote", false, " remote closed (read)"}),
+                         ::testing::Values(EndCase{"Local", EndCase::kLocalCloses, " local closed (read)", norv::log::INFO},
+                                           EndCase{"LocalReset", EndCase::kLocalResets,
+                                                   " failure reading local data system:104 ", norv::log::ERROR},
+                                           EndCase{"Remote", EndCase::kRemoteCloses, " remote closed (read)", norv::log::INFO}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the remote connection reports ends the pipe with its own line.
+struct RemoteOutcome {
+  const char* name;
+  IoStatus writeStatus;
+  std::optional<IoStatus> readStatus;
+  const char* line;
+  int level;
+};
+
+class LocalhostPipeRemoteOutcomeTest : public LocalhostProxyTest,
+                                       public ::testing::WithParamInterface<RemoteOutcome> {};
+
+TEST_P(LocalhostPipeRemoteOutcomeTest, RemoteFailureOrEndClosesThePipe) {
+  auto remote = std::make_shared<ScriptedConnection>(io, GetParam().writeStatus, GetParam().readStatus);
+  transport->answer = remote;
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  auto client = OpenPipe(id);
+  client->Send("payload");
+  EXPECT_TRUE(client->WaitClosed());
+  const std::string line = "Localhost pipe " + IdText(id) + GetParam().line;
+  ASSERT_TRUE(log.WaitFor(line)) << log.Dump();
+  EXPECT_EQ(log.LevelOf(line), GetParam().level);
+  EXPECT_TRUE(log.WaitFor("Localhost pipe closed " + IdText(id)));
+  EXPECT_TRUE(remote->record.WaitCloses(1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outcomes, LocalhostPipeRemoteOutcomeTest,
+    ::testing::Values(
+        RemoteOutcome{"WriteFails", IO_ERROR, std::nullopt, " failure writting remote data", norv::log::ERROR},
+        RemoteOutcome{"WriteClosed", IO_CLOSED, std::nullopt, " remote closed (write)", norv::log::INFO},
+        RemoteOutcome{"ReadFails", IO_OK, IO_ERROR, " failure reading remote data", norv::log::ERROR},
+        RemoteOutcome{"ReadClosed", IO_OK, IO_CLOSED, " remote closed (read)", norv::log::INFO}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LocalhostProxyTest, SecondClientWithAnOpenIdIsClosedAndTheOpenPipeRunsOn) {
   MakeProxy();
