@@ -19,7 +19,9 @@
 #include "support/TestCa.h"
 #include "support/TlsFront.h"
 #include "transport/ClientTransportFixture.h"
+#include "transport/Channel.h"
 #include "transport/DestinationDirectImpl.h"
+#include "transport/IoBuffers.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/PipelineImpl.h"
 
@@ -261,6 +263,51 @@ TEST_F(DirectDestinationTest, RequesterGetsTheWholeServerStreamOnce) {
   EXPECT_TRUE(log.Contains(
       "norv::transport::client::impl::ClientTransportImpl::DestinationDirectImpl::_OnConnected: Successful connect "
       "C_DIRECT on {MUX Control \"127.0.0.1\"}"));
+}
+
+TEST_F(DirectDestinationTest, HandsOutChannelZeroNamedControlOnce) {
+  Make();
+  LoopbackPeer peer;
+  std::shared_ptr<DestinationDirectImpl> destination;
+  std::promise<DestinationMuxImpl::ChannelPtr> handed;
+  OnPipeline([&] {
+    const nt::TransportServerConfig config("127.0.0.1", peer.port(), "127.0.0.1", 1, "", 0, "", "", 1);
+    destination = std::make_shared<DestinationDirectImpl>(
+        "127.0.0.1", std::weak_ptr<nt::client::impl::DestinationOwner>(transport), config, pipeline,
+        DestinationMuxImpl::DefaultFactories(transport));
+    destination->CreateChannel("10.0.0.5", 5060, nt::TRANSPORT_TCP, nt::QOS_VOIP_RTP, {},
+                               [&](const DestinationMuxImpl::ChannelPtr& channel) { handed.set_value(channel); });
+  });
+  ASSERT_TRUE(peer.Accept());
+  auto result = handed.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  const auto channel = result.get();
+  ASSERT_TRUE(channel);
+  OnPipeline([&] {
+    EXPECT_EQ(channel->GetChannelId(), 0);
+    EXPECT_EQ(channel->GetMuxControl(), destination);
+    auto& channels = destination->GetIoBuffers().channels;
+    ASSERT_EQ(channels.size(), 1u);
+    EXPECT_EQ(channels.at(0)->name, "control");
+    EXPECT_EQ(channels.at(0)->connection, channel);
+    // No election: the engine never reads this connection.
+    EXPECT_FALSE(destination->GetCurrentConnection());
+    EXPECT_EQ(destination->GetCurrentKind(), DestinationMuxImpl::C_NONE);
+    const auto direct = DestinationDirectImpl::TakeDirectConnection(channel);
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->GetType(), nt::TRANSPORT_TCP);
+    EXPECT_FALSE(DestinationDirectImpl::TakeDirectConnection(channel));
+    // The channel stands for the connection only: nothing is written
+    // through it.
+    nt::IoStatus status = nt::IO_OK;
+    channel->Write(nt::ConstBuffer(std::string("<command/>"), true),
+                   [&](const nt::ConstBuffer&, nt::IoStatus s) { status = s; });
+    EXPECT_EQ(status, nt::IO_ERROR);
+    destination->Close();
+    destination.reset();
+  });
+  EXPECT_EQ(peer.Read(1024), "");
+  EXPECT_TRUE(Released());
 }
 
 TEST_F(DirectDestinationTest, EachDirectRequestGetsItsOwnDestination) {
