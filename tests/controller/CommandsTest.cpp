@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <map>
 #include <string>
 #include <vector>
@@ -88,6 +90,34 @@ TEST_F(CommandsTest, EndClosesTheSession) {
   EXPECT_FALSE(controller->GetVncServer());
   EXPECT_FALSE(controller->GetStatisticsCollector());
   EXPECT_FALSE(controller->GetLogUploader());
+}
+
+// Members send from their own threads with the function the controller gave
+// them; while the controller goes away those sends are dropped, never made
+// into a dead controller, and never keep it alive.
+TEST_F(CommandsTest, MemberSendsWhileTheControllerGoesAreDropped) {
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  ExpectNothingMore(client);
+  const AudioController::UiSender send = audio_->sender;
+  const AudioController::RemoteLog log = audio_->remoteLog;
+  std::weak_ptr<ProxyController> weak = controller;
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread member([&] {
+    while (!stop) {
+      send("<norv><req><type>COMMAND</type><id>LATE</id></req></norv>", -1);
+      log(IRemoteLogger::INFO, "late");
+      ++sent;
+    }
+  });
+  while (sent < 10) std::this_thread::yield();
+  controller.reset();
+  controller_.reset();  // the destructor runs here, on this thread
+  EXPECT_TRUE(weak.expired());
+  stop = true;
+  member.join();
+  send("after", -1);
 }
 
 TEST_F(CommandsTest, StartFromAnotherConnectionWhileOneControlsIsInProgress) {
