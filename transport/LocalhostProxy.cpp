@@ -15,9 +15,7 @@
 #include <map>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <utility>
-#include <vector>
 
 #include "log/Log.h"
 #include "transport/LocalhostPipe.h"
