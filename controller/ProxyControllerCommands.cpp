@@ -18,7 +18,9 @@
 
 namespace {
 
-using Command = void (*)(ProxyController& controller, std::unique_ptr<ActionRequest>& request, int connectionId);
+// The request may be taken by the command (CLEAR_ALERT hands it to the GUI).
+using Request = std::unique_ptr<ActionRequest>;
+using Command = void (*)(ProxyController& controller, Request& request, int connectionId);
 
 struct CommandEntry {
   const char* id;
@@ -35,56 +37,54 @@ void WithGui(ProxyController& controller, Action&& action) {
   if (std::shared_ptr<IGUI> gui = controller.GetGui()) action(*gui);
 }
 
+void Start(ProxyController& c, Request& r, int id) {
+  const int controlling = c.GetControllingConnectionId();
+  if (controlling == -1 || controlling == id) {
+    c.OnStartCommand(*r, id);
+  } else {
+    c.ReplyInProgress(id);
+  }
+}
+
+void Stop(ProxyController& c, Request&, int) {
+  WithVnc(c, [](VNCServer& vnc) { vnc.Stop(); });
+}
+
 // Only VERSION, START and GET_SERVICES_STATE care which connection sent them.
 const CommandEntry kCommands[] = {
-    {"VERSION", [](ProxyController& c, std::unique_ptr<ActionRequest>&, int id) { c.OnVersionCommand(id); }},
-    {"START",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>& r, int id) {
-       const int controlling = c.GetControllingConnectionId();
-       if (controlling == -1 || controlling == id) {
-         c.OnStartCommand(*r, id);
-       } else {
-         c.ReplyInProgress(id);
-       }
-     }},
+    {"VERSION", [](ProxyController& c, Request&, int id) { c.OnVersionCommand(id); }},
+    {"START", Start},
     {"SUSPEND",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) {
-       WithVnc(c, [](VNCServer& vnc) { vnc.SetSuspended(true); });
-     }},
+     [](ProxyController& c, Request&, int) { WithVnc(c, [](VNCServer& vnc) { vnc.SetSuspended(true); }); }},
     {"RESUME",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) {
-       WithVnc(c, [](VNCServer& vnc) { vnc.SetSuspended(false); });
-     }},
-    {"STOP", [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) { WithVnc(c, [](VNCServer& vnc) { vnc.Stop(); }); }},
-    {"END", [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) { c.OnClose(); }},
+     [](ProxyController& c, Request&, int) { WithVnc(c, [](VNCServer& vnc) { vnc.SetSuspended(false); }); }},
+    {"STOP", Stop},
+    {"END", [](ProxyController& c, Request&, int) { c.OnClose(); }},
+    // The GUI finds the dialog by the request and releases it without a reply.
     {"CLEAR_ALERT",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>& r, int) {
-       // The GUI finds the dialog by the request and releases it without a reply.
-       WithGui(c, [&r](IGUI& gui) { gui.ClearAlert(std::move(r)); });
-     }},
+     [](ProxyController& c, Request& r, int) { WithGui(c, [&r](IGUI& gui) { gui.ClearAlert(std::move(r)); }); }},
     {"RC_ENABLE",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>& r, int) {
+     [](ProxyController& c, Request& r, int) {
        WithVnc(c, [&r](VNCServer& vnc) { vnc.SetRemoteControl(true, r->m_param); });
      }},
-    {"RC_DISABLE", [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) { c.DisableRemoteControl(); }},
+    {"RC_DISABLE", [](ProxyController& c, Request&, int) { c.DisableRemoteControl(); }},
     {"RC_SET_REMOTE_CONTROLLER",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>& r, int) {
+     [](ProxyController& c, Request& r, int) {
        WithGui(c, [&r](IGUI& gui) { gui.SetRemoteController(r->m_param); });
      }},
-    {"PL_SS_STOPPED",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) { WithVnc(c, [](VNCServer& vnc) { vnc.Stop(); }); }},
-    {"PAUSE_SS", [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) { c.PauseSharing(); }},
-    {"GET_SERVICES_STATE",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>&, int id) { c.SendServicesState(id); }},
-    {"STORE_NORV_STATE",
-     [](ProxyController& c, std::unique_ptr<ActionRequest>& r, int) { c.StoreState(r->m_param); }},
-    {"UNPAUSE_SS", [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) { c.UnpauseSharing(); }},
-    {"ENABLE_CHIMES", [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) { c.SetChimesEnabled(true); }},
-    {"DISABLE_CHIMES", [](ProxyController& c, std::unique_ptr<ActionRequest>&, int) { c.SetChimesEnabled(false); }},
+    // The web UI reports that sharing stopped on its side.
+    {"PL_SS_STOPPED", Stop},
+    {"PAUSE_SS", [](ProxyController& c, Request&, int) { c.PauseSharing(); }},
+    {"GET_SERVICES_STATE", [](ProxyController& c, Request&, int id) { c.SendServicesState(id); }},
+    {"STORE_NORV_STATE", [](ProxyController& c, Request& r, int) { c.StoreState(r->m_param); }},
+    {"UNPAUSE_SS", [](ProxyController& c, Request&, int) { c.UnpauseSharing(); }},
+    {"ENABLE_CHIMES", [](ProxyController& c, Request&, int) { c.SetChimesEnabled(true); }},
+    {"DISABLE_CHIMES", [](ProxyController& c, Request&, int) { c.SetChimesEnabled(false); }},
 };
 
 void ReplaceAll(std::string& text, const std::string& from, const std::string& to) {
-  for (std::string::size_type at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+  for (std::string::size_type at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
     text.replace(at, from.size(), to);
   }
 }

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "controller/ActionRequest.h"
-#include "controller/ProxyController.h"
 #include "controller/ControllerFixture.h"
+#include "controller/ProxyController.h"
 #include "controller/UiTestSupport.h"
 #include "controller/statistics/ReportTimer.h"
 
@@ -120,7 +120,9 @@ class ScriptedVncServer : public uitest::FakeVncServer {
     }
     if (report) Report([](ProxyController& c) { c.OnSharingStopped(-1); });
   }
-  void SetSuspended(bool suspended) override { log->Add(std::string("vnc.SetSuspended(") + (suspended ? "1)" : "0)")); }
+  void SetSuspended(bool suspended) override {
+    log->Add(std::string("vnc.SetSuspended(") + (suspended ? "1)" : "0)"));
+  }
   void Resume(bool flag) override { log->Add(std::string("vnc.Resume(") + (flag ? "1)" : "0)")); }
   std::string GetShareId() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -167,7 +169,8 @@ class ScriptedVideoController : public uitest::FakeVideoController {
   using FakeVideoController::FakeVideoController;
   bool HandleAction(const ActionRequest* request, const std::shared_ptr<IFlashConnection>& connection,
                     int connectionId) override {
-    if (!request->IsSettings() && !FakeVideoController::HandleAction(request, connection, connectionId)) return false;
+    if (!request->IsSettings() && !FakeVideoController::HandleAction(request, connection, connectionId))
+      return false;
     log->Add("video.took(" + request->m_type + "/" + request->m_id + ")");
     return true;
   }

@@ -6,9 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/ProgramVersion.h"
@@ -51,16 +51,17 @@ TEST_P(ForwardTest, ReachesItsTargetAndAnswersNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, ForwardTest,
-    ::testing::Values(ForwardRow{"Suspend", "SUSPEND", "", {"vnc.SetSuspended(1)"}},
-                      ForwardRow{"Resume", "RESUME", "", {"vnc.SetSuspended(0)"}},
-                      ForwardRow{"Stop", "STOP", "", {"vnc.Stop"}},
-                      ForwardRow{"StoppedByTheUi", "PL_SS_STOPPED", "", {"vnc.Stop"}},
-                      ForwardRow{"RemoteControlOn", "RC_ENABLE", "Bob", {"vnc.SetRemoteControl(1,Bob)"}},
-                      ForwardRow{"RemoteControlOff", "RC_DISABLE", "", {"vnc.SetRemoteControl(0,)"}},
-                      ForwardRow{"RemoteController", "RC_SET_REMOTE_CONTROLLER", "Bob", {"gui.SetRemoteController(Bob)"}},
-                      ForwardRow{"Pause", "PAUSE_SS", "", {"gui.OnSharingEvent(5)", "vnc.Pause(1)"}},
-                      ForwardRow{"Unpause", "UNPAUSE_SS", "", {"gui.OnSharingEvent(6)", "vnc.Resume(1)"}},
-                      ForwardRow{"ClearAlert", "CLEAR_ALERT", "<id>A1</id>", {"gui.ClearAlert(<id>A1</id>)"}}),
+    ::testing::Values(
+        ForwardRow{"Suspend", "SUSPEND", "", {"vnc.SetSuspended(1)"}},
+        ForwardRow{"Resume", "RESUME", "", {"vnc.SetSuspended(0)"}},
+        ForwardRow{"Stop", "STOP", "", {"vnc.Stop"}},
+        ForwardRow{"StoppedByTheUi", "PL_SS_STOPPED", "", {"vnc.Stop"}},
+        ForwardRow{"RemoteControlOn", "RC_ENABLE", "Bob", {"vnc.SetRemoteControl(1,Bob)"}},
+        ForwardRow{"RemoteControlOff", "RC_DISABLE", "", {"vnc.SetRemoteControl(0,)"}},
+        ForwardRow{"RemoteController", "RC_SET_REMOTE_CONTROLLER", "Bob", {"gui.SetRemoteController(Bob)"}},
+        ForwardRow{"Pause", "PAUSE_SS", "", {"gui.OnSharingEvent(5)", "vnc.Pause(1)"}},
+        ForwardRow{"Unpause", "UNPAUSE_SS", "", {"gui.OnSharingEvent(6)", "vnc.Resume(1)"}},
+        ForwardRow{"ClearAlert", "CLEAR_ALERT", "<id>A1</id>", {"gui.ClearAlert(<id>A1</id>)"}}),
     [](const ::testing::TestParamInfo<ForwardRow>& info) { return info.param.name; });
 
 TEST_F(CommandsTest, ChimesAndSessionStateChangeOnlyTheController) {
@@ -73,7 +74,8 @@ TEST_F(CommandsTest, ChimesAndSessionStateChangeOnlyTheController) {
   ExpectNothingMore(client);
   EXPECT_FALSE(controller->AreChimesEnabled());
 
-  client.Send(Command("STORE_NORV_STATE", "<zederid_url>https://meet.example.com/m/1</zederid_url><role>guest</role>"));
+  client.Send(Command("STORE_NORV_STATE",
+                      "<zederid_url>https://meet.example.com/m/1</zederid_url><role>guest</role>"));
   ExpectNothingMore(client);
   EXPECT_EQ(controller->GetZederidUrl(), "https://meet.example.com/m/1");
   EXPECT_FALSE(controller->IsHost());
@@ -199,8 +201,9 @@ TEST_P(BadStartTest, IsInvalidAndControlsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Rows, BadStartTest,
     ::testing::Values(
-        BadStartRow{"MissingHostId", "hubhost=hub.example.com&hubport=443&appid=A1&sharer=x",
-                    " Missing connect to HUB prameter: hubhost=hub.example.com&hubport=443&appid=A1&sharer=x"},
+        BadStartRow{
+            "MissingHostId", "hubhost=hub.example.com&hubport=443&appid=A1&sharer=x",
+            " Missing connect to HUB prameter: hubhost=hub.example.com&hubport=443&appid=A1&sharer=x"},
         BadStartRow{"EmptyHubHost", "hubhost=&hubport=443&appid=A1&hostid=H1&sharer=x",
                     " Invalid connect to HUB parameter: hubhost"},
         BadStartRow{"HostWithPath", "hubhost=evil.example.com/x&hubport=443&appid=A1&hostid=H1&sharer=x",
@@ -225,11 +228,14 @@ TEST_F(CommandsTest, VersionHandshakeSendsItsFourMessagesInOrder) {
   UiClient client(controller->GetUiPort());
   client.Send(Command("VERSION"));
   EXPECT_EQ(client.Read(),
-            "<norv><res><type>COMMAND</type><id>VERSION</id><action>1.2.3.4</action><param></param></res></norv>\n");
-  EXPECT_EQ(client.Read(), PlLog("INFO", "This is Norv Zederid Windows plugin version: " + GetProgramVersion() +
-                                            " Binary version is: " + GetModuleFileVersion()));
+            "<norv><res><type>COMMAND</type><id>VERSION</id><action>1.2.3.4</action><param></param></res></"
+            "norv>\n");
+  EXPECT_EQ(client.Read(),
+            PlLog("INFO", "This is Norv Zederid Windows plugin version: " + GetProgramVersion() +
+                              " Binary version is: " + GetModuleFileVersion()));
   EXPECT_EQ(client.Read(), PlLog("INFO", GetSystemInformationText()));
-  EXPECT_EQ(client.Read(), "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
+  EXPECT_EQ(client.Read(),
+            "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
   ExpectNothingMore(client);
 }
 
@@ -239,7 +245,8 @@ struct FirstRunRow {
   bool firstRun;
 };
 
-class FirstRunAnswerTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<FirstRunRow> {};
+class FirstRunAnswerTest : public cmdtest::CommandFixture,
+                           public ::testing::WithParamInterface<FirstRunRow> {};
 
 // The answer is the callback's whatever it holds: the video controller,
 // which takes every other PL_SETTINGS message, never sees it.
@@ -249,7 +256,8 @@ TEST_P(FirstRunAnswerTest, SetsTheFlagAndIsConsumed) {
   client.Send(Command("VERSION"));
   for (int i = 0; i < 4; ++i) client.Read();
   controller->SetFirstRun(!GetParam().firstRun);
-  client.Send("<norv><res><type>PL_SETTINGS</type><id>READ</id><param>" + GetParam().param + "</param></res></norv>");
+  client.Send("<norv><res><type>PL_SETTINGS</type><id>READ</id><param>" + GetParam().param +
+              "</param></res></norv>");
   ExpectNothingMore(client);
   EXPECT_EQ(controller->IsFirstRun(), GetParam().firstRun);
   EXPECT_EQ(calls_->Count("video.took(PL_SETTINGS/READ)"), 0);

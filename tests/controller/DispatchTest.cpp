@@ -25,12 +25,12 @@ class DispatchTest : public cmdtest::CommandFixture {};
 struct Row {
   const char* name;
   std::string message;
-  std::string audioTakes;   // the id the audio controller takes
-  int callback;             // a callback for res/COMMAND/X: -1 none, else its result
-  std::string reply;     // the answer; "" when none may come
-  std::string call;      // what a stand-in recorded; "" for none
-  std::string logLine;   // a line the dispatch logged; "" for none
-  std::string notCall;   // what must not have happened
+  std::string audioTakes;  // the id the audio controller takes
+  int callback;            // a callback for res/COMMAND/X: -1 none, else its result
+  std::string reply;       // the answer; "" when none may come
+  std::string call;        // what a stand-in recorded; "" for none
+  std::string logLine;     // a line the dispatch logged; "" for none
+  std::string notCall;     // what must not have happened
 };
 
 class DispatchOrderTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<Row> {};
@@ -41,7 +41,8 @@ TEST_P(DispatchOrderTest, FirstConsumerTakesIt) {
   auto controller = Start();
   if (row.callback >= 0) {
     const bool result = row.callback == 1;
-    controller->RegisterCallback(MessageSignature(1, "COMMAND", "X"), [result](const ActionRequest*) { return result; });
+    controller->RegisterCallback(MessageSignature(1, "COMMAND", "X"),
+                                 [result](const ActionRequest*) { return result; });
   }
   UiClient client(controller->GetUiPort());
   client.Send(row.message);
@@ -61,7 +62,8 @@ TEST_P(DispatchOrderTest, FirstConsumerTakesIt) {
 }
 
 const std::string kSettingsAnswer =
-    "<norv><res><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun>yes</NotFirstRun></param></res></norv>";
+    "<norv><res><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun>yes</NotFirstRun></param></res></"
+    "norv>";
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, DispatchOrderTest,
@@ -77,23 +79,24 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"VideoTakesSettings", kSettingsAnswer, "", -1, "", "video.took(PL_SETTINGS/READ)",
             "The Video controller processed the message.", ""},
         // The uploader answers itself: the URL is not on the allow-list.
-        Row{"UploaderTakesItsCommand", Command("SEND_PLUGIN_LOGS", "<url>https://elsewhere.example.org/up</url>"),
-            "", -1, LogUploader::kFailureReply, "", "The Log uploader processed the message.", ""},
-        Row{"StatisticsTakeTheirCommand", Command("START_STATISTICS", "<report_timeout>30</report_timeout>"), "",
-            -1, "", "", "The Statistics controller processed the message.", ""},
+        Row{"UploaderTakesItsCommand",
+            Command("SEND_PLUGIN_LOGS", "<url>https://elsewhere.example.org/up</url>"), "", -1,
+            LogUploader::kFailureReply, "", "The Log uploader processed the message.", ""},
+        Row{"StatisticsTakeTheirCommand", Command("START_STATISTICS", "<report_timeout>30</report_timeout>"),
+            "", -1, "", "", "The Statistics controller processed the message.", ""},
         Row{"DialogsGoToTheGui",
             "<norv><req><type>ALERT</type><action1>OK</action1><id>A1</id><display>Hi</display></req></norv>",
             "", -1, "", "gui.ShowDialog(ALERT/A1)", "", ""},
         Row{"UnexpectedResponseIsOnlyLogged",
-            "<norv><res><type>REQUEST</type><id>RC_GET_CTRL_LIST</id><action>a</action></res></norv>", "", -1, "",
-            "", "Not handled response from Flash!!! <type>REQUEST</type>", ""},
-        Row{"UnknownTypeIsInvalid", "<norv><req><type>BOGUS</type><id>X</id></req></norv>", "", -1, kInvalid, "",
-            "This message was not processed: BOGUS/X", ""},
+            "<norv><res><type>REQUEST</type><id>RC_GET_CTRL_LIST</id><action>a</action></res></norv>", "", -1,
+            "", "", "Not handled response from Flash!!! <type>REQUEST</type>", ""},
+        Row{"UnknownTypeIsInvalid", "<norv><req><type>BOGUS</type><id>X</id></req></norv>", "", -1, kInvalid,
+            "", "This message was not processed: BOGUS/X", ""},
         Row{"UnknownCommandIsInvalid", Command("NO_SUCH_COMMAND"), "", -1, kInvalid, "",
             "wrong id:NO_SUCH_COMMAND", ""},
         // Parsing comes first, before the keep-alive answer.
-        Row{"KeepAliveWithoutIdIsInvalid", "<norv><req><type>KEEP_ALIVE</type></req></norv>", "", -1, kInvalid, "",
-            "missing tag: id", ""}),
+        Row{"KeepAliveWithoutIdIsInvalid", "<norv><req><type>KEEP_ALIVE</type></req></norv>", "", -1,
+            kInvalid, "", "missing tag: id", ""}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 TEST_F(DispatchTest, StatisticsStartWithInitAndRestartOnTheirCommand) {
@@ -173,14 +176,16 @@ TEST_F(DispatchTest, SettingsFillTheMapWithoutAVideoController) {
   EXPECT_EQ(controller->GetUiSettings(), (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}}));
   client.Send(settings("<c/>"));
   ExpectNothingMore(client);  // no INVALID_MSG
-  EXPECT_EQ(controller->GetUiSettings(), (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}, {"c", ""}}));
+  EXPECT_EQ(controller->GetUiSettings(),
+            (std::map<std::string, std::string>{{"a", "3"}, {"b", "2"}, {"c", ""}}));
 }
 
 // A secret in an unexpected response is not written to the log.
 TEST_F(DispatchTest, UnexpectedResponseIsLoggedWithoutItsSecrets) {
   auto controller = Start();
   UiClient client(controller->GetUiPort());
-  client.Send("<norv><res><type>REQUEST</type><id>X</id><param><password>hunter2</password></param></res></norv>");
+  client.Send(
+      "<norv><res><type>REQUEST</type><id>X</id><param><password>hunter2</password></param></res></norv>");
   ExpectNothingMore(client);
   EXPECT_TRUE(log_.Contains("Not handled response from Flash!!!", norv::log::WARN));
   EXPECT_FALSE(log_.Contains("hunter2"));

@@ -38,8 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         Row{"ValueStaysEscaped", "<name>A &amp; B</name>", {{"name", "A &amp; B"}}},
         Row{"NoClosingTagSkipsOnlyThatElement", "<a>1<b>2</b>", {{"b", "2"}}},
         Row{"StrayClosingTag", "</a><b>2</b>", {{"b", "2"}}},
-        Row{"UnfinishedTag", "<a>1</a><b", {{"a", "1"}}},
-        Row{"PlainText", "no elements", {}},
+        Row{"UnfinishedTag", "<a>1</a><b", {{"a", "1"}}}, Row{"PlainText", "no elements", {}},
         Row{"Empty", "", {}}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 

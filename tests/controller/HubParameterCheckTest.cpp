@@ -11,12 +11,15 @@
 namespace {
 
 TEST(HubParameterCheckTest, Hosts) {
-  for (const std::string& host : std::vector<std::string>{"hub.example.com", "HUB-1.example.com", "localhost", "192.0.2.7", "::1",
-                                 "2001:db8::7", "[2001:db8::7]", std::string(253, 'a')}) {
+  for (const std::string& host :
+       std::vector<std::string>{"hub.example.com", "HUB-1.example.com", "localhost", "192.0.2.7", "::1",
+                                "2001:db8::7", "[2001:db8::7]", std::string(253, 'a')}) {
     EXPECT_TRUE(IsValidHubHost(host)) << host;
   }
-  for (const std::string& host : std::vector<std::string>{"", "hub example.com", "hub.example.com/x", "user@hub.example.com", "hub.example.com:443", "hub_1.example",
-        "[2001:db8::7", "[]", "[hub.example.com]", "2001:db8::zz", "hub\n.example.com", std::string(254, 'a')}) {
+  for (const std::string& host : std::vector<std::string>{
+           "", "hub example.com", "hub.example.com/x", "user@hub.example.com", "hub.example.com:443",
+           "hub_1.example", "[2001:db8::7", "[]", "[hub.example.com]", "2001:db8::zz", "hub\n.example.com",
+           std::string(254, 'a')}) {
     EXPECT_FALSE(IsValidHubHost(host)) << host;
   }
 }
@@ -44,11 +47,12 @@ TEST(HubParameterCheckTest, NamesTheFirstInvalidFieldAndAllowsAbsentOptionalOnes
     const char* value;
     const char* name;
   };
-  for (const Row& row : {Row{&HubParameters::hubhost, "", "hubhost"}, Row{&HubParameters::hubport, "", "hubport"},
-                         Row{&HubParameters::ssl_hubhost, "a/b", "ssl_hubhost"},
-                         Row{&HubParameters::ssl_hubport, "0", "ssl_hubport"},
-                         Row{&HubParameters::bosh_hubhost, "x@y", "bosh_hubhost"},
-                         Row{&HubParameters::bosh_hubport, "70000", "bosh_hubport"}}) {
+  for (const Row& row :
+       {Row{&HubParameters::hubhost, "", "hubhost"}, Row{&HubParameters::hubport, "", "hubport"},
+        Row{&HubParameters::ssl_hubhost, "a/b", "ssl_hubhost"},
+        Row{&HubParameters::ssl_hubport, "0", "ssl_hubport"},
+        Row{&HubParameters::bosh_hubhost, "x@y", "bosh_hubhost"},
+        Row{&HubParameters::bosh_hubport, "70000", "bosh_hubport"}}) {
     HubParameters bad = hub;
     bad.*row.field = row.value;
     EXPECT_EQ(FindInvalidHubParameter(bad), row.name);

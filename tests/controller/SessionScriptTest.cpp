@@ -28,24 +28,29 @@ TEST_F(SessionScriptTest, ScriptedMeeting) {
 
   ui.Send(Command("VERSION"));
   EXPECT_EQ(ui.Read(),
-            "<norv><res><type>COMMAND</type><id>VERSION</id><action>1.2.3.4</action><param></param></res></norv>\n");
-  EXPECT_EQ(ui.Read().rfind("<norv><req><type>PL_LOG</type><id>INFO</id><param>This is Norv Zederid Windows plugin "
-                           "version: ",
-                           0),
-            0u);
+            "<norv><res><type>COMMAND</type><id>VERSION</id><action>1.2.3.4</action><param></param></res></"
+            "norv>\n");
+  EXPECT_EQ(
+      ui.Read().rfind("<norv><req><type>PL_LOG</type><id>INFO</id><param>This is Norv Zederid Windows plugin "
+                      "version: ",
+                      0),
+      0u);
   EXPECT_EQ(ui.Read().rfind("<norv><req><type>PL_LOG</type><id>INFO</id><param>", 0), 0u);
-  EXPECT_EQ(ui.Read(), "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
+  EXPECT_EQ(ui.Read(),
+            "<norv><req><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></req></norv>");
   // A UI that has stored nothing yet answers with the key alone.
   ui.Send("<norv><res><type>PL_SETTINGS</type><id>READ</id><param><NotFirstRun/></param></res></norv>");
   ExpectNothingMore(ui);
   EXPECT_TRUE(controller->IsFirstRun());
 
-  ui.Send(Command("START", "hubhost=hub.example.com&hubport=443&bosh_hubhost=bosh.example.com&bosh_hubport=8080"
-                           "&appid=APP&hostid=HOST&sharer=Ann%20Lee"));
+  ui.Send(Command("START",
+                  "hubhost=hub.example.com&hubport=443&bosh_hubhost=bosh.example.com&bosh_hubport=8080"
+                  "&appid=APP&hostid=HOST&sharer=Ann%20Lee"));
   // The first share of a run stores the first-run setting, then reports.
-  EXPECT_EQ(ui.Read(),
-            "<norv><req><type>PL_SETTINGS</type><id>STORE</id><param><NotFirstRun>yes</NotFirstRun></param></req>"
-            "</norv>");
+  EXPECT_EQ(
+      ui.Read(),
+      "<norv><req><type>PL_SETTINGS</type><id>STORE</id><param><NotFirstRun>yes</NotFirstRun></param></req>"
+      "</norv>");
   EXPECT_EQ(ui.Read(), Notification("STARTED"));
   // The host reports in its own time, maybe before START has finished.
   ExpectNothingMore(ui);
@@ -62,7 +67,8 @@ TEST_F(SessionScriptTest, ScriptedMeeting) {
 
   ui.Send(Command("GET_SERVICES_STATE"));
   EXPECT_EQ(ui.Read(),
-            "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param><screenSharing><id>S1</id></screenSharing>"
+            "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param><screenSharing><id>S1</id></"
+            "screenSharing>"
             "</param></res></norv>\n");
 
   ui.Send(Command("STOP"));
@@ -75,9 +81,13 @@ TEST_F(SessionScriptTest, ScriptedMeeting) {
 
   ui.Send(Command("END"));
   ASSERT_TRUE(calls_->WaitFor("gui.Close"));
-  const std::vector<std::string> sharing{"gui.SetSharerName(Ann Lee)", "vnc.SetHubConnectionInfo",
-                                         "gui.ShowFirstRunBalloon(1)", "gui.OnSharingEvent(1)", "vnc.Stop",
-                                         "gui.OnSharingEvent(3)", "watchdog.Arm"};
+  const std::vector<std::string> sharing{"gui.SetSharerName(Ann Lee)",
+                                         "vnc.SetHubConnectionInfo",
+                                         "gui.ShowFirstRunBalloon(1)",
+                                         "gui.OnSharingEvent(1)",
+                                         "vnc.Stop",
+                                         "gui.OnSharingEvent(3)",
+                                         "watchdog.Arm"};
   std::vector<std::string> seen;
   for (const std::string& call : calls_->calls()) {
     if (std::find(sharing.begin(), sharing.end(), call) != sharing.end()) seen.push_back(call);
