@@ -122,6 +122,17 @@ class ProxyController::SendGate {
   ProxyController* m_controller;
 };
 
+class ProxyController::GatedLogger : public IRemoteLogger {
+ public:
+  explicit GatedLogger(std::shared_ptr<SendGate> gate) : m_gate(std::move(gate)) {}
+  void Log(pl_log_severity severity, const std::string& text) override {
+    m_gate->With([&](ProxyController& self) { self.SendLogToUi(severity, text); });
+  }
+
+ private:
+  std::shared_ptr<SendGate> m_gate;
+};
+
 ProxyController::UiSender ProxyController::MakeSender() const {
   return [gate = m_sendGate](const std::string& text, int connectionId) {
     gate->With([&](ProxyController& self) { self.SendToUi(text, connectionId); });
@@ -140,6 +151,7 @@ ProxyController::ProxyController(const std::string& version, Options options)
   m_audioController = Make(m_options.makeAudioController, "audio controller");
   m_videoController = Make(m_options.makeVideoController, "video controller");
   m_sendGate = std::make_shared<SendGate>(this);
+  m_remoteLogger = std::make_shared<GatedLogger>(m_sendGate);
 
   m_logUploader = std::make_shared<LogUploader>();
   m_logUploader->SetSender(MakeSender());
@@ -190,13 +202,14 @@ bool ProxyController::Init() {
   if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->SetEventSink(shared_from_this());
   if (std::shared_ptr<AudioController> audio = GetAudioController()) {
     audio->SetUiSender(sender);
-    audio->SetRemoteLog([gate = m_sendGate](IRemoteLogger::pl_log_severity severity, const std::string& text) {
-      gate->With([&](ProxyController& self) { self.SendLogToUi(severity, text); });
-    });
+    audio->SetRemoteLog([logger = m_remoteLogger](IRemoteLogger::pl_log_severity severity,
+                                                  const std::string& text) { logger->Log(severity, text); });
   }
   if (std::shared_ptr<VideoController> video = GetVideoController()) {
     video->SetUiSender(sender);
-    video->SetRemoteLogger(shared_from_this());
+    // Not the controller itself: the video controller's own thread must never
+    // hold the last reference to it.
+    video->SetRemoteLogger(m_remoteLogger);
   }
   if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->Run();
 

@@ -90,6 +90,10 @@ class ProxyController : public IConnectionAcceptor,
   // IRemoteLogger: a PL_LOG request to the web UI.
   void Log(pl_log_severity severity, const std::string& text) override { SendLogToUi(severity, text); }
   void SendLogToUi(pl_log_severity severity, const std::string& text);
+  // The same as a logger of its own for members and handlers that keep one:
+  // it does not keep the controller alive and does nothing once the
+  // controller's destruction has begun.
+  std::shared_ptr<IRemoteLogger> GetRemoteLogger() const { return m_remoteLogger; }
 
   // connectionId -1: the controlling connection, or every open message
   // connection when none controls. The text is sent with a NUL after it.
@@ -227,6 +231,7 @@ class ProxyController : public IConnectionAcceptor,
   using Connections = std::map<int, std::shared_ptr<ControlConnectionHandler>>;
   using UiSender = std::function<void(const std::string& text, int connectionId)>;
   class SendGate;
+  class GatedLogger;
 
   // What the members send with from their own threads. It neither keeps
   // this controller alive (a member thread must never run its destructor)
@@ -279,6 +284,7 @@ class ProxyController : public IConnectionAcceptor,
   std::map<std::string, std::string> m_uiSettings;
 
   std::shared_ptr<SendGate> m_sendGate;
+  std::shared_ptr<IRemoteLogger> m_remoteLogger;  // through m_sendGate
 
   std::shared_ptr<FlashLogProxy> m_logForwarder;  // owner thread only
 

@@ -163,10 +163,16 @@ class ScriptedAudioController : public uitest::FakeAudioController {
   }
 };
 
-// Takes every PL_SETTINGS message, as the real video controller does.
+// Takes every PL_SETTINGS message, as the real video controller does, and
+// keeps the logger it is given.
 class ScriptedVideoController : public uitest::FakeVideoController {
  public:
   using FakeVideoController::FakeVideoController;
+  void SetRemoteLogger(const std::shared_ptr<IRemoteLogger>& logger) override {
+    FakeVideoController::SetRemoteLogger(logger);
+    remoteLogger = logger;
+  }
+  std::shared_ptr<IRemoteLogger> remoteLogger;  // set by Init
   bool HandleAction(const ActionRequest* request, const std::shared_ptr<IFlashConnection>& connection,
                     int connectionId) override {
     if (!request->IsSettings() && !FakeVideoController::HandleAction(request, connection, connectionId))

@@ -103,6 +103,10 @@ TEST_F(CommandsTest, MemberSendsWhileTheControllerGoesAreDropped) {
   ExpectNothingMore(client);
   const AudioController::UiSender send = audio_->sender;
   const AudioController::RemoteLog log = audio_->remoteLog;
+  const std::shared_ptr<IRemoteLogger> videoLog = video_->remoteLogger;
+  ASSERT_TRUE(videoLog);
+  videoLog->Log(IRemoteLogger::WARN, "from <video>");
+  EXPECT_EQ(client.Read(), "<norv><req><type>PL_LOG</type><id>WARN</id><param>from &lt;video&gt;</param></req></norv>\n");
   std::weak_ptr<ProxyController> weak = controller;
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};
@@ -110,6 +114,7 @@ TEST_F(CommandsTest, MemberSendsWhileTheControllerGoesAreDropped) {
     while (!stop) {
       send("<norv><req><type>COMMAND</type><id>LATE</id></req></norv>", -1);
       log(IRemoteLogger::INFO, "late");
+      videoLog->Log(IRemoteLogger::INFO, "late");
       ++sent;
     }
   });
@@ -120,6 +125,7 @@ TEST_F(CommandsTest, MemberSendsWhileTheControllerGoesAreDropped) {
   stop = true;
   member.join();
   send("after", -1);
+  videoLog->Log(IRemoteLogger::INFO, "after");
 }
 
 TEST_F(CommandsTest, StartFromAnotherConnectionWhileOneControlsIsInProgress) {
