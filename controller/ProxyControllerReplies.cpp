@@ -276,7 +276,8 @@ void ProxyController::SendLogToUi(pl_log_severity severity, const std::string& t
 void ProxyController::StartLogForwarding() {
   norv::log::LogEngine& engine = RequireLogEngine();
   if (m_logForwarder) return;
-  m_logForwarder = std::make_shared<FlashLogProxy>(std::weak_ptr<IRemoteLogger>(shared_from_this()));
+  // Through the gate: the forwarder's thread must never hold the controller.
+  m_logForwarder = std::make_shared<FlashLogProxy>(std::weak_ptr<IRemoteLogger>(m_remoteLogger));
   engine.AddHandler(m_logForwarder);
 }
 

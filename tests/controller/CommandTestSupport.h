@@ -39,42 +39,7 @@ inline std::string Notification(const std::string& id) {
   return "<norv><res><type>COMMAND</type><id>" + id + "</id><action></action></res></norv>\n";
 }
 
-// Expires only when the test says so; counts the waits the collector arms.
-class HeldReportTimer : public statistics::ReportTimer {
- public:
-  void Wait(std::chrono::milliseconds, Handler handler) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++waits_;
-      handler_ = std::move(handler);
-    }
-    changed_.notify_all();
-  }
-  void Cancel() override {}
-  // Ends the armed wait as expired.
-  void Fire() {
-    Handler handler;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      handler.swap(handler_);
-    }
-    if (handler) handler(false);
-  }
-  int Waits() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return waits_;
-  }
-  bool WaitForWaits(int count) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, uitest::kWait, [&] { return waits_ >= count; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  int waits_ = 0;
-  Handler handler_;
-};
+using uitest::HeldReportTimer;
 
 // Records every operation the commands reach. With reportEvents set it
 // reports STARTED for a new session and STOPPED once per session (also

@@ -4,18 +4,58 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <memory>
 #include <string>
 
 #include "controller/ProxyController.h"
 #include "controller/UiTestSupport.h"
+#include "controller/statistics/ReportTimer.h"
 #include "net/IOThread.h"
 
 namespace uitest {
 
 const std::string kKeepAlive = "<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>";
 const std::string kPong = "<norv><res><type>KEEP_ALIVE</type><id>PONG</id><action></action></res></norv>\n";
+
+// Expires only when the test says so; counts the waits the collector arms.
+class HeldReportTimer : public statistics::ReportTimer {
+ public:
+  void Wait(std::chrono::milliseconds, Handler handler) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++waits_;
+      handler_ = std::move(handler);
+    }
+    changed_.notify_all();
+  }
+  void Cancel() override {}
+  // Ends the armed wait as expired.
+  void Fire() {
+    Handler handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handler.swap(handler_);
+    }
+    if (handler) handler(false);
+  }
+  int Waits() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return waits_;
+  }
+  bool WaitForWaits(int count) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, uitest::kWait, [&] { return waits_ >= count; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  int waits_ = 0;
+  Handler handler_;
+};
 
 class ControllerTest : public ::testing::Test {
  protected:
@@ -50,6 +90,8 @@ class ControllerTest : public ::testing::Test {
     policyPort_ = options.policyPort;
     options.webUiDomains = {"meet.example.com"};
     options.armWatchdog = [calls = calls_] { calls->Add("watchdog.Arm"); };
+    // A statistics report in the middle of an exact read would fail it.
+    if (!options.makeStatisticsTimer) options.makeStatisticsTimer = [] { return std::make_shared<HeldReportTimer>(); };
     if (members) {
       options.makeVncServer = [this] {
         vnc_ = std::make_shared<uitest::FakeVncServer>(calls_);

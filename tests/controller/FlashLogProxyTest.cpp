@@ -96,10 +96,9 @@ TEST(FlashLogProxyTest, MayBeReleasedOnItsOwnSendingThread) {
     norv::log::LogEngine::Instance()->RemoveHandler(FlashLogProxy::kName);
     proxy->Stop();
     proxy.reset();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      done = true;
-    }
+    // Notified under the lock: the test's frame goes once the wait returns.
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
     released.notify_all();
   };
   LogError("last words");
