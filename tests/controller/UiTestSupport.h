@@ -21,6 +21,7 @@
 #include "controller/IFlashConnection.h"
 #include "gui/IGUI.h"
 #include "log/LogEngine.h"
+#include "support/LogCapture.h"
 #include "video/VideoController.h"
 #include "vnc_server/VNCServer.h"
 #include "voip/AudioController.h"
@@ -29,56 +30,8 @@ namespace uitest {
 
 constexpr std::chrono::seconds kWait{10};
 
-// Every record, with its level, while it lives. Waits with a time-out.
-class LogCapture {
- public:
-  LogCapture() : handler_(std::make_shared<Handler>(this)) { engine_.AddHandler(handler_); }
-  ~LogCapture() { engine_.RemoveHandler("capture"); }
-
-  int Count(const std::string& text, int level = -1) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    int count = 0;
-    for (const auto& r : records_) {
-      if (r.text.find(text) != std::string::npos && (level < 0 || r.level == level)) ++count;
-    }
-    return count;
-  }
-  bool Contains(const std::string& text, int level = -1) const { return Count(text, level) > 0; }
-  bool WaitFor(const std::string& text, int count = 1) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kWait, [&] {
-      int n = 0;
-      for (const auto& r : records_) n += r.text.find(text) != std::string::npos;
-      return n >= count;
-    });
-  }
-  std::string Dump() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::string out;
-    for (const auto& r : records_) out += std::to_string(r.level) + " " + r.text + "\n";
-    return out;
-  }
-  norv::log::LogEngine& engine() { return engine_; }
-
- private:
-  struct Handler : norv::log::LogEventHandler {
-    explicit Handler(LogCapture* owner) : LogEventHandler("capture", norv::log::TRACE4, norv::log::ALL_CATEGORIES), owner_(owner) {}
-    void Write(const norv::log::LogRecord& record) override {
-      {
-        std::lock_guard<std::mutex> lock(owner_->mutex_);
-        owner_->records_.push_back(record);
-      }
-      owner_->changed_.notify_all();
-    }
-    LogCapture* owner_;
-  };
-
-  norv::log::LogEngine engine_;
-  std::shared_ptr<Handler> handler_;
-  mutable std::mutex mutex_;
-  mutable std::condition_variable changed_;
-  std::vector<norv::log::LogRecord> records_;
-};
+// The shared capture: every record, with its level, while it lives.
+using LogCapture = testsupport::LogCapture;
 
 // A blocking client of 127.0.0.1:port; reads time out after kWait.
 class UiClient {

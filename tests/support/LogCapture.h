@@ -45,20 +45,27 @@ class RecordingHandler : public norv::log::LogEventHandler {
       if (r.level == level) out.push_back(r.text);
     return out;
   }
-  // Records whose text holds the fragment.
-  int Count(const std::string& fragment) const {
+  // Records whose text holds the fragment, at this level or (-1) any.
+  int Count(const std::string& fragment, int level = -1) const {
     int count = 0;
-    for (const auto& r : Records()) count += r.text.find(fragment) != std::string::npos;
+    for (const auto& r : Records()) {
+      count += r.text.find(fragment) != std::string::npos && (level < 0 || r.level == level);
+    }
     return count;
   }
-  bool Contains(const std::string& fragment) const { return Count(fragment) > 0; }
+  bool Contains(const std::string& fragment, int level = -1) const { return Count(fragment, level) > 0; }
   // Waits until a record holds the fragment; false after the time-out.
   bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return WaitFor(fragment, 1, timeout);
+  }
+  // Waits until count records hold the fragment.
+  bool WaitFor(const std::string& fragment, int count,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
-      for (const auto& r : records_)
-        if (r.text.find(fragment) != std::string::npos) return true;
-      return false;
+      int seen = 0;
+      for (const auto& r : records_) seen += r.text.find(fragment) != std::string::npos;
+      return seen >= count;
     });
   }
   // Level of the first record holding the fragment; -1 when none.
@@ -111,10 +118,14 @@ class LogCapture {
   std::vector<norv::log::LogRecord> Records() const { return handler_->Records(); }
   std::vector<std::string> Texts() const { return handler_->Texts(); }
   std::vector<std::string> Texts(int level) const { return handler_->Texts(level); }
-  int Count(const std::string& fragment) const { return handler_->Count(fragment); }
-  bool Contains(const std::string& fragment) const { return handler_->Contains(fragment); }
+  int Count(const std::string& fragment, int level = -1) const { return handler_->Count(fragment, level); }
+  bool Contains(const std::string& fragment, int level = -1) const { return handler_->Contains(fragment, level); }
   bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
     return handler_->WaitFor(fragment, timeout);
+  }
+  bool WaitFor(const std::string& fragment, int count,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    return handler_->WaitFor(fragment, count, timeout);
   }
   int LevelOf(const std::string& fragment) const { return handler_->LevelOf(fragment); }
   std::string Dump() const { return handler_->Dump(); }
