@@ -12,10 +12,10 @@ nt::OpenCallback Answers::Callback(std::function<void(const Answer&)> also) {
   return [this, also](const std::shared_ptr<nt::NorvTransport::Connection>& connection, const std::string& reason) {
     Answer answer{connection, reason, std::this_thread::get_id()};
     if (also) also(answer);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      answers_.push_back(answer);
-    }
+    // Notified under the lock: a waiter may destroy these answers as soon as
+    // it sees the new one.
+    std::lock_guard<std::mutex> lock(mutex_);
+    answers_.push_back(answer);
     changed_.notify_all();
   };
 }
@@ -137,8 +137,8 @@ void ClientTransportFixture::GateServerConnections(ClientTransportImpl::Settings
       {
         std::lock_guard<std::mutex> lock(gatesMutex_);
         gates_.push_back(gate);
+        gatesChanged_.notify_all();
       }
-      gatesChanged_.notify_all();
       DestinationMuxImpl::ServerConnection connection;
       connection.stream = real;
       connection.connector = gate;
