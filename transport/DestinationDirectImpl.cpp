@@ -17,7 +17,7 @@ namespace {
 
 #define DIRECT_DEST_LOG(level, function)         \
   NORV_LOG(norv::log::level, norv::log::GENERAL) \
-      << "norv::transport::client::impl::ClientTransportImpl::DestinationDirectImpl::" function ": "
+      << "norv::transport::client::impl::DestinationDirectImpl::" function ": "
 
 std::atomic<int> g_live{0};
 

@@ -261,7 +261,7 @@ TEST_F(DirectDestinationTest, RequesterGetsTheWholeServerStreamOnce) {
   EXPECT_FALSE(log.Contains("Starting Ping timer"));
   EXPECT_FALSE(log.Contains("Sending command"));
   EXPECT_TRUE(log.Contains(
-      "norv::transport::client::impl::ClientTransportImpl::DestinationDirectImpl::_OnConnected: Successful connect "
+      "norv::transport::client::impl::DestinationDirectImpl::_OnConnected: Successful connect "
       "C_DIRECT on {MUX Control \"127.0.0.1\"}"));
 }
 
