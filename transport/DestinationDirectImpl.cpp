@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <exception>
-#include <sstream>
 #include <utility>
 
 #include "log/Log.h"
@@ -14,6 +13,8 @@
 namespace norv::transport::client::impl {
 
 namespace {
+
+const char kQualifiedName[] = "norv::transport::client::impl::DestinationDirectImpl::";
 
 #define DIRECT_DEST_LOG(level, function)         \
   NORV_LOG(norv::log::level, norv::log::GENERAL) \
@@ -131,65 +132,34 @@ void DestinationDirectImpl::TryToMakeConnection() {
 }
 
 void DestinationDirectImpl::_OnConnected(Connections kind, bool ok) {
-  DIRECT_DEST_LOG(DEBUG, "_OnConnected") << (ok ? "Successful" : "Failed to") << " connect "
-                                         << ConnectionKindName(kind) << " on " << static_cast<MuxControl&>(*this);
+  if (!SettleConnectResult(kind, ok, kQualifiedName)) return;
+  if (!ok) {
+    OnConnectFailed(kind, kQualifiedName);
+    return;
+  }
   ConnectionSlot& slot = records_[kind];
-  if (state_ == ST_CLOSED || state_ == ST_FAILED) {
-    // Too late: the destination is going away.
-    if (ok && slot.connection.stream) slot.connection.stream->Close();
-    slot.connection = ServerConnection();
-    slot.connected = false;
-    return;
+  slot.connected = true;
+  slot.failed = false;
+  // No election: the current kind stays C_NONE, so the multiplexing engine
+  // never reads from this connection.
+  if (state_ == ST_CONNECTING) {
+    state_ = ST_OPENING;
+    std::shared_ptr<DestinationMuxImpl> self = shared_from_this();
+    auto direct = std::make_shared<DirectConnectionImpl>(slot.connection.stream, GetPipeline(), self);
+    auto channel = std::make_shared<Channel>();
+    channel->number = 0;
+    channel->name = "control";
+    channel->connection = std::make_shared<DirectChannel>(direct, self);
+    buffers_.channels.clear();
+    buffers_.AddChannel(0, channel);
+    state_ = ST_CONNECTED;
   }
-  std::weak_ptr<DestinationMuxImpl> weak = weak_from_this();
-  if (ok && state_ == ST_CONNECTED) {
-    DIRECT_DEST_LOG(NOTICE, "_OnConnected") << "I don't need transport " << ConnectionKindName(kind)
-                                            << " as I'm already connected to the server. "
-                                            << static_cast<MuxControl&>(*this);
-    if (auto stream = slot.connection.stream) GetPipeline()->Post([stream] { stream->Close(); });
-    slot.connected = false;
-    slot.failed = false;
-    slot.connection = ServerConnection();
-    return;
-  }
-  if (ok) {
-    slot.connected = true;
-    slot.failed = false;
-    // No election: the current kind stays C_NONE, so the multiplexing engine
-    // never reads from this connection.
-    if (state_ == ST_CONNECTING) {
-      state_ = ST_OPENING;
-      std::shared_ptr<DestinationMuxImpl> self = shared_from_this();
-      auto direct = std::make_shared<DirectConnectionImpl>(slot.connection.stream, GetPipeline(), self);
-      auto channel = std::make_shared<Channel>();
-      channel->number = 0;
-      channel->name = "control";
-      channel->connection = std::make_shared<DirectChannel>(direct, self);
-      buffers_.channels.clear();
-      buffers_.AddChannel(0, channel);
-      state_ = ST_CONNECTED;
+  if (state_ == ST_CONNECTED) {
+    if (const auto pipeline = PipelineOrNull()) {
+      pipeline->Post([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->TryToMakeConnection();
+      });
     }
-    if (state_ == ST_CONNECTED) {
-      if (const auto pipeline = PipelineOrNull()) {
-        pipeline->Post([weak] {
-          if (const auto self = weak.lock()) self->TryToMakeConnection();
-        });
-      }
-    }
-    return;
-  }
-  {
-    std::ostringstream name;
-    norv::log::WriteQuoted(name, ToString());
-    DIRECT_DEST_LOG(ERROR, "_OnConnected") << "Failed to connect to the server " << name.str() << " on "
-                                           << ConnectionKindName(kind);
-  }
-  slot.failed = true;
-  slot.connection = ServerConnection();
-  if (const auto pipeline = PipelineOrNull()) {
-    pipeline->Post([weak] {
-      if (const auto self = weak.lock()) self->TryToMakeConnection();
-    });
   }
 }
 

@@ -25,6 +25,8 @@ namespace norv::transport::client::impl {
 
 namespace {
 
+const char kQualifiedName[] = "norv::transport::client::impl::DestinationMuxImpl::";
+
 #define DEST_LOG(level, function)                       \
   NORV_LOG(norv::log::level, norv::log::GENERAL)        \
       << "norv::transport::client::impl::DestinationMuxImpl::" function ": "
@@ -268,62 +270,74 @@ void DestinationMuxImpl::TryToMakeConnection() {
   }
 }
 
-void DestinationMuxImpl::_OnConnected(Connections kind, bool ok) {
-  DEST_LOG(DEBUG, "_OnConnected") << (ok ? "Successful" : "Failed to") << " connect " << ConnectionKindName(kind)
-                                  << " on " << static_cast<MuxControl&>(*this);
+bool DestinationMuxImpl::SettleConnectResult(Connections kind, bool ok, const char* qualifiedName) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << qualifiedName << "_OnConnected: " << (ok ? "Successful" : "Failed to") << " connect "
+      << ConnectionKindName(kind) << " on " << static_cast<MuxControl&>(*this);
   ConnectionSlot& slot = records_[kind];
   if (state_ == ST_CLOSED || state_ == ST_FAILED) {
     // Too late: the destination is going away.
     if (ok && slot.connection.stream) slot.connection.stream->Close();
     slot.connection = ServerConnection();
     slot.connected = false;
-    return;
+    return false;
   }
   if (ok && state_ == ST_CONNECTED) {
-    DEST_LOG(NOTICE, "_OnConnected") << "I don't need transport " << ConnectionKindName(kind)
-                                     << " as I'm already connected to the server. "
-                                     << static_cast<MuxControl&>(*this);
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+        << qualifiedName << "_OnConnected: I don't need transport " << ConnectionKindName(kind)
+        << " as I'm already connected to the server. " << static_cast<MuxControl&>(*this);
     if (auto stream = slot.connection.stream) GetPipeline()->Post([stream] { stream->Close(); });
     slot.connected = false;
     slot.failed = false;
     slot.connection = ServerConnection();
-    return;
+    return false;
   }
-  if (ok) {
-    slot.connected = true;
-    slot.failed = false;
-    ElectDefaultConnection();
-    if (state_ == ST_CONNECTING) {
-      state_ = ST_OPENING;
-      buffers_.channels.clear();
-      auto control = std::make_shared<Channel>();
-      control->number = 0;
-      control->name = "control";
-      control->connection = factories_.channel(shared_from_this(), 0, "", "", QOS_SIGNALING);
-      buffers_.AddChannel(0, control);
-      state_ = ST_CONNECTED;
-      GetPipeline()->Post([self = shared_from_this()] { self->_ReadControl(); });
-    }
-    if (state_ == ST_CONNECTED) {
-      if (const auto owner = Owner()) {
-        if (const auto engine = owner->GetEngine()) {
-          engine->StartReading(slot.connection.stream, shared_from_this(), slot.header);
-        }
-      }
-      GetPipeline()->Post([self = shared_from_this()] { self->TryToMakeConnection(); });
-    }
-    return;
-  }
-  DEST_LOG(ERROR, "_OnConnected") << "Failed to connect to the server " << Quoted{name_} << " on "
-                                  << ConnectionKindName(kind);
+  return true;
+}
+
+void DestinationMuxImpl::OnConnectFailed(Connections kind, const char* qualifiedName) {
+  NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+      << qualifiedName << "_OnConnected: Failed to connect to the server " << Quoted{name_} << " on "
+      << ConnectionKindName(kind);
+  ConnectionSlot& slot = records_[kind];
   slot.failed = true;
   slot.connection = ServerConnection();
-  std::shared_ptr<NorvTransport::Pipeline> pipeline;
-  {
-    std::lock_guard<std::mutex> lock(pipelineMutex_);
-    pipeline = pipeline_;
+  if (const auto pipeline = PipelineOrNull()) {
+    pipeline->Post([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->TryToMakeConnection();
+    });
   }
-  if (pipeline) pipeline->Post([self = shared_from_this()] { self->TryToMakeConnection(); });
+}
+
+void DestinationMuxImpl::_OnConnected(Connections kind, bool ok) {
+  if (!SettleConnectResult(kind, ok, kQualifiedName)) return;
+  if (!ok) {
+    OnConnectFailed(kind, kQualifiedName);
+    return;
+  }
+  ConnectionSlot& slot = records_[kind];
+  slot.connected = true;
+  slot.failed = false;
+  ElectDefaultConnection();
+  if (state_ == ST_CONNECTING) {
+    state_ = ST_OPENING;
+    buffers_.channels.clear();
+    auto control = std::make_shared<Channel>();
+    control->number = 0;
+    control->name = "control";
+    control->connection = factories_.channel(shared_from_this(), 0, "", "", QOS_SIGNALING);
+    buffers_.AddChannel(0, control);
+    state_ = ST_CONNECTED;
+    GetPipeline()->Post([self = shared_from_this()] { self->_ReadControl(); });
+  }
+  if (state_ == ST_CONNECTED) {
+    if (const auto owner = Owner()) {
+      if (const auto engine = owner->GetEngine()) {
+        engine->StartReading(slot.connection.stream, shared_from_this(), slot.header);
+      }
+    }
+    GetPipeline()->Post([self = shared_from_this()] { self->TryToMakeConnection(); });
+  }
 }
 
 void DestinationMuxImpl::ElectDefaultConnection() {

@@ -161,6 +161,13 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   };
 
   virtual void _OnConnected(Connections kind, bool ok);
+  // The steps every kind of destination takes on a connect result, logged
+  // under the qualified name of the class ("norv::...::Class::"). Settle
+  // answers whether the result still needs the destination's own handling:
+  // a result that comes too late, or a second connection, is dealt with
+  // here. Failed marks the kind failed and races the next one.
+  bool SettleConnectResult(Connections kind, bool ok, const char* qualifiedName);
+  void OnConnectFailed(Connections kind, const char* qualifiedName);
 
   std::shared_ptr<boost::asio::io_context> GetIoService();
   void CallCallback(std::function<void()> f);
