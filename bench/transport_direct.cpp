@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/EventCounter.h"
 #include "transport/ClientTransportImpl.h"
 #include "transport/CreateConnectionData.h"
 
@@ -43,25 +44,7 @@ class Sink {
   std::thread thread_;
 };
 
-class Completions {
- public:
-  void Add() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-    }
-    changed_.notify_all();
-  }
-  void WaitFor(std::uint64_t target) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return count_ >= target; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t count_ = 0;
-};
+using Completions = bench::EventCounter;
 
 void BM_DirectWriteBurst(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/EventCounter.h"
 #include "transport/Channel.h"
 #include "transport/IoBuffers.h"
 #include "transport/MuxControl.h"
@@ -109,30 +110,7 @@ class BenchEngine : public nt::impl::NorvTransportImpl {
   void Close(const MuxConnectionPtr&) override {}
 };
 
-// Counts events and lets another thread wait for a number of them.
-class Counter {
- public:
-  void Add() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-    }
-    changed_.notify_all();
-  }
-  void WaitFor(std::uint64_t target) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return count_ >= target; });
-  }
-  std::uint64_t Get() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t count_ = 0;
-};
+using Counter = bench::EventCounter;
 
 // The server: reads segments off the socket on its own thread; notes when a
 // segment of the watched channel arrives.
