@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "log/LogLevel.h"
+#include "transport/StubClientTransport.h"
 #include "transport/ClientTransport.h"
 #include "transport/CreateConnectionData.h"
 #include "transport/LocalhostPipeDefinition.h"
@@ -163,7 +164,7 @@ class ScriptedConnection : public NorvTransport::Connection {
 
 // The client transport as the proxy uses it: Open only. It connects every
 // request to the loopback peer, or answers with failure when one is set.
-class StandInTransport : public ClientTransport {
+class StandInTransport : public transporttest::StubClientTransport {
  public:
   StandInTransport(std::shared_ptr<boost::asio::io_context> io, std::uint16_t targetPort)
       : io_(std::move(io)), targetPort_(targetPort) {}
@@ -190,15 +191,6 @@ class StandInTransport : public ClientTransport {
         request->callback(nullptr, "Failed to establish a MUX channel");
     });
   }
-  bool GetLocalhostProxyAddress(char*) override { return false; }
-  PipeId DefineLocalhostPipe(const LocalhostPipeDefinition&) override { return {}; }
-  void Probe(const std::string&, unsigned short, TransportType, const ProbeParameters&,
-             const ConnectCallback&) override {}
-  void GetStatus(const std::shared_ptr<NorvTransport::Connection>&, const std::map<std::string, std::string>&,
-                 const ReplyCallback&) override {}
-  void Close() override {}
-  std::shared_ptr<Pipeline> CreatePipeline() override { return nullptr; }
-
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;

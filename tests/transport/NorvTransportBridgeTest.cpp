@@ -11,6 +11,7 @@
 #include "transport/LogCapture.h"
 #include "transport/NorvTransportBridge.h"
 #include "transport/NorvTransportBridgeImpl.h"
+#include "transport/StubClientTransport.h"
 #include "transport/ProbeParameters.h"
 
 namespace {
@@ -31,9 +32,8 @@ NorvTransportPipeDefinition Record() {
 }
 
 // Answers what the test sets, or throws it.
-class ScriptedTransport : public ClientTransport {
+class ScriptedTransport : public transporttest::StubClientTransport {
  public:
-  void Open(const std::shared_ptr<CreateConnectionData>&) override {}
   bool GetLocalhostProxyAddress(char* out) override {
     if (!failure.empty()) throw std::runtime_error(failure);
     std::strcpy(out, "127.0.0.1");
@@ -45,13 +45,6 @@ class ScriptedTransport : public ClientTransport {
     defined.push_back(definition);
     return id;
   }
-  void Probe(const std::string&, unsigned short, TransportType, const ProbeParameters&,
-             const ConnectCallback&) override {}
-  void GetStatus(const std::shared_ptr<NorvTransport::Connection>&, const std::map<std::string, std::string>&,
-                 const ReplyCallback&) override {}
-  void Close() override {}
-  std::shared_ptr<Pipeline> CreatePipeline() override { return nullptr; }
-
   std::string failure;
   PipeId id{{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}};
   std::vector<LocalhostPipeDefinition> defined;
