@@ -363,13 +363,7 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
       }
     }
     if (std::shared_ptr<VideoController> video = GetVideoController()) {
-      std::shared_ptr<ControlConnectionHandler> handler;
-      {
-        std::lock_guard<std::mutex> lock(m_connectionsMutex);
-        auto found = m_connections.find(connectionId);
-        if (found != m_connections.end()) handler = found->second;
-      }
-      if (video->HandleAction(request.get(), handler, connectionId)) {
+      if (video->HandleAction(request.get(), FindConnection(connectionId), connectionId)) {
         LogTrace("The Video controller processed the message.");
         return;
       }
@@ -415,13 +409,24 @@ ProxyController::Connections ProxyController::CopyConnections() {
   return m_connections;
 }
 
+std::shared_ptr<ControlConnectionHandler> ProxyController::FindConnection(int connectionId) {
+  std::lock_guard<std::mutex> lock(m_connectionsMutex);
+  auto found = m_connections.find(connectionId);
+  return found == m_connections.end() ? nullptr : found->second;
+}
+
+std::shared_ptr<CByteStorage> ProxyController::Framed(const std::string& text) {
+  auto bytes = std::make_shared<CByteStorage>(text.data(), text.size());
+  const char nul = '\0';
+  bytes->Append(&nul, 1);
+  return bytes;
+}
+
 void ProxyController::SendToUi(const std::string& text, int connectionId) {
   const bool logging = IsLogEnabled(INFO, GENERAL) &&
                        !(text.find("NOTIFICATION") != std::string::npos &&
                          text.find("VOIP_AUDIO_LEVEL") != std::string::npos);
-  auto bytes = std::make_shared<CByteStorage>(text.data(), text.size());
-  const char nul = '\0';
-  bytes->Append(&nul, 1);
+  const std::shared_ptr<CByteStorage> bytes = Framed(text);
   const Connections connections = CopyConnections();
   const std::string logged = logging ? RedactUiText(text) : std::string();
 

@@ -34,6 +34,7 @@
 
 class ActionRequest;
 class AudioController;
+class CByteStorage;
 class ControlConnectionHandler;
 class FlashLogProxy;
 class IListener;
@@ -239,6 +240,10 @@ class ProxyController : public IConnectionAcceptor,
   UiSender MakeSender() const;
 
   Connections CopyConnections();
+  // The handler of an open connection, or null.
+  std::shared_ptr<ControlConnectionHandler> FindConnection(int connectionId);
+  // The text with the NUL that ends a message on the wire.
+  static std::shared_ptr<CByteStorage> Framed(const std::string& text);
   // The acceptor handed to the listeners; it outlives this controller.
   IConnectionAcceptor* Acceptor();
   // The consumers after the members: commands, dialogs, the unexpected

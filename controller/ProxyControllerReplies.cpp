@@ -5,7 +5,6 @@
 // feed are as the web UI expects them. Values are escaped for the UI, which
 // leaves plain values as they are.
 
-#include <mutex>
 #include <utility>
 
 #include "app/ProcessSettings.h"
@@ -17,7 +16,6 @@
 #include "controller/UiRedact.h"
 #include "log/Exception.h"
 #include "log/Log.h"
-#include "utilities/CByteStorage.h"
 #include "video/VideoController.h"
 #include "vnc_server/VNCServer.h"
 #include "voip/AudioController.h"
@@ -98,17 +96,7 @@ void ProxyController::ReplyInProgress(int connectionId) {
   }
   if (connectionId == -1) connectionId = m_controllingConnectionId.load();
   if (connectionId == -1) return;
-  std::shared_ptr<ControlConnectionHandler> handler;
-  {
-    std::lock_guard<std::mutex> lock(m_connectionsMutex);
-    auto found = m_connections.find(connectionId);
-    if (found != m_connections.end()) handler = found->second;
-  }
-  if (!handler) return;
-  static const char nul = '\0';
-  auto bytes = std::make_shared<CByteStorage>(kInProgress, sizeof kInProgress - 1);
-  bytes->Append(&nul, 1);
-  handler->Send(bytes);
+  if (std::shared_ptr<ControlConnectionHandler> handler = FindConnection(connectionId)) handler->Send(Framed(kInProgress));
 }
 
 void ProxyController::ReplyToUiRequest(std::unique_ptr<ActionRequest> request, int connectionId) {
