@@ -31,6 +31,7 @@
 #include "net/Transport.h"
 #include "platform/Fs.h"
 #include "platform/MessageQueue.h"
+#include "transport/GetClientTransport.h"
 #include "utilities/IniFile.h"
 #include "utilities/ThreadPool.h"
 
@@ -190,10 +191,7 @@ void ProcessSteps::ReleaseGui() {
     gui_.reset();
 }
 
-void ProcessSteps::ResetClientTransport() {
-    // The multiplexed transport's process-wide client instance joins here
-    // with that transport.
-}
+void ProcessSteps::ResetClientTransport() { norv::transport::ResetClientTransport(); }
 
 void ProcessSteps::ReleaseController() { controller_.reset(); }
 
