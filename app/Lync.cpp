@@ -4,6 +4,7 @@
 
 #include "app/EnvironmentFunctions.h"
 #include "log/Log.h"
+#include "net/ProxyConnectContext.h"
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 
@@ -53,14 +54,6 @@ bool IsIpv6(const std::string& text) {
     if (!ok) return false;
   }
   return text.find(':') != std::string::npos;
-}
-
-bool IsPort(const std::string& text) {
-  if (text.empty() || text.size() > 5) return false;
-  for (char c : text)
-    if (c < '0' || c > '9') return false;
-  const int port = std::stoi(text);
-  return port > 0 && port <= 65535;
 }
 
 }  // namespace
@@ -156,7 +149,7 @@ bool IsValidHostName(const std::string& host) {
     if (close == std::string::npos) return false;
     const std::string rest = name.substr(close + 1);
     if (!rest.empty()) {
-      if (rest[0] != ':' || !IsPort(rest.substr(1))) return false;
+      if (rest[0] != ':' || !proxy_connect::IsValidPort(rest.substr(1))) return false;
     }
     return IsIpv6(name.substr(1, close - 1));
   }
@@ -164,7 +157,7 @@ bool IsValidHostName(const std::string& host) {
   if (colon != std::string::npos) {
     port = name.substr(colon + 1);
     name = name.substr(0, colon);
-    if (!IsPort(port)) return false;
+    if (!proxy_connect::IsValidPort(port)) return false;
   }
   return IsDnsName(name);  // dotted IPv4 addresses pass as names too
 }

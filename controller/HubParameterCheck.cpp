@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "app/HubParameters.h"
+#include "net/ProxyConnectContext.h"
 
 namespace {
 
@@ -31,15 +32,7 @@ bool IsValidHubHost(const std::string& host) {
   return true;
 }
 
-bool IsValidHubPort(const std::string& port) {
-  if (port.empty() || port.size() > 5) return false;
-  unsigned value = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + static_cast<unsigned>(c - '0');
-  }
-  return value >= 1 && value <= 65535;
-}
+bool IsValidHubPort(const std::string& port) { return proxy_connect::IsValidPort(port); }
 
 std::string FindInvalidHubParameter(const HubParameters& p) {
   if (!IsValidHubHost(p.hubhost)) return "hubhost";
