@@ -162,11 +162,10 @@ ProxyController::ProxyController(const std::string& version, Options options)
   if (iniFile::Instance().GetValue("Security", "CAfile", caFile)) upload.caFile = caFile.c_str();
   m_logUploader->SetSettings(std::move(upload));
 
-  m_cpuSource = std::make_shared<statistics::cpu_source>();
   std::shared_ptr<statistics::ReportTimer> timer;
   if (m_options.makeStatisticsTimer) timer = m_options.makeStatisticsTimer();
   m_statistics = std::make_shared<statistics::collector>(MakeSender(), std::move(timer));
-  m_statistics->AddSource("cpu", m_cpuSource);
+  m_statistics->AddSource("cpu", std::make_shared<statistics::cpu_source>());
 }
 
 ProxyController::~ProxyController() {

@@ -45,7 +45,6 @@ struct HubConnectionData;
 struct VncServerSettings;
 namespace statistics {
 class collector;
-class cpu_source;
 }
 
 class ProxyController : public IConnectionAcceptor,
@@ -298,7 +297,6 @@ class ProxyController : public IConnectionAcceptor,
   std::mutex m_videoMutex;
   std::shared_ptr<VideoController> m_videoController;
   std::mutex m_statisticsMutex;
-  std::shared_ptr<statistics::cpu_source> m_cpuSource;
   std::shared_ptr<statistics::collector> m_statistics;
   std::mutex m_uploaderMutex;
   std::shared_ptr<LogUploader> m_logUploader;
