@@ -41,7 +41,8 @@ constexpr int kCloseRounds = 4;
 
 // Runs f, logging what it throws as function's: work handed to the pipeline
 // with Post or Dispatch runs bare, and an escaping exception would end the
-// worker.
+// worker; a requester's callback answered off the pipeline must not throw
+// into the transport either.
 template <typename F>
 void Contained(const char* function, F&& f) {
   try {
@@ -199,13 +200,7 @@ void ClientTransportImpl::Open(const RequestPtr& request) {
     // Nothing runs the pipeline any more: the requester is told here.
     CT_LOG(WARN, "Open") << "The transport is closed; refusing the request to " << request->host << ":"
                          << request->port;
-    if (request->callback) {
-      try {
-        request->callback(nullptr, kClosedText);
-      } catch (const std::exception& e) {
-        CT_LOG(ERROR, "Open") << "Caught exception from callback: " << e.what();
-      }
-    }
+    if (request->callback) Contained("Open", [&] { request->callback(nullptr, kClosedText); });
     return;
   }
   std::weak_ptr<ClientTransportImpl> weak = WeakSelf();
@@ -482,14 +477,8 @@ void ClientTransportImpl::Close() {
     if (!request->callback) continue;
     if (externalPipeline_) {
       Deliver(request, nullptr, kClosedText);
-      continue;
-    }
-    try {
-      request->callback(nullptr, kClosedText);
-    } catch (const std::exception& e) {
-      CT_LOG(ERROR, "Close") << "Caught exception from callback: " << e.what();
-    } catch (...) {
-      CT_LOG(ERROR, "Close") << "Caught unknown exception from callback";
+    } else {
+      Contained("Close", [&] { request->callback(nullptr, kClosedText); });
     }
   }
 }
@@ -584,12 +573,7 @@ void ClientTransportImpl::Probe(const std::string& host, unsigned short port, Tr
   } catch (const norv::ExceptionBase<NoPipeline>&) {
     CT_LOG(WARN, "Probe") << "No pipeline. Aborting operation (Probe fail callback not posted.";
     // Answered here instead: the requester must not wait for ever.
-    if (!callback) return;
-    try {
-      callback(false);
-    } catch (const std::exception& e) {
-      CT_LOG(ERROR, "Probe") << "Caught exception from callback: " << e.what();
-    }
+    if (callback) Contained("Probe", [&] { callback(false); });
   }
 }
 
