@@ -2,7 +2,9 @@
 // Serves one accepted web UI connection on either listening port: cuts the
 // received bytes into <norv> messages for the controller, answers the
 // socket-policy request and oversized messages itself, and sends what the
-// controller gives it.
+// controller gives it. A connection that speaks anything else, from its
+// first bytes or later, is closed with one WARN line; none of its bytes
+// reaches the controller.
 //
 // Threads: SetConnection, HandleInput and ConnectionClosed come on the I/O
 // thread; Send, Close, CloseFromUi and GetKind from any thread. The

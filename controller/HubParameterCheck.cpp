@@ -4,6 +4,7 @@
 
 #include "app/HubParameters.h"
 #include "net/ProxyConnectContext.h"
+#include "platform/DomainList.h"
 
 namespace {
 
@@ -41,5 +42,12 @@ std::string FindInvalidHubParameter(const HubParameters& p) {
   if (!p.ssl_hubport.empty() && !IsValidHubPort(p.ssl_hubport)) return "ssl_hubport";
   if (!p.bosh_hubhost.empty() && !IsValidHubHost(p.bosh_hubhost)) return "bosh_hubhost";
   if (!p.bosh_hubport.empty() && !IsValidHubPort(p.bosh_hubport)) return "bosh_hubport";
+  return std::string();
+}
+
+std::string FindHubOutsideDomains(const HubParameters& p, const std::vector<std::string>& domains) {
+  if (!plat::http::HostInDomains(p.hubhost, domains)) return "hubhost";
+  if (!p.ssl_hubhost.empty() && !plat::http::HostInDomains(p.ssl_hubhost, domains)) return "ssl_hubhost";
+  if (!p.bosh_hubhost.empty() && !plat::http::HostInDomains(p.bosh_hubhost, domains)) return "bosh_hubhost";
   return std::string();
 }

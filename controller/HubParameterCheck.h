@@ -1,11 +1,12 @@
 #pragma once
 // Checks the hub addresses of a START command before the screen-sharing
 // host connects to them: the web UI's text must not steer the connection
-// anywhere but to a plain host and port. No domain allow-list applies: the
-// web UI that sends START is already limited to the allowed domains.
+// anywhere but to a plain host and port, and, when the settings name the
+// hub domains, only to hosts of those domains.
 // Thread-safe (no shared state).
 
 #include <string>
+#include <vector>
 
 struct HubParameters;
 
@@ -20,3 +21,9 @@ bool IsValidHubPort(const std::string& port);
 // must be given; the TLS and BOSH fields may be empty, as the parser allows
 // them to be absent.
 std::string FindInvalidHubParameter(const HubParameters& parameters);
+
+// The name of the first hub host field ("hubhost", "ssl_hubhost",
+// "bosh_hubhost") whose host is set but is not in the domains (a host of a
+// domain's subdomain is), or "" when every one is. An empty list holds no
+// host.
+std::string FindHubOutsideDomains(const HubParameters& parameters, const std::vector<std::string>& domains);

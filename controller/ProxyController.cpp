@@ -1,5 +1,9 @@
 #include "controller/ProxyController.h"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -28,6 +32,8 @@
 #include "net/IConnectionHandler.h"
 #include "net/IListener.h"
 #include "net/Transport.h"
+#include "platform/DomainList.h"
+#include "platform/TcpSocketOwner.h"
 #include "utilities/CByteStorage.h"
 #include "utilities/IniFile.h"
 #include "video/VideoController.h"
@@ -144,6 +150,12 @@ ProxyController::ProxyController(const std::string& version, Options options)
   const int lastPort = m_options.firstUiPort + (m_options.uiPortTries > 0 ? m_options.uiPortTries - 1 : 0);
   if (m_options.webUiDomains.empty()) {
     m_options.webUiDomains = WebUiPolicy::DomainsFromIni(iniFile::Instance(), GetLaunchUrl());
+  }
+  if (!m_options.hubDomains) {
+    CString hubDomains;
+    if (iniFile::Instance().GetValue("Security", "hub_domains", hubDomains)) {
+      m_options.hubDomains = plat::http::ParseDomainList(hubDomains.c_str());
+    }
   }
   m_policyAnswer = std::make_shared<const std::string>(
       WebUiPolicy(m_options.webUiDomains, m_options.firstUiPort, static_cast<unsigned short>(lastPort)).Answer());
@@ -281,7 +293,28 @@ bool ProxyController::Run(const std::string& address) {
 }
 
 std::shared_ptr<IConnectionHandler> ProxyController::Accept(const std::shared_ptr<IConnection>& connection) {
+  if (!IsOwnUsersConnection(*connection)) return nullptr;
   return OnAccept(connection);
+}
+
+bool ProxyController::IsOwnUsersConnection(const IConnection& connection) {
+  // The port is open to every process on the machine; only ours may drive
+  // the client. The far end is the socket bound to our remote address.
+  const ACE_INET_Addr& local = connection.GetLocalAddress();
+  const ACE_INET_Addr& remote = connection.GetRemoteAddress();
+  uid_t owner = 0;
+  const bool found = plat::net::TcpSocketOwner(static_cast<const sockaddr*>(remote.get_addr()),
+                                               static_cast<const sockaddr*>(local.get_addr()), &owner);
+  if (found && owner == ::geteuid()) return true;
+  char peer[INET6_ADDRSTRLEN + 8] = "";
+  remote.addr_to_string(peer, sizeof peer);
+  if (found) {
+    LogWarning("Refusing connection from %s: it belongs to uid %u, not to this user", peer,
+               static_cast<unsigned>(owner));
+  } else {
+    LogWarning("Refusing connection from %s: its owner can not be found", peer);
+  }
+  return false;
 }
 
 void ProxyController::Activate(const std::shared_ptr<IConnectionHandler>& handler,

@@ -71,7 +71,8 @@ class ProxyController : public IConnectionAcceptor,
   // listener; true when the command listener opened.
   bool Run(const std::string& address);
 
-  // IConnectionAcceptor
+  // IConnectionAcceptor. Refuses, with a WARN line and before reading
+  // anything, a connection whose far end belongs to another user.
   std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>& connection) override;
   void Activate(const std::shared_ptr<IConnectionHandler>& handler,
                 const std::shared_ptr<IConnection>& connection) override;
@@ -205,6 +206,8 @@ class ProxyController : public IConnectionAcceptor,
   // text (GetPluginPortString) follows it too.
   int GetUiPort() const { return m_uiPort.load(); }
   const std::string& GetVersion() const { return m_version; }
+  // The domains START may name hubs in; unset: any valid hub host.
+  const std::optional<std::vector<std::string>>& HubDomains() const { return m_options.hubDomains; }
   // The policy answer, without its NUL.
   const std::string& GetPolicyAnswer() const { return *m_policyAnswer; }
 
@@ -238,6 +241,8 @@ class ProxyController : public IConnectionAcceptor,
   // nor reaches it once the destructor has begun.
   UiSender MakeSender() const;
 
+  // True when the connecting socket belongs to the user running the client.
+  static bool IsOwnUsersConnection(const IConnection& connection);
   Connections CopyConnections();
   // The handler of an open connection, or null.
   std::shared_ptr<ControlConnectionHandler> FindConnection(int connectionId);

@@ -120,6 +120,17 @@ void ProxyController::OnStartCommand(const ActionRequest& request, int connectio
     LogError("%s", text.c_str());
     throw app_exception(text);
   }
+  if (const std::optional<std::vector<std::string>>& domains = HubDomains()) {
+    const std::string outside = FindHubOutsideDomains(hub, *domains);
+    if (!outside.empty()) {
+      // The host passed the check above: letters, digits, '-', '.', ':' only.
+      LogWarning("Refusing START: %s \"%s\" is not in the hub domains", outside.c_str(),
+                 (outside == "hubhost" ? hub.hubhost : outside == "ssl_hubhost" ? hub.ssl_hubhost : hub.bosh_hubhost)
+                     .c_str());
+      ReplyInvalidMessage(connectionId);
+      return;
+    }
+  }
 
   ReplaceAll(hub.sharer, "%20", " ");
   WithGui(*this, [&hub](IGUI& gui) { gui.SetSharerName(hub.sharer); });

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct ProxyControllerOptions {
   // The web UI domains that the socket-policy answer allows; when empty,
   // those of the ini file's Security section, else the launch URL's host.
   std::vector<std::string> webUiDomains;
+  // The domains START may name hubs in; unset: the ini file's Security key
+  // "hub_domains" when it is there, else any valid hub host.
+  std::optional<std::vector<std::string>> hubDomains;
   std::function<std::shared_ptr<VNCServer>()> makeVncServer;
   std::function<std::shared_ptr<AudioController>()> makeAudioController;
   std::function<std::shared_ptr<VideoController>()> makeVideoController;

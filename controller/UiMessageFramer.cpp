@@ -1,5 +1,6 @@
 #include "controller/UiMessageFramer.h"
 
+#include <algorithm>
 #include <cstring>
 
 const char UiMessageFramer::kPolicyRequest[] = "<policy-file-request/>";
@@ -11,94 +12,182 @@ const char kClose[] = "</norv>";
 constexpr std::size_t kOpenLength = sizeof kOpen - 1;
 constexpr std::size_t kEmptyLength = sizeof kEmpty - 1;
 constexpr std::size_t kCloseLength = sizeof kClose - 1;
+constexpr std::size_t kPolicyLength = sizeof UiMessageFramer::kPolicyRequest - 1;
+
+// What may stand between an element and its NUL: the client's own canned
+// texts end with a line feed, and a web UI may frame its messages alike.
+bool IsBlank(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t'; }
+
+// True when the n bytes at data are a prefix of word, or word a prefix of them.
+bool Agrees(const char* data, std::size_t n, const char* word, std::size_t wordLength) {
+  return std::memcmp(data, word, std::min(n, wordLength)) == 0;
+}
 }  // namespace
 
-void UiMessageFramer::Append(const char* data, std::size_t length) { buffer_.append(data, length); }
+void UiMessageFramer::Append(const char* data, std::size_t length) {
+  if (broken_) return;
+  if (skipToNul_ && start_ == buffer_.size()) {
+    // Inside an oversized frame nothing is kept but what follows its NUL.
+    const void* nul = std::memchr(data, '\0', length);
+    work_ += nul == nullptr ? length : static_cast<const char*>(nul) - data + 1;
+    buffer_.clear();
+    start_ = 0;
+    if (nul == nullptr) return;
+    const std::size_t skipped = static_cast<const char*>(nul) - data + 1;
+    skipToNul_ = false;
+    data += skipped;
+    length -= skipped;
+  }
+  if (start_ > 0) {
+    work_ += buffer_.size() - start_;
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  work_ += length;
+  buffer_.append(data, length);
+}
 
-UiMessageFramer::Event UiMessageFramer::Oversized(std::size_t dropUpTo) {
+UiMessageFramer::FrameKind UiMessageFramer::Classify() const {
+  const char* frame = buffer_.data() + start_;
+  const std::size_t n = buffer_.size() - start_;
+  if (n >= kOpenLength && std::memcmp(frame, kOpen, kOpenLength) == 0) return ELEMENT;
+  if (n >= kEmptyLength && std::memcmp(frame, kEmpty, kEmptyLength) == 0) return EMPTY_ELEMENT;
+  if (n >= kPolicyLength && std::memcmp(frame, kPolicyRequest, kPolicyLength) == 0) return POLICY;
+  const bool mayBecomeOne = (n < kOpenLength && Agrees(frame, n, kOpen, kOpenLength)) ||
+                            (n < kEmptyLength && Agrees(frame, n, kEmpty, kEmptyLength)) ||
+                            (n < kPolicyLength && Agrees(frame, n, kPolicyRequest, kPolicyLength));
+  return mayBecomeOne ? UNDECIDED : NOT_A_FRAME;
+}
+
+bool UiMessageFramer::CheckFrame(FrameKind kind, std::size_t end) {
+  const char* frame = buffer_.data() + start_;
+  std::size_t from = checked_;
+  switch (kind) {
+    case POLICY:
+      return end <= kPolicyLength;
+    case EMPTY_ELEMENT:
+      from = std::max(from, kEmptyLength);
+      break;
+    case ELEMENT:
+      if (closeAt_ == std::string::npos) {
+        // The closing tag may have begun in the bytes checked before.
+        const std::size_t searchFrom = std::max(kOpenLength, from >= kCloseLength ? from - kCloseLength + 1 : 0);
+        if (end >= searchFrom + kCloseLength) {
+          const char* found = std::search(frame + searchFrom, frame + end, kClose, kClose + kCloseLength);
+          work_ += end - searchFrom;
+          if (found != frame + end) closeAt_ = static_cast<std::size_t>(found - frame);
+        }
+        if (closeAt_ == std::string::npos) return true;
+      }
+      from = std::max(from, closeAt_ + kCloseLength);
+      break;
+    default:
+      return true;
+  }
+  for (std::size_t i = from; i < end; ++i) {
+    if (!IsBlank(frame[i])) return false;
+  }
+  work_ += end > from ? end - from : 0;
+  return true;
+}
+
+void UiMessageFramer::Consume(std::size_t length) {
+  start_ += length + 1;
+  checked_ = 0;
+  closeAt_ = std::string::npos;
+}
+
+UiMessageFramer::Event UiMessageFramer::Foreign() {
+  Event event;
+  event.kind = FOREIGN;
+  const std::size_t shown = std::min(kForeignShown, buffer_.size() - start_);
+  const void* nul = std::memchr(buffer_.data() + start_, '\0', shown);
+  event.text.assign(buffer_, start_,
+                    nul == nullptr ? shown : static_cast<const char*>(nul) - (buffer_.data() + start_));
+  broken_ = true;
+  std::string().swap(buffer_);
+  start_ = 0;
+  checked_ = 0;
+  return event;
+}
+
+UiMessageFramer::Event UiMessageFramer::Oversized(std::size_t length) {
   Event event;
   event.kind = OVERSIZED;
-  event.text = buffer_.substr(0, dropUpTo);
-  buffer_.erase(0, dropUpTo);
+  event.text.assign(buffer_, start_, length);
+  work_ += length;
   return event;
 }
 
 UiMessageFramer::Event UiMessageFramer::Next() {
   for (;;) {
+    if (broken_) return Event();
+    const std::size_t available = buffer_.size() - start_;
     if (skipToNul_) {
-      const std::string::size_type nul = buffer_.find('\0');
-      if (nul == std::string::npos) {
-        buffer_.clear();
+      const void* nul = std::memchr(buffer_.data() + start_, '\0', available);
+      if (nul == nullptr) {
+        work_ += available;
+        start_ = buffer_.size();
         return Event();
       }
-      buffer_.erase(0, nul + 1);
+      const std::size_t length = static_cast<const char*>(nul) - (buffer_.data() + start_);
+      work_ += length + 1;
+      Consume(length);
       skipToNul_ = false;
-    }
-    const std::string::size_type nul = buffer_.find('\0');
-    const std::size_t frameEnd = nul == std::string::npos ? buffer_.size() : nul;
-
-    if (frameEnd == std::strlen(kPolicyRequest) && buffer_.compare(0, frameEnd, kPolicyRequest) == 0) {
-      buffer_.erase(0, nul == std::string::npos ? frameEnd : nul + 1);
-      Event event;
-      event.kind = POLICY_REQUEST;
-      return event;
-    }
-
-    const std::string::size_type open = buffer_.find(kOpen);
-    const std::string::size_type empty = buffer_.find(kEmpty);
-    if (open == std::string::npos && empty == std::string::npos) {
-      if (nul != std::string::npos) {
-        if (nul + 1 > kMaxMessage) return Oversized(nul + 1);
-        buffer_.erase(0, nul + 1);  // a frame without an element
-        continue;
-      }
-      if (buffer_.size() > kMaxMessage) {
-        skipToNul_ = true;
-        return Oversized(buffer_.size());
-      }
-      return Event();
-    }
-
-    if (empty != std::string::npos && (open == std::string::npos || empty < open)) {
-      std::size_t end = empty + kEmptyLength;
-      if (end < buffer_.size() && buffer_[end] == '\0') ++end;
-      buffer_.erase(0, end);
-      Event event;
-      event.kind = MESSAGE;
-      return event;
-    }
-
-    const std::string::size_type close = buffer_.find(kClose, open + kOpenLength);
-    const std::string::size_type nulAfter = buffer_.find('\0', open);
-    if (nulAfter != std::string::npos && (close == std::string::npos || nulAfter < close)) {
-      // An element never spans a separator: this frame is broken.
-      if (nulAfter + 1 - open > kMaxMessage) {
-        buffer_.erase(0, open);
-        return Oversized(nulAfter + 1 - open);
-      }
-      buffer_.erase(0, nulAfter + 1);
       continue;
     }
-    if (close == std::string::npos) {
-      if (buffer_.size() - open > kMaxMessage) {
-        buffer_.erase(0, open);
+    if (available == 0) return Event();
+
+    // The first bytes decide: nothing but the protocol gets any further.
+    const FrameKind kind = Classify();
+    if (kind == NOT_A_FRAME) return Foreign();
+
+    const char* frame = buffer_.data() + start_;
+    const void* nul = std::memchr(frame + checked_, '\0', available - checked_);
+    const std::size_t end = nul == nullptr ? available : static_cast<std::size_t>(static_cast<const char*>(nul) - frame);
+    work_ += end - checked_;
+    if (!CheckFrame(kind, end)) return Foreign();
+    checked_ = end;
+
+    if (nul == nullptr) {
+      if (kind == ELEMENT && available > kMaxMessage) {
+        Event event = Oversized(available);
+        start_ = buffer_.size();
+        checked_ = 0;
+        closeAt_ = std::string::npos;
         skipToNul_ = true;
-        return Oversized(buffer_.size());
+        return event;
       }
-      if (open > 0) buffer_.erase(0, open);
       return Event();
     }
-    std::size_t end = close + kCloseLength;
-    const bool nulFollows = end < buffer_.size() && buffer_[end] == '\0';
-    // The separator counts: the limit is on the bytes that one message takes.
-    if (end - open + 1 > kMaxMessage) {
-      buffer_.erase(0, open);
-      return Oversized(end - open + (nulFollows ? 1 : 0));
-    }
+
     Event event;
-    event.kind = MESSAGE;
-    event.text = buffer_.substr(open + kOpenLength, close - open - kOpenLength);
-    buffer_.erase(0, end + (nulFollows ? 1 : 0));
+    switch (kind) {
+      case UNDECIDED:
+        return Foreign();
+      case POLICY:
+        if (end != kPolicyLength) return Foreign();
+        event.kind = POLICY_REQUEST;
+        break;
+      case EMPTY_ELEMENT:
+        event.kind = MESSAGE;
+        break;
+      case ELEMENT:
+        // The separator counts: the limit is on the bytes one message takes.
+        if (end + 1 > kMaxMessage) {
+          event = Oversized(end + 1);
+          break;
+        }
+        // An element never spans a separator.
+        if (closeAt_ == std::string::npos) return Foreign();
+        event.kind = MESSAGE;
+        event.text.assign(buffer_, start_ + kOpenLength, closeAt_ - kOpenLength);
+        work_ += event.text.size();
+        break;
+      default:
+        return Foreign();
+    }
+    Consume(end);
     return event;
   }
 }

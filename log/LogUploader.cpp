@@ -14,6 +14,7 @@
 #include "log/BindStatusCallback.h"
 #include "log/Log.h"
 #include "log/LogEngine.h"
+#include "platform/DomainList.h"
 #include "platform/Fs.h"
 
 namespace {
@@ -292,7 +293,11 @@ bool LogUploader::OnCommand(const std::string& type, const std::string& id, cons
       if (FindTagContent(param, name, value)) fields[name] = value;
     }
     fields["content_type"] = "gzip";
-    SendLogFile(url, fields, connectionId);
+    if (!RefusesUrl(url)) {
+      SendLogFile(url, fields, connectionId);
+    } else {
+      Reply(kFailureReply, connectionId);
+    }
     return true;
   } catch (const norv::ExceptionBase<LogUploader>& e) {
     NORV_LOG(ERROR, GENERAL) << "LogUploader::OnCmd"
@@ -319,11 +324,13 @@ void LogUploader::SendFile(const std::string& file, const std::string& url, cons
                            const Fields& fields, int connectionId) {
   auto self = shared_from_this();
   enum class Refusal { kNone, kUrl, kBusy } refusal = Refusal::kNone;
+  std::vector<std::string> allowedDomains;
   std::thread finished;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Logs carry session data: they go only to verified hosts of the service.
-    if (!IsAllowedUrl(url, settings_.allowedDomains)) {
+    allowedDomains = settings_.allowedDomains;
+    if (!IsAllowedUrl(url, allowedDomains)) {
       refusal = Refusal::kUrl;
     } else if (busy_) {
       refusal = Refusal::kBusy;
@@ -337,10 +344,7 @@ void LogUploader::SendFile(const std::string& file, const std::string& url, cons
   }
   // Log lines may travel to the web UI: none is written under the lock.
   if (refusal == Refusal::kUrl) {
-    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile"
-                            << " Refusing to upload to "
-                            << Quoted(norv::http::CBindStatusCallback::UrlForLog(url))
-                            << ": not an https URL of an allowed host.";
+    LogRefusal(url, allowedDomains.empty());
     NORV_THROW(LogUploader, "Upload URL not allowed");
   }
   if (refusal == Refusal::kBusy) {
@@ -410,6 +414,31 @@ void LogUploader::WaitIfNotFinished() {
   NORV_LOG(TRACE1, GENERAL) << kName << " Leaving.";
 }
 
+bool LogUploader::RefusesUrl(const std::string& url) {
+  std::vector<std::string> allowedDomains;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    allowedDomains = settings_.allowedDomains;
+  }
+  if (IsAllowedUrl(url, allowedDomains)) return false;
+  LogRefusal(url, allowedDomains.empty());
+  return true;
+}
+
+void LogUploader::LogRefusal(const std::string& url, bool noAllowedDomains) {
+  if (noAllowedDomains) {
+    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile"
+                            << " Refusing to upload to "
+                            << Quoted(norv::http::CBindStatusCallback::UrlForLog(url))
+                            << ": no upload host is allowed (no web_ui_domains, no launch URL).";
+  } else {
+    NORV_LOG(WARN, GENERAL) << "LogUploader::SendFile"
+                            << " Refusing to upload to "
+                            << Quoted(norv::http::CBindStatusCallback::UrlForLog(url))
+                            << ": not an https URL of an allowed host.";
+  }
+}
+
 bool LogUploader::IsAllowedUrl(const std::string& url, const std::vector<std::string>& allowedDomains) {
   static const std::string kScheme = "https://";
   if (url.size() <= kScheme.size() || ToLower(url.substr(0, kScheme.size())) != kScheme) return false;
@@ -430,18 +459,5 @@ bool LogUploader::IsAllowedUrl(const std::string& url, const std::vector<std::st
   } else {
     host = host.substr(0, host.find(':'));
   }
-  host = ToLower(host);
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  if (host.empty()) return false;
-  if (allowedDomains.empty()) return true;
-  for (std::string domain : allowedDomains) {
-    domain = ToLower(domain);
-    if (domain.empty()) continue;
-    if (host == domain) return true;
-    if (host.size() > domain.size() + 1 &&
-        host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
-        host[host.size() - domain.size() - 1] == '.')
-      return true;
-  }
-  return false;
+  return plat::http::HostInDomains(host, allowedDomains);
 }

@@ -27,8 +27,7 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
 
   struct Settings {
     // Hosts that may receive logs: a host matches a domain when it equals it
-    // or ends with "." and the domain. Empty: any https host whose
-    // certificate verifies (the web UI names the service's own upload URL).
+    // or ends with "." and the domain. Empty: none, every upload is refused.
     std::vector<std::string> allowedDomains;
     // Trusted in addition to the system store; may be empty.
     std::string caFile;
@@ -62,8 +61,8 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
   void SendFile(const std::string& file, const std::string& url, const std::string& name,
                 const Fields& fields, int connectionId);
 
-  // True for a well-formed https URL whose host is on the allow-list (any
-  // host when the list is empty).
+  // True for a well-formed https URL whose host is on the allow-list (never
+  // when the list is empty).
   static bool IsAllowedUrl(const std::string& url, const std::vector<std::string>& allowedDomains);
 
  private:
@@ -72,6 +71,9 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
   void DoSendFile(const std::string& file, const std::string& url, const std::string& name,
                   const Fields& fields, int connectionId);
   void Reply(const std::string& text, int connectionId);
+  // With its one WARN line when the URL may not receive logs.
+  bool RefusesUrl(const std::string& url);
+  static void LogRefusal(const std::string& url, bool noAllowedDomains);
 
   std::mutex mutex_;
   Sender sender_;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -181,6 +182,7 @@ class CommandFixture : public uitest::ControllerTest {
     if (members.vnc) options.makeVncServer = [vnc = scriptedVnc_] { return vnc; };
     if (members.audio) options.makeAudioController = [audio = audio_] { return audio; };
     if (members.video) options.makeVideoController = [video = video_] { return video; };
+    options.hubDomains = hubDomains_;
     ControllerTest::Start(false, options);
     if (members.gui) controller_->SetGui(gui_);
     return controller_;
@@ -192,6 +194,8 @@ class CommandFixture : public uitest::ControllerTest {
     EXPECT_EQ(client.Read(), uitest::kPong);
   }
 
+  // What the controller is given as the hub domains; unset: the ini file's.
+  std::optional<std::vector<std::string>> hubDomains_;
   std::shared_ptr<HeldReportTimer> timer_ = std::make_shared<HeldReportTimer>();
   std::shared_ptr<ScriptedVncServer> scriptedVnc_ = std::make_shared<ScriptedVncServer>(calls_);
   std::shared_ptr<ScriptedAudioController> audio_ = std::make_shared<ScriptedAudioController>(calls_);

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +225,68 @@ INSTANTIATE_TEST_SUITE_P(
         BadStartRow{"BadSslPort", "hubhost=h&hubport=1&ssl_hubport=0&appid=A1&hostid=H1&sharer=x",
                     " Invalid connect to HUB parameter: ssl_hubport"}),
     [](const ::testing::TestParamInfo<BadStartRow>& info) { return info.param.name; });
+
+// With hub domains set, START names hubs only in them; without, any valid hub.
+struct HubDomainRow {
+  const char* name;
+  std::optional<std::vector<std::string>> domains;
+  std::string param;
+  const char* refusal;  // the WARN line's start, or nullptr when START goes through
+};
+
+void PrintTo(const HubDomainRow& row, std::ostream* out) { *out << row.name; }
+
+class HubDomainTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<HubDomainRow> {};
+
+TEST_P(HubDomainTest, StartNamesOnlyHubsOfTheDomains) {
+  const HubDomainRow& row = GetParam();
+  hubDomains_ = row.domains;
+  auto controller = Start();
+  UiClient client(controller->GetUiPort());
+  client.Send(Command("START", row.param));
+  if (row.refusal == nullptr) {
+    ExpectNothingMore(client);
+    EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 1);
+    EXPECT_EQ(controller->GetControllingConnectionId(), 0);
+    EXPECT_TRUE(log_.Texts(norv::log::WARN).empty()) << log_.Dump();
+    return;
+  }
+  EXPECT_EQ(client.Read(), kInvalid);
+  ExpectNothingMore(client);
+  EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 0);
+  EXPECT_EQ(controller->GetControllingConnectionId(), -1);
+  const std::vector<std::string> warnings = log_.Texts(norv::log::WARN);
+  ASSERT_EQ(warnings.size(), 1u) << log_.Dump();
+  EXPECT_EQ(warnings[0].rfind(row.refusal, 0), 0u) << warnings[0];
+}
+
+const std::vector<std::string> kExampleDomains{"example.com", "hubs.example.org"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HubDomainTest,
+    ::testing::Values(
+        HubDomainRow{"UnsetAllowsAnyValidHub", std::nullopt,
+                     "hubhost=hub.elsewhere.test&hubport=443&appid=A1&hostid=H1", nullptr},
+        HubDomainRow{"SubdomainOfAnEntry", kExampleDomains,
+                     "hubhost=eu.hub.example.com&hubport=443&ssl_hubhost=a.hubs.example.org&ssl_hubport=443"
+                     "&appid=A1&hostid=H1",
+                     nullptr},
+        HubDomainRow{"OtherHost", kExampleDomains, "hubhost=hub.elsewhere.test&hubport=443&appid=A1&hostid=H1",
+                     "Refusing START: hubhost \"hub.elsewhere.test\""},
+        HubDomainRow{"SuffixThatIsNoSubdomain", kExampleDomains,
+                     "hubhost=evilexample.com&hubport=443&appid=A1&hostid=H1",
+                     "Refusing START: hubhost \"evilexample.com\""},
+        HubDomainRow{"OtherTlsHub", kExampleDomains,
+                     "hubhost=hub.example.com&hubport=443&ssl_hubhost=192.0.2.7&ssl_hubport=443&appid=A1&hostid=H1",
+                     "Refusing START: ssl_hubhost \"192.0.2.7\""},
+        HubDomainRow{"OtherBoshHub", kExampleDomains,
+                     "hubhost=hub.example.com&hubport=443&bosh_hubhost=bosh.evil.test&bosh_hubport=443&appid=A1"
+                     "&hostid=H1",
+                     "Refusing START: bosh_hubhost \"bosh.evil.test\""},
+        HubDomainRow{"SetButEmptyRefusesEveryHub", std::vector<std::string>{},
+                     "hubhost=hub.example.com&hubport=443&appid=A1&hostid=H1",
+                     "Refusing START: hubhost \"hub.example.com\""}),
+    [](const ::testing::TestParamInfo<HubDomainRow>& info) { return info.param.name; });
 
 std::string PlLog(const std::string& severity, const std::string& text) {
   return "<norv><req><type>PL_LOG</type><id>" + severity + "</id><param>" + EscapeForUi(text) +

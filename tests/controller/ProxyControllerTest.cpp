@@ -78,11 +78,9 @@ TEST_F(ProxyControllerTest, MessageSplitOverTwoReadsIsDeliveredOnce) {
   EXPECT_EQ(client.Read(), kPong);
   // A duplicate would answer before this second keep-alive's PONG... and
   // leave one more behind it.
-  client.Send("junk" + kKeepAlive);
-  EXPECT_EQ(client.Read(), kPong);
   client.Send(kKeepAlive);
   EXPECT_EQ(client.Read(), kPong);
-  EXPECT_EQ(log_.Count("Command from NORVWeb"), 3);
+  EXPECT_EQ(log_.Count("Command from NORVWeb"), 2);
 }
 
 TEST_F(ProxyControllerTest, TwoMessagesInOneChunkAreAnsweredInOrder) {

@@ -280,6 +280,19 @@ TEST_F(LogUploaderTest, RefusedUrlsFailWithoutTraffic) {
   EXPECT_EQ(TempFiles(), 0u);
 }
 
+TEST_F(LogUploaderTest, EmptyAllowListRefusesEveryUploadWithOneWarning) {
+  uploader_->SetSettings({{}, ca_.caPath()});
+  ASSERT_TRUE(Send(Param(Url()), 4));
+  ExpectReply(kCommandFailed, 4);
+  uploader_->WaitIfNotFinished();
+  EXPECT_EQ(server_->connections(), 0);
+  EXPECT_EQ(TempFiles(), 0u);
+  const std::vector<std::string> warnings = recorder_->Texts(norv::log::WARN);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("no upload host is allowed"), std::string::npos) << warnings[0];
+  EXPECT_FALSE(recorder_->Contains("Caught exception", norv::log::ERROR));
+}
+
 TEST_F(LogUploaderTest, ServerThatDoesNotVerifyFails) {
   testsupport::TestCa::LeafOptions selfSigned;
   selfSigned.selfSigned = true;
@@ -359,10 +372,9 @@ TEST(LogUploaderUrl, OnlyHttpsToAllowedHosts) {
   for (const Row& row : rows) {
     EXPECT_EQ(LogUploader::IsAllowedUrl(row.url, allowed), row.allowed) << row.url;
   }
-  // Without a list any well-formed https host may receive logs.
-  EXPECT_TRUE(LogUploader::IsAllowedUrl("https://example.org/", {}));
-  EXPECT_FALSE(LogUploader::IsAllowedUrl("http://example.org/", {}));
-  EXPECT_FALSE(LogUploader::IsAllowedUrl("https://example.org@evil.test/", {}));
+  // Without a list no host may receive logs.
+  EXPECT_FALSE(LogUploader::IsAllowedUrl("https://example.org/", {}));
+  EXPECT_FALSE(LogUploader::IsAllowedUrl("https://localhost/", {}));
 }
 
 }  // namespace
