@@ -45,9 +45,19 @@ std::string FindInvalidHubParameter(const HubParameters& p) {
   return std::string();
 }
 
-std::string FindHubOutsideDomains(const HubParameters& p, const std::vector<std::string>& domains) {
-  if (!plat::http::HostInDomains(p.hubhost, domains)) return "hubhost";
-  if (!p.ssl_hubhost.empty() && !plat::http::HostInDomains(p.ssl_hubhost, domains)) return "ssl_hubhost";
-  if (!p.bosh_hubhost.empty() && !plat::http::HostInDomains(p.bosh_hubhost, domains)) return "bosh_hubhost";
+std::string FindHubOutsideDomains(const HubParameters& p, const std::vector<std::string>& domains,
+                                  std::string* host) {
+  const struct {
+    const char* name;
+    const std::string& host;
+    bool required;
+  } fields[] = {{"hubhost", p.hubhost, true}, {"ssl_hubhost", p.ssl_hubhost, false},
+                {"bosh_hubhost", p.bosh_hubhost, false}};
+  for (const auto& field : fields) {
+    if ((field.required || !field.host.empty()) && !plat::http::HostInDomains(field.host, domains)) {
+      if (host != nullptr) *host = field.host;
+      return field.name;
+    }
+  }
   return std::string();
 }

@@ -24,6 +24,7 @@ std::string FindInvalidHubParameter(const HubParameters& parameters);
 
 // The name of the first hub host field ("hubhost", "ssl_hubhost",
 // "bosh_hubhost") whose host is set but is not in the domains (a host of a
-// domain's subdomain is), or "" when every one is. An empty list holds no
-// host.
-std::string FindHubOutsideDomains(const HubParameters& parameters, const std::vector<std::string>& domains);
+// domain's subdomain is), or "" when every one is; host, when given, gets
+// that field's host. An empty list holds no host.
+std::string FindHubOutsideDomains(const HubParameters& parameters, const std::vector<std::string>& domains,
+                                  std::string* host = nullptr);

@@ -121,12 +121,11 @@ void ProxyController::OnStartCommand(const ActionRequest& request, int connectio
     throw app_exception(text);
   }
   if (const std::optional<std::vector<std::string>>& domains = HubDomains()) {
-    const std::string outside = FindHubOutsideDomains(hub, *domains);
+    std::string host;
+    const std::string outside = FindHubOutsideDomains(hub, *domains, &host);
     if (!outside.empty()) {
       // The host passed the check above: letters, digits, '-', '.', ':' only.
-      LogWarning("Refusing START: %s \"%s\" is not in the hub domains", outside.c_str(),
-                 (outside == "hubhost" ? hub.hubhost : outside == "ssl_hubhost" ? hub.ssl_hubhost : hub.bosh_hubhost)
-                     .c_str());
+      LogWarning("Refusing START: %s \"%s\" is not in the hub domains", outside.c_str(), host.c_str());
       ReplyInvalidMessage(connectionId);
       return;
     }
