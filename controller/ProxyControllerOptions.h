@@ -1,6 +1,7 @@
 #pragma once
 // What ProxyController is built with besides the version: its ports, the
-// web UI domains of the socket-policy answer, and the makers of its members.
+// web UI domains of the socket-policy answer, the hub domains START may
+// name, and the makers of its members.
 // A plain value, read by the controller's constructor.
 
 #include <functional>
