@@ -56,3 +56,8 @@ int CPU::GetUsage(int& system) {
   system = systemAverage_;
   return processAverage_;
 }
+
+std::shared_ptr<ICPU> ProcessCpu() {
+  static const std::shared_ptr<ICPU> cpu = std::make_shared<CPU>();
+  return cpu;
+}

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "platform/SystemFacts.h"
@@ -52,3 +53,7 @@ class CPU : public ICPU {
   int systemAverage_ = 0;
   int processAverage_ = 0;
 };
+
+// The process-wide sampler, made on first use; every statistics source shares
+// it, so its 200 ms window and five-sample average span all callers.
+std::shared_ptr<ICPU> ProcessCpu();

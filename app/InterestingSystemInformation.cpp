@@ -30,6 +30,7 @@ void InterestingSystemInformation::Collect() {
   archCode = cpu.archCode;
   archBits = cpu.archBits;
   numberOfProcessors = cpu.count;
+  desktopKnown = false;
 
   const char* kProcessorKey = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
   processorName.clear();
@@ -57,9 +58,15 @@ std::string InterestingSystemInformation::Describe() const {
   out << "System information: "
       << " Arch " << ArchName(archCode) << " (" << archBits << " bits); Cpu's " << numberOfProcessors
       << "; "
-      << " Slow machine " << (slowMachine ? "yes" : "no") << " Monitors " << monitors << "; "
-      << " Vscreen " << virtualScreenWidth << "x" << virtualScreenHeight << "; "
-      << " Operating system " << osText << " "
+      << " Slow machine ";
+  if (desktopKnown) {
+    out << (slowMachine ? "yes" : "no") << " Monitors " << monitors << "; "
+        << " Vscreen " << virtualScreenWidth << "x" << virtualScreenHeight << "; ";
+  } else {
+    out << "unknown Monitors unknown; "
+        << " Vscreen unknown; ";
+  }
+  out << " Operating system " << osText << " "
       << " (" << osBits << " bits) (" << OsFamilyName(osFamily) << "); "
       << " Cpu " << processorName << " (" << processorMhz << " Mhz); "
       << " Memory " << totalPhysicalMemory / 1024 / 1024 << " mbytes (" << memoryLoad

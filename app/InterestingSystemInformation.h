@@ -30,6 +30,9 @@ struct InterestingSystemInformation {
   int osFamily = 0;  // 0 Unknown .. 5 "2008 Server"; always 0 here
   int osBits = 0;
 
+  // The desktop's facts; the line says "unknown" for them while
+  // desktopKnown is false rather than a made-up 0.
+  bool desktopKnown = false;
   bool slowMachine = false;
   int monitors = 0;
   int virtualScreenWidth = 0;
@@ -37,7 +40,7 @@ struct InterestingSystemInformation {
 
   // Fills every field from the running system. The processor name and clock
   // come from the registry store when it has them, else from /proc/cpuinfo.
-  // The screen fields stay 0 until the desktop layer reports monitors.
+  // The desktop's facts stay unknown until the desktop layer can tell them.
   // Throws Fail("GetVersionEx() failed.") when the system can't be named.
   void Collect();
   std::string Describe() const;

@@ -5,6 +5,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include "app/MainSettings.h"
 #include "app/MediaSettingsReaders.h"
 #include "app/NetworkInterfaceReport.h"
+#include "app/ProcessSettings.h"
 #include "app/ProgramVersion.h"
 #include "app/RelaunchLauncherSwap.h"
 #include "app/SettingsReaders.h"
@@ -24,6 +26,8 @@
 #include "app/SystemInformationLog.h"
 #include "controller/ProxyController.h"
 #include "gui/Gui.h"
+#include "gui/VideoOptions.h"
+#include "gui/VideoSettings.h"
 #include "log/Log.h"
 #include "log/LogEngine.h"
 #include "net/IOThread.h"
@@ -33,6 +37,7 @@
 #include "platform/MessageQueue.h"
 #include "transport/GetClientTransport.h"
 #include "utilities/IniFile.h"
+#include "utilities/OwnedObject.h"
 #include "utilities/ThreadPool.h"
 
 namespace {
@@ -106,18 +111,27 @@ bool ProcessSteps::ReadAllSettings() {
 
 void ProcessSteps::StartThreadPool(unsigned workers) { ThreadPool::Instance().Start(workers, 0, {}); }
 
+namespace {
+// What the shutdown after the controller's close needs of the watchdog's time
+// (the GUI's close, the pool, the I/O thread): a wait inside the close ends
+// this long before the watchdog would fire.
+constexpr std::chrono::seconds kShutdownAfterClose(10);
+}  // namespace
+
 void ProcessSteps::CreateController() {
     ProxyController::Options options;
     options.armWatchdog = [] { SuicideBomber::Arm(); };
-    controller_ = std::make_shared<ProxyController>(GetProgramVersion(), std::move(options));
+    options.closeDeadline = [] { return SuicideBomber::Arm().Deadline() - kShutdownAfterClose; };
+    // Its destructor must run here on the main thread, in shutdown's order,
+    // whichever thread lets go of it last.
+    controller_ = MakeOwned<ProxyController>(settings_->version, std::move(options));
     controller_->Init();
     controller_->SetHubConnectionData(settings_->hub_connection_data);
 }
 
 void ProcessSteps::CreateGui() {
     // The tray GUI arrives with the desktop windows.
-    gui_ = std::make_shared<sswtl::Gui>(std::make_shared<GuiControllerAdapter>(controller_), nullptr,
-                                        settings_->appshare);
+    gui_ = MakeOwned<sswtl::Gui>(std::make_shared<GuiControllerAdapter>(controller_), nullptr, settings_->appshare);
     iGui_ = gui_;
 }
 
@@ -128,9 +142,14 @@ void ProcessSteps::LogNetworkInterfaces() {
     // The VoIP engine's own view of the interfaces joins here with the engine.
 }
 
-void ProcessSteps::ReadVideoSettings(const std::string& /*videoLogPath*/) {
-    // Read into the video controller's settings once the controller has one;
-    // it has none yet.
+void ProcessSteps::ReadVideoSettings(const std::string& videoLogPath) {
+    // The process-wide record is the one the video controller works with.
+    VideoSettings& video = VideoOptions::Instance();
+    ::ReadVideoSettings(iniFile::Instance(), video);
+    video.video_log_path = videoLogPath;
+    LogDebug("Video settings: scene \"%s\", connection time-out %d ms, log \"%s\", web UI address \"%s\"",
+             video.scene.c_str(), static_cast<int>(video.connection_timeout_ms), video.video_log_path.c_str(),
+             process_settings::GetFlashPath().c_str());
 }
 
 void ProcessSteps::ReadVoipSettings() { ::ReadVoipSettings(iniFile::Instance()); }
@@ -188,12 +207,12 @@ void ProcessSteps::CloseController() {
 
 void ProcessSteps::ReleaseGui() {
     iGui_.reset();
-    gui_.reset();
+    ReleaseOwned(gui_);
 }
 
 void ProcessSteps::ResetClientTransport() { norv::transport::ResetClientTransport(); }
 
-void ProcessSteps::ReleaseController() { controller_.reset(); }
+void ProcessSteps::ReleaseController() { ReleaseOwned(controller_); }
 
 void ProcessSteps::StopThreadPool() {
     if (ThreadPool::Instance().IsStarted()) ThreadPool::Instance().Stop();

@@ -36,6 +36,8 @@ public:
 
     // Wakes the thread and joins it; the deadline then does nothing.
     void Stop();
+    // When the watchdog fires unless stopped.
+    std::chrono::steady_clock::time_point Deadline() const { return deadline_; }
 
 private:
     void Watch();

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <exception>
 #include <shared_mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,7 +148,7 @@ ProxyController::UiSender ProxyController::MakeSender() const {
 }
 
 ProxyController::ProxyController(const std::string& version, Options options)
-    : m_options(std::move(options)), m_version(version) {
+    : m_options(std::move(options)), m_version(version), m_ownerThread(std::this_thread::get_id()) {
   const int lastPort = m_options.firstUiPort + (m_options.uiPortTries > 0 ? m_options.uiPortTries - 1 : 0);
   if (m_options.webUiDomains.empty()) {
     m_options.webUiDomains = WebUiPolicy::DomainsFromIni(iniFile::Instance(), GetLaunchUrl());
@@ -182,7 +184,13 @@ ProxyController::ProxyController(const std::string& version, Options options)
 
 ProxyController::~ProxyController() {
   m_sendGate->Close();
-  OnClose();
+  // Here whatever the thread: the object ends with this call.
+  LogInfo("ProxyController::OnClose()");
+  RunCloseStep([this] {
+    if (m_options.armWatchdog) m_options.armWatchdog();
+  });
+  EndHandedOffClose();
+  RunCloseSteps();
   try {
     StopLogForwarding();
   } catch (const std::exception& e) {
@@ -512,7 +520,52 @@ void ProxyController::OnClose() {
   RunCloseStep([this] {
     if (m_options.armWatchdog) m_options.armWatchdog();
   });
+  if (std::this_thread::get_id() == m_ownerThread) {
+    EndHandedOffClose();
+    RunCloseSteps();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(m_closeMutex);
+    if (m_closeHandedOff) return;
+    m_closeHandedOff = true;
+    try {
+      // The thread uses this object without owning it: the owner thread
+      // joins it (in its own close or the destructor) before the object goes.
+      m_closer = std::thread([this] {
+        LogDebug("ProxyController: closing on a thread of its own");
+        try {
+          RunCloseSteps();
+        } catch (...) {
+          LogError("ProxyController::OnClose caught unknown exception");
+        }
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No thread to hand off to: closing here beats not closing.
+    }
+  }
+  LogError("ProxyController::OnClose: no closing thread; closing on the calling thread");
+  RunCloseSteps();
+}
 
+void ProxyController::EndHandedOffClose() {
+  std::thread closer;
+  {
+    std::lock_guard<std::mutex> lock(m_closeMutex);
+    m_closeHandedOff = true;
+    closer = std::move(m_closer);
+  }
+  if (!closer.joinable()) return;
+  // Only if the closing thread itself let go of the last reference.
+  if (closer.get_id() == std::this_thread::get_id()) {
+    closer.detach();
+    return;
+  }
+  closer.join();
+}
+
+void ProxyController::RunCloseSteps() {
   // Its destruction stops the reports and waits for its worker.
   std::shared_ptr<statistics::collector> collector = ExchangeStatisticsCollector(nullptr);
   RunCloseStep([&collector] { collector.reset(); });
@@ -535,7 +588,10 @@ void ProxyController::OnClose() {
   }
   std::shared_ptr<LogUploader> uploader = ExchangeLogUploader(nullptr);
   if (uploader) {
-    RunCloseStep([&uploader] { uploader->WaitIfNotFinished(); });
+    RunCloseStep([this, &uploader] {
+      uploader->WaitIfNotFinished(m_options.closeDeadline ? m_options.closeDeadline()
+                                                          : std::chrono::steady_clock::time_point::max());
+    });
     RunCloseStep([&uploader] { uploader.reset(); });
   }
   RunCloseStep([this] { QuitApplication(); });

@@ -6,10 +6,12 @@
 // audio and the video controllers, and ends the session when the web UI says
 // so, when the last message connection goes, or at shutdown.
 //
-// Threads: constructed, Init'ed and destroyed on the main thread. Accepts,
-// closes and messages come on the I/O thread. SendToUi, the getters, the
-// forwarders, CloseUiConnections, OnClose and the callback table may be
-// called from any thread. No lock of this class is held while it logs or
+// Threads: constructed, Init'ed and destroyed on the main thread (the owner
+// thread). Accepts, closes and messages come on the I/O thread. SendToUi,
+// the getters, the forwarders, CloseUiConnections, OnClose and the callback
+// table may be called from any thread; the close steps run on the owner
+// thread or on a closing thread of the controller's own, never on the
+// caller's (the I/O thread must go on serving while they wait). No lock of this class is held while it logs or
 // calls out (handlers, members, the GUI, callbacks): a log line may come back
 // to SendToUi through the log forwarder.
 //
@@ -23,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controller/IController.h"
@@ -166,7 +169,10 @@ class ProxyController : public IConnectionAcceptor,
 
   // Ends the session: watchdog, members, callbacks, GUI. May run more than
   // once; what is released once is skipped later. A failing step does not
-  // skip the later ones.
+  // skip the later ones. On the owner thread the steps run here, after any
+  // close handed off before has ended. From another thread the watchdog is
+  // armed and the steps go to the closing thread (once; later calls from
+  // other threads only arm).
   void OnClose();
   void QuitApplication();
 
@@ -257,6 +263,11 @@ class ProxyController : public IConnectionAcceptor,
   void RunCommand(std::unique_ptr<ActionRequest>& request, int connectionId);
   // Runs one close step; a failure is logged and the next step still runs.
   void RunCloseStep(const std::function<void()>& step);
+  // The steps after the watchdog, on the calling thread.
+  void RunCloseSteps();
+  // Waits for a close handed off to the closing thread; none is handed off
+  // afterwards. Owner thread only.
+  void EndHandedOffClose();
   // Adds and removes the log handler that forwards error records to the web
   // UI as PL_LOG; both throw without a log engine.
   void StartLogForwarding();
@@ -264,6 +275,11 @@ class ProxyController : public IConnectionAcceptor,
 
   Options m_options;
   const std::string m_version;
+  const std::thread::id m_ownerThread;
+
+  std::mutex m_closeMutex;
+  bool m_closeHandedOff = false;  // under m_closeMutex; also set by the owner's close
+  std::thread m_closer;           // under m_closeMutex
   std::shared_ptr<const std::string> m_policyAnswer;
 
   std::shared_ptr<IListener> m_commandListener;  // owner thread only

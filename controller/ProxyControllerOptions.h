@@ -4,6 +4,7 @@
 // name, and the makers of its members.
 // A plain value, read by the controller's constructor.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,6 +38,9 @@ struct ProxyControllerOptions {
   std::function<std::shared_ptr<VideoController>()> makeVideoController;
   // Arms the shutdown watchdog; a second call must not move its deadline.
   std::function<void()> armWatchdog;
+  // Asked after arming: when the close must be over, so that the watchdog
+  // never cuts it off (the wait for a log upload ends there). Empty: no limit.
+  std::function<std::chrono::steady_clock::time_point()> closeDeadline;
   // The wait behind the statistics reports; empty: a real timer.
   std::function<std::shared_ptr<statistics::ReportTimer>()> makeStatisticsTimer;
 };

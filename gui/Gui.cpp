@@ -53,6 +53,7 @@ Gui::Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray,
     : controller_(std::move(controller)), tray_(std::move(tray)) {}
 
 Gui::~Gui() {
+    LogTrace("~Gui()");
     try {
         const WindowHandle meeting = meeting_.exchange(0);
         if (meeting && plat::ui::IsWindow(meeting)) plat::ui::Send(meeting, MakeMessage(plat::ui::kMsgClose));
@@ -176,12 +177,15 @@ bool Gui::OnCopyData(const std::u16string& text) {
         handler = copyDataHandler_;
     }
     if (handler) return handler(text);
-    // Until the meeting window takes over, only note what arrived; the text
-    // may carry a session token, so its content stays out of the log.
+    // Only the meeting window, through its handler, can act on a new command
+    // line. Until it exists the text is refused, so that the new start ends
+    // this instance and runs its meeting link itself. The text may carry a
+    // session token: its content stays out of the log.
     const std::string utf8 = plat::text::Utf16ToUtf8(text);
     const bool ours = utf8.compare(0, sizeof kMultiInstancePrefix - 1, kMultiInstancePrefix) == 0;
-    LogInfo("[multiinstance] OnCopyData received %zu characters%s", text.size(), ours ? "" : " without the prefix");
-    return ours;
+    LogInfo("[multiinstance] OnCopyData received %zu characters%s; not taken", text.size(),
+            ours ? "" : " without the prefix");
+    return false;
 }
 
 void Gui::Close() {

@@ -55,6 +55,11 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Non-zero aborts the transfer.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::atomic<bool>*>(user)->load() ? 1 : 0;
+}
+
 }  // namespace
 
 CBindStatusCallback::CBindStatusCallback(std::string filePath, Fields fields, Options options)
@@ -198,6 +203,11 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options_.transferTimeoutMs);
+  if (options_.cancel != nullptr) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, options_.cancel);
+  }
 
   const CURLcode rc = curl_easy_perform(curl);
   long status = 0;

@@ -5,6 +5,7 @@
 // certificate chain (system store plus an optional extra CA file) and host
 // name are always verified. One object serves one upload on one thread.
 
+#include <atomic>
 #include <map>
 #include <string>
 
@@ -21,6 +22,9 @@ class CBindStatusCallback {
     std::string caFile;  // trusted in addition to the system store; may be empty
     long connectTimeoutMs = 30000;
     long transferTimeoutMs = 10 * 60 * 1000;
+    // When given and set, the transfer ends at its next progress check
+    // (about once a second) as a failure.
+    const std::atomic<bool>* cancel = nullptr;
   };
 
   // Throws ExceptionBase<http_exception> "Upload failed. No file to send"

@@ -187,6 +187,7 @@ void LogUploader::Upload::CompressLog() {
   int flush = Z_NO_FLUSH;
   try {
     do {
+      if (options_.cancel != nullptr && options_.cancel->load()) NORV_THROW(LogUploader, "Upload given up");
       const ssize_t n = ::read(in.get(), inBuffer.data(), inBuffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
@@ -368,6 +369,7 @@ void LogUploader::DoSendFile(const std::string& file, const std::string& url, co
     std::lock_guard<std::mutex> lock(mutex_);
     options.caFile = settings_.caFile;
   }
+  options.cancel = &cancelled_;
   std::string reply;
   try {
     std::unique_ptr<Upload> upload = std::make_unique<Upload>(file, url, name, fields, options);
@@ -389,11 +391,14 @@ void LogUploader::DoSendFile(const std::string& file, const std::string& url, co
   }
   NORV_LOG(TRACE1, GENERAL) << "LogUploader::DoSendFile"
                             << " Leaving.";
-  std::lock_guard<std::mutex> lock(mutex_);
-  busy_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
+  idle_.notify_all();
 }
 
-void LogUploader::WaitIfNotFinished() {
+void LogUploader::WaitIfNotFinished(std::chrono::steady_clock::time_point deadline) {
   static const char* const kName = "LogUploader::WaitIfNotFinished";
   NORV_LOG(TRACE1, GENERAL) << kName << " Entering.";
   std::thread worker;
@@ -405,6 +410,23 @@ void LogUploader::WaitIfNotFinished() {
   }
   if (running && worker.joinable()) {
     NORV_LOG(DEBUG, GENERAL) << kName << " I will wait for my worker-thread to finish whatever it's doing.";
+    bool ended;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      const auto idle = [this] { return !busy_; };
+      if (deadline == std::chrono::steady_clock::time_point::max()) {
+        idle_.wait(lock, idle);
+        ended = true;
+      } else {
+        ended = idle_.wait_until(lock, deadline, idle);
+      }
+    }
+    if (!ended) {
+      // The caller can't wait longer (shutdown has a hard limit): the upload
+      // ends now as a failure rather than being cut off by the process end.
+      NORV_LOG(WARN, GENERAL) << kName << " Giving up the upload still running.";
+      cancelled_ = true;
+    }
     worker.join();
     NORV_LOG(DEBUG, GENERAL) << kName << " Worker thread is finished.";
   } else {

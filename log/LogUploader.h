@@ -10,6 +10,9 @@
 // thread; WaitIfNotFinished runs on the thread that closes the controller.
 // Must be owned by a std::shared_ptr: the upload thread holds a reference.
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,8 +55,11 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
   // The same on the request's type, id and param texts.
   bool OnCommand(const std::string& type, const std::string& id, const std::string& param, int connectionId);
 
-  // Blocks until a running upload has ended.
-  void WaitIfNotFinished();
+  // Blocks until a running upload has ended. At the deadline the upload is
+  // given up: its transfer and compression stop at their next check (about
+  // a second), it answers COMMAND_FAILED, and the wait ends with it.
+  void WaitIfNotFinished(
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   // Throw norv::ExceptionBase<LogUploader> on refusal (busy, no log file,
   // URL not allowed); the outcome of a started upload is replied later.
@@ -79,5 +85,7 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
   Sender sender_;
   Settings settings_;
   bool busy_ = false;
+  std::condition_variable idle_;  // busy_ became false
+  std::atomic<bool> cancelled_{false};  // set once: no upload goes on after
   std::thread worker_;  // the last upload thread, joined by whoever waits
 };

@@ -1,26 +1,29 @@
 #include "controller/statistics/CpuSource.h"
 
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
-#include "controller/statistics/ProcCpuMeter.h"
+#include "app/CPU.h"
+#include "app/SystemInformationLog.h"
+#include "log/Log.h"
 
 namespace statistics {
 
 namespace {
 
-unsigned OnlineProcessors() {
-  const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
+cpu_source::Meter ProcessMeter() {
+  return [cpu = ProcessCpu()](int& system) { return cpu->GetUsage(system); };
+}
+
+unsigned CollectedProcessors() {
+  const int count = GetNumberOfProcessors();
+  LogDebug("Statistics: cpu load from the process-wide sampler over %d processors", count);
   return count > 0 ? static_cast<unsigned>(count) : 1;
 }
 
 }  // namespace
 
-cpu_source::cpu_source()
-    : cpu_source([meter = std::make_shared<ProcCpuMeter>()](int& system) { return meter->GetUsage(system); },
-                 OnlineProcessors()) {}
+cpu_source::cpu_source() : cpu_source(ProcessMeter(), CollectedProcessors()) {}
 
 cpu_source::cpu_source(Meter meter, unsigned processors)
     : meter_(std::move(meter)), processors_(processors == 0 ? 1 : processors) {}

@@ -15,7 +15,8 @@ class cpu_source : public source {
   // system's load (percent).
   using Meter = std::function<int(int& system)>;
 
-  // Measures through /proc, divided by the processors online.
+  // Measures with the process-wide sampler, divided by the processor count
+  // that start-up's system information found.
   cpu_source();
   // processors: 0 counts as 1.
   cpu_source(Meter meter, unsigned processors);

@@ -11,11 +11,15 @@
 #include <thread>
 
 #include "ProcessHarness.h"
+#include "app/MainSettings.h"
 #include "app/RunNorvShare.h"
+#include "controller/UiTestSupport.h"
 #include "platform/HandOver.h"
 #include "platform/ScopedEnv.h"
 #include "platform/Text.h"
+#include "support/HttpsTestServer.h"
 #include "support/TempDir.h"
+#include "support/TestCa.h"
 
 namespace {
 
@@ -57,6 +61,41 @@ protected:
         return files;
     }
 
+    void WriteIni(const std::string& text) {
+        const std::string folder = config_ + "/Olvarin/Norv Zederid";
+        ASSERT_TRUE(plat::fs::MakeDirs(folder, 0700));
+        std::ofstream(folder + "/Norv_Zederid.ini") << text;
+    }
+
+    // The log of one run, "" until it exists.
+    std::string LogOf(pid_t pid) const {
+        const std::string suffix = "_" + std::to_string(pid) + "_Norv_Zederid.log";
+        for (const auto& file : LogFiles()) {
+            if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return testsupport::ReadFile(file);
+        }
+        return std::string();
+    }
+
+    // Waits for a text in a run's log; a bounded wait on another process.
+    bool WaitForLog(pid_t pid, const std::string& text, std::chrono::seconds limit = 60s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (LogOf(pid).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+
+    // The command port the run opened, once it is ready; 0 when it never was.
+    int UiPort(pid_t pid) {
+        if (!WaitForLog(pid, "Controlling socket opened")) return 0;
+        const std::string log = LogOf(pid);
+        const std::string opening = "opening Flash listen address 127.0.0.1:";
+        const std::size_t at = log.rfind(opening, log.find("Controlling socket opened"));
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + opening.size());
+    }
+
     // Waits for the client's endpoint; a bounded wait on another process.
     bool WaitForEndpoint(std::chrono::seconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -74,33 +113,162 @@ protected:
     std::string client_;
 };
 
-TEST_F(ClientProcessTest, SecondStartHandsItsCommandLineOverAndTheFirstEndsCleanlyOnSigterm) {
+TEST_F(ClientProcessTest, SecondStartWithAUrlTakesOverWhileNoMeetingWindowExists) {
     auto first = Start({}, "first.txt");
     ASSERT_TRUE(first->ok());
     ASSERT_TRUE(WaitForEndpoint(20s)) << testsupport::ReadFile(dir_.File("first.txt"));
 
     auto second = Start({kArgument}, "second.txt");
     ASSERT_TRUE(second->ok());
-    EXPECT_EQ(second->Wait(5s), std::optional<int>(kExitHandedOver));
-    // The second start never got as far as its own log file.
-    EXPECT_EQ(LogFiles().size(), 1u);
+    // Refused, the hand-over makes the new start end the older instance.
+    EXPECT_EQ(first->Wait(30s), std::optional<int>(128 + SIGKILL));
+    ASSERT_TRUE(WaitForLog(second->pid(), "is entering operational state")) << testsupport::ReadFile(dir_.File("second.txt"));
+    EXPECT_NE(LogOf(second->pid()).find(std::string("CMD line arg 1 - ") + kArgument), std::string::npos);
 
-    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
-    EXPECT_EQ(first->Wait(30s), std::optional<int>(kExitNormal));
-
-    const auto files = LogFiles();
-    ASSERT_EQ(files.size(), 1u);
-    const std::string log = testsupport::ReadFile(files[0]);
     const std::size_t units = plat::text::Utf8ToUtf16(std::string("Multiinstance:") + kArgument).size();
     // The text's content stays out of the log; its length shows it arrived whole.
-    EXPECT_NE(log.find("[multiinstance] OnCopyData received " + std::to_string(units) + " characters\n"),
+    EXPECT_NE(LogOf(first->pid()).find("[multiinstance] OnCopyData received " + std::to_string(units) +
+                                       " characters; not taken\n"),
               std::string::npos);
+
+    ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+    EXPECT_EQ(second->Wait(30s), std::optional<int>(kExitNormal));
+    const std::string log = LogOf(second->pid());
     std::size_t at = 0;
     for (const char* line : {"is entering operational state", "Exit Norv Zederid", "ProxyController::OnClose()",
                              "NORV Zederid Closed. ProcId"}) {
         const std::size_t found = log.find(line, at);
         EXPECT_NE(found, std::string::npos) << line;
         if (found != std::string::npos) at = found;
+    }
+}
+
+// One log line: the thread that wrote it and its text.
+struct LogLine {
+    std::string thread;
+    std::string text;
+};
+
+std::vector<LogLine> ParseLog(const std::string& log) {
+    std::vector<LogLine> lines;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        // "<time> <thread> <LEVEL>: <text>"; continuation lines start with blanks.
+        if (line.empty() || line[0] == ' ') continue;
+        std::istringstream fields(line);
+        std::string time, thread, level;
+        fields >> time >> thread >> level;
+        std::string text;
+        std::getline(fields, text);
+        lines.push_back({thread, text});
+    }
+    return lines;
+}
+
+// The lines that contain fragment, in log order.
+std::vector<LogLine> Find(const std::vector<LogLine>& lines, const std::string& fragment) {
+    std::vector<LogLine> found;
+    for (const auto& line : lines)
+        if (line.text.find(fragment) != std::string::npos) found.push_back(line);
+    return found;
+}
+
+std::string Hex(pid_t id) {
+    std::ostringstream out;
+    out << std::hex << id;
+    return out.str();
+}
+
+TEST_F(ClientProcessTest, StartUpWiresTheSettingsVersionTheCpuSamplerAndTheVideoSection) {
+    WriteIni("[Tracking]\nlevel=4\n[Video]\nScene=studio\nConnectionTimeout=45000\n"
+             "FlashPath=https://ui.example.org/app\n");
+    auto client = Start({}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    const int port = UiPort(client->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+
+    uitest::UiClient ui(port);
+    ui.Send("<norv><req><type>COMMAND</type><id>VERSION</id><param></param></req></norv>");
+    const std::string version = MainSettings().version;
+    ASSERT_EQ(version.rfind("1.10.", 0), 0u) << version;
+    EXPECT_NE(ui.Read().find("<action>" + version + "</action>"), std::string::npos);
+
+    const std::string log = LogOf(client->pid());
+    // The statistics measure with the sampler over the processors that the
+    // system-information line counted.
+    const std::string cpus = "Cpu's ";
+    const std::size_t count = log.find(cpus);
+    ASSERT_NE(count, std::string::npos);
+    const int processors = std::atoi(log.c_str() + count + cpus.size());
+    EXPECT_GT(processors, 0);
+    EXPECT_NE(log.find("Statistics: cpu load from the process-wide sampler over " + std::to_string(processors) +
+                       " processors"),
+              std::string::npos);
+    EXPECT_NE(log.find(" Slow machine unknown Monitors unknown;  Vscreen unknown; "), std::string::npos);
+    EXPECT_NE(log.find("Video settings: scene \"studio\", connection time-out 45000 ms, log \"" + LogsFolder() +
+                       "/Video_Logs.log\", web UI address \"https://ui.example.org/app\""),
+              std::string::npos);
+
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal));
+}
+
+TEST_F(ClientProcessTest, EndWithTwoConnectionsClosesOffTheIoThreadAndEndsOnTheMainThread) {
+    WriteIni("[Tracking]\nlevel=4\n");
+    auto client = Start({}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    const int port = UiPort(client->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+    {
+        uitest::UiClient a(port);
+        uitest::UiClient b(port);
+        const std::string keepAlive = "<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>";
+        a.Send(keepAlive);
+        b.Send(keepAlive);
+        ASSERT_NE(a.Read().find("PONG"), std::string::npos);
+        ASSERT_NE(b.Read().find("PONG"), std::string::npos);
+        a.Send("<norv><req><type>COMMAND</type><id>END</id><param></param></req></norv>");
+        // Both go as soon as they hear the session has ended.
+        for (uitest::UiClient* ui : {&a, &b}) {
+            std::string message;
+            do {
+                message = ui->Read();
+            } while (message.find("<id>ENDED</id>") == std::string::npos && message != "<closed>" &&
+                     message != "<timeout>");
+            EXPECT_NE(message.find("<id>ENDED</id>"), std::string::npos) << message;
+        }
+    }
+    EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal)) << testsupport::ReadFile(dir_.File("client.txt"));
+
+    const std::vector<LogLine> lines = ParseLog(LogOf(client->pid()));
+    const std::string main = Hex(client->pid());
+    const auto loop = Find(lines, "Run main IO loop");
+    ASSERT_EQ(loop.size(), 1u);
+    const std::string io = loop[0].thread;
+    ASSERT_NE(io, main);
+
+    // The close steps of END run neither on the I/O thread nor on the main
+    // thread's loop.
+    const auto handedOff = Find(lines, "ProxyController: closing on a thread of its own");
+    ASSERT_EQ(handedOff.size(), 1u);
+    EXPECT_NE(handedOff[0].thread, io);
+    EXPECT_NE(handedOff[0].thread, main);
+    for (const auto& line : Find(lines, "LogUploader::WaitIfNotFinished")) EXPECT_NE(line.thread, io) << line.text;
+
+    // Shutdown and the destructors, on the main thread in their order.
+    std::size_t at = 0;
+    for (const char* step : {"Exit Norv Zederid", "ProxyController::OnClose()", "~Gui()",
+                             "Listening controlling socket closed", "Stop main IO loop", "NORV Zederid Closed"}) {
+        std::size_t found = at;
+        while (found < lines.size() &&
+               (lines[found].thread != main || lines[found].text.find(step) == std::string::npos))
+            ++found;
+        ASSERT_LT(found, lines.size()) << step << " on the main thread after line " << at;
+        at = found;
+    }
+    for (const char* mainOnly : {"~Gui()", "Listening controlling socket closed"}) {
+        for (const auto& line : Find(lines, mainOnly)) EXPECT_EQ(line.thread, main) << mainOnly;
     }
 }
 
@@ -131,6 +299,36 @@ TEST_F(ClientProcessTest, AFailedStartUpExitsNonZero) {
     EXPECT_EQ(client->Wait(20s), std::optional<int>(kExitStartupFailed));
     EXPECT_NE(testsupport::ReadFile(dir_.File("client.txt")).find("RunNorvShare exit with exception"),
               std::string::npos);
+}
+
+TEST_F(ClientProcessTest, EndDuringALogUploadGivesTheUploadUpBeforeTheWatchdogFires) {
+    testsupport::TestCa ca;
+    const auto leaf = ca.Issue("server");
+    testsupport::HttpsTestServer server(leaf.certPath, leaf.keyPath);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.Hold();  // the upload never gets its answer
+    WriteIni("[Tracking]\nlevel=4\n[Security]\nweb_ui_domains=localhost\nCAfile=" + ca.caPath() + "\n");
+    auto client = Start({}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    const int port = UiPort(client->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+    {
+        uitest::UiClient ui(port);
+        ui.Send("<norv><req><type>COMMAND</type><id>SEND_PLUGIN_LOGS</id><param><url>https://localhost:" +
+                std::to_string(server.port()) + "/upload</url></param></req></norv>");
+        testsupport::HttpsTestServer::Request request;
+        ASSERT_TRUE(server.WaitForRequest(request, 60s));
+        ui.Send("<norv><req><type>COMMAND</type><id>END</id><param></param></req></norv>");
+        std::string message;
+        do {
+            message = ui.Read();
+        } while (message.find("COMMAND_FAILED") == std::string::npos && message != "<closed>");
+        EXPECT_NE(message.find("COMMAND_FAILED"), std::string::npos) << message;
+    }
+    // Not the watchdog's status: the close gave the upload up in time.
+    EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal)) << testsupport::ReadFile(dir_.File("client.txt"));
+    EXPECT_TRUE(WaitForLog(client->pid(), "LogUploader::WaitIfNotFinished Giving up the upload still running."));
+    server.Release();
 }
 
 }  // namespace

@@ -26,6 +26,7 @@ TEST(InterestingSystemInformationTest, DescribeGivesTheExactLine) {
   info.archCode = 3;
   info.archBits = 64;
   info.numberOfProcessors = 8;
+  info.desktopKnown = true;
   info.monitors = 2;
   info.virtualScreenWidth = 3840;
   info.virtualScreenHeight = 1080;
@@ -39,6 +40,14 @@ TEST(InterestingSystemInformationTest, DescribeGivesTheExactLine) {
             "System information:  Arch AMD64 (64 bits); Cpu's 8;  Slow machine no Monitors 2;  Vscreen 3840x1080; "
             " Operating system Debian GNU/Linux 12 (bookworm) (kernel 6.1.0)  (64 bits) (Unknown);  Cpu Test CPU "
             "(2999 Mhz);  Memory 16384 mbytes (37 percent used)");
+}
+
+TEST(InterestingSystemInformationTest, UnmeasuredDesktopIsUnknownNotZero) {
+  InterestingSystemInformation info;
+  info.Collect();
+  const std::string line = info.Describe();
+  EXPECT_NE(line.find(" Slow machine unknown Monitors unknown;  Vscreen unknown;  Operating system "), std::string::npos)
+      << line;
 }
 
 TEST(InterestingSystemInformationTest, NamesOfTheCodes) {

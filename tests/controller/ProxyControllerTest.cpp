@@ -21,6 +21,7 @@
 
 namespace {
 
+using namespace std::chrono_literals;
 using uitest::CallLog;
 using uitest::kKeepAlive;
 using uitest::kPong;
@@ -261,6 +262,58 @@ TEST_F(ProxyControllerTest, SecondCloseReleasesNothingTwiceAndAFailingStepSkipsN
     EXPECT_EQ(calls_->Count(once), 1) << once;
   }
   EXPECT_EQ(calls_->Count("gui.Close"), 2);
+}
+
+// A GUI whose close waits until the test lets it go, and tells where it ran.
+class BlockingGui : public uitest::FakeGui {
+ public:
+  BlockingGui(std::shared_ptr<CallLog> log, std::shared_future<void> release)
+      : FakeGui(std::move(log)), release_(std::move(release)) {}
+  void Close() override {
+    if (!first_.exchange(true)) firstThread_.set_value(std::this_thread::get_id());
+    FakeGui::Close();
+    release_.wait();
+  }
+  std::future<std::thread::id> FirstCloseThread() { return firstThread_.get_future(); }
+
+ private:
+  std::shared_future<void> release_;
+  std::atomic<bool> first_{false};
+  std::promise<std::thread::id> firstThread_;
+};
+
+TEST_F(ProxyControllerTest, CloseFromAnotherThreadHandsItsStepsOffAndTheOwnerWaitsForThem) {
+  auto controller = Start(true);
+  std::promise<void> release;
+  auto gui = std::make_shared<BlockingGui>(calls_, release.get_future().share());
+  auto closeThread = gui->FirstCloseThread();
+  controller->SetGui(gui);
+
+  std::promise<void> returned;
+  std::future<void> returnedFuture = returned.get_future();
+  std::thread caller([&] {
+    controller->OnClose();
+    returned.set_value();
+  });
+  const std::thread::id callerId = caller.get_id();
+  // The caller (the I/O thread, in the client) must not wait for the steps,
+  // which here hang in the GUI's close until released.
+  const bool callerGoesOn = returnedFuture.wait_for(30s) == std::future_status::ready;
+  ASSERT_EQ(closeThread.wait_for(30s), std::future_status::ready);
+  release.set_value();
+  caller.join();
+  EXPECT_TRUE(callerGoesOn) << "the caller waited for the close steps";
+  const std::thread::id closedOn = closeThread.get();
+  EXPECT_NE(closedOn, callerId);
+  EXPECT_NE(closedOn, std::this_thread::get_id());
+
+  // The owner's close runs after the handed-off one has ended, and finds the
+  // members released.
+  controller->OnClose();
+  EXPECT_EQ(calls_->Count("gui.Close"), 2);
+  for (const char* once : {"vnc.released", "audio.released", "video.released"}) {
+    EXPECT_EQ(calls_->Count(once), 1) << once;
+  }
 }
 
 // Connections whose loss must not end the session.

@@ -506,6 +506,24 @@ TEST_F(GuiRunTest, UpdaterFinishedShowsTheMeetingWindowUnlessStartedForTheTray) 
     }
 }
 
+TEST_F(GuiRunTest, HandedOverTextIsRefusedWhileNoMeetingWindowTakesIt) {
+    auto controller = std::make_shared<RecordingController>();
+    sswtl::Gui gui(controller, nullptr);
+    std::thread runner([&] {
+        CommandLineOptions options;
+        gui.Run(&options);
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!plat::proc::FindInstance("Zederid window").found && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    // Refused, the new start ends this instance and runs its link itself.
+    EXPECT_FALSE(plat::proc::SendCopyData("Zederid window", u"Multiinstance:https://meet.example/x", 5s));
+    gui.QuitNotification();
+    runner.join();
+    EXPECT_TRUE(records_->Contains("[multiinstance] OnCopyData received 36 characters; not taken"));
+}
+
 TEST_F(GuiRunTest, HandedOverTextReachesTheGuiThreadWhileTheLoopRuns) {
     auto controller = std::make_shared<RecordingController>();
     sswtl::Gui gui(controller, nullptr);

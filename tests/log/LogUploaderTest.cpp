@@ -263,6 +263,20 @@ TEST_F(LogUploaderTest, CompressedCopyIsPrivateAndWaitIfNotFinishedReturnsAfterT
   EXPECT_EQ(TempFiles(), 0u);
 }
 
+TEST_F(LogUploaderTest, WaitEndsAtItsDeadlineAndGivesTheUploadUp) {
+  server_->Hold();
+  ASSERT_TRUE(Send(Param(Url())));
+  HttpsTestServer::Request request;
+  ASSERT_TRUE(server_->WaitForRequest(request, kWait));  // in flight, never answered
+
+  // A deadline already passed: only giving the upload up can end the wait.
+  uploader_->WaitIfNotFinished(std::chrono::steady_clock::now());
+  EXPECT_TRUE(recorder_->Contains("LogUploader::WaitIfNotFinished Giving up the upload still running."));
+  ExpectReply(kCommandFailed);
+  EXPECT_EQ(TempFiles(), 0u);
+  server_->Release();
+}
+
 TEST_F(LogUploaderTest, RefusedUrlsFailWithoutTraffic) {
   const std::string port = std::to_string(server_->port());
   const std::string refused[] = {
