@@ -6,11 +6,11 @@
 #include <cstdint>
 
 struct PIXEL_FORMAT {
-  uint8_t bpp = 0;         // 8, 16 or 32 for a usable format
+  uint8_t bpp = 0;  // 8, 16 or 32 for a usable format
   uint8_t depth = 0;
-  uint8_t bigEndian = 0;   // non-zero: big-endian
+  uint8_t bigEndian = 0;  // non-zero: big-endian
   uint8_t trueColour = 0;
-  uint16_t redMax = 0;     // host order in memory, big-endian on the wire
+  uint16_t redMax = 0;  // host order in memory, big-endian on the wire
   uint16_t greenMax = 0;
   uint16_t blueMax = 0;
   uint8_t redShift = 0;

@@ -1,9 +1,10 @@
-#include "reflector/PixelFormat.h"
-
 #include <gtest/gtest.h>
 
 #include <array>
 #include <cstring>
+#include <ostream>
+
+#include "reflector/PixelFormat.h"
 
 namespace {
 
@@ -27,7 +28,8 @@ TEST(PixelFormat, ConvertsToAndFromWireWithBigEndianMaxima) {
   PixelFormatToWire(wire.data(), OwnFormat());
   EXPECT_EQ(wire, kOwnFormatWire);
 
-  const std::array<uint8_t, 16> rgb565 = {16, 16, 1, 1, 0x00, 0x1F, 0x00, 0x3F, 0x00, 0x1F, 11, 5, 0, 0, 0, 0};
+  const std::array<uint8_t, 16> rgb565 = {16,   16,   1,  1, 0x00, 0x1F, 0x00, 0x3F,
+                                          0x00, 0x1F, 11, 5, 0,    0,    0,    0};
   PIXEL_FORMAT f;
   PixelFormatFromWire(f, rgb565.data());
   EXPECT_EQ(f.bpp, 16);
@@ -61,6 +63,7 @@ struct ServableRow {
   uint8_t bpp, depth, redShift, greenShift, blueShift;
   bool servable;
 };
+void PrintTo(const ServableRow& row, std::ostream* out) { *out << row.name; }
 
 class PixelFormatServable : public testing::TestWithParam<ServableRow> {};
 
