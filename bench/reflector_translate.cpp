@@ -55,13 +55,13 @@ const std::vector<uint32_t>& Frame(bool noise) {
 }
 
 PIXEL_FORMAT ViewerFormat(int bpp) {
-  PIXEL_FORMAT f;
+  PIXEL_FORMAT f = FrameBufferPixelFormat();
   f.bpp = static_cast<uint8_t>(bpp);
-  f.trueColour = 1;
   if (bpp == 8) {  // BGR233
     f.depth = 8;
     f.redMax = f.greenMax = 7;
     f.blueMax = 3;
+    f.redShift = 0;
     f.greenShift = 3;
     f.blueShift = 6;
   } else if (bpp == 16) {  // RGB565
@@ -71,11 +71,7 @@ PIXEL_FORMAT ViewerFormat(int bpp) {
     f.redShift = 11;
     f.greenShift = 5;
   } else {  // a big-endian 32-bit viewer: every entry swapped
-    f.depth = 24;
     f.bigEndian = 1;
-    f.redMax = f.greenMax = f.blueMax = 255;
-    f.redShift = 16;
-    f.greenShift = 8;
   }
   return f;
 }

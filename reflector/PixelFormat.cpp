@@ -13,6 +13,17 @@ void WriteBigEndian16(uint8_t* p, uint16_t value) {
 
 }  // namespace
 
+PIXEL_FORMAT FrameBufferPixelFormat() {
+  PIXEL_FORMAT f;
+  f.bpp = 32;
+  f.depth = 24;
+  f.trueColour = 1;
+  f.redMax = f.greenMax = f.blueMax = 255;
+  f.redShift = 16;
+  f.greenShift = 8;
+  return f;
+}
+
 void PixelFormatFromWire(PIXEL_FORMAT& dst, const uint8_t* src) {
   std::memcpy(&dst, src, sizeof dst);
   dst.redMax = ReadBigEndian16(src + 4);

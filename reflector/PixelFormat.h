@@ -20,6 +20,11 @@ struct PIXEL_FORMAT {
 };
 static_assert(sizeof(PIXEL_FORMAT) == 16, "PIXEL_FORMAT is the 16 wire bytes");
 
+// The framebuffer's own format, in which every producer delivers pixels:
+// 32 bpp, depth 24, little-endian, true colour, maxima 255, red shift 16,
+// green 8, blue 0.
+PIXEL_FORMAT FrameBufferPixelFormat();
+
 // Reads 16 wire bytes (a SetPixelFormat body) into dst.
 void PixelFormatFromWire(PIXEL_FORMAT& dst, const uint8_t* src);
 // Writes the 16 wire bytes of src (ServerInit, SetPixelFormat toward a host).

@@ -12,20 +12,9 @@ namespace {
 const std::array<uint8_t, 16> kOwnFormatWire = {0x20, 0x18, 0x00, 0x01, 0x00, 0xFF, 0x00, 0xFF,
                                                 0x00, 0xFF, 0x10, 0x08, 0x00, 0x00, 0x00, 0x00};
 
-PIXEL_FORMAT OwnFormat() {
-  PIXEL_FORMAT f;
-  f.bpp = 32;
-  f.depth = 24;
-  f.trueColour = 1;
-  f.redMax = f.greenMax = f.blueMax = 255;
-  f.redShift = 16;
-  f.greenShift = 8;
-  return f;
-}
-
 TEST(PixelFormat, ConvertsToAndFromWireWithBigEndianMaxima) {
   std::array<uint8_t, 16> wire{};
-  PixelFormatToWire(wire.data(), OwnFormat());
+  PixelFormatToWire(wire.data(), FrameBufferPixelFormat());
   EXPECT_EQ(wire, kOwnFormatWire);
 
   const std::array<uint8_t, 16> rgb565 = {16,   16,   1,  1, 0x00, 0x1F, 0x00, 0x3F,
@@ -45,7 +34,7 @@ TEST(PixelFormat, ConvertsToAndFromWireWithBigEndianMaxima) {
 }
 
 TEST(PixelFormat, SameAsComparesFlagsAsBooleansAndIgnoresPadding) {
-  PIXEL_FORMAT a = OwnFormat();
+  PIXEL_FORMAT a = FrameBufferPixelFormat();
   PIXEL_FORMAT b = a;
   b.trueColour = 7;
   b.padding[1] = 9;
@@ -69,7 +58,7 @@ class PixelFormatServable : public testing::TestWithParam<ServableRow> {};
 
 TEST_P(PixelFormatServable, JudgesSizeDepthAndShifts) {
   const ServableRow& row = GetParam();
-  PIXEL_FORMAT f = OwnFormat();
+  PIXEL_FORMAT f = FrameBufferPixelFormat();
   f.bpp = row.bpp;
   f.depth = row.depth;
   f.redShift = row.redShift;

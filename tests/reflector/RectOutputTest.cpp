@@ -20,17 +20,6 @@ std::vector<uint8_t> Message(OUT_BLOCK* b) {
   return std::vector<uint8_t>(OutBlockBytes(b), OutBlockBytes(b) + b->size);
 }
 
-PIXEL_FORMAT Own32() {
-  PIXEL_FORMAT f;
-  f.bpp = 32;
-  f.depth = 24;
-  f.trueColour = 1;
-  f.redMax = f.greenMax = f.blueMax = 255;
-  f.redShift = 16;
-  f.greenShift = 8;
-  return f;
-}
-
 class RectOutputTest : public testing::Test {
  protected:
   RectOutputTest() {
@@ -40,7 +29,7 @@ class RectOutputTest : public testing::Test {
     view_.allocHeight = 8;
     viewer_.id = 7;
     viewer_.sessId = 3;
-    viewer_.format = Own32();
+    viewer_.format = FrameBufferPixelFormat();
     viewer_.translateRect = translate_.CopyTranslator();
   }
 
@@ -95,7 +84,7 @@ TEST_F(RectOutputTest, RawTenByThreeAt32BppCarries132Bytes) {
 }
 
 TEST_F(RectOutputTest, RawAt8BppTranslatesThroughTheTable) {
-  PIXEL_FORMAT bgr233 = Own32();
+  PIXEL_FORMAT bgr233 = FrameBufferPixelFormat();
   bgr233.bpp = bgr233.depth = 8;
   bgr233.redMax = bgr233.greenMax = 7;
   bgr233.blueMax = 3;
@@ -132,7 +121,7 @@ TEST_P(RawRefusal, GivesNullAndLogsAnError) {
   viewer_.format.bpp = row.bpp;
   viewer_.translateRect =
       row.translatorBpp < 0 ? translate_.CopyTranslator() : translate_.RectTranslatorFor(row.translatorBpp);
-  PIXEL_FORMAT tableFormat = Own32();
+  PIXEL_FORMAT tableFormat = FrameBufferPixelFormat();
   tableFormat.bpp = static_cast<uint8_t>(row.translatorBpp > 0 ? row.translatorBpp : 32);
   void* table = row.table ? translate_.BuildTable(tableFormat) : nullptr;
   viewer_.transTable = table;
