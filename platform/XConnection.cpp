@@ -34,7 +34,6 @@ void XConnection::OnIoErrorExit(_XDisplay*, void* self) {
 std::unique_ptr<XConnection> XConnection::Open(const std::string& name) {
   static std::once_flag handlersInstalled;
   std::call_once(handlersInstalled, [] {
-    XInitThreads();
     XSetErrorHandler([](Display* display, XErrorEvent* event) { return OnError(display, event); });
     XSetIOErrorHandler(IgnoreIoError);
   });

@@ -96,7 +96,7 @@ XvfbServer::XvfbServer(const Options& options) {
       error_ = "openbox did not start";
       return;
     }
-    if (!WaitUntil("openbox", HasWindowManager)) return;
+    if (!WaitUntil("openbox", HasWindowManager) || !WaitUntilManaging()) return;
   }
   if (options.compositor) {
     if (Start({"xcompmgr"}) == 0) {
@@ -116,7 +116,7 @@ XvfbServer::XvfbServer(const Options& options) {
 
 XvfbServer::~XvfbServer() {
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGTERM);
-  if (connection_ != nullptr && server_ > 0) XCloseDisplay(static_cast<Display*>(connection_));
+  connection_.reset();
   Reap(server_, SIGTERM);
 }
 
@@ -158,8 +158,8 @@ bool XvfbServer::StartServer(const Options& options) {
     return false;
   }
   display_ = ":" + number.substr(0, number.find('\n'));
-  connection_ = XOpenDisplay(display_.c_str());
-  if (connection_ == nullptr) {
+  connection_ = plat::XConnection::Open(display_);
+  if (!connection_) {
     error_ = "cannot connect to Xvfb on " + display_;
     return false;
   }
@@ -167,7 +167,7 @@ bool XvfbServer::StartServer(const Options& options) {
 }
 
 bool XvfbServer::WaitUntil(const std::string& what, bool (*ready)(void* display)) {
-  auto* display = static_cast<Display*>(connection_);
+  Display* display = connection_->display();
   const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   // The signs of readiness are properties and selections that other
   // clients set; asking again every few milliseconds ends as soon as they
@@ -180,6 +180,42 @@ bool XvfbServer::WaitUntil(const std::string& what, bool (*ready)(void* display)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+bool XvfbServer::WaitUntilManaging() {
+  // The window manager announces itself before it takes over the root;
+  // only a window it has managed shows that it has. A map that came too
+  // early is repeated.
+  Display* display = connection_->display();
+  const Atom wmState = XInternAtom(display, "WM_STATE", False);
+  const Window probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  bool managed = false;
+  while (!managed && std::chrono::steady_clock::now() < deadline) {
+    XMapWindow(display, probe);
+    XSync(display, False);
+    const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (!managed && std::chrono::steady_clock::now() < retry) {
+      Atom type = None;
+      int format = 0;
+      unsigned long count = 0;
+      unsigned long after = 0;
+      unsigned char* data = nullptr;
+      managed = XGetWindowProperty(display, probe, wmState, 0, 2, False, wmState, &type, &format,
+                                   &count, &after, &data) == Success &&
+                count > 0;
+      if (data != nullptr) XFree(data);
+      if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (!managed) {
+      XUnmapWindow(display, probe);
+      XSync(display, False);
+    }
+  }
+  XDestroyWindow(display, probe);
+  XSync(display, False);
+  if (!managed) error_ = "the window manager does not manage windows on " + display_;
+  return managed;
 }
 
 std::vector<std::string> XvfbServer::Environment() const {
@@ -250,8 +286,8 @@ bool XvfbServer::SetMonitors(const std::vector<Monitor>& monitors) {
 }
 
 bool XvfbServer::SetThreeMonitorsInARow(int primaryIndex) {
-  auto* display = static_cast<Display*>(connection_);
-  if (display == nullptr) return false;
+  if (!connection_) return false;
+  Display* display = connection_->display();
   const int width = DisplayWidth(display, DefaultScreen(display)) / 3;
   const int height = DisplayHeight(display, DefaultScreen(display));
   std::vector<Monitor> monitors;
@@ -265,9 +301,7 @@ void XvfbServer::KillServer() {
   server_ = 0;
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGKILL);
   clients_.clear();
-  // The fixture's own connection broke with the server; closing it would
-  // only meet the I/O error.
-  connection_ = nullptr;
+  connection_.reset();
 }
 
 }  // namespace testsupport

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/XConnection.h"
+
 namespace testsupport {
 
 class XvfbServer {
@@ -71,6 +73,7 @@ class XvfbServer {
  private:
   bool StartServer(const Options& options);
   bool WaitUntil(const std::string& what, bool (*ready)(void* display));
+  bool WaitUntilManaging();
   std::vector<std::string> Environment() const;
 
   std::string error_;
@@ -80,7 +83,7 @@ class XvfbServer {
   std::vector<std::string> monitorNames_;
   // The fixture's own connection, which also keeps the server from
   // resetting between test connections.
-  void* connection_ = nullptr;
+  std::unique_ptr<plat::XConnection> connection_;
 };
 
 }  // namespace testsupport
