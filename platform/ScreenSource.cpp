@@ -4,6 +4,7 @@
 #include <X11/extensions/Xrandr.h>
 
 #include "platform/XConnection.h"
+#include "platform/XRequests.h"
 
 namespace plat {
 
@@ -81,21 +82,12 @@ bool ScreenSource::EnumerateMonitors(std::vector<MonitorInfo>& out) {
 Rect ScreenSource::VirtualScreen() {
   if (!Alive()) return Rect{};
   Display* display = connection_->display();
-  XConnection::ErrorTrap trap(*connection_);
-  Window root = 0;
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
-  unsigned border = 0;
-  unsigned depth = 0;
   // The root window's current size: RandR may have changed it since the
   // connection opened.
-  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border,
-                    &depth)) {
-    return Rect{};
-  }
-  return Rect{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  Rect root;
+  unsigned border = 0;
+  if (!x11::Geometry(display, DefaultRootWindow(display), root, border)) return Rect{};
+  return root;
 }
 
 int ScreenSource::MonitorCount() {

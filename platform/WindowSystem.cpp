@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "platform/XConnection.h"
+#include "platform/XRequests.h"
 
 namespace plat {
 namespace {
@@ -84,36 +85,13 @@ bool WindowSystem::IsWindow(WindowId window) {
 }
 
 long WindowSystem::WmState(WindowId window) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  long state = -1;
-  if (XGetWindowProperty(connection_->display(), window, wmStateAtom_, 0, 2, False, wmStateAtom_,
-                         &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 32 && count >= 1) {
-    state = reinterpret_cast<long*>(data)[0];
-  }
-  if (data != nullptr) XFree(data);
-  return state;
+  const auto state = x11::Property32(connection_->display(), window, wmStateAtom_, wmStateAtom_, 2);
+  return state.empty() ? -1 : static_cast<long>(state[0]);
 }
 
 bool WindowSystem::HasNetWmState(WindowId window, unsigned long atom) {
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  bool found = false;
-  if (XGetWindowProperty(connection_->display(), window, netWmStateAtom_, 0, 64, False, XA_ATOM,
-                         &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 32) {
-    const auto* atoms = reinterpret_cast<Atom*>(data);
-    found = std::find(atoms, atoms + count, atom) != atoms + count;
-  }
-  if (data != nullptr) XFree(data);
-  return found;
+  const auto atoms = x11::Property32(connection_->display(), window, netWmStateAtom_, XA_ATOM, 64);
+  return std::find(atoms.begin(), atoms.end(), atom) != atoms.end();
 }
 
 bool WindowSystem::IsTopLevel(WindowId window) {
@@ -155,36 +133,20 @@ IWindowSystem::WindowId WindowSystem::RootChildOf(WindowId window) {
 bool WindowSystem::GetWindowRect(WindowId window, Rect& out) {
   if (window == 0) return false;
   const WindowId outer = window == root_ ? root_ : RootChildOf(window);
-  Window root = 0;
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
+  Rect place;
   unsigned border = 0;
-  unsigned depth = 0;
-  if (outer == 0 ||
-      !XGetGeometry(connection_->display(), outer, &root, &x, &y, &width, &height, &border, &depth)) {
-    return false;
-  }
+  if (outer == 0 || !x11::Geometry(connection_->display(), outer, place, border)) return false;
   // A child of the root has its position in screen pixels already.
-  out = Rect{x, y, static_cast<std::int32_t>(x + width + 2 * border),
-             static_cast<std::int32_t>(y + height + 2 * border)};
+  const auto b = static_cast<std::int32_t>(2 * border);
+  out = Rect{place.left, place.top, place.right + b, place.bottom + b};
   return true;
 }
 
 bool WindowSystem::GetClientRect(WindowId window, Rect& out) {
-  Window root = 0;
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
+  Rect place;
   unsigned border = 0;
-  unsigned depth = 0;
-  if (window == 0 ||
-      !XGetGeometry(connection_->display(), window, &root, &x, &y, &width, &height, &border, &depth)) {
-    return false;
-  }
-  out = Rect{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+  if (window == 0 || !x11::Geometry(connection_->display(), window, place, border)) return false;
+  out = Rect{0, 0, place.right - place.left, place.bottom - place.top};
   return true;
 }
 
@@ -257,20 +219,8 @@ void WindowSystem::TakeStackingOrder() {
   if (!QueryTree(display, root_, tree)) return;
   // The window manager's own windows at the root are its frames; they
   // share the id range of its check window.
-  Window wm = 0;
-  {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0;
-    unsigned long after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, root_, wmCheckAtom_, 0, 1, False, XA_WINDOW, &type, &format,
-                           &count, &after, &data) == Success &&
-        data != nullptr && format == 32 && count == 1) {
-      wm = static_cast<Window>(reinterpret_cast<unsigned long*>(data)[0]);
-    }
-    if (data != nullptr) XFree(data);
-  }
+  const auto check = x11::Property32(display, root_, wmCheckAtom_, XA_WINDOW, 1);
+  const Window wm = check.empty() ? 0 : check[0];
   const std::uint64_t wmBase = wm != 0 ? (wm & ~resourceMask_) : ~std::uint64_t{0};
   std::unordered_map<WindowId, WindowId> frames;
   for (auto it = tree.children.rbegin(); it != tree.children.rend(); ++it) {
@@ -292,7 +242,7 @@ IWindowSystem::WindowId WindowSystem::TopSibling(WindowId) {
   return stack_.empty() ? 0 : stack_.front();
 }
 
-IWindowSystem::WindowId WindowSystem::Lower(WindowId window, int& error) {
+IWindowSystem::WindowId WindowSystem::Neighbour(WindowId window, int step, int& error) {
   error = 0;
   auto it = std::find(stack_.begin(), stack_.end(), window);
   if (it == stack_.end()) {
@@ -303,22 +253,16 @@ IWindowSystem::WindowId WindowSystem::Lower(WindowId window, int& error) {
     error = BadWindow;
     return 0;
   }
-  ++it;
-  return it == stack_.end() ? 0 : *it;
+  const auto at = (it - stack_.begin()) + step;
+  return at < 0 || at >= static_cast<std::ptrdiff_t>(stack_.size()) ? 0 : stack_[at];
+}
+
+IWindowSystem::WindowId WindowSystem::Lower(WindowId window, int& error) {
+  return Neighbour(window, 1, error);
 }
 
 IWindowSystem::WindowId WindowSystem::Higher(WindowId window, int& error) {
-  error = 0;
-  auto it = std::find(stack_.begin(), stack_.end(), window);
-  if (it == stack_.end()) {
-    TakeStackingOrder();
-    it = std::find(stack_.begin(), stack_.end(), window);
-  }
-  if (it == stack_.end()) {
-    error = BadWindow;
-    return 0;
-  }
-  return it == stack_.begin() ? 0 : *(it - 1);
+  return Neighbour(window, -1, error);
 }
 
 ThreadId WindowSystem::WindowThread(WindowId window) {
@@ -354,17 +298,8 @@ ProcessId WindowSystem::WindowProcess(WindowId window) {
   if (pid > 0) return pid;
   // A client on another machine has no local process; it may still say
   // which one it is.
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(connection_->display(), window, netWmPidAtom_, 0, 1, False, XA_CARDINAL,
-                         &type, &format, &count, &after, &data) == Success &&
-      data != nullptr && format == 32 && count == 1) {
-    pid = static_cast<ProcessId>(reinterpret_cast<unsigned long*>(data)[0]);
-  }
-  if (data != nullptr) XFree(data);
+  const auto declared = x11::Property32(connection_->display(), window, netWmPidAtom_, XA_CARDINAL, 1);
+  if (!declared.empty()) pid = static_cast<ProcessId>(declared[0]);
   return pid > 0 ? pid : 0;
 }
 

@@ -99,6 +99,9 @@ class WindowSystem : public IWindowSystem {
   // windows they hold.
   void TakeStackingOrder();
   WindowId ClientOfFrame(WindowId frame);
+  // The window step places below (+) or above (-) window in the stacking
+  // order.
+  WindowId Neighbour(WindowId window, int step, int& error);
   // The child of the root that holds the window (the window itself when it
   // is one); 0 when it is gone.
   WindowId RootChildOf(WindowId window);

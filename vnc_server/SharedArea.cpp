@@ -67,8 +67,11 @@ void SharedArea::ClearShare() {
   shared_window_ = 0;
   areaWindow_ = 0;
   m_UpdateAreaHandler = &SharedArea::FailedUpdateArea;
-  area_ = Rect{};
-  clip_ = Rect{};
+  {
+    std::lock_guard<std::mutex> lock(geometryLock_);
+    area_ = Rect{};
+    clip_ = Rect{};
+  }
   holes_.clear();
   rootDC_.reset();
 }
@@ -79,8 +82,10 @@ void SharedArea::SetRootDC(std::unique_ptr<plat::IScreenSource> dc) {
 }
 
 bool SharedArea::updateClipRect() {
-  clip_ = rootDC_ ? rootDC_->VirtualScreen() : Rect{};
-  return !clip_.Empty();
+  const Rect clip = rootDC_ ? rootDC_->VirtualScreen() : Rect{};
+  std::lock_guard<std::mutex> lock(geometryLock_);
+  clip_ = clip;
+  return !clip.Empty();
 }
 
 bool SharedArea::RefreshMonitors() {
@@ -297,7 +302,7 @@ SharedArea::Status SharedArea::UpdateAreaLocked(bool paused) {
   }
   const Status status = (this->*m_UpdateAreaHandler)(r);
   if (paused && status != IDesktopCapture::uas_app_closed) {
-    area_ = kPausedArea;
+    SetArea(kPausedArea);
     Log(norv::log::DEBUG, "IDesktopCapture::uas_ok paused");
     return IDesktopCapture::uas_ok;
   }
@@ -311,7 +316,7 @@ SharedArea::Status SharedArea::UpdateAreaLocked(bool paused) {
         static_cast<long long>(r.Width()), static_cast<long long>(r.Height()));
     return IDesktopCapture::uas_failed;
   }
-  area_ = r;
+  SetArea(r);
   ComputeHoles();
   return IDesktopCapture::uas_ok;
 }
@@ -319,11 +324,12 @@ SharedArea::Status SharedArea::UpdateAreaLocked(bool paused) {
 void SharedArea::ComputeHoles() {
   holes_.clear();
   if (monitorsList_.empty()) return;
-  RectPieceList pieces{RectPiece{area_, 0, 0}};
+  const Rect area = GetArea();
+  RectPieceList pieces{RectPiece{area, 0, 0}};
   if (shared_window_ != 0 || areaWindow_ != 0) {
     for (const auto& monitor : monitorsList_) {
       Rect common;
-      plat::IntersectRect(common, monitor, area_);
+      plat::IntersectRect(common, monitor, area);
       SubtractFromPieces(common, pieces);
     }
   } else {
@@ -360,35 +366,53 @@ SharedArea::Status SharedArea::reinit() {
   return IDesktopCapture::uas_failed;
 }
 
-bool SharedArea::ClipToScreen(Rect& r) { return plat::IntersectRect(r, r, clip_); }
+Rect SharedArea::GetArea() {
+  std::lock_guard<std::mutex> lock(geometryLock_);
+  return area_;
+}
+
+void SharedArea::SetArea(const Rect& area) {
+  std::lock_guard<std::mutex> lock(geometryLock_);
+  area_ = area;
+}
+
+Rect SharedArea::Clip() const {
+  std::lock_guard<std::mutex> lock(geometryLock_);
+  return clip_;
+}
+
+bool SharedArea::ClipToScreen(Rect& r) { return plat::IntersectRect(r, r, Clip()); }
 
 void SharedArea::ToGLCoords(Rect& r) {
-  r.left -= clip_.left;
-  r.right -= clip_.left;
-  r.top = clip_.bottom - r.top;
-  r.bottom = clip_.bottom - r.bottom;
+  const Rect clip = Clip();
+  r.left -= clip.left;
+  r.right -= clip.left;
+  r.top = clip.bottom - r.top;
+  r.bottom = clip.bottom - r.bottom;
 }
 
 void SharedArea::ToAbsolute(int& x, int& y) {
   AreaToScreen(x, y);
+  const Rect clip = Clip();
   // 64 bits: a point far right times 65535 leaves 32 bits; a screen one
   // pixel wide or high has no span to divide by.
-  const std::int64_t spanX = clip_.Width() - 1;
-  const std::int64_t spanY = clip_.Height() - 1;
-  x = spanX > 0 ? static_cast<int>((std::int64_t{x} - clip_.left) * 65535 / spanX) : 0;
-  y = spanY > 0 ? static_cast<int>((std::int64_t{y} - clip_.top) * 65535 / spanY) : 0;
+  const std::int64_t spanX = clip.Width() - 1;
+  const std::int64_t spanY = clip.Height() - 1;
+  x = spanX > 0 ? static_cast<int>((std::int64_t{x} - clip.left) * 65535 / spanX) : 0;
+  y = spanY > 0 ? static_cast<int>((std::int64_t{y} - clip.top) * 65535 / spanY) : 0;
 }
 
 void SharedArea::AreaToScreen(int& x, int& y) {
-  x += area_.left;
-  y += area_.top;
+  const Rect area = GetArea();
+  x += area.left;
+  y += area.top;
 }
 
 void SharedArea::ScreenToArea(int& x, int& y) {
-  x -= area_.left;
-  y -= area_.top;
+  const Rect area = GetArea();
+  x -= area.left;
+  y -= area.top;
 }
-
 bool SharedArea::IsNorvShared() {
   if (shared_window_ == 0) return false;
   static const plat::ProcessId self = getpid();

@@ -1,8 +1,10 @@
 #pragma once
 // The shared area over the platform's screen and window system. Used from
-// one task at a time (the capture task); only UpdateArea takes a lock, one
-// for all objects, so that concurrent captures compute their areas one
-// after the other.
+// one task at a time (the capture task); UpdateArea takes a lock, one for
+// all objects, so that concurrent captures compute their areas one after
+// the other. The coordinate conversions may also come from the
+// remote-input path: the area and the screen rectangle they read are
+// guarded by a lock of their own.
 
 #include <chrono>
 #include <functional>
@@ -33,7 +35,7 @@ class SharedArea : public ISharedArea {
   ~SharedArea() override;
 
   plat::IScreenSource* GetRootDC() override { return rootDC_.get(); }
-  plat::Rect GetArea() override { return area_; }
+  plat::Rect GetArea() override;
   Status UpdateArea(bool paused) override;
   Status reinit() override;
   bool setSharedWnd(plat::ui::WindowId window) override;
@@ -62,6 +64,8 @@ class SharedArea : public ISharedArea {
   Status UpdateAreaLocked(bool paused);
   Status Reconnect();
   void Log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+  void SetArea(const plat::Rect& area);
+  plat::Rect Clip() const;
   void ClearShare();
   void SetRootDC(std::unique_ptr<plat::IScreenSource> dc);
   bool updateClipRect();
@@ -85,6 +89,7 @@ class SharedArea : public ISharedArea {
   std::vector<unsigned> sharedMonitors_;
   plat::ui::WindowId areaWindow_ = 0;
   std::vector<plat::Rect> monitorsList_;
+  mutable std::mutex geometryLock_;  // area_ and clip_
   plat::Rect area_;
   std::vector<plat::Rect> holes_;
   std::unique_ptr<plat::IScreenSource> rootDC_;

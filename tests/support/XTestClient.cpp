@@ -8,6 +8,8 @@
 
 #include <chrono>
 
+#include "platform/XRequests.h"
+
 namespace testsupport {
 namespace {
 
@@ -69,19 +71,8 @@ bool XTestClient::WaitFor(Window window, int eventType) {
 
 long XTestClient::WmState(Window window) {
   const Atom wmState = XInternAtom(display_, "WM_STATE", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  long state = -1;
-  if (XGetWindowProperty(display_, window, wmState, 0, 2, False, wmState, &type, &format, &count,
-                         &after, &data) == Success &&
-      data != nullptr && count >= 1) {
-    state = reinterpret_cast<long*>(data)[0];
-  }
-  if (data != nullptr) XFree(data);
-  return state;
+  const auto state = plat::x11::Property32(display_, window, wmState, wmState, 2);
+  return state.empty() ? -1 : static_cast<long>(state[0]);
 }
 
 bool XTestClient::Map(Window window) {
@@ -91,16 +82,8 @@ bool XTestClient::Map(Window window) {
   // A window manager sets WM_STATE after it has mapped the window; wait for
   // that too when one runs, so its frame is in place.
   const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  const bool managed = XGetWindowProperty(display_, DefaultRootWindow(display_), check, 0, 1, False,
-                                          XA_WINDOW, &type, &format, &count, &after,
-                                          &data) == Success &&
-                       count == 1;
-  if (data != nullptr) XFree(data);
+  const bool managed =
+      !plat::x11::Property32(display_, DefaultRootWindow(display_), check, XA_WINDOW, 1).empty();
   XWindowAttributes attributes;
   XGetWindowAttributes(display_, window, &attributes);
   if (!managed || attributes.override_redirect) return true;

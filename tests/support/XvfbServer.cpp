@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/XRequests.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -59,18 +61,8 @@ void Reap(pid_t pid, int signal) {
 
 bool HasWindowManager(void* opaque) {
   auto* display = static_cast<Display*>(opaque);
-  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type = None;
-  int format = 0;
-  unsigned long count = 0;
-  unsigned long after = 0;
-  unsigned char* data = nullptr;
-  const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
-                                        XA_WINDOW, &type, &format, &count, &after,
-                                        &data) == Success &&
-                     count == 1;
-  if (data != nullptr) XFree(data);
-  return found;
+  const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  return !plat::x11::Property32(display, DefaultRootWindow(display), check, XA_WINDOW, 1).empty();
 }
 
 bool HasSelectionOwner(Display* display, const char* name) {
@@ -196,15 +188,7 @@ bool XvfbServer::WaitUntilManaging() {
     XSync(display, False);
     const auto retry = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
     while (!managed && std::chrono::steady_clock::now() < retry) {
-      Atom type = None;
-      int format = 0;
-      unsigned long count = 0;
-      unsigned long after = 0;
-      unsigned char* data = nullptr;
-      managed = XGetWindowProperty(display, probe, wmState, 0, 2, False, wmState, &type, &format,
-                                   &count, &after, &data) == Success &&
-                count > 0;
-      if (data != nullptr) XFree(data);
+      managed = !plat::x11::Property32(display, probe, wmState, wmState, 2).empty();
       if (!managed) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!managed) {

@@ -323,41 +323,45 @@ TEST(SharedAreaLockTest, AnUpdateHoldsTheLockForAllAreasUntilItEnds) {
   SharedArea::UpdateLock().unlock();
 }
 
-TEST(SharedAreaReconnectTest, ALostServerGivesAFreshConnectionAndDcChanged) {
-  XvfbServer first;
-  XvfbServer second;
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(second.ok()) << second.error();
-  std::string display = first.display();
-  SharedArea area([&]() -> std::unique_ptr<plat::IScreenSource> { return plat::ScreenSource::Open(display); },
-                  [&]() -> std::unique_ptr<plat::IWindowSystem> { return plat::WindowSystem::Open(display); },
-                  [](std::chrono::milliseconds) {});
-  ASSERT_TRUE(area.setSharedMonitor(0));
-  ASSERT_EQ(area.UpdateArea(false), IDesktopCapture::uas_ok);
-  plat::IScreenSource* old = area.GetRootDC();
-  first.KillServer();
-  EXPECT_EQ(area.UpdateArea(false), IDesktopCapture::uas_failed) << "no server to reconnect to";
-  display = second.display();
-  EXPECT_EQ(area.UpdateArea(false), IDesktopCapture::uas_dc_changed);
-  EXPECT_NE(area.GetRootDC(), old);
-  EXPECT_EQ(area.UpdateArea(false), IDesktopCapture::uas_ok);
-  EXPECT_EQ(area.reinit(), IDesktopCapture::uas_ok);
+// Two servers: the first is lost, the second takes its place under the
+// same display name.
+class SharedAreaReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(first_.ok()) << first_.error();
+    ASSERT_TRUE(second_.ok()) << second_.error();
+    display_ = first_.display();
+    ASSERT_TRUE(area_.setSharedMonitor(0));
+  }
+  void ReplaceServer() {
+    first_.KillServer();
+    display_ = second_.display();
+  }
+
+  XvfbServer first_;
+  XvfbServer second_;
+  std::string display_;
+  SharedArea area_{[this]() -> std::unique_ptr<plat::IScreenSource> { return plat::ScreenSource::Open(display_); },
+                   [this]() -> std::unique_ptr<plat::IWindowSystem> { return plat::WindowSystem::Open(display_); },
+                   [](std::chrono::milliseconds) {}};
+};
+
+TEST_F(SharedAreaReconnectTest, ALostServerGivesAFreshConnectionAndDcChanged) {
+  ASSERT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_ok);
+  plat::IScreenSource* old = area_.GetRootDC();
+  first_.KillServer();
+  EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_failed) << "no server to reconnect to";
+  ReplaceServer();
+  EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_dc_changed);
+  EXPECT_NE(area_.GetRootDC(), old);
+  EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_ok);
+  EXPECT_EQ(area_.reinit(), IDesktopCapture::uas_ok);
 }
 
-TEST(SharedAreaReconnectTest, ReinitOnABrokenScreenOpensAFreshOne) {
-  XvfbServer first;
-  XvfbServer second;
-  ASSERT_TRUE(first.ok()) << first.error();
-  ASSERT_TRUE(second.ok()) << second.error();
-  std::string display = first.display();
-  SharedArea area([&]() -> std::unique_ptr<plat::IScreenSource> { return plat::ScreenSource::Open(display); },
-                  [&]() -> std::unique_ptr<plat::IWindowSystem> { return plat::WindowSystem::Open(display); },
-                  [](std::chrono::milliseconds) {});
-  ASSERT_TRUE(area.setSharedMonitor(0));
-  first.KillServer();
-  display = second.display();
-  EXPECT_EQ(area.reinit(), IDesktopCapture::uas_dc_changed);
-  EXPECT_EQ(area.UpdateArea(false), IDesktopCapture::uas_ok);
+TEST_F(SharedAreaReconnectTest, ReinitOnABrokenScreenOpensAFreshOne) {
+  ReplaceServer();
+  EXPECT_EQ(area_.reinit(), IDesktopCapture::uas_dc_changed);
+  EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_ok);
 }
 
 }  // namespace
