@@ -1,0 +1,138 @@
+#include "support/XTestClient.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <poll.h>
+
+#include <chrono>
+
+#include "platform/XRequests.h"
+
+namespace testsupport {
+namespace {
+
+constexpr auto kWait = std::chrono::seconds(30);
+
+}  // namespace
+
+XTestClient::XTestClient(const std::string& display)
+    : connection_(plat::XConnection::Open(display)),
+      display_(connection_ ? connection_->display() : nullptr) {}
+
+XTestClient::~XTestClient() = default;
+
+XTestClient::Window XTestClient::Create(const Box& box, bool popup) {
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = popup ? True : False;
+  attributes.background_pixel = BlackPixel(display_, DefaultScreen(display_));
+  attributes.event_mask = StructureNotifyMask | PropertyChangeMask;
+  const ::Window window = XCreateWindow(
+      display_, DefaultRootWindow(display_), box.x, box.y, static_cast<unsigned>(box.width),
+      static_cast<unsigned>(box.height), 0, CopyFromParent, InputOutput, CopyFromParent,
+      CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+  // The place and size are the user's, so a window manager keeps them.
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = box.x;
+  hints.y = box.y;
+  hints.width = box.width;
+  hints.height = box.height;
+  XSetWMNormalHints(display_, window, &hints);
+  XSync(display_, False);
+  return window;
+}
+
+XTestClient::Window XTestClient::CreateChild(Window parent, const Box& box) {
+  const ::Window window =
+      XCreateSimpleWindow(display_, parent, box.x, box.y, static_cast<unsigned>(box.width),
+                          static_cast<unsigned>(box.height), 0, 0, 0);
+  XMapWindow(display_, window);
+  XSync(display_, False);
+  return window;
+}
+
+bool XTestClient::WaitFor(Window window, int eventType) {
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  XEvent event;
+  for (;;) {
+    while (XPending(display_) > 0) {
+      XNextEvent(display_, &event);
+      if (event.xany.window == window && event.type == eventType) return true;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{ConnectionNumber(display_), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+long XTestClient::WmState(Window window) {
+  const Atom wmState = XInternAtom(display_, "WM_STATE", False);
+  const auto state = plat::x11::Property32(display_, window, wmState, wmState, 2);
+  return state.empty() ? -1 : static_cast<long>(state[0]);
+}
+
+bool XTestClient::Map(Window window) {
+  XMapWindow(display_, window);
+  XFlush(display_);
+  if (!WaitFor(window, MapNotify)) return false;
+  // A window manager sets WM_STATE after it has mapped the window; wait for
+  // that too when one runs, so its frame is in place.
+  const Atom check = XInternAtom(display_, "_NET_SUPPORTING_WM_CHECK", False);
+  const bool managed =
+      !plat::x11::Property32(display_, DefaultRootWindow(display_), check, XA_WINDOW, 1).empty();
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display_, window, &attributes);
+  if (!managed || attributes.override_redirect) return true;
+  while (WmState(window) != NormalState) {
+    if (!WaitFor(window, PropertyNotify)) return false;
+  }
+  return true;
+}
+
+bool XTestClient::Unmap(Window window) {
+  XWithdrawWindow(display_, window, DefaultScreen(display_));
+  XFlush(display_);
+  return WaitFor(window, UnmapNotify);
+}
+
+bool XTestClient::Iconify(Window window) {
+  XIconifyWindow(display_, window, DefaultScreen(display_));
+  XFlush(display_);
+  while (WmState(window) != IconicState) {
+    if (!WaitFor(window, PropertyNotify)) return false;
+  }
+  return true;
+}
+
+bool XTestClient::Raise(Window window) {
+  XRaiseWindow(display_, window);
+  XSync(display_, False);
+  return true;
+}
+
+bool XTestClient::Destroy(Window window) {
+  XDestroyWindow(display_, window);
+  XFlush(display_);
+  return WaitFor(window, DestroyNotify);
+}
+
+bool XTestClient::Shape(Window window, const std::vector<Box>& rects) {
+  std::vector<XRectangle> shape;
+  for (const auto& r : rects) {
+    shape.push_back(XRectangle{static_cast<short>(r.x), static_cast<short>(r.y),
+                               static_cast<unsigned short>(r.width),
+                               static_cast<unsigned short>(r.height)});
+  }
+  XShapeCombineRectangles(display_, window, ShapeBounding, 0, 0, shape.data(),
+                          static_cast<int>(shape.size()), ShapeSet, Unsorted);
+  XSync(display_, False);
+  return true;
+}
+
+void XTestClient::Sync() { XSync(display_, False); }
+
+}  // namespace testsupport

@@ -1,0 +1,62 @@
+#pragma once
+// An X client of a test's own: it makes, maps, shapes and iconifies plain
+// top-level windows on a display (usually an XvfbServer's), and waits for
+// each change to take effect. Waits end after 30 s at most. Used from one
+// thread.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/XConnection.h"
+
+namespace testsupport {
+
+class XTestClient {
+ public:
+  using Window = std::uint64_t;
+  struct Box {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+  };
+
+  explicit XTestClient(const std::string& display);
+  ~XTestClient();
+  XTestClient(const XTestClient&) = delete;
+  XTestClient& operator=(const XTestClient&) = delete;
+
+  // Survives the server going away, as the code under test must.
+  bool ok() const { return display_ != nullptr; }
+  _XDisplay* display() const { return display_; }
+
+  // A top-level window at that place (which a window manager is asked to
+  // keep), not yet mapped; popup: override-redirect, as menus and tooltips
+  // are. 0 on failure.
+  Window Create(const Box& box, bool popup = false);
+  // A child window of parent.
+  Window CreateChild(Window parent, const Box& box);
+  // Maps the window and waits until it is viewable.
+  bool Map(Window window);
+  // Unmaps (withdraws) it and waits until the window manager let it go.
+  bool Unmap(Window window);
+  // Asks the window manager to iconify it and waits for WM_STATE Iconic.
+  bool Iconify(Window window);
+  bool Raise(Window window);
+  bool Destroy(Window window);
+  // Gives it a bounding shape of these rectangles (window coordinates).
+  bool Shape(Window window, const std::vector<Box>& rects);
+  // Every request so far has been handled.
+  void Sync();
+
+ private:
+  bool WaitFor(Window window, int eventType);
+  long WmState(Window window);
+
+  std::unique_ptr<plat::XConnection> connection_;
+  _XDisplay* display_ = nullptr;
+};
+
+}  // namespace testsupport
