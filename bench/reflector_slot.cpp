@@ -120,6 +120,20 @@ void OnDataIntoArmedReads(benchmark::State& state) {
   state.counters["messages"] = static_cast<double>(session.viewers->messages);
 }
 
+// The same stream copied chunk by chunk with memcpy, for comparison.
+void MemcpyStream(benchmark::State& state) {
+  const std::size_t chunk = static_cast<std::size_t>(state.range(0));
+  const auto stream = ClientStream(1 << 20);
+  std::vector<std::uint8_t> target(chunk);
+  for (auto _ : state) {
+    for (std::size_t at = 0; at + chunk <= stream.size(); at += chunk) {
+      std::memcpy(target.data(), stream.data() + at, chunk);
+      benchmark::ClobberMemory();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (stream.size() / chunk) * chunk);
+}
+
 // One update: a 4-byte update header, then rectangles of a 12-byte header
 // and block bytes each; the last write carries the completion.
 void WriteIntoSend(benchmark::State& state) {
@@ -161,5 +175,6 @@ void MemcpyBaseline(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(OnDataIntoArmedReads)->Arg(4096)->Arg(65536);
+BENCHMARK(MemcpyStream)->Arg(4096)->Arg(65536);
 BENCHMARK(WriteIntoSend)->ArgsProduct({{4096, 65536}, {64, 1024, 65536}});
 BENCHMARK(MemcpyBaseline)->ArgsProduct({{4096, 65536}, {64, 1024, 65536}});

@@ -1,5 +1,6 @@
 #include "reflector/Reflector.h"
 
+#include <exception>
 #include <new>
 #include <string>
 
@@ -128,7 +129,12 @@ bool Reflector::InitFrameBufferInfo() {
 }
 
 Reflector::~Reflector() {
-  if (asyncIO_) asyncIO_->CloseAll();
+  try {
+    if (asyncIO_) asyncIO_->CloseAll();
+  } catch (const std::exception& e) {
+    // A handler's failure must not leave the destructor.
+    LogError("Closing the slots failed (id=%d): %s", id_, e.what());
+  }
   if (fbInfo_ && fbInfo_->pixels) {
     LogDebug("Freeing framebuffer and associated structures (id=%d)", id_);
     fbInfo_->pixels.reset();

@@ -88,8 +88,17 @@ void ReflectorSlot::ProcessInput() {
     }
     return;
   }
+  // A handler that throws must not leave the slot deaf.
+  struct ClearBusy {
+    bool& busy;
+    ~ClearBusy() { busy = false; }
+  } clearBusy{busy_};
   AsyncIO& aio = reflector_->GetAsyncIO();
   AsyncIO::Deferral deferral(aio);
+  // The handlers of one pass are timed together: a clock read per handler
+  // costs more than a small handler, and the counter's total is the same.
+  bool ran = false;
+  const auto start = std::chrono::steady_clock::now();
   while (aioSlot_ && aioSlot_->bytesToRead > 0 && aioSlot_->readBuffer &&
          QueuedInput() >= static_cast<std::size_t>(aioSlot_->bytesToRead)) {
     AIO_SLOT* slot = aioSlot_;
@@ -99,8 +108,10 @@ void ReflectorSlot::ProcessInput() {
     aio.MakeCurrent(slot);
     // The handler may re-arm the read, which replaces the stored one.
     auto handler = slot->readHandler;
-    const auto start = std::chrono::steady_clock::now();
     if (handler) handler();
+    ran = true;
+  }
+  if (ran) {
     handlerTime_ = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     if (stats_.Enabled()) stats_.Add(ScreenSharingStats::DecodeTime, handlerTime_ / 1000);
@@ -113,7 +124,6 @@ void ReflectorSlot::ProcessInput() {
     inputQueue_.erase(inputQueue_.begin(), inputQueue_.begin() + static_cast<std::ptrdiff_t>(inputHead_));
     inputHead_ = 0;
   }
-  busy_ = false;
 }
 
 ReflectorSlot::Completion ReflectorSlot::InSession(Completion completion) {

@@ -90,9 +90,9 @@ TEST(ReflectorLoopback, EchoesThroughArmedReadsAndCompletions) {
   ::close(client);
   EXPECT_TRUE(peer->WaitClosed(std::chrono::seconds(60)));
   peer->Stop();
-  // Completions released after the slot closed are skipped, so at most one
-  // per message ran.
-  EXPECT_LE(completions.load(), kMessages);
+  // Every answer was sent before the client had read it all, and each
+  // send's completion ran before the writer took the next.
+  EXPECT_EQ(completions.load(), kMessages);
   EXPECT_EQ(reflector->GetAsyncIO().First(), nullptr);
 }
 
