@@ -346,3 +346,27 @@ TEST_F(SlotFixture, CompletionsFromAnotherThreadAreSerialised) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SlotFixture, UpdateTimingFeedsBothFitsAndLogsThem) {
+  auto slot = Viewer(peer);
+  std::vector<std::uint8_t> update(5000, 1);
+  for (int round = 0; round < 2; ++round) {
+    AsCurrent(slot, [&] {
+      slot->UpdateStarted();
+      reflector->GetAsyncIO().Write(nullptr, update.data(), update.size() * (round + 1) / 2);
+      slot->UpdateFlushed();
+      slot->NextUpdateRequested();
+      slot->NextUpdateRequested();  // the timer is stopped: no second sample
+    });
+  }
+  EXPECT_EQ(slot->NetworkStats().Samples(), 2);  // 2500 and 5000 bytes: two buckets
+  EXPECT_EQ(slot->ApplicationStats().Samples(), 2);
+  const std::string tail = " for 1 (sessId = " + std::to_string(reflector->Id()) + ")";
+  EXPECT_EQ(log.Count("Network statistics [2 samples]"), 1);
+  EXPECT_EQ(log.Count("Application statistics [1 samples]"), 1);
+  EXPECT_EQ(log.Count(" ms" + tail), 4) << log.Dump();
+}
+
+}  // namespace
