@@ -18,17 +18,6 @@ using namespace reflector_test;
 
 namespace {
 
-bool ReadExactly(int fd, void* buffer, std::size_t length) {
-  auto* p = static_cast<std::uint8_t*>(buffer);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, p, length, 0);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 TEST(ReflectorLoopback, EchoesThroughArmedReadsAndCompletions) {
   testsupport::LogCapture log;
   log.SetLevel(norv::log::DEBUG);
@@ -70,14 +59,14 @@ TEST(ReflectorLoopback, EchoesThroughArmedReadsAndCompletions) {
   });
 
   char greeting[13] = {};
-  ASSERT_TRUE(ReadExactly(client, greeting, 12));
+  ASSERT_TRUE(testsupport::ReadExactly(client, greeting, 12));
   EXPECT_STREQ(greeting, "RFB 003.003\n");
   const int kMessages = 300;
   std::thread sender([&] {
     for (int i = 0; i < kMessages; ++i) ::send(client, "abcd", 4, MSG_NOSIGNAL);
   });
   std::string echoed(kMessages * 4, '\0');
-  EXPECT_TRUE(ReadExactly(client, echoed.data(), echoed.size()));
+  EXPECT_TRUE(testsupport::ReadExactly(client, echoed.data(), echoed.size()));
   sender.join();
   stop = true;
   capture.join();

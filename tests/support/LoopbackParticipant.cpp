@@ -41,6 +41,18 @@ bool ConnectedTcpPair(int* first, int* second) {
   return true;
 }
 
+bool ReadExactly(int fd, void* buffer, std::size_t length) {
+  auto* p = static_cast<std::uint8_t*>(buffer);
+  while (length > 0) {
+    const ssize_t n = ::recv(fd, p, length, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 LoopbackParticipant::LoopbackParticipant(int fd, std::string token) : fd_(fd), token_(std::move(token)) {}
 
 LoopbackParticipant::~LoopbackParticipant() {

@@ -22,6 +22,8 @@ namespace testsupport {
 
 // Two ends of one TCP connection on 127.0.0.1; false when it cannot be made.
 bool ConnectedTcpPair(int* first, int* second);
+// Receives exactly length bytes; false when the connection ends first.
+bool ReadExactly(int fd, void* buffer, std::size_t length);
 
 class LoopbackParticipant : public IParticipant {
  public:
