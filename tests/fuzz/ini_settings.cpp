@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "app/SettingsValues.h"
@@ -21,7 +22,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   iniFile ini;
   ini.SetPath(path);
-  ini.Load();
+  try {
+    ini.Load();
+  } catch (const std::invalid_argument&) {
+    return 0;  // a key given twice: refused with a clear error, as documented
+  }
   for (const char* key : {"Codecs", "StunServers", "SipLogLevel", "RtpLocalPort", "EchoCanceling"}) {
     std::string value;
     if (!settings_values::GetText(ini, "Audio", key, value)) continue;
