@@ -8,10 +8,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  norv::transport::ServerMessage message;
+  norv::transport::client::impl::ServerMessage message;
   int errorCode = 0;
   std::string description;
-  if (!norv::transport::ControlDocument::Parse(text, message, errorCode, description) && description.empty()) {
+  if (!norv::transport::client::impl::ControlDocument::Parse(text, message, errorCode, description) && description.empty()) {
     __builtin_trap();
   }
   return 0;
