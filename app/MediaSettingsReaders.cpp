@@ -1,7 +1,6 @@
 #include "app/MediaSettingsReaders.h"
 
 #include <cstdint>
-#include <regex>
 #include <string>
 
 #include "app/ProcessSettings.h"
@@ -59,10 +58,9 @@ class SectionReader {
 };
 
 void ReadCodecs(const std::string& value, std::list<std::string>& codecs) {
-  static const std::regex kCodec(".+/\\d+.*");
   codecs.clear();
   for (const std::string& piece : settings_values::SplitList(value)) {
-    if (std::regex_match(piece, kCodec)) {
+    if (settings_values::IsCodecEntry(piece)) {
       NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "ReadVoipSettings: Adding codec \"" << piece
                                                       << "\" from ini-file.";
       codecs.push_back(piece);

@@ -96,4 +96,13 @@ std::vector<std::string> SplitList(const std::string& value) {
   }
 }
 
+bool IsCodecEntry(const std::string& entry) {
+  // Line ends never belong to an entry (the old pattern's "." refused them).
+  if (entry.find_first_of("\r\n") != std::string::npos) return false;
+  for (std::size_t slash = entry.find('/', 1); slash != std::string::npos; slash = entry.find('/', slash + 1)) {
+    if (slash + 1 < entry.size() && entry[slash + 1] >= '0' && entry[slash + 1] <= '9') return true;
+  }
+  return false;
+}
+
 }  // namespace settings_values

@@ -34,4 +34,9 @@ int32_t AtoI(const std::string& text);
 // last piece; an empty value gives one empty piece.
 std::vector<std::string> SplitList(const std::string& value);
 
+// A codec entry of the "Codecs" list: a name, "/" and the clock rate's
+// digits, then anything (channels, parameters), all on one line. A plain
+// scan: an entry of any length costs linear time and constant stack.
+bool IsCodecEntry(const std::string& entry);
+
 }  // namespace settings_values

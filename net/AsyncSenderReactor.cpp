@@ -35,10 +35,16 @@ AsyncSenderReactor::AsyncSenderReactor(WriteFunction write, const void* owner)
 
 AsyncSenderReactor::Result AsyncSenderReactor::Send(const SendPayload& payload,
                                                     const SendCompletion& completion) {
+  if (!payload) {
+    // Nothing can be written, so the sender must not hear that it was.
+    NET_LOGF(WARN, "AsyncSender %lx: refusing a packet without payload", detail::Id(owner_));
+    detail::Complete(completion, SEND_FAILED, owner_);
+    return DONE;
+  }
   SendQueue::Data data;
   data.payload = payload;
-  data.cursor = payload ? payload->Data() : nullptr;
-  data.remaining = payload ? static_cast<std::uint32_t>(payload->Length()) : 0;
+  data.cursor = payload->Data();
+  data.remaining = static_cast<std::uint32_t>(payload->Length());
   data.completion = completion;
   switch (queue_.Enqueue(std::move(data))) {
     case SendQueue::INACTIVE:

@@ -119,6 +119,8 @@ boost::tribool response_parser::consume(http::response& r, char ch) {
   const int c = static_cast<unsigned char>(ch);
   if (state == 0) header_bytes_ = 0;
   if (state < 20 && ++header_bytes_ > kMaxHeaderBytes) return false;
+  // A complete response takes no further byte: they belong to what follows,
+  // and only a reset starts the next response.
   switch (state) {
     case 0:
       if (c != 'H') return false;
@@ -243,11 +245,14 @@ boost::tribool response_parser::consume(http::response& r, char ch) {
         state = 20;
         return boost::indeterminate;
       }
+      state = kFinished;
       return true;
     }
     case 20:
       r.body.push_back(ch);
-      return --body_remaining == 0 ? boost::tribool(true) : boost::tribool(boost::indeterminate);
+      if (--body_remaining != 0) return boost::indeterminate;
+      state = kFinished;
+      return true;
     default:
       return false;
   }

@@ -16,11 +16,14 @@ class response_parser {
  public:
   static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
   static constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
+  // The state after a complete response; every byte is refused there.
+  static constexpr int kFinished = 21;
 
   // Feeds bytes one by one and stops at the first complete (true) or
   // malformed (false) result; indeterminate when every byte was taken
   // without one. consumed is the number of bytes fed; the rest belongs to
-  // whatever follows. After false, callers start over (reset, new response).
+  // whatever follows. After false, callers start over (reset, new response);
+  // after true, further bytes are refused (false) until reset.
   boost::tribool parse(http::response& r, const char* begin, const char* end, std::size_t& consumed);
 
   void reset() {

@@ -15,7 +15,16 @@ class IConnector {
   // read fails at once on the caller's thread. An empty local text means any.
   virtual void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                        const std::string& local) = 0;
-  // A default-constructed local address means any local address.
+  // A default-constructed local address means any local address. A TLS
+  // connector verifies the numeric address of remote.
   virtual void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                        const ACE_INET_Addr& local) = 0;
+  // The same, for a remote address resolved from host: a TLS connector
+  // verifies (and sends) host, the name the caller asked for. Plain
+  // connectors ignore it.
+  virtual void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+                       const ACE_INET_Addr& local, const std::string& host) {
+    (void)host;
+    Connect(handler, remote, local);
+  }
 };

@@ -26,9 +26,11 @@ void ListenerTlsContext::Set(ssl_ctx_st* context) {
   if (old != nullptr) SSL_CTX_free(old);
 }
 
-ssl_ctx_st* ListenerTlsContext::Get() {
+std::shared_ptr<ssl_ctx_st> ListenerTlsContext::Get() {
   std::lock_guard<std::mutex> guard(g_mutex);
-  return g_context;
+  if (g_context == nullptr) return nullptr;
+  SSL_CTX_up_ref(g_context);
+  return std::shared_ptr<ssl_ctx_st>(g_context, SSL_CTX_free);
 }
 
 }  // namespace transport

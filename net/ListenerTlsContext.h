@@ -3,6 +3,8 @@
 // and key). None is set by default: a TLS listener then fails every
 // handshake. Set before TLS listeners accept; read on the I/O thread.
 
+#include <memory>
+
 struct ssl_ctx_st;
 
 namespace transport {
@@ -11,8 +13,9 @@ class ListenerTlsContext {
  public:
   // Takes a reference of its own; null clears.
   static void Set(ssl_ctx_st* context);
-  // Borrowed; null when none is set.
-  static ssl_ctx_st* Get();
+  // A counted reference, valid however Set changes the context meanwhile;
+  // null when none is set.
+  static std::shared_ptr<ssl_ctx_st> Get();
 };
 
 }  // namespace transport

@@ -9,8 +9,17 @@
 #include <cstdint>
 
 #include "log/Log.h"
+#include "net/NtlmChallenge.h"
 
+// GCC announces AddressSanitizer with a macro, clang through __has_feature.
 #if defined(__SANITIZE_ADDRESS__)
+#define NORV_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NORV_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(NORV_LEAK_CHECKED)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -21,7 +30,7 @@ namespace {
 // The NTLM mechanism library keeps digest objects it never frees; leak
 // checking of our own code must not report them.
 struct ForeignAllocations {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(NORV_LEAK_CHECKED)
   ForeignAllocations() { __lsan_disable(); }
   ~ForeignAllocations() { __lsan_enable(); }
 #else
@@ -30,36 +39,6 @@ struct ForeignAllocations {
 };
 // 1.3.6.1.4.1.311.2.2.10, the NTLMSSP mechanism.
 gss_OID_desc kNtlmOid = {10, const_cast<char*>("\x2b\x06\x01\x04\x01\x82\x37\x02\x02\x0a")};
-uint32_t ReadLe32(const std::string& b, std::size_t at) {
-  return static_cast<uint32_t>(static_cast<unsigned char>(b[at])) |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 1])) << 8 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 2])) << 16 |
-         static_cast<uint32_t>(static_cast<unsigned char>(b[at + 3])) << 24;
-}
-
-// Some proxies send a short challenge (no version field) whose target fields
-// point outside the message; the mechanism refuses such a token whole. Both
-// fields are informational, so the header is completed with zeros and a
-// field out of range becomes empty.
-std::string NormalizeChallenge(std::string token) {
-  constexpr std::size_t kHeaderWithVersion = 56;
-  if (token.size() < 32 || token.compare(0, 8, std::string("NTLMSSP\0", 8)) != 0 || ReadLe32(token, 8) != 2)
-    return token;
-  if (token.size() < kHeaderWithVersion) token.resize(kHeaderWithVersion, '\0');
-  auto fix = [&](std::size_t field) {
-    uint32_t length = static_cast<unsigned char>(token[field]) | static_cast<unsigned char>(token[field + 1])
-                                                                     << 8;
-    uint64_t offset = ReadLe32(token, field + 4);
-    if (offset + length <= token.size() && (length == 0 || offset >= kHeaderWithVersion)) return;
-    const uint32_t end = static_cast<uint32_t>(token.size());
-    for (int i = 0; i < 4; ++i) token[field + i] = 0;
-    for (int i = 0; i < 4; ++i) token[field + 4 + i] = static_cast<char>((end >> (8 * i)) & 0xFF);
-  };
-  fix(12);
-  fix(40);
-  return token;
-}
-
 }  // namespace
 
 struct NegotiateAuthProvider::Api {
@@ -159,7 +138,11 @@ int NegotiateAuthProvider::InitializeContext(CredHandle& credentials, CtxHandle*
   gss_buffer_desc input = GSS_C_EMPTY_BUFFER;
   std::string challenge;
   if (input_token) {
-    challenge = NormalizeChallenge(*input_token);
+    std::string fault;
+    if (!PrepareNtlmChallenge(*input_token, challenge, fault)) {
+      api_->release_name(&minor, &name);
+      return static_cast<int>(GSS_S_DEFECTIVE_TOKEN);
+    }
     input.length = challenge.size();
     input.value = const_cast<char*>(challenge.data());
   }

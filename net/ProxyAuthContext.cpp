@@ -3,12 +3,15 @@
 #include <string.h>
 #include <strings.h>
 
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "log/Log.h"
 #include "net/HttpBase64.h"
 #include "net/HttpRedact.h"
 #include "net/HttpResponse.h"
+#include "net/NtlmChallenge.h"
 #include "net/ProxyAuthProvider.h"
 #include "net/ProxyAuthStateTable.h"
 
@@ -30,6 +33,69 @@ std::vector<std::string> SplitBlanks(const std::string& text) {
       fields.back() += c;
   }
   return fields;
+}
+
+// Credentials per provider and proxy identity, acquired once and kept for the
+// process: each acquisition costs the mechanism memory it never returns.
+class CredentialCache {
+ public:
+  static CredentialCache& Instance() {
+    static auto* cache = new CredentialCache;  // never destroyed: no release calls during exit
+    return *cache;
+  }
+
+  std::shared_ptr<CredHandle> Find(const std::shared_ptr<ProxyAuthProvider>& provider, const std::string& key) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end() || it->second.owner.lock() != provider) return nullptr;
+    return it->second.credentials;
+  }
+
+  // Keeps credentials unless another thread stored some for key first; returns the kept ones.
+  std::shared_ptr<CredHandle> Store(const std::shared_ptr<ProxyAuthProvider>& provider, const std::string& key,
+                                    std::shared_ptr<CredHandle> credentials) {
+    std::shared_ptr<CredHandle> replaced;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Entry& entry = entries_[key];
+      if (entry.credentials && entry.owner.lock() == provider) return entry.credentials;
+      replaced = std::move(entry.credentials);
+      entry.owner = provider;
+      entry.credentials = credentials;
+    }
+    return credentials;  // replaced is released here, outside the lock
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<ProxyAuthProvider> owner;
+    std::shared_ptr<CredHandle> credentials;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+std::shared_ptr<CredHandle> CachedCredentials(const std::shared_ptr<ProxyAuthProvider>& provider,
+                                              const std::string& proxy, const std::string& user,
+                                              const std::string& password) {
+  const std::string key = proxy + '\0' + user + '\0' + password;
+  if (auto found = CredentialCache::Instance().Find(provider, key)) return found;
+  CredHandle acquired;
+  int status = provider->AcquireOutboundCredentials(user, password, acquired);
+  if (status != ProxyAuthProvider::SEC_E_OK) {
+    LogError("[InitCredentials]  AcquireCredintialsHandle failed SECURITY_STATUS %x", static_cast<unsigned>(status));
+    return nullptr;
+  }
+  LogDebug("[InitCredentials] Credentials loaded");
+  std::weak_ptr<ProxyAuthProvider> weak = provider;
+  std::shared_ptr<CredHandle> held(new CredHandle(acquired), [weak](CredHandle* h) {
+    if (auto p = weak.lock()) {
+      LogTrace("FreeCredentialsHandle");
+      p->FreeCredentials(*h);
+    }
+    delete h;
+  });
+  return CredentialCache::Instance().Store(provider, key, std::move(held));
 }
 
 }  // namespace
@@ -205,7 +271,13 @@ bool proxy_auth_context::init_negotiate(std::string& request) {
 bool proxy_auth_context::continue_negotiate(const std::string& challenge, std::string& token) {
   std::string decoded = http_client::Base64Decode(challenge);
   LogTrace("[PROXY AUTHENTICATION] callenge decoded *** (%zu bytes)", decoded.size());
-  return handle_auth_required(&decoded, token);
+  std::string prepared;
+  std::string fault;
+  if (!PrepareNtlmChallenge(decoded, prepared, fault)) {
+    LogError("[PROXY AUTHENTICATION][NTLM] refused the proxy's challenge: %s", fault.c_str());
+    return false;
+  }
+  return handle_auth_required(&prepared, token);
 }
 
 bool proxy_auth_context::handle_auth_required(const std::string* input, std::string& token) {
@@ -214,20 +286,17 @@ bool proxy_auth_context::handle_auth_required(const std::string* input, std::str
   // The proxy is the service we authenticate to.
   const std::string target = "HTTP@" + proxy_;
 
-  CredHandle credentials;
-  int status = provider->AcquireOutboundCredentials(user_, password_, credentials);
-  if (status != ProxyAuthProvider::SEC_E_OK) {
-    LogError("[InitCredentials]  AcquireCredintialsHandle failed SECURITY_STATUS %x",
-             static_cast<unsigned>(status));
+  std::shared_ptr<CredHandle> held = CachedCredentials(provider, proxy_, user_, password_);
+  if (!held) {
     LogError("[HANDLE_AUTH_REQUIRED] could not access creadentials");
     return false;
   }
-  LogDebug("[InitCredentials] Credentials loaded");
+  CredHandle& credentials = *held;
 
   CtxHandle out;
   std::string raw;
   CtxHandle* existing = input && security_context_ ? security_context_.get() : nullptr;
-  status = provider->InitializeContext(credentials, existing, target, input, out, raw);
+  int status = provider->InitializeContext(credentials, existing, target, input, out, raw);
   bool ok = false;
   if (status == ProxyAuthProvider::SEC_E_OK || status == ProxyAuthProvider::SEC_I_CONTINUE_NEEDED) {
     if (existing) {
@@ -253,8 +322,6 @@ bool proxy_auth_context::handle_auth_required(const std::string* input, std::str
              static_cast<unsigned>(status));
     if (!existing && out.value) provider->DeleteContext(out);
   }
-  LogTrace("FreeCredentialsHandle");
-  provider->FreeCredentials(credentials);
   return ok;
 }
 

@@ -66,6 +66,7 @@ int context::HandleProxyResponse(const char* data, std::size_t size) {
   if (parsed) {
     if (response.status >= 200 && response.status <= 299) {
       result = RESULT_CONNECTED;
+      tunnel_bytes.assign(data + consumed, size - consumed);
     } else if (response.status == 407) {
       http::response copy = response;
       result = step_(request, &copy) ? RESULT_CONTINUE : RESULT_FAILED;

@@ -3,7 +3,8 @@
 // the user connects, writes `request` and feeds every chunk read to
 // HandleProxyResponse, then acts on the result:
 //   RESULT_INCOMPLETE  read more;
-//   RESULT_CONNECTED   the socket now carries the tunnel;
+//   RESULT_CONNECTED   the socket now carries the tunnel; tunnel_bytes
+//                      holds what of it came with the proxy's reply;
 //   RESULT_FAILED      give up;
 //   RESULT_CONTINUE    send `request`; when must_close and reconnects_left,
 //                      Reset, reconnect, then send it.
@@ -40,6 +41,9 @@ class context {
   http_client::response_parser parser;
   bool must_close = false;
   int reconnects_left = 1;
+  // Bytes that came after the proxy's 2xx head in the same chunk: the first
+  // bytes of the tunnel, which its user must read before the socket's.
+  std::string tunnel_bytes;
 
  private:
   step_function step_;

@@ -7,6 +7,7 @@
 
 class TCPConnector : public IConnector {
  public:
+  using IConnector::Connect;
   void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                const std::string& local) override;
   void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,

@@ -29,6 +29,11 @@ void TLSConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler
   Start(handler, remote, local, remote.get_host_addr());
 }
 
+void TLSConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+                           const ACE_INET_Addr& local, const std::string& host) {
+  Start(handler, remote, local, host.empty() ? std::string(remote.get_host_addr()) : host);
+}
+
 void TLSConnector::Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                          const ACE_INET_Addr& local, const std::string& verifyHost) {
   using transport::detail::TLSConnection;

@@ -17,6 +17,8 @@ class TLSConnector : public IConnector {
                const std::string& local) override;
   void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                const ACE_INET_Addr& local) override;
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+               const ACE_INET_Addr& local, const std::string& host) override;
 
  private:
   void Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,

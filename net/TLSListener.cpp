@@ -16,7 +16,7 @@ bool TLSListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* acceptor
   Close();
   using transport::detail::TLSConnection;
   auto reactorAcceptor = std::make_shared<transport::detail::ReactorAcceptor>([acceptor](int fd) {
-    transport::detail::TLS_HandshakeHandler::Start(fd, transport::ListenerTlsContext::Get(), false,
+    transport::detail::TLS_HandshakeHandler::Start(fd, transport::ListenerTlsContext::Get().get(), false,
                                                    std::string(), [acceptor](int handshaken, ssl_st* ssl) {
                                                      if (ssl == nullptr)
                                                        return;  // the acceptor never hears of it

@@ -1,5 +1,7 @@
 #include "transport/ClientTransportImpl.h"
 
+#include <algorithm>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -136,8 +138,16 @@ std::shared_ptr<norv::transport::impl::NorvTransportImpl> ClientTransportImpl::G
 }
 
 std::shared_ptr<DestinationMuxImpl> ClientTransportImpl::FindDestination(const std::string& address) const {
-  const auto found = destinations_.find(address);
-  return found == destinations_.end() ? nullptr : found->second;
+  for (const auto& entry : destinations_) {
+    if (std::get<0>(entry.first) == address) return entry.second;
+  }
+  return nullptr;
+}
+
+ClientTransportImpl::DestinationKey ClientTransportImpl::KeyOf(const std::string& address,
+                                                               const TransportServerConfig& config) {
+  return DestinationKey(address, config.serverPort, config.tlsHost, config.tlsPort, config.proxyHost,
+                        config.proxyPort, config.proxyUser, config.allowedKinds);
 }
 
 DestinationMuxImpl::Factories ClientTransportImpl::MakeFactories() {
@@ -303,7 +313,8 @@ void ClientTransportImpl::_OpenStep3(const std::string& address, const std::shar
       alive.push_back(destination);
       directDestinations_.swap(alive);
     } else {
-      const auto found = destinations_.find(address);
+      const DestinationKey key = KeyOf(address, request->serverConfig);
+      const auto found = destinations_.find(key);
       if (found != destinations_.end()) {
         const auto state = found->second->GetState();
         if (state == DestinationMuxImpl::ST_FAILED || state == DestinationMuxImpl::ST_CLOSED) {
@@ -320,7 +331,7 @@ void ClientTransportImpl::_OpenStep3(const std::string& address, const std::shar
         destination = std::make_shared<DestinationMuxImpl>(address, std::weak_ptr<DestinationOwner>(self),
                                                            request->serverConfig, pipeline_, MakeFactories());
         destination->SetDurationsForTest(settings_.durations);
-        destinations_[address] = destination;
+        destinations_[key] = destination;
       }
     }
     std::weak_ptr<ClientTransportImpl> weak = self;
@@ -339,7 +350,7 @@ void ClientTransportImpl::_OpenStep3(const std::string& address, const std::shar
     CT_LOG(ERROR, "_OpenStep3") << "Caught exception while asking " << address << " for a channel: " << e.what();
     if (destination) {
       // A destination that failed half-way is not trusted with more requests.
-      const auto found = destinations_.find(address);
+      const auto found = destinations_.find(KeyOf(address, request->serverConfig));
       if (found != destinations_.end() && found->second == destination) destinations_.erase(found);
       destination->Close();
     }
@@ -406,10 +417,11 @@ void ClientTransportImpl::CloseDestination(const std::shared_ptr<DestinationMuxI
 void ClientTransportImpl::_CloseDestination(const std::shared_ptr<DestinationMuxImpl>& destination,
                                             bool keepIfActive) {
   const std::string key = destination->ToString();
-  const auto found = destinations_.find(key);
   // Only this very destination: the entry may have been replaced by a new
-  // one for the same address meanwhile.
-  if (found == destinations_.end() || found->second != destination) {
+  // one for the same server meanwhile.
+  const auto found = std::find_if(destinations_.begin(), destinations_.end(),
+                                  [&](const auto& entry) { return entry.second == destination; });
+  if (found == destinations_.end()) {
     CT_LOG(TRACE1, "_CloseDestination") << "Could not find destination " << key;
     return;
   }
@@ -674,10 +686,12 @@ void GetNorvTransport(std::shared_ptr<ClientTransportImpl>* out) {
 
 }  // namespace
 
-NorvTransport* GetClientTransport() {
+NorvTransport* GetClientTransport() { return HoldClientTransport().get(); }
+
+std::shared_ptr<NorvTransport> HoldClientTransport() {
   std::shared_ptr<ClientTransportImpl> instance;
   GetNorvTransport(&instance);
-  return instance ? static_cast<NorvTransport*>(instance.get()) : nullptr;
+  return instance;
 }
 
 void ResetClientTransport() { GetNorvTransport(nullptr); }

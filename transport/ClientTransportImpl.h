@@ -28,6 +28,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "transport/ClientTransport.h"
@@ -114,12 +115,19 @@ class ClientTransportImpl : public ClientTransport,
   std::shared_ptr<NorvTransport::Pipeline> GetPipeline();
   bool IsOpen();
 
-  // The multiplexed destination for address, or null; on the pipeline.
+  // A multiplexed destination for address (any of them when servers of
+  // several identities share it), or null; on the pipeline.
   std::shared_ptr<DestinationMuxImpl> FindDestination(const std::string& address) const;
 
  private:
   struct Timer;
   struct CloseState;
+  // A server's whole identity: its address, port, TLS server, proxy and the
+  // connection kinds allowed. Servers that differ in any of them must not
+  // share a destination (its connections and settings).
+  using DestinationKey = std::tuple<std::string, std::uint16_t, std::string, std::uint16_t, std::string,
+                                    std::uint16_t, std::string, std::uint32_t>;
+  static DestinationKey KeyOf(const std::string& address, const TransportServerConfig& config);
 
   std::shared_ptr<ClientTransportImpl> Self();
   std::weak_ptr<ClientTransportImpl> WeakSelf();
@@ -150,7 +158,7 @@ class ClientTransportImpl : public ClientTransport,
 
   const Settings settings_;
   std::shared_ptr<boost::asio::io_context> io_;
-  std::map<std::string, std::shared_ptr<DestinationMuxImpl>> destinations_;  // pipeline only
+  std::map<DestinationKey, std::shared_ptr<DestinationMuxImpl>> destinations_;  // pipeline only
   std::vector<std::weak_ptr<DestinationMuxImpl>> directDestinations_;        // pipeline only
   std::shared_ptr<NorvTransport::Pipeline> pipeline_;
   bool externalPipeline_ = false;

@@ -121,7 +121,7 @@ DestinationMuxImpl::DestinationMuxImpl(std::string name, std::weak_ptr<Destinati
 
 DestinationMuxImpl::~DestinationMuxImpl() {
   try {
-    _Close();
+    _Close(false);
   } catch (const std::exception& e) {
     DEST_LOG(ERROR, "~DestinationMuxImpl") << "Caught exception while closing: " << e.what();
   }
@@ -402,7 +402,46 @@ void DestinationMuxImpl::_KillThisDestination() {
   state_ = ST_CLOSED;
 }
 
-void DestinationMuxImpl::_Close() {
+bool DestinationMuxImpl::_AnnounceClose() {
+  if (state_ != ST_CONNECTED || buffers_.channels.count(0) == 0) return false;
+  std::vector<std::uint16_t> numbers;
+  for (const auto& entry : buffers_.channels) {
+    if (entry.first != 0) numbers.push_back(static_cast<std::uint16_t>(entry.first));
+  }
+  if (numbers.empty()) return false;
+  // Failed, not closed: the connection still carries the requests, while
+  // new channels, pings and the self-destruct of an idle destination stop.
+  state_ = ST_FAILED;
+  for (std::uint16_t n : numbers) {
+    const std::string id = ControlDocument::NewCommandId();
+    SendCommand(ControlDocument::CloseRequest(id, n), nullptr);
+    closeFlushId_ = id;
+    _CloseChannel(n, false);
+  }
+  std::weak_ptr<DestinationMuxImpl> weak = weak_from_this();
+  closeFlushTimer_ = Arm(durations_.closeFlush, [weak](bool cancelled) {
+    const auto self = weak.lock();
+    if (cancelled || !self || self->closeFlushId_.empty()) return;
+    DEST_LOG(WARN, "_Close") << "The close requests of " << static_cast<MuxControl&>(*self)
+                             << " were not written in time. Closing anyway.";
+    self->closeFlushId_.clear();
+    self->Close();
+  });
+  return true;
+}
+
+void DestinationMuxImpl::_Close(bool announce) {
+  // The server learns of every open channel before its connection closes;
+  // the close goes on once the last request is written (or its time is up).
+  if (announce) {
+    if (!closeFlushId_.empty()) return;
+    if (!closeAnnounced_) {
+      closeAnnounced_ = true;
+      if (_AnnounceClose()) return;
+    }
+  }
+  closeFlushId_.clear();
+  closeFlushTimer_.reset();
   const bool wasClosed = state_ == ST_CLOSED;
   state_ = ST_CLOSED;
   // Requesters still waiting are told once, not left hanging.
@@ -477,6 +516,10 @@ void DestinationMuxImpl::SendCommandText(const std::string& text, const std::str
 }
 
 void DestinationMuxImpl::_OnCommandWritten(const std::string& id, IoStatus status) {
+  if (!closeFlushId_.empty() && id == closeFlushId_) {
+    closeFlushId_.clear();
+    Close();
+  }
   if (status == IO_OK) return;
   const auto found = pendingCommands_.find(id);
   if (found != pendingCommands_.end()) {
@@ -773,7 +816,7 @@ void DestinationMuxImpl::_CloseChannel(std::uint16_t n, bool sendRequest) {
             DEST_LOG(ERROR, "_CloseChannel") << "Caugh exception while checking CTS state: " << clearError;
           }
           if (!clear) {
-            DEST_LOG(DEBUG, "_CloseChannel")
+            DEST_LOG(WARN, "_CloseChannel")
                 << "At this point I would normally allow the server-connection " << static_cast<MuxControl&>(*this)
                 << " to live for a while in case we need to establish another connection. "
                 << "However, the connection is not clear to send. So I'm shutting it down.";

@@ -103,6 +103,8 @@ class DestinationMuxImpl : public ClientTransport::Destination,
     // Only announced: a channel request waits for its reply however long
     // it takes (the keep-alive decides when the server is gone).
     std::chrono::milliseconds creation{30000};
+    // How long a close waits for its close requests to be written.
+    std::chrono::milliseconds closeFlush{5000};
   };
 
   // Segments up to the largest payload fit, so a control document is always
@@ -199,7 +201,8 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   void ShutdownDestination();
   void _KillThisDestination();
   void OnCommError();
-  void _Close();
+  // announce false (the destructor): closes at once, telling the server nothing.
+  void _Close(bool announce = true);
 
   // Control channel.
   void SendCommand(const std::string& document, const ReplyCallback& callback);
@@ -230,6 +233,9 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   void StartPongTimer();
   void DoPongTimer();
   void StartSelfDestructTimer();
+  // Tells the server of every open channel before the close; true when
+  // the close waits for those requests to be written.
+  bool _AnnounceClose();
   static void _OnPingReply(const std::weak_ptr<DestinationMuxImpl>& weak, bool succeeded, const std::string& reply,
                            const std::string& id, bool restart);
 
@@ -239,6 +245,10 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   Factories factories_;
   Durations durations_;
   std::shared_ptr<Timer> selfDestructTimer_;
+  // While set, the close waits for the close request with this id to be written.
+  std::string closeFlushId_;
+  bool closeAnnounced_ = false;
+  std::shared_ptr<Timer> closeFlushTimer_;
   std::mutex pipelineMutex_;  // guards pipeline_
   std::shared_ptr<NorvTransport::Pipeline> pipeline_;
   std::map<std::string, ReplyCallback> pendingCommands_;

@@ -122,20 +122,29 @@ void MuxConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& ca
     return;
   }
   auto self = shared_from_this();
-  engine->Write(self, segment, [self, callback, header](const ConstBuffer& written, IoStatus status) {
-    self->OnWritten(callback, written, status);
-  });
+  try {
+    engine->Write(self, segment, [self, callback, header](const ConstBuffer& written, IoStatus status) {
+      self->OnWritten(callback, written, status);
+    });
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << "Write: " << e.what() << " on " << *this;
+    CompleteLocally(callback, segment, IO_ERROR);
+  }
 }
 
 void MuxConnectionImpl::CompleteLocally(const WriteCallback& callback, const ConstBuffer& buffer, IoStatus status) {
   if (!callback) return;
   auto self = shared_from_this();
+  CompleteHere("Write", [self, callback, buffer, status] { self->OnWritten(callback, buffer, status); });
+}
+
+void MuxConnectionImpl::CompleteHere(const char* operation, std::function<void()> completion) {
   try {
-    control_->GetPipeline()->Post([self, callback, buffer, status] { self->OnWritten(callback, buffer, status); });
+    control_->GetPipeline()->Post(completion);
   } catch (const std::exception& e) {
     // No pipeline any more: complete here rather than never.
-    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << "Write: No pipeline: " << e.what();
-    OnWritten(callback, buffer, status);
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << operation << ": No pipeline: " << e.what();
+    completion();
   }
 }
 
@@ -150,12 +159,23 @@ void MuxConnectionImpl::OnWritten(const WriteCallback& callback, const ConstBuff
 }
 
 void MuxConnectionImpl::Read(const Buffer& buffer, const ReadCallback& callback) {
-  const auto engine = engine_.lock();
-  if (!engine) return;
   auto self = shared_from_this();
-  engine->Read(self, buffer, [self, callback](const Buffer& target, unsigned int count, IoStatus status) {
-    self->OnRead(callback, target, count, status);
-  });
+  const auto fail = [&](const char* why) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << "Read: " << why << " on " << *this;
+    CompleteHere("Read", [self, callback, buffer] { self->OnRead(callback, buffer, 0, IO_ERROR); });
+  };
+  const auto engine = engine_.lock();
+  if (!engine) {
+    fail("No transport engine");
+    return;
+  }
+  try {
+    engine->Read(self, buffer, [self, callback](const Buffer& target, unsigned int count, IoStatus status) {
+      self->OnRead(callback, target, count, status);
+    });
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
 }
 
 void MuxConnectionImpl::OnRead(const ReadCallback& callback, const Buffer& buffer, unsigned int count,
@@ -170,17 +190,31 @@ void MuxConnectionImpl::OnRead(const ReadCallback& callback, const Buffer& buffe
 }
 
 void MuxConnectionImpl::Connect(const std::string& host, unsigned short port, const ConnectCallback& callback) {
-  const auto engine = engine_.lock();
-  if (!engine) return;
   auto self = shared_from_this();
+  const auto engine = engine_.lock();
+  if (!engine) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << "Connect: No transport engine on " << *this;
+    OnConnected(callback, false);
+    return;
+  }
   engine->Connect(self, host, port, [self, callback](bool ok) { self->OnConnected(callback, ok); });
 }
 
 void MuxConnectionImpl::OnConnected(const ConnectCallback& callback, bool ok) {
-  const std::shared_ptr<NorvTransport::Pipeline> pipeline = GetMuxControl()->GetPipeline();
-  pipeline->PostCallback([callback, ok] {
-    if (callback) callback(ok);
-  });
+  if (!callback) return;
+  const auto call = [callback, ok] {
+    try {
+      callback(ok);
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kClass << "OnConnected: Caught exception: " << e.what();
+    }
+  };
+  try {
+    GetMuxControl()->GetPipeline()->PostCallback(call);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << "Connect: No pipeline: " << e.what();
+    call();
+  }
 }
 
 std::string MuxConnectionImpl::GetLocalEndpoint() {

@@ -65,6 +65,9 @@ class MuxConnectionImpl : public NorvTransport::MuxConnection, public std::enabl
   void OnConnected(const ConnectCallback& callback, bool ok);
   // Completes a write that never reaches the engine, on the pipeline.
   void CompleteLocally(const WriteCallback& callback, const ConstBuffer& buffer, IoStatus status);
+  // Runs a completion that no engine will deliver: posted to the pipeline,
+  // or here when there is none any more. Every operation calls back once.
+  void CompleteHere(const char* operation, std::function<void()> completion);
 
   std::string local_endpoint_;
   std::string remote_endpoint_;

@@ -5,8 +5,8 @@
 
 namespace {
 
-norv::transport::client::ClientTransport* ProcessTransport() {
-  return dynamic_cast<norv::transport::client::ClientTransport*>(norv::transport::GetClientTransport());
+std::shared_ptr<norv::transport::client::ClientTransport> ProcessTransport() {
+  return std::dynamic_pointer_cast<norv::transport::client::ClientTransport>(norv::transport::HoldClientTransport());
 }
 
 }  // namespace

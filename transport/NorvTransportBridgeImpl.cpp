@@ -61,7 +61,7 @@ int GetLocalhostProxyAddress(const TransportGetter& getTransport, void* out) {
       BRIDGE_LOG(ERROR) << kGetAddress << ": " << "No address buffer";
       return 0;
     }
-    client::ClientTransport* transport = getTransport();
+    const std::shared_ptr<client::ClientTransport> transport = getTransport();
     if (!transport) return 0;
     return transport->GetLocalhostProxyAddress(static_cast<char*>(out)) ? 1 : 0;
   } catch (const std::exception& e) {
@@ -78,7 +78,7 @@ int DefineLocalhostPipe(const TransportGetter& getTransport, void* idOut, const 
       BRIDGE_LOG(ERROR) << kDefinePipe << ": " << "No pipe definition or id buffer";
       return 0;
     }
-    client::ClientTransport* transport = getTransport();
+    const std::shared_ptr<client::ClientTransport> transport = getTransport();
     if (!transport) return 0;
     const client::ClientTransport::PipeId id =
         transport->DefineLocalhostPipe(ToPipeDefinition(*static_cast<const NorvTransportPipeDefinition*>(definition)));

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "transport/ClientTransport.h"
 #include "transport/LocalhostPipeDefinition.h"
@@ -19,7 +20,8 @@ QosClass ToQosClass(std::int32_t value);
 TransportServerConfig ToServerConfig(const NorvTransportServerConfig& record);
 LocalhostPipeDefinition ToPipeDefinition(const NorvTransportPipeDefinition& record);
 
-using TransportGetter = std::function<client::ClientTransport*()>;
+// Answers a reference held for the length of one call.
+using TransportGetter = std::function<std::shared_ptr<client::ClientTransport>()>;
 
 int GetLocalhostProxyAddress(const TransportGetter& transport, void* out);
 int DefineLocalhostPipe(const TransportGetter& transport, void* idOut, const void* definition);

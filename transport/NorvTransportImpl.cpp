@@ -294,7 +294,7 @@ void NorvTransportImpl::_OnNextRead(const StreamConnectionPtr& connection, const
   bool usesPendingRead = false;
   try {
     channel = control->GetIoBuffers().GetChannel(number);
-    if (!channel->pendingReads.empty()) {
+    if (!channel->pendingReads.empty() && channel->receivedSegments.empty()) {
       usesPendingRead = true;
       const PendingRead& pending = channel->pendingReads.front();
       if (pending.target.size() >= length) {
@@ -391,6 +391,19 @@ void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, cons
                           << ": I will reduce the number of queued input buffers by dropping the oldest one.";
         channel->receivedSegments.pop_front();
       }
+      // A read posted after this segment's header was read found nothing
+      // stored and queued itself; it is owed this segment (or an older one).
+      try {
+        while (!channel->pendingReads.empty() && !channel->receivedSegments.empty()) {
+          const PendingRead pending = channel->pendingReads.front();
+          channel->pendingReads.pop_front();
+          ServeStored(control, channel->connection, *channel, pending.target, pending.completion);
+        }
+      } catch (const std::exception& e) {
+        NORV_TLOG(ERROR) << kOnNextRead2 << ": Caught exception while serving a queued read: " << e.what();
+        ShutDownMux(kOnNextRead2, *control);
+        return;
+      }
     }
   }
   try {
@@ -423,20 +436,7 @@ void NorvTransportImpl::_Read(const MuxConnectionPtr& channel, const Buffer& tar
     const MuxControlPtr control = channel->GetMuxControl();
     const std::shared_ptr<Channel> record = control->GetIoBuffers().GetChannel(channel->GetChannelId());
     if (!record->receivedSegments.empty()) {
-      const ReceivedSegment& segment = record->receivedSegments.front();
-      const std::size_t capacity = target.size();
-      NORV_TLOG(TRACE2) << kServeRead << ": Copying data. The destination (buffer or requested size) is " << capacity
-                        << " bytes and we have " << segment.size << " bytes of data pending in the first queued buffer";
-      if (segment.size > capacity) {
-        FailUnderrun(kServeRead, control, channel, record.get(), target, completion, segment.size);
-      } else {
-        target.CopyFrom(segment.data.data(), segment.size);
-        const unsigned int size = segment.size;
-        const IoStatus status = segment.status;
-        record->receivedSegments.pop_front();
-        control->GetPipeline()->PostCallback(
-            [completion, target, size, status] { completion(target, size, status); });
-      }
+      ServeStored(control, channel, *record, target, completion);
     } else {
       NORV_TLOG(TRACE4) << kServeRead << ": Queuing read request";
       record->pendingReads.push_back(PendingRead{completion, target});
@@ -449,6 +449,23 @@ void NorvTransportImpl::_Read(const MuxConnectionPtr& channel, const Buffer& tar
       NORV_TLOG(WARN) << kServeRead << ": Caught exception from OnRead: " << e2.what();
     }
   }
+}
+
+void NorvTransportImpl::ServeStored(const MuxControlPtr& control, const MuxConnectionPtr& connection,
+                                    Channel& record, const Buffer& target, const ReadCallback& completion) {
+  const ReceivedSegment& segment = record.receivedSegments.front();
+  const std::size_t capacity = target.size();
+  NORV_TLOG(TRACE2) << kServeRead << ": Copying data. The destination (buffer or requested size) is " << capacity
+                    << " bytes and we have " << segment.size << " bytes of data pending in the first queued buffer";
+  if (segment.size > capacity) {
+    FailUnderrun(kServeRead, control, connection, &record, target, completion, segment.size);
+    return;
+  }
+  target.CopyFrom(segment.data.data(), segment.size);
+  const unsigned int size = segment.size;
+  const IoStatus status = segment.status;
+  record.receivedSegments.pop_front();
+  control->GetPipeline()->PostCallback([completion, target, size, status] { completion(target, size, status); });
 }
 
 void NorvTransportImpl::FailUnderrun(const char* function, const MuxControlPtr& control,

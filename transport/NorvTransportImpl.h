@@ -82,6 +82,9 @@ class NorvTransportImpl : public virtual NorvTransport,
   static void SkipDeadChannelInput(unsigned short channel, const Buffer& payload, unsigned int count,
                                    IoStatus status);
   void _Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion);
+  // Completes one read with the channel's oldest stored segment (posted).
+  void ServeStored(const MuxControlPtr& control, const MuxConnectionPtr& connection, Channel& record,
+                   const Buffer& target, const ReadCallback& completion);
 
   // Reports an underrun to reader (posted), closes the channel and drops
   // what it had received; record may be null when the channel is gone.

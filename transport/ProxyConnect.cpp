@@ -34,10 +34,10 @@ void ProxyConnect::create_proxy_connect_context() {
   }
 }
 
-void ProxyConnect::Finish(bool ok) {
+void ProxyConnect::Finish(bool ok, const std::string& tunnelBytes) {
   Handler handler;
   handler.swap(handler_);
-  if (handler) handler(ok);
+  if (handler) handler(ok, tunnelBytes);
 }
 
 bool ProxyConnect::Abandoned(const char* function) {
@@ -177,7 +177,7 @@ void ProxyConnect::proxy_receive_handler(const boost::system::error_code& error,
     case proxy_connect::RESULT_CONNECTED:
       NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
           << kClass << "proxy_receive_handler: Proxy Authentication: successful";
-      Finish(true);
+      Finish(true, context.tunnel_bytes);
       return;
     case proxy_connect::RESULT_CONTINUE:
       NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)

@@ -3,7 +3,8 @@
 // connects, sends the CONNECT request and answers the proxy's
 // authentication challenges (on the same socket, or once on a new connection
 // when the proxy closes), until the tunnel stands or the attempt fails. The
-// handler is called exactly once: true when the socket carries the tunnel.
+// handler is called exactly once: true when the socket carries the tunnel,
+// with the tunnel's first bytes when the proxy's reply brought some along.
 //
 // Threads: runs on the thread of the socket's io_context. Its creator keeps
 // no reference: each pending step holds one. Once isClosed answers true (the
@@ -28,7 +29,7 @@ namespace norv::transport::proxy {
 
 class ProxyConnect : public std::enable_shared_from_this<ProxyConnect> {
  public:
-  using Handler = std::function<void(bool)>;
+  using Handler = std::function<void(bool ok, const std::string& tunnelBytes)>;
 
   // socket must outlive the steps (the handler keeps its owner alive).
   ProxyConnect(boost::asio::ip::tcp::socket& socket, const ProxyConnectSettings& settings, Handler handler,
@@ -48,7 +49,7 @@ class ProxyConnect : public std::enable_shared_from_this<ProxyConnect> {
   void Receive();
   void proxy_receive_handler(const boost::system::error_code& error, std::size_t received,
                              const std::shared_ptr<std::array<char, 1024>>& buffer);
-  void Finish(bool ok);
+  void Finish(bool ok, const std::string& tunnelBytes = std::string());
   // True (and the handler told false) when the owner was closed meanwhile.
   bool Abandoned(const char* function);
 

@@ -1,5 +1,6 @@
 #include "transport/SSLClientProxyConnectionImpl.h"
 
+#include "log/Log.h"
 #include "transport/ProxyConnect.h"
 #include "transport/detail/TlsIo.h"
 
@@ -16,7 +17,17 @@ void SSLClientProxyConnectionImpl::Connect(const std::string&, unsigned short,
   std::weak_ptr<SSLClientProxyConnectionImpl> weak = self;
   auto steps = std::make_shared<proxy::ProxyConnect>(
       io_->socket, GetProxyConnectSettings(),
-      [self, callback](bool ok) { self->OnProxyConnect(callback, ok); },
+      [self, callback](bool ok, const std::string& tunnelBytes) {
+        if (ok && !tunnelBytes.empty()) {
+          // The TLS server speaks only after our hello: bytes before it are
+          // no TLS record of that server.
+          NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+              << "norv::transport::impl::SSLClientProxyConnectionImpl::Connect: " << tunnelBytes.size()
+              << " bytes came through the tunnel before the TLS handshake. Giving up the connection.";
+          ok = false;
+        }
+        self->OnProxyConnect(callback, ok);
+      },
       [weak] {
         const auto owner = weak.lock();
         return !owner || owner->IsClosed();

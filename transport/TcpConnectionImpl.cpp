@@ -1,9 +1,12 @@
 #include "transport/TcpConnectionImpl.h"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <exception>
+#include <vector>
 
 #include "log/Log.h"
 #include "transport/detail/SocketIo.h"
@@ -27,10 +30,23 @@ void TcpConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& ca
                            });
 }
 
+std::size_t TcpConnectionImpl::TakeEarlyBytes(const Buffer& buffer) {
+  const std::size_t n = buffer.CopyFrom(early_.data(), std::min(early_.size(), buffer.size()));
+  early_.erase(0, n);
+  return n;
+}
+
 void TcpConnectionImpl::Read(const Buffer& buffer, const ReadCallback& callback) {
   NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
       << kClass << "Read: Reading up to " << buffer.size() << " bytes on connection " << ToString();
   auto self = shared_from_this();
+  if (!early_.empty() && buffer.size() > 0) {
+    const std::size_t n = TakeEarlyBytes(buffer);
+    boost::asio::post(io_->socket.get_executor(), [self, callback, buffer, n] {
+      Handlers::ReadHandler(self, boost::system::error_code(), n, callback, buffer);
+    });
+    return;
+  }
   io_->socket.async_read_some(buffer, [self, callback, buffer](const boost::system::error_code& error, std::size_t n) {
     Handlers::ReadHandler(self, error, n, callback, buffer);
   });
@@ -40,9 +56,27 @@ void TcpConnectionImpl::ReadExactely(const Buffer& buffer, const ReadCallback& c
   NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
       << kClass << "ReadExactely: Reading exactely " << buffer.size() << " bytes on connection " << ToString();
   auto self = shared_from_this();
-  boost::asio::async_read(io_->socket, buffer,
-                          [self, callback, buffer](const boost::system::error_code& error, std::size_t n) {
-                            Handlers::ReadHandler(self, error, n, callback, buffer);
+  const std::size_t early = early_.empty() ? 0 : TakeEarlyBytes(buffer);
+  if (early == buffer.size() && early > 0) {
+    boost::asio::post(io_->socket.get_executor(), [self, callback, buffer, early] {
+      Handlers::ReadHandler(self, boost::system::error_code(), early, callback, buffer);
+    });
+    return;
+  }
+  // What the early bytes did not fill comes from the socket.
+  std::vector<boost::asio::mutable_buffer> rest;
+  std::size_t skip = early;
+  for (const auto& piece : buffer) {
+    if (skip >= piece.size()) {
+      skip -= piece.size();
+      continue;
+    }
+    rest.push_back(piece + skip);
+    skip = 0;
+  }
+  boost::asio::async_read(io_->socket, rest,
+                          [self, callback, buffer, early](const boost::system::error_code& error, std::size_t n) {
+                            Handlers::ReadHandler(self, error, early + n, callback, buffer);
                           });
 }
 

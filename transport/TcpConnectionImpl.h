@@ -22,6 +22,17 @@ class TcpConnectionImpl : public SocketConnectionImpl, public virtual NorvTransp
 
   // "send_buffer_size=<n> receive_buffer_size=<n>"
   std::string GetSocketBufferSizes();
+
+ protected:
+  // Bytes of the stream that arrived before the connection was handed over
+  // (with a proxy's reply); reads take them first. On the I/O thread.
+  void SetEarlyBytes(const std::string& bytes) { early_ = bytes; }
+
+ private:
+  // Copies early bytes into buffer; answers how many.
+  std::size_t TakeEarlyBytes(const Buffer& buffer);
+
+  std::string early_;
 };
 
 }  // namespace norv::transport::impl

@@ -63,9 +63,15 @@ UdpProbe::UdpProbe(std::shared_ptr<boost::asio::io_context> io, std::string host
 
   // A size outside the datagram's limits cannot be sent (and below the
   // header the filler size would wrap): refuse it before allocating.
-  if (parameters_.packetSize < kHeaderSize || parameters_.packetSize > kMaxPacketSize) {
-    PROBE_LOG(ERROR) << "UDP Probe: packet size " << parameters_.packetSize << " is outside " << kHeaderSize
-                     << ".." << kMaxPacketSize << ". Declaring probe as failed.";
+  const bool sizeOutside = parameters_.packetSize < kHeaderSize || parameters_.packetSize > kMaxPacketSize;
+  // No interval would send back to back until the deadline.
+  if (sizeOutside || parameters_.interval == 0) {
+    if (sizeOutside) {
+      PROBE_LOG(ERROR) << "UDP Probe: packet size " << parameters_.packetSize << " is outside " << kHeaderSize
+                       << ".." << kMaxPacketSize << ". Declaring probe as failed.";
+    } else {
+      PROBE_LOG(ERROR) << "UDP Probe: an interval of 0 ms between requests. Declaring probe as failed.";
+    }
     done_ = true;
     boost::asio::post(*io_, [callback = callback_] {
       if (callback) CallContained(callback, false);

@@ -8,6 +8,8 @@
 
 #include <cerrno>
 
+#include "net/detail/NetCompat.h"
+#include "net/detail/NetLog.h"
 #include "net/detail/ReactorLoop.h"
 
 namespace transport::detail {
@@ -17,6 +19,10 @@ ReactorAcceptor::ReactorAcceptor(Accepted accepted) : accepted_(std::move(accept
 ReactorAcceptor::~ReactorAcceptor() { Close(); }
 
 bool ReactorAcceptor::Open(const ACE_INET_Addr& local) {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    closing_ = false;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   const int on = 1;
@@ -46,7 +52,13 @@ bool ReactorAcceptor::Open(const ACE_INET_Addr& local) {
 }
 
 void ReactorAcceptor::Close() {
+  {
+    // A pause ending meanwhile must not register the handler again.
+    std::lock_guard<std::mutex> guard(lock_);
+    closing_ = true;
+  }
   if (registered_) {
+    ReactorLoop::Reactor()->cancel_timer(this);
     ReactorLoop::Reactor()->remove_handler(this,
                                            ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     registered_ = false;
@@ -67,18 +79,46 @@ unsigned short ReactorAcceptor::GetPort() {
 int ReactorAcceptor::handle_input(ACE_HANDLE) {
   for (;;) {
     int fd = -1;
+    int error = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
       if (fd_ < 0) return 0;
       fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) error = errno;
     }
-    if (fd < 0) {
-      // EAGAIN ends the round; anything else (an aborted connect, no
-      // descriptors left) waits for the next readiness.
-      return 0;
+    if (fd >= 0) {
+      backoff_.Reset();
+      accepted_(fd);
+      continue;
     }
-    accepted_(fd);
+    if (IsWouldBlock(error)) return 0;
+    if (IsAcceptRetryable(error)) continue;
+    // The connection stays pending, so the level-triggered readiness would
+    // call again at once: stop listening for a while.
+    Pause(error);
+    return 0;
   }
+}
+
+void ReactorAcceptor::Pause(int error) {
+  const auto pause = backoff_.Next();
+  NET_LOGF(norv::log::WARN, "ReactorAcceptor %lx: accept failed - %d:%s; accepting again in %lld ms", Id(this),
+           error, SocketErrorText(error).c_str(), static_cast<long long>(pause.count()));
+  // Out of the reactor for the pause (a suspension would end with this
+  // upcall), back in when the timer fires.
+  ACE_Reactor* reactor = ReactorLoop::Reactor();
+  ACE_Time_Value delay;
+  delay.msec(static_cast<long>(pause.count()));
+  std::lock_guard<std::mutex> guard(lock_);
+  if (closing_ || fd_ < 0) return;
+  if (reactor->schedule_timer(this, nullptr, delay) == -1) return;  // no pause to be had: go on as before
+  reactor->remove_handler(this, ACE_Event_Handler::ACCEPT_MASK | ACE_Event_Handler::DONT_CALL);
+}
+
+int ReactorAcceptor::handle_timeout(const ACE_Time_Value&, const void*) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!closing_ && fd_ >= 0) ReactorLoop::Reactor()->register_handler(this, ACE_Event_Handler::ACCEPT_MASK);
+  return 0;
 }
 
 void Retire(std::shared_ptr<ReactorAcceptor> acceptor) {

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 
+#include "net/detail/AcceptBackoff.h"
+
 class ACE_INET_Addr;
 
 namespace transport::detail {
@@ -27,11 +29,16 @@ class ReactorAcceptor : public ACE_Event_Handler {
 
   ACE_HANDLE get_handle() const override { return fd_; }
   int handle_input(ACE_HANDLE) override;
+  int handle_timeout(const ACE_Time_Value&, const void*) override;
 
  private:
+  void Pause(int error);
+
   Accepted accepted_;
+  AcceptBackoff backoff_;  // I/O thread
   std::mutex lock_;  // the descriptor against a concurrent Close
   int fd_ = -1;
+  bool closing_ = false;  // under lock_
   bool registered_ = false;
 };
 

@@ -410,10 +410,8 @@ void ProactorConnection::OnWritable(const boost::system::error_code& error) {
   }
 }
 
-bool ProactorConnection::DoSend(const char*, unsigned) {
-  NET_LOGF(WARN, "ProactorConnection %lx: send error - %d:%s", Id(), ENOTSUP, "direct send not supported");
-  return false;
-}
+// The proactor writes only through its queue; callers fall back to AsyncSend.
+bool ProactorConnection::DoSend(const char*, unsigned) { return false; }
 
 void ProactorConnection::DoSuspendReceive() {
   std::weak_ptr<ProactorConnection> weak = shared_from_this();

@@ -87,6 +87,11 @@ void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& ha
   Start(handler, remote, local, remote.get_host_addr());
 }
 
+void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+                                const ACE_INET_Addr& local, const std::string& host) {
+  Start(handler, remote, local, host.empty() ? std::string(remote.get_host_addr()) : host);
+}
+
 void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                               const ACE_INET_Addr& local, const std::string& verifyHost) {
   auto attempt = std::make_shared<Attempt>();

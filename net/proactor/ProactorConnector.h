@@ -22,6 +22,8 @@ class ProactorConnector : public IConnector {
                const std::string& local) override;
   void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                const ACE_INET_Addr& local) override;
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+               const ACE_INET_Addr& local, const std::string& host) override;
 
  private:
   struct Attempt;

@@ -9,8 +9,11 @@
 #include <cerrno>
 #include <cstring>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <string>
 
 #include "net/ListenerTlsContext.h"
+#include "net/detail/AcceptBackoff.h"
 #include "net/detail/NetCompat.h"
 #include "net/detail/NetLog.h"
 #include "net/proactor/CompletionLoop.h"
@@ -39,20 +42,21 @@ struct ProactorListener::State : std::enable_shared_from_this<State> {
     acceptor.async_wait(boost::asio::ip::tcp::acceptor::wait_read, [self](const boost::system::error_code& error) {
       if (self->closed || error == boost::asio::error::operation_aborted) return;
       if (error) {
-        NET_LOGF(WARN, "ProactorListener %lx: accept failed - %d:%s", Id(self.get()), error.value(),
-                 error.message().c_str());
+        self->Pause(error.value(), error.message());
+        return;
       }
-      while (!error && !self->closed) {
+      while (!self->closed) {
         const int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) {
           const int failure = errno;
-          if (failure == EINTR || failure == ECONNABORTED) continue;
-          if (!IsWouldBlock(failure)) {
-            NET_LOGF(WARN, "ProactorListener %lx: accept failed - %d:%s", Id(self.get()), failure,
-                     std::strerror(failure));
-          }
-          break;
+          if (IsAcceptRetryable(failure)) continue;
+          if (IsWouldBlock(failure)) break;
+          // The connection stays pending and readiness would report it again
+          // at once: stop accepting for a while.
+          self->Pause(failure, std::strerror(failure));
+          return;
         }
+        self->backoff.Reset();
         boost::asio::ip::tcp::socket socket(CompletionLoop::Context());
         boost::system::error_code assigned;
         socket.assign(boost::asio::ip::tcp::v4(), fd, assigned);
@@ -61,13 +65,27 @@ struct ProactorListener::State : std::enable_shared_from_this<State> {
           continue;
         }
         auto connection = std::make_shared<ProactorConnection>(self->tls, self->connectionAcceptor);
-        connection->Open(std::move(socket), self->tls ? ListenerTlsContext::Get() : nullptr);
+        const std::shared_ptr<ssl_ctx_st> context = self->tls ? ListenerTlsContext::Get() : nullptr;
+        connection->Open(std::move(socket), context.get());
       }
       self->Accept();
     });
   }
 
+  void Pause(int error, const std::string& text) {
+    const auto pause = backoff.Next();
+    NET_LOGF(WARN, "ProactorListener %lx: accept failed - %d:%s; accepting again in %lld ms", Id(this), error,
+             text.c_str(), static_cast<long long>(pause.count()));
+    auto self = shared_from_this();
+    pauseTimer.expires_after(pause);
+    pauseTimer.async_wait([self](const boost::system::error_code& waited) {
+      if (!waited) self->Accept();
+    });
+  }
+
   boost::asio::ip::tcp::acceptor acceptor;
+  boost::asio::steady_timer pauseTimer{CompletionLoop::Context()};
+  AcceptBackoff backoff;  // loop thread
   const bool tls;
   IConnectionAcceptor* const connectionAcceptor;
   bool closed = false;  // loop thread
@@ -112,6 +130,7 @@ void ProactorListener::Close() {
   if (!state) return;
   CompletionLoop::RunAndWait([state] {
     state->closed = true;
+    state->pauseTimer.cancel();
     boost::system::error_code ignored;
     state->acceptor.close(ignored);
   });

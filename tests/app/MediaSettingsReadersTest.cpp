@@ -233,4 +233,15 @@ TEST_F(VideoSettingsReaderTest, BadValuesNeverStopTheStart) {
   EXPECT_EQ(Lines{}, log.Lines());
 }
 
+TEST_F(VoipSettingsTest, AVeryLongCodecValueIsReadWithoutExhaustingTheStack) {
+  // Such a value once overflowed the stack of a recursive pattern matcher.
+  const std::string longName(1 << 20, 'a');
+  IniText ini("[Audio]\nCodecs=" + longName + "/8000 " + longName + "\n");
+  VoipEngineConfig config;
+  LogCapture log;
+  ReadVoipSettings(ini.ini(), config);
+  ASSERT_EQ(1u, config.codecs_.size());
+  EXPECT_EQ(longName + "/8000", config.codecs_.front());
+}
+
 }  // namespace

@@ -86,4 +86,20 @@ TEST(SettingsValuesTest, ListSplitting) {
   }
 }
 
+TEST(CodecEntryTest, NameSlashDigitsOnOneLine) {
+  struct Row {
+    const char* entry;
+    bool valid;
+  };
+  const Row rows[] = {
+      {"G722/16000", true}, {"opus/48000/2", true}, {"a/1", true},       {"x//8", true},
+      {"a/b/8000", true},   {"/8000", false},       {"G722/", false},    {"pcmu", false},
+      {"", false},          {"a/x", false},         {"a/\n8", false},    {"a/8\r", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.entry);
+    EXPECT_EQ(row.valid, IsCodecEntry(row.entry));
+  }
+}
+
 }  // namespace

@@ -53,6 +53,14 @@ TEST_F(AsyncSenderReactorTest, IdleSendWritesAndCompletesAtOnce) {
   EXPECT_EQ(results, (std::vector<std::pair<std::string, int>>{{"a", SEND_OK}}));
 }
 
+TEST_F(AsyncSenderReactorTest, PacketWithoutPayloadFailsAndWritesNothing) {
+  EXPECT_EQ(sender.Send(nullptr, Note("none")), AsyncSenderReactor::DONE);
+  EXPECT_EQ(results, (std::vector<std::pair<std::string, int>>{{"none", SEND_FAILED}}));
+  EXPECT_EQ(socket.written, "");
+  EXPECT_EQ(sender.Send(Payload("abc"), Note("a")), AsyncSenderReactor::DONE);
+  EXPECT_EQ(socket.written, "abc");
+}
+
 TEST_F(AsyncSenderReactorTest, WaitingQueueIsWrittenInOrderLater) {
   socket.script = {2, -EAGAIN};
   EXPECT_EQ(sender.Send(Payload("abcd"), Note("a")), AsyncSenderReactor::WAIT);

@@ -80,6 +80,24 @@ TEST(HttpResponseParser, ContentLengthBodyLeavesFollowingBytes) {
   EXPECT_EQ(o.consumed, std::string("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\n").size() + 5);
 }
 
+TEST(HttpResponseParser, FinishedParserRefusesBytesUntilReset) {
+  for (const char* head : {"HTTP/1.0 200 OK\r\n\r\n", "HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nab"}) {
+    SCOPED_TRACE(head);
+    response_parser p;
+    http::response r;
+    ASSERT_EQ(ParseAll(head, r, p).result, 1);
+    const std::string body = r.body;
+    // Neither a line end taken for the end of the head again nor body bytes.
+    for (const char* more : {"\n", "xyz"}) {
+      EXPECT_EQ(ParseAll(more, r, p).result, 0) << more;
+      EXPECT_EQ(r.body, body);
+    }
+    p.reset();
+    r.clear();
+    EXPECT_EQ(ParseAll(head, r, p).result, 1);
+  }
+}
+
 TEST(HttpResponseParser, HeaderValuesTrimmedAndFoldedLinesJoined) {
   http::response r;
   Outcome o = ParseAll(

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "HttpLogCapture.h"
+#include "NtlmMessages.h"
 #include "net/HttpBase64.h"
 #include "net/ProxyAuthProvider.h"
 #include "net/ProxyAuthStateTable.h"
@@ -105,6 +106,14 @@ TEST_F(ProxyConnectContextTest, FirstRequestAndConnectedInChunks) {
   EXPECT_FALSE(c->must_close);
 }
 
+TEST_F(ProxyConnectContextTest, BytesAfterTheHeadBelongToTheTunnel) {
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(Feed(*c, std::string("HTTP/1.0 200 Connection established\r\n\r\nRFB 003.008\n\0x", 53)),
+            RESULT_CONNECTED);
+  EXPECT_EQ(c->tunnel_bytes, std::string("RFB 003.008\n\0x", 14));
+}
+
 TEST_F(ProxyConnectContextTest, BasicOfferGivesOneLineAndIsRemembered) {
   const std::string user = "a-rather-long-user-name@example.com";
   const std::string password = "and-a-long-password-too-0123456789";
@@ -153,7 +162,7 @@ TEST_F(ProxyConnectContextTest, NtlmExchange) {
   ASSERT_EQ(provider_->targets.size(), 1u);
   EXPECT_EQ(provider_->targets[0], "HTTP@proxy.local");
 
-  const std::string challenge("CHALLENGE\x01\x02", 11);
+  const std::string challenge = nettest::NtlmChallengeMessage("DOMAIN");
   EXPECT_EQ(Feed(*c, Reply407({"NTLM " + http_client::Base64Encode(challenge)})), RESULT_CONTINUE);
   ASSERT_EQ(provider_->inputs.size(), 1u);
   EXPECT_EQ(provider_->inputs[0], challenge);
@@ -162,7 +171,6 @@ TEST_F(ProxyConnectContextTest, NtlmExchange) {
                         "Proxy-Authorization: NTLM " +
                             http_client::Base64Encode("TYPE3-RESPONSE-TO-" + challenge) + "\r\n"));
   EXPECT_EQ(Feed(*c, "HTTP/1.1 200 Connection established\r\n\r\n"), RESULT_CONNECTED);
-  EXPECT_EQ(provider_->credentials_freed, provider_->credentials_acquired);
   c.reset();
   EXPECT_EQ(provider_->contexts_deleted, 1);
 
@@ -170,6 +178,38 @@ TEST_F(ProxyConnectContextTest, NtlmExchange) {
   auto next = CreateContext("hub.example.com", "443", "proxy.local", "", "");
   ASSERT_TRUE(next);
   EXPECT_NE(next->request.find("Proxy-Authorization: NTLM "), std::string::npos);
+}
+
+TEST_F(ProxyConnectContextTest, CredentialsAreAcquiredOncePerProxyIdentity) {
+  // Each acquisition costs the mechanism memory it never returns.
+  const std::string challenge = "NTLM " + http_client::Base64Encode(nettest::NtlmChallengeMessage("D"));
+  for (int i = 0; i < 3; ++i) {
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "dom\\user", "pw");
+    ASSERT_TRUE(c);
+    // After the first, NTLM is remembered: the type-1 token goes out at once.
+    if (i == 0) ASSERT_EQ(Feed(*c, Reply407({"NTLM"})), RESULT_CONTINUE);
+    ASSERT_EQ(Feed(*c, Reply407({challenge})), RESULT_CONTINUE);
+  }
+  EXPECT_EQ(provider_->credentials_acquired, 1);
+  auto other_user = CreateContext("hub.example.com", "443", "proxy.local", "dom\\other", "pw");
+  ASSERT_TRUE(other_user);
+  auto other_proxy = CreateContext("hub.example.com", "443", "proxy2.local", "dom\\user", "pw");
+  ASSERT_TRUE(other_proxy);
+  EXPECT_EQ(Feed(*other_proxy, Reply407({"NTLM"})), RESULT_CONTINUE);
+  EXPECT_EQ(provider_->credentials_acquired, 3);
+  EXPECT_EQ(provider_->credentials_freed, 0);
+}
+
+TEST_F(ProxyConnectContextTest, MalformedChallengeFailsBeforeTheProviderSeesIt) {
+  nettest::LogCapture capture;
+  auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+  ASSERT_TRUE(c);
+  ASSERT_EQ(Feed(*c, Reply407({"NTLM"})), RESULT_CONTINUE);
+  EXPECT_EQ(Feed(*c, Reply407({"NTLM " + http_client::Base64Encode(nettest::ShortNtlmChallenge())})),
+            RESULT_FAILED);
+  EXPECT_TRUE(provider_->inputs.empty());
+  EXPECT_TRUE(c->request.empty());
+  EXPECT_TRUE(capture.Contains("[PROXY AUTHENTICATION][NTLM] refused the proxy's challenge: message of 32 bytes"));
 }
 
 TEST_F(ProxyConnectContextTest, ChallengeWithoutNegotiateFails) {
@@ -271,7 +311,8 @@ TEST_F(ProxyConnectContextTest, NoCredentialOrTokenReachesTheLog) {
   AuthStateTable::Instance().ClearForTest();
   auto n = CreateContext("hub.example.com", "443", "proxy.local", "", "");
   ASSERT_TRUE(n);
-  const std::string challenge_b64 = http_client::Base64Encode("SERVER-CHALLENGE-BYTES");
+  const std::string challenge = nettest::NtlmChallengeMessage("SERVER-CHALLENGE-BYTES");
+  const std::string challenge_b64 = http_client::Base64Encode(challenge);
   EXPECT_EQ(Feed(*n, Reply407({"NTLM"})), RESULT_CONTINUE);
   EXPECT_EQ(Feed(*n, Reply407({"NTLM " + challenge_b64})), RESULT_CONTINUE);
 
@@ -279,8 +320,8 @@ TEST_F(ProxyConnectContextTest, NoCredentialOrTokenReachesTheLog) {
   EXPECT_TRUE(capture.Contains("Proxy-Authorization: Basic ***"));
   EXPECT_TRUE(capture.Contains("Proxy-Authorization: NTLM ***"));
   for (const auto& secret : {basic, std::string("pw-secret"), challenge_b64,
-                             std::string("SERVER-CHALLENGE-BYTES"), http_client::Base64Encode("TYPE1-TOKEN"),
-                             http_client::Base64Encode("TYPE3-RESPONSE-TO-SERVER-CHALLENGE-BYTES")})
+                             challenge, http_client::Base64Encode("TYPE1-TOKEN"),
+                             http_client::Base64Encode("TYPE3-RESPONSE-TO-" + challenge)})
     EXPECT_FALSE(capture.Contains(secret)) << secret;
 }
 

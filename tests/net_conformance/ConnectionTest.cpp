@@ -186,6 +186,8 @@ TEST_P(FrameworkTest, DirectSendNeverInterleavesWithQueuedPackets) {
   if (!GetParam().directSendWrites) {
     Link link = ConnectTcp();
     EXPECT_FALSE(link.connection->Send("x", 1));
+    // Refused quietly: callers fall back to the queue on every packet.
+    EXPECT_EQ(log.Count("send error", norv::log::WARN), 0) << log.Dump();
     CloseLink(link);
     return;
   }

@@ -1,8 +1,14 @@
 // Listeners: open, port, accept, refusal, busy addresses, close and reopen.
 
 #include <ace/INET_Addr.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
 
 #include "net/IListener.h"
 #include "net_conformance/Conformance.h"
@@ -38,6 +44,75 @@ TEST_P(FrameworkTest, ListenerOffersConnectionAndDeliversBytesInOrderOnIoThread)
 
   ::close(peer);
   EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.closes() == 1; }));
+  recorder->DropConnection();
+}
+
+namespace {
+
+double CpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The lowest descriptor number not in use: a limit there leaves none free.
+rlim_t LowestFreeDescriptor() {
+  std::set<int> used;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int fd = 0;
+  while (used.count(fd) != 0) ++fd;
+  return static_cast<rlim_t>(fd);
+}
+
+}  // namespace
+
+TEST_P(FrameworkTest, AcceptWithoutDescriptorsBacksOffAndRecovers) {
+  auto recorder = std::make_shared<Recorder>();
+  unsigned short port = 0;
+  auto listener = Listen(0, recorder.get(), port);
+  ASSERT_TRUE(listener);
+  constexpr int kClients = 3;
+  int clients[kClients];
+  for (int& fd : clients) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit lowered = saved;
+  lowered.rlim_cur = LowestFreeDescriptor();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  const bool failed = log.WaitFor("accept failed - 24:", std::chrono::seconds(60));
+  const double cpuBefore = CpuSeconds();
+  const int warningsBefore = log.Count("accept failed", norv::log::WARN);
+  // An observation window, not a synchronisation: what the listener costs
+  // while the descriptors stay exhausted.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double cpu = CpuSeconds() - cpuBefore;
+  const int warnings = log.Count("accept failed", norv::log::WARN) - warningsBefore;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+  ASSERT_TRUE(failed) << log.Dump();
+  // A spinning listener burns a core and logs on every turn; one that
+  // pauses (100 ms doubling to 1 s) logs a handful of lines.
+  EXPECT_LT(cpu, 0.5);
+  EXPECT_LE(warnings, 10);
+  EXPECT_TRUE(log.Contains("accepting again in 100 ms")) << log.Dump();
+  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.accepts() == kClients; },
+                                  std::chrono::seconds(60)))
+      << log.Dump();
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.closes() == kClients; },
+                                  std::chrono::seconds(60)));
   recorder->DropConnection();
 }
 

@@ -38,11 +38,16 @@ std::vector<std::string> ServerArgs(const TestCa::Leaf& leaf) {
   return {"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", leaf.certPath, "-key", leaf.keyPath};
 }
 
+// How the connector is asked: with "localhost:port", with the numeric
+// address alone, or with the numeric address and the name it was resolved from.
+enum Route { kByText, kByAddress, kByAddressAndName };
+
 struct VerifyCase {
   const char* name;
   TestCa::LeafOptions leaf;
-  bool byText;  // connect with "localhost:port", else with the numeric address
+  Route route;
   bool succeeds;
+  const char* host = "";  // kByAddressAndName
 };
 
 TestCa::LeafOptions Leaf(std::vector<std::string> dns, std::vector<std::string> ips,
@@ -58,11 +63,16 @@ TestCa::LeafOptions Leaf(std::vector<std::string> dns, std::vector<std::string> 
 
 TEST_P(FrameworkTest, TlsConnectorVerifiesTheServer) {
   const VerifyCase cases[] = {
-      {"name of the test authority", Leaf({"localhost"}, {}), true, true},
-      {"numeric address", Leaf({}, {"127.0.0.1"}), false, true},
-      {"self-signed", Leaf({"localhost"}, {"127.0.0.1"}, 24 * 3600, true), true, false},
-      {"expired", Leaf({"localhost"}, {"127.0.0.1"}, -3600), true, false},
-      {"another host", Leaf({"example.test"}, {"192.0.2.1"}), true, false},
+      {"name of the test authority", Leaf({"localhost"}, {}), kByText, true},
+      {"numeric address", Leaf({}, {"127.0.0.1"}), kByAddress, true},
+      {"self-signed", Leaf({"localhost"}, {"127.0.0.1"}, 24 * 3600, true), kByText, false},
+      {"expired", Leaf({"localhost"}, {"127.0.0.1"}, -3600), kByText, false},
+      {"another host", Leaf({"example.test"}, {"192.0.2.1"}), kByText, false},
+      {"a DNS name through an address with its name", Leaf({"hub.example.test"}, {}), kByAddressAndName, true,
+       "hub.example.test"},
+      {"a DNS name through an address alone", Leaf({"hub.example.test"}, {}), kByAddress, false},
+      {"an address with a name the server lacks", Leaf({"hub.example.test"}, {"127.0.0.1"}), kByAddressAndName,
+       false, "other.example.test"},
   };
   TestCa ca;
   ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
@@ -73,10 +83,17 @@ TEST_P(FrameworkTest, TlsConnectorVerifiesTheServer) {
     const unsigned short port = StartServer(server);
     ASSERT_NE(port, 0) << server.output();
     auto recorder = std::make_shared<Recorder>();
-    if (c.byText) {
-      transport->GetTLSConnector()->Connect(recorder, "localhost:" + std::to_string(port), "");
-    } else {
-      transport->GetTLSConnector()->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
+    IConnector* connector = transport->GetTLSConnector();
+    switch (c.route) {
+      case kByText:
+        connector->Connect(recorder, "localhost:" + std::to_string(port), "");
+        break;
+      case kByAddress:
+        connector->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
+        break;
+      case kByAddressAndName:
+        connector->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr(), c.host);
+        break;
     }
     ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() + r.connectFailed() > 0; }))
         << log.Dump();

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 #include "log/Exception.h"
 #include "support/FakeMuxServer.h"
@@ -21,6 +22,7 @@
 #include "transport/IoBuffers.h"
 #include "transport/LocalhostPipeDefinition.h"
 #include "transport/MuxConnection.h"
+#include "transport/NorvTransportBridge.h"
 #include "transport/ProbeParameters.h"
 #include "transport/TcpConnectionImpl.h"
 
@@ -162,6 +164,36 @@ TEST_F(ClientTransportImplTest, RequestsToOneServerShareItsDestination) {
   EXPECT_EQ(a->GetMuxControl(), b->GetMuxControl());
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(log.Count("Creating MUX destination for 127.0.0.1"), 1);
+}
+
+TEST_F(ClientTransportImplTest, ServersThatShareAnAddressGetDestinationsOfTheirOwn) {
+  Make();
+  FakeMuxServer other;
+  Answers first;
+  Answers otherPort;
+  transport->Open(Request("127.0.0.1", server.port(), first));
+  transport->Open(Request("127.0.0.1", other.port(), otherPort));
+  const auto a = AsChannel(first.First());
+  const auto b = AsChannel(otherPort.First());
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->GetMuxControl(), b->GetMuxControl());
+  EXPECT_EQ(server.Connections(), 1);
+  EXPECT_EQ(other.Connections(), 1);
+
+  // The same server with other settings (here the kinds it may use) does
+  // not inherit the first one's destination either; the same again does.
+  Answers otherKinds;
+  const std::uint32_t directOrTls = (1u << DestinationMuxImpl::C_DIRECT) | (1u << DestinationMuxImpl::C_TLS);
+  transport->Open(Request("127.0.0.1", server.port(), otherKinds, directOrTls));
+  const auto c = AsChannel(otherKinds.First());
+  ASSERT_TRUE(c);
+  EXPECT_NE(c->GetMuxControl(), a->GetMuxControl());
+  Answers same;
+  transport->Open(Request("127.0.0.1", server.port(), same));
+  const auto d = AsChannel(same.First());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->GetMuxControl(), a->GetMuxControl());
+  EXPECT_EQ(log.Count("Creating MUX destination for 127.0.0.1"), 3);
 }
 
 TEST_F(ClientTransportImplTest, KeepIfActiveLeavesADestinationWithDataChannels) {
@@ -435,6 +467,30 @@ TEST_F(ProcessWideTransportTest, RecursiveEntryGetsNothing) {
   // The reset went through: the next caller gets a new instance.
   ASSERT_NE(nt::GetClientTransport(), nullptr);
   EXPECT_EQ(log.Count("Constructing a new Transport instance"), 2);
+}
+
+TEST_F(ProcessWideTransportTest, BridgeCallsFromAnotherThreadSurviveResets) {
+  // The SIP stack's thread calls the bridge while the application resets the
+  // transport; each call must keep its instance alive to the end.
+  std::atomic<bool> stop{false};
+  std::atomic<int> calls{0};
+  std::thread sip([&] {
+    char address[128];
+    while (!stop) {
+      NorvTransportGetLocalhostProxyAddress(address);
+      ++calls;
+    }
+  });
+  for (int round = 0; round < 20; ++round) {
+    const int before = calls.load();
+    ASSERT_NE(nt::GetClientTransport(), nullptr);
+    // Let the other thread be inside a call of this instance before the reset.
+    for (int wait = 0; calls.load() < before + 2 && wait < 600000; ++wait) std::this_thread::yield();
+    nt::ResetClientTransport();
+  }
+  stop = true;
+  sip.join();
+  EXPECT_GT(calls.load(), 0);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -589,6 +590,32 @@ TEST_F(DestinationMuxImplTest, DestinationDroppedWhileConnectingAnswersOnceAndIg
   OnPipeline([] {});
   EXPECT_EQ(requester.Answers(), 1u);
   EXPECT_FALSE(log.Contains("Switching from"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DestinationMuxImplTest, ClosingTellsTheServerOfEveryOpenChannelBeforeItsConnectionCloses) {
+  Requester first;
+  Requester second;
+  Request(Config(server.port()), first);
+  const auto a = first.Wait();
+  ASSERT_TRUE(a);
+  OnPipeline([&] {
+    transport->current_->CreateChannel("h", 2, nt::TRANSPORT_TCP, nt::QOS_NORMAL, {}, second.Callback());
+  });
+  const auto b = second.Wait();
+  ASSERT_TRUE(b);
+
+  OnPipeline([&] { transport->current_->Close(); });
+  ASSERT_TRUE(server.WaitClientClosed(0));
+  std::set<std::string> closed;
+  for (const auto& command : server.Commands()) {
+    if (command.cmd == "close_request") closed.insert(FakeMuxServer::Attribute(command.text, "channel"));
+  }
+  EXPECT_EQ(closed, (std::set<std::string>{std::to_string(a->GetChannelId()), std::to_string(b->GetChannelId())}));
+  EXPECT_FALSE(log.Contains("Caught exception while sending buffer")) << log.Dump();
 }
 
 }  // namespace

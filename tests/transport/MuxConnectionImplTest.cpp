@@ -144,4 +144,22 @@ TEST_F(MuxConnectionImplTest, AThrowingReadCallbackIsLoggedAndTheNextReadStillCo
   EXPECT_EQ(completions.Entries()[0].second.status, IO_OK);
 }
 
+TEST_F(MuxConnectionImplTest, EveryOperationCallsBackOnceWhenTheEngineIsGone) {
+  auto channel = Open(4);
+  engine.reset();
+  channel->Read(Buffer(10), completions.Reader("read"));
+  channel->Write(ConstBuffer(std::string("abc"), true), completions.Writer("write"));
+  std::promise<bool> connected;
+  channel->Connect("10.0.0.9", 7, [&connected](bool ok) { connected.set_value(ok); });
+
+  ASSERT_TRUE(completions.WaitCount(2));
+  auto outcome = connected.get_future();
+  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_FALSE(outcome.get());
+  Flush();
+  const auto entries = completions.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  for (const auto& entry : entries) EXPECT_EQ(entry.second.status, IO_ERROR) << entry.first;
+}
+
 }  // namespace

@@ -76,6 +76,26 @@ TEST_F(MuxReadLoopTest, PendingReadsTakeSegmentsInOrderWholeAndUnjoined) {
   EXPECT_EQ(entries[1].second.bytes, "two!");
 }
 
+TEST_F(MuxReadLoopTest, ReadPostedBetweenAHeaderAndItsPayloadGetsThatSegment) {
+  // The interleaving of a reader that posts its next read from the previous
+  // completion: the read arrives after the header, before the payload.
+  Start();
+  const std::string first = Segment(9, "first");
+  peer->Write(first.substr(0, 4));
+  ASSERT_TRUE(log.handler().WaitFor("Got MUX header: ", std::chrono::seconds(60)));
+  Flush();
+  engine->Read(channel9, Buffer(100), reads.Reader("one"));
+  Flush();
+  peer->Write(first.substr(4) + Segment(9, "second"));
+  ASSERT_TRUE(reads.WaitCount(1));
+  EXPECT_EQ(reads.Entries()[0].second.bytes, "first");
+  ExpectMarker("x");
+  ASSERT_EQ(Stored(9), 1u);
+  engine->Read(channel9, Buffer(100), reads.Reader("two"));
+  ASSERT_TRUE(reads.WaitCount(2));
+  EXPECT_EQ(reads.Entries()[1].second.bytes, "second");
+}
+
 TEST_F(MuxReadLoopTest, DeadChannelPayloadIsSkippedAndReadsOnItFail) {
   const auto dead = AddChannel(5, QOS_NORMAL);
   OnPipeline([&] { control->GetIoBuffers().channels.erase(5); });

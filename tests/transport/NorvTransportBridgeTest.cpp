@@ -50,6 +50,11 @@ class ScriptedTransport : public transporttest::StubClientTransport {
   std::vector<LocalhostPipeDefinition> defined;
 };
 
+// A getter that lends a transport the test owns.
+bridge::TransportGetter Lend(ClientTransport& transport) {
+  return [&transport] { return std::shared_ptr<ClientTransport>(&transport, [](ClientTransport*) {}); };
+}
+
 TEST(NorvTransportBridgeTest, RecordBecomesADefinitionWithPortsAsGiven) {
   const LocalhostPipeDefinition definition = bridge::ToPipeDefinition(Record());
   const TransportServerConfig& config = definition.serverConfig;
@@ -104,7 +109,7 @@ TEST(NorvTransportBridgeTest, DefineCopiesTheIdAndAnswersOne) {
   ScriptedTransport transport;
   const NorvTransportPipeDefinition record = Record();
   unsigned char id[16] = {};
-  EXPECT_EQ(bridge::DefineLocalhostPipe([&] { return &transport; }, id, &record), 1);
+  EXPECT_EQ(bridge::DefineLocalhostPipe(Lend(transport), id, &record), 1);
   EXPECT_EQ(0, std::memcmp(id, transport.id.data(), 16));
   ASSERT_EQ(transport.defined.size(), 1u);
   EXPECT_EQ(transport.defined[0].port, 5061);
@@ -122,17 +127,17 @@ TEST(NorvTransportBridgeTest, RefusalsAnswerZeroAndWriteNothing) {
   };
 
   transport.id = {};
-  EXPECT_EQ(bridge::DefineLocalhostPipe([&] { return &transport; }, id, &record), 0);
+  EXPECT_EQ(bridge::DefineLocalhostPipe(Lend(transport), id, &record), 0);
   EXPECT_TRUE(untouched());
-  EXPECT_EQ(bridge::DefineLocalhostPipe([] { return nullptr; }, id, &record), 0);
-  EXPECT_EQ(bridge::DefineLocalhostPipe([&] { return &transport; }, nullptr, &record), 0);
-  EXPECT_EQ(bridge::DefineLocalhostPipe([&] { return &transport; }, id, nullptr), 0);
+  EXPECT_EQ(bridge::DefineLocalhostPipe([] { return std::shared_ptr<ClientTransport>(); }, id, &record), 0);
+  EXPECT_EQ(bridge::DefineLocalhostPipe(Lend(transport), nullptr, &record), 0);
+  EXPECT_EQ(bridge::DefineLocalhostPipe(Lend(transport), id, nullptr), 0);
   EXPECT_TRUE(untouched());
 
   char address[128];
-  EXPECT_EQ(bridge::GetLocalhostProxyAddress([] { return nullptr; }, address), 0);
-  EXPECT_EQ(bridge::GetLocalhostProxyAddress([&] { return &transport; }, nullptr), 0);
-  EXPECT_EQ(bridge::GetLocalhostProxyAddress([&] { return &transport; }, address), 1);
+  EXPECT_EQ(bridge::GetLocalhostProxyAddress([] { return std::shared_ptr<ClientTransport>(); }, address), 0);
+  EXPECT_EQ(bridge::GetLocalhostProxyAddress(Lend(transport), nullptr), 0);
+  EXPECT_EQ(bridge::GetLocalhostProxyAddress(Lend(transport), address), 1);
   EXPECT_STREQ(address, "127.0.0.1");
   EXPECT_STREQ(address + 64, "40000");
 }
@@ -144,9 +149,9 @@ TEST(NorvTransportBridgeTest, ExceptionsAnswerZeroWithAnErrorLine) {
   const NorvTransportPipeDefinition record = Record();
   unsigned char id[16];
   char address[128];
-  EXPECT_EQ(bridge::GetLocalhostProxyAddress([&] { return &transport; }, address), 0);
-  EXPECT_EQ(bridge::DefineLocalhostPipe([&] { return &transport; }, id, &record), 0);
-  EXPECT_EQ(bridge::DefineLocalhostPipe([]() -> ClientTransport* { throw 42; }, id, &record), 0);
+  EXPECT_EQ(bridge::GetLocalhostProxyAddress(Lend(transport), address), 0);
+  EXPECT_EQ(bridge::DefineLocalhostPipe(Lend(transport), id, &record), 0);
+  EXPECT_EQ(bridge::DefineLocalhostPipe([]() -> std::shared_ptr<ClientTransport> { throw 42; }, id, &record), 0);
 
   EXPECT_EQ(log.LevelOf("NorvTransportGetLocalhostProxyAddress: Unexpected exception: cannot listen"),
             norv::log::ERROR)

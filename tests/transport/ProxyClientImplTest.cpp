@@ -156,6 +156,36 @@ INSTANTIATE_TEST_SUITE_P(
                    1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(ProxyClientImplTest, BytesThatCameWithTheProxysAnswerAreReadFirst) {
+  // A server that speaks first: its first bytes share the proxy's last read.
+  ScriptedProxy proxy({[](Conn& c) {
+    c.ReadRequest();
+    c.Send(kEstablished + "SERVER-");
+    c.Hold();
+  }});
+  auto connection = Make(Through(proxy.port()));
+  OnPipeline([&] { connection->ConnectWithTimeout("ignored", 1, outcomes.Callback(), 10000); });
+  ASSERT_TRUE(outcomes.WaitCount(1));
+  ASSERT_EQ(outcomes.Results(), std::vector<bool>{true});
+
+  std::promise<std::string> first;
+  OnPipeline([&] {
+    connection->ReadExactely(Buffer(4), [&](const Buffer& b, unsigned n, IoStatus) {
+      first.set_value(std::string(b.data(), n));
+    });
+  });
+  auto bytes = first.get_future();
+  ASSERT_EQ(bytes.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(bytes.get(), "SERV");
+  std::promise<std::string> rest;
+  OnPipeline([&] {
+    connection->Read(Buffer(64), [&](const Buffer& b, unsigned n, IoStatus) { rest.set_value(std::string(b.data(), n)); });
+  });
+  auto more = rest.get_future();
+  ASSERT_EQ(more.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_EQ(more.get(), "ER-");
+}
+
 TEST_F(ProxyClientImplTest, UnreachableProxiesFailWithoutReconnecting) {
   const std::uint16_t closedPort = transporttest::LoopbackPeer().port();
   struct Case {

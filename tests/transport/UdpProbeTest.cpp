@@ -124,6 +124,13 @@ TEST_F(UdpProbeTest, PacketSizeOutsideTheDatagramLimitsFailsAtOnce) {
   }
 }
 
+TEST_F(UdpProbeTest, IntervalOfZeroFailsAtOnce) {
+  UdpEcho echo(*io_, UdpEcho::ECHO);
+  EXPECT_EQ(Run("127.0.0.1", echo.Port(), Parameters(64, 0, 1, 5000)), false);
+  EXPECT_TRUE(echo.requests.empty());
+  EXPECT_TRUE(log_.Contains("UDP Probe: an interval of 0 ms between requests. Declaring probe as failed."));
+}
+
 TEST_F(UdpProbeTest, EchoedRequestSucceedsAndRequestIsWellFormed) {
   for (std::uint32_t size : {26u, 300u}) {
     SCOPED_TRACE(size);
