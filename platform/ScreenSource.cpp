@@ -1,0 +1,116 @@
+#include "platform/ScreenSource.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include "platform/XConnection.h"
+
+namespace plat {
+
+bool EnumerateMonitorRects(IScreenSource& source, std::vector<Rect>& out) {
+  out.clear();
+  std::vector<MonitorInfo> monitors;
+  if (!source.EnumerateMonitors(monitors)) return false;
+  for (const auto& monitor : monitors) out.push_back(monitor.rect);
+  return true;
+}
+
+std::unique_ptr<ScreenSource> ScreenSource::Open(const std::string& name) {
+  auto connection = XConnection::Open(name);
+  if (!connection) return nullptr;
+  int eventBase = 0;
+  int errorBase = 0;
+  int major = 0;
+  int minor = 0;
+  Display* display = connection->display();
+  // Monitors need RandR 1.5; without it the screen can't be described.
+  if (!XRRQueryExtension(display, &eventBase, &errorBase) ||
+      !XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
+    return nullptr;
+  }
+  std::unique_ptr<ScreenSource> source(new ScreenSource(std::move(connection)));
+  source->randrEventBase_ = eventBase;
+  XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
+  XSync(display, False);
+  return source;
+}
+
+ScreenSource::ScreenSource(std::unique_ptr<XConnection> connection)
+    : connection_(std::move(connection)) {}
+
+ScreenSource::~ScreenSource() = default;
+
+void ScreenSource::TakeEvents() {
+  Display* display = connection_->display();
+  while (connection_->Alive() && XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type == randrEventBase_ + RRScreenChangeNotify) changed_ = true;
+  }
+}
+
+bool ScreenSource::Alive() {
+  if (!connection_->Alive()) return false;
+  TakeEvents();
+  return connection_->Alive() && !changed_;
+}
+
+bool ScreenSource::EnumerateMonitors(std::vector<MonitorInfo>& out) {
+  out.clear();
+  if (!Alive()) return false;
+  Display* display = connection_->display();
+  XConnection::ErrorTrap trap(*connection_);
+  int count = 0;
+  XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
+  if (monitors == nullptr) return false;
+  for (int i = 0; i < count; ++i) {
+    MonitorInfo info;
+    info.rect = Rect{monitors[i].x, monitors[i].y, monitors[i].x + monitors[i].width,
+                     monitors[i].y + monitors[i].height};
+    info.primary = monitors[i].primary != 0;
+    if (char* name = XGetAtomName(display, monitors[i].name)) {
+      info.name = name;
+      XFree(name);
+    }
+    out.push_back(std::move(info));
+  }
+  XRRFreeMonitors(monitors);
+  return !out.empty();
+}
+
+Rect ScreenSource::VirtualScreen() {
+  if (!Alive()) return Rect{};
+  Display* display = connection_->display();
+  XConnection::ErrorTrap trap(*connection_);
+  Window root = 0;
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+  unsigned border = 0;
+  unsigned depth = 0;
+  // The root window's current size: RandR may have changed it since the
+  // connection opened.
+  if (!XGetGeometry(display, DefaultRootWindow(display), &root, &x, &y, &width, &height, &border,
+                    &depth)) {
+    return Rect{};
+  }
+  return Rect{0, 0, static_cast<std::int32_t>(width), static_cast<std::int32_t>(height)};
+}
+
+int ScreenSource::MonitorCount() {
+  std::vector<MonitorInfo> monitors;
+  EnumerateMonitors(monitors);
+  return static_cast<int>(monitors.size());
+}
+
+int ScreenSource::PrimaryMonitorIndex() {
+  std::vector<MonitorInfo> monitors;
+  EnumerateMonitors(monitors);
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    if (monitors[i].primary) return static_cast<int>(i);
+  }
+  return 0;
+}
+
+}  // namespace plat

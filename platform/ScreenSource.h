@@ -1,0 +1,64 @@
+#pragma once
+// The screen as a whole: its monitors, the virtual screen they lie in and
+// the primary monitor. One object holds an X connection of its own and is
+// used by one thread (or task sequencer) at a time. When the connection
+// breaks or the screen's configuration changes the object stays usable but
+// reports failure; the caller then opens a fresh one.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Rect.h"
+
+namespace plat {
+
+class XConnection;
+
+struct MonitorInfo {
+  Rect rect;
+  bool primary = false;
+  std::string name;
+};
+
+class IScreenSource {
+ public:
+  virtual ~IScreenSource() = default;
+  // The monitors in the server's order (the primary one first when there is
+  // one); false when there are none or the query failed, with out empty.
+  virtual bool EnumerateMonitors(std::vector<MonitorInfo>& out) = 0;
+  // The rectangle every monitor lies in; empty when unknown.
+  virtual Rect VirtualScreen() = 0;
+  virtual int MonitorCount() = 0;
+  // The list index of the primary monitor; 0 when none is marked.
+  virtual int PrimaryMonitorIndex() = 0;
+  // False after the connection broke or the screen was reconfigured.
+  virtual bool Alive() = 0;
+};
+
+// Only the rectangles, in the same order.
+bool EnumerateMonitorRects(IScreenSource& source, std::vector<Rect>& out);
+
+// The X11 screen through RandR 1.5 monitors.
+class ScreenSource : public IScreenSource {
+ public:
+  // name empty: $DISPLAY. Null when no display can be opened.
+  static std::unique_ptr<ScreenSource> Open(const std::string& name = {});
+  ~ScreenSource() override;
+
+  bool EnumerateMonitors(std::vector<MonitorInfo>& out) override;
+  Rect VirtualScreen() override;
+  int MonitorCount() override;
+  int PrimaryMonitorIndex() override;
+  bool Alive() override;
+
+ private:
+  explicit ScreenSource(std::unique_ptr<XConnection> connection);
+  void TakeEvents();
+
+  std::unique_ptr<XConnection> connection_;
+  int randrEventBase_ = -1;
+  bool changed_ = false;
+};
+
+}  // namespace plat

@@ -1,0 +1,273 @@
+#include "support/XvfbServer.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(30);
+
+// argv[0] looked up in $PATH, run with env; stdout/stderr to outputFd (or
+// /dev/null when negative). 0 when it can't start.
+pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            int outputFd, int keepFd = -1) {
+  if (argv.empty()) return 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (outputFd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 1);
+    posix_spawn_file_actions_adddup2(&actions, outputFd, 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  if (keepFd >= 0) posix_spawn_file_actions_adddup2(&actions, keepFd, 3);
+  std::vector<char*> args;
+  for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return spawned == 0 ? pid : 0;
+}
+
+void Reap(pid_t pid, int signal) {
+  if (pid <= 0) return;
+  ::kill(pid, signal);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+bool HasWindowManager(void* opaque) {
+  auto* display = static_cast<Display*>(opaque);
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  const bool found = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                        XA_WINDOW, &type, &format, &count, &after,
+                                        &data) == Success &&
+                     count == 1;
+  if (data != nullptr) XFree(data);
+  return found;
+}
+
+bool HasSelectionOwner(Display* display, const char* name) {
+  return XGetSelectionOwner(display, XInternAtom(display, name, False)) != None;
+}
+
+bool HasTray(void* display) {
+  return HasSelectionOwner(static_cast<Display*>(display), "_NET_SYSTEM_TRAY_S0");
+}
+
+bool HasCompositor(void* display) {
+  return HasSelectionOwner(static_cast<Display*>(display), "_NET_WM_CM_S0");
+}
+
+}  // namespace
+
+XvfbServer::XvfbServer() : XvfbServer(Options{}) {}
+
+XvfbServer::XvfbServer(const Options& options) {
+  if (!StartServer(options)) return;
+  if (options.windowManager) {
+    if (Start({"openbox", "--sm-disable"}) == 0) {
+      error_ = "openbox did not start";
+      return;
+    }
+    if (!WaitUntil("openbox", HasWindowManager)) return;
+  }
+  if (options.compositor) {
+    if (Start({"xcompmgr"}) == 0) {
+      error_ = "xcompmgr did not start";
+      return;
+    }
+    if (!WaitUntil("xcompmgr", HasCompositor)) return;
+  }
+  if (options.tray) {
+    if (Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request"}) == 0) {
+      error_ = "trayer did not start";
+      return;
+    }
+    WaitUntil("trayer", HasTray);
+  }
+}
+
+XvfbServer::~XvfbServer() {
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGTERM);
+  if (connection_ != nullptr && server_ > 0) XCloseDisplay(static_cast<Display*>(connection_));
+  Reap(server_, SIGTERM);
+}
+
+bool XvfbServer::StartServer(const Options& options) {
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+    error_ = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
+                             "x" + std::to_string(options.depth);
+  // The display number goes to fd 3, the write end of the pipe; -noreset
+  // keeps monitors set by one client after it leaves.
+  server_ = Spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-dpi", "96",
+                   "-screen", "0", screen, "+extension", "RANDR"},
+                  Environment(), -1, pipeFds[1]);
+  close(pipeFds[1]);
+  if (server_ == 0) {
+    close(pipeFds[0]);
+    error_ = "Xvfb did not start";
+    return false;
+  }
+  std::string number;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  while (number.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[32];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    number.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  if (number.find('\n') == std::string::npos) {
+    error_ = "Xvfb did not report its display";
+    return false;
+  }
+  display_ = ":" + number.substr(0, number.find('\n'));
+  connection_ = XOpenDisplay(display_.c_str());
+  if (connection_ == nullptr) {
+    error_ = "cannot connect to Xvfb on " + display_;
+    return false;
+  }
+  return true;
+}
+
+bool XvfbServer::WaitUntil(const std::string& what, bool (*ready)(void* display)) {
+  auto* display = static_cast<Display*>(connection_);
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  // The signs of readiness are properties and selections that other
+  // clients set; asking again every few milliseconds ends as soon as they
+  // appear.
+  while (!ready(display)) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      error_ = what + " did not come up on " + display_;
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::vector<std::string> XvfbServer::Environment() const {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "DISPLAY=", 8) != 0 && std::strncmp(*entry, "WAYLAND_DISPLAY=", 16) != 0)
+      env.emplace_back(*entry);
+  }
+  if (!display_.empty()) env.push_back("DISPLAY=" + display_);
+  return env;
+}
+
+pid_t XvfbServer::Start(const std::vector<std::string>& argv) {
+  if (display_.empty()) return 0;
+  const pid_t pid = Spawn(argv, Environment(), -1);
+  if (pid > 0) clients_.push_back(pid);
+  return pid;
+}
+
+int XvfbServer::Run(const std::vector<std::string>& argv, std::string* output) const {
+  if (display_.empty()) return -1;
+  int pipeFds[2];
+  if (pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
+  const pid_t pid = Spawn(argv, Environment(), pipeFds[1]);
+  close(pipeFds[1]);
+  if (pid == 0) {
+    close(pipeFds[0]);
+    return -1;
+  }
+  std::string text;
+  const auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{pipeFds[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    const ssize_t n = ::read(pipeFds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  close(pipeFds[0]);
+  if (output != nullptr) *output = text;
+  int status = 0;
+  if (std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool XvfbServer::SetMonitors(const std::vector<Monitor>& monitors) {
+  for (const auto& name : monitorNames_) Run({"xrandr", "--delmonitor", name});
+  monitorNames_.clear();
+  bool first = true;
+  for (const auto& monitor : monitors) {
+    // Sizes in millimetres follow from the server's 96 dpi.
+    const std::string geometry =
+        std::to_string(monitor.width) + "/" + std::to_string(monitor.width * 254 / 960) + "x" +
+        std::to_string(monitor.height) + "/" + std::to_string(monitor.height * 254 / 960) + "+" +
+        std::to_string(monitor.x) + "+" + std::to_string(monitor.y);
+    const std::string name = (monitor.primary ? "*" : "") + monitor.name;
+    if (Run({"xrandr", "--setmonitor", name, geometry, first ? "screen" : "none"}) != 0) return false;
+    monitorNames_.push_back(monitor.name);
+    first = false;
+  }
+  return true;
+}
+
+bool XvfbServer::SetThreeMonitorsInARow(int primaryIndex) {
+  auto* display = static_cast<Display*>(connection_);
+  if (display == nullptr) return false;
+  const int width = DisplayWidth(display, DefaultScreen(display)) / 3;
+  const int height = DisplayHeight(display, DefaultScreen(display));
+  std::vector<Monitor> monitors;
+  for (int i = 0; i < 3; ++i)
+    monitors.push_back(Monitor{"M" + std::to_string(i), i * width, 0, width, height, i == primaryIndex});
+  return SetMonitors(monitors);
+}
+
+void XvfbServer::KillServer() {
+  Reap(server_, SIGKILL);
+  server_ = 0;
+  for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGKILL);
+  clients_.clear();
+  // The fixture's own connection broke with the server; closing it would
+  // only meet the I/O error.
+  connection_ = nullptr;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,86 @@
+#pragma once
+// A private X server for a test: Xvfb on a free display it chooses itself
+// (-displayfd), reachable only through its local socket, with an optional
+// window manager (openbox), system tray (trayer) and compositing manager
+// (xcompmgr). Everything it starts runs on its display, whatever DISPLAY
+// the test itself was started with; the test connects to display(). The
+// server and its clients are ended when the object goes. Used from one
+// thread.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+class XvfbServer {
+ public:
+  struct Options {
+    int width = 3840;
+    int height = 1080;
+    int depth = 24;
+    bool windowManager = false;  // openbox
+    bool tray = false;           // trayer
+    bool compositor = false;     // xcompmgr
+  };
+
+  // A monitor for SetMonitors, in screen pixels.
+  struct Monitor {
+    std::string name;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool primary = false;
+  };
+
+  XvfbServer();
+  explicit XvfbServer(const Options& options);
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+
+  // Whether the server and every asked-for client are up; else error()
+  // tells what failed.
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  // ":N".
+  const std::string& display() const { return display_; }
+
+  // Runs a program on this display and waits for it (30 s at most); its
+  // exit status, or -1 when it did not start or end. Standard output and
+  // error go to *output when given.
+  int Run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+  // Starts a program on this display that runs until the server ends; 0
+  // when it can't start.
+  pid_t Start(const std::vector<std::string>& argv);
+
+  // Replaces the monitors of the screen by these (xrandr --setmonitor); the
+  // first one takes the screen's output. True when xrandr did it.
+  bool SetMonitors(const std::vector<Monitor>& monitors);
+  // Three monitors of width/3 side by side from the left, "M0".."M2"; the
+  // one at primaryIndex is marked primary (-1: none).
+  bool SetThreeMonitorsInARow(int primaryIndex = -1);
+
+  // Ends the server at once (a test of a lost connection); the clients go
+  // with it.
+  void KillServer();
+
+ private:
+  bool StartServer(const Options& options);
+  bool WaitUntil(const std::string& what, bool (*ready)(void* display));
+  std::vector<std::string> Environment() const;
+
+  std::string error_;
+  std::string display_;
+  pid_t server_ = 0;
+  std::vector<pid_t> clients_;
+  std::vector<std::string> monitorNames_;
+  // The fixture's own connection, which also keeps the server from
+  // resetting between test connections.
+  void* connection_ = nullptr;
+};
+
+}  // namespace testsupport
