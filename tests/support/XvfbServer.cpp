@@ -73,6 +73,31 @@ bool HasWindowManager(void* opaque) {
   return found;
 }
 
+// Openbox names itself before it handles map requests, and drops the ones
+// that come in between. Ready means a window mapped now gets managed: a
+// probe window is mapped (again, in case a request was dropped) until the
+// window manager has put it into a frame.
+bool ManagesWindows(void* opaque) {
+  auto* display = static_cast<Display*>(opaque);
+  static thread_local Window probe = None;
+  if (probe == None) {
+    probe = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, 0, 0);
+  }
+  XMapWindow(display, probe);
+  XSync(display, False);
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  const bool framed = XQueryTree(display, probe, &root, &parent, &children, &count) && parent != root;
+  if (children != nullptr) XFree(children);
+  if (framed) {
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+    probe = None;
+  }
+  return framed;
+}
+
 bool HasSelectionOwner(Display* display, const char* name) {
   return XGetSelectionOwner(display, XInternAtom(display, name, False)) != None;
 }
@@ -97,6 +122,7 @@ XvfbServer::XvfbServer(const Options& options) {
       return;
     }
     if (!WaitUntil("openbox", HasWindowManager)) return;
+    if (!WaitUntil("openbox's window management", ManagesWindows)) return;
   }
   if (options.compositor) {
     if (Start({"xcompmgr"}) == 0) {
