@@ -282,7 +282,7 @@ int Queue::Run() {
 WindowId Create(WindowHandler* handler) {
   const WindowId id = g_nextWindow.fetch_add(1);
   std::lock_guard<std::mutex> lock(g_registryMutex);
-  g_windows[id] = WindowEntry{CurrentQueue(), handler};
+  g_windows[id] = WindowEntry{CurrentQueue(), handler, nullptr};
   return id;
 }
 
