@@ -65,7 +65,7 @@ TEST_F(OpenboxTest, EnumTopLevelListsWhatWmctrlLists) {
   const WindowId first = Create(Spec("Spreadsheet – budget"), &a);
   const WindowId second = Create(Spec("Ünïcödé editor"), &b);
   const WindowId utility = Create(Spec("Palette", kStyleCaption | kStyleVisible | kStyleToolWindow), &tool);
-  ASSERT_TRUE(RunUntil([&] { return Wmctrl().size() >= 3; })) << Tool({"wmctrl", "-l"}) << Tool({"xwininfo", "-root", "-tree"}) << server_.Run({"wmctrl", "-l"});
+  ASSERT_TRUE(RunUntil([&] { return Wmctrl().size() >= 3; })) << Tool({"wmctrl", "-l"});
   const auto listed = Wmctrl();
   const auto windows = EnumTopLevel();
   std::map<WindowId, std::string> ours;

@@ -29,6 +29,9 @@ struct Case {
   std::uint32_t background;
 };
 
+// Case names, not bytes, in test output.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 class LoadBitmapFromResourceTest : public testing::TestWithParam<Case> {};
 
 // Every pixel against ImageMagick: with background 0 the colour and alpha
