@@ -104,6 +104,26 @@ class GuiConnection {
         });
   }
 
+  void WatchHover(WindowId tool, WindowId watcher) { hoverWatchers_.emplace(tool, watcher); }
+
+  void NotifyHover(WindowId tool, std::uintptr_t inside, std::intptr_t where) {
+    const auto range = hoverWatchers_.equal_range(tool);
+    std::vector<WindowId> watchers;
+    for (auto it = range.first; it != range.second; ++it) watchers.push_back(it->second);
+    for (WindowId watcher : watchers) {
+      if (IsWindow(watcher)) {
+        Deliver(watcher, kMsgToolHover, inside, where);
+      } else {
+        for (auto it = hoverWatchers_.find(tool); it != hoverWatchers_.end() && it->first == tool; ++it) {
+          if (it->second == watcher) {
+            hoverWatchers_.erase(it);
+            break;
+          }
+        }
+      }
+    }
+  }
+
   void WatchRoot(WindowId window) {
     if (rootWatchers_.empty()) {
       XWindowAttributes attributes;
@@ -207,7 +227,11 @@ class GuiConnection {
       case MotionNotify:
         if (input) Deliver(window, kMsgMouseMove, 0, PackPoint(event.xmotion.x, event.xmotion.y));
         break;
+      case EnterNotify:
+        NotifyHover(window, 1, PackPoint(event.xcrossing.x_root, event.xcrossing.y_root));
+        break;
       case LeaveNotify:
+        NotifyHover(window, 0, 0);
         if (input) Deliver(window, kMsgMouseLeave);
         break;
       case KeyPress: {
@@ -273,6 +297,7 @@ class GuiConnection {
   bool watching_ = false;
   bool lost_ = false;
   std::vector<WindowId> rootWatchers_;
+  std::unordered_multimap<WindowId, WindowId> hoverWatchers_;
 };
 
 Rect ScreenRectOf(Display* display, Window window) {
@@ -314,6 +339,11 @@ Display* ThreadDisplay() {
 void WatchRootClientMessages(WindowId window) {
   GuiConnection* connection = GuiConnection::Current();
   if (connection) connection->WatchRoot(window);
+}
+
+void WatchHover(WindowId tool, WindowId watcher) {
+  GuiConnection* connection = GuiConnection::Current();
+  if (connection) connection->WatchHover(tool, watcher);
 }
 
 std::string DisplayName() {

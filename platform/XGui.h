@@ -20,4 +20,9 @@ Display* ThreadDisplay();
 void WatchRootClientMessages(WindowId window);
 constexpr std::uint32_t kMsgRootClientMessage = 0x0401 + 0x3F0;
 
+// The pointer entering (wparam 1, lparam its screen position) and leaving
+// (wparam 0) tool reach watcher as kMsgToolHover, on the tool's thread.
+void WatchHover(WindowId tool, WindowId watcher);
+constexpr std::uint32_t kMsgToolHover = 0x0402 + 0x3F0;
+
 }  // namespace plat::ui

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Window.h"
-#include "platform/XTestSupport.h"
+#include "support/XTestSupport.h"
 
 namespace {
 

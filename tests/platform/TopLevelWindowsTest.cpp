@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "platform/TrayIcon.h"
-#include "platform/XTestSupport.h"
+#include "support/XTestSupport.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "platform/XConnection.h"
-#include "platform/XTestSupport.h"
+#include "support/XTestSupport.h"
 
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xlib.h>
