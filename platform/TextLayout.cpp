@@ -86,6 +86,12 @@ std::size_t CharacterCount(std::string_view utf8) {
   return count;
 }
 
+std::string FirstCharacters(std::string_view utf8, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t count = 0; i < utf8.size() && count < n; ++count) i += CharLength(utf8, i);
+  return std::string(utf8.substr(0, i));
+}
+
 std::string CutToWidth(std::string_view utf8, int width, const Font& font, ITextMeasurer& measurer, bool ellipsis) {
   if (measurer.Measure(utf8, font).w <= width) return std::string(utf8);
   const std::string_view tail = ellipsis ? "..." : "";

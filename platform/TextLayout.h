@@ -48,6 +48,8 @@ class FixedAdvanceMeasurer : public ITextMeasurer {
 
 // The number of characters; a byte that starts no valid sequence counts as one.
 std::size_t CharacterCount(std::string_view utf8);
+// At most n characters from the start, never cut inside one.
+std::string FirstCharacters(std::string_view utf8, std::size_t n);
 // The longest leading part of whole characters that fits width; with
 // ellipsis, "..." is appended when the text had to be cut (and fits too).
 std::string CutToWidth(std::string_view utf8, int width, const Font& font, ITextMeasurer& measurer,

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "platform/TextLayout.h"
 #include "platform/Window.h"
 #include "platform/XGui.h"
 #include "platform/XProperties.h"
@@ -14,15 +15,6 @@ namespace plat::ui {
 namespace {
 
 using namespace plat::x11;
-
-// At most n UTF-8 characters, never cut inside one.
-std::string FirstCharacters(const std::string& text, std::size_t n) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80 && count++ == n) return text.substr(0, i);
-  }
-  return text;
-}
 
 bool IsUtility(Display* display, Window window) {
   static const char* const kTypes[] = {"_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR",

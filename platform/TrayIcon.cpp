@@ -5,6 +5,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/TextLayout.h"
 #include "platform/Window.h"
 #include "platform/XGui.h"
 #include "platform/XProperties.h"
@@ -15,14 +16,6 @@ namespace {
 constexpr int kIconSize = 22;
 constexpr long kRequestDock = 0;
 constexpr int kRetryTimer = 1;
-
-std::string CutTip(const std::string& tip) {
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < tip.size(); ++i) {
-    if ((static_cast<unsigned char>(tip[i]) & 0xC0) != 0x80 && count++ == 127) return tip.substr(0, i);
-  }
-  return tip;
-}
 
 }  // namespace
 
@@ -37,7 +30,7 @@ class TrayIcon::Impl : public WindowHandler {
     notify_ = notify;
     id_ = id;
     callback_ = callbackMsg;
-    tip_ = CutTip(tip);
+    tip_ = FirstCharacters(tip, 127);
     icon_ = icon;
     WindowSpec spec;
     spec.className = "Norv tray icon";
@@ -66,7 +59,7 @@ class TrayIcon::Impl : public WindowHandler {
 
   bool Modify(const std::string& tip) {
     if (!window_) return false;
-    tip_ = CutTip(tip);
+    tip_ = FirstCharacters(tip, 127);
     SetTitle(window_, tip_);
     return true;
   }

@@ -43,6 +43,8 @@ TEST(TextLayoutTest, CountsCharactersNotBytes) {
   EXPECT_EQ(CharacterCount("Zoë"), 3u);
   EXPECT_EQ(CharacterCount("日本"), 2u);
   EXPECT_EQ(CharacterCount("\xC3"), 1u);  // cut sequence
+  EXPECT_EQ(FirstCharacters("Zoë Müller", 3), "Zoë");
+  EXPECT_EQ(FirstCharacters("日本", 5), "日本");
 }
 
 TEST(TextLayoutTest, PangoMeasuresCharactersAsDrawn) {
