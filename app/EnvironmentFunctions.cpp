@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
+#include <vector>
 #include <cstdlib>
 #include <mutex>
 #include <sstream>
@@ -13,6 +15,8 @@
 #include "platform/Fs.h"
 #include "platform/Shell.h"
 #include "platform/Text.h"
+#include "platform/Tooltip.h"
+#include "platform/Window.h"
 
 namespace {
 
@@ -130,6 +134,28 @@ bool IsShareableTopLevelWindow(plat::WindowHandle window) {
 void SetWindowInfoSource(std::shared_ptr<plat::IWindowInfoSource> source) {
   std::lock_guard<std::mutex> lock(g_mutex);
   g_windowSource = std::move(source);
+}
+
+bool CreateTooltipWindow(plat::WindowHandle owner, plat::WindowHandle tool, const std::string& utf8) {
+  if (tool == 0 || utf8.empty()) return false;
+  auto tip = std::make_unique<plat::ui::Tooltip>(owner, tool, utf8, 120);
+  if (!tip->ok()) return false;
+  // Never destroyed: a tip goes with the process, as the tool's would.
+  static auto* tips = new std::map<plat::WindowHandle, std::unique_ptr<plat::ui::Tooltip>>();
+  // Tips of tools that went, and the one replaced, end after the lock is
+  // released (ended is destroyed last).
+  std::vector<std::unique_ptr<plat::ui::Tooltip>> ended;
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (auto it = tips->begin(); it != tips->end();) {
+    if (plat::ui::IsWindow(it->first) && it->first != tool) {
+      ++it;
+    } else {
+      ended.push_back(std::move(it->second));
+      it = tips->erase(it);
+    }
+  }
+  (*tips)[tool] = std::move(tip);
+  return true;
 }
 
 std::string GetIEPath() {

@@ -62,6 +62,12 @@ bool IsShareableTopLevelWindow(plat::WindowHandle window);
 bool IsShareableTopLevelWindow(plat::WindowHandle window, plat::IWindowInfoSource& source);
 void SetWindowInfoSource(std::shared_ptr<plat::IWindowInfoSource> source);
 
+// A balloon tip with the text over tool (at most 120 pixels wide), owned by
+// owner; it lasts as long as the process (a later tip for the same tool
+// replaces it). False without a tool or a text, or when no tip can be made.
+// On the tool's GUI thread.
+bool CreateTooltipWindow(plat::WindowHandle owner, plat::WindowHandle tool, const std::string& utf8);
+
 // The registered browser path of the machine root; "" when none.
 std::string GetIEPath();
 // Opens an absolute http or https URL in the desktop's browser, the URL

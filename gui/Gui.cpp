@@ -9,6 +9,7 @@
 #include "gui/GuiMessages.h"
 #include "gui/IGuiController.h"
 #include "log/Log.h"
+#include "platform/Window.h"
 #include "platform/HandOver.h"
 #include "platform/MessageQueue.h"
 #include "platform/Text.h"
@@ -159,7 +160,13 @@ void Gui::Run(CommandLineOptions* options) {
     options_ = options;
     SetBarState(BAR_IDLE);
 
+    // A lost X server ends the loop (the desktop layer quits it); the log
+    // says why.
+    plat::ui::SetDisplayLostHandler([](const std::string& display) {
+        LogError("Gui::Run: lost the connection to the X server %s; closing the GUI", display.c_str());
+    });
     plat::ui::RunLoop();
+    plat::ui::SetDisplayLostHandler(nullptr);
 
     if (controller_) controller_->NotifyEnded();
     LogInfo("Exit Norv Zederid");

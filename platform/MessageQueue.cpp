@@ -106,7 +106,9 @@ class Queue {
     for (auto& sender : senders) sender->Finish(std::nullopt);
   }
 
-  void Watch(int fd, std::function<void()> fn) { watches_[fd] = std::move(fn); }
+  void Watch(int fd, std::function<void()> fn, std::function<bool()> beforeWait) {
+    watches_[fd] = Watch_{std::move(fn), std::move(beforeWait)};
+  }
   void Unwatch(int fd) { watches_.erase(fd); }
 
   int Run();
@@ -125,19 +127,26 @@ class Queue {
   std::mutex mutex_;
   std::deque<Item> items_;
   std::map<std::pair<WindowId, int>, Timer> timers_;
+  struct Watch_ {
+    std::function<void()> onReadable;
+    std::function<bool()> beforeWait;
+  };
   // Touched only by the owning thread.
-  std::map<int, std::function<void()>> watches_;
+  std::map<int, Watch_> watches_;
   const int wake_;
 };
 
 struct WindowEntry {
   std::weak_ptr<Queue> queue;
   WindowHandler* handler = nullptr;
+  std::function<void()> onDestroy;
 };
 
 std::mutex g_registryMutex;
 std::unordered_map<WindowId, WindowEntry> g_windows;
-std::atomic<WindowId> g_nextWindow{1};
+// Above the 29 bits of X ids, so that queue-only windows and X windows
+// never share an id.
+std::atomic<WindowId> g_nextWindow{WindowId{1} << 32};
 std::mutex g_namesMutex;
 std::unordered_map<std::string, std::uint32_t> g_names;
 
@@ -219,6 +228,17 @@ bool Queue::TakeNext(Item& out, std::optional<Clock::time_point>& nextDue) {
 }
 
 void Queue::WaitForWork(std::optional<Clock::time_point> nextDue) {
+  std::vector<int> buffered;
+  for (const auto& [fd, watch] : watches_) {
+    if (watch.beforeWait && watch.beforeWait()) buffered.push_back(fd);
+  }
+  for (int fd : buffered) {
+    auto it = watches_.find(fd);
+    if (it == watches_.end()) continue;
+    auto fn = it->second.onReadable;
+    fn();
+  }
+  if (!buffered.empty()) return;
   std::vector<pollfd> fds;
   fds.push_back({wake_, POLLIN, 0});
   for (const auto& watch : watches_) fds.push_back({watch.first, POLLIN, 0});
@@ -239,7 +259,7 @@ void Queue::WaitForWork(std::optional<Clock::time_point> nextDue) {
     auto it = watches_.find(fds[i].fd);
     if (it == watches_.end()) continue;
     // A copy: the callback may unwatch itself or run a nested loop.
-    auto fn = it->second;
+    auto fn = it->second.onReadable;
     fn();
   }
 }
@@ -262,20 +282,29 @@ int Queue::Run() {
 WindowId Create(WindowHandler* handler) {
   const WindowId id = g_nextWindow.fetch_add(1);
   std::lock_guard<std::mutex> lock(g_registryMutex);
-  g_windows[id] = WindowEntry{CurrentQueue(), handler};
+  g_windows[id] = WindowEntry{CurrentQueue(), handler, nullptr};
   return id;
+}
+
+bool Adopt(WindowId window, WindowHandler* handler, std::function<void()> onDestroy) {
+  if (window == 0) return false;
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  return g_windows.emplace(window, WindowEntry{CurrentQueue(), handler, std::move(onDestroy)}).second;
 }
 
 void Destroy(WindowId window) {
   std::shared_ptr<Queue> queue;
+  std::function<void()> onDestroy;
   {
     std::lock_guard<std::mutex> lock(g_registryMutex);
     auto it = g_windows.find(window);
     if (it == g_windows.end()) return;
     queue = it->second.queue.lock();
+    onDestroy = std::move(it->second.onDestroy);
     g_windows.erase(it);
   }
   if (queue) queue->DropWindow(window);
+  if (onDestroy) onDestroy();
 }
 
 bool IsWindow(WindowId window) { return window != 0 && Lookup(window, nullptr, nullptr); }
@@ -358,7 +387,9 @@ void KillTimer(WindowId window, int id) {
   if (Lookup(window, &queue, nullptr)) queue->KillTimer(window, id);
 }
 
-void WatchFd(int fd, std::function<void()> onReadable) { CurrentQueue()->Watch(fd, std::move(onReadable)); }
+void WatchFd(int fd, std::function<void()> onReadable, std::function<bool()> beforeWait) {
+  CurrentQueue()->Watch(fd, std::move(onReadable), std::move(beforeWait));
+}
 
 void UnwatchFd(int fd) { CurrentQueue()->Unwatch(fd); }
 

@@ -56,6 +56,11 @@ class WindowHandler {
 // A new window on the calling thread's queue. The handler must outlive the
 // window (Destroy it first).
 WindowId Create(WindowHandler* handler);
+// For a layer that backs windows with something of its own (X11): a window
+// under an id that layer chose, on the calling thread's queue. onDestroy
+// runs in Destroy, on the destroying thread, once no message reaches the
+// window any more. False when the id is 0 or taken.
+bool Adopt(WindowId window, WindowHandler* handler, std::function<void()> onDestroy);
 void Destroy(WindowId window);
 bool IsWindow(WindowId window);
 
@@ -87,7 +92,10 @@ void KillTimer(WindowId window, int id);
 
 // While the calling thread runs a loop, onReadable runs on it whenever fd is
 // readable (the X connection, a signalfd). Replaces an earlier watch of fd.
-void WatchFd(int fd, std::function<void()> onReadable);
+// beforeWait, when given, runs each time before the thread waits; true
+// means input is already buffered in user space (Xlib reads ahead), so
+// onReadable runs without waiting for the fd.
+void WatchFd(int fd, std::function<void()> onReadable, std::function<bool()> beforeWait = {});
 void UnwatchFd(int fd);
 
 // Queues a quit for the loop of the thread that owns the window; any thread.

@@ -208,4 +208,46 @@ TEST(MessageQueueTest, WatchedDescriptorRunsOnTheLoop) {
   close(fd);
 }
 
+// Input already read ahead into user space (as Xlib does) is handled
+// although the descriptor never becomes readable.
+TEST(MessageQueueTest, BufferedInputRunsWithoutTheDescriptorBecomingReadable) {
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  int buffered = 2;
+  int handled = 0;
+  WatchFd(
+      fd,
+      [&] {
+        --buffered;
+        if (++handled == 2) {
+          UnwatchFd(fd);
+          PostQuit(0);
+        }
+      },
+      [&] { return buffered > 0; });
+  RunLoop();
+  EXPECT_EQ(handled, 2);
+  close(fd);
+}
+
+TEST(MessageQueueTest, AdoptedWindowsUseTheirIdAndAreToldOfDestroy) {
+  Recorder r;
+  constexpr WindowId kId = 0x1200007;
+  int destroyed = 0;
+  ASSERT_TRUE(Adopt(kId, &r, [&] {
+    EXPECT_FALSE(IsWindow(kId));  // nothing reaches it any more
+    ++destroyed;
+  }));
+  EXPECT_FALSE(Adopt(kId, &r, nullptr));  // taken
+  EXPECT_FALSE(Adopt(0, &r, nullptr));
+  EXPECT_EQ(Send(kId, Msg(kMsgUser)), std::optional<std::intptr_t>(kMsgUser * 10));
+  // Queue-only windows never take an id an X window could have.
+  const WindowId plain = Create(&r);
+  EXPECT_GT(plain, WindowId{0xFFFFFFFF});
+  Destroy(kId);
+  Destroy(kId);
+  EXPECT_EQ(destroyed, 1);
+  Destroy(plain);
+}
+
 }  // namespace

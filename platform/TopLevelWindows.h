@@ -1,0 +1,42 @@
+#pragma once
+// The desktop's top-level windows as a task list shows them, and the facts
+// the share menu asks about one window. Reads ask the X server only, never
+// the window's client, so a hung program can't block them. Any thread (each
+// uses its own X connection).
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/Rect.h"
+#include "platform/WindowId.h"
+#include "platform/WindowInfoSource.h"
+
+namespace plat::ui {
+
+struct TopLevel {
+  WindowId id = 0;
+  std::string title;      // "" when it has none
+  std::string className;  // WM_CLASS's class part
+  pid_t pid = 0;          // 0 when unknown
+  bool visible = false;   // mapped, or minimised
+  bool minimized = false;
+  bool transient = false;  // owned by another window
+  bool utility = false;    // tool, dock, menu, splash... no one shares them
+  plat::Rect rect;
+};
+
+// The window manager's client list in its order; without a window manager
+// the mapped children of the root window that are not override-redirect.
+std::vector<TopLevel> EnumTopLevel();
+
+// The share menu's window facts from the X server.
+class X11WindowInfoSource : public plat::IWindowInfoSource {
+ public:
+  bool Info(plat::WindowHandle window, plat::WindowInfo& out) override;
+  std::optional<std::string> Title(plat::WindowHandle window) override;
+  std::optional<std::string> ClassName(plat::WindowHandle window) override;
+};
+
+}  // namespace plat::ui

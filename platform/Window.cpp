@@ -1,0 +1,832 @@
+#include "platform/Window.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xresource.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/shape.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include "platform/XConnection.h"
+#include "platform/XGui.h"
+#include "platform/XProperties.h"
+
+namespace plat::ui {
+namespace {
+
+using namespace plat::x11;
+
+constexpr long kEventMask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
+                            PointerMotionMask | EnterWindowMask | LeaveWindowMask | KeyPressMask |
+                            FocusChangeMask | VisibilityChangeMask;
+
+// What the layer remembers of a window it made; any thread, under g_mutex.
+struct WindowState {
+  unsigned style = 0;
+  int depth = 24;
+  Visual* visual = nullptr;
+  bool enabled = true;
+  bool keepOnTop = false;       // topmost without a window manager
+  std::optional<Rect> restore;  // maximised without a window manager
+  std::shared_ptr<const Image> presented;
+};
+
+std::mutex g_mutex;
+std::string g_displayName;
+std::function<void(const std::string&)> g_lostHandler;
+std::unordered_map<WindowId, WindowState> g_states;
+
+std::optional<WindowState> StateOf(WindowId window) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_states.find(window);
+  if (it == g_states.end()) return std::nullopt;
+  return it->second;
+}
+
+template <class F>
+void UpdateState(WindowId window, F&& change) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  auto it = g_states.find(window);
+  if (it != g_states.end()) change(it->second);
+}
+
+// The calling thread's connection, its queue watch and the windows it made.
+class GuiConnection {
+ public:
+  static GuiConnection* Current() {
+    auto& slot = Slot();
+    if (!slot) {
+      std::string name;
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        name = g_displayName;
+      }
+      auto connection = plat::XConnection::Open(name);
+      if (!connection) return nullptr;
+      slot.reset(new GuiConnection(std::move(connection)));
+    }
+    return slot->lost_ ? nullptr : slot.get();
+  }
+  static std::unique_ptr<GuiConnection>& Slot() {
+    thread_local std::unique_ptr<GuiConnection> connection;
+    return connection;
+  }
+
+  // Leaves the queue alone: at thread exit it may be gone already.
+  ~GuiConnection() = default;
+
+  void Unwatch() {
+    if (watching_) UnwatchFd(fd_);
+    watching_ = false;
+  }
+
+  Display* display() const { return connection_->display(); }
+  plat::XConnection& connection() { return *connection_; }
+
+  // Joins the connection to the thread's queue; done when the thread makes
+  // its first window, so that threads that only query stay off the queue.
+  void Watch() {
+    if (watching_) return;
+    watching_ = true;
+    WatchFd(
+        fd_, [this] { Pump(); },
+        [this] {
+          if (!connection_->Alive()) return true;
+          XFlush(display());
+          return XQLength(display()) > 0;
+        });
+  }
+
+  void WatchHover(WindowId tool, WindowId watcher) { hoverWatchers_.emplace(tool, watcher); }
+
+  void NotifyHover(WindowId tool, std::uintptr_t inside, std::intptr_t where) {
+    const auto range = hoverWatchers_.equal_range(tool);
+    std::vector<WindowId> watchers;
+    for (auto it = range.first; it != range.second; ++it) watchers.push_back(it->second);
+    for (WindowId watcher : watchers) {
+      if (IsWindow(watcher)) {
+        Deliver(watcher, kMsgToolHover, inside, where);
+      } else {
+        for (auto it = hoverWatchers_.find(tool); it != hoverWatchers_.end() && it->first == tool; ++it) {
+          if (it->second == watcher) {
+            hoverWatchers_.erase(it);
+            break;
+          }
+        }
+      }
+    }
+  }
+
+  void WatchRoot(WindowId window) {
+    if (rootWatchers_.empty()) {
+      XWindowAttributes attributes;
+      XGetWindowAttributes(display(), DefaultRootWindow(display()), &attributes);
+      XSelectInput(display(), DefaultRootWindow(display()), attributes.your_event_mask | StructureNotifyMask);
+    }
+    rootWatchers_.push_back(window);
+    XFlush(display());
+  }
+
+  Visual* ArgbVisual(int& depth) {
+    XVisualInfo info;
+    if (XMatchVisualInfo(display(), DefaultScreen(display()), 32, TrueColor, &info)) {
+      depth = 32;
+      return info.visual;
+    }
+    depth = DefaultDepth(display(), DefaultScreen(display()));
+    return DefaultVisual(display(), DefaultScreen(display()));
+  }
+
+ private:
+  explicit GuiConnection(std::unique_ptr<plat::XConnection> connection)
+      : connection_(std::move(connection)), fd_(ConnectionNumber(connection_->display())) {}
+
+  void Pump() {
+    while (connection_->Alive() && XPending(display()) > 0) {
+      XEvent event;
+      XNextEvent(display(), &event);
+      Handle(event);
+    }
+    if (!connection_->Alive()) Lost();
+  }
+
+  void Lost() {
+    if (lost_) return;
+    lost_ = true;
+    UnwatchFd(fd_);
+    watching_ = false;
+    std::function<void(const std::string&)> handler;
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      handler = g_lostHandler;
+      name = g_displayName;
+    }
+    if (name.empty() && std::getenv("DISPLAY")) name = std::getenv("DISPLAY");
+    if (handler) {
+      try {
+        handler(name);
+      } catch (...) {
+      }
+    }
+    PostQuit(kExitDisplayLost);
+  }
+
+  static void Deliver(WindowId window, std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0) {
+    Message m;
+    m.id = id;
+    m.wparam = wparam;
+    m.lparam = lparam;
+    Send(window, std::move(m));
+  }
+
+  void Handle(XEvent& event) {
+    const WindowId window = event.xany.window;
+    if (event.type == ClientMessage && event.xclient.window == DefaultRootWindow(display())) {
+      rootWatchers_.erase(std::remove_if(rootWatchers_.begin(), rootWatchers_.end(),
+                                         [](WindowId w) { return !IsWindow(w); }),
+                          rootWatchers_.end());
+      const auto watchers = rootWatchers_;
+      for (WindowId watcher : watchers) {
+        Deliver(watcher, kMsgRootClientMessage, event.xclient.message_type, event.xclient.data.l[1]);
+      }
+      return;
+    }
+    const auto state = StateOf(window);
+    if (!state) return;
+    const bool input = state->enabled;
+    switch (event.type) {
+      case Expose:
+        if (event.xexpose.count != 0) break;
+        if (state->presented) {
+          Repaint(window, *state);
+        } else {
+          Deliver(window, kMsgPaint);
+        }
+        break;
+      case ConfigureNotify:
+        Deliver(window, kMsgSize, 0, PackPoint(event.xconfigure.width, event.xconfigure.height));
+        break;
+      case ButtonPress:
+      case ButtonRelease: {
+        if (!input) break;
+        const bool press = event.type == ButtonPress;
+        std::uint32_t id = 0;
+        if (event.xbutton.button == Button1) id = press ? kMsgLButtonDown : kMsgLButtonUp;
+        if (event.xbutton.button == Button3) id = press ? kMsgRButtonDown : kMsgRButtonUp;
+        if (id) Deliver(window, id, 0, PackPoint(event.xbutton.x, event.xbutton.y));
+        break;
+      }
+      case MotionNotify:
+        if (input) Deliver(window, kMsgMouseMove, 0, PackPoint(event.xmotion.x, event.xmotion.y));
+        break;
+      case EnterNotify:
+        NotifyHover(window, 1, PackPoint(event.xcrossing.x_root, event.xcrossing.y_root));
+        break;
+      case LeaveNotify:
+        NotifyHover(window, 0, 0);
+        if (input) Deliver(window, kMsgMouseLeave);
+        break;
+      case KeyPress: {
+        if (!input) break;
+        const KeySym sym = XLookupKeysym(&event.xkey, 0);
+        std::uintptr_t key = sym;
+        if (sym == XK_Escape) key = kKeyEscape;
+        if (sym == XK_Return || sym == XK_KP_Enter) key = kKeyReturn;
+        Deliver(window, kMsgKeyDown, key);
+        break;
+      }
+      case FocusIn:
+      case FocusOut:
+        Deliver(window, kMsgActivate, event.type == FocusIn ? 1 : 0);
+        break;
+      case VisibilityNotify:
+        if (state->keepOnTop && event.xvisibility.state != VisibilityUnobscured) XRaiseWindow(display(), window);
+        break;
+      case ClientMessage:
+        if (event.xclient.message_type != Intern(display(), "WM_PROTOCOLS")) break;
+        if (static_cast<Atom>(event.xclient.data.l[0]) == Intern(display(), "WM_DELETE_WINDOW")) {
+          if (input) Deliver(window, kMsgClose);
+        } else if (static_cast<Atom>(event.xclient.data.l[0]) == Intern(display(), "_NET_WM_PING")) {
+          XEvent reply = event;
+          reply.xclient.window = DefaultRootWindow(display());
+          XSendEvent(display(), reply.xclient.window, False, SubstructureRedirectMask | SubstructureNotifyMask,
+                     &reply);
+        }
+        break;
+      case DestroyNotify:
+        // Destroyed behind our back (a parent went): the handler hears of it
+        // and the id is freed.
+        if (event.xdestroywindow.window == window && IsWindow(window)) {
+          Deliver(window, kMsgDestroy);
+          UpdateState(window, [](WindowState& s) { s.style = 0; });
+          Destroy(window);
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+ public:
+  void Repaint(WindowId window, const WindowState& state) {
+    const Image& image = *state.presented;
+    if (image.Empty()) return;
+    XImage* ximage = XCreateImage(display(), state.visual, static_cast<unsigned>(state.depth), ZPixmap, 0,
+                                  reinterpret_cast<char*>(const_cast<std::uint32_t*>(image.pixels.data())),
+                                  static_cast<unsigned>(image.width), static_cast<unsigned>(image.height), 32, 0);
+    if (!ximage) return;
+    GC gc = XCreateGC(display(), window, 0, nullptr);
+    XPutImage(display(), window, gc, ximage, 0, 0, 0, 0, static_cast<unsigned>(image.width),
+              static_cast<unsigned>(image.height));
+    XFreeGC(display(), gc);
+    ximage->data = nullptr;  // the picture's own memory
+    XDestroyImage(ximage);
+  }
+
+ private:
+  std::unique_ptr<plat::XConnection> connection_;
+  const int fd_;
+  bool watching_ = false;
+  bool lost_ = false;
+  std::vector<WindowId> rootWatchers_;
+  std::unordered_multimap<WindowId, WindowId> hoverWatchers_;
+};
+
+Rect ScreenRectOf(Display* display, Window window) {
+  Window root = None, child = None;
+  int x = 0, y = 0, rootX = 0, rootY = 0;
+  unsigned w = 0, h = 0, border = 0, depth = 0;
+  if (!XGetGeometry(display, window, &root, &x, &y, &w, &h, &border, &depth)) return {};
+  if (!XTranslateCoordinates(display, window, root, 0, 0, &rootX, &rootY, &child)) return {};
+  return Rect{rootX, rootY, rootX + static_cast<int>(w), rootY + static_cast<int>(h)};
+}
+
+bool Viewable(Display* display, Window window) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(display, window, &attributes) && attributes.map_state == IsViewable;
+}
+
+void ChangeOwnState(Display* display, Window window, bool add, std::initializer_list<const char*> names) {
+  auto atoms = Atoms(display, window, "_NET_WM_STATE");
+  for (const char* name : names) {
+    const Atom atom = Intern(display, name);
+    atoms.erase(std::remove(atoms.begin(), atoms.end(), atom), atoms.end());
+    if (add) atoms.push_back(atom);
+  }
+  SetAtoms(display, window, "_NET_WM_STATE", atoms);
+}
+
+void SetWmState(Display* display, Window window, long state) {
+  const Atom wmState = Intern(display, "WM_STATE");
+  SetCardinals(display, window, "WM_STATE", {state, 0L}, wmState);
+}
+
+}  // namespace
+
+Display* ThreadDisplay() {
+  GuiConnection* connection = GuiConnection::Current();
+  return connection ? connection->display() : nullptr;
+}
+
+void WatchRootClientMessages(WindowId window) {
+  GuiConnection* connection = GuiConnection::Current();
+  if (connection) connection->WatchRoot(window);
+}
+
+void WatchHover(WindowId tool, WindowId watcher) {
+  GuiConnection* connection = GuiConnection::Current();
+  if (connection) connection->WatchHover(tool, watcher);
+}
+
+std::string DisplayName() {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  return g_displayName;
+}
+
+void SetDisplayName(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_displayName = name;
+}
+
+void SetDisplayLostHandler(std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  g_lostHandler = std::move(handler);
+}
+
+void CloseThreadDisplay() {
+  auto& slot = GuiConnection::Slot();
+  if (slot) slot->Unwatch();
+  slot.reset();
+}
+
+WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
+  GuiConnection* connection = GuiConnection::Current();
+  if (!connection) return 0;
+  Display* display = connection->display();
+  const int screen = DefaultScreen(display);
+  Rect rect = spec.rect;
+  if (rect.Empty()) rect = Rect{rect.left, rect.top, rect.left + 100, rect.top + 100};
+
+  XSetWindowAttributes attributes;
+  std::memset(&attributes, 0, sizeof attributes);
+  unsigned long mask = CWEventMask | CWBorderPixel;
+  attributes.event_mask = kEventMask;
+  attributes.border_pixel = 0;
+  int depth = DefaultDepth(display, screen);
+  Visual* visual = DefaultVisual(display, screen);
+  if (spec.style & kStyleLayered) {
+    visual = connection->ArgbVisual(depth);
+    attributes.colormap = XCreateColormap(display, RootWindow(display, screen), visual, AllocNone);
+    attributes.background_pixel = 0;
+    mask |= CWColormap | CWBackPixel;
+  } else {
+    attributes.background_pixel = 0xF0F0F0;
+    mask |= CWBackPixel;
+  }
+  const bool unmanaged = (spec.style & kStylePopup) && !(spec.style & (kStyleCaption | kStyleAppWindow)) &&
+                         !(spec.style & kStyleChild);
+  if (unmanaged) {
+    attributes.override_redirect = True;
+    mask |= CWOverrideRedirect;
+  }
+  const Window parent =
+      (spec.style & kStyleChild) && spec.parent ? static_cast<Window>(spec.parent) : RootWindow(display, screen);
+
+  plat::XConnection::ErrorTrap trap(connection->connection());
+  const Window window = XCreateWindow(display, parent, rect.left, rect.top, static_cast<unsigned>(rect.Width()),
+                                      static_cast<unsigned>(rect.Height()), 0, depth, InputOutput, visual, mask,
+                                      &attributes);
+  if (trap.Sync() != 0 || window == None) return 0;
+
+  // Name, class, size hints and the protocols the window answers.
+  XSizeHints* hints = XAllocSizeHints();
+  hints->flags = PPosition | PSize | USPosition;
+  hints->x = rect.left;
+  hints->y = rect.top;
+  hints->width = static_cast<int>(rect.Width());
+  hints->height = static_cast<int>(rect.Height());
+  if (spec.minTrack.w > 0 || spec.minTrack.h > 0) {
+    hints->flags |= PMinSize;
+    hints->min_width = spec.minTrack.w;
+    hints->min_height = spec.minTrack.h;
+  }
+  XWMHints* wmHints = XAllocWMHints();
+  wmHints->flags = InputHint | StateHint;
+  wmHints->input = True;
+  wmHints->initial_state = NormalState;
+  XClassHint* classHint = XAllocClassHint();
+  std::string className = spec.className;
+  classHint->res_name = className.data();
+  classHint->res_class = className.data();
+  XTextProperty name;
+  std::string title = spec.title;
+  char* titleList[] = {title.data()};
+  const bool haveName = Xutf8TextListToTextProperty(display, titleList, 1, XUTF8StringStyle, &name) == Success;
+  XSetWMProperties(display, window, haveName ? &name : nullptr, haveName ? &name : nullptr, nullptr, 0, hints,
+                   wmHints, classHint);
+  if (haveName) XFree(name.value);
+  XFree(hints);
+  XFree(wmHints);
+  XFree(classHint);
+  SetUtf8(display, window, "_NET_WM_NAME", spec.title);
+  SetCardinals(display, window, "_NET_WM_PID", {static_cast<long>(getpid())});
+  Atom protocols[] = {Intern(display, "WM_DELETE_WINDOW"), Intern(display, "_NET_WM_PING")};
+  XSetWMProtocols(display, window, protocols, 2);
+  if (spec.owner) XSetTransientForHint(display, window, static_cast<Window>(spec.owner));
+
+  std::vector<Atom> states;
+  if (spec.style & kStyleTopmost) states.push_back(Intern(display, "_NET_WM_STATE_ABOVE"));
+  if (spec.style & kStyleToolWindow) {
+    states.push_back(Intern(display, "_NET_WM_STATE_SKIP_TASKBAR"));
+    SetAtoms(display, window, "_NET_WM_WINDOW_TYPE", {Intern(display, "_NET_WM_WINDOW_TYPE_UTILITY")});
+  } else if (!(spec.style & kStyleChild)) {
+    SetAtoms(display, window, "_NET_WM_WINDOW_TYPE",
+             {Intern(display, spec.owner ? "_NET_WM_WINDOW_TYPE_DIALOG" : "_NET_WM_WINDOW_TYPE_NORMAL")});
+  }
+  if (!states.empty()) SetAtoms(display, window, "_NET_WM_STATE", states);
+
+  const WindowId id = window;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    WindowState state;
+    state.style = spec.style;
+    state.depth = depth;
+    state.visual = visual;
+    state.keepOnTop = (spec.style & kStyleTopmost) != 0;
+    g_states[id] = state;
+  }
+  const bool adopted = Adopt(id, handler, [id] {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_states.erase(id);
+    }
+    if (Display* d = ThreadDisplay()) {
+      XDestroyWindow(d, static_cast<Window>(id));
+      XFlush(d);
+    }
+  });
+  if (!adopted) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      g_states.erase(id);
+    }
+    XDestroyWindow(display, window);
+    return 0;
+  }
+  connection->Watch();
+  if (spec.style & kStyleVisible) Show(id, ShowCmd::Show);
+  XFlush(display);
+  return id;
+}
+
+void Show(WindowId id, ShowCmd cmd) {
+  Display* display = ThreadDisplay();
+  if (!display || id == 0) return;
+  const Window window = static_cast<Window>(id);
+  const bool managed = WindowManager(display) != None;
+  switch (cmd) {
+    case ShowCmd::Hide:
+      if (managed) {
+        XWithdrawWindow(display, window, DefaultScreen(display));
+      } else {
+        XUnmapWindow(display, window);
+      }
+      break;
+    case ShowCmd::Show:
+    case ShowCmd::ShowNoActivate:
+      if (cmd == ShowCmd::ShowNoActivate) SetCardinals(display, window, "_NET_WM_USER_TIME", {0L});
+      if (!managed) SetWmState(display, window, NormalState);
+      XMapRaised(display, window);
+      break;
+    case ShowCmd::Minimize:
+      if (managed && Viewable(display, window)) {
+        XIconifyWindow(display, window, DefaultScreen(display));
+      } else {
+        // Without a window manager (or before the window was mapped) the
+        // window records the state itself, as a window manager would.
+        XUnmapWindow(display, window);
+        SetWmState(display, window, IconicState);
+        ChangeOwnState(display, window, true, {"_NET_WM_STATE_HIDDEN"});
+      }
+      break;
+    case ShowCmd::Restore:
+      if (managed) {
+        if (IsMaximized(id)) {
+          SendState(display, window, 0, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+        }
+        XMapRaised(display, window);
+        SendClientMessage(display, DefaultRootWindow(display), window, "_NET_ACTIVE_WINDOW", {2L, CurrentTime, 0L});
+      } else {
+        if (WmState(display, window) == IconicState) {
+          SetWmState(display, window, NormalState);
+          ChangeOwnState(display, window, false, {"_NET_WM_STATE_HIDDEN"});
+        } else if (IsMaximized(id)) {
+          std::optional<Rect> restore;
+          UpdateState(id, [&](WindowState& s) {
+            restore = s.restore;
+            s.restore.reset();
+          });
+          if (restore) {
+            XMoveResizeWindow(display, window, restore->left, restore->top, static_cast<unsigned>(restore->Width()),
+                              static_cast<unsigned>(restore->Height()));
+          }
+          ChangeOwnState(display, window, false, {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+        }
+        XMapRaised(display, window);
+      }
+      break;
+    case ShowCmd::Maximize:
+      if (managed) {
+        XMapRaised(display, window);
+        SendState(display, window, 1, "_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ");
+      } else {
+        if (!IsMaximized(id)) {
+          const Rect before = ScreenRectOf(display, window);
+          UpdateState(id, [&](WindowState& s) { s.restore = before; });
+        }
+        const Size screen = ScreenSize();
+        XMoveResizeWindow(display, window, 0, 0, static_cast<unsigned>(screen.w), static_cast<unsigned>(screen.h));
+        ChangeOwnState(display, window, true, {"_NET_WM_STATE_MAXIMIZED_VERT", "_NET_WM_STATE_MAXIMIZED_HORZ"});
+        SetWmState(display, window, NormalState);
+        XMapRaised(display, window);
+      }
+      break;
+  }
+  XFlush(display);
+}
+
+void Place(WindowId id, std::optional<Rect> rect, ZOrder order, unsigned flags) {
+  Display* display = ThreadDisplay();
+  if (!display || id == 0) return;
+  const Window window = static_cast<Window>(id);
+  if (rect) {
+    XMoveResizeWindow(display, window, rect->left, rect->top, static_cast<unsigned>(std::max<int64_t>(1, rect->Width())),
+                      static_cast<unsigned>(std::max<int64_t>(1, rect->Height())));
+  }
+  const bool managed = WindowManager(display) != None;
+  switch (order) {
+    case ZOrder::Keep:
+      break;
+    case ZOrder::Top:
+      XRaiseWindow(display, window);
+      break;
+    case ZOrder::Bottom:
+      XLowerWindow(display, window);
+      break;
+    case ZOrder::Topmost:
+    case ZOrder::NoTopmost: {
+      const bool on = order == ZOrder::Topmost;
+      if (managed && Viewable(display, window)) {
+        SendState(display, window, on ? 1 : 0, "_NET_WM_STATE_ABOVE");
+      } else {
+        ChangeOwnState(display, window, on, {"_NET_WM_STATE_ABOVE"});
+      }
+      UpdateState(id, [&](WindowState& s) { s.keepOnTop = on && !managed; });
+      if (on) XRaiseWindow(display, window);
+      break;
+    }
+  }
+  if (flags & kPlaceShowWindow) Show(id, flags & kPlaceNoActivate ? ShowCmd::ShowNoActivate : ShowCmd::Show);
+  if (flags & kPlaceHideWindow) Show(id, ShowCmd::Hide);
+  XFlush(display);
+}
+
+Rect WindowRect(WindowId id) {
+  Display* display = ThreadDisplay();
+  return display && id ? ScreenRectOf(display, static_cast<Window>(id)) : Rect{};
+}
+
+Rect ClientRect(WindowId id) {
+  const Rect r = WindowRect(id);
+  return Rect{0, 0, static_cast<int>(r.Width()), static_cast<int>(r.Height())};
+}
+
+void SetTitle(WindowId id, const std::string& utf8) {
+  Display* display = ThreadDisplay();
+  if (!display || id == 0) return;
+  SetUtf8(display, static_cast<Window>(id), "_NET_WM_NAME", utf8);
+  SetUtf8(display, static_cast<Window>(id), "WM_NAME", utf8);
+  XFlush(display);
+}
+
+std::string Title(WindowId id) {
+  Display* display = ThreadDisplay();
+  if (!display || id == 0) return {};
+  return plat::x11::Title(display, static_cast<Window>(id)).value_or(std::string());
+}
+
+void SetParent(WindowId child, WindowId parent) {
+  Display* display = ThreadDisplay();
+  if (!display || child == 0) return;
+  XReparentWindow(display, static_cast<Window>(child), parent ? static_cast<Window>(parent) : DefaultRootWindow(display),
+                  0, 0);
+  XFlush(display);
+}
+
+bool Activate(WindowId id) {
+  GuiConnection* connection = GuiConnection::Current();
+  if (!connection || id == 0) return false;
+  Display* display = connection->display();
+  const Window window = static_cast<Window>(id);
+  if (!Viewable(display, window)) return false;
+  XRaiseWindow(display, window);
+  if (WindowManager(display) != None) {
+    SendClientMessage(display, DefaultRootWindow(display), window, "_NET_ACTIVE_WINDOW", {2L, CurrentTime, 0L});
+  }
+  plat::XConnection::ErrorTrap trap(connection->connection());
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  return trap.Sync() == 0;
+}
+
+bool IsMinimized(WindowId id) {
+  Display* display = ThreadDisplay();
+  if (!display || id == 0) return false;
+  return WmState(display, static_cast<Window>(id)) == IconicState ||
+         HasAtom(display, static_cast<Window>(id), "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN");
+}
+
+bool IsMaximized(WindowId id) {
+  Display* display = ThreadDisplay();
+  if (!display || id == 0) return false;
+  return HasAtom(display, static_cast<Window>(id), "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_VERT") &&
+         HasAtom(display, static_cast<Window>(id), "_NET_WM_STATE", "_NET_WM_STATE_MAXIMIZED_HORZ");
+}
+
+bool IsTopmost(WindowId id) {
+  Display* display = ThreadDisplay();
+  return display && id && HasAtom(display, static_cast<Window>(id), "_NET_WM_STATE", "_NET_WM_STATE_ABOVE");
+}
+
+bool IsVisible(WindowId id) {
+  Display* display = ThreadDisplay();
+  return display && id && Viewable(display, static_cast<Window>(id));
+}
+
+void EnableWindow(WindowId id, bool enable) {
+  UpdateState(id, [&](WindowState& s) { s.enabled = enable; });
+}
+
+bool IsWindowEnabled(WindowId id) {
+  const auto state = StateOf(id);
+  return state && state->enabled;
+}
+
+namespace {
+
+void Present(WindowId id, const Image& image, std::optional<Point> windowPos, Size visible, Point srcOffset) {
+  GuiConnection* connection = GuiConnection::Current();
+  auto state = StateOf(id);
+  if (!connection || !state) return;
+  const int w = std::max(0, std::min(visible.w, image.width - srcOffset.x));
+  const int h = std::max(0, std::min(visible.h, image.height - srcOffset.y));
+  if (w <= 0 || h <= 0 || srcOffset.x < 0 || srcOffset.y < 0) return;
+  auto shown = std::make_shared<Image>(w, h);
+  for (int y = 0; y < h; ++y) {
+    std::copy_n(&image.pixels[static_cast<std::size_t>(y + srcOffset.y) * image.width + srcOffset.x], w,
+                &shown->pixels[static_cast<std::size_t>(y) * w]);
+  }
+  if (!(state->style & kStyleLayered)) {
+    for (auto& pixel : shown->pixels) pixel |= 0xFF000000;
+  }
+  state->presented = shown;
+  UpdateState(id, [&](WindowState& s) { s.presented = shown; });
+  Display* display = connection->display();
+  if (windowPos) {
+    XMoveResizeWindow(display, static_cast<Window>(id), windowPos->x, windowPos->y, static_cast<unsigned>(w),
+                      static_cast<unsigned>(h));
+  }
+  connection->Repaint(id, *state);
+  XFlush(display);
+}
+
+}  // namespace
+
+void PresentArgb(WindowId id, const Image& image, Point windowPos, Size visible, Point srcOffset) {
+  Present(id, image, windowPos, visible, srcOffset);
+}
+
+void PresentInPlace(WindowId id, const Image& image) {
+  Present(id, image, std::nullopt, Size{image.width, image.height}, Point{});
+}
+
+std::shared_ptr<const Image> LastPresented(WindowId id) {
+  const auto state = StateOf(id);
+  return state ? state->presented : nullptr;
+}
+
+namespace {
+
+void CombineShape(WindowId id, int kind, const Region& region) {
+  Display* display = ThreadDisplay();
+  if (!display || id == 0) return;
+  std::vector<XRectangle> rects;
+  for (const Rect& r : region) {
+    if (r.Empty()) continue;
+    rects.push_back(XRectangle{static_cast<short>(r.left), static_cast<short>(r.top),
+                               static_cast<unsigned short>(r.Width()), static_cast<unsigned short>(r.Height())});
+  }
+  XShapeCombineRectangles(display, static_cast<Window>(id), kind, 0, 0, rects.data(), static_cast<int>(rects.size()),
+                          ShapeSet, Unsorted);
+  XFlush(display);
+}
+
+}  // namespace
+
+void SetShape(WindowId id, const Region& region) {
+  if (region.empty()) {
+    if (Display* display = ThreadDisplay()) {
+      XShapeCombineMask(display, static_cast<Window>(id), ShapeBounding, 0, 0, None, ShapeSet);
+      XFlush(display);
+    }
+    return;
+  }
+  CombineShape(id, ShapeBounding, region);
+}
+
+void SetInputShape(WindowId id, const Region& region) { CombineShape(id, ShapeInput, region); }
+
+void ClearInputShape(WindowId id) {
+  if (Display* display = ThreadDisplay()) {
+    XShapeCombineMask(display, static_cast<Window>(id), ShapeInput, 0, 0, None, ShapeSet);
+    XFlush(display);
+  }
+}
+
+Region OpaqueRegion(const Image& image) {
+  Region region;
+  for (int y = 0; y < image.height; ++y) {
+    int x = 0;
+    while (x < image.width) {
+      while (x < image.width && (image.At(x, y) >> 24) == 0) ++x;
+      const int start = x;
+      while (x < image.width && (image.At(x, y) >> 24) != 0) ++x;
+      if (x > start) {
+        // Grows the rectangle of the row above when the run is the same.
+        Rect run{start, y, x, y + 1};
+        auto same = std::find_if(region.rbegin(), region.rend(), [&](const Rect& r) {
+          return r.bottom == y && r.left == run.left && r.right == run.right;
+        });
+        if (same != region.rend()) {
+          same->bottom = y + 1;
+        } else {
+          region.push_back(run);
+        }
+      }
+    }
+  }
+  return region;
+}
+
+int RunModal(WindowId dialog, WindowId owner) {
+  if (owner) EnableWindow(owner, false);
+  Show(dialog, ShowCmd::Show);
+  const int result = RunLoop();
+  if (owner) {
+    EnableWindow(owner, true);
+    Activate(owner);
+  }
+  return result;
+}
+
+void EndModal(WindowId dialog, int result) { PostQuitTo(dialog, result); }
+
+Point CursorPos() {
+  Display* display = ThreadDisplay();
+  if (!display) return {};
+  Window root = None, child = None;
+  int rootX = 0, rootY = 0, x = 0, y = 0;
+  unsigned mask = 0;
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &x, &y, &mask);
+  return Point{rootX, rootY};
+}
+
+Size ScreenSize() {
+  Display* display = ThreadDisplay();
+  if (!display) return {};
+  return Size{DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
+}
+
+int Dpi() {
+  Display* display = ThreadDisplay();
+  if (!display) return 96;
+  if (const char* resources = XResourceManagerString(display)) {
+    const char* at = std::strstr(resources, "Xft.dpi:");
+    if (at) {
+      const double dpi = std::atof(at + 8);
+      if (dpi > 0) return static_cast<int>(std::lround(dpi));
+    }
+  }
+  const int mm = DisplayWidthMM(display, DefaultScreen(display));
+  if (mm <= 0) return 96;
+  return static_cast<int>(std::lround(DisplayWidth(display, DefaultScreen(display)) * 25.4 / mm));
+}
+
+}  // namespace plat::ui

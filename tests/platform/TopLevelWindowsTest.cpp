@@ -1,0 +1,184 @@
+#include "platform/TopLevelWindows.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+
+#include "platform/TrayIcon.h"
+#include "support/XTestSupport.h"
+
+namespace {
+
+using namespace plat::ui;
+using xtest::Hex;
+using xtest::RunUntil;
+
+class Quiet : public WindowHandler {
+ public:
+  std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
+    if (onMessage) onMessage(m);
+    return std::nullopt;
+  }
+  std::function<void(Message&)> onMessage;
+};
+
+WindowSpec Spec(const std::string& title, unsigned style = kStyleCaption | kStyleVisible) {
+  WindowSpec spec;
+  spec.className = "Norv test";
+  spec.title = title;
+  spec.rect = Rect{40, 40, 340, 240};
+  spec.style = style;
+  return spec;
+}
+
+testsupport::XvfbServer::Options WithOpenbox() {
+  testsupport::XvfbServer::Options options;
+  options.windowManager = true;
+  return options;
+}
+
+class OpenboxTest : public xtest::XServerTest {
+ protected:
+  OpenboxTest() : XServerTest(WithOpenbox()) {}
+  // wmctrl -l: id and title of every window the window manager lists.
+  std::map<WindowId, std::string> Wmctrl() {
+    std::map<WindowId, std::string> out;
+    std::istringstream lines(Tool({"wmctrl", "-l"}));
+    std::string line;
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string id, desktop, host;
+      fields >> id >> desktop >> host;
+      std::string title;
+      std::getline(fields, title);
+      if (!title.empty() && title[0] == ' ') title.erase(0, 1);
+      out[std::stoull(id, nullptr, 16)] = title;
+    }
+    return out;
+  }
+};
+
+TEST_F(OpenboxTest, EnumTopLevelListsWhatWmctrlLists) {
+  Quiet a, b, tool;
+  const WindowId first = Create(Spec("Spreadsheet – budget"), &a);
+  const WindowId second = Create(Spec("Ünïcödé editor"), &b);
+  const WindowId utility = Create(Spec("Palette", kStyleCaption | kStyleVisible | kStyleToolWindow), &tool);
+  ASSERT_TRUE(RunUntil([&] { return Wmctrl().size() >= 3; })) << Tool({"wmctrl", "-l"});
+  const auto listed = Wmctrl();
+  const auto windows = EnumTopLevel();
+  std::map<WindowId, std::string> ours;
+  for (const auto& w : windows) ours[w.id] = w.title;
+  EXPECT_EQ(ours, listed);
+  for (const auto& w : windows) {
+    EXPECT_EQ(w.pid, getpid());
+    EXPECT_TRUE(w.visible);
+    EXPECT_EQ(w.className, "Norv test");
+    EXPECT_EQ(w.utility, w.id == utility) << w.title;
+  }
+
+  // The share menu's facts: a utility window is a tool window, a minimised
+  // one says so, a window that went can't be examined.
+  X11WindowInfoSource source;
+  plat::WindowInfo info;
+  ASSERT_TRUE(source.Info(utility, info));
+  EXPECT_TRUE(info.toolWindow);
+  ASSERT_TRUE(source.Info(first, info));
+  EXPECT_TRUE(info.visible);
+  EXPECT_FALSE(info.hasParent);  // openbox's frame is not a parent
+  EXPECT_FALSE(info.toolWindow);
+  Show(second, ShowCmd::Minimize);
+  ASSERT_TRUE(RunUntil([&] { return source.Info(second, info) && info.minimised; }));
+  EXPECT_TRUE(info.visible);
+  EXPECT_EQ(source.Title(second), std::optional<std::string>("Ünïcödé editor"));
+  EXPECT_EQ(source.ClassName(second), std::optional<std::string>("Norv test"));
+  Destroy(second);
+  EXPECT_FALSE(source.Info(second, info));
+  EXPECT_FALSE(source.Title(second));
+  Destroy(first);
+  Destroy(utility);
+}
+
+TEST_F(OpenboxTest, LongTitlesAreCutAtCharacters) {
+  Quiet q;
+  std::string title;
+  for (int i = 0; i < 200; ++i) title += "é";  // 400 bytes
+  title += std::string(100, 'x');
+  const WindowId w = Create(Spec(title), &q);
+  X11WindowInfoSource source;
+  const auto read = source.Title(w);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, title.substr(0, 400) + std::string(55, 'x'));
+  Destroy(w);
+}
+
+struct TrayCase {
+  const char* name;
+  bool trayFirst;
+};
+
+// Case names, not bytes, in test output.
+void PrintTo(const TrayCase& c, std::ostream* out) { *out << c.name; }
+
+class TrayIconTest : public xtest::XServerTest, public testing::WithParamInterface<TrayCase> {
+ protected:
+  TrayIconTest() : XServerTest(Options()) {}
+  static testsupport::XvfbServer::Options Options() {
+    testsupport::XvfbServer::Options options;
+    options.tray = GetParam().trayFirst;
+    return options;
+  }
+  // The icon's parent from xwininfo, "" when it can't be read.
+  std::string Parent(WindowId icon) {
+    const std::string tree = Tool({"xwininfo", "-tree", "-id", Hex(icon)});
+    const auto at = tree.find("Parent window id: ");
+    return at == std::string::npos ? "" : tree.substr(at + 18, tree.find(' ', at + 18) - at - 18);
+  }
+  std::string Root() {
+    const std::string tree = Tool({"xwininfo", "-root"});
+    const auto at = tree.find("Window id: ");
+    return at == std::string::npos ? "" : tree.substr(at + 11, tree.find(' ', at + 11) - at - 11);
+  }
+};
+
+// With a tray the icon docks at once; without one the client runs on and
+// the icon docks when a tray appears. A right click on it arrives as the
+// callback message.
+TEST_P(TrayIconTest, DocksAndReportsARightClick) {
+  Quiet notify;
+  const WindowId n = Create(Spec("notify", 0), &notify);
+  std::vector<std::pair<std::uintptr_t, std::intptr_t>> callbacks;
+  const std::uint32_t callbackMsg = RegisterMessage("Norv tray callback");
+  notify.onMessage = [&](Message& m) {
+    if (m.id == callbackMsg) callbacks.emplace_back(m.wparam, m.lparam);
+  };
+  TrayIcon icon;
+  Image picture(16, 16, 0xFF2060C0);
+  ASSERT_TRUE(icon.Add(n, 5, picture, std::string(200, 't'), callbackMsg));
+  EXPECT_EQ(icon.tip().size(), 127u);
+  const std::string root = Root();
+  ASSERT_FALSE(root.empty());
+  if (!GetParam().trayFirst) {
+    // No tray: nothing docks, nothing fails.
+    EXPECT_FALSE(icon.docked());
+    ASSERT_NE(server_.Start({"trayer", "--edge", "bottom", "--align", "right", "--widthtype", "request"}), 0);
+  }
+  ASSERT_TRUE(RunUntil([&] {
+    const std::string parent = Parent(icon.window());
+    return !parent.empty() && parent != root && IsVisible(icon.window());
+  })) << Tool({"xwininfo", "-tree", "-id", Hex(icon.window())});
+  Tool({"xdotool", "mousemove", "--window", Hex(icon.window()), "5", "5", "click", "3"});
+  ASSERT_TRUE(RunUntil([&] {
+    return std::find(callbacks.begin(), callbacks.end(), std::make_pair(std::uintptr_t{5}, std::intptr_t{kMsgRButtonUp})) !=
+           callbacks.end();
+  }));
+  icon.Remove();
+  Destroy(n);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, TrayIconTest,
+                         testing::Values(TrayCase{"TrayRunning", true}, TrayCase{"TrayComesLater", false}),
+                         [](const testing::TestParamInfo<TrayCase>& info) { return std::string(info.param.name); });
+
+}  // namespace

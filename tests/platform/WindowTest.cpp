@@ -1,0 +1,275 @@
+#include "platform/Window.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/XConnection.h"
+#include "support/XTestSupport.h"
+
+// Last: Xlib's macros clash with the test framework's names.
+#include <X11/Xlib.h>
+
+namespace {
+
+using namespace plat::ui;
+using namespace std::chrono_literals;
+using xtest::Hex;
+using xtest::RunUntil;
+
+// Records what reaches the window; answers id + 1.
+class Recorder : public WindowHandler {
+ public:
+  std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
+    messages.push_back(m.id);
+    params.push_back(m.wparam);
+    threads.push_back(std::this_thread::get_id());
+    if (onMessage) onMessage(m);
+    return static_cast<std::intptr_t>(m.id) + 1;
+  }
+  bool Got(std::uint32_t id) const { return std::find(messages.begin(), messages.end(), id) != messages.end(); }
+  std::vector<std::uint32_t> messages;
+  std::vector<std::uintptr_t> params;
+  std::vector<std::thread::id> threads;
+  std::function<void(Message&)> onMessage;
+};
+
+WindowSpec MeetingSpec() {
+  WindowSpec spec;
+  spec.className = "Zederid window";
+  spec.title = "Norv Zederid – meeting";
+  spec.rect = Rect{100, 80, 1148, 632};
+  spec.style = kStyleCaption | kStyleThickFrame | kStyleVisible;
+  spec.minTrack = Size{1048, 552};
+  return spec;
+}
+
+class WindowTest : public xtest::XServerTest {};
+
+TEST_F(WindowTest, ClassTitleAndMinimumSizeAreWhatXpropShows) {
+  Recorder r;
+  const WindowId w = Create(MeetingSpec(), &r);
+  ASSERT_NE(w, 0u);
+  EXPECT_TRUE(IsWindow(w));
+  EXPECT_TRUE(RunUntil([&] { return IsVisible(w); }));
+  EXPECT_NE(Prop(w, "WM_CLASS").find("\"Zederid window\", \"Zederid window\""), std::string::npos)
+      << Prop(w, "WM_CLASS");
+  EXPECT_NE(Prop(w, "_NET_WM_NAME").find("\"Norv Zederid – meeting\""), std::string::npos) << Prop(w, "_NET_WM_NAME");
+  EXPECT_NE(Prop(w, "WM_NORMAL_HINTS").find("program specified minimum size: 1048 by 552"), std::string::npos)
+      << Prop(w, "WM_NORMAL_HINTS");
+  EXPECT_EQ(Title(w), "Norv Zederid – meeting");
+  SetTitle(w, "Zweiter Titel ✓");
+  EXPECT_NE(Prop(w, "_NET_WM_NAME").find("Zweiter Titel ✓"), std::string::npos);
+  EXPECT_EQ(ClientRect(w), (Rect{0, 0, 1048, 552}));
+  Destroy(w);
+  EXPECT_FALSE(IsWindow(w));
+  EXPECT_EQ(Tool({"xwininfo", "-id", Hex(w)}), "");  // gone from the server too
+}
+
+TEST_F(WindowTest, PostsAndSendsFromAnotherThreadRunOnTheWindowsThread) {
+  Recorder r;
+  const WindowId w = Create(MeetingSpec(), &r);
+  ASSERT_NE(w, 0u);
+  std::promise<std::optional<std::intptr_t>> sent;
+  std::thread other([&] {
+    Message posted;
+    posted.id = kMsgUser + 1;
+    EXPECT_TRUE(Post(w, std::move(posted)));
+    Message m;
+    m.id = kMsgUser + 2;
+    sent.set_value(Send(w, std::move(m)));
+    PostQuitTo(w, 5);
+  });
+  EXPECT_EQ(RunLoop(), 5);
+  other.join();
+  EXPECT_EQ(sent.get_future().get(), std::optional<std::intptr_t>(kMsgUser + 3));
+  for (std::size_t i = 0; i < r.messages.size(); ++i) {
+    if (r.messages[i] >= kMsgUser) {
+      EXPECT_EQ(r.threads[i], std::this_thread::get_id());
+    }
+  }
+  EXPECT_TRUE(r.Got(kMsgUser + 1));
+  Destroy(w);
+}
+
+TEST_F(WindowTest, TimersFireOnTheWindowUntilKilled) {
+  Recorder r;
+  const WindowId w = Create(MeetingSpec(), &r);
+  int fired = 0;
+  r.onMessage = [&](Message& m) {
+    if (m.id == kMsgTimer && m.wparam == 7 && ++fired == 3) {
+      KillTimer(w, 7);
+      PostQuit(1);
+    }
+  };
+  SetTimer(w, 7, 10ms);
+  EXPECT_EQ(RunLoop(), 1);
+  // Nothing more once killed: a later timer of another id comes alone.
+  SetTimer(w, 8, 10ms);
+  r.onMessage = [&](Message& m) {
+    if (m.id == kMsgTimer && m.wparam == 8) PostQuit(2);
+  };
+  EXPECT_EQ(RunLoop(), 2);
+  EXPECT_EQ(fired, 3);
+  Destroy(w);
+}
+
+TEST_F(WindowTest, AModalDialogDisablesItsOwnerUntilEscapeEndsIt) {
+  Recorder owner;
+  const WindowId o = Create(MeetingSpec(), &owner);
+  Recorder dialogHandler;
+  WindowSpec spec;
+  spec.className = "Norv dialog";
+  spec.title = "Question";
+  spec.owner = o;
+  spec.rect = Rect{300, 300, 500, 400};
+  spec.style = kStylePopup | kStyleCaption;
+  const WindowId d = Create(spec, &dialogHandler);
+  bool ownerDisabledMeanwhile = false;
+  bool pressed = false;
+  dialogHandler.onMessage = [&](Message& m) {
+    if (m.id == kMsgPaint || m.id == kMsgSize) {
+      // Shown: press Esc on it as a person would.
+      if (!pressed && IsVisible(d)) {
+        pressed = true;
+        ownerDisabledMeanwhile = !IsWindowEnabled(o);
+        std::thread([this, d] { Tool({"xdotool", "key", "--window", Hex(d), "Escape"}); }).detach();
+      }
+    }
+    if (m.id == kMsgKeyDown && m.wparam == kKeyEscape) EndModal(d, 2);
+  };
+  EXPECT_EQ(RunModal(d, o), 2);
+  EXPECT_TRUE(ownerDisabledMeanwhile);
+  EXPECT_TRUE(IsWindowEnabled(o));
+  EXPECT_NE(Prop(d, "WM_TRANSIENT_FOR").find(Hex(o)), std::string::npos);
+  Destroy(d);
+  Destroy(o);
+}
+
+// A disabled window hears no clicks; enabled again it does.
+TEST_F(WindowTest, ClicksReachOnlyEnabledWindows) {
+  Recorder r;
+  const WindowId w = Create(MeetingSpec(), &r);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(w); }));
+  EnableWindow(w, false);
+  Tool({"xdotool", "mousemove", "--window", Hex(w), "20", "20", "click", "1"});
+  // A round trip brings the click's events in; one turn of the loop
+  // handles them while the window is still disabled.
+  Title(w);
+  RunUntil([] { return true; });
+  EnableWindow(w, true);
+  Tool({"xdotool", "mousemove", "--window", Hex(w), "30", "30", "click", "3"});
+  ASSERT_TRUE(RunUntil([&] { return r.Got(kMsgRButtonUp); }));
+  EXPECT_FALSE(r.Got(kMsgLButtonDown));
+  Destroy(w);
+}
+
+struct StateCase {
+  const char* name;
+  bool windowManager;
+};
+
+// Case names, not bytes, in test output.
+void PrintTo(const StateCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowStateTest : public xtest::XServerTest, public testing::WithParamInterface<StateCase> {
+ protected:
+  WindowStateTest() : XServerTest(Options()) {}
+  static testsupport::XvfbServer::Options Options() {
+    testsupport::XvfbServer::Options options;
+    options.windowManager = GetParam().windowManager;
+    return options;
+  }
+};
+
+// Maximise, minimise, restore and topmost, seen by xprop, with and without a
+// window manager.
+TEST_P(WindowStateTest, MaximiseMinimiseRestoreAndTopmost) {
+  Recorder r;
+  WindowSpec spec = MeetingSpec();
+  spec.minTrack = Size{};
+  spec.rect = Rect{50, 60, 450, 360};
+  const WindowId w = Create(spec, &r);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(w); }));
+
+  Show(w, ShowCmd::Maximize);
+  ASSERT_TRUE(RunUntil([&] { return IsMaximized(w) && WindowRect(w).Width() > 1000; })) << Prop(w, "_NET_WM_STATE");
+  EXPECT_NE(Prop(w, "_NET_WM_STATE").find("_NET_WM_STATE_MAXIMIZED_HORZ"), std::string::npos);
+
+  Show(w, ShowCmd::Restore);
+  ASSERT_TRUE(RunUntil([&] { return !IsMaximized(w) && WindowRect(w).Width() == 400; }));
+
+  Show(w, ShowCmd::Minimize);
+  ASSERT_TRUE(RunUntil([&] { return IsMinimized(w) && !IsVisible(w); }));
+  EXPECT_NE(Prop(w, "WM_STATE").find("Iconic"), std::string::npos) << Prop(w, "WM_STATE");
+
+  Show(w, ShowCmd::Restore);
+  ASSERT_TRUE(RunUntil([&] { return !IsMinimized(w) && IsVisible(w); }));
+
+  Place(w, std::nullopt, ZOrder::Topmost);
+  ASSERT_TRUE(RunUntil([&] { return IsTopmost(w); }));
+  EXPECT_NE(Prop(w, "_NET_WM_STATE").find("_NET_WM_STATE_ABOVE"), std::string::npos);
+  Place(w, std::nullopt, ZOrder::NoTopmost);
+  ASSERT_TRUE(RunUntil([&] { return !IsTopmost(w); }));
+  Destroy(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, WindowStateTest,
+                         testing::Values(StateCase{"NoWindowManager", false}, StateCase{"Openbox", true}),
+                         [](const testing::TestParamInfo<StateCase>& info) { return std::string(info.param.name); });
+
+TEST_F(WindowTest, RequestsAboutAWindowThatWentAreIgnored) {
+  Recorder r;
+  const WindowId w = Create(MeetingSpec(), &r);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(w); }));
+  // Destroyed by another client: the layer hears of it and forgets it.
+  {
+    auto other = plat::XConnection::Open(server_.display());
+    ASSERT_TRUE(other);
+    XDestroyWindow(other->display(), static_cast<Window>(w));
+    XSync(other->display(), False);
+  }
+  ASSERT_TRUE(RunUntil([&] { return !IsWindow(w); }));
+  EXPECT_TRUE(r.Got(kMsgDestroy));
+  // Every request about the dead id fails quietly; the loop goes on.
+  Show(w, ShowCmd::Maximize);
+  Place(w, Rect{0, 0, 10, 10}, ZOrder::Topmost, kPlaceShowWindow);
+  SetTitle(w, "gone");
+  SetShape(w, {Rect{0, 0, 5, 5}});
+  EXPECT_EQ(Title(w), "");
+  EXPECT_TRUE(WindowRect(w).Empty());
+  EXPECT_FALSE(Activate(w));
+  Recorder other;
+  const WindowId alive = Create(MeetingSpec(), &other);
+  EXPECT_NE(alive, 0u);
+  EXPECT_TRUE(RunUntil([&] { return IsVisible(alive); }));
+  Destroy(alive);
+}
+
+TEST_F(WindowTest, LosingTheServerEndsTheLoopAndTellsTheHandler) {
+  Recorder r;
+  const WindowId w = Create(MeetingSpec(), &r);
+  ASSERT_NE(w, 0u);
+  std::string lostDisplay;
+  SetDisplayLostHandler([&](const std::string& display) { lostDisplay = display; });
+  server_.KillServer();
+  EXPECT_EQ(RunLoop(), kExitDisplayLost);
+  EXPECT_EQ(lostDisplay, server_.display());
+  SetDisplayLostHandler(nullptr);
+  Destroy(w);
+  // A new connection can't be made now; Create says so.
+  CloseThreadDisplay();
+  Recorder later;
+  EXPECT_EQ(Create(MeetingSpec(), &later), 0u);
+}
+
+TEST_F(WindowTest, ScreenSizeAndDpiOfTheServer) {
+  EXPECT_EQ(Dpi(), 96);
+  const Size size = ScreenSize();
+  EXPECT_GT(size.w, 0);
+  EXPECT_GT(size.h, 0);
+}
+
+}  // namespace

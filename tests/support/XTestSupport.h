@@ -1,0 +1,75 @@
+#pragma once
+// Helpers for tests of the desktop layer: a private Xvfb that the layer's
+// connections use, a GUI loop run until something can be seen, and the
+// answers of the X tools (xprop, xwininfo, wmctrl, xdotool) on that server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/MessageQueue.h"
+#include "platform/Window.h"
+#include "support/XvfbServer.h"
+
+namespace xtest {
+
+using namespace std::chrono_literals;
+
+inline std::string Hex(plat::ui::WindowId id) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
+  return text;
+}
+
+// Runs the calling thread's loop until done() holds, checked every few
+// milliseconds and after every message; false when it did not within the
+// bound (which only ends a hung test).
+inline bool RunUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = 30s) {
+  struct Checker : plat::ui::WindowHandler {
+    std::function<bool()> done;
+    std::chrono::steady_clock::time_point deadline;
+    bool reached = false;
+    std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message&) override {
+      if (!reached && (done() || std::chrono::steady_clock::now() > deadline)) {
+        reached = true;
+        plat::ui::PostQuit(0);
+      }
+      return 0;
+    }
+  } checker;
+  checker.done = done;
+  checker.deadline = std::chrono::steady_clock::now() + bound;
+  const plat::ui::WindowId timer = plat::ui::Create(&checker);
+  plat::ui::SetTimer(timer, 1, 5ms);
+  plat::ui::RunLoop();
+  plat::ui::Destroy(timer);
+  return done();
+}
+
+// An Xvfb of its own for each test, with the layer pointed at it.
+class XServerTest : public testing::Test {
+ protected:
+  explicit XServerTest(testsupport::XvfbServer::Options options = {}) : server_(options) {}
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    plat::ui::SetDisplayName(server_.display());
+  }
+  void TearDown() override { plat::ui::CloseThreadDisplay(); }
+
+  // A tool's output on the test's display ("" when it failed).
+  std::string Tool(const std::vector<std::string>& argv) {
+    std::string out;
+    return server_.Run(argv, &out) == 0 ? out : std::string();
+  }
+  std::string Prop(plat::ui::WindowId window, const std::string& name) {
+    return Tool({"xprop", "-id", Hex(window), name});
+  }
+
+  testsupport::XvfbServer server_;
+};
+
+}  // namespace xtest
