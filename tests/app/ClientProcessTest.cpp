@@ -15,6 +15,7 @@
 #include "platform/HandOver.h"
 #include "platform/ScopedEnv.h"
 #include "platform/Text.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -77,11 +78,11 @@ protected:
 TEST_F(ClientProcessTest, SecondStartHandsItsCommandLineOverAndTheFirstEndsCleanlyOnSigterm) {
     auto first = Start({}, "first.txt");
     ASSERT_TRUE(first->ok());
-    ASSERT_TRUE(WaitForEndpoint(20s)) << testsupport::ReadFile(dir_.File("first.txt"));
+    ASSERT_TRUE(WaitForEndpoint(testsupport::kHangLimit)) << testsupport::ReadFile(dir_.File("first.txt"));
 
     auto second = Start({kArgument}, "second.txt");
     ASSERT_TRUE(second->ok());
-    EXPECT_EQ(second->Wait(5s), std::optional<int>(kExitHandedOver));
+    EXPECT_EQ(second->Wait(testsupport::kHangLimit), std::optional<int>(kExitHandedOver));
     // The second start never got as far as its own log file.
     EXPECT_EQ(LogFiles().size(), 1u);
 
@@ -113,9 +114,9 @@ TEST_F(ClientProcessTest, HandedOverTextIsThePrefixAndTheCommandLine) {
     ASSERT_TRUE(endpoint);
     auto client = Start({kArgument}, "client.txt");
     ASSERT_TRUE(client->ok());
-    EXPECT_EQ(client->Wait(5s), std::optional<int>(kExitHandedOver));
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitHandedOver));
     auto future = received.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
     EXPECT_EQ(future.get(), u"Multiinstance:" + plat::text::Utf8ToUtf16(kArgument));
     // Nothing of the run itself happened.
     EXPECT_FALSE(plat::fs::IsDirectory(runtime_ + "/norv-zederid/Olvarin"));
@@ -128,7 +129,7 @@ TEST_F(ClientProcessTest, AFailedStartUpExitsNonZero) {
     std::ofstream(folder + "/Norv_Zederid.ini") << "[Tracking]\nlevel=4\nlevel=5\n";
     auto client = Start({}, "client.txt");
     ASSERT_TRUE(client->ok());
-    EXPECT_EQ(client->Wait(20s), std::optional<int>(kExitStartupFailed));
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
     EXPECT_NE(testsupport::ReadFile(dir_.File("client.txt")).find("RunNorvShare exit with exception"),
               std::string::npos);
 }

@@ -15,6 +15,7 @@
 
 #include "log/Exception.h"
 #include "support/FakeMuxServer.h"
+#include "support/HangLimit.h"
 #include "support/TlsFront.h"
 #include "transport/ClientTransportFixture.h"
 #include "transport/ControlDocument.h"
@@ -85,7 +86,7 @@ TEST_F(ClientTransportImplTest, NumericServerHostOpensWithoutNameResolution) {
     read.set_value(std::string(buffer.data(), count));
   });
   auto bytes = read.get_future();
-  ASSERT_EQ(bytes.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(bytes.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(bytes.get(), "hello");
   Flush();
   EXPECT_EQ(answers.All().size(), 1u);
@@ -202,7 +203,7 @@ TEST_F(ClientTransportImplTest, AfterCloseEveryRequestIsAnsweredWithAFailure) {
     transport->Probe("127.0.0.1", 9, protocol, nt::ProbeParameters{26, 10, 0, 1, 1000},
                      [&](bool ok) { probed.set_value(ok); });
     auto result = probed.get_future();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
     EXPECT_FALSE(result.get());
   }
   EXPECT_TRUE(log.Contains("No pipeline. Aborting operation (Probe fail callback not posted."));
@@ -248,7 +249,7 @@ TEST_F(ClientTransportImplTest, DestinationKilledByAnIoErrorMakesWayForAFreshOne
     read.set_value(std::string(buffer.data(), count));
   });
   auto bytes = read.get_future();
-  ASSERT_EQ(bytes.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(bytes.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(bytes.get(), "again");
 }
 
@@ -315,7 +316,7 @@ TEST_F(ClientTransportImplTest, ProbeOfAnythingButUdpAnswersFalseOnThePipeline) 
   transport->Probe("127.0.0.1", 9, nt::TRANSPORT_TCP, nt::ProbeParameters{26, 10, 0, 1, 1000},
                    [&](bool ok) { probed.set_value({ok, std::this_thread::get_id()}); });
   auto result = probed.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
   const auto outcome = result.get();
   EXPECT_FALSE(outcome.first);
   EXPECT_EQ(outcome.second, WorkerId());
@@ -351,7 +352,7 @@ TEST_F(ClientTransportImplTest, GetStatusRefusesConnectionsWithoutADestination) 
     replied.set_value({ok, reply});
   });
   auto reply = replied.get_future();
-  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_TRUE(reply.get().first);
   ASSERT_TRUE(server.WaitCommand("status_request", "status"));
 }
