@@ -388,8 +388,12 @@ TEST_F(DestinationMuxImplTest, AllKindsFailingAnswersEveryRequesterOnceAndRemove
   Requester first;
   Requester second;
   const auto config = Config(refused.port());
-  Request(config, first);
-  Request(config, second);
+  // Both in one step: the refusal must not come between them.
+  OnPipeline([&] {
+    const auto destination = transport->Destination(config);
+    destination->CreateChannel("10.0.0.5", 5060, nt::TRANSPORT_UDP, nt::QOS_VOIP_RTP, {}, first.Callback());
+    destination->CreateChannel("10.0.0.5", 5060, nt::TRANSPORT_UDP, nt::QOS_VOIP_RTP, {}, second.Callback());
+  });
   EXPECT_FALSE(first.Wait());
   EXPECT_FALSE(second.Wait());
   ASSERT_TRUE(transport->WaitRemovals(1));
@@ -639,6 +643,10 @@ TEST_F(DestinationMuxImplTest, SilentServerIsGivenUpEvenWithOpenChannels) {
 }
 
 TEST_F(DestinationMuxImplTest, LastChannelClosedArmsSelfDestructUnlessAChannelComesBack) {
+  // No pings either: one being written when the channel closes leaves the
+  // connection busy, and a busy connection is shut down instead.
+  transport->timers = std::make_shared<DrivenTimers>(std::set<DrivenTimers::Kind>{
+      DestinationMuxImpl::T_PING, DestinationMuxImpl::T_PONG, DestinationMuxImpl::T_SELF_DESTRUCT});
   Requester requester;
   Request(Config(server.port()), requester);
   auto channel = requester.Wait();
