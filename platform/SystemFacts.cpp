@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <net/if.h>
 #include <net/if_arp.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -193,10 +194,17 @@ void ParseCpuinfo(const std::string& text, std::string& name, int& mhz) {
   }
 }
 
+int UsableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
+  const long online = sysconf(_SC_NPROCESSORS_ONLN);
+  return online > 0 ? int(online) : 0;
+}
+
 Cpu CpuInfo() {
   Cpu cpu;
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  cpu.count = n > 0 ? int(n) : 0;
+  cpu.count = UsableProcessors();
   utsname u{};
   if (uname(&u) == 0) ArchFromMachine(u.machine, cpu.archCode, cpu.archBits);
   ParseCpuinfo(ReadText("/proc/cpuinfo"), cpu.name, cpu.mhz);

@@ -44,6 +44,9 @@ std::string ParseOsRelease(const std::string& text);
 
 // archCode: 0 unknown, 1 x86, 2 IA64, 3 AMD64 (the codes of the log line).
 struct Cpu {
+  // The processors this process may run on (its affinity, as nproc counts):
+  // what its threads can use and what its load is a share of, also where a
+  // container or taskset leaves it fewer than the machine has.
   int count = 0;
   int archCode = 0;
   int archBits = 0;
@@ -51,6 +54,8 @@ struct Cpu {
   int mhz = 0;
 };
 Cpu CpuInfo();
+// The processors the calling thread may run on; 0 when unknown.
+int UsableProcessors();
 // The processor name and clock of a /proc/cpuinfo text ("model name" and
 // "cpu MHz" of the first processor; zeros when absent).
 void ParseCpuinfo(const std::string& text, std::string& name, int& mhz);

@@ -88,8 +88,9 @@ DestinationMuxImpl::Factories DestinationMuxImpl::DefaultFactories(
   return factories;
 }
 
-struct DestinationMuxImpl::Timer {
+struct DestinationMuxImpl::Timer : DestinationMuxImpl::TimerHandle {
   explicit Timer(boost::asio::io_context& io) : timer(io) {}
+  void Cancel() override { timer.cancel(); }
   boost::asio::steady_timer timer;
 };
 
@@ -419,7 +420,7 @@ bool DestinationMuxImpl::_AnnounceClose() {
     _CloseChannel(n, false);
   }
   std::weak_ptr<DestinationMuxImpl> weak = weak_from_this();
-  closeFlushTimer_ = Arm(durations_.closeFlush, [weak](bool cancelled) {
+  closeFlushTimer_ = Arm(T_CLOSE_FLUSH, durations_.closeFlush, [weak](bool cancelled) {
     const auto self = weak.lock();
     if (cancelled || !self || self->closeFlushId_.empty()) return;
     DEST_LOG(WARN, "_Close") << "The close requests of " << static_cast<MuxControl&>(*self)
@@ -904,8 +905,12 @@ void DestinationMuxImpl::_OnReconnected(const ChannelPtr& channel, bool succeede
 // ---------------------------------------------------------------------------
 // Timers
 
-std::shared_ptr<DestinationMuxImpl::Timer> DestinationMuxImpl::Arm(std::chrono::milliseconds after,
-                                                                   std::function<void(bool)> handler) {
+std::shared_ptr<DestinationMuxImpl::TimerHandle> DestinationMuxImpl::Arm(TimerKind kind,
+                                                                         std::chrono::milliseconds after,
+                                                                         TimerHandler handler) {
+  if (factories_.timer) {
+    if (auto handle = factories_.timer(kind, after, handler)) return handle;
+  }
   auto timer = std::make_shared<Timer>(*GetIoService());
   timer->timer.expires_after(after);
   timer->timer.async_wait([handler = std::move(handler)](const boost::system::error_code& error) {
@@ -917,7 +922,7 @@ std::shared_ptr<DestinationMuxImpl::Timer> DestinationMuxImpl::Arm(std::chrono::
 void DestinationMuxImpl::StartPingTimer() {
   DEST_LOG(TRACE1, "StartPingTimer") << "Starting Ping timer. Expires in " << 15 << " seconds";
   std::weak_ptr<DestinationMuxImpl> weak = weak_from_this();
-  pingTimer_ = Arm(durations_.ping, [weak](bool cancelled) {
+  pingTimer_ = Arm(T_PING, durations_.ping, [weak](bool cancelled) {
     const auto self = weak.lock();
     if (cancelled || !self) return;
     try {
@@ -945,7 +950,7 @@ void DestinationMuxImpl::Ping(bool restart, const std::string& purpose, const Me
 void DestinationMuxImpl::StartPongTimer() {
   DEST_LOG(TRACE1, "StartPongTimer") << "Starting Pong timer. Expires in " << 60 << " seconds";
   std::weak_ptr<DestinationMuxImpl> weak = weak_from_this();
-  pongTimer_ = Arm(durations_.pong, [weak](bool cancelled) {
+  pongTimer_ = Arm(T_PONG, durations_.pong, [weak](bool cancelled) {
     const auto self = weak.lock();
     if (cancelled || !self) return;
     try {
@@ -977,18 +982,19 @@ void DestinationMuxImpl::_OnPingReply(const std::weak_ptr<DestinationMuxImpl>& w
   }
   if (!self) return;
   // A late answer to an earlier ping must not stop the wait for the newest.
-  if (self->pongTimer_ && self->pongId_ == id) self->pongTimer_->timer.cancel();
+  if (self->pongTimer_ && self->pongId_ == id) self->pongTimer_->Cancel();
   if (restart && self->state_ == ST_CONNECTED) self->StartPingTimer();
 }
 
 void DestinationMuxImpl::StartSelfDestructTimer() {
   // Holds the destination: it must be able to remove itself.
-  selfDestructTimer_ = Arm(durations_.selfDestruct, [self = shared_from_this()](bool cancelled) {
-    if (cancelled) return;
-    DEST_LOG(NOTICE, "_OnSelfDestructTimer") << "Self destructing " << static_cast<MuxControl&>(*self)
-                                             << " due to no open MUX channels";
-    if (const auto owner = self->Owner()) owner->CloseDestination(self, true);
-  });
+  selfDestructTimer_ =
+      Arm(T_SELF_DESTRUCT, durations_.selfDestruct, [self = shared_from_this()](bool cancelled) {
+        if (cancelled) return;
+        DEST_LOG(NOTICE, "_OnSelfDestructTimer")
+            << "Self destructing " << static_cast<MuxControl&>(*self) << " due to no open MUX channels";
+        if (const auto owner = self->Owner()) owner->CloseDestination(self, true);
+      });
 }
 
 }  // namespace norv::transport::client::impl

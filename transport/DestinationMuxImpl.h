@@ -68,6 +68,17 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   using ChannelCallback = std::function<void(const ChannelPtr&)>;
   using Metadata = std::map<std::string, std::string>;
 
+  // The destination's timers, as a timer factory sees them.
+  enum TimerKind { T_PING = 0, T_PONG = 1, T_SELF_DESTRUCT = 2, T_CLOSE_FLUSH = 3 };
+  // An armed timer: dropping or cancelling it before it expires means its
+  // handler runs with cancelled set, or not at all.
+  class TimerHandle {
+   public:
+    virtual ~TimerHandle() = default;
+    virtual void Cancel() = 0;
+  };
+  using TimerHandler = std::function<void(bool cancelled)>;
+
   // One server connection seen through its two interfaces (the same object).
   struct ServerConnection {
     std::shared_ptr<NorvTransport::StreamConnection> stream;
@@ -87,6 +98,11 @@ class DestinationMuxImpl : public ClientTransport::Destination,
     // Replaces a channel connection's endpoint texts after a re-open.
     std::function<void(NorvTransport::MuxConnection& channel, const std::string& local, const std::string& remote)>
         setEndpoints;
+    // Arms a timer whose handler runs on the pipeline; null (or no factory):
+    // a steady timer on the pipeline's io_context. Tests drive time with it.
+    std::function<std::shared_ptr<TimerHandle>(TimerKind kind, std::chrono::milliseconds after,
+                                               const TimerHandler& handler)>
+        timer;
   };
 
   // The real classes: TCP, TLS, proxy tunnel and TLS through the proxy,
@@ -227,7 +243,7 @@ class DestinationMuxImpl : public ClientTransport::Destination,
                       const std::function<void(bool)>& completion);
 
   // Timers.
-  std::shared_ptr<Timer> Arm(std::chrono::milliseconds after, std::function<void(bool cancelled)> handler);
+  std::shared_ptr<TimerHandle> Arm(TimerKind kind, std::chrono::milliseconds after, TimerHandler handler);
   void StartPingTimer();
   void Ping(bool restart, const std::string& purpose, const Metadata& metadata);
   void StartPongTimer();
@@ -244,17 +260,17 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   std::string name_;
   Factories factories_;
   Durations durations_;
-  std::shared_ptr<Timer> selfDestructTimer_;
+  std::shared_ptr<TimerHandle> selfDestructTimer_;
   // While set, the close waits for the close request with this id to be written.
   std::string closeFlushId_;
   bool closeAnnounced_ = false;
-  std::shared_ptr<Timer> closeFlushTimer_;
+  std::shared_ptr<TimerHandle> closeFlushTimer_;
   std::mutex pipelineMutex_;  // guards pipeline_
   std::shared_ptr<NorvTransport::Pipeline> pipeline_;
   std::map<std::string, ReplyCallback> pendingCommands_;
   Buffer controlReadBuffer_;
-  std::shared_ptr<Timer> pingTimer_;
-  std::shared_ptr<Timer> pongTimer_;
+  std::shared_ptr<TimerHandle> pingTimer_;
+  std::shared_ptr<TimerHandle> pongTimer_;
   // The ping the pong timer waits for: only its reply stops the timer.
   std::string pongId_;
   Connections currentKind_ = C_NONE;

@@ -104,18 +104,36 @@ std::uint64_t ProcTicks() {
 }
 
 TEST(CPUTest, ABusyLoopAgreesWithTheProcReference) {
+  // Two /proc readings bracket each of the meter's samples: whatever the load
+  // delays, the meter's interval holds the inner bracket and lies within the
+  // outer one, so its share lies between the two ratios.
   CPU cpu;
   int system = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto outerStart = Clock::now();
+  const std::uint64_t outerTicksBefore = ProcTicks();
   cpu.GetUsage(system);
-  const auto start = std::chrono::steady_clock::now();
-  const std::uint64_t ticksBefore = ProcTicks();
+  const std::uint64_t innerTicksBefore = ProcTicks();
+  const auto innerStart = Clock::now();
   volatile std::uint64_t sink = 0;
-  while (std::chrono::steady_clock::now() - start < std::chrono::milliseconds(600)) sink = sink + 1;
-  const std::uint64_t ticksAfter = ProcTicks();
-  const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  while (Clock::now() - innerStart < std::chrono::milliseconds(600)) sink = sink + 1;
+  const auto innerEnd = Clock::now();
+  const std::uint64_t innerTicksAfter = ProcTicks();
   const int process = cpu.GetUsage(system);
-  const double reference = double(ticksAfter - ticksBefore) / double(sysconf(_SC_CLK_TCK)) / elapsed * 100.0;
-  EXPECT_NEAR(process, reference, 10.0);
+  const std::uint64_t outerTicksAfter = ProcTicks();
+  const auto outerEnd = Clock::now();
+
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  const double slack = 2.0;  // ticks: /proc counts whole ticks at both ends
+  auto seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
+  const double low =
+      (double(innerTicksAfter - innerTicksBefore) - slack) / hz / seconds(outerEnd - outerStart) * 100.0 -
+      1.0;
+  const double high =
+      (double(outerTicksAfter - outerTicksBefore) + slack) / hz / seconds(innerEnd - innerStart) * 100.0 +
+      1.0;
+  EXPECT_GE(process, low);
+  EXPECT_LE(process, high);
   EXPECT_GE(system, 0);
   EXPECT_LE(system, 100);
 }

@@ -17,6 +17,7 @@
 #include "platform/HandOver.h"
 #include "platform/ScopedEnv.h"
 #include "platform/Text.h"
+#include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -116,12 +117,12 @@ protected:
 TEST_F(ClientProcessTest, SecondStartWithAUrlTakesOverWhileNoMeetingWindowExists) {
     auto first = Start({}, "first.txt");
     ASSERT_TRUE(first->ok());
-    ASSERT_TRUE(WaitForEndpoint(20s)) << testsupport::ReadFile(dir_.File("first.txt"));
+    ASSERT_TRUE(WaitForEndpoint(testsupport::kHangLimit)) << testsupport::ReadFile(dir_.File("first.txt"));
 
     auto second = Start({kArgument}, "second.txt");
     ASSERT_TRUE(second->ok());
     // Refused, the hand-over makes the new start end the older instance.
-    EXPECT_EQ(first->Wait(30s), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL));
     ASSERT_TRUE(WaitForLog(second->pid(), "is entering operational state")) << testsupport::ReadFile(dir_.File("second.txt"));
     EXPECT_NE(LogOf(second->pid()).find(std::string("CMD line arg 1 - ") + kArgument), std::string::npos);
 
@@ -132,7 +133,7 @@ TEST_F(ClientProcessTest, SecondStartWithAUrlTakesOverWhileNoMeetingWindowExists
               std::string::npos);
 
     ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
-    EXPECT_EQ(second->Wait(30s), std::optional<int>(kExitNormal));
+    EXPECT_EQ(second->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal));
     const std::string log = LogOf(second->pid());
     std::size_t at = 0;
     for (const char* line : {"is entering operational state", "Exit Norv Zederid", "ProxyController::OnClose()",
@@ -281,9 +282,9 @@ TEST_F(ClientProcessTest, HandedOverTextIsThePrefixAndTheCommandLine) {
     ASSERT_TRUE(endpoint);
     auto client = Start({kArgument}, "client.txt");
     ASSERT_TRUE(client->ok());
-    EXPECT_EQ(client->Wait(5s), std::optional<int>(kExitHandedOver));
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitHandedOver));
     auto future = received.get_future();
-    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
     EXPECT_EQ(future.get(), u"Multiinstance:" + plat::text::Utf8ToUtf16(kArgument));
     // Nothing of the run itself happened.
     EXPECT_FALSE(plat::fs::IsDirectory(runtime_ + "/norv-zederid/Olvarin"));
@@ -296,7 +297,7 @@ TEST_F(ClientProcessTest, AFailedStartUpExitsNonZero) {
     std::ofstream(folder + "/Norv_Zederid.ini") << "[Tracking]\nlevel=4\nlevel=5\n";
     auto client = Start({}, "client.txt");
     ASSERT_TRUE(client->ok());
-    EXPECT_EQ(client->Wait(20s), std::optional<int>(kExitStartupFailed));
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
     EXPECT_NE(testsupport::ReadFile(dir_.File("client.txt")).find("RunNorvShare exit with exception"),
               std::string::npos);
 }

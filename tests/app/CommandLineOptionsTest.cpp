@@ -15,6 +15,9 @@ struct Case {
     std::string uri;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
+
 std::vector<Case> Cases() {
     return {
         {"Nothing", {}},

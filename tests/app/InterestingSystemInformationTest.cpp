@@ -1,6 +1,7 @@
 #include "app/InterestingSystemInformation.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/utsname.h>
 
 #include <cstdlib>
@@ -63,6 +64,7 @@ TEST(InterestingSystemInformationTest, CollectAgreesWithTheSystemTools) {
   InterestingSystemInformation info;
   info.Collect();
 
+  // nproc counts the processors this process may run on, as the client does.
   EXPECT_EQ(info.numberOfProcessors, std::atoi(RunTool({"nproc"}).c_str()));
 
   std::istringstream free(RunTool({"free", "-b"}));
@@ -94,6 +96,24 @@ TEST(InterestingSystemInformationTest, CollectAgreesWithTheSystemTools) {
     EXPECT_EQ(info.osBits, 64);
   }
   EXPECT_EQ(info.osFamily, 0);
+}
+
+// Kept to some cores (taskset, a container's cpuset), the client counts
+// those: its threads and its share of the load can use no more.
+TEST(InterestingSystemInformationTest, ProcessorsAreThoseTheProcessMayRunOn) {
+  systemfacts_test::RegistryFixture registry;
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &allowed)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+  InterestingSystemInformation info;
+  info.Collect();
+  ASSERT_EQ(sched_setaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(info.numberOfProcessors, 1);
 }
 
 TEST(InterestingSystemInformationTest, RegistryProcessorNameWins) {

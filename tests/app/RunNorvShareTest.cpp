@@ -188,6 +188,9 @@ struct FailureCase {
     std::string logged;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+
 std::vector<FailureCase> Failures() {
     return {
         {"StdException", [] { throw std::runtime_error("boom"); }, "RunNorvShare exit with exception: boom"},

@@ -7,6 +7,7 @@
 
 #include "ProcessHarness.h"
 #include "platform/Fs.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -89,8 +90,8 @@ TEST(SingleInstanceTest, AStartWithoutAnEndpointEndsTheOlderInstance) {
 
     apptest::Program newer({copy}, {{kChildMode, "check"}, {"XDG_RUNTIME_DIR", runtime}}, out);
     ASSERT_TRUE(newer.ok());
-    EXPECT_EQ(newer.Wait(10s), std::optional<int>(0));
-    EXPECT_EQ(older.Wait(10s), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(newer.Wait(testsupport::kHangLimit), std::optional<int>(0));
+    EXPECT_EQ(older.Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL));
     EXPECT_EQ(bystander.Wait(0ms), std::nullopt);
 }
 

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <future>
 
+#include "support/HangLimit.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -14,7 +16,7 @@ using namespace std::chrono_literals;
 TEST(SuicideBomberTest, HangingShutdownIsEndedAtTheDeadline) {
     std::promise<void> killed;
     SuicideBomber bomber(20ms, [&] { killed.set_value(); });
-    EXPECT_EQ(killed.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(killed.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
 }
 
 TEST(SuicideBomberTest, StopBeforeTheDeadlineJoinsWithoutKilling) {

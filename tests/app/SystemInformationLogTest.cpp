@@ -1,7 +1,7 @@
 #include "app/SystemInformationLog.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
+#include <sched.h>
 
 #include "SystemFactsTestSupport.h"
 
@@ -15,7 +15,9 @@ TEST(SystemInformationLogTest, LogsTheLineAndKeepsItsValues) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "INFO " + GetSystemInformationText());
   EXPECT_EQ(GetSystemInformationText().rfind("System information:  Arch ", 0), 0u);
-  EXPECT_EQ(GetNumberOfProcessors(), int(sysconf(_SC_NPROCESSORS_ONLN)));
+  cpu_set_t allowed;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(GetNumberOfProcessors(), CPU_COUNT(&allowed));
   EXPECT_TRUE(GetProcessorArchitectureBits() == 0 || GetProcessorArchitectureBits() == 32 ||
               GetProcessorArchitectureBits() == 64);
 }

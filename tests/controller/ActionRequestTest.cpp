@@ -16,6 +16,9 @@ struct BadBody {
   const char* error;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const BadBody& row, std::ostream* out) { *out << row.name; }
+
 // The mandatory checks run in the order req-or-res, type, id.
 const BadBody kBadBodies[] = {
     {"TypeWithoutId", "<req><type>COMMAND</type></req>", "missing tag: id"},

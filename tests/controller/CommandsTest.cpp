@@ -37,6 +37,9 @@ struct ForwardRow {
   std::vector<std::string> calls;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const ForwardRow& row, std::ostream* out) { *out << row.name; }
+
 class ForwardTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<ForwardRow> {};
 
 TEST_P(ForwardTest, ReachesItsTargetAndAnswersNothing) {
@@ -188,6 +191,9 @@ struct BadStartRow {
   std::string errorLine;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const BadStartRow& row, std::ostream* out) { *out << row.name; }
+
 class BadStartTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<BadStartRow> {};
 
 TEST_P(BadStartTest, IsInvalidAndControlsNothing) {
@@ -314,6 +320,9 @@ struct FirstRunRow {
   std::string param;
   bool firstRun;
 };
+
+// ctest lists the case by its name.
+void PrintTo(const FirstRunRow& row, std::ostream* out) { *out << row.name; }
 
 class FirstRunAnswerTest : public cmdtest::CommandFixture,
                            public ::testing::WithParamInterface<FirstRunRow> {};

@@ -33,6 +33,9 @@ struct Row {
   std::string notCall;     // what must not have happened
 };
 
+// ctest lists the case by its name.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class DispatchOrderTest : public cmdtest::CommandFixture, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(DispatchOrderTest, FirstConsumerTakesIt) {

@@ -17,6 +17,9 @@ struct Row {
   Map expected;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
 class FlatElementListTest : public ::testing::TestWithParam<Row> {};
 
 TEST_P(FlatElementListTest, Scans) {

@@ -324,6 +324,9 @@ struct KeptCase {
   std::string expect;     // its answer, if any
 };
 
+// ctest lists the case by its name.
+void PrintTo(const KeptCase& row, std::ostream* out) { *out << row.name; }
+
 class SessionKeptTest : public ProxyControllerTest, public ::testing::WithParamInterface<KeptCase> {};
 
 TEST_P(SessionKeptTest, LossDoesNotEndTheSession) {

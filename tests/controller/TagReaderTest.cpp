@@ -15,6 +15,9 @@ struct TagCase {
   const char* content;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const TagCase& row, std::ostream* out) { *out << row.name; }
+
 const TagCase kTagCases[] = {
     {"Plain", "<req><id>START</id></req>", "id", true, "START"},
     {"FirstMatchWins", "<a>1</a><a>2</a>", "a", true, "1"},

@@ -51,6 +51,9 @@ struct FramingCase {
   std::vector<std::string> events;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const FramingCase& row, std::ostream* out) { *out << row.name; }
+
 const std::string kA = "<norv><req><type>T</type><id>A</id></req></norv>";
 const std::string kB = "<norv><req><type>T</type><id>B</id></req></norv>";
 const std::string kBodyA = "<req><type>T</type><id>A</id></req>";

@@ -12,6 +12,9 @@ struct RedactCase {
   const char* logged;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const RedactCase& row, std::ostream* out) { *out << row.name; }
+
 const RedactCase kCases[] = {
     {"NoSecret", "<req><type>KEEP_ALIVE</type><id>PING</id></req>", "<req><type>KEEP_ALIVE</type><id>PING</id></req>"},
     {"AccessKey", "<voip><accessKey>K1</accessKey><mic_muted>1</mic_muted></voip>",

@@ -17,6 +17,7 @@
 #include "platform/HandOver.h"
 #include "platform/MessageQueue.h"
 #include "platform/ScopedEnv.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 // Stands in for the video layer's camera description, which IGUI only names.
@@ -141,6 +142,9 @@ struct PostCase {
     std::intptr_t lparam;
     std::function<void(const Received&)> checkPayload;
 };
+
+// ctest lists the case by its name.
+void PrintTo(const PostCase& row, std::ostream* out) { *out << row.name; }
 
 void NoPayload(const Received& r) { EXPECT_EQ(r.payload, nullptr); }
 
@@ -539,14 +543,14 @@ TEST_F(GuiRunTest, HandedOverTextReachesTheGuiThreadWhileTheLoopRuns) {
         gui.Run(&options);
     });
     // The endpoint appears once the loop is about to run.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (!plat::proc::FindInstance("Zederid window").found && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     const std::u16string text = u"Multiinstance:r\u00e9union";
-    EXPECT_TRUE(plat::proc::SendCopyData("Zederid window", text, 5s));
+    EXPECT_TRUE(plat::proc::SendCopyData("Zederid window", text, testsupport::kHangLimit));
     auto future = received.get_future();
-    ASSERT_EQ(future.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
     auto [got, thread] = future.get();
     // No meeting window and no tray: asking to quit ends the loop itself.
     gui.QuitNotification();

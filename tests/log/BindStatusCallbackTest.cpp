@@ -23,6 +23,9 @@ struct GoldenCase {
   std::string expected;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const GoldenCase& row, std::ostream* out) { *out << row.label; }
+
 std::string FilePart(const std::string& name, const std::string& content) {
   return "--" + kBoundary + "\r\n" + kDisposition + "\"filedata\"; filename=\"" + name + "\"\r\n" +
          "Content-Type: application/octet-stream\r\n\r\n" + content + "\r\n--" + kBoundary + "--";

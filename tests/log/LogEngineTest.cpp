@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/Log.h"
+#include "support/HangLimit.h"
 #include "support/LogCapture.h"
 
 using namespace norv::log;
@@ -224,7 +225,7 @@ TEST(LogEngine, HandlerLoggingFromItsOwnWriteNeitherDeadlocksNorRecurses) {
   witness->Clear();
 
   auto done = std::async(std::launch::async, [] { NORV_LOG(INFO, GENERAL) << "outer"; });
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "deadlock";
+  ASSERT_EQ(done.wait_for(testsupport::kHangLimit), std::future_status::ready) << "deadlock";
   done.get();
   EXPECT_EQ(reentering->Texts(), std::vector<std::string>{"outer"});
   EXPECT_EQ(witness->Texts(), std::vector<std::string>{"outer"});

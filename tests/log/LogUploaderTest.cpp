@@ -17,6 +17,7 @@
 #include "log/LogUploader.h"
 #include "log/RecordingHandler.h"
 #include "support/ChildProcess.h"
+#include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -31,7 +32,7 @@ const std::string kLogSent =
 const std::string kCommandFailed =
     "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res>"
     "<details>SEND_LOG</details></norv>";
-constexpr auto kWait = 20s;
+constexpr auto kWait = testsupport::kHangLimit;
 
 struct Reply {
   std::string text;

@@ -12,6 +12,7 @@
 #include "net/HttpBase64.h"
 #include "net/HttpConnection.h"
 #include "net/HttpErrorCategory.h"
+#include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
 
 using http_client::connection;
@@ -91,7 +92,7 @@ class Client {
     done.get_future().wait();
   }
   static Outcome Wait(std::future<Outcome>& f) {
-    if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    if (f.wait_for(testsupport::kHangLimit) != std::future_status::ready) {
       ADD_FAILURE() << "no outcome within 15 s";
       return {};
     }
@@ -177,7 +178,7 @@ TEST(HttpConnection, RequestDuringConnectIsNotWrittenBeforeTheConnectEnds) {
     auto first = client.Send({MakeRequest("1")});
     Outcome a = Client::Wait(first[0]);
     auto second_future = late.get_future();
-    ASSERT_EQ(second_future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(second_future.wait_for(testsupport::kHangLimit), std::future_status::ready);
     auto second = second_future.get();
     Outcome b = Client::Wait(second);
     ASSERT_FALSE(a.error) << a.error.message();
@@ -198,7 +199,7 @@ TEST(HttpConnection, ConnectionCloseSplitAcrossReads) {
       const std::string whole = Response("closing", "Connection: close\r\n");
       c.Send(whole.substr(0, 20));
       first_part_sent.set_value();
-      go.wait_for(std::chrono::seconds(10));
+      go.wait_for(testsupport::kHangLimit);
       c.Send(whole.substr(20));
       closed_by_client.set_value(c.WaitPeerClosed());
     } else if (!request.empty()) {
@@ -208,14 +209,14 @@ TEST(HttpConnection, ConnectionCloseSplitAcrossReads) {
   });
   Client client("127.0.0.1", server.port());
   auto f = client.Send({MakeRequest("first")});
-  ASSERT_EQ(first_part_sent.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(first_part_sent.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_NE(f[0].wait_for(std::chrono::milliseconds(100)), std::future_status::ready);
   second_part_go.set_value();
   Outcome o = Client::Wait(f[0]);
   ASSERT_FALSE(o.error);
   EXPECT_EQ(o.response->body, "closing");
   auto closed = closed_by_client.get_future();
-  ASSERT_EQ(closed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(closed.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_TRUE(closed.get());
   // The next request connects again.
   Outcome again = client.SendOne(MakeRequest("second"));
@@ -266,7 +267,7 @@ TEST(HttpConnection, MalformedResponseFailsAndCloses) {
     EXPECT_FALSE(o.response);
   }
   auto c = closed.get_future();
-  ASSERT_EQ(c.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(c.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_TRUE(c.get());
 }
 
@@ -292,7 +293,7 @@ TEST(HttpConnection, ProxiedRequestForm) {
   ASSERT_FALSE(client.SendOne(request).error);
   ASSERT_FALSE(client.SendOne(request).error);
   auto f = seen.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testsupport::kHangLimit), std::future_status::ready);
   std::vector<std::string> requests = f.get();
   const std::string auth = "Proxy-Authorization: Basic " +
                            http_client::Base64Encode(options.user + ":" + options.password) + "\r\n";
@@ -329,7 +330,7 @@ TEST(HttpConnection, SetProxyOnOpenSocketFailsPending) {
   });
   Client client("127.0.0.1", server.port());
   auto f = client.Send({MakeRequest("x")});
-  ASSERT_EQ(accepted.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(accepted.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   http_client::http_proxy_options options;
   options.host = "127.0.0.1";
   options.port = "9";
@@ -391,7 +392,7 @@ TEST(HttpConnection, ThroughSquid) {
   EXPECT_EQ(o.response->status, 200);
   EXPECT_EQ(o.response->body, "from origin");
   auto f = seen.get_future();
-  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(f.wait_for(testsupport::kHangLimit), std::future_status::ready);
   std::string at_origin = f.get();
   EXPECT_EQ(at_origin.substr(0, at_origin.find("\r\n")), "POST /bosh HTTP/1.1");
   EXPECT_EQ(at_origin.find("Proxy-Authorization"), std::string::npos);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "HttpTestPeers.h"
+#include "tests/support/HangLimit.h"  // also built into the benchmarks
 
 namespace nettest {
 
@@ -29,7 +30,7 @@ class FakeHttpServer {
     // One whole request (headers and Content-Length body); empty when the
     // peer closed or nothing came within 10 s.
     std::string ReadRequest() {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
       for (;;) {
         std::size_t head_end = buffer_.find("\r\n\r\n");
         if (head_end != std::string::npos) {
@@ -54,7 +55,7 @@ class FakeHttpServer {
     bool Send(const std::string& bytes) { return SendAll(fd_, bytes); }
     // Waits until the peer closes (true) or 10 s pass (false).
     bool WaitPeerClosed() {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
       while (std::chrono::steady_clock::now() < deadline && !stop_) {
         pollfd p{fd_, POLLIN, 0};
         if (poll(&p, 1, 50) <= 0) continue;

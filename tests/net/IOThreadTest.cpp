@@ -16,6 +16,7 @@
 #include "net/Transport.h"
 #include "net/detail/ReactorLoop.h"
 #include "net_conformance/ConformanceSupport.h"
+#include "support/HangLimit.h"
 
 namespace {
 
@@ -65,7 +66,7 @@ TEST(IOThreadTest, ACaughtSignalDoesNotEndTheLoop) {
   auto where = std::make_shared<std::promise<pthread_t>>();
   std::future<pthread_t> loopThread = where->get_future();
   transport::detail::ReactorLoop::Post([where] { where->set_value(pthread_self()); });
-  ASSERT_EQ(loopThread.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(loopThread.wait_for(testsupport::kHangLimit), std::future_status::ready);
   const pthread_t target = loopThread.get();
 
   bool served = true;
@@ -74,7 +75,7 @@ TEST(IOThreadTest, ACaughtSignalDoesNotEndTheLoop) {
     auto done = std::make_shared<std::promise<void>>();
     std::future<void> ran = done->get_future();
     transport::detail::ReactorLoop::Post([done] { done->set_value(); });
-    served = ran.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    served = ran.wait_for(testsupport::kHangLimit) == std::future_status::ready;
   }
   EXPECT_TRUE(served) << "the loop stopped serving after a signal";
   EXPECT_TRUE(io->IsRunning());

@@ -16,6 +16,7 @@
 #include "net/UrlMoniker.h"
 #include "net/UrlMonikerConnection.h"
 #include "net/UrlMonikerWorker.h"
+#include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
 
 using http_client::wininet_connection;
@@ -85,7 +86,7 @@ class UrlMonikerTest : public ::testing::Test {
     done.get_future().wait();
   }
   static Outcome Wait(std::future<Outcome>& f) {
-    if (f.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
+    if (f.wait_for(testsupport::kHangLimit) != std::future_status::ready) {
       ADD_FAILURE() << "no outcome within 15 s";
       return {};
     }
@@ -110,7 +111,7 @@ TEST_F(UrlMonikerTest, WorkerStartsAndDownloadsOneAtATime) {
     std::string r = c.ReadRequest();
     if (r.find("first") != std::string::npos) {
       first_seen.set_value(r);
-      released.wait_for(std::chrono::seconds(10));
+      released.wait_for(testsupport::kHangLimit);
       c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\none");
     } else if (!r.empty()) {
       c.Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\nConnection: close\r\n\r\ntwo");
@@ -122,7 +123,7 @@ TEST_F(UrlMonikerTest, WorkerStartsAndDownloadsOneAtATime) {
   EXPECT_TRUE(capture.Contains(" [URLMON] the worker "));
   auto f2 = Send(conn, MakeRequest("second"));
   auto seen = first_seen.get_future();
-  ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(seen.wait_for(testsupport::kHangLimit), std::future_status::ready);
   const std::string request = seen.get();
   // The request reaches /bosh on the connection's port, with exactly our content type and the body.
   EXPECT_EQ(request.substr(0, request.find("\r\n")), "POST /bosh HTTP/1.1");
@@ -198,12 +199,12 @@ TEST_F(UrlMonikerTest, DestroyingAnswersQueuedRequests) {
   FakeHttpServer server([&](FakeHttpServer::Conn& c) {
     if (c.ReadRequest().empty()) return;
     first_arrived.set_value();
-    released.wait_for(std::chrono::seconds(10));
+    released.wait_for(testsupport::kHangLimit);
     c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
   });
   auto conn = Connect(server.port());
   auto f1 = Send(conn, MakeRequest("first"));
-  ASSERT_EQ(first_arrived.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(first_arrived.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   auto f2 = Send(conn, MakeRequest("queued"));
   auto f3 = Send(conn, MakeRequest("queued too"));
   Drop(conn);

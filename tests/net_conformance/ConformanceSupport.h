@@ -16,11 +16,12 @@
 #include "net/IConnection.h"
 #include "net/IConnectionAcceptor.h"
 #include "net/IConnectionHandler.h"
+#include "support/HangLimit.h"
 #include "support/LogCapture.h"
 
 namespace conformance {
 
-constexpr std::chrono::seconds kWait{10};
+constexpr std::chrono::seconds kWait{testsupport::kHangLimit};
 
 // Every record written while it lives, at every level and category.
 using testsupport::LogCapture;

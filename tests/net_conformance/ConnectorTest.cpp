@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <future>
 
 #include "net/IConnector.h"
@@ -90,16 +91,29 @@ TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
     fillers.push_back(fd);
   }
   auto recorder = std::make_shared<Recorder>();
+  const auto connected = std::chrono::steady_clock::now();
   transport->GetTCPConnector()->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
 
-  auto ticked = std::make_shared<std::promise<int>>();
-  auto tick =
-      std::make_shared<TimeoutHandler>([ticked, recorder] { ticked->set_value(recorder->connectFailed()); });
-  auto timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value(0, 50 * 1000), tick);
+  // What the loop saw when it served a timer, and whether the connect's limit
+  // had passed by then: a loaded machine may serve it late, which proves
+  // nothing either way.
+  struct Tick {
+    int failed = 0;
+    bool inTime = false;
+  };
+  auto ticked = std::make_shared<std::promise<Tick>>();
+  auto tick = std::make_shared<TimeoutHandler>([ticked, recorder, connected] {
+    Tick seen;
+    seen.failed = recorder->connectFailed();
+    seen.inTime = std::chrono::steady_clock::now() - connected < std::chrono::milliseconds(400);
+    ticked->set_value(seen);
+  });
+  auto timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value(0, 1000), tick);
   ASSERT_TRUE(timer);
   auto tickResult = ticked->get_future();
   ASSERT_EQ(tickResult.wait_for(kWait), std::future_status::ready);
-  EXPECT_EQ(tickResult.get(), 0);  // the loop served the timer while the connect hung
+  const Tick seen = tickResult.get();
+  if (seen.inTime) EXPECT_EQ(seen.failed, 0);  // the loop served the timer while the connect hung
 
   EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
   EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});

@@ -14,6 +14,7 @@
 
 #include "ScopedEnv.h"
 #include "platform/Fs.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -53,8 +54,8 @@ TEST_F(HandOverTest, TextArrivesUnchangedAndTheAnswerReturns) {
   auto endpoint = Publish();
   ASSERT_TRUE(endpoint);
   const std::u16string text = u"Multiinstance:https://host/j?m=\u00e9t\u00e9 \U0001F600";
-  EXPECT_TRUE(plat::proc::SendCopyData(kClass, text, 5s));
-  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"", 5s));
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, text, testsupport::kHangLimit));
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"", testsupport::kHangLimit));
   EXPECT_EQ(Received(), (std::vector<std::u16string>{text, u""}));
 
   const auto found = plat::proc::FindInstance(kClass);
@@ -97,7 +98,7 @@ TEST_F(HandOverTest, OneLiveEndpointPerNameAndStaleOnesAreReplaced) {
   close(fd);
   auto second = Publish();
   ASSERT_TRUE(second);
-  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"again", 5s));
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"again", testsupport::kHangLimit));
 }
 
 TEST_F(HandOverTest, MalformedSendersAreDroppedAndServingGoesOn) {
@@ -121,7 +122,7 @@ TEST_F(HandOverTest, MalformedSendersAreDroppedAndServingGoesOn) {
     close(fd);
   }
   EXPECT_TRUE(Received().empty());
-  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"ok", 5s));
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"ok", testsupport::kHangLimit));
   EXPECT_EQ(Received(), std::vector<std::u16string>{u"ok"});
 }
 

@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/HangLimit.h"
+
 namespace {
 
 using namespace plat::ui;
@@ -82,7 +84,7 @@ TEST(MessageQueueTest, SendReturnsTheHandlersResult) {
   // On the own thread the handler runs at once, no loop needed.
   EXPECT_EQ(Send(w, Msg(5)), std::optional<std::intptr_t>(50));
   auto answer = std::async(std::launch::async, [w] {
-    auto result = Send(w, Msg(6), 10s);
+    auto result = Send(w, Msg(6), testsupport::kHangLimit);
     PostQuitTo(w, 0);
     return result;
   });
@@ -117,7 +119,7 @@ TEST(MessageQueueTest, SendToAThreadThatEndsIsAnswered) {
   auto answer = std::async(std::launch::async, [w] { return Send(w, Msg(9)); });
   release.set_value();
   owner.join();
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::nullopt);
   Destroy(w);
 }
@@ -133,7 +135,7 @@ TEST(MessageQueueTest, DestroyAnswersSendersWaitingOnTheWindow) {
   });
   // Whether the send is queued yet or not, it must end with no answer.
   Destroy(w);
-  ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(answer.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(answer.get(), std::nullopt);
   EXPECT_EQ(freed.load(), 1);
   PostQuit(0);

@@ -9,6 +9,7 @@
 
 #include "ChildProcess.h"
 #include "platform/Proc.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -29,7 +30,7 @@ const plat::proc::ProcInfo* Find(const std::vector<plat::proc::ProcInfo>& list, 
 // A child started through a launcher (setpriv, env) shows the launcher's
 // state until it has replaced itself; wait, with a time-out, until it has.
 ::testing::AssertionResult WaitForExe(pid_t pid, const std::string& exe) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
   std::string seen;
   while (std::chrono::steady_clock::now() < deadline) {
     std::error_code ec;
@@ -41,7 +42,7 @@ const plat::proc::ProcInfo* Find(const std::vector<plat::proc::ProcInfo>& list, 
 }
 
 ::testing::AssertionResult WaitForEnviron(pid_t pid, const std::string& entry) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   while (std::chrono::steady_clock::now() < deadline) {
     if (testsupport::ReadFile(path).find(entry) != std::string::npos) return ::testing::AssertionSuccess();
@@ -119,7 +120,7 @@ TEST(Proc, SnapshotNamesAProcessWithoutExeFromComm) {
 TEST(Proc, GoneProcessIsUnknown) {
   ChildProcess child({"/bin/true"});
   ASSERT_GT(child.pid(), 0);
-  ASSERT_EQ(std::optional<int>(0), child.Wait(10s));
+  ASSERT_EQ(std::optional<int>(0), child.Wait(testsupport::kHangLimit));
   EXPECT_EQ(0u, plat::proc::CreationTime(child.pid()));
   EXPECT_EQ(-1, plat::proc::SessionId(child.pid()));
   EXPECT_FALSE(plat::proc::SameSession(getpid(), child.pid()));
@@ -149,7 +150,7 @@ TEST(Proc, TerminateOnlyMatchingExecutable) {
 
   // Named through the /bin symlink: the same file is the same executable.
   EXPECT_TRUE(plat::proc::Terminate(child.pid(), kSleep));
-  EXPECT_EQ(std::optional<int>(128 + SIGKILL), child.Wait(10s));
+  EXPECT_EQ(std::optional<int>(128 + SIGKILL), child.Wait(testsupport::kHangLimit));
 }
 
 // A program whose file was replaced keeps its name in the list, but the new

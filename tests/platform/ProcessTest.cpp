@@ -11,6 +11,7 @@
 
 #include "ChildProcess.h"
 #include "platform/Process.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -33,7 +34,7 @@ TEST(Process, ArgumentsArriveVerbatimAndExitCodeComesBack) {
   for (const auto& c : cases) {
     ChildProcess child(c.argv);
     ASSERT_GT(child.pid(), 0) << c.argv[1];
-    EXPECT_EQ(std::optional<int>(c.exitCode), child.Wait(10s)) << c.argv.back();
+    EXPECT_EQ(std::optional<int>(c.exitCode), child.Wait(testsupport::kHangLimit)) << c.argv.back();
   }
 }
 
@@ -62,7 +63,7 @@ TEST(Process, PathSearchOnlyWhenAsked) {
   options.searchPath = true;
   const pid_t pid = plat::proc::Spawn({"true"}, options);
   ASSERT_GT(pid, 0);
-  EXPECT_EQ(std::optional<int>(0), plat::proc::Wait(pid, 10s));
+  EXPECT_EQ(std::optional<int>(0), plat::proc::Wait(pid, testsupport::kHangLimit));
 }
 
 TEST(Process, WaitTimesOutOnARunningChild) {
@@ -70,7 +71,7 @@ TEST(Process, WaitTimesOutOnARunningChild) {
   ASSERT_GT(child.pid(), 0);
   EXPECT_EQ(std::nullopt, child.Wait(20ms));
   ASSERT_EQ(0, kill(child.pid(), SIGTERM));
-  EXPECT_EQ(std::optional<int>(128 + SIGTERM), child.Wait(10s));
+  EXPECT_EQ(std::optional<int>(128 + SIGTERM), child.Wait(testsupport::kHangLimit));
 }
 
 TEST(Process, WaitOnANonChildGivesNothing) {

@@ -15,6 +15,9 @@ struct EnvCase {
   const char* expected;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const EnvCase& row, std::ostream* out) { *out << row.name; }
+
 class EnvironmentProxyListTest : public ::testing::TestWithParam<EnvCase> {};
 
 TEST_P(EnvironmentProxyListTest, BuildsTheCandidateList) {

@@ -30,9 +30,13 @@ class RecordingSpawner {
 };
 
 struct UrlCase {
+  const char* name;
   const char* url;
   bool web;
 };
+
+// ctest lists the case by its name.
+void PrintTo(const UrlCase& row, std::ostream* out) { *out << row.name; }
 
 class IsWebUrlTest : public ::testing::TestWithParam<UrlCase> {};
 
@@ -40,19 +44,18 @@ TEST_P(IsWebUrlTest, AcceptsOnlyAbsoluteHttpAndHttps) {
   EXPECT_EQ(plat::shell::IsWebUrl(GetParam().url), GetParam().web) << GetParam().url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, IsWebUrlTest,
-                         ::testing::Values(UrlCase{"https://meet.example/norv?id=1", true},
-                                           UrlCase{"HTTP://host:8080", true},
-                                           UrlCase{"https://u@host/", true},
-                                           UrlCase{"file:///etc/passwd", false},
-                                           UrlCase{"/usr/bin/xterm", false},
-                                           UrlCase{"meet.example/norv", false},
-                                           UrlCase{"javascript://host/%0aalert(1)", false},
-                                           UrlCase{"https://", false},
-                                           UrlCase{"https://:80/", false},
-                                           UrlCase{"https://host/a b", false},
-                                           UrlCase{"https://host/\n--help", false},
-                                           UrlCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, IsWebUrlTest,
+    ::testing::Values(UrlCase{"Https", "https://meet.example/norv?id=1", true},
+                      UrlCase{"UpperCaseHttpWithPort", "HTTP://host:8080", true},
+                      UrlCase{"HttpsWithUser", "https://u@host/", true},
+                      UrlCase{"File", "file:///etc/passwd", false}, UrlCase{"Path", "/usr/bin/xterm", false},
+                      UrlCase{"NoScheme", "meet.example/norv", false},
+                      UrlCase{"Javascript", "javascript://host/%0aalert(1)", false},
+                      UrlCase{"NoHost", "https://", false}, UrlCase{"PortWithoutHost", "https://:80/", false},
+                      UrlCase{"Blank", "https://host/a b", false},
+                      UrlCase{"NewLine", "https://host/\n--help", false}, UrlCase{"Empty", "", false}),
+    [](const ::testing::TestParamInfo<UrlCase>& info) { return std::string(info.param.name); });
 
 TEST(OpenUrlTest, HandsTheWholeUrlToTheOpenerAsOneArgument) {
   RecordingSpawner spawner;

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "support/ChildProcess.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -125,7 +126,7 @@ TEST(InterfacesTest, AgreesWithIpLink) {
   testsupport::ChildProcess ip({"ip", "-o", "link"});
   ASSERT_TRUE(ip.ok());
   ip.CloseInput();
-  ip.ReadUntil("\x01never", std::chrono::seconds(10));  // reads to the end
+  ip.ReadUntil("\x01never", testsupport::kHangLimit);  // reads to the end
   std::map<std::string, std::pair<int, std::string>> expected;
   std::istringstream lines(ip.output());
   std::string line;

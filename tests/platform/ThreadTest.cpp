@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/Thread.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -34,7 +35,7 @@ NameResult NameInThread(const std::string& name) {
     result.set_value(r);
   });
   auto future = result.get_future();
-  const bool ready = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  const bool ready = future.wait_for(testsupport::kHangLimit) == std::future_status::ready;
   worker.join();
   EXPECT_TRUE(ready);
   return future.get();

@@ -10,17 +10,19 @@
 // blocking sockets; every public operation may be called from any thread.
 // Every wait is bounded and answers false on time-out.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/HangLimit.h"
 
 namespace testsupport {
 
@@ -62,17 +64,17 @@ class FakeMuxServer {
   void SetEcho(bool echo);
 
   int Connections() const;
-  bool WaitConnections(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitConnections(std::size_t count, std::chrono::milliseconds limit = testsupport::kHangLimit);
   std::vector<Segment> Segments() const;
   std::vector<Command> Commands() const;
   // Waits for a segment that satisfies match.
   bool WaitSegment(const std::function<bool(const Segment&)>& match,
-                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+                   std::chrono::milliseconds limit = testsupport::kHangLimit);
   // Waits for a command with cmd (and purpose when not empty).
   bool WaitCommand(const std::string& cmd, const std::string& purpose = "",
-                   std::chrono::milliseconds limit = std::chrono::seconds(10));
+                   std::chrono::milliseconds limit = testsupport::kHangLimit);
   // Waits until the client side of a connection has closed it.
-  bool WaitClientClosed(int connection, std::chrono::milliseconds limit = std::chrono::seconds(10));
+  bool WaitClientClosed(int connection, std::chrono::milliseconds limit = testsupport::kHangLimit);
 
   bool Send(int connection, std::uint16_t channel, const std::string& payload);
   bool SendRaw(int connection, const std::string& bytes);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "log/LogEngine.h"
+#include "support/HangLimit.h"
 
 namespace testsupport {
 
@@ -55,12 +56,13 @@ class RecordingHandler : public norv::log::LogEventHandler {
   }
   bool Contains(const std::string& fragment, int level = -1) const { return Count(fragment, level) > 0; }
   // Waits until a record holds the fragment; false after the time-out.
-  bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitFor(const std::string& fragment,
+               std::chrono::milliseconds timeout = testsupport::kHangLimit) const {
     return WaitFor(fragment, 1, timeout);
   }
   // Waits until count records hold the fragment.
   bool WaitFor(const std::string& fragment, int count,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+               std::chrono::milliseconds timeout = testsupport::kHangLimit) const {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] {
       int seen = 0;
@@ -120,11 +122,12 @@ class LogCapture {
   std::vector<std::string> Texts(int level) const { return handler_->Texts(level); }
   int Count(const std::string& fragment, int level = -1) const { return handler_->Count(fragment, level); }
   bool Contains(const std::string& fragment, int level = -1) const { return handler_->Contains(fragment, level); }
-  bool WaitFor(const std::string& fragment, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+  bool WaitFor(const std::string& fragment,
+               std::chrono::milliseconds timeout = testsupport::kHangLimit) const {
     return handler_->WaitFor(fragment, timeout);
   }
   bool WaitFor(const std::string& fragment, int count,
-               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+               std::chrono::milliseconds timeout = testsupport::kHangLimit) const {
     return handler_->WaitFor(fragment, count, timeout);
   }
   int LevelOf(const std::string& fragment) const { return handler_->LevelOf(fragment); }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,5 +53,10 @@ class ProxyFixture {
 
 // A free TCP port on 127.0.0.1 (bound once and released).
 int FreeLoopbackPort();
+
+// Parameterised tests list the proxy by its name.
+inline void PrintTo(ProxyFixture::Kind kind, std::ostream* out) {
+  *out << (kind == ProxyFixture::Kind::Squid ? "squid" : "tinyproxy");
+}
 
 }  // namespace testsupport

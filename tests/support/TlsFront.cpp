@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
 
 extern char** environ;
@@ -68,7 +69,7 @@ TlsFront::TlsFront(FakeMuxServer& server, const Options& options) {
   }
   connection_ = server.Adopt(pair[0]);
   // Polls: s_server gives no other sign that it listens.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
   while (!IsListening(port_)) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "support/HangLimit.h"
 #include "transport/TcpConnectionImpl.h"
 
 namespace transporttest {
@@ -22,7 +23,7 @@ nt::OpenCallback Answers::Callback(std::function<void(const Answer&)> also) {
 
 bool Answers::Wait(std::size_t n) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, 10s, [&] { return answers_.size() >= n; });
+  return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return answers_.size() >= n; });
 }
 
 std::vector<Answers::Answer> Answers::All() {
@@ -106,7 +107,7 @@ void ClientTransportFixture::OnPipeline(const std::function<void()>& f) {
     f();
     done->set_value();
   });
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
 }
 
 void ClientTransportFixture::Flush(int rounds) {
@@ -154,7 +155,7 @@ std::shared_ptr<GatedConnection> ClientTransportFixture::Gate(std::size_t index)
 
 bool ClientTransportFixture::WaitGates(std::size_t count) {
   std::unique_lock<std::mutex> lock(gatesMutex_);
-  return gatesChanged_.wait_for(lock, 10s, [&] { return gates_.size() >= count; });
+  return gatesChanged_.wait_for(lock, testsupport::kHangLimit, [&] { return gates_.size() >= count; });
 }
 
 }  // namespace transporttest

@@ -16,6 +16,7 @@
 
 #include "log/Exception.h"
 #include "support/FakeMuxServer.h"
+#include "support/HangLimit.h"
 #include "support/TlsFront.h"
 #include "transport/ClientTransportFixture.h"
 #include "transport/ControlDocument.h"
@@ -87,7 +88,7 @@ TEST_F(ClientTransportImplTest, NumericServerHostOpensWithoutNameResolution) {
     read.set_value(std::string(buffer.data(), count));
   });
   auto bytes = read.get_future();
-  ASSERT_EQ(bytes.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(bytes.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(bytes.get(), "hello");
   Flush();
   EXPECT_EQ(answers.All().size(), 1u);
@@ -234,7 +235,7 @@ TEST_F(ClientTransportImplTest, AfterCloseEveryRequestIsAnsweredWithAFailure) {
     transport->Probe("127.0.0.1", 9, protocol, nt::ProbeParameters{26, 10, 0, 1, 1000},
                      [&](bool ok) { probed.set_value(ok); });
     auto result = probed.get_future();
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
     EXPECT_FALSE(result.get());
   }
   EXPECT_TRUE(log.Contains("No pipeline. Aborting operation (Probe fail callback not posted."));
@@ -280,7 +281,7 @@ TEST_F(ClientTransportImplTest, DestinationKilledByAnIoErrorMakesWayForAFreshOne
     read.set_value(std::string(buffer.data(), count));
   });
   auto bytes = read.get_future();
-  ASSERT_EQ(bytes.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(bytes.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(bytes.get(), "again");
 }
 
@@ -347,7 +348,7 @@ TEST_F(ClientTransportImplTest, ProbeOfAnythingButUdpAnswersFalseOnThePipeline) 
   transport->Probe("127.0.0.1", 9, nt::TRANSPORT_TCP, nt::ProbeParameters{26, 10, 0, 1, 1000},
                    [&](bool ok) { probed.set_value({ok, std::this_thread::get_id()}); });
   auto result = probed.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
   const auto outcome = result.get();
   EXPECT_FALSE(outcome.first);
   EXPECT_EQ(outcome.second, WorkerId());
@@ -383,7 +384,7 @@ TEST_F(ClientTransportImplTest, GetStatusRefusesConnectionsWithoutADestination) 
     replied.set_value({ok, reply});
   });
   auto reply = replied.get_future();
-  ASSERT_EQ(reply.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(reply.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_TRUE(reply.get().first);
   ASSERT_TRUE(server.WaitCommand("status_request", "status"));
 }

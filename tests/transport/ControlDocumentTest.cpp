@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/ChildProcess.h"
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -72,7 +73,7 @@ TEST(ControlDocumentTest, EscapedTextsReadBackUnchangedByAnotherParser) {
     testsupport::ChildProcess xmllint(
         {"xmllint", "--xpath", std::string("concat('[', string(") + path + "), ']END')", file});
     ASSERT_TRUE(xmllint.ok());
-    ASSERT_TRUE(xmllint.ReadUntil("]END", std::chrono::seconds(10))) << xmllint.output();
+    ASSERT_TRUE(xmllint.ReadUntil("]END", testsupport::kHangLimit)) << xmllint.output();
     const std::string& out = xmllint.output();
     EXPECT_EQ(out.substr(0, out.find("]END") + 4), "[" + awkward + "]END");
   }

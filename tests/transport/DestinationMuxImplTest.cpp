@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -13,9 +14,11 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/FakeMuxServer.h"
+#include "support/HangLimit.h"
 #include "transport/ControlDocument.h"
 #include "transport/DestinationOwner.h"
 #include "transport/LogCapture.h"
@@ -52,6 +55,75 @@ class RefusedPort {
   std::uint16_t port_ = 0;
 };
 
+// The timers a test holds expire only when it fires them, so no verdict
+// depends on how fast the machine serves the destination; the other kinds
+// run on the clock. Pipeline only.
+class DrivenTimers {
+ public:
+  using Kind = DestinationMuxImpl::TimerKind;
+  explicit DrivenTimers(std::set<Kind> held) : held_(std::move(held)) {}
+
+  std::shared_ptr<DestinationMuxImpl::TimerHandle> Arm(Kind kind,
+                                                       const DestinationMuxImpl::TimerHandler& handler) {
+    if (held_.count(kind) == 0) return nullptr;
+    auto handle = std::make_shared<Handle>();
+    auto dropped = Prune();
+    armed_.push_back({kind, handle, handler});
+    return handle;
+  }
+  // Timers of kind neither fired, cancelled nor dropped by the destination.
+  std::size_t Armed(Kind kind) {
+    auto dropped = Prune();
+    return static_cast<std::size_t>(std::count_if(armed_.begin(), armed_.end(),
+                                                  [kind](const Entry& entry) { return entry.kind == kind; }));
+  }
+  // Runs the armed timers of kind as expired.
+  void Expire(Kind kind) {
+    auto dropped = Prune();
+    std::vector<Entry> due;
+    for (auto entry = armed_.begin(); entry != armed_.end();) {
+      if (entry->kind == kind) {
+        due.push_back(std::move(*entry));
+        entry = armed_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+    for (const auto& entry : due) entry.handler(false);
+  }
+  // Lets go of every handler: some hold their destination.
+  void Clear() { auto gone = std::move(armed_); }
+
+ private:
+  struct Handle : DestinationMuxImpl::TimerHandle {
+    void Cancel() override { cancelled = true; }
+    bool cancelled = false;
+  };
+  struct Entry {
+    Kind kind;
+    std::weak_ptr<Handle> handle;
+    DestinationMuxImpl::TimerHandler handler;
+  };
+  // Takes out the timers the destination let go of; the caller drops them
+  // once the list is consistent again (a handler may hold a destination).
+  std::vector<Entry> Prune() {
+    std::vector<Entry> dropped;
+    for (auto entry = armed_.begin(); entry != armed_.end();) {
+      const auto handle = entry->handle.lock();
+      if (!handle || handle->cancelled) {
+        dropped.push_back(std::move(*entry));
+        entry = armed_.erase(entry);
+      } else {
+        ++entry;
+      }
+    }
+    return dropped;
+  }
+
+  std::set<Kind> held_;
+  std::vector<Entry> armed_;
+};
+
 // Answers of one requester, counted.
 class Requester {
  public:
@@ -65,7 +137,8 @@ class Requester {
   // The first answer; fails the test on time-out.
   DestinationMuxImpl::ChannelPtr Wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    EXPECT_TRUE(changed_.wait_for(lock, 10s, [this] { return !channels_.empty(); })) << "no answer";
+    EXPECT_TRUE(changed_.wait_for(lock, testsupport::kHangLimit, [this] { return !channels_.empty(); }))
+        << "no answer";
     return channels_.empty() ? nullptr : channels_.front();
   }
   std::size_t Answers() {
@@ -117,6 +190,12 @@ class TestTransport : public nt::impl::NorvTransportImpl, public DestinationOwne
     if (!current_) {
       auto factories = DestinationMuxImpl::DefaultFactories(shared_from_this());
       if (serverFactory) factories.server = serverFactory;
+      if (timers) {
+        factories.timer = [timers = timers](DestinationMuxImpl::TimerKind kind, std::chrono::milliseconds,
+                                            const DestinationMuxImpl::TimerHandler& handler) {
+          return timers->Arm(kind, handler);
+        };
+      }
       current_ = std::make_shared<DestinationMuxImpl>("127.0.0.1:" + std::to_string(config.serverPort),
                                                       std::dynamic_pointer_cast<DestinationOwner>(shared_from_this()),
                                                       config, pipeline, factories);
@@ -127,7 +206,7 @@ class TestTransport : public nt::impl::NorvTransportImpl, public DestinationOwne
   }
   bool WaitRemovals(int count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return removals_ >= count; });
+    return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return removals_ >= count; });
   }
   int Removals() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,6 +216,7 @@ class TestTransport : public nt::impl::NorvTransportImpl, public DestinationOwne
 
   std::shared_ptr<nt::NorvTransport::Pipeline> pipeline;
   decltype(DestinationMuxImpl::Factories::server) serverFactory;
+  std::shared_ptr<DrivenTimers> timers;
   DestinationMuxImpl::Durations durations;
   std::shared_ptr<DestinationMuxImpl> current_;  // pipeline only
 
@@ -152,10 +232,11 @@ class DestinationMuxImplTest : public ::testing::Test {
   void SetUp() override {
     transport = std::make_shared<TestTransport>();
     transport->pipeline = transport->CreatePipeline();
-    // Ten times shorter, or more: the cycle, not the clock, is under test.
+    // Pings run on the clock, often; the test decides when an answer is
+    // overdue and when an unused destination goes.
     transport->durations.ping = 100ms;
-    transport->durations.pong = 600ms;
-    transport->durations.selfDestruct = 300ms;
+    transport->timers = std::make_shared<DrivenTimers>(
+        std::set<DrivenTimers::Kind>{DestinationMuxImpl::T_PONG, DestinationMuxImpl::T_SELF_DESTRUCT});
   }
   void TearDown() override {
     if (HasFailure() && getenv("DUMP_LOG")) {
@@ -164,6 +245,7 @@ class DestinationMuxImplTest : public ::testing::Test {
     OnPipeline([this] {
       if (transport->current_) transport->current_->Close();
       transport->current_.reset();
+      transport->timers->Clear();
     });
     // Let the completions of the closed connections run: a handler left in a
     // stopped pipeline would keep its connection, and so the loop, alive.
@@ -181,7 +263,19 @@ class DestinationMuxImplTest : public ::testing::Test {
       f();
       done->set_value();
     });
-    ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  }
+
+  // Expires the timer of kind once the destination has armed it.
+  void Expire(DrivenTimers::Kind kind) {
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    bool armed = false;
+    while (!armed && std::chrono::steady_clock::now() < limit) {
+      OnPipeline([&] { armed = transport->timers->Armed(kind) > 0; });
+      if (!armed) std::this_thread::yield();
+    }
+    ASSERT_TRUE(armed) << "timer " << kind << " never armed";
+    OnPipeline([&] { transport->timers->Expire(kind); });
   }
 
   nt::TransportServerConfig Config(std::uint16_t port, std::uint16_t tlsPort = 0, std::uint16_t proxyPort = 0,
@@ -206,7 +300,7 @@ class DestinationMuxImplTest : public ::testing::Test {
     channel->Read(target, [read](const nt::Buffer& buffer, unsigned int count, nt::IoStatus status) {
       read->set_value(std::to_string(static_cast<int>(status)) + ":" + std::string(buffer.data(), count));
     });
-    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
     return result.valid() ? result.get() : "";
   }
 
@@ -294,8 +388,12 @@ TEST_F(DestinationMuxImplTest, AllKindsFailingAnswersEveryRequesterOnceAndRemove
   Requester first;
   Requester second;
   const auto config = Config(refused.port());
-  Request(config, first);
-  Request(config, second);
+  // Both in one step: the refusal must not come between them.
+  OnPipeline([&] {
+    const auto destination = transport->Destination(config);
+    destination->CreateChannel("10.0.0.5", 5060, nt::TRANSPORT_UDP, nt::QOS_VOIP_RTP, {}, first.Callback());
+    destination->CreateChannel("10.0.0.5", 5060, nt::TRANSPORT_UDP, nt::QOS_VOIP_RTP, {}, second.Callback());
+  });
   EXPECT_FALSE(first.Wait());
   EXPECT_FALSE(second.Wait());
   ASSERT_TRUE(transport->WaitRemovals(1));
@@ -435,7 +533,7 @@ TEST_F(DestinationMuxImplTest, ServerMessagesOnTheControlChannel) {
     });
   });
   ASSERT_TRUE(server.SendCloseNotification(0, 9, "bye"));
-  ASSERT_EQ(readResult.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(readResult.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(readResult.get(), std::make_pair(0u, nt::IO_CLOSED));
   EXPECT_TRUE(log.WaitFor("The server has closed MUX #9 \"bye\""));
   OnPipeline([] {});
@@ -464,7 +562,7 @@ TEST_F(DestinationMuxImplTest, ReopenChecksTheChannelTheServerNames) {
     auto done = std::make_shared<std::promise<bool>>();
     auto result = done->get_future();
     channel->Connect("elsewhere", 7000, [done](bool ok) { done->set_value(ok); });
-    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
     return result.get();
   };
   server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
@@ -488,7 +586,7 @@ TEST_F(DestinationMuxImplTest, ReopenChecksTheChannelTheServerNames) {
                                                        DestinationMuxImpl::DefaultFactories(transport));
     lonely->ReopenChannel(channel, "x", 1, [idle](bool ok) { idle->set_value(ok); });
   });
-  ASSERT_EQ(idleResult.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(idleResult.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_FALSE(idleResult.get());
 }
 
@@ -528,6 +626,8 @@ TEST_F(DestinationMuxImplTest, SilentServerIsGivenUpEvenWithOpenChannels) {
   Requester requester;
   Request(Config(server.port()), requester);
   ASSERT_TRUE(requester.Wait());
+  ASSERT_TRUE(server.WaitCommand("status_request", "ping"));
+  Expire(DestinationMuxImpl::T_PONG);
   ASSERT_TRUE(transport->WaitRemovals(1));
   EXPECT_TRUE(log.Contains(
       "I sent a ping message to the server and waited for 60 seconds for a reply.  I must now assume that the "
@@ -543,31 +643,40 @@ TEST_F(DestinationMuxImplTest, SilentServerIsGivenUpEvenWithOpenChannels) {
 }
 
 TEST_F(DestinationMuxImplTest, LastChannelClosedArmsSelfDestructUnlessAChannelComesBack) {
-  // Long enough that a loaded machine still asks for the next channel in
-  // time; the other tests keep the short one.
-  transport->durations.selfDestruct = 2000ms;
+  // No pings either: one being written when the channel closes leaves the
+  // connection busy, and a busy connection is shut down instead.
+  transport->timers = std::make_shared<DrivenTimers>(std::set<DrivenTimers::Kind>{
+      DestinationMuxImpl::T_PING, DestinationMuxImpl::T_PONG, DestinationMuxImpl::T_SELF_DESTRUCT});
   Requester requester;
   Request(Config(server.port()), requester);
   auto channel = requester.Wait();
   ASSERT_TRUE(channel);
+  std::size_t armed = 1;
+  OnPipeline([&] { armed = transport->timers->Armed(DestinationMuxImpl::T_SELF_DESTRUCT); });
+  EXPECT_EQ(armed, 0u) << "armed while a channel is open";
 
-  // A queued write of a closing channel completes as closed.
   channel->Close();
   ASSERT_TRUE(log.WaitFor("No open MUX channels. I'm setting a timer"));
+  OnPipeline([&] { armed = transport->timers->Armed(DestinationMuxImpl::T_SELF_DESTRUCT); });
+  EXPECT_EQ(armed, 1u);
   Requester again;
   OnPipeline([&] {
     transport->current_->CreateChannel("h", 2, nt::TRANSPORT_TCP, nt::QOS_NORMAL, {}, again.Callback());
   });
   ASSERT_TRUE(again.Wait());
-  // Long past the self-destruct time, measured in pings.
-  const auto pingsBefore = log.Count("purpose \"ping\"");
-  ASSERT_TRUE(server.WaitSegment([&](const FakeMuxServer::Segment&) {
-    return log.Count("purpose \"ping\"") >= pingsBefore + 25;
-  }));
+  // The new channel called the timer off: firing what is left does nothing.
+  OnPipeline([&] {
+    armed = transport->timers->Armed(DestinationMuxImpl::T_SELF_DESTRUCT);
+    transport->timers->Expire(DestinationMuxImpl::T_SELF_DESTRUCT);
+  });
+  EXPECT_EQ(armed, 0u);
+  OnPipeline([] {});
   EXPECT_FALSE(log.Contains("Self destructing"));
   EXPECT_EQ(transport->Removals(), 0);
 
   again.Wait()->Close();
+  ASSERT_TRUE(log.WaitFor("No open MUX channels. I'm setting a timer", 2));
+  Expire(DestinationMuxImpl::T_SELF_DESTRUCT);
   ASSERT_TRUE(transport->WaitRemovals(1));
   EXPECT_TRUE(log.Contains("due to no open MUX channels"));
 }

@@ -15,11 +15,12 @@
 #include "log/Exception.h"
 #include "net/TlsContext.h"
 #include "support/FakeMuxServer.h"
+#include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
 #include "support/TlsFront.h"
-#include "transport/ClientTransportFixture.h"
 #include "transport/Channel.h"
+#include "transport/ClientTransportFixture.h"
 #include "transport/DestinationDirectImpl.h"
 #include "transport/IoBuffers.h"
 #include "transport/LoopbackPeer.h"
@@ -113,7 +114,7 @@ class DirectWriteQueueTest : public ::testing::Test {
       f();
       done.set_value();
     });
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   }
   nt::WriteCallback Record(const std::string& tag, std::function<void()> also = {}) {
     return [this, tag, also](const nt::ConstBuffer& buffer, nt::IoStatus status) {
@@ -214,7 +215,7 @@ class DirectDestinationTest : public ClientTransportFixture {
     auto result = done->get_future();
     connection->Write(nt::ConstBuffer(bytes, true),
                       [done](const nt::ConstBuffer&, nt::IoStatus status) { done->set_value(status); });
-    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
     return result.valid() ? result.get() : nt::IO_ERROR;
   }
   static std::string ReadSome(const std::shared_ptr<nt::NorvTransport::Connection>& connection) {
@@ -223,7 +224,7 @@ class DirectDestinationTest : public ClientTransportFixture {
     connection->Read(nt::Buffer(256), [done](const nt::Buffer& buffer, unsigned count, nt::IoStatus) {
       done->set_value(std::string(buffer.data(), count));
     });
-    EXPECT_EQ(result.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
     return result.valid() ? result.get() : "";
   }
 
@@ -280,7 +281,7 @@ TEST_F(DirectDestinationTest, HandsOutChannelZeroNamedControlOnce) {
   });
   ASSERT_TRUE(peer.Accept());
   auto result = handed.get_future();
-  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
   const auto channel = result.get();
   ASSERT_TRUE(channel);
   OnPipeline([&] {

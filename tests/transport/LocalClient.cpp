@@ -10,12 +10,14 @@
 #include <cerrno>
 #include <chrono>
 
+#include "support/HangLimit.h"
+
 namespace transporttest {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kLimit = std::chrono::seconds(10);
+constexpr auto kLimit = testsupport::kHangLimit;
 
 bool WaitReadable(int fd, Clock::time_point deadline) {
   for (;;) {

@@ -21,16 +21,17 @@
 #include <vector>
 
 #include "log/LogLevel.h"
-#include "transport/StubClientTransport.h"
+#include "support/HangLimit.h"
 #include "transport/ClientTransport.h"
 #include "transport/CreateConnectionData.h"
+#include "transport/LocalClient.h"
 #include "transport/LocalhostPipeDefinition.h"
 #include "transport/LocalhostProxy.h"
-#include "transport/LocalClient.h"
 #include "transport/LogCapture.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/PipelineImpl.h"
 #include "transport/ProbeParameters.h"
+#include "transport/StubClientTransport.h"
 #include "transport/TcpConnectionImpl.h"
 
 namespace {
@@ -44,7 +45,7 @@ using transporttest::LoopbackPeer;
 using Request = ClientTransport::CreateConnectionData;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 10s;
+constexpr auto kLimit = testsupport::kHangLimit;
 
 std::string IdText(const ClientTransport::PipeId& id) {
   boost::uuids::uuid uuid;
@@ -372,6 +373,9 @@ struct EndCase {
   int level;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const EndCase& row, std::ostream* out) { *out << row.name; }
+
 class LocalhostPipeEndTest : public LocalhostProxyTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(LocalhostPipeEndTest, EitherEndClosesThePipe) {
@@ -420,6 +424,9 @@ struct RemoteOutcome {
   const char* line;
   int level;
 };
+
+// ctest lists the case by its name.
+void PrintTo(const RemoteOutcome& row, std::ostream* out) { *out << row.name; }
 
 class LocalhostPipeRemoteOutcomeTest : public LocalhostProxyTest,
                                        public ::testing::WithParamInterface<RemoteOutcome> {};

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log/Exception.h"
+#include "support/HangLimit.h"
 #include "transport/MuxConnectionImpl.h"
 #include "transport/MuxFixture.h"
 
@@ -49,7 +50,7 @@ TEST_F(MuxConnectionImplTest, WriteSendsOneSegmentBehindAHeaderAndCompletesWithI
 
   EXPECT_EQ(peer->Read(64), std::string("\x00\x05\x00\x3C", 4) + a + b + c);
   auto outcome = done.get_future();
-  ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(outcome.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(outcome.get(), IO_OK);
   ASSERT_EQ(completed.PieceCount(), 4u);
   EXPECT_EQ(std::string(static_cast<const char*>(completed.begin()->data()), completed.begin()->size()),

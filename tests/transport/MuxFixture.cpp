@@ -6,6 +6,7 @@
 #include <future>
 
 #include "log/Exception.h"
+#include "support/HangLimit.h"
 
 namespace transporttest {
 
@@ -22,7 +23,7 @@ std::shared_ptr<nt::NorvTransport::StreamConnection> FakeMuxControl::GetCurrentC
 
 bool FakeMuxControl::WaitClosed(int count) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return closes_.load() >= count; });
+  return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return closes_.load() >= count; });
 }
 
 std::shared_ptr<nt::NorvTransport::MuxControl> FakeChannel::GetMuxControl() {
@@ -66,7 +67,7 @@ void CompletionLog::Add(const std::string& tag, Completion completion) {
 
 bool CompletionLog::WaitCount(std::size_t n) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entries_.size() >= n; });
+  return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return entries_.size() >= n; });
 }
 
 std::vector<std::pair<std::string, Completion>> CompletionLog::Entries() {
@@ -123,7 +124,7 @@ void MuxFixture::OnPipeline(const std::function<void()>& f) {
     f();
     done->set_value();
   });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
 }
 
 }  // namespace transporttest

@@ -116,6 +116,9 @@ struct FatalHeaderRow {
   const char* logged;
 };
 
+// ctest lists the case by its name.
+void PrintTo(const FatalHeaderRow& row, std::ostream* out) { *out << row.name; }
+
 class MuxFatalHeaderTest : public MuxReadLoopTest, public ::testing::WithParamInterface<FatalHeaderRow> {};
 
 TEST_P(MuxFatalHeaderTest, ShutsTheMuxDownAndReadsNoFurther) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/Thread.h"
+#include "support/HangLimit.h"
 #include "transport/LogCapture.h"
 
 namespace {
@@ -19,7 +20,7 @@ namespace {
 using norv::transport::impl::PipelineImpl;
 using namespace std::chrono_literals;
 
-constexpr auto kLimit = 10s;
+constexpr auto kLimit = testsupport::kHangLimit;
 
 class PipelineImplTest : public ::testing::Test {
  protected:

@@ -8,6 +8,7 @@
 
 #include "net/HttpBase64.h"
 #include "support/FakeMuxServer.h"
+#include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/ProxyClientImpl.h"
@@ -80,7 +81,7 @@ TEST_P(RealProxyTest, TunnelsToTheServerOfTheSettingsWithBasicAuthentication) {
     });
   });
   auto bytes = read.get_future();
-  ASSERT_EQ(bytes.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(bytes.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(bytes.get(), FakeMuxServer::Frame(7, "hi"));
 
   const std::string segment = FakeMuxServer::Frame(3, "to server");
@@ -103,6 +104,9 @@ struct ScriptCase {
   int connections;
   int requests;
 };
+
+// ctest lists the case by its name.
+void PrintTo(const ScriptCase& row, std::ostream* out) { *out << row.name; }
 
 class ScriptedProxyTest : public ProxyClientImplTest, public ::testing::WithParamInterface<ScriptCase> {};
 

@@ -10,6 +10,7 @@
 
 #include "net/TlsContext.h"
 #include "support/FakeMuxServer.h"
+#include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
 #include "support/TlsFront.h"
@@ -109,7 +110,7 @@ TEST_F(SSLClientConnectionImplTest, VerifiedHandshakeWithSniCarriesSegments) {
 
   ASSERT_TRUE(server.Send(front->connection(), 9, "back"));
   auto read = ReadOnce(connection, 8, true);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(read.get(), std::make_pair(FakeMuxServer::Frame(9, "back"), IO_OK));
 }
 
@@ -119,6 +120,9 @@ struct Refusal {
   bool selfSigned;
   std::vector<std::string> extra;
 };
+
+// ctest lists the case by its name.
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 
 class RefusedPeerTest : public SSLClientConnectionImplTest, public ::testing::WithParamInterface<Refusal> {};
 
@@ -154,7 +158,7 @@ TEST_F(SSLClientConnectionImplTest, PeerGoneWhileReadingIsAnError) {
   auto connection = Connected(*front);
   auto read = ReadOnce(connection, 16, false);
   front.reset();
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(read.get().second, IO_ERROR);
 }
 
@@ -179,7 +183,7 @@ TEST_F(SSLClientConnectionImplTest, ThrowingCallbacksAreLoggedAndTheConnectionSt
 
   ASSERT_TRUE(server.SendRaw(front->connection(), "2"));
   auto read = ReadOnce(connection, 4, false);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(read.get(), std::make_pair(std::string("2"), IO_OK));
 }
 

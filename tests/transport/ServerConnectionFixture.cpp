@@ -9,6 +9,7 @@
 #include <future>
 #include <stdexcept>
 
+#include "support/HangLimit.h"
 #include "transport/PipelineImpl.h"
 
 namespace transporttest {
@@ -25,7 +26,7 @@ norv::transport::ConnectCallback ConnectOutcomes::Callback() {
 
 bool ConnectOutcomes::WaitCount(std::size_t n) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return results_.size() >= n; });
+  return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return results_.size() >= n; });
 }
 
 std::vector<bool> ConnectOutcomes::Results() {
@@ -67,7 +68,7 @@ void ServerConnectionFixture::OnPipeline(const std::function<void()>& f) {
     f();
     done->set_value();
   });
-  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
 }
 
 }  // namespace transporttest

@@ -5,6 +5,8 @@
 
 #include <chrono>
 
+#include "support/HangLimit.h"
+
 namespace transporttest {
 
 using norv::transport::IO_CLOSED;
@@ -22,7 +24,7 @@ void SocketStream::ShutdownSend() { socket_.shutdown(boost::asio::ip::tcp::socke
 
 bool SocketStream::WaitReadExactelyCalls(int calls) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return readExactelyCalls_.load() >= calls; });
+  return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return readExactelyCalls_.load() >= calls; });
 }
 
 void SocketStream::Close() {

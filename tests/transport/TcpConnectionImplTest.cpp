@@ -7,6 +7,7 @@
 #include <atomic>
 #include <future>
 
+#include "support/HangLimit.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/ServerConnectionFixture.h"
 #include "transport/TcpConnectionImpl.h"
@@ -84,12 +85,15 @@ TEST_P(TcpConnectTest, ConnectsAndCarriesBytes) {
   peer.Write("abc");
   Buffer target(3);
   auto read = ReadOnce(connection, target);
-  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(read.get(), std::make_pair(3u, IO_OK));
   EXPECT_EQ(std::string(target.data(), 3), "abc");
 }
 
-INSTANTIATE_TEST_SUITE_P(Hosts, TcpConnectTest, ::testing::Values("127.0.0.1", "localhost"));
+INSTANTIATE_TEST_SUITE_P(Hosts, TcpConnectTest, ::testing::Values("127.0.0.1", "localhost"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                           return std::string(info.index == 0 ? "Address" : "Name");
+                         });
 
 TEST_F(TcpConnectionImplTest, FailuresReachTheCallbackOnce) {
   const std::uint16_t closed = ClosedPort();
@@ -163,7 +167,7 @@ TEST_F(TcpConnectionImplTest, DeadlineOfAConnectionAlreadyGoneIsHarmless) {
   // on the same loop shows the deadline has passed.
   std::promise<void> later;
   pipeline->PostDelayed([&] { later.set_value(); }, 200);
-  ASSERT_EQ(later.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(later.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
   EXPECT_FALSE(log.Contains("timed out."));
 }
@@ -177,7 +181,7 @@ TEST_F(TcpConnectionImplTest, PeerCloseReadsAsClosedAndCloseFailsAPendingRead) {
 
   auto pending = ReadOnce(connection, Buffer(8));
   OnPipeline([&] { connection->Close(); });
-  ASSERT_EQ(pending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(pending.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(pending.get().second, IO_ERROR);
 
   LoopbackPeer closing;
@@ -188,7 +192,7 @@ TEST_F(TcpConnectionImplTest, PeerCloseReadsAsClosedAndCloseFailsAPendingRead) {
   ASSERT_TRUE(secondOutcome.WaitCount(1));
   closing.Close();
   auto eof = ReadOnce(second, Buffer(8));
-  ASSERT_EQ(eof.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(eof.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(eof.get(), std::make_pair(0u, IO_CLOSED));
 }
 

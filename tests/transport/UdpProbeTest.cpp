@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "support/HangLimit.h"
 #include "transport/LogCapture.h"
 
 namespace {
@@ -82,7 +83,7 @@ class UdpProbeTest : public ::testing::Test {
       if (resolve) probe->SetResolver(std::move(resolve));
       probe->Start();
     }
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (!result && std::chrono::steady_clock::now() < limit) io_->run_one_for(std::chrono::seconds(1));
     io_->poll();
     EXPECT_EQ(calls, result ? 1 : 0);

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "utilities/ICommand.h"
 
 namespace threadtest {
 
-constexpr std::chrono::seconds kPatience{10};  // a hang fails the test, not the suite
+constexpr std::chrono::seconds kPatience{testsupport::kHangLimit};  // a hang fails the test, not the suite
 
 using testsupport::LogCapture;
 using testsupport::RecordingHandler;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "controller/statistics/AsioReportTimer.h"
+#include "support/HangLimit.h"
 
 using namespace std::chrono_literals;
 
@@ -40,7 +41,7 @@ class AsioReportTimerTest : public ::testing::Test {
 };
 
 bool Outcome(std::future<bool>& future) {
-  EXPECT_EQ(future.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
   return future.get();
 }
 

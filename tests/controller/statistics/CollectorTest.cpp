@@ -15,13 +15,14 @@
 #include "controller/statistics/ReportTimer.h"
 #include "controller/statistics/Source.h"
 #include "support/ChildProcess.h"
+#include "support/HangLimit.h"
 
 using namespace std::chrono_literals;
 using statistics::collector;
 
 namespace {
 
-constexpr auto kWait = 10s;
+constexpr auto kWait = testsupport::kHangLimit;
 
 // The schedule's wait, driven by the test: it records every arming and
 // fires the pending wait on request.
