@@ -100,15 +100,22 @@ struct Transfer {
 constexpr std::size_t kTotal = 8 << 20;
 
 void BM_Session10KiBWrites(benchmark::State& state) {
-  Transfer t(10 * 1024, 10 * 1024, kTotal);
-  for (auto _ : state) t.Run();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
+  const std::size_t total = 800 * 10 * 1024;  // whole writes only
+  Transfer t(10 * 1024, 10 * 1024, total);
+  for (auto _ : state) {
+    t.Run();
+    if (t.received != total) state.SkipWithError("not every byte arrived");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
 }
 BENCHMARK(BM_Session10KiBWrites)->Unit(benchmark::kMillisecond);
 
 void BM_Session256KiBBurstsRead5120(benchmark::State& state) {
   Transfer t(256 * 1024, 5120, kTotal);
-  for (auto _ : state) t.Run();
+  for (auto _ : state) {
+    t.Run();
+    if (t.received != kTotal) state.SkipWithError("not every byte arrived");
+  }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kTotal));
 }
 BENCHMARK(BM_Session256KiBBurstsRead5120)->Unit(benchmark::kMillisecond);

@@ -44,7 +44,9 @@ TEST_P(PendingFlowTest, AttachesTheExpectedActions) {
   for (const auto& s : engine.SentPayloads()) got.push_back(s.ctrl);
   EXPECT_EQ(got, c.expected);
   // What went out at once was an empty payload.
-  if (c.expected.size() == 3) EXPECT_EQ(engine.SentPayloads()[0].bytes, "");
+  if (c.expected.size() == 3) {
+    EXPECT_EQ(engine.SentPayloads()[0].bytes, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PendingFlowTest, ::testing::ValuesIn(kCases),

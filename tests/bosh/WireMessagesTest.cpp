@@ -123,7 +123,6 @@ void PrintTo(const BadBody& row, std::ostream* os) { *os << row.name; }
 const BadBody kBadBodies[] = {
     {"EmptyRequest", true, ""},
     {"EmptyResponse", false, ""},
-    {"VersionWithMajorOnly", false, "08 01 12 04 12 02 08 01"},
     {"RequestTypeZero", true, "08 00"},
     {"RequestTypeFour", true, "08 04"},
     {"ResponseTypeFour", false, "08 04"},
@@ -150,6 +149,27 @@ TEST_P(BadBodyTest, FailsToDecode) {
 
 INSTANTIATE_TEST_SUITE_P(Bodies, BadBodyTest, ::testing::ValuesIn(kBadBodies),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WireMessages, NestedVersionWithoutMinorFailsTheWholeResponse) {
+  bosh::Response r;
+  r.set_type(bosh::Response::INIT);
+  auto* init = r.mutable_init_response();
+  init->set_sid("s");
+  init->mutable_ver()->set_major(1);
+  init->mutable_ver()->set_minor(0);
+  init->set_wait(10);
+  init->set_hold(1);
+  init->set_polling(0);
+  init->set_inactivity(30);
+  init->set_requests(2);
+  std::string complete, without_minor;
+  r.SerializePartialToString(&complete);
+  init->mutable_ver()->clear_minor();
+  r.SerializePartialToString(&without_minor);
+  bosh::Response back;
+  EXPECT_TRUE(back.ParseFromString(complete));
+  EXPECT_FALSE(back.ParseFromString(without_minor));
+}
 
 TEST(WireMessages, EnvelopeWithoutSubMessageDecodes) {
   bosh::Request r;
