@@ -15,6 +15,7 @@
 #include "app/EnvironmentFunctions.h"
 #include "app/GuiControllerAdapter.h"
 #include "app/InitLogs.h"
+#include "net/HttpLog.h"
 #include "app/MainSettings.h"
 #include "app/MediaSettingsReaders.h"
 #include "app/NetworkInterfaceReport.h"
@@ -82,7 +83,10 @@ void ProcessSteps::ShowMessageBox(const std::string& text, const std::string& ti
 void ProcessSteps::MakeFolder(const std::string& path) { plat::fs::MakeDirs(path); }
 
 int ProcessSteps::InitLogs(bool noIniFile, const std::string& logsFolder) {
-    return ::InitLogs(iniFile::Instance(), noIniFile, logsFolder);
+    const int level = ::InitLogs(iniFile::Instance(), noIniFile, logsFolder);
+    // The tunnel's and the HTTP clients' lines go into this log from now on.
+    http_client::RouteBoshLog();
+    return level;
 }
 
 std::optional<std::string> ProcessSteps::IniValue(const std::string& section, const std::string& key) {

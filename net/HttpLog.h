@@ -1,32 +1,31 @@
 #pragma once
-// Log lines of the HTTP clients. Texts use positional placeholders ("%1%");
-// a line whose text cannot be formatted is dropped. Each class is written at
-// a fixed level: error ERROR, failure WARN, progress INFO, detail TRACE1.
+// Log lines of the HTTP clients, written through the tunnel's logging facade
+// (bosh::logger). Texts use positional placeholders ("%1%"); a line whose
+// text cannot be formatted is dropped. Each class is written at a fixed
+// severity: error ERROR, failure WARN, progress INFO, detail TRACE1.
 // Any thread.
-#include <boost/format.hpp>
 #include <string>
+
+#include "bosh/common/logger.h"
 
 namespace http_client {
 
 enum class LogClass { Error, Failure, Progress, Detail };
 
+// Routes bosh::logger into the application's log (category NETWORK) at the
+// level of the same number as each line's severity. Start-up calls it; the
+// first HTTP client line does too. Idempotent.
+void RouteBoshLog();
+
 class HttpLog {
  public:
+  static int SeverityOf(LogClass c);
   static bool Enabled(LogClass c);
-  static void Write(LogClass c, const std::string& text);
 
   template <class... Args>
   static void Line(LogClass c, const char* text, const Args&... args) {
     if (!Enabled(c)) return;
-    std::string line;
-    try {
-      boost::format f(text);
-      (void)(f % ... % args);
-      line = f.str();
-    } catch (const std::exception&) {
-      return;
-    }
-    Write(c, line);
+    bosh::logger::instance().format_and_write(SeverityOf(c), text, args...);
   }
 };
 

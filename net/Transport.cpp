@@ -1,13 +1,11 @@
 #include "net/Transport.h"
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <exception>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
+#include "bosh/common/asio_thread_pool.h"
+
+#include "net/HttpLog.h"
 #include "net/IConnector.h"
 #include "net/IListener.h"
 #include "net/ProactorStrategy.h"
@@ -21,52 +19,6 @@ namespace {
 std::atomic<Transport*> g_transport{nullptr};
 }
 
-// The asio pool of the tunnelled connections: its run does not end for lack
-// of work, and no thread starts before StartServiceThreads.
-class Transport::ServicePool {
- public:
-  ServicePool() : work_(boost::asio::make_work_guard(io_)) {
-    const unsigned processors = std::thread::hardware_concurrency();
-    count_ = processors == 0 ? 1 : static_cast<int>(processors);
-  }
-
-  void Start(bool join) {
-    const int spawn = join ? count_ - 1 : count_;
-    for (int i = 0; i < spawn; ++i) threads_.emplace_back([this] { Run(); });
-    if (join) {
-      Run();
-      Join();
-    }
-  }
-
-  void Run() {
-    ++running_;
-    for (;;) {
-      try {
-        io_.run();
-        LogInfo("Thread Pool - clean exit");
-        break;
-      } catch (const std::exception& e) {
-        LogError("Thread Pool - exception: %s", e.what());
-      }
-    }
-    --running_;
-  }
-
-  void Join() {
-    for (auto& thread : threads_) {
-      if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
-    }
-    threads_.clear();
-  }
-
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
-  std::atomic<int> running_{0};
-  int count_ = 1;
-};
-
 void Transport::Create(int strategy) {
   auto* transport = new Transport(strategy);  // lives until the process ends
   g_transport = transport;
@@ -74,7 +26,10 @@ void Transport::Create(int strategy) {
 
 Transport* Transport::Instance() { return g_transport.load(); }
 
-Transport::Transport(int strategy) : strategy_(strategy), pool_(std::make_unique<ServicePool>()) {
+// The tunnel's pool, one thread per processor, none started yet.
+Transport::Transport(int strategy) : strategy_(strategy), pool_(std::make_unique<bosh::asio_thread_pool>(0)) {
+  // The pool and the tunnel log through the tunnel's facade.
+  http_client::RouteBoshLog();
   switch (strategy) {
     case 0:
       io_ = std::make_unique<ReactorStrategy>();
@@ -107,14 +62,14 @@ std::shared_ptr<IConnector> Transport::CreateBoshConnector(int kind, const BoshP
   return nullptr;
 }
 
-void Transport::StartServiceThreads(bool join) { pool_->Start(join); }
+void Transport::StartServiceThreads(bool join) { pool_->start(join); }
 
-void Transport::StopService() { pool_->io_.stop(); }
+void Transport::StopService() { pool_->stop(); }
 
-void Transport::JoinServiceThreads() { pool_->Join(); }
+void Transport::JoinServiceThreads() { pool_->join(); }
 
-boost::asio::io_context& Transport::GetServiceIoContext() { return pool_->io_; }
+boost::asio::io_context& Transport::GetServiceIoContext() { return pool_->io_service(); }
 
-int Transport::RunningServiceThreads() const { return pool_->running_.load(); }
+int Transport::RunningServiceThreads() const { return pool_->running(); }
 
 }  // namespace transport

@@ -12,6 +12,10 @@ namespace boost::asio {
 class io_context;
 }
 
+namespace bosh {
+class asio_thread_pool;
+}
+
 class IConnector;
 class IListener;
 class TimerFactory;
@@ -71,10 +75,8 @@ class Transport {
   int RunningServiceThreads() const;
 
  private:
-  class ServicePool;
-
   int strategy_;
-  std::unique_ptr<ServicePool> pool_;
+  std::unique_ptr<bosh::asio_thread_pool> pool_;
   std::unique_ptr<IoStrategy> io_;
   std::unique_ptr<IConnector> tcpConnector_;
   std::unique_ptr<IConnector> tlsConnector_;

@@ -1,0 +1,72 @@
+#include "bosh/common/asio_thread_pool.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
+
+#include "bosh/common/logger.h"
+
+namespace bosh {
+
+struct asio_thread_pool::impl {
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{boost::asio::make_work_guard(io)};
+};
+
+namespace {
+int processor_count() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : static_cast<int>(n);
+}
+}  // namespace
+
+asio_thread_pool::asio_thread_pool(int size)
+    : size_(size == 0 ? processor_count() : size), impl_(std::make_unique<impl>()) {}
+
+asio_thread_pool::~asio_thread_pool() {
+  // A pool dropped while running must not leave joinable threads behind.
+  stop();
+  join();
+}
+
+void asio_thread_pool::start(bool caller_runs) {
+  const int workers = caller_runs ? size_ - 1 : size_;
+  for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { run(); });
+  if (caller_runs) {
+    run();
+    join();
+  }
+}
+
+void asio_thread_pool::stop() { impl_->io.stop(); }
+
+void asio_thread_pool::join() {
+  for (auto& thread : threads_) {
+    if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
+  }
+  threads_.clear();
+}
+
+boost::asio::io_context& asio_thread_pool::io_service() { return impl_->io; }
+
+void asio_thread_pool::run() {
+  ++running_;
+  for (;;) {
+    try {
+      boost::system::error_code ec;
+      impl_->io.run(ec);
+      if (ec) throw boost::system::system_error(ec);
+      BOSH_LOG(2, 3, "Thread Pool - clean exit");
+      BOSH_LOG(2, 3, "Thread Pool exit");
+      break;
+    } catch (const std::exception& e) {
+      BOSH_LOG(1, 0, "Thread Pool - exception: %1%", e.what());
+    } catch (...) {
+      BOSH_LOG(1, 0, "Thread Pool - exception.");
+    }
+  }
+  --running_;
+}
+
+}  // namespace bosh

@@ -1,0 +1,18 @@
+#include "bosh/common/logger.h"
+
+namespace bosh {
+
+logger& logger::instance() {
+  // Function-local static: concurrent first calls get the one object.
+  static logger the_logger;
+  return the_logger;
+}
+
+void logger::install(sink_function sink, int threshold, severity_filter filter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  sink_ = std::move(sink);
+  threshold_ = threshold;
+  filter_ = filter;
+}
+
+}  // namespace bosh

@@ -1,0 +1,80 @@
+#pragma once
+// The logging facade of the tunnel and of the HTTP clients. A statement
+// checks its verbosity class first and builds its text only when wanted:
+//   BOSH_LOG(3, 6, "handle_plain buffer size: %1%", size);
+// Silent by default (threshold 0, no sink); start-up may route it into the
+// application's log with install().
+#include <boost/format.hpp>
+#include <functional>
+#include <mutex>
+#include <string>
+
+namespace bosh {
+
+class logger {
+ public:
+  using sink_function = std::function<void(int severity, const std::string& text)>;
+  // A sink's own level test, so that a routed statement its destination
+  // would drop is not formatted either.
+  using severity_filter = bool (*)(int severity);
+
+  static logger& instance();
+
+  bool enabled(int verbosity_class) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return verbosity_class <= threshold_;
+  }
+  // enabled() and, when a filter is installed, the filter's answer.
+  bool wanted(int verbosity_class, int severity) const {
+    severity_filter filter;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (verbosity_class > threshold_) return false;
+      filter = filter_;
+    }
+    return filter == nullptr || filter(severity);
+  }
+  // No lock and no threshold test: the caller's enabled() is the filter.
+  void write(int severity, const std::string& text) const {
+    if (sink_) sink_(severity, text);
+  }
+
+  // Sets the sink and the threshold. Meant for start-up, before any
+  // statement runs on another thread, since write() reads the sink unlocked.
+  void install(sink_function sink, int threshold, severity_filter filter = nullptr);
+
+  // The verbosity class a statement of this severity (0-7) checks.
+  static int class_of(int severity) { return severity <= 2 ? 1 : severity <= 5 ? 2 : severity == 6 ? 3 : 4; }
+
+  // Steps two and three of a statement, after enabled() passed: format,
+  // then write. A format error drops the line.
+  template <class... Args>
+  void format_and_write(int severity, const char* text, const Args&... args) const {
+    std::string line;
+    try {
+      boost::format f(text);
+      (void)(f % ... % args);
+      line = f.str();
+    } catch (const boost::io::format_error&) {
+      return;
+    }
+    write(severity, line);
+  }
+
+ private:
+  logger() = default;
+
+  mutable std::mutex mutex_;
+  int threshold_ = 0;
+  sink_function sink_;
+  severity_filter filter_ = nullptr;
+};
+
+}  // namespace bosh
+
+// The arguments are evaluated only when the class is wanted.
+#define BOSH_LOG(verbosity_class, severity, ...)                                        \
+  do {                                                                                  \
+    ::bosh::logger& bosh_log_ = ::bosh::logger::instance();                              \
+    if (bosh_log_.wanted((verbosity_class), (severity))) bosh_log_.format_and_write((severity), __VA_ARGS__); \
+  } while (0)

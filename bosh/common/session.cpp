@@ -1,0 +1,233 @@
+#include "bosh/common/session.h"
+
+#include <boost/asio/post.hpp>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "bosh/common/engine.h"
+#include "bosh/common/error.h"
+#include "bosh/common/logger.h"
+
+namespace bosh {
+
+namespace {
+const int kTraceClass = 3;
+const int kTrace1 = 6;
+}  // namespace
+
+// All state is touched on the engine's strand only. The engine reaches the
+// body through handlers that hold a weak reference, so a body that is gone
+// is never called, whichever thread dropped it.
+class session::body : public std::enable_shared_from_this<body> {
+ public:
+  body(std::shared_ptr<engine> e) : engine_(std::move(e)), strand_(engine_->strand()) {}
+
+  ~body() {
+    // Off the strand possibly: the engine is only told on its strand.
+    if (engine_) {
+      boost::asio::post(*strand_, [e = std::move(engine_)] {
+        const Error::Code code = Error::NO_USER;
+        e->terminate(code);
+      });
+    }
+  }
+
+  void attach() {
+    std::weak_ptr<body> weak = weak_from_this();
+    engine_->set_writable_handler([weak] {
+      if (auto b = weak.lock()) b->send_message();
+    });
+    engine_->set_data_handler([weak](const std::string& data) {
+      if (auto b = weak.lock()) b->handle_data(data);
+    });
+    engine_->set_error_handler([weak](const boost::system::error_code& e) {
+      if (auto b = weak.lock()) b->handle_error(e);
+    });
+    engine_->set_flow_handler([weak](bool blocked) {
+      if (auto b = weak.lock()) b->handle_flow(blocked);
+    });
+  }
+
+  engine::strand_type& strand() { return *strand_; }
+
+  void do_async_write(boost::asio::const_buffer data, write_handler handler) {
+    if (!engine_) {
+      if (handler) handler(last_error_);
+      return;
+    }
+    send_queue_.push_back({data, std::move(handler)});
+    send_message();
+  }
+
+  void do_async_read_some(boost::asio::mutable_buffer destination, read_handler handler) {
+    read_queue_.push_back({destination, std::move(handler)});
+    process_receive_buffer();
+    if (!engine_ && !read_queue_.empty()) {
+      fail_reads(last_error_);
+      last_error_ = make_error(invalid_session);
+    }
+  }
+
+  void close(Error::Code code) {
+    if (!engine_) return;
+    std::shared_ptr<engine> e = std::move(engine_);
+    e->terminate(code);
+    const auto canceled = make_error(operation_canceled);
+    fail_writes(canceled);
+    fail_reads(canceled);
+  }
+
+ private:
+  struct pending_write {
+    boost::asio::const_buffer data;
+    write_handler handler;
+  };
+  struct pending_read {
+    boost::asio::mutable_buffer destination;
+    read_handler handler;
+  };
+
+  std::size_t buffered() const { return receive_buffer_.size() - receive_head_; }
+
+  void send_message() {
+    while (!send_queue_.empty()) {
+      if (peer_blocked_ || !engine_ || !engine_->can_send()) {
+        BOSH_LOG(kTraceClass, kTrace1, "send_message send_queue_.size(): %1%", send_queue_.size());
+        return;
+      }
+      pending_write w = std::move(send_queue_.front());
+      send_queue_.pop_front();
+      engine_->send(w.data);
+      if (w.handler) w.handler(make_error(none));
+    }
+  }
+
+  void process_receive_buffer() {
+    BOSH_LOG(kTraceClass, kTrace1, ">> process_receive_buffer size: %1% queue: %2%", buffered(), read_queue_.size());
+    while (buffered() > 0 && !read_queue_.empty()) {
+      BOSH_LOG(kTraceClass, kTrace1, "process_receive_buffer size: %1% queue: %2%", buffered(), read_queue_.size());
+      pending_read r = std::move(read_queue_.front());
+      read_queue_.pop_front();
+      const std::size_t k = std::min(r.destination.size(), buffered());
+      if (k > 0) std::memcpy(r.destination.data(), receive_buffer_.data() + receive_head_, k);
+      consume(k);
+      if (r.handler) r.handler(k, boost::system::error_code());
+    }
+    BOSH_LOG(kTraceClass, kTrace1, "<< process_receive_buffer size: %1% queue: %2%", buffered(), read_queue_.size());
+    check_flow_control();
+  }
+
+  // Reads take bytes from the front without moving the rest; the consumed
+  // front is dropped only once it outweighs what is left.
+  void consume(std::size_t k) {
+    receive_head_ += k;
+    if (receive_head_ == receive_buffer_.size()) {
+      receive_buffer_.clear();
+      receive_head_ = 0;
+    } else if (receive_head_ >= 65536 && receive_head_ * 2 >= receive_buffer_.size()) {
+      receive_buffer_.erase(0, receive_head_);
+      receive_head_ = 0;
+    }
+  }
+
+  void handle_data(const std::string& data) {
+    BOSH_LOG(kTraceClass, kTrace1, ">> handle_data buffer size: %1% data: %2%", buffered(), data.size());
+    // A TLS codec, once there is one, decrypts here and calls handle_plain.
+    handle_plain(data);
+    BOSH_LOG(kTraceClass, kTrace1, "<< handle_data buffer size: %1% data: %2%", buffered(), data.size());
+  }
+
+  void handle_plain(const std::string& data) {
+    receive_buffer_.append(data);
+    BOSH_LOG(kTraceClass, kTrace1, "handle_plain buffer size: %1%", buffered());
+    process_receive_buffer();
+  }
+
+  void check_flow_control() {
+    const std::size_t n = buffered();
+    if (receive_blocked_ && n <= allow_threshold) {
+      receive_blocked_ = false;
+      if (engine_) engine_->control_flow(false);
+    }
+    if (!receive_blocked_ && n >= block_threshold) {
+      receive_blocked_ = true;
+      if (engine_) engine_->control_flow(true);
+    }
+    if (n >= overflow_limit) {
+      const auto overflow = make_error(receive_buffer_overflow);
+      fail_writes(overflow);
+      fail_reads(overflow);
+      close(Error::BUFF_OVERFLOW);
+    }
+  }
+
+  void handle_flow(bool blocked) {
+    peer_blocked_ = blocked;
+    if (!blocked) send_message();
+  }
+
+  void handle_error(const boost::system::error_code& e) {
+    last_error_ = e;
+    engine_.reset();
+    fail_writes(e);
+    if (buffered() == 0 && !read_queue_.empty()) {
+      fail_reads(e);
+      last_error_ = make_error(invalid_session);
+    }
+  }
+
+  // Each entry leaves its queue before its handler runs, so a handler that
+  // starts a new operation finds the queue consistent.
+  void fail_writes(const boost::system::error_code& e) {
+    while (!send_queue_.empty()) {
+      pending_write w = std::move(send_queue_.front());
+      send_queue_.pop_front();
+      if (w.handler) w.handler(e);
+    }
+  }
+  void fail_reads(const boost::system::error_code& e) {
+    while (!read_queue_.empty()) {
+      pending_read r = std::move(read_queue_.front());
+      read_queue_.pop_front();
+      if (r.handler) r.handler(0, e);
+    }
+  }
+
+  bool peer_blocked_ = false;
+  bool receive_blocked_ = false;
+  std::string receive_buffer_;
+  std::size_t receive_head_ = 0;
+  std::shared_ptr<engine> engine_;
+  std::shared_ptr<engine::strand_type> strand_;
+  boost::system::error_code last_error_ = make_error(invalid_session);
+  std::deque<pending_write> send_queue_;
+  std::deque<pending_read> read_queue_;
+};
+
+session::session(std::shared_ptr<engine> e, ssl::context* tls, int /*handshake*/) {
+  if (tls != nullptr) throw std::invalid_argument("TLS inside the tunnel is not available");
+  if (!e) throw std::invalid_argument("bosh::session needs an engine");
+  body_ = std::make_shared<body>(std::move(e));
+  body_->attach();
+}
+
+void session::async_write(boost::asio::const_buffer data, write_handler handler) {
+  boost::asio::post(body_->strand(), [b = body_, data, h = std::move(handler)]() mutable {
+    b->do_async_write(data, std::move(h));
+  });
+}
+
+void session::async_read_some(boost::asio::mutable_buffer destination, read_handler handler) {
+  boost::asio::post(body_->strand(), [b = body_, destination, h = std::move(handler)]() mutable {
+    b->do_async_read_some(destination, std::move(h));
+  });
+}
+
+void session::close(Error::Code code) {
+  boost::asio::post(body_->strand(), [b = body_, code] { b->close(code); });
+}
+
+}  // namespace bosh

@@ -1,0 +1,111 @@
+// The tunnel's thread pool: its size, its run loops surviving throwing
+// handlers, stop and join.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bosh/common/asio_thread_pool.h"
+#include "bosh/common/logger.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the facade's lines for one test.
+class LogLines {
+ public:
+  LogLines() {
+    bosh::logger::instance().install(
+        [this](int severity, const std::string& text) {
+          std::lock_guard<std::mutex> lock(mutex_);
+          lines_.push_back(std::to_string(severity) + " " + text);
+        },
+        4);
+  }
+  ~LogLines() { bosh::logger::instance().install(nullptr, 0); }
+  int Count(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& l : lines_) n += l == line;
+    return n;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST(AsioThreadPool, SizeZeroIsTheProcessorCount) {
+  const unsigned n = std::thread::hardware_concurrency();
+  EXPECT_EQ(bosh::asio_thread_pool(0).size(), n == 0 ? 1 : static_cast<int>(n));
+  EXPECT_EQ(bosh::asio_thread_pool(3).size(), 3);
+}
+
+TEST(AsioThreadPool, HandlersPostedBeforeStartRunOnEveryThreadAfterIt) {
+  LogLines log;
+  bosh::asio_thread_pool pool(4);
+  // Four handlers that each wait for all four: they can only finish if four
+  // threads serve the pool at once.
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::set<std::thread::id> threads;
+  std::promise<void> all_met;
+  for (int i = 0; i < 4; ++i) {
+    boost::asio::post(pool.io_service(), [&] {
+      std::unique_lock<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+      if (threads.size() == 4) {
+        all_met.set_value();
+        cv.notify_all();
+      }
+      cv.wait_for(lock, 30s, [&] { return threads.size() == 4; });
+    });
+  }
+  pool.start(false);
+  ASSERT_EQ(all_met.get_future().wait_for(60s), std::future_status::ready);
+  pool.stop();
+  pool.join();
+  EXPECT_EQ(pool.running(), 0);
+  EXPECT_EQ(log.Count("3 Thread Pool - clean exit"), 4);
+  EXPECT_EQ(log.Count("3 Thread Pool exit"), 4);
+}
+
+TEST(AsioThreadPool, ThrowingHandlerIsLoggedAndItsThreadGoesOn) {
+  LogLines log;
+  bosh::asio_thread_pool pool(1);
+  boost::asio::post(pool.io_service(), [] { throw std::runtime_error("boom"); });
+  boost::asio::post(pool.io_service(), [] { throw 42; });
+  std::promise<void> served;
+  boost::asio::post(pool.io_service(), [&] { served.set_value(); });
+  pool.start(false);
+  ASSERT_EQ(served.get_future().wait_for(60s), std::future_status::ready);
+  pool.stop();
+  pool.join();
+  EXPECT_EQ(log.Count("0 Thread Pool - exception: boom"), 1);
+  EXPECT_EQ(log.Count("0 Thread Pool - exception."), 1);
+  EXPECT_EQ(log.Count("3 Thread Pool exit"), 1);
+}
+
+TEST(AsioThreadPool, SizeOneWithCallerRunsServesOnTheCallerUntilStop) {
+  bosh::asio_thread_pool pool(1);
+  std::thread::id ran_on;
+  boost::asio::post(pool.io_service(), [&] {
+    ran_on = std::this_thread::get_id();
+    pool.stop();
+  });
+  pool.start(true);  // returns only after stop
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(pool.running(), 0);
+}
+
+}  // namespace
