@@ -49,8 +49,9 @@ class PartHolder : public SessionPart {
   T part;
 };
 
-// Builds the part of a kind for a reflector whose slot layer and
-// framebuffer record exist; null fails the set-up.
+// Builds the part of a kind for a reflector whose slot layer, framebuffer
+// record and translator exist; null fails the set-up. Never asked for
+// PartKind::Translate, which the reflector builds itself.
 using SessionPartFactory = std::function<std::unique_ptr<SessionPart>(PartKind, Reflector&)>;
 
 // The viewer side (the viewer protocol and update assembly). Calls come
