@@ -6,6 +6,7 @@
 
 #include "log/LogFunctions.h"
 #include "reflector/SessionParts.h"
+#include "reflector/Translate.h"
 
 bool FB_INFO::Allocate(int w, int h) {
   if (pixels && w <= allocWidth && h <= allocHeight) {
@@ -59,4 +60,19 @@ bool FB_INFO::SetCursorImage(const void* bytes, int size, int hx, int hy, int w,
 void FB_INFO::SetCursorPos(int x, int y) {
   cursorX = static_cast<std::uint16_t>(x);
   cursorY = static_cast<std::uint16_t>(y);
+}
+
+FrameView FB_INFO::View() const {
+  FrameView view;
+  view.pixels = Pixels();
+  view.allocWidth = allocWidth;
+  view.allocHeight = allocHeight;
+  view.bigEndian = format.bigEndian != 0;
+  if (!cursorImage.empty()) {
+    view.cursorImage = cursorImage.data();
+    view.cursorImageSize = cursorImageSize;
+    view.cursorWidth = cursorWidth;
+    view.cursorHeight = cursorHeight;
+  }
+  return view;
 }

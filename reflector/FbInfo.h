@@ -11,6 +11,7 @@
 #include "reflector/PixelFormat.h"
 
 class ITileCache;
+struct FrameView;
 
 struct FB_INFO {
   // Pixel words of the current picture, allocWidth per row; null when none.
@@ -24,6 +25,9 @@ struct FB_INFO {
   // short.
   bool SetCursorImage(const void* bytes, int size, int hx, int hy, int w, int h);
   void SetCursorPos(int x, int y);
+  // What translation reads of the record now: pixels, allocation, byte
+  // order and cursor image.
+  FrameView View() const;
 
   std::uint16_t width = 0;
   std::uint16_t height = 0;

@@ -8,7 +8,9 @@
 #include "reflector/AsyncIO.h"
 #include "reflector/BufferManipulator.h"
 #include "reflector/FbInfo.h"
+#include "reflector/PixelFormat.h"
 #include "reflector/ReflectorSlot.h"
+#include "reflector/Translate.h"
 #include "vnc_server/IInputHandler.h"
 #include "vnc_server/IParticipant.h"
 #include "vnc_server/IParticipantManager.h"
@@ -19,6 +21,8 @@ std::atomic<int> g_reflectorCount{0};
 
 // Stands for a part that has not been built yet.
 class PlaceholderPart : public SessionPart {};
+
+using TranslatePart = PartHolder<Translate>;
 
 const char* const kPartNames[kPartKinds] = {
     "Translate",   "HostIO",      "EncodeHextile", "ClientIO",
@@ -66,7 +70,13 @@ bool Reflector::Setup(const ReflectorConfig& config) {
   try {
     asyncIO_ = std::make_unique<AsyncIO>(*this, id_);
     fbInfo_ = std::make_unique<FB_INFO>();
-    for (int i = 0; i < kPartKinds && ok; ++i) {
+    // The translator reads the record afresh on every call: a resize or a
+    // swapped picture changes what it must read.
+    const FB_INFO* fb = fbInfo_.get();
+    auto translate = std::make_unique<TranslatePart>([fb] { return fb->View(); });
+    translate_ = &translate->part;
+    parts_[static_cast<int>(PartKind::Translate)] = std::move(translate);
+    for (int i = static_cast<int>(PartKind::Translate) + 1; i < kPartKinds && ok; ++i) {
       const auto kind = static_cast<PartKind>(i);
       parts_[i] = config.parts ? config.parts(kind, *this) : std::make_unique<PlaceholderPart>();
       ok = parts_[i] != nullptr;
@@ -114,16 +124,7 @@ bool Reflector::InitFrameBufferInfo() {
   }
   fb.width = 32;
   fb.height = 32;
-  fb.format.bpp = 32;
-  fb.format.depth = 24;
-  fb.format.bigEndian = 0;
-  fb.format.trueColour = 1;
-  fb.format.redMax = 255;
-  fb.format.greenMax = 255;
-  fb.format.blueMax = 255;
-  fb.format.redShift = 16;
-  fb.format.greenShift = 8;
-  fb.format.blueShift = 0;
+  fb.format = FrameBufferPixelFormat();
   LogTrace("Our machine is little endian (id=%d)", id_);
   return true;
 }
@@ -149,6 +150,7 @@ Reflector::~Reflector() {
   // Parts go in the reverse order of their creation.
   bufferManipulator_.reset();
   for (int i = kPartKinds - 1; i >= 0; --i) parts_[i].reset();
+  translate_ = nullptr;
   fbInfo_.reset();
   asyncIO_.reset();
   LogTrace("Reflector::~Reflector(%d)", id_);

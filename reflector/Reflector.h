@@ -29,6 +29,7 @@ class IInputHandler;
 class IParticipant;
 class IParticipantManager;
 class ReflectorSlot;
+class Translate;
 struct FB_INFO;
 
 struct ReflectorConfig {
@@ -45,7 +46,8 @@ struct ReflectorConfig {
   // Largest framebuffer the capture may ask for.
   int maxWidth = 8192;
   int maxHeight = 8192;
-  // Builds the parts that are not the reflector's own; empty: placeholders.
+  // Builds the parts after the translator, which the reflector makes itself
+  // from its framebuffer record; empty: placeholders.
   SessionPartFactory parts;
 };
 
@@ -110,6 +112,8 @@ class Reflector : public IReflector, public IFrameBuffer, public std::enable_sha
   const ReflectorConfig& Config() const { return config_; }
   AsyncIO& GetAsyncIO() { return *asyncIO_; }
   FB_INFO& GetFbInfo() { return *fbInfo_; }
+  // The translator over this reflector's framebuffer record.
+  Translate& GetTranslate() { return *translate_; }
   BufferManipulator& GetBufferManipulator() { return *bufferManipulator_; }
   SessionPart* GetPart(PartKind kind) const { return parts_[static_cast<int>(kind)].get(); }
   IViewerProtocol* GetViewerProtocol() const { return viewerProtocol_; }
@@ -132,6 +136,7 @@ class Reflector : public IReflector, public IFrameBuffer, public std::enable_sha
   std::unique_ptr<AsyncIO> asyncIO_;
   std::unique_ptr<FB_INFO> fbInfo_;
   std::unique_ptr<SessionPart> parts_[kPartKinds];
+  Translate* translate_ = nullptr;  // held in parts_ as the Translate part
   std::unique_ptr<BufferManipulator> bufferManipulator_;
   IViewerProtocol* viewerProtocol_ = nullptr;
   IHostProtocol* hostProtocol_ = nullptr;

@@ -1,8 +1,9 @@
 #pragma once
 // The parts of a reflector session beyond the slot layer, the framebuffer
 // record and the local feed: the translator, the host side, the encoders,
-// the decoders and the viewer protocol. Set-up builds them through a
-// SessionPartFactory in a fixed order and deletes them in the reverse order.
+// the decoders and the viewer protocol. Set-up makes the translator itself,
+// builds the others through a SessionPartFactory in a fixed order, and
+// deletes them all in the reverse order.
 //
 // A part that the reflector's own code calls also implements the matching
 // face below (the viewer protocol IViewerProtocol, the host protocol
@@ -40,7 +41,7 @@ class SessionPart {
   virtual ~SessionPart() = default;
 };
 
-// Holds any object as a part: PartHolder<Translate>(fbInfo).
+// Holds any object as a part, e.g. PartHolder<Translate>(frameSource).
 template <class T>
 class PartHolder : public SessionPart {
  public:
@@ -49,8 +50,9 @@ class PartHolder : public SessionPart {
   T part;
 };
 
-// Builds the part of a kind for a reflector whose slot layer and
-// framebuffer record exist; null fails the set-up.
+// Builds the part of a kind for a reflector whose slot layer, framebuffer
+// record and translator exist; null fails the set-up. Never asked for
+// PartKind::Translate, which the reflector builds itself.
 using SessionPartFactory = std::function<std::unique_ptr<SessionPart>(PartKind, Reflector&)>;
 
 // The viewer side (the viewer protocol and update assembly). Calls come

@@ -6,6 +6,7 @@
 
 #include "reflector/FbInfo.h"
 #include "reflector/ReflectorSlot.h"
+#include "reflector/Translate.h"
 #include "support/LogCapture.h"
 #include "tests/reflector/ReflectorDoubles.h"
 
@@ -64,15 +65,16 @@ TEST_F(ReflectorFixture, PartsAreMadeAndDeletedInFixedOrders) {
   std::vector<std::string> order;
   ReflectorConfig config;
   config.parts = [&](PartKind kind, Reflector& r) -> std::unique_ptr<SessionPart> {
-    // The slot layer and the framebuffer record come first.
+    // The slot layer, the framebuffer record and the translator come first.
     EXPECT_EQ(r.GetFbInfo().width, 0);
+    EXPECT_NE(dynamic_cast<PartHolder<Translate>*>(r.GetPart(PartKind::Translate)), nullptr);
     return std::make_unique<OrderPart>(order, kind);
   };
   Reflector::Create(owner, config).reset();
-  EXPECT_EQ(order, (std::vector<std::string>{"+Translate", "+HostIO", "+EncodeHextile", "+ClientIO", "+HostConnect",
-                                             "+EncodeTight", "+DecodeHextile", "+DecodeTight", "-DecodeTight",
-                                             "-DecodeHextile", "-EncodeTight", "-HostConnect", "-ClientIO",
-                                             "-EncodeHextile", "-HostIO", "-Translate"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"+HostIO", "+EncodeHextile", "+ClientIO", "+HostConnect", "+EncodeTight",
+                                             "+DecodeHextile", "+DecodeTight", "-DecodeTight", "-DecodeHextile",
+                                             "-EncodeTight", "-HostConnect", "-ClientIO", "-EncodeHextile",
+                                             "-HostIO"}));
 }
 
 TEST_F(ReflectorFixture, FailedSetUpReturnsEmptyAfterTwoErrorLines) {
@@ -87,7 +89,7 @@ TEST_F(ReflectorFixture, FailedSetUpReturnsEmptyAfterTwoErrorLines) {
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_EQ(errors[0].rfind("Error allocating memory (id=", 0), 0u);
   EXPECT_EQ(errors[1].rfind("Application Sharing initialization failed, id = ", 0), 0u);
-  EXPECT_EQ(order.back(), "-Translate");  // what was made is gone again
+  EXPECT_EQ(order.back(), "-HostIO");  // what was made is gone again
 }
 
 TEST_F(ReflectorFixture, ContendedEntryLogsOnceAndWaits) {
