@@ -103,8 +103,6 @@ const FramingCase kCases[] = {
     {"NothingAfterTheEnd", {"hello" + Nul() + kA + Nul(), kB + Nul()}, {"F:hello"}},
 };
 
-void PrintTo(const FramingCase& c, std::ostream* out) { *out << c.name; }
-
 class UiMessageFramerTest : public ::testing::TestWithParam<FramingCase> {};
 
 TEST_P(UiMessageFramerTest, DeliversEachMessageOnceAndInOrder) {
