@@ -112,6 +112,9 @@ TEST_F(CommandsTest, MemberSendsWhileTheControllerGoesAreDropped) {
   ASSERT_TRUE(videoLog);
   videoLog->Log(IRemoteLogger::WARN, "from <video>");
   EXPECT_EQ(client.Read(), "<norv><req><type>PL_LOG</type><id>WARN</id><param>from &lt;video&gt;</param></req></norv>\n");
+  // The I/O thread holds the controller while it handles the keep-alive, a
+  // moment past the answer; that hold is not a member's.
+  ASSERT_TRUE(IoBarrier());
   std::weak_ptr<ProxyController> weak = controller;
   std::atomic<bool> stop{false};
   std::atomic<int> sent{0};

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ace/Time_Value.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <future>
 #include <mutex>
 #include <memory>
 #include <string>
@@ -14,6 +18,9 @@
 #include "controller/UiTestSupport.h"
 #include "controller/statistics/ReportTimer.h"
 #include "net/IOThread.h"
+#include "net/ITimeoutHandler.h"
+#include "net/TimerFactory.h"
+#include "net/Transport.h"
 
 namespace uitest {
 
@@ -106,6 +113,22 @@ class ControllerTest : public ::testing::Test {
     controller_->Init();
     ready_ = testing::internal::GetCapturedStdout();
     return controller_;
+  }
+
+  // Waits until the I/O thread has finished the events it began before now.
+  // While it handles a message it holds the controller, also for a moment
+  // after the answer is out and the client has read it.
+  static bool IoBarrier() {
+    class Fired : public ITimeoutHandler {
+     public:
+      void HandleTimeout(const ACE_Time_Value&) override { done.set_value(); }
+      std::promise<void> done;
+    };
+    auto fired = std::make_shared<Fired>();
+    std::future<void> done = fired->done.get_future();
+    const std::shared_ptr<Timer> timer =
+        transport::Transport::Instance()->GetTimerFactory()->Schedule(ACE_Time_Value::zero, fired);
+    return timer && done.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
   }
 
   // Also waits until the controller knows the connection.
