@@ -68,7 +68,9 @@ TEST_P(ForeignProtocolTest, ClosesTheConnectionWithOneWarningAndRunsNothing) {
   EXPECT_EQ(log_.Count("Command from NORVWeb"), row.dispatched) << log_.Dump();
   EXPECT_EQ(log_.Count("Command from NORVWeb <req><type>COMMAND</type><id>END</id>"), 0);
   // A connection that sent nothing of the protocol never ends the session.
-  if (row.dispatched == 0) EXPECT_EQ(calls_->Count("watchdog.Arm"), 0);
+  if (row.dispatched == 0) {
+    EXPECT_EQ(calls_->Count("watchdog.Arm"), 0);
+  }
 
   // The client still serves its web UI.
   UiClient ui(controller->GetUiPort());
