@@ -213,6 +213,8 @@ TEST_F(ManagedWindowSystemTest, TheWalkNamesClientWindowsInTheWindowManagersOrde
   const auto a = Shown({0, 0, 50, 50});
   const auto b = Shown({100, 0, 50, 50});
   ASSERT_EQ(server_.Run({"wmctrl", "-i", "-a", std::to_string(a)}), 0);
+  // wmctrl only asks; the window manager raises the window later.
+  ASSERT_TRUE(client_->WaitUntilOnTop(a));
   std::string text;
   const auto order = Walk();
   const auto at = std::find(order.begin(), order.end(), a);
@@ -230,7 +232,7 @@ TEST_F(ManagedWindowSystemTest, TheWalkNamesClientWindowsInTheWindowManagersOrde
 
 TEST_F(ManagedWindowSystemTest, AnIconifiedWindowIsIconicAndStillHasTheVisibleStyle) {
   const auto window = Shown({100, 100, 200, 200});
-  ASSERT_EQ(server_.Run({"xdotool", "windowminimize", "--sync", std::to_string(window)}), 0);
+  ASSERT_TRUE(client_->Iconify(window));
   EXPECT_NE(Xprop(server_, window, "WM_STATE").find("Iconic"), std::string::npos);
   EXPECT_TRUE(windows_->IsIconic(window));
   EXPECT_TRUE(windows_->HasVisibleStyle(window));

@@ -9,14 +9,9 @@
 #include <chrono>
 
 #include "platform/XRequests.h"
+#include "support/HangLimit.h"
 
 namespace testsupport {
-namespace {
-
-constexpr auto kWait = std::chrono::seconds(30);
-
-}  // namespace
-
 XTestClient::XTestClient(const std::string& display)
     : connection_(plat::XConnection::Open(display)),
       display_(connection_ ? connection_->display() : nullptr) {}
@@ -54,12 +49,12 @@ XTestClient::Window XTestClient::CreateChild(Window parent, const Box& box) {
 }
 
 bool XTestClient::WaitFor(Window window, int eventType) {
-  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   XEvent event;
   for (;;) {
     while (XPending(display_) > 0) {
       XNextEvent(display_, &event);
-      if (event.xany.window == window && event.type == eventType) return true;
+      if (event.xany.window == window && (eventType == 0 || event.type == eventType)) return true;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -102,10 +97,28 @@ bool XTestClient::Unmap(Window window) {
 bool XTestClient::Iconify(Window window) {
   XIconifyWindow(display_, window, DefaultScreen(display_));
   XFlush(display_);
-  while (WmState(window) != IconicState) {
-    if (!WaitFor(window, PropertyNotify)) return false;
+  // The window manager unmaps the window and sets WM_STATE one after the
+  // other; the iconified state is both.
+  auto iconified = [&] {
+    XWindowAttributes attributes;
+    return WmState(window) == IconicState && XGetWindowAttributes(display_, window, &attributes) &&
+           attributes.map_state == IsUnmapped;
+  };
+  while (!iconified()) {
+    if (!WaitFor(window, 0)) return false;
   }
   return true;
+}
+
+bool XTestClient::WaitUntilOnTop(Window window) {
+  const ::Window root = DefaultRootWindow(display_);
+  XSelectInput(display_, root, PropertyChangeMask);
+  const Atom stacking = XInternAtom(display_, "_NET_CLIENT_LIST_STACKING", False);
+  for (;;) {
+    const auto list = plat::x11::Property32(display_, root, stacking, XA_WINDOW, 4096);
+    if (!list.empty() && list.back() == window) return true;
+    if (!WaitFor(root, PropertyNotify)) return false;
+  }
 }
 
 bool XTestClient::Raise(Window window) {

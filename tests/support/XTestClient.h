@@ -1,7 +1,7 @@
 #pragma once
 // An X client of a test's own: it makes, maps, shapes and iconifies plain
 // top-level windows on a display (usually an XvfbServer's), and waits for
-// each change to take effect. Waits end after 30 s at most. Used from one
+// each change to take effect. Waits end only at the hang limit. Used from one
 // thread.
 
 #include <cstdint>
@@ -42,8 +42,12 @@ class XTestClient {
   bool Map(Window window);
   // Unmaps (withdraws) it and waits until the window manager let it go.
   bool Unmap(Window window);
-  // Asks the window manager to iconify it and waits for WM_STATE Iconic.
+  // Asks the window manager to iconify it and waits until it did: WM_STATE
+  // Iconic and the window unmapped.
   bool Iconify(Window window);
+  // Waits until the window manager's stacking list (bottom to top) ends
+  // with the window, as after it raised or activated it.
+  bool WaitUntilOnTop(Window window);
   bool Raise(Window window);
   bool Destroy(Window window);
   // Gives it a bounding shape of these rectangles (window coordinates).
@@ -52,6 +56,7 @@ class XTestClient {
   void Sync();
 
  private:
+  // eventType 0: any event of the window.
   bool WaitFor(Window window, int eventType);
   long WmState(Window window);
 

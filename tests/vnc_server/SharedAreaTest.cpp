@@ -173,7 +173,8 @@ TEST_F(ManagedSharedAreaTest, AnIconifiedWindowIsMinimisedAndPausedStillSharesTh
   AreaOnDisplay shared(server_.display());
   const auto window = Shown({100, 100, 400, 300});
   ASSERT_TRUE(shared.area.setSharedWnd(window));
-  ASSERT_EQ(server_.Run({"xdotool", "windowminimize", "--sync", std::to_string(window)}), 0);
+  // Not xdotool's --sync: it ends at the unmap, before WM_STATE says Iconic.
+  ASSERT_TRUE(client_->Iconify(window));
   EXPECT_EQ(shared.area.UpdateArea(false), IDesktopCapture::uas_app_minimized);
   EXPECT_EQ(shared.area.UpdateArea(true), IDesktopCapture::uas_ok);
   EXPECT_EQ(shared.area.GetArea(), kPaused);
