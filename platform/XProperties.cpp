@@ -1,5 +1,7 @@
 #include "platform/XProperties.h"
 
+#include "platform/XRequests.h"
+
 #include <X11/Xatom.h>
 
 #include <algorithm>
@@ -15,12 +17,12 @@ struct Raw {
   unsigned long items = 0;
 };
 
-std::optional<Raw> Read(Display* display, Window window, Atom property, Atom type) {
+std::optional<Raw> Read(Display* display, Window window, Atom property, Atom type, long most = 1 << 20) {
   Atom actualType = None;
   int format = 0;
   unsigned long items = 0, after = 0;
   unsigned char* data = nullptr;
-  if (XGetWindowProperty(display, window, property, 0, 1 << 20, False, type, &actualType, &format, &items, &after,
+  if (XGetWindowProperty(display, window, property, 0, most, False, type, &actualType, &format, &items, &after,
                          &data) != Success) {
     return std::nullopt;
   }
@@ -60,6 +62,14 @@ std::string Latin1ToUtf8(const std::vector<unsigned char>& bytes) {
 }
 
 }  // namespace
+
+std::vector<unsigned long> Property32(_XDisplay* display, std::uint64_t window, unsigned long property,
+                                      unsigned long type, long most) {
+  const auto raw = Read(display, window, property, type, most);
+  if (!raw || raw->type != type) return {};
+  const std::vector<long> items = Longs(raw);
+  return std::vector<unsigned long>(items.begin(), items.end());
+}
 
 Atom Intern(Display* display, const char* name) { return XInternAtom(display, name, False); }
 
