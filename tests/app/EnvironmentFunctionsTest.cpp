@@ -114,7 +114,7 @@ TEST(EnvironmentFunctionsTest, OpenUrlPassesOnlyWebUrlsAsOneArgument) {
   EXPECT_EQ(spawner.calls[0], (std::vector<std::string>{"xdg-open", encoded}));
   log.Lines();
 
-  for (const std::string refused : {std::string("file:///usr/bin/xterm"), std::string("relative/page.html"), withBlank}) {
+  for (const std::string& refused : {std::string("file:///usr/bin/xterm"), std::string("relative/page.html"), withBlank}) {
     EXPECT_FALSE(open_url_in_ie(0, refused)) << refused;
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 1u) << refused;

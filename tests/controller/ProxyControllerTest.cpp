@@ -336,7 +336,9 @@ TEST_P(SessionKeptTest, LossDoesNotEndTheSession) {
   {
     UiClient client(controller->GetUiPort());
     if (!c.send.empty()) client.Send(c.send);
-    if (!c.expect.empty()) EXPECT_NE(client.Read().find(c.expect), std::string::npos);
+    if (!c.expect.empty()) {
+      EXPECT_NE(client.Read().find(c.expect), std::string::npos);
+    }
     ASSERT_TRUE(log_.WaitFor("New controlling connection id = 0"));
   }
   ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 0"));

@@ -187,7 +187,9 @@ TEST_F(ProxyConnectContextTest, CredentialsAreAcquiredOncePerProxyIdentity) {
     auto c = CreateContext("hub.example.com", "443", "proxy.local", "dom\\user", "pw");
     ASSERT_TRUE(c);
     // After the first, NTLM is remembered: the type-1 token goes out at once.
-    if (i == 0) ASSERT_EQ(Feed(*c, Reply407({"NTLM"})), RESULT_CONTINUE);
+    if (i == 0) {
+      ASSERT_EQ(Feed(*c, Reply407({"NTLM"})), RESULT_CONTINUE);
+    }
     ASSERT_EQ(Feed(*c, Reply407({challenge})), RESULT_CONTINUE);
   }
   EXPECT_EQ(provider_->credentials_acquired, 1);

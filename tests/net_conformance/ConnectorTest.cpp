@@ -113,7 +113,9 @@ TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
   auto tickResult = ticked->get_future();
   ASSERT_EQ(tickResult.wait_for(kWait), std::future_status::ready);
   const Tick seen = tickResult.get();
-  if (seen.inTime) EXPECT_EQ(seen.failed, 0);  // the loop served the timer while the connect hung
+  if (seen.inTime) {
+    EXPECT_EQ(seen.failed, 0);  // the loop served the timer while the connect hung
+  }
 
   EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
   EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});

@@ -138,7 +138,9 @@ TEST_P(FrameworkTest, StalledTlsServerFailsAfterTheHandshakeBoundWhileOtherEvent
   auto tickResult = ticked->get_future();
   ASSERT_EQ(tickResult.wait_for(kWait), std::future_status::ready);
   const auto [failed, inTime] = tickResult.get();
-  if (inTime) EXPECT_EQ(failed, 0);  // the loop served the timer while the handshake hung
+  if (inTime) {
+    EXPECT_EQ(failed, 0);  // the loop served the timer while the handshake hung
+  }
 
   EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
   EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});

@@ -62,7 +62,9 @@ TEST(InterfacesNetnsChild, SeesTheVethPair) {
       EXPECT_EQ(row.adminStatus, 1) << row.name;
       EXPECT_EQ(row.speed, 10000000000ULL) << row.name;  // veth reports 10 Gbit/s
     }
-    if (row.name == "lo") EXPECT_EQ(row.adminStatus, 2);  // never brought up here
+    if (row.name == "lo") {
+      EXPECT_EQ(row.adminStatus, 2);  // never brought up here
+    }
   }
   EXPECT_EQ(seen, 2);
 }

@@ -355,7 +355,7 @@ TEST_F(DestinationMuxImplTest, KindsAreTriedOneAfterAnotherThroughTheProxy) {
   RefusedPort proxy;
   std::vector<DestinationMuxImpl::Connections> started;
   std::mutex mutex;
-  transport->serverFactory = [&](DestinationMuxImpl::Connections kind, const nt::TransportServerConfig& config,
+  transport->serverFactory = [&](DestinationMuxImpl::Connections kind, const nt::TransportServerConfig&,
                                  const std::shared_ptr<boost::asio::io_context>& io) {
     {
       std::lock_guard<std::mutex> lock(mutex);

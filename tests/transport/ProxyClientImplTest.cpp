@@ -122,7 +122,9 @@ TEST_P(ScriptedProxyTest, FollowsTheProxy) {
   EXPECT_EQ(static_cast<int>(requests.size()), GetParam().requests);
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests[0].rfind("CONNECT 127.0.0.1:4000 HTTP/1.", 0), 0u) << requests[0];
-  if (requests.size() > 1) EXPECT_NE(requests[1].find("Proxy-Authorization: Basic "), std::string::npos);
+  if (requests.size() > 1) {
+    EXPECT_NE(requests[1].find("Proxy-Authorization: Basic "), std::string::npos);
+  }
   ExpectNoCredentialsLogged();
 }
 
