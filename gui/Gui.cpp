@@ -165,7 +165,13 @@ void Gui::Run(CommandLineOptions* options) {
     plat::ui::SetDisplayLostHandler([](const std::string& display) {
         LogError("Gui::Run: lost the connection to the X server %s; closing the GUI", display.c_str());
     });
-    plat::ui::RunLoop();
+    // A close that came before the loop window existed had nothing to post
+    // to; the loop must not start then, or nothing would ever end it.
+    if (quitRequested_.load()) {
+        LogInfo("Gui::Run: closed before the loop started");
+    } else {
+        plat::ui::RunLoop();
+    }
     plat::ui::SetDisplayLostHandler(nullptr);
 
     if (controller_) controller_->NotifyEnded();
@@ -208,9 +214,14 @@ void Gui::Close() {
     const WindowHandle meeting = meeting_;
     if (meeting && plat::ui::IsWindow(meeting)) plat::ui::Send(meeting, MakeMessage(meeting::kCloseForGood));
     // Without a tray GUI or a meeting window nobody else ends the loop.
-    if (!tray && !meeting) {
-        if (const WindowHandle loop = loopWindow_) plat::ui::PostQuitTo(loop, 0);
-    }
+    if (!tray && !meeting) QuitLoop();
+}
+
+void Gui::QuitLoop() {
+    // Flag first, window second; Run publishes the window first and reads
+    // the flag second, so one of the two always sees the other.
+    quitRequested_.store(true);
+    if (const WindowHandle loop = loopWindow_) plat::ui::PostQuitTo(loop, 0);
 }
 
 void Gui::QuitNotification() {
@@ -224,7 +235,7 @@ void Gui::QuitNotification() {
         return;
     }
     // Nobody else is left to end the loop.
-    if (const WindowHandle loop = loopWindow_) plat::ui::PostQuitTo(loop, 0);
+    QuitLoop();
 }
 
 // ---- forwarded to the tray GUI

@@ -106,6 +106,8 @@ private:
     class LoopWindow;
 
     std::shared_ptr<IGUI> Tray();
+    // Ends the loop of Run, also when it has not started yet.
+    void QuitLoop();
     void PostToMeeting(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0,
                        std::unique_ptr<plat::ui::Payload> payload = nullptr);
     void PostToBar(std::uint32_t id, std::uintptr_t wparam = 0);
@@ -130,6 +132,7 @@ private:
     // The GUI thread's own window while Run runs: the loop's address for
     // hand-overs and quits from other threads.
     std::atomic<WindowHandle> loopWindow_{0};
+    std::atomic<bool> quitRequested_{false};
 };
 
 }  // namespace sswtl

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "bosh/common/logger.h"
+#include "platform/SystemFacts.h"
 
 namespace bosh {
 
@@ -15,9 +16,11 @@ struct asio_thread_pool::impl {
 };
 
 namespace {
+// The processors this process may run on, which a pinned run has fewer of
+// than the machine.
 int processor_count() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : static_cast<int>(n);
+  const int n = plat::sys::UsableProcessors();
+  return n <= 0 ? 1 : n;
 }
 }  // namespace
 

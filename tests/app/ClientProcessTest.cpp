@@ -122,7 +122,8 @@ TEST_F(ClientProcessTest, SecondStartWithAUrlTakesOverWhileNoMeetingWindowExists
     auto second = Start({kArgument}, "second.txt");
     ASSERT_TRUE(second->ok());
     // Refused, the hand-over makes the new start end the older instance.
-    EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL));
+    EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL))
+        << "first:\n" << LogOf(first->pid()) << "second:\n" << LogOf(second->pid());
     ASSERT_TRUE(WaitForLog(second->pid(), "is entering operational state")) << testsupport::ReadFile(dir_.File("second.txt"));
     EXPECT_NE(LogOf(second->pid()).find(std::string("CMD line arg 1 - ") + kArgument), std::string::npos);
 
@@ -207,8 +208,11 @@ TEST_F(ClientProcessTest, StartUpWiresTheSettingsVersionTheCpuSamplerAndTheVideo
                        " processors"),
               std::string::npos);
     EXPECT_NE(log.find(" Slow machine unknown Monitors unknown;  Vscreen unknown; "), std::string::npos);
-    EXPECT_NE(log.find("Video settings: scene \"studio\", connection time-out 45000 ms, log \"" + LogsFolder() +
-                       "/Video_Logs.log\", web UI address \"https://ui.example.org/app\""),
+    // Logged by the main thread while the command socket already answers.
+    EXPECT_TRUE(WaitForLog(client->pid(), "Video settings: "));
+    EXPECT_NE(LogOf(client->pid())
+                  .find("Video settings: scene \"studio\", connection time-out 45000 ms, log \"" + LogsFolder() +
+                        "/Video_Logs.log\", web UI address \"https://ui.example.org/app\""),
               std::string::npos);
 
     ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
@@ -240,7 +244,8 @@ TEST_F(ClientProcessTest, EndWithTwoConnectionsClosesOffTheIoThreadAndEndsOnTheM
             EXPECT_NE(message.find("<id>ENDED</id>"), std::string::npos) << message;
         }
     }
-    EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal)) << testsupport::ReadFile(dir_.File("client.txt"));
+    EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal))
+        << testsupport::ReadFile(dir_.File("client.txt")) << LogOf(client->pid());
 
     const std::vector<LogLine> lines = ParseLog(LogOf(client->pid()));
     const std::string main = Hex(client->pid());

@@ -1,6 +1,7 @@
 // The tunnel's thread pool: its size, its run loops surviving throwing
 // handlers, stop and join.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -46,8 +47,11 @@ class LogLines {
 };
 
 TEST(AsioThreadPool, SizeZeroIsTheProcessorCount) {
-  const unsigned n = std::thread::hardware_concurrency();
-  EXPECT_EQ(bosh::asio_thread_pool(0).size(), n == 0 ? 1 : static_cast<int>(n));
+  // The processors this process may use, as a run pinned to two cores has.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  EXPECT_EQ(bosh::asio_thread_pool(0).size(), CPU_COUNT(&allowed));
   EXPECT_EQ(bosh::asio_thread_pool(3).size(), 3);
 }
 

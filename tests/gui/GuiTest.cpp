@@ -510,6 +510,26 @@ TEST_F(GuiRunTest, UpdaterFinishedShowsTheMeetingWindowUnlessStartedForTheTray) 
     }
 }
 
+TEST_F(GuiRunTest, AQuitAskedBeforeTheLoopStartsEndsItAtOnce) {
+    // END can be handled on another thread while the main thread is still
+    // starting up: the loop must not start and wait for a quit already given.
+    for (bool close : {true, false}) {
+        SCOPED_TRACE(close ? "Close" : "QuitNotification");
+        auto controller = std::make_shared<RecordingController>();
+        sswtl::Gui gui(controller, nullptr);
+        gui.SetCloseDelay(std::chrono::milliseconds(0));
+        if (close) {
+            gui.Close();
+        } else {
+            gui.QuitNotification();
+        }
+        CommandLineOptions options;
+        gui.Run(&options);
+        EXPECT_EQ(controller->Calls(), std::vector<std::string>{"NotifyEnded"});
+        EXPECT_TRUE(records_->Contains("Gui::Run: closed before the loop started"));
+    }
+}
+
 TEST_F(GuiRunTest, HandedOverTextIsRefusedWhileNoMeetingWindowTakesIt) {
     auto controller = std::make_shared<RecordingController>();
     sswtl::Gui gui(controller, nullptr);

@@ -1,6 +1,7 @@
 // The Transport object: strategies, listener kinds and the service pool.
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <stdexcept>
 #include <thread>
@@ -27,7 +28,10 @@ TEST(TransportTest, ServicePoolStartsOnlyWhenAskedAndStops) {
   transport::Transport transport(0);
   EXPECT_EQ(transport.RunningServiceThreads(), 0);
   transport.StartServiceThreads(false);
-  const int processors = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
+  const int processors = CPU_COUNT(&allowed);
   const auto deadline = std::chrono::steady_clock::now() + conformance::kWait;
   while (transport.RunningServiceThreads() < processors && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
