@@ -599,13 +599,29 @@ void ProxyController::RunCloseSteps() {
 
 void ProxyController::QuitApplication() {
   ClearCallbacks();
-  if (std::shared_ptr<IGUI> gui = GetGui()) gui->Close();
+  std::shared_ptr<IGUI> gui;
+  {
+    std::lock_guard<std::mutex> lock(m_guiMutex);
+    m_quitRequested = true;
+    gui = m_gui.lock();
+  }
+  if (gui) gui->Close();
 }
 
 void ProxyController::SetGui(const std::shared_ptr<IGUI>& gui) {
   if (std::shared_ptr<VideoController> video = GetVideoController()) video->SetGui(gui);
-  std::lock_guard<std::mutex> lock(m_guiMutex);
-  m_gui = gui;
+  bool quitRequested = false;
+  {
+    std::lock_guard<std::mutex> lock(m_guiMutex);
+    m_gui = gui;
+    quitRequested = m_quitRequested;
+  }
+  // The web UI can end the client as soon as the command socket is open,
+  // before the GUI is attached; that close is carried out now.
+  if (quitRequested && gui) {
+    LogInfo("ProxyController::SetGui: the client was ended before its GUI came; closing it");
+    gui->Close();
+  }
 }
 
 std::shared_ptr<IGUI> ProxyController::GetGui() {

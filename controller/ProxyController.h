@@ -297,6 +297,7 @@ class ProxyController : public IConnectionAcceptor,
 
   std::mutex m_guiMutex;  // the GUI and the callbacks
   std::weak_ptr<IGUI> m_gui;
+  bool m_quitRequested = false;  // the close steps asked the GUI to close
   std::map<MessageSignature, Callback> m_callbacks;
 
   std::atomic<int> m_controllingConnectionId{-1};

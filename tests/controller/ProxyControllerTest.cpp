@@ -264,6 +264,16 @@ TEST_F(ProxyControllerTest, SecondCloseReleasesNothingTwiceAndAFailingStepSkipsN
   EXPECT_EQ(calls_->Count("gui.Close"), 2);
 }
 
+TEST_F(ProxyControllerTest, AGuiAttachedAfterTheCloseIsClosedAtOnce) {
+  // END can arrive between the socket's opening and the GUI's attachment.
+  auto controller = Start(true);
+  controller->OnClose();
+  EXPECT_EQ(calls_->Count("gui.Close"), 0);
+  auto gui = std::make_shared<uitest::FakeGui>(calls_);
+  controller->SetGui(gui);
+  EXPECT_EQ(calls_->Count("gui.Close"), 1);
+}
+
 // A GUI whose close waits until the test lets it go, and tells where it ran.
 class BlockingGui : public uitest::FakeGui {
  public:
