@@ -53,7 +53,10 @@ class Canvas {
     cairo_translate(cr_, x, y);
     cairo_scale(cr_, w / picture.width, h / picture.height);
     cairo_set_source_surface(cr_, source, 0, 0);
-    cairo_paint(cr_);
+    // Edges keep their colour when scaled up instead of fading out.
+    cairo_pattern_set_extend(cairo_get_source(cr_), CAIRO_EXTEND_PAD);
+    cairo_rectangle(cr_, 0, 0, picture.width, picture.height);
+    cairo_fill(cr_);
     cairo_restore(cr_);
     cairo_surface_destroy(source);
   }

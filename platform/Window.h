@@ -147,6 +147,12 @@ Region OpaqueRegion(const Image& image);
 int RunModal(WindowId dialog, WindowId owner);
 void EndModal(WindowId dialog, int result);
 
+// Every pointer event goes to the window, in its coordinates (outside it
+// too), until ReleaseMouse; false when the pointer is held elsewhere or the
+// window is not shown.
+bool CaptureMouse(WindowId window);
+void ReleaseMouse();
+
 Point CursorPos();
 Size ScreenSize();
 // From Xft.dpi, else from the screen's size in millimetres; 96 when unknown.
