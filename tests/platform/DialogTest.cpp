@@ -37,14 +37,7 @@ class DialogTest : public xtest::XServerTest {
 
   void Do(WindowId window, const DialogTemplate& tmpl, const Act& act) {
     if (act.keys) {
-      std::vector<std::string> argv{"xdotool", "key", "--window", Hex(window)};
-      const std::string keys = act.keys;
-      for (std::size_t at = 0; at < keys.size();) {
-        const std::size_t end = std::min(keys.find(' ', at), keys.size());
-        argv.push_back(keys.substr(at, end - at));
-        at = end + 1;
-      }
-      Tool(argv);
+      Tool(xtest::XdotoolKeys(act.keys, window));
       return;
     }
     for (const DialogControl& control : tmpl.controls) {
@@ -116,12 +109,7 @@ TEST(MessageBoxLayoutTest, ButtonsInARowUnderTheTextAndInsideTheBox) {
 
 class DialogWithWindowManagerTest : public DialogTest {
  protected:
-  DialogWithWindowManagerTest() : DialogTest(WithOpenbox()) {}
-  static testsupport::XvfbServer::Options WithOpenbox() {
-    testsupport::XvfbServer::Options options;
-    options.windowManager = true;
-    return options;
-  }
+  DialogWithWindowManagerTest() : DialogTest(xtest::WithOpenbox()) {}
 };
 
 struct Idle : WindowHandler {

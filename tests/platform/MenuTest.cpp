@@ -87,17 +87,9 @@ class MenuTest : public xtest::XServerTest {
       case Step::ClickElsewhere:
         Tool({"xdotool", "mousemove", "3000", "900", "click", "1"});
         break;
-      case Step::Keys: {
-        std::vector<std::string> argv{"xdotool", "key"};
-        std::string keys = step.keys;
-        for (std::size_t at = 0; at < keys.size();) {
-          const std::size_t end = std::min(keys.find(' ', at), keys.size());
-          argv.push_back(keys.substr(at, end - at));
-          at = end + 1;
-        }
-        Tool(argv);
+      case Step::Keys:
+        Tool(xtest::XdotoolKeys(step.keys));
         break;
-      }
     }
   }
 };

@@ -121,12 +121,7 @@ void SetGreenWallpaper(Display* display) {
 
 class ScreenshotTest : public xtest::XServerTest {
  protected:
-  ScreenshotTest() : XServerTest(WithCompositor()) {}
-  static testsupport::XvfbServer::Options WithCompositor() {
-    testsupport::XvfbServer::Options options;
-    options.compositor = true;
-    return options;
-  }
+  ScreenshotTest() : XServerTest(xtest::WithCompositor()) {}
 
   // One pixel of the screen as a person sees it, through ImageMagick's
   // capture of the root window ("0,0: (r,g,b)  #RRGGBB  ...").

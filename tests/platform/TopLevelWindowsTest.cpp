@@ -36,15 +36,9 @@ WindowSpec Spec(const std::string& title, unsigned style = kStyleCaption | kStyl
   return spec;
 }
 
-testsupport::XvfbServer::Options WithOpenbox() {
-  testsupport::XvfbServer::Options options;
-  options.windowManager = true;
-  return options;
-}
-
 class OpenboxTest : public xtest::XServerTest {
  protected:
-  OpenboxTest() : XServerTest(WithOpenbox()) {}
+  OpenboxTest() : XServerTest(xtest::WithOpenbox()) {}
   // wmctrl -l: id and title of every window the window manager lists.
   std::map<WindowId, std::string> Wmctrl() {
     std::map<WindowId, std::string> out;
