@@ -42,21 +42,28 @@ class ModalDialog : public Dialog, public WindowHandler {
 
   int Run(WindowId owner) {
     const Rect client = DialogUnitsToPixels(tmpl_, Rect{0, 0, tmpl_.size.w, tmpl_.size.h});
-    const Size screen = ScreenSize();
-    Rect over{0, 0, screen.w, screen.h};
-    if (owner && IsVisible(owner) && !IsMinimized(owner)) over = WindowRect(owner);
-    int x = over.left + (static_cast<int>(over.Width()) - static_cast<int>(client.Width())) / 2;
-    int y = over.top + (static_cast<int>(over.Height()) - static_cast<int>(client.Height())) / 2;
-    x = std::max(0, std::min(x, screen.w - static_cast<int>(client.Width())));
-    y = std::max(0, std::min(y, screen.h - static_cast<int>(client.Height())));
+    // Over the owner, else on the work area of the monitor where the owner
+    // or the pointer is; inside that area either way.
+    const Rect ownerRect = owner ? WindowRect(owner) : Rect{};
+    const Point anchor = ownerRect.Empty() ? CursorPos()
+                                           : Point{static_cast<int>(ownerRect.left + ownerRect.Width() / 2),
+                                                   static_cast<int>(ownerRect.top + ownerRect.Height() / 2)};
+    const Rect area = MonitorAt(anchor).work;
+    const Rect over = owner && IsVisible(owner) && !IsMinimized(owner) ? ownerRect : area;
+    const int w = static_cast<int>(client.Width());
+    const int h = static_cast<int>(client.Height());
+    int x = static_cast<int>(over.left + (over.Width() - w) / 2);
+    int y = static_cast<int>(over.top + (over.Height() - h) / 2);
+    x = std::max(area.left, std::min(x, area.right - w));
+    y = std::max(area.top, std::min(y, area.bottom - h));
 
     WindowSpec spec;
     spec.className = "Norv dialog";
     spec.title = tmpl_.title;
     spec.owner = owner;
-    spec.rect = Rect{x, y, x + static_cast<int>(client.Width()), y + static_cast<int>(client.Height())};
+    spec.rect = Rect{x, y, x + w, y + h};
     spec.style = kStylePopup | kStyleCaption;
-    spec.minTrack = Size{static_cast<int>(client.Width()), static_cast<int>(client.Height())};
+    spec.minTrack = Size{w, h};
     window_ = Create(spec, this);
     if (!window_) return -1;
     handler_.OnInit(*this);

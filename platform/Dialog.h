@@ -74,7 +74,8 @@ class DialogHandler {
 };
 
 // Runs the dialog: centred over its owner when that is visible and not
-// minimised, else on the screen; the owner disabled until it ends. Return
+// minimised, else on the work area of the monitor where the owner or the
+// pointer is, and kept inside that area; the owner disabled until it ends. Return
 // presses the focused push button (the default one at first), Tab moves the
 // focus to the next push button. The result passed to End; -1 when no
 // window could be made.

@@ -212,11 +212,11 @@ class MenuSession {
   // submenu that does not fit on its right goes to the left of.
   bool Open(const std::vector<MenuItem>& items, Point at, std::optional<Rect> beside) {
     const Size size = MenuSize(items);
-    const Size screen = ScreenSize();
-    if (at.x + size.w > screen.w) at.x = beside ? beside->left - size.w + kBorder : at.x - size.w;
-    if (at.y + size.h > screen.h) at.y = screen.h - size.h;
-    at.x = std::max(0, at.x);
-    at.y = std::max(0, at.y);
+    const Rect area = MonitorAt(at).rect;
+    if (at.x + size.w > area.right) at.x = beside ? beside->left - size.w + kBorder : at.x - size.w;
+    if (at.y + size.h > area.bottom) at.y = area.bottom - size.h;
+    at.x = std::max(area.left, at.x);
+    at.y = std::max(area.top, at.y);
 
     auto level = std::make_unique<Level>(*this, levels_.size());
     level->items = &items;

@@ -26,7 +26,7 @@ struct MenuItem {
 };
 
 // Shows the menu with its top-left at the screen point (moved to stay on
-// the screen) and runs a nested loop until the user chooses or dismisses.
+// that point's monitor) and runs a nested loop until the user chooses or dismisses.
 // The chosen item's id; 0 when dismissed (Esc, a click elsewhere) or when
 // no menu can be shown. Pointer: the left button's release over an item
 // chooses it, hovering an item with a submenu opens that. Keyboard: Up and
