@@ -71,9 +71,15 @@ class ModalDialog : public Dialog, public WindowHandler {
     Show(window_, ShowCmd::Show);
     if (Display* display = ThreadDisplay()) XSync(display, False);
     Activate(window_);
-    const int result = RunModal(window_, owner);
+    int result = RunModal(window_, owner);
     Destroy(window_);
     window_ = 0;
+    if (!ended_) {
+      // A quit for the loop around the dialog (or the display went away):
+      // the dialog ends as cancelled and the quit goes on to that loop.
+      PostQuit(result);
+      result = kIdCancel;
+    }
     return result;
   }
 

@@ -78,7 +78,8 @@ class DialogHandler {
 // pointer is, and kept inside that area; the owner disabled until it ends. Return
 // presses the focused push button (the default one at first), Tab moves the
 // focus to the next push button. The result passed to End; -1 when no
-// window could be made.
+// window could be made. A quit meant for an outer loop ends the dialog with
+// kIdCancel and is passed on.
 int DoModal(const DialogTemplate& tmpl, DialogHandler& handler, WindowId owner);
 
 }  // namespace plat::ui

@@ -820,7 +820,8 @@ bool CaptureMouse(WindowId id) {
 void ReleaseMouse() {
   if (Display* display = ThreadDisplay()) {
     XUngrabPointer(display, CurrentTime);
-    XFlush(display);
+    // Released once this returns: later input goes where the pointer is.
+    XSync(display, False);
   }
 }
 

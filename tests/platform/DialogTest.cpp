@@ -196,4 +196,28 @@ TEST_F(DialogTest, ATemplateDialogOnItsOwnThreadWithACheckBox) {
   Destroy(owner);
 }
 
+// A quit for the loop around the dialog cancels the dialog and still ends
+// that loop.
+TEST_F(DialogTest, AQuitForTheOuterLoopCancelsAndIsPassedOn) {
+  struct Opener : WindowHandler {
+    std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
+      if (m.id != kMsgUser) return std::nullopt;
+      result = MessageBox(0, "Waiting", "Outer quit", Buttons::YesNo);
+      return 0;
+    }
+    int result = -1;
+  } opener;
+  const WindowId window = Create(&opener);
+  Message open;
+  open.id = kMsgUser;
+  ASSERT_TRUE(Post(window, std::move(open)));
+  std::thread other([&] {
+    if (FindShown("Outer quit")) PostQuitTo(window, 9);
+  });
+  EXPECT_EQ(RunLoop(), 9);
+  other.join();
+  EXPECT_EQ(opener.result, kIdCancel);
+  Destroy(window);
+}
+
 }  // namespace

@@ -242,8 +242,11 @@ TEST_F(HungTest, OnlyAStuckThreadsWindowIsHung) {
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   Quiet quiet;
+  std::promise<void> stuckNow;
   quiet.onMessage = [&](Message& m) {
-    if (m.id == kMsgUser) released.wait();
+    if (m.id != kMsgUser) return;
+    stuckNow.set_value();
+    released.wait();
   };
   std::thread gui([&] {
     const WindowId w = Create(Spec("Busy"), &quiet);
@@ -258,6 +261,7 @@ TEST_F(HungTest, OnlyAStuckThreadsWindowIsHung) {
   Message stuck;
   stuck.id = kMsgUser;
   ASSERT_TRUE(Post(w, std::move(stuck)));
+  stuckNow.get_future().wait();
   EXPECT_TRUE(IsHung(w, std::chrono::milliseconds(200)));
   release.set_value();
   EXPECT_FALSE(IsHung(w, std::chrono::seconds(30)));
