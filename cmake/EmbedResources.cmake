@@ -35,21 +35,14 @@ if(n EQUAL 0)
 endif()
 file(WRITE ${OUT}.tmp
 "// Generated from ${LIST}; do not edit.
-#include <cstddef>
-#include <cstdint>
+#include \"platform/ResourceTable.h\"
 
 namespace plat::res {
-struct Entry {
-  const char* type;
-  int id;
-  const std::uint8_t* data;
-  std::size_t size;
-};
 namespace {
 ${arrays}}  // namespace
-extern const Entry kEntries[] = {
+const Entry kEntries[] = {
 ${rows}};
-extern const std::size_t kEntryCount = ${n};
+const std::size_t kEntryCount = ${n};
 }  // namespace plat::res
 ")
 configure_file(${OUT}.tmp ${OUT} COPYONLY)

@@ -1,16 +1,8 @@
 #include "platform/Resources.h"
 
-namespace plat::res {
+#include "platform/ResourceTable.h"
 
-// Generated from the resource list (cmake/EmbedResources.cmake).
-struct Entry {
-  const char* type;
-  int id;
-  const std::uint8_t* data;
-  std::size_t size;
-};
-extern const Entry kEntries[];
-extern const std::size_t kEntryCount;
+namespace plat::res {
 
 Bytes Get(std::string_view type, int id) {
   for (std::size_t i = 0; i < kEntryCount; ++i) {

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <algorithm>
+
 #include "platform/XConnection.h"
 #include "platform/XRequests.h"
 
@@ -76,6 +78,10 @@ bool ScreenSource::EnumerateMonitors(std::vector<MonitorInfo>& out) {
     out.push_back(std::move(info));
   }
   XRRFreeMonitors(monitors);
+  // RandR lists the primary first; the client's order is where they lie.
+  std::stable_sort(out.begin(), out.end(), [](const MonitorInfo& a, const MonitorInfo& b) {
+    return a.rect.left != b.rect.left ? a.rect.left < b.rect.left : a.rect.top < b.rect.top;
+  });
   return !out.empty();
 }
 

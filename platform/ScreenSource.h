@@ -24,8 +24,10 @@ struct MonitorInfo {
 class IScreenSource {
  public:
   virtual ~IScreenSource() = default;
-  // The monitors in the server's order (the primary one first when there is
-  // one); false when there are none or the query failed, with out empty.
+  // The monitors from left to right (top to bottom where they share a left
+  // edge), whichever is primary, so an index names the same monitor
+  // everywhere in the client; false when there are none or the query
+  // failed, with out empty.
   virtual bool EnumerateMonitors(std::vector<MonitorInfo>& out) = 0;
   // The rectangle every monitor lies in; empty when unknown.
   virtual Rect VirtualScreen() = 0;

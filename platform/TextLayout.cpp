@@ -3,6 +3,7 @@
 #include <cairo.h>
 #include <pango/pangocairo.h>
 
+#include <algorithm>
 #include <memory>
 
 namespace plat::ui {
@@ -53,6 +54,35 @@ std::unique_ptr<PangoLayout, LayoutDeleter> MakeLayout(cairo_t* cr, std::string_
   return layout;
 }
 
+void ShowLayout(cairo_t* cr, PangoLayout* layout, int x, int y, std::uint32_t argb) {
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
+                        ((argb >> 24) & 0xFF) / 255.0);
+  cairo_move_to(cr, x, y);
+  pango_cairo_show_layout(cr, layout);
+  cairo_restore(cr);
+}
+
+void Wrap(PangoLayout* layout, int maxWidth) {
+  pango_layout_set_width(layout, maxWidth * PANGO_SCALE);
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+}
+
+// The size of the text laid out on one line, or wrapped at maxWidth (> 0).
+Size LayoutSize(std::string_view utf8, const Font& font, int maxWidth) {
+  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* cr = cairo_create(surface);
+  Size size;
+  {
+    auto layout = MakeLayout(cr, utf8, font);
+    if (maxWidth > 0) Wrap(layout.get(), maxWidth);
+    pango_layout_get_pixel_size(layout.get(), &size.w, &size.h);
+  }
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  return size;
+}
+
 }  // namespace
 
 std::string ResolveFamily(const std::string& family) {
@@ -63,18 +93,7 @@ std::string ResolveFamily(const std::string& family) {
   return family.empty() ? "DejaVu Sans" : family;
 }
 
-Size PangoTextMeasurer::Measure(std::string_view utf8, const Font& font) {
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-  cairo_t* cr = cairo_create(surface);
-  Size size;
-  {
-    auto layout = MakeLayout(cr, utf8, font);
-    pango_layout_get_pixel_size(layout.get(), &size.w, &size.h);
-  }
-  cairo_destroy(cr);
-  cairo_surface_destroy(surface);
-  return size;
-}
+Size PangoTextMeasurer::Measure(std::string_view utf8, const Font& font) { return LayoutSize(utf8, font, 0); }
 
 Size FixedAdvanceMeasurer::Measure(std::string_view utf8, const Font&) {
   return Size{static_cast<int>(CharacterCount(utf8)) * advance_, height_};
@@ -112,12 +131,20 @@ std::string CutToWidth(std::string_view utf8, int width, const Font& font, IText
 
 void DrawText(cairo_t* cr, std::string_view utf8, const Font& font, int x, int y, std::uint32_t argb) {
   auto layout = MakeLayout(cr, utf8, font);
-  cairo_save(cr);
-  cairo_set_source_rgba(cr, ((argb >> 16) & 0xFF) / 255.0, ((argb >> 8) & 0xFF) / 255.0, (argb & 0xFF) / 255.0,
-                        ((argb >> 24) & 0xFF) / 255.0);
-  cairo_move_to(cr, x, y);
-  pango_cairo_show_layout(cr, layout.get());
-  cairo_restore(cr);
+  ShowLayout(cr, layout.get(), x, y, argb);
+}
+
+Size MeasureWrapped(std::string_view utf8, const Font& font, int maxWidth) {
+  Size size = LayoutSize(utf8, font, maxWidth);
+  size.w = std::min(size.w, maxWidth);
+  return size;
+}
+
+void DrawWrapped(cairo_t* cr, std::string_view utf8, const Font& font, int x, int y, int maxWidth,
+                 std::uint32_t argb) {
+  auto layout = MakeLayout(cr, utf8, font);
+  Wrap(layout.get(), maxWidth);
+  ShowLayout(cr, layout.get(), x, y, argb);
 }
 
 }  // namespace plat::ui

@@ -60,4 +60,10 @@ std::string ResolveFamily(const std::string& family);
 // Draws one line with its top-left at x, y in colour argb (straight alpha).
 void DrawText(cairo_t* cr, std::string_view utf8, const Font& font, int x, int y, std::uint32_t argb);
 
+// The same wrapped at maxWidth pixels (between words, inside a word only
+// when it alone is wider), and the size that takes.
+Size MeasureWrapped(std::string_view utf8, const Font& font, int maxWidth);
+void DrawWrapped(cairo_t* cr, std::string_view utf8, const Font& font, int x, int y, int maxWidth,
+                 std::uint32_t argb);
+
 }  // namespace plat::ui

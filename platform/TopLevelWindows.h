@@ -6,10 +6,15 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/Image.h"
+
 #include "platform/Rect.h"
+#include "platform/Window.h"
 #include "platform/WindowId.h"
 #include "platform/WindowInfoSource.h"
 
@@ -30,6 +35,17 @@ struct TopLevel {
 // The window manager's client list in its order; without a window manager
 // the mapped children of the root window that are not override-redirect.
 std::vector<TopLevel> EnumTopLevel();
+
+// The window's icon (_NET_WM_ICON) scaled to size: of the sizes it offers,
+// the smallest at least that big, else the biggest. Nothing when it offers
+// none or the property is malformed.
+std::optional<Image> WindowIcon(WindowId window, Size size);
+
+// Whether the window's program fails to answer the window manager's ping
+// (_NET_WM_PING) within timeout. A window that does not take part in the
+// protocol, or is gone, counts as not hung; so does one of the calling
+// thread, which is running. Waits for the answer; any thread.
+bool IsHung(WindowId window, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The share menu's window facts from the X server.
 class X11WindowInfoSource : public plat::IWindowInfoSource {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/XConnection.h"
@@ -36,6 +37,7 @@ struct WindowState {
   bool keepOnTop = false;       // topmost without a window manager
   std::optional<Rect> restore;  // maximised without a window manager
   std::shared_ptr<const Image> presented;
+  std::thread::id thread;  // the window's GUI thread
 };
 
 std::mutex g_mutex;
@@ -336,6 +338,11 @@ Display* ThreadDisplay() {
   return connection ? connection->display() : nullptr;
 }
 
+bool OnCallingThread(WindowId window) {
+  const auto state = StateOf(window);
+  return state && state->thread == std::this_thread::get_id();
+}
+
 void WatchRootClientMessages(WindowId window) {
   GuiConnection* connection = GuiConnection::Current();
   if (connection) connection->WatchRoot(window);
@@ -461,6 +468,7 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
     state.depth = depth;
     state.visual = visual;
     state.keepOnTop = (spec.style & kStyleTopmost) != 0;
+    state.thread = std::this_thread::get_id();
     g_states[id] = state;
   }
   const bool adopted = Adopt(id, handler, [id] {
@@ -797,6 +805,25 @@ int RunModal(WindowId dialog, WindowId owner) {
 }
 
 void EndModal(WindowId dialog, int result) { PostQuitTo(dialog, result); }
+
+bool CaptureMouse(WindowId id) {
+  GuiConnection* connection = GuiConnection::Current();
+  if (!connection || id == 0) return false;
+  Display* display = connection->display();
+  plat::XConnection::ErrorTrap trap(connection->connection());
+  const int status = XGrabPointer(display, static_cast<Window>(id), False,
+                                  ButtonPressMask | ButtonReleaseMask | PointerMotionMask, GrabModeAsync,
+                                  GrabModeAsync, None, None, CurrentTime);
+  return trap.Sync() == 0 && status == GrabSuccess;
+}
+
+void ReleaseMouse() {
+  if (Display* display = ThreadDisplay()) {
+    XUngrabPointer(display, CurrentTime);
+    // Released once this returns: later input goes where the pointer is.
+    XSync(display, False);
+  }
+}
 
 Point CursorPos() {
   Display* display = ThreadDisplay();

@@ -147,8 +147,26 @@ Region OpaqueRegion(const Image& image);
 int RunModal(WindowId dialog, WindowId owner);
 void EndModal(WindowId dialog, int result);
 
+// Every pointer event goes to the window, in its coordinates (outside it
+// too), until ReleaseMouse; false when the pointer is held elsewhere or the
+// window is not shown.
+bool CaptureMouse(WindowId window);
+void ReleaseMouse();
+
 Point CursorPos();
 Size ScreenSize();
+
+struct Monitor {
+  Rect rect;
+  Rect work;  // what the window manager leaves free for windows (no panels)
+  bool primary = false;
+};
+// The monitors from left to right, as the rest of the client numbers them;
+// without RandR monitors the screen as one. Empty when no display can be
+// reached.
+std::vector<Monitor> Monitors();
+// The monitor holding the point, else the one nearest to it.
+Monitor MonitorAt(Point point);
 // From Xft.dpi, else from the screen's size in millimetres; 96 when unknown.
 int Dpi();
 

@@ -14,6 +14,9 @@ namespace plat::ui {
 // display can be reached or the connection broke.
 Display* ThreadDisplay();
 
+// Whether window is a window of this layer made on the calling thread.
+bool OnCallingThread(WindowId window);
+
 // Client messages sent to the root window (a tray manager announcing
 // itself) reach window as kMsgRootClientMessage: wparam the message type
 // atom, lparam data.l[1]. Until the window is destroyed.

@@ -43,36 +43,43 @@ TEST(PrimaryMonitorTest, FromTheListOrThePointZero) {
   EXPECT_EQ(GetPrimaryMonitorIndex(none), 0);
 }
 
-class PrimaryMonitorOnXvfb : public testing::TestWithParam<int> {};
+struct MonitorCase {
+  const char* name;
+  std::vector<XvfbServer::Monitor> monitors;  // none: the screen's one
+  int expected;
+};
 
-// The number of monitors set with xrandr and the second made primary.
-TEST_P(PrimaryMonitorOnXvfb, IsWhatXrandrSet) {
+void PrintTo(const MonitorCase& c, std::ostream* out) { *out << c.name; }
+
+class PrimaryMonitorOnXvfb : public testing::TestWithParam<MonitorCase> {};
+
+// Monitors set with xrandr, one of them made primary: the index counts from
+// the left, as the client lists monitors everywhere.
+TEST_P(PrimaryMonitorOnXvfb, IsWhereXrandrPutThePrimary) {
   XvfbServer server;
   ASSERT_TRUE(server.ok()) << server.error();
   plat::ui::SetDisplayName(server.display());
-  const int count = GetParam();
-  if (count == 3) {
-    ASSERT_TRUE(server.SetThreeMonitorsInARow(1));
-    // The index points into the shared monitor list (RandR's order, which
-    // puts the primary first) at the second monitor from the left.
-    auto screen = plat::ScreenSource::Open(server.display());
-    ASSERT_TRUE(screen);
-    std::vector<plat::MonitorInfo> monitors;
-    ASSERT_TRUE(screen->EnumerateMonitors(monitors));
-    ASSERT_EQ(monitors.size(), 3u);
-    const int index = GetPrimaryMonitorIndex();
-    ASSERT_GE(index, 0);
-    ASSERT_LT(index, 3);
-    EXPECT_EQ(monitors[index].rect, (plat::Rect{1280, 0, 2560, 1080}));
-  } else {
-    EXPECT_EQ(GetPrimaryMonitorIndex(), 0);
+  if (!GetParam().monitors.empty()) {
+    ASSERT_TRUE(server.SetMonitors(GetParam().monitors));
   }
+  EXPECT_EQ(GetPrimaryMonitorIndex(), GetParam().expected);
   plat::ui::SetDisplayName("");
 }
 
-INSTANTIATE_TEST_SUITE_P(Monitors, PrimaryMonitorOnXvfb, testing::Values(1, 3),
-                         [](const testing::TestParamInfo<int>& info) {
-                           return std::to_string(info.param) + "Monitors";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Monitors, PrimaryMonitorOnXvfb,
+    testing::Values(MonitorCase{"One", {}, 0},
+                    MonitorCase{"TwoSecondPrimary", {{"A", 0, 0, 1920, 1080, false}, {"B", 1920, 0, 1920, 1080, true}}, 1},
+                    MonitorCase{"ThreeSecondPrimary",
+                                {{"M0", 0, 0, 1280, 1080, false},
+                                 {"M1", 1280, 0, 1280, 1080, true},
+                                 {"M2", 2560, 0, 1280, 1080, false}},
+                                1},
+                    MonitorCase{"ThreeNoneMarked",
+                                {{"M0", 0, 0, 1280, 1080, false},
+                                 {"M1", 1280, 0, 1280, 1080, false},
+                                 {"M2", 2560, 0, 1280, 1080, false}},
+                                0}),
+    [](const testing::TestParamInfo<MonitorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

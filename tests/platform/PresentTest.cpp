@@ -1,7 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ostream>
+#include <string>
+
 #include "platform/Window.h"
+#include "platform/XConnection.h"
 #include "support/XTestSupport.h"
+
+// Last: Xlib's macros clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace {
 
@@ -80,6 +89,78 @@ TEST_F(PresentTest, ClicksOnTransparentPixelsGoThrough) {
   Tool({"xdotool", "mousemove", "145", "115", "click", "1"});
   ASSERT_TRUE(RunUntil([&] { return c.clicks >= 2; }));
   EXPECT_EQ(c.clicks, 2);
+  Destroy(w);
+}
+
+struct Rgb {
+  int r = -1, g = -1, b = -1;
+};
+
+// Within 3 of the expected channels: the compositor rounds its blending.
+bool Near(const Rgb& seen, const Rgb& expected) {
+  return std::abs(seen.r - expected.r) <= 3 && std::abs(seen.g - expected.g) <= 3 && std::abs(seen.b - expected.b) <= 3;
+}
+
+std::ostream& operator<<(std::ostream& out, const Rgb& c) { return out << c.r << "," << c.g << "," << c.b; }
+
+void SetGreenWallpaper(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  const int screen = DefaultScreen(display);
+  const Pixmap pixmap = XCreatePixmap(display, root, 16, 16, static_cast<unsigned>(DefaultDepth(display, screen)));
+  GC gc = XCreateGC(display, pixmap, 0, nullptr);
+  XSetForeground(display, gc, 0x00FF00);
+  XFillRectangle(display, pixmap, gc, 0, 0, 16, 16);
+  XFreeGC(display, gc);
+  XSetWindowBackgroundPixmap(display, root, pixmap);
+  XClearWindow(display, root);
+  const long id = static_cast<long>(pixmap);
+  XChangeProperty(display, root, XInternAtom(display, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&id), 1);
+  XSync(display, False);
+}
+
+class ScreenshotTest : public xtest::XServerTest {
+ protected:
+  ScreenshotTest() : XServerTest(xtest::WithCompositor()) {}
+
+  // One pixel of the screen as a person sees it, through ImageMagick's
+  // capture of the root window ("0,0: (r,g,b)  #RRGGBB  ...").
+  Rgb ScreenPixel(int x, int y) {
+    const std::string text = Tool({"import", "-window", "root", "-crop",
+                                   "1x1+" + std::to_string(x) + "+" + std::to_string(y), "-depth", "8", "txt:-"});
+    const auto hash = text.find('#', text.find('\n'));
+    Rgb c;
+    if (hash == std::string::npos || text.size() < hash + 7) return c;
+    const unsigned long v = std::stoul(text.substr(hash + 1, 6), nullptr, 16);
+    c.r = static_cast<int>((v >> 16) & 0xFF);
+    c.g = static_cast<int>((v >> 8) & 0xFF);
+    c.b = static_cast<int>(v & 0xFF);
+    return c;
+  }
+};
+
+// Under a compositing manager over a green root the presented picture is
+// blended as a person sees it: red where opaque, blue half over green, the
+// root itself where transparent.
+TEST_F(ScreenshotTest, AlphaIsBlendedOverTheRoot) {
+  // xsetroot paints the root but leaves no picture a compositor can read,
+  // so the root gets a green wallpaper pixmap as setters of wallpapers do.
+  auto wallpaper = plat::XConnection::Open(server_.display());
+  ASSERT_TRUE(wallpaper);
+  SetGreenWallpaper(wallpaper->display());
+  Clicks c;
+  const WindowId w = Create(Layered(), &c);
+  ASSERT_NE(w, 0u);
+  PresentArgb(w, ThreeThirds(), Point{100, 100}, Size{90, 30});
+  Show(w, ShowCmd::ShowNoActivate);
+  const Rgb red{255, 0, 0};
+  Rgb opaque, half, clear;
+  // Shown once the compositor has painted it.
+  ASSERT_TRUE(RunUntil([&] { return Near(opaque = ScreenPixel(115, 115), red); })) << opaque;
+  half = ScreenPixel(145, 115);
+  clear = ScreenPixel(175, 115);
+  EXPECT_TRUE(Near(half, Rgb{0, 127, 128})) << half;
+  EXPECT_TRUE(Near(clear, Rgb{0, 255, 0})) << clear;
   Destroy(w);
 }
 

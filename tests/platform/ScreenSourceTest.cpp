@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "support/XvfbServer.h"
@@ -38,6 +39,17 @@ Listed ListWithXrandr(const XvfbServer& server) {
   return listed;
 }
 
+// xrandr's list (primary first) in the order the client uses: from the left.
+Listed FromTheLeft(Listed listed) {
+  const Rect primary = listed.primary >= 0 ? listed.rects[listed.primary] : Rect{};
+  std::sort(listed.rects.begin(), listed.rects.end(), [](const Rect& a, const Rect& b) { return a.left < b.left; });
+  if (listed.primary >= 0) {
+    listed.primary =
+        static_cast<int>(std::find(listed.rects.begin(), listed.rects.end(), primary) - listed.rects.begin());
+  }
+  return listed;
+}
+
 class ScreenSourceTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
@@ -63,7 +75,7 @@ TEST_P(ThreeMonitorsTest, MonitorsAndPrimaryAreThoseXrandrLists) {
   ASSERT_TRUE(server_.SetThreeMonitorsInARow(GetParam()));
   auto source = ScreenSource::Open(server_.display());
   ASSERT_TRUE(source);
-  const Listed listed = ListWithXrandr(server_);
+  const Listed listed = FromTheLeft(ListWithXrandr(server_));
   ASSERT_EQ(listed.rects.size(), 3u);
 
   std::vector<Rect> rects;
@@ -71,6 +83,9 @@ TEST_P(ThreeMonitorsTest, MonitorsAndPrimaryAreThoseXrandrLists) {
   EXPECT_EQ(rects, listed.rects);
   EXPECT_EQ(source->MonitorCount(), 3);
   EXPECT_EQ(source->PrimaryMonitorIndex(), listed.primary < 0 ? 0 : listed.primary);
+  // Whichever is primary, the list runs from the left.
+  EXPECT_EQ(rects[0], (Rect{0, 0, 1280, 1080}));
+  EXPECT_EQ(rects[2], (Rect{2560, 0, 3840, 1080}));
   EXPECT_EQ(source->VirtualScreen(), (Rect{0, 0, 3840, 1080}));
 }
 
@@ -86,8 +101,9 @@ TEST_F(ScreenSourceTest, MonitorsSetLaterAreSeenByTheSameSource) {
   ASSERT_TRUE(server_.SetMonitors({{"L", 0, 0, 1920, 1080, false}, {"R", 1920, 0, 1920, 1080, true}}));
   std::vector<Rect> rects;
   ASSERT_TRUE(plat::EnumerateMonitorRects(*source, rects));
-  EXPECT_EQ(rects, ListWithXrandr(server_).rects);
+  EXPECT_EQ(rects, FromTheLeft(ListWithXrandr(server_)).rects);
   EXPECT_EQ(rects.size(), 2u);
+  EXPECT_EQ(source->PrimaryMonitorIndex(), 1);
   EXPECT_EQ(rects[source->PrimaryMonitorIndex()], (Rect{1920, 0, 3840, 1080}));
 }
 

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/TrayIcon.h"
+#include "support/XTestClient.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -33,15 +36,9 @@ WindowSpec Spec(const std::string& title, unsigned style = kStyleCaption | kStyl
   return spec;
 }
 
-testsupport::XvfbServer::Options WithOpenbox() {
-  testsupport::XvfbServer::Options options;
-  options.windowManager = true;
-  return options;
-}
-
 class OpenboxTest : public xtest::XServerTest {
  protected:
-  OpenboxTest() : XServerTest(WithOpenbox()) {}
+  OpenboxTest() : XServerTest(xtest::WithOpenbox()) {}
   // wmctrl -l: id and title of every window the window manager lists.
   std::map<WindowId, std::string> Wmctrl() {
     std::map<WindowId, std::string> out;
@@ -180,5 +177,108 @@ TEST_P(TrayIconTest, DocksAndReportsARightClick) {
 INSTANTIATE_TEST_SUITE_P(Desktop, TrayIconTest,
                          testing::Values(TrayCase{"TrayRunning", true}, TrayCase{"TrayComesLater", false}),
                          [](const testing::TestParamInfo<TrayCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// _NET_WM_ICON as xprop writes it: a 2x2 red one (opaque, opaque, half,
+// clear) and a 4x4 opaque green one.
+std::string TwoIcons() {
+  std::string value = "2,2,4294901760,4294901760,2164195328,0,4,4";
+  for (int i = 0; i < 16; ++i) value += ",4278255360";
+  return value;
+}
+
+struct IconCase {
+  const char* name;
+  std::string property;  // "" leaves the window without one
+  Size size;
+  // Expected pixels (premultiplied), row by row; none: no icon.
+  std::vector<std::uint32_t> pixels;
+};
+
+void PrintTo(const IconCase& c, std::ostream* out) { *out << c.name; }
+
+class WindowIconTest : public xtest::XServerTest, public testing::WithParamInterface<IconCase> {};
+
+TEST_P(WindowIconTest, PicksAndScalesTheOfferedSize) {
+  const IconCase& c = GetParam();
+  Quiet quiet;
+  const WindowId w = Create(Spec("Icon"), &quiet);
+  ASSERT_NE(w, 0u);
+  if (!c.property.empty()) {
+    ASSERT_EQ(Tool({"xprop", "-id", Hex(w), "-f", "_NET_WM_ICON", "32c", "-set", "_NET_WM_ICON", c.property}), "");
+    ASSERT_NE(Prop(w, "_NET_WM_ICON").find("_NET_WM_ICON"), std::string::npos);
+  }
+  const auto icon = WindowIcon(w, c.size);
+  if (c.pixels.empty()) {
+    EXPECT_FALSE(icon);
+  } else {
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->width, c.size.w);
+    EXPECT_EQ(icon->height, c.size.h);
+    EXPECT_EQ(icon->pixels, c.pixels);
+  }
+  Destroy(w);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, WindowIconTest,
+    testing::Values(IconCase{"ExactSmall", TwoIcons(), {2, 2}, {0xFFFF0000, 0xFFFF0000, 0x80800000, 0}},
+                    IconCase{"ExactLarge", TwoIcons(), {4, 4}, std::vector<std::uint32_t>(16, 0xFF00FF00)},
+                    IconCase{"SmallestBigEnoughScaledDown", TwoIcons(), {3, 3}, std::vector<std::uint32_t>(9, 0xFF00FF00)},
+                    IconCase{"BiggestScaledUp", TwoIcons(), {8, 8}, std::vector<std::uint32_t>(64, 0xFF00FF00)},
+                    IconCase{"SizesBeyondTheData", "5,5,1,2,3", {2, 2}, {}},
+                    IconCase{"None", "", {16, 16}, {}}),
+    [](const testing::TestParamInfo<IconCase>& info) { return std::string(info.param.name); });
+
+class HungTest : public xtest::XServerTest {};
+
+// A window whose thread is stuck does not answer the ping; once the thread
+// runs again it does.
+TEST_F(HungTest, OnlyAStuckThreadsWindowIsHung) {
+  std::promise<WindowId> made;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  Quiet quiet;
+  std::promise<void> stuckNow;
+  quiet.onMessage = [&](Message& m) {
+    if (m.id != kMsgUser) return;
+    stuckNow.set_value();
+    released.wait();
+  };
+  std::thread gui([&] {
+    const WindowId w = Create(Spec("Busy"), &quiet);
+    made.set_value(w);
+    RunLoop();
+    Destroy(w);
+    CloseThreadDisplay();
+  });
+  const WindowId w = made.get_future().get();
+  ASSERT_NE(w, 0u);
+  EXPECT_FALSE(IsHung(w, std::chrono::seconds(30)));
+  Message stuck;
+  stuck.id = kMsgUser;
+  ASSERT_TRUE(Post(w, std::move(stuck)));
+  stuckNow.get_future().wait();
+  EXPECT_TRUE(IsHung(w, std::chrono::milliseconds(200)));
+  release.set_value();
+  EXPECT_FALSE(IsHung(w, std::chrono::seconds(30)));
+  PostQuitTo(w, 0);
+  gui.join();
+}
+
+TEST_F(HungTest, WindowsThatCannotAnswerAreNotHung) {
+  Quiet quiet;
+  const WindowId own = Create(Spec("Own"), &quiet);
+  EXPECT_FALSE(IsHung(own, std::chrono::milliseconds(200)));  // this thread runs
+  testsupport::XTestClient other(server_.display());
+  ASSERT_TRUE(other.ok());
+  const auto plain = other.Create({10, 10, 50, 50});
+  EXPECT_FALSE(IsHung(plain, std::chrono::milliseconds(200)));  // no ping protocol
+  Destroy(own);
+  EXPECT_FALSE(IsHung(own, std::chrono::milliseconds(200)));  // gone
+}
 
 }  // namespace

@@ -166,6 +166,31 @@ TEST_F(WindowTest, ClicksReachOnlyEnabledWindows) {
   Destroy(w);
 }
 
+// Captured, the window hears the pointer outside it too, in its own
+// coordinates; released, no longer.
+TEST_F(WindowTest, ACapturedWindowHearsThePointerOutsideIt) {
+  Recorder r;
+  std::vector<Point> moves;
+  r.onMessage = [&](Message& m) {
+    if (m.id == kMsgMouseMove) moves.push_back(UnpackPoint(m.lparam));
+  };
+  const WindowId w = Create(MeetingSpec(), &r);  // at 100,80
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(w); }));
+  const auto movedTo = [&](Point p) {
+    return std::find_if(moves.begin(), moves.end(), [&](const Point& m) { return m.x == p.x && m.y == p.y; }) !=
+           moves.end();
+  };
+  ASSERT_TRUE(CaptureMouse(w));
+  Tool({"xdotool", "mousemove", "1500", "900"});
+  ASSERT_TRUE(RunUntil([&] { return movedTo(Point{1400, 820}); }));
+  ReleaseMouse();
+  Tool({"xdotool", "mousemove", "1600", "1000"});
+  Tool({"xdotool", "mousemove", "110", "90"});
+  ASSERT_TRUE(RunUntil([&] { return movedTo(Point{10, 10}); }));
+  EXPECT_FALSE(movedTo(Point{1500, 920}));
+  Destroy(w);
+}
+
 struct StateCase {
   const char* name;
   bool windowManager;

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/MessageQueue.h"
 #include "platform/Window.h"
@@ -23,6 +25,31 @@ inline std::string Hex(plat::ui::WindowId id) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(id));
   return text;
+}
+
+// xdotool's arguments to type the space-separated key names, to window
+// when given (else to whatever has the keyboard).
+inline std::vector<std::string> XdotoolKeys(const std::string& names, plat::ui::WindowId window = 0) {
+  std::vector<std::string> argv{"xdotool", "key"};
+  if (window) argv.insert(argv.end(), {"--window", Hex(window)});
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = std::min(names.find(' ', at), names.size());
+    if (end > at) argv.push_back(names.substr(at, end - at));
+    at = end + 1;
+  }
+  return argv;
+}
+
+// Servers with a window manager (openbox) or a compositing manager (xcompmgr).
+inline testsupport::XvfbServer::Options WithOpenbox() {
+  testsupport::XvfbServer::Options options;
+  options.windowManager = true;
+  return options;
+}
+inline testsupport::XvfbServer::Options WithCompositor() {
+  testsupport::XvfbServer::Options options;
+  options.compositor = true;
+  return options;
 }
 
 // Runs the calling thread's loop until done() holds, checked every few

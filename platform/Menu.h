@@ -1,0 +1,47 @@
+#pragma once
+// Popup menus: an unmanaged window per open level, drawn by the layer, with
+// the pointer and keyboard held while the menu is open so that a click
+// anywhere else dismisses it. Runs on a GUI thread of this layer.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Image.h"
+#include "platform/Window.h"
+
+namespace plat::ui {
+
+struct MenuItem {
+  int id = 0;
+  std::string text;  // UTF-8
+  bool checked = false;
+  bool isDefault = false;  // drawn bold
+  bool grayed = false;     // shown, but can't be chosen or opened
+  bool separator = false;
+  std::optional<Image> icon;  // premultiplied; drawn 16 x 16 before the text
+  std::vector<MenuItem> submenu;
+  std::uintptr_t data = 0;
+};
+
+// Shows the menu with its top-left at the screen point (moved to stay on
+// that point's monitor) and runs a nested loop until the user chooses or dismisses.
+// The chosen item's id; 0 when dismissed (Esc, a click elsewhere) or when
+// no menu can be shown. Pointer: the left button's release over an item
+// chooses it, hovering an item with a submenu opens that. Keyboard: Up and
+// Down move, Right or Return opens a submenu, Left or Esc closes one,
+// Return chooses. Only items without a submenu that are neither grayed nor
+// separators can be chosen. A quit meant for an outer loop closes the menu
+// and is passed on. The menu's windows are transient for owner (0: none).
+int TrackPopupMenu(const std::vector<MenuItem>& items, Point at, WindowId owner);
+
+// Where the items lie in their menu's window, in item order, and the
+// window's size.
+std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items);
+Size MenuSize(const std::vector<MenuItem>& items);
+
+// The windows of the menus open now, outermost first; any thread.
+std::vector<WindowId> OpenMenuWindows();
+
+}  // namespace plat::ui

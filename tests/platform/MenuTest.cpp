@@ -1,0 +1,182 @@
+#include "platform/Menu.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/XTestSupport.h"
+
+namespace {
+
+using namespace plat::ui;
+using namespace std::chrono_literals;
+using xtest::Hex;
+
+constexpr int kApplications = 3;
+
+MenuItem Item(int id, std::string text) {
+  MenuItem item;
+  item.id = id;
+  item.text = std::move(text);
+  return item;
+}
+
+MenuItem Separator() {
+  MenuItem item;
+  item.separator = true;
+  return item;
+}
+
+// A share menu: checked default, a separator, a submenu, a grayed item.
+std::vector<MenuItem> ShareMenu() {
+  MenuItem primary = Item(32781, "Primary Monitor");
+  primary.checked = primary.isDefault = true;
+  MenuItem applications = Item(0, "Applications");
+  applications.submenu = {Item(33001, "  Editor"), Item(33002, "  Tërminal ✓"), Item(33003, "  Browser")};
+  applications.submenu[0].icon = Image(32, 32, 0xFF2060C0);
+  MenuItem stop = Item(32301, "Stop Sharing");
+  stop.grayed = true;
+  return {primary, Item(32782, "Monitor-2"), Separator(), applications, Separator(), stop, Item(32300, "Quit")};
+}
+
+// What a person does while the menu is open: move to or click an item of
+// the menu level, click far from the menu, or type keys.
+struct Step {
+  enum Kind { Move, Click, ClickElsewhere, Keys } kind;
+  int level = 0;
+  int item = 0;
+  const char* keys = "";
+};
+
+struct MenuCase {
+  const char* name;
+  std::vector<Step> steps;
+  int expected;
+};
+
+void PrintTo(const MenuCase& c, std::ostream* out) { *out << c.name; }
+
+class MenuTest : public xtest::XServerTest {
+ protected:
+  // The window of menu level, once it is open (0 when it never opens).
+  static WindowId WaitForLevel(int level) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto open = OpenMenuWindows();
+      if (static_cast<int>(open.size()) > level) return open[level];
+      std::this_thread::sleep_for(2ms);
+    }
+    return 0;
+  }
+
+  void Perform(const std::vector<MenuItem>& items, const Step& step) {
+    const WindowId window = WaitForLevel(step.kind == Step::ClickElsewhere || step.kind == Step::Keys ? 0 : step.level);
+    if (!window) return;
+    switch (step.kind) {
+      case Step::Move:
+      case Step::Click: {
+        const auto rects = MenuItemRects(step.level == 0 ? items : items[kApplications].submenu);
+        const Rect r = rects[step.item];
+        std::vector<std::string> argv{"xdotool",       "mousemove", "--window", Hex(window),
+                                      std::to_string((r.left + r.right) / 2), std::to_string((r.top + r.bottom) / 2)};
+        if (step.kind == Step::Click) argv.insert(argv.end(), {"click", "1"});
+        Tool(argv);
+        break;
+      }
+      case Step::ClickElsewhere:
+        Tool({"xdotool", "mousemove", "3000", "900", "click", "1"});
+        break;
+      case Step::Keys:
+        Tool(xtest::XdotoolKeys(step.keys));
+        break;
+    }
+  }
+};
+
+class MenuChoiceTest : public MenuTest, public testing::WithParamInterface<MenuCase> {};
+
+TEST_P(MenuChoiceTest, ReturnsTheChosenIdOrZero) {
+  const auto items = ShareMenu();
+  std::thread person([&] {
+    for (const Step& step : GetParam().steps) Perform(items, step);
+  });
+  const int chosen = TrackPopupMenu(items, Point{200, 150}, 0);
+  person.join();
+  EXPECT_EQ(chosen, GetParam().expected);
+  EXPECT_TRUE(OpenMenuWindows().empty());
+  EXPECT_EQ(Tool({"xdotool", "search", "--onlyvisible", "--class", "Norv menu"}), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Person, MenuChoiceTest,
+    testing::Values(
+        MenuCase{"ClickOnAnItem", {{Step::Click, 0, 1}}, 32782},
+        MenuCase{"HoverOpensASubmenuAndAClickThereChooses", {{Step::Move, 0, kApplications}, {Step::Click, 1, 2}},
+                 33003},
+        MenuCase{"AGrayedItemIsNotChosenAndAClickElsewhereDismisses",
+                 {{Step::Click, 0, 5}, {Step::ClickElsewhere}},
+                 0},
+        MenuCase{"AClickOnASubmenuItemOnlyOpensIt", {{Step::Click, 0, kApplications}, {Step::Click, 1, 0}}, 33001},
+        MenuCase{"DownSkipsSeparatorsAndReturnChooses", {{Step::Keys, 0, 0, "Down Down Return"}}, 32782},
+        MenuCase{"RightOpensTheSubmenuAtItsFirstItem", {{Step::Keys, 0, 0, "Down Down Down Right Down Return"}},
+                 33002},
+        MenuCase{"EscapeClosesOnlyTheSubmenu", {{Step::Keys, 0, 0, "Down Down Down Right Escape Up Return"}}, 32782},
+        MenuCase{"ReturnOnAGrayedItemDoesNothingAndEscapeDismisses",
+                 {{Step::Keys, 0, 0, "Up Up Return Escape"}},
+                 0}),
+    [](const testing::TestParamInfo<MenuCase>& info) { return std::string(info.param.name); });
+
+// Opened at the screen's corner the menu lies on the screen, and the item
+// under the keyboard is drawn highlighted.
+TEST_F(MenuTest, StaysOnTheScreenAndDrawsTheHotItem) {
+  const auto items = ShareMenu();
+  const Size screen = ScreenSize();
+  const Size size = MenuSize(items);
+  std::atomic<bool> highlighted{false};
+  Rect placed;
+  std::thread person([&] {
+    const WindowId window = WaitForLevel(0);
+    if (!window) return;
+    placed = WindowRect(window);
+    Tool({"xdotool", "key", "Down"});
+    const Rect first = MenuItemRects(items)[0];
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!highlighted && std::chrono::steady_clock::now() < deadline) {
+      const auto shown = LastPresented(window);
+      highlighted = shown && shown->At(first.right - 3, first.top + 2) == 0xFF3875D7;
+      std::this_thread::sleep_for(2ms);
+    }
+    Tool({"xdotool", "key", "Escape"});
+  });
+  EXPECT_EQ(TrackPopupMenu(items, Point{screen.w - 5, screen.h - 5}, 0), 0);
+  person.join();
+  EXPECT_TRUE(highlighted);
+  EXPECT_EQ(placed, (Rect{screen.w - 5 - size.w, screen.h - size.h, screen.w - 5, screen.h}));
+}
+
+// A quit for the loop around the menu closes the menu and still ends that loop.
+TEST_F(MenuTest, AQuitForTheOuterLoopClosesTheMenuAndIsPassedOn) {
+  struct Opener : WindowHandler {
+    std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
+      if (m.id != kMsgUser) return std::nullopt;
+      menuResult = TrackPopupMenu(ShareMenu(), Point{10, 10}, 0);
+      return 0;
+    }
+    int menuResult = -1;
+  } opener;
+  const WindowId window = Create(&opener);
+  Message open;
+  open.id = kMsgUser;
+  ASSERT_TRUE(Post(window, std::move(open)));
+  std::thread other([&] {
+    if (WaitForLevel(0)) PostQuitTo(window, 7);
+  });
+  EXPECT_EQ(RunLoop(), 7);
+  other.join();
+  EXPECT_EQ(opener.menuResult, 0);
+  EXPECT_TRUE(OpenMenuWindows().empty());
+  Destroy(window);
+}
+
+}  // namespace
