@@ -688,6 +688,12 @@ void ClientIO::SendUpdate(bool force) {
   if (!open) v.StartUpdateTimer();
   const bool tight = v.InTightMode();
   if (force && !tight) return;
+  if (open && v.Has(CL_SLOT::kNewFbSizePending)) {
+    // A desktop-size update needs a header of its own: the open update is
+    // closed first, and the size goes with the next request.
+    if (!force) CloseOpenUpdate(v);
+    return;
+  }
 
   if (v.Has(CL_SLOT::kNewFbSizePending)) {
     v.fbWidth = fb_.width;
@@ -753,8 +759,14 @@ void ClientIO::SendUpdate(bool force) {
       AddBox(failed, b);
   }
   const RegionBox* changes = RegionBoxes(v.pendingRegion);
+  // The count field holds at most 65535 items; the rest waits.
+  const std::size_t maxChanges = 0xFFFF - 3 - items.size();
   for (int i = 0; i < nPending; ++i) {
     const RegionBox& b = changes[i];
+    if (items.size() >= maxChanges) {
+      AddBox(failed, b);
+      continue;
+    }
     const FB_RECT r = Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1, kEncRaw);
     CL_TRACE("Sending rectangle %dx%d at %d,%d to %d (sessId = %d)", r.w, r.h, r.x, r.y, v.slotId, sessId_);
     Item item;
@@ -806,12 +818,9 @@ void ClientIO::SendUpdate(bool force) {
   if (!tight) v.MarkUpdateSent();
   for (std::size_t i = 0; i < total; ++i)
     WriteItem(items[i], !tight && i + 1 == total ? std::move(completion) : nullptr);
-  bool lastRect = false;
   if (tight && !force) {
-    CL_DEBUG("Sending LastRect marker to %d (sessId = %d)", v.slotId, sessId_);
-    v.MarkUpdateSent();
-    WriteRect(v, Rect(0, 0, 0, 0, kEncLastRect), std::move(completion));
-    lastRect = true;
+    CloseOpenUpdate(v);
+    return;
   }
   if (aio_.Current() != &v) return;  // closed by the completion's callback
   if (force)
@@ -819,7 +828,16 @@ void ClientIO::SendUpdate(bool force) {
   else
     v.flags &= ~CL_SLOT::kUpdateOpen;
   aio_.Flush();
-  if (lastRect && v.owner)
+}
+
+void ClientIO::CloseOpenUpdate(CL_SLOT& v) {
+  CL_DEBUG("Sending LastRect marker to %d (sessId = %d)", v.slotId, sessId_);
+  v.MarkUpdateSent();
+  v.flags &= ~CL_SLOT::kUpdateOpen;
+  WriteRect(v, Rect(0, 0, 0, 0, kEncLastRect), [this] { OnUpdateFlushed(); });
+  if (aio_.Current() != &v) return;  // closed by the completion's callback
+  aio_.Flush();
+  if (v.owner)
     if (auto peer = v.owner->GetPeer()) peer->UpdateSent();
 }
 

@@ -156,6 +156,8 @@ class ClientIO : public SessionPart, public IViewerProtocol {
   void SendForcedUpdate();
   void SendUpdate(bool force);
   void SendNewFBSize(CL_SLOT& v);
+  // Ends an open Tight-mode update with the LastRect marker.
+  void CloseOpenUpdate(CL_SLOT& v);
   void OnUpdateFlushed();
   ICallbackHandler::OpaqueSender MakeOpaqueSender(CL_SLOT& v);
 

@@ -254,6 +254,25 @@ TEST_F(TightAssembly, PartsStayOpenUntilTheLastRectCloses) {
   EXPECT_EQ(callbacks->Events().back(), "UpdateSent 1 0");
 }
 
+TEST_F(TightAssembly, SizeChangeClosesAnOpenUpdateBeforeItsOwnUpdate) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({7, -224, -223}));
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  Change(0, 0, 8, 8);
+  clientIO->SendUpdateIfRequested(*State(v), true);
+  Resize(32, 16);
+  fb->UpdateComplete();
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(Encodings(updates[0]), (std::vector<int>{7, -224}));
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].count, 1);
+  EXPECT_EQ(Encodings(updates[0]), std::vector<int>{-223});
+}
+
 TEST_F(TightAssembly, TightWithoutLastRectFallsBackToAnExactCount) {
   Viewer v = Connect();
   Send(v, SetEncodingsMsg({7, 0}));
