@@ -26,6 +26,18 @@ constexpr auto kHang = std::chrono::seconds(60);
 
 void Quiet(const char*, ...) {}
 
+FB_RECT Rect(int x, int y, int w, int h, int enc = 0, int srcX = 0, int srcY = 0) {
+  FB_RECT r{};
+  r.x = static_cast<std::uint16_t>(x);
+  r.y = static_cast<std::uint16_t>(y);
+  r.w = static_cast<std::uint16_t>(w);
+  r.h = static_cast<std::uint16_t>(h);
+  r.enc = enc;
+  r.src_x = static_cast<std::int16_t>(srcX);
+  r.src_y = static_cast<std::int16_t>(srcY);
+  return r;
+}
+
 class LockedInput : public IInputHandler {
  public:
   void PtrEvent(std::uint8_t mask, std::uint16_t x, std::uint16_t y) override {
@@ -177,11 +189,7 @@ TEST_P(LibVncClientViewer, SeesTheFramebufferThroughChangesMovesAndAResize) {
 
   // Changes arrive on the client's next (incremental) request.
   Paint(100, 200, 300, 50, 77);
-  FB_RECT changed{};
-  changed.x = 100;
-  changed.y = 200;
-  changed.w = 300;
-  changed.h = 50;
+  const FB_RECT changed = Rect(100, 200, 300, 50);
   ASSERT_TRUE(fb->RectChanged(&changed));
   fb->UpdateComplete();
   ASSERT_TRUE(ServeUntilMatch());
@@ -194,14 +202,7 @@ TEST_P(LibVncClientViewer, SeesTheFramebufferThroughChangesMovesAndAResize) {
       std::memcpy(&info.Pixels()[(500 + y) * info.allocWidth + 600], &info.Pixels()[(10 + y) * info.allocWidth + 20],
                   200 * 4);
   }
-  FB_RECT moved{};
-  moved.x = 600;
-  moved.y = 500;
-  moved.w = 200;
-  moved.h = 100;
-  moved.enc = 1;
-  moved.src_x = 20;
-  moved.src_y = 10;
+  const FB_RECT moved = Rect(600, 500, 200, 100, 1, 20, 10);
   ASSERT_TRUE(fb->RectChanged(&moved));
   fb->UpdateComplete();
   ASSERT_TRUE(ServeUntilMatch());

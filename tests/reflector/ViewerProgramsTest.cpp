@@ -3,11 +3,6 @@
 // TigerVNC's viewer shows it in a window on a private X server.
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,8 +11,12 @@
 #include <thread>
 #include <vector>
 
+// After <cstdio>, which it needs.
+#include <jpeglib.h>
+
 #include "reflector/FbInfo.h"
 #include "reflector/Reflector.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 #include "tests/reflector/ReflectorDoubles.h"
@@ -26,8 +25,6 @@
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-extern char** environ;
 
 using namespace reflector_test;
 
@@ -69,34 +66,6 @@ class ViewerPrograms : public ::testing::Test {
   std::unique_ptr<ViewerListener> listener;
 };
 
-// Runs a program to its end; its exit status, -1 when it could not start
-// or hung (it is then killed).
-int RunToEnd(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  const auto deadline = std::chrono::steady_clock::now() + kHang;
-  int status = 0;
-  for (;;) {
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling a child's end, not timing it
-  }
-}
-
 // RGB rows of a JPEG file; empty when it cannot be read.
 std::vector<std::uint8_t> ReadJpeg(const std::string& path, int* width, int* height) {
   std::vector<std::uint8_t> rgb;
@@ -127,7 +96,7 @@ TEST_F(ViewerPrograms, VncsnapshotSavesThePicture) {
   Start(640, 480);
   testsupport::TempDir dir;
   const std::string jpeg = dir.path() + "/snapshot.jpg";
-  ASSERT_EQ(RunToEnd({"vncsnapshot", "-quiet", "-encodings", "raw copyrect", "-quality", "100", Address(), jpeg}), 0);
+  ASSERT_EQ(testsupport::RunProgramWithin({"vncsnapshot", "-quiet", "-encodings", "raw copyrect", "-quality", "100", Address(), jpeg}, kHang), 0);
   int width = 0, height = 0;
   const auto rgb = ReadJpeg(jpeg, &width, &height);
   ASSERT_EQ(width, 640);
