@@ -240,8 +240,6 @@ void ClientIO::OnClientInit() {
   aio_.Write(nullptr, init, sizeof init);
   aio_.Write(nullptr, fb_.name.data(), fb_.name.size());
 
-  ArmMessage();
-  if (aio_.Current() != &v) return;  // closed meanwhile
   v.format = fb_.format;
   v.translateRect = translate_.CopyTranslator();
   v.translateCursor = CursorTranslator();
@@ -258,6 +256,7 @@ void ClientIO::OnClientInit() {
                CL_SLOT::kCacheHint | CL_SLOT::kUpdateOpen);
   if (!fb_.cursorImage.empty()) v.flags |= CL_SLOT::kCursorShapePending | CL_SLOT::kCursorPosPending;
   v.flags |= CL_SLOT::kConnected;
+  ArmMessage();
 }
 
 // -------------------------------------------------------------- messages
