@@ -7,6 +7,7 @@
 #include "log/LogFunctions.h"
 #include "reflector/AsyncIO.h"
 #include "reflector/BufferManipulator.h"
+#include "reflector/ClientIO.h"
 #include "reflector/FbInfo.h"
 #include "reflector/PixelFormat.h"
 #include "reflector/ReflectorSlot.h"
@@ -28,6 +29,12 @@ const char* const kPartNames[kPartKinds] = {
     "Translate",   "HostIO",      "EncodeHextile", "ClientIO",
     "HostConnect", "EncodeTight", "DecodeHextile", "DecodeTight",
 };
+
+// The parts a session is built with when its configuration names none.
+std::unique_ptr<SessionPart> StandardPart(PartKind kind, Reflector& reflector) {
+  if (kind == PartKind::ClientIO) return std::make_unique<ClientIO>(reflector);
+  return std::make_unique<PlaceholderPart>();
+}
 
 }  // namespace
 
@@ -78,7 +85,7 @@ bool Reflector::Setup(const ReflectorConfig& config) {
     parts_[static_cast<int>(PartKind::Translate)] = std::move(translate);
     for (int i = static_cast<int>(PartKind::Translate) + 1; i < kPartKinds && ok; ++i) {
       const auto kind = static_cast<PartKind>(i);
-      parts_[i] = config.parts ? config.parts(kind, *this) : std::make_unique<PlaceholderPart>();
+      parts_[i] = config.parts ? config.parts(kind, *this) : StandardPart(kind, *this);
       ok = parts_[i] != nullptr;
     }
     if (ok) bufferManipulator_ = std::make_unique<BufferManipulator>(id_, *asyncIO_, *fbInfo_);

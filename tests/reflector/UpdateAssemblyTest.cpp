@@ -1,0 +1,426 @@
+// Framebuffer update assembly: what a viewer receives for its requests, in
+// ordinary and Tight mode, read back from the wire.
+
+#include <gtest/gtest.h>
+
+#include "reflector/ClientIO.h"
+#include "reflector/ScreenSharingStats.h"
+#include "tests/reflector/ViewerFixture.h"
+
+using namespace reflector_test;
+
+namespace {
+
+class UpdateAssembly : public ViewerFixture {
+ protected:
+  // The pixels of a raw rectangle, as the framebuffer holds them.
+  Bytes RawPixels(int x0, int y0, int w, int h) {
+    Bytes out;
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) {
+        const std::uint32_t p = Pixel(x, y);
+        for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(p >> (8 * i)));
+      }
+    return out;
+  }
+  std::vector<int> Encodings(const WireUpdate& u) {
+    std::vector<int> e;
+    for (const auto& r : u.rects) e.push_back(r.enc);
+    return e;
+  }
+  std::int64_t Counter(ScreenSharingStats::Counter c) {
+    return static_cast<std::int64_t>(ScreenSharingStats::Instance().Get(c).Get());
+  }
+};
+
+TEST_F(UpdateAssembly, FullRequestSendsTheWholeScreenRaw) {
+  Viewer v = Connect();
+  Send(v, RequestMsg(false, 0, 0, 64, 48));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].count, 1);
+  const WireRect& r = updates[0].rects[0];
+  EXPECT_EQ(std::make_tuple(r.x, r.y, r.w, r.h, r.enc), std::make_tuple(0, 0, 64, 48, 0));
+  EXPECT_EQ(r.data, RawPixels(0, 0, 64, 48));
+  // The completion travels with the last write, once.
+  auto sent = v.peer->SentCalls();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_TRUE(sent.back().withCompletion);
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  EXPECT_EQ(callbacks->Events().back(), "UpdateSent 1 0");
+}
+
+TEST_F(UpdateAssembly, IncrementalRequestWaitsForTheNextChange) {
+  Viewer v = Connect();
+  const auto pendingBefore = Counter(ScreenSharingStats::PendingUpdateRequests);
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  EXPECT_TRUE(Take(v).empty());
+  EXPECT_EQ(Counter(ScreenSharingStats::PendingUpdateRequests), pendingBefore + 1);
+  EXPECT_TRUE(log.Contains("Won't send update: update_in_progess(0)"));
+  Paint(9);
+  Change(10, 20, 5, 4);
+  fb->UpdateComplete();
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].rects.size(), 1u);
+  EXPECT_EQ(updates[0].rects[0].data, RawPixels(10, 20, 5, 4));
+}
+
+TEST_F(UpdateAssembly, OneUpdateInFlightAndARequestDuringTheFlushIsServedAfter) {
+  Viewer v = Connect();
+  Send(v, RequestMsg(false, 0, 0, 64, 48));
+  ASSERT_EQ(Updates(v).size(), 1u);
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  Change(0, 0, 8, 8);
+  fb->UpdateComplete();
+  EXPECT_TRUE(Take(v).empty());  // the first is not flushed yet
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].rects[0].w, 8);
+}
+
+struct ClipCase {
+  const char* name;
+  unsigned x, y, w, h;
+  RegionBox expected;
+};
+void PrintTo(const ClipCase& c, std::ostream* out) { *out << c.name; }
+
+class RequestClipping : public ViewerFixture, public ::testing::WithParamInterface<ClipCase> {};
+
+TEST_P(RequestClipping, BoxStaysInsideTheFramebuffer) {
+  Resize(1280, 1024);
+  Viewer v = Connect();
+  const ClipCase& c = GetParam();
+  Send(v, RequestMsg(false, c.x, c.y, c.w, c.h));
+  EXPECT_EQ(State(v)->requestBox, c.expected);
+  std::vector<WireUpdate> updates;
+  ASSERT_TRUE(ReadUpdates(Take(v), 32, &updates));
+  for (const auto& u : updates)
+    for (const auto& r : u.rects) {
+      EXPECT_LE(r.x + r.w, 1280);
+      EXPECT_LE(r.y + r.h, 1024);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boxes, RequestClipping,
+    ::testing::Values(ClipCase{"PastTheCorner", 1200, 1000, 200, 200, {1200, 1000, 1280, 1024}},
+                      ClipCase{"SumOverflows16Bits", 1000, 1000, 65000, 65000, {1000, 1000, 1280, 1024}},
+                      ClipCase{"CoordinatesAbove32767", 40000, 50000, 100, 100, {1280, 1024, 1280, 1024}},
+                      ClipCase{"Inside", 10, 20, 30, 40, {10, 20, 40, 60}}),
+    [](const ::testing::TestParamInfo<ClipCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateAssembly, SecondMoveWithAnotherOffsetBecomesAChange) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  Move(0, 10, 16, 8, 0, 0);
+  Move(20, 20, 16, 8, 20, 0);
+  CL_SLOT* s = State(v);
+  ASSERT_EQ(RegionBoxCount(s->copyRegion), 1);
+  EXPECT_EQ(RegionBoxes(s->copyRegion)[0], (RegionBox{0, 10, 16, 18}));
+  ASSERT_EQ(RegionBoxCount(s->pendingRegion), 1);
+  EXPECT_EQ(RegionBoxes(s->pendingRegion)[0], (RegionBox{20, 20, 36, 28}));
+}
+
+TEST_F(UpdateAssembly, MoveAfterAChangeIsAChange) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  Change(40, 40, 4, 4);
+  Move(0, 10, 16, 8, 0, 0);
+  EXPECT_TRUE(RegionIsEmpty(State(v)->copyRegion));
+  EXPECT_EQ(RegionBoxCount(State(v)->pendingRegion), 2);
+}
+
+struct MoveCase {
+  const char* name;
+  int dy;
+  bool lastFirst;
+};
+void PrintTo(const MoveCase& c, std::ostream* out) { *out << c.name; }
+
+class CopyOrder : public ViewerFixture, public ::testing::WithParamInterface<MoveCase> {};
+
+TEST_P(CopyOrder, NoSourceIsOverwrittenBeforeItIsCopied) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  const int dy = GetParam().dy;
+  // Three separate boxes in three bands, all moved by dy.
+  for (int i = 0; i < 3; ++i) Move(i * 20, 15 + i * 8, 4, 4, i * 20, 15 + i * 8 - dy);
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].count, 3);
+  std::vector<int> ys;
+  for (const auto& r : updates[0].rects) {
+    EXPECT_EQ(r.enc, 1);
+    EXPECT_EQ(int(Get16(r.data.data() + 2)), r.y - dy);  // src_y
+    ys.push_back(r.y);
+  }
+  EXPECT_EQ(ys, GetParam().lastFirst ? (std::vector<int>{31, 23, 15}) : (std::vector<int>{15, 23, 31}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Moves, CopyOrder,
+                         ::testing::Values(MoveCase{"Down", 10, true}, MoveCase{"Up", -10, false}),
+                         [](const ::testing::TestParamInfo<MoveCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UpdateAssembly, MoveWhoseSourceIsOutsideTheRequestIsSentAsAChange) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  Move(0, 30, 8, 8, 0, 0);
+  Send(v, RequestMsg(true, 0, 20, 64, 28));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].rects.size(), 1u);
+  EXPECT_EQ(updates[0].rects[0].enc, 0);
+  EXPECT_EQ(updates[0].rects[0].data, RawPixels(0, 30, 8, 8));
+}
+
+TEST_F(UpdateAssembly, ItemsComeInOrderWithTheCompletionOnTheLast) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({0, -239, -232}));
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  std::vector<std::uint8_t> cursor(4 * 10 * 2 + 2 * 2, 0x5A);
+  fb->SetCursorShape(cursor.data(), static_cast<int>(cursor.size()), 10, 2, 1, 1);
+  fb->SetCursorPos(30, 40);
+  Change(0, 0, 4, 4);
+  Change(40, 30, 4, 4);
+  fb->UpdateComplete();
+  auto sent = v.peer->SentCalls();
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].count, 4);
+  EXPECT_EQ(Encodings(updates[0]), (std::vector<int>{0, 0, -239, -232}));
+  EXPECT_EQ(updates[0].rects[2].data, cursor);  // stored image, own format
+  EXPECT_EQ(std::make_tuple(updates[0].rects[3].x, updates[0].rects[3].y), std::make_tuple(30, 40));
+  int withCompletion = 0;
+  for (const auto& s : sent) withCompletion += s.withCompletion ? 1 : 0;
+  EXPECT_EQ(withCompletion, 1);
+  EXPECT_TRUE(sent.back().withCompletion);
+}
+
+TEST_F(UpdateAssembly, CursorIsTranslatedForA16BitViewer) {
+  Viewer v = Connect();
+  Send(v, SetPixelFormatMsg(Rgb565()));
+  Send(v, SetEncodingsMsg({0, -239}));
+  std::vector<std::uint8_t> cursor(4 * 3 * 1 + 1, 0xFF);  // white, mask byte 0xFF
+  fb->SetCursorShape(cursor.data(), static_cast<int>(cursor.size()), 3, 1, 0, 0);
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  auto updates = Updates(v, 16);
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].rects.size(), 1u);
+  EXPECT_EQ(updates[0].rects[0].data, Bytes({0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+}
+
+TEST_F(UpdateAssembly, ForcedUpdateSendsTheCursorPositionOnlyToViewersThatTakeIt) {
+  Viewer with = Connect(), without = Connect();
+  Send(with, SetEncodingsMsg({0, -232}));
+  Send(with, RequestMsg(true, 0, 0, 64, 48));
+  Send(without, RequestMsg(true, 0, 0, 64, 48));
+  with.slot->ForceUpdate();
+  without.slot->ForceUpdate();
+  auto updates = Updates(with);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(Encodings(updates[0]), std::vector<int>{-232});
+  EXPECT_TRUE(Take(without).empty());
+}
+
+class TightAssembly : public UpdateAssembly {};
+
+TEST_F(TightAssembly, PartsStayOpenUntilTheLastRectCloses) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({7, -224}));
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  AIO_SLOT* slot = State(v);
+  Change(0, 0, 8, 8);
+  clientIO->SendUpdateIfRequested(*slot, true);
+  Change(20, 20, 8, 8);
+  clientIO->SendUpdateIfRequested(*slot, true);
+  EXPECT_TRUE(State(v)->Has(CL_SLOT::kUpdateOpen));
+  EXPECT_EQ(v.peer->PendingCompletions(), 0u);
+  Change(40, 40, 8, 8);
+  fb->UpdateComplete();
+  Bytes bytes = Take(v);
+  std::vector<WireUpdate> updates;
+  ASSERT_TRUE(ReadUpdates(bytes, 32, &updates));
+  ASSERT_EQ(updates.size(), 1u);  // one header for all three parts
+  EXPECT_EQ(updates[0].count, 0xFFFF);
+  EXPECT_EQ(Encodings(updates[0]), (std::vector<int>{7, 7, 7, -224}));
+  EXPECT_EQ(Bytes(bytes.end() - 12, bytes.end()), Bytes({0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x20}));
+  EXPECT_FALSE(State(v)->Has(CL_SLOT::kUpdateOpen));
+  EXPECT_EQ(v.peer->updateSent, 1);
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  EXPECT_EQ(callbacks->Events().back(), "UpdateSent 1 0");
+}
+
+TEST_F(TightAssembly, SizeChangeClosesAnOpenUpdateBeforeItsOwnUpdate) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({7, -224, -223}));
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  Change(0, 0, 8, 8);
+  clientIO->SendUpdateIfRequested(*State(v), true);
+  Resize(32, 16);
+  fb->UpdateComplete();
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(Encodings(updates[0]), (std::vector<int>{7, -224}));
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].count, 1);
+  EXPECT_EQ(Encodings(updates[0]), std::vector<int>{-223});
+}
+
+TEST_F(TightAssembly, TightWithoutLastRectFallsBackToAnExactCount) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({7, 0}));
+  Send(v, RequestMsg(false, 0, 0, 64, 48));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].count, 1);
+  EXPECT_EQ(Encodings(updates[0]), std::vector<int>{0});
+  EXPECT_EQ(tight->encoded, 0);
+}
+
+TEST_F(TightAssembly, FailingEncoderFallsBackToRawWithAnExactStream) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({7, -224}));
+  tight->fail = true;
+  Send(v, RequestMsg(false, 0, 0, 64, 48));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(Encodings(updates[0]), (std::vector<int>{0, -224}));
+  EXPECT_EQ(updates[0].rects[0].data, RawPixels(0, 0, 64, 48));
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  EXPECT_EQ(v.peer->RunCompletions(), 0);
+}
+
+class HextileAssembly : public UpdateAssembly {
+ protected:
+  HextileAssembly() { withHextile = true; }
+};
+
+TEST_F(HextileAssembly, FailingEncoderLeavesNoWrongCountOrHalfRectangle) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({5, 0}));
+  Change(0, 0, 4, 4);
+  Change(30, 30, 4, 4);
+  hextile->fail = true;
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].count, 2);
+  EXPECT_EQ(Encodings(updates[0]), (std::vector<int>{0, 0}));
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  hextile->fail = false;
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  Change(8, 8, 4, 4);
+  fb->UpdateComplete();
+  updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(Encodings(updates[0]), std::vector<int>{7});  // the stand-in's rectangle
+}
+
+TEST_F(UpdateAssembly, DesktopSizeGoesAloneToViewersThatTakeIt) {
+  Resize(1280, 1024);
+  Viewer with = Connect(), without = Connect();
+  Send(with, SetEncodingsMsg({0, -223}));
+  Send(with, RequestMsg(true, 0, 0, 1280, 1024));
+  Send(without, RequestMsg(true, 0, 0, 1280, 1024));
+  Resize(1024, 768);
+  fb->UpdateComplete();
+
+  auto updates = Updates(with);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(updates[0].count, 1);
+  ASSERT_EQ(updates[0].rects.size(), 1u);
+  const WireRect& r = updates[0].rects[0];
+  EXPECT_EQ(std::make_tuple(r.x, r.y, r.w, r.h, r.enc), std::make_tuple(0, 0, 1024, 768, -223));
+  EXPECT_EQ(with.peer->sizes, (std::vector<std::pair<int, int>>{{1024, 768}}));
+  EXPECT_EQ(with.peer->RunCompletions(), 1);
+  Send(with, RequestMsg(true, 0, 0, 1024, 768));
+  updates = Updates(with);
+  ASSERT_EQ(updates.size(), 1u);
+  int pixels = 0;
+  for (const auto& rect : updates[0].rects) pixels += rect.w * rect.h;
+  EXPECT_EQ(pixels, 1024 * 768);
+
+  updates = Updates(without);
+  ASSERT_EQ(updates.size(), 1u);
+  pixels = 0;
+  for (const auto& rect : updates[0].rects) {
+    EXPECT_EQ(rect.enc, 0);
+    EXPECT_LE(rect.x + rect.w, 1024);
+    EXPECT_LE(rect.y + rect.h, 768);
+    pixels += rect.w * rect.h;
+  }
+  EXPECT_EQ(pixels, 1024 * 768);
+}
+
+TEST_F(UpdateAssembly, OpaqueDataCarriesItsTypeAndLengthInTheHeader) {
+  std::vector<ICallbackHandler::OpaqueSender> senders;
+  struct Capture : FakeCallbacks {
+    std::vector<ICallbackHandler::OpaqueSender>* senders;
+    void UpdateRequested(int, int, OpaqueSender sender) override { senders->push_back(std::move(sender)); }
+  };
+  auto capture = std::make_shared<Capture>();
+  capture->senders = &senders;
+  reflector->SetCallbackHandler(capture);
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({0, -128}));
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  ASSERT_EQ(senders.size(), 1u);
+  const Bytes data(300, 0x42);
+  senders[0](65538, 300, data.data());
+  fb->UpdateComplete();
+  Bytes bytes = Take(v);
+  std::vector<WireUpdate> updates;
+  ASSERT_TRUE(ReadUpdates(bytes, 32, &updates));
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(Bytes(bytes.begin() + 4, bytes.begin() + 16),
+            Bytes({0, 1, 0, 2, 0, 0, 0x01, 0x2C, 0xFF, 0xFF, 0xFF, 0x80}));
+  EXPECT_EQ(updates[0].rects[0].data, data);
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+
+  // Zero bytes still make an update whose completion runs.
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  ASSERT_EQ(senders.size(), 2u);
+  senders[1](3, 0, nullptr);
+  fb->UpdateComplete();
+  updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  EXPECT_EQ(Encodings(updates[0]), std::vector<int>{-128});
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  EXPECT_FALSE(State(v)->updateState & CL_SLOT::kUpdateInProgress);
+
+  // Over-long data closes the viewer; nothing is stored.
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  senders[2](1, static_cast<int>(ClientIO::kMaxOpaqueBytes + 1), Bytes(ClientIO::kMaxOpaqueBytes + 1).data());
+  EXPECT_TRUE(Closing(v));
+  EXPECT_TRUE(log.Contains("Opaque data of 65537 bytes refused", norv::log::ERROR));
+  reflector->SetCallbackHandler(nullptr);
+}
+
+TEST_F(UpdateAssembly, OpaqueDataWithoutSupportIsDropped) {
+  ICallbackHandler::OpaqueSender sender;
+  struct Capture : FakeCallbacks {
+    ICallbackHandler::OpaqueSender* sender;
+    void UpdateRequested(int, int, OpaqueSender s) override { *sender = std::move(s); }
+  };
+  auto capture = std::make_shared<Capture>();
+  capture->sender = &sender;
+  reflector->SetCallbackHandler(capture);
+  Viewer v = Connect();
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  ASSERT_TRUE(sender);
+  sender(1, 3, "abc");
+  fb->UpdateComplete();
+  EXPECT_TRUE(Take(v).empty());
+  v.slot->Close();
+  sender(1, 3, "abc");  // after the viewer left: nothing happens
+  reflector->SetCallbackHandler(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// Real RFB viewers against the reflector's viewer side over loopback TCP:
+// libvncclient (an independent client library) decodes what the reflector
+// sends, and its framebuffer must equal the reflector's pixel for pixel at
+// 32, 16 and 8 bits per pixel, through changes, moves and a resize.
+
+#include <gtest/gtest.h>
+#include <rfb/rfbclient.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+
+#include "reflector/FbInfo.h"
+#include "reflector/Reflector.h"
+#include "support/LogCapture.h"
+#include "tests/reflector/ReflectorDoubles.h"
+#include "tests/reflector/ViewerListener.h"
+#include "vnc_server/IInputHandler.h"
+
+using namespace reflector_test;
+
+namespace {
+
+constexpr auto kHang = std::chrono::seconds(60);
+
+void Quiet(const char*, ...) {}
+
+FB_RECT Rect(int x, int y, int w, int h, int enc = 0, int srcX = 0, int srcY = 0) {
+  FB_RECT r{};
+  r.x = static_cast<std::uint16_t>(x);
+  r.y = static_cast<std::uint16_t>(y);
+  r.w = static_cast<std::uint16_t>(w);
+  r.h = static_cast<std::uint16_t>(h);
+  r.enc = enc;
+  r.src_x = static_cast<std::int16_t>(srcX);
+  r.src_y = static_cast<std::int16_t>(srcY);
+  return r;
+}
+
+class LockedInput : public IInputHandler {
+ public:
+  void PtrEvent(std::uint8_t mask, std::uint16_t x, std::uint16_t y) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pointer_.push_back({mask, x, y});
+    changed_.notify_all();
+  }
+  void KeyEvent(std::uint8_t, std::uint16_t, std::uint32_t) override {}
+  bool WaitPointer(int mask, int x, int y) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] {
+      for (const auto& p : pointer_)
+        if (p[0] == mask && p[1] == x && p[2] == y) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::array<int, 3>> pointer_;
+};
+
+struct ViewerCase {
+  const char* name;
+  int bitsPerSample, samplesPerPixel, bytesPerPixel;
+  const char* encodings;
+};
+void PrintTo(const ViewerCase& c, std::ostream* out) { *out << c.name; }
+
+class LibVncClientViewer : public ::testing::TestWithParam<ViewerCase> {
+ protected:
+  void SetUp() override {
+    rfbClientLog = Quiet;
+    rfbClientErr = Quiet;
+    ReflectorConfig config;
+    reflector = Reflector::Create(std::make_shared<FakeOwner>(), config);
+    ASSERT_TRUE(reflector);
+    reflector->SetInputHandler(input);
+    fb = reflector->GetFrameBuffer();
+    ASSERT_TRUE(fb->Resize(1280, 1024));
+    Paint(0, 0, 1280, 1024, 0);
+    listener = std::make_unique<ViewerListener>(reflector);
+    ASSERT_NE(listener->Port(), 0);
+  }
+  void TearDown() override {
+    if (client) {
+      std::free(client->frameBuffer);
+      rfbClientCleanup(client);
+    }
+    listener.reset();
+    fb.reset();
+    reflector.reset();
+  }
+
+  void Paint(int x0, int y0, int w, int h, int seed) {
+    auto lock = reflector->Enter();
+    FB_INFO& info = reflector->GetFbInfo();
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x)
+        info.Pixels()[y * info.allocWidth + x] = std::uint32_t((x * 7 + seed) & 0xFF) << 16 |
+                                                 std::uint32_t((y * 5 + seed) & 0xFF) << 8 |
+                                                 std::uint32_t((x ^ y) & 0xFF);
+  }
+
+  // The client's framebuffer equals the reflector's, in the client's format.
+  bool Matches(std::string* why) {
+    auto lock = reflector->Enter();
+    const FB_INFO& info = reflector->GetFbInfo();
+    if (client->width != info.width || client->height != info.height) {
+      *why = "size " + std::to_string(client->width) + "x" + std::to_string(client->height);
+      return false;
+    }
+    const rfbPixelFormat& f = client->format;
+    const int bytes = f.bitsPerPixel / 8;
+    for (int y = 0; y < info.height; ++y)
+      for (int x = 0; x < info.width; ++x) {
+        const std::uint32_t p = info.Pixels()[y * info.allocWidth + x];
+        const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+        const std::uint32_t expected = ((r * f.redMax + 127) / 255) << f.redShift |
+                                       ((g * f.greenMax + 127) / 255) << f.greenShift |
+                                       ((b * f.blueMax + 127) / 255) << f.blueShift;
+        const std::uint8_t* q = client->frameBuffer + (std::size_t(y) * client->width + x) * bytes;
+        std::uint32_t actual = 0;
+        for (int i = 0; i < bytes; ++i)
+          actual |= std::uint32_t(q[i]) << (8 * (f.bigEndian ? bytes - 1 - i : i));
+        if (actual != expected) {
+          *why = "pixel " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(actual) +
+                 " != " + std::to_string(expected);
+          return false;
+        }
+      }
+    return true;
+  }
+
+  // Serves the client's messages until its picture matches.
+  bool ServeUntilMatch() {
+    std::string why;
+    const auto deadline = std::chrono::steady_clock::now() + kHang;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int ready = WaitForMessage(client, 100000);
+      if (ready < 0) {
+        ADD_FAILURE() << "connection lost";
+        return false;
+      }
+      if (ready > 0 && !HandleRFBServerMessage(client)) {
+        ADD_FAILURE() << "client could not handle a message";
+        return false;
+      }
+      if (ready > 0 && Matches(&why)) return true;
+    }
+    ADD_FAILURE() << "no match: " << why;
+    return false;
+  }
+
+  std::shared_ptr<LockedInput> input = std::make_shared<LockedInput>();
+  std::shared_ptr<Reflector> reflector;
+  std::shared_ptr<IFrameBuffer> fb;
+  std::unique_ptr<ViewerListener> listener;
+  rfbClient* client = nullptr;
+};
+
+TEST_P(LibVncClientViewer, SeesTheFramebufferThroughChangesMovesAndAResize) {
+  const ViewerCase& c = GetParam();
+  client = rfbGetClient(c.bitsPerSample, c.samplesPerPixel, c.bytesPerPixel);
+  ASSERT_NE(client, nullptr);
+  if (c.bytesPerPixel == 1) {
+    // BGR233, as 8-bit viewers ask for it.
+    client->format.depth = 8;
+    client->format.redMax = 7;
+    client->format.greenMax = 7;
+    client->format.blueMax = 3;
+    client->format.redShift = 0;
+    client->format.greenShift = 3;
+    client->format.blueShift = 6;
+  }
+  client->serverHost = strdup("127.0.0.1");
+  client->serverPort = listener->Port();
+  client->appData.encodingsString = c.encodings;
+  client->canHandleNewFBSize = TRUE;
+  int argc = 1;
+  char name[] = "viewer";
+  char* argv[] = {name, nullptr};
+  if (!rfbInitClient(client, &argc, argv)) {
+    client = nullptr;  // freed by the library
+    FAIL() << "handshake failed";
+  }
+  ASSERT_TRUE(ServeUntilMatch());
+
+  // Changes arrive on the client's next (incremental) request.
+  Paint(100, 200, 300, 50, 77);
+  const FB_RECT changed = Rect(100, 200, 300, 50);
+  ASSERT_TRUE(fb->RectChanged(&changed));
+  fb->UpdateComplete();
+  ASSERT_TRUE(ServeUntilMatch());
+
+  // A move, reported as such: the client copies what it already has.
+  {
+    auto lock = reflector->Enter();
+    FB_INFO& info = reflector->GetFbInfo();
+    for (int y = 0; y < 100; ++y)
+      std::memcpy(&info.Pixels()[(500 + y) * info.allocWidth + 600], &info.Pixels()[(10 + y) * info.allocWidth + 20],
+                  200 * 4);
+  }
+  const FB_RECT moved = Rect(600, 500, 200, 100, 1, 20, 10);
+  ASSERT_TRUE(fb->RectChanged(&moved));
+  fb->UpdateComplete();
+  ASSERT_TRUE(ServeUntilMatch());
+
+  ASSERT_TRUE(fb->Resize(1024, 768));
+  Paint(0, 0, 1024, 768, 5);
+  fb->UpdateComplete();
+  ASSERT_TRUE(ServeUntilMatch());
+  EXPECT_EQ(client->width, 1024);
+
+  ASSERT_TRUE(SendPointerEvent(client, 5000, 5000, 1));
+  EXPECT_TRUE(input->WaitPointer(1, 1023, 767));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LibVncClientViewer,
+                         ::testing::Values(ViewerCase{"Raw32", 8, 3, 4, "raw"},
+                                           ViewerCase{"CopyRect32", 8, 3, 4, "copyrect raw"},
+                                           ViewerCase{"Raw16", 5, 3, 2, "copyrect raw"},
+                                           ViewerCase{"Bgr233", 2, 3, 1, "copyrect raw"}),
+                         [](const ::testing::TestParamInfo<ViewerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace

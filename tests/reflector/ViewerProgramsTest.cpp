@@ -1,0 +1,166 @@
+// Viewer programs from Debian against the reflector's viewer side over
+// loopback TCP: vncsnapshot saves what it received as a JPEG, and
+// TigerVNC's viewer shows it in a window on a private X server.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+// After <cstdio>, which it needs.
+#include <jpeglib.h>
+
+#include "reflector/FbInfo.h"
+#include "reflector/Reflector.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/XvfbServer.h"
+#include "tests/reflector/ReflectorDoubles.h"
+#include "tests/reflector/ViewerListener.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace reflector_test;
+
+namespace {
+
+constexpr auto kHang = std::chrono::seconds(60);
+
+// A smooth picture (JPEG keeps it well) with sharp block edges.
+std::uint32_t Source(int x, int y) {
+  const std::uint32_t r = (x / 3) & 0xFF, g = (y / 2) & 0xFF, b = ((x / 40 + y / 40) % 2) ? 200 : 40;
+  return r << 16 | g << 8 | b;
+}
+
+class ViewerPrograms : public ::testing::Test {
+ protected:
+  void Start(int width, int height) {
+    reflector = Reflector::Create(std::make_shared<FakeOwner>(), ReflectorConfig{});
+    ASSERT_TRUE(reflector);
+    fb = reflector->GetFrameBuffer();
+    ASSERT_TRUE(fb->Resize(width, height));
+    {
+      auto lock = reflector->Enter();
+      FB_INFO& info = reflector->GetFbInfo();
+      for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) info.Pixels()[y * info.allocWidth + x] = Source(x, y);
+    }
+    listener = std::make_unique<ViewerListener>(reflector);
+    ASSERT_NE(listener->Port(), 0);
+  }
+  void TearDown() override {
+    listener.reset();
+    fb.reset();
+    reflector.reset();
+  }
+  std::string Address() const { return "127.0.0.1::" + std::to_string(listener->Port()); }
+
+  std::shared_ptr<Reflector> reflector;
+  std::shared_ptr<IFrameBuffer> fb;
+  std::unique_ptr<ViewerListener> listener;
+};
+
+// RGB rows of a JPEG file; empty when it cannot be read.
+std::vector<std::uint8_t> ReadJpeg(const std::string& path, int* width, int* height) {
+  std::vector<std::uint8_t> rgb;
+  FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return rgb;
+  jpeg_decompress_struct info;
+  jpeg_error_mgr errors;
+  info.err = jpeg_std_error(&errors);
+  jpeg_create_decompress(&info);
+  jpeg_stdio_src(&info, file);
+  jpeg_read_header(&info, TRUE);
+  info.out_color_space = JCS_RGB;
+  jpeg_start_decompress(&info);
+  *width = static_cast<int>(info.output_width);
+  *height = static_cast<int>(info.output_height);
+  rgb.resize(std::size_t(*width) * *height * 3);
+  while (info.output_scanline < info.output_height) {
+    JSAMPROW row = rgb.data() + std::size_t(info.output_scanline) * *width * 3;
+    jpeg_read_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_decompress(&info);
+  jpeg_destroy_decompress(&info);
+  std::fclose(file);
+  return rgb;
+}
+
+TEST_F(ViewerPrograms, VncsnapshotSavesThePicture) {
+  Start(640, 480);
+  testsupport::TempDir dir;
+  const std::string jpeg = dir.path() + "/snapshot.jpg";
+  ASSERT_EQ(testsupport::RunProgramWithin({"vncsnapshot", "-quiet", "-encodings", "raw copyrect", "-quality", "100", Address(), jpeg}, kHang), 0);
+  int width = 0, height = 0;
+  const auto rgb = ReadJpeg(jpeg, &width, &height);
+  ASSERT_EQ(width, 640);
+  ASSERT_EQ(height, 480);
+  // JPEG is lossy: the mean difference per colour stays below 3 and no
+  // pixel away from a block edge is off by more than 40.
+  double total = 0;
+  int worst = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t p = Source(x, y);
+      const int expected[3] = {int(p >> 16) & 0xFF, int(p >> 8) & 0xFF, int(p) & 0xFF};
+      const bool nearEdge = x % 40 < 2 || x % 40 > 37 || y % 40 < 2 || y % 40 > 37;
+      for (int c = 0; c < 3; ++c) {
+        const int diff = std::abs(int(rgb[(std::size_t(y) * width + x) * 3 + c]) - expected[c]);
+        total += diff;
+        if (!nearEdge && diff > worst) worst = diff;
+      }
+    }
+  EXPECT_LT(total / (width * height * 3.0), 3.0);
+  EXPECT_LE(worst, 40);
+}
+
+// Whether the root window of display shows the source picture exactly.
+bool RootShowsSource(Display* display, int width, int height, std::string* why) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width), unsigned(height), AllPlanes,
+                            ZPixmap);
+  if (!image) {
+    *why = "no image";
+    return false;
+  }
+  bool same = true;
+  for (int y = 0; y < height && same; ++y)
+    for (int x = 0; x < width && same; ++x)
+      if ((XGetPixel(image, x, y) & 0xFFFFFF) != Source(x, y)) {
+        *why = "pixel " + std::to_string(x) + "," + std::to_string(y);
+        same = false;
+      }
+  XDestroyImage(image);
+  return same;
+}
+
+TEST_F(ViewerPrograms, TigerVncViewerShowsThePicture) {
+  Start(320, 240);
+  testsupport::XvfbServer::Options options;
+  options.width = 320;
+  options.height = 240;
+  options.windowManager = true;
+  testsupport::XvfbServer x(options);
+  ASSERT_TRUE(x.ok()) << x.error();
+  ASSERT_NE(x.Start({"vncviewer", "-NoJPEG", "-FullScreen", "-PreferredEncoding", "raw", "-AutoSelect=0",
+                     "-Shared", Address()}),
+            0);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string why;
+  bool shown = false;
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    shown = RootShowsSource(display, 320, 240, &why);
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the screen, not timing
+  }
+  XCloseDisplay(display);
+  EXPECT_TRUE(shown) << why;
+}
+
+}  // namespace
