@@ -19,10 +19,8 @@
 #include "app/VncServerSettings.h"
 #include "log/LogEngine.h"
 #include "net/IOThread.h"
-#include "reflector/IFrameBuffer.h"
-#include "reflector/IReflector.h"
-#include "reflector/IReflectorSlot.h"
 #include "utilities/TaskSequencer.h"
+#include "vnc_server/SessionDoubles.h"
 #include "utilities/ThreadPool.h"
 #include "vnc_server/ISessionEvents.h"
 #include "vnc_server/VNCServerImpl.h"
@@ -55,38 +53,12 @@ class CountingEvents : public ISessionEvents {
   bench::EventCounter changes;
 };
 
-class NullSlot : public IReflectorSlot {
- public:
-  void OnData(const void*, std::size_t) override {}
-  void Close() override {}
-  void ForceUpdate() override {}
-  int GetThroughput() override { return 0; }
-  int GetLatency() override { return 0; }
-};
-
-class NullReflector : public IReflector {
- public:
-  void UpdateRequested(int, int, OpaqueSender) override {}
-  void UpdateSent(int) override {}
-  void RemoveClient(int) override {}
-  void HostUpdateRequested(int) override {}
-  void ExtensionMessage(int, int, const void*) override {}
-  std::shared_ptr<IReflectorSlot> NewHostSlot(const std::shared_ptr<IParticipant>&) override { return nullptr; }
-  std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>&) override {
-    return std::make_shared<NullSlot>();
-  }
-  std::shared_ptr<IFrameBuffer> GetFrameBuffer() override { return nullptr; }
-  void SetCallbackHandler(const std::shared_ptr<ICallbackHandler>&) override {}
-  void SetInputHandler(const std::shared_ptr<IInputHandler>&) override {}
-  std::uint64_t GetEncodedPixels() override { return 0; }
-  std::uint64_t GetEncodeTime() override { return 0; }
-};
-
 struct LiveSession {
   norv::log::LogEngine engine;  // quiet: no handler
   std::shared_ptr<IOThread> io = StartIOThread(IOThread::REACTOR);
   ThreadPool pool;
   std::shared_ptr<CountingEvents> events = std::make_shared<CountingEvents>();
+  sessiontest::Recorder calls;
   std::shared_ptr<VNCServerImpl> session;
   int viewer = -1;
 
@@ -94,8 +66,8 @@ struct LiveSession {
     pool.Start(7, 0, {});
     VNCServerOptions options;
     options.pool = &pool;
-    options.createReflector = [](const std::shared_ptr<IParticipantManager>&) {
-      return std::make_shared<NullReflector>();
+    options.createReflector = [this](const std::shared_ptr<IParticipantManager>&) {
+      return std::make_shared<sessiontest::RecordingReflector>(calls);
     };
     session = VNCServerImpl::Create(options);
     session->SetEvents(events);

@@ -102,8 +102,7 @@ void ProxyManager::CleanUp() {
   held_.reset();
 }
 
-bool ProxyManager::StartLocalListener(const std::string& address, const std::shared_ptr<IRemoteLogger>& sink) {
-  sink_ = sink;
+bool ProxyManager::StartLocalListener(const std::string& address) {
   ACE_INET_Addr local;
   if (local.set(address.c_str()) != 0) {
     LogError("Local viewer listener: \"%s\" is not an address", address.c_str());

@@ -56,7 +56,8 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // nothing); state 0.
   void CleanUp();
   // Opens the local viewer listener on "host:port"; false when it can't.
-  bool StartLocalListener(const std::string& address, const std::shared_ptr<IRemoteLogger>& sink);
+  // Viewer connections log to the program log only.
+  bool StartLocalListener(const std::string& address);
   // The listener's port, 0 when none.
   unsigned short GetLocalListenerPort();
 

@@ -255,8 +255,7 @@ void VNCServerImpl::SetProxyServer(const VncServerSettings& settings) {
     return;
   }
   const std::string address = settings.hostip + ":" + settings.port;
-  std::shared_ptr<ISessionEvents> events = GetEventSink();
-  if (!StartLocalListener(address, events ? events->GetRemoteLogger() : nullptr)) {
+  if (!StartLocalListener(address)) {
     LogError("VNC_Server: the local viewer listener could not open on %s", address.c_str());
     return;
   }
