@@ -105,9 +105,9 @@ TEST_F(ProxyManagerTest, ThreeReconnectsAfterAnAcceptanceThenFailure) {
     EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
     // The start of an answer too long to finish: the connection counts as
     // made, the handshake as pending.
-    const int established = log_.Count("established");
+    const int established = log_.Count(kHubEstablished);
     peer->Write(std::string("\x01", 1));
-    ASSERT_TRUE(log_.WaitFor("established", established + 1));
+    ASSERT_TRUE(log_.WaitFor(kHubEstablished, established + 1));
   }
   EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5, 10}));
   EXPECT_EQ(log_.Count("Reconnect to HUB"), 3);

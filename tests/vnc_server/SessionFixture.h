@@ -20,6 +20,9 @@
 
 namespace sessiontest {
 
+// The hub connection has had its first data that starts with a non-zero byte.
+inline const std::string kHubEstablished = "Connection id = -1 established";
+
 class SessionFixture : public testing::Test {
  protected:
   void SetUp() override {
@@ -65,16 +68,18 @@ class SessionFixture : public testing::Test {
   }
 
   // A started session whose hub connection has sent RFB bytes (so that a
-  // later close of it is a loss, not a failed route).
+  // later close of it is a loss, not a failed route), delivered to its slot.
   std::unique_ptr<HubPeer> StartSharing() {
     const int started = events_->log.Count("STARTED");
     std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
     EXPECT_TRUE(peer);
     if (!peer) return nullptr;
     EXPECT_TRUE(events_->log.WaitFor("STARTED", started + 1));
-    const int established = log_.Count("established");
+    const int established = log_.Count(kHubEstablished);
+    const int delivered = calls_.Count("slot.OnData");
     peer->Write("RFB 003.008\n");
-    EXPECT_TRUE(log_.WaitFor("established", established + 1));
+    EXPECT_TRUE(log_.WaitFor(kHubEstablished, established + 1));
+    EXPECT_TRUE(calls_.WaitFor("slot.OnData", delivered + 1));
     return peer;
   }
 
