@@ -27,6 +27,7 @@
 #include "app/SystemInformationLog.h"
 #include "controller/ProxyController.h"
 #include "gui/Gui.h"
+#include "gui/PrimaryMonitor.h"
 #include "gui/VideoOptions.h"
 #include "gui/VideoSettings.h"
 #include "log/Log.h"
@@ -40,6 +41,7 @@
 #include "utilities/IniFile.h"
 #include "utilities/OwnedObject.h"
 #include "utilities/ThreadPool.h"
+#include "vnc_server/VNCServerImpl.h"
 
 namespace {
 
@@ -126,6 +128,12 @@ void ProcessSteps::CreateController() {
     ProxyController::Options options;
     options.armWatchdog = [] { SuicideBomber::Arm(); };
     options.closeDeadline = [] { return SuicideBomber::Arm().Deadline() - kShutdownAfterClose; };
+    options.makeVncServer = []() -> std::shared_ptr<VNCServer> {
+        VNCServerOptions session;
+        session.primaryMonitor = [] { return GetPrimaryMonitorIndex(); };
+        // The desktop capture joins through session.createCapture.
+        return VNCServerImpl::Create(std::move(session));
+    };
     // Its destructor must run here on the main thread, in shutdown's order,
     // whichever thread lets go of it last.
     controller_ = MakeOwned<ProxyController>(settings_->version, std::move(options));

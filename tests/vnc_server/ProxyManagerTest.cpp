@@ -1,0 +1,190 @@
+// The hub connection of the session: handshake outcomes against a hub
+// stand-in, reconnects on held timers, and the local viewer listener.
+
+#include "vnc_server/ProxyManager.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "SessionFixture.h"
+#include "app/VncServerSettings.h"
+
+namespace sessiontest {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class ProxyManagerTest : public SessionFixture {};
+
+struct OutcomeCase {
+  const char* name;
+  std::string answer;
+  const char* report;
+};
+void PrintTo(const OutcomeCase& row, std::ostream* os) { *os << row.name; }
+
+class HandshakeOutcomeTest : public SessionFixture, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(HandshakeOutcomeTest, ReportsItsOutcome) {
+  const OutcomeCase& row = GetParam();
+  std::unique_ptr<HubPeer> peer = Connect(row.answer);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor(row.report));
+  Drain();
+  EXPECT_EQ(events_->log.Names(), Names{row.report});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HandshakeOutcomeTest,
+    testing::Values(OutcomeCase{"Code500IsAccepted", HubResponse(500, "busy?"), "STARTED"},
+                    OutcomeCase{"LengthSeven", std::string("\x00\x07\x01\x00\x00\xc8\x00\x00\x00", 9), "INVALID_USR"},
+                    OutcomeCase{"WrongVersion", HubResponse(200, "OK", 1), "HUB_UNSUPPORTED_VERSION"},
+                    OutcomeCase{"DescriptionTooLong", std::string("\x00\x08\x01\x00\x00\xc8\x00\x03xyz", 11),
+                                "INVALID_USR"}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ProxyManagerTest, OverLongFrameWaitsForMoreBytes) {
+  // Announces 65535 bytes and sends fewer: the session waits, reporting
+  // nothing, until the hub closes.
+  std::unique_ptr<HubPeer> peer = Connect(std::string("\xff\xff\x01\x00", 4));
+  ASSERT_TRUE(peer);
+  Drain();
+  EXPECT_EQ(session_->GetState(), ProxyManager::kConnecting);
+  EXPECT_TRUE(events_->log.Names().empty());
+}
+
+TEST_F(ProxyManagerTest, Code404LeavesTheStateUntilTheHubCloses) {
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(404, "not here"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(log_.WaitFor("Hub response: '404 not here'"));
+  Drain();
+  EXPECT_EQ(session_->GetState(), ProxyManager::kConnecting);
+  EXPECT_TRUE(events_->log.Names().empty());
+  peer->Close();
+  ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
+  EXPECT_EQ(events_->log.Names(), Names{"HUB_CONNECT"});
+}
+
+TEST_F(ProxyManagerTest, ResponseSplitOverChunksCompletes) {
+  const std::string answer = HubResponse(200, "OK");
+  std::unique_ptr<HubPeer> peer = Connect(answer.substr(0, 3));
+  ASSERT_TRUE(peer);
+  Drain();
+  EXPECT_EQ(session_->GetState(), ProxyManager::kConnecting);
+  peer->Write(answer.substr(3));
+  EXPECT_TRUE(events_->log.WaitFor("STARTED"));
+}
+
+TEST_F(ProxyManagerTest, BytesAfterTheResponseReachTheSlotFirst) {
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK") + "RFB 003.008\n");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  peer->Write("more");
+  ASSERT_TRUE(calls_.WaitFor("slot.OnData", 2));
+  EXPECT_EQ(reflector_->Slot(0)->Data(), "RFB 003.008\nmore");
+  EXPECT_FALSE(log_.Contains("Internal error"));
+}
+
+TEST_F(ProxyManagerTest, ThreeReconnectsAfterAnAcceptanceThenFailure) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  for (std::size_t loss = 1; loss <= 3; ++loss) {
+    peer->Close();
+    ASSERT_TRUE(timers_.WaitForOtherThan(30, loss)) << "loss " << loss;
+    ASSERT_TRUE(timers_.FireLastOtherThan(30));
+    peer = hub_.Accept();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+    // The start of an answer too long to finish: the connection counts as
+    // made, the handshake as pending.
+    const int established = log_.Count(kHubEstablished);
+    peer->Write(std::string("\x01", 1));
+    ASSERT_TRUE(log_.WaitFor(kHubEstablished, established + 1));
+  }
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5, 10}));
+  EXPECT_EQ(log_.Count("Reconnect to HUB"), 3);
+  peer->Close();
+  ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
+  EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "HUB_CONNECT"}));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+}
+
+TEST_F(ProxyManagerTest, SuccessfulReconnectReportsNothing) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 1));
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 3);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
+TEST_F(ProxyManagerTest, UnreachableHubReportsConnectFailure) {
+  HubParameters params = Params();
+  params.hubport = "1";  // nothing listens there
+  session_->SetHubConnectionInfo(params);
+  ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Failed to connect HUB! Send Connect Failed to Flash"));
+}
+
+int ConnectTo(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(ProxyManagerTest, LocalViewersGetIdsAndStartSharingWhileIdle) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  std::vector<int> viewers;
+  for (int id = 0; id < 3; ++id) {
+    viewers.push_back(ConnectTo(port));
+    ASSERT_GE(viewers.back(), 0);
+    ASSERT_TRUE(log_.WaitFor("Client connection id = " + std::to_string(id) + " opened."));
+  }
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 3));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(log_.Count("Local viewer connection id = "), 3);
+  // A viewer's bytes go to its slot, never to the handshake.
+  ASSERT_EQ(::write(viewers[1], "RFB 003.003\n", 12), 12);
+  ASSERT_TRUE(calls_.WaitFor("slot.OnData"));
+  EXPECT_EQ(reflector_->Slot(1)->Data(), "RFB 003.003\n");
+  for (int fd : viewers) ::close(fd);
+  EXPECT_TRUE(log_.WaitFor("Client connection id = 2 closed."));
+}
+
+TEST_F(ProxyManagerTest, NonLoopbackListenerIsRefused) {
+  session_->SetProxyServer(VncServerSettings{true, "0.0.0.0", "0"});
+  EXPECT_EQ(session_->GetLocalListenerPort(), 0);
+  EXPECT_TRUE(log_.Contains("hostip \"0.0.0.0\" is not a loopback address", norv::log::ERROR));
+  session_->SetProxyServer(VncServerSettings{false, "127.0.0.1", "0"});
+  EXPECT_EQ(session_->GetLocalListenerPort(), 0);
+}
+
+}  // namespace
+}  // namespace sessiontest

@@ -1,0 +1,407 @@
+#pragma once
+// Stand-ins for what the sharing session talks to: a recorder of its
+// reports, a capture that records its calls, a reflector that records slots
+// and bytes, a timer factory whose timers fire when the test says so, and a
+// hub on loopback that answers with scripted bytes.
+
+#include <ace/Time_Value.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "net/ITimeoutHandler.h"
+#include "net/ITimerImplementation.h"
+#include "net/TimerFactory.h"
+#include "reflector/IFrameBuffer.h"
+#include "reflector/IReflector.h"
+#include "reflector/IReflectorSlot.h"
+#include "support/HangLimit.h"
+#include "vnc_server/IDesktopCapture.h"
+#include "vnc_server/IParticipant.h"
+#include "vnc_server/ISessionEvents.h"
+
+namespace sessiontest {
+
+// Names in arrival order, with waits for them.
+class Recorder {
+ public:
+  void Add(const std::string& name) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      names_.push_back(name);
+    }
+    changed_.notify_all();
+  }
+  std::vector<std::string> Names() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+  int Count(const std::string& name) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    int n = 0;
+    for (const auto& s : names_) n += s == name;
+    return n;
+  }
+  bool WaitFor(const std::string& name, int count = 1) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testsupport::kHangLimit, [&] {
+      int n = 0;
+      for (const auto& s : names_) n += s == name;
+      return n >= count;
+    });
+  }
+  void Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<std::string> names_;
+};
+
+class RecordingEvents : public ISessionEvents {
+ public:
+  void SharingStarted() override { log.Add("STARTED"); }
+  void SharingStopped() override { log.Add("STOPPED"); }
+  void SharingSuspended() override { log.Add("SUSPENDED"); }
+  void SharingResumed() override { log.Add("RESUMED"); }
+  void RemoteControlEnabled(const std::string& c) override { log.Add("RC_ENABLED(" + c + ")"); }
+  void RemoteControlDisabled() override { log.Add("RC_DISABLED"); }
+  void RequestPauseSharing() override { log.Add("PL_PAUSE_SS"); }
+  void NotifySharingPaused() override { log.Add("SS_PAUSED"); }
+  void RequestUnpauseSharing() override { log.Add("PL_UNPAUSE_SS"); }
+  void RequestResumeSharing() override { log.Add("PL_RESUME_SS"); }
+  void NotifySharingUnpaused() override { log.Add("SS_UNPAUSED"); }
+  void ReplyInProgress() override { log.Add("IN_PROGRESS"); }
+  void HubConnectFailed() override { log.Add("HUB_CONNECT"); }
+  void HubHandshakeFailed() override { log.Add("HUB_HANDSHAKE"); }
+  void HubUnsupportedVersion() override { log.Add("HUB_UNSUPPORTED_VERSION"); }
+  void InvalidUser() override { log.Add("INVALID_USR"); }
+  std::shared_ptr<IGUI> GetGui() override { return nullptr; }
+  std::shared_ptr<IRemoteLogger> GetRemoteLogger() override { return nullptr; }
+
+  Recorder log;
+};
+
+class FakeCapture : public IDesktopCapture {
+ public:
+  explicit FakeCapture(Recorder& log) : log_(log) {}
+  bool Initialize() override { return true; }
+  bool CaptureFrame(const CaptureRect&, ChangesList&) override { return true; }
+  uint8_t** GetCurrentBufferSlot() override { return nullptr; }
+  void SetBuffers(uint8_t**, uint8_t**) override {}
+  void Release() override { log_.Add("capture.Release"); }
+  bool GetCursorData(const uint8_t**, int*, int*, int*, int*, int*) override { return false; }
+  bool GetCursorShape() override { return false; }
+  void SetBlockSize(int size) override { log_.Add("capture.SetBlockSize(" + std::to_string(size) + ")"); }
+  bool CursorPositionChanded(uint16_t*, uint16_t*) override { return false; }
+  CaptureRect GetSharedRect() override { return CaptureRect(); }
+  update_area_status InitializeSharedArrea(plat::ui::WindowId, IGUI::SharedArea kind) override {
+    log_.Add("capture.InitializeSharedArrea(" + std::to_string(kind) + ")");
+    return initResult;
+  }
+  update_area_status UpdateSharedArrea() override { return uas_ok; }
+  bool IsFewChanges() override { return false; }
+  bool CanCapture() override { return true; }
+  void WaitForNextCapture(const int&) override {}
+  void WakeCapture() override { log_.Add("capture.WakeCapture"); }
+  void SetPaused(bool paused) override { log_.Add(std::string("capture.SetPaused(") + (paused ? "1)" : "0)")); }
+  void ToAbsolute(int&, int&) override {}
+  void AreaToScreen(int&, int&) override {}
+  void ScreenToArea(int&, int&) override {}
+  bool IsSharedWindowUsable() override { return true; }
+  void SetLogSink(const std::shared_ptr<IRemoteLogger>&) override {}
+  bool IsNorvShared() override { return true; }
+
+  update_area_status initResult = uas_ok;
+
+ private:
+  Recorder& log_;
+};
+
+class RecordingSlot : public IReflectorSlot {
+ public:
+  explicit RecordingSlot(Recorder& log) : log_(log) {}
+  void OnData(const void* bytes, std::size_t length) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      data_.append(static_cast<const char*>(bytes), length);
+    }
+    log_.Add("slot.OnData");
+  }
+  void Close() override { log_.Add("slot.Close"); }
+  void ForceUpdate() override {}
+  int GetThroughput() override { return 0; }
+  int GetLatency() override { return 0; }
+  std::string Data() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return data_;
+  }
+
+ private:
+  Recorder& log_;
+  mutable std::mutex mutex_;
+  std::string data_;
+};
+
+class RecordingReflector : public IReflector, public IFrameBuffer {
+ public:
+  explicit RecordingReflector(Recorder& log) : log_(log) {}
+  void UpdateRequested(int, int, OpaqueSender) override {}
+  void UpdateSent(int) override {}
+  void RemoveClient(int) override {}
+  void HostUpdateRequested(int) override {}
+  void ExtensionMessage(int, int, const void*) override {}
+  std::shared_ptr<IReflectorSlot> NewHostSlot(const std::shared_ptr<IParticipant>&) override { return nullptr; }
+  std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>& peer) override {
+    auto slot = std::make_shared<RecordingSlot>(log_);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slots_.push_back(slot);
+      peers_.push_back(peer);
+    }
+    log_.Add("reflector.NewClientSlot");
+    return slot;
+  }
+  std::shared_ptr<IFrameBuffer> GetFrameBuffer() override {
+    return std::shared_ptr<IFrameBuffer>(std::shared_ptr<void>(), static_cast<IFrameBuffer*>(this));
+  }
+  void SetCallbackHandler(const std::shared_ptr<ICallbackHandler>& handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = handler;
+  }
+  void SetInputHandler(const std::shared_ptr<IInputHandler>& handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    input_ = handler;
+  }
+  std::uint64_t GetEncodedPixels() override { return 0; }
+  std::uint64_t GetEncodeTime() override { return 0; }
+  bool Resize(int, int) override { return true; }
+  void SwapBuffer(PixelHandle, PixelHandle*) override {}
+  void UpdateComplete() override {}
+  bool RectChanged(const FB_RECT*) override { return true; }
+  void SetCursorPos(int, int) override {}
+  void SetCursorShape(const void*, int, int, int, int, int) override {}
+  void SetSendBufferSize(int) override {}
+
+  std::shared_ptr<RecordingSlot> Slot(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return i < slots_.size() ? slots_[i] : nullptr;
+  }
+  std::shared_ptr<IParticipant> Peer(std::size_t i) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return i < peers_.size() ? peers_[i] : nullptr;
+  }
+  std::shared_ptr<ICallbackHandler> Handler() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handler_;
+  }
+
+ private:
+  Recorder& log_;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<RecordingSlot>> slots_;
+  std::vector<std::shared_ptr<IParticipant>> peers_;
+  std::shared_ptr<ICallbackHandler> handler_;
+  std::shared_ptr<IInputHandler> input_;
+};
+
+// Timers that fire only when the test says so; records every delay.
+class HeldTimers {
+ public:
+  struct Armed {
+    long seconds;
+    std::weak_ptr<ITimeoutHandler> handler;
+    std::shared_ptr<bool> cancelled;
+  };
+
+  HeldTimers()
+      : factory_([this] { return std::make_shared<Implementation>(*this); }) {}
+
+  TimerFactory* Factory() { return &factory_; }
+  std::vector<Armed> Timers() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return armed_;
+  }
+  // The delays of every timer armed with other than the given delay.
+  std::vector<long> DelaysOtherThan(long seconds) const {
+    std::vector<long> out;
+    for (const Armed& a : Timers())
+      if (a.seconds != seconds) out.push_back(a.seconds);
+    return out;
+  }
+  // Waits until n timers of other than the given delay are armed.
+  bool WaitForOtherThan(long seconds, std::size_t n) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testsupport::kHangLimit, [&] {
+      std::size_t count = 0;
+      for (const Armed& a : armed_) count += a.seconds != seconds;
+      return count >= n;
+    });
+  }
+  // Fires the last timer armed with other than the given delay.
+  bool FireLastOtherThan(long seconds) {
+    std::shared_ptr<ITimeoutHandler> handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = armed_.rbegin(); it != armed_.rend(); ++it) {
+        if (it->seconds == seconds || *it->cancelled) continue;
+        handler = it->handler.lock();
+        break;
+      }
+    }
+    if (!handler) return false;
+    handler->HandleTimeout(ACE_Time_Value::zero);
+    return true;
+  }
+
+ private:
+  class Implementation : public ITimerImplementation {
+   public:
+    explicit Implementation(HeldTimers& owner) : owner_(owner) {}
+    long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler, bool) override {
+      {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        owner_.armed_.push_back({static_cast<long>(delay->sec()), *handler, cancelled_});
+      }
+      owner_.changed_.notify_all();
+      return 1;
+    }
+    void Cancel() override { *cancelled_ = true; }
+
+   private:
+    HeldTimers& owner_;
+    std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Armed> armed_;
+  TimerFactory factory_;
+};
+
+// One accepted connection of the hub stand-in; blocking reads with a limit.
+class HubPeer {
+ public:
+  explicit HubPeer(int fd) : fd_(fd) {}
+  ~HubPeer() { Close(); }
+  HubPeer(const HubPeer&) = delete;
+  HubPeer& operator=(const HubPeer&) = delete;
+
+  // Exactly n bytes; fewer when the peer closed or the limit passed.
+  std::string Read(std::size_t n) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(fd_, buffer, std::min(sizeof buffer, n - out.size()));
+      if (got <= 0) break;
+      out.append(buffer, static_cast<std::size_t>(got));
+    }
+    return out;
+  }
+  // True when the far end closed (read returns 0) before the limit.
+  bool WaitForClose() {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[256];
+      const ssize_t got = ::read(fd_, buffer, sizeof buffer);
+      if (got <= 0) return true;
+    }
+    return false;
+  }
+  void Write(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// A hub on 127.0.0.1 and a free port.
+class HubStandIn {
+ public:
+  HubStandIn() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~HubStandIn() { ::close(fd_); }
+
+  unsigned short Port() const { return port_; }
+  // The next connection; null after the limit.
+  std::unique_ptr<HubPeer> Accept() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kHangLimit).count())) <= 0) return nullptr;
+    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    return peer < 0 ? nullptr : std::make_unique<HubPeer>(peer);
+  }
+
+ private:
+  int fd_ = -1;
+  unsigned short port_ = 0;
+};
+
+// A hub response frame: length, version 01 00, code, description.
+inline std::string HubResponse(unsigned code, const std::string& description, unsigned char versionMinor = 0) {
+  const std::size_t frame = 6 + description.size();
+  std::string out;
+  out += static_cast<char>((frame >> 8) & 0xff);
+  out += static_cast<char>(frame & 0xff);
+  out += '\x01';
+  out += static_cast<char>(versionMinor);
+  out += static_cast<char>((code >> 8) & 0xff);
+  out += static_cast<char>(code & 0xff);
+  out += static_cast<char>((description.size() >> 8) & 0xff);
+  out += static_cast<char>(description.size() & 0xff);
+  return out + description;
+}
+
+// The request the session sends for these ids.
+inline std::string HubRequest(const std::string& appId, const std::string& hostId) {
+  std::string out;
+  const std::size_t total = 8 + appId.size() + hostId.size();
+  out += static_cast<char>(total >> 8);
+  out += static_cast<char>(total & 0xff);
+  out += "IN";
+  out += '\x01';
+  out += '\x00';
+  out += static_cast<char>(appId.size() >> 8);
+  out += static_cast<char>(appId.size() & 0xff);
+  out += appId;
+  out += static_cast<char>(hostId.size() >> 8);
+  out += static_cast<char>(hostId.size() & 0xff);
+  return out + hostId;
+}
+
+}  // namespace sessiontest

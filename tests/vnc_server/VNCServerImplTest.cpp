@@ -1,0 +1,174 @@
+// The sharing session's states and reports, driven through its public
+// operations and a hub stand-in on loopback.
+
+#include "vnc_server/VNCServerImpl.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "SessionFixture.h"
+#include "vnc_server/ProxyConnection.h"
+
+namespace sessiontest {
+namespace {
+
+using Names = std::vector<std::string>;
+
+class VNCServerImplTest : public SessionFixture {};
+
+TEST_F(VNCServerImplTest, AcceptedHandshakeAndFirstCaptureReportStarted) {
+  EXPECT_EQ(calls_.Count("capture.SetBlockSize(64)"), 1);
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(session_->GetShareId(), "APP");
+  EXPECT_EQ(session_->GetReconnectsLeft(), 3);
+  EXPECT_EQ(calls_.Count("capture.InitializeSharedArrea(0)"), 1);
+  EXPECT_EQ(calls_.Count("reflector.NewClientSlot"), 1);
+  EXPECT_EQ(reflector_->Handler(), std::static_pointer_cast<ICallbackHandler>(session_));
+  // The RFB bytes reach the hub connection's slot.
+  ASSERT_TRUE(calls_.WaitFor("slot.OnData"));
+  EXPECT_EQ(reflector_->Slot(0)->Data(), "RFB 003.008\n");
+  EXPECT_TRUE(log_.Contains("Hub response: '200 OK'", norv::log::INFO));
+}
+
+TEST_F(VNCServerImplTest, StartWhileLiveRepliesInProgressAndLeavesTheSession) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->SetHubConnectionInfo(Params("OTHER"));
+  // The answer is immediate, on the caller's thread.
+  EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "IN_PROGRESS"}));
+  Drain();
+  EXPECT_EQ(session_->GetShareId(), "APP");
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+}
+
+TEST_F(VNCServerImplTest, SuspendAndResumeActOnlyWhileSharing) {
+  session_->SetSuspended(true);
+  Drain();
+  EXPECT_FALSE(session_->IsSuspended());
+  EXPECT_TRUE(events_->log.Names().empty());
+
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->SetSuspended(true);
+  session_->SetSuspended(true);
+  Drain();
+  EXPECT_TRUE(session_->IsSuspended());
+  session_->SetSuspended(false);
+  session_->SetSuspended(false);
+  Drain();
+  EXPECT_FALSE(session_->IsSuspended());
+  EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "SUSPENDED", "RESUMED"}));
+}
+
+TEST_F(VNCServerImplTest, StopEndsRemoteControlFirstAndReportsOnce) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->SetRemoteControl(true, "Bob");
+  Drain();
+  EXPECT_EQ(session_->GetRemoteController(), "Bob");
+
+  session_->Stop();
+  ASSERT_TRUE(events_->log.WaitFor("STOPPED"));
+  EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "RC_ENABLED(Bob)", "RC_DISABLED", "STOPPED"}));
+  EXPECT_EQ(session_->GetRemoteController(), "");
+  EXPECT_EQ(session_->GetShareId(), "");
+  EXPECT_FALSE(session_->IsRemoteControlEnabled());
+  EXPECT_EQ(session_->GetState(), ProxyManager::kStopped);
+  EXPECT_TRUE(calls_.WaitFor("capture.Release"));
+  EXPECT_TRUE(peer->WaitForClose());
+
+  // A second stop reports nothing but still clears the flags.
+  session_->Pause(true);
+  Drain();
+  EXPECT_TRUE(session_->IsPaused());
+  session_->Stop();
+  Drain();
+  EXPECT_FALSE(session_->IsPaused());
+  EXPECT_EQ(events_->log.Count("STOPPED"), 1);
+}
+
+TEST_F(VNCServerImplTest, StopBeforeAnyStartReportsStoppedOnce) {
+  session_->Stop();
+  session_->Stop();
+  Drain();
+  EXPECT_EQ(events_->log.Names(), Names{"STOPPED"});
+}
+
+TEST_F(VNCServerImplTest, StartAfterStopStartsAnewSession) {
+  std::unique_ptr<HubPeer> first = StartSharing();
+  ASSERT_TRUE(first);
+  session_->Stop();
+  ASSERT_TRUE(events_->log.WaitFor("STOPPED"));
+  std::unique_ptr<HubPeer> second = StartSharing();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "STOPPED", "STARTED"}));
+}
+
+TEST_F(VNCServerImplTest, PauseAndResumeReportByWhoAsked) {
+  session_->Pause(true);
+  session_->Resume(true);
+  session_->Pause(false);
+  session_->Resume(false);
+  Drain();
+  EXPECT_EQ(events_->log.Names(), (Names{"SS_PAUSED", "SS_UNPAUSED", "PL_PAUSE_SS", "PL_UNPAUSE_SS", "RESUMED"}));
+  EXPECT_FALSE(session_->IsPaused());
+}
+
+TEST_F(VNCServerImplTest, LateCommandsAfterShutdownAreDropped) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->Shutdown();
+  // The clean-up drops the hub connection first, so its suspension finds
+  // the session no longer sharing and reports nothing.
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  EXPECT_TRUE(log_.Contains("VNC Server Shut Down"));
+  session_->SetSuspended(false);
+  session_->Pause(true);
+  session_->Stop();
+  session_->SetHubConnectionInfo(Params());
+  // Runs whatever is still queued, here on this thread.
+  pool_.Stop();
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  EXPECT_FALSE(session_->IsPaused());
+  EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+}
+
+TEST_F(VNCServerImplTest, DataFromAnOldHubConnectionIsDropped) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  auto old = std::make_shared<ProxyConnection>(session_, ProxyConnection::kHubId, HubNetwork());
+  session_->OnConnectionData(std::make_shared<CByteStorage>("late\x01", 5), old);
+  ASSERT_TRUE(log_.WaitFor("VNCServer::OnConnectionData late. from destroyed connection"));
+  EXPECT_EQ(reflector_->Slot(0)->Data(), "RFB 003.008\n");
+
+  session_->OnConnectionClosed(old);
+  EXPECT_TRUE(log_.WaitFor("Old Connection to HUB closed. "));
+  Drain();
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
+TEST_F(VNCServerImplTest, DataAfterStopClosesThatConnection) {
+  session_->Stop();
+  auto viewer = std::make_shared<ProxyConnection>(session_, 0, HubNetwork());
+  session_->OnConnectionData(std::make_shared<CByteStorage>("x", 1), viewer);
+  EXPECT_TRUE(log_.WaitFor("but state is stopped. Close the connection"));
+}
+
+TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
+  // The capture is made at construction; its next answer is a failure.
+  capture_->initResult = IDesktopCapture::uas_failed;
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(log_.WaitFor("the shared area could not be set up (status 2)"));
+  Drain();
+  EXPECT_EQ(session_->GetState(), ProxyManager::kAccepted);
+  EXPECT_TRUE(events_->log.Names().empty());
+}
+
+}  // namespace
+}  // namespace sessiontest

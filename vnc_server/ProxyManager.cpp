@@ -1,0 +1,226 @@
+#include "vnc_server/ProxyManager.h"
+
+#include <ace/INET_Addr.h>
+#include <ace/Time_Value.h>
+
+#include <utility>
+
+#include "log/Log.h"
+#include "net/IConnection.h"
+#include "net/IListener.h"
+#include "net/ProxyLogToSink.h"
+#include "net/Timer.h"
+#include "net/TimerFactory.h"
+#include "utilities/TArgumentMap.h"
+#include "vnc_server/HandshakeGenerator.h"
+
+namespace {
+
+constexpr int kReconnectBudget = 3;
+
+std::string Text(const CByteStorage& bytes) {
+  std::string text(bytes.Data() ? bytes.Data() : "", bytes.Length());
+  // RespCode carries its NUL.
+  const std::size_t nul = text.find('\0');
+  return nul == std::string::npos ? text : text.substr(0, nul);
+}
+
+std::string Pointer(const void* p) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%p", p);
+  return text;
+}
+
+}  // namespace
+
+ProxyManager::ProxyManager(HubNetwork network, ListenerMaker makeListener)
+    : network_(std::move(network)), makeListener_(std::move(makeListener)) {}
+
+ProxyManager::~ProxyManager() { CloseLocalListener(); }
+
+std::shared_ptr<IConnectionHandler> ProxyManager::Accept(const std::shared_ptr<IConnection>& connection) {
+  const int id = nextLocalId_.fetch_add(1);
+  char peer[64] = {0};
+  connection->GetRemoteAddress().addr_to_string(peer, sizeof peer);
+  LogInfo("Local viewer connection id = %d accepted from %s", id, peer);
+  auto viewer = std::make_shared<ProxyConnection>(GetProxyManager(), id, network_);
+  viewer->PrepareAccepted();
+  return viewer;
+}
+
+void ProxyManager::Activate(const std::shared_ptr<IConnectionHandler>& handler,
+                            const std::shared_ptr<IConnection>& connection) {
+  handler->Open(connection);
+  connection->ResumeReceive();
+}
+
+void ProxyManager::SetHubInfo(const std::string& appId, const std::string& hostId, bool tls,
+                              const HubConnectionData& data, const std::shared_ptr<IRemoteLogger>& sink) {
+  appId_ = appId;
+  hostId_ = hostId;
+  tls_ = tls;
+  data_ = data;
+  sink_ = sink;
+  SetState(kIdle);
+  reconnectsLeft_ = 0;
+  SetReconnecting(false);
+}
+
+void ProxyManager::MakeConnection() {
+  receive_.Release();
+  held_.reset();
+  m_ProxyConnection = std::make_shared<ProxyConnection>(GetProxyManager(), ProxyConnection::kHubId, network_);
+  m_ProxyConnection->SetLogSink(sink_);
+  SetState(kConnecting);
+  // Connect may report a failure at once; the connection is current by then.
+  std::shared_ptr<ProxyConnection> connection = m_ProxyConnection;
+  connection->Connect(tls_, data_);
+  LogDebug("ProxyManager::MakeConnection() m_ProxyConnection is %s", Pointer(connection.get()).c_str());
+}
+
+void ProxyManager::DoReconnect() {
+  SetReconnecting(true);
+  if (m_ProxyConnection) {
+    m_ProxyConnection->MarkClosed();
+    m_ProxyConnection->Close(true);
+  }
+  LogDebug("ProxyManager::DoReconnect() m_ProxyConnection was %s", Pointer(m_ProxyConnection.get()).c_str());
+  m_ProxyConnection.reset();
+  MakeConnection();
+}
+
+void ProxyManager::CleanUp() {
+  if (m_ProxyConnection) {
+    LogDebug("ProxyManager::CleanUp() m_ProxyConnection was %s", Pointer(m_ProxyConnection.get()).c_str());
+    m_ProxyConnection->MarkClosed();
+    m_ProxyConnection->Close(true);
+    m_ProxyConnection.reset();
+  }
+  reconnectTimer_.reset();
+  SetState(kIdle);
+  receive_.Release();
+  held_.reset();
+}
+
+bool ProxyManager::StartLocalListener(const std::string& address) {
+  ACE_INET_Addr local;
+  if (local.set(address.c_str()) != 0) {
+    LogError("Local viewer listener: \"%s\" is not an address", address.c_str());
+    return false;
+  }
+  std::shared_ptr<IListener> listener = makeListener_ ? makeListener_() : nullptr;
+  if (!listener) {
+    LogError("Local viewer listener: no listener for %s", address.c_str());
+    return false;
+  }
+  if (!listener->Open(local, this)) return false;
+  listener_ = listener;
+  return true;
+}
+
+unsigned short ProxyManager::GetLocalListenerPort() { return listener_ ? listener_->GetPort() : 0; }
+
+void ProxyManager::OnConnectionOpened(const std::shared_ptr<ProxyConnection>& connection) {
+  LogToSink(sink_, IRemoteLogger::INFO, "Connection to HUB opened. " + connection->PeerText());
+  auto request = std::make_shared<CByteStorage>();
+  if (!HandshakeGenerator::BuildRequest(appId_, hostId_, *request)) {
+    LogToSink(sink_, IRemoteLogger::ERROR, "Hub handshake: the application or host id is too long");
+    connection->MarkClosed();
+    OnHubHandshakeFailed();
+    return;
+  }
+  if (GetState() == kConnecting) {
+    connection->SendData(request);
+  } else {
+    LogToSink(sink_, IRemoteLogger::ERROR, "Proxy manager in the wrong state do nothing");
+    connection->MarkClosed();
+  }
+}
+
+void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
+                                    const std::shared_ptr<ProxyConnection>&) {
+  if (GetState() != kConnecting || !data) return;
+  receive_.Append(data->Data(), data->Length());
+  TArgumentMap values;
+  std::size_t consumed = receive_.Length();
+  const int result = HandshakeGenerator::ParseResponse(values, receive_.Data(), &consumed);
+  switch (result) {
+    case HandshakeGenerator::kNeedMore:
+      return;
+    case HandshakeGenerator::kUnsupportedVersion:
+      OnHubUnsupportedVersion();
+      return;
+    case HandshakeGenerator::kInvalid:
+      OnInvalidUser();
+      return;
+    case HandshakeGenerator::kAccepted:
+      break;
+    default:
+      LogToSink(sink_, IRemoteLogger::ERROR, "Handshake Failed unknown status " + std::to_string(result));
+      OnHubHandshakeFailed();
+      return;
+  }
+  CByteStorage code;
+  CByteStorage description;
+  if (!values.Get("RespCode", code) || !values.Get("RespDesc", description)) {
+    OnHubHandshakeFailed();
+    return;
+  }
+  const std::string codeText = Text(code);
+  // Every code but 404 lets the session go on (hubs may say "go ahead"
+  // with other codes than 200), so the answer is kept in the log.
+  LogInfo("Hub response: '%s %s'", codeText.c_str(), Text(description).c_str());
+  if (consumed < receive_.Length()) {
+    // The hub spoke on in the same chunk: those bytes are the RFB side's.
+    held_ = std::make_shared<CByteStorage>(receive_.Data() + consumed, receive_.Length() - consumed);
+  }
+  receive_.Release();
+  if (codeText == "404") {
+    held_.reset();
+    return;
+  }
+  reconnectsLeft_ = kReconnectBudget;
+  SetState(kAccepted);
+  LogInfo("HandshakeGenerator::resOK: m_reconnects_left =%d", reconnectsLeft_);
+}
+
+std::shared_ptr<CByteStorage> ProxyManager::TakeHeldBytes() { return std::move(held_); }
+
+void ProxyManager::HoldBytes(const std::shared_ptr<CByteStorage>& data) {
+  if (!data || data->Length() == 0) return;
+  if (!held_) held_ = std::make_shared<CByteStorage>();
+  held_->Append(data->Data(), data->Length());
+}
+
+void ProxyManager::CloseLocalListener() {
+  if (listener_) listener_->Close();
+}
+
+void ProxyManager::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& connection) {
+  if (connection->GetId() >= 0) {
+    LogInfo("Client connection id = %d closed.", connection->GetId());
+    return;
+  }
+  if (connection != m_ProxyConnection) {
+    LogToSink(sink_, IRemoteLogger::INFO, "Old Connection to HUB closed. " + Pointer(connection.get()));
+    return;
+  }
+  LogToSink(sink_, IRemoteLogger::INFO, "Connection to HUB closed. " + Pointer(connection.get()));
+  const int state = GetState();
+  if (state == kIdle || state == kStopped) return;
+  if (reconnectsLeft_ == 0) {
+    OnHubConnectFailed(connection);
+    return;
+  }
+  const int delay = 15 - 5 * reconnectsLeft_;
+  --reconnectsLeft_;
+  TimerFactory* timers = network_.timers ? network_.timers() : nullptr;
+  std::shared_ptr<IProxyManager> self = GetProxyManager();
+  reconnectTimer_ = timers ? timers->Schedule(ACE_Time_Value(delay), self) : nullptr;
+  if (!reconnectTimer_) {
+    LogError("ProxyManager: no timer for the reconnect in %d s", delay);
+    OnHubConnectFailed(connection);
+  }
+}
+
+void ProxyManager::HandleTimeout(const ACE_Time_Value&) { DoReconnect(); }

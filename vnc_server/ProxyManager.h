@@ -1,0 +1,107 @@
+#pragma once
+// The sharing session's connection to the hub: it makes the hub connection,
+// performs the hub handshake on it, decides whether a lost connection is
+// reconnected (after 0, 5 and 10 seconds, three times after each accepted
+// handshake), and reports every outcome through the hooks the session
+// overrides. It also accepts local viewers on an optional listener.
+//
+// Threads: every operation but Accept and Activate runs on the session's
+// control sequencer, one at a time, so the manager's state needs no lock;
+// the state is also published as an atomic for readers on other threads.
+// Accept and Activate run on the framework's I/O thread.
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/HubConnectionData.h"
+#include "net/IConnectionAcceptor.h"
+#include "utilities/CByteStorage.h"
+#include "vnc_server/IProxyManager.h"
+#include "vnc_server/ProxyConnection.h"
+
+class IListener;
+class IRemoteLogger;
+class Timer;
+
+class ProxyManager : public IConnectionAcceptor, public IProxyManager {
+ public:
+  enum State { kIdle = 0, kConnecting = 1, kAccepted = 2, kSharing = 3, kReconnecting = 4, kStopped = 5 };
+
+  // What the listener is made with; empty: no local listener.
+  using ListenerMaker = std::function<std::shared_ptr<IListener>()>;
+
+  ProxyManager(HubNetwork network, ListenerMaker makeListener);
+  ~ProxyManager() override;
+
+  // IConnectionAcceptor (I/O thread): accepted viewers get ids 0, 1, 2, ...
+  std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>& connection) override;
+  void Activate(const std::shared_ptr<IConnectionHandler>& handler,
+                const std::shared_ptr<IConnection>& connection) override;
+
+  // Hooks of the session.
+  virtual std::shared_ptr<IProxyManager> GetProxyManager() = 0;
+  virtual void StartSession() {}
+  virtual void OnHubHandshakeFailed() {}
+  virtual void OnInvalidUser() {}
+  virtual void OnHubUnsupportedVersion() {}
+
+  // State 0, no reconnects left, not reconnecting.
+  void SetHubInfo(const std::string& appId, const std::string& hostId, bool tls, const HubConnectionData& data,
+                  const std::shared_ptr<IRemoteLogger>& sink);
+  // A new hub connection; state 1.
+  void MakeConnection();
+  void DoReconnect();
+  // Drops the hub connection (abandoned, so that its late failures do
+  // nothing); state 0.
+  void CleanUp();
+  // Opens the local viewer listener on "host:port"; false when it can't.
+  // Viewer connections log to the program log only.
+  bool StartLocalListener(const std::string& address);
+  // The listener's port, 0 when none.
+  unsigned short GetLocalListenerPort();
+
+  // The manager's own handling of the connection events.
+  void OnConnectionOpened(const std::shared_ptr<ProxyConnection>& connection) override;
+  void OnConnectionData(const std::shared_ptr<CByteStorage>& data,
+                        const std::shared_ptr<ProxyConnection>& connection) override;
+  void OnConnectionClosed(const std::shared_ptr<ProxyConnection>& connection) override;
+  void HandleTimeout(const ACE_Time_Value& now) override;
+  std::shared_ptr<IReflector> GetReflector() override { return reflector_; }
+
+  int GetState() const { return state_.load(); }
+  int GetReconnectsLeft() const { return reconnectsLeft_; }
+  bool IsReconnecting() const { return reconnecting_.load(); }
+
+ protected:
+  void SetState(int state) { state_.store(state); }
+  void SetReconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
+  // Bytes the hub sent after its accepted response, kept for the RFB side;
+  // empty when none.
+  std::shared_ptr<CByteStorage> TakeHeldBytes();
+  // More bytes of the hub before the RFB side exists, after those held.
+  void HoldBytes(const std::shared_ptr<CByteStorage>& data);
+  void CloseLocalListener();
+  const std::string& GetApplicationId() const { return appId_; }
+  std::shared_ptr<IRemoteLogger> GetLogSink() const { return sink_; }
+
+  std::shared_ptr<IReflector> reflector_;
+  std::shared_ptr<ProxyConnection> m_ProxyConnection;
+
+ private:
+  HubNetwork network_;
+  ListenerMaker makeListener_;
+  std::atomic<int> state_{kIdle};
+  std::atomic<bool> reconnecting_{false};
+  std::shared_ptr<IRemoteLogger> sink_;
+  CByteStorage receive_;
+  std::shared_ptr<CByteStorage> held_;
+  std::string appId_;
+  std::string hostId_;
+  bool tls_ = false;
+  HubConnectionData data_;
+  std::shared_ptr<IListener> listener_;
+  std::atomic<int> nextLocalId_{0};
+  int reconnectsLeft_ = 0;
+  std::shared_ptr<Timer> reconnectTimer_;
+};

@@ -1,0 +1,217 @@
+#pragma once
+// The sharer's screen-sharing session: one object, made by the controller
+// at start-up and kept until the program ends. It owns the capture, the
+// reflector and (through its ProxyManager base) the hub connection, and
+// reports every change of state to its event sink.
+//
+// Threads: the session has no thread of its own. It owns two sequencers on
+// a thread pool: the capture sequencer runs only screen grabs and the
+// capture's release; the control sequencer runs everything else, one task
+// at a time, so the session's state, flags, timers and the manager's state
+// need no lock. The public operations post tasks and return at once
+// (SetHubConnectionInfo answers IN_PROGRESS on the caller's thread when a
+// session is live). Reports are made after the task's work, outside every
+// lock. Every task and timer holds the session, so it outlives its queued
+// work; after Statistics().Shutdown() both sequencers refuse new tasks.
+//
+// States (the manager's): 0 idle, 1 connecting, 2 accepted, 3 sharing,
+// 4 reconnecting, 5 stopped (until the next start).
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "rfb_ex/CallbackHandler.h"
+#include "vnc_server/IDesktopCapture.h"
+#include "vnc_server/IInputHandler.h"
+#include "vnc_server/IParticipantManager.h"
+#include "vnc_server/IRateMeasureCallback.h"
+#include "vnc_server/ProxyManager.h"
+#include "vnc_server/VNCServer.h"
+
+class IFrameBuffer;
+class IReflector;
+class ISessionEvents;
+class RateMeasurer;
+class TaskSequencer;
+class ThreadPool;
+
+struct VNCServerOptions {
+  // Makes the capture; an exception propagates out of Create. Empty: the
+  // session runs without a capture.
+  std::function<std::shared_ptr<IDesktopCapture>()> createCapture;
+  // Makes the reflector in Run; empty: the project's reflector.
+  std::function<std::shared_ptr<IReflector>(const std::shared_ptr<IParticipantManager>&)> createReflector;
+  // Null: the process-wide pool.
+  ThreadPool* pool = nullptr;
+  // Empty members: the process-wide connection framework's.
+  HubNetwork network;
+  ProxyManager::ListenerMaker makeListener;
+  // The shared-area kind of a new session; empty: monitor 0.
+  std::function<int()> primaryMonitor;
+};
+
+class VNCServerImpl : public VNCServer,
+                      public VNCServer::Statistics,
+                      public IParticipantManager,
+                      public ProxyManager,
+                      public RfbEx::CallbackHandler,
+                      public IInputHandler,
+                      public IRateMeasureCallback,
+                      public std::enable_shared_from_this<VNCServerImpl> {
+ public:
+  static std::shared_ptr<VNCServerImpl> Create(VNCServerOptions options);
+  ~VNCServerImpl() override;
+
+  // VNCServer
+  void SetEventSink(const std::shared_ptr<ProxyController>& sink) override;
+  void Run() override;
+  void SetHubConnectionInfo(const HubParameters& parameters) override;
+  void SetSuspended(bool suspended) override;
+  void Stop() override;
+  void SetRemoteControl(bool enable, const std::string& viewer) override;
+  void Pause(bool requestedByUi) override;
+  void Resume(bool requestedByUi) override;
+  void ScheduleCapture() override;
+  // The local viewer listener; only on a loopback hostip.
+  void SetProxyServer(const VncServerSettings& settings) override;
+  void OnDisplayChange(int bitsPerPixel, int width, int height) override;
+  void SetSharedArea(IGUI::SharedArea area, IGUI::WindowHandle window) override;
+  std::string GetShareId() override;
+  std::string GetRemoteController() override;
+  bool IsSuspended() const override { return suspended_.load(); }
+  bool IsPaused() const override { return paused_.load(); }
+  void SetHubConnectionData(const HubConnectionData& data) override;
+  VNCServer::Statistics& GetStatistics() override { return *this; }
+
+  // The same sink as an interface (tests give a recorder).
+  void SetEvents(const std::shared_ptr<ISessionEvents>& events);
+
+  // Statistics: cleans up a live session, closes both sequencers and the
+  // listener, logs "VNC Server Shut Down". Once; any thread.
+  void Shutdown() override;
+
+  // IParticipantManager
+  void ParticipantRemoved(const std::shared_ptr<IParticipant>&) override {}
+  std::string GetSessionName() override { return std::string(); }
+
+  // ProxyManager hooks
+  std::shared_ptr<IProxyManager> GetProxyManager() override;
+  void StartSession() override;
+  void OnHubHandshakeFailed() override;
+  void OnInvalidUser() override;
+  void OnHubUnsupportedVersion() override;
+
+  // IProxyManager: every event becomes a control task.
+  void HandleTimeout(const ACE_Time_Value& now) override;
+  void OnConnectionClosed(const std::shared_ptr<ProxyConnection>& connection) override;
+  void OnConnectionData(const std::shared_ptr<CByteStorage>& data,
+                        const std::shared_ptr<ProxyConnection>& connection) override;
+  void OnSlotData(const std::shared_ptr<CByteStorage>& data,
+                  const std::shared_ptr<ProxyConnection>& connection) override;
+  void OnHubConnectFailed(const std::shared_ptr<ProxyConnection>& connection) override;
+  void OnConnectionOpened(const std::shared_ptr<ProxyConnection>& connection) override;
+  void OnUpdateSent(std::function<void()> completion) override;
+  void OnUpdateComplete(int bytes) override;
+  void OnUpdateRequest() override;
+
+  // ICallbackHandler (the reflector's reports); handled as control tasks.
+  void UpdateRequested(int incremental, int slotId, OpaqueSender sender) override;
+  void ExtensionMessage(int type, int length, const void* bytes) override;
+  void UpdateSent(int slotId) override;
+  void RemoveClient(int slotId) override;
+  void HostUpdateRequested(int) override {}
+  void UpdateRequestReceived(int incremental, int clientId) override;
+  void OnIdle(int) override {}
+
+  // IInputHandler: remote input is applied by the remote-control part.
+  void PtrEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y) override;
+  void KeyEvent(std::uint8_t down, std::uint16_t padding, std::uint32_t key) override;
+
+  // IRateMeasureCallback: the sent-updates rate.
+  void OnRate(int rate) override;
+
+  bool IsRemoteControlEnabled() const { return remoteControl_.load(); }
+
+ private:
+  using Report = std::function<void(ISessionEvents&)>;
+
+  explicit VNCServerImpl(VNCServerOptions options);
+  void Construct();
+
+  // Posts body to the control sequencer; it runs while the session lives.
+  void PostControl(std::function<void(VNCServerImpl&)> body);
+  void PostCapture(std::function<void(VNCServerImpl&)> body);
+  // Runs body as a control step, then makes its reports outside the lock.
+  void RunControl(const std::function<void(VNCServerImpl&)>& body);
+  // Queued while a control step runs, else made at once.
+  void MakeReport(Report report);
+  std::shared_ptr<ISessionEvents> GetEventSink();
+
+  void DoStart(const HubParameters& parameters);
+  void DoSetSuspended(bool suspend);
+  void DoSetSharedArea(IGUI::SharedArea area, IGUI::WindowHandle window);
+  void DoSetRemoteControl(bool enable, const std::string& controller);
+  void DoPause(bool fromUi);
+  void DoResume(bool fromUi);
+  void NewScreenResolution(int bitsPerPixel, int width, int height);
+  void DoStop();
+  void DoReconnect();
+  void CleanUpSession();
+  void OnClientConnectionOpened(const std::shared_ptr<ProxyConnection>& connection);
+  void HandleConnectionData(const std::shared_ptr<CByteStorage>& data,
+                            const std::shared_ptr<ProxyConnection>& connection);
+
+  // The capture and update cycle's seams: InitCapture starts a pass on the
+  // capture sequencer; CaptureOnce is the grab (a pass without a grab until
+  // the update cycle joins); CaptureDone takes its result on the control
+  // sequencer and finishes a start.
+  void InitCapture();
+  void CaptureOnce();
+  void CaptureDone();
+  void HandleUpdateAreaFailed(IDesktopCapture::update_area_status status);
+  void CloseCapture();
+
+  VNCServerOptions options_;
+
+  mutable std::mutex sinkLock_;
+  mutable std::mutex textLock_;
+  std::string shareId_;           // textLock_
+  std::string remoteController_;  // textLock_
+  std::shared_ptr<ISessionEvents> events_;  // sinkLock_
+
+  std::shared_ptr<IFrameBuffer> frameBuffer_;
+  std::unique_ptr<TaskSequencer> captureSequencer_;
+  std::unique_ptr<TaskSequencer> controlSequencer_;
+  std::shared_ptr<IDesktopCapture> capture_;
+
+  // Control steps: one at a time, also against Shutdown's clean-up.
+  std::mutex controlMutex_;
+  std::vector<Report>* pendingReports_ = nullptr;  // controlMutex_
+
+  // Below: control steps only, unless atomic.
+  bool captureReady_ = true;
+  bool updateRequested_ = true;
+  std::atomic<bool> suspended_{false};
+  std::atomic<bool> paused_{false};
+  HubConnectionData hubData_;
+  int pollInterval_ = 330000;
+  int batteryMaximum_ = 1200000;
+  std::shared_ptr<RateMeasurer> sentUpdates_;
+  IGUI::SharedArea sharedAreaKind_ = IGUI::SharedArea(0);
+  bool sharedAreaChanged_ = false;
+  IGUI::WindowHandle sharedWindow_ = 0;
+  std::atomic<bool> remoteControl_{false};
+  bool remoteControlBlocked_ = false;
+  struct UpdateRequestStatus {
+    int status = 0;
+    int updateId = 0;
+  } updateRequestStatus_;
+  bool captureReinitialise_ = false;
+  std::set<int> clients_;
+  std::atomic<bool> shutDown_{false};
+};
