@@ -6,6 +6,7 @@
 
 #include "platform/Window.h"
 #include "platform/XConnection.h"
+#include "support/XTestClient.h"
 #include "support/XTestSupport.h"
 
 // Last: Xlib's macros clash with the test framework's names.
@@ -103,22 +104,6 @@ bool Near(const Rgb& seen, const Rgb& expected) {
 
 std::ostream& operator<<(std::ostream& out, const Rgb& c) { return out << c.r << "," << c.g << "," << c.b; }
 
-void SetGreenWallpaper(Display* display) {
-  const Window root = DefaultRootWindow(display);
-  const int screen = DefaultScreen(display);
-  const Pixmap pixmap = XCreatePixmap(display, root, 16, 16, static_cast<unsigned>(DefaultDepth(display, screen)));
-  GC gc = XCreateGC(display, pixmap, 0, nullptr);
-  XSetForeground(display, gc, 0x00FF00);
-  XFillRectangle(display, pixmap, gc, 0, 0, 16, 16);
-  XFreeGC(display, gc);
-  XSetWindowBackgroundPixmap(display, root, pixmap);
-  XClearWindow(display, root);
-  const long id = static_cast<long>(pixmap);
-  XChangeProperty(display, root, XInternAtom(display, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&id), 1);
-  XSync(display, False);
-}
-
 class ScreenshotTest : public xtest::XServerTest {
  protected:
   ScreenshotTest() : XServerTest(xtest::WithCompositor()) {}
@@ -145,9 +130,8 @@ class ScreenshotTest : public xtest::XServerTest {
 TEST_F(ScreenshotTest, AlphaIsBlendedOverTheRoot) {
   // xsetroot paints the root but leaves no picture a compositor can read,
   // so the root gets a green wallpaper pixmap as setters of wallpapers do.
-  auto wallpaper = plat::XConnection::Open(server_.display());
-  ASSERT_TRUE(wallpaper);
-  SetGreenWallpaper(wallpaper->display());
+  testsupport::XTestClient wallpaper(server_.display());
+  ASSERT_TRUE(wallpaper.SetRootWallpaper(0x00FF00));
   Clicks c;
   const WindowId w = Create(Layered(), &c);
   ASSERT_NE(w, 0u);

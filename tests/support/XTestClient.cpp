@@ -121,6 +121,24 @@ bool XTestClient::WaitUntilOnTop(Window window) {
   }
 }
 
+bool XTestClient::SetRootWallpaper(std::uint32_t rgb) {
+  if (!display_) return false;
+  const ::Window root = DefaultRootWindow(display_);
+  const int screen = DefaultScreen(display_);
+  const Pixmap pixmap = XCreatePixmap(display_, root, 16, 16, static_cast<unsigned>(DefaultDepth(display_, screen)));
+  GC gc = XCreateGC(display_, pixmap, 0, nullptr);
+  XSetForeground(display_, gc, rgb);
+  XFillRectangle(display_, pixmap, gc, 0, 0, 16, 16);
+  XFreeGC(display_, gc);
+  XSetWindowBackgroundPixmap(display_, root, pixmap);
+  XClearWindow(display_, root);
+  const long id = static_cast<long>(pixmap);
+  XChangeProperty(display_, root, XInternAtom(display_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&id), 1);
+  XSync(display_, False);
+  return true;
+}
+
 bool XTestClient::Raise(Window window) {
   XRaiseWindow(display_, window);
   XSync(display_, False);

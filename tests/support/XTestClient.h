@@ -52,6 +52,10 @@ class XTestClient {
   bool Destroy(Window window);
   // Gives it a bounding shape of these rectangles (window coordinates).
   bool Shape(Window window, const std::vector<Box>& rects);
+  // Gives the root a plain wallpaper of that colour (0xRRGGBB) that a
+  // compositing manager can read, as wallpaper setters do (xsetroot's
+  // colour leaves it nothing to read). Lasts as long as this client.
+  bool SetRootWallpaper(std::uint32_t rgb);
   // Every request so far has been handled.
   void Sync();
 
