@@ -133,6 +133,8 @@ struct RouteRow {
   bool expect_ssl;
 };
 
+void PrintTo(const RouteRow& row, std::ostream* out) { *out << row.name; }
+
 class ConnectFormTest : public ClientEngineTest, public ::testing::WithParamInterface<RouteRow> {};
 
 TEST_P(ConnectFormTest, InitAsksForRouteAndTlsAsTheFormSays) {
@@ -173,6 +175,8 @@ struct InitReplyRow {
   std::string body;
   boost::system::error_code expected;
 };
+
+void PrintTo(const InitReplyRow& row, std::ostream* out) { *out << row.name; }
 
 class BadInitReplyTest : public ClientEngineTest, public ::testing::WithParamInterface<InitReplyRow> {};
 
@@ -224,6 +228,8 @@ struct SessionReplyRow {
   boost::system::error_code expected;
   bosh::Error::Code termination;
 };
+
+void PrintTo(const SessionReplyRow& row, std::ostream* out) { *out << row.name; }
 
 class BadSessionReplyTest : public ClientEngineTest, public ::testing::WithParamInterface<SessionReplyRow> {};
 
