@@ -9,30 +9,14 @@
 #include <string>
 
 #include "bosh/common/ssl.h"
-#include "support/TestCa.h"
+#include "support/TestTlsContexts.h"
 
 namespace {
 
 constexpr std::size_t kBurst = 1 << 20;
 constexpr std::size_t kPiece = 16384;
 
-struct Contexts {
-  Contexts() {
-    const testsupport::TestCa::Leaf leaf = ca.Issue("server");
-    server = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(server, leaf.certPath.c_str());
-    SSL_CTX_use_PrivateKey_file(server, leaf.keyPath.c_str(), SSL_FILETYPE_PEM);
-    client = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(client, ca.caPath().c_str(), nullptr);
-  }
-  ~Contexts() {
-    SSL_CTX_free(server);
-    SSL_CTX_free(client);
-  }
-  testsupport::TestCa ca;
-  SSL_CTX* server;
-  SSL_CTX* client;
-};
+using Contexts = testsupport::TestTlsContexts;
 
 Contexts& Shared() {
   static Contexts contexts;
@@ -70,8 +54,8 @@ void Relay(CodecEnd& a, CodecEnd& b) {
 // state.range(0): 0 client to server, 1 server to client.
 void BM_CodecPair(benchmark::State& state) {
   Contexts& contexts = Shared();
-  bosh::ssl::context client_context(contexts.client);
-  bosh::ssl::context server_context(contexts.server);
+  bosh::ssl::context client_context(contexts.client());
+  bosh::ssl::context server_context(contexts.server());
   CodecEnd client{client_context.create_codec(true, "localhost"), {}, 0};
   CodecEnd server{server_context.create_codec(false, ""), {}, 0};
   client.Attach();
@@ -139,8 +123,8 @@ bool Move(BareEnd& from, BareEnd& to) {
 
 void BM_BarePair(benchmark::State& state) {
   Contexts& contexts = Shared();
-  BareEnd client(contexts.client, true);
-  BareEnd server(contexts.server, false);
+  BareEnd client(contexts.client(), true);
+  BareEnd server(contexts.server(), false);
   char scratch[16384];
   for (int round = 0; round < 10 && !(SSL_is_init_finished(client.ssl) && SSL_is_init_finished(server.ssl));
        ++round) {

@@ -74,9 +74,8 @@ engine::request_ptr engine::make_request() {
   return made;
 }
 
-bool engine::decode_body(http::response& reply) {
+void engine::decode_body(http::response& reply) {
   if (base64_) Base64DecodeLine(reply.body);
-  return true;
 }
 
 void engine::send_init(init_handler handler) {

@@ -82,7 +82,7 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   void send_terminate();
   void fail(const boost::system::error_code& error);
   void clear_handlers();
-  bool decode_body(http::response& reply);
+  void decode_body(http::response& reply);
 
   std::shared_ptr<strand_type> strand_;
   connection_options options_;

@@ -16,7 +16,7 @@
 #include "bosh/common/session.h"
 #include "bosh/common/ssl.h"
 #include "support/HangLimit.h"
-#include "support/TestCa.h"
+#include "support/TestTlsContexts.h"
 
 namespace {
 
@@ -25,12 +25,6 @@ using boshtest::FakeEngine;
 class SessionTlsTest : public ::testing::Test {
  protected:
   SessionTlsTest() : pool_(2) {
-    const testsupport::TestCa::Leaf leaf = ca_.Issue("server");
-    server_ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(server_ctx_, leaf.certPath.c_str());
-    SSL_CTX_use_PrivateKey_file(server_ctx_, leaf.keyPath.c_str(), SSL_FILETYPE_PEM);
-    client_ctx_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(client_ctx_, ca_.caPath().c_str(), nullptr);
     pool_.start(false);
     client_engine_ = std::make_shared<FakeEngine>(pool_.io_service());
     server_engine_ = std::make_shared<FakeEngine>(pool_.io_service());
@@ -40,13 +34,11 @@ class SessionTlsTest : public ::testing::Test {
     server_ = bosh::session();
     pool_.stop();
     pool_.join();
-    SSL_CTX_free(server_ctx_);
-    SSL_CTX_free(client_ctx_);
   }
 
   void Open(const std::string& host) {
-    bosh::ssl::context server_context(server_ctx_);
-    bosh::ssl::context client_context(client_ctx_);
+    bosh::ssl::context server_context(contexts_.server());
+    bosh::ssl::context client_context(contexts_.client());
     server_engine_->OnStrand([&] { server_ = bosh::session(server_engine_, &server_context, 1); });
     client_engine_->OnStrand([&] { client_ = bosh::session(client_engine_, &client_context, 0, host); });
   }
@@ -94,9 +86,7 @@ class SessionTlsTest : public ::testing::Test {
     return f.get();
   }
 
-  testsupport::TestCa ca_;
-  SSL_CTX* server_ctx_;
-  SSL_CTX* client_ctx_;
+  testsupport::TestTlsContexts contexts_;
   bosh::asio_thread_pool pool_;
   std::shared_ptr<FakeEngine> client_engine_;
   std::shared_ptr<FakeEngine> server_engine_;

@@ -19,7 +19,9 @@
 #include "bosh/common/ssl.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
+#include "support/ProxyFixture.h"
 #include "support/TestCa.h"
+#include "support/TestTlsContexts.h"
 
 namespace {
 
@@ -78,33 +80,7 @@ TEST(SslContextTest, NullContextThrowsAndLeavesNoGlobal) {
   SSL_CTX_free(ctx);
 }
 
-// Server and client contexts from one test authority.
-class Contexts {
- public:
-  explicit Contexts(const testsupport::TestCa::LeafOptions& leaf_options = {}) {
-    const testsupport::TestCa::Leaf leaf = ca_.Issue("server", leaf_options);
-    server_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_chain_file(server_, leaf.certPath.c_str());
-    SSL_CTX_use_PrivateKey_file(server_, leaf.keyPath.c_str(), SSL_FILETYPE_PEM);
-    client_ = SSL_CTX_new(TLS_client_method());
-    SSL_CTX_load_verify_locations(client_, ca_.caPath().c_str(), nullptr);
-    leaf_ = leaf;
-  }
-  ~Contexts() {
-    SSL_CTX_free(server_);
-    SSL_CTX_free(client_);
-  }
-  SSL_CTX* server() const { return server_; }
-  SSL_CTX* client() const { return client_; }
-  const testsupport::TestCa& ca() const { return ca_; }
-  const testsupport::TestCa::Leaf& leaf() const { return leaf_; }
-
- private:
-  testsupport::TestCa ca_;
-  testsupport::TestCa::Leaf leaf_;
-  SSL_CTX* server_;
-  SSL_CTX* client_;
-};
+using Contexts = testsupport::TestTlsContexts;
 
 // One end of the relay: what its codec emitted, what it decrypted, whether
 // it failed or saw the peer close.
@@ -382,9 +358,7 @@ int ListenLoopback(int& port) {
 
 TEST(CodecInteropTest, ClientCodecTalksToOpensslServer) {
   Contexts contexts;
-  int port = 0;
-  const int probe = ListenLoopback(port);
-  ::close(probe);
+  const int port = testsupport::FreeLoopbackPort();
   testsupport::ChildProcess server({"openssl", "s_server", "-rev", "-accept", "127.0.0.1:" + std::to_string(port),
                                     "-cert", contexts.leaf().certPath, "-key", contexts.leaf().keyPath});
   ASSERT_TRUE(server.ok());
