@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "ClientSupport.h"
+#include "bosh/common/logger.h"
 #include "bosh/framework/BOSHConnector.h"
 #include "net/IConnectResultHandler.h"
 #include "net/IConnection.h"
@@ -80,6 +81,8 @@ class BOSHConnectorTest : public boshtest::ClientFixture {
   ~BOSHConnectorTest() override {
     transport_.StopService();
     transport_.JoinServiceThreads();
+    // The Transport routed the tunnel's log into the application's.
+    bosh::logger::instance().install(nullptr, 0);
   }
 
   std::shared_ptr<IConnector> Make(int kind, const transport::BoshDestination* destination = nullptr) {
