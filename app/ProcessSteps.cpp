@@ -25,6 +25,7 @@
 #include "app/SettingsReaders.h"
 #include "app/SuicideBomber.h"
 #include "app/SystemInformationLog.h"
+#include "bosh/framework/BOSHConnector.h"
 #include "controller/ProxyController.h"
 #include "gui/Gui.h"
 #include "gui/PrimaryMonitor.h"
@@ -105,6 +106,7 @@ void ProcessSteps::EnsureTlsContext() { net::TlsContext::Instance(); }
 
 void ProcessSteps::StartIOThread() {
     ReadOsSettings(iniFile::Instance(), *settings_);
+    transport::InstallBoshConnectors();
     ioThread_ = ::StartIOThread(settings_->io_strategy);
 }
 

@@ -1,6 +1,8 @@
 #include "net/Transport.h"
 
 #include <atomic>
+#include <exception>
+#include <mutex>
 #include <stdexcept>
 
 #include "bosh/common/asio_thread_pool.h"
@@ -17,6 +19,13 @@ namespace transport {
 
 namespace {
 std::atomic<Transport*> g_transport{nullptr};
+std::mutex g_bosh_factory_mutex;
+Transport::BoshConnectorFactory g_bosh_factory;
+}  // namespace
+
+void Transport::SetBoshConnectorFactory(BoshConnectorFactory factory) {
+  std::lock_guard<std::mutex> lock(g_bosh_factory_mutex);
+  g_bosh_factory = std::move(factory);
 }
 
 void Transport::Create(int strategy) {
@@ -56,10 +65,23 @@ std::shared_ptr<IListener> Transport::CreateListener(int kind) {
   return io_->CreateListener(kind);
 }
 
-std::shared_ptr<IConnector> Transport::CreateBoshConnector(int kind, const BoshProxySettings*,
-                                                           const BoshDestination*) {
-  LogWarning("Transport: tunnelled connector (kind %d) is not available", kind);
-  return nullptr;
+std::shared_ptr<IConnector> Transport::CreateBoshConnector(int kind, const BoshProxySettings* proxy,
+                                                           const BoshDestination* destination) {
+  BoshConnectorFactory factory;
+  {
+    std::lock_guard<std::mutex> lock(g_bosh_factory_mutex);
+    factory = g_bosh_factory;
+  }
+  if ((kind != 2 && kind != 3) || !factory) {
+    LogWarning("Transport: tunnelled connector (kind %d) is not available", kind);
+    return nullptr;
+  }
+  try {
+    return factory(pool_->io_service(), kind, proxy, destination);
+  } catch (const std::exception& e) {
+    LogWarning("Transport: tunnelled connector (kind %d) failed: %s", kind, e.what());
+    return nullptr;
+  }
 }
 
 void Transport::StartServiceThreads(bool join) { pool_->start(join); }

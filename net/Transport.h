@@ -5,6 +5,7 @@
 // Create runs once, before any other use; afterwards the object is only read
 // and every operation may be called from any thread. It is never destroyed.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -61,10 +62,18 @@ class Transport {
   // not available yet and, like any other kind, gives an empty pointer.
   std::shared_ptr<IListener> CreateListener(int kind);
 
-  // kind 2 clear, 3 TLS inside the tunnel. The tunnel is not available yet:
-  // every kind gives an empty pointer, with a line saying so.
+  // kind 2 clear, 3 TLS inside the tunnel; the connector runs on the
+  // service pool. An empty pointer, with a line saying why, for another
+  // kind, before the tunnel's connectors are installed, or when making one
+  // failed.
   std::shared_ptr<IConnector> CreateBoshConnector(int kind, const BoshProxySettings* proxy,
                                                   const BoshDestination* destination);
+
+  // The tunnel's library sits above this one; it installs its connectors
+  // here at start-up (before any CreateBoshConnector).
+  using BoshConnectorFactory = std::function<std::shared_ptr<IConnector>(
+      boost::asio::io_context& io, int kind, const BoshProxySettings* proxy, const BoshDestination* destination)>;
+  static void SetBoshConnectorFactory(BoshConnectorFactory factory);
 
   // The pool's threads: as many as processors, one fewer when the caller
   // joins (it then runs the pool until StopService and joins the others).

@@ -58,7 +58,7 @@ void wininet_connection_impl::send_request(std::shared_ptr<BoshRequest> request)
   done_ = false;
   answered_ = false;
   parser_.reset();
-  receive_buffer_.assign(kReceiveBufferSize, '\0');
+  receive_buffer_.clear();
 
   const std::string& uri = current_->request->uri;
   // Host, port and path go into the URL: nothing in them may change where it points.
@@ -124,9 +124,9 @@ int wininet_connection_impl::OnResponse(int status, const std::string& raw_heade
 }
 
 std::size_t wininet_connection_impl::OnDataAvailable(const char* data, std::size_t size) {
-  const std::size_t room = kReceiveBufferSize - static_cast<std::size_t>(current_->received);
+  const std::size_t room = kMaxBody - static_cast<std::size_t>(current_->received);
   const std::size_t taken = std::min(room, size);
-  receive_buffer_.replace(static_cast<std::size_t>(current_->received), taken, data, taken);
+  receive_buffer_.append(data, taken);
   current_->received += static_cast<int>(taken);
   if (Debug()) HttpLog::Line(LogClass::Detail, "[URLMON] got url mon data size %1% [ID] %2%", taken, id_);
   return taken;

@@ -14,7 +14,8 @@ struct BoshRequest;
 
 class wininet_connection_impl : public urlmon::BindCallback {
  public:
-  static constexpr std::size_t kReceiveBufferSize = 8192;
+  // The socket client's body limit: any reply the server may send fits.
+  static constexpr std::size_t kMaxBody = response_parser::kDefaultMaxBody;
   static const char c_wszHeaders[];  // "Content-Type: application/norvshare\r\n"
 
   wininet_connection_impl();

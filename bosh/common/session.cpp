@@ -10,6 +10,7 @@
 #include "bosh/common/engine.h"
 #include "bosh/common/error.h"
 #include "bosh/common/logger.h"
+#include "bosh/common/ssl.h"
 
 namespace bosh {
 
@@ -53,6 +54,19 @@ class session::body : public std::enable_shared_from_this<body> {
 
   engine::strand_type& strand() { return *strand_; }
 
+  void start_tls(const ssl::context& tls, int handshake, const std::string& verify_host) {
+    codec_ = tls.create_codec(handshake == 0, verify_host);
+    codec_->set_ciphertext_sink([this](boost::asio::const_buffer region) -> std::size_t {
+      if (peer_blocked_ || !engine_ || !engine_->can_send()) return 0;
+      engine_->send(region);
+      return region.size();
+    });
+    codec_->set_plaintext_sink([this](const std::string& plain) { handle_plain(plain); });
+    codec_->set_error_callback([this] { handle_ssl_error(); });
+    codec_->set_closed_callback([this] { handle_ssl_closed(); });
+    with_codec([this] { codec_->start_handshake(); });
+  }
+
   void do_async_write(boost::asio::const_buffer data, write_handler handler) {
     if (!engine_) {
       if (handler) handler(last_error_);
@@ -93,6 +107,10 @@ class session::body : public std::enable_shared_from_this<body> {
   std::size_t buffered() const { return receive_buffer_.size() - receive_head_; }
 
   void send_message() {
+    if (codec_ || tls_failed_) {
+      send_tls();
+      return;
+    }
     while (!send_queue_.empty()) {
       if (peer_blocked_ || !engine_ || !engine_->can_send()) {
         BOSH_LOG(kTraceClass, kTrace1, "send_message send_queue_.size(): %1%", send_queue_.size());
@@ -103,6 +121,60 @@ class session::body : public std::enable_shared_from_this<body> {
       engine_->send(w.data);
       if (w.handler) w.handler(make_error(none));
     }
+  }
+
+  // Ciphertext still waiting goes first; then queued writes are encrypted
+  // while TLS takes them. A write completes once TLS has taken all of it.
+  void send_tls() {
+    with_codec([this] {
+      codec_->flush_ssl();
+      while (!send_queue_.empty() && !tls_failed_) {
+        pending_write& w = send_queue_.front();
+        if (w.data.size() > 0) {
+          const int n = codec_->write_plain(w.data);
+          if (n <= 0 || tls_failed_) return;
+          w.data += static_cast<std::size_t>(n);
+          if (w.data.size() > 0) return;
+        }
+        pending_write done = std::move(send_queue_.front());
+        send_queue_.pop_front();
+        if (done.handler) done.handler(make_error(none));
+      }
+    });
+  }
+
+  // Runs a codec operation; a fault inside it ends the session like a TLS
+  // failure, and a failed codec is freed once no codec call is on the stack.
+  template <class F>
+  void with_codec(F f) {
+    if (!codec_ || tls_failed_) return;
+    ++codec_depth_;
+    try {
+      f();
+    } catch (const std::exception& e) {
+      BOSH_LOG(1, 0, "Internal error occured at %1%", e.what());
+      handle_ssl_error();
+    }
+    --codec_depth_;
+    if (tls_failed_ && codec_depth_ == 0) codec_.reset();
+  }
+
+  void handle_ssl_error() {
+    if (tls_failed_) return;
+    tls_failed_ = true;
+    const auto e = make_error(ssl_error);
+    last_error_ = e;
+    fail_writes(e);
+    fail_reads(e);
+    if (engine_) {
+      std::shared_ptr<engine> gone = std::move(engine_);
+      gone->terminate(Error::SHUTDOWN);
+    }
+  }
+
+  void handle_ssl_closed() {
+    read_closed_ = true;
+    if (buffered() == 0) fail_reads(make_protocol_error(Error::SHUTDOWN));
   }
 
   void process_receive_buffer() {
@@ -117,6 +189,7 @@ class session::body : public std::enable_shared_from_this<body> {
       if (r.handler) r.handler(k, boost::system::error_code());
     }
     BOSH_LOG(kTraceClass, kTrace1, "<< process_receive_buffer size: %1% queue: %2%", buffered(), read_queue_.size());
+    if (read_closed_ && buffered() == 0) fail_reads(make_protocol_error(Error::SHUTDOWN));
     check_flow_control();
   }
 
@@ -135,8 +208,13 @@ class session::body : public std::enable_shared_from_this<body> {
 
   void handle_data(const std::string& data) {
     BOSH_LOG(kTraceClass, kTrace1, ">> handle_data buffer size: %1% data: %2%", buffered(), data.size());
-    // A TLS codec, once there is one, decrypts here and calls handle_plain.
-    handle_plain(data);
+    if (codec_ || tls_failed_) {
+      with_codec([&] { codec_->put_ssl(data); });
+      // A finished handshake may free writes that waited for it.
+      if (!send_queue_.empty()) send_message();
+    } else {
+      handle_plain(data);
+    }
     BOSH_LOG(kTraceClass, kTrace1, "<< handle_data buffer size: %1% data: %2%", buffered(), data.size());
   }
 
@@ -196,6 +274,10 @@ class session::body : public std::enable_shared_from_this<body> {
     }
   }
 
+  std::unique_ptr<ssl::codec> codec_;
+  int codec_depth_ = 0;
+  bool tls_failed_ = false;
+  bool read_closed_ = false;
   bool peer_blocked_ = false;
   bool receive_blocked_ = false;
   std::string receive_buffer_;
@@ -207,11 +289,13 @@ class session::body : public std::enable_shared_from_this<body> {
   std::deque<pending_read> read_queue_;
 };
 
-session::session(std::shared_ptr<engine> e, ssl::context* tls, int /*handshake*/) {
-  if (tls != nullptr) throw std::invalid_argument("TLS inside the tunnel is not available");
+session::session(std::shared_ptr<engine> e, const ssl::context* tls, int handshake,
+                 const std::string& verify_host) {
   if (!e) throw std::invalid_argument("bosh::session needs an engine");
-  body_ = std::make_shared<body>(std::move(e));
-  body_->attach();
+  auto made = std::make_shared<body>(std::move(e));
+  made->attach();
+  if (tls != nullptr) made->start_tls(*tls, handshake, verify_host);
+  body_ = std::move(made);
 }
 
 void session::async_write(boost::asio::const_buffer data, write_handler handler) {

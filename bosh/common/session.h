@@ -11,11 +11,18 @@
 // fail with invalid_session and reads get what is buffered, then
 // invalid_session; dropping the last copy of an open session ends it with
 // NO_USER.
+//
+// With a TLS context the bytes cross the tunnel inside TLS (the session is
+// the client or the server end). A TLS failure fails everything pending with
+// ssl_error and ends the session with SHUTDOWN; the peer's close_notify ends
+// the read side: reads get what is buffered, then the protocol's SHUTDOWN,
+// while writes go on.
 #include <boost/asio/buffer.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "bosh/protocol/bosh.pb.h"
 
@@ -38,10 +45,11 @@ class session {
 
   // An empty session: what a failed connect delivers; not to be used.
   session() = default;
-  // handshake: 0 client, 1 server (used only with a TLS context). TLS inside
-  // the tunnel is not available yet: a context makes this throw
-  // std::invalid_argument.
-  session(std::shared_ptr<engine> e, ssl::context* tls, int handshake);
+  // Called on the engine's strand. handshake: 0 client, 1 server (used only
+  // with a TLS context); a client verifies verify_host. A codec that cannot
+  // be made throws std::runtime_error (see ssl::context::create_codec).
+  session(std::shared_ptr<engine> e, const ssl::context* tls, int handshake,
+          const std::string& verify_host = std::string());
 
   void async_write(boost::asio::const_buffer data, write_handler handler);
   void async_read_some(boost::asio::mutable_buffer destination, read_handler handler);

@@ -216,10 +216,4 @@ TEST_F(SessionTest, LastCopyDroppedWhileTheEngineDelivers) {
   EXPECT_EQ(engine_->Terminations(), std::vector<bosh::Error::Code>{bosh::Error::NO_USER});
 }
 
-TEST(Session, ATlsContextIsRefusedUntilTheCodecExists) {
-  boost::asio::io_context io;
-  auto engine = std::make_shared<FakeEngine>(io);
-  EXPECT_THROW(bosh::session(engine, reinterpret_cast<bosh::ssl::context*>(&io), 0), std::invalid_argument);
-}
-
 }  // namespace

@@ -157,9 +157,9 @@ TEST_F(UrlMonikerTest, OutcomeByStatusAndBody) {
       {"short body", "HTTP/1.1 200 OK\r\nContent-Length: 120\r\n\r\n" + b120.substr(0, 100), 8, 200, 100},
       {"not found", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 1, 404, 0},
       {"no length", "HTTP/1.1 200 OK\r\n\r\n" + std::string(50, 'y'), 0, 200, 50},
-      {"no length, big", "HTTP/1.1 200 OK\r\n\r\n" + std::string(9000, 'y'), 0, 200, 8192},
-      {"over buffer", "HTTP/1.1 200 OK\r\nContent-Length: 9000\r\n\r\n" + std::string(9000, 'z'), 8, 200,
-       8192},
+      {"no length, big", "HTTP/1.1 200 OK\r\n\r\n" + std::string(9000, 'y'), 0, 200, 9000},
+      {"beyond 8 KiB", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'z'), 0, 200,
+       100000},
   };
   for (const Row& row : rows) {
     FakeHttpServer server([&](FakeHttpServer::Conn& c) {

@@ -1,0 +1,376 @@
+#include "bosh/client/engine.h"
+
+#include <algorithm>
+
+#include "bosh/common/error.h"
+#include "bosh/common/logger.h"
+#include "net/HttpClientSettings.h"
+#include "net/HttpConnection.h"
+#include "net/HttpRequest.h"
+#include "net/HttpResponse.h"
+#include "net/UrlMonikerConnection.h"
+#include "utilities/Base64.h"
+
+namespace bosh::client {
+
+namespace {
+const std::size_t kMaxSidBytes = 64;
+}
+
+connection_options::connection_options() : hold(static_cast<int>(http_client::BOSH_HTTP_CONNECTIONS() / 2)) {}
+
+int engine::max_requests() {
+  const long twice = 2 * http_client::BOSH_HTTP_CONNECTIONS();
+  return static_cast<int>(std::clamp(twice, 2L, 64L));
+}
+
+engine::engine(boost::asio::io_context& io, const connection_options& options,
+               const http_client::http_proxy_options& proxy, const std::string& host, const std::string& port,
+               std::int64_t initial_rid, const std::string& route_host, const std::string& route_port,
+               bool ask_tls)
+    : strand_(std::make_shared<strand_type>(io)),
+      options_(options),
+      proxy_(proxy),
+      host_(host),
+      port_(port),
+      route_host_(route_host),
+      route_port_(route_port),
+      next_rid_(initial_rid),
+      expected_rid_(initial_rid),
+      use_url_moniker_(http_client::USE_URL_MON()),
+      template_(std::make_shared<http::request>()),
+      base64_(options.content_type == "text/plain"),
+      ask_tls_(ask_tls) {
+  template_->method = "POST";
+  template_->uri = options_.path;
+  template_->http_version_major = options_.http_version_major;
+  template_->http_version_minor = options_.http_version_minor;
+  if (!options_.content_type.empty()) http::add_header(template_->headers, "Content-Type", options_.content_type);
+  BOSH_LOG(4, 7, "Constructing bosh::engine with initial RID %1%", initial_rid);
+  add_connection();
+}
+
+engine::~engine() { BOSH_LOG(4, 7, "Destructing bosh::engine with SID %1%", sid_); }
+
+void engine::add_connection() {
+  std::shared_ptr<http_client::i_connection> made;
+  if (use_url_moniker_) {
+    made = std::make_shared<http_client::wininet_connection>(strand_, host_, port_);
+  } else {
+    made = std::make_shared<http_client::connection>(strand_, host_, port_);
+  }
+  made->set_proxy(proxy_);
+  free_.push_back(made.get());
+  connections_.push_back(std::move(made));
+  window_.push_back(nullptr);
+}
+
+engine::request_ptr engine::make_request() {
+  auto made = std::make_shared<http::request>(*template_);
+  BOSH_LOG(2, 4, "%1%", envelope_.ShortDebugString());
+  envelope_.SerializeToString(&made->body);
+  envelope_.Clear();
+  if (base64_) Base64EncodeInPlace(made->body);
+  return made;
+}
+
+void engine::decode_body(http::response& reply) {
+  if (base64_) Base64DecodeLine(reply.body);
+}
+
+void engine::send_init(init_handler handler) {
+  envelope_.set_type(Request::INIT);
+  InitRequest* init = envelope_.mutable_init_request();
+  init->set_rid(next_rid_++);
+  init->mutable_ver()->set_major(1);
+  init->mutable_ver()->set_minor(0);
+  init->set_wait(options_.wait);
+  init->set_hold(options_.hold);
+  if (!options_.content_type.empty()) init->set_content(options_.content_type);
+  if (!route_host_.empty() && !route_port_.empty()) {
+    init->mutable_route()->set_host(route_host_);
+    init->mutable_route()->set_port(route_port_);
+  }
+  if (ask_tls_) init->set_ssl(true);
+  request_ptr request = make_request();
+  http_client::i_connection* connection = free_.front();
+  free_.pop_front();
+  resend_init(connection, std::move(request), std::move(handler), options_.retransmissions);
+}
+
+void engine::resend_init(http_client::i_connection* connection, request_ptr request, init_handler handler,
+                         int retries_left) {
+  auto self = shared_from_this();
+  connection->send_request(
+      request,
+      [self, connection, request, handler, retries_left](const boost::system::error_code& error,
+                                                         const response_ptr& reply) {
+        self->handle_init_http_reply(connection, request, handler, retries_left, error, reply);
+      },
+      0);
+}
+
+void engine::handle_init_http_reply(http_client::i_connection* connection, request_ptr request,
+                                    init_handler handler, int retries_left, const boost::system::error_code& error,
+                                    const response_ptr& reply) {
+  BOSH_LOG(4, 7, "[BOSH] engine::handle_init_http_reply error code %1%", error.message());
+  if (error && retries_left > 0) {
+    BOSH_LOG(3, 6, "RID %1%: INIT retransmissions %2%", expected_rid_, retries_left);
+    resend_init(connection, std::move(request), std::move(handler), retries_left - 1);
+    return;
+  }
+  free_.push_back(connection);
+  ++expected_rid_;
+  boost::system::error_code outcome = error;
+  if (!error) {
+    if (!reply) {
+      outcome = make_error(session_reset);
+    } else {
+      decode_body(*reply);
+      outcome = check_init_response(*reply);
+    }
+  }
+  handler(outcome);
+  if (outcome) return;
+  send_polls();
+}
+
+boost::system::error_code engine::check_init_response(http::response& reply) {
+  if (reply.status != 200) {
+    BOSH_LOG(1, 1, "[BOSH] http_response.status : %1%", reply.status);
+    return make_error(http_error);
+  }
+  Response response;
+  if (!response.ParseFromString(reply.body)) {
+    BOSH_LOG(1, 1, "[BOSH] resp.ParseFromString failed : %1%", reply.body);
+    return make_error(session_reset);
+  }
+  BOSH_LOG(2, 5, "%1%", response.ShortDebugString());
+  switch (response.type()) {
+    case Response::INIT: {
+      if (!response.has_init_response()) return make_error(session_reset);
+      const InitResponse& init = response.init_response();
+      if (init.ver().major() != 1 || init.ver().minor() != 0) return make_error(session_reset);
+      // A server may not make the client open connections without bound,
+      // stop its polling, or open a session it cannot name.
+      const int requests = init.requests();
+      const int hold = init.hold();
+      if (requests < 1 || requests > max_requests() || hold < 0 || hold >= requests || init.sid().empty() ||
+          init.sid().size() > kMaxSidBytes) {
+        BOSH_LOG(1, 1, "[BOSH] INIT response out of bounds: requests %1% hold %2% sid length %3%", requests, hold,
+                 init.sid().size());
+        return make_error(session_reset);
+      }
+      sid_ = init.sid();
+      requests_ = requests;
+      spare_ = requests - hold;
+      for (int i = 1; i < requests; ++i) add_connection();
+      return make_protocol_error(Error::SUCCESS);
+    }
+    case Response::TERMINATE:
+      // Code 0 would open a session without parameters.
+      if (!response.has_terminate_response() || response.terminate_response().code() == Error::SUCCESS) {
+        return make_error(session_reset);
+      }
+      return make_protocol_error(response.terminate_response().code());
+    default:
+      return make_protocol_error(Error::BAD_SEQUENCE);
+  }
+}
+
+void engine::control_flow(bool block) {
+  if (pending_.request(block) && can_send()) send(boost::asio::const_buffer());
+}
+
+bool engine::can_send() {
+  return static_cast<std::uint64_t>(next_rid_) < static_cast<std::uint64_t>(expected_rid_ + requests_) &&
+         !free_.empty();
+}
+
+void engine::send(boost::asio::const_buffer data) {
+  if (!can_send()) {
+    // The session asks before it sends; this is the engine's own fault.
+    BOSH_LOG(1, 0, "Internal error occured at %1%", "bosh::client::engine::send without a free request");
+    fail(make_error(session_reset));
+    return;
+  }
+  envelope_.set_type(Request::PAYLOAD);
+  PayloadRequest* payload = envelope_.mutable_payload_request();
+  payload->set_rid(next_rid_);
+  payload->set_sid(sid_);
+  payload->set_payload(static_cast<const char*>(data.data()), data.size());
+  switch (pending_.take()) {
+    case pending_flow::block:
+      payload->mutable_ctrl()->set_action(FlowControl::BLOCK_SENDING);
+      break;
+    case pending_flow::allow:
+      payload->mutable_ctrl()->set_action(FlowControl::ALLOW_SENDING);
+      break;
+    case pending_flow::none:
+      break;
+  }
+  send_request(next_rid_++);
+}
+
+void engine::terminate(const Error::Code& code) {
+  clear_handlers();
+  termination_code_ = code;
+  if (can_send()) send_terminate();
+}
+
+void engine::send_request(std::int64_t rid) {
+  request_ptr request = make_request();
+  http_client::i_connection* connection = free_.front();
+  free_.pop_front();
+  issue(connection, std::move(request), rid, options_.retransmissions);
+}
+
+void engine::issue(http_client::i_connection* connection, request_ptr request, std::int64_t rid, int retries_left) {
+  auto self = shared_from_this();
+  connection->send_request(
+      request,
+      [self, connection, request, rid, retries_left](const boost::system::error_code& error,
+                                                     const response_ptr& reply) {
+        self->handle_http_reply(connection, request, rid, retries_left, error, reply);
+      },
+      0);
+}
+
+void engine::handle_http_reply(http_client::i_connection* connection, request_ptr request, std::int64_t rid,
+                               int retries_left, const boost::system::error_code& error, const response_ptr& reply) {
+  if (error) {
+    BOSH_LOG(1, 2, "Failure receiving response to RID %1%: %2%", rid, error.message());
+    if (retries_left > 0) {
+      BOSH_LOG(3, 6, "RID %1%: retransmissions %2%", rid, retries_left);
+      issue(connection, std::move(request), rid, retries_left - 1);
+      return;
+    }
+    // The connection is set aside for good and the RID's slot stays empty:
+    // later replies are kept but never handled.
+    fail(error);
+    return;
+  }
+  free_.push_back(connection);
+  response_ptr kept = reply ? reply : std::make_shared<http::response>();
+  decode_body(*kept);
+  BOSH_LOG(2, 5, "RID %1%, expected %2%", rid, expected_rid_);
+  const std::int64_t slot = rid - expected_rid_;
+  if (slot < 0 || slot >= static_cast<std::int64_t>(window_.size())) {
+    BOSH_LOG(1, 0, "Internal error occured at %1%", "bosh::client::engine reply outside its window");
+    fail(make_error(session_reset));
+    return;
+  }
+  window_[static_cast<std::size_t>(slot)] = std::move(kept);
+  process_replies();
+}
+
+void engine::process_replies() {
+  while (!window_.empty() && window_.front()) {
+    response_ptr reply = std::move(window_.front());
+    window_.pop_front();
+    window_.push_back(nullptr);
+    BOSH_LOG(4, 7, "Processing RID %1%", expected_rid_);
+    ++expected_rid_;
+    handle_response(*reply);
+    if (writable_) {
+      if (can_send()) {
+        writable_handler writable = writable_;
+        writable();
+      }
+      if (writable_) send_polls();
+    } else {
+      send_terminate();
+    }
+  }
+}
+
+void engine::handle_response(http::response& reply) {
+  if (reply.status != 200) {
+    fail(make_error(http_error));
+    return;
+  }
+  Response response;
+  if (!response.ParseFromString(reply.body)) {
+    fail(make_error(session_reset));
+    return;
+  }
+  BOSH_LOG(2, 5, "%1%", response.ShortDebugString());
+  boost::system::error_code failure;
+  Error::Code code = Error::SUCCESS;
+  switch (response.type()) {
+    case Response::PAYLOAD: {
+      if (!response.has_payload_response()) {
+        failure = make_error(session_reset);
+        code = Error::BAD_PACKET;
+        break;
+      }
+      const PayloadResponse& payload = response.payload_response();
+      if (payload.has_ctrl() && flow_) {
+        flow_handler flow = flow_;
+        flow(payload.ctrl().action() == FlowControl::BLOCK_SENDING);
+      }
+      if (payload.has_payload() && data_) {
+        data_handler data = data_;
+        data(payload.payload());
+      }
+      return;
+    }
+    case Response::TERMINATE:
+      if (!response.has_terminate_response()) {
+        failure = make_error(session_reset);
+        code = Error::BAD_PACKET;
+      } else if (response.terminate_response().code() != Error::SUCCESS) {
+        failure = make_protocol_error(response.terminate_response().code());
+        code = Error::SHUTDOWN_ACK;
+      } else {
+        return;
+      }
+      break;
+    case Response::INIT:
+      failure = make_error(session_reset);
+      code = Error::BAD_SEQUENCE;
+      break;
+    default:
+      return;
+  }
+  fail(failure);
+  terminate(code);
+}
+
+void engine::send_poll() {
+  envelope_.set_type(Request::PAYLOAD);
+  PayloadRequest* payload = envelope_.mutable_payload_request();
+  payload->set_rid(next_rid_);
+  payload->set_sid(sid_);
+  send_request(next_rid_++);
+}
+
+void engine::send_polls() {
+  while (free_.size() > static_cast<std::size_t>(spare_) && can_send()) send_poll();
+}
+
+void engine::send_terminate() {
+  if (termination_sent_ || !can_send()) return;
+  envelope_.set_type(Request::TERMINATE);
+  TerminateRequest* terminate = envelope_.mutable_terminate_request();
+  terminate->set_code(termination_code_);
+  terminate->set_sid(sid_);
+  terminate->set_rid(next_rid_);
+  send_request(next_rid_++);
+  termination_sent_ = true;
+}
+
+void engine::fail(const boost::system::error_code& error) {
+  error_handler handler = error_;
+  clear_handlers();
+  if (handler) handler(error);
+}
+
+void engine::clear_handlers() {
+  writable_ = nullptr;
+  data_ = nullptr;
+  error_ = nullptr;
+  flow_ = nullptr;
+}
+
+}  // namespace bosh::client

@@ -1,0 +1,419 @@
+// The tunnel's client (connector and engine) against a scripted responder on
+// loopback: INIT contents, polling, reply order, resends, bad replies,
+// termination, Base64 bodies and the two HTTP clients.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "ClientSupport.h"
+#include "bosh/client/connector.h"
+#include "bosh/client/engine.h"
+#include "bosh/common/ssl.h"
+#include "support/ProxyFixture.h"
+
+#include <openssl/ssl.h>
+
+namespace {
+
+using boshtest::ClientFixture;
+using boshtest::Outcome;
+using boshtest::Seen;
+
+class ClientEngineTest : public ClientFixture {
+ protected:
+  // Connects (3-argument form), answers the INIT with hold 1 / requests 2
+  // and takes the first poll.
+  bosh::session Open(Seen& init, Seen& poll) {
+    Outcome outcome;
+    connector_.connect("127.0.0.1", Port(), outcome.Handler());
+    init = Next();
+    Reply(init, boshtest::InitReply("S1", 2, 1));
+    auto [session, error] = outcome.Get();
+    EXPECT_FALSE(error) << error.message();
+    poll = Next();
+    return session;
+  }
+
+  bosh::client::connector connector_{pool_.io_service()};
+};
+
+TEST_F(ClientEngineTest, InitAndPollingFollowTheDefaults) {
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(init.parsed);
+  EXPECT_EQ(init.http.request_line.substr(0, 10), "POST /bosh");
+  EXPECT_EQ(init.http.Header("Content-Type"), "application/norvshare");
+  ASSERT_EQ(init.message.type(), bosh::Request::INIT);
+  const bosh::InitRequest& r = init.message.init_request();
+  const std::int64_t rid = r.rid();
+  EXPECT_GE(rid, 0);
+  EXPECT_LE(rid, 2147483647);
+  EXPECT_EQ(r.ver().major(), 1);
+  EXPECT_EQ(r.ver().minor(), 0);
+  EXPECT_EQ(r.wait(), 10);
+  EXPECT_EQ(r.hold(), 1);
+  EXPECT_EQ(r.content(), "application/norvshare");
+  EXPECT_FALSE(r.has_route());
+  EXPECT_FALSE(r.has_ssl());
+
+  // One poll held; the other connection stays free for the payload.
+  ASSERT_EQ(poll.message.type(), bosh::Request::PAYLOAD);
+  EXPECT_EQ(poll.message.payload_request().rid(), rid + 1);
+  EXPECT_EQ(poll.message.payload_request().sid(), "S1");
+  EXPECT_FALSE(poll.message.payload_request().has_payload());
+  EXPECT_FALSE(poll.message.payload_request().has_ctrl());
+
+  auto hello = std::make_shared<const std::string>("hello");
+  EXPECT_FALSE(boshtest::WriteAll(session, hello));
+  Seen payload = Next();
+  ASSERT_EQ(payload.message.type(), bosh::Request::PAYLOAD);
+  EXPECT_EQ(payload.message.payload_request().rid(), rid + 2);
+  EXPECT_EQ(payload.message.payload_request().payload(), "hello");
+  EXPECT_NE(payload.http.connection, poll.http.connection);
+
+  // The later RID answers first; its data still comes second.
+  Reply(payload, boshtest::PayloadReply(std::string("second")));
+  Reply(poll, boshtest::PayloadReply(std::string("first|")));
+  EXPECT_EQ(boshtest::ReadExactly(session, 12).data, "first|second");
+}
+
+TEST_F(ClientEngineTest, EmptyPayloadReachesTheReaderAsNothing) {
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  Reply(poll, boshtest::PayloadReply(std::string()));
+  Seen next_poll = Next();
+  EXPECT_EQ(next_poll.message.payload_request().rid(), init.message.init_request().rid() + 2);
+  Reply(next_poll, boshtest::PayloadReply(std::string("x")));
+  EXPECT_EQ(boshtest::ReadSome(session).data, "x");
+}
+
+TEST_F(ClientEngineTest, TwoConnectsDrawDifferentRids) {
+  Outcome first;
+  Outcome second;
+  connector_.connect("127.0.0.1", Port(), first.Handler());
+  connector_.connect("127.0.0.1", Port(), second.Handler());
+  Seen a = Next();
+  Seen b = Next();
+  EXPECT_NE(a.message.init_request().rid(), b.message.init_request().rid());
+  for (const Seen* s : {&a, &b}) {
+    EXPECT_GE(s->message.init_request().rid(), 0);
+    EXPECT_LE(s->message.init_request().rid(), 2147483647);
+  }
+  Reply(a, boshtest::TerminateReply(bosh::Error::DENIED));
+  Reply(b, boshtest::TerminateReply(bosh::Error::DENIED));
+  EXPECT_EQ(first.Get().second, bosh::make_protocol_error(bosh::Error::DENIED));
+  EXPECT_EQ(second.Get().second, bosh::make_protocol_error(bosh::Error::DENIED));
+}
+
+TEST_F(ClientEngineTest, HoldIsHalfTheConnectionSetting) {
+  http_client::BOSH_HTTP_CONNECTIONS() = 4;
+  Outcome outcome;
+  connector_.connect("127.0.0.1", Port(), outcome.Handler());
+  Seen init = Next();
+  EXPECT_EQ(init.message.init_request().hold(), 2);
+  // requests 4, hold 2: two polls go out, two connections stay free.
+  Reply(init, boshtest::InitReply("S", 4, 2));
+  auto opened = outcome.Get();
+  ASSERT_FALSE(opened.second);
+  Seen p1 = Next();
+  Seen p2 = Next();
+  EXPECT_EQ(p1.message.payload_request().rid() + 1, p2.message.payload_request().rid());
+  EXPECT_NE(p1.http.connection, p2.http.connection);
+}
+
+struct RouteRow {
+  const char* name;
+  bool six_arguments;
+  bool tls_context;
+  bool passthrough;
+  bool expect_route;
+  bool expect_ssl;
+};
+
+void PrintTo(const RouteRow& row, std::ostream* out) { *out << row.name; }
+
+class ConnectFormTest : public ClientEngineTest, public ::testing::WithParamInterface<RouteRow> {};
+
+TEST_P(ConnectFormTest, InitAsksForRouteAndTlsAsTheFormSays) {
+  const RouteRow& row = GetParam();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  if (row.tls_context) connector_.set_ssl_context(std::make_shared<bosh::ssl::context>(ctx));
+  Outcome outcome;
+  if (row.six_arguments) {
+    connector_.connect("hub.example", "443", outcome.Handler(), "127.0.0.1", Port(), row.passthrough);
+  } else {
+    connector_.connect("127.0.0.1", Port(), outcome.Handler());
+  }
+  Seen init = Next();
+  const bosh::InitRequest& r = init.message.init_request();
+  EXPECT_EQ(r.has_route(), row.expect_route);
+  if (row.expect_route) {
+    EXPECT_EQ(r.route().host(), "hub.example");
+    EXPECT_EQ(r.route().port(), "443");
+    EXPECT_FALSE(r.route().has_protocol());
+  }
+  EXPECT_EQ(r.has_ssl() && r.ssl(), row.expect_ssl);
+  Reply(init, boshtest::TerminateReply(bosh::Error::NO_ROUTE));
+  EXPECT_EQ(outcome.Get().second, bosh::make_protocol_error(bosh::Error::NO_ROUTE));
+  SSL_CTX_free(ctx);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ConnectFormTest,
+                         ::testing::Values(RouteRow{"three_plain", false, false, false, false, false},
+                                           RouteRow{"three_tls", false, true, false, false, true},
+                                           RouteRow{"six_plain", true, false, false, true, false},
+                                           RouteRow{"six_tls", true, true, false, true, true},
+                                           RouteRow{"six_tls_passthrough", true, true, true, true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct InitReplyRow {
+  const char* name;
+  int status;
+  std::string body;
+  boost::system::error_code expected;
+};
+
+void PrintTo(const InitReplyRow& row, std::ostream* out) { *out << row.name; }
+
+class BadInitReplyTest : public ClientEngineTest, public ::testing::WithParamInterface<InitReplyRow> {};
+
+TEST_P(BadInitReplyTest, FailsTheConnect) {
+  const InitReplyRow& row = GetParam();
+  Outcome outcome;
+  connector_.connect("127.0.0.1", Port(), outcome.Handler());
+  Seen init = Next();
+  Reply(init, row.body, row.status);
+  auto [session, error] = outcome.Get();
+  EXPECT_FALSE(session);
+  EXPECT_EQ(error, row.expected) << error.message();
+}
+
+const boost::system::error_code kReset = bosh::make_error(bosh::session_reset);
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BadInitReplyTest,
+    ::testing::Values(
+        InitReplyRow{"status_500", 500, boshtest::InitReply("S", 2, 1), bosh::make_error(bosh::http_error)},
+        InitReplyRow{"garbage", 200, "not a message", kReset},
+        InitReplyRow{"version_1_1", 200, boshtest::InitReply("S", 2, 1, 1, 1), kReset},
+        InitReplyRow{"version_2_0", 200, boshtest::InitReply("S", 2, 1, 2, 0), kReset},
+        InitReplyRow{"requests_0", 200, boshtest::InitReply("S", 0, 0), kReset},
+        InitReplyRow{"requests_above_cap", 200, boshtest::InitReply("S", 1000000, 1), kReset},
+        InitReplyRow{"hold_equals_requests", 200, boshtest::InitReply("S", 2, 2), kReset},
+        InitReplyRow{"negative_hold", 200, boshtest::InitReply("S", 2, -1), kReset},
+        InitReplyRow{"empty_sid", 200, boshtest::InitReply("", 2, 1), kReset},
+        InitReplyRow{"long_sid", 200, boshtest::InitReply(std::string(65, 's'), 2, 1), kReset},
+        InitReplyRow{"terminate_success", 200, boshtest::TerminateReply(bosh::Error::SUCCESS), kReset},
+        InitReplyRow{"terminate_expired", 200, boshtest::TerminateReply(bosh::Error::EXPIRED),
+                     bosh::make_protocol_error(bosh::Error::EXPIRED)},
+        InitReplyRow{"payload", 200, boshtest::PayloadReply(std::string("x")),
+                     bosh::make_protocol_error(bosh::Error::BAD_SEQUENCE)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+std::string Serialized(const bosh::Response& r) { return r.SerializeAsString(); }
+
+bosh::Response Bare(bosh::Response::Type type) {
+  bosh::Response r;
+  r.set_type(type);
+  return r;
+}
+
+struct SessionReplyRow {
+  const char* name;
+  int status;
+  std::string body;
+  boost::system::error_code expected;
+  bosh::Error::Code termination;
+};
+
+void PrintTo(const SessionReplyRow& row, std::ostream* out) { *out << row.name; }
+
+class BadSessionReplyTest : public ClientEngineTest, public ::testing::WithParamInterface<SessionReplyRow> {};
+
+TEST_P(BadSessionReplyTest, EndsTheSessionOnceAndTerminates) {
+  const SessionReplyRow& row = GetParam();
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  Reply(poll, row.body, row.status);
+  boshtest::ReadResult read = boshtest::ReadSome(session);
+  EXPECT_EQ(read.error, row.expected) << read.error.message();
+  EXPECT_EQ(read.data, "");
+  Seen terminate = Next();
+  ASSERT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
+  EXPECT_EQ(terminate.message.terminate_request().code(), row.termination);
+  EXPECT_EQ(terminate.message.terminate_request().rid(), poll.message.payload_request().rid() + 1);
+  EXPECT_EQ(terminate.message.terminate_request().sid(), "S1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, BadSessionReplyTest,
+    ::testing::Values(
+        SessionReplyRow{"status_500", 500, boshtest::PayloadReply(std::string("x")),
+                        bosh::make_error(bosh::http_error), bosh::Error::DENIED},
+        SessionReplyRow{"garbage", 200, "\x08\x63garbage", kReset, bosh::Error::DENIED},
+        SessionReplyRow{"payload_without_message", 200, Serialized(Bare(bosh::Response::PAYLOAD)), kReset,
+                        bosh::Error::BAD_PACKET},
+        SessionReplyRow{"terminate_without_message", 200, Serialized(Bare(bosh::Response::TERMINATE)), kReset,
+                        bosh::Error::BAD_PACKET},
+        SessionReplyRow{"init_during_session", 200, boshtest::InitReply("S", 2, 1), kReset,
+                        bosh::Error::BAD_SEQUENCE},
+        SessionReplyRow{"terminate_expired", 200, boshtest::TerminateReply(bosh::Error::EXPIRED),
+                        bosh::make_protocol_error(bosh::Error::EXPIRED), bosh::Error::SHUTDOWN_ACK}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ClientEngineTest, TerminateSuccessDuringTheSessionChangesNothing) {
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  Reply(poll, boshtest::TerminateReply(bosh::Error::SUCCESS));
+  Seen next = Next();
+  ASSERT_EQ(next.message.type(), bosh::Request::PAYLOAD);
+  Reply(next, boshtest::PayloadReply(std::string("still open")));
+  EXPECT_EQ(boshtest::ReadSome(session).data, "still open");
+}
+
+TEST_F(ClientEngineTest, FailedRequestIsResentFiveTimesThenReported) {
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  auto bytes = std::make_shared<const std::string>("payload");
+  EXPECT_FALSE(boshtest::WriteAll(session, bytes));
+  Seen first = Next();
+  const std::int64_t rid = first.message.payload_request().rid();
+  responder_.Drop(first.http.id);
+  for (int resend = 1; resend <= 5; ++resend) {
+    Seen again = Next();
+    EXPECT_EQ(again.message.payload_request().rid(), rid) << "resend " << resend;
+    EXPECT_EQ(again.http.body, first.http.body) << "resend " << resend;
+    responder_.Drop(again.http.id);
+  }
+  boshtest::ReadResult failed = boshtest::ReadSome(session);
+  EXPECT_TRUE(failed.error);
+  EXPECT_NE(failed.error, bosh::make_error(bosh::operation_canceled));
+
+  // The poll before it is still answered; its data reaches nobody and the
+  // session stays failed.
+  Reply(poll, boshtest::PayloadReply(std::string("late")));
+  Seen terminate = Next();
+  EXPECT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
+  boshtest::ReadResult after = boshtest::ReadSome(session);
+  EXPECT_EQ(after.data, "");
+  EXPECT_EQ(after.error, bosh::make_error(bosh::invalid_session));
+}
+
+TEST_F(ClientEngineTest, InitIsResentFiveTimesThenFails) {
+  Outcome outcome;
+  connector_.connect("127.0.0.1", Port(), outcome.Handler());
+  Seen first = Next();
+  responder_.Drop(first.http.id);
+  for (int resend = 1; resend <= 5; ++resend) {
+    Seen again = Next();
+    EXPECT_EQ(again.message.init_request().rid(), first.message.init_request().rid());
+    responder_.Drop(again.http.id);
+  }
+  auto [session, error] = outcome.Get();
+  EXPECT_FALSE(session);
+  EXPECT_TRUE(error);
+}
+
+TEST_F(ClientEngineTest, CloseWhileBothBusyTerminatesAfterTheNextReplyOnce) {
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  EXPECT_FALSE(boshtest::WriteAll(session, std::make_shared<const std::string>("busy")));
+  Seen payload = Next();
+  session.close(bosh::Error::SHUTDOWN);
+  // Nothing can go until a reply frees a connection.
+  Reply(poll, boshtest::PayloadReply(std::nullopt));
+  Seen terminate = Next();
+  ASSERT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
+  EXPECT_EQ(terminate.message.terminate_request().code(), bosh::Error::SHUTDOWN);
+  EXPECT_EQ(terminate.message.terminate_request().rid(), payload.message.payload_request().rid() + 1);
+  Reply(payload, boshtest::PayloadReply(std::nullopt));
+  Reply(terminate, boshtest::TerminateReply(bosh::Error::SHUTDOWN_ACK));
+  // A request made after these replies is the only other one: none followed.
+  Outcome probe;
+  connector_.connect("127.0.0.1", Port(), probe.Handler());
+  Seen next = Next();
+  EXPECT_EQ(next.message.type(), bosh::Request::INIT);
+}
+
+TEST_F(ClientEngineTest, TextPlainBodiesAreBase64BothWays) {
+  bosh::client::connection_options options;
+  options.content_type = "text/plain";
+  auto engine = std::make_shared<bosh::client::engine>(pool_.io_service(), options, http_client::http_proxy_options(),
+                                                       "127.0.0.1", Port(), 1000, "", "", false);
+  std::promise<bosh::session> opened;
+  std::weak_ptr<bosh::client::engine> weak = engine;
+  engine->send_init([&opened, weak](const boost::system::error_code& e) {
+    EXPECT_FALSE(e) << e.message();
+    opened.set_value(e ? bosh::session() : bosh::session(weak.lock(), nullptr, 0));
+  });
+  engine.reset();
+  Seen init = Next(true);
+  ASSERT_TRUE(init.parsed);
+  EXPECT_EQ(init.http.Header("Content-Type"), "text/plain");
+  EXPECT_EQ(init.message.init_request().rid(), 1000);
+  EXPECT_EQ(init.message.init_request().content(), "text/plain");
+  std::string reply = boshtest::InitReply("S", 2, 1);
+  Base64EncodeInPlace(reply);
+  Reply(init, reply);
+  auto f = opened.get_future();
+  ASSERT_EQ(f.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  bosh::session session = f.get();
+  ASSERT_TRUE(session);
+  Seen poll = Next(true);
+  ASSERT_TRUE(poll.parsed);
+  // Long enough for the Base64 text to break into lines.
+  const std::string data(200, 'b');
+  std::string body = boshtest::PayloadReply(data);
+  Base64EncodeInPlace(body);
+  ASSERT_NE(body.find('\n'), std::string::npos);
+  Reply(poll, body);
+  EXPECT_EQ(boshtest::ReadExactly(session, data.size()).data, data);
+}
+
+TEST_F(ClientEngineTest, UrlMonikerClientReachesTheResponder) {
+  http_client::USE_URL_MON() = true;
+  Outcome outcome;
+  connector_.connect("127.0.0.1", Port(), outcome.Handler());
+  Seen init = Next();
+  ASSERT_TRUE(init.parsed);
+  EXPECT_EQ(init.http.request_line.substr(0, 10), "POST /bosh");
+  Reply(init, boshtest::InitReply("S", 2, 1));
+  auto [session, error] = outcome.Get();
+  ASSERT_FALSE(error) << error.message();
+  Seen poll = Next();
+  // A reply beyond the old 8 KiB cap still arrives whole.
+  const std::string big(20000, 'u');
+  Reply(poll, boshtest::PayloadReply(big));
+  const std::string got = boshtest::ReadExactly(session, big.size()).data;
+  EXPECT_EQ(got.size(), big.size());
+  EXPECT_TRUE(got == big);
+}
+
+TEST_F(ClientEngineTest, SocketClientGoesThroughTinyproxy) {
+  using testsupport::ProxyFixture;
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Tinyproxy)) GTEST_SKIP() << "tinyproxy is not installed";
+  ProxyFixture::Options proxy_options;
+  proxy_options.kind = ProxyFixture::Kind::Tinyproxy;
+  proxy_options.basic = false;
+  ProxyFixture proxy(proxy_options);
+  ASSERT_TRUE(proxy.ok()) << proxy.error();
+  http_client::http_proxy_options options;
+  options.host = "127.0.0.1";
+  options.port = std::to_string(proxy.port());
+  connector_.set_http_proxy_options(options);
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  ASSERT_TRUE(init.parsed) << proxy.Logs();
+  Reply(poll, boshtest::PayloadReply(std::string("via proxy")));
+  EXPECT_EQ(boshtest::ReadSome(session).data, "via proxy");
+}
+
+}  // namespace
