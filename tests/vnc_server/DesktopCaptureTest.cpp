@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "FakeScreen.h"
+#include "SessionFrames.h"
 #include "controller/IRemoteLogger.h"
 #include "platform/CursorSource.h"
 #include "platform/ScreenGrabber.h"
@@ -121,22 +122,10 @@ class DesktopCaptureTest : public ::testing::Test {
     return capture;
   }
 
-  // The session's side: a share, the frame set up, two buffers of its own.
   void Start(DesktopCapture& capture, IGUI::SharedArea kind = IGUI::MONITOR_FIRST, plat::ui::WindowId window = 0) {
-    ASSERT_NE(capture.InitializeSharedArrea(window, kind), IDesktopCapture::uas_failed);
-    ASSERT_TRUE(capture.Initialize());
-    const CaptureRect rect = capture.GetSharedRect();
-    previous_.assign(std::size_t(rect.width) * rect.height * 4, 0);
-    current_.assign(previous_.size(), 0xAB);
-    std::uint8_t* previous = previous_.data();
-    std::uint8_t* current = current_.data();
-    capture.SetBuffers(&previous, &current);
+    frames_.Start(capture, kind, window);
   }
-  std::uint32_t FramePixel(const CaptureRect& rect, int x, int y) const {
-    std::uint32_t value;
-    std::memcpy(&value, &current_[(std::size_t(y) * rect.width + x) * 4], 4);
-    return value;
-  }
+  std::uint32_t FramePixel(const CaptureRect& rect, int x, int y) const { return frames_.Pixel(rect, x, y); }
 
   // The window system the test arranges, shared by every connection.
   struct Windows : testsupport::FakeWindowSystem {
@@ -166,8 +155,7 @@ class DesktopCaptureTest : public ::testing::Test {
   FakeCursor::State cursor_;
   std::uint32_t tick_ = 1000000;
   std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::vector<std::uint8_t> previous_;
-  std::vector<std::uint8_t> current_;
+  testsupport::SessionFrames frames_;
 };
 
 TEST_F(DesktopCaptureTest, CaptureFrameBeforeTheFirstSetBuffersFails) {

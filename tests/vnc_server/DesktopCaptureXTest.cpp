@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "SessionFrames.h"
 #include "controller/IRemoteLogger.h"
 #include "platform/ScreenGrabber.h"
 #include "support/LogCapture.h"
@@ -38,23 +39,10 @@ class DesktopCaptureXTest : public ::testing::Test {
     return std::make_unique<DesktopCapture>(std::move(env));
   }
 
-  // The session's side: a share, the frame set up, two buffers of its own.
   CaptureRect Start(DesktopCapture& capture, IGUI::SharedArea kind, plat::ui::WindowId window = 0) {
-    EXPECT_EQ(capture.InitializeSharedArrea(window, kind), IDesktopCapture::uas_ok);
-    EXPECT_TRUE(capture.Initialize());
-    const CaptureRect rect = capture.GetSharedRect();
-    previous_.assign(std::size_t(rect.width) * rect.height * 4, 0);
-    current_.assign(previous_.size(), 0);
-    std::uint8_t* previous = previous_.data();
-    std::uint8_t* current = current_.data();
-    capture.SetBuffers(&previous, &current);
-    return rect;
+    return frames_.Start(capture, kind, window);
   }
-  std::uint32_t FramePixel(const CaptureRect& rect, int x, int y) const {
-    std::uint32_t value;
-    std::memcpy(&value, &current_[(std::size_t(y) * rect.width + x) * 4], 4);
-    return value;
-  }
+  std::uint32_t FramePixel(const CaptureRect& rect, int x, int y) const { return frames_.Pixel(rect, x, y); }
 
   // A shown window of that client, filled with colour.
   XTestClient::Window Shown(XTestClient& client, const XTestClient::Box& box, unsigned long colour,
@@ -71,8 +59,7 @@ class DesktopCaptureXTest : public ::testing::Test {
   XvfbServer server_;
   std::unique_ptr<XTestClient> client_;
   std::uint32_t tick_ = 1000000;
-  std::vector<std::uint8_t> previous_;
-  std::vector<std::uint8_t> current_;
+  testsupport::SessionFrames frames_;
 };
 
 TEST_F(DesktopCaptureXTest, AGrabOfTheWholeScreenEqualsXwdPixelForPixel) {
@@ -111,11 +98,11 @@ TEST_F(DesktopCaptureXTest, AGrabOfTheWholeScreenEqualsXwdPixelForPixel) {
                          "bgra:" + dir.File("root.bgra")}),
             0);
   const std::string reference = testsupport::ReadFile(dir.File("root.bgra"));
-  ASSERT_EQ(reference.size(), current_.size());
+  ASSERT_EQ(reference.size(), frames_.current.size());
   int differing = 0;
-  for (std::size_t i = 0; i < current_.size(); i += 4) {
-    for (int c = 0; c < 3; ++c) differing += current_[i + c] != static_cast<std::uint8_t>(reference[i + c]);
-    differing += current_[i + 3] != 0;
+  for (std::size_t i = 0; i < frames_.current.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) differing += frames_.current[i + c] != static_cast<std::uint8_t>(reference[i + c]);
+    differing += frames_.current[i + 3] != 0;
   }
   EXPECT_EQ(differing, 0);
   EXPECT_EQ(FramePixel(rect, 0, 0), 0x3366CCu);
