@@ -31,6 +31,9 @@ class ISharedArea {
   virtual bool setSharedMonitors(std::vector<unsigned> indexes) = 0;
   // window: the frame whose client area is shared.
   virtual bool setSharedArea(plat::ui::WindowId window) = 0;
+  // The one call of the four above that a kind of share (an
+  // IGUI::SharedArea) stands for; false for other kinds, else its result.
+  virtual bool SetShare(int kind, plat::ui::WindowId window) = 0;
   // The parts of the area no shared monitor covers.
   virtual std::vector<plat::Rect> GetHoles() = 0;
   // r = r within the screen; false when nothing is left.

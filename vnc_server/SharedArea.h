@@ -50,10 +50,8 @@ class SharedArea : public ISharedArea {
   void ScreenToArea(int& x, int& y) override;
   bool IsNorvShared() override;
 
-  // The one call a kind of share (an IGUI::SharedArea: a monitor, every
-  // monitor from the last to the first, a window, a user area) stands for;
-  // false for other values, else whatever that call gives.
-  bool SetShare(int kind, plat::ui::WindowId window);
+  // Every monitor is shared from the last to the first.
+  bool SetShare(int kind, plat::ui::WindowId window) override;
 
   // The lock every UpdateArea holds.
   static std::mutex& UpdateLock();

@@ -1,0 +1,89 @@
+#include "platform/CursorSource.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+#include "platform/XConnection.h"
+
+namespace plat {
+
+namespace {
+
+// Cursors are small; anything beyond this is a broken reply.
+constexpr int kMaxCursorSide = 1024;
+
+void SetError(int* error, int value) {
+  if (error != nullptr) *error = value;
+}
+
+}  // namespace
+
+std::unique_ptr<CursorSource> CursorSource::Open(const std::string& name) {
+  auto connection = XConnection::Open(name);
+  if (!connection) return nullptr;
+  int eventBase = 0;
+  int errorBase = 0;
+  if (!XFixesQueryExtension(connection->display(), &eventBase, &errorBase)) return nullptr;
+  int major = 0;
+  int minor = 0;
+  // The cursor image needs XFixes 1 or later, and the server answers only
+  // clients that said which version they speak.
+  if (!XFixesQueryVersion(connection->display(), &major, &minor) || major < 1) return nullptr;
+  return std::unique_ptr<CursorSource>(new CursorSource(std::move(connection)));
+}
+
+CursorSource::CursorSource(std::unique_ptr<XConnection> connection) : connection_(std::move(connection)) {}
+
+CursorSource::~CursorSource() = default;
+
+bool CursorSource::Alive() { return connection_->Alive(); }
+
+bool CursorSource::Cursor(CursorImage& out, int* error) {
+  SetError(error, -1);
+  if (!Alive()) return false;
+  XConnection::ErrorTrap trap(*connection_);
+  XFixesCursorImage* image = XFixesGetCursorImage(connection_->display());
+  if (image == nullptr) {
+    SetError(error, trap.code() != 0 ? trap.code() : -1);
+    return false;
+  }
+  const bool sane = image->width > 0 && image->height > 0 && image->width <= kMaxCursorSide &&
+                    image->height <= kMaxCursorSide && image->pixels != nullptr;
+  if (sane) {
+    out.width = image->width;
+    out.height = image->height;
+    out.hotX = image->xhot;
+    out.hotY = image->yhot;
+    const std::size_t count = std::size_t(image->width) * image->height;
+    out.pixels.resize(count);
+    // Xlib hands each pixel in an unsigned long.
+    for (std::size_t i = 0; i < count; ++i) out.pixels[i] = static_cast<std::uint32_t>(image->pixels[i]);
+    SetError(error, 0);
+  }
+  XFree(image);
+  return sane;
+}
+
+bool CursorSource::Position(Point& out, int* error) {
+  SetError(error, -1);
+  if (!Alive()) return false;
+  Display* display = connection_->display();
+  XConnection::ErrorTrap trap(*connection_);
+  Window root = 0;
+  Window child = 0;
+  int rootX = 0;
+  int rootY = 0;
+  int winX = 0;
+  int winY = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+    // The pointer is on another screen of the display.
+    SetError(error, trap.code());
+    return false;
+  }
+  out = Point{rootX, rootY};
+  SetError(error, 0);
+  return true;
+}
+
+}  // namespace plat

@@ -1,0 +1,213 @@
+#include "platform/ScreenGrabber.h"
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/extensions/XShm.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+
+#include <cstring>
+
+#include "platform/XConnection.h"
+
+namespace plat {
+
+namespace {
+
+int Shift(std::uint32_t mask) {
+  int shift = 0;
+  while (mask != 0 && (mask & 1U) == 0) {
+    mask >>= 1;
+    ++shift;
+  }
+  return shift;
+}
+
+// A channel of any width to 8 bits, rounded.
+std::uint8_t Channel(std::uint32_t pixel, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  const int shift = Shift(mask);
+  const std::uint32_t max = mask >> shift;
+  const std::uint32_t value = (pixel & mask) >> shift;
+  return static_cast<std::uint8_t>((value * 255 + max / 2) / max);
+}
+
+bool IsNativeLayout(const PixelLayout& layout) {
+  return layout.bitsPerPixel == 32 && !layout.msbFirst && layout.redMask == 0xFF0000 &&
+         layout.greenMask == 0xFF00 && layout.blueMask == 0xFF;
+}
+
+// The fourth byte is 0 whatever the server keeps there, so that equal
+// screens give equal frames.
+void CopyNativeRow(const std::uint8_t* in, std::uint8_t* out, int width) {
+  for (int x = 0; x < width; ++x) {
+    std::uint32_t pixel;
+    std::memcpy(&pixel, in + std::size_t(x) * 4, 4);
+    pixel &= 0x00FFFFFFU;
+    std::memcpy(out + std::size_t(x) * 4, &pixel, 4);
+  }
+}
+
+}  // namespace
+
+void ConvertRow(const PixelLayout& layout, const std::uint8_t* in, std::uint8_t* out, int width) {
+  if (IsNativeLayout(layout)) {
+    CopyNativeRow(in, out, width);
+    return;
+  }
+  const int bytes = layout.bitsPerPixel / 8;
+  for (int x = 0; x < width; ++x) {
+    std::uint32_t pixel = 0;
+    const std::uint8_t* p = in + std::size_t(x) * bytes;
+    for (int i = 0; i < bytes; ++i) {
+      const int shift = layout.msbFirst ? 8 * (bytes - 1 - i) : 8 * i;
+      pixel |= std::uint32_t{p[i]} << shift;
+    }
+    std::uint8_t* o = out + std::size_t(x) * 4;
+    o[0] = Channel(pixel, layout.blueMask);
+    o[1] = Channel(pixel, layout.greenMask);
+    o[2] = Channel(pixel, layout.redMask);
+    o[3] = 0;
+  }
+}
+
+// The picture the server writes into: a shared-memory image of the
+// prepared size, or none when grabs ask for a fresh image each time.
+class ScreenGrabber::Image {
+ public:
+  Image(XConnection& connection, int width, int height) : connection_(connection) {
+    Display* display = connection.display();
+    const int screen = DefaultScreen(display);
+    image_ = XShmCreateImage(display, DefaultVisual(display, screen),
+                             static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                             &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
+    if (image_ == nullptr) return;
+    const std::size_t size = std::size_t(image_->bytes_per_line) * std::size_t(image_->height);
+    // Only this user may see the screen's pixels.
+    info_.shmid = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return;
+    void* address = shmat(info_.shmid, nullptr, 0);
+    if (address == reinterpret_cast<void*>(-1)) {
+      shmctl(info_.shmid, IPC_RMID, nullptr);
+      info_.shmid = -1;
+      return;
+    }
+    info_.shmaddr = image_->data = static_cast<char*>(address);
+    info_.readOnly = False;
+    XConnection::ErrorTrap trap(connection);
+    const bool attached = XShmAttach(display, &info_) && trap.Sync() == 0;
+    // Gone with the last detach, even if this process dies.
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+    attached_ = attached;
+  }
+  ~Image() {
+    if (attached_ && connection_.Alive()) {
+      XConnection::ErrorTrap trap(connection_);
+      XShmDetach(connection_.display(), &info_);
+      trap.Sync();
+    }
+    if (info_.shmaddr != nullptr) shmdt(info_.shmaddr);
+    if (image_ != nullptr) {
+      image_->data = nullptr;
+      XDestroyImage(image_);
+    }
+  }
+  Image(const Image&) = delete;
+  Image& operator=(const Image&) = delete;
+
+  bool ok() const { return attached_; }
+  XImage* get() const { return image_; }
+
+ private:
+  XConnection& connection_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+};
+
+std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(const std::string& name) {
+  auto connection = XConnection::Open(name);
+  if (!connection) return nullptr;
+  return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
+}
+
+ScreenGrabber::ScreenGrabber(std::unique_ptr<XConnection> connection)
+    : connection_(std::move(connection)) {
+  useShm_ = XShmQueryExtension(connection_->display()) != False;
+}
+
+ScreenGrabber::~ScreenGrabber() { image_.reset(); }
+
+bool ScreenGrabber::Alive() { return connection_->Alive(); }
+
+bool ScreenGrabber::Prepare(int width, int height) {
+  image_.reset();
+  if (width <= 0 || height <= 0 || !Alive()) return false;
+  if (useShm_) {
+    auto image = std::make_unique<Image>(*connection_, width, height);
+    if (image->ok()) {
+      image_ = std::move(image);
+      return true;
+    }
+    useShm_ = false;
+  }
+  return Alive();
+}
+
+namespace {
+
+// The image's rows into the frame; false for pixel sizes the conversion
+// does not know.
+bool CopyImage(const XImage& image, int width, int height, std::uint8_t* frame, std::size_t stride) {
+  if (image.bits_per_pixel % 8 != 0 || image.bits_per_pixel > 32 || image.bits_per_pixel == 0) return false;
+  const PixelLayout layout{image.bits_per_pixel, image.byte_order == MSBFirst,
+                           static_cast<std::uint32_t>(image.red_mask),
+                           static_cast<std::uint32_t>(image.green_mask),
+                           static_cast<std::uint32_t>(image.blue_mask)};
+  const auto* data = reinterpret_cast<const std::uint8_t*>(image.data);
+  for (int y = 0; y < height; ++y) {
+    ConvertRow(layout, data + std::size_t(y) * std::size_t(image.bytes_per_line), frame + std::size_t(y) * stride,
+               width);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ScreenGrabber::Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) {
+  if (frame == nullptr || r.Empty() || !Alive()) return false;
+  if (r.Width() > 65535 || r.Height() > 65535) return false;
+  const int width = static_cast<int>(r.Width());
+  const int height = static_cast<int>(r.Height());
+  if (stride < std::size_t(width) * 4) return false;
+  Display* display = connection_->display();
+  const Window root = DefaultRootWindow(display);
+  XConnection::ErrorTrap trap(*connection_);
+  if (image_) {
+    XImage& image = *image_->get();
+    if (width > image.width || height > image.height) return false;
+    // The server writes width x height rows of the length that width gives;
+    // the image is put back to its full size afterwards.
+    const int fullWidth = image.width;
+    const int fullHeight = image.height;
+    const int fullStride = image.bytes_per_line;
+    image.width = width;
+    image.height = height;
+    image.bytes_per_line =
+        (width * image.bits_per_pixel + image.bitmap_pad - 1) / image.bitmap_pad * (image.bitmap_pad / 8);
+    const bool got = XShmGetImage(display, root, &image, r.left, r.top, AllPlanes) != False &&
+                     trap.code() == 0 && CopyImage(image, width, height, frame, stride);
+    image.width = fullWidth;
+    image.height = fullHeight;
+    image.bytes_per_line = fullStride;
+    return got;
+  }
+  XImage* fresh = XGetImage(display, root, r.left, r.top, static_cast<unsigned>(width),
+                            static_cast<unsigned>(height), AllPlanes, ZPixmap);
+  if (fresh == nullptr) return false;
+  const bool got = trap.code() == 0 && CopyImage(*fresh, width, height, frame, stride);
+  XDestroyImage(fresh);
+  return got;
+}
+
+}  // namespace plat

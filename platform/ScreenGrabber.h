@@ -1,0 +1,67 @@
+#pragma once
+// Pictures of the screen: a rectangle of the root window copied into a
+// frame of 32-bit pixels whose bytes are blue, green, red and 0, top row
+// first. One object holds an X connection of its own and is used by one
+// thread (or task sequencer) at a time. It grabs through a shared-memory
+// image (MIT-SHM) and falls back to plain image requests when the server
+// refuses shared memory (a remote display).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/Rect.h"
+
+namespace plat {
+
+class XConnection;
+
+class IScreenGrabber {
+ public:
+  virtual ~IScreenGrabber() = default;
+  // Makes ready for grabs of up to width x height pixels; false when the
+  // server can't give a picture of that size.
+  virtual bool Prepare(int width, int height) = 0;
+  // Copies the screen rectangle r (within the screen, at most the prepared
+  // size) into frame: rows of stride bytes, r's width x 4 bytes of each
+  // written. False when r does not fit or the server refused.
+  virtual bool Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) = 0;
+  // False after the connection broke.
+  virtual bool Alive() = 0;
+  // Whether grabs go through shared memory (else plain image requests).
+  virtual bool SharedMemory() const = 0;
+};
+
+class ScreenGrabber : public IScreenGrabber {
+ public:
+  // name empty: $DISPLAY. Null when no display can be opened.
+  static std::unique_ptr<ScreenGrabber> Open(const std::string& name = {});
+  ~ScreenGrabber() override;
+
+  bool Prepare(int width, int height) override;
+  bool Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) override;
+  bool Alive() override;
+  bool SharedMemory() const override { return useShm_; }
+
+ private:
+  class Image;
+  explicit ScreenGrabber(std::unique_ptr<XConnection> connection);
+
+  std::unique_ptr<XConnection> connection_;
+  std::unique_ptr<Image> image_;
+  bool useShm_ = false;
+};
+
+// One row of an image in the server's pixel format to blue, green, red, 0;
+// what the grab uses for visuals other than 24-bit true colour.
+struct PixelLayout {
+  int bitsPerPixel = 32;
+  bool msbFirst = false;
+  std::uint32_t redMask = 0xFF0000;
+  std::uint32_t greenMask = 0xFF00;
+  std::uint32_t blueMask = 0xFF;
+};
+void ConvertRow(const PixelLayout& layout, const std::uint8_t* in, std::uint8_t* out, int width);
+
+}  // namespace plat

@@ -1,0 +1,106 @@
+#include "vnc_server/ChangeDetection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+bool operator==(const ChangedRect& a, const ChangedRect& b) {
+  return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+}
+
+struct Pixel {
+  int x;
+  int y;
+};
+
+struct Case {
+  const char* name;
+  int width;
+  int height;
+  int blockSize;
+  std::vector<Pixel> changed;
+  std::vector<ChangedRect> expected;
+  int blocks;          // changed blocks counted
+  int blockSizeAfter;  // the block size kept for later comparisons
+};
+
+std::string Text(const ChangedRect& r) {
+  return "(" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +
+         std::to_string(r.height) + ")";
+}
+
+class CompareFramesTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(CompareFramesTest, ReportsTheChangedBlocksJoinedAndMerged) {
+  const Case& c = GetParam();
+  const std::size_t bytes = std::size_t(c.width) * c.height * 4;
+  std::vector<std::uint8_t> previous(bytes, 0x40);
+  std::vector<std::uint8_t> current(previous);
+  for (const Pixel& p : c.changed) current[(std::size_t(p.y) * c.width + p.x) * 4 + 1] ^= 0x01;
+  int blockSize = c.blockSize;
+  ChangesList changes;
+  EXPECT_EQ(CompareFrames(current.data(), previous.data(), c.width, c.height, blockSize, changes), c.blocks);
+  ASSERT_EQ(changes.size(), c.expected.size());
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_TRUE(changes[i] == c.expected[i])
+        << "rectangle " << i << ": " << Text(changes[i]) << " expected " << Text(c.expected[i]);
+  }
+  EXPECT_EQ(blockSize, c.blockSizeAfter);
+}
+
+// Blocks by their top left corner; the changed pixel sits inside.
+Pixel In(int x, int y) { return Pixel{x + 5, y + 7}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CompareFramesTest,
+    ::testing::Values(
+        Case{"IdenticalFramesGiveNothing", 256, 256, 64, {}, {}, 0, 64},
+        Case{"TheLastBlockReachesPastTheFrame", 1000, 700, 64, {{999, 699}}, {{960, 640, 64, 64}}, 1, 64},
+        Case{"TheLastShortBlockOfARowRunsOnIntoTheNext", 100, 100, 64, {{0, 1}}, {{0, 0, 128, 64}}, 2, 64},
+        Case{"ASmallAreaLowersTheBlockSize", 40, 30, 64, {{39, 29}}, {{30, 0, 30, 30}}, 1, 30},
+        Case{"ANarrowAreaLowersItToTheWidth", 20, 100, 64, {{0, 99}}, {{0, 80, 20, 20}}, 1, 20},
+        Case{"NeighboursInTwoBandsBecomeOneRectangle",
+             256, 256, 64, {In(0, 0), In(64, 0), In(0, 64), In(64, 64)}, {{0, 0, 128, 128}}, 4, 64},
+        Case{"BandsOfOtherEdgesStayApart",
+             256, 256, 64, {In(0, 0), In(64, 0), In(0, 64)}, {{0, 0, 128, 64}, {0, 64, 64, 64}}, 3, 64},
+        Case{"ARectangleAppendedInABandEndsTheScan",
+             256, 256, 64, {In(128, 0), In(0, 64), In(128, 64)},
+             {{128, 0, 64, 64}, {0, 64, 64, 64}, {128, 64, 64, 64}}, 3, 64},
+        Case{"ARunOfBandsStretchesOneRectangle",
+             128, 256, 64, {In(64, 0), In(64, 64), In(64, 128), In(64, 192)}, {{64, 0, 64, 256}}, 4, 64},
+        Case{"ARectangleFurtherBackIsFoundOverOthersEndingThere", 512, 128, 64,
+             {In(0, 0), In(128, 0), In(256, 0), In(384, 0), In(0, 64), In(256, 64)},
+             {{0, 0, 64, 128}, {128, 0, 64, 64}, {256, 0, 64, 128}, {384, 0, 64, 64}},
+             6, 64}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(CompareFramesTest, ALoweredBlockSizeStaysForALargerFrame) {
+  int blockSize = 64;
+  std::vector<std::uint8_t> small(40 * 30 * 4, 0);
+  ChangesList changes;
+  CompareFrames(small.data(), small.data(), 40, 30, blockSize, changes);
+  ASSERT_EQ(blockSize, 30);
+  std::vector<std::uint8_t> previous(1920 * 1080 * 4, 0);
+  std::vector<std::uint8_t> current(previous);
+  current[(std::size_t(1000) * 1920 + 1000) * 4] = 1;
+  CompareFrames(current.data(), previous.data(), 1920, 1080, blockSize, changes);
+  ASSERT_EQ(changes.size(), 1u);
+  EXPECT_EQ(changes[0].x, 990);
+  EXPECT_EQ(changes[0].y, 990);
+  EXPECT_EQ(changes[0].width, 30);
+}
+
+TEST(CompareFramesTest, AnEmptyFrameOrBlockSizeComparesNothing) {
+  std::vector<std::uint8_t> frame(16, 0);
+  ChangesList changes;
+  int blockSize = 0;
+  EXPECT_EQ(CompareFrames(frame.data(), frame.data(), 2, 2, blockSize, changes), 0);
+  blockSize = 64;
+  EXPECT_EQ(CompareFrames(frame.data(), frame.data(), 0, 2, blockSize, changes), 0);
+  EXPECT_TRUE(changes.empty());
+}
+
+}  // namespace

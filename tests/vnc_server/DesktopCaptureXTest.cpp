@@ -1,0 +1,233 @@
+// The capture on a real X server (Xvfb with MIT-SHM and XFixes).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "SessionFrames.h"
+#include "controller/IRemoteLogger.h"
+#include "platform/ScreenGrabber.h"
+#include "support/LogCapture.h"
+#include "support/TempDir.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
+#include "vnc_server/DesktopCapture.h"
+
+// After the project's headers: Xlib's macros would meet their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <X11/cursorfont.h>
+
+namespace {
+
+using testsupport::XTestClient;
+using testsupport::XvfbServer;
+
+class DesktopCaptureXTest : public ::testing::Test {
+ protected:
+  explicit DesktopCaptureXTest(XvfbServer::Options options = {1280, 800, 24}) : server_(options) {}
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    client_ = std::make_unique<XTestClient>(server_.display());
+    ASSERT_TRUE(client_->ok());
+  }
+
+  std::unique_ptr<DesktopCapture> Make() {
+    auto env = DesktopCapture::Environment::ForDisplay(server_.display());
+    env.tick = [this] { return tick_; };
+    return std::make_unique<DesktopCapture>(std::move(env));
+  }
+
+  CaptureRect Start(DesktopCapture& capture, IGUI::SharedArea kind, plat::ui::WindowId window = 0) {
+    return frames_.Start(capture, kind, window);
+  }
+  std::uint32_t FramePixel(const CaptureRect& rect, int x, int y) const { return frames_.Pixel(rect, x, y); }
+
+  // A shown window of that client, filled with colour.
+  XTestClient::Window Shown(XTestClient& client, const XTestClient::Box& box, unsigned long colour,
+                            bool popup = false) {
+    const auto window = client.Create(box, popup);
+    XSetWindowBackground(client.display(), window, colour);
+    EXPECT_TRUE(client.Map(window));
+    XClearWindow(client.display(), window);
+    client.Sync();
+    return window;
+  }
+
+  testsupport::LogCapture log_;
+  XvfbServer server_;
+  std::unique_ptr<XTestClient> client_;
+  std::uint32_t tick_ = 1000000;
+  testsupport::SessionFrames frames_;
+};
+
+TEST_F(DesktopCaptureXTest, AGrabOfTheWholeScreenEqualsXwdPixelForPixel) {
+  Display* display = client_->display();
+  XSetWindowBackground(display, DefaultRootWindow(display), 0x3366CC);
+  XClearWindow(display, DefaultRootWindow(display));
+  // A window of pixels that differ in every channel, painted by the test.
+  const XTestClient::Box box{100, 50, 640, 480};
+  const auto window = Shown(*client_, box, 0);
+  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0, nullptr,
+                               box.width, box.height, 32, 0);
+  ASSERT_NE(image, nullptr);
+  image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * box.height));
+  for (int y = 0; y < box.height; ++y)
+    for (int x = 0; x < box.width; ++x)
+      XPutPixel(image, x, y, (unsigned long)((x * 7 + y * 3) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | ((x * y) & 0xFF));
+  GC gc = XCreateGC(display, window, 0, nullptr);
+  XPutImage(display, window, gc, image, 0, 0, 0, 0, box.width, box.height);
+  XFreeGC(display, gc);
+  XDestroyImage(image);
+  client_->Sync();
+
+  auto capture = Make();
+  const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
+  ASSERT_EQ(rect.width, 1280);
+  ASSERT_EQ(rect.height, 800);
+  ChangesList changes;
+  ASSERT_TRUE(capture->CaptureFrame(rect, changes));
+  EXPECT_FALSE(changes.empty());
+  EXPECT_FALSE(log_.handler().Contains("refused shared memory")) << "Xvfb offers MIT-SHM";
+
+  testsupport::TempDir dir;
+  ASSERT_EQ(server_.Run({"xwd", "-root", "-silent", "-out", dir.File("root.xwd")}), 0);
+  // ImageMagick decodes the dump independently of the grab.
+  ASSERT_EQ(server_.Run({"/usr/bin/convert-im6.q16", "xwd:" + dir.File("root.xwd"), "-depth", "8",
+                         "bgra:" + dir.File("root.bgra")}),
+            0);
+  const std::string reference = testsupport::ReadFile(dir.File("root.bgra"));
+  ASSERT_EQ(reference.size(), frames_.current.size());
+  int differing = 0;
+  for (std::size_t i = 0; i < frames_.current.size(); i += 4) {
+    for (int c = 0; c < 3; ++c) differing += frames_.current[i + c] != static_cast<std::uint8_t>(reference[i + c]);
+    differing += frames_.current[i + 3] != 0;
+  }
+  EXPECT_EQ(differing, 0);
+  EXPECT_EQ(FramePixel(rect, 0, 0), 0x3366CCu);
+}
+
+TEST_F(DesktopCaptureXTest, AnotherClientsWindowOverASharedWindowIsPaintedButItsOwnPopupIsNot) {
+  XTestClient other(server_.display());
+  ASSERT_TRUE(other.ok());
+  const auto shared = Shown(*client_, {100, 100, 400, 300}, 0x00AA00);
+  Shown(other, {300, 100, 400, 300}, 0xAA0000);
+  Shown(*client_, {350, 150, 50, 50}, 0x0000AA, true);
+
+  auto capture = Make();
+  const CaptureRect rect = Start(*capture, IGUI::APPLICATION, shared);
+  ASSERT_EQ(rect.width, 399);
+  ASSERT_EQ(rect.height, 299);
+  ChangesList changes;
+  ASSERT_TRUE(capture->CaptureFrame(rect, changes));
+  EXPECT_EQ(FramePixel(rect, 10, 10), 0x00AA00u);
+  EXPECT_EQ(FramePixel(rect, 199, 10), 0x00AA00u);
+  EXPECT_EQ(FramePixel(rect, 200, 10), 0x222222u) << "the covered half";
+  EXPECT_EQ(FramePixel(rect, 398, 298), 0x222222u);
+  EXPECT_EQ(FramePixel(rect, 260, 60), 0x0000AAu) << "the shared program's popup stays";
+  EXPECT_EQ(FramePixel(rect, 249, 60), 0x222222u);
+}
+
+TEST_F(DesktopCaptureXTest, ACursorDefinedUnderThePointerChangesTheShape) {
+  const auto window = Shown(*client_, {0, 0, 200, 200}, 0xFFFFFF);
+  Display* display = client_->display();
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 50, 50);
+  client_->Sync();
+  auto capture = Make();
+  Start(*capture, IGUI::MONITOR_FIRST);
+  ASSERT_TRUE(capture->GetCursorShape());
+  const std::uint8_t* data = nullptr;
+  int length = 0, width = 0, height = 0, hotX = 0, hotY = 0;
+  ASSERT_TRUE(capture->GetCursorData(&data, &length, &width, &height, &hotX, &hotY));
+  const std::vector<std::uint8_t> before(data, data + length);
+  tick_ += 750;
+  EXPECT_FALSE(capture->GetCursorShape()) << "the same cursor";
+
+  XDefineCursor(display, window, XCreateFontCursor(display, XC_hand2));
+  client_->Sync();
+  tick_ += 750;
+  ASSERT_TRUE(capture->GetCursorShape());
+  ASSERT_TRUE(capture->GetCursorData(&data, &length, &width, &height, &hotX, &hotY));
+  EXPECT_NE(std::vector<std::uint8_t>(data, data + length), before);
+  EXPECT_EQ(std::size_t(length), std::size_t(height) * ((width + 7) / 8 + width * 4));
+  // Some pixels of a font cursor are visible, some are not.
+  const std::uint8_t* mask = data + std::size_t(width) * height * 4;
+  int visible = 0;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) visible += (mask[y * ((width + 7) / 8) + x / 8] >> (7 - x % 8)) & 1;
+  EXPECT_GT(visible, 0);
+  EXPECT_LT(visible, width * height);
+}
+
+class ThreeMonitorsXTest : public DesktopCaptureXTest {
+ protected:
+  ThreeMonitorsXTest() : DesktopCaptureXTest({3840, 1080, 24}) {}
+};
+
+TEST_F(ThreeMonitorsXTest, ThePointerLeftOfTheAreaGivesNegativePositionsIn16Bits) {
+  ASSERT_TRUE(server_.SetThreeMonitorsInARow());
+  auto capture = Make();
+  const CaptureRect rect = Start(*capture, static_cast<IGUI::SharedArea>(1));
+  ASSERT_EQ(rect.x, 1280);
+  Display* display = client_->display();
+  XWarpPointer(display, None, DefaultRootWindow(display), 0, 0, 0, 0, 1275, 10);
+  client_->Sync();
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  EXPECT_TRUE(capture->CursorPositionChanded(&x, &y));
+  EXPECT_EQ(x, static_cast<std::uint16_t>(-5));
+  EXPECT_EQ(y, 10);
+}
+
+TEST_F(DesktopCaptureXTest, WhenTheServerGoesTheCaptureFailsAndRunsOn) {
+  auto capture = Make();
+  const CaptureRect rect = Start(*capture, IGUI::MONITOR_FIRST);
+  ChangesList changes;
+  ASSERT_TRUE(capture->CaptureFrame(rect, changes));
+  capture->GetCursorShape();
+  server_.KillServer();
+  EXPECT_FALSE(capture->CaptureFrame(rect, changes));
+  EXPECT_EQ(capture->UpdateSharedArrea(), IDesktopCapture::uas_failed);
+  EXPECT_FALSE(capture->Initialize());
+  tick_ += 750;
+  uint16_t x = 0;
+  uint16_t y = 0;
+  EXPECT_FALSE(capture->CursorPositionChanded(&x, &y));
+  EXPECT_TRUE(log_.handler().Contains("Failed to capture cursor position."));
+}
+
+TEST(DesktopCaptureNoDisplayTest, WithoutADisplayEveryStepFailsWithItsLine) {
+  testsupport::LogCapture log;
+  DesktopCapture capture(DesktopCapture::Environment::ForDisplay(":59999"));
+  EXPECT_EQ(capture.InitializeSharedArrea(0, IGUI::MONITOR_FIRST), IDesktopCapture::uas_failed);
+  EXPECT_TRUE(log.handler().Contains("InitializeSharedArrea GetDC failed"));
+  EXPECT_FALSE(capture.Initialize());
+  EXPECT_TRUE(log.handler().Contains(" DesktopCapture::Initialize Failed: shared area not initalized"));
+  ChangesList changes;
+  EXPECT_FALSE(capture.CaptureFrame(CaptureRect{0, 0, 10, 10}, changes));
+  EXPECT_TRUE(capture.GetCursorShape()) << "the arrow stands in";
+  EXPECT_TRUE(capture.IsSharedWindowUsable());
+}
+
+class Depth16XTest : public DesktopCaptureXTest {
+ protected:
+  Depth16XTest() : DesktopCaptureXTest({640, 480, 16}) {}
+};
+
+TEST_F(Depth16XTest, OtherVisualsAreConvertedToFullChannels) {
+  Display* display = client_->display();
+  const unsigned long red = 0xF800;
+  const unsigned long green = 0x07E0;
+  Shown(*client_, {0, 0, 100, 100}, red);
+  Shown(*client_, {100, 0, 100, 100}, green);
+  auto capture = Make();
+  const CaptureRect rect = Start(*capture, IGUI::MONITOR_FIRST);
+  ChangesList changes;
+  ASSERT_TRUE(capture->CaptureFrame(rect, changes));
+  EXPECT_EQ(FramePixel(rect, 50, 50), 0xFF0000u);
+  EXPECT_EQ(FramePixel(rect, 150, 50), 0x00FF00u);
+  (void)display;
+}
+
+}  // namespace

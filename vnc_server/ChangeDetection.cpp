@@ -1,0 +1,76 @@
+#include "vnc_server/ChangeDetection.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+namespace {
+
+// Rectangles of the last column or band reach past the frame; their sums
+// stay within 16 bits.
+std::uint16_t Side16(long long value) { return static_cast<std::uint16_t>(std::min<long long>(value, 65535)); }
+
+}  // namespace
+
+void AddBlockToBand(ChangesList& band, const ChangedRect& b) {
+  if (!band.empty()) {
+    ChangedRect& last = band.back();
+    if (int{last.x} + last.width == b.x) {
+      last.width = Side16(static_cast<long long>(b.x) + b.width - last.x);
+      return;
+    }
+  }
+  band.push_back(b);
+}
+
+void MergeBandIntoChanges(ChangesList& changes, const ChangesList& band) {
+  if (changes.empty()) {
+    changes.insert(changes.end(), band.begin(), band.end());
+    return;
+  }
+  for (const ChangedRect& p : band) {
+    bool merged = false;
+    for (std::size_t i = changes.size(); i-- > 0;) {
+      ChangedRect& c = changes[i];
+      if (int{c.y} + c.height != p.y) break;
+      if (c.x == p.x && int{c.x} + c.width == int{p.x} + p.width) {
+        c.height = Side16(static_cast<long long>(p.y) + p.height - c.y);
+        merged = true;
+        break;
+      }
+    }
+    if (!merged) changes.push_back(p);
+  }
+}
+
+int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int width, int height,
+                  int& blockSize, ChangesList& changes) {
+  if (width < blockSize) blockSize = width;
+  if (height < blockSize) blockSize = height;
+  if (width <= 0 || height <= 0 || blockSize <= 0 || current == nullptr || previous == nullptr) return 0;
+  const int bs = blockSize;
+  const std::size_t total = std::size_t(width) * std::size_t(height) * 4;
+  const std::size_t rowBytes = std::size_t(width) * 4;
+  const std::size_t blockBytes = std::size_t(bs) * 4;
+  int changed = 0;
+  ChangesList band;
+  band.reserve(std::size_t(width / bs) + 1);
+  for (int y = 0; y < height; y += bs) {
+    band.clear();
+    const int rows = std::min(bs, height - y);
+    for (int x = 0; x < width; x += bs) {
+      std::size_t offset = std::size_t(y) * rowBytes + std::size_t(x) * 4;
+      for (int row = 0; row < rows; ++row, offset += rowBytes) {
+        const std::size_t n = std::min(blockBytes, total - offset);
+        if (std::memcmp(current + offset, previous + offset, n) != 0) {
+          AddBlockToBand(band, ChangedRect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                                           static_cast<std::uint16_t>(bs), static_cast<std::uint16_t>(bs)});
+          ++changed;
+          break;
+        }
+      }
+    }
+    MergeBandIntoChanges(changes, band);
+  }
+  return changed;
+}

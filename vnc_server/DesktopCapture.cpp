@@ -1,0 +1,438 @@
+#include "vnc_server/DesktopCapture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <new>
+
+#include "log/Exception.h"
+#include "log/LogFunctions.h"
+#include "net/ProxyLogToSink.h"
+#include "platform/Clock.h"
+#include "platform/CursorSource.h"
+#include "platform/ScreenGrabber.h"
+#include "platform/WindowSystem.h"
+#include "vnc_server/ChangeDetection.h"
+#include "vnc_server/CursorShape.h"
+#include "vnc_server/ICaptureContext.h"
+#include "vnc_server/SharedArea.h"
+#include "vnc_server/WindowRects.h"
+
+using plat::Rect;
+using plat::ui::WindowId;
+
+namespace {
+
+// What covers a shared window is painted in this colour.
+constexpr std::uint32_t kCoverColour = 0x222222;
+constexpr std::uint32_t kShapeInterval = 750;
+constexpr std::uint32_t kPositionInterval = 75;
+// At most this many changed blocks count as few changes.
+constexpr int kFewChanges = 6;
+// Ends a walk up the stacking order that a broken server keeps going.
+constexpr int kMaxStackWalk = 100000;
+
+// The standard arrow, for when the server can't tell the cursor: 'X'
+// black, '.' white, blanks transparent.
+const char* const kArrow[] = {
+    "X           ", "XX          ", "X.X         ", "X..X        ", "X...X       ", "X....X      ",
+    "X.....X     ", "X......X    ", "X.......X   ", "X........X  ", "X.........X ", "X......XXXXX",
+    "X...X..X    ", "X..XX..X    ", "X.X  X..X   ", "XX   X..X   ", "X     X..X  ", "      X..X  ",
+    "       XX   ",
+};
+
+plat::CursorImage ArrowCursor() {
+  plat::CursorImage image;
+  image.width = static_cast<int>(std::strlen(kArrow[0]));
+  image.height = static_cast<int>(sizeof kArrow / sizeof kArrow[0]);
+  for (const char* row : kArrow) {
+    for (int x = 0; x < image.width; ++x) {
+      image.pixels.push_back(row[x] == 'X' ? 0xFF000000U : row[x] == '.' ? 0xFFFFFFFFU : 0);
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+DesktopCapture::Environment DesktopCapture::Environment::ForDisplay(const std::string& display) {
+  Environment env;
+  env.area = SharedArea::ForDisplay(display);
+  env.openGrabber = [display]() -> std::unique_ptr<plat::IScreenGrabber> {
+    return plat::ScreenGrabber::Open(display);
+  };
+  env.openWindows = [display]() -> std::unique_ptr<plat::IWindowSystem> {
+    return plat::WindowSystem::Open(display);
+  };
+  env.openCursor = [display]() -> std::unique_ptr<plat::ICursorSource> {
+    return plat::CursorSource::Open(display);
+  };
+  return env;
+}
+
+std::shared_ptr<IDesktopCapture> CreateDesktopCapture() {
+  return std::make_shared<DesktopCapture>(DesktopCapture::Environment::ForDisplay());
+}
+
+DesktopCapture::DesktopCapture(Environment environment) : env_(std::move(environment)) {
+  if (!env_.tick) env_.tick = [] { return static_cast<std::uint32_t>(plat::MonotonicMs()); };
+  area_ = env_.area ? env_.area : std::shared_ptr<ISharedArea>(SharedArea::ForDisplay());
+  context_ = env_.openContext ? env_.openContext() : nullptr;
+  area_->setSharedMonitor(0);
+  plat::IScreenSource* screen = area_->GetRootDC();
+  kind_ = static_cast<IGUI::SharedArea>(screen != nullptr ? screen->PrimaryMonitorIndex() : 0);
+  auto picture = LoadPausedPicture();
+  if (!picture) {
+    LogError("InitPausedImage failed. Bailing out.");
+    throw norv::ExceptionBase<DesktopCapture>("InitPausedImage failed");
+  }
+  paused_picture_ = std::move(*picture);
+}
+
+DesktopCapture::~DesktopCapture() {
+  try {
+    Release();
+  } catch (...) {
+    // Nothing of a release may leave a destructor.
+  }
+}
+
+plat::IWindowSystem* DesktopCapture::Windows() {
+  if ((!windows_ || !windows_->Alive()) && env_.openWindows) windows_ = env_.openWindows();
+  return windows_.get();
+}
+
+plat::ICursorSource* DesktopCapture::Cursors() {
+  if ((!cursors_ || !cursors_->Alive()) && env_.openCursor) cursors_ = env_.openCursor();
+  return cursors_.get();
+}
+
+IDesktopCapture::update_area_status DesktopCapture::InitializeSharedArrea(WindowId window, IGUI::SharedArea kind) {
+  areaRecord_ = CaptureRect{};
+  kind_ = kind;
+  useOpenGl_ = env_.useOpenGl;
+  sharedWindow_ = window;
+  area_->SetShare(kind, window);
+  lastStatus_ = uas_ok;
+  if (area_->GetRootDC() == nullptr) {
+    LogError("InitializeSharedArrea GetDC failed");
+    lastStatus_ = uas_failed;
+    return uas_failed;
+  }
+  update_area_status status = area_->reinit();
+  lastStatus_ = status;
+  if (status == uas_failed) {
+    LogError("InitializeSharedArrea reinit() failed");
+    return uas_failed;
+  }
+  status = UpdateSharedArrea();
+  if (status != uas_failed) {
+    LogDebug("InitializeSharedArrea Ok");
+    return status;
+  }
+  LogError("InitializeSharedArrea UpdateSharedArrea  failed");
+  return uas_failed;
+}
+
+IDesktopCapture::update_area_status DesktopCapture::UpdateSharedArrea() {
+  const update_area_status status = area_->UpdateArea(paused_);
+  lastStatus_ = status;
+  if (status != uas_failed) {
+    const Rect a = area_->GetArea();
+    // The shared area keeps its sides within 16 bits.
+    areaRecord_.x = static_cast<std::uint16_t>(std::max(a.left, 0));
+    areaRecord_.y = static_cast<std::uint16_t>(std::max(a.top, 0));
+    areaRecord_.width = static_cast<std::uint16_t>(std::clamp<std::int64_t>(a.Width(), 0, 65535));
+    areaRecord_.height = static_cast<std::uint16_t>(std::clamp<std::int64_t>(a.Height(), 0, 65535));
+  }
+  return status;
+}
+
+bool DesktopCapture::Initialize() {
+  Release();
+  const char* failure = nullptr;
+  const int width = areaRecord_.width;
+  const int height = areaRecord_.height;
+  if (lastStatus_ == uas_failed) {
+    failure = "shared area not initalized";
+  } else if (!(grabber_ = env_.openGrabber ? env_.openGrabber() : nullptr)) {
+    failure = "CreateCompatibleDC";
+  } else if (width == 0 || height == 0 || !grabber_->Prepare(width, height)) {
+    failure = "CreateCompatibleBitmap";
+  } else {
+    if (!grabber_->SharedMemory() && !shmRefusalLogged_) {
+      shmRefusalLogged_ = true;
+      LogWarning("DesktopCapture: the X server refused shared memory; grabbing with plain image requests");
+    }
+    // Both sides are within 16 bits, so the product fits.
+    frameBytes_ = std::size_t(width) * std::size_t(height) * 4;
+    own_.reset(new (std::nothrow) std::uint8_t[frameBytes_]);
+    if (!own_) failure = "create main buff";
+  }
+  if (failure != nullptr) {
+    LogToSink(sink_, IRemoteLogger::ERROR, std::string(" DesktopCapture::Initialize Failed: ") + failure);
+    Release();
+    return false;
+  }
+  current_ = own_.get();
+  previous_ = nullptr;
+  if (useOpenGl_) {
+    useOpenGl_ = context_ && context_->Init(area_, width, height, 32);
+  }
+  LogToSink(sink_, IRemoteLogger::INFO, useOpenGl_ ? "OpenGL initialized" : "OpenGL not initialized");
+  forceCursor_ = true;
+  return true;
+}
+
+void DesktopCapture::Release() {
+  if (env_.useOpenGl && context_) context_->Release();
+  own_.reset();
+  current_ = nullptr;
+  previous_ = nullptr;
+  frameBytes_ = 0;
+  grabber_.reset();
+}
+
+void DesktopCapture::SetBuffers(uint8_t** previous, uint8_t** current) {
+  previous_ = previous != nullptr ? *previous : nullptr;
+  current_ = current != nullptr ? *current : nullptr;
+}
+
+bool DesktopCapture::CaptureFrame(const CaptureRect& rect, ChangesList& changes) {
+  if (previous_ == nullptr || current_ == nullptr) return false;
+  const std::size_t bytes = std::size_t(rect.width) * std::size_t(rect.height) * 4;
+  if (bytes == 0 || bytes > frameBytes_) {
+    LogError("DesktopCapture::CaptureFrame: a %ux%u rectangle does not fit the frame", unsigned{rect.width},
+             unsigned{rect.height});
+    return false;
+  }
+  if (!GrabFrame(rect)) return false;
+  fewChanges_ = false;
+  const int changed = CompareFrames(current_, previous_, rect.width, rect.height, blockSize_, changes);
+  fewChanges_ = changed <= kFewChanges;
+  return true;
+}
+
+bool DesktopCapture::GrabFrame(const CaptureRect& rect) {
+  try {
+    if (paused_) {
+      DrawPicture(paused_picture_, current_, rect.width, rect.height, Rect{0, 0, rect.width, rect.height},
+                  kCoverColour);
+      return true;
+    }
+    RectPieceList pieces;
+    if (kind_ == IGUI::APPLICATION) ComputeOcclusion(sharedWindow_, pieces);
+    if (useOpenGl_ && context_) {
+      useOpenGl_ = context_->Grab(current_, pieces, sink_);
+      if (useOpenGl_) return true;
+      LogToSink(sink_, IRemoteLogger::ERROR, " OpenGL grab failed. Fall back to old implementation ");
+    }
+    if (!BlitArea(rect)) return false;
+    for (const RectPiece& piece : pieces) {
+      if (piece.cut == 0) FillFrameRect(current_, rect.width, rect.height, piece.rect, kCoverColour);
+    }
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool DesktopCapture::BlitArea(const CaptureRect& rect) {
+  Rect a = area_->GetArea();
+  if (!grabber_ || !area_->ClipToScreen(a)) {
+    LogTrace("BitBlt Failed");
+    return false;
+  }
+  const Rect wanted{a.left, a.top, a.left + rect.width, a.top + rect.height};
+  Rect source = wanted;
+  if (!area_->ClipToScreen(source)) {
+    LogTrace("BitBlt Failed");
+    return false;
+  }
+  const std::size_t stride = std::size_t(rect.width) * 4;
+  // What lies off the screen has no pixels to grab.
+  if (source != wanted) std::memset(current_, 0, stride * rect.height);
+  std::uint8_t* target =
+      current_ + std::size_t(source.top - wanted.top) * stride + std::size_t(source.left - wanted.left) * 4;
+  if (!grabber_->Grab(source, target, stride)) {
+    LogTrace("BitBlt Failed");
+    return false;
+  }
+  return true;
+}
+
+void DesktopCapture::ComputeOcclusion(WindowId window, RectPieceList& pieces) {
+  pieces.clear();
+  Rect a = area_->GetArea();
+  area_->ClipToScreen(a);
+  plat::IWindowSystem* windows = Windows();
+  if (windows == nullptr) return;
+  std::vector<WindowId> threadWindows;
+  if (!GetTreadWindows(*windows, window, threadWindows)) LogError("GetTreadWindows returnad false");
+  pieces.push_back(RectPiece{a, 0, 1});
+  WindowId w = window;
+  for (int steps = 0; w != 0 && steps < kMaxStackWalk; ++steps) {
+    if (windows->IsWindow(w) && windows->IsVisible(w)) {
+      RectPieceList rects;
+      GetWindowRegionRects(*windows, w, rects);
+      const bool own = std::find(threadWindows.begin(), threadWindows.end(), w) != threadWindows.end();
+      for (const RectPiece& piece : rects) {
+        Rect r = piece.rect;
+        Rect common;
+        if (!area_->ClipToScreen(r) || !plat::IntersectRect(common, r, a)) continue;
+        if (own) {
+          SubtractFromPieces(common, pieces);
+        } else {
+          pieces.push_back(RectPiece{common, 0, 0});
+        }
+      }
+    }
+    int error = 0;
+    w = windows->Higher(w, error);
+  }
+  for (RectPiece& piece : pieces) {
+    if (piece.cut != 0) continue;
+    piece.rect.left -= a.left;
+    piece.rect.right -= a.left;
+    piece.rect.top -= a.top;
+    piece.rect.bottom -= a.top;
+  }
+}
+
+void DesktopCapture::WaitForNextCapture(const int& microseconds) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + std::chrono::microseconds(std::max(microseconds, 0));
+  LogTrace("DesktopCapture::WaitForNextCapture wait time = %d",
+           static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count()));
+  std::unique_lock<std::mutex> lock(waitMutex_);
+  // A wake-up before the wait began is not kept.
+  const std::uint64_t seen = wakeups_;
+  waitCondition_.wait_until(lock, deadline, [&] { return wakeups_ != seen; });
+}
+
+void DesktopCapture::WakeCapture() {
+  {
+    std::lock_guard<std::mutex> lock(waitMutex_);
+    ++wakeups_;
+  }
+  waitCondition_.notify_all();
+}
+
+void DesktopCapture::SetPaused(bool paused) {
+  if (paused != paused_) forceCursor_ = !paused;
+  paused_ = paused;
+}
+
+void DesktopCapture::ToAbsolute(int& x, int& y) { area_->ToAbsolute(x, y); }
+void DesktopCapture::AreaToScreen(int& x, int& y) { area_->AreaToScreen(x, y); }
+void DesktopCapture::ScreenToArea(int& x, int& y) { area_->ScreenToArea(x, y); }
+bool DesktopCapture::IsNorvShared() { return area_->IsNorvShared(); }
+
+bool DesktopCapture::IsSharedWindowUsable() {
+  const WindowId window = sharedWindow_;
+  if (window == 0) return true;
+  {
+    std::lock_guard<std::mutex> lock(inputWindowsLock_);
+    if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
+    if (!inputWindows_ || inputWindows_->IsIconic(window) || !inputWindows_->IsVisible(window)) return false;
+  }
+  return !area_->GetArea().Empty();
+}
+
+bool DesktopCapture::GetWindowsCursorBits(const plat::CursorImage& image, std::vector<std::uint8_t>& mask,
+                                          std::vector<std::uint8_t>& colour, CursorBits& bits) {
+  CursorBitsOfImage(image, mask, colour, bits);
+  if (bits.bitsPerPixel == 0) {
+    LogWarning("Failed to capture cursor.IconInfo.hbmMask == NULL.");
+    return false;
+  }
+  LogTrace("GetWindowsCursorBits() returning true");
+  return true;
+}
+
+bool DesktopCapture::GetCursorShape() {
+  const std::uint32_t t = env_.tick();
+  const bool forced = forceCursor_;
+  if (forced) {
+    forceCursor_ = false;
+  } else if (t - shapeTick_ < kShapeInterval) {
+    LogTrace("GetCursorShape() returning false. current_thick(%d) - prev_tick(%d)) <  cursor_tick(%d)",
+             static_cast<int>(t), static_cast<int>(shapeTick_), static_cast<int>(kShapeInterval));
+    return false;
+  }
+  shapeTick_ = t;
+  previousShape_ = currentShape_;
+  plat::CursorImage image;
+  int error = -1;
+  plat::ICursorSource* cursors = Cursors();
+  if (cursors == nullptr || !cursors->Cursor(image, &error)) {
+    LogWarning("Failed to capture cursor shape. Windows error code %d from GetCursorInfo.", error);
+    image = ArrowCursor();
+  }
+  std::vector<std::uint8_t> mask;
+  std::vector<std::uint8_t> colour;
+  CursorBits bits;
+  if (!GetWindowsCursorBits(image, mask, colour, bits)) {
+    LogWarning("Failed to capture cursor shape. GetWindowsCursorBits returned false.");
+    return false;
+  }
+  auto shape = std::make_shared<std::vector<std::uint8_t>>();
+  // A cursor that can't be built leaves the previous shape, with its sizes.
+  if (BuildCursorShape(bits, *shape)) {
+    currentShape_ = std::move(shape);
+    cursorWidth_ = image.width;
+    cursorHeight_ = image.height;
+    hotX_ = image.hotX;
+    hotY_ = image.hotY;
+  }
+  if (!forced && previousShape_ && currentShape_ &&
+      (previousShape_ == currentShape_ || *previousShape_ == *currentShape_)) {
+    LogTrace("GetCursorShape(): Returning false. Cursor have not changed");
+    return false;
+  }
+  LogTrace("GetCursorShape(): Returning TRUE.");
+  return true;
+}
+
+bool DesktopCapture::GetCursorData(const uint8_t** shape, int* length, int* width, int* height, int* hotX,
+                                   int* hotY) {
+  if (!currentShape_) {
+    LogWarning("Failed to capture cursor shape. m_cursor_buff == 0.");
+    return false;
+  }
+  if (shape != nullptr) *shape = currentShape_->data();
+  if (length != nullptr) *length = static_cast<int>(currentShape_->size());
+  if (width != nullptr) *width = cursorWidth_;
+  if (height != nullptr) *height = cursorHeight_;
+  if (hotX != nullptr) *hotX = hotX_;
+  if (hotY != nullptr) *hotY = hotY_;
+  return true;
+}
+
+bool DesktopCapture::CursorPositionChanded(uint16_t* x, uint16_t* y) {
+  const std::uint32_t t = env_.tick();
+  if (t - positionTick_ < kPositionInterval) {
+    LogTrace("CursorPositionChanded() returning false. current_thick(%d) - position_prev_tick(%d)) <  "
+             "cursor_tick(%d)",
+             static_cast<int>(t), static_cast<int>(positionTick_), static_cast<int>(kPositionInterval));
+    return false;
+  }
+  positionTick_ = t;
+  plat::Point point;
+  int error = -1;
+  plat::ICursorSource* cursors = Cursors();
+  if (cursors == nullptr || !cursors->Position(point, &error)) {
+    LogWarning("Failed to capture cursor position. Windows error code %d from GetCursorPos.", error);
+    return false;
+  }
+  int px = point.x;
+  int py = point.y;
+  area_->ScreenToArea(px, py);
+  const bool moved = px != lastX_ || py != lastY_;
+  lastX_ = px;
+  lastY_ = py;
+  if (x != nullptr) *x = static_cast<std::uint16_t>(px);
+  if (y != nullptr) *y = static_cast<std::uint16_t>(py);
+  return moved;
+}
