@@ -5,6 +5,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +16,8 @@
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/server/http_request_parser.h"
 #include "bosh/server/http_server.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 #include "utilities/Base64.h"
 
 namespace {
@@ -205,6 +209,29 @@ TEST_F(HttpFrontEndTest, LargeRepliesReadyAtOnceDoNotInterleave) {
   kept[1](b);
   EXPECT_EQ(c.ReadAnswer().body, a->content);
   EXPECT_EQ(c.ReadAnswer().body, b->content);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// curl as an independent HTTP peer: binary bodies, and a second request on
+// the kept-alive connection.
+TEST_F(HttpFrontEndTest, CurlExchangesBinaryBodies) {
+  testsupport::TempDir dir;
+  std::string first;
+  for (int i = 0; i < 3000; ++i) first.push_back(static_cast<char>(i * 7));
+  const std::string second("\x00\xff\r\n\x80", 5);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/bosh";
+  const int status = testsupport::RunProgram(
+      {"curl", "-s", "-f", "--max-time", "60", "-H", "Content-Type: application/norvshare", "--data-binary",
+       "@" + dir.Write("one", first), "-o", dir.File("out1"), url, "--next", "-s", "-f", "--max-time", "60", "-H",
+       "Content-Type: application/norvshare", "--data-binary", "@" + dir.Write("two", second), "-o",
+       dir.File("out2"), url});
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(dir.File("out1")), "echo:" + first);
+  EXPECT_EQ(ReadFile(dir.File("out2")), "echo:" + second);
 }
 
 struct BadRequestCase {
