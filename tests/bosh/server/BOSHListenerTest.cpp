@@ -14,6 +14,7 @@
 
 #include "RawHttpClient.h"
 #include "bosh/common/asio_thread_pool.h"
+#include "bosh/common/logger.h"
 #include "bosh/common/session.h"
 #include "bosh/framework/BOSHListener.h"
 #include "bosh/protocol/bosh.pb.h"
@@ -122,6 +123,8 @@ TEST_F(BOSHListenerTest, TransportMakesTunnelledListenersOnceInstalled) {
   }
   transport.StopService();
   transport.JoinServiceThreads();
+  // The transport routed the tunnel's log; other tests expect it silent.
+  bosh::logger::instance().install(nullptr, 0);
 }
 
 }  // namespace
