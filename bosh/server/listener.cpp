@@ -19,14 +19,7 @@ namespace {
 constexpr std::size_t kSidBytes = 8;
 
 void send_error(const http::reply_handler& reply, Error::Code code) {
-  auto answer = std::make_shared<http::reply>();
-  answer->status = 200;
-  Response response;
-  response.set_type(Response::TERMINATE);
-  response.mutable_terminate_response()->set_code(code);
-  response.SerializeToString(&answer->content);
-  BOSH_LOG(2, 4, "%1%", response.ShortDebugString());
-  if (reply) reply(answer);
+  if (reply) reply(tunnel::terminate_reply(code));
 }
 
 bool openssl_random(unsigned char* out, std::size_t size) { return RAND_bytes(out, static_cast<int>(size)) == 1; }
@@ -76,31 +69,27 @@ class listener::body : public std::enable_shared_from_this<body> {
     if (request.type() == Request::INIT && request.has_init_request()) {
       boost::asio::dispatch(strand_, [self, r = request.init_request(), reply] { self->process_init(r, reply); });
     } else if (request.type() != Request::TERMINATE && request.has_payload_request()) {
-      boost::asio::dispatch(strand_, [self, r = request.payload_request(), reply] {
-        auto t = self->find(r.sid());
-        if (t) {
-          t->handle_payload(r, reply);
-        } else {
-          send_error(reply, Error::EXPIRED);
-        }
-      });
+      route(request.payload_request(), reply, &tunnel::handle_payload);
     } else if (request.has_terminate_request()) {
-      boost::asio::dispatch(strand_, [self, r = request.terminate_request(), reply] {
-        auto t = self->find(r.sid());
-        if (t) {
-          t->handle_terminate(r, reply);
-        } else {
-          send_error(reply, Error::EXPIRED);
-        }
-      });
+      route(request.terminate_request(), reply, &tunnel::handle_terminate);
     } else {
       reply(http::reply::stock_reply(400));
     }
   }
 
-  std::shared_ptr<tunnel> find(const std::string& sid) const {
-    auto it = tunnels_.find(sid);
-    return it == tunnels_.end() ? nullptr : it->second;
+  // To the tunnel the request's SID names, on the table's strand.
+  template <class Message>
+  void route(const Message& request, const http::reply_handler& reply,
+             void (tunnel::*entry)(const Message&, http::reply_handler)) {
+    boost::asio::dispatch(strand_, [self = shared_from_this(), request, reply, entry] {
+      auto it = self->tunnels_.find(request.sid());
+      if (it == self->tunnels_.end()) {
+        send_error(reply, Error::EXPIRED);
+        return;
+      }
+      std::shared_ptr<tunnel> t = it->second;
+      (t.get()->*entry)(request, reply);
+    });
   }
 
   void process_init(const InitRequest& request, const http::reply_handler& reply) {

@@ -25,6 +25,17 @@ tunnel::tunnel(boost::asio::io_context& io, unregister_function unregister, std:
 
 tunnel::~tunnel() { BOSH_LOG(4, 7, "destroying tunnel"); }
 
+std::shared_ptr<http::reply> tunnel::terminate_reply(Error::Code code) {
+  Response response;
+  response.set_type(Response::TERMINATE);
+  response.mutable_terminate_response()->set_code(code);
+  BOSH_LOG(2, 4, "%1%", response.ShortDebugString());
+  auto reply = std::make_shared<http::reply>();
+  reply->status = 200;
+  response.SerializeToString(&reply->content);
+  return reply;
+}
+
 void tunnel::set_accept_handler(accept_handler h) { accept_handler_ = std::move(h); }
 
 void tunnel::handle_init(const InitRequest& request, http::reply_handler reply) {
@@ -151,10 +162,7 @@ bool tunnel::answer_closed(std::int64_t rid, const http::reply_handler& reply) {
     if (reply) reply(it->second);
     return true;
   }
-  Response response;
-  response.set_type(Response::TERMINATE);
-  response.mutable_terminate_response()->set_code(Error::EXPIRED);
-  auto answer = make_reply(response);
+  auto answer = terminate_reply(Error::EXPIRED);
   if (!content_.empty()) http::add_header(answer->headers, "Content-Type", content_);
   if (reply) reply(answer);
   return true;
@@ -304,10 +312,7 @@ void tunnel::close(Error::Code code, bool notify) {
 
 void tunnel::send_terminate(Error::Code code) {
   drain_held(1);
-  Response response;
-  response.set_type(Response::TERMINATE);
-  response.mutable_terminate_response()->set_code(code);
-  std::shared_ptr<http::reply> reply = make_reply(response);
+  std::shared_ptr<http::reply> reply = terminate_reply(code);
   if (!held_.empty()) {
     send_reply(reply, false);
   } else {

@@ -43,6 +43,9 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   tunnel(const tunnel&) = delete;
   tunnel& operator=(const tunnel&) = delete;
 
+  // An answer of status 200 carrying a TERMINATE response with code.
+  static std::shared_ptr<http::reply> terminate_reply(Error::Code code);
+
   void set_accept_handler(accept_handler h);
   const std::string& sid() const { return sid_; }
 
