@@ -21,11 +21,18 @@ namespace {
 std::atomic<Transport*> g_transport{nullptr};
 std::mutex g_bosh_factory_mutex;
 Transport::BoshConnectorFactory g_bosh_factory;
+std::mutex g_bosh_listener_mutex;
+Transport::BoshListenerFactory g_bosh_listener_factory;
 }  // namespace
 
 void Transport::SetBoshConnectorFactory(BoshConnectorFactory factory) {
   std::lock_guard<std::mutex> lock(g_bosh_factory_mutex);
   g_bosh_factory = std::move(factory);
+}
+
+void Transport::SetBoshListenerFactory(BoshListenerFactory factory) {
+  std::lock_guard<std::mutex> lock(g_bosh_listener_mutex);
+  g_bosh_listener_factory = std::move(factory);
 }
 
 void Transport::Create(int strategy) {
@@ -59,8 +66,16 @@ Transport::~Transport() = default;
 
 std::shared_ptr<IListener> Transport::CreateListener(int kind) {
   if (kind == 2) {
-    LogWarning("Transport: tunnelled listener (kind 2) is not available");
-    return nullptr;
+    BoshListenerFactory factory;
+    {
+      std::lock_guard<std::mutex> lock(g_bosh_listener_mutex);
+      factory = g_bosh_listener_factory;
+    }
+    if (!factory) {
+      LogWarning("Transport: tunnelled listener (kind 2) is not available");
+      return nullptr;
+    }
+    return factory(pool_->io_service());
   }
   return io_->CreateListener(kind);
 }

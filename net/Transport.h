@@ -58,9 +58,15 @@ class Transport {
   IConnector* GetTLSConnector() const { return tlsConnector_.get(); }
   TimerFactory* GetTimerFactory() const { return timerFactory_.get(); }
 
-  // kind 0 TCP, 1 TLS; a new listener, not yet open. Kind 2 (tunnelled) is
-  // not available yet and, like any other kind, gives an empty pointer.
+  // kind 0 TCP, 1 TLS, 2 tunnelled (see SetBoshListenerFactory); a new
+  // listener, not yet open. Any other kind gives an empty pointer.
   std::shared_ptr<IListener> CreateListener(int kind);
+
+  // The tunnel's library sits above this one; it installs the maker of
+  // kind-2 listeners here at start-up. Without one, kind 2 gives an empty
+  // pointer with a line saying so.
+  using BoshListenerFactory = std::function<std::shared_ptr<IListener>(boost::asio::io_context& io)>;
+  static void SetBoshListenerFactory(BoshListenerFactory factory);
 
   // kind 2 clear, 3 TLS inside the tunnel; the connector runs on the
   // service pool. An empty pointer, with a line saying why, for another

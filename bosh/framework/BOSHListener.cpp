@@ -1,0 +1,78 @@
+#include "bosh/framework/BOSHListener.h"
+
+#include <ace/INET_Addr.h>
+
+#include <exception>
+#include <string>
+#include <utility>
+
+#include "bosh/common/session.h"
+#include "bosh/server/listener.h"
+#include "log/LogFunctions.h"
+#include "net/Connection.h"
+#include "net/Transport.h"
+
+namespace transport {
+
+BOSHListener::BOSHListener(boost::asio::io_context& io, SessionHandler onSession)
+    : io_(io), onSession_(std::move(onSession)) {}
+
+BOSHListener::~BOSHListener() { Close(); }
+
+bool BOSHListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* acceptor) {
+  Close();
+  char host[INET6_ADDRSTRLEN + 1] = {};
+  local.get_host_addr(host, sizeof host);
+  const std::string port = std::to_string(local.get_port_number());
+  auto target = std::make_shared<Target>();
+  target->acceptor = acceptor;
+  SessionHandler onSession = onSession_;
+  std::unique_ptr<bosh::server::listener> listener;
+  try {
+    listener = std::make_unique<bosh::server::listener>(
+        io_, host, port,
+        [target, onSession](const bosh::session& session) {
+          IConnectionAcceptor* to;
+          {
+            std::lock_guard<std::mutex> lock(target->mutex);
+            to = target->acceptor;
+          }
+          if (to != nullptr && onSession) onSession(to, session);
+        },
+        nullptr);
+  } catch (const std::exception& e) {
+    LogError("Failed to open TCP acceptor at port %s error: %s", detail::AddressText(local).c_str(), e.what());
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  listener_ = std::move(listener);
+  target_ = std::move(target);
+  return true;
+}
+
+void BOSHListener::Close() {
+  std::unique_ptr<bosh::server::listener> listener;
+  std::shared_ptr<Target> target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    listener = std::move(listener_);
+    target = std::move(target_);
+  }
+  if (target) {
+    std::lock_guard<std::mutex> lock(target->mutex);
+    target->acceptor = nullptr;
+  }
+}
+
+unsigned short BOSHListener::GetPort() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return listener_ ? listener_->local_endpoint().port() : 0;
+}
+
+void InstallBoshListeners(BOSHListener::SessionHandler onSession) {
+  Transport::SetBoshListenerFactory([onSession](boost::asio::io_context& io) -> std::shared_ptr<IListener> {
+    return std::make_shared<BOSHListener>(io, onSession);
+  });
+}
+
+}  // namespace transport

@@ -1,0 +1,56 @@
+#pragma once
+// The framework's listener of the tunnelled kind: a BOSH server listener on
+// the tunnel's pool, whose inbound sessions become framework connections
+// offered to the acceptor given to Open. What makes the connection is
+// passed in (the tunnel's connection type lives with the client end).
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "net/IListener.h"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace bosh {
+class session;
+namespace server {
+class listener;
+}
+}  // namespace bosh
+
+namespace transport {
+
+class BOSHListener : public IListener {
+ public:
+  // Wraps one inbound session for the acceptor that was set when it arrived.
+  using SessionHandler = std::function<void(IConnectionAcceptor* acceptor, const bosh::session& session)>;
+
+  BOSHListener(boost::asio::io_context& io, SessionHandler onSession);
+  ~BOSHListener() override;
+
+  bool Open(const ACE_INET_Addr& local, IConnectionAcceptor* acceptor) override;
+  void Close() override;
+  unsigned short GetPort() override;
+
+ private:
+  // Sessions of tunnels still opening after Close are dropped, so no
+  // session reaches an acceptor that is gone.
+  struct Target {
+    std::mutex mutex;
+    IConnectionAcceptor* acceptor = nullptr;
+  };
+
+  boost::asio::io_context& io_;
+  SessionHandler onSession_;
+  std::mutex mutex_;
+  std::unique_ptr<bosh::server::listener> listener_;
+  std::shared_ptr<Target> target_;
+};
+
+// Makes Transport::CreateListener(2) build these listeners, each inbound
+// session going to onSession.
+void InstallBoshListeners(BOSHListener::SessionHandler onSession);
+
+}  // namespace transport

@@ -1,0 +1,98 @@
+#include "bosh/server/http_reply.h"
+
+#include <map>
+
+namespace http {
+
+namespace {
+
+struct status_entry {
+  std::string line;
+  std::string body;
+};
+
+std::string stock_body(const std::string& title, const std::string& heading) {
+  return "<html><head><title>" + title + "</title></head><body><h1>" + heading + "</h1></body></html>";
+}
+
+const std::map<int, status_entry>& status_table() {
+  static const std::map<int, status_entry> table = [] {
+    std::map<int, status_entry> t;
+    auto add = [&t](int code, const std::string& text, const std::string& heading) {
+      t[code] = {"HTTP/1.1 " + std::to_string(code) + " " + text + "\r\n",
+                 code == 200 ? std::string() : stock_body(text, heading)};
+    };
+    add(200, "OK", "");
+    add(201, "Created", "201 Created");
+    add(202, "Accepted", "202 Accepted");
+    add(204, "No Content", "204 Content");
+    add(300, "Multiple Choices", "300 Multiple Choices");
+    add(301, "Moved Permanently", "301 Moved Permanently");
+    add(302, "Moved Temporarily", "302 Moved Temporarily");
+    add(304, "Not Modified", "304 Not Modified");
+    add(400, "Bad Request", "400 Bad Request");
+    add(401, "Unauthorized", "401 Unauthorized");
+    add(403, "Forbidden", "403 Forbidden");
+    add(404, "Not Found", "404 Not Found");
+    add(500, "Internal Server Error", "500 Internal Server Error");
+    add(501, "Not Implemented", "501 Not Implemented");
+    add(502, "Bad Gateway", "502 Bad Gateway");
+    add(503, "Service Unavailable", "503 Service Unavailable");
+    return t;
+  }();
+  return table;
+}
+
+const status_entry& entry_of(int status) {
+  const auto& table = status_table();
+  auto it = table.find(status);
+  return it != table.end() ? it->second : table.at(500);
+}
+
+const std::string kColon = ": ";
+const std::string kCrlf = "\r\n";
+const std::string kContentLength = "Content-Length";
+
+}  // namespace
+
+std::shared_ptr<reply> reply::stock_reply(int status) {
+  auto r = std::make_shared<reply>();
+  r->status = status;
+  r->content = entry_of(status).body;
+  add_header(r->headers, "Content-Type", "text/html");
+  return r;
+}
+
+const std::string& reply::status_line(int status) { return entry_of(status).line; }
+
+void reply::add_keep_alive() {
+  add_header(headers, "Connection", "Keep-Alive");
+  add_header(headers, "Keep-Alive", "300");
+}
+
+std::vector<boost::asio::const_buffer> reply::to_buffers() {
+  std::vector<boost::asio::const_buffer> out;
+  out.push_back(boost::asio::buffer(status_line(status)));
+  bool has_length = false;
+  for (const auto& [name, values] : headers) {
+    if (name.find(kContentLength) != std::string::npos) has_length = true;
+    for (const auto& value : values) {
+      out.push_back(boost::asio::buffer(name));
+      out.push_back(boost::asio::buffer(kColon));
+      out.push_back(boost::asio::buffer(value));
+      out.push_back(boost::asio::buffer(kCrlf));
+    }
+  }
+  if (!content.empty() && !has_length) {
+    content_length_text_ = std::to_string(content.size());
+    out.push_back(boost::asio::buffer(kContentLength));
+    out.push_back(boost::asio::buffer(kColon));
+    out.push_back(boost::asio::buffer(content_length_text_));
+    out.push_back(boost::asio::buffer(kCrlf));
+  }
+  out.push_back(boost::asio::buffer(kCrlf));
+  out.push_back(boost::asio::buffer(content));
+  return out;
+}
+
+}  // namespace http

@@ -1,0 +1,216 @@
+#include "bosh/server/http_request_parser.h"
+
+#include <boost/algorithm/string/trim.hpp>
+
+namespace http {
+
+namespace {
+
+bool is_char(char c) { return static_cast<signed char>(c) >= 0; }
+bool is_ctl(char c) {
+  const int v = static_cast<signed char>(c);
+  return (v >= 0 && v <= 31) || v == 127;
+}
+bool is_tspecial(char c) {
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ':
+    case '\t':
+      return true;
+    default:
+      return false;
+  }
+}
+bool is_token(char c) { return is_char(c) && !is_ctl(c) && !is_tspecial(c); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void request_parser::reset() {
+  state_ = method_start;
+  name_.clear();
+  value_.clear();
+  content_left_ = 0;
+  head_bytes_ = 0;
+  header_lines_ = 0;
+}
+
+std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const char* data, std::size_t size) {
+  for (std::size_t i = 0; i < size; ++i) {
+    boost::tribool result = consume(req, data[i]);
+    if (result || !result) return {result, i + 1};
+  }
+  return {boost::indeterminate, size};
+}
+
+// Optional sign and decimal digits; negative or above the body limit is
+// refused rather than wrapped.
+bool request_parser::read_content_length(const request& req) {
+  content_left_ = 0;
+  auto it = req.headers.find("Content-Length");
+  if (it == req.headers.end() || it->second.empty()) return true;
+  const std::string& text = it->second.front();
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  if (i == text.size()) return false;
+  std::int64_t value = 0;
+  for (; i < text.size(); ++i) {
+    if (!is_digit(text[i])) return false;
+    value = value * 10 + (text[i] - '0');
+    if (value > max_body_bytes) return false;
+  }
+  if (negative && value != 0) return false;
+  content_left_ = value;
+  return true;
+}
+
+boost::tribool request_parser::consume(request& req, char c) {
+  if (state_ != body && ++head_bytes_ > max_head_bytes) return false;
+  switch (state_) {
+    case method_start:
+      if (!is_token(c)) return false;
+      req.method.push_back(c);
+      state_ = method;
+      return boost::indeterminate;
+    case method:
+      if (c == ' ') {
+        state_ = uri;
+      } else if (is_token(c)) {
+        req.method.push_back(c);
+      } else {
+        return false;
+      }
+      return boost::indeterminate;
+    case uri:
+      if (c == ' ') {
+        state_ = http_h;
+      } else if (is_ctl(c)) {
+        return false;
+      } else {
+        req.uri.push_back(c);
+      }
+      return boost::indeterminate;
+    case http_h:
+      if (c != 'H') return false;
+      state_ = http_t1;
+      return boost::indeterminate;
+    case http_t1:
+      if (c != 'T') return false;
+      state_ = http_t2;
+      return boost::indeterminate;
+    case http_t2:
+      if (c != 'T') return false;
+      state_ = http_p;
+      return boost::indeterminate;
+    case http_p:
+      if (c != 'P') return false;
+      state_ = http_slash;
+      return boost::indeterminate;
+    case http_slash:
+      if (c != '/') return false;
+      req.http_version_major = 0;
+      req.http_version_minor = 0;
+      state_ = major_start;
+      return boost::indeterminate;
+    case major_start:
+      if (!is_digit(c)) return false;
+      req.http_version_major = c - '0';
+      state_ = major;
+      return boost::indeterminate;
+    case major:
+      if (c == '.') {
+        state_ = minor_start;
+      } else if (is_digit(c) && req.http_version_major < 100000) {
+        req.http_version_major = req.http_version_major * 10 + (c - '0');
+      } else {
+        return false;
+      }
+      return boost::indeterminate;
+    case minor_start:
+      if (!is_digit(c)) return false;
+      req.http_version_minor = c - '0';
+      state_ = minor;
+      return boost::indeterminate;
+    case minor:
+      if (c == '\r') {
+        state_ = line_end;
+      } else if (is_digit(c) && req.http_version_minor < 100000) {
+        req.http_version_minor = req.http_version_minor * 10 + (c - '0');
+      } else {
+        return false;
+      }
+      return boost::indeterminate;
+    case line_end:
+      if (c != '\n') return false;
+      state_ = header_line_start;
+      return boost::indeterminate;
+    case header_line_start:
+      if (c == '\r') {
+        state_ = head_end;
+        return boost::indeterminate;
+      }
+      if (++header_lines_ > max_header_lines) return false;
+      if ((c == ' ' || c == '\t') && !req.headers.empty()) {
+        state_ = continuation;
+      } else if (is_token(c)) {
+        name_.assign(1, c);
+        value_.clear();
+        state_ = header_name;
+      } else {
+        return false;
+      }
+      return boost::indeterminate;
+    case continuation:
+      if (c == '\r') {
+        state_ = header_line_end;
+      } else if (c == ' ' || c == '\t') {
+      } else if (is_ctl(c)) {
+        return false;
+      } else {
+        value_.push_back(c);
+        state_ = header_value;
+      }
+      return boost::indeterminate;
+    case header_name:
+      if (c == ':') {
+        state_ = space_before_value;
+      } else if (is_token(c)) {
+        name_.push_back(c);
+      } else {
+        return false;
+      }
+      return boost::indeterminate;
+    case space_before_value:
+      if (c != ' ') return false;
+      state_ = header_value;
+      return boost::indeterminate;
+    case header_value:
+      if (c == '\r') {
+        add_header(req.headers, name_, boost::algorithm::trim_copy(value_));
+        state_ = header_line_end;
+      } else if (is_ctl(c)) {
+        return false;
+      } else {
+        value_.push_back(c);
+      }
+      return boost::indeterminate;
+    case header_line_end:
+      if (c != '\n') return false;
+      state_ = header_line_start;
+      return boost::indeterminate;
+    case head_end:
+      if (!read_content_length(req)) return false;
+      if (c != '\n') return false;
+      if (content_left_ == 0) return true;
+      req.body.clear();
+      state_ = body;
+      return boost::indeterminate;
+    case body:
+      req.body.push_back(c);
+      return --content_left_ == 0 ? boost::tribool(true) : boost::tribool(boost::indeterminate);
+  }
+  return false;
+}
+
+}  // namespace http

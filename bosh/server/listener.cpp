@@ -1,0 +1,148 @@
+#include "bosh/server/listener.h"
+
+#include <openssl/rand.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context_strand.hpp>
+#include <map>
+#include <utility>
+
+#include "bosh/common/logger.h"
+#include "bosh/protocol/bosh.pb.h"
+#include "bosh/server/http_server.h"
+#include "bosh/server/tunnel.h"
+
+namespace bosh::server {
+
+namespace {
+
+constexpr std::size_t kSidBytes = 8;
+
+void send_error(const http::reply_handler& reply, Error::Code code) {
+  if (reply) reply(tunnel::terminate_reply(code));
+}
+
+bool openssl_random(unsigned char* out, std::size_t size) { return RAND_bytes(out, static_cast<int>(size)) == 1; }
+
+}  // namespace
+
+// Connections and tunnels reach the body through weak references only, so
+// the body goes with the last handle whatever still runs.
+class listener::body : public std::enable_shared_from_this<body> {
+ public:
+  body(boost::asio::io_context& io, accept_handler handler, ssl::context* tls, options opts)
+      : io_(io), strand_(io), ssl_context_(tls), accept_handler_(std::move(handler)), options_(std::move(opts)) {
+    if (!options_.random) options_.random = openssl_random;
+  }
+
+  void open(const std::string& address, const std::string& port) {
+    std::weak_ptr<body> weak = weak_from_this();
+    server_ = std::make_shared<http::server>(io_, address, port,
+                                             [weak](const http::request& request, http::reply_handler& reply) {
+                                               if (auto b = weak.lock()) {
+                                                 b->handle_request(request, reply);
+                                               } else {
+                                                 send_error(reply, Error::EXPIRED);
+                                               }
+                                             });
+    server_->start();
+  }
+
+  void close() {
+    if (server_) server_->close();
+  }
+
+  boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
+
+ private:
+  // Bodies that do not parse, and requests that name no sub-message their
+  // type allows, get 400 rather than an answer that never comes.
+  void handle_request(const http::request& http_request, http::reply_handler& reply) {
+    Request request;
+    if (!request.ParseFromString(http_request.body)) {
+      BOSH_LOG(1, 1, "Could not parse request %1%", http_request.body);
+      reply(http::reply::stock_reply(400));
+      return;
+    }
+    BOSH_LOG(2, 5, "%1%", request.ShortDebugString());
+    auto self = shared_from_this();
+    if (request.type() == Request::INIT && request.has_init_request()) {
+      boost::asio::dispatch(strand_, [self, r = request.init_request(), reply] { self->process_init(r, reply); });
+    } else if (request.type() != Request::TERMINATE && request.has_payload_request()) {
+      route(request.payload_request(), reply, &tunnel::handle_payload);
+    } else if (request.has_terminate_request()) {
+      route(request.terminate_request(), reply, &tunnel::handle_terminate);
+    } else {
+      reply(http::reply::stock_reply(400));
+    }
+  }
+
+  // To the tunnel the request's SID names, on the table's strand.
+  template <class Message>
+  void route(const Message& request, const http::reply_handler& reply,
+             void (tunnel::*entry)(const Message&, http::reply_handler)) {
+    boost::asio::dispatch(strand_, [self = shared_from_this(), request, reply, entry] {
+      auto it = self->tunnels_.find(request.sid());
+      if (it == self->tunnels_.end()) {
+        send_error(reply, Error::EXPIRED);
+        return;
+      }
+      std::shared_ptr<tunnel> t = it->second;
+      (t.get()->*entry)(request, reply);
+    });
+  }
+
+  void process_init(const InitRequest& request, const http::reply_handler& reply) {
+    if (tunnels_.size() >= options_.max_tunnels) {
+      send_error(reply, Error::DENIED);
+      return;
+    }
+    std::string sid;
+    if (!generate_sid(sid)) {
+      BOSH_LOG(1, 2, "%1%", "No random bytes for a session identifier");
+      send_error(reply, Error::DENIED);
+      return;
+    }
+    std::weak_ptr<body> weak = weak_from_this();
+    auto t = std::make_shared<tunnel>(
+        io_,
+        [weak](const std::string& closed) {
+          if (auto b = weak.lock()) boost::asio::dispatch(b->strand_, [b, closed] { b->tunnels_.erase(closed); });
+        },
+        sid, ssl_context_);
+    tunnels_[sid] = t;
+    t->set_accept_handler(accept_handler_);
+    t->handle_init(request, reply);
+  }
+
+  // The SID is the tunnel's only secret: random bytes, checked, unique among
+  // the open tunnels.
+  bool generate_sid(std::string& sid) {
+    unsigned char bytes[kSidBytes];
+    do {
+      if (!options_.random(bytes, sizeof bytes)) return false;
+      sid.assign(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    } while (tunnels_.count(sid) != 0);
+    return true;
+  }
+
+  boost::asio::io_context& io_;
+  boost::asio::io_context::strand strand_;
+  ssl::context* ssl_context_;
+  accept_handler accept_handler_;
+  options options_;
+  std::map<std::string, std::shared_ptr<tunnel>> tunnels_;
+  std::shared_ptr<http::server> server_;
+};
+
+listener::listener(boost::asio::io_context& io, const std::string& address, const std::string& port,
+                   accept_handler handler, ssl::context* tls, options opts)
+    : body_(std::make_shared<body>(io, std::move(handler), tls, std::move(opts))) {
+  body_->open(address, port);
+}
+
+listener::~listener() { body_->close(); }
+
+boost::asio::ip::tcp::endpoint listener::local_endpoint() const { return body_->local_endpoint(); }
+
+}  // namespace bosh::server

@@ -1,0 +1,326 @@
+#include "bosh/server/tunnel.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include "bosh/common/error.h"
+#include "bosh/common/logger.h"
+#include "bosh/common/session.h"
+
+namespace bosh::server {
+
+tunnel::tunnel(boost::asio::io_context& io, unregister_function unregister, std::string sid, ssl::context* tls)
+    : io_(io),
+      strand_(std::make_shared<strand_type>(io)),
+      unregister_(std::move(unregister)),
+      sid_(std::move(sid)),
+      ssl_context_(tls),
+      inactivity_timer_(io) {
+  BOSH_LOG(4, 7, "constructing new tunnel");
+}
+
+tunnel::~tunnel() { BOSH_LOG(4, 7, "destroying tunnel"); }
+
+std::shared_ptr<http::reply> tunnel::terminate_reply(Error::Code code) {
+  Response response;
+  response.set_type(Response::TERMINATE);
+  response.mutable_terminate_response()->set_code(code);
+  BOSH_LOG(2, 4, "%1%", response.ShortDebugString());
+  auto reply = std::make_shared<http::reply>();
+  reply->status = 200;
+  response.SerializeToString(&reply->content);
+  return reply;
+}
+
+void tunnel::set_accept_handler(accept_handler h) { accept_handler_ = std::move(h); }
+
+void tunnel::handle_init(const InitRequest& request, http::reply_handler reply) {
+  boost::asio::dispatch(*strand_, [self = shared_from_this(), request, reply = std::move(reply)] {
+    self->process_init(request, reply);
+  });
+}
+
+void tunnel::handle_payload(const PayloadRequest& request, http::reply_handler reply) {
+  boost::asio::dispatch(*strand_, [self = shared_from_this(), request, reply = std::move(reply)] {
+    self->process_payload(request, reply);
+  });
+}
+
+void tunnel::handle_terminate(const TerminateRequest& request, http::reply_handler reply) {
+  boost::asio::dispatch(*strand_, [self = shared_from_this(), request, reply = std::move(reply)] {
+    self->process_terminate(request, reply);
+  });
+}
+
+// Out-of-range wait, hold and inactivity are clamped: a negative hold would
+// never stop draining and a wait of zero would answer every request at once.
+void tunnel::process_init(const InitRequest& request, const http::reply_handler& reply) {
+  last_rid_ = request.rid();
+  const int major = request.ver().major();
+  const int minor = request.ver().minor();
+  if (major > 1 || (major == 1 && minor > 0)) {
+    version_major_ = 1;
+    version_minor_ = 0;
+  } else {
+    version_major_ = major;
+    version_minor_ = minor;
+  }
+  wait_ = std::clamp(request.wait(), 1, max_wait);
+  inactivity_ = std::clamp(request.wait() / 2, 1, max_inactivity);
+  hold_ = std::clamp(request.hold(), 0, max_hold);
+  requests_ = std::max(2 * hold_, hold_ + 1);
+  if (request.has_content()) content_ = request.content();
+  hold_request(reply, true);
+  if (request.ssl() && ssl_context_ == nullptr) {
+    close(Error::SSL_NOT_SUPPORTED, true);
+    return;
+  }
+  ssl_on_ = request.ssl();
+  accept_session();
+}
+
+void tunnel::accept_session() {
+  Response response;
+  response.set_type(Response::INIT);
+  InitResponse* init = response.mutable_init_response();
+  init->set_sid(sid_);
+  init->mutable_ver()->set_major(version_major_);
+  init->mutable_ver()->set_minor(version_minor_);
+  init->set_wait(wait_);
+  init->set_hold(hold_);
+  init->set_polling(0);
+  init->set_inactivity(inactivity_);
+  init->set_requests(requests_);
+  init->set_maxpause(max_inactivity);
+  send_reply(make_reply(response), false);
+
+  session s;
+  try {
+    s = session(shared_from_this(), ssl_on_ ? ssl_context_ : nullptr, 1);
+  } catch (const std::exception& e) {
+    BOSH_LOG(1, 2, "Could not create the session: %1%", e.what());
+    close(Error::SHUTDOWN, false);
+    return;
+  }
+  if (accept_handler_) {
+    accept_handler handler = accept_handler_;
+    handler(s);
+  }
+}
+
+bool tunnel::defer_early(std::int64_t rid, std::function<void()> again) {
+  if (rid > last_rid_ + 1 && rid <= last_rid_ + requests_) {
+    deferred_[rid] = std::move(again);
+    return true;
+  }
+  return false;
+}
+
+void tunnel::process_payload(const PayloadRequest& request, const http::reply_handler& reply) {
+  // Deferred handlers live in the tunnel itself, so they need not hold it.
+  if (answer_closed(request.rid(), reply)) return;
+  if (defer_early(request.rid(), [this, request, reply] { process_payload(request, reply); })) return;
+  BOSH_LOG(2, 5, "%1%", request.DebugString());
+  if (!check_sequence(request.rid(), reply)) return;
+  if (flow_handler_ && request.has_ctrl()) {
+    flow_handler handler = flow_handler_;
+    handler(request.ctrl().action() == FlowControl::BLOCK_SENDING);
+  }
+  hold_request(reply, false);
+  if (writable_handler_) {
+    writable_handler handler = writable_handler_;
+    handler();
+  }
+  drain_held(-1);
+  if (request.has_payload() && data_handler_) {
+    data_handler handler = data_handler_;
+    handler(request.payload());
+  }
+  run_deferred();
+}
+
+void tunnel::process_terminate(const TerminateRequest& request, const http::reply_handler& reply) {
+  if (answer_closed(request.rid(), reply)) return;
+  if (defer_early(request.rid(), [this, request, reply] { process_terminate(request, reply); })) return;
+  BOSH_LOG(2, 5, "%1%", request.DebugString());
+  if (!check_sequence(request.rid(), reply)) return;
+  hold_request(reply, false);
+  drain_held(1);
+  close(Error::SHUTDOWN_ACK, true);
+}
+
+// Requests that were on their way while the tunnel closed get a definite
+// answer instead of being held by a tunnel that will never answer them.
+bool tunnel::answer_closed(std::int64_t rid, const http::reply_handler& reply) {
+  if (!closed_) return false;
+  auto it = sent_.find(rid);
+  if (it != sent_.end()) {
+    if (reply) reply(it->second);
+    return true;
+  }
+  auto answer = terminate_reply(Error::EXPIRED);
+  if (!content_.empty()) http::add_header(answer->headers, "Content-Type", content_);
+  if (reply) reply(answer);
+  return true;
+}
+
+bool tunnel::check_sequence(std::int64_t rid, const http::reply_handler& reply) {
+  if (rid <= last_rid_) {
+    hold_request(reply, true);
+    auto it = sent_.find(rid);
+    if (it != sent_.end()) {
+      send_reply(it->second, true);
+    } else {
+      close(Error::BAD_PACKET, true);
+    }
+    return false;
+  }
+  if (rid > last_rid_ + 1) {
+    hold_request(reply, true);
+    close(Error::BAD_PACKET, true);
+    return false;
+  }
+  last_rid_ = rid;
+  return true;
+}
+
+void tunnel::run_deferred() {
+  std::map<std::int64_t, std::function<void()>> ready;
+  ready.swap(deferred_);
+  for (auto& entry : ready) entry.second();
+}
+
+void tunnel::hold_request(const http::reply_handler& reply, bool quiet) {
+  inactivity_timer_.cancel();
+  if (unsent_) {
+    // A reply formed while nothing was held answers this request.
+    std::shared_ptr<http::reply> r = std::move(unsent_);
+    if (reply) reply(r);
+    return;
+  }
+  auto held = std::make_shared<responder>(io_);
+  held->reply_handler = reply;
+  held->timer.expires_after(std::chrono::seconds(wait_));
+  held->timer.async_wait(boost::asio::bind_executor(
+      *strand_, [self = shared_from_this()](const boost::system::error_code& e) { self->on_wait_timeout(e); }));
+  held_.push_back(std::move(held));
+  if (!quiet && held_.size() == 1 && writable_handler_) {
+    writable_handler handler = writable_handler_;
+    handler();
+  }
+}
+
+void tunnel::on_wait_timeout(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;
+  if (!held_.empty()) send(boost::asio::const_buffer());
+}
+
+void tunnel::on_inactivity(const boost::system::error_code& error) {
+  if (error == boost::asio::error::operation_aborted) return;
+  // A request held since the timer fired keeps the session alive.
+  if (!error_handler_ || !held_.empty()) return;
+  BOSH_LOG(4, 7, "%1%", "Session expired due to inactivity");
+  close(Error::EXPIRED, true);
+}
+
+void tunnel::drain_held(int n) {
+  if (n < 0) n = hold_;
+  const int held = static_cast<int>(held_.size());
+  BOSH_LOG(4, 7, "%1% responses must remain, %2% are held => will reply to %3%", n, held, std::max(held - n, 0));
+  while (static_cast<int>(held_.size()) > n) send(boost::asio::const_buffer());
+}
+
+std::shared_ptr<http::reply> tunnel::make_reply(const Response& response) const {
+  BOSH_LOG(2, 4, "%1%", response.ShortDebugString());
+  auto reply = std::make_shared<http::reply>();
+  reply->status = 200;
+  response.SerializeToString(&reply->content);
+  return reply;
+}
+
+void tunnel::send(boost::asio::const_buffer data) {
+  Response response;
+  response.set_type(Response::PAYLOAD);
+  PayloadResponse* payload = response.mutable_payload_response();
+  if (data.size() > 0) payload->set_payload(static_cast<const char*>(data.data()), data.size());
+  switch (pending_flow_.take()) {
+    case pending_flow::block:
+      payload->mutable_ctrl()->set_action(FlowControl::BLOCK_SENDING);
+      break;
+    case pending_flow::allow:
+      payload->mutable_ctrl()->set_action(FlowControl::ALLOW_SENDING);
+      break;
+    case pending_flow::none:
+      break;
+  }
+  send_reply(make_reply(response), false);
+}
+
+void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) {
+  reply->status = 200;
+  if (!content_.empty() && reply->headers.find("Content-Type") == reply->headers.end()) {
+    http::add_header(reply->headers, "Content-Type", content_);
+  }
+  http::reply_handler answer;
+  const bool taken = !held_.empty();
+  if (taken) {
+    answer = std::move(held_.front()->reply_handler);
+    held_.front()->timer.cancel();
+    held_.pop_front();
+    if (held_.empty()) {
+      inactivity_timer_.expires_after(std::chrono::seconds(inactivity_));
+      inactivity_timer_.async_wait(boost::asio::bind_executor(
+          *strand_, [self = shared_from_this()](const boost::system::error_code& e) { self->on_inactivity(e); }));
+    }
+  } else {
+    BOSH_LOG(1, 0, "Internal error occured at (%1%:%2%). Please contact the customer support.", __FILE__, __LINE__);
+  }
+  if (!resend) {
+    const std::int64_t rid = last_rid_ - static_cast<std::int64_t>(held_.size());
+    sent_[rid] = reply;
+    sent_.erase(sent_.begin(), sent_.upper_bound(last_rid_ - requests_));
+  }
+  if (!taken) {
+    unsent_ = reply;
+    return;
+  }
+  if (answer) answer(reply);
+}
+
+void tunnel::control_flow(bool block) {
+  if (pending_flow_.request(block)) drain_held(static_cast<int>(held_.size()) - 1);
+}
+
+void tunnel::terminate(const Error::Code& code) { close(code, false); }
+
+void tunnel::close(Error::Code code, bool notify) {
+  if (closed_) return;
+  closed_ = true;
+  send_terminate(code);
+  error_handler handler = std::move(error_handler_);
+  writable_handler_ = nullptr;
+  flow_handler_ = nullptr;
+  data_handler_ = nullptr;
+  error_handler_ = nullptr;
+  if (notify && handler) handler(make_protocol_error(code));
+  if (unregister_) unregister_(sid_);
+}
+
+void tunnel::send_terminate(Error::Code code) {
+  drain_held(1);
+  std::shared_ptr<http::reply> reply = terminate_reply(code);
+  if (!held_.empty()) {
+    send_reply(reply, false);
+  } else {
+    ++last_rid_;
+    reply->status = 200;
+    if (!content_.empty()) http::add_header(reply->headers, "Content-Type", content_);
+    sent_[last_rid_] = reply;
+  }
+}
+
+}  // namespace bosh::server

@@ -1,0 +1,126 @@
+#pragma once
+// The server end of one BOSH session: holds its client's HTTP requests,
+// answers them with what the local side sends, delivers payloads in RID
+// order, keeps the replies of recent RIDs for retransmission and ends the
+// session with a TERMINATE response. Towards the local side it is the
+// engine of a bosh::session, handed to the accept handler once the INIT is
+// accepted. Everything runs on the tunnel's strand; pending handlers hold
+// the tunnel.
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bosh/common/engine.h"
+#include "bosh/server/http_connection.h"
+
+namespace bosh {
+
+class session;
+
+namespace ssl {
+class context;
+}
+
+namespace server {
+
+class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
+ public:
+  using accept_handler = std::function<void(const session&)>;
+  // Removes the SID from the listener's table; called when the tunnel closes.
+  using unregister_function = std::function<void(const std::string& sid)>;
+
+  static constexpr int max_wait = 30;
+  static constexpr int max_hold = 64;
+  static constexpr int max_inactivity = 300;
+
+  tunnel(boost::asio::io_context& io, unregister_function unregister, std::string sid, ssl::context* tls);
+  ~tunnel() override;
+  tunnel(const tunnel&) = delete;
+  tunnel& operator=(const tunnel&) = delete;
+
+  // An answer of status 200 carrying a TERMINATE response with code.
+  static std::shared_ptr<http::reply> terminate_reply(Error::Code code);
+
+  void set_accept_handler(accept_handler h);
+  const std::string& sid() const { return sid_; }
+
+  // Request entries, from any thread; each request is answered through its
+  // reply handler at most once.
+  void handle_init(const InitRequest& request, http::reply_handler reply);
+  void handle_payload(const PayloadRequest& request, http::reply_handler reply);
+  void handle_terminate(const TerminateRequest& request, http::reply_handler reply);
+
+  void set_writable_handler(writable_handler h) override { writable_handler_ = std::move(h); }
+  void set_data_handler(data_handler h) override { data_handler_ = std::move(h); }
+  void set_error_handler(error_handler h) override { error_handler_ = std::move(h); }
+  void set_flow_handler(flow_handler h) override { flow_handler_ = std::move(h); }
+  void control_flow(bool block) override;
+  bool can_send() override { return !held_.empty(); }
+  void send(boost::asio::const_buffer data) override;
+  void terminate(const Error::Code& code) override;
+  std::shared_ptr<strand_type> strand() override { return strand_; }
+
+ private:
+  struct responder {
+    explicit responder(boost::asio::io_context& io) : timer(io) {}
+    boost::asio::steady_timer timer;
+    http::reply_handler reply_handler;
+  };
+
+  void process_init(const InitRequest& request, const http::reply_handler& reply);
+  void accept_session();
+  void process_payload(const PayloadRequest& request, const http::reply_handler& reply);
+  void process_terminate(const TerminateRequest& request, const http::reply_handler& reply);
+  // Whether the request is inside the window but ahead of its turn; it is
+  // then kept to be processed again.
+  bool defer_early(std::int64_t rid, std::function<void()> again);
+  bool check_sequence(std::int64_t rid, const http::reply_handler& reply);
+  // After close: a stored reply for a repeated RID, else EXPIRED. True when
+  // the request was so answered.
+  bool answer_closed(std::int64_t rid, const http::reply_handler& reply);
+  void run_deferred();
+  void hold_request(const http::reply_handler& reply, bool quiet);
+  void on_wait_timeout(const boost::system::error_code& error);
+  void on_inactivity(const boost::system::error_code& error);
+  void drain_held(int n);
+  std::shared_ptr<http::reply> make_reply(const Response& response) const;
+  void send_reply(const std::shared_ptr<http::reply>& reply, bool resend);
+  void close(Error::Code code, bool notify);
+  void send_terminate(Error::Code code);
+
+  boost::asio::io_context& io_;
+  std::shared_ptr<strand_type> strand_;
+  unregister_function unregister_;
+  std::deque<std::shared_ptr<responder>> held_;
+  std::map<std::int64_t, std::function<void()>> deferred_;
+  std::map<std::int64_t, std::shared_ptr<http::reply>> sent_;
+  // A reply formed while nothing was held; the next held request takes it.
+  std::shared_ptr<http::reply> unsent_;
+  writable_handler writable_handler_;
+  flow_handler flow_handler_;
+  data_handler data_handler_;
+  error_handler error_handler_;
+  accept_handler accept_handler_;
+  std::string sid_;
+  ssl::context* ssl_context_;
+  std::int64_t last_rid_ = 0;
+  int version_major_ = 0;
+  int version_minor_ = 0;
+  int wait_ = 0;
+  int inactivity_ = 0;
+  int hold_ = 0;
+  int requests_ = 0;
+  std::string content_;
+  bool ssl_on_ = false;
+  bool closed_ = false;
+  boost::asio::steady_timer inactivity_timer_;
+  pending_flow pending_flow_;
+};
+
+}  // namespace server
+}  // namespace bosh

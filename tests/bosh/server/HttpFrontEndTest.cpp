@@ -1,0 +1,350 @@
+// The BOSH server's HTTP front end over loopback sockets: the policy
+// answer, request parsing whatever the read split, bad requests, Base64
+// bodies and the order and form of written replies.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <thread>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "RawHttpClient.h"
+#include "bosh/common/asio_thread_pool.h"
+#include "bosh/server/http_request_parser.h"
+#include "bosh/server/http_server.h"
+#include "support/ChildProcess.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "utilities/Base64.h"
+
+namespace {
+
+using boshtest::RawAnswer;
+using boshtest::RawHttpClient;
+
+std::string Post(const std::string& body, const std::string& extra_headers = "") {
+  return "POST /bosh HTTP/1.1\r\nHost: x\r\n" + extra_headers + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body;
+}
+
+const std::string kStock400Head =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: " +
+    std::to_string(http::reply::stock_reply(400)->content.size()) + "\r\n";
+
+class HttpFrontEndTest : public ::testing::Test {
+ protected:
+  HttpFrontEndTest() : pool_(4) {
+    pool_.start(false);
+    server_ = std::make_shared<http::server>(pool_.io_service(), "127.0.0.1", "0",
+                                             [this](const http::request& r, http::reply_handler& h) { Handle(r, h); });
+    server_->start();
+    port_ = server_->local_endpoint().port();
+  }
+  ~HttpFrontEndTest() override {
+    server_->close();
+    pool_.stop();
+    pool_.join();
+  }
+
+  // Echoes the body with a prefix; "/status/N" answers with status N;
+  // "/keep" keeps the reply handler for the test.
+  void Handle(const http::request& r, http::reply_handler& h) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      seen_.push_back(r);
+      if (r.uri == "/keep") kept_.push_back(h);
+    }
+    changed_.notify_all();
+    if (r.uri == "/keep") return;
+    auto reply = std::make_shared<http::reply>();
+    reply->status = r.uri.rfind("/status/", 0) == 0 ? std::stoi(r.uri.substr(8)) : 200;
+    http::add_header(reply->headers, "Content-Type", "application/test");
+    reply->content = "echo:" + r.body;
+    h(reply);
+  }
+
+  std::vector<http::request> Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+  std::vector<http::reply_handler> WaitKept(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, testsupport::kHangLimit, [&] { return kept_.size() >= n; });
+    return kept_;
+  }
+
+  bosh::asio_thread_pool pool_;
+  std::shared_ptr<http::server> server_;
+  unsigned short port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<http::request> seen_;
+  std::vector<http::reply_handler> kept_;
+};
+
+TEST_F(HttpFrontEndTest, PolicyRequestIsAnsweredTwiceOnOneConnection) {
+  RawHttpClient c(port_);
+  const std::string expected = http::connection::policy_document(port_) + std::string(1, '\0');
+  c.Send(http::connection::policy_request());
+  EXPECT_EQ(c.ReadUntilNul(), expected);
+  const std::string& request = http::connection::policy_request();
+  for (char byte : request) c.Send(std::string(1, byte));
+  EXPECT_EQ(c.ReadUntilNul(), expected);
+  EXPECT_NE(expected.find("to-ports=\"" + std::to_string(port_) + "\" />"), std::string::npos);
+}
+
+TEST_F(HttpFrontEndTest, BytesAfterPolicyRequestAreParsedAsHttp) {
+  RawHttpClient c(port_);
+  c.Send(http::connection::policy_request() + Post("hello"));
+  EXPECT_EQ(c.ReadUntilNul(), http::connection::policy_document(port_) + std::string(1, '\0'));
+  RawAnswer a = c.ReadAnswer();
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.body, "echo:hello");
+}
+
+TEST_F(HttpFrontEndTest, CrossDomainRequestGetsBarePolicyDocument) {
+  RawHttpClient c(port_);
+  c.Send("GET /crossdomain.xml HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.ReadUntilNul(), http::connection::policy_document(port_) + std::string(1, '\0'));
+  c.Send(Post("next"));
+  EXPECT_EQ(c.ReadAnswer().body, "echo:next");
+}
+
+TEST_F(HttpFrontEndTest, RequestIsTheSameWhateverTheReadSplit) {
+  const std::string text = Post("hello");
+  for (std::size_t cut = 1; cut < text.size(); cut += 7) {
+    RawHttpClient c(port_);
+    c.Send(text.substr(0, cut));
+    c.Send(text.substr(cut));
+    RawAnswer a = c.ReadAnswer();
+    ASSERT_TRUE(a.ok) << "cut at " << cut;
+    EXPECT_EQ(a.body, "echo:hello") << "cut at " << cut;
+  }
+}
+
+TEST_F(HttpFrontEndTest, PipelinedRequestsAreHandledAndAnsweredInOrder) {
+  RawHttpClient c(port_);
+  c.Send(Post("first") + "POST /bosh HTTP/1.1\r\ncontent-length: 6\r\n\r\nsecond");
+  EXPECT_EQ(c.ReadAnswer().body, "echo:first");
+  EXPECT_EQ(c.ReadAnswer().body, "echo:second");
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, "first");
+  EXPECT_EQ(seen[1].body, "second");
+}
+
+TEST_F(HttpFrontEndTest, ReplyHasKeepAliveHeadersAndLength) {
+  RawHttpClient c(port_);
+  c.Send(Post("abc"));
+  RawAnswer a = c.ReadAnswer();
+  EXPECT_EQ(a.head,
+            "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: application/test\r\nKeep-Alive: 300\r\n"
+            "Content-Length: 8\r\n");
+}
+
+TEST_F(HttpFrontEndTest, StatusOutsideTheTableIsWrittenAs500) {
+  RawHttpClient c(port_);
+  c.Send("GET /status/999 HTTP/1.1\r\n\r\n");
+  RawAnswer a = c.ReadAnswer();
+  EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
+}
+
+TEST_F(HttpFrontEndTest, HighBytesInUriAndValueAreAccepted) {
+  RawHttpClient c(port_);
+  c.Send("POST /b\xc3\xa9 HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\nContent-Length: 1\r\n\r\nz");
+  EXPECT_EQ(c.ReadAnswer().body, "echo:z");
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].uri, "/b\xc3\xa9");
+  EXPECT_EQ(http::find_header_value("x-name", seen[0].headers), "caf\xc3\xa9");
+}
+
+TEST_F(HttpFrontEndTest, TextPlainBodyIsDecodedAndItsReplyEncoded) {
+  RawHttpClient c(port_);
+  c.Send(Post("aGVsbG8=", "Content-Type: TEXT/PLAIN\r\n"));
+  RawAnswer a = c.ReadAnswer();
+  ASSERT_TRUE(a.ok);
+  EXPECT_NE(a.head.find("Content-Length: " + std::to_string(a.body.size()) + "\r\n"), std::string::npos);
+  std::string decoded = a.body;
+  Base64DecodeLine(decoded);
+  EXPECT_EQ(decoded, "echo:hello");
+  EXPECT_EQ(Seen().at(0).body, "hello");
+}
+
+TEST_F(HttpFrontEndTest, ReplySentTwiceCarriesOneSetOfKeepAliveHeaders) {
+  RawHttpClient c(port_);
+  c.Send("POST /keep HTTP/1.1\r\nContent-Length: 1\r\n\r\nx");
+  c.Send("POST /keep HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\neQ==");
+  auto kept = WaitKept(2);
+  ASSERT_EQ(kept.size(), 2u);
+  auto reply = std::make_shared<http::reply>();
+  reply->status = 200;
+  reply->content = "same";
+  kept[0](reply);
+  kept[1](reply);
+  for (int i = 0; i < 2; ++i) {
+    RawAnswer a = c.ReadAnswer();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.head.find("Connection:"), a.head.rfind("Connection:"));
+    EXPECT_EQ(a.head.find("Keep-Alive: 300"), a.head.rfind("Keep-Alive: 300"));
+    EXPECT_EQ(a.body, i == 0 ? "same" : "c2FtZQ==");
+  }
+  EXPECT_TRUE(reply->headers.empty());
+}
+
+TEST_F(HttpFrontEndTest, LargeRepliesReadyAtOnceDoNotInterleave) {
+  RawHttpClient c(port_);
+  c.Send("POST /keep HTTP/1.1\r\n\r\nPOST /keep HTTP/1.1\r\n\r\n");
+  auto kept = WaitKept(2);
+  auto a = std::make_shared<http::reply>();
+  a->status = 200;
+  a->content.assign(3 << 20, 'a');
+  auto b = std::make_shared<http::reply>();
+  b->status = 200;
+  b->content.assign(3 << 20, 'b');
+  kept[0](a);
+  kept[1](b);
+  EXPECT_EQ(c.ReadAnswer().body, a->content);
+  EXPECT_EQ(c.ReadAnswer().body, b->content);
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// curl as an independent HTTP peer: binary bodies, and a second request on
+// the kept-alive connection.
+TEST_F(HttpFrontEndTest, CurlExchangesBinaryBodies) {
+  testsupport::TempDir dir;
+  std::string first;
+  for (int i = 0; i < 3000; ++i) first.push_back(static_cast<char>(i * 7));
+  const std::string second("\x00\xff\r\n\x80", 5);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/bosh";
+  const int status = testsupport::RunProgram(
+      {"curl", "-s", "-f", "--max-time", "60", "-H", "Content-Type: application/norvshare", "--data-binary",
+       "@" + dir.Write("one", first), "-o", dir.File("out1"), url, "--next", "-s", "-f", "--max-time", "60", "-H",
+       "Content-Type: application/norvshare", "--data-binary", "@" + dir.Write("two", second), "-o",
+       dir.File("out2"), url});
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ReadFile(dir.File("out1")), "echo:" + first);
+  EXPECT_EQ(ReadFile(dir.File("out2")), "echo:" + second);
+}
+
+unsigned short FreePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+// nginx as a reverse proxy with kept-alive upstream connections: it rejects
+// upstream heads it cannot read, so it checks the reply form independently.
+TEST_F(HttpFrontEndTest, NginxForwardsExchangesAsReverseProxy) {
+  testsupport::TempDir dir;
+  const unsigned short front = FreePort();
+  const std::string d = dir.path();
+  const std::string config =
+      "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+      "error_log " + d + "/error.log info;\n"
+      "events { worker_connections 64; }\n"
+      "http { access_log off; client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
+      " fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d + "/scgi;\n"
+      " upstream bosh { server 127.0.0.1:" + std::to_string(port_) + "; keepalive 4; }\n"
+      " server { listen 127.0.0.1:" + std::to_string(front) + ";\n"
+      "  location / { proxy_pass http://bosh; proxy_http_version 1.1; proxy_set_header Connection \"\"; } } }\n";
+  dir.Write("nginx.conf", config);
+  testsupport::ChildProcess nginx({"nginx", "-p", d, "-c", d + "/nginx.conf"});
+  ASSERT_TRUE(nginx.ok());
+  // Waits for nginx to listen; only a hung start reaches the limit.
+  const auto give_up = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  std::unique_ptr<RawHttpClient> c;
+  while (!c && std::chrono::steady_clock::now() < give_up) {
+    try {
+      c = std::make_unique<RawHttpClient>(front);
+    } catch (const boost::system::system_error&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  ASSERT_TRUE(c) << nginx.output();
+  for (int i = 0; i < 3; ++i) {
+    c->Send(Post("round " + std::to_string(i)));
+    RawAnswer a = c->ReadAnswer();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
+    EXPECT_EQ(a.body, "echo:round " + std::to_string(i));
+  }
+  c->Send(Post("aGVsbG8=", "Content-Type: text/plain\r\n"));
+  RawAnswer a = c->ReadAnswer();
+  Base64DecodeLine(a.body);
+  EXPECT_EQ(a.body, "echo:hello");
+  nginx.Kill();
+  const std::string log = ReadFile(d + "/error.log");
+  EXPECT_EQ(log.find("upstream sent"), std::string::npos) << log;
+}
+
+struct BadRequestCase {
+  const char* name;
+  std::string text;
+};
+
+class HttpBadRequestTest : public HttpFrontEndTest, public ::testing::WithParamInterface<BadRequestCase> {};
+
+TEST_P(HttpBadRequestTest, GetsStock400AndTheConnectionKeepsReading) {
+  RawHttpClient c(port_);
+  c.Send(GetParam().text);
+  RawAnswer a = c.ReadAnswer();
+  ASSERT_TRUE(a.ok);
+  EXPECT_EQ(a.head, kStock400Head);
+  EXPECT_EQ(a.body, http::reply::stock_reply(400)->content);
+  c.Send(Post("after"));
+  EXPECT_EQ(c.ReadAnswer().body, "echo:after");
+  EXPECT_TRUE(Seen().size() == 1);
+}
+
+std::string ManyHeaders(int n) {
+  std::string text = "POST /bosh HTTP/1.1\r\n";
+  for (int i = 0; i < n; ++i) text += "X-" + std::to_string(i) + ": v\r\n";
+  return text + "\r\n";
+}
+
+// Each text ends with the byte that makes it malformed, so no bytes are left
+// over to be read as a further request, whatever the read split.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpBadRequestTest,
+    ::testing::Values(
+        BadRequestCase{"LengthWithLetter", "POST /bosh HTTP/1.1\r\nContent-Length: 5x\r\n\r\n"},
+        BadRequestCase{"NegativeLength", "POST /bosh HTTP/1.1\r\nContent-Length: -1\r\n\r\n"},
+        BadRequestCase{"HugeLength", "POST /bosh HTTP/1.1\r\nContent-Length: 99999999999\r\n\r\n"},
+        BadRequestCase{"LengthAboveBodyLimit", "POST /bosh HTTP/1.1\r\nContent-Length: 4194305\r\n\r\n"},
+        BadRequestCase{"NoBlankAfterColon", "POST /bosh HTTP/1.1\r\nHost:x"},
+        BadRequestCase{"FirstHeaderStartsWithBlank", "POST /bosh HTTP/1.1\r\n "},
+        BadRequestCase{"HighByteInMethod", "PO\x80"},
+        BadRequestCase{"HighByteInHeaderName", "POST /bosh HTTP/1.1\r\nHo\xe9"},
+        BadRequestCase{"OverlongHead", "POST /" + std::string(http::request_parser::max_head_bytes + 1 - 6, 'u')},
+        BadRequestCase{"TooManyHeaders", ManyHeaders(100).substr(0, ManyHeaders(100).size() - 2) + "X"}),
+    [](const ::testing::TestParamInfo<BadRequestCase>& info) { return std::string(info.param.name); });
+
+TEST(HttpRequestParserTest, ContinuationLineAddsTheJoinedValue) {
+  http::request_parser parser;
+  http::request req;
+  const std::string text = "GET / HTTP/1.1\r\nX: a\r\n  b\r\n\r\n";
+  auto [result, used] = parser.parse(req, text.data(), text.size());
+  EXPECT_TRUE(bool(result));
+  EXPECT_EQ(used, text.size());
+  EXPECT_EQ(req.headers["X"], (std::vector<std::string>{"a", "ab"}));
+}
+
+TEST(HttpRequestParserTest, HundredHeadersAreAccepted) {
+  http::request_parser parser;
+  http::request req;
+  const std::string text = ManyHeaders(100);
+  EXPECT_TRUE(bool(parser.parse(req, text.data(), text.size()).first));
+}
+
+}  // namespace
