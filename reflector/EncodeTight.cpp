@@ -15,6 +15,9 @@
 
 #include "log/LogFunctions.h"
 #include "reflector/EncodeCache.h"
+#include "reflector/EncodeHextile.h"
+#include "reflector/FbInfo.h"
+#include "reflector/Reflector.h"
 #include "reflector/EncodeTightImpl.h"
 #include "reflector/ScreenSharingStats.h"
 
@@ -234,6 +237,7 @@ EncodeTight::EncodeTight(Translate::FrameSource frame, int sessId, bool useCache
 }
 
 EncodeTight::~EncodeTight() {
+  if (hextile_ != nullptr) hextile_->SetRectCacheInvalidator(nullptr);
   // The cache logs its efficiency before the encoder its statistics.
   cache_.reset();
   impl_.reset();
@@ -277,6 +281,23 @@ bool EncodeTight::EncodeRect(const TightViewer& viewer, const FB_RECT& r, std::v
   const bool written = out.size() != mark;
   std::free(raw);
   return written;
+}
+
+void EncodeTight::FollowTileInvalidation(EncodeHextile& hextile) {
+  hextile_ = &hextile;
+  hextile.SetRectCacheInvalidator([this](const FB_RECT& r) { Invalidate(&r); });
+}
+
+std::unique_ptr<SessionPart> MakeEncoderPart(PartKind kind, Reflector& reflector) {
+  if (kind == PartKind::EncodeHextile) return std::make_unique<EncodeHextile>(reflector.Id());
+  if (kind != PartKind::EncodeTight) return nullptr;
+  const FB_INFO* fb = &reflector.GetFbInfo();
+  const ReflectorConfig& config = reflector.Config();
+  auto tight = std::make_unique<EncodeTight>([fb] { return fb->View(); }, reflector.Id(), config.useCache,
+                                             config.jpegOnly);
+  if (auto* hextile = dynamic_cast<EncodeHextile*>(reflector.GetPart(PartKind::EncodeHextile)))
+    tight->FollowTileInvalidation(*hextile);
+  return tight;
 }
 
 void EncodeTight::SetJpegLimit(std::size_t bytes) { impl_->SetJpegLimit(bytes); }

@@ -30,6 +30,9 @@
 #include "reflector/SessionParts.h"
 #include "reflector/Translate.h"
 
+class EncodeHextile;
+class Reflector;
+
 // One viewer's zlib deflate streams for Tight (0 true colour, 1 bitmap,
 // 2 palette; 3 unused), the reset bits owed to the viewer (sent in the
 // control byte of its next Tight rectangle), and whether the viewer is
@@ -97,6 +100,10 @@ class EncodeTight : public SessionPart {
   EncodeTight(const EncodeTight&) = delete;
   EncodeTight& operator=(const EncodeTight&) = delete;
 
+  // Hooks the caches to the tile cache's invalidation, which every change
+  // of framebuffer pixels passes through; undone by the destructor.
+  void FollowTileInvalidation(EncodeHextile& hextile);
+
   // Appends to out the encoding of r for the viewer: Tight rectangles, or
   // one raw rectangle when the Tight encoding failed. False (out unchanged)
   // only when even the raw rectangle cannot be made: the caller then closes
@@ -126,6 +133,13 @@ class EncodeTight : public SessionPart {
  private:
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<Cache> cache_;
+  EncodeHextile* hextile_ = nullptr;
   std::uint64_t encodedPixels_ = 0;
   std::uint64_t encodeMicros_ = 0;
 };
+
+// The encoders as parts of a reflector: EncodeHextile, and EncodeTight over
+// the reflector's framebuffer (with the cache and JPEG-only mode as its
+// configuration says) following the Hextile part's invalidation. Null for
+// any other kind; a session-part factory hands these kinds here.
+std::unique_ptr<SessionPart> MakeEncoderPart(PartKind kind, Reflector& reflector);
