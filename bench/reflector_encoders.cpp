@@ -2,10 +2,25 @@
 // that scrolls, a photo, solid desktop): bytes per frame and encoding speed
 // of Tight at levels 0, 6 and 9 with and without JPEG, Hextile with and
 // without its BGR233 tile cache, the encoded-rectangle cache serving 1, 4
-// and 16 equal viewers, and the JPEG part against libjpeg alone.
+// and 16 equal viewers, and the JPEG part against libjpeg alone. The same
+// frames go through libvncserver's Tight and Hextile encoders (over a
+// loopback connection) as the yardstick.
+
+// libvncserver's header first: its TRUE (-1) then stands for libjpeg's too.
+#include <rfb/rfb.h>
+extern "C" {
+#include <rfb/rfbregion.h>
+}
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
+
+#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -82,12 +97,14 @@ BENCHMARK(TightBench)
     ->Args({9, 5})
     ->Unit(benchmark::kMillisecond);
 
+// cache 0/1: a BGR233 viewer without and with the tile cache; 2: a viewer
+// in the framebuffer's own 32-bit format (libvncserver's yardstick).
 void HextileBench(benchmark::State& state) {
-  const bool cache = state.range(0) != 0;
+  const bool cache = state.range(0) == 1;
   Sequence sequence;
   EncodeHextile hextile(1);
   hextile.AllocTileCache(kWidth, kHeight);
-  BoundViewer bound(sequence.frame(), testsupport::Bgr233());
+  BoundViewer bound(sequence.frame(), state.range(0) == 2 ? FrameBufferPixelFormat() : testsupport::Bgr233());
   size_t bytes = 0;
   int frames = 0;
   for (auto _ : state) {
@@ -100,7 +117,7 @@ void HextileBench(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(frames) * kWidth * kHeight * 4);
   state.counters["bytes_per_frame"] = double(bytes) / frames;
 }
-BENCHMARK(HextileBench)->ArgNames({"cache"})->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(HextileBench)->ArgNames({"cache"})->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // One changed window a frame, served to N viewers of equal settings.
 void TightFanOut(benchmark::State& state) {
@@ -196,5 +213,101 @@ void LibjpegAlone(benchmark::State& state) {
   state.counters["bytes"] = double(size);
 }
 BENCHMARK(LibjpegAlone);
+
+// libvncserver serving one viewer over loopback TCP; a thread drains what
+// it sends.
+class ReferenceServer {
+ public:
+  ReferenceServer(Sequence& sequence, int encoding, int level, int quality) {
+    rfbLogEnable(0);
+    int argc = 0;
+    screen_ = rfbGetScreen(&argc, nullptr, kWidth, kHeight, 8, 3, 4);
+    pixels_.resize(size_t(kWidth) * kHeight);
+    screen_->frameBuffer = reinterpret_cast<char*>(pixels_.data());
+    sequence_ = &sequence;
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    viewer_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(viewer_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int served = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    drain_ = std::thread([this] {
+      char buffer[65536];
+      while (::recv(viewer_, buffer, sizeof buffer, 0) > 0) {
+      }
+    });
+    client_ = rfbNewClient(screen_, served);
+    client_->preferredEncoding = encoding;
+    client_->tightCompressLevel = level;
+    client_->enableLastRectEncoding = TRUE;
+    if (quality >= 0) {
+      client_->tightQualityLevel = quality;
+      client_->turboQualityLevel = 50;
+    } else {
+      client_->tightQualityLevel = -1;
+      client_->turboQualityLevel = -1;
+    }
+  }
+  ~ReferenceServer() {
+    rfbCloseClient(client_);
+    rfbClientConnectionGone(client_);
+    ::shutdown(viewer_, SHUT_RDWR);
+    drain_.join();
+    ::close(viewer_);
+    screen_->frameBuffer = nullptr;
+    rfbScreenCleanup(screen_);
+  }
+  // Copies the sequence's frame (the encoders read the server's own
+  // buffer) and sends the whole screen; returns the bytes sent so far.
+  int SendFrame() {
+    EncoderFrame& frame = sequence_->frame();
+    for (int y = 0; y < kHeight; ++y)
+      for (int x = 0; x < kWidth; ++x) pixels_[size_t(y) * kWidth + x] = frame.at(x, y);
+    sraRegionPtr region = sraRgnCreateRect(0, 0, kWidth, kHeight);
+    sraRgnDestroy(client_->requestedRegion);
+    client_->requestedRegion = sraRgnCreateRect(0, 0, kWidth, kHeight);
+    rfbSendFramebufferUpdate(client_, region);
+    sraRgnDestroy(region);
+    return rfbStatGetSentBytes(client_);
+  }
+
+ private:
+  Sequence* sequence_ = nullptr;
+  rfbScreenInfoPtr screen_ = nullptr;
+  rfbClientPtr client_ = nullptr;
+  std::vector<uint32_t> pixels_;
+  int viewer_ = -1;
+  std::thread drain_;
+};
+
+void ReferenceBench(benchmark::State& state) {
+  const int encoding = int(state.range(0));
+  Sequence sequence;
+  ReferenceServer server(sequence, encoding, int(state.range(1)), int(state.range(2)));
+  const int before = server.SendFrame();
+  int sent = before;
+  int frames = 0;
+  for (auto _ : state) {
+    sequence.Step(frames);
+    sent = server.SendFrame();
+    ++frames;
+  }
+  state.SetBytesProcessed(int64_t(frames) * kWidth * kHeight * 4);
+  state.counters["bytes_per_frame"] = double(sent - before) / frames;
+}
+BENCHMARK(ReferenceBench)
+    ->ArgNames({"encoding", "level", "quality"})
+    ->Args({rfbEncodingTight, 0, -1})
+    ->Args({rfbEncodingTight, 6, -1})
+    ->Args({rfbEncodingTight, 9, -1})
+    ->Args({rfbEncodingTight, 6, 5})
+    ->Args({rfbEncodingHextile, 6, -1})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
