@@ -102,8 +102,10 @@ OUT_BLOCK* EncodeHextile::EncodeHextileRect(const ViewerOutput& viewer, bool bgr
                    static_cast<uint16_t>(th)};
       int written;
       if (pixelBytes == 1) {
-        written = cacheable && tw == kTile && th == kTile ? EncodeTileCached8(viewer, tile, out)
-                                                           : EncodeTile<uint8_t>(viewer, tile, out);
+        // A tile outside the cache's geometry (an allocation it was not
+        // rebuilt for) is encoded directly.
+        const bool cached = cacheable && tw == kTile && th == kTile && tx / kTile < columns_ && ty / kTile < rows_;
+        written = cached ? EncodeTileCached8(viewer, tile, out) : EncodeTile<uint8_t>(viewer, tile, out);
       } else if (pixelBytes == 2) {
         written = EncodeTile<uint16_t>(viewer, tile, out);
       } else {

@@ -262,6 +262,7 @@ bool EncodeTight::EncodeRect(const TightViewer& viewer, const FB_RECT& r, std::v
   }
   encodedPixels_ += pixels;
   encodeMicros_ += micros;
+  if (encodedCounter_) encodedCounter_(pixels, micros);
   if (ok) return true;
 
   // Nothing of the failed rectangle reaches the viewer; its deflaters may
@@ -297,6 +298,9 @@ std::unique_ptr<SessionPart> MakeEncoderPart(PartKind kind, Reflector& reflector
                                              config.jpegOnly);
   if (auto* hextile = dynamic_cast<EncodeHextile*>(reflector.GetPart(PartKind::EncodeHextile)))
     tight->FollowTileInvalidation(*hextile);
+  // The part lives and dies inside the reflector.
+  tight->SetEncodedCounter(
+      [&reflector](std::uint64_t pixels, std::uint64_t micros) { reflector.AddEncoded(pixels, micros); });
   return tight;
 }
 

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -125,6 +126,10 @@ class EncodeTight : public SessionPart {
   // a pixel and 64 KiB more. A larger image fails its rectangle.
   void SetJpegLimit(std::size_t bytes);
 
+  // Told the pixels and microseconds of every rectangle encoded.
+  void SetEncodedCounter(std::function<void(std::uint64_t, std::uint64_t)> counter) {
+    encodedCounter_ = std::move(counter);
+  }
   std::uint64_t GetEncodedPixels() const { return encodedPixels_; }
   std::uint64_t GetEncodeMicros() const { return encodeMicros_; }
   // Null without caching.
@@ -134,6 +139,7 @@ class EncodeTight : public SessionPart {
   std::unique_ptr<Impl> impl_;
   std::unique_ptr<Cache> cache_;
   EncodeHextile* hextile_ = nullptr;
+  std::function<void(std::uint64_t, std::uint64_t)> encodedCounter_;
   std::uint64_t encodedPixels_ = 0;
   std::uint64_t encodeMicros_ = 0;
 };

@@ -190,24 +190,7 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndLevels, TightSession, testing::ValuesIn(Sessi
                            return std::string(info.param.format.name) + "Level" + std::to_string(info.param.level);
                          });
 
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = 0; i < a.size(); i += 4) {
-    for (int c = 0; c < 3; ++c) {
-      const double d = double(a[i + c]) - double(b[i + c]);
-      sum += d * d;
-      ++n;
-    }
-  }
-  if (sum == 0) return 99;
-  return 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
-
 class TightJpeg : public testing::TestWithParam<int> {};
-
-// Least PSNR (dB) of a smooth picture per quality level.
-constexpr double kPsnrBound[10] = {21, 26, 29, 31, 34, 35, 36, 38, 39, 40};
 
 // Every chunk as JPEG at quality q: the decoded picture stays within a
 // bound that rises with q; depth-24 viewers at 32 bpp.
@@ -223,8 +206,8 @@ TEST_P(TightJpeg, JpegOnlyImagesDecodeWithinTheQualityBound) {
   ASSERT_TRUE(tight.EncodeRect(client.Viewer(), frame.Whole(), out));
   ASSERT_TRUE(client.reader.Read(out)) << client.reader.error();
   for (const ReadRect& r : client.reader.rects()) EXPECT_EQ(r.control, 0x90);
-  const double bound = kPsnrBound[q];
-  const double psnr = Psnr(client.reader.picture(), client.bound.Expected(frame.Whole()));
+  const double bound = testsupport::kJpegPsnrBound[q];
+  const double psnr = testsupport::Psnr(client.reader.picture(), client.bound.Expected(frame.Whole()));
   EXPECT_GE(psnr, bound);
   EXPECT_EQ(tight.GetEncodedPixels(), 256u * 192);
 }

@@ -125,6 +125,23 @@ class EncoderFrame {
   Translate translate_{[this] { return view_; }};
 };
 
+// Peak signal-to-noise ratio (dB) of two pictures of the reflector's own
+// 32-bit pixels, over red, green and blue; 99 when equal.
+inline double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  double sum = 0;
+  size_t n = 0;
+  for (size_t i = 0; i + 3 < a.size() && i + 3 < b.size(); i += 4)
+    for (int k = 0; k < 3; ++k) {
+      const double d = double(a[i + k]) - double(b[i + k]);
+      sum += d * d;
+      ++n;
+    }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
+}
+
+// The least PSNR (dB) of a JPEG-encoded smooth picture per quality level.
+constexpr double kJpegPsnrBound[10] = {21, 26, 29, 31, 34, 35, 36, 38, 39, 40};
+
 struct TableDeleter {
   void operator()(void* p) const { std::free(p); }
 };

@@ -89,6 +89,7 @@ TEST_F(EncoderParts, ChangedPixelsReachBothCaches) {
   }
   EncodeTile();
   ASSERT_EQ(tight->GetCache()->RectCount(), 1u);
+  EXPECT_EQ(reflector->GetEncodedPixels(), 32u * 32);
 
   const FB_RECT changed{10, 10, 2, 2};
   ASSERT_TRUE(reflector->RectChanged(&changed));

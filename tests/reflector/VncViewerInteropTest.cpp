@@ -284,23 +284,10 @@ INSTANTIATE_TEST_SUITE_P(Formats, VncViewerInterop, testing::ValuesIn(InteropCas
                            return std::string(info.param.format.name) + (info.param.hextile ? "Hextile" : "Tight");
                          });
 
-double Psnr(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  double sum = 0;
-  size_t n = 0;
-  for (size_t i = 0; i + 3 < a.size(); i += 4)
-    for (int k = 0; k < 3; ++k) {
-      const double d = double(a[i + k]) - double(b[i + k]);
-      sum += d * d;
-      ++n;
-    }
-  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(n)));
-}
-
 class VncViewerJpeg : public testing::TestWithParam<int> {};
 
 TEST_P(VncViewerJpeg, JpegRectanglesDecodeWithinTheBound) {
   const int q = GetParam();
-  constexpr double kBound[10] = {21, 26, 29, 31, 34, 35, 36, 38, 39, 40};
   testsupport::LogCapture log;
   EncoderFrame frame(256, 192);
   BoundViewer bound(frame, FrameBufferPixelFormat());
@@ -312,7 +299,7 @@ TEST_P(VncViewerJpeg, JpegRectanglesDecodeWithinTheBound) {
     std::vector<uint8_t> bytes;
     ASSERT_TRUE(tight.EncodeRect(TightViewer{bound.output, 1, 6, q, true, streams}, frame.Whole(), bytes));
     viewer.SendUpdate(bytes, 0xFFFF);
-    EXPECT_GE(Psnr(viewer.Picture(), bound.Expected(frame.Whole())), kBound[q]);
+    EXPECT_GE(testsupport::Psnr(viewer.Picture(), bound.Expected(frame.Whole())), testsupport::kJpegPsnrBound[q]);
   }
 }
 
