@@ -29,6 +29,7 @@
 #include "reflector/EncodeTight.h"
 #include "reflector/EncoderFixture.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackParticipant.h"
 #include "support/HangLimit.h"
 
 namespace {
@@ -42,17 +43,6 @@ bool WriteAll(int fd, const void* bytes, size_t length) {
   const auto* p = static_cast<const uint8_t*>(bytes);
   while (length > 0) {
     const ssize_t n = ::send(fd, p, length, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, void* bytes, size_t length) {
-  auto* p = static_cast<uint8_t*>(bytes);
-  while (length > 0) {
-    const ssize_t n = ::recv(fd, p, length, 0);
     if (n <= 0) return false;
     p += n;
     length -= static_cast<size_t>(n);
@@ -156,12 +146,12 @@ class VncViewer {
   void Handshake() {
     ASSERT_TRUE(WriteAll(server_, "RFB 003.003\n", 12));
     char version[12];
-    ASSERT_TRUE(ReadAll(server_, version, 12));
+    ASSERT_TRUE(testsupport::ReadExactly(server_, version, 12));
     std::vector<uint8_t> security;
     Put32(security, 1);  // no authentication
     ASSERT_TRUE(WriteAll(server_, security.data(), security.size()));
     uint8_t shared;
-    ASSERT_TRUE(ReadAll(server_, &shared, 1));
+    ASSERT_TRUE(testsupport::ReadExactly(server_, &shared, 1));
     std::vector<uint8_t> init;
     Put16(init, uint16_t(width_));
     Put16(init, uint16_t(height_));
