@@ -199,16 +199,7 @@ void engine::send(boost::asio::const_buffer data) {
   payload->set_rid(next_rid_);
   payload->set_sid(sid_);
   payload->set_payload(static_cast<const char*>(data.data()), data.size());
-  switch (pending_.take()) {
-    case pending_flow::block:
-      payload->mutable_ctrl()->set_action(FlowControl::BLOCK_SENDING);
-      break;
-    case pending_flow::allow:
-      payload->mutable_ctrl()->set_action(FlowControl::ALLOW_SENDING);
-      break;
-    case pending_flow::none:
-      break;
-  }
+  pending_.take_into(*payload);
   send_request(next_rid_++);
 }
 

@@ -71,6 +71,21 @@ class pending_flow {
     pending_ = none;
     return a;
   }
+  // Takes the pending action into the control of a payload (a request's or
+  // a response's); nothing when none is pending.
+  template <class Payload>
+  void take_into(Payload& payload) {
+    switch (take()) {
+      case block:
+        payload.mutable_ctrl()->set_action(FlowControl::BLOCK_SENDING);
+        break;
+      case allow:
+        payload.mutable_ctrl()->set_action(FlowControl::ALLOW_SENDING);
+        break;
+      case none:
+        break;
+    }
+  }
 
  private:
   action pending_ = none;

@@ -247,16 +247,7 @@ void tunnel::send(boost::asio::const_buffer data) {
   response.set_type(Response::PAYLOAD);
   PayloadResponse* payload = response.mutable_payload_response();
   if (data.size() > 0) payload->set_payload(static_cast<const char*>(data.data()), data.size());
-  switch (pending_flow_.take()) {
-    case pending_flow::block:
-      payload->mutable_ctrl()->set_action(FlowControl::BLOCK_SENDING);
-      break;
-    case pending_flow::allow:
-      payload->mutable_ctrl()->set_action(FlowControl::ALLOW_SENDING);
-      break;
-    case pending_flow::none:
-      break;
-  }
+  pending_flow_.take_into(*payload);
   send_reply(make_reply(response), false);
 }
 
