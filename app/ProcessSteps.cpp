@@ -26,6 +26,7 @@
 #include "app/SuicideBomber.h"
 #include "app/SystemInformationLog.h"
 #include "bosh/framework/BOSHConnector.h"
+#include "bosh/framework/BOSHListener.h"
 #include "controller/ProxyController.h"
 #include "gui/Gui.h"
 #include "gui/PrimaryMonitor.h"
@@ -107,6 +108,7 @@ void ProcessSteps::EnsureTlsContext() { net::TlsContext::Instance(); }
 void ProcessSteps::StartIOThread() {
     ReadOsSettings(iniFile::Instance(), *settings_);
     transport::InstallBoshConnectors();
+    transport::InstallBoshListeners();
     ioThread_ = ::StartIOThread(settings_->io_strategy);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "bosh/common/session.h"
+#include "bosh/framework/BOSHConnection.h"
 #include "bosh/server/listener.h"
 #include "log/LogFunctions.h"
 #include "net/Connection.h"
@@ -72,6 +73,13 @@ unsigned short BOSHListener::GetPort() {
 void InstallBoshListeners(BOSHListener::SessionHandler onSession) {
   Transport::SetBoshListenerFactory([onSession](boost::asio::io_context& io) -> std::shared_ptr<IListener> {
     return std::make_shared<BOSHListener>(io, onSession);
+  });
+}
+
+void InstallBoshListeners() {
+  InstallBoshListeners([](IConnectionAcceptor* acceptor, const bosh::session& session) {
+    auto connection = std::make_shared<BOSHConnection>(acceptor, session);
+    connection->Start();
   });
 }
 

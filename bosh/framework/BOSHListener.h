@@ -52,5 +52,8 @@ class BOSHListener : public IListener {
 // Makes Transport::CreateListener(2) build these listeners, each inbound
 // session going to onSession.
 void InstallBoshListeners(BOSHListener::SessionHandler onSession);
+// The same, each inbound session becoming a framework connection offered to
+// the listener's acceptor.
+void InstallBoshListeners();
 
 }  // namespace transport
