@@ -1,6 +1,6 @@
 // The tunnel end to end through the connection framework: a tunnelled
 // listener and a tunnelled connector of one Transport, our own client and
-// server ends between them, carrying several megabytes each way intact.
+// server ends between them, carrying ten megabytes each way intact.
 #include <gtest/gtest.h>
 
 #include <ace/INET_Addr.h>
@@ -162,8 +162,8 @@ TEST_F(TunnelEndToEndTest, CarriesMegabytesBothWaysIntactAndCloses) {
 
   // More than the session's flow-control thresholds, so both ends block and
   // allow their peers on the way.
-  const std::string up = Pattern(3 * 1024 * 1024 + 17, 1);
-  const std::string down = Pattern(3 * 1024 * 1024 + 5, 2);
+  const std::string up = Pattern(10 * 1024 * 1024 + 17, 1);
+  const std::string down = Pattern(10 * 1024 * 1024 + 5, 2);
   SendAll(*client_->connection(), up);
   SendAll(*server_->connection(), down);
   const std::string atServer = server_->WaitInput(up.size());
