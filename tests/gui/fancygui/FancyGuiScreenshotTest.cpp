@@ -1,12 +1,11 @@
 // What the screen shows of a test bar under a compositing manager (xcompmgr)
-// over a solid root: the background's colour, the root through transparent
-// pixels, a button's hover picture under the real pointer and the
-// highlighted row of an open list. Screenshots come from xwd, decoded by
-// ImageMagick.
+// over a plain wallpaper: the background's colour, the wallpaper through
+// transparent pixels, a button's hover picture under the real pointer and
+// the highlighted row of an open list. Screenshots come from ImageMagick's
+// import, which reads the screen as composited (xwd reads a window's own
+// pixels, where transparent ones are black).
 
 #include <gtest/gtest.h>
-
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 #include "gui/fancygui/TestBar.h"
 #include "gui/fancygui/TestDropdown.h"
 #include "support/TempDir.h"
+#include "support/XTestClient.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -48,7 +48,8 @@ class FancyGuiScreenshotTest : public xtest::XServerTest {
 
   void SetUp() override {
     XServerTest::SetUp();
-    ASSERT_EQ(server_.Run({"xsetroot", "-solid", "#4080c0"}), 0);
+    wallpaper_ = std::make_unique<testsupport::XTestClient>(server_.display());
+    ASSERT_TRUE(wallpaper_->SetRootWallpaper(kRoot));
     bar_ = std::make_unique<TestBar>(clock_.Factory(), [this](TestBar& bar, auto& children) {
       children.push_back(std::make_shared<WTL::FancyGui::Button>(&bar, 185, 184, 183, 185, kStopX, 0,
                                                                  fancytest::kShownList));
@@ -68,12 +69,10 @@ class FancyGuiScreenshotTest : public xtest::XServerTest {
     XServerTest::TearDown();
   }
 
-  // The root window's pixel as 0xRRGGBB; -1 when no screenshot was had.
+  // The screen's pixel as 0xRRGGBB; -1 when no screenshot was had.
   long long Pixel(int x, int y) {
-    const std::string xwd = dir_.path() + "/screen.xwd";
     const std::string ppm = dir_.path() + "/screen.ppm";
-    if (server_.Run({"xwd", "-root", "-silent", "-out", xwd}) != 0) return -1;
-    if (server_.Run({Convert(), xwd, ppm}) != 0) return -1;
+    if (server_.Run({"import", "-window", "root", "-depth", "8", ppm}) != 0) return -1;
     std::ifstream in(ppm, std::ios::binary);
     // The header's fields, past comment lines.
     auto field = [&in]() {
@@ -91,11 +90,6 @@ class FancyGuiScreenshotTest : public xtest::XServerTest {
     unsigned char rgb[3] = {};
     if (!in.read(reinterpret_cast<char*>(rgb), 3)) return -1;
     return (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
-  }
-  // ImageMagick itself, not a wrapper that may sit earlier on $PATH.
-  static std::string Convert() {
-    const char* real = "/usr/bin/convert-im6.q16";
-    return access(real, X_OK) == 0 ? real : "convert";
   }
   static bool Near(long long got, std::uint32_t want) {
     if (got < 0) return false;
@@ -127,6 +121,7 @@ class FancyGuiScreenshotTest : public xtest::XServerTest {
 
   testsupport::TempDir dir_;
   fancytest::FakeClock clock_;
+  std::unique_ptr<testsupport::XTestClient> wallpaper_;
   std::unique_ptr<TestBar> bar_;
   std::shared_ptr<TestDropdown> dropdown_;
   int x_ = 0;
@@ -134,6 +129,8 @@ class FancyGuiScreenshotTest : public xtest::XServerTest {
 
 TEST_F(FancyGuiScreenshotTest, NamedPointsShowBarRootHoverAndHighlightedRow) {
   EXPECT_TRUE(Shows(x_ + 200, 30, kBarFill));
+  // The bar's rounded top-left corner is fully transparent.
+  EXPECT_TRUE(Shows(x_ + 1, 1, kRoot));
 
   Xdotool({"mousemove", std::to_string(x_ + kStopX + 20), "18"});
   ASSERT_TRUE(xtest::RunUntil([&] { return bar_->Hovered() != nullptr; }));
