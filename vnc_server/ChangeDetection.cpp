@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -55,20 +56,39 @@ int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int
   int changed = 0;
   ChangesList band;
   band.reserve(std::size_t(width / bs) + 1);
+  std::vector<char> marked(std::size_t((width + bs - 1) / bs));
+  // The blocks of a band compare one contiguous span of bytes (the last
+  // block of a row runs on into the next row); an unchanged span needs no
+  // block-wise look, which makes an unchanged frame cost one memcmp.
+  const std::size_t lastBlockX = std::size_t((width - 1) / bs) * std::size_t(bs);
   for (int y = 0; y < height; y += bs) {
     band.clear();
     const int rows = std::min(bs, height - y);
-    for (int x = 0; x < width; x += bs) {
-      std::size_t offset = std::size_t(y) * rowBytes + std::size_t(x) * 4;
-      for (int row = 0; row < rows; ++row, offset += rowBytes) {
+    const std::size_t spanStart = std::size_t(y) * rowBytes;
+    const std::size_t spanEnd =
+        std::min(total, std::size_t(y + rows - 1) * rowBytes + lastBlockX * 4 + blockBytes);
+    if (std::memcmp(current + spanStart, previous + spanStart, spanEnd - spanStart) == 0) continue;
+    // Row by row, so that unchanged rows of the band cost one memcmp each; a
+    // block is changed when any of its rows differs.
+    std::fill(marked.begin(), marked.end(), char{0});
+    for (int row = 0; row < rows; ++row) {
+      const std::size_t rowStart = std::size_t(y + row) * rowBytes;
+      const std::size_t rowEnd = std::min(total, rowStart + lastBlockX * 4 + blockBytes);
+      if (std::memcmp(current + rowStart, previous + rowStart, rowEnd - rowStart) == 0) continue;
+      std::size_t block = 0;
+      for (int x = 0; x < width; x += bs, ++block) {
+        if (marked[block]) continue;
+        const std::size_t offset = rowStart + std::size_t(x) * 4;
         const std::size_t n = std::min(blockBytes, total - offset);
-        if (std::memcmp(current + offset, previous + offset, n) != 0) {
-          AddBlockToBand(band, ChangedRect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
-                                           static_cast<std::uint16_t>(bs), static_cast<std::uint16_t>(bs)});
-          ++changed;
-          break;
-        }
+        if (std::memcmp(current + offset, previous + offset, n) != 0) marked[block] = 1;
       }
+    }
+    std::size_t block = 0;
+    for (int x = 0; x < width; x += bs, ++block) {
+      if (!marked[block]) continue;
+      AddBlockToBand(band, ChangedRect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                                       static_cast<std::uint16_t>(bs), static_cast<std::uint16_t>(bs)});
+      ++changed;
     }
     MergeBandIntoChanges(changes, band);
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -76,6 +79,60 @@ INSTANTIATE_TEST_SUITE_P(
              {{0, 0, 64, 128}, {128, 0, 64, 64}, {256, 0, 64, 128}, {384, 0, 64, 64}},
              6, 64}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Every block compared on its own, row by row, as the comparison is defined
+// (the last block of a row running on into the next row).
+int ReferenceCompare(const std::vector<std::uint8_t>& current, const std::vector<std::uint8_t>& previous, int width,
+                     int height, int bs, ChangesList& changes) {
+  const std::size_t total = current.size();
+  const std::size_t rowBytes = std::size_t(width) * 4;
+  int changed = 0;
+  for (int y = 0; y < height; y += bs) {
+    ChangesList band;
+    for (int x = 0; x < width; x += bs) {
+      for (int row = 0; row < std::min(bs, height - y); ++row) {
+        const std::size_t offset = std::size_t(y + row) * rowBytes + std::size_t(x) * 4;
+        const std::size_t n = std::min(std::size_t(bs) * 4, total - offset);
+        if (std::memcmp(&current[offset], &previous[offset], n) != 0) {
+          AddBlockToBand(band, ChangedRect{static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y),
+                                           static_cast<std::uint16_t>(bs), static_cast<std::uint16_t>(bs)});
+          ++changed;
+          break;
+        }
+      }
+    }
+    MergeBandIntoChanges(changes, band);
+  }
+  return changed;
+}
+
+TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
+  std::mt19937 random(20261214);
+  struct Size {
+    int width, height, bs;
+  };
+  // Widths that are and are not multiples of the block size, so the run-on
+  // of a row's last block into the next row is exercised.
+  for (const Size size : {Size{256, 128, 32}, Size{250, 130, 32}, Size{1000, 700, 64}, Size{97, 61, 16}}) {
+    for (int round = 0; round < 20; ++round) {
+      const std::size_t bytes = std::size_t(size.width) * size.height * 4;
+      std::vector<std::uint8_t> previous(bytes);
+      for (auto& b : previous) b = static_cast<std::uint8_t>(random());
+      std::vector<std::uint8_t> current(previous);
+      const int flips = static_cast<int>(random() % 12);
+      for (int i = 0; i < flips; ++i) current[random() % bytes] ^= 0x80;
+      ChangesList expected, got;
+      const int expectedCount = ReferenceCompare(current, previous, size.width, size.height, size.bs, expected);
+      int blockSize = size.bs;
+      EXPECT_EQ(CompareFrames(current.data(), previous.data(), size.width, size.height, blockSize, got),
+                expectedCount);
+      ASSERT_EQ(got.size(), expected.size()) << size.width << "x" << size.height << " round " << round;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(got[i] == expected[i]) << Text(got[i]) << " expected " << Text(expected[i]);
+      }
+    }
+  }
+}
 
 TEST(CompareFramesTest, ALoweredBlockSizeStaysForALargerFrame) {
   int blockSize = 64;
