@@ -454,6 +454,10 @@ void ClientIO::OnCutTextHeader() {
 void ClientIO::OnClose() {
   CL_SLOT& v = Viewer();
   LogInfo("Closing client connection %d (sessId = %d)", v.slotId, sessId_);
+  // Its settings no longer count toward sharing the Tight cache; counted
+  // once only, however often the slot is closed.
+  CountViewer(v, false);
+  v.formatId = -1;
   RegionRelease(v.pendingRegion);
   RegionRelease(v.copyRegion);
   v.encoderState.reset();

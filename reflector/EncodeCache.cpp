@@ -46,23 +46,19 @@ EncodeTight::Cache::~Cache() {
   }
 }
 
-EncodeTight::Cache::Settings EncodeTight::Cache::SettingsOf(const TightViewer& viewer) {
-  return Settings{viewer.formatId, viewer.compressLevel, viewer.jpegQuality};
-}
-
 int EncodeTight::Cache::ViewerCount(int formatId, int compressLevel, int jpegQuality) const {
   const auto it = viewerCounts_.find(Settings{formatId, compressLevel, jpegQuality});
   return it == viewerCounts_.end() ? 0 : it->second;
 }
 
-void EncodeTight::Cache::AddViewer(const TightViewer& viewer) {
-  if (viewer.formatId < 0 || viewer.compressLevel < 0 || viewer.jpegQuality < 0) return;
-  ++viewerCounts_[SettingsOf(viewer)];
+void EncodeTight::Cache::AddViewer(int formatId, int compressLevel, int jpegQuality) {
+  if (formatId < 0 || compressLevel < 0 || jpegQuality < 0) return;
+  ++viewerCounts_[Settings{formatId, compressLevel, jpegQuality}];
 }
 
-void EncodeTight::Cache::RemoveViewer(const TightViewer& viewer) {
-  if (viewer.formatId < 0 || viewer.compressLevel < 0 || viewer.jpegQuality < 0) return;
-  const auto it = viewerCounts_.find(SettingsOf(viewer));
+void EncodeTight::Cache::RemoveViewer(int formatId, int compressLevel, int jpegQuality) {
+  if (formatId < 0 || compressLevel < 0 || jpegQuality < 0) return;
+  const auto it = viewerCounts_.find(Settings{formatId, compressLevel, jpegQuality});
   // A viewer removed more often than added must not make others look alone.
   if (it == viewerCounts_.end()) return;
   if (--it->second <= 0) viewerCounts_.erase(it);

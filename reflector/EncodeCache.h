@@ -41,8 +41,8 @@ class EncodeTight::Cache {
   // one exists for its settings; false when the encoder failed (nothing is
   // kept then).
   bool Encode(const TightViewer& viewer, const FB_RECT& r, std::vector<std::uint8_t>& out);
-  void AddViewer(const TightViewer& viewer);
-  void RemoveViewer(const TightViewer& viewer);
+  void AddViewer(int formatId, int compressLevel, int jpegQuality);
+  void RemoveViewer(int formatId, int compressLevel, int jpegQuality);
   // Drops the recordings and images overlapping r (all of them when r is
   // null); images received from a host since the last call then join the
   // kept images.
@@ -67,7 +67,6 @@ class EncodeTight::Cache {
   using Map = std::map<FB_RECT, Entry, RectLess>;
   using Settings = std::tuple<int, int, int>;
 
-  static Settings SettingsOf(const TightViewer& viewer);
   // Stores under key unless the limit forbids it; false then.
   bool Store(Map& map, const FB_RECT& key, Entry entry);
   void Filter(Map& map, const FB_RECT* r);

@@ -122,6 +122,7 @@ OUT_BLOCK* EncodeHextile::EncodeHextileRect(const ViewerOutput& viewer, bool bgr
   // Shrinking cannot fail in a way that loses the block: keep the large one.
   if (auto* smaller = static_cast<OUT_BLOCK*>(std::realloc(block, sizeof(OUT_BLOCK) + block->size)))
     block = smaller;
+  ++encodedRects_;
   return block;
 }
 

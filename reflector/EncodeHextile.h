@@ -35,6 +35,8 @@ class EncodeHextile : public SessionPart, public ITileCache {
   // translator cannot be served, or when r lies outside the framebuffer.
   // bgr233: the viewer's format is 8-bit BGR233 (the tile cache serves it).
   OUT_BLOCK* EncodeHextileRect(const ViewerOutput& viewer, bool bgr233, const FB_RECT& r);
+  // Rectangles encoded so far.
+  std::uint64_t EncodedRects() const { return encodedRects_; }
 
   // ITileCache: the cache follows the framebuffer's allocation; partial
   // tiles at its right and bottom edges have no entry.
@@ -67,4 +69,5 @@ class EncodeHextile : public SessionPart, public ITileCache {
   bool backgroundValid_ = false;
   std::uint64_t cacheHits_ = 0;
   std::uint64_t cacheMisses_ = 0;
+  std::uint64_t encodedRects_ = 0;
 };

@@ -17,7 +17,6 @@
 #include "reflector/EncodeCache.h"
 #include "reflector/EncodeHextile.h"
 #include "reflector/FbInfo.h"
-#include "reflector/Reflector.h"
 #include "reflector/EncodeTightImpl.h"
 #include "reflector/ScreenSharingStats.h"
 
@@ -289,29 +288,22 @@ void EncodeTight::FollowTileInvalidation(EncodeHextile& hextile) {
   hextile.SetRectCacheInvalidator([this](const FB_RECT& r) { Invalidate(&r); });
 }
 
-std::unique_ptr<SessionPart> MakeEncoderPart(PartKind kind, Reflector& reflector) {
-  if (kind == PartKind::EncodeHextile) return std::make_unique<EncodeHextile>(reflector.Id());
-  if (kind != PartKind::EncodeTight) return nullptr;
-  const FB_INFO* fb = &reflector.GetFbInfo();
-  const ReflectorConfig& config = reflector.Config();
-  auto tight = std::make_unique<EncodeTight>([fb] { return fb->View(); }, reflector.Id(), config.useCache,
-                                             config.jpegOnly);
-  if (auto* hextile = dynamic_cast<EncodeHextile*>(reflector.GetPart(PartKind::EncodeHextile)))
-    tight->FollowTileInvalidation(*hextile);
-  // The part lives and dies inside the reflector.
-  tight->SetEncodedCounter(
-      [&reflector](std::uint64_t pixels, std::uint64_t micros) { reflector.AddEncoded(pixels, micros); });
-  return tight;
-}
-
 void EncodeTight::SetJpegLimit(std::size_t bytes) { impl_->SetJpegLimit(bytes); }
 
+void EncodeTight::AddViewer(int formatId, int compressLevel, int jpegQuality) {
+  if (cache_) cache_->AddViewer(formatId, compressLevel, jpegQuality);
+}
+
+void EncodeTight::RemoveViewer(int formatId, int compressLevel, int jpegQuality) {
+  if (cache_) cache_->RemoveViewer(formatId, compressLevel, jpegQuality);
+}
+
 void EncodeTight::AddViewer(const TightViewer& viewer) {
-  if (cache_) cache_->AddViewer(viewer);
+  AddViewer(viewer.formatId, viewer.compressLevel, viewer.jpegQuality);
 }
 
 void EncodeTight::RemoveViewer(const TightViewer& viewer) {
-  if (cache_) cache_->RemoveViewer(viewer);
+  RemoveViewer(viewer.formatId, viewer.compressLevel, viewer.jpegQuality);
 }
 
 void EncodeTight::Invalidate(const FB_RECT* r) {

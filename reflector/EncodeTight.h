@@ -30,6 +30,7 @@
 #include "reflector/RectOutput.h"
 #include "reflector/SessionParts.h"
 #include "reflector/Translate.h"
+#include "reflector/ViewerParts.h"
 
 class EncodeHextile;
 class Reflector;
@@ -40,11 +41,11 @@ class Reflector;
 // served through the cache. Held in the viewer's protocol record from its
 // first Tight rectangle until its slot closes; the destructor ends the
 // streams.
-class TightStreams {
+class TightStreams : public ViewerEncoderState {
  public:
   static constexpr int kCount = 4;
   TightStreams();
-  ~TightStreams();
+  ~TightStreams() override;
   TightStreams(const TightStreams&) = delete;
   TightStreams& operator=(const TightStreams&) = delete;
 
@@ -84,7 +85,7 @@ struct TightViewer {
   TightStreams& streams;
 };
 
-class EncodeTight : public SessionPart {
+class EncodeTight : public SessionPart, public IViewerSettingsCount {
  public:
   class Impl;
   class Cache;
@@ -114,6 +115,8 @@ class EncodeTight : public SessionPart {
   // The viewer's settings join or leave the cache's count (no-ops without
   // a cache). Call RemoveViewer with the old settings before changing
   // them, and AddViewer after.
+  void AddViewer(int formatId, int compressLevel, int jpegQuality) override;
+  void RemoveViewer(int formatId, int compressLevel, int jpegQuality) override;
   void AddViewer(const TightViewer& viewer);
   void RemoveViewer(const TightViewer& viewer);
   // Drops what the caches hold under r, or everything when r is null.
@@ -146,6 +149,8 @@ class EncodeTight : public SessionPart {
 
 // The encoders as parts of a reflector: EncodeHextile, and EncodeTight over
 // the reflector's framebuffer (with the cache and JPEG-only mode as its
-// configuration says) following the Hextile part's invalidation. Null for
-// any other kind; a session-part factory hands these kinds here.
+// configuration says) following the Hextile part's invalidation. Both also
+// encode for the viewer protocol's records (IRectEncoder), the Tight part
+// keeping a viewer's streams in its record. Null for any other kind; a
+// session-part factory hands these kinds here.
 std::unique_ptr<SessionPart> MakeEncoderPart(PartKind kind, Reflector& reflector);

@@ -8,6 +8,7 @@
 #include "reflector/AsyncIO.h"
 #include "reflector/BufferManipulator.h"
 #include "reflector/ClientIO.h"
+#include "reflector/EncodeTight.h"
 #include "reflector/FbInfo.h"
 #include "reflector/PixelFormat.h"
 #include "reflector/ReflectorSlot.h"
@@ -33,6 +34,7 @@ const char* const kPartNames[kPartKinds] = {
 // The parts a session is built with when its configuration names none.
 std::unique_ptr<SessionPart> StandardPart(PartKind kind, Reflector& reflector) {
   if (kind == PartKind::ClientIO) return std::make_unique<ClientIO>(reflector);
+  if (auto encoder = MakeEncoderPart(kind, reflector)) return encoder;
   return std::make_unique<PlaceholderPart>();
 }
 

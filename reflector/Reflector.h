@@ -47,7 +47,8 @@ struct ReflectorConfig {
   int maxWidth = 8192;
   int maxHeight = 8192;
   // Builds the parts after the translator, which the reflector makes itself
-  // from its framebuffer record; empty: placeholders.
+  // from its framebuffer record; empty: the viewer protocol and the
+  // encoders, placeholders for the rest.
   SessionPartFactory parts;
 };
 

@@ -144,6 +144,18 @@ TEST_F(ClientIOTest, SetEncodingsTwiceMovesTheCacheCount) {
   EXPECT_EQ(tight->counts[std::make_tuple(1, 2, 5)], 1);
 }
 
+TEST_F(ClientIOTest, AClosedViewerLeavesTheCacheCountOnce) {
+  Viewer a = Connect(), b = Connect();
+  for (Viewer* v : {&a, &b}) {
+    Send(*v, SetPixelFormatMsg(Rgb565()));
+    Send(*v, SetEncodingsMsg({7, -224, -247, -27}));
+  }
+  EXPECT_EQ(tight->counts[std::make_tuple(0, 9, 5)], 2);
+  a.slot->Close();
+  a.slot->Close();
+  EXPECT_EQ(tight->counts[std::make_tuple(0, 9, 5)], 1);
+}
+
 TEST_F(ClientIOTest, PointerIsClampedAndPassedToHandlerAndHost) {
   Resize(1280, 1024);
   Viewer v = Connect();

@@ -1,7 +1,8 @@
 // Real RFB viewers against the reflector's viewer side over loopback TCP:
 // libvncclient (an independent client library) decodes what the reflector
 // sends, and its framebuffer must equal the reflector's pixel for pixel at
-// 32, 16 and 8 bits per pixel, through changes, moves and a resize.
+// 32, 16 and 8 bits per pixel, through changes, moves and a resize, in raw
+// and in the Hextile and Tight encodings of the reflector's own encoders.
 
 #include <gtest/gtest.h>
 #include <rfb/rfbclient.h>
@@ -11,6 +12,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "reflector/EncodeHextile.h"
+#include "reflector/EncodeTight.h"
 #include "reflector/FbInfo.h"
 #include "reflector/Reflector.h"
 #include "support/LogCapture.h"
@@ -61,10 +64,14 @@ class LockedInput : public IInputHandler {
   std::vector<std::array<int, 3>> pointer_;
 };
 
+// The encoder the viewer's updates must come from.
+enum class Served { Raw, Hextile, Tight };
+
 struct ViewerCase {
   const char* name;
   int bitsPerSample, samplesPerPixel, bytesPerPixel;
   const char* encodings;
+  Served served;
 };
 void PrintTo(const ViewerCase& c, std::ostream* out) { *out << c.name; }
 
@@ -101,6 +108,13 @@ class LibVncClientViewer : public ::testing::TestWithParam<ViewerCase> {
         info.Pixels()[y * info.allocWidth + x] = std::uint32_t((x * 7 + seed) & 0xFF) << 16 |
                                                  std::uint32_t((y * 5 + seed) & 0xFF) << 8 |
                                                  std::uint32_t((x ^ y) & 0xFF);
+  }
+
+  void Fill(int x0, int y0, int w, int h, std::uint32_t colour) {
+    auto lock = reflector->Enter();
+    FB_INFO& info = reflector->GetFbInfo();
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) info.Pixels()[y * info.allocWidth + x] = colour;
   }
 
   // The client's framebuffer equals the reflector's, in the client's format.
@@ -153,6 +167,7 @@ class LibVncClientViewer : public ::testing::TestWithParam<ViewerCase> {
     return false;
   }
 
+  testsupport::LogCapture log;
   std::shared_ptr<LockedInput> input = std::make_shared<LockedInput>();
   std::shared_ptr<Reflector> reflector;
   std::shared_ptr<IFrameBuffer> fb;
@@ -177,6 +192,8 @@ TEST_P(LibVncClientViewer, SeesTheFramebufferThroughChangesMovesAndAResize) {
   client->serverHost = strdup("127.0.0.1");
   client->serverPort = listener->Port();
   client->appData.encodingsString = c.encodings;
+  // Lossless Tight only: the picture is compared pixel for pixel.
+  client->appData.enableJPEG = FALSE;
   client->canHandleNewFBSize = TRUE;
   int argc = 1;
   char name[] = "viewer";
@@ -187,9 +204,13 @@ TEST_P(LibVncClientViewer, SeesTheFramebufferThroughChangesMovesAndAResize) {
   }
   ASSERT_TRUE(ServeUntilMatch());
 
-  // Changes arrive on the client's next (incremental) request.
+  // Changes arrive on the client's next (incremental) request: a busy
+  // strip over a large area of one colour and a small two-colour one.
   Paint(100, 200, 300, 50, 77);
-  const FB_RECT changed = Rect(100, 200, 300, 50);
+  Fill(100, 250, 300, 150, 0x204080);
+  Fill(120, 270, 40, 40, 0xF0F0F0);
+  Fill(130, 280, 10, 10, 0x000000);
+  const FB_RECT changed = Rect(100, 200, 300, 200);
   ASSERT_TRUE(fb->RectChanged(&changed));
   fb->UpdateComplete();
   ASSERT_TRUE(ServeUntilMatch());
@@ -215,13 +236,32 @@ TEST_P(LibVncClientViewer, SeesTheFramebufferThroughChangesMovesAndAResize) {
 
   ASSERT_TRUE(SendPointerEvent(client, 5000, 5000, 1));
   EXPECT_TRUE(input->WaitPointer(1, 1023, 767));
+
+  // The pictures came from the encoder the viewer asked for, none of its
+  // rectangles raw in its stead.
+  auto lock = reflector->Enter();
+  auto* hextile = dynamic_cast<EncodeHextile*>(reflector->GetPart(PartKind::EncodeHextile));
+  auto* tight = dynamic_cast<EncodeTight*>(reflector->GetPart(PartKind::EncodeTight));
+  ASSERT_TRUE(hextile && tight);
+  EXPECT_EQ(hextile->EncodedRects() > 0, c.served == Served::Hextile) << hextile->EncodedRects();
+  EXPECT_EQ(tight->GetEncodedPixels() > 0, c.served == Served::Tight) << tight->GetEncodedPixels();
+  EXPECT_FALSE(log.Contains("sending it raw")) << log.Dump();
+  if (c.served == Served::Tight) {
+    EXPECT_TRUE(log.Contains("supports LastRect markers"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, LibVncClientViewer,
-                         ::testing::Values(ViewerCase{"Raw32", 8, 3, 4, "raw"},
-                                           ViewerCase{"CopyRect32", 8, 3, 4, "copyrect raw"},
-                                           ViewerCase{"Raw16", 5, 3, 2, "copyrect raw"},
-                                           ViewerCase{"Bgr233", 2, 3, 1, "copyrect raw"}),
+                         ::testing::Values(ViewerCase{"Raw32", 8, 3, 4, "raw", Served::Raw},
+                                           ViewerCase{"CopyRect32", 8, 3, 4, "copyrect raw", Served::Raw},
+                                           ViewerCase{"Raw16", 5, 3, 2, "copyrect raw", Served::Raw},
+                                           ViewerCase{"Bgr233", 2, 3, 1, "copyrect raw", Served::Raw},
+                                           ViewerCase{"Hextile32", 8, 3, 4, "copyrect hextile", Served::Hextile},
+                                           ViewerCase{"Hextile16", 5, 3, 2, "hextile raw", Served::Hextile},
+                                           ViewerCase{"HextileBgr233", 2, 3, 1, "copyrect hextile", Served::Hextile},
+                                           ViewerCase{"Tight32", 8, 3, 4, "copyrect tight", Served::Tight},
+                                           ViewerCase{"Tight16", 5, 3, 2, "tight hextile", Served::Tight},
+                                           ViewerCase{"TightBgr233", 2, 3, 1, "copyrect tight", Served::Tight}),
                          [](const ::testing::TestParamInfo<ViewerCase>& info) {
                            return std::string(info.param.name);
                          });
