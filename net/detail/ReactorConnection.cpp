@@ -21,7 +21,10 @@ std::atomic<int> ReactorLimits::connectTimeoutMs{30000};
 std::atomic<int> ReactorLimits::handshakeTimeoutMs{30000};
 
 namespace {
-constexpr int kReadStep = 5120;
+// A burst is read in few calls; one input event takes at most kReadCap
+// (more stays in the socket for the next event), so the buffer is bounded.
+constexpr int kReadStep = 64 * 1024;
+constexpr size_t kReadCap = 256 * 1024;
 }
 
 template <typename Stream>
@@ -86,18 +89,18 @@ int ReactorConnection<Stream>::handle_input(ACE_HANDLE) {
     CloseOnLoop(false);
     return 0;
   }
-  buffer_.clear();
   bool ended = false;
+  size_t used = 0;
   for (;;) {
-    const size_t used = buffer_.size();
-    buffer_.resize(used + kReadStep);
+    // The buffer keeps its size between events: no clearing per read.
+    if (buffer_.size() < used + kReadStep) buffer_.resize(used + kReadStep);
     const int n = stream_.Recv(buffer_.data() + used, kReadStep);
     if (n > 0) {
-      buffer_.resize(used + static_cast<size_t>(n));
-      if (n == kReadStep || stream_.HasBuffered()) continue;
+      used += static_cast<size_t>(n);
+      // Bytes the TLS session already holds raise no event of their own.
+      if (stream_.HasBuffered() || (n == kReadStep && used < kReadCap)) continue;
       break;
     }
-    buffer_.resize(used);
     if (n == 0) {
       NET_LOGF(TRACE1, "ReactorConnection %lx: handle_input (closed)", Id());
       ended = true;
@@ -114,8 +117,8 @@ int ReactorConnection<Stream>::handle_input(ACE_HANDLE) {
     break;
   }
   // Bytes read before the peer closed or failed still reach the handler.
-  if (!buffer_.empty()) {
-    if (!HandleReceived(buffer_.data(), static_cast<unsigned>(buffer_.size()))) ended = true;
+  if (used > 0) {
+    if (!HandleReceived(buffer_.data(), static_cast<unsigned>(used))) ended = true;
   }
   if (ended && !closed_) CloseOnLoop(true);
   return 0;

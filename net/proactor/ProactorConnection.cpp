@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/error.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -31,7 +32,9 @@ std::atomic<int> ProactorLimits::connectTimeoutMs{0};
 std::atomic<int> ProactorLimits::handshakeTimeoutMs{30000};
 
 namespace {
-constexpr size_t kReadStep = 5120;
+// One read takes what a burst brings; the handler still gets small steps.
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kDeliverStep = 5120;
 // Plain text handed to the session per write: one TLS record.
 constexpr unsigned kRecordStep = 16384;
 
@@ -59,6 +62,7 @@ ProactorConnection::~ProactorConnection() {
 }
 
 void ProactorConnection::Open(Socket socket, ssl_ctx_st* tlsContext) {
+  readBuffer_ = std::make_unique<char[]>(kReadBuffer);
   socket_ = std::make_unique<Socket>(std::move(socket));
   self_ = shared_from_this();
   boost::system::error_code error;
@@ -147,16 +151,17 @@ void ProactorConnection::Opened() {
     CloseOnLoop(true);
     return;
   }
-  DeliverInbox();
+  DeliverPending(false);
   StartRead();
 }
 
 void ProactorConnection::StartRead() {
-  // The handshake reads whatever the receive state says.
-  if (closed_ || reading_ || (handshaken_ && suspended_)) return;
+  // The handshake reads whatever the receive state says. The buffer is
+  // reused only once every byte in it has been delivered.
+  if (closed_ || reading_ || delivering_ || readStart_ < readEnd_ || (handshaken_ && suspended_)) return;
   reading_ = true;
   auto self = shared_from_this();  // keeps the connection until the read completes
-  socket_->async_read_some(boost::asio::buffer(readBuffer_, kReadStep),
+  socket_->async_read_some(boost::asio::buffer(readBuffer_.get(), kReadBuffer),
                            [self](const boost::system::error_code& error, size_t bytes) {
                              self->OnRead(error, bytes);
                            });
@@ -178,16 +183,15 @@ void ProactorConnection::OnRead(const boost::system::error_code& error, size_t b
     return;
   }
   if (!tls_) {
-    if (!HandleReceived(readBuffer_, static_cast<unsigned>(bytes))) {
-      CloseOnLoop(true);
-      return;
-    }
+    readStart_ = 0;
+    readEnd_ = bytes;
+    DeliverPending(true);
     StartRead();
     return;
   }
   const bool wasHandshaken = handshaken_;
   bool peerClosed = false;
-  if (!FeedTls(readBuffer_, bytes, peerClosed)) {
+  if (!FeedTls(readBuffer_.get(), bytes, peerClosed)) {
     CloseOnLoop(true);
     return;
   }
@@ -196,7 +200,7 @@ void ProactorConnection::OnRead(const boost::system::error_code& error, size_t b
     if (peerClosed && !closed_) CloseOnLoop(true);
     return;
   }
-  DeliverInbox();
+  DeliverPending(false);
   if (closed_) return;
   if (peerClosed) {
     NET_LOGF(TRACE1, "ProactorConnection %lx: handle_read_stream (closed)", Id());
@@ -228,13 +232,13 @@ bool ProactorConnection::FeedTls(const char* data, size_t bytes, bool& peerClose
       }
     }
     if (handshaken_) {
-      char plain[kReadStep];
       for (;;) {
-        const int n = SSL_read(ssl_, plain, sizeof plain);
-        if (n > 0) {
-          inbox_.append(plain, static_cast<size_t>(n));
-          continue;
-        }
+        // Decrypted straight into the inbox's free space.
+        const size_t used = inbox_.size();
+        inbox_.resize(used + kRecordStep);
+        const int n = SSL_read(ssl_, &inbox_[used], static_cast<int>(kRecordStep));
+        inbox_.resize(used + static_cast<size_t>(std::max(n, 0)));
+        if (n > 0) continue;
         const int reason = SSL_get_error(ssl_, n);
         if (reason == SSL_ERROR_ZERO_RETURN) {
           peerClosed = true;
@@ -249,22 +253,50 @@ bool ProactorConnection::FeedTls(const char* data, size_t bytes, bool& peerClose
     DrainSessionLocked();
     flushed = FlushLocked();
   }
+  buffered_ = PendingBytes();
   if (flushed < 0) return false;
   if (flushed == 0) WantWrite();
   return true;
 }
 
-void ProactorConnection::DeliverInbox() {
-  // Bytes decrypted before a close or a suspension are kept, never lost.
-  while (!inbox_.empty() && !closed_ && !suspended_) {
-    const size_t step = std::min(inbox_.size(), kReadStep);
-    std::string chunk = inbox_.substr(0, step);
-    inbox_.erase(0, step);
-    if (!HandleReceived(chunk.data(), static_cast<unsigned>(chunk.size()))) {
+size_t ProactorConnection::PendingBytes() const {
+  return (readEnd_ - readStart_) + (inbox_.size() - inboxStart_);
+}
+
+void ProactorConnection::DeliverPending(bool firstEvenIfSuspended) {
+  // A handler that resumes receiving from inside HandleInput lands here
+  // again: the running loop goes on once it returns, in order.
+  if (delivering_) return;
+  delivering_ = true;
+  bool force = firstEvenIfSuspended;
+  // Bytes received before a close or a suspension are kept, never lost.
+  while (!closed_ && (!suspended_ || force)) {
+    const char* data = nullptr;
+    size_t step = 0;
+    if (readStart_ < readEnd_) {
+      data = readBuffer_.get() + readStart_;
+      step = std::min(readEnd_ - readStart_, kDeliverStep);
+      readStart_ += step;
+    } else if (inboxStart_ < inbox_.size()) {
+      data = inbox_.data() + inboxStart_;
+      step = std::min(inbox_.size() - inboxStart_, kDeliverStep);
+      inboxStart_ += step;
+    } else {
+      break;
+    }
+    force = false;
+    buffered_ = PendingBytes();
+    if (!HandleReceived(data, static_cast<unsigned>(step))) {
+      delivering_ = false;
       CloseOnLoop(true);
       return;
     }
   }
+  if (inboxStart_ == inbox_.size()) {
+    inbox_.clear();
+    inboxStart_ = 0;
+  }
+  delivering_ = false;
 }
 
 void ProactorConnection::FailBeforeOpen() { CloseOnLoop(true); }
@@ -427,7 +459,7 @@ void ProactorConnection::DoResumeReceive() {
     if (!self || self->closed_) return;
     self->suspended_ = false;
     if (!self->opened_) return;
-    self->DeliverInbox();
+    self->DeliverPending(false);
     self->StartRead();
   });
 }
@@ -456,7 +488,8 @@ int ProactorConnection::DoGetAvailableBytes() {
   }
   int available = 0;
   if (::ioctl(fd_, FIONREAD, &available) != 0) return -1;
-  return available;
+  // Bytes already read but held back by a suspension count as available.
+  return available + static_cast<int>(std::min<size_t>(buffered_.load(), 1 << 30));
 }
 
 }  // namespace transport::detail

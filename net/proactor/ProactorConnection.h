@@ -1,7 +1,8 @@
 #pragma once
 // A connection on the proactor strategy, plain or TLS, driven by the
-// completions of the loop: one read of at most 5120 bytes outstanding at a
-// time, and the send queue written from the caller's thread while the queue
+// completions of the loop: one read outstanding at a time into a 64 KiB
+// buffer, whose bytes reach the handler in steps of at most 5120, and the
+// send queue written from the caller's thread while the queue
 // is idle, then continued by write completions on the I/O thread. A TLS
 // connection runs its handshake through an OpenSSL memory-BIO pair before it
 // opens: a handshake that fails or passes its bound is a failed connect
@@ -70,7 +71,11 @@ class ProactorConnection : public Connection, public std::enable_shared_from_thi
   void OnRead(const boost::system::error_code& error, size_t bytes);
   // TLS: feeds received bytes to the session; false when it failed.
   bool FeedTls(const char* data, size_t bytes, bool& peerClosed);
-  void DeliverInbox();
+  // Hands pending bytes to the handler in steps while receiving is on; with
+  // firstEvenIfSuspended, one step even when suspended (a read that was
+  // outstanding at the suspension is delivered, as a single read was).
+  void DeliverPending(bool firstEvenIfSuspended);
+  size_t PendingBytes() const;
   void AfterSend(AsyncSenderReactor::Result result);
   void WantWrite();
   void OnWritable(const boost::system::error_code& error);
@@ -102,8 +107,12 @@ class ProactorConnection : public Connection, public std::enable_shared_from_thi
 
   // I/O thread only:
   std::shared_ptr<ProactorConnection> self_;
-  char readBuffer_[5120];
-  std::string inbox_;  // TLS plain text not yet delivered
+  std::unique_ptr<char[]> readBuffer_;
+  size_t readStart_ = 0;  // plain bytes read but not delivered: [start, end)
+  size_t readEnd_ = 0;
+  std::string inbox_;  // TLS plain text not yet delivered, from inboxStart_
+  size_t inboxStart_ = 0;
+  bool delivering_ = false;  // a handler call is running: no re-entry, no read
   bool handshaken_ = false;
   bool opened_ = false;
   bool closed_ = false;
@@ -112,6 +121,8 @@ class ProactorConnection : public Connection, public std::enable_shared_from_thi
   bool writeWaiting_ = false;
   // Set by user threads:
   std::atomic<bool> closeRequested_{false};
+  // Read by any thread: bytes received but not yet delivered.
+  std::atomic<size_t> buffered_{0};
 };
 
 }  // namespace transport::detail

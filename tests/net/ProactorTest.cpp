@@ -135,6 +135,52 @@ TEST_F(ProactorTest, ReadsNothingUntilResumedThenChunksOfAtMostOneStepInOrder) {
   EXPECT_GT(largest->load(), 0u);
 }
 
+// One read may bring a whole burst; a handler that suspends inside its
+// input call gets nothing more, and what was read stays counted as available
+// until the resume delivers it in order. A handler that resumes from inside
+// its input call is not re-entered.
+TEST_F(ProactorTest, SuspendInsideTheHandlerHoldsTheRestOfAReadUntilResumed) {
+  Link link;
+  link.recorder->onActivate = [](const std::shared_ptr<IConnection>&) {};  // no ResumeReceive
+  auto connection = std::make_shared<std::weak_ptr<IConnection>>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  auto reentered = std::make_shared<std::atomic<bool>>(false);
+  auto inside = std::make_shared<std::atomic<bool>>(false);
+  link.recorder->onInput = [connection, calls, reentered, inside](const char*, unsigned) {
+    if (inside->exchange(true)) *reentered = true;
+    auto c = connection->lock();
+    if (c && ++*calls == 1) {
+      c->SuspendReceive();
+    } else if (c) {
+      c->ResumeReceive();
+    }
+    *inside = false;
+  };
+  Connect(link);
+  *connection = link.connection;
+  const std::string data = Pattern(64 * 1024, 11);
+  ASSERT_TRUE(SendAll(link.peerFd, data));
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (link.connection->GetAvailableBytes() < static_cast<int>(data.size()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(link.connection->GetAvailableBytes(), static_cast<int>(data.size()));
+
+  link.connection->ResumeReceive();
+  ASSERT_TRUE(link.recorder->WaitForInput(1));
+  ASSERT_TRUE(Barrier());
+  const size_t first = link.recorder->input().size();
+  EXPECT_GT(first, 0u);
+  EXPECT_LE(first, 5120u);
+  EXPECT_EQ(link.connection->GetAvailableBytes(), static_cast<int>(data.size() - first));
+
+  link.connection->ResumeReceive();
+  ASSERT_TRUE(link.recorder->WaitForInput(data.size()));
+  EXPECT_TRUE(link.recorder->input() == data);
+  EXPECT_FALSE(reentered->load());
+}
+
 // The stall this layer exists to avoid: a read waits for bytes that never
 // come while a write on the same socket has to finish.
 TEST_F(ProactorTest, WriteCompletesWhileAReadIsOutstandingAndNothingArrives) {
