@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -174,10 +175,20 @@ struct Framework {
     tlsListener->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), sink.get());
     tlsPort = tlsListener->GetPort();
   }
+  // Before the static objects go: the I/O thread still runs their loop.
+  void Shutdown() {
+    listener->Close();
+    tlsListener->Close();
+    io->Stop();
+  }
 };
 
 Framework& TheFramework() {
-  static Framework* framework = new Framework;  // lives for the whole run
+  static Framework* framework = [] {
+    auto* made = new Framework;  // lives for the whole run
+    std::atexit([] { TheFramework().Shutdown(); });
+    return made;
+  }();
   return *framework;
 }
 
