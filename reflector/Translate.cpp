@@ -73,8 +73,8 @@ inline uint32_t Scale(uint32_t v, uint32_t max) {
 }
 
 // One row computed pixel by pixel, with no branch in the loop, so that the
-// compiler turns it into vector code; one copy for AVX2 machines, one for
-// the rest, chosen at load time.
+// compiler turns it into vector code; copies for AVX-512 and AVX2 machines
+// and one for the rest, chosen at load time.
 template <typename T>
 inline __attribute__((always_inline)) void ComputeRow(const uint32_t* src, T* dst, int count, const Terms& t) {
   const uint32_t rm = t.maxima[0], gm = t.maxima[1], bm = t.maxima[2];
@@ -88,7 +88,7 @@ inline __attribute__((always_inline)) void ComputeRow(const uint32_t* src, T* ds
     for (int i = 0; i < count; ++i) dst[i] = Swap(dst[i]);
 }
 
-#define NORV_VECTORISED __attribute__((target_clones("avx2", "default"), optimize("O3")))
+#define NORV_VECTORISED __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), optimize("O3")))
 
 NORV_VECTORISED void ComputeRow8(const uint32_t* src, uint8_t* dst, int count, const Terms& t) {
   ComputeRow(src, dst, count, t);
