@@ -149,7 +149,10 @@ class ClientIO::BlockPool {
   // blocks serve the common cases (one full-screen rectangle, or a few).
   static constexpr std::size_t kKept = 2;
 
-  BlockPool() { spare_.reserve(kKept); }
+  BlockPool() {
+    spare_.reserve(kKept);
+    spareBytes_.reserve(kKept);
+  }
 
   // The smallest kept block whose message bytes hold messageBytes, else a
   // new one; null when memory is short.
@@ -177,12 +180,29 @@ class ClientIO::BlockPool {
     spare_.push_back(Spare{std::move(block), capacity});  // within the reserved room
   }
 
+  // An empty byte vector for an encoder's output, with the room of one
+  // used before when there is one.
+  std::vector<std::uint8_t> TakeBytes() {
+    if (spareBytes_.empty()) return {};
+    std::vector<std::uint8_t> bytes = std::move(spareBytes_.back());
+    spareBytes_.pop_back();
+    return bytes;
+  }
+  // Keeps the room of large vectors; runs in destructors, so never throws.
+  void PutBytes(std::vector<std::uint8_t>&& bytes) noexcept {
+    if (bytes.capacity() < kKeptBytesMin || spareBytes_.size() == kKept) return;
+    bytes.clear();
+    spareBytes_.push_back(std::move(bytes));  // within the reserved room
+  }
+
  private:
+  static constexpr std::size_t kKeptBytesMin = 64 * 1024;
   struct Spare {
     Block block;
     std::size_t capacity;
   };
   std::vector<Spare> spare_;
+  std::vector<std::vector<std::uint8_t>> spareBytes_;
 };
 
 // One item of an update: an output block, bytes of its own, and bytes it
@@ -194,11 +214,13 @@ struct ClientIO::Item {
   // A reused block goes back to its pool once the update is written (the
   // peer has copied it by then).
   ~Item() {
-    if (pool != nullptr && block) pool->Put(std::move(block), capacity);
+    if (pool == nullptr) return;
+    if (block) pool->Put(std::move(block), capacity);
+    pool->PutBytes(std::move(bytes));
   }
 
   std::unique_ptr<OUT_BLOCK, FreeBlock> block;
-  BlockPool* pool = nullptr;  // set when block came from the pool
+  BlockPool* pool = nullptr;  // set when block and bytes came from the pool
   std::size_t capacity = 0;   // message bytes the pooled block holds
   std::vector<std::uint8_t> bytes;
   bool hasTail = false;
@@ -704,6 +726,8 @@ void ClientIO::WriteItem(Item& item, AsyncIO::Handler completion) {
 
 bool ClientIO::EncodeChange(CL_SLOT& v, const FB_RECT& rect, Item& item) {
   FB_RECT r = rect;
+  item.pool = blocks_.get();
+  item.bytes = blocks_->TakeBytes();
   IRectEncoder* encoder = nullptr;
   if (v.InTightMode()) {
     r.enc = kEncTight;
@@ -724,7 +748,6 @@ bool ClientIO::EncodeChange(CL_SLOT& v, const FB_RECT& rect, Item& item) {
   if (messageBytes == 0) return false;
   item.block = blocks_->Take(messageBytes, item.capacity);
   if (!item.block) return false;
-  item.pool = blocks_.get();
   return EncodeRawInto(v, r, item.block.get(), messageBytes);
 }
 

@@ -102,6 +102,8 @@ NORV_VECTORISED void ComputeRow32(const uint32_t* src, uint32_t* dst, int count,
 
 #undef NORV_VECTORISED
 
+constexpr int kComputeMinWidth = 64;
+
 void ComputeRowOf(const uint32_t* src, uint8_t* dst, int count, const Terms& t) { ComputeRow8(src, dst, count, t); }
 void ComputeRowOf(const uint32_t* src, uint16_t* dst, int count, const Terms& t) { ComputeRow16(src, dst, count, t); }
 void ComputeRowOf(const uint32_t* src, uint32_t* dst, int count, const Terms& t) { ComputeRow32(src, dst, count, t); }
@@ -183,7 +185,9 @@ bool Translate::TranslateRect(uint8_t* dst, const FB_RECT& r, const void* table)
   if (r.w == 0 || r.h == 0) return true;
   const uint32_t* src = frame.pixels + size_t{r.y} * frame.allocWidth + r.x;
   const Terms& terms = *TermsOf<T>(table);
-  if (terms.computable) {
+  // Short rows (tiles) would run mostly outside the vector loop, where the
+  // look-ups and their memo of the last pixel are cheaper.
+  if (terms.computable && r.w >= kComputeMinWidth) {
     const bool aligned = reinterpret_cast<uintptr_t>(dst) % alignof(T) == 0;
     for (int row = 0; row < r.h; ++row, src += frame.allocWidth) {
       if (aligned) {
