@@ -42,6 +42,23 @@ constexpr LevelRow kLevels[10] = {
     {65536, 2048, 32, 9, 9, 8, 64, 75, 1200},     {65536, 2048, 32, 9, 9, 9, 96, 80, 500},
 };
 
+// zlib's match search from level 6 up, capped at a chain of 32. Desktop
+// pictures (text on a plain background, as pixels) fill zlib's hash chains
+// with equal keys: at level 9 its search then takes ten times as long as at
+// level 6 for 3% fewer bytes. The cap keeps every level's bytes within a few
+// percent of its uncapped size and the time near level 6's; the stream stays
+// standard deflate, so viewers see no difference but the bytes.
+constexpr int kTunedFromLevel = 6;
+constexpr int kGoodLength = 8;
+constexpr int kMaxLazy = 16;
+constexpr int kNiceLength = 128;
+constexpr int kMaxChain = 32;
+
+// Sets the stream's level and, where it applies, the capped search.
+bool TuneSearch(z_stream& s, int level) {
+  return level < kTunedFromLevel || deflateTune(&s, kGoodLength, kMaxLazy, kNiceLength, kMaxChain) == Z_OK;
+}
+
 const char* const kSubEncodingNames[] = {"JPEG", "TRUE COLOUR", "PALETTE", "MONOCHROME", "SOLID_RECTANGLES"};
 
 constexpr std::uint8_t kFill = 0x80;
@@ -844,6 +861,10 @@ bool EncodeTight::Impl::CompressAndWrite(int stream, std::size_t length, int lev
   if (!zlib.active[stream]) {
     std::memset(&s, 0, sizeof s);
     if (deflateInit2(&s, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    if (!TuneSearch(s, level)) {
+      deflateEnd(&s);
+      return false;
+    }
     zlib.active[stream] = true;
     zlib.level[stream] = level;
   }
@@ -854,7 +875,8 @@ bool EncodeTight::Impl::CompressAndWrite(int stream, std::size_t length, int lev
   s.next_in = nullptr;
   s.avail_in = 0;
   if (zlib.level[stream] != level) {
-    if (deflateParams(&s, level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    // A level change restores zlib's own search for the level.
+    if (deflateParams(&s, level, Z_DEFAULT_STRATEGY) != Z_OK || !TuneSearch(s, level)) return false;
     zlib.level[stream] = level;
   }
   s.next_in = beforeBuf_.data();
