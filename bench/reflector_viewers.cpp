@@ -111,6 +111,12 @@ void ServeFullScreenRaw(benchmark::State& state) {
   FB_RECT whole{};
   whole.w = kWidth;
   whole.h = kHeight;
+  // One update before the measured ones: the peers' buffers and the
+  // reflector's blocks are set up by then, as in a running session.
+  for (auto& slot : slots) slot->OnData(request.data(), request.size());
+  fb->RectChanged(&whole);
+  fb->UpdateComplete();
+  for (auto& peer : peers) peer->RunCompletions();
   for (auto _ : state) {
     for (auto& slot : slots) slot->OnData(request.data(), request.size());
     const auto start = std::chrono::steady_clock::now();

@@ -139,10 +139,89 @@ int PixelFormatRegistry::IdOf(const PIXEL_FORMAT& f) {
 
 // ---------------------------------------------------------------- ClientIO
 
+// Raw rectangles are large (a full 32-bit screen is 8 MB) and sent one
+// viewer after another: their blocks are kept for the next update instead
+// of being allocated, faulted in and freed each time.
+class ClientIO::BlockPool {
+ public:
+  using Block = std::unique_ptr<OUT_BLOCK, FreeBlock>;
+  // An update's raw rectangles together cover at most the screen: two
+  // blocks serve the common cases (one full-screen rectangle, or a few).
+  static constexpr std::size_t kKept = 2;
+
+  BlockPool() {
+    spare_.reserve(kKept);
+    spareBytes_.reserve(kKept);
+  }
+
+  // The smallest kept block whose message bytes hold messageBytes, else a
+  // new one; null when memory is short.
+  Block Take(std::size_t messageBytes, std::size_t& capacity) {
+    auto best = spare_.end();
+    for (auto it = spare_.begin(); it != spare_.end(); ++it)
+      if (it->capacity >= messageBytes && (best == spare_.end() || it->capacity < best->capacity)) best = it;
+    if (best != spare_.end()) {
+      Block block = std::move(best->block);
+      capacity = best->capacity;
+      spare_.erase(best);
+      return block;
+    }
+    capacity = messageBytes;
+    return Block(static_cast<OUT_BLOCK*>(std::malloc(sizeof(OUT_BLOCK) + messageBytes)));
+  }
+  // Keeps the largest few blocks; runs in destructors, so never throws.
+  void Put(Block block, std::size_t capacity) noexcept {
+    if (spare_.size() == kKept) {
+      auto smallest = std::min_element(spare_.begin(), spare_.end(),
+                                       [](const Spare& a, const Spare& b) { return a.capacity < b.capacity; });
+      if (smallest->capacity >= capacity) return;  // block is freed
+      spare_.erase(smallest);
+    }
+    spare_.push_back(Spare{std::move(block), capacity});  // within the reserved room
+  }
+
+  // An empty byte vector for an encoder's output, with the room of one
+  // used before when there is one.
+  std::vector<std::uint8_t> TakeBytes() {
+    if (spareBytes_.empty()) return {};
+    std::vector<std::uint8_t> bytes = std::move(spareBytes_.back());
+    spareBytes_.pop_back();
+    return bytes;
+  }
+  // Keeps the room of large vectors; runs in destructors, so never throws.
+  void PutBytes(std::vector<std::uint8_t>&& bytes) noexcept {
+    if (bytes.capacity() < kKeptBytesMin || spareBytes_.size() == kKept) return;
+    bytes.clear();
+    spareBytes_.push_back(std::move(bytes));  // within the reserved room
+  }
+
+ private:
+  static constexpr std::size_t kKeptBytesMin = 64 * 1024;
+  struct Spare {
+    Block block;
+    std::size_t capacity;
+  };
+  std::vector<Spare> spare_;
+  std::vector<std::vector<std::uint8_t>> spareBytes_;
+};
+
 // One item of an update: an output block, bytes of its own, and bytes it
 // points at (a stored cursor image, opaque data) written after them.
 struct ClientIO::Item {
+  Item() = default;
+  Item(Item&&) = default;
+  Item& operator=(Item&&) = default;
+  // A reused block goes back to its pool once the update is written (the
+  // peer has copied it by then).
+  ~Item() {
+    if (pool == nullptr) return;
+    if (block) pool->Put(std::move(block), capacity);
+    pool->PutBytes(std::move(bytes));
+  }
+
   std::unique_ptr<OUT_BLOCK, FreeBlock> block;
+  BlockPool* pool = nullptr;  // set when block and bytes came from the pool
+  std::size_t capacity = 0;   // message bytes the pooled block holds
   std::vector<std::uint8_t> bytes;
   bool hasTail = false;
   const std::uint8_t* tail = nullptr;
@@ -155,7 +234,8 @@ ClientIO::ClientIO(Reflector& reflector)
       fb_(reflector.GetFbInfo()),
       translate_(reflector.GetTranslate()),
       stats_(ScreenSharingStats::Instance()),
-      sessId_(reflector.Id()) {}
+      sessId_(reflector.Id()),
+      blocks_(std::make_unique<BlockPool>()) {}
 
 ClientIO::~ClientIO() = default;
 
@@ -646,6 +726,8 @@ void ClientIO::WriteItem(Item& item, AsyncIO::Handler completion) {
 
 bool ClientIO::EncodeChange(CL_SLOT& v, const FB_RECT& rect, Item& item) {
   FB_RECT r = rect;
+  item.pool = blocks_.get();
+  item.bytes = blocks_->TakeBytes();
   IRectEncoder* encoder = nullptr;
   if (v.InTightMode()) {
     r.enc = kEncTight;
@@ -662,8 +744,11 @@ bool ClientIO::EncodeChange(CL_SLOT& v, const FB_RECT& rect, Item& item) {
   }
   // Raw stands in for an encoder that is missing or failed.
   r.enc = kEncRaw;
-  item.block.reset(EncodeRaw(v, r));
-  return item.block != nullptr;
+  const std::size_t messageBytes = RawMessageBytes(v, r);
+  if (messageBytes == 0) return false;
+  item.block = blocks_->Take(messageBytes, item.capacity);
+  if (!item.block) return false;
+  return EncodeRawInto(v, r, item.block.get(), messageBytes);
 }
 
 bool ClientIO::CursorShapeItem(CL_SLOT& v, Item& item) {

@@ -162,6 +162,7 @@ class ClientIO : public SessionPart, public IViewerProtocol {
   ICallbackHandler::OpaqueSender MakeOpaqueSender(CL_SLOT& v);
 
   struct Item;
+  class BlockPool;
   bool EncodeChange(CL_SLOT& v, const FB_RECT& r, Item& item);
   bool CursorShapeItem(CL_SLOT& v, Item& item);
   void WriteItem(Item& item, AsyncIO::Handler completion);
@@ -179,4 +180,5 @@ class ClientIO : public SessionPart, public IViewerProtocol {
   ScreenSharingStats& stats_;
   PixelFormatRegistry registry_;
   const int sessId_;
+  std::unique_ptr<BlockPool> blocks_;
 };

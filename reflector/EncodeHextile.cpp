@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace {
 
@@ -54,6 +55,28 @@ Classification<T> ClassifyTile(const T* pixels, int count) {
   return c;
 }
 
+// Whether the tile's subrectangles alone would reach limit bytes at
+// subrectBytes each. Every pixel of a foreground colour whose left and upper
+// neighbours differ from it starts a subrectangle of its own (no
+// subrectangle of one colour can cover it from elsewhere), so their number
+// is a lower bound of the subrectangles the search would write: when that
+// bound reaches the limit, the search would end in a raw tile anyway.
+template <typename T>
+bool SubrectsReach(const T* pixels, int w, int h, T background, int subrectBytes, int limit) {
+  int bytes = 0;
+  for (int y = 0; y < h; ++y) {
+    const T* row = pixels + y * w;
+    const T* above = y > 0 ? row - w : nullptr;
+    for (int x = 0; x < w; ++x) {
+      const T p = row[x];
+      if (p == background || (x > 0 && row[x - 1] == p) || (above != nullptr && above[x] == p)) continue;
+      bytes += subrectBytes;
+      if (bytes >= limit) return true;
+    }
+  }
+  return false;
+}
+
 template <typename T>
 void PutPixel(uint8_t* dst, T value) {
   std::memcpy(dst, &value, sizeof(T));
@@ -78,18 +101,53 @@ struct EncodeHextile::TileInfo {
 
 EncodeHextile::EncodeHextile(int sessId) : sessId_(sessId) {}
 
-EncodeHextile::~EncodeHextile() { FreeTileCache(); }
+EncodeHextile::~EncodeHextile() {
+  FreeTileCache();
+  std::free(scratch_);
+}
 
 OUT_BLOCK* EncodeHextile::EncodeHextileRect(const ViewerOutput& viewer, bool bgr233, const FB_RECT& r) {
-  if (!Servable(viewer)) return nullptr;
+  const uint8_t* bytes = nullptr;
+  const size_t size = Encode(viewer, bgr233, r, &bytes);
+  if (bytes == nullptr) return nullptr;
+  auto* block = static_cast<OUT_BLOCK*>(std::malloc(sizeof(OUT_BLOCK) + size));
+  if (block == nullptr) return nullptr;
+  std::memcpy(OutBlockBytes(block), bytes, size);
+  block->size = static_cast<uint32_t>(size);
+  return block;
+}
+
+bool EncodeHextile::EncodeHextileRect(const ViewerOutput& viewer, bool bgr233, const FB_RECT& r,
+                                      std::vector<uint8_t>& out) {
+  const uint8_t* bytes = nullptr;
+  const size_t size = Encode(viewer, bgr233, r, &bytes);
+  if (bytes == nullptr) return false;
+  try {
+    out.insert(out.end(), bytes, bytes + size);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+// Encodes into the scratch buffer, which is sized for the worst case and
+// kept: a fresh worst-case block per rectangle (8 MB for a full 32-bit
+// screen) would cost more in page faults than the encoding itself.
+size_t EncodeHextile::Encode(const ViewerOutput& viewer, bool bgr233, const FB_RECT& r, const uint8_t** bytes) {
+  *bytes = nullptr;
+  if (!Servable(viewer)) return 0;
   const int pixelBytes = viewer.format.bpp / 8;
   const bool cacheable = r.x % kTile == 0 && r.y % kTile == 0 && tileInfo_ != nullptr && bgr233 && pixelBytes == 1;
   const size_t tiles = size_t{(r.w + 15u) / 16u} * ((r.h + 15u) / 16u);
   const size_t worst = kRectHeaderBytes + size_t{r.w} * r.h * pixelBytes + tiles;
-  if (worst > std::numeric_limits<uint32_t>::max()) return nullptr;
-  auto* block = static_cast<OUT_BLOCK*>(std::malloc(sizeof(OUT_BLOCK) + worst));
-  if (block == nullptr) return nullptr;
-  uint8_t* const start = OutBlockBytes(block);
+  if (worst > std::numeric_limits<uint32_t>::max()) return 0;
+  if (scratchBytes_ < worst) {
+    std::free(scratch_);
+    scratch_ = static_cast<uint8_t*>(std::malloc(worst));
+    scratchBytes_ = scratch_ != nullptr ? worst : 0;
+    if (scratch_ == nullptr) return 0;
+  }
+  uint8_t* const start = scratch_;
   FB_RECT header = r;
   header.enc = 5;
   uint8_t* out = start + WriteRectHeader(viewer, start, header);
@@ -111,19 +169,13 @@ OUT_BLOCK* EncodeHextile::EncodeHextileRect(const ViewerOutput& viewer, bool bgr
       } else {
         written = EncodeTile<uint32_t>(viewer, tile, out);
       }
-      if (written < 0) {
-        std::free(block);
-        return nullptr;
-      }
+      if (written < 0) return 0;
       out += written;
     }
   }
-  block->size = static_cast<uint32_t>(out - start);
-  // Shrinking cannot fail in a way that loses the block: keep the large one.
-  if (auto* smaller = static_cast<OUT_BLOCK*>(std::realloc(block, sizeof(OUT_BLOCK) + block->size)))
-    block = smaller;
   ++encodedRects_;
-  return block;
+  *bytes = start;
+  return static_cast<size_t>(out - start);
 }
 
 template <typename T>
@@ -133,8 +185,8 @@ int EncodeHextile::EncodeTile(const ViewerOutput& viewer, const FB_RECT& tile, u
   const Classification<T> c = ClassifyTile(pixels, tile.w * tile.h);
   const int n = EncodeTileSubrects<T>(pixels, tile.w, tile.h, c.kind, c.background, c.foreground, dst);
   if (n > 0) return n;
-  // The subrectangle search overwrote pixels: translate once more.
-  if (!viewer.translateRect(reinterpret_cast<uint8_t*>(pixels), tile, viewer.transTable)) return -1;
+  // A search that ran overwrote pixels: translate once more.
+  if (!tileIntact_ && !viewer.translateRect(reinterpret_cast<uint8_t*>(pixels), tile, viewer.transTable)) return -1;
   return EncodeTileRaw<T>(pixels, tile.w, tile.h, dst);
 }
 
@@ -172,9 +224,16 @@ int EncodeHextile::EncodeTileSubrects(T* pixels, int w, int h, int kind, T backg
     n += pixelBytes;
   }
   if (kind == kSolid) return n;
+  const int subrectBytes = (flags & kSubrectsColoured) ? pixelBytes + 2 : 2;
+  // The search writes a subrectangle only while the tile stays below raw.
+  // Tiles of many colours (photos, noise) mostly end raw: for them a quick
+  // count decides first.
+  if (kind == kMulti && SubrectsReach(pixels, w, h, background, subrectBytes, rawBytes - n - 1)) {
+    tileIntact_ = true;
+    return 0;
+  }
   const int countAt = n++;
   dst[countAt] = 0;
-  const int subrectBytes = (flags & kSubrectsColoured) ? pixelBytes + 2 : 2;
 
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w;) {
@@ -198,7 +257,10 @@ int EncodeHextile::EncodeTileSubrects(T* pixels, int w, int h, int kind, T backg
           bestH = k + 1;
         }
       }
-      if (n + subrectBytes >= rawBytes) return 0;
+      if (n + subrectBytes >= rawBytes) {
+        tileIntact_ = false;
+        return 0;
+      }
       if (flags & kSubrectsColoured) {
         PutPixel(dst + n, colour);
         n += pixelBytes;
@@ -251,7 +313,7 @@ int EncodeHextile::EncodeTileCached8(const ViewerOutput& viewer, const FB_RECT& 
   }
   int n = EncodeTileSubrects<uint8_t>(pixels, kTile, kTile, c.kind, c.background, c.foreground, dst);
   if (n == 0) {
-    if (!viewer.translateRect(pixels, tile, viewer.transTable)) return -1;
+    if (!tileIntact_ && !viewer.translateRect(pixels, tile, viewer.transTable)) return -1;
     n = EncodeTileRaw<uint8_t>(pixels, kTile, kTile, dst);
   }
   info.kind = c.kind;

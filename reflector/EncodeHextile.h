@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "reflector/RectOutput.h"
 #include "reflector/SessionParts.h"
@@ -35,6 +36,9 @@ class EncodeHextile : public SessionPart, public ITileCache {
   // translator cannot be served, or when r lies outside the framebuffer.
   // bgr233: the viewer's format is 8-bit BGR233 (the tile cache serves it).
   OUT_BLOCK* EncodeHextileRect(const ViewerOutput& viewer, bool bgr233, const FB_RECT& r);
+  // The same bytes appended to out; false (out unchanged) where the above
+  // gives null.
+  bool EncodeHextileRect(const ViewerOutput& viewer, bool bgr233, const FB_RECT& r, std::vector<uint8_t>& out);
   // Rectangles encoded so far.
   std::uint64_t EncodedRects() const { return encodedRects_; }
 
@@ -50,6 +54,9 @@ class EncodeHextile : public SessionPart, public ITileCache {
 
  private:
   struct TileInfo;
+  // Encodes r into the scratch buffer; returns its size and sets bytes, or
+  // leaves bytes null on failure.
+  size_t Encode(const ViewerOutput& viewer, bool bgr233, const FB_RECT& r, const uint8_t** bytes);
   template <typename T>
   int EncodeTile(const ViewerOutput& viewer, const FB_RECT& tile, uint8_t* dst);
   int EncodeTileCached8(const ViewerOutput& viewer, const FB_RECT& tile, uint8_t* dst);
@@ -65,8 +72,13 @@ class EncodeHextile : public SessionPart, public ITileCache {
   int columns_ = 0;
   int rows_ = 0;
   std::size_t cacheBytes_ = 0;
+  uint8_t* scratch_ = nullptr;  // C heap, the largest worst case so far
+  std::size_t scratchBytes_ = 0;
   uint32_t lastBackground_ = 0;
   bool backgroundValid_ = false;
+  // The last subrectangle search that gave up left the tile's pixels as
+  // they were.
+  bool tileIntact_ = false;
   std::uint64_t cacheHits_ = 0;
   std::uint64_t cacheMisses_ = 0;
   std::uint64_t encodedRects_ = 0;

@@ -42,6 +42,23 @@ constexpr LevelRow kLevels[10] = {
     {65536, 2048, 32, 9, 9, 8, 64, 75, 1200},     {65536, 2048, 32, 9, 9, 9, 96, 80, 500},
 };
 
+// zlib's match search from level 6 up, capped at a chain of 32. Desktop
+// pictures (text on a plain background, as pixels) fill zlib's hash chains
+// with equal keys: at level 9 its search then takes ten times as long as at
+// level 6 for 3% fewer bytes. The cap keeps every level's bytes within a few
+// percent of its uncapped size and the time near level 6's; the stream stays
+// standard deflate, so viewers see no difference but the bytes.
+constexpr int kTunedFromLevel = 6;
+constexpr int kGoodLength = 8;
+constexpr int kMaxLazy = 16;
+constexpr int kNiceLength = 128;
+constexpr int kMaxChain = 32;
+
+// Sets the stream's level and, where it applies, the capped search.
+bool TuneSearch(z_stream& s, int level) {
+  return level < kTunedFromLevel || deflateTune(&s, kGoodLength, kMaxLazy, kNiceLength, kMaxChain) == Z_OK;
+}
+
 const char* const kSubEncodingNames[] = {"JPEG", "TRUE COLOUR", "PALETTE", "MONOCHROME", "SOLID_RECTANGLES"};
 
 constexpr std::uint8_t kFill = 0x80;
@@ -445,9 +462,13 @@ bool EncodeTight::Impl::IsSolidBlock(int x, int y, int w, int h, std::uint32_t* 
   const std::uint32_t* row = frame_.pixels + static_cast<std::size_t>(y) * frame_.allocWidth + x;
   const std::uint32_t first = row[0];
   if (sameColour && first != *colour) return false;
-  for (int j = 0; j < h; ++j, row += frame_.allocWidth)
-    for (int i = 0; i < w; ++i)
-      if (row[i] != first) return false;
+  for (int i = 1; i < w; ++i)
+    if (row[i] != first) return false;
+  // The first row is all one colour: every other row must equal it.
+  const std::uint32_t* const top = row;
+  const std::size_t rowBytes = static_cast<std::size_t>(w) * sizeof(std::uint32_t);
+  for (int j = 1; j < h; ++j)
+    if (std::memcmp(top + static_cast<std::size_t>(j) * frame_.allocWidth, top, rowBytes) != 0) return false;
   *colour = first;
   return true;
 }
@@ -791,32 +812,35 @@ bool EncodeTight::Impl::WritePalette(const FB_RECT& r) {
                                 kPaletteFilter, static_cast<std::uint8_t>(numColors_ - 1)};
   WriteOut(head, sizeof head);
   for (int i = 0; i < numColors_; ++i) WritePixel(entries_[i]->colour);
-  // Each pixel becomes its palette index, in place and never ahead of the
-  // pixels still to read; one look-up per run.
-  const bool wide = use24_ || bpp == 32;
-  const std::size_t size = wide ? 4 : 2;
-  std::uint8_t* buffer = beforeBuf_.data();
-  std::size_t i = 0;
-  while (i < count) {
-    std::uint32_t colour = 0;
-    std::memcpy(&colour, buffer + i * size, size);
-    std::size_t k = i + 1;
-    for (; k < count; ++k) {
-      std::uint32_t next = 0;
-      std::memcpy(&next, buffer + k * size, size);
-      if (next != colour) break;
-    }
-    const unsigned bucket = wide ? ((colour >> 8) + (colour >> 16)) & 255 : ((colour >> 8) + colour) & 255;
-    const PaletteNode* node = buckets_[bucket];
-    while (node != nullptr && node->colour != colour) node = node->next;
-    if (node == nullptr) return false;
-    std::memset(buffer + i, node->index, k - i);
-    i = k;
-  }
+  const bool mapped = use24_ || bpp == 32 ? MapToIndices<std::uint32_t>(count) : MapToIndices<std::uint16_t>(count);
+  if (!mapped) return false;
   const bool ok = CompressAndWrite(2, count, kLevels[compressLevel_].idxZlibLevel);
   stats.byteCount += static_cast<std::uint32_t>(out_->size() - mark + kRectHeaderBytes);
   stats.micros += MicrosSince(start);
   return ok;
+}
+
+// Each pixel becomes its palette index, in place and never ahead of the
+// pixels still to read; one look-up per run. False for a colour missing from
+// the palette.
+template <typename T>
+bool EncodeTight::Impl::MapToIndices(std::size_t count) {
+  std::uint8_t* buffer = beforeBuf_.data();
+  const T* pixels = reinterpret_cast<const T*>(buffer);
+  std::size_t i = 0;
+  while (i < count) {
+    const T colour = pixels[i];
+    std::size_t k = i + 1;
+    while (k < count && pixels[k] == colour) ++k;
+    const std::uint32_t c = colour;
+    const unsigned bucket = sizeof(T) == 4 ? ((c >> 8) + (c >> 16)) & 255 : ((c >> 8) + c) & 255;
+    const PaletteNode* node = buckets_[bucket];
+    while (node != nullptr && node->colour != c) node = node->next;
+    if (node == nullptr) return false;
+    std::memset(buffer + i, node->index, k - i);
+    i = k;
+  }
+  return true;
 }
 
 bool EncodeTight::Impl::WriteTrueColour(const FB_RECT& r) {
@@ -844,6 +868,10 @@ bool EncodeTight::Impl::CompressAndWrite(int stream, std::size_t length, int lev
   if (!zlib.active[stream]) {
     std::memset(&s, 0, sizeof s);
     if (deflateInit2(&s, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    if (!TuneSearch(s, level)) {
+      deflateEnd(&s);
+      return false;
+    }
     zlib.active[stream] = true;
     zlib.level[stream] = level;
   }
@@ -854,7 +882,8 @@ bool EncodeTight::Impl::CompressAndWrite(int stream, std::size_t length, int lev
   s.next_in = nullptr;
   s.avail_in = 0;
   if (zlib.level[stream] != level) {
-    if (deflateParams(&s, level, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    // A level change restores zlib's own search for the level.
+    if (deflateParams(&s, level, Z_DEFAULT_STRATEGY) != Z_OK || !TuneSearch(s, level)) return false;
     zlib.level[stream] = level;
   }
   s.next_in = beforeBuf_.data();

@@ -49,6 +49,8 @@ class EncodeTight::Impl {
   void WriteFill(std::uint32_t pixel);
   bool WriteTwoColour(const FB_RECT& r);
   bool WritePalette(const FB_RECT& r);
+  template <typename T>
+  bool MapToIndices(std::size_t count);
   bool WriteTrueColour(const FB_RECT& r);
   bool WriteJpeg(const FB_RECT& r, int q);
   bool CompressJpeg(const FB_RECT& r, int quality, const char** error);

@@ -18,12 +18,7 @@ class HextilePart : public EncodeHextile, public IRectEncoder {
   using EncodeHextile::EncodeHextile;
 
   bool EncodeRect(CL_SLOT& viewer, const FB_RECT& rect, std::vector<std::uint8_t>& out) override {
-    std::unique_ptr<OUT_BLOCK, void (*)(void*)> block(
-        EncodeHextileRect(viewer, viewer.Has(CL_SLOT::kBgr233), rect), std::free);
-    if (!block) return false;
-    const std::uint8_t* bytes = OutBlockBytes(block.get());
-    out.insert(out.end(), bytes, bytes + block->size);
-    return true;
+    return EncodeHextileRect(viewer, viewer.Has(CL_SLOT::kBgr233), rect, out);
   }
 };
 

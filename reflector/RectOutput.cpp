@@ -38,7 +38,7 @@ int WriteRectHeader(const ViewerOutput& viewer, uint8_t* dst, const FB_RECT& r) 
   return kRectHeaderBytes;
 }
 
-OUT_BLOCK* EncodeRaw(const ViewerOutput& viewer, const FB_RECT& r) {
+size_t RawMessageBytes(const ViewerOutput& viewer, const FB_RECT& r) {
   const int pixelBytes = viewer.format.bpp / 8;
   // A translator that writes another pixel size than the block is sized for
   // would run past it; the viewer protocol should never let one through.
@@ -47,21 +47,33 @@ OUT_BLOCK* EncodeRaw(const ViewerOutput& viewer, const FB_RECT& r) {
       translate.pixelBytes() != pixelBytes || (translate.needsTable() && viewer.transTable == nullptr)) {
     LogError("Raw rectangle refused: translation does not match %d bpp for %d (sessId = %d)",
              viewer.format.bpp, viewer.id, viewer.sessId);
-    return nullptr;
+    return 0;
   }
   const size_t messageBytes = kRectHeaderBytes + size_t{r.w} * r.h * static_cast<size_t>(pixelBytes);
-  if (messageBytes > std::numeric_limits<uint32_t>::max()) return nullptr;
-  OUT_BLOCK* block = NewBlock(messageBytes);
-  if (block == nullptr) return nullptr;
+  return messageBytes > std::numeric_limits<uint32_t>::max() ? 0 : messageBytes;
+}
+
+bool EncodeRawInto(const ViewerOutput& viewer, const FB_RECT& r, OUT_BLOCK* block, size_t messageBytes) {
   uint8_t* bytes = OutBlockBytes(block);
   WriteRectHeader(viewer, bytes, r);
-  if (!translate(bytes + kRectHeaderBytes, r, viewer.transTable)) {
-    std::free(block);
+  if (!viewer.translateRect(bytes + kRectHeaderBytes, r, viewer.transTable)) {
     LogError("Raw rectangle %dx%d at %d,%d lies outside the framebuffer for %d (sessId = %d)", r.w, r.h, r.x,
              r.y, viewer.id, viewer.sessId);
-    return nullptr;
+    return false;
   }
   block->size = static_cast<uint32_t>(messageBytes);
+  return true;
+}
+
+OUT_BLOCK* EncodeRaw(const ViewerOutput& viewer, const FB_RECT& r) {
+  const size_t messageBytes = RawMessageBytes(viewer, r);
+  if (messageBytes == 0) return nullptr;
+  OUT_BLOCK* block = NewBlock(messageBytes);
+  if (block == nullptr) return nullptr;
+  if (!EncodeRawInto(viewer, r, block, messageBytes)) {
+    std::free(block);
+    return nullptr;
+  }
   return block;
 }
 

@@ -3,6 +3,7 @@
 // header (x, y, w, h, encoding; big-endian), the output block an encoded
 // rectangle travels in, and the raw and CopyRect encodings.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "reflector/FbRect.h"
@@ -40,6 +41,12 @@ int WriteRectHeader(const ViewerOutput& viewer, uint8_t* dst, const FB_RECT& r);
 // translator does not write bpp / 8 bytes per pixel or lacks its table, or
 // the rectangle lies outside the framebuffer.
 OUT_BLOCK* EncodeRaw(const ViewerOutput& viewer, const FB_RECT& r);
+// The same in two steps, for callers that reuse their blocks: the message
+// bytes a raw rectangle takes (0, logged, when it would be refused), then
+// the rectangle written into a block with room for them (false, logged,
+// when it lies outside the framebuffer).
+size_t RawMessageBytes(const ViewerOutput& viewer, const FB_RECT& r);
+bool EncodeRawInto(const ViewerOutput& viewer, const FB_RECT& r, OUT_BLOCK* block, size_t messageBytes);
 
 // Header with encoding 1, then src_x and src_y: 16 message bytes. Null when
 // memory is short.

@@ -1,5 +1,6 @@
 #include "reflector/Translate.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -29,12 +30,83 @@ void FillTable(T* table, const PIXEL_FORMAT& viewer, bool swap) {
   }
 }
 
+// Behind the 768 entries: the format's terms, for computing pixels instead
+// of looking them up, which vectorises. Maxima above 255 would overflow the
+// 16-bit products the computation relies on: such tables say so and are
+// read entry by entry.
+struct Terms {
+  uint32_t maxima[3];
+  uint32_t shifts[3];
+  bool computable;
+  bool swap;
+};
+
+template <typename T>
+Terms* TermsOf(const void* table) {
+  return reinterpret_cast<Terms*>(static_cast<uint8_t*>(const_cast<void*>(table)) + 768 * sizeof(T));
+}
+
 template <typename T>
 void* NewTable(const PIXEL_FORMAT& viewer, bool swap) {
-  auto* table = static_cast<T*>(std::malloc(768 * sizeof(T)));
-  if (table != nullptr) FillTable(table, viewer, swap);
+  void* table = std::malloc(768 * sizeof(T) + sizeof(Terms));
+  if (table == nullptr) return nullptr;
+  FillTable(static_cast<T*>(table), viewer, swap);
+  Terms* terms = TermsOf<T>(table);
+  const uint16_t maxima[3] = {viewer.redMax, viewer.greenMax, viewer.blueMax};
+  const uint8_t shifts[3] = {viewer.redShift, viewer.greenShift, viewer.blueShift};
+  terms->computable = true;
+  terms->swap = swap;
+  for (int component = 0; component < 3; ++component) {
+    // A shift of 32 or more contributes nothing: a maximum of 0 says the same.
+    terms->maxima[component] = shifts[component] < 32 ? maxima[component] : 0;
+    terms->shifts[component] = shifts[component] < 32 ? shifts[component] : 0;
+    if (maxima[component] > 255) terms->computable = false;
+  }
   return table;
 }
+
+// v * max / 255 rounded as the table is, for v and max below 256: the sum
+// stays below 65536, where (x + 1 + (x >> 8)) >> 8 equals x / 255.
+inline uint32_t Scale(uint32_t v, uint32_t max) {
+  const uint32_t x = v * max + 127;
+  return (x + 1 + (x >> 8)) >> 8;
+}
+
+// One row computed pixel by pixel, with no branch in the loop, so that the
+// compiler turns it into vector code; copies for AVX-512 and AVX2 machines
+// and one for the rest, chosen at load time.
+template <typename T>
+inline __attribute__((always_inline)) void ComputeRow(const uint32_t* src, T* dst, int count, const Terms& t) {
+  const uint32_t rm = t.maxima[0], gm = t.maxima[1], bm = t.maxima[2];
+  const uint32_t rs = t.shifts[0], gs = t.shifts[1], bs = t.shifts[2];
+  for (int i = 0; i < count; ++i) {
+    const uint32_t p = src[i];
+    const uint32_t value = Scale((p >> 16) & 0xFF, rm) << rs | Scale((p >> 8) & 0xFF, gm) << gs | Scale(p & 0xFF, bm) << bs;
+    dst[i] = static_cast<T>(value);
+  }
+  if (t.swap)
+    for (int i = 0; i < count; ++i) dst[i] = Swap(dst[i]);
+}
+
+#define NORV_VECTORISED __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), optimize("O3")))
+
+NORV_VECTORISED void ComputeRow8(const uint32_t* src, uint8_t* dst, int count, const Terms& t) {
+  ComputeRow(src, dst, count, t);
+}
+NORV_VECTORISED void ComputeRow16(const uint32_t* src, uint16_t* dst, int count, const Terms& t) {
+  ComputeRow(src, dst, count, t);
+}
+NORV_VECTORISED void ComputeRow32(const uint32_t* src, uint32_t* dst, int count, const Terms& t) {
+  ComputeRow(src, dst, count, t);
+}
+
+#undef NORV_VECTORISED
+
+constexpr int kComputeMinWidth = 64;
+
+void ComputeRowOf(const uint32_t* src, uint8_t* dst, int count, const Terms& t) { ComputeRow8(src, dst, count, t); }
+void ComputeRowOf(const uint32_t* src, uint16_t* dst, int count, const Terms& t) { ComputeRow16(src, dst, count, t); }
+void ComputeRowOf(const uint32_t* src, uint32_t* dst, int count, const Terms& t) { ComputeRow32(src, dst, count, t); }
 
 }  // namespace
 
@@ -111,8 +183,30 @@ bool Translate::TranslateRect(uint8_t* dst, const FB_RECT& r, const void* table)
   const FrameView frame = frame_();
   if (table == nullptr || !Inside(frame, r)) return false;
   if (r.w == 0 || r.h == 0) return true;
-  const T* entries = static_cast<const T*>(table);
   const uint32_t* src = frame.pixels + size_t{r.y} * frame.allocWidth + r.x;
+  const Terms& terms = *TermsOf<T>(table);
+  // Short rows (tiles) would run mostly outside the vector loop, where the
+  // look-ups and their memo of the last pixel are cheaper.
+  if (terms.computable && r.w >= kComputeMinWidth) {
+    const bool aligned = reinterpret_cast<uintptr_t>(dst) % alignof(T) == 0;
+    for (int row = 0; row < r.h; ++row, src += frame.allocWidth) {
+      if (aligned) {
+        // Rows are packed, so every row of an aligned start is aligned.
+        ComputeRowOf(src, reinterpret_cast<T*>(dst), r.w, terms);
+        dst += size_t{r.w} * sizeof(T);
+        continue;
+      }
+      T buffer[256];
+      for (int col = 0; col < r.w; col += 256) {
+        const int n = std::min(256, r.w - col);
+        ComputeRowOf(src + col, buffer, n, terms);
+        std::memcpy(dst, buffer, size_t(n) * sizeof(T));
+        dst += size_t(n) * sizeof(T);
+      }
+    }
+    return true;
+  }
+  const T* entries = static_cast<const T*>(table);
   // The memo starts as the complement of the first pixel, so that the first
   // pixel is always looked up.
   uint32_t last = ~src[0];

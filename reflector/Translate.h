@@ -3,7 +3,9 @@
 // 16-23, green 8-15, blue 0-7) turned into the pixel format a viewer asked
 // for, through a per-viewer table of 768 entries (red, green and blue
 // contributions of each 8-bit component value, pre-swapped for the viewer's
-// byte order). A run of equal pixels costs one look-up.
+// byte order). Formats whose maxima fit in 8 bits (all common ones) are
+// computed from the same terms in vector code instead; the table serves the
+// rest, where a run of equal pixels costs one look-up.
 //
 // One Translate per reflector; it reads the framebuffer through a frame
 // source that reports the current facts on every call. The translators are
@@ -87,8 +89,9 @@ class Translate {
   using FrameSource = std::function<FrameView()>;
   explicit Translate(FrameSource frame);
 
-  // A new table (C heap, 768 entries of bpp / 8 bytes) for the viewer's
-  // format; null for a bpp other than 8, 16 or 32, or when memory is short.
+  // A new table (C heap, 768 entries of bpp / 8 bytes, then the format's
+  // terms) for the viewer's format; null for a bpp other than 8, 16 or 32,
+  // or when memory is short.
   // A shift of 32 or more contributes nothing.
   void* BuildTable(const PIXEL_FORMAT& viewer) const;
 

@@ -96,6 +96,49 @@ TEST_F(EncodeHextileTest, TileNoSmallerThanRawIsRawAndTheNextTileStatesItsBackgr
             (std::vector<uint8_t>{2, 0xFF, 0, 0, 0}));
 }
 
+// A tile of many colours is sent as subrectangles while they stay smaller
+// than the raw tile, and raw from the first subrectangle that would reach
+// its size. Here every foreground pixel is a subrectangle of its own (no
+// neighbour to its left or above has its colour) on the background 0.
+struct RawBoundaryRow {
+  const char* name;
+  PIXEL_FORMAT format;
+  uint32_t colours[2];  // framebuffer colours, translated to 1 and 2
+  int pixels;           // foreground pixels in scan order
+  bool raw;
+};
+void PrintTo(const RawBoundaryRow& row, std::ostream* out) { *out << row.name; }
+
+class HextileRawBoundary : public EncodeHextileTest, public testing::WithParamInterface<RawBoundaryRow> {};
+
+TEST_P(HextileRawBoundary, SubrectanglesOnlyWhileSmallerThanRaw) {
+  const RawBoundaryRow& row = GetParam();
+  frame.Fill(frame.Whole(), 0);
+  for (int i = 0; i < row.pixels; ++i) frame.at(i % 16, i / 16) = row.colours[(i % 16 + i / 16) % 2];
+  BoundViewer viewer(frame, row.format);
+  const Block block = Encode(viewer, FB_RECT{0, 0, 16, 16});
+  ASSERT_TRUE(block);
+  const std::vector<uint8_t> tiles = Tiles(block);
+  const size_t pixelBytes = row.format.bpp / 8;
+  if (row.raw) {
+    EXPECT_EQ(tiles[0], 1);
+    EXPECT_EQ(tiles.size(), 1 + 256 * pixelBytes);
+  } else {
+    EXPECT_EQ(tiles[0], 2 | 8 | 16);
+    ASSERT_EQ(tiles.size(), 1 + pixelBytes + 1 + row.pixels * (pixelBytes + 2));
+    EXPECT_EQ(tiles[1 + pixelBytes], row.pixels);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, HextileRawBoundary,
+    testing::Values(RawBoundaryRow{"Bpp32Fits", FrameBufferPixelFormat(), {1, 2}, 169, false},
+                    RawBoundaryRow{"Bpp32Raw", FrameBufferPixelFormat(), {1, 2}, 170, true},
+                    RawBoundaryRow{"Bpp32AllPixels", FrameBufferPixelFormat(), {1, 2}, 255, true},
+                    RawBoundaryRow{"Bgr233Fits", testsupport::Bgr233(), {0x200000, 0x400000}, 84, false},
+                    RawBoundaryRow{"Bgr233Raw", testsupport::Bgr233(), {0x200000, 0x400000}, 85, true}),
+    [](const testing::TestParamInfo<RawBoundaryRow>& info) { return info.param.name; });
+
 TEST_F(EncodeHextileTest, RefusesAViewerItCannotServe) {
   BoundViewer viewer(frame, testsupport::MakeFormat(24, 24, false, 255, 255, 255, 16, 8, 0));
   EXPECT_FALSE(Encode(viewer, FB_RECT{0, 0, 16, 16}));

@@ -287,4 +287,58 @@ TEST_F(TranslateTest, RefusesWhatWouldReadOutsideTheFrameOrTable) {
   EXPECT_FALSE(rect(out.bytes, FB_RECT{0, 0, 1, 1}, table.get())) << "no pixels";
 }
 
+// Long rows of noise in the formats viewers use (computed in vector code)
+// and in formats with wide maxima (read from the table), at every length
+// around the vector widths and into a destination that is not aligned for
+// the viewer's pixel size, against the per-pixel formula.
+struct WideRow {
+  const char* name;
+  PIXEL_FORMAT format;
+};
+void PrintTo(const WideRow& row, std::ostream* out) { *out << row.name; }
+
+class TranslateWideRows : public TranslateTest, public testing::WithParamInterface<WideRow> {};
+
+TEST_P(TranslateWideRows, MatchThePerPixelFormula) {
+  const PIXEL_FORMAT& format = GetParam().format;
+  const int bytesPerPixel = format.bpp / 8;
+  std::mt19937 rng(7);
+  NewFrame(600, 3);
+  for (size_t i = 0; i < 600 * 3; ++i) Pixels()[i] = static_cast<uint32_t>(rng());
+  const Table table(translate_.BuildTable(format));
+  ASSERT_NE(table, nullptr);
+  const RectTranslator rect = translate_.RectTranslatorFor(format.bpp);
+  for (uint16_t width : {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 255, 256, 257, 599}) {
+    for (int offset : {0, 1}) {
+      const FB_RECT r{static_cast<uint16_t>(600 - width), 0, width, 3};
+      const size_t bytes = size_t{width} * 3 * bytesPerPixel;
+      Exact out(bytes + offset);
+      ASSERT_TRUE(rect(out.bytes + offset, r, table.get()));
+      std::vector<uint8_t> expected;
+      for (int y = 0; y < 3; ++y) {
+        for (int x = r.x; x < 600; ++x) {
+          const uint32_t p = Pixels()[size_t{600} * y + x];
+          const std::vector<uint8_t> one = Expected(format, p >> 16 & 0xFF, p >> 8 & 0xFF, p & 0xFF);
+          expected.insert(expected.end(), one.begin(), one.end());
+        }
+      }
+      ASSERT_EQ(std::vector<uint8_t>(out.bytes + offset, out.bytes + offset + bytes), expected)
+          << "width " << width << " offset " << offset;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, TranslateWideRows,
+    testing::Values(WideRow{"Rgb565", kRgb565Le}, WideRow{"Rgb565BigEndian", kRgb565Be},
+                    WideRow{"Rgb555", Format(16, 15, false, 31, 31, 31, 10, 5, 0)},
+                    WideRow{"Bgr233", kBgr233}, WideRow{"Rgb332", Format(8, 8, false, 7, 7, 3, 5, 2, 0)},
+                    WideRow{"Rgb32BigEndian", Format(32, 24, true, 255, 255, 255, 0, 8, 16)},
+                    WideRow{"Depth32", Format(32, 32, false, 255, 255, 255, 8, 16, 24)},
+                    WideRow{"ShiftOf32", Format(32, 24, false, 255, 255, 255, 32, 8, 0)},
+                    WideRow{"HighShiftsTruncated16", Format(16, 16, false, 255, 255, 255, 12, 4, 15)},
+                    WideRow{"WideMaxima16", Format(16, 16, true, 1023, 300, 31, 6, 0, 11)},
+                    WideRow{"WideMaxima32", Format(32, 32, false, 65535, 4095, 256, 16, 4, 0)}),
+    [](const testing::TestParamInfo<WideRow>& info) { return info.param.name; });
+
 }  // namespace
