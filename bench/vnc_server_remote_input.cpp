@@ -1,0 +1,141 @@
+// Remote control's feel: the time from a viewer's pointer or key event
+// entering RemoteInput to the X event reaching a focused window of another
+// client (p50 and p99 in microseconds; events per second as items/s),
+// against bare XTest requests with XSync on the same private Xvfb in the
+// same run. The remote path should stay within 2x of the bare one.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <vector>
+
+#include "platform/Input.h"
+#include "support/InputRecorder.h"
+#include "support/XvfbServer.h"
+#include "vnc_server/DesktopCapture.h"
+#include "vnc_server/RemoteInput.h"
+
+// After the project's headers: Xlib's macros would meet their names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+
+struct Desk {
+  testsupport::XvfbServer server{testsupport::XvfbServer::Options{kWidth, kHeight, 24}};
+  std::unique_ptr<testsupport::InputRecorder> recorder;
+  std::unique_ptr<DesktopCapture> capture;
+  std::unique_ptr<RemoteInput> input;
+  Clock::time_point now = Clock::now();
+  bool blocked = false;
+  RemoteInputSession session;
+
+  Desk() {
+    if (!server.ok()) return;
+    recorder = std::make_unique<testsupport::InputRecorder>(server.display(), kWidth, kHeight);
+    capture = std::make_unique<DesktopCapture>(DesktopCapture::Environment::ForDisplay(server.display()));
+    capture->InitializeSharedArrea(0, IGUI::ALL_MONITORS);
+    RemoteInput::Options options;
+    const std::string display = server.display();
+    options.openInput = [display] { return plat::input::Open(display); };
+    options.clock = [this] { return now; };
+    input = std::make_unique<RemoteInput>(options);
+    session.enabled = true;
+    session.blocked = &blocked;
+    session.capture = capture.get();
+    // Past the pointer priority's first look.
+    input->CheckLocalMovement(session);
+    now += std::chrono::seconds(3);
+    input->CheckLocalMovement(session);
+  }
+};
+
+Desk& TheDesk() {
+  static Desk desk;
+  return desk;
+}
+
+void Report(benchmark::State& state, std::vector<double>& micros) {
+  if (micros.empty()) return;
+  std::sort(micros.begin(), micros.end());
+  state.counters["p50_us"] = micros[micros.size() / 2];
+  state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
+  state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
+}
+
+// Runs inject() and waits until the recorder saw its event.
+template <typename Inject>
+void Measure(benchmark::State& state, Inject inject) {
+  Desk& desk = TheDesk();
+  if (!desk.recorder || !desk.recorder->ok()) {
+    state.SkipWithError("no Xvfb");
+    return;
+  }
+  std::vector<double> micros;
+  int i = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    inject(desk, i++);
+    if (desk.recorder->Next().empty()) {
+      state.SkipWithError("the event never arrived");
+      return;
+    }
+    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  // Presses and releases alternate: leave nothing held for the next run.
+  if (i % 2 == 1) {
+    inject(desk, i);
+    desk.recorder->Next();
+  }
+  Report(state, micros);
+}
+
+void BareXTestButton(benchmark::State& state) {
+  Display* display = XOpenDisplay(TheDesk().server.display().c_str());
+  if (display == nullptr) {
+    state.SkipWithError("no display");
+    return;
+  }
+  Measure(state, [display](Desk&, int i) {
+    XTestFakeMotionEvent(display, -1, 100 + i % 200, 100, CurrentTime);
+    XTestFakeButtonEvent(display, 1, (i % 2) == 0, CurrentTime);
+    XSync(display, False);
+  });
+  XCloseDisplay(display);
+}
+BENCHMARK(BareXTestButton)->UseRealTime();
+
+void RemotePtrEvent(benchmark::State& state) {
+  Measure(state, [](Desk& desk, int i) {
+    desk.input->PtrEvent(desk.session, (i % 2) == 0 ? 1 : 0, static_cast<std::uint16_t>(100 + i % 200), 100);
+  });
+}
+BENCHMARK(RemotePtrEvent)->UseRealTime();
+
+void BareXTestKey(benchmark::State& state) {
+  Display* display = XOpenDisplay(TheDesk().server.display().c_str());
+  if (display == nullptr) {
+    state.SkipWithError("no display");
+    return;
+  }
+  const KeyCode code = XKeysymToKeycode(display, 'b');
+  Measure(state, [display, code](Desk&, int i) {
+    XTestFakeKeyEvent(display, code, (i % 2) == 0, CurrentTime);
+    XSync(display, False);
+  });
+  XCloseDisplay(display);
+}
+BENCHMARK(BareXTestKey)->UseRealTime();
+
+void RemoteKeyEvent(benchmark::State& state) {
+  Measure(state, [](Desk& desk, int i) { desk.input->KeyEvent(desk.session, (i % 2) == 0, 0, 'b'); });
+}
+BENCHMARK(RemoteKeyEvent)->UseRealTime();
+
+}  // namespace
