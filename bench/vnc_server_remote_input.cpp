@@ -49,7 +49,11 @@ struct Desk {
     session.enabled = true;
     session.blocked = &blocked;
     session.capture = capture.get();
-    // Past the pointer priority's first look.
+  }
+
+  // The bare runs move the pointer as a local user would: let it rest
+  // past the pointer priority's period.
+  void Rest() {
     input->CheckLocalMovement(session);
     now += std::chrono::seconds(3);
     input->CheckLocalMovement(session);
@@ -82,7 +86,7 @@ void Measure(benchmark::State& state, Inject inject) {
   for (auto _ : state) {
     const auto start = Clock::now();
     inject(desk, i++);
-    if (desk.recorder->Next().empty()) {
+    if (desk.recorder->Next(std::chrono::seconds(5)).empty()) {
       state.SkipWithError("the event never arrived");
       return;
     }
@@ -112,6 +116,7 @@ void BareXTestButton(benchmark::State& state) {
 BENCHMARK(BareXTestButton)->UseRealTime();
 
 void RemotePtrEvent(benchmark::State& state) {
+  if (TheDesk().input) TheDesk().Rest();
   Measure(state, [](Desk& desk, int i) {
     desk.input->PtrEvent(desk.session, (i % 2) == 0 ? 1 : 0, static_cast<std::uint16_t>(100 + i % 200), 100);
   });
@@ -134,6 +139,7 @@ void BareXTestKey(benchmark::State& state) {
 BENCHMARK(BareXTestKey)->UseRealTime();
 
 void RemoteKeyEvent(benchmark::State& state) {
+  if (TheDesk().input) TheDesk().Rest();
   Measure(state, [](Desk& desk, int i) { desk.input->KeyEvent(desk.session, (i % 2) == 0, 0, 'b'); });
 }
 BENCHMARK(RemoteKeyEvent)->UseRealTime();

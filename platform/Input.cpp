@@ -144,6 +144,7 @@ class XTestInput : public IInput {
 
   unsigned SendKey(const KeyInput& input) override {
     if (!Alive() || RefusesKey(*this, input)) return 0;
+    TakeMappingNotices();
     const KeyCode code = CodeOf(input.vk, (input.flags & KEYEVENTF_EXTENDEDKEY) != 0);
     if (code == 0) return 0;
     XTestFakeKeyEvent(display_, code, (input.flags & KEYEVENTF_KEYUP) ? False : True, CurrentTime);
@@ -153,6 +154,7 @@ class XTestInput : public IInput {
 
   std::uint16_t VkKeyScan(char c) override {
     if (!Alive()) return kNoKey;
+    TakeMappingNotices();
     const KeySym wanted = static_cast<unsigned char>(c);
     int minCode = 0;
     int maxCode = 0;
@@ -192,14 +194,19 @@ class XTestInput : public IInput {
 
   bool ButtonsSwapped() override {
     if (!Alive()) return false;
-    unsigned char map[32] = {};
-    const int count = XGetPointerMapping(display_, map, sizeof map);
-    return count > 0 && map[0] == 3;
+    TakeMappingNotices();
+    if (!swapKnown_) {
+      unsigned char map[32] = {};
+      const int count = XGetPointerMapping(display_, map, sizeof map);
+      swapped_ = count > 0 && map[0] == 3;
+      swapKnown_ = true;
+    }
+    return swapped_;
   }
 
   bool GetCursorPos(Point& out) override {
+    // The root window can't be gone: no error to trap, and one round trip.
     if (!Alive()) return false;
-    XConnection::ErrorTrap trap(*connection_);
     Window root = 0;
     Window child = 0;
     int rootX = 0;
@@ -224,6 +231,22 @@ class XTestInput : public IInput {
     return static_cast<int>(std::lround(double(absolute) * double(side - 1) / 65535.0));
   }
 
+  // The server tells every client of a new pointer or keyboard map; the
+  // notices come in with the replies of earlier requests. Reading them
+  // here keeps the cached maps current without a round trip of its own.
+  void TakeMappingNotices() {
+    while (XEventsQueued(display_, QueuedAlready) > 0) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != MappingNotify) continue;
+      if (event.xmapping.request == MappingPointer) {
+        swapKnown_ = false;
+      } else {
+        XRefreshKeyboardMapping(&event.xmapping);
+      }
+    }
+  }
+
   KeyCode CodeOf(std::uint8_t vk, bool extended) {
     for (const KeySym sym : KeysymsOf(vk, extended)) {
       if (const KeyCode code = XKeysymToKeycode(display_, sym)) return code;
@@ -236,6 +259,8 @@ class XTestInput : public IInput {
   int screen_ = 0;
   int width_ = 0;
   int height_ = 0;
+  bool swapKnown_ = false;
+  bool swapped_ = false;
 };
 
 }  // namespace
