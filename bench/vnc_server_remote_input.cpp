@@ -1,14 +1,20 @@
 // Remote control's feel: the time from a viewer's pointer or key event
 // entering RemoteInput to the X event reaching a focused window of another
-// client (p50 and p99 in microseconds; events per second as items/s),
+// client (p50 and p99 in microseconds; events per second, one at a time,
+// as items/s),
 // against bare XTest requests with XSync on the same private Xvfb in the
 // same run. The remote path should stay within 2x of the bare one.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/Input.h"
@@ -73,7 +79,49 @@ void Report(benchmark::State& state, std::vector<double>& micros) {
   state.SetItemsProcessed(static_cast<std::int64_t>(micros.size()));
 }
 
-// Runs inject() and waits until the recorder saw its event.
+// Reads the recording window on a thread of its own and notes when each
+// event arrived, so that the latency ends when the event is seen, not when
+// the injecting call returns.
+class Arrivals {
+ public:
+  explicit Arrivals(testsupport::InputRecorder& recorder)
+      : thread_([this, &recorder] {
+          while (!stop_) {
+            if (recorder.Next(std::chrono::milliseconds(50)).empty()) continue;
+            {
+              std::lock_guard<std::mutex> lock(mutex_);
+              ++count_;
+              last_ = Clock::now();
+            }
+            changed_.notify_all();
+          }
+        }) {}
+  ~Arrivals() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint64_t Count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  // When the n-th event arrived; nothing after the bound, which only ends
+  // a hung run.
+  std::optional<Clock::time_point> WaitFor(std::uint64_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(5), [&] { return count_ >= n; })) return std::nullopt;
+    return last_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t count_ = 0;
+  Clock::time_point last_;
+  std::thread thread_;
+};
+
+// Runs inject() and waits until the recording window saw its event.
 template <typename Inject>
 void Measure(benchmark::State& state, Inject inject) {
   Desk& desk = TheDesk();
@@ -83,19 +131,25 @@ void Measure(benchmark::State& state, Inject inject) {
   }
   std::vector<double> micros;
   int i = 0;
-  for (auto _ : state) {
-    const auto start = Clock::now();
-    inject(desk, i++);
-    if (desk.recorder->Next(std::chrono::seconds(5)).empty()) {
-      state.SkipWithError("the event never arrived");
-      return;
+  {
+    Arrivals arrivals(*desk.recorder);
+    for (auto _ : state) {
+      const std::uint64_t next = arrivals.Count() + 1;
+      const auto start = Clock::now();
+      inject(desk, i++);
+      const std::optional<Clock::time_point> seen = arrivals.WaitFor(next);
+      if (!seen) {
+        state.SkipWithError("the event never arrived");
+        break;
+      }
+      micros.push_back(std::chrono::duration<double, std::micro>(*seen - start).count());
     }
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
-  }
-  // Presses and releases alternate: leave nothing held for the next run.
-  if (i % 2 == 1) {
-    inject(desk, i);
-    desk.recorder->Next();
+    // Presses and releases alternate: leave nothing held for the next run.
+    if (i % 2 == 1) {
+      const std::uint64_t next = arrivals.Count() + 1;
+      inject(desk, i);
+      arrivals.WaitFor(next);
+    }
   }
   Report(state, micros);
 }
