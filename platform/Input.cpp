@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/XConnection.h"
+#include "platform/XRequests.h"
 
 namespace plat::input {
 
@@ -206,21 +207,7 @@ class XTestInput : public IInput {
 
   bool GetCursorPos(Point& out) override {
     // The root window can't be gone: no error to trap, and one round trip.
-    if (!Alive()) return false;
-    Window root = 0;
-    Window child = 0;
-    int rootX = 0;
-    int rootY = 0;
-    int winX = 0;
-    int winY = 0;
-    unsigned mask = 0;
-    if (!XQueryPointer(display_, RootWindow(display_, screen_), &root, &child, &rootX, &rootY, &winX, &winY,
-                       &mask)) {
-      return false;
-    }
-    out.x = rootX;
-    out.y = rootY;
-    return true;
+    return Alive() && x11::RootPointer(display_, out);
   }
 
   bool Alive() override { return connection_->Alive(); }
