@@ -4,6 +4,7 @@
 #include <X11/extensions/Xfixes.h>
 
 #include "platform/XConnection.h"
+#include "platform/XRequests.h"
 
 namespace plat {
 
@@ -69,19 +70,11 @@ bool CursorSource::Position(Point& out, int* error) {
   if (!Alive()) return false;
   Display* display = connection_->display();
   XConnection::ErrorTrap trap(*connection_);
-  Window root = 0;
-  Window child = 0;
-  int rootX = 0;
-  int rootY = 0;
-  int winX = 0;
-  int winY = 0;
-  unsigned mask = 0;
-  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+  if (!x11::RootPointer(display, out)) {
     // The pointer is on another screen of the display.
     SetError(error, trap.code());
     return false;
   }
-  out = Point{rootX, rootY};
   SetError(error, 0);
   return true;
 }

@@ -16,4 +16,19 @@ bool Geometry(_XDisplay* display, std::uint64_t window, Rect& place, unsigned& b
   return true;
 }
 
+bool RootPointer(_XDisplay* display, Point& out) {
+  Window root = 0;
+  Window child = 0;
+  int rootX = 0;
+  int rootY = 0;
+  int winX = 0;
+  int winY = 0;
+  unsigned mask = 0;
+  if (!XQueryPointer(display, DefaultRootWindow(display), &root, &child, &rootX, &rootY, &winX, &winY, &mask)) {
+    return false;
+  }
+  out = Point{rootX, rootY};
+  return true;
+}
+
 }  // namespace plat::x11

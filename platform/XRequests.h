@@ -21,4 +21,8 @@ std::vector<unsigned long> Property32(_XDisplay* display, std::uint64_t window, 
 // border width.
 bool Geometry(_XDisplay* display, std::uint64_t window, Rect& place, unsigned& border);
 
+// The pointer in root-window pixels of the default screen; false when it
+// is on another screen of the display.
+bool RootPointer(_XDisplay* display, Point& out);
+
 }  // namespace plat::x11

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "app/ProcessSettings.h"
 #include "log/Exception.h"
 #include "log/LogFunctions.h"
 #include "net/ProxyLogToSink.h"
@@ -15,6 +16,7 @@
 #include "platform/WindowSystem.h"
 #include "vnc_server/ChangeDetection.h"
 #include "vnc_server/CursorShape.h"
+#include "vnc_server/GLContext.h"
 #include "vnc_server/ICaptureContext.h"
 #include "vnc_server/SharedArea.h"
 #include "vnc_server/WindowRects.h"
@@ -68,6 +70,12 @@ DesktopCapture::Environment DesktopCapture::Environment::ForDisplay(const std::s
   env.openCursor = [display]() -> std::unique_ptr<plat::ICursorSource> {
     return plat::CursorSource::Open(display);
   };
+  env.openContext = [display]() -> std::shared_ptr<ICaptureContext> {
+    GLContext::Options options;
+    options.display = display;
+    return std::make_shared<GLContext>(std::move(options));
+  };
+  env.useOpenGl = process_settings::UseOpenGlCapture().load();
   return env;
 }
 

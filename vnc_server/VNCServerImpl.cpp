@@ -566,8 +566,23 @@ void VNCServerImpl::RemoveClient(int slotId) {
 
 void VNCServerImpl::UpdateRequestReceived(int, int clientId) { clients_.insert(clientId); }
 
-void VNCServerImpl::PtrEvent(std::uint8_t, std::uint16_t, std::uint16_t) {}
-void VNCServerImpl::KeyEvent(std::uint8_t, std::uint16_t, std::uint32_t) {}
+// Remote input runs in order with the session's other control steps, which
+// own the flags it reads and the blocked flag it writes.
+void VNCServerImpl::PtrEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y) {
+  PostControl([buttonMask, x, y](VNCServerImpl& s) {
+    RemoteInputSession session{s.remoteControl_.load(), s.paused_.load(), &s.remoteControlBlocked_, s.capture_.get(),
+                               {}};
+    s.remoteInput_->PtrEvent(session, buttonMask, x, y);
+  });
+}
+
+void VNCServerImpl::KeyEvent(std::uint8_t down, std::uint16_t padding, std::uint32_t key) {
+  PostControl([down, padding, key](VNCServerImpl& s) {
+    RemoteInputSession session{s.remoteControl_.load(), s.paused_.load(), &s.remoteControlBlocked_, s.capture_.get(),
+                               {}};
+    s.remoteInput_->KeyEvent(session, down, padding, key);
+  });
+}
 void VNCServerImpl::OnRate(int) {}
 
 // --- End of the session ----------------------------------------------------------

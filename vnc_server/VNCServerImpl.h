@@ -31,6 +31,7 @@
 #include "vnc_server/IParticipantManager.h"
 #include "vnc_server/IRateMeasureCallback.h"
 #include "vnc_server/ProxyManager.h"
+#include "vnc_server/RemoteInput.h"
 #include "vnc_server/VNCServer.h"
 
 class IFrameBuffer;
@@ -207,6 +208,8 @@ class VNCServerImpl : public VNCServer,
   IGUI::WindowHandle sharedWindow_ = 0;
   std::atomic<bool> remoteControl_{false};
   bool remoteControlBlocked_ = false;
+  // Remote control's injection and pointer priority.
+  std::unique_ptr<RemoteInput> remoteInput_ = std::make_unique<RemoteInput>();
   struct UpdateRequestStatus {
     int status = 0;
     int updateId = 0;

@@ -1,0 +1,99 @@
+// The injection layer on Xvfb's default (US) keyboard map.
+#include "platform/Input.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "support/InputRecorder.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using namespace plat::input;
+using testsupport::XvfbServer;
+
+class InputTest : public ::testing::Test {
+ protected:
+  InputTest() : server_(XvfbServer::Options{1000, 600, 24}) {}
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    input_ = Open(server_.display());
+    ASSERT_NE(input_, nullptr);
+  }
+
+  XvfbServer server_;
+  std::unique_ptr<IInput> input_;
+};
+
+TEST_F(InputTest, VkKeyScanGivesTheKeyAndShiftOfACharacter) {
+  const struct {
+    char c;
+    std::uint16_t scan;
+  } rows[] = {
+      {'a', 0x41},  {'A', 0x141}, {'7', 0x37},  {'&', 0x137}, {' ', 0x20},
+      {';', 0xBA},  {':', 0x1BA}, {'/', 0xBF},  {'?', 0x1BF}, {'`', 0xC0},
+      {'~', 0x1C0}, {'[', 0xDB},  {'|', 0x1DC}, {'\'', 0xDE}, {static_cast<char>(0xE9), kNoKey},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(input_->VkKeyScan(row.c), row.scan) << "character " << int(static_cast<unsigned char>(row.c));
+  }
+}
+
+TEST_F(InputTest, AbsoluteCoordinatesSpanTheWholeScreen) {
+  const struct {
+    std::int32_t ax;
+    std::int32_t ay;
+    int x;
+    int y;
+  } rows[] = {{0, 0, 0, 0}, {65535, 65535, 999, 599}, {32768, 32768, 500, 300}};
+  for (const auto& row : rows) {
+    ASSERT_EQ(input_->SendMouse({row.ax, row.ay, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE}), 1u);
+    plat::Point at;
+    ASSERT_TRUE(input_->GetCursorPos(at));
+    EXPECT_EQ(at.x, row.x);
+    EXPECT_EQ(at.y, row.y);
+  }
+}
+
+TEST_F(InputTest, KeyStateAndTheButtonSwapFollowTheServer) {
+  EXPECT_FALSE(input_->IsKeyDown(VK_SHIFT));
+  EXPECT_FALSE(input_->ButtonsSwapped());
+  ASSERT_EQ(server_.Run({"xdotool", "keydown", "Shift_L"}), 0);
+  ASSERT_EQ(server_.Run({"xmodmap", "-e", "pointer = 3 2 1"}), 0);
+  EXPECT_TRUE(input_->IsKeyDown(VK_SHIFT));
+  EXPECT_TRUE(input_->IsKeyDown(VK_LSHIFT));
+  EXPECT_FALSE(input_->IsKeyDown(VK_RSHIFT));
+  EXPECT_TRUE(input_->ButtonsSwapped());
+  ASSERT_EQ(server_.Run({"xdotool", "keyup", "Shift_L"}), 0);
+  ASSERT_EQ(input_->SendKey({VK_RSHIFT, 0, 0}), 1u);
+  EXPECT_TRUE(input_->IsKeyDown(VK_SHIFT));
+  EXPECT_TRUE(input_->IsKeyDown(VK_RSHIFT));
+  EXPECT_FALSE(input_->IsKeyDown(VK_LSHIFT));
+}
+
+TEST_F(InputTest, ControlAltBackspaceIsRefusedEvenWhenTheUserHoldsControlAndAlt) {
+  testsupport::InputRecorder recorder(server_.display(), 1000, 600);
+  ASSERT_TRUE(recorder.ok());
+  ASSERT_EQ(server_.Run({"xdotool", "keydown", "Control_L", "Alt_L"}), 0);
+  recorder.Take();
+  EXPECT_EQ(input_->SendKey({VK_BACK, 0, 0}), 0u);
+  EXPECT_EQ(input_->SendKey({VK_F1 + 4, 0, 0}), 0u);
+  EXPECT_EQ(input_->SendKey({'X', 0, 0}), 1u);
+  EXPECT_EQ(input_->SendKey({'X', 0, KEYEVENTF_KEYUP}), 1u);
+  EXPECT_TRUE(input_->IsKeyDown(VK_CONTROL));  // a round trip: the server has what was sent
+  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"KeyPress x +C +A", "KeyRelease x +C +A"}));
+}
+
+TEST_F(InputTest, KeysOfTheTablesVirtualKeysHaveKeyCodes) {
+  for (const std::uint8_t vk : {0x08, 0x09, 0x0D, 0x1B, 0x20, 0x25, 0x2E, 0x41, 0x5A, 0x30, 0x60, 0x6F, 0x70, 0x7B,
+                                0x10, 0x11, 0x12, 0xA1, 0xA5, 0xBA, 0xDE}) {
+    EXPECT_NE(input_->MapVirtualKey(vk), 0) << "vk " << int(vk);
+  }
+  EXPECT_EQ(input_->MapVirtualKey(0xFF), 0);
+}
+
+TEST(InputOpenTest, NoDisplayGivesNoInput) { EXPECT_EQ(Open(":987654"), nullptr); }
+
+}  // namespace

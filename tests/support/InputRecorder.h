@@ -1,0 +1,127 @@
+#pragma once
+// A focused window of a test's own that covers the screen and records the
+// key and button events it receives, as lines such as "KeyPress a +S"
+// (keysym of the key's first level, then +S, +C, +A for Shift, Control and
+// Alt held at the time) or "ButtonPress 1" (the logical button). It is the
+// oracle of injected input: whoever injects makes a round trip on its own
+// connection, then Take() returns everything the server sent for it.
+// Header-only so that benchmarks can use it too. Used from one thread.
+
+#include <poll.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace testsupport {
+
+class InputRecorder {
+ public:
+  // width x height from the origin: the screen, so every pointer event
+  // lands in it.
+  InputRecorder(const std::string& display, int width, int height) {
+    display_ = XOpenDisplay(display.c_str());
+    if (display_ == nullptr) return;
+    const Window root = DefaultRootWindow(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
+                            StructureNotifyMask | ExposureMask;
+    window_ = XCreateWindow(display_, root, 0, 0, unsigned(width), unsigned(height), 0, CopyFromParent,
+                            InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display_, window_);
+    XEvent event;
+    do {
+      XWindowEvent(display_, window_, StructureNotifyMask, &event);
+    } while (event.type != MapNotify);
+    XSetInputFocus(display_, window_, RevertToParent, CurrentTime);
+    XSync(display_, False);
+    Take();
+  }
+  ~InputRecorder() {
+    if (display_ != nullptr) XCloseDisplay(display_);
+  }
+  InputRecorder(const InputRecorder&) = delete;
+  InputRecorder& operator=(const InputRecorder&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  Display* display() const { return display_; }
+
+  // The recorded lines since the last call.
+  std::vector<std::string> Take() {
+    std::vector<std::string> lines;
+    XSync(display_, False);
+    while (XPending(display_) > 0) Record(lines);
+    return lines;
+  }
+
+  // Waits for the next recorded line (for injectors that can't make a round
+  // trip); "" after the bound, which only ends a hung run.
+  std::string Next(std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    std::vector<std::string> lines;
+    while (lines.empty()) {
+      if (XPending(display_) == 0) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::string();
+        pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+        ::poll(&fd, 1, static_cast<int>(left.count()));
+        continue;
+      }
+      Record(lines);
+    }
+    return lines.front();
+  }
+
+  // The pointer in screen pixels.
+  std::pair<int, int> Pointer() {
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return {x, y};
+  }
+
+ private:
+  void Record(std::vector<std::string>& lines) {
+    XEvent event;
+    XNextEvent(display_, &event);
+    std::string line;
+    unsigned state = 0;
+    switch (event.type) {
+      case KeyPress:
+      case KeyRelease: {
+        const KeySym sym = XLookupKeysym(&event.xkey, 0);
+        const char* name = XKeysymToString(sym);
+        line = std::string(event.type == KeyPress ? "KeyPress " : "KeyRelease ") + (name ? name : "?");
+        state = event.xkey.state;
+        break;
+      }
+      case ButtonPress:
+      case ButtonRelease:
+        line = std::string(event.type == ButtonPress ? "ButtonPress " : "ButtonRelease ") +
+               std::to_string(event.xbutton.button);
+        state = event.xbutton.state;
+        break;
+      default:
+        return;
+    }
+    if (state & ShiftMask) line += " +S";
+    if (state & ControlMask) line += " +C";
+    if (state & Mod1Mask) line += " +A";
+    lines.push_back(line);
+  }
+
+  Display* display_ = nullptr;
+  Window window_ = 0;
+};
+
+}  // namespace testsupport

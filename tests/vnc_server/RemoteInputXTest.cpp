@@ -1,0 +1,281 @@
+// Remote control on a real X server: viewers' pointer and key events
+// injected through XTest, seen by a focused window of the test's own and by
+// XQueryPointer; xdotool stands for the local user, xmodmap swaps buttons.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/Input.h"
+#include "support/InputRecorder.h"
+#include "support/LogCapture.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
+#include "vnc_server/DesktopCapture.h"
+#include "vnc_server/RemoteInput.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Lines = std::vector<std::string>;
+using testsupport::InputRecorder;
+using testsupport::XvfbServer;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 800;
+
+class RemoteInputXTest : public ::testing::Test {
+ protected:
+  RemoteInputXTest() : server_(XvfbServer::Options{kWidth, kHeight, 24}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    recorder_ = std::make_unique<InputRecorder>(server_.display(), kWidth, kHeight);
+    ASSERT_TRUE(recorder_->ok());
+    capture_ = std::make_unique<DesktopCapture>(DesktopCapture::Environment::ForDisplay(server_.display()));
+    ASSERT_NE(capture_->InitializeSharedArrea(0, IGUI::ALL_MONITORS), IDesktopCapture::uas_failed);
+    RemoteInput::Options options;
+    options.openInput = [this] {
+      auto input = plat::input::Open(server_.display());
+      injector_ = input.get();
+      return input;
+    };
+    options.clock = [this] { return now_; };
+    input_ = std::make_unique<RemoteInput>(options);
+    session_.enabled = true;
+    session_.blocked = &blocked_;
+    session_.capture = capture_.get();
+    // The first check takes the pointer's place for local movement; once
+    // it rested, remote input passes.
+    input_->CheckLocalMovement(session_);
+    Rest();
+    ASSERT_FALSE(blocked_);
+  }
+
+  void Rest() {
+    now_ += 2s + 1ms;
+    input_->CheckLocalMovement(session_);
+  }
+
+  // Each returns what the recording window saw of it.
+  Lines Ptr(std::uint8_t mask, int x, int y) {
+    input_->PtrEvent(session_, mask, static_cast<std::uint16_t>(x), static_cast<std::uint16_t>(y));
+    return Seen();
+  }
+  Lines Key(std::uint32_t keysym, bool down) {
+    input_->KeyEvent(session_, down ? 1 : 0, 0, keysym);
+    return Seen();
+  }
+  Lines Seen() {
+    // A round trip on the injecting connection: everything it sent has
+    // been handled before the recorder asks for its events.
+    plat::Point ignored;
+    if (injector_ != nullptr) injector_->GetCursorPos(ignored);
+    return recorder_->Take();
+  }
+  // Runs an X tool, and forgets what the recorder saw of it.
+  void Tool(const std::vector<std::string>& argv) {
+    ASSERT_EQ(server_.Run(argv), 0) << argv[0];
+    recorder_->Take();
+  }
+  std::pair<int, int> Pointer() { return recorder_->Pointer(); }
+
+  testsupport::LogCapture log_;
+  XvfbServer server_;
+  std::unique_ptr<InputRecorder> recorder_;
+  std::unique_ptr<DesktopCapture> capture_;
+  plat::input::IInput* injector_ = nullptr;
+  std::chrono::steady_clock::time_point now_{std::chrono::hours(1)};
+  std::unique_ptr<RemoteInput> input_;
+  bool blocked_ = false;
+  RemoteInputSession session_;
+};
+
+TEST_F(RemoteInputXTest, LeftButtonPressMovesFirstAndARepeatedMaskIsAPlainMove) {
+  EXPECT_EQ(Ptr(1, 100, 50), (Lines{"ButtonPress 1"}));
+  EXPECT_EQ(Pointer(), std::make_pair(100, 50));
+  EXPECT_EQ(Ptr(1, 640, 400), Lines{});
+  EXPECT_EQ(Pointer(), std::make_pair(640, 400));
+  EXPECT_EQ(Ptr(0, kWidth - 1, kHeight - 1), (Lines{"ButtonRelease 1"}));
+  EXPECT_EQ(Pointer(), std::make_pair(kWidth - 1, kHeight - 1));
+  EXPECT_TRUE(log_.Contains("VNCServer::PtrEvent: Mouse button:  MOUSEEVENTF_LEFTDOWN")) << log_.Dump();
+}
+
+TEST_F(RemoteInputXTest, MiddleAndRightButtonsKeepTheirRoles) {
+  EXPECT_EQ(Ptr(2, 10, 10), (Lines{"ButtonPress 2"}));
+  EXPECT_EQ(Ptr(6, 10, 10), (Lines{"ButtonPress 3"}));
+  EXPECT_EQ(Ptr(0, 10, 10), (Lines{"ButtonRelease 3", "ButtonRelease 2"}));
+}
+
+// The viewer's buttons are logical ones; injected buttons are physical, so
+// with a left-handed pointer map the viewer's left must be sent as the
+// physical right to stay the sharer's logical left.
+TEST_F(RemoteInputXTest, SwappedButtonsKeepTheViewersLeftTheSharersLeft) {
+  Tool({"xmodmap", "-e", "pointer = 3 2 1"});
+  EXPECT_EQ(Ptr(1, 20, 20), (Lines{"ButtonPress 1"}));
+  EXPECT_TRUE(log_.Contains("Mouse button:  MOUSEEVENTF_RIGHTDOWN")) << log_.Dump();
+  EXPECT_EQ(Ptr(0, 20, 20), (Lines{"ButtonRelease 1"}));
+  EXPECT_EQ(Ptr(4, 20, 20), (Lines{"ButtonPress 3"}));
+  EXPECT_TRUE(log_.Contains("Mouse button:  MOUSEEVENTF_LEFTDOWN")) << log_.Dump();
+  EXPECT_EQ(Ptr(0, 20, 20), (Lines{"ButtonRelease 3"}));
+}
+
+TEST_F(RemoteInputXTest, TheWheelStepsOncePerNewlySetBit) {
+  const struct {
+    std::uint8_t before;
+    std::uint8_t mask;
+    Lines seen;
+  } rows[] = {
+      {0, 8, {"ButtonPress 4", "ButtonRelease 4"}},
+      {8, 8, {}},
+      {0, 16, {"ButtonPress 5", "ButtonRelease 5"}},
+      {0, 24, {"ButtonPress 4", "ButtonRelease 4"}},
+      {8, 24, {"ButtonPress 5", "ButtonRelease 5"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.before) + " then " + std::to_string(row.mask));
+    Ptr(row.before, 30, 30);
+    EXPECT_EQ(Ptr(row.mask, 30, 30), row.seen);
+    Ptr(0, 30, 30);
+  }
+}
+
+TEST_F(RemoteInputXTest, NothingIsInjectedWhileRemoteControlIsOffOrPausedOrTheWindowUnusable) {
+  // A shared window that is gone from the screen.
+  testsupport::XTestClient client(server_.display());
+  const auto window = client.Create({100, 100, 200, 200});
+  ASSERT_TRUE(client.Map(window));
+  DesktopCapture windowCapture(DesktopCapture::Environment::ForDisplay(server_.display()));
+  ASSERT_NE(windowCapture.InitializeSharedArrea(window, IGUI::APPLICATION), IDesktopCapture::uas_failed);
+  ASSERT_TRUE(client.Unmap(window));
+  recorder_->Take();
+
+  const struct {
+    const char* name;
+    void (*apply)(RemoteInputSession&, IDesktopCapture*);
+    bool keysPass;  // key events do not depend on the window
+  } rows[] = {
+      {"disabled", [](RemoteInputSession& s, IDesktopCapture*) { s.enabled = false; }, false},
+      {"paused", [](RemoteInputSession& s, IDesktopCapture*) { s.paused = true; }, false},
+      {"window unusable", [](RemoteInputSession& s, IDesktopCapture* c) { s.capture = c; }, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto before = Pointer();
+    const RemoteInputSession normal = session_;
+    row.apply(session_, &windowCapture);
+    EXPECT_EQ(Ptr(1, 300, 300), Lines{});
+    EXPECT_EQ(Pointer(), before);
+    EXPECT_EQ(Key('q', true), row.keysPass ? Lines{"KeyPress q"} : Lines{});
+    EXPECT_EQ(Key('q', false), row.keysPass ? Lines{"KeyRelease q"} : Lines{});
+    session_ = normal;
+    // The dropped press did not count as the previous mask.
+    EXPECT_EQ(Ptr(1, 310, 310), (Lines{"ButtonPress 1"}));
+    EXPECT_EQ(Ptr(0, 310, 310), (Lines{"ButtonRelease 1"}));
+  }
+}
+
+TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPastThePeriod) {
+  Tool({"xdotool", "mousemove", "500", "500"});
+  EXPECT_EQ(Ptr(1, 100, 100), Lines{});
+  EXPECT_TRUE(blocked_);
+  EXPECT_EQ(Key('b', true), Lines{});
+  EXPECT_EQ(Pointer(), std::make_pair(500, 500));
+  EXPECT_TRUE(log_.Contains("Block remote control new pos (500, 500)")) << log_.Dump();
+
+  // Two seconds (the default period) is not longer than the period.
+  now_ += 2s;
+  EXPECT_EQ(Ptr(1, 100, 100), Lines{});
+  now_ += 1ms;
+  EXPECT_EQ(Ptr(1, 100, 100), (Lines{"ButtonPress 1"}));
+  EXPECT_FALSE(blocked_);
+  // Injected movement is not taken for the local user's.
+  EXPECT_EQ(Ptr(0, 200, 200), (Lines{"ButtonRelease 1"}));
+  EXPECT_EQ(Key('b', true), (Lines{"KeyPress b"}));
+  EXPECT_EQ(Key('b', false), (Lines{"KeyRelease b"}));
+  EXPECT_EQ(Pointer(), std::make_pair(200, 200));
+}
+
+TEST_F(RemoteInputXTest, CapitalAIsTypedWithAShiftOfItsOwn) {
+  EXPECT_EQ(Key(0x41, true), (Lines{"KeyPress Shift_L", "KeyPress a +S", "KeyRelease Shift_L +S"}));
+  EXPECT_EQ(Key(0x41, false), (Lines{"KeyRelease a"}));
+}
+
+TEST_F(RemoteInputXTest, SmallAIsTypedWithoutTheLocallyHeldShiftWhichComesBack) {
+  Tool({"xdotool", "keydown", "Shift_L"});
+  EXPECT_EQ(Key(0x61, true), (Lines{"KeyRelease Shift_L +S", "KeyPress a", "KeyPress Shift_L"}));
+  EXPECT_EQ(Key(0x61, false), (Lines{"KeyRelease a +S"}));
+  Tool({"xdotool", "keyup", "Shift_L"});
+}
+
+struct KeyRow {
+  const char* name;
+  std::uint32_t keysym;
+  Lines down;
+  Lines up;
+};
+
+class RemoteKeyXTest : public RemoteInputXTest, public ::testing::WithParamInterface<KeyRow> {};
+
+TEST_P(RemoteKeyXTest, TypesTheKeyOfTheKeysym) {
+  EXPECT_EQ(Key(GetParam().keysym, true), GetParam().down);
+  EXPECT_EQ(Key(GetParam().keysym, false), GetParam().up);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UsLayout, RemoteKeyXTest,
+    ::testing::Values(
+        KeyRow{"Left", 0xFF51, {"KeyPress Left"}, {"KeyRelease Left"}},
+        KeyRow{"KeypadLeft", 0xFF96, {"KeyPress KP_Left"}, {"KeyRelease KP_Left"}},
+        KeyRow{"Return", 0xFF0D, {"KeyPress Return"}, {"KeyRelease Return"}},
+        KeyRow{"KeypadEnter", 0xFF8D, {"KeyPress KP_Enter"}, {"KeyRelease KP_Enter"}},
+        KeyRow{"Delete", 0xFFFF, {"KeyPress Delete"}, {"KeyRelease Delete"}},
+        KeyRow{"F24IsNotOnTheKeyboard", 0xFFD5, {}, {}},
+        KeyRow{"RightControl", 0xFFE4, {"KeyPress Control_R"}, {"KeyRelease Control_R +C"}},
+        KeyRow{"Digit", 0x31, {"KeyPress 1"}, {"KeyRelease 1"}},
+        KeyRow{"Exclamation", 0x21, {"KeyPress Shift_L", "KeyPress 1 +S", "KeyRelease Shift_L +S"},
+               {"KeyRelease 1"}},
+        KeyRow{"Semicolon", 0x3B, {"KeyPress semicolon"}, {"KeyRelease semicolon"}},
+        KeyRow{"Tilde", 0x7E, {"KeyPress Shift_L", "KeyPress grave +S", "KeyRelease Shift_L +S"},
+               {"KeyRelease grave"}},
+        KeyRow{"CapsLockSkipped", 0xFFE5, {}, {}}, KeyRow{"DelIsSkipped", 0x7F, {}, {}},
+        KeyRow{"C1ControlSkipped", 0x85, {}, {}}, KeyRow{"LatinOneWithoutAKey", 0xE9, {}, {}}),
+    [](const ::testing::TestParamInfo<KeyRow>& info) { return std::string(info.param.name); });
+
+TEST_F(RemoteInputXTest, KeysOutsideTheTableAndLatinOneAreSkippedWithALogLine) {
+  for (const std::uint32_t keysym : {0xFFE5u, 0x7Fu, 0x80u, 0x9Fu}) {
+    SCOPED_TRACE(keysym);
+    log_.Clear();
+    EXPECT_EQ(Key(keysym, true), Lines{});
+    EXPECT_EQ(log_.Count("norv::screen_sharing_keymap::impl::Mapping::DoKeyEvent: Skipping key " +
+                             std::to_string(keysym),
+                         norv::log::TRACE2),
+              1)
+        << log_.Dump();
+  }
+  // A Latin-1 keysym no key types is dropped without a line.
+  log_.Clear();
+  EXPECT_EQ(Key(0xE9, true), Lines{});
+  EXPECT_FALSE(log_.Contains("Skipping key")) << log_.Dump();
+  EXPECT_FALSE(log_.Contains("Special key")) << log_.Dump();
+}
+
+TEST_F(RemoteInputXTest, ControlAltWithFunctionKeysOrBackspaceIsRefused) {
+  Key(0xFFE3, true);
+  Key(0xFFE9, true);
+  EXPECT_EQ(Key(0xFFBE, true), Lines{});  // F1
+  EXPECT_EQ(Key(0xFFC9, true), Lines{});  // F12
+  EXPECT_EQ(Key(0xFF08, true), Lines{});  // BackSpace
+  EXPECT_EQ(log_.Count("refused key", norv::log::WARN), 3) << log_.Dump();
+  // Control and Alt with other keys pass.
+  EXPECT_EQ(Key(0xFF51, true), (Lines{"KeyPress Left +C +A"}));
+  Key(0xFF51, false);
+  Key(0xFFE9, false);
+  EXPECT_EQ(Key(0xFFBE, true), (Lines{"KeyPress F1 +C"}));
+  Key(0xFFBE, false);
+  Key(0xFFE3, false);
+}
+
+}  // namespace

@@ -1,0 +1,61 @@
+// The session hands viewers' input to remote control in order with its
+// other work: nothing reaches the screen before remote control is granted.
+// The session injects into $DISPLAY, here a private Xvfb.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "SessionFixture.h"
+#include "support/InputRecorder.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+class SessionRemoteInputXTest : public sessiontest::SessionFixture {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    if (const char* display = std::getenv("DISPLAY")) saved_ = display;
+    ::setenv("DISPLAY", server_.display().c_str(), 1);
+    // Where the pointer priority expects the pointer at first, so that
+    // remote control is not blocked at once.
+    ASSERT_EQ(server_.Run({"xdotool", "mousemove", "0", "0"}), 0);
+    recorder_ = std::make_unique<testsupport::InputRecorder>(server_.display(), 1280, 800);
+    ASSERT_TRUE(recorder_->ok());
+    SessionFixture::SetUp();
+  }
+  void TearDown() override {
+    SessionFixture::TearDown();
+    if (saved_) {
+      ::setenv("DISPLAY", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("DISPLAY");
+    }
+  }
+
+  testsupport::XvfbServer server_{testsupport::XvfbServer::Options{1280, 800, 24}};
+  std::optional<std::string> saved_;
+  std::unique_ptr<testsupport::InputRecorder> recorder_;
+};
+
+TEST_F(SessionRemoteInputXTest, InputReachesTheScreenOnlyOnceRemoteControlIsGranted) {
+  session_->PtrEvent(1, 0, 0);
+  session_->KeyEvent(1, 0, 'c');
+  session_->KeyEvent(0, 0, 'c');
+  session_->SetRemoteControl(true, "Bob");
+  session_->KeyEvent(1, 0, 'd');
+  // The first event seen: the earlier ones were dropped.
+  EXPECT_EQ(recorder_->Next(), "KeyPress d");
+  session_->KeyEvent(0, 0, 'd');
+  EXPECT_EQ(recorder_->Next(), "KeyRelease d");
+  EXPECT_TRUE(calls_.WaitFor("capture.WakeCapture"));
+  session_->PtrEvent(1, 0, 0);
+  EXPECT_EQ(recorder_->Next(), "ButtonPress 1");
+  session_->PtrEvent(0, 0, 0);
+  EXPECT_EQ(recorder_->Next(), "ButtonRelease 1");
+}
+
+}  // namespace

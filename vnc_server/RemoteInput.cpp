@@ -1,0 +1,170 @@
+#include "vnc_server/RemoteInput.h"
+
+#include <string>
+#include <utility>
+
+#include "app/ProcessSettings.h"
+#include "log/Log.h"
+#include "platform/Input.h"
+#include "vnc_server/IDesktopCapture.h"
+#include "vnc_server/ScreenSharingKeymap.h"
+
+using namespace plat::input;
+
+namespace {
+
+mouse_priority_controller::Clock ClockOr(mouse_priority_controller::Clock clock) {
+  if (clock) return clock;
+  return [] { return std::chrono::steady_clock::now(); };
+}
+
+std::function<int()> PeriodOr(std::function<int()> period) {
+  if (period) return period;
+  return [] { return process_settings::RemoteExclusionPeriod().load(); };
+}
+
+// The button flag names of the log line, in its order.
+std::string ButtonNames(std::uint32_t flags) {
+  static const struct {
+    std::uint32_t flag;
+    const char* name;
+  } kNames[] = {
+      {MOUSEEVENTF_LEFTDOWN, " MOUSEEVENTF_LEFTDOWN"},     {MOUSEEVENTF_LEFTUP, " MOUSEEVENTF_LEFTUP"},
+      {MOUSEEVENTF_RIGHTDOWN, " MOUSEEVENTF_RIGHTDOWN"},   {MOUSEEVENTF_RIGHTUP, " MOUSEEVENTF_RIGHTUP"},
+      {MOUSEEVENTF_MIDDLEDOWN, " MOUSEEVENTF_MIDDLEDOWN"}, {MOUSEEVENTF_MIDDLEUP, " MOUSEEVENTF_MIDDLEUP"},
+  };
+  std::string names;
+  for (const auto& n : kNames) {
+    if (flags & n.flag) names += n.name;
+  }
+  return names;
+}
+
+}  // namespace
+
+// --- Pointer priority ---------------------------------------------------------
+
+mouse_priority_controller::mouse_priority_controller(Clock clock, std::function<int()> period)
+    : clock_(ClockOr(std::move(clock))), period_(PeriodOr(std::move(period))), lastLocalMovement_(clock_()) {}
+
+bool mouse_priority_controller::RestedLongEnough() const {
+  return clock_() - lastLocalMovement_ > std::chrono::seconds(period_());
+}
+
+void mouse_priority_controller::CheckLocalMovement(RemoteInputSession& session, IInput& input) {
+  if (!session.enabled || session.blocked == nullptr) return;
+  plat::Point at;
+  if (!input.GetCursorPos(at)) return;
+  if (at.x == lastX_ && at.y == lastY_) {
+    if (RestedLongEnough()) *session.blocked = false;
+  } else {
+    *session.blocked = true;
+    LogDebug("Block remote control new pos (%d, %d) last pos (%d,%d)", at.x, at.y, lastX_, lastY_);
+    lastLocalMovement_ = clock_();
+  }
+  lastX_ = at.x;
+  lastY_ = at.y;
+}
+
+void mouse_priority_controller::SetLastKnownPosition(int x, int y, RemoteInputSession& session) {
+  if (session.blocked == nullptr) return;
+  if (RestedLongEnough()) *session.blocked = false;
+  if (*session.blocked) return;
+  lastX_ = x;
+  lastY_ = y;
+  LogDebug("SetLastKnownPosition (%d, %d)", x, y);
+}
+
+// --- Remote input ----------------------------------------------------------------
+
+RemoteInput::RemoteInput(Options options)
+    : options_(std::move(options)), priority_(options_.clock, options_.exclusionPeriod) {
+  if (!options_.openInput) options_.openInput = [] { return plat::input::Open(); };
+}
+
+RemoteInput::~RemoteInput() = default;
+
+IInput* RemoteInput::Input() {
+  if (!input_ || !input_->Alive()) {
+    input_ = options_.openInput();
+    if (!input_ && !openFailureLogged_) {
+      openFailureLogged_ = true;
+      LogError("Remote control: no X display with XTest to inject input into; remote input is dropped");
+    }
+  }
+  return input_.get();
+}
+
+void RemoteInput::CheckLocalMovement(RemoteInputSession& session) {
+  if (!session.enabled) return;
+  if (IInput* input = Input()) priority_.CheckLocalMovement(session, *input);
+}
+
+void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::uint16_t x, std::uint16_t y) {
+  LogDebug("mouse move: mask = %d, x = %d, y = %d", mask, x, y);
+  CheckLocalMovement(session);
+  if (!session.enabled || (session.blocked != nullptr && *session.blocked) || session.paused) return;
+  if (session.capture == nullptr || !session.capture->IsSharedWindowUsable()) return;
+  IInput* input = Input();
+  if (input == nullptr) return;
+  LogDebug("mouse move passed: ");
+
+  std::uint32_t flags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
+  const std::uint8_t changed = mask ^ previousMask_;
+  // The swap is read again for each button, as the user may change it any
+  // time.
+  if (changed & 1) {
+    const bool down = (mask & 1) != 0;
+    if (input->ButtonsSwapped()) {
+      flags |= down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
+    } else {
+      flags |= down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+    }
+  }
+  if (changed & 2) flags |= (mask & 2) ? MOUSEEVENTF_MIDDLEDOWN : MOUSEEVENTF_MIDDLEUP;
+  if (changed & 4) {
+    const bool down = (mask & 4) != 0;
+    if (input->ButtonsSwapped()) {
+      flags |= down ? MOUSEEVENTF_LEFTDOWN : MOUSEEVENTF_LEFTUP;
+    } else {
+      flags |= down ? MOUSEEVENTF_RIGHTDOWN : MOUSEEVENTF_RIGHTUP;
+    }
+  }
+  std::int32_t wheel = 0;
+  if ((mask & 8) && !(previousMask_ & 8)) {
+    wheel = WHEEL_DELTA;
+  } else if ((mask & 16) && !(previousMask_ & 16)) {
+    wheel = -WHEEL_DELTA;
+  }
+  if (wheel != 0) flags |= MOUSEEVENTF_WHEEL;
+
+  int ax = x;
+  int ay = y;
+  session.capture->ToAbsolute(ax, ay);
+  MouseInput event;
+  event.dx = ax;
+  event.dy = ay;
+  event.mouseData = wheel;
+  event.flags = flags;
+  if (flags & MOUSEEVENTF_BUTTONS) {
+    LogDebug("VNCServer::PtrEvent: Mouse button: %s", ButtonNames(flags).c_str());
+  }
+  if (input->SendMouse(event) != 1) {
+    LogError("VNCServer::PtrEvent: Failed to send mmouse event. Error code: %d", input->Alive() ? 0 : -1);
+  }
+  plat::Point at;
+  if (input->GetCursorPos(at)) priority_.SetLastKnownPosition(at.x, at.y, session);
+  previousMask_ = mask;
+  if (session.schedulePendingUpdateCheck) session.schedulePendingUpdateCheck();
+}
+
+void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::uint16_t padding,
+                           std::uint32_t key) {
+  LogDebug("key event : down_flag = %d, padding = %d, key = %d", down, padding, static_cast<int>(key));
+  CheckLocalMovement(session);
+  if (!session.enabled || (session.blocked != nullptr && *session.blocked) || session.paused) return;
+  IInput* input = Input();
+  if (input == nullptr) return;
+  norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
+  if (session.capture != nullptr) session.capture->WakeCapture();
+}
