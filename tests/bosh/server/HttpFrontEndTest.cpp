@@ -9,6 +9,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,8 @@ struct BadRequestCase {
   const char* name;
   std::string text;
 };
+
+void PrintTo(const BadRequestCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpBadRequestTest : public HttpFrontEndTest, public ::testing::WithParamInterface<BadRequestCase> {};
 
