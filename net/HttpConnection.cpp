@@ -4,8 +4,8 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <cctype>
+#include <iterator>
 #include <mutex>
 
 #include "net/HttpBase64.h"
@@ -179,16 +179,34 @@ void connection::write_next() {
   writing_ = true;
   std::shared_ptr<http::request> request = std::move(outgoing_.front());
   outgoing_.pop_front();
-  std::vector<boost::asio::const_buffer> buffers;
-  for (std::string_view piece : request->to_buffers()) buffers.emplace_back(piece.data(), piece.size());
+  auto buffers = std::make_shared<std::vector<boost::asio::const_buffer>>();
+  for (std::string_view piece : request->to_buffers()) buffers->emplace_back(piece.data(), piece.size());
+  write_some(std::move(request), std::move(buffers));
+}
+
+// A request goes out piece by piece, each step checking that its socket is
+// still the one it began on: a composed write would carry on into the next
+// socket opened on the same object, and the peer there would receive the
+// tail of a request as the head of a new one.
+void connection::write_some(std::shared_ptr<http::request> request,
+                            std::shared_ptr<std::vector<boost::asio::const_buffer>> buffers) {
   auto self = shared_from_this();
   const std::size_t generation = generation_;
-  boost::asio::async_write(
-      socket_, buffers,
-      boost::asio::bind_executor(
-          *strand_, [self, request, generation](const boost::system::error_code& ec, std::size_t) {
-            self->handle_write(request, ec, generation);
-          }));
+  socket_.async_write_some(
+      *buffers, boost::asio::bind_executor(*strand_, [self, request, buffers, generation](
+                                                         const boost::system::error_code& ec, std::size_t written) {
+        if (generation != self->generation_) return;
+        auto& rest = *buffers;
+        std::size_t done = 0;
+        while (done < rest.size() && written >= rest[done].size()) written -= rest[done++].size();
+        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(done));
+        if (!ec && !rest.empty()) {
+          rest.front() += written;
+          self->write_some(request, buffers);
+          return;
+        }
+        self->handle_write(request, ec, generation);
+      }));
 }
 
 void connection::handle_write(std::shared_ptr<http::request>, const boost::system::error_code& error,
@@ -250,15 +268,27 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     std::string connection_value = http::find_header_value("Connection", response->headers);
     std::transform(connection_value.begin(), connection_value.end(), connection_value.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    deliver_front(code, response);
-    if (generation != generation_) return;  // a handler closed the socket
-    if (connection_value.find("close") != std::string::npos) {
+    // An HTTP/1.0 peer (tinyproxy answers so) closes after every response
+    // unless it says it keeps the connection.
+    const bool old_peer = response->http_version_major == 1 && response->http_version_minor == 0;
+    if (connection_value.find("close") != std::string::npos ||
+        (old_peer && connection_value.find("keep-alive") == std::string::npos)) {
       HttpLog::Line(LogClass::Failure, " Forced HTTP Connection closing  ");
+      // Closed before the handler runs, so that what it sends next goes out
+      // on a new socket rather than on this one the peer is closing.
       close_socket();
+      std::deque<pending_entry> unanswered;
+      if (!pending_.empty()) {
+        unanswered.assign(std::make_move_iterator(pending_.begin() + 1), std::make_move_iterator(pending_.end()));
+        pending_.erase(pending_.begin() + 1, pending_.end());
+      }
+      deliver_front(code, response);
       // Requests already written on this socket can no longer be answered.
-      send_error(boost::asio::error::connection_reset);
+      fail_entries(unanswered, boost::asio::error::connection_reset);
       return;
     }
+    deliver_front(code, response);
+    if (generation != generation_) return;  // a handler closed the socket
   }
   if (socket_.is_open()) start_read();
 }
@@ -283,7 +313,11 @@ void connection::send_error(const boost::system::error_code& error) {
   std::deque<pending_entry> failed;
   failed.swap(pending_);
   waiting_.clear();
-  for (pending_entry& entry : failed) {
+  fail_entries(failed, error);
+}
+
+void connection::fail_entries(std::deque<pending_entry>& entries, const boost::system::error_code& error) {
+  for (pending_entry& entry : entries) {
     if (entry.timer) entry.timer->cancel();
     entry.handler(error, nullptr);
   }

@@ -53,6 +53,8 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void prepare_for_proxy(http::request& request);
   void send_request_int(std::shared_ptr<http::request> request);
   void write_next();
+  void write_some(std::shared_ptr<http::request> request,
+                  std::shared_ptr<std::vector<boost::asio::const_buffer>> buffers);
   void handle_write(std::shared_ptr<http::request> request, const boost::system::error_code& error,
                     std::size_t generation);
   void start_read();
@@ -60,6 +62,7 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void response_time_out(const boost::system::error_code& error);
   void deliver_front(const boost::system::error_code& error, const std::shared_ptr<http::response>& response);
   void send_error(const boost::system::error_code& error);
+  void fail_entries(std::deque<pending_entry>& entries, const boost::system::error_code& error);
   void close_socket();
 
   tcp::socket socket_;

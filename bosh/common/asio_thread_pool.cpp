@@ -10,8 +10,28 @@
 
 namespace bosh {
 
+namespace {
+
+// Handlers still queued when the pool goes own sessions, tunnels and HTTP
+// connections; destroying one may queue another (a session tells its engine
+// it is gone), and that one would otherwise be destroyed only after the
+// socket service its connections close through. So the queues are emptied
+// a few times over while every service still exists; each pass takes what
+// the previous one's destructors queued.
+class pool_context : public boost::asio::io_context {
+ public:
+  ~pool_context() {
+    for (int pass = 0; pass < kPasses; ++pass) shutdown();
+  }
+
+ private:
+  static constexpr int kPasses = 4;
+};
+
+}  // namespace
+
 struct asio_thread_pool::impl {
-  boost::asio::io_context io;
+  pool_context io;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{boost::asio::make_work_guard(io)};
 };
 

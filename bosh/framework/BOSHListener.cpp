@@ -7,13 +7,28 @@
 #include <utility>
 
 #include "bosh/common/session.h"
+#include "bosh/common/ssl.h"
 #include "bosh/framework/BOSHConnection.h"
 #include "bosh/server/listener.h"
 #include "log/LogFunctions.h"
 #include "net/Connection.h"
+#include "net/ListenerTlsContext.h"
 #include "net/Transport.h"
 
 namespace transport {
+
+namespace {
+
+// The tunnel's view of the process's listener context (certificate and
+// key); it keeps that OpenSSL context alive as long as any tunnel holds it.
+std::shared_ptr<const bosh::ssl::context> ServerTlsContext() {
+  std::shared_ptr<ssl_ctx_st> native = ListenerTlsContext::Get();
+  if (!native) return nullptr;
+  return std::shared_ptr<const bosh::ssl::context>(new bosh::ssl::context(native.get()),
+                                                   [native](const bosh::ssl::context* c) { delete c; });
+}
+
+}  // namespace
 
 BOSHListener::BOSHListener(boost::asio::io_context& io, SessionHandler onSession)
     : io_(io), onSession_(std::move(onSession)) {}
@@ -40,7 +55,7 @@ bool BOSHListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* accepto
           }
           if (to != nullptr && onSession) onSession(to, session);
         },
-        nullptr);
+        ServerTlsContext());
   } catch (const std::exception& e) {
     LogError("Failed to open TCP acceptor at port %s error: %s", detail::AddressText(local).c_str(), e.what());
     return false;

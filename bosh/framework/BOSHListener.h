@@ -3,6 +3,8 @@
 // the tunnel's pool, whose inbound sessions become framework connections
 // offered to the acceptor given to Open. What makes the connection is
 // passed in (the tunnel's connection type lives with the client end).
+// Tunnels that ask for TLS inside get the process's listener context
+// (ListenerTlsContext) as it is at Open; without one they are refused.
 #include <functional>
 #include <memory>
 #include <mutex>

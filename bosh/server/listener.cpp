@@ -30,8 +30,8 @@ bool openssl_random(unsigned char* out, std::size_t size) { return RAND_bytes(ou
 // the body goes with the last handle whatever still runs.
 class listener::body : public std::enable_shared_from_this<body> {
  public:
-  body(boost::asio::io_context& io, accept_handler handler, ssl::context* tls, options opts)
-      : io_(io), strand_(io), ssl_context_(tls), accept_handler_(std::move(handler)), options_(std::move(opts)) {
+  body(boost::asio::io_context& io, accept_handler handler, std::shared_ptr<const ssl::context> tls, options opts)
+      : io_(io), strand_(io), ssl_context_(std::move(tls)), accept_handler_(std::move(handler)), options_(std::move(opts)) {
     if (!options_.random) options_.random = openssl_random;
   }
 
@@ -128,7 +128,7 @@ class listener::body : public std::enable_shared_from_this<body> {
 
   boost::asio::io_context& io_;
   boost::asio::io_context::strand strand_;
-  ssl::context* ssl_context_;
+  std::shared_ptr<const ssl::context> ssl_context_;
   accept_handler accept_handler_;
   options options_;
   std::map<std::string, std::shared_ptr<tunnel>> tunnels_;
@@ -136,8 +136,8 @@ class listener::body : public std::enable_shared_from_this<body> {
 };
 
 listener::listener(boost::asio::io_context& io, const std::string& address, const std::string& port,
-                   accept_handler handler, ssl::context* tls, options opts)
-    : body_(std::make_shared<body>(io, std::move(handler), tls, std::move(opts))) {
+                   accept_handler handler, std::shared_ptr<const ssl::context> tls, options opts)
+    : body_(std::make_shared<body>(io, std::move(handler), std::move(tls), std::move(opts))) {
   body_->open(address, port);
 }
 

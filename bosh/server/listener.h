@@ -37,8 +37,10 @@ class listener {
 
   // Throws boost::system::system_error when the address does not resolve or
   // cannot be listened on; nothing is left listening then.
+  // tls: the context of tunnels whose INIT asks for TLS inside the tunnel
+  // (server side); null refuses them. Tunnels share it.
   listener(boost::asio::io_context& io, const std::string& address, const std::string& port, accept_handler handler,
-           ssl::context* tls, options opts = options());
+           std::shared_ptr<const ssl::context> tls, options opts = options());
   ~listener();
   listener(const listener&) = delete;
   listener& operator=(const listener&) = delete;

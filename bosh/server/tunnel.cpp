@@ -13,12 +13,13 @@
 
 namespace bosh::server {
 
-tunnel::tunnel(boost::asio::io_context& io, unregister_function unregister, std::string sid, ssl::context* tls)
+tunnel::tunnel(boost::asio::io_context& io, unregister_function unregister, std::string sid,
+               std::shared_ptr<const ssl::context> tls)
     : io_(io),
       strand_(std::make_shared<strand_type>(io)),
       unregister_(std::move(unregister)),
       sid_(std::move(sid)),
-      ssl_context_(tls),
+      ssl_context_(std::move(tls)),
       inactivity_timer_(io) {
   BOSH_LOG(4, 7, "constructing new tunnel");
 }
@@ -100,7 +101,7 @@ void tunnel::accept_session() {
 
   session s;
   try {
-    s = session(shared_from_this(), ssl_on_ ? ssl_context_ : nullptr, 1);
+    s = session(shared_from_this(), ssl_on_ ? ssl_context_.get() : nullptr, 1);
   } catch (const std::exception& e) {
     BOSH_LOG(1, 2, "Could not create the session: %1%", e.what());
     close(Error::SHUTDOWN, false);

@@ -38,7 +38,10 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   static constexpr int max_hold = 64;
   static constexpr int max_inactivity = 300;
 
-  tunnel(boost::asio::io_context& io, unregister_function unregister, std::string sid, ssl::context* tls);
+  // tls: the context of sessions whose INIT asks for TLS (null: refused);
+  // the tunnel shares it.
+  tunnel(boost::asio::io_context& io, unregister_function unregister, std::string sid,
+         std::shared_ptr<const ssl::context> tls);
   ~tunnel() override;
   tunnel(const tunnel&) = delete;
   tunnel& operator=(const tunnel&) = delete;
@@ -107,7 +110,7 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   error_handler error_handler_;
   accept_handler accept_handler_;
   std::string sid_;
-  ssl::context* ssl_context_;
+  std::shared_ptr<const ssl::context> ssl_context_;
   std::int64_t last_rid_ = 0;
   int version_major_ = 0;
   int version_minor_ = 0;

@@ -4,7 +4,9 @@
 #include <sched.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/post.hpp>
+#include <memory>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -113,3 +115,57 @@ TEST(AsioThreadPool, SizeOneWithCallerRunsServesOnTheCallerUntilStop) {
 }
 
 }  // namespace
+
+namespace {
+
+// A service made after the strand's, so the context destroys it first; its
+// flag tells later destructors whether it still exists.
+class Marker : public boost::asio::io_context::service {
+ public:
+  static boost::asio::io_context::id id;
+  explicit Marker(boost::asio::io_context& io) : service(io), alive(std::make_shared<bool>(true)) {}
+  ~Marker() override { *alive = false; }
+  void shutdown() override {}
+  std::shared_ptr<bool> alive;
+};
+boost::asio::io_context::id Marker::id;
+
+// Posts its successor to the strand when destroyed, as a session's last
+// copy does; the last one notes whether the marker service still lived.
+class Chain {
+ public:
+  Chain(boost::asio::io_context::strand strand, std::shared_ptr<bool> alive, std::shared_ptr<int> seen, int links)
+      : strand_(strand), alive_(std::move(alive)), seen_(std::move(seen)), links_(links) {}
+  Chain(const Chain&) = delete;
+  Chain& operator=(const Chain&) = delete;
+  ~Chain() {
+    if (links_ == 0) {
+      *seen_ = *alive_ ? 1 : -1;
+      return;
+    }
+    auto next = std::make_shared<Chain>(strand_, alive_, seen_, links_ - 1);
+    boost::asio::post(strand_, [next] {});
+  }
+
+ private:
+  boost::asio::io_context::strand strand_;
+  std::shared_ptr<bool> alive_;
+  std::shared_ptr<int> seen_;
+  int links_;
+};
+
+}  // namespace
+
+TEST(AsioThreadPool, HandlersLeftAtTheEndGoWhileEveryServiceExists) {
+  auto seen = std::make_shared<int>(0);
+  {
+    bosh::asio_thread_pool pool(1);
+    boost::asio::io_context::strand strand(pool.io_service());
+    Marker& marker = boost::asio::use_service<Marker>(pool.io_service());
+    auto first = std::make_shared<Chain>(strand, marker.alive, seen, 2);
+    boost::asio::post(strand, [first] {});
+    first.reset();
+    // Never started: the handlers are destroyed with the pool, not run.
+  }
+  EXPECT_EQ(*seen, 1);
+}

@@ -4,6 +4,9 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <ostream>
+#include <utility>
 #include <string>
 #include <thread>
 #include <vector>
@@ -77,6 +80,30 @@ class Client {
       }
     });
     return futures;
+  }
+  // Sends first; its handler, on the strand, sends second at once, as the
+  // tunnel's engine does with its next request.
+  std::pair<std::future<Outcome>, std::future<Outcome>> SendChained(std::shared_ptr<http::request> first,
+                                                                    std::shared_ptr<http::request> second) {
+    auto p1 = std::make_shared<std::promise<Outcome>>();
+    auto p2 = std::make_shared<std::promise<Outcome>>();
+    auto result = std::make_pair(p1->get_future(), p2->get_future());
+    auto conn = conn_;
+    boost::asio::post(*strand_, [conn, first, second, p1, p2] {
+      conn->send_request(
+          first,
+          [conn, second, p1, p2](const boost::system::error_code& ec, const std::shared_ptr<http::response>& r) {
+            conn->send_request(
+                second,
+                [p2](const boost::system::error_code& ec2, const std::shared_ptr<http::response>& r2) {
+                  p2->set_value({ec2, r2});
+                },
+                0);
+            p1->set_value({ec, r});
+          },
+          0);
+    });
+    return result;
   }
   Outcome SendOne(const std::shared_ptr<http::request>& request, int timeout_ms = 0) {
     auto f = Send({request}, timeout_ms);
@@ -224,6 +251,61 @@ TEST(HttpConnection, ConnectionCloseSplitAcrossReads) {
   EXPECT_EQ(again.response->body, "again");
   EXPECT_EQ(server.connections(), 2);
 }
+
+struct ClosingCase {
+  const char* name;
+  std::string head;  // status line and the Connection header, if any
+  int connections;   // the second request's connection is the first one again when 1
+};
+
+void PrintTo(const ClosingCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpConnectionClosing : public ::testing::TestWithParam<ClosingCase> {};
+
+// A request made by the handler of a response after which the server closes
+// goes out whole on a new connection, and is answered; on a kept connection
+// it simply follows.
+TEST_P(HttpConnectionClosing, NextRequestGoesOutWholeOnTheRightConnection) {
+  std::mutex mutex;
+  std::vector<std::string> firstLines;
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    for (;;) {
+      const std::string request = c.ReadRequest();
+      if (request.empty()) return;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        firstLines.push_back(request.substr(0, request.find("\r\n")));
+      }
+      const bool first = request.find("first") != std::string::npos;
+      const std::string body = first ? "one" : "two";
+      c.Send(GetParam().head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+      if (first && GetParam().connections == 2) {
+        c.WaitPeerClosed();
+        return;
+      }
+    }
+  });
+  Client client("127.0.0.1", server.port());
+  auto [first, second] = client.SendChained(MakeRequest("first"), MakeRequest(std::string(100000, 's')));
+  Outcome one = Client::Wait(first);
+  Outcome two = Client::Wait(second);
+  ASSERT_FALSE(one.error) << one.error.message();
+  EXPECT_EQ(one.response->body, "one");
+  ASSERT_FALSE(two.error) << two.error.message();
+  EXPECT_EQ(two.response->body, "two");
+  EXPECT_EQ(server.connections(), GetParam().connections);
+  std::lock_guard<std::mutex> lock(mutex);
+  // The request line, whole: no tail of an earlier request before it.
+  for (const std::string& line : firstLines) EXPECT_EQ(line, "POST /bosh HTTP/1.0");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, HttpConnectionClosing,
+    ::testing::Values(ClosingCase{"ConnectionClose", "HTTP/1.1 200 OK\r\nConnection: close\r\n", 2},
+                      ClosingCase{"Http10", "HTTP/1.0 200 OK\r\n", 2},
+                      ClosingCase{"Http10KeepAlive", "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n", 1},
+                      ClosingCase{"Http11", "HTTP/1.1 200 OK\r\n", 1}),
+    [](const ::testing::TestParamInfo<ClosingCase>& info) { return std::string(info.param.name); });
 
 TEST(HttpConnection, TimeOutFailsEveryPendingRequest) {
   FakeHttpServer server([](FakeHttpServer::Conn& c) { c.Hold(); });

@@ -4,13 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/tcp.hpp>
-#include <chrono>
 #include <condition_variable>
-#include <thread>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +17,7 @@
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/server/http_request_parser.h"
 #include "bosh/server/http_server.h"
-#include "support/ChildProcess.h"
+#include "support/NginxFixture.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "utilities/Base64.h"
@@ -237,54 +236,26 @@ TEST_F(HttpFrontEndTest, CurlExchangesBinaryBodies) {
   EXPECT_EQ(ReadFile(dir.File("out2")), "echo:" + second);
 }
 
-unsigned short FreePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 // nginx as a reverse proxy with kept-alive upstream connections: it rejects
 // upstream heads it cannot read, so it checks the reply form independently.
 TEST_F(HttpFrontEndTest, NginxForwardsExchangesAsReverseProxy) {
-  testsupport::TempDir dir;
-  const unsigned short front = FreePort();
-  const std::string d = dir.path();
-  const std::string config =
-      "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
-      "error_log " + d + "/error.log info;\n"
-      "events { worker_connections 64; }\n"
-      "http { access_log off; client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
-      " fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d + "/scgi;\n"
-      " upstream bosh { server 127.0.0.1:" + std::to_string(port_) + "; keepalive 4; }\n"
-      " server { listen 127.0.0.1:" + std::to_string(front) + ";\n"
-      "  location / { proxy_pass http://bosh; proxy_http_version 1.1; proxy_set_header Connection \"\"; } } }\n";
-  dir.Write("nginx.conf", config);
-  testsupport::ChildProcess nginx({"nginx", "-p", d, "-c", d + "/nginx.conf"});
-  ASSERT_TRUE(nginx.ok());
-  // Waits for nginx to listen; only a hung start reaches the limit.
-  const auto give_up = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  std::unique_ptr<RawHttpClient> c;
-  while (!c && std::chrono::steady_clock::now() < give_up) {
-    try {
-      c = std::make_unique<RawHttpClient>(front);
-    } catch (const boost::system::system_error&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  ASSERT_TRUE(c) << nginx.output();
+  if (!testsupport::NginxFixture::Available()) GTEST_SKIP() << "nginx is not installed";
+  testsupport::NginxFixture nginx(port_);
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  RawHttpClient c(nginx.port());
   for (int i = 0; i < 3; ++i) {
-    c->Send(Post("round " + std::to_string(i)));
-    RawAnswer a = c->ReadAnswer();
+    c.Send(Post("round " + std::to_string(i)));
+    RawAnswer a = c.ReadAnswer();
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(a.head.substr(0, 17), "HTTP/1.1 200 OK\r\n");
     EXPECT_EQ(a.body, "echo:round " + std::to_string(i));
   }
-  c->Send(Post("aGVsbG8=", "Content-Type: text/plain\r\n"));
-  RawAnswer a = c->ReadAnswer();
+  c.Send(Post("aGVsbG8=", "Content-Type: text/plain\r\n"));
+  RawAnswer a = c.ReadAnswer();
   Base64DecodeLine(a.body);
   EXPECT_EQ(a.body, "echo:hello");
-  nginx.Kill();
-  const std::string log = ReadFile(d + "/error.log");
+  nginx.Stop();
+  const std::string log = nginx.ErrorLog();
   EXPECT_EQ(log.find("upstream sent"), std::string::npos) << log;
 }
 
@@ -292,6 +263,8 @@ struct BadRequestCase {
   const char* name;
   std::string text;
 };
+
+void PrintTo(const BadRequestCase& c, std::ostream* out) { *out << c.name; }
 
 class HttpBadRequestTest : public HttpFrontEndTest, public ::testing::WithParamInterface<BadRequestCase> {};
 

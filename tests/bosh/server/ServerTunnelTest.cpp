@@ -8,6 +8,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,8 @@ struct NegotiationCase {
   int wait, hold, major, minor;
   int want_wait, want_hold, want_requests, want_inactivity, want_major, want_minor;
 };
+
+void PrintTo(const NegotiationCase& c, std::ostream* out) { *out << c.name; }
 
 class NegotiationTest : public ServerTunnelTest, public ::testing::WithParamInterface<NegotiationCase> {};
 

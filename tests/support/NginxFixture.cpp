@@ -1,0 +1,89 @@
+#include "support/NginxFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/HangLimit.h"
+#include "support/ProxyFixture.h"
+
+namespace testsupport {
+
+namespace {
+
+const char kNginx[] = "/usr/sbin/nginx";
+
+bool Connects(unsigned short port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(fd);
+  return connected;
+}
+
+}  // namespace
+
+bool NginxFixture::Available() { return access(kNginx, X_OK) == 0; }
+
+NginxFixture::NginxFixture(unsigned short upstream) {
+  if (!Available()) {
+    error_ = "nginx is not installed";
+    return;
+  }
+  // A few tries: another test may take the port between probe and bind.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    error_.clear();
+    if (Start(upstream)) return;
+  }
+}
+
+NginxFixture::~NginxFixture() = default;
+
+bool NginxFixture::Start(unsigned short upstream) {
+  port_ = static_cast<unsigned short>(FreeLoopbackPort());
+  const std::string d = dir_.path();
+  unlink(dir_.File("error.log").c_str());  // an earlier attempt's failure
+  const std::string config =
+      "daemon off; master_process off; worker_processes 1; pid " + d + "/nginx.pid;\n"
+      "error_log " + d + "/error.log info;\n"
+      "events { worker_connections 256; }\n"
+      "http { access_log off; client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
+      " fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d + "/scgi;\n"
+      " upstream backend { server 127.0.0.1:" + std::to_string(upstream) + "; keepalive 8; }\n"
+      " server { listen 127.0.0.1:" + std::to_string(port_) + ";\n"
+      "  location / { proxy_pass http://backend; proxy_http_version 1.1;"
+      " proxy_set_header Connection \"\"; } } }\n";
+  const std::string file = dir_.Write("nginx.conf", config);
+  process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kNginx, "-p", d, "-c", file});
+  if (!process_->ok()) {
+    error_ = "nginx did not start";
+    return false;
+  }
+  // Polls: nginx gives no other sign that it listens. A failed start shows
+  // in its log at once.
+  const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (Connects(port_)) return true;
+    if (ErrorLog().find("[emerg]") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  error_ = "nginx does not listen:\n" + ErrorLog();
+  process_.reset();
+  return false;
+}
+
+void NginxFixture::Stop() { process_.reset(); }
+
+std::string NginxFixture::ErrorLog() const { return ReadFile(dir_.File("error.log")); }
+
+}  // namespace testsupport
