@@ -24,3 +24,7 @@ void GuiControllerAdapter::NotifyEnded() {
 void GuiControllerAdapter::ClearEndWithLastConnection() {
     if (auto c = controller_.lock()) c->SetEndWithLastConnection(false);
 }
+
+void GuiControllerAdapter::NotifyGui() {
+    if (auto c = controller_.lock()) c->NotifyGui();
+}

@@ -17,6 +17,7 @@ public:
     void RequestResumeSharing() override;
     void NotifyEnded() override;
     void ClearEndWithLastConnection() override;
+    void NotifyGui() override;
 
 private:
     std::weak_ptr<ProxyController> controller_;

@@ -39,6 +39,8 @@
 #include "net/Transport.h"
 #include "platform/Fs.h"
 #include "platform/MessageQueue.h"
+#include "platform/Window.h"
+#include "platform/XConnection.h"
 #include "transport/GetClientTransport.h"
 #include "utilities/IniFile.h"
 #include "utilities/OwnedObject.h"
@@ -146,8 +148,17 @@ void ProcessSteps::CreateController() {
 }
 
 void ProcessSteps::CreateGui() {
-    // The tray GUI arrives with the desktop windows.
-    gui_ = MakeOwned<sswtl::Gui>(std::make_shared<GuiControllerAdapter>(controller_), nullptr, settings_->appshare);
+    // Every window of the shell lives on the X display; without one the
+    // client can't run.
+    if (!plat::XConnection::Open(plat::ui::DisplayName())) {
+        const char* display = ::getenv("DISPLAY");
+        throw std::runtime_error(display && *display
+                                     ? std::string("cannot open the X display \"") + display + "\" named by DISPLAY"
+                                     : std::string("no X display: DISPLAY is not set"));
+    }
+    // The tray GUI is made with it, on this thread.
+    gui_ = MakeOwned<sswtl::Gui>(std::make_shared<GuiControllerAdapter>(controller_), settings_->appshare,
+                                 sswtl::Gui::Parts{});
     iGui_ = gui_;
 }
 

@@ -1,5 +1,6 @@
 #include "gui/Gui.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
@@ -7,7 +8,14 @@
 #include "app/CommandLineOptions.h"
 #include "controller/ActionRequest.h"
 #include "gui/GuiMessages.h"
+#include "gui/IControlBar.h"
 #include "gui/IGuiController.h"
+#include "gui/IMeetingWindow.h"
+#include "gui/IUpdateCheck.h"
+#include "gui/InstantUpdateCheck.h"
+#include "gui/PlainBar.h"
+#include "gui/PlainMeetingWindow.h"
+#include "gui/PlainTray.h"
 #include "log/Log.h"
 #include "platform/Window.h"
 #include "platform/HandOver.h"
@@ -22,8 +30,11 @@ namespace {
 const char kHandOverClass[] = "Zederid window";
 const char kMultiInstancePrefix[] = "Multiinstance:";
 constexpr std::uint32_t kMsgCopyData = 0x004A;
+// To the loop window: run the payload's function on the GUI thread.
+constexpr std::uint32_t kMsgRunOnGuiThread = UserMsg(0x100);
 
 using TextPayload16 = plat::ui::ValuePayload<std::u16string>;
+using FunctionPayload = plat::ui::ValuePayload<std::function<void()>>;
 
 plat::ui::Message MakeMessage(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0) {
     plat::ui::Message m;
@@ -40,6 +51,10 @@ class Gui::LoopWindow : public plat::ui::WindowHandler {
 public:
     explicit LoopWindow(Gui& gui) : gui_(gui) {}
     std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message& m) override {
+        if (m.id == kMsgRunOnGuiThread) {
+            if (auto* fn = dynamic_cast<FunctionPayload*>(m.payload.get())) fn->value();
+            return 0;
+        }
         if (m.id != kMsgCopyData) return std::nullopt;
         auto* text = dynamic_cast<TextPayload16*>(m.payload.get());
         if (!text) return 0;
@@ -50,20 +65,49 @@ private:
     Gui& gui_;
 };
 
+Gui::Gui(std::shared_ptr<IGuiController> controller, bool appshare, Parts parts)
+    : Gui(controller, nullptr, appshare) {
+    if (parts.makeMeetingWindow) makeMeetingWindow_ = std::move(parts.makeMeetingWindow);
+    if (parts.makeBar) makeBar_ = std::move(parts.makeBar);
+    if (parts.makeUpdateCheck) makeUpdateCheck_ = std::move(parts.makeUpdateCheck);
+    // The tray GUI's windows belong to the thread that will run the loop.
+    tray_ = parts.makeTray ? parts.makeTray(controller_) : std::make_shared<PlainTray>(controller_);
+}
+
 Gui::Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray, bool /*appshare*/)
-    : controller_(std::move(controller)), tray_(std::move(tray)) {}
+    : controller_(std::move(controller)), guiThread_(std::this_thread::get_id()), tray_(std::move(tray)) {
+    makeMeetingWindow_ = [](Gui&, const std::shared_ptr<IGuiController>&, CommandLineOptions*,
+                            WindowHandle) -> std::shared_ptr<IMeetingWindow> { return PlainMeetingWindow::Create(); };
+    // The tray's hidden window is no X window, so the bar stands alone.
+    makeBar_ = [](Gui&, WindowHandle) -> std::shared_ptr<IControlBar> { return PlainBar::Create(0); };
+    makeUpdateCheck_ = [](WindowHandle notify, CommandLineOptions*) -> std::unique_ptr<IUpdateCheck> {
+        return std::make_unique<InstantUpdateCheck>(notify);
+    };
+}
 
 Gui::~Gui() {
     LogTrace("~Gui()");
     try {
+        Teardown();
         const WindowHandle meeting = meeting_.exchange(0);
         if (meeting && plat::ui::IsWindow(meeting)) plat::ui::Send(meeting, MakeMessage(plat::ui::kMsgClose));
+        std::shared_ptr<IGUI> tray;
+        {
+            std::lock_guard<std::mutex> lock(trayMutex_);
+            tray = std::move(tray_);
+        }
+        tray.reset();
+        closedTray_.reset();
     } catch (const std::exception&) {
         LogError("~Gui() exception");
     } catch (...) {
         LogError("~Gui() exception");
     }
 }
+
+void Gui::SetMeetingWindowFactory(MeetingWindowFactory factory) { makeMeetingWindow_ = std::move(factory); }
+void Gui::SetBarFactory(BarFactory factory) { makeBar_ = std::move(factory); }
+void Gui::SetUpdateCheckFactory(UpdateCheckFactory factory) { makeUpdateCheck_ = std::move(factory); }
 
 void Gui::AttachWindows(WindowHandle meeting, WindowHandle bar) {
     meeting_ = meeting;
@@ -80,6 +124,58 @@ void Gui::SetCloseDelay(std::chrono::milliseconds delay) { closeDelayMs_ = delay
 std::shared_ptr<IGUI> Gui::Tray() {
     std::lock_guard<std::mutex> lock(trayMutex_);
     return tray_;
+}
+
+std::shared_ptr<IMeetingWindow> Gui::Meeting() {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    return meetingWindow_;
+}
+
+std::shared_ptr<IControlBar> Gui::Bar() {
+    std::lock_guard<std::mutex> lock(partsMutex_);
+    return barObject_;
+}
+
+std::shared_ptr<IControlBar> Gui::GetFancyGui() { return Bar(); }
+
+void Gui::OnGuiThread(std::function<void()> fn, bool wait) {
+    if (std::this_thread::get_id() == guiThread_) {
+        fn();
+        return;
+    }
+    const WindowHandle loop = loopWindow_;
+    if (!loop) return;
+    auto m = MakeMessage(kMsgRunOnGuiThread);
+    m.payload = std::make_unique<FunctionPayload>(std::move(fn));
+    // A loop that ends meanwhile answers a waiting sender at once.
+    if (wait) {
+        plat::ui::Send(loop, std::move(m));
+    } else {
+        plat::ui::Post(loop, std::move(m));
+    }
+}
+
+void Gui::DestroyBar() {
+    std::shared_ptr<IControlBar> bar;
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        bar = std::move(barObject_);
+    }
+    bar_ = 0;
+    if (bar) bar->DestroyWindow();
+}
+
+void Gui::Teardown() {
+    DestroyBar();
+    std::shared_ptr<IMeetingWindow> meeting;
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        meeting = std::move(meetingWindow_);
+    }
+    if (meeting) {
+        meeting_ = 0;
+        meeting->Teardown();
+    }
 }
 
 void Gui::PostToMeeting(std::uint32_t id, std::uintptr_t wparam, std::intptr_t lparam,
@@ -144,11 +240,56 @@ void Gui::SetSharerName(std::string name) {
 
 void Gui::Run(CommandLineOptions* options) {
     LogTrace("Gui::Run()");
-    // The meeting window, the control bar and the updater join here with the
-    // desktop windows; until then the loop runs with the hand-over alone.
+    guiThread_ = std::this_thread::get_id();
+    // The loop's own window: hand-overs, work for the GUI thread and quits
+    // from other threads reach the loop through it.
     LoopWindow loopWindow(*this);
     const WindowHandle self = plat::ui::Create(&loopWindow);
     loopWindow_ = self;
+    auto endLoopWindow = [this, self] {
+        loopWindow_ = 0;
+        plat::ui::Destroy(self);
+    };
+
+    const std::shared_ptr<IGUI> tray = Tray();
+    const WindowHandle owner = tray ? tray->GetMainWindow() : 0;
+    LogDebug("Creating meeting wnd with parent %d", static_cast<int>(owner));
+    std::shared_ptr<IMeetingWindow> meeting =
+        makeMeetingWindow_ ? makeMeetingWindow_(*this, controller_, options, owner) : nullptr;
+    if (!meeting || !plat::ui::IsWindow(meeting->Window())) {
+        LogError("Failed to create the Flash window. Error %d", errno);
+        if (meeting) meeting->Teardown();
+        endLoopWindow();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        meetingWindow_ = meeting;
+    }
+    meeting_ = meeting->Window();
+
+    std::shared_ptr<IControlBar> bar = makeBar_ ? makeBar_(*this, owner) : nullptr;
+    if (!bar || !plat::ui::IsWindow(bar->Window())) {
+        LogError("Fancy GUI creation failed. Error %d", errno);
+        if (bar) bar->DestroyWindow();
+        Teardown();
+        endLoopWindow();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(partsMutex_);
+        barObject_ = bar;
+    }
+    bar_ = bar->Window();
+
+    options_ = options;
+    updateCheck_ = makeUpdateCheck_ ? makeUpdateCheck_(owner, options) : nullptr;
+    if (updateCheck_) {
+        if (tray) tray->SetUpdater(updateCheck_->GetUpdater());
+        updateCheck_->Start();
+    }
+    SetBarState(BAR_IDLE);
+
     auto endpoint = plat::proc::HandOverEndpoint::Publish(kHandOverClass, [self](const std::u16string& text) {
         plat::ui::Message m = MakeMessage(kMsgCopyData);
         m.payload = std::make_unique<TextPayload16>(text);
@@ -156,9 +297,6 @@ void Gui::Run(CommandLineOptions* options) {
         return answer && *answer != 0;
     });
     if (!endpoint) LogWarning("Gui::Run: the hand-over endpoint could not be published");
-
-    options_ = options;
-    SetBarState(BAR_IDLE);
 
     // A lost X server ends the loop (the desktop layer quits it); the log
     // says why.
@@ -178,9 +316,14 @@ void Gui::Run(CommandLineOptions* options) {
     LogInfo("Exit Norv Zederid");
     // The window first: a hand-over in flight is then answered at once
     // instead of holding up the endpoint's end.
-    loopWindow_ = 0;
-    plat::ui::Destroy(self);
+    endLoopWindow();
     endpoint.reset();
+    if (updateCheck_) {
+        updateCheck_->Stop(true);
+        updateCheck_.reset();
+    }
+    // Nothing serves the windows any more; open dialogs end as Cancel.
+    Teardown();
 }
 
 bool Gui::OnCopyData(const std::u16string& text) {
@@ -208,9 +351,19 @@ void Gui::Close() {
         std::lock_guard<std::mutex> lock(trayMutex_);
         tray.swap(tray_);
     }
-    if (tray) tray->Close();
-    const WindowHandle bar = bar_.exchange(0);
-    if (bar && plat::ui::IsWindow(bar)) plat::ui::Destroy(bar);
+    if (tray) {
+        tray->Close();
+        // Its windows live on the GUI thread; the object goes with this one.
+        std::lock_guard<std::mutex> lock(trayMutex_);
+        closedTray_ = tray;
+    }
+    // The bar's kit has no locks: its window goes on the GUI thread.
+    if (Bar()) {
+        OnGuiThread([this] { DestroyBar(); }, true);
+    } else {
+        const WindowHandle bar = bar_.exchange(0);
+        if (bar && plat::ui::IsWindow(bar)) plat::ui::Destroy(bar);
+    }
     const WindowHandle meeting = meeting_;
     if (meeting && plat::ui::IsWindow(meeting)) plat::ui::Send(meeting, MakeMessage(meeting::kCloseForGood));
     // Without a tray GUI or a meeting window nobody else ends the loop.
@@ -348,18 +501,29 @@ void Gui::RefreshBar() { PostToBar(bar::kRefresh); }
 void Gui::OnSharedWindowClosed() { PostToBar(bar::kSharedWindowGone, 1); }
 void Gui::OnSharedWindowMinimized() { PostToBar(bar::kSharedWindowGone, 0); }
 IGUI::WindowHandle Gui::GetMainWindow() { return bar_; }
-// The keep-visible counter and the first-run balloon live in the bar object,
-// which arrives with the desktop windows.
-void Gui::HoldBarVisible() {}
-void Gui::ReleaseBarVisible() {}
+// The bar's keep-visible count and balloon belong to the GUI thread.
+void Gui::HoldBarVisible() {
+    if (auto bar = Bar()) OnGuiThread([bar] { bar->HoldVisible(); }, false);
+}
+
+void Gui::ReleaseBarVisible() {
+    if (auto bar = Bar()) OnGuiThread([bar] { bar->ReleaseVisible(); }, false);
+}
+
 void Gui::ShowShareMenuFromBar() { PostToBar(bar::kShowShareMenu); }
-void Gui::ShowFirstRunBalloon(bool) {}
+
+void Gui::ShowFirstRunBalloon(bool show) {
+    if (auto bar = Bar()) OnGuiThread([bar, show] { bar->SetExpanded(show); }, false);
+}
 
 // ---- the meeting window
 
 std::uint32_t Gui::GetVideoFrameMsgId() { return kVideoFrameMsg; }
 std::uint32_t Gui::GetKillVideoFrameMsgId() { return kKillVideoFrameMsg; }
-bool Gui::IsFlashLoaded() { return false; }
+bool Gui::IsFlashLoaded() {
+    auto meeting = Meeting();
+    return meeting && meeting->IsFlashLoaded();
+}
 bool Gui::HasZederidWnd() { return meeting_ != 0; }
 IGUI::WindowHandle Gui::GetZederidWindow() { return meeting_; }
 void Gui::ShowZederidWindow() { PostToMeeting(meeting::kShow); }
@@ -379,8 +543,22 @@ void Gui::RestoreAppWindow(bool withVideo) { PostToMeeting(meeting::kRestore, 0,
 void Gui::MinimizeAppWindow(bool withVideo) { PostToMeeting(meeting::kMinimize, 0, withVideo ? 1 : 0); }
 
 void Gui::SetLaunchContext(const std::string& context) {
-    std::lock_guard<std::mutex> lock(nameMutex_);
-    launchContext_ = context;
+    if (auto meeting = Meeting()) meeting->SetLaunchContext(context);
+}
+
+IGUI::WindowHandle Gui::GetVideoControlWindow() {
+    auto meeting = Meeting();
+    return meeting ? meeting->VideoControlWindow() : 0;
+}
+
+int Gui::GetVideoControlWidth() {
+    const WindowHandle control = GetVideoControlWindow();
+    return control ? static_cast<int>(plat::ui::WindowRect(control).Width()) : 0;
+}
+
+int Gui::GetVideoControlHeight() {
+    const WindowHandle control = GetVideoControlWindow();
+    return control ? static_cast<int>(plat::ui::WindowRect(control).Height()) : 0;
 }
 
 void Gui::DockVideo() { PostToMeeting(meeting::kDockVideo); }

@@ -1,12 +1,17 @@
 #pragma once
-// The GUI shell's main IGUI: owns the GUI thread's message loop and, once
-// the desktop windows exist, the meeting window and the screen-sharing
-// control bar; tray-related operations go to the tray GUI.
+// The GUI shell's main IGUI: owns the GUI thread's message loop, the meeting
+// window and the screen-sharing control bar; tray-related operations go to
+// the tray GUI, which the constructor makes.
+//
+// The meeting window, the bar, the tray GUI and the update check come from
+// factories (Parts), so that each can be replaced on its own; the defaults
+// are the plain stand-ins of this folder.
 //
 // Threads: constructed, run and destroyed on the main thread, which Run turns
 // into the GUI thread. Every other IGUI operation may come from any thread;
 // those that touch windows post (or, where noted in GuiMessages.h, send)
-// messages to them. No lock is held while calling out.
+// messages to them, and those that call the bar itself have that done on
+// the GUI thread. No lock is held while calling out.
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "gui/IGUI.h"
 
@@ -25,18 +31,46 @@ struct Payload;
 
 namespace sswtl {
 
+class IControlBar;
+class IMeetingWindow;
+class IUpdateCheck;
+
 class Gui : public IGUI {
 public:
+    // Each runs on the GUI thread and answers null when it can't make its
+    // part. owner: the tray GUI's main window (0 without a tray GUI).
+    using TrayFactory = std::function<std::shared_ptr<IGUI>(const std::shared_ptr<IGuiController>& controller)>;
+    using MeetingWindowFactory = std::function<std::shared_ptr<IMeetingWindow>(
+        Gui& gui, const std::shared_ptr<IGuiController>& controller, CommandLineOptions* options, WindowHandle owner)>;
+    using BarFactory = std::function<std::shared_ptr<IControlBar>(Gui& gui, WindowHandle owner)>;
+    using UpdateCheckFactory =
+        std::function<std::unique_ptr<IUpdateCheck>(WindowHandle notify, CommandLineOptions* options)>;
+
+    // Empty factories stand for the plain ones.
+    struct Parts {
+        TrayFactory makeTray;
+        MeetingWindowFactory makeMeetingWindow;
+        BarFactory makeBar;
+        UpdateCheckFactory makeUpdateCheck;
+    };
+
     // Where a text handed over by a second start of the client goes; runs on
     // the GUI thread. The result tells the sender whether it was taken.
     using CopyDataHandler = std::function<bool(const std::u16string& text)>;
 
-    // tray may be null (no tray GUI).
+    // The tray GUI made by parts.makeTray (the plain one when empty).
+    Gui(std::shared_ptr<IGuiController> controller, bool appshare, Parts parts);
+    // This tray GUI; tray may be null (no tray GUI).
     Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray, bool appshare = false);
     ~Gui() override;
 
-    // The windows that the operations address (0: none). The desktop
-    // windows register here when they are created.
+    // Before Run: replace how Run makes its parts.
+    void SetMeetingWindowFactory(MeetingWindowFactory factory);
+    void SetBarFactory(BarFactory factory);
+    void SetUpdateCheckFactory(UpdateCheckFactory factory);
+
+    // Windows that the operations address without Run having made them
+    // (0: none); for driving the operations alone.
     void AttachWindows(WindowHandle meeting, WindowHandle bar);
     // Replaces the default handling of handed-over command lines.
     void SetCopyDataHandler(CopyDataHandler handler);
@@ -48,6 +82,8 @@ public:
     int GetBarState();
     std::string GetDisplayedName();
     bool HasController();
+    // The bar Run made; null before and after.
+    std::shared_ptr<IControlBar> GetFancyGui();
 
     // IGUI
     void ShowDialog(std::unique_ptr<ActionRequest> request) override;
@@ -85,6 +121,9 @@ public:
     void ReloadFlash(const std::string& text) override;
     void RestoreAppWindow(bool withVideo) override;
     void MinimizeAppWindow(bool withVideo) override;
+    WindowHandle GetVideoControlWindow() override;
+    int GetVideoControlWidth() override;
+    int GetVideoControlHeight() override;
     void SetLaunchContext(const std::string& context) override;
     void DockVideo() override;
     void UndockVideo(const std::string& meetingId, const std::string& name, std::unique_ptr<VideoRect> rect) override;
@@ -106,6 +145,16 @@ private:
     class LoopWindow;
 
     std::shared_ptr<IGUI> Tray();
+    std::shared_ptr<IMeetingWindow> Meeting();
+    std::shared_ptr<IControlBar> Bar();
+    // Runs fn on the GUI thread: at once when called there, else handed to
+    // the loop (posted, or sent when wait). Dropped when no loop runs
+    // elsewhere: the bar is then gone or not yet made.
+    void OnGuiThread(std::function<void()> fn, bool wait);
+    // GUI thread: the bar's window goes and the bar with it.
+    void DestroyBar();
+    // GUI thread, when Run ends: the parts go in reverse order.
+    void Teardown();
     // Ends the loop of Run, also when it has not started yet.
     void QuitLoop();
     void PostToMeeting(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0,
@@ -116,15 +165,25 @@ private:
     bool OnCopyData(const std::u16string& text);
 
     const std::shared_ptr<IGuiController> controller_;
+    std::atomic<std::thread::id> guiThread_;
+    MeetingWindowFactory makeMeetingWindow_;
+    BarFactory makeBar_;
+    UpdateCheckFactory makeUpdateCheck_;
     std::mutex trayMutex_;
     std::shared_ptr<IGUI> tray_;
+    // The tray GUI after Close: no longer told anything, destroyed with this
+    // object on the GUI thread that made it.
+    std::shared_ptr<IGUI> closedTray_;
+    std::mutex partsMutex_;  // guards the two below
+    std::shared_ptr<IMeetingWindow> meetingWindow_;
+    std::shared_ptr<IControlBar> barObject_;
+    std::unique_ptr<IUpdateCheck> updateCheck_;  // GUI thread only
     std::atomic<WindowHandle> meeting_{0};
     std::atomic<WindowHandle> bar_{0};
     std::atomic<int> barState_{BAR_IDLE};
-    std::mutex nameMutex_;  // guards the two names and the launch context
+    std::mutex nameMutex_;  // guards the two names
     std::string controllerName_;
     std::string sharerName_ = "Sharer";
-    std::string launchContext_;
     std::atomic<CommandLineOptions*> options_{nullptr};
     std::atomic<std::int64_t> closeDelayMs_{2000};
     std::mutex copyDataMutex_;

@@ -35,6 +35,7 @@ constexpr std::uint32_t kDockStateChanged = UserMsg(15);
 constexpr std::uint32_t kRestore = UserMsg(16);   // lparam with video
 constexpr std::uint32_t kMinimize = UserMsg(17);  // lparam with video
 constexpr std::uint32_t kCameraSetupClosed = UserMsg(18);
+constexpr std::uint32_t kOkCancelClosed = UserMsg(19);  // sent by a dialog's thread; wparam the dialog id
 }  // namespace meeting
 
 // To the control bar.
@@ -44,6 +45,17 @@ constexpr std::uint32_t kSharedWindowGone = UserMsg(3);  // wparam 1 closed, 0 m
 constexpr std::uint32_t kShowShareMenu = UserMsg(4);
 constexpr std::uint32_t kRefresh = UserMsg(5);
 }  // namespace bar
+
+// To the tray GUI's hidden window.
+namespace tray {
+constexpr std::uint32_t kUpdaterFinished = UserMsg(204);  // wparam 1: an installer was started
+// Registered message names.
+constexpr char kShowDialog[] = "AppShareShowDialog";
+constexpr char kCloseDialog[] = "AppShareCloseDialog";
+constexpr char kExit[] = "AppShareExit";
+constexpr char kClearAlert[] = "NorvShareClearAlert";
+constexpr char kShowWindowsMenu[] = "AppShareShowWindowsMenu";
+}  // namespace tray
 
 // Sent to the window from IGUI::GetMainWindow by other subsystems.
 constexpr std::uint32_t kVideoFrameMsg = UserMsg(6);

@@ -16,4 +16,9 @@ public:
     virtual void NotifyEnded() = 0;
     // From now on, closing web-UI connections never ends the client.
     virtual void ClearEndWithLastConnection() = 0;
+
+    // The GUI shell's own additions.
+    // The update check ended without installing anything: the controller
+    // hands that to its GUI (IGUI::OnUpdaterFinished).
+    virtual void NotifyGui() = 0;
 };

@@ -1,5 +1,5 @@
-// The client binary itself: one instance per session, the hand-over, and its
-// exit statuses.
+// The client binary itself: one instance per session, the hand-over, its
+// windows and its exit statuses. Each run gets the fixture's own Xvfb.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -21,6 +21,7 @@
 #include "support/HttpsTestServer.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
+#include "support/XvfbServer.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ const char kArgument[] = "https://meet.example/r\xc3\xa9union-\xe2\x82\xac-\xf0\
 class ClientProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
         runtime_ = dir_.path() + "/rt";
         config_ = dir_.path() + "/cfg";
         ASSERT_TRUE(plat::fs::MakeDirs(runtime_, 0700));
@@ -43,12 +45,24 @@ protected:
         env_.Set("XDG_RUNTIME_DIR", runtime_);
     }
 
-    std::unique_ptr<apptest::Program> Start(const std::vector<std::string>& args, const std::string& output) {
+    std::unique_ptr<apptest::Program> Start(const std::vector<std::string>& args, const std::string& output,
+                                            const std::string& display = "<fixture>") {
         std::vector<std::string> argv{client_};
         argv.insert(argv.end(), args.begin(), args.end());
         return std::make_unique<apptest::Program>(
-            argv, std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_}, {"XDG_CONFIG_HOME", config_}},
+            argv,
+            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_},
+                                               {"XDG_CONFIG_HOME", config_},
+                                               {"DISPLAY", display == "<fixture>" ? xvfb_.display() : display}},
             dir_.File(output));
+    }
+
+    // xdotool's answer on the fixture's display.
+    std::string Xdotool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{"xdotool"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        std::string out;
+        return xvfb_.Run(argv, &out) == 0 ? out : std::string();
     }
 
     std::string LogsFolder() const { return runtime_ + "/norv-zederid/Olvarin/Norv Zederid/logs"; }
@@ -107,6 +121,7 @@ protected:
         return false;
     }
 
+    testsupport::XvfbServer xvfb_;
     testsupport::TempDir dir_;
     platformtest::ScopedEnv env_;
     std::string runtime_;
@@ -114,7 +129,7 @@ protected:
     std::string client_;
 };
 
-TEST_F(ClientProcessTest, SecondStartWithAUrlTakesOverWhileNoMeetingWindowExists) {
+TEST_F(ClientProcessTest, SecondStartWithAUrlTakesOverWhileNoMeetingWindowTakesHandOvers) {
     auto first = Start({}, "first.txt");
     ASSERT_TRUE(first->ok());
     ASSERT_TRUE(WaitForEndpoint(testsupport::kHangLimit)) << testsupport::ReadFile(dir_.File("first.txt"));
@@ -335,6 +350,49 @@ TEST_F(ClientProcessTest, EndDuringALogUploadGivesTheUploadUpBeforeTheWatchdogFi
     EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal)) << testsupport::ReadFile(dir_.File("client.txt"));
     EXPECT_TRUE(WaitForLog(client->pid(), "LogUploader::WaitIfNotFinished Giving up the upload still running."));
     server.Release();
+}
+
+// The meeting window shows once the update check has ended, unless the
+// client runs for the tray (its web UI then lives in the browser).
+TEST_F(ClientProcessTest, TheMeetingWindowShowsUnlessStartedForTheTray) {
+    for (bool tray : {false, true}) {
+        SCOPED_TRACE(tray ? "-tray" : "no -tray");
+        WriteIni("[Tracking]\nlevel=4\n");
+        auto client = Start(tray ? std::vector<std::string>{"-tray"} : std::vector<std::string>{},
+                            tray ? "tray.txt" : "window.txt");
+        ASSERT_TRUE(client->ok());
+        ASSERT_TRUE(WaitForLog(client->pid(), "UPDATER_FINISHED")) << LogOf(client->pid());
+        const std::vector<std::string> search{"search", "--class", "^Zederid window$"};
+        std::vector<std::string> shown = search;
+        shown.insert(shown.begin() + 1, "--onlyvisible");
+        if (tray) {
+            // Made, never shown.
+            EXPECT_NE(Xdotool(search), "");
+            EXPECT_EQ(Xdotool(shown), "");
+        } else {
+            EXPECT_TRUE(WaitForLog(client->pid(), "Showing main Flash window"));
+            const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+            while (Xdotool(shown).empty() && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::sleep_for(20ms);
+            EXPECT_NE(Xdotool(shown), "");
+        }
+        ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+        EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << LogOf(client->pid());
+        EXPECT_EQ(Xdotool(search), "");
+    }
+}
+
+TEST_F(ClientProcessTest, WithoutADisplayTheStartFailsNamingDisplay) {
+    for (const char* display : {"", ":9999"}) {
+        SCOPED_TRACE(std::string("DISPLAY=") + display);
+        auto client = Start({}, "client.txt", display);
+        ASSERT_TRUE(client->ok());
+        EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
+        const std::string log = LogOf(client->pid());
+        const std::size_t error = log.find(" ERROR: RunNorvShare exit with exception: ");
+        ASSERT_NE(error, std::string::npos) << log;
+        EXPECT_NE(log.find("DISPLAY", error), std::string::npos) << log;
+    }
 }
 
 }  // namespace

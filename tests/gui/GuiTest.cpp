@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -11,7 +12,10 @@
 
 #include "app/CommandLineOptions.h"
 #include "gui/GuiMessages.h"
+#include "gui/IControlBar.h"
 #include "gui/IGuiController.h"
+#include "gui/IMeetingWindow.h"
+#include "gui/IUpdateCheck.h"
 #include "log/LogEngine.h"
 #include "log/RecordingHandler.h"
 #include "platform/HandOver.h"
@@ -75,6 +79,10 @@ public:
     void RequestResumeSharing() override { Add("RequestResumeSharing"); }
     void NotifyEnded() override { Add("NotifyEnded"); }
     void ClearEndWithLastConnection() override { Add("ClearEndWithLastConnection"); }
+    void NotifyGui() override {
+        Add("NotifyGui");
+        if (onNotifyGui) onNotifyGui();
+    }
     void Add(std::string call) {
         std::lock_guard<std::mutex> lock(mutex);
         calls.push_back(std::move(call));
@@ -85,6 +93,7 @@ public:
     }
     std::mutex mutex;
     std::vector<std::string> calls;
+    std::function<void()> onNotifyGui;
 };
 
 // The tray GUI as far as sswtl::Gui talks to it.
@@ -460,53 +469,277 @@ TEST_F(GuiStateTest, CloseClosesTheTrayTheBarAndTheMeetingWindow) {
 
 // ---- the loop
 
+// One log of what the parts of a run saw, in order, from any thread.
+class EventLog {
+public:
+    void Add(std::string event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
+// The controller, writing into the run's log.
+class LoggingController : public RecordingController {
+public:
+    explicit LoggingController(EventLog& log) : log_(log) {}
+    void NotifyEnded() override {
+        RecordingController::NotifyEnded();
+        log_.Add("controller.NotifyEnded");
+    }
+
+private:
+    EventLog& log_;
+};
+
+class FakeMeeting : public sswtl::IMeetingWindow {
+public:
+    explicit FakeMeeting(EventLog& log) : log_(log) {
+        // Closing the window ends the loop, as the meeting window does.
+        window_->onMessage = [this](Message& m) {
+            log_.Add("meeting " + std::to_string(m.id));
+            if (m.id == plat::ui::kMsgClose || m.id == sswtl::meeting::kCloseForGood) {
+                closed_ = true;
+                plat::ui::PostQuit(0);
+            }
+            return std::intptr_t{0};
+        };
+    }
+    WindowId Window() const override { return window_ && !closed_ ? window_->id : 0; }
+    bool IsFlashLoaded() const override { return true; }
+    WindowId VideoControlWindow() const override { return 0; }
+    void SetLaunchContext(const std::string& context) override { log_.Add("meeting.SetLaunchContext " + context); }
+    void Teardown() override {
+        log_.Add("meeting.Teardown");
+        window_.reset();
+    }
+
+private:
+    EventLog& log_;
+    std::atomic<bool> closed_{false};
+    std::unique_ptr<RecordingWindow> window_ = std::make_unique<RecordingWindow>();
+};
+
+class FakeBar : public sswtl::IControlBar {
+public:
+    explicit FakeBar(EventLog& log) : log_(log), thread_(std::this_thread::get_id()) {
+        window_->onMessage = [this](Message& m) {
+            if (m.id == sswtl::bar::kSetState) log_.Add("bar.state " + std::to_string(m.wparam));
+            return std::intptr_t{0};
+        };
+    }
+    WindowId Window() const override { return window_ ? window_->id : 0; }
+    void HoldVisible() override { Add("bar.HoldVisible"); }
+    void ReleaseVisible() override { Add("bar.ReleaseVisible"); }
+    void SetExpanded(bool expanded) override { Add(expanded ? "bar.SetExpanded 1" : "bar.SetExpanded 0"); }
+    void DestroyWindow() override {
+        Add("bar.DestroyWindow");
+        window_.reset();
+    }
+
+private:
+    // Everything here must run on the thread that made the bar.
+    void Add(const std::string& event) {
+        log_.Add(event + (std::this_thread::get_id() == thread_ ? "" : " OFF THE GUI THREAD"));
+    }
+    EventLog& log_;
+    const std::thread::id thread_;
+    std::unique_ptr<RecordingWindow> window_ = std::make_unique<RecordingWindow>();
+};
+
+class RecordingUpdateCheck : public sswtl::IUpdateCheck {
+public:
+    explicit RecordingUpdateCheck(EventLog& log) : log_(log) {}
+    void Start() override { log_.Add("updater.Start"); }
+    void Stop(bool quitting) override { log_.Add(quitting ? "updater.Stop(true)" : "updater.Stop(false)"); }
+
+private:
+    EventLog& log_;
+};
+
 class GuiRunTest : public ::testing::Test {
 protected:
     void SetUp() override {
         env_.Set("XDG_RUNTIME_DIR", dir_.path());
         engine_.AddHandler(records_);
     }
+
+    // A Gui whose parts are the fakes above; a part whose switch is off
+    // can't be made.
+    std::unique_ptr<sswtl::Gui> MakeGui(std::shared_ptr<IGUI> tray = nullptr) {
+        auto gui = std::make_unique<sswtl::Gui>(controller_, std::move(tray));
+        gui->SetCloseDelay(0ms);
+        gui->SetMeetingWindowFactory(
+            [this](sswtl::Gui&, const std::shared_ptr<IGuiController>&, CommandLineOptions*,
+                   WindowId) -> std::shared_ptr<sswtl::IMeetingWindow> {
+                log_.Add("make meeting");
+                if (!meetingMade_) return nullptr;
+                meeting_ = std::make_shared<FakeMeeting>(log_);
+                return meeting_;
+            });
+        gui->SetBarFactory([this](sswtl::Gui&, WindowId) -> std::shared_ptr<sswtl::IControlBar> {
+            log_.Add("make bar");
+            return barMade_ ? std::make_shared<FakeBar>(log_) : nullptr;
+        });
+        gui->SetUpdateCheckFactory([this](WindowId, CommandLineOptions*) -> std::unique_ptr<sswtl::IUpdateCheck> {
+            log_.Add("make updater");
+            return std::make_unique<RecordingUpdateCheck>(log_);
+        });
+        return gui;
+    }
+
+    // Runs the Gui on a thread of its own, which makes the parts; returns
+    // once the loop runs.
+    void RunInThread(sswtl::Gui& gui, std::vector<std::string> args = {}) {
+        std::promise<void> running;
+        runner_ = std::thread([this, &gui, &running, args] {
+            options_.Parse(args);
+            // The loop is up once this runs.
+            auto ready = std::make_shared<RecordingWindow>();
+            plat::ui::Message m;
+            m.id = 1;
+            ready->onMessage = [&running](Message&) {
+                running.set_value();
+                return std::intptr_t{0};
+            };
+            plat::ui::Post(ready->id, std::move(m));
+            gui.Run(&options_);
+        });
+        ASSERT_EQ(running.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+    }
+    void TearDown() override {
+        if (runner_.joinable()) runner_.join();
+    }
+
     testsupport::TempDir dir_;
     platformtest::ScopedEnv env_;
     norv::log::LogEngine engine_;
     std::shared_ptr<logtest::RecordingHandler> records_ =
         std::make_shared<logtest::RecordingHandler>("test", norv::log::TRACE4);
+    EventLog log_;
+    std::shared_ptr<LoggingController> controller_ = std::make_shared<LoggingController>(log_);
+    bool meetingMade_ = true;
+    bool barMade_ = true;
+    std::shared_ptr<FakeMeeting> meeting_;
+    CommandLineOptions options_;
+    std::thread runner_;
 };
+
+TEST_F(GuiRunTest, WithoutAMeetingWindowNoLoopRunsAndNoUpdaterStarts) {
+    meetingMade_ = false;
+    auto gui = MakeGui();
+    CommandLineOptions options;
+    gui->Run(&options);
+    EXPECT_EQ(log_.Events(), std::vector<std::string>{"make meeting"});
+    EXPECT_EQ(records_->LevelOf("Failed to create the Flash window. Error "), norv::log::ERROR);
+    EXPECT_FALSE(records_->Contains("Exit Norv Zederid"));
+    EXPECT_FALSE(plat::proc::FindInstance("Zederid window").found);
+}
+
+TEST_F(GuiRunTest, WithoutABarTheMeetingWindowGoesAndNoLoopRuns) {
+    barMade_ = false;
+    auto gui = MakeGui();
+    CommandLineOptions options;
+    gui->Run(&options);
+    EXPECT_EQ(log_.Events(), (std::vector<std::string>{"make meeting", "make bar", "meeting.Teardown"}));
+    EXPECT_EQ(records_->LevelOf("Fancy GUI creation failed. Error "), norv::log::ERROR);
+    EXPECT_FALSE(gui->HasZederidWnd());
+}
+
+TEST_F(GuiRunTest, TheLoopRunsUntilTheMeetingWindowGoesThenEndedComesBeforeTheUpdaterStops) {
+    auto gui = MakeGui();
+    RunInThread(*gui);
+    EXPECT_TRUE(gui->HasZederidWnd());
+    EXPECT_EQ(gui->GetBarState(), IGUI::BAR_IDLE);
+    EXPECT_NE(gui->GetMainWindow(), 0u);
+    EXPECT_TRUE(gui->IsFlashLoaded());
+    gui->SetLaunchContext("<ctx/>");
+    gui->QuitNotification();
+    runner_.join();
+    EXPECT_EQ(log_.Events(),
+              (std::vector<std::string>{"make meeting", "make bar", "make updater", "updater.Start", "bar.state 0",
+                                        "meeting.SetLaunchContext <ctx/>", "meeting 16", "controller.NotifyEnded",
+                                        "updater.Stop(true)", "bar.DestroyWindow", "meeting.Teardown"}));
+    EXPECT_TRUE(records_->Contains("WtlGUI::QuitNotification"));
+    EXPECT_TRUE(records_->Contains("Exit Norv Zederid"));
+    // After the run nothing of it is left to address.
+    EXPECT_FALSE(gui->HasZederidWnd());
+    EXPECT_EQ(gui->GetMainWindow(), 0u);
+    EXPECT_THROW(gui->GetBarState(), std::runtime_error);
+}
+
+// The bar's kit has no locks: whoever calls, the bar is touched on the GUI
+// thread only.
+TEST_F(GuiRunTest, BarOperationsFromOtherThreadsRunOnTheGuiThread) {
+    std::vector<std::string> trayLog;
+    auto gui = MakeGui(std::make_shared<RecordingTray>(trayLog));
+    RunInThread(*gui);
+    std::thread caller([&] {
+        gui->HoldBarVisible();
+        gui->ShowFirstRunBalloon(true);
+        gui->ReleaseBarVisible();
+        gui->ShowFirstRunBalloon(false);
+        gui->Close();
+    });
+    caller.join();
+    runner_.join();
+    const auto events = log_.Events();
+    const std::vector<std::string> bar(events.begin() + 5, events.begin() + 10);
+    EXPECT_EQ(bar, (std::vector<std::string>{"bar.HoldVisible", "bar.SetExpanded 1", "bar.ReleaseVisible",
+                                             "bar.SetExpanded 0", "bar.DestroyWindow"}));
+    // Close destroyed the bar before it closed the meeting window for good.
+    EXPECT_EQ(events[10], "meeting " + std::to_string(sswtl::meeting::kCloseForGood));
+    EXPECT_EQ(trayLog, std::vector<std::string>{"tray.Close"});
+    for (const auto& e : events) EXPECT_EQ(e.find("OFF THE GUI THREAD"), std::string::npos) << e;
+}
+
+TEST_F(GuiRunTest, CloseWaitsTwoSecondsFirst) {
+    std::vector<std::string> trayLog;
+    sswtl::Gui gui(nullptr, std::make_shared<RecordingTray>(trayLog));
+    const auto start = std::chrono::steady_clock::now();
+    gui.Close();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
+    EXPECT_EQ(trayLog, std::vector<std::string>{"tray.Close"});
+}
 
 TEST_F(GuiRunTest, UpdaterFinishedShowsTheMeetingWindowUnlessStartedForTheTray) {
     for (bool tray : {false, true}) {
         SCOPED_TRACE(tray ? "-tray" : "no -tray");
-        auto controller = std::make_shared<RecordingController>();
-        sswtl::Gui gui(controller, nullptr);
-        RecordingWindow meeting;
-        gui.AttachWindows(meeting.id, 0);
-        // A meeting window that closes ends the loop.
-        meeting.onMessage = [&](Message& m) {
-            if (m.id == 5000) {
-                gui.OnUpdaterFinished();
-                gui.QuitNotification();
-            }
-            if (m.id == plat::ui::kMsgClose) plat::ui::PostQuit(0);
-            return std::intptr_t{0};
-        };
-        plat::ui::Message start;
-        start.id = 5000;
-        plat::ui::Post(meeting.id, std::move(start));
-        CommandLineOptions options;
-        options.Parse(tray ? std::vector<std::string>{"-tray"} : std::vector<std::string>{});
-        gui.Run(&options);
-
-        std::vector<std::uint32_t> ids;
-        for (const auto& r : meeting.Take()) ids.push_back(r.id);
-        const std::vector<std::string> calls = controller->Calls();
-        if (tray) {
-            EXPECT_EQ(ids, (std::vector<std::uint32_t>{5000, plat::ui::kMsgClose}));
-            EXPECT_EQ(calls, std::vector<std::string>{"NotifyEnded"});
-        } else {
-            EXPECT_EQ(ids, (std::vector<std::uint32_t>{5000, 1025, plat::ui::kMsgClose}));
-            EXPECT_EQ(calls, (std::vector<std::string>{"ClearEndWithLastConnection", "NotifyEnded"}));
+        auto gui = MakeGui();
+        controller_->onNotifyGui = [&gui] { gui->OnUpdaterFinished(); };
+        RunInThread(*gui, tray ? std::vector<std::string>{"-tray"} : std::vector<std::string>{});
+        controller_->NotifyGui();
+        gui->QuitNotification();
+        runner_.join();
+        std::vector<std::string> toMeeting;
+        for (const auto& e : log_.Events()) {
+            if (e.rfind("meeting ", 0) == 0) toMeeting.push_back(e);
         }
-        EXPECT_TRUE(records_->Contains("Exit Norv Zederid"));
+        const std::string show = "meeting " + std::to_string(sswtl::meeting::kShow);
+        const std::string close = "meeting " + std::to_string(plat::ui::kMsgClose);
+        const std::vector<std::string> calls = controller_->Calls();
+        if (tray) {
+            EXPECT_EQ(toMeeting, std::vector<std::string>{close});
+            EXPECT_EQ(calls, (std::vector<std::string>{"NotifyGui", "NotifyEnded"}));
+        } else {
+            EXPECT_EQ(toMeeting, (std::vector<std::string>{show, close}));
+            EXPECT_EQ(calls, (std::vector<std::string>{"NotifyGui", "ClearEndWithLastConnection", "NotifyEnded"}));
+        }
+        controller_->calls.clear();
+        controller_->onNotifyGui = nullptr;
+        gui.reset();
+        log_.Clear();
     }
 }
 
@@ -515,54 +748,43 @@ TEST_F(GuiRunTest, AQuitAskedBeforeTheLoopStartsEndsItAtOnce) {
     // starting up: the loop must not start and wait for a quit already given.
     for (bool close : {true, false}) {
         SCOPED_TRACE(close ? "Close" : "QuitNotification");
-        auto controller = std::make_shared<RecordingController>();
-        sswtl::Gui gui(controller, nullptr);
-        gui.SetCloseDelay(std::chrono::milliseconds(0));
+        auto gui = MakeGui();
         if (close) {
-            gui.Close();
+            gui->Close();
         } else {
-            gui.QuitNotification();
+            gui->QuitNotification();
         }
         CommandLineOptions options;
-        gui.Run(&options);
-        EXPECT_EQ(controller->Calls(), std::vector<std::string>{"NotifyEnded"});
+        gui->Run(&options);
+        EXPECT_EQ(controller_->Calls(), std::vector<std::string>{"NotifyEnded"});
         EXPECT_TRUE(records_->Contains("Gui::Run: closed before the loop started"));
+        controller_->calls.clear();
     }
 }
 
 TEST_F(GuiRunTest, HandedOverTextIsRefusedWhileNoMeetingWindowTakesIt) {
-    auto controller = std::make_shared<RecordingController>();
-    sswtl::Gui gui(controller, nullptr);
-    std::thread runner([&] {
-        CommandLineOptions options;
-        gui.Run(&options);
-    });
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    auto gui = MakeGui();
+    RunInThread(*gui);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (!plat::proc::FindInstance("Zederid window").found && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }
     // Refused, the new start ends this instance and runs its link itself.
     EXPECT_FALSE(plat::proc::SendCopyData("Zederid window", u"Multiinstance:https://meet.example/x", 5s));
-    gui.QuitNotification();
-    runner.join();
+    gui->QuitNotification();
+    runner_.join();
     EXPECT_TRUE(records_->Contains("[multiinstance] OnCopyData received 36 characters; not taken"));
 }
 
 TEST_F(GuiRunTest, HandedOverTextReachesTheGuiThreadWhileTheLoopRuns) {
-    auto controller = std::make_shared<RecordingController>();
-    sswtl::Gui gui(controller, nullptr);
+    auto gui = MakeGui();
     std::promise<std::pair<std::u16string, std::thread::id>> received;
-    gui.SetCopyDataHandler([&](const std::u16string& text) {
+    gui->SetCopyDataHandler([&](const std::u16string& text) {
         received.set_value({text, std::this_thread::get_id()});
         return true;
     });
-    std::thread::id guiThread;
-    std::thread runner([&] {
-        guiThread = std::this_thread::get_id();
-        CommandLineOptions options;
-        gui.Run(&options);
-    });
-    // The endpoint appears once the loop is about to run.
+    RunInThread(*gui);
+    const std::thread::id guiThread = runner_.get_id();
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (!plat::proc::FindInstance("Zederid window").found && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
@@ -572,12 +794,10 @@ TEST_F(GuiRunTest, HandedOverTextReachesTheGuiThreadWhileTheLoopRuns) {
     auto future = received.get_future();
     ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
     auto [got, thread] = future.get();
-    // No meeting window and no tray: asking to quit ends the loop itself.
-    gui.QuitNotification();
-    runner.join();
+    gui->QuitNotification();
+    runner_.join();
     EXPECT_EQ(got, text);
     EXPECT_EQ(thread, guiThread);
-    EXPECT_EQ(controller->Calls(), std::vector<std::string>{"NotifyEnded"});
     EXPECT_FALSE(plat::proc::FindInstance("Zederid window").found);
 }
 
