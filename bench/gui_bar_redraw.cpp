@@ -21,12 +21,6 @@ testsupport::XvfbServer& Server() {
   return server;
 }
 
-class StillTimers : public WTL::IHostTimers {
- public:
-  void Set(int, std::chrono::milliseconds) override {}
-  void Kill(int) override {}
-};
-
 void Redraws(benchmark::State& state, bool withTexts) {
   if (!Server().ok()) {
     state.SkipWithError(Server().error().c_str());
@@ -34,15 +28,12 @@ void Redraws(benchmark::State& state, bool withTexts) {
   }
   plat::ui::SetDisplayName(Server().display());
   {
-    auto calls = std::make_shared<bartest::Calls>();
-    bartest::FakeGui gui(calls);
-    gui.SetController("Zo\xC3\xAB M\xC3\xBCller-\xC3\x96zt\xC3\xBCrk");
-    auto titles = std::make_shared<bartest::FixedTitles>();
-    titles->titles[0x600001] = "Entw\xC3\xBCrfe f\xC3\xBCr das n\xC3\xA4" "chste Quartal \xE2\x80\x93 Tabellen";
-    gui.area = std::make_pair(IGUI::APPLICATION, 0x600001);
-    auto bar = sswtl::MakeWtlFancyGui(
-        bartest::MakeServices(gui, std::make_shared<bartest::FakeController>(calls), titles), 0,
-        [](plat::ui::WindowId) { return std::make_unique<StillTimers>(); });
+    bartest::StandIns standIns;
+    standIns.gui.SetController("Zo\xC3\xAB M\xC3\xBCller-\xC3\x96zt\xC3\xBCrk");
+    standIns.titles->titles[0x600001] =
+        "Entw\xC3\xBCrfe f\xC3\xBCr das n\xC3\xA4" "chste Quartal \xE2\x80\x93 Tabellen";
+    standIns.gui.area = std::make_pair(IGUI::APPLICATION, 0x600001);
+    auto bar = standIns.MakeBar();
     if (!bar) {
       state.SkipWithError("no bar window");
       return;

@@ -16,6 +16,7 @@
 #include "gui/IGUI.h"
 #include "gui/IGuiController.h"
 #include "gui/WtlFancyGui.h"
+#include "gui/fancygui/FakeHostTimers.h"
 #include "platform/WindowInfoSource.h"
 
 namespace bartest {
@@ -185,5 +186,20 @@ inline sswtl::WtlFancyGui::Services MakeServices(FakeGui& gui, std::shared_ptr<I
   services.windows = std::move(titles);
   return services;
 }
+
+// Every stand-in at once, and bars over them whose timers stand still
+// until the test moves the clock.
+struct StandIns {
+  fancytest::FakeClock clock;
+  std::shared_ptr<Calls> calls = std::make_shared<Calls>();
+  FakeGui gui{calls};
+  std::shared_ptr<FakeController> controller = std::make_shared<FakeController>(calls);
+  std::shared_ptr<FixedTitles> titles = std::make_shared<FixedTitles>();
+
+  // Hidden, in state 0; null when no window can be made.
+  std::unique_ptr<sswtl::WtlFancyGui> MakeBar(int primary = 0) {
+    return sswtl::MakeWtlFancyGui(MakeServices(gui, controller, titles, primary), 0, clock.Factory());
+  }
+};
 
 }  // namespace bartest

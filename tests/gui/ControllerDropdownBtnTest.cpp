@@ -5,12 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <thread>
 
 #include "gui/BarTestSupport.h"
 #include "gui/ControllerDropdownBtn.h"
 #include "gui/fancygui/DropDownList.h"
-#include "gui/fancygui/FakeHostTimers.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -41,6 +42,8 @@ struct RowsCase {
   const char* own;
   std::vector<std::string> rows;
 };
+// Case names in test output, not byte dumps.
+void PrintTo(const RowsCase& c, std::ostream* os) { *os << c.name; }
 
 class BuildRowsTest : public ::testing::TestWithParam<RowsCase> {};
 
@@ -76,7 +79,7 @@ class ControllerListTest : public xtest::XServerTest {
  protected:
   void SetUp() override {
     XServerTest::SetUp();
-    bar_ = sswtl::MakeWtlFancyGui(bartest::MakeServices(gui_, controller_, titles_), 0, clock_.Factory());
+    bar_ = s_.MakeBar();
     ASSERT_NE(bar_, nullptr);
     plat::ui::Message state;
     state.id = WtlFancyGui::kMsgSetState;
@@ -99,11 +102,11 @@ class ControllerListTest : public xtest::XServerTest {
     return button_->list;
   }
 
-  fancytest::FakeClock clock_;
-  std::shared_ptr<bartest::Calls> calls_ = std::make_shared<bartest::Calls>();
-  bartest::FakeGui gui_{calls_};
-  std::shared_ptr<bartest::FakeController> controller_ = std::make_shared<bartest::FakeController>(calls_);
-  std::shared_ptr<bartest::FixedTitles> titles_ = std::make_shared<bartest::FixedTitles>();
+  bartest::StandIns s_;
+  std::shared_ptr<bartest::Calls>& calls_ = s_.calls;
+  bartest::FakeGui& gui_ = s_.gui;
+  std::shared_ptr<bartest::FakeController>& controller_ = s_.controller;
+  std::shared_ptr<bartest::FixedTitles>& titles_ = s_.titles;
   std::unique_ptr<WtlFancyGui> bar_;
   Btn* button_ = nullptr;
 };
@@ -131,6 +134,8 @@ struct ChoiceCase {
   int key;
   std::vector<std::string> calls;
 };
+// Case names in test output, not byte dumps.
+void PrintTo(const ChoiceCase& c, std::ostream* os) { *os << c.name; }
 
 class ChoiceTest : public ControllerListTest, public ::testing::WithParamInterface<ChoiceCase> {};
 

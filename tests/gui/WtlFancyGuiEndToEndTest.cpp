@@ -42,6 +42,8 @@ class WtlFancyGuiEndToEndTest : public xtest::XServerTest {
  protected:
   void SetUp() override {
     XServerTest::SetUp();
+    // The I/O thread must not take the X tools' SIGCHLD: the reactor loop
+    // ends on an interrupted wait.
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);

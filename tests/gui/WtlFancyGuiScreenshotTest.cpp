@@ -7,13 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <ostream>
+
 
 #include "gui/BarTestSupport.h"
 #include "gui/WtlFancyGui.h"
-#include "gui/fancygui/FakeHostTimers.h"
+#include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/XTestClient.h"
 #include "support/XTestSupport.h"
@@ -27,24 +26,8 @@ constexpr std::uint32_t kRoot = 0x4080C0;
 constexpr std::uint32_t kStopRed = 0xD02020;
 constexpr std::uint32_t kTab = 0xF0F0F0;
 
-struct Screen {
-  int width = 0;
-  int height = 0;
-  std::vector<unsigned char> rgb;
-  long long At(int x, int y) const {
-    if (x < 0 || y < 0 || x >= width || y >= height) return -1;
-    const std::size_t at = (static_cast<std::size_t>(y) * width + x) * 3;
-    return (rgb[at] << 16) | (rgb[at + 1] << 8) | rgb[at + 2];
-  }
-};
-
-bool Near(long long got, std::uint32_t want) {
-  if (got < 0) return false;
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(static_cast<int>((got >> shift) & 0xFF) - static_cast<int>((want >> shift) & 0xFF)) > 6) return false;
-  }
-  return true;
-}
+using Screen = testsupport::RootScreenshot;
+using testsupport::NearRgb;
 
 bool Light(long long got) {
   if (got < 0) return false;
@@ -59,6 +42,8 @@ struct StateCase {
   int state;
   std::uint32_t banner;
 };
+// Case names in test output, not byte dumps.
+void PrintTo(const StateCase& c, std::ostream* os) { *os << c.name; }
 
 class WtlFancyGuiScreenshotTest : public xtest::XServerTest, public ::testing::WithParamInterface<StateCase> {
  protected:
@@ -76,7 +61,7 @@ class WtlFancyGuiScreenshotTest : public xtest::XServerTest, public ::testing::W
     wallpaper_ = std::make_unique<testsupport::XTestClient>(server_.display());
     ASSERT_TRUE(wallpaper_->SetRootWallpaper(kRoot));
     gui_.area = std::make_pair(IGUI::ALL_MONITORS, 0);
-    bar_ = sswtl::MakeWtlFancyGui(bartest::MakeServices(gui_, controller_, titles_), 0, clock_.Factory());
+    bar_ = s_.MakeBar();
     ASSERT_NE(bar_, nullptr);
   }
   void TearDown() override {
@@ -85,24 +70,7 @@ class WtlFancyGuiScreenshotTest : public xtest::XServerTest, public ::testing::W
     XServerTest::TearDown();
   }
 
-  bool Grab(Screen& screen) {
-    const std::string ppm = dir_.path() + "/screen.ppm";
-    if (server_.Run({"import", "-window", "root", "-depth", "8", ppm}) != 0) return false;
-    std::ifstream in(ppm, std::ios::binary);
-    auto field = [&in]() {
-      std::string token;
-      while (in >> token && token[0] == '#') std::getline(in, token);
-      return token;
-    };
-    const std::string magic = field();
-    screen.width = std::atoi(field().c_str());
-    screen.height = std::atoi(field().c_str());
-    const int maxval = std::atoi(field().c_str());
-    in.get();
-    if (magic != "P6" || maxval != 255 || screen.width <= 0 || screen.height <= 0) return false;
-    screen.rgb.resize(static_cast<std::size_t>(screen.width) * screen.height * 3);
-    return static_cast<bool>(in.read(reinterpret_cast<char*>(screen.rgb.data()), screen.rgb.size()));
-  }
+  bool Grab(Screen& screen) { return testsupport::GrabRoot(server_, dir_.path() + "/screen.ppm", screen); }
   // Whether some pixel of the rectangle is light (text on a dark field).
   static bool HasLightPixel(const Screen& screen, plat::Rect r) {
     for (int y = r.top; y < r.bottom; ++y) {
@@ -114,11 +82,11 @@ class WtlFancyGuiScreenshotTest : public xtest::XServerTest, public ::testing::W
   }
 
   testsupport::TempDir dir_;
-  fancytest::FakeClock clock_;
-  std::shared_ptr<bartest::Calls> calls_ = std::make_shared<bartest::Calls>();
-  bartest::FakeGui gui_{calls_};
-  std::shared_ptr<bartest::FakeController> controller_ = std::make_shared<bartest::FakeController>(calls_);
-  std::shared_ptr<bartest::FixedTitles> titles_ = std::make_shared<bartest::FixedTitles>();
+  bartest::StandIns s_;
+  std::shared_ptr<bartest::Calls>& calls_ = s_.calls;
+  bartest::FakeGui& gui_ = s_.gui;
+  std::shared_ptr<bartest::FakeController>& controller_ = s_.controller;
+  std::shared_ptr<bartest::FixedTitles>& titles_ = s_.titles;
   std::unique_ptr<testsupport::XTestClient> wallpaper_;
   std::unique_ptr<WtlFancyGui> bar_;
 };
@@ -141,12 +109,12 @@ TEST_P(WtlFancyGuiScreenshotTest, NamedPointsShowStopBannerTextsAndTheWallpaper)
     xtest::RunUntil([] { return false; }, 100ms);
     if (!Grab(screen)) continue;
     missing.clear();
-    if (!Near(screen.At(x + 29, y + 18), kStopRed)) missing += " stop";
-    if (!Near(screen.At(x + 57, y + 50), GetParam().banner)) missing += " banner";
+    if (!NearRgb(screen.At(x + 29, y + 18), kStopRed)) missing += " stop";
+    if (!NearRgb(screen.At(x + 57, y + 50), GetParam().banner)) missing += " banner";
     if (!HasLightPixel(screen, plat::Rect{x + 91 + 12, y + 6, x + 91 + 170, y + 34})) missing += " sharing-text";
     if (!HasLightPixel(screen, plat::Rect{x + 269 + 12, y + 6, x + 269 + 170, y + 34})) missing += " controller-text";
-    if (!Near(screen.At(x + 200, y + 67), kTab)) missing += " tab";
-    if (!Near(screen.At(x + 10, y + 67), kRoot)) missing += " beside-tab";
+    if (!NearRgb(screen.At(x + 200, y + 67), kTab)) missing += " tab";
+    if (!NearRgb(screen.At(x + 10, y + 67), kRoot)) missing += " beside-tab";
     if (missing.empty()) break;
   }
   EXPECT_EQ(missing, "");

@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "gui/BarTestSupport.h"
 #include "gui/ControllerDropdownBtn.h"
 #include "gui/WtlFancyGui.h"
 #include "gui/fancygui/Banner.h"
-#include "gui/fancygui/FakeHostTimers.h"
 #include "support/LogCapture.h"
 #include "support/XTestSupport.h"
 
@@ -34,7 +35,7 @@ class WtlFancyGuiTest : public xtest::XServerTest {
   }
   void MakeBar(int primary) {
     bar_.reset();
-    bar_ = sswtl::MakeWtlFancyGui(bartest::MakeServices(gui_, controller_, titles_, primary), 0, clock_.Factory());
+    bar_ = s_.MakeBar(primary);
     ASSERT_NE(bar_, nullptr);
   }
   std::intptr_t Send(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0) {
@@ -61,11 +62,11 @@ class WtlFancyGuiTest : public xtest::XServerTest {
     return lines.empty() ? std::string() : lines.back().text;
   }
 
-  fancytest::FakeClock clock_;
-  std::shared_ptr<bartest::Calls> calls_ = std::make_shared<bartest::Calls>();
-  bartest::FakeGui gui_{calls_};
-  std::shared_ptr<bartest::FakeController> controller_ = std::make_shared<bartest::FakeController>(calls_);
-  std::shared_ptr<bartest::FixedTitles> titles_ = std::make_shared<bartest::FixedTitles>();
+  bartest::StandIns s_;
+  std::shared_ptr<bartest::Calls>& calls_ = s_.calls;
+  bartest::FakeGui& gui_ = s_.gui;
+  std::shared_ptr<bartest::FakeController>& controller_ = s_.controller;
+  std::shared_ptr<bartest::FixedTitles>& titles_ = s_.titles;
   std::unique_ptr<WtlFancyGui> bar_;
 };
 
@@ -77,6 +78,8 @@ struct StateRow {
   int banner;               // index of the one banner shown (5 paused, 6 sharing, 7 suspended)
   std::uint32_t bannerRgb;  // its colour on the presented picture
 };
+// Case names in test output, not byte dumps.
+void PrintTo(const StateRow& c, std::ostream* os) { *os << "state " << c.state; }
 
 class BarStateTest : public WtlFancyGuiTest, public ::testing::WithParamInterface<StateRow> {};
 
@@ -122,6 +125,8 @@ struct AreaRow {
   int primary;
   const char* text;
 };
+// Case names in test output, not byte dumps.
+void PrintTo(const AreaRow& c, std::ostream* os) { *os << c.name; }
 
 class SharedAreaTextTest : public WtlFancyGuiTest, public ::testing::WithParamInterface<AreaRow> {};
 
@@ -196,6 +201,8 @@ struct SentenceRow {
   const char* controller;
   const char* sentence;
 };
+// Case names in test output, not byte dumps.
+void PrintTo(const SentenceRow& c, std::ostream* os) { *os << c.name; }
 
 class SentenceTest : public WtlFancyGuiTest, public ::testing::WithParamInterface<SentenceRow> {};
 
