@@ -19,6 +19,14 @@ public:
     void ClearEndWithLastConnection() override;
     void NotifyGui() override;
 
+    // The control bar's requests.
+    void RequestControllerList(ControllerListHandler onReply) override;
+    void ClearCallbacks() override;
+    void RequestStopSharing() override;
+    void SetRemoteController(const std::string& name) override;
+    void RequestDisableRemoteControl() override;
+    void ScheduleCapture() override;
+
 private:
     std::weak_ptr<ProxyController> controller_;
 };

@@ -3,6 +3,9 @@
 // controller implements it; the GUI holds it by shared pointer. Any thread
 // may call these.
 
+#include <functional>
+#include <string>
+
 class IGuiController {
 public:
     virtual ~IGuiController() = default;
@@ -21,4 +24,28 @@ public:
     // The update check ended without installing anything: the controller
     // hands that to its GUI (IGUI::OnUpdaterFinished).
     virtual void NotifyGui() = 0;
+
+    // ---- the screen-sharing control bar (the defaults do nothing)
+    // The web UI's answer to the attendee-list request: its host, sharer and
+    // attendees elements, unescaped; a missing element is empty.
+    struct ControllerListReply {
+        std::string hosts;      // one name per line
+        std::string sharer;
+        std::string attendees;  // one name per line
+    };
+    using ControllerListHandler = std::function<void(const ControllerListReply& reply)>;
+    // Asks the web UI (RC_GET_CTRL_LIST) for the people who may take remote
+    // control. onReply runs once, on the I/O thread, for the first answer;
+    // ClearCallbacks drops it unanswered.
+    virtual void RequestControllerList(ControllerListHandler /*onReply*/) {}
+    // Drops every pending one-time answer of the web UI.
+    virtual void ClearCallbacks() {}
+    // Asks the web UI to stop sharing (PL_STOP_SS) and stops the sharing host.
+    virtual void RequestStopSharing() {}
+    // Hands remote control to the viewer of that name (sent escaped).
+    virtual void SetRemoteController(const std::string& /*name*/) {}
+    // Takes remote control back (PL_RC_DISABLE).
+    virtual void RequestDisableRemoteControl() {}
+    // Captures anew for a changed shared area.
+    virtual void ScheduleCapture() {}
 };

@@ -71,7 +71,7 @@ TEST_F(DropDownListTest, AnEmptyListIsNinePixelsHighAndAtLeastTheMinimumWidth) {
     int minimumWidth;
     int width;
   };
-  for (const Row& row : {Row{fancytest::kMousePicture, 176, 176}, Row{fancytest::kMousePicture, 0, 16 + 8},
+  for (const Row& row : {Row{fancytest::kMousePicture, 176, 176}, Row{fancytest::kMousePicture, 0, 19 + 8},
                          Row{0, 0, 8}}) {
     Make(row.checkPicture, row.minimumWidth, {});
     Open();
@@ -89,11 +89,11 @@ TEST_F(DropDownListTest, RowsGoByKeyAndARepeatedKeyReplacesTheRow) {
   std::vector<std::string> texts;
   for (const auto& entry : list()->items) texts.push_back(entry.second->GetText());
   EXPECT_EQ(texts, (std::vector<std::string>{"one", "three", "FIVE!!"}));
-  // Rows as tall as the check picture (16) or the text (14), 9 above each.
-  EXPECT_EQ(list()->itemHeight, 16);
-  EXPECT_EQ(list()->GetSize().h, 3 * (16 + 9) + 9);
-  EXPECT_EQ(list()->GetSize().w, 6 * 7 + 16 + 8);
-  EXPECT_EQ(list()->items.at(3)->rect, (plat::Rect{0, 25, 66, 50}));
+  // Rows as tall as the check picture (19 x 25) or the text (14), 9 above each.
+  EXPECT_EQ(list()->itemHeight, 25);
+  EXPECT_EQ(list()->GetSize().h, 3 * (25 + 9) + 9);
+  EXPECT_EQ(list()->GetSize().w, 6 * 7 + 19 + 8);
+  EXPECT_EQ(list()->items.at(3)->rect, (plat::Rect{0, 34, 69, 68}));
   // The list hangs below the field.
   const plat::Rect barRect = plat::ui::WindowRect(bar_->window());
   const plat::Rect where = plat::ui::WindowRect(list()->window());

@@ -9,14 +9,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "gui/fancygui/Button.h"
 #include "gui/fancygui/DropDownList.h"
 #include "gui/fancygui/FakeHostTimers.h"
 #include "gui/fancygui/TestBar.h"
 #include "gui/fancygui/TestDropdown.h"
+#include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/XTestClient.h"
 #include "support/XTestSupport.h"
@@ -71,35 +70,11 @@ class FancyGuiScreenshotTest : public xtest::XServerTest {
 
   // The screen's pixel as 0xRRGGBB; -1 when no screenshot was had.
   long long Pixel(int x, int y) {
-    const std::string ppm = dir_.path() + "/screen.ppm";
-    if (server_.Run({"import", "-window", "root", "-depth", "8", ppm}) != 0) return -1;
-    std::ifstream in(ppm, std::ios::binary);
-    // The header's fields, past comment lines.
-    auto field = [&in]() {
-      std::string token;
-      while (in >> token && token[0] == '#') std::getline(in, token);
-      return token;
-    };
-    const std::string magic = field();
-    const int width = std::atoi(field().c_str());
-    const int height = std::atoi(field().c_str());
-    const int maxval = std::atoi(field().c_str());
-    in.get();
-    if (magic != "P6" || maxval != 255 || x >= width || y >= height) return -1;
-    in.seekg(static_cast<std::streamoff>((static_cast<long long>(y) * width + x) * 3), std::ios::cur);
-    unsigned char rgb[3] = {};
-    if (!in.read(reinterpret_cast<char*>(rgb), 3)) return -1;
-    return (rgb[0] << 16) | (rgb[1] << 8) | rgb[2];
+    testsupport::RootScreenshot screen;
+    if (!testsupport::GrabRoot(server_, dir_.path() + "/screen.ppm", screen)) return -1;
+    return screen.At(x, y);
   }
-  static bool Near(long long got, std::uint32_t want) {
-    if (got < 0) return false;
-    for (int shift : {0, 8, 16}) {
-      const int a = static_cast<int>((got >> shift) & 0xFF);
-      const int b = static_cast<int>((want >> shift) & 0xFF);
-      if (std::abs(a - b) > 6) return false;
-    }
-    return true;
-  }
+  static bool Near(long long got, std::uint32_t want) { return testsupport::NearRgb(got, want); }
   // The compositor paints in its own time: waits until the point shows the
   // colour (a bound only ends a hung test).
   ::testing::AssertionResult Shows(int x, int y, std::uint32_t want) {
