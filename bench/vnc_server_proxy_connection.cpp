@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bench/EventCounter.h"
+#include "vnc_server/SessionDoubles.h"
 #include "bosh/framework/BOSHConnector.h"
 #include "bosh/framework/BOSHListener.h"
 #include "net/HttpClientSettings.h"
@@ -74,16 +75,8 @@ class SocketSink {
 };
 
 // The far end of a tunnel: discards.
-class TunnelSink : public IConnectionAcceptor, public IConnectionHandler, public std::enable_shared_from_this<TunnelSink> {
+class TunnelSink : public sessiontest::SelfAcceptor {
  public:
-  std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>&) override {
-    return shared_from_this();
-  }
-  void Activate(const std::shared_ptr<IConnectionHandler>& handler,
-                const std::shared_ptr<IConnection>& connection) override {
-    handler->Open(connection);
-    connection->ResumeReceive();
-  }
   void Open(const std::shared_ptr<IConnection>& connection) override { connection_ = connection; }
   void ConnectionClosed() override {}
   void HandleInput(const char*, unsigned) override {}

@@ -55,21 +55,26 @@ class ProxyConnection::BaseConnector : public IConnectResultHandler,
 
   void Cancel() {
     LogTrace("[SCREEN SHARE] Base Connector Cancel()");
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    cancelled_ = true;
-    owner_.reset();
+    std::shared_ptr<ProxyConnection> owner;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+      owner.swap(owner_);
+    }
+    // The connection may end here, outside the lock.
   }
 
+  // Posting may run the connection's queue on this thread, so no lock is
+  // held for it; a result that loses the race with Cancel is dropped by the
+  // queue, which knows the route was left.
   void ConnectFailed() override {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (cancelled_) return;
-    std::shared_ptr<ProxyConnection> owner = owner_;
+    std::shared_ptr<ProxyConnection> owner = Live();
+    if (!owner) return;
     owner->PostRouteEvent(route_, [owner] { owner->DoConnectFailed(); });
   }
   void ProxyAuthenticationRequired() override {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    if (cancelled_) return;
-    std::shared_ptr<ProxyConnection> owner = owner_;
+    std::shared_ptr<ProxyConnection> owner = Live();
+    if (!owner) return;
     owner->PostRouteEvent(route_, [owner] {
       owner->Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Authentication Requiered !!!");
       owner->DoConnectFailed();
@@ -77,7 +82,7 @@ class ProxyConnection::BaseConnector : public IConnectResultHandler,
   }
   std::shared_ptr<IConnectionHandler> ConnectComplete(const std::shared_ptr<IConnection>&) override {
     LogTrace("[SCREEN SHARE] BaseConnector ConnectComplete()");
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (cancelled_) return nullptr;
     return shared_from_this();
   }
@@ -85,7 +90,7 @@ class ProxyConnection::BaseConnector : public IConnectResultHandler,
                 const std::shared_ptr<IConnection>& connection) override {
     LogTrace("[SCREEN SHARE] BaseConnector Activate()");
     {
-      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       if (cancelled_) {
         connection->Close();
         return;
@@ -119,11 +124,11 @@ class ProxyConnection::BaseConnector : public IConnectResultHandler,
 
  private:
   std::shared_ptr<ProxyConnection> Live() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return cancelled_ ? nullptr : owner_;
   }
 
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   bool cancelled_ = false;
   std::shared_ptr<ProxyConnection> owner_;
   const unsigned route_;

@@ -91,16 +91,8 @@ class RecordingOwner : public IProxyManager {
 };
 
 // The far end of a tunnel the BOSH server accepted: the hub stand-in.
-class TunnelHub : public IConnectionAcceptor, public IConnectionHandler, public std::enable_shared_from_this<TunnelHub> {
+class TunnelHub : public SelfAcceptor {
  public:
-  std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>&) override {
-    return shared_from_this();
-  }
-  void Activate(const std::shared_ptr<IConnectionHandler>& handler,
-                const std::shared_ptr<IConnection>& connection) override {
-    handler->Open(connection);
-    connection->ResumeReceive();
-  }
   void Open(const std::shared_ptr<IConnection>& connection) override {
     std::lock_guard<std::mutex> lock(mutex_);
     connection_ = connection;
@@ -137,6 +129,53 @@ class TunnelHub : public IConnectionAcceptor, public IConnectionHandler, public 
   std::mutex mutex_;
   std::string input_;
   std::shared_ptr<IConnection> connection_;
+};
+
+// The far end of a tunnel relayed to a TCP server (the TLS hub), as a BOSH
+// server routes a tunnel to its destination.
+class TunnelRelay : public SelfAcceptor {
+ public:
+  explicit TunnelRelay(unsigned short port) : port_(port) {}
+  ~TunnelRelay() override {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Open(const std::shared_ptr<IConnection>& connection) override {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      connection->Close();
+      return;
+    }
+    reader_ = std::thread([this, connection] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        connection->AsyncSend(std::make_shared<CByteStorage>(buffer, static_cast<unsigned>(n)), nullptr);
+      }
+    });
+  }
+  void ConnectionClosed() override {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void HandleInput(const char* data, unsigned length) override {
+    while (length > 0) {
+      const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data += n;
+      length -= static_cast<unsigned>(n);
+    }
+  }
+
+ private:
+  const unsigned short port_;
+  int fd_ = -1;
+  std::thread reader_;
 };
 
 // An attempt the test completes by hand.
@@ -535,6 +574,30 @@ TEST_F(HubRoutesTest, ForcedBoshCarriesTheHandshakeAndRfbOverTheProjectsServer) 
   EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Connect to HUB using proxy"));
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting  through BOSH " + server + " to HUB 127.0.0.1:5900"));
   EXPECT_EQ(boshKinds_.Names(), std::vector<std::string>{"2 clear " + server});
+}
+
+TEST_F(HubRoutesTest, TlsHubOverBoshKeepsTlsEndToEnd) {
+  http_client::FORCE_BOSH() = true;
+  testsupport::TestCa ca;
+  ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  TlsHub hub(ca.Issue("hub"));
+  ASSERT_TRUE(hub.ok());
+  const std::string address = hub.Address();
+  auto relay = std::make_shared<TunnelRelay>(static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
+  listener_ = transport::Transport::Instance()->CreateListener(2);
+  ASSERT_TRUE(listener_);
+  ASSERT_TRUE(listener_->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), relay.get()));
+  const std::string server = "127.0.0.1:" + std::to_string(listener_->GetPort());
+  Start(true, Data(address, server));
+  // Only the hub, past the relay, sees the handshake in clear.
+  ASSERT_TRUE(hub.process().ReadUntil(kHello, kHangLimit)) << hub.process().output() << log_.Dump();
+  ASSERT_TRUE(hub.process().Write("RFB 003.008\n"));
+  EXPECT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_EQ(boshKinds_.Names(), std::vector<std::string>{"3 tls " + server});
+  connection_->MarkClosed();
+  connection_->Close(true);
+  listener_->Close();
+  listener_.reset();
 }
 
 TEST_F(HubRoutesTest, ForcedBoshTriesOnlyTheTunnelThenFails) {
