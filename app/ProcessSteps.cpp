@@ -45,6 +45,7 @@
 #include "utilities/IniFile.h"
 #include "utilities/OwnedObject.h"
 #include "utilities/ThreadPool.h"
+#include "vnc_server/ProxyConnection.h"
 #include "vnc_server/VNCServerImpl.h"
 
 namespace {
@@ -137,6 +138,7 @@ void ProcessSteps::CreateController() {
     options.makeVncServer = []() -> std::shared_ptr<VNCServer> {
         VNCServerOptions session;
         session.primaryMonitor = [] { return GetPrimaryMonitorIndex(); };
+        session.network.proxyFor = [](const std::string& url, bool https) { return GetProxyServer2(url, https); };
         // The desktop capture joins through session.createCapture.
         return VNCServerImpl::Create(std::move(session));
     };
@@ -224,9 +226,7 @@ void ProcessSteps::RunGui(CommandLineOptions& options) {
 
 void ProcessSteps::RelaunchLauncherSwap() { ::RelaunchLauncherSwap(plat::fs::ModuleDir(), kLauncherSigningKey); }
 
-void ProcessSteps::StopScreenShareConnectors() {
-    // The screen-sharing host's hub connectors join here with that host.
-}
+void ProcessSteps::StopScreenShareConnectors() { ::StopScreenShareConnectors(); }
 
 void ProcessSteps::CloseController() {
     if (controller_) controller_->OnClose();

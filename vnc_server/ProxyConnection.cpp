@@ -7,9 +7,12 @@
 #include <utility>
 
 #include "log/Log.h"
+#include "net/HttpClientSettings.h"
+#include "net/HttpRedact.h"
 #include "net/IConnectResultHandler.h"
 #include "net/IConnection.h"
 #include "net/IConnector.h"
+#include "net/ProxyConnectContext.h"
 #include "net/ProxyLogToSink.h"
 #include "net/Timer.h"
 #include "net/TimerFactory.h"
@@ -18,71 +21,136 @@
 #include "utilities/CByteStorage.h"
 #include "vnc_server/IProxyManager.h"
 #include "vnc_server/RateMeasurer.h"
+#include "vnc_server/TunnelTls.h"
 
 namespace {
+
 constexpr int kConnectTimeoutSeconds = 30;
+
+// Host and port of "host:port" (the last colon; brackets of an IPv6 literal
+// removed); false when either is empty.
+bool SplitAddress(const std::string& address, std::string& host, std::string& port) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = address.substr(0, colon);
+  port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return !host.empty() && !port.empty();
+}
+
+// The process-wide tunnel service, started by the first BOSH route.
+std::mutex boshServiceMutex;
+bool boshServiceStarted = false;
+
 }  // namespace
 
-// Stands between the framework and the connection for one connect attempt;
-// once cancelled (the next route, a close), the attempt's late results are
-// dropped and a connection it still delivers is closed.
+// Stands between the framework and the connection for one connect attempt
+// (one route); once cancelled (the next route, a close), the attempt's late
+// results are dropped and a connection it still delivers is closed.
 class ProxyConnection::BaseConnector : public IConnectResultHandler,
                                        public IConnectionHandler,
                                        public std::enable_shared_from_this<BaseConnector> {
  public:
-  explicit BaseConnector(std::shared_ptr<ProxyConnection> owner) : owner_(std::move(owner)) {}
+  BaseConnector(std::shared_ptr<ProxyConnection> owner, unsigned route) : owner_(std::move(owner)), route_(route) {}
 
   void Cancel() {
     LogTrace("[SCREEN SHARE] Base Connector Cancel()");
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
-    cancelled_ = true;
-    owner_.reset();
+    std::shared_ptr<ProxyConnection> owner;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      cancelled_ = true;
+      owner.swap(owner_);
+    }
+    // The connection may end here, outside the lock.
   }
 
+  // Posting may run the connection's queue on this thread, so no lock is
+  // held for it; a result that loses the race with Cancel is dropped by the
+  // queue, which knows the route was left.
   void ConnectFailed() override {
-    if (std::shared_ptr<ProxyConnection> owner = Live()) owner->ConnectFailed();
+    std::shared_ptr<ProxyConnection> owner = Live();
+    if (!owner) return;
+    owner->PostRouteEvent(route_, [owner] { owner->DoConnectFailed(); });
+  }
+  void ProxyAuthenticationRequired() override {
+    std::shared_ptr<ProxyConnection> owner = Live();
+    if (!owner) return;
+    owner->PostRouteEvent(route_, [owner] {
+      owner->Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Authentication Requiered !!!");
+      owner->DoConnectFailed();
+    });
   }
   std::shared_ptr<IConnectionHandler> ConnectComplete(const std::shared_ptr<IConnection>&) override {
     LogTrace("[SCREEN SHARE] BaseConnector ConnectComplete()");
-    if (!Live()) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cancelled_) return nullptr;
     return shared_from_this();
   }
   void Activate(const std::shared_ptr<IConnectionHandler>& handler,
                 const std::shared_ptr<IConnection>& connection) override {
     LogTrace("[SCREEN SHARE] BaseConnector Activate()");
-    if (!Live()) {
-      connection->Close();
-      return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (cancelled_) {
+        connection->Close();
+        return;
+      }
     }
-    // Open first, so that no input arrives before the connection is known.
+    // Open is queued before any input, so the connection is known first.
     handler->Open(connection);
     connection->ResumeReceive();
   }
   void Open(const std::shared_ptr<IConnection>& connection) override {
     LogTrace("[SCREEN SHARE] BaseConnector Open()");
-    if (std::shared_ptr<ProxyConnection> owner = Live()) {
-      owner->Open(connection);
-    } else {
+    std::shared_ptr<ProxyConnection> owner = Live();
+    if (!owner) {
       connection->Close();
+      return;
     }
+    owner->PostRouteEvent(route_, [owner, connection] { owner->DoOpen(connection); });
   }
   void ConnectionClosed() override {
     LogTrace("[SCREEN SHARE] Base Connector Closed()");
-    if (std::shared_ptr<ProxyConnection> owner = Live()) owner->ConnectionClosed();
+    if (std::shared_ptr<ProxyConnection> owner = Live()) {
+      owner->PostRouteEvent(route_, [owner] { owner->DoClosed(); });
+    }
   }
   void HandleInput(const char* data, unsigned length) override {
-    if (std::shared_ptr<ProxyConnection> owner = Live()) owner->HandleInput(data, length);
+    if (std::shared_ptr<ProxyConnection> owner = Live()) {
+      std::string bytes(data, length);
+      owner->PostRouteEvent(route_, [owner, bytes = std::move(bytes)] { owner->DoInput(bytes); });
+    }
   }
 
  private:
   std::shared_ptr<ProxyConnection> Live() {
-    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     return cancelled_ ? nullptr : owner_;
   }
 
-  std::recursive_mutex mutex_;
+  std::mutex mutex_;
   bool cancelled_ = false;
   std::shared_ptr<ProxyConnection> owner_;
+  const unsigned route_;
+};
+
+// The connect timer's handler for one route: an expiry that comes after the
+// route was left (a cancel that came too late) is dropped.
+class ProxyConnection::RouteTimeout : public ITimeoutHandler {
+ public:
+  RouteTimeout(std::weak_ptr<ProxyConnection> owner, unsigned route) : owner_(std::move(owner)), route_(route) {}
+  void HandleTimeout(const ACE_Time_Value&) override {
+    std::shared_ptr<ProxyConnection> owner = owner_.lock();
+    if (!owner) return;
+    owner->PostRouteEvent(route_, [owner] {
+      owner->Log(IRemoteLogger::INFO, "[SCREEN SHARE] ProxyConnection::HandleTimeout");
+      owner->DoConnectFailed();
+    });
+  }
+
+ private:
+  const std::weak_ptr<ProxyConnection> owner_;
+  const unsigned route_;
 };
 
 ProxyConnection::ProxyConnection(std::weak_ptr<IProxyManager> owner, int id, HubNetwork network)
@@ -111,6 +179,56 @@ ProxyConnection::~ProxyConnection() {
   }
 }
 
+// --- The event queue -------------------------------------------------------------
+
+void ProxyConnection::Post(std::function<void()> event) {
+  {
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.push_back(std::move(event));
+    if (draining_) return;
+    draining_ = true;
+  }
+  // This thread runs the queue until it is empty; events that arrive
+  // meanwhile (also from inside an event) wait their turn.
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard<std::mutex> lock(queueMutex_);
+      if (queue_.empty()) {
+        draining_ = false;
+        return;
+      }
+      next = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      next();
+    } catch (const std::exception& e) {
+      LogError("[SCREEN SHARE] ProxyConnection: an event failed: %s", e.what());
+    } catch (...) {
+      LogError("[SCREEN SHARE] ProxyConnection: an event failed");
+    }
+  }
+}
+
+void ProxyConnection::PostRouteEvent(unsigned route, std::function<void()> event) {
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  Post([self, route, event = std::move(event)] {
+    if (!self->IsCurrentRoute(route)) {
+      LogDebug("[SCREEN SHARE] ProxyConnection: a late event of an earlier route dropped");
+      return;
+    }
+    event();
+  });
+}
+
+bool ProxyConnection::IsCurrentRoute(unsigned route) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return route == kAnyRoute || route == route_;
+}
+
+// --- Start and routes ---------------------------------------------------------------
+
 void ProxyConnection::SetLogSink(const std::shared_ptr<IRemoteLogger>& sink) {
   std::lock_guard<std::mutex> lock(mutex_);
   sink_ = sink;
@@ -126,56 +244,186 @@ void ProxyConnection::Log(int severity, const std::string& text) {
 }
 
 void ProxyConnection::Connect(bool tls, const HubConnectionData& data) {
+  sendRate_->SetCallback(std::make_shared<WeakRateCallback<ProxyConnection>>(weak_from_this()));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     abandoned_ = false;
-    tls_ = tls;
-    data_ = data;
   }
-  sendRate_->SetCallback(std::make_shared<WeakRateCallback<ProxyConnection>>(weak_from_this()));
-  DirectConnect();
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  Post([self, tls, data] {
+    self->tls_ = tls;
+    self->data_ = data;
+    self->StartRoutes();
+  });
+}
+
+void ProxyConnection::StartRoutes() {
+  std::string host;
+  std::string port;
+  ACE_INET_Addr hub;
+  resolved_ = SplitAddress(data_.data[1], host, port) && hub.set(port.c_str(), host.c_str()) == 0;
+  if (!resolved_) Log(IRemoteLogger::WARN, "[SCREEN SHARE] Can not resolve HUB adress");
+  if (http_client::FORCE_BOSH()) {
+    ConnectThroughBosh();
+  } else if (resolved_) {
+    DirectConnect();
+  } else {
+    ConnectThroughProxy();
+  }
+}
+
+void ProxyConnection::CleanUp() {
+  LogTrace("[SCREEN SHARE] ProxyConnection::CleanUp()");
+  std::shared_ptr<BaseConnector> connector;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    established_ = false;
+    connector.swap(connector_);
+    // Whatever the left route still sends is dropped from here on.
+    if (++route_ == kAnyRoute) ++route_;
+  }
+  if (connector) connector->Cancel();
+  viaBosh_.store(false);
+  reader_ = Reader::kData;
+  tunnelTls_.reset();
+  boshConnector_.reset();
+}
+
+std::shared_ptr<ProxyConnection::BaseConnector> ProxyConnection::StartAttempt() {
+  TimerFactory* timers = network_.timers ? network_.timers() : nullptr;
+  std::shared_ptr<BaseConnector> attempt;
+  std::shared_ptr<RouteTimeout> timeout;
+  unsigned route;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    route = route_;
+  }
+  attempt = std::make_shared<BaseConnector>(shared_from_this(), route);
+  timeout = std::make_shared<RouteTimeout>(weak_from_this(), route);
+  std::shared_ptr<Timer> timer;
+  if (timers) timer = timers->Schedule(ACE_Time_Value(kConnectTimeoutSeconds), timeout);
+  bool abandoned;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    abandoned = abandoned_;
+    if (!abandoned) {
+      connectTimer_ = timer;
+      timeoutHandler_ = timeout;
+      connector_ = attempt;
+    }
+  }
+  if (abandoned) {
+    // The manager let go meanwhile: no route starts.
+    attempt->Cancel();
+    if (timer) timer->Cancel();
+    return nullptr;
+  }
+  return attempt;
 }
 
 void ProxyConnection::DirectConnect() {
-  HubConnectionData data;
-  bool tls;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (connector_) connector_->Cancel();
-    connector_.reset();
-    established_ = false;
-    routeOver_ = false;
-    // The HTTP proxy and tunnel routes join the chain here.
-    nextStep_ = [this] { ReportConnectFailure(); };
-    data = data_;
-    tls = tls_;
-  }
+  CleanUp();
   Log(IRemoteLogger::INFO, "[SCREEN SHARE] Direct connect to HUB");
-
-  const std::string& address = data.data[1];
-  const std::size_t colon = address.rfind(':');
+  nextStep_ = [this] { ConnectThroughProxy(); };
+  std::string host;
+  std::string port;
   ACE_INET_Addr remote;
-  const std::string host = colon == std::string::npos ? address : address.substr(0, colon);
-  const bool resolved = colon != std::string::npos && !host.empty() &&
-                        remote.set(address.substr(colon + 1).c_str(), host.c_str()) == 0;
-  IConnector* connector = network_.connector ? network_.connector(tls) : nullptr;
-  TimerFactory* timers = network_.timers ? network_.timers() : nullptr;
-  if (!resolved) Log(IRemoteLogger::WARN, "[SCREEN SHARE] Can not resolve HUB adress");
+  const bool resolved = resolved_ && SplitAddress(data_.data[1], host, port) && remote.set(port.c_str(), host.c_str()) == 0;
+  IConnector* connector = network_.connector ? network_.connector(tls_) : nullptr;
   if (!resolved || connector == nullptr) {
-    ConnectFailed();
+    DoConnectFailed();
     return;
   }
-  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting to HUB " + address);
+  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting to HUB " + data_.data[1]);
+  onConnected_ = [this] { OnConnected(); };
+  std::shared_ptr<BaseConnector> attempt = StartAttempt();
+  if (!attempt) return;
+  connector->Connect(attempt, remote, ACE_INET_Addr(), host);
+}
 
-  auto attempt = std::make_shared<BaseConnector>(shared_from_this());
-  std::shared_ptr<Timer> timer;
-  if (timers) timer = timers->Schedule(ACE_Time_Value(kConnectTimeoutSeconds), weak_from_this());
+void ProxyConnection::ConnectThroughProxy() {
+  CleanUp();
+  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connect to HUB using proxy ");
+  nextStep_ = [this] { ConnectThroughBosh(); };
+  const std::string& hub = data_.data[1];
+  std::string proxy = network_.proxyFor ? network_.proxyFor("https://" + hub, true) : std::string();
+  if (proxy.empty()) {
+    Log(IRemoteLogger::WARN, "[SCREEN SHARE] no https proxy settings. Try http");
+    proxy = network_.proxyFor ? network_.proxyFor("http://" + hub, false) : std::string();
+  }
+  if (proxy.empty()) {
+    Log(IRemoteLogger::WARN, "[SCREEN SHARE] no proxy settings");
+    DoConnectFailed();
+    return;
+  }
+  // With TLS the tunnel goes to the hub's TLS address and carries TLS end
+  // to end; without, to the plain hub host and port.
+  const std::string target = tls_ ? hub : data_.data[2] + ":" + data_.data[3];
+  std::shared_ptr<proxy_connect::context> context;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    connectTimer_ = timer;
-    connector_ = attempt;
+    context = proxyContext_;
   }
-  connector->Connect(attempt, remote, ACE_INET_Addr(), host);
+  if (!context) {
+    context = tls_ ? proxy_connect::CreateContextForTls(hub, proxy, data_.data[4], data_.data[5])
+                   : proxy_connect::CreateContext(data_.data[2], data_.data[3], proxy, data_.data[4], data_.data[5]);
+    if (!context) {
+      Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Connect Failed");
+      DoConnectFailed();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    proxyContext_ = context;
+  }
+  onConnected_ = [this] { OnProxyConnected(); };
+  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting to HUB " + target + " with proxy " + proxy);
+  IConnector* connector = network_.connector ? network_.connector(false) : nullptr;
+  if (connector == nullptr) {
+    DoConnectFailed();
+    return;
+  }
+  std::shared_ptr<BaseConnector> attempt = StartAttempt();
+  if (!attempt) return;
+  connector->Connect(attempt, proxy, std::string());
+}
+
+void ProxyConnection::ConnectThroughBosh() {
+  CleanUp();
+  viaBosh_.store(true);
+  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting to BOSH");
+  nextStep_ = [this] { ReportConnectFailure(); };
+  const std::string& server = data_.data[0];
+  std::string host;
+  std::string port;
+  // START without BOSH parameters leaves ":" here.
+  if (!SplitAddress(server, host, port)) {
+    Log(IRemoteLogger::INFO, "[SCREEN SHARE] No BOSH address");
+    DoConnectFailed();
+    return;
+  }
+  if (network_.prepareBosh) {
+    network_.prepareBosh();
+  } else {
+    PrepareBoshTransport();
+  }
+  // With TLS, TLS runs inside the tunnel end to end to the hub's TLS port
+  // (kind 3, the server not asked to add it).
+  const int kind = tls_ ? 3 : 2;
+  const transport::BoshDestination record{server, !tls_};
+  if (network_.boshConnector) {
+    boshConnector_ = network_.boshConnector(kind, record);
+  } else if (transport::Transport* t = transport::Transport::Instance()) {
+    boshConnector_ = t->CreateBoshConnector(kind, nullptr, &record);
+  }
+  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Connecting  through BOSH " + server + " to HUB " + data_.data[1]);
+  if (!boshConnector_) {
+    DoConnectFailed();
+    return;
+  }
+  onConnected_ = [this] { OnConnected(); };
+  std::shared_ptr<BaseConnector> attempt = StartAttempt();
+  if (!attempt) return;
+  boshConnector_->Connect(attempt, data_.data[1], std::string());
 }
 
 void ProxyConnection::ReportConnectFailure() {
@@ -183,26 +431,48 @@ void ProxyConnection::ReportConnectFailure() {
   if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnHubConnectFailed(shared_from_this());
 }
 
+// --- Route outcomes ---------------------------------------------------------------------
+
 void ProxyConnection::ConnectFailed() {
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  PostRouteEvent(kAnyRoute, [self] { self->DoConnectFailed(); });
+}
+
+void ProxyConnection::OnProxyAuthRequired() {
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  PostRouteEvent(kAnyRoute, [self] {
+    self->Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Authentication Requiered !!!");
+    self->DoConnectFailed();
+  });
+}
+
+void ProxyConnection::HandleTimeout(const ACE_Time_Value&) {
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  PostRouteEvent(kAnyRoute, [self] {
+    self->Log(IRemoteLogger::INFO, "[SCREEN SHARE] ProxyConnection::HandleTimeout");
+    self->DoConnectFailed();
+  });
+}
+
+void ProxyConnection::DoConnectFailed() {
   LogDebug("[SCREEN SHARE] ProxyConnection::ConnectFailed()");
-  // The next step may be the last thing that holds this connection.
-  const std::shared_ptr<ProxyConnection> self = shared_from_this();
-  std::function<void()> next;
   {
+    // The route is over: its time-out or failure still on the way is late.
     std::lock_guard<std::mutex> lock(mutex_);
-    // A time-out and a failure of the same route may race; one is enough.
-    if (routeOver_) return;
-    routeOver_ = true;
-    next = nextStep_;
+    if (++route_ == kAnyRoute) ++route_;
   }
   Close(true);
   if (IsClosed()) {
     LogDebug("[SCREEN SHARE] ProxyConnection::ConnectFailed() - do nothing connection was closed");
     return;
   }
+  std::function<void()> next;
+  next.swap(nextStep_);
   if (!next) {
-    // A viewer connection has no route to try: it is simply gone.
-    if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(self);
+    // The hub connection has reported its failure already; a viewer
+    // connection has no route to try: it is simply gone.
+    if (id_ < 0) return;
+    if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
     return;
   }
   Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Connect Failed. Try other options");
@@ -210,25 +480,175 @@ void ProxyConnection::ConnectFailed() {
 }
 
 void ProxyConnection::PrepareAccepted() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  abandoned_ = false;
-  established_ = false;
-  routeOver_ = false;
-  nextStep_ = nullptr;
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  Post([self] {
+    self->onConnected_ = [raw = self.get()] { raw->OnConnected(); };
+    self->reader_ = Reader::kData;
+    self->nextStep_ = nullptr;
+  });
 }
 
-void ProxyConnection::Close(bool /*dropProxyContext*/) {
+void ProxyConnection::Open(const std::shared_ptr<IConnection>& connection) {
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  PostRouteEvent(kAnyRoute, [self, connection] { self->DoOpen(connection); });
+}
+
+void ProxyConnection::DoOpen(const std::shared_ptr<IConnection>& connection) {
+  if (IsClosed()) {
+    connection->Close();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_ = connection;
+  }
+  if (onConnected_) onConnected_();
+}
+
+void ProxyConnection::OnConnected() {
+  if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionOpened(shared_from_this());
+}
+
+void ProxyConnection::OnProxyConnected() {
+  reader_ = Reader::kProxyResponse;
+  SendProxyConnect();
+}
+
+void ProxyConnection::SendProxyConnect() {
+  std::shared_ptr<IConnection> connection;
+  std::shared_ptr<proxy_connect::context> context;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection = connection_;
+    context = proxyContext_;
+  }
+  if (!connection || !context) {
+    LogError("[SCREEN SHARE]  SendProxyConnect  but (m_Connection && proxy_connect_context_) is false");
+    DoConnectFailed();
+    return;
+  }
+  LogDebug("[SCREEN SHARE]  SendProxyConnect http_connect_status_  is %d", context->result);
+  // Authentication requests carry credentials (also the logged-on user's,
+  // when no user name is set): only their redacted form is ever logged.
+  if (data_.data[4].empty()) {
+    LogInfo("[SCREEN SHARE] SS Proxy Connect Request: %s", http_client::RedactCredentials(context->request).c_str());
+  }
+  Log(IRemoteLogger::INFO, "[SCREEN SHARE] Proxy Connect Request");
+  connection->AsyncSend(std::make_shared<CByteStorage>(context->request.data(),
+                                                       static_cast<unsigned>(context->request.size())),
+                        SendCompletion());
+}
+
+void ProxyConnection::OnProxyResponse(const char* data, unsigned length) {
+  Log(IRemoteLogger::INFO,
+      "[SCREEN SHARE]  Proxy response " + http_client::RedactCredentials(std::string(data, length)));
+  std::shared_ptr<proxy_connect::context> context;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    context = proxyContext_;
+  }
+  if (!context) {
+    Log(IRemoteLogger::ERROR, "[SCREEN SHARE]  Proxy proxy_connect_context_ is 0 ");
+    reader_ = Reader::kData;
+    DoConnectFailed();
+    return;
+  }
+  switch (context->HandleProxyResponse(data, length)) {
+    case proxy_connect::RESULT_INCOMPLETE:
+      return;
+    case proxy_connect::RESULT_CONNECTED: {
+      const std::string tunnelBytes = std::move(context->tunnel_bytes);
+      if (tls_) {
+        StartTunnelTls(tunnelBytes);
+        return;
+      }
+      reader_ = Reader::kData;
+      if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionOpened(shared_from_this());
+      Log(IRemoteLogger::INFO, "Proxy Connect Ok ");
+      if (!tunnelBytes.empty()) OnData(tunnelBytes.data(), static_cast<unsigned>(tunnelBytes.size()));
+      return;
+    }
+    case proxy_connect::RESULT_CONTINUE:
+      if (context->must_close && context->reconnects_left > 0) {
+        LogDebug("[SCREEN SHARE] closing the connection to the proxy. Authentication will continue.");
+        context->Reset();
+        Close(false);
+        ConnectThroughProxy();
+        return;
+      }
+      Log(IRemoteLogger::INFO, "[SCREEN SHARE] Proxy Connect In progress Next Request:  " +
+                                   http_client::RedactCredentials(context->request));
+      SendProxyConnect();
+      return;
+    default:
+      Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Connect Failed");
+      reader_ = Reader::kData;
+      DoConnectFailed();
+      return;
+  }
+}
+
+void ProxyConnection::StartTunnelTls(const std::string& firstBytes) {
+  std::shared_ptr<IConnection> raw;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    raw = connection_;
+  }
+  std::string host;
+  std::string port;
+  SplitAddress(data_.data[1], host, port);
+  tunnelTls_ = TunnelTls::Create(raw, host);
+  if (!tunnelTls_ || !tunnelTls_->Start()) {
+    Log(IRemoteLogger::ERROR, "[SCREEN SHARE] Proxy Connect Failed");
+    DoConnectFailed();
+    return;
+  }
+  Log(IRemoteLogger::INFO, "Proxy Connect Ok ");
+  {
+    // Sends go through TLS from here on; closing it closes the tunnel.
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_ = tunnelTls_;
+  }
+  reader_ = Reader::kTls;
+  if (!firstBytes.empty()) OnTlsData(firstBytes.data(), static_cast<unsigned>(firstBytes.size()));
+}
+
+void ProxyConnection::OnTlsData(const char* data, unsigned length) {
+  std::shared_ptr<TunnelTls> tls = tunnelTls_;
+  if (!tls) return;
+  TunnelTls::FeedResult result = tls->Feed(data, length);
+  if (result.ready) OnConnected();
+  if (!result.plain.empty()) OnData(result.plain.data(), static_cast<unsigned>(result.plain.size()));
+  if (result.failed) {
+    bool established;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      established = established_;
+    }
+    if (established) {
+      Close(true);
+      if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
+    } else {
+      DoConnectFailed();
+    }
+  }
+}
+
+void ProxyConnection::Close(bool dropProxyContext) {
   LogTrace("[SCREEN SHARE] ProxyConnection::Close()");
   std::shared_ptr<Timer> timer;
   std::shared_ptr<IConnection> connection;
   std::shared_ptr<IReflectorSlot> slot;
   std::shared_ptr<BaseConnector> connector;
+  std::shared_ptr<proxy_connect::context> context;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     timer.swap(connectTimer_);
+    timeoutHandler_.reset();
     connector.swap(connector_);
     connection.swap(connection_);
     if (connection) slot.swap(slot_);
+    if (dropProxyContext) context.swap(proxyContext_);
   }
   if (timer) timer->Cancel();
   if (connector) connector->Cancel();
@@ -281,32 +701,61 @@ std::string ProxyConnection::PeerText() const {
   return text;
 }
 
-void ProxyConnection::Open(const std::shared_ptr<IConnection>& connection) {
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    connection_ = connection;
-  }
-  OnConnected();
-}
-
-void ProxyConnection::OnConnected() {
-  if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionOpened(shared_from_this());
-}
-
 void ProxyConnection::ConnectionClosed() {
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  PostRouteEvent(kAnyRoute, [self] { self->DoClosed(); });
+}
+
+void ProxyConnection::DoClosed() {
   bool established;
+  bool authenticating;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     established = established_;
+    authenticating = proxyContext_ && proxyContext_->result == proxy_connect::RESULT_CONTINUE &&
+                     proxyContext_->reconnects_left > 0 && reader_ == Reader::kProxyResponse;
   }
-  if (established) {
+  // A viewer connection is gone whenever it closes, data or not.
+  if (established || id_ >= 0) {
     if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
     return;
   }
-  ConnectFailed();
+  if (authenticating) {
+    LogDebug(
+        "[SCREEN SHARE]  ConnectionClosed() but http_connect_status_ is in_progress. Reconnect and finish "
+        "authentication");
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (proxyContext_) proxyContext_->Reset();
+    }
+    Close(false);
+    ConnectThroughProxy();
+    return;
+  }
+  DoConnectFailed();
 }
 
-void ProxyConnection::HandleInput(const char* data, unsigned length) { OnData(data, length); }
+void ProxyConnection::HandleInput(const char* data, unsigned length) {
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  std::string bytes(data, length);
+  PostRouteEvent(kAnyRoute, [self, bytes = std::move(bytes)] { self->DoInput(bytes); });
+}
+
+void ProxyConnection::DoInput(const std::string& bytes) {
+  const char* data = bytes.data();
+  const unsigned length = static_cast<unsigned>(bytes.size());
+  switch (reader_) {
+    case Reader::kProxyResponse:
+      OnProxyResponse(data, length);
+      return;
+    case Reader::kTls:
+      OnTlsData(data, length);
+      return;
+    case Reader::kData:
+      OnData(data, length);
+      return;
+  }
+}
 
 void ProxyConnection::OnData(const char* data, unsigned length) {
   if (length == 0) return;
@@ -319,6 +768,7 @@ void ProxyConnection::OnData(const char* data, unsigned length) {
     if (!established_ && data[0] != 0) {
       established_ = nowEstablished = true;
       timer.swap(connectTimer_);
+      timeoutHandler_.reset();
     }
   }
   if (timer) timer->Cancel();
@@ -332,6 +782,8 @@ void ProxyConnection::OnData(const char* data, unsigned length) {
     owner->OnSlotData(buffer, shared_from_this());
   }
 }
+
+// --- IParticipant ------------------------------------------------------------------------
 
 void ProxyConnection::Send(const void* bytes, std::size_t length, Completion completion) {
   std::shared_ptr<IConnection> connection;
@@ -379,9 +831,30 @@ void ProxyConnection::UpdateRequested() {
   if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnUpdateRequest();
 }
 
-void ProxyConnection::HandleTimeout(const ACE_Time_Value&) {
-  Log(IRemoteLogger::INFO, "[SCREEN SHARE] ProxyConnection::HandleTimeout");
-  ConnectFailed();
+void ProxyConnection::OnRate(int) {}
+
+// --- The tunnel's service ----------------------------------------------------------------
+
+void PrepareBoshTransport() {
+  std::lock_guard<std::mutex> lock(boshServiceMutex);
+  if (boshServiceStarted) return;
+  transport::Transport* t = transport::Transport::Instance();
+  if (!t) return;
+  t->StartServiceThreads(false);
+  if (http_client::URLMON_SET_OPTIONS() != 0) {
+    LogDebug("URLMON_SET_OPTIONS done");
+  } else {
+    LogWarning("URLMON_SET_OPTIONS failed");
+  }
+  boshServiceStarted = true;
 }
 
-void ProxyConnection::OnRate(int) {}
+void StopScreenShareConnectors() {
+  std::lock_guard<std::mutex> lock(boshServiceMutex);
+  if (!boshServiceStarted) return;
+  if (transport::Transport* t = transport::Transport::Instance()) {
+    t->StopService();
+    t->JoinServiceThreads();
+  }
+  boshServiceStarted = false;
+}

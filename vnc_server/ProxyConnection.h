@@ -1,18 +1,28 @@
 #pragma once
 // One RFB connection of the sharing session: the hub connection (id -1) or
 // a local viewer accepted on the session's listener (ids 0, 1, ...). The hub
-// connection finds its route (here the direct TCP or TLS route, with a
-// 30-second limit until the hub's first data) and reports the outcome to
-// its owner; once open it relays bytes both ways: received bytes go to the
-// owner, and the reflector sends through the IParticipant face.
+// connection finds its route, in this order: direct TCP (TLS with the TLS
+// flag), the user's HTTPS-then-HTTP proxy with CONNECT, the BOSH tunnel; each
+// route has 30 seconds until the hub's first data. The first route that opens
+// goes to the owner for the hub handshake; when all have failed the owner is
+// told once. Once open the connection relays bytes both ways: received bytes
+// go to the owner, and the reflector sends through the IParticipant face.
 //
-// Threads: the framework calls the connection and its connect helper on its
-// I/O thread, the connect timer on the timer thread, the reflector its
-// IParticipant operations from the session's tasks. The connection's own
-// state is guarded by one mutex, never held while calling out. Every bound
-// callback holds the connection; the owner and the timer hold it weakly.
+// With the TLS flag, TLS runs end to end on every route: the proxy tunnel
+// goes to the hub's TLS address and carries TLS, and the BOSH route runs TLS
+// inside the tunnel to the hub's TLS port.
+//
+// Threads: the framework's callbacks (I/O thread, BOSH pool), the connect
+// timer (timer thread) and the owner's Connect all become events of one
+// queue, run one at a time in arrival order by whichever thread brought one
+// while the queue was idle; so one route step runs at a time, and a late
+// event of a route already left is dropped. The reflector's IParticipant
+// calls and the owner's Close/MarkClosed/SendData take the state mutex only,
+// which is never held while calling out. Every bound callback holds the
+// connection; the owner and the timer hold it weakly.
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +31,7 @@
 #include "app/HubConnectionData.h"
 #include "net/IConnectionHandler.h"
 #include "net/ITimeoutHandler.h"
+#include "net/Transport.h"
 #include "vnc_server/IParticipant.h"
 #include "vnc_server/IRateMeasureCallback.h"
 
@@ -33,12 +44,25 @@ class IRemoteLogger;
 class RateMeasurer;
 class Timer;
 class TimerFactory;
+class TunnelTls;
 
-// What a hub connection needs of the connection framework; each may be
-// empty, which fails the route that needs it.
+namespace proxy_connect {
+class context;
+}
+
+// What a hub connection needs of the connection framework. An empty member
+// means the process-wide framework's part, except connector and timers,
+// whose absence fails the route that needs them.
 struct HubNetwork {
   std::function<IConnector*(bool tls)> connector;
   std::function<TimerFactory*()> timers;
+  // The proxy ("host:port") for a URL, "" for none; empty: no proxy.
+  std::function<std::string(const std::string& url, bool https)> proxyFor;
+  // A tunnelled connector of the kind (2 clear, 3 TLS inside the tunnel)
+  // through the BOSH server of the record.
+  std::function<std::shared_ptr<IConnector>(int kind, const transport::BoshDestination& server)> boshConnector;
+  // Starts what the tunnel runs on; called before every BOSH route.
+  std::function<void()> prepareBosh;
 };
 
 class ProxyConnection : public IConnectionHandler,
@@ -55,13 +79,14 @@ class ProxyConnection : public IConnectionHandler,
   int GetId() const { return id_; }
   void SetLogSink(const std::shared_ptr<IRemoteLogger>& sink);
 
-  // The hub connection's start: the direct route to connection-data index 1
-  // (TLS when asked), then the final failure report.
+  // The hub connection's start: the route chain above (only the BOSH route
+  // with FORCE_BOSH; the proxy route first when the hub does not resolve).
   void Connect(bool tls, const HubConnectionData& data);
   // For a connection the local listener accepted.
   void PrepareAccepted();
   // Ends the transport connection and any pending route; detaches the
-  // reflector slot when there was a transport connection.
+  // reflector slot when there was a transport connection. dropProxyContext
+  // false keeps the proxy's authentication exchange for a new connection.
   void Close(bool dropProxyContext);
   // Abandoned by the manager: a late route failure then does nothing.
   void MarkClosed();
@@ -74,8 +99,10 @@ class ProxyConnection : public IConnectionHandler,
   std::shared_ptr<IReflectorSlot> GetSlot() const;
   // "host:port" of the far end, for log lines; empty before the open.
   std::string PeerText() const;
+  // The current route is the BOSH tunnel (the session sizes its writes).
+  bool IsViaBosh() const { return viaBosh_.load(); }
 
-  // IConnectionHandler
+  // IConnectionHandler (a viewer connection's own events)
   void Open(const std::shared_ptr<IConnection>& connection) override;
   void ConnectionClosed() override;
   void HandleInput(const char* data, unsigned length) override;
@@ -87,22 +114,50 @@ class ProxyConnection : public IConnectionHandler,
   void UpdateSent() override;
   void UpdateRequested() override;
 
-  // ITimeoutHandler: the route's connect time-out.
+  // ITimeoutHandler: the current route's connect time-out.
   void HandleTimeout(const ACE_Time_Value& now) override;
   // IRateMeasureCallback: the send rate; the send limiter joins here.
   void OnRate(int rate) override;
 
-  // A failed connect, a time-out or a close before the first data: the
-  // route is over; the next route (or the final report) runs, unless the
-  // manager abandoned the connection. Runs once per route.
+  // The current route is over (a failed connect, a time-out, a close before
+  // the first data): the next route (or the final report) runs, unless the
+  // manager abandoned the connection.
   void ConnectFailed();
+  // A proxy wants authentication the connector cannot give.
+  void OnProxyAuthRequired();
 
  private:
   class BaseConnector;
+  class RouteTimeout;
+  enum class Reader { kData, kProxyResponse, kTls };
+  // Events of any route; those of a route already left are dropped.
+  static constexpr unsigned kAnyRoute = 0;
 
+  // Runs the event after those queued before it, never two at once.
+  void Post(std::function<void()> event);
+  void PostRouteEvent(unsigned route, std::function<void()> event);
+  bool IsCurrentRoute(unsigned route) const;
+
+  void StartRoutes();
+  void CleanUp();
   void DirectConnect();
+  void ConnectThroughProxy();
+  void ConnectThroughBosh();
   void ReportConnectFailure();
+  // Makes the route's connect attempt and its time limit; false when the
+  // manager abandoned the connection meanwhile.
+  std::shared_ptr<BaseConnector> StartAttempt();
+
+  void DoConnectFailed();
+  void DoOpen(const std::shared_ptr<IConnection>& connection);
+  void DoClosed();
+  void DoInput(const std::string& bytes);
   void OnConnected();
+  void OnProxyConnected();
+  void SendProxyConnect();
+  void OnProxyResponse(const char* data, unsigned length);
+  void StartTunnelTls(const std::string& firstBytes);
+  void OnTlsData(const char* data, unsigned length);
   void OnData(const char* data, unsigned length);
   void Log(int severity, const std::string& text);
   std::shared_ptr<IProxyManager> Owner() const { return owner_.lock(); }
@@ -112,17 +167,39 @@ class ProxyConnection : public IConnectionHandler,
   const HubNetwork network_;
   const std::shared_ptr<RateMeasurer> sendRate_;
 
+  // The event queue.
+  std::mutex queueMutex_;
+  std::deque<std::function<void()>> queue_;
+  bool draining_ = false;
+
+  // Touched by events only (one at a time), so without a lock.
+  HubConnectionData data_;
+  bool tls_ = true;
+  bool resolved_ = false;
+  Reader reader_ = Reader::kData;
+  std::function<void()> onConnected_;
+  std::function<void()> nextStep_;
+  std::shared_ptr<IConnector> boshConnector_;
+  std::shared_ptr<TunnelTls> tunnelTls_;
+
+  // Shared with the owner's and the reflector's threads.
   mutable std::mutex mutex_;
   std::shared_ptr<IRemoteLogger> sink_;
   std::shared_ptr<IConnection> connection_;
   std::shared_ptr<IReflectorSlot> slot_;
   std::shared_ptr<Timer> connectTimer_;
+  std::shared_ptr<RouteTimeout> timeoutHandler_;
   std::shared_ptr<BaseConnector> connector_;
-  HubConnectionData data_;
-  bool tls_ = true;
+  std::shared_ptr<proxy_connect::context> proxyContext_;
+  unsigned route_ = 0;
   bool established_ = false;
-  bool routeOver_ = false;
-  std::function<void()> nextStep_;
   int updateBytes_ = 0;
   bool abandoned_ = false;
+  std::atomic<bool> viaBosh_{false};
 };
+
+// Once per process, before the first BOSH route: starts the tunnel's
+// service threads and applies the HTTP clients' process-wide options.
+void PrepareBoshTransport();
+// At shutdown: stops and joins what PrepareBoshTransport started, if it ran.
+void StopScreenShareConnectors();

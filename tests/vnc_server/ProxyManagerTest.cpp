@@ -178,6 +178,20 @@ TEST_F(ProxyManagerTest, LocalViewersGetIdsAndStartSharingWhileIdle) {
   EXPECT_TRUE(log_.WaitFor("Client connection id = 2 closed."));
 }
 
+TEST_F(ProxyManagerTest, ViewerClosingBeforeSendingIsDetached) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  const int viewer = ConnectTo(port);
+  ASSERT_GE(viewer, 0);
+  ASSERT_TRUE(log_.WaitFor("Client connection id = 0 opened."));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot"));
+  ::close(viewer);
+  EXPECT_TRUE(log_.WaitFor("Client connection id = 0 closed."));
+  EXPECT_TRUE(calls_.WaitFor("slot.Close"));
+  EXPECT_FALSE(log_.Contains("Failed to connect HUB"));
+}
+
 TEST_F(ProxyManagerTest, NonLoopbackListenerIsRefused) {
   session_->SetProxyServer(VncServerSettings{true, "0.0.0.0", "0"});
   EXPECT_EQ(session_->GetLocalListenerPort(), 0);

@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "net/IConnection.h"
+#include "net/IConnectionAcceptor.h"
+#include "net/IConnectionHandler.h"
 #include "net/ITimeoutHandler.h"
 #include "net/ITimerImplementation.h"
 #include "net/TimerFactory.h"
@@ -370,6 +373,22 @@ class HubStandIn {
  private:
   int fd_ = -1;
   unsigned short port_ = 0;
+};
+
+// An acceptor that handles each connection it accepts itself: opens it, then
+// lets it read.
+class SelfAcceptor : public IConnectionAcceptor,
+                     public IConnectionHandler,
+                     public std::enable_shared_from_this<SelfAcceptor> {
+ public:
+  std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>&) override {
+    return shared_from_this();
+  }
+  void Activate(const std::shared_ptr<IConnectionHandler>& handler,
+                const std::shared_ptr<IConnection>& connection) override {
+    handler->Open(connection);
+    connection->ResumeReceive();
+  }
 };
 
 // A hub response frame: length, version 01 00, code, description.

@@ -1,0 +1,654 @@
+// The hub connection's routes against loopback stand-ins: a plain hub, a TLS
+// hub (openssl s_server with a test CA), real proxies (squid, tinyproxy), a
+// scripted proxy, and the project's own BOSH server in this process. Route
+// time limits are held timers the test fires.
+
+#include <gtest/gtest.h>
+
+#include <ace/INET_Addr.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SessionDoubles.h"
+#include "bosh/framework/BOSHConnector.h"
+#include "bosh/framework/BOSHListener.h"
+#include "net/HttpClientSettings.h"
+#include "net/IConnectResultHandler.h"
+#include "net/IConnection.h"
+#include "net/IConnectionAcceptor.h"
+#include "net/IConnector.h"
+#include "net/IListener.h"
+#include "net/IOThread.h"
+#include "net/TlsContext.h"
+#include "net/Transport.h"
+#include "support/ChildProcess.h"
+#include "support/LogCapture.h"
+#include "support/ProxyFixture.h"
+#include "support/TestCa.h"
+#include "support/TlsFront.h"
+#include "utilities/CByteStorage.h"
+#include "vnc_server/IProxyManager.h"
+#include "vnc_server/ProxyConnection.h"
+
+namespace sessiontest {
+namespace {
+
+using testsupport::kHangLimit;
+
+const char kHello[] = "HELLO";
+
+// The manager's side: records every event; sends kHello when a route opens,
+// as the manager sends its handshake request.
+class RecordingOwner : public IProxyManager {
+ public:
+  void OnConnectionClosed(const std::shared_ptr<ProxyConnection>&) override { events.Add("closed"); }
+  void OnConnectionData(const std::shared_ptr<CByteStorage>& data, const std::shared_ptr<ProxyConnection>&) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      received_.append(data->Data(), data->Length());
+    }
+    events.Add("data");
+  }
+  void OnSlotData(const std::shared_ptr<CByteStorage>&, const std::shared_ptr<ProxyConnection>&) override {
+    events.Add("slot data");
+  }
+  void OnHubConnectFailed(const std::shared_ptr<ProxyConnection>&) override { events.Add("failed"); }
+  void OnConnectionOpened(const std::shared_ptr<ProxyConnection>& connection) override {
+    events.Add("opened");
+    connection->SendData(std::make_shared<CByteStorage>(kHello, 5));
+  }
+  void OnUpdateSent(std::function<void()> completion) override {
+    events.Add("update sent");
+    if (completion) completion();
+  }
+  std::shared_ptr<IReflector> GetReflector() override { return nullptr; }
+  void OnUpdateComplete(int) override {}
+  void OnUpdateRequest() override {}
+  void HandleTimeout(const ACE_Time_Value&) override {}
+
+  std::string Received() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  bool WaitReceived(const std::string& text) const {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (Received().find(text) != std::string::npos) return true;
+      events.WaitFor("data", events.Count("data") + 1);
+    }
+    return false;
+  }
+
+  mutable Recorder events;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string received_;
+};
+
+// The far end of a tunnel the BOSH server accepted: the hub stand-in.
+class TunnelHub : public SelfAcceptor {
+ public:
+  void Open(const std::shared_ptr<IConnection>& connection) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection_ = connection;
+  }
+  void ConnectionClosed() override {}
+  void HandleInput(const char* data, unsigned length) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      input_.append(data, length);
+    }
+    log.Add("input");
+  }
+  bool WaitInput(const std::string& text) {
+    for (int n = 1;; ++n) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (input_.find(text) != std::string::npos) return true;
+      }
+      if (!log.WaitFor("input", n)) return false;
+    }
+  }
+  void Write(const std::string& bytes) {
+    std::shared_ptr<IConnection> connection;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      connection = connection_;
+    }
+    if (connection) connection->AsyncSend(std::make_shared<CByteStorage>(bytes.data(), bytes.size()), nullptr);
+  }
+
+  Recorder log;
+
+ private:
+  std::mutex mutex_;
+  std::string input_;
+  std::shared_ptr<IConnection> connection_;
+};
+
+// The far end of a tunnel relayed to a TCP server (the TLS hub), as a BOSH
+// server routes a tunnel to its destination.
+class TunnelRelay : public SelfAcceptor {
+ public:
+  explicit TunnelRelay(unsigned short port) : port_(port) {}
+  ~TunnelRelay() override {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    if (reader_.joinable()) reader_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  void Open(const std::shared_ptr<IConnection>& connection) override {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      connection->Close();
+      return;
+    }
+    reader_ = std::thread([this, connection] {
+      char buffer[4096];
+      for (;;) {
+        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        connection->AsyncSend(std::make_shared<CByteStorage>(buffer, static_cast<unsigned>(n)), nullptr);
+      }
+    });
+  }
+  void ConnectionClosed() override {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
+  void HandleInput(const char* data, unsigned length) override {
+    while (length > 0) {
+      const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      data += n;
+      length -= static_cast<unsigned>(n);
+    }
+  }
+
+ private:
+  const unsigned short port_;
+  int fd_ = -1;
+  std::thread reader_;
+};
+
+// An attempt the test completes by hand.
+class HeldConnector : public IConnector {
+ public:
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string&, const std::string&) override {
+    Hold(handler);
+  }
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr&,
+               const ACE_INET_Addr&) override {
+    Hold(handler);
+  }
+  std::shared_ptr<IConnectResultHandler> WaitHandler(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, kHangLimit, [&] { return handlers_.size() >= n; });
+    return handlers_.size() >= n ? handlers_[n - 1] : nullptr;
+  }
+
+ private:
+  void Hold(const std::shared_ptr<IConnectResultHandler>& handler) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      handlers_.push_back(handler);
+    }
+    changed_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::shared_ptr<IConnectResultHandler>> handlers_;
+};
+
+class RecordingConnection : public IConnection {
+ public:
+  bool Send(const char*, unsigned) override { return true; }
+  void AsyncSend(const SendPayload&, const SendCompletion&) override { ++sends; }
+  void SuspendReceive() override {}
+  void ResumeReceive() override {}
+  void Close() override { ++closes; }
+  const ACE_INET_Addr& GetRemoteAddress() const override { return address_; }
+  const ACE_INET_Addr& GetLocalAddress() const override { return address_; }
+  std::atomic<int> sends{0};
+  std::atomic<int> closes{0};
+
+ private:
+  ACE_INET_Addr address_;
+};
+
+// openssl s_server on a free loopback port: what the client sends appears in
+// its output, and what the test writes to it goes to the client.
+class TlsHub {
+ public:
+  explicit TlsHub(const testsupport::TestCa::Leaf& leaf) : port_(testsupport::FreeLoopbackPort()) {
+    server_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.certPath, "-key",
+        leaf.keyPath, "-quiet", "-naccept", "1"});
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (!testsupport::IsListening(static_cast<std::uint16_t>(port_)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+  }
+  bool ok() const { return server_->ok() && testsupport::IsListening(static_cast<std::uint16_t>(port_)); }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  testsupport::ChildProcess& process() { return *server_; }
+
+ private:
+  int port_;
+  std::unique_ptr<testsupport::ChildProcess> server_;
+};
+
+class HubRoutesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    io_ = StartIOThread(IOThread::REACTOR);
+    transport::InstallBoshConnectors();
+    transport::InstallBoshListeners();
+    // The tunnel's pool runs until the process ends, as in the program.
+    static std::once_flag started;
+    std::call_once(started, [] { transport::Transport::Instance()->StartServiceThreads(false); });
+    http_client::FORCE_BOSH() = false;
+  }
+  void TearDown() override {
+    if (connection_) {
+      connection_->MarkClosed();
+      connection_->Close(true);
+    }
+    connection_.reset();
+    if (listener_) listener_->Close();
+    http_client::FORCE_BOSH() = false;
+    io_->Stop();
+  }
+
+  HubNetwork Network() {
+    HubNetwork network;
+    network.connector = [this](bool tls) -> IConnector* {
+      if (connector_) return connector_;
+      transport::Transport* t = transport::Transport::Instance();
+      return tls ? t->GetTLSConnector() : t->GetTCPConnector();
+    };
+    network.timers = [this] { return timers_.Factory(); };
+    network.proxyFor = [this](const std::string& url, bool https) {
+      lookups_.Add(url);
+      return https ? httpsProxy_ : httpProxy_;
+    };
+    network.boshConnector = [this](int kind, const transport::BoshDestination& server) {
+      boshKinds_.Add(std::to_string(kind) + (server.clear ? " clear " : " tls ") + server.address);
+      return boshConnector_ ? boshConnector_
+                            : transport::Transport::Instance()->CreateBoshConnector(kind, nullptr, &server);
+    };
+    network.prepareBosh = [] {};
+    return network;
+  }
+
+  // Index 0 BOSH, 1 hub address, 2/3 plain hub host and port, 4/5 proxy user.
+  static HubConnectionData Data(const std::string& hub, const std::string& bosh = ":",
+                                const std::string& user = "", const std::string& password = "") {
+    HubConnectionData d;
+    d.data[0] = bosh;
+    d.data[1] = hub;
+    const std::size_t colon = hub.rfind(':');
+    d.data[2] = hub.substr(0, colon);
+    d.data[3] = hub.substr(colon + 1);
+    d.data[4] = user;
+    d.data[5] = password;
+    return d;
+  }
+
+  void Start(bool tls, const HubConnectionData& data) {
+    connection_ = std::make_shared<ProxyConnection>(owner_, ProxyConnection::kHubId, Network());
+    connection_->SetLogSink(nullptr);
+    connection_->Connect(tls, data);
+  }
+
+  // A BOSH server in this process whose tunnels end at hub.
+  std::string StartBoshServer(const std::shared_ptr<TunnelHub>& hub) {
+    listener_ = transport::Transport::Instance()->CreateListener(2);
+    if (!listener_ || !listener_->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), hub.get())) {
+      return std::string();
+    }
+    return "127.0.0.1:" + std::to_string(listener_->GetPort());
+  }
+
+  // Fires the running route's connect time-out.
+  bool FireConnectTimeout(std::size_t armed) {
+    return timers_.WaitForOtherThan(0, armed) && timers_.FireLastOtherThan(0);
+  }
+
+  testsupport::LogCapture log_;
+  std::shared_ptr<IOThread> io_;
+  HeldTimers timers_;
+  std::shared_ptr<RecordingOwner> owner_ = std::make_shared<RecordingOwner>();
+  std::shared_ptr<ProxyConnection> connection_;
+  std::shared_ptr<IListener> listener_;
+  IConnector* connector_ = nullptr;
+  std::shared_ptr<IConnector> boshConnector_;
+  std::string httpsProxy_;
+  std::string httpProxy_;
+  Recorder lookups_;
+  Recorder boshKinds_;
+};
+
+TEST_F(HubRoutesTest, PlainHubGetsTheHandshakeAndTheRelayedBytes) {
+  HubStandIn hub;
+  Start(false, Data("127.0.0.1:" + std::to_string(hub.Port())));
+  std::unique_ptr<HubPeer> peer = hub.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(5), kHello);
+  peer->Write("RFB 003.008\n");
+  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_TRUE(log_.WaitFor("Connection id = -1 established"));
+
+  // The reflector's bytes, with a completion once written.
+  std::atomic<bool> done{false};
+  connection_->Send("frame", 5, [&] { done = true; });
+  EXPECT_EQ(peer->Read(5), "frame");
+  ASSERT_TRUE(owner_->events.WaitFor("update sent"));
+  EXPECT_TRUE(done.load());
+  EXPECT_FALSE(connection_->IsViaBosh());
+  EXPECT_EQ(owner_->events.Count("failed"), 0);
+}
+
+TEST_F(HubRoutesTest, TlsHubWithATrustedCertificateGetsTheHandshake) {
+  testsupport::TestCa ca;
+  ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  TlsHub hub(ca.Issue("hub"));
+  ASSERT_TRUE(hub.ok());
+  Start(true, Data(hub.Address()));
+  ASSERT_TRUE(hub.process().ReadUntil(kHello, kHangLimit)) << hub.process().output();
+  ASSERT_TRUE(hub.process().Write("RFB 003.008\n"));
+  EXPECT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+}
+
+TEST_F(HubRoutesTest, UntrustedCertificateFailsTheRouteAndTheChainEndsOnce) {
+  testsupport::TestCa ca;
+  testsupport::TestCa::LeafOptions options;
+  options.selfSigned = true;
+  TlsHub hub(ca.Issue("stranger", options));
+  ASSERT_TRUE(hub.ok());
+  Start(true, Data(hub.Address()));
+  ASSERT_TRUE(owner_->events.WaitFor("failed"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] no proxy settings"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] No BOSH address"));
+  EXPECT_EQ(owner_->events.Names(), std::vector<std::string>{"failed"});
+  EXPECT_EQ(hub.process().output().find(kHello), std::string::npos);
+}
+
+TEST_F(HubRoutesTest, SilentHubTimesOutThenNoProxyThenNoBoshReportsOnce) {
+  HubStandIn hub;
+  Start(false, Data("127.0.0.1:" + std::to_string(hub.Port())));
+  std::unique_ptr<HubPeer> peer = hub.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(5), kHello);
+  // A first chunk that starts with a zero byte does not count as the hub's
+  // first data: the time limit still runs.
+  peer->Write(std::string("\0\x05", 2));
+  ASSERT_TRUE(owner_->events.WaitFor("data"));
+  ASSERT_TRUE(FireConnectTimeout(1));
+  ASSERT_TRUE(owner_->events.WaitFor("failed"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] ProxyConnection::HandleTimeout"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] no https proxy settings. Try http"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] no proxy settings"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
+  const std::string address = "127.0.0.1:" + std::to_string(hub.Port());
+  EXPECT_EQ(lookups_.Names(), (std::vector<std::string>{"https://" + address, "http://" + address}));
+  EXPECT_TRUE(peer->WaitForClose());
+  EXPECT_EQ(owner_->events.Count("failed"), 1);
+}
+
+TEST_F(HubRoutesTest, UnresolvableHubStartsAtTheProxyRoute) {
+  Start(false, Data("no-such-host.invalid:443"));
+  ASSERT_TRUE(owner_->events.WaitFor("failed"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Can not resolve HUB adress"));
+  EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Direct connect to HUB"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connect to HUB using proxy"));
+}
+
+struct ProxyCase {
+  const char* name;
+  testsupport::ProxyFixture::Kind kind;
+};
+void PrintTo(const ProxyCase& row, std::ostream* os) { *os << row.name; }
+
+class HubThroughProxyTest : public HubRoutesTest, public testing::WithParamInterface<ProxyCase> {
+ protected:
+  std::unique_ptr<testsupport::ProxyFixture> StartProxy(std::vector<int> connectPorts = {}) {
+    testsupport::ProxyFixture::Options options;
+    options.kind = GetParam().kind;
+    options.connect_ports = std::move(connectPorts);
+    auto proxy = std::make_unique<testsupport::ProxyFixture>(options);
+    httpsProxy_ = "127.0.0.1:" + std::to_string(proxy->port());
+    return proxy;
+  }
+};
+
+TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLogged) {
+  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  HubStandIn hub;
+  std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy();
+  ASSERT_TRUE(proxy->ok()) << proxy->error();
+  // The direct route is held unanswered and timed out, as behind a firewall.
+  HeldConnector held;
+  connector_ = &held;
+  const std::string address = "127.0.0.1:" + std::to_string(hub.Port());
+  Start(false, Data(address, ":", "tester", "s3cret-pass"));
+  ASSERT_TRUE(held.WaitHandler(1));
+  connector_ = nullptr;
+  ASSERT_TRUE(FireConnectTimeout(1));
+
+  std::unique_ptr<HubPeer> peer = hub.Accept();
+  ASSERT_TRUE(peer) << log_.Dump() << proxy->Logs();
+  EXPECT_EQ(peer->Read(5), kHello);
+  peer->Write("RFB 003.008\n");
+  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_TRUE(log_.Contains("Proxy Connect Ok"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to HUB " + address + " with proxy " + httpsProxy_));
+  // Neither the password nor its Basic form ("tester:s3cret-pass").
+  EXPECT_FALSE(log_.Contains("s3cret-pass"));
+  EXPECT_FALSE(log_.Contains("dGVzdGVyOnMzY3JldC1wYXNz"));
+  EXPECT_EQ(owner_->events.Count("failed"), 0);
+}
+
+TEST_P(HubThroughProxyTest, RefusedConnectMovesToTheBoshRoute) {
+  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  HubStandIn hub;
+  // tinyproxy refuses a CONNECT to a port it does not allow with a 403;
+  // squid refuses a wrong password with another 407.
+  const bool squid = GetParam().kind == testsupport::ProxyFixture::Kind::Squid;
+  std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy(squid ? std::vector<int>{} : std::vector<int>{1});
+  ASSERT_TRUE(proxy->ok()) << proxy->error();
+  // Unresolvable, so the chain starts at the proxy route.
+  HubConnectionData data = Data("no-such-host.invalid:" + std::to_string(hub.Port()), ":", "tester",
+                                squid ? "wrong-pass" : "s3cret-pass");
+  data.data[2] = "127.0.0.1";
+  Start(false, data);
+  ASSERT_TRUE(owner_->events.WaitFor("failed")) << log_.Dump();
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Proxy Connect Failed"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
+  EXPECT_EQ(owner_->events.Names(), std::vector<std::string>{"failed"});
+}
+
+TEST_P(HubThroughProxyTest, TlsHubThroughTheTunnelKeepsTlsEndToEnd) {
+  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  testsupport::TestCa ca;
+  ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  TlsHub hub(ca.Issue("hub"));
+  ASSERT_TRUE(hub.ok());
+  std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy();
+  ASSERT_TRUE(proxy->ok()) << proxy->error();
+  // Index 1 is the TLS hub, 2/3 a plain hub that must not be used.
+  HubConnectionData data = Data("no-such-host.invalid:1", ":", "tester", "s3cret-pass");
+  data.data[1] = hub.Address();
+  data.data[2] = "127.0.0.1";
+  data.data[3] = "1";
+  HeldConnector held;
+  connector_ = &held;
+  Start(true, data);
+  ASSERT_TRUE(held.WaitHandler(1));
+  connector_ = nullptr;
+  ASSERT_TRUE(FireConnectTimeout(1));
+  ASSERT_TRUE(hub.process().ReadUntil(kHello, kHangLimit)) << hub.process().output() << log_.Dump();
+  ASSERT_TRUE(hub.process().Write("RFB 003.008\n"));
+  EXPECT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_TRUE(log_.Contains("with proxy " + httpsProxy_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Proxies, HubThroughProxyTest,
+                         testing::Values(ProxyCase{"squid", testsupport::ProxyFixture::Kind::Squid},
+                                         ProxyCase{"tinyproxy", testsupport::ProxyFixture::Kind::Tinyproxy}),
+                         [](const testing::TestParamInfo<ProxyCase>& info) { return std::string(info.param.name); });
+
+// A proxy stand-in: the first CONNECT gets a 407 and a close; the second,
+// which must carry the answer to the challenge, opens the tunnel.
+TEST_F(HubRoutesTest, ProxyClosingAfter407RestartsOnceWithTheNextRequest) {
+  HubStandIn proxy;
+  httpsProxy_ = "127.0.0.1:" + std::to_string(proxy.Port());
+  Start(false, Data("no-such-host.invalid:5900", ":", "tester", "s3cret-pass"));
+  std::unique_ptr<HubPeer> first = proxy.Accept();
+  ASSERT_TRUE(first);
+  // The CONNECT request, read up to its blank line.
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = first->Read(1);
+    if (more.empty()) break;
+    request += more;
+  }
+  EXPECT_EQ(request.rfind("CONNECT no-such-host.invalid:5900 HTTP/1.", 0), 0u) << request;
+  first->Write(
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
+      "Connection: close\r\nContent-Length: 0\r\n\r\n");
+  first->Close();
+  std::unique_ptr<HubPeer> second = proxy.Accept();
+  ASSERT_TRUE(second) << log_.Dump();
+  request.clear();
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = second->Read(1);
+    if (more.empty()) break;
+    request += more;
+  }
+  EXPECT_NE(request.find("Proxy-Authorization: Basic dGVzdGVyOnMzY3JldC1wYXNz"), std::string::npos) << request;
+  second->Write("HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_EQ(second->Read(5), kHello);
+  second->Write("RFB 003.008\n");
+  EXPECT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_FALSE(log_.Contains("dGVzdGVyOnMzY3JldC1wYXNz"));
+  EXPECT_EQ(owner_->events.Count("failed"), 0);
+}
+
+TEST_F(HubRoutesTest, EmptyUserNameLogsTheRequestRedacted) {
+  HubStandIn proxy;
+  httpsProxy_ = "127.0.0.1:" + std::to_string(proxy.Port());
+  Start(false, Data("no-such-host.invalid:5900"));
+  std::unique_ptr<HubPeer> first = proxy.Accept();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(log_.WaitFor("[SCREEN SHARE] SS Proxy Connect Request: CONNECT no-such-host.invalid:5900"));
+  // A proxy that sends a challenge token back: its echo is masked too.
+  first->Write(
+      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM TlRMTVNTUAACAAAAAAAAAA==\r\n"
+      "Content-Length: 0\r\n\r\n");
+  ASSERT_TRUE(log_.WaitFor("[SCREEN SHARE]  Proxy response "));
+  EXPECT_FALSE(log_.Contains("TlRMTVNTUAACAAAAAAAAAA=="));
+}
+
+TEST_F(HubRoutesTest, ForcedBoshCarriesTheHandshakeAndRfbOverTheProjectsServer) {
+  http_client::FORCE_BOSH() = true;
+  auto hub = std::make_shared<TunnelHub>();
+  const std::string server = StartBoshServer(hub);
+  ASSERT_FALSE(server.empty());
+  Start(false, Data("127.0.0.1:5900", server));
+  ASSERT_TRUE(hub->WaitInput(kHello)) << log_.Dump();
+  hub->Write("RFB 003.008\n");
+  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_TRUE(connection_->IsViaBosh());
+  connection_->Send("update bytes", 12, nullptr);
+  EXPECT_TRUE(hub->WaitInput("update bytes"));
+  EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Direct connect to HUB"));
+  EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Connect to HUB using proxy"));
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting  through BOSH " + server + " to HUB 127.0.0.1:5900"));
+  EXPECT_EQ(boshKinds_.Names(), std::vector<std::string>{"2 clear " + server});
+}
+
+TEST_F(HubRoutesTest, TlsHubOverBoshKeepsTlsEndToEnd) {
+  http_client::FORCE_BOSH() = true;
+  testsupport::TestCa ca;
+  ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  TlsHub hub(ca.Issue("hub"));
+  ASSERT_TRUE(hub.ok());
+  const std::string address = hub.Address();
+  auto relay = std::make_shared<TunnelRelay>(static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
+  listener_ = transport::Transport::Instance()->CreateListener(2);
+  ASSERT_TRUE(listener_);
+  ASSERT_TRUE(listener_->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), relay.get()));
+  const std::string server = "127.0.0.1:" + std::to_string(listener_->GetPort());
+  Start(true, Data(address, server));
+  // Only the hub, past the relay, sees the handshake in clear.
+  ASSERT_TRUE(hub.process().ReadUntil(kHello, kHangLimit)) << hub.process().output() << log_.Dump();
+  ASSERT_TRUE(hub.process().Write("RFB 003.008\n"));
+  EXPECT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_EQ(boshKinds_.Names(), std::vector<std::string>{"3 tls " + server});
+  connection_->MarkClosed();
+  connection_->Close(true);
+  listener_->Close();
+  listener_.reset();
+}
+
+TEST_F(HubRoutesTest, ForcedBoshTriesOnlyTheTunnelThenFails) {
+  http_client::FORCE_BOSH() = true;
+  HeldConnector tunnel;
+  boshConnector_ = std::shared_ptr<IConnector>(&tunnel, [](IConnector*) {});
+  Start(true, Data("127.0.0.1:5901", "bosh.example.com:80"));
+  std::shared_ptr<IConnectResultHandler> attempt = tunnel.WaitHandler(1);
+  ASSERT_TRUE(attempt);
+  attempt->ConnectFailed();
+  ASSERT_TRUE(owner_->events.WaitFor("failed"));
+  EXPECT_EQ(owner_->events.Names(), std::vector<std::string>{"failed"});
+  EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Direct connect to HUB"));
+  // With TLS the tunnel carries TLS to the hub's TLS port itself.
+  EXPECT_EQ(boshKinds_.Names(), std::vector<std::string>{"3 tls bosh.example.com:80"});
+  boshConnector_.reset();
+}
+
+TEST_F(HubRoutesTest, AbandonedAttemptRefusesItsLateConnection) {
+  HeldConnector held;
+  connector_ = &held;
+  Start(false, Data("127.0.0.1:5902"));
+  std::shared_ptr<IConnectResultHandler> attempt = held.WaitHandler(1);
+  ASSERT_TRUE(attempt);
+  // The manager's CleanUp.
+  connection_->MarkClosed();
+  connection_->Close(true);
+  auto late = std::make_shared<RecordingConnection>();
+  EXPECT_EQ(attempt->ConnectComplete(late), nullptr);
+  attempt->Activate(nullptr, late);
+  EXPECT_EQ(late->closes.load(), 1);
+  attempt->ConnectFailed();
+  EXPECT_TRUE(owner_->events.Names().empty());
+  EXPECT_EQ(late->sends.load(), 0);
+}
+
+TEST_F(HubRoutesTest, TimeoutRacingAFailureRunsTheNextRouteOnce) {
+  HeldConnector held;
+  connector_ = &held;
+  Start(false, Data("127.0.0.1:5903"));
+  std::shared_ptr<IConnectResultHandler> attempt = held.WaitHandler(1);
+  ASSERT_TRUE(attempt);
+  ASSERT_TRUE(timers_.WaitForOtherThan(0, 1));
+  std::thread failure([&] { attempt->ConnectFailed(); });
+  timers_.FireLastOtherThan(0);
+  failure.join();
+  ASSERT_TRUE(owner_->events.WaitFor("failed"));
+  EXPECT_EQ(log_.Count("[SCREEN SHARE] Connect to HUB using proxy"), 1);
+  EXPECT_EQ(log_.Count("[SCREEN SHARE] Connecting to BOSH"), 1);
+  EXPECT_EQ(owner_->events.Names(), std::vector<std::string>{"failed"});
+}
+
+}  // namespace
+}  // namespace sessiontest
