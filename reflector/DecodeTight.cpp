@@ -150,7 +150,14 @@ JpegResult RunJpeg(const std::uint8_t* bytes, std::size_t length, JpegTarget tar
     jpeg_destroy_decompress(&cinfo);
     return JpegResult::Failed;
   }
+#ifdef JCS_EXTENSIONS
+  // Straight into the framebuffer's 32-bit words (blue, green, red, pad).
+  cinfo.out_color_space = JCS_EXT_BGRX;
+  const int outputComponents = 4;
+#else
   cinfo.out_color_space = JCS_RGB;
+  const int outputComponents = 3;
+#endif
   const unsigned width = cinfo.image_width;
   const unsigned height = cinfo.image_height;
   if (target.resize) {
@@ -181,7 +188,7 @@ JpegResult RunJpeg(const std::uint8_t* bytes, std::size_t length, JpegTarget tar
     return JpegResult::Failed;
   }
   if (cinfo.output_width != target.rect->w || cinfo.output_height != target.rect->h ||
-      cinfo.output_components != 3) {
+      cinfo.output_components != outputComponents) {
     LogError("Tight Encoding: Bad JPEG data received.");
     *what = "Tight Encoding: Bad JPEG data received.";
     jpeg_destroy_decompress(&cinfo);
@@ -191,8 +198,9 @@ JpegResult RunJpeg(const std::uint8_t* bytes, std::size_t length, JpegTarget tar
   std::uint32_t* const base = target.fb->Pixels() + std::size_t(target.rect->y) * stride + target.rect->x;
   const unsigned w = target.rect->w;
   while (cinfo.output_scanline < cinfo.output_height) {
-    // The row's three bytes a pixel fit in its four; widened in place from
-    // the last pixel backwards, each read before its bytes are written.
+    // Without libjpeg-turbo's extended colour spaces the row's three bytes a
+    // pixel fit in its four and are widened in place from the last pixel
+    // backwards, each read before its bytes are written.
     auto* row = reinterpret_cast<std::uint8_t*>(base + std::size_t(cinfo.output_scanline) * stride);
     JSAMPROW rows[1] = {row};
     if (jpeg_read_scanlines(&cinfo, rows, 1) != 1) {
@@ -201,11 +209,17 @@ JpegResult RunJpeg(const std::uint8_t* bytes, std::size_t length, JpegTarget tar
       jpeg_destroy_decompress(&cinfo);
       return JpegResult::Failed;
     }
+#ifdef JCS_EXTENSIONS
+    // The pad byte is 0 in the framebuffer, as every other producer leaves it.
+    std::uint32_t* words = base + std::size_t(cinfo.output_scanline - 1) * stride;
+    for (unsigned i = 0; i < w; ++i) words[i] &= 0xFFFFFFu;
+#else
     for (unsigned i = w; i-- > 0;) {
       const std::uint32_t pixel =
           std::uint32_t{row[3 * i]} << 16 | std::uint32_t{row[3 * i + 1]} << 8 | row[3 * i + 2];
       std::memcpy(row + 4 * i, &pixel, 4);
     }
+#endif
   }
   if (!jpeg_finish_decompress(&cinfo)) {
     LogError("Invalid jpeg data (jpeg_finish_decompress() returned false");
