@@ -65,12 +65,8 @@ void Put32(Bytes& b, std::int32_t v) {
 // handshake before it. A host slot of a reflector reads along, so the
 // recording ends exactly where the update does.
 Bytes Record(int port, const std::vector<std::int32_t>& encodings) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+  const int fd = testsupport::ConnectLoopback(port);
+  if (fd < 0) return {};
   auto reflector = Reflector::Create(std::make_shared<FakeOwner>(), ReflectorConfig());
   auto count = std::make_shared<UpdateCount>();
   reflector->SetCallbackHandler(count);
@@ -108,18 +104,6 @@ Bytes Record(int port, const std::vector<std::int32_t>& encodings) {
   return count->incrementals > 0 ? recorded : Bytes();
 }
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 // The display and the two recordings, made once.
 struct Recordings {
   Recordings() {
@@ -136,7 +120,7 @@ struct Recordings {
       return;
     // Sets the root window's background and ends (with status 1).
     xvfb.Run({"display", "-window", "root", image});
-    const int port = FreePort();
+    const int port = testsupport::FreeLoopbackPort();
     testsupport::ChildProcess x11vnc({"x11vnc", "-display", xvfb.display(), "-rfbport", std::to_string(port),
                                       "-localhost", "-nopw", "-shared", "-forever"});
     if (!x11vnc.ReadUntil("PORT=" + std::to_string(port), std::chrono::seconds(60))) return;

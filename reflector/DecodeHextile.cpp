@@ -42,6 +42,15 @@ void DecodeHextile::Start(const FB_RECT& rect) {
   ArmTile();
 }
 
+FB_RECT DecodeHextile::TileRect() const {
+  FB_RECT r{};
+  r.x = tile_.x;
+  r.y = tile_.y;
+  r.w = tile_.w;
+  r.h = tile_.h;
+  return r;
+}
+
 void DecodeHextile::ArmTile() { aio_.SetRead([this] { OnSubencoding(); }, tileBuf_, 1); }
 
 void DecodeHextile::OnSubencoding() {
@@ -50,14 +59,7 @@ void DecodeHextile::OnSubencoding() {
     aio_.SetRead([this] { OnRawTile(); }, tileBuf_, tile_.w * tile_.h * 4);
     return;
   }
-  if (!(flags_ & kBackgroundSpecified)) {
-    FB_RECT r{};
-    r.x = tile_.x;
-    r.y = tile_.y;
-    r.w = tile_.w;
-    r.h = tile_.h;
-    hostIO_.FillRect(r, background_);
-  }
+  if (!(flags_ & kBackgroundSpecified)) hostIO_.FillRect(TileRect(), background_);
   const int bytes = ((flags_ & kBackgroundSpecified) ? 4 : 0) + ((flags_ & kForegroundSpecified) ? 4 : 0) +
                     ((flags_ & kAnySubrects) ? 1 : 0);
   if (bytes == 0) {
@@ -83,12 +85,7 @@ void DecodeHextile::OnTileHeader() {
   if (flags_ & kBackgroundSpecified) {
     background_ = Le32(p);
     p += 4;
-    FB_RECT r{};
-    r.x = tile_.x;
-    r.y = tile_.y;
-    r.w = tile_.w;
-    r.h = tile_.h;
-    hostIO_.FillRect(r, background_);
+    hostIO_.FillRect(TileRect(), background_);
   }
   if (flags_ & kForegroundSpecified) {
     foreground_ = Le32(p);

@@ -32,6 +32,7 @@ class DecodeHextile : public SessionPart {
     std::uint16_t x = 0, y = 0, w = 0, h = 0;
   };
 
+  FB_RECT TileRect() const;
   void ArmTile();
   void OnSubencoding();
   void OnRawTile();

@@ -4,7 +4,6 @@
 // trip through this project's own Tight encoder.
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 #include <zlib.h>
 
 #include <dirent.h>
@@ -279,38 +278,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DecodeTightGradient,
                            return std::string(info.param.name);
                          });
 
-HostBytes EncodeJpeg(int w, int h, int quality = 90) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(w);
-  cinfo.image_height = static_cast<JDIMENSION>(h);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(std::size_t(w) * 3);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t c = SmoothColour(x, static_cast<int>(cinfo.next_scanline));
-      row[3 * x] = static_cast<unsigned char>(c >> 16);
-      row[3 * x + 1] = static_cast<unsigned char>(c >> 8);
-      row[3 * x + 2] = static_cast<unsigned char>(c);
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  HostBytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
-}
+HostBytes EncodeJpeg(int w, int h) { return MakeJpeg(w, h, SmoothColour); }
 
 HostBytes JpegData(const HostBytes& image) {
   HostBytes data{0x90};

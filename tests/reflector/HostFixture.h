@@ -5,8 +5,10 @@
 // protocol and decoder tests.
 
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -75,6 +77,41 @@ inline HostBytes CompactLength(std::size_t n) {
     }
   }
   return b;
+}
+
+// A JPEG image of w x h whose pixel (x, y) is colour(x, y) in the
+// framebuffer's colours, made with libjpeg (as a host would send it).
+inline HostBytes MakeJpeg(int w, int h, std::uint32_t (*colour)(int, int), int quality = 90) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr err;
+  cinfo.err = jpeg_std_error(&err);
+  jpeg_create_compress(&cinfo);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &out, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(w);
+  cinfo.image_height = static_cast<JDIMENSION>(h);
+  cinfo.input_components = 3;
+  cinfo.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(std::size_t(w) * 3);
+  while (cinfo.next_scanline < cinfo.image_height) {
+    for (int x = 0; x < w; ++x) {
+      const std::uint32_t c = colour(x, static_cast<int>(cinfo.next_scanline));
+      row[3 * x] = static_cast<unsigned char>(c >> 16);
+      row[3 * x + 1] = static_cast<unsigned char>(c >> 8);
+      row[3 * x + 2] = static_cast<unsigned char>(c);
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  HostBytes bytes(out, out + size);
+  std::free(out);
+  return bytes;
 }
 
 // The reflector's handshake as a host sees it: version, ClientInit,

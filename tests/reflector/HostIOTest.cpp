@@ -4,7 +4,6 @@
 // newer host, the placeholder picture and viewers' input.
 
 #include <gtest/gtest.h>
-#include <jpeglib.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -280,40 +279,6 @@ TEST_F(HostIOFixture, AHostThatFailsItsHandshakeLeavesTheActiveOne) {
   AppendPixel(update, 0x445566);
   Send(first, update);
   EXPECT_EQ(Pixel(0, 0), 0x445566u);
-}
-
-// A JPEG image of w x h in the framebuffer's colours, made with libjpeg.
-HostBytes MakeJpeg(int w, int h, std::uint32_t (*colour)(int, int), int quality = 90) {
-  jpeg_compress_struct cinfo;
-  jpeg_error_mgr err;
-  cinfo.err = jpeg_std_error(&err);
-  jpeg_create_compress(&cinfo);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&cinfo, &out, &size);
-  cinfo.image_width = static_cast<JDIMENSION>(w);
-  cinfo.image_height = static_cast<JDIMENSION>(h);
-  cinfo.input_components = 3;
-  cinfo.in_color_space = JCS_RGB;
-  jpeg_set_defaults(&cinfo);
-  jpeg_set_quality(&cinfo, quality, TRUE);
-  jpeg_start_compress(&cinfo, TRUE);
-  std::vector<unsigned char> row(std::size_t(w) * 3);
-  while (cinfo.next_scanline < cinfo.image_height) {
-    for (int x = 0; x < w; ++x) {
-      const std::uint32_t c = colour(x, static_cast<int>(cinfo.next_scanline));
-      row[3 * x] = static_cast<unsigned char>(c >> 16);
-      row[3 * x + 1] = static_cast<unsigned char>(c >> 8);
-      row[3 * x + 2] = static_cast<unsigned char>(c);
-    }
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&cinfo, rows, 1);
-  }
-  jpeg_finish_compress(&cinfo);
-  jpeg_destroy_compress(&cinfo);
-  HostBytes bytes(out, out + size);
-  std::free(out);
-  return bytes;
 }
 
 std::uint32_t Smooth(int x, int y) { return std::uint32_t(40 + x * 4) << 16 | std::uint32_t(30 + y * 6) << 8 | 128u; }

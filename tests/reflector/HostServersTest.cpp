@@ -52,29 +52,6 @@ using Picture = std::vector<std::uint32_t>;  // the reflector's own pixels, rows
 
 void Quiet(const char*, ...) {}
 
-int ConnectTo(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 Picture ServerPicture(int w, int h) {
   Picture p(std::size_t(w) * h);
   for (int y = 0; y < h; ++y)
@@ -205,7 +182,7 @@ class HostSession {
     if (reflector) CloseAll(*reflector);
   }
   bool Attach(int port) {
-    const int fd = ConnectTo(port);
+    const int fd = testsupport::ConnectLoopback(port);
     if (fd < 0) return false;
     peer = std::make_shared<testsupport::LoopbackParticipant>(fd, "Host");
     recording = std::make_shared<RecordingSlot>(reflector->NewHostSlot(peer));
@@ -410,7 +387,7 @@ TEST(X11vncHost, ReflectorShowsTheDisplay) {
   ASSERT_EQ(xvfb.Run({"xsetroot", "-mod", "7", "5", "-fg", "#C03020", "-bg",
                       "#20A0F0"}),
             0);
-  const int port = FreePort();
+  const int port = testsupport::FreeLoopbackPort();
   testsupport::ChildProcess x11vnc({"x11vnc", "-display", xvfb.display(), "-rfbport", std::to_string(port),
                                     "-localhost", "-nopw", "-shared", "-forever"});
   ASSERT_TRUE(x11vnc.ok());
@@ -421,7 +398,7 @@ TEST(X11vncHost, ReflectorShowsTheDisplay) {
 TEST(XvncHost, ReflectorShowsTheDisplay) {
   testsupport::LogCapture log;
   const int display = FreeDisplay();
-  const int port = FreePort();
+  const int port = testsupport::FreeLoopbackPort();
   const std::string name = ":" + std::to_string(display);
   testsupport::ChildProcess xvnc({"Xvnc", name, "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes",
                                   "None", "-geometry", "640x480", "-depth", "24", "-nolisten", "tcp"});
