@@ -10,6 +10,7 @@
 #include "reflector/ClientIO.h"
 #include "reflector/EncodeTight.h"
 #include "reflector/FbInfo.h"
+#include "reflector/HostIO.h"
 #include "reflector/PixelFormat.h"
 #include "reflector/ReflectorSlot.h"
 #include "reflector/Translate.h"
@@ -35,6 +36,7 @@ const char* const kPartNames[kPartKinds] = {
 std::unique_ptr<SessionPart> StandardPart(PartKind kind, Reflector& reflector) {
   if (kind == PartKind::ClientIO) return std::make_unique<ClientIO>(reflector);
   if (auto encoder = MakeEncoderPart(kind, reflector)) return encoder;
+  if (auto host = MakeHostPart(kind, reflector)) return host;
   return std::make_unique<PlaceholderPart>();
 }
 

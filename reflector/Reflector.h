@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "reflector/FbRect.h"
@@ -46,6 +47,10 @@ struct ReflectorConfig {
   // Largest framebuffer the capture may ask for.
   int maxWidth = 8192;
   int maxHeight = 8192;
+  // Where JPEG images a host sent that cannot be decoded are kept, and how
+  // many of them a process writes at most.
+  std::string badJpegFolder = "/opt/TLQ/jpegdumps";
+  int maxBadJpegDumps = 16;
   // Builds the parts after the translator, which the reflector makes itself
   // from its framebuffer record; empty: the viewer protocol and the
   // encoders, placeholders for the rest.

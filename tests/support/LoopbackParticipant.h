@@ -22,6 +22,11 @@ namespace testsupport {
 
 // Two ends of one TCP connection on 127.0.0.1; false when it cannot be made.
 bool ConnectedTcpPair(int* first, int* second);
+// A new connection to 127.0.0.1:port; -1 when none can be made.
+int ConnectLoopback(int port);
+// A loopback port no one listened on a moment ago (for a server the test
+// starts itself, which must be told its port).
+int FreeLoopbackPort();
 // Receives exactly length bytes; false when the connection ends first.
 bool ReadExactly(int fd, void* buffer, std::size_t length);
 

@@ -1,0 +1,479 @@
+// The host side against real RFB servers on loopback, started by the test:
+// a libvncserver program serving a known picture in raw, Hextile and Tight
+// (with JPEG), x11vnc on an Xvfb and TigerVNC's Xvnc. After an update cycle
+// the reflector's framebuffer equals the server's picture (exactly, or
+// within a stated tolerance where JPEG was used); a libvncclient viewer of
+// the reflector sees the same, and its pointer event reaches the host. A
+// recording of a server's stream, cut short or with bytes changed, ends in
+// a closed slot or a picture, never a crash (run under ASan too).
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rfb/rfbclient.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "reflector/EncodeCache.h"
+#include "reflector/EncodeTight.h"
+#include "reflector/FbInfo.h"
+#include "reflector/Reflector.h"
+#include "reflector/ReflectorSlot.h"
+#include "support/ChildProcess.h"
+#include "support/HangLimit.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackParticipant.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/XvfbServer.h"
+#include "tests/reflector/HostFixture.h"
+#include "tests/reflector/ViewerListener.h"
+#include "tests/reflector/programs/HostTestPicture.h"
+
+using namespace reflector_test;
+
+namespace {
+
+using Picture = std::vector<std::uint32_t>;  // the reflector's own pixels, rows packed
+
+void Quiet(const char*, ...) {}
+
+Picture ServerPicture(int w, int h) {
+  Picture p(std::size_t(w) * h);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      unsigned char rgb[3];
+      HostTestPicture(x, y, w, rgb);
+      p[std::size_t(y) * w + x] = std::uint32_t{rgb[0]} << 16 | std::uint32_t{rgb[1]} << 8 | rgb[2];
+    }
+  return p;
+}
+
+// Peak signal-to-noise ratio over red, green and blue; 99 when equal.
+double Psnr(const Picture& a, const Picture& b) {
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i)
+    for (int shift : {0, 8, 16}) {
+      const double d = double((a[i] >> shift) & 0xFF) - double((b[i] >> shift) & 0xFF);
+      sum += d * d;
+    }
+  return sum == 0 ? 99 : 10 * std::log10(255.0 * 255.0 / (sum / double(a.size() * 3)));
+}
+
+// An X display's root window through xwd (32-bit ZPixmap, 24-bit colour).
+bool Screenshot(const testsupport::XvfbServer* xvfb, const std::string& display, Picture* out, int* w, int* h) {
+  testsupport::TempDir dir;
+  const std::string file = dir.File("root.xwd");
+  std::string output;
+  const std::vector<std::string> argv{"xwd", "-root", "-silent", "-display", display, "-out", file};
+  if ((xvfb ? xvfb->Run(argv, &output) : testsupport::RunProgram(argv)) != 0) return false;
+  const std::string bytes = testsupport::ReadFile(file);
+  auto be32 = [&](std::size_t at) {
+    return std::uint32_t(std::uint8_t(bytes[at])) << 24 | std::uint32_t(std::uint8_t(bytes[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t(bytes[at + 2])) << 8 | std::uint8_t(bytes[at + 3]);
+  };
+  if (bytes.size() < 100) return false;
+  const std::uint32_t headerSize = be32(0), width = be32(16), height = be32(20), byteOrder = be32(28),
+                      bitsPerPixel = be32(44), bytesPerLine = be32(48), colours = be32(76);
+  const std::size_t data = headerSize + std::size_t(colours) * 12;
+  if (bitsPerPixel != 32 || bytes.size() < data + std::size_t(bytesPerLine) * height) return false;
+  out->assign(std::size_t(width) * height, 0);
+  for (std::uint32_t y = 0; y < height; ++y)
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + data + std::size_t(y) * bytesPerLine + x * 4);
+      const std::uint32_t v = byteOrder == 0 ? (p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24)
+                                             : (std::uint32_t(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3]);
+      (*out)[std::size_t(y) * width + x] = v & 0xFFFFFF;
+    }
+  *w = static_cast<int>(width);
+  *h = static_cast<int>(height);
+  return true;
+}
+
+// Counts the host side's update requests: each follows a whole update.
+class UpdateWatch : public ICallbackHandler {
+ public:
+  void UpdateRequested(int, int, OpaqueSender) override {}
+  void UpdateSent(int) override {}
+  void RemoveClient(int) override {}
+  void HostUpdateRequested(int) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++requests_;
+    changed_.notify_all();
+  }
+  void ExtensionMessage(int, int, const void*) override {}
+
+  // Checks the picture after every update until it matches.
+  bool WaitFor(Reflector& reflector, const std::function<bool()>& matches) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      const int seen = requests_;
+      lock.unlock();
+      bool ok;
+      {
+        auto session = reflector.Enter();
+        ok = matches();
+      }
+      lock.lock();
+      if (ok) return true;
+      if (!changed_.wait_until(lock, deadline, [&] { return requests_ != seen; })) return false;
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int requests_ = 0;
+};
+
+// Forwards a host's bytes to its slot and keeps a copy: a recording of the
+// server's side of the connection.
+class RecordingSlot : public IReflectorSlot {
+ public:
+  explicit RecordingSlot(std::shared_ptr<IReflectorSlot> slot) : slot_(std::move(slot)) {}
+  void OnData(const void* bytes, std::size_t length) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      const auto* p = static_cast<const std::uint8_t*>(bytes);
+      recorded_.insert(recorded_.end(), p, p + length);
+    }
+    slot_->OnData(bytes, length);
+  }
+  void Close() override { slot_->Close(); }
+  void ForceUpdate() override { slot_->ForceUpdate(); }
+  int GetThroughput() override { return 0; }
+  int GetLatency() override { return 0; }
+  HostBytes Recorded() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return recorded_;
+  }
+
+ private:
+  std::shared_ptr<IReflectorSlot> slot_;
+  mutable std::mutex mutex_;
+  HostBytes recorded_;
+};
+
+// A reflector with the standard parts, fed by one host over loopback.
+class HostSession {
+ public:
+  explicit HostSession(ReflectorConfig config) {
+    reflector = Reflector::Create(std::make_shared<FakeOwner>(), config);
+    if (reflector) reflector->SetCallbackHandler(watch);
+  }
+  ~HostSession() {
+    if (peer) peer->Stop();
+    listener.reset();
+    if (reflector) CloseAll(*reflector);
+  }
+  bool Attach(int port) {
+    const int fd = testsupport::ConnectLoopback(port);
+    if (fd < 0) return false;
+    peer = std::make_shared<testsupport::LoopbackParticipant>(fd, "Host");
+    recording = std::make_shared<RecordingSlot>(reflector->NewHostSlot(peer));
+    peer->Attach(recording);
+    return true;
+  }
+  Picture Framebuffer(int w, int h) {
+    FB_INFO& fb = reflector->GetFbInfo();
+    Picture p(std::size_t(w) * h);
+    if (!fb.Pixels() || fb.width != w || fb.height != h) return {};
+    for (int y = 0; y < h; ++y)
+      std::memcpy(&p[std::size_t(y) * w], fb.Pixels() + std::size_t(y) * fb.allocWidth, std::size_t(w) * 4);
+    return p;
+  }
+
+  std::shared_ptr<UpdateWatch> watch = std::make_shared<UpdateWatch>();
+  std::shared_ptr<Reflector> reflector;
+  std::shared_ptr<testsupport::LoopbackParticipant> peer;
+  std::shared_ptr<RecordingSlot> recording;
+  std::unique_ptr<ViewerListener> listener;
+};
+
+int g_viewerTag;
+
+// A libvncclient viewer of the reflector on its own thread, in the
+// framebuffer's own format and the Hextile encoding (lossless). Pointer
+// events are sent from that thread too.
+class Viewer {
+ public:
+  explicit Viewer(int port) {
+    rfbClientLog = Quiet;
+    rfbClientErr = Quiet;
+    client_ = rfbGetClient(8, 3, 4);
+    client_->format.redShift = 16;
+    client_->format.greenShift = 8;
+    client_->format.blueShift = 0;
+    client_->appData.encodingsString = "hextile raw";
+    client_->serverHost = strdup("127.0.0.1");
+    client_->serverPort = port;
+    client_->FinishedFrameBufferUpdate = [](rfbClient* c) {
+      static_cast<Viewer*>(rfbClientGetClientData(c, &g_viewerTag))->Snapshot();
+    };
+    rfbClientSetClientData(client_, &g_viewerTag, this);
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~Viewer() {
+    stop_ = true;
+    thread_.join();
+    if (client_) rfbClientCleanup(client_);
+  }
+  void Pointer(int x, int y, int mask) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pointers_.push_back({x, y, mask});
+  }
+  bool WaitFor(const std::function<bool(const Picture&)>& matches) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return failed_ || matches(picture_); }) && !failed_;
+  }
+
+ private:
+  void Run() {
+    if (!rfbInitClient(client_, nullptr, nullptr)) {
+      client_ = nullptr;  // freed by the library on failure
+      std::lock_guard<std::mutex> lock(mutex_);
+      failed_ = true;
+      changed_.notify_all();
+      return;
+    }
+    while (!stop_) {
+      std::deque<std::array<int, 3>> pointers;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pointers.swap(pointers_);
+      }
+      for (const auto& p : pointers) SendPointerEvent(client_, p[0], p[1], p[2]);
+      const int ready = WaitForMessage(client_, 50000);
+      if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client_))) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = true;
+        changed_.notify_all();
+        return;
+      }
+    }
+  }
+  void Snapshot() {
+    const int w = client_->width, h = client_->height;
+    Picture p(std::size_t(w) * h);
+    const auto* src = reinterpret_cast<const std::uint32_t*>(client_->frameBuffer);
+    for (std::size_t i = 0; i < p.size(); ++i) p[i] = src[i] & 0xFFFFFF;
+    std::lock_guard<std::mutex> lock(mutex_);
+    picture_.swap(p);
+    changed_.notify_all();
+  }
+
+  rfbClient* client_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  Picture picture_;
+  std::deque<std::array<int, 3>> pointers_;
+  bool failed_ = false;
+};
+
+struct ServerCase {
+  const char* name;
+  const char* encoding;
+  double minPsnr;  // 99: exact
+};
+void PrintTo(const ServerCase& c, std::ostream* out) { *out << c.name; }
+
+class LibVncServerHost : public ::testing::TestWithParam<ServerCase> {};
+
+TEST_P(LibVncServerHost, ReflectorAndItsViewerShowTheServersPicture) {
+  const ServerCase& c = GetParam();
+  testsupport::LogCapture log;
+  constexpr int kW = 320, kH = 240;
+  testsupport::ChildProcess server({NORV_HOST_TEST_SERVER, c.encoding, std::to_string(kW), std::to_string(kH)});
+  ASSERT_TRUE(server.ok());
+  ASSERT_TRUE(server.ReadUntil("\n", testsupport::kHangLimit)) << server.output();
+  const std::size_t at = server.output().find("PORT=");
+  ASSERT_NE(at, std::string::npos) << server.output();
+  const int port = std::stoi(server.output().substr(at + 5));
+
+  ReflectorConfig config;
+  config.compressLevel = 6;
+  config.jpegQuality = 8;
+  HostSession session(config);
+  ASSERT_TRUE(session.reflector);
+  ASSERT_TRUE(session.Attach(port));
+  const Picture expected = ServerPicture(kW, kH);
+  Picture got;
+  ASSERT_TRUE(session.watch->WaitFor(*session.reflector, [&] {
+    got = session.Framebuffer(kW, kH);
+    return !got.empty() && Psnr(got, expected) >= c.minPsnr;
+  })) << "PSNR " << (got.empty() ? 0.0 : Psnr(got, expected)) << "\n" << log.Dump();
+  if (std::string(c.encoding) == "tight") {
+    // The host's JPEG images were decoded and offered to the cache.
+    auto* tight = dynamic_cast<EncodeTight*>(session.reflector->GetPart(PartKind::EncodeTight));
+    ASSERT_TRUE(tight && tight->GetCache());
+    auto lock = session.reflector->Enter();
+    EXPECT_GT(tight->GetCache()->JpegCount(), 0u);
+  }
+
+  session.listener = std::make_unique<ViewerListener>(session.reflector);
+  Viewer viewer(session.listener->Port());
+  Picture reflected;
+  {
+    auto lock = session.reflector->Enter();
+    reflected = session.Framebuffer(kW, kH);
+  }
+  EXPECT_TRUE(viewer.WaitFor([&](const Picture& p) { return p == reflected; }));
+  viewer.Pointer(17, 23, 1);
+  EXPECT_TRUE(server.ReadUntil("POINTER 1 17 23", testsupport::kHangLimit)) << server.output();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, LibVncServerHost,
+                         ::testing::Values(ServerCase{"Raw", "raw", 99}, ServerCase{"Hextile", "hextile", 99},
+                                           ServerCase{"TightWithJpeg", "tight", 30}),
+                         [](const ::testing::TestParamInfo<ServerCase>& info) { return std::string(info.param.name); });
+
+// A display number no X server uses now.
+int FreeDisplay() {
+  for (int n = 180 + static_cast<int>(::getpid() % 400);; ++n) {
+    struct stat info {};
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (::stat(socket.c_str(), &info) != 0 && ::stat(lock.c_str(), &info) != 0) return n;
+  }
+}
+
+// Lossless settings: without a compression level the reflector asks for
+// no JPEG quality, and the servers encode losslessly.
+ReflectorConfig Lossless() {
+  ReflectorConfig config;
+  config.compressLevel = -1;
+  return config;
+}
+
+void ExpectDisplayReflected(const testsupport::XvfbServer* xvfb, const std::string& display, int port,
+                            testsupport::LogCapture& log) {
+  Picture screen;
+  int w = 0, h = 0;
+  ASSERT_TRUE(Screenshot(xvfb, display, &screen, &w, &h));
+  HostSession session(Lossless());
+  ASSERT_TRUE(session.reflector);
+  ASSERT_TRUE(session.Attach(port));
+  Picture got;
+  EXPECT_TRUE(session.watch->WaitFor(*session.reflector, [&] {
+    got = session.Framebuffer(w, h);
+    return got == screen;
+  })) << "PSNR " << (got.empty() ? 0.0 : Psnr(got, screen)) << "\n" << log.Dump();
+}
+
+TEST(X11vncHost, ReflectorShowsTheDisplay) {
+  testsupport::LogCapture log;
+  testsupport::XvfbServer::Options options;
+  options.width = 640;
+  options.height = 480;
+  testsupport::XvfbServer xvfb(options);
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  ASSERT_EQ(xvfb.Run({"xsetroot", "-mod", "7", "5", "-fg", "#C03020", "-bg",
+                      "#20A0F0"}),
+            0);
+  const int port = testsupport::FreeLoopbackPort();
+  testsupport::ChildProcess x11vnc({"x11vnc", "-display", xvfb.display(), "-rfbport", std::to_string(port),
+                                    "-localhost", "-nopw", "-shared", "-forever"});
+  ASSERT_TRUE(x11vnc.ok());
+  ASSERT_TRUE(x11vnc.ReadUntil("PORT=" + std::to_string(port), testsupport::kHangLimit)) << x11vnc.output();
+  ExpectDisplayReflected(&xvfb, xvfb.display(), port, log);
+}
+
+TEST(XvncHost, ReflectorShowsTheDisplay) {
+  testsupport::LogCapture log;
+  const int display = FreeDisplay();
+  const int port = testsupport::FreeLoopbackPort();
+  const std::string name = ":" + std::to_string(display);
+  testsupport::ChildProcess xvnc({"Xvnc", name, "-rfbport", std::to_string(port), "-localhost", "-SecurityTypes",
+                                  "None", "-geometry", "640x480", "-depth", "24", "-nolisten", "tcp"});
+  ASSERT_TRUE(xvnc.ok());
+  ASSERT_TRUE(xvnc.ReadUntil("Listening for VNC connections", testsupport::kHangLimit)) << xvnc.output();
+  ASSERT_EQ(testsupport::RunProgram({"xsetroot", "-display", name, "-mod", "7", "5",
+                                      "-fg", "#C03020", "-bg", "#20A0F0"}),
+            0);
+  ExpectDisplayReflected(nullptr, name, port, log);
+}
+
+// Recordings of the libvncserver program's stream (the handshake and one
+// whole first update), fed to host slots cut short and with bytes changed.
+HostBytes Record(const char* encoding, int w, int h) {
+  testsupport::ChildProcess server({NORV_HOST_TEST_SERVER, encoding, std::to_string(w), std::to_string(h)});
+  if (!server.ok() || !server.ReadUntil("\n", testsupport::kHangLimit)) return {};
+  const std::size_t at = server.output().find("PORT=");
+  if (at == std::string::npos) return {};
+  ReflectorConfig config;
+  config.compressLevel = 6;
+  config.jpegQuality = 8;
+  HostSession session(config);
+  if (!session.Attach(std::stoi(server.output().substr(at + 5)))) return {};
+  const Picture expected = ServerPicture(w, h);
+  if (!session.watch->WaitFor(*session.reflector,
+                              [&] {
+                                const Picture got = session.Framebuffer(w, h);
+                                return !got.empty() && Psnr(got, expected) >= 30;
+                              }))
+    return {};
+  return session.recording->Recorded();
+}
+
+class HostRecordings : public HostFixture {
+ protected:
+  // A fresh reflector fed bytes in pieces of varying size; true when its
+  // host slot was closed.
+  bool Feed(const HostBytes& bytes, std::mt19937& random) {
+    CloseAll(*reflector);
+    Build();
+    Host host = Connect();
+    for (std::size_t at = 0; at < bytes.size();) {
+      const std::size_t n = std::min<std::size_t>(bytes.size() - at, 1 + random() % 3000);
+      host.slot->OnData(bytes.data() + at, n);
+      at += n;
+    }
+    const bool closed = Closing(host);
+    host.slot->Close();
+    return closed;
+  }
+};
+
+TEST_F(HostRecordings, CutOrChangedStreamsNeverCrash) {
+  log.SetLevel(norv::log::WARN);
+  for (const char* encoding : {"tight", "hextile"}) {
+    const HostBytes recording = Record(encoding, 160, 120);
+    ASSERT_GT(recording.size(), 200u) << encoding;
+    std::mt19937 random(11);
+    // The whole recording paints the picture.
+    ASSERT_FALSE(Feed(recording, random));
+    // Every cut is a valid stream that has not ended: the slot waits.
+    for (std::size_t cut = 1; cut < recording.size(); cut += 1 + recording.size() / 300)
+      ASSERT_FALSE(Feed(HostBytes(recording.begin(), recording.begin() + static_cast<long>(cut)), random))
+          << encoding << " cut at " << cut;
+    // Changed bytes after the handshake: a closed slot or a picture.
+    for (int round = 0; round < 300; ++round) {
+      HostBytes changed = recording;
+      const int changes = 1 + round % 4;
+      for (int i = 0; i < changes; ++i) {
+        const std::size_t at = 100 + random() % (changed.size() - 100);
+        changed[at] = static_cast<std::uint8_t>(random());
+      }
+      Feed(changed, random);
+    }
+  }
+}
+
+}  // namespace
