@@ -121,6 +121,7 @@ class FakeController : public IGuiController {
   void RequestResumeSharing() override {}
   void NotifyEnded() override {}
   void ClearEndWithLastConnection() override {}
+  void NotifyGui() override {}
 
   void RequestControllerList(ControllerListHandler onReply) override {
     calls_->Add("controller.RequestControllerList");

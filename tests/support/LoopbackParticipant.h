@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+
+#include "support/LoopbackPort.h"
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,9 +26,6 @@ namespace testsupport {
 bool ConnectedTcpPair(int* first, int* second);
 // A new connection to 127.0.0.1:port; -1 when none can be made.
 int ConnectLoopback(int port);
-// A loopback port no one listened on a moment ago (for a server the test
-// starts itself, which must be told its port).
-int FreeLoopbackPort();
 // Receives exactly length bytes; false when the connection ends first.
 bool ReadExactly(int fd, void* buffer, std::size_t length);
 

@@ -50,22 +50,6 @@ void HandOver(const std::string& path, const char* user) {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) {
-    socklen_t len = sizeof(a);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  close(fd);
-  return port;
-}
-
 bool ProxyFixture::Available(Kind kind) {
   if (kind == Kind::Squid)
     return access(kSquid, X_OK) == 0 && access(kBasicHelper, X_OK) == 0 && access(kHtpasswd, X_OK) == 0;

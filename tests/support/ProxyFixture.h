@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -50,9 +51,6 @@ class ProxyFixture {
   int port_ = 0;
   std::string error_;
 };
-
-// A free TCP port on 127.0.0.1 (bound once and released).
-int FreeLoopbackPort();
 
 // Parameterised tests list the proxy by its name.
 inline void PrintTo(ProxyFixture::Kind kind, std::ostream* out) {
