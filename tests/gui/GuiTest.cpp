@@ -72,6 +72,27 @@ void Drain() {
     plat::ui::RunLoop();
 }
 
+// One log of what the parts of a run saw, in order, from any thread.
+class EventLog {
+public:
+    void Add(std::string event) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(std::move(event));
+    }
+    std::vector<std::string> Events() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+    void Clear() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.clear();
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> events_;
+};
+
 class RecordingController : public IGuiController {
 public:
     void PauseFromGui(bool byUi) override { Add(byUi ? "PauseFromGui(true)" : "PauseFromGui(false)"); }
@@ -83,16 +104,10 @@ public:
         Add("NotifyGui");
         if (onNotifyGui) onNotifyGui();
     }
-    void Add(std::string call) {
-        std::lock_guard<std::mutex> lock(mutex);
-        calls.push_back(std::move(call));
-    }
-    std::vector<std::string> Calls() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return calls;
-    }
-    std::mutex mutex;
-    std::vector<std::string> calls;
+    void Add(std::string call) { calls_.Add(std::move(call)); }
+    std::vector<std::string> Calls() { return calls_.Events(); }
+    void Clear() { calls_.Clear(); }
+    EventLog calls_;
     std::function<void()> onNotifyGui;
 };
 
@@ -432,7 +447,7 @@ TEST_F(GuiStateTest, PauseAndResume) {
     for (const auto& c : cases) {
         SCOPED_TRACE("state " + std::to_string(c.state));
         InState(c.state);
-        controller_->calls.clear();
+        controller_->Clear();
         gui_.Resume();
         EXPECT_EQ(Log(), c.gui);
         EXPECT_EQ(controller_->Calls(), c.controller);
@@ -468,27 +483,6 @@ TEST_F(GuiStateTest, CloseClosesTheTrayTheBarAndTheMeetingWindow) {
 }
 
 // ---- the loop
-
-// One log of what the parts of a run saw, in order, from any thread.
-class EventLog {
-public:
-    void Add(std::string event) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.push_back(std::move(event));
-    }
-    std::vector<std::string> Events() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return events_;
-    }
-    void Clear() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        events_.clear();
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> events_;
-};
 
 // The controller, writing into the run's log.
 class LoggingController : public RecordingController {
@@ -736,7 +730,7 @@ TEST_F(GuiRunTest, UpdaterFinishedShowsTheMeetingWindowUnlessStartedForTheTray) 
             EXPECT_EQ(toMeeting, (std::vector<std::string>{show, close}));
             EXPECT_EQ(calls, (std::vector<std::string>{"NotifyGui", "ClearEndWithLastConnection", "NotifyEnded"}));
         }
-        controller_->calls.clear();
+        controller_->Clear();
         controller_->onNotifyGui = nullptr;
         gui.reset();
         log_.Clear();
@@ -758,7 +752,7 @@ TEST_F(GuiRunTest, AQuitAskedBeforeTheLoopStartsEndsItAtOnce) {
         gui->Run(&options);
         EXPECT_EQ(controller_->Calls(), std::vector<std::string>{"NotifyEnded"});
         EXPECT_TRUE(records_->Contains("Gui::Run: closed before the loop started"));
-        controller_->calls.clear();
+        controller_->Clear();
     }
 }
 
