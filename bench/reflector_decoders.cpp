@@ -201,6 +201,7 @@ void DecodeByLibVncClient(benchmark::State& state, const Bytes Recordings::*whic
     client->format.redShift = 16;
     client->format.greenShift = 8;
     client->format.blueShift = 0;
+    std::free(client->serverHost);  // the library's empty default
     client->serverHost = strdup("127.0.0.1");
     client->serverPort = ntohs(address.sin_port);
     static bool done;

@@ -220,6 +220,7 @@ class Viewer {
     client_->format.greenShift = 8;
     client_->format.blueShift = 0;
     client_->appData.encodingsString = "hextile raw";
+    std::free(client_->serverHost);  // the library's empty default
     client_->serverHost = strdup("127.0.0.1");
     client_->serverPort = port;
     client_->FinishedFrameBufferUpdate = [](rfbClient* c) {
@@ -231,7 +232,10 @@ class Viewer {
   ~Viewer() {
     stop_ = true;
     thread_.join();
-    if (client_) rfbClientCleanup(client_);
+    if (client_) {
+      std::free(client_->frameBuffer);  // the library's own allocation, left to its user
+      rfbClientCleanup(client_);
+    }
   }
   void Pointer(int x, int y, int mask) {
     std::lock_guard<std::mutex> lock(mutex_);
