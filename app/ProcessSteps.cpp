@@ -43,6 +43,7 @@
 #include "utilities/IniFile.h"
 #include "utilities/OwnedObject.h"
 #include "utilities/ThreadPool.h"
+#include "vnc_server/DesktopCapture.h"
 #include "vnc_server/VNCServerImpl.h"
 
 namespace {
@@ -135,7 +136,7 @@ void ProcessSteps::CreateController() {
     options.makeVncServer = []() -> std::shared_ptr<VNCServer> {
         VNCServerOptions session;
         session.primaryMonitor = [] { return GetPrimaryMonitorIndex(); };
-        // The desktop capture joins through session.createCapture.
+        session.createCapture = [] { return CreateDesktopCapture(); };
         return VNCServerImpl::Create(std::move(session));
     };
     // Its destructor must run here on the main thread, in shutdown's order,

@@ -18,6 +18,7 @@
 #include "utilities/CByteStorage.h"
 #include "vnc_server/IProxyManager.h"
 #include "vnc_server/RateMeasurer.h"
+#include "vnc_server/RfbLimiter.h"
 
 namespace {
 constexpr int kConnectTimeoutSeconds = 30;
@@ -384,4 +385,4 @@ void ProxyConnection::HandleTimeout(const ACE_Time_Value&) {
   ConnectFailed();
 }
 
-void ProxyConnection::OnRate(int) {}
+void ProxyConnection::OnRate(int rate) { RfbLimiter::Instance().OnRate(rate); }

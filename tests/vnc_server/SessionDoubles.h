@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -114,8 +115,21 @@ class FakeCapture : public IDesktopCapture {
   update_area_status UpdateSharedArrea() override { return uas_ok; }
   bool IsFewChanges() override { return false; }
   bool CanCapture() override { return true; }
-  void WaitForNextCapture(const int&) override {}
-  void WakeCapture() override { log_.Add("capture.WakeCapture"); }
+  // Waits as the real capture does, so that a running cycle does not spin.
+  void WaitForNextCapture(const int& microseconds) override {
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    const std::uint64_t seen = wakes_;
+    waitCondition_.wait_for(lock, std::chrono::microseconds(std::max(microseconds, 0)),
+                            [&] { return wakes_ != seen; });
+  }
+  void WakeCapture() override {
+    {
+      std::lock_guard<std::mutex> lock(waitMutex_);
+      ++wakes_;
+    }
+    waitCondition_.notify_all();
+    log_.Add("capture.WakeCapture");
+  }
   void SetPaused(bool paused) override { log_.Add(std::string("capture.SetPaused(") + (paused ? "1)" : "0)")); }
   void ToAbsolute(int&, int&) override {}
   void AreaToScreen(int&, int&) override {}
@@ -128,6 +142,9 @@ class FakeCapture : public IDesktopCapture {
 
  private:
   Recorder& log_;
+  std::mutex waitMutex_;
+  std::condition_variable waitCondition_;
+  std::uint64_t wakes_ = 0;
 };
 
 class RecordingSlot : public IReflectorSlot {

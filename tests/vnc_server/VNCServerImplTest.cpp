@@ -164,9 +164,10 @@ TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
   capture_->initResult = IDesktopCapture::uas_failed;
   std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(log_.WaitFor("the shared area could not be set up (status 2)"));
+  ASSERT_TRUE(log_.WaitFor("HandleUpdateAreaFailed uas_failed  move to Paused State and share primary monitor"));
   Drain();
   EXPECT_EQ(session_->GetState(), ProxyManager::kAccepted);
+  EXPECT_TRUE(session_->IsPaused());
   EXPECT_TRUE(events_->log.Names().empty());
 }
 
