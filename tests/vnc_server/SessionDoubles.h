@@ -288,6 +288,9 @@ class HeldTimers {
    public:
     explicit Implementation(HeldTimers& owner) : owner_(owner) {}
     long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler, bool) override {
+      // The update cycle's 100 ms cursor checks are not the timers these
+      // tests fire by whole seconds; they stay armed and never fire.
+      if (delay->msec() % 1000 != 0) return 1;
       {
         std::lock_guard<std::mutex> lock(owner_.mutex_);
         owner_.armed_.push_back({static_cast<long>(delay->sec()), *handler, cancelled_});

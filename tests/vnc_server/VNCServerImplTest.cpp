@@ -19,7 +19,8 @@ using Names = std::vector<std::string>;
 class VNCServerImplTest : public SessionFixture {};
 
 TEST_F(VNCServerImplTest, AcceptedHandshakeAndFirstCaptureReportStarted) {
-  EXPECT_EQ(calls_.Count("capture.SetBlockSize(64)"), 1);
+  // At construction and again in Run.
+  EXPECT_EQ(calls_.Count("capture.SetBlockSize(64)"), 2);
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
