@@ -46,6 +46,7 @@
 #include "utilities/OwnedObject.h"
 #include "utilities/ThreadPool.h"
 #include "vnc_server/ProxyConnection.h"
+#include "vnc_server/DesktopCapture.h"
 #include "vnc_server/VNCServerImpl.h"
 
 namespace {
@@ -139,7 +140,7 @@ void ProcessSteps::CreateController() {
         VNCServerOptions session;
         session.primaryMonitor = [] { return GetPrimaryMonitorIndex(); };
         session.network.proxyFor = [](const std::string& url, bool https) { return GetProxyServer2(url, https); };
-        // The desktop capture joins through session.createCapture.
+        session.createCapture = [] { return CreateDesktopCapture(); };
         return VNCServerImpl::Create(std::move(session));
     };
     // Its destructor must run here on the main thread, in shutdown's order,

@@ -22,6 +22,7 @@
 #include "vnc_server/IProxyManager.h"
 #include "vnc_server/RateMeasurer.h"
 #include "vnc_server/TunnelTls.h"
+#include "vnc_server/RfbLimiter.h"
 
 namespace {
 
@@ -831,7 +832,7 @@ void ProxyConnection::UpdateRequested() {
   if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnUpdateRequest();
 }
 
-void ProxyConnection::OnRate(int) {}
+void ProxyConnection::OnRate(int rate) { RfbLimiter::Instance().OnRate(rate); }
 
 // --- The tunnel's service ----------------------------------------------------------------
 
@@ -858,3 +859,4 @@ void StopScreenShareConnectors() {
   }
   boshServiceStarted = false;
 }
+

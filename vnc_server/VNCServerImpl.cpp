@@ -2,27 +2,70 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <limits>
+#include <sstream>
+#include <thread>
 #include <utility>
 
 #include "gui/IGUI.h"
+#include <ace/Time_Value.h>
+
+#include "app/ProcessSettings.h"
 #include "log/Log.h"
 #include "net/IConnector.h"
+#include "net/ProxyLogToSink.h"
+#include "net/TimeoutHandler.h"
+#include "net/Timer.h"
+#include "net/TimerFactory.h"
 #include "net/Transport.h"
+#include "reflector/FbRect.h"
+#include "reflector/IFrameBuffer.h"
 #include "reflector/IReflector.h"
 #include "reflector/IReflectorSlot.h"
 #include "reflector/Reflector.h"
+#include "reflector/ReflectorSlot.h"
+#include "reflector/ScreenSharingStats.h"
 #include "utilities/CByteStorage.h"
+#include "utilities/NamedCounter.h"
 #include "utilities/TaskSequencer.h"
 #include "utilities/ThreadPool.h"
 #include "vnc_server/ControllerSessionEvents.h"
 #include "vnc_server/ISessionEvents.h"
+#include "vnc_server/PerformanceMeasurer.h"
 #include "vnc_server/RateMeasurer.h"
+#include "vnc_server/RfbLimiter.h"
+#include "vnc_server/ScreenUpdates.h"
+#include "vnc_server/UpdateCycleRules.h"
 
 namespace {
 
 constexpr int kBlockSize = 64;
+constexpr int kSendBufferSize = 4096;
+constexpr int kStatisticsPeriodSeconds = 30;
+
+const char* UpdateStatusName(int status) {
+  switch (status) {
+    case 0:
+      return "update_requested";
+    case 1:
+      return "sending_update";
+    case 2:
+      return "waiting_update_request";
+    default:
+      return "unknown";
+  }
+}
+
+std::uint8_t* Bytes(const PixelHandle& picture) {
+  return picture ? reinterpret_cast<std::uint8_t*>(picture->Words()) : nullptr;
+}
+
+int Milliseconds(std::chrono::steady_clock::duration d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 
 // The process-wide framework's parts, looked up when needed: the session
 // may be made before the I/O thread has created the framework.
@@ -81,8 +124,12 @@ VNCServerImpl::VNCServerImpl(VNCServerOptions options)
   ThreadPool& pool = options_.pool ? *options_.pool : ThreadPool::Instance();
   captureSequencer_ = std::make_unique<TaskSequencer>(pool);
   controlSequencer_ = std::make_unique<TaskSequencer>(pool);
-  sentUpdates_ = std::make_shared<RateMeasurer>("Sent updates per second:", 30);
+  sentUpdates_ = std::make_shared<RateMeasurer>("Sent updates per second:", kStatisticsPeriodSeconds,
+                                                options_.clock);
+  limiter_ = options_.limiter ? options_.limiter : &RfbLimiter::Instance();
+  timers_ = DefaultNetwork(options_.network).timers;
   if (options_.primaryMonitor) sharedAreaKind_ = IGUI::SharedArea(options_.primaryMonitor());
+  powerCheckpoint_ = Now();
 }
 
 void VNCServerImpl::Construct() {
@@ -161,11 +208,13 @@ void VNCServerImpl::SetEvents(const std::shared_ptr<ISessionEvents>& events) {
 
 void VNCServerImpl::Run() {
   LogInfo("Run VNC Server");
+  SetPollInterval(update_cycle::kPollCeilingOnPower);
+  if (capture_) capture_->SetBlockSize(kBlockSize);
   std::shared_ptr<VNCServerImpl> self = shared_from_this();
   if (options_.createReflector) {
     reflector_ = options_.createReflector(self);
   } else {
-    reflector_ = Reflector::Create(self, 0, 0, false, false, true, 4096);
+    reflector_ = Reflector::Create(self, 0, 0, false, false, true, kSendBufferSize);
   }
   if (!reflector_) {
     LogError("VNCServer::Run: the reflector could not be made; sharing will not start");
@@ -173,6 +222,19 @@ void VNCServerImpl::Run() {
   }
   frameBuffer_ = reflector_->GetFrameBuffer();
   sentUpdates_->SetCallback(std::make_shared<WeakRateCallback<VNCServerImpl>>(weak_from_this()));
+  if (!capture_) return;
+  std::shared_ptr<ISessionEvents> events = GetEventSink();
+  capture_->SetLogSink(events ? events->GetRemoteLogger() : nullptr);
+  // Run happens before any session: nothing else touches the capture yet.
+  std::lock_guard<std::mutex> lock(controlMutex_);
+  paused_ = false;
+  capture_->SetPaused(false);
+  if (capture_->UpdateSharedArrea() == IDesktopCapture::uas_failed) {
+    // Sessions report their own failures when they set up their share; the
+    // program runs on.
+    LogError("m_DesktopCapture->updateSharedArrea failed");
+  }
+  OnNewSharedArea();
 }
 
 void VNCServerImpl::SetHubConnectionInfo(const HubParameters& parameters) {
@@ -347,9 +409,11 @@ void VNCServerImpl::DoStop() {
     std::lock_guard<std::mutex> lock(textLock_);
     shareId_.clear();
   }
+  StopUpdateTimers();
   updateRequestStatus_ = UpdateRequestStatus();
   if (remoteControl_) DoSetRemoteControl(false, std::string());
   if (GetState() != kStopped) {
+    LogEndOfSessionStatistics();
     if (capture_) capture_->WakeCapture();
     PostCapture([](VNCServerImpl& s) { s.CloseCapture(); });
     ProxyManager::CleanUp();
@@ -372,15 +436,26 @@ void VNCServerImpl::StartSession() {
   if (!reflector_) return;
   updateRequestStatus_ = UpdateRequestStatus();
   captureReinitialise_ = false;
+  std::weak_ptr<VNCServerImpl> weak = weak_from_this();
+  pendingUpdateHandler_ = std::make_shared<TimeoutHandler>([weak] {
+    if (std::shared_ptr<VNCServerImpl> self = weak.lock()) self->SchedulePendingUpdateCheck();
+  });
   std::shared_ptr<VNCServerImpl> self = shared_from_this();
   reflector_->SetInputHandler(self);
   reflector_->SetCallbackHandler(self);
+  clients_.clear();
+  if (grabsInFlight_ > 0) {
+    // A grab of the last session still uses the share: the new share is set
+    // up by the capture's re-initialisation once it has ended.
+    sharedAreaChanged_ = true;
+    ScheduleCapture();
+    return;
+  }
   IDesktopCapture::update_area_status result = IDesktopCapture::uas_ok;
   if (capture_) {
     capture_->SetPaused(paused_);
     result = capture_->InitializeSharedArrea(sharedWindow_, sharedAreaKind_);
   }
-  clients_.clear();
   if (result != IDesktopCapture::uas_ok) {
     HandleUpdateAreaFailed(result);
     return;
@@ -388,38 +463,396 @@ void VNCServerImpl::StartSession() {
   ScheduleCapture();
 }
 
-void VNCServerImpl::HandleUpdateAreaFailed(IDesktopCapture::update_area_status status) {
-  // What each failure means for the share (closed or minimised windows and
-  // their GUI notices) is the update cycle's.
-  LogWarning("VNCServer: the shared area could not be set up (status %d)", static_cast<int>(status));
+// --- The capture and update cycle ------------------------------------------------
+
+std::chrono::steady_clock::time_point VNCServerImpl::Now() const {
+  return options_.clock ? options_.clock() : std::chrono::steady_clock::now();
 }
 
 void VNCServerImpl::InitCapture() {
-  const int state = GetState();
-  if (!captureReady_ || state == kIdle || state == kStopped || state == kConnecting) return;
-  captureReady_ = false;
-  PostCapture([](VNCServerImpl& s) { s.CaptureOnce(); });
-}
-
-void VNCServerImpl::CaptureOnce() {
-  // The grab of the shared area, its changes and the cursor go here with
-  // the update cycle; a pass without them still finishes a start.
-  PostControl([](VNCServerImpl& s) { s.CaptureDone(); });
-}
-
-void VNCServerImpl::CaptureDone() {
-  captureReady_ = true;
-  if (GetState() != kAccepted) return;
-  SetState(kSharing);
-  if (m_ProxyConnection) {
-    m_ProxyConnection->AttachToReflector();
-    // What the hub sent right after its answer is the start of its RFB.
-    std::shared_ptr<CByteStorage> held = TakeHeldBytes();
-    std::shared_ptr<IReflectorSlot> slot = m_ProxyConnection->GetSlot();
-    if (held && slot) slot->OnData(held->Data(), held->Length());
+  if (!capture_ || !frameBuffer_) return;
+  if (grabsInFlight_ > 0) {
+    // The capture's buffers and frame are rebuilt below; a grab still queued
+    // or running uses them, so the rebuild follows its end.
+    initDeferred_ = true;
+    return;
   }
-  if (!IsReconnecting()) MakeReport([](ISessionEvents& e) { e.SharingStarted(); });
-  SetReconnecting(false);
+  initDeferred_ = false;
+  struct Guard {
+    VNCServerImpl* session;
+    ~Guard() {
+      if (session) session->ResetCaptureFlags();
+    }
+  } guard{this};
+  if (sharedAreaChanged_ || captureReinitialise_) {
+    const IDesktopCapture::update_area_status status = capture_->InitializeSharedArrea(sharedWindow_, sharedAreaKind_);
+    if (status != IDesktopCapture::uas_ok) {
+      HandleUpdateAreaFailed(status);
+      return;
+    }
+  }
+  OnNewSharedArea();
+  guard.session = nullptr;
+  ResetCaptureFlags();
+  if (!sharedRectValid_) {
+    HandleUpdateAreaFailed(IDesktopCapture::uas_failed);
+    return;
+  }
+  ExchangeFrameBuffers();
+  PostGrab(0, true);
+}
+
+void VNCServerImpl::ResetCaptureFlags() {
+  captureReady_ = false;
+  captureReinitialise_ = false;
+  sharedAreaChanged_ = false;
+  updateRequested_ = true;
+  if (grabRecord_) grabRecord_->suspended = suspended_;
+}
+
+void VNCServerImpl::OnNewSharedArea() {
+  capture_->Initialize();
+  const CaptureRect r = capture_->GetSharedRect();
+  LogToSink(GetLogSink(), IRemoteLogger::INFO,
+            "New Shared Arrea w = " + std::to_string(r.width) + ", h = " + std::to_string(r.height));
+  sharedLeft_ = r.x;
+  sharedTop_ = r.y;
+  sharedRight_ = int(r.x) + r.width;
+  sharedBottom_ = int(r.y) + r.height;
+  sharedRectValid_ = CheckSharedRectangle();
+  if (frameBuffer_) frameBuffer_->Resize(r.width, r.height);
+  // The tunnel's writes are sized by the BOSH setting once the hub
+  // connection can tell its route; the direct routes use 4096.
+  sendBufferSize_ = kSendBufferSize;
+  if (frameBuffer_) frameBuffer_->SetSendBufferSize(sendBufferSize_);
+  grabRecord_ = std::make_shared<ScreenUpdates>();
+  sendRecord_ = std::make_shared<ScreenUpdates>();
+
+  // Fresh pictures of the new size: the capture's own buffer is never handed
+  // on, and pictures of the old size leave the pool.
+  pool_.SetSize(r.width, r.height);
+  capturePrevious_.reset();
+  captureCurrent_ = pool_.Take();
+  std::uint8_t* previous = nullptr;
+  std::uint8_t* current = Bytes(captureCurrent_);
+  if (current) capture_->SetBuffers(&previous, &current);
+}
+
+bool VNCServerImpl::CheckSharedRectangle() {
+  // An area beyond the 16-bit coordinates of RFB cannot be sent: it fails
+  // like a lost share rather than wrapping around.
+  if (update_cycle::FitsRfb(sharedLeft_, sharedRight_ - sharedLeft_, sharedTop_, sharedBottom_ - sharedTop_)) {
+    return true;
+  }
+  LogError("VNCServer: the shared area (%d, %d, %d, %d) lies beyond 65535", sharedLeft_, sharedTop_, sharedRight_,
+           sharedBottom_);
+  sharedRight_ = sharedLeft_;
+  sharedBottom_ = sharedTop_;
+  return false;
+}
+
+void VNCServerImpl::ExchangeFrameBuffers() {
+  if (!frameBuffer_ || !captureCurrent_) return;
+  PixelHandle handed = captureCurrent_;
+  PixelHandle back;
+  frameBuffer_->SwapBuffer(handed, &back);
+  const std::size_t needed = std::size_t(sharedRight_ - sharedLeft_) * std::size_t(sharedBottom_ - sharedTop_) * 4;
+  // Refused (the same picture back), or one too small for the frame: the
+  // next grab goes into a fresh picture of the pool.
+  if (!back || back->Bytes() < needed || back == handed) back = pool_.Take();
+  capturePrevious_ = handed;
+  captureCurrent_ = back;
+  std::uint8_t* previous = Bytes(capturePrevious_);
+  std::uint8_t* current = Bytes(captureCurrent_);
+  capture_->SetBuffers(&previous, &current);
+}
+
+void VNCServerImpl::PostGrab(int delay, bool first) {
+  std::shared_ptr<ScreenUpdates> record = grabRecord_;
+  if (!record) return;
+  ++grabsInFlight_;
+  PostCapture([record, delay, first](VNCServerImpl& s) { s.CaptureScreen(record, delay, first); });
+}
+
+void VNCServerImpl::CaptureScreen(const std::shared_ptr<ScreenUpdates>& record, int delay, bool first) {
+  record->Clear();
+  const int wait = update_cycle::CaptureWait(delay);
+  if (!record->suspended && capture_) {
+    CaptureRect rect;
+    rect.width = static_cast<std::uint16_t>(sharedRight_ - sharedLeft_);
+    rect.height = static_cast<std::uint16_t>(sharedBottom_ - sharedTop_);
+    bool ok = false;
+    try {
+      ok = capture_->CaptureFrame(rect, record->changes);
+    } catch (const std::exception& e) {
+      LogError("VNCServer: the grab failed: %s", e.what());
+    }
+    if (!ok) {
+      record->empty = true;
+    } else {
+      if (first && rect.width > 0 && rect.height > 0) {
+        ChangedRect whole;
+        whole.width = rect.width;
+        whole.height = rect.height;
+        record->changes.push_back(whole);
+      }
+      record->fewChanges = capture_->IsFewChanges();
+      record->empty = record->changes.empty();
+    }
+  }
+  const auto time = Now();
+  LogTrace("ScheduleCaptureFinished at %d", Milliseconds(time.time_since_epoch()));
+  PostControl([time](VNCServerImpl& s) { s.OnCaptureFinished(time); });
+  if (wait > 0 && capture_) {
+    LogTrace("Delaying poll-update of screen with %d ms", wait);
+    capture_->WaitForNextCapture(wait);
+  }
+}
+
+void VNCServerImpl::RecordEvent(int kind, std::chrono::steady_clock::time_point time) {
+  for (auto& client : clients_) client.second->add_event({kind, time});
+}
+
+void VNCServerImpl::OnCaptureFinished(std::chrono::steady_clock::time_point time) {
+  if (grabsInFlight_ > 0) --grabsInFlight_;
+  if (initDeferred_) {
+    if (grabsInFlight_ == 0) InitCapture();
+    return;
+  }
+  const bool empty = !grabRecord_ || grabRecord_->empty;
+  RecordEvent(empty ? PerformanceMeasurer::kEmptyDesktopCapture : PerformanceMeasurer::kDesktopCapture, time);
+  if (GetState() == kAccepted) {
+    SetState(kSharing);
+    if (m_ProxyConnection) {
+      m_ProxyConnection->AttachToReflector();
+      // What the hub sent right after its answer is the start of its RFB.
+      std::shared_ptr<CByteStorage> held = TakeHeldBytes();
+      std::shared_ptr<IReflectorSlot> slot = m_ProxyConnection->GetSlot();
+      if (held && slot) slot->OnData(held->Data(), held->Length());
+    }
+    if (!IsReconnecting()) MakeReport([](ISessionEvents& e) { e.SharingStarted(); });
+    SetReconnecting(false);
+  }
+  captureReady_ = true;
+  if (updateRequested_) TrySendUpdate();
+}
+
+void VNCServerImpl::TrySendUpdate() {
+  const int state = GetState();
+  if ((state != kAccepted && state != kSharing) || IsReconnecting() || !capture_ || !grabRecord_) return;
+  capture_->SetPaused(paused_);
+  if (sharedAreaChanged_ || captureReinitialise_) {
+    ScheduleCapture();
+    return;
+  }
+  const IDesktopCapture::update_area_status status = capture_->UpdateSharedArrea();
+  if (status != IDesktopCapture::uas_ok) {
+    HandleUpdateAreaFailed(status);
+    return;
+  }
+  const CaptureRect r = capture_->GetSharedRect();
+  if (r.width != sharedRight_ - sharedLeft_ || r.height != sharedBottom_ - sharedTop_) {
+    ScheduleCapture();
+    return;
+  }
+  RemoteInputSession input = InputSession();
+  remoteInput_->CheckLocalMovement(input);
+  const int elapsed = sentUpdates_->Add(grabRecord_->empty ? 0 : 1);
+  const update_cycle::PollStep step =
+      update_cycle::NextPollInterval(pollInterval_.load(), elapsed, grabRecord_->empty || grabRecord_->fewChanges);
+  SetPollInterval(step.nextInterval);
+  std::swap(grabRecord_, sendRecord_);
+  if (!suspended_ && !sendRecord_->empty) ExchangeFrameBuffers();
+  if (paused_) SetPollInterval(update_cycle::kBatteryMaximum);
+  captureReady_ = false;
+  updateRequested_ = false;
+  grabRecord_->suspended = suspended_;
+  PostGrab(step.remaining, false);
+  CaptureCursor(*sendRecord_);
+  DeliverUpdates(*sendRecord_);
+}
+
+void VNCServerImpl::SetPollInterval(int microseconds) {
+  const plat::PowerStatus power = options_.power ? options_.power() : plat::ReadPowerStatus();
+  const bool onPower = power.readable && power.acOnline;
+  const int value = update_cycle::ClampPollInterval(microseconds, onPower);
+  pollInterval_ = value;
+  LogDebug("Setting poll-interval to %d ms", value / 1000);
+  const auto now = Now();
+  std::lock_guard<std::mutex> lock(powerLock_);
+  // A monotonic clock: the interval is never negative.
+  const std::int64_t elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - powerCheckpoint_).count();
+  powerCheckpoint_ = now;
+  (onPower ? msOnPower_ : msOnBattery_) += std::max<std::int64_t>(elapsed, 0);
+}
+
+std::pair<std::int64_t, std::int64_t> VNCServerImpl::GetPowerMilliseconds() const {
+  std::lock_guard<std::mutex> lock(powerLock_);
+  return {msOnPower_, msOnBattery_};
+}
+
+void VNCServerImpl::PostBlockSize(int size) {
+  PostCapture([size](VNCServerImpl& s) { s.SetBlockSize(size); });
+}
+
+void VNCServerImpl::SetBlockSize(int size) {
+  const int clamped = update_cycle::ClampBlockSize(size);
+  LogInfo("SetBlockSize %d", clamped);
+  if (capture_) capture_->SetBlockSize(clamped);
+}
+
+bool VNCServerImpl::CaptureCursor(ScreenUpdates& record) {
+  if (paused_ || !capture_) return false;
+  record.cursorShape.reset();
+  const bool shapeChanged = capture_->GetCursorShape();
+  if (shapeChanged) {
+    const std::uint8_t* bytes = nullptr;
+    int length = 0;
+    auto shape = std::make_shared<CursorShapeRecord>();
+    if (capture_->GetCursorData(&bytes, &length, &shape->width, &shape->height, &shape->hotX, &shape->hotY) &&
+        bytes != nullptr && length > 0) {
+      shape->shape.assign(bytes, bytes + length);
+      record.cursorShape = std::move(shape);
+    }
+  }
+  record.cursorMoved = capture_->CursorPositionChanded(&record.cursorX, &record.cursorY);
+  record.empty = record.empty && !(record.cursorMoved || shapeChanged);
+  if (!record.cursorMoved && !shapeChanged) return false;
+  RecordEvent(PerformanceMeasurer::kMouseCapture, Now());
+  return true;
+}
+
+void VNCServerImpl::DeliverUpdates(ScreenUpdates& record) {
+  if (!frameBuffer_) return;
+  if (record.suspended) {
+    frameBuffer_->SetCursorPos(record.cursorX, record.cursorY);
+    frameBuffer_->UpdateComplete();
+    return;
+  }
+  if (record.empty) {
+    PostSendDone();
+    return;
+  }
+  for (auto& client : clients_) {
+    if (!client.second->SendIdleTime()) LogTrace("Send delay failed for client %d", client.first);
+  }
+  LogTrace("Rects %d", static_cast<int>(record.changes.size()));
+  const int encoding = process_settings::DefaultRfbEncoding().load();
+  for (ChangedRect& change : record.changes) {
+    change.encoding = encoding;
+    FB_RECT rect;
+    rect.x = change.x;
+    rect.y = change.y;
+    rect.w = change.width;
+    rect.h = change.height;
+    rect.enc = encoding;
+    frameBuffer_->RectChanged(&rect);
+  }
+  record.changes.clear();
+  if (record.cursorShape) {
+    LogTrace("New cursor shape");
+    const CursorShapeRecord& shape = *record.cursorShape;
+    frameBuffer_->SetCursorShape(shape.shape.data(), static_cast<int>(shape.shape.size()), shape.width, shape.height,
+                                 shape.hotX, shape.hotY);
+  }
+  if (record.cursorMoved) {
+    LogTrace("SetCursorPosition x (%d), y (%d)", record.cursorX, record.cursorY);
+    frameBuffer_->SetCursorPos(record.cursorX, record.cursorY);
+  }
+  const int sleep = limiter_->SleepBeforeSend();
+  if (sleep > 0) {
+    if (options_.sleep) {
+      options_.sleep(sleep);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
+    }
+  }
+  frameBuffer_->UpdateComplete();
+  record.Clear();
+}
+
+void VNCServerImpl::PostSendDone() {
+  PostControl([](VNCServerImpl& s) { s.OnSendDone(); });
+}
+
+void VNCServerImpl::OnSendDone() {
+  updateRequested_ = true;
+  if (captureReady_) {
+    TrySendUpdate();
+  } else if (!pendingUpdateTimer_) {
+    SchedulePendingUpdateCheck();
+  }
+}
+
+void VNCServerImpl::SchedulePendingUpdateCheck() {
+  PostControl([](VNCServerImpl& s) { s.CheckPendingUpdate(); });
+}
+
+void VNCServerImpl::CheckPendingUpdate() {
+  pendingUpdateTimer_.reset();
+  if (!updateRequested_ || captureReady_ || GetState() != kSharing || !sendRecord_) return;
+  sendRecord_->Clear();
+  if (CaptureCursor(*sendRecord_)) {
+    updateRequested_ = false;
+    DeliverUpdates(*sendRecord_);
+    return;
+  }
+  if (pendingUpdateHandler_) pendingUpdateTimer_ = Schedule(update_cycle::kPendingUpdateCheckMs, pendingUpdateHandler_);
+}
+
+std::shared_ptr<Timer> VNCServerImpl::Schedule(long milliseconds, const std::shared_ptr<TimeoutHandler>& handler) {
+  TimerFactory* factory = timers_ ? timers_() : nullptr;
+  if (!factory || !handler) return nullptr;
+  ACE_Time_Value delay;
+  delay.msec(milliseconds);
+  return factory->Schedule(delay, handler);
+}
+
+std::shared_ptr<TimeoutHandler> VNCServerImpl::MakeHandler(std::function<void(VNCServerImpl&)> body) {
+  // The timer holds the handler weakly and the handler the session weakly:
+  // neither keeps the other alive.
+  std::weak_ptr<VNCServerImpl> weak = weak_from_this();
+  return std::make_shared<TimeoutHandler>([weak, body = std::move(body)] {
+    if (std::shared_ptr<VNCServerImpl> self = weak.lock()) body(*self);
+  });
+}
+
+void VNCServerImpl::StopUpdateTimers() {
+  pendingUpdateTimer_.reset();
+  updateTimer_.reset();
+  updateTimeoutHandler_.reset();
+  keepAliveHandler_.reset();
+}
+
+void VNCServerImpl::HandleUpdateAreaFailed(IDesktopCapture::update_area_status status) {
+  std::shared_ptr<IRemoteLogger> sink = GetLogSink();
+  switch (status) {
+    case IDesktopCapture::uas_app_minimized:
+      LogToSink(sink, IRemoteLogger::WARN, "HandleUpdateAreaFailed uas_app_minimized  move to Paused State");
+      MakeReport([](ISessionEvents& e) {
+        if (std::shared_ptr<IGUI> gui = e.GetGui()) gui->OnSharedWindowMinimized();
+      });
+      paused_ = true;
+      break;
+    case IDesktopCapture::uas_app_closed:
+    case IDesktopCapture::uas_failed:
+      LogToSink(sink, status == IDesktopCapture::uas_failed ? IRemoteLogger::ERROR : IRemoteLogger::WARN,
+                status == IDesktopCapture::uas_failed
+                    ? "HandleUpdateAreaFailed uas_failed  move to Paused State and share primary monitor"
+                    : "HandleUpdateAreaFailed uas_app_closed  move to Paused State and share primary monitor");
+      MakeReport([](ISessionEvents& e) {
+        if (std::shared_ptr<IGUI> gui = e.GetGui()) gui->OnSharedWindowClosed();
+      });
+      paused_ = true;
+      break;
+    case IDesktopCapture::uas_dc_changed:
+      LogToSink(sink, IRemoteLogger::ERROR, "HandleUpdateAreaFailed uas_dc_changed Initialize Reflector");
+      ScheduleCapture();
+      break;
+    default:
+      break;
+  }
 }
 
 void VNCServerImpl::CloseCapture() {
@@ -531,13 +964,93 @@ void VNCServerImpl::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& c
 }
 
 void VNCServerImpl::OnUpdateSent(std::function<void()> completion) {
-  // The update cycle's bookkeeping joins here; the sender's completion runs
-  // in order with the session's other work.
-  if (completion) PostControl([completion](VNCServerImpl&) { completion(); });
+  PostControl([completion](VNCServerImpl& s) {
+    const int state = s.GetState();
+    if (state != kAccepted && state != kSharing) return;
+    if (s.reflector_ && completion) completion();
+    s.updateRequestStatus_.status = 2;
+    LogDebug("[SCREEN SHARE] on_update_sent update_id =  %d", s.updateRequestStatus_.updateId);
+  });
 }
 
-void VNCServerImpl::OnUpdateComplete(int) {}
-void VNCServerImpl::OnUpdateRequest() {}
+// The reflector reports the hub's requests and updates from inside its
+// entries; the bookkeeping runs as control tasks in the same order.
+void VNCServerImpl::OnUpdateComplete(int bytes) {
+  const std::uint32_t count = bytes > 0 ? static_cast<std::uint32_t>(bytes) : 0u;
+  PostControl([count](VNCServerImpl& s) { s.HandleUpdateComplete(count); });
+}
+
+void VNCServerImpl::OnUpdateRequest() {
+  PostControl([](VNCServerImpl& s) { s.HandleUpdateRequest(); });
+}
+
+void VNCServerImpl::HandleUpdateRequest() {
+  updateRequestStatus_.updateId = update_cycle::NextUpdateId(updateRequestStatus_.updateId);
+  updateRequestStatus_.status = 0;
+  LogDebug("[SCREEN SHARE] on_update_requested update_id =  %d", updateRequestStatus_.updateId);
+  LogDebug("OnUpdateRequest reset Update Request Timer, start Keep Alive Timer with  %d timeout",
+           update_cycle::kKeepAliveSeconds);
+  const UpdateRequestStatus copy = updateRequestStatus_;
+  keepAliveHandler_ =
+      MakeHandler([copy](VNCServerImpl& s) { s.UpdateRequestKeepAlive(copy.status, copy.updateId); });
+  updateTimer_ = Schedule(update_cycle::kKeepAliveSeconds * 1000L, keepAliveHandler_);
+}
+
+void VNCServerImpl::HandleUpdateComplete(std::uint32_t bytes) {
+  const int state = GetState();
+  if (state != kAccepted && state != kSharing) {
+    LogDebug("Skip OnUpdateComplete state is %d ", state);
+    return;
+  }
+  updateRequestStatus_.status = 1;
+  LogDebug("[SCREEN SHARE] on_sending_update update_id =  %d", updateRequestStatus_.updateId);
+  const int seconds = update_cycle::UpdateRequestTimeoutSeconds(bytes, static_cast<std::uint32_t>(sendBufferSize_));
+  LogDebug("UpdateComplete bytes_to_send: (%u) start Update Request Timer with (%d) seconds timeout", bytes, seconds);
+  const UpdateRequestStatus copy = updateRequestStatus_;
+  updateTimeoutHandler_ =
+      MakeHandler([copy](VNCServerImpl& s) { s.UpdateRequestTimedOut(copy.status, copy.updateId); });
+  updateTimer_ = Schedule(seconds * 1000L, updateTimeoutHandler_);
+}
+
+void VNCServerImpl::UpdateRequestKeepAlive(int status, int updateId) {
+  LogTrace("UpdateRequestKeepAlive called. Schedule SendKeepAlive");
+  PostControl([status, updateId](VNCServerImpl& s) { s.SendKeepAlive(status, updateId); });
+}
+
+void VNCServerImpl::UpdateRequestTimedOut(int status, int updateId) {
+  LogDebug("Update Request timed out. Schedule check for reconnect");
+  PostControl([status, updateId](VNCServerImpl& s) { s.CheckReconnect(status, updateId); });
+}
+
+void VNCServerImpl::SendKeepAlive(int status, int updateId) {
+  LogTrace("SendKeepAlive");
+  if (!updateRequested_ || captureReady_ || GetState() != kSharing) return;
+  LogDebug(
+      "[SCREEN SHARE] no_updates callback current update request is (%d) status is (%s) old update request is (%d) "
+      "status is (%s)",
+      updateRequestStatus_.updateId, UpdateStatusName(updateRequestStatus_.status), updateId,
+      UpdateStatusName(status));
+  if (updateRequestStatus_.status != 0 || updateRequestStatus_.updateId != updateId) return;
+  LogDebug("SendKeepAlive. No new updates for %d sec. Force update.", update_cycle::kKeepAliveSeconds);
+  updateRequested_ = false;
+  if (frameBuffer_ && sendRecord_) {
+    frameBuffer_->SetCursorPos(sendRecord_->cursorX, sendRecord_->cursorY);
+    frameBuffer_->UpdateComplete();
+  }
+}
+
+void VNCServerImpl::CheckReconnect(int status, int updateId) {
+  LogTrace("CheckReconnect");
+  LogDebug(
+      "[SCREEN SHARE] update_request_timed_out callback current update request is (%d) status is (%s) old update "
+      "request is (%d) status is (%s)",
+      updateRequestStatus_.updateId, UpdateStatusName(updateRequestStatus_.status), updateId,
+      UpdateStatusName(status));
+  if (updateRequestStatus_.status != 0 && updateRequestStatus_.updateId == updateId) {
+    LogWarning("Update request timed out. Reconnect");
+    DoReconnect();
+  }
+}
 
 // --- Reflector reports ---------------------------------------------------------
 
@@ -555,7 +1068,11 @@ void VNCServerImpl::ExtensionMessage(int type, int length, const void* bytes) {
   });
 }
 
-void VNCServerImpl::UpdateSent(int) {}
+// The reflector's "update sent": the frame buffer is ready for the next one.
+void VNCServerImpl::UpdateSent(int) {
+  LogTrace("SendDone");
+  PostSendDone();
+}
 
 void VNCServerImpl::RemoveClient(int slotId) {
   PostControl([slotId](VNCServerImpl& s) {
@@ -564,35 +1081,120 @@ void VNCServerImpl::RemoveClient(int slotId) {
   });
 }
 
-void VNCServerImpl::UpdateRequestReceived(int, int clientId) { clients_.insert(clientId); }
+void VNCServerImpl::UpdateRequestReceived(int incremental, int clientId) {
+  LogDebug("UpdateRequestReceived RequestType %d, client_id %d", incremental, clientId);
+  std::shared_ptr<PerformanceMeasurer>& measurer = clients_[clientId];
+  if (!measurer) {
+    std::weak_ptr<VNCServerImpl> weak = weak_from_this();
+    measurer = std::make_shared<PerformanceMeasurer>(clientId, [weak](int client, int idle) {
+      if (std::shared_ptr<VNCServerImpl> self = weak.lock()) self->SendIdle(client, idle);
+    });
+  }
+  measurer->add_event({PerformanceMeasurer::kUpdateRequest, Now()});
+}
 
 // Remote input runs in order with the session's other control steps, which
 // own the flags it reads and the blocked flag it writes.
 void VNCServerImpl::PtrEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y) {
   PostControl([buttonMask, x, y](VNCServerImpl& s) {
-    RemoteInputSession session{s.remoteControl_.load(), s.paused_.load(), &s.remoteControlBlocked_, s.capture_.get(),
-                               {}};
+    RemoteInputSession session = s.InputSession();
     s.remoteInput_->PtrEvent(session, buttonMask, x, y);
   });
 }
 
 void VNCServerImpl::KeyEvent(std::uint8_t down, std::uint16_t padding, std::uint32_t key) {
   PostControl([down, padding, key](VNCServerImpl& s) {
-    RemoteInputSession session{s.remoteControl_.load(), s.paused_.load(), &s.remoteControlBlocked_, s.capture_.get(),
-                               {}};
+    RemoteInputSession session = s.InputSession();
     s.remoteInput_->KeyEvent(session, down, padding, key);
   });
 }
-void VNCServerImpl::OnRate(int) {}
+
+// Control sequencer only: what remote input reads and writes of the session.
+RemoteInputSession VNCServerImpl::InputSession() {
+  return RemoteInputSession{remoteControl_.load(), paused_.load(), &remoteControlBlocked_, capture_.get(),
+                            [this] { SchedulePendingUpdateCheck(); }};
+}
+
+void VNCServerImpl::OnRate(int rate) {
+  DumpClientStatistics();
+  PostBlockSize(update_cycle::BlockSizeForRate(rate));
+}
+
+void VNCServerImpl::AfterQueuedWork(std::function<void()> done) {
+  PostControl([done](VNCServerImpl&) { done(); });
+}
+
+// --- Statistics ------------------------------------------------------------------
+
+void VNCServerImpl::DumpClientStatistics() {
+  std::shared_ptr<IRemoteLogger> sink = GetLogSink();
+  for (auto& client : clients_) {
+    PerformanceMeasurer& m = *client.second;
+    const PerformanceMeasurer::IdleStatistics& idle = m.Idle();
+    if (idle.count == 0) continue;
+    const int average = static_cast<int>(static_cast<double>(idle.total) / idle.count);
+    std::ostringstream first;
+    first << "statistics for client " << client.first << "Send updates idle time: "
+          << " min: " << idle.min << " msec; "
+          << " max: " << idle.max << " msec; "
+          << " average: " << average << " msec; ";
+    LogToSink(sink, IRemoteLogger::INFO, first.str());
+    const double period = kStatisticsPeriodSeconds;
+    std::ostringstream second;
+    second.precision(2);
+    const int requests = m.Count(PerformanceMeasurer::kUpdateRequest);
+    const int captures = m.Count(PerformanceMeasurer::kDesktopCapture);
+    const int empty = m.Count(PerformanceMeasurer::kEmptyDesktopCapture);
+    const int mouse = m.Count(PerformanceMeasurer::kMouseCapture);
+    second << " statistics period: " << kStatisticsPeriodSeconds << " secs "
+           << " update requests: " << requests << " ( " << requests / period << " per sec );"
+           << " desktop captures : " << captures << " (" << captures / period << " per sec );"
+           << " empty desktop captures : " << empty << " ( " << empty / period << " per sec );"
+           << " mouse captures: " << mouse << " ( " << mouse / period << " per sec);";
+    LogToSink(sink, IRemoteLogger::INFO, second.str());
+    m.Reset();
+  }
+}
+
+void VNCServerImpl::LogEndOfSessionStatistics() {
+  if (!m_ProxyConnection) return;
+  std::shared_ptr<IReflectorSlot> slot = m_ProxyConnection->GetSlot();
+  auto* reflectorSlot = dynamic_cast<ReflectorSlot*>(slot.get());
+  if (!reflectorSlot) {
+    LogTrace("dynamic_cast<ReflectorSlot *>: %s", slot ? "not a reflector slot" : "no slot");
+    return;
+  }
+  const std::string session = GetApplicationId();
+  // The slot's own number lives inside the reflector, behind its lock; the
+  // connection's id names the same peer.
+  const int id = m_ProxyConnection->GetId();
+  reflectorSlot->NetworkStats().Log("End of Session Network", id, session);
+  reflectorSlot->ApplicationStats().Log("End of Session Application", id, session);
+}
+
+void VNCServerImpl::LogStatisticsSummary() {
+  const std::pair<std::int64_t, std::int64_t> power = GetPowerMilliseconds();
+  LogInfo("Power summary: %d seconds on power and %d seconds on battery", static_cast<int>(power.first / 1000),
+          static_cast<int>(power.second / 1000));
+  std::vector<std::shared_ptr<NamedCounter>> counters;
+  ScreenSharingStats::Instance().AppendCounters(counters);
+  for (const auto& counter : counters) {
+    LogInfo("Statistics item '%s' = '%s'", counter->GetName().c_str(), counter->ValueAsText());
+  }
+}
 
 // --- End of the session ----------------------------------------------------------
 
 void VNCServerImpl::CleanUpSession() {
+  LogEndOfSessionStatistics();
   ProxyManager::CleanUp();
   DoSetSuspended(true);
   controlSequencer_->PostLast(std::make_shared<Task>([] {}));
   captureSequencer_->PostLast(std::make_shared<Task>([] {}));
   SetState(kIdle);
+  pendingUpdateHandler_.reset();
+  updateTimeoutHandler_.reset();
+  keepAliveHandler_.reset();
 }
 
 void VNCServerImpl::Shutdown() {
@@ -609,6 +1211,9 @@ void VNCServerImpl::Shutdown() {
     }
     pendingReports_ = nullptr;
   }
+  LogStatisticsSummary();
+  // A grab waiting out its poll interval ends now.
+  if (capture_) capture_->WakeCapture();
   if (std::shared_ptr<ISessionEvents> events = GetEventSink()) {
     for (const Report& report : reports) report(*events);
   }

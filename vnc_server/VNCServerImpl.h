@@ -18,14 +18,19 @@
 // 4 reconnecting, 5 stopped (until the next start).
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
+#include "platform/Power.h"
+#include "reflector/PixelBuffer.h"
 #include "rfb_ex/CallbackHandler.h"
+#include "vnc_server/FrameBufferPool.h"
 #include "vnc_server/IDesktopCapture.h"
 #include "vnc_server/IInputHandler.h"
 #include "vnc_server/IParticipantManager.h"
@@ -37,9 +42,14 @@
 class IFrameBuffer;
 class IReflector;
 class ISessionEvents;
+class PerformanceMeasurer;
 class RateMeasurer;
+class RfbLimiter;
 class TaskSequencer;
 class ThreadPool;
+class Timer;
+class TimeoutHandler;
+struct ScreenUpdates;
 
 struct VNCServerOptions {
   // Makes the capture; an exception propagates out of Create. Empty: the
@@ -54,6 +64,15 @@ struct VNCServerOptions {
   ProxyManager::ListenerMaker makeListener;
   // The shared-area kind of a new session; empty: monitor 0.
   std::function<int()> primaryMonitor;
+  // Monotonic time of the cycle's events, power accounting and rates;
+  // empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // The power source; empty: plat::ReadPowerStatus.
+  std::function<plat::PowerStatus()> power;
+  // Null: the process-wide limiter.
+  RfbLimiter* limiter = nullptr;
+  // The limiter's pause before an update (milliseconds); empty: a sleep.
+  std::function<void(int)> sleep;
 };
 
 class VNCServerImpl : public VNCServer,
@@ -138,6 +157,23 @@ class VNCServerImpl : public VNCServer,
 
   bool IsRemoteControlEnabled() const { return remoteControl_.load(); }
 
+  // The cycle's tuning; any thread. The poll interval is clamped to 40 ms
+  // and to 400 ms on mains or 1.2 s on battery; the time since the last
+  // change of interval counts towards the power source of now.
+  void SetPollInterval(int microseconds);
+  int GetPollInterval() const { return pollInterval_.load(); }
+  // Clamped to 1..512; posted to the capture sequencer.
+  void PostBlockSize(int size);
+  // Milliseconds counted on mains and on battery.
+  std::pair<std::int64_t, std::int64_t> GetPowerMilliseconds() const;
+  // Runs done on the control sequencer after the work queued before it.
+  void AfterQueuedWork(std::function<void()> done);
+
+  // Statistics (control sequencer, or Shutdown's caller).
+  void DumpClientStatistics();
+  void LogStatisticsSummary();
+  void LogEndOfSessionStatistics();
+
  private:
   using Report = std::function<void(ISessionEvents&)>;
 
@@ -167,15 +203,40 @@ class VNCServerImpl : public VNCServer,
   void HandleConnectionData(const std::shared_ptr<CByteStorage>& data,
                             const std::shared_ptr<ProxyConnection>& connection);
 
-  // The capture and update cycle's seams: InitCapture starts a pass on the
-  // capture sequencer; CaptureOnce is the grab (a pass without a grab until
-  // the update cycle joins); CaptureDone takes its result on the control
-  // sequencer and finishes a start.
+  // The capture and update cycle. The grab (CaptureScreen) and the block
+  // size run on the capture sequencer, everything else on the control
+  // sequencer.
   void InitCapture();
-  void CaptureOnce();
-  void CaptureDone();
+  void ResetCaptureFlags();
+  void OnNewSharedArea();
+  void ExchangeFrameBuffers();
+  void PostGrab(int delay, bool first);
+  void CaptureScreen(const std::shared_ptr<ScreenUpdates>& record, int delay, bool first);
+  void OnCaptureFinished(std::chrono::steady_clock::time_point time);
+  void TrySendUpdate();
+  bool CaptureCursor(ScreenUpdates& record);
+  void DeliverUpdates(ScreenUpdates& record);
+  void PostSendDone();
+  void OnSendDone();
+  void SchedulePendingUpdateCheck();
+  RemoteInputSession InputSession();
+  void CheckPendingUpdate();
+  void SetBlockSize(int size);
   void HandleUpdateAreaFailed(IDesktopCapture::update_area_status status);
   void CloseCapture();
+  void StopUpdateTimers();
+  // The hub's update requests.
+  void HandleUpdateRequest();
+  void HandleUpdateComplete(std::uint32_t bytes);
+  void UpdateRequestKeepAlive(int status, int updateId);
+  void UpdateRequestTimedOut(int status, int updateId);
+  void SendKeepAlive(int status, int updateId);
+  void CheckReconnect(int status, int updateId);
+  std::shared_ptr<Timer> Schedule(long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
+  std::shared_ptr<TimeoutHandler> MakeHandler(std::function<void(VNCServerImpl&)> body);
+  void RecordEvent(int kind, std::chrono::steady_clock::time_point time);
+  std::chrono::steady_clock::time_point Now() const;
+  bool CheckSharedRectangle();
 
   VNCServerOptions options_;
 
@@ -200,9 +261,41 @@ class VNCServerImpl : public VNCServer,
   std::atomic<bool> suspended_{false};
   std::atomic<bool> paused_{false};
   HubConnectionData hubData_;
-  int pollInterval_ = 330000;
-  int batteryMaximum_ = 1200000;
+  std::atomic<int> pollInterval_{330000};
   std::shared_ptr<RateMeasurer> sentUpdates_;
+  RfbLimiter* limiter_;
+  std::function<TimerFactory*()> timers_;
+
+  // The pictures: the pool owns them; the capture writes into current and
+  // compares with previous, and the session holds both while the capture
+  // uses their bytes.
+  FrameBufferPool pool_;
+  PixelHandle captureCurrent_;
+  PixelHandle capturePrevious_;
+  std::shared_ptr<ScreenUpdates> grabRecord_;
+  std::shared_ptr<ScreenUpdates> sendRecord_;
+  // The area being sent, 32-bit sums of 16-bit values.
+  int sharedLeft_ = 0;
+  int sharedTop_ = 0;
+  int sharedRight_ = 0;
+  int sharedBottom_ = 0;
+  bool sharedRectValid_ = true;
+  int sendBufferSize_ = 4096;
+  // Grabs posted and not yet finished; a re-initialisation waits for them.
+  int grabsInFlight_ = 0;
+  bool initDeferred_ = false;
+
+  // Power accounting: SetPollInterval may run on any thread.
+  mutable std::mutex powerLock_;
+  std::chrono::steady_clock::time_point powerCheckpoint_;  // powerLock_
+  std::int64_t msOnPower_ = 0;                             // powerLock_
+  std::int64_t msOnBattery_ = 0;                           // powerLock_
+
+  std::shared_ptr<TimeoutHandler> pendingUpdateHandler_;
+  std::shared_ptr<Timer> pendingUpdateTimer_;
+  std::shared_ptr<Timer> updateTimer_;
+  std::shared_ptr<TimeoutHandler> updateTimeoutHandler_;
+  std::shared_ptr<TimeoutHandler> keepAliveHandler_;
   IGUI::SharedArea sharedAreaKind_ = IGUI::SharedArea(0);
   bool sharedAreaChanged_ = false;
   IGUI::WindowHandle sharedWindow_ = 0;
@@ -215,6 +308,6 @@ class VNCServerImpl : public VNCServer,
     int updateId = 0;
   } updateRequestStatus_;
   bool captureReinitialise_ = false;
-  std::set<int> clients_;
+  std::map<int, std::shared_ptr<PerformanceMeasurer>> clients_;
   std::atomic<bool> shutDown_{false};
 };

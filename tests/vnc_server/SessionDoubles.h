@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -117,8 +118,21 @@ class FakeCapture : public IDesktopCapture {
   update_area_status UpdateSharedArrea() override { return uas_ok; }
   bool IsFewChanges() override { return false; }
   bool CanCapture() override { return true; }
-  void WaitForNextCapture(const int&) override {}
-  void WakeCapture() override { log_.Add("capture.WakeCapture"); }
+  // Waits as the real capture does, so that a running cycle does not spin.
+  void WaitForNextCapture(const int& microseconds) override {
+    std::unique_lock<std::mutex> lock(waitMutex_);
+    const std::uint64_t seen = wakes_;
+    waitCondition_.wait_for(lock, std::chrono::microseconds(std::max(microseconds, 0)),
+                            [&] { return wakes_ != seen; });
+  }
+  void WakeCapture() override {
+    {
+      std::lock_guard<std::mutex> lock(waitMutex_);
+      ++wakes_;
+    }
+    waitCondition_.notify_all();
+    log_.Add("capture.WakeCapture");
+  }
   void SetPaused(bool paused) override { log_.Add(std::string("capture.SetPaused(") + (paused ? "1)" : "0)")); }
   void ToAbsolute(int&, int&) override {}
   void AreaToScreen(int&, int&) override {}
@@ -131,6 +145,9 @@ class FakeCapture : public IDesktopCapture {
 
  private:
   Recorder& log_;
+  std::mutex waitMutex_;
+  std::condition_variable waitCondition_;
+  std::uint64_t wakes_ = 0;
 };
 
 class RecordingSlot : public IReflectorSlot {
@@ -274,6 +291,9 @@ class HeldTimers {
    public:
     explicit Implementation(HeldTimers& owner) : owner_(owner) {}
     long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler, bool) override {
+      // The update cycle's 100 ms cursor checks are not the timers these
+      // tests fire by whole seconds; they stay armed and never fire.
+      if (delay->msec() % 1000 != 0) return 1;
       {
         std::lock_guard<std::mutex> lock(owner_.mutex_);
         owner_.armed_.push_back({static_cast<long>(delay->sec()), *handler, cancelled_});

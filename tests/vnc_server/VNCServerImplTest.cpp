@@ -19,7 +19,8 @@ using Names = std::vector<std::string>;
 class VNCServerImplTest : public SessionFixture {};
 
 TEST_F(VNCServerImplTest, AcceptedHandshakeAndFirstCaptureReportStarted) {
-  EXPECT_EQ(calls_.Count("capture.SetBlockSize(64)"), 1);
+  // At construction and again in Run.
+  EXPECT_EQ(calls_.Count("capture.SetBlockSize(64)"), 2);
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
@@ -164,9 +165,10 @@ TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
   capture_->initResult = IDesktopCapture::uas_failed;
   std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(log_.WaitFor("the shared area could not be set up (status 2)"));
+  ASSERT_TRUE(log_.WaitFor("HandleUpdateAreaFailed uas_failed  move to Paused State and share primary monitor"));
   Drain();
   EXPECT_EQ(session_->GetState(), ProxyManager::kAccepted);
+  EXPECT_TRUE(session_->IsPaused());
   EXPECT_TRUE(events_->log.Names().empty());
 }
 

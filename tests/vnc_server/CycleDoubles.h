@@ -1,0 +1,343 @@
+#pragma once
+// Stand-ins for the update cycle's tests: a capture that forwards to the
+// real X11 capture and records (and may hold or bend) its calls, a
+// reflector whose frame buffer records every call and keeps the pictures it
+// is handed, a GUI that records the shared-window notices, and timers that
+// fire when the test says so, by their delay in milliseconds.
+
+#include <ace/Time_Value.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "SessionDoubles.h"
+#include "gui/IGUI.h"
+#include "net/ITimeoutHandler.h"
+#include "net/ITimerImplementation.h"
+#include "net/TimerFactory.h"
+#include "reflector/FbRect.h"
+
+namespace cycletest {
+
+using sessiontest::Recorder;
+
+// Forwards to the real capture; records the calls the tests look at.
+class RecordingCapture : public IDesktopCapture {
+ public:
+  RecordingCapture(std::shared_ptr<IDesktopCapture> real, Recorder& log) : real_(std::move(real)), log_(log) {}
+
+  bool Initialize() override { return real_->Initialize(); }
+  bool CaptureFrame(const CaptureRect& rect, ChangesList& changes) override {
+    const bool ok = real_->CaptureFrame(rect, changes);
+    log_.Add("CaptureFrame");
+    return ok;
+  }
+  uint8_t** GetCurrentBufferSlot() override { return real_->GetCurrentBufferSlot(); }
+  void SetBuffers(uint8_t** previous, uint8_t** current) override { real_->SetBuffers(previous, current); }
+  void Release() override { real_->Release(); }
+  bool GetCursorData(const uint8_t** s, int* l, int* w, int* h, int* x, int* y) override {
+    return real_->GetCursorData(s, l, w, h, x, y);
+  }
+  bool GetCursorShape() override { return real_->GetCursorShape(); }
+  void SetBlockSize(int size) override {
+    real_->SetBlockSize(size);
+    log_.Add("SetBlockSize(" + std::to_string(size) + ")");
+  }
+  bool CursorPositionChanded(uint16_t* x, uint16_t* y) override { return real_->CursorPositionChanded(x, y); }
+  CaptureRect GetSharedRect() override { return real_->GetSharedRect(); }
+  update_area_status InitializeSharedArrea(plat::ui::WindowId window, IGUI::SharedArea kind) override {
+    return real_->InitializeSharedArrea(window, kind);
+  }
+  update_area_status UpdateSharedArrea() override {
+    const update_area_status real = real_->UpdateSharedArrea();
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (nextUpdate_) {
+      const update_area_status bent = *nextUpdate_;
+      nextUpdate_.reset();
+      return bent;
+    }
+    return real;
+  }
+  bool IsFewChanges() override { return real_->IsFewChanges(); }
+  bool CanCapture() override { return true; }
+  void WaitForNextCapture(const int& microseconds) override {
+    log_.Add("Wait(" + std::to_string(microseconds) + ")");
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (skipWaits_) return;
+    if (holdWaits_) {
+      const std::uint64_t seen = wakes_;
+      held_.wait_for(lock, testsupport::kHangLimit, [&] { return !holdWaits_ || wakes_ != seen; });
+      return;
+    }
+    lock.unlock();
+    real_->WaitForNextCapture(microseconds);
+  }
+  void WakeCapture() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++wakes_;
+    }
+    held_.notify_all();
+    real_->WakeCapture();
+  }
+  void SetPaused(bool paused) override { real_->SetPaused(paused); }
+  void ToAbsolute(int& x, int& y) override { real_->ToAbsolute(x, y); }
+  void AreaToScreen(int& x, int& y) override { real_->AreaToScreen(x, y); }
+  void ScreenToArea(int& x, int& y) override { real_->ScreenToArea(x, y); }
+  bool IsSharedWindowUsable() override { return real_->IsSharedWindowUsable(); }
+  void SetLogSink(const std::shared_ptr<IRemoteLogger>& sink) override { real_->SetLogSink(sink); }
+  bool IsNorvShared() override { return real_->IsNorvShared(); }
+
+  // The next UpdateSharedArrea returns this instead of the real status.
+  void BendNextUpdate(update_area_status status) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    nextUpdate_ = status;
+  }
+  // Waits return at once (no poll interval).
+  void SkipWaits(bool skip) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    skipWaits_ = skip;
+  }
+  // Waits last until released or woken.
+  void HoldWaits(bool hold) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      holdWaits_ = hold;
+    }
+    held_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<IDesktopCapture> real_;
+  Recorder& log_;
+  std::mutex mutex_;
+  std::condition_variable held_;
+  std::optional<update_area_status> nextUpdate_;
+  bool skipWaits_ = false;
+  bool holdWaits_ = false;
+  std::uint64_t wakes_ = 0;
+};
+
+// A reflector whose frame buffer records Resize, Swap, Rect, CursorPos,
+// CursorShape and Send, holds pictures as the real one does, and reports
+// each Send as sent (SendDone) unless told not to.
+class CycleReflector : public IReflector, public IFrameBuffer {
+ public:
+  explicit CycleReflector(Recorder& log) : log_(log) {}
+
+  void UpdateRequested(int, int, OpaqueSender) override {}
+  void UpdateSent(int) override {}
+  void RemoveClient(int) override {}
+  void HostUpdateRequested(int) override {}
+  void ExtensionMessage(int, int, const void*) override {}
+  std::shared_ptr<IReflectorSlot> NewHostSlot(const std::shared_ptr<IParticipant>&) override { return nullptr; }
+  std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>&) override {
+    log_.Add("NewClientSlot");
+    return std::make_shared<sessiontest::RecordingSlot>(slotLog_);
+  }
+  std::shared_ptr<IFrameBuffer> GetFrameBuffer() override {
+    return std::shared_ptr<IFrameBuffer>(std::shared_ptr<void>(), static_cast<IFrameBuffer*>(this));
+  }
+  void SetCallbackHandler(const std::shared_ptr<ICallbackHandler>& handler) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler_ = handler;
+  }
+  void SetInputHandler(const std::shared_ptr<IInputHandler>&) override {}
+  std::uint64_t GetEncodedPixels() override { return 0; }
+  std::uint64_t GetEncodeTime() override { return 0; }
+
+  bool Resize(int width, int height) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      width_ = width;
+      height_ = height;
+      picture_ = PixelBuffer::Allocate(width, height);
+    }
+    log_.Add("Resize(" + std::to_string(width) + "x" + std::to_string(height) + ")");
+    return true;
+  }
+  void SwapBuffer(PixelHandle incoming, PixelHandle* previous) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!incoming || incoming->Width() * incoming->Height() < width_ * height_) ++badSwaps_;
+      if (incoming && incoming == picture_) ++badSwaps_;  // handed back what it holds
+      if (previous) *previous = picture_;
+      picture_ = std::move(incoming);
+    }
+    log_.Add("Swap");
+  }
+  void UpdateComplete() override {
+    log_.Add("Send");
+    std::shared_ptr<ICallbackHandler> handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (sendDone_) handler = handler_;
+    }
+    if (handler) handler->UpdateSent(0);
+  }
+  bool RectChanged(const FB_RECT* rect) override {
+    log_.Add("Rect(" + std::to_string(rect->x) + "," + std::to_string(rect->y) + "," + std::to_string(rect->w) +
+             "," + std::to_string(rect->h) + ")");
+    std::lock_guard<std::mutex> lock(mutex_);
+    encodings_.push_back(rect->enc);
+    return true;
+  }
+  void SetCursorPos(int x, int y) override {
+    log_.Add("CursorPos(" + std::to_string(x) + "," + std::to_string(y) + ")");
+  }
+  void SetCursorShape(const void*, int length, int width, int height, int, int) override {
+    log_.Add("CursorShape(" + std::to_string(width) + "x" + std::to_string(height) + "," + std::to_string(length) +
+             ")");
+  }
+  void SetSendBufferSize(int bytes) override { log_.Add("SendBuffer(" + std::to_string(bytes) + ")"); }
+
+  void ReportSendDone(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sendDone_ = on;
+  }
+  std::shared_ptr<ICallbackHandler> Handler() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return handler_;
+  }
+  // The pixel of the picture the reflector holds; 0 without one.
+  std::uint32_t Pixel(int x, int y) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!picture_ || x >= picture_->Width() || y >= picture_->Height()) return 0;
+    return picture_->Words()[std::size_t(y) * picture_->Width() + x] & 0xFFFFFF;
+  }
+  int BadSwaps() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return badSwaps_;
+  }
+  std::vector<int> Encodings() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return encodings_;
+  }
+
+ private:
+  Recorder& log_;
+  Recorder slotLog_;
+  std::mutex mutex_;
+  std::shared_ptr<ICallbackHandler> handler_;
+  PixelHandle picture_;
+  int width_ = 0;
+  int height_ = 0;
+  int badSwaps_ = 0;
+  bool sendDone_ = true;
+  std::vector<int> encodings_;
+};
+
+// The GUI's shared-window notices.
+class RecordingGui : public IGUI {
+ public:
+  explicit RecordingGui(Recorder& log) : log_(log) {}
+  void ShowDialog(std::unique_ptr<ActionRequest>) override {}
+  void ClearAlert(std::unique_ptr<ActionRequest>) override {}
+  void Close() override {}
+  void Run(CommandLineOptions*) override {}
+  void OnSharingEvent(int) override {}
+  void RefreshTrayIcon() override {}
+  void SetSharedArea(SharedArea, WindowHandle) override {}
+  bool GetSharedArea(SharedArea*, WindowHandle*) override { return false; }
+  void RefreshBar() override {}
+  void OnSharedWindowClosed() override { log_.Add("gui.OnSharedWindowClosed"); }
+  void OnSharedWindowMinimized() override { log_.Add("gui.OnSharedWindowMinimized"); }
+  void BringSharedWindowToFront() override {}
+  void SetRemoteController(const std::string&) override {}
+  void ClearRemoteController() override {}
+  void ShowShareMenu(int, int, WindowHandle) override {}
+  void Pause() override {}
+  void Resume() override {}
+  void HoldBarVisible() override {}
+  void ReleaseBarVisible() override {}
+  void ShowShareMenuFromBar() override {}
+  void ShowFirstRunBalloon(bool) override {}
+  void ReloadFlash(const std::string&) override {}
+  void RestoreAppWindow(bool) override {}
+  void QuitNotification() override {}
+  void NotifyCameraSetupClosed() override {}
+  void CheckForUpdates() override {}
+
+ private:
+  Recorder& log_;
+};
+
+class EventsWithGui : public sessiontest::RecordingEvents {
+ public:
+  std::shared_ptr<IGUI> GetGui() override { return gui; }
+  std::shared_ptr<IGUI> gui;
+};
+
+// Timers that fire when the test says so, found by their delay in ms.
+class MsTimers {
+ public:
+  MsTimers() : factory_([this] { return std::make_shared<Implementation>(*this); }) {}
+  TimerFactory* Factory() { return &factory_; }
+
+  // Waits until a live timer of that delay is armed (beyond skip of them).
+  bool WaitFor(long ms, std::size_t count = 1) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return Count(ms) >= count; });
+  }
+  std::size_t Armed(long ms) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return Count(ms);
+  }
+  // Fires the last live timer of that delay; false when there is none.
+  bool Fire(long ms) {
+    std::shared_ptr<ITimeoutHandler> handler;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (auto it = armed_.rbegin(); it != armed_.rend(); ++it) {
+        if (it->ms != ms || *it->cancelled || it->fired) continue;
+        handler = it->handler.lock();
+        it->fired = true;
+        break;
+      }
+    }
+    if (!handler) return false;
+    handler->HandleTimeout(ACE_Time_Value::zero);
+    return true;
+  }
+
+ private:
+  struct Entry {
+    long ms;
+    std::weak_ptr<ITimeoutHandler> handler;
+    std::shared_ptr<bool> cancelled;
+    bool fired = false;
+  };
+  std::size_t Count(long ms) const {
+    std::size_t n = 0;
+    for (const Entry& e : armed_) n += e.ms == ms && !*e.cancelled && !e.fired;
+    return n;
+  }
+  class Implementation : public ITimerImplementation {
+   public:
+    explicit Implementation(MsTimers& owner) : owner_(owner) {}
+    long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler, bool) override {
+      {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        owner_.armed_.push_back({static_cast<long>(delay->msec()), *handler, cancelled_});
+      }
+      owner_.changed_.notify_all();
+      return 1;
+    }
+    void Cancel() override { *cancelled_ = true; }
+
+   private:
+    MsTimers& owner_;
+    std::shared_ptr<bool> cancelled_ = std::make_shared<bool>(false);
+  };
+
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Entry> armed_;
+  TimerFactory factory_;
+};
+
+}  // namespace cycletest
