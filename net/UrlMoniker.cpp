@@ -62,8 +62,10 @@ class ServerSlots {
 };
 
 ServerSlots& Slots() {
-  static ServerSlots slots;
-  return slots;
+  // Never destroyed: a download on a worker thread may still end while the
+  // process exits.
+  static ServerSlots* slots = new ServerSlots;
+  return *slots;
 }
 
 std::string ServerOf(const std::string& url) {

@@ -283,6 +283,11 @@ class MsTimers {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return Count(ms) >= count; });
   }
+  // Waits until no live timer of that delay is left (cancelled or fired).
+  bool WaitForNone(long ms) const {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return Count(ms) == 0; });
+  }
   std::size_t Armed(long ms) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return Count(ms);
@@ -327,7 +332,13 @@ class MsTimers {
       owner_.changed_.notify_all();
       return 1;
     }
-    void Cancel() override { *cancelled_ = true; }
+    void Cancel() override {
+      {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        *cancelled_ = true;
+      }
+      owner_.changed_.notify_all();
+    }
 
    private:
     MsTimers& owner_;

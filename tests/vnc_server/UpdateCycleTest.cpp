@@ -204,6 +204,7 @@ TEST_F(UpdateCycleTest, ANewRequestBeforeTheTimeOutKeepsTheConnection) {
   session_->OnUpdateRequest();
   ASSERT_TRUE(timers_.WaitFor(10000));
   // The keep-alive replaced (cancelled) the time-out.
+  ASSERT_TRUE(timers_.WaitForNone(35000));
   EXPECT_FALSE(timers_.Fire(35000));
   EXPECT_FALSE(log_.Contains("Update request timed out. Reconnect"));
   EXPECT_TRUE(log_.Contains("UpdateComplete bytes_to_send: (1000000) start Update Request Timer with (35) seconds timeout"));
@@ -219,9 +220,10 @@ TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsACursorOnlyUpdate) 
   session_->OnUpdateRequest();
   ASSERT_TRUE(timers_.WaitFor(10000));
   const std::size_t mark = calls_.Names().size();
+  const int sends = calls_.Count("Send");
   ASSERT_TRUE(timers_.Fire(10000));
   ASSERT_TRUE(log_.WaitFor("SendKeepAlive. No new updates for 10 sec. Force update."));
-  ASSERT_TRUE(calls_.WaitFor("Send", calls_.Count("Send")));
+  ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
   const std::vector<std::string> after = After(mark);
   ASSERT_EQ(after.size(), 2u) << ::testing::PrintToString(after);
   EXPECT_EQ(after[0].rfind("CursorPos(", 0), 0u);
