@@ -29,6 +29,7 @@
 #include "bosh/framework/BOSHListener.h"
 #include "controller/ProxyController.h"
 #include "gui/Gui.h"
+#include "gui/WtlFancyGui.h"
 #include "gui/PrimaryMonitor.h"
 #include "gui/VideoOptions.h"
 #include "gui/VideoSettings.h"
@@ -160,8 +161,10 @@ void ProcessSteps::CreateGui() {
                                      : std::string("no X display: DISPLAY is not set"));
     }
     // The tray GUI is made with it, on this thread.
-    gui_ = MakeOwned<sswtl::Gui>(std::make_shared<GuiControllerAdapter>(controller_), settings_->appshare,
-                                 sswtl::Gui::Parts{});
+    auto guiController = std::make_shared<GuiControllerAdapter>(controller_);
+    sswtl::Gui::Parts parts;
+    parts.makeBar = sswtl::ControlBarFactory(guiController);
+    gui_ = MakeOwned<sswtl::Gui>(guiController, settings_->appshare, std::move(parts));
     iGui_ = gui_;
 }
 

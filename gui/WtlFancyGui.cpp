@@ -1,5 +1,8 @@
 #include "gui/WtlFancyGui.h"
 
+#include "gui/Gui.h"
+#include "gui/IControlBar.h"
+
 #include "gui/ControllerDropdownBtn.h"
 #include "gui/IGuiController.h"
 #include "gui/PrimaryMonitor.h"
@@ -228,6 +231,48 @@ std::unique_ptr<WtlFancyGui> MakeWtlFancyGui(WtlFancyGui::Services services, pla
   if (!bar->Create(owner)) return nullptr;
   bar->SetState(IGUI::BAR_IDLE);
   return bar;
+}
+
+}  // namespace sswtl
+
+namespace sswtl {
+
+namespace {
+
+// The bar as the GUI thread's loop holds it; every call comes on that thread.
+class ControlBar : public IControlBar {
+ public:
+  explicit ControlBar(std::unique_ptr<WtlFancyGui> bar) : bar_(std::move(bar)) {}
+
+  plat::ui::WindowId Window() const override { return bar_->window(); }
+  void HoldVisible() override {
+    ++bar_->keepVisibleCount;
+    bar_->UpdateAutoHide();
+  }
+  void ReleaseVisible() override {
+    if (bar_->keepVisibleCount > 0) --bar_->keepVisibleCount;
+    bar_->UpdateAutoHide();
+  }
+  void SetExpanded(bool expanded) override { bar_->SetExpanded(expanded); }
+  void DestroyWindow() override { bar_->DestroyWindow(); }
+
+ private:
+  std::unique_ptr<WtlFancyGui> bar_;
+};
+
+}  // namespace
+
+Gui::BarFactory ControlBarFactory(std::shared_ptr<IGuiController> controller) {
+  return [controller](Gui& gui, IGUI::WindowHandle owner) -> std::shared_ptr<IControlBar> {
+    WtlFancyGui::Services services;
+    services.gui = &gui;
+    services.controller = controller;
+    services.displayedName = [&gui] { return gui.GetDisplayedName(); };
+    services.hasController = [&gui] { return gui.HasController(); };
+    std::unique_ptr<WtlFancyGui> bar = MakeWtlFancyGui(std::move(services), owner);
+    if (!bar) return nullptr;
+    return std::make_shared<ControlBar>(std::move(bar));
+  };
 }
 
 }  // namespace sswtl

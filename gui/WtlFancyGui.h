@@ -237,4 +237,11 @@ class WtlFancyGui::TextBalloonBanner : public WtlFancyGui::TextController {
 std::unique_ptr<WtlFancyGui> MakeWtlFancyGui(WtlFancyGui::Services services, plat::ui::WindowId owner = 0,
                                              WTL::TimerFactory timers = {});
 
+class Gui;
+class IControlBar;
+// What sswtl::Gui makes its bar with (its BarFactory): this bar, talking to
+// controller.
+std::function<std::shared_ptr<IControlBar>(Gui&, IGUI::WindowHandle)> ControlBarFactory(
+    std::shared_ptr<IGuiController> controller);
+
 }  // namespace sswtl

@@ -34,6 +34,9 @@ void XConnection::OnIoErrorExit(_XDisplay*, void* self) {
 std::unique_ptr<XConnection> XConnection::Open(const std::string& name) {
   static std::once_flag handlersInstalled;
   std::call_once(handlersInstalled, [] {
+    // Connections open and close on several threads at once, and Xlib's
+    // extension lists are process-wide: they are only locked after this.
+    XInitThreads();
     XSetErrorHandler([](Display* display, XErrorEvent* event) { return OnError(display, event); });
     XSetIOErrorHandler(IgnoreIoError);
   });

@@ -234,12 +234,8 @@ TEST_F(UpdateCycleTest, ACursorMoveBetweenGrabsGoesOutOnTheNextHundredMillisecon
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   capture_->HoldWaits(true);
-  ASSERT_TRUE(timers_.WaitFor(100));
-  // Whatever the first checks found, the next finds the pointer moved.
-  while (timers_.Fire(100)) {
-    Drain();
-    if (timers_.Armed(100) == 0) break;
-  }
+  // A check is armed while a request waits between grabs; whatever the
+  // cycle saw of the pointer before, the check now finds it moved.
   ASSERT_TRUE(timers_.WaitFor(100));
   XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 77, 55);
   client_->Sync();
