@@ -22,6 +22,17 @@ void LogAtLevel(int level, const char* format, ...) NORV_PRINTF(2, 3);
 // The code is accepted for compatibility and not used.
 void LogPrintf(int level, int code, const char* format, ...) NORV_PRINTF(3, 4);
 
+// The trace and debug front ends for hot paths: the line is formatted only
+// when its level is on.
+#define LOG_TRACE_IF_ON(...)                                                          \
+  do {                                                                                \
+    if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) LogTrace(__VA_ARGS__);   \
+  } while (0)
+#define LOG_DEBUG_IF_ON(...)                                                          \
+  do {                                                                                \
+    if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) LogDebug(__VA_ARGS__);    \
+  } while (0)
+
 // "{errno N: text}", with "*** Missing error explanation ***" when the C
 // library has no text for N.
 std::string FormatErrno(int number);

@@ -12,17 +12,6 @@
 #include "reflector/ScreenSharingStats.h"
 #include "vnc_server/IParticipant.h"
 
-// Trace lines are formatted only when trace level is on: they sit on the
-// per-rectangle paths.
-#define CL_TRACE(...)                                                  \
-  do {                                                                 \
-    if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) LogTrace(__VA_ARGS__); \
-  } while (0)
-#define CL_DEBUG(...)                                                 \
-  do {                                                                \
-    if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) LogDebug(__VA_ARGS__); \
-  } while (0)
-
 namespace {
 
 constexpr char kVersion[] = "RFB 003.003\n";
@@ -404,7 +393,7 @@ void ClientIO::PrepareTranslation(CL_SLOT& v) {
   if (f.bpp == 8 && f.redMax == 7 && f.greenMax == 7 && f.blueMax == 3 && f.redShift == 0 && f.greenShift == 3 &&
       f.blueShift == 6 && f.trueColour)
     v.flags |= CL_SLOT::kBgr233;
-  CL_TRACE("Pixel format translation tables prepared");
+  LOG_TRACE_IF_ON("Pixel format translation tables prepared");
 }
 
 void ClientIO::OnFixColourMapEntries() {
@@ -471,7 +460,7 @@ void ClientIO::OnSetEncodings() {
     RegionUnion(v.pendingRegion, v.pendingRegion, v.copyRegion);
     EmptyRegion(v.copyRegion);
   }
-  CL_TRACE("Encoding list set by %d (sessId = %d)", v.slotId, sessId_);
+  LOG_TRACE_IF_ON("Encoding list set by %d (sessId = %d)", v.slotId, sessId_);
   if (v.preferredEncoding == kEncRaw)
     LogWarning("Using raw encoding for client %d (sessId = %d)", v.slotId, sessId_);
   else if (v.preferredEncoding == kEncTight)
@@ -526,7 +515,7 @@ void ClientIO::OnPointerEvent() {
 
 void ClientIO::OnCutTextHeader() {
   CL_SLOT& v = Viewer();
-  CL_TRACE("Receiving ClientCutText message from %d (sessId = %d)", v.slotId, sessId_);
+  LOG_TRACE_IF_ON("Receiving ClientCutText message from %d (sessId = %d)", v.slotId, sessId_);
   // Skipped in bounded reads, however long the viewer says it is.
   Skip(Be32(v.readBuffer + 3));
 }
@@ -550,10 +539,10 @@ void ClientIO::AddRect(AIO_SLOT& slot, const FB_RECT& r) {
   auto* viewer = dynamic_cast<CL_SLOT*>(&slot);
   if (!viewer) return;
   CL_SLOT& v = *viewer;
-  CL_TRACE("Adding rectangle %dx%d at %d,%d enc=%d for %d (sessId = %d)", r.w, r.h, r.x, r.y, r.enc, v.slotId,
+  LOG_TRACE_IF_ON("Adding rectangle %dx%d at %d,%d enc=%d for %d (sessId = %d)", r.w, r.h, r.x, r.y, r.enc, v.slotId,
            sessId_);
   if (!v.Has(CL_SLOT::kConnected) || v.Has(CL_SLOT::kNewFbSizePending)) {
-    CL_TRACE("Won't add rectangle connected(%d) newfbsize_pending(%d) for %d (sessId = %d)",
+    LOG_TRACE_IF_ON("Won't add rectangle connected(%d) newfbsize_pending(%d) for %d (sessId = %d)",
              v.Has(CL_SLOT::kConnected) ? 1 : 0, v.Has(CL_SLOT::kNewFbSizePending) ? 1 : 0, v.slotId, sessId_);
     return;
   }
@@ -636,7 +625,7 @@ void ClientIO::OnUpdateRequest() {
   v.requestBox = Box(int(x1), int(y1), int(x2), int(y2));
   v.OnRequestTiming();
   if (!incremental) {
-    CL_DEBUG("Received framebuffer update request (full) (%u, %u, %u, %u) from %d (sessId = %d)", x1, y1, x2, y2,
+    LOG_DEBUG_IF_ON("Received framebuffer update request (full) (%u, %u, %u, %u) from %d (sessId = %d)", x1, y1, x2, y2,
              v.slotId, sessId_);
     if (!v.Has(CL_SLOT::kNewFbSizePending)) {
       Region request;
@@ -647,7 +636,7 @@ void ClientIO::OnUpdateRequest() {
       RegionRelease(request);
     }
   } else {
-    CL_DEBUG("Received framebuffer update request (%u, %u, %u, %u) from %d (sessId = %d)", x1, y1, x2, y2, v.slotId,
+    LOG_DEBUG_IF_ON("Received framebuffer update request (%u, %u, %u, %u) from %d (sessId = %d)", x1, y1, x2, y2, v.slotId,
              sessId_);
   }
   if (v.owner) v.owner->NotifyUpdateRequested();
@@ -659,7 +648,7 @@ void ClientIO::OnUpdateRequest() {
     SendUpdate(false);
   } else {
     if (!inProgress && stats_.Enabled()) stats_.Increment(ScreenSharingStats::PendingUpdateRequests);
-    CL_TRACE(
+    LOG_TRACE_IF_ON(
         "Won't send update: update_in_progess(%d) newfbsize_pending(%d) cursor_pending(%d)cursor_pos_pending (%d) "
         "pending_reg_empty(%d) copy_reg_empty(%d) for %d (sessId = %d)",
         inProgress ? 1 : 0, v.Has(CL_SLOT::kNewFbSizePending) ? 1 : 0, v.Has(CL_SLOT::kCursorShapePending) ? 1 : 0,
@@ -682,7 +671,7 @@ void ClientIO::SendUpdateIfRequested(AIO_SLOT& slot, bool force) {
     aio_.MakeCurrent(saved && !(saved->slotFlags & AIO_SLOT::kClosed) ? saved : nullptr);
     return;
   }
-  CL_TRACE(
+  LOG_TRACE_IF_ON(
       "Won't send update: update_in_progress(%d) update_requested(%d) newfbsize_pending(%d) cursor_pending(%d)"
       "cursor_pos_pending (%d) pending_reg_empty(%d) copy_reg_empty(%d) for %d (sessId = %d)",
       inProgress ? 1 : 0, requested ? 1 : 0, v.Has(CL_SLOT::kNewFbSizePending) ? 1 : 0,
@@ -753,7 +742,7 @@ bool ClientIO::EncodeChange(CL_SLOT& v, const FB_RECT& rect, Item& item) {
 
 bool ClientIO::CursorShapeItem(CL_SLOT& v, Item& item) {
   if (fb_.cursorImage.empty()) return false;
-  CL_TRACE("Sending Cursor update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
+  LOG_TRACE_IF_ON("Sending Cursor update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
   const FB_RECT r = Rect(fb_.hotX, fb_.hotY, fb_.cursorWidth, fb_.cursorHeight, kEncCursorShape);
   if (v.translateCursor) {
     const std::size_t bytes = TranslatedCursorBytes(v.translateCursor.pixelBytes(), fb_.cursorWidth, fb_.cursorHeight);
@@ -787,7 +776,7 @@ void ClientIO::SendUpdate(bool force) {
     v.fbWidth = fb_.width;
     v.fbHeight = fb_.height;
     v.flags &= ~CL_SLOT::kNewFbSizePending;
-    CL_TRACE("Applying new framebuffer size (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
+    LOG_TRACE_IF_ON("Applying new framebuffer size (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
     RegionRelease(v.pendingRegion);
     RegionInit(v.pendingRegion, Box(0, 0, v.fbWidth, v.fbHeight));
     EmptyRegion(v.copyRegion);
@@ -838,7 +827,7 @@ void ClientIO::SendUpdate(bool force) {
     FB_RECT r = Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1, kEncCopyRect);
     r.src_x = static_cast<std::int16_t>(b.x1 - v.copyDx);
     r.src_y = static_cast<std::int16_t>(b.y1 - v.copyDy);
-    CL_TRACE("Sending CopyRect rectangle %dx%d at %d,%d to %d (sessId = %d)", r.w, r.h, r.x, r.y, v.slotId, sessId_);
+    LOG_TRACE_IF_ON("Sending CopyRect rectangle %dx%d at %d,%d to %d (sessId = %d)", r.w, r.h, r.x, r.y, v.slotId, sessId_);
     Item item;
     item.block.reset(EncodeCopyRect(v, r));
     if (item.block)
@@ -856,7 +845,7 @@ void ClientIO::SendUpdate(bool force) {
       continue;
     }
     const FB_RECT r = Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1, kEncRaw);
-    CL_TRACE("Sending rectangle %dx%d at %d,%d to %d (sessId = %d)", r.w, r.h, r.x, r.y, v.slotId, sessId_);
+    LOG_TRACE_IF_ON("Sending rectangle %dx%d at %d,%d to %d (sessId = %d)", r.w, r.h, r.x, r.y, v.slotId, sessId_);
     Item item;
     if (EncodeChange(v, r, item))
       items.push_back(std::move(item));
@@ -870,7 +859,7 @@ void ClientIO::SendUpdate(bool force) {
   }
   if (v.Has(CL_SLOT::kCursorPosPending) && v.Has(CL_SLOT::kCursorPosOk)) {
     v.flags &= ~CL_SLOT::kCursorPosPending;
-    CL_TRACE("Sending Cursor Position update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
+    LOG_TRACE_IF_ON("Sending Cursor Position update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
     Item item;
     item.bytes.resize(kRectHeaderBytes);
     WriteRectHeader(v, item.bytes.data(), Rect(fb_.cursorX, fb_.cursorY, 0, 0, kEncCursorPos));
@@ -878,7 +867,7 @@ void ClientIO::SendUpdate(bool force) {
   }
   if (v.Has(CL_SLOT::kOpaquePending) && v.Has(CL_SLOT::kOpaqueOk)) {
     v.flags &= ~CL_SLOT::kOpaquePending;
-    CL_TRACE("Sending Opaque data update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
+    LOG_TRACE_IF_ON("Sending Opaque data update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
     const auto length = static_cast<std::uint32_t>(v.opaqueData.size());
     Item item;
     item.bytes.resize(kRectHeaderBytes);
@@ -898,7 +887,7 @@ void ClientIO::SendUpdate(bool force) {
 
   const std::size_t total = items.size();
   if (total == 0 && !open) return;
-  CL_DEBUG("Sending framebuffer update (min %d rects) to %d (sessId = %d)", int(total), v.slotId, sessId_);
+  LOG_DEBUG_IF_ON("Sending framebuffer update (min %d rects) to %d (sessId = %d)", int(total), v.slotId, sessId_);
   if (!open) WriteHeader(tight ? 0xFFFF : static_cast<std::uint16_t>(std::min<std::size_t>(total, 0xFFFF)));
   AsyncIO::Handler completion = [this] { OnUpdateFlushed(); };
   // The update counts as sent before its last write: that write's
@@ -919,7 +908,7 @@ void ClientIO::SendUpdate(bool force) {
 }
 
 void ClientIO::CloseOpenUpdate(CL_SLOT& v) {
-  CL_DEBUG("Sending LastRect marker to %d (sessId = %d)", v.slotId, sessId_);
+  LOG_DEBUG_IF_ON("Sending LastRect marker to %d (sessId = %d)", v.slotId, sessId_);
   v.MarkUpdateSent();
   v.flags &= ~CL_SLOT::kUpdateOpen;
   WriteRect(v, Rect(0, 0, 0, 0, kEncLastRect), [this] { OnUpdateFlushed(); });
@@ -930,7 +919,7 @@ void ClientIO::CloseOpenUpdate(CL_SLOT& v) {
 }
 
 void ClientIO::SendNewFBSize(CL_SLOT& v) {
-  CL_TRACE("Sending NewFBSize update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
+  LOG_TRACE_IF_ON("Sending NewFBSize update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
   WriteHeader(1);
   v.MarkUpdateSent();
   WriteRect(v, Rect(0, 0, v.fbWidth, v.fbHeight, kEncDesktopSize), [this] { OnUpdateFlushed(); });
@@ -940,7 +929,7 @@ void ClientIO::SendNewFBSize(CL_SLOT& v) {
 
 void ClientIO::OnUpdateFlushed() {
   CL_SLOT& v = Viewer();
-  CL_DEBUG("Finished sending framebuffer update to %d (sessId = %d)", v.slotId, sessId_);
+  LOG_DEBUG_IF_ON("Finished sending framebuffer update to %d (sessId = %d)", v.slotId, sessId_);
   reflector_.UpdateSent(v.slotId);
   if (aio_.Current() != &v) return;
   if (stats_.Enabled()) stats_.Increment(ScreenSharingStats::OutgoingUpdates);

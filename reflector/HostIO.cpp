@@ -15,17 +15,6 @@
 #include "reflector/Reflector.h"
 #include "reflector/ScreenSharingStats.h"
 
-// Trace and debug lines sit on the per-rectangle paths: formatted only when
-// their level is on.
-#define HOST_TRACE(...)                                                              \
-  do {                                                                               \
-    if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) LogTrace(__VA_ARGS__);  \
-  } while (0)
-#define HOST_DEBUG(...)                                                              \
-  do {                                                                               \
-    if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) LogDebug(__VA_ARGS__);   \
-  } while (0)
-
 namespace {
 
 constexpr int kViewer = static_cast<int>(SlotKind::Viewer);
@@ -180,7 +169,7 @@ void HostIO::RequestUpdate(bool incremental) {
 void HostIO::SendUpdateRequest(bool incremental) {
   HOST_SLOT& s = Host();
   reflector_.HostUpdateRequested(incremental ? 1 : 0);
-  HOST_TRACE("Sending FramebufferUpdateRequest message for %d (sessId = %d)", s.slotId, sessId_);
+  LOG_TRACE_IF_ON("Sending FramebufferUpdateRequest message for %d (sessId = %d)", s.slotId, sessId_);
   const std::uint8_t message[10] = {3,
                                     static_cast<std::uint8_t>(incremental ? 1 : 0),
                                     0,
@@ -266,11 +255,11 @@ void HostIO::OnUpdateHeader() {
   HOST_SLOT& s = Host();
   rectsLeft_ = Be16(s.readBuffer + 1);
   if (rectsLeft_ == 0xFFFF)
-    HOST_DEBUG("Receiving framebuffer update for %d (sessId = %d)", s.slotId, sessId_);
+    LOG_DEBUG_IF_ON("Receiving framebuffer update for %d (sessId = %d)", s.slotId, sessId_);
   else
-    HOST_DEBUG("Receiving framebuffer update, %d rectangle(s) for %d (sessId = %d)", rectsLeft_, s.slotId, sessId_);
+    LOG_DEBUG_IF_ON("Receiving framebuffer update, %d rectangle(s) for %d (sessId = %d)", rectsLeft_, s.slotId, sessId_);
   if (rectsLeft_ == 0) {
-    HOST_DEBUG("Requesting incremental framebuffer update for %d (sessId = %d)", s.slotId, sessId_);
+    LOG_DEBUG_IF_ON("Requesting incremental framebuffer update for %d (sessId = %d)", s.slotId, sessId_);
     RequestUpdate(true);
     ArmMessageType();
     return;
@@ -290,7 +279,7 @@ void HostIO::OnRectHeader() {
   rect_.src_y = 0;
   const int enc = rect_.enc;
   if (enc == kEncLastRect) {
-    HOST_DEBUG("LastRect marker received from the host for %d (sessId = %d)", s.slotId, sessId_);
+    LOG_DEBUG_IF_ON("LastRect marker received from the host for %d (sessId = %d)", s.slotId, sessId_);
     // The marker paints nothing, whatever its header says.
     rect_ = FB_RECT{};
     rectsLeft_ = 1;
@@ -337,11 +326,11 @@ void HostIO::OnRectHeader() {
       return;
     }
   }
-  HOST_TRACE("Receiving rectangle %dx%d at %d,%d for %d (sessId = %d)", rect_.w, rect_.h, rect_.x, rect_.y, s.slotId,
+  LOG_TRACE_IF_ON("Receiving rectangle %dx%d at %d,%d for %d (sessId = %d)", rect_.w, rect_.h, rect_.x, rect_.y, s.slotId,
              sessId_);
   switch (enc) {
     case kEncRaw: {
-      HOST_TRACE("Receiving raw data, expecting %d byte(s) for %d (sessId = %d)", rect_.w * rect_.h * 4, s.slotId,
+      LOG_TRACE_IF_ON("Receiving raw data, expecting %d byte(s) for %d (sessId = %d)", rect_.w * rect_.h * 4, s.slotId,
                  sessId_);
       rowIndex_ = 0;
       const std::size_t rowBytes = std::size_t(rect_.w) * 4;
@@ -350,25 +339,25 @@ void HostIO::OnRectHeader() {
       return;
     }
     case kEncCopyRect:
-      HOST_TRACE("Receiving CopyRect instruction for %d (sessId = %d)", s.slotId, sessId_);
+      LOG_TRACE_IF_ON("Receiving CopyRect instruction for %d (sessId = %d)", s.slotId, sessId_);
       aio_.SetRead([this] { OnCopyRectSource(); }, nullptr, 4);
       return;
     case kEncHextile:
-      HOST_TRACE("Receiving Hextile-encoded data for %d (sessId = %d)", s.slotId, sessId_);
+      LOG_TRACE_IF_ON("Receiving Hextile-encoded data for %d (sessId = %d)", s.slotId, sessId_);
       if (DecodeHextile* hextile = Hextile()) {
         hextile->Start(rect_);
         return;
       }
       break;
     case kEncTight:
-      HOST_TRACE("Receiving Tight-encoded data for %d (sessId = %d)", s.slotId, sessId_);
+      LOG_TRACE_IF_ON("Receiving Tight-encoded data for %d (sessId = %d)", s.slotId, sessId_);
       if (DecodeTight* tight = Tight()) {
         tight->Start(rect_);
         return;
       }
       break;
     case kEncCursorShape: {
-      HOST_TRACE("Receiving Cursor encoding for %d (sessId = %d)", s.slotId, sessId_);
+      LOG_TRACE_IF_ON("Receiving Cursor encoding for %d (sessId = %d)", s.slotId, sessId_);
       if (rect_.w > kMaxCursorSide || rect_.h > kMaxCursorSide) {
         LogError("Cursor shape of %dx%d refused for %d (sessId = %d)", rect_.w, rect_.h, s.slotId, sessId_);
         Fail();
@@ -380,7 +369,7 @@ void HostIO::OnRectHeader() {
       return;
     }
     case kEncCursorPos:
-      HOST_TRACE("Receiving Cursor POSITION encoding for %d (sessId = %d)", s.slotId, sessId_);
+      LOG_TRACE_IF_ON("Receiving Cursor POSITION encoding for %d (sessId = %d)", s.slotId, sessId_);
       SetCursorPos(rect_.x, rect_.y);
       // A position marks no pixels as changed.
       rect_.w = 0;
@@ -388,7 +377,7 @@ void HostIO::OnRectHeader() {
       RectDone();
       return;
     case kEncOpaque: {
-      HOST_TRACE("Receiving Opaque encoding for %d (sessId = %d)", s.slotId, sessId_);
+      LOG_TRACE_IF_ON("Receiving Opaque encoding for %d (sessId = %d)", s.slotId, sessId_);
       const std::uint32_t length = std::uint32_t{rect_.w} << 16 | rect_.h;
       if (length > kMaxOpaqueBytes) {
         LogError("Opaque data of %u bytes refused for %d (sessId = %d)", length, s.slotId, sessId_);
@@ -467,14 +456,14 @@ void HostIO::NextAfterPseudo() {
     ArmRectHeader();
     return;
   }
-  HOST_TRACE("Requesting incremental framebuffer update for %d (sessId = %d)", aio_.CurrentId(), sessId_);
+  LOG_TRACE_IF_ON("Requesting incremental framebuffer update for %d (sessId = %d)", aio_.CurrentId(), sessId_);
   RequestUpdate(true);
   ArmMessageType();
 }
 
 void HostIO::RectDone() {
   if (rect_.w != 0 && rect_.h != 0) {
-    HOST_TRACE("Received rectangle ok for %d (sessId = %d)", aio_.CurrentId(), sessId_);
+    LOG_TRACE_IF_ON("Received rectangle ok for %d (sessId = %d)", aio_.CurrentId(), sessId_);
     stats_.Increment(ScreenSharingStats::DecodedRectangles);
     stats_.Add(ScreenSharingStats::DecodedPixels, std::uint64_t{rect_.w} * rect_.h);
     if (fb_.tileCache) fb_.tileCache->InvalidateTiles(rect_);
@@ -487,7 +476,7 @@ void HostIO::RectDone() {
     return;
   }
   ForEachViewer([](IViewerProtocol& viewers, AIO_SLOT& viewer) { viewers.SendUpdateIfRequested(viewer, false); });
-  HOST_TRACE("Requesting incremental framebuffer update for %d (sessId = %d)", aio_.CurrentId(), sessId_);
+  LOG_TRACE_IF_ON("Requesting incremental framebuffer update for %d (sessId = %d)", aio_.CurrentId(), sessId_);
   RequestUpdate(true);
   ArmMessageType();
 }
