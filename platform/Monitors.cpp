@@ -29,7 +29,10 @@ std::vector<Monitor> Monitors() {
   Display* display = ThreadDisplay();
   if (!display) return out;
   std::vector<plat::MonitorInfo> listed;
-  if (auto screen = plat::ScreenSource::Open(DisplayName())) screen->EnumerateMonitors(listed);
+  // Asked on this thread's own connection: a connection opened and closed
+  // for one question, while other GUI threads did the same, corrupted
+  // Xlib's heap.
+  plat::QueryMonitors(display, listed);
   if (listed.empty()) {
     const Size size = ScreenSize();
     listed.push_back(plat::MonitorInfo{Rect{0, 0, size.w, size.h}, true, ""});

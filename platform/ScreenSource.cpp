@@ -9,6 +9,15 @@
 #include "platform/XRequests.h"
 
 namespace plat {
+namespace {
+
+// Monitors need RandR 1.5; without it the screen can't be described.
+bool HasMonitors(Display* display, int* eventBase, int* errorBase, int* major, int* minor) {
+  return XRRQueryExtension(display, eventBase, errorBase) && XRRQueryVersion(display, major, minor) &&
+         (*major > 1 || (*major == 1 && *minor >= 5));
+}
+
+}  // namespace
 
 bool EnumerateMonitorRects(IScreenSource& source, std::vector<Rect>& out) {
   out.clear();
@@ -26,11 +35,7 @@ std::unique_ptr<ScreenSource> ScreenSource::Open(const std::string& name) {
   int major = 0;
   int minor = 0;
   Display* display = connection->display();
-  // Monitors need RandR 1.5; without it the screen can't be described.
-  if (!XRRQueryExtension(display, &eventBase, &errorBase) ||
-      !XRRQueryVersion(display, &major, &minor) || major < 1 || (major == 1 && minor < 5)) {
-    return nullptr;
-  }
+  if (!HasMonitors(display, &eventBase, &errorBase, &major, &minor)) return nullptr;
   std::unique_ptr<ScreenSource> source(new ScreenSource(std::move(connection)));
   source->randrEventBase_ = eventBase;
   XRRSelectInput(display, DefaultRootWindow(display), RRScreenChangeNotifyMask);
@@ -61,8 +66,14 @@ bool ScreenSource::Alive() {
 bool ScreenSource::EnumerateMonitors(std::vector<MonitorInfo>& out) {
   out.clear();
   if (!Alive()) return false;
-  Display* display = connection_->display();
   XConnection::ErrorTrap trap(*connection_);
+  return QueryMonitors(connection_->display(), out);
+}
+
+bool QueryMonitors(Display* display, std::vector<MonitorInfo>& out) {
+  out.clear();
+  int eventBase = 0, errorBase = 0, major = 0, minor = 0;
+  if (!HasMonitors(display, &eventBase, &errorBase, &major, &minor)) return false;
   int count = 0;
   XRRMonitorInfo* monitors = XRRGetMonitors(display, DefaultRootWindow(display), True, &count);
   if (monitors == nullptr) return false;

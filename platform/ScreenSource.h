@@ -11,6 +11,8 @@
 
 #include "platform/Rect.h"
 
+struct _XDisplay;
+
 namespace plat {
 
 class XConnection;
@@ -40,6 +42,10 @@ class IScreenSource {
 
 // Only the rectangles, in the same order.
 bool EnumerateMonitorRects(IScreenSource& source, std::vector<Rect>& out);
+
+// The monitors of an open display in the order above, asked on that
+// display's own connection; false without RandR 1.5 or on failure.
+bool QueryMonitors(_XDisplay* display, std::vector<MonitorInfo>& out);
 
 // The X11 screen through RandR 1.5 monitors.
 class ScreenSource : public IScreenSource {
