@@ -184,9 +184,14 @@ struct Rig {
   }
 };
 
-Rig& TheRig() {
-  static Rig rig;
+std::unique_ptr<Rig>& RigSlot() {
+  static std::unique_ptr<Rig> rig;
   return rig;
+}
+
+Rig& TheRig() {
+  if (!RigSlot()) RigSlot() = std::make_unique<Rig>();
+  return *RigSlot();
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -269,3 +274,15 @@ void GrabsPerSecond(benchmark::State& state) {
 BENCHMARK(GrabsPerSecond)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  // The session's shutdown queues tasks, which copy this thread's context:
+  // it ends here, while that context still exists, not among the exit
+  // handlers after it.
+  RigSlot().reset();
+  benchmark::Shutdown();
+  return 0;
+}
