@@ -21,9 +21,7 @@
 #include "net/IOThread.h"
 #include "platform/ScreenGrabber.h"
 #include "reflector/FbRect.h"
-#include "reflector/IFrameBuffer.h"
-#include "reflector/IReflector.h"
-#include "reflector/IReflectorSlot.h"
+#include "support/NullReflector.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 #include "utilities/ThreadPool.h"
@@ -40,38 +38,13 @@ constexpr int kHeight = 720;
 constexpr int kProbeX = 600;
 constexpr int kProbeY = 300;
 
-class NullSlot : public IReflectorSlot {
- public:
-  void OnData(const void*, std::size_t) override {}
-  void Close() override {}
-  void ForceUpdate() override {}
-  int GetThroughput() override { return 0; }
-  int GetLatency() override { return 0; }
-};
-
 // Notes when the probed pixel first shows a colour at a Send, and reports
 // every Send as sent at once.
-class TimingReflector : public IReflector, public IFrameBuffer {
+class TimingReflector : public testsupport::NullReflector {
  public:
-  void UpdateRequested(int, int, OpaqueSender) override {}
-  void UpdateSent(int) override {}
-  void RemoveClient(int) override {}
-  void HostUpdateRequested(int) override {}
-  void ExtensionMessage(int, int, const void*) override {}
-  std::shared_ptr<IReflectorSlot> NewHostSlot(const std::shared_ptr<IParticipant>&) override { return nullptr; }
   std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>&) override {
-    return std::make_shared<NullSlot>();
+    return std::make_shared<testsupport::NullSlot>();
   }
-  std::shared_ptr<IFrameBuffer> GetFrameBuffer() override {
-    return std::shared_ptr<IFrameBuffer>(std::shared_ptr<void>(), static_cast<IFrameBuffer*>(this));
-  }
-  void SetCallbackHandler(const std::shared_ptr<ICallbackHandler>& handler) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = handler;
-  }
-  void SetInputHandler(const std::shared_ptr<IInputHandler>&) override {}
-  std::uint64_t GetEncodedPixels() override { return 0; }
-  std::uint64_t GetEncodeTime() override { return 0; }
   bool Resize(int width, int height) override {
     std::lock_guard<std::mutex> lock(mutex_);
     picture_ = PixelBuffer::Allocate(width, height);
@@ -83,7 +56,6 @@ class TimingReflector : public IReflector, public IFrameBuffer {
     picture_ = std::move(incoming);
   }
   void UpdateComplete() override {
-    std::shared_ptr<ICallbackHandler> handler;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (picture_ && picture_->Width() > kProbeX && picture_->Height() > kProbeY) {
@@ -94,14 +66,9 @@ class TimingReflector : public IReflector, public IFrameBuffer {
           changed_.notify_all();
         }
       }
-      handler = handler_;
     }
-    if (handler) handler->UpdateSent(0);
+    if (std::shared_ptr<ICallbackHandler> handler = Handler()) handler->UpdateSent(0);
   }
-  bool RectChanged(const FB_RECT*) override { return true; }
-  void SetCursorPos(int, int) override {}
-  void SetCursorShape(const void*, int, int, int, int, int) override {}
-  void SetSendBufferSize(int) override {}
 
   void Expect(std::uint32_t rgb) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -119,7 +86,6 @@ class TimingReflector : public IReflector, public IFrameBuffer {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::shared_ptr<ICallbackHandler> handler_;
   PixelHandle picture_;
   std::uint32_t wanted_ = 0;
   bool seen_ = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "SessionDoubles.h"
+#include "support/NullReflector.h"
 #include "gui/IGUI.h"
 #include "net/ITimeoutHandler.h"
 #include "net/ITimerImplementation.h"
@@ -125,31 +126,14 @@ class RecordingCapture : public IDesktopCapture {
 // A reflector whose frame buffer records Resize, Swap, Rect, CursorPos,
 // CursorShape and Send, holds pictures as the real one does, and reports
 // each Send as sent (SendDone) unless told not to.
-class CycleReflector : public IReflector, public IFrameBuffer {
+class CycleReflector : public testsupport::NullReflector {
  public:
   explicit CycleReflector(Recorder& log) : log_(log) {}
 
-  void UpdateRequested(int, int, OpaqueSender) override {}
-  void UpdateSent(int) override {}
-  void RemoveClient(int) override {}
-  void HostUpdateRequested(int) override {}
-  void ExtensionMessage(int, int, const void*) override {}
-  std::shared_ptr<IReflectorSlot> NewHostSlot(const std::shared_ptr<IParticipant>&) override { return nullptr; }
   std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>&) override {
     log_.Add("NewClientSlot");
     return std::make_shared<sessiontest::RecordingSlot>(slotLog_);
   }
-  std::shared_ptr<IFrameBuffer> GetFrameBuffer() override {
-    return std::shared_ptr<IFrameBuffer>(std::shared_ptr<void>(), static_cast<IFrameBuffer*>(this));
-  }
-  void SetCallbackHandler(const std::shared_ptr<ICallbackHandler>& handler) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = handler;
-  }
-  void SetInputHandler(const std::shared_ptr<IInputHandler>&) override {}
-  std::uint64_t GetEncodedPixels() override { return 0; }
-  std::uint64_t GetEncodeTime() override { return 0; }
-
   bool Resize(int width, int height) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -172,12 +156,13 @@ class CycleReflector : public IReflector, public IFrameBuffer {
   }
   void UpdateComplete() override {
     log_.Add("Send");
-    std::shared_ptr<ICallbackHandler> handler;
+    bool sendDone = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (sendDone_) handler = handler_;
+      sendDone = sendDone_;
     }
-    if (handler) handler->UpdateSent(0);
+    if (!sendDone) return;
+    if (std::shared_ptr<ICallbackHandler> handler = Handler()) handler->UpdateSent(0);
   }
   bool RectChanged(const FB_RECT* rect) override {
     log_.Add("Rect(" + std::to_string(rect->x) + "," + std::to_string(rect->y) + "," + std::to_string(rect->w) +
@@ -199,10 +184,6 @@ class CycleReflector : public IReflector, public IFrameBuffer {
     std::lock_guard<std::mutex> lock(mutex_);
     sendDone_ = on;
   }
-  std::shared_ptr<ICallbackHandler> Handler() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return handler_;
-  }
   // The pixel of the picture the reflector holds; 0 without one.
   std::uint32_t Pixel(int x, int y) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -222,7 +203,6 @@ class CycleReflector : public IReflector, public IFrameBuffer {
   Recorder& log_;
   Recorder slotLog_;
   std::mutex mutex_;
-  std::shared_ptr<ICallbackHandler> handler_;
   PixelHandle picture_;
   int width_ = 0;
   int height_ = 0;

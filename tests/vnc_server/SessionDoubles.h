@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "support/NullReflector.h"
 #include "net/IConnection.h"
 #include "net/IConnectionAcceptor.h"
 #include "net/IConnectionHandler.h"
@@ -175,15 +176,9 @@ class RecordingSlot : public IReflectorSlot {
   std::string data_;
 };
 
-class RecordingReflector : public IReflector, public IFrameBuffer {
+class RecordingReflector : public testsupport::NullReflector {
  public:
   explicit RecordingReflector(Recorder& log) : log_(log) {}
-  void UpdateRequested(int, int, OpaqueSender) override {}
-  void UpdateSent(int) override {}
-  void RemoveClient(int) override {}
-  void HostUpdateRequested(int) override {}
-  void ExtensionMessage(int, int, const void*) override {}
-  std::shared_ptr<IReflectorSlot> NewHostSlot(const std::shared_ptr<IParticipant>&) override { return nullptr; }
   std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>& peer) override {
     auto slot = std::make_shared<RecordingSlot>(log_);
     {
@@ -194,26 +189,10 @@ class RecordingReflector : public IReflector, public IFrameBuffer {
     log_.Add("reflector.NewClientSlot");
     return slot;
   }
-  std::shared_ptr<IFrameBuffer> GetFrameBuffer() override {
-    return std::shared_ptr<IFrameBuffer>(std::shared_ptr<void>(), static_cast<IFrameBuffer*>(this));
-  }
-  void SetCallbackHandler(const std::shared_ptr<ICallbackHandler>& handler) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    handler_ = handler;
-  }
   void SetInputHandler(const std::shared_ptr<IInputHandler>& handler) override {
     std::lock_guard<std::mutex> lock(mutex_);
     input_ = handler;
   }
-  std::uint64_t GetEncodedPixels() override { return 0; }
-  std::uint64_t GetEncodeTime() override { return 0; }
-  bool Resize(int, int) override { return true; }
-  void SwapBuffer(PixelHandle, PixelHandle*) override {}
-  void UpdateComplete() override {}
-  bool RectChanged(const FB_RECT*) override { return true; }
-  void SetCursorPos(int, int) override {}
-  void SetCursorShape(const void*, int, int, int, int, int) override {}
-  void SetSendBufferSize(int) override {}
 
   std::shared_ptr<RecordingSlot> Slot(std::size_t i) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -223,17 +202,12 @@ class RecordingReflector : public IReflector, public IFrameBuffer {
     std::lock_guard<std::mutex> lock(mutex_);
     return i < peers_.size() ? peers_[i] : nullptr;
   }
-  std::shared_ptr<ICallbackHandler> Handler() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return handler_;
-  }
 
  private:
   Recorder& log_;
   std::mutex mutex_;
   std::vector<std::shared_ptr<RecordingSlot>> slots_;
   std::vector<std::shared_ptr<IParticipant>> peers_;
-  std::shared_ptr<ICallbackHandler> handler_;
   std::shared_ptr<IInputHandler> input_;
 };
 
