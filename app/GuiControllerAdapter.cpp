@@ -1,5 +1,6 @@
 #include "app/GuiControllerAdapter.h"
 
+#include "app/EnvironmentFunctions.h"
 #include "controller/ActionRequest.h"
 #include "controller/MessageSignature.h"
 #include "controller/ProxyController.h"
@@ -82,3 +83,5 @@ void GuiControllerAdapter::RequestDisableRemoteControl() {
 void GuiControllerAdapter::ScheduleCapture() {
     if (auto c = controller_.lock()) c->ScheduleCapture();
 }
+
+std::string GuiControllerAdapter::PluginPort() { return GetPluginPortString(); }

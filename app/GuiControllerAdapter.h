@@ -27,6 +27,9 @@ public:
     void RequestDisableRemoteControl() override;
     void ScheduleCapture() override;
 
+    // The meeting window's requests.
+    std::string PluginPort() override;
+
 private:
     std::weak_ptr<ProxyController> controller_;
 };

@@ -48,4 +48,8 @@ public:
     virtual void RequestDisableRemoteControl() {}
     // Captures anew for a changed shared area.
     virtual void ScheduleCapture() {}
+
+    // ---- the meeting window (the defaults: no web UI, no meeting)
+    // The command port the web UI connects to, as text; empty when unknown.
+    virtual std::string PluginPort() { return {}; }
 };
