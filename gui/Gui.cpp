@@ -28,14 +28,6 @@ constexpr std::uint32_t kMsgRunOnGuiThread = UserMsg(0x100);
 
 using FunctionPayload = plat::ui::ValuePayload<std::function<void()>>;
 
-plat::ui::Message MakeMessage(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0) {
-    plat::ui::Message m;
-    m.id = id;
-    m.wparam = wparam;
-    m.lparam = lparam;
-    return m;
-}
-
 }  // namespace
 
 // Runs work for the GUI thread that other threads hand to it.

@@ -27,14 +27,6 @@ constexpr std::chrono::milliseconds kHandOverWait{5000};
 
 using TextPayload16 = plat::ui::ValuePayload<std::u16string>;
 
-plat::ui::Message MakeMessage(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0) {
-    plat::ui::Message m;
-    m.id = id;
-    m.wparam = wparam;
-    m.lparam = lparam;
-    return m;
-}
-
 // Meeting links carry the sign-in in their query: every word's query is
 // masked before a handed-over text is logged.
 std::string MaskQueries(const std::string& text) {
@@ -99,15 +91,19 @@ ZederidWnd::ZederidWnd(Setup setup)
     }
 }
 
-std::shared_ptr<ZederidWnd> ZederidWnd::Create(Setup setup) {
-    std::shared_ptr<ZederidWnd> wnd(new ZederidWnd(std::move(setup)));
+plat::ui::WindowSpec ZederidWnd::MeetingWindowSpec() {
     plat::ui::WindowSpec spec;
     spec.className = kClassName;
     spec.title = kTitle;
     spec.rect = plat::Rect{0, 0, kMinWidth, kMinHeight};
     spec.style = plat::ui::kStyleCaption | plat::ui::kStyleThickFrame | plat::ui::kStyleAppWindow;
     spec.minTrack = plat::ui::Size{kMinWidth, kMinHeight};
-    const plat::ui::WindowId window = plat::ui::Create(spec, wnd.get());
+    return spec;
+}
+
+std::shared_ptr<ZederidWnd> ZederidWnd::Create(Setup setup) {
+    std::shared_ptr<ZederidWnd> wnd(new ZederidWnd(std::move(setup)));
+    const plat::ui::WindowId window = plat::ui::Create(MeetingWindowSpec(), wnd.get());
     if (!window) return nullptr;
     wnd->window_ = window;
     wnd->dialogs_.SetOwner(window);

@@ -28,6 +28,7 @@
 #include "gui/OkCancelDialogList.h"
 #include "gui/fancygui/HostTimers.h"
 #include "platform/MessageQueue.h"
+#include "platform/Window.h"
 
 class CommandLineOptions;
 class IGUI;
@@ -79,6 +80,9 @@ public:
 
     // Null when no window can be made (no display).
     static std::shared_ptr<ZederidWnd> Create(Setup setup);
+    // The top-level window of the meeting: class, title, frame and minimum
+    // size; hidden until shown.
+    static plat::ui::WindowSpec MeetingWindowSpec();
     ~ZederidWnd() override;
 
     // IMeetingWindow

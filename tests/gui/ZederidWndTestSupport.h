@@ -12,6 +12,7 @@
 
 #include "app/CommandLineOptions.h"
 #include "controller/FlashContext.h"
+#include "controller/UiTestSupport.h"
 #include "gui/GuiMessages.h"
 #include "gui/IFlashControl.h"
 #include "gui/IGUI.h"
@@ -199,32 +200,9 @@ public:
 
 // The IGUI the second-start handling goes through: reload and restore post
 // to the meeting window, as sswtl::Gui does.
-class FakeGui : public IGUI {
+class FakeGui : public uitest::FakeGui {
 public:
-    void ShowDialog(std::unique_ptr<ActionRequest>) override {}
-    void ClearAlert(std::unique_ptr<ActionRequest>) override {}
-    void Close() override {}
-    void Run(CommandLineOptions*) override {}
-    void OnSharingEvent(int) override {}
-    void RefreshTrayIcon() override {}
-    void SetSharedArea(SharedArea, WindowHandle) override {}
-    bool GetSharedArea(SharedArea*, WindowHandle*) override { return false; }
-    void RefreshBar() override {}
-    void OnSharedWindowClosed() override {}
-    void OnSharedWindowMinimized() override {}
-    void BringSharedWindowToFront() override {}
-    void SetRemoteController(const std::string&) override {}
-    void ClearRemoteController() override {}
-    void ShowShareMenu(int, int, WindowHandle) override {}
-    void Pause() override {}
-    void Resume() override {}
-    void HoldBarVisible() override {}
-    void ReleaseBarVisible() override {}
-    void ShowShareMenuFromBar() override {}
-    void ShowFirstRunBalloon(bool) override {}
-    void QuitNotification() override {}
-    void NotifyCameraSetupClosed() override {}
-    void CheckForUpdates() override {}
+    FakeGui() : uitest::FakeGui(std::make_shared<uitest::CallLog>()) {}
 
     bool HasZederidWnd() override { return window != 0; }
     bool IsFlashLoaded() override { return loaded; }
