@@ -15,6 +15,15 @@ namespace sswtl {
 
 constexpr std::uint32_t UserMsg(std::uint32_t n) { return plat::ui::kMsgUser + n; }
 
+// A message without payload, for posting or sending.
+inline plat::ui::Message MakeMessage(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0) {
+    plat::ui::Message m;
+    m.id = id;
+    m.wparam = wparam;
+    m.lparam = lparam;
+    return m;
+}
+
 // To the meeting window.
 namespace meeting {
 constexpr std::uint32_t kShow = UserMsg(1);

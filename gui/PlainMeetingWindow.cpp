@@ -2,6 +2,7 @@
 
 #include "gui/GuiMessages.h"
 #include "gui/OkCancelDialog.h"
+#include "gui/ZederidWnd.h"
 #include "log/Log.h"
 #include "platform/Window.h"
 
@@ -9,13 +10,7 @@ namespace sswtl {
 
 std::shared_ptr<PlainMeetingWindow> PlainMeetingWindow::Create() {
     std::shared_ptr<PlainMeetingWindow> meeting(new PlainMeetingWindow());
-    plat::ui::WindowSpec spec;
-    spec.className = kClassName;
-    spec.title = kTitle;
-    spec.rect = plat::Rect{0, 0, kMinWidth, kMinHeight};
-    spec.style = plat::ui::kStyleCaption | plat::ui::kStyleThickFrame | plat::ui::kStyleAppWindow;
-    spec.minTrack = plat::ui::Size{kMinWidth, kMinHeight};
-    const plat::ui::WindowId window = plat::ui::Create(spec, meeting.get());
+    const plat::ui::WindowId window = plat::ui::Create(ZederidWnd::MeetingWindowSpec(), meeting.get());
     if (!window) return nullptr;
     meeting->window_ = window;
     meeting->dialogs_.SetOwner(window);

@@ -129,35 +129,82 @@ protected:
     std::string client_;
 };
 
-TEST_F(ClientProcessTest, SecondStartWithAUrlTakesOverWhileNoMeetingWindowTakesHandOvers) {
+TEST_F(ClientProcessTest, SecondStartHandsItsLinkOverAndExits255) {
     auto first = Start({}, "first.txt");
     ASSERT_TRUE(first->ok());
     ASSERT_TRUE(WaitForEndpoint(testsupport::kHangLimit)) << testsupport::ReadFile(dir_.File("first.txt"));
 
     auto second = Start({kArgument}, "second.txt");
     ASSERT_TRUE(second->ok());
-    // Refused, the hand-over makes the new start end the older instance.
-    EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL))
-        << "first:\n" << LogOf(first->pid()) << "second:\n" << LogOf(second->pid());
-    ASSERT_TRUE(WaitForLog(second->pid(), "is entering operational state")) << testsupport::ReadFile(dir_.File("second.txt"));
-    EXPECT_NE(LogOf(second->pid()).find(std::string("CMD line arg 1 - ") + kArgument), std::string::npos);
-
-    const std::size_t units = plat::text::Utf8ToUtf16(std::string("Multiinstance:") + kArgument).size();
-    // The text's content stays out of the log; its length shows it arrived whole.
-    EXPECT_NE(LogOf(first->pid()).find("[multiinstance] OnCopyData received " + std::to_string(units) +
-                                       " characters; not taken\n"),
+    EXPECT_EQ(second->Wait(testsupport::kHangLimit), std::optional<int>(kExitHandedOver))
+        << testsupport::ReadFile(dir_.File("second.txt"));
+    // No web UI runs and none is connected: the link is loaded at once.
+    ASSERT_TRUE(WaitForLog(first->pid(), "Reloading Flash window. Clear context: 0")) << LogOf(first->pid());
+    EXPECT_NE(LogOf(first->pid()).find(std::string("[multiinstance] OnCopyData received Multiinstance:") + kArgument),
               std::string::npos);
 
-    ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
-    EXPECT_EQ(second->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal));
-    const std::string log = LogOf(second->pid());
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal));
+    const std::string log = LogOf(first->pid());
     std::size_t at = 0;
-    for (const char* line : {"is entering operational state", "Exit Norv Zederid", "ProxyController::OnClose()",
-                             "NORV Zederid Closed. ProcId"}) {
+    for (const char* line : {"is entering operational state", "[multiinstance] OnCopyData received",
+                             "Exit Norv Zederid", "ProxyController::OnClose()", "NORV Zederid Closed. ProcId"}) {
         const std::size_t found = log.find(line, at);
         EXPECT_NE(found, std::string::npos) << line;
         if (found != std::string::npos) at = found;
     }
+}
+
+// A second start naming a meeting while a web UI is connected asks first;
+// the user's OK asks the web UI to end its session, and its answer closes
+// its connection and reloads the web UI once.
+TEST_F(ClientProcessTest, SecondStartAsksThenSwitchesMeetingsOnce) {
+    WriteIni("[Tracking]\nlevel=4\n");
+    auto first = Start({"-tray"}, "first.txt");
+    ASSERT_TRUE(first->ok());
+    const int port = UiPort(first->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("first.txt"));
+    uitest::UiClient ui(port);
+    ui.Send("<norv><req><type>COMMAND</type><id>VERSION</id><param></param></req></norv>");
+    ASSERT_NE(ui.Read().find("VERSION"), std::string::npos);
+    ASSERT_TRUE(WaitForEndpoint(testsupport::kHangLimit));
+
+    auto second = Start({"https://meet.example/norv/7/8?sessionToken=s3cret"}, "second.txt");
+    ASSERT_TRUE(second->ok());
+    EXPECT_EQ(second->Wait(testsupport::kHangLimit), std::optional<int>(kExitHandedOver));
+
+    std::string dialog;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (dialog.empty() && std::chrono::steady_clock::now() < deadline) {
+        dialog = Xdotool({"search", "--onlyvisible", "--name", "^Join Zederid: #8$"});
+        if (dialog.empty()) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(dialog.empty()) << LogOf(first->pid());
+    dialog.erase(dialog.find_last_not_of("\n") + 1);
+    Xdotool({"key", "--window", dialog, "Return"});
+
+    // The terminate request, then the web UI's answer.
+    std::string request;
+    for (int i = 0; i < 20 && request.find("VIDEO_CAMERA_SETUP_CLOSED") == std::string::npos; ++i) {
+        request = ui.Read();
+        if (request == "<timeout>" || request == "<closed>") break;
+    }
+    ASSERT_NE(request.find("VIDEO_CAMERA_SETUP_CLOSED"), std::string::npos) << request << LogOf(first->pid());
+    ui.Send("<norv><res><type>COMMAND</type><id>PL_TERMINATE_FLASH_SESSION</id><param></param></res></norv>");
+    EXPECT_TRUE(ui.ReadsEndOfStream());
+    ASSERT_TRUE(WaitForLog(first->pid(), "Reloading Flash window. Clear context: 0")) << LogOf(first->pid());
+
+    ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+    EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal));
+    const std::string log = LogOf(first->pid());
+    std::size_t reloads = 0;
+    for (std::size_t at = log.find("Reloading Flash window"); at != std::string::npos;
+         at = log.find("Reloading Flash window", at + 1)) {
+        ++reloads;
+    }
+    EXPECT_EQ(reloads, 1u);
+    EXPECT_NE(log.find("terminate_flash_session_callback"), std::string::npos);
+    EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
 // One log line: the thread that wrote it and its text.
