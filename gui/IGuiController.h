@@ -52,4 +52,8 @@ public:
     // ---- the meeting window (the defaults: no web UI, no meeting)
     // The command port the web UI connects to, as text; empty when unknown.
     virtual std::string PluginPort() { return {}; }
+    // The hosted web UI answered its container probe with its version.
+    virtual void OnContainerProbed() {}
+    // The hosted web UI placed its video area (client coordinates).
+    virtual void VideoCoordinates(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
 };
