@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -35,10 +36,13 @@ std::string ProgramFileName() {
 }  // namespace
 
 std::optional<FileVersion> ReadFileVersion(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return std::nullopt;
+  in.seekg(0);
   std::vector<unsigned char> bytes;
-  bytes.resize(kMaxScan);
+  bytes.resize(std::min<std::size_t>(static_cast<std::size_t>(size), kMaxScan));
   in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   // signature, structure version, file version MS, file version LS
