@@ -103,4 +103,19 @@ TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
   plat::ui::SetDisplayName("");
 }
 
+// Without a display the helper says why at once; nothing waits for it.
+TEST(WebHostTest, NoDisplayMeansNoBrowserAndALoggedReason) {
+  testsupport::LogCapture log;
+  testsupport::TempDir dir;
+  plat::ui::SetDisplayName(":4242");
+  norv::webui::PeerOptions options;
+  options.argv = {NORV_WEBHOST};
+  options.startTimeout = testsupport::kHangLimit;
+  norv::webui::PeerBrowserFactory factory(options);
+  EXPECT_EQ(factory.Create(0), nullptr);
+  plat::ui::SetDisplayName("");
+  EXPECT_TRUE(log.handler().Contains("the helper can't show pages: no X display for the web page"))
+      << log.handler().Dump();
+}
+
 }  // namespace
