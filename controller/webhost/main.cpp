@@ -70,6 +70,10 @@ struct Host {
   std::vector<std::string> prefixes;
   bool silent = true;
   std::uint32_t nextId = 1;
+  // The page's calls wait until its load is reported, so the client has
+  // found the page's movie before the first request reaches it.
+  bool loaded = false;
+  std::vector<Frame> held;
 };
 
 Host host;
@@ -145,17 +149,27 @@ std::string JsProperty(JSCValue* object, const char* name) {
   return out;
 }
 
+void SendOrHold(Frame frame) {
+  if (host.loaded) {
+    Send(frame);
+  } else if (host.held.size() < 256) {
+    host.held.push_back(std::move(frame));
+  }
+}
+
 void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (!jsc_value_is_object(value)) return;
   const std::string kind = JsProperty(value, "kind");
   if (kind == "script") {
-    Send(Frame{FrameType::kScriptCall, host.nextId++,
-               {JsProperty(value, "name"), JsProperty(value, "args"), JsProperty(value, "argc"),
-                JsProperty(value, "lastIsString") == "true" ? "1" : "0"}});
+    std::string args = JsProperty(value, "args");
+    if (args.size() > norv::webui::kMaxInvokeBytes) return;
+    SendOrHold(Frame{FrameType::kScriptCall, host.nextId++,
+                     {JsProperty(value, "name"), std::move(args), JsProperty(value, "argc"),
+                      JsProperty(value, "lastIsString") == "true" ? "1" : "0"}});
   } else if (kind == "flash") {
     const std::string xml = JsProperty(value, "xml");
-    if (xml.size() <= norv::webui::kMaxInvokeBytes) Send(Frame{FrameType::kFlashCall, host.nextId++, {xml}});
+    if (xml.size() <= norv::webui::kMaxInvokeBytes) SendOrHold(Frame{FrameType::kFlashCall, host.nextId++, {xml}});
   }
 }
 
@@ -317,9 +331,17 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 }
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    host.loaded = false;
+    host.held.clear();
+    return;
+  }
   if (event != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (uri && std::strncmp(uri, "about:", 6) != 0) Send(Frame{FrameType::kDocumentComplete, 0, {uri}});
+  host.loaded = true;
+  for (const Frame& frame : host.held) Send(frame);
+  host.held.clear();
 }
 
 gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return host.silent; }
