@@ -55,6 +55,11 @@ class FakePeer {
   std::string script_;
 };
 
+// A window that handles nothing itself (a meeting window stand-in).
+struct NullHandler : plat::ui::WindowHandler {
+  std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message&) override { return std::nullopt; }
+};
+
 // Runs the calling thread's loop until done() holds after an event, or the
 // hang limit passes (false).
 inline bool RunUntil(const std::function<bool()>& done) {

@@ -27,10 +27,6 @@ window.addEventListener("load", function () {
 });
 </script></body></html>)";
 
-struct NullHandler : plat::ui::WindowHandler {
-  std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message&) override { return std::nullopt; }
-};
-
 struct NoEvents : plat::webui::MovieEvents {
   void OnFlashCall(const std::u16string&) override {}
 };
@@ -51,7 +47,7 @@ TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
   testsupport::TempDir dir;
   const std::string page = dir.Write("embed.html", kPage);
 
-  NullHandler handler;
+  webuitest::NullHandler handler;
   plat::ui::WindowSpec spec;
   spec.className = "WebHostTest";
   spec.rect = plat::Rect{0, 0, 640, 480};
