@@ -1,6 +1,8 @@
 #include "app/GuiControllerAdapter.h"
 
+#include "app/CommandLineOptions.h"
 #include "app/EnvironmentFunctions.h"
+#include "controller/FlashContext.h"
 #include "controller/ActionRequest.h"
 #include "controller/MessageSignature.h"
 #include "controller/ProxyController.h"
@@ -85,3 +87,76 @@ void GuiControllerAdapter::ScheduleCapture() {
 }
 
 std::string GuiControllerAdapter::PluginPort() { return GetPluginPortString(); }
+
+std::string GuiControllerAdapter::GetZederidUrl() {
+    auto c = controller_.lock();
+    return c ? c->GetZederidUrl() : std::string("-1");
+}
+
+bool GuiControllerAdapter::IsHost() {
+    auto c = controller_.lock();
+    return c ? c->IsHost() : true;
+}
+
+bool GuiControllerAdapter::HasUiConnection() {
+    auto c = controller_.lock();
+    return c && c->HasUiConnection();
+}
+
+void GuiControllerAdapter::CloseUiConnections() {
+    if (auto c = controller_.lock()) c->CloseUiConnections();
+}
+
+void GuiControllerAdapter::RequestTerminateFlashSession(std::function<void()> onAnswer) {
+    auto c = controller_.lock();
+    if (!c) return;
+    c->RegisterCallback(MessageSignature(1, "COMMAND", "PL_TERMINATE_FLASH_SESSION"),
+                        [onAnswer = std::move(onAnswer)](const ActionRequest*) {
+                            if (onAnswer) onAnswer();
+                            return true;
+                        });
+    // What the web UI has always been sent here; whatever it answers, the
+    // caller's fallback timer covers a silent one.
+    c->SendCameraSetupClosedEvent(-1);
+}
+
+std::string GuiControllerAdapter::ClearSessionFromContext(const std::string& xml) {
+    FlashContext context(sswtl::LaunchContext{xml, false});
+    context.ClearSession();
+    return context.GetXml();
+}
+
+std::shared_ptr<CommandLineOptions> GuiControllerAdapter::ParseCommandLine(const std::string& text) {
+    // A second start hands over its arguments joined into one text (quoted
+    // where they hold blanks or quotes); parsed as one argument, a link
+    // after an option would be lost.
+    std::vector<std::string> args;
+    std::string arg;
+    bool inArg = false, quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (quoted) {
+            if (c == '\\' && i + 1 < text.size() && text[i + 1] == '"') {
+                arg += '"';
+                ++i;
+            } else if (c == '"') {
+                quoted = false;
+            } else {
+                arg += c;
+            }
+        } else if (c == ' ' || c == '\t') {
+            if (inArg) args.push_back(std::move(arg));
+            arg.clear();
+            inArg = false;
+        } else if (c == '"') {
+            quoted = inArg = true;
+        } else {
+            arg += c;
+            inArg = true;
+        }
+    }
+    if (inArg) args.push_back(std::move(arg));
+    auto options = std::make_shared<CommandLineOptions>();
+    options->Parse(args);
+    return options;
+}

@@ -29,6 +29,13 @@ public:
 
     // The meeting window's requests.
     std::string PluginPort() override;
+    std::string GetZederidUrl() override;
+    bool IsHost() override;
+    bool HasUiConnection() override;
+    void CloseUiConnections() override;
+    void RequestTerminateFlashSession(std::function<void()> onAnswer) override;
+    std::string ClearSessionFromContext(const std::string& xml) override;
+    std::shared_ptr<CommandLineOptions> ParseCommandLine(const std::string& text) override;
 
 private:
     std::weak_ptr<ProxyController> controller_;

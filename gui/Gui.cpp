@@ -14,26 +14,18 @@
 #include "gui/IUpdateCheck.h"
 #include "gui/InstantUpdateCheck.h"
 #include "gui/PlainBar.h"
-#include "gui/PlainMeetingWindow.h"
+#include "gui/ZederidWnd.h"
 #include "gui/PlainTray.h"
 #include "log/Log.h"
 #include "platform/Window.h"
-#include "platform/HandOver.h"
 #include "platform/MessageQueue.h"
-#include "platform/Text.h"
 
 namespace sswtl {
 namespace {
 
-// The class name under which the running instance can be found by a second
-// start of the client.
-const char kHandOverClass[] = "Zederid window";
-const char kMultiInstancePrefix[] = "Multiinstance:";
-constexpr std::uint32_t kMsgCopyData = 0x004A;
 // To the loop window: run the payload's function on the GUI thread.
 constexpr std::uint32_t kMsgRunOnGuiThread = UserMsg(0x100);
 
-using TextPayload16 = plat::ui::ValuePayload<std::u16string>;
 using FunctionPayload = plat::ui::ValuePayload<std::function<void()>>;
 
 plat::ui::Message MakeMessage(std::uint32_t id, std::uintptr_t wparam = 0, std::intptr_t lparam = 0) {
@@ -46,23 +38,16 @@ plat::ui::Message MakeMessage(std::uint32_t id, std::uintptr_t wparam = 0, std::
 
 }  // namespace
 
-// Receives the hand-over texts on the GUI thread.
+// Runs work for the GUI thread that other threads hand to it.
 class Gui::LoopWindow : public plat::ui::WindowHandler {
 public:
-    explicit LoopWindow(Gui& gui) : gui_(gui) {}
     std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message& m) override {
         if (m.id == kMsgRunOnGuiThread) {
             if (auto* fn = dynamic_cast<FunctionPayload*>(m.payload.get())) fn->value();
             return 0;
         }
-        if (m.id != kMsgCopyData) return std::nullopt;
-        auto* text = dynamic_cast<TextPayload16*>(m.payload.get());
-        if (!text) return 0;
-        return gui_.OnCopyData(text->value) ? 1 : 0;
+        return std::nullopt;
     }
-
-private:
-    Gui& gui_;
 };
 
 Gui::Gui(std::shared_ptr<IGuiController> controller, bool appshare, Parts parts)
@@ -76,8 +61,7 @@ Gui::Gui(std::shared_ptr<IGuiController> controller, bool appshare, Parts parts)
 
 Gui::Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray, bool /*appshare*/)
     : controller_(std::move(controller)), guiThread_(std::this_thread::get_id()), tray_(std::move(tray)) {
-    makeMeetingWindow_ = [](Gui&, const std::shared_ptr<IGuiController>&, CommandLineOptions*,
-                            WindowHandle) -> std::shared_ptr<IMeetingWindow> { return PlainMeetingWindow::Create(); };
+    makeMeetingWindow_ = DefaultMeetingWindowFactory();
     // The tray's hidden window is no X window, so the bar stands alone.
     makeBar_ = [](Gui&, WindowHandle) -> std::shared_ptr<IControlBar> { return PlainBar::Create(0); };
     makeUpdateCheck_ = [](WindowHandle notify, CommandLineOptions*) -> std::unique_ptr<IUpdateCheck> {
@@ -103,6 +87,28 @@ Gui::~Gui() {
     } catch (...) {
         LogError("~Gui() exception");
     }
+}
+
+Gui::MeetingWindowFactory Gui::DefaultMeetingWindowFactory() {
+    return [](Gui& gui, const std::shared_ptr<IGuiController>& controller, CommandLineOptions* options,
+              WindowHandle owner) -> std::shared_ptr<IMeetingWindow> {
+        ZederidWnd::Setup setup;
+        setup.controller = controller;
+        setup.gui = &gui;
+        setup.options = options;
+        setup.owner = owner;
+        // A handler set for the hand-overs takes them before the window.
+        setup.copyDataOverride = [&gui](const std::u16string& text) -> std::optional<bool> {
+            CopyDataHandler handler;
+            {
+                std::lock_guard<std::mutex> lock(gui.copyDataMutex_);
+                handler = gui.copyDataHandler_;
+            }
+            if (!handler) return std::nullopt;
+            return handler(text);
+        };
+        return ZederidWnd::Create(std::move(setup));
+    };
 }
 
 void Gui::SetMeetingWindowFactory(MeetingWindowFactory factory) { makeMeetingWindow_ = std::move(factory); }
@@ -243,7 +249,7 @@ void Gui::Run(CommandLineOptions* options) {
     guiThread_ = std::this_thread::get_id();
     // The loop's own window: hand-overs, work for the GUI thread and quits
     // from other threads reach the loop through it.
-    LoopWindow loopWindow(*this);
+    LoopWindow loopWindow;
     const WindowHandle self = plat::ui::Create(&loopWindow);
     loopWindow_ = self;
     auto endLoopWindow = [this, self] {
@@ -290,14 +296,6 @@ void Gui::Run(CommandLineOptions* options) {
     }
     SetBarState(BAR_IDLE);
 
-    auto endpoint = plat::proc::HandOverEndpoint::Publish(kHandOverClass, [self](const std::u16string& text) {
-        plat::ui::Message m = MakeMessage(kMsgCopyData);
-        m.payload = std::make_unique<TextPayload16>(text);
-        const auto answer = plat::ui::Send(self, std::move(m), std::chrono::milliseconds(5000));
-        return answer && *answer != 0;
-    });
-    if (!endpoint) LogWarning("Gui::Run: the hand-over endpoint could not be published");
-
     // A lost X server ends the loop (the desktop layer quits it); the log
     // says why.
     plat::ui::SetDisplayLostHandler([](const std::string& display) {
@@ -314,34 +312,13 @@ void Gui::Run(CommandLineOptions* options) {
 
     if (controller_) controller_->NotifyEnded();
     LogInfo("Exit Norv Zederid");
-    // The window first: a hand-over in flight is then answered at once
-    // instead of holding up the endpoint's end.
     endLoopWindow();
-    endpoint.reset();
     if (updateCheck_) {
         updateCheck_->Stop(true);
         updateCheck_.reset();
     }
     // Nothing serves the windows any more; open dialogs end as Cancel.
     Teardown();
-}
-
-bool Gui::OnCopyData(const std::u16string& text) {
-    CopyDataHandler handler;
-    {
-        std::lock_guard<std::mutex> lock(copyDataMutex_);
-        handler = copyDataHandler_;
-    }
-    if (handler) return handler(text);
-    // Only the meeting window, through its handler, can act on a new command
-    // line. Until it exists the text is refused, so that the new start ends
-    // this instance and runs its meeting link itself. The text may carry a
-    // session token: its content stays out of the log.
-    const std::string utf8 = plat::text::Utf16ToUtf8(text);
-    const bool ours = utf8.compare(0, sizeof kMultiInstancePrefix - 1, kMultiInstancePrefix) == 0;
-    LogInfo("[multiinstance] OnCopyData received %zu characters%s; not taken", text.size(),
-            ours ? "" : " without the prefix");
-    return false;
 }
 
 void Gui::Close() {

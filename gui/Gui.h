@@ -54,8 +54,9 @@ public:
         UpdateCheckFactory makeUpdateCheck;
     };
 
-    // Where a text handed over by a second start of the client goes; runs on
-    // the GUI thread. The result tells the sender whether it was taken.
+    // Where a text handed over by a second start of the client goes before
+    // the meeting window sees it; runs on the GUI thread. The result tells
+    // the sender whether it was taken.
     using CopyDataHandler = std::function<bool(const std::u16string& text)>;
 
     // The tray GUI made by parts.makeTray (the plain one when empty).
@@ -63,6 +64,10 @@ public:
     // This tray GUI; tray may be null (no tray GUI).
     Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray, bool appshare = false);
     ~Gui() override;
+
+    // The meeting window hosting the web UI (ZederidWnd) with its plain
+    // control; it publishes the hand-over endpoint.
+    static MeetingWindowFactory DefaultMeetingWindowFactory();
 
     // Before Run: replace how Run makes its parts.
     void SetMeetingWindowFactory(MeetingWindowFactory factory);
@@ -162,7 +167,6 @@ private:
     void PostToBar(std::uint32_t id, std::uintptr_t wparam = 0);
     // The bar state for the sharing rules; no bar counts as idle.
     int BarStateOrIdle(const char* operation);
-    bool OnCopyData(const std::u16string& text);
 
     const std::shared_ptr<IGuiController> controller_;
     std::atomic<std::thread::id> guiThread_;

@@ -4,7 +4,10 @@
 // may call these.
 
 #include <functional>
+#include <memory>
 #include <string>
+
+class CommandLineOptions;
 
 class IGuiController {
 public:
@@ -52,6 +55,24 @@ public:
     // ---- the meeting window (the defaults: no web UI, no meeting)
     // The command port the web UI connects to, as text; empty when unknown.
     virtual std::string PluginPort() { return {}; }
+    // The meeting the web UI stored ("-1": none) and whether the user hosts
+    // it.
+    virtual std::string GetZederidUrl() { return "-1"; }
+    virtual bool IsHost() { return true; }
+    // Whether a web-UI connection is open whose loss ends the client.
+    virtual bool HasUiConnection() { return false; }
+    // Closes every web-UI connection without ending the session.
+    virtual void CloseUiConnections() {}
+    // Asks the web UI on the controlling connection to end its session.
+    // onAnswer runs once, on the I/O thread, for its answer; it may never
+    // come.
+    virtual void RequestTerminateFlashSession(std::function<void()> /*onAnswer*/) {}
+    // The launch context document without the meeting's sign-in; the text
+    // as it is when it does not parse.
+    virtual std::string ClearSessionFromContext(const std::string& xml) { return xml; }
+    // The options of a handed-over command line (one argument); null when
+    // they can't be parsed here.
+    virtual std::shared_ptr<CommandLineOptions> ParseCommandLine(const std::string& /*text*/) { return nullptr; }
     // The hosted web UI answered its container probe with its version.
     virtual void OnContainerProbed() {}
     // The hosted web UI placed its video area (client coordinates).

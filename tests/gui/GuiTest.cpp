@@ -756,43 +756,14 @@ TEST_F(GuiRunTest, AQuitAskedBeforeTheLoopStartsEndsItAtOnce) {
     }
 }
 
-TEST_F(GuiRunTest, HandedOverTextIsRefusedWhileNoMeetingWindowTakesIt) {
+TEST_F(GuiRunTest, TheLoopPublishesNoHandOverEndpointOfItsOwn) {
+    // The meeting window publishes it; a meeting window without one leaves
+    // a second start nothing to hand over to.
     auto gui = MakeGui();
     RunInThread(*gui);
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (!plat::proc::FindInstance("Zederid window").found && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    // Refused, the new start ends this instance and runs its link itself.
-    EXPECT_FALSE(plat::proc::SendCopyData("Zederid window", u"Multiinstance:https://meet.example/x", 5s));
-    gui->QuitNotification();
-    runner_.join();
-    EXPECT_TRUE(records_->Contains("[multiinstance] OnCopyData received 36 characters; not taken"));
-}
-
-TEST_F(GuiRunTest, HandedOverTextReachesTheGuiThreadWhileTheLoopRuns) {
-    auto gui = MakeGui();
-    std::promise<std::pair<std::u16string, std::thread::id>> received;
-    gui->SetCopyDataHandler([&](const std::u16string& text) {
-        received.set_value({text, std::this_thread::get_id()});
-        return true;
-    });
-    RunInThread(*gui);
-    const std::thread::id guiThread = runner_.get_id();
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (!plat::proc::FindInstance("Zederid window").found && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(5ms);
-    }
-    const std::u16string text = u"Multiinstance:r\u00e9union";
-    EXPECT_TRUE(plat::proc::SendCopyData("Zederid window", text, testsupport::kHangLimit));
-    auto future = received.get_future();
-    ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
-    auto [got, thread] = future.get();
-    gui->QuitNotification();
-    runner_.join();
-    EXPECT_EQ(got, text);
-    EXPECT_EQ(thread, guiThread);
     EXPECT_FALSE(plat::proc::FindInstance("Zederid window").found);
+    gui->QuitNotification();
+    runner_.join();
 }
 
 }  // namespace

@@ -17,10 +17,13 @@
 #include "gui/GuiMessages.h"
 #include "gui/IControlBar.h"
 #include "gui/IGuiController.h"
+#include "gui/PlainFlashControl.h"
 #include "log/LogEngine.h"
 #include "log/RecordingHandler.h"
+#include "platform/HandOver.h"
 #include "platform/ScopedEnv.h"
 #include "support/HangLimit.h"
+#include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/XTestSupport.h"
 
@@ -160,6 +163,101 @@ TEST_F(GuiWindowsTest, ForTheTrayTheMeetingWindowStaysHidden) {
     Release();
     EXPECT_TRUE(controller_->ended);
     EXPECT_FALSE(plat::ui::IsWindow(meeting));
+}
+
+// The meeting window publishes the hand-over endpoint; a handler set on the
+// Gui takes the texts on the GUI thread before the window does.
+TEST_F(GuiWindowsTest, HandedOverTextReachesTheGuiThreadWhileTheLoopRuns) {
+    std::promise<std::pair<std::u16string, std::thread::id>> received;
+    sswtl::Gui* gui = Start({"-tray"});
+    ASSERT_NE(gui, nullptr);
+    gui->SetCopyDataHandler([&](const std::u16string& text) {
+        received.set_value({text, std::this_thread::get_id()});
+        return true;
+    });
+    ASSERT_NE(WaitForMeetingWindow(*gui), 0u);
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (!plat::proc::FindInstance("Zederid window").found && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    const std::u16string text = u"Multiinstance:r\u00e9union";
+    EXPECT_TRUE(plat::proc::SendCopyData("Zederid window", text, testsupport::kHangLimit));
+    auto future = received.get_future();
+    ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    auto [got, thread] = future.get();
+    EXPECT_EQ(got, text);
+    EXPECT_EQ(thread, runner_.get_id());
+    gui->SetCloseDelay(0ms);
+    gui->Close();
+    Release();
+    EXPECT_FALSE(plat::proc::FindInstance("Zederid window").found);
+}
+
+// Until a web UI is hosted, the meeting window shows the plain control's
+// face: the background, the stripe across the middle and the product name.
+TEST_F(GuiWindowsTest, TheShownMeetingWindowFillsTheWorkAreaWithTheStaticFace) {
+    sswtl::Gui* gui = Start({});
+    ASSERT_NE(gui, nullptr);
+    const WindowId meeting = WaitForMeetingWindow(*gui);
+    ASSERT_NE(meeting, 0u);
+    ASSERT_TRUE(WaitUntilVisible("Zederid window"));
+    const plat::ui::Monitor monitor = plat::ui::Monitors().at(0);
+    // Maximised, the frame and the window together cover the work area.
+    auto fills = [&] {
+        if (!plat::ui::IsMaximized(meeting)) return false;
+        int left = 0, right = 0, top = 0, bottom = 0;
+        const std::string extents = Prop(meeting, "_NET_FRAME_EXTENTS");
+        const auto eq = extents.find('=');
+        if (eq == std::string::npos ||
+            std::sscanf(extents.c_str() + eq + 1, "%d, %d, %d, %d", &left, &right, &top, &bottom) != 4) {
+            return false;
+        }
+        const plat::Rect r = plat::ui::WindowRect(meeting);
+        return r.left - left == monitor.work.left && r.top - top == monitor.work.top &&
+               r.right + right == monitor.work.right && r.bottom + bottom == monitor.work.bottom;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (!fills() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fills()) << Prop(meeting, "_NET_FRAME_EXTENTS") << plat::ui::WindowRect(meeting) << monitor.work;
+
+    const plat::Rect r = plat::ui::WindowRect(meeting);
+    const int middleX = static_cast<int>(r.left + r.Width() / 2);
+    const int stripeY = static_cast<int>(r.top + r.Height() / 2 + sswtl::PlainFlashControl::kStripeOffset + 2);
+    struct Point {
+        const char* name;
+        int x, y;
+        std::uint32_t colour;
+    };
+    const Point points[] = {
+        {"top left", r.left + 4, r.top + 4, sswtl::PlainFlashControl::kBackground},
+        {"bottom right", r.right - 5, r.bottom - 5, sswtl::PlainFlashControl::kBackground},
+        {"stripe left", r.left + 4, stripeY, sswtl::PlainFlashControl::kStripe},
+        {"stripe middle", middleX, stripeY, sswtl::PlainFlashControl::kStripe},
+        {"below the stripe", r.left + 4, stripeY + sswtl::PlainFlashControl::kStripeHeight + 2,
+         sswtl::PlainFlashControl::kBackground},
+    };
+    testsupport::RootScreenshot shot;
+    auto shows = [&] {
+        if (!testsupport::GrabRoot(server_, dir_.File("screen.ppm"), shot)) return false;
+        for (const Point& p : points) {
+            if (!testsupport::NearRgb(shot.At(p.x, p.y), p.colour)) return false;
+        }
+        return true;
+    };
+    const auto shown = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (!shows() && std::chrono::steady_clock::now() < shown) std::this_thread::sleep_for(50ms);
+    for (const Point& p : points) {
+        EXPECT_TRUE(testsupport::NearRgb(shot.At(p.x, p.y), p.colour)) << p.name << ": " << std::hex << shot.At(p.x, p.y);
+    }
+    // The product name is drawn in white above the stripe.
+    bool text = false;
+    for (int y = stripeY - 60; y < stripeY && !text; ++y) {
+        for (int x = static_cast<int>(r.left); x < r.right && !text; ++x) text = testsupport::NearRgb(shot.At(x, y), 0xFFFFFF, 40);
+    }
+    EXPECT_TRUE(text);
+    gui->SetCloseDelay(0ms);
+    gui->Close();
+    Release();
 }
 
 }  // namespace

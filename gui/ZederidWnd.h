@@ -1,0 +1,158 @@
+#pragma once
+// The meeting window: the client's top-level window of class "Zederid
+// window", titled "Norv Zederid", at least 1048 x 552. It hosts the control
+// of the web UI over its whole client area, loads the web UI when shown and
+// watches the load (a reload is offered when the web UI has not answered its
+// container probe 60 s after a load), and carries out the meeting-window
+// messages of GuiMessages.h on the GUI thread.
+//
+// While it exists it publishes the hand-over endpoint under its class name:
+// a second start of the client hands its command line over here, and the
+// window brings itself forward, reloads the web UI with the new meeting
+// link, or first asks the user in an OK/Cancel dialog.
+//
+// Threads: made, served and torn down on the GUI thread. Window, the
+// IMeetingWindow answers and OnCopyData's endpoint work from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "gui/IFlashControl.h"
+#include "gui/IMeetingWindow.h"
+#include "gui/OkCancelDialogList.h"
+#include "gui/fancygui/HostTimers.h"
+#include "platform/MessageQueue.h"
+
+class CommandLineOptions;
+class IGUI;
+class IGuiController;
+
+namespace plat::proc {
+class HandOverEndpoint;
+}
+
+namespace sswtl {
+
+class COKCancelDialog;
+
+class ZederidWnd : public IMeetingWindow,
+                   public std::enable_shared_from_this<ZederidWnd>,
+                   private plat::ui::WindowHandler {
+public:
+    static constexpr char kClassName[] = "Zederid window";
+    static constexpr char kTitle[] = "Norv Zederid";
+    static constexpr int kMinWidth = 1048;
+    static constexpr int kMinHeight = 552;
+    static constexpr int kLoadTimerId = 1;
+    static constexpr int kTerminateTimerId = 2;
+    static constexpr std::chrono::milliseconds kLoadTimeout{60000};
+    static constexpr std::chrono::milliseconds kTerminateTimeout{1500};
+    static constexpr char kMultiInstancePrefix[] = "Multiinstance:";
+    static constexpr char kReloadPrompt[] =
+        "Norv application is taking too long to load. Do you want to try loading it again?";
+
+    // Asks the user a Yes/No question over the window; true for Yes.
+    using Prompt = std::function<bool(plat::ui::WindowId owner, const std::string& text)>;
+
+    struct Setup {
+        std::shared_ptr<IGuiController> controller;
+        // What the second-start handling reloads and raises through; must
+        // outlive the window. May be null.
+        IGUI* gui = nullptr;
+        CommandLineOptions* options = nullptr;  // not owned
+        plat::ui::WindowId owner = 0;
+        FlashControlFactory makeControl;  // empty: PlainFlashControl
+        WTL::TimerFactory makeTimers;     // empty: the window's own timers
+        Prompt prompt;                    // empty: a message box
+        // Takes a handed-over text before the window does when it answers.
+        std::function<std::optional<bool>(const std::u16string& text)> copyDataOverride;
+        // Whether to publish the hand-over endpoint (tests of the window
+        // alone leave it out).
+        bool publishEndpoint = true;
+    };
+
+    // Null when no window can be made (no display).
+    static std::shared_ptr<ZederidWnd> Create(Setup setup);
+    ~ZederidWnd() override;
+
+    // IMeetingWindow
+    plat::ui::WindowId Window() const override { return window_; }
+    bool IsFlashLoaded() const override;
+    plat::ui::WindowId VideoControlWindow() const override;
+    void SetLaunchContext(const std::string& context) override;
+    void Teardown() override;
+
+    // A handed-over text (UTF-16, as a second start sends it), on the GUI
+    // thread: true when it carried the multi-instance prefix.
+    bool OnCopyData(const std::u16string& text);
+
+    // GUI thread.
+    IFlashControl* Control() const { return control_.get(); }
+    const OkCancelDialogList& Dialogs() const { return dialogs_; }
+    std::int32_t OpenOkCancelDialog(std::shared_ptr<COKCancelDialog> dialog);
+    LaunchContext GetLaunchContext() const;
+    CommandLineOptions* Options() const { return options_; }
+    // Reloads so far (each makes a new control).
+    int ReloadCount() const { return reloads_; }
+    // The texts of the last dialog a second start opened.
+    struct DialogTexts {
+        std::string title, message, ok, cancel;
+    };
+    const DialogTexts& LastDialog() const { return lastDialog_; }
+
+private:
+    explicit ZederidWnd(Setup setup);
+    std::optional<std::intptr_t> OnMessage(plat::ui::WindowId window, plat::ui::Message& message) override;
+    void OnShow();
+    void OnLoadTimer();
+    void OnReload(const std::string* commandLine, bool clearSession);
+    void OnClose();
+    // The window goes; with endLoop the GUI thread's loop ends with it.
+    void DestroyWindow(bool endLoop);
+    void MakeControl();
+    plat::Rect ClientArea() const;
+    bool ControlHasMovie() const { return control_ && control_->IsFlashLoaded(); }
+    void StartLoadTimer(const char* what);
+
+    // The second start.
+    void OnMessageReceived(const std::string& commandLine);
+    void OnLyncRequest(const std::string& text);
+    // Runs fn when the web UI ends its session or the fallback timer fires,
+    // whichever comes first, once.
+    void EndSessionAndReload(const std::string& commandLine);
+    void ReloadFlashWithCommandLine(const std::string& commandLine);
+    void ShowDialog(DialogTexts texts, const std::string& commandLine);
+    void BringForward();
+
+    Setup setup_;
+    const std::thread::id guiThread_;
+    std::atomic<plat::ui::WindowId> window_{0};
+    std::unique_ptr<IFlashControl> control_;
+    std::unique_ptr<WTL::IHostTimers> timers_;
+    // The options of the last handed-over command line, when it replaced
+    // the process's.
+    std::shared_ptr<CommandLineOptions> ownOptions_;
+    CommandLineOptions* options_ = nullptr;
+    mutable std::mutex contextMutex_;
+    LaunchContext launchContext_;
+    OkCancelDialogList dialogs_;
+    std::unique_ptr<plat::proc::HandOverEndpoint> endpoint_;
+    // The pending switch of meetings: the command line and whether its
+    // reload has run (the web UI's answer and the timer race for it).
+    struct PendingSwitch {
+        std::string commandLine;
+        std::atomic<bool> done{false};
+    };
+    std::shared_ptr<PendingSwitch> pendingSwitch_;
+    DialogTexts lastDialog_;
+    int reloads_ = 0;
+    bool destroying_ = false;
+};
+
+}  // namespace sswtl
