@@ -1,13 +1,12 @@
 #include "controller/BrowserEmulation.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <vector>
 
 #include "log/LogFunctions.h"
+#include "platform/Fs.h"
 #include "platform/Registry.h"
 
 namespace sswtl {
@@ -25,12 +24,8 @@ std::uint32_t U32(const unsigned char* p) {
 }
 
 std::string ProgramFileName() {
-  char path[4096];
-  const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return {};
-  const std::string full(path, static_cast<std::size_t>(n));
-  const std::size_t slash = full.rfind('/');
-  return slash == std::string::npos ? full : full.substr(slash + 1);
+  const std::string full = plat::fs::ModulePath();
+  return full.substr(full.rfind('/') + 1);
 }
 
 }  // namespace
