@@ -7,6 +7,7 @@
 #include "controller/MessageSignature.h"
 #include "controller/ProxyController.h"
 #include "controller/TagReader.h"
+#include "video/VideoController.h"
 
 GuiControllerAdapter::GuiControllerAdapter(std::weak_ptr<ProxyController> controller)
     : controller_(std::move(controller)) {}
@@ -87,6 +88,16 @@ void GuiControllerAdapter::ScheduleCapture() {
 }
 
 std::string GuiControllerAdapter::PluginPort() { return GetPluginPortString(); }
+
+void GuiControllerAdapter::OnContainerProbed() {
+    if (auto c = controller_.lock()) c->OnContainerProbed();
+}
+
+void GuiControllerAdapter::VideoCoordinates(int x, int y, int width, int height) {
+    auto c = controller_.lock();
+    // Without a video controller the coordinates have nowhere to go.
+    if (auto video = c ? c->GetVideoController() : nullptr) video->VideoCoordinatesAsync(x, y, width, height);
+}
 
 std::string GuiControllerAdapter::GetZederidUrl() {
     auto c = controller_.lock();

@@ -29,6 +29,8 @@ public:
 
     // The meeting window's requests.
     std::string PluginPort() override;
+    void OnContainerProbed() override;
+    void VideoCoordinates(int x, int y, int width, int height) override;
     std::string GetZederidUrl() override;
     bool IsHost() override;
     bool HasUiConnection() override;

@@ -73,4 +73,8 @@ public:
     // The options of a handed-over command line (one argument); null when
     // they can't be parsed here.
     virtual std::shared_ptr<CommandLineOptions> ParseCommandLine(const std::string& /*text*/) { return nullptr; }
+    // The hosted web UI answered its container probe with its version.
+    virtual void OnContainerProbed() {}
+    // The hosted web UI placed its video area (client coordinates).
+    virtual void VideoCoordinates(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
 };

@@ -57,7 +57,13 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
   // Our sockets and files are none of a helper's business.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  if (options.passFd >= 0) {
+    // glibc clears close-on-exec also when passFd is already 3.
+    posix_spawn_file_actions_adddup2(&actions, options.passFd, 3);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 4);
+  } else {
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
   // SIGPIPE is ignored in this process, and an ignored signal would stay
   // ignored across exec.
   sigset_t defaults;

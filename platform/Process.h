@@ -14,6 +14,9 @@ namespace plat::proc {
 struct SpawnOptions {
   // Look argv[0] up in $PATH when it holds no '/'; otherwise it must be a path.
   bool searchPath = false;
+  // A descriptor of ours that the child gets as its descriptor 3 (a socket
+  // to talk over); -1: none.
+  int passFd = -1;
 };
 
 // Starts argv[0] with the arguments argv[1..] and this process's environment.

@@ -1,0 +1,428 @@
+// norv-webhost: the client's web page host. Shows one page in a WebKit view
+// on its own X window, which the client embeds in the meeting window, and
+// carries the call channel both ways over the socket the client gave it
+// (--fd=N; frames of controller/PeerFrame.h):
+//  - the page's window.external.FlashCall(name, args) and
+//    window.norvFlashCall(invokeXml) reach the client as script and movie
+//    calls;
+//  - the client's calls run the page's function of that name with the
+//    string arguments and return its result.
+// It opens only https pages of the service domains it is given
+// (--allow-domain=HOST, repeatable) or addresses under an allowed prefix
+// (--allow-prefix=URL, for local pages), shows its own waiting page
+// otherwise, downloads nothing and opens no new windows. GTK's loop runs
+// here, never in the client.
+
+#include <gdk/gdkx.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "controller/InvokeXml.h"
+#include "controller/PeerFrame.h"
+
+using norv::webui::Frame;
+using norv::webui::FrameReader;
+using norv::webui::FrameType;
+
+namespace {
+
+constexpr char kWaitingPage[] =
+    "<html><body style='margin:0;background:#1f3a5f;color:#fff;font-family:sans-serif;overflow:hidden'>"
+    "<p style='margin-top:40vh;text-align:center;font-size:20px'>Norv Zederid is waiting for its meeting.</p>"
+    "</body></html>";
+
+// Stands in for the page's external object and the movie's call-out.
+constexpr char kBridgeScript[] = R"JS((function () {
+  var post = function (m) { window.webkit.messageHandlers.norv.postMessage(m); };
+  var external = {
+    FlashCall: function () {
+      var n = arguments.length, last = n ? arguments[n - 1] : undefined;
+      post({ kind: 'script', name: n > 0 ? String(arguments[0]) : '',
+             args: n > 1 && typeof arguments[1] === 'string' ? arguments[1] : '',
+             argc: n, lastIsString: typeof last === 'string' });
+      return 0;
+    }
+  };
+  try { Object.defineProperty(window, 'external', { value: external, configurable: true }); }
+  catch (e) { window.norvExternal = external; }
+  window.norvFlashCall = function (xml) { post({ kind: 'flash', xml: String(xml) }); };
+  document.addEventListener('DOMContentLoaded', function () {
+    if (document.body) document.body.style.overflow = 'hidden';
+  });
+})();)JS";
+
+struct Host {
+  int fd = 3;
+  FrameReader reader;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::vector<std::string> domains;
+  std::vector<std::string> prefixes;
+  bool silent = true;
+  std::uint32_t nextId = 1;
+  // The page's calls wait until its load is reported, so the client has
+  // found the page's movie before the first request reaches it.
+  bool loaded = false;
+  std::vector<Frame> held;
+};
+
+Host host;
+
+void Send(const Frame& frame) {
+  const std::string bytes = norv::webui::EncodeFrame(frame);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = write(host.fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) std::exit(0);  // the client is gone
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string HostOf(const std::string& url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string::npos) return {};
+  std::size_t end = url.find_first_of("/?#", start + 3);
+  std::string h = url.substr(start + 3, end == std::string::npos ? std::string::npos : end - start - 3);
+  if (h.find('@') != std::string::npos) return {};  // no credentials in a page's address
+  const std::size_t colon = h.rfind(':');
+  if (colon != std::string::npos) h = h.substr(0, colon);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return h;
+}
+
+bool Allowed(const std::string& url) {
+  if (url == "about:blank") return true;
+  for (const std::string& p : host.prefixes)
+    if (url.compare(0, p.size(), p) == 0) return true;
+  if (url.compare(0, 8, "https://") != 0) return false;
+  const std::string h = HostOf(url);
+  for (const std::string& d : host.domains) {
+    if (h == d) return true;
+    if (h.size() > d.size() && h.compare(h.size() - d.size(), d.size(), d) == 0 && h[h.size() - d.size() - 1] == '.')
+      return true;
+  }
+  return false;
+}
+
+std::string JsString(const std::string& text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string JsProperty(JSCValue* object, const char* name) {
+  JSCValue* v = jsc_value_object_get_property(object, name);
+  std::string out;
+  if (v && !jsc_value_is_undefined(v) && !jsc_value_is_null(v)) {
+    char* s = jsc_value_to_string(v);
+    out = s ? s : "";
+    g_free(s);
+  }
+  if (v) g_object_unref(v);
+  return out;
+}
+
+void SendOrHold(Frame frame) {
+  if (host.loaded) {
+    Send(frame);
+  } else if (host.held.size() < 256) {
+    host.held.push_back(std::move(frame));
+  }
+}
+
+void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!jsc_value_is_object(value)) return;
+  const std::string kind = JsProperty(value, "kind");
+  if (kind == "script") {
+    std::string args = JsProperty(value, "args");
+    if (args.size() > norv::webui::kMaxInvokeBytes) return;
+    SendOrHold(Frame{FrameType::kScriptCall, host.nextId++,
+                     {JsProperty(value, "name"), std::move(args), JsProperty(value, "argc"),
+                      JsProperty(value, "lastIsString") == "true" ? "1" : "0"}});
+  } else if (kind == "flash") {
+    const std::string xml = JsProperty(value, "xml");
+    if (xml.size() <= norv::webui::kMaxInvokeBytes) SendOrHold(Frame{FrameType::kFlashCall, host.nextId++, {xml}});
+  }
+}
+
+struct PendingCall {
+  std::uint32_t id;
+};
+
+void OnCallDone(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (!value) {
+    if (error) g_error_free(error);
+    Send(Frame{FrameType::kFailed, call->id, {}});
+  } else {
+    std::string answer = "<null/>";
+    if (jsc_value_is_undefined(value)) {
+      answer = "<undefined/>";
+    } else if (!jsc_value_is_null(value)) {
+      char* s = jsc_value_to_string(value);
+      answer = norv::webui::BuildStringResult(s ? s : "");
+      g_free(s);
+    }
+    g_object_unref(value);
+    Send(Frame{FrameType::kResult, call->id, {answer}});
+  }
+  delete call;
+}
+
+void RunCall(const Frame& frame) {
+  const auto call = norv::webui::ParseInvoke(frame.Field(0));
+  if (!call) {
+    Send(Frame{FrameType::kFailed, frame.id, {}});
+    return;
+  }
+  std::string args;
+  for (const auto& a : call->arguments) {
+    if (!args.empty()) args += ',';
+    args += JsString(a.value);
+  }
+  const std::string script = "(function(){var f=window[" + JsString(call->name) +
+                             "];if(typeof f!=='function')throw new Error('no function');return f.apply(window,[" +
+                             args + "]);})()";
+  webkit_web_view_evaluate_javascript(host.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, OnCallDone, new PendingCall{frame.id});
+}
+
+void OnFindDone(GObject* source, GAsyncResult* result, gpointer data) {
+  auto* call = static_cast<PendingCall*>(data);
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+  const bool has = value && jsc_value_is_boolean(value) && jsc_value_to_boolean(value);
+  if (value) g_object_unref(value);
+  Send(Frame{has ? FrameType::kOk : FrameType::kFailed, call->id, {}});
+  delete call;
+}
+
+void Open(const Frame& frame) {
+  const std::string& url = frame.Field(0);
+  if (!Allowed(url)) {
+    std::fprintf(stderr, "norv-webhost: refused to open a page outside the service domains\n");
+    webkit_web_view_load_html(host.view, kWaitingPage, nullptr);
+    Send(Frame{FrameType::kFailed, frame.id, {}});
+    return;
+  }
+  webkit_web_view_load_uri(host.view, url.c_str());
+  Send(Frame{FrameType::kOk, frame.id, {}});
+}
+
+void Handle(const Frame& frame) {
+  switch (frame.type) {
+    case FrameType::kLoad:
+    case FrameType::kNavigate:
+      Open(frame);
+      break;
+    case FrameType::kCall:
+      RunCall(frame);
+      break;
+    case FrameType::kFindMovie: {
+      static const char kHasMovie[] =
+          "typeof window.containerResponse==='function'||typeof window.containerVersion==='function'";
+      webkit_web_view_evaluate_javascript(host.view, kHasMovie, -1, nullptr, nullptr, nullptr, OnFindDone,
+                                          new PendingCall{frame.id});
+      break;
+    }
+    case FrameType::kBackground: {
+      GdkRGBA rgba{((frame.id >> 16) & 0xFF) / 255.0, ((frame.id >> 8) & 0xFF) / 255.0, (frame.id & 0xFF) / 255.0,
+                   1.0};
+      webkit_web_view_set_background_color(host.view, &rgba);
+      break;
+    }
+    case FrameType::kSilent:
+      host.silent = frame.id != 0;
+      break;
+    case FrameType::kDropTarget:
+      if (frame.id == 0) gtk_drag_dest_unset(GTK_WIDGET(host.view));
+      break;
+    case FrameType::kStop:
+      webkit_web_view_stop_loading(host.view);
+      break;
+    case FrameType::kResize: {
+      const int w = std::atoi(frame.Field(0).c_str());
+      const int h = std::atoi(frame.Field(1).c_str());
+      if (w > 0 && h > 0) {
+        gtk_window_move(GTK_WINDOW(host.window), 0, 0);
+        gtk_window_resize(GTK_WINDOW(host.window), w, h);
+      }
+      break;
+    }
+    default:
+      break;  // kWindowed, kReturnValue: nothing to do for a page
+  }
+}
+
+gboolean OnSocket(gint, GIOCondition condition, gpointer) {
+  char buffer[65536];
+  const ssize_t n = read(host.fd, buffer, sizeof buffer);
+  if (n <= 0) {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }
+  host.reader.Append(buffer, static_cast<std::size_t>(n));
+  Frame frame;
+  for (;;) {
+    const auto status = host.reader.Next(frame);
+    if (status == FrameReader::Result::kMalformed) {
+      std::fprintf(stderr, "norv-webhost: malformed frame from the client\n");
+      gtk_main_quit();
+      return G_SOURCE_REMOVE;
+    }
+    if (status != FrameReader::Result::kFrame) break;
+    Handle(frame);
+  }
+  (void)condition;
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    // Sub-frames and the page itself stay inside the allowed origins.
+    if (uri && !Allowed(uri) && std::strncmp(uri, "data:", 5) != 0) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    return FALSE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE &&
+      !webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+    webkit_policy_decision_ignore(decision);  // nothing is downloaded
+    return TRUE;
+  }
+  return FALSE;
+}
+
+void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event == WEBKIT_LOAD_STARTED) {
+    host.loaded = false;
+    host.held.clear();
+    return;
+  }
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri && std::strncmp(uri, "about:", 6) != 0) Send(Frame{FrameType::kDocumentComplete, 0, {uri}});
+  host.loaded = true;
+  for (const Frame& frame : host.held) Send(frame);
+  host.held.clear();
+}
+
+gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return host.silent; }
+
+void OnDownload(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
+
+void OnWebProcessGone(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer) {
+  std::fprintf(stderr, "norv-webhost: the web process ended\n");
+  std::exit(1);
+}
+
+// WebKit's sandbox needs unprivileged user namespaces; without them it
+// would refuse to start at all.
+bool SandboxPossible() {
+  if (access("/usr/bin/bwrap", X_OK) != 0) return false;
+  const pid_t pid = fork();
+  if (pid < 0) return false;
+  if (pid == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string display;
+  bool sandbox = true;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--fd=", 0) == 0) host.fd = std::atoi(a.c_str() + 5);
+    else if (a.rfind("--display=", 0) == 0) display = a.substr(10);
+    else if (a.rfind("--allow-domain=", 0) == 0) host.domains.push_back(a.substr(15));
+    else if (a.rfind("--allow-prefix=", 0) == 0) host.prefixes.push_back(a.substr(15));
+    else if (a == "--no-sandbox") sandbox = false;
+  }
+  if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
+  if (sandbox && !SandboxPossible()) {
+    std::fprintf(stderr, "norv-webhost: the kernel refuses user namespaces; WebKit runs without its sandbox\n");
+    sandbox = false;
+  }
+  if (!sandbox) setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1);
+  // Software drawing: no GPU process on a virtual display.
+  setenv("WEBKIT_DISABLE_COMPOSITING_MODE", "1", 0);
+  gdk_set_allowed_backends("x11");
+  int gtkArgc = 1;
+  if (!gtk_init_check(&gtkArgc, &argv)) {
+    Send(Frame{FrameType::kUnavailable, 0, {"no X display for the web page"}});
+    return 1;
+  }
+
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  g_signal_connect(context, "download-started", G_CALLBACK(OnDownload), nullptr);
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  webkit_user_content_manager_add_script(
+      content, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  g_signal_connect(content, "script-message-received::norv", G_CALLBACK(OnScriptMessage), nullptr);
+  if (!webkit_user_content_manager_register_script_message_handler(content, "norv")) {
+    Send(Frame{FrameType::kUnavailable, 0, {"the page's script handler could not be set up"}});
+    return 1;
+  }
+  host.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager",
+                                           content, nullptr));
+  g_signal_connect(host.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
+  g_signal_connect(host.view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect(host.view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
+  g_signal_connect(host.view, "web-process-terminated", G_CALLBACK(OnWebProcessGone), nullptr);
+
+  // A popup: no window manager frames or moves it before the client takes it in.
+  host.window = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_set_default_size(GTK_WINDOW(host.window), 800, 600);
+  gtk_container_add(GTK_CONTAINER(host.window), GTK_WIDGET(host.view));
+  webkit_web_view_load_html(host.view, kWaitingPage, nullptr);
+  gtk_widget_show_all(host.window);
+  const unsigned long xid = gdk_x11_window_get_xid(gtk_widget_get_window(host.window));
+  gdk_display_sync(gdk_display_get_default());
+
+  Send(Frame{FrameType::kHello, 0, {std::to_string(xid)}});
+  g_unix_fd_add(host.fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), OnSocket, nullptr);
+  gtk_main();
+  return 0;
+}

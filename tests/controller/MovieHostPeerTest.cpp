@@ -1,0 +1,184 @@
+// The movie host played by a peer process: calls both ways over the socket
+// pair, and every way a peer can let the client down ending as a failed
+// call, never a hang.
+
+#include <gtest/gtest.h>
+
+#include "controller/MovieHostPeer.h"
+#include "controller/PeerFixture.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+using webuitest::FakePeer;
+
+const std::u16string kCall =
+    u"<invoke name=\"containerVersion\" returntype=\"xml\"><arguments><string>1.2</string></arguments></invoke>";
+
+class RecordingEvents : public plat::webui::MovieEvents {
+ public:
+  void OnFlashCall(const std::u16string& xml) override {
+    calls.push_back(xml);
+    if (answer) answer(xml);
+  }
+  std::vector<std::u16string> calls;
+  std::function<void(const std::u16string&)> answer;
+};
+
+TEST(MovieHostPeerTest, CallFunctionReturnsThePeersAnswer) {
+  FakePeer peer({"hello", "rule\tC\tcontainerVersion\tR\t<string>\xC3\xA9</string>"});
+  {
+    norv::webui::PeerMovieFactory factory(peer.Options());
+    RecordingEvents events;
+    auto movie = factory.Create(0, &events);
+    ASSERT_TRUE(movie);
+    std::u16string response;
+    EXPECT_TRUE(movie->CallFunction(kCall, &response));
+    EXPECT_EQ(response, u"<string>\u00E9</string>");
+    EXPECT_TRUE(movie->LoadMovie("https://meet.example.com/Norv.swf"));
+  }
+  const auto received = peer.Received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0],
+            "C 1 <invoke name=\"containerVersion\" returntype=\"xml\"><arguments><string>1.2</string></arguments></invoke>");
+  EXPECT_EQ(received[1], "L 2 https://meet.example.com/Norv.swf");
+}
+
+struct BrokenPeerCase {
+  const char* name;
+  std::vector<std::string> script;
+  const char* logged;
+};
+
+void PrintTo(const BrokenPeerCase& row, std::ostream* out) { *out << row.name; }
+
+const BrokenPeerCase kBroken[] = {
+    {"Dies", {"hello", "rule\tC\t*\tstall", "wait\tC", "exit\t0"}, "the helper ended"},
+    {"SendsGarbage", {"hello", "rule\tC\t*\tstall", "wait\tC", "garbage"}, "malformed frame"},
+    {"SendsOversizedFrame", {"hello", "rule\tC\t*\tstall", "wait\tC", "huge"}, "malformed frame"},
+};
+
+class BrokenPeerTest : public ::testing::TestWithParam<BrokenPeerCase> {};
+
+// The call fails, the peer is stopped, and later calls fail at once.
+TEST_P(BrokenPeerTest, CallFailsAndStaysFailed) {
+  testsupport::LogCapture log;
+  FakePeer peer(GetParam().script);
+  norv::webui::PeerMovieFactory factory(peer.Options());
+  RecordingEvents events;
+  auto movie = factory.Create(0, &events);
+  ASSERT_TRUE(movie);
+  EXPECT_FALSE(movie->CallFunction(kCall, nullptr));
+  EXPECT_TRUE(log.handler().Contains(GetParam().logged)) << log.handler().Dump();
+  EXPECT_FALSE(movie->CallFunction(kCall, nullptr));
+  EXPECT_FALSE(movie->LoadMovie("https://x/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenPeerTest, ::testing::ValuesIn(kBroken),
+                         [](const ::testing::TestParamInfo<BrokenPeerCase>& info) { return info.param.name; });
+
+TEST(MovieHostPeerTest, StalledPeerTimesOutAndAnswersLaterCallsAgain) {
+  testsupport::LogCapture log;
+  // The first call is never answered; the second is.
+  FakePeer peer({"hello", "rule\tC\tslow\tstall", "rule\tC\tcontainerVersion\tR\t<string>ok</string>"});
+  norv::webui::PeerMovieFactory factory(peer.Options(std::chrono::milliseconds(300)));
+  RecordingEvents events;
+  auto movie = factory.Create(0, &events);
+  ASSERT_TRUE(movie);
+  EXPECT_FALSE(movie->CallFunction(u"<invoke name=\"slow\"/>", nullptr));
+  EXPECT_TRUE(log.handler().Contains("no answer from the helper within 300 ms"));
+  std::u16string response;
+  EXPECT_TRUE(movie->CallFunction(kCall, &response));
+  EXPECT_EQ(response, u"<string>ok</string>");
+}
+
+struct NoStartCase {
+  const char* name;
+  std::vector<std::string> script;
+  const char* logged;
+};
+
+void PrintTo(const NoStartCase& row, std::ostream* out) { *out << row.name; }
+
+const NoStartCase kNoStart[] = {
+    {"Unavailable", {"unavailable\tno display"}, "the helper can't show pages: no display"},
+    {"EndsBeforeHello", {"exit\t1"}, "the helper ended"},
+    {"GarbageInsteadOfHello", {"garbage", "wait\tC"}, "malformed frame"},
+};
+
+class NoStartTest : public ::testing::TestWithParam<NoStartCase> {};
+
+TEST_P(NoStartTest, NoMovie) {
+  testsupport::LogCapture log;
+  FakePeer peer(GetParam().script);
+  norv::webui::PeerMovieFactory factory(peer.Options());
+  RecordingEvents events;
+  EXPECT_EQ(factory.Create(0, &events), nullptr);
+  EXPECT_TRUE(log.handler().Contains(GetParam().logged)) << log.handler().Dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoStartTest, ::testing::ValuesIn(kNoStart),
+                         [](const ::testing::TestParamInfo<NoStartCase>& info) { return info.param.name; });
+
+TEST(MovieHostPeerTest, MissingProgramGivesNoMovie) {
+  norv::webui::PeerOptions options;
+  options.argv = {"/nonexistent/norv-webhost"};
+  norv::webui::PeerMovieFactory factory(options);
+  EXPECT_EQ(factory.Create(0, nullptr), nullptr);
+}
+
+// The peer's call arrives from the loop; the return value goes back with
+// the id of that call.
+TEST(MovieHostPeerTest, FlashCallArrivesAndItsReturnValueGoesBack) {
+  FakePeer peer({"hello",
+                 "send\tI\t<invoke name=\"NorvSWF.showPanel\" returntype=\"xml\"><arguments><string>\xE2\x82\xAC</string>"
+                 "</arguments></invoke>",
+                 "wait\tV"});
+  {
+    norv::webui::PeerMovieFactory factory(peer.Options());
+    RecordingEvents events;
+    auto movie = factory.Create(0, &events);
+    ASSERT_TRUE(movie);
+    events.answer = [&](const std::u16string&) { movie->SetReturnValue(u"<string>shown</string>"); };
+    ASSERT_TRUE(webuitest::RunUntil([&] { return !events.calls.empty(); }));
+    EXPECT_EQ(events.calls[0],
+              u"<invoke name=\"NorvSWF.showPanel\" returntype=\"xml\"><arguments><string>\u20AC</string>"
+              u"</arguments></invoke>");
+  }
+  const auto received = peer.Received();
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0], "V 1000 <string>shown</string>");
+}
+
+TEST(MovieHostPeerTest, BrowserNavigatesAndReportsPageAndScriptCalls) {
+  FakePeer peer({"hello", "wait\tN", "send\tD\thttp://127.0.0.1/embed.html",
+                 "send\tJ\tmeetinginfo\t<Arguments/>\t2\t1", "rule\tF\t*\tA"});
+  {
+    norv::webui::PeerBrowserFactory factory(peer.Options());
+    auto browser = factory.Create(0);
+    ASSERT_TRUE(browser);
+    std::vector<std::string> pages;
+    std::vector<std::u16string> scriptCalls;
+    browser->OnDocumentComplete([&](std::string url) { pages.push_back(url); });
+    browser->SetExternal([&](std::u16string name, std::u16string args, int argc, bool lastIsString) {
+      scriptCalls.push_back(name + u"|" + args + u"|" + std::u16string(1, char16_t(u'0' + argc)) +
+                            (lastIsString ? u"|s" : u"|n"));
+      return 0L;
+    });
+    browser->SetSilent(true);
+    browser->SetDropTarget(false);
+    EXPECT_TRUE(browser->Navigate("https://meet.example.com/embed.html"));
+    ASSERT_TRUE(webuitest::RunUntil([&] { return !pages.empty() && !scriptCalls.empty(); }));
+    EXPECT_EQ(pages, std::vector<std::string>{"http://127.0.0.1/embed.html"});
+    EXPECT_EQ(scriptCalls, std::vector<std::u16string>{u"meetinginfo|<Arguments/>|2|s"});
+    EXPECT_TRUE(browser->FindMovieInPage(nullptr));
+  }
+  const auto received = peer.Received();
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0], "S 1");
+  EXPECT_EQ(received[1], "P 0");
+  EXPECT_EQ(received[2], "N 1 https://meet.example.com/embed.html");
+  EXPECT_EQ(received[3], "F 2");
+}
+
+}  // namespace

@@ -1,0 +1,117 @@
+// The real web page host, norv-webhost, under a private Xvfb: a local page
+// calls the client through its external object, answers a call of one of
+// its functions, and fills the host window, also after a resize.
+
+#include <gtest/gtest.h>
+
+#include "controller/InvokeXml.h"
+#include "controller/MovieHostPeer.h"
+#include "controller/PeerFixture.h"
+#include "platform/Text.h"
+#include "platform/Window.h"
+#include "support/LogCapture.h"
+#include "support/RootScreenshot.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using webuitest::RunUntil;
+
+constexpr char kPage[] = R"(<html><body style="margin:0;background:#00ff00">
+<script>
+function containerVersion(v) { return "page got " + v; }
+function containerResponse(v) { return "ok"; }
+window.addEventListener("load", function () {
+  window.external.FlashCall("containerProbe", "<Arguments><norvFlashVer>\u00e9</norvFlashVer></Arguments>");
+  window.external.FlashCall("quitApplication");
+});
+</script></body></html>)";
+
+struct NoEvents : plat::webui::MovieEvents {
+  void OnFlashCall(const std::u16string&) override {}
+};
+
+bool AreaIs(testsupport::XvfbServer& xvfb, const std::string& ppm, std::vector<plat::Point> points, long long rgb) {
+  testsupport::RootScreenshot shot;
+  if (!testsupport::GrabRoot(xvfb, ppm, shot)) return false;
+  for (const auto& p : points)
+    if (shot.At(p.x, p.y) != rgb) return false;
+  return true;
+}
+
+TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
+  testsupport::XvfbServer xvfb(testsupport::XvfbServer::Options{1280, 1024, 24, false, false, false});
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  plat::ui::SetDisplayName(xvfb.display());
+  testsupport::LogCapture log;
+  testsupport::TempDir dir;
+  const std::string page = dir.Write("embed.html", kPage);
+
+  webuitest::NullHandler handler;
+  plat::ui::WindowSpec spec;
+  spec.className = "WebHostTest";
+  spec.rect = plat::Rect{0, 0, 640, 480};
+  spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
+  const plat::ui::WindowId hostWindow = plat::ui::Create(spec, &handler);
+  ASSERT_NE(hostWindow, 0u);
+
+  norv::webui::PeerOptions options;
+  options.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir.path() + "/"};
+  options.startTimeout = testsupport::kHangLimit;
+  options.callTimeout = testsupport::kHangLimit;
+  {
+    norv::webui::PeerBrowserFactory factory(options);
+    auto browser = factory.Create(hostWindow);
+    ASSERT_TRUE(browser) << log.handler().Dump();
+    std::vector<std::string> pages;
+    std::vector<std::string> calls;
+    browser->OnDocumentComplete([&](std::string url) { pages.push_back(url); });
+    browser->SetExternal([&](std::u16string name, std::u16string args, int argc, bool lastIsString) {
+      calls.push_back(plat::text::Utf16ToUtf8(name) + "|" + plat::text::Utf16ToUtf8(args) + "|" +
+                      std::to_string(argc) + (lastIsString ? "|s" : "|n"));
+      return 0L;
+    });
+    EXPECT_FALSE(browser->Navigate("https://elsewhere.example/embed"));
+    ASSERT_TRUE(browser->Navigate("file://" + page));
+    ASSERT_TRUE(RunUntil([&] { return !pages.empty() && calls.size() >= 2; }));
+    EXPECT_EQ(pages[0], "file://" + page);
+    EXPECT_EQ(calls[0], "containerProbe|<Arguments><norvFlashVer>\xC3\xA9</norvFlashVer></Arguments>|2|s");
+    EXPECT_EQ(calls[1], "quitApplication||1|s");
+
+    NoEvents events;
+    auto movie = browser->FindMovieInPage(&events);
+    ASSERT_TRUE(movie);
+    std::u16string response;
+    ASSERT_TRUE(movie->CallFunction(
+        plat::text::Utf8ToUtf16(norv::webui::BuildInvoke("containerVersion", "1.2 <\xC3\xA9>", "string")), &response));
+    EXPECT_EQ(plat::text::Utf16ToUtf8(response), "<string>page got 1.2 &lt;\xC3\xA9&gt;</string>");
+    EXPECT_FALSE(movie->CallFunction(u"<invoke name=\"noSuchFunction\"/>", nullptr));
+
+    // The page covers the whole client area, and follows it when it grows.
+    const std::string ppm = dir.File("shot.ppm");
+    EXPECT_TRUE(RunUntil([&] { return AreaIs(xvfb, ppm, {{2, 2}, {320, 240}, {637, 477}}, 0x00FF00); }));
+    plat::ui::Place(hostWindow, plat::Rect{0, 0, 900, 700}, plat::ui::ZOrder::Keep);
+    browser->Fit(900, 700);
+    EXPECT_TRUE(RunUntil([&] { return AreaIs(xvfb, ppm, {{2, 2}, {700, 600}, {897, 697}}, 0x00FF00); }));
+  }
+  plat::ui::Destroy(hostWindow);
+  plat::ui::CloseThreadDisplay();
+  plat::ui::SetDisplayName("");
+}
+
+// Without a display the helper says why at once; nothing waits for it.
+TEST(WebHostTest, NoDisplayMeansNoBrowserAndALoggedReason) {
+  testsupport::LogCapture log;
+  testsupport::TempDir dir;
+  plat::ui::SetDisplayName(":4242");
+  norv::webui::PeerOptions options;
+  options.argv = {NORV_WEBHOST};
+  options.startTimeout = testsupport::kHangLimit;
+  norv::webui::PeerBrowserFactory factory(options);
+  EXPECT_EQ(factory.Create(0), nullptr);
+  plat::ui::SetDisplayName("");
+  EXPECT_TRUE(log.handler().Contains("the helper can't show pages: no X display for the web page"))
+      << log.handler().Dump();
+}
+
+}  // namespace
