@@ -85,6 +85,8 @@ public:
     void OnProgressWindowOpened(WindowId window);
     void OnProgressWindowClosed(WindowId window);
 
+    // The window the progress messages go to while the dialog is open.
+    WindowId progressWindow() const { return progressWindow_; }
     bool Running() const { return running_; }
     bool Finished() const { return finished_; }
     const UpdaterSettings& settings() const { return env_.settings; }

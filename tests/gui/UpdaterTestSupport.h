@@ -230,8 +230,9 @@ protected:
         return env;
     }
 
-    Updater& Make(const std::string& launch, bool skipUpdate = false) {
-        updater_ = std::make_unique<Updater>(notify_.window(), launch, skipUpdate, Environment());
+    // notify: where it reports (0: the recorder).
+    Updater& Make(const std::string& launch, bool skipUpdate = false, WindowId notify = 0) {
+        updater_ = std::make_unique<Updater>(notify ? notify : notify_.window(), launch, skipUpdate, Environment());
         notify_.SetUpdater(updater_.get());
         return *updater_;
     }
