@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 
 #include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "app/RelaunchLauncherSwap.h"
@@ -14,11 +13,15 @@
 
 namespace {
 
+// Packages are large: one read of the whole file, not a byte at a time.
 bool ReadAll(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    const std::streamoff size = in.tellg();
+    if (size < 0) return false;
+    out.resize(static_cast<std::size_t>(size));
+    in.seekg(0);
+    return static_cast<bool>(in.read(out.data(), size));
 }
 
 }  // namespace

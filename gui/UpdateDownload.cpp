@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "app/SignatureCheck.h"
 #include "net/UrlMoniker.h"
 #include "platform/Fs.h"
 
@@ -121,6 +122,23 @@ int DownloadToFile(const std::string& url, const std::string& path, const Downlo
         result = 18;  // libcurl's "partial file"
     }
     if (result != kDownloadOk) std::remove(path.c_str());
+    return result;
+}
+
+int DownloadSignedFile(const std::string& url, const std::string& query, const std::string& path,
+                       const DownloadOptions& options, const std::string& publicKeyPem,
+                       const DownloadProgress& progress, const std::atomic<bool>* cancel, mode_t mode) {
+    int result = DownloadToFile(url + query, path, options, progress, cancel, mode);
+    if (result != kDownloadOk) return result;
+    const std::string signaturePath = path + ".sig";
+    result = DownloadToFile(url + ".sig" + query, signaturePath, options, nullptr, cancel);
+    if (result == kDownloadOk && !VerifyFileSignature(path, signaturePath, publicKeyPem)) {
+        result = kDownloadBadSignature;
+    }
+    if (result != kDownloadOk) {
+        std::remove(path.c_str());
+        std::remove(signaturePath.c_str());
+    }
     return result;
 }
 

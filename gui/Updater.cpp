@@ -17,7 +17,6 @@
 #include "app/EnvironmentFunctions.h"
 #include "app/ProgramVersion.h"
 #include "app/RunNorvShare.h"
-#include "app/SignatureCheck.h"
 #include "gui/FlashPlayerProbe.h"
 #include "gui/GuiMessages.h"
 #include "gui/PackageInstaller.h"
@@ -323,25 +322,17 @@ std::string Updater::Config(const std::string& key, const std::string& fallback)
 // ---- downloads
 
 int Updater::DownloadSigned(const std::string& url, const std::string& path, int stage, unsigned mode) {
-    const sswtl::DownloadOptions options{env_.settings.caFile, env_.settings.caPath};
     sswtl::DownloadProgress progress;
     if (stage != 0) {
         progress = [this, stage](int percent) {
             PostToProgress(sswtl::progress::kSetPosition, static_cast<std::uintptr_t>(percent), stage);
         };
     }
-    const std::string query = Query();
-    int result = sswtl::DownloadToFile(url + query, path, options, progress, &abandon_, static_cast<mode_t>(mode));
-    if (result != sswtl::kDownloadOk) return result;
-    const std::string signaturePath = path + ".sig";
-    result = sswtl::DownloadToFile(url + ".sig" + query, signaturePath, options, nullptr, &abandon_);
-    if (result == sswtl::kDownloadOk && !VerifyFileSignature(path, signaturePath, env_.settings.releaseKey)) {
+    const int result =
+        sswtl::DownloadSignedFile(url, Query(), path, {env_.settings.caFile, env_.settings.caPath},
+                                  env_.settings.releaseKey, progress, &abandon_, static_cast<mode_t>(mode));
+    if (result == sswtl::kDownloadBadSignature) {
         LogError("Updater : %s is not signed by the release key; it is not used", url.c_str());
-        result = sswtl::kDownloadBadSignature;
-    }
-    if (result != sswtl::kDownloadOk) {
-        std::remove(path.c_str());
-        std::remove(signaturePath.c_str());
     }
     return result;
 }
