@@ -23,6 +23,7 @@
 #include "app/ProgramVersion.h"
 #include "app/RelaunchLauncherSwap.h"
 #include "app/SettingsReaders.h"
+#include "app/SignatureCheck.h"
 #include "app/SuicideBomber.h"
 #include "app/SystemInformationLog.h"
 #include "bosh/framework/BOSHConnector.h"
@@ -228,7 +229,9 @@ void ProcessSteps::RunGui(CommandLineOptions& options) {
     }
 }
 
-void ProcessSteps::RelaunchLauncherSwap() { ::RelaunchLauncherSwap(plat::fs::ModuleDir(), kLauncherSigningKey); }
+void ProcessSteps::RelaunchLauncherSwap() {
+    ::RelaunchLauncherSwap(plat::fs::ModuleDir(), ReleaseSigningKey(iniFile::Instance()));
+}
 
 void ProcessSteps::StopScreenShareConnectors() { ::StopScreenShareConnectors(); }
 

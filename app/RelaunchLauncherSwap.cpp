@@ -1,49 +1,15 @@
 #include "app/RelaunchLauncherSwap.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
-#include <memory>
-#include <vector>
 
+#include "app/SignatureCheck.h"
 #include "log/Log.h"
 #include "platform/Fs.h"
 
 const char* const kLauncherSigningKey = "";
-
-namespace {
-
-bool ReadAll(const std::string& path, std::vector<unsigned char>& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
-}
-
-bool Verify(const std::vector<unsigned char>& data, const std::vector<unsigned char>& signature,
-            const std::string& publicKeyPem) {
-    if (publicKeyPem.empty() || signature.empty()) return false;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())),
-                                                  &BIO_free);
-    if (!bio) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                            &EVP_PKEY_free);
-    if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx) return false;
-    // Ed25519 keys take no separate digest.
-    const EVP_MD* md = EVP_PKEY_id(key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), data.data(), data.size()) == 1;
-}
-
-}  // namespace
 
 LauncherSwapResult RelaunchLauncherSwap(const std::string& folder, const std::string& publicKeyPem) {
     const std::string newLauncher = folder + "/NewLauncher";
@@ -51,9 +17,8 @@ LauncherSwapResult RelaunchLauncherSwap(const std::string& folder, const std::st
     const std::string launcher = folder + "/NorvLauncher";
     if (!plat::fs::IsRegularFile(newLauncher)) return LauncherSwapResult::NoNewLauncher;
 
-    std::vector<unsigned char> data;
-    std::vector<unsigned char> signature;
-    if (!ReadAll(newLauncher, data) || !ReadAll(signaturePath, signature) || !Verify(data, signature, publicKeyPem)) {
+    std::string data;
+    if (!VerifyFileSignature(newLauncher, signaturePath, publicKeyPem, &data)) {
         LogError("RelaunchLauncherSwap: the new launcher is not signed by the release key; keeping the installed one");
         return LauncherSwapResult::Refused;
     }

@@ -13,8 +13,9 @@ enum class LauncherSwapResult {
     Failed,   // verified, but the rename failed
 };
 
-// The release signing key (PEM public key); empty until one is issued, which
-// makes every swap a refusal.
+// The built-in release signing key (PEM public key); empty until one is
+// issued, which makes every swap and every update a refusal. The ini can name
+// another (ReleaseSigningKey).
 extern const char* const kLauncherSigningKey;
 
 // folder: where "NorvLauncher" lives (the executable's folder). Logs a

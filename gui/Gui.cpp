@@ -12,10 +12,10 @@
 #include "gui/IGuiController.h"
 #include "gui/IMeetingWindow.h"
 #include "gui/IUpdateCheck.h"
-#include "gui/InstantUpdateCheck.h"
 #include "gui/PlainBar.h"
 #include "gui/ZederidWnd.h"
 #include "gui/PlainTray.h"
+#include "gui/Updater.h"
 #include "log/Log.h"
 #include "platform/Window.h"
 #include "platform/MessageQueue.h"
@@ -56,8 +56,9 @@ Gui::Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray,
     makeMeetingWindow_ = DefaultMeetingWindowFactory();
     // The tray's hidden window is no X window, so the bar stands alone.
     makeBar_ = [](Gui&, WindowHandle) -> std::shared_ptr<IControlBar> { return PlainBar::Create(0); };
-    makeUpdateCheck_ = [](WindowHandle notify, CommandLineOptions*) -> std::unique_ptr<IUpdateCheck> {
-        return std::make_unique<InstantUpdateCheck>(notify);
+    makeUpdateCheck_ = [](WindowHandle notify, CommandLineOptions* options) -> std::unique_ptr<IUpdateCheck> {
+        return std::make_unique<Updater>(notify, options ? options->url() : std::string(),
+                                         options && options->SkipUpdate(), Updater::ClientEnvironment());
     };
 }
 
@@ -307,6 +308,7 @@ void Gui::Run(CommandLineOptions* options) {
     endLoopWindow();
     if (updateCheck_) {
         updateCheck_->Stop(true);
+        if (tray) tray->SetUpdater(nullptr);
         updateCheck_.reset();
     }
     // Nothing serves the windows any more; open dialogs end as Cancel.
@@ -391,7 +393,9 @@ void Gui::ShowShareMenu(int x, int y, WindowHandle owner) {
     if (auto tray = Tray()) tray->ShowShareMenu(x, y, owner);
 }
 
-void Gui::CheckForUpdates() {}
+void Gui::CheckForUpdates() {
+    if (auto tray = Tray()) tray->CheckForUpdates();
+}
 
 // ---- sharing state
 

@@ -5,7 +5,8 @@
 //
 // The meeting window, the bar, the tray GUI and the update check come from
 // factories (Parts), so that each can be replaced on its own; the defaults
-// are the plain stand-ins of this folder.
+// are the plain stand-ins of this folder and, for the update check, the
+// Updater with the client's settings.
 //
 // Threads: constructed, run and destroyed on the main thread, which Run turns
 // into the GUI thread. Every other IGUI operation may come from any thread;

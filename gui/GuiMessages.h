@@ -57,6 +57,9 @@ constexpr std::uint32_t kRefresh = UserMsg(5);
 
 // To the tray GUI's hidden window.
 namespace tray {
+constexpr std::uint32_t kOpenClientProgress = UserMsg(200);  // from the updater: run the progress dialog
+constexpr std::uint32_t kOpenFlashProgress = UserMsg(201);   // the same, before a Flash Player upgrade
+constexpr std::uint32_t kFlashUpgradeFailed = UserMsg(203);  // run the Flash-failure dialog
 constexpr std::uint32_t kUpdaterFinished = UserMsg(204);  // wparam 1: an installer was started
 // Registered message names.
 constexpr char kShowDialog[] = "AppShareShowDialog";
@@ -65,6 +68,12 @@ constexpr char kExit[] = "AppShareExit";
 constexpr char kClearAlert[] = "NorvShareClearAlert";
 constexpr char kShowWindowsMenu[] = "AppShareShowWindowsMenu";
 }  // namespace tray
+
+// From the updater to its progress dialog.
+namespace progress {
+constexpr std::uint32_t kSetPosition = UserMsg(100);  // wparam percent, lparam stage (1 client, 2/3 Flash)
+constexpr std::uint32_t kClose = UserMsg(202);        // ends the dialog with the low word of wparam
+}  // namespace progress
 
 // Sent to the window from IGUI::GetMainWindow by other subsystems.
 constexpr std::uint32_t kVideoFrameMsg = UserMsg(6);

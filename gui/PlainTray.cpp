@@ -4,6 +4,8 @@
 #include "gui/GuiMessages.h"
 #include "gui/IGuiController.h"
 #include "gui/PrimaryMonitor.h"
+#include "gui/Updater.h"
+#include "gui/UpdaterDialogs.h"
 #include "log/Log.h"
 
 namespace sswtl {
@@ -36,6 +38,10 @@ void PlainTray::Run(CommandLineOptions*) {
     LogInfo("GUI Main Loop Stopped");
 }
 
+void PlainTray::CheckForUpdates() {
+    if (Updater* updater = updater_) updater->CheckNow(std::string());
+}
+
 void PlainTray::SetSharedArea(SharedArea area, WindowHandle window) {
     std::lock_guard<std::mutex> lock(choiceMutex_);
     choiceMade_ = true;
@@ -66,6 +72,7 @@ std::optional<std::intptr_t> PlainTray::OnMessage(plat::ui::WindowId, plat::ui::
         plat::ui::PostQuit(0);
         return 0;
     }
+    if (HandleUpdaterMessage(hidden_, m, updater_)) return 0;
     if (m.id == tray::kUpdaterFinished) {
         LogInfo("UPDATER_FINISHED");
         if (m.wparam == 1) {

@@ -1,9 +1,9 @@
 #pragma once
 // The tray GUI until the one with the tray icon, the share menu and the web
 // UI's dialogs takes its place: its hidden window (the owner the updater
-// reports to) ends the GUI thread's loop on "AppShareExit" and passes the
-// end of the update check to the controller; it keeps the user's share
-// choice. The dialogs the web UI asks for are dropped.
+// reports to) ends the GUI thread's loop on "AppShareExit", runs the
+// updater's dialogs and passes the end of the update check to the
+// controller; it keeps the user's share choice. The dialogs the web UI asks for are dropped.
 //
 // Threads: made and destroyed on the GUI thread, its window served there;
 // the IGUI operations from any thread.
@@ -51,7 +51,9 @@ public:
     void RestoreAppWindow(bool) override {}
     void QuitNotification() override {}
     void NotifyCameraSetupClosed() override {}
-    void CheckForUpdates() override {}
+    // A manual check; the web UI's latest version isn't known here.
+    void CheckForUpdates() override;
+    void SetUpdater(Updater* updater) override { updater_ = updater; }
 
 private:
     std::optional<std::intptr_t> OnMessage(plat::ui::WindowId window, plat::ui::Message& message) override;
@@ -60,6 +62,7 @@ private:
     const std::uint32_t exitMessage_;
     plat::ui::WindowId hidden_ = 0;
     std::atomic<bool> running_{true};
+    std::atomic<Updater*> updater_{nullptr};
     std::mutex choiceMutex_;
     bool choiceMade_ = false;
     SharedArea area_ = MONITOR_FIRST;

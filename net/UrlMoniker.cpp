@@ -1,6 +1,7 @@
 #include "net/UrlMoniker.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -109,6 +110,28 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
   return taken;
 }
 
+int OnProgress(void* user, curl_off_t total, curl_off_t done, curl_off_t, curl_off_t) {
+  const auto* options = static_cast<const StreamOptions*>(user);
+  // No exception may cross into libcurl: a throwing callback aborts.
+  try {
+    return options->progress(static_cast<std::uint64_t>(done), static_cast<std::uint64_t>(total)) ? 0 : 1;
+  } catch (...) {
+    return 1;
+  }
+}
+
+// Adds the configured authorities to the store libcurl has already filled
+// from the system's.
+CURLcode AddTrust(CURL*, void* sslContext, void* user) {
+  const auto* options = static_cast<const StreamOptions*>(user);
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  if (!options->caFile.empty() && SSL_CTX_load_verify_file(context, options->caFile.c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  if (!options->caPath.empty() && SSL_CTX_load_verify_dir(context, options->caPath.c_str()) != 1)
+    return CURLE_SSL_CACERT_BADFILE;
+  return CURLE_OK;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -140,6 +163,10 @@ void SetOptionHookForTest(std::function<bool(Option, long)> hook) {
 }
 
 int OpenStream(const std::string& url, BindCallback& callback) {
+  return OpenStream(url, callback, StreamOptions());
+}
+
+int OpenStream(const std::string& url, BindCallback& callback, const StreamOptions& options) {
   GlobalInit();
   int verb = VERB_GET;
   std::string body;
@@ -174,7 +201,17 @@ int OpenStream(const std::string& url, BindCallback& callback) {
   const long send_timeout = GetOption(SEND_TIMEOUT);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.httpsOnly ? "https" : "http,https");
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  if (!options.caFile.empty() || !options.caPath.empty()) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, &options);
+  }
+  if (options.progress) {
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &options);
+  }
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   if (verb == VERB_POST) {
@@ -192,8 +229,11 @@ int OpenStream(const std::string& url, BindCallback& callback) {
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (receive_timeout + 999) / 1000));
   }
-  if (connect_timeout > 0 && receive_timeout > 0 && send_timeout > 0)
+  if (options.transferTimeoutMs >= 0) {
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options.transferTimeoutMs);
+  } else if (connect_timeout > 0 && receive_timeout > 0 && send_timeout > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, connect_timeout + send_timeout + receive_timeout);
+  }
   curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
 
   CURLcode rc = CURLE_OK;

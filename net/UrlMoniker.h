@@ -3,6 +3,7 @@
 // one blocking download per OpenStream call, reported through a callback
 // object on the calling thread.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -45,7 +46,25 @@ struct BindCallback {
 // Blocking download of an http or https URL (peer verification stays on for
 // https). Proxy from the environment (http_proxy, no_proxy). Returns 0 when a
 // response arrived, else a non-zero transport failure code; OnStopBinding is
-// called in both cases.
+// called in both cases, with an error text when the transfer did not end
+// well (also after a response arrived).
 int OpenStream(const std::string& url, BindCallback& callback);
+
+// What one download may ask beyond the process-wide options.
+struct StreamOptions {
+  // Nothing but https (redirects stay off either way).
+  bool httpsOnly = false;
+  // Trusted in addition to the system store; either may be empty.
+  std::string caFile;
+  std::string caPath;
+  // Limit of the whole transfer in milliseconds: -1 the process-wide rule
+  // (the sum of the three time-outs), 0 none.
+  long transferTimeoutMs = -1;
+  // Called on the downloading thread as bytes arrive and at least about once
+  // a second while waiting for them (total 0 while unknown); false aborts
+  // the download at once, as a failure.
+  std::function<bool(std::uint64_t done, std::uint64_t total)> progress;
+};
+int OpenStream(const std::string& url, BindCallback& callback, const StreamOptions& options);
 
 }  // namespace urlmon

@@ -11,6 +11,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -95,6 +96,16 @@ HttpsTestServer::~HttpsTestServer() {
 void HttpsTestServer::SetStatus(int status) {
   std::lock_guard<std::mutex> lock(mutex_);
   status_ = status;
+}
+
+void HttpsTestServer::SetBody(const std::string& path, std::string body, int status) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bodies_[path] = Answer{status, std::move(body)};
+}
+
+void HttpsTestServer::RemoveBody(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bodies_.erase(path);
 }
 
 void HttpsTestServer::Hold() {
@@ -187,18 +198,28 @@ void HttpsTestServer::Serve(int fd) {
   request.headers = data.substr(firstEol + 2, headerEnd + 2 - (firstEol + 2));
   request.body = data.substr(headerEnd + 4, contentLength);
 
-  int status = 200;
+  const std::string path = request.target.substr(0, request.target.find('?'));
+  std::string response;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     requests_.push_back(std::move(request));
     cv_.notify_all();
     cv_.wait(lock, [this] { return !held_ || stopping_; });
-    status = status_;
+    auto answer = bodies_.find(path);
+    if (answer == bodies_.end()) answer = bodies_.find(std::string());
+    const int status = answer == bodies_.end() ? status_ : answer->second.status;
+    const std::string body = answer == bodies_.end() ? std::string("ok") : answer->second.body;
+    const char* type = answer == bodies_.end() ? "text/plain" : "application/octet-stream";
+    response = "HTTP/1.1 " + std::to_string(status) + " Test\r\nContent-Type: " + type + "\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
   }
-  const std::string response =
-      "HTTP/1.1 " + std::to_string(status) +
-      " Test\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
-  SSL_write(ssl, response.data(), static_cast<int>(response.size()));
+  // The body may be large: SSL_write takes at most INT_MAX bytes a call.
+  for (std::size_t done = 0; done < response.size();) {
+    const std::size_t chunk = std::min<std::size_t>(response.size() - done, 1 << 20);
+    const int n = SSL_write(ssl, response.data() + done, static_cast<int>(chunk));
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
   SSL_shutdown(ssl);
   SSL_free(ssl);
   ERR_clear_error();

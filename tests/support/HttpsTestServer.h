@@ -1,13 +1,15 @@
 #pragma once
-// A tiny HTTPS server on 127.0.0.1 (ephemeral port) for tests of clients
-// that POST: it serves one connection at a time on its own thread, keeps
+// A tiny HTTPS server on 127.0.0.1 (ephemeral port) for tests of HTTPS
+// clients: it serves one connection at a time on its own thread, keeps
 // every complete request (headers and Content-Length body) and answers each
-// with a chosen status. Responses can be held back so a test can act while
-// a client waits. Methods may be called from any thread.
+// with a chosen status, or with the body chosen for its path. Responses can
+// be held back so a test can act while a client waits. Methods may be
+// called from any thread.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -38,6 +40,10 @@ class HttpsTestServer {
   int port() const { return port_; }
 
   void SetStatus(int status);
+  // Requests for path (the target without its query) get this status and
+  // body instead of the default answer; an empty path stands for any.
+  void SetBody(const std::string& path, std::string body, int status = 200);
+  void RemoveBody(const std::string& path);
   // While held, a received request waits for its response until Release().
   void Hold();
   void Release();
@@ -62,6 +68,11 @@ class HttpsTestServer {
   std::condition_variable cv_;
   std::deque<Request> requests_;
   int status_ = 200;
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  std::map<std::string, Answer> bodies_;
   bool held_ = false;
   bool stopping_ = false;
   int connections_ = 0;
