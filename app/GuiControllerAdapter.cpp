@@ -82,3 +82,12 @@ void GuiControllerAdapter::RequestDisableRemoteControl() {
 void GuiControllerAdapter::ScheduleCapture() {
     if (auto c = controller_.lock()) c->ScheduleCapture();
 }
+
+std::shared_ptr<VideoController> GuiControllerAdapter::GetVideoController() {
+    auto c = controller_.lock();
+    return c ? c->GetVideoController() : nullptr;
+}
+
+void GuiControllerAdapter::SendCameraSetupClosed() {
+    if (auto c = controller_.lock()) c->SendCameraSetupClosedCommand(-1);
+}

@@ -27,6 +27,10 @@ public:
     void RequestDisableRemoteControl() override;
     void ScheduleCapture() override;
 
+    // The video windows' and camera dialog's requests.
+    std::shared_ptr<VideoController> GetVideoController() override;
+    void SendCameraSetupClosed() override;
+
 private:
     std::weak_ptr<ProxyController> controller_;
 };

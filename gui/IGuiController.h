@@ -4,7 +4,10 @@
 // may call these.
 
 #include <functional>
+#include <memory>
 #include <string>
+
+class VideoController;
 
 class IGuiController {
 public:
@@ -48,4 +51,10 @@ public:
     virtual void RequestDisableRemoteControl() {}
     // Captures anew for a changed shared area.
     virtual void ScheduleCapture() {}
+
+    // ---- the video windows and the camera dialog (the defaults do nothing)
+    // The video command bridge; null while there is none.
+    virtual std::shared_ptr<VideoController> GetVideoController() { return nullptr; }
+    // Tells the web UI and the GUI that the camera setup dialog closed.
+    virtual void SendCameraSetupClosed() {}
 };
