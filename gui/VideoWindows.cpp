@@ -51,6 +51,22 @@ void VideoWindows::OnDestroy() {
     close.id = plat::ui::kMsgClose;
     plat::ui::Send(detached_->Window(), std::move(close));
   }
+  LogInfo("OnDestroy killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(host_));
+  plat::ui::KillTimer(host_, kOutlookPromptTimer);
+}
+
+void VideoWindows::OnActivate(bool active) {
+  if (!shown_ || !active || !video_ || !video_->Window()) return;
+  LogDebug("FlashControl::OnActivate - video window promoted to top position");
+  plat::ui::Place(video_->Window(), std::nullopt, plat::ui::ZOrder::Top, plat::ui::kPlaceNoActivate);
+}
+
+bool VideoWindows::OnTimer(int id, const std::function<void()>& prompt) {
+  if (id != kOutlookPromptTimer) return false;
+  LogInfo("OnTimer killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(host_));
+  plat::ui::KillTimer(host_, kOutlookPromptTimer);
+  if (prompt) prompt();
+  return true;
 }
 
 void VideoWindows::ShowVideoWindow(bool show) {

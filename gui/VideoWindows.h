@@ -42,8 +42,15 @@ class VideoWindows {
 
   // The host's creation: the hidden video control and the docked toolbar.
   void OnCreate();
-  // The host's destruction: closes the detached window.
+  // The host's destruction: closes the detached window and stops the
+  // Outlook add-in prompt's timer.
   void OnDestroy();
+  // The host was activated (or not): the shown docked video stays on top.
+  void OnActivate(bool active);
+  // The host's timers: the Outlook add-in prompt's. True when it was one
+  // of these; prompt (may be empty) asks the user.
+  static constexpr int kOutlookPromptTimer = 16;
+  bool OnTimer(int id, const std::function<void()>& prompt);
 
   void ShowVideoWindow(bool show);
   void SetVideoRectAndShow(bool show, int x, int y, int width, int height);

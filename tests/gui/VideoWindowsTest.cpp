@@ -306,6 +306,19 @@ TEST_F(VideoWindowsTest, ShowingNeedsAPositiveRectangleAndTheDockedState) {
   EXPECT_EQ(0, Count("ChangeVideoSizeAsync 320 240"));
 }
 
+TEST_F(VideoWindowsTest, OutlookPromptTimerStopsWithTheHost) {
+  int prompts = 0;
+  plat::ui::SetTimer(hostWindow_, VideoWindows::kOutlookPromptTimer, 2000ms);
+  EXPECT_FALSE(windows_->OnTimer(3, [&] { ++prompts; }));
+  EXPECT_TRUE(windows_->OnTimer(VideoWindows::kOutlookPromptTimer, [&] { ++prompts; }));
+  EXPECT_EQ(1, prompts);
+
+  testsupport::LogCapture log;
+  plat::ui::SetTimer(hostWindow_, VideoWindows::kOutlookPromptTimer, 2000ms);
+  windows_->OnDestroy();
+  EXPECT_TRUE(log.Contains("OnDestroy killing TIMER_ID_PROMPT_OUTLOOK_ADDIN"));
+}
+
 TEST_F(VideoWindowsTest, DockingWhileDockedOnlyAsksIfConnected) {
   windows_->DockVideo();
   EXPECT_EQ(std::vector<std::string>{"IsConnectedAsync"}, video_->Calls());
