@@ -15,6 +15,7 @@
 
 #include "log/LogFunctions.h"
 #include "platform/Fs.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -47,24 +48,6 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now; false when close reported a failure (a lost write).
-  bool Close() {
-    const int fd = std::exchange(fd_, -1);
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 struct Arguments {
   std::string password;
@@ -88,24 +71,12 @@ Bytes AssociatedData(const std::string& username) {
   return aad;
 }
 
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 enum class ReadResult { Ok, Missing, Unusable };
 
 // A regular file of ours, not followed through a symlink, at most kMaxFileSize.
 ReadResult ReadOwnFile(const std::string& path, Bytes& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  plat::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return ReadResult::Missing;
     LogWarning("Video configuration: cannot open %s %s", path.c_str(), FormatErrno(errno).c_str());
@@ -140,9 +111,9 @@ bool WriteFileInPlace(const std::string& path, const Bytes& bytes, bool exclusiv
   std::string temp = path + ".tmp.";
   for (unsigned char b : suffix) temp += "0123456789abcdef"[b >> 4], temp += "0123456789abcdef"[b & 15];
 
-  Fd fd(plat::fs::CreateExclusive(temp, 0600));
+  plat::UniqueFd fd(plat::fs::CreateExclusive(temp, 0600));
   if (fd.get() < 0) return false;
-  bool ok = WriteAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
+  bool ok = plat::fs::WriteAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
   ok = fd.Close() && ok;
   if (ok) {
     // link() refuses an existing name, where rename() would replace it.

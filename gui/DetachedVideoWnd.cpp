@@ -5,6 +5,7 @@
 #include "gui/IGuiController.h"
 #include "gui/VideoCommands.h"
 #include "gui/VideoControl.h"
+#include "gui/VideoPaint.h"
 #include "gui/VideoToolbarUndocked.h"
 #include "log/LogFunctions.h"
 #include "video/VideoController.h"
@@ -124,13 +125,6 @@ void DetachedVideoWnd::OnDestroy() {
   timers_.reset();
 }
 
-void DetachedVideoWnd::Paint() {
-  const plat::Rect client = plat::ui::ClientRect(window_);
-  if (client.Width() <= 0 || client.Height() <= 0) return;
-  plat::ui::PresentInPlace(window_, plat::ui::Image(static_cast<int>(client.Width()),
-                                                    static_cast<int>(client.Height()), kBackground));
-}
-
 std::optional<std::intptr_t> DetachedVideoWnd::OnMessage(plat::ui::WindowId, plat::ui::Message& message) {
   switch (message.id) {
     case plat::ui::kMsgSize:
@@ -140,7 +134,7 @@ std::optional<std::intptr_t> DetachedVideoWnd::OnMessage(plat::ui::WindowId, pla
         timers_->Set(kResizeTimerId, kResizeDelay);
         resizeTimerArmed_ = true;
       }
-      Paint();
+      FillClientArea(window_, kBackground);
       return 0;
     case plat::ui::kMsgTimer:
       if (message.wparam == kResizeTimerId) {
@@ -159,7 +153,7 @@ std::optional<std::intptr_t> DetachedVideoWnd::OnMessage(plat::ui::WindowId, pla
       if (toolbar_) toolbar_->RestoreCameraButton();
       return 0;
     case plat::ui::kMsgPaint:
-      Paint();
+      FillClientArea(window_, kBackground);
       return 0;
     case plat::ui::kMsgClose: {
       OnDestroy();

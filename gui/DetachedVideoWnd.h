@@ -58,7 +58,6 @@ class DetachedVideoWnd : public plat::ui::WindowHandler {
 
  private:
   void OnDestroy();
-  void Paint();
 
   std::shared_ptr<IGuiController> controller_;
   std::shared_ptr<VideoControl> video_;

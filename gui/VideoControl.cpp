@@ -1,5 +1,7 @@
 #include "gui/VideoControl.h"
 
+#include "gui/VideoPaint.h"
+
 namespace sswtl {
 
 VideoControl::~VideoControl() {
@@ -18,15 +20,7 @@ bool VideoControl::Create(plat::ui::WindowId parent) {
 }
 
 std::optional<std::intptr_t> VideoControl::OnMessage(plat::ui::WindowId, plat::ui::Message& message) {
-  switch (message.id) {
-    case plat::ui::kMsgPaint:
-      return 0;  // the video covers it
-    case plat::ui::kMsgDestroy:
-      window_ = 0;
-      return 0;
-    default:
-      return std::nullopt;
-  }
+  return HandlePlainWindowMessage(window_, message, 0);
 }
 
 }  // namespace sswtl

@@ -1,5 +1,7 @@
 #include "gui/VideoFrameWnd.h"
 
+#include "gui/VideoPaint.h"
+
 namespace sswtl {
 
 VideoFrameWnd::~VideoFrameWnd() {
@@ -16,31 +18,14 @@ bool VideoFrameWnd::Create() {
   return window_ != 0;
 }
 
-void VideoFrameWnd::Paint() {
-  const plat::Rect client = plat::ui::ClientRect(window_);
-  if (client.Width() <= 0 || client.Height() <= 0) return;
-  plat::ui::PresentInPlace(window_, plat::ui::Image(static_cast<int>(client.Width()),
-                                                    static_cast<int>(client.Height()), kBackground));
-}
-
 std::optional<std::intptr_t> VideoFrameWnd::OnMessage(plat::ui::WindowId, plat::ui::Message& message) {
-  switch (message.id) {
-    case plat::ui::kMsgPaint:
-    case plat::ui::kMsgSize:
-      Paint();
-      return 0;
-    case plat::ui::kMsgClose: {
-      const plat::ui::WindowId window = window_;
-      window_ = 0;
-      if (window) plat::ui::Destroy(window);
-      return 0;
-    }
-    case plat::ui::kMsgDestroy:
-      window_ = 0;
-      return 0;
-    default:
-      return std::nullopt;
+  if (message.id == plat::ui::kMsgClose) {
+    const plat::ui::WindowId window = window_;
+    window_ = 0;
+    if (window) plat::ui::Destroy(window);
+    return 0;
   }
+  return HandlePlainWindowMessage(window_, message, kBackground);
 }
 
 }  // namespace sswtl

@@ -30,8 +30,6 @@ class VideoFrameWnd : public plat::ui::WindowHandler {
   std::optional<std::intptr_t> OnMessage(plat::ui::WindowId window, plat::ui::Message& message) override;
 
  private:
-  void Paint();
-
   plat::ui::WindowId window_ = 0;
 };
 

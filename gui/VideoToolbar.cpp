@@ -1,6 +1,7 @@
 #include "gui/VideoToolbar.h"
 
 #include "gui/VideoCommands.h"
+#include "gui/VideoPaint.h"
 #include "gui/VideoToolbarLayout.h"
 
 namespace sswtl {
@@ -87,20 +88,8 @@ std::optional<std::intptr_t> VideoToolbar::OnMessage(plat::ui::WindowId, plat::u
           break;
       }
       return 0;
-    case plat::ui::kMsgPaint:
-    case plat::ui::kMsgSize: {
-      const plat::Rect r = plat::ui::ClientRect(window_);
-      if (r.Width() > 0 && r.Height() > 0) {
-        plat::ui::PresentInPlace(window_, plat::ui::Image(static_cast<int>(r.Width()), static_cast<int>(r.Height()),
-                                                          kBackground));
-      }
-      return 0;
-    }
-    case plat::ui::kMsgDestroy:
-      window_ = 0;
-      return 0;
     default:
-      return std::nullopt;
+      return HandlePlainWindowMessage(window_, message, kBackground);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "gui/VideoCommands.h"
+#include "gui/VideoPaint.h"
 #include "gui/fancygui/LoadBitmapFromResource.h"
 #include "log/LogFunctions.h"
 
@@ -209,20 +210,8 @@ std::optional<std::intptr_t> VideoToolbarUndocked::OnMessage(plat::ui::WindowId,
         ScheduleUpdate(0);
       }
       return 0;
-    case plat::ui::kMsgPaint:
-    case plat::ui::kMsgSize: {
-      const plat::Rect r = plat::ui::ClientRect(window_);
-      if (r.Width() > 0 && r.Height() > 0) {
-        plat::ui::PresentInPlace(window_, plat::ui::Image(static_cast<int>(r.Width()), static_cast<int>(r.Height()),
-                                                          kBackground));
-      }
-      return 0;
-    }
-    case plat::ui::kMsgDestroy:
-      window_ = 0;
-      return 0;
     default:
-      return std::nullopt;
+      return HandlePlainWindowMessage(window_, message, kBackground);
   }
 }
 

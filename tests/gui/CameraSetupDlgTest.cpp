@@ -22,22 +22,7 @@ using namespace std::chrono_literals;
 using plat::ui::WindowId;
 using xtest::Hex;
 
-class ClosingCounter : public IGuiController {
- public:
-  explicit ClosingCounter(std::shared_ptr<VideoController> video) : video_(std::move(video)) {}
-  void PauseFromGui(bool) override {}
-  void ResumeFromGui(bool) override {}
-  void RequestResumeSharing() override {}
-  void NotifyEnded() override {}
-  void ClearEndWithLastConnection() override {}
-  void NotifyGui() override {}
-  std::shared_ptr<VideoController> GetVideoController() override { return video_; }
-  void SendCameraSetupClosed() override { ++closed; }
-  std::atomic<int> closed{0};
-
- private:
-  std::shared_ptr<VideoController> video_;
-};
+using ClosingCounter = VideoGuiController;
 
 std::shared_ptr<const IGUI::CameraList> TwoCameras() {
   auto list = std::make_shared<IGUI::CameraList>();

@@ -1,16 +1,20 @@
 #pragma once
-// A stand-in for the video command bridge: answers the queries from fields
+// A stand-in for the video command bridge (and below, for the controller
+// that hands it to the video windows): answers the queries from fields
 // the test sets, stores the camera settings as the real one does, and
 // records every other call as a line ("PluginSetCameraAsync 1 -1 7 -1").
 // Any thread; WaitForCall ends only at the hang limit.
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "gui/IGuiController.h"
 #include "support/HangLimit.h"
 #include "video/VideoController.h"
 
@@ -123,4 +127,23 @@ class RecordingVideoController : public VideoController {
   mutable std::condition_variable changed_;
   State state_;
   std::vector<std::string> calls_;
+};
+
+// The controller as the video windows and the camera dialog see it: the
+// stand-in above (or none) and a count of closing commands.
+class VideoGuiController : public IGuiController {
+ public:
+  explicit VideoGuiController(std::shared_ptr<VideoController> video) : video_(std::move(video)) {}
+  void PauseFromGui(bool) override {}
+  void ResumeFromGui(bool) override {}
+  void RequestResumeSharing() override {}
+  void NotifyEnded() override {}
+  void ClearEndWithLastConnection() override {}
+  void NotifyGui() override {}
+  std::shared_ptr<VideoController> GetVideoController() override { return video_; }
+  void SendCameraSetupClosed() override { ++closed; }
+  std::atomic<int> closed{0};
+
+ private:
+  std::shared_ptr<VideoController> video_;
 };

@@ -27,20 +27,7 @@ namespace {
 using plat::ui::WindowId;
 using testsupport::RootScreenshot;
 
-class Controller : public IGuiController {
- public:
-  explicit Controller(std::shared_ptr<VideoController> video) : video_(std::move(video)) {}
-  void PauseFromGui(bool) override {}
-  void ResumeFromGui(bool) override {}
-  void RequestResumeSharing() override {}
-  void NotifyEnded() override {}
-  void ClearEndWithLastConnection() override {}
-  void NotifyGui() override {}
-  std::shared_ptr<VideoController> GetVideoController() override { return video_; }
-
- private:
-  std::shared_ptr<VideoController> video_;
-};
+using Controller = VideoGuiController;
 
 class Host : public plat::ui::WindowHandler {
  public:

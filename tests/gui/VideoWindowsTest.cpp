@@ -32,20 +32,7 @@ using plat::ui::WindowId;
 using xtest::Hex;
 using namespace sswtl;
 
-class VideoOnlyController : public IGuiController {
- public:
-  explicit VideoOnlyController(std::shared_ptr<VideoController> video) : video_(std::move(video)) {}
-  void PauseFromGui(bool) override {}
-  void ResumeFromGui(bool) override {}
-  void RequestResumeSharing() override {}
-  void NotifyEnded() override {}
-  void ClearEndWithLastConnection() override {}
-  void NotifyGui() override {}
-  std::shared_ptr<VideoController> GetVideoController() override { return video_; }
-
- private:
-  std::shared_ptr<VideoController> video_;
-};
+using VideoOnlyController = VideoGuiController;
 
 // Stands in for the window hosting the web page: passes the video
 // requests on and notes whether the detached window still existed when
