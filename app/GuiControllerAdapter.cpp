@@ -171,3 +171,12 @@ std::shared_ptr<CommandLineOptions> GuiControllerAdapter::ParseCommandLine(const
     options->Parse(args);
     return options;
 }
+
+std::shared_ptr<VideoController> GuiControllerAdapter::GetVideoController() {
+    auto c = controller_.lock();
+    return c ? c->GetVideoController() : nullptr;
+}
+
+void GuiControllerAdapter::SendCameraSetupClosed() {
+    if (auto c = controller_.lock()) c->SendCameraSetupClosedCommand(-1);
+}

@@ -38,6 +38,9 @@ public:
     void RequestTerminateFlashSession(std::function<void()> onAnswer) override;
     std::string ClearSessionFromContext(const std::string& xml) override;
     std::shared_ptr<CommandLineOptions> ParseCommandLine(const std::string& text) override;
+    // The video windows' and camera dialog's requests.
+    std::shared_ptr<VideoController> GetVideoController() override;
+    void SendCameraSetupClosed() override;
 
 private:
     std::weak_ptr<ProxyController> controller_;

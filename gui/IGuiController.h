@@ -8,6 +8,7 @@
 #include <string>
 
 class CommandLineOptions;
+class VideoController;
 
 class IGuiController {
 public:
@@ -77,4 +78,9 @@ public:
     virtual void OnContainerProbed() {}
     // The hosted web UI placed its video area (client coordinates).
     virtual void VideoCoordinates(int /*x*/, int /*y*/, int /*width*/, int /*height*/) {}
+    // ---- the video windows and the camera dialog (the defaults do nothing)
+    // The video command bridge; null while there is none.
+    virtual std::shared_ptr<VideoController> GetVideoController() { return nullptr; }
+    // Tells the web UI and the GUI that the camera setup dialog closed.
+    virtual void SendCameraSetupClosed() {}
 };

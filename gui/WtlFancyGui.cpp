@@ -209,9 +209,9 @@ std::optional<std::intptr_t> WtlFancyGui::OnMessage(plat::ui::WindowId window, p
       Redraw();
       return 0;
     case kMsgCreateVideoFrame:
-      LogInfo("WtlFancyGui::OnCreateVideoFrame: no video frame window in this build");
-      return 0;
+      return static_cast<std::intptr_t>(videoFrame_.OnCreateVideoFrame());
     case kMsgCloseVideoFrame:
+      videoFrame_.OnCloseVideoFrame();
       return 0;
     case kMsgSetExpanded:
       SetExpanded(message.wparam != 0);

@@ -26,6 +26,7 @@
 #include "gui/fancygui/Button.h"
 #include "gui/fancygui/FancyGui.h"
 #include "gui/fancygui/TextDecoration.h"
+#include "gui/VideoFrameHolder.h"
 
 class IGuiController;
 
@@ -123,6 +124,7 @@ class WtlFancyGui : public WTL::FancyGui {
 
   Services services_;
   bool expanded_ = false;
+  VideoFrameHolder videoFrame_;
 };
 
 class WtlFancyGui::StopBtn : public WTL::FancyGui::Button {

@@ -16,6 +16,7 @@
 #include "log/LogEngine.h"
 #include "platform/DomainList.h"
 #include "platform/Fs.h"
+#include "platform/UniqueFd.h"
 
 namespace {
 
@@ -58,38 +59,6 @@ std::string ToLower(std::string text) {
   return text;
 }
 
-bool WriteAll(int fd, const unsigned char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closing can report a late write failure.
-  bool Close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd < 0 || ::close(fd) == 0;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -156,10 +125,10 @@ LogUploader::Upload::Upload(std::string file, std::string url, std::string name,
 }
 
 void LogUploader::Upload::CompressLog() {
-  Fd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+  plat::UniqueFd in(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) NORV_THROW(LogUploader, "Failed to open log-file for read");
   if (tmpFile_.empty()) NORV_THROW(LogUploader, "Failed to open tmp compressed log-file for write");
-  Fd out(plat::fs::CreateExclusive(tmpFile_, 0600));
+  plat::UniqueFd out(plat::fs::CreateExclusive(tmpFile_, 0600));
   if (out.get() < 0) NORV_THROW(LogUploader, "Failed to open tmp compressed log-file for write");
   created_ = true;
 
@@ -202,7 +171,7 @@ void LogUploader::Upload::CompressLog() {
         rc = deflate(&zs, flush);
         if (rc == Z_STREAM_ERROR) fail(rc, zs.msg);
         const std::size_t have = outBuffer.size() - zs.avail_out;
-        if (!WriteAll(out.get(), outBuffer.data(), have)) fail(Z_ERRNO, FormatErrno(errno).c_str());
+        if (!plat::fs::WriteAll(out.get(), outBuffer.data(), have)) fail(Z_ERRNO, FormatErrno(errno).c_str());
       } while (zs.avail_out == 0);
     } while (flush != Z_FINISH);
     if (rc != Z_STREAM_END) fail(rc, zs.msg);

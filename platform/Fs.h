@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 
 namespace plat::fs {
@@ -36,6 +37,9 @@ int Symlink(const std::string& target, const std::string& link);
 // Creates a new file that must not exist yet (O_CREAT|O_EXCL|O_NOFOLLOW),
 // returning its descriptor or -1 with errno set.
 int CreateExclusive(const std::string& path, mode_t mode = 0600);
+
+// Writes every byte, going on after a signal; false on a failure (errno set).
+bool WriteAll(int fd, const void* data, std::size_t size);
 
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);

@@ -254,18 +254,7 @@ std::string Format(const Store& store) {
   return out;
 }
 
-bool WriteAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += size_t(n);
-  }
-  return true;
-}
+bool WriteAll(int fd, const std::string& bytes) { return plat::fs::WriteAll(fd, bytes.data(), bytes.size()); }
 
 Section* Find(Store& store, const std::string& view, const std::string& path) {
   for (auto& s : store)

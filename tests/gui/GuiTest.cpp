@@ -23,11 +23,8 @@
 #include "platform/ScopedEnv.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
+#include "video/CameraInfo.h"
 
-// Stands in for the video layer's camera description, which IGUI only names.
-struct CameraInfo {
-    std::string name;
-};
 
 namespace {
 
@@ -173,7 +170,7 @@ void PrintTo(const PostCase& row, std::ostream* out) { *out << row.name; }
 void NoPayload(const Received& r) { EXPECT_EQ(r.payload, nullptr); }
 
 const std::shared_ptr<const IGUI::CameraList> kCameras =
-    std::make_shared<const IGUI::CameraList>(IGUI::CameraList{{"cam0"}, {"cam1"}});
+    std::make_shared<const IGUI::CameraList>(IGUI::CameraList{{0, "cam0", "", {}}, {1, "cam1", "", {}}});
 
 std::vector<PostCase> PostCases() {
     return {

@@ -294,11 +294,14 @@ TEST_F(WtlFancyGuiTest, AClosedWindowSwitchesToThePrimaryMonitorThenPauses) {
 
 // ---- other messages
 
-TEST_F(WtlFancyGuiTest, VideoFrameMessageAnswersZeroWithALogLine) {
-  testsupport::LogCapture log;
-  EXPECT_EQ(Send(WtlFancyGui::kMsgCreateVideoFrame), 0);
-  EXPECT_TRUE(log.handler().Contains("OnCreateVideoFrame"));
+TEST_F(WtlFancyGuiTest, VideoFrameMessagesMakeOneFrameAndCloseIt) {
+  EXPECT_EQ(Send(WtlFancyGui::kMsgCloseVideoFrame), 0);  // none yet
+  const auto frame = static_cast<plat::ui::WindowId>(Send(WtlFancyGui::kMsgCreateVideoFrame));
+  ASSERT_NE(frame, 0u);
+  EXPECT_EQ(plat::ui::Title(frame), "Video Conference");
+  EXPECT_EQ(static_cast<plat::ui::WindowId>(Send(WtlFancyGui::kMsgCreateVideoFrame)), frame);
   EXPECT_EQ(Send(WtlFancyGui::kMsgCloseVideoFrame), 0);
+  EXPECT_FALSE(plat::ui::IsWindow(frame));
 }
 
 TEST_F(WtlFancyGuiTest, ShareMenuMessageOpensTheMenuUnderTheSharingField) {

@@ -1,0 +1,156 @@
+// What the screen shows (ImageMagick's import of a private Xvfb without a
+// window manager, so windows sit where they were put): the detached video
+// window's toolbar with two cameras and no stream, and the camera dialog
+// without a camera.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "gui/CameraSetupDlg.h"
+#include "gui/DetachedVideoWnd.h"
+#include "gui/IGuiController.h"
+#include "gui/RecordingVideoController.h"
+#include "gui/VideoToolbarLayout.h"
+#include "gui/VideoToolbarUndocked.h"
+#include "gui/VideoWindows.h"
+#include "gui/fancygui/FakeHostTimers.h"
+#include "support/HangLimit.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
+#include "support/XTestSupport.h"
+#include "video/CameraInfo.h"
+
+namespace {
+
+using plat::ui::WindowId;
+using testsupport::RootScreenshot;
+
+using Controller = VideoGuiController;
+
+class Host : public plat::ui::WindowHandler {
+ public:
+  std::optional<std::intptr_t> OnMessage(WindowId, plat::ui::Message& message) override {
+    return windows ? windows->OnVideoCommand(message) : std::nullopt;
+  }
+  sswtl::VideoWindows* windows = nullptr;
+};
+
+// Pixels of the rectangle (screen coordinates) that pass the test.
+int CountIn(const RootScreenshot& shot, const plat::Rect& r, const std::function<bool(long long)>& test) {
+  int n = 0;
+  for (int y = r.top; y < r.bottom; ++y)
+    for (int x = r.left; x < r.right; ++x) n += test(shot.At(x, y)) ? 1 : 0;
+  return n;
+}
+bool Reddish(long long c) { return c >= 0 && ((c >> 16) & 0xFF) > 0xA0 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60; }
+bool Greenish(long long c) { return c >= 0 && ((c >> 8) & 0xFF) > 0xA0 && ((c >> 16) & 0xFF) < 0x60; }
+bool Orange(long long c) { return c >= 0 && ((c >> 16) & 0xFF) > 0xC0 && ((c >> 8) & 0xFF) > 0x50 && (c & 0xFF) < 0x50; }
+bool Dark(long long c) { return c >= 0 && ((c >> 16) & 0xFF) < 0x60 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60; }
+
+plat::Rect Offset(const plat::Rect& r, int dx, int dy) { return {r.left + dx, r.top + dy, r.right + dx, r.bottom + dy}; }
+
+class VideoScreenshotTest : public xtest::XServerTest {
+ protected:
+  VideoScreenshotTest() : XServerTest(Options()) {}
+  static testsupport::XvfbServer::Options Options() {
+    testsupport::XvfbServer::Options o;
+    o.width = 1280;
+    o.height = 800;
+    return o;
+  }
+  bool Grab(RootScreenshot& shot) { return testsupport::GrabRoot(server_, dir_.File("root.ppm"), shot); }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(VideoScreenshotTest, DetachedToolbarWithTwoCamerasSaysCameraOff) {
+  auto video = std::make_shared<RecordingVideoController>();
+  RecordingVideoController::State s;
+  s.cameraCount = 2;
+  video->Set(s);
+  Host host;
+  plat::ui::WindowSpec spec;
+  spec.className = "Test host";
+  spec.rect = plat::Rect{600, 0, 1200, 400};
+  spec.style = plat::ui::kStyleVisible;
+  const WindowId hostWindow = plat::ui::Create(spec, &host);
+  ASSERT_NE(0u, hostWindow);
+  fancytest::FakeClock clock;
+  {
+    sswtl::VideoWindows windows(std::make_shared<Controller>(video), hostWindow, clock.Factory());
+    host.windows = &windows;
+    windows.OnCreate();
+    windows.UndockVideo("Video");
+    const WindowId detached = windows.Detached()->Window();
+    ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsVisible(detached); }));
+
+    const plat::Rect frame = plat::ui::WindowRect(detached);
+    const plat::Rect client = plat::ui::ClientRect(detached);
+    const int left = frame.left + (static_cast<int>(client.Width()) - sswtl::video::kToolbarWidth) / 2;
+    const int top = frame.top + static_cast<int>(client.Height()) - sswtl::video::kToolbarHeight;
+    const plat::Rect strip = Offset(sswtl::video::StripRect(sswtl::video::kToolbarWidth), left, top);
+    const plat::Rect settings = Offset(sswtl::video::SlotRect(sswtl::video::kToolbarWidth, 1), left, top);
+    const plat::Rect between = Offset(plat::Rect{41, 25, 59, 55}, left, top);  // between two slots
+
+    RootScreenshot shot;
+    // Drawn once shown; a bound only ends a hung test.
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    bool drawn = false;
+    while (!drawn && std::chrono::steady_clock::now() < deadline) {
+      xtest::RunUntil([] { return true; });
+      drawn = Grab(shot) && CountIn(shot, strip, Reddish) > 20;
+    }
+    ASSERT_TRUE(drawn) << "no red \"Camera Off\" in the strip";
+    EXPECT_EQ(0, CountIn(shot, strip, Greenish));
+    EXPECT_EQ(0, CountIn(shot, strip, Orange));
+    // The toolbar's face between the buttons, a button's face in its slot.
+    EXPECT_TRUE(testsupport::NearRgb(shot.At(between.left + 5, between.top + 5), 0x222222));
+    EXPECT_GT(CountIn(shot, settings, [](long long c) { return !testsupport::NearRgb(c, 0x222222); }), 400);
+  }
+  plat::ui::Destroy(hostWindow);
+}
+
+TEST_F(VideoScreenshotTest, CameraDialogWithoutCameraShowsOnlyTheCameraRow) {
+  auto video = std::make_shared<RecordingVideoController>();
+  sswtl::CWebCameraSetupDlg dialog(std::make_shared<Controller>(video), std::make_shared<const IGUI::CameraList>(), 0);
+  const auto tmpl = sswtl::CWebCameraSetupDlg::Template();
+  auto place = [&tmpl](int id) {
+    for (const auto& c : tmpl.controls)
+      if (c.id == id) return plat::ui::DialogUnitsToPixels(tmpl, c.rect);
+    return plat::Rect{};
+  };
+  bool drawn = false;
+  int cameraText = 0;
+  int resolutionText = -1;
+  std::thread person([&] {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    WindowId window = 0;
+    while (!window && std::chrono::steady_clock::now() < deadline) {
+      const std::string out = Tool({"xdotool", "search", "--onlyvisible", "--name", "^Web Camera Setup$"});
+      if (!out.empty()) window = std::stoull(out);
+    }
+    if (!window) return;
+    const plat::Rect frame = plat::ui::WindowRect(window);
+    // Inside the list buttons, off their borders.
+    auto inner = [&](int id) {
+      const plat::Rect r = place(id);
+      return Offset(plat::Rect{r.left + 3, r.top + 3, r.right - 3, r.bottom - 3}, frame.left, frame.top);
+    };
+    RootScreenshot shot;
+    while (!drawn && std::chrono::steady_clock::now() < deadline) {
+      drawn = Grab(shot) && CountIn(shot, inner(sswtl::CWebCameraSetupDlg::kIdCameraBox), Dark) > 20;
+    }
+    cameraText = CountIn(shot, inner(sswtl::CWebCameraSetupDlg::kIdCameraBox), Dark);
+    resolutionText = CountIn(shot, inner(sswtl::CWebCameraSetupDlg::kIdResolutionBox), Dark);
+    Tool(xtest::XdotoolKeys("Escape", window));
+  });
+  dialog.DoModal(0);
+  person.join();
+  ASSERT_TRUE(drawn);
+  EXPECT_GT(cameraText, 20);      // "No camera found"
+  EXPECT_EQ(0, resolutionText);   // disabled and empty
+}
+
+}  // namespace
