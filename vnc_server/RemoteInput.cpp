@@ -52,10 +52,18 @@ bool mouse_priority_controller::RestedLongEnough() const {
 }
 
 void mouse_priority_controller::CheckLocalMovement(RemoteInputSession& session, IInput& input) {
-  if (!session.enabled || session.blocked == nullptr) return;
+  if (!session.enabled || session.blocked == nullptr) {
+    ForgetPosition();
+    return;
+  }
   plat::Point at;
   if (!input.GetCursorPos(at)) return;
-  if (at.x == lastX_ && at.y == lastY_) {
+  if (!hasPosition_) {
+    // Where the pointer rests when remote control begins is no local
+    // movement; measured from nowhere, the controller's first moves would be
+    // dropped for a whole period.
+    hasPosition_ = true;
+  } else if (at.x == lastX_ && at.y == lastY_) {
     if (RestedLongEnough()) *session.blocked = false;
   } else {
     *session.blocked = true;
@@ -96,7 +104,10 @@ IInput* RemoteInput::Input() {
 }
 
 void RemoteInput::CheckLocalMovement(RemoteInputSession& session) {
-  if (!session.enabled) return;
+  if (!session.enabled) {
+    priority_.ForgetPosition();
+    return;
+  }
   if (IInput* input = Input()) priority_.CheckLocalMovement(session, *input);
 }
 

@@ -35,17 +35,21 @@ class mouse_priority_controller {
   mouse_priority_controller(Clock clock, std::function<int()> period);
 
   // Blocks remote input when the cursor is not where remote input (or the
-  // previous check) left it; unblocks once it rested past the period.
+  // previous check) left it; unblocks once it rested past the period. The
+  // first check while remote control is on only takes the cursor's place.
   void CheckLocalMovement(RemoteInputSession& session, plat::input::IInput& input);
   // Where injected movement put the cursor, so it is not taken for the
   // local user's; not taken while still blocked.
   void SetLastKnownPosition(int x, int y, RemoteInputSession& session);
+  // Remote control is off: the next check starts from where the cursor is.
+  void ForgetPosition() { hasPosition_ = false; }
 
  private:
   bool RestedLongEnough() const;
 
   Clock clock_;
   std::function<int()> period_;
+  bool hasPosition_ = false;
   int lastX_ = 0;
   int lastY_ = 0;
   std::chrono::steady_clock::time_point lastLocalMovement_;

@@ -106,7 +106,10 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
     attempt->socket.assign(boost::asio::ip::tcp::v4(), fd, error);
     if (error) ::close(fd);
   }
-  if (!error && (local.get_port_number() != 0 || local.get_ip_address() != 0)) {
+  // is_any, not get_ip_address: callers' "any local address" is an IPv6 one
+  // with this ACE, whose IPv4 reading logs an ERROR line that reaches the
+  // web UI on every connect.
+  if (!error && (local.get_port_number() != 0 || !local.is_any())) {
     attempt->socket.set_option(boost::asio::socket_base::reuse_address(true), error);
     if (!error) attempt->socket.bind(Endpoint(local), error);
   }

@@ -35,10 +35,7 @@ class ClientProcessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
-        runtime_ = dir_.path() + "/rt";
-        config_ = dir_.path() + "/cfg";
-        ASSERT_TRUE(plat::fs::MakeDirs(runtime_, 0700));
-        ASSERT_TRUE(plat::fs::MakeDirs(config_, 0700));
+        ASSERT_TRUE(plat::fs::IsDirectory(runtime_) && plat::fs::IsDirectory(folders_.config()));
         ASSERT_TRUE(plat::fs::IsRegularFile(apptest::ClientBinary())) << apptest::ClientBinary();
         client_ = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid");
         // The test looks for the client's endpoint in the same private folder.
@@ -49,12 +46,9 @@ protected:
                                             const std::string& display = "<fixture>") {
         std::vector<std::string> argv{client_};
         argv.insert(argv.end(), args.begin(), args.end());
-        return std::make_unique<apptest::Program>(
-            argv,
-            std::map<std::string, std::string>{{"XDG_RUNTIME_DIR", runtime_},
-                                               {"XDG_CONFIG_HOME", config_},
-                                               {"DISPLAY", display == "<fixture>" ? xvfb_.display() : display}},
-            dir_.File(output));
+        std::map<std::string, std::string> env = folders_.Environment();
+        env["DISPLAY"] = display == "<fixture>" ? xvfb_.display() : display;
+        return std::make_unique<apptest::Program>(argv, env, dir_.File(output));
     }
 
     // xdotool's answer on the fixture's display.
@@ -63,52 +57,6 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         std::string out;
         return xvfb_.Run(argv, &out) == 0 ? out : std::string();
-    }
-
-    std::string LogsFolder() const { return runtime_ + "/norv-zederid/Olvarin/Norv Zederid/logs"; }
-
-    std::vector<std::string> LogFiles() const {
-        std::vector<std::string> files;
-        if (!plat::fs::IsDirectory(LogsFolder())) return files;
-        for (const auto& e : std::filesystem::directory_iterator(LogsFolder())) {
-            if (e.path().extension() == ".log") files.push_back(e.path().string());
-        }
-        return files;
-    }
-
-    void WriteIni(const std::string& text) {
-        const std::string folder = config_ + "/Olvarin/Norv Zederid";
-        ASSERT_TRUE(plat::fs::MakeDirs(folder, 0700));
-        std::ofstream(folder + "/Norv_Zederid.ini") << text;
-    }
-
-    // The log of one run, "" until it exists.
-    std::string LogOf(pid_t pid) const {
-        const std::string suffix = "_" + std::to_string(pid) + "_Norv_Zederid.log";
-        for (const auto& file : LogFiles()) {
-            if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
-                return testsupport::ReadFile(file);
-        }
-        return std::string();
-    }
-
-    // Waits for a text in a run's log; a bounded wait on another process.
-    bool WaitForLog(pid_t pid, const std::string& text, std::chrono::seconds limit = 60s) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (LogOf(pid).find(text) != std::string::npos) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return false;
-    }
-
-    // The command port the run opened, once it is ready; 0 when it never was.
-    int UiPort(pid_t pid) {
-        if (!WaitForLog(pid, "Controlling socket opened")) return 0;
-        const std::string log = LogOf(pid);
-        const std::string opening = "opening Flash listen address 127.0.0.1:";
-        const std::size_t at = log.rfind(opening, log.find("Controlling socket opened"));
-        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + opening.size());
     }
 
     // Waits for the client's endpoint; a bounded wait on another process.
@@ -124,8 +72,8 @@ protected:
     testsupport::XvfbServer xvfb_;
     testsupport::TempDir dir_;
     platformtest::ScopedEnv env_;
-    std::string runtime_;
-    std::string config_;
+    apptest::ClientFolders folders_{dir_.path()};
+    const std::string& runtime_ = folders_.runtime();
     std::string client_;
 };
 
@@ -139,13 +87,13 @@ TEST_F(ClientProcessTest, SecondStartHandsItsLinkOverAndExits255) {
     EXPECT_EQ(second->Wait(testsupport::kHangLimit), std::optional<int>(kExitHandedOver))
         << testsupport::ReadFile(dir_.File("second.txt"));
     // No web UI runs and none is connected: the link is loaded at once.
-    ASSERT_TRUE(WaitForLog(first->pid(), "Reloading Flash window. Clear context: 0")) << LogOf(first->pid());
-    EXPECT_NE(LogOf(first->pid()).find(std::string("[multiinstance] OnCopyData received Multiinstance:") + kArgument),
+    ASSERT_TRUE(folders_.WaitForLog(first->pid(), "Reloading Flash window. Clear context: 0")) << folders_.LogOf(first->pid());
+    EXPECT_NE(folders_.LogOf(first->pid()).find(std::string("[multiinstance] OnCopyData received Multiinstance:") + kArgument),
               std::string::npos);
 
     ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
     EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal));
-    const std::string log = LogOf(first->pid());
+    const std::string log = folders_.LogOf(first->pid());
     std::size_t at = 0;
     for (const char* line : {"is entering operational state", "[multiinstance] OnCopyData received",
                              "Exit Norv Zederid", "ProxyController::OnClose()", "NORV Zederid Closed. ProcId"}) {
@@ -179,7 +127,7 @@ TEST_F(ClientProcessTest, SecondStartAsksThenSwitchesMeetingsOnce) {
         dialog = Xdotool({"search", "--onlyvisible", "--name", "^Join Zederid: #8$"});
         if (dialog.empty()) std::this_thread::sleep_for(20ms);
     }
-    ASSERT_FALSE(dialog.empty()) << LogOf(first->pid());
+    ASSERT_FALSE(dialog.empty()) << folders_.LogOf(first->pid());
     dialog.erase(dialog.find_last_not_of("\n") + 1);
     Xdotool({"key", "--window", dialog, "Return"});
 
@@ -189,14 +137,14 @@ TEST_F(ClientProcessTest, SecondStartAsksThenSwitchesMeetingsOnce) {
         request = ui.Read();
         if (request == "<timeout>" || request == "<closed>") break;
     }
-    ASSERT_NE(request.find("VIDEO_CAMERA_SETUP_CLOSED"), std::string::npos) << request << LogOf(first->pid());
+    ASSERT_NE(request.find("VIDEO_CAMERA_SETUP_CLOSED"), std::string::npos) << request << folders_.LogOf(first->pid());
     ui.Send("<norv><res><type>COMMAND</type><id>PL_TERMINATE_FLASH_SESSION</id><param></param></res></norv>");
     EXPECT_TRUE(ui.ReadsEndOfStream());
-    ASSERT_TRUE(WaitForLog(first->pid(), "Reloading Flash window. Clear context: 0")) << LogOf(first->pid());
+    ASSERT_TRUE(folders_.WaitForLog(first->pid(), "Reloading Flash window. Clear context: 0")) << folders_.LogOf(first->pid());
 
     ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
     EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal));
-    const std::string log = LogOf(first->pid());
+    const std::string log = folders_.LogOf(first->pid());
     std::size_t reloads = 0;
     for (std::size_t at = log.find("Reloading Flash window"); at != std::string::npos;
          at = log.find("Reloading Flash window", at + 1)) {
@@ -245,11 +193,11 @@ std::string Hex(pid_t id) {
 }
 
 TEST_F(ClientProcessTest, StartUpWiresTheSettingsVersionTheCpuSamplerAndTheVideoSection) {
-    WriteIni("[Tracking]\nlevel=4\n[Video]\nScene=studio\nConnectionTimeout=45000\n"
-             "FlashPath=https://ui.example.org/app\n");
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n[Video]\nScene=studio\nConnectionTimeout=45000\n"
+             "FlashPath=https://ui.example.org/app\n"));
     auto client = Start({}, "client.txt");
     ASSERT_TRUE(client->ok());
-    const int port = UiPort(client->pid());
+    const int port = folders_.UiPort(client->pid());
     ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
 
     uitest::UiClient ui(port);
@@ -258,7 +206,7 @@ TEST_F(ClientProcessTest, StartUpWiresTheSettingsVersionTheCpuSamplerAndTheVideo
     ASSERT_EQ(version.rfind("1.10.", 0), 0u) << version;
     EXPECT_NE(ui.Read().find("<action>" + version + "</action>"), std::string::npos);
 
-    const std::string log = LogOf(client->pid());
+    const std::string log = folders_.LogOf(client->pid());
     // The statistics measure with the sampler over the processors that the
     // system-information line counted.
     const std::string cpus = "Cpu's ";
@@ -271,9 +219,9 @@ TEST_F(ClientProcessTest, StartUpWiresTheSettingsVersionTheCpuSamplerAndTheVideo
               std::string::npos);
     EXPECT_NE(log.find(" Slow machine unknown Monitors unknown;  Vscreen unknown; "), std::string::npos);
     // Logged by the main thread while the command socket already answers.
-    EXPECT_TRUE(WaitForLog(client->pid(), "Video settings: "));
-    EXPECT_NE(LogOf(client->pid())
-                  .find("Video settings: scene \"studio\", connection time-out 45000 ms, log \"" + LogsFolder() +
+    EXPECT_TRUE(folders_.WaitForLog(client->pid(), "Video settings: "));
+    EXPECT_NE(folders_.LogOf(client->pid())
+                  .find("Video settings: scene \"studio\", connection time-out 45000 ms, log \"" + folders_.LogsFolder() +
                         "/Video_Logs.log\", web UI address \"https://ui.example.org/app\""),
               std::string::npos);
 
@@ -282,10 +230,10 @@ TEST_F(ClientProcessTest, StartUpWiresTheSettingsVersionTheCpuSamplerAndTheVideo
 }
 
 TEST_F(ClientProcessTest, EndWithTwoConnectionsClosesOffTheIoThreadAndEndsOnTheMainThread) {
-    WriteIni("[Tracking]\nlevel=4\n");
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
     auto client = Start({}, "client.txt");
     ASSERT_TRUE(client->ok());
-    const int port = UiPort(client->pid());
+    const int port = folders_.UiPort(client->pid());
     ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
     {
         uitest::UiClient a(port);
@@ -307,9 +255,9 @@ TEST_F(ClientProcessTest, EndWithTwoConnectionsClosesOffTheIoThreadAndEndsOnTheM
         }
     }
     EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal))
-        << testsupport::ReadFile(dir_.File("client.txt")) << LogOf(client->pid());
+        << testsupport::ReadFile(dir_.File("client.txt")) << folders_.LogOf(client->pid());
 
-    const std::vector<LogLine> lines = ParseLog(LogOf(client->pid()));
+    const std::vector<LogLine> lines = ParseLog(folders_.LogOf(client->pid()));
     const std::string main = Hex(client->pid());
     const auto loop = Find(lines, "Run main IO loop");
     ASSERT_EQ(loop.size(), 1u);
@@ -359,9 +307,7 @@ TEST_F(ClientProcessTest, HandedOverTextIsThePrefixAndTheCommandLine) {
 
 TEST_F(ClientProcessTest, AFailedStartUpExitsNonZero) {
     // A key given twice ends the start before any log exists.
-    const std::string folder = config_ + "/Olvarin/Norv Zederid";
-    ASSERT_TRUE(plat::fs::MakeDirs(folder, 0700));
-    std::ofstream(folder + "/Norv_Zederid.ini") << "[Tracking]\nlevel=4\nlevel=5\n";
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\nlevel=5\n"));
     auto client = Start({}, "client.txt");
     ASSERT_TRUE(client->ok());
     EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
@@ -375,10 +321,10 @@ TEST_F(ClientProcessTest, EndDuringALogUploadGivesTheUploadUpBeforeTheWatchdogFi
     testsupport::HttpsTestServer server(leaf.certPath, leaf.keyPath);
     ASSERT_TRUE(server.ok()) << server.error();
     server.Hold();  // the upload never gets its answer
-    WriteIni("[Tracking]\nlevel=4\n[Security]\nweb_ui_domains=localhost\nCAfile=" + ca.caPath() + "\n");
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n[Security]\nweb_ui_domains=localhost\nCAfile=" + ca.caPath() + "\n"));
     auto client = Start({}, "client.txt");
     ASSERT_TRUE(client->ok());
-    const int port = UiPort(client->pid());
+    const int port = folders_.UiPort(client->pid());
     ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
     {
         uitest::UiClient ui(port);
@@ -395,7 +341,7 @@ TEST_F(ClientProcessTest, EndDuringALogUploadGivesTheUploadUpBeforeTheWatchdogFi
     }
     // Not the watchdog's status: the close gave the upload up in time.
     EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal)) << testsupport::ReadFile(dir_.File("client.txt"));
-    EXPECT_TRUE(WaitForLog(client->pid(), "LogUploader::WaitIfNotFinished Giving up the upload still running."));
+    EXPECT_TRUE(folders_.WaitForLog(client->pid(), "LogUploader::WaitIfNotFinished Giving up the upload still running."));
     server.Release();
 }
 
@@ -404,11 +350,11 @@ TEST_F(ClientProcessTest, EndDuringALogUploadGivesTheUploadUpBeforeTheWatchdogFi
 TEST_F(ClientProcessTest, TheMeetingWindowShowsUnlessStartedForTheTray) {
     for (bool tray : {false, true}) {
         SCOPED_TRACE(tray ? "-tray" : "no -tray");
-        WriteIni("[Tracking]\nlevel=4\n");
+        ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
         auto client = Start(tray ? std::vector<std::string>{"-tray"} : std::vector<std::string>{},
                             tray ? "tray.txt" : "window.txt");
         ASSERT_TRUE(client->ok());
-        ASSERT_TRUE(WaitForLog(client->pid(), "UPDATER_FINISHED")) << LogOf(client->pid());
+        ASSERT_TRUE(folders_.WaitForLog(client->pid(), "UPDATER_FINISHED")) << folders_.LogOf(client->pid());
         const std::vector<std::string> search{"search", "--class", "^Zederid window$"};
         std::vector<std::string> shown = search;
         shown.insert(shown.begin() + 1, "--onlyvisible");
@@ -417,14 +363,14 @@ TEST_F(ClientProcessTest, TheMeetingWindowShowsUnlessStartedForTheTray) {
             EXPECT_NE(Xdotool(search), "");
             EXPECT_EQ(Xdotool(shown), "");
         } else {
-            EXPECT_TRUE(WaitForLog(client->pid(), "Showing main Flash window"));
+            EXPECT_TRUE(folders_.WaitForLog(client->pid(), "Showing main Flash window"));
             const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
             while (Xdotool(shown).empty() && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(20ms);
             EXPECT_NE(Xdotool(shown), "");
         }
         ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
-        EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << LogOf(client->pid());
+        EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
         EXPECT_EQ(Xdotool(search), "");
     }
 }
@@ -435,7 +381,7 @@ TEST_F(ClientProcessTest, WithoutADisplayTheStartFailsNamingDisplay) {
         auto client = Start({}, "client.txt", display);
         ASSERT_TRUE(client->ok());
         EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
-        const std::string log = LogOf(client->pid());
+        const std::string log = folders_.LogOf(client->pid());
         const std::size_t error = log.find(" ERROR: RunNorvShare exit with exception: ");
         ASSERT_NE(error, std::string::npos) << log;
         EXPECT_NE(log.find("DISPLAY", error), std::string::npos) << log;

@@ -11,14 +11,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/Fs.h"
 #include "platform/Process.h"
+#include "support/TempDir.h"
 
 extern char** environ;
 
@@ -98,6 +102,78 @@ public:
 private:
     pid_t pid_ = -1;
     bool reaped_ = false;
+};
+
+// The private folders of a test's client runs (XDG_RUNTIME_DIR and
+// XDG_CONFIG_HOME under a folder of the test) and what the test finds
+// there: the ini file it writes and each run's log, read while the run goes
+// on. The waits poll another process's files, bounded only to end a hung
+// test.
+class ClientFolders {
+public:
+    explicit ClientFolders(const std::string& root) : runtime_(root + "/rt"), config_(root + "/cfg") {
+        plat::fs::MakeDirs(runtime_, 0700);
+        plat::fs::MakeDirs(config_, 0700);
+    }
+
+    const std::string& runtime() const { return runtime_; }
+    const std::string& config() const { return config_; }
+    // The variables that point a run at these folders.
+    std::map<std::string, std::string> Environment() const {
+        return {{"XDG_RUNTIME_DIR", runtime_}, {"XDG_CONFIG_HOME", config_}};
+    }
+
+    std::string LogsFolder() const { return runtime_ + "/norv-zederid/Olvarin/Norv Zederid/logs"; }
+
+    std::vector<std::string> LogFiles() const {
+        std::vector<std::string> files;
+        if (!plat::fs::IsDirectory(LogsFolder())) return files;
+        for (const auto& e : std::filesystem::directory_iterator(LogsFolder())) {
+            if (e.path().extension() == ".log") files.push_back(e.path().string());
+        }
+        return files;
+    }
+
+    bool WriteIni(const std::string& text) const {
+        const std::string folder = config_ + "/Olvarin/Norv Zederid";
+        if (!plat::fs::MakeDirs(folder, 0700)) return false;
+        std::ofstream out(folder + "/Norv_Zederid.ini");
+        out << text;
+        return static_cast<bool>(out);
+    }
+
+    // The log of one run, "" until it exists.
+    std::string LogOf(pid_t pid) const {
+        const std::string suffix = "_" + std::to_string(pid) + "_Norv_Zederid.log";
+        for (const auto& file : LogFiles()) {
+            if (file.size() > suffix.size() && file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return testsupport::ReadFile(file);
+        }
+        return std::string();
+    }
+
+    // Waits for a text in a run's log.
+    bool WaitForLog(pid_t pid, const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (LogOf(pid).find(text) != std::string::npos) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+
+    // The command port the run opened, once it is ready; 0 when it never was.
+    int UiPort(pid_t pid) const {
+        if (!WaitForLog(pid, "Controlling socket opened")) return 0;
+        const std::string log = LogOf(pid);
+        const std::string opening = "opening Flash listen address 127.0.0.1:";
+        const std::size_t at = log.rfind(opening, log.find("Controlling socket opened"));
+        return at == std::string::npos ? 0 : std::atoi(log.c_str() + at + opening.size());
+    }
+
+private:
+    std::string runtime_;
+    std::string config_;
 };
 
 }  // namespace apptest

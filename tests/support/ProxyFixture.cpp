@@ -115,6 +115,11 @@ void ProxyFixture::StartSquid(const Options& o) {
   conf += "shutdown_lifetime 0 seconds\n";
   conf += "dns_nameservers 127.0.0.1\n";
   conf += "netdb_filename none\n";
+  if (!o.hosts.empty()) {
+    std::string hosts;
+    for (const auto& [name, address] : o.hosts) hosts += address + " " + name + "\n";
+    conf += "hosts_file " + dir_.Write("hosts", hosts) + "\n";
+  }
   if (geteuid() == 0) conf += std::string("cache_effective_user ") + user + "\n";
   if (o.ntlm) {
     conf += std::string("auth_param ntlm program ") + kNtlmHelper + "\n";

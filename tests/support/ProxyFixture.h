@@ -7,6 +7,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/LoopbackPort.h"
@@ -24,6 +25,9 @@ class ProxyFixture {
     std::string user = "tester";
     std::string password = "s3cret-pass";
     std::vector<int> connect_ports;  // tinyproxy: the only CONNECT ports allowed
+    // squid only: names it resolves to these addresses from a hosts file of
+    // its own ({"hub.invalid", "127.0.0.1"}), names nobody else can resolve.
+    std::vector<std::pair<std::string, std::string>> hosts;
   };
 
   explicit ProxyFixture(const Options& options);

@@ -36,10 +36,23 @@ bool IsListening(std::uint16_t port) {
 }
 
 TlsFront::TlsFront(FakeMuxServer& server, const Options& options) {
+  const int plaintext = Start(options);
+  if (plaintext >= 0) connection_ = server.Adopt(plaintext);
+}
+
+TlsFront::TlsFront(const Options& options) : plaintext_(Start(options)) {}
+
+int TlsFront::TakePlaintext() {
+  const int fd = plaintext_;
+  plaintext_ = -1;
+  return fd;
+}
+
+int TlsFront::Start(const Options& options) {
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     error_ = "socketpair failed";
-    return;
+    return -1;
   }
   port_ = static_cast<std::uint16_t>(FreeLoopbackPort());
   std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_),
@@ -65,26 +78,27 @@ TlsFront::TlsFront(FakeMuxServer& server, const Options& options) {
     pid_ = -1;
     ::close(pair[0]);
     error_ = "cannot start openssl s_server";
-    return;
+    return -1;
   }
-  connection_ = server.Adopt(pair[0]);
   // Polls: s_server gives no other sign that it listens.
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
   while (!IsListening(port_)) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       error_ = "s_server exited: " + Log();
-      return;
+      break;
     }
     if (std::chrono::steady_clock::now() > deadline) {
       error_ = "s_server does not listen: " + Log();
-      return;
+      break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return pair[0];
 }
 
 TlsFront::~TlsFront() {
+  if (plaintext_ >= 0) ::close(plaintext_);
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);

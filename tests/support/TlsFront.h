@@ -2,8 +2,9 @@
 // `openssl s_server` in front of a FakeMuxServer: it terminates TLS on a free
 // 127.0.0.1 port and hands the plaintext to the fake server over a socket
 // pair (its standard input and output), so the fake server sees one more
-// connection that carries whatever TLS clients send. Stopped when the object
-// goes. Used from the test's thread.
+// connection that carries whatever TLS clients send. Without a fake server
+// the test takes the plaintext end itself. Stopped when the object goes.
+// Used from the test's thread.
 
 #include <sys/types.h>
 
@@ -31,6 +32,8 @@ class TlsFront {
   };
 
   TlsFront(FakeMuxServer& server, const Options& options);
+  // The plaintext end stays with the test (TakePlaintext).
+  explicit TlsFront(const Options& options);
   ~TlsFront();
   TlsFront(const TlsFront&) = delete;
   TlsFront& operator=(const TlsFront&) = delete;
@@ -42,12 +45,19 @@ class TlsFront {
   int connection() const { return connection_; }
   // What s_server wrote to its standard error.
   std::string Log() const;
+  // The plaintext end of the socket pair, once; -1 after that or with a
+  // fake server. The caller closes it.
+  int TakePlaintext();
 
  private:
+  // Starts s_server; the plaintext end, or -1 with error_ set.
+  int Start(const Options& options);
+
   TempDir dir_;
   pid_t pid_ = -1;
   std::uint16_t port_ = 0;
   int connection_ = -1;
+  int plaintext_ = -1;
   std::string error_;
 };
 

@@ -30,6 +30,7 @@
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
 #include "support/TlsFront.h"
+#include "support/TunnelRelay.h"
 #include "utilities/CByteStorage.h"
 #include "vnc_server/IProxyManager.h"
 #include "vnc_server/ProxyConnection.h"
@@ -129,53 +130,6 @@ class TunnelHub : public SelfAcceptor {
   std::mutex mutex_;
   std::string input_;
   std::shared_ptr<IConnection> connection_;
-};
-
-// The far end of a tunnel relayed to a TCP server (the TLS hub), as a BOSH
-// server routes a tunnel to its destination.
-class TunnelRelay : public SelfAcceptor {
- public:
-  explicit TunnelRelay(unsigned short port) : port_(port) {}
-  ~TunnelRelay() override {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-  }
-  void Open(const std::shared_ptr<IConnection>& connection) override {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port_);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      connection->Close();
-      return;
-    }
-    reader_ = std::thread([this, connection] {
-      char buffer[4096];
-      for (;;) {
-        const ssize_t n = ::read(fd_, buffer, sizeof buffer);
-        if (n <= 0) break;
-        connection->AsyncSend(std::make_shared<CByteStorage>(buffer, static_cast<unsigned>(n)), nullptr);
-      }
-    });
-  }
-  void ConnectionClosed() override {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void HandleInput(const char* data, unsigned length) override {
-    while (length > 0) {
-      const ssize_t n = ::send(fd_, data, length, MSG_NOSIGNAL);
-      if (n <= 0) return;
-      data += n;
-      length -= static_cast<unsigned>(n);
-    }
-  }
-
- private:
-  const unsigned short port_;
-  int fd_ = -1;
-  std::thread reader_;
 };
 
 // An attempt the test completes by hand.
@@ -583,7 +537,7 @@ TEST_F(HubRoutesTest, TlsHubOverBoshKeepsTlsEndToEnd) {
   TlsHub hub(ca.Issue("hub"));
   ASSERT_TRUE(hub.ok());
   const std::string address = hub.Address();
-  auto relay = std::make_shared<TunnelRelay>(static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
+  auto relay = std::make_shared<testsupport::TunnelRelay>(static_cast<unsigned short>(std::stoi(address.substr(address.rfind(':') + 1))));
   listener_ = transport::Transport::Instance()->CreateListener(2);
   ASSERT_TRUE(listener_);
   ASSERT_TRUE(listener_->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), relay.get()));

@@ -47,9 +47,9 @@ class RemoteInputXTest : public ::testing::Test {
     session_.enabled = true;
     session_.blocked = &blocked_;
     session_.capture = capture_.get();
-    // The first check takes the pointer's place for local movement; once
-    // it rested, remote input passes.
+    // The first check takes the pointer's place for local movement.
     input_->CheckLocalMovement(session_);
+    ASSERT_FALSE(blocked_);
     Rest();
     ASSERT_FALSE(blocked_);
   }
@@ -260,6 +260,20 @@ TEST_F(RemoteInputXTest, KeysOutsideTheTableAndLatinOneAreSkippedWithALogLine) {
   EXPECT_EQ(Key(0xE9, true), Lines{});
   EXPECT_FALSE(log_.Contains("Skipping key")) << log_.Dump();
   EXPECT_FALSE(log_.Contains("Special key")) << log_.Dump();
+}
+
+// Where the pointer rests when remote control is granted is no local
+// movement: the controller's first event passes at once, also after the
+// sharer moved the mouse while remote control was off.
+TEST_F(RemoteInputXTest, GrantingRemoteControlTakesThePointersPlaceWithoutBlocking) {
+  session_.enabled = false;
+  input_->CheckLocalMovement(session_);
+  Tool({"xdotool", "mousemove", "500", "500"});
+  session_.enabled = true;
+  EXPECT_EQ(Ptr(1, 100, 100), (Lines{"ButtonPress 1"}));
+  EXPECT_FALSE(blocked_);
+  EXPECT_EQ(Pointer(), std::make_pair(100, 100));
+  EXPECT_EQ(Ptr(0, 100, 100), (Lines{"ButtonRelease 1"}));
 }
 
 TEST_F(RemoteInputXTest, ControlAltWithFunctionKeysOrBackspaceIsRefused) {

@@ -1,0 +1,457 @@
+// Screen sharing end to end with the real client under Xvfb. A scripted web
+// UI starts sharing over the command socket; a hub stand-in answers the hub
+// handshake, then views the screen through the client's reflector with
+// libvncclient (an RFB client written elsewhere) until its picture equals
+// `xwd -root`, and moves the X pointer once remote control is on; STOP
+// closes the hub connection and END ends the client. The same conversation
+// runs on every route to the hub: direct (plain, and TLS behind
+// `openssl s_server` with a test CA), through squid, and through the
+// project's own BOSH server in this process.
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <rfb/rfbclient.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ProcessHarness.h"
+#include "ace/INET_Addr.h"
+#include "app/RunNorvShare.h"
+#include "bosh/framework/BOSHListener.h"
+#include "controller/UiTestSupport.h"
+#include "net/IListener.h"
+#include "net/IOThread.h"
+#include "net/Transport.h"
+#include "support/HangLimit.h"
+#include "support/HubStandIn.h"
+#include "support/ProxyFixture.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
+#include "support/TlsFront.h"
+#include "support/TunnelRelay.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::HubPeer;
+using testsupport::HubRequest;
+using testsupport::HubResponse;
+using testsupport::HubStandIn;
+using testsupport::kHangLimit;
+
+const char kAppId[] = "e2e-app";
+const char kHostId[] = "e2e-host";
+// Resolvable only by the proxy, so the client starts at the proxy route.
+const char kProxyOnlyHub[] = "hub.invalid";
+
+// A picture as 0xRRGGBB pixels, rows top down.
+struct Picture {
+  int width = 0;
+  int height = 0;
+  std::vector<std::uint32_t> pixels;
+};
+
+std::uint32_t Channel(std::uint32_t pixel, std::uint32_t mask) {
+  if (mask == 0) return 0;
+  int shift = 0;
+  while (((mask >> shift) & 1) == 0) ++shift;
+  return ((pixel & mask) >> shift) & 0xFF;
+}
+
+// The root window as `xwd -root` dumps it: a big-endian header of 25 words
+// and the window name, the colour map, then ZPixmap rows in the image's own
+// byte order. Only the true-colour forms of depth 24, 24 or 32 bits a pixel
+// (xwd writes the packed form while windows of depth 32 are mapped).
+bool GrabXwd(const testsupport::XvfbServer& server, const std::string& path, Picture& out, std::string* why) {
+  if (server.Run({"xwd", "-root", "-silent", "-out", path}) != 0) {
+    *why = "xwd failed";
+    return false;
+  }
+  const std::string bytes = testsupport::ReadFile(path);
+  auto word = [&bytes](std::size_t index) {
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + index * 4;
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+  };
+  if (bytes.size() < 100 || word(1) != 7 || word(2) != 2 || (word(11) != 24 && word(11) != 32)) {
+    *why = "not a true-colour ZPixmap xwd file";
+    return false;
+  }
+  const std::size_t pixelBytes = word(11) / 8;
+  const std::uint32_t headerSize = word(0);
+  const std::uint32_t byteOrder = word(7);
+  const std::uint32_t bytesPerLine = word(12);
+  const std::uint32_t masks[3] = {word(14), word(15), word(16)};
+  const std::uint32_t colours = word(19);
+  out.width = static_cast<int>(word(4));
+  out.height = static_cast<int>(word(5));
+  const std::size_t start = headerSize + std::size_t(colours) * 12;
+  if (bytes.size() < start + std::size_t(bytesPerLine) * out.height) {
+    *why = "short xwd file";
+    return false;
+  }
+  out.pixels.resize(std::size_t(out.width) * out.height);
+  for (int y = 0; y < out.height; ++y) {
+    for (int x = 0; x < out.width; ++x) {
+      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + std::size_t(y) * bytesPerLine +
+                      x * pixelBytes;
+      std::uint32_t pixel = 0;
+      for (std::size_t i = 0; i < pixelBytes; ++i) {
+        const std::size_t shift = 8 * (byteOrder == 0 ? i : pixelBytes - 1 - i);  // 0: LSBFirst
+        pixel |= std::uint32_t(p[i]) << shift;
+      }
+      out.pixels[std::size_t(y) * out.width + x] =
+          Channel(pixel, masks[0]) << 16 | Channel(pixel, masks[1]) << 8 | Channel(pixel, masks[2]);
+    }
+  }
+  return true;
+}
+
+// Where two pictures differ, for a failure message; "" when they are equal.
+std::string Difference(const Picture& got, const Picture& want) {
+  if (got.width != want.width || got.height != want.height) {
+    return "size " + std::to_string(got.width) + "x" + std::to_string(got.height) + " against " +
+           std::to_string(want.width) + "x" + std::to_string(want.height);
+  }
+  std::size_t count = 0;
+  std::size_t first = 0;
+  for (std::size_t i = 0; i < got.pixels.size(); ++i) {
+    if (got.pixels[i] != want.pixels[i] && count++ == 0) first = i;
+  }
+  if (count == 0) return std::string();
+  char text[160];
+  std::snprintf(text, sizeof text, "%zu pixels differ, the first at %zu,%zu: %06x against %06x", count,
+                first % got.width, first / got.width, got.pixels[first], want.pixels[first]);
+  return text;
+}
+
+void Quiet(const char*, ...) {}
+
+int g_viewerTag;
+
+// The hub's RFB viewer: libvncclient on the hub connection's socket, after
+// the hub handshake. Served from the test's thread.
+class HubViewer {
+ public:
+  // Takes the socket (closed with the viewer); runs the RFB handshake once
+  // the reflector speaks, and asks for the whole picture.
+  explicit HubViewer(int fd) {
+    rfbClientLog = Quiet;
+    rfbClientErr = Quiet;
+    client_ = rfbGetClient(8, 3, 4);
+    client_->sock = fd;
+    // Lossless encodings only: the picture is compared pixel for pixel. The
+    // cursor comes as its own shape, as the desktop's picture has none.
+    client_->appData.encodingsString = "tight hextile copyrect raw";
+    client_->appData.enableJPEG = FALSE;
+    client_->appData.useRemoteCursor = TRUE;
+    client_->canHandleNewFBSize = TRUE;
+    client_->FinishedFrameBufferUpdate = [](rfbClient* c) {
+      ++static_cast<HubViewer*>(rfbClientGetClientData(c, &g_viewerTag))->updates_;
+    };
+    rfbClientSetClientData(client_, &g_viewerTag, this);
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) <= 0) {
+      error_ = "the reflector never spoke";
+      return;
+    }
+    if (!SetNonBlocking(fd) || !InitialiseRFBConnection(client_)) {
+      error_ = "RFB handshake failed";
+      return;
+    }
+    client_->width = client_->si.framebufferWidth;
+    client_->height = client_->si.framebufferHeight;
+    // What the library's own start would set: every later request, which it
+    // makes after each update, covers the whole picture.
+    client_->updateRect.x = 0;
+    client_->updateRect.y = 0;
+    client_->updateRect.w = client_->width;
+    client_->updateRect.h = client_->height;
+    if (!client_->MallocFrameBuffer(client_) || !SetFormatAndEncodings(client_) ||
+        !SendFramebufferUpdateRequest(client_, 0, 0, client_->width, client_->height, FALSE)) {
+      error_ = "the first update request failed";
+    }
+  }
+  ~HubViewer() {
+    std::free(client_->frameBuffer);
+    client_->frameBuffer = nullptr;
+    rfbClientCleanup(client_);
+  }
+  HubViewer(const HubViewer&) = delete;
+  HubViewer& operator=(const HubViewer&) = delete;
+
+  const std::string& error() const { return error_; }
+
+  // Serves the reflector's messages until done() holds; it is asked after
+  // every finished update and whenever the reflector is quiet. False when
+  // the connection ends or the limit passes first.
+  bool ServeUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    int seen = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int ready = WaitForMessage(client_, 500000);
+      if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client_))) {
+        error_ = "the hub connection ended";
+        return false;
+      }
+      if ((ready == 0 || updates_ != seen) && done()) return true;
+      seen = updates_;
+    }
+    error_ = "time limit";
+    return false;
+  }
+
+  // Serves until the far end closes the connection.
+  bool ServeUntilClosed() {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int ready = WaitForMessage(client_, 500000);
+      if (ready < 0 || (ready > 0 && !HandleRFBServerMessage(client_))) return true;
+    }
+    return false;
+  }
+
+  bool MovePointer(int x, int y) { return SendPointerEvent(client_, x, y, 0); }
+
+  Picture Current() const {
+    Picture picture;
+    picture.width = client_->width;
+    picture.height = client_->height;
+    const rfbPixelFormat& f = client_->format;
+    const auto* pixels = reinterpret_cast<const std::uint32_t*>(client_->frameBuffer);
+    picture.pixels.resize(std::size_t(picture.width) * picture.height);
+    for (std::size_t i = 0; i < picture.pixels.size(); ++i) {
+      const std::uint32_t p = pixels[i];
+      picture.pixels[i] = ((p >> f.redShift) & 0xFF) << 16 | ((p >> f.greenShift) & 0xFF) << 8 | ((p >> f.blueShift) & 0xFF);
+    }
+    return picture;
+  }
+
+ private:
+  rfbClient* client_ = nullptr;
+  std::string error_;
+  int updates_ = 0;
+};
+
+// The project's BOSH server in this process, each tunnel relayed to the hub
+// stand-in's port.
+class BoshServer {
+ public:
+  explicit BoshServer(unsigned short hubPort) : relay_(hubPort) {
+    io_ = StartIOThread(IOThread::REACTOR);
+    transport::InstallBoshListeners();
+    transport::Transport::Instance()->StartServiceThreads(false);
+    listener_ = transport::Transport::Instance()->CreateListener(2);
+    if (listener_ && listener_->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), &relay_)) {
+      port_ = listener_->GetPort();
+    }
+  }
+  ~BoshServer() {
+    if (listener_) listener_->Close();
+    listener_.reset();
+    transport::Transport::Instance()->StopService();
+    transport::Transport::Instance()->JoinServiceThreads();
+    io_->Stop();
+  }
+  BoshServer(const BoshServer&) = delete;
+  BoshServer& operator=(const BoshServer&) = delete;
+
+  // 0 when it could not listen.
+  int port() const { return port_; }
+
+ private:
+  testsupport::TunnelRelay relay_;
+  std::shared_ptr<IOThread> io_;
+  std::shared_ptr<IListener> listener_;
+  int port_ = 0;
+};
+
+enum class Route { kPlain, kTls, kSquid, kBosh };
+
+struct RouteCase {
+  const char* name;
+  Route route;
+};
+void PrintTo(const RouteCase& row, std::ostream* os) { *os << row.name; }
+
+std::string Command(const std::string& id, const std::string& param = std::string()) {
+  return "<norv><req><type>COMMAND</type><id>" + id + "</id><param>" + param + "</param></req></norv>";
+}
+
+class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
+ protected:
+  static testsupport::XvfbServer::Options Screen() {
+    testsupport::XvfbServer::Options options;
+    options.width = 1024;
+    options.height = 768;
+    return options;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    ASSERT_TRUE(plat::fs::IsRegularFile(apptest::ClientBinary())) << apptest::ClientBinary();
+    client_ = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid");
+    // A plaid root, so that a misplaced or mis-scaled rectangle shows.
+    ASSERT_EQ(xvfb_.Run({"xsetroot", "-mod", "7", "5", "-fg", "#e07010", "-bg", "#1040a0"}), 0);
+  }
+
+  std::unique_ptr<apptest::Program> StartClient(const std::map<std::string, std::string>& extraEnv) {
+    std::map<std::string, std::string> env = folders_.Environment();
+    env["DISPLAY"] = xvfb_.display();
+    for (const char* name : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+      env[name] = "";
+    for (const auto& [name, value] : extraEnv) env[name] = value;
+    // For the tray: the session then ends with the web UI's connection.
+    return std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
+                                              dir_.File("client.txt"));
+  }
+
+  // Reads the web UI's messages until one holds fragment; "" when none did.
+  static std::string Await(uitest::UiClient& ui, const std::string& fragment) {
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string message = ui.Read();
+      if (message.find(fragment) != std::string::npos) return message;
+      if (message == "<closed>") break;
+    }
+    return std::string();
+  }
+
+  std::string PointerLocation() {
+    std::string out;
+    return xvfb_.Run({"xdotool", "getmouselocation"}, &out) == 0 ? out : std::string();
+  }
+
+  testsupport::XvfbServer xvfb_{Screen()};
+  testsupport::TempDir dir_;
+  apptest::ClientFolders folders_{dir_.path()};
+  std::string client_;
+};
+
+TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) {
+  const Route route = GetParam().route;
+  HubStandIn hub;
+  std::string ini = "[Tracking]\nlevel=4\n";
+  std::map<std::string, std::string> env;
+  std::string start = std::string("hubhost=127.0.0.1&hubport=") + std::to_string(hub.Port());
+  std::string routeLine = "[SCREEN SHARE] Connecting to HUB 127.0.0.1:" + std::to_string(hub.Port());
+
+  testsupport::TestCa ca;
+  std::unique_ptr<testsupport::TlsFront> tlsHub;
+  std::unique_ptr<testsupport::ProxyFixture> squid;
+  std::unique_ptr<BoshServer> bosh;
+  switch (route) {
+    case Route::kPlain:
+      break;
+    case Route::kTls: {
+      // One connection only: when the client closes it, s_server ends and
+      // the hub sees its plaintext side close.
+      const testsupport::TestCa::Leaf leaf = ca.Issue("hub");
+      testsupport::TlsFront::Options options;
+      options.certPath = leaf.certPath;
+      options.keyPath = leaf.keyPath;
+      options.extra = {"-naccept", "1"};
+      tlsHub = std::make_unique<testsupport::TlsFront>(options);
+      ASSERT_TRUE(tlsHub->ok()) << tlsHub->error();
+      start += "&ssl_hubhost=localhost&ssl_hubport=" + std::to_string(tlsHub->port());
+      routeLine = "[SCREEN SHARE] Connecting to HUB localhost:" + std::to_string(tlsHub->port());
+      ini += "[Security]\nuse_ssl=yes\nCAfile=" + ca.caPath() + "\n";
+      break;
+    }
+    case Route::kSquid: {
+      if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
+        GTEST_SKIP() << "squid not installed";
+      testsupport::ProxyFixture::Options options;
+      options.basic = false;  // nothing in the client fills the proxy's user and password
+      options.hosts = {{kProxyOnlyHub, "127.0.0.1"}};
+      squid = std::make_unique<testsupport::ProxyFixture>(options);
+      ASSERT_TRUE(squid->ok()) << squid->error();
+      const std::string proxy = "127.0.0.1:" + std::to_string(squid->port());
+      env["https_proxy"] = "http://" + proxy;
+      start = std::string("hubhost=") + kProxyOnlyHub + "&hubport=" + std::to_string(hub.Port());
+      routeLine = std::string("[SCREEN SHARE] Connecting to HUB ") + kProxyOnlyHub + ":" +
+                  std::to_string(hub.Port()) + " with proxy " + proxy;
+      break;
+    }
+    case Route::kBosh: {
+      bosh = std::make_unique<BoshServer>(hub.Port());
+      ASSERT_NE(bosh->port(), 0);
+      ini += "[BOSH]\nFORCE_BOSH=yes\n";
+      start += "&bosh_hubhost=127.0.0.1&bosh_hubport=" + std::to_string(bosh->port());
+      routeLine = "[SCREEN SHARE] Connecting  through BOSH 127.0.0.1:" + std::to_string(bosh->port()) +
+                  " to HUB 127.0.0.1:" + std::to_string(hub.Port());
+      break;
+    }
+  }
+  start += std::string("&appid=") + kAppId + "&hostid=" + kHostId + "&sharer=Sam";
+  ASSERT_TRUE(folders_.WriteIni(ini));
+
+  auto client = StartClient(env);
+  ASSERT_TRUE(client->ok());
+  const int port = folders_.UiPort(client->pid());
+  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+  auto log = [&] { return folders_.LogOf(client->pid()); };
+
+  uitest::UiClient ui(port);
+  ui.Send(Command("VERSION"));
+  ASSERT_NE(Await(ui, "<id>VERSION</id>"), "") << log();
+  ui.Send(Command("START", start));
+
+  std::unique_ptr<HubPeer> peer =
+      route == Route::kTls ? std::make_unique<HubPeer>(tlsHub->TakePlaintext()) : hub.Accept();
+  ASSERT_TRUE(peer) << log();
+  const std::string request = HubRequest(kAppId, kHostId);
+  ASSERT_EQ(peer->Read(request.size()), request) << log();
+  peer->Write(HubResponse(200, "OK"));
+  HubViewer viewer(peer->Release());
+  ASSERT_EQ(viewer.error(), "") << log();
+  EXPECT_NE(Await(ui, "<id>STARTED</id>"), "") << log();
+  EXPECT_NE(log().find(routeLine), std::string::npos) << log();
+
+  // The screen, whatever the client's own bar does meanwhile, as the hub
+  // sees it once it has settled.
+  Picture screen;
+  std::string difference = "no picture";
+  const std::string xwd = dir_.File("root.xwd");
+  const bool same = viewer.ServeUntil([&] {
+    if (!GrabXwd(xvfb_, xwd, screen, &difference)) return false;
+    difference = Difference(viewer.Current(), screen);
+    return difference.empty();
+  });
+  EXPECT_TRUE(same) << viewer.error() << ": " << difference;
+
+  // Remote control: the hub's pointer moves the X pointer.
+  ui.Send(Command("RC_ENABLE", "Hub Viewer"));
+  EXPECT_NE(Await(ui, "<id>RC_ENABLED</id>"), "") << log();
+  ASSERT_TRUE(viewer.MovePointer(123, 234));
+  std::string location;
+  EXPECT_TRUE(viewer.ServeUntil([&] {
+    location = PointerLocation();
+    return location.rfind("x:123 y:234 ", 0) == 0;
+  })) << viewer.error() << ": " << location;
+
+  ui.Send(Command("STOP"));
+  EXPECT_NE(Await(ui, "<id>STOPPED</id>"), "") << log();
+  EXPECT_TRUE(viewer.ServeUntilClosed()) << log();
+
+  ui.Send(Command("END"));
+  EXPECT_NE(Await(ui, "<id>ENDED</id>"), "") << log();
+  EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+  EXPECT_EQ(log().find(" ERROR: "), std::string::npos) << log();
+}
+
+INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
+                         testing::Values(RouteCase{"DirectPlain", Route::kPlain}, RouteCase{"DirectTls", Route::kTls},
+                                         RouteCase{"Squid", Route::kSquid}, RouteCase{"Bosh", Route::kBosh}),
+                         [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
