@@ -107,10 +107,10 @@ TEST_F(ClientProcessTest, SecondStartHandsItsLinkOverAndExits255) {
 // the user's OK asks the web UI to end its session, and its answer closes
 // its connection and reloads the web UI once.
 TEST_F(ClientProcessTest, SecondStartAsksThenSwitchesMeetingsOnce) {
-    WriteIni("[Tracking]\nlevel=4\n");
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
     auto first = Start({"-tray"}, "first.txt");
     ASSERT_TRUE(first->ok());
-    const int port = UiPort(first->pid());
+    const int port = folders_.UiPort(first->pid());
     ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("first.txt"));
     uitest::UiClient ui(port);
     ui.Send("<norv><req><type>COMMAND</type><id>VERSION</id><param></param></req></norv>");
