@@ -82,3 +82,18 @@ void GuiControllerAdapter::RequestDisableRemoteControl() {
 void GuiControllerAdapter::ScheduleCapture() {
     if (auto c = controller_.lock()) c->ScheduleCapture();
 }
+
+// ---- the tray GUI
+
+std::shared_ptr<IGUI> GuiControllerAdapter::GetGui() {
+    auto c = controller_.lock();
+    return c ? c->GetGui() : nullptr;
+}
+
+void GuiControllerAdapter::SelectShareTarget(IGUI::SharedArea area, IGUI::WindowHandle window) {
+    if (auto c = controller_.lock()) c->SelectShareTarget(area, window);
+}
+
+void GuiControllerAdapter::OnDisplayChange(int bitsPerPixel, int width, int height) {
+    if (auto c = controller_.lock()) c->OnDisplayChange(bitsPerPixel, width, height);
+}

@@ -27,6 +27,11 @@ public:
     void RequestDisableRemoteControl() override;
     void ScheduleCapture() override;
 
+    // The tray GUI's requests.
+    std::shared_ptr<IGUI> GetGui() override;
+    void SelectShareTarget(IGUI::SharedArea area, IGUI::WindowHandle window) override;
+    void OnDisplayChange(int bitsPerPixel, int width, int height) override;
+
 private:
     std::weak_ptr<ProxyController> controller_;
 };

@@ -4,7 +4,10 @@
 // may call these.
 
 #include <functional>
+#include <memory>
 #include <string>
+
+#include "gui/IGUI.h"
 
 class IGuiController {
 public:
@@ -48,4 +51,13 @@ public:
     virtual void RequestDisableRemoteControl() {}
     // Captures anew for a changed shared area.
     virtual void ScheduleCapture() {}
+
+    // ---- the tray GUI (the defaults do nothing)
+    // The controller's own GUI (sswtl::Gui), which the tray's commands drive;
+    // null when there is none.
+    virtual std::shared_ptr<IGUI> GetGui() { return nullptr; }
+    // The user's share choice: to the screen-sharing host, then the bar.
+    virtual void SelectShareTarget(IGUI::SharedArea /*area*/, IGUI::WindowHandle /*window*/) {}
+    // The screen's depth or size changed.
+    virtual void OnDisplayChange(int /*bitsPerPixel*/, int /*width*/, int /*height*/) {}
 };

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,9 @@ struct MenuCase {
     ShareMenuState state;
     std::string expected;
 };
+
+// Cases print as their names.
+void PrintTo(const MenuCase& c, std::ostream* os) { *os << c.name; }
 
 class ShareMenuBuild : public testing::TestWithParam<MenuCase> {};
 
@@ -251,6 +255,8 @@ struct CommandCase {
     int sharingState;
     const char* expected;  // "" when nothing runs
 };
+
+void PrintTo(const CommandCase& c, std::ostream* os) { *os << c.name; }
 
 class ShareMenuCommand : public testing::TestWithParam<CommandCase> {};
 
