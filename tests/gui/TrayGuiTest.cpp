@@ -155,20 +155,10 @@ TEST_F(TrayGuiTest, ApplicationsAreTheTitledWindowsThatWmctrlLists) {
     for (const auto& item : apps->submenu) listed.insert(item.text.substr(2));
 
     std::multiset<std::string> expected;
-    std::istringstream lines(Tool({"wmctrl", "-l"}));
-    for (std::string line; std::getline(lines, line);) {
-        // "0x... desktop host title"
-        std::istringstream fields(line);
-        std::string id, desktop, host;
-        fields >> id >> desktop >> host;
-        std::string title;
-        std::getline(fields, title);
-        if (!title.empty() && title[0] == ' ') title.erase(0, 1);
+    for (const auto& [id, title] : xtest::ParseWmctrl(Tool({"wmctrl", "-l"}))) {
         if (title.empty() || title == "Shared Application" || title == "Shared Area") continue;
         // The desktop's own panels (the tray) are never offered.
-        if (Tool({"xprop", "-id", id, "_NET_WM_WINDOW_TYPE"}).find("_NET_WM_WINDOW_TYPE_DOCK") != std::string::npos) {
-            continue;
-        }
+        if (Prop(id, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DOCK") != std::string::npos) continue;
         expected.insert(title);
     }
     EXPECT_EQ(listed, expected);
