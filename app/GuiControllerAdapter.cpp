@@ -180,3 +180,18 @@ std::shared_ptr<VideoController> GuiControllerAdapter::GetVideoController() {
 void GuiControllerAdapter::SendCameraSetupClosed() {
     if (auto c = controller_.lock()) c->SendCameraSetupClosedCommand(-1);
 }
+
+// ---- the tray GUI
+
+std::shared_ptr<IGUI> GuiControllerAdapter::GetGui() {
+    auto c = controller_.lock();
+    return c ? c->GetGui() : nullptr;
+}
+
+void GuiControllerAdapter::SelectShareTarget(IGUI::SharedArea area, IGUI::WindowHandle window) {
+    if (auto c = controller_.lock()) c->SelectShareTarget(area, window);
+}
+
+void GuiControllerAdapter::OnDisplayChange(int bitsPerPixel, int width, int height) {
+    if (auto c = controller_.lock()) c->OnDisplayChange(bitsPerPixel, width, height);
+}

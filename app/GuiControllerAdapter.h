@@ -41,6 +41,10 @@ public:
     // The video windows' and camera dialog's requests.
     std::shared_ptr<VideoController> GetVideoController() override;
     void SendCameraSetupClosed() override;
+    // The tray GUI's requests.
+    std::shared_ptr<IGUI> GetGui() override;
+    void SelectShareTarget(IGUI::SharedArea area, IGUI::WindowHandle window) override;
+    void OnDisplayChange(int bitsPerPixel, int width, int height) override;
 
 private:
     std::weak_ptr<ProxyController> controller_;

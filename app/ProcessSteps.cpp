@@ -26,6 +26,7 @@
 #include "app/SignatureCheck.h"
 #include "app/SuicideBomber.h"
 #include "app/SystemInformationLog.h"
+#include "app/TrayServices.h"
 #include "bosh/framework/BOSHConnector.h"
 #include "bosh/framework/BOSHListener.h"
 #include "controller/ProxyController.h"
@@ -165,6 +166,9 @@ void ProcessSteps::CreateGui() {
     auto guiController = std::make_shared<GuiControllerAdapter>(controller_);
     sswtl::Gui::Parts parts;
     parts.makeBar = sswtl::ControlBarFactory(guiController);
+    parts.makeTray = [](const std::shared_ptr<IGuiController>& controller) -> std::shared_ptr<IGUI> {
+        return std::make_shared<GUI>(controller, MakeTrayServices());
+    };
     gui_ = MakeOwned<sswtl::Gui>(guiController, settings_->appshare, std::move(parts));
     iGui_ = gui_;
 }

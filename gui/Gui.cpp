@@ -13,9 +13,9 @@
 #include "gui/IMeetingWindow.h"
 #include "gui/IUpdateCheck.h"
 #include "gui/PlainBar.h"
-#include "gui/ZederidWnd.h"
-#include "gui/PlainTray.h"
+#include "gui/TrayGui.h"
 #include "gui/Updater.h"
+#include "gui/ZederidWnd.h"
 #include "log/Log.h"
 #include "platform/Window.h"
 #include "platform/MessageQueue.h"
@@ -48,7 +48,7 @@ Gui::Gui(std::shared_ptr<IGuiController> controller, bool appshare, Parts parts)
     if (parts.makeBar) makeBar_ = std::move(parts.makeBar);
     if (parts.makeUpdateCheck) makeUpdateCheck_ = std::move(parts.makeUpdateCheck);
     // The tray GUI's windows belong to the thread that will run the loop.
-    tray_ = parts.makeTray ? parts.makeTray(controller_) : std::make_shared<PlainTray>(controller_);
+    tray_ = parts.makeTray ? parts.makeTray(controller_) : std::make_shared<GUI>(controller_, TrayServices{});
 }
 
 Gui::Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray, bool /*appshare*/)

@@ -9,6 +9,7 @@
 
 class CommandLineOptions;
 class VideoController;
+#include "gui/IGUI.h"
 
 class IGuiController {
 public:
@@ -83,4 +84,12 @@ public:
     virtual std::shared_ptr<VideoController> GetVideoController() { return nullptr; }
     // Tells the web UI and the GUI that the camera setup dialog closed.
     virtual void SendCameraSetupClosed() {}
+    // ---- the tray GUI (the defaults do nothing)
+    // The controller's own GUI (sswtl::Gui), which the tray's commands drive;
+    // null when there is none.
+    virtual std::shared_ptr<IGUI> GetGui() { return nullptr; }
+    // The user's share choice: to the screen-sharing host, then the bar.
+    virtual void SelectShareTarget(IGUI::SharedArea /*area*/, IGUI::WindowHandle /*window*/) {}
+    // The screen's depth or size changed.
+    virtual void OnDisplayChange(int /*bitsPerPixel*/, int /*width*/, int /*height*/) {}
 };

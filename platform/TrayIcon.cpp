@@ -3,6 +3,7 @@
 #include <X11/Xlib.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "platform/TextLayout.h"
@@ -98,6 +99,19 @@ class TrayIcon::Impl : public WindowHandler {
         out.wparam = static_cast<std::uintptr_t>(id_);
         out.lparam = static_cast<std::intptr_t>(m.id);
         Post(notify_, std::move(out));
+        if (m.id == kMsgLButtonDown) {
+          const auto now = std::chrono::steady_clock::now();
+          if (lastPress_ && now - *lastPress_ <= kDoubleClickTime) {
+            Message twice;
+            twice.id = callback_;
+            twice.wparam = static_cast<std::uintptr_t>(id_);
+            twice.lparam = static_cast<std::intptr_t>(kMsgLButtonDblClk);
+            Post(notify_, std::move(twice));
+            lastPress_.reset();
+          } else {
+            lastPress_ = now;
+          }
+        }
         return 0;
       }
       default:
@@ -160,6 +174,7 @@ class TrayIcon::Impl : public WindowHandler {
   int id_ = 0;
   std::uint32_t callback_ = 0;
   Image icon_;
+  std::optional<std::chrono::steady_clock::time_point> lastPress_;
 };
 
 TrayIcon::TrayIcon() : impl_(std::make_unique<Impl>()) {}

@@ -2,9 +2,11 @@
 // An icon in the desktop's system tray (the XEmbed system-tray protocol).
 // Without a tray the icon waits and docks as soon as one appears. Clicks on
 // it are posted to the notify window as callbackMsg with wparam = the icon's
-// id and lparam = the mouse message (kMsgLButtonUp, kMsgRButtonUp, ...).
+// id and lparam = the mouse message (kMsgLButtonUp, kMsgRButtonUp, ...,
+// kMsgLButtonDblClk).
 // GUI thread: the icon lives on the thread that added it.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -16,6 +18,10 @@ namespace plat::ui {
 
 class TrayIcon {
  public:
+  // Posted after the second press of a double click, besides the presses.
+  static constexpr std::uint32_t kMsgLButtonDblClk = 0x0203;
+  static constexpr std::chrono::milliseconds kDoubleClickTime{500};
+
   TrayIcon();
   ~TrayIcon();
   TrayIcon(const TrayIcon&) = delete;

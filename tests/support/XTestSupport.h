@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/MessageQueue.h"
@@ -38,6 +40,24 @@ inline std::vector<std::string> XdotoolKeys(const std::string& names, plat::ui::
     at = end + 1;
   }
   return argv;
+}
+
+// `wmctrl -l` output as (id, title) pairs in its order.
+inline std::vector<std::pair<plat::ui::WindowId, std::string>> ParseWmctrl(const std::string& text) {
+  std::vector<std::pair<plat::ui::WindowId, std::string>> out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    // "0x... desktop host title"
+    std::istringstream fields(line);
+    std::string id, desktop, host;
+    fields >> id >> desktop >> host;
+    if (id.empty()) continue;
+    std::string title;
+    std::getline(fields, title);
+    if (!title.empty() && title[0] == ' ') title.erase(0, 1);
+    out.emplace_back(std::stoull(id, nullptr, 16), title);
+  }
+  return out;
 }
 
 // Servers with a window manager (openbox) or a compositing manager (xcompmgr).
