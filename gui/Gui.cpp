@@ -82,10 +82,11 @@ Gui::~Gui() {
     }
 }
 
-Gui::MeetingWindowFactory Gui::DefaultMeetingWindowFactory() {
-    return [](Gui& gui, const std::shared_ptr<IGuiController>& controller, CommandLineOptions* options,
-              WindowHandle owner) -> std::shared_ptr<IMeetingWindow> {
+Gui::MeetingWindowFactory Gui::DefaultMeetingWindowFactory(FlashControlFactory makeControl) {
+    return [makeControl](Gui& gui, const std::shared_ptr<IGuiController>& controller, CommandLineOptions* options,
+                         WindowHandle owner) -> std::shared_ptr<IMeetingWindow> {
         ZederidWnd::Setup setup;
+        setup.makeControl = makeControl;
         setup.controller = controller;
         setup.gui = &gui;
         setup.options = options;

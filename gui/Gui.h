@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "gui/IFlashControl.h"
 #include "gui/IGUI.h"
 
 class IGuiController;
@@ -66,9 +67,10 @@ public:
     Gui(std::shared_ptr<IGuiController> controller, std::shared_ptr<IGUI> tray, bool appshare = false);
     ~Gui() override;
 
-    // The meeting window hosting the web UI (ZederidWnd) with its plain
-    // control; it publishes the hand-over endpoint.
-    static MeetingWindowFactory DefaultMeetingWindowFactory();
+    // The meeting window hosting the web UI (ZederidWnd) with the control
+    // the factory makes (the plain one when empty); it publishes the
+    // hand-over endpoint.
+    static MeetingWindowFactory DefaultMeetingWindowFactory(FlashControlFactory makeControl = {});
 
     // Before Run: replace how Run makes its parts.
     void SetMeetingWindowFactory(MeetingWindowFactory factory);
