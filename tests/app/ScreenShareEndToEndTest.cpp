@@ -401,6 +401,9 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   const int port = folders_.UiPort(client->pid());
   ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
   auto log = [&] { return folders_.LogOf(client->pid()); };
+  // The update check runs at start and, with no network here, ends in ERROR
+  // lines of its own: sharing starts after it.
+  ASSERT_TRUE(folders_.WaitForLog(client->pid(), "UPDATER_FINISHED")) << log();
 
   uitest::UiClient ui(port);
   ui.Send(Command("VERSION"));
@@ -448,7 +451,8 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   EXPECT_NE(Await(ui, "<id>ENDED</id>"), "") << log();
   EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
   // Nothing went wrong from the start of sharing on (before it, a command
-  // port taken by a neighbour's client is an ERROR line of its own).
+  // port taken by a neighbour's client and the update check without network
+  // are ERROR lines of their own).
   const std::string sharing = log().substr(std::min(log().find("Hub conncetion info"), log().size()));
   EXPECT_NE(sharing, "");
   EXPECT_EQ(sharing.find(" ERROR: "), std::string::npos) << sharing;
