@@ -82,3 +82,14 @@ void GuiControllerAdapter::RequestDisableRemoteControl() {
 void GuiControllerAdapter::ScheduleCapture() {
     if (auto c = controller_.lock()) c->ScheduleCapture();
 }
+
+// ---- the dialogs
+
+void GuiControllerAdapter::ReplyToUiRequest(std::unique_ptr<ActionRequest> request) {
+    if (auto c = controller_.lock()) c->ReplyToUiRequest(std::move(request), -1);
+}
+
+bool GuiControllerAdapter::AreChimesEnabled() {
+    auto c = controller_.lock();
+    return c && c->AreChimesEnabled();
+}

@@ -27,6 +27,10 @@ public:
     void RequestDisableRemoteControl() override;
     void ScheduleCapture() override;
 
+    // The dialogs'.
+    void ReplyToUiRequest(std::unique_ptr<ActionRequest> request) override;
+    bool AreChimesEnabled() override;
+
 private:
     std::weak_ptr<ProxyController> controller_;
 };

@@ -4,7 +4,10 @@
 // may call these.
 
 #include <functional>
+#include <memory>
 #include <string>
+
+class ActionRequest;
 
 class IGuiController {
 public:
@@ -48,4 +51,11 @@ public:
     virtual void RequestDisableRemoteControl() {}
     // Captures anew for a changed shared area.
     virtual void ScheduleCapture() {}
+
+    // ---- the web UI's dialogs (the defaults answer nothing)
+    // Answers the request with its response action on the controlling
+    // connection (nothing for INFO); takes the request.
+    virtual void ReplyToUiRequest(std::unique_ptr<ActionRequest> /*request*/) {}
+    // Whether the web UI wants the dialogs' chime.
+    virtual bool AreChimesEnabled() { return false; }
 };
