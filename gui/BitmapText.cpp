@@ -15,16 +15,10 @@ CAtlBitmapText::~CAtlBitmapText() {
 }
 
 bool CAtlBitmapText::Create(ui::WindowId parent, const plat::Rect& rect, const std::string& caption, int) {
-  ui::WindowSpec spec;
-  spec.className = "Norv label";
-  spec.title = caption;
-  spec.parent = parent;
-  spec.rect = rect;
-  spec.style = ui::kStyleChild | ui::kStyleVisible;
   parent_ = parent;
   width_ = static_cast<int>(rect.Width());
   height_ = static_cast<int>(rect.Height());
-  window_ = ui::Create(spec, this);
+  window_ = CreateChildControl("Norv label", parent, rect, caption, this);
   return window_ != 0;
 }
 

@@ -4,6 +4,18 @@
 
 namespace sswtl {
 
+plat::ui::WindowId CreateChildControl(const char* className, plat::ui::WindowId parent,
+                                      const plat::Rect& rect, const std::string& caption,
+                                      plat::ui::WindowHandler* handler) {
+  plat::ui::WindowSpec spec;
+  spec.className = className;
+  spec.title = caption;
+  spec.parent = parent;
+  spec.rect = rect;
+  spec.style = plat::ui::kStyleChild | plat::ui::kStyleVisible;
+  return plat::ui::Create(spec, handler);
+}
+
 void CopyParentFace(plat::ui::WindowId child, plat::ui::WindowId parent, plat::ui::Image& into) {
   const auto face = plat::ui::LastPresented(parent);
   if (!face) return;

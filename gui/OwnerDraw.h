@@ -5,8 +5,10 @@
 // by pointer in a Send on the GUI thread and live only for that call.
 
 #include <cstdint>
+#include <string>
 
 #include "platform/Image.h"
+#include "platform/MessageQueue.h"
 #include "platform/Rect.h"
 #include "platform/WindowId.h"
 
@@ -45,6 +47,12 @@ struct MeasureItem {
   int width = 0;
   int height = 0;
 };
+
+// A visible child control window of the class at rect (parent
+// coordinates); 0 when none could be made.
+plat::ui::WindowId CreateChildControl(const char* className, plat::ui::WindowId parent,
+                                      const plat::Rect& rect, const std::string& caption,
+                                      plat::ui::WindowHandler* handler);
 
 // A child control's see-through parts show its parent's face: the part of
 // what the parent last presented that lies beneath the child.

@@ -11,17 +11,11 @@ OwnerDrawButton::~OwnerDrawButton() { DestroyWindow(); }
 bool OwnerDrawButton::Create(ui::WindowId parent, const plat::Rect& rect, const std::string& caption,
                              int controlId) {
   DestroyWindow();
-  ui::WindowSpec spec;
-  spec.className = "Norv button";
-  spec.title = caption;
-  spec.parent = parent;
-  spec.rect = rect;
-  spec.style = ui::kStyleChild | ui::kStyleVisible;
   parent_ = parent;
   rect_ = rect;
   caption_ = caption;
   controlId_ = controlId;
-  window_ = ui::Create(spec, this);
+  window_ = CreateChildControl("Norv button", parent, rect, caption, this);
   if (window_) Invalidate();
   return window_ != 0;
 }

@@ -86,14 +86,9 @@ class UserInteractionDialog::Text : public ui::WindowHandler {
         align_(align),
         wrap_(wrap),
         measurer_(std::move(measurer)) {
-    ui::WindowSpec spec;
-    spec.className = "Norv static";
-    spec.parent = parent;
-    spec.rect = rect;
-    spec.style = ui::kStyleChild | ui::kStyleVisible;
     width_ = static_cast<int>(rect.Width());
     height_ = static_cast<int>(rect.Height());
-    window_ = ui::Create(spec, this);
+    window_ = CreateChildControl("Norv static", parent, rect, std::string(), this);
   }
   ~Text() override {
     if (window_) ui::Destroy(window_);

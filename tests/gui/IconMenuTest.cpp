@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "gui/IconMenu.h"
 
 namespace {
@@ -17,6 +19,7 @@ struct ColourCase {
   int saturation;
   std::uint32_t expected;
 };
+void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
 
 class AdjustColorTable : public testing::TestWithParam<ColourCase> {};
 

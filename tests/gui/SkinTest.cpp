@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <stdexcept>
 
 #include "gui/Skin.h"
@@ -28,6 +29,7 @@ struct MissingPart {
   int region;
   int bitmap;
 };
+void PrintTo(const MissingPart& c, std::ostream* out) { *out << c.name; }
 
 class SkinMissingPart : public testing::TestWithParam<MissingPart> {};
 
@@ -111,6 +113,7 @@ struct PairCase {
   unsigned state;
   int expectedBitmap;
 };
+void PrintTo(const PairCase& c, std::ostream* out) { *out << c.name; }
 
 class ButtonSkinPair : public SkinXTest, public testing::WithParamInterface<PairCase> {};
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "gui/TextBox.h"
 
 namespace {
@@ -16,6 +18,7 @@ struct BoxCase {
   int height;  // lines
   Lines expected;
 };
+void PrintTo(const BoxCase& c, std::ostream* out) { *out << c.name; }
 
 class TextBoxLines : public testing::TestWithParam<BoxCase> {};
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "platform/Resources.h"
 #include "platform/Shape.h"
 #include "support/XTestSupport.h"
@@ -32,6 +34,7 @@ struct BadData {
   const char* name;
   std::vector<std::uint8_t> bytes;
 };
+void PrintTo(const BadData& c, std::ostream* out) { *out << c.name; }
 
 class RegionDataRefused : public testing::TestWithParam<BadData> {};
 
@@ -70,6 +73,7 @@ struct Outline {
   int width;
   int height;
 };
+void PrintTo(const Outline& c, std::ostream* out) { *out << c.id; }
 
 class ResourceOutline : public testing::TestWithParam<Outline> {};
 
