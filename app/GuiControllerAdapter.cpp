@@ -194,4 +194,13 @@ void GuiControllerAdapter::SelectShareTarget(IGUI::SharedArea area, IGUI::Window
 
 void GuiControllerAdapter::OnDisplayChange(int bitsPerPixel, int width, int height) {
     if (auto c = controller_.lock()) c->OnDisplayChange(bitsPerPixel, width, height);
+// ---- the dialogs
+
+void GuiControllerAdapter::ReplyToUiRequest(std::unique_ptr<ActionRequest> request) {
+    if (auto c = controller_.lock()) c->ReplyToUiRequest(std::move(request), -1);
+}
+
+bool GuiControllerAdapter::AreChimesEnabled() {
+    auto c = controller_.lock();
+    return c && c->AreChimesEnabled();
 }

@@ -45,6 +45,9 @@ public:
     std::shared_ptr<IGUI> GetGui() override;
     void SelectShareTarget(IGUI::SharedArea area, IGUI::WindowHandle window) override;
     void OnDisplayChange(int bitsPerPixel, int width, int height) override;
+    // The dialogs'.
+    void ReplyToUiRequest(std::unique_ptr<ActionRequest> request) override;
+    bool AreChimesEnabled() override;
 
 private:
     std::weak_ptr<ProxyController> controller_;

@@ -10,6 +10,7 @@
 class CommandLineOptions;
 class VideoController;
 #include "gui/IGUI.h"
+class ActionRequest;
 
 class IGuiController {
 public:
@@ -92,4 +93,10 @@ public:
     virtual void SelectShareTarget(IGUI::SharedArea /*area*/, IGUI::WindowHandle /*window*/) {}
     // The screen's depth or size changed.
     virtual void OnDisplayChange(int /*bitsPerPixel*/, int /*width*/, int /*height*/) {}
+    // ---- the web UI's dialogs (the defaults answer nothing)
+    // Answers the request with its response action on the controlling
+    // connection (nothing for INFO); takes the request.
+    virtual void ReplyToUiRequest(std::unique_ptr<ActionRequest> /*request*/) {}
+    // Whether the web UI wants the dialogs' chime.
+    virtual bool AreChimesEnabled() { return false; }
 };

@@ -309,6 +309,15 @@ void Destroy(WindowId window) {
 
 bool IsWindow(WindowId window) { return window != 0 && Lookup(window, nullptr, nullptr); }
 
+WindowHandler* SetHandler(WindowId window, WindowHandler* handler) {
+  std::lock_guard<std::mutex> lock(g_registryMutex);
+  auto it = g_windows.find(window);
+  if (it == g_windows.end() || !handler) return nullptr;
+  WindowHandler* previous = it->second.handler;
+  it->second.handler = handler;
+  return previous;
+}
+
 bool Post(WindowId window, Message message) {
   std::shared_ptr<Queue> queue;
   if (!Lookup(window, &queue, nullptr)) return false;

@@ -63,6 +63,9 @@ WindowId Create(WindowHandler* handler);
 bool Adopt(WindowId window, WindowHandler* handler, std::function<void()> onDestroy);
 void Destroy(WindowId window);
 bool IsWindow(WindowId window);
+// Gives the window another handler (a skin taking over a window's drawing);
+// the previous one, null when the window is gone. On the window's thread.
+WindowHandler* SetHandler(WindowId window, WindowHandler* handler);
 
 // Queues the message for the window's thread. False when the window is gone
 // or its thread has ended; the message (and its payload) is freed then.

@@ -1,0 +1,212 @@
+// The web UI's notification dialogs under Xvfb: answered with a real
+// pointer, timed out with a driven timer, withdrawn, stacked, chiming.
+// The dialogs run on a GUI thread of their own, as the tray runs them:
+// each request arrives as a message to a host window there and its dialog
+// runs inside the modal loop of the dialogs before it.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "gui/DialogTestSupport.h"
+#include "gui/UserInteractionDialog.h"
+#include "platform/Sound.h"
+#include "support/XTestSupport.h"
+
+namespace {
+
+using namespace dialogtest;
+using sswtl::UserInteractionDialog;
+namespace ui = plat::ui;
+using namespace std::chrono_literals;
+
+struct AnswerCase {
+  const char* name;
+  std::string body;
+  std::vector<int> buttons;  // the controls shown
+  int click;
+  std::vector<std::string> replies;
+};
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
+class DialogAnswers : public UserInteractionDialogTest, public testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(DialogAnswers, ClickRepliesWithTheChosenCaption) {
+  const AnswerCase& c = GetParam();
+  host_->Open(c.body);
+  UserInteractionDialog* dialog = host_->Shown(0);
+  ASSERT_NE(dialog, nullptr);
+  for (int id :
+       {UserInteractionDialog::kOk, UserInteractionDialog::kCancel, UserInteractionDialog::kMiddle}) {
+    const bool shown = std::find(c.buttons.begin(), c.buttons.end(), id) != c.buttons.end();
+    EXPECT_EQ(dialog->controlWindow(id) != 0, shown) << id;
+  }
+  Click(dialog, c.click);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+  EXPECT_EQ(controller_->replies(), c.replies);
+  EXPECT_FALSE(dialog->IsOpen());
+}
+
+using D = UserInteractionDialog;
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogAnswers,
+    testing::Values(
+        AnswerCase{"InfoWithOneAnswerSendsNothing", Body("INFO", "I1", "OK"), {D::kMiddle}, D::kMiddle, {}},
+        AnswerCase{"RequestAccepted",
+                   Body("REQUEST", "R1", "Accept", "Decline"),
+                   {D::kOk, D::kCancel},
+                   D::kOk,
+                   {"REQUEST/R1/Accept"}},
+        AnswerCase{"RequestDeclined",
+                   Body("REQUEST", "R1", "Accept", "Decline"),
+                   {D::kOk, D::kCancel},
+                   D::kCancel,
+                   {"REQUEST/R1/Decline"}},
+        AnswerCase{"AlertWithOneAnswerRepliesTheEmptyThirdAction",
+                   Body("ALERT", "A1", "Got it"),
+                   {D::kMiddle},
+                   D::kMiddle,
+                   {"ALERT/A1/"}},
+        AnswerCase{"ThreeAnswersMiddleRepliesTheThird",
+                   Body("REQUEST", "R3", "Yes", "No", "Later"),
+                   {D::kOk, D::kCancel, D::kMiddle},
+                   D::kMiddle,
+                   {"REQUEST/R3/Later"}},
+        AnswerCase{"UpgradeSecondAnswer",
+                   Body("UPGRADE", "U1", "Install", "Later"),
+                   {D::kOk, D::kCancel},
+                   D::kCancel,
+                   {"UPGRADE/U1/Later"}}),
+    [](const testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST_F(UserInteractionDialogTest, TimerClosesTheDialogWithTheSecondAnswer) {
+  host_->Open(Body("REQUEST", "R1", "Accept", "Decline", "", "30"));
+  ASSERT_NE(host_->Shown(0), nullptr);
+  EXPECT_EQ(host_->timers(), std::vector<std::chrono::milliseconds>{30000ms});
+  host_->FireTimer(0);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+  EXPECT_EQ(controller_->replies(), std::vector<std::string>{"REQUEST/R1/Decline"});
+}
+
+class DialogTimerNeverArmed : public UserInteractionDialogTest,
+                              public testing::WithParamInterface<const char*> {};
+
+TEST_P(DialogTimerNeverArmed, ForATimerThatIsNoPositiveNumber) {
+  host_->Open(Body("REQUEST", "R1", "Accept", "Decline", "", GetParam()));
+  UserInteractionDialog* dialog = host_->Shown(0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_TRUE(host_->timers().empty());
+  Click(dialog, D::kOk);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialogTimerNeverArmed, testing::Values("", "0", "-5", "soon"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                           const std::string text = info.param;
+                           return text.empty()   ? std::string("Empty")
+                                  : text == "0"  ? std::string("Zero")
+                                  : text == "-5" ? std::string("Negative")
+                                                 : std::string("NotANumber");
+                         });
+
+TEST_F(UserInteractionDialogTest, WithdrawnRequestClosesWithoutAReply) {
+  host_->Open(Body("ALERT", "A7", "OK", "Cancel"));
+  ASSERT_NE(host_->Shown(0), nullptr);
+  host_->Withdraw(0);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+  EXPECT_TRUE(controller_->replies().empty());
+}
+
+TEST_F(UserInteractionDialogTest, ThreeDialogsStackUpwardsFromTheLowerRightAndUnstack) {
+  for (const char* id : {"R1", "R2", "R3"}) host_->Open(Body("REQUEST", id, "Accept", "Decline"));
+  std::vector<UserInteractionDialog*> dialogs;
+  for (std::size_t i = 0; i < 3; ++i) {
+    dialogs.push_back(host_->Shown(i));
+    ASSERT_NE(dialogs.back(), nullptr);
+  }
+  const int bottom = 1080 - 20;
+  int expectedTop = bottom;
+  for (UserInteractionDialog* dialog : dialogs) {
+    expectedTop -= 170;
+    EXPECT_EQ(dialog->stackedHeight(), 170);
+    const plat::Rect rect = ui::WindowRect(dialog->window());
+    EXPECT_EQ(rect, (plat::Rect{3840 - 200, expectedTop, 3840 - 20, expectedTop + 170}));
+  }
+  // The topmost of the stack first: each ends inside the one before.
+  Click(dialogs[2], D::kCancel);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+  Click(dialogs[1], D::kOk);
+  Click(dialogs[0], D::kOk);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 3; }));
+  EXPECT_EQ(controller_->replies(),
+            (std::vector<std::string>{"REQUEST/R3/Decline", "REQUEST/R2/Accept", "REQUEST/R1/Accept"}));
+}
+
+TEST_F(UserInteractionDialogTest, AnsweringALowerDialogFirstLeavesTheOneAboveOpen) {
+  host_->Open(Body("REQUEST", "R1", "Accept", "Decline"));
+  host_->Open(Body("REQUEST", "R2", "Accept", "Decline"));
+  UserInteractionDialog* lower = host_->Shown(0);
+  UserInteractionDialog* upper = host_->Shown(1);
+  ASSERT_TRUE(lower && upper);
+  Click(lower, D::kOk);
+  ASSERT_TRUE(WaitFor([&] { return controller_->replies().size() == 1; }));
+  EXPECT_TRUE(upper->IsOpen());
+  EXPECT_TRUE(ui::IsVisible(upper->window()));
+  Click(upper, D::kCancel);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 2; }));
+  EXPECT_EQ(controller_->replies(), (std::vector<std::string>{"REQUEST/R1/Accept", "REQUEST/R2/Decline"}));
+}
+
+TEST_F(UserInteractionDialogTest, DialogWithoutRoomOverlapsTheStackAndAddsNothing) {
+  host_->Open(Body("INFO", "I1", "OK"), 100);
+  UserInteractionDialog* dialog = host_->Shown(0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->stackedHeight(), 0);
+  EXPECT_EQ(ui::WindowRect(dialog->window()).top, 100);
+  EXPECT_FALSE(ui::IsTopmost(dialog->window()));
+  Click(dialog, D::kMiddle);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+}
+
+struct TitleCase {
+  const char* type;
+  const char* title;
+};
+void PrintTo(const TitleCase& c, std::ostream* out) { *out << c.type; }
+
+class DialogTitle : public UserInteractionDialogTest, public testing::WithParamInterface<TitleCase> {};
+
+TEST_P(DialogTitle, SaysWhatKindOfMessageItIs) {
+  host_->Open(Body(GetParam().type, "X1", "OK", "Cancel"));
+  UserInteractionDialog* dialog = host_->Shown(0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(ui::Title(dialog->window()), GetParam().title);
+  Click(dialog, D::kOk);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogTitle,
+    testing::Values(TitleCase{"INFO", "Norv Message"}, TitleCase{"ALERT", "Zederid Request"},
+                    TitleCase{"REQUEST", "Zederid Request"}, TitleCase{"UPGRADE", "Zederid Request"}),
+    [](const testing::TestParamInfo<TitleCase>& info) { return std::string(info.param.type); });
+
+class DialogChime : public UserInteractionDialogTest, public testing::WithParamInterface<bool> {};
+
+TEST_P(DialogChime, PlaysOnlyWithChimesEnabled) {
+  auto sink = std::make_shared<plat::sound::RecordingSink>();
+  plat::sound::SetSink(sink);
+  controller_->chimes = GetParam();
+  host_->Open(Body("INFO", "I1", "OK"));
+  UserInteractionDialog* dialog = host_->Shown(0);
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(sink->played(), GetParam() ? std::vector<int>{156} : std::vector<int>{});
+  Click(dialog, D::kMiddle);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DialogChime, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "Enabled" : "Disabled");
+});
+
+}  // namespace
