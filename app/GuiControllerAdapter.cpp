@@ -194,6 +194,8 @@ void GuiControllerAdapter::SelectShareTarget(IGUI::SharedArea area, IGUI::Window
 
 void GuiControllerAdapter::OnDisplayChange(int bitsPerPixel, int width, int height) {
     if (auto c = controller_.lock()) c->OnDisplayChange(bitsPerPixel, width, height);
+}
+
 // ---- the dialogs
 
 void GuiControllerAdapter::ReplyToUiRequest(std::unique_ptr<ActionRequest> request) {
