@@ -71,7 +71,10 @@ class RecordingCapture : public IDesktopCapture {
     if (skipWaits_) return;
     if (holdWaits_) {
       const std::uint64_t seen = wakes_;
+      ++parked_;
+      parkedChanged_.notify_all();
       held_.wait_for(lock, testsupport::kHangLimit, [&] { return !holdWaits_ || wakes_ != seen; });
+      --parked_;
       return;
     }
     lock.unlock();
@@ -103,6 +106,12 @@ class RecordingCapture : public IDesktopCapture {
     std::lock_guard<std::mutex> lock(mutex_);
     skipWaits_ = skip;
   }
+  // Until the cycle sits in a held wait: a wait already under way when
+  // waits were held still ends and grabs once more.
+  bool WaitUntilParked() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return parkedChanged_.wait_for(lock, testsupport::kHangLimit, [&] { return parked_ > 0; });
+  }
   // Waits last until released or woken.
   void HoldWaits(bool hold) {
     {
@@ -117,6 +126,8 @@ class RecordingCapture : public IDesktopCapture {
   Recorder& log_;
   std::mutex mutex_;
   std::condition_variable held_;
+  std::condition_variable parkedChanged_;
+  int parked_ = 0;
   std::optional<update_area_status> nextUpdate_;
   bool skipWaits_ = false;
   bool holdWaits_ = false;

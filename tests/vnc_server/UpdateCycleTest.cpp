@@ -216,6 +216,7 @@ TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsACursorOnlyUpdate) 
   // The next grab waits until released: a request is pending, no capture.
   capture_->HoldWaits(true);
   ASSERT_TRUE(timers_.WaitFor(100));
+  ASSERT_TRUE(capture_->WaitUntilParked());
   Drain();
   session_->OnUpdateRequest();
   ASSERT_TRUE(timers_.WaitFor(10000));
