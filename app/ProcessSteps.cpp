@@ -167,7 +167,7 @@ void ProcessSteps::CreateGui() {
     sswtl::Gui::Parts parts;
     parts.makeBar = sswtl::ControlBarFactory(guiController);
     parts.makeTray = [](const std::shared_ptr<IGuiController>& controller) -> std::shared_ptr<IGUI> {
-        return std::make_shared<GUI>(controller, MakeTrayServices());
+        return std::make_shared<GUI>(controller, MakeTrayServices(controller));
     };
     gui_ = MakeOwned<sswtl::Gui>(guiController, settings_->appshare, std::move(parts));
     iGui_ = gui_;

@@ -5,9 +5,34 @@
 #include "app/EnvironmentFunctions.h"
 #include "app/Lync.h"
 #include "app/ProgramVersion.h"
+#include "controller/ActionRequest.h"
+#include "gui/UserInteractionDialog.h"
 #include "platform/TopLevelWindows.h"
 
-TrayServices MakeTrayServices() {
+namespace {
+
+// A web UI request shown as the skinned notification dialog.
+class NotificationDialog : public ITrayDialog {
+public:
+    NotificationDialog(std::unique_ptr<ActionRequest> request, plat::ui::WindowId main,
+                       std::shared_ptr<IGuiController> controller)
+        : id_(request->m_id), dialog_(std::move(request), main, std::move(controller)) {}
+
+    std::string RequestId() const override { return id_; }
+    bool IsOpen() const override { return dialog_.IsOpen(); }
+    plat::ui::WindowId Window() const override { return dialog_.window(); }
+    void SetBottomLimit(int limit) override { dialog_.SetBottomLimit(limit); }
+    void Show() override { dialog_.Show(); }
+    void MarkCleared() override { dialog_.Withdraw(); }
+
+private:
+    const std::string id_;
+    sswtl::UserInteractionDialog dialog_;
+};
+
+}  // namespace
+
+TrayServices MakeTrayServices(std::shared_ptr<IGuiController> controller) {
     TrayServices services;
     services.programVersion = [] { return GetProgramVersion(); };
     auto windows = std::make_shared<plat::ui::X11WindowInfoSource>();
@@ -16,5 +41,12 @@ TrayServices MakeTrayServices() {
     services.lyncIntegrated = [] { return IsLyncIntegrated(); };
     services.installLync = [] { InstallLyncIntegration(); };
     services.removeLync = [] { RemoveLyncIntegration(); };
+    if (controller) {
+        services.makeDialog = [controller](std::unique_ptr<ActionRequest> request,
+                                           plat::ui::WindowId main) -> std::shared_ptr<ITrayDialog> {
+            if (!request) return nullptr;
+            return std::make_shared<NotificationDialog>(std::move(request), main, controller);
+        };
+    }
     return services;
 }

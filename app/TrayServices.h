@@ -1,8 +1,12 @@
 #pragma once
 // What the tray GUI uses of the application core: the program version, the
-// window test of the share menu and the Lync integration. Main thread, at
-// start-up.
+// window test of the share menu, the Lync integration and, given the
+// controller, the web UI's notification dialogs. Main thread, at start-up.
+
+#include <memory>
 
 #include "gui/TrayGui.h"
 
-TrayServices MakeTrayServices();
+class IGuiController;
+
+TrayServices MakeTrayServices(std::shared_ptr<IGuiController> controller = nullptr);

@@ -13,6 +13,7 @@
 #include <rfb/rfbclient.h>
 
 #include <algorithm>
+#include <csignal>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -298,6 +299,9 @@ class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
   }
 
   void SetUp() override {
+    // The hub and the viewer write to sockets the client may close at any
+    // moment (STOP, END): that is an error to see, not a signal to die of.
+    ::signal(SIGPIPE, SIG_IGN);
     ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
     ASSERT_TRUE(plat::fs::IsRegularFile(apptest::ClientBinary())) << apptest::ClientBinary();
     client_ = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid");

@@ -314,6 +314,33 @@ TEST_F(TrayGuiTest, ClearAlertClosesOnlyTheFirstNamedDialogAndNeverOneWithoutId)
     EXPECT_EQ(gui.Dialogs().size(), 2u);
 }
 
+// With the client's services a web-UI alert is the skinned notification
+// window; the web UI's clear withdraws it. The dialog runs a loop of its own
+// inside the tray's, so the tray runs on a GUI thread of its own here and
+// the test watches from outside.
+TEST_F(TrayGuiTest, AlertShowsAsTheNotificationDialogAndItsClearWithdrawsIt) {
+    std::promise<GUI*> made;
+    std::thread guiThread([&] {
+        GUI gui(controller_, MakeTrayServices(controller_));
+        made.set_value(&gui);
+        gui.Run(nullptr);
+        plat::ui::CloseThreadDisplay();
+    });
+    GUI* gui = made.get_future().get();
+    auto shown = [this] { return Tool({"xdotool", "search", "--onlyvisible", "--class", "^Norv notification$"}); };
+    auto eventually = [](const std::function<bool()>& done) {
+        const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+        while (!done() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+        return done();
+    };
+    gui->ShowDialog(Request("ALERT", "A1", ""));
+    EXPECT_TRUE(eventually([&] { return !shown().empty(); }));
+    gui->ClearAlert(Request("ALERT", "CLEAR", "A1"));
+    EXPECT_TRUE(eventually([&] { return shown().empty(); }));
+    gui->Close();
+    guiThread.join();
+}
+
 TEST_F(TrayGuiTest, UpdaterFinishedHandsOnOrEndsTheLoop) {
     testsupport::LogCapture log;
     GUI& gui = MakeGui();
