@@ -72,21 +72,6 @@ public:
     LaunchContext Context() const override { return context_; }
     bool ConfirmAppClose() override;
     void ClearAppCloseWarning() override;
-    void ShowVideoWindow(bool) override {}
-    void SetVideoRectAndShow(bool, const IGUI::VideoRect&) override {}
-    void DockVideo() override {}
-    void UndockVideo(const std::string&, const IGUI::VideoRect*) override {}
-    void ShowCameraSetup(std::shared_ptr<const IGUI::CameraList>, int) override {}
-    void SetVideoLayoutSchemes(const IGUI::SchemeSet&) override {}
-    void SelectVideoLayoutScheme(bool, const std::string&) override {}
-    void CloseCameraSetupAndDock() override {}
-    void OnStreamingStarted() override {}
-    void OnStreamingStopped() override {}
-    void RefreshCameraSetup() override {}
-    void OnDockedStateChanged(bool) override {}
-    void NotifyVideoControl() override {}
-    bool IsVideoDocked() const override { return true; }
-    plat::ui::WindowId VideoControlWindow() const override { return 0; }
     void RestoreAppWindow(bool includeDetached) override;
     void MinimizeAppWindow(bool includeDetached) override;
     bool ProcessLyncRequest(const std::string& account, const std::string& contacts) override;

@@ -62,24 +62,25 @@ public:
     virtual bool ConfirmAppClose() = 0;
     virtual void ClearAppCloseWarning() = 0;
 
-    // ---- video (meeting::kVideo .. kCameraSetupClosed)
-    virtual void ShowVideoWindow(bool show) = 0;
-    virtual void SetVideoRectAndShow(bool show, const IGUI::VideoRect& rect) = 0;
-    virtual void DockVideo() = 0;
+    // ---- video (meeting::kVideo .. kCameraSetupClosed); until a control
+    // hosts the video windows there are none: the defaults do nothing.
+    virtual void ShowVideoWindow(bool /*show*/) {}
+    virtual void SetVideoRectAndShow(bool /*show*/, const IGUI::VideoRect& /*rect*/) {}
+    virtual void DockVideo() {}
     // rect may be null.
-    virtual void UndockVideo(const std::string& title, const IGUI::VideoRect* rect) = 0;
-    virtual void ShowCameraSetup(std::shared_ptr<const IGUI::CameraList> cameras, int mode) = 0;
-    virtual void SetVideoLayoutSchemes(const IGUI::SchemeSet& schemes) = 0;
-    virtual void SelectVideoLayoutScheme(bool failed, const std::string& name) = 0;
-    virtual void CloseCameraSetupAndDock() = 0;
-    virtual void OnStreamingStarted() = 0;
-    virtual void OnStreamingStopped() = 0;
-    virtual void RefreshCameraSetup() = 0;
-    virtual void OnDockedStateChanged(bool docked) = 0;
-    virtual void NotifyVideoControl() = 0;
-    virtual bool IsVideoDocked() const = 0;
+    virtual void UndockVideo(const std::string& /*title*/, const IGUI::VideoRect* /*rect*/) {}
+    virtual void ShowCameraSetup(std::shared_ptr<const IGUI::CameraList> /*cameras*/, int /*mode*/) {}
+    virtual void SetVideoLayoutSchemes(const IGUI::SchemeSet& /*schemes*/) {}
+    virtual void SelectVideoLayoutScheme(bool /*failed*/, const std::string& /*name*/) {}
+    virtual void CloseCameraSetupAndDock() {}
+    virtual void OnStreamingStarted() {}
+    virtual void OnStreamingStopped() {}
+    virtual void RefreshCameraSetup() {}
+    virtual void OnDockedStateChanged(bool /*docked*/) {}
+    virtual void NotifyVideoControl() {}
+    virtual bool IsVideoDocked() const { return true; }
     // The window of the video inside the web UI; 0 when there is none.
-    virtual plat::ui::WindowId VideoControlWindow() const = 0;
+    virtual plat::ui::WindowId VideoControlWindow() const { return 0; }
 
     // ---- the application's windows
     virtual void RestoreAppWindow(bool includeDetached) = 0;
