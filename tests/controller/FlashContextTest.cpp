@@ -13,6 +13,7 @@
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "utilities/IniFile.h"
+#include "video/SsVideo.h"
 
 namespace {
 
@@ -316,6 +317,23 @@ TEST(SetThreadNameTest, NamesTheThreadCutToWholeCharacters) {
     worker.join();
     EXPECT_EQ(seen, "video task");
     EXPECT_EQ(seenLong, "abcdefghijklmn");
+}
+
+// The video controller only fills the parent view; everything else it leaves
+// at these starting values unless a setting says otherwise.
+TEST(VideoInitRecordTest, StartsWithUdpOnlyAndNoParent) {
+    const norv::SsVideo::init_params params;
+    EXPECT_TRUE(params.use_udp);
+    EXPECT_FALSE(params.use_tls);
+    EXPECT_FALSE(params.three_spatial_layers);
+    EXPECT_FALSE(params.show_video_stats);
+    EXPECT_EQ(0u, params.parent_window);
+    EXPECT_EQ(0, params.parent_width);
+    EXPECT_EQ(0, params.parent_height);
+    for (const std::string* text : {&params.display_name, &params.stun_server, &params.auth_token,
+                                    &params.cpu_profile, &params.norv_log_filter, &params.log_filter,
+                                    &params.log_file, &params.scene_manager})
+        EXPECT_TRUE(text->empty());
 }
 
 }  // namespace
