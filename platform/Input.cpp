@@ -197,24 +197,6 @@ class XTestInput : public IInput {
     return scans_[index];
   }
 
-  std::uint16_t SearchKeyScan(unsigned char c) {
-    const KeySym wanted = c;
-    int minCode = 0;
-    int maxCode = 0;
-    XDisplayKeycodes(display_, &minCode, &maxCode);
-    // The lowest level wins, as the plain key is what a user would press.
-    static const std::uint16_t kLevelBits[] = {0, kScanShift, kScanCtrl | kScanAlt,
-                                               kScanShift | kScanCtrl | kScanAlt};
-    for (unsigned level = 0; level < 4; ++level) {
-      for (int code = minCode; code <= maxCode; ++code) {
-        if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, level) != wanted) continue;
-        const std::uint8_t vk = VkOfBaseKeysym(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
-        if (vk != 0) return static_cast<std::uint16_t>(vk | kLevelBits[level]);
-      }
-    }
-    return kNoKey;
-  }
-
   std::uint16_t MapVirtualKey(std::uint8_t vk) override { return Alive() ? CodeOf(vk, false) : 0; }
 
   bool IsKeyDown(std::uint8_t vk) override {
@@ -329,6 +311,25 @@ class XTestInput : public IInput {
         scanKnown_.reset();
       }
     }
+  }
+
+  // The key and level that type c, searched in XKB's map.
+  std::uint16_t SearchKeyScan(unsigned char c) {
+    const KeySym wanted = c;
+    int minCode = 0;
+    int maxCode = 0;
+    XDisplayKeycodes(display_, &minCode, &maxCode);
+    // The lowest level wins, as the plain key is what a user would press.
+    static const std::uint16_t kLevelBits[] = {0, kScanShift, kScanCtrl | kScanAlt,
+                                               kScanShift | kScanCtrl | kScanAlt};
+    for (unsigned level = 0; level < 4; ++level) {
+      for (int code = minCode; code <= maxCode; ++code) {
+        if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, level) != wanted) continue;
+        const std::uint8_t vk = VkOfBaseKeysym(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
+        if (vk != 0) return static_cast<std::uint16_t>(vk | kLevelBits[level]);
+      }
+    }
+    return kNoKey;
   }
 
   KeyCode CodeOf(std::uint8_t vk, bool extended) {
