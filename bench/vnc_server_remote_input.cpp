@@ -4,8 +4,12 @@
 // as items/s),
 // against bare XTest requests with XSync on the same private Xvfb in the
 // same run. The remote path should stay within 2x of the bare one.
+// waits_per_event counts how often the injecting thread blocked (voluntary
+// context switches) inside the call: the X round trips one event costs,
+// which a loaded machine does not blur as it does the times.
 
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,8 +75,15 @@ Desk& TheDesk() {
   return desk;
 }
 
-void Report(benchmark::State& state, std::vector<double>& micros) {
+long VoluntarySwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw;
+}
+
+void Report(benchmark::State& state, std::vector<double>& micros, long waits) {
   if (micros.empty()) return;
+  state.counters["waits_per_event"] = double(waits) / double(micros.size());
   std::sort(micros.begin(), micros.end());
   state.counters["p50_us"] = micros[micros.size() / 2];
   state.counters["p99_us"] = micros[std::min(micros.size() - 1, micros.size() * 99 / 100)];
@@ -130,13 +141,16 @@ void Measure(benchmark::State& state, Inject inject) {
     return;
   }
   std::vector<double> micros;
+  long waits = 0;
   int i = 0;
   {
     Arrivals arrivals(*desk.recorder);
     for (auto _ : state) {
       const std::uint64_t next = arrivals.Count() + 1;
       const auto start = Clock::now();
+      const long switches = VoluntarySwitches();
       inject(desk, i++);
+      waits += VoluntarySwitches() - switches;
       const std::optional<Clock::time_point> seen = arrivals.WaitFor(next);
       if (!seen) {
         state.SkipWithError("the event never arrived");
@@ -151,7 +165,7 @@ void Measure(benchmark::State& state, Inject inject) {
       arrivals.WaitFor(next);
     }
   }
-  Report(state, micros);
+  Report(state, micros, waits);
 }
 
 void BareXTestButton(benchmark::State& state) {

@@ -1,13 +1,18 @@
 #include "platform/Input.h"
 
 #include <X11/XKBlib.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -101,12 +106,33 @@ std::uint8_t VkOfBaseKeysym(KeySym sym) {
 class XTestInput : public IInput {
  public:
   explicit XTestInput(std::unique_ptr<XConnection> connection)
-      : connection_(std::move(connection)), display_(connection_->display()) {
+      : connection_(std::move(connection)),
+        display_(connection_->display()),
+        xcb_(XGetXCBConnection(display_)),
+        root_(static_cast<xcb_window_t>(DefaultRootWindow(display_))) {
     const int screen = DefaultScreen(display_);
     screen_ = screen;
     width_ = DisplayWidth(display_, screen);
     height_ = DisplayHeight(display_, screen);
+    // XKB tells its own clients of a new keyboard map with events of its
+    // own, which Xlib only queues when asked for.
+    int opcode = 0;
+    int errorBase = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (XkbQueryExtension(display_, &opcode, &xkbEventBase_, &errorBase, &major, &minor)) {
+      const unsigned kinds = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(display_, XkbUseCoreKbd, kinds, kinds);
+      XFlush(display_);
+    } else {
+      xkbEventBase_ = -1;
+    }
   }
+  ~XTestInput() override {
+    if (pointerPending_) xcb_discard_reply(xcb_, pointerCookie_.sequence);
+  }
+  XTestInput(const XTestInput&) = delete;
+  XTestInput& operator=(const XTestInput&) = delete;
 
   unsigned SendMouse(const MouseInput& input) override {
     if (!Alive()) return 0;
@@ -148,29 +174,27 @@ class XTestInput : public IInput {
     TakeMappingNotices();
     const KeyCode code = CodeOf(input.vk, (input.flags & KEYEVENTF_EXTENDEDKEY) != 0);
     if (code == 0) return 0;
-    XTestFakeKeyEvent(display_, code, (input.flags & KEYEVENTF_KEYUP) ? False : True, CurrentTime);
+    const bool down = (input.flags & KEYEVENTF_KEYUP) == 0;
+    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
     XFlush(display_);
+    if (keysRead_) {
+      const char bit = static_cast<char>(1 << (code % 8));
+      keys_[code / 8] = static_cast<char>(down ? (keys_[code / 8] | bit) : (keys_[code / 8] & ~bit));
+    }
     return Alive() ? 1 : 0;
   }
 
   std::uint16_t VkKeyScan(char c) override {
     if (!Alive()) return kNoKey;
     TakeMappingNotices();
-    const KeySym wanted = static_cast<unsigned char>(c);
-    int minCode = 0;
-    int maxCode = 0;
-    XDisplayKeycodes(display_, &minCode, &maxCode);
-    // The lowest level wins, as the plain key is what a user would press.
-    static const std::uint16_t kLevelBits[] = {0, kScanShift, kScanCtrl | kScanAlt,
-                                               kScanShift | kScanCtrl | kScanAlt};
-    for (unsigned level = 0; level < 4; ++level) {
-      for (int code = minCode; code <= maxCode; ++code) {
-        if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, level) != wanted) continue;
-        const std::uint8_t vk = VkOfBaseKeysym(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
-        if (vk != 0) return static_cast<std::uint16_t>(vk | kLevelBits[level]);
-      }
+    const unsigned char index = static_cast<unsigned char>(c);
+    // Searching the whole map costs a thousand look-ups: once per
+    // character until the map changes.
+    if (!scanKnown_[index]) {
+      scans_[index] = SearchKeyScan(index);
+      scanKnown_[index] = true;
     }
-    return kNoKey;
+    return scans_[index];
   }
 
   std::uint16_t MapVirtualKey(std::uint8_t vk) override { return Alive() ? CodeOf(vk, false) : 0; }
@@ -184,8 +208,17 @@ class XTestInput : public IInput {
       case VK_MENU: syms = {XK_Alt_L, XK_Alt_R}; break;
       default: syms = KeysymsOf(vk, false); break;
     }
-    char keys[32] = {};
-    XQueryKeymap(display_, keys);
+    char fresh[32] = {};
+    const char* keys = fresh;
+    if (holdKeys_) {
+      if (!keysRead_) {
+        XQueryKeymap(display_, keys_);
+        keysRead_ = true;
+      }
+      keys = keys_;
+    } else {
+      XQueryKeymap(display_, fresh);
+    }
     for (const KeySym sym : syms) {
       const KeyCode code = XKeysymToKeycode(display_, sym);
       if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) return true;
@@ -206,11 +239,52 @@ class XTestInput : public IInput {
   }
 
   bool GetCursorPos(Point& out) override {
+    if (!Alive()) return false;
     // The root window can't be gone: no error to trap, and one round trip.
-    return Alive() && x11::RootPointer(display_, out);
+    if (!holdKeys_ || keysRead_) return x11::RootPointer(display_, out);
+    // Both questions go out before either answer is awaited.
+    const xcb_query_pointer_cookie_t pointer = xcb_query_pointer(xcb_, root_);
+    const xcb_query_keymap_cookie_t keymap = xcb_query_keymap(xcb_);
+    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, pointer, nullptr);
+    xcb_query_keymap_reply_t* keys = xcb_query_keymap_reply(xcb_, keymap, nullptr);
+    if (keys) {
+      static_assert(sizeof keys_ == sizeof keys->keys, "a keymap reading is 32 bytes");
+      std::memcpy(keys_, keys->keys, sizeof keys_);
+      keysRead_ = true;
+    }
+    const bool ok = at != nullptr;
+    if (ok) out = Point{at->root_x, at->root_y};
+    std::free(at);
+    std::free(keys);
+    return ok && Alive();
   }
 
-  bool Alive() override { return connection_->Alive(); }
+  void RequestCursorPos() override {
+    if (!Alive()) return;
+    if (pointerPending_) xcb_discard_reply(xcb_, pointerCookie_.sequence);
+    // Xlib hands over what it still buffers first, so the question goes
+    // after everything sent before.
+    pointerCookie_ = xcb_query_pointer(xcb_, root_);
+    pointerPending_ = true;
+    xcb_flush(xcb_);
+  }
+
+  bool TakeRequestedCursorPos(Point& out) override {
+    if (!pointerPending_) return false;
+    pointerPending_ = false;
+    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, pointerCookie_, nullptr);
+    const bool ok = at != nullptr;
+    if (ok) out = Point{at->root_x, at->root_y};
+    std::free(at);
+    return ok && Alive();
+  }
+
+  void HoldKeyboardState(bool hold) override {
+    holdKeys_ = hold;
+    keysRead_ = false;
+  }
+
+  bool Alive() override { return connection_->Alive() && xcb_connection_has_error(xcb_) == 0; }
 
  private:
   // 0..65535 back to a pixel of a side of that length.
@@ -225,13 +299,37 @@ class XTestInput : public IInput {
     while (XEventsQueued(display_, QueuedAlready) > 0) {
       XEvent event;
       XNextEvent(display_, &event);
+      if (event.type == xkbEventBase_) {
+        scanKnown_.reset();
+        continue;
+      }
       if (event.type != MappingNotify) continue;
       if (event.xmapping.request == MappingPointer) {
         swapKnown_ = false;
       } else {
         XRefreshKeyboardMapping(&event.xmapping);
+        scanKnown_.reset();
       }
     }
+  }
+
+  // The key and level that type c, searched in XKB's map.
+  std::uint16_t SearchKeyScan(unsigned char c) {
+    const KeySym wanted = c;
+    int minCode = 0;
+    int maxCode = 0;
+    XDisplayKeycodes(display_, &minCode, &maxCode);
+    // The lowest level wins, as the plain key is what a user would press.
+    static const std::uint16_t kLevelBits[] = {0, kScanShift, kScanCtrl | kScanAlt,
+                                               kScanShift | kScanCtrl | kScanAlt};
+    for (unsigned level = 0; level < 4; ++level) {
+      for (int code = minCode; code <= maxCode; ++code) {
+        if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, level) != wanted) continue;
+        const std::uint8_t vk = VkOfBaseKeysym(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
+        if (vk != 0) return static_cast<std::uint16_t>(vk | kLevelBits[level]);
+      }
+    }
+    return kNoKey;
   }
 
   KeyCode CodeOf(std::uint8_t vk, bool extended) {
@@ -243,6 +341,19 @@ class XTestInput : public IInput {
 
   std::unique_ptr<XConnection> connection_;
   Display* display_;
+  // Xlib's own connection, for questions whose answers are collected later.
+  xcb_connection_t* xcb_;
+  xcb_window_t root_;
+  bool pointerPending_ = false;
+  xcb_query_pointer_cookie_t pointerCookie_{};
+  // The held keyboard reading (HoldKeyboardState).
+  bool holdKeys_ = false;
+  bool keysRead_ = false;
+  char keys_[32] = {};
+  // VkKeyScan's answers by character.
+  std::array<std::uint16_t, 256> scans_{};
+  std::bitset<256> scanKnown_;
+  int xkbEventBase_ = -1;
   int screen_ = 0;
   int width_ = 0;
   int height_ = 0;

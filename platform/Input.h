@@ -83,6 +83,20 @@ class IInput {
   virtual bool ButtonsSwapped() = 0;
   // The pointer in screen pixels; false when the server can't tell.
   virtual bool GetCursorPos(Point& out) = 0;
+  // Asks where the pointer is once everything sent before has taken
+  // effect, without waiting for the answer: TakeRequestedCursorPos collects
+  // it later, when it has usually arrived. A newer request replaces an
+  // older one.
+  virtual void RequestCursorPos() = 0;
+  // The answer to the pending RequestCursorPos; false when none is pending
+  // or the server can't tell.
+  virtual bool TakeRequestedCursorPos(Point& out) = 0;
+  // While held, IsKeyDown answers from one reading of the keyboard, taken
+  // along with the next GetCursorPos (or at the first IsKeyDown) and kept
+  // current with the keys sent through this object: one round trip for
+  // everything one typed character looks at. Not held, every IsKeyDown
+  // asks the server.
+  virtual void HoldKeyboardState(bool hold) = 0;
   // False after the connection broke.
   virtual bool Alive() = 0;
 };

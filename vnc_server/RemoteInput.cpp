@@ -94,6 +94,7 @@ RemoteInput::~RemoteInput() = default;
 
 IInput* RemoteInput::Input() {
   if (!input_ || !input_->Alive()) {
+    positionRequested_ = false;
     input_ = options_.openInput();
     if (!input_ && !openFailureLogged_) {
       openFailureLogged_ = true;
@@ -105,10 +106,23 @@ IInput* RemoteInput::Input() {
 
 void RemoteInput::CheckLocalMovement(RemoteInputSession& session) {
   if (!session.enabled) {
+    TakeInjectedPosition(session);
     priority_.ForgetPosition();
     return;
   }
-  if (IInput* input = Input()) priority_.CheckLocalMovement(session, *input);
+  if (IInput* input = Input()) CheckLocalMovement(session, *input);
+}
+
+void RemoteInput::CheckLocalMovement(RemoteInputSession& session, IInput& input) {
+  TakeInjectedPosition(session);
+  priority_.CheckLocalMovement(session, input);
+}
+
+void RemoteInput::TakeInjectedPosition(RemoteInputSession& session) {
+  if (!positionRequested_) return;
+  positionRequested_ = false;
+  plat::Point at;
+  if (input_ && input_->TakeRequestedCursorPos(at)) priority_.SetLastKnownPosition(at.x, at.y, session);
 }
 
 void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::uint16_t x, std::uint16_t y) {
@@ -163,8 +177,10 @@ void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::
   if (input->SendMouse(event) != 1) {
     LogError("VNCServer::PtrEvent: Failed to send mmouse event. Error code: %d", input->Alive() ? 0 : -1);
   }
-  plat::Point at;
-  if (input->GetCursorPos(at)) priority_.SetLastKnownPosition(at.x, at.y, session);
+  // Where the move left the cursor is read after it, but the answer is
+  // collected only when the position is next needed: no round trip here.
+  input->RequestCursorPos();
+  positionRequested_ = true;
   previousMask_ = mask;
   if (session.schedulePendingUpdateCheck) session.schedulePendingUpdateCheck();
 }
@@ -172,10 +188,20 @@ void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::
 void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::uint16_t padding,
                            std::uint32_t key) {
   LogDebug("key event : down_flag = %d, padding = %d, key = %d", down, padding, static_cast<int>(key));
-  CheckLocalMovement(session);
-  if (!session.enabled || (session.blocked != nullptr && *session.blocked) || session.paused) return;
+  if (!session.enabled) {
+    CheckLocalMovement(session);
+    return;
+  }
   IInput* input = Input();
   if (input == nullptr) return;
+  // The modifiers' state is read with the cursor's, once for the key.
+  struct KeyboardHold {
+    IInput& input;
+    explicit KeyboardHold(IInput& in) : input(in) { input.HoldKeyboardState(true); }
+    ~KeyboardHold() { input.HoldKeyboardState(false); }
+  } hold(*input);
+  CheckLocalMovement(session, *input);
+  if ((session.blocked != nullptr && *session.blocked) || session.paused) return;
   norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
   if (session.capture != nullptr) session.capture->WakeCapture();
 }

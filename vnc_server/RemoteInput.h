@@ -83,6 +83,10 @@ class RemoteInput {
  private:
   // Null when there is no display to inject into.
   plat::input::IInput* Input();
+  void CheckLocalMovement(RemoteInputSession& session, plat::input::IInput& input);
+  // Hands the pointer priority where the last injected move left the
+  // cursor, once the answer is needed.
+  void TakeInjectedPosition(RemoteInputSession& session);
 
   Options options_;
   std::unique_ptr<plat::input::IInput> input_;
@@ -90,4 +94,6 @@ class RemoteInput {
   mouse_priority_controller priority_;
   // The mask of the last pointer event that was injected.
   std::uint8_t previousMask_ = 0;
+  // The cursor's place after the last injected move was asked for.
+  bool positionRequested_ = false;
 };

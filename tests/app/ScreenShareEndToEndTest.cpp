@@ -5,8 +5,10 @@
 // `xwd -root`, and moves the X pointer once remote control is on; STOP
 // closes the hub connection and END ends the client. The same conversation
 // runs on every route to the hub: direct (plain, and TLS behind
-// `openssl s_server` with a test CA), through squid, and through the
-// project's own BOSH server in this process.
+// `openssl s_server` with a test CA), through squid (open, and asking for
+// NTLM, which the client answers with the login's credentials from the
+// NTLM mechanism's own file), and through the project's own BOSH server in
+// this process.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -23,6 +25,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ProcessHarness.h"
@@ -55,6 +58,13 @@ const char kAppId[] = "e2e-app";
 const char kHostId[] = "e2e-host";
 // Resolvable only by the proxy, so the client starts at the proxy route.
 const char kProxyOnlyHub[] = "hub.invalid";
+// The login's NTLM credentials on the NTLM route.
+const char kNtlmDomain[] = "NORVTEST";
+const char kNtlmUser[] = "sharer";
+const char kNtlmPassword[] = "ntlm-Pa55-word";
+// What every NTLM message starts with ("NTLMSSP\0") in Base64: any token
+// or challenge in a log line shows it.
+const char kNtlmTokenStart[] = "TlRMTVNTUA";
 
 // A picture as 0xRRGGBB pixels, rows top down.
 struct Picture {
@@ -277,7 +287,7 @@ class BoshServer {
   int port_ = 0;
 };
 
-enum class Route { kPlain, kTls, kSquid, kBosh };
+enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kBosh };
 
 struct RouteCase {
   const char* name;
@@ -321,10 +331,12 @@ class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
   }
 
   // Reads the web UI's messages until one holds fragment; "" when none did.
-  static std::string Await(uitest::UiClient& ui, const std::string& fragment) {
+  // Every message read is kept in uiMessages_.
+  std::string Await(uitest::UiClient& ui, const std::string& fragment) {
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       const std::string message = ui.Read();
+      uiMessages_ += message + "\n";
       if (message.find(fragment) != std::string::npos) return message;
       if (message == "<closed>") break;
     }
@@ -340,6 +352,7 @@ class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
   testsupport::TempDir dir_;
   apptest::ClientFolders folders_{dir_.path()};
   std::string client_;
+  std::string uiMessages_;
 };
 
 TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) {
@@ -372,12 +385,19 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
       ini += "[Security]\nuse_ssl=yes\nCAfile=" + ca.caPath() + "\n";
       break;
     }
-    case Route::kSquid: {
+    case Route::kSquid:
+    case Route::kSquidNtlm: {
       if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid))
         GTEST_SKIP() << "squid not installed";
       testsupport::ProxyFixture::Options options;
       options.basic = false;  // nothing in the client fills the proxy's user and password
       options.hosts = {{kProxyOnlyHub, "127.0.0.1"}};
+      if (route == Route::kSquidNtlm) {
+        // The login's credentials, as the NTLM mechanism keeps them.
+        options.ntlm = true;
+        env["NTLM_USER_FILE"] = dir_.Write("ntlm-users", std::string(kNtlmDomain) + ":" + kNtlmUser + ":" +
+                                                              kNtlmPassword + "\n");
+      }
       squid = std::make_unique<testsupport::ProxyFixture>(options);
       ASSERT_TRUE(squid->ok()) << squid->error();
       const std::string proxy = "127.0.0.1:" + std::to_string(squid->port());
@@ -460,11 +480,31 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   const std::string sharing = log().substr(std::min(log().find("Hub conncetion info"), log().size()));
   EXPECT_NE(sharing, "");
   EXPECT_EQ(sharing.find(" ERROR: "), std::string::npos) << sharing;
+
+  if (route == Route::kSquidNtlm) {
+    // The proxy let the login's user in, and the exchange shows in the log
+    // only with its tokens masked: nowhere, the log, the client's output or
+    // what the web UI was sent, carries a token or the password.
+    // squid writes a tunnel's line once it has closed.
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (squid->AccessLog().find(kNtlmUser) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(50ms);
+    EXPECT_NE(squid->AccessLog().find(kNtlmUser), std::string::npos) << squid->AccessLog();
+    EXPECT_NE(log().find("SS Proxy Connect Request: CONNECT "), std::string::npos) << log();
+    EXPECT_NE(log().find("Proxy-Authorization: NTLM ***"), std::string::npos) << log();
+    const std::string output = testsupport::ReadFile(dir_.File("client.txt"));
+    for (const char* secret : {kNtlmTokenStart, kNtlmPassword}) {
+      EXPECT_EQ(log().find(secret), std::string::npos) << secret;
+      EXPECT_EQ(output.find(secret), std::string::npos) << secret;
+      EXPECT_EQ(uiMessages_.find(secret), std::string::npos) << secret;
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
                          testing::Values(RouteCase{"DirectPlain", Route::kPlain}, RouteCase{"DirectTls", Route::kTls},
-                                         RouteCase{"Squid", Route::kSquid}, RouteCase{"Bosh", Route::kBosh}),
+                                         RouteCase{"Squid", Route::kSquid},
+                                         RouteCase{"SquidNtlm", Route::kSquidNtlm}, RouteCase{"Bosh", Route::kBosh}),
                          [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

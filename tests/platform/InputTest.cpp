@@ -57,6 +57,53 @@ TEST_F(InputTest, AbsoluteCoordinatesSpanTheWholeScreen) {
   }
 }
 
+// The answer of a request is the place when it was asked, whatever
+// happened before it is collected; a newer request replaces an older one.
+TEST_F(InputTest, ARequestedCursorPlaceIsTheOneWhenItWasAsked) {
+  plat::Point at;
+  EXPECT_FALSE(input_->TakeRequestedCursorPos(at));
+  ASSERT_EQ(input_->SendMouse({0, 0, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE}), 1u);
+  input_->RequestCursorPos();
+  ASSERT_EQ(input_->SendMouse({65535, 65535, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE}), 1u);
+  input_->RequestCursorPos();
+  ASSERT_EQ(server_.Run({"xdotool", "mousemove", "10", "20"}), 0);
+  ASSERT_TRUE(input_->TakeRequestedCursorPos(at));
+  EXPECT_EQ(at.x, 999);
+  EXPECT_EQ(at.y, 599);
+  EXPECT_FALSE(input_->TakeRequestedCursorPos(at));
+  ASSERT_TRUE(input_->GetCursorPos(at));
+  EXPECT_EQ(at.x, 10);
+}
+
+// Held, the keyboard is read once (here with the pointer) and then follows
+// only what this object sends.
+TEST_F(InputTest, AHeldKeyboardReadingFollowsTheKeysSentUntilReleased) {
+  input_->HoldKeyboardState(true);
+  plat::Point at;
+  ASSERT_TRUE(input_->GetCursorPos(at));
+  ASSERT_EQ(server_.Run({"xdotool", "keydown", "Shift_L"}), 0);
+  EXPECT_FALSE(input_->IsKeyDown(VK_LSHIFT));
+  ASSERT_EQ(input_->SendKey({VK_CONTROL, 0, 0}), 1u);
+  EXPECT_TRUE(input_->IsKeyDown(VK_CONTROL));
+  ASSERT_EQ(input_->SendKey({VK_CONTROL, 0, KEYEVENTF_KEYUP}), 1u);
+  EXPECT_FALSE(input_->IsKeyDown(VK_CONTROL));
+  input_->HoldKeyboardState(false);
+  EXPECT_TRUE(input_->IsKeyDown(VK_LSHIFT));
+  // Held again, the first question reads the keyboard anew.
+  input_->HoldKeyboardState(true);
+  EXPECT_TRUE(input_->IsKeyDown(VK_SHIFT));
+  input_->HoldKeyboardState(false);
+  ASSERT_EQ(server_.Run({"xdotool", "keyup", "Shift_L"}), 0);
+}
+
+TEST_F(InputTest, VkKeyScanFollowsANewKeyboardMap) {
+  EXPECT_EQ(input_->VkKeyScan('q'), 0x51);
+  // The q key now types a p; the notice comes in with the next answer.
+  ASSERT_EQ(server_.Run({"xmodmap", "-e", "keysym q = p P"}), 0);
+  EXPECT_FALSE(input_->IsKeyDown(VK_SHIFT));
+  EXPECT_EQ(input_->VkKeyScan('q'), kNoKey);
+}
+
 TEST_F(InputTest, KeyStateAndTheButtonSwapFollowTheServer) {
   EXPECT_FALSE(input_->IsKeyDown(VK_SHIFT));
   EXPECT_FALSE(input_->ButtonsSwapped());

@@ -96,6 +96,8 @@ std::string ProxyFixture::Logs() const {
          ReadFile(dir_.File("stderr.log"));
 }
 
+std::string ProxyFixture::AccessLog() const { return ReadFile(dir_.File("access.log")); }
+
 void ProxyFixture::StartSquid(const Options& o) {
   const std::string passwd = dir_.File("passwd");
   if (o.basic && !RunAndWait({kHtpasswd, "-b", "-c", "-m", passwd, o.user, o.password})) {

@@ -43,6 +43,8 @@ class ProxyFixture {
   int port() const { return port_; }
   // The proxy's own log files, for failure messages.
   std::string Logs() const;
+  // squid's access log: a line per request, with the user it let in.
+  std::string AccessLog() const;
 
  private:
   void StartSquid(const Options& options);

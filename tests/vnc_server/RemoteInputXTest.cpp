@@ -198,6 +198,16 @@ TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPast
   EXPECT_EQ(Pointer(), std::make_pair(200, 200));
 }
 
+// Where an injected move left the cursor is asked right after it, though
+// the answer is collected later: a local move in between still counts.
+TEST_F(RemoteInputXTest, ALocalMoveRightAfterAnInjectedOneBlocks) {
+  EXPECT_EQ(Ptr(0, 100, 100), Lines{});
+  Tool({"xdotool", "mousemove", "400", "300"});
+  EXPECT_EQ(Ptr(1, 100, 100), Lines{});
+  EXPECT_TRUE(blocked_);
+  EXPECT_EQ(Pointer(), std::make_pair(400, 300));
+}
+
 TEST_F(RemoteInputXTest, CapitalAIsTypedWithAShiftOfItsOwn) {
   EXPECT_EQ(Key(0x41, true), (Lines{"KeyPress Shift_L", "KeyPress a +S", "KeyRelease Shift_L +S"}));
   EXPECT_EQ(Key(0x41, false), (Lines{"KeyRelease a"}));

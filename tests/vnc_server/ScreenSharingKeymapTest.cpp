@@ -44,6 +44,9 @@ class FakeKeyboard : public IInput {
   }
   bool ButtonsSwapped() override { return false; }
   bool GetCursorPos(plat::Point&) override { return true; }
+  void RequestCursorPos() override {}
+  bool TakeRequestedCursorPos(plat::Point&) override { return false; }
+  void HoldKeyboardState(bool) override {}
   bool Alive() override { return true; }
 
   std::uint16_t scan = kNoKey;
