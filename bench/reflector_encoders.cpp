@@ -2,9 +2,9 @@
 // that scrolls, a photo, solid desktop): bytes per frame and encoding speed
 // of Tight at levels 0, 6 and 9 with and without JPEG, Hextile with and
 // without its BGR233 tile cache, the encoded-rectangle cache serving 1, 4
-// and 16 equal viewers, and the JPEG part against libjpeg alone. The same
-// frames go through libvncserver's Tight and Hextile encoders (over a
-// loopback connection) as the yardstick.
+// and 16 equal viewers, and the JPEG part against libjpeg and TurboJPEG
+// alone. The same frames go through libvncserver's Tight and Hextile
+// encoders (over a loopback connection) as the yardstick.
 
 // libvncserver's header first: its TRUE (-1) then stands for libjpeg's too.
 #include <rfb/rfb.h>
@@ -13,12 +13,14 @@ extern "C" {
 }
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
+#include <turbojpeg.h>
 
 #include <thread>
 
@@ -213,6 +215,57 @@ void LibjpegAlone(benchmark::State& state) {
   state.counters["bytes"] = double(size);
 }
 BENCHMARK(LibjpegAlone);
+
+// TurboJPEG's own interface on the same pixels, read in place as the
+// framebuffer holds them (blue, green, red, unused), 4:2:0 as libjpeg's
+// defaults give: the speed the encoder's JPEG part is held to.
+// libvncserver exports functions of the same names (its own older copy),
+// so the library is opened apart, binding its calls to itself.
+struct TurboJpeg {
+  TurboJpeg() {
+    library = dlopen("libturbojpeg.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_DEEPBIND);
+    if (library == nullptr) return;
+    init = reinterpret_cast<decltype(init)>(dlsym(library, "tjInitCompress"));
+    compress = reinterpret_cast<decltype(compress)>(dlsym(library, "tjCompress2"));
+    release = reinterpret_cast<decltype(release)>(dlsym(library, "tjFree"));
+    destroy = reinterpret_cast<decltype(destroy)>(dlsym(library, "tjDestroy"));
+  }
+  ~TurboJpeg() {
+    if (library != nullptr) dlclose(library);
+  }
+  bool Usable() const { return init && compress && release && destroy; }
+  void* library = nullptr;
+  tjhandle (*init)() = nullptr;
+  int (*compress)(tjhandle, const unsigned char*, int, int, int, int, unsigned char**, unsigned long*, int, int,
+                  int) = nullptr;
+  void (*release)(unsigned char*) = nullptr;
+  int (*destroy)(tjhandle) = nullptr;
+};
+
+void TurboJpegAlone(benchmark::State& state) {
+  TurboJpeg tj;
+  if (!tj.Usable()) {
+    state.SkipWithError("libturbojpeg.so.0 cannot be opened");
+    return;
+  }
+  EncoderFrame frame(kPhoto.w, kPhoto.h);
+  frame.Photo(kPhoto, 1);
+  tjhandle handle = tj.init();
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  for (auto _ : state) {
+    if (tj.compress(handle, reinterpret_cast<const unsigned char*>(&frame.at(0, 0)), kPhoto.w, kPhoto.w * 4, kPhoto.h,
+                    TJPF_BGRX, &buffer, &size, TJSAMP_420, 50, 0) != 0) {
+      state.SkipWithError("tjCompress2 failed");
+      break;
+    }
+  }
+  tj.release(buffer);
+  tj.destroy(handle);
+  state.SetBytesProcessed(int64_t(state.iterations()) * kPhoto.w * kPhoto.h * 3);
+  state.counters["bytes"] = double(size);
+}
+BENCHMARK(TurboJpegAlone);
 
 // libvncserver serving one viewer over loopback TCP; a thread drains what
 // it sends.

@@ -183,6 +183,30 @@ bool CompressRgbRows(JpegJob& job) {
   cinfo.dest = &dest.pub;
   cinfo.image_width = static_cast<JDIMENSION>(job.width);
   cinfo.image_height = static_cast<JDIMENSION>(job.height);
+#if defined(JCS_EXTENSIONS) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // The framebuffer's words lie in memory as blue, green, red, unused: the
+  // library reads its rows in place, with no conversion into a row of our
+  // own (the same pixels, so the same image).
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_EXT_BGRX;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_quality(&cinfo, job.quality, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  constexpr int kBatch = 16;
+  JSAMPROW rows[kBatch];
+  for (int y = 0; y < job.height;) {
+    const int n = std::min(kBatch, job.height - y);
+    for (int i = 0; i < n; ++i) {
+      const std::uint32_t* src = job.pixels + static_cast<std::size_t>(y + i) * job.stride;
+      rows[i] = reinterpret_cast<JSAMPROW>(const_cast<std::uint32_t*>(src));  // read only
+    }
+    const JDIMENSION written = jpeg_write_scanlines(&cinfo, rows, static_cast<JDIMENSION>(n));
+    // Our destination never suspends; should it, finishing reports the
+    // missing rows as an error.
+    if (written == 0) break;
+    y += static_cast<int>(written);
+  }
+#else
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
@@ -198,6 +222,7 @@ bool CompressRgbRows(JpegJob& job) {
     JSAMPROW rows[1] = {job.row};
     jpeg_write_scanlines(&cinfo, rows, 1);
   }
+#endif
   jpeg_finish_compress(&cinfo);
   job.size = *job.capacity - dest.pub.free_in_buffer;
   jpeg_destroy_compress(&cinfo);

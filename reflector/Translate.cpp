@@ -65,11 +65,13 @@ void* NewTable(const PIXEL_FORMAT& viewer, bool swap) {
   return table;
 }
 
-// v * max / 255 rounded as the table is, for v and max below 256: the sum
-// stays below 65536, where (x + 1 + (x >> 8)) >> 8 equals x / 255.
-inline uint32_t Scale(uint32_t v, uint32_t max) {
-  const uint32_t x = v * max + 127;
-  return (x + 1 + (x >> 8)) >> 8;
+// v * max / 255 rounded as the table is, for v and max below 256: every
+// step stays below 65536, where (x + 1 + (x >> 8)) >> 8 equals x / 255. In
+// 16-bit lanes, so that vector code holds twice the pixels of 32-bit lanes
+// and multiplies with the cheap 16-bit instruction.
+inline uint16_t Scale(uint16_t v, uint16_t max) {
+  const uint16_t x = static_cast<uint16_t>(v * max + 127);
+  return static_cast<uint16_t>(static_cast<uint16_t>(x + 1 + (x >> 8)) >> 8);
 }
 
 // One row computed pixel by pixel, with no branch in the loop, so that the
@@ -77,12 +79,29 @@ inline uint32_t Scale(uint32_t v, uint32_t max) {
 // and one for the rest, chosen at load time.
 template <typename T>
 inline __attribute__((always_inline)) void ComputeRow(const uint32_t* src, T* dst, int count, const Terms& t) {
-  const uint32_t rm = t.maxima[0], gm = t.maxima[1], bm = t.maxima[2];
-  const uint32_t rs = t.shifts[0], gs = t.shifts[1], bs = t.shifts[2];
-  for (int i = 0; i < count; ++i) {
-    const uint32_t p = src[i];
-    const uint32_t value = Scale((p >> 16) & 0xFF, rm) << rs | Scale((p >> 8) & 0xFF, gm) << gs | Scale(p & 0xFF, bm) << bs;
-    dst[i] = static_cast<T>(value);
+  const uint16_t rm = static_cast<uint16_t>(t.maxima[0]), gm = static_cast<uint16_t>(t.maxima[1]),
+                 bm = static_cast<uint16_t>(t.maxima[2]);
+  if constexpr (sizeof(T) <= 2) {
+    // Pixels of 8 and 16 bits are put together in 16-bit lanes too, the
+    // shifts as multiplications that keep the low 16 bits: a term shifted
+    // past bit 15 lands outside them, as it does in the table.
+    auto factor = [](uint32_t shift) { return static_cast<uint16_t>(shift < 16 ? 1u << shift : 0u); };
+    const uint16_t rf = factor(t.shifts[0]), gf = factor(t.shifts[1]), bf = factor(t.shifts[2]);
+    for (int i = 0; i < count; ++i) {
+      const uint32_t p = src[i];
+      const uint16_t r = static_cast<uint16_t>(Scale(static_cast<uint16_t>((p >> 16) & 0xFF), rm) * rf);
+      const uint16_t g = static_cast<uint16_t>(Scale(static_cast<uint16_t>((p >> 8) & 0xFF), gm) * gf);
+      const uint16_t b = static_cast<uint16_t>(Scale(static_cast<uint16_t>(p & 0xFF), bm) * bf);
+      dst[i] = static_cast<T>(r | g | b);
+    }
+  } else {
+    const uint32_t rs = t.shifts[0], gs = t.shifts[1], bs = t.shifts[2];
+    for (int i = 0; i < count; ++i) {
+      const uint32_t p = src[i];
+      dst[i] = uint32_t{Scale(static_cast<uint16_t>((p >> 16) & 0xFF), rm)} << rs |
+               uint32_t{Scale(static_cast<uint16_t>((p >> 8) & 0xFF), gm)} << gs |
+               uint32_t{Scale(static_cast<uint16_t>(p & 0xFF), bm)} << bs;
+    }
   }
   if (t.swap)
     for (int i = 0; i < count; ++i) dst[i] = Swap(dst[i]);

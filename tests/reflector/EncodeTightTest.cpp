@@ -193,23 +193,25 @@ INSTANTIATE_TEST_SUITE_P(FormatsAndLevels, TightSession, testing::ValuesIn(Sessi
 class TightJpeg : public testing::TestWithParam<int> {};
 
 // Every chunk as JPEG at quality q: the decoded picture stays within a
-// bound that rises with q; depth-24 viewers at 32 bpp.
+// bound that rises with q; depth-24 viewers at 32 bpp. The rectangle sits
+// inside a wider frame, away from its edges, with a height that is no
+// multiple of JPEG's blocks: rows are read at the frame's stride.
 TEST_P(TightJpeg, JpegOnlyImagesDecodeWithinTheQualityBound) {
   const int q = GetParam();
   testsupport::LogCapture log;
-  EncoderFrame frame(256, 192);
-  std::mt19937 random(q);
+  EncoderFrame frame(300, 220);
   frame.Photo(frame.Whole(), q);
+  const FB_RECT rect{13, 7, 256, 187};
   EncodeTight tight(frame.Source(), 9, false, true);
   TightClient client(frame, FrameBufferPixelFormat(), 6, q);
   std::vector<uint8_t> out;
-  ASSERT_TRUE(tight.EncodeRect(client.Viewer(), frame.Whole(), out));
+  ASSERT_TRUE(tight.EncodeRect(client.Viewer(), rect, out));
   ASSERT_TRUE(client.reader.Read(out)) << client.reader.error();
   for (const ReadRect& r : client.reader.rects()) EXPECT_EQ(r.control, 0x90);
   const double bound = testsupport::kJpegPsnrBound[q];
-  const double psnr = testsupport::Psnr(client.reader.picture(), client.bound.Expected(frame.Whole()));
+  const double psnr = testsupport::Psnr(client.reader.Pixels(rect), client.bound.Expected(rect));
   EXPECT_GE(psnr, bound);
-  EXPECT_EQ(tight.GetEncodedPixels(), 256u * 192);
+  EXPECT_EQ(tight.GetEncodedPixels(), 256u * 187);
 }
 
 INSTANTIATE_TEST_SUITE_P(Qualities, TightJpeg, testing::Range(0, 10),

@@ -337,6 +337,8 @@ INSTANTIATE_TEST_SUITE_P(
                     WideRow{"Depth32", Format(32, 32, false, 255, 255, 255, 8, 16, 24)},
                     WideRow{"ShiftOf32", Format(32, 24, false, 255, 255, 255, 32, 8, 0)},
                     WideRow{"HighShiftsTruncated16", Format(16, 16, false, 255, 255, 255, 12, 4, 15)},
+                    WideRow{"ShiftPastThePixel16", Format(16, 16, false, 31, 63, 31, 17, 5, 0)},
+                    WideRow{"ShiftPastThePixel8", Format(8, 8, false, 7, 7, 3, 0, 9, 6)},
                     WideRow{"WideMaxima16", Format(16, 16, true, 1023, 300, 31, 6, 0, 11)},
                     WideRow{"WideMaxima32", Format(32, 32, false, 65535, 4095, 256, 16, 4, 0)}),
     [](const testing::TestParamInfo<WideRow>& info) { return info.param.name; });
