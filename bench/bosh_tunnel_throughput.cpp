@@ -49,16 +49,22 @@ testsupport::TestTlsContexts& Contexts() {
 // Bytes arrived at one end, waited for by the benchmark's thread.
 class Arrivals {
  public:
+  // Wakes the waiter only once its total is reached: a wake-up per read
+  // would cost the tunnel's thread a system call each time and put the
+  // measuring thread in its way.
   void Add(std::size_t n) {
+    bool reached = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       count_ += n;
+      reached = count_ >= awaited_;
     }
-    changed_.notify_all();
+    if (reached) changed_.notify_all();
   }
   // False when the stream failed first.
   bool WaitFor(std::size_t total) {
     std::unique_lock<std::mutex> lock(mutex_);
+    awaited_ = total;
     changed_.wait(lock, [&] { return count_ >= total || failed_; });
     return count_ >= total;
   }
@@ -74,6 +80,7 @@ class Arrivals {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t count_ = 0;
+  std::size_t awaited_ = 0;
   bool failed_ = false;
 };
 

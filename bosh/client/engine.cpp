@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "bosh/common/error.h"
+#include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpConnection.h"
@@ -50,7 +51,7 @@ engine::engine(boost::asio::io_context& io, const connection_options& options,
   add_connection();
 }
 
-engine::~engine() { BOSH_LOG(4, 7, "Destructing bosh::engine with SID %1%", sid_); }
+engine::~engine() { BOSH_LOG(4, 7, "Destructing bosh::engine with SID %1%", log_size(sid_.size())); }
 
 void engine::add_connection() {
   std::shared_ptr<http_client::i_connection> made;
@@ -67,7 +68,7 @@ void engine::add_connection() {
 
 engine::request_ptr engine::make_request() {
   auto made = std::make_shared<http::request>(*template_);
-  BOSH_LOG(2, 4, "%1%", envelope_.ShortDebugString());
+  BOSH_LOG(2, 4, "%1%", log_text(envelope_));
   envelope_.SerializeToString(&made->body);
   envelope_.Clear();
   if (base64_) Base64EncodeInPlace(made->body);
@@ -142,10 +143,10 @@ boost::system::error_code engine::check_init_response(http::response& reply) {
   }
   Response response;
   if (!response.ParseFromString(reply.body)) {
-    BOSH_LOG(1, 1, "[BOSH] resp.ParseFromString failed : %1%", reply.body);
+    BOSH_LOG(1, 1, "[BOSH] resp.ParseFromString failed : %1%", log_size(reply.body.size()));
     return make_error(session_reset);
   }
-  BOSH_LOG(2, 5, "%1%", response.ShortDebugString());
+  BOSH_LOG(2, 5, "%1%", log_text(response));
   switch (response.type()) {
     case Response::INIT: {
       if (!response.has_init_response()) return make_error(session_reset);
@@ -285,7 +286,7 @@ void engine::handle_response(http::response& reply) {
     fail(make_error(session_reset));
     return;
   }
-  BOSH_LOG(2, 5, "%1%", response.ShortDebugString());
+  BOSH_LOG(2, 5, "%1%", log_text(response));
   boost::system::error_code failure;
   Error::Code code = Error::SUCCESS;
   switch (response.type()) {

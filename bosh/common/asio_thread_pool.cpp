@@ -20,6 +20,12 @@ namespace {
 // the previous one's destructors queued.
 class pool_context : public boost::asio::io_context {
  public:
+  // Work that a pool thread queues (a strand hand-over, an operation's
+  // completion) runs next on that thread instead of waking a sleeping one:
+  // a session's steps follow each other anyway, and each such wake-up cost
+  // more than the step it handed over. Sleeping threads still wake for
+  // work posted from outside the pool.
+  pool_context() : boost::asio::io_context(1) {}
   ~pool_context() {
     for (int pass = 0; pass < kPasses; ++pass) shutdown();
   }

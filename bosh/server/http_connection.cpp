@@ -5,8 +5,11 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
 #include <algorithm>
+#include <array>
+#include <vector>
 #include <utility>
 
+#include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "utilities/Base64.h"
 
@@ -91,7 +94,7 @@ void connection::parse(const char* data, std::size_t n) {
       request_ = request();
       offset += used;
     } else if (!result) {
-      BOSH_LOG(1, 2, "Failed to parse HTTP request %1%", std::string(data, n));
+      BOSH_LOG(1, 2, "Failed to parse HTTP request %1%", bosh::log_size(n));
       parser_.reset();
       request_ = request();
       enqueue({reply::stock_reply(400), std::string()});
@@ -129,7 +132,17 @@ void connection::write_next() {
   auto done = boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e,
                                                                             std::size_t) { self->handle_write(e); });
   if (w.formed) {
-    boost::asio::async_write(socket_, w.formed->to_buffers(), std::move(done));
+    // The head's many small pieces go into one string: written as they
+    // are, they exceed what one gathered write takes and the reply would
+    // leave in two segments, the second a write and a wake-up of its own.
+    std::vector<boost::asio::const_buffer> pieces = w.formed->to_buffers();
+    const boost::asio::const_buffer content = pieces.back();
+    pieces.pop_back();
+    w.raw.clear();
+    w.raw.reserve(boost::asio::buffer_size(pieces));
+    for (const auto& piece : pieces) w.raw.append(static_cast<const char*>(piece.data()), piece.size());
+    const std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(w.raw), content};
+    boost::asio::async_write(socket_, whole, std::move(done));
   } else {
     boost::asio::async_write(socket_, boost::asio::buffer(w.raw), std::move(done));
   }

@@ -1,6 +1,7 @@
 #include "bosh/server/http_request_parser.h"
 
 #include <boost/algorithm/string/trim.hpp>
+#include <algorithm>
 
 namespace http {
 
@@ -37,6 +38,15 @@ void request_parser::reset() {
 
 std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
+    if (state_ == body && content_left_ > 1) {
+      // The body in one piece, leaving its last byte to consume().
+      const std::size_t n =
+          static_cast<std::size_t>(std::min<std::int64_t>(content_left_ - 1, static_cast<std::int64_t>(size - i)));
+      req.body.append(data + i, n);
+      content_left_ -= static_cast<std::int64_t>(n);
+      i += n;
+      if (i == size) break;
+    }
     boost::tribool result = consume(req, data[i]);
     if (result || !result) return {result, i + 1};
   }

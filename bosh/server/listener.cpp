@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "bosh/protocol/bosh.pb.h"
 #include "bosh/server/http_server.h"
@@ -60,11 +61,11 @@ class listener::body : public std::enable_shared_from_this<body> {
   void handle_request(const http::request& http_request, http::reply_handler& reply) {
     Request request;
     if (!request.ParseFromString(http_request.body)) {
-      BOSH_LOG(1, 1, "Could not parse request %1%", http_request.body);
+      BOSH_LOG(1, 1, "Could not parse request %1%", log_size(http_request.body.size()));
       reply(http::reply::stock_reply(400));
       return;
     }
-    BOSH_LOG(2, 5, "%1%", request.ShortDebugString());
+    BOSH_LOG(2, 5, "%1%", log_text(request));
     auto self = shared_from_this();
     if (request.type() == Request::INIT && request.has_init_request()) {
       boost::asio::dispatch(strand_, [self, r = request.init_request(), reply] { self->process_init(r, reply); });

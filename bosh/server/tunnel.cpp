@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "bosh/common/error.h"
+#include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/session.h"
 
@@ -30,7 +31,7 @@ std::shared_ptr<http::reply> tunnel::terminate_reply(Error::Code code) {
   Response response;
   response.set_type(Response::TERMINATE);
   response.mutable_terminate_response()->set_code(code);
-  BOSH_LOG(2, 4, "%1%", response.ShortDebugString());
+  BOSH_LOG(2, 4, "%1%", log_text(response));
   auto reply = std::make_shared<http::reply>();
   reply->status = 200;
   response.SerializeToString(&reply->content);
@@ -113,19 +114,11 @@ void tunnel::accept_session() {
   }
 }
 
-bool tunnel::defer_early(std::int64_t rid, std::function<void()> again) {
-  if (rid > last_rid_ + 1 && rid <= last_rid_ + requests_) {
-    deferred_[rid] = std::move(again);
-    return true;
-  }
-  return false;
-}
-
 void tunnel::process_payload(const PayloadRequest& request, const http::reply_handler& reply) {
   // Deferred handlers live in the tunnel itself, so they need not hold it.
   if (answer_closed(request.rid(), reply)) return;
-  if (defer_early(request.rid(), [this, request, reply] { process_payload(request, reply); })) return;
-  BOSH_LOG(2, 5, "%1%", request.DebugString());
+  if (defer_early(request.rid(), [&] { return [this, request, reply] { process_payload(request, reply); }; })) return;
+  BOSH_LOG(2, 5, "%1%", log_text(request));
   if (!check_sequence(request.rid(), reply)) return;
   if (flow_handler_ && request.has_ctrl()) {
     flow_handler handler = flow_handler_;
@@ -146,8 +139,8 @@ void tunnel::process_payload(const PayloadRequest& request, const http::reply_ha
 
 void tunnel::process_terminate(const TerminateRequest& request, const http::reply_handler& reply) {
   if (answer_closed(request.rid(), reply)) return;
-  if (defer_early(request.rid(), [this, request, reply] { process_terminate(request, reply); })) return;
-  BOSH_LOG(2, 5, "%1%", request.DebugString());
+  if (defer_early(request.rid(), [&] { return [this, request, reply] { process_terminate(request, reply); }; })) return;
+  BOSH_LOG(2, 5, "%1%", log_text(request));
   if (!check_sequence(request.rid(), reply)) return;
   hold_request(reply, false);
   drain_held(1);
@@ -236,7 +229,7 @@ void tunnel::drain_held(int n) {
 }
 
 std::shared_ptr<http::reply> tunnel::make_reply(const Response& response) const {
-  BOSH_LOG(2, 4, "%1%", response.ShortDebugString());
+  BOSH_LOG(2, 4, "%1%", log_text(response));
   auto reply = std::make_shared<http::reply>();
   reply->status = 200;
   response.SerializeToString(&reply->content);

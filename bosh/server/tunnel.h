@@ -80,8 +80,16 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   void process_payload(const PayloadRequest& request, const http::reply_handler& reply);
   void process_terminate(const TerminateRequest& request, const http::reply_handler& reply);
   // Whether the request is inside the window but ahead of its turn; it is
-  // then kept to be processed again.
-  bool defer_early(std::int64_t rid, std::function<void()> again);
+  // then kept (made only then, since it holds a copy of the request) to be
+  // processed again.
+  template <class MakeAgain>
+  bool defer_early(std::int64_t rid, MakeAgain make_again) {
+    if (rid > last_rid_ + 1 && rid <= last_rid_ + requests_) {
+      deferred_[rid] = make_again();
+      return true;
+    }
+    return false;
+  }
   bool check_sequence(std::int64_t rid, const http::reply_handler& reply);
   // After close: a stored reply for a repeated RID, else EXPIRED. True when
   // the request was so answered.

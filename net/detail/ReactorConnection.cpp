@@ -98,7 +98,10 @@ int ReactorConnection<Stream>::handle_input(ACE_HANDLE) {
     if (n > 0) {
       used += static_cast<size_t>(n);
       // Bytes the TLS session already holds raise no event of their own.
-      if (stream_.HasBuffered() || (n == kReadStep && used < kReadCap)) continue;
+      if (stream_.HasBuffered()) continue;
+      // A short plain read drained the socket; a TLS read returns one
+      // record, so only the would-block ends a burst there.
+      if (used < kReadCap && (n == kReadStep || Stream::kReadsRecords)) continue;
       break;
     }
     if (n == 0) {

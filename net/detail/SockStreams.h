@@ -16,6 +16,8 @@ namespace transport::detail {
 class TCP_SockStream {
  public:
   static const char* StrategyName() { return "Reactor TCP"; }
+  // A read returns at most one record, whatever the buffer (TLS).
+  static constexpr bool kReadsRecords = false;
   ~TCP_SockStream();
   void Attach(int fd);
   int get_handle() const { return fd_; }
@@ -38,6 +40,7 @@ class TCP_SockStream {
 class TLS_SockStream : public TCP_SockStream {
  public:
   static const char* StrategyName() { return "Reactor TLS"; }
+  static constexpr bool kReadsRecords = true;
   ~TLS_SockStream();
   // Takes over the descriptor and a session whose handshake is complete.
   void Attach(int fd, ssl_st* ssl);
