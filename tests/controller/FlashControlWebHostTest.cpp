@@ -31,12 +31,10 @@ window.addEventListener("load", function () {
 </script></body></html>)";
 
 TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
-  testsupport::XvfbServer::Options xo;
-  xo.width = 1280;
-  xo.height = 1024;
-  testsupport::XvfbServer xvfb(xo);
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-  plat::ui::SetDisplayName(xvfb.display());
+  webuitest::HostDisplay display(800, 600);
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::XvfbServer& xvfb = display.xvfb();
+  const plat::ui::WindowId meeting = display.window();
   testsupport::LogCapture log;
   testsupport::TempDir dir;
   const std::string page = dir.Write("embed.html", kEmbedPage);
@@ -44,13 +42,6 @@ TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
   process_settings::SetFlashPath("file://" + page);
   sswtl::FlashControl::ResetReportedVersions();
 
-  webuitest::NullHandler handler;
-  plat::ui::WindowSpec spec;
-  spec.className = "Zederid window";
-  spec.rect = plat::Rect{0, 0, 800, 600};
-  spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
-  const plat::ui::WindowId meeting = plat::ui::Create(spec, &handler);
-  ASSERT_NE(meeting, 0u);
   CommandLineOptions options;
   options.Parse({"-skip_update"});
   {
@@ -86,9 +77,6 @@ TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
     EXPECT_TRUE(shows("page-fills-control-1000x700.png")) << "differing pixels: " << verdict;
   }
   process_settings::SetFlashPath("");
-  plat::ui::Destroy(meeting);
-  plat::ui::CloseThreadDisplay();
-  plat::ui::SetDisplayName("");
 }
 
 }  // namespace

@@ -43,20 +43,13 @@ bool AreaIs(testsupport::XvfbServer& xvfb, const std::string& ppm, std::vector<p
 }
 
 TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
-  testsupport::XvfbServer xvfb(testsupport::XvfbServer::Options{1280, 1024, 24, false, false, false});
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-  plat::ui::SetDisplayName(xvfb.display());
+  webuitest::HostDisplay display(640, 480);
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::XvfbServer& xvfb = display.xvfb();
+  const plat::ui::WindowId hostWindow = display.window();
   testsupport::LogCapture log;
   testsupport::TempDir dir;
   const std::string page = dir.Write("embed.html", kPage);
-
-  webuitest::NullHandler handler;
-  plat::ui::WindowSpec spec;
-  spec.className = "WebHostTest";
-  spec.rect = plat::Rect{0, 0, 640, 480};
-  spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
-  const plat::ui::WindowId hostWindow = plat::ui::Create(spec, &handler);
-  ASSERT_NE(hostWindow, 0u);
 
   norv::webui::PeerOptions options;
   options.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir.path() + "/"};
@@ -97,28 +90,18 @@ TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
     browser->Fit(900, 700);
     EXPECT_TRUE(RunUntil([&] { return AreaIs(xvfb, ppm, {{2, 2}, {700, 600}, {897, 697}}, 0x00FF00); }));
   }
-  plat::ui::Destroy(hostWindow);
-  plat::ui::CloseThreadDisplay();
-  plat::ui::SetDisplayName("");
 }
 
 // A page that does not load, like one that may not be opened, gives way to
 // the helper's own waiting page, reported as that page and never as the
 // page asked for, which the client would take for a page without the movie.
 TEST(WebHostTest, APageThatDoesNotLoadGivesWayToTheWaitingPage) {
-  testsupport::XvfbServer xvfb(testsupport::XvfbServer::Options{1280, 1024, 24, false, false, false});
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-  plat::ui::SetDisplayName(xvfb.display());
+  webuitest::HostDisplay display(640, 480);
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::XvfbServer& xvfb = display.xvfb();
+  const plat::ui::WindowId hostWindow = display.window();
   testsupport::LogCapture log;
   testsupport::TempDir dir;
-
-  webuitest::NullHandler handler;
-  plat::ui::WindowSpec spec;
-  spec.className = "WebHostTest";
-  spec.rect = plat::Rect{0, 0, 640, 480};
-  spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
-  const plat::ui::WindowId hostWindow = plat::ui::Create(spec, &handler);
-  ASSERT_NE(hostWindow, 0u);
 
   norv::webui::PeerOptions options;
   options.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir.path() + "/"};
@@ -147,9 +130,6 @@ TEST(WebHostTest, APageThatDoesNotLoadGivesWayToTheWaitingPage) {
     ASSERT_TRUE(RunUntil([&] { return pages.size() >= 2; }));
     EXPECT_EQ(pages[1], plat::webui::kWaitingPageUrl);
   }
-  plat::ui::Destroy(hostWindow);
-  plat::ui::CloseThreadDisplay();
-  plat::ui::SetDisplayName("");
 }
 
 // Without a display the helper says why at once; nothing waits for it.
