@@ -29,6 +29,7 @@
 #include "app/TrayServices.h"
 #include "bosh/framework/BOSHConnector.h"
 #include "bosh/framework/BOSHListener.h"
+#include "controller/FlashControl.h"
 #include "controller/ProxyController.h"
 #include "gui/Gui.h"
 #include "gui/WtlFancyGui.h"
@@ -166,6 +167,7 @@ void ProcessSteps::CreateGui() {
     auto guiController = std::make_shared<GuiControllerAdapter>(controller_);
     sswtl::Gui::Parts parts;
     parts.makeBar = sswtl::ControlBarFactory(guiController);
+    parts.makeMeetingWindow = sswtl::Gui::DefaultMeetingWindowFactory(sswtl::FlashControl::Factory());
     parts.makeTray = [](const std::shared_ptr<IGuiController>& controller) -> std::shared_ptr<IGUI> {
         return std::make_shared<GUI>(controller, MakeTrayServices(controller));
     };

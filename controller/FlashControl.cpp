@@ -229,6 +229,15 @@ void FlashControl::CreateBrowser() {
     } else {
         UpdateBrowserEmulation(major);
     }
+    // Without the browser program the window stays empty, as when any
+    // other step fails: no player is missing, so there is nothing to install.
+    const std::string missing = deps_.browsers ? deps_.browsers->WhyMissing() : std::string();
+    if (!missing.empty()) {
+        LogWarning("Web UI host: %s", missing.c_str());
+        LogDebug("Failed to create browser object, error %x", static_cast<unsigned>(kFail));
+        LogError("Failed to initialize ");
+        return;
+    }
     browser_ = deps_.browsers ? deps_.browsers->Create(window_) : nullptr;
     if (!browser_) {
         LogDebug("Failed to create browser object, error %x", static_cast<unsigned>(kFail));
@@ -259,6 +268,12 @@ void FlashControl::CreateBrowser() {
 
 void FlashControl::OnDocumentComplete(const std::string& url) {
     if (!browserSubscribed_ || !browser_) return;
+    // A page to wait on, not a page without the movie: the window stays up
+    // and a later page can still bring the movie.
+    if (url == plat::webui::kWaitingPageUrl) {
+        LogInfo("The web UI page did not load; the web page host shows its waiting page");
+        return;
+    }
     const std::string lower = LowerCase(url);
     const std::size_t slash = lower.find_last_of("/\\");
     const std::string file = slash == std::string::npos ? lower : lower.substr(slash + 1);

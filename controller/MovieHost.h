@@ -61,7 +61,9 @@ class Browser {
   virtual void SetSilent(bool silent) = 0;
   virtual void SetDropTarget(bool enabled) = 0;
   virtual void SetExternal(ExternalCall external) = 0;
-  // Once per completed page load, with the page's address.
+  // Once per completed page load, with the page's address; kWaitingPageUrl
+  // when the browser shows its own waiting page because the page asked for
+  // could not be opened or did not load.
   virtual void OnDocumentComplete(std::function<void(std::string url)> handler) = 0;
   // The page's movie: present when the page defines the movie's functions.
   // The events of its calls go to events.
@@ -70,9 +72,16 @@ class Browser {
   virtual void Fit(int width, int height) { (void)width, (void)height; }
 };
 
+// The address a browser reports for its own waiting page.
+constexpr char kWaitingPageUrl[] = "about:norv-waiting";
+
 class BrowserFactory {
  public:
   virtual ~BrowserFactory() = default;
+  // Why no browser program is installed here at all; empty when one is.
+  // Unlike a browser that fails to start, a missing one is no reason to
+  // tell the user to install a player.
+  virtual std::string WhyMissing() const { return std::string(); }
   // nullptr: no browser can run; why has been logged.
   virtual std::unique_ptr<Browser> Create(plat::ui::WindowId host) = 0;
 };

@@ -399,6 +399,13 @@ std::unique_ptr<plat::webui::Movie> PeerMovieFactory::Create(plat::ui::WindowId 
   return std::make_unique<PeerMovie>(std::move(peer), events);
 }
 
+std::string PeerBrowserFactory::WhyMissing() const {
+  if (options_.argv.empty()) return "no helper program set";
+  if (access(options_.argv[0].c_str(), X_OK) != 0)
+    return "no helper program " + options_.argv[0] + " " + FormatErrno(errno);
+  return std::string();
+}
+
 std::unique_ptr<plat::webui::Browser> PeerBrowserFactory::Create(plat::ui::WindowId host) {
   auto peer = PeerProcess::Start(options_, host);
   if (!peer) return nullptr;

@@ -43,6 +43,7 @@ class PeerBrowserFactory : public plat::webui::BrowserFactory {
  public:
   explicit PeerBrowserFactory(PeerOptions options) : options_(std::move(options)) {}
   std::unique_ptr<plat::webui::Browser> Create(plat::ui::WindowId host) override;
+  std::string WhyMissing() const override;
 
  private:
   PeerOptions options_;

@@ -10,8 +10,9 @@
 // It opens only https pages of the service domains it is given
 // (--allow-domain=HOST, repeatable) or addresses under an allowed prefix
 // (--allow-prefix=URL, for local pages), shows its own waiting page
-// otherwise, downloads nothing and opens no new windows. GTK's loop runs
-// here, never in the client.
+// otherwise and in place of a page that does not load (reported as
+// plat::webui::kWaitingPageUrl), downloads nothing and opens no new
+// windows. GTK's loop runs here, never in the client.
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "controller/InvokeXml.h"
+#include "controller/MovieHost.h"
 #include "controller/PeerFrame.h"
 
 using norv::webui::Frame;
@@ -74,6 +76,15 @@ struct Host {
   // found the page's movie before the first request reaches it.
   bool loaded = false;
   std::vector<Frame> held;
+  // The page asked for failed; the waiting page replaces it once that load
+  // has ended.
+  bool failed = false;
+  // The waiting page now loading stands in for a page asked for, and is
+  // reported as such.
+  bool waiting = false;
+  // Counts the client's page requests, so that a waiting page due to an
+  // older one never replaces a newer page.
+  unsigned opened = 0;
 };
 
 Host host;
@@ -226,11 +237,24 @@ void OnFindDone(GObject* source, GAsyncResult* result, gpointer data) {
   delete call;
 }
 
+void ShowWaitingPage() {
+  host.waiting = true;
+  webkit_web_view_load_html(host.view, kWaitingPage, nullptr);
+}
+
+gboolean ShowWaitingPageLater(gpointer opened) {
+  if (GPOINTER_TO_UINT(opened) == host.opened) ShowWaitingPage();
+  return G_SOURCE_REMOVE;
+}
+
 void Open(const Frame& frame) {
   const std::string& url = frame.Field(0);
+  host.failed = false;
+  host.waiting = false;
+  ++host.opened;
   if (!Allowed(url)) {
     std::fprintf(stderr, "norv-webhost: refused to open a page outside the service domains\n");
-    webkit_web_view_load_html(host.view, kWaitingPage, nullptr);
+    ShowWaitingPage();
     Send(Frame{FrameType::kFailed, frame.id, {}});
     return;
   }
@@ -337,11 +361,33 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  if (host.failed) {
+    // Not the page asked for: the client hears of the waiting page instead.
+    host.failed = false;
+    g_idle_add(ShowWaitingPageLater, GUINT_TO_POINTER(host.opened));
+    return;
+  }
   const char* uri = webkit_web_view_get_uri(view);
-  if (uri && std::strncmp(uri, "about:", 6) != 0) Send(Frame{FrameType::kDocumentComplete, 0, {uri}});
+  if (host.waiting) {
+    host.waiting = false;
+    Send(Frame{FrameType::kDocumentComplete, 0, {plat::webui::kWaitingPageUrl}});
+  } else if (uri && std::strncmp(uri, "about:", 6) != 0) {
+    Send(Frame{FrameType::kDocumentComplete, 0, {uri}});
+  }
   host.loaded = true;
   for (const Frame& frame : host.held) Send(frame);
   host.held.clear();
+}
+
+// A page that does not load (no network, a refused certificate, a name
+// that does not resolve) gives way to the waiting page, never to an error
+// page the client would take for a page without the movie.
+gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  std::fprintf(stderr, "norv-webhost: the page did not load (%s); showing the waiting page\n",
+               error ? error->message : "no reason given");
+  host.failed = true;
+  return TRUE;
 }
 
 gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return host.silent; }
@@ -409,6 +455,7 @@ int main(int argc, char** argv) {
                                            content, nullptr));
   g_signal_connect(host.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(host.view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
+  g_signal_connect(host.view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
   g_signal_connect(host.view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
   g_signal_connect(host.view, "web-process-terminated", G_CALLBACK(OnWebProcessGone), nullptr);
 

@@ -19,6 +19,7 @@
 #include "platform/Text.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
+#include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/XvfbServer.h"
@@ -28,6 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 
 const char kClass[] = "Zederid window";
+// The web page host's waiting page.
+constexpr std::uint32_t kWaitingBackground = 0x1F3A5F;
 // Non-ASCII on purpose: the hand-over carries UTF-16.
 const char kArgument[] = "https://meet.example/r\xc3\xa9union-\xe2\x82\xac-\xf0\x9f\x98\x80";
 
@@ -373,6 +376,69 @@ TEST_F(ClientProcessTest, TheMeetingWindowShowsUnlessStartedForTheTray) {
         EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
         EXPECT_EQ(Xdotool(search), "");
     }
+}
+
+// With its web page host beside it and no web UI page to be had (the
+// configured address names none), the client's meeting window shows the
+// host's waiting page and stays up: nothing asks to install a player.
+TEST_F(ClientProcessTest, TheMeetingWindowShowsTheWebPageHostsWaitingPage) {
+    apptest::CopyProgram((std::filesystem::path(apptest::ClientBinary()).parent_path() / "norv-webhost").string(),
+                         dir_.path(), "norv-webhost");
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n[Video]\nFlashPath=file://" + dir_.path() +
+                                  "/absent/embed.html\n"));
+    auto client = Start({}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "the web page host shows its waiting page"))
+        << folders_.LogOf(client->pid()) << testsupport::ReadFile(dir_.File("client.txt"));
+
+    std::string meeting = Xdotool({"search", "--onlyvisible", "--class", "^Zederid window$"});
+    ASSERT_FALSE(meeting.empty());
+    meeting.erase(meeting.find_last_not_of("\n") + 1);
+    // The window's client area, in screen pixels.
+    std::map<std::string, int> geometry;
+    std::istringstream shell(Xdotool({"getwindowgeometry", "--shell", meeting}));
+    for (std::string line; std::getline(shell, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) geometry[line.substr(0, eq)] = std::atoi(line.c_str() + eq + 1);
+    }
+    const int x = geometry["X"], y = geometry["Y"], w = geometry["WIDTH"], h = geometry["HEIGHT"];
+    ASSERT_GT(w, 100);
+    ASSERT_GT(h, 100);
+    const std::string ppm = dir_.File("screen.ppm");
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    bool waiting = false;
+    while (!waiting && std::chrono::steady_clock::now() < deadline) {
+        testsupport::RootScreenshot shot;
+        waiting = testsupport::GrabRoot(xvfb_, ppm, shot) &&
+                  testsupport::NearRgb(shot.At(x + 4, y + 4), kWaitingBackground) &&
+                  testsupport::NearRgb(shot.At(x + w - 5, y + h - 5), kWaitingBackground) &&
+                  testsupport::NearRgb(shot.At(x + w / 2, y + h / 8), kWaitingBackground);
+        if (!waiting) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(waiting);
+    EXPECT_EQ(Xdotool({"search", "--onlyvisible", "--class", "^Norv dialog$"}), "");
+    EXPECT_EQ(client->Wait(0ms), std::nullopt);
+
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
+    const std::string log = folders_.LogOf(client->pid());
+    EXPECT_EQ(log.find("Loading Flash control failed"), std::string::npos);
+    EXPECT_EQ(log.find("the helper can't show pages"), std::string::npos);
+}
+
+// Without the web page host beside it the meeting window stays up and says
+// nothing of a player; the log says why it is empty.
+TEST_F(ClientProcessTest, WithoutTheWebPageHostTheMeetingWindowStaysUp) {
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
+    auto client = Start({}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "Failed to initialize ")) << folders_.LogOf(client->pid());
+    EXPECT_NE(folders_.LogOf(client->pid()).find("Web UI host: no helper program " + dir_.path() + "/norv-webhost"),
+              std::string::npos);
+    EXPECT_EQ(Xdotool({"search", "--onlyvisible", "--class", "^Norv dialog$"}), "");
+    EXPECT_EQ(client->Wait(0ms), std::nullopt);
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
 }
 
 TEST_F(ClientProcessTest, WithoutADisplayTheStartFailsNamingDisplay) {

@@ -123,15 +123,72 @@ TEST_F(FlashControlTest, NoPlayerShowsTheInstallMessageAndQuits) {
   EXPECT_TRUE(log.handler().Contains("Loading Flash control failed, error", norv::log::WARN));
 }
 
-TEST_F(FlashControlTest, HelperThatCannotShowPagesGivesTheInstallMessage) {
-  FakePeer peer({"unavailable\tno display"});
+// A helper that is there but cannot show pages leaves the user with
+// nothing: the install message. A helper that is not installed at all
+// leaves the window up and empty, as any other failed step does.
+struct BrowserFailureCase {
+  const char* name;
+  std::vector<std::string> script;  // empty: no helper program at all
+  const char* reason;
+  bool installMessage;
+};
+
+const BrowserFailureCase kBrowserFailures[] = {
+    {"NoDisplay", {"unavailable\tno display"}, "the helper can't show pages: no display", true},
+    {"EndsBeforeItsHello", {"exit\t1"}, "Web UI host: the helper ended; it is stopped", true},
+    {"NotInstalled", {}, "Web UI host: no helper program /nonexistent/norv-webhost", false},
+};
+
+class FlashBrowserFailureTest : public ::testing::TestWithParam<BrowserFailureCase> {};
+
+TEST_P(FlashBrowserFailureTest, InstallMessageOnlyWhenTheHelperIsThereButCannotShowPages) {
+  const BrowserFailureCase& c = GetParam();
+  testsupport::LogCapture log;
+  World world;
+  std::unique_ptr<FakePeer> peer;
+  FlashControl::Deps deps = world.Deps(nullptr);
+  if (c.script.empty()) {
+    norv::webui::PeerOptions missing;
+    missing.argv = {"/nonexistent/norv-webhost"};
+    deps.browsers = std::make_shared<norv::webui::PeerBrowserFactory>(missing);
+  } else {
+    peer = std::make_unique<FakePeer>(c.script);
+    deps.browsers = std::make_shared<norv::webui::PeerBrowserFactory>(peer->Options());
+  }
   CommandLineOptions options = Options({});
-  FlashControl control(world.Deps(&peer), &options, 0);
+  FlashControl control(deps, &options, 0);
   control.LoadFlash(kContext);
-  EXPECT_EQ(world.boxes.size(), 1u);
-  EXPECT_EQ(world.quits, std::vector<int>{0});
-  EXPECT_TRUE(log.handler().Contains("the helper can't show pages: no display"));
+  EXPECT_EQ(world.boxes.size(), c.installMessage ? 1u : 0u);
+  EXPECT_EQ(world.quits, c.installMessage ? std::vector<int>{0} : std::vector<int>{});
+  EXPECT_FALSE(control.IsFlashLoaded());
+  EXPECT_TRUE(log.handler().Contains(c.reason)) << log.handler().Dump();
+  EXPECT_TRUE(log.handler().Contains("Failed to create browser object", norv::log::DEBUG));
   EXPECT_TRUE(log.handler().Contains("Failed to initialize ", norv::log::ERROR));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashBrowserFailureTest, ::testing::ValuesIn(kBrowserFailures),
+                         [](const ::testing::TestParamInfo<BrowserFailureCase>& info) { return info.param.name; });
+
+// The helper's waiting page stands in for a page that did not load: a page
+// to wait on, not a page without the movie. Nothing quits, and the embed
+// page that comes later still brings the movie.
+TEST_F(FlashControlTest, WaitingPageKeepsTheWindowUpUntilTheEmbedPageComes) {
+  FakePeer peer({"hello", "rule\tF\t*\tA", "wait\tN", std::string("send\tD\t") + plat::webui::kWaitingPageUrl,
+                 "send\tD\thttps://www.norvzederid.com/norv/embed?launchAction=desktopapp",
+                 "send\tJ\tlatestPluginVersion\t<Arguments><version>2.0</version></Arguments>\t2\t1"});
+  CommandLineOptions options = Options({});
+  {
+    FlashControl control(world.Deps(&peer), &options, 0);
+    control.LoadFlash(kContext);
+    ASSERT_TRUE(RunUntil([&] { return FlashControl::GetLatestPluginVersion() == "2.0"; }));
+    EXPECT_TRUE(control.IsFlashLoaded());
+  }
+  EXPECT_TRUE(log.handler().Contains("the web page host shows its waiting page", norv::log::INFO));
+  EXPECT_TRUE(world.boxes.empty());
+  EXPECT_TRUE(world.quits.empty());
+  const auto received = peer.Received();
+  EXPECT_EQ(CountPrefix(received, "F "), 1u);
+  EXPECT_EQ(CountPrefix(received, "T "), 0u);
 }
 
 // Only the embed page is examined, once: other pages before it and the

@@ -1,6 +1,7 @@
 // The Flash control with the real web page host in a meeting window under
 // Xvfb: the local embed page probes its container, receives the four
-// answers in its own functions, and fills the control's area.
+// answers in its own functions, and fills the control's area (golden
+// pictures), also after a resize.
 
 #include <gtest/gtest.h>
 
@@ -9,13 +10,15 @@
 #include "controller/FlashControl.h"
 #include "controller/PeerFixture.h"
 #include "platform/Window.h"
+#include "support/GoldenPicture.h"
 #include "support/LogCapture.h"
-#include "support/RootScreenshot.h"
 #include "support/XvfbServer.h"
 
 namespace {
 
+// Framed in red on blue: the frame lies on the edges of the control's area.
 constexpr char kEmbedPage[] = R"(<html><body style="margin:0;background:#0000ff">
+<div style="position:fixed;left:0;top:0;right:0;bottom:0;border:8px solid #ff0000;box-sizing:border-box"></div>
 <script>
 var received = [];
 function containerResponse(v) { received.push("response:" + v); }
@@ -28,12 +31,10 @@ window.addEventListener("load", function () {
 </script></body></html>)";
 
 TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
-  testsupport::XvfbServer::Options xo;
-  xo.width = 1280;
-  xo.height = 1024;
-  testsupport::XvfbServer xvfb(xo);
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-  plat::ui::SetDisplayName(xvfb.display());
+  webuitest::HostDisplay display(800, 600);
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::XvfbServer& xvfb = display.xvfb();
+  const plat::ui::WindowId meeting = display.window();
   testsupport::LogCapture log;
   testsupport::TempDir dir;
   const std::string page = dir.Write("embed.html", kEmbedPage);
@@ -41,13 +42,6 @@ TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
   process_settings::SetFlashPath("file://" + page);
   sswtl::FlashControl::ResetReportedVersions();
 
-  webuitest::NullHandler handler;
-  plat::ui::WindowSpec spec;
-  spec.className = "Zederid window";
-  spec.rect = plat::Rect{0, 0, 800, 600};
-  spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
-  const plat::ui::WindowId meeting = plat::ui::Create(spec, &handler);
-  ASSERT_NE(meeting, 0u);
   CommandLineOptions options;
   options.Parse({"-skip_update"});
   {
@@ -69,17 +63,20 @@ TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
         "&lt;/sessionParams&gt;|version:L8.E.S.T|port:4950|vm:false</string>"))
         << log.handler().Dump();
 
-    const std::string ppm = dir.File("shot.ppm");
-    EXPECT_TRUE(webuitest::RunUntil([&] {
-      testsupport::RootScreenshot shot;
-      return testsupport::GrabRoot(xvfb, ppm, shot) && shot.At(2, 2) == 0x0000FF && shot.At(400, 300) == 0x0000FF &&
-             shot.At(797, 597) == 0x0000FF;
-    }));
+    // The page draws in its own process: each look runs this loop a while.
+    std::string verdict;
+    auto shows = [&](const std::string& golden) {
+      return webuitest::RunUntil([&] {
+        return testsupport::WindowMatchesGolden(xvfb, meeting, std::string(NORV_CONTROLLER_GOLDEN_DIR) + "/" + golden,
+                                                dir.File("page.xwd"), &verdict);
+      });
+    };
+    EXPECT_TRUE(shows("page-fills-control-800x600.png")) << "differing pixels: " << verdict;
+    plat::ui::Place(meeting, plat::Rect{0, 0, 1000, 700}, plat::ui::ZOrder::Keep);
+    control.Resize(plat::Rect{0, 0, 1000, 700});
+    EXPECT_TRUE(shows("page-fills-control-1000x700.png")) << "differing pixels: " << verdict;
   }
   process_settings::SetFlashPath("");
-  plat::ui::Destroy(meeting);
-  plat::ui::CloseThreadDisplay();
-  plat::ui::SetDisplayName("");
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 
 #include "controller/MovieHostPeer.h"
 #include "platform/MessageQueue.h"
+#include "platform/Window.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
+#include "support/XvfbServer.h"
 
 namespace webuitest {
 
@@ -58,6 +60,38 @@ class FakePeer {
 // A window that handles nothing itself (a meeting window stand-in).
 struct NullHandler : plat::ui::WindowHandler {
   std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message&) override { return std::nullopt; }
+};
+
+// A private Xvfb as the calling thread's display, with a visible window on
+// it standing in for the meeting window; both go with the object.
+class HostDisplay {
+ public:
+  HostDisplay(int width, int height) : xvfb_(testsupport::XvfbServer::Options{1280, 1024, 24, false, false, false}) {
+    if (!xvfb_.ok()) return;
+    plat::ui::SetDisplayName(xvfb_.display());
+    plat::ui::WindowSpec spec;
+    spec.className = "Zederid window";
+    spec.rect = plat::Rect{0, 0, width, height};
+    spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
+    window_ = plat::ui::Create(spec, &handler_);
+  }
+  ~HostDisplay() {
+    if (window_) plat::ui::Destroy(window_);
+    plat::ui::CloseThreadDisplay();
+    plat::ui::SetDisplayName("");
+  }
+  HostDisplay(const HostDisplay&) = delete;
+  HostDisplay& operator=(const HostDisplay&) = delete;
+
+  bool ok() const { return window_ != 0; }
+  std::string error() const { return xvfb_.ok() ? std::string("no host window") : xvfb_.error(); }
+  testsupport::XvfbServer& xvfb() { return xvfb_; }
+  plat::ui::WindowId window() const { return window_; }
+
+ private:
+  testsupport::XvfbServer xvfb_;
+  NullHandler handler_;
+  plat::ui::WindowId window_ = 0;
 };
 
 // Runs the calling thread's loop until done() holds after an event, or the

@@ -27,6 +27,9 @@ window.addEventListener("load", function () {
 });
 </script></body></html>)";
 
+// The waiting page's background.
+constexpr std::uint32_t kWaitingBackground = 0x1F3A5F;
+
 struct NoEvents : plat::webui::MovieEvents {
   void OnFlashCall(const std::u16string&) override {}
 };
@@ -40,20 +43,13 @@ bool AreaIs(testsupport::XvfbServer& xvfb, const std::string& ppm, std::vector<p
 }
 
 TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
-  testsupport::XvfbServer xvfb(testsupport::XvfbServer::Options{1280, 1024, 24, false, false, false});
-  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-  plat::ui::SetDisplayName(xvfb.display());
+  webuitest::HostDisplay display(640, 480);
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::XvfbServer& xvfb = display.xvfb();
+  const plat::ui::WindowId hostWindow = display.window();
   testsupport::LogCapture log;
   testsupport::TempDir dir;
   const std::string page = dir.Write("embed.html", kPage);
-
-  webuitest::NullHandler handler;
-  plat::ui::WindowSpec spec;
-  spec.className = "WebHostTest";
-  spec.rect = plat::Rect{0, 0, 640, 480};
-  spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
-  const plat::ui::WindowId hostWindow = plat::ui::Create(spec, &handler);
-  ASSERT_NE(hostWindow, 0u);
 
   norv::webui::PeerOptions options;
   options.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir.path() + "/"};
@@ -94,9 +90,46 @@ TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
     browser->Fit(900, 700);
     EXPECT_TRUE(RunUntil([&] { return AreaIs(xvfb, ppm, {{2, 2}, {700, 600}, {897, 697}}, 0x00FF00); }));
   }
-  plat::ui::Destroy(hostWindow);
-  plat::ui::CloseThreadDisplay();
-  plat::ui::SetDisplayName("");
+}
+
+// A page that does not load, like one that may not be opened, gives way to
+// the helper's own waiting page, reported as that page and never as the
+// page asked for, which the client would take for a page without the movie.
+TEST(WebHostTest, APageThatDoesNotLoadGivesWayToTheWaitingPage) {
+  webuitest::HostDisplay display(640, 480);
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::XvfbServer& xvfb = display.xvfb();
+  const plat::ui::WindowId hostWindow = display.window();
+  testsupport::LogCapture log;
+  testsupport::TempDir dir;
+
+  norv::webui::PeerOptions options;
+  options.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir.path() + "/"};
+  options.startTimeout = testsupport::kHangLimit;
+  options.callTimeout = testsupport::kHangLimit;
+  {
+    norv::webui::PeerBrowserFactory factory(options);
+    EXPECT_EQ(factory.WhyMissing(), "");
+    auto browser = factory.Create(hostWindow);
+    ASSERT_TRUE(browser) << log.handler().Dump();
+    std::vector<std::string> pages;
+    browser->OnDocumentComplete([&](std::string url) { pages.push_back(url); });
+    ASSERT_TRUE(browser->Navigate("file://" + dir.path() + "/absent/embed.html?launchAction=desktopapp"));
+    ASSERT_TRUE(RunUntil([&] { return !pages.empty(); }));
+    EXPECT_EQ(pages, std::vector<std::string>{plat::webui::kWaitingPageUrl});
+    NoEvents events;
+    EXPECT_FALSE(browser->FindMovieInPage(&events));
+    const std::string ppm = dir.File("shot.ppm");
+    EXPECT_TRUE(RunUntil([&] {
+      testsupport::RootScreenshot shot;
+      return testsupport::GrabRoot(xvfb, ppm, shot) && testsupport::NearRgb(shot.At(2, 2), kWaitingBackground) &&
+             testsupport::NearRgb(shot.At(637, 477), kWaitingBackground);
+    }));
+
+    EXPECT_FALSE(browser->Navigate("https://elsewhere.example/embed"));
+    ASSERT_TRUE(RunUntil([&] { return pages.size() >= 2; }));
+    EXPECT_EQ(pages[1], plat::webui::kWaitingPageUrl);
+  }
 }
 
 // Without a display the helper says why at once; nothing waits for it.
