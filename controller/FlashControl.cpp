@@ -19,6 +19,7 @@
 #include "controller/UiRedact.h"
 #include "gui/GuiMessages.h"
 #include "gui/IGuiController.h"
+#include "gui/VideoWindows.h"
 #include "log/LogFunctions.h"
 #include "platform/ActiveWindow.h"
 #include "platform/Fs.h"
@@ -94,6 +95,7 @@ FlashControl::Deps FlashControl::DefaultDeps(const std::shared_ptr<IGuiControlle
         return port.empty() ? GetPluginPortString() : port;
     };
     deps.languageCode = [] { return GetLanguageCode(); };
+    deps.controller = controller;
     return deps;
 }
 
@@ -125,6 +127,7 @@ plat::ui::WindowId FlashControl::Create(plat::ui::WindowId parent, const plat::R
     spec.style = plat::ui::kStyleChild | plat::ui::kStyleVisible;
     parent_ = parent;
     window_ = plat::ui::Create(spec, this);
+    CreateVideoWindows();
     return window_;
 }
 
@@ -150,6 +153,7 @@ void FlashControl::Close() {
 }
 
 std::optional<std::intptr_t> FlashControl::OnMessage(plat::ui::WindowId, plat::ui::Message& m) {
+    if (auto handled = OnVideoMessage(m)) return handled;
     switch (m.id) {
         case plat::ui::kMsgSize: {
             const int w = static_cast<int>(m.lparam & 0xFFFF);
@@ -474,10 +478,6 @@ void FlashControl::OnZederidInfo(const std::string& zederidId, const std::string
     LogDebug("[lync] meeting info id %s status %s url %s role %s", zederidId.c_str(), status.c_str(),
              RedactUiText(zederidUrl).c_str(), role.c_str());
 }
-
-void FlashControl::OnGetVideoCfg(const std::string&) { LogDebug("getVideoCfg: no video configuration store"); }
-
-void FlashControl::OnSetVideoCfg(const std::string&) { LogDebug("setVideoCfg: no video configuration store"); }
 
 void FlashControl::OnUserLoggedIn(const std::string&) {
     if (!deps_.outlookWantsAddIn || !deps_.outlookWantsAddIn()) return;

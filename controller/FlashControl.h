@@ -22,6 +22,8 @@
 
 namespace sswtl {
 
+class VideoWindows;
+
 class FlashControl : public IFlashControl,
                      public FlashRequest,
                      public plat::webui::MovieEvents,
@@ -49,6 +51,11 @@ public:
         std::function<std::string()> programVersion;
         std::function<std::string()> pluginPort;
         std::function<std::string()> languageCode;
+        // The video windows' controller and with it the video controller;
+        // null: the control hosts no video windows.
+        std::shared_ptr<IGuiController> controller;
+        // Where the video password is kept; empty: the user's config folder.
+        std::string videoConfigFolder;
         // The Flash Player download page named in the install message.
         std::string installAddress = "https://get.adobe.com/flashplayer/";
     };
@@ -75,6 +82,25 @@ public:
     void RestoreAppWindow(bool includeDetached) override;
     void MinimizeAppWindow(bool includeDetached) override;
     bool ProcessLyncRequest(const std::string& account, const std::string& contacts) override;
+
+    // ---- the video windows (FlashControlVideo.cpp)
+    void ShowVideoWindow(bool show) override;
+    void SetVideoRectAndShow(bool show, const IGUI::VideoRect& rect) override;
+    void DockVideo() override;
+    void UndockVideo(const std::string& title, const IGUI::VideoRect* rect) override;
+    void ShowCameraSetup(std::shared_ptr<const IGUI::CameraList> cameras, int mode) override;
+    void SetVideoLayoutSchemes(const IGUI::SchemeSet& schemes) override;
+    void SelectVideoLayoutScheme(bool failed, const std::string& name) override;
+    void CloseCameraSetupAndDock() override;
+    void OnStreamingStarted() override;
+    void OnStreamingStopped() override;
+    void RefreshCameraSetup() override;
+    void OnDockedStateChanged(bool docked) override;
+    void NotifyVideoControl() override;
+    bool IsVideoDocked() const override;
+    plat::ui::WindowId VideoControlWindow() const override;
+    // Null before Create, and without a controller.
+    VideoWindows* Video() const { return video_.get(); }
 
     // Raises window and gives it the input focus.
     void Restore(plat::ui::WindowId window);
@@ -119,6 +145,9 @@ private:
     void SetFlashObject(std::unique_ptr<plat::webui::Movie> movie);
     void InstallMessageAndQuit(plat::ui::WindowId owner);
     plat::ui::WindowId Parent() const { return parent_; }
+    // The video windows' part of Create and of the window's messages.
+    void CreateVideoWindows();
+    std::optional<std::intptr_t> OnVideoMessage(plat::ui::Message& message);
 
     Deps deps_;
     CommandLineOptions* options_;
@@ -135,6 +164,7 @@ private:
     bool flashLoaded_ = false;
     // Set while a handler may have destroyed the movie it came from.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    std::unique_ptr<VideoWindows> video_;
 };
 
 }  // namespace sswtl

@@ -1,7 +1,7 @@
 // What the screen shows (ImageMagick's import of a private Xvfb without a
 // window manager, so windows sit where they were put): the detached video
 // window's toolbar with two cameras and no stream, and the camera dialog
-// without a camera.
+// without a camera; both also as golden pictures of the whole window.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +16,7 @@
 #include "gui/VideoToolbarUndocked.h"
 #include "gui/VideoWindows.h"
 #include "gui/fancygui/FakeHostTimers.h"
+#include "support/GoldenPicture.h"
 #include "support/HangLimit.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
@@ -61,6 +62,7 @@ class VideoScreenshotTest : public xtest::XServerTest {
     return o;
   }
   bool Grab(RootScreenshot& shot) { return testsupport::GrabRoot(server_, dir_.File("root.ppm"), shot); }
+  static std::string Golden(const char* name) { return std::string(NORV_GUI_GOLDEN_DIR) + "/" + name; }
 
   testsupport::TempDir dir_;
 };
@@ -108,6 +110,12 @@ TEST_F(VideoScreenshotTest, DetachedToolbarWithTwoCamerasSaysCameraOff) {
     // The toolbar's face between the buttons, a button's face in its slot.
     EXPECT_TRUE(testsupport::NearRgb(shot.At(between.left + 5, between.top + 5), 0x222222));
     EXPECT_GT(CountIn(shot, settings, [](long long c) { return !testsupport::NearRgb(c, 0x222222); }), 400);
+
+    std::string verdict;
+    EXPECT_TRUE(xtest::RunUntil([&] {
+      return testsupport::WindowMatchesGolden(server_, detached, Golden("detached-video-two-cameras.png"),
+                                              dir_.File("detached.xwd"), &verdict);
+    })) << "differing pixels: " << verdict;
   }
   plat::ui::Destroy(hostWindow);
 }
@@ -124,6 +132,8 @@ TEST_F(VideoScreenshotTest, CameraDialogWithoutCameraShowsOnlyTheCameraRow) {
   bool drawn = false;
   int cameraText = 0;
   int resolutionText = -1;
+  bool golden = false;
+  std::string verdict;
   std::thread person([&] {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     WindowId window = 0;
@@ -144,6 +154,10 @@ TEST_F(VideoScreenshotTest, CameraDialogWithoutCameraShowsOnlyTheCameraRow) {
     }
     cameraText = CountIn(shot, inner(sswtl::CWebCameraSetupDlg::kIdCameraBox), Dark);
     resolutionText = CountIn(shot, inner(sswtl::CWebCameraSetupDlg::kIdResolutionBox), Dark);
+    while (!golden && std::chrono::steady_clock::now() < deadline) {
+      golden = testsupport::WindowMatchesGolden(server_, window, Golden("camera-setup-no-camera.png"),
+                                                dir_.File("dialog.xwd"), &verdict);
+    }
     Tool(xtest::XdotoolKeys("Escape", window));
   });
   dialog.DoModal(0);
@@ -151,6 +165,7 @@ TEST_F(VideoScreenshotTest, CameraDialogWithoutCameraShowsOnlyTheCameraRow) {
   ASSERT_TRUE(drawn);
   EXPECT_GT(cameraText, 20);      // "No camera found"
   EXPECT_EQ(0, resolutionText);   // disabled and empty
+  EXPECT_TRUE(golden) << "differing pixels: " << verdict;
 }
 
 }  // namespace
