@@ -16,6 +16,8 @@
 #include "controller/FlashContext.h"
 #include "controller/InvokeXml.h"
 #include "controller/MovieHostPeer.h"
+#include "gui/OutlookAddin.h"
+#include "gui/OutlookAddinDlg.h"
 #include "controller/UiRedact.h"
 #include "gui/GuiMessages.h"
 #include "gui/IGuiController.h"
@@ -79,8 +81,10 @@ FlashControl::Deps FlashControl::DefaultDeps(const std::shared_ptr<IGuiControlle
     };
     deps.quit = [](int code) { plat::ui::PostQuit(code); };
     deps.isVirtualMachine = [] { return plat::vm::IsVirtualMachine(); };
-    // The add-in offer comes with Outlook's own detection.
-    deps.outlookWantsAddIn = [] { return false; };
+    deps.outlookWantsAddIn = [] { return OutlookWantsAddIn(); };
+    deps.promptOutlookAddin = [](plat::ui::WindowId owner) {
+        if (ShouldPromptOutlookAddin()) COutlookAddinDlg(OutlookAddinDownloadUrl(iniFile::Instance())).DoModal(owner, 0);
+    };
     std::weak_ptr<IGuiController> weak = controller;
     deps.containerProbed = [weak] {
         if (auto c = weak.lock()) c->OnContainerProbed();
@@ -107,7 +111,13 @@ FlashControlFactory FlashControl::Factory() {
 }
 
 FlashControl::FlashControl(Deps deps, CommandLineOptions* options, plat::ui::WindowId baseParent)
-    : deps_(std::move(deps)), options_(options), baseParent_(baseParent) {
+    : deps_(std::move(deps)),
+      options_(options),
+      baseParent_(baseParent),
+      lync_([this](const std::string& account) {
+                return CallFunction("ProcessLyncRequest", "startNewZederid", account, "string");
+            },
+            FlashContext::ServiceDomains(iniFile::Instance())) {
     LogDebug("FlashControl %p", static_cast<void*>(this));
 }
 
@@ -147,6 +157,7 @@ void FlashControl::Close() {
     const plat::ui::WindowId window = window_;
     window_ = 0;
     if (window) {
+        LogInfo("OnDestroy killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(window));
         plat::ui::KillTimer(window, kOutlookAddinTimer);
         plat::ui::Destroy(window);
     }
@@ -164,8 +175,10 @@ std::optional<std::intptr_t> FlashControl::OnMessage(plat::ui::WindowId, plat::u
         }
         case plat::ui::kMsgTimer:
             if (m.wparam == static_cast<std::uintptr_t>(kOutlookAddinTimer)) {
-                // The offer itself comes with Outlook's own detection; one tick is enough.
+                LogInfo("OnTimer killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(window_));
                 plat::ui::KillTimer(window_, kOutlookAddinTimer);
+                // Last: the modal prompt may outlive this control.
+                if (deps_.promptOutlookAddin) deps_.promptOutlookAddin(plat::ui::ActiveWindow());
             }
             return 0;
         case plat::ui::kMsgDestroy:
@@ -186,6 +199,7 @@ void FlashControl::LoadFlash(const LaunchContext& context) {
             LogDebug("Loading flash using URL cmd param: %s", RedactUiText(url).c_str());
             if (!fc.ParseLaunchUrl(url)) LogDebug("Loading flash using URL failed, proceed with context");
             if (!options_->lync_buddy().empty()) {
+                lync_.AddPendingInvitees(options_->lync_buddy());
                 LogDebug("[lync] Store lync buddies %s for invitation.", options_->lync_buddy().c_str());
             }
         } else {
@@ -475,8 +489,7 @@ void FlashControl::OnOpenUrl(const std::string& url) {
 
 void FlashControl::OnZederidInfo(const std::string& zederidId, const std::string& status,
                                  const std::string& zederidUrl, const std::string& role) {
-    LogDebug("[lync] meeting info id %s status %s url %s role %s", zederidId.c_str(), status.c_str(),
-             RedactUiText(zederidUrl).c_str(), role.c_str());
+    lync_.OnZederidInfo(zederidId, status, zederidUrl, role);
 }
 
 void FlashControl::OnUserLoggedIn(const std::string&) {
@@ -495,9 +508,8 @@ void FlashControl::OnLatestPluginVersion(const std::string& arguments) {
     latestPluginVersion = doc.child("Arguments").child("version").text().get();
 }
 
-bool FlashControl::ProcessLyncRequest(const std::string&, const std::string&) {
-    LogInfo("[lync] ProcessLyncRequest - NOT IMPLEMENTED");
-    return false;
+bool FlashControl::ProcessLyncRequest(const std::string& account, const std::string& contacts) {
+    return lync_.ProcessLyncRequest(account, contacts);
 }
 
 std::string FlashControl::GetFlashVersion() {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "controller/FlashRequest.h"
+#include "controller/LyncMeeting.h"
 #include "controller/MovieHost.h"
 #include "gui/IFlashControl.h"
 #include "platform/MessageQueue.h"
@@ -46,6 +47,8 @@ public:
         std::function<bool()> isVirtualMachine;
         // Outlook qualifies for the add-in offer and the add-in is absent.
         std::function<bool()> outlookWantsAddIn;
+        // The add-in prompt when its own check allows one, modal over owner.
+        std::function<void(plat::ui::WindowId owner)> promptOutlookAddin;
         std::function<void()> containerProbed;                          // tells the controller
         std::function<void(int x, int y, int w, int h)> videoCoordinates;  // null: no video controller
         std::function<std::string()> programVersion;
@@ -162,6 +165,7 @@ private:
     std::string closeWarningMessage_;
     bool containerProbed_ = false;
     bool flashLoaded_ = false;
+    LyncMeeting lync_;
     // Set while a handler may have destroyed the movie it came from.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     std::unique_ptr<VideoWindows> video_;
