@@ -45,6 +45,10 @@ std::shared_ptr<IConnectionHandler> ProxyManager::Accept(const std::shared_ptr<I
   LogInfo("Local viewer connection id = %d accepted from %s", id, peer);
   auto viewer = std::make_shared<ProxyConnection>(GetProxyManager(), id, network_);
   viewer->PrepareAccepted();
+  {
+    std::lock_guard<std::mutex> lock(localLock_);
+    localViewers_[id] = viewer;
+  }
   return viewer;
 }
 
@@ -199,7 +203,16 @@ void ProxyManager::CloseLocalListener() {
 void ProxyManager::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& connection) {
   if (connection->GetId() >= 0) {
     LogInfo("Client connection id = %d closed.", connection->GetId());
-    return;
+    std::shared_ptr<ProxyConnection> released;
+    {
+      std::lock_guard<std::mutex> lock(localLock_);
+      auto it = localViewers_.find(connection->GetId());
+      if (it != localViewers_.end() && it->second == connection) {
+        released = std::move(it->second);
+        localViewers_.erase(it);
+      }
+    }
+    return;  // released here, outside the lock
   }
   if (connection != m_ProxyConnection) {
     LogToSink(sink_, IRemoteLogger::INFO, "Old Connection to HUB closed. " + Pointer(connection.get()));

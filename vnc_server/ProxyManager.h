@@ -11,7 +11,9 @@
 // Accept and Activate run on the framework's I/O thread.
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/HubConnectionData.h"
@@ -102,6 +104,11 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   HubConnectionData data_;
   std::shared_ptr<IListener> listener_;
   std::atomic<int> nextLocalId_{0};
+  // The accepted local viewers, until they close: the network and the
+  // reflector's slot hold them only weakly. Accepted on the I/O thread,
+  // closed on the session's.
+  std::mutex localLock_;
+  std::map<int, std::shared_ptr<ProxyConnection>> localViewers_;
   int reconnectsLeft_ = 0;
   std::shared_ptr<Timer> reconnectTimer_;
 };

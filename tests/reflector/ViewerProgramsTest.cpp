@@ -11,11 +11,9 @@
 #include <thread>
 #include <vector>
 
-// After <cstdio>, which it needs.
-#include <jpeglib.h>
-
 #include "reflector/FbInfo.h"
 #include "reflector/Reflector.h"
+#include "support/JpegFile.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
@@ -66,39 +64,13 @@ class ViewerPrograms : public ::testing::Test {
   std::unique_ptr<ViewerListener> listener;
 };
 
-// RGB rows of a JPEG file; empty when it cannot be read.
-std::vector<std::uint8_t> ReadJpeg(const std::string& path, int* width, int* height) {
-  std::vector<std::uint8_t> rgb;
-  FILE* file = std::fopen(path.c_str(), "rb");
-  if (!file) return rgb;
-  jpeg_decompress_struct info;
-  jpeg_error_mgr errors;
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_decompress(&info);
-  jpeg_stdio_src(&info, file);
-  jpeg_read_header(&info, TRUE);
-  info.out_color_space = JCS_RGB;
-  jpeg_start_decompress(&info);
-  *width = static_cast<int>(info.output_width);
-  *height = static_cast<int>(info.output_height);
-  rgb.resize(std::size_t(*width) * *height * 3);
-  while (info.output_scanline < info.output_height) {
-    JSAMPROW row = rgb.data() + std::size_t(info.output_scanline) * *width * 3;
-    jpeg_read_scanlines(&info, &row, 1);
-  }
-  jpeg_finish_decompress(&info);
-  jpeg_destroy_decompress(&info);
-  std::fclose(file);
-  return rgb;
-}
-
 TEST_F(ViewerPrograms, VncsnapshotSavesThePicture) {
   Start(640, 480);
   testsupport::TempDir dir;
   const std::string jpeg = dir.path() + "/snapshot.jpg";
   ASSERT_EQ(testsupport::RunProgramWithin({"vncsnapshot", "-quiet", "-encodings", "raw copyrect", "-quality", "100", Address(), jpeg}, kHang), 0);
   int width = 0, height = 0;
-  const auto rgb = ReadJpeg(jpeg, &width, &height);
+  const auto rgb = testsupport::ReadJpegFile(jpeg, &width, &height);
   ASSERT_EQ(width, 640);
   ASSERT_EQ(height, 480);
   // JPEG is lossy: the mean difference per colour stays below 3 and no

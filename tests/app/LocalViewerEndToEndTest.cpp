@@ -1,0 +1,351 @@
+// Local viewers on the client's own viewer listener ([VNC_Server]
+// VNCServer=on, 127.0.0.1, a port the system picks): the real client on a
+// private Xvfb shares that screen with the first viewer that connects, and
+// RFB viewers written elsewhere must show it. libvncclient at 32, 16 and
+// 8 bits per pixel (BGR233) equals the screen pixel for pixel, before and
+// after the screen changes; vncsnapshot's JPEG stays within a JPEG
+// tolerance; TigerVNC's viewer, full screen on a second Xvfb, shows the
+// same pixels as the first.
+
+#include <gtest/gtest.h>
+#include <rfb/rfbclient.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProcessHarness.h"
+#include "support/HangLimit.h"
+#include "support/JpegFile.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/XvfbServer.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using testsupport::kHangLimit;
+
+constexpr int kWidth = 640;
+constexpr int kHeight = 480;
+
+void Quiet(const char*, ...) {}
+
+// A screen as 0xRRGGBB pixels, rows top down, and which of them the
+// client's own windows cover (the sharing bar and its hints float above the
+// shared screen and are not part of it).
+struct Screen {
+  std::vector<std::uint32_t> pixels;
+  std::vector<bool> covered;
+};
+
+// Marks the pixels of every viewable top-level window: on this display
+// without a window manager they are all the client's.
+void MarkClientWindows(Display* display, std::vector<bool>& covered) {
+  covered.assign(std::size_t(kWidth) * kHeight, false);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(display, children[i], &a) || a.map_state != IsViewable) continue;
+    const int border = a.border_width;
+    for (int y = std::max(0, a.y); y < std::min(kHeight, a.y + a.height + 2 * border); ++y)
+      for (int x = std::max(0, a.x); x < std::min(kWidth, a.x + a.width + 2 * border); ++x)
+        covered[std::size_t(y) * kWidth + x] = true;
+  }
+  if (children != nullptr) XFree(children);
+}
+
+// The root window of the display, as a viewer should see it where the
+// client's windows leave it uncovered.
+bool GrabRoot(Display* display, Screen& out) {
+  XGrabServer(display);  // windows and pixels of one moment
+  MarkClientWindows(display, out.covered);
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, kWidth, kHeight, AllPlanes, ZPixmap);
+  XUngrabServer(display);
+  XSync(display, False);
+  if (image == nullptr) return false;
+  out.pixels.resize(std::size_t(kWidth) * kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) out.pixels[std::size_t(y) * kWidth + x] = XGetPixel(image, x, y) & 0xFFFFFF;
+  XDestroyImage(image);
+  return true;
+}
+
+// Draws a gradient block whose every pixel differs from its neighbours in
+// all three colours, so that a wrong shift or scale in any format shows.
+void DrawGradient(Display* display, int x0, int y0, int w, int h, int seed) {
+  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0, nullptr,
+                               unsigned(w), unsigned(h), 32, 0);
+  ASSERT_NE(image, nullptr);
+  image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * h));
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      XPutPixel(image, x, y, ((x * 3 + seed) & 0xFF) << 16 | ((y * 2 + seed) & 0xFF) << 8 | ((x ^ y) & 0xFF));
+  GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+  XPutImage(display, DefaultRootWindow(display), gc, image, 0, 0, x0, y0, unsigned(w), unsigned(h));
+  XFreeGC(display, gc);
+  XDestroyImage(image);  // frees data
+  XSync(display, False);
+}
+
+// The pixel a viewer of format f holds for the screen pixel p, rounded as
+// the reflector translates.
+std::uint32_t InFormat(const rfbPixelFormat& f, std::uint32_t p) {
+  const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
+  return ((r * f.redMax + 127) / 255) << f.redShift | ((g * f.greenMax + 127) / 255) << f.greenShift |
+         ((b * f.blueMax + 127) / 255) << f.blueShift;
+}
+
+// "" when the client's framebuffer shows the screen, else where it does not.
+std::string Difference(const rfbClient* client, const Screen& screen) {
+  if (client->width != kWidth || client->height != kHeight)
+    return "size " + std::to_string(client->width) + "x" + std::to_string(client->height);
+  const rfbPixelFormat& f = client->format;
+  const int bytes = f.bitsPerPixel / 8;
+  std::size_t count = 0;
+  std::string first;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const std::uint8_t* q = client->frameBuffer + (std::size_t(y) * kWidth + x) * bytes;
+      std::uint32_t actual = 0;
+      for (int i = 0; i < bytes; ++i) actual |= std::uint32_t(q[i]) << (8 * (f.bigEndian ? bytes - 1 - i : i));
+      const std::size_t at = std::size_t(y) * kWidth + x;
+      if (screen.covered[at]) continue;
+      const std::uint32_t expected = InFormat(f, screen.pixels[at]);
+      if (actual != expected && count++ == 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, " the first at %d,%d: %x against %x", x, y, actual, expected);
+        first = text;
+      }
+    }
+  return count == 0 ? std::string() : std::to_string(count) + " pixels differ," + first;
+}
+
+// One client and its screen for the whole suite: every viewer connects to
+// the same listener, as local viewers do.
+class LocalViewerEndToEnd : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // A viewer the client drops must not end the test runner.
+    ::signal(SIGPIPE, SIG_IGN);
+    rfbClientLog = Quiet;
+    rfbClientErr = Quiet;
+    testsupport::XvfbServer::Options options;
+    options.width = kWidth;
+    options.height = kHeight;
+    xvfb_ = new testsupport::XvfbServer(options);
+    dir_ = new testsupport::TempDir();
+    folders_ = new apptest::ClientFolders(dir_->path());
+    if (!xvfb_->ok()) return;
+    // A plaid root with a gradient in it.
+    xvfb_->Run({"xsetroot", "-mod", "7", "5", "-fg", "#e07010", "-bg", "#1040a0"});
+    display_ = XOpenDisplay(xvfb_->display().c_str());
+    if (display_ == nullptr) return;
+    DrawGradient(display_, 40, 60, 256, 128, 0);
+    if (!folders_->WriteIni("[VNC_Server]\nVNCServer=on\nhostip=127.0.0.1\nport=0\n")) return;
+    const std::string binary = apptest::CopyProgram(apptest::ClientBinary(), dir_->path(), "Norv_Zederid");
+    std::map<std::string, std::string> env = folders_->Environment();
+    env["DISPLAY"] = xvfb_->display();
+    client_ = new apptest::Program({binary, "-tray"}, env, dir_->File("client.txt"));
+    if (!client_->ok()) return;
+    const std::string accepted = "VNC_Server: local viewers are accepted on 127.0.0.1 (port ";
+    if (!folders_->WaitForLog(client_->pid(), accepted, kHangLimit))
+      return;
+    const std::string log = folders_->LogOf(client_->pid());
+    port_ = std::atoi(log.c_str() + log.find(accepted) + accepted.size());
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    if (display_ != nullptr) XCloseDisplay(display_);
+    delete folders_;
+    delete dir_;
+    delete xvfb_;
+    client_ = nullptr;
+    display_ = nullptr;
+    folders_ = nullptr;
+    dir_ = nullptr;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_->ok()) << xvfb_->error();
+    ASSERT_NE(display_, nullptr);
+    ASSERT_TRUE(client_ && client_->ok());
+    ASSERT_GT(port_, 0) << folders_->LogOf(client_->pid());
+  }
+
+  // The client's log, for failure messages.
+  static std::string ClientLog() { return folders_->LogOf(client_->pid()); }
+
+  static std::string Address() { return "127.0.0.1::" + std::to_string(port_); }
+
+  static testsupport::XvfbServer* xvfb_;
+  static testsupport::TempDir* dir_;
+  static apptest::ClientFolders* folders_;
+  static apptest::Program* client_;
+  static Display* display_;
+  static int port_;
+};
+
+testsupport::XvfbServer* LocalViewerEndToEnd::xvfb_ = nullptr;
+testsupport::TempDir* LocalViewerEndToEnd::dir_ = nullptr;
+apptest::ClientFolders* LocalViewerEndToEnd::folders_ = nullptr;
+apptest::Program* LocalViewerEndToEnd::client_ = nullptr;
+Display* LocalViewerEndToEnd::display_ = nullptr;
+int LocalViewerEndToEnd::port_ = 0;
+
+struct ViewerFormat {
+  const char* name;
+  int bitsPerSample, samplesPerPixel, bytesPerPixel;
+  const char* encodings;
+};
+void PrintTo(const ViewerFormat& f, std::ostream* out) { *out << f.name; }
+
+class LibVncClientOnLocalListener : public LocalViewerEndToEnd, public testing::WithParamInterface<ViewerFormat> {
+ protected:
+  void TearDown() override {
+    if (viewer_ != nullptr) {
+      std::free(viewer_->frameBuffer);
+      rfbClientCleanup(viewer_);
+    }
+  }
+
+  // Serves the viewer's messages until its picture equals the screen.
+  bool ServeUntilItShowsTheScreen() {
+    std::string why = "nothing received";
+    Screen screen;
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const int ready = WaitForMessage(viewer_, 100000);
+      if (ready < 0) {
+        ADD_FAILURE() << "connection lost";
+        return false;
+      }
+      if (ready > 0 && !HandleRFBServerMessage(viewer_)) {
+        ADD_FAILURE() << "the viewer could not handle a message";
+        return false;
+      }
+      if (!GrabRoot(display_, screen)) {
+        ADD_FAILURE() << "no root image";
+        return false;
+      }
+      why = Difference(viewer_, screen);
+      if (why.empty()) return true;
+    }
+    ADD_FAILURE() << why;
+    return false;
+  }
+
+  rfbClient* viewer_ = nullptr;
+};
+
+TEST_P(LibVncClientOnLocalListener, ShowsTheScreenPixelForPixelThroughChanges) {
+  const ViewerFormat& f = GetParam();
+  viewer_ = rfbGetClient(f.bitsPerSample, f.samplesPerPixel, f.bytesPerPixel);
+  ASSERT_NE(viewer_, nullptr);
+  if (f.bytesPerPixel == 1) {
+    // BGR233, as 8-bit viewers ask for it.
+    viewer_->format.depth = 8;
+    viewer_->format.redMax = 7;
+    viewer_->format.greenMax = 7;
+    viewer_->format.blueMax = 3;
+    viewer_->format.redShift = 0;
+    viewer_->format.greenShift = 3;
+    viewer_->format.blueShift = 6;
+  }
+  viewer_->serverHost = strdup("127.0.0.1");
+  viewer_->serverPort = port_;
+  viewer_->appData.encodingsString = f.encodings;
+  viewer_->appData.enableJPEG = FALSE;  // compared pixel for pixel
+  int argc = 1;
+  char name[] = "viewer";
+  char* argv[] = {name, nullptr};
+  if (!rfbInitClient(viewer_, &argc, argv)) {
+    viewer_ = nullptr;  // freed by the library
+    FAIL() << "handshake failed\n" << ClientLog();
+  }
+  ASSERT_TRUE(ServeUntilItShowsTheScreen());
+
+  // The capture finds the change and the viewer's next requests bring it.
+  DrawGradient(display_, 300, 200, 200, 150, 1 + f.bytesPerPixel * 40);
+  ASSERT_TRUE(ServeUntilItShowsTheScreen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, LibVncClientOnLocalListener,
+                         testing::Values(ViewerFormat{"Raw32", 8, 3, 4, "raw"},
+                                         ViewerFormat{"Raw16", 5, 3, 2, "copyrect raw"},
+                                         ViewerFormat{"Bgr233", 2, 3, 1, "copyrect raw"},
+                                         ViewerFormat{"Tight16", 5, 3, 2, "tight copyrect"}),
+                         [](const testing::TestParamInfo<ViewerFormat>& info) { return std::string(info.param.name); });
+
+TEST_F(LocalViewerEndToEnd, VncsnapshotSavesTheScreenWithinAJpegTolerance) {
+  const std::string jpeg = dir_->File("snapshot.jpg");
+  // The first viewer starts the sharing: until the first capture the
+  // picture is blank, which vncsnapshot waits past.
+  ASSERT_EQ(testsupport::RunProgramWithin({"vncsnapshot", "-quiet", "-ignoreblank", "-encodings", "raw copyrect",
+                                           "-quality", "100", Address(), jpeg},
+                                          kHangLimit),
+            0)
+      << ClientLog();
+  int width = 0, height = 0;
+  const auto rgb = testsupport::ReadJpegFile(jpeg, &width, &height);
+  ASSERT_EQ(width, kWidth);
+  ASSERT_EQ(height, kHeight);
+  Screen screen;
+  ASSERT_TRUE(GrabRoot(display_, screen));
+  // JPEG at quality 100 keeps the mean difference per colour below 2.
+  double total = 0;
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < screen.pixels.size(); ++i) {
+    if (screen.covered[i]) continue;
+    ++compared;
+    for (int c = 0; c < 3; ++c)
+      total += std::abs(int(rgb[i * 3 + c]) - int((screen.pixels[i] >> (16 - 8 * c)) & 0xFF));
+  }
+  ASSERT_GT(compared, screen.pixels.size() / 2);
+  EXPECT_LT(total / (compared * 3.0), 2.0);
+}
+
+TEST_F(LocalViewerEndToEnd, TigerVncViewerOnAnotherScreenShowsTheSamePixels) {
+  testsupport::XvfbServer::Options options;
+  options.width = kWidth;
+  options.height = kHeight;
+  options.windowManager = true;
+  testsupport::XvfbServer second(options);
+  ASSERT_TRUE(second.ok()) << second.error();
+  ASSERT_NE(second.Start({"vncviewer", "-NoJPEG", "-FullScreen", "-PreferredEncoding", "raw", "-AutoSelect=0",
+                          "-Shared", Address()}),
+            0);
+  Display* shown = XOpenDisplay(second.display().c_str());
+  ASSERT_NE(shown, nullptr);
+  Screen source, copy;
+  std::size_t differing = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(GrabRoot(display_, source));
+    ASSERT_TRUE(GrabRoot(shown, copy));
+    differing = 0;
+    for (std::size_t i = 0; i < source.pixels.size(); ++i)
+      differing += !source.covered[i] && source.pixels[i] != copy.pixels[i];
+    if (differing == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the screen, not timing
+  }
+  XCloseDisplay(shown);
+  EXPECT_EQ(differing, 0u);
+}
+
+}  // namespace
