@@ -19,6 +19,7 @@
 #include "gui/OutlookRegistryFixture.h"
 #include "gui/ZederidWnd.h"
 #include "platform/Shell.h"
+#include "support/GoldenPicture.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
@@ -249,16 +250,8 @@ TEST_F(OutlookPromptTest, ThePromptLooksAsDesigned) {
     std::string verdict;
     bool same = false;
     const auto end = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (!same && std::chrono::steady_clock::now() < end) {
-        if (server_.Run({"xwd", "-id", std::to_string(dialog), "-silent", "-out", shot}) != 0) continue;
-        if (std::getenv("NORV_WRITE_GOLDEN")) {
-            same = server_.Run({"convert", shot, golden}) == 0;
-            continue;
-        }
-        verdict.clear();
-        server_.Run({"compare", "-metric", "AE", "-fuzz", "10%", golden, shot, "null:"}, &verdict);
-        same = !verdict.empty() && std::isdigit(static_cast<unsigned char>(verdict[0])) && std::atoll(verdict.c_str()) <= 20;
-    }
+    while (!same && std::chrono::steady_clock::now() < end)
+        same = testsupport::WindowMatchesGolden(server_, dialog, golden, shot, &verdict);
     EXPECT_TRUE(same) << "differing pixels: " << verdict;
     server_.Run(xtest::XdotoolKeys("Escape", dialog));
     ASSERT_TRUE(WaitPrompts(1));
