@@ -8,7 +8,6 @@
 // same pixels as the first.
 
 #include <gtest/gtest.h>
-#include <rfb/rfbclient.h>
 
 #include <algorithm>
 #include <chrono>
@@ -25,6 +24,7 @@
 #include "ProcessHarness.h"
 #include "support/HangLimit.h"
 #include "support/JpegFile.h"
+#include "support/LibVncViewer.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
@@ -217,12 +217,7 @@ void PrintTo(const ViewerFormat& f, std::ostream* out) { *out << f.name; }
 
 class LibVncClientOnLocalListener : public LocalViewerEndToEnd, public testing::WithParamInterface<ViewerFormat> {
  protected:
-  void TearDown() override {
-    if (viewer_ != nullptr) {
-      std::free(viewer_->frameBuffer);
-      rfbClientCleanup(viewer_);
-    }
-  }
+  void TearDown() override { testsupport::CloseLibVncViewer(viewer_); }
 
   // Serves the viewer's messages until its picture equals the screen.
   bool ServeUntilItShowsTheScreen() {
@@ -255,29 +250,8 @@ class LibVncClientOnLocalListener : public LocalViewerEndToEnd, public testing::
 
 TEST_P(LibVncClientOnLocalListener, ShowsTheScreenPixelForPixelThroughChanges) {
   const ViewerFormat& f = GetParam();
-  viewer_ = rfbGetClient(f.bitsPerSample, f.samplesPerPixel, f.bytesPerPixel);
-  ASSERT_NE(viewer_, nullptr);
-  if (f.bytesPerPixel == 1) {
-    // BGR233, as 8-bit viewers ask for it.
-    viewer_->format.depth = 8;
-    viewer_->format.redMax = 7;
-    viewer_->format.greenMax = 7;
-    viewer_->format.blueMax = 3;
-    viewer_->format.redShift = 0;
-    viewer_->format.greenShift = 3;
-    viewer_->format.blueShift = 6;
-  }
-  viewer_->serverHost = strdup("127.0.0.1");
-  viewer_->serverPort = port_;
-  viewer_->appData.encodingsString = f.encodings;
-  viewer_->appData.enableJPEG = FALSE;  // compared pixel for pixel
-  int argc = 1;
-  char name[] = "viewer";
-  char* argv[] = {name, nullptr};
-  if (!rfbInitClient(viewer_, &argc, argv)) {
-    viewer_ = nullptr;  // freed by the library
-    FAIL() << "handshake failed\n" << ClientLog();
-  }
+  viewer_ = testsupport::ConnectLibVncViewer(port_, f.bitsPerSample, f.samplesPerPixel, f.bytesPerPixel, f.encodings);
+  ASSERT_NE(viewer_, nullptr) << "handshake failed\n" << ClientLog();
   ASSERT_TRUE(ServeUntilItShowsTheScreen());
 
   // The capture finds the change and the viewer's next requests bring it.

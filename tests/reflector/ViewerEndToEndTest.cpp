@@ -16,6 +16,7 @@
 #include "reflector/EncodeTight.h"
 #include "reflector/FbInfo.h"
 #include "reflector/Reflector.h"
+#include "support/LibVncViewer.h"
 #include "support/LogCapture.h"
 #include "tests/reflector/ReflectorDoubles.h"
 #include "tests/reflector/ViewerListener.h"
@@ -91,10 +92,7 @@ class LibVncClientViewer : public ::testing::TestWithParam<ViewerCase> {
     ASSERT_NE(listener->Port(), 0);
   }
   void TearDown() override {
-    if (client) {
-      std::free(client->frameBuffer);
-      rfbClientCleanup(client);
-    }
+    testsupport::CloseLibVncViewer(client);
     listener.reset();
     fb.reset();
     reflector.reset();
@@ -177,31 +175,9 @@ class LibVncClientViewer : public ::testing::TestWithParam<ViewerCase> {
 
 TEST_P(LibVncClientViewer, SeesTheFramebufferThroughChangesMovesAndAResize) {
   const ViewerCase& c = GetParam();
-  client = rfbGetClient(c.bitsPerSample, c.samplesPerPixel, c.bytesPerPixel);
-  ASSERT_NE(client, nullptr);
-  if (c.bytesPerPixel == 1) {
-    // BGR233, as 8-bit viewers ask for it.
-    client->format.depth = 8;
-    client->format.redMax = 7;
-    client->format.greenMax = 7;
-    client->format.blueMax = 3;
-    client->format.redShift = 0;
-    client->format.greenShift = 3;
-    client->format.blueShift = 6;
-  }
-  client->serverHost = strdup("127.0.0.1");
-  client->serverPort = listener->Port();
-  client->appData.encodingsString = c.encodings;
-  // Lossless Tight only: the picture is compared pixel for pixel.
-  client->appData.enableJPEG = FALSE;
-  client->canHandleNewFBSize = TRUE;
-  int argc = 1;
-  char name[] = "viewer";
-  char* argv[] = {name, nullptr};
-  if (!rfbInitClient(client, &argc, argv)) {
-    client = nullptr;  // freed by the library
-    FAIL() << "handshake failed";
-  }
+  client = testsupport::ConnectLibVncViewer(listener->Port(), c.bitsPerSample, c.samplesPerPixel, c.bytesPerPixel,
+                                            c.encodings);
+  ASSERT_NE(client, nullptr) << "handshake failed";
   ASSERT_TRUE(ServeUntilMatch());
 
   // Changes arrive on the client's next (incremental) request: a busy
