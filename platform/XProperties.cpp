@@ -42,7 +42,8 @@ std::optional<Raw> Read(Display* display, Window window, Atom property, Atom typ
 
 std::vector<long> Longs(const std::optional<Raw>& raw) {
   std::vector<long> out;
-  if (!raw || raw->format != 32) return out;
+  // An empty property has no bytes to copy (and memcpy takes no null).
+  if (!raw || raw->format != 32 || raw->items == 0) return out;
   out.resize(raw->items);
   std::memcpy(out.data(), raw->bytes.data(), raw->items * sizeof(long));
   return out;

@@ -187,8 +187,6 @@ TEST_F(VideoWindowsEndToEndTest, WebUiPlacesTheDockedVideoAndTheDetachedWindowDo
 }
 
 TEST_F(VideoWindowsEndToEndTest, WithoutControllerTheControlHostsNoVideo) {
-  controller_->gui = nullptr;
-  peer_ = std::make_unique<webuitest::FakePeer>(std::vector<std::string>{"hello"});
   webuitest::NullHandler handler;
   plat::ui::WindowSpec spec;
   spec.className = "Zederid window";
@@ -197,9 +195,7 @@ TEST_F(VideoWindowsEndToEndTest, WithoutControllerTheControlHostsNoVideo) {
   const WindowId host = plat::ui::Create(spec, &handler);
   ASSERT_NE(0u, host);
   {
-    sswtl::FlashControl::Deps deps;
-    deps.movies = std::make_shared<norv::webui::PeerMovieFactory>(peer_->Options());
-    sswtl::FlashControl control(deps, &options_, 0);
+    sswtl::FlashControl control(sswtl::FlashControl::Deps{}, &options_, 0);
     ASSERT_NE(0u, control.Create(host, plat::Rect{0, 0, 400, 300}));
     EXPECT_EQ(nullptr, control.Video());
     EXPECT_EQ(0u, control.VideoControlWindow());
