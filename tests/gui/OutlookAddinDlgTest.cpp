@@ -155,16 +155,6 @@ protected:
         }
         return true;
     }
-    std::optional<std::uint32_t> Flags() {
-        using namespace plat::registry;
-        auto key = Key::Open(Root::CurrentUser, "Software\\Olvarin\\NorvZederid\\Settings", kQuery);
-        if (!std::holds_alternative<Key>(key)) return std::nullopt;
-        const auto value = std::get<Key>(key).Query("Flags");
-        const auto* v = std::get_if<Value>(&value);
-        if (!v || v->type != Type::Dword) return std::nullopt;
-        return std::uint32_t{v->data[0]} | std::uint32_t{v->data[1]} << 8 | std::uint32_t{v->data[2]} << 16 |
-               std::uint32_t{v->data[3]} << 24;
-    }
     std::vector<std::vector<std::string>> Opened() {
         std::lock_guard<std::mutex> lock(mutex_);
         return opened_;
@@ -212,7 +202,7 @@ TEST_P(OutlookAnswerTest, TheAnswerIsStoredAndNoSecondPromptFollows) {
         server_.Run(xtest::XdotoolKeys("Escape", dialog));
     }
     ASSERT_TRUE(WaitPrompts(1));
-    EXPECT_EQ(Flags(), std::optional<std::uint32_t>(row.flags));
+    EXPECT_EQ(outlooktest::OutlookRegistry::Flags(), std::optional<std::uint32_t>(row.flags));
     const auto opened = Opened();
     if (row.opens) {
         EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"xdg-open", kDownload}}));
@@ -225,7 +215,7 @@ TEST_P(OutlookAnswerTest, TheAnswerIsStoredAndNoSecondPromptFollows) {
     ASSERT_TRUE(WaitPrompts(2));
     EXPECT_EQ(log_.handler().Count("OnTimer killing TIMER_ID_PROMPT_OUTLOOK_ADDIN", norv::log::INFO), 2);
     EXPECT_EQ(Tool({"xdotool", "search", "--onlyvisible", "--name", std::string("^") + kTitle + "$"}), "");
-    EXPECT_EQ(Flags(), std::optional<std::uint32_t>(row.flags));
+    EXPECT_EQ(outlooktest::OutlookRegistry::Flags(), std::optional<std::uint32_t>(row.flags));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, OutlookAnswerTest, ::testing::ValuesIn(kAnswers),

@@ -73,16 +73,7 @@ TEST(OutlookDetectFileTest, AProgramWithoutVersionBlockIsNoOutlook) {
 
 // ---- the user's choice
 
-// "Flags" of the settings key; nothing when the key or value is missing.
-std::optional<std::uint32_t> Flags() {
-    auto key = Key::Open(Root::CurrentUser, "Software\\Olvarin\\NorvZederid\\Settings", kQuery);
-    if (!std::holds_alternative<Key>(key)) return std::nullopt;
-    const auto value = std::get<Key>(key).Query("Flags");
-    const auto* v = std::get_if<Value>(&value);
-    if (!v || v->type != Type::Dword) return std::nullopt;
-    return std::uint32_t{v->data[0]} | std::uint32_t{v->data[1]} << 8 | std::uint32_t{v->data[2]} << 16 |
-           std::uint32_t{v->data[3]} << 24;
-}
+using outlooktest::OutlookRegistry;
 
 struct FlagCase {
     const char* name;
@@ -122,7 +113,7 @@ TEST_P(OutlookFlagTest, StoresTheChoiceInBit2AndKeepsTheOthers) {
     std::ofstream(settings, std::ios::trunc) << row.user;
     EXPECT_EQ(sswtl::ShouldPromptOutlookAddin(), row.asksBefore);
     EXPECT_TRUE(sswtl::SetOutlookAddinPromptFlag(row.promptWanted));
-    EXPECT_EQ(Flags(), std::optional<std::uint32_t>(row.after));
+    EXPECT_EQ(OutlookRegistry::Flags(), std::optional<std::uint32_t>(row.after));
     EXPECT_EQ(sswtl::ShouldPromptOutlookAddin(), row.promptWanted);
 }
 

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <variant>
 
 #include "platform/Fs.h"
 #include "platform/Registry.h"
@@ -71,6 +72,19 @@ public:
     }
 
     const std::string& root() const { return root_; }
+
+    // "Flags" of the client's settings key in the user's root; nothing when
+    // the key is missing or the value is no DWORD.
+    static std::optional<std::uint32_t> Flags() {
+        using namespace plat::registry;
+        auto key = Key::Open(Root::CurrentUser, "Software\\Olvarin\\NorvZederid\\Settings", kQuery);
+        if (!std::holds_alternative<Key>(key)) return std::nullopt;
+        const auto value = std::get<Key>(key).Query("Flags");
+        const auto* v = std::get_if<Value>(&value);
+        if (!v || v->type != Type::Dword || v->data.size() != 4) return std::nullopt;
+        return std::uint32_t{v->data[0]} | std::uint32_t{v->data[1]} << 8 | std::uint32_t{v->data[2]} << 16 |
+               std::uint32_t{v->data[3]} << 24;
+    }
 
 private:
     void Place(const std::string& fixture, const std::string& target) const {
