@@ -22,6 +22,7 @@
 #include "bosh/protocol/bosh.pb.h"
 #include "bosh/server/listener.h"
 #include "net/HttpClientSettings.h"
+#include "net/HttpLog.h"
 
 namespace {
 
@@ -72,6 +73,9 @@ INSTANTIATE_TEST_SUITE_P(Messages, LogTextTest, ::testing::ValuesIn(kTexts),
 class AllLines {
  public:
   AllLines() {
+    // The HTTP client routes the facade into the application's log once,
+    // on first use; that must not replace this sink during the test.
+    http_client::RouteBoshLog();
     bosh::logger::instance().install(
         [this](int, const std::string& text) {
           std::lock_guard<std::mutex> lock(mutex_);
