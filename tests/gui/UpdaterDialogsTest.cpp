@@ -15,6 +15,7 @@
 #include "gui/UpdaterTestSupport.h"
 #include "platform/Fs.h"
 #include "platform/Window.h"
+#include "support/GoldenPicture.h"
 #include "support/XTestSupport.h"
 #include "support/XvfbServer.h"
 
@@ -150,10 +151,7 @@ TEST_F(UpdaterDialogsTest, TheProgressDialogShowsThePostedPercentageAndCancelSto
     std::string verdict;
     const bool same = Eventually([&] {
         if (xvfb_.Run({"xwd", "-id", std::to_string(dialog), "-silent", "-out", shot}) != 0) return false;
-        if (std::getenv("NORV_WRITE_GOLDEN")) return xvfb_.Run({"convert", shot, golden}) == 0;
-        verdict.clear();
-        xvfb_.Run({"compare", "-metric", "AE", "-fuzz", "10%", golden, shot, "null:"}, &verdict);
-        return std::atoll(verdict.c_str()) <= 20 && !verdict.empty() && std::isdigit(verdict[0]);
+        return testsupport::MatchesGolden(xvfb_, shot, golden, verdict);
     }, std::chrono::seconds(30));
     EXPECT_TRUE(same) << "differing pixels: " << verdict;
 
