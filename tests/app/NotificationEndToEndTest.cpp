@@ -36,21 +36,24 @@ struct NotificationCase {
   const char* name;
   std::string request;
   const char* title;
-  Spot click;           // ignored when withdrawn
-  bool withdrawn;       // the web UI clears the request instead
-  std::string reply;    // "" when none may come
+  Spot click;         // ignored when withdrawn
+  bool withdrawn;     // the web UI clears the request instead
+  std::string reply;  // "" when none may come
 };
 void PrintTo(const NotificationCase& c, std::ostream* out) { *out << c.name; }
 
 std::string Request(const std::string& type, const std::string& id, const std::string& a1,
                     const std::string& a2 = "") {
-  return "<norv><req><type>" + type + "</type><id>" + id + "</id><action1>" + a1 + "</action1><action2>" + a2 +
-         "</action2><action3></action3><display>Meeting &quot;Plan&quot; &amp; review</display><timer></timer>"
+  return "<norv><req><type>" + type + "</type><id>" + id + "</id><action1>" + a1 + "</action1><action2>" +
+         a2 +
+         "</action2><action3></action3><display>Meeting &quot;Plan&quot; &amp; "
+         "review</display><timer></timer>"
          "</req></norv>";
 }
 
 std::string Reply(const std::string& type, const std::string& id, const std::string& action) {
-  return "<norv><res><type>" + type + "</type><id>" + id + "</id><action>" + action + "</action></res></norv>\n";
+  return "<norv><res><type>" + type + "</type><id>" + id + "</id><action>" + action +
+         "</action></res></norv>\n";
 }
 
 class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCase> {
@@ -58,14 +61,6 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
   static constexpr int kScreenWidth = 1280;
   static constexpr int kScreenHeight = 800;
   static constexpr int kFaceHeight = 170;
-
-  static testsupport::XvfbServer::Options Screen() {
-    testsupport::XvfbServer::Options options;
-    options.width = kScreenWidth;
-    options.height = kScreenHeight;
-    options.windowManager = true;
-    return options;
-  }
 
   void SetUp() override {
     ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
@@ -103,7 +98,8 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
   std::string NextResponse() {
     for (;;) {
       std::string message = ui_->Read();
-      if (message == "<timeout>" || message == "<closed>" || message.rfind("<norv><res>", 0) == 0) return message;
+      if (message == "<timeout>" || message == "<closed>" || message.rfind("<norv><res>", 0) == 0)
+        return message;
     }
   }
 
@@ -119,8 +115,8 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
   // click before then may land beside it while the window manager places
   // it).
   bool WaitForPlace(const std::string& dialog, std::string& geometry) {
-    const std::string place = "X=" + std::to_string(kScreenWidth - 200) + "\nY=" +
-                              std::to_string(kScreenHeight - 20 - kFaceHeight) + "\n";
+    const std::string place = "X=" + std::to_string(kScreenWidth - 200) +
+                              "\nY=" + std::to_string(kScreenHeight - 20 - kFaceHeight) + "\n";
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       geometry.clear();
@@ -143,7 +139,9 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
     return false;
   }
 
-  testsupport::XvfbServer xvfb_{Screen()};
+  // Under openbox.
+  testsupport::XvfbServer xvfb_{
+      testsupport::XvfbServer::Options{kScreenWidth, kScreenHeight, 24, true, false, false}};
   testsupport::TempDir dir_;
   apptest::ClientFolders folders_{dir_.path()};
   std::unique_ptr<apptest::Program> client_;
@@ -170,24 +168,31 @@ TEST_P(NotificationEndToEndTest, DialogShowsAndItsAnswerReachesTheWebUi) {
   // A reply comes before the answer to anything sent after the dialog
   // went; without one, that answer comes first.
   ui_->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
-  if (!c.reply.empty()) EXPECT_EQ(NextResponse(), c.reply);
+  if (!c.reply.empty()) {
+    EXPECT_EQ(NextResponse(), c.reply);
+  }
   EXPECT_EQ(NextResponse(), kPong);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotificationEndToEndTest,
-    testing::Values(
-        NotificationCase{"RequestDeclined", Request("REQUEST", "R1", "Accept", "Decline"), "Zederid Request",
-                         kCancel, false, Reply("REQUEST", "R1", "Decline")},
-        NotificationCase{"RequestAcceptedWithNonAsciiCaption",
-                         Request("REQUEST", "R2", "Beitreten \xc3\xbc\xe2\x82\xac", "Nein"),
-                         "Zederid Request", kOk, false,
-                         Reply("REQUEST", "R2", "Beitreten \xc3\xbc\xe2\x82\xac")},
-        NotificationCase{"AlertWithOneAnswerRepliesTheEmptyThirdAction", Request("ALERT", "A1", "OK"),
-                         "Zederid Request", kMiddle, false, Reply("ALERT", "A1", "")},
-        NotificationCase{"InfoIsNeverAnswered", Request("INFO", "I1", "OK"), "Norv Message", kMiddle, false, ""},
-        NotificationCase{"WithdrawnRequestIsNeverAnswered", Request("REQUEST", "W1", "Accept", "Decline"),
-                         "Zederid Request", {}, true, ""}),
+    testing::Values(NotificationCase{"RequestDeclined", Request("REQUEST", "R1", "Accept", "Decline"),
+                                     "Zederid Request", kCancel, false, Reply("REQUEST", "R1", "Decline")},
+                    NotificationCase{"RequestAcceptedWithNonAsciiCaption",
+                                     Request("REQUEST", "R2", "Beitreten \xc3\xbc\xe2\x82\xac", "Nein"),
+                                     "Zederid Request", kOk, false,
+                                     Reply("REQUEST", "R2", "Beitreten \xc3\xbc\xe2\x82\xac")},
+                    NotificationCase{"AlertWithOneAnswerRepliesTheEmptyThirdAction",
+                                     Request("ALERT", "A1", "OK"), "Zederid Request", kMiddle, false,
+                                     Reply("ALERT", "A1", "")},
+                    NotificationCase{"InfoIsNeverAnswered", Request("INFO", "I1", "OK"), "Norv Message",
+                                     kMiddle, false, ""},
+                    NotificationCase{"WithdrawnRequestIsNeverAnswered",
+                                     Request("REQUEST", "W1", "Accept", "Decline"),
+                                     "Zederid Request",
+                                     {},
+                                     true,
+                                     ""}),
     [](const testing::TestParamInfo<NotificationCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

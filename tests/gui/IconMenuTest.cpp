@@ -140,7 +140,8 @@ TEST_F(IconMenuOnScreen, ShowsItsOwnItemsAndAClickChooses) {
     placed = ui::WindowRect(window);
     // The layer's frame is 2 pixels wide around the items.
     const auto first = ui::LastPresented(window);
-    dark = first && first->At(2 + 130, 2 + 3) == expected.At(130, 3) && first->At(2 + 52, 2 + 25) == expected.At(52, 25);
+    dark = first && first->At(2 + 130, 2 + 3) == expected.At(130, 3) &&
+           first->At(2 + 52, 2 + 25) == expected.At(52, 25);
     Tool({"xdotool", "mousemove", "--window", xtest::Hex(window), "100", std::to_string(2 + 51 + 25)});
     while (!selected && std::chrono::steady_clock::now() < deadline) {
       const auto shown = ui::LastPresented(window);

@@ -14,8 +14,8 @@ namespace {
 
 using namespace dialogtest;
 
-std::string Request(const std::string& type, const std::string& id, const std::string& a1, const std::string& a2,
-                    const std::string& display) {
+std::string Request(const std::string& type, const std::string& id, const std::string& a1,
+                    const std::string& a2, const std::string& display) {
   return "<req><type>" + type + "</type><id>" + id + "</id><action1>" + a1 + "</action1><action2>" + a2 +
          "</action2><action3></action3><display>" + display + "</display><timer></timer></req>";
 }
@@ -27,22 +27,20 @@ class UserInteractionScreenshotTest : public UserInteractionDialogTest {
   static constexpr int kWidth = 3840;
   static constexpr int kHeight = 660;
 
-  static testsupport::XvfbServer::Options Screen() {
-    testsupport::XvfbServer::Options options;
-    options.width = kWidth;
-    options.height = kHeight;
-    return options;
-  }
-  UserInteractionScreenshotTest() : UserInteractionDialogTest(Screen()) {}
+  UserInteractionScreenshotTest()
+      : UserInteractionDialogTest(
+            testsupport::XvfbServer::Options{kWidth, kHeight, 24, false, false, false}) {}
 
   testsupport::TempDir temp_;
 };
 
 TEST_F(UserInteractionScreenshotTest, InfoRequestAndUpgradeStackedLookAsTheGoldenPicture) {
   host_->Open(Request("INFO", "I1", "OK", "",
-                      "Gr\xc3\xb6\xc3\x9f" "e \xc3\xa4ndern: die Pr\xc3\xa4sentation wird geteilt."));
-  host_->Open(Request("REQUEST", "R1", "Beitreten", "Sp\xc3\xa4ter",
-                      "\xd0\x92\xd1\x81\xd1\x82\xd1\x80\xd0\xb5\xd1\x87\xd0\xb0 &quot;Plan&quot; &amp; review"));
+                      "Gr\xc3\xb6\xc3\x9f"
+                      "e \xc3\xa4ndern: die Pr\xc3\xa4sentation wird geteilt."));
+  host_->Open(
+      Request("REQUEST", "R1", "Beitreten", "Sp\xc3\xa4ter",
+              "\xd0\x92\xd1\x81\xd1\x82\xd1\x80\xd0\xb5\xd1\x87\xd0\xb0 &quot;Plan&quot; &amp; review"));
   host_->Open(Request("UPGRADE", "U1", "Install", "Later",
                       "A newer version is ready. Install it now to keep joining meetings without "
                       "interruption; it takes about one minute and restarts the client, after which "

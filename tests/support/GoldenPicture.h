@@ -37,8 +37,9 @@ inline bool MatchesGolden(const XvfbServer& server, const std::string& shot, con
     verdict.clear();
     // compare exits 1 when the pictures differ at all; the count decides.
     server.Run({"compare", "-metric", "AE", "-fuzz", fuzz, golden, picture, "null:"}, &verdict);
-    return !verdict.empty() && std::isdigit(static_cast<unsigned char>(verdict[0])) ? std::atoll(verdict.c_str())
-                                                                                     : -1;
+    return !verdict.empty() && std::isdigit(static_cast<unsigned char>(verdict[0]))
+               ? std::atoll(verdict.c_str())
+               : -1;
   };
   if (std::getenv("NORV_WRITE_GOLDEN")) {
     if (differing("0%") == 0) return true;
