@@ -431,8 +431,11 @@ void ProxyController::DispatchToCommands(std::unique_ptr<ActionRequest>& request
   const std::string& type = request->m_type;
   if (type == "COMMAND") {
     RunCommand(request, connectionId);
-  } else if (type == "ALERT" || type == "INFO" || type == "UPGRADE") {
-    // The dialog answers later through ReplyToUiRequest.
+  } else if (type == "ALERT" || type == "INFO" || type == "UPGRADE" ||
+             (type == "REQUEST" && !request->m_isResponse)) {
+    // The dialog answers later through ReplyToUiRequest. A REQUEST the web
+    // UI asks is a meeting request to show; one it answers is a response to
+    // a request of ours that no callback took.
     if (std::shared_ptr<IGUI> gui = GetGui()) gui->ShowDialog(std::move(request));
   } else if (type == "REQUEST") {
     LogWarning("Not handled response from Flash!!! %s", RedactUiText(request->m_response).c_str());

@@ -213,8 +213,39 @@ ui::Image IconMenu::Picture(int selected) {
   return picture;
 }
 
+namespace {
+
+// The layer's menu drawn with the icon menu's own items.
+class IconMenuPainter : public ui::IMenuItemPainter {
+ public:
+  explicit IconMenuPainter(IconMenu& menu, const std::vector<unsigned>& flags) : menu_(menu), flags_(flags) {}
+  ui::Size Measure(const ui::MenuItem& item) override {
+    sswtl::MeasureItem measure;
+    measure.itemId = item.id;
+    measure.separator = item.separator;
+    menu_.MeasureItem(measure);
+    return ui::Size{measure.width, measure.height};
+  }
+  void Draw(const ui::MenuItem& item, const plat::Rect& rect, bool hot, ui::Image& image) override {
+    sswtl::DrawItem draw;
+    draw.itemId = item.id;
+    draw.separator = item.separator;
+    draw.rect = rect;
+    draw.state = flags_.at(item.data) | (hot ? unsigned{kStateSelected} : 0u);
+    draw.canvas = &image;
+    menu_.DrawItem(draw);
+  }
+
+ private:
+  IconMenu& menu_;
+  const std::vector<unsigned>& flags_;
+};
+
+}  // namespace
+
 int IconMenu::Track(ui::Point at) {
   std::vector<ui::MenuItem> items;
+  std::vector<unsigned> flags;
   for (const Item& entry : items_) {
     ui::MenuItem item;
     item.id = entry.id;
@@ -223,10 +254,12 @@ int IconMenu::Track(ui::Point at) {
     item.checked = (entry.flags & kStateChecked) != 0;
     item.isDefault = (entry.flags & kStateDefault) != 0;
     item.grayed = (entry.flags & kStateGrayed) != 0;
-    if (entry.icon) item.icon = *entry.icon;
+    item.data = flags.size();
+    flags.push_back(entry.flags);
     items.push_back(std::move(item));
   }
-  return ui::TrackPopupMenu(items, at, owner_);
+  IconMenuPainter painter(*this, flags);
+  return ui::TrackOwnerDrawnPopupMenu(items, at, owner_, painter);
 }
 
 }  // namespace sswtl

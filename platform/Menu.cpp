@@ -71,7 +71,7 @@ class Level : public WindowHandler {
 
 class MenuSession {
  public:
-  explicit MenuSession(WindowId owner) : owner_(owner) {}
+  MenuSession(WindowId owner, IMenuItemPainter* painter) : owner_(owner), painter_(painter) {}
 
   int Run(const std::vector<MenuItem>& items, Point at) {
     if (items.empty() || !Open(items, at, std::nullopt)) return 0;
@@ -211,7 +211,7 @@ class MenuSession {
   // A new innermost level; beside is the parent's rectangle, which a
   // submenu that does not fit on its right goes to the left of.
   bool Open(const std::vector<MenuItem>& items, Point at, std::optional<Rect> beside) {
-    const Size size = MenuSize(items);
+    const Size size = MenuSize(items, painter_);
     const Rect area = MonitorAt(at).rect;
     if (at.x + size.w > area.right) at.x = beside ? beside->left - size.w + kBorder : at.x - size.w;
     if (at.y + size.h > area.bottom) at.y = area.bottom - size.h;
@@ -220,7 +220,7 @@ class MenuSession {
 
     auto level = std::make_unique<Level>(*this, levels_.size());
     level->items = &items;
-    level->rects = MenuItemRects(items);
+    level->rects = MenuItemRects(items, painter_);
     level->screen = Rect{at.x, at.y, at.x + size.w, at.y + size.h};
     WindowSpec spec;
     spec.className = "Norv menu";
@@ -281,49 +281,59 @@ class MenuSession {
       Canvas canvas(image);
       canvas.Fill(0, 0, size.w, size.h, kBackground);
       canvas.Frame(0, 0, size.w, size.h, kFrameColour);
-      PangoTextMeasurer measurer;
+      if (!painter_) DrawItems(canvas, level);
+    }
+    if (painter_) {
       for (std::size_t i = 0; i < level.rects.size(); ++i) {
-        const MenuItem& item = (*level.items)[i];
-        const Rect& r = level.rects[i];
-        if (item.separator) {
-          canvas.Fill(r.left + kGutter - 4, r.top + r.Height() / 2, r.Width() - kGutter, 1, kSeparatorColour);
-          continue;
-        }
-        const bool hot = static_cast<int>(i) == level.hot;
-        if (hot) canvas.Fill(r.left, r.top, r.Width(), r.Height(), item.grayed ? kHotGrayed : kHot);
-        const std::uint32_t ink = item.grayed ? kGrayedText : (hot ? kHotText : kText);
-        cairo_t* cr = canvas.cr();
-        const double mid = r.top + r.Height() / 2.0;
-        if (item.icon) {
-          canvas.Picture(*item.icon, r.left + (kGutter - kIconSize) / 2, mid - kIconSize / 2.0, kIconSize, kIconSize);
-        }
-        if (item.checked) {
-          canvas.Colour(ink & 0xFFFFFF);
-          cairo_set_line_width(cr, 2);
-          const double x = r.left + (item.icon ? kGutter - 11 : 8);
-          cairo_move_to(cr, x, mid);
-          cairo_line_to(cr, x + 3, mid + 4);
-          cairo_line_to(cr, x + 10, mid - 5);
-          cairo_stroke(cr);
-        }
-        const Font font = ItemFont(item);
-        const Size text = measurer.Measure(item.text, font);
-        DrawText(cr, item.text, font, r.left + kGutter, r.top + (r.Height() - text.h) / 2, ink);
-        if (!item.submenu.empty()) {
-          canvas.Colour(ink & 0xFFFFFF);
-          const double x = r.right - kArrowSpace / 2.0 - 2;
-          cairo_move_to(cr, x, mid - 4);
-          cairo_line_to(cr, x + 4, mid);
-          cairo_line_to(cr, x, mid + 4);
-          cairo_close_path(cr);
-          cairo_fill(cr);
-        }
+        painter_->Draw((*level.items)[i], level.rects[i], static_cast<int>(i) == level.hot, image);
       }
     }
     PresentInPlace(level.window, image);
   }
 
+  static void DrawItems(Canvas& canvas, const Level& level) {
+    PangoTextMeasurer measurer;
+    for (std::size_t i = 0; i < level.rects.size(); ++i) {
+      const MenuItem& item = (*level.items)[i];
+      const Rect& r = level.rects[i];
+      if (item.separator) {
+        canvas.Fill(r.left + kGutter - 4, r.top + r.Height() / 2, r.Width() - kGutter, 1, kSeparatorColour);
+        continue;
+      }
+      const bool hot = static_cast<int>(i) == level.hot;
+      if (hot) canvas.Fill(r.left, r.top, r.Width(), r.Height(), item.grayed ? kHotGrayed : kHot);
+      const std::uint32_t ink = item.grayed ? kGrayedText : (hot ? kHotText : kText);
+      cairo_t* cr = canvas.cr();
+      const double mid = r.top + r.Height() / 2.0;
+      if (item.icon) {
+        canvas.Picture(*item.icon, r.left + (kGutter - kIconSize) / 2, mid - kIconSize / 2.0, kIconSize, kIconSize);
+      }
+      if (item.checked) {
+        canvas.Colour(ink & 0xFFFFFF);
+        cairo_set_line_width(cr, 2);
+        const double x = r.left + (item.icon ? kGutter - 11 : 8);
+        cairo_move_to(cr, x, mid);
+        cairo_line_to(cr, x + 3, mid + 4);
+        cairo_line_to(cr, x + 10, mid - 5);
+        cairo_stroke(cr);
+      }
+      const Font font = ItemFont(item);
+      const Size text = measurer.Measure(item.text, font);
+      DrawText(cr, item.text, font, r.left + kGutter, r.top + (r.Height() - text.h) / 2, ink);
+      if (!item.submenu.empty()) {
+        canvas.Colour(ink & 0xFFFFFF);
+        const double x = r.right - kArrowSpace / 2.0 - 2;
+        cairo_move_to(cr, x, mid - 4);
+        cairo_line_to(cr, x + 4, mid);
+        cairo_line_to(cr, x, mid + 4);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+      }
+    }
+  }
+
   const WindowId owner_;
+  IMenuItemPainter* const painter_;
   std::vector<std::unique_ptr<Level>> levels_;
   bool engaged_ = false;  // the pointer moved over or pressed in the menu
   bool done_ = false;
@@ -350,19 +360,35 @@ std::optional<std::intptr_t> Level::OnMessage(WindowId, Message& m) {
 
 }  // namespace
 
-std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items) {
-  const int width = MenuSize(items).w - 2 * kBorder;
+namespace {
+int ItemHeight(const MenuItem& item, IMenuItemPainter* painter) {
+  if (painter) return painter->Measure(item).h;
+  return item.separator ? kSeparatorHeight : kItemHeight;
+}
+}  // namespace
+
+std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items, IMenuItemPainter* painter) {
+  const int width = MenuSize(items, painter).w - 2 * kBorder;
   std::vector<Rect> rects;
   int y = kBorder;
   for (const MenuItem& item : items) {
-    const int h = item.separator ? kSeparatorHeight : kItemHeight;
+    const int h = ItemHeight(item, painter);
     rects.push_back(Rect{kBorder, y, kBorder + width, y + h});
     y += h;
   }
   return rects;
 }
 
-Size MenuSize(const std::vector<MenuItem>& items) {
+Size MenuSize(const std::vector<MenuItem>& items, IMenuItemPainter* painter) {
+  if (painter) {
+    Size size{0, 0};
+    for (const MenuItem& item : items) {
+      const Size one = painter->Measure(item);
+      size.w = std::max(size.w, one.w);
+      size.h += one.h;
+    }
+    return Size{size.w + 2 * kBorder, size.h + 2 * kBorder};
+  }
   PangoTextMeasurer measurer;
   int text = kMinTextWidth;
   int height = 0;
@@ -374,7 +400,13 @@ Size MenuSize(const std::vector<MenuItem>& items) {
 }
 
 int TrackPopupMenu(const std::vector<MenuItem>& items, Point at, WindowId owner) {
-  MenuSession session(owner);
+  MenuSession session(owner, nullptr);
+  return session.Run(items, at);
+}
+
+int TrackOwnerDrawnPopupMenu(const std::vector<MenuItem>& items, Point at, WindowId owner,
+                             IMenuItemPainter& painter) {
+  MenuSession session(owner, &painter);
   return session.Run(items, at);
 }
 

@@ -25,6 +25,17 @@ struct MenuItem {
   std::uintptr_t data = 0;
 };
 
+// Draws the items of an owner-drawn menu in the layer's place: each item's
+// size and face. Called on the menu's thread while it is open.
+class IMenuItemPainter {
+ public:
+  virtual ~IMenuItemPainter() = default;
+  virtual Size Measure(const MenuItem& item) = 0;
+  // Paints the item over image (premultiplied) at rect; hot: the item
+  // under the pointer or the keyboard.
+  virtual void Draw(const MenuItem& item, const Rect& rect, bool hot, Image& image) = 0;
+};
+
 // Shows the menu with its top-left at the screen point (moved to stay on
 // that point's monitor) and runs a nested loop until the user chooses or dismisses.
 // The chosen item's id; 0 when dismissed (Esc, a click elsewhere) or when
@@ -35,11 +46,15 @@ struct MenuItem {
 // separators can be chosen. A quit meant for an outer loop closes the menu
 // and is passed on. The menu's windows are transient for owner (0: none).
 int TrackPopupMenu(const std::vector<MenuItem>& items, Point at, WindowId owner);
+// The same with owner-drawn items: the painter measures and draws every
+// item of every level; the layer draws only the frame around them.
+int TrackOwnerDrawnPopupMenu(const std::vector<MenuItem>& items, Point at, WindowId owner,
+                             IMenuItemPainter& painter);
 
 // Where the items lie in their menu's window, in item order, and the
 // window's size.
-std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items);
-Size MenuSize(const std::vector<MenuItem>& items);
+std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items, IMenuItemPainter* painter = nullptr);
+Size MenuSize(const std::vector<MenuItem>& items, IMenuItemPainter* painter = nullptr);
 
 // The windows of the menus open now, outermost first; any thread.
 std::vector<WindowId> OpenMenuWindows();

@@ -191,6 +191,8 @@ inline std::string Body(const std::string& type, const std::string& id, const st
 
 class UserInteractionDialogTest : public xtest::XServerTest {
  protected:
+  explicit UserInteractionDialogTest(testsupport::XvfbServer::Options options = {}) : XServerTest(options) {}
+
   void SetUp() override {
     xtest::XServerTest::SetUp();
     host_ = std::make_unique<DialogHost>(controller_);

@@ -2,15 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <ostream>
+#include <thread>
 
 #include "gui/IconMenu.h"
+#include "support/XTestSupport.h"
 
 namespace {
 
 using sswtl::AdjustColor;
 using sswtl::IconMenu;
 namespace ui = plat::ui;
+using namespace std::chrono_literals;
 
 struct ColourCase {
   const char* name;
@@ -110,6 +114,47 @@ TEST_F(IconMenuPicture, DefaultItemIsDrawnBold) {
   IconMenu normal(0);
   normal.AppendItem(1, "Plain", 0);
   EXPECT_NE(bold.Picture().pixels, normal.Picture().pixels);
+}
+
+// Shown on the screen, the menu is made of the same dark items, the one
+// under the pointer drawn selected, and a click chooses.
+class IconMenuOnScreen : public xtest::XServerTest {};
+
+TEST_F(IconMenuOnScreen, ShowsItsOwnItemsAndAClickChooses) {
+  IconMenu menu(0);
+  menu.AppendItem(1, "Plain", 199);
+  menu.AppendSeparator();
+  menu.AppendItem(2, "Checked", 0, sswtl::kStateChecked);
+  const ui::Image expected = menu.Picture();
+  plat::Rect placed;
+  std::atomic<bool> dark{false}, selected{false};
+  std::thread person([&] {
+    ui::WindowId window = 0;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!window && std::chrono::steady_clock::now() < deadline) {
+      const auto open = ui::OpenMenuWindows();
+      if (!open.empty()) window = open[0];
+      std::this_thread::sleep_for(2ms);
+    }
+    if (!window) return;
+    placed = ui::WindowRect(window);
+    // The layer's frame is 2 pixels wide around the items.
+    const auto first = ui::LastPresented(window);
+    dark = first && first->At(2 + 130, 2 + 3) == expected.At(130, 3) &&
+           first->At(2 + 52, 2 + 25) == expected.At(52, 25);
+    Tool({"xdotool", "mousemove", "--window", xtest::Hex(window), "100", std::to_string(2 + 51 + 25)});
+    while (!selected && std::chrono::steady_clock::now() < deadline) {
+      const auto shown = ui::LastPresented(window);
+      selected = shown && (shown->At(2 + 130, 2 + 51 + 3) & 0xFFFFFF) == 0x424242u;
+      std::this_thread::sleep_for(2ms);
+    }
+    Tool({"xdotool", "click", "1"});
+  });
+  EXPECT_EQ(menu.Track(ui::Point{300, 200}), 2);
+  person.join();
+  EXPECT_EQ(placed, (plat::Rect{300, 200, 300 + 137 + 4, 200 + 50 + 1 + 50 + 4}));
+  EXPECT_TRUE(dark);
+  EXPECT_TRUE(selected);
 }
 
 }  // namespace

@@ -1,0 +1,198 @@
+// The web UI's notification dialogs through the real client: a test web UI
+// on the real command socket asks for a dialog, the dialog shows on the
+// client's display under a window manager, a real click answers it, and
+// the reply (or none) arrives on the connection byte for byte.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "ProcessHarness.h"
+#include "controller/UiTestSupport.h"
+#include "support/HangLimit.h"
+#include "support/TempDir.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Where a button's middle lies on the request face (pixels from its top
+// left corner).
+struct Spot {
+  int x;
+  int y;
+};
+constexpr Spot kOk{90, 80};
+constexpr Spot kCancel{90, 107};
+constexpr Spot kMiddle{90, 134};
+
+constexpr char kPong[] = "<norv><res><type>KEEP_ALIVE</type><id>PONG</id><action></action></res></norv>\n";
+
+struct NotificationCase {
+  const char* name;
+  std::string request;
+  const char* title;
+  Spot click;         // ignored when withdrawn
+  bool withdrawn;     // the web UI clears the request instead
+  std::string reply;  // "" when none may come
+};
+void PrintTo(const NotificationCase& c, std::ostream* out) { *out << c.name; }
+
+std::string Request(const std::string& type, const std::string& id, const std::string& a1,
+                    const std::string& a2 = "") {
+  return "<norv><req><type>" + type + "</type><id>" + id + "</id><action1>" + a1 + "</action1><action2>" +
+         a2 +
+         "</action2><action3></action3><display>Meeting &quot;Plan&quot; &amp; "
+         "review</display><timer></timer>"
+         "</req></norv>";
+}
+
+std::string Reply(const std::string& type, const std::string& id, const std::string& action) {
+  return "<norv><res><type>" + type + "</type><id>" + id + "</id><action>" + action +
+         "</action></res></norv>\n";
+}
+
+class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCase> {
+ protected:
+  static constexpr int kScreenWidth = 1280;
+  static constexpr int kScreenHeight = 800;
+  static constexpr int kFaceHeight = 170;
+
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    ASSERT_TRUE(plat::fs::IsRegularFile(apptest::ClientBinary())) << apptest::ClientBinary();
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
+    const std::string client = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid");
+    std::map<std::string, std::string> env = folders_.Environment();
+    env["DISPLAY"] = xvfb_.display();
+    client_ = std::make_unique<apptest::Program>(std::vector<std::string>{client, "-tray"}, env,
+                                                 dir_.File("client.txt"));
+    ASSERT_TRUE(client_->ok());
+    const int port = folders_.UiPort(client_->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+    ui_ = std::make_unique<uitest::UiClient>(port);
+    ui_->Send("<norv><req><type>COMMAND</type><id>VERSION</id><param></param></req></norv>");
+    ASSERT_NE(NextResponse().find("<id>VERSION</id>"), std::string::npos);
+    // The command socket answers before the GUI is attached, and a dialog
+    // request dropped then would never show; the tray's loop logs the end
+    // of the update check once it runs.
+    ASSERT_TRUE(folders_.WaitForLog(client_->pid(), "UPDATER_FINISHED")) << Log();
+  }
+
+  void TearDown() override {
+    if (!client_ || !client_->ok()) return;
+    // The web UI going ends a client started for the tray.
+    ui_.reset();
+    EXPECT_EQ(client_->Wait(testsupport::kHangLimit), std::optional<int>(0)) << Log();
+  }
+
+  std::string Log() const { return folders_.LogOf(client_->pid()); }
+
+  // The next response on the connection, passing over what the client
+  // tells the web UI by itself (log lines, settings and statistics
+  // requests).
+  std::string NextResponse() {
+    for (;;) {
+      std::string message = ui_->Read();
+      if (message == "<timeout>" || message == "<closed>" || message.rfind("<norv><res>", 0) == 0)
+        return message;
+    }
+  }
+
+  // The visible window with the dialog's title, once it shows; "" when
+  // none did.
+  std::string WaitForDialog(const std::string& title) {
+    std::string out;
+    xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &out);
+    return out.substr(0, out.find('\n'));
+  }
+
+  // Whether the dialog came to rest where the stack's first one belongs (a
+  // click before then may land beside it while the window manager places
+  // it).
+  bool WaitForPlace(const std::string& dialog, std::string& geometry) {
+    const std::string place = "X=" + std::to_string(kScreenWidth - 200) +
+                              "\nY=" + std::to_string(kScreenHeight - 20 - kFaceHeight) + "\n";
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      geometry.clear();
+      xvfb_.Run({"xdotool", "getwindowgeometry", "--shell", dialog}, &geometry);
+      if (geometry.find(place) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Whether no notification dialog shows any more.
+  bool WaitUntilNoDialog() {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::string out;
+      xvfb_.Run({"xdotool", "search", "--onlyvisible", "--class", "^Norv notification$"}, &out);
+      if (out.empty()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Under openbox.
+  testsupport::XvfbServer xvfb_{
+      testsupport::XvfbServer::Options{kScreenWidth, kScreenHeight, 24, true, false, false}};
+  testsupport::TempDir dir_;
+  apptest::ClientFolders folders_{dir_.path()};
+  std::unique_ptr<apptest::Program> client_;
+  std::unique_ptr<uitest::UiClient> ui_;
+};
+
+TEST_P(NotificationEndToEndTest, DialogShowsAndItsAnswerReachesTheWebUi) {
+  const NotificationCase& c = GetParam();
+  ui_->Send(c.request);
+  const std::string dialog = WaitForDialog(c.title);
+  ASSERT_FALSE(dialog.empty()) << Log();
+  std::string geometry;
+  ASSERT_TRUE(WaitForPlace(dialog, geometry)) << geometry;
+
+  if (c.withdrawn) {
+    ui_->Send("<norv><req><type>COMMAND</type><id>CLEAR_ALERT</id><param>W1</param></req></norv>");
+  } else {
+    ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(c.click.x),
+                         std::to_string(c.click.y), "click", "1"}),
+              0);
+  }
+  ASSERT_TRUE(WaitUntilNoDialog()) << Log();
+
+  // A reply comes before the answer to anything sent after the dialog
+  // went; without one, that answer comes first.
+  ui_->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+  if (!c.reply.empty()) {
+    EXPECT_EQ(NextResponse(), c.reply);
+  }
+  EXPECT_EQ(NextResponse(), kPong);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NotificationEndToEndTest,
+    testing::Values(NotificationCase{"RequestDeclined", Request("REQUEST", "R1", "Accept", "Decline"),
+                                     "Zederid Request", kCancel, false, Reply("REQUEST", "R1", "Decline")},
+                    NotificationCase{"RequestAcceptedWithNonAsciiCaption",
+                                     Request("REQUEST", "R2", "Beitreten \xc3\xbc\xe2\x82\xac", "Nein"),
+                                     "Zederid Request", kOk, false,
+                                     Reply("REQUEST", "R2", "Beitreten \xc3\xbc\xe2\x82\xac")},
+                    NotificationCase{"AlertWithOneAnswerRepliesTheEmptyThirdAction",
+                                     Request("ALERT", "A1", "OK"), "Zederid Request", kMiddle, false,
+                                     Reply("ALERT", "A1", "")},
+                    NotificationCase{"InfoIsNeverAnswered", Request("INFO", "I1", "OK"), "Norv Message",
+                                     kMiddle, false, ""},
+                    NotificationCase{"WithdrawnRequestIsNeverAnswered",
+                                     Request("REQUEST", "W1", "Accept", "Decline"),
+                                     "Zederid Request",
+                                     {},
+                                     true,
+                                     ""}),
+    [](const testing::TestParamInfo<NotificationCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
