@@ -16,11 +16,12 @@
 #include "controller/FlashContext.h"
 #include "controller/InvokeXml.h"
 #include "controller/MovieHostPeer.h"
-#include "gui/OutlookAddin.h"
-#include "gui/OutlookAddinDlg.h"
 #include "controller/UiRedact.h"
 #include "gui/GuiMessages.h"
 #include "gui/IGuiController.h"
+#include "gui/OutlookAddin.h"
+#include "gui/OutlookAddinDlg.h"
+#include "gui/UpdaterSettings.h"
 #include "gui/VideoWindows.h"
 #include "log/LogFunctions.h"
 #include "platform/ActiveWindow.h"
@@ -73,6 +74,7 @@ FlashControl::Deps FlashControl::DefaultDeps(const std::shared_ptr<IGuiControlle
         peer.argv.push_back("--allow-domain=" + domain);
     const std::string flashPath = process_settings::GetFlashPath();
     if (!flashPath.empty()) peer.argv.push_back("--allow-prefix=" + flashPath);
+    deps.installAddress = UpdaterSettings::FromIni(iniFile::Instance()).flashDownloadPage;
     deps.movies = std::make_shared<norv::webui::PeerMovieFactory>(peer);
     deps.browsers = std::make_shared<norv::webui::PeerBrowserFactory>(peer);
     deps.messageBox = [](plat::ui::WindowId owner, const std::string& text, const std::string& caption,

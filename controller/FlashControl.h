@@ -59,8 +59,9 @@ public:
         std::shared_ptr<IGuiController> controller;
         // Where the video password is kept; empty: the user's config folder.
         std::string videoConfigFolder;
-        // The Flash Player download page named in the install message.
-        std::string installAddress = "https://get.adobe.com/flashplayer/";
+        // The Flash Player download page named in the install message; the
+        // production parts take the updater's configured download page.
+        std::string installAddress;
     };
     // The production parts: the norv-webhost helper (by default the one
     // next to the executable), the real message box and VM probe.
