@@ -18,6 +18,7 @@
 #include "platform/Registry.h"
 #include "platform/Shell.h"
 #include "support/LogCapture.h"
+#include "support/VersionFile.h"
 
 namespace {
 
@@ -594,16 +595,7 @@ TEST_F(FlashControlTest, LoginArmsTheAddInTimerOnlyWhenOutlookWantsIt) {
 // A file with a version block at an odd place inside, as a program's
 // resources hold it.
 std::string VersionFile(std::uint16_t major, std::uint16_t minor) {
-  std::string bytes(300, 'x');
-  auto u32 = [&bytes](std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
-  };
-  u32(0xFEEF04BDu);
-  u32(0x00010000u);
-  u32(static_cast<std::uint32_t>(major) << 16 | minor);
-  u32(0x00050006u);
-  bytes += std::string(64, '\0');
-  return bytes;
+  return testsupport::VersionFileBytes(major, minor, 5, 6);
 }
 
 struct EmulationCase {

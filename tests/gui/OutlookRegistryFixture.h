@@ -19,6 +19,7 @@
 
 #include "platform/Fs.h"
 #include "platform/Registry.h"
+#include "support/VersionFile.h"
 
 namespace outlooktest {
 
@@ -59,16 +60,7 @@ public:
 
     // A program file of some size whose version block says major.0.
     static std::string VersionFile(std::uint16_t major) {
-        std::string bytes(4096, 'x');
-        auto u32 = [&bytes](std::uint32_t v) {
-            for (int i = 0; i < 4; ++i) bytes += static_cast<char>((v >> (8 * i)) & 0xFF);
-        };
-        u32(0xFEEF04BDu);
-        u32(0x00010000u);
-        u32(static_cast<std::uint32_t>(major) << 16);
-        u32(0x00000001u);
-        bytes += std::string(64, '\0');
-        return bytes;
+        return testsupport::VersionFileBytes(major, 0, 0, 1, 4096);
     }
 
     const std::string& root() const { return root_; }
