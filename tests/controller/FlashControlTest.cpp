@@ -2,6 +2,7 @@
 // install message, the call channel both ways and the container requests.
 // Each test checks what the control did and what the helper received.
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -133,6 +134,9 @@ struct BrowserFailureCase {
   const char* reason;
   bool installMessage;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const BrowserFailureCase& row, std::ostream* out) { *out << row.name; }
 
 const BrowserFailureCase kBrowserFailures[] = {
     {"NoDisplay", {"unavailable\tno display"}, "the helper can't show pages: no display", true},

@@ -1,5 +1,6 @@
 #include "net/NtlmChallenge.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -19,6 +20,9 @@ struct Case {
   std::function<std::string()> message;
   Prepared outcome;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
 
 class NtlmChallengePreparation : public ::testing::TestWithParam<Case> {};
 

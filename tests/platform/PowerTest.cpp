@@ -2,6 +2,7 @@
 
 #include "platform/Power.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -24,6 +25,9 @@ struct Row {
   std::vector<Supply> supplies;
   bool acOnline;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 class PowerSuppliesTest : public testing::TestWithParam<Row> {};
 

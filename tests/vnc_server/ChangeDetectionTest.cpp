@@ -1,5 +1,6 @@
 #include "vnc_server/ChangeDetection.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ struct Case {
   int blocks;          // changed blocks counted
   int blockSizeAfter;  // the block size kept for later comparisons
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const Case& row, std::ostream* out) { *out << row.name; }
 
 std::string Text(const ChangedRect& r) {
   return "(" + std::to_string(r.x) + "," + std::to_string(r.y) + "," + std::to_string(r.width) + "," +

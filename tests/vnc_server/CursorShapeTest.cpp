@@ -1,5 +1,6 @@
 #include "vnc_server/CursorShape.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -96,6 +97,9 @@ struct Refusal {
   std::size_t colourSize;
   int width;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const Refusal& row, std::ostream* out) { *out << row.name; }
 
 class RefusedCursorTest : public ::testing::TestWithParam<Refusal> {};
 

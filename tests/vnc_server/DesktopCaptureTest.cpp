@@ -1,5 +1,6 @@
 #include "vnc_server/DesktopCapture.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -232,6 +233,9 @@ struct InitFailure {
   bool shareFails;
   const char* reason;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const InitFailure& row, std::ostream* out) { *out << row.name; }
 
 class InitializeFailureTest : public DesktopCaptureTest, public ::testing::WithParamInterface<InitFailure> {};
 

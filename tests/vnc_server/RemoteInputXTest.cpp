@@ -1,6 +1,7 @@
 // Remote control on a real X server: viewers' pointer and key events
 // injected through XTest, seen by a focused window of the test's own and by
 // XQueryPointer; xdotool stands for the local user, xmodmap swaps buttons.
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -226,6 +227,9 @@ struct KeyRow {
   Lines down;
   Lines up;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const KeyRow& row, std::ostream* out) { *out << row.name; }
 
 class RemoteKeyXTest : public RemoteInputXTest, public ::testing::WithParamInterface<KeyRow> {};
 

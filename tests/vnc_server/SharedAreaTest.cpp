@@ -1,5 +1,6 @@
 #include "vnc_server/SharedArea.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -131,6 +132,9 @@ struct BadWindowCase {
   int kind;
   const char* log;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const BadWindowCase& row, std::ostream* out) { *out << row.name; }
 
 class BadWindowTest : public ThreeMonitorsTest, public ::testing::WithParamInterface<BadWindowCase> {};
 

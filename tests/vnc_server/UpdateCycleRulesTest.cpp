@@ -3,6 +3,7 @@
 
 #include "vnc_server/UpdateCycleRules.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -18,6 +19,9 @@ struct ClampRow {
   bool onPower;
   int stored;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const ClampRow& row, std::ostream* out) { *out << row.name; }
 
 class PollIntervalClamp : public testing::TestWithParam<ClampRow> {};
 
@@ -51,6 +55,9 @@ struct StepRow {
   int remaining;
   int next;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const StepRow& row, std::ostream* out) { *out << row.name; }
 
 class PollStepTest : public testing::TestWithParam<StepRow> {};
 

@@ -2,6 +2,7 @@
 // X11 capture (behind a recorder), a recording reflector, a hub stand-in on
 // loopback, held timers, an injected clock and power source.
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -284,6 +285,9 @@ struct AreaFailureRow {
   const char* guiCall;  // empty: none
   bool paused;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const AreaFailureRow& row, std::ostream* out) { *out << row.name; }
 
 class AreaFailureTest : public UpdateCycleTest, public testing::WithParamInterface<AreaFailureRow> {};
 

@@ -1,5 +1,6 @@
 #include "vnc_server/WindowRects.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "FakeScreen.h"
@@ -27,6 +28,9 @@ struct SubtractionCase {
   bool isCut;
   std::vector<Rect> remainders;  // uncut pieces in list order afterwards
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const SubtractionCase& row, std::ostream* out) { *out << row.name; }
 
 class SubtractionTest : public ::testing::TestWithParam<SubtractionCase> {};
 

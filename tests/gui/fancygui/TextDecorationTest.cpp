@@ -4,6 +4,7 @@
 
 #include "gui/fancygui/TextDecoration.h"
 
+#include <ostream>
 #include <gtest/gtest.h>
 
 #include "gui/fancygui/VirtualWnd.h"
@@ -97,6 +98,9 @@ struct DpiCase {
   int captionPixels;
   int valuePixels;
 };
+
+// Case names in test output, not byte dumps.
+void PrintTo(const DpiCase& row, std::ostream* out) { *out << "dpi " << row.dpi; }
 
 class DecorationDpiTest : public testing::TestWithParam<DpiCase> {};
 
