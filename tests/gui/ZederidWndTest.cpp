@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include "gui/OkCancelDialog.h"
@@ -443,16 +444,21 @@ TEST_F(ZederidWndTest, DialogAnswersByKeyboard) {
     controller_->meetingUrl = "https://h/norv/1/2";
     gui_.loaded = true;
     Make();
+    // The first dialog's window can still be mapped when the second one
+    // opens: the key must go to the new one.
+    WindowId answered = 0;
     for (const char* key : {"Escape", "Return"}) {
         SCOPED_TRACE(key);
         CopyData(u"Multiinstance:https://h/norv/7/8");
         WindowId dialog = 0;
         ASSERT_TRUE(xtest::RunUntil([&] {
-            const std::string found = Tool({"xdotool", "search", "--onlyvisible", "--name", "^Zederid Conflict!$"});
-            dialog = found.empty() ? 0 : std::stoull(found);
+            std::istringstream found(Tool({"xdotool", "search", "--onlyvisible", "--name", "^Zederid Conflict!$"}));
+            for (WindowId id = 0; found >> id;)
+                if (id != answered) dialog = id;
             return dialog != 0;
         }, testsupport::kHangLimit));
         Tool(xtest::XdotoolKeys(key, dialog));
+        answered = dialog;
         ASSERT_TRUE(xtest::RunUntil([&] { return wnd_->Dialogs().OpenCount() == 0; }, testsupport::kHangLimit));
     }
     EXPECT_TRUE(xtest::RunUntil([&] { return controller_->terminateRequests == 1; }, testsupport::kHangLimit));
