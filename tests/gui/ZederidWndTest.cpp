@@ -444,22 +444,25 @@ TEST_F(ZederidWndTest, DialogAnswersByKeyboard) {
     controller_->meetingUrl = "https://h/norv/1/2";
     gui_.loaded = true;
     Make();
-    // The first dialog's window can still be mapped when the second one
-    // opens: the key must go to the new one.
-    WindowId answered = 0;
+    // Each dialog runs on its own X connection, and the server may give a
+    // new connection the id range of one that just closed: the second
+    // dialog can have the first one's window id. So each dialog is found
+    // only once the previous one is off the screen.
+    auto visibleDialogs = [&] {
+        return Tool({"xdotool", "search", "--onlyvisible", "--name", "^Zederid Conflict!$"});
+    };
     for (const char* key : {"Escape", "Return"}) {
         SCOPED_TRACE(key);
         CopyData(u"Multiinstance:https://h/norv/7/8");
         WindowId dialog = 0;
         ASSERT_TRUE(xtest::RunUntil([&] {
-            std::istringstream found(Tool({"xdotool", "search", "--onlyvisible", "--name", "^Zederid Conflict!$"}));
-            for (WindowId id = 0; found >> id;)
-                if (id != answered) dialog = id;
-            return dialog != 0;
+            std::istringstream found(visibleDialogs());
+            return static_cast<bool>(found >> dialog);
         }, testsupport::kHangLimit));
         Tool(xtest::XdotoolKeys(key, dialog));
-        answered = dialog;
         ASSERT_TRUE(xtest::RunUntil([&] { return wnd_->Dialogs().OpenCount() == 0; }, testsupport::kHangLimit));
+        ASSERT_TRUE(xtest::RunUntil([&] { return visibleDialogs().find_first_not_of(" \n") == std::string::npos; },
+                                    testsupport::kHangLimit));
     }
     EXPECT_TRUE(xtest::RunUntil([&] { return controller_->terminateRequests == 1; }, testsupport::kHangLimit));
     EXPECT_EQ(gui_.reloads, 0);
