@@ -69,34 +69,37 @@ public:
 
     virtual ~IGUI() = default;
 
+    // Operations a GUI without the window or facility they address may leave
+    // alone have do-nothing defaults; a request handed over is then freed.
+
     // A dialog for a web-UI message of type ALERT, INFO or UPGRADE.
-    virtual void ShowDialog(std::unique_ptr<ActionRequest> request) = 0;
+    virtual void ShowDialog(std::unique_ptr<ActionRequest> /*request*/) {}
     // Closes the open dialog that the request names.
-    virtual void ClearAlert(std::unique_ptr<ActionRequest> request) = 0;
+    virtual void ClearAlert(std::unique_ptr<ActionRequest> /*request*/) {}
     virtual void Close() = 0;
     // The GUI's life on the calling thread, which becomes the GUI thread;
     // returns when the meeting ends. The options must outlive the call.
     virtual void Run(CommandLineOptions* options) = 0;
-    virtual void OnSharingEvent(int event) = 0;
-    virtual void RefreshTrayIcon() = 0;
-    virtual void SetSharedArea(SharedArea area, WindowHandle window) = 0;
+    virtual void OnSharingEvent(int /*event*/) {}
+    virtual void RefreshTrayIcon() {}
+    virtual void SetSharedArea(SharedArea /*area*/, WindowHandle /*window*/) {}
     // False when there is nobody to ask.
-    virtual bool GetSharedArea(SharedArea* area, WindowHandle* window) = 0;
-    virtual void RefreshBar() = 0;
-    virtual void OnSharedWindowClosed() = 0;
-    virtual void OnSharedWindowMinimized() = 0;
-    virtual void BringSharedWindowToFront() = 0;
-    virtual void SetRemoteController(const std::string& name) = 0;
-    virtual void ClearRemoteController() = 0;
+    virtual bool GetSharedArea(SharedArea* /*area*/, WindowHandle* /*window*/) { return false; }
+    virtual void RefreshBar() {}
+    virtual void OnSharedWindowClosed() {}
+    virtual void OnSharedWindowMinimized() {}
+    virtual void BringSharedWindowToFront() {}
+    virtual void SetRemoteController(const std::string& /*name*/) {}
+    virtual void ClearRemoteController() {}
     virtual void SetSharerName(std::string /*name*/) {}
     virtual WindowHandle GetMainWindow() { return 0; }
-    virtual void ShowShareMenu(int x, int y, WindowHandle owner) = 0;
-    virtual void Pause() = 0;
-    virtual void Resume() = 0;
-    virtual void HoldBarVisible() = 0;
-    virtual void ReleaseBarVisible() = 0;
-    virtual void ShowShareMenuFromBar() = 0;
-    virtual void ShowFirstRunBalloon(bool show) = 0;
+    virtual void ShowShareMenu(int /*x*/, int /*y*/, WindowHandle /*owner*/) {}
+    virtual void Pause() {}
+    virtual void Resume() {}
+    virtual void HoldBarVisible() {}
+    virtual void ReleaseBarVisible() {}
+    virtual void ShowShareMenuFromBar() {}
+    virtual void ShowFirstRunBalloon(bool /*show*/) {}
     virtual std::uint32_t GetVideoFrameMsgId() { return 0; }
     virtual std::uint32_t GetKillVideoFrameMsgId() { return 0; }
     virtual bool IsFlashLoaded() { return false; }
@@ -107,8 +110,8 @@ public:
     virtual void ShowVideoWindow(bool /*show*/) {}
     virtual void HideVideoWindow() {}
     // The command line for the new load of the web UI.
-    virtual void ReloadFlash(const std::string& text) = 0;
-    virtual void RestoreAppWindow(bool withVideo) = 0;
+    virtual void ReloadFlash(const std::string& /*text*/) {}
+    virtual void RestoreAppWindow(bool /*withVideo*/) {}
     virtual void MinimizeAppWindow(bool /*withVideo*/) {}
     virtual WindowHandle GetVideoControlWindow() { return 0; }
     virtual int GetVideoControlWidth() { return 0; }
@@ -129,12 +132,12 @@ public:
     virtual void NotifyStreamingCapable() {}
     virtual void NotifyDockStateChanged(bool /*docked*/) {}
     // The user asked to quit.
-    virtual void QuitNotification() = 0;
+    virtual void QuitNotification() {}
     virtual bool IsVideoDocked() { return true; }
     // The update check ended without installing anything.
     virtual void OnUpdaterFinished() {}
     // Not owned; the updater outlives the GUI's use of it.
     virtual void SetUpdater(Updater* /*updater*/) {}
-    virtual void NotifyCameraSetupClosed() = 0;
-    virtual void CheckForUpdates() = 0;
+    virtual void NotifyCameraSetupClosed() {}
+    virtual void CheckForUpdates() {}
 };

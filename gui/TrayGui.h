@@ -104,25 +104,12 @@ public:
     void RefreshTrayIcon() override;
     void SetSharedArea(SharedArea area, WindowHandle window) override;
     bool GetSharedArea(SharedArea* area, WindowHandle* window) override;
-    void RefreshBar() override {}
-    void OnSharedWindowClosed() override {}
-    void OnSharedWindowMinimized() override {}
     void BringSharedWindowToFront() override;
     void SetRemoteController(const std::string& name) override;
     void ClearRemoteController() override;
     WindowHandle GetMainWindow() override { return hidden_; }
     void ShowShareMenu(int x, int y, WindowHandle owner) override;
-    void Pause() override {}
-    void Resume() override {}
-    void HoldBarVisible() override {}
-    void ReleaseBarVisible() override {}
-    void ShowShareMenuFromBar() override {}
-    void ShowFirstRunBalloon(bool) override {}
-    void ReloadFlash(const std::string&) override {}
-    void RestoreAppWindow(bool) override {}
-    void QuitNotification() override {}
     void SetUpdater(Updater* updater) override { updater_ = updater; }
-    void NotifyCameraSetupClosed() override {}
     void CheckForUpdates() override;
 
     // The tip as the icon shows it: "Norv Zederid(<program>) Flash(<flash>)",

@@ -369,33 +369,16 @@ class FakeVideoController : public VideoController {
 class FakeGui : public IGUI {
  public:
   explicit FakeGui(std::shared_ptr<CallLog> log) : log(std::move(log)) {}
-  void ShowDialog(std::unique_ptr<ActionRequest>) override {}
-  void ClearAlert(std::unique_ptr<ActionRequest>) override {}
   void Close() override { log->Add("gui.Close"); }
   void Run(CommandLineOptions*) override {}
   void OnSharingEvent(int event) override { log->Add("gui.OnSharingEvent(" + std::to_string(event) + ")"); }
   void RefreshTrayIcon() override { log->Add("gui.RefreshTrayIcon"); }
-  void SetSharedArea(SharedArea, WindowHandle) override {}
-  bool GetSharedArea(SharedArea*, WindowHandle*) override { return false; }
-  void RefreshBar() override {}
-  void OnSharedWindowClosed() override {}
-  void OnSharedWindowMinimized() override {}
-  void BringSharedWindowToFront() override {}
   void SetRemoteController(const std::string& name) override { log->Add("gui.SetRemoteController(" + name + ")"); }
   void ClearRemoteController() override { log->Add("gui.ClearRemoteController"); }
-  void ShowShareMenu(int, int, WindowHandle) override {}
-  void Pause() override {}
-  void Resume() override {}
-  void HoldBarVisible() override {}
-  void ReleaseBarVisible() override {}
-  void ShowShareMenuFromBar() override {}
   void ShowFirstRunBalloon(bool show) override { log->Add(std::string("gui.ShowFirstRunBalloon(") + (show ? "1)" : "0)")); }
-  void ReloadFlash(const std::string&) override {}
   void RestoreAppWindow(bool withVideo) override { log->Add(std::string("gui.RestoreAppWindow(") + (withVideo ? "1)" : "0)")); }
   void MinimizeAppWindow(bool withVideo) override { log->Add(std::string("gui.MinimizeAppWindow(") + (withVideo ? "1)" : "0)")); }
-  void QuitNotification() override {}
   void NotifyCameraSetupClosed() override { log->Add("gui.NotifyCameraSetupClosed"); }
-  void CheckForUpdates() override {}
 
   std::shared_ptr<CallLog> log;
 };

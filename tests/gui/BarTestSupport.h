@@ -69,12 +69,8 @@ class FakeGui : public IGUI {
     controller = name;
   }
 
-  void ShowDialog(std::unique_ptr<ActionRequest>) override {}
-  void ClearAlert(std::unique_ptr<ActionRequest>) override {}
   void Close() override {}
   void Run(CommandLineOptions*) override {}
-  void OnSharingEvent(int) override {}
-  void RefreshTrayIcon() override {}
   void SetSharedArea(SharedArea a, WindowHandle w) override {
     calls_->Add("gui.SetSharedArea(" + std::to_string(a) + "," + std::to_string(w) + ")");
     area = std::make_pair(a, w);
@@ -85,27 +81,12 @@ class FakeGui : public IGUI {
     *w = area->second;
     return true;
   }
-  void RefreshBar() override {}
-  void OnSharedWindowClosed() override {}
-  void OnSharedWindowMinimized() override {}
-  void BringSharedWindowToFront() override {}
-  void SetRemoteController(const std::string&) override {}
-  void ClearRemoteController() override {}
   void ShowShareMenu(int x, int y, WindowHandle owner) override {
     calls_->Add("gui.ShowShareMenu(" + std::to_string(x) + "," + std::to_string(y) + "," +
                 (owner ? "bar" : "none") + ")");
   }
   void Pause() override { calls_->Add("gui.Pause"); }
   void Resume() override { calls_->Add("gui.Resume"); }
-  void HoldBarVisible() override {}
-  void ReleaseBarVisible() override {}
-  void ShowShareMenuFromBar() override {}
-  void ShowFirstRunBalloon(bool) override {}
-  void ReloadFlash(const std::string&) override {}
-  void RestoreAppWindow(bool) override {}
-  void QuitNotification() override {}
-  void NotifyCameraSetupClosed() override {}
-  void CheckForUpdates() override {}
 
  private:
   std::shared_ptr<Calls> calls_;

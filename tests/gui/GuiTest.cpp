@@ -25,7 +25,6 @@
 #include "support/TempDir.h"
 #include "video/CameraInfo.h"
 
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -124,24 +123,10 @@ public:
         *w = 0;
         return true;
     }
-    void RefreshBar() override {}
-    void OnSharedWindowClosed() override {}
-    void OnSharedWindowMinimized() override {}
     void BringSharedWindowToFront() override { log_.push_back("tray.BringSharedWindowToFront"); }
     void SetRemoteController(const std::string& n) override { log_.push_back("tray.SetRemoteController " + n); }
     void ClearRemoteController() override { log_.push_back("tray.ClearRemoteController"); }
     void ShowShareMenu(int, int, WindowHandle) override { log_.push_back("tray.ShowShareMenu"); }
-    void Pause() override {}
-    void Resume() override {}
-    void HoldBarVisible() override {}
-    void ReleaseBarVisible() override {}
-    void ShowShareMenuFromBar() override {}
-    void ShowFirstRunBalloon(bool) override {}
-    void ReloadFlash(const std::string&) override {}
-    void RestoreAppWindow(bool) override {}
-    void QuitNotification() override {}
-    void NotifyCameraSetupClosed() override {}
-    void CheckForUpdates() override {}
 
 private:
     std::vector<std::string>& log_;

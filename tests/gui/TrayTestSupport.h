@@ -44,32 +44,14 @@ class RecordingGui : public IGUI {
 public:
     std::atomic<int> resumes{0}, pauses{0}, quits{0}, holds{0}, releases{0}, restores{0};
 
-    void ShowDialog(std::unique_ptr<ActionRequest>) override {}
-    void ClearAlert(std::unique_ptr<ActionRequest>) override {}
     void Close() override {}
     void Run(CommandLineOptions*) override {}
-    void OnSharingEvent(int) override {}
-    void RefreshTrayIcon() override {}
-    void SetSharedArea(SharedArea, WindowHandle) override {}
-    bool GetSharedArea(SharedArea*, WindowHandle*) override { return false; }
-    void RefreshBar() override {}
-    void OnSharedWindowClosed() override {}
-    void OnSharedWindowMinimized() override {}
-    void BringSharedWindowToFront() override {}
-    void SetRemoteController(const std::string&) override {}
-    void ClearRemoteController() override {}
-    void ShowShareMenu(int, int, WindowHandle) override {}
     void Pause() override { ++pauses; }
     void Resume() override { ++resumes; }
     void HoldBarVisible() override { ++holds; }
     void ReleaseBarVisible() override { ++releases; }
-    void ShowShareMenuFromBar() override {}
-    void ShowFirstRunBalloon(bool) override {}
-    void ReloadFlash(const std::string&) override {}
     void RestoreAppWindow(bool) override { ++restores; }
     void QuitNotification() override { ++quits; }
-    void NotifyCameraSetupClosed() override {}
-    void CheckForUpdates() override {}
 };
 
 class RecordingController : public IGuiController {

@@ -226,32 +226,10 @@ class CycleReflector : public testsupport::NullReflector {
 class RecordingGui : public IGUI {
  public:
   explicit RecordingGui(Recorder& log) : log_(log) {}
-  void ShowDialog(std::unique_ptr<ActionRequest>) override {}
-  void ClearAlert(std::unique_ptr<ActionRequest>) override {}
   void Close() override {}
   void Run(CommandLineOptions*) override {}
-  void OnSharingEvent(int) override {}
-  void RefreshTrayIcon() override {}
-  void SetSharedArea(SharedArea, WindowHandle) override {}
-  bool GetSharedArea(SharedArea*, WindowHandle*) override { return false; }
-  void RefreshBar() override {}
   void OnSharedWindowClosed() override { log_.Add("gui.OnSharedWindowClosed"); }
   void OnSharedWindowMinimized() override { log_.Add("gui.OnSharedWindowMinimized"); }
-  void BringSharedWindowToFront() override {}
-  void SetRemoteController(const std::string&) override {}
-  void ClearRemoteController() override {}
-  void ShowShareMenu(int, int, WindowHandle) override {}
-  void Pause() override {}
-  void Resume() override {}
-  void HoldBarVisible() override {}
-  void ReleaseBarVisible() override {}
-  void ShowShareMenuFromBar() override {}
-  void ShowFirstRunBalloon(bool) override {}
-  void ReloadFlash(const std::string&) override {}
-  void RestoreAppWindow(bool) override {}
-  void QuitNotification() override {}
-  void NotifyCameraSetupClosed() override {}
-  void CheckForUpdates() override {}
 
  private:
   Recorder& log_;
