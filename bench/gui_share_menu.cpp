@@ -11,24 +11,14 @@
 
 #include "DesktopWindows.h"
 #include "app/TrayServices.h"
-#include "gui/IGuiController.h"
 #include "gui/TrayGui.h"
 #include "platform/Window.h"
+#include "support/NullGuiController.h"
 
 namespace {
 
 using bench::DesktopPopulated;
 using bench::DesktopServer;
-
-class NoController : public IGuiController {
- public:
-  void PauseFromGui(bool) override {}
-  void ResumeFromGui(bool) override {}
-  void RequestResumeSharing() override {}
-  void NotifyEnded() override {}
-  void ClearEndWithLastConnection() override {}
-  void NotifyGui() override {}
-};
 
 void BM_BuildShareMenu(benchmark::State& state) {
   if (!DesktopPopulated()) {
@@ -37,7 +27,7 @@ void BM_BuildShareMenu(benchmark::State& state) {
   }
   plat::ui::SetDisplayName(DesktopServer().display());
   {
-    GUI gui(std::make_shared<NoController>(), MakeTrayServices());
+    GUI gui(std::make_shared<testsupport::NullGuiController>(), MakeTrayServices());
     gui.OnSharingEvent(IGUI::SHARING_STARTED);
     std::size_t listed = 0;
     for (auto _ : state) {

@@ -18,6 +18,7 @@
 #include "gui/WtlFancyGui.h"
 #include "gui/fancygui/FakeHostTimers.h"
 #include "platform/WindowInfoSource.h"
+#include "support/NullGuiController.h"
 
 namespace bartest {
 
@@ -93,16 +94,9 @@ class FakeGui : public IGUI {
   std::mutex mutex_;
 };
 
-class FakeController : public IGuiController {
+class FakeController : public testsupport::NullGuiController {
  public:
   explicit FakeController(std::shared_ptr<Calls> calls) : calls_(std::move(calls)) {}
-
-  void PauseFromGui(bool) override {}
-  void ResumeFromGui(bool) override {}
-  void RequestResumeSharing() override {}
-  void NotifyEnded() override {}
-  void ClearEndWithLastConnection() override {}
-  void NotifyGui() override {}
 
   void RequestControllerList(ControllerListHandler onReply) override {
     calls_->Add("controller.RequestControllerList");

@@ -21,6 +21,7 @@
 #include "gui/IGuiController.h"
 #include "gui/UserInteractionDialog.h"
 #include "platform/Sound.h"
+#include "support/NullGuiController.h"
 #include "support/XTestSupport.h"
 
 namespace dialogtest {
@@ -39,14 +40,8 @@ inline bool WaitFor(const std::function<bool()>& done) {
   return true;
 }
 
-class FakeController : public IGuiController {
+class FakeController : public testsupport::NullGuiController {
  public:
-  void PauseFromGui(bool) override {}
-  void ResumeFromGui(bool) override {}
-  void RequestResumeSharing() override {}
-  void NotifyEnded() override {}
-  void ClearEndWithLastConnection() override {}
-  void NotifyGui() override {}
   // As the controller does: INFO gets no answer on the wire.
   void ReplyToUiRequest(std::unique_ptr<ActionRequest> request) override {
     if (request->IsInfo()) return;

@@ -23,6 +23,7 @@
 #include "platform/HandOver.h"
 #include "platform/ScopedEnv.h"
 #include "support/HangLimit.h"
+#include "support/NullGuiController.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/XTestSupport.h"
@@ -33,11 +34,8 @@ using namespace std::chrono_literals;
 using plat::ui::WindowId;
 
 // Hands the end of the update check back to the GUI, as the controller does.
-class Controller : public IGuiController {
+class Controller : public testsupport::NullGuiController {
 public:
-    void PauseFromGui(bool) override {}
-    void ResumeFromGui(bool) override {}
-    void RequestResumeSharing() override {}
     void NotifyEnded() override { ended = true; }
     void ClearEndWithLastConnection() override { cleared = true; }
     void NotifyGui() override {

@@ -16,6 +16,7 @@
 
 #include "gui/IGuiController.h"
 #include "support/HangLimit.h"
+#include "support/NullGuiController.h"
 #include "video/VideoController.h"
 
 class RecordingVideoController : public VideoController {
@@ -131,15 +132,9 @@ class RecordingVideoController : public VideoController {
 
 // The controller as the video windows and the camera dialog see it: the
 // stand-in above (or none) and a count of closing commands.
-class VideoGuiController : public IGuiController {
+class VideoGuiController : public testsupport::NullGuiController {
  public:
   explicit VideoGuiController(std::shared_ptr<VideoController> video) : video_(std::move(video)) {}
-  void PauseFromGui(bool) override {}
-  void ResumeFromGui(bool) override {}
-  void RequestResumeSharing() override {}
-  void NotifyEnded() override {}
-  void ClearEndWithLastConnection() override {}
-  void NotifyGui() override {}
   std::shared_ptr<VideoController> GetVideoController() override { return video_; }
   void SendCameraSetupClosed() override { ++closed; }
   std::atomic<int> closed{0};

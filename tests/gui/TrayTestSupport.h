@@ -28,6 +28,7 @@
 #include "platform/Menu.h"
 #include "platform/Window.h"
 #include "support/HangLimit.h"
+#include "support/NullGuiController.h"
 #include "support/XTestSupport.h"
 
 namespace traytest {
@@ -54,16 +55,11 @@ public:
     void QuitNotification() override { ++quits; }
 };
 
-class RecordingController : public IGuiController {
+class RecordingController : public testsupport::NullGuiController {
 public:
     std::shared_ptr<RecordingGui> gui = std::make_shared<RecordingGui>();
     std::atomic<int> notified{0}, stops{0}, displayChanges{0};
 
-    void PauseFromGui(bool) override {}
-    void ResumeFromGui(bool) override {}
-    void RequestResumeSharing() override {}
-    void NotifyEnded() override {}
-    void ClearEndWithLastConnection() override {}
     void NotifyGui() override { ++notified; }
     void RequestStopSharing() override { ++stops; }
     std::shared_ptr<IGUI> GetGui() override { return gui; }

@@ -19,6 +19,7 @@
 #include "gui/IGuiController.h"
 #include "gui/fancygui/HostTimers.h"
 #include "platform/Window.h"
+#include "support/NullGuiController.h"
 
 namespace zederidtest {
 
@@ -150,15 +151,8 @@ private:
     std::shared_ptr<TimerLog> log_;
 };
 
-class FakeController : public IGuiController {
+class FakeController : public testsupport::NullGuiController {
 public:
-    void PauseFromGui(bool) override {}
-    void ResumeFromGui(bool) override {}
-    void RequestResumeSharing() override {}
-    void NotifyEnded() override {}
-    void ClearEndWithLastConnection() override {}
-    void NotifyGui() override {}
-
     std::string PluginPort() override { return "4950"; }
     std::string GetZederidUrl() override { return meetingUrl; }
     bool IsHost() override { return host; }
