@@ -7,28 +7,11 @@
 namespace sswtl {
 namespace {
 
+using plat::ui::Item;
 using plat::ui::MenuItem;
+using plat::ui::Separator;
+using plat::ui::Submenu;
 namespace ids = share_menu;
-
-MenuItem Item(int id, std::string text) {
-    MenuItem item;
-    item.id = id;
-    item.text = std::move(text);
-    return item;
-}
-
-MenuItem Separator() {
-    MenuItem item;
-    item.separator = true;
-    return item;
-}
-
-MenuItem Submenu(std::string text, std::vector<MenuItem> items) {
-    MenuItem item;
-    item.text = std::move(text);
-    item.submenu = std::move(items);
-    return item;
-}
 
 // The current choice: checked, the default of its menu, and greyed while it
 // can't be chosen again.

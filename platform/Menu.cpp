@@ -410,6 +410,26 @@ int TrackOwnerDrawnPopupMenu(const std::vector<MenuItem>& items, Point at, Windo
   return session.Run(items, at);
 }
 
+MenuItem Item(int id, std::string text) {
+  MenuItem item;
+  item.id = id;
+  item.text = std::move(text);
+  return item;
+}
+
+MenuItem Separator() {
+  MenuItem item;
+  item.separator = true;
+  return item;
+}
+
+MenuItem Submenu(std::string text, std::vector<MenuItem> items) {
+  MenuItem item;
+  item.text = std::move(text);
+  item.submenu = std::move(items);
+  return item;
+}
+
 std::vector<WindowId> OpenMenuWindows() {
   std::lock_guard<std::mutex> lock(g_openMutex);
   return g_open;

@@ -25,6 +25,12 @@ struct MenuItem {
   std::uintptr_t data = 0;
 };
 
+// Builders of item lists: an item that can be chosen, a separator, and an
+// item that opens the given items (it can't be chosen itself).
+MenuItem Item(int id, std::string text);
+MenuItem Separator();
+MenuItem Submenu(std::string text, std::vector<MenuItem> items);
+
 // Draws the items of an owner-drawn menu in the layer's place: each item's
 // size and face. Called on the menu's thread while it is open.
 class IMenuItemPainter {

@@ -15,19 +15,6 @@ using xtest::Hex;
 
 constexpr int kApplications = 3;
 
-MenuItem Item(int id, std::string text) {
-  MenuItem item;
-  item.id = id;
-  item.text = std::move(text);
-  return item;
-}
-
-MenuItem Separator() {
-  MenuItem item;
-  item.separator = true;
-  return item;
-}
-
 // A share menu: checked default, a separator, a submenu, a grayed item.
 std::vector<MenuItem> ShareMenu() {
   MenuItem primary = Item(32781, "Primary Monitor");
