@@ -30,13 +30,12 @@ window.addEventListener("load", function () {
 });
 </script></body></html>)";
 
-TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
-  webuitest::HostDisplay display(800, 600);
-  ASSERT_TRUE(display.ok()) << display.error();
-  testsupport::XvfbServer& xvfb = display.xvfb();
-  const plat::ui::WindowId meeting = display.window();
-  testsupport::LogCapture log;
-  testsupport::TempDir dir;
+class FlashControlWebHostTest : public webuitest::HostDisplayTest {
+ protected:
+  FlashControlWebHostTest() : HostDisplayTest(800, 600) {}
+};
+
+TEST_F(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
   const std::string page = dir.Write("embed.html", kEmbedPage);
   // The locally configured web UI address stands in for the service.
   process_settings::SetFlashPath("file://" + page);
@@ -51,7 +50,7 @@ TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
     deps.languageCode = [] { return std::string("en_US"); };
     deps.messageBox = [](plat::ui::WindowId, const std::string&, const std::string&, bool) { return 1; };
     sswtl::FlashControl control(deps, &options, 0);
-    ASSERT_NE(control.Create(meeting, plat::Rect{0, 0, 800, 600}), 0u);
+    ASSERT_NE(control.Create(hostWindow, plat::Rect{0, 0, 800, 600}), 0u);
     control.LoadFlash(sswtl::LaunchContext{});
     ASSERT_TRUE(webuitest::RunUntil([&] { return control.IsContainerProbed(); })) << log.handler().Dump();
     EXPECT_TRUE(control.IsFlashLoaded());
@@ -67,12 +66,12 @@ TEST(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
     std::string verdict;
     auto shows = [&](const std::string& golden) {
       return webuitest::RunUntil([&] {
-        return testsupport::WindowMatchesGolden(xvfb, meeting, std::string(NORV_CONTROLLER_GOLDEN_DIR) + "/" + golden,
+        return testsupport::WindowMatchesGolden(xvfb, hostWindow, std::string(NORV_CONTROLLER_GOLDEN_DIR) + "/" + golden,
                                                 dir.File("page.xwd"), &verdict);
       });
     };
     EXPECT_TRUE(shows("page-fills-control-800x600.png")) << "differing pixels: " << verdict;
-    plat::ui::Place(meeting, plat::Rect{0, 0, 1000, 700}, plat::ui::ZOrder::Keep);
+    plat::ui::Place(hostWindow, plat::Rect{0, 0, 1000, 700}, plat::ui::ZOrder::Keep);
     control.Resize(plat::Rect{0, 0, 1000, 700});
     EXPECT_TRUE(shows("page-fills-control-1000x700.png")) << "differing pixels: " << verdict;
   }

@@ -1,8 +1,9 @@
 #pragma once
 // The scripted fake web-UI helper for controller tests: a script file and a
-// transcript of every frame the helper received, in a private folder; and a
-// loop runner that ends a test's wait on an event, or fails it when the
-// event never comes.
+// transcript of every frame the helper received, in a private folder; a
+// private display with a host window, and a fixture around it; and a loop
+// runner that ends a test's wait on an event, or fails it when the event
+// never comes.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include "platform/MessageQueue.h"
 #include "platform/Window.h"
 #include "support/HangLimit.h"
+#include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
 
@@ -92,6 +94,21 @@ class HostDisplay {
   testsupport::XvfbServer xvfb_;
   NullHandler handler_;
   plat::ui::WindowId window_ = 0;
+};
+
+// A test on a HostDisplay whose window has the given size, with the log
+// captured and a private folder; a display that can't be had fails the
+// test before its body runs.
+class HostDisplayTest : public ::testing::Test {
+ protected:
+  HostDisplayTest(int width, int height) : display(width, height) {}
+  void SetUp() override { ASSERT_TRUE(display.ok()) << display.error(); }
+
+  HostDisplay display;
+  testsupport::XvfbServer& xvfb = display.xvfb();
+  const plat::ui::WindowId hostWindow = display.window();
+  testsupport::LogCapture log;
+  testsupport::TempDir dir;
 };
 
 // Runs the calling thread's loop until done() holds after an event, or the

@@ -34,6 +34,18 @@ struct NoEvents : plat::webui::MovieEvents {
   void OnFlashCall(const std::u16string&) override {}
 };
 
+// The real helper, allowed to open the test's own pages.
+class WebHostTest : public webuitest::HostDisplayTest {
+ protected:
+  WebHostTest() : HostDisplayTest(640, 480) {
+    options.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir.path() + "/"};
+    options.startTimeout = testsupport::kHangLimit;
+    options.callTimeout = testsupport::kHangLimit;
+  }
+
+  norv::webui::PeerOptions options;
+};
+
 bool AreaIs(testsupport::XvfbServer& xvfb, const std::string& ppm, std::vector<plat::Point> points, long long rgb) {
   testsupport::RootScreenshot shot;
   if (!testsupport::GrabRoot(xvfb, ppm, shot)) return false;
@@ -42,19 +54,8 @@ bool AreaIs(testsupport::XvfbServer& xvfb, const std::string& ppm, std::vector<p
   return true;
 }
 
-TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
-  webuitest::HostDisplay display(640, 480);
-  ASSERT_TRUE(display.ok()) << display.error();
-  testsupport::XvfbServer& xvfb = display.xvfb();
-  const plat::ui::WindowId hostWindow = display.window();
-  testsupport::LogCapture log;
-  testsupport::TempDir dir;
+TEST_F(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
   const std::string page = dir.Write("embed.html", kPage);
-
-  norv::webui::PeerOptions options;
-  options.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir.path() + "/"};
-  options.startTimeout = testsupport::kHangLimit;
-  options.callTimeout = testsupport::kHangLimit;
   {
     norv::webui::PeerBrowserFactory factory(options);
     auto browser = factory.Create(hostWindow);
@@ -95,18 +96,7 @@ TEST(WebHostTest, PageCallsBothWaysAndFillsTheHostWindow) {
 // A page that does not load, like one that may not be opened, gives way to
 // the helper's own waiting page, reported as that page and never as the
 // page asked for, which the client would take for a page without the movie.
-TEST(WebHostTest, APageThatDoesNotLoadGivesWayToTheWaitingPage) {
-  webuitest::HostDisplay display(640, 480);
-  ASSERT_TRUE(display.ok()) << display.error();
-  testsupport::XvfbServer& xvfb = display.xvfb();
-  const plat::ui::WindowId hostWindow = display.window();
-  testsupport::LogCapture log;
-  testsupport::TempDir dir;
-
-  norv::webui::PeerOptions options;
-  options.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir.path() + "/"};
-  options.startTimeout = testsupport::kHangLimit;
-  options.callTimeout = testsupport::kHangLimit;
+TEST_F(WebHostTest, APageThatDoesNotLoadGivesWayToTheWaitingPage) {
   {
     norv::webui::PeerBrowserFactory factory(options);
     EXPECT_EQ(factory.WhyMissing(), "");
@@ -133,7 +123,7 @@ TEST(WebHostTest, APageThatDoesNotLoadGivesWayToTheWaitingPage) {
 }
 
 // Without a display the helper says why at once; nothing waits for it.
-TEST(WebHostTest, NoDisplayMeansNoBrowserAndALoggedReason) {
+TEST(WebHostWithoutDisplayTest, NoDisplayMeansNoBrowserAndALoggedReason) {
   testsupport::LogCapture log;
   testsupport::TempDir dir;
   plat::ui::SetDisplayName(":4242");
