@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <rfb/rfbclient.h>
 
 #include <algorithm>
 #include <csignal>
@@ -38,6 +37,7 @@
 #include "net/Transport.h"
 #include "support/HangLimit.h"
 #include "support/HubStandIn.h"
+#include "support/LibVncViewer.h"
 #include "support/ProxyFixture.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -159,14 +159,10 @@ class HubViewer {
   explicit HubViewer(int fd) {
     rfbClientLog = Quiet;
     rfbClientErr = Quiet;
-    client_ = rfbGetClient(8, 3, 4);
+    client_ = testsupport::MakeLibVncViewer(8, 3, 4, "tight hextile copyrect raw");
     client_->sock = fd;
-    // Lossless encodings only: the picture is compared pixel for pixel. The
-    // cursor comes as its own shape, as the desktop's picture has none.
-    client_->appData.encodingsString = "tight hextile copyrect raw";
-    client_->appData.enableJPEG = FALSE;
+    // The cursor comes as its own shape, as the desktop's picture has none.
     client_->appData.useRemoteCursor = TRUE;
-    client_->canHandleNewFBSize = TRUE;
     client_->FinishedFrameBufferUpdate = [](rfbClient* c) {
       ++static_cast<HubViewer*>(rfbClientGetClientData(c, &g_viewerTag))->updates_;
     };
@@ -176,28 +172,9 @@ class HubViewer {
       error_ = "the reflector never spoke";
       return;
     }
-    if (!SetNonBlocking(fd) || !InitialiseRFBConnection(client_)) {
-      error_ = "RFB handshake failed";
-      return;
-    }
-    client_->width = client_->si.framebufferWidth;
-    client_->height = client_->si.framebufferHeight;
-    // What the library's own start would set: every later request, which it
-    // makes after each update, covers the whole picture.
-    client_->updateRect.x = 0;
-    client_->updateRect.y = 0;
-    client_->updateRect.w = client_->width;
-    client_->updateRect.h = client_->height;
-    if (!client_->MallocFrameBuffer(client_) || !SetFormatAndEncodings(client_) ||
-        !SendFramebufferUpdateRequest(client_, 0, 0, client_->width, client_->height, FALSE)) {
-      error_ = "the first update request failed";
-    }
+    error_ = testsupport::HandshakeLibVncViewer(client_);
   }
-  ~HubViewer() {
-    std::free(client_->frameBuffer);
-    client_->frameBuffer = nullptr;
-    rfbClientCleanup(client_);
-  }
+  ~HubViewer() { testsupport::CloseLibVncViewer(client_); }
   HubViewer(const HubViewer&) = delete;
   HubViewer& operator=(const HubViewer&) = delete;
 

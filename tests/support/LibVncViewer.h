@@ -1,20 +1,21 @@
 #pragma once
 // A libvncclient viewer (an RFB client written elsewhere; the including
-// test links libvncclient) connected to a server on 127.0.0.1, in one of
-// the formats viewers ask for, never JPEG: its picture is compared pixel
-// for pixel.
+// test links libvncclient) in one of the formats viewers ask for, never
+// JPEG: its picture is compared pixel for pixel. It connects to a server
+// on 127.0.0.1, or runs on a socket the test connected itself.
 
 #include <rfb/rfbclient.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace testsupport {
 
-// bytesPerPixel 1 means BGR233, as 8-bit viewers ask for it. Null when the
-// handshake failed (the library has freed the client then).
-inline rfbClient* ConnectLibVncViewer(int port, int bitsPerSample, int samplesPerPixel, int bytesPerPixel,
-                                      const char* encodings) {
+// A viewer not yet connected; bytesPerPixel 1 means BGR233, as 8-bit
+// viewers ask for it. Null when the library can't make one.
+inline rfbClient* MakeLibVncViewer(int bitsPerSample, int samplesPerPixel, int bytesPerPixel,
+                                   const char* encodings) {
   rfbClient* client = rfbGetClient(bitsPerSample, samplesPerPixel, bytesPerPixel);
   if (client == nullptr) return nullptr;
   if (bytesPerPixel == 1) {
@@ -26,18 +27,49 @@ inline rfbClient* ConnectLibVncViewer(int port, int bitsPerSample, int samplesPe
     client->format.greenShift = 3;
     client->format.blueShift = 6;
   }
-  client->serverHost = strdup("127.0.0.1");
-  client->serverPort = port;
   client->appData.encodingsString = encodings;
   client->appData.enableJPEG = FALSE;
   client->canHandleNewFBSize = TRUE;
+  return client;
+}
+
+// A viewer of MakeLibVncViewer connected to the port on 127.0.0.1. Null
+// when the handshake failed (the library has freed the client then).
+inline rfbClient* ConnectLibVncViewer(int port, int bitsPerSample, int samplesPerPixel, int bytesPerPixel,
+                                      const char* encodings) {
+  rfbClient* client = MakeLibVncViewer(bitsPerSample, samplesPerPixel, bytesPerPixel, encodings);
+  if (client == nullptr) return nullptr;
+  client->serverHost = strdup("127.0.0.1");
+  client->serverPort = port;
   int argc = 1;
   char name[] = "viewer";
   char* argv[] = {name, nullptr};
   return rfbInitClient(client, &argc, argv) ? client : nullptr;
 }
 
-// Ends a viewer of ConnectLibVncViewer; null does nothing.
+// Runs the RFB handshake of a viewer of MakeLibVncViewer on the stream
+// socket in client->sock, which the test connected (the viewer closes it),
+// and asks for the whole picture, as the library's own start does after it
+// connected. Empty when that went well, else what failed.
+inline std::string HandshakeLibVncViewer(rfbClient* client) {
+  if (!SetNonBlocking(client->sock) || !InitialiseRFBConnection(client)) return "RFB handshake failed";
+  client->width = client->si.framebufferWidth;
+  client->height = client->si.framebufferHeight;
+  // Every later request, which the library makes after each update, covers
+  // the whole picture.
+  client->updateRect.x = 0;
+  client->updateRect.y = 0;
+  client->updateRect.w = client->width;
+  client->updateRect.h = client->height;
+  if (!client->MallocFrameBuffer(client) || !SetFormatAndEncodings(client) ||
+      !SendFramebufferUpdateRequest(client, 0, 0, client->width, client->height, FALSE)) {
+    return "the first update request failed";
+  }
+  return std::string();
+}
+
+// Ends a viewer of ConnectLibVncViewer or MakeLibVncViewer; null does
+// nothing.
 inline void CloseLibVncViewer(rfbClient* client) {
   if (client == nullptr) return;
   std::free(client->frameBuffer);
