@@ -139,7 +139,12 @@ void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t c
   bool echo = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    keptBytes_ += payload.size();
     segments_.push_back(Segment{conn->number, channel, payload});
+    while (keptBytes_ > kKeptPayloadBytes && segments_.size() > 1) {
+      keptBytes_ -= segments_.front().payload.size();
+      segments_.pop_front();
+    }
     if (channel == 0) {
       command = Command{conn->number, Attribute(payload, "cmd"), Attribute(payload, "id"),
                         Attribute(payload, "purpose"), payload};
@@ -201,7 +206,7 @@ bool FakeMuxServer::WaitConnections(std::size_t count, std::chrono::milliseconds
 
 std::vector<FakeMuxServer::Segment> FakeMuxServer::Segments() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return segments_;
+  return std::vector<Segment>(segments_.begin(), segments_.end());
 }
 
 std::vector<FakeMuxServer::Command> FakeMuxServer::Commands() const {

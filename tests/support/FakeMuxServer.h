@@ -4,7 +4,9 @@
 // big-endian, then the payload) on every connection it accepts or adopts,
 // answers the XML commands that arrive on channel 0 (or stays silent), and
 // lets the test send segments, notifications and raw bytes, or drop a
-// connection. Every segment received is kept for the test to inspect.
+// connection. The latest segments received, up to kKeptPayloadBytes of
+// payload, and every command are kept for the test to inspect, so that a
+// long run (a benchmark) holds no more than that.
 //
 // Threads: one accepting thread and one reading thread per connection, all
 // blocking sockets; every public operation may be called from any thread.
@@ -13,7 +15,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +48,9 @@ class FakeMuxServer {
   };
   // The reply document to send for a command, or nothing.
   using Replier = std::function<std::optional<std::string>(const Command&)>;
+  // The segment record drops its oldest segments beyond this much payload
+  // (it keeps the latest segment whatever its size).
+  static constexpr std::size_t kKeptPayloadBytes = std::size_t(8) << 20;
 
   FakeMuxServer();
   ~FakeMuxServer();
@@ -65,9 +72,10 @@ class FakeMuxServer {
 
   int Connections() const;
   bool WaitConnections(std::size_t count, std::chrono::milliseconds limit = testsupport::kHangLimit);
+  // The kept segments, oldest first.
   std::vector<Segment> Segments() const;
   std::vector<Command> Commands() const;
-  // Waits for a segment that satisfies match.
+  // Waits for a kept segment that satisfies match.
   bool WaitSegment(const std::function<bool(const Segment&)>& match,
                    std::chrono::milliseconds limit = testsupport::kHangLimit);
   // Waits for a command with cmd (and purpose when not empty).
@@ -115,7 +123,8 @@ class FakeMuxServer {
   std::condition_variable changed_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::thread> readers_;
-  std::vector<Segment> segments_;
+  std::deque<Segment> segments_;
+  std::size_t keptBytes_ = 0;  // the payload bytes in segments_
   std::vector<Command> commands_;
   bool silent_ = false;
   bool echo_ = false;
