@@ -3,10 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <string>
@@ -17,27 +14,6 @@ namespace {
 
 using testsupport::FakeMuxServer;
 
-int ConnectTo(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-  if (fd >= 0) ::close(fd);
-  return -1;
-}
-
-bool SendAll(int fd, const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // Segment i of a data channel: its number first, then filler up to the
 // largest payload a segment carries.
 std::string Numbered(std::size_t i) {
@@ -47,13 +23,18 @@ std::string Numbered(std::size_t i) {
 }
 
 TEST(FakeMuxServerTest, KeepsTheLatestSegmentsInOrderUpToItsBound) {
+  // The segments come from a second server on the other end of a socket
+  // pair.
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
   FakeMuxServer server;
-  const int fd = ConnectTo(server.port());
-  ASSERT_GE(fd, 0);
+  FakeMuxServer sender;
+  const int connection = server.Adopt(ends[0]);
+  const int out = sender.Adopt(ends[1]);
   // Twice the bound, then a last small one.
   const std::size_t count = 2 * FakeMuxServer::kKeptPayloadBytes / 0xFFFF + 1;
-  for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(SendAll(fd, FakeMuxServer::Frame(3, Numbered(i))));
-  ASSERT_TRUE(SendAll(fd, FakeMuxServer::Frame(3, "last")));
+  for (std::size_t i = 0; i < count; ++i) ASSERT_TRUE(sender.Send(out, 3, Numbered(i)));
+  ASSERT_TRUE(sender.Send(out, 3, "last"));
   ASSERT_TRUE(server.WaitSegment([](const FakeMuxServer::Segment& s) { return s.payload == "last"; }));
 
   const auto kept = server.Segments();
@@ -63,7 +44,7 @@ TEST(FakeMuxServerTest, KeepsTheLatestSegmentsInOrderUpToItsBound) {
   for (const auto& segment : kept) {
     bytes += segment.payload.size();
     EXPECT_EQ(segment.channel, 3);
-    EXPECT_EQ(segment.connection, 0);
+    EXPECT_EQ(segment.connection, connection);
   }
   EXPECT_LE(bytes, FakeMuxServer::kKeptPayloadBytes);
   // Nothing more would have fitted: the bound is used, not undercut.
@@ -73,7 +54,6 @@ TEST(FakeMuxServerTest, KeepsTheLatestSegmentsInOrderUpToItsBound) {
   const std::size_t first = count - (kept.size() - 1);
   for (std::size_t k = 0; k + 1 < kept.size(); ++k)
     ASSERT_EQ(kept[k].payload.substr(0, kept[k].payload.find(':')), std::to_string(first + k)) << "segment " << k;
-  ::close(fd);
 }
 
 }  // namespace
