@@ -69,8 +69,9 @@ public:
 
     virtual ~IGUI() = default;
 
-    // Operations a GUI without the window or facility they address may leave
-    // alone have do-nothing defaults; a request handed over is then freed.
+    // Every GUI runs and closes itself (Run, Close); the other operations
+    // address a window or facility a GUI may lack, and do nothing by default
+    // (a request handed over is then freed).
 
     // A dialog for a web-UI message of type ALERT, INFO or UPGRADE.
     virtual void ShowDialog(std::unique_ptr<ActionRequest> /*request*/) {}
