@@ -30,8 +30,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <memory>
@@ -402,7 +402,8 @@ class ReferenceLink {
     PinCurrentThread(RECEIVING);
     std::vector<char> buffer(kPayload);
     if (server == nullptr) {
-      for (ssize_t n; (n = ::recv(reader_, buffer.data(), buffer.size(), 0)) > 0;) count_.Add(static_cast<size_t>(n));
+      for (ssize_t n; (n = ::recv(reader_, buffer.data(), buffer.size(), 0)) > 0;)
+        count_.Add(static_cast<size_t>(n));
       return;
     }
     SSL* session = SSL_new(server);

@@ -44,6 +44,19 @@ class TcpConnectionImplTest : public ServerConnectionFixture {
     return future;
   }
 
+  // An exact read on the pipeline; the future gets count and status.
+  std::future<std::pair<unsigned, IoStatus>> ReadExactOnce(
+      const std::shared_ptr<TcpConnectionImpl>& connection, const Buffer& buffer) {
+    auto promise = std::make_shared<std::promise<std::pair<unsigned, IoStatus>>>();
+    auto future = promise->get_future();
+    OnPipeline([&] {
+      connection->ReadExactely(buffer, [promise](const Buffer&, unsigned count, IoStatus status) {
+        promise->set_value({count, status});
+      });
+    });
+    return future;
+  }
+
   ConnectOutcomes outcomes;
 };
 
@@ -77,7 +90,8 @@ TEST_P(TcpConnectTest, ConnectsAndCarriesBytes) {
   std::promise<IoStatus> written;
   const std::string hello = "hello";
   OnPipeline([&] {
-    connection->Write(ConstBuffer(hello, true), [&](const ConstBuffer&, IoStatus s) { written.set_value(s); });
+    connection->Write(ConstBuffer(hello, true),
+                      [&](const ConstBuffer&, IoStatus s) { written.set_value(s); });
   });
   EXPECT_EQ(peer.Read(5), "hello");
   EXPECT_EQ(written.get_future().get(), IO_OK);
@@ -101,7 +115,8 @@ TEST_F(TcpConnectionImplTest, FailuresReachTheCallbackOnce) {
     std::string host;
     std::uint16_t port;
   };
-  for (const Case& c : {Case{"127.0.0.1", closed}, Case{"localhost", closed}, Case{"no-such-host.invalid", 443}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1", closed}, Case{"localhost", closed}, Case{"no-such-host.invalid", 443}}) {
     SCOPED_TRACE(c.host);
     ConnectOutcomes once;
     auto connection = Make();
@@ -123,7 +138,8 @@ TEST_F(TcpConnectionImplTest, DenyingIpAuthenticationFailsWithoutConnecting) {
   OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
   ASSERT_TRUE(outcomes.WaitCount(1));
   EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
-  EXPECT_EQ(asked, (std::vector<std::tuple<bool, std::string, unsigned short>>{{true, "127.0.0.1", peer.port()}}));
+  EXPECT_EQ(asked,
+            (std::vector<std::tuple<bool, std::string, unsigned short>>{{true, "127.0.0.1", peer.port()}}));
   EXPECT_FALSE(connection->IsOpen());
   EXPECT_FALSE(peer.HasData(0));
 }
@@ -135,8 +151,9 @@ TEST_F(TcpConnectionImplTest, DeadlineDuringConnectReportsFalseOnce) {
   ASSERT_TRUE(outcomes.WaitCount(1));
   OnPipeline([] {});
   EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
-  EXPECT_TRUE(log.Contains("norv::transport::impl::ConnectTimeoutConnectionImpl::_OnConnectionTimer: Connection "
-                           "{Connection \"TCP socket="));
+  EXPECT_TRUE(
+      log.Contains("norv::transport::impl::ConnectTimeoutConnectionImpl::_OnConnectionTimer: Connection "
+                   "{Connection \"TCP socket="));
   EXPECT_EQ(log.Count("timed out."), 1);
   EXPECT_FALSE(connection->IsOpen());
 }
@@ -194,6 +211,49 @@ TEST_F(TcpConnectionImplTest, PeerCloseReadsAsClosedAndCloseFailsAPendingRead) {
   auto eof = ReadOnce(second, Buffer(8));
   ASSERT_EQ(eof.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(eof.get(), std::make_pair(0u, IO_CLOSED));
+}
+
+// One burst that holds several reads' bytes: exact reads take exactly theirs,
+// in order, whatever one receive brought; a plain read gets what is left
+// over first; an exact read longer than one receive goes on until it is
+// whole; and one cut short by the peer's close reports an error with what
+// it got.
+TEST_F(TcpConnectionImplTest, ReadsOfOneBurstTakeTheirBytesInOrder) {
+  LoopbackPeer peer;
+  auto connection = Make();
+  OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(outcomes.WaitCount(1));
+
+  std::string large(100000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  // More than the socket's buffers may hold: written beside the reads.
+  auto writing = std::async(std::launch::async,
+                            [&] { peer.Write("hdr1" + std::string("payload") + "xyz" + large + "tail"); });
+
+  const auto expectExact = [&](std::size_t size, const std::string& expected) {
+    Buffer target(size);
+    auto read = ReadExactOnce(connection, target);
+    ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(read.get(), std::make_pair(static_cast<unsigned>(size), IO_OK));
+    EXPECT_EQ(std::string(target.data(), size), expected);
+  };
+  expectExact(4, "hdr1");
+  expectExact(7, "payload");
+  Buffer some(3);
+  auto plain = ReadOnce(connection, some);
+  ASSERT_EQ(plain.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(plain.get(), std::make_pair(3u, IO_OK));
+  EXPECT_EQ(std::string(some.data(), 3), "xyz");
+  expectExact(large.size(), large);
+  ASSERT_EQ(writing.wait_for(testsupport::kHangLimit), std::future_status::ready);
+
+  peer.Close();
+  Buffer cut(10);
+  auto read = ReadExactOnce(connection, cut);
+  ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::make_pair(4u, IO_ERROR));
+  EXPECT_EQ(std::string(cut.data(), 4), "tail");
 }
 
 TEST_F(TcpConnectionImplTest, WriteCompletingAfterCloseCallsNothing) {
