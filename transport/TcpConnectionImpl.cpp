@@ -1,9 +1,10 @@
 #include "transport/TcpConnectionImpl.h"
 
-#include <algorithm>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <vector>

@@ -90,8 +90,7 @@ TEST_P(TcpConnectTest, ConnectsAndCarriesBytes) {
   std::promise<IoStatus> written;
   const std::string hello = "hello";
   OnPipeline([&] {
-    connection->Write(ConstBuffer(hello, true),
-                      [&](const ConstBuffer&, IoStatus s) { written.set_value(s); });
+    connection->Write(ConstBuffer(hello, true), [&](const ConstBuffer&, IoStatus s) { written.set_value(s); });
   });
   EXPECT_EQ(peer.Read(5), "hello");
   EXPECT_EQ(written.get_future().get(), IO_OK);
@@ -115,8 +114,7 @@ TEST_F(TcpConnectionImplTest, FailuresReachTheCallbackOnce) {
     std::string host;
     std::uint16_t port;
   };
-  for (const Case& c :
-       {Case{"127.0.0.1", closed}, Case{"localhost", closed}, Case{"no-such-host.invalid", 443}}) {
+  for (const Case& c : {Case{"127.0.0.1", closed}, Case{"localhost", closed}, Case{"no-such-host.invalid", 443}}) {
     SCOPED_TRACE(c.host);
     ConnectOutcomes once;
     auto connection = Make();
@@ -138,8 +136,7 @@ TEST_F(TcpConnectionImplTest, DenyingIpAuthenticationFailsWithoutConnecting) {
   OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
   ASSERT_TRUE(outcomes.WaitCount(1));
   EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
-  EXPECT_EQ(asked,
-            (std::vector<std::tuple<bool, std::string, unsigned short>>{{true, "127.0.0.1", peer.port()}}));
+  EXPECT_EQ(asked, (std::vector<std::tuple<bool, std::string, unsigned short>>{{true, "127.0.0.1", peer.port()}}));
   EXPECT_FALSE(connection->IsOpen());
   EXPECT_FALSE(peer.HasData(0));
 }
@@ -151,9 +148,8 @@ TEST_F(TcpConnectionImplTest, DeadlineDuringConnectReportsFalseOnce) {
   ASSERT_TRUE(outcomes.WaitCount(1));
   OnPipeline([] {});
   EXPECT_EQ(outcomes.Results(), std::vector<bool>{false});
-  EXPECT_TRUE(
-      log.Contains("norv::transport::impl::ConnectTimeoutConnectionImpl::_OnConnectionTimer: Connection "
-                   "{Connection \"TCP socket="));
+  EXPECT_TRUE(log.Contains("norv::transport::impl::ConnectTimeoutConnectionImpl::_OnConnectionTimer: Connection "
+                           "{Connection \"TCP socket="));
   EXPECT_EQ(log.Count("timed out."), 1);
   EXPECT_FALSE(connection->IsOpen());
 }
