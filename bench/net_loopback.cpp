@@ -431,6 +431,11 @@ void Report(benchmark::State& state, const Cost& cost) {
 }
 
 // Arguments: connections, TLS (0 or 1).
+void LoopbackCases(benchmark::internal::Benchmark* cases) {
+  cases->ArgNames({"connections", "tls"})->Args({1, 0})->Args({16, 0})->Args({1, 1})->Args({16, 1});
+  cases->UseRealTime()->Unit(benchmark::kMillisecond);
+}
+
 void BM_FrameworkLoopback(benchmark::State& state) {
   PinCurrentThread(SENDING);
   FrameworkLink link(static_cast<int>(state.range(0)), state.range(1) != 0);
@@ -442,14 +447,7 @@ void BM_FrameworkLoopback(benchmark::State& state) {
   for (auto _ : state) total += link.Run();
   Report(state, total);
 }
-BENCHMARK(BM_FrameworkLoopback)
-    ->ArgNames({"connections", "tls"})
-    ->Args({1, 0})
-    ->Args({16, 0})
-    ->Args({1, 1})
-    ->Args({16, 1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FrameworkLoopback)->Apply(LoopbackCases);
 
 // Argument: TLS (0 or 1).
 void BM_ReferencePair(benchmark::State& state) {
@@ -496,13 +494,7 @@ void BM_LoopbackVerdict(benchmark::State& state) {
   state.counters["cpu_ratio"] = ours.CpuMsPerMegabyte() / theirs.CpuMsPerMegabyte();
 }
 BENCHMARK(BM_LoopbackVerdict)
-    ->ArgNames({"connections", "tls"})
-    ->Args({1, 0})
-    ->Args({16, 0})
-    ->Args({1, 1})
-    ->Args({16, 1})
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond)
+    ->Apply(LoopbackCases)
     ->MinTime(1.0)
     ->Repetitions(7)
     ->ComputeStatistics("min", Min)

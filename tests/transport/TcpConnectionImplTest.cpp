@@ -31,28 +31,21 @@ class TcpConnectionImplTest : public ServerConnectionFixture {
  protected:
   std::shared_ptr<TcpConnectionImpl> Make() { return std::make_shared<TcpConnectionImpl>(Io(), "TCP"); }
 
-  // Reads once on the pipeline; the future gets count and status.
+  // Reads once on the pipeline (an exact read with exact); the future gets
+  // count and status.
   std::future<std::pair<unsigned, IoStatus>> ReadOnce(const std::shared_ptr<TcpConnectionImpl>& connection,
-                                                      const Buffer& buffer) {
+                                                      const Buffer& buffer, bool exact = false) {
     auto promise = std::make_shared<std::promise<std::pair<unsigned, IoStatus>>>();
     auto future = promise->get_future();
     OnPipeline([&] {
-      connection->Read(buffer, [promise](const Buffer&, unsigned count, IoStatus status) {
+      const auto done = [promise](const Buffer&, unsigned count, IoStatus status) {
         promise->set_value({count, status});
-      });
-    });
-    return future;
-  }
-
-  // An exact read on the pipeline; the future gets count and status.
-  std::future<std::pair<unsigned, IoStatus>> ReadExactOnce(
-      const std::shared_ptr<TcpConnectionImpl>& connection, const Buffer& buffer) {
-    auto promise = std::make_shared<std::promise<std::pair<unsigned, IoStatus>>>();
-    auto future = promise->get_future();
-    OnPipeline([&] {
-      connection->ReadExactely(buffer, [promise](const Buffer&, unsigned count, IoStatus status) {
-        promise->set_value({count, status});
-      });
+      };
+      if (exact) {
+        connection->ReadExactely(buffer, done);
+      } else {
+        connection->Read(buffer, done);
+      }
     });
     return future;
   }
@@ -229,7 +222,7 @@ TEST_F(TcpConnectionImplTest, ReadsOfOneBurstTakeTheirBytesInOrder) {
 
   const auto expectExact = [&](std::size_t size, const std::string& expected) {
     Buffer target(size);
-    auto read = ReadExactOnce(connection, target);
+    auto read = ReadOnce(connection, target, true);
     ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
     EXPECT_EQ(read.get(), std::make_pair(static_cast<unsigned>(size), IO_OK));
     EXPECT_EQ(std::string(target.data(), size), expected);
@@ -246,7 +239,7 @@ TEST_F(TcpConnectionImplTest, ReadsOfOneBurstTakeTheirBytesInOrder) {
 
   peer.Close();
   Buffer cut(10);
-  auto read = ReadExactOnce(connection, cut);
+  auto read = ReadOnce(connection, cut, true);
   ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(read.get(), std::make_pair(4u, IO_ERROR));
   EXPECT_EQ(std::string(cut.data(), 4), "tail");
