@@ -385,6 +385,7 @@ TEST_F(LocalhostProxyTest, DownstreamThatOutrunsTheLocalClientArrivesWholeAndInO
     }
   });
   const std::string arrived = client.Read(down.size());
+  if (arrived.size() != down.size()) client.Close();  // ends the pipe, and with it the writer
   writer.join();
   ASSERT_EQ(arrived.size(), down.size());
   EXPECT_TRUE(arrived == down);
