@@ -1,27 +1,32 @@
 // A round trip through a localhost pipe: a local TCP client, the localhost
-// proxy, a MUX channel of the client transport over plain TCP to the fake
-// transport server, which echoes the channel's segments, and back; against
+// proxy, a MUX channel of the client transport over plain TCP to a
+// transport server that echoes the channel's segments, and back; against
 // the same round trip over one direct loopback TCP connection to an echo
 // thread. The difference is what the proxy and the MUX cost per exchange
 // (the echo and the MUX run on other threads, so times are wall-clock).
-
-#include <benchmark/benchmark.h>
+// The server echoes as lean as the direct echo does: what one receive
+// brings goes back in one send, segments unchanged, so that its own costs
+// (the test server keeps every segment it sees) stay out of the figure.
 
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/FakeMuxServer.h"
+#include "support/FakeMuxServer.h"  // its wire helpers
 #include "transport/ClientTransportImpl.h"
 #include "transport/LocalhostPipeDefinition.h"
 
@@ -84,27 +89,82 @@ int Listen(std::uint16_t& port) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
     throw std::runtime_error("listen failed");
   port = ntohs(address.sin_port);
   return fd;
 }
 
+// The transport server's side of one connection: answers the commands on
+// channel 0 (a channel for a mux_request, "ok" to anything else) and
+// echoes every other segment.
+class MuxEcho {
+ public:
+  explicit MuxEcho(int fd) : fd_(fd), thread_([this] { Run(); }) {}
+  ~MuxEcho() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+ private:
+  void Run() {
+    std::vector<char> buffer(256 * 1024);
+    std::size_t have = 0;
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buffer.data() + have, buffer.size() - have, 0);
+      if (n <= 0) return;
+      have += static_cast<std::size_t>(n);
+      std::size_t echoFrom = 0;  // start of the data segments not yet sent back
+      std::size_t at = 0;
+      while (have - at >= 4) {
+        const auto* header = reinterpret_cast<const unsigned char*>(buffer.data() + at);
+        const std::size_t length = static_cast<std::size_t>(header[2] << 8 | header[3]);
+        if (have - at < 4 + length) break;
+        if (header[0] == 0 && header[1] == 0) {
+          if (!SendAll(fd_, buffer.data() + echoFrom, at - echoFrom)) return;
+          if (!Answer(std::string(buffer.data() + at + 4, length))) return;
+          echoFrom = at + 4 + length;
+        }
+        at += 4 + length;
+      }
+      if (!SendAll(fd_, buffer.data() + echoFrom, at - echoFrom)) return;
+      std::memmove(buffer.data(), buffer.data() + at, have - at);
+      have -= at;
+    }
+  }
+
+  bool Answer(const std::string& command) {
+    using testsupport::FakeMuxServer;
+    const std::string id = FakeMuxServer::Attribute(command, "id");
+    const std::string reply =
+        FakeMuxServer::Attribute(command, "cmd") == "mux_request"
+            ? FakeMuxServer::Reply(id, "ok", std::uint16_t{1}, "127.0.0.1:1",
+                                   "192.0.2.1:" + FakeMuxServer::Attribute(
+                                                      command.substr(command.find("<mux_request")), "port"))
+            : FakeMuxServer::Reply(id, "ok");
+    const std::string frame = FakeMuxServer::Frame(0, reply);
+    return SendAll(fd_, frame.data(), frame.size());
+  }
+
+  int fd_;
+  std::thread thread_;
+};
+
 // A client transport, its localhost proxy and one open pipe, made once.
 // The transport's server connection is accepted here, with TCP_NODELAY as
-// on the direct connection, and handed to the fake server: otherwise its
-// small echoed segments would wait for delayed acknowledgements.
+// on the direct connection: otherwise its small echoed segments would wait
+// for delayed acknowledgements.
 struct PipeSetup {
   PipeSetup() {
-    server.SetEcho(true);
     std::uint16_t serverPort = 0;
     const int listener = Listen(serverPort);
     std::thread adopter([&] {
       const int accepted = ::accept(listener, nullptr, nullptr);
       const int one = 1;
       ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      server.Adopt(accepted);
+      server = std::make_unique<MuxEcho>(accepted);
     });
     transport = std::make_shared<ClientTransportImpl>();
     nt::LocalhostPipeDefinition definition;
@@ -128,7 +188,7 @@ struct PipeSetup {
     ::close(fd);
     transport->Close();
   }
-  testsupport::FakeMuxServer server;
+  std::unique_ptr<MuxEcho> server;
   std::shared_ptr<ClientTransportImpl> transport;
   int fd = -1;
 };
@@ -162,17 +222,71 @@ struct DirectSetup {
   std::thread echo;
 };
 
-void BM_LocalhostPipeRoundTrip(benchmark::State& state) {
+PipeSetup& ThePipe() {
   static PipeSetup setup;
-  RoundTrips(state, setup.fd);
+  return setup;
 }
 
-void BM_DirectLoopbackRoundTrip(benchmark::State& state) {
+DirectSetup& TheDirect() {
   static DirectSetup setup;
-  RoundTrips(state, setup.fd);
+  return setup;
 }
+
+void BM_LocalhostPipeRoundTrip(benchmark::State& state) { RoundTrips(state, ThePipe().fd); }
+
+void BM_DirectLoopbackRoundTrip(benchmark::State& state) { RoundTrips(state, TheDirect().fd); }
 
 BENCHMARK(BM_LocalhostPipeRoundTrip)->UseRealTime()->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_DirectLoopbackRoundTrip)->UseRealTime()->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
+
+double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+// One pipe and one direct exchange in every iteration, the first of them
+// taking turns, so that a busy machine slows both alike. Counters: each
+// one's microseconds per exchange and the pipe's over the direct one's,
+// summarised over the repetitions by median, min and max:
+//   taskset -c 6,7 bench_transport_localhost_pipe --benchmark_filter=Verdict
+void BM_LocalhostPipeVerdict(benchmark::State& state) {
+  const auto size = static_cast<std::size_t>(state.range(0));
+  const int pipe = ThePipe().fd;
+  const int direct = TheDirect().fd;
+  std::vector<char> out(size, 'x');
+  std::vector<char> in(size);
+  const auto exchange = [&](int fd, double& seconds) {
+    const auto start = std::chrono::steady_clock::now();
+    const bool ok = SendAll(fd, out.data(), size) && ReadAll(fd, in.data(), size);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return ok;
+  };
+  double pipeSeconds = 0;
+  double directSeconds = 0;
+  bool pipeFirst = true;
+  for (auto _ : state) {
+    const bool ok = pipeFirst ? exchange(pipe, pipeSeconds) && exchange(direct, directSeconds)
+                              : exchange(direct, directSeconds) && exchange(pipe, pipeSeconds);
+    if (!ok) {
+      state.SkipWithError("connection ended");
+      break;
+    }
+    pipeFirst = !pipeFirst;
+  }
+  const double exchanges = static_cast<double>(state.iterations());
+  state.counters["pipe_us"] = pipeSeconds * 1e6 / exchanges;
+  state.counters["direct_us"] = directSeconds * 1e6 / exchanges;
+  state.counters["ratio"] = pipeSeconds / directSeconds;
+}
+BENCHMARK(BM_LocalhostPipeVerdict)
+    ->ArgName("bytes")
+    ->Arg(64)
+    ->Arg(1024)
+    ->Arg(4096)
+    ->Arg(16384)
+    ->Arg(65536)
+    ->UseRealTime()
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -172,11 +172,26 @@ void LocalhostPipe::OnRemoteConnected(const std::shared_ptr<NorvTransport::Conne
   }
   PIPE_LOG(INFO) << "Localhost pipe " << IdText() << " remote connected";
   remote_ = connection;
+  // Relaying tries each read and write at once and waits only when the
+  // socket cannot go on.
+  boost::system::error_code error;
+  socket_.non_blocking(true, error);
+  tryAtOnce_ = !error;
   StartLocalRead();
   StartRemoteRead();
 }
 
 void LocalhostPipe::StartLocalRead() {
+  // Bytes the socket already holds are taken at once; only an empty socket
+  // costs a wait for readiness and a completion of its own.
+  if (tryAtOnce_) {
+    boost::system::error_code error;
+    const std::size_t count = socket_.read_some(boost::asio::buffer(localBuffer_.data(), kBufferSize), error);
+    if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
+      OnLocalRead(error, count);
+      return;
+    }
+  }
   std::weak_ptr<LocalhostPipe> weak = shared_from_this();
   Buffer buffer = localBuffer_;
   socket_.async_read_some(boost::asio::buffer(buffer.data(), kBufferSize),
@@ -263,9 +278,21 @@ void LocalhostPipe::OnRemoteRead(unsigned int count, IoStatus status) {
 }
 
 void LocalhostPipe::WriteLocal(std::size_t count) {
+  // What the socket takes at once needs no completion of its own.
+  std::size_t done = 0;
+  if (tryAtOnce_) {
+    boost::system::error_code error;
+    const std::size_t written = socket_.write_some(boost::asio::buffer(remoteBuffer_.data(), count), error);
+    const bool wait = error == boost::asio::error::would_block || error == boost::asio::error::try_again;
+    if (!wait && (error || written == count)) {
+      OnLocalWritten(error);
+      return;
+    }
+    if (!wait) done = written;
+  }
   std::weak_ptr<LocalhostPipe> weak = shared_from_this();
   Buffer buffer = remoteBuffer_;
-  boost::asio::async_write(socket_, boost::asio::buffer(buffer.data(), count),
+  boost::asio::async_write(socket_, boost::asio::buffer(buffer.data() + done, count - done),
                            [weak, buffer](const boost::system::error_code& error, std::size_t) {
                              if (auto self = weak.lock()) self->OnLocalWritten(error);
                            });

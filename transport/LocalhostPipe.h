@@ -86,6 +86,8 @@ class LocalhostPipe : public std::enable_shared_from_this<LocalhostPipe> {
   std::string localEndpoint_;
   std::string remoteEndpoint_;
   bool closed_ = false;
+  // The local socket is non-blocking: reads and writes are tried at once.
+  bool tryAtOnce_ = false;
 };
 
 }  // namespace norv::transport::client::impl

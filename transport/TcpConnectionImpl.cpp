@@ -5,6 +5,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <vector>
 
@@ -15,7 +16,9 @@ namespace norv::transport::impl {
 
 namespace {
 constexpr char kClass[] = "norv::transport::impl::TcpConnectionImpl::";
-}
+// What one receive of an exact read may take from the socket.
+constexpr std::size_t kReadAhead = 64 * 1024;
+}  // namespace
 
 TcpConnectionImpl::TcpConnectionImpl(std::shared_ptr<boost::asio::io_context> io, std::string name)
     : SocketConnectionImpl(std::move(io), std::move(name)) {}
@@ -30,54 +33,84 @@ void TcpConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& ca
                            });
 }
 
-std::size_t TcpConnectionImpl::TakeEarlyBytes(const Buffer& buffer) {
-  const std::size_t n = buffer.CopyFrom(early_.data(), std::min(early_.size(), buffer.size()));
-  early_.erase(0, n);
-  return n;
+void TcpConnectionImpl::SetEarlyBytes(const std::string& bytes) {
+  held_.assign(bytes.begin(), bytes.end());
+  heldStart_ = 0;
+  heldEnd_ = bytes.size();
+}
+
+std::size_t TcpConnectionImpl::TakeHeldBytes(const Buffer& buffer, std::size_t offset) {
+  std::size_t taken = 0;
+  for (const auto& piece : buffer) {
+    if (heldStart_ == heldEnd_) break;
+    if (offset >= piece.size()) {
+      offset -= piece.size();
+      continue;
+    }
+    const std::size_t n = std::min(piece.size() - offset, heldEnd_ - heldStart_);
+    std::memcpy(static_cast<char*>(piece.data()) + offset, held_.data() + heldStart_, n);
+    heldStart_ += n;
+    taken += n;
+    offset = 0;
+  }
+  if (heldStart_ == heldEnd_) heldStart_ = heldEnd_ = 0;
+  return taken;
 }
 
 void TcpConnectionImpl::Read(const Buffer& buffer, const ReadCallback& callback) {
   NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
       << kClass << "Read: Reading up to " << buffer.size() << " bytes on connection " << ToString();
   auto self = shared_from_this();
-  if (!early_.empty() && buffer.size() > 0) {
-    const std::size_t n = TakeEarlyBytes(buffer);
+  if (heldStart_ < heldEnd_ && buffer.size() > 0) {
+    const std::size_t n = TakeHeldBytes(buffer, 0);
     boost::asio::post(io_->socket.get_executor(), [self, callback, buffer, n] {
       Handlers::ReadHandler(self, boost::system::error_code(), n, callback, buffer);
     });
     return;
   }
-  io_->socket.async_read_some(buffer, [self, callback, buffer](const boost::system::error_code& error, std::size_t n) {
-    Handlers::ReadHandler(self, error, n, callback, buffer);
-  });
+  io_->socket.async_read_some(
+      buffer, [self, callback, buffer](const boost::system::error_code& error, std::size_t n) {
+        Handlers::ReadHandler(self, error, n, callback, buffer);
+      });
 }
 
 void TcpConnectionImpl::ReadExactely(const Buffer& buffer, const ReadCallback& callback) {
-  NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
-      << kClass << "ReadExactely: Reading exactely " << buffer.size() << " bytes on connection " << ToString();
-  auto self = shared_from_this();
-  const std::size_t early = early_.empty() ? 0 : TakeEarlyBytes(buffer);
-  if (early == buffer.size() && early > 0) {
-    boost::asio::post(io_->socket.get_executor(), [self, callback, buffer, early] {
-      Handlers::ReadHandler(self, boost::system::error_code(), early, callback, buffer);
+  NORV_LOG(norv::log::TRACE4, norv::log::GENERAL) << kClass << "ReadExactely: Reading exactely "
+                                                  << buffer.size() << " bytes on connection " << ToString();
+  if (buffer.size() == 0) {
+    auto self = shared_from_this();
+    boost::asio::post(io_->socket.get_executor(), [self, callback, buffer] {
+      Handlers::ReadHandler(self, boost::system::error_code(), 0, callback, buffer);
     });
     return;
   }
-  // What the early bytes did not fill comes from the socket.
-  std::vector<boost::asio::mutable_buffer> rest;
-  std::size_t skip = early;
-  for (const auto& piece : buffer) {
-    if (skip >= piece.size()) {
-      skip -= piece.size();
-      continue;
-    }
-    rest.push_back(piece + skip);
-    skip = 0;
+  const std::size_t held = TakeHeldBytes(buffer, 0);
+  if (held == buffer.size()) {
+    auto self = shared_from_this();
+    boost::asio::post(io_->socket.get_executor(), [self, callback, buffer, held] {
+      Handlers::ReadHandler(self, boost::system::error_code(), held, callback, buffer);
+    });
+    return;
   }
-  boost::asio::async_read(io_->socket, rest,
-                          [self, callback, buffer, early](const boost::system::error_code& error, std::size_t n) {
-                            Handlers::ReadHandler(self, error, early + n, callback, buffer);
-                          });
+  ReadAhead(buffer, held, callback);
+}
+
+void TcpConnectionImpl::ReadAhead(const Buffer& buffer, std::size_t done, const ReadCallback& callback) {
+  // Nothing is held here: whatever was held has gone into buffer.
+  if (held_.size() < kReadAhead) held_.resize(kReadAhead);
+  auto self = std::static_pointer_cast<TcpConnectionImpl>(shared_from_this());
+  io_->socket.async_read_some(
+      boost::asio::buffer(held_.data(), held_.size()),
+      [self, callback, buffer, done](const boost::system::error_code& error, std::size_t n) {
+        self->heldStart_ = 0;
+        self->heldEnd_ = n;
+        const std::size_t total = done + self->TakeHeldBytes(buffer, done);
+        if (!error && total < buffer.size()) {
+          self->ReadAhead(buffer, total, callback);
+          return;
+        }
+        Handlers::ReadHandler(self, error, total, callback, buffer);
+      });
 }
 
 void TcpConnectionImpl::OnSetOptionsAfterrConnect() {
@@ -86,8 +119,9 @@ void TcpConnectionImpl::OnSetOptionsAfterrConnect() {
   boost::system::error_code ignored;
   io_->socket.set_option(boost::asio::ip::tcp::no_delay(true), ignored);
   if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) {
-    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << "OnSetOptionsAfterrConnect: TCP buffer sizes: "
-                                                   << GetSocketBufferSizes() << " on " << *this;
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << kClass << "OnSetOptionsAfterrConnect: TCP buffer sizes: " << GetSocketBufferSizes() << " on "
+        << *this;
   }
 }
 

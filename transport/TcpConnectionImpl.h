@@ -4,6 +4,7 @@
 // Threads and ownership as SocketConnectionImpl.
 
 #include <string>
+#include <vector>
 
 #include "transport/SocketConnectionImpl.h"
 #include "transport/StreamConnection.h"
@@ -26,13 +27,21 @@ class TcpConnectionImpl : public SocketConnectionImpl, public virtual NorvTransp
  protected:
   // Bytes of the stream that arrived before the connection was handed over
   // (with a proxy's reply); reads take them first. On the I/O thread.
-  void SetEarlyBytes(const std::string& bytes) { early_ = bytes; }
+  void SetEarlyBytes(const std::string& bytes);
 
  private:
-  // Copies early bytes into buffer; answers how many.
-  std::size_t TakeEarlyBytes(const Buffer& buffer);
+  // Moves held bytes into buffer from its byte offset on; answers how many.
+  std::size_t TakeHeldBytes(const Buffer& buffer, std::size_t offset);
+  // An exact read that has done bytes of buffer: one receive of whatever the
+  // socket holds (up to the read-ahead size), so that a burst of small
+  // segments costs one system call rather than two per segment.
+  void ReadAhead(const Buffer& buffer, std::size_t done, const ReadCallback& callback);
 
-  std::string early_;
+  // Bytes taken from the socket that no read has asked for yet, from the
+  // early bytes or an exact read's receive: [heldStart_, heldEnd_) of held_.
+  std::vector<char> held_;
+  std::size_t heldStart_ = 0;
+  std::size_t heldEnd_ = 0;
 };
 
 }  // namespace norv::transport::impl

@@ -32,8 +32,10 @@ bool WaitReadable(int fd, Clock::time_point deadline) {
 
 }  // namespace
 
-LocalClient::LocalClient(std::uint16_t port) {
+LocalClient::LocalClient(std::uint16_t port, int receiveBuffer) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd_ >= 0 && receiveBuffer > 0)
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);

@@ -11,8 +11,9 @@ namespace transporttest {
 
 class LocalClient {
  public:
-  // Connects to 127.0.0.1:port.
-  explicit LocalClient(std::uint16_t port);
+  // Connects to 127.0.0.1:port; a receiveBuffer above 0 caps the socket's
+  // receive buffer (SO_RCVBUF) first, so that the sender backs up early.
+  explicit LocalClient(std::uint16_t port, int receiveBuffer = 0);
   ~LocalClient();
   LocalClient(const LocalClient&) = delete;
   LocalClient& operator=(const LocalClient&) = delete;

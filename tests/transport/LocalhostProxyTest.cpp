@@ -18,6 +18,7 @@
 #include <mutex>
 #include <numeric>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "log/LogLevel.h"
@@ -361,6 +362,33 @@ TEST_F(LocalhostProxyTest, DefinedPipeOpensItsDefinitionAndRelaysInChunksBothWay
   const std::string down = Pattern(9000, 3);
   peer.Write(down);
   EXPECT_EQ(client->Read(down.size()), down);
+}
+
+// A local client that takes bytes slower than the remote end sends them:
+// the pipe's writes to it back up and wait, and every byte still arrives in
+// order.
+TEST_F(LocalhostProxyTest, DownstreamThatOutrunsTheLocalClientArrivesWholeAndInOrder) {
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  LocalClient client(ProxyPort(), 4096);
+  ASSERT_TRUE(client.connected());
+  client.Send(IdBytes(id));
+  ASSERT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + " remote connected")) << log.Dump();
+  ASSERT_TRUE(peer.Accept());
+
+  const std::string down = Pattern(16 << 20, 5);
+  std::thread writer([&] {
+    try {
+      peer.Write(down);
+    } catch (const std::exception&) {
+      // The pipe ended early: the length check below tells.
+    }
+  });
+  const std::string arrived = client.Read(down.size());
+  if (arrived.size() != down.size()) client.Close();  // ends the pipe, and with it the writer
+  writer.join();
+  ASSERT_EQ(arrived.size(), down.size());
+  EXPECT_TRUE(arrived == down);
 }
 
 // Either end finishing ends the pipe: the other end is closed and the

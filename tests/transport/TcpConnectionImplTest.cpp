@@ -31,15 +31,21 @@ class TcpConnectionImplTest : public ServerConnectionFixture {
  protected:
   std::shared_ptr<TcpConnectionImpl> Make() { return std::make_shared<TcpConnectionImpl>(Io(), "TCP"); }
 
-  // Reads once on the pipeline; the future gets count and status.
+  // Reads once on the pipeline (an exact read with exact); the future gets
+  // count and status.
   std::future<std::pair<unsigned, IoStatus>> ReadOnce(const std::shared_ptr<TcpConnectionImpl>& connection,
-                                                      const Buffer& buffer) {
+                                                      const Buffer& buffer, bool exact = false) {
     auto promise = std::make_shared<std::promise<std::pair<unsigned, IoStatus>>>();
     auto future = promise->get_future();
     OnPipeline([&] {
-      connection->Read(buffer, [promise](const Buffer&, unsigned count, IoStatus status) {
+      const auto done = [promise](const Buffer&, unsigned count, IoStatus status) {
         promise->set_value({count, status});
-      });
+      };
+      if (exact) {
+        connection->ReadExactely(buffer, done);
+      } else {
+        connection->Read(buffer, done);
+      }
     });
     return future;
   }
@@ -194,6 +200,49 @@ TEST_F(TcpConnectionImplTest, PeerCloseReadsAsClosedAndCloseFailsAPendingRead) {
   auto eof = ReadOnce(second, Buffer(8));
   ASSERT_EQ(eof.wait_for(testsupport::kHangLimit), std::future_status::ready);
   EXPECT_EQ(eof.get(), std::make_pair(0u, IO_CLOSED));
+}
+
+// One burst that holds several reads' bytes: exact reads take exactly theirs,
+// in order, whatever one receive brought; a plain read gets what is left
+// over first; an exact read longer than one receive goes on until it is
+// whole; and one cut short by the peer's close reports an error with what
+// it got.
+TEST_F(TcpConnectionImplTest, ReadsOfOneBurstTakeTheirBytesInOrder) {
+  LoopbackPeer peer;
+  auto connection = Make();
+  OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
+  ASSERT_TRUE(peer.Accept());
+  ASSERT_TRUE(outcomes.WaitCount(1));
+
+  std::string large(100000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>('a' + i % 26);
+  // More than the socket's buffers may hold: written beside the reads.
+  auto writing = std::async(std::launch::async,
+                            [&] { peer.Write("hdr1" + std::string("payload") + "xyz" + large + "tail"); });
+
+  const auto expectExact = [&](std::size_t size, const std::string& expected) {
+    Buffer target(size);
+    auto read = ReadOnce(connection, target, true);
+    ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(read.get(), std::make_pair(static_cast<unsigned>(size), IO_OK));
+    EXPECT_EQ(std::string(target.data(), size), expected);
+  };
+  expectExact(4, "hdr1");
+  expectExact(7, "payload");
+  Buffer some(3);
+  auto plain = ReadOnce(connection, some);
+  ASSERT_EQ(plain.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(plain.get(), std::make_pair(3u, IO_OK));
+  EXPECT_EQ(std::string(some.data(), 3), "xyz");
+  expectExact(large.size(), large);
+  ASSERT_EQ(writing.wait_for(testsupport::kHangLimit), std::future_status::ready);
+
+  peer.Close();
+  Buffer cut(10);
+  auto read = ReadOnce(connection, cut, true);
+  ASSERT_EQ(read.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(read.get(), std::make_pair(4u, IO_ERROR));
+  EXPECT_EQ(std::string(cut.data(), 4), "tail");
 }
 
 TEST_F(TcpConnectionImplTest, WriteCompletingAfterCloseCallsNothing) {
