@@ -164,8 +164,6 @@ void DecodeByReflector(benchmark::State& state, const Bytes Recordings::*which) 
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(recording.size()));
 }
 
-int g_tag;
-
 void Quiet(const char*, ...) {}
 
 void DecodeByLibVncClient(benchmark::State& state, const Bytes Recordings::*which) {

@@ -1,10 +1,22 @@
 #pragma once
 // Ports on 127.0.0.1 for servers a test starts itself.
 
+#include <sys/types.h>
+
+#include <cstdint>
+
 namespace testsupport {
 
 // A loopback port no one listened on a moment ago (bound once and
 // released), for a server that must be told its port; 0 when none.
 int FreeLoopbackPort();
+
+// Whether something listens on 127.0.0.1:port.
+bool IsListening(std::uint16_t port);
+
+// Whether process pid itself listens on 127.0.0.1:port. A server started on
+// a port from FreeLoopbackPort can lose it to another program before it
+// binds; a connect probe would then reach that other program.
+bool ListensOn(pid_t pid, std::uint16_t port);
 
 }  // namespace testsupport

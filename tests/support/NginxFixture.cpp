@@ -19,18 +19,6 @@ namespace {
 
 const char kNginx[] = "/usr/sbin/nginx";
 
-bool Connects(unsigned short port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(fd);
-  return connected;
-}
-
 }  // namespace
 
 bool NginxFixture::Available() { return access(kNginx, X_OK) == 0; }
@@ -69,11 +57,12 @@ bool NginxFixture::Start(unsigned short upstream) {
     error_ = "nginx did not start";
     return false;
   }
-  // Polls: nginx gives no other sign that it listens. A failed start shows
+  // Polls: nginx gives no other sign that it listens (and another program
+  // may hold the port it failed to bind). A failed start shows
   // in its log at once.
   const auto give_up = std::chrono::steady_clock::now() + kHangLimit;
   while (std::chrono::steady_clock::now() < give_up) {
-    if (Connects(port_)) return true;
+    if (ListensOn(process_->pid(), port_)) return true;
     if (ErrorLog().find("[emerg]") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

@@ -187,13 +187,8 @@ bool ProxyFixture::WaitListening(int timeout_ms) {
       error_ = "proxy exited:\n" + Logs();
       return false;
     }
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    bool connected = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
+    // The proxy itself: another program may hold the port it failed to bind.
+    const bool connected = ListensOn(pid_, static_cast<std::uint16_t>(port_));
     if (connected) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }

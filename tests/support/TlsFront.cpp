@@ -20,21 +20,6 @@ extern char** environ;
 
 namespace testsupport {
 
-bool IsListening(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // heading
-  char wanted[32];
-  std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted && state == "0A") return true;
-  }
-  return false;
-}
-
 TlsFront::TlsFront(FakeMuxServer& server, const Options& options) {
   const int plaintext = Start(options);
   if (plaintext >= 0) connection_ = server.Adopt(plaintext);
@@ -82,7 +67,7 @@ int TlsFront::Start(const Options& options) {
   }
   // Polls: s_server gives no other sign that it listens.
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!IsListening(port_)) {
+  while (!ListensOn(pid_, port_)) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       error_ = "s_server exited: " + Log();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/FakeMuxServer.h"
+#include "support/LoopbackPort.h"
 #include "support/TempDir.h"
 
 namespace testsupport {
@@ -61,8 +62,5 @@ class TlsFront {
   std::string error_;
 };
 
-// True when 127.0.0.1:port is in the LISTEN state (read from /proc, so no
-// connection is made).
-bool IsListening(std::uint16_t port);
 
 }  // namespace testsupport

@@ -186,12 +186,12 @@ class TlsHub {
         "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.certPath, "-key",
         leaf.keyPath, "-quiet", "-naccept", "1"});
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!testsupport::IsListening(static_cast<std::uint16_t>(port_)) &&
+    while (!testsupport::ListensOn(server_->pid(), static_cast<std::uint16_t>(port_)) &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::yield();
     }
   }
-  bool ok() const { return server_->ok() && testsupport::IsListening(static_cast<std::uint16_t>(port_)); }
+  bool ok() const { return server_->ok() && testsupport::ListensOn(server_->pid(), static_cast<std::uint16_t>(port_)); }
   std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
   testsupport::ChildProcess& process() { return *server_; }
 
