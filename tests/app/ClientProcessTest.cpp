@@ -357,7 +357,8 @@ TEST_F(ClientProcessTest, TheMeetingWindowShowsUnlessStartedForTheTray) {
         auto client = Start(tray ? std::vector<std::string>{"-tray"} : std::vector<std::string>{},
                             tray ? "tray.txt" : "window.txt");
         ASSERT_TRUE(client->ok());
-        ASSERT_TRUE(folders_.WaitForLog(client->pid(), "UPDATER_FINISHED")) << folders_.LogOf(client->pid());
+        ASSERT_TRUE(folders_.WaitForLog(client->pid(), "UPDATER_FINISHED"))
+            << folders_.LogOf(client->pid()) << "\noutput:\n" << testsupport::ReadFile(dir_.File(tray ? "tray.txt" : "window.txt"));
         const std::vector<std::string> search{"search", "--class", "^Zederid window$"};
         std::vector<std::string> shown = search;
         shown.insert(shown.begin() + 1, "--onlyvisible");
