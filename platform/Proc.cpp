@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace plat::proc {
@@ -20,13 +18,6 @@ namespace {
 constexpr std::int64_t kUnsetSessionId = 4294967295LL;  // (u32)-1 as the kernel writes it
 
 std::string ProcPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
-
-bool ReadWhole(const std::string& path, std::string& out) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
 
 std::string ReadExe(pid_t pid) {
   const std::string link = ProcPath(pid, "exe");
@@ -44,7 +35,9 @@ std::string ReadExe(pid_t pid) {
 
 // Real and effective uid from the "Uid:" line of /proc/<pid>/status.
 bool ReadUids(pid_t pid, uid_t& real, uid_t& effective) {
-  std::ifstream in(ProcPath(pid, "status"));
+  std::string status;
+  if (!ReadProcFile(ProcPath(pid, "status"), status)) return false;
+  std::istringstream in(status);
   std::string line;
   while (std::getline(in, line)) {
     if (line.compare(0, 4, "Uid:") != 0) continue;
@@ -62,7 +55,7 @@ bool ReadUids(pid_t pid, uid_t& real, uid_t& effective) {
 // unreadable (only our own processes' environments are readable).
 std::string ReadEnvironValue(pid_t pid, const std::string& name) {
   std::string environ;
-  if (!ReadWhole(ProcPath(pid, "environ"), environ)) return {};
+  if (!ReadProcFile(ProcPath(pid, "environ"), environ)) return {};
   const std::string prefix = name + "=";
   std::size_t pos = 0;
   while (pos < environ.size()) {
@@ -96,6 +89,25 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 
 
 }  // namespace
 
+// A process can end between our open and read of its /proc files; read()
+// then fails with ESRCH, which a stream would raise as an exception.
+bool ReadProcFile(const std::string& path, std::string& out) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  out.clear();
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n > 0) {
+      out.append(chunk, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    ::close(fd);
+    return n == 0;
+  }
+}
+
 bool Snapshot(std::vector<ProcInfo>& out) {
   out.clear();
   DIR* dir = opendir("/proc");
@@ -118,7 +130,7 @@ bool Snapshot(std::vector<ProcInfo>& out) {
         info.exeName.resize(info.exeName.size() - kDeleted.size());
     } else {
       std::string comm;
-      if (ReadWhole(ProcPath(pid, "comm"), comm)) {
+      if (ReadProcFile(ProcPath(pid, "comm"), comm)) {
         while (!comm.empty() && comm.back() == '\n') comm.pop_back();
         info.exeName = comm;
       }
@@ -134,7 +146,7 @@ bool Snapshot(std::vector<ProcInfo>& out) {
 std::uint64_t CreationTime(pid_t pid) {
   if (pid <= 0) return 0;
   std::string stat;
-  if (!ReadWhole(ProcPath(pid, "stat"), stat)) return 0;
+  if (!ReadProcFile(ProcPath(pid, "stat"), stat)) return 0;
   // The command name in parentheses may itself hold ')' and blanks: the
   // fields start after the last ')'.
   const std::size_t close = stat.rfind(')');
@@ -152,7 +164,7 @@ std::uint64_t CreationTime(pid_t pid) {
 std::int64_t SessionId(pid_t pid) {
   if (pid <= 0) return -1;
   std::string text;
-  if (!ReadWhole(ProcPath(pid, "sessionid"), text)) return -1;
+  if (!ReadProcFile(ProcPath(pid, "sessionid"), text)) return -1;
   char* end = nullptr;
   errno = 0;
   const unsigned long long value = std::strtoull(text.c_str(), &end, 10);

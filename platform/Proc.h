@@ -19,6 +19,9 @@ struct ProcInfo {
   std::int64_t sessionId = -1;  // audit session id, -1 when unset
 };
 
+// A /proc file read whole; false when it can't be opened or read, e.g. its
+// process ended between the open and the read (never an exception).
+bool ReadProcFile(const std::string& path, std::string& out);
 // Every process currently visible. False when /proc can't be read.
 bool Snapshot(std::vector<ProcInfo>& out);
 // Start time of a process in clock ticks since boot; 0 when unknown.

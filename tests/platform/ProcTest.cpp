@@ -82,6 +82,19 @@ TEST(Proc, SnapshotShowsAStartedProcess) {
   EXPECT_EQ(Canonical("/proc/self/exe"), self->exePath);
 }
 
+// A process that ends between the open and the read of its /proc file makes
+// read() fail; a directory makes it fail the same way, on demand.
+TEST(Proc, ReadProcFileReportsAFailedReadInsteadOfThrowing) {
+  testsupport::TempDir dir;
+  std::string out = "stale";
+  bool ok = true;
+  EXPECT_NO_THROW(ok = plat::proc::ReadProcFile(dir.path(), out));
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(plat::proc::ReadProcFile(dir.path() + "/missing", out));
+  ASSERT_TRUE(plat::proc::ReadProcFile("/proc/self/comm", out));
+  EXPECT_FALSE(out.empty());
+}
+
 // The command name sits in parentheses inside /proc/<pid>/stat and may hold
 // ')' and blanks itself; the start time must still come from field 22.
 TEST(Proc, CreationTimeWithParenthesesInTheName) {
