@@ -436,9 +436,9 @@ void LoopbackCases(benchmark::internal::Benchmark* cases) {
   cases->UseRealTime()->Unit(benchmark::kMillisecond);
 }
 
-void BM_FrameworkLoopback(benchmark::State& state) {
-  PinCurrentThread(SENDING);
-  FrameworkLink link(static_cast<int>(state.range(0)), state.range(1) != 0);
+// Runs one link for every iteration and reports its total.
+template <class Link>
+void MeasureLink(benchmark::State& state, Link& link) {
   if (!link.ok()) {
     state.SkipWithError("connect failed");
     return;
@@ -447,19 +447,19 @@ void BM_FrameworkLoopback(benchmark::State& state) {
   for (auto _ : state) total += link.Run();
   Report(state, total);
 }
+
+void BM_FrameworkLoopback(benchmark::State& state) {
+  PinCurrentThread(SENDING);
+  FrameworkLink link(static_cast<int>(state.range(0)), state.range(1) != 0);
+  MeasureLink(state, link);
+}
 BENCHMARK(BM_FrameworkLoopback)->Apply(LoopbackCases);
 
 // Argument: TLS (0 or 1).
 void BM_ReferencePair(benchmark::State& state) {
   PinCurrentThread(SENDING);
   ReferenceLink link(state.range(0) != 0);
-  if (!link.ok()) {
-    state.SkipWithError("connect failed");
-    return;
-  }
-  Cost total;
-  for (auto _ : state) total += link.Run();
-  Report(state, total);
+  MeasureLink(state, link);
 }
 BENCHMARK(BM_ReferencePair)->ArgNames({"tls"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
