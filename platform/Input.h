@@ -67,6 +67,12 @@ class IInput {
   // Moves, then presses or releases buttons in the flags' order, then the
   // wheel. 1 when the events went out, 0 when not.
   virtual unsigned SendMouse(const MouseInput& input) = 0;
+  // SendMouse, then RequestCursorPos; both go out in one write.
+  virtual unsigned SendMouseAndRequestCursorPos(const MouseInput& input) {
+    const unsigned sent = SendMouse(input);
+    RequestCursorPos();
+    return sent;
+  }
   // 1 when the event went out; 0 for a key without a key code, a refused
   // key (RefusesKey) or a lost connection.
   virtual unsigned SendKey(const KeyInput& input) = 0;
@@ -94,8 +100,9 @@ class IInput {
   // While held, IsKeyDown answers from one reading of the keyboard, taken
   // along with the next GetCursorPos (or at the first IsKeyDown) and kept
   // current with the keys sent through this object: one round trip for
-  // everything one typed character looks at. Not held, every IsKeyDown
-  // asks the server.
+  // everything one typed character looks at. The keys sent while held go
+  // out together when the hold ends. Not held, every IsKeyDown asks the
+  // server.
   virtual void HoldKeyboardState(bool hold) = 0;
   // False after the connection broke.
   virtual bool Alive() = 0;
