@@ -265,7 +265,7 @@ class XTestInput : public IInput {
   }
 
   void HoldKeyboardState(bool hold) override {
-    if (!hold && keysUnsent_) xcb_flush(xcb_);
+    if (keysUnsent_) xcb_flush(xcb_);
     keysUnsent_ = false;
     holdKeys_ = hold;
     keysRead_ = false;

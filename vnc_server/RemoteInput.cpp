@@ -195,14 +195,18 @@ void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::
   }
   IInput* input = Input();
   if (input == nullptr) return;
-  // The modifiers' state is read with the cursor's, once for the key.
+  // The modifiers' state is read with the cursor's, once for the key; the
+  // keys go out together when the hold ends, before the capture wakes.
   struct KeyboardHold {
     IInput& input;
     explicit KeyboardHold(IInput& in) : input(in) { input.HoldKeyboardState(true); }
     ~KeyboardHold() { input.HoldKeyboardState(false); }
-  } hold(*input);
-  CheckLocalMovement(session, *input);
-  if ((session.blocked != nullptr && *session.blocked) || session.paused) return;
-  norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
+  };
+  {
+    KeyboardHold hold(*input);
+    CheckLocalMovement(session, *input);
+    if ((session.blocked != nullptr && *session.blocked) || session.paused) return;
+    norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
+  }
   if (session.capture != nullptr) session.capture->WakeCapture();
 }
