@@ -170,9 +170,10 @@ class XTestInput : public IInput {
     } else {
       xcb_flush(xcb_);
     }
-    if (keysRead_) {
+    if (holdKeys_) {
       const char bit = static_cast<char>(1 << (code % 8));
       keys_[code / 8] = static_cast<char>(down ? (keys_[code / 8] | bit) : (keys_[code / 8] & ~bit));
+      sent_[code / 8] = static_cast<char>(sent_[code / 8] | bit);
     }
     return Alive() ? 1 : 0;
   }
@@ -200,16 +201,12 @@ class XTestInput : public IInput {
     if (!Alive()) return false;
     TakeMappingNotices();
     char fresh[32] = {};
-    const char* keys = fresh;
-    if (holdKeys_) {
-      if (!keysRead_) ReadKeyboard();
-      keys = keys_;
-    } else {
-      XQueryKeymap(display_, fresh);
-    }
+    if (!holdKeys_) XQueryKeymap(display_, fresh);
     const auto down = [&](KeySym sym) {
       const KeyCode code = CodeOfKeysym(sym);
-      return code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0;
+      if (code == 0) return false;
+      if (!holdKeys_) return (fresh[code / 8] & (1 << (code % 8))) != 0;
+      return HeldKeyDown(code);
     };
     switch (vk) {
       case VK_SHIFT: return down(XK_Shift_L) || down(XK_Shift_R);
@@ -237,11 +234,14 @@ class XTestInput : public IInput {
 
   bool GetCursorPos(Point& out) override {
     if (!Alive()) return false;
-    // One round trip, also when a held keyboard reading is due: both
-    // questions go out before either answer is awaited.
-    const xcb_query_pointer_cookie_t pointer = xcb_query_pointer(xcb_, root_);
-    if (holdKeys_ && !keysRead_) ReadKeyboard();
-    return PointerOf(xcb_query_pointer_reply(xcb_, pointer, nullptr), out);
+    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, xcb_query_pointer(xcb_, root_), nullptr);
+    // The modifiers in the answer stand for the held keyboard reading until
+    // a key bound to a set modifier is asked about.
+    if (holdKeys_ && at != nullptr && !modifiersRead_ && !keysRead_) {
+      modifiers_ = at->mask;
+      modifiersRead_ = true;
+    }
+    return PointerOf(at, out);
   }
 
   void RequestCursorPos() override {
@@ -269,6 +269,9 @@ class XTestInput : public IInput {
     keysUnsent_ = false;
     holdKeys_ = hold;
     keysRead_ = false;
+    modifiersRead_ = false;
+    std::memset(keys_, 0, sizeof keys_);
+    std::memset(sent_, 0, sizeof sent_);
   }
 
   bool Alive() override { return connection_->Alive() && xcb_connection_has_error(xcb_) == 0; }
@@ -333,16 +336,48 @@ class XTestInput : public IInput {
     pointerPending_ = true;
   }
 
-  // The held keyboard reading; a question asked before it shares its round
-  // trip.
+  // Whether the key is down by the held reading and the keys sent since.
+  // A key bound to a modifier that the reading's modifiers lack is up;
+  // anything else asks the server for the whole keyboard, once per hold.
+  bool HeldKeyDown(KeyCode code) {
+    const char bit = static_cast<char>(1 << (code % 8));
+    if (!keysRead_ && (sent_[code / 8] & bit) == 0) {
+      const unsigned modifiers = ModifiersOf(code);
+      if (modifiersRead_ && modifiers != 0 && (modifiers_ & modifiers) == 0) return false;
+      ReadKeyboard();
+    }
+    return (keys_[code / 8] & bit) != 0;
+  }
+
+  // The whole keyboard, under the keys sent since the hold began.
   void ReadKeyboard() {
     xcb_query_keymap_reply_t* keys = xcb_query_keymap_reply(xcb_, xcb_query_keymap(xcb_), nullptr);
     if (keys) {
       static_assert(sizeof keys_ == sizeof keys->keys, "a keymap reading is 32 bytes");
-      std::memcpy(keys_, keys->keys, sizeof keys_);
+      for (std::size_t i = 0; i < sizeof keys_; ++i) {
+        keys_[i] = static_cast<char>((keys->keys[i] & ~sent_[i]) | (keys_[i] & sent_[i]));
+      }
       keysRead_ = true;
     }
     std::free(keys);
+  }
+
+  // The core modifier bits the key sets; read once per map.
+  unsigned ModifiersOf(KeyCode code) {
+    if (!modifierMapKnown_) {
+      modifierMapKnown_ = true;
+      modifierBits_.fill(0);
+      if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+        for (int modifier = 0; modifier < 8; ++modifier) {
+          for (int i = 0; i < map->max_keypermod; ++i) {
+            const KeyCode key = map->modifiermap[modifier * map->max_keypermod + i];
+            if (key != 0) modifierBits_[key] = static_cast<std::uint8_t>(modifierBits_[key] | (1u << modifier));
+          }
+        }
+        XFreeModifiermap(map);
+      }
+    }
+    return modifierBits_[code];
   }
 
   // The server tells every client of a new pointer or keyboard map; the
@@ -355,7 +390,9 @@ class XTestInput : public IInput {
         const auto* notice = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
         if (notice->request == XCB_MAPPING_POINTER) {
           swapKnown_ = false;
-        } else if (notice->request == XCB_MAPPING_KEYBOARD) {
+        } else if (notice->request == XCB_MAPPING_MODIFIER) {
+          modifierMapKnown_ = false;
+        } else {
           KeyboardChanged();
         }
       } else if (xkbEventBase_ >= 0 && type == xkbEventBase_) {
@@ -368,6 +405,7 @@ class XTestInput : public IInput {
   void KeyboardChanged() {
     DropKeyboardMap();
     scanKnown_.reset();
+    modifierMapKnown_ = false;
     // Xlib's own core table serves when XKB is missing.
     XMappingEvent notice{};
     notice.type = MappingNotify;
@@ -456,6 +494,12 @@ class XTestInput : public IInput {
   bool keysRead_ = false;
   bool keysUnsent_ = false;
   char keys_[32] = {};
+  // The keys sent while held, whose state keys_ tells whatever was read.
+  char sent_[32] = {};
+  bool modifiersRead_ = false;
+  unsigned modifiers_ = 0;
+  std::array<std::uint8_t, 256> modifierBits_{};
+  bool modifierMapKnown_ = false;
   // VkKeyScan's answers by character.
   std::array<std::uint16_t, 256> scans_{};
   std::bitset<256> scanKnown_;

@@ -98,6 +98,25 @@ TEST_F(InputTest, AHeldKeyboardReadingFollowsTheKeysSentUntilReleased) {
   ASSERT_EQ(server_.Run({"xdotool", "keyup", "Shift_L"}), 0);
 }
 
+// With a modifier down, the held reading still tells its side, and keys
+// bound to no modifier, exactly.
+TEST_F(InputTest, AHeldReadingWithAModifierDownTellsEachKeyExactly) {
+  ASSERT_EQ(server_.Run({"xdotool", "keydown", "Shift_L"}), 0);
+  ASSERT_EQ(server_.Run({"xdotool", "keydown", "x"}), 0);
+  input_->HoldKeyboardState(true);
+  plat::Point at;
+  ASSERT_TRUE(input_->GetCursorPos(at));
+  EXPECT_TRUE(input_->IsKeyDown(VK_LSHIFT));
+  EXPECT_FALSE(input_->IsKeyDown(VK_RSHIFT));
+  EXPECT_TRUE(input_->IsKeyDown(VK_SHIFT));
+  EXPECT_TRUE(input_->IsKeyDown('X'));
+  EXPECT_FALSE(input_->IsKeyDown('Y'));
+  EXPECT_FALSE(input_->IsKeyDown(VK_CONTROL));
+  input_->HoldKeyboardState(false);
+  ASSERT_EQ(server_.Run({"xdotool", "keyup", "x"}), 0);
+  ASSERT_EQ(server_.Run({"xdotool", "keyup", "Shift_L"}), 0);
+}
+
 TEST_F(InputTest, VkKeyScanAndKeyCodesFollowANewKeyboardMap) {
   EXPECT_EQ(input_->VkKeyScan('q'), 0x51);
   const std::uint16_t qKey = input_->MapVirtualKey('Q');
