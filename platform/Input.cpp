@@ -6,6 +6,8 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <array>
@@ -18,7 +20,6 @@
 #include <vector>
 
 #include "platform/XConnection.h"
-#include "platform/XRequests.h"
 
 namespace plat::input {
 
@@ -103,6 +104,11 @@ std::uint8_t VkOfBaseKeysym(KeySym sym) {
   return 0;
 }
 
+// Everything that goes to the server per event goes through XCB: the fake
+// input, the pointer questions and the flush share one write, and an answer
+// is read without Xlib's extra reads for events. So that no event is lost
+// between the two libraries, XCB owns the event queue; the keyboard maps
+// are this object's own and refreshed from the notices read there.
 class XTestInput : public IInput {
  public:
   explicit XTestInput(std::unique_ptr<XConnection> connection)
@@ -110,12 +116,13 @@ class XTestInput : public IInput {
         display_(connection_->display()),
         xcb_(XGetXCBConnection(display_)),
         root_(static_cast<xcb_window_t>(DefaultRootWindow(display_))) {
+    XSetEventQueueOwner(display_, XCBOwnsEventQueue);
     const int screen = DefaultScreen(display_);
-    screen_ = screen;
     width_ = DisplayWidth(display_, screen);
     height_ = DisplayHeight(display_, screen);
+    XDisplayKeycodes(display_, &minCode_, &maxCode_);
     // XKB tells its own clients of a new keyboard map with events of its
-    // own, which Xlib only queues when asked for.
+    // own; the core notice does not come for every change.
     int opcode = 0;
     int errorBase = 0;
     int major = XkbMajorVersion;
@@ -130,42 +137,23 @@ class XTestInput : public IInput {
   }
   ~XTestInput() override {
     if (pointerPending_) xcb_discard_reply(xcb_, pointerCookie_.sequence);
+    DropKeyboardMap();
   }
   XTestInput(const XTestInput&) = delete;
   XTestInput& operator=(const XTestInput&) = delete;
 
   unsigned SendMouse(const MouseInput& input) override {
     if (!Alive()) return 0;
-    if (input.flags & MOUSEEVENTF_MOVE) {
-      if (input.flags & MOUSEEVENTF_ABSOLUTE) {
-        XTestFakeMotionEvent(display_, screen_, Scale(input.dx, width_), Scale(input.dy, height_), CurrentTime);
-      } else {
-        XTestFakeRelativeMotionEvent(display_, input.dx, input.dy, CurrentTime);
-      }
-    }
-    // Windows' buttons are the physical ones; so are XTest's, which the
-    // server maps through the pointer map as it does a real mouse's.
-    static const struct {
-      std::uint32_t flag;
-      unsigned button;
-      bool down;
-    } kButtons[] = {
-        {MOUSEEVENTF_LEFTDOWN, 1, true},    {MOUSEEVENTF_LEFTUP, 1, false},
-        {MOUSEEVENTF_RIGHTDOWN, 3, true},   {MOUSEEVENTF_RIGHTUP, 3, false},
-        {MOUSEEVENTF_MIDDLEDOWN, 2, true},  {MOUSEEVENTF_MIDDLEUP, 2, false},
-    };
-    for (const auto& b : kButtons) {
-      if (input.flags & b.flag) XTestFakeButtonEvent(display_, b.button, b.down, CurrentTime);
-    }
-    if ((input.flags & MOUSEEVENTF_WHEEL) && input.mouseData != 0) {
-      const unsigned button = input.mouseData > 0 ? 4 : 5;
-      const int steps = std::max(1, std::abs(input.mouseData) / WHEEL_DELTA);
-      for (int i = 0; i < steps; ++i) {
-        XTestFakeButtonEvent(display_, button, True, CurrentTime);
-        XTestFakeButtonEvent(display_, button, False, CurrentTime);
-      }
-    }
-    XFlush(display_);
+    QueueMouse(input);
+    xcb_flush(xcb_);
+    return Alive() ? 1 : 0;
+  }
+
+  unsigned SendMouseAndRequestCursorPos(const MouseInput& input) override {
+    if (!Alive()) return 0;
+    QueueMouse(input);
+    QueueCursorPosRequest();
+    xcb_flush(xcb_);
     return Alive() ? 1 : 0;
   }
 
@@ -175,11 +163,17 @@ class XTestInput : public IInput {
     const KeyCode code = CodeOf(input.vk, (input.flags & KEYEVENTF_EXTENDEDKEY) != 0);
     if (code == 0) return 0;
     const bool down = (input.flags & KEYEVENTF_KEYUP) == 0;
-    XTestFakeKeyEvent(display_, code, down ? True : False, CurrentTime);
-    XFlush(display_);
-    if (keysRead_) {
+    xcb_test_fake_input(xcb_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    // The keys of one held reading go out together when the hold ends.
+    if (holdKeys_) {
+      keysUnsent_ = true;
+    } else {
+      xcb_flush(xcb_);
+    }
+    if (holdKeys_) {
       const char bit = static_cast<char>(1 << (code % 8));
       keys_[code / 8] = static_cast<char>(down ? (keys_[code / 8] | bit) : (keys_[code / 8] & ~bit));
+      sent_[code / 8] = static_cast<char>(sent_[code / 8] | bit);
     }
     return Alive() ? 1 : 0;
   }
@@ -197,31 +191,31 @@ class XTestInput : public IInput {
     return scans_[index];
   }
 
-  std::uint16_t MapVirtualKey(std::uint8_t vk) override { return Alive() ? CodeOf(vk, false) : 0; }
+  std::uint16_t MapVirtualKey(std::uint8_t vk) override {
+    if (!Alive()) return 0;
+    TakeMappingNotices();
+    return CodeOf(vk, false);
+  }
 
   bool IsKeyDown(std::uint8_t vk) override {
     if (!Alive()) return false;
-    std::vector<KeySym> syms;
-    switch (vk) {
-      case VK_SHIFT: syms = {XK_Shift_L, XK_Shift_R}; break;
-      case VK_CONTROL: syms = {XK_Control_L, XK_Control_R}; break;
-      case VK_MENU: syms = {XK_Alt_L, XK_Alt_R}; break;
-      default: syms = KeysymsOf(vk, false); break;
-    }
+    TakeMappingNotices();
     char fresh[32] = {};
-    const char* keys = fresh;
-    if (holdKeys_) {
-      if (!keysRead_) {
-        XQueryKeymap(display_, keys_);
-        keysRead_ = true;
-      }
-      keys = keys_;
-    } else {
-      XQueryKeymap(display_, fresh);
+    if (!holdKeys_) XQueryKeymap(display_, fresh);
+    const auto down = [&](KeySym sym) {
+      const KeyCode code = CodeOfKeysym(sym);
+      if (code == 0) return false;
+      if (!holdKeys_) return (fresh[code / 8] & (1 << (code % 8))) != 0;
+      return HeldKeyDown(code);
+    };
+    switch (vk) {
+      case VK_SHIFT: return down(XK_Shift_L) || down(XK_Shift_R);
+      case VK_CONTROL: return down(XK_Control_L) || down(XK_Control_R);
+      case VK_MENU: return down(XK_Alt_L) || down(XK_Alt_R);
+      default: break;
     }
-    for (const KeySym sym : syms) {
-      const KeyCode code = XKeysymToKeycode(display_, sym);
-      if (code != 0 && (keys[code / 8] & (1 << (code % 8))) != 0) return true;
+    for (const KeySym sym : KeysymsOf(vk, false)) {
+      if (down(sym)) return true;
     }
     return false;
   }
@@ -240,48 +234,44 @@ class XTestInput : public IInput {
 
   bool GetCursorPos(Point& out) override {
     if (!Alive()) return false;
-    // The root window can't be gone: no error to trap, and one round trip.
-    if (!holdKeys_ || keysRead_) return x11::RootPointer(display_, out);
-    // Both questions go out before either answer is awaited.
-    const xcb_query_pointer_cookie_t pointer = xcb_query_pointer(xcb_, root_);
-    const xcb_query_keymap_cookie_t keymap = xcb_query_keymap(xcb_);
-    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, pointer, nullptr);
-    xcb_query_keymap_reply_t* keys = xcb_query_keymap_reply(xcb_, keymap, nullptr);
-    if (keys) {
-      static_assert(sizeof keys_ == sizeof keys->keys, "a keymap reading is 32 bytes");
-      std::memcpy(keys_, keys->keys, sizeof keys_);
-      keysRead_ = true;
+    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, xcb_query_pointer(xcb_, root_), nullptr);
+    // The modifiers in the answer stand for the held keyboard reading until
+    // a key bound to a set modifier is asked about.
+    if (holdKeys_ && at != nullptr && !modifiersRead_ && !keysRead_) {
+      modifiers_ = at->mask;
+      modifiersRead_ = true;
     }
-    const bool ok = at != nullptr;
-    if (ok) out = Point{at->root_x, at->root_y};
-    std::free(at);
-    std::free(keys);
-    return ok && Alive();
+    return PointerOf(at, out);
   }
 
   void RequestCursorPos() override {
     if (!Alive()) return;
-    if (pointerPending_) xcb_discard_reply(xcb_, pointerCookie_.sequence);
-    // Xlib hands over what it still buffers first, so the question goes
-    // after everything sent before.
-    pointerCookie_ = xcb_query_pointer(xcb_, root_);
-    pointerPending_ = true;
+    QueueCursorPosRequest();
     xcb_flush(xcb_);
   }
 
   bool TakeRequestedCursorPos(Point& out) override {
     if (!pointerPending_) return false;
     pointerPending_ = false;
-    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, pointerCookie_, nullptr);
-    const bool ok = at != nullptr;
-    if (ok) out = Point{at->root_x, at->root_y};
-    std::free(at);
-    return ok && Alive();
+    // The answer has usually been read along with a later one, or waits in
+    // the socket: look without blocking first.
+    void* reply = nullptr;
+    xcb_generic_error_t* error = nullptr;
+    if (xcb_poll_for_reply(xcb_, pointerCookie_.sequence, &reply, &error) == 0) {
+      reply = xcb_query_pointer_reply(xcb_, pointerCookie_, &error);
+    }
+    std::free(error);
+    return PointerOf(static_cast<xcb_query_pointer_reply_t*>(reply), out);
   }
 
   void HoldKeyboardState(bool hold) override {
+    if (keysUnsent_) xcb_flush(xcb_);
+    keysUnsent_ = false;
     holdKeys_ = hold;
     keysRead_ = false;
+    modifiersRead_ = false;
+    std::memset(keys_, 0, sizeof keys_);
+    std::memset(sent_, 0, sizeof sent_);
   }
 
   bool Alive() override { return connection_->Alive() && xcb_connection_has_error(xcb_) == 0; }
@@ -292,40 +282,193 @@ class XTestInput : public IInput {
     return static_cast<int>(std::lround(double(absolute) * double(side - 1) / 65535.0));
   }
 
-  // The server tells every client of a new pointer or keyboard map; the
-  // notices come in with the replies of earlier requests. Reading them
-  // here keeps the cached maps current without a round trip of its own.
-  void TakeMappingNotices() {
-    while (XEventsQueued(display_, QueuedAlready) > 0) {
-      XEvent event;
-      XNextEvent(display_, &event);
-      if (event.type == xkbEventBase_) {
-        scanKnown_.reset();
-        continue;
-      }
-      if (event.type != MappingNotify) continue;
-      if (event.xmapping.request == MappingPointer) {
-        swapKnown_ = false;
+  // Takes the answer over; false when there is none or the pointer is on
+  // another screen.
+  bool PointerOf(xcb_query_pointer_reply_t* at, Point& out) {
+    const bool ok = at != nullptr && at->same_screen;
+    if (ok) out = Point{at->root_x, at->root_y};
+    std::free(at);
+    return ok && Alive();
+  }
+
+  void QueueMouse(const MouseInput& input) {
+    if (input.flags & MOUSEEVENTF_MOVE) {
+      if (input.flags & MOUSEEVENTF_ABSOLUTE) {
+        Fake(XCB_MOTION_NOTIFY, 0, root_, Scale(input.dx, width_), Scale(input.dy, height_));
       } else {
-        XRefreshKeyboardMapping(&event.xmapping);
-        scanKnown_.reset();
+        Fake(XCB_MOTION_NOTIFY, 1, XCB_NONE, input.dx, input.dy);
       }
+    }
+    // Windows' buttons are the physical ones; so are XTest's, which the
+    // server maps through the pointer map as it does a real mouse's.
+    static const struct {
+      std::uint32_t flag;
+      std::uint8_t button;
+      bool down;
+    } kButtons[] = {
+        {MOUSEEVENTF_LEFTDOWN, 1, true},    {MOUSEEVENTF_LEFTUP, 1, false},
+        {MOUSEEVENTF_RIGHTDOWN, 3, true},   {MOUSEEVENTF_RIGHTUP, 3, false},
+        {MOUSEEVENTF_MIDDLEDOWN, 2, true},  {MOUSEEVENTF_MIDDLEUP, 2, false},
+    };
+    for (const auto& b : kButtons) {
+      if (input.flags & b.flag) Fake(b.down ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE, b.button, XCB_NONE, 0, 0);
+    }
+    if ((input.flags & MOUSEEVENTF_WHEEL) && input.mouseData != 0) {
+      const std::uint8_t button = input.mouseData > 0 ? 4 : 5;
+      const int steps = std::max(1, std::abs(input.mouseData) / WHEEL_DELTA);
+      for (int i = 0; i < steps; ++i) {
+        Fake(XCB_BUTTON_PRESS, button, XCB_NONE, 0, 0);
+        Fake(XCB_BUTTON_RELEASE, button, XCB_NONE, 0, 0);
+      }
+    }
+  }
+
+  void Fake(std::uint8_t type, std::uint8_t detail, xcb_window_t root, int x, int y) {
+    xcb_test_fake_input(xcb_, type, detail, XCB_CURRENT_TIME, root, static_cast<std::int16_t>(x),
+                        static_cast<std::int16_t>(y), 0);
+  }
+
+  // Asks after everything queued so far; a newer question replaces an
+  // older one.
+  void QueueCursorPosRequest() {
+    if (pointerPending_) xcb_discard_reply(xcb_, pointerCookie_.sequence);
+    pointerCookie_ = xcb_query_pointer(xcb_, root_);
+    pointerPending_ = true;
+  }
+
+  // Whether the key is down by the held reading and the keys sent since.
+  // A key bound to a modifier that the reading's modifiers lack is up;
+  // anything else asks the server for the whole keyboard, once per hold.
+  bool HeldKeyDown(KeyCode code) {
+    const char bit = static_cast<char>(1 << (code % 8));
+    if (!keysRead_ && (sent_[code / 8] & bit) == 0) {
+      const unsigned modifiers = ModifiersOf(code);
+      if (modifiersRead_ && modifiers != 0 && (modifiers_ & modifiers) == 0) return false;
+      ReadKeyboard();
+    }
+    return (keys_[code / 8] & bit) != 0;
+  }
+
+  // The whole keyboard, under the keys sent since the hold began.
+  void ReadKeyboard() {
+    xcb_query_keymap_reply_t* keys = xcb_query_keymap_reply(xcb_, xcb_query_keymap(xcb_), nullptr);
+    if (keys) {
+      static_assert(sizeof keys_ == sizeof keys->keys, "a keymap reading is 32 bytes");
+      for (std::size_t i = 0; i < sizeof keys_; ++i) {
+        keys_[i] = static_cast<char>((keys->keys[i] & ~sent_[i]) | (keys_[i] & sent_[i]));
+      }
+      keysRead_ = true;
+    }
+    std::free(keys);
+  }
+
+  // The core modifier bits the key sets; read once per map.
+  unsigned ModifiersOf(KeyCode code) {
+    if (!modifierMapKnown_) {
+      modifierMapKnown_ = true;
+      modifierBits_.fill(0);
+      if (XModifierKeymap* map = XGetModifierMapping(display_)) {
+        for (int modifier = 0; modifier < 8; ++modifier) {
+          for (int i = 0; i < map->max_keypermod; ++i) {
+            const KeyCode key = map->modifiermap[modifier * map->max_keypermod + i];
+            if (key != 0) modifierBits_[key] = static_cast<std::uint8_t>(modifierBits_[key] | (1u << modifier));
+          }
+        }
+        XFreeModifiermap(map);
+      }
+    }
+    return modifierBits_[code];
+  }
+
+  // The server tells every client of a new pointer or keyboard map; the
+  // notices come in with the answers to other questions. Reading them here
+  // keeps the cached maps current without a round trip of its own.
+  void TakeMappingNotices() {
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(xcb_)) {
+      const int type = event->response_type & 0x7F;
+      if (type == XCB_MAPPING_NOTIFY) {
+        const auto* notice = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
+        if (notice->request == XCB_MAPPING_POINTER) {
+          swapKnown_ = false;
+        } else if (notice->request == XCB_MAPPING_MODIFIER) {
+          modifierMapKnown_ = false;
+        } else {
+          KeyboardChanged();
+        }
+      } else if (xkbEventBase_ >= 0 && type == xkbEventBase_) {
+        KeyboardChanged();
+      }
+      std::free(event);
+    }
+  }
+
+  void KeyboardChanged() {
+    DropKeyboardMap();
+    scanKnown_.reset();
+    modifierMapKnown_ = false;
+    // Xlib's own core table serves when XKB is missing.
+    XMappingEvent notice{};
+    notice.type = MappingNotify;
+    notice.display = display_;
+    notice.request = MappingKeyboard;
+    notice.first_keycode = minCode_;
+    notice.count = maxCode_ - minCode_ + 1;
+    XRefreshKeyboardMapping(&notice);
+  }
+
+  void DropKeyboardMap() {
+    if (map_ != nullptr) XkbFreeKeyboard(map_, XkbAllComponentsMask, True);
+    map_ = nullptr;
+    mapTried_ = false;
+  }
+
+  // The keyboard map, read once per change; null without XKB.
+  XkbDescPtr Map() {
+    if (!mapTried_ && xkbEventBase_ >= 0) {
+      mapTried_ = true;
+      map_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask, XkbUseCoreKbd);
+    }
+    return map_;
+  }
+
+  // The keysym of the key at that level of its first group; NoSymbol when
+  // it has none.
+  KeySym SymAt(KeyCode code, unsigned level) {
+    XkbDescPtr map = Map();
+    if (map == nullptr) return XkbKeycodeToKeysym(display_, code, 0, static_cast<int>(level));
+    if (code < map->min_key_code || code > map->max_key_code || XkbKeyNumGroups(map, code) == 0) return NoSymbol;
+    if (level >= XkbKeyGroupWidth(map, code, 0)) return NoSymbol;
+    return XkbKeySymEntry(map, code, static_cast<int>(level), 0);
+  }
+
+  // The first key that has the keysym, the lowest level first, as the
+  // core look-up orders them.
+  KeyCode CodeOfKeysym(KeySym sym) {
+    XkbDescPtr map = Map();
+    if (map == nullptr) return XKeysymToKeycode(display_, sym);
+    for (unsigned level = 0;; ++level) {
+      bool deeper = false;
+      for (int code = minCode_; code <= maxCode_; ++code) {
+        const auto key = static_cast<KeyCode>(code);
+        if (code < map->min_key_code || code > map->max_key_code || XkbKeyNumGroups(map, key) == 0) continue;
+        if (level >= XkbKeyGroupWidth(map, key, 0)) continue;
+        deeper = true;
+        if (XkbKeySymEntry(map, key, static_cast<int>(level), 0) == sym) return key;
+      }
+      if (!deeper) return 0;
     }
   }
 
   // The key and level that type c, searched in XKB's map.
   std::uint16_t SearchKeyScan(unsigned char c) {
     const KeySym wanted = c;
-    int minCode = 0;
-    int maxCode = 0;
-    XDisplayKeycodes(display_, &minCode, &maxCode);
     // The lowest level wins, as the plain key is what a user would press.
     static const std::uint16_t kLevelBits[] = {0, kScanShift, kScanCtrl | kScanAlt,
                                                kScanShift | kScanCtrl | kScanAlt};
     for (unsigned level = 0; level < 4; ++level) {
-      for (int code = minCode; code <= maxCode; ++code) {
-        if (XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, level) != wanted) continue;
-        const std::uint8_t vk = VkOfBaseKeysym(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
+      for (int code = minCode_; code <= maxCode_; ++code) {
+        if (SymAt(static_cast<KeyCode>(code), level) != wanted) continue;
+        const std::uint8_t vk = VkOfBaseKeysym(SymAt(static_cast<KeyCode>(code), 0));
         if (vk != 0) return static_cast<std::uint16_t>(vk | kLevelBits[level]);
       }
     }
@@ -334,14 +477,14 @@ class XTestInput : public IInput {
 
   KeyCode CodeOf(std::uint8_t vk, bool extended) {
     for (const KeySym sym : KeysymsOf(vk, extended)) {
-      if (const KeyCode code = XKeysymToKeycode(display_, sym)) return code;
+      if (const KeyCode code = CodeOfKeysym(sym)) return code;
     }
     return 0;
   }
 
   std::unique_ptr<XConnection> connection_;
   Display* display_;
-  // Xlib's own connection, for questions whose answers are collected later.
+  // Xlib's own connection, which every per-event request goes through.
   xcb_connection_t* xcb_;
   xcb_window_t root_;
   bool pointerPending_ = false;
@@ -349,12 +492,22 @@ class XTestInput : public IInput {
   // The held keyboard reading (HoldKeyboardState).
   bool holdKeys_ = false;
   bool keysRead_ = false;
+  bool keysUnsent_ = false;
   char keys_[32] = {};
+  // The keys sent while held, whose state keys_ tells whatever was read.
+  char sent_[32] = {};
+  bool modifiersRead_ = false;
+  unsigned modifiers_ = 0;
+  std::array<std::uint8_t, 256> modifierBits_{};
+  bool modifierMapKnown_ = false;
   // VkKeyScan's answers by character.
   std::array<std::uint16_t, 256> scans_{};
   std::bitset<256> scanKnown_;
+  XkbDescPtr map_ = nullptr;
+  bool mapTried_ = false;
+  int minCode_ = 0;
+  int maxCode_ = 0;
   int xkbEventBase_ = -1;
-  int screen_ = 0;
   int width_ = 0;
   int height_ = 0;
   bool swapKnown_ = false;

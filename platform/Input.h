@@ -67,6 +67,12 @@ class IInput {
   // Moves, then presses or releases buttons in the flags' order, then the
   // wheel. 1 when the events went out, 0 when not.
   virtual unsigned SendMouse(const MouseInput& input) = 0;
+  // SendMouse, then RequestCursorPos; both go out in one write.
+  virtual unsigned SendMouseAndRequestCursorPos(const MouseInput& input) {
+    const unsigned sent = SendMouse(input);
+    RequestCursorPos();
+    return sent;
+  }
   // 1 when the event went out; 0 for a key without a key code, a refused
   // key (RefusesKey) or a lost connection.
   virtual unsigned SendKey(const KeyInput& input) = 0;
@@ -91,11 +97,14 @@ class IInput {
   // The answer to the pending RequestCursorPos; false when none is pending
   // or the server can't tell.
   virtual bool TakeRequestedCursorPos(Point& out) = 0;
-  // While held, IsKeyDown answers from one reading of the keyboard, taken
-  // along with the next GetCursorPos (or at the first IsKeyDown) and kept
-  // current with the keys sent through this object: one round trip for
-  // everything one typed character looks at. Not held, every IsKeyDown
-  // asks the server.
+  // While held, IsKeyDown answers from one reading of the keyboard, kept
+  // current with the keys sent through this object: the modifiers that
+  // come with the next GetCursorPos answer for the keys bound to them while
+  // those modifiers are off; any other question reads the whole keyboard,
+  // once per hold (at the first IsKeyDown when no GetCursorPos came
+  // first). Typing a character with no modifier down so costs no round trip
+  // of its own. The keys sent while held go out together when the hold
+  // ends. Not held, every IsKeyDown asks the server.
   virtual void HoldKeyboardState(bool hold) = 0;
   // False after the connection broke.
   virtual bool Alive() = 0;

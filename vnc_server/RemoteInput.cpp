@@ -67,7 +67,7 @@ void mouse_priority_controller::CheckLocalMovement(RemoteInputSession& session, 
     if (RestedLongEnough()) *session.blocked = false;
   } else {
     *session.blocked = true;
-    LogDebug("Block remote control new pos (%d, %d) last pos (%d,%d)", at.x, at.y, lastX_, lastY_);
+    LOG_DEBUG_IF_ON("Block remote control new pos (%d, %d) last pos (%d,%d)", at.x, at.y, lastX_, lastY_);
     lastLocalMovement_ = clock_();
   }
   lastX_ = at.x;
@@ -80,7 +80,7 @@ void mouse_priority_controller::SetLastKnownPosition(int x, int y, RemoteInputSe
   if (*session.blocked) return;
   lastX_ = x;
   lastY_ = y;
-  LogDebug("SetLastKnownPosition (%d, %d)", x, y);
+  LOG_DEBUG_IF_ON("SetLastKnownPosition (%d, %d)", x, y);
 }
 
 // --- Remote input ----------------------------------------------------------------
@@ -126,13 +126,14 @@ void RemoteInput::TakeInjectedPosition(RemoteInputSession& session) {
 }
 
 void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::uint16_t x, std::uint16_t y) {
-  LogDebug("mouse move: mask = %d, x = %d, y = %d", mask, x, y);
+  // Every debug line of an event is formatted only when it is written.
+  LOG_DEBUG_IF_ON("mouse move: mask = %d, x = %d, y = %d", mask, x, y);
   CheckLocalMovement(session);
   if (!session.enabled || (session.blocked != nullptr && *session.blocked) || session.paused) return;
   if (session.capture == nullptr || !session.capture->IsSharedWindowUsable()) return;
   IInput* input = Input();
   if (input == nullptr) return;
-  LogDebug("mouse move passed: ");
+  LOG_DEBUG_IF_ON("mouse move passed: ");
 
   std::uint32_t flags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
   const std::uint8_t changed = mask ^ previousMask_;
@@ -172,14 +173,14 @@ void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::
   event.mouseData = wheel;
   event.flags = flags;
   if (flags & MOUSEEVENTF_BUTTONS) {
-    LogDebug("VNCServer::PtrEvent: Mouse button: %s", ButtonNames(flags).c_str());
+    LOG_DEBUG_IF_ON("VNCServer::PtrEvent: Mouse button: %s", ButtonNames(flags).c_str());
   }
-  if (input->SendMouse(event) != 1) {
+  // Where the move left the cursor is asked in the same write, but the
+  // answer is collected only when the position is next needed: no round
+  // trip here.
+  if (input->SendMouseAndRequestCursorPos(event) != 1) {
     LogError("VNCServer::PtrEvent: Failed to send mmouse event. Error code: %d", input->Alive() ? 0 : -1);
   }
-  // Where the move left the cursor is read after it, but the answer is
-  // collected only when the position is next needed: no round trip here.
-  input->RequestCursorPos();
   positionRequested_ = true;
   previousMask_ = mask;
   if (session.schedulePendingUpdateCheck) session.schedulePendingUpdateCheck();
@@ -187,21 +188,25 @@ void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::
 
 void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::uint16_t padding,
                            std::uint32_t key) {
-  LogDebug("key event : down_flag = %d, padding = %d, key = %d", down, padding, static_cast<int>(key));
+  LOG_DEBUG_IF_ON("key event : down_flag = %d, padding = %d, key = %d", down, padding, static_cast<int>(key));
   if (!session.enabled) {
     CheckLocalMovement(session);
     return;
   }
   IInput* input = Input();
   if (input == nullptr) return;
-  // The modifiers' state is read with the cursor's, once for the key.
+  // The modifiers' state is read with the cursor's, once for the key; the
+  // keys go out together when the hold ends, before the capture wakes.
   struct KeyboardHold {
     IInput& input;
     explicit KeyboardHold(IInput& in) : input(in) { input.HoldKeyboardState(true); }
     ~KeyboardHold() { input.HoldKeyboardState(false); }
-  } hold(*input);
-  CheckLocalMovement(session, *input);
-  if ((session.blocked != nullptr && *session.blocked) || session.paused) return;
-  norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
+  };
+  {
+    KeyboardHold hold(*input);
+    CheckLocalMovement(session, *input);
+    if ((session.blocked != nullptr && *session.blocked) || session.paused) return;
+    norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
+  }
   if (session.capture != nullptr) session.capture->WakeCapture();
 }

@@ -3,8 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/InputRecorder.h"
 #include "support/XvfbServer.h"
@@ -96,12 +98,52 @@ TEST_F(InputTest, AHeldKeyboardReadingFollowsTheKeysSentUntilReleased) {
   ASSERT_EQ(server_.Run({"xdotool", "keyup", "Shift_L"}), 0);
 }
 
-TEST_F(InputTest, VkKeyScanFollowsANewKeyboardMap) {
+// With a modifier down, the held reading still tells its side, and keys
+// bound to no modifier, exactly.
+TEST_F(InputTest, AHeldReadingWithAModifierDownTellsEachKeyExactly) {
+  ASSERT_EQ(server_.Run({"xdotool", "keydown", "Shift_L"}), 0);
+  ASSERT_EQ(server_.Run({"xdotool", "keydown", "x"}), 0);
+  input_->HoldKeyboardState(true);
+  plat::Point at;
+  ASSERT_TRUE(input_->GetCursorPos(at));
+  EXPECT_TRUE(input_->IsKeyDown(VK_LSHIFT));
+  EXPECT_FALSE(input_->IsKeyDown(VK_RSHIFT));
+  EXPECT_TRUE(input_->IsKeyDown(VK_SHIFT));
+  EXPECT_TRUE(input_->IsKeyDown('X'));
+  EXPECT_FALSE(input_->IsKeyDown('Y'));
+  EXPECT_FALSE(input_->IsKeyDown(VK_CONTROL));
+  input_->HoldKeyboardState(false);
+  ASSERT_EQ(server_.Run({"xdotool", "keyup", "x"}), 0);
+  ASSERT_EQ(server_.Run({"xdotool", "keyup", "Shift_L"}), 0);
+}
+
+TEST_F(InputTest, VkKeyScanAndKeyCodesFollowANewKeyboardMap) {
   EXPECT_EQ(input_->VkKeyScan('q'), 0x51);
+  const std::uint16_t qKey = input_->MapVirtualKey('Q');
+  const std::uint16_t pKey = input_->MapVirtualKey('P');
+  ASSERT_NE(pKey, qKey);
   // The q key now types a p; the notice comes in with the next answer.
   ASSERT_EQ(server_.Run({"xmodmap", "-e", "keysym q = p P"}), 0);
   EXPECT_FALSE(input_->IsKeyDown(VK_SHIFT));
   EXPECT_EQ(input_->VkKeyScan('q'), kNoKey);
+  // Two keys type a p now; the lower key code wins, as in the core map.
+  EXPECT_EQ(input_->MapVirtualKey('P'), std::min(qKey, pKey));
+  EXPECT_EQ(input_->MapVirtualKey('Q'), 0);
+}
+
+// Everything one typed character sends goes out in one write when the
+// hold ends: until then the server has none of it.
+TEST_F(InputTest, KeysSentWhileTheKeyboardIsHeldGoOutWhenTheHoldEnds) {
+  testsupport::InputRecorder recorder(server_.display(), 1000, 600);
+  ASSERT_TRUE(recorder.ok());
+  input_->HoldKeyboardState(true);
+  ASSERT_EQ(input_->SendKey({'X', 0, 0}), 1u);
+  ASSERT_EQ(input_->SendKey({'X', 0, KEYEVENTF_KEYUP}), 1u);
+  EXPECT_EQ(recorder.Take(), std::vector<std::string>{});
+  input_->HoldKeyboardState(false);
+  plat::Point at;
+  ASSERT_TRUE(input_->GetCursorPos(at));  // a round trip: the server has what was sent
+  EXPECT_EQ(recorder.Take(), (std::vector<std::string>{"KeyPress x", "KeyRelease x"}));
 }
 
 TEST_F(InputTest, KeyStateAndTheButtonSwapFollowTheServer) {
