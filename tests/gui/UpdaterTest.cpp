@@ -343,6 +343,9 @@ TEST_F(UpdaterTest, StopWhileWaitingForTheProgressDialogEndsTheWait) {
     ASSERT_TRUE(notify_.WaitFor(kOpenClientProgress));
     updater.Stop();
     ASSERT_TRUE(WaitEnded());
+    // Stop's UPDATER_FINISHED is posted: it may reach the window after the
+    // worker has ended.
+    ASSERT_TRUE(notify_.WaitFor(kUpdaterFinished));
     EXPECT_EQ(notify_.NotifyIds(), (std::vector<std::uint32_t>{kOpenClientProgress, kUpdaterFinished}));
 }
 
