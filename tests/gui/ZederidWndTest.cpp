@@ -464,7 +464,8 @@ TEST_F(ZederidWndTest, DialogAnswersByKeyboard) {
         ASSERT_TRUE(xtest::RunUntil([&] { return visibleDialogs().find_first_not_of(" \n") == std::string::npos; },
                                     testsupport::kHangLimit));
     }
-    EXPECT_TRUE(xtest::RunUntil([&] { return controller_->terminateRequests == 1; }, testsupport::kHangLimit));
+    EXPECT_TRUE(xtest::RunUntil([&] { return controller_->terminateRequests == 1; }, testsupport::kHangLimit))
+        << log_.Dump();
     EXPECT_EQ(gui_.reloads, 0);
 }
 

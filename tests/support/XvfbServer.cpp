@@ -121,8 +121,10 @@ bool XvfbServer::StartServer(const Options& options) {
   const std::string screen = std::to_string(options.width) + "x" + std::to_string(options.height) +
                              "x" + std::to_string(options.depth);
   // The display number goes to fd 3, the write end of the pipe; -noreset
-  // keeps monitors set by one client after it leaves.
-  server_ = Spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-dpi", "96",
+  // keeps monitors set by one client after it leaves. -r: no auto-repeat; a
+  // loaded server can take so long to get to a tool's key release that the
+  // key repeats into whatever window takes the focus next.
+  server_ = Spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-r", "-dpi", "96",
                    "-screen", "0", screen, "+extension", "RANDR"},
                   Environment(), -1, pipeFds[1]);
   close(pipeFds[1]);
