@@ -1,12 +1,9 @@
 #include "support/ProxyFixture.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -188,8 +185,7 @@ bool ProxyFixture::WaitListening(int timeout_ms) {
       return false;
     }
     // The proxy itself: another program may hold the port it failed to bind.
-    const bool connected = ListensOn(pid_, static_cast<std::uint16_t>(port_));
-    if (connected) return true;
+    if (ListensOn(pid_, static_cast<std::uint16_t>(port_))) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
