@@ -11,9 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 
+#include "platform/Process.h"
 #include "platform/XRequests.h"
 
 extern char** environ;
@@ -22,6 +26,7 @@ namespace testsupport {
 namespace {
 
 constexpr auto kStartTimeout = std::chrono::seconds(30);
+constexpr auto kStopTimeout = std::chrono::seconds(20);
 
 // argv[0] looked up in $PATH, run with env; stdout/stderr to outputFd (or
 // /dev/null when negative). 0 when it can't start.
@@ -51,9 +56,25 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   return spawned == 0 ? pid : 0;
 }
 
+std::string ProgramName(pid_t pid) {
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name.empty() ? "pid " + std::to_string(pid) : name;
+}
+
+// A program may ignore the request to end (a viewer showing a dialog about
+// its lost connection): after a while it is killed, so that no test hangs
+// on a tool's shutdown.
 void Reap(pid_t pid, int signal) {
   if (pid <= 0) return;
   ::kill(pid, signal);
+  if (signal != SIGKILL) {
+    if (plat::proc::Wait(pid, kStopTimeout)) return;
+    std::fprintf(stderr, "XvfbServer: %s did not end within %lld s of signal %d; killing it\n",
+                 ProgramName(pid).c_str(), static_cast<long long>(kStopTimeout.count()), signal);
+    ::kill(pid, SIGKILL);
+  }
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
