@@ -40,8 +40,6 @@ using testsupport::kHangLimit;
 constexpr int kWidth = 640;
 constexpr int kHeight = 480;
 
-void Quiet(const char*, ...) {}
-
 // A screen as 0xRRGGBB pixels, rows top down, and which of them the
 // client's own windows cover (the sharing bar and its hints float above the
 // shared screen and are not part of it).
@@ -102,30 +100,18 @@ void DrawGradient(Display* display, int x0, int y0, int w, int h, int seed) {
   XSync(display, False);
 }
 
-// The pixel a viewer of format f holds for the screen pixel p, rounded as
-// the reflector translates.
-std::uint32_t InFormat(const rfbPixelFormat& f, std::uint32_t p) {
-  const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-  return ((r * f.redMax + 127) / 255) << f.redShift | ((g * f.greenMax + 127) / 255) << f.greenShift |
-         ((b * f.blueMax + 127) / 255) << f.blueShift;
-}
-
 // "" when the client's framebuffer shows the screen, else where it does not.
 std::string Difference(const rfbClient* client, const Screen& screen) {
   if (client->width != kWidth || client->height != kHeight)
     return "size " + std::to_string(client->width) + "x" + std::to_string(client->height);
-  const rfbPixelFormat& f = client->format;
-  const int bytes = f.bitsPerPixel / 8;
   std::size_t count = 0;
   std::string first;
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
-      const std::uint8_t* q = client->frameBuffer + (std::size_t(y) * kWidth + x) * bytes;
-      std::uint32_t actual = 0;
-      for (int i = 0; i < bytes; ++i) actual |= std::uint32_t(q[i]) << (8 * (f.bigEndian ? bytes - 1 - i : i));
       const std::size_t at = std::size_t(y) * kWidth + x;
       if (screen.covered[at]) continue;
-      const std::uint32_t expected = InFormat(f, screen.pixels[at]);
+      const std::uint32_t actual = testsupport::ViewerPixel(client, x, y);
+      const std::uint32_t expected = testsupport::InViewerFormat(client->format, screen.pixels[at]);
       if (actual != expected && count++ == 0) {
         char text[96];
         std::snprintf(text, sizeof text, " the first at %d,%d: %x against %x", x, y, actual, expected);
@@ -142,8 +128,7 @@ class LocalViewerEndToEnd : public testing::Test {
   static void SetUpTestSuite() {
     // A viewer the client drops must not end the test runner.
     ::signal(SIGPIPE, SIG_IGN);
-    rfbClientLog = Quiet;
-    rfbClientErr = Quiet;
+    testsupport::SilenceLibVncClient();
     testsupport::XvfbServer::Options options;
     options.width = kWidth;
     options.height = kHeight;
@@ -221,28 +206,17 @@ class LibVncClientOnLocalListener : public LocalViewerEndToEnd, public testing::
 
   // Serves the viewer's messages until its picture equals the screen.
   bool ServeUntilItShowsTheScreen() {
-    std::string why = "nothing received";
-    Screen screen;
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int ready = WaitForMessage(viewer_, 100000);
-      if (ready < 0) {
-        ADD_FAILURE() << "connection lost";
-        return false;
-      }
-      if (ready > 0 && !HandleRFBServerMessage(viewer_)) {
-        ADD_FAILURE() << "the viewer could not handle a message";
-        return false;
-      }
+    const std::string failure = testsupport::ServeLibVncViewerUntil(viewer_, [this](std::string* why) {
+      Screen screen;
       if (!GrabRoot(display_, screen)) {
-        ADD_FAILURE() << "no root image";
+        *why = "no root image";
         return false;
       }
-      why = Difference(viewer_, screen);
-      if (why.empty()) return true;
-    }
-    ADD_FAILURE() << why;
-    return false;
+      *why = Difference(viewer_, screen);
+      return why->empty();
+    });
+    if (!failure.empty()) ADD_FAILURE() << failure;
+    return failure.empty();
   }
 
   rfbClient* viewer_ = nullptr;

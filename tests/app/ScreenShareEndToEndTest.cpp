@@ -146,8 +146,6 @@ std::string Difference(const Picture& got, const Picture& want) {
   return text;
 }
 
-void Quiet(const char*, ...) {}
-
 int g_viewerTag;
 
 // The hub's RFB viewer: libvncclient on the hub connection's socket, after
@@ -157,8 +155,7 @@ class HubViewer {
   // Takes the socket (closed with the viewer); runs the RFB handshake once
   // the reflector speaks, and asks for the whole picture.
   explicit HubViewer(int fd) {
-    rfbClientLog = Quiet;
-    rfbClientErr = Quiet;
+    testsupport::SilenceLibVncClient();
     client_ = testsupport::MakeLibVncViewer(8, 3, 4, "tight hextile copyrect raw");
     client_->sock = fd;
     // The cursor comes as its own shape, as the desktop's picture has none.

@@ -35,6 +35,7 @@
 #include "reflector/ReflectorSlot.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
+#include "support/LibVncViewer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackParticipant.h"
 #include "support/RunProgram.h"
@@ -49,8 +50,6 @@ using namespace reflector_test;
 namespace {
 
 using Picture = std::vector<std::uint32_t>;  // the reflector's own pixels, rows packed
-
-void Quiet(const char*, ...) {}
 
 Picture ServerPicture(int w, int h) {
   Picture p(std::size_t(w) * h);
@@ -213,8 +212,7 @@ int g_viewerTag;
 class Viewer {
  public:
   explicit Viewer(int port) {
-    rfbClientLog = Quiet;
-    rfbClientErr = Quiet;
+    testsupport::SilenceLibVncClient();
     client_ = rfbGetClient(8, 3, 4);
     client_->format.redShift = 16;
     client_->format.greenShift = 8;

@@ -28,8 +28,6 @@ namespace {
 
 constexpr auto kHang = std::chrono::seconds(60);
 
-void Quiet(const char*, ...) {}
-
 FB_RECT Rect(int x, int y, int w, int h, int enc = 0, int srcX = 0, int srcY = 0) {
   FB_RECT r{};
   r.x = static_cast<std::uint16_t>(x);
@@ -79,8 +77,7 @@ void PrintTo(const ViewerCase& c, std::ostream* out) { *out << c.name; }
 class LibVncClientViewer : public ::testing::TestWithParam<ViewerCase> {
  protected:
   void SetUp() override {
-    rfbClientLog = Quiet;
-    rfbClientErr = Quiet;
+    testsupport::SilenceLibVncClient();
     ReflectorConfig config;
     reflector = Reflector::Create(std::make_shared<FakeOwner>(), config);
     ASSERT_TRUE(reflector);
@@ -124,18 +121,10 @@ class LibVncClientViewer : public ::testing::TestWithParam<ViewerCase> {
       return false;
     }
     const rfbPixelFormat& f = client->format;
-    const int bytes = f.bitsPerPixel / 8;
     for (int y = 0; y < info.height; ++y)
       for (int x = 0; x < info.width; ++x) {
-        const std::uint32_t p = info.Pixels()[y * info.allocWidth + x];
-        const std::uint32_t r = (p >> 16) & 0xFF, g = (p >> 8) & 0xFF, b = p & 0xFF;
-        const std::uint32_t expected = ((r * f.redMax + 127) / 255) << f.redShift |
-                                       ((g * f.greenMax + 127) / 255) << f.greenShift |
-                                       ((b * f.blueMax + 127) / 255) << f.blueShift;
-        const std::uint8_t* q = client->frameBuffer + (std::size_t(y) * client->width + x) * bytes;
-        std::uint32_t actual = 0;
-        for (int i = 0; i < bytes; ++i)
-          actual |= std::uint32_t(q[i]) << (8 * (f.bigEndian ? bytes - 1 - i : i));
+        const std::uint32_t expected = testsupport::InViewerFormat(f, info.Pixels()[y * info.allocWidth + x]);
+        const std::uint32_t actual = testsupport::ViewerPixel(client, x, y);
         if (actual != expected) {
           *why = "pixel " + std::to_string(x) + "," + std::to_string(y) + ": " + std::to_string(actual) +
                  " != " + std::to_string(expected);
@@ -147,22 +136,10 @@ class LibVncClientViewer : public ::testing::TestWithParam<ViewerCase> {
 
   // Serves the client's messages until its picture matches.
   bool ServeUntilMatch() {
-    std::string why;
-    const auto deadline = std::chrono::steady_clock::now() + kHang;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const int ready = WaitForMessage(client, 100000);
-      if (ready < 0) {
-        ADD_FAILURE() << "connection lost";
-        return false;
-      }
-      if (ready > 0 && !HandleRFBServerMessage(client)) {
-        ADD_FAILURE() << "client could not handle a message";
-        return false;
-      }
-      if (ready > 0 && Matches(&why)) return true;
-    }
-    ADD_FAILURE() << "no match: " << why;
-    return false;
+    const std::string failure =
+        testsupport::ServeLibVncViewerUntil(client, [this](std::string* why) { return Matches(why); }, kHang);
+    if (!failure.empty()) ADD_FAILURE() << "no match: " << failure;
+    return failure.empty();
   }
 
   testsupport::LogCapture log;

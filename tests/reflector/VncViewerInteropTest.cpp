@@ -28,6 +28,7 @@
 #include "reflector/EncodeHextile.h"
 #include "reflector/EncodeTight.h"
 #include "reflector/EncoderFixture.h"
+#include "support/LibVncViewer.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackParticipant.h"
 #include "support/HangLimit.h"
@@ -36,8 +37,6 @@ namespace {
 
 using testsupport::BoundViewer;
 using testsupport::EncoderFrame;
-
-void Quiet(const char*, ...) {}
 
 bool WriteAll(int fd, const void* bytes, size_t length) {
   const auto* p = static_cast<const uint8_t*>(bytes);
@@ -67,8 +66,7 @@ class VncViewer {
  public:
   VncViewer(const PIXEL_FORMAT& format, const char* encodings, int quality, int width, int height)
       : width_(width), height_(height) {
-    rfbClientLog = Quiet;
-    rfbClientErr = Quiet;
+    testsupport::SilenceLibVncClient();
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;

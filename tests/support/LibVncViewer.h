@@ -6,11 +6,25 @@
 
 #include <rfb/rfbclient.h>
 
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 
+#include "support/HangLimit.h"
+
 namespace testsupport {
+
+inline void IgnoreLibVncClientText(const char*, ...) {}
+
+// The library reports every step on stderr; the tests say themselves what
+// went wrong.
+inline void SilenceLibVncClient() {
+  rfbClientLog = IgnoreLibVncClientText;
+  rfbClientErr = IgnoreLibVncClientText;
+}
 
 // A viewer not yet connected; bytesPerPixel 1 means BGR233, as 8-bit
 // viewers ask for it. Null when the library can't make one.
@@ -66,6 +80,41 @@ inline std::string HandshakeLibVncViewer(rfbClient* client) {
     return "the first update request failed";
   }
   return std::string();
+}
+
+// The pixel a viewer of format f holds for the 0xRRGGBB pixel rgb, rounded
+// as a server translates it.
+inline std::uint32_t InViewerFormat(const rfbPixelFormat& f, std::uint32_t rgb) {
+  const std::uint32_t r = (rgb >> 16) & 0xFF, g = (rgb >> 8) & 0xFF, b = rgb & 0xFF;
+  return ((r * f.redMax + 127) / 255) << f.redShift | ((g * f.greenMax + 127) / 255) << f.greenShift |
+         ((b * f.blueMax + 127) / 255) << f.blueShift;
+}
+
+// The pixel at x,y of a viewer's picture, in its own format.
+inline std::uint32_t ViewerPixel(const rfbClient* client, int x, int y) {
+  const rfbPixelFormat& f = client->format;
+  const int bytes = f.bitsPerPixel / 8;
+  const std::uint8_t* q = client->frameBuffer + (std::size_t(y) * client->width + x) * bytes;
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= std::uint32_t(q[i]) << (8 * (f.bigEndian ? bytes - 1 - i : i));
+  return value;
+}
+
+// Handles the server's messages to a connected viewer until shows() holds;
+// it is asked after each message and whenever the server is quiet. Empty
+// then, else why not: the connection ended, a message the library could not
+// handle, or what the last shows() left in *why when the limit passed.
+inline std::string ServeLibVncViewerUntil(rfbClient* client, const std::function<bool(std::string* why)>& shows,
+                                          std::chrono::milliseconds limit = kHangLimit) {
+  std::string why = "nothing received";
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    const int ready = WaitForMessage(client, 100000);
+    if (ready < 0) return "connection lost";
+    if (ready > 0 && !HandleRFBServerMessage(client)) return "the viewer could not handle a message";
+    if (shows(&why)) return std::string();
+  }
+  return why;
 }
 
 // Ends a viewer of ConnectLibVncViewer or MakeLibVncViewer; null does
