@@ -398,30 +398,27 @@ bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const M
   }
 
   const Buffer payload = target.Prefix(length);
-  // The read that the payload goes to is no longer pending once the payload
-  // is on its way: a read the delivery itself asks for queues behind it.
-  const auto takePendingRead = [&] {
-    if (usesPendingRead && !channel->pendingReads.empty()) channel->pendingReads.pop_front();
-  };
-  if (connection->TakeHeld(payload)) {
-    takePendingRead();
-    return _Deliver(connection, control, number, completion, target, length);
-  }
+  bool held = false;
   try {
-    MuxHeader* headerTarget = &header;
-    connection->ReadExactely(payload, [self, connection, control, number, completion, target, headerTarget](
-                                          const Buffer&, unsigned int count, IoStatus readStatus) {
-      if (const auto engine = self.lock()) {
-        engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget);
-      }
-    });
+    held = connection->TakeHeld(payload);
+    if (!held) {
+      MuxHeader* headerTarget = &header;
+      connection->ReadExactely(payload, [self, connection, control, number, completion, target, headerTarget](
+                                            const Buffer&, unsigned int count, IoStatus readStatus) {
+        if (const auto engine = self.lock()) {
+          engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget);
+        }
+      });
+    }
   } catch (const std::exception& e) {
     NORV_TLOG(ERROR) << kOnNextRead << ": *** Failed to read: " << e.what();
     ShutDownMux(kOnNextRead, *control);
     return false;
   }
-  takePendingRead();
-  return false;
+  // The read that the payload goes to is no longer pending once the payload
+  // is on its way: a read the delivery itself asks for queues behind it.
+  if (usesPendingRead && !channel->pendingReads.empty()) channel->pendingReads.pop_front();
+  return held && _Deliver(connection, control, number, completion, target, length);
 }
 
 void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control,
