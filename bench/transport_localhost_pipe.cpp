@@ -2,8 +2,10 @@
 // proxy, a MUX channel of the client transport over plain TCP to a
 // transport server that echoes the channel's segments, and back; against
 // the same round trip over one direct loopback TCP connection to an echo
-// thread. The difference is what the proxy and the MUX cost per exchange
-// (the echo and the MUX run on other threads, so times are wall-clock).
+// thread, and against a floor: the pipe's legs relayed by plain blocking
+// threads. Direct to floor is what the extra legs cost by themselves;
+// floor to pipe is what the proxy and the MUX cost per exchange (the echo
+// and the MUX run on other threads, so times are wall-clock).
 // The server echoes as lean as the direct echo does: what one receive
 // brings goes back in one send, segments unchanged, so that its own costs
 // (the test server keeps every segment it sees) stay out of the figure.
@@ -28,6 +30,7 @@
 
 #include "support/FakeMuxServer.h"  // its wire helpers
 #include "transport/ClientTransportImpl.h"
+#include "transport/LocalhostPipe.h"
 #include "transport/LocalhostPipeDefinition.h"
 
 namespace {
@@ -193,33 +196,92 @@ struct PipeSetup {
   int fd = -1;
 };
 
-// An echo thread on one loopback connection.
-struct DirectSetup {
-  DirectSetup() {
-    std::uint16_t port = 0;
-    listener = Listen(port);
-    echo = std::thread([this] {
-      const int peer = ::accept(listener, nullptr, nullptr);
-      const int one = 1;
-      ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      char chunk[65536];
-      for (;;) {
-        const ssize_t n = ::recv(peer, chunk, sizeof chunk, 0);
-        if (n <= 0 || !SendAll(peer, chunk, static_cast<std::size_t>(n))) break;
-      }
-      ::close(peer);
-    });
-    fd = Connect(port);
+// An echo thread on a loopback listener: what one receive brings goes back
+// in one send.
+class EchoServer {
+ public:
+  EchoServer() : listener_(Listen(port_)), thread_([this] { Run(); }) {}
+  ~EchoServer() {
+    thread_.join();
+    ::close(listener_);
   }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  void Run() {
+    const int peer = ::accept(listener_, nullptr, nullptr);
+    const int one = 1;
+    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    std::vector<char> chunk(65536);
+    for (;;) {
+      const ssize_t n = ::recv(peer, chunk.data(), chunk.size(), 0);
+      if (n <= 0 || !SendAll(peer, chunk.data(), static_cast<std::size_t>(n))) break;
+    }
+    ::close(peer);
+  }
+
+  std::uint16_t port_ = 0;
+  int listener_;
+  std::thread thread_;
+};
+
+// One direct loopback connection to an echo thread.
+struct DirectSetup {
+  DirectSetup() : fd(Connect(echo.port())) {}
   ~DirectSetup() {
     ::shutdown(fd, SHUT_RDWR);
-    echo.join();
     ::close(fd);
-    ::close(listener);
   }
-  int listener = -1;
+  EchoServer echo;
+  int fd;
+};
+
+// The floor under the pipe: the same legs (client -> relay -> echo ->
+// relay -> client) with nothing but blocking threads in the relay, one per
+// direction, each moving at most readSize bytes per receive and sending
+// them whole before the next receive, as the pipe does. What the pipe costs
+// beyond it is the proxy's and the MUX's own work.
+struct FloorSetup {
+  explicit FloorSetup(std::size_t readSize) {
+    std::uint16_t relayPort = 0;
+    const int listener = Listen(relayPort);
+    fd = Connect(relayPort);
+    local_ = ::accept(listener, nullptr, nullptr);
+    ::close(listener);
+    const int one = 1;
+    ::setsockopt(local_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    remote_ = Connect(echo_.port());
+    up_ = std::thread([this, readSize] { Relay(local_, remote_, readSize); });
+    down_ = std::thread([this, readSize] { Relay(remote_, local_, readSize); });
+  }
+  ~FloorSetup() {
+    ::shutdown(fd, SHUT_RDWR);
+    up_.join();
+    down_.join();
+    ::close(fd);
+    ::close(local_);
+    ::close(remote_);
+  }
+
   int fd = -1;
-  std::thread echo;
+
+ private:
+  // Either direction's end ends both, as the pipe has no half-close.
+  void Relay(int from, int to, std::size_t readSize) {
+    std::vector<char> chunk(readSize);
+    for (;;) {
+      const ssize_t n = ::recv(from, chunk.data(), chunk.size(), 0);
+      if (n <= 0 || !SendAll(to, chunk.data(), static_cast<std::size_t>(n))) break;
+    }
+    ::shutdown(local_, SHUT_RDWR);
+    ::shutdown(remote_, SHUT_RDWR);
+  }
+
+  EchoServer echo_;
+  int local_ = -1;
+  int remote_ = -1;
+  std::thread up_;
+  std::thread down_;
 };
 
 PipeSetup& ThePipe() {
@@ -232,6 +294,19 @@ DirectSetup& TheDirect() {
   return setup;
 }
 
+// The relay reads as much as the pipe may (4096 bytes) ...
+FloorSetup& TheFloor() {
+  static FloorSetup setup(nt::client::impl::LocalhostPipe::kBufferSize);
+  return setup;
+}
+
+// ... or as much as the echo does: the difference is what the 4096-byte
+// steps cost the legs themselves.
+FloorSetup& TheWideFloor() {
+  static FloorSetup setup(65536);
+  return setup;
+}
+
 void BM_LocalhostPipeRoundTrip(benchmark::State& state) { RoundTrips(state, ThePipe().fd); }
 
 void BM_DirectLoopbackRoundTrip(benchmark::State& state) { RoundTrips(state, TheDirect().fd); }
@@ -239,42 +314,56 @@ void BM_DirectLoopbackRoundTrip(benchmark::State& state) { RoundTrips(state, The
 BENCHMARK(BM_LocalhostPipeRoundTrip)->UseRealTime()->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
 BENCHMARK(BM_DirectLoopbackRoundTrip)->UseRealTime()->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
 
+void BM_FloorRoundTrip(benchmark::State& state) { RoundTrips(state, TheFloor().fd); }
+BENCHMARK(BM_FloorRoundTrip)->UseRealTime()->Arg(64)->Arg(1024)->Arg(4096)->Arg(16384)->Arg(65536);
+
 double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 
-// One pipe and one direct exchange in every iteration, the first of them
-// taking turns, so that a busy machine slows both alike. Counters: each
-// one's microseconds per exchange and the pipe's over the direct one's,
-// summarised over the repetitions by median, min and max:
+// Every iteration makes one exchange on each of the pipe, the direct
+// connection and the two floors, the first of them taking turns, so that a
+// busy machine slows all alike. Counters: each one's microseconds per
+// exchange, and the ratios pipe/direct (the verdict, target 3x),
+// floor/direct (what the legs themselves cost) and pipe/floor (what the
+// proxy and the MUX add), summarised over the repetitions by median, min
+// and max:
 //   taskset -c 6,7 bench_transport_localhost_pipe --benchmark_filter=Verdict
 void BM_LocalhostPipeVerdict(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  const int pipe = ThePipe().fd;
-  const int direct = TheDirect().fd;
+  struct Leg {
+    int fd;
+    double seconds;
+  };
+  enum { kPipe, kDirect, kFloor, kWideFloor, kLegs };
+  Leg legs[kLegs] = {{ThePipe().fd, 0}, {TheDirect().fd, 0}, {TheFloor().fd, 0}, {TheWideFloor().fd, 0}};
   std::vector<char> out(size, 'x');
   std::vector<char> in(size);
-  const auto exchange = [&](int fd, double& seconds) {
+  const auto exchange = [&](Leg& leg) {
     const auto start = std::chrono::steady_clock::now();
-    const bool ok = SendAll(fd, out.data(), size) && ReadAll(fd, in.data(), size);
-    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const bool ok = SendAll(leg.fd, out.data(), size) && ReadAll(leg.fd, in.data(), size);
+    leg.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return ok;
   };
-  double pipeSeconds = 0;
-  double directSeconds = 0;
-  bool pipeFirst = true;
+  int first = 0;
   for (auto _ : state) {
-    const bool ok = pipeFirst ? exchange(pipe, pipeSeconds) && exchange(direct, directSeconds)
-                              : exchange(direct, directSeconds) && exchange(pipe, pipeSeconds);
+    bool ok = true;
+    for (int i = 0; i < kLegs && ok; ++i) ok = exchange(legs[(first + i) % kLegs]);
     if (!ok) {
       state.SkipWithError("connection ended");
       break;
     }
-    pipeFirst = !pipeFirst;
+    first = (first + 1) % kLegs;
   }
   const double exchanges = static_cast<double>(state.iterations());
-  state.counters["pipe_us"] = pipeSeconds * 1e6 / exchanges;
-  state.counters["direct_us"] = directSeconds * 1e6 / exchanges;
-  state.counters["ratio"] = pipeSeconds / directSeconds;
+  const auto us = [&](int leg) { return legs[leg].seconds * 1e6 / exchanges; };
+  const auto over = [&](int a, int b) { return legs[a].seconds / legs[b].seconds; };
+  state.counters["pipe_us"] = us(kPipe);
+  state.counters["direct_us"] = us(kDirect);
+  state.counters["floor_us"] = us(kFloor);
+  state.counters["wide_floor_us"] = us(kWideFloor);
+  state.counters["ratio"] = over(kPipe, kDirect);
+  state.counters["floor_direct"] = over(kFloor, kDirect);
+  state.counters["pipe_floor"] = over(kPipe, kFloor);
 }
 BENCHMARK(BM_LocalhostPipeVerdict)
     ->ArgName("bytes")

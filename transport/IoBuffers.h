@@ -58,6 +58,11 @@ class IoBuffers {
   std::map<std::uint32_t, std::shared_ptr<Channel>> channels;
   // Re-entrancy guard of the output scheduler: 0 between passes.
   std::int32_t sendingDepth = 0;
+  // Set by a pass asked for while one runs: the running pass goes round again.
+  bool passAgain = false;
+  // Write completions posted and not yet run: a write that completes
+  // meanwhile is reported behind them, so writers hear in order.
+  std::uint32_t postedWriteCompletions = 0;
   // Highest channel number ever entered; never lowered.
   std::uint32_t highestChannel = 0;
 };

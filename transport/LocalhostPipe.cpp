@@ -183,8 +183,10 @@ void LocalhostPipe::OnRemoteConnected(const std::shared_ptr<NorvTransport::Conne
 
 void LocalhostPipe::StartLocalRead() {
   // Bytes the socket already holds are taken at once; only an empty socket
-  // costs a wait for readiness and a completion of its own.
-  if (tryAtOnce_) {
+  // costs a wait for readiness and a completion of its own. A read that
+  // did not fill the buffer found the socket empty: the wait's own first
+  // try (asio's) is then the only one, not a second failing receive.
+  if (tryAtOnce_ && localFull_) {
     boost::system::error_code error;
     const std::size_t count = socket_.read_some(boost::asio::buffer(localBuffer_.data(), kBufferSize), error);
     if (error != boost::asio::error::would_block && error != boost::asio::error::try_again) {
@@ -212,6 +214,7 @@ void LocalhostPipe::OnLocalRead(const boost::system::error_code& error, std::siz
     PIPE_LOG(INFO) << "Localhost pipe " << IdText() << " local closed";
     Close();
   } else {
+    localFull_ = count == kBufferSize;
     WriteRemote(count);
   }
 }

@@ -88,6 +88,8 @@ class LocalhostPipe : public std::enable_shared_from_this<LocalhostPipe> {
   bool closed_ = false;
   // The local socket is non-blocking: reads and writes are tried at once.
   bool tryAtOnce_ = false;
+  // The last local read filled the buffer: more is likely waiting.
+  bool localFull_ = true;
 };
 
 }  // namespace norv::transport::client::impl

@@ -35,12 +35,53 @@ constexpr std::uint32_t kRealTimeMaxAgeMs = 1000;
 
 #define NORV_TLOG(level) NORV_LOG(norv::log::level, norv::log::GENERAL)
 
-// Posts buffer's completion with status to its channel's pipeline. Throws
-// when the route to the pipeline is gone.
+// Posts a write's completion with status to the pipeline of control,
+// counted among the destination's posted write completions until it runs.
+// Throws when the route to the pipeline is gone.
+void PostCompletion(const std::shared_ptr<NorvTransport::MuxControl>& control, const WriteCallback& completion,
+                    const ConstBuffer& data, IoStatus status) {
+  if (!completion) return;
+  const std::shared_ptr<NorvTransport::Pipeline> pipeline = control->GetPipeline();
+  IoBuffers& buffers = control->GetIoBuffers();
+  ++buffers.postedWriteCompletions;
+  try {
+    pipeline->PostCallback([control, completion, data, status] {
+      --control->GetIoBuffers().postedWriteCompletions;
+      completion(data, status);
+    });
+  } catch (...) {
+    --buffers.postedWriteCompletions;
+    throw;
+  }
+}
+
+// Posts buffer's completion with status to its channel's pipeline.
 void PostWriteCompletion(const QueuedWriteBuffer& buffer, IoStatus status) {
   if (!buffer.completion) return;
-  const std::shared_ptr<NorvTransport::Pipeline> pipeline = buffer.channel->GetMuxControl()->GetPipeline();
-  pipeline->PostCallback([completion = buffer.completion, data = buffer.data, status] { completion(data, status); });
+  PostCompletion(buffer.channel->GetMuxControl(), buffer.completion, buffer.data, status);
+}
+
+// Reports the completion of a write that went out on the pipeline: at
+// once, so that the writer hears of it without another trip through the
+// queue, unless completions posted earlier have still to run; those come
+// first. Exceptions of the completion stay here. Throws when the route to
+// the pipeline is gone.
+void CompleteWrite(const QueuedWriteBuffer& buffer, IoStatus status) {
+  if (!buffer.completion) return;
+  const std::shared_ptr<NorvTransport::MuxControl> control = buffer.channel->GetMuxControl();
+  if (control->GetIoBuffers().postedWriteCompletions > 0) {
+    PostWriteCompletion(buffer, status);
+    return;
+  }
+  control->GetPipeline()->Dispatch([completion = buffer.completion, data = buffer.data, status] {
+    try {
+      completion(data, status);
+    } catch (const std::exception& e) {
+      NORV_TLOG(ERROR) << kOnWritten << ": Caught unexpected exception from callback: " << e.what();
+    } catch (...) {
+      NORV_TLOG(ERROR) << kOnWritten << ": Caught unexpected, unknown exception from callback.";
+    }
+  });
 }
 
 // Closes the whole MUX; the destination posts its own close.
@@ -100,7 +141,7 @@ void NorvTransportImpl::_Write(const MuxConnectionPtr& channel, const ConstBuffe
     // data must not go out under that number.
     if (!channel->IsOpen()) {
       NORV_TLOG(DEBUG) << kQueueWrite << ": Not sending " << size << " bytes to the closed channel " << *channel;
-      if (completion) control->GetPipeline()->PostCallback([completion, data] { completion(data, IO_CLOSED); });
+      PostCompletion(control, completion, data, IO_CLOSED);
       return;
     }
     const QosClass qos = channel->GetQos();
@@ -128,10 +169,20 @@ void NorvTransportImpl::_Write(const MuxConnectionPtr& channel, const ConstBuffe
 void NorvTransportImpl::ProcessOutputQueue(IoBuffers& buffers) {
   if (++buffers.sendingDepth > 1) {
     --buffers.sendingDepth;
+    // The pass further up this thread may already have looked at what this
+    // call is about (a write completed inside it, a segment queued from a
+    // completion): it goes round once more rather than leave it waiting.
+    buffers.passAgain = true;
     return;
   }
   DepthGuard depth(buffers.sendingDepth);
+  do {
+    buffers.passAgain = false;
+    _Pass(buffers);
+  } while (buffers.passAgain);
+}
 
+void NorvTransportImpl::_Pass(IoBuffers& buffers) {
   // Stale voice and video are worth nothing late; their writers still learn
   // that the data never went out.
   for (const auto& dropped : buffers.Clean(kRealTimeMaxAgeMs)) {
@@ -224,7 +275,7 @@ void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus statu
         ShutDownMux(kOnWritten, *control);
       }
     }
-    PostWriteCompletion(*buffer, status);
+    CompleteWrite(*buffer, status);
   } catch (const std::exception& e) {
     NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
   }
@@ -245,19 +296,28 @@ void NorvTransportImpl::StartReading(const StreamConnectionPtr& connection, cons
 void NorvTransportImpl::_ReadNext(const StreamConnectionPtr& connection, const MuxControlPtr& control,
                                   MuxHeader& header) {
   try {
-    const Buffer buffer(&header, kHeaderSize);
-    if (connection->IsOpen()) {
-      NORV_TLOG(TRACE4) << kReadNext << ": Will read exactely " << kHeaderSize << " bytes from " << *connection
-                        << " into MUX header at " << static_cast<const void*>(&header);
-      std::weak_ptr<NorvTransportImpl> self = weak_from_this();
-      MuxHeader* target = &header;
-      connection->ReadExactely(buffer, [self, connection, control, target](const Buffer& read, unsigned int count,
-                                                                          IoStatus status) {
-        if (const auto engine = self.lock()) engine->_OnNextRead(connection, control, read, count, status, *target);
-      });
-    } else {
-      NORV_TLOG(ERROR) << kReadNext << ": No connection to server";
-      ShutDownMux(kReadNext, *control);
+    // Segments the connection already holds are handed out here one after
+    // the other, without a completion of their own; only a segment not yet
+    // whole waits for one.
+    for (;;) {
+      const Buffer buffer(&header, kHeaderSize);
+      if (!connection->IsOpen()) {
+        NORV_TLOG(ERROR) << kReadNext << ": No connection to server";
+        ShutDownMux(kReadNext, *control);
+        return;
+      }
+      if (!connection->TakeHeld(buffer)) {
+        NORV_TLOG(TRACE4) << kReadNext << ": Will read exactely " << kHeaderSize << " bytes from " << *connection
+                          << " into MUX header at " << static_cast<const void*>(&header);
+        std::weak_ptr<NorvTransportImpl> self = weak_from_this();
+        MuxHeader* target = &header;
+        connection->ReadExactely(buffer, [self, connection, control, target](const Buffer& read, unsigned int count,
+                                                                            IoStatus status) {
+          if (const auto engine = self.lock()) engine->_OnNextRead(connection, control, read, count, status, *target);
+        });
+        return;
+      }
+      if (!_OnHeader(connection, control, header)) return;
     }
   } catch (const norv::ExceptionBase<NorvTransport::MuxControl::NoConn>&) {
     NORV_TLOG(TRACE2) << kReadNext
@@ -276,6 +336,11 @@ void NorvTransportImpl::_OnNextRead(const StreamConnectionPtr& connection, const
     ShutDownMux(kOnNextRead, *control);
     return;
   }
+  if (_OnHeader(connection, control, header)) _ReadNext(connection, control, header);
+}
+
+bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const MuxControlPtr& control,
+                                  MuxHeader& header) {
   NORV_TLOG(TRACE4) << kOnNextRead << ": Got MUX header: " << header << " from " << *connection;
   const unsigned short length = header.GetSegmentLength();
   const unsigned short number = ntohs(header.channel);
@@ -284,7 +349,7 @@ void NorvTransportImpl::_OnNextRead(const StreamConnectionPtr& connection, const
                      << ": Got a MUX header with no data-load. That's not valid! Will close this MUX connection! :"
                      << header << " " << *control;
     ShutDownMux(kOnNextRead, *control);
-    return;
+    return false;
   }
 
   std::weak_ptr<NorvTransportImpl> self = weak_from_this();
@@ -329,24 +394,31 @@ void NorvTransportImpl::_OnNextRead(const StreamConnectionPtr& connection, const
     NORV_TLOG(ERROR) << kOnNextRead << ": I think I saw an invalid MUX header: " << e.what() << ". From connection "
                      << *connection << ". I will shut down this MUX: " << *control;
     ShutDownMux(kOnNextRead, *control);
-    return;
+    return false;
   }
 
+  const Buffer payload = target.Prefix(length);
+  bool held = false;
   try {
-    MuxHeader* headerTarget = &header;
-    connection->ReadExactely(
-        target.Prefix(length), [self, connection, control, number, completion, target, headerTarget](
-                                   const Buffer&, unsigned int count, IoStatus readStatus) {
-          if (const auto engine = self.lock()) {
-            engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget);
-          }
-        });
+    held = connection->TakeHeld(payload);
+    if (!held) {
+      MuxHeader* headerTarget = &header;
+      connection->ReadExactely(payload, [self, connection, control, number, completion, target, headerTarget](
+                                            const Buffer&, unsigned int count, IoStatus readStatus) {
+        if (const auto engine = self.lock()) {
+          engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget);
+        }
+      });
+    }
   } catch (const std::exception& e) {
     NORV_TLOG(ERROR) << kOnNextRead << ": *** Failed to read: " << e.what();
     ShutDownMux(kOnNextRead, *control);
-    return;
+    return false;
   }
+  // The read that the payload goes to is no longer pending once the payload
+  // is on its way: a read the delivery itself asks for queues behind it.
   if (usesPendingRead && !channel->pendingReads.empty()) channel->pendingReads.pop_front();
+  return held && _Deliver(connection, control, number, completion, target, length);
 }
 
 void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control,
@@ -357,6 +429,14 @@ void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, cons
     ShutDownMux(kOnNextRead2, *control);
     return;
   }
+  // The next header is read once this segment has been handed out; its
+  // read starts here rather than after a trip through the pipeline's queue.
+  if (_Deliver(connection, control, number, completion, target, count)) _ReadNext(connection, control, header);
+}
+
+bool NorvTransportImpl::_Deliver(const StreamConnectionPtr& connection, const MuxControlPtr& control,
+                                 unsigned short number, const ReadCallback& completion, const Buffer& target,
+                                 unsigned int count) {
   if (completion) {
     NORV_TLOG(TRACE4) << kOnNextRead2 << ": Calling callback to compleate an async read request  for MUX ch# "
                       << number;
@@ -366,55 +446,46 @@ void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, cons
       NORV_TLOG(ERROR) << kOnNextRead2 << ": Caught exception from callback: " << e.what();
       NORV_TLOG(ERROR) << kOnNextRead2 << ": Got error on read from " << *connection;
       ShutDownMux(kOnNextRead2, *control);
-      return;
+      return false;
     }
-  } else {
-    NORV_TLOG(TRACE4) << kOnNextRead2 << ": Storing the incoming MUX segment for ch# " << number;
-    std::shared_ptr<Channel> channel;
-    try {
-      channel = control->GetIoBuffers().GetChannel(number);
-    } catch (const std::exception&) {
-      // Closed while its payload was on the way: the payload is already
-      // read, so the stream stays in step and the data is simply dropped.
-      SkipDeadChannelInput(number, target, count, status);
-    }
-    if (channel) {
-      ReceivedSegment segment;
-      segment.receivedAt.Now();
-      segment.data = target;
-      segment.size = count;
-      segment.status = IO_OK;
-      channel->receivedSegments.push_back(std::move(segment));
-      if (channel->receivedSegments.size() > Channel::kMaxRealTimeSegments && channel->connection &&
-          channel->connection->GetQos() < QOS_NORMAL) {
-        NORV_TLOG(TRACE1) << kOnNextRead2
-                          << ": I will reduce the number of queued input buffers by dropping the oldest one.";
-        channel->receivedSegments.pop_front();
-      }
-      // A read posted after this segment's header was read found nothing
-      // stored and queued itself; it is owed this segment (or an older one).
-      try {
-        while (!channel->pendingReads.empty() && !channel->receivedSegments.empty()) {
-          const PendingRead pending = channel->pendingReads.front();
-          channel->pendingReads.pop_front();
-          ServeStored(control, channel->connection, *channel, pending.target, pending.completion);
-        }
-      } catch (const std::exception& e) {
-        NORV_TLOG(ERROR) << kOnNextRead2 << ": Caught exception while serving a queued read: " << e.what();
-        ShutDownMux(kOnNextRead2, *control);
-        return;
-      }
-    }
+    return true;
   }
+  NORV_TLOG(TRACE4) << kOnNextRead2 << ": Storing the incoming MUX segment for ch# " << number;
+  std::shared_ptr<Channel> channel;
   try {
-    std::weak_ptr<NorvTransportImpl> self = weak_from_this();
-    MuxHeader* headerTarget = &header;
-    control->GetPipeline()->Post([self, connection, control, headerTarget] {
-      if (const auto engine = self.lock()) engine->_ReadNext(connection, control, *headerTarget);
-    });
-  } catch (const std::exception& e) {
-    NORV_TLOG(WARN) << kOnNextRead2 << ": Caught exception: " << e.what();
+    channel = control->GetIoBuffers().GetChannel(number);
+  } catch (const std::exception&) {
+    // Closed while its payload was on the way: the payload is already
+    // read, so the stream stays in step and the data is simply dropped.
+    SkipDeadChannelInput(number, target, count, IO_OK);
+    return true;
   }
+  ReceivedSegment segment;
+  segment.receivedAt.Now();
+  segment.data = target;
+  segment.size = count;
+  segment.status = IO_OK;
+  channel->receivedSegments.push_back(std::move(segment));
+  if (channel->receivedSegments.size() > Channel::kMaxRealTimeSegments && channel->connection &&
+      channel->connection->GetQos() < QOS_NORMAL) {
+    NORV_TLOG(TRACE1) << kOnNextRead2
+                      << ": I will reduce the number of queued input buffers by dropping the oldest one.";
+    channel->receivedSegments.pop_front();
+  }
+  // A read posted after this segment's header was read found nothing
+  // stored and queued itself; it is owed this segment (or an older one).
+  try {
+    while (!channel->pendingReads.empty() && !channel->receivedSegments.empty()) {
+      const PendingRead pending = channel->pendingReads.front();
+      channel->pendingReads.pop_front();
+      ServeStored(control, channel->connection, *channel, pending.target, pending.completion);
+    }
+  } catch (const std::exception& e) {
+    NORV_TLOG(ERROR) << kOnNextRead2 << ": Caught exception while serving a queued read: " << e.what();
+    ShutDownMux(kOnNextRead2, *control);
+    return false;
+  }
+  return true;
 }
 
 void NorvTransportImpl::SkipDeadChannelInput(unsigned short channel, const Buffer& /*payload*/,

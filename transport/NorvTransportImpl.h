@@ -62,7 +62,8 @@ class NorvTransportImpl : public virtual NorvTransport,
   // then closed) or the channel is gone.
   void Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion);
 
-  // One scheduling pass over a destination's output queues; on the pipeline.
+  // One scheduling pass over a destination's output queues, repeated while
+  // calls made inside it asked for one; on the pipeline.
   void ProcessOutputQueue(IoBuffers& buffers);
 
  protected:
@@ -70,15 +71,24 @@ class NorvTransportImpl : public virtual NorvTransport,
 
  private:
   void _Write(const MuxConnectionPtr& channel, const ConstBuffer& data, const WriteCallback& completion);
+  void _Pass(IoBuffers& buffers);
   void OnWritten(const ConstBuffer& written, IoStatus status, const std::shared_ptr<QueuedWriteBuffer>& buffer,
                  const MuxControlPtr& control, const std::weak_ptr<NorvTransport::StreamConnection>& connection);
 
   void _ReadNext(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
   void _OnNextRead(const StreamConnectionPtr& connection, const MuxControlPtr& control, const Buffer& buffer,
                    unsigned int count, IoStatus status, MuxHeader& header);
+  // Routes the segment whose header was just read: its payload goes to the
+  // channel at once when the connection holds it (true: the loop reads the
+  // next header), else a payload read is started (false).
+  bool _OnHeader(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
   void _OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control, unsigned short channel,
                     const ReadCallback& completion, const Buffer& target, unsigned int count, IoStatus status,
                     MuxHeader& header);
+  // Hands a whole payload to its reader or stores it; false when the MUX
+  // was shut down on the way.
+  bool _Deliver(const StreamConnectionPtr& connection, const MuxControlPtr& control, unsigned short channel,
+                const ReadCallback& completion, const Buffer& target, unsigned int count);
   static void SkipDeadChannelInput(unsigned short channel, const Buffer& payload, unsigned int count,
                                    IoStatus status);
   void _Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion);

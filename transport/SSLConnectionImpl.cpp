@@ -1,11 +1,15 @@
 #include "transport/SSLConnectionImpl.h"
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
 #include <cctype>
 #include <cstdio>
 #include <exception>
+#include <stdexcept>
 
 #include "log/Log.h"
 #include "transport/detail/TlsIo.h"
@@ -119,6 +123,31 @@ void SSLConnectionImpl::ReadExactely(const Buffer& buffer, const ReadCallback& c
           if (callback) callback(buffer, static_cast<unsigned int>(read), status);
         });
       });
+}
+
+bool SSLConnectionImpl::TakeHeld(const Buffer& buffer) {
+  // Plaintext of a record the session has already decrypted is read
+  // without the socket; asking for no more than that never makes the
+  // session read or write a record.
+  if (!ssl_stream_ || !IsOpen()) return false;
+  SSL* ssl = ssl_stream_->stream.native_handle();
+  const int pending = SSL_pending(ssl);
+  if (pending <= 0 || static_cast<std::size_t>(pending) < buffer.size()) return false;
+  for (const auto& piece : buffer) {
+    auto* at = static_cast<char*>(piece.data());
+    std::size_t left = piece.size();
+    while (left > 0) {
+      const int n = SSL_read(ssl, at, static_cast<int>(left));
+      if (n <= 0) {
+        // Bytes may already be taken: the stream is out of step.
+        ERR_clear_error();
+        throw std::runtime_error("TLS session refused bytes it held");
+      }
+      at += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  return true;
 }
 
 }  // namespace norv::transport::impl

@@ -23,6 +23,9 @@ class SSLConnectionImpl : public SocketConnectionImpl, public virtual NorvTransp
   void Write(const ConstBuffer& buffer, const WriteCallback& callback) override;
   void Read(const Buffer& buffer, const ReadCallback& callback) override;
   void ReadExactely(const Buffer& buffer, const ReadCallback& callback) override;
+  // What the session holds decrypted; throws std::runtime_error when it
+  // fails to hand over bytes it said it held.
+  bool TakeHeld(const Buffer& buffer) override;
   TransportType GetType() override { return TRANSPORT_TLS; }
 
   // The TLS stream over the socket; defined in transport/detail/TlsIo.h.

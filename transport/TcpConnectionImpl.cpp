@@ -57,6 +57,12 @@ std::size_t TcpConnectionImpl::TakeHeldBytes(const Buffer& buffer, std::size_t o
   return taken;
 }
 
+bool TcpConnectionImpl::TakeHeld(const Buffer& buffer) {
+  if (heldEnd_ - heldStart_ < buffer.size()) return false;
+  TakeHeldBytes(buffer, 0);
+  return true;
+}
+
 void TcpConnectionImpl::Read(const Buffer& buffer, const ReadCallback& callback) {
   NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
       << kClass << "Read: Reading up to " << buffer.size() << " bytes on connection " << ToString();

@@ -18,6 +18,7 @@ class TcpConnectionImpl : public SocketConnectionImpl, public virtual NorvTransp
   void Write(const ConstBuffer& buffer, const WriteCallback& callback) override;
   void Read(const Buffer& buffer, const ReadCallback& callback) override;
   void ReadExactely(const Buffer& buffer, const ReadCallback& callback) override;
+  bool TakeHeld(const Buffer& buffer) override;
   TransportType GetType() override { return TRANSPORT_TCP; }
   void OnSetOptionsAfterrConnect() override;
 

@@ -257,10 +257,13 @@ bool FakeMuxServer::SendRaw(int connection, const std::string& bytes) {
 }
 
 bool FakeMuxServer::SendCloseNotification(int connection, std::uint16_t channel, const std::string& explanation) {
-  const std::string document = "<?xml version=\"1.0\"?>\n<notification id=\"n-" + std::to_string(channel) +
-                               "\" event=\"close_channel\" channel=\"" + std::to_string(channel) +
-                               "\" explanation=\"" + explanation + "\" />\n";
-  return Send(connection, 0, document);
+  return Send(connection, 0, CloseNotification(channel, explanation));
+}
+
+std::string FakeMuxServer::CloseNotification(std::uint16_t channel, const std::string& explanation) {
+  return "<?xml version=\"1.0\"?>\n<notification id=\"n-" + std::to_string(channel) +
+         "\" event=\"close_channel\" channel=\"" + std::to_string(channel) + "\" explanation=\"" + explanation +
+         "\" />\n";
 }
 
 void FakeMuxServer::CloseConnection(int connection) {

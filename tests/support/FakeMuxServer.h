@@ -93,6 +93,8 @@ class FakeMuxServer {
 
   // Header and payload as they go on the wire.
   static std::string Frame(std::uint16_t channel, const std::string& payload);
+  // The document of a "close_channel" notification (channel 0's payload).
+  static std::string CloseNotification(std::uint16_t channel, const std::string& explanation);
   // The reply document: `reply` with id and status, then, when channel is
   // set, `server_endpoint` and `endpoint` at the top level.
   static std::string Reply(const std::string& id, const std::string& status, std::optional<std::uint16_t> channel = {},

@@ -1,6 +1,8 @@
 // A local program reaches the fake transport server through the C bridge,
 // the localhost proxy and the process-wide client transport, over a TLS
-// server connection made with a test authority's certificate.
+// server connection made with a test authority's certificate; and through
+// a client transport of its own over plain TCP, whose server connection
+// hands out segments that arrive together from one receive.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +13,9 @@
 #include "support/FakeMuxServer.h"
 #include "support/TestCa.h"
 #include "support/TlsFront.h"
+#include "transport/ClientTransportImpl.h"
 #include "transport/GetClientTransport.h"
+#include "transport/LocalhostPipeDefinition.h"
 #include "transport/LocalClient.h"
 #include "transport/LogCapture.h"
 #include "transport/NorvTransportBridge.h"
@@ -104,6 +108,64 @@ TEST_F(LocalhostPipeEndToEndTest, OneMegabyteTravelsThroughAChannelAndBackInOrde
 
   client.Close();
   EXPECT_TRUE(log.WaitFor(" local closed (read)"));
+}
+
+class LocalhostPipeOverTcpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    transport = std::make_shared<norv::transport::client::impl::ClientTransportImpl>();
+    norv::transport::LocalhostPipeDefinition definition;
+    definition.serverConfig = norv::transport::TransportServerConfig("127.0.0.1", server.port());
+    definition.serverConfig.allowedKinds = 1;  // plain TCP
+    definition.host = "192.0.2.7";
+    definition.port = 5060;
+    const auto id = transport->DefineLocalhostPipe(definition);
+    char address[NORV_TRANSPORT_PROXY_ADDRESS_SIZE];
+    ASSERT_TRUE(transport->GetLocalhostProxyAddress(address));
+    client = std::make_unique<LocalClient>(
+        static_cast<std::uint16_t>(std::stoi(address + NORV_TRANSPORT_PROXY_PORT_OFFSET)));
+    ASSERT_TRUE(client->connected());
+    client->Send(std::string(id.begin(), id.end()));
+    // The first bytes tell the channel's number.
+    client->Send("hello");
+    ASSERT_TRUE(server.WaitSegment([&](const FakeMuxServer::Segment& segment) {
+      if (segment.channel == 0 || segment.payload != "hello") return false;
+      channel = segment.channel;
+      connection = segment.connection;
+      return true;
+    })) << log.Dump();
+  }
+  void TearDown() override {
+    client.reset();
+    transport->Close();
+  }
+
+  LogCapture log;
+  FakeMuxServer server;
+  std::shared_ptr<norv::transport::client::impl::ClientTransportImpl> transport;
+  std::unique_ptr<LocalClient> client;
+  std::uint16_t channel = 0;
+  int connection = 0;
+};
+
+TEST_F(LocalhostPipeOverTcpTest, DataAndTheChannelsCloseInOneBurstReachTheClientWholeBeforeItsEnd) {
+  std::string burst;
+  std::string expected;
+  unsigned seed = 1;
+  for (const std::size_t size : {1, 4096, 100, 4096, 7}) {
+    std::string payload(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) payload[i] = static_cast<char>((i * 131 + seed) % 251);
+    ++seed;
+    burst += FakeMuxServer::Frame(channel, payload);
+    expected += payload;
+  }
+  burst += FakeMuxServer::Frame(0, FakeMuxServer::CloseNotification(channel, "peer ended"));
+  ASSERT_TRUE(server.SendRaw(connection, burst));
+  const std::string arrived = client->Read(expected.size());
+  ASSERT_EQ(arrived.size(), expected.size()) << log.Dump();
+  EXPECT_TRUE(arrived == expected);
+  EXPECT_TRUE(client->WaitClosed());
+  EXPECT_TRUE(log.WaitFor(" remote closed (read)")) << log.Dump();
 }
 
 }  // namespace

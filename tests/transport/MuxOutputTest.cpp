@@ -168,4 +168,59 @@ TEST_F(MuxOutputTest, FailedServerWriteReportsErrorAndShutsTheMuxDown) {
   EXPECT_TRUE(log.Contains("OnWritten: Got IO status 1 on connection {Connection \"TCP socket=test\"}"));
 }
 
+// A server connection whose first write completes only when the test says
+// so and whose later writes complete inside the call, as a connection that
+// writes at once may.
+class HeldThenAtOnce : public NorvTransport::StreamConnection {
+ public:
+  void Write(const ConstBuffer& buffer, const WriteCallback& callback) override {
+    written += buffer.ToString();
+    if (!held) {
+      held = callback;
+      heldData = buffer;
+      return;
+    }
+    callback(buffer, IO_OK);
+  }
+  void Close() override {}
+  void Read(const Buffer&, const ReadCallback&) override {}
+  void ReadExactely(const Buffer&, const ReadCallback&) override {}
+  std::string GetLocalEndpoint() override { return ""; }
+  std::string GetRemoteEndpoint() override { return ""; }
+  TransportType GetType() override { return TRANSPORT_TCP; }
+  std::string GetName() override { return "TCP"; }
+  std::string ToString() override { return "at once"; }
+  QosClass GetQos() override { return QOS_NORMAL; }
+  bool IsOpen() override { return true; }
+  void Connect(const std::string&, unsigned short, const ConnectCallback&) override {}
+  bool IsClearToSend() override { return clear; }
+  void SetClearToSend(bool value) override { clear = value; }
+
+  std::string written;
+  WriteCallback held;
+  ConstBuffer heldData;
+  bool clear = true;
+};
+
+TEST_F(MuxOutputTest, QueuedSegmentsLeaveInOrderWhenWritesCompleteInsideTheCall) {
+  auto atOnce = std::make_shared<HeldThenAtOnce>();
+  OnPipeline([&] { control->connection = atOnce; });
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  const auto signaling = AddChannel(1, QOS_SIGNALING);
+  OnPipeline([&] {
+    engine->Write(normal, MakeSegment(3, "first"), completions.Writer("first"));
+    engine->Write(normal, MakeSegment(3, "second"), completions.Writer("second"));
+    engine->Write(normal, MakeSegment(3, "third"), completions.Writer("third"));
+    engine->Write(signaling, MakeSegment(1, "sig"), completions.Writer("sig"));
+    atOnce->held(atOnce->heldData, IO_OK);
+  });
+  ASSERT_TRUE(completions.WaitCount(4));
+  const std::vector<std::pair<std::string, IoStatus>> order = {
+      {"first", IO_OK}, {"sig", IO_OK}, {"second", IO_OK}, {"third", IO_OK}};
+  EXPECT_EQ(Outcomes(completions), order);
+  OnPipeline([&] {
+    EXPECT_EQ(atOnce->written, Segment(3, "first") + Segment(1, "sig") + Segment(3, "second") + Segment(3, "third"));
+  });
+}
+
 }  // namespace

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
+#include "support/HangLimit.h"
 #include "transport/MuxFixture.h"
+#include "transport/TcpConnectionImpl.h"
 
 namespace {
 
@@ -224,6 +228,86 @@ TEST_F(MuxReadLoopTest, FailuresShutTheMuxDown) {
   ASSERT_TRUE(log.WaitFor("_OnNextRead: Got error on read from a dead connection"));
   // The close follows the log line on the pipeline.
   EXPECT_TRUE(control->WaitClosed(2));
+}
+
+// The same loop over a real TCP server connection, whose receives run
+// ahead: segments that arrive together are handed out from what one
+// receive brought, inside one completion.
+class MuxHeldReadTest : public MuxReadLoopTest {
+ protected:
+  void SetUp() override {
+    MuxReadLoopTest::SetUp();
+    tcp = std::make_shared<norv::transport::impl::TcpConnectionImpl>(pipeline->GetIoService(), "TCP");
+    auto connected = std::make_shared<std::promise<bool>>();
+    OnPipeline([&] { tcp->Connect("127.0.0.1", server.port(), [connected](bool ok) { connected->set_value(ok); }); });
+    auto result = connected->get_future();
+    ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    ASSERT_TRUE(result.get());
+    ASSERT_TRUE(server.Accept());
+    OnPipeline([&] { control->connection = tcp; });
+  }
+  void TearDown() override {
+    OnPipeline([this] { tcp->Close(); });
+    MuxReadLoopTest::TearDown();
+  }
+  void StartTcp() { engine->StartReading(tcp, control, control->header); }
+  // Waits for the marker read of channel 3, which completes once everything
+  // written before it was read.
+  void WaitMarker(const std::string& payload) {
+    ASSERT_TRUE(markers.WaitCount(1));
+    EXPECT_EQ(markers.Entries()[0].second.bytes, payload);
+  }
+
+  transporttest::LoopbackPeer server;
+  std::shared_ptr<norv::transport::impl::TcpConnectionImpl> tcp;
+};
+
+TEST_F(MuxHeldReadTest, SegmentsArrivingTogetherReachEveryChannelInOrder) {
+  AddChannel(5, QOS_NORMAL);
+  OnPipeline([&] { control->GetIoBuffers().channels.erase(5); });
+  engine->Read(channel9, Buffer(100), reads.Reader("waiting"));
+  engine->Read(control3, Buffer(100), markers.Reader("marker"));
+  StartTcp();
+  Flush();
+  server.Write(Segment(9, "one") + Segment(5, "dead") + Segment(9, "two") + Segment(9, "three") + Segment(3, "end"));
+  WaitMarker("end");
+  ASSERT_EQ(reads.Entries().size(), 1u);
+  EXPECT_EQ(reads.Entries()[0].second.bytes, "one");
+  EXPECT_TRUE(log.Contains("Ignoring incoming data for dead MUX channel #5"));
+  ASSERT_EQ(Stored(9), 2u);
+  engine->Read(channel9, Buffer(100), reads.Reader("later"));
+  engine->Read(channel9, Buffer(100), reads.Reader("last"));
+  ASSERT_TRUE(reads.WaitCount(3));
+  EXPECT_EQ(reads.Entries()[1].second.bytes, "two");
+  EXPECT_EQ(reads.Entries()[2].second.bytes, "three");
+}
+
+TEST_F(MuxHeldReadTest, ReaderThatClosesItsChannelMidBurstKeepsTheStreamInStep) {
+  // The reader's completion removes its channel, as the channel's close
+  // does on the pipeline: the channel's next segment in the same receive
+  // is skipped, and the segments after it still arrive.
+  engine->Read(channel9, Buffer(100), [this](const Buffer&, unsigned, IoStatus) {
+    control->GetIoBuffers().channels.erase(9);
+  });
+  engine->Read(control3, Buffer(100), markers.Reader("marker"));
+  StartTcp();
+  Flush();
+  server.Write(Segment(9, "one") + Segment(9, "late") + Segment(3, "end"));
+  WaitMarker("end");
+  EXPECT_TRUE(log.Contains("Ignoring incoming data for dead MUX channel #9"));
+  EXPECT_EQ(control->Closes(), 0);
+}
+
+TEST_F(MuxHeldReadTest, ThrowingReaderMidBurstShutsTheMuxDownAndHandsOutNoMore) {
+  engine->Read(channel9, Buffer(100), [](const Buffer&, unsigned, IoStatus) { throw std::runtime_error("reader"); });
+  engine->Read(control3, Buffer(100), markers.Reader("never"));
+  StartTcp();
+  Flush();
+  server.Write(Segment(9, "one") + Segment(3, "two"));
+  ASSERT_TRUE(control->WaitClosed());
+  Flush();
+  EXPECT_TRUE(markers.Entries().empty());
+  EXPECT_TRUE(log.Contains("_OnNextRead2: Caught exception from callback: reader"));
 }
 
 }  // namespace
