@@ -237,8 +237,12 @@ TEST_F(UpdateCycleTest, ACursorMoveBetweenGrabsGoesOutOnTheNextHundredMillisecon
   ASSERT_TRUE(peer);
   capture_->HoldWaits(true);
   // A check is armed while a request waits between grabs; whatever the
-  // cycle saw of the pointer before, the check now finds it moved.
+  // cycle saw of the pointer before, the check now finds it moved. A grab
+  // still under way could take the new position with it and leave the
+  // check nothing to send: the pointer moves once the capture is parked.
   ASSERT_TRUE(timers_.WaitFor(100));
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  Drain();
   XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 77, 55);
   client_->Sync();
   const int sends = calls_.Count("Send");
