@@ -64,8 +64,7 @@ void PostWriteCompletion(const QueuedWriteBuffer& buffer, IoStatus status) {
 // Reports the completion of a write that went out on the pipeline: at
 // once, so that the writer hears of it without another trip through the
 // queue, unless completions posted earlier have still to run; those come
-// first. Exceptions of the completion stay here. Throws when the route to
-// the pipeline is gone.
+// first. Throws when the route to the pipeline is gone.
 void CompleteWrite(const QueuedWriteBuffer& buffer, IoStatus status) {
   if (!buffer.completion) return;
   const std::shared_ptr<NorvTransport::MuxControl> control = buffer.channel->GetMuxControl();
@@ -73,15 +72,8 @@ void CompleteWrite(const QueuedWriteBuffer& buffer, IoStatus status) {
     PostWriteCompletion(buffer, status);
     return;
   }
-  control->GetPipeline()->Dispatch([completion = buffer.completion, data = buffer.data, status] {
-    try {
-      completion(data, status);
-    } catch (const std::exception& e) {
-      NORV_TLOG(ERROR) << kOnWritten << ": Caught unexpected exception from callback: " << e.what();
-    } catch (...) {
-      NORV_TLOG(ERROR) << kOnWritten << ": Caught unexpected, unknown exception from callback.";
-    }
-  });
+  control->GetPipeline()->DispatchCallback(
+      [completion = buffer.completion, data = buffer.data, status] { completion(data, status); });
 }
 
 // Closes the whole MUX; the destination posts its own close.

@@ -29,6 +29,8 @@ class NorvTransport::Pipeline {
   virtual std::shared_ptr<boost::asio::io_context> GetIoService() = 0;
   // As Post, with exceptions of f caught and logged: for calls into users.
   virtual void PostCallback(std::function<void()> f) = 0;
+  // As Dispatch, with exceptions of f caught and logged.
+  virtual void DispatchCallback(std::function<void()> f) = 0;
   // Ends the worker; joins it unless called on it.
   virtual void Stop() = 0;
 };

@@ -104,6 +104,10 @@ void PipelineImpl::PostCallback(std::function<void()> f) {
   boost::asio::post(*io_, [f = std::move(f)]() { _CallCallback(f); });
 }
 
+void PipelineImpl::DispatchCallback(std::function<void()> f) {
+  boost::asio::dispatch(*io_, [f = std::move(f)]() { _CallCallback(f); });
+}
+
 void PipelineImpl::_CallCallback(const std::function<void()>& f) {
   if (!f) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)

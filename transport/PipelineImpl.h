@@ -28,6 +28,7 @@ class PipelineImpl : public NorvTransport::Pipeline, public std::enable_shared_f
   void PostDelayed(std::function<void()> f, unsigned int milliseconds) override;
   std::shared_ptr<boost::asio::io_context> GetIoService() override;
   void PostCallback(std::function<void()> f) override;
+  void DispatchCallback(std::function<void()> f) override;
   void Stop() override;
 
   // True on the worker thread.
