@@ -38,6 +38,15 @@ namespace {
 namespace nt = norv::transport;
 using nt::client::impl::ClientTransportImpl;
 
+// Every connection of the benchmark sends small segments at once, as the
+// client transport's own do: otherwise they would wait for delayed
+// acknowledgements.
+int NoDelay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
 int Connect(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
@@ -46,10 +55,10 @@ int Connect(std::uint16_t port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
     throw std::runtime_error("connect failed");
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
+  return NoDelay(fd);
 }
+
+int Accept(int listener) { return NoDelay(::accept(listener, nullptr, nullptr)); }
 
 bool SendAll(int fd, const char* data, std::size_t size) {
   while (size > 0) {
@@ -155,19 +164,14 @@ class MuxEcho {
   std::thread thread_;
 };
 
-// A client transport, its localhost proxy and one open pipe, made once.
-// The transport's server connection is accepted here, with TCP_NODELAY as
-// on the direct connection: otherwise its small echoed segments would wait
-// for delayed acknowledgements.
+// A client transport, its localhost proxy and one open pipe, made once;
+// the transport's server connection is accepted here.
 struct PipeSetup {
   PipeSetup() {
     std::uint16_t serverPort = 0;
     const int listener = Listen(serverPort);
     std::thread adopter([&] {
-      const int accepted = ::accept(listener, nullptr, nullptr);
-      const int one = 1;
-      ::setsockopt(accepted, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      server = std::make_unique<MuxEcho>(accepted);
+      server = std::make_unique<MuxEcho>(Accept(listener));
     });
     transport = std::make_shared<ClientTransportImpl>();
     nt::LocalhostPipeDefinition definition;
@@ -209,9 +213,7 @@ class EchoServer {
 
  private:
   void Run() {
-    const int peer = ::accept(listener_, nullptr, nullptr);
-    const int one = 1;
-    ::setsockopt(peer, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const int peer = Accept(listener_);
     std::vector<char> chunk(65536);
     for (;;) {
       const ssize_t n = ::recv(peer, chunk.data(), chunk.size(), 0);
@@ -246,10 +248,8 @@ struct FloorSetup {
     std::uint16_t relayPort = 0;
     const int listener = Listen(relayPort);
     fd = Connect(relayPort);
-    local_ = ::accept(listener, nullptr, nullptr);
+    local_ = Accept(listener);
     ::close(listener);
-    const int one = 1;
-    ::setsockopt(local_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     remote_ = Connect(echo_.port());
     up_ = std::thread([this, readSize] { Relay(local_, remote_, readSize); });
     down_ = std::thread([this, readSize] { Relay(remote_, local_, readSize); });
