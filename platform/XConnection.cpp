@@ -1,6 +1,7 @@
 #include "platform/XConnection.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xge.h>
 
 #include <mutex>
 
@@ -10,6 +11,26 @@ namespace {
 thread_local XConnection::ErrorTrap* currentTrap = nullptr;
 
 int IgnoreIoError(Display*) { return 0; }
+
+// libXext records every display that uses an extension in one process-wide
+// list and frees that list when the last such display closes, outside any
+// lock: a thread setting up an extension on a new connection while another
+// closes the last old one writes into the freed list. A connection that is
+// never closed, registered in that list, keeps it alive.
+void HoldExtensionList(const std::string& name) {
+  static std::mutex mutex;
+  static Display* holder = nullptr;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (holder != nullptr) return;
+  holder = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  if (holder == nullptr) return;
+  // Nothing is ever read from it, but should Xlib notice its server gone it
+  // must not end the process.
+  XSetIOErrorExitHandler(holder, [](Display*, void*) {}, nullptr);
+  int eventBase = 0;
+  int errorBase = 0;
+  XGEQueryExtension(holder, &eventBase, &errorBase);
+}
 
 }  // namespace
 
@@ -40,6 +61,7 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name) {
     XSetErrorHandler([](Display* display, XErrorEvent* event) { return OnError(display, event); });
     XSetIOErrorHandler(IgnoreIoError);
   });
+  HoldExtensionList(name);
   Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
   if (display == nullptr) return nullptr;
   std::unique_ptr<XConnection> connection(new XConnection(display));

@@ -1,10 +1,27 @@
 #include "platform/XConnection.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 // After gtest: Xlib defines macros (None, Bool) that its names would meet.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+#include <atomic>
 
 #include "support/XvfbServer.h"
+
+namespace {
+std::atomic<int> freedExtensionLists{0};
+}
+
+// Stands in for libXext's own, counting the process-wide extension lists it
+// frees; the real one still runs.
+extern "C" void XextDestroyExtension(void* info) {
+  ++freedExtensionLists;
+  using Real = void (*)(void*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "XextDestroyExtension"));
+  real(info);
+}
 
 namespace {
 
@@ -32,6 +49,20 @@ TEST(XConnectionTest, AnErrorOutsideATrapIsDropped) {
   XSync(connection->display(), False);
   XConnection::ErrorTrap trap(*connection);
   EXPECT_EQ(trap.Sync(), 0);
+}
+
+// Freeing the list races with a thread setting up an extension on a new
+// connection, and the two happen on different threads in the client.
+TEST(XConnectionTest, ClosingEveryConnectionKeepsTheExtensionList) {
+  testsupport::XvfbServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  for (int round = 0; round < 2; ++round) {
+    auto connection = XConnection::Open(server.display());
+    ASSERT_TRUE(connection);
+    int event = 0, error = 0, major = 0, minor = 0;
+    ASSERT_TRUE(XTestQueryExtension(connection->display(), &event, &error, &major, &minor));
+  }
+  EXPECT_EQ(freedExtensionLists.load(), 0);
 }
 
 TEST(XConnectionTest, ALostServerMarksTheConnection) {
