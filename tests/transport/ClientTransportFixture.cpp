@@ -37,13 +37,10 @@ Answers::Answer Answers::First() {
   return answers_.empty() ? Answer{} : answers_.front();
 }
 
-GatedConnection::GatedConnection(std::shared_ptr<nt::NorvTransport::ConnectTimeoutConnection> real)
-    : real_(std::move(real)) {}
-
 void GatedConnection::ConnectWithTimeout(const std::string& host, unsigned short port,
                                          const nt::ConnectCallback& callback, unsigned int timeout) {
   std::lock_guard<std::mutex> lock(mutex_);
-  auto real = real_;
+  auto real = this->real();
   held_ = [real, host, port, callback, timeout] { real->ConnectWithTimeout(host, port, callback, timeout); };
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "transport/ClientTransportImpl.h"
+#include "transport/ConnectionDoubles.h"
 #include "transport/CreateConnectionData.h"
 #include "transport/DestinationDirectImpl.h"
 #include "transport/LogCapture.h"
@@ -49,33 +50,16 @@ class Answers {
 
 // A plain TCP server connection whose connect starts only when the test
 // releases it.
-class GatedConnection : public nt::NorvTransport::ConnectTimeoutConnection {
+class GatedConnection : public ForwardingConnection {
  public:
-  explicit GatedConnection(std::shared_ptr<nt::NorvTransport::ConnectTimeoutConnection> real);
+  explicit GatedConnection(Real real) : ForwardingConnection(std::move(real)) {}
   void ConnectWithTimeout(const std::string& host, unsigned short port, const nt::ConnectCallback& callback,
                           unsigned int timeout) override;
   // On the pipeline: starts the held connect.
   void Release();
   bool Held();
 
-  void AbortConnect() override { real_->AbortConnect(); }
-  void CancelConnectTimeout() override { real_->CancelConnectTimeout(); }
-  void Close() override { real_->Close(); }
-  void Write(const nt::ConstBuffer& b, const nt::WriteCallback& c) override { real_->Write(b, c); }
-  void Read(const nt::Buffer& b, const nt::ReadCallback& c) override { real_->Read(b, c); }
-  std::string GetLocalEndpoint() override { return real_->GetLocalEndpoint(); }
-  std::string GetRemoteEndpoint() override { return real_->GetRemoteEndpoint(); }
-  nt::TransportType GetType() override { return real_->GetType(); }
-  std::string GetName() override { return real_->GetName(); }
-  std::string ToString() override { return real_->ToString(); }
-  nt::QosClass GetQos() override { return real_->GetQos(); }
-  bool IsOpen() override { return real_->IsOpen(); }
-  void Connect(const std::string& h, unsigned short p, const nt::ConnectCallback& c) override { real_->Connect(h, p, c); }
-  bool IsClearToSend() override { return real_->IsClearToSend(); }
-  void SetClearToSend(bool clear) override { real_->SetClearToSend(clear); }
-
  private:
-  std::shared_ptr<nt::NorvTransport::ConnectTimeoutConnection> real_;
   std::mutex mutex_;
   std::function<void()> held_;
 };

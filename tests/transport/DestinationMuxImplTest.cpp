@@ -19,6 +19,7 @@
 
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
+#include "transport/ConnectionDoubles.h"
 #include "transport/ControlDocument.h"
 #include "transport/DestinationOwner.h"
 #include "transport/LogCapture.h"
@@ -32,6 +33,7 @@ namespace nt = norv::transport;
 using nt::client::impl::DestinationMuxImpl;
 using nt::client::impl::DestinationOwner;
 using testsupport::FakeMuxServer;
+using transporttest::ForwardingConnection;
 using namespace std::chrono_literals;
 
 // A port on 127.0.0.1 that refuses connections: bound, never listening.
@@ -413,41 +415,24 @@ TEST_F(DestinationMuxImplTest, AllKindsFailingAnswersEveryRequesterOnceAndRemove
 
 TEST_F(DestinationMuxImplTest, MaskDecidesWhichKindsRun) {
   // The connector records the time-out and hands over to a real connection.
-  struct Recorder : nt::NorvTransport::ConnectTimeoutConnection {
-    std::shared_ptr<nt::impl::TcpConnectionImpl> real;
-    std::vector<unsigned int>* timeouts;
+  struct Recorder : ForwardingConnection {
+    Recorder(Real real, std::vector<unsigned int>& timeouts) : ForwardingConnection(std::move(real)), timeouts(timeouts) {}
     void ConnectWithTimeout(const std::string& host, unsigned short port, const nt::ConnectCallback& callback,
                             unsigned int timeout) override {
-      timeouts->push_back(timeout);
-      real->ConnectWithTimeout(host, port, callback, timeout);
+      timeouts.push_back(timeout);
+      ForwardingConnection::ConnectWithTimeout(host, port, callback, timeout);
     }
-    void AbortConnect() override { real->AbortConnect(); }
-    void CancelConnectTimeout() override { real->CancelConnectTimeout(); }
-    void Close() override { real->Close(); }
-    void Write(const nt::ConstBuffer& b, const nt::WriteCallback& c) override { real->Write(b, c); }
-    void Read(const nt::Buffer& b, const nt::ReadCallback& c) override { real->Read(b, c); }
-    std::string GetLocalEndpoint() override { return real->GetLocalEndpoint(); }
-    std::string GetRemoteEndpoint() override { return real->GetRemoteEndpoint(); }
-    nt::TransportType GetType() override { return real->GetType(); }
-    std::string GetName() override { return real->GetName(); }
-    std::string ToString() override { return real->ToString(); }
-    nt::QosClass GetQos() override { return real->GetQos(); }
-    bool IsOpen() override { return real->IsOpen(); }
-    void Connect(const std::string& h, unsigned short p, const nt::ConnectCallback& c) override { real->Connect(h, p, c); }
-    bool IsClearToSend() override { return real->IsClearToSend(); }
-    void SetClearToSend(bool clear) override { real->SetClearToSend(clear); }
+    std::vector<unsigned int>& timeouts;
   };
   std::vector<DestinationMuxImpl::Connections> kinds;
   std::vector<unsigned int> timeouts;
   transport->serverFactory = [&](DestinationMuxImpl::Connections kind, const nt::TransportServerConfig&,
                                  const std::shared_ptr<boost::asio::io_context>& io) {
     kinds.push_back(kind);
-    auto recorder = std::make_shared<Recorder>();
-    recorder->real = std::make_shared<nt::impl::TcpConnectionImpl>(io, "TCP");
-    recorder->timeouts = &timeouts;
+    auto real = std::make_shared<nt::impl::TcpConnectionImpl>(io, "TCP");
     DestinationMuxImpl::ServerConnection connection;
-    connection.stream = recorder->real;
-    connection.connector = recorder;
+    connection.stream = real;
+    connection.connector = std::make_shared<Recorder>(real, timeouts);
     return connection;
   };
 

@@ -21,6 +21,7 @@
 #include "support/TlsFront.h"
 #include "transport/Channel.h"
 #include "transport/ClientTransportFixture.h"
+#include "transport/ConnectionDoubles.h"
 #include "transport/DestinationDirectImpl.h"
 #include "transport/IoBuffers.h"
 #include "transport/LoopbackPeer.h"
@@ -38,8 +39,9 @@ using namespace std::chrono_literals;
 // The write queue
 
 // A wrapped connection that keeps every write until the test completes it.
-class HeldWrites : public nt::NorvTransport::StreamConnection {
+class HeldWrites : public ConnectionDouble<nt::NorvTransport::StreamConnection> {
  public:
+  HeldWrites() : ConnectionDouble(nt::TRANSPORT_SSL_OVER_PROXY, "SSL_OVER_PROXY", "held") {}
   struct Held {
     std::string bytes;
     nt::ConstBuffer buffer;
@@ -77,19 +79,8 @@ class HeldWrites : public nt::NorvTransport::StreamConnection {
     std::lock_guard<std::mutex> lock(mutex_);
     for (auto& w : writes_) w.completion = nullptr;
   }
-  void Close() override {}
-  void Read(const nt::Buffer&, const nt::ReadCallback&) override {}
-  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
   std::string GetLocalEndpoint() override { return "127.0.0.1:1"; }
   std::string GetRemoteEndpoint() override { return "127.0.0.1:2"; }
-  nt::TransportType GetType() override { return nt::TRANSPORT_SSL_OVER_PROXY; }
-  std::string GetName() override { return "SSL_OVER_PROXY"; }
-  std::string ToString() override { return "held"; }
-  nt::QosClass GetQos() override { return nt::QOS_NORMAL; }
-  bool IsOpen() override { return true; }
-  void Connect(const std::string&, unsigned short, const nt::ConnectCallback&) override {}
-  bool IsClearToSend() override { return true; }
-  void SetClearToSend(bool) override {}
 
  private:
   std::mutex mutex_;

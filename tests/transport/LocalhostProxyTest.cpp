@@ -24,6 +24,7 @@
 #include "log/LogLevel.h"
 #include "support/HangLimit.h"
 #include "transport/ClientTransport.h"
+#include "transport/ConnectionDoubles.h"
 #include "transport/CreateConnectionData.h"
 #include "transport/LocalClient.h"
 #include "transport/LocalhostPipeDefinition.h"
@@ -100,10 +101,12 @@ class RemoteRecord {
 };
 
 // A real TCP connection that notes the size of every write and each close.
-class RecordingConnection : public NorvTransport::Connection {
+class RecordingConnection : public transporttest::ConnectionDouble<NorvTransport::Connection> {
  public:
   RecordingConnection(std::shared_ptr<impl::TcpConnectionImpl> inner, std::shared_ptr<RemoteRecord> record)
-      : inner_(std::move(inner)), record_(std::move(record)) {}
+      : ConnectionDouble(TRANSPORT_MUX, "MUX", ""),
+        inner_(std::move(inner)),
+        record_(std::move(record)) {}
   void Close() override {
     record_->AddClose();
     inner_->Close();
@@ -115,14 +118,9 @@ class RecordingConnection : public NorvTransport::Connection {
   void Read(const Buffer& buffer, const ReadCallback& callback) override { inner_->Read(buffer, callback); }
   std::string GetLocalEndpoint() override { return inner_->GetLocalEndpoint(); }
   std::string GetRemoteEndpoint() override { return inner_->GetRemoteEndpoint(); }
-  TransportType GetType() override { return TRANSPORT_MUX; }
-  std::string GetName() override { return "MUX"; }
+  // The inner connection's text changes as it connects and closes.
   std::string ToString() override { return "recording " + inner_->ToString(); }
-  QosClass GetQos() override { return QOS_NORMAL; }
   bool IsOpen() override { return inner_->IsOpen(); }
-  void Connect(const std::string&, unsigned short, const ConnectCallback&) override {}
-  bool IsClearToSend() override { return true; }
-  void SetClearToSend(bool) override {}
 
  private:
   std::shared_ptr<impl::TcpConnectionImpl> inner_;
@@ -131,11 +129,14 @@ class RecordingConnection : public NorvTransport::Connection {
 
 // A remote end whose reads and writes complete, on the pipeline, with the
 // outcome the test gives (a read without one stays pending).
-class ScriptedConnection : public NorvTransport::Connection {
+class ScriptedConnection : public transporttest::ConnectionDouble<NorvTransport::Connection> {
  public:
   ScriptedConnection(std::shared_ptr<boost::asio::io_context> io, IoStatus writeStatus,
                      std::optional<IoStatus> readStatus)
-      : io_(std::move(io)), writeStatus_(writeStatus), readStatus_(readStatus) {}
+      : ConnectionDouble(TRANSPORT_MUX, "MUX", "scripted"),
+        io_(std::move(io)),
+        writeStatus_(writeStatus),
+        readStatus_(readStatus) {}
   void Close() override { record.AddClose(); }
   void Write(const ConstBuffer& buffer, const WriteCallback& callback) override {
     record.AddWrite(buffer.size());
@@ -145,16 +146,6 @@ class ScriptedConnection : public NorvTransport::Connection {
     if (!readStatus_) return;
     boost::asio::post(*io_, [buffer, callback, status = *readStatus_] { callback(buffer, 0, status); });
   }
-  std::string GetLocalEndpoint() override { return ""; }
-  std::string GetRemoteEndpoint() override { return ""; }
-  TransportType GetType() override { return TRANSPORT_MUX; }
-  std::string GetName() override { return "MUX"; }
-  std::string ToString() override { return "scripted"; }
-  QosClass GetQos() override { return QOS_NORMAL; }
-  bool IsOpen() override { return true; }
-  void Connect(const std::string&, unsigned short, const ConnectCallback&) override {}
-  bool IsClearToSend() override { return true; }
-  void SetClearToSend(bool) override {}
 
   RemoteRecord record;
 

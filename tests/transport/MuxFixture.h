@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "transport/Channel.h"
+#include "transport/ConnectionDoubles.h"
 #include "transport/IoBuffers.h"
 #include "transport/LogCapture.h"
 #include "transport/LoopbackPeer.h"
@@ -54,31 +55,20 @@ class FakeMuxControl : public nt::NorvTransport::MuxControl {
 };
 
 // A channel's connection: only what the engine asks of it.
-class FakeChannel : public nt::NorvTransport::MuxConnection {
+class FakeChannel : public ConnectionDouble<nt::NorvTransport::MuxConnection> {
  public:
   FakeChannel(std::weak_ptr<FakeMuxControl> control, unsigned short id, nt::QosClass qos)
-      : control_(std::move(control)), id_(id), qos_(qos) {}
+      : ConnectionDouble(nt::TRANSPORT_MUX, "MUX", "MUX[" + std::to_string(id) + "]-->test MUX", qos),
+        control_(std::move(control)),
+        id_(id) {}
   unsigned short GetChannelId() override { return id_; }
   std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override;
-  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
   void Close() override { open_ = false; }
-  void Write(const nt::ConstBuffer&, const nt::WriteCallback&) override {}
-  void Read(const nt::Buffer&, const nt::ReadCallback&) override {}
-  std::string GetLocalEndpoint() override { return ""; }
-  std::string GetRemoteEndpoint() override { return ""; }
-  nt::TransportType GetType() override { return nt::TRANSPORT_MUX; }
-  std::string GetName() override { return "MUX"; }
-  std::string ToString() override { return "MUX[" + std::to_string(id_) + "]-->test MUX"; }
-  nt::QosClass GetQos() override { return qos_; }
   bool IsOpen() override { return open_; }
-  void Connect(const std::string&, unsigned short, const nt::ConnectCallback&) override {}
-  bool IsClearToSend() override { return true; }
-  void SetClearToSend(bool) override {}
 
  private:
   std::weak_ptr<FakeMuxControl> control_;
   unsigned short id_;
-  nt::QosClass qos_;
   std::atomic<bool> open_{true};
 };
 

@@ -171,8 +171,9 @@ TEST_F(MuxOutputTest, FailedServerWriteReportsErrorAndShutsTheMuxDown) {
 // A server connection whose first write completes only when the test says
 // so and whose later writes complete inside the call, as a connection that
 // writes at once may.
-class HeldThenAtOnce : public NorvTransport::StreamConnection {
+class HeldThenAtOnce : public transporttest::ConnectionDouble<NorvTransport::StreamConnection> {
  public:
+  HeldThenAtOnce() : ConnectionDouble(TRANSPORT_TCP, "TCP", "at once") {}
   void Write(const ConstBuffer& buffer, const WriteCallback& callback) override {
     written += buffer.ToString();
     if (!held) {
@@ -182,24 +183,10 @@ class HeldThenAtOnce : public NorvTransport::StreamConnection {
     }
     callback(buffer, IO_OK);
   }
-  void Close() override {}
-  void Read(const Buffer&, const ReadCallback&) override {}
-  void ReadExactely(const Buffer&, const ReadCallback&) override {}
-  std::string GetLocalEndpoint() override { return ""; }
-  std::string GetRemoteEndpoint() override { return ""; }
-  TransportType GetType() override { return TRANSPORT_TCP; }
-  std::string GetName() override { return "TCP"; }
-  std::string ToString() override { return "at once"; }
-  QosClass GetQos() override { return QOS_NORMAL; }
-  bool IsOpen() override { return true; }
-  void Connect(const std::string&, unsigned short, const ConnectCallback&) override {}
-  bool IsClearToSend() override { return clear; }
-  void SetClearToSend(bool value) override { clear = value; }
 
   std::string written;
   WriteCallback held;
   ConstBuffer heldData;
-  bool clear = true;
 };
 
 TEST_F(MuxOutputTest, QueuedSegmentsLeaveInOrderWhenWritesCompleteInsideTheCall) {

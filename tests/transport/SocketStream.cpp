@@ -13,7 +13,8 @@ using norv::transport::IO_CLOSED;
 using norv::transport::IO_ERROR;
 using norv::transport::IO_OK;
 
-SocketStream::SocketStream(boost::asio::io_context& io) : socket_(io) {}
+SocketStream::SocketStream(boost::asio::io_context& io)
+    : ConnectionDouble(norv::transport::TRANSPORT_TCP, "TCP", "TCP socket=test"), socket_(io) {}
 
 void SocketStream::ConnectTo(std::uint16_t port) {
   socket_.connect({boost::asio::ip::address_v4::loopback(), port});

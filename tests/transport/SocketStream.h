@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "transport/StreamConnection.h"
+#include "transport/ConnectionDoubles.h"
 
 namespace transporttest {
 
-class SocketStream : public norv::transport::NorvTransport::StreamConnection,
+class SocketStream : public ConnectionDouble<norv::transport::NorvTransport::StreamConnection>,
                      public std::enable_shared_from_this<SocketStream> {
  public:
   explicit SocketStream(boost::asio::io_context& io);
@@ -32,20 +32,10 @@ class SocketStream : public norv::transport::NorvTransport::StreamConnection,
   void Write(const norv::transport::ConstBuffer& buffer, const norv::transport::WriteCallback& callback) override;
   void Read(const norv::transport::Buffer& buffer, const norv::transport::ReadCallback& callback) override;
   void ReadExactely(const norv::transport::Buffer& buffer, const norv::transport::ReadCallback& callback) override;
-  std::string GetLocalEndpoint() override { return ""; }
-  std::string GetRemoteEndpoint() override { return ""; }
-  norv::transport::TransportType GetType() override { return norv::transport::TRANSPORT_TCP; }
-  std::string GetName() override { return "TCP"; }
-  std::string ToString() override { return "TCP socket=test"; }
-  norv::transport::QosClass GetQos() override { return norv::transport::QOS_NORMAL; }
   bool IsOpen() override { return socket_.is_open(); }
-  void Connect(const std::string&, unsigned short, const norv::transport::ConnectCallback&) override {}
-  bool IsClearToSend() override { return clearToSend_; }
-  void SetClearToSend(bool clear) override { clearToSend_ = clear; }
 
  private:
   boost::asio::ip::tcp::socket socket_;
-  bool clearToSend_ = true;
   std::atomic<int> readExactelyCalls_{0};
   std::mutex mutex_;
   std::condition_variable changed_;

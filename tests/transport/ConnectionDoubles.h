@@ -1,0 +1,116 @@
+#pragma once
+// Bases for the connections the transport's tests and benchmarks put in
+// place of real ones. ConnectionDouble answers every call of a connection
+// interface with nothing done, so that a double spells out only what it does
+// differently; ForwardingConnection hands every call to a real connection,
+// so that a double intercepts only the calls it watches.
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "transport/ConnectTimeoutConnection.h"
+#include "transport/Connection.h"
+#include "transport/MuxConnection.h"
+#include "transport/StreamConnection.h"
+
+namespace transporttest {
+
+namespace detail {
+
+namespace nt = norv::transport;
+
+// The calls an interface adds to Connection, each doing nothing.
+template <class Interface>
+class DoubleExtras : public Interface {};
+
+template <>
+class DoubleExtras<nt::NorvTransport::StreamConnection> : public nt::NorvTransport::StreamConnection {
+ public:
+  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
+};
+
+template <>
+class DoubleExtras<nt::NorvTransport::MuxConnection> : public nt::NorvTransport::MuxConnection {
+ public:
+  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
+  unsigned short GetChannelId() override { return 0; }
+  std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override { return nullptr; }
+};
+
+}  // namespace detail
+
+// Interface is Connection, StreamConnection or MuxConnection. Reads and
+// writes never complete, Connect never answers, the endpoints are empty, the
+// connection stays open and clear to send is kept as set. Type, name, text
+// and class of service are fixed at construction, since tests find a double
+// in the log by its text.
+template <class Interface>
+class ConnectionDouble : public detail::DoubleExtras<Interface> {
+ public:
+  ConnectionDouble(norv::transport::TransportType type, std::string name, std::string text,
+                   norv::transport::QosClass qos = norv::transport::QOS_NORMAL)
+      : type_(type), name_(std::move(name)), text_(std::move(text)), qos_(qos) {}
+
+  void Close() override {}
+  void Write(const norv::transport::ConstBuffer&, const norv::transport::WriteCallback&) override {}
+  void Read(const norv::transport::Buffer&, const norv::transport::ReadCallback&) override {}
+  std::string GetLocalEndpoint() override { return ""; }
+  std::string GetRemoteEndpoint() override { return ""; }
+  norv::transport::TransportType GetType() override { return type_; }
+  std::string GetName() override { return name_; }
+  std::string ToString() override { return text_; }
+  norv::transport::QosClass GetQos() override { return qos_; }
+  bool IsOpen() override { return true; }
+  void Connect(const std::string&, unsigned short, const norv::transport::ConnectCallback&) override {}
+  bool IsClearToSend() override { return clearToSend_; }
+  void SetClearToSend(bool clear) override { clearToSend_ = clear; }
+
+ private:
+  norv::transport::TransportType type_;
+  std::string name_;
+  std::string text_;
+  norv::transport::QosClass qos_;
+  // Only the pipeline thread touches it, as with a real server connection.
+  bool clearToSend_ = true;
+};
+
+// A server connection that is the real one in every call but those a
+// subclass overrides.
+class ForwardingConnection : public norv::transport::NorvTransport::ConnectTimeoutConnection {
+ public:
+  using Real = std::shared_ptr<norv::transport::NorvTransport::ConnectTimeoutConnection>;
+  explicit ForwardingConnection(Real real) : real_(std::move(real)) {}
+
+  void ConnectWithTimeout(const std::string& host, unsigned short port,
+                          const norv::transport::ConnectCallback& callback, unsigned int timeout) override {
+    real_->ConnectWithTimeout(host, port, callback, timeout);
+  }
+  void AbortConnect() override { real_->AbortConnect(); }
+  void CancelConnectTimeout() override { real_->CancelConnectTimeout(); }
+  void Close() override { real_->Close(); }
+  void Write(const norv::transport::ConstBuffer& b, const norv::transport::WriteCallback& c) override {
+    real_->Write(b, c);
+  }
+  void Read(const norv::transport::Buffer& b, const norv::transport::ReadCallback& c) override { real_->Read(b, c); }
+  std::string GetLocalEndpoint() override { return real_->GetLocalEndpoint(); }
+  std::string GetRemoteEndpoint() override { return real_->GetRemoteEndpoint(); }
+  norv::transport::TransportType GetType() override { return real_->GetType(); }
+  std::string GetName() override { return real_->GetName(); }
+  std::string ToString() override { return real_->ToString(); }
+  norv::transport::QosClass GetQos() override { return real_->GetQos(); }
+  bool IsOpen() override { return real_->IsOpen(); }
+  void Connect(const std::string& h, unsigned short p, const norv::transport::ConnectCallback& c) override {
+    real_->Connect(h, p, c);
+  }
+  bool IsClearToSend() override { return real_->IsClearToSend(); }
+  void SetClearToSend(bool clear) override { real_->SetClearToSend(clear); }
+
+ protected:
+  const Real& real() const { return real_; }
+
+ private:
+  Real real_;
+};
+
+}  // namespace transporttest
