@@ -21,6 +21,7 @@
 
 #include "bench/EventCounter.h"
 #include "transport/Channel.h"
+#include "transport/ConnectionDoubles.h"
 #include "transport/IoBuffers.h"
 #include "transport/MuxControl.h"
 #include "transport/MuxHeader.h"
@@ -33,9 +34,10 @@ namespace nt = norv::transport;
 using boost::asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-class BenchStream : public nt::NorvTransport::StreamConnection, public std::enable_shared_from_this<BenchStream> {
+class BenchStream : public transporttest::ConnectionDouble<nt::NorvTransport::StreamConnection>,
+                    public std::enable_shared_from_this<BenchStream> {
  public:
-  explicit BenchStream(boost::asio::io_context& io) : socket(io) {}
+  explicit BenchStream(boost::asio::io_context& io) : ConnectionDouble(nt::TRANSPORT_TCP, "TCP", "bench"), socket(io) {}
   void Close() override {
     boost::system::error_code ignored;
     socket.close(ignored);
@@ -46,21 +48,9 @@ class BenchStream : public nt::NorvTransport::StreamConnection, public std::enab
       callback(buffer, e ? nt::IO_ERROR : nt::IO_OK);
     });
   }
-  void Read(const nt::Buffer&, const nt::ReadCallback&) override {}
-  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
-  std::string GetLocalEndpoint() override { return ""; }
-  std::string GetRemoteEndpoint() override { return ""; }
-  nt::TransportType GetType() override { return nt::TRANSPORT_TCP; }
-  std::string GetName() override { return "TCP"; }
-  std::string ToString() override { return "bench"; }
-  nt::QosClass GetQos() override { return nt::QOS_NORMAL; }
   bool IsOpen() override { return socket.is_open(); }
-  void Connect(const std::string&, unsigned short, const nt::ConnectCallback&) override {}
-  bool IsClearToSend() override { return clear; }
-  void SetClearToSend(bool value) override { clear = value; }
 
   tcp::socket socket;
-  bool clear = true;
 };
 
 class BenchControl : public nt::NorvTransport::MuxControl {
@@ -76,31 +66,18 @@ class BenchControl : public nt::NorvTransport::MuxControl {
   nt::IoBuffers buffers;
 };
 
-class BenchChannel : public nt::NorvTransport::MuxConnection {
+class BenchChannel : public transporttest::ConnectionDouble<nt::NorvTransport::MuxConnection> {
  public:
   BenchChannel(std::weak_ptr<BenchControl> control, unsigned short id, nt::QosClass qos)
-      : control_(std::move(control)), id_(id), qos_(qos) {}
+      : ConnectionDouble(nt::TRANSPORT_MUX, "MUX", "MUX[" + std::to_string(id) + "]", qos),
+        control_(std::move(control)),
+        id_(id) {}
   unsigned short GetChannelId() override { return id_; }
   std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override { return control_.lock(); }
-  void ReadExactely(const nt::Buffer&, const nt::ReadCallback&) override {}
-  void Close() override {}
-  void Write(const nt::ConstBuffer&, const nt::WriteCallback&) override {}
-  void Read(const nt::Buffer&, const nt::ReadCallback&) override {}
-  std::string GetLocalEndpoint() override { return ""; }
-  std::string GetRemoteEndpoint() override { return ""; }
-  nt::TransportType GetType() override { return nt::TRANSPORT_MUX; }
-  std::string GetName() override { return "MUX"; }
-  std::string ToString() override { return "MUX[" + std::to_string(id_) + "]"; }
-  nt::QosClass GetQos() override { return qos_; }
-  bool IsOpen() override { return true; }
-  void Connect(const std::string&, unsigned short, const nt::ConnectCallback&) override {}
-  bool IsClearToSend() override { return true; }
-  void SetClearToSend(bool) override {}
 
  private:
   std::weak_ptr<BenchControl> control_;
   unsigned short id_;
-  nt::QosClass qos_;
 };
 
 class BenchEngine : public nt::impl::NorvTransportImpl {
