@@ -37,7 +37,8 @@ using Clock = std::chrono::steady_clock;
 class BenchStream : public transporttest::ConnectionDouble<nt::NorvTransport::StreamConnection>,
                     public std::enable_shared_from_this<BenchStream> {
  public:
-  explicit BenchStream(boost::asio::io_context& io) : ConnectionDouble(nt::TRANSPORT_TCP, "TCP", "bench"), socket(io) {}
+  explicit BenchStream(boost::asio::io_context& io)
+      : ConnectionDouble(nt::TRANSPORT_TCP, "TCP", "bench"), socket(io) {}
   void Close() override {
     boost::system::error_code ignored;
     socket.close(ignored);

@@ -16,9 +16,9 @@
 
 namespace transporttest {
 
-namespace detail {
-
 namespace nt = norv::transport;
+
+namespace detail {
 
 // The calls an interface adds to Connection, each doing nothing.
 template <class Interface>
@@ -48,59 +48,57 @@ class DoubleExtras<nt::NorvTransport::MuxConnection> : public nt::NorvTransport:
 template <class Interface>
 class ConnectionDouble : public detail::DoubleExtras<Interface> {
  public:
-  ConnectionDouble(norv::transport::TransportType type, std::string name, std::string text,
-                   norv::transport::QosClass qos = norv::transport::QOS_NORMAL)
+  ConnectionDouble(nt::TransportType type, std::string name, std::string text,
+                   nt::QosClass qos = nt::QOS_NORMAL)
       : type_(type), name_(std::move(name)), text_(std::move(text)), qos_(qos) {}
 
   void Close() override {}
-  void Write(const norv::transport::ConstBuffer&, const norv::transport::WriteCallback&) override {}
-  void Read(const norv::transport::Buffer&, const norv::transport::ReadCallback&) override {}
+  void Write(const nt::ConstBuffer&, const nt::WriteCallback&) override {}
+  void Read(const nt::Buffer&, const nt::ReadCallback&) override {}
   std::string GetLocalEndpoint() override { return ""; }
   std::string GetRemoteEndpoint() override { return ""; }
-  norv::transport::TransportType GetType() override { return type_; }
+  nt::TransportType GetType() override { return type_; }
   std::string GetName() override { return name_; }
   std::string ToString() override { return text_; }
-  norv::transport::QosClass GetQos() override { return qos_; }
+  nt::QosClass GetQos() override { return qos_; }
   bool IsOpen() override { return true; }
-  void Connect(const std::string&, unsigned short, const norv::transport::ConnectCallback&) override {}
+  void Connect(const std::string&, unsigned short, const nt::ConnectCallback&) override {}
   bool IsClearToSend() override { return clearToSend_; }
   void SetClearToSend(bool clear) override { clearToSend_ = clear; }
 
  private:
-  norv::transport::TransportType type_;
+  nt::TransportType type_;
   std::string name_;
   std::string text_;
-  norv::transport::QosClass qos_;
+  nt::QosClass qos_;
   // Only the pipeline thread touches it, as with a real server connection.
   bool clearToSend_ = true;
 };
 
 // A server connection that is the real one in every call but those a
 // subclass overrides.
-class ForwardingConnection : public norv::transport::NorvTransport::ConnectTimeoutConnection {
+class ForwardingConnection : public nt::NorvTransport::ConnectTimeoutConnection {
  public:
-  using Real = std::shared_ptr<norv::transport::NorvTransport::ConnectTimeoutConnection>;
+  using Real = std::shared_ptr<nt::NorvTransport::ConnectTimeoutConnection>;
   explicit ForwardingConnection(Real real) : real_(std::move(real)) {}
 
-  void ConnectWithTimeout(const std::string& host, unsigned short port,
-                          const norv::transport::ConnectCallback& callback, unsigned int timeout) override {
+  void ConnectWithTimeout(const std::string& host, unsigned short port, const nt::ConnectCallback& callback,
+                          unsigned int timeout) override {
     real_->ConnectWithTimeout(host, port, callback, timeout);
   }
   void AbortConnect() override { real_->AbortConnect(); }
   void CancelConnectTimeout() override { real_->CancelConnectTimeout(); }
   void Close() override { real_->Close(); }
-  void Write(const norv::transport::ConstBuffer& b, const norv::transport::WriteCallback& c) override {
-    real_->Write(b, c);
-  }
-  void Read(const norv::transport::Buffer& b, const norv::transport::ReadCallback& c) override { real_->Read(b, c); }
+  void Write(const nt::ConstBuffer& b, const nt::WriteCallback& c) override { real_->Write(b, c); }
+  void Read(const nt::Buffer& b, const nt::ReadCallback& c) override { real_->Read(b, c); }
   std::string GetLocalEndpoint() override { return real_->GetLocalEndpoint(); }
   std::string GetRemoteEndpoint() override { return real_->GetRemoteEndpoint(); }
-  norv::transport::TransportType GetType() override { return real_->GetType(); }
+  nt::TransportType GetType() override { return real_->GetType(); }
   std::string GetName() override { return real_->GetName(); }
   std::string ToString() override { return real_->ToString(); }
-  norv::transport::QosClass GetQos() override { return real_->GetQos(); }
+  nt::QosClass GetQos() override { return real_->GetQos(); }
   bool IsOpen() override { return real_->IsOpen(); }
-  void Connect(const std::string& h, unsigned short p, const norv::transport::ConnectCallback& c) override {
+  void Connect(const std::string& h, unsigned short p, const nt::ConnectCallback& c) override {
     real_->Connect(h, p, c);
   }
   bool IsClearToSend() override { return real_->IsClearToSend(); }

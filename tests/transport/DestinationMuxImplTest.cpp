@@ -416,7 +416,8 @@ TEST_F(DestinationMuxImplTest, AllKindsFailingAnswersEveryRequesterOnceAndRemove
 TEST_F(DestinationMuxImplTest, MaskDecidesWhichKindsRun) {
   // The connector records the time-out and hands over to a real connection.
   struct Recorder : ForwardingConnection {
-    Recorder(Real real, std::vector<unsigned int>& timeouts) : ForwardingConnection(std::move(real)), timeouts(timeouts) {}
+    Recorder(Real real, std::vector<unsigned int>& timeouts)
+        : ForwardingConnection(std::move(real)), timeouts(timeouts) {}
     void ConnectWithTimeout(const std::string& host, unsigned short port, const nt::ConnectCallback& callback,
                             unsigned int timeout) override {
       timeouts.push_back(timeout);
