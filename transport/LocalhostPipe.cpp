@@ -178,7 +178,9 @@ void LocalhostPipe::OnRemoteConnected(const std::shared_ptr<NorvTransport::Conne
   socket_.non_blocking(true, error);
   tryAtOnce_ = !error;
   StartLocalRead();
-  StartRemoteRead();
+  // The first local read is taken at once and may already have met the
+  // local end and closed the pipe.
+  if (!closed_) StartRemoteRead();
 }
 
 void LocalhostPipe::StartLocalRead() {

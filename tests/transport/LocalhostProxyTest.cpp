@@ -172,6 +172,11 @@ class StandInTransport : public transporttest::StubClientTransport {
       return;
     }
     if (answer) {
+      if (holdAnswer) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        held_.push_back(request);
+        return;
+      }
       boost::asio::post(*io_, [request, connection = answer] { request->callback(connection, ""); });
       return;
     }
@@ -189,11 +194,22 @@ class StandInTransport : public transporttest::StubClientTransport {
     return requests_;
   }
   RemoteRecord& record() { return *record_; }
+  // Answers the requests held so far with the connection.
+  void AnswerHeld() {
+    std::vector<std::shared_ptr<Request>> held;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      held.swap(held_);
+    }
+    for (const auto& request : held)
+      boost::asio::post(*io_, [request, connection = answer] { request->callback(connection, ""); });
+  }
 
   // Set before any pipe opens: the failure to answer with, or the
-  // connection.
+  // connection, and whether that answer waits for AnswerHeld.
   std::string failure;
   std::shared_ptr<NorvTransport::Connection> answer;
+  bool holdAnswer = false;
 
  private:
   std::shared_ptr<boost::asio::io_context> io_;
@@ -201,6 +217,7 @@ class StandInTransport : public transporttest::StubClientTransport {
   std::shared_ptr<RemoteRecord> record_ = std::make_shared<RemoteRecord>();
   std::mutex mutex_;
   std::vector<Request> requests_;
+  std::vector<std::shared_ptr<Request>> held_;
 };
 
 class LocalhostProxyTest : public ::testing::Test {
@@ -473,6 +490,24 @@ INSTANTIATE_TEST_SUITE_P(
         RemoteOutcome{"ReadFails", IO_OK, IO_ERROR, " failure reading remote data", norv::log::ERROR},
         RemoteOutcome{"ReadClosed", IO_OK, IO_CLOSED, " remote closed (read)", norv::log::INFO}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The remote end's answer can come after the local client has already gone:
+// the first read of the local socket then meets its end.
+TEST_F(LocalhostProxyTest, ALocalClientGoneBeforeTheRemoteAnswersClosesThePipe) {
+  auto remote = std::make_shared<ScriptedConnection>(io, IO_OK, std::nullopt);
+  transport->answer = remote;
+  transport->holdAnswer = true;
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  LocalClient client(ProxyPort());
+  client.Send(IdBytes(id));
+  ASSERT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + " from ")) << log.Dump();
+  client.Close();
+  transport->AnswerHeld();
+  EXPECT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + " local closed (read)")) << log.Dump();
+  EXPECT_TRUE(log.WaitFor("Localhost pipe closed " + IdText(id)));
+  EXPECT_TRUE(remote->record.WaitCloses(1));
+}
 
 TEST_F(LocalhostProxyTest, SecondClientWithAnOpenIdIsClosedAndTheOpenPipeRunsOn) {
   MakeProxy();
