@@ -5,7 +5,8 @@
 // process-wide handlers instead, so a request about a window that is gone,
 // or a server that goes away, becomes a result the caller can check. Code
 // that talks to X must not install its own Xlib error handlers; it traps
-// errors with ErrorTrap.
+// errors with ErrorTrap. The first Open also keeps one connection of its own
+// open for the life of the process (see HoldExtensionList).
 
 #include <atomic>
 #include <memory>
