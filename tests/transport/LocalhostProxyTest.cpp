@@ -175,6 +175,7 @@ class StandInTransport : public transporttest::StubClientTransport {
       if (holdAnswer) {
         std::lock_guard<std::mutex> lock(mutex_);
         held_.push_back(request);
+        heldChanged_.notify_all();
         return;
       }
       boost::asio::post(*io_, [request, connection = answer] { request->callback(connection, ""); });
@@ -194,15 +195,18 @@ class StandInTransport : public transporttest::StubClientTransport {
     return requests_;
   }
   RemoteRecord& record() { return *record_; }
-  // Answers the requests held so far with the connection.
-  void AnswerHeld() {
+  // Waits for a held request, then answers every one held so far with the
+  // connection; false when none came.
+  bool AnswerHeld() {
     std::vector<std::shared_ptr<Request>> held;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!heldChanged_.wait_for(lock, kLimit, [&] { return !held_.empty(); })) return false;
       held.swap(held_);
     }
     for (const auto& request : held)
       boost::asio::post(*io_, [request, connection = answer] { request->callback(connection, ""); });
+    return true;
   }
 
   // Set before any pipe opens: the failure to answer with, or the
@@ -218,6 +222,7 @@ class StandInTransport : public transporttest::StubClientTransport {
   std::mutex mutex_;
   std::vector<Request> requests_;
   std::vector<std::shared_ptr<Request>> held_;
+  std::condition_variable heldChanged_;
 };
 
 class LocalhostProxyTest : public ::testing::Test {
@@ -503,7 +508,7 @@ TEST_F(LocalhostProxyTest, ALocalClientGoneBeforeTheRemoteAnswersClosesThePipe) 
   client.Send(IdBytes(id));
   ASSERT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + " from ")) << log.Dump();
   client.Close();
-  transport->AnswerHeld();
+  ASSERT_TRUE(transport->AnswerHeld()) << log.Dump();
   EXPECT_TRUE(log.WaitFor("Localhost pipe " + IdText(id) + " local closed (read)")) << log.Dump();
   EXPECT_TRUE(log.WaitFor("Localhost pipe closed " + IdText(id)));
   EXPECT_TRUE(remote->record.WaitCloses(1));
