@@ -12,6 +12,9 @@ thread_local XConnection::ErrorTrap* currentTrap = nullptr;
 
 int IgnoreIoError(Display*) { return 0; }
 
+// name empty: $DISPLAY.
+Display* OpenDisplay(const std::string& name) { return XOpenDisplay(name.empty() ? nullptr : name.c_str()); }
+
 // libXext records every display that uses an extension in one process-wide
 // list and frees that list when the last such display closes, outside any
 // lock: a thread setting up an extension on a new connection while another
@@ -22,7 +25,7 @@ void HoldExtensionList(const std::string& name) {
   static Display* holder = nullptr;
   std::lock_guard<std::mutex> lock(mutex);
   if (holder != nullptr) return;
-  holder = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  holder = OpenDisplay(name);
   if (holder == nullptr) return;
   // Nothing is ever read from it, but should Xlib notice its server gone it
   // must not end the process.
@@ -62,7 +65,7 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name) {
     XSetIOErrorHandler(IgnoreIoError);
   });
   HoldExtensionList(name);
-  Display* display = XOpenDisplay(name.empty() ? nullptr : name.c_str());
+  Display* display = OpenDisplay(name);
   if (display == nullptr) return nullptr;
   std::unique_ptr<XConnection> connection(new XConnection(display));
   XSetIOErrorExitHandler(display, OnIoErrorExit, connection.get());
