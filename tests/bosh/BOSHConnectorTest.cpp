@@ -168,7 +168,10 @@ TEST_F(BOSHConnectorTest, BytesWithoutAHandlerCloseTheTunnel) {
   }
   // The handler is gone; its bytes must not vanish while the stream goes on.
   Reply(poll, boshtest::PayloadReply(std::string("lost")));
+  // The session may put its next poll out before the bytes reach the connection.
   Seen terminate = Next();
+  if (terminate.message.type() == bosh::Request::PAYLOAD && terminate.message.payload_request().payload().empty())
+    terminate = Next();
   ASSERT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
   EXPECT_EQ(terminate.message.terminate_request().code(), bosh::Error::SHUTDOWN);
 }
