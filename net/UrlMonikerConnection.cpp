@@ -51,6 +51,7 @@ void wininet_connection::send_request(std::shared_ptr<http::request> request, co
   bosh->port = port_;
   bosh->response = std::make_shared<http::response>();
   bosh->strand = strand_;
+  bosh->gate = OutcomeGateOf(*strand_);
   worker_->Post(std::move(bosh));
 }
 

@@ -25,10 +25,61 @@ std::string Address(const void* p) {
 }
 }  // namespace
 
+class OutcomeGate {
+ public:
+  // False once the io_context has ended; the handler is then destroyed here,
+  // outside the lock, since it may own whatever sent the request.
+  template <class Handler>
+  bool Post(strand_type& strand, Handler handler) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (open_) {
+        boost::asio::post(strand, std::move(handler));
+        return true;
+      }
+    }
+    return false;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+
+ private:
+  std::mutex mutex_;
+  bool open_ = true;
+};
+
+namespace {
+// An io_context shuts its services down before it frees any of them: the
+// gate closes there, so a post either completes first or never starts.
+class OutcomeGateService : public boost::asio::execution_context::service {
+ public:
+  static boost::asio::execution_context::id id;
+
+  explicit OutcomeGateService(boost::asio::execution_context& context)
+      : service(context), gate_(std::make_shared<OutcomeGate>()) {}
+  std::shared_ptr<OutcomeGate> gate() const { return gate_; }
+
+ private:
+  void shutdown() override { gate_->Close(); }
+
+  std::shared_ptr<OutcomeGate> gate_;
+};
+
+boost::asio::execution_context::id OutcomeGateService::id;
+}  // namespace
+
+std::shared_ptr<OutcomeGate> OutcomeGateOf(strand_type& strand) {
+  return boost::asio::use_service<OutcomeGateService>(strand.context()).gate();
+}
+
 void PostOutcome(const BoshRequest& request, const boost::system::error_code& code) {
   response_handler handler = request.handler;
   std::shared_ptr<http::response> response = request.response;
-  boost::asio::post(*request.strand, [handler, code, response] { handler(code, response); });
+  if (!request.gate->Post(*request.strand,
+                          [handler = std::move(handler), code, response] { handler(code, response); }))
+    HttpLog::Line(LogClass::Detail, "[URLMON] Outcome dropped: the connection's io_context has ended");
 }
 
 bool urlmon_worker::Start() {

@@ -14,6 +14,9 @@
 
 namespace http_client {
 
+// Open while the io_context behind a strand lives; see OutcomeGateOf.
+class OutcomeGate;
+
 struct BoshRequest {
   std::shared_ptr<http::request> request;
   response_handler handler;
@@ -24,9 +27,17 @@ struct BoshRequest {
   int received = 0;
   std::shared_ptr<http::response> response;
   std::shared_ptr<strand_type> strand;  // where the outcome is posted
+  std::shared_ptr<OutcomeGate> gate;    // of the strand's io_context
 };
 
-// Posts handler(code, response) of request to its strand.
+// The gate of the strand's io_context, taken while it lives. A download can
+// outlast the io_context it answers to (a pool torn down while a long poll is
+// out); its outcome is then dropped, handler and all, as the io_context
+// drops the handlers it still held.
+std::shared_ptr<OutcomeGate> OutcomeGateOf(strand_type& strand);
+
+// Posts handler(code, response) of request to its strand, or drops it once
+// the strand's io_context has ended.
 void PostOutcome(const BoshRequest& request, const boost::system::error_code& code);
 
 class urlmon_worker : public std::enable_shared_from_this<urlmon_worker> {

@@ -215,6 +215,38 @@ TEST_F(UrlMonikerTest, DestroyingAnswersQueuedRequests) {
   EXPECT_EQ(Wait(f3).error, Proto(4));
 }
 
+// A pool torn down while its long poll is out: the answer that comes later
+// has nowhere to go. It is dropped with its handler (and whatever that owns),
+// never posted into the ended io_context.
+TEST_F(UrlMonikerTest, AnOutcomeAfterItsIoContextEndedIsDropped) {
+  nettest::LogCapture capture;
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    if (c.ReadRequest().empty()) return;
+    arrived.set_value();
+    released.wait_for(testsupport::kHangLimit);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
+  });
+  auto owner = std::make_shared<int>(0);  // stands for what the handler keeps alive
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto strand = std::make_shared<http_client::strand_type>(*io);
+  auto conn = std::make_shared<wininet_connection>(strand, "127.0.0.1", std::to_string(server.port()));
+  conn->send_request(
+      MakeRequest("poll"),
+      [owner](const boost::system::error_code&, const std::shared_ptr<http::response>&) {
+        ADD_FAILURE() << "an outcome ran after its io_context ended";
+      },
+      0);
+  ASSERT_EQ(arrived.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  io.reset();
+  conn.reset();
+  release.set_value();
+  ASSERT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
+  EXPECT_EQ(owner.use_count(), 1);
+  EXPECT_TRUE(capture.Contains("[URLMON] Outcome dropped: the connection's io_context has ended"));
+}
+
 TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
   const long saved = urlmon::GetOption(urlmon::RECEIVE_TIMEOUT);
   ASSERT_TRUE(urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, 1000));
