@@ -191,6 +191,10 @@ class PortBlock {
   }
   static int Listen(int port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // As the listeners under test do: a busy machine leaves many ports in
+    // TIME_WAIT, which would otherwise refuse a whole block.
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
