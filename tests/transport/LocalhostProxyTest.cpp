@@ -178,7 +178,7 @@ class StandInTransport : public transporttest::StubClientTransport {
         heldChanged_.notify_all();
         return;
       }
-      boost::asio::post(*io_, [request, connection = answer] { request->callback(connection, ""); });
+      Answer(request);
       return;
     }
     auto tcp = std::make_shared<impl::TcpConnectionImpl>(io_, "TCP");
@@ -204,8 +204,7 @@ class StandInTransport : public transporttest::StubClientTransport {
       if (!heldChanged_.wait_for(lock, kLimit, [&] { return !held_.empty(); })) return false;
       held.swap(held_);
     }
-    for (const auto& request : held)
-      boost::asio::post(*io_, [request, connection = answer] { request->callback(connection, ""); });
+    for (const auto& request : held) Answer(request);
     return true;
   }
 
@@ -216,6 +215,10 @@ class StandInTransport : public transporttest::StubClientTransport {
   bool holdAnswer = false;
 
  private:
+  void Answer(const std::shared_ptr<Request>& request) {
+    boost::asio::post(*io_, [request, connection = answer] { request->callback(connection, ""); });
+  }
+
   std::shared_ptr<boost::asio::io_context> io_;
   std::uint16_t targetPort_;
   std::shared_ptr<RemoteRecord> record_ = std::make_shared<RemoteRecord>();
