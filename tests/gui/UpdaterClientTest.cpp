@@ -2,7 +2,8 @@
 // test CA: it downloads the package signed with the test run's release key,
 // starts the configured installer (a recording script) with the package,
 // the launch URL and the log path, and ends with status 0. A package whose
-// signature does not verify is never started and the client runs on.
+// signature does not verify is never started, the client runs on and a box
+// tells the user.
 
 #include <gtest/gtest.h>
 
@@ -87,6 +88,8 @@ TEST_F(UpdaterClientTest, ATamperedPackageIsNotStartedAndTheClientRunsOn) {
     // The meeting window shows once the check has ended.
     std::string out;
     EXPECT_EQ(xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "^Zederid window$"}, &out), 0);
+    // The user hears why nothing was installed.
+    EXPECT_EQ(xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Update Failed$"}, &out), 0);
     EXPECT_EQ(client->Wait(std::chrono::milliseconds(0)), std::nullopt);
     EXPECT_FALSE(plat::fs::IsRegularFile(dir_.File("args.txt")));
 }
