@@ -39,9 +39,19 @@ protected:
     void UseRecordingInstaller() { installerProgram_ = WriteRecordingScript(tools_, "installer", ArgsFile()); }
 };
 
-TEST_F(UpdaterTest, ConfigurationComesFromTheLaunchUrlsHostWithANoCacheTick) {
+// Whatever follows the host in the launch link (a path, a query, a
+// fragment), the configuration is the host's own.
+struct LinkCase {
+    const char* name;
+    const char* afterTheHost;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterLinkTest : public UpdaterTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(UpdaterLinkTest, ConfigurationComesFromTheLaunchUrlsHostWithANoCacheTick) {
     ServeConfig(Config("2.7.1"));
-    Make(Base() + "/norv/meeting/1?sessionToken=secret").Start();
+    Make(Base() + GetParam().afterTheHost).Start();
     EXPECT_EQ(notify_.WaitFinished(), 0);
     testsupport::HttpsTestServer::Request request;
     ASSERT_TRUE(server_.WaitForRequest(request, testsupport::kHangLimit));
@@ -53,6 +63,12 @@ TEST_F(UpdaterTest, ConfigurationComesFromTheLaunchUrlsHostWithANoCacheTick) {
     EXPECT_FALSE(log_.handler().Contains("secret")) << Log();
     EXPECT_TRUE(log_.handler().Contains("Updater : Plugin version is good enough"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, UpdaterLinkTest,
+                         ::testing::Values(LinkCase{"PathAndQuery", "/norv/meeting/1?sessionToken=secret"},
+                                           LinkCase{"QueryAfterTheHost", "?sessionToken=secret/norv"},
+                                           LinkCase{"FragmentAfterTheHost", "#panel?sessionToken=secret/norv"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterTest, AMissingConfigurationEndsTheCheckWithItsErrorLines) {
     server_.SetStatus(404);
