@@ -89,6 +89,12 @@ window.addEventListener("load", function () {
   window.norvFlashCall('<invoke name="NorvSWF.showPanel" returntype="xml"><arguments><string>p1</string></arguments></invoke>')
     .then(function (r) {
       window.external.FlashCall("relayAnswer", String(r));
+      // The prefix spelt with a character reference: the same function.
+      return window.norvFlashCall('<invoke name="&#78;orvSWF.showPanel" returntype="xml"><arguments>' +
+                                  '<string>p2</string></arguments></invoke>');
+    })
+    .then(function (r) {
+      window.external.FlashCall("referenceAnswer", String(r));
       return window.norvFlashCall('<invoke name="FlashMessage" returntype="xml"><arguments><string>reloadLater</string>' +
                                   '<string></string></arguments></invoke>');
     })
@@ -112,6 +118,7 @@ TEST_F(FlashControlWebHostTest, ThePagesCallerGetsTheRelayedFunctionsAnswer) {
     ASSERT_TRUE(webuitest::RunUntil([&] { return log.handler().Contains("funcName plainAnswer"); }))
         << log.handler().Dump();
     EXPECT_TRUE(log.handler().Contains("OnJSFlashCall - funcName relayAnswer funcArgs shown p1")) << log.handler().Dump();
+    EXPECT_TRUE(log.handler().Contains("OnJSFlashCall - funcName referenceAnswer funcArgs shown p2"));
     EXPECT_TRUE(log.handler().Contains("OnJSFlashCall - funcName plainAnswer funcArgs undefined")) << log.handler().Dump();
   }
   process_settings::SetFlashPath("");

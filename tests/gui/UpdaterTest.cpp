@@ -339,6 +339,10 @@ TEST_F(UpdaterTest, WithoutAnInstallerProgramNothingIsInstalledAndTheClientGoesO
     ASSERT_TRUE(WaitEnded());
     EXPECT_TRUE(log_.handler().Contains("Updater : New plugin not installed correctly"));
     EXPECT_EQ(events_.All(), (std::vector<std::string>{"remove crash filter", "install"}));
+    EXPECT_EQ(notify_.Count(sswtl::progress::kClose, true), 1);
+    EXPECT_EQ(told_.All(), std::vector<std::string>{
+                               "Update Failed: The update could not be installed. Norv Zederid goes on with the "
+                               "installed version."});
 }
 
 TEST_F(UpdaterTest, StopDuringTheDownloadAbortsItAndEndsTheCheckOnce) {
