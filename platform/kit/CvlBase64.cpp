@@ -6,8 +6,9 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Value of a Base64 character, -1 outside the alphabet.
-int Value(unsigned char c) {
+}  // namespace
+
+int CvlBase64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -15,8 +16,6 @@ int Value(unsigned char c) {
   if (c == '/') return 63;
   return -1;
 }
-
-}  // namespace
 
 size_t CvlBase64EncodedLength(size_t count) { return (count + 2) / 3 * 4; }
 
@@ -55,7 +54,7 @@ bool CvlBase64DecodeBytes(const char* text, size_t length, uint8_t* out, size_t*
   // Every character but the final padding must be in the alphabet: this
   // rejects "=" inside the text and text after padding.
   for (size_t i = 0; i < length - padding; ++i) {
-    if (Value(static_cast<unsigned char>(text[i])) < 0) return false;
+    if (CvlBase64Value(static_cast<unsigned char>(text[i])) < 0) return false;
   }
   const size_t decoded = length / 4 * 3 - padding;
   if (decoded > *count) return false;
@@ -65,7 +64,7 @@ bool CvlBase64DecodeBytes(const char* text, size_t length, uint8_t* out, size_t*
     const size_t real = last ? 4 - padding : 4;
     uint32_t group = 0;
     for (size_t j = 0; j < 4; ++j) {
-      group = (group << 6) | (j < real ? static_cast<uint32_t>(Value(static_cast<unsigned char>(text[i + j]))) : 0);
+      group = (group << 6) | (j < real ? static_cast<uint32_t>(CvlBase64Value(static_cast<unsigned char>(text[i + j]))) : 0);
     }
     *to++ = static_cast<uint8_t>(group >> 16);
     if (real > 2) *to++ = static_cast<uint8_t>(group >> 8);

@@ -11,6 +11,9 @@ size_t CvlBase64EncodedLength(size_t count);
 // returns the characters written.
 size_t CvlBase64Encode(const uint8_t* bytes, size_t count, char* out);
 
+// The 6-bit value of a character of the alphabet, -1 for any other.
+int CvlBase64Value(unsigned char c);
+
 // 3 * (length / 4): room that decoding a text of length characters needs.
 size_t CvlBase64DecodedMax(size_t length);
 // Decodes text into out. *count gives the room in out and receives the bytes
