@@ -196,15 +196,17 @@ void CvlSocketTimerLoopDestruct(CvlSocketTimerLoop* loop) {
 }
 
 bool CvlSocketTimerLoopIsLoopThread(const CvlSocketTimerLoop* loop) {
-  return std::this_thread::get_id() == loop->impl->loopThread;
+  return loop->impl && std::this_thread::get_id() == loop->impl->loopThread;
 }
 
 void CvlSocketTimerLoopPoke(CvlSocketTimerLoop* loop) {
+  if (!loop->impl) return;
   std::lock_guard<std::mutex> lock(loop->impl->mutex);
   loop->impl->Wake();
 }
 
 bool CvlSocketTimerLoopPost(CvlSocketTimerLoop* loop, void (*fn)(void* arg), void* arg) {
+  if (!loop->impl) return false;
   std::lock_guard<std::mutex> lock(loop->impl->mutex);
   if (loop->impl->stopping) return false;
   try {
@@ -218,6 +220,7 @@ bool CvlSocketTimerLoopPost(CvlSocketTimerLoop* loop, void (*fn)(void* arg), voi
 
 CvlWatch* CvlSocketTimerLoopWatch(CvlSocketTimerLoop* loop, int fd, uint32_t events, CvlWatchCallback callback,
                                   void* user) {
+  if (!loop->impl) return nullptr;
   auto* watch = static_cast<CvlWatch*>(CvlAlloc(loop->allocator, sizeof(CvlWatch)));
   if (!watch) return nullptr;
   *watch = CvlWatch{loop, fd, callback, user, false};
@@ -232,6 +235,7 @@ CvlWatch* CvlSocketTimerLoopWatch(CvlSocketTimerLoop* loop, int fd, uint32_t eve
 }
 
 bool CvlSocketTimerLoopModify(CvlWatch* watch, uint32_t events) {
+  if (!watch->loop->impl) return false;
   epoll_event event{};
   event.events = events;
   event.data.ptr = watch;
@@ -241,6 +245,10 @@ bool CvlSocketTimerLoopModify(CvlWatch* watch, uint32_t events) {
 void CvlSocketTimerLoopUnwatch(CvlWatch* watch) {
   CvlSocketTimerLoop* loop = watch->loop;
   CvlSocketTimerLoopImpl* s = loop->impl;
+  if (!s) {  // the loop has ended: nothing runs any more
+    CvlFree(loop->allocator, watch, sizeof(CvlWatch));
+    return;
+  }
   std::unique_lock<std::mutex> lock(s->mutex);
   epoll_ctl(s->epoll, EPOLL_CTL_DEL, watch->fd, nullptr);
   if (!s->WaitNotRunning(lock, watch)) {

@@ -26,7 +26,9 @@ struct CvlSocketTimerLoop {
 // Starts the loop's thread under the name; NULL when it cannot.
 CvlSocketTimerLoop* CvlSocketTimerLoopConstruct(CvlSocketTimerLoop* loop, const char* threadName, int priority,
                                                 CvlAllocator* allocator);
-// Ends the thread; timers still started never fire. Not from the loop thread.
+// Ends the thread; timers still started never fire, watched sockets get no
+// more callbacks (they and their timers may still be destroyed afterwards,
+// while the loop record exists). Not from the loop thread.
 void CvlSocketTimerLoopDestruct(CvlSocketTimerLoop* loop);
 bool CvlSocketTimerLoopIsLoopThread(const CvlSocketTimerLoop* loop);
 // Looks at the clock again (timers that fell due fire).
