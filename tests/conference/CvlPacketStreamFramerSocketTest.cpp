@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "conference/CvlPacketStreamFramer.h"
+#include "conference/FrameBytes.h"
 #include "log/LogLevel.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
@@ -22,13 +23,6 @@
 
 namespace {
 
-std::string Header(uint32_t length, uint8_t flag = 0, uint8_t reserved = 0) {
-  return std::string{'L', 'M', static_cast<char>(reserved), static_cast<char>(flag), static_cast<char>(length >> 24),
-                     static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length)};
-}
-std::string Frame(const std::string& payload, uint8_t flag = 0) {
-  return Header(static_cast<uint32_t>(payload.size()), flag) + payload;
-}
 
 // One accepted connection with its framer; packets are put together from
 // the pieces the framer hands on.

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/KitTransportRecorder.h"
+#include "kit/KitTransportFixture.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
@@ -15,67 +15,12 @@
 
 namespace {
 
-class CvlTcpTransportTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(CvlSocketTimerLoopConstruct(&loop_, "Sockets/Timers", 0, nullptr), nullptr);
-    tcp_ = CvlTcpTransportCreate(&loop_, nullptr);
-    ASSERT_NE(tcp_, nullptr);
-  }
-  void TearDown() override {
-    for (auto& [socket, connection] : connections_) socket->ops->destroyConnection(socket, connection);
-    for (CvlSocket* s : sockets_) tcp_->ops->destroySocket(tcp_, s);
-    if (loop_.impl) CvlSocketTimerLoopDestruct(&loop_);
-    CvlTcpTransportDestroy(tcp_);
-  }
-  CvlSocket* Socket(const char* local) {
-    CvlTransportAddress address;
-    if (local) {
-      EXPECT_TRUE(CvlTransportAddressConstructFromText(&address, tcp_, local, nullptr)) << local;
-    } else {
-      CvlTransportAddressConstruct(&address, tcp_, nullptr);
-    }
-    CvlSocket* s = tcp_->ops->createSocket(tcp_, &address);
-    CvlTransportAddressDestruct(&address);
-    if (s) sockets_.push_back(s);
-    return s;
-  }
-  // The address a socket listens on, as text.
-  std::string Local(CvlSocket* s) {
-    CvlTransportAddress address;
-    EXPECT_TRUE(s->ops->localAddress(s, &address));
-    char text[80] = {};
-    CvlTransportAddressToText(&address, text, sizeof text);
-    CvlTransportAddressDestruct(&address);
-    return text;
-  }
-  CvlConnection* Connect(CvlSocket* from, const std::string& to, int* status) {
-    CvlTransportAddress address;
-    EXPECT_TRUE(CvlTransportAddressConstructFromText(&address, tcp_, to.c_str(), nullptr)) << to;
-    CvlConnection* c = from->ops->createConnection(from, &address, this, status);
-    CvlTransportAddressDestruct(&address);
-    if (c) connections_.push_back({from, c});
-    return c;
-  }
-  void Forget(CvlConnection* c) {
-    for (auto it = connections_.begin(); it != connections_.end(); ++it)
-      if (it->second == c) {
-        connections_.erase(it);
-        return;
-      }
-  }
-
-  CvlSocketTimerLoop loop_;
-  CvlTransport* tcp_ = nullptr;
-  KitTransportRecorder recorder_{&loop_};
-  std::vector<CvlSocket*> sockets_;
-  std::vector<std::pair<CvlSocket*, CvlConnection*>> connections_;
-};
+using CvlTcpTransportTest = KitTransportFixture<CvlTcpTransportCreate, CvlTcpTransportDestroy>;
 
 TEST_F(CvlTcpTransportTest, DescribesItself) {
-  EXPECT_STREQ(tcp_->ops->name, "TCP");
-  EXPECT_TRUE(tcp_->ops->connectionOriented);
-  EXPECT_FALSE(tcp_->ops->preservesBoundaries);
+  EXPECT_STREQ(transport_->ops->name, "TCP");
+  EXPECT_TRUE(transport_->ops->connectionOriented);
+  EXPECT_FALSE(transport_->ops->preservesBoundaries);
 }
 
 TEST_F(CvlTcpTransportTest, BindsAnEphemeralPortAndRefusesAPortInUse) {
@@ -92,12 +37,9 @@ TEST_F(CvlTcpTransportTest, ConnectsAcceptsAndCarriesBytesInOrderBothWays) {
   size_t acceptedBefore = 0;
   for (const char* any : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(any);
-    CvlSocket* server = Socket(any);
-    ASSERT_NE(server, nullptr);
-    ASSERT_TRUE(server->ops->listen(server, recorder_.handler()));
-    CvlSocket* client = Socket(nullptr);
-    ASSERT_NE(client, nullptr);
-    ASSERT_TRUE(client->ops->listen(client, recorder_.handler()));
+    CvlSocket* server = Listening(any);
+    CvlSocket* client = Listening(nullptr);
+    ASSERT_TRUE(server && client);
     const size_t connectsBefore = recorder_.Connects().size();
     int status = -1;
     CvlConnection* out = Connect(client, Local(server), &status);
@@ -142,8 +84,7 @@ TEST_F(CvlTcpTransportTest, ConnectsAcceptsAndCarriesBytesInOrderBothWays) {
 }
 
 TEST_F(CvlTcpTransportTest, AConnectionNobodyAcceptsFailsOnce) {
-  CvlSocket* client = Socket(nullptr);
-  ASSERT_TRUE(client->ops->listen(client, recorder_.handler()));
+  CvlSocket* client = Listening(nullptr);
   const int port = testsupport::FreeLoopbackPort();
   ASSERT_GT(port, 0);
   int status = -1;
@@ -159,11 +100,9 @@ TEST_F(CvlTcpTransportTest, AConnectionNobodyAcceptsFailsOnce) {
 }
 
 TEST_F(CvlTcpTransportTest, ARefusedAcceptClosesThePeer) {
-  CvlSocket* server = Socket("127.0.0.1:0");
   recorder_.Refuse(true);
-  ASSERT_TRUE(server->ops->listen(server, recorder_.handler()));
-  CvlSocket* client = Socket(nullptr);
-  ASSERT_TRUE(client->ops->listen(client, recorder_.handler()));
+  CvlSocket* server = Listening("127.0.0.1:0");
+  CvlSocket* client = Listening(nullptr);
   int status = -1;
   CvlConnection* out = Connect(client, Local(server), &status);
   ASSERT_NE(out, nullptr);
@@ -171,10 +110,8 @@ TEST_F(CvlTcpTransportTest, ARefusedAcceptClosesThePeer) {
 }
 
 TEST_F(CvlTcpTransportTest, AConnectionDestroyedInItsOwnDataCallbackIsGone) {
-  CvlSocket* server = Socket("127.0.0.1:0");
-  ASSERT_TRUE(server->ops->listen(server, recorder_.handler()));
-  CvlSocket* client = Socket(nullptr);
-  ASSERT_TRUE(client->ops->listen(client, recorder_.handler()));
+  CvlSocket* server = Listening("127.0.0.1:0");
+  CvlSocket* client = Listening(nullptr);
   recorder_.OnData([server](CvlConnection* c) {
     if (c->ops->state(c) == CVL_CONNECTION_CONNECTED) server->ops->destroyConnection(server, c);
   });
@@ -195,8 +132,7 @@ TEST_F(CvlTcpTransportTest, ExchangesWithSocatAsEchoPeer) {
   testsupport::ChildProcess socat(
       {"socat", "-d", "-d", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,fork,reuseaddr", "PIPE"});
   ASSERT_TRUE(socat.ReadUntil("listening on", testsupport::kHangLimit)) << socat.output();
-  CvlSocket* client = Socket(nullptr);
-  ASSERT_TRUE(client->ops->listen(client, recorder_.handler()));
+  CvlSocket* client = Listening(nullptr);
   int status = -1;
   CvlConnection* c = Connect(client, "127.0.0.1:" + std::to_string(port), &status);
   ASSERT_NE(c, nullptr);
@@ -207,10 +143,8 @@ TEST_F(CvlTcpTransportTest, ExchangesWithSocatAsEchoPeer) {
 }
 
 TEST_F(CvlTcpTransportTest, ALoopEndedWithLiveConnectionsLeavesThemToBeDestroyed) {
-  CvlSocket* server = Socket("127.0.0.1:0");
-  ASSERT_TRUE(server->ops->listen(server, recorder_.handler()));
-  CvlSocket* client = Socket(nullptr);
-  ASSERT_TRUE(client->ops->listen(client, recorder_.handler()));
+  CvlSocket* server = Listening("127.0.0.1:0");
+  CvlSocket* client = Listening(nullptr);
   int status = -1;
   CvlConnection* out = Connect(client, Local(server), &status);
   ASSERT_NE(out, nullptr);

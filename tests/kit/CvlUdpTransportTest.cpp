@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "kit/KitTransportRecorder.h"
+#include "kit/KitTransportFixture.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
@@ -14,64 +14,32 @@
 
 namespace {
 
-class CvlUdpTransportTest : public ::testing::Test {
+class CvlUdpTransportTest : public KitTransportFixture<CvlUdpTransportCreate, CvlUdpTransportDestroy> {
  protected:
-  void SetUp() override {
-    ASSERT_NE(CvlSocketTimerLoopConstruct(&loop_, "Sockets/Timers", 0, nullptr), nullptr);
-    udp_ = CvlUdpTransportCreate(&loop_, nullptr);
-  }
-  void TearDown() override {
-    for (CvlSocket* s : sockets_) udp_->ops->destroySocket(udp_, s);
-    CvlSocketTimerLoopDestruct(&loop_);
-    CvlUdpTransportDestroy(udp_);
-  }
-  CvlSocket* Socket(const char* local) {
-    CvlTransportAddress address;
-    EXPECT_TRUE(CvlTransportAddressConstructFromText(&address, udp_, local, nullptr));
-    CvlSocket* s = udp_->ops->createSocket(udp_, &address);
-    CvlTransportAddressDestruct(&address);
-    if (s) sockets_.push_back(s);
-    return s;
-  }
-  std::string Local(CvlSocket* s) {
-    CvlTransportAddress address;
-    EXPECT_TRUE(s->ops->localAddress(s, &address));
-    char text[80] = {};
-    CvlTransportAddressToText(&address, text, sizeof text);
-    CvlTransportAddressDestruct(&address);
-    return text;
-  }
   bool SendTo(CvlSocket* s, const std::string& bytes, const std::string& to) {
     CvlTransportAddress address;
-    EXPECT_TRUE(CvlTransportAddressConstructFromText(&address, udp_, to.c_str(), nullptr));
+    EXPECT_TRUE(CvlTransportAddressConstructFromText(&address, transport_, to.c_str(), nullptr));
     const bool ok = s->ops->sendTo(s, bytes.data(), bytes.size(), &address);
     CvlTransportAddressDestruct(&address);
     return ok;
   }
-
-  CvlSocketTimerLoop loop_;
-  CvlTransport* udp_ = nullptr;
-  KitTransportRecorder recorder_{&loop_};
-  std::vector<CvlSocket*> sockets_;
 };
 
 TEST_F(CvlUdpTransportTest, DatagramsKeepTheirBoundariesAndCarryTheirSender) {
-  EXPECT_STREQ(udp_->ops->name, "UDP");
-  EXPECT_FALSE(udp_->ops->connectionOriented);
-  EXPECT_TRUE(udp_->ops->preservesBoundaries);
+  EXPECT_STREQ(transport_->ops->name, "UDP");
+  EXPECT_FALSE(transport_->ops->connectionOriented);
+  EXPECT_TRUE(transport_->ops->preservesBoundaries);
   for (const char* any : {"127.0.0.1:0", "[::1]:0"}) {
     SCOPED_TRACE(any);
     const size_t before = recorder_.Datagrams().size();
     CvlSocket* a = Socket(any);
-    CvlSocket* b = Socket(any);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
+    CvlSocket* b = Listening(any);
+    ASSERT_TRUE(a && b);
     EXPECT_EQ(Socket(Local(a).c_str()), nullptr);  // the port is taken
-    ASSERT_TRUE(b->ops->listen(b, recorder_.handler()));
     ASSERT_TRUE(SendTo(a, "one", Local(b)));
     // Through a connection, as a gather list: still one datagram.
     CvlTransportAddress to;
-    ASSERT_TRUE(CvlTransportAddressConstructFromText(&to, udp_, Local(b).c_str(), nullptr));
+    ASSERT_TRUE(CvlTransportAddressConstructFromText(&to, transport_, Local(b).c_str(), nullptr));
     int status = -1;
     CvlConnection* c = a->ops->createConnection(a, &to, nullptr, &status);
     CvlTransportAddressDestruct(&to);
@@ -94,8 +62,7 @@ TEST_F(CvlUdpTransportTest, ExchangesWithSocatAsEchoPeer) {
   testsupport::ChildProcess socat(
       {"socat", "-d", "-d", "UDP4-RECVFROM:" + std::to_string(port) + ",bind=127.0.0.1,fork", "PIPE"});
   ASSERT_TRUE(socat.ReadUntil("receiving on", testsupport::kHangLimit)) << socat.output();
-  CvlSocket* s = Socket("127.0.0.1:0");
-  ASSERT_TRUE(s->ops->listen(s, recorder_.handler()));
+  CvlSocket* s = Listening("127.0.0.1:0");
   const std::string peer = "127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(SendTo(s, "ping over udp", peer));
   ASSERT_TRUE(recorder_.WaitDatagrams(1));
