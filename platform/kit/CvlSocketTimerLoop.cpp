@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <string>
@@ -74,6 +75,12 @@ bool CvlSocketTimerLoopImpl::WaitNotRunning(std::unique_lock<std::mutex>& lock, 
   return true;
 }
 
+void CvlSocketTimerLoopImpl::DropFromBatch(const CvlWatch* watch) {
+  for (int i = 0; i < batchCount; ++i) {
+    if (batch[i].data.ptr == watch) batch[i].events = 0;
+  }
+}
+
 namespace {
 
 int TimeoutMs(CvlSocketTimerLoopImpl* loop) {
@@ -118,27 +125,29 @@ void Run(CvlSocketTimerLoop* loop) {
     lock.unlock();
     const int n = epoll_wait(s->epoll, events, 64, timeout);
     lock.lock();
-    for (int i = 0; i < n && !s->stopping; ++i) {
-      auto* watch = static_cast<CvlWatch*>(events[i].data.ptr);
+    s->batchCount = n > 0 ? n : 0;
+    std::copy(events, events + s->batchCount, s->batch);
+    for (int i = 0; i < s->batchCount && !s->stopping; ++i) {
+      auto* watch = static_cast<CvlWatch*>(s->batch[i].data.ptr);
+      const uint32_t happened = s->batch[i].events;
       if (!watch) {
         uint64_t count;
         (void)!read(s->wake, &count, sizeof count);
         continue;
       }
-      // A watch removed by an earlier callback of this batch is gone: its
-      // entries were cleared from the batch when it was removed.
+      if (happened == 0) continue;  // removed after the wait
       s->running = watch;
       lock.unlock();
-      watch->callback(watch, events[i].events, watch->user);
+      watch->callback(watch, happened, watch->user);
       lock.lock();
       s->running = nullptr;
       s->callbackDone.notify_all();
       if (watch->removePending) {
-        for (int j = i + 1; j < n; ++j)
-          if (events[j].data.ptr == watch) events[j].data.ptr = nullptr, events[j].events = 0;
+        s->DropFromBatch(watch);
         CvlFree(loop->allocator, watch, sizeof(CvlWatch));
       }
     }
+    s->batchCount = 0;
   }
 }
 
@@ -255,5 +264,6 @@ void CvlSocketTimerLoopUnwatch(CvlWatch* watch) {
     watch->removePending = true;  // its own callback: freed when it returns
     return;
   }
+  s->DropFromBatch(watch);
   CvlFree(loop->allocator, watch, sizeof(CvlWatch));
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Inside of the Sockets/Timers loop, shared by the loop and its timers only.
 
+#include <sys/epoll.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +48,11 @@ struct CvlSocketTimerLoopImpl {
   uint64_t nextOrder = 0;
   std::deque<std::pair<void (*)(void*), void*>> posted;
   bool stopping = false;
+  // Events of the last wait not yet dispatched; a watch removed meanwhile is
+  // taken out of it (under mutex).
+  epoll_event batch[64];
+  int batchCount = 0;
+  void DropFromBatch(const CvlWatch* watch);
 
   // Under mutex.
   void Push(CvlTimer* timer);

@@ -183,8 +183,10 @@ void FreeConnection(TcpConnection* c) {
 }
 
 bool StartWatching(TcpConnection* c, uint32_t events) {
-  c->watch = CvlSocketTimerLoopWatch(c->socket->transport->loop, c->fd, events, OnConnectionEvent, c);
+  // The loop may report the first event before this returns.
+  std::lock_guard<std::mutex> lock(c->mutex);
   c->wantWrite = (events & EPOLLOUT) != 0;
+  c->watch = CvlSocketTimerLoopWatch(c->socket->transport->loop, c->fd, events, OnConnectionEvent, c);
   return c->watch != nullptr;
 }
 
@@ -294,7 +296,7 @@ void DestroyConnection(CvlSocket*, CvlConnection* connection) {
   auto* c = reinterpret_cast<TcpConnection*>(connection);
   // From inside its own callback the delivery ends when the callback returns;
   // from another thread the unwatch waits for a running callback.
-  if (c->destroyedFlag && CvlSocketTimerLoopIsLoopThread(c->socket->transport->loop)) *c->destroyedFlag = true;
+  if (CvlSocketTimerLoopIsLoopThread(c->socket->transport->loop) && c->destroyedFlag) *c->destroyedFlag = true;
   if (c->watch) CvlSocketTimerLoopUnwatch(c->watch);
   close(c->fd);
   FreeConnection(c);
