@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/KitAllocatorFixture.h"
@@ -154,6 +155,38 @@ TEST_F(CvlTimerTest, StoppingRestartingOrDestroyingFromItsOwnCallbackIsSafe) {
   EXPECT_EQ(restarter.calls, 3);
   CvlTimerDestroy(ts);
   CvlTimerDestroy(tr);
+}
+
+TEST_F(CvlTimerTest, StopFromAnotherThreadReturnsOnlyAfterARunningCallback) {
+  struct Gate {
+    std::promise<void> entered, release;
+    std::atomic<bool> finished{false};
+  } gate;
+  CvlTimer* t = CvlTimerCreate(
+      &loop_,
+      [](CvlTimer*, void* user) {
+        auto* g = static_cast<Gate*>(user);
+        g->entered.set_value();
+        g->release.get_future().wait();
+        g->finished = true;
+      },
+      &gate, nullptr);
+  ASSERT_TRUE(CvlTimerStartAfter(t, kMs));
+  Advance(kMs);
+  ASSERT_EQ(gate.entered.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  std::atomic<bool> finishedWhenStopped{false};
+  std::promise<void> stopping;
+  std::thread stopper([&] {
+    stopping.set_value();
+    CvlTimerStop(t);
+    finishedWhenStopped = gate.finished.load();
+  });
+  // The callback goes on only once the stopper is on its way into Stop.
+  stopping.get_future().wait();
+  gate.release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finishedWhenStopped.load());
+  CvlTimerDestroy(t);
 }
 
 TEST_F(CvlTimerTest, TimersComeFromTheirAllocatorAndFailWithIt) {
