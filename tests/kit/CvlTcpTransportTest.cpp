@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/KitTransportFixture.h"
@@ -124,6 +127,39 @@ TEST_F(CvlTcpTransportTest, AConnectionDestroyedInItsOwnDataCallbackIsGone) {
   // The server's side went inside its callback: the client sees the end.
   ASSERT_TRUE(recorder_.WaitClosed(out));
   EXPECT_EQ(recorder_.Closed(in), 0);
+}
+
+TEST_F(CvlTcpTransportTest, DestroyFromAnotherThreadWaitsForARunningCallback) {
+  CvlSocket* server = Listening("127.0.0.1:0");
+  CvlSocket* client = Listening(nullptr);
+  struct Gate {
+    std::promise<void> entered, release;
+    std::atomic<bool> finished{false};
+  } gate;
+  recorder_.OnData([&gate](CvlConnection*) {
+    gate.entered.set_value();
+    gate.release.get_future().wait();
+    gate.finished = true;
+  });
+  int status = -1;
+  CvlConnection* out = Connect(client, Local(server), &status);
+  ASSERT_NE(out, nullptr);
+  ASSERT_TRUE(out->ops->send(out, "x", 1));
+  CvlConnection* in = recorder_.WaitAccepted();
+  ASSERT_NE(in, nullptr);
+  ASSERT_EQ(gate.entered.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  std::atomic<bool> finishedWhenDestroyed{false};
+  std::promise<void> destroying;
+  std::thread destroyer([&] {
+    destroying.set_value();
+    server->ops->destroyConnection(server, in);
+    finishedWhenDestroyed = gate.finished.load();
+  });
+  destroying.get_future().wait();
+  gate.release.set_value();
+  destroyer.join();
+  EXPECT_TRUE(finishedWhenDestroyed.load());
+  recorder_.OnData(nullptr);
 }
 
 TEST_F(CvlTcpTransportTest, ExchangesWithSocatAsEchoPeer) {
