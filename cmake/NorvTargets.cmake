@@ -1,14 +1,28 @@
 # Helpers that keep each folder's CMakeLists.txt to a few lines.
 
 # norv_library(<folder> [DEPS targets...])
-# Builds every .cpp under <folder>/ (main.cpp files excluded) into the static
-# library norv_<folder>. Sources are globbed so that adding a file needs no
+# Builds every .cpp under <folder>/ (main.cpp files and subfolders with a
+# CMakeLists.txt of their own excluded) into the static library
+# norv_<folder>. Sources are globbed so that adding a file needs no
 # CMake change.
 function(norv_library folder)
   cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS
        ${CMAKE_SOURCE_DIR}/${folder}/*.cpp ${CMAKE_SOURCE_DIR}/${folder}/*.c)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  # A subfolder with a CMakeLists.txt of its own is a library of its own.
+  file(GLOB_RECURSE own_lists CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${folder}/*/CMakeLists.txt)
+  foreach(own IN LISTS own_lists)
+    get_filename_component(own_dir ${own} DIRECTORY)
+    set(kept "")
+    foreach(source IN LISTS sources)
+      string(FIND "${source}" "${own_dir}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${source})
+      endif()
+    endforeach()
+    set(sources ${kept})
+  endforeach()
   if(sources)
     add_library(norv_${folder} STATIC ${sources})
     target_include_directories(norv_${folder} PUBLIC ${CMAKE_SOURCE_DIR})

@@ -1,0 +1,229 @@
+#include "platform/kit/CvlTimer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kit/KitAllocatorFixture.h"
+#include "platform/kit/CvlClock.h"
+#include "platform/kit/CvlManualClock.h"
+#include "platform/kit/CvlSocketTimerLoop.h"
+#include "support/HangLimit.h"
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+
+class CvlTimerTest : public KitAllocatorTest {
+ protected:
+  void SetUp() override {
+    CvlClockSetSource(CvlManualClockInit(&clock_, 1000 * kMs, 0));
+    ASSERT_NE(CvlSocketTimerLoopConstruct(&loop_, "Sockets/Timers", 0, alloc_), nullptr);
+  }
+  void TearDown() override {
+    CvlSocketTimerLoopDestruct(&loop_);
+    CvlClockSetSource(nullptr);
+    KitAllocatorTest::TearDown();
+  }
+  // Moves the clock and lets the loop see it.
+  void Advance(int64_t ns) {
+    CvlManualClockAdvance(&clock_, ns);
+    CvlSocketTimerLoopPoke(&loop_);
+  }
+  // Returns once the loop has finished everything it had to do before.
+  void Barrier() {
+    std::promise<void> done;
+    ASSERT_TRUE(CvlSocketTimerLoopPost(
+        &loop_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done));
+    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  }
+  std::vector<std::string> Fired() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return fired_;
+  }
+  bool WaitFired(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return fired_.size() >= count; });
+  }
+
+  struct Named {
+    CvlTimerTest* test;
+    std::string name;
+  };
+  static void Record(CvlTimer*, void* user) {
+    auto* named = static_cast<Named*>(user);
+    CvlTimerTest* t = named->test;
+    std::lock_guard<std::mutex> lock(t->mutex_);
+    t->fired_.push_back(named->name + (CvlSocketTimerLoopIsLoopThread(&t->loop_) ? "" : " off the loop thread"));
+    t->changed_.notify_all();
+  }
+
+  CvlManualClock clock_;
+  CvlSocketTimerLoop loop_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> fired_;
+};
+
+TEST_F(CvlTimerTest, FireOnceInTimeOrderOnTheLoopThreadAsTheClockMoves) {
+  Named a{this, "a"}, b{this, "b"}, c{this, "c"}, d{this, "d"};
+  CvlTimer* ta = CvlTimerCreate(&loop_, Record, &a, nullptr);
+  CvlTimer* tb = CvlTimerCreate(&loop_, Record, &b, nullptr);
+  CvlTimer* tc = CvlTimerCreate(&loop_, Record, &c, nullptr);
+  CvlTimer* td = CvlTimerCreate(&loop_, Record, &d, nullptr);
+  ASSERT_TRUE(CvlTimerStartAt(ta, 1030 * kMs));
+  ASSERT_TRUE(CvlTimerStartAfter(tb, 10 * kMs));
+  ASSERT_TRUE(CvlTimerStartAt(tc, 1020 * kMs));
+  ASSERT_TRUE(CvlTimerStartAt(td, 1020 * kMs));  // same time as c, started later
+  Barrier();
+  EXPECT_TRUE(Fired().empty());
+  Advance(15 * kMs);
+  ASSERT_TRUE(WaitFired(1));
+  Barrier();
+  EXPECT_EQ(Fired(), (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(CvlTimerStarted(tb));
+  Advance(100 * kMs);
+  ASSERT_TRUE(WaitFired(4));
+  Barrier();
+  EXPECT_EQ(Fired(), (std::vector<std::string>{"b", "c", "d", "a"}));
+  // Started again, a timer fires again; a time already past fires at once.
+  ASSERT_TRUE(CvlTimerStartAt(tb, 0));
+  ASSERT_TRUE(WaitFired(5));
+  for (CvlTimer* t : {ta, tb, tc, td}) CvlTimerDestroy(t);
+}
+
+TEST_F(CvlTimerTest, AStoppedOrMovedTimerDoesNotFireAtItsOldTime) {
+  Named a{this, "a"}, b{this, "b"};
+  CvlTimer* ta = CvlTimerCreate(&loop_, Record, &a, nullptr);
+  CvlTimer* tb = CvlTimerCreate(&loop_, Record, &b, nullptr);
+  ASSERT_TRUE(CvlTimerStartAfter(ta, 10 * kMs));
+  ASSERT_TRUE(CvlTimerStartAfter(tb, 10 * kMs));
+  CvlTimerStop(ta);
+  ASSERT_TRUE(CvlTimerStartAfter(tb, 50 * kMs));  // moved
+  Advance(20 * kMs);
+  Barrier();
+  EXPECT_TRUE(Fired().empty());
+  Advance(40 * kMs);
+  ASSERT_TRUE(WaitFired(1));
+  Barrier();
+  EXPECT_EQ(Fired(), (std::vector<std::string>{"b"}));
+  CvlTimerDestroy(ta);
+  CvlTimerDestroy(tb);
+}
+
+TEST_F(CvlTimerTest, StoppingRestartingOrDestroyingFromItsOwnCallbackIsSafe) {
+  struct Self {
+    std::atomic<int> calls{0};
+    std::promise<void> third;
+  };
+  Self stopper, destroyer, restarter;
+  CvlTimer* ts = CvlTimerCreate(
+      &loop_,
+      [](CvlTimer* t, void* user) {
+        ++static_cast<Self*>(user)->calls;
+        CvlTimerStop(t);
+      },
+      &stopper, nullptr);
+  CvlTimer* td = CvlTimerCreate(
+      &loop_,
+      [](CvlTimer* t, void* user) {
+        ++static_cast<Self*>(user)->calls;
+        CvlTimerDestroy(t);  // freed after this returns: ASan sees any later touch
+      },
+      &destroyer, nullptr);
+  CvlTimer* tr = CvlTimerCreate(
+      &loop_,
+      [](CvlTimer* t, void* user) {
+        auto* self = static_cast<Self*>(user);
+        const int calls = ++self->calls;
+        if (calls < 3) CvlTimerStartAfter(t, 0);  // again, in the next round
+        if (calls == 3) self->third.set_value();
+      },
+      &restarter, nullptr);
+  for (CvlTimer* t : {ts, td, tr}) ASSERT_TRUE(CvlTimerStartAfter(t, kMs));
+  Advance(kMs);
+  ASSERT_EQ(restarter.third.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  Barrier();
+  EXPECT_EQ(stopper.calls, 1);
+  EXPECT_EQ(destroyer.calls, 1);
+  EXPECT_EQ(restarter.calls, 3);
+  CvlTimerDestroy(ts);
+  CvlTimerDestroy(tr);
+}
+
+TEST_F(CvlTimerTest, StopFromAnotherThreadReturnsOnlyAfterARunningCallback) {
+  struct Gate {
+    std::promise<void> entered, release;
+    std::atomic<bool> finished{false};
+  } gate;
+  CvlTimer* t = CvlTimerCreate(
+      &loop_,
+      [](CvlTimer*, void* user) {
+        auto* g = static_cast<Gate*>(user);
+        g->entered.set_value();
+        g->release.get_future().wait();
+        g->finished = true;
+      },
+      &gate, nullptr);
+  ASSERT_TRUE(CvlTimerStartAfter(t, kMs));
+  Advance(kMs);
+  ASSERT_EQ(gate.entered.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  std::atomic<bool> finishedWhenStopped{false};
+  std::promise<void> stopping;
+  std::thread stopper([&] {
+    stopping.set_value();
+    CvlTimerStop(t);
+    finishedWhenStopped = gate.finished.load();
+  });
+  // The callback goes on only once the stopper is on its way into Stop.
+  stopping.get_future().wait();
+  gate.release.set_value();
+  stopper.join();
+  EXPECT_TRUE(finishedWhenStopped.load());
+  CvlTimerDestroy(t);
+}
+
+TEST_F(CvlTimerTest, TimersComeFromTheirAllocatorAndFailWithIt) {
+  CvlTestAllocatorFailAfter(alloc_, 0);
+  EXPECT_EQ(CvlTimerCreate(&loop_, Record, nullptr, nullptr), nullptr);
+  CvlTestAllocatorNoFailure(alloc_);
+  CvlTimer* t = CvlTimerCreate(&loop_, Record, nullptr, nullptr);
+  EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc_), 1);
+  CvlTimerDestroy(t);
+}
+
+TEST(CvlTimerLoopTest, ALoopEndedWithStartedTimersNeverFiresThem) {
+  CvlManualClock clock;
+  CvlClockSetSource(CvlManualClockInit(&clock, 0, 0));
+  CvlSocketTimerLoop loop;
+  ASSERT_NE(CvlSocketTimerLoopConstruct(&loop, "Sockets/Timers", 0, nullptr), nullptr);
+  int calls = 0;
+  CvlTimer* t = CvlTimerCreate(&loop, [](CvlTimer*, void* user) { ++*static_cast<int*>(user); }, &calls, nullptr);
+  ASSERT_TRUE(CvlTimerStartAfter(t, kMs));
+  CvlSocketTimerLoopDestruct(&loop);
+  CvlManualClockAdvance(&clock, 10 * kMs);
+  EXPECT_EQ(calls, 0);
+  EXPECT_FALSE(CvlTimerStartAfter(t, 0));
+  CvlTimerDestroy(t);
+  CvlClockSetSource(nullptr);
+}
+
+TEST(CvlTimerLoopTest, RealClockTimersFireWithoutPokes) {
+  CvlSocketTimerLoop loop;
+  ASSERT_NE(CvlSocketTimerLoopConstruct(&loop, "Sockets/Timers", 0, nullptr), nullptr);
+  std::promise<void> fired;
+  CvlTimer* t = CvlTimerCreate(
+      &loop, [](CvlTimer*, void* user) { static_cast<std::promise<void>*>(user)->set_value(); }, &fired, nullptr);
+  ASSERT_TRUE(CvlTimerStartAfter(t, kMs));
+  EXPECT_EQ(fired.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  CvlTimerDestroy(t);
+  CvlSocketTimerLoopDestruct(&loop);
+}
+
+}  // namespace
