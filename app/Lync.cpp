@@ -1,5 +1,6 @@
 #include "app/Lync.h"
 
+#include <algorithm>
 #include <variant>
 
 #include "app/EnvironmentFunctions.h"
@@ -125,19 +126,16 @@ bool IsLyncIntegrated() {
 bool parse_url(const std::string& url, std::string& host, std::string& path, std::string& query) {
   const auto sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return false;
+  // As a URL: the authority ends at a path, query or fragment; the path at
+  // a query or fragment; the query at a fragment, which is never sent.
   const auto hostStart = sep + 3;
-  const auto slash = url.find('/', hostStart);
-  const std::string h = url.substr(hostStart, slash == std::string::npos ? std::string::npos : slash - hostStart);
-  if (h.empty()) return false;
-  std::string p, q;
-  if (slash != std::string::npos) {
-    const auto mark = url.find('?', slash);
-    p = url.substr(slash, mark == std::string::npos ? std::string::npos : mark - slash);
-    if (mark != std::string::npos) q = url.substr(mark + 1);
-  }
-  host = h;
-  path = p;
-  query = q;
+  const auto hostEnd = std::min(url.find_first_of("/?#", hostStart), url.size());
+  if (hostEnd == hostStart) return false;
+  const auto pathEnd = std::min(url.find_first_of("?#", hostEnd), url.size());
+  const auto fragment = std::min(url.find('#', pathEnd), url.size());
+  host = url.substr(hostStart, hostEnd - hostStart);
+  path = url.substr(hostEnd, pathEnd - hostEnd);
+  query = pathEnd < fragment && url[pathEnd] == '?' ? url.substr(pathEnd + 1, fragment - pathEnd - 1) : std::string();
   return true;
 }
 

@@ -16,7 +16,8 @@ bool DetectLyncVersion(int& version, unsigned& view);
 bool IsLyncInstalled();
 bool IsLyncIntegrated();
 
-// Splits "scheme://host/path?query". False without "://", with an empty
+// Splits "scheme://host/path?query#fragment" as a URL (the fragment is
+// dropped; each part may be absent). False without "://", with an empty
 // scheme or an empty host.
 bool parse_url(const std::string& url, std::string& host, std::string& path, std::string& query);
 // True for a DNS name, an IPv4 address or a bracketed IPv6 address, with an

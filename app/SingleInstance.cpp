@@ -58,7 +58,12 @@ bool CheckSingleInstance(const std::string& commandLine) {
     const FoundWindow window = FindZederidWindow();
     if (window.found && SendCommandLineToInstance(commandLine)) return false;
 
-    for (pid_t pid : SelectOlderInstances(self, processes, &plat::proc::SameSession)) {
+    // Only a client known to share our session is ended: one we cannot tell
+    // apart may serve another display or runtime folder.
+    auto knownSameSession = [](pid_t a, pid_t b) {
+        return plat::proc::CompareSessions(a, b) == plat::proc::SessionMatch::kSame;
+    };
+    for (pid_t pid : SelectOlderInstances(self, processes, knownSameSession)) {
         plat::proc::Terminate(pid, self.exePath);
     }
     return true;

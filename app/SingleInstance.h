@@ -1,7 +1,8 @@
 #pragma once
 // One client per login session. A second start hands its command line to the
 // running instance's meeting window and ends; a start that finds no meeting
-// window ends the older instances of its session and becomes the instance.
+// window ends the older instances known to share its session (none when the
+// session cannot be told) and becomes the instance.
 // Runs on the main thread before anything else exists, so it logs nothing.
 
 #include <sys/types.h>

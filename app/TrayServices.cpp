@@ -6,6 +6,7 @@
 #include "app/Lync.h"
 #include "app/ProgramVersion.h"
 #include "controller/ActionRequest.h"
+#include "controller/FlashControl.h"
 #include "gui/UserInteractionDialog.h"
 #include "platform/TopLevelWindows.h"
 
@@ -35,6 +36,8 @@ private:
 TrayServices MakeTrayServices(std::shared_ptr<IGuiController> controller) {
     TrayServices services;
     services.programVersion = [] { return GetProgramVersion(); };
+    services.flashVersion = [] { return sswtl::FlashControl::GetFlashVersion(); };
+    services.latestPluginVersion = [] { return sswtl::FlashControl::GetLatestPluginVersion(); };
     auto windows = std::make_shared<plat::ui::X11WindowInfoSource>();
     services.isShareable = [windows](IGUI::WindowHandle window) { return IsShareableTopLevelWindow(window, *windows); };
     services.lyncInstalled = [] { return IsLyncInstalled(); };

@@ -1,6 +1,6 @@
 #pragma once
 // What the tray GUI uses of the application core: the program version, the
-// window test of the share menu, the Lync integration and, given the
+// versions the web page reported, the window test of the share menu, the Lync integration and, given the
 // controller, the web UI's notification dialogs. Main thread, at start-up.
 
 #include <memory>

@@ -11,6 +11,7 @@
 #include "app/EnvironmentFunctions.h"
 #include "app/Lync.h"
 #include "app/ProcessSettings.h"
+#include "controller/InvokeXml.h"
 #include "controller/UiRedact.h"
 #include "log/Log.h"
 #include "platform/DomainList.h"
@@ -20,11 +21,6 @@
 namespace {
 
 const char kRoot[] = "sessionParams";
-
-struct StringWriter : pugi::xml_writer {
-    std::string text;
-    void write(const void* data, size_t size) override { text.append(static_cast<const char*>(data), size); }
-};
 
 bool Parse(const std::string& xml, pugi::xml_document& doc) {
     return static_cast<bool>(doc.load_string(xml.c_str()));
@@ -88,10 +84,9 @@ pugi::xml_node OpenForChange(const std::string& xml, pugi::xml_document& doc, bo
 }
 
 std::string Serialise(const pugi::xml_document& doc) {
-    StringWriter writer;
-    doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration);
-    LogDebug("writeContext %s ", RedactUiText(writer.text).c_str());
-    return writer.text;
+    std::string text = norv::webui::WriteRaw(doc);
+    LogDebug("writeContext %s ", RedactUiText(text).c_str());
+    return text;
 }
 
 }  // namespace

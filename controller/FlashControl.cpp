@@ -347,7 +347,23 @@ bool FlashControl::CallFunction(const std::string& label, const std::string& fun
 }
 
 void FlashControl::OnFlashCall(const std::u16string& request) {
-    const auto call = norv::webui::ParseInvoke(plat::text::Utf16ToUtf8(request));
+    // No page input may end the client: whatever fails is logged and the
+    // page's caller gets an error.
+    auto alive = alive_;
+    try {
+        HandleFlashCall(request);
+        return;
+    } catch (const std::exception& e) {
+        LogError("OnFlashCall failed: %s", e.what());
+    } catch (...) {
+        LogError("OnFlashCall failed");
+    }
+    if (*alive && swf_) swf_->FailCall();
+}
+
+void FlashControl::HandleFlashCall(const std::u16string& request) {
+    const std::string text = plat::text::Utf16ToUtf8(request);
+    const auto call = norv::webui::ParseInvoke(text);
     if (!call) return;
     if (call->name == "FlashMessage") {
         const auto message = norv::webui::FlashMessageOf(*call);
@@ -355,8 +371,9 @@ void FlashControl::OnFlashCall(const std::u16string& request) {
         return;
     }
     if (call->name.compare(0, 8, "NorvSWF.") != 0 || !swf_) return;
-    std::u16string shortened = request;
-    shortened.erase(shortened.find(u"NorvSWF."), 8);
+    // Rebuilt from the decoded name: the raw text may spell the prefix with
+    // character references, or carry it elsewhere first.
+    const std::u16string shortened = plat::text::Utf8ToUtf16(norv::webui::RenameInvoke(text, call->name.substr(8)));
     std::u16string response;
     const bool ok = swf_->CallFunction(shortened, &response);
     LogDebug("Relayed back to flash: %s", RedactUiText(plat::text::Utf16ToUtf8(shortened)).c_str());
@@ -370,8 +387,15 @@ void FlashControl::OnFlashCall(const std::u16string& request) {
 long FlashControl::OnScriptCall(const std::u16string& name, const std::u16string& args, int argc,
                                 bool lastIsString) {
     if (argc < 2 || !lastIsString) return plat::webui::kInvalidArgument;
-    OnScriptFlashCall(name, args);
-    return 0;
+    try {
+        OnScriptFlashCall(name, args);
+        return 0;
+    } catch (const std::exception& e) {
+        LogError("OnScriptFlashCall failed: %s", e.what());
+    } catch (...) {
+        LogError("OnScriptFlashCall failed");
+    }
+    return plat::webui::kCallFailed;
 }
 
 void FlashControl::OnScriptFlashCall(const std::u16string& name, const std::u16string& args) {

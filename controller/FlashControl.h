@@ -144,6 +144,7 @@ public:
 
 private:
     std::optional<std::intptr_t> OnMessage(plat::ui::WindowId window, plat::ui::Message& message) override;
+    void HandleFlashCall(const std::u16string& request);
     void CreateBrowser();
     void OnDocumentComplete(const std::string& url);
     void SetFlashObject(std::unique_ptr<plat::webui::Movie> movie);

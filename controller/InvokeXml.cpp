@@ -98,6 +98,25 @@ FlashMessage FlashMessageOf(const InvokeCall& call) {
   return out;
 }
 
+std::string RenameInvoke(std::string_view xml, const std::string& name) {
+  pugi::xml_document doc;
+  if (!Load(doc, xml)) return {};
+  pugi::xml_node invoke = doc.child("invoke");
+  pugi::xml_attribute attribute = invoke.attribute("name");
+  if (!attribute) return {};
+  attribute.set_value(name.c_str());
+  return WriteRaw(doc);
+}
+
+std::string WriteRaw(const pugi::xml_document& doc) {
+  struct Writer : pugi::xml_writer {
+    std::string out;
+    void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
+  } writer;
+  doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+  return writer.out;
+}
+
 std::string BuildStringResult(const std::string& text) {
   return text.empty() ? "<string />" : "<string>" + XmlEscape(text) + "</string>";
 }

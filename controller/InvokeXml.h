@@ -13,6 +13,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pugi {
+class xml_document;
+}
+
 namespace norv::webui {
 
 constexpr std::size_t kMaxInvokeBytes = 1u << 20;
@@ -43,11 +47,18 @@ struct FlashMessage {
 };
 FlashMessage FlashMessageOf(const InvokeCall& call);
 
+// The same <invoke> document, written raw, naming another function; empty
+// when the text does not parse as an <invoke> with a name.
+std::string RenameInvoke(std::string_view xml, const std::string& name);
+
 // A function's result as the movie returns it: <string>text</string>.
 std::string BuildStringResult(const std::string& text);
 // The text of a returned <string>, or the whole response when it is some
 // other value; nothing when it does not parse.
 std::optional<std::string> ParseResult(std::string_view xml);
+
+// The document as the channel writes it: raw, without a declaration.
+std::string WriteRaw(const pugi::xml_document& doc);
 
 // The five XML entities.
 std::string XmlEscape(std::string_view text);

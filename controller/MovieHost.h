@@ -36,6 +36,8 @@ class Movie {
   virtual bool CallFunction(const std::u16string& request, std::u16string* response) = 0;
   // The result of the movie's call that is being handled now.
   virtual void SetReturnValue(const std::u16string& value) = 0;
+  // The movie's call being handled now failed: its caller gets an error.
+  virtual void FailCall() {}
   virtual std::uint32_t FlashVersion() = 0;
   // Keeps the movie's window over the host's whole client area.
   virtual void Fit(int width, int height) { (void)width, (void)height; }
@@ -53,6 +55,7 @@ class MovieFactory {
 // (0 success; kInvalidArgument for a malformed call).
 using ExternalCall = std::function<long(std::u16string name, std::u16string args, int argc, bool lastIsString)>;
 constexpr long kInvalidArgument = static_cast<long>(0x80070057);
+constexpr long kCallFailed = static_cast<long>(0x80004005);
 
 class Browser {
  public:

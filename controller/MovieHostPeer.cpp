@@ -36,8 +36,9 @@ class PeerProcess : public std::enable_shared_from_this<PeerProcess> {
   void Send(Frame frame);
   void SetHandler(FrameType type, Handler handler);
   void ClearHandlers() { handlers_.clear(); }
-  // The id of the peer's call being handled now (for its return value).
-  std::uint32_t currentCall() const { return currentCall_; }
+  // Answers the peer's call being handled now, once: kReturnValue with the
+  // result (none: no field) or kFailed. Nothing when no call is handled.
+  void AnswerCall(FrameType type, const std::string* value);
   void Fit(int width, int height);
 
  private:
@@ -59,6 +60,7 @@ class PeerProcess : public std::enable_shared_from_this<PeerProcess> {
   std::vector<std::pair<FrameType, Handler>> handlers_;
   std::uint32_t nextId_ = 1;
   std::uint32_t currentCall_ = 0;
+  bool answered_ = false;
   plat::ui::WindowId window_ = 0;
   bool dispatching_ = false;
 };
@@ -298,12 +300,37 @@ void PeerProcess::Dispatch() {
     Handler handler;
     for (const auto& h : handlers_)
       if (h.first == event.type) handler = h.second;
-    if (!handler) continue;
-    currentCall_ = event.id;
-    handler(event);
+    const bool call = event.type == FrameType::kFlashCall;
+    currentCall_ = call ? event.id : 0;
+    answered_ = false;
+    // Whatever the page sends, nothing it causes leaves the loop; a call of
+    // the page always gets an answer, so its caller never waits in vain.
+    try {
+      if (handler) handler(event);
+      if (call && !handler) {
+        const std::string why = "no movie takes the call";
+        AnswerCall(FrameType::kFailed, &why);
+      }
+    } catch (const std::exception& e) {
+      LogError("Web UI host: handling the helper's '%c' frame failed: %s", static_cast<char>(event.type), e.what());
+      const std::string why = e.what();
+      AnswerCall(FrameType::kFailed, &why);
+    } catch (...) {
+      LogError("Web UI host: handling the helper's '%c' frame failed", static_cast<char>(event.type));
+      AnswerCall(FrameType::kFailed, nullptr);
+    }
+    AnswerCall(FrameType::kReturnValue, nullptr);
     currentCall_ = 0;
   }
   dispatching_ = false;
+}
+
+void PeerProcess::AnswerCall(FrameType type, const std::string* value) {
+  if (currentCall_ == 0 || answered_) return;
+  answered_ = true;
+  Frame frame{type, currentCall_, {}};
+  if (value) frame.fields.push_back(*value);
+  Send(std::move(frame));
 }
 
 void PeerProcess::Fit(int width, int height) {
@@ -336,9 +363,10 @@ class PeerMovie : public plat::webui::Movie {
     return true;
   }
   void SetReturnValue(const std::u16string& value) override {
-    const std::uint32_t call = peer_->currentCall();
-    if (call != 0) peer_->Send(Frame{FrameType::kReturnValue, call, {plat::text::Utf16ToUtf8(value)}});
+    const std::string text = plat::text::Utf16ToUtf8(value);
+    peer_->AnswerCall(FrameType::kReturnValue, &text);
   }
+  void FailCall() override { peer_->AnswerCall(FrameType::kFailed, nullptr); }
   // The page's engine, not a Flash Player: no player version to report.
   std::uint32_t FlashVersion() override { return 0; }
   void Fit(int width, int height) override { peer_->Fit(width, height); }

@@ -6,8 +6,10 @@
 //
 // Frames from the client: kLoad, kNavigate, kCall and kFindMovie are answered
 // with kOk / kFailed / kResult of the same id; kBackground (id: colour),
-// kWindowed, kSilent and kDropTarget (id: 0/1), kStop, kResize (width,
-// height) and kReturnValue (id: the peer's call) are not answered.
+// kWindowed, kSilent and kDropTarget (id: 0/1), kStop and kResize (width,
+// height) are not answered. Each kFlashCall of the peer gets one answer of
+// its id: kReturnValue (field: the result, absent when there is none) or
+// kFailed (field: why) when the client could not handle it.
 // Frames from the peer: kHello (field: its window id, decimal) once it is
 // up, or kUnavailable (field: why); kFlashCall (the movie's <invoke>),
 // kScriptCall (name, arguments, argc, "1" when the last was a string),

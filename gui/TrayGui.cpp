@@ -188,7 +188,7 @@ void GUI::CheckForUpdates() {
     if (services_.checkForUpdates) {
         services_.checkForUpdates(updater_);
     } else if (Updater* updater = updater_) {
-        updater->CheckNow(std::string());
+        updater->CheckNow(services_.latestPluginVersion ? services_.latestPluginVersion() : std::string());
     } else {
         LogInfo("GUI: no updater to check for updates");
     }

@@ -61,6 +61,8 @@ struct TrayServices {
     std::function<std::string()> programVersion;
     // The Flash Player version the web UI reported; empty: not yet.
     std::function<std::string()> flashVersion;
+    // The latest client version the web UI reported; empty: none.
+    std::function<std::string()> latestPluginVersion;
     // Whether the share menu may offer a top-level window; empty: every
     // window of the desktop's client list.
     std::function<bool(IGUI::WindowHandle)> isShareable;

@@ -38,6 +38,14 @@ const char kInstallLogName[] = "Norv_Zederid_Install.log";
 const char kFlashInstallerName[] = "fpinstall";
 const char kDefaultPackagePath[] = "downloads/Norv_Zederid.msi";
 
+const char kUpdateFailedCaption[] = "Update Failed";
+const char kDownloadFailedText[] =
+    "The update could not be downloaded. Norv Zederid goes on with the installed version.";
+const char kNotSignedText[] =
+    "The downloaded update is not signed by the release key of Norv Zederid, so it was not installed. "
+    "Norv Zederid goes on with the installed version.";
+const char kNotStartedText[] = "The update could not be installed. Norv Zederid goes on with the installed version.";
+
 // Progress stages of the dialog's messages.
 constexpr std::intptr_t kStageClient = 1;
 constexpr std::intptr_t kStageFlash = 2;
@@ -86,11 +94,15 @@ bool MachineIs64Bit() {
     return machine == "x86_64" || machine == "aarch64";
 }
 
-// Closes the box's window from Stop; the box runs on the worker.
-class NoUpdatesBox : public plat::ui::DialogHandler {
+// Closes the box's window from Stop; the box runs on the worker, above the
+// meeting window.
+class WorkerBox : public plat::ui::DialogHandler {
 public:
-    explicit NoUpdatesBox(std::function<void(plat::ui::WindowId)> opened) : opened_(std::move(opened)) {}
-    void OnInit(plat::ui::Dialog& dialog) override { opened_(dialog.window()); }
+    explicit WorkerBox(std::function<void(plat::ui::WindowId)> opened) : opened_(std::move(opened)) {}
+    void OnInit(plat::ui::Dialog& dialog) override {
+        plat::ui::Place(dialog.window(), std::nullopt, plat::ui::ZOrder::Topmost);
+        opened_(dialog.window());
+    }
 
 private:
     std::function<void(plat::ui::WindowId)> opened_;
@@ -431,7 +443,7 @@ void Updater::CheckClientVersion(bool manual) {
         if (!latestVersion_.empty()) {
             const int order = installed.Compare(PluginVersion::Parse(latestVersion_));
             if (order == 0) {
-                ShowNoUpdatesBox();
+                TellUser("You are running the latest version of Norv", "No Updates Available");
                 return;
             }
             if (order > 0) {
@@ -448,8 +460,13 @@ void Updater::CheckClientVersion(bool manual) {
     UpgradeClient(manual);
 }
 
-void Updater::ShowNoUpdatesBox() {
-    NoUpdatesBox box([this](WindowId window) {
+void Updater::TellUser(const std::string& text, const std::string& caption) {
+    if (Abandoned()) return;
+    if (env_.tellUser) {
+        env_.tellUser(text, caption);
+        return;
+    }
+    WorkerBox box([this](WindowId window) {
         bool abandoned = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -458,9 +475,7 @@ void Updater::ShowNoUpdatesBox() {
         }
         if (abandoned) plat::ui::Post(window, MakeMessage(plat::ui::kMsgClose, 0));
     });
-    plat::ui::DoModal(plat::ui::MessageBoxTemplate("You are running the latest version of Norv", "No Updates Available",
-                                                   plat::ui::Buttons::Ok),
-                      box, 0);
+    plat::ui::DoModal(plat::ui::MessageBoxTemplate(text, caption, plat::ui::Buttons::Ok), box, 0);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         messageBox_ = 0;
@@ -486,7 +501,7 @@ void Updater::UpgradeClient(bool manual) {
     if (result != sswtl::kDownloadOk) {
         LogError("URLDownloadToFile %s  %s failed %x", url.c_str(), file.c_str(), result);
         LogError("Updater : Plugin download failed");
-        if (!manual) Fail();
+        UpgradeFailed(manual, result == sswtl::kDownloadBadSignature ? kNotSignedText : kDownloadFailedText);
         return;
     }
     PostToProgress(sswtl::progress::kClose, 0, 0);
@@ -511,4 +526,12 @@ void Updater::UpgradeClient(bool manual) {
     }
     LogInfo("Updater : New plugin not installed correctly");
     if (!manual) Finish(0);
+    TellUser(kNotStartedText, kUpdateFailedCaption);
+}
+
+void Updater::UpgradeFailed(bool manual, const std::string& text) {
+    PostToProgress(sswtl::progress::kClose, 0, 0);
+    // The client goes on first; the box waits for the user on this thread.
+    if (!manual) Fail();
+    TellUser(text, kUpdateFailedCaption);
 }

@@ -55,6 +55,9 @@ public:
         // Milliseconds since some start, for the no-cache query.
         std::function<std::uint32_t()> tickCount;
         bool is64Bit = false;
+        // Tells the user (text, caption) and returns once they have read it;
+        // empty: a topmost message box of the worker's own.
+        std::function<void(const std::string& text, const std::string& caption)> tellUser;
     };
     static Environment ClientEnvironment();
 
@@ -106,7 +109,10 @@ private:
     void Fail();
     bool WaitForProgressWindow(std::uint32_t message);
     bool WaitSecond();
-    void ShowNoUpdatesBox();
+    // The worker's modal box; Stop closes it.
+    void TellUser(const std::string& text, const std::string& caption);
+    // The progress dialog closes and the user learns why nothing was installed.
+    void UpgradeFailed(bool manual, const std::string& text);
     // The file and its signature (URL + ".sig"), verified; a result of
     // UpdateDownload.h (kDownloadBadSignature when the signature does not match).
     int DownloadSigned(const std::string& url, const std::string& path, int stage, unsigned mode);

@@ -51,8 +51,9 @@ std::string ExtractBaseAddress(const std::string& launchParameter) {
     const std::size_t blank = launchParameter.rfind(' ', separator);
     const std::size_t scheme = blank == std::string::npos ? 0 : blank + 1;
     if (scheme >= separator) return std::string();
-    const std::size_t slash = launchParameter.find('/', separator + 3);
-    return launchParameter.substr(scheme, slash == std::string::npos ? std::string::npos : slash - scheme);
+    // The authority ends where a path, a query or a fragment begins.
+    const std::size_t end = launchParameter.find_first_of("/?#", separator + 3);
+    return launchParameter.substr(scheme, end == std::string::npos ? std::string::npos : end - scheme);
 }
 
 std::string HttpsHostOf(const std::string& url) {

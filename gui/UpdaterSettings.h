@@ -35,8 +35,9 @@ struct UpdaterSettings {
 };
 
 // The base address the launch parameter names: from the scheme of its first
-// "://" (the scheme begins after the last blank before it) up to the first
-// '/' after it; "" without a "://" or with an empty scheme.
+// "://" (the scheme begins after the last blank before it) up to the end of
+// the authority (the first '/', '?' or '#' after it); "" without a "://" or
+// with an empty scheme.
 std::string ExtractBaseAddress(const std::string& launchParameter);
 
 // Host of an "https://host[:port]..." text, lower-cased; "" for anything

@@ -173,19 +173,20 @@ std::int64_t SessionId(pid_t pid) {
   return static_cast<std::int64_t>(value);
 }
 
-bool SameSession(pid_t a, pid_t b) {
+SessionMatch CompareSessions(pid_t a, pid_t b) {
   uid_t realA = 0, uidA = 0, realB = 0, uidB = 0;
-  if (!ReadUids(a, realA, uidA) || !ReadUids(b, realB, uidB) || uidA != uidB) return false;
+  if (!ReadUids(a, realA, uidA) || !ReadUids(b, realB, uidB) || uidA != uidB) return SessionMatch::kDifferent;
   const std::int64_t sessionA = SessionId(a);
   const std::int64_t sessionB = SessionId(b);
-  if (sessionA >= 0 && sessionB >= 0) return sessionA == sessionB;
+  if (sessionA >= 0 && sessionB >= 0) return sessionA == sessionB ? SessionMatch::kSame : SessionMatch::kDifferent;
   // Without audit sessions the desktop's XDG_SESSION_ID tells sessions apart.
   const std::string xdgA = ReadEnvironValue(a, "XDG_SESSION_ID");
   const std::string xdgB = ReadEnvironValue(b, "XDG_SESSION_ID");
-  if (!xdgA.empty() && !xdgB.empty()) return xdgA == xdgB;
-  // With no session known for either, the uid is the session.
-  return sessionA < 0 && sessionB < 0;
+  if (!xdgA.empty() && !xdgB.empty()) return xdgA == xdgB ? SessionMatch::kSame : SessionMatch::kDifferent;
+  return sessionA < 0 && sessionB < 0 ? SessionMatch::kUnknown : SessionMatch::kDifferent;
 }
+
+bool SameSession(pid_t a, pid_t b) { return CompareSessions(a, b) != SessionMatch::kDifferent; }
 
 bool Terminate(pid_t pid, const std::string& exePath) {
   if (pid <= 0 || exePath.empty()) return false;

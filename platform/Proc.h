@@ -28,10 +28,13 @@ bool Snapshot(std::vector<ProcInfo>& out);
 std::uint64_t CreationTime(pid_t pid);
 // Login session of a process: its audit session id, else -1 (unset or gone).
 std::int64_t SessionId(pid_t pid);
-// True when both processes belong to the same uid and login session: equal
-// audit session ids when both have one, else equal XDG_SESSION_ID in their
-// environments when both show one, else true only when neither has an audit
-// session (the uid is then the session).
+// Whether two processes share a uid and login session: equal audit session
+// ids when both have one, else equal XDG_SESSION_ID in their environments
+// when both show one. kUnknown: same uid, but neither has an audit session
+// and the desktop's ids don't tell (one or both lack it).
+enum class SessionMatch { kSame, kDifferent, kUnknown };
+SessionMatch CompareSessions(pid_t a, pid_t b);
+// kSame, or kUnknown (the uid is then the session).
 bool SameSession(pid_t a, pid_t b);
 // SIGKILL, only for a process of our own uid whose executable is the file
 // exePath names (same device and inode) and whose start time can be read.

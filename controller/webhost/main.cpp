@@ -4,7 +4,9 @@
 // (--fd=N; frames of controller/PeerFrame.h):
 //  - the page's window.external.FlashCall(name, args) and
 //    window.norvFlashCall(invokeXml) reach the client as script and movie
-//    calls;
+//    calls; norvFlashCall returns a promise of the client's answer (a
+//    string, undefined or null), rejected when the client could not
+//    handle the call;
 //  - the client's calls run the page's function of that name with the
 //    string arguments and return its result.
 // It opens only https pages of the service domains it is given
@@ -25,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -45,7 +48,7 @@ constexpr char kWaitingPage[] =
 
 // Stands in for the page's external object and the movie's call-out.
 constexpr char kBridgeScript[] = R"JS((function () {
-  var post = function (m) { window.webkit.messageHandlers.norv.postMessage(m); };
+  var post = function (m) { return window.webkit.messageHandlers.norv.postMessage(m); };
   var external = {
     FlashCall: function () {
       var n = arguments.length, last = n ? arguments[n - 1] : undefined;
@@ -57,11 +60,17 @@ constexpr char kBridgeScript[] = R"JS((function () {
   };
   try { Object.defineProperty(window, 'external', { value: external, configurable: true }); }
   catch (e) { window.norvExternal = external; }
-  window.norvFlashCall = function (xml) { post({ kind: 'flash', xml: String(xml) }); };
+  window.norvFlashCall = function (xml) { return post({ kind: 'flash', xml: String(xml) }); };
   document.addEventListener('DOMContentLoaded', function () {
     if (document.body) document.body.style.overflow = 'hidden';
   });
 })();)JS";
+
+// A movie call of the page waiting for the client's answer.
+struct PendingReply {
+  WebKitScriptMessageReply* reply = nullptr;
+  JSCContext* context = nullptr;
+};
 
 struct Host {
   int fd = 3;
@@ -85,6 +94,8 @@ struct Host {
   // Counts the client's page requests, so that a waiting page due to an
   // older one never replaces a newer page.
   unsigned opened = 0;
+  // The page's movie calls by frame id, until the client answers them.
+  std::map<std::uint32_t, PendingReply> replies;
 };
 
 Host host;
@@ -160,28 +171,75 @@ std::string JsProperty(JSCValue* object, const char* name) {
   return out;
 }
 
+// Settles the page's promise of movie call id: with the client's result
+// (a kReturnValue frame's <string>, <undefined/> or <null/>), or rejected
+// with why when the result is null.
+void Settle(std::uint32_t id, const std::string* result, const std::string& why) {
+  const auto it = host.replies.find(id);
+  if (it == host.replies.end()) return;
+  const PendingReply pending = it->second;
+  host.replies.erase(it);
+  if (!result) {
+    webkit_script_message_reply_return_error_message(pending.reply, why.c_str());
+  } else {
+    JSCValue* value = nullptr;
+    if (result->empty() || *result == "<undefined/>") {
+      value = jsc_value_new_undefined(pending.context);
+    } else if (*result == "<null/>") {
+      value = jsc_value_new_null(pending.context);
+    } else {
+      const auto text = norv::webui::ParseResult(*result);
+      value = jsc_value_new_string(pending.context, text ? text->c_str() : result->c_str());
+    }
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+  }
+  webkit_script_message_reply_unref(pending.reply);
+  g_object_unref(pending.context);
+}
+
+// A movie call that will never reach the client is refused at once.
+void Drop(const Frame& frame) {
+  if (frame.type == FrameType::kFlashCall) Settle(frame.id, nullptr, "the page changed before the call was sent");
+}
+
 void SendOrHold(Frame frame) {
   if (host.loaded) {
     Send(frame);
   } else if (host.held.size() < 256) {
     host.held.push_back(std::move(frame));
+  } else {
+    Drop(frame);
   }
 }
 
-void OnScriptMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
-  JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_object(value)) return;
-  const std::string kind = JsProperty(value, "kind");
+gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCContext* context = jsc_value_get_context(value);
+  const std::string kind = jsc_value_is_object(value) ? JsProperty(value, "kind") : std::string();
+  if (kind == "flash") {
+    const std::string xml = JsProperty(value, "xml");
+    if (xml.size() > norv::webui::kMaxInvokeBytes) {
+      webkit_script_message_reply_return_error_message(reply, "the call is too big");
+      return TRUE;
+    }
+    const std::uint32_t id = host.nextId++;
+    host.replies[id] = PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))};
+    SendOrHold(Frame{FrameType::kFlashCall, id, {xml}});
+    return TRUE;
+  }
   if (kind == "script") {
     std::string args = JsProperty(value, "args");
-    if (args.size() > norv::webui::kMaxInvokeBytes) return;
-    SendOrHold(Frame{FrameType::kScriptCall, host.nextId++,
-                     {JsProperty(value, "name"), std::move(args), JsProperty(value, "argc"),
-                      JsProperty(value, "lastIsString") == "true" ? "1" : "0"}});
-  } else if (kind == "flash") {
-    const std::string xml = JsProperty(value, "xml");
-    if (xml.size() <= norv::webui::kMaxInvokeBytes) SendOrHold(Frame{FrameType::kFlashCall, host.nextId++, {xml}});
+    if (args.size() <= norv::webui::kMaxInvokeBytes) {
+      SendOrHold(Frame{FrameType::kScriptCall, host.nextId++,
+                       {JsProperty(value, "name"), std::move(args), JsProperty(value, "argc"),
+                        JsProperty(value, "lastIsString") == "true" ? "1" : "0"}});
+    }
   }
+  // The script road answers at once, as the page's external object does.
+  JSCValue* none = jsc_value_new_undefined(context);
+  webkit_script_message_reply_return_value(reply, none);
+  g_object_unref(none);
+  return TRUE;
 }
 
 struct PendingCall {
@@ -302,8 +360,14 @@ void Handle(const Frame& frame) {
       }
       break;
     }
+    case FrameType::kReturnValue:
+      Settle(frame.id, &frame.Field(0), std::string());
+      break;
+    case FrameType::kFailed:
+      Settle(frame.id, nullptr, frame.Field(0).empty() ? "the client could not handle the call" : frame.Field(0));
+      break;
     default:
-      break;  // kWindowed, kReturnValue: nothing to do for a page
+      break;  // kWindowed: nothing to do for a page
   }
 }
 
@@ -357,6 +421,7 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPo
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
   if (event == WEBKIT_LOAD_STARTED) {
     host.loaded = false;
+    for (const Frame& frame : host.held) Drop(frame);
     host.held.clear();
     return;
   }
@@ -446,8 +511,8 @@ int main(int argc, char** argv) {
   webkit_user_content_manager_add_script(
       content, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
-  g_signal_connect(content, "script-message-received::norv", G_CALLBACK(OnScriptMessage), nullptr);
-  if (!webkit_user_content_manager_register_script_message_handler(content, "norv")) {
+  g_signal_connect(content, "script-message-with-reply-received::norv", G_CALLBACK(OnScriptMessage), nullptr);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "norv", nullptr)) {
     Send(Frame{FrameType::kUnavailable, 0, {"the page's script handler could not be set up"}});
     return 1;
   }

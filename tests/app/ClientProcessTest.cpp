@@ -427,6 +427,31 @@ TEST_F(ClientProcessTest, TheMeetingWindowShowsTheWebPageHostsWaitingPage) {
     EXPECT_EQ(log.find("the helper can't show pages"), std::string::npos);
 }
 
+// Whatever the page sends, the client serves it and runs on: a movie call
+// whose name spells its prefix with a character reference is relayed to the
+// page's own function, whose answer reaches the page's caller.
+TEST_F(ClientProcessTest, APagesRelayedCallIsAnsweredAndTheClientRunsOn) {
+    apptest::CopyProgram((std::filesystem::path(apptest::ClientBinary()).parent_path() / "norv-webhost").string(),
+                         dir_.path(), "norv-webhost");
+    const std::string page = dir_.Write("embed.html", R"(<html><body><script>
+function containerResponse(v) {}
+function showPanel(v) { return "shown " + v; }
+window.addEventListener("load", function () {
+  window.norvFlashCall('<invoke name="&#78;orvSWF.showPanel" returntype="xml"><arguments><string>p1</string>' +
+                       '</arguments></invoke>')
+    .then(function (r) { window.external.FlashCall("relayAnswer", String(r)); });
+});
+</script></body></html>)");
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n[Video]\nFlashPath=file://" + page + "\n"));
+    auto client = Start({}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    EXPECT_TRUE(folders_.WaitForLog(client->pid(), "OnJSFlashCall - funcName relayAnswer funcArgs shown p1"))
+        << folders_.LogOf(client->pid()) << testsupport::ReadFile(dir_.File("client.txt"));
+    EXPECT_EQ(client->Wait(0ms), std::nullopt);
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
+}
+
 // Without the web page host beside it the meeting window stays up and says
 // nothing of a player; the log says why it is empty.
 TEST_F(ClientProcessTest, WithoutTheWebPageHostTheMeetingWindowStaysUp) {

@@ -5,8 +5,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <ostream>
+
 #include "ProcessHarness.h"
 #include "platform/Fs.h"
+#include "platform/Proc.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
 
@@ -74,25 +77,55 @@ TEST(SingleInstanceTest, PrefixIsFixed) { EXPECT_EQ(GetMultiInstancePrefix(), "M
 
 // ---- real processes
 
-TEST(SingleInstanceTest, AStartWithoutAnEndpointEndsTheOlderInstance) {
+// A start without an endpoint to hand over to ends an older client only
+// when both are known to share the login session; one it cannot tell apart
+// (no audit session, no desktop session id) may serve another display.
+struct StartCase {
+    const char* name;
+    const char* olderSession;  // XDG_SESSION_ID; "" counts as none
+    const char* newerSession;
+    bool ended;
+};
+
+void PrintTo(const StartCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleInstanceStartTest : public ::testing::TestWithParam<StartCase> {};
+
+TEST_P(SingleInstanceStartTest, AStartWithoutAnEndpointEndsOnlyAnOlderInstanceOfItsKnownSession) {
+    if (plat::proc::SessionId(::getpid()) >= 0) GTEST_SKIP() << "audit sessions decide on this machine";
+    const StartCase& c = GetParam();
     testsupport::TempDir dir;
     const std::string runtime = dir.path() + "/rt";
     ASSERT_TRUE(plat::fs::MakeDirs(runtime, 0700));
     const std::string copy = apptest::CopyProgram(plat::fs::ModulePath(), dir.path(), "Norv_Zederid");
     const std::string out = dir.File("out.txt");
 
-    apptest::Program older({copy}, {{kChildMode, "idle"}, {"XDG_RUNTIME_DIR", runtime}}, out);
+    apptest::Program older({copy}, {{kChildMode, "idle"}, {"XDG_RUNTIME_DIR", runtime}, {"XDG_SESSION_ID", c.olderSession}},
+                           out);
     ASSERT_TRUE(older.ok());
     // A bystander: the same program under another file is left alone.
     const std::string other = apptest::CopyProgram(plat::fs::ModulePath(), dir.path(), "Other");
-    apptest::Program bystander({other}, {{kChildMode, "idle"}, {"XDG_RUNTIME_DIR", runtime}}, out);
+    apptest::Program bystander({other}, {{kChildMode, "idle"}, {"XDG_RUNTIME_DIR", runtime}, {"XDG_SESSION_ID", c.olderSession}},
+                               out);
     ASSERT_TRUE(bystander.ok());
 
-    apptest::Program newer({copy}, {{kChildMode, "check"}, {"XDG_RUNTIME_DIR", runtime}}, out);
+    apptest::Program newer({copy}, {{kChildMode, "check"}, {"XDG_RUNTIME_DIR", runtime}, {"XDG_SESSION_ID", c.newerSession}},
+                           out);
     ASSERT_TRUE(newer.ok());
     EXPECT_EQ(newer.Wait(testsupport::kHangLimit), std::optional<int>(0));
-    EXPECT_EQ(older.Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL));
+    if (c.ended) {
+        EXPECT_EQ(older.Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL));
+    } else {
+        EXPECT_EQ(older.Wait(0ms), std::nullopt);
+    }
     EXPECT_EQ(bystander.Wait(0ms), std::nullopt);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sessions, SingleInstanceStartTest,
+                         ::testing::Values(StartCase{"SameDesktopSession", "4", "4", true},
+                                           StartCase{"OtherDesktopSession", "4", "5", false},
+                                           StartCase{"NoSessionKnown", "", "", false},
+                                           StartCase{"OnlyTheOlderOnesSessionKnown", "4", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

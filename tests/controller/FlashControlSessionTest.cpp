@@ -36,12 +36,12 @@ TEST_F(FlashControlSessionTest, ProbeAnswersLeadTheWebUiToTheCommandSocket) {
     control.LoadFlash(sswtl::LaunchContext{"<sessionParams><domain>www.norvzederid.com</domain></sessionParams>", false});
     ASSERT_TRUE(webuitest::RunUntil([&] {
       const auto lines = peer.Received();
-      return !lines.empty() && lines.back().rfind("norv ", 0) == 0;
+      return lines.size() >= 9 && lines[7].rfind("norv ", 0) == 0;
     }));
     EXPECT_TRUE(control.IsContainerProbed());
   }
   const auto lines = peer.Received();
-  ASSERT_EQ(lines.size(), 8u);
+  ASSERT_EQ(lines.size(), 9u);
   auto call = [](int id, const char* f, const std::string& v) {
     return "C " + std::to_string(id) + " " + norv::webui::BuildInvoke(f, v, "string");
   };
@@ -50,6 +50,8 @@ TEST_F(FlashControlSessionTest, ProbeAnswersLeadTheWebUiToTheCommandSocket) {
   EXPECT_EQ(lines[5], call(4, "pluginPort", port));
   EXPECT_EQ(lines[6], call(5, "isVirtualMachine", "false"));
   EXPECT_EQ(lines[7], "norv <norv><res><type>COMMAND</type><id>VERSION</id><action>1.2.3.4</action><param></param></res></norv>");
+  // The probe, a call of the page, is answered once its answers have gone.
+  EXPECT_EQ(lines[8], "V 1000");
   EXPECT_EQ(sswtl::FlashControl::GetFlashVersion(), "32.0");
 }
 

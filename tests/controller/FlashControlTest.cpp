@@ -279,24 +279,49 @@ TEST_F(FlashControlTest, StalledHelperFailsTheCallWithoutHanging) {
   EXPECT_TRUE(log.handler().Contains("L call failed", norv::log::ERROR));
 }
 
-// A movie call of NorvSWF.f runs the movie's own f and returns its answer.
-TEST_F(FlashControlTest, NorvSwfCallIsRelayedBackIntoTheMovie) {
+// A movie call of NorvSWF.f runs the movie's own f and returns its answer,
+// however the document spells the name.
+struct RelayCase {
+  const char* name;
+  const char* invoke;
+};
+
+void PrintTo(const RelayCase& row, std::ostream* out) { *out << row.name; }
+
+const RelayCase kRelays[] = {
+    {"Plain", "<invoke name=\"NorvSWF.showPanel\" returntype=\"xml\"><arguments><string>p1</string></arguments></invoke>"},
+    {"PrefixAsCharacterReference",
+     "<invoke name=\"&#78;orvSWF.showPanel\" returntype=\"xml\"><arguments><string>p1</string></arguments></invoke>"},
+    {"PrefixEarlierInTheText",
+     "<!--NorvSWF.--><invoke name=\"NorvSWF.showPanel\" returntype=\"xml\"><arguments><string>p1</string></arguments>"
+     "</invoke>"},
+};
+
+class FlashRelayTest : public FlashControlTest, public ::testing::WithParamInterface<RelayCase> {};
+
+TEST_P(FlashRelayTest, NorvSwfCallIsRelayedBackIntoTheMovie) {
   FakePeer peer({"hello", "rule\tC\tshowPanel\tR\t<string>shown</string>",
-                 "send\tI\t<invoke name=\"NorvSWF.showPanel\" returntype=\"xml\"><arguments><string>p1</string>"
-                 "</arguments></invoke>",
-                 "wait\tV"});
+                 std::string("send\tI\t") + GetParam().invoke, "wait\tV"});
   CommandLineOptions options = Options({"-no_ie"});
   {
     FlashControl control(world.Deps(&peer), &options, 0);
     control.LoadFlash(kContext);
-    ASSERT_TRUE(RunUntil([&] { return log.handler().Contains("Relayed back to flash"); }));
+    ASSERT_TRUE(RunUntil([&] { return log.handler().Contains("Relayed back to flash"); })) << log.handler().Dump();
   }
   const auto received = peer.Received();
   ASSERT_EQ(received.size(), 5u);
-  EXPECT_EQ(received[3],
-            "C 2 <invoke name=\"showPanel\" returntype=\"xml\"><arguments><string>p1</string></arguments></invoke>");
+  const std::string relayed = received[3];
+  EXPECT_EQ(relayed.substr(0, 4), "C 2 ");
+  const auto call = norv::webui::ParseInvoke(relayed.substr(4));
+  ASSERT_TRUE(call) << relayed;
+  EXPECT_EQ(call->name, "showPanel");
+  ASSERT_EQ(call->arguments.size(), 1u);
+  EXPECT_EQ(call->arguments[0].value, "p1");
   EXPECT_EQ(received[4], "V 1000 <string>shown</string>");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, FlashRelayTest, ::testing::ValuesIn(kRelays),
+                         [](const ::testing::TestParamInfo<RelayCase>& info) { return info.param.name; });
 
 // ---- inbound dispatch
 
@@ -381,6 +406,26 @@ TEST_P(FlashDispatchTest, BothRoadsDispatchTheSame) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, FlashDispatchTest, ::testing::ValuesIn(kDispatch),
                          [](const ::testing::TestParamInfo<DispatchCase>& info) { return info.param.name; });
+
+// A request whose handling throws ends in an ERROR line and an error for
+// the page's caller on either road, never in the GUI loop.
+TEST(FlashControlDispatchTest, AThrowingRequestIsLoggedAndAnsweredWithAnError) {
+  class Throwing : public RecordingControl {
+   public:
+    using RecordingControl::RecordingControl;
+    void OnContainerProbe(const std::string&) override { throw std::out_of_range("basic_string::erase"); }
+    void OnQuitApplication() override { throw 7; }
+  };
+  testsupport::LogCapture log;
+  World world;
+  Throwing control(world.Deps(nullptr), nullptr, 0);
+  EXPECT_NO_THROW(control.OnFlashCall(FlashMessage("FlashMessage", "containerProbe", "<Arguments/>")));
+  EXPECT_NO_THROW(control.OnFlashCall(FlashMessage("FlashMessage", "quitApplication", "")));
+  EXPECT_EQ(control.OnScriptCall(u"containerProbe", u"<Arguments/>", 2, true), plat::webui::kCallFailed);
+  EXPECT_EQ(control.OnScriptCall(u"quitApplication", u"", 2, true), plat::webui::kCallFailed);
+  EXPECT_EQ(log.handler().LevelOf("OnFlashCall failed: basic_string::erase"), norv::log::ERROR) << log.handler().Dump();
+  EXPECT_EQ(log.handler().LevelOf("OnScriptFlashCall failed: basic_string::erase"), norv::log::ERROR);
+}
 
 TEST(FlashControlDispatchTest, LowerCaseFlashMessageAndBrokenDocumentsAreIgnored) {
   World world;

@@ -1,7 +1,8 @@
 // The Flash control with the real web page host in a meeting window under
 // Xvfb: the local embed page probes its container, receives the four
 // answers in its own functions, and fills the control's area (golden
-// pictures), also after a resize.
+// pictures), also after a resize; a movie call of the page gets the
+// answer of the function it was relayed to.
 
 #include <gtest/gtest.h>
 
@@ -74,6 +75,51 @@ TEST_F(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
     plat::ui::Place(hostWindow, plat::Rect{0, 0, 1000, 700}, plat::ui::ZOrder::Keep);
     control.Resize(plat::Rect{0, 0, 1000, 700});
     EXPECT_TRUE(shows("page-fills-control-1000x700.png")) << "differing pixels: " << verdict;
+  }
+  process_settings::SetFlashPath("");
+}
+
+// The page asks its container to run its own showPanel through the relay
+// and reports what its promise gave, then what a plain request gave.
+constexpr char kRelayPage[] = R"(<html><body style="margin:0">
+<script>
+function containerResponse(v) {}
+function showPanel(v) { return "shown " + v; }
+window.addEventListener("load", function () {
+  window.norvFlashCall('<invoke name="NorvSWF.showPanel" returntype="xml"><arguments><string>p1</string></arguments></invoke>')
+    .then(function (r) {
+      window.external.FlashCall("relayAnswer", String(r));
+      // The prefix spelt with a character reference: the same function.
+      return window.norvFlashCall('<invoke name="&#78;orvSWF.showPanel" returntype="xml"><arguments>' +
+                                  '<string>p2</string></arguments></invoke>');
+    })
+    .then(function (r) {
+      window.external.FlashCall("referenceAnswer", String(r));
+      return window.norvFlashCall('<invoke name="FlashMessage" returntype="xml"><arguments><string>reloadLater</string>' +
+                                  '<string></string></arguments></invoke>');
+    })
+    .then(function (r) { window.external.FlashCall("plainAnswer", typeof r); },
+          function (e) { window.external.FlashCall("plainAnswer", "rejected " + e); });
+});
+</script></body></html>)";
+
+TEST_F(FlashControlWebHostTest, ThePagesCallerGetsTheRelayedFunctionsAnswer) {
+  const std::string page = dir.Write("embed.html", kRelayPage);
+  process_settings::SetFlashPath("file://" + page);
+  CommandLineOptions options;
+  options.Parse({"-skip_update"});
+  {
+    sswtl::FlashControl::Deps deps = sswtl::FlashControl::DefaultDeps(nullptr, NORV_WEBHOST);
+    deps.isVirtualMachine = [] { return false; };
+    deps.messageBox = [](plat::ui::WindowId, const std::string&, const std::string&, bool) { return 1; };
+    sswtl::FlashControl control(deps, &options, 0);
+    ASSERT_NE(control.Create(hostWindow, plat::Rect{0, 0, 800, 600}), 0u);
+    control.LoadFlash(sswtl::LaunchContext{});
+    ASSERT_TRUE(webuitest::RunUntil([&] { return log.handler().Contains("funcName plainAnswer"); }))
+        << log.handler().Dump();
+    EXPECT_TRUE(log.handler().Contains("OnJSFlashCall - funcName relayAnswer funcArgs shown p1")) << log.handler().Dump();
+    EXPECT_TRUE(log.handler().Contains("OnJSFlashCall - funcName referenceAnswer funcArgs shown p2"));
+    EXPECT_TRUE(log.handler().Contains("OnJSFlashCall - funcName plainAnswer funcArgs undefined")) << log.handler().Dump();
   }
   process_settings::SetFlashPath("");
 }

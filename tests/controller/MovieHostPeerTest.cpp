@@ -150,6 +150,27 @@ TEST(MovieHostPeerTest, FlashCallArrivesAndItsReturnValueGoesBack) {
   EXPECT_EQ(received[0], "V 1000 <string>shown</string>");
 }
 
+// Each call of the page gets exactly one answer: an error when its handler
+// throws (and the loop goes on with the next call), no value when the
+// handler set none.
+TEST(MovieHostPeerTest, EveryPageCallIsAnsweredAlsoWhenItsHandlerThrows) {
+  FakePeer peer({"hello", "send\tI\t<invoke name=\"boom\"/>", "send\tI\t<invoke name=\"quiet\"/>",
+                 "wait\tV"});
+  testsupport::LogCapture log;
+  {
+    norv::webui::PeerMovieFactory factory(peer.Options());
+    RecordingEvents events;
+    auto movie = factory.Create(0, &events);
+    ASSERT_TRUE(movie);
+    events.answer = [&](const std::u16string& xml) {
+      if (xml.find(u"boom") != std::u16string::npos) throw std::out_of_range("basic_string::erase");
+    };
+    ASSERT_TRUE(webuitest::RunUntil([&] { return events.calls.size() >= 2; }));
+  }
+  EXPECT_EQ(peer.Received(), (std::vector<std::string>{"E 1000 basic_string::erase", "V 1001"}));
+  EXPECT_TRUE(log.handler().Contains("basic_string::erase", norv::log::ERROR)) << log.handler().Dump();
+}
+
 TEST(MovieHostPeerTest, BrowserNavigatesAndReportsPageAndScriptCalls) {
   FakePeer peer({"hello", "wait\tN", "send\tD\thttp://127.0.0.1/embed.html",
                  "send\tJ\tmeetinginfo\t<Arguments/>\t2\t1", "rule\tF\t*\tA"});

@@ -68,8 +68,11 @@ TEST_P(VideoConfigEndToEndTest, GetVideoCfgAnswersTheStoredPasswordOnlyToItsUser
   }
   const std::string answer =
       norv::webui::BuildInvoke(VideoConfigStore::kResponseFunction, c.answered ? kPassword : "", "string");
-  const auto lines = peer.Received();
-  ASSERT_FALSE(lines.empty());
+  auto lines = peer.Received();
+  // The page's call itself is answered last, with no value.
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back().rfind("V ", 0), 0u) << lines.back();
+  lines.pop_back();
   EXPECT_NE(lines.back().find(" " + answer), std::string::npos) << lines.back();
 
   if (c.storedFor) {

@@ -2,15 +2,18 @@
 // test CA: it downloads the package signed with the test run's release key,
 // starts the configured installer (a recording script) with the package,
 // the launch URL and the log path, and ends with status 0. A package whose
-// signature does not verify is never started and the client runs on.
+// signature does not verify is never started, the client runs on and a box
+// tells the user.
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "app/ProcessHarness.h"
 #include "gui/UpdaterTestSupport.h"
 #include "platform/Fs.h"
+#include "support/GoldenPicture.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -87,6 +90,26 @@ TEST_F(UpdaterClientTest, ATamperedPackageIsNotStartedAndTheClientRunsOn) {
     // The meeting window shows once the check has ended.
     std::string out;
     EXPECT_EQ(xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "^Zederid window$"}, &out), 0);
+    // The user hears why nothing was installed: the box shows above the
+    // meeting window.
+    std::string box;
+    ASSERT_EQ(xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Update Failed$"}, &box), 0);
+    std::string geometry;
+    ASSERT_EQ(xvfb_.Run({"xdotool", "getwindowgeometry", "--shell", box.substr(0, box.find('\n'))}, &geometry), 0);
+    auto value = [&geometry](const std::string& key) {
+        const std::size_t at = geometry.find(key + "=");
+        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);
+    };
+    testsupport::GoldenCheck crop;
+    crop.crop = std::to_string(value("WIDTH")) + "x" + std::to_string(value("HEIGHT")) + "+" +
+                std::to_string(value("X")) + "+" + std::to_string(value("Y"));
+    const std::string shot = dir_.File("screen.png");
+    std::string verdict;
+    EXPECT_TRUE(Eventually([&] {
+        return xvfb_.Run({"import", "-window", "root", shot}) == 0 &&
+               testsupport::MatchesGolden(xvfb_, shot, std::string(NORV_GUI_GOLDEN_DIR) + "/updater-failed-box.png",
+                                          verdict, crop);
+    })) << "differing pixels: " << verdict << " in " << crop.crop;
     EXPECT_EQ(client->Wait(std::chrono::milliseconds(0)), std::nullopt);
     EXPECT_FALSE(plat::fs::IsRegularFile(dir_.File("args.txt")));
 }

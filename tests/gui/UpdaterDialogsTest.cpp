@@ -3,7 +3,8 @@
 // the progress dialog shows the posted percentage (checked against a golden
 // picture) and its Cancel stops a running worker; the Flash-failure
 // dialog's ways out end the GUI loop; a manual check at the installed
-// version shows "No Updates Available".
+// version shows "No Updates Available"; a refused package closes the
+// progress dialog and says so in a box.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <future>
 #include <ostream>
 
+#include "gui/TrayGui.h"
 #include "gui/UpdaterDialogs.h"
 #include "gui/UpdaterTestSupport.h"
 #include "platform/Fs.h"
@@ -92,6 +94,8 @@ protected:
         Updater::Environment env = UpdaterFixture::Environment();
         // Never a real browser: the opener refuses this address.
         env.settings.flashDownloadPage = "file:///nowhere";
+        // The updater's own boxes, as the user meets them.
+        env.tellUser = nullptr;
         return env;
     }
 
@@ -206,6 +210,48 @@ TEST_F(UpdaterDialogsTest, AManualCheckAtTheInstalledVersionSaysSoAndPostsNothin
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(notify_.Messages().size(), 0u);
     EXPECT_TRUE(log_.handler().Contains("Manual update"));
+}
+
+// A package that fails its signature check leaves no progress dialog
+// behind: the client goes on and a box says why nothing was installed.
+TEST_F(UpdaterDialogsTest, ARefusedPackageClosesTheProgressDialogAndTellsTheUser) {
+    ServeConfig(Config("2.8"));
+    server_.SetBody("/downloads/Norv_Zederid.msi", "a tampered package");
+    server_.SetBody("/downloads/Norv_Zederid.msi.sig", key_.Sign("the package"));
+    StartTray();
+    Updater& updater = Make(Base() + "/m", false, tray_->window());
+    updater.Start();
+    const WindowId box = FindWindow("Update Failed");
+    ASSERT_NE(box, 0u) << Log();
+    EXPECT_EQ(tray_->finished(), 1);
+    EXPECT_EQ(updater.progressWindow(), 0u);
+    std::string out;
+    EXPECT_NE(xvfb_.Run({"xdotool", "search", "--onlyvisible", "--name", "^Norv Zederid$"}, &out), 0) << out;
+    xvfb_.Run(xtest::XdotoolKeys("Return", box));  // its status says nothing of the delivery
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(events_.All(), std::vector<std::string>{});
+}
+
+// "Check for Updates" compares with the version the web page reported: at
+// the installed one it says so and fetches nothing but the configuration.
+TEST_F(UpdaterDialogsTest, CheckForUpdatesAtThePagesVersionSaysSoWithoutDownloading) {
+    ServeConfig(Config("1.0"));
+    ServeSigned("/downloads/Norv_Zederid.msi", "package");
+    TrayServices services;
+    services.latestPluginVersion = [] { return std::string("2.7.1"); };
+    GUI gui(nullptr, std::move(services));
+    Updater& updater = Make(Base() + "/m", false, gui.GetMainWindow());
+    gui.SetUpdater(&updater);
+    gui.CheckForUpdates();
+    const WindowId box = FindWindow("No Updates Available");
+    ASSERT_NE(box, 0u) << Log();
+    xvfb_.Run(xtest::XdotoolKeys("Return", box));  // its status says nothing of the delivery
+    ASSERT_TRUE(WaitEnded());
+    testsupport::HttpsTestServer::Request request;
+    ASSERT_TRUE(server_.WaitForRequest(request, testsupport::kHangLimit));
+    EXPECT_EQ(request.target.substr(0, request.target.find('?')), "/swf/config.ini");
+    EXPECT_FALSE(server_.WaitForRequest(request, std::chrono::milliseconds(0))) << request.target;
+    EXPECT_TRUE(log_.handler().Contains("Latest plugin version: 2.7.1"));
 }
 
 }  // namespace

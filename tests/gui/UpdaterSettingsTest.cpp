@@ -30,7 +30,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TextCase{"LinkAlone", "https://meet.example.com/a/b", "https://meet.example.com"},
                       TextCase{"NoPath", "https://meet.example.com", "https://meet.example.com"},
                       TextCase{"NoSchemeSeparator", "meet.example.com/a", ""},
-                      TextCase{"EmptyScheme", "x ://h/a", ""}, TextCase{"Empty", "", ""}),
+                      TextCase{"EmptyScheme", "x ://h/a", ""}, TextCase{"Empty", "", ""},
+                      TextCase{"QueryAfterTheHost", "https://h?x/y", "https://h"},
+                      TextCase{"FragmentAfterThePort", "https://h:8443#x?y/z", "https://h:8443"},
+                      TextCase{"QueryThenPath", "https://h?a=1/b", "https://h"}),
     Name);
 
 struct ChooseCase {
@@ -57,6 +60,12 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ChooseCase{"ServiceHost", "https://meet.service.example:8443/m/1?t=x",
                                  "https://meet.service.example:8443", false},
                       ChooseCase{"NoLinkTakesTheDefault", "no link", "https://www.service.example", false},
+                      ChooseCase{"QueryAfterTheHost", "https://meet.service.example?x=1", "https://meet.service.example",
+                                 false},
+                      ChooseCase{"FragmentAfterTheHost", "https://meet.service.example#evil.example/",
+                                 "https://meet.service.example", false},
+                      ChooseCase{"QueryNamingAnotherHost", "https://evil.example?service.example/",
+                                 "https://www.service.example", true},
                       ChooseCase{"PlainHttp", "http://meet.service.example/m", "https://www.service.example", true},
                       ChooseCase{"OtherHost", "https://evil.example/m", "https://www.service.example", true},
                       ChooseCase{"LookAlikeHost", "https://service.example.evil.example/m",

@@ -21,6 +21,11 @@ using sswtl::tray::kOpenFlashProgress;
 using sswtl::tray::kUpdaterFinished;
 
 const char kPackagePath[] = "/downloads/Norv_Zederid.msi";
+const char kNotDownloaded[] =
+    "Update Failed: The update could not be downloaded. Norv Zederid goes on with the installed version.";
+const char kNotSigned[] =
+    "Update Failed: The downloaded update is not signed by the release key of Norv Zederid, so it was not installed. "
+    "Norv Zederid goes on with the installed version.";
 
 class UpdaterTest : public UpdaterFixture {
 protected:
@@ -34,9 +39,19 @@ protected:
     void UseRecordingInstaller() { installerProgram_ = WriteRecordingScript(tools_, "installer", ArgsFile()); }
 };
 
-TEST_F(UpdaterTest, ConfigurationComesFromTheLaunchUrlsHostWithANoCacheTick) {
+// Whatever follows the host in the launch link (a path, a query, a
+// fragment), the configuration is the host's own.
+struct LinkCase {
+    const char* name;
+    const char* afterTheHost;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterLinkTest : public UpdaterTest, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(UpdaterLinkTest, ConfigurationComesFromTheLaunchUrlsHostWithANoCacheTick) {
     ServeConfig(Config("2.7.1"));
-    Make(Base() + "/norv/meeting/1?sessionToken=secret").Start();
+    Make(Base() + GetParam().afterTheHost).Start();
     EXPECT_EQ(notify_.WaitFinished(), 0);
     testsupport::HttpsTestServer::Request request;
     ASSERT_TRUE(server_.WaitForRequest(request, testsupport::kHangLimit));
@@ -48,6 +63,12 @@ TEST_F(UpdaterTest, ConfigurationComesFromTheLaunchUrlsHostWithANoCacheTick) {
     EXPECT_FALSE(log_.handler().Contains("secret")) << Log();
     EXPECT_TRUE(log_.handler().Contains("Updater : Plugin version is good enough"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, UpdaterLinkTest,
+                         ::testing::Values(LinkCase{"PathAndQuery", "/norv/meeting/1?sessionToken=secret"},
+                                           LinkCase{"QueryAfterTheHost", "?sessionToken=secret/norv"},
+                                           LinkCase{"FragmentAfterTheHost", "#panel?sessionToken=secret/norv"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterTest, AMissingConfigurationEndsTheCheckWithItsErrorLines) {
     server_.SetStatus(404);
@@ -183,6 +204,7 @@ struct ManualCase {
     const char* name;
     std::string latest;
     bool upgrade;
+    std::vector<std::string> told;
 };
 void PrintTo(const ManualCase& c, std::ostream* os) { *os << c.name; }
 
@@ -198,11 +220,15 @@ TEST_P(UpdaterManualTest, ComparesWithTheLatestVersionAndPostsNoEnd) {
     // download fails.
     EXPECT_EQ(notify_.Count(kUpdaterFinished), 0);
     EXPECT_FALSE(log_.handler().Contains("Required Flash version"));
+    EXPECT_EQ(told_.All(), GetParam().told);
 }
 
 INSTANTIATE_TEST_SUITE_P(Latest, UpdaterManualTest,
-                         ::testing::Values(ManualCase{"NoneReported", "", true}, ManualCase{"Newer", "2.8.0", true},
-                                           ManualCase{"Older", "2.6.0", false}),
+                         ::testing::Values(ManualCase{"NoneReported", "", true, {kNotSigned}},
+                                           ManualCase{"Newer", "2.8.0", true, {kNotSigned}},
+                                           ManualCase{"Older", "2.6.0", false, {}},
+                                           ManualCase{"Installed", "2.7.1", false,
+                                                      {"No Updates Available: You are running the latest version of Norv"}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterTest, ASecondCheckWhileOneRunsIsRefused) {
@@ -290,6 +316,10 @@ TEST_P(UpdaterTamperTest, APackageWithoutAValidSignatureIsNeverInstalled) {
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(log_.handler().LevelOf("Updater : Plugin download failed"), norv::log::ERROR);
     EXPECT_EQ(events_.All(), std::vector<std::string>{});
+    // The progress dialog closes and the user hears why nothing changed.
+    EXPECT_EQ(notify_.Count(sswtl::progress::kClose, true), 1);
+    ASSERT_EQ(told_.All().size(), 1u);
+    EXPECT_EQ(told_.All()[0], GetParam().tamper == Tamper::NoSignature ? kNotDownloaded : kNotSigned);
     EXPECT_FALSE(plat::fs::IsRegularFile(ArgsFile()));
     EXPECT_FALSE(plat::fs::IsRegularFile(temp_.path() + "/Norv_Zederid.msi"));
 }
@@ -309,6 +339,10 @@ TEST_F(UpdaterTest, WithoutAnInstallerProgramNothingIsInstalledAndTheClientGoesO
     ASSERT_TRUE(WaitEnded());
     EXPECT_TRUE(log_.handler().Contains("Updater : New plugin not installed correctly"));
     EXPECT_EQ(events_.All(), (std::vector<std::string>{"remove crash filter", "install"}));
+    EXPECT_EQ(notify_.Count(sswtl::progress::kClose, true), 1);
+    EXPECT_EQ(told_.All(), std::vector<std::string>{
+                               "Update Failed: The update could not be installed. Norv Zederid goes on with the "
+                               "installed version."});
 }
 
 TEST_F(UpdaterTest, StopDuringTheDownloadAbortsItAndEndsTheCheckOnce) {

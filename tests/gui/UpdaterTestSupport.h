@@ -227,6 +227,7 @@ protected:
         env.removeCrashFilter = [this] { events_.Add("remove crash filter"); };
         env.exitProcess = [this](int status) { events_.Add("exit " + std::to_string(status)); };
         env.tickCount = [] { return 1234u; };
+        env.tellUser = [this](const std::string& text, const std::string& caption) { told_.Add(caption + ": " + text); };
         return env;
     }
 
@@ -258,6 +259,8 @@ protected:
     testsupport::TempDir temp_;
     testsupport::TempDir tools_;
     Events events_;
+    // What the user was told, "caption: text" each.
+    Events told_;
     std::string installerProgram_;
     NotifyRecorder notify_;
     std::unique_ptr<Updater> updater_;
