@@ -94,6 +94,7 @@ int DownloadToFile(const std::string& url, const std::string& path, const Downlo
             cancelled = true;
             return false;
         }
+        if (options.bytes) options.bytes(done, total);
         if (progress && total > 0) {
             const int percent = static_cast<int>(done * 100 / total);
             if (percent != lastPercent) {
@@ -131,7 +132,9 @@ int DownloadSignedFile(const std::string& url, const std::string& query, const s
     int result = DownloadToFile(url + query, path, options, progress, cancel, mode);
     if (result != kDownloadOk) return result;
     const std::string signaturePath = path + ".sig";
-    result = DownloadToFile(url + ".sig" + query, signaturePath, options, nullptr, cancel);
+    DownloadOptions signatureOptions = options;
+    signatureOptions.bytes = nullptr;  // progress covers the package only
+    result = DownloadToFile(url + ".sig" + query, signaturePath, signatureOptions, nullptr, cancel);
     if (result == kDownloadOk && !VerifyFileSignature(path, signaturePath, publicKeyPem)) {
         result = kDownloadBadSignature;
     }

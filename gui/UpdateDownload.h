@@ -16,6 +16,9 @@ namespace sswtl {
 struct DownloadOptions {
     std::string caFile;  // may be empty
     std::string caPath;  // may be empty
+    // Bytes so far and the total (0 while unknown), on the downloading
+    // thread, beside the percentages; may be empty.
+    std::function<void(std::uint64_t done, std::uint64_t total)> bytes;
 };
 
 // Results other than kDownloadOk: a libcurl code (below 100), the status of

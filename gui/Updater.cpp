@@ -288,7 +288,7 @@ bool Updater::LoadConfiguration() {
 
     const int result = env_.tempDir.empty()
                            ? sswtl::kDownloadFileError
-                           : sswtl::DownloadToFile(url, file, {env_.settings.caFile, env_.settings.caPath}, nullptr,
+                           : sswtl::DownloadToFile(url, file, {env_.settings.caFile, env_.settings.caPath, {}}, nullptr,
                                                    &abandon_);
     if (Abandoned()) return false;
     if (result != sswtl::kDownloadOk) {
@@ -341,7 +341,7 @@ int Updater::DownloadSigned(const std::string& url, const std::string& path, int
         };
     }
     const int result =
-        sswtl::DownloadSignedFile(url, Query(), path, {env_.settings.caFile, env_.settings.caPath},
+        sswtl::DownloadSignedFile(url, Query(), path, {env_.settings.caFile, env_.settings.caPath, {}},
                                   env_.settings.releaseKey, progress, &abandon_, static_cast<mode_t>(mode));
     if (result == sswtl::kDownloadBadSignature) {
         LogError("Updater : %s is not signed by the release key; it is not used", url.c_str());

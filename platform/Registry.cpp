@@ -5,6 +5,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -262,14 +263,17 @@ Section* Find(Store& store, const std::string& view, const std::string& path) {
   return nullptr;
 }
 
+// True when path is key or a key below it.
+bool AtOrBelow(const std::string& path, const std::string& key) {
+  if (key.empty()) return true;
+  return path.size() >= key.size() && EqualNoCase(path.substr(0, key.size()), key) &&
+         (path.size() == key.size() || path[key.size()] == '\\');
+}
+
 bool Exists(const Store& store, const std::string& view, const std::string& path) {
   if (path.empty()) return true;
-  for (const auto& s : store) {
-    if (s.view != view || s.path.size() < path.size()) continue;
-    if (EqualNoCase(s.path.substr(0, path.size()), path) &&
-        (s.path.size() == path.size() || s.path[path.size()] == '\\'))
-      return true;
-  }
+  for (const auto& s : store)
+    if (s.view == view && AtOrBelow(s.path, path)) return true;
   return false;
 }
 
@@ -394,6 +398,52 @@ long Key::SetValue(const std::string& name, const Value& value) {
       }
     s->values.emplace_back(name, value);
     return kSuccess;
+  });
+}
+
+long Key::DeleteValue(const std::string& name) {
+  if (root_ == Root::LocalMachine || !(access_ & kSetValue)) return kAccessDenied;
+  const std::string viewName = ViewName(view_);
+  return Update(StoreFile(root_), [&](Store& store) {
+    Section* s = Find(store, viewName, path_);
+    if (!s) return kFileNotFound;
+    for (auto it = s->values.begin(); it != s->values.end(); ++it)
+      if (EqualNoCase(it->first, name)) {
+        s->values.erase(it);
+        return kSuccess;
+      }
+    return kFileNotFound;
+  });
+}
+
+std::variant<std::string, long> Key::EnumKey(std::size_t index) const {
+  Store store;
+  if (!Load(StoreFile(root_), store)) return kAccessDenied;
+  const std::string viewName = ViewName(view_);
+  const std::size_t skip = path_.empty() ? 0 : path_.size() + 1;
+  std::vector<std::string> names;
+  for (const auto& s : store) {
+    if (s.view != viewName || s.path.size() <= path_.size() || !AtOrBelow(s.path, path_)) continue;
+    const std::string name = s.path.substr(skip, s.path.find('\\', skip) - skip);
+    bool seen = false;
+    for (const auto& n : names) seen = seen || EqualNoCase(n, name);
+    if (!seen) names.push_back(name);
+  }
+  if (index >= names.size()) return kNoMoreItems;
+  return names[index];
+}
+
+long Key::DeleteTree(Root root, std::string path, View view) {
+  if (root == Root::LocalMachine) return kAccessDenied;
+  path = Normalise(path);
+  if (path.empty()) return kAccessDenied;  // never the whole root
+  const std::string viewName = ViewName(view);
+  return Update(StoreFile(root), [&](Store& store) {
+    const auto before = store.size();
+    store.erase(std::remove_if(store.begin(), store.end(),
+                               [&](const Section& s) { return s.view == viewName && AtOrBelow(s.path, path); }),
+                store.end());
+    return store.size() == before ? kFileNotFound : kSuccess;
   });
 }
 

@@ -65,9 +65,20 @@ class Key {
   // The index-th value in stored order, or kNoMoreItems.
   std::variant<std::pair<std::string, Value>, long> Enum(std::size_t index) const;
 
+  // The index-th key right below this one, by name in stored order, or
+  // kNoMoreItems.
+  std::variant<std::string, long> EnumKey(std::size_t index) const;
+
   long SetDword(const std::string& name, std::uint32_t value);
   long SetString(const std::string& name, const std::string& value);
   long SetValue(const std::string& name, const Value& value);
+  // kFileNotFound when the key has no such value.
+  long DeleteValue(const std::string& name);
+
+  // Removes a key of the current user's root with every key below it, in
+  // one write; kFileNotFound when there is none, kAccessDenied for the
+  // machine root.
+  static long DeleteTree(Root root, std::string path, View view = View::Default);
 
   Root root() const { return root_; }
   View view() const { return view_; }

@@ -104,6 +104,54 @@ TEST_F(RegistryTest, ThirtyTwoAndSixtyFourBitViewsAreSeparate) {
             plat::registry::kFileNotFound);
 }
 
+TEST_F(RegistryTest, DeletingAValueAndATreeLeavesTheirNeighbours) {
+  Key classes = Opened(Key::Create(Root::CurrentUser, "Software\\Classes\\CLSID\\{A}", false));
+  ASSERT_EQ(classes.SetString("", "A"), plat::registry::kSuccess);
+  ASSERT_EQ(classes.SetString("AppID", "x"), plat::registry::kSuccess);
+  ASSERT_EQ(Opened(Key::Create(Root::CurrentUser, "Software\\Classes\\CLSID\\{A}\\InprocServer32", false))
+                .SetString("", "lib"),
+            plat::registry::kSuccess);
+  ASSERT_EQ(Opened(Key::Create(Root::CurrentUser, "Software\\Classes\\CLSID\\{AB}", false)).SetString("", "AB"),
+            plat::registry::kSuccess);
+  ASSERT_EQ(Opened(Key::Create(Root::CurrentUser, "Software\\Classes\\CLSID\\{B}\\Deep\\Deeper", false))
+                .SetString("", "B"),
+            plat::registry::kSuccess);
+
+  // Subkeys right below, each once, in stored order; a key that exists only
+  // through its children counts.
+  Key clsid = Opened(Key::Open(Root::CurrentUser, "Software\\Classes\\CLSID", plat::registry::kEnumerate));
+  std::vector<std::string> names;
+  for (std::size_t i = 0;; ++i) {
+    auto name = clsid.EnumKey(i);
+    if (std::holds_alternative<long>(name)) {
+      EXPECT_EQ(std::get<long>(name), plat::registry::kNoMoreItems);
+      break;
+    }
+    names.push_back(std::get<std::string>(name));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"{A}", "{AB}", "{B}"}));
+
+  EXPECT_EQ(classes.DeleteValue("appid"), plat::registry::kSuccess);
+  EXPECT_EQ(classes.DeleteValue("AppID"), plat::registry::kFileNotFound);
+  EXPECT_EQ(std::get<long>(classes.Query("AppID")), plat::registry::kFileNotFound);
+  EXPECT_EQ(Text(std::get<Value>(classes.Query(""))), std::string("A") + '\0');
+
+  // The tree goes with everything below it, and only that: {AB} shares its
+  // first characters.
+  EXPECT_EQ(Key::DeleteTree(Root::CurrentUser, "software\\classes\\clsid\\{a}"), plat::registry::kSuccess);
+  EXPECT_EQ(std::get<long>(Key::Open(Root::CurrentUser, "Software\\Classes\\CLSID\\{A}", plat::registry::kQuery)),
+            plat::registry::kFileNotFound);
+  EXPECT_EQ(std::get<long>(Key::Open(Root::CurrentUser, "Software\\Classes\\CLSID\\{A}\\InprocServer32",
+                                     plat::registry::kQuery)),
+            plat::registry::kFileNotFound);
+  EXPECT_TRUE(std::holds_alternative<Key>(
+      Key::Open(Root::CurrentUser, "Software\\Classes\\CLSID\\{AB}", plat::registry::kQuery)));
+  EXPECT_EQ(Key::DeleteTree(Root::CurrentUser, "Software\\Classes\\CLSID\\{B}"), plat::registry::kSuccess);
+  EXPECT_EQ(Key::DeleteTree(Root::CurrentUser, "Software\\Classes\\CLSID\\{B}"), plat::registry::kFileNotFound);
+  EXPECT_EQ(Key::DeleteTree(Root::LocalMachine, "Software\\Classes"), plat::registry::kAccessDenied);
+  EXPECT_EQ(Key::DeleteTree(Root::CurrentUser, ""), plat::registry::kAccessDenied);
+}
+
 TEST_F(RegistryTest, QueryRefusesDataLongerThanTheBuffer) {
   Key key = Opened(Key::Create(Root::CurrentUser, "Software\\Long", false));
   key.SetString("fits", std::string(1023, 'a'));     // 1024 bytes with its NUL

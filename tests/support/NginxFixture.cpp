@@ -21,21 +21,48 @@ const char kNginx[] = "/usr/sbin/nginx";
 bool NginxFixture::Available() { return access(kNginx, X_OK) == 0; }
 
 NginxFixture::NginxFixture(unsigned short upstream) {
+  StartWithRetries(ProxyServer(upstream));
+}
+
+NginxFixture::NginxFixture(const Files& files) { StartWithRetries(FileServer(files)); }
+
+bool NginxFixture::StartWithRetries(const std::string& server) {
   if (!Available()) {
     error_ = "nginx is not installed";
-    return;
+    return false;
   }
   // A few tries: another test may take the port between probe and bind.
   for (int attempt = 0; attempt < 3; ++attempt) {
     error_.clear();
-    if (Start(upstream)) return;
+    port_ = static_cast<unsigned short>(FreeLoopbackPort());
+    if (Start(server)) return true;
   }
+  return false;
+}
+
+// The server blocks; "@PORT@" stands for the port each try listens on.
+std::string NginxFixture::ProxyServer(unsigned short upstream) const {
+  return " upstream backend { server 127.0.0.1:" + std::to_string(upstream) + "; keepalive 8; }\n"
+         " server { listen 127.0.0.1:@PORT@;\n"
+         "  location / { proxy_pass http://backend; proxy_http_version 1.1;"
+         " proxy_set_header Connection \"\"; } }\n";
+}
+
+std::string NginxFixture::FileServer(const Files& files) const {
+  return " server { listen 127.0.0.1:@PORT@ ssl; ssl_certificate " + files.certPath + "; ssl_certificate_key " +
+         files.keyPath + ";\n"
+         "  root " + files.root + "; default_type application/octet-stream;\n"
+         // A filter that leaves every byte as it is but drops the length.
+         "  location /chunked/ { alias " + files.root + "/; sub_filter_types *; sub_filter_once off;"
+         " sub_filter 'norv-no-such-text' 'norv-no-such-text'; } }\n";
 }
 
 NginxFixture::~NginxFixture() = default;
 
-bool NginxFixture::Start(unsigned short upstream) {
-  port_ = static_cast<unsigned short>(FreeLoopbackPort());
+bool NginxFixture::Start(const std::string& serverTemplate) {
+  std::string server = serverTemplate;
+  const std::string placeholder = "@PORT@";
+  server.replace(server.find(placeholder), placeholder.size(), std::to_string(port_));
   const std::string d = dir_.path();
   unlink(dir_.File("error.log").c_str());  // an earlier attempt's failure
   const std::string config =
@@ -44,10 +71,7 @@ bool NginxFixture::Start(unsigned short upstream) {
       "events { worker_connections 256; }\n"
       "http { access_log off; client_body_temp_path " + d + "/body; proxy_temp_path " + d + "/proxy;\n"
       " fastcgi_temp_path " + d + "/fcgi; uwsgi_temp_path " + d + "/uwsgi; scgi_temp_path " + d + "/scgi;\n"
-      " upstream backend { server 127.0.0.1:" + std::to_string(upstream) + "; keepalive 8; }\n"
-      " server { listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-      "  location / { proxy_pass http://backend; proxy_http_version 1.1;"
-      " proxy_set_header Connection \"\"; } } }\n";
+      + server + "}\n";
   const std::string file = dir_.Write("nginx.conf", config);
   process_ = std::make_unique<ChildProcess>(std::vector<std::string>{kNginx, "-p", d, "-c", file});
   if (!process_->ok()) {

@@ -16,6 +16,15 @@ class ChildProcess;
 class NginxFixture {
  public:
   explicit NginxFixture(unsigned short upstream);
+  // nginx as an HTTPS file server instead: the files under root, with that
+  // certificate and key; below /chunked/ the same files come without a
+  // length (chunked), as a server that does not know the size sends them.
+  struct Files {
+    std::string root;
+    std::string certPath;
+    std::string keyPath;
+  };
+  explicit NginxFixture(const Files& files);
   ~NginxFixture();
   NginxFixture(const NginxFixture&) = delete;
   NginxFixture& operator=(const NginxFixture&) = delete;
@@ -31,7 +40,10 @@ class NginxFixture {
   std::string ErrorLog() const;
 
  private:
-  bool Start(unsigned short upstream);
+  bool Start(const std::string& server);
+  bool StartWithRetries(const std::string& server);
+  std::string ProxyServer(unsigned short upstream) const;
+  std::string FileServer(const Files& files) const;
 
   TempDir dir_;
   std::unique_ptr<ChildProcess> process_;

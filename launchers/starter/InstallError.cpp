@@ -1,0 +1,40 @@
+#include "launchers/starter/InstallError.h"
+
+#include <cstring>
+
+namespace launcher {
+
+int InstallerCode(int exitStatus) {
+  for (int code : {kInstallFailure, kInstallInProgress, kInstallPackageUnusable})
+    if (exitStatus == (code & 0xFF)) return code;
+  return exitStatus;
+}
+
+std::string InstallErrorDetail(int code, bool meaningful) {
+  if (!meaningful) return "Internal error";
+  switch (code) {
+    case 0: return "Unknown error";
+    case kInstallFailure: return "Fatal error during installation.";
+    case kInstallInProgress:
+      return "Another installation is already in progress. Complete that installation before proceeding with this "
+             "install.";
+    case kInstallPackageUnusable:
+      return "This installation package could not be opened. Verify that the package exists and that you can access "
+             "it.";
+    case kTimedOut: return "The operation timed out";
+    case kNameNotResolved: return "The server name or address could not be resolved";
+    default: break;
+  }
+  // A start that failed reports its errno.
+  if (code > 0 && code < 4096) {
+    const char* text = std::strerror(code);
+    if (text != nullptr && std::strncmp(text, "Unknown error", 13) != 0) return text;
+  }
+  return "Unknown error";
+}
+
+std::string InstallErrorText(int code, bool meaningful) {
+  return "Installation failed.\r\n" + InstallErrorDetail(code, meaningful);
+}
+
+}  // namespace launcher

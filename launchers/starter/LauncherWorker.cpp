@@ -1,0 +1,262 @@
+#include "launchers/starter/LauncherWorker.h"
+
+#include <cjson/cJSON.h>
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include "gui/UpdaterSettings.h"
+#include "launchers/starter/DesktopShortcuts.h"
+#include "launchers/starter/InstallError.h"
+#include "log/LogFunctions.h"
+#include "platform/DomainList.h"
+#include "platform/Fs.h"
+#include "platform/Process.h"
+#include "platform/Shell.h"
+
+namespace launcher {
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The token goes into a query: every byte but the unreserved ones encoded,
+// so a token can neither end the parameter nor add one.
+std::string PercentEncode(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+struct JsonDeleter {
+  void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+
+}  // namespace
+
+LauncherWorker::LauncherWorker(LauncherSettings settings, std::string modulePath, ILauncherWindow& window)
+    : settings_(std::move(settings)),
+      modulePath_(std::move(modulePath)),
+      window_(window),
+      urlMon_(CURLMon::Options{settings_.updater.caFile, settings_.updater.caPath, settings_.updater.releaseKey}) {}
+
+LauncherWorker::~LauncherWorker() {
+  if (downloadFolder_.empty()) return;
+  std::error_code error;
+  std::filesystem::remove_all(downloadFolder_, error);
+}
+
+bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) const {
+  const std::string name = std::filesystem::path(modulePath_).stem().string();
+  const std::size_t underscore = name.find('_');
+  if (underscore == std::string::npos || underscore + 1 == name.size()) {
+    if (base.empty()) base = settings_.production;
+    return false;
+  }
+  std::string part = name.substr(underscore + 1);
+  const std::size_t second = part.find('_');
+  if (second != std::string::npos) {
+    const std::string environment = Lower(part.substr(second + 1));
+    part.erase(second);
+    if (environment == "main") {
+      base = settings_.main;
+    } else if (environment == "intg") {
+      base = settings_.integration;
+    } else if (environment == "pprd") {
+      base = settings_.preproduction;
+    }
+  }
+  if (base.empty()) base = settings_.production;
+  if (Lower(part) == "launcher") {
+    token.clear();
+    return false;
+  }
+  token = part;
+  return true;
+}
+
+int LauncherWorker::QueryLaunchUrl(const std::string& token, const std::string& base, std::string& launchUrl,
+                                   std::string& installerUrl) {
+  const int error = urlMon_.OpenStream(base + "/json/getLaunchUrl?launch_token=" + PercentEncode(token));
+  if (error != 0) {
+    lastError_ = error;
+    return -1;
+  }
+  const std::string reply = urlMon_.GetState() == CURLMon::kCompleted ? urlMon_.Reply() : std::string();
+  if (reply.empty()) return 2;
+  std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(reply.c_str()));
+  if (!root || root->child == nullptr) return 3;
+  const cJSON* code = cJSON_GetObjectItem(root.get(), "code");
+  const cJSON* url = cJSON_GetObjectItem(root.get(), "launch_url");
+  const cJSON* paths = cJSON_GetObjectItem(root.get(), "installer_paths");
+  if (!cJSON_IsNumber(code)) return 4;
+  if (cJSON_IsString(url)) launchUrl = url->valuestring;
+  if (code->valueint != 200) return 5;
+  if (paths != nullptr && !cJSON_IsObject(paths)) return 6;
+  if (paths != nullptr) {
+    const cJSON* first = paths->child;
+    if (first != nullptr && cJSON_IsString(first) && first->string != nullptr && std::string(first->string) == "win")
+      installerUrl = first->valuestring;
+  }
+  return 0;
+}
+
+std::string LauncherWorker::PackagePath() {
+  if (downloadFolder_.empty()) {
+    const std::string temp = plat::fs::TempDir();
+    if (temp.empty()) return "";
+    std::string pattern = temp + "launcher-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return "";
+    downloadFolder_ = pattern;
+  }
+  return downloadFolder_ + "/~NorvInstall.msi";
+}
+
+int LauncherWorker::DownloadDefaultInstaller(const std::string& base, std::string& address, std::string& packagePath) {
+  address = base + "/downloads/Norv_Zederid.msi";
+  return DownloadInstaller(address, packagePath);
+}
+
+int LauncherWorker::DownloadInstaller(const std::string& url, std::string& packagePath) {
+  // Only packages of the service's own hosts; anything else counts as a
+  // download that failed.
+  const std::string host = HttpsHostOf(url);
+  if (host.empty() || !plat::http::HostInDomains(host, settings_.updater.domains)) {
+    lastError_ = kNameNotResolved;
+    return -1;
+  }
+  packagePath = PackagePath();
+  if (packagePath.empty()) {
+    lastError_ = EACCES;
+    return -1;
+  }
+  std::remove(packagePath.c_str());
+  window_.StartTimer(kProgressTimer, kProgressTimerMs);
+  window_.SetBannerText("Downloading Norv...");
+  window_.Send(kMsgRepaint);
+  const int error = urlMon_.DownloadToFile(url, packagePath);
+  window_.StopTimer(kProgressTimer);
+  if (error != 0) {
+    lastError_ = error;
+    return -1;
+  }
+  window_.Post(kMsgDownloadFinished, 0, 0);
+  return 0;
+}
+
+int LauncherWorker::RunMsiexec(const std::string& packagePath, const std::string& launchUrl,
+                               const std::string& uiSwitch) {
+  const std::string& installer = settings_.updater.installer;
+  if (installer.empty()) {
+    lastError_ = ENOENT;
+    return -1;
+  }
+  errno = 0;
+  const pid_t pid = plat::proc::Spawn({installer, packagePath, uiSwitch, "LAUNCH_URL=" + launchUrl});
+  if (pid <= 0) {
+    lastError_ = errno != 0 ? errno : ENOENT;
+    return -1;
+  }
+  for (;;) {
+    if (auto status = plat::proc::Wait(pid, std::chrono::hours(24))) return InstallerCode(*status);
+  }
+}
+
+int LauncherWorker::RunInstaller(const std::string& packagePath, const std::string& launchUrl) {
+  int code = RunMsiexec(packagePath, launchUrl, "/qn");
+  if (code == 0) return 0;
+  if (code != kInstallFailure) {
+    if (code != -1) lastError_ = code;
+    return 2;
+  }
+  // A failed quiet install gets one more try where the user sees it; that
+  // try's outcome is the run's.
+  code = RunMsiexec(packagePath, launchUrl, "/qb");
+  if (code == 0) return 0;
+  if (code != -1) lastError_ = code;
+  return 2;
+}
+
+int LauncherWorker::UpdateShortcuts(const std::string& base) {
+  const std::string arguments = base + "/norv";
+  const std::string desktop = DesktopFolder();
+  if (desktop.empty()) return -1;
+  const std::string onDesktop = FindShortcut(desktop);
+  if (onDesktop.empty()) return -2;
+  SetShortcutArguments(onDesktop, arguments);
+  const std::string programs = ProgramsFolder();
+  if (programs.empty()) return -1;
+  const std::string inMenu = FindShortcut(programs + "/Norv Zederid");
+  if (inMenu.empty()) return -2;
+  SetShortcutArguments(inMenu, arguments);
+  return 0;
+}
+
+int LauncherWorker::WorkerThread() {
+  std::string token;
+  std::string base;
+  std::string launchUrl;
+  std::string installerUrl;
+  if (ParseModuleName(token, base)) {
+    tokenFound_ = true;
+    QueryLaunchUrl(token, base, launchUrl, installerUrl);
+  }
+  // The user ended the run while the service was asked.
+  if (urlMon_.Cancelled()) return 0;
+  if (!launchUrl.empty()) {
+    const std::string checked = ValidatedLaunchUrl(launchUrl, settings_.updater.domains);
+    if (checked.empty()) {
+      LogWarning("Launcher: the launch URL is not an https address of an allowed host; installing without it");
+    }
+    launchUrl = checked;
+  }
+
+  std::string address;
+  std::string packagePath;
+  int result = -1;
+  if (!installerUrl.empty()) {
+    address = installerUrl;
+    result = DownloadInstaller(installerUrl, packagePath);
+    if (result != 0 && !urlMon_.Cancelled()) result = DownloadDefaultInstaller(base, address, packagePath);
+  } else {
+    result = DownloadDefaultInstaller(base, address, packagePath);
+  }
+  if (urlMon_.GetState() == CURLMon::kCancelled || urlMon_.Cancelled()) return 0;
+  if (result != 0) {
+    if (!plat::shell::OpenUrl(address).ok) window_.Post(kMsgInstallError, lastError_, 1);
+    return 0;
+  }
+  if (RunInstaller(packagePath, launchUrl) != 0) {
+    window_.Post(kMsgInstallError, lastError_, 1);
+    return 0;
+  }
+  UpdateShortcuts(base);
+  return 1;
+}
+
+void LauncherWorker::DeleteSelf() {
+  // A running program's file can go at once here; nothing waits for the
+  // process to end.
+  if (tokenFound_ && !modulePath_.empty()) ::unlink(modulePath_.c_str());
+}
+
+}  // namespace launcher

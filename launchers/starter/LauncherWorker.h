@@ -1,0 +1,85 @@
+#pragma once
+// The launcher's work, run on its worker thread: the launch token and
+// environment from the launcher's own file name, the launch-URL query, the
+// package download, the installer run and the shortcuts. It talks to the
+// launcher window only through ILauncherWindow: posted messages, a repaint
+// it waits for, the banner text and the progress timer.
+
+#include <string>
+
+#include "launchers/starter/CURLMon.h"
+#include "launchers/starter/LauncherSettings.h"
+
+namespace launcher {
+
+// The window's messages, numbered as the window expects them.
+constexpr unsigned kWmUser = 0x0400;
+constexpr unsigned kMsgInstallError = kWmUser + 7;      // wParam: code, lParam: 1 when the code means something
+constexpr unsigned kMsgDownloadFinished = kWmUser + 8;
+constexpr unsigned kMsgWorkerFinished = kWmUser + 9;
+constexpr unsigned kMsgRepaint = kWmUser + 10;         // sent: the worker waits for it
+constexpr int kProgressTimer = 1;
+constexpr int kProgressTimerMs = 250;
+
+class ILauncherWindow {
+ public:
+  virtual ~ILauncherWindow() = default;
+  virtual void Post(unsigned message, long wParam, long lParam) = 0;
+  // Returns once the window has handled the message.
+  virtual void Send(unsigned message) = 0;
+  virtual void SetBannerText(const std::string& text) = 0;
+  virtual void StartTimer(int id, int periodMs) = 0;
+  virtual void StopTimer(int id) = 0;
+};
+
+class LauncherWorker {
+ public:
+  // modulePath: the launcher's own executable.
+  LauncherWorker(LauncherSettings settings, std::string modulePath, ILauncherWindow& window);
+  ~LauncherWorker();
+  LauncherWorker(const LauncherWorker&) = delete;
+  LauncherWorker& operator=(const LauncherWorker&) = delete;
+
+  // The whole run: 1 when the package was installed, else 0. The window
+  // hears of a failure it must show through kMsgInstallError.
+  int WorkerThread();
+
+  // True when the file name carried a token; base is set to the address its
+  // environment names (production when it names none it knows, none for a
+  // known environment without an address), unless base was set already.
+  bool ParseModuleName(std::string& token, std::string& base) const;
+  // -1 request failed, 2 empty reply, 3 not JSON with members, 4 no numeric
+  // code, 5 code not 200, 6 installer_paths not an object, 0 success.
+  int QueryLaunchUrl(const std::string& token, const std::string& base, std::string& launchUrl,
+                     std::string& installerUrl);
+  // 0 or -1 (LastError() tells why).
+  int DownloadDefaultInstaller(const std::string& base, std::string& address, std::string& packagePath);
+  int DownloadInstaller(const std::string& url, std::string& packagePath);
+  // 0 installed, 2 failed (LastError() holds the installer's code).
+  int RunInstaller(const std::string& packagePath, const std::string& launchUrl);
+  // The installer's exit code (see InstallerCode), or -1 when it cannot be
+  // started.
+  int RunMsiexec(const std::string& packagePath, const std::string& launchUrl, const std::string& uiSwitch);
+  // 0, -1 (no such folder) or -2 (no shortcut).
+  int UpdateShortcuts(const std::string& base);
+  // After the window has closed: a launcher that came with a token removes
+  // its own executable.
+  void DeleteSelf();
+
+  CURLMon& UrlMon() { return urlMon_; }
+  int LastError() const { return lastError_; }
+  bool TokenFound() const { return tokenFound_; }
+
+ private:
+  std::string PackagePath();
+
+  LauncherSettings settings_;
+  std::string modulePath_;
+  ILauncherWindow& window_;
+  CURLMon urlMon_;
+  int lastError_ = 0;
+  bool tokenFound_ = false;
+  std::string downloadFolder_;
+};
+
+}  // namespace launcher

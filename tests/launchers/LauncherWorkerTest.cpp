@@ -1,0 +1,445 @@
+// The launcher's worker against real HTTPS servers (nginx serving files, and
+// a server that can hold its answers), a recording installer with scripted
+// exit codes, and a private home with desktop entries.
+
+#include "launchers/starter/LauncherWorker.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "launchers/starter/ByteSize.h"
+#include "launchers/starter/DesktopShortcuts.h"
+#include "launchers/starter/InstallError.h"
+#include "platform/ScopedEnv.h"
+#include "platform/Shell.h"
+#include "support/HangLimit.h"
+#include "support/HttpsTestServer.h"
+#include "support/NginxFixture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
+#include "support/TestSigningKey.h"
+
+namespace {
+
+using namespace launcher;
+
+std::string Slurp(const std::string& path) { return testsupport::ReadFile(path); }
+
+void WriteFile(const std::string& path, const std::string& bytes, mode_t mode = 0644) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  ::chmod(path.c_str(), mode);
+}
+
+// What the worker did to its window, in order.
+class RecordingWindow final : public ILauncherWindow {
+ public:
+  void Post(unsigned message, long wParam, long lParam) override {
+    Add("post " + std::to_string(message - kWmUser) + " " + std::to_string(wParam) + " " + std::to_string(lParam));
+  }
+  void Send(unsigned message) override { Add("send " + std::to_string(message - kWmUser)); }
+  void SetBannerText(const std::string& text) override { Add("banner " + text); }
+  void StartTimer(int id, int periodMs) override { Add("timer " + std::to_string(id) + " " + std::to_string(periodMs)); }
+  void StopTimer(int id) override { Add("stop " + std::to_string(id)); }
+  std::vector<std::string> events() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+const std::vector<std::string> kDownloadEvents{"timer 1 250", "banner Downloading Norv...", "send 10"};
+
+class LauncherWorkerTest : public ::testing::Test {
+ protected:
+  LauncherWorkerTest() {
+    env_.Set("HOME", home_.path());
+    env_.Set("XDG_CONFIG_HOME", home_.path() + "/.config");
+    env_.Set("XDG_DATA_HOME", home_.path() + "/.local/share");
+    env_.Set("XDG_RUNTIME_DIR", runtime_.path());
+    leaf_ = ca_.Issue("localhost");
+    // The installer records its arguments and exits with the next scripted code.
+    WriteFile(Installer(),
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + tools_.File("installs") + "\n"
+              "code=$(head -n 1 " + tools_.File("codes") + ")\nsed -i 1d " + tools_.File("codes") + "\n"
+              "exit ${code:-0}\n",
+              0755);
+    WriteFile(tools_.File("codes"), "");
+    previousSpawner_ = plat::shell::SetSpawner([this](const std::vector<std::string>& argv) {
+      opened_.push_back(argv);
+      return browserStarts_ ? pid_t{4242} : pid_t{-1};
+    });
+  }
+  ~LauncherWorkerTest() override { plat::shell::SetSpawner(previousSpawner_); }
+
+  std::string Installer() const { return tools_.File("installer"); }
+
+  // A package and its detached signature under the served files.
+  void Package(const std::string& path, const std::string& bytes, bool signedWell = true) {
+    WriteFile(files_.File(path), bytes);
+    WriteFile(files_.File(path) + ".sig", key_.Sign(signedWell ? bytes : bytes + "x"));
+  }
+  void Reply(const std::string& json) { WriteFile(files_.File("json/getLaunchUrl"), json); }
+
+  LauncherSettings Settings(const std::string& base) const {
+    LauncherSettings settings;
+    settings.production = base;
+    settings.integration = base + "/intg";
+    settings.updater.domains = {"localhost"};
+    settings.updater.caFile = ca_.caPath();
+    settings.updater.releaseKey = key_.PublicPem();
+    settings.updater.installer = Installer();
+    return settings;
+  }
+  std::string Base() const { return "https://localhost:" + std::to_string(nginx_->port()); }
+
+  void StartNginx() {
+    nginx_ = std::make_unique<testsupport::NginxFixture>(
+        testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+    ASSERT_TRUE(nginx_->ok()) << nginx_->error();
+  }
+
+  std::vector<std::string> Installs() const {
+    std::vector<std::string> lines;
+    std::istringstream in(Slurp(tools_.File("installs")));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  platformtest::ScopedEnv env_;
+  testsupport::TempDir home_;
+  testsupport::TempDir runtime_;
+  testsupport::TempDir tools_;
+  testsupport::TempDir files_;
+  testsupport::TestCa ca_;
+  testsupport::TestCa::Leaf leaf_;
+  testsupport::TestSigningKey key_;
+  std::unique_ptr<testsupport::NginxFixture> nginx_;
+  RecordingWindow window_;
+  plat::shell::Spawner previousSpawner_;
+  std::vector<std::vector<std::string>> opened_;
+  bool browserStarts_ = true;
+};
+
+TEST_F(LauncherWorkerTest, TheFileNameGivesTokenAndEnvironment) {
+  LauncherSettings settings;
+  settings.production = "https://prod.example.com";
+  settings.main = "https://main.example.com";
+  settings.integration = "https://intg.example.com";
+  struct Case {
+    const char* path;
+    bool found;
+    const char* token;
+    const char* base;
+  } cases[] = {
+      {"/home/u/Downloads/Meet_ab12cd", true, "ab12cd", "https://prod.example.com"},
+      {"/home/u/Downloads/Meet_ab12cd.exe", true, "ab12cd", "https://prod.example.com"},
+      {"/x/Meet_ab12cd_INTG", true, "ab12cd", "https://intg.example.com"},
+      {"/x/Meet_ab12cd_main", true, "ab12cd", "https://main.example.com"},
+      {"/x/Meet_ab12cd_test", true, "ab12cd", "https://prod.example.com"},
+      // A known environment without an address falls back to production.
+      {"/x/Meet_ab12cd_pprd", true, "ab12cd", "https://prod.example.com"},
+      {"/x/Meet_Launcher", false, "", "https://prod.example.com"},
+      {"/x/Meet_launcher_intg", false, "", "https://intg.example.com"},
+      {"/x/Meet", false, "", "https://prod.example.com"},
+      {"/x/Meet_", false, "", "https://prod.example.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    LauncherWorker worker(settings, c.path, window_);
+    std::string token = "stale";
+    std::string base;
+    EXPECT_EQ(worker.ParseModuleName(token, base), c.found);
+    if (c.found || std::string(c.token).empty()) {
+      if (c.found) EXPECT_EQ(token, c.token);
+    }
+    EXPECT_EQ(base, c.base);
+  }
+}
+
+TEST_F(LauncherWorkerTest, TheServicesReplyGivesTheResultAndTheAddresses) {
+  StartNginx();
+  const std::string padding(5000, 'p');  // a reply far past one read buffer
+  struct Case {
+    std::string reply;
+    int result;
+    std::string launchUrl;
+    std::string installerUrl;
+  } cases[] = {
+      {R"({"code":200,"launch_url":"https://localhost/m/1","installer_paths":{"win":"https://localhost/p.msi"}})", 0,
+       "https://localhost/m/1", "https://localhost/p.msi"},
+      {R"({"Code":200,"LAUNCH_URL":"L","Installer_Paths":{"win":"U"}})", 0, "L", "U"},
+      {R"({"code":200,"launch_url":"L","installer_paths":{"mac":"M","win":"U"}})", 0, "L", ""},
+      {R"({"code":200,"launch_url":"L","installer_paths":{"WIN":"U"}})", 0, "L", ""},
+      {R"({"code":200,"launch_url":"L"})", 0, "L", ""},
+      {R"({"code":404,"launch_url":"L","installer_paths":{"win":"U"}})", 5, "L", ""},
+      {R"({"code":200,"launch_url":"L","installer_paths":["U"]})", 6, "L", ""},
+      {R"({"launch_url":"L"})", 4, "", ""},
+      {R"({"code":"200","launch_url":"L"})", 4, "", ""},
+      {R"({"code":200,"launch_url":7})", 0, "", ""},
+      {"{}", 3, "", ""},
+      {"[]", 3, "", ""},
+      {"not json", 3, "", ""},
+      {"", 2, "", ""},
+      {R"({"code":200,"message":")" + padding + R"(","launch_url":"L"})", 0, "L", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply.substr(0, 80));
+    Reply(c.reply);
+    LauncherWorker worker(Settings(Base()), "/x/Meet_ab12cd", window_);
+    std::string launchUrl;
+    std::string installerUrl;
+    EXPECT_EQ(worker.QueryLaunchUrl("ab12cd", Base(), launchUrl, installerUrl), c.result);
+    EXPECT_EQ(launchUrl, c.launchUrl);
+    EXPECT_EQ(installerUrl, c.installerUrl);
+  }
+
+  std::filesystem::remove(files_.File("json/getLaunchUrl"));
+  LauncherWorker worker(Settings(Base()), "/x/Meet_ab12cd", window_);
+  std::string launchUrl;
+  std::string installerUrl;
+  EXPECT_EQ(worker.QueryLaunchUrl("ab12cd", Base(), launchUrl, installerUrl), -1);
+  EXPECT_EQ(worker.LastError(), kNameNotResolved);
+}
+
+TEST_F(LauncherWorkerTest, ProgressAndErrorTexts) {
+  struct Progress {
+    std::uint64_t done;
+    std::uint64_t total;
+    const char* text;
+    int percent;
+  } progress[] = {
+      {1536, 4096, "Downloaded 1.50 KB of 4.00 KB", 37},
+      {0, 4096, "Downloaded 0 bytes of 4.00 KB", 0},
+      {4096, 4096, "Downloaded 4.00 KB of 4.00 KB", 100},
+      {1536, 0, "Downloaded 1.50 KB (total size unknown)", -1},
+      {12636, 1048576, "Downloaded 12.3 KB of 1.00 MB", 1},
+  };
+  for (const Progress& p : progress) {
+    std::string text;
+    int percent = 0;
+    CURLMon::FormatProgress(p.done, p.total, text, percent);
+    EXPECT_EQ(text, p.text);
+    EXPECT_EQ(percent, p.percent);
+  }
+  for (const auto& [bytes, text] : std::vector<std::pair<std::uint64_t, std::string>>{
+           {0, "0 bytes"}, {1023, "1023 bytes"}, {1024, "1.00 KB"}, {2047, "1.99 KB"}, {126976, "124 KB"},
+           {1023999, "999 KB"}, {1024000, "0.97 MB"}, {5368709120ull, "5.00 GB"}}) {
+    EXPECT_EQ(StrFormatByteSize(bytes), text) << bytes;
+  }
+  EXPECT_EQ(InstallErrorText(1619, true),
+            "Installation failed.\r\nThis installation package could not be opened. Verify that the package exists "
+            "and that you can access it.");
+  EXPECT_EQ(InstallErrorDetail(0, true), "Unknown error");
+  EXPECT_EQ(InstallErrorDetail(1619, false), "Internal error");
+  EXPECT_EQ(InstallErrorDetail(2, true), "No such file or directory");
+  EXPECT_EQ(InstallErrorDetail(987654, true), "Unknown error");
+}
+
+// Writes the client's two shortcuts as its package would.
+void WriteShortcuts(const std::string& home) {
+  const std::string entry =
+      "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid %u\nIcon=norv\nActions=Tray;\n"
+      "Categories=Network;\n\n[Desktop Action Tray]\nName=Tray\nExec=/opt/norv/Norv_Zederid -tray\n";
+  WriteFile(home + "/Desktop/Norv Zederid.desktop", entry, 0750);
+  WriteFile(home + "/.local/share/applications/Norv Zederid/Norv Zederid.desktop", entry, 0644);
+}
+
+TEST_F(LauncherWorkerTest, ATokenRunInstallsTheServicesPackageWithItsLaunchUrl) {
+  StartNginx();
+  WriteShortcuts(home_.path());
+  Package("pkg/custom.msi", "custom package");
+  Package("downloads/Norv_Zederid.msi", "default package");
+  Reply(R"({"code":200,"launch_url":"https://localhost/meet/7?x=1 2","installer_paths":{"win":")" + Base() +
+        R"(/pkg/custom.msi"}})");
+  const std::string launcher = tools_.Write("Meet_ab12cd", "launcher");
+  {
+    LauncherWorker worker(Settings(Base()), launcher, window_);
+    EXPECT_EQ(worker.WorkerThread(), 1);
+    ASSERT_EQ(Installs().size(), 1u);
+    const std::string install = Installs()[0];
+    const std::string package = install.substr(0, install.find(' '));
+    EXPECT_EQ(install, package + " /qn LAUNCH_URL=https://localhost/meet/7?x=1%202");
+    // The package, from a folder only this user may enter.
+    EXPECT_EQ(std::filesystem::path(package).filename(), "~NorvInstall.msi");
+    EXPECT_EQ(Slurp(package), "custom package");
+    struct stat folder {};
+    ASSERT_EQ(::stat(std::filesystem::path(package).parent_path().c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+
+    std::vector<std::string> expected = kDownloadEvents;
+    expected.insert(expected.end(), {"stop 1", "post 8 0 0"});
+    EXPECT_EQ(window_.events(), expected);
+    worker.DeleteSelf();
+  }
+  EXPECT_FALSE(std::filesystem::exists(launcher));
+
+  const std::string desktop = Slurp(home_.path() + "/Desktop/Norv Zederid.desktop");
+  EXPECT_EQ(desktop,
+            "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid " + Base() +
+                "/norv\nIcon=norv\nActions=Tray;\nCategories=Network;\n\n[Desktop Action Tray]\nName=Tray\n"
+                "Exec=/opt/norv/Norv_Zederid -tray\n");
+  struct stat entry {};
+  ASSERT_EQ(::stat((home_.path() + "/Desktop/Norv Zederid.desktop").c_str(), &entry), 0);
+  EXPECT_EQ(entry.st_mode & 0777, 0750u);
+  EXPECT_EQ(Slurp(home_.path() + "/.local/share/applications/Norv Zederid/Norv Zederid.desktop"), desktop);
+  EXPECT_EQ(testsupport::RunProgram({"desktop-file-validate", home_.path() + "/Desktop/Norv Zederid.desktop"}), 0);
+}
+
+TEST_F(LauncherWorkerTest, InstallerCodesDecideTheOutcome) {
+  StartNginx();
+  Package("downloads/Norv_Zederid.msi", "default package");
+  struct Case {
+    const char* codes;
+    int result;
+    std::vector<std::string> switches;
+    std::string error;  // the posted failure, if any
+  } cases[] = {
+      {"0\n", 1, {"/qn"}, ""},
+      // Exit statuses carry the installation codes' low bytes: 67 is 1603.
+      {"67\n0\n", 1, {"/qn", "/qb"}, ""},
+      // The retry's failure is the run's (the original counted it a success).
+      {"67\n82\n", 0, {"/qn", "/qb"}, "post 7 1618 1"},
+      {"83\n", 0, {"/qn"}, "post 7 1619 1"},
+      {"67\n83\n", 0, {"/qn", "/qb"}, "post 7 1619 1"},
+      {"5\n", 0, {"/qn"}, "post 7 5 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codes);
+    WriteFile(tools_.File("codes"), c.codes);
+    WriteFile(tools_.File("installs"), "");
+    RecordingWindow window;
+    LauncherWorker worker(Settings(Base()), "/x/Meet", window);
+    EXPECT_EQ(worker.WorkerThread(), c.result);
+    std::vector<std::string> switches;
+    for (const std::string& line : Installs()) {
+      switches.push_back(line.substr(line.find(' ') + 1, 3));
+      EXPECT_EQ(line.substr(line.find(' ') + 4), " LAUNCH_URL=");  // no token, no query: no launch URL
+    }
+    EXPECT_EQ(switches, c.switches);
+    const auto events = window.events();
+    EXPECT_EQ(events.back(), c.error.empty() ? "post 8 0 0" : c.error);
+  }
+
+  // No installer configured: it cannot be started, and the user is told.
+  LauncherSettings none = Settings(Base());
+  none.updater.installer.clear();
+  RecordingWindow window;
+  LauncherWorker worker(none, "/x/Meet", window);
+  EXPECT_EQ(worker.WorkerThread(), 0);
+  EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(ENOENT) + " 1");
+}
+
+TEST_F(LauncherWorkerTest, PackagesFromElsewhereOrUnsignedGiveWayToTheDefault) {
+  StartNginx();
+  Package("downloads/Norv_Zederid.msi", "default package");
+  Package("pkg/bad.msi", "tampered", false);
+  Package("pkg/good.msi", "good");
+  for (const std::string& installerUrl : std::vector<std::string>{Base() + "/pkg/bad.msi", "http://localhost:" + std::to_string(nginx_->port()) + "/pkg/good.msi",
+        std::string("https://elsewhere.example.org/pkg/good.msi"), Base() + "/pkg/missing.msi"}) {
+    SCOPED_TRACE(installerUrl);
+    Reply(R"({"code":200,"launch_url":"https://evil.example.org/x","installer_paths":{"win":")" + installerUrl +
+          R"("}})");
+    WriteFile(tools_.File("installs"), "");
+    RecordingWindow window;
+    LauncherWorker worker(Settings(Base()), "/x/Meet_tok", window);
+    EXPECT_EQ(worker.WorkerThread(), 1);
+    ASSERT_EQ(Installs().size(), 1u);
+    const std::string package = Installs()[0].substr(0, Installs()[0].find(' '));
+    EXPECT_EQ(Slurp(package), "default package");
+    // A launch URL of a foreign host is not handed on.
+    EXPECT_EQ(Installs()[0], package + " /qn LAUNCH_URL=");
+  }
+}
+
+TEST_F(LauncherWorkerTest, WithNoPackageTheDownloadPageOpensInTheBrowser) {
+  StartNginx();
+  LauncherWorker worker(Settings(Base()), "/x/Meet", window_);
+  EXPECT_EQ(worker.WorkerThread(), 0);
+  EXPECT_TRUE(Installs().empty());
+  EXPECT_EQ(opened_, (std::vector<std::vector<std::string>>{{"xdg-open", Base() + "/downloads/Norv_Zederid.msi"}}));
+  EXPECT_EQ(window_.events(), (std::vector<std::string>{"timer 1 250", "banner Downloading Norv...", "send 10", "stop 1"}));
+
+  browserStarts_ = false;
+  RecordingWindow window;
+  LauncherWorker again(Settings(Base()), "/x/Meet", window);
+  EXPECT_EQ(again.WorkerThread(), 0);
+  EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kNameNotResolved) + " 1");
+}
+
+TEST_F(LauncherWorkerTest, AChunkedDownloadReportsAnUnknownSize) {
+  StartNginx();
+  const std::string bytes(300000, 'b');
+  Package("downloads/Norv_Zederid.msi", bytes);
+  LauncherWorker worker(Settings(Base() + "/chunked"), "/x/Meet", window_);
+  std::string text;
+  int percent = 0;
+  EXPECT_EQ(worker.WorkerThread(), 1);
+  ASSERT_EQ(Installs().size(), 1u);
+  EXPECT_EQ(Slurp(Installs()[0].substr(0, Installs()[0].find(' '))), bytes);
+  // Progress is read only while a download runs; afterwards the caller's
+  // values stay.
+  worker.UrlMon().GetProgress(text, percent);
+  EXPECT_EQ(text, "");
+  EXPECT_EQ(percent, 0);
+}
+
+TEST_F(LauncherWorkerTest, ShortcutsAreUpdatedOnlyWhenTheDesktopHasOne) {
+  WriteShortcuts(home_.path());
+  std::filesystem::remove(home_.path() + "/Desktop/Norv Zederid.desktop");
+  LauncherWorker worker(Settings("https://localhost"), "/x/Meet", window_);
+  EXPECT_EQ(worker.UpdateShortcuts("https://localhost"), -2);
+  EXPECT_NE(Slurp(home_.path() + "/.local/share/applications/Norv Zederid/Norv Zederid.desktop").find("%u"),
+            std::string::npos);
+
+  // The first match by name; arguments that need it are quoted.
+  WriteFile(home_.path() + "/Desktop/b Norv Zederid.desktop", "[Desktop Entry]\nExec=\"/opt/my apps/norv\" old\n");
+  WriteFile(home_.path() + "/Desktop/a Norv Zederid.desktop", "[Desktop Entry]\r\nExec=\"/opt/my apps/norv\" old\r\n");
+  EXPECT_EQ(FindShortcut(home_.path() + "/Desktop"), home_.path() + "/Desktop/a Norv Zederid.desktop");
+  ASSERT_TRUE(SetShortcutArguments(home_.path() + "/Desktop/a Norv Zederid.desktop", "https://h/a b%$\"`\\"));
+  EXPECT_EQ(Slurp(home_.path() + "/Desktop/a Norv Zederid.desktop"),
+            "[Desktop Entry]\r\nExec=\"/opt/my apps/norv\" \"https://h/a b%%\\\\$\\\\\"\\\\`\\\\\\\\\"\r\n");
+  WriteFile(tools_.File("noexec.desktop"), "[Desktop Entry]\nName=x\n");
+  EXPECT_FALSE(SetShortcutArguments(tools_.File("noexec.desktop"), "x"));
+  EXPECT_FALSE(SetShortcutArguments(tools_.File("absent.desktop"), "x"));
+}
+
+// The service's answer held back while the user cancels.
+TEST_F(LauncherWorkerTest, ACancelDuringTheQueryEndsTheRunWithoutADownload) {
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  server.SetBody("/json/getLaunchUrl", R"({"code":200,"launch_url":"https://localhost/m"})");
+  server.Hold();
+  LauncherWorker worker(Settings(base), "/x/Meet_a&b=c d", window_);
+  int result = -1;
+  std::thread run([&] { result = worker.WorkerThread(); });
+  testsupport::HttpsTestServer::Request request;
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit));
+  // The token cannot add a parameter of its own.
+  EXPECT_EQ(request.target, "/json/getLaunchUrl?launch_token=a%26b%3Dc%20d");
+  worker.UrlMon().Cancel();
+  run.join();
+  server.Release();
+  EXPECT_EQ(result, 0);
+  EXPECT_FALSE(server.WaitForRequest(request, std::chrono::milliseconds(0)));
+  EXPECT_TRUE(window_.events().empty());
+  EXPECT_TRUE(Installs().empty());
+}
+
+}  // namespace
