@@ -4,11 +4,13 @@
 // on a private Xvfb: XShmGetImage alone, the grabber (XShmGetImage and the
 // row copy), and a whole CaptureFrame (grab and comparison). Reports
 // milliseconds per frame; the comparison should stay within 1.5x of
-// memcmp, and the whole well under the 40 ms poll floor.
+// memcmp, and the whole well under the 40 ms poll floor. CaptureVerdict
+// prints the whole cycle's ratio to a bare XShmGetImage.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -79,6 +81,34 @@ Screen& TheScreen() {
   return screen;
 }
 
+// A bare MIT-SHM image of the whole screen: the yardstick of the grab.
+class BareShmImage {
+ public:
+  explicit BareShmImage(Display* display) : display_(display) {
+    image_ = XShmCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, nullptr, &info_, kWidth, kHeight);
+    info_.shmid = shmget(IPC_PRIVATE, std::size_t(image_->bytes_per_line) * kHeight, IPC_CREAT | 0600);
+    info_.shmaddr = image_->data = static_cast<char*>(shmat(info_.shmid, nullptr, 0));
+    XShmAttach(display, &info_);
+    XSync(display, False);
+    shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+  ~BareShmImage() {
+    XShmDetach(display_, &info_);
+    XSync(display_, False);
+    shmdt(info_.shmaddr);
+    image_->data = nullptr;
+    XDestroyImage(image_);
+  }
+  BareShmImage(const BareShmImage&) = delete;
+  BareShmImage& operator=(const BareShmImage&) = delete;
+  bool Get() { return XShmGetImage(display_, DefaultRootWindow(display_), image_, 0, 0, AllPlanes) != False; }
+
+ private:
+  Display* display_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+};
+
 void XShmGetImageAlone(benchmark::State& state) {
   Screen& screen = TheScreen();
   auto connection = screen.server.ok() ? plat::XConnection::Open(screen.server.display()) : nullptr;
@@ -86,20 +116,8 @@ void XShmGetImageAlone(benchmark::State& state) {
     state.SkipWithError("no Xvfb with MIT-SHM");
     return;
   }
-  Display* display = connection->display();
-  XShmSegmentInfo info{};
-  XImage* image = XShmCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, nullptr, &info, kWidth, kHeight);
-  info.shmid = shmget(IPC_PRIVATE, std::size_t(image->bytes_per_line) * kHeight, IPC_CREAT | 0600);
-  info.shmaddr = image->data = static_cast<char*>(shmat(info.shmid, nullptr, 0));
-  XShmAttach(display, &info);
-  XSync(display, False);
-  shmctl(info.shmid, IPC_RMID, nullptr);
-  for (auto _ : state) benchmark::DoNotOptimize(XShmGetImage(display, DefaultRootWindow(display), image, 0, 0, AllPlanes));
-  XShmDetach(display, &info);
-  XSync(display, False);
-  shmdt(info.shmaddr);
-  image->data = nullptr;
-  XDestroyImage(image);
+  BareShmImage image(connection->display());
+  for (auto _ : state) benchmark::DoNotOptimize(image.Get());
 }
 BENCHMARK(XShmGetImageAlone)->Unit(benchmark::kMillisecond);
 
@@ -141,5 +159,50 @@ void GrabAndCompare(benchmark::State& state) {
   }
 }
 BENCHMARK(GrabAndCompare)->Unit(benchmark::kMillisecond);
+
+// The capture's whole cycle (grab, row copy, change detection) against a bare
+// XShmGetImage of the same screen, the two alternating in every iteration so
+// that both see the same machine; `ratio` is capture time over bare time.
+void CaptureVerdict(benchmark::State& state) {
+  Screen& screen = TheScreen();
+  auto connection = screen.server.ok() ? plat::XConnection::Open(screen.server.display()) : nullptr;
+  if (!connection || !XShmQueryExtension(connection->display())) {
+    state.SkipWithError("no Xvfb with MIT-SHM");
+    return;
+  }
+  DesktopCapture capture(DesktopCapture::Environment::ForDisplay(screen.server.display()));
+  capture.SetBlockSize(64);
+  if (capture.InitializeSharedArrea(0, IGUI::MONITOR_FIRST) != IDesktopCapture::uas_ok || !capture.Initialize()) {
+    state.SkipWithError("no capture");
+    return;
+  }
+  BareShmImage image(connection->display());
+  std::vector<std::uint8_t> a(kBytes);
+  std::vector<std::uint8_t> b(kBytes);
+  std::uint8_t* previous = a.data();
+  std::uint8_t* current = b.data();
+  const CaptureRect rect = capture.GetSharedRect();
+  ChangesList changes;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare{};
+  Clock::duration whole{};
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    benchmark::DoNotOptimize(image.Get());
+    const auto t1 = Clock::now();
+    capture.SetBuffers(&previous, &current);
+    changes.clear();
+    benchmark::DoNotOptimize(capture.CaptureFrame(rect, changes));
+    const auto t2 = Clock::now();
+    std::swap(previous, current);
+    bare += t1 - t0;
+    whole += t2 - t1;
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare).count() / n;
+  state.counters["capture_ms"] = std::chrono::duration<double, std::milli>(whole).count() / n;
+  state.counters["ratio"] = std::chrono::duration<double>(whole).count() / std::chrono::duration<double>(bare).count();
+}
+BENCHMARK(CaptureVerdict)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 }  // namespace

@@ -8,6 +8,10 @@
 
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "platform/XConnection.h"
 
 namespace plat {
@@ -38,9 +42,26 @@ bool IsNativeLayout(const PixelLayout& layout) {
 }
 
 // The fourth byte is 0 whatever the server keeps there, so that equal
-// screens give equal frames.
+// screens give equal frames. Four pixels a step: this copy is most of a
+// grab's cost beside the server's own work.
 void CopyNativeRow(const std::uint8_t* in, std::uint8_t* out, int width) {
-  for (int x = 0; x < width; ++x) {
+  int x = 0;
+#if defined(__SSE2__)
+  const __m128i mask = _mm_set1_epi32(0x00FFFFFF);
+  for (; x + 16 <= width; x += 16) {
+    const auto* src = reinterpret_cast<const __m128i*>(in + std::size_t(x) * 4);
+    auto* dst = reinterpret_cast<__m128i*>(out + std::size_t(x) * 4);
+    const __m128i a = _mm_loadu_si128(src);
+    const __m128i b = _mm_loadu_si128(src + 1);
+    const __m128i c = _mm_loadu_si128(src + 2);
+    const __m128i d = _mm_loadu_si128(src + 3);
+    _mm_storeu_si128(dst, _mm_and_si128(a, mask));
+    _mm_storeu_si128(dst + 1, _mm_and_si128(b, mask));
+    _mm_storeu_si128(dst + 2, _mm_and_si128(c, mask));
+    _mm_storeu_si128(dst + 3, _mm_and_si128(d, mask));
+  }
+#endif
+  for (; x < width; ++x) {
     std::uint32_t pixel;
     std::memcpy(&pixel, in + std::size_t(x) * 4, 4);
     pixel &= 0x00FFFFFFU;
