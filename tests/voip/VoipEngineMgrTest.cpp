@@ -92,6 +92,8 @@ TEST_F(VoipEngineMgrTest, CreatesAtOnceOnTheTaskThreadWhenNothingLives) {
   }
 
   engine.reset();
+  // The task thread may hold the last reference until its creation task ends.
+  Drain();
   EXPECT_EQ(0, Mgr().Count(Mgr().num_engines_));
   try {
     Mgr().GetCurrentVoipEngine();
@@ -136,6 +138,8 @@ TEST_F(VoipEngineMgrTest, BlocksWhileAnyCountedObjectLivesAndBuildsRightAfterThe
     EXPECT_EQ(static_cast<int>(row.live.size()),
               log_.Count("norv::impl::VoipEngineMgr::DecObject: Schenduling creation of bnew voip engine",
                          norv::log::DEBUG));
+    engine.reset();
+    Drain();
   }
 }
 
