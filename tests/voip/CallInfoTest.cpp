@@ -93,13 +93,16 @@ TEST(CallInfoTest, FourThreadsWriteAndReadAtOnce) {
   });
   threads.emplace_back([&] {
     CallInfo::Values copy;
-    for (int i = 0; i < kRounds; ++i) info.CopyTo(copy);
-  });
-  threads.emplace_back([&] {
     for (int i = 0; i < kRounds; ++i) {
+      info.CopyTo(copy);
       Printed(info);
-      info.IsChanged();
     }
+  });
+  // The push step reads the mark without the record's lock.
+  threads.emplace_back([&] {
+    int seen = 0;
+    for (int i = 0; i < kRounds * 10; ++i) seen += info.IsChanged();
+    EXPECT_GE(seen, 0);
   });
   for (auto& thread : threads) thread.join();
 

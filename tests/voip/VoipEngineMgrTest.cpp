@@ -223,12 +223,22 @@ TEST_F(VoipEngineMgrTest, AFailingConstructorFailsTheCreatorAndLeavesNoCurrentEn
     SCOPED_TRACE(row.name);
     log_.Clear();
     Mgr().SetEngineMaker(row.maker);
-    try {
-      VoipEngineMgr::CreateVoipEngineAsync();
-      ADD_FAILURE() << "no error";
-    } catch (const MgrError& e) {
-      EXPECT_STREQ("Failed to instatiate VoipEngine", e.what());
-    }
+    // On its own thread: a creator that is never answered must fail the
+    // test, not hang it.
+    auto outcome = std::make_shared<std::promise<std::string>>();
+    auto answered = outcome->get_future();
+    std::thread([outcome] {
+      try {
+        VoipEngineMgr::CreateVoipEngineAsync();
+        outcome->set_value("no error");
+      } catch (const MgrError& e) {
+        outcome->set_value(e.what());
+      } catch (...) {
+        outcome->set_value("another error");
+      }
+    }).detach();
+    ASSERT_TRUE(Ready(answered, kHangLimit));
+    EXPECT_EQ("Failed to instatiate VoipEngine", answered.get());
     if (!row.logged.empty()) {
       const auto errors = log_.Texts(norv::log::ERROR);
       EXPECT_EQ(std::vector<std::string>{row.logged}, errors);
@@ -241,6 +251,28 @@ TEST_F(VoipEngineMgrTest, AFailingConstructorFailsTheCreatorAndLeavesNoCurrentEn
       EXPECT_STREQ("No VoipEngine instance", e.what());
     }
   }
+}
+
+TEST_F(VoipEngineMgrTest, TheCurrentEngineIsReadWhileCreationsReplaceIt) {
+  // Readers on another thread while the task thread sets the current engine
+  // (the race shows under TSan).
+  std::atomic<bool> stop{false};
+  std::thread reader([&stop] {
+    while (!stop) {
+      try {
+        Mgr().GetCurrentVoipEngine();
+      } catch (const PendingError&) {
+      }
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    std::shared_ptr<SsVoip> engine = VoipEngineMgr::CreateVoipEngineAsync();
+    engine.reset();
+    Drain();
+  }
+  stop = true;
+  reader.join();
+  EXPECT_EQ(20, made_);
 }
 
 TEST_F(VoipEngineMgrTest, AThrowingCompletionIsLoggedAndTheThreadRunsOn) {
