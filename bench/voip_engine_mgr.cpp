@@ -181,32 +181,31 @@ std::size_t BytesOf(Fill fill) {
   return bytes;
 }
 
-void BM_CallInfoBytes(benchmark::State& state) {
+// Bytes of a record of type Record filled with the call's keys by set.
+template <typename Record, typename SetValue>
+void RecordBytes(benchmark::State& state, SetValue set) {
   std::size_t bytes = 0;
   for (auto _ : state) {
-    bytes = BytesOf([](auto measure) {
-      auto info = std::make_shared<norv::CallInfo>();
-      for (const auto& [key, value] : CallKeys()) info->Set(key, value);
+    bytes = BytesOf([&set](auto measure) {
+      auto record = std::make_shared<Record>();
+      for (const auto& [key, value] : CallKeys()) set(*record, key, value);
       measure();
-      benchmark::DoNotOptimize(info);
+      benchmark::DoNotOptimize(record);
     });
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["keys"] = static_cast<double>(CallKeys().size());
 }
 
+void BM_CallInfoBytes(benchmark::State& state) {
+  RecordBytes<norv::CallInfo>(state, [](norv::CallInfo& info, const std::string& key,
+                                        const std::string& value) { info.Set(key, value); });
+}
+
 void BM_BareMapBytes(benchmark::State& state) {
-  std::size_t bytes = 0;
-  for (auto _ : state) {
-    bytes = BytesOf([](auto measure) {
-      auto values = std::make_shared<std::map<std::string, std::string>>();
-      for (const auto& [key, value] : CallKeys()) (*values)[key] = value;
-      measure();
-      benchmark::DoNotOptimize(values);
-    });
-  }
-  state.counters["bytes"] = static_cast<double>(bytes);
-  state.counters["keys"] = static_cast<double>(CallKeys().size());
+  using Map = std::map<std::string, std::string>;
+  RecordBytes<Map>(state,
+                   [](Map& map, const std::string& key, const std::string& value) { map[key] = value; });
 }
 
 }  // namespace

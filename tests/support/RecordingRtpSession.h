@@ -99,17 +99,9 @@ class RecordingRtpSession : public norv::impl::VoipEngineRtp::RtpSession {
     rtpPort = rtpPort_;
     rtcpPort = rtcpPort_;
   }
-  int SetInputDevice(int micHandle) override {
-    Enter("SetInputDevice", JoinArguments(micHandle));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.mic = micHandle;
-    return 0;
-  }
+  int SetInputDevice(int micHandle) override { return Store("SetInputDevice", &State::mic, micHandle); }
   int SetOutputDevice(int speakerHandle) override {
-    Enter("SetOutputDevice", JoinArguments(speakerHandle));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.speaker = speakerHandle;
-    return 0;
+    return Store("SetOutputDevice", &State::speaker, speakerHandle);
   }
   int SetAecBasedOnDevice() override { return Enter("SetAecBasedOnDevice"), 0; }
   int ToggleSpeakerphone() override { return Enter("ToggleSpeakerphone"), 0; }
@@ -146,12 +138,7 @@ class RecordingRtpSession : public norv::impl::VoipEngineRtp::RtpSession {
     state_.receiving = true;
   }
   void FinishCallReport(bool skipReport) override { Enter("FinishCallReport", JoinArguments(skipReport)); }
-  int SetCodec(int codecHandle) override {
-    Enter("SetCodec", JoinArguments(codecHandle));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.sendCodec = codecHandle;
-    return 0;
-  }
+  int SetCodec(int codecHandle) override { return Store("SetCodec", &State::sendCodec, codecHandle); }
   int GetSendCodecName(std::string& out) override {
     Enter("GetSendCodecName");
     const int handle = GetState().sendCodec;
@@ -204,22 +191,10 @@ class RecordingRtpSession : public norv::impl::VoipEngineRtp::RtpSession {
     NORV_THROW(norv::impl::VoipEngineRtp::RtpSession, "GetCodecIdFromName");
   }
   void DialDtmf(const std::string& digits) override { Enter("DialDtmf", digits); }
-  void MuteMic(bool mute) override {
-    Enter("MuteMic", JoinArguments(mute));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.muted = mute;
-  }
-  int SetMicGain(int percent) override {
-    Enter("SetMicGain", JoinArguments(percent));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.gain = percent;
-    return 0;
-  }
+  void MuteMic(bool mute) override { Store("MuteMic", &State::muted, mute); }
+  int SetMicGain(int percent) override { return Store("SetMicGain", &State::gain, percent); }
   int SetSpeakerVolume(unsigned percent) override {
-    Enter("SetSpeakerVolume", JoinArguments(percent));
-    std::lock_guard<std::mutex> lock(mutex_);
-    state_.volume = static_cast<int>(percent);
-    return 0;
+    return Store("SetSpeakerVolume", &State::volume, static_cast<int>(percent));
   }
   int StartPlayingFileLocally(const std::string& file) override {
     Enter("StartPlayingFileLocally", file);
@@ -297,6 +272,14 @@ class RecordingRtpSession : public norv::impl::VoipEngineRtp::RtpSession {
  private:
   void Enter(const std::string& operation, const std::string& arguments = "") {
     log_->Enter(who_, operation, arguments);
+  }
+  // Records the call with its one argument, then keeps the value.
+  template <typename T>
+  int Store(const std::string& operation, T State::*field, T value) {
+    Enter(operation, JoinArguments(value));
+    std::lock_guard<std::mutex> lock(mutex_);
+    state_.*field = value;
+    return 0;
   }
   // The first start fixes the path: UDP unless a MUX path was asked for.
   void OpenUdpIsLocked() {
