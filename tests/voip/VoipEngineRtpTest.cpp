@@ -155,7 +155,7 @@ TEST_F(RecordingMediaTest, CodecLookUpsAnswerFromTheCodecList) {
   EXPECT_EQ(9, session->GetCodecIdFromName("G722/8000"));
   EXPECT_EQ(2, session->GetCodecHandleFromId(9));
   EXPECT_EQ(101, session->GetCodecIdFromHandle(3));
-  for (const std::string& unknown : {"G722/16000", "PCMU", "opus/48000/2"}) {
+  for (const char* unknown : {"G722/16000", "PCMU", "opus/48000/2"}) {
     EXPECT_THROW(session->GetCodecIdFromName(unknown), SessionError) << unknown;
   }
   EXPECT_THROW(session->GetCodecHandleFromId(18), SessionError);
