@@ -36,6 +36,7 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
     std::function<void()> callback;
     // 0: one-shot.
     uint32_t repeat_interval = 0;
+    // Null once retired. Touched on the event thread only.
     su_timer_s* timer = nullptr;
   };
 

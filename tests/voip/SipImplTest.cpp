@@ -257,7 +257,9 @@ TEST_F(SipImplTest, TimersRunOnTheEventThreadOnceOrRepeatedly) {
     std::this_thread::yield();
   }
   EXPECT_EQ(1, repeating.use_count());
-  EXPECT_EQ(nullptr, repeating->timer);
+  bool timerLeft = true;
+  sip->PostTask([&] { timerLeft = repeating->timer != nullptr; });  // the event thread's field
+  EXPECT_FALSE(timerLeft);
 
   sip->AddTimer([] { throw std::runtime_error("timer broke"); }, 1, true);
   ASSERT_TRUE(
