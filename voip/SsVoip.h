@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "voip/VoipEngineRtp.h"
+
 namespace norv {
 
 class CallInfo;
@@ -89,6 +91,38 @@ class SsVoip {
   using CallInfoCallback = std::function<void(const std::shared_ptr<CallInfo>& info)>;
 
   virtual ~SsVoip() = default;
+
+  // Called on the audio controller's task thread; none posts work elsewhere.
+  // Outside a call the device, gain, volume, level and playback operations
+  // work on a temporary media session, so they need Init first.
+
+  // Starts the SIP half and the media engine.
+  virtual void Init() = 0;
+  virtual void SetHangupCallback(HangupCallback callback) = 0;
+  // Ends the call and blocks until the SIP side has ended it.
+  virtual void Hangup(int code, const std::string& reason) = 0;
+  virtual bool IsCallActive() = 0;
+  virtual CallStates GetCallState() = 0;
+  // Append the devices of the media engine.
+  virtual void EnumMicrophones(impl::VoipEngineRtp::DeviceList& devices) = 0;
+  virtual void EnumSpeakers(impl::VoipEngineRtp::DeviceList& devices) = 0;
+  virtual void GetDefaultSpeaker(int32_t& handle, int32_t& volume) = 0;
+  virtual void GetDefaultMicrophone(int32_t& handle, int32_t& gain) = 0;
+  virtual std::string GetName() = 0;
+  virtual void MuteLoudspeaker(bool mute) = 0;
+  virtual void MuteMicrophone(bool mute) = 0;
+  virtual void SetMicGain(int32_t gain) = 0;
+  virtual void SetSpeakerVolume(int32_t volume) = 0;
+  virtual void ToggleSpeakerphone() = 0;
+  // Both 0 when the media side cannot tell.
+  virtual void GetAudioLevels(int32_t& speakerLevel, int32_t& micLevel) = 0;
+  virtual void StartPlayingFile(const std::string& path, int unused1, int speaker, int unused2,
+                                int unused3) = 0;
+  virtual void StopPlayingFile() = 0;
+  // Blocks until the SIP stack's event thread has finished.
+  virtual void WaitForHangup() = 0;
+  // Never throws; may be called more than once.
+  virtual void Shutdown() = 0;
 
   // Installed before the first call; not guarded.
   void SetCallIdCallback(CallIdCallback callback) { call_id_callback_ = std::move(callback); }

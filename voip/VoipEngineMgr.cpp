@@ -10,12 +10,12 @@
 #include <chrono>
 #include <exception>
 #include <optional>
-#include <stdexcept>
 #include <thread>
 
 #include "log/Log.h"
 #include "platform/Thread.h"
 #include "voip/SsVoip.h"
+#include "voip/VoipEngine.h"
 #include "voip/Waiter.h"
 
 namespace norv::impl {
@@ -179,8 +179,7 @@ void VoipEngineMgr::CreatePendingInstance() {
       << "norv::impl::VoipEngineMgr::CreatePendingInstance: Creating new VoipEngine instance";
   std::shared_ptr<SsVoip> engine;
   try {
-    if (!maker) throw std::runtime_error("no engine maker is installed");
-    engine = maker();
+    engine = maker ? maker() : std::make_shared<VoipEngine>();
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << "norv::impl::VoipEngineMgr::CreatePendingInstance: Caught exception from VoipEngine instatiation: "

@@ -69,8 +69,8 @@ class VoipEngineMgr {
   // be cancelled.
   void PostToTimer(Task task, uint32_t delayMs);
 
-  // What CreateVoipEngine builds: the engine's own maker in the program,
-  // a fake in tests.
+  // What CreateVoipEngine builds instead of a VoipEngine (tests); an empty
+  // maker restores the VoipEngine.
   void SetEngineMaker(EngineMaker maker);
 
   Counter num_rtp_;

@@ -17,6 +17,7 @@
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/SipSessionDouble.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSession.h"
 #include "voip/VoipEngineConfig.h"
@@ -33,46 +34,10 @@ using norv::impl::VoipEngineSettings;
 using norv::impl::VoipEngineSip;
 using norv::impl::Waiter;
 using testsupport::kHangLimit;
+using testsupport::SessionDouble;
 using SipError = norv::ExceptionBase<VoipEngineSip>;
 
 constexpr char kLoopStarted[] = "norv::impl::SipImpl::DoIt: Starting the Sofia SIP event loop";
-
-// A SIP session as the stack object sees it: it records its shutdown and
-// answers IsActive and IsInvitePending as told.
-class SessionDouble : public SipSession {
- public:
-  explicit SessionDouble(std::shared_ptr<norv::impl::VoipEngineRtp::RtpSession> media)
-      : media_(std::move(media)) {}
-
-  std::atomic<int> shutdowns{0};
-  std::atomic<int> renegotiations{0};
-  std::atomic<bool> active{false};
-  std::atomic<bool> invitePending{false};
-
-  SessionState GetSessionState() override { return NUA_INIT; }
-  void Shutdown() override { ++shutdowns; }
-  void WaitForCallEnded() override {}
-  void Call(const std::string&, const std::map<std::string, std::string>&) override {}
-  void Hangup(int, const std::string&) override {}
-  std::string GetCallId() override { return ""; }
-  bool IsActive() override { return active; }
-  SsVoip::CallStates GetCallState() override { return active ? SsVoip::CONNECTED : SsVoip::NOT_CONNECTED; }
-  std::shared_ptr<norv::impl::VoipEngineRtp::RtpSession> GetRtpSession() override { return media_; }
-  void SetHangupCallback(SsVoip::HangupCallback) override {}
-  void SetCallIdCallback(SsVoip::CallIdCallback) override {}
-  void SetCallInfo(const std::shared_ptr<norv::CallInfo>&, SsVoip::CallInfoCallback) override {}
-  void SetCallQualityObserver(const std::shared_ptr<SsVoip::CallQualityObserver>&) override {}
-  std::shared_ptr<SsVoip::CallQualityObserver> GetCallQualityObserver() override { return nullptr; }
-  void SetRtpOverTcp() override {}
-  void RenegotiateSdp() override { ++renegotiations; }
-  bool IsInvitePending() override { return invitePending; }
-  void Notify(Notifications) override {}
-  bool IsSipOverTransportLib() override { return false; }
-  void PostCallbackTask(std::function<void()> task) override { task(); }
-
- private:
-  std::shared_ptr<norv::impl::VoipEngineRtp::RtpSession> media_;
-};
 
 std::string Named(std::ostream& (*write)(std::ostream&, int), int value) {
   std::ostringstream out;

@@ -4,6 +4,7 @@
 #include <sstream>
 #include <string>
 
+#include "support/IdleVoip.h"
 #include "voip/SsVoip.h"
 
 namespace {
@@ -73,7 +74,7 @@ class NullObserver : public SsVoip::CallQualityObserver {
 };
 
 TEST(SsVoipTest, TheObserverIsNotKeptAlive) {
-  SsVoip voip;
+  testsupport::IdleVoip voip;
   EXPECT_EQ(nullptr, voip.GetCallQualityObserver());
   auto observer = std::make_shared<NullObserver>();
   voip.SetCallQualityObserver(observer);

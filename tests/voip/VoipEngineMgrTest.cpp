@@ -12,6 +12,7 @@
 #include "log/Exception.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
+#include "support/IdleVoip.h"
 #include "voip/SsVoip.h"
 #include "voip/VoipEngineMgr.h"
 
@@ -26,7 +27,7 @@ using PendingError = norv::ExceptionBase<VoipEngineMgr::AlreadyPending>;
 VoipEngineMgr& Mgr() { return VoipEngineMgr::Instance(); }
 
 // Counts itself as a live engine, as the real one does.
-class FakeEngine : public SsVoip {
+class FakeEngine : public testsupport::IdleVoip {
  public:
   FakeEngine() { Mgr().IncObject(Mgr().num_engines_); }
   ~FakeEngine() override { Mgr().DecObject(Mgr().num_engines_); }

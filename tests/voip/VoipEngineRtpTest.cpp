@@ -9,6 +9,7 @@
 
 #include "log/Exception.h"
 #include "support/HangLimit.h"
+#include "support/IdleVoip.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
@@ -278,7 +279,7 @@ TEST_F(RecordingMediaTest, NotificationsReachTheEnginesObserver) {
   auto engine = NewEngine();
   auto session = NewSession(*engine);
   session->RaiseDelays(1, 2);  // nobody to tell yet
-  auto voip = std::make_shared<norv::SsVoip>();
+  auto voip = std::make_shared<testsupport::IdleVoip>();
   auto observer = std::make_shared<CountingObserver>();
   voip->SetCallQualityObserver(observer);
   calls_->SetNotified(voip);
@@ -290,7 +291,7 @@ TEST_F(RecordingMediaTest, NotificationsReachTheEnginesObserver) {
 
 TEST_F(RecordingMediaTest, LiveMediaObjectsHoldBackANewVoipEngine) {
   VoipEngineMgr& manager = VoipEngineMgr::Instance();
-  struct Engine : norv::SsVoip {
+  struct Engine : testsupport::IdleVoip {
     Engine() { VoipEngineMgr::Instance().IncObject(VoipEngineMgr::Instance().num_engines_); }
     ~Engine() override { VoipEngineMgr::Instance().DecObject(VoipEngineMgr::Instance().num_engines_); }
   };
