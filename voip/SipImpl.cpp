@@ -15,6 +15,7 @@
 #include <string>
 
 #include "log/Log.h"
+#include "net/HttpRedact.h"
 #include "voip/SipSession.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
@@ -501,7 +502,8 @@ void SipImpl::SofiaLogProxy(void*, unsigned level, const char* format, va_list a
   // An empty message right after a text is the library's line end: dropped.
   const bool lastEmpty = g_lastLogEmpty.exchange(empty);
   if (empty && !lastEmpty) return;
-  NORV_LOG(programLevel, norv::log::GENERAL) << "SOFIA: " << text;
+  // The library logs whole SIP messages: their credentials never reach the log.
+  NORV_LOG(programLevel, norv::log::GENERAL) << "SOFIA: " << http_client::RedactCredentials(text);
 }
 
 std::ostream& SipImpl::NuaEventName(std::ostream& out, int event) {

@@ -301,6 +301,13 @@ TEST(SipImplLogProxyTest, TextRules) {
   LogLibrary(2, "");
   EXPECT_EQ((std::vector<std::string>{"INFO SOFIA: text"}), LibraryLines(log));
 
+  LogLibrary(
+      9, "%s",
+      "INVITE sip:room@example.org SIP/2.0\nProxy-Authorization: Digest username=\"u\", response=\"ab12\"\n");
+  EXPECT_EQ((std::vector<std::string>{
+                "TRACE4 SOFIA: INVITE sip:room@example.org SIP/2.0\nProxy-Authorization: Digest ***"}),
+            LibraryLines(log));
+
   const std::string longText(5000, 'x');
   LogLibrary(3, "%s", longText.c_str());
   const auto lines = LibraryLines(log);
