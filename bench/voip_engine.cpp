@@ -1,9 +1,14 @@
 // The VoIP manager's task thread against a bare io_context with a strand on
 // one thread: post-to-run latency (p50/p99) and tasks per second, measured
-// in the same run. And the bytes a call's information takes against a bare
-// std::map of the same keys.
+// in the same run. The SIP stack's PostTask from another thread against
+// su_task_execute of an empty function on a bare sofia root. The bytes a
+// call's information takes against a bare std::map of the same keys, and the
+// bytes of an idle engine (started, no call; the C++ heap only: the SIP
+// library's own allocations are not counted).
 
 #include <benchmark/benchmark.h>
+#include <sofia-sip/su.h>
+#include <sofia-sip/su_wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,7 +28,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/MediaCallLog.h"
+#include "support/RecordingRtpEngine.h"
 #include "voip/CallInfo.h"
+#include "voip/SipImpl.h"
+#include "voip/VoipEngine.h"
 #include "voip/VoipEngineMgr.h"
 
 namespace {
@@ -208,11 +217,104 @@ void BM_BareMapBytes(benchmark::State& state) {
                    [](Map& map, const std::string& key, const std::string& value) { map[key] = value; });
 }
 
+// A sofia event loop on its own thread with nothing around it.
+class BareRoot {
+ public:
+  BareRoot() {
+    std::promise<su_root_t*> made;
+    auto root = made.get_future();
+    thread_ = std::thread([this, &made] {
+      su_init();
+      su_root_t* r = su_root_create(nullptr);
+      su_root_threading(r, 1);
+      made.set_value(r);
+      while (!stop_) su_root_step(r, 100);
+      su_root_destroy(r);
+      su_deinit();
+    });
+    root_ = root.get();
+  }
+  ~BareRoot() {
+    stop_ = true;
+    su_task_wakeup(su_root_task(root_));
+    thread_.join();
+  }
+  void Post() {
+    su_task_execute(
+        su_root_task(root_), [](void*) { return 0; }, nullptr, nullptr);
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  su_root_t* root_ = nullptr;
+  std::thread thread_;
+};
+
+// Calls post once per iteration; p50/p99 of the call, which returns once the
+// function has run on the loop's thread.
+template <typename PostOne>
+void SyncLatency(benchmark::State& state, PostOne post) {
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    post();
+    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+  }
+  std::sort(samples.begin(), samples.end());
+  auto percentile = [&samples](double p) {
+    return samples.empty()
+               ? 0.0
+               : samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))];
+  };
+  state.counters["p50_ns"] = percentile(0.50);
+  state.counters["p99_ns"] = percentile(0.99);
+}
+
+std::shared_ptr<norv::impl::SipImpl> StartSip(const std::shared_ptr<norv::impl::Waiter>& waiter) {
+  testsupport::RecordingRtpEngine::Install(std::make_shared<testsupport::MediaCallLog>());
+  return std::static_pointer_cast<norv::impl::SipImpl>(
+      norv::impl::VoipEngineSip::CreateInstance(nullptr, waiter));
+}
+
+void BM_SipPostTaskLatency(benchmark::State& state) {
+  auto waiter = std::make_shared<norv::impl::Waiter>(false);
+  auto sip = StartSip(waiter);
+  SyncLatency(state, [&sip] { sip->PostTask([] {}); });
+  sip->Shutdown();
+  waiter->Wait();
+  testsupport::RecordingRtpEngine::Uninstall();
+}
+
+void BM_BareSofiaTaskExecuteLatency(benchmark::State& state) {
+  BareRoot root;
+  SyncLatency(state, [&root] { root.Post(); });
+}
+
+void BM_IdleEngineBytes(benchmark::State& state) {
+  testsupport::RecordingRtpEngine::Install(std::make_shared<testsupport::MediaCallLog>());
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::shared_ptr<norv::impl::VoipEngine> engine;
+    bytes = BytesOf([&engine](auto measure) {
+      engine = std::make_shared<norv::impl::VoipEngine>();
+      engine->Init();
+      measure();
+    });
+    engine->Shutdown();
+    engine->WaitForHangup();
+  }
+  testsupport::RecordingRtpEngine::Uninstall();
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ManagerPostTaskLatency)->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_BareStrandPostLatency)->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_ManagerPostTaskThroughput)->UseRealTime();
 BENCHMARK(BM_BareStrandPostThroughput)->UseRealTime();
+BENCHMARK(BM_SipPostTaskLatency)->UseRealTime()->Iterations(20000);
+BENCHMARK(BM_BareSofiaTaskExecuteLatency)->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_CallInfoBytes);
 BENCHMARK(BM_BareMapBytes);
+BENCHMARK(BM_IdleEngineBytes)->Iterations(20);
