@@ -83,6 +83,18 @@ struct ManagerPoster {
   void Post(std::function<void()> task) { norv::impl::VoipEngineMgr::Instance().PostTask(std::move(task)); }
 };
 
+// p50 and p99 of the samples, as counters.
+void ReportPercentiles(benchmark::State& state, std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  auto percentile = [&samples](double p) {
+    return samples.empty()
+               ? 0.0
+               : samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))];
+  };
+  state.counters["p50_ns"] = percentile(0.50);
+  state.counters["p99_ns"] = percentile(0.99);
+}
+
 template <typename Poster>
 void Latency(benchmark::State& state, Poster& poster) {
   std::vector<double> samples;
@@ -93,14 +105,7 @@ void Latency(benchmark::State& state, Poster& poster) {
     poster.Post([&ran] { ran.set_value(Clock::now()); });
     samples.push_back(std::chrono::duration<double, std::nano>(done.get() - posted).count());
   }
-  std::sort(samples.begin(), samples.end());
-  auto percentile = [&samples](double p) {
-    return samples.empty()
-               ? 0.0
-               : samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))];
-  };
-  state.counters["p50_ns"] = percentile(0.50);
-  state.counters["p99_ns"] = percentile(0.99);
+  ReportPercentiles(state, samples);
 }
 
 template <typename Poster>
@@ -260,14 +265,7 @@ void SyncLatency(benchmark::State& state, PostOne post) {
     post();
     samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
   }
-  std::sort(samples.begin(), samples.end());
-  auto percentile = [&samples](double p) {
-    return samples.empty()
-               ? 0.0
-               : samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))];
-  };
-  state.counters["p50_ns"] = percentile(0.50);
-  state.counters["p99_ns"] = percentile(0.99);
+  ReportPercentiles(state, samples);
 }
 
 std::shared_ptr<norv::impl::SipImpl> StartSip(const std::shared_ptr<norv::impl::Waiter>& waiter) {

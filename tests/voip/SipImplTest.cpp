@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/Exception.h"
+#include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
@@ -61,16 +62,8 @@ void LogLibrary(unsigned level, const char* format, ...) {
   va_end(arguments);
 }
 
-// Waits on its own thread, so that a waiter never released fails the test
-// instead of hanging it.
 bool Released(const std::shared_ptr<Waiter>& waiter) {
-  auto released = std::make_shared<std::promise<void>>();
-  auto waited = released->get_future();
-  std::thread([waiter, released] {
-    waiter->Wait();
-    released->set_value();
-  }).detach();
-  return waited.wait_for(kHangLimit) == std::future_status::ready;
+  return testsupport::FinishesInTime([waiter] { waiter->Wait(); });
 }
 
 class SipImplTest : public ::testing::Test {

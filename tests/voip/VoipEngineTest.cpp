@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
@@ -37,17 +38,6 @@ class EngineWithCall : public VoipEngine {
   using VoipEngine::SetCallSession;
 };
 
-// Bounded: a wait that never ends fails the test instead of hanging it.
-bool Finishes(std::function<void()> wait) {
-  auto finished = std::make_shared<std::promise<void>>();
-  auto done = finished->get_future();
-  std::thread([wait = std::move(wait), finished] {
-    wait();
-    finished->set_value();
-  }).detach();
-  return done.wait_for(kHangLimit) == std::future_status::ready;
-}
-
 class VoipEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -59,7 +49,7 @@ class VoipEngineTest : public ::testing::Test {
   }
   void TearDown() override {
     engine_->Shutdown();
-    EXPECT_TRUE(Finishes([engine = engine_] { engine->WaitForHangup(); }));
+    EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
     engine_.reset();
     testsupport::RecordingRtpEngine::Uninstall();
   }
@@ -164,7 +154,7 @@ TEST_F(VoipEngineTest, ShutdownTwiceIsHarmlessAndAFailingSessionDoesNotStopTheSt
                     "session shutdown failed",
                     norv::log::ERROR));
   // The SIP stack went down all the same: its event thread has ended.
-  EXPECT_TRUE(Finishes([engine = engine_] { engine->WaitForHangup(); }));
+  EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
   EXPECT_NO_THROW(engine_->Shutdown());
   EXPECT_EQ(2, session->shutdowns);
   session->throwOnShutdown = false;
