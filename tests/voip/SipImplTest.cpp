@@ -262,7 +262,7 @@ TEST_F(SipImplTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
   Stop(Start());
   const int threads = Entries("/proc/self/task");
   const int descriptors = Entries("/proc/self/fd");
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 100; ++i) {
     auto sip = Start();
     sip->PostTask([] {});
     Stop(sip);
