@@ -23,7 +23,10 @@ void Timestamp::SetClock(Clock clock) {
   g_clock.store(clock != nullptr ? clock : &MonotonicNs, std::memory_order_release);
 }
 
-void Timestamp::Now() { ns_ = CurrentNs(); }
+Timestamp& Timestamp::Now() {
+  ns_ = CurrentNs();
+  return *this;
+}
 
 std::int64_t Timestamp::ElapsedMs() const { return (CurrentNs() - ns_) / 1000000; }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A point in time on the high-resolution monotonic clock, in nanoseconds.
-// Used to age queued and received data. Any thread may use it.
+// Used to age queued and received data and to time calls. Copied by value;
+// any thread may use it.
 
 #include <cstdint>
 
@@ -15,10 +16,16 @@ class Timestamp {
   Timestamp() = default;
   explicit Timestamp(std::int64_t nanoseconds) : ns_(nanoseconds) {}
 
-  // Stores the current time.
-  void Now();
+  // Stores the current time and returns this stamp, so that
+  // Timestamp().Now() is the current time.
+  Timestamp& Now();
   // Milliseconds from the stored time to now, truncated towards zero.
   std::int64_t ElapsedMs() const;
+  // Milliseconds from earlier to later, truncated towards zero; negative when
+  // later is the earlier of the two.
+  static std::int64_t Difference(const Timestamp& later, const Timestamp& earlier) {
+    return (later.ns_ - earlier.ns_) / 1000000;
+  }
 
   std::int64_t Nanoseconds() const { return ns_; }
 

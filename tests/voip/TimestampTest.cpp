@@ -1,9 +1,9 @@
-#include "voip/Timestamp.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdint>
+
+#include "voip/Timestamp.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ TEST_F(TimestampTest, ElapsedMsTruncatesTowardsZero) {
     std::int64_t expected;
   };
   const Row rows[] = {
-      {0, 999999, 0},                   // just under one millisecond
+      {0, 999999, 0},  // just under one millisecond
       {0, 1000000, 1},
       {5000000, 1004999999, 999},       // 999.999... ms
       {2000000000, 1000000000, -1000},  // stamp in the future: negative
@@ -48,6 +48,33 @@ TEST_F(TimestampTest, NowReadsTheInstalledClockAndTheRealOneAdvances) {
   EXPECT_GT(real.Nanoseconds(), 0);
   EXPECT_GE(norv::Timestamp::CurrentNs(), real.Nanoseconds());
   EXPECT_GE(real.ElapsedMs(), 0);
+}
+
+TEST_F(TimestampTest, DifferenceTruncatesTowardsZero) {
+  struct Row {
+    std::int64_t later;
+    std::int64_t earlier;
+    std::int64_t expected;
+  };
+  const Row rows[] = {
+      {1999999, 0, 1},   // just under two milliseconds
+      {0, 1999999, -1},  // the first is before the second: negative, truncated
+      {5000000000, 2000000, 4998},
+      {7, 7, 0},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(norv::Timestamp::Difference(norv::Timestamp(row.later), norv::Timestamp(row.earlier)),
+              row.expected)
+        << row.later << " - " << row.earlier;
+  }
+}
+
+TEST_F(TimestampTest, NowReturnsTheStampItSet) {
+  norv::Timestamp::SetClock(&FakeClock);
+  g_fakeNs = 42000000;
+  const norv::Timestamp now = norv::Timestamp().Now();
+  EXPECT_EQ(now.Nanoseconds(), 42000000);
+  EXPECT_EQ(now.ElapsedMs(), 0);
 }
 
 }  // namespace

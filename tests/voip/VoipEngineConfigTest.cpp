@@ -1,6 +1,11 @@
-#include "voip/VoipEngineConfig.h"
-
 #include <gtest/gtest.h>
+
+#include <list>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "voip/VoipEngineConfig.h"
 
 namespace {
 
@@ -63,6 +68,63 @@ TEST(VoipEngineConfigTest, OneSharedProcessWideRecord) {
   // Held by a shared reference, so users can keep it alive or watch it.
   const std::shared_ptr<VoipEngineConfig> shared = config.shared_from_this();
   EXPECT_EQ(&config, shared.get());
+}
+
+using norv::impl::VoipEngineSettings;
+
+TEST(VoipEngineConfigTest, CopiesAreIndependentRecords) {
+  VoipEngineConfig original;
+  original.Set(&VoipEngineSettings::sip_user_, std::string("alice"));
+  original.Update([](VoipEngineSettings& s) { s.aec_off_devices_.push_back("Chat 150"); });
+
+  VoipEngineConfig copy(original);
+  VoipEngineConfig assigned;
+  assigned = original;
+  original.Set(&VoipEngineSettings::sip_user_, std::string("bob"));
+
+  EXPECT_EQ("alice", copy.Get(&VoipEngineSettings::sip_user_));
+  EXPECT_EQ("alice", assigned.Snapshot().sip_user_);
+  EXPECT_EQ((std::list<std::string>{"Chat 150"}), assigned.Get(&VoipEngineSettings::aec_off_devices_));
+  EXPECT_EQ("bob", original.Snapshot().sip_user_);
+}
+
+TEST(VoipEngineConfigTest, WritersAndReadersDuringCallsShareOneLock) {
+  // The run-time writers (the SIP user, the no-echo-cancellation devices, the
+  // media side's flags and modes) against readers taking snapshots and
+  // single fields, four threads at once.
+  VoipEngineConfig config;
+  constexpr int kRounds = 2000;
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) config.Set(&VoipEngineSettings::sip_user_, "user" + std::to_string(i));
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      config.Update([i](VoipEngineSettings& s) {
+        s.aec_off_devices_.push_back("Chat " + std::to_string(i));
+        s.echo_canceling_ = i % 2 == 0;
+        s.aec_mode_ = i;
+      });
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      const VoipEngineSettings s = config.Snapshot();
+      // A snapshot is taken at one moment: the list and the mode agree.
+      if (!s.aec_off_devices_.empty()) {
+        EXPECT_EQ("Chat " + std::to_string(s.aec_mode_), s.aec_off_devices_.back());
+      }
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      config.Get(&VoipEngineSettings::sip_user_);
+      config.Get(&VoipEngineSettings::aec_off_devices_);
+    }
+  });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(static_cast<size_t>(kRounds), config.Snapshot().aec_off_devices_.size());
+  EXPECT_EQ("user" + std::to_string(kRounds - 1), config.Get(&VoipEngineSettings::sip_user_));
 }
 
 }  // namespace

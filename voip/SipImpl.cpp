@@ -1,0 +1,592 @@
+#include "voip/SipImpl.h"
+
+#include <sofia-sip/su.h>
+#include <sofia-sip/su_log.h>
+#include <sofia-sip/su_wait.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <ostream>
+#include <string>
+
+#include "log/Log.h"
+#include "net/HttpRedact.h"
+#include "voip/SipSession.h"
+#include "voip/VoipEngineConfig.h"
+#include "voip/VoipEngineMgr.h"
+#include "voip/VoipEngineRtp.h"
+#include "voip/Waiter.h"
+
+extern "C" {
+// Module logs the library exports without declaring them.
+extern su_log_t nua_log[];
+extern su_log_t nta_log[];
+extern su_log_t tport_log[];
+extern su_log_t soa_log[];
+}
+
+namespace norv::impl {
+
+namespace {
+
+std::mutex g_makerMutex;
+SipImpl::SessionMaker& InstalledSessionMaker() {
+  static SipImpl::SessionMaker maker;
+  return maker;
+}
+
+// Whether the last message that passed the level test was empty.
+std::atomic<bool> g_lastLogEmpty{false};
+// The library hands its logger no level: every message is logged at the
+// level the settings allow the library.
+std::atomic<unsigned> g_libraryLevel{7};
+
+int ProgramLevel(unsigned libraryLevel) {
+  switch (libraryLevel) {
+    case 0:
+      return norv::log::DEBUG;
+    case 1:
+      return norv::log::ERROR;
+    case 2:
+      return norv::log::INFO;
+    case 3:
+      return norv::log::NOTICE;
+    case 4:
+    case 5:
+      return norv::log::DEBUG;
+    case 6:
+    case 7:
+      return norv::log::TRACE1;
+    default:
+      return norv::log::TRACE4;
+  }
+}
+
+void SofiaLogger(void* stream, const char* format, va_list arguments) {
+  SipImpl::SofiaLogProxy(stream, g_libraryLevel.load(std::memory_order_relaxed), format, arguments);
+}
+
+void RedirectLibraryLog(unsigned level) {
+  g_libraryLevel = level;
+  su_log_redirect(su_log_default, &SofiaLogger, nullptr);
+  su_log_set_level(su_log_default, level);
+  for (su_log_t* module : {nua_log, nta_log, tport_log, soa_log}) su_log_set_level(module, level);
+}
+
+// Best effort: ordinary users may not raise a thread's priority.
+void RaiseCurrentThreadPriority() {
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5) != 0) {
+    const int error = errno;
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::DoIt: The thread priority stays as it is: " << std::strerror(error);
+  }
+}
+
+int OnTask(void* argument) {
+  std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
+  if (task && *task) {
+    NORV_LOG(norv::log::TRACE3, norv::log::GENERAL) << "norv::impl::SipImpl::OnTask: Executing task callback";
+    try {
+      (*task)();
+      NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
+          << "norv::impl::SipImpl::OnTask: Done executing task callback";
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipImpl::OnTask: Caught exception from task callback: " << e.what();
+    } catch (...) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipImpl::OnTask: Caught exception from task callback: unknown exception";
+    }
+  }
+  return 0;
+}
+
+// The library timer's argument: one reference to an armed timer.
+using TimerCell = std::shared_ptr<SipImpl::TimerData>;
+
+// A timer that will not run again: its cell and the library timer go.
+void RetireTimer(TimerCell* cell, su_timer_t* timer) {
+  if (cell != nullptr && *cell) (*cell)->timer = nullptr;
+  delete cell;
+  su_timer_destroy(timer);
+}
+
+void OnTimer(su_root_magic_t*, su_timer_t* timer, su_timer_arg_t* argument) {
+  auto* cell = static_cast<TimerCell*>(argument);
+  if (cell == nullptr || !*cell || !(*cell)->callback) {
+    RetireTimer(cell, timer);
+    return;
+  }
+  SipImpl::TimerData& data = **cell;
+  try {
+    NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
+        << "norv::impl::SipSessionImpl::OnTimer: Executing timer callback";
+    data.callback();
+    NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
+        << "norv::impl::SipSessionImpl::OnTimer: Done executing timer callback";
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipSessionImpl::OnTimer: Caught exception from timer callback: " << e.what();
+    RetireTimer(cell, timer);
+    return;
+  } catch (...) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipSessionImpl::OnTimer: Caught exception from timer callback: unknown exception";
+    RetireTimer(cell, timer);
+    return;
+  }
+  if (data.repeat_interval != 0) {
+    NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
+        << "norv::impl::SipSessionImpl::OnTimer: i will be back in " << data.repeat_interval << " ms.";
+    if (su_timer_set(timer, &OnTimer, cell) == 0) return;
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipSessionImpl::OnTimer: failed to re-schedule timer at " << data.repeat_interval
+        << " ms.";
+  } else {
+    NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
+        << "norv::impl::SipSessionImpl::OnTimer: Deleting reference to timer.";
+  }
+  RetireTimer(cell, timer);
+}
+
+template <std::size_t N>
+std::ostream& WriteName(std::ostream& out, const char* const (&names)[N], int first, int value) {
+  if (value >= first && value < first + static_cast<int>(N)) return out << names[value - first];
+  return out << value;
+}
+
+}  // namespace
+
+std::shared_ptr<VoipEngineSip> VoipEngineSip::CreateInstance(const std::shared_ptr<VoipEngine>& owner,
+                                                             const std::shared_ptr<Waiter>& callWaiter) {
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::VoipEngine::Sip::CreateInstance: Instatiating a new SipImpl object";
+  auto sip = std::make_shared<SipImpl>(owner, callWaiter);
+  sip->Initialize();
+  return sip;
+}
+
+SipImpl::SipImpl(const std::shared_ptr<VoipEngine>& owner, std::shared_ptr<Waiter> callWaiter)
+    : call_waiter_(std::move(callWaiter)) {
+  if (call_waiter_) call_waiter_->Enable();
+  rtp_ = VoipEngineRtp::CreateInstance(owner);
+  VoipEngineMgr& manager = VoipEngineMgr::Instance();
+  manager.IncObject(manager.num_sip_);
+}
+
+SipImpl::~SipImpl() {
+  try {
+    Shutdown();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::~SipImpl: Caught exception from Shutdown(): " << e.what();
+  }
+  try {
+    rtp_.reset();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::~SipImpl: Caught exception from rtp_.reset(): " << e.what();
+  }
+  if (call_waiter_) call_waiter_->Release();
+  VoipEngineMgr& manager = VoipEngineMgr::Instance();
+  manager.DecObject(manager.num_sip_);
+}
+
+void SipImpl::Initialize() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::Initialize: Starting event-thread for Sofia SIP";
+  // The thread keeps this object alive itself and is never joined: the last
+  // reference may go on it.
+  thread_ = std::thread([this] { DoIt(); });
+  thread_.detach();
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << "norv::impl::SipImpl::Initialize: Waiting for worker";
+  // Until the loop has validated its start or the thread has ended: a
+  // spurious wake-up must not report a loop that does not run.
+  cond_.wait(lock, [this] { return started_ || state_ == DEAD; });
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::Initialize: Done waiting for worker";
+  if (state_ == DEAD) NORV_THROW(VoipEngineSip, "Initialization of VoIP failed.");
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::Initialize: The Sofia SIP event-thread was started.";
+}
+
+void SipImpl::DoIt() {
+  std::shared_ptr<SipImpl> self = shared_from_this();
+  std::shared_ptr<Waiter> waiter = call_waiter_;
+  if (su_init() != 0) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << "norv::impl::SipImpl::DoIt: su_init() failed.";
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = DEAD;
+      cond_.notify_all();
+    }
+  } else {
+    try {
+      RunEventLoop();
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipImpl::DoIt: Caught exception while doing SIP: " << e.what();
+    } catch (...) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipImpl::DoIt: Caught UNKNOWN exception while doing SIP";
+    }
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::DoIt: Deinitializing Sofia SIP library";
+    std::shared_ptr<su_root_s> root;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      state_ = DEAD;
+      root = std::move(root_);
+      root_.reset();
+      cond_.notify_all();
+    }
+    // Destroyed on its own thread, outside the lock.
+    root.reset();
+    su_log_redirect(su_log_default, nullptr, nullptr);
+    su_deinit();
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << "norv::impl::SipImpl::DoIt: Done deinitializing Sofia SIP library";
+  }
+  if (waiter) waiter->Release();
+  waiter.reset();
+  self.reset();
+}
+
+void SipImpl::RunEventLoop() {
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  if (settings.proxy_sip_log_) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::DoIt: Enabling log-proxy for the Nokia Sofia SIP library";
+    RedirectLibraryLog(static_cast<unsigned>(settings.sip_log_level_));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != IDLE) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipImpl::DoIt: The state is " << state_.load()
+          << " so I cannot start the event-loop. Will in stead die.";
+      return;
+    }
+    state_ = RUNNING;
+  }
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::DoIt: Boosting the thedad-priority on the primary SIP event-handler thread";
+  RaiseCurrentThreadPriority();
+  su_root_t* created = su_root_create(this);
+  if (created == nullptr) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::DoIt: su_root_create failed. Aborting SIP initialization.";
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    root_.reset(created, &su_root_destroy);
+  }
+  su_root_threading(created, 1);
+  if (settings.sip_tls_reconnect_) {
+    // The transport hang-up reaches OnTportHupEvent through the SIP pipe
+    // adapter, which owns the connections.
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::DoIt: Enabeling automatic SIP/TLS re-connect";
+  }
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::DoIt: Starting the Sofia SIP event loop";
+  std::weak_ptr<SipImpl> weak = shared_from_this();
+  PostTask([weak] { ValidateState(weak); });
+  // Stepped rather than run: a break asked for before the loop began must
+  // not be lost, and su_root_run would clear it on entry.
+  while (!break_requested_) su_root_step(created, 1000);
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::DoIt: The Sofia SIP event loop is done";
+}
+
+void SipImpl::ValidateState(const std::weak_ptr<SipImpl>& weak) {
+  std::shared_ptr<SipImpl> self = weak.lock();
+  if (!self) return;
+  try {
+    self->DoValidateState();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::ValidateState: Caught exception: " << e.what();
+  }
+}
+
+void SipImpl::DoValidateState() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  started_ = true;
+  cond_.notify_all();
+  const int state = state_;
+  if (state > RUNNING) {
+    su_root_t* root = root_.get();
+    lock.unlock();
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::DoValidateState: Detected a race condition. Will break out of it now!";
+    BreakLoop(root);
+    NORV_THROW(SipHang, "Too slow SIP thread start-up");
+  }
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::DoValidateState: Nothing interesting going on here. State is " << state;
+}
+
+void SipImpl::BreakLoop(su_root_s* root) {
+  break_requested_ = true;
+  if (root == nullptr) return;
+  su_root_break(root);
+  su_task_wakeup(su_root_task(root));
+}
+
+void SipImpl::PostTask(std::function<void()> task) {
+  su_root_t* root = nullptr;
+  int state = DEAD;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    root = root_.get();
+    state = state_;
+  }
+  if (root == nullptr || state == DEAD) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::PostTask: The SIP library is not in a state where it can post tasks. "
+        << "The state is " << state;
+    NORV_THROW(VoipEngineSip, "Cannot post task");
+  }
+  auto* copy = new std::function<void()>(std::move(task));
+  if (su_task_execute(su_root_task(root), &OnTask, copy, nullptr) != 0) {
+    // Not run, so not freed by OnTask.
+    delete copy;
+    NORV_THROW(VoipEngineSip, "su_task_execute");
+  }
+}
+
+std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> callback, uint32_t intervalMs,
+                                                      bool repeat) {
+  auto data = std::make_shared<TimerData>();
+  data->callback = std::move(callback);
+  data->repeat_interval = repeat ? intervalMs : 0;
+  int result = 0;
+  // Library timers belong to the loop's thread: made and armed there.
+  PostTask([this, data, intervalMs, &result] {
+    su_root_t* root = GetRoot();
+    su_timer_t* timer = root != nullptr ? su_timer_create(su_root_task(root), intervalMs) : nullptr;
+    if (timer == nullptr) return;
+    data->timer = timer;
+    auto* cell = new TimerCell(data);
+    result = su_timer_set(timer, &OnTimer, cell);
+    if (result != 0) RetireTimer(cell, timer);
+  });
+  if (result != 0) NORV_THROW(SipSession, "su_timer_set");
+  return data;
+}
+
+SipImpl::ThreadState SipImpl::GetState() const { return static_cast<ThreadState>(state_.load()); }
+
+su_root_s* SipImpl::GetRoot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return root_.get();
+}
+
+void SipImpl::SetCallback(SsVoip::HangupCallback callback) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hangup_cb_ = std::move(callback);
+}
+
+void SipImpl::Shutdown() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_ == RUNNING) {
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << "norv::impl::SipImpl::Shutdown: Initiating shutdown";
+    state_ = STOPPING;
+    if (std::shared_ptr<SipSession> session = session_.lock()) {
+      try {
+        session->Shutdown();
+      } catch (const std::exception& e) {
+        NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+            << "norv::impl::SipImpl::Shutdown: Caught exception from session->Shutdown(): " << e.what();
+      }
+    } else if (hangup_cb_) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipImpl::Shutdown: SipImpl::Shutdown() - Shutdown was called before a state change "
+             "triggered the hangup callback!";
+      try {
+        hangup_cb_(SsVoip::SIP_SHUT_DOWN, "SipImpl::Shutdown() - Shutdown was called.", SsVoip::TERMINATED);
+      } catch (const std::exception& e) {
+        NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+            << "norv::impl::SipImpl::Shutdown: SipImpl::Shutdown() - Caught exception from hangup_cb_"
+            << e.what();
+      }
+      hangup_cb_ = nullptr;
+    }
+  }
+  switch (state_) {
+    case STOPPING:
+      if (!session_.expired()) {
+        NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+            << "norv::impl::SipImpl::Shutdown: Cannot shutdown yet. I still have a session instance";
+        return;
+      }
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << "norv::impl::SipImpl::Shutdown: Terminating event loop";
+      BreakLoop(root_.get());
+      break;
+    case IDLE:
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << "norv::impl::SipImpl::Shutdown: Terminating before event loop";
+      state_ = STOPPING;
+      session_.reset();
+      break;
+    default:
+      break;
+  }
+}
+
+std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, bool sipOverTransportLib) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!session_.expired()) NORV_THROW(VoipEngineSip, "I already have a session instance");
+  SessionMaker maker;
+  {
+    std::lock_guard<std::mutex> makerLock(g_makerMutex);
+    maker = InstalledSessionMaker();
+  }
+  if (!maker || !rtp_) NORV_THROW(VoipEngineSip, "No SIP session maker is installed");
+  std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sipOverTransportLib);
+  session_ = session;
+  return session;
+}
+
+void SipImpl::SetSessionMaker(SessionMaker maker) {
+  std::lock_guard<std::mutex> lock(g_makerMutex);
+  InstalledSessionMaker() = std::move(maker);
+}
+
+void SipImpl::OnRequestCb(const char* method) {
+  NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
+      << "norv::impl::SipImpl::OnRequestCb: Called with " << (method != nullptr ? method : "__NULL__");
+  if (method == nullptr || std::strcmp(method, "INVITE") != 0) return;
+  const int32_t delay = VoipEngineConfig::Instance().Get(&VoipEngineSettings::remote_reinvite_delay_ms_);
+  if (delay <= 0) return;
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::OnRequestCb: I will take a little INVITE nap. " << delay << " ms to be exact.";
+  std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::OnRequestCb: I woke up from my INVITE nap.";
+}
+
+void SipImpl::OnTportHupEvent(SipImpl* self) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::OnTportHupEvent: Reieived HUP-event from Sofia SIP transport layer";
+  if (self == nullptr) return;
+  std::shared_ptr<SipSession> session;
+  {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    session = self->session_.lock();
+  }
+  if (session && session->IsActive() && !session->IsInvitePending()) session->RenegotiateSdp();
+}
+
+void SipImpl::SofiaLogProxy(void*, unsigned level, const char* format, va_list arguments) {
+  const int programLevel = ProgramLevel(level);
+  if (!IsLogEnabled(programLevel, norv::log::GENERAL)) return;
+  char text[4096];
+  va_list copy;
+  va_copy(copy, arguments);
+  const int written = std::vsnprintf(text, sizeof text, format, copy);
+  va_end(copy);
+  if (written < 0) return;
+  std::size_t length = std::strlen(text);
+  if (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
+  const bool empty = length == 0;
+  // An empty message right after a text is the library's line end: dropped.
+  const bool lastEmpty = g_lastLogEmpty.exchange(empty);
+  if (empty && !lastEmpty) return;
+  // The library logs whole SIP messages: their credentials never reach the log.
+  NORV_LOG(programLevel, norv::log::GENERAL) << "SOFIA: " << http_client::RedactCredentials(text);
+}
+
+std::ostream& SipImpl::NuaEventName(std::ostream& out, int event) {
+  static const char* const kNames[] = {"nua_i_none",
+                                       "nua_i_error",
+                                       "nua_i_invite",
+                                       "nua_i_cancel",
+                                       "nua_i_ack",
+                                       "nua_i_fork",
+                                       "nua_i_active",
+                                       "nua_i_terminated",
+                                       "nua_i_state",
+                                       "nua_i_outbound",
+                                       "nua_i_bye",
+                                       "nua_i_options",
+                                       "nua_i_refer",
+                                       "nua_i_publish",
+                                       "nua_i_prack",
+                                       "nua_i_info",
+                                       "nua_i_update",
+                                       "nua_i_message",
+                                       "nua_i_chat",
+                                       "nua_i_subscribe",
+                                       "nua_i_subscription",
+                                       "nua_i_notify",
+                                       "nua_i_method",
+                                       "nua_i_media_error",
+                                       "nua_r_set_params",
+                                       "nua_r_get_params",
+                                       "nua_r_shutdown",
+                                       "nua_r_notifier",
+                                       "nua_r_terminate",
+                                       "nua_r_authorize",
+                                       "nua_r_register",
+                                       "nua_r_unregister",
+                                       "nua_r_invite",
+                                       "nua_r_cancel",
+                                       "nua_r_bye",
+                                       "nua_r_options",
+                                       "nua_r_refer",
+                                       "nua_r_publish",
+                                       "nua_r_unpublish",
+                                       "nua_r_info",
+                                       "nua_r_prack",
+                                       "nua_r_update",
+                                       "nua_r_message",
+                                       "nua_r_chat",
+                                       "nua_r_subscribe",
+                                       "nua_r_unsubscribe",
+                                       "nua_r_notify",
+                                       "nua_r_method",
+                                       "nua_r_authenticate",
+                                       "nua_r_redirect",
+                                       "nua_r_destroy",
+                                       "nua_r_respond",
+                                       "nua_r_nit_respond",
+                                       "nua_r_ack",
+                                       "nua_i_network_changed",
+                                       "nua_i_register"};
+  return WriteName(out, kNames, -1, event);
+}
+
+std::ostream& SipImpl::SipMethodName(std::ostream& out, int method) {
+  static const char* const kNames[] = {
+      "sip_method_invalid",   "sip_method_unknown", "sip_method_invite",  "sip_method_ack",
+      "sip_method_cancel",    "sip_method_bye",     "sip_method_options", "sip_method_register",
+      "sip_method_info",      "sip_method_prack",   "sip_method_update",  "sip_method_message",
+      "sip_method_subscribe", "sip_method_notify",  "sip_method_refer",   "sip_method_publish"};
+  return WriteName(out, kNames, -1, method);
+}
+
+std::ostream& SipImpl::NuaCallStateName(std::ostream& out, int state) {
+  static const char* const kNames[] = {
+      "nua_callstate_init",        "nua_callstate_authenticating", "nua_callstate_calling",
+      "nua_callstate_proceeding",  "nua_callstate_completing",     "nua_callstate_received",
+      "nua_callstate_early",       "nua_callstate_completed",      "nua_callstate_ready",
+      "nua_callstate_terminating", "nua_callstate_terminated"};
+  return WriteName(out, kNames, 0, state);
+}
+
+const char* SipImpl::SdpModeName(int mode) {
+  static const char* const kNames[] = {"inactive", "sendonly", "recvonly", "sendrecv"};
+  return mode >= 0 && mode <= 3 ? kNames[mode] : "none";
+}
+
+}  // namespace norv::impl

@@ -1,0 +1,116 @@
+#pragma once
+// The SIP stack object on sofia-sip. Its event thread runs the library's
+// event loop; every SIP event, posted task and timer runs there. PostTask from
+// another thread waits until the task has run; from the event thread it runs
+// the task at once. The event thread keeps the object alive until it has
+// ended, so the destructor may run on it.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "voip/SsVoip.h"
+#include "voip/VoipEngineSip.h"
+
+struct su_root_s;
+struct su_timer_s;
+
+namespace norv::impl {
+
+class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImpl> {
+ public:
+  enum ThreadState { IDLE = 0, RUNNING = 1, STOPPING = 2, DEAD = 3 };
+  // Tag of the error that ends a start-up overtaken by a shutdown.
+  struct SipHang {};
+
+  // One timer armed on the event thread. While armed it is kept by the
+  // library timer's argument; its creator keeps only a weak reference.
+  struct TimerData {
+    std::function<void()> callback;
+    // 0: one-shot.
+    uint32_t repeat_interval = 0;
+    // Null once retired. Touched on the event thread only.
+    su_timer_s* timer = nullptr;
+  };
+
+  // Builds the session CreateSipSession hands out, with its media session
+  // made on media; the SIP session's own maker in the program, a double in
+  // tests. Runs on the caller's thread under the object's lock.
+  using SessionMaker = std::function<std::shared_ptr<SipSession>(
+      SipImpl& parent, VoipEngineRtp& media, const std::string& hint, bool sipOverTransportLib)>;
+
+  SipImpl(const std::shared_ptr<VoipEngine>& owner, std::shared_ptr<Waiter> callWaiter);
+  ~SipImpl() override;
+  SipImpl(const SipImpl&) = delete;
+  SipImpl& operator=(const SipImpl&) = delete;
+
+  // Starts the event thread and returns once its loop runs; throws
+  // ExceptionBase<VoipEngineSip> "Initialization of VoIP failed." when it
+  // ended instead.
+  void Initialize();
+
+  void Shutdown() override;
+  std::shared_ptr<SipSession> CreateSipSession(const std::string& hint, bool sipOverTransportLib) override;
+  VoipEngineRtp* GetRtp() override { return rtp_.get(); }
+  void SetCallback(SsVoip::HangupCallback callback) override;
+
+  // Throws ExceptionBase<VoipEngineSip> "Cannot post task" once the loop is
+  // gone, "su_task_execute" when the library refuses.
+  void PostTask(std::function<void()> task);
+  // Arms a timer on the event thread: once after intervalMs, or every
+  // intervalMs with repeat. Throws ExceptionBase<SipSession> "su_timer_set".
+  std::shared_ptr<TimerData> AddTimer(std::function<void()> callback, uint32_t intervalMs, bool repeat);
+
+  ThreadState GetState() const;
+  // The event loop, for the session's user agent; null outside the loop.
+  su_root_s* GetRoot() const;
+
+  // The incoming-request hook: holds an incoming INVITE back by the
+  // configured delay. On the event thread; method may be null.
+  static void OnRequestCb(const char* method);
+  // A SIP transport connection hung up: an active call without a pending
+  // INVITE re-negotiates, which opens a new connection.
+  static void OnTportHupEvent(SipImpl* self);
+
+  // One library log message into the program's log at the level mapped from
+  // the library's level; "SOFIA: " and the text without its final newline.
+  static void SofiaLogProxy(void* stream, unsigned level, const char* format, va_list arguments);
+
+  static void SetSessionMaker(SessionMaker maker);
+
+  // Names of the library's values; any other value as its number.
+  static std::ostream& NuaEventName(std::ostream& out, int event);
+  static std::ostream& SipMethodName(std::ostream& out, int method);
+  static std::ostream& NuaCallStateName(std::ostream& out, int state);
+  static const char* SdpModeName(int mode);
+
+ private:
+  void DoIt();
+  void RunEventLoop();
+  static void ValidateState(const std::weak_ptr<SipImpl>& self);
+  void DoValidateState();
+  // Ends the loop at its next turn and wakes it; any thread.
+  void BreakLoop(su_root_s* root);
+
+  std::atomic<int> state_{IDLE};
+  std::atomic<bool> break_requested_{false};
+  std::shared_ptr<su_root_s> root_;
+  std::weak_ptr<SipSession> session_;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  // Set once the loop has validated its start; Initialize waits for it.
+  bool started_ = false;
+  std::shared_ptr<VoipEngineRtp> rtp_;
+  std::shared_ptr<Waiter> call_waiter_;
+  SsVoip::HangupCallback hangup_cb_;
+};
+
+}  // namespace norv::impl

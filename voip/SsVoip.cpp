@@ -1,0 +1,31 @@
+#include "voip/SsVoip.h"
+
+#include <ostream>
+
+namespace norv {
+
+void SsVoip::SetCallQualityObserver(const std::shared_ptr<CallQualityObserver>& observer) {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  quality_observer_ = observer;
+}
+
+std::shared_ptr<SsVoip::CallQualityObserver> SsVoip::GetCallQualityObserver() const {
+  std::lock_guard<std::mutex> lock(observer_mutex_);
+  return quality_observer_.lock();
+}
+
+std::ostream& operator<<(std::ostream& out, SsVoip::CallStates state) {
+  static const char* const kNames[] = {"NOT_CONNECTED", "CALLING", "CONNECTING", "CONNECTED", "TERMINATED"};
+  const int value = static_cast<int>(state);
+  if (value >= 0 && value <= 4) return out << kNames[value];
+  return out << value;
+}
+
+std::ostream& operator<<(std::ostream& out, SsVoip::CallQualityObserver::Transport transport) {
+  static const char* const kNames[] = {"TCP", "UDP", "SSL", "MUX"};
+  const int value = static_cast<int>(transport);
+  if (value >= 0 && value <= 3) return out << kNames[value];
+  return out << value;
+}
+
+}  // namespace norv

@@ -1,0 +1,96 @@
+#pragma once
+// The one implementation of SsVoip: owns the SIP half (its event thread and
+// the media engine), the current call's SIP session, a temporary media session
+// for device work outside a call, and the call's information. Made by the
+// engine manager on its task thread, always held by shared reference, and
+// counted there as a live engine. The facade's operations run on the caller's
+// thread; the call itself runs on the SIP event thread.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "voip/SsVoip.h"
+#include "voip/VoipEngineConfig.h"
+#include "voip/VoipEngineRtp.h"
+#include "voip/VoipEngineSip.h"
+#include "voip/Waiter.h"
+
+namespace norv::impl {
+
+class SipSession;
+
+class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine> {
+ public:
+  using Config = VoipEngineConfig;
+  using Rtp = VoipEngineRtp;
+  using Sip = VoipEngineSip;
+  // Tag of "Failed to use Transport Lib".
+  struct UnableToEnableTransportLib {};
+
+  VoipEngine();
+  ~VoipEngine() override;
+  VoipEngine(const VoipEngine&) = delete;
+  VoipEngine& operator=(const VoipEngine&) = delete;
+
+  void Init() override;
+  void SetHangupCallback(HangupCallback callback) override;
+  void Hangup(int code, const std::string& reason) override;
+  bool IsCallActive() override;
+  CallStates GetCallState() override;
+  void EnumMicrophones(VoipEngineRtp::DeviceList& devices) override;
+  void EnumSpeakers(VoipEngineRtp::DeviceList& devices) override;
+  void GetDefaultSpeaker(int32_t& handle, int32_t& volume) override;
+  void GetDefaultMicrophone(int32_t& handle, int32_t& gain) override;
+  std::string GetName() override { return "NorvSoWe"; }
+  void MuteLoudspeaker(bool mute) override;
+  void MuteMicrophone(bool mute) override;
+  void SetMicGain(int32_t gain) override;
+  void SetSpeakerVolume(int32_t volume) override;
+  void ToggleSpeakerphone() override;
+  void GetAudioLevels(int32_t& speakerLevel, int32_t& micLevel) override;
+  void StartPlayingFile(const std::string& path, int unused1, int speaker, int unused2, int unused3) override;
+  void StopPlayingFile() override;
+  void WaitForHangup() override;
+  void Shutdown() override;
+
+  std::shared_ptr<Waiter> GetCallWaiter() const { return call_waiter_; }
+  // Waits while a re-dial runs; may be empty.
+  std::shared_ptr<SipSession> GetCallSession();
+  // The call's media session, else the temporary one (made on first use).
+  std::shared_ptr<VoipEngineRtp::RtpSession> GetSomeRtpDevice();
+  // A new empty record when asked for one or when there is none yet.
+  std::shared_ptr<CallInfo> GetCallInfo(bool fresh = false);
+  // Until no call session is left, re-dials included.
+  void WaitForCallEnded();
+
+  // Every IPv4 interface with its addresses and flags, at DEBUG.
+  static void LogAllNetworkInterfaces();
+
+ protected:
+  // The call placement makes its session the current call here.
+  void SetCallSession(std::shared_ptr<SipSession> session);
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<VoipEngineSip> sip_;
+  std::shared_ptr<SipSession> call_;
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp_test_;
+  // -1: nothing set.
+  std::atomic<int32_t> mic_{-1};
+  std::atomic<int32_t> gain_{-1};
+  std::atomic<int32_t> speaker_{-1};
+  std::atomic<int32_t> volume_{-1};
+  std::shared_ptr<Waiter> call_waiter_;
+  std::shared_ptr<CallInfo> call_info_;
+  std::mutex call_info_mutex_;
+  Waiter redial_waiter_{false};
+  std::atomic<bool> shutting_down_{false};
+};
+
+// True when the text is longer than five characters: the test a SIP URI of
+// the web UI's reply must pass.
+bool IsLongerThanFive(const std::string& text);
+
+}  // namespace norv::impl
