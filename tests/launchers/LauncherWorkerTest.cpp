@@ -442,4 +442,32 @@ TEST_F(LauncherWorkerTest, ACancelDuringTheQueryEndsTheRunWithoutADownload) {
   EXPECT_TRUE(Installs().empty());
 }
 
+TEST_F(LauncherWorkerTest, ACancelDuringTheDownloadEndsItWithoutInstalling) {
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  const std::string base = "https://localhost:" + std::to_string(server.port());
+  server.SetBody("/downloads/Norv_Zederid.msi", std::string(100000, 'p'));
+  server.Hold();
+  // Without a token there is no query: the first request is the package.
+  const std::string launcher = tools_.Write("Meet", "launcher");
+  LauncherWorker worker(Settings(base), launcher, window_);
+  int result = -1;
+  std::thread run([&] { result = worker.WorkerThread(); });
+  testsupport::HttpsTestServer::Request request;
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit));
+  EXPECT_EQ(request.target, "/downloads/Norv_Zederid.msi");
+  worker.UrlMon().Cancel();
+  run.join();
+  server.Release();
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(worker.UrlMon().GetState(), CURLMon::kCancelled);
+  EXPECT_TRUE(Installs().empty());
+  EXPECT_TRUE(opened_.empty());
+  // The window hears that the download ended; it reads the state to tell how.
+  EXPECT_EQ(window_.events(), (std::vector<std::string>{"timer 1 250", "banner Downloading Norv...", "send 10",
+                                                        "stop 1", "post 8 0 0"}));
+  worker.DeleteSelf();
+  EXPECT_TRUE(std::filesystem::exists(launcher));  // no token: the launcher stays
+}
+
 }  // namespace
