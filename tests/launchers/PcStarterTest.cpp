@@ -1,0 +1,149 @@
+// The launcher as a user runs it: the real PC_Starter, copied under a name
+// that carries a token, under a private X server with a window manager,
+// against a service that answers, or stalls while the user cancels.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/ProcessHarness.h"
+#include "support/HangLimit.h"
+#include "support/HttpsTestServer.h"
+#include "support/NginxFixture.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
+#include "support/TestSigningKey.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void WriteFile(const std::string& path, const std::string& bytes, std::filesystem::perms mode = {}) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << bytes;
+  if (mode != std::filesystem::perms{}) std::filesystem::permissions(path, mode);
+}
+
+std::string Slurp(const std::string& path) { return testsupport::ReadFile(path); }
+
+class PcStarterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    leaf_ = ca_.Issue("localhost");
+    launcher_ = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "Meet_tok42");
+    WriteFile(dir_.File("installer"),
+              "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + dir_.File("installs") + "\n", std::filesystem::perms(0755));
+  }
+
+  // The client's ini as the launcher reads it, pointing at base.
+  void WriteSettings(const std::string& base) {
+    std::ofstream key(dir_.File("release.pem"));
+    key << key_.PublicPem();
+    key.close();
+    WriteFile(home_.path() + "/.config/Olvarin/Norv Zederid/Norv_Zederid.ini",
+              "[Launcher]\nproduction=" + base + "\n[Security]\nweb_ui_domains=localhost\nCAfile=" + ca_.caPath() +
+                  "\nrelease_key_file=" + dir_.File("release.pem") + "\n[Updater]\ninstaller=" + dir_.File("installer") +
+                  "\n");
+  }
+
+  std::unique_ptr<apptest::Program> Start() {
+    std::map<std::string, std::string> env{{"HOME", home_.path()},
+                                           {"XDG_CONFIG_HOME", home_.path() + "/.config"},
+                                           {"XDG_DATA_HOME", home_.path() + "/.local/share"},
+                                           {"XDG_RUNTIME_DIR", runtime_.path()},
+                                           {"DISPLAY", xvfb_.display()}};
+    return std::make_unique<apptest::Program>(std::vector<std::string>{launcher_}, env, dir_.File("output.txt"));
+  }
+
+  // The launcher window's id once it is mapped; 0 after the hang limit.
+  std::string WaitForWindow() {
+    std::string out;
+    xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "Norv launcher"}, &out);
+    return out.substr(0, out.find('\n'));
+  }
+
+  testsupport::XvfbServer xvfb_{testsupport::XvfbServer::Options{1280, 1024, 24, true}};
+  testsupport::TempDir dir_;
+  testsupport::TempDir home_;
+  testsupport::TempDir runtime_;
+  testsupport::TempDir files_;
+  testsupport::TestCa ca_;
+  testsupport::TestCa::Leaf leaf_;
+  testsupport::TestSigningKey key_;
+  std::string launcher_;
+};
+
+TEST_F(PcStarterTest, ATokenLauncherInstallsThePackageAndRemovesItself) {
+  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string base = "https://localhost:" + std::to_string(nginx.port());
+  WriteFile(files_.File("json/getLaunchUrl"), R"({"code":200,"launch_url":"https://localhost/meet/42"})");
+  WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
+  WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
+  WriteSettings(base);
+  WriteFile(home_.path() + "/Desktop/Norv Zederid.desktop",
+            "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid\n");
+  WriteFile(home_.path() + "/.local/share/applications/Norv Zederid/Norv Zederid.desktop",
+            "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid\n");
+
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  const auto status = program->Wait(testsupport::kHangLimit);
+  ASSERT_TRUE(status.has_value()) << Slurp(dir_.File("output.txt"));
+  EXPECT_EQ(*status, 1);
+  const std::string installs = Slurp(dir_.File("installs"));
+  EXPECT_NE(installs.find("~NorvInstall.msi /qn LAUNCH_URL=https://localhost/meet/42\n"), std::string::npos)
+      << installs;
+  EXPECT_EQ(Slurp(home_.path() + "/Desktop/Norv Zederid.desktop"),
+            "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid " + base + "/norv\n");
+  EXPECT_FALSE(std::filesystem::exists(launcher_));
+}
+
+TEST_F(PcStarterTest, TheWindowShowsCentredAndCancelEndsAStalledRun) {
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Hold();
+  WriteSettings("https://localhost:" + std::to_string(server.port()));
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << Slurp(dir_.File("output.txt"));
+
+  // Centred on the screen, at its own size: no frame around it.
+  std::string geometry;
+  xvfb_.Run({"xdotool", "getwindowgeometry", "--shell", window}, &geometry);
+  // (The banner picture, 481 pixels wide, sets the width.)
+  EXPECT_NE(geometry.find("X=399\nY=419\nWIDTH=481\nHEIGHT=185\n"), std::string::npos) << geometry;
+
+  // Cancel lies at the lower right; its click ends the stalled query and
+  // with it the run, without an install.
+  testsupport::HttpsTestServer::Request request;
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit));
+  xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163", "click", "1"});
+  const auto status = program->Wait(testsupport::kHangLimit);
+  server.Release();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  // A token launcher removes itself whichever way it ended.
+  EXPECT_FALSE(std::filesystem::exists(launcher_));
+}
+
+TEST(PcStarterDisplayTest, WithoutADisplayItSaysSoAndEnds) {
+  testsupport::TempDir dir;
+  apptest::Program program({NORV_PC_STARTER}, {{"DISPLAY", ""}}, dir.File("output.txt"));
+  const auto status = program.Wait(testsupport::kHangLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(Slurp(dir.File("output.txt")).find("DISPLAY"), std::string::npos);
+}
+
+}  // namespace
