@@ -58,7 +58,9 @@ struct Header {
   void Auth(const char* value, const char* algorithm) {
     CvlProtocolAuthenticationInfo a;
     ASSERT_TRUE(CvlProtocolAuthenticationInfoConstructCStr(&a, value, nullptr));
-    if (algorithm) ASSERT_TRUE(CvlProtocolAuthenticationInfoSetAlgorithmCStr(&a, algorithm));
+    if (algorithm) {
+      ASSERT_TRUE(CvlProtocolAuthenticationInfoSetAlgorithmCStr(&a, algorithm));
+    }
     ASSERT_TRUE(CvlProtocolHeaderInfoSetAuthinfo(&h, &a));
     CvlProtocolAuthenticationInfoDestruct(&a);
   }
@@ -207,6 +209,12 @@ TEST(CvlProtocolTest, ListsWriteOneElementPerEntryAndGrowByDoubling) {
   CvlProtocolIdentityDestruct(&id);
 }
 
+const CvlSchemaType* Described(const char* name) {
+  for (const CvlSchemaType* const* t = CvlProtocolSchemaTypes(); *t; ++t)
+    if (std::string((*t)->name) == name) return *t;
+  return nullptr;
+}
+
 TEST(CvlProtocolTest, DescriptorTablesDescribeTheHeaderDocument) {
   const CvlSchemaParticle* const* roots = CvlProtocolHeaderInfoGetSchema();
   ASSERT_NE(roots[0], nullptr);
@@ -230,17 +238,19 @@ TEST(CvlProtocolTest, DescriptorTablesDescribeTheHeaderDocument) {
   const CvlSchemaParticle& auth = *header.sequence->children[1];
   EXPECT_STREQ(dialogId.name, "dialogId");
   EXPECT_EQ(dialogId.minOccurs, 1u);
-  EXPECT_EQ(dialogId.type, &CvlProtocolDialogIdSchemaType);
+  EXPECT_EQ(dialogId.type, Described("CvlProtocolDialogId"));
   EXPECT_STREQ(auth.name, "authinfo");
   EXPECT_STREQ(auth.shortName, "auth");
   EXPECT_EQ(auth.minOccurs, 0u);
   EXPECT_EQ(auth.type->converter, CvlSchemaString.converter) << "simple content: a string";
 
-  const CvlSchemaParticle& kept = *CvlProtocolSourceSchemaType.sequence->children[5];
+  const CvlSchemaType* source = Described("CvlProtocolSource");
+  ASSERT_NE(source, nullptr);
+  const CvlSchemaParticle& kept = *source->sequence->children[5];
   EXPECT_STREQ(kept.name, "unparsed");
   EXPECT_TRUE(kept.wildcard);
   EXPECT_EQ(kept.maxOccurs, static_cast<uint32_t>(CVL_SCHEMA_UNBOUNDED));
-  EXPECT_EQ(CvlProtocolSourceSchemaType.attributes[0]->use, static_cast<uint32_t>(CVL_SCHEMA_ANY_ATTRIBUTE));
+  EXPECT_EQ(source->attributes[0]->use, static_cast<uint32_t>(CVL_SCHEMA_ANY_ATTRIBUTE));
 }
 
 TEST(CvlProtocolDeathTest, ABrokenListRequirementNamesTheOperationAndTheUnit) {
