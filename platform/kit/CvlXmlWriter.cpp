@@ -41,86 +41,207 @@ size_t AllowedCharacter(const unsigned char* p, size_t left) {
   return n;
 }
 
-}  // namespace
 
-bool CvlXmlAppendStartTag(CvlString* out, const char* name, const char* prefix, const char* uri) {
-  const bool qualified = Given(prefix) && Given(uri);
-  if (!CvlStringAppendBytes(out, "<", 1)) return false;
-  if (qualified && !(CvlStringAppendCStr(out, prefix) && CvlStringAppendBytes(out, ":", 1))) return false;
-  if (!CvlStringAppendCStr(out, name)) return false;
-  if (!qualified) return true;
-  return CvlStringAppendCStr(out, " xmlns:") && CvlStringAppendCStr(out, prefix) &&
-         CvlStringAppendBytes(out, "=\"", 2) && CvlStringAppendCStr(out, uri) && CvlStringAppendBytes(out, "\"", 1);
-}
+// Gathers small pieces so that the string grows once per tag or text, not
+// once per piece.
+class Pieces {
+ public:
+  explicit Pieces(CvlString* out) : out_(out) {}
+  void Add(const void* bytes, size_t count) {
+    if (count > sizeof buffer_ - used_) {
+      Flush();
+      if (count > sizeof buffer_) {
+        ok_ = ok_ && CvlStringAppendBytes(out_, bytes, count);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, bytes, count);
+    used_ += count;
+  }
+  void Add(const char* text) { Add(text, std::strlen(text)); }
+  bool Flush() {
+    ok_ = ok_ && CvlStringAppendBytes(out_, buffer_, used_);
+    used_ = 0;
+    return ok_;
+  }
 
-bool CvlXmlCloseStartTag(CvlString* out) { return CvlStringAppendBytes(out, ">", 1); }
+ private:
+  CvlString* out_;
+  char buffer_[256];
+  size_t used_ = 0;
+  bool ok_ = true;
+};
 
-bool CvlXmlAppendEndTag(CvlString* out, const char* name, const char* prefix) {
-  if (!CvlStringAppendBytes(out, "</", 2)) return false;
-  if (Given(prefix) && !(CvlStringAppendCStr(out, prefix) && CvlStringAppendBytes(out, ":", 1))) return false;
-  return CvlStringAppendCStr(out, name) && CvlStringAppendBytes(out, ">", 1);
-}
-
-bool CvlXmlAppendEscaped(CvlString* out, const char* text, size_t length) {
+void Escape(Pieces* pieces, const char* text, size_t length) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
-  size_t run = 0;  // bytes copied as they are, appended in one go
+  size_t run = 0;  // bytes kept as they are, added in one go
   size_t i = 0;
-  auto flush = [&]() {
-    const bool ok = CvlStringAppendBytes(out, p + i - run, run);
-    run = 0;
-    return ok;
-  };
   while (i < length) {
     const char* replacement = nullptr;
     size_t step = 1;
-    switch (p[i]) {
-      case '&':
-        replacement = "&amp;";
-        break;
-      case '<':
-        replacement = "&lt;";
-        break;
-      case '"':
-        replacement = "&quot;";
-        break;
-      case '>':
-        if (i >= 2 && p[i - 1] == ']' && p[i - 2] == ']') replacement = "&gt;";
-        break;
-      default:
-        step = AllowedCharacter(p + i, length - i);
-        if (step == 0) {
-          replacement = kReplacement;
-          step = 1;
-        }
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c < 0x80 && c != '&' && c != '<' && c != '"' && c != '>') {
+      // The common case: printable ASCII that stays.
+    } else if (c == '&') {
+      replacement = "&amp;";
+    } else if (c == '<') {
+      replacement = "&lt;";
+    } else if (c == '"') {
+      replacement = "&quot;";
+    } else if (c == '>') {
+      if (i >= 2 && p[i - 1] == ']' && p[i - 2] == ']') replacement = "&gt;";
+    } else {
+      step = AllowedCharacter(p + i, length - i);
+      if (step == 0) {
+        replacement = kReplacement;
+        step = 1;
+      }
     }
     if (replacement) {
-      if (!flush() || !CvlStringAppendCStr(out, replacement)) return false;
+      pieces->Add(p + i - run, run);
+      run = 0;
+      pieces->Add(replacement);
     } else {
       run += step;
     }
     i += step;
   }
-  return flush();
+  pieces->Add(p + i - run, run);
+}
+
+void Number(Pieces* pieces, uint32_t value, bool negative) {
+  char digits[11];
+  size_t at = sizeof digits;
+  do {
+    digits[--at] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value);
+  if (negative) digits[--at] = '-';
+  pieces->Add(digits + at, sizeof digits - at);
+}
+
+void SignedNumber(Pieces* pieces, int32_t value) {
+  if (value >= 0) {
+    Number(pieces, static_cast<uint32_t>(value), false);
+  } else {
+    Number(pieces, 0u - static_cast<uint32_t>(value), true);
+  }
+}
+
+}  // namespace
+
+bool CvlXmlAppendStartTag(CvlString* out, const char* name, const char* prefix, const char* uri) {
+  const bool qualified = Given(prefix) && Given(uri);
+  Pieces pieces(out);
+  pieces.Add("<", 1);
+  if (qualified) {
+    pieces.Add(prefix);
+    pieces.Add(":", 1);
+  }
+  pieces.Add(name);
+  if (qualified) {
+    pieces.Add(" xmlns:", 7);
+    pieces.Add(prefix);
+    pieces.Add("=\"", 2);
+    pieces.Add(uri);
+    pieces.Add("\"", 1);
+  }
+  return pieces.Flush();
+}
+
+bool CvlXmlCloseStartTag(CvlString* out) { return CvlStringAppendBytes(out, ">", 1); }
+
+bool CvlXmlAppendEndTag(CvlString* out, const char* name, const char* prefix) {
+  Pieces pieces(out);
+  pieces.Add("</", 2);
+  if (Given(prefix)) {
+    pieces.Add(prefix);
+    pieces.Add(":", 1);
+  }
+  pieces.Add(name);
+  pieces.Add(">", 1);
+  return pieces.Flush();
+}
+
+bool CvlXmlAppendEscaped(CvlString* out, const char* text, size_t length) {
+  Pieces pieces(out);
+  Escape(&pieces, text, length);
+  return pieces.Flush();
 }
 
 bool CvlXmlAppendRaw(CvlString* out, const char* text, size_t length) {
   return CvlStringAppendBytes(out, text, length);
 }
 
+bool CvlXmlAppendU32(CvlString* out, uint32_t value) {
+  Pieces pieces(out);
+  Number(&pieces, value, false);
+  return pieces.Flush();
+}
+
+bool CvlXmlAppendI32(CvlString* out, int32_t value) {
+  Pieces pieces(out);
+  SignedNumber(&pieces, value);
+  return pieces.Flush();
+}
+
+namespace {
+
+// ' name="' then the value written by write, then '"'.
+template <typename Write>
+bool Attribute(CvlString* out, const char* name, Write write) {
+  Pieces pieces(out);
+  pieces.Add(" ", 1);
+  pieces.Add(name);
+  pieces.Add("=\"", 2);
+  write(&pieces);
+  pieces.Add("\"", 1);
+  return pieces.Flush();
+}
+
+}  // namespace
+
+namespace {
+
+template <typename Write>
+bool Element(CvlString* out, const char* name, Write write) {
+  Pieces pieces(out);
+  pieces.Add("<", 1);
+  pieces.Add(name);
+  pieces.Add(">", 1);
+  write(&pieces);
+  pieces.Add("</", 2);
+  pieces.Add(name);
+  pieces.Add(">", 1);
+  return pieces.Flush();
+}
+
+}  // namespace
+
+bool CvlXmlAppendElement(CvlString* out, const char* name, const char* text, size_t length) {
+  return Element(out, name, [&](Pieces* p) { Escape(p, text, length); });
+}
+
+bool CvlXmlAppendElementU32(CvlString* out, const char* name, uint32_t value) {
+  return Element(out, name, [&](Pieces* p) { Number(p, value, false); });
+}
+
+bool CvlXmlAppendElementI32(CvlString* out, const char* name, int32_t value) {
+  return Element(out, name, [&](Pieces* p) { SignedNumber(p, value); });
+}
+
 bool CvlXmlAppendAttr(CvlString* out, const char* name, const char* value, size_t length) {
-  return CvlStringAppendBytes(out, " ", 1) && CvlStringAppendCStr(out, name) && CvlStringAppendBytes(out, "=\"", 2) &&
-         CvlXmlAppendEscaped(out, value, length) && CvlStringAppendBytes(out, "\"", 1);
+  return Attribute(out, name, [&](Pieces* p) { Escape(p, value, length); });
 }
 
 bool CvlXmlAppendAttrU32(CvlString* out, const char* name, uint32_t value) {
-  return CvlStringAppendFormat(out, " %s=\"%u\"", name, value);
+  return Attribute(out, name, [&](Pieces* p) { Number(p, value, false); });
 }
 
 bool CvlXmlAppendAttrI32(CvlString* out, const char* name, int32_t value) {
-  return CvlStringAppendFormat(out, " %s=\"%d\"", name, value);
+  return Attribute(out, name, [&](Pieces* p) { SignedNumber(p, value); });
 }
 
 bool CvlXmlAppendAttrBool(CvlString* out, const char* name, bool value) {
-  const char* text = value ? "true" : "false";
-  return CvlXmlAppendAttr(out, name, text, std::strlen(text));
+  return Attribute(out, name, [&](Pieces* p) { p->Add(value ? "true" : "false"); });
 }

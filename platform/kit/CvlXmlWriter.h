@@ -26,6 +26,13 @@ bool CvlXmlAppendAttr(CvlString* out, const char* name, const char* value, size_
 bool CvlXmlAppendAttrU32(CvlString* out, const char* name, uint32_t value);
 bool CvlXmlAppendAttrI32(CvlString* out, const char* name, int32_t value);
 bool CvlXmlAppendAttrBool(CvlString* out, const char* name, bool value);
+// A number in decimal.
+bool CvlXmlAppendU32(CvlString* out, uint32_t value);
+bool CvlXmlAppendI32(CvlString* out, int32_t value);
 bool CvlXmlAppendEscaped(CvlString* out, const char* text, size_t length);
+// "<name>value</name>", a text escaped.
+bool CvlXmlAppendElement(CvlString* out, const char* name, const char* text, size_t length);
+bool CvlXmlAppendElementU32(CvlString* out, const char* name, uint32_t value);
+bool CvlXmlAppendElementI32(CvlString* out, const char* name, int32_t value);
 // Kept raw XML, as it stands.
 bool CvlXmlAppendRaw(CvlString* out, const char* text, size_t length);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -54,11 +55,14 @@ TEST(CvlXmlWriterTest, TagsCarryAPrefixAndItsDeclarationOnlyWithBoth) {
   ASSERT_TRUE(CvlXmlAppendStartTag(&out, "child", "P", nullptr));
   ASSERT_TRUE(CvlXmlCloseStartTag(&out));
   ASSERT_TRUE(CvlXmlAppendRaw(&out, "<kept a=\"1\"></kept>", 19));
+  ASSERT_TRUE(CvlXmlAppendElementI32(&out, "i", INT32_MIN));
+  ASSERT_TRUE(CvlXmlAppendElementU32(&out, "u", 0));
+  ASSERT_TRUE(CvlXmlAppendElement(&out, "t", "x]]>", 4));
   ASSERT_TRUE(CvlXmlAppendEndTag(&out, "child", nullptr));
   ASSERT_TRUE(CvlXmlAppendEndTag(&out, "root", "P"));
   EXPECT_STREQ(CvlStringCStr(&out),
                "<P:root xmlns:P=\"http://x.invalid/ns/P.xsd\" s=\"a&quot;b\" u=\"4294967295\" i=\"-7\" b=\"false\">"
-               "<child><kept a=\"1\"></kept></child></P:root>");
+               "<child><kept a=\"1\"></kept><i>-2147483648</i><u>0</u><t>x]]&gt;</t></child></P:root>");
   CvlStringDestruct(&out);
 }
 
@@ -90,10 +94,15 @@ TEST_F(CvlXmlWriterMemoryTest, AStringThatCannotGrowFailsTheWrite) {
   const long made = ForEveryFailure([&] {
     CvlString out;
     CvlStringConstruct(&out, alloc_);
+    // Longer than the writer's gathering buffer, so that both paths fail.
+    const std::string long_value(600, 'v');
     const char* value = "a long value & more, long enough to need the string to grow more than once <>";
     const bool ok = CvlXmlAppendStartTag(&out, "element", "p", "urn:x") &&
                     CvlXmlAppendAttr(&out, "name", value, std::strlen(value)) && CvlXmlCloseStartTag(&out) &&
-                    CvlXmlAppendEscaped(&out, value, std::strlen(value)) && CvlXmlAppendEndTag(&out, "element", "p");
+                    CvlXmlAppendEscaped(&out, value, std::strlen(value)) &&
+                    CvlXmlAppendElementU32(&out, "n", 4294967295u) &&
+                    CvlXmlAppendEscaped(&out, long_value.data(), long_value.size()) &&
+                    CvlXmlAppendEndTag(&out, "element", "p");
     CvlStringDestruct(&out);
     return ok;
   });
