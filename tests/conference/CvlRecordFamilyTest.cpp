@@ -312,3 +312,56 @@ TEST_F(CvlRecordFamilyMemoryTest, EveryFailedAllocationGivesAFailureAndLeavesNot
 }
 
 }  // namespace
+
+namespace {
+
+// A record that extends the common header, as the commands and replies do.
+TEST(CvlRecordFamilyTest, DerivedRecordsHoldTheirBaseFirstAndWriteItsPartsFirst) {
+  CvlProtocolDialogId id;
+  CvlProtocolDialogIdConstruct(&id, 1, nullptr);
+  CvlProtocolHeaderInfo header;
+  CvlProtocolHeaderInfoConstruct(&header, &id, nullptr);
+  CvlProtocolHeaderInfoSetIsFocus(&header, true);
+  CvlTestCommand command;
+  ASSERT_TRUE(CvlTestCommandConstruct(&command, &header, 3, nullptr));
+  CvlProtocolHeaderInfo* asHeader = &command.base;
+  EXPECT_EQ(static_cast<void*>(asHeader), static_cast<void*>(&command));
+  ASSERT_TRUE(CvlTestCommandSetNoteCStr(&command, "n"));
+  CvlTestCommandSetMode(&command, 1);
+  CvlString out;
+  CvlStringConstruct(&out, nullptr);
+  ASSERT_TRUE(CvlTestCommandSerializeDocument(&command, false, true, &out));
+  EXPECT_STREQ(CvlStringCStr(&out),
+               "<command isFocus=\"true\" seq=\"3\" mode=\"inactive\"><dialogId><local>1</local></dialogId>"
+               "<nt>n</nt></command>");
+
+  // AssignContent leaves every attribute, the inherited ones included.
+  CvlTestCommand other;
+  CvlTestCommandConstructDefault(&other, nullptr);
+  CvlTestCommandSetSeq(&other, 9);
+  ASSERT_TRUE(CvlTestCommandAssignContent(&other, &command));
+  EXPECT_EQ(CvlProtocolHeaderInfoGetIsFocus(&other.base), nullptr);
+  EXPECT_EQ(*CvlTestCommandGetSeq(&other), 9u);
+  EXPECT_STREQ(CvlTestCommandGetNoteCStr(&other), "n");
+  EXPECT_EQ(*CvlProtocolDialogIdGetLocal(&other.base.dialogId), 1u);
+  ASSERT_TRUE(CvlTestCommandAssign(&other, &command));
+  EXPECT_TRUE(CvlTestCommandEqual(&other, &command));
+
+  // The descriptors: the base particle, then inherited attributes first.
+  const CvlSchemaType* type = CvlTestCommandGetSchema()[0]->type;
+  ASSERT_NE(type->base, nullptr);
+  EXPECT_EQ(type->base->kind, static_cast<uint32_t>(CVL_SCHEMA_BASE));
+  EXPECT_STREQ(type->base->type->name, "CvlProtocolHeaderInfo");
+  ASSERT_EQ(type->attributeCount, 3u);
+  EXPECT_STREQ(type->attributes[0]->name, "isFocus");
+  EXPECT_STREQ(type->attributes[1]->name, "seq");
+  EXPECT_STREQ(type->attributes[2]->name, "mode");
+
+  CvlStringDestruct(&out);
+  CvlTestCommandDestruct(&other);
+  CvlTestCommandDestruct(&command);
+  CvlProtocolHeaderInfoDestruct(&header);
+  CvlProtocolDialogIdDestruct(&id);
+}
+
+}  // namespace
