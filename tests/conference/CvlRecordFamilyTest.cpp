@@ -21,6 +21,7 @@ struct Stream {
   ~Stream() { CvlTestStreamDestruct(&s); }
   bool Minimal() { return CvlTestStreamConstructCStr(&s, "n", "L", allocator) != nullptr; }
   bool Full(const char* text) {
+    CvlTestStreamDestruct(&s);
     if (!Minimal()) return false;
     CvlTestStreamSetDirection(&s, 2);
     CvlTestStreamSetPort(&s, 5004);
