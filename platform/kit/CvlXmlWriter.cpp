@@ -1,6 +1,7 @@
 #include "platform/kit/CvlXmlWriter.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "platform/kit/CvlString.h"
 
@@ -187,33 +188,25 @@ bool CvlXmlAppendI32(CvlString* out, int32_t value) {
 
 namespace {
 
-// ' name="' then the value written by write, then '"'.
+// The texts of before, the value written by write, the texts of after.
 template <typename Write>
-bool Attribute(CvlString* out, const char* name, Write write) {
+bool Wrapped(CvlString* out, std::initializer_list<const char*> before, Write write,
+             std::initializer_list<const char*> after) {
   Pieces pieces(out);
-  pieces.Add(" ", 1);
-  pieces.Add(name);
-  pieces.Add("=\"", 2);
+  for (const char* text : before) pieces.Add(text);
   write(&pieces);
-  pieces.Add("\"", 1);
+  for (const char* text : after) pieces.Add(text);
   return pieces.Flush();
 }
 
-}  // namespace
-
-namespace {
+template <typename Write>
+bool Attribute(CvlString* out, const char* name, Write write) {
+  return Wrapped(out, {" ", name, "=\""}, write, {"\""});
+}
 
 template <typename Write>
 bool Element(CvlString* out, const char* name, Write write) {
-  Pieces pieces(out);
-  pieces.Add("<", 1);
-  pieces.Add(name);
-  pieces.Add(">", 1);
-  write(&pieces);
-  pieces.Add("</", 2);
-  pieces.Add(name);
-  pieces.Add(">", 1);
-  return pieces.Flush();
+  return Wrapped(out, {"<", name, ">"}, write, {"</", name, ">"});
 }
 
 }  // namespace
