@@ -341,6 +341,63 @@ TEST(CvlProtocolTest, XmllintAcceptsEveryFormOfADocumentWithAwkwardTexts) {
     }
 }
 
+// Each record in its long form with the namespace, against a schema written
+// by hand from the vocabulary tables: element order, occurrences, types.
+TEST(CvlProtocolTest, LongDocumentsWithTheNamespaceConformToTheSchema) {
+  Bundle bundle(nullptr);
+  ASSERT_TRUE(bundle.Fill("text & <more>", 2));
+  CvlProtocolVersionMismatch mismatch;
+  ASSERT_TRUE(CvlProtocolVersionMismatchConstructCStr(&mismatch, "v", 5, nullptr));
+  CvlVector_CvlString kept;
+  CvlVector_CvlStringConstruct(&kept, nullptr);
+  ASSERT_TRUE(CvlVector_CvlStringPushBackCStr(&kept, "<later a=\"1\"><inner></inner></later>"));
+  ASSERT_TRUE(CvlProtocolVersionMismatchSetUnparsed(&mismatch, &kept));
+  ASSERT_TRUE(CvlProtocolSourceSetUnparsed(CvlVector_CvlProtocolSourceAt(&bundle.sources, 0), &kept));
+  CvlVector_CvlStringDestruct(&kept);
+  CvlProtocolShowParameters empty;
+  CvlProtocolShowParametersConstruct(&empty, nullptr);
+  Header plain;
+
+  const char* prefix = CVLPROTOCOL_PREFIX;
+  const char* uri = CVLPROTOCOL_NAMESPACE;
+  std::vector<std::string> documents;
+  auto add = [&](auto write) {
+    CvlString out;
+    CvlStringConstruct(&out, nullptr);
+    EXPECT_TRUE(write(&out));
+    documents.emplace_back(CvlStringCStr(&out), CvlStringLength(&out));
+    CvlStringDestruct(&out);
+  };
+  add([&](CvlString* out) { return CvlProtocolHeaderInfoSerializeDocument(&bundle.header, true, false, out); });
+  add([&](CvlString* out) { return CvlProtocolHeaderInfoSerializeDocument(&plain.h, true, false, out); });
+  add([&](CvlString* out) {
+    return CvlProtocolShowParametersSerialize(&bundle.show, "showParameters", prefix, uri, false, out);
+  });
+  add([&](CvlString* out) { return CvlProtocolShowParametersSerialize(&empty, "showParameters", prefix, uri, false, out); });
+  add([&](CvlString* out) {
+    return CvlProtocolVersionMismatchSerialize(&mismatch, "versionMismatch", prefix, uri, false, out);
+  });
+  for (size_t i = 0; i < 2; ++i) {
+    add([&](CvlString* out) {
+      return CvlProtocolSourceSerialize(CvlVector_CvlProtocolSourceAt(&bundle.sources, i), "source", prefix, uri,
+                                        false, out);
+    });
+    add([&](CvlString* out) {
+      return CvlProtocolIdentitySerialize(CvlVector_CvlProtocolIdentityAt(&bundle.identities, i), "identity", prefix,
+                                          uri, false, out);
+    });
+  }
+  CvlProtocolShowParametersDestruct(&empty);
+  CvlProtocolVersionMismatchDestruct(&mismatch);
+
+  testsupport::TempDir dir;
+  const std::string schema = std::string(NORV_CONFERENCE_XSD_DIR) + "/CvlProtocol.xsd";
+  for (size_t i = 0; i < documents.size(); ++i) {
+    const std::string file = dir.Write("doc" + std::to_string(i) + ".xml", documents[i]);
+    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", "--schema", schema, file}), 0) << documents[i];
+  }
+}
+
 using CvlProtocolMemoryTest = KitAllocatorTest;
 
 TEST_F(CvlProtocolMemoryTest, EveryFailedAllocationGivesAFailureAndLeavesNothing) {
