@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "conference/CvlRecordTest.h"
@@ -87,6 +88,33 @@ TEST(CvlRecordFamilyTest, PresenceFlagsFollowSchemaOrderAndGettersOfAbsentFields
   EXPECT_EQ(stream.s.elementPresence, 1u | 2u | 4u | 8u | 16u | 32u | 64u);
   EXPECT_EQ(stream.s.attributePresence, 1u | 2u | 4u);
   EXPECT_EQ(*CvlTestStreamGetMode(&stream.s), 3u);
+}
+
+// Whatever the storage held before, a default record reads as zero, false
+// and empty, with nothing present and nothing chosen.
+TEST(CvlRecordFamilyTest, ConstructDefaultZeroesRequiredNumbersAndBooleans) {
+  CvlTestStream s;
+  std::memset(static_cast<void*>(&s), 0xAB, sizeof s);
+  CvlTestStreamConstructDefault(&s, nullptr);
+  EXPECT_EQ(s.elementPresence, 0u);
+  EXPECT_EQ(s.attributePresence, 0u);
+  EXPECT_EQ(CvlTestStreamGetNameCStr(&s), std::string());
+  EXPECT_EQ(s.key.mki, 0u);
+  EXPECT_EQ(s.mode, 0u);
+  EXPECT_EQ(s.primary.kind, 0u);
+  EXPECT_EQ(CvlVector_CvlTestCategorySize(&s.categories), 0u);
+  CvlTestStreamDestruct(&s);
+  CvlTestSize size;
+  std::memset(static_cast<void*>(&size), 0xAB, sizeof size);
+  CvlTestSizeConstructDefault(&size, nullptr);
+  EXPECT_EQ(size.width, 0);
+  EXPECT_EQ(size.height, 0);
+  CvlProtocolSource source;
+  std::memset(static_cast<void*>(&source), 0xAB, sizeof source);
+  CvlProtocolSourceConstructDefault(&source, nullptr);
+  EXPECT_EQ(source.id, 0u);
+  EXPECT_FALSE(source.enabled);
+  CvlProtocolSourceDestruct(&source);
 }
 
 TEST(CvlRecordFamilyTest, WritesEveryFormInSchemaOrder) {
