@@ -374,9 +374,16 @@ bool RemoteAddress(CvlConnection* connection, CvlTransportAddress* out) {
   return true;
 }
 
+bool NoDelay(CvlConnection* connection, void* value, size_t size) {
+  if (size != sizeof(int)) return false;
+  auto* c = reinterpret_cast<TcpConnection*>(connection);
+  const int on = *static_cast<const int*>(value) != 0;
+  return setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
+
 const CvlTransportOps kTransportOps = {"TCP", true, false, CreateSocket, DestroySocket, nullptr, nullptr, nullptr};
-const CvlSocketOps kSocketOps = {Listen, StopListening, CreateConnection, DestroyConnection, LocalAddress, nullptr};
-const CvlConnectionOps kConnectionOps = {State, Close, Send, SendV, RemoteAddress};
+const CvlSocketOps kSocketOps = {Listen, StopListening, CreateConnection, DestroyConnection, LocalAddress, nullptr, {}};
+const CvlConnectionOps kConnectionOps = {State, Close, Send, SendV, RemoteAddress, {NoDelay}};
 
 }  // namespace
 

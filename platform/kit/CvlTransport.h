@@ -8,6 +8,12 @@
 // Callbacks of the built-in transports run on their Sockets/Timers loop
 // thread; the user's connection handler may destroy the connection it is
 // told about from inside the callback. Sends may come from any thread.
+//
+// A layered transport (TLS, MUX) has no table of its own for what its base
+// socket reports: it listens on the base socket with a CvlConnectionHandler
+// whose context is its own socket, returns its own connection from accepted
+// (and passes it as the user data of the base connections it opens), so every
+// base callback arrives with the layered connection it belongs to.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +44,16 @@ struct CvlConnectionHandler {
   void* context;
 };
 
+// Option operations at fixed places of the socket and connection tables; a
+// layered transport forwards each to its base's operation at the same place.
+// A NULL place, or a value of the wrong size, is a failure.
+enum { CVL_OPTION_PLACES = 6 };
+// The connection place that switches the sending delay off (TCP_NODELAY);
+// value: an int, non-zero for no delay.
+enum { CVL_CONNECTION_OPTION_NO_DELAY = 0 };
+typedef bool (*CvlSocketOption)(CvlSocket* socket, void* value, size_t size);
+typedef bool (*CvlConnectionOption)(CvlConnection* connection, void* value, size_t size);
+
 struct CvlTransportOps {
   const char* name;  // found by exactly this name
   bool connectionOriented;
@@ -66,6 +82,7 @@ struct CvlSocketOps {
   bool (*localAddress)(CvlSocket* socket, CvlTransportAddress* out);
   // One datagram to an address (connectionless transports; NULL otherwise).
   bool (*sendTo)(CvlSocket* socket, const void* bytes, size_t count, const CvlTransportAddress* to);
+  CvlSocketOption option[CVL_OPTION_PLACES];
 };
 
 struct CvlConnectionOps {
@@ -76,6 +93,7 @@ struct CvlConnectionOps {
   // The buffers in order, as one write where the transport can.
   bool (*sendv)(CvlConnection* connection, const CvlBuffer* buffers, size_t count);
   bool (*remoteAddress)(CvlConnection* connection, CvlTransportAddress* out);
+  CvlConnectionOption option[CVL_OPTION_PLACES];
 };
 
 struct CvlTransport {
@@ -87,3 +105,12 @@ struct CvlSocket {
 struct CvlConnection {
   const CvlConnectionOps* ops;
 };
+
+// The option at a place, false when the table has none there.
+inline bool CvlSocketSetOption(CvlSocket* socket, unsigned place, void* value, size_t size) {
+  return place < CVL_OPTION_PLACES && socket->ops->option[place] && socket->ops->option[place](socket, value, size);
+}
+inline bool CvlConnectionSetOption(CvlConnection* connection, unsigned place, void* value, size_t size) {
+  return place < CVL_OPTION_PLACES && connection->ops->option[place] &&
+         connection->ops->option[place](connection, value, size);
+}

@@ -171,8 +171,8 @@ bool RemoteAddress(CvlConnection* connection, CvlTransportAddress* out) {
 }
 
 const CvlTransportOps kTransportOps = {"UDP", false, true, CreateSocket, DestroySocket, nullptr, nullptr, nullptr};
-const CvlSocketOps kSocketOps = {Listen, StopListening, CreateConnection, DestroyConnection, LocalAddress, SendTo};
-const CvlConnectionOps kConnectionOps = {State, Close, Send, SendV, RemoteAddress};
+const CvlSocketOps kSocketOps = {Listen, StopListening, CreateConnection, DestroyConnection, LocalAddress, SendTo, {}};
+const CvlConnectionOps kConnectionOps = {State, Close, Send, SendV, RemoteAddress, {}};
 
 }  // namespace
 

@@ -1,0 +1,71 @@
+#pragma once
+// The descriptor tables of schema-bound records: constant data generated
+// with each module's records, describing elements, types and attributes to
+// the kit's schema-driven reader. A table set is a graph rooted at the
+// document roots (a NULL-terminated list of root particles).
+
+#include <cstddef>
+#include <cstdint>
+
+struct CvlSchemaType;
+
+// Particle kinds: a group with a record of its own (read like a sequence),
+// choice, sequence, the extension base of a derived type, element.
+enum {
+  CVL_SCHEMA_GROUP = 1,
+  CVL_SCHEMA_CHOICE = 2,
+  CVL_SCHEMA_SEQUENCE = 3,
+  CVL_SCHEMA_BASE = 4,
+  CVL_SCHEMA_ELEMENT = 5,
+};
+// maxOccurs of an unbounded particle.
+enum : uint32_t { CVL_SCHEMA_UNBOUNDED = 0x1FFFFFFF };
+// Attribute uses.
+enum { CVL_SCHEMA_REQUIRED = 1, CVL_SCHEMA_OPTIONAL = 3, CVL_SCHEMA_ANY_ATTRIBUTE = 4 };
+
+struct CvlSchemaParticle {
+  uint32_t kind;
+  const char* name;  // long name; "" for groups, choices and bases
+  uint32_t minOccurs;
+  uint32_t maxOccurs;
+  bool wildcard;  // the kept unknown elements
+  const CvlSchemaType* type;
+  const char* shortName;  // NULL when the element has one name
+  size_t childCount;
+  const CvlSchemaParticle* const* children;
+};
+
+struct CvlSchemaAttribute {
+  const char* name;
+  const CvlSchemaType* type;
+  uint32_t use;
+  bool hasDefault;
+  const char* defaultText;
+};
+
+// Turns the text of a simple value into its storage (a CvlString, an int32_t,
+// a uint32_t or a bool); check accepts or refuses the converted value.
+struct CvlSchemaConverter {
+  const char* name;
+  bool (*convert)(void* value, const char* text, size_t length);
+  bool (*check)(const CvlSchemaType* type, const void* value);
+};
+
+struct CvlSchemaType {
+  const char* name;
+  const CvlSchemaParticle* base;
+  const CvlSchemaParticle* choice;
+  const CvlSchemaParticle* sequence;
+  size_t attributeCount;
+  const CvlSchemaAttribute* const* attributes;
+  const char* const* enumerations;  // NULL-terminated, or NULL
+  const CvlSchemaType* baseSimpleType;
+  const CvlSchemaConverter* converter;
+};
+
+// The built-in simple types: strings as they stand; integers as strtol and
+// strtoul with base 0; booleans true exactly for "true" in any letter case.
+extern const CvlSchemaType CvlSchemaString;
+extern const CvlSchemaType CvlSchemaSignedInteger;
+extern const CvlSchemaType CvlSchemaUnsignedInteger;
+extern const CvlSchemaType CvlSchemaBoolean;
