@@ -651,6 +651,8 @@ void ProxyConnection::Close(bool dropProxyContext) {
     if (connection) slot.swap(slot_);
     if (dropProxyContext) context.swap(proxyContext_);
   }
+  // A write still under way on a closed connection reports nothing more.
+  updateInFlight_.store(false);
   if (timer) timer->Cancel();
   if (connector) connector->Cancel();
   if (connection) connection->Close();
@@ -801,10 +803,12 @@ void ProxyConnection::Send(const void* bytes, std::size_t length, Completion com
     return;
   }
   std::weak_ptr<ProxyConnection> weak = weak_from_this();
+  updateInFlight_.store(true);
   connection->AsyncSend(buffer, [weak, completion = std::move(completion)](SendResult result) {
-    if (result != SEND_OK) return;
     std::shared_ptr<ProxyConnection> self = weak.lock();
     if (!self) return;
+    self->updateInFlight_.store(false);
+    if (result != SEND_OK) return;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->updateBytes_ = 0;

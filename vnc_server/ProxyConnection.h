@@ -101,6 +101,9 @@ class ProxyConnection : public IConnectionHandler,
   std::string PeerText() const;
   // The current route is the BOSH tunnel (the session sizes its writes).
   bool IsViaBosh() const { return viaBosh_.load(); }
+  // An update the reflector sent with a completion is still being written:
+  // its completion will come, or the connection closes.
+  bool IsUpdateInFlight() const { return updateInFlight_.load(); }
 
   // IConnectionHandler (a viewer connection's own events)
   void Open(const std::shared_ptr<IConnection>& connection) override;
@@ -196,6 +199,7 @@ class ProxyConnection : public IConnectionHandler,
   int updateBytes_ = 0;
   bool abandoned_ = false;
   std::atomic<bool> viaBosh_{false};
+  std::atomic<bool> updateInFlight_{false};
 };
 
 // Once per process, before the first BOSH route: starts the tunnel's

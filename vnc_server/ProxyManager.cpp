@@ -188,6 +188,15 @@ void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
   LogInfo("HandshakeGenerator::resOK: m_reconnects_left =%d", reconnectsLeft_);
 }
 
+bool ProxyManager::AnyUpdateInFlight() {
+  if (m_ProxyConnection && m_ProxyConnection->IsUpdateInFlight()) return true;
+  std::lock_guard<std::mutex> lock(localLock_);
+  for (const auto& viewer : localViewers_) {
+    if (viewer.second->IsUpdateInFlight()) return true;
+  }
+  return false;
+}
+
 std::shared_ptr<CByteStorage> ProxyManager::TakeHeldBytes() { return std::move(held_); }
 
 void ProxyManager::HoldBytes(const std::shared_ptr<CByteStorage>& data) {

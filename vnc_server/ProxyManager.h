@@ -71,6 +71,10 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   void HandleTimeout(const ACE_Time_Value& now) override;
   std::shared_ptr<IReflector> GetReflector() override { return reflector_; }
 
+  // The hub connection or a local viewer is still writing an update whose
+  // completion will report it sent.
+  bool AnyUpdateInFlight();
+
   int GetState() const { return state_.load(); }
   int GetReconnectsLeft() const { return reconnectsLeft_; }
   bool IsReconnecting() const { return reconnecting_.load(); }

@@ -727,7 +727,7 @@ void VNCServerImpl::DeliverUpdates(ScreenUpdates& record) {
   if (!frameBuffer_) return;
   if (record.suspended) {
     frameBuffer_->SetCursorPos(record.cursorX, record.cursorY);
-    frameBuffer_->UpdateComplete();
+    SendToViewers();
     return;
   }
   if (record.empty) {
@@ -768,8 +768,25 @@ void VNCServerImpl::DeliverUpdates(ScreenUpdates& record) {
       std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
     }
   }
-  frameBuffer_->UpdateComplete();
+  SendToViewers();
   record.Clear();
+}
+
+void VNCServerImpl::SendToViewers() {
+  frameBuffer_->UpdateComplete();
+  // "Sent" comes only for an update the reflector wrote. One it had nothing
+  // to write for (a cursor change for a viewer without the cursor
+  // encodings, changes outside the box asked for, no viewer ready yet)
+  // brings none, and the cycle must not wait for it.
+  if (!AnyUpdateInFlight()) {
+    LogTrace("No update went out; the cycle goes on");
+    PostSendDone();
+  }
+}
+
+void VNCServerImpl::WakeIdleCycle() {
+  if (updateRequested_ || GetState() != kSharing || AnyUpdateInFlight()) return;
+  OnSendDone();
 }
 
 void VNCServerImpl::PostSendDone() {
@@ -1034,8 +1051,15 @@ void VNCServerImpl::SendKeepAlive(int status, int updateId) {
   LogDebug("SendKeepAlive. No new updates for %d sec. Force update.", update_cycle::kKeepAliveSeconds);
   updateRequested_ = false;
   if (frameBuffer_ && sendRecord_) {
+    // A viewer without the cursor encodings would get nothing from a cursor
+    // position: one pixel of the picture answers it whatever it decodes.
+    FB_RECT pixel;
+    pixel.w = 1;
+    pixel.h = 1;
+    pixel.enc = process_settings::DefaultRfbEncoding().load();
+    frameBuffer_->RectChanged(&pixel);
     frameBuffer_->SetCursorPos(sendRecord_->cursorX, sendRecord_->cursorY);
-    frameBuffer_->UpdateComplete();
+    SendToViewers();
   }
 }
 
@@ -1057,6 +1081,8 @@ void VNCServerImpl::CheckReconnect(int status, int updateId) {
 void VNCServerImpl::UpdateRequested(int incremental, int slotId, OpaqueSender sender) {
   PostControl([incremental, slotId, sender](VNCServerImpl& s) {
     s.RfbEx::CallbackHandler::UpdateRequested(incremental, slotId, sender);
+    // A viewer waits: a cycle that stopped for want of a "sent" starts again.
+    s.WakeIdleCycle();
   });
 }
 

@@ -216,6 +216,11 @@ class VNCServerImpl : public VNCServer,
   void TrySendUpdate();
   bool CaptureCursor(ScreenUpdates& record);
   void DeliverUpdates(ScreenUpdates& record);
+  // Hands the marked changes to the viewers; the cycle goes on at once when
+  // no update went out.
+  void SendToViewers();
+  // A viewer asked while the cycle waits for a "sent" no write will bring.
+  void WakeIdleCycle();
   void PostSendDone();
   void OnSendDone();
   void SchedulePendingUpdateCheck();

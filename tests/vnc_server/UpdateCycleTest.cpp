@@ -211,7 +211,7 @@ TEST_F(UpdateCycleTest, ANewRequestBeforeTheTimeOutKeepsTheConnection) {
   EXPECT_TRUE(log_.Contains("UpdateComplete bytes_to_send: (1000000) start Update Request Timer with (35) seconds timeout"));
 }
 
-TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsACursorOnlyUpdate) {
+TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsThePointerAndOnePixel) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   // The next grab waits until released: a request is pending, no capture.
@@ -227,9 +227,10 @@ TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsACursorOnlyUpdate) 
   ASSERT_TRUE(log_.WaitFor("SendKeepAlive. No new updates for 10 sec. Force update."));
   ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
   const std::vector<std::string> after = After(mark);
-  ASSERT_EQ(after.size(), 2u) << ::testing::PrintToString(after);
-  EXPECT_EQ(after[0].rfind("CursorPos(", 0), 0u);
-  EXPECT_EQ(after[1], "Send");
+  ASSERT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
+  EXPECT_EQ(after[0], "Rect(0,0,1,1)");
+  EXPECT_EQ(after[1].rfind("CursorPos(", 0), 0u);
+  EXPECT_EQ(after[2], "Send");
 }
 
 TEST_F(UpdateCycleTest, ACursorMoveBetweenGrabsGoesOutOnTheNextHundredMillisecondCheck) {
