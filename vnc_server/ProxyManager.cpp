@@ -142,7 +142,7 @@ void ProxyManager::OnConnectionOpened(const std::shared_ptr<ProxyConnection>& co
 }
 
 void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
-                                    const std::shared_ptr<ProxyConnection>&) {
+                                    const std::shared_ptr<ProxyConnection>& connection) {
   if (GetState() != kConnecting || !data) return;
   receive_.Append(data->Data(), data->Length());
   TArgumentMap values;
@@ -185,6 +185,7 @@ void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
   }
   reconnectsLeft_ = kReconnectBudget;
   SetState(kAccepted);
+  if (connection) connection->HandshakeAccepted();
   LogInfo("HandshakeGenerator::resOK: m_reconnects_left =%d", reconnectsLeft_);
 }
 
@@ -230,6 +231,12 @@ void ProxyManager::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& co
   LogToSink(sink_, IRemoteLogger::INFO, "Connection to HUB closed. " + Pointer(connection.get()));
   const int state = GetState();
   if (state == kIdle || state == kStopped) return;
+  if (state == kConnecting && !IsReconnecting()) {
+    // The hub went (or fell silent) before accepting the handshake: the
+    // start goes on with the next route, as for a route that never opened.
+    connection->TryNextRoute();
+    return;
+  }
   if (reconnectsLeft_ == 0) {
     OnHubConnectFailed(connection);
     return;

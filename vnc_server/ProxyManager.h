@@ -3,7 +3,9 @@
 // performs the hub handshake on it, decides whether a lost connection is
 // reconnected (after 0, 5 and 10 seconds, three times after each accepted
 // handshake), and reports every outcome through the hooks the session
-// overrides. It also accepts local viewers on an optional listener.
+// overrides. A hub that closes or falls silent before accepting sends a
+// first start on to the next route; during a reconnect it counts as one
+// more loss. It also accepts local viewers on an optional listener.
 //
 // Threads: every operation but Accept and Activate runs on the session's
 // control sequencer, one at a time, so the manager's state needs no lock;

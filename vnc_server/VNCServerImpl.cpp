@@ -931,6 +931,29 @@ void VNCServerImpl::OnClientConnectionOpened(const std::shared_ptr<ProxyConnecti
   }
 }
 
+void VNCServerImpl::ParticipantRemoved(const std::shared_ptr<IParticipant>& participant) {
+  std::shared_ptr<ProxyConnection> connection = std::dynamic_pointer_cast<ProxyConnection>(participant);
+  if (!connection) return;
+  // Called under the reflector's lock: the slot is closed from a task.
+  PostControl([connection](VNCServerImpl& s) { s.DropParticipant(connection); });
+}
+
+void VNCServerImpl::DropParticipant(const std::shared_ptr<ProxyConnection>& connection) {
+  if (connection->GetId() == ProxyConnection::kHubId) {
+    if (connection != m_ProxyConnection) {
+      connection->Close(true);
+      return;
+    }
+    LogToSink(GetLogSink(), IRemoteLogger::WARN, "The hub connection's RFB stream was refused; closing it");
+  } else {
+    LogWarning("Client connection id = %d: its RFB stream was refused; closing it", connection->GetId());
+  }
+  connection->Close(true);
+  ProxyManager::OnConnectionClosed(connection);
+  // Whatever that connection was writing will report nothing.
+  WakeIdleCycle();
+}
+
 void VNCServerImpl::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
                                      const std::shared_ptr<ProxyConnection>& connection) {
   PostControl([data, connection](VNCServerImpl& s) { s.HandleConnectionData(data, connection); });

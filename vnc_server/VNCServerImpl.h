@@ -116,7 +116,9 @@ class VNCServerImpl : public VNCServer,
   void Shutdown() override;
 
   // IParticipantManager
-  void ParticipantRemoved(const std::shared_ptr<IParticipant>&) override {}
+  // The reflector stopped reading the peer (a protocol error, a refused
+  // slot): its connection is closed as if the peer had gone.
+  void ParticipantRemoved(const std::shared_ptr<IParticipant>& participant) override;
   std::string GetSessionName() override { return std::string(); }
 
   // ProxyManager hooks
@@ -200,6 +202,7 @@ class VNCServerImpl : public VNCServer,
   void DoReconnect();
   void CleanUpSession();
   void OnClientConnectionOpened(const std::shared_ptr<ProxyConnection>& connection);
+  void DropParticipant(const std::shared_ptr<ProxyConnection>& connection);
   void HandleConnectionData(const std::shared_ptr<CByteStorage>& data,
                             const std::shared_ptr<ProxyConnection>& connection);
 

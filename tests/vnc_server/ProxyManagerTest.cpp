@@ -103,11 +103,9 @@ TEST_F(ProxyManagerTest, ThreeReconnectsAfterAnAcceptanceThenFailure) {
     peer = hub_.Accept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
-    // The start of an answer too long to finish: the connection counts as
-    // made, the handshake as pending.
-    const int established = log_.Count(kHubEstablished);
+    // The start of an answer, then the hub goes before accepting: during a
+    // reconnect that is one more loss, not a new route.
     peer->Write(std::string("\x01", 1));
-    ASSERT_TRUE(log_.WaitFor(kHubEstablished, established + 1));
   }
   EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5, 10}));
   EXPECT_EQ(log_.Count("Reconnect to HUB"), 3);
@@ -115,6 +113,50 @@ TEST_F(ProxyManagerTest, ThreeReconnectsAfterAnAcceptanceThenFailure) {
   ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
   EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "HUB_CONNECT"}));
   EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+}
+
+// An accepted answer shorter than 256 bytes starts with a zero byte; the
+// hub closing right after it is a loss of an accepted hub.
+TEST_F(ProxyManagerTest, AHubClosingRightAfterAcceptingIsReconnected) {
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(log_.WaitFor("HandshakeGenerator::resOK"));
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 1));
+  EXPECT_EQ(timers_.DelaysOtherThan(30), std::vector<long>{0});
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  Drain();
+  EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Connect to HUB using proxy"));
+  EXPECT_EQ(events_->log.Count("HUB_CONNECT"), 0);
+}
+
+// The route's time limit bounds the handshake and ends with the acceptance:
+// a hub quiet after accepting is not sent down another route.
+TEST_F(ProxyManagerTest, TheRouteTimeLimitEndsWithTheAcceptedAnswer) {
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  Drain();
+  const std::vector<HeldTimers::Armed> armed = timers_.Timers();
+  ASSERT_FALSE(armed.empty());
+  for (const HeldTimers::Armed& timer : armed) {
+    if (timer.seconds == 30) EXPECT_TRUE(*timer.cancelled);
+  }
+}
+
+// A hub that starts an answer and stays silent is given up after the route's
+// time limit, and the start ends with a report.
+TEST_F(ProxyManagerTest, AnAnswerStartedAndLeftEndsTheStartAfterTheTimeLimit) {
+  std::unique_ptr<HubPeer> peer = Connect(std::string("\x01", 1));
+  ASSERT_TRUE(peer);
+  Drain();
+  ASSERT_TRUE(timers_.FireLastOtherThan(0));
+  ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
+  EXPECT_TRUE(peer->WaitForClose());
+  EXPECT_EQ(events_->log.Names(), Names{"HUB_CONNECT"});
 }
 
 TEST_F(ProxyManagerTest, SuccessfulReconnectReportsNothing) {

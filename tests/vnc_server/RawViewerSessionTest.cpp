@@ -15,6 +15,7 @@
 #include "CycleDoubles.h"
 #include "SessionDoubles.h"
 #include "app/HubParameters.h"
+#include "app/VncServerSettings.h"
 #include "net/IOThread.h"
 #include "support/LogCapture.h"
 #include "support/XTestClient.h"
@@ -299,6 +300,53 @@ TEST_F(RawViewerSessionTest, TheKeepAliveAnswersAViewerWithoutCursorEncodings) {
   ASSERT_TRUE(viewer.ReadUpdate());
   EXPECT_EQ(viewer.Updates(), updates + 1);
   EXPECT_EQ(viewer.Pixel(0, 0), kBackground);
+}
+
+// A message type the viewer protocol does not know ends the hub's RFB
+// stream: the hub connection goes with it and is made again.
+TEST_F(RawViewerSessionTest, AHubSendingAnUnknownMessageIsClosedAndReconnected) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(viewer.Handshake());
+  viewer.Request(false);
+  ASSERT_TRUE(viewer.ReadUntil(5, 5, kBackground));
+  peer->Write(std::string(1, '\xfe'));
+  ASSERT_TRUE(log_.WaitFor("Unknown client message type 254"));
+  EXPECT_TRUE(peer->WaitForClose());
+  ASSERT_TRUE(timers_.WaitFor(0));
+  ASSERT_TRUE(timers_.Fire(0));
+  std::unique_ptr<HubPeer> again = hub_.Accept();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  again->Write(HubResponse(200, "OK"));
+  RawViewer second(*again);
+  ASSERT_TRUE(second.Handshake());
+  second.Request(false);
+  EXPECT_TRUE(second.ReadUntil(5, 5, kBackground));
+  EXPECT_EQ(events_->log.Names(), std::vector<std::string>{"STARTED"});
+  EXPECT_EQ(session_->GetShareId(), "APP");
+}
+
+TEST_F(RawViewerSessionTest, ALocalViewerSendingAnUnknownMessageIsClosed) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  HubPeer peer(fd);
+  RawViewer viewer(peer);
+  ASSERT_TRUE(viewer.Handshake());
+  viewer.Request(false);
+  ASSERT_TRUE(viewer.ReadUntil(5, 5, kBackground));
+  peer.Write(std::string(1, '\xfe'));
+  EXPECT_TRUE(peer.WaitForClose());
+  EXPECT_TRUE(log_.WaitFor("Client connection id = 0: its RFB stream was refused; closing it"));
 }
 
 }  // namespace
