@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "net/IConnection.h"
 #include "net/IListener.h"
+#include "net/OwnUsersConnection.h"
 #include "net/ProxyLogToSink.h"
 #include "net/Timer.h"
 #include "net/TimerFactory.h"
@@ -39,6 +40,9 @@ ProxyManager::ProxyManager(HubNetwork network, ListenerMaker makeListener)
 ProxyManager::~ProxyManager() { CloseLocalListener(); }
 
 std::shared_ptr<IConnectionHandler> ProxyManager::Accept(const std::shared_ptr<IConnection>& connection) {
+  // A local viewer gets the desktop and may drive it: only the user who
+  // shares may be one, whatever process on the machine connects.
+  if (!IsOwnUsersConnection(*connection)) return nullptr;
   const int id = nextLocalId_.fetch_add(1);
   char peer[64] = {0};
   connection->GetRemoteAddress().addr_to_string(peer, sizeof peer);

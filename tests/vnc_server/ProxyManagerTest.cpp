@@ -16,6 +16,7 @@
 
 #include "SessionFixture.h"
 #include "app/VncServerSettings.h"
+#include "support/OtherUserClient.h"
 
 namespace sessiontest {
 namespace {
@@ -232,6 +233,29 @@ TEST_F(ProxyManagerTest, ViewerClosingBeforeSendingIsDetached) {
   EXPECT_TRUE(log_.WaitFor("Client connection id = 0 closed."));
   EXPECT_TRUE(calls_.WaitFor("slot.Close"));
   EXPECT_FALSE(log_.Contains("Failed to connect HUB"));
+}
+
+// The desktop and its input are for the user who shares: a viewer of
+// another uid is closed before a byte is read or written.
+TEST_F(ProxyManagerTest, ALocalViewerOfAnotherUserIsRefusedBeforeAnyByte) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  testsupport::OtherUserClient other(port, "RFB 003.003\n\x01");
+  const testsupport::OtherUserClient::Result result = other.Wait();
+  if (result.outcome == testsupport::OtherUserClient::CANNOT_CHANGE_UID) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  EXPECT_EQ(result.outcome, testsupport::OtherUserClient::CLOSED_BY_SERVER);
+  EXPECT_EQ(result.received, "");
+  const std::vector<std::string> warnings = log_.Texts(norv::log::WARN);
+  ASSERT_EQ(warnings.size(), 1u) << log_.Dump();
+  EXPECT_EQ(warnings[0].rfind("Refusing connection from 127.0.0.1:", 0), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find("it belongs to uid 65534, not to this user"), std::string::npos) << warnings[0];
+  Drain();
+  EXPECT_FALSE(log_.Contains("Local viewer connection id = "));
+  EXPECT_EQ(calls_.Count("reflector.NewClientSlot"), 0);
+  EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
 }
 
 TEST_F(ProxyManagerTest, NonLoopbackListenerIsRefused) {
