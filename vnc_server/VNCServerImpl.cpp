@@ -918,7 +918,9 @@ void VNCServerImpl::OnConnectionOpened(const std::shared_ptr<ProxyConnection>& c
       return;
     }
     LogInfo("Client connection id = %d opened.", connection->GetId());
-    s.PostControl([connection](VNCServerImpl& t) { t.OnClientConnectionOpened(connection); });
+    // In this task: the viewer's first bytes are queued right behind it and
+    // need its slot.
+    s.OnClientConnectionOpened(connection);
   });
 }
 
@@ -992,7 +994,12 @@ void VNCServerImpl::HandleConnectionData(const std::shared_ptr<CByteStorage>& da
 void VNCServerImpl::OnSlotData(const std::shared_ptr<CByteStorage>& data,
                                const std::shared_ptr<ProxyConnection>& connection) {
   PostControl([data, connection](VNCServerImpl&) {
-    if (std::shared_ptr<IReflectorSlot> slot = connection->GetSlot()) slot->OnData(data->Data(), data->Length());
+    if (std::shared_ptr<IReflectorSlot> slot = connection->GetSlot()) {
+      slot->OnData(data->Data(), data->Length());
+    } else {
+      LogWarning("Client connection id = %d: %u bytes without a slot dropped", connection->GetId(),
+                 static_cast<unsigned>(data->Length()));
+    }
   });
 }
 

@@ -329,16 +329,45 @@ TEST_F(RawViewerSessionTest, AHubSendingAnUnknownMessageIsClosedAndReconnected) 
   EXPECT_EQ(session_->GetShareId(), "APP");
 }
 
-TEST_F(RawViewerSessionTest, ALocalViewerSendingAnUnknownMessageIsClosed) {
-  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
-  const unsigned short port = session_->GetLocalListenerPort();
-  ASSERT_NE(port, 0);
+int ConnectTo(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Viewers that speak at once, before the server's greeting: none of their
+// bytes is lost.
+TEST_F(RawViewerSessionTest, LocalViewersThatSpeakFirstAreServed) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  for (int viewer = 0; viewer < 5; ++viewer) {
+    const int fd = ConnectTo(port);
+    ASSERT_GE(fd, 0);
+    HubPeer peer(fd);
+    peer.Write("RFB 003.003\n\x01");
+    EXPECT_EQ(peer.Read(12), "RFB 003.003\n") << viewer;
+    EXPECT_EQ(peer.Read(4), std::string("\0\0\0\1", 4)) << viewer;
+    const std::string init = peer.Read(24);
+    ASSERT_EQ(init.size(), 24u) << viewer;
+    EXPECT_EQ(Get16(init, 0), unsigned(kWidth));
+    EXPECT_EQ(Get16(init, 2), unsigned(kHeight));
+  }
+}
+
+TEST_F(RawViewerSessionTest, ALocalViewerSendingAnUnknownMessageIsClosed) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  const int fd = ConnectTo(port);
+  ASSERT_GE(fd, 0);
   HubPeer peer(fd);
   RawViewer viewer(peer);
   ASSERT_TRUE(viewer.Handshake());
