@@ -42,7 +42,7 @@ ProxyManager::~ProxyManager() { CloseLocalListener(); }
 std::shared_ptr<IConnectionHandler> ProxyManager::Accept(const std::shared_ptr<IConnection>& connection) {
   // A local viewer gets the desktop and may drive it: only the user who
   // shares may be one, whatever process on the machine connects.
-  if (!IsOwnUsersConnection(*connection)) return nullptr;
+  if (!IsOwnUsersConnection(*connection, allowRemote_.load())) return nullptr;
   const int id = nextLocalId_.fetch_add(1);
   char peer[64] = {0};
   connection->GetRemoteAddress().addr_to_string(peer, sizeof peer);
@@ -110,7 +110,8 @@ void ProxyManager::CleanUp() {
   held_.reset();
 }
 
-bool ProxyManager::StartLocalListener(const std::string& address) {
+bool ProxyManager::StartLocalListener(const std::string& address, bool allowRemote) {
+  allowRemote_.store(allowRemote);
   ACE_INET_Addr local;
   if (local.set(address.c_str()) != 0) {
     LogError("Local viewer listener: \"%s\" is not an address", address.c_str());

@@ -60,8 +60,10 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // nothing); state 0.
   void CleanUp();
   // Opens the local viewer listener on "host:port"; false when it can't.
-  // Viewer connections log to the program log only.
-  bool StartLocalListener(const std::string& address);
+  // Viewer connections log to the program log only. Connections of another
+  // user of this machine are refused; so are those whose owner can not be
+  // found, unless remote viewers are allowed (they have no owner here).
+  bool StartLocalListener(const std::string& address, bool allowRemote = false);
   // The listener's port, 0 when none.
   unsigned short GetLocalListenerPort();
 
@@ -110,6 +112,7 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   HubConnectionData data_;
   std::shared_ptr<IListener> listener_;
   std::atomic<int> nextLocalId_{0};
+  std::atomic<bool> allowRemote_{false};
   // The accepted local viewers, until they close: the network and the
   // reflector's slot hold them only weakly. Accepted on the I/O thread,
   // closed on the session's.

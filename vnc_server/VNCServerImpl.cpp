@@ -1,7 +1,5 @@
 #include "vnc_server/VNCServerImpl.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -16,6 +14,7 @@
 #include "app/ProcessSettings.h"
 #include "log/Log.h"
 #include "net/IConnector.h"
+#include "net/LoopbackHost.h"
 #include "net/ProxyLogToSink.h"
 #include "net/TimeoutHandler.h"
 #include "net/Timer.h"
@@ -101,13 +100,6 @@ std::string Printable(const CByteStorage& data) {
     if (!std::isprint(static_cast<unsigned char>(c))) c = '.';
   }
   return text;
-}
-
-bool IsLoopback(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -311,13 +303,15 @@ void VNCServerImpl::SetProxyServer(const VncServerSettings& settings) {
   if (!settings.enabled) return;
   // Local viewers get the desktop without a password: only this machine may
   // be one.
-  if (!IsLoopback(settings.hostip)) {
+  if (!IsLoopbackHost(settings.hostip) && !settings.allowRemote) {
     LogError("VNC_Server: hostip \"%s\" is not a loopback address; the local viewer listener stays closed",
              settings.hostip.c_str());
     return;
   }
-  const std::string address = settings.hostip + ":" + settings.port;
-  if (!StartLocalListener(address)) {
+  // The name may resolve to either loopback; the listener takes IPv4's.
+  const std::string host = settings.hostip == "localhost" ? "127.0.0.1" : settings.hostip;
+  const std::string address = host + ":" + settings.port;
+  if (!StartLocalListener(address, settings.allowRemote)) {
     LogError("VNC_Server: the local viewer listener could not open on %s", address.c_str());
     return;
   }

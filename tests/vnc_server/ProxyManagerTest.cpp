@@ -258,6 +258,32 @@ TEST_F(ProxyManagerTest, ALocalViewerOfAnotherUserIsRefusedBeforeAnyByte) {
   EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
 }
 
+struct ListenerRow {
+  const char* name;
+  VncServerSettings settings;
+};
+void PrintTo(const ListenerRow& row, std::ostream* os) { *os << row.name; }
+
+class ListenerAddressTest : public SessionFixture, public testing::WithParamInterface<ListenerRow> {};
+
+// What the settings let through, the listener opens, and it serves.
+TEST_P(ListenerAddressTest, TheSettingsAddressOpensAndServes) {
+  session_->SetProxyServer(GetParam().settings);
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0) << log_.Dump();
+  const int viewer = ConnectTo(port);
+  ASSERT_GE(viewer, 0);
+  EXPECT_TRUE(log_.WaitFor("Client connection id = 0 opened."));
+  ::close(viewer);
+  EXPECT_FALSE(log_.Contains("Refusing connection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ListenerAddressTest,
+                         testing::Values(ListenerRow{"Localhost", VncServerSettings{true, "localhost", "0"}},
+                                         ListenerRow{"AllowedEverywhere",
+                                                     VncServerSettings{true, "0.0.0.0", "0", true}}),
+                         [](const testing::TestParamInfo<ListenerRow>& info) { return std::string(info.param.name); });
+
 TEST_F(ProxyManagerTest, NonLoopbackListenerIsRefused) {
   session_->SetProxyServer(VncServerSettings{true, "0.0.0.0", "0"});
   EXPECT_EQ(session_->GetLocalListenerPort(), 0);
