@@ -654,10 +654,10 @@ void VNCServerImpl::TrySendUpdate() {
   const int elapsed = sentUpdates_->Add(grabRecord_->empty ? 0 : 1);
   const update_cycle::PollStep step =
       update_cycle::NextPollInterval(pollInterval_.load(), elapsed, grabRecord_->empty || grabRecord_->fewChanges);
-  SetPollInterval(step.nextInterval);
+  // Paused, the cycle runs at the battery maximum: one change of interval.
+  SetPollInterval(paused_ ? update_cycle::kBatteryMaximum : step.nextInterval);
   std::swap(grabRecord_, sendRecord_);
   if (!suspended_ && !sendRecord_->empty) ExchangeFrameBuffers();
-  if (paused_) SetPollInterval(update_cycle::kBatteryMaximum);
   captureReady_ = false;
   updateRequested_ = false;
   grabRecord_->suspended = suspended_;
@@ -667,18 +667,23 @@ void VNCServerImpl::TrySendUpdate() {
 }
 
 void VNCServerImpl::SetPollInterval(int microseconds) {
-  const plat::PowerStatus power = options_.power ? options_.power() : plat::ReadPowerStatus();
-  const bool onPower = power.readable && power.acOnline;
-  const int value = update_cycle::ClampPollInterval(microseconds, onPower);
-  pollInterval_ = value;
-  LogDebug("Setting poll-interval to %d ms", value / 1000);
   const auto now = Now();
   std::lock_guard<std::mutex> lock(powerLock_);
-  // A monotonic clock: the interval is never negative.
+  // The power source changes seldom; reading it is a walk through sysfs.
+  if (!powerRead_ || now < powerReadAt_ || now - powerReadAt_ >= kPowerReadPeriod) {
+    const plat::PowerStatus power = options_.power ? options_.power() : plat::ReadPowerStatus();
+    onPower_ = power.readable && power.acOnline;
+    powerRead_ = true;
+    powerReadAt_ = now;
+  }
+  const int value = update_cycle::ClampPollInterval(microseconds, onPower_);
+  pollInterval_ = value;
+  LogDebug("Setting poll-interval to %d ms", value / 1000);
+  // A clock that went back counts nothing.
   const std::int64_t elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - powerCheckpoint_).count();
   powerCheckpoint_ = now;
-  (onPower ? msOnPower_ : msOnBattery_) += std::max<std::int64_t>(elapsed, 0);
+  (onPower_ ? msOnPower_ : msOnBattery_) += std::max<std::int64_t>(elapsed, 0);
 }
 
 std::pair<std::int64_t, std::int64_t> VNCServerImpl::GetPowerMilliseconds() const {
@@ -1215,9 +1220,7 @@ void VNCServerImpl::LogEndOfSessionStatistics() {
     return;
   }
   const std::string session = GetApplicationId();
-  // The slot's own number lives inside the reflector, behind its lock; the
-  // connection's id names the same peer.
-  const int id = m_ProxyConnection->GetId();
+  const int id = reflectorSlot->ReflectorId();
   reflectorSlot->NetworkStats().Log("End of Session Network", id, session);
   reflectorSlot->ApplicationStats().Log("End of Session Application", id, session);
 }

@@ -161,7 +161,8 @@ class VNCServerImpl : public VNCServer,
 
   // The cycle's tuning; any thread. The poll interval is clamped to 40 ms
   // and to 400 ms on mains or 1.2 s on battery; the time since the last
-  // change of interval counts towards the power source of now.
+  // change of interval counts towards the power source of now, which is
+  // read at most every 30 seconds.
   void SetPollInterval(int microseconds);
   int GetPollInterval() const { return pollInterval_.load(); }
   // Clamped to 1..512; posted to the capture sequencer.
@@ -298,6 +299,11 @@ class VNCServerImpl : public VNCServer,
   std::chrono::steady_clock::time_point powerCheckpoint_;  // powerLock_
   std::int64_t msOnPower_ = 0;                             // powerLock_
   std::int64_t msOnBattery_ = 0;                           // powerLock_
+  // The power source, read again once this long has passed.
+  static constexpr std::chrono::seconds kPowerReadPeriod{30};
+  bool powerRead_ = false;                               // powerLock_
+  bool onPower_ = false;                                 // powerLock_
+  std::chrono::steady_clock::time_point powerReadAt_;    // powerLock_
 
   std::shared_ptr<TimeoutHandler> pendingUpdateHandler_;
   std::shared_ptr<Timer> pendingUpdateTimer_;

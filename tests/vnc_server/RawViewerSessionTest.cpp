@@ -329,6 +329,25 @@ TEST_F(RawViewerSessionTest, AHubSendingAnUnknownMessageIsClosedAndReconnected) 
   EXPECT_EQ(session_->GetShareId(), "APP");
 }
 
+// The hub's slot names its reflector in the end-of-session lines.
+TEST_F(RawViewerSessionTest, TheEndOfSessionLinesNameTheReflector) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(viewer.Handshake());
+  viewer.Request(false);
+  ASSERT_TRUE(viewer.ReadUntil(5, 5, kBackground));
+  session_->Stop();
+  ASSERT_TRUE(events_->log.WaitFor("STOPPED"));
+  for (const std::string& line : log_.Texts()) {
+    if (line.rfind("End of Session ", 0) != 0) continue;
+    EXPECT_EQ(line.find("for -1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("throughput: -"), std::string::npos) << line;
+  }
+  EXPECT_EQ(log_.Count("End of Session "), 2);
+}
+
 int ConnectTo(unsigned short port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -67,7 +67,10 @@ class UpdateCycleTest : public testing::Test {
     options.pool = &pool_;
     options.network.timers = [this] { return timers_.Factory(); };
     options.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
-    options.power = [this] { return plat::PowerStatus{true, onMains_.load()}; };
+    options.power = [this] {
+      ++powerReads_;
+      return plat::PowerStatus{true, onMains_.load()};
+    };
     options.limiter = limiter_.get();
     options.sleep = [this](int ms) { calls_.Add("sleep(" + std::to_string(ms) + ")"); };
     session_ = VNCServerImpl::Create(options);
@@ -144,6 +147,7 @@ class UpdateCycleTest : public testing::Test {
   std::atomic<std::uint32_t> tick_{0};
   std::atomic<long long> nowMs_{3600000};
   std::atomic<bool> onMains_{true};
+  std::atomic<int> powerReads_{0};
   RfbLimiterSettings limiterSettings_;
   std::unique_ptr<RfbLimiter> limiter_;
   std::shared_ptr<RecordingCapture> capture_;
@@ -365,6 +369,11 @@ TEST_F(UpdateCycleTest, PollIntervalIsClampedByThePowerSourceAndTimeCountsOnEach
   session_->SetPollInterval(500000);
   EXPECT_EQ(session_->GetPollInterval(), 400000);
   onMains_ = false;
+  // The source is read again once 30 seconds have passed.
+  nowMs_ += 29999;
+  session_->SetPollInterval(500000);
+  EXPECT_EQ(session_->GetPollInterval(), 400000);
+  nowMs_ += 1;
   session_->SetPollInterval(500000);
   EXPECT_EQ(session_->GetPollInterval(), 500000);
 
@@ -382,6 +391,25 @@ TEST_F(UpdateCycleTest, PollIntervalIsClampedByThePowerSourceAndTimeCountsOnEach
   const auto after = session_->GetPowerMilliseconds();
   EXPECT_EQ(after.first - before.first, 120000 + 60000 + 1999);
   EXPECT_EQ(after.second - before.second, 4000);
+}
+
+// Cycles within one 30-second span read the power source once, and a
+// paused cycle sets its interval once.
+TEST_F(UpdateCycleTest, PausedCyclesSetTheirIntervalOnceAndReadThePowerSourceSeldom) {
+  capture_->SkipWaits(true);
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->Pause(true);
+  ASSERT_TRUE(events_->log.WaitFor("SS_PAUSED"));
+  Drain();
+  const std::string line = "Setting poll-interval to";
+  const int lines = log_.Count(line);
+  const int grabs = calls_.Count("CaptureFrame");
+  ASSERT_TRUE(calls_.WaitFor("CaptureFrame", grabs + 20));
+  Drain();
+  // Each cycle posts one grab; one more may be under way.
+  EXPECT_LE(log_.Count(line) - lines, calls_.Count("CaptureFrame") - grabs + 1);
+  EXPECT_EQ(powerReads_.load(), 1);
 }
 
 TEST_F(UpdateCycleTest, TheSummaryCountsWholeSecondsOnEachSide) {
