@@ -13,6 +13,7 @@
 
 #include "app/ProcessSettings.h"
 #include "log/Log.h"
+#include "net/HttpClientSettings.h"
 #include "net/IConnector.h"
 #include "net/LoopbackHost.h"
 #include "net/ProxyLogToSink.h"
@@ -515,9 +516,13 @@ void VNCServerImpl::OnNewSharedArea() {
   sharedBottom_ = int(r.y) + r.height;
   sharedRectValid_ = CheckSharedRectangle();
   if (frameBuffer_) frameBuffer_->Resize(r.width, r.height);
-  // The tunnel's writes are sized by the BOSH setting once the hub
-  // connection can tell its route; the direct routes use 4096.
+  // Through the tunnel the reflector writes in the BOSH setting's size
+  // (kilobytes, kept within 1 KiB and 64 MiB); the other routes use 4096.
   sendBufferSize_ = kSendBufferSize;
+  if (m_ProxyConnection && m_ProxyConnection->IsViaBosh()) {
+    const long kilobytes = std::clamp<long>(http_client::BOSH_OUT_BUF_SIZE(), 1, 65536);
+    sendBufferSize_ = static_cast<int>(kilobytes * 1024);
+  }
   if (frameBuffer_) frameBuffer_->SetSendBufferSize(sendBufferSize_);
   grabRecord_ = std::make_shared<ScreenUpdates>();
   sendRecord_ = std::make_shared<ScreenUpdates>();

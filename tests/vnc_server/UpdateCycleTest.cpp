@@ -15,7 +15,11 @@
 #include "SessionDoubles.h"
 #include "app/HubParameters.h"
 #include "app/RfbLimiterSettings.h"
+#include "net/HttpClientSettings.h"
+#include "net/IConnectResultHandler.h"
+#include "net/IConnector.h"
 #include "net/IOThread.h"
+#include "net/Transport.h"
 #include "support/LogCapture.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
@@ -54,7 +58,12 @@ class UpdateCycleTest : public testing::Test {
     limiterSettings_.enabled = false;
     limiter_ = std::make_unique<RfbLimiter>(limiterSettings_);
     events_->gui = gui_;
+    session_ = VNCServerImpl::Create(Options());
+    session_->SetEvents(events_);
+    session_->Run();
+  }
 
+  VNCServerOptions Options() {
     VNCServerOptions options;
     options.createCapture = [this] {
       auto env = DesktopCapture::Environment::ForDisplay(server_.display());
@@ -73,9 +82,7 @@ class UpdateCycleTest : public testing::Test {
     };
     options.limiter = limiter_.get();
     options.sleep = [this](int ms) { calls_.Add("sleep(" + std::to_string(ms) + ")"); };
-    session_ = VNCServerImpl::Create(options);
-    session_->SetEvents(events_);
-    session_->Run();
+    return options;
   }
 
   void TearDown() override {
@@ -410,6 +417,46 @@ TEST_F(UpdateCycleTest, PausedCyclesSetTheirIntervalOnceAndReadThePowerSourceSel
   // Each cycle posts one grab; one more may be under way.
   EXPECT_LE(log_.Count(line) - lines, calls_.Count("CaptureFrame") - grabs + 1);
   EXPECT_EQ(powerReads_.load(), 1);
+}
+
+// A tunnel that is a plain connection to the hub: the route is the tunnel's
+// as far as the session can tell.
+class PlainTunnel : public IConnector {
+ public:
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
+               const std::string& local) override {
+    transport::Transport::Instance()->GetTCPConnector()->Connect(handler, remote, local);
+  }
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+               const ACE_INET_Addr& local) override {
+    transport::Transport::Instance()->GetTCPConnector()->Connect(handler, remote, local);
+  }
+};
+
+TEST_F(UpdateCycleTest, ThroughTheTunnelUpdatesAreWrittenInTheTunnelsBufferSize) {
+  session_->Shutdown();
+  VNCServerOptions options = Options();
+  // Neither a direct route nor a proxy: the tunnel carries the hub.
+  options.network.connector = [](bool) -> IConnector* { return nullptr; };
+  options.network.prepareBosh = [] {};
+  options.network.boshConnector = [](int, const transport::BoshDestination&) {
+    return std::make_shared<PlainTunnel>();
+  };
+  session_ = VNCServerImpl::Create(options);
+  session_->SetEvents(events_);
+  session_->Run();
+  const long kept = http_client::BOSH_OUT_BUF_SIZE();
+  http_client::BOSH_OUT_BUF_SIZE() = 12;
+  HubParameters params = Params();
+  params.bosh_hubhost = "127.0.0.1";
+  params.bosh_hubport = "1";
+  session_->SetHubConnectionInfo(params);
+  std::unique_ptr<HubPeer> peer = Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(events_->log.WaitFor("STARTED"));
+  http_client::BOSH_OUT_BUF_SIZE() = kept;
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting  through BOSH"));
+  EXPECT_GE(calls_.Count("SendBuffer(12288)"), 1);
 }
 
 TEST_F(UpdateCycleTest, TheSummaryCountsWholeSecondsOnEachSide) {
