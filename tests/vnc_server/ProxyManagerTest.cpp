@@ -186,26 +186,13 @@ TEST_F(ProxyManagerTest, UnreachableHubReportsConnectFailure) {
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Failed to connect HUB! Send Connect Failed to Flash"));
 }
 
-int ConnectTo(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(ProxyManagerTest, LocalViewersGetIdsAndStartSharingWhileIdle) {
   session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
   const unsigned short port = session_->GetLocalListenerPort();
   ASSERT_NE(port, 0);
   std::vector<int> viewers;
   for (int id = 0; id < 3; ++id) {
-    viewers.push_back(ConnectTo(port));
+    viewers.push_back(ConnectToLoopback(port));
     ASSERT_GE(viewers.back(), 0);
     ASSERT_TRUE(log_.WaitFor("Client connection id = " + std::to_string(id) + " opened."));
   }
@@ -225,7 +212,7 @@ TEST_F(ProxyManagerTest, ViewerClosingBeforeSendingIsDetached) {
   session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
   const unsigned short port = session_->GetLocalListenerPort();
   ASSERT_NE(port, 0);
-  const int viewer = ConnectTo(port);
+  const int viewer = ConnectToLoopback(port);
   ASSERT_GE(viewer, 0);
   ASSERT_TRUE(log_.WaitFor("Client connection id = 0 opened."));
   ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot"));
@@ -271,7 +258,7 @@ TEST_P(ListenerAddressTest, TheSettingsAddressOpensAndServes) {
   session_->SetProxyServer(GetParam().settings);
   const unsigned short port = session_->GetLocalListenerPort();
   ASSERT_NE(port, 0) << log_.Dump();
-  const int viewer = ConnectTo(port);
+  const int viewer = ConnectToLoopback(port);
   ASSERT_GE(viewer, 0);
   EXPECT_TRUE(log_.WaitFor("Client connection id = 0 opened."));
   ::close(viewer);

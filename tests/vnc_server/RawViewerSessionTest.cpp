@@ -191,6 +191,13 @@ class RawViewerSessionTest : public testing::Test {
     return peer;
   }
 
+  // Sharing started: the viewer's handshake and its whole first picture.
+  bool ViewWhole(RawViewer& viewer) {
+    if (!events_->log.WaitFor("STARTED") || !viewer.Handshake()) return false;
+    viewer.Request(false);
+    return viewer.ReadUntil(5, 5, kBackground);
+  }
+
   void Paint(const XTestClient::Box& box, unsigned long rgb) {
     const auto window = client_->Create(box, true);
     XSetWindowBackground(client_->display(), window, rgb);
@@ -281,11 +288,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RawViewerSessionTest, TheKeepAliveAnswersAViewerWithoutCursorEncodings) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
   RawViewer viewer(*peer);
-  ASSERT_TRUE(viewer.Handshake());
-  viewer.Request(false);
-  ASSERT_TRUE(viewer.ReadUntil(5, 5, kBackground));
+  ASSERT_TRUE(ViewWhole(viewer));
   const int updates = viewer.Updates();
   // The cycle parks between grabs; the request then waits for a change.
   capture_->HoldWaits(true);
@@ -307,11 +311,8 @@ TEST_F(RawViewerSessionTest, TheKeepAliveAnswersAViewerWithoutCursorEncodings) {
 TEST_F(RawViewerSessionTest, AHubSendingAnUnknownMessageIsClosedAndReconnected) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
   RawViewer viewer(*peer);
-  ASSERT_TRUE(viewer.Handshake());
-  viewer.Request(false);
-  ASSERT_TRUE(viewer.ReadUntil(5, 5, kBackground));
+  ASSERT_TRUE(ViewWhole(viewer));
   peer->Write(std::string(1, '\xfe'));
   ASSERT_TRUE(log_.WaitFor("Unknown client message type 254"));
   EXPECT_TRUE(peer->WaitForClose());
@@ -322,9 +323,7 @@ TEST_F(RawViewerSessionTest, AHubSendingAnUnknownMessageIsClosedAndReconnected) 
   EXPECT_EQ(again->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
   again->Write(HubResponse(200, "OK"));
   RawViewer second(*again);
-  ASSERT_TRUE(second.Handshake());
-  second.Request(false);
-  EXPECT_TRUE(second.ReadUntil(5, 5, kBackground));
+  EXPECT_TRUE(ViewWhole(second));
   EXPECT_EQ(events_->log.Names(), std::vector<std::string>{"STARTED"});
   EXPECT_EQ(session_->GetShareId(), "APP");
 }
@@ -333,11 +332,8 @@ TEST_F(RawViewerSessionTest, AHubSendingAnUnknownMessageIsClosedAndReconnected) 
 TEST_F(RawViewerSessionTest, TheEndOfSessionLinesNameTheReflector) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
   RawViewer viewer(*peer);
-  ASSERT_TRUE(viewer.Handshake());
-  viewer.Request(false);
-  ASSERT_TRUE(viewer.ReadUntil(5, 5, kBackground));
+  ASSERT_TRUE(ViewWhole(viewer));
   session_->Stop();
   ASSERT_TRUE(events_->log.WaitFor("STOPPED"));
   for (const std::string& line : log_.Texts()) {
@@ -348,19 +344,6 @@ TEST_F(RawViewerSessionTest, TheEndOfSessionLinesNameTheReflector) {
   EXPECT_EQ(log_.Count("End of Session "), 2);
 }
 
-int ConnectTo(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Viewers that speak at once, before the server's greeting: none of their
 // bytes is lost.
 TEST_F(RawViewerSessionTest, LocalViewersThatSpeakFirstAreServed) {
@@ -368,7 +351,7 @@ TEST_F(RawViewerSessionTest, LocalViewersThatSpeakFirstAreServed) {
   const unsigned short port = session_->GetLocalListenerPort();
   ASSERT_NE(port, 0);
   for (int viewer = 0; viewer < 5; ++viewer) {
-    const int fd = ConnectTo(port);
+    const int fd = sessiontest::ConnectToLoopback(port);
     ASSERT_GE(fd, 0);
     HubPeer peer(fd);
     peer.Write("RFB 003.003\n\x01");
@@ -385,7 +368,7 @@ TEST_F(RawViewerSessionTest, ALocalViewerSendingAnUnknownMessageIsClosed) {
   session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
   const unsigned short port = session_->GetLocalListenerPort();
   ASSERT_NE(port, 0);
-  const int fd = ConnectTo(port);
+  const int fd = sessiontest::ConnectToLoopback(port);
   ASSERT_GE(fd, 0);
   HubPeer peer(fd);
   RawViewer viewer(peer);
