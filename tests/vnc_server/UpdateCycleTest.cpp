@@ -400,6 +400,27 @@ TEST_F(UpdateCycleTest, PollIntervalIsClampedByThePowerSourceAndTimeCountsOnEach
   EXPECT_EQ(after.second - before.second, 4000);
 }
 
+// A shared window that closes pauses the session and has the GUI fall
+// back to the primary monitor.
+TEST_F(UpdateCycleTest, ASharedWindowThatClosesIsReported) {
+  XTestClient other(server_.display());
+  ASSERT_TRUE(other.ok());
+  const auto window = other.Create({20, 20, 120, 80}, false);
+  XSetWindowBackground(other.display(), window, 0x00aa00);
+  ASSERT_TRUE(other.Map(window));
+  other.Sync();
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  const int resizes = calls_.Count("Resize(119x79)");
+  session_->SetSharedArea(IGUI::APPLICATION, window);
+  ASSERT_TRUE(calls_.WaitFor("Resize(119x79)", resizes + 1));
+  XDestroyWindow(other.display(), window);
+  other.Sync();
+  ASSERT_TRUE(guiCalls_.WaitFor("gui.OnSharedWindowClosed"));
+  Drain();
+  EXPECT_TRUE(session_->IsPaused());
+}
+
 // Cycles within one 30-second span read the power source once, and a
 // paused cycle sets its interval once.
 TEST_F(UpdateCycleTest, PausedCyclesSetTheirIntervalOnceAndReadThePowerSourceSeldom) {
