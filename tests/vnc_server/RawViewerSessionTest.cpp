@@ -211,11 +211,7 @@ class RawViewerSessionTest : public testing::Test {
     client_->Sync();
   }
 
-  void Drain() {
-    std::promise<void> done;
-    session_->AfterQueuedWork([&done] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
-  }
+  void Drain() { ASSERT_TRUE(cycletest::DrainSession(*session_)); }
 
   testsupport::LogCapture log_;
   XvfbServer server_;

@@ -121,11 +121,7 @@ class UpdateCycleTest : public testing::Test {
     return peer;
   }
 
-  void Drain() {
-    std::promise<void> done;
-    session_->AfterQueuedWork([&done] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
-  }
+  void Drain() { ASSERT_TRUE(DrainSession(*session_)); }
 
   // Names recorded after the given index.
   std::vector<std::string> After(std::size_t index) const {
