@@ -1011,6 +1011,8 @@ void VNCServerImpl::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& c
   PostControl([connection](VNCServerImpl& s) {
     connection->Close(true);
     s.ProxyManager::OnConnectionClosed(connection);
+    // An update it was still writing will report nothing.
+    s.WakeIdleCycle();
   });
 }
 
