@@ -7,6 +7,7 @@
 struct RfbLimiterSettings {
   std::atomic<bool> enabled{false};
   std::atomic<int> delay{5};
-  // kB/s; 0 means no limit.
-  std::atomic<int> send_limit_kbs{0};
+  // The rate in kB/s above which the sleep grows during a voice call, as
+  // the ini file gives it (0 too: then every send during a call slows).
+  std::atomic<int> send_limit_kbs{256};
 };

@@ -1,7 +1,5 @@
 #include "app/SettingsReaders.h"
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <string>
 
@@ -11,6 +9,7 @@
 #include "app/SettingsValues.h"
 #include "log/Log.h"
 #include "net/HttpClientSettings.h"
+#include "net/LoopbackHost.h"
 #include "net/TlsContext.h"
 #include "utilities/IniFile.h"
 
@@ -18,14 +17,6 @@ using settings_values::IsYes;
 using settings_values::GetText;
 
 namespace {
-
-bool IsLoopbackHost(const std::string& host) {
-  if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-}
 
 // A "BOSH" number: the whole text, else the fallback.
 long BoshNumber(const std::string& value, long fallback) {
@@ -73,6 +64,7 @@ void ReadVncServerSettings(const iniFile& ini, VncServerSettings& settings) {
       LogWarning("VNC Server listens on the non-loopback address %s: anyone who reaches it sees the screen",
                  value.c_str());
       settings.hostip = value;
+      settings.allowRemote = true;
     } else {
       LogWarning("VNC Server refuses the non-loopback address %s (allow_remote_hostip is not yes); keeping %s",
                  value.c_str(), settings.hostip.c_str());

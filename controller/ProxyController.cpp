@@ -35,7 +35,7 @@
 #include "net/IListener.h"
 #include "net/Transport.h"
 #include "platform/DomainList.h"
-#include "platform/TcpSocketOwner.h"
+#include "net/OwnUsersConnection.h"
 #include "utilities/CByteStorage.h"
 #include "utilities/IniFile.h"
 #include "video/VideoController.h"
@@ -301,28 +301,10 @@ bool ProxyController::Run(const std::string& address) {
 }
 
 std::shared_ptr<IConnectionHandler> ProxyController::Accept(const std::shared_ptr<IConnection>& connection) {
+  // The port is open to every process on the machine; only ours may drive
+  // the client.
   if (!IsOwnUsersConnection(*connection)) return nullptr;
   return OnAccept(connection);
-}
-
-bool ProxyController::IsOwnUsersConnection(const IConnection& connection) {
-  // The port is open to every process on the machine; only ours may drive
-  // the client. The far end is the socket bound to our remote address.
-  const ACE_INET_Addr& local = connection.GetLocalAddress();
-  const ACE_INET_Addr& remote = connection.GetRemoteAddress();
-  uid_t owner = 0;
-  const bool found = plat::net::TcpSocketOwner(static_cast<const sockaddr*>(remote.get_addr()),
-                                               static_cast<const sockaddr*>(local.get_addr()), &owner);
-  if (found && owner == ::geteuid()) return true;
-  char peer[INET6_ADDRSTRLEN + 8] = "";
-  remote.addr_to_string(peer, sizeof peer);
-  if (found) {
-    LogWarning("Refusing connection from %s: it belongs to uid %u, not to this user", peer,
-               static_cast<unsigned>(owner));
-  } else {
-    LogWarning("Refusing connection from %s: its owner can not be found", peer);
-  }
-  return false;
 }
 
 void ProxyController::Activate(const std::shared_ptr<IConnectionHandler>& handler,

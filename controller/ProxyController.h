@@ -247,8 +247,6 @@ class ProxyController : public IConnectionAcceptor,
   // nor reaches it once the destructor has begun.
   UiSender MakeSender() const;
 
-  // True when the connecting socket belongs to the user running the client.
-  static bool IsOwnUsersConnection(const IConnection& connection);
   Connections CopyConnections();
   // The handler of an open connection, or null.
   std::shared_ptr<ControlConnectionHandler> FindConnection(int connectionId);

@@ -102,7 +102,11 @@ void ProxyController::RunCommand(std::unique_ptr<ActionRequest>& request, int co
 }
 
 void ProxyController::OnStartCommand(const ActionRequest& request, int connectionId) {
-  if (GetControllingConnectionId() != -1) return;
+  // A repeat from the controlling connection: its session runs already.
+  if (GetControllingConnectionId() != -1) {
+    ReplyInProgress(connectionId);
+    return;
+  }
 
   HubParameters hub;
   try {

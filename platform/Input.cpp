@@ -527,10 +527,30 @@ std::unique_ptr<IInput> Open(const std::string& display) {
   return std::make_unique<XTestInput>(std::move(connection));
 }
 
+namespace {
+
+bool IsSwitchKey(std::uint8_t vk) { return vk == VK_BACK || (vk >= VK_F1 && vk <= VK_F12); }
+bool IsControl(std::uint8_t vk) { return vk == VK_CONTROL || vk == 0xA2 || vk == 0xA3; }
+bool IsAlt(std::uint8_t vk) { return vk == VK_MENU || vk == 0xA4 || vk == 0xA5; }
+
+bool AnySwitchKeyDown(IInput& input) {
+  if (input.IsKeyDown(VK_BACK)) return true;
+  for (std::uint8_t vk = VK_F1; vk <= VK_F12; ++vk) {
+    if (input.IsKeyDown(vk)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool RefusesKey(IInput& input, const KeyInput& key) {
   if (key.flags & KEYEVENTF_KEYUP) return false;
-  const bool switchKey = key.vk == VK_BACK || (key.vk >= VK_F1 && key.vk <= VK_F12);
-  return switchKey && input.IsKeyDown(VK_CONTROL) && input.IsKeyDown(VK_MENU);
+  if (IsSwitchKey(key.vk)) return input.IsKeyDown(VK_CONTROL) && input.IsKeyDown(VK_MENU);
+  // The switch key held first: the server would repeat it once both
+  // modifiers are down.
+  if (IsControl(key.vk)) return input.IsKeyDown(VK_MENU) && AnySwitchKeyDown(input);
+  if (IsAlt(key.vk)) return input.IsKeyDown(VK_CONTROL) && AnySwitchKeyDown(input);
+  return false;
 }
 
 }  // namespace plat::input

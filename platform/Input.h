@@ -114,9 +114,10 @@ class IInput {
 // display can't be reached or lacks XTest.
 std::unique_ptr<IInput> Open(const std::string& display = {});
 
-// A key-down of F1..F12 or Backspace while both Control and Alt are down:
-// on a real X server that switches the virtual terminal or kills the
-// server, which nobody at the far end may do.
+// A key-down that would make Control, Alt and one of F1..F12 or Backspace
+// down together, in whatever order they come: on a real X server that
+// switches the virtual terminal or kills the server (the held key's
+// autorepeat too), which nobody at the far end may do.
 bool RefusesKey(IInput& input, const KeyInput& key);
 
 }  // namespace plat::input

@@ -17,6 +17,9 @@ void ThroughputStatistics::AddSample(int bytes, std::uint64_t nanoseconds) {
   const double d = sumX_ * sumX_ - n_ * sumXX_;
   const double e = sumX_ * sumY_ - n_ * sumXY_;
   if (d == 0 || e == 0) return;
+  // Bigger updates that took less time give a falling line: no throughput
+  // can be read from it, and the last one stands.
+  if (d / e <= 0) return;
   throughput_.store(static_cast<int>(d / e + 0.5), std::memory_order_relaxed);
   latency_.store(static_cast<int>((sumX_ * sumXY_ - sumXX_ * sumY_) / d + 0.5), std::memory_order_relaxed);
 }

@@ -314,15 +314,16 @@ void DesktopCapture::WaitForNextCapture(const int& microseconds) {
   LogTrace("DesktopCapture::WaitForNextCapture wait time = %d",
            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - start).count()));
   std::unique_lock<std::mutex> lock(waitMutex_);
-  // A wake-up before the wait began is not kept.
-  const std::uint64_t seen = wakeups_;
-  waitCondition_.wait_until(lock, deadline, [&] { return wakeups_ != seen; });
+  // A wake sent while the grab ran (a stop, a reconnect, a key) ends the
+  // next wait too: it must not wait out the poll interval.
+  waitCondition_.wait_until(lock, deadline, [&] { return wakePending_; });
+  wakePending_ = false;
 }
 
 void DesktopCapture::WakeCapture() {
   {
     std::lock_guard<std::mutex> lock(waitMutex_);
-    ++wakeups_;
+    wakePending_ = true;
   }
   waitCondition_.notify_all();
 }

@@ -146,7 +146,7 @@ class DesktopCapture : public IDesktopCapture {
 
   std::mutex waitMutex_;
   std::condition_variable waitCondition_;
-  std::uint64_t wakeups_ = 0;  // under waitMutex_
+  bool wakePending_ = false;  // under waitMutex_
 
   bool paused_ = false;
   bool useOpenGl_ = true;

@@ -143,10 +143,7 @@ class ProxyConnection::RouteTimeout : public ITimeoutHandler {
   void HandleTimeout(const ACE_Time_Value&) override {
     std::shared_ptr<ProxyConnection> owner = owner_.lock();
     if (!owner) return;
-    owner->PostRouteEvent(route_, [owner] {
-      owner->Log(IRemoteLogger::INFO, "[SCREEN SHARE] ProxyConnection::HandleTimeout");
-      owner->DoConnectFailed();
-    });
+    owner->PostRouteEvent(route_, [owner] { owner->DoRouteTimeout(); });
   }
 
  private:
@@ -279,6 +276,7 @@ void ProxyConnection::CleanUp() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     established_ = false;
+    handedOver_ = false;
     connector.swap(connector_);
     // Whatever the left route still sends is dropped from here on.
     if (++route_ == kAnyRoute) ++route_;
@@ -449,10 +447,7 @@ void ProxyConnection::OnProxyAuthRequired() {
 
 void ProxyConnection::HandleTimeout(const ACE_Time_Value&) {
   std::shared_ptr<ProxyConnection> self = shared_from_this();
-  PostRouteEvent(kAnyRoute, [self] {
-    self->Log(IRemoteLogger::INFO, "[SCREEN SHARE] ProxyConnection::HandleTimeout");
-    self->DoConnectFailed();
-  });
+  PostRouteEvent(kAnyRoute, [self] { self->DoRouteTimeout(); });
 }
 
 void ProxyConnection::DoConnectFailed() {
@@ -507,7 +502,49 @@ void ProxyConnection::DoOpen(const std::shared_ptr<IConnection>& connection) {
 }
 
 void ProxyConnection::OnConnected() {
+  {
+    // From here on the owner, which runs the handshake, decides what a
+    // close or a time-out of this route means.
+    std::lock_guard<std::mutex> lock(mutex_);
+    handedOver_ = true;
+  }
   if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionOpened(shared_from_this());
+}
+
+void ProxyConnection::HandshakeAccepted() {
+  std::shared_ptr<Timer> timer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    established_ = true;
+    timer.swap(connectTimer_);
+    timeoutHandler_.reset();
+  }
+  if (timer) timer->Cancel();
+  LogDebug("[SCREEN SHARE] Connection id = %d established", id_);
+}
+
+void ProxyConnection::TryNextRoute() {
+  std::shared_ptr<ProxyConnection> self = shared_from_this();
+  PostRouteEvent(kAnyRoute, [self] { self->DoConnectFailed(); });
+}
+
+void ProxyConnection::DoRouteTimeout() {
+  Log(IRemoteLogger::INFO, "[SCREEN SHARE] ProxyConnection::HandleTimeout");
+  bool established;
+  bool handedOver;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    established = established_;
+    handedOver = handedOver_;
+  }
+  if (established) return;  // accepted as the timer fired
+  if (!handedOver || id_ >= 0) {
+    DoConnectFailed();
+    return;
+  }
+  // The hub took too long over the handshake.
+  Close(true);
+  if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
 }
 
 void ProxyConnection::OnProxyConnected() {
@@ -564,7 +601,7 @@ void ProxyConnection::OnProxyResponse(const char* data, unsigned length) {
         return;
       }
       reader_ = Reader::kData;
-      if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionOpened(shared_from_this());
+      OnConnected();
       Log(IRemoteLogger::INFO, "Proxy Connect Ok ");
       if (!tunnelBytes.empty()) OnData(tunnelBytes.data(), static_cast<unsigned>(tunnelBytes.size()));
       return;
@@ -621,12 +658,12 @@ void ProxyConnection::OnTlsData(const char* data, unsigned length) {
   if (result.ready) OnConnected();
   if (!result.plain.empty()) OnData(result.plain.data(), static_cast<unsigned>(result.plain.size()));
   if (result.failed) {
-    bool established;
+    bool handedOver;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      established = established_;
+      handedOver = handedOver_;
     }
-    if (established) {
+    if (handedOver) {
       Close(true);
       if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
     } else {
@@ -651,6 +688,8 @@ void ProxyConnection::Close(bool dropProxyContext) {
     if (connection) slot.swap(slot_);
     if (dropProxyContext) context.swap(proxyContext_);
   }
+  // A write still under way on a closed connection reports nothing more.
+  updateInFlight_.store(false);
   if (timer) timer->Cancel();
   if (connector) connector->Cancel();
   if (connection) connection->Close();
@@ -708,16 +747,20 @@ void ProxyConnection::ConnectionClosed() {
 }
 
 void ProxyConnection::DoClosed() {
-  bool established;
+  bool handedOver;
+  bool open;
   bool authenticating;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    established = established_;
+    handedOver = handedOver_;
+    open = connection_ != nullptr;
     authenticating = proxyContext_ && proxyContext_->result == proxy_connect::RESULT_CONTINUE &&
                      proxyContext_->reconnects_left > 0 && reader_ == Reader::kProxyResponse;
   }
-  // A viewer connection is gone whenever it closes, data or not.
-  if (established || id_ >= 0) {
+  // A viewer connection is gone whenever it closes, data or not, unless
+  // the owner closed it itself and knows.
+  if (id_ >= 0 && !open) return;
+  if (handedOver || id_ >= 0) {
     if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
     return;
   }
@@ -760,20 +803,6 @@ void ProxyConnection::DoInput(const std::string& bytes) {
 
 void ProxyConnection::OnData(const char* data, unsigned length) {
   if (length == 0) return;
-  std::shared_ptr<Timer> timer;
-  bool nowEstablished = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A first chunk that starts with a zero byte (a short handshake answer)
-    // does not count: the route's time limit still runs.
-    if (!established_ && data[0] != 0) {
-      established_ = nowEstablished = true;
-      timer.swap(connectTimer_);
-      timeoutHandler_.reset();
-    }
-  }
-  if (timer) timer->Cancel();
-  if (nowEstablished) LogDebug("[SCREEN SHARE] Connection id = %d established", id_);
   auto buffer = std::make_shared<CByteStorage>(data, length);
   std::shared_ptr<IProxyManager> owner = Owner();
   if (!owner) return;
@@ -801,10 +830,12 @@ void ProxyConnection::Send(const void* bytes, std::size_t length, Completion com
     return;
   }
   std::weak_ptr<ProxyConnection> weak = weak_from_this();
+  updateInFlight_.store(true);
   connection->AsyncSend(buffer, [weak, completion = std::move(completion)](SendResult result) {
-    if (result != SEND_OK) return;
     std::shared_ptr<ProxyConnection> self = weak.lock();
     if (!self) return;
+    self->updateInFlight_.store(false);
+    if (result != SEND_OK) return;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->updateBytes_ = 0;

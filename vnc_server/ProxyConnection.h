@@ -3,10 +3,13 @@
 // a local viewer accepted on the session's listener (ids 0, 1, ...). The hub
 // connection finds its route, in this order: direct TCP (TLS with the TLS
 // flag), the user's HTTPS-then-HTTP proxy with CONNECT, the BOSH tunnel; each
-// route has 30 seconds until the hub's first data. The first route that opens
-// goes to the owner for the hub handshake; when all have failed the owner is
-// told once. Once open the connection relays bytes both ways: received bytes
-// go to the owner, and the reflector sends through the IParticipant face.
+// route has 30 seconds until the owner accepts the hub's handshake answer.
+// The first route that opens goes to the owner for the hub handshake; from
+// then on a close or a time-out of it goes to the owner, which knows whether
+// the handshake was accepted and asks for the next route only when it was
+// not. When all routes have failed the owner is told once. Once open the
+// connection relays bytes both ways: received bytes go to the owner, and the
+// reflector sends through the IParticipant face.
 //
 // With the TLS flag, TLS runs end to end on every route: the proxy tunnel
 // goes to the hub's TLS address and carries TLS, and the BOSH route runs TLS
@@ -101,6 +104,9 @@ class ProxyConnection : public IConnectionHandler,
   std::string PeerText() const;
   // The current route is the BOSH tunnel (the session sizes its writes).
   bool IsViaBosh() const { return viaBosh_.load(); }
+  // An update the reflector sent with a completion is still being written:
+  // its completion will come, or the connection closes.
+  bool IsUpdateInFlight() const { return updateInFlight_.load(); }
 
   // IConnectionHandler (a viewer connection's own events)
   void Open(const std::shared_ptr<IConnection>& connection) override;
@@ -120,11 +126,17 @@ class ProxyConnection : public IConnectionHandler,
   void OnRate(int rate) override;
 
   // The current route is over (a failed connect, a time-out, a close before
-  // the first data): the next route (or the final report) runs, unless the
+  // the route opened): the next route (or the final report) runs, unless the
   // manager abandoned the connection.
   void ConnectFailed();
   // A proxy wants authentication the connector cannot give.
   void OnProxyAuthRequired();
+  // The owner accepted the hub's handshake answer: the route's time limit,
+  // which bounds the whole handshake, ends here.
+  void HandshakeAccepted();
+  // The owner gives up the open route before an accepted handshake: the
+  // next route runs (or the final failure is reported).
+  void TryNextRoute();
 
  private:
   class BaseConnector;
@@ -149,6 +161,7 @@ class ProxyConnection : public IConnectionHandler,
   std::shared_ptr<BaseConnector> StartAttempt();
 
   void DoConnectFailed();
+  void DoRouteTimeout();
   void DoOpen(const std::shared_ptr<IConnection>& connection);
   void DoClosed();
   void DoInput(const std::string& bytes);
@@ -192,10 +205,14 @@ class ProxyConnection : public IConnectionHandler,
   std::shared_ptr<BaseConnector> connector_;
   std::shared_ptr<proxy_connect::context> proxyContext_;
   unsigned route_ = 0;
+  // The route is open and the owner runs the handshake on it.
+  bool handedOver_ = false;
+  // The owner accepted the handshake.
   bool established_ = false;
   int updateBytes_ = 0;
   bool abandoned_ = false;
   std::atomic<bool> viaBosh_{false};
+  std::atomic<bool> updateInFlight_{false};
 };
 
 // Once per process, before the first BOSH route: starts the tunnel's

@@ -8,6 +8,7 @@
 #include "log/Log.h"
 #include "net/IConnection.h"
 #include "net/IListener.h"
+#include "net/OwnUsersConnection.h"
 #include "net/ProxyLogToSink.h"
 #include "net/Timer.h"
 #include "net/TimerFactory.h"
@@ -39,6 +40,9 @@ ProxyManager::ProxyManager(HubNetwork network, ListenerMaker makeListener)
 ProxyManager::~ProxyManager() { CloseLocalListener(); }
 
 std::shared_ptr<IConnectionHandler> ProxyManager::Accept(const std::shared_ptr<IConnection>& connection) {
+  // A local viewer gets the desktop and may drive it: only the user who
+  // shares may be one, whatever process on the machine connects.
+  if (!IsOwnUsersConnection(*connection, allowRemote_.load())) return nullptr;
   const int id = nextLocalId_.fetch_add(1);
   char peer[64] = {0};
   connection->GetRemoteAddress().addr_to_string(peer, sizeof peer);
@@ -106,7 +110,8 @@ void ProxyManager::CleanUp() {
   held_.reset();
 }
 
-bool ProxyManager::StartLocalListener(const std::string& address) {
+bool ProxyManager::StartLocalListener(const std::string& address, bool allowRemote) {
+  allowRemote_.store(allowRemote);
   ACE_INET_Addr local;
   if (local.set(address.c_str()) != 0) {
     LogError("Local viewer listener: \"%s\" is not an address", address.c_str());
@@ -142,7 +147,7 @@ void ProxyManager::OnConnectionOpened(const std::shared_ptr<ProxyConnection>& co
 }
 
 void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
-                                    const std::shared_ptr<ProxyConnection>&) {
+                                    const std::shared_ptr<ProxyConnection>& connection) {
   if (GetState() != kConnecting || !data) return;
   receive_.Append(data->Data(), data->Length());
   TArgumentMap values;
@@ -185,7 +190,17 @@ void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
   }
   reconnectsLeft_ = kReconnectBudget;
   SetState(kAccepted);
+  if (connection) connection->HandshakeAccepted();
   LogInfo("HandshakeGenerator::resOK: m_reconnects_left =%d", reconnectsLeft_);
+}
+
+bool ProxyManager::AnyUpdateInFlight() {
+  if (m_ProxyConnection && m_ProxyConnection->IsUpdateInFlight()) return true;
+  std::lock_guard<std::mutex> lock(localLock_);
+  for (const auto& viewer : localViewers_) {
+    if (viewer.second->IsUpdateInFlight()) return true;
+  }
+  return false;
 }
 
 std::shared_ptr<CByteStorage> ProxyManager::TakeHeldBytes() { return std::move(held_); }
@@ -221,6 +236,12 @@ void ProxyManager::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& co
   LogToSink(sink_, IRemoteLogger::INFO, "Connection to HUB closed. " + Pointer(connection.get()));
   const int state = GetState();
   if (state == kIdle || state == kStopped) return;
+  if (state == kConnecting && !IsReconnecting()) {
+    // The hub went (or fell silent) before accepting the handshake: the
+    // start goes on with the next route, as for a route that never opened.
+    connection->TryNextRoute();
+    return;
+  }
   if (reconnectsLeft_ == 0) {
     OnHubConnectFailed(connection);
     return;

@@ -3,7 +3,9 @@
 // performs the hub handshake on it, decides whether a lost connection is
 // reconnected (after 0, 5 and 10 seconds, three times after each accepted
 // handshake), and reports every outcome through the hooks the session
-// overrides. It also accepts local viewers on an optional listener.
+// overrides. A hub that closes or falls silent before accepting sends a
+// first start on to the next route; during a reconnect it counts as one
+// more loss. It also accepts local viewers on an optional listener.
 //
 // Threads: every operation but Accept and Activate runs on the session's
 // control sequencer, one at a time, so the manager's state needs no lock;
@@ -58,8 +60,10 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // nothing); state 0.
   void CleanUp();
   // Opens the local viewer listener on "host:port"; false when it can't.
-  // Viewer connections log to the program log only.
-  bool StartLocalListener(const std::string& address);
+  // Viewer connections log to the program log only. Connections of another
+  // user of this machine are refused; so are those whose owner can not be
+  // found, unless remote viewers are allowed (they have no owner here).
+  bool StartLocalListener(const std::string& address, bool allowRemote = false);
   // The listener's port, 0 when none.
   unsigned short GetLocalListenerPort();
 
@@ -70,6 +74,10 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   void OnConnectionClosed(const std::shared_ptr<ProxyConnection>& connection) override;
   void HandleTimeout(const ACE_Time_Value& now) override;
   std::shared_ptr<IReflector> GetReflector() override { return reflector_; }
+
+  // The hub connection or a local viewer is still writing an update whose
+  // completion will report it sent.
+  bool AnyUpdateInFlight();
 
   int GetState() const { return state_.load(); }
   int GetReconnectsLeft() const { return reconnectsLeft_; }
@@ -104,6 +112,7 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   HubConnectionData data_;
   std::shared_ptr<IListener> listener_;
   std::atomic<int> nextLocalId_{0};
+  std::atomic<bool> allowRemote_{false};
   // The accepted local viewers, until they close: the network and the
   // reflector's slot hold them only weakly. Accepted on the I/O thread,
   // closed on the session's.

@@ -42,7 +42,7 @@ void RfbLimiter::OnRate(int bytesPerSecond) {
 void RfbLimiter::OnAudioStarted() {
   LogInfo("audio_started:");
   const int limit = settings_.send_limit_kbs.load();
-  maxSendKbs_.store(limit > 0 ? limit : kDefaultCallLimitKbs);
+  maxSendKbs_.store(limit);
   acceptableSendKbs_.store(kCallAcceptableKbs);
   LogLimits(1);
 }

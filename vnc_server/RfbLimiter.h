@@ -25,8 +25,6 @@ class RfbLimiter {
   // so that an enabled limiter clears its sleep before any call.
   static constexpr int kNoCallKbs = 1024;
   static constexpr int kCallAcceptableKbs = 32;
-  // The threshold during a call when the settings give none.
-  static constexpr int kDefaultCallLimitKbs = 256;
   static constexpr int kMaxSleepMs = 500;
 
   explicit RfbLimiter(const RfbLimiterSettings& settings);

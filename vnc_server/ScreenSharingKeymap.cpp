@@ -134,7 +134,8 @@ unsigned SendKey(IInput& input, std::uint8_t vk, std::uint32_t flags) {
       << " wScan=" << scan;
   const KeyInput key{vk, scan, flags};
   if (RefusesKey(input, key)) {
-    LogWarning("Remote control: refused key %u with Ctrl and Alt down: it would switch or end the X session",
+    LogWarning("Remote control: refused key %u: with Ctrl, Alt and Backspace or F1-F12 down together it would "
+               "switch or end the X session",
                unsigned{vk});
     return 0;
   }

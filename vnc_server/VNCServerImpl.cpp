@@ -1,7 +1,5 @@
 #include "vnc_server/VNCServerImpl.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -15,7 +13,9 @@
 
 #include "app/ProcessSettings.h"
 #include "log/Log.h"
+#include "net/HttpClientSettings.h"
 #include "net/IConnector.h"
+#include "net/LoopbackHost.h"
 #include "net/ProxyLogToSink.h"
 #include "net/TimeoutHandler.h"
 #include "net/Timer.h"
@@ -101,13 +101,6 @@ std::string Printable(const CByteStorage& data) {
     if (!std::isprint(static_cast<unsigned char>(c))) c = '.';
   }
   return text;
-}
-
-bool IsLoopback(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 }  // namespace
@@ -311,13 +304,15 @@ void VNCServerImpl::SetProxyServer(const VncServerSettings& settings) {
   if (!settings.enabled) return;
   // Local viewers get the desktop without a password: only this machine may
   // be one.
-  if (!IsLoopback(settings.hostip)) {
+  if (!IsLoopbackHost(settings.hostip) && !settings.allowRemote) {
     LogError("VNC_Server: hostip \"%s\" is not a loopback address; the local viewer listener stays closed",
              settings.hostip.c_str());
     return;
   }
-  const std::string address = settings.hostip + ":" + settings.port;
-  if (!StartLocalListener(address)) {
+  // The name may resolve to either loopback; the listener takes IPv4's.
+  const std::string host = settings.hostip == "localhost" ? "127.0.0.1" : settings.hostip;
+  const std::string address = host + ":" + settings.port;
+  if (!StartLocalListener(address, settings.allowRemote)) {
     LogError("VNC_Server: the local viewer listener could not open on %s", address.c_str());
     return;
   }
@@ -521,9 +516,13 @@ void VNCServerImpl::OnNewSharedArea() {
   sharedBottom_ = int(r.y) + r.height;
   sharedRectValid_ = CheckSharedRectangle();
   if (frameBuffer_) frameBuffer_->Resize(r.width, r.height);
-  // The tunnel's writes are sized by the BOSH setting once the hub
-  // connection can tell its route; the direct routes use 4096.
+  // Through the tunnel the reflector writes in the BOSH setting's size
+  // (kilobytes, kept within 1 KiB and 64 MiB); the other routes use 4096.
   sendBufferSize_ = kSendBufferSize;
+  if (m_ProxyConnection && m_ProxyConnection->IsViaBosh()) {
+    const long kilobytes = std::clamp<long>(http_client::BOSH_OUT_BUF_SIZE(), 1, 65536);
+    sendBufferSize_ = static_cast<int>(kilobytes * 1024);
+  }
   if (frameBuffer_) frameBuffer_->SetSendBufferSize(sendBufferSize_);
   grabRecord_ = std::make_shared<ScreenUpdates>();
   sendRecord_ = std::make_shared<ScreenUpdates>();
@@ -660,10 +659,10 @@ void VNCServerImpl::TrySendUpdate() {
   const int elapsed = sentUpdates_->Add(grabRecord_->empty ? 0 : 1);
   const update_cycle::PollStep step =
       update_cycle::NextPollInterval(pollInterval_.load(), elapsed, grabRecord_->empty || grabRecord_->fewChanges);
-  SetPollInterval(step.nextInterval);
+  // Paused, the cycle runs at the battery maximum: one change of interval.
+  SetPollInterval(paused_ ? update_cycle::kBatteryMaximum : step.nextInterval);
   std::swap(grabRecord_, sendRecord_);
   if (!suspended_ && !sendRecord_->empty) ExchangeFrameBuffers();
-  if (paused_) SetPollInterval(update_cycle::kBatteryMaximum);
   captureReady_ = false;
   updateRequested_ = false;
   grabRecord_->suspended = suspended_;
@@ -673,18 +672,23 @@ void VNCServerImpl::TrySendUpdate() {
 }
 
 void VNCServerImpl::SetPollInterval(int microseconds) {
-  const plat::PowerStatus power = options_.power ? options_.power() : plat::ReadPowerStatus();
-  const bool onPower = power.readable && power.acOnline;
-  const int value = update_cycle::ClampPollInterval(microseconds, onPower);
-  pollInterval_ = value;
-  LogDebug("Setting poll-interval to %d ms", value / 1000);
   const auto now = Now();
   std::lock_guard<std::mutex> lock(powerLock_);
-  // A monotonic clock: the interval is never negative.
+  // The power source changes seldom; reading it is a walk through sysfs.
+  if (!powerRead_ || now < powerReadAt_ || now - powerReadAt_ >= kPowerReadPeriod) {
+    const plat::PowerStatus power = options_.power ? options_.power() : plat::ReadPowerStatus();
+    onPower_ = power.readable && power.acOnline;
+    powerRead_ = true;
+    powerReadAt_ = now;
+  }
+  const int value = update_cycle::ClampPollInterval(microseconds, onPower_);
+  pollInterval_ = value;
+  LogDebug("Setting poll-interval to %d ms", value / 1000);
+  // A clock that went back counts nothing.
   const std::int64_t elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - powerCheckpoint_).count();
   powerCheckpoint_ = now;
-  (onPower ? msOnPower_ : msOnBattery_) += std::max<std::int64_t>(elapsed, 0);
+  (onPower_ ? msOnPower_ : msOnBattery_) += std::max<std::int64_t>(elapsed, 0);
 }
 
 std::pair<std::int64_t, std::int64_t> VNCServerImpl::GetPowerMilliseconds() const {
@@ -727,7 +731,7 @@ void VNCServerImpl::DeliverUpdates(ScreenUpdates& record) {
   if (!frameBuffer_) return;
   if (record.suspended) {
     frameBuffer_->SetCursorPos(record.cursorX, record.cursorY);
-    frameBuffer_->UpdateComplete();
+    SendToViewers();
     return;
   }
   if (record.empty) {
@@ -768,8 +772,25 @@ void VNCServerImpl::DeliverUpdates(ScreenUpdates& record) {
       std::this_thread::sleep_for(std::chrono::milliseconds(sleep));
     }
   }
-  frameBuffer_->UpdateComplete();
+  SendToViewers();
   record.Clear();
+}
+
+void VNCServerImpl::SendToViewers() {
+  frameBuffer_->UpdateComplete();
+  // "Sent" comes only for an update the reflector wrote. One it had nothing
+  // to write for (a cursor change for a viewer without the cursor
+  // encodings, changes outside the box asked for, no viewer ready yet)
+  // brings none, and the cycle must not wait for it.
+  if (!AnyUpdateInFlight()) {
+    LogTrace("No update went out; the cycle goes on");
+    PostSendDone();
+  }
+}
+
+void VNCServerImpl::WakeIdleCycle() {
+  if (updateRequested_ || GetState() != kSharing || AnyUpdateInFlight()) return;
+  OnSendDone();
 }
 
 void VNCServerImpl::PostSendDone() {
@@ -901,7 +922,9 @@ void VNCServerImpl::OnConnectionOpened(const std::shared_ptr<ProxyConnection>& c
       return;
     }
     LogInfo("Client connection id = %d opened.", connection->GetId());
-    s.PostControl([connection](VNCServerImpl& t) { t.OnClientConnectionOpened(connection); });
+    // In this task: the viewer's first bytes are queued right behind it and
+    // need its slot.
+    s.OnClientConnectionOpened(connection);
   });
 }
 
@@ -912,6 +935,29 @@ void VNCServerImpl::OnClientConnectionOpened(const std::shared_ptr<ProxyConnecti
     SetState(kAccepted);
     PostControl([](VNCServerImpl& s) { s.StartSession(); });
   }
+}
+
+void VNCServerImpl::ParticipantRemoved(const std::shared_ptr<IParticipant>& participant) {
+  std::shared_ptr<ProxyConnection> connection = std::dynamic_pointer_cast<ProxyConnection>(participant);
+  if (!connection) return;
+  // Called under the reflector's lock: the slot is closed from a task.
+  PostControl([connection](VNCServerImpl& s) { s.DropParticipant(connection); });
+}
+
+void VNCServerImpl::DropParticipant(const std::shared_ptr<ProxyConnection>& connection) {
+  if (connection->GetId() == ProxyConnection::kHubId) {
+    if (connection != m_ProxyConnection) {
+      connection->Close(true);
+      return;
+    }
+    LogToSink(GetLogSink(), IRemoteLogger::WARN, "The hub connection's RFB stream was refused; closing it");
+  } else {
+    LogWarning("Client connection id = %d: its RFB stream was refused; closing it", connection->GetId());
+  }
+  connection->Close(true);
+  ProxyManager::OnConnectionClosed(connection);
+  // Whatever that connection was writing will report nothing.
+  WakeIdleCycle();
 }
 
 void VNCServerImpl::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
@@ -952,7 +998,12 @@ void VNCServerImpl::HandleConnectionData(const std::shared_ptr<CByteStorage>& da
 void VNCServerImpl::OnSlotData(const std::shared_ptr<CByteStorage>& data,
                                const std::shared_ptr<ProxyConnection>& connection) {
   PostControl([data, connection](VNCServerImpl&) {
-    if (std::shared_ptr<IReflectorSlot> slot = connection->GetSlot()) slot->OnData(data->Data(), data->Length());
+    if (std::shared_ptr<IReflectorSlot> slot = connection->GetSlot()) {
+      slot->OnData(data->Data(), data->Length());
+    } else {
+      LogWarning("Client connection id = %d: %u bytes without a slot dropped", connection->GetId(),
+                 static_cast<unsigned>(data->Length()));
+    }
   });
 }
 
@@ -960,6 +1011,8 @@ void VNCServerImpl::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& c
   PostControl([connection](VNCServerImpl& s) {
     connection->Close(true);
     s.ProxyManager::OnConnectionClosed(connection);
+    // An update it was still writing will report nothing.
+    s.WakeIdleCycle();
   });
 }
 
@@ -1034,8 +1087,15 @@ void VNCServerImpl::SendKeepAlive(int status, int updateId) {
   LogDebug("SendKeepAlive. No new updates for %d sec. Force update.", update_cycle::kKeepAliveSeconds);
   updateRequested_ = false;
   if (frameBuffer_ && sendRecord_) {
+    // A viewer without the cursor encodings would get nothing from a cursor
+    // position: one pixel of the picture answers it whatever it decodes.
+    FB_RECT pixel;
+    pixel.w = 1;
+    pixel.h = 1;
+    pixel.enc = process_settings::DefaultRfbEncoding().load();
+    frameBuffer_->RectChanged(&pixel);
     frameBuffer_->SetCursorPos(sendRecord_->cursorX, sendRecord_->cursorY);
-    frameBuffer_->UpdateComplete();
+    SendToViewers();
   }
 }
 
@@ -1057,6 +1117,8 @@ void VNCServerImpl::CheckReconnect(int status, int updateId) {
 void VNCServerImpl::UpdateRequested(int incremental, int slotId, OpaqueSender sender) {
   PostControl([incremental, slotId, sender](VNCServerImpl& s) {
     s.RfbEx::CallbackHandler::UpdateRequested(incremental, slotId, sender);
+    // A viewer waits: a cycle that stopped for want of a "sent" starts again.
+    s.WakeIdleCycle();
   });
 }
 
@@ -1165,9 +1227,7 @@ void VNCServerImpl::LogEndOfSessionStatistics() {
     return;
   }
   const std::string session = GetApplicationId();
-  // The slot's own number lives inside the reflector, behind its lock; the
-  // connection's id names the same peer.
-  const int id = m_ProxyConnection->GetId();
+  const int id = reflectorSlot->ReflectorId();
   reflectorSlot->NetworkStats().Log("End of Session Network", id, session);
   reflectorSlot->ApplicationStats().Log("End of Session Application", id, session);
 }

@@ -116,7 +116,9 @@ class VNCServerImpl : public VNCServer,
   void Shutdown() override;
 
   // IParticipantManager
-  void ParticipantRemoved(const std::shared_ptr<IParticipant>&) override {}
+  // The reflector stopped reading the peer (a protocol error, a refused
+  // slot): its connection is closed as if the peer had gone.
+  void ParticipantRemoved(const std::shared_ptr<IParticipant>& participant) override;
   std::string GetSessionName() override { return std::string(); }
 
   // ProxyManager hooks
@@ -159,7 +161,8 @@ class VNCServerImpl : public VNCServer,
 
   // The cycle's tuning; any thread. The poll interval is clamped to 40 ms
   // and to 400 ms on mains or 1.2 s on battery; the time since the last
-  // change of interval counts towards the power source of now.
+  // change of interval counts towards the power source of now, which is
+  // read at most every 30 seconds.
   void SetPollInterval(int microseconds);
   int GetPollInterval() const { return pollInterval_.load(); }
   // Clamped to 1..512; posted to the capture sequencer.
@@ -200,6 +203,7 @@ class VNCServerImpl : public VNCServer,
   void DoReconnect();
   void CleanUpSession();
   void OnClientConnectionOpened(const std::shared_ptr<ProxyConnection>& connection);
+  void DropParticipant(const std::shared_ptr<ProxyConnection>& connection);
   void HandleConnectionData(const std::shared_ptr<CByteStorage>& data,
                             const std::shared_ptr<ProxyConnection>& connection);
 
@@ -216,6 +220,11 @@ class VNCServerImpl : public VNCServer,
   void TrySendUpdate();
   bool CaptureCursor(ScreenUpdates& record);
   void DeliverUpdates(ScreenUpdates& record);
+  // Hands the marked changes to the viewers; the cycle goes on at once when
+  // no update went out.
+  void SendToViewers();
+  // A viewer asked while the cycle waits for a "sent" no write will bring.
+  void WakeIdleCycle();
   void PostSendDone();
   void OnSendDone();
   void SchedulePendingUpdateCheck();
@@ -290,6 +299,11 @@ class VNCServerImpl : public VNCServer,
   std::chrono::steady_clock::time_point powerCheckpoint_;  // powerLock_
   std::int64_t msOnPower_ = 0;                             // powerLock_
   std::int64_t msOnBattery_ = 0;                           // powerLock_
+  // The power source, read again once this long has passed.
+  static constexpr std::chrono::seconds kPowerReadPeriod{30};
+  bool powerRead_ = false;                               // powerLock_
+  bool onPower_ = false;                                 // powerLock_
+  std::chrono::steady_clock::time_point powerReadAt_;    // powerLock_
 
   std::shared_ptr<TimeoutHandler> pendingUpdateHandler_;
   std::shared_ptr<Timer> pendingUpdateTimer_;

@@ -40,7 +40,7 @@ TEST(MainSettingsTest, ProcessWideDefaults) {
   EXPECT_EQ(2, RemoteExclusionPeriod());
   EXPECT_FALSE(RfbLimiter().enabled);
   EXPECT_EQ(5, RfbLimiter().delay);
-  EXPECT_EQ(0, RfbLimiter().send_limit_kbs);
+  EXPECT_EQ(256, RfbLimiter().send_limit_kbs);
 }
 
 }  // namespace

@@ -70,14 +70,21 @@ TEST_F(SettingsReadersTest, VncServerSection) {
       {"unknown encoding keeps tight", "[VNC_Server]\nencoding=Zlib\n",
        [](const MainSettings&) { EXPECT_EQ(7, DefaultRfbEncoding()); }, {"DEBUG encoding: Zlib"}},
       {"IPv6 loopback", "[VNC_Server]\nhostip=::1\n",
-       [](const MainSettings& s) { EXPECT_EQ("::1", s.vnc_server.hostip); }, {"DEBUG HOST IP : ::1"}},
+       [](const MainSettings& s) {
+         EXPECT_EQ("::1", s.vnc_server.hostip);
+         EXPECT_FALSE(s.vnc_server.allowRemote);
+       },
+       {"DEBUG HOST IP : ::1"}},
       {"network address refused", "[VNC_Server]\nhostip=0.0.0.0\n",
        [](const MainSettings& s) { EXPECT_EQ("127.0.0.1", s.vnc_server.hostip); },
        {"DEBUG HOST IP : 0.0.0.0",
         "WARN VNC Server refuses the non-loopback address 0.0.0.0 (allow_remote_hostip is not yes); keeping "
         "127.0.0.1"}},
       {"network address allowed explicitly", "[VNC_Server]\nhostip=10.1.2.3\nallow_remote_hostip=yes\n",
-       [](const MainSettings& s) { EXPECT_EQ("10.1.2.3", s.vnc_server.hostip); },
+       [](const MainSettings& s) {
+         EXPECT_EQ("10.1.2.3", s.vnc_server.hostip);
+         EXPECT_TRUE(s.vnc_server.allowRemote);
+       },
        {"DEBUG HOST IP : 10.1.2.3",
         "WARN VNC Server listens on the non-loopback address 10.1.2.3: anyone who reaches it sees the screen"}},
   };

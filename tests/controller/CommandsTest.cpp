@@ -149,8 +149,11 @@ TEST_F(CommandsTest, StartFromAnotherConnectionWhileOneControlsIsInProgress) {
   b.Send(Command("START", kHub));
   EXPECT_EQ(b.Read(), kInProgress);
   ExpectNothingMore(b);
-  // The controlling connection heard nothing of it, nor of its own repeat.
+  // The controlling connection heard nothing of it; its own repeat is in
+  // progress too, and leaves the session alone.
+  ExpectNothingMore(a);
   a.Send(Command("START", kHub));
+  EXPECT_EQ(a.Read(), kInProgress);
   ExpectNothingMore(a);
   EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 1);
   EXPECT_EQ(controller->GetControllingConnectionId(), 0);

@@ -31,7 +31,10 @@ INSTANTIATE_TEST_SUITE_P(Reflector, Fit,
                                            FitCase{"OneSample", {{4096, 10}}, 0, 0, 1},
                                            FitCase{"SameBucket", {{1000, 10}, {3000, 14}}, 0, 0, 1},
                                            FitCase{"SameTime", {{4096, 10}, {8192, 10}}, 0, 0, 2},
-                                           FitCase{"NewerReplacesOlder", {{4096, 99}, {8192, 14}, {4100, 10}}, 1023, 6, 2}),
+                                           FitCase{"NewerReplacesOlder", {{4096, 99}, {8192, 14}, {4100, 10}}, 1023, 6, 2},
+                                           FitCase{"FallingLineKeepsTheLastFit",
+                                                   {{4096, 10}, {8192, 14}, {12288, 2}}, 1024, 6, 3},
+                                           FitCase{"FallingLineFirst", {{4096, 20}, {8192, 10}}, 0, 0, 2}),
                          [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
 TEST(ThroughputStatistics, LogLine) {

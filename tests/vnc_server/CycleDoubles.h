@@ -8,6 +8,7 @@
 #include <ace/Time_Value.h>
 
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,10 +22,19 @@
 #include "net/ITimerImplementation.h"
 #include "net/TimerFactory.h"
 #include "reflector/FbRect.h"
+#include "vnc_server/VNCServerImpl.h"
 
 namespace cycletest {
 
 using sessiontest::Recorder;
+
+// True once every control task posted before it has run.
+inline bool DrainSession(VNCServerImpl& session) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  session.AfterQueuedWork([done] { done->set_value(); });
+  return ran.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+}
 
 // Forwards to the real capture; records the calls the tests look at.
 class RecordingCapture : public IDesktopCapture {

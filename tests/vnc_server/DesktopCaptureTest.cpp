@@ -406,15 +406,40 @@ TEST_F(DesktopCaptureTest, PositionReadsAreThrottledAndCutTo16Bits) {
 TEST_F(DesktopCaptureTest, WakeCaptureEndsAWait) {
   auto capture = Make();
   auto waited = std::async(std::launch::async, [&] { capture->WaitForNextCapture(2000000000); });
-  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  // A wake-up before the wait has begun is lost; wake until it ends.
-  while (waited.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready &&
-         std::chrono::steady_clock::now() < limit) {
-    capture->WakeCapture();
-  }
-  ASSERT_EQ(waited.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  capture->WakeCapture();
+  ASSERT_EQ(waited.wait_for(testsupport::kHangLimit), std::future_status::ready);
   capture->WaitForNextCapture(0);
   capture->WaitForNextCapture(-5);
+}
+
+// Whether the wake comes before the wait begins or during it, the wait ends.
+TEST_F(DesktopCaptureTest, AWakeRacingTheWaitIsNeverLost) {
+  auto capture = Make();
+  // A wait a lost wake would leave hanging is woken again, so that the
+  // failure ends.
+  const auto ended = [&capture](std::future<void>& waited) {
+    const bool ready = waited.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+    while (waited.wait_for(std::chrono::seconds(0)) != std::future_status::ready) capture->WakeCapture();
+    return ready;
+  };
+  capture->WakeCapture();
+  std::future<void> first = std::async(std::launch::async, [&] { capture->WaitForNextCapture(2000000000); });
+  ASSERT_TRUE(ended(first)) << "the wake came first";
+  for (int round = 0; round < 500; ++round) {
+    std::promise<void> go;
+    std::shared_future<void> start = go.get_future().share();
+    auto waker = std::async(std::launch::async, [&, start] {
+      start.wait();
+      capture->WakeCapture();
+    });
+    std::future<void> waited = std::async(std::launch::async, [&, start] {
+      start.wait();
+      capture->WaitForNextCapture(2000000000);
+    });
+    go.set_value();
+    waker.get();
+    ASSERT_TRUE(ended(waited)) << "round " << round;
+  }
 }
 
 TEST_F(DesktopCaptureTest, KindTwelveKeepsTheShareButStillRecomputesIt) {

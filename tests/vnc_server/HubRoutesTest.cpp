@@ -32,6 +32,8 @@
 #include "support/TlsFront.h"
 #include "support/TunnelRelay.h"
 #include "utilities/CByteStorage.h"
+#include "utilities/TArgumentMap.h"
+#include "vnc_server/HandshakeGenerator.h"
 #include "vnc_server/IProxyManager.h"
 #include "vnc_server/ProxyConnection.h"
 
@@ -43,16 +45,34 @@ using testsupport::kHangLimit;
 const char kHello[] = "HELLO";
 
 // The manager's side: records every event; sends kHello when a route opens,
-// as the manager sends its handshake request.
+// as the manager sends its handshake request, and accepts a hub answer as
+// the manager does. Until then a close or a time-out of the open route sends
+// it on to the next route, as the manager does on a first start.
 class RecordingOwner : public IProxyManager {
  public:
-  void OnConnectionClosed(const std::shared_ptr<ProxyConnection>&) override { events.Add("closed"); }
-  void OnConnectionData(const std::shared_ptr<CByteStorage>& data, const std::shared_ptr<ProxyConnection>&) override {
+  void OnConnectionClosed(const std::shared_ptr<ProxyConnection>& connection) override {
+    events.Add("closed");
+    if (!Accepted()) connection->TryNextRoute();
+  }
+  void OnConnectionData(const std::shared_ptr<CByteStorage>& data,
+                        const std::shared_ptr<ProxyConnection>& connection) override {
+    bool accepted = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       received_.append(data->Data(), data->Length());
+      if (!accepted_) {
+        TArgumentMap values;
+        std::size_t length = received_.size();
+        accepted = accepted_ =
+            HandshakeGenerator::ParseResponse(values, received_.data(), &length) == HandshakeGenerator::kAccepted;
+      }
     }
+    if (accepted) connection->HandshakeAccepted();
     events.Add("data");
+  }
+  bool Accepted() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return accepted_;
   }
   void OnSlotData(const std::shared_ptr<CByteStorage>&, const std::shared_ptr<ProxyConnection>&) override {
     events.Add("slot data");
@@ -89,6 +109,7 @@ class RecordingOwner : public IProxyManager {
  private:
   mutable std::mutex mutex_;
   std::string received_;
+  bool accepted_ = false;
 };
 
 // The far end of a tunnel the BOSH server accepted: the hub stand-in.
@@ -297,7 +318,7 @@ TEST_F(HubRoutesTest, PlainHubGetsTheHandshakeAndTheRelayedBytes) {
   std::unique_ptr<HubPeer> peer = hub.Accept();
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->Read(5), kHello);
-  peer->Write("RFB 003.008\n");
+  peer->Write(HubResponse(200, "OK") + "RFB 003.008\n");
   ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
   EXPECT_TRUE(log_.WaitFor("Connection id = -1 established"));
 
@@ -342,8 +363,7 @@ TEST_F(HubRoutesTest, SilentHubTimesOutThenNoProxyThenNoBoshReportsOnce) {
   std::unique_ptr<HubPeer> peer = hub.Accept();
   ASSERT_TRUE(peer);
   EXPECT_EQ(peer->Read(5), kHello);
-  // A first chunk that starts with a zero byte does not count as the hub's
-  // first data: the time limit still runs.
+  // Half an answer: the time limit bounds the whole handshake.
   peer->Write(std::string("\0\x05", 2));
   ASSERT_TRUE(owner_->events.WaitFor("data"));
   ASSERT_TRUE(FireConnectTimeout(1));
@@ -356,6 +376,42 @@ TEST_F(HubRoutesTest, SilentHubTimesOutThenNoProxyThenNoBoshReportsOnce) {
   EXPECT_EQ(lookups_.Names(), (std::vector<std::string>{"https://" + address, "http://" + address}));
   EXPECT_TRUE(peer->WaitForClose());
   EXPECT_EQ(owner_->events.Count("failed"), 1);
+}
+
+// Bytes that start an answer do not end the time limit: only an accepted
+// answer does.
+TEST_F(HubRoutesTest, AnAnswerStartedAndLeftTimesOutLikeSilence) {
+  HubStandIn hub;
+  Start(false, Data("127.0.0.1:" + std::to_string(hub.Port())));
+  std::unique_ptr<HubPeer> peer = hub.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(5), kHello);
+  peer->Write(std::string("\x01", 1));
+  ASSERT_TRUE(owner_->events.WaitFor("data"));
+  ASSERT_TRUE(FireConnectTimeout(1));
+  ASSERT_TRUE(owner_->events.WaitFor("failed"));
+  EXPECT_TRUE(peer->WaitForClose());
+  EXPECT_EQ(owner_->events.Count("failed"), 1);
+}
+
+// Once the owner has accepted the answer (which starts with a zero byte, as
+// every short one does), a close is the owner's to handle: no other route.
+TEST_F(HubRoutesTest, AHubClosingRightAfterItsAcceptedAnswerIsTheOwnersNotTheNextRoute) {
+  HubStandIn hub;
+  Start(false, Data("127.0.0.1:" + std::to_string(hub.Port())));
+  std::unique_ptr<HubPeer> peer = hub.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(5), kHello);
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(owner_->events.WaitFor("data"));
+  ASSERT_TRUE(owner_->Accepted());
+  peer->Close();
+  ASSERT_TRUE(owner_->events.WaitFor("closed"));
+  EXPECT_TRUE(lookups_.Names().empty());
+  EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Connect to HUB using proxy"));
+  EXPECT_EQ(owner_->events.Count("failed"), 0);
+  // The time limit ended with the acceptance.
+  for (const HeldTimers::Armed& timer : timers_.Timers()) EXPECT_TRUE(*timer.cancelled);
 }
 
 TEST_F(HubRoutesTest, UnresolvableHubStartsAtTheProxyRoute) {

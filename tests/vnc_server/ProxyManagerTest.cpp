@@ -16,6 +16,7 @@
 
 #include "SessionFixture.h"
 #include "app/VncServerSettings.h"
+#include "support/OtherUserClient.h"
 
 namespace sessiontest {
 namespace {
@@ -103,11 +104,9 @@ TEST_F(ProxyManagerTest, ThreeReconnectsAfterAnAcceptanceThenFailure) {
     peer = hub_.Accept();
     ASSERT_TRUE(peer);
     EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
-    // The start of an answer too long to finish: the connection counts as
-    // made, the handshake as pending.
-    const int established = log_.Count(kHubEstablished);
+    // The start of an answer, then the hub goes before accepting: during a
+    // reconnect that is one more loss, not a new route.
     peer->Write(std::string("\x01", 1));
-    ASSERT_TRUE(log_.WaitFor(kHubEstablished, established + 1));
   }
   EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5, 10}));
   EXPECT_EQ(log_.Count("Reconnect to HUB"), 3);
@@ -115,6 +114,50 @@ TEST_F(ProxyManagerTest, ThreeReconnectsAfterAnAcceptanceThenFailure) {
   ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
   EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "HUB_CONNECT"}));
   EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+}
+
+// An accepted answer shorter than 256 bytes starts with a zero byte; the
+// hub closing right after it is a loss of an accepted hub.
+TEST_F(ProxyManagerTest, AHubClosingRightAfterAcceptingIsReconnected) {
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(log_.WaitFor("HandshakeGenerator::resOK"));
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 1));
+  EXPECT_EQ(timers_.DelaysOtherThan(30), std::vector<long>{0});
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  Drain();
+  EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Connect to HUB using proxy"));
+  EXPECT_EQ(events_->log.Count("HUB_CONNECT"), 0);
+}
+
+// The route's time limit bounds the handshake and ends with the acceptance:
+// a hub quiet after accepting is not sent down another route.
+TEST_F(ProxyManagerTest, TheRouteTimeLimitEndsWithTheAcceptedAnswer) {
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  Drain();
+  const std::vector<HeldTimers::Armed> armed = timers_.Timers();
+  ASSERT_FALSE(armed.empty());
+  for (const HeldTimers::Armed& timer : armed) {
+    if (timer.seconds == 30) EXPECT_TRUE(*timer.cancelled);
+  }
+}
+
+// A hub that starts an answer and stays silent is given up after the route's
+// time limit, and the start ends with a report.
+TEST_F(ProxyManagerTest, AnAnswerStartedAndLeftEndsTheStartAfterTheTimeLimit) {
+  std::unique_ptr<HubPeer> peer = Connect(std::string("\x01", 1));
+  ASSERT_TRUE(peer);
+  Drain();
+  ASSERT_TRUE(timers_.FireLastOtherThan(0));
+  ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
+  EXPECT_TRUE(peer->WaitForClose());
+  EXPECT_EQ(events_->log.Names(), Names{"HUB_CONNECT"});
 }
 
 TEST_F(ProxyManagerTest, SuccessfulReconnectReportsNothing) {
@@ -143,26 +186,13 @@ TEST_F(ProxyManagerTest, UnreachableHubReportsConnectFailure) {
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Failed to connect HUB! Send Connect Failed to Flash"));
 }
 
-int ConnectTo(unsigned short port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(ProxyManagerTest, LocalViewersGetIdsAndStartSharingWhileIdle) {
   session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
   const unsigned short port = session_->GetLocalListenerPort();
   ASSERT_NE(port, 0);
   std::vector<int> viewers;
   for (int id = 0; id < 3; ++id) {
-    viewers.push_back(ConnectTo(port));
+    viewers.push_back(ConnectToLoopback(port));
     ASSERT_GE(viewers.back(), 0);
     ASSERT_TRUE(log_.WaitFor("Client connection id = " + std::to_string(id) + " opened."));
   }
@@ -182,7 +212,7 @@ TEST_F(ProxyManagerTest, ViewerClosingBeforeSendingIsDetached) {
   session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
   const unsigned short port = session_->GetLocalListenerPort();
   ASSERT_NE(port, 0);
-  const int viewer = ConnectTo(port);
+  const int viewer = ConnectToLoopback(port);
   ASSERT_GE(viewer, 0);
   ASSERT_TRUE(log_.WaitFor("Client connection id = 0 opened."));
   ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot"));
@@ -191,6 +221,55 @@ TEST_F(ProxyManagerTest, ViewerClosingBeforeSendingIsDetached) {
   EXPECT_TRUE(calls_.WaitFor("slot.Close"));
   EXPECT_FALSE(log_.Contains("Failed to connect HUB"));
 }
+
+// The desktop and its input are for the user who shares: a viewer of
+// another uid is closed before a byte is read or written.
+TEST_F(ProxyManagerTest, ALocalViewerOfAnotherUserIsRefusedBeforeAnyByte) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  testsupport::OtherUserClient other(port, "RFB 003.003\n\x01");
+  const testsupport::OtherUserClient::Result result = other.Wait();
+  if (result.outcome == testsupport::OtherUserClient::CANNOT_CHANGE_UID) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  EXPECT_EQ(result.outcome, testsupport::OtherUserClient::CLOSED_BY_SERVER);
+  EXPECT_EQ(result.received, "");
+  const std::vector<std::string> warnings = log_.Texts(norv::log::WARN);
+  ASSERT_EQ(warnings.size(), 1u) << log_.Dump();
+  EXPECT_EQ(warnings[0].rfind("Refusing connection from 127.0.0.1:", 0), 0u) << warnings[0];
+  EXPECT_NE(warnings[0].find("it belongs to uid 65534, not to this user"), std::string::npos) << warnings[0];
+  Drain();
+  EXPECT_FALSE(log_.Contains("Local viewer connection id = "));
+  EXPECT_EQ(calls_.Count("reflector.NewClientSlot"), 0);
+  EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+}
+
+struct ListenerRow {
+  const char* name;
+  VncServerSettings settings;
+};
+void PrintTo(const ListenerRow& row, std::ostream* os) { *os << row.name; }
+
+class ListenerAddressTest : public SessionFixture, public testing::WithParamInterface<ListenerRow> {};
+
+// What the settings let through, the listener opens, and it serves.
+TEST_P(ListenerAddressTest, TheSettingsAddressOpensAndServes) {
+  session_->SetProxyServer(GetParam().settings);
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0) << log_.Dump();
+  const int viewer = ConnectToLoopback(port);
+  ASSERT_GE(viewer, 0);
+  EXPECT_TRUE(log_.WaitFor("Client connection id = 0 opened."));
+  ::close(viewer);
+  EXPECT_FALSE(log_.Contains("Refusing connection"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ListenerAddressTest,
+                         testing::Values(ListenerRow{"Localhost", VncServerSettings{true, "localhost", "0"}},
+                                         ListenerRow{"AllowedEverywhere",
+                                                     VncServerSettings{true, "0.0.0.0", "0", true}}),
+                         [](const testing::TestParamInfo<ListenerRow>& info) { return std::string(info.param.name); });
 
 TEST_F(ProxyManagerTest, NonLoopbackListenerIsRefused) {
   session_->SetProxyServer(VncServerSettings{true, "0.0.0.0", "0"});

@@ -306,4 +306,38 @@ TEST_F(RemoteInputXTest, ControlAltWithFunctionKeysOrBackspaceIsRefused) {
   Key(0xFFE3, false);
 }
 
+// The switch key held first: the modifier that would complete Ctrl+Alt is
+// refused, so the server never repeats the key with both down.
+struct HeldFirstRow {
+  const char* name;
+  std::uint32_t keys[3];     // pressed in this order
+  std::size_t refusedIndex;  // the press that is refused
+};
+void PrintTo(const HeldFirstRow& row, std::ostream* out) { *out << row.name; }
+
+class HeldFirstTest : public RemoteInputXTest, public testing::WithParamInterface<HeldFirstRow> {};
+
+TEST_P(HeldFirstTest, TheCombinationIsRefusedWhateverTheOrder) {
+  const HeldFirstRow& row = GetParam();
+  for (std::size_t i = 0; i < 3; ++i) {
+    const Lines seen = Key(row.keys[i], true);
+    if (i == row.refusedIndex) {
+      EXPECT_EQ(seen, Lines{}) << i;
+    } else {
+      EXPECT_EQ(seen.size(), 1u) << i;
+    }
+  }
+  EXPECT_EQ(log_.Count("refused key", norv::log::WARN), 1) << log_.Dump();
+  for (std::size_t i = 3; i-- > 0;) Key(row.keys[i], false);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, HeldFirstTest,
+    testing::Values(HeldFirstRow{"BackSpaceControlAlt", {0xFF08, 0xFFE3, 0xFFE9}, 2},
+                    HeldFirstRow{"BackSpaceAltControl", {0xFF08, 0xFFE9, 0xFFE3}, 2},
+                    HeldFirstRow{"ControlF3Alt", {0xFFE3, 0xFFC0, 0xFFE9}, 2},
+                    HeldFirstRow{"AltF12RightControl", {0xFFE9, 0xFFC9, 0xFFE4}, 2},
+                    HeldFirstRow{"ControlAltBackSpace", {0xFFE3, 0xFFE9, 0xFF08}, 2}),
+    [](const testing::TestParamInfo<HeldFirstRow>& info) { return std::string(info.param.name); });
+
 }  // namespace

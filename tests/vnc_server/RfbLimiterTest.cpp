@@ -103,10 +103,21 @@ TEST_F(RfbLimiterTest, AudioStoppedAloneSetsBothThresholdsTo1024) {
 }
 
 TEST_F(RfbLimiterTest, WithoutAConfiguredLimitACallUses256) {
-  settings_.send_limit_kbs = 0;
-  RfbLimiter limiter(settings_);
+  RfbLimiterSettings defaults;
+  RfbLimiter limiter(defaults);
   limiter.OnAudioStarted();
   EXPECT_EQ(limiter.MaxSendKbs(), 256);
+}
+
+// A limit of 0 is taken as written: during a call every rate slows.
+TEST_F(RfbLimiterTest, AConfiguredLimitOfZeroIsKept) {
+  settings_.send_limit_kbs = 0;
+  settings_.enabled = true;
+  RfbLimiter limiter(settings_);
+  limiter.OnAudioStarted();
+  EXPECT_EQ(limiter.MaxSendKbs(), 0);
+  limiter.OnRate(1024);
+  EXPECT_EQ(limiter.SleepBeforeSend(), settings_.delay.load());
 }
 
 }  // namespace

@@ -295,6 +295,20 @@ using testsupport::HubRequest;
 using testsupport::HubResponse;
 using testsupport::HubStandIn;
 
+// A blocking socket connected to 127.0.0.1:port; -1 when it can't.
+inline int ConnectToLoopback(unsigned short port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // An acceptor that handles each connection it accepts itself: opens it, then
 // lets it read.
 class SelfAcceptor : public IConnectionAcceptor,

@@ -20,7 +20,7 @@
 
 namespace sessiontest {
 
-// The hub connection has had its first data that starts with a non-zero byte.
+// The session accepted the hub's handshake answer on the hub connection.
 inline const std::string kHubEstablished = "Connection id = -1 established";
 
 class SessionFixture : public testing::Test {
@@ -67,18 +67,17 @@ class SessionFixture : public testing::Test {
     return peer;
   }
 
-  // A started session whose hub connection has sent RFB bytes (so that a
-  // later close of it is a loss, not a failed route), delivered to its slot.
+  // A started session whose hub connection has sent RFB bytes, delivered to
+  // its slot.
   std::unique_ptr<HubPeer> StartSharing() {
     const int started = events_->log.Count("STARTED");
     std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
     EXPECT_TRUE(peer);
     if (!peer) return nullptr;
     EXPECT_TRUE(events_->log.WaitFor("STARTED", started + 1));
-    const int established = log_.Count(kHubEstablished);
+    EXPECT_TRUE(log_.Contains(kHubEstablished));
     const int delivered = calls_.Count("slot.OnData");
     peer->Write("RFB 003.008\n");
-    EXPECT_TRUE(log_.WaitFor(kHubEstablished, established + 1));
     EXPECT_TRUE(calls_.WaitFor("slot.OnData", delivered + 1));
     return peer;
   }

@@ -15,7 +15,11 @@
 #include "SessionDoubles.h"
 #include "app/HubParameters.h"
 #include "app/RfbLimiterSettings.h"
+#include "net/HttpClientSettings.h"
+#include "net/IConnectResultHandler.h"
+#include "net/IConnector.h"
 #include "net/IOThread.h"
+#include "net/Transport.h"
 #include "support/LogCapture.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
@@ -54,7 +58,12 @@ class UpdateCycleTest : public testing::Test {
     limiterSettings_.enabled = false;
     limiter_ = std::make_unique<RfbLimiter>(limiterSettings_);
     events_->gui = gui_;
+    session_ = VNCServerImpl::Create(Options());
+    session_->SetEvents(events_);
+    session_->Run();
+  }
 
+  VNCServerOptions Options() {
     VNCServerOptions options;
     options.createCapture = [this] {
       auto env = DesktopCapture::Environment::ForDisplay(server_.display());
@@ -67,12 +76,13 @@ class UpdateCycleTest : public testing::Test {
     options.pool = &pool_;
     options.network.timers = [this] { return timers_.Factory(); };
     options.clock = [this] { return std::chrono::steady_clock::time_point(std::chrono::milliseconds(nowMs_.load())); };
-    options.power = [this] { return plat::PowerStatus{true, onMains_.load()}; };
+    options.power = [this] {
+      ++powerReads_;
+      return plat::PowerStatus{true, onMains_.load()};
+    };
     options.limiter = limiter_.get();
     options.sleep = [this](int ms) { calls_.Add("sleep(" + std::to_string(ms) + ")"); };
-    session_ = VNCServerImpl::Create(options);
-    session_->SetEvents(events_);
-    session_->Run();
+    return options;
   }
 
   void TearDown() override {
@@ -111,11 +121,7 @@ class UpdateCycleTest : public testing::Test {
     return peer;
   }
 
-  void Drain() {
-    std::promise<void> done;
-    session_->AfterQueuedWork([&done] { done.set_value(); });
-    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
-  }
+  void Drain() { ASSERT_TRUE(DrainSession(*session_)); }
 
   // Names recorded after the given index.
   std::vector<std::string> After(std::size_t index) const {
@@ -144,6 +150,7 @@ class UpdateCycleTest : public testing::Test {
   std::atomic<std::uint32_t> tick_{0};
   std::atomic<long long> nowMs_{3600000};
   std::atomic<bool> onMains_{true};
+  std::atomic<int> powerReads_{0};
   RfbLimiterSettings limiterSettings_;
   std::unique_ptr<RfbLimiter> limiter_;
   std::shared_ptr<RecordingCapture> capture_;
@@ -211,7 +218,7 @@ TEST_F(UpdateCycleTest, ANewRequestBeforeTheTimeOutKeepsTheConnection) {
   EXPECT_TRUE(log_.Contains("UpdateComplete bytes_to_send: (1000000) start Update Request Timer with (35) seconds timeout"));
 }
 
-TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsACursorOnlyUpdate) {
+TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsThePointerAndOnePixel) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   // The next grab waits until released: a request is pending, no capture.
@@ -227,9 +234,10 @@ TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsACursorOnlyUpdate) 
   ASSERT_TRUE(log_.WaitFor("SendKeepAlive. No new updates for 10 sec. Force update."));
   ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
   const std::vector<std::string> after = After(mark);
-  ASSERT_EQ(after.size(), 2u) << ::testing::PrintToString(after);
-  EXPECT_EQ(after[0].rfind("CursorPos(", 0), 0u);
-  EXPECT_EQ(after[1], "Send");
+  ASSERT_EQ(after.size(), 3u) << ::testing::PrintToString(after);
+  EXPECT_EQ(after[0], "Rect(0,0,1,1)");
+  EXPECT_EQ(after[1].rfind("CursorPos(", 0), 0u);
+  EXPECT_EQ(after[2], "Send");
 }
 
 TEST_F(UpdateCycleTest, ACursorMoveBetweenGrabsGoesOutOnTheNextHundredMillisecondCheck) {
@@ -364,6 +372,11 @@ TEST_F(UpdateCycleTest, PollIntervalIsClampedByThePowerSourceAndTimeCountsOnEach
   session_->SetPollInterval(500000);
   EXPECT_EQ(session_->GetPollInterval(), 400000);
   onMains_ = false;
+  // The source is read again once 30 seconds have passed.
+  nowMs_ += 29999;
+  session_->SetPollInterval(500000);
+  EXPECT_EQ(session_->GetPollInterval(), 400000);
+  nowMs_ += 1;
   session_->SetPollInterval(500000);
   EXPECT_EQ(session_->GetPollInterval(), 500000);
 
@@ -381,6 +394,86 @@ TEST_F(UpdateCycleTest, PollIntervalIsClampedByThePowerSourceAndTimeCountsOnEach
   const auto after = session_->GetPowerMilliseconds();
   EXPECT_EQ(after.first - before.first, 120000 + 60000 + 1999);
   EXPECT_EQ(after.second - before.second, 4000);
+}
+
+// A shared window that closes pauses the session and has the GUI fall
+// back to the primary monitor.
+TEST_F(UpdateCycleTest, ASharedWindowThatClosesIsReported) {
+  XTestClient other(server_.display());
+  ASSERT_TRUE(other.ok());
+  const auto window = other.Create({20, 20, 120, 80}, false);
+  XSetWindowBackground(other.display(), window, 0x00aa00);
+  ASSERT_TRUE(other.Map(window));
+  other.Sync();
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  const int resizes = calls_.Count("Resize(119x79)");
+  session_->SetSharedArea(IGUI::APPLICATION, window);
+  ASSERT_TRUE(calls_.WaitFor("Resize(119x79)", resizes + 1));
+  XDestroyWindow(other.display(), window);
+  other.Sync();
+  ASSERT_TRUE(guiCalls_.WaitFor("gui.OnSharedWindowClosed"));
+  Drain();
+  EXPECT_TRUE(session_->IsPaused());
+}
+
+// Cycles within one 30-second span read the power source once, and a
+// paused cycle sets its interval once.
+TEST_F(UpdateCycleTest, PausedCyclesSetTheirIntervalOnceAndReadThePowerSourceSeldom) {
+  capture_->SkipWaits(true);
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->Pause(true);
+  ASSERT_TRUE(events_->log.WaitFor("SS_PAUSED"));
+  Drain();
+  const std::string line = "Setting poll-interval to";
+  const int lines = log_.Count(line);
+  const int grabs = calls_.Count("CaptureFrame");
+  ASSERT_TRUE(calls_.WaitFor("CaptureFrame", grabs + 20));
+  Drain();
+  // Each cycle posts one grab; one more may be under way.
+  EXPECT_LE(log_.Count(line) - lines, calls_.Count("CaptureFrame") - grabs + 1);
+  EXPECT_EQ(powerReads_.load(), 1);
+}
+
+// A tunnel that is a plain connection to the hub: the route is the tunnel's
+// as far as the session can tell.
+class PlainTunnel : public IConnector {
+ public:
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
+               const std::string& local) override {
+    transport::Transport::Instance()->GetTCPConnector()->Connect(handler, remote, local);
+  }
+  void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+               const ACE_INET_Addr& local) override {
+    transport::Transport::Instance()->GetTCPConnector()->Connect(handler, remote, local);
+  }
+};
+
+TEST_F(UpdateCycleTest, ThroughTheTunnelUpdatesAreWrittenInTheTunnelsBufferSize) {
+  session_->Shutdown();
+  VNCServerOptions options = Options();
+  // Neither a direct route nor a proxy: the tunnel carries the hub.
+  options.network.connector = [](bool) -> IConnector* { return nullptr; };
+  options.network.prepareBosh = [] {};
+  options.network.boshConnector = [](int, const transport::BoshDestination&) {
+    return std::make_shared<PlainTunnel>();
+  };
+  session_ = VNCServerImpl::Create(options);
+  session_->SetEvents(events_);
+  session_->Run();
+  const long kept = http_client::BOSH_OUT_BUF_SIZE();
+  http_client::BOSH_OUT_BUF_SIZE() = 12;
+  HubParameters params = Params();
+  params.bosh_hubhost = "127.0.0.1";
+  params.bosh_hubport = "1";
+  session_->SetHubConnectionInfo(params);
+  std::unique_ptr<HubPeer> peer = Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_TRUE(events_->log.WaitFor("STARTED"));
+  http_client::BOSH_OUT_BUF_SIZE() = kept;
+  EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connecting  through BOSH"));
+  EXPECT_GE(calls_.Count("SendBuffer(12288)"), 1);
 }
 
 TEST_F(UpdateCycleTest, TheSummaryCountsWholeSecondsOnEachSide) {

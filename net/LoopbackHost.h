@@ -1,0 +1,8 @@
+#pragma once
+// Whether a host text names this machine's loopback: "localhost", an IPv4
+// address of 127.0.0.0/8 or the IPv6 ::1. The settings and the listeners
+// that serve only this machine use the same answer.
+
+#include <string>
+
+bool IsLoopbackHost(const std::string& host);

@@ -1,0 +1,379 @@
+// A live session with its real capture on a private Xvfb and its real
+// reflector, viewed through the hub connection by a viewer that decodes only
+// Raw (and CopyRect) and never asks for the cursor pseudo-encodings.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "CycleDoubles.h"
+#include "SessionDoubles.h"
+#include "app/HubParameters.h"
+#include "app/VncServerSettings.h"
+#include "net/IOThread.h"
+#include "support/LogCapture.h"
+#include "support/XTestClient.h"
+#include "support/XvfbServer.h"
+#include "utilities/ThreadPool.h"
+#include "vnc_server/DesktopCapture.h"
+#include "vnc_server/VNCServerImpl.h"
+
+// After the project's headers: Xlib's macros would meet their names.
+#include <X11/Xlib.h>
+
+namespace {
+
+using cycletest::MsTimers;
+using cycletest::RecordingCapture;
+using sessiontest::HubPeer;
+using sessiontest::HubRequest;
+using sessiontest::HubResponse;
+using sessiontest::HubStandIn;
+using sessiontest::Recorder;
+using testsupport::XTestClient;
+using testsupport::XvfbServer;
+
+constexpr int kWidth = 240;
+constexpr int kHeight = 160;
+constexpr std::uint32_t kBackground = 0x123456;
+constexpr std::uint32_t kRed = 0xaa0000;
+
+unsigned Get16(const std::string& b, std::size_t at) {
+  return unsigned(std::uint8_t(b[at])) << 8 | std::uint8_t(b[at + 1]);
+}
+std::uint32_t Get32(const std::string& b, std::size_t at) { return std::uint32_t(Get16(b, at)) << 16 | Get16(b, at + 2); }
+std::string Be16(unsigned v) { return std::string{char(v >> 8), char(v & 0xff)}; }
+std::string Be32(std::uint32_t v) { return Be16(v >> 16) + Be16(v & 0xffff); }
+
+// An RFB 3.3 viewer of 32-bit little-endian pixels that keeps its picture.
+class RawViewer {
+ public:
+  explicit RawViewer(HubPeer& peer) : peer_(peer) {}
+
+  bool Handshake() {
+    if (peer_.Read(12) != "RFB 003.003\n") return false;
+    peer_.Write("RFB 003.003\n");
+    if (peer_.Read(4) != std::string("\0\0\0\1", 4)) return false;
+    peer_.Write(std::string(1, '\1'));
+    const std::string init = peer_.Read(24);
+    if (init.size() != 24 || std::uint8_t(init[4]) != 32 || init[6] != 0) return false;
+    width_ = Get16(init, 0);
+    height_ = Get16(init, 2);
+    const std::uint32_t nameLength = Get32(init, 20);
+    if (peer_.Read(nameLength).size() != nameLength) return false;
+    pixels_.assign(std::size_t(width_) * height_, 0);
+    // Raw and CopyRect only: no cursor, desktop-size or LastRect markers.
+    peer_.Write(std::string{2, 0} + Be16(2) + Be32(0) + Be32(1));
+    return true;
+  }
+
+  void Request(bool incremental) {
+    peer_.Write(std::string{3, char(incremental ? 1 : 0)} + Be16(0) + Be16(0) + Be16(width_) + Be16(height_));
+  }
+
+  // One FramebufferUpdate into the picture; false on a short read or
+  // anything this viewer cannot decode.
+  bool ReadUpdate() {
+    const std::string header = peer_.Read(4);
+    if (header.size() != 4 || header[0] != 0) return false;
+    const unsigned count = Get16(header, 2);
+    for (unsigned i = 0; i < count; ++i) {
+      const std::string r = peer_.Read(12);
+      if (r.size() != 12) return false;
+      const unsigned x = Get16(r, 0), y = Get16(r, 2), w = Get16(r, 4), h = Get16(r, 6);
+      const std::int32_t encoding = std::int32_t(Get32(r, 8));
+      if (x + w > width_ || y + h > height_) return false;
+      if (encoding == 0) {
+        const std::string bytes = peer_.Read(std::size_t(w) * h * 4);
+        if (bytes.size() != std::size_t(w) * h * 4) return false;
+        for (unsigned row = 0; row < h; ++row)
+          for (unsigned col = 0; col < w; ++col) {
+            const std::size_t at = (std::size_t(row) * w + col) * 4;
+            pixels_[std::size_t(y + row) * width_ + x + col] = std::uint8_t(bytes[at]) |
+                                                                 std::uint32_t(std::uint8_t(bytes[at + 1])) << 8 |
+                                                                 std::uint32_t(std::uint8_t(bytes[at + 2])) << 16;
+          }
+      } else if (encoding == 1) {
+        const std::string source = peer_.Read(4);
+        if (source.size() != 4) return false;
+        const unsigned sx = Get16(source, 0), sy = Get16(source, 2);
+        if (sx + w > width_ || sy + h > height_) return false;
+        const std::vector<std::uint32_t> before = pixels_;
+        for (unsigned row = 0; row < h; ++row)
+          for (unsigned col = 0; col < w; ++col)
+            pixels_[std::size_t(y + row) * width_ + x + col] = before[std::size_t(sy + row) * width_ + sx + col];
+      } else {
+        return false;
+      }
+    }
+    ++updates_;
+    return true;
+  }
+
+  // Reads updates, asking for the next after each, until the pixel holds
+  // the colour; false when an update does not come.
+  bool ReadUntil(unsigned x, unsigned y, std::uint32_t rgb) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!ReadUpdate()) return false;
+      if (Pixel(x, y) == rgb) return true;
+      Request(true);
+    }
+    return false;
+  }
+
+  std::uint32_t Pixel(unsigned x, unsigned y) const { return pixels_[std::size_t(y) * width_ + x]; }
+  int Updates() const { return updates_; }
+
+ private:
+  HubPeer& peer_;
+  unsigned width_ = 0;
+  unsigned height_ = 0;
+  std::vector<std::uint32_t> pixels_;
+  int updates_ = 0;
+};
+
+class RawViewerSessionTest : public testing::Test {
+ protected:
+  RawViewerSessionTest() : server_(XvfbServer::Options{kWidth, kHeight, 24}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(server_.ok()) << server_.error();
+    client_ = std::make_unique<XTestClient>(server_.display());
+    ASSERT_TRUE(client_->ok());
+    XSetWindowBackground(client_->display(), DefaultRootWindow(client_->display()), kBackground);
+    XClearWindow(client_->display(), DefaultRootWindow(client_->display()));
+    client_->Sync();
+    io_ = StartIOThread(IOThread::REACTOR);
+    pool_.Start(7, 0, {});
+    VNCServerOptions options;
+    options.createCapture = [this] {
+      auto env = DesktopCapture::Environment::ForDisplay(server_.display());
+      // Every cursor read is past its throttle.
+      env.tick = [this] { return tick_ += 1000; };
+      capture_ = std::make_shared<RecordingCapture>(std::make_shared<DesktopCapture>(std::move(env)), calls_);
+      return capture_;
+    };
+    options.pool = &pool_;
+    options.network.timers = [this] { return timers_.Factory(); };
+    options.power = [] { return plat::PowerStatus{true, true}; };
+    session_ = VNCServerImpl::Create(options);
+    session_->SetEvents(events_);
+    session_->Run();
+  }
+
+  void TearDown() override {
+    if (capture_) capture_->HoldWaits(false);
+    if (session_) session_->Shutdown();
+    session_.reset();
+    pool_.Stop();
+    if (io_) io_->Stop();
+  }
+
+  // START and the hub's acceptance: the RFB side then runs on the socket.
+  std::unique_ptr<HubPeer> StartSharing() {
+    HubParameters p;
+    p.hubhost = "127.0.0.1";
+    p.hubport = std::to_string(hub_.Port());
+    p.appid = "APP";
+    p.hostid = "HOST";
+    session_->SetHubConnectionInfo(p);
+    std::unique_ptr<HubPeer> peer = hub_.Accept();
+    if (!peer) return nullptr;
+    EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+    peer->Write(HubResponse(200, "OK"));
+    return peer;
+  }
+
+  // Sharing started: the viewer's handshake and its whole first picture.
+  bool ViewWhole(RawViewer& viewer) {
+    if (!events_->log.WaitFor("STARTED") || !viewer.Handshake()) return false;
+    viewer.Request(false);
+    return viewer.ReadUntil(5, 5, kBackground);
+  }
+
+  void Paint(const XTestClient::Box& box, unsigned long rgb) {
+    const auto window = client_->Create(box, true);
+    XSetWindowBackground(client_->display(), window, rgb);
+    ASSERT_TRUE(client_->Map(window));
+    XClearWindow(client_->display(), window);
+    client_->Sync();
+  }
+
+  void MovePointer(int x, int y) {
+    XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
+    client_->Sync();
+  }
+
+  void Drain() { ASSERT_TRUE(cycletest::DrainSession(*session_)); }
+
+  testsupport::LogCapture log_;
+  XvfbServer server_;
+  std::unique_ptr<XTestClient> client_;
+  std::shared_ptr<IOThread> io_;
+  ThreadPool pool_;
+  HubStandIn hub_;
+  MsTimers timers_;
+  Recorder calls_;
+  std::atomic<std::uint32_t> tick_{0};
+  std::shared_ptr<RecordingCapture> capture_;
+  std::shared_ptr<sessiontest::RecordingEvents> events_ = std::make_shared<sessiontest::RecordingEvents>();
+  std::shared_ptr<VNCServerImpl> session_;
+};
+
+class RawViewerWaitTest;
+
+struct WaitRow {
+  const char* name;
+  // Brings the session to a state where the viewer's last request waits
+  // while the next change is painted.
+  std::function<void(RawViewerWaitTest&, RawViewer&)> before;
+};
+void PrintTo(const WaitRow& row, std::ostream* out) { *out << row.name; }
+
+class RawViewerWaitTest : public RawViewerSessionTest, public testing::WithParamInterface<WaitRow> {
+ public:
+  using RawViewerSessionTest::Drain;
+  using RawViewerSessionTest::MovePointer;
+  testsupport::LogCapture& Log() { return log_; }
+};
+
+// Whatever came first, a change painted while the viewer waits reaches it.
+TEST_P(RawViewerWaitTest, AChangeMadeWhileTheViewerWaitsReachesIt) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(viewer.Handshake());
+  GetParam().before(*this, viewer);
+  Paint({60, 40, 30, 20}, kRed);
+  EXPECT_TRUE(viewer.ReadUntil(70, 50, kRed));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Orders, RawViewerWaitTest,
+    testing::Values(
+        // The pointer moves after the whole picture: the session has a
+        // cursor-only change, which this viewer cannot be sent.
+        WaitRow{"CursorMovedFirst",
+                [](RawViewerWaitTest& t, RawViewer& viewer) {
+                  viewer.Request(false);
+                  ASSERT_TRUE(viewer.ReadUntil(5, 5, kBackground));
+                  viewer.Request(true);
+                  t.MovePointer(100, 100);
+                  ASSERT_TRUE(t.Log().WaitFor("SetCursorPosition x (100), y (100)"));
+                  t.Drain();
+                }},
+        // The whole first area was marked before the viewer was connected,
+        // and it never asks for the whole picture.
+        WaitRow{"OnlyIncrementalRequests",
+                [](RawViewerWaitTest& t, RawViewer& viewer) {
+                  viewer.Request(true);
+                  t.Drain();
+                }}),
+    [](const testing::TestParamInfo<WaitRow>& info) { return std::string(info.param.name); });
+
+// The hub's request, held for ten seconds without a change, is answered
+// even though a cursor position means nothing to this viewer.
+TEST_F(RawViewerSessionTest, TheKeepAliveAnswersAViewerWithoutCursorEncodings) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(ViewWhole(viewer));
+  const int updates = viewer.Updates();
+  // The cycle parks between grabs; the request then waits for a change.
+  capture_->HoldWaits(true);
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  const std::string keepAlive = "start Keep Alive Timer";
+  const int armed = log_.Count(keepAlive);
+  viewer.Request(true);
+  ASSERT_TRUE(log_.WaitFor(keepAlive, armed + 1));
+  Drain();
+  ASSERT_TRUE(timers_.Fire(10000));
+  ASSERT_TRUE(log_.WaitFor("SendKeepAlive. No new updates for 10 sec. Force update."));
+  ASSERT_TRUE(viewer.ReadUpdate());
+  EXPECT_EQ(viewer.Updates(), updates + 1);
+  EXPECT_EQ(viewer.Pixel(0, 0), kBackground);
+}
+
+// A message type the viewer protocol does not know ends the hub's RFB
+// stream: the hub connection goes with it and is made again.
+TEST_F(RawViewerSessionTest, AHubSendingAnUnknownMessageIsClosedAndReconnected) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(ViewWhole(viewer));
+  peer->Write(std::string(1, '\xfe'));
+  ASSERT_TRUE(log_.WaitFor("Unknown client message type 254"));
+  EXPECT_TRUE(peer->WaitForClose());
+  ASSERT_TRUE(timers_.WaitFor(0));
+  ASSERT_TRUE(timers_.Fire(0));
+  std::unique_ptr<HubPeer> again = hub_.Accept();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  again->Write(HubResponse(200, "OK"));
+  RawViewer second(*again);
+  EXPECT_TRUE(ViewWhole(second));
+  EXPECT_EQ(events_->log.Names(), std::vector<std::string>{"STARTED"});
+  EXPECT_EQ(session_->GetShareId(), "APP");
+}
+
+// The hub's slot names its reflector in the end-of-session lines.
+TEST_F(RawViewerSessionTest, TheEndOfSessionLinesNameTheReflector) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(ViewWhole(viewer));
+  session_->Stop();
+  ASSERT_TRUE(events_->log.WaitFor("STOPPED"));
+  for (const std::string& line : log_.Texts()) {
+    if (line.rfind("End of Session ", 0) != 0) continue;
+    EXPECT_EQ(line.find("for -1"), std::string::npos) << line;
+    EXPECT_EQ(line.find("throughput: -"), std::string::npos) << line;
+  }
+  EXPECT_EQ(log_.Count("End of Session "), 2);
+}
+
+// Viewers that speak at once, before the server's greeting: none of their
+// bytes is lost.
+TEST_F(RawViewerSessionTest, LocalViewersThatSpeakFirstAreServed) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  for (int viewer = 0; viewer < 5; ++viewer) {
+    const int fd = sessiontest::ConnectToLoopback(port);
+    ASSERT_GE(fd, 0);
+    HubPeer peer(fd);
+    peer.Write("RFB 003.003\n\x01");
+    EXPECT_EQ(peer.Read(12), "RFB 003.003\n") << viewer;
+    EXPECT_EQ(peer.Read(4), std::string("\0\0\0\1", 4)) << viewer;
+    const std::string init = peer.Read(24);
+    ASSERT_EQ(init.size(), 24u) << viewer;
+    EXPECT_EQ(Get16(init, 0), unsigned(kWidth));
+    EXPECT_EQ(Get16(init, 2), unsigned(kHeight));
+  }
+}
+
+TEST_F(RawViewerSessionTest, ALocalViewerSendingAnUnknownMessageIsClosed) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  const int fd = sessiontest::ConnectToLoopback(port);
+  ASSERT_GE(fd, 0);
+  HubPeer peer(fd);
+  RawViewer viewer(peer);
+  ASSERT_TRUE(viewer.Handshake());
+  viewer.Request(false);
+  ASSERT_TRUE(viewer.ReadUntil(5, 5, kBackground));
+  peer.Write(std::string(1, '\xfe'));
+  EXPECT_TRUE(peer.WaitForClose());
+  EXPECT_TRUE(log_.WaitFor("Client connection id = 0: its RFB stream was refused; closing it"));
+}
+
+}  // namespace
