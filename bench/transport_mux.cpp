@@ -193,8 +193,10 @@ void BM_EngineThroughput(benchmark::State& state) {
 // The reference: the strongest simple program doing the engine's work on
 // the same threads. Every write is handed to the pipeline's thread as the
 // engine's are; there it joins a queue, and whenever no write is in flight
-// everything queued (up to one sendmsg's worth of buffers) leaves in one
-// scatter-gather asio write; each segment's completion is counted there.
+// what is queued leaves in one scatter-gather asio write; each segment's
+// completion is counted there. A write takes what one sendmsg takes, and no
+// more than one maximum segment's bytes unless a single segment: the bound
+// the engine keeps so that a real-time segment never waits behind more.
 class RawWriter {
  public:
   RawWriter(tcp::socket& socket, nt::NorvTransport::Pipeline& pipeline, Counter& done)
@@ -209,12 +211,18 @@ class RawWriter {
  private:
   // asio hands at most 64 buffers to one sendmsg.
   static constexpr std::size_t kMaxPieces = 64;
+  static constexpr std::size_t kMaxBytes = 4 + 65535;
   void Send() {
     std::vector<boost::asio::const_buffer> pieces;
     std::size_t segments = 0;
+    std::size_t bytes = 0;
     for (const auto& segment : queued_) {
-      if (segments > 0 && pieces.size() + segment.PieceCount() > kMaxPieces) break;
+      if (segments > 0 &&
+          (pieces.size() + segment.PieceCount() > kMaxPieces || bytes + segment.size() > kMaxBytes)) {
+        break;
+      }
       pieces.insert(pieces.end(), segment.begin(), segment.end());
+      bytes += segment.size();
       ++segments;
     }
     inFlight_.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(segments));
