@@ -71,15 +71,14 @@ void PostWriteCompletion(const QueuedWriteBuffer& buffer, IoStatus status) {
 // once, so that the writer hears of it without another trip through the
 // queue, unless completions posted earlier have still to run; those come
 // first. Throws when the route to the pipeline is gone.
-void CompleteWrite(const QueuedWriteBuffer& buffer, IoStatus status) {
-  if (!buffer.completion) return;
-  const std::shared_ptr<NorvTransport::MuxControl> control = buffer.channel->GetMuxControl();
+void CompleteWrite(const std::shared_ptr<QueuedWriteBuffer>& buffer, IoStatus status) {
+  if (!buffer->completion) return;
+  const std::shared_ptr<NorvTransport::MuxControl> control = buffer->channel->GetMuxControl();
   if (control->GetIoBuffers().postedWriteCompletions > 0) {
-    PostWriteCompletion(buffer, status);
+    PostWriteCompletion(*buffer, status);
     return;
   }
-  control->GetPipeline()->DispatchCallback(
-      [completion = buffer.completion, data = buffer.data, status] { completion(data, status); });
+  control->GetPipeline()->DispatchCallback([buffer, status] { buffer->completion(buffer->data, status); });
 }
 
 // Closes the whole MUX; the destination posts its own close.
@@ -182,12 +181,15 @@ void NorvTransportImpl::ProcessOutputQueue(IoBuffers& buffers) {
 
 void NorvTransportImpl::_Pass(IoBuffers& buffers) {
   // Stale voice and video are worth nothing late; their writers still learn
-  // that the data never went out.
-  for (const auto& dropped : buffers.Clean(kRealTimeMaxAgeMs)) {
-    try {
-      PostWriteCompletion(*dropped, IO_ERROR);
-    } catch (const std::exception& e) {
-      NORV_TLOG(WARN) << kPass << ": Caught exception: " << e.what();
+  // that the data never went out. With neither queued there is nothing to
+  // sweep, and the clock is not read.
+  if (!buffers.outputQueues[QOS_VOIP_RTP].empty() || !buffers.outputQueues[QOS_VIDEO_RTP].empty()) {
+    for (const auto& dropped : buffers.Clean(kRealTimeMaxAgeMs)) {
+      try {
+        PostWriteCompletion(*dropped, IO_ERROR);
+      } catch (const std::exception& e) {
+        NORV_TLOG(WARN) << kPass << ": Caught exception: " << e.what();
+      }
     }
   }
 
@@ -325,7 +327,7 @@ void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus statu
     // have carried any part of them.
     for (const auto& buffer : batch) {
       try {
-        CompleteWrite(*buffer, status);
+        CompleteWrite(buffer, status);
       } catch (const std::exception& e) {
         NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
       }
