@@ -369,8 +369,12 @@ BENCHMARK(BM_MuxVerdict)
 
 // A 200-byte voice segment written while a NORMAL stream of maximum-size
 // segments keeps the connection saturated: time until the server has it.
-// The counter max_segment_us is the time one maximum-size segment takes
-// alone on the idle connection, the least a segment in flight can delay it.
+// The counter max_segment_us is the time until the server has one
+// maximum-size segment sent alone on an idle connection: the least a
+// segment in flight can delay it.
+// Run it in a process of its own: once earlier cases have grown the
+// loopback's socket buffers, the voice segment may wait behind megabytes
+// that the kernel already holds, whatever the engine does.
 void BM_RealTimeLatencyBehindNormal(benchmark::State& state) {
   constexpr unsigned short kVoice = 2;
   Setup setup(kVoice);
@@ -379,12 +383,23 @@ void BM_RealTimeLatencyBehindNormal(benchmark::State& state) {
   const nt::ConstBuffer large = MakeSegment(1, 65535);
   const nt::ConstBuffer voice = MakeSegment(kVoice, 200);
 
-  // One maximum-size segment on the idle connection.
-  Counter single;
-  const auto start = Clock::now();
-  setup.engine->Write(bulkUser, large, [&single](const nt::ConstBuffer&, nt::IoStatus) { single.Add(); });
-  single.WaitFor(1);
-  const double maxSegmentUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  // One maximum-size segment on an idle connection of its own, the median
+  // of a few so that one unlucky wake-up does not set the bar; the measured
+  // connection's socket buffers are left as they start.
+  double maxSegmentUs = 0;
+  {
+    Setup idle(1);
+    const auto user = idle.AddChannel(1, nt::QOS_NORMAL);
+    std::vector<double> alone;
+    for (std::uint64_t sent = 1; sent <= 21; ++sent) {
+      const auto start = Clock::now();
+      idle.engine->Write(user, large, [](const nt::ConstBuffer&, nt::IoStatus) {});
+      idle.sink.arrivals.WaitFor(sent);
+      alone.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::nth_element(alone.begin(), alone.begin() + 10, alone.end());
+    maxSegmentUs = alone[10];
+  }
 
   // Saturate: each NORMAL completion queues the next, keeping four queued.
   auto running = std::make_shared<std::atomic<bool>>(true);
