@@ -19,6 +19,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/EventCounter.h"
@@ -168,16 +169,26 @@ nt::ConstBuffer MakeSegment(unsigned short channel, std::size_t size) {
 
 constexpr int kBatch = 64;
 
+// Channels 1 to count of class NORMAL and a segment of size bytes for each.
+std::pair<std::vector<std::shared_ptr<BenchChannel>>, std::vector<nt::ConstBuffer>> NormalWriters(Setup& setup,
+                                                                                                   int count,
+                                                                                                   std::size_t size) {
+  std::vector<std::shared_ptr<BenchChannel>> users;
+  std::vector<nt::ConstBuffer> segments;
+  for (int i = 0; i < count; ++i) {
+    users.push_back(setup.AddChannel(static_cast<unsigned short>(i + 1), nt::QOS_NORMAL));
+    segments.push_back(MakeSegment(static_cast<unsigned short>(i + 1), size));
+  }
+  return {std::move(users), std::move(segments)};
+}
+
 void BM_EngineThroughput(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   const std::size_t size = static_cast<std::size_t>(state.range(1));
   Setup setup;
-  std::vector<std::shared_ptr<BenchChannel>> users;
-  std::vector<nt::ConstBuffer> segments;
-  for (int i = 0; i < channels; ++i) {
-    users.push_back(setup.AddChannel(static_cast<unsigned short>(i + 1), nt::QOS_NORMAL));
-    segments.push_back(MakeSegment(static_cast<unsigned short>(i + 1), size));
-  }
+  const auto writers = NormalWriters(setup, channels, size);
+  const auto& users = writers.first;
+  const auto& segments = writers.second;
   Counter done;
   const nt::WriteCallback completion = [&done](const nt::ConstBuffer&, nt::IoStatus) { done.Add(); };
   std::uint64_t expected = 0;
@@ -305,12 +316,9 @@ void BM_MuxVerdict(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(1));
   Setup ours;
   Setup theirs;
-  std::vector<std::shared_ptr<BenchChannel>> users;
-  std::vector<nt::ConstBuffer> segments;
-  for (int i = 0; i < channels; ++i) {
-    users.push_back(ours.AddChannel(static_cast<unsigned short>(i + 1), nt::QOS_NORMAL));
-    segments.push_back(MakeSegment(static_cast<unsigned short>(i + 1), size));
-  }
+  const auto writers = NormalWriters(ours, channels, size);
+  const auto& users = writers.first;
+  const auto& segments = writers.second;
   Counter engineDone;
   const nt::WriteCallback completion = [&engineDone](const nt::ConstBuffer&, nt::IoStatus) { engineDone.Add(); };
   Counter rawDone;
