@@ -1,14 +1,16 @@
 // Loopback throughput of the connection framework (the reactor strategy, or
 // the proactor in bench_net_loopback_proactor, built from this file): one
 // and sixteen connections, each sending 64 KiB payloads into a listener
-// that only counts them, against a plain blocking TCP socket pair.
-// The same over TLS: the framework's TLS listener and connector against a
-// blocking OpenSSL pair (SSL_write/SSL_read) over loopback, with a
+// that only counts them, against as many plain TCP socket pairs served by
+// one thread in the same way.
+// The same over TLS: the framework's TLS listener and connector against
+// OpenSSL sessions (SSL_write/SSL_read) over loopback pairs, with a
 // certification authority made at start.
 // A run ends when the receiving side has counted every byte, for the
-// framework and the pairs alike. With two or more CPUs allowed, the sending
-// thread runs on the first and every receiving thread (the I/O thread, a
-// pair's reader) on the second, so that both sides meet the same scheduling.
+// framework and the pairs alike. With two or more CPUs allowed, the
+// benchmark's thread runs on the first and the thread that serves the
+// connections (the framework's I/O thread, the pairs' loop) on the second,
+// so that both sides have the same thread layout.
 //
 // BM_LoopbackVerdict alternates the framework and its reference inside
 // every iteration, so that a busy machine slows both alike; its counters are
@@ -21,10 +23,14 @@
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <pthread.h>
 #include <sched.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -347,81 +353,216 @@ std::pair<int, int> SocketPair() {
   return {writer, reader};
 }
 
-// The reference: one blocking TCP socket pair, a reader thread draining and
-// counting it; over TLS a bare OpenSSL session on each end, the server side
-// on the reader thread, the client verifying the server.
+// The reference: the strongest simple program doing the framework's work in
+// its thread layout. As many loopback socket pairs as the framework has
+// connections (over TLS a bare OpenSSL session on each end, the client
+// verifying the server), all non-blocking. The benchmark's thread writes
+// each payload straight into its pair while the socket takes it, as the
+// framework's sender does; a pair whose socket is full is handed, with the
+// payloads queued behind, to one thread on the receiving CPU that finishes
+// its writes when there is room and drains every pair, counting: the
+// framework's I/O thread.
 class ReferenceLink {
  public:
-  explicit ReferenceLink(bool tls) {
-    std::tie(writer_, reader_) = SocketPair();
-    if (writer_ < 0) return;
+  ReferenceLink(int count, bool tls) : pairs_(static_cast<size_t>(count)) {
     SSL_CTX* server = tls ? TheTlsMaterial().server : nullptr;
-    drain_ = std::thread([this, server] { Drain(server); });
-    if (!tls) {
-      ok_ = true;
-      return;
+    for (Pair& pair : pairs_) {
+      std::tie(pair.writer, pair.reader) = SocketPair();
+      if (pair.writer < 0) return;
+      if (tls && !Handshake(pair, server)) return;
+      // The framework's socket options: a payload's tail past a full
+      // segment is not held back for an acknowledgement.
+      const int on = 1;
+      ::setsockopt(pair.writer, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::setsockopt(pair.reader, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+      ::fcntl(pair.writer, F_SETFL, ::fcntl(pair.writer, F_GETFL) | O_NONBLOCK);
+      ::fcntl(pair.reader, F_SETFL, ::fcntl(pair.reader, F_GETFL) | O_NONBLOCK);
     }
-    client_ = SSL_new(net::TlsContext::Instance().native_handle());
-    SSL_set_fd(client_, writer_);
-    SSL_set_tlsext_host_name(client_, "localhost");
-    SSL_set1_host(client_, "localhost");
-    ok_ = SSL_connect(client_) == 1;
+    epoll_ = ::epoll_create1(0);
+    wake_ = ::eventfd(0, EFD_NONBLOCK);
+    Watch(wake_, EPOLLIN, kWake);
+    for (size_t i = 0; i < pairs_.size(); ++i) Watch(pairs_[i].reader, EPOLLIN, kReader + i);
+    loop_ = std::thread([this] { Loop(); });
+    ok_ = true;
   }
   ~ReferenceLink() {
-    if (client_ != nullptr && ok_) SSL_shutdown(client_);
-    if (writer_ >= 0) ::shutdown(writer_, SHUT_WR);
-    if (drain_.joinable()) drain_.join();
-    if (client_ != nullptr) SSL_free(client_);
-    if (writer_ >= 0) ::close(writer_);
-    if (reader_ >= 0) ::close(reader_);
+    if (loop_.joinable()) {
+      {
+        std::lock_guard<std::mutex> guard(handoverMutex_);
+        stop_ = true;
+      }
+      Wake();
+      loop_.join();
+    }
+    for (Pair& pair : pairs_) {
+      if (pair.client != nullptr) SSL_free(pair.client);
+      if (pair.server != nullptr) SSL_free(pair.server);
+      if (pair.writer >= 0) ::close(pair.writer);
+      if (pair.reader >= 0) ::close(pair.reader);
+    }
+    if (wake_ >= 0) ::close(wake_);
+    if (epoll_ >= 0) ::close(epoll_);
   }
   bool ok() const { return ok_; }
 
+  // kPerIteration bytes, spread evenly over the pairs, in the framework's
+  // order: one payload to each pair in turn.
   Cost Run() {
-    return Measure(kPerIteration, [&] {
-      count_.Expect(kPerIteration);
-      for (size_t sent = 0; sent < kPerIteration; sent += kPayload) {
-        if (!Write()) return;
+    const size_t perPair = kPerIteration / pairs_.size() / kPayload;
+    const size_t bytes = perPair * kPayload * pairs_.size();
+    return Measure(bytes, [&] {
+      count_.Expect(bytes);
+      for (size_t p = 0; p < perPair; ++p) {
+        for (size_t i = 0; i < pairs_.size(); ++i) Send(i);
       }
       count_.Wait();
     });
   }
 
  private:
-  bool Write() {
-    if (client_ != nullptr) return SSL_write(client_, payload_.data(), static_cast<int>(kPayload)) > 0;
-    for (size_t done = 0; done < kPayload;) {
-      const ssize_t n = ::send(writer_, payload_.data() + done, kPayload - done, 0);
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+  struct Pair {
+    int writer = -1;
+    int reader = -1;
+    SSL* client = nullptr;
+    SSL* server = nullptr;
+    std::mutex mutex;          // guards queued and handedOver
+    size_t queued = 0;         // payloads not yet fully written
+    bool handedOver = false;   // the loop writes; the sender only queues
+    size_t offset = 0;         // into the payload being written (plain TCP)
+    bool registered = false;   // with epoll for room to write (loop only)
+  };
+  static constexpr uint64_t kWake = 0;
+  static constexpr uint64_t kReader = 1;
+  static constexpr uint64_t kWriter = 1u << 20;
+
+  static bool Handshake(Pair& pair, SSL_CTX* server) {
+    pair.client = SSL_new(net::TlsContext::Instance().native_handle());
+    SSL_set_fd(pair.client, pair.writer);
+    SSL_set_tlsext_host_name(pair.client, "localhost");
+    SSL_set1_host(pair.client, "localhost");
+    pair.server = SSL_new(server);
+    SSL_set_fd(pair.server, pair.reader);
+    bool accepted = false;
+    std::thread accept([&] { accepted = SSL_accept(pair.server) == 1; });
+    const bool connected = SSL_connect(pair.client) == 1;
+    accept.join();
+    return connected && accepted;
+  }
+  void Watch(int fd, uint32_t events, uint64_t tag, int op = EPOLL_CTL_ADD) {
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag;
+    ::epoll_ctl(epoll_, op, fd, &event);
+  }
+  void Wake() {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_, &one, sizeof one);
   }
 
-  void Drain(SSL_CTX* server) {
-    PinCurrentThread(RECEIVING);
-    std::vector<char> buffer(kPayload);
-    if (server == nullptr) {
-      for (ssize_t n; (n = ::recv(reader_, buffer.data(), buffer.size(), 0)) > 0;)
-        count_.Add(static_cast<size_t>(n));
-      return;
+  // Writes the pair's queued payloads until none is left (true) or the
+  // socket is full (false). Over TLS a write that found no room is repeated
+  // with the same arguments.
+  bool WriteQueued(Pair& pair) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> guard(pair.mutex);
+        if (pair.queued == 0) {
+          pair.handedOver = false;
+          return true;
+        }
+      }
+      if (pair.client != nullptr) {
+        if (SSL_write(pair.client, payload_.data(), static_cast<int>(kPayload)) <= 0) return false;
+      } else {
+        const ssize_t n = ::send(pair.writer, payload_.data() + pair.offset, kPayload - pair.offset, 0);
+        if (n < 0) return false;
+        pair.offset += static_cast<size_t>(n);
+        if (pair.offset < kPayload) continue;
+        pair.offset = 0;
+      }
+      std::lock_guard<std::mutex> guard(pair.mutex);
+      --pair.queued;
     }
-    SSL* session = SSL_new(server);
-    SSL_set_fd(session, reader_);
-    if (SSL_accept(session) == 1) {
-      for (int n; (n = SSL_read(session, buffer.data(), static_cast<int>(buffer.size()))) > 0;) {
-        count_.Add(static_cast<size_t>(n));
+  }
+
+  // The sender's side: one more payload for pair index.
+  void Send(size_t index) {
+    Pair& pair = pairs_[index];
+    {
+      std::lock_guard<std::mutex> guard(pair.mutex);
+      ++pair.queued;
+      if (pair.handedOver) return;
+    }
+    if (WriteQueued(pair)) return;
+    {
+      std::lock_guard<std::mutex> guard(pair.mutex);
+      pair.handedOver = true;
+    }
+    {
+      std::lock_guard<std::mutex> guard(handoverMutex_);
+      handedOver_.push_back(index);
+    }
+    Wake();
+  }
+
+  // The loop's side: writes while there is room, and stops watching for
+  // room once the pair is back with the sender.
+  void Continue(size_t index) {
+    Pair& pair = pairs_[index];
+    const bool done = WriteQueued(pair);
+    Watch(pair.writer, done ? 0u : uint32_t{EPOLLOUT}, kWriter + index,
+          pair.registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD);
+    pair.registered = true;
+  }
+
+  void Drain(size_t index) {
+    Pair& pair = pairs_[index];
+    for (;;) {
+      const ssize_t n = pair.server != nullptr
+                            ? SSL_read(pair.server, buffer_.data(), static_cast<int>(buffer_.size()))
+                            : ::recv(pair.reader, buffer_.data(), buffer_.size(), 0);
+      if (n <= 0) return;
+      count_.Add(static_cast<size_t>(n));
+    }
+  }
+
+  void Loop() {
+    PinCurrentThread(RECEIVING);
+    epoll_event events[64];
+    std::vector<size_t> handedOver;
+    for (;;) {
+      const int ready = ::epoll_wait(epoll_, events, 64, -1);
+      for (int e = 0; e < ready; ++e) {
+        const uint64_t tag = events[e].data.u64;
+        if (tag == kWake) {
+          uint64_t value = 0;
+          [[maybe_unused]] const ssize_t n = ::read(wake_, &value, sizeof value);
+          {
+            std::lock_guard<std::mutex> guard(handoverMutex_);
+            if (stop_) return;
+            handedOver.swap(handedOver_);
+          }
+          for (const size_t index : handedOver) Continue(index);
+          handedOver.clear();
+        } else if (tag >= kWriter) {
+          Continue(tag - kWriter);
+        } else {
+          Drain(tag - kReader);
+        }
       }
     }
-    SSL_free(session);
   }
 
-  int writer_ = -1;
-  int reader_ = -1;
-  SSL* client_ = nullptr;
+  std::vector<Pair> pairs_;
+  int epoll_ = -1;
+  int wake_ = -1;
   bool ok_ = false;
-  std::thread drain_;
+  std::mutex handoverMutex_;        // guards handedOver_ and stop_
+  std::vector<size_t> handedOver_;  // pairs the sender handed to the loop
+  bool stop_ = false;
+  std::thread loop_;
   ByteCount count_;
+  std::vector<char> buffer_ = std::vector<char>(kPayload);
   const std::string payload_ = std::string(kPayload, 'x');
 };
 
@@ -455,13 +596,12 @@ void BM_FrameworkLoopback(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameworkLoopback)->Apply(LoopbackCases);
 
-// Argument: TLS (0 or 1).
 void BM_ReferencePair(benchmark::State& state) {
   PinCurrentThread(SENDING);
-  ReferenceLink link(state.range(0) != 0);
+  ReferenceLink link(static_cast<int>(state.range(0)), state.range(1) != 0);
   MeasureLink(state, link);
 }
-BENCHMARK(BM_ReferencePair)->ArgNames({"tls"})->Arg(0)->Arg(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReferencePair)->Apply(LoopbackCases);
 
 double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
@@ -472,7 +612,7 @@ void BM_LoopbackVerdict(benchmark::State& state) {
   PinCurrentThread(SENDING);
   const bool tls = state.range(1) != 0;
   FrameworkLink framework(static_cast<int>(state.range(0)), tls);
-  ReferenceLink reference(tls);
+  ReferenceLink reference(static_cast<int>(state.range(0)), tls);
   if (!framework.ok() || !reference.ok()) {
     state.SkipWithError("connect failed");
     return;

@@ -4,7 +4,11 @@
 // without its BGR233 tile cache, the encoded-rectangle cache serving 1, 4
 // and 16 equal viewers, and the JPEG part against libjpeg and TurboJPEG
 // alone. The same frames go through libvncserver's Tight and Hextile
-// encoders (over a loopback connection) as the yardstick.
+// encoders as the yardstick, timed on the encoding alone: the frame is
+// changed with the clock stopped, libvncserver reads it in place and its
+// output goes to /dev/null. libvncserver's Tight knows levels 0 and 1 only
+// (higher ones become 1), so the yardstick runs at those, against the same
+// levels here; its JPEG runs at quality 50 and 4:2:0, as the reflector's.
 
 // libvncserver's header first: its TRUE (-1) then stands for libjpeg's too.
 #include <rfb/rfb.h>
@@ -14,6 +18,7 @@ extern "C" {
 
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,8 +26,6 @@ extern "C" {
 #include <benchmark/benchmark.h>
 #include <jpeglib.h>
 #include <turbojpeg.h>
-
-#include <thread>
 
 #include <cstdio>
 #include <cstdlib>
@@ -80,7 +83,9 @@ void TightBench(benchmark::State& state) {
   size_t bytes = 0;
   int frames = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     sequence.Step(frames);
+    state.ResumeTiming();
     out.clear();
     tight.EncodeRect(TightViewer{bound.output, 1, level, quality, true, streams}, sequence.frame().Whole(), out);
     bytes += out.size();
@@ -92,6 +97,7 @@ void TightBench(benchmark::State& state) {
 BENCHMARK(TightBench)
     ->ArgNames({"level", "quality"})
     ->Args({0, -1})
+    ->Args({1, -1})
     ->Args({6, -1})
     ->Args({9, -1})
     ->Args({0, 5})
@@ -110,7 +116,10 @@ void HextileBench(benchmark::State& state) {
   size_t bytes = 0;
   int frames = 0;
   for (auto _ : state) {
-    hextile.InvalidateTiles(sequence.Step(frames));
+    state.PauseTiming();
+    const FB_RECT changed = sequence.Step(frames);
+    state.ResumeTiming();
+    hextile.InvalidateTiles(changed);
     std::unique_ptr<OUT_BLOCK, void (*)(void*)> block(
         hextile.EncodeHextileRect(bound.output, cache, sequence.frame().Whole()), std::free);
     bytes += block ? block->size : 0;
@@ -267,17 +276,17 @@ void TurboJpegAlone(benchmark::State& state) {
 }
 BENCHMARK(TurboJpegAlone);
 
-// libvncserver serving one viewer over loopback TCP; a thread drains what
-// it sends.
+// libvncserver serving one viewer: the connection is made over loopback
+// for the handshake, then its socket is pointed at /dev/null, so that a
+// frame costs the encoding and no transfer.
 class ReferenceServer {
  public:
   ReferenceServer(Sequence& sequence, int encoding, int level, int quality) {
     rfbLogEnable(0);
     int argc = 0;
     screen_ = rfbGetScreen(&argc, nullptr, kWidth, kHeight, 8, 3, 4);
-    pixels_.resize(size_t(kWidth) * kHeight);
-    screen_->frameBuffer = reinterpret_cast<char*>(pixels_.data());
-    sequence_ = &sequence;
+    // The sequence's frame is 32-bit pixels row after row, as libvncserver's.
+    screen_->frameBuffer = reinterpret_cast<char*>(&sequence.frame().at(0, 0));
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -286,22 +295,22 @@ class ReferenceServer {
     ::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener, 1);
     ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    viewer_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    ::connect(viewer_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int viewer = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(viewer, reinterpret_cast<sockaddr*>(&address), sizeof address);
     const int served = ::accept(listener, nullptr, nullptr);
     ::close(listener);
-    drain_ = std::thread([this] {
-      char buffer[65536];
-      while (::recv(viewer_, buffer, sizeof buffer, 0) > 0) {
-      }
-    });
     client_ = rfbNewClient(screen_, served);
+    const int sink = ::open("/dev/null", O_WRONLY);
+    ::dup2(sink, served);
+    ::close(sink);
+    ::close(viewer);
     client_->preferredEncoding = encoding;
     client_->tightCompressLevel = level;
     client_->enableLastRectEncoding = TRUE;
     if (quality >= 0) {
       client_->tightQualityLevel = quality;
       client_->turboQualityLevel = 50;
+      client_->turboSubsampLevel = kSubsamp420;
     } else {
       client_->tightQualityLevel = -1;
       client_->turboQualityLevel = -1;
@@ -310,18 +319,11 @@ class ReferenceServer {
   ~ReferenceServer() {
     rfbCloseClient(client_);
     rfbClientConnectionGone(client_);
-    ::shutdown(viewer_, SHUT_RDWR);
-    drain_.join();
-    ::close(viewer_);
     screen_->frameBuffer = nullptr;
     rfbScreenCleanup(screen_);
   }
-  // Copies the sequence's frame (the encoders read the server's own
-  // buffer) and sends the whole screen; returns the bytes sent so far.
+  // Sends the whole screen; returns the bytes sent so far.
   int SendFrame() {
-    EncoderFrame& frame = sequence_->frame();
-    for (int y = 0; y < kHeight; ++y)
-      for (int x = 0; x < kWidth; ++x) pixels_[size_t(y) * kWidth + x] = frame.at(x, y);
     sraRegionPtr region = sraRgnCreateRect(0, 0, kWidth, kHeight);
     sraRgnDestroy(client_->requestedRegion);
     client_->requestedRegion = sraRgnCreateRect(0, 0, kWidth, kHeight);
@@ -331,12 +333,10 @@ class ReferenceServer {
   }
 
  private:
-  Sequence* sequence_ = nullptr;
+  // The index of rfbEncodingSubsamp4X: chroma halved both ways.
+  static constexpr int kSubsamp420 = int(rfbEncodingSubsamp4X - rfbEncodingSubsamp1X);
   rfbScreenInfoPtr screen_ = nullptr;
   rfbClientPtr client_ = nullptr;
-  std::vector<uint32_t> pixels_;
-  int viewer_ = -1;
-  std::thread drain_;
 };
 
 void ReferenceBench(benchmark::State& state) {
@@ -347,7 +347,9 @@ void ReferenceBench(benchmark::State& state) {
   int sent = before;
   int frames = 0;
   for (auto _ : state) {
+    state.PauseTiming();
     sequence.Step(frames);
+    state.ResumeTiming();
     sent = server.SendFrame();
     ++frames;
   }
@@ -357,10 +359,9 @@ void ReferenceBench(benchmark::State& state) {
 BENCHMARK(ReferenceBench)
     ->ArgNames({"encoding", "level", "quality"})
     ->Args({rfbEncodingTight, 0, -1})
-    ->Args({rfbEncodingTight, 6, -1})
-    ->Args({rfbEncodingTight, 9, -1})
-    ->Args({rfbEncodingTight, 6, 5})
-    ->Args({rfbEncodingHextile, 6, -1})
+    ->Args({rfbEncodingTight, 1, -1})
+    ->Args({rfbEncodingTight, 1, 5})
+    ->Args({rfbEncodingHextile, 1, -1})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

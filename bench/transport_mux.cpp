@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -15,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/EventCounter.h"
@@ -166,16 +169,26 @@ nt::ConstBuffer MakeSegment(unsigned short channel, std::size_t size) {
 
 constexpr int kBatch = 64;
 
+// Channels 1 to count of class NORMAL and a segment of size bytes for each.
+std::pair<std::vector<std::shared_ptr<BenchChannel>>, std::vector<nt::ConstBuffer>> NormalWriters(Setup& setup,
+                                                                                                   int count,
+                                                                                                   std::size_t size) {
+  std::vector<std::shared_ptr<BenchChannel>> users;
+  std::vector<nt::ConstBuffer> segments;
+  for (int i = 0; i < count; ++i) {
+    users.push_back(setup.AddChannel(static_cast<unsigned short>(i + 1), nt::QOS_NORMAL));
+    segments.push_back(MakeSegment(static_cast<unsigned short>(i + 1), size));
+  }
+  return {std::move(users), std::move(segments)};
+}
+
 void BM_EngineThroughput(benchmark::State& state) {
   const int channels = static_cast<int>(state.range(0));
   const std::size_t size = static_cast<std::size_t>(state.range(1));
   Setup setup;
-  std::vector<std::shared_ptr<BenchChannel>> users;
-  std::vector<nt::ConstBuffer> segments;
-  for (int i = 0; i < channels; ++i) {
-    users.push_back(setup.AddChannel(static_cast<unsigned short>(i + 1), nt::QOS_NORMAL));
-    segments.push_back(MakeSegment(static_cast<unsigned short>(i + 1), size));
-  }
+  const auto writers = NormalWriters(setup, channels, size);
+  const auto& users = writers.first;
+  const auto& segments = writers.second;
   Counter done;
   const nt::WriteCallback completion = [&done](const nt::ConstBuffer&, nt::IoStatus) { done.Add(); };
   std::uint64_t expected = 0;
@@ -188,26 +201,69 @@ void BM_EngineThroughput(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(expected * (size + 4)));
 }
 
-// The reference: the same segments written straight to the socket with
-// asio, one write in flight, from the same kind of single-threaded loop.
+// The reference: the strongest simple program doing the engine's work on
+// the same threads. Every write is handed to the pipeline's thread as the
+// engine's are; there it joins a queue, and whenever no write is in flight
+// what is queued leaves in one scatter-gather asio write; each segment's
+// completion is counted there. A write takes what one sendmsg takes, and no
+// more than one maximum segment's bytes unless a single segment: the bound
+// the engine keeps so that a real-time segment never waits behind more.
+class RawWriter {
+ public:
+  RawWriter(tcp::socket& socket, nt::NorvTransport::Pipeline& pipeline, Counter& done)
+      : socket_(socket), pipeline_(pipeline), done_(done) {}
+  void Write(const nt::ConstBuffer& segment) {
+    pipeline_.Dispatch([this, segment] {
+      queued_.push_back(segment);
+      if (!busy_) Send();
+    });
+  }
+
+ private:
+  // asio hands at most 64 buffers to one sendmsg.
+  static constexpr std::size_t kMaxPieces = 64;
+  static constexpr std::size_t kMaxBytes = 4 + 65535;
+  void Send() {
+    std::vector<boost::asio::const_buffer> pieces;
+    std::size_t segments = 0;
+    std::size_t bytes = 0;
+    for (const auto& segment : queued_) {
+      if (segments > 0 &&
+          (pieces.size() + segment.PieceCount() > kMaxPieces || bytes + segment.size() > kMaxBytes)) {
+        break;
+      }
+      pieces.insert(pieces.end(), segment.begin(), segment.end());
+      bytes += segment.size();
+      ++segments;
+    }
+    inFlight_.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(segments));
+    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(segments));
+    busy_ = true;
+    boost::asio::async_write(socket_, pieces, [this, segments](const boost::system::error_code&, std::size_t) {
+      busy_ = false;
+      inFlight_.clear();
+      for (std::size_t i = 0; i < segments; ++i) done_.Add();
+      if (!queued_.empty()) Send();
+    });
+  }
+
+  tcp::socket& socket_;
+  nt::NorvTransport::Pipeline& pipeline_;
+  Counter& done_;
+  std::deque<nt::ConstBuffer> queued_;
+  std::vector<nt::ConstBuffer> inFlight_;  // keeps the bytes of the write alive
+  bool busy_ = false;
+};
+
 void BM_RawAsioWrite(benchmark::State& state) {
   const std::size_t size = static_cast<std::size_t>(state.range(0));
   Setup setup;
   const nt::ConstBuffer segment = MakeSegment(1, size);
-  auto& socket = setup.control->connection->socket;
   Counter done;
+  RawWriter writer(setup.control->connection->socket, *setup.pipeline, done);
   std::uint64_t expected = 0;
   for (auto _ : state) {
-    auto remaining = std::make_shared<int>(kBatch);
-    auto next = std::make_shared<std::function<void()>>();
-    *next = [&socket, &segment, &done, remaining, next] {
-      boost::asio::async_write(socket, segment, [&done, remaining, next](const boost::system::error_code&, std::size_t) {
-        done.Add();
-        if (--*remaining > 0) (*next)();
-        else *next = nullptr;
-      });
-    };
-    setup.pipeline->Post(*next);
+    for (int i = 0; i < kBatch; ++i) writer.Write(segment);
     expected += kBatch;
     done.WaitFor(expected);
   }
@@ -222,10 +278,111 @@ void ThroughputArgs(benchmark::internal::Benchmark* b) {
   b->ArgNames({"channels", "bytes"})->UseRealTime();
 }
 
+// Context switches of the whole process so far, voluntary or not.
+std::int64_t ContextSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// What one run of a side cost.
+struct Cost {
+  double seconds = 0;
+  double switches = 0;
+  double segments = 0;
+};
+
+template <typename Body>
+void Measure(Cost& cost, std::uint64_t segments, Body&& body) {
+  const std::int64_t switchesBefore = ContextSwitches();
+  const auto start = Clock::now();
+  body();
+  cost.seconds += std::chrono::duration<double>(Clock::now() - start).count();
+  cost.switches += static_cast<double>(ContextSwitches() - switchesBefore);
+  cost.segments += static_cast<double>(segments);
+}
+
+double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+// The engine and the reference take turns in every iteration (the first of
+// them alternating), each writing the same segments from this thread into
+// its own sink; ratio is the engine's segments per second over the
+// reference's, switches_* the context switches per segment.
+//   taskset -c 6,7 bench_transport_mux --benchmark_filter=Verdict
+void BM_MuxVerdict(benchmark::State& state) {
+  constexpr int kRounds = 16;
+  const int channels = static_cast<int>(state.range(0));
+  const std::size_t size = static_cast<std::size_t>(state.range(1));
+  Setup ours;
+  Setup theirs;
+  const auto writers = NormalWriters(ours, channels, size);
+  const auto& users = writers.first;
+  const auto& segments = writers.second;
+  Counter engineDone;
+  const nt::WriteCallback completion = [&engineDone](const nt::ConstBuffer&, nt::IoStatus) { engineDone.Add(); };
+  Counter rawDone;
+  RawWriter writer(theirs.control->connection->socket, *theirs.pipeline, rawDone);
+  std::uint64_t engineExpected = 0;
+  std::uint64_t rawExpected = 0;
+  Cost engineCost;
+  Cost rawCost;
+  const auto runEngine = [&] {
+    Measure(engineCost, kRounds * kBatch, [&] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kBatch; ++i) ours.engine->Write(users[i % channels], segments[i % channels], completion);
+        engineExpected += kBatch;
+        engineDone.WaitFor(engineExpected);
+      }
+    });
+  };
+  const auto runRaw = [&] {
+    Measure(rawCost, kRounds * kBatch, [&] {
+      for (int round = 0; round < kRounds; ++round) {
+        for (int i = 0; i < kBatch; ++i) writer.Write(segments[i % channels]);
+        rawExpected += kBatch;
+        rawDone.WaitFor(rawExpected);
+      }
+    });
+  };
+  bool engineFirst = true;
+  for (auto _ : state) {
+    if (engineFirst) runEngine();
+    runRaw();
+    if (!engineFirst) runEngine();
+    engineFirst = !engineFirst;
+  }
+  const double engineRate = engineCost.segments / engineCost.seconds;
+  const double rawRate = rawCost.segments / rawCost.seconds;
+  state.counters["MBps"] = engineRate * static_cast<double>(size + 4) / 1e6;
+  state.counters["ref_MBps"] = rawRate * static_cast<double>(size + 4) / 1e6;
+  state.counters["ratio"] = engineRate / rawRate;
+  state.counters["switches"] = engineCost.switches / engineCost.segments;
+  state.counters["ref_switches"] = rawCost.switches / rawCost.segments;
+}
+BENCHMARK(BM_MuxVerdict)
+    ->ArgNames({"channels", "bytes"})
+    ->Args({1, 160})
+    ->Args({16, 160})
+    ->Args({1, 1200})
+    ->Args({16, 1200})
+    ->Args({1, 16384})
+    ->Args({1, 65535})
+    ->UseRealTime()
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->ReportAggregatesOnly(true);
+
 // A 200-byte voice segment written while a NORMAL stream of maximum-size
 // segments keeps the connection saturated: time until the server has it.
-// The counter max_segment_us is the time one maximum-size segment takes
-// alone on the idle connection, the least a segment in flight can delay it.
+// The counter max_segment_us is the time until the server has one
+// maximum-size segment sent alone on an idle connection: the least a
+// segment in flight can delay it.
+// Run it in a process of its own: once earlier cases have grown the
+// loopback's socket buffers, the voice segment may wait behind megabytes
+// that the kernel already holds, whatever the engine does.
 void BM_RealTimeLatencyBehindNormal(benchmark::State& state) {
   constexpr unsigned short kVoice = 2;
   Setup setup(kVoice);
@@ -234,12 +391,23 @@ void BM_RealTimeLatencyBehindNormal(benchmark::State& state) {
   const nt::ConstBuffer large = MakeSegment(1, 65535);
   const nt::ConstBuffer voice = MakeSegment(kVoice, 200);
 
-  // One maximum-size segment on the idle connection.
-  Counter single;
-  const auto start = Clock::now();
-  setup.engine->Write(bulkUser, large, [&single](const nt::ConstBuffer&, nt::IoStatus) { single.Add(); });
-  single.WaitFor(1);
-  const double maxSegmentUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  // One maximum-size segment on an idle connection of its own, the median
+  // of a few so that one unlucky wake-up does not set the bar; the measured
+  // connection's socket buffers are left as they start.
+  double maxSegmentUs = 0;
+  {
+    Setup idle(1);
+    const auto user = idle.AddChannel(1, nt::QOS_NORMAL);
+    std::vector<double> alone;
+    for (std::uint64_t sent = 1; sent <= 21; ++sent) {
+      const auto start = Clock::now();
+      idle.engine->Write(user, large, [](const nt::ConstBuffer&, nt::IoStatus) {});
+      idle.sink.arrivals.WaitFor(sent);
+      alone.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
+    std::nth_element(alone.begin(), alone.begin() + 10, alone.end());
+    maxSegmentUs = alone[10];
+  }
 
   // Saturate: each NORMAL completion queues the next, keeping four queued.
   auto running = std::make_shared<std::atomic<bool>>(true);

@@ -32,6 +32,12 @@ constexpr char kServeRead[] = "norv::transport::impl::NorvTransportImpl::_Read";
 constexpr std::size_t kHeaderSize = sizeof(MuxHeader);
 constexpr std::size_t kMaxPayload = 65535;
 constexpr std::uint32_t kRealTimeMaxAgeMs = 1000;
+// Segments queued together leave in one write of at most one maximum
+// segment's bytes, so that a real-time segment queued meanwhile waits no
+// longer than behind one segment; and in no more pieces than one sendmsg
+// takes (asio's limit).
+constexpr std::size_t kMaxBatchBytes = kHeaderSize + kMaxPayload;
+constexpr std::size_t kMaxBatchPieces = 64;
 
 #define NORV_TLOG(level) NORV_LOG(norv::log::level, norv::log::GENERAL)
 
@@ -65,15 +71,14 @@ void PostWriteCompletion(const QueuedWriteBuffer& buffer, IoStatus status) {
 // once, so that the writer hears of it without another trip through the
 // queue, unless completions posted earlier have still to run; those come
 // first. Throws when the route to the pipeline is gone.
-void CompleteWrite(const QueuedWriteBuffer& buffer, IoStatus status) {
-  if (!buffer.completion) return;
-  const std::shared_ptr<NorvTransport::MuxControl> control = buffer.channel->GetMuxControl();
+void CompleteWrite(const std::shared_ptr<QueuedWriteBuffer>& buffer, IoStatus status) {
+  if (!buffer->completion) return;
+  const std::shared_ptr<NorvTransport::MuxControl> control = buffer->channel->GetMuxControl();
   if (control->GetIoBuffers().postedWriteCompletions > 0) {
-    PostWriteCompletion(buffer, status);
+    PostWriteCompletion(*buffer, status);
     return;
   }
-  control->GetPipeline()->DispatchCallback(
-      [completion = buffer.completion, data = buffer.data, status] { completion(data, status); });
+  control->GetPipeline()->DispatchCallback([buffer, status] { buffer->completion(buffer->data, status); });
 }
 
 // Closes the whole MUX; the destination posts its own close.
@@ -176,12 +181,15 @@ void NorvTransportImpl::ProcessOutputQueue(IoBuffers& buffers) {
 
 void NorvTransportImpl::_Pass(IoBuffers& buffers) {
   // Stale voice and video are worth nothing late; their writers still learn
-  // that the data never went out.
-  for (const auto& dropped : buffers.Clean(kRealTimeMaxAgeMs)) {
-    try {
-      PostWriteCompletion(*dropped, IO_ERROR);
-    } catch (const std::exception& e) {
-      NORV_TLOG(WARN) << kPass << ": Caught exception: " << e.what();
+  // that the data never went out. With neither queued there is nothing to
+  // sweep, and the clock is not read.
+  if (!buffers.outputQueues[QOS_VOIP_RTP].empty() || !buffers.outputQueues[QOS_VIDEO_RTP].empty()) {
+    for (const auto& dropped : buffers.Clean(kRealTimeMaxAgeMs)) {
+      try {
+        PostWriteCompletion(*dropped, IO_ERROR);
+      } catch (const std::exception& e) {
+        NORV_TLOG(WARN) << kPass << ": Caught exception: " << e.what();
+      }
     }
   }
 
@@ -219,17 +227,33 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
         const StreamConnectionPtr connection = control->GetCurrentConnection();
         if (connection->IsClearToSend()) {
           queue.pop_front();
+          auto batch = std::make_shared<Batch>();
+          batch->push_back(head);
+          Gather(buffers, qos, *control, *batch);
+          // One segment goes out as it was queued; several in one write
+          // whose pieces point into the segments the batch keeps alive.
+          ConstBuffer data = head->data;
+          if (batch->size() > 1) {
+            std::vector<ConstBuffer::value_type> pieces;
+            for (const auto& segment : *batch) pieces.insert(pieces.end(), segment->data.begin(), segment->data.end());
+            data = ConstBuffer(std::move(pieces), batch);
+          }
           // Cleared before the hand-over so that a write completing at once
           // cannot be overtaken by this flag.
           connection->SetClearToSend(false);
           std::weak_ptr<NorvTransport::StreamConnection> weakConnection = connection;
           try {
-            connection->Write(head->data, [self, head, control, weakConnection](const ConstBuffer& written,
-                                                                                  IoStatus status) {
-              if (const auto engine = self.lock()) engine->OnWritten(written, status, head, control, weakConnection);
+            connection->Write(data, [self, batch, control, weakConnection](const ConstBuffer& written,
+                                                                           IoStatus status) {
+              if (const auto engine = self.lock()) engine->OnWritten(written, status, *batch, control, weakConnection);
             });
           } catch (...) {
             connection->SetClearToSend(true);
+            // The segments gathered behind the head go back to the front of
+            // their queues, in order; the head is reported below.
+            for (auto segment = batch->rbegin(); segment + 1 != batch->rend(); ++segment) {
+              buffers.outputQueues[(*segment)->channel->GetQos()].push_front(*segment);
+            }
             throw;
           }
         } else {
@@ -252,26 +276,64 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
   }
 }
 
-void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus status,
-                                  const std::shared_ptr<QueuedWriteBuffer>& buffer, const MuxControlPtr& control,
+void NorvTransportImpl::Gather(IoBuffers& buffers, int qos, const NorvTransport::MuxControl& control,
+                               Batch& batch) {
+  std::size_t bytes = batch.front()->data.size();
+  std::size_t pieces = batch.front()->data.PieceCount();
+  for (; qos < kQosClassCount; ++qos) {
+    IoBuffers::Queue& queue = buffers.outputQueues[qos];
+    while (!queue.empty()) {
+      const QueuedWriteBuffer& next = *queue.front();
+      // A closed channel's segment is reported by the pass that finds it at
+      // the head; one routed elsewhere goes out on its own.
+      if (bytes + next.data.size() > kMaxBatchBytes || pieces + next.data.PieceCount() > kMaxBatchPieces ||
+          !next.channel->IsOpen() || next.channel->GetMuxControl().get() != &control) {
+        return;
+      }
+      bytes += next.data.size();
+      pieces += next.data.PieceCount();
+      batch.push_back(queue.front());
+      queue.pop_front();
+    }
+  }
+}
+
+void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus status, const Batch& batch,
+                                  const MuxControlPtr& control,
                                   const std::weak_ptr<NorvTransport::StreamConnection>& weakConnection) {
-  try {
-    if (const StreamConnectionPtr connection = weakConnection.lock()) {
-      if (status == IO_OK) {
-        connection->SetClearToSend(true);
-      } else {
-        NORV_TLOG(DEBUG) << kOnWritten << ": Got IO status " << static_cast<int>(status) << " on connection "
-                         << *connection;
-        // The connection stays busy, so nothing more could ever leave
-        // through it: give the MUX up instead of stalling every channel.
-        ShutDownMux(kOnWritten, *control);
+  IoBuffers& buffers = control->GetIoBuffers();
+  {
+    // A writer told of its segment may write again; the pass that asks
+    // for waits until every segment of this write has been reported, so
+    // that a write completing at once cannot report later segments first.
+    ++buffers.sendingDepth;
+    DepthGuard depth(buffers.sendingDepth);
+    try {
+      if (const StreamConnectionPtr connection = weakConnection.lock()) {
+        if (status == IO_OK) {
+          connection->SetClearToSend(true);
+        } else {
+          NORV_TLOG(DEBUG) << kOnWritten << ": Got IO status " << static_cast<int>(status) << " on connection "
+                           << *connection;
+          // The connection stays busy, so nothing more could ever leave
+          // through it: give the MUX up instead of stalling every channel.
+          ShutDownMux(kOnWritten, *control);
+        }
+      }
+    } catch (const std::exception& e) {
+      NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
+    }
+    // Written together, the segments share the outcome: a failed write may
+    // have carried any part of them.
+    for (const auto& buffer : batch) {
+      try {
+        CompleteWrite(buffer, status);
+      } catch (const std::exception& e) {
+        NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
       }
     }
-    CompleteWrite(*buffer, status);
-  } catch (const std::exception& e) {
-    NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
   }
-  ProcessOutputQueue(control->GetIoBuffers());
+  ProcessOutputQueue(buffers);
 }
 
 // ----------------------------------------------------------------- input

@@ -14,6 +14,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "transport/MuxConnection.h"
 #include "transport/NorvTransport.h"
@@ -71,9 +72,16 @@ class NorvTransportImpl : public virtual NorvTransport,
 
  private:
   void _Write(const MuxConnectionPtr& channel, const ConstBuffer& data, const WriteCallback& completion);
+  // Segments handed to the server connection in one write, in wire order.
+  using Batch = std::vector<std::shared_ptr<QueuedWriteBuffer>>;
+
   void _Pass(IoBuffers& buffers);
-  void OnWritten(const ConstBuffer& written, IoStatus status, const std::shared_ptr<QueuedWriteBuffer>& buffer,
-                 const MuxControlPtr& control, const std::weak_ptr<NorvTransport::StreamConnection>& connection);
+  // Moves the segments that may follow batch's first one in the same write
+  // from the queues of class qos and below into batch: in the order a pass
+  // would send them, while they fit in one write.
+  static void Gather(IoBuffers& buffers, int qos, const NorvTransport::MuxControl& control, Batch& batch);
+  void OnWritten(const ConstBuffer& written, IoStatus status, const Batch& batch, const MuxControlPtr& control,
+                 const std::weak_ptr<NorvTransport::StreamConnection>& connection);
 
   void _ReadNext(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
   void _OnNextRead(const StreamConnectionPtr& connection, const MuxControlPtr& control, const Buffer& buffer,

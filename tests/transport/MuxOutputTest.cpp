@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "transport/MuxFixture.h"
 
@@ -208,6 +211,135 @@ TEST_F(MuxOutputTest, QueuedSegmentsLeaveInOrderWhenWritesCompleteInsideTheCall)
   OnPipeline([&] {
     EXPECT_EQ(atOnce->written, Segment(3, "first") + Segment(1, "sig") + Segment(3, "second") + Segment(3, "third"));
   });
+}
+
+// A server connection that holds every write until the test completes it
+// and keeps what each write carried; it may refuse the next write by
+// throwing, as a connection whose socket is gone does.
+class HeldWrites : public transporttest::ConnectionDouble<NorvTransport::StreamConnection> {
+ public:
+  HeldWrites() : ConnectionDouble(TRANSPORT_TCP, "TCP", "held") {}
+  void Write(const ConstBuffer& buffer, const WriteCallback& callback) override {
+    if (refuseNext) {
+      refuseNext = false;
+      throw std::runtime_error("refused");
+    }
+    writes.push_back(buffer.ToString());
+    held.emplace_back(buffer, callback);
+  }
+  // Completes the oldest held write.
+  void Complete(IoStatus status) {
+    auto [buffer, callback] = held.front();
+    held.erase(held.begin());
+    callback(buffer, status);
+  }
+
+  std::vector<std::string> writes;
+  std::vector<std::pair<ConstBuffer, WriteCallback>> held;
+  bool refuseNext = false;
+};
+
+class MuxGatherTest : public MuxOutputTest {
+ protected:
+  void SetUp() override {
+    MuxOutputTest::SetUp();
+    OnPipeline([&] { control->connection = held; });
+  }
+  std::shared_ptr<HeldWrites> held = std::make_shared<HeldWrites>();
+};
+
+TEST_F(MuxGatherTest, QueuedSegmentsShareOneWriteOfAtMostOneMaximumSegment) {
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  const auto voice = AddChannel(7, QOS_VOIP_RTP);
+  const std::string large(30000, 'L');
+  OnPipeline([&] {
+    engine->Write(normal, MakeSegment(3, "first"), completions.Writer("first"));
+    engine->Write(normal, MakeSegment(3, large + "1"), completions.Writer("n1"));
+    engine->Write(normal, MakeSegment(3, large + "2"), completions.Writer("n2"));
+    engine->Write(normal, MakeSegment(3, large + "3"), completions.Writer("n3"));
+    engine->Write(voice, MakeSegment(7, "v1"), completions.Writer("v1"));
+    held->Complete(IO_OK);
+    // Queued while the gathered write is out: ahead of what is left.
+    engine->Write(voice, MakeSegment(7, "v2"), completions.Writer("v2"));
+    held->Complete(IO_OK);
+    held->Complete(IO_OK);
+  });
+  const std::vector<std::string> writes = {
+      Segment(3, "first"), Segment(7, "v1") + Segment(3, large + "1") + Segment(3, large + "2"),
+      Segment(7, "v2") + Segment(3, large + "3")};
+  EXPECT_EQ(held->writes, writes);
+  ASSERT_TRUE(completions.WaitCount(6));
+  const std::vector<std::pair<std::string, IoStatus>> order = {{"first", IO_OK}, {"v1", IO_OK}, {"n1", IO_OK},
+                                                               {"n2", IO_OK},    {"v2", IO_OK}, {"n3", IO_OK}};
+  EXPECT_EQ(Outcomes(completions), order);
+  // Each writer gets back its own segment, not the whole write.
+  EXPECT_EQ(completions.Entries()[1].second.bytes, Segment(7, "v1"));
+}
+
+TEST_F(MuxGatherTest, FailedGatheredWriteReportsTheErrorToEverySegmentInIt) {
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  const auto signaling = AddChannel(1, QOS_SIGNALING);
+  OnPipeline([&] {
+    engine->Write(normal, MakeSegment(3, "first"), completions.Writer("first"));
+    engine->Write(normal, MakeSegment(3, "a"), completions.Writer("a"));
+    engine->Write(signaling, MakeSegment(1, "s"), completions.Writer("s"));
+    engine->Write(normal, MakeSegment(3, "b"), completions.Writer("b"));
+    held->Complete(IO_OK);
+    held->Complete(IO_ERROR);
+  });
+  ASSERT_TRUE(control->WaitClosed());
+  ASSERT_TRUE(completions.WaitCount(4));
+  EXPECT_EQ(held->writes.back(), Segment(1, "s") + Segment(3, "a") + Segment(3, "b"));
+  const std::vector<std::pair<std::string, IoStatus>> order = {
+      {"first", IO_OK}, {"s", IO_ERROR}, {"a", IO_ERROR}, {"b", IO_ERROR}};
+  EXPECT_EQ(Outcomes(completions), order);
+  EXPECT_EQ(control->Closes(), 1);
+}
+
+TEST_F(MuxGatherTest, SegmentBehindAGatheredWriteExpiresWhileQueuedButNotOnceHandedOver) {
+  norv::Timestamp::SetClock(&FakeClock);
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  const auto voice = AddChannel(7, QOS_VOIP_RTP);
+  OnPipeline([&] {
+    g_nowNs = 0;
+    engine->Write(normal, MakeSegment(3, "first"), completions.Writer("first"));
+    engine->Write(voice, MakeSegment(7, "out"), completions.Writer("out"));
+    engine->Write(normal, MakeSegment(3, "n"), completions.Writer("n"));
+    held->Complete(IO_OK);
+    engine->Write(voice, MakeSegment(7, "stale"), completions.Writer("stale"));
+    // Both voice segments are now older than a second; only the queued one
+    // is dropped.
+    g_nowNs = 1500 * kMs;
+    held->Complete(IO_OK);
+  });
+  ASSERT_TRUE(completions.WaitCount(4));
+  Flush();
+  const std::vector<std::string> writes = {Segment(3, "first"), Segment(7, "out") + Segment(3, "n")};
+  EXPECT_EQ(held->writes, writes);
+  const std::vector<std::pair<std::string, IoStatus>> order = {
+      {"first", IO_OK}, {"out", IO_OK}, {"n", IO_OK}, {"stale", IO_ERROR}};
+  EXPECT_EQ(Outcomes(completions), order);
+}
+
+TEST_F(MuxGatherTest, RefusedGatheredWriteFailsItsHeadAndSendsTheRestLater) {
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  OnPipeline([&] {
+    engine->Write(normal, MakeSegment(3, "first"), completions.Writer("first"));
+    engine->Write(normal, MakeSegment(3, "a"), completions.Writer("a"));
+    engine->Write(normal, MakeSegment(3, "b"), completions.Writer("b"));
+    engine->Write(normal, MakeSegment(3, "c"), completions.Writer("c"));
+    held->refuseNext = true;
+    held->Complete(IO_OK);
+  });
+  ASSERT_TRUE(completions.WaitCount(2));
+  Flush();
+  OnPipeline([&] { held->Complete(IO_OK); });
+  ASSERT_TRUE(completions.WaitCount(4));
+  const std::vector<std::string> writes = {Segment(3, "first"), Segment(3, "b") + Segment(3, "c")};
+  EXPECT_EQ(held->writes, writes);
+  const std::vector<std::pair<std::string, IoStatus>> order = {
+      {"first", IO_OK}, {"a", IO_ERROR}, {"b", IO_OK}, {"c", IO_OK}};
+  EXPECT_EQ(Outcomes(completions), order);
 }
 
 }  // namespace
