@@ -195,6 +195,7 @@ void GUI::CheckForUpdates() {
 }
 
 WindowId GUI::TrayIconWindow() const { return icon_->window(); }
+WindowId GUI::TrayTipWindow() const { return icon_->tipWindow(); }
 
 // ---- the tray icon
 
@@ -272,9 +273,11 @@ void GUI::ShareTarget(SharedArea area, WindowHandle window) {
 
 void GUI::ShowUserDefinedArea() {
     if (!frame_) return;
-    const plat::ui::Size screen = screen_;
-    const int w = screen.w / 3, h = screen.h / 3;
-    const int left = (screen.w - w) / 2, top = (screen.h - h) / 2;
+    // A third of the primary monitor, centred on it.
+    const plat::Rect primary = GetPrimaryMonitorRect();
+    const int pw = static_cast<int>(primary.Width()), ph = static_cast<int>(primary.Height());
+    const int w = pw / 3, h = ph / 3;
+    const int left = primary.left + (pw - w) / 2, top = primary.top + (ph - h) / 2;
     plat::ui::Place(frame_, plat::Rect{left, top, left + w, top + h}, plat::ui::ZOrder::Topmost,
                     plat::ui::kPlaceShowWindow);
     PaintFrame();

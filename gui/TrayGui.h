@@ -121,6 +121,7 @@ public:
     WindowHandle SharedApplicationWindow() const { return sharedApp_; }
     WindowHandle SharedAreaFrame() const { return frame_; }
     WindowHandle TrayIconWindow() const;
+    WindowHandle TrayTipWindow() const;
     bool FrameClickThrough() const { return clickThrough_ != 0; }
     int SharingState() const { return sharingState_; }
     // The dialogs still kept, in opening order (GUI thread).

@@ -18,6 +18,7 @@
 #include "platform/XConnection.h"
 #include "platform/XGui.h"
 #include "platform/XProperties.h"
+#include "platform/XRequests.h"
 
 namespace plat::ui {
 namespace {
@@ -275,11 +276,17 @@ class GuiConnection {
         std::uint32_t id = 0;
         if (event.xbutton.button == Button1) id = press ? kMsgLButtonDown : kMsgLButtonUp;
         if (event.xbutton.button == Button3) id = press ? kMsgRButtonDown : kMsgRButtonUp;
-        if (id) Deliver(window, id, 0, PackPoint(event.xbutton.x, event.xbutton.y));
+        if (id) {
+          Deliver(window, id, static_cast<std::uintptr_t>(PackPoint(event.xbutton.x_root, event.xbutton.y_root)),
+                  PackPoint(event.xbutton.x, event.xbutton.y));
+        }
         break;
       }
       case MotionNotify:
-        if (input) Deliver(window, kMsgMouseMove, 0, PackPoint(event.xmotion.x, event.xmotion.y));
+        if (input) {
+          Deliver(window, kMsgMouseMove, static_cast<std::uintptr_t>(PackPoint(event.xmotion.x_root, event.xmotion.y_root)),
+                  PackPoint(event.xmotion.x, event.xmotion.y));
+        }
         break;
       case EnterNotify:
         NotifyHover(window, 1, PackPoint(event.xcrossing.x_root, event.xcrossing.y_root));
@@ -902,6 +909,13 @@ Point CursorPos() {
 Size ScreenSize() {
   Display* display = ThreadDisplay();
   if (!display) return {};
+  // From the server: Xlib's own figure keeps the size the connection opened
+  // with until the thread takes RandR's events.
+  Rect root;
+  unsigned border = 0;
+  if (Geometry(display, DefaultRootWindow(display), root, border)) {
+    return Size{static_cast<int>(root.Width()), static_cast<int>(root.Height())};
+  }
   return Size{DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
 }
 

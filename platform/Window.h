@@ -36,7 +36,9 @@ struct Size {
 };
 
 // Messages from the X server; positions in lparam are client coordinates,
-// x in the low 16 bits, y in the next 16 (both signed).
+// x in the low 16 bits, y in the next 16 (both signed). Mouse messages carry
+// the pointer's screen position in wparam, packed the same way: where the
+// pointer was when the event happened, whatever moved since.
 constexpr std::uint32_t kMsgDestroy = 0x0002;
 constexpr std::uint32_t kMsgSize = 0x0005;      // lparam: width | height << 16
 constexpr std::uint32_t kMsgActivate = 0x0006;  // wparam: 1 on, 0 off

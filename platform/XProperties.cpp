@@ -89,12 +89,15 @@ std::vector<Window> Windows(Display* display, Window window, const char* propert
 }
 
 std::optional<std::string> Title(Display* display, Window window) {
-  if (auto raw = Read(display, window, Intern(display, "_NET_WM_NAME"), Intern(display, "UTF8_STRING"))) {
+  const Atom utf8 = Intern(display, "UTF8_STRING");
+  // A _NET_WM_NAME of another type reads as a type and no bytes: such a
+  // window is named by its WM_NAME.
+  if (auto raw = Read(display, window, Intern(display, "_NET_WM_NAME"), utf8); raw && raw->type == utf8) {
     return std::string(raw->bytes.begin(), raw->bytes.end());
   }
   auto raw = Read(display, window, XA_WM_NAME, AnyPropertyType);
   if (!raw || raw->format != 8) return std::nullopt;
-  if (raw->type == Intern(display, "UTF8_STRING")) return std::string(raw->bytes.begin(), raw->bytes.end());
+  if (raw->type == utf8) return std::string(raw->bytes.begin(), raw->bytes.end());
   return Latin1ToUtf8(raw->bytes);
 }
 
