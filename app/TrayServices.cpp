@@ -7,7 +7,7 @@
 #include "app/ProgramVersion.h"
 #include "controller/ActionRequest.h"
 #include "gui/UserInteractionDialog.h"
-#include "platform/TopLevelWindows.h"
+#include "platform/WindowInfoSource.h"
 
 namespace {
 
@@ -35,8 +35,9 @@ private:
 TrayServices MakeTrayServices(std::shared_ptr<IGuiController> controller) {
     TrayServices services;
     services.programVersion = [] { return GetProgramVersion(); };
-    auto windows = std::make_shared<plat::ui::X11WindowInfoSource>();
-    services.isShareable = [windows](IGUI::WindowHandle window) { return IsShareableTopLevelWindow(window, *windows); };
+    services.isShareable = [](IGUI::WindowHandle window, plat::IWindowInfoSource& facts) {
+        return IsShareableTopLevelWindow(window, facts);
+    };
     services.lyncInstalled = [] { return IsLyncInstalled(); };
     services.lyncIntegrated = [] { return IsLyncIntegrated(); };
     services.installLync = [] { InstallLyncIntegration(); };

@@ -308,11 +308,18 @@ std::vector<plat::ui::MenuItem> GUI::CurrentMenu(bool full, bool withQuit, bool 
     state.monitorCount = static_cast<int>(monitors.size());
     state.primaryMonitor = GetPrimaryMonitorIndex();
     if (state.sharingState != SHARING_IDLE && state.sharingState != SHARING_STOPPED) {
+        // One pass over the windows' properties, icons included; the
+        // filter and the icons read what it found.
+        const auto windows = plat::ui::EnumTopLevel(plat::ui::Size{16, 16});
+        plat::ui::TopLevelSnapshot snapshot(windows);
         std::vector<sswtl::WindowCandidate> candidates;
-        for (const plat::ui::TopLevel& top : plat::ui::EnumTopLevel()) candidates.push_back({top.id, top.title});
-        applications_ = sswtl::ListApplications(
-            candidates, {sharedApp_, frame_}, services_.isShareable,
-            [](WindowHandle w) { return plat::ui::WindowIcon(w, plat::ui::Size{16, 16}); });
+        for (const plat::ui::TopLevel& top : windows) candidates.push_back({top.id, top.title});
+        std::function<bool(WindowHandle)> shareable;
+        if (services_.isShareable) {
+            shareable = [&](WindowHandle w) { return services_.isShareable(w, snapshot); };
+        }
+        applications_ = sswtl::ListApplications(candidates, {sharedApp_, frame_}, shareable,
+                                                [&](WindowHandle w) { return snapshot.Icon(w); });
     } else {
         applications_.clear();
     }

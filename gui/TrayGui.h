@@ -28,6 +28,7 @@
 #include "gui/ShareMenu.h"
 #include "platform/MessageQueue.h"
 #include "platform/Window.h"
+#include "platform/WindowInfoSource.h"
 
 class IGuiController;
 
@@ -61,9 +62,10 @@ struct TrayServices {
     std::function<std::string()> programVersion;
     // The Flash Player version the web UI reported; empty: not yet.
     std::function<std::string()> flashVersion;
-    // Whether the share menu may offer a top-level window; empty: every
-    // window of the desktop's client list.
-    std::function<bool(IGUI::WindowHandle)> isShareable;
+    // Whether the share menu may offer a top-level window, judged from the
+    // facts the menu read about every window at once; empty: every window
+    // of the desktop's client list.
+    std::function<bool(IGUI::WindowHandle, plat::IWindowInfoSource& facts)> isShareable;
     std::function<bool()> lyncInstalled;
     std::function<bool()> lyncIntegrated;
     std::function<void()> installLync;

@@ -72,6 +72,25 @@ TEST_F(OpenboxTest, EnumTopLevelListsWhatWmctrlLists) {
   std::map<WindowId, std::string> ours;
   for (const auto& w : windows) ours[w.id] = w.title;
   EXPECT_EQ(ours, listed);
+  // Asked with the list, each icon is what WindowIcon reads on its own.
+  {
+    testsupport::XTestClient other(server_.display());
+    ASSERT_TRUE(other.ok());
+    std::vector<long> icon{32, 32};
+    for (int i = 0; i < 32 * 32; ++i) icon.push_back(static_cast<long>(0xFF000000u | (i * 2654435761u & 0xFFFFFF)));
+    XChangeProperty(other.display(), static_cast<::Window>(first), XInternAtom(other.display(), "_NET_WM_ICON", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(icon.data()),
+                    static_cast<int>(icon.size()));
+    other.Sync();
+  }
+  bool firstHasIcon = false;
+  for (const auto& w : EnumTopLevel(Size{16, 16})) {
+    const auto alone = WindowIcon(w.id, Size{16, 16});
+    EXPECT_EQ(w.icon.has_value(), alone.has_value()) << w.title;
+    if (w.icon && alone) EXPECT_EQ(w.icon->pixels, alone->pixels) << w.title;
+    if (w.id == first) firstHasIcon = w.icon.has_value();
+  }
+  EXPECT_TRUE(firstHasIcon);
   for (const auto& w : windows) {
     EXPECT_EQ(w.pid, getpid());
     EXPECT_TRUE(w.visible);
