@@ -22,6 +22,8 @@
 #include "gui/VideoToolbarUndocked.h"
 #include "gui/fancygui/FakeHostTimers.h"
 #include "support/LogCapture.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
 #include "support/XTestSupport.h"
 #include "video/CameraInfo.h"
 
@@ -122,9 +124,46 @@ class VideoWindowsTest : public xtest::XServerTest {
   int openedWith_ = -1;
 };
 
+// Nothing places the docked toolbar over the page, so it stays hidden: no
+// stray buttons at the meeting window's top left corner.
+TEST_F(VideoWindowsTest, DockedToolbarDoesNotShowAtTheTopLeft) {
+  VideoToolbar* toolbar = windows_->DockedToolbar();
+  ASSERT_NE(nullptr, toolbar);
+  const plat::Rect host = plat::ui::WindowRect(hostWindow_);
+  testsupport::TempDir dir;
+  testsupport::RootScreenshot shot;
+  ASSERT_TRUE(xtest::RunUntil([&] {
+    return testsupport::GrabRoot(server_, dir.File("host.ppm"), shot) &&
+           testsupport::NearRgb(shot.At(host.left + 100, host.top + 24), 0xF0F0F0);
+  }));
+  EXPECT_FALSE(plat::ui::IsVisible(toolbar->Window()));
+  for (int x = host.left; x < host.left + 200; x += 5) {
+    for (int y = host.top; y < host.top + 49; y += 5) {
+      ASSERT_TRUE(testsupport::NearRgb(shot.At(x, y), 0xF0F0F0)) << x - host.left << "," << y - host.top;
+    }
+  }
+}
+
+// Pressing "leave the video conference" and letting go away from it leaves
+// nothing; a full click on another button still works.
+TEST_F(VideoWindowsTest, ReleasingAButtonOutsideItDoesNothing) {
+  VideoToolbar* toolbar = windows_->DockedToolbar();
+  ASSERT_NE(nullptr, toolbar);
+  plat::ui::Show(toolbar->Window(), plat::ui::ShowCmd::ShowNoActivate);
+  const WindowId leave = toolbar->Item(503)->Window();
+  ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsVisible(leave); }));
+  Tool({"xdotool", "mousemove", "--window", Hex(leave), "10", "10", "mousedown", "1"});
+  Tool({"xdotool", "mousemove_relative", "300", "200", "mouseup", "1"});
+  Click(toolbar->Item(500)->Window());
+  ASSERT_TRUE(Called("EnumCamerasAsync -1"));
+  EXPECT_EQ(Count("SendStopVideoConf"), 0);
+}
+
 TEST_F(VideoWindowsTest, DockedToolbarClicksBecomeVideoCalls) {
   VideoToolbar* toolbar = windows_->DockedToolbar();
   ASSERT_NE(nullptr, toolbar);
+  // Shown here only to reach its buttons.
+  plat::ui::Show(toolbar->Window(), plat::ui::ShowCmd::ShowNoActivate);
   EXPECT_TRUE(toolbar->Item(501)->Visible());
   EXPECT_FALSE(toolbar->Item(502)->Visible());
 
