@@ -715,9 +715,17 @@ bool Activate(WindowId id) {
   if (!connection || id == 0) return false;
   Display* display = connection->display();
   const Window window = static_cast<Window>(id);
-  if (!Viewable(display, window)) return false;
+  const bool managed = WindowManager(display) != None;
+  if (!Viewable(display, window)) {
+    // Being restored: the window manager maps it in its own time and
+    // activates it on the request, which is all there is to do now.
+    if (!managed || WmState(display, window) == WithdrawnState) return false;
+    SendClientMessage(display, DefaultRootWindow(display), window, "_NET_ACTIVE_WINDOW", {2L, CurrentTime, 0L});
+    XFlush(display);
+    return true;
+  }
   XRaiseWindow(display, window);
-  if (WindowManager(display) != None) {
+  if (managed) {
     SendClientMessage(display, DefaultRootWindow(display), window, "_NET_ACTIVE_WINDOW", {2L, CurrentTime, 0L});
   }
   plat::XConnection::ErrorTrap trap(connection->connection());

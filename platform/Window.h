@@ -112,7 +112,9 @@ Rect ClientRect(WindowId window);
 void SetTitle(WindowId window, const std::string& utf8);
 std::string Title(WindowId window);
 void SetParent(WindowId child, WindowId parent);
-// Raises, asks the window manager to activate and focuses.
+// Raises, asks the window manager to activate and focuses. False when the
+// window is not shown, unless a window manager is bringing it back (then
+// the request is made and the window manager does the rest).
 bool Activate(WindowId window);
 bool IsMinimized(WindowId window);
 bool IsMaximized(WindowId window);
