@@ -12,6 +12,7 @@
 #include "platform/XConnection.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
+#include "support/XTestClient.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -20,6 +21,8 @@ using sswtl::WtlFancyGui;
 using testsupport::NearRgb;
 
 constexpr std::uint32_t kStopRed = 0xD02020;
+constexpr std::uint32_t kRoot = 0x4080C0;
+constexpr std::uint32_t kBarFace = 0x202020;
 constexpr int kMonitorWidth = 1280;
 // The Stop square's middle in the bar.
 constexpr int kStopX = 9 + 20;
@@ -46,6 +49,8 @@ class BarOnScreenTest : public xtest::XServerTest, public ::testing::WithParamIn
 
   void SetUp() override {
     XServerTest::SetUp();
+    wallpaper_ = std::make_unique<testsupport::XTestClient>(server_.display());
+    ASSERT_TRUE(wallpaper_->SetRootWallpaper(kRoot));
     ASSERT_TRUE(server_.SetMonitors(
         {{"L", 0, 0, kMonitorWidth, 800, false}, {"R", kMonitorWidth, 0, kMonitorWidth, 800, true}}));
     s_.gui.area = std::make_pair(static_cast<IGUI::SharedArea>(1), 0);
@@ -62,6 +67,7 @@ class BarOnScreenTest : public xtest::XServerTest, public ::testing::WithParamIn
   }
   void TearDown() override {
     bar_.reset();
+    wallpaper_.reset();
     XServerTest::TearDown();
   }
 
@@ -74,6 +80,19 @@ class BarOnScreenTest : public xtest::XServerTest, public ::testing::WithParamIn
     });
   }
 
+  // Screenshots until every point shows its colour.
+  bool Shows(const std::vector<std::pair<plat::Point, std::uint32_t>>& points, int tolerance = 6) {
+    testsupport::RootScreenshot shot;
+    return xtest::RunUntil([&] {
+      if (!testsupport::GrabRoot(server_, dir_.File("bar.ppm"), shot)) return false;
+      for (const auto& [at, colour] : points) {
+        if (!NearRgb(shot.At(at.x, at.y), colour, tolerance)) return false;
+      }
+      return true;
+    });
+  }
+
+  std::unique_ptr<testsupport::XTestClient> wallpaper_;
   testsupport::TempDir dir_;
   bartest::StandIns s_;
   std::unique_ptr<WtlFancyGui> bar_;
@@ -125,6 +144,31 @@ TEST_P(BarOnScreenTest, RedrawsOpenNoXConnections) {
   }
   EXPECT_GE(bar_->CompositionCount(), composed + 12);
   EXPECT_EQ(plat::XConnection::OpenedCount(), opened);
+}
+
+// Collapsed, the bar ends with its own dark edge (no light strip under it)
+// and its rounded corners show the desktop, not black; expanded, the
+// balloon shows whole and its tail leaves the Sharing field's text alone.
+TEST_P(BarOnScreenTest, CollapsedAndExpandedLooksFitTheBar) {
+  const plat::Rect bar = plat::ui::WindowRect(bar_->window());
+  EXPECT_TRUE(Shows({{{bar.left + 200, 67}, kBarFace}, {{bar.left + 1, 69}, kRoot}, {{bar.left + 496, 69}, kRoot}}));
+  const auto field = [&] {
+    std::vector<std::uint32_t> pixels;
+    const auto shown = plat::ui::LastPresented(bar_->window());
+    for (int y = 0; shown && y < 36; ++y) {
+      for (int x = 91; x < 269; ++x) pixels.push_back(shown->At(x, y));
+    }
+    return pixels;
+  };
+  const auto collapsed = field();
+  plat::ui::Message expand;
+  expand.id = WtlFancyGui::kMsgSetExpanded;
+  expand.wparam = 1;
+  plat::ui::Send(bar_->window(), std::move(expand));
+  ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::WindowRect(bar_->window()).Height() == 120; }));
+  EXPECT_EQ(field(), collapsed);
+  // The balloon's lower border, 22 + 95 rows down.
+  EXPECT_TRUE(Shows({{{bar.left + 65 + 150, 22 + 95}, 0x8C8C8C}, {{bar.left + 65 + 150, 22 + 80}, 0xFFFFF0}}, 40));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, BarOnScreenTest,
