@@ -489,6 +489,13 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
     hints->min_width = spec.minTrack.w;
     hints->min_height = spec.minTrack.h;
   }
+  if ((spec.style & kStyleCaption) && !(spec.style & kStyleThickFrame)) {
+    // A frame without a sizing border: one size, which window managers take
+    // as neither resizable nor maximisable.
+    hints->flags |= PMinSize | PMaxSize;
+    hints->min_width = hints->max_width = hints->width;
+    hints->min_height = hints->max_height = hints->height;
+  }
   XWMHints* wmHints = XAllocWMHints();
   wmHints->flags = InputHint | StateHint;
   wmHints->input = True;

@@ -73,7 +73,7 @@ enum Style : unsigned {
   kStyleLayered = 1u << 5,     // 32-bit ARGB, content from PresentArgb
   kStyleAppWindow = 1u << 6,   // listed in task lists even when owned
   kStyleCaption = 1u << 7,
-  kStyleThickFrame = 1u << 8,  // resizable
+  kStyleThickFrame = 1u << 8,  // resizable; a Caption window without it keeps its size
 };
 
 struct WindowSpec {
