@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "gui/CameraSetupDlg.h"
 #include "gui/DetachedVideoWnd.h"
@@ -20,7 +21,9 @@
 #include "gui/VideoFrameHolder.h"
 #include "gui/VideoToolbar.h"
 #include "gui/VideoToolbarUndocked.h"
+#include "platform/Menu.h"
 #include "gui/fancygui/FakeHostTimers.h"
+#include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
@@ -416,6 +419,42 @@ TEST_F(VideoWindowsTest, LayoutMenuOffersTheOtherLayoutsOnceAtATime) {
   clock_.Advance(2000ms);
   EXPECT_EQ(std::vector<std::string>{"GetSceneSchemesAsync"}, video_->Calls());
   EXPECT_FALSE(clock_.Running(toolbar->Window(), 1977));
+}
+
+// The real layout menu is the icon menu: a dark row with its 46-pixel
+// picture per other layout, centred on the button's top.
+TEST_F(VideoWindowsTest, LayoutMenuShowsTheLayoutsWithTheirPictures) {
+  auto undocked = std::make_unique<VideoToolbarUndocked>(hostWindow_, true, clock_.Factory());
+  VideoToolbarUndocked* toolbar = undocked.get();
+  ASSERT_TRUE(toolbar->Create(hostWindow_, plat::Rect{0, 300, 280, 361}));
+  toolbar->Schemes() = {{"All Same Size", false}, {"One Main + Filmstrip", true}, {"Two Main + Filmstrip", false}};
+  toolbar->UpdateLayoutButton();
+  plat::ui::Show(toolbar->Window(), plat::ui::ShowCmd::ShowNoActivate);
+  const WindowId button = toolbar->Item(604)->Window();
+  plat::Rect menu;
+  std::shared_ptr<const plat::ui::Image> shown;
+  std::thread person([&] {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (plat::ui::OpenMenuWindows().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto open = plat::ui::OpenMenuWindows();
+    if (open.empty()) return;
+    menu = plat::ui::WindowRect(open.front());
+    shown = plat::ui::LastPresented(open.front());
+    Tool({"xdotool", "key", "Escape"});
+  });
+  Click(button);
+  ASSERT_TRUE(xtest::RunUntil([&] { return !menu.Empty(); }));
+  person.join();
+  ASSERT_TRUE(shown);
+  EXPECT_GE(menu.Height(), 2 * 46);
+  const plat::Rect r = plat::ui::WindowRect(button);
+  EXPECT_EQ(menu.left, r.right);
+  EXPECT_LE(std::abs(static_cast<int>(menu.top + menu.Height() / 2 - r.top)), 3);
+  // Dark item faces, not the plain menu's light grey.
+  const std::uint32_t face = shown->At(shown->width - 6, shown->height / 4);
+  for (int shift : {0, 8, 16}) EXPECT_LT((face >> shift) & 0xFF, 0x60u) << std::hex << face;
 }
 
 TEST_F(VideoWindowsTest, SchemesFromTheVideoLayerMarkTheCurrentOne) {
