@@ -48,6 +48,7 @@ void PrintTo(const MenuCase& c, std::ostream* out) { *out << c.name; }
 
 class MenuTest : public xtest::XServerTest {
  protected:
+  explicit MenuTest(testsupport::XvfbServer::Options options = {}) : XServerTest(options) {}
   // The window of menu level, once it is open (0 when it never opens).
   static WindowId WaitForLevel(int level) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -172,7 +173,25 @@ TEST_F(MenuTest, AQuitForTheOuterLoopClosesTheMenuAndIsPassedOn) {
 // The tray's menu at the bottom right of a right-hand primary monitor:
 // "Advanced" must go left, and its submenus further left, each level drawn
 // beside the one it came from and never over it.
-TEST_F(MenuTest, SubmenusAtTheBottomRightNeverCoverTheirParents) {
+struct DesktopCase {
+  const char* name;
+  bool openbox;
+  bool compositor;
+};
+void PrintTo(const DesktopCase& c, std::ostream* out) { *out << c.name; }
+
+class SubmenuTest : public MenuTest, public testing::WithParamInterface<DesktopCase> {
+ protected:
+  SubmenuTest() : MenuTest(Options()) {}
+  static testsupport::XvfbServer::Options Options() {
+    testsupport::XvfbServer::Options options;
+    options.windowManager = GetParam().openbox;
+    options.compositor = GetParam().compositor;
+    return options;
+  }
+};
+
+TEST_P(SubmenuTest, AtTheBottomRightSubmenusNeverCoverTheirParents) {
   ASSERT_TRUE(server_.SetMonitors({{"L", 0, 0, 1920, 1080, false}, {"R", 1920, 0, 1920, 1080, true}}));
   std::vector<MenuItem> levels;
   for (const char* name : {"None", "Error", "Info", "Debug", "Trace", "Verbose Trace"}) {
@@ -226,5 +245,10 @@ TEST_F(MenuTest, SubmenusAtTheBottomRightNeverCoverTheirParents) {
   }
   EXPECT_GT(ink, 10) << "the first item's text is not on the screen";
 }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SubmenuTest,
+                         testing::Values(DesktopCase{"Plain", false, false}, DesktopCase{"Openbox", true, false},
+                                         DesktopCase{"Composited", false, true}),
+                         [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
