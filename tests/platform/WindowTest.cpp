@@ -313,6 +313,19 @@ std::vector<Window> Stacking(Display* display) {
   return out;
 }
 
+// The child of the root that holds window (a window manager's frame).
+Window OnRoot(Display* display, Window window) {
+  for (;;) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    if (parent == root || parent == None) return window;
+    window = parent;
+  }
+}
+
 bool StackedAbove(const std::vector<Window>& stack, Window upper, Window lower) {
   const auto u = std::find(stack.begin(), stack.end(), upper);
   const auto l = std::find(stack.begin(), stack.end(), lower);
@@ -322,6 +335,7 @@ bool StackedAbove(const std::vector<Window>& stack, Window upper, Window lower) 
 struct KeepOnTopCase {
   const char* name;
   bool compositor;
+  bool openbox;
 };
 void PrintTo(const KeepOnTopCase& c, std::ostream* out) { *out << c.name; }
 
@@ -331,11 +345,12 @@ class KeepOnTopTest : public xtest::XServerTest, public testing::WithParamInterf
   static testsupport::XvfbServer::Options Options() {
     testsupport::XvfbServer::Options options;
     options.compositor = GetParam().compositor;
+    options.windowManager = GetParam().openbox;
     return options;
   }
 };
 
-// Without a window manager a see-through topmost window (the bar) stays
+// With or without a window manager a see-through topmost window (the bar) stays
 // above a window that another program maps and raises over it, on the
 // screen as well as in the stacking order.
 TEST_P(KeepOnTopTest, ATopmostArgbWindowComesBackAboveARaisedWindow) {
@@ -355,7 +370,8 @@ TEST_P(KeepOnTopTest, ATopmostArgbWindowComesBackAboveARaisedWindow) {
   const auto cover = other.Create({50, 50, 600, 400});
   ASSERT_TRUE(other.Map(cover));
   ASSERT_TRUE(other.Raise(cover));
-  ASSERT_TRUE(RunUntil([&] { return StackedAbove(Stacking(other.display()), bar, cover); }));
+  ASSERT_TRUE(RunUntil(
+      [&] { return StackedAbove(Stacking(other.display()), bar, OnRoot(other.display(), static_cast<Window>(cover))); }));
 
   testsupport::TempDir dir;
   testsupport::RootScreenshot shot;
@@ -365,7 +381,8 @@ TEST_P(KeepOnTopTest, ATopmostArgbWindowComesBackAboveARaisedWindow) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktop, KeepOnTopTest,
-                         testing::Values(KeepOnTopCase{"Plain", false}, KeepOnTopCase{"Composited", true}),
+                         testing::Values(KeepOnTopCase{"Plain", false, false}, KeepOnTopCase{"Composited", true, false},
+                                         KeepOnTopCase{"Openbox", false, true}),
                          [](const testing::TestParamInfo<KeepOnTopCase>& info) { return std::string(info.param.name); });
 
 // Two overlapping topmost windows (a menu and its submenu) settle at once:
