@@ -208,8 +208,7 @@ void FancyGui::UpdateLayer() {
                         plat::Point{0, offset});
   ++layerUpdates_;
 
-  // Clicks go through where the shown picture is fully transparent, and
-  // nothing of the window shows there.
+  // Clicks go through where the shown picture is fully transparent.
   plat::ui::Region shape;
   const int rows = std::min(visibleHeight, backBuffer_->height - offset);
   if (rows > 0) {
@@ -220,9 +219,6 @@ void FancyGui::UpdateLayer() {
     }
   }
   if (!inputShapeSet_ || shape != inputShape_) {
-    // The outline too: without a compositing manager the transparent
-    // pixels would show black.
-    if (!shape.empty()) plat::ui::SetShape(window_, shape);
     plat::ui::SetInputShape(window_, shape);
     inputShape_ = std::move(shape);
     inputShapeSet_ = true;

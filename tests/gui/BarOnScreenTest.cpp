@@ -147,11 +147,15 @@ TEST_P(BarOnScreenTest, RedrawsOpenNoXConnections) {
 }
 
 // Collapsed, the bar ends with its own dark edge (no light strip under it)
-// and its rounded corners show the desktop, not black; expanded, the
-// balloon shows whole and its tail leaves the Sharing field's text alone.
+// and, under a compositing manager, its rounded corners show the desktop;
+// expanded, the balloon shows whole and its tail leaves the Sharing field's
+// text alone.
 TEST_P(BarOnScreenTest, CollapsedAndExpandedLooksFitTheBar) {
   const plat::Rect bar = plat::ui::WindowRect(bar_->window());
-  EXPECT_TRUE(Shows({{{bar.left + 200, 67}, kBarFace}, {{bar.left + 1, 69}, kRoot}, {{bar.left + 496, 69}, kRoot}}));
+  EXPECT_TRUE(Shows({{{bar.left + 200, 67}, kBarFace}}));
+  if (GetParam().compositor) {
+    EXPECT_TRUE(Shows({{{bar.left + 1, 69}, kRoot}, {{bar.left + 496, 69}, kRoot}}));
+  }
   const auto field = [&] {
     std::vector<std::uint32_t> pixels;
     const auto shown = plat::ui::LastPresented(bar_->window());
