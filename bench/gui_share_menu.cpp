@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "DesktopWindows.h"
+#include "VerdictMain.h"
 #include "app/TrayServices.h"
 #include "gui/TrayGui.h"
 #include "platform/Window.h"
@@ -130,11 +131,4 @@ void PrintVerdict() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  PrintVerdict();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunThenVerdict(argc, argv, PrintVerdict); }
