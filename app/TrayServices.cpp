@@ -8,7 +8,7 @@
 #include "controller/ActionRequest.h"
 #include "controller/FlashControl.h"
 #include "gui/UserInteractionDialog.h"
-#include "platform/TopLevelWindows.h"
+#include "platform/WindowInfoSource.h"
 
 namespace {
 
@@ -38,8 +38,9 @@ TrayServices MakeTrayServices(std::shared_ptr<IGuiController> controller) {
     services.programVersion = [] { return GetProgramVersion(); };
     services.flashVersion = [] { return sswtl::FlashControl::GetFlashVersion(); };
     services.latestPluginVersion = [] { return sswtl::FlashControl::GetLatestPluginVersion(); };
-    auto windows = std::make_shared<plat::ui::X11WindowInfoSource>();
-    services.isShareable = [windows](IGUI::WindowHandle window) { return IsShareableTopLevelWindow(window, *windows); };
+    services.isShareable = [](IGUI::WindowHandle window, plat::IWindowInfoSource& facts) {
+        return IsShareableTopLevelWindow(window, facts);
+    };
     services.lyncInstalled = [] { return IsLyncInstalled(); };
     services.lyncIntegrated = [] { return IsLyncIntegrated(); };
     services.installLync = [] { InstallLyncIntegration(); };

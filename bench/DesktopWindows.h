@@ -1,5 +1,5 @@
 #pragma once
-// A private Xvfb under openbox with 100 client windows, and `wmctrl -l` on
+// A private Xvfb under openbox with 50 client windows, and `wmctrl -l` on
 // it as the yardstick: the rig of the benchmarks that list the desktop's
 // windows as the share menu does.
 
@@ -16,7 +16,7 @@
 
 namespace bench {
 
-constexpr int kDesktopWindows = 100;
+constexpr int kDesktopWindows = 50;
 
 inline testsupport::XvfbServer& DesktopServer() {
   static testsupport::XvfbServer server([] {

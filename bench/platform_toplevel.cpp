@@ -1,5 +1,5 @@
 // Listing the desktop's windows as the share menu does (title, class, state
-// and a 16 x 16 icon of each of 100 client windows under openbox), against
+// and a 16 x 16 icon of each of 50 client windows under openbox, in one pass), against
 // `wmctrl -l` on the same display in the same run. Reads ask the server
 // only, so no client can hold the listing up. Runs on a private Xvfb.
 
@@ -22,9 +22,9 @@ void BM_ShareMenuListing(benchmark::State& state) {
   plat::ui::SetDisplayName(DesktopServer().display());
   std::size_t listed = 0;
   for (auto _ : state) {
-    const auto windows = plat::ui::EnumTopLevel();
+    const auto windows = plat::ui::EnumTopLevel(plat::ui::Size{16, 16});
     listed = windows.size();
-    for (const auto& top : windows) benchmark::DoNotOptimize(plat::ui::WindowIcon(top.id, plat::ui::Size{16, 16}));
+    benchmark::DoNotOptimize(windows.data());
   }
   state.counters["windows"] = static_cast<double>(listed);
   plat::ui::CloseThreadDisplay();

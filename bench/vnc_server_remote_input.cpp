@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "VerdictMain.h"
 #include "platform/Input.h"
 #include "support/InputRecorder.h"
 #include "support/XvfbServer.h"
@@ -268,11 +269,4 @@ void PrintVerdict() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  PrintVerdict();
-  return 0;
-}
+int main(int argc, char** argv) { return bench::RunThenVerdict(argc, argv, PrintVerdict); }

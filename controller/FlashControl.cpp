@@ -22,6 +22,7 @@
 #include "gui/OutlookAddin.h"
 #include "gui/OutlookAddinDlg.h"
 #include "gui/UpdaterSettings.h"
+#include "gui/DetachedVideoWnd.h"
 #include "gui/VideoWindows.h"
 #include "log/LogFunctions.h"
 #include "platform/ActiveWindow.h"
@@ -585,12 +586,24 @@ void FlashControl::Restore(plat::ui::WindowId window) {
     plat::ui::Place(target, std::nullopt, plat::ui::ZOrder::Top);
 }
 
-void FlashControl::RestoreAppWindow(bool) {
+plat::ui::WindowId FlashControl::UndockedVideoWindow() {
+    VideoWindows* video = Video();
+    if (!video || video->IsDocked() || !video->Detached()) return 0;
+    return video->Detached()->Window();
+}
+
+void FlashControl::RestoreAppWindow(bool includeDetached) {
     LogDebug("FlashControl::RestoreAppWindow");
+    if (includeDetached) {
+        if (const plat::ui::WindowId detached = UndockedVideoWindow()) Restore(detached);
+    }
     Restore(parent_);
 }
 
-void FlashControl::MinimizeAppWindow(bool) {
+void FlashControl::MinimizeAppWindow(bool includeDetached) {
+    if (includeDetached) {
+        if (const plat::ui::WindowId detached = UndockedVideoWindow()) plat::ui::Show(detached, plat::ui::ShowCmd::Minimize);
+    }
     if (parent_) plat::ui::Show(parent_, plat::ui::ShowCmd::Minimize);
 }
 

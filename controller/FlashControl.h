@@ -108,6 +108,8 @@ public:
 
     // Raises window and gives it the input focus.
     void Restore(plat::ui::WindowId window);
+    // The detached video window while the video is undocked; else 0.
+    plat::ui::WindowId UndockedVideoWindow();
 
     // ---- the call channel
     // Calls the movie's function with one argument; false without a movie

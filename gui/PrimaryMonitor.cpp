@@ -1,8 +1,10 @@
 #include "gui/PrimaryMonitor.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/ScreenSource.h"
+#include "platform/ThreadScreenSource.h"
 #include "platform/Window.h"
 
 int GetPrimaryMonitorIndex(plat::IScreenSource& screen) {
@@ -20,6 +22,29 @@ int GetPrimaryMonitorIndex(plat::IScreenSource& screen) {
 }
 
 int GetPrimaryMonitorIndex() {
-  auto screen = plat::ScreenSource::Open(plat::ui::DisplayName());
-  return screen ? GetPrimaryMonitorIndex(*screen) : 0;
+  // On the calling thread's own connection: asked at every redraw of the bar.
+  plat::ui::ThreadScreenSource screen;
+  return GetPrimaryMonitorIndex(screen);
+}
+
+plat::Rect GetPrimaryMonitorRect(plat::IScreenSource& screen) {
+  const plat::ui::Size size = plat::ui::ScreenSize();
+  const plat::Rect whole{0, 0, size.w, size.h};
+  std::vector<plat::MonitorInfo> monitors;
+  if (screen.EnumerateMonitors(monitors)) {
+    const auto primary = static_cast<std::size_t>(GetPrimaryMonitorIndex(screen));
+    if (primary < monitors.size()) {
+      // A monitor left larger than a shrunk screen shows only the screen.
+      const plat::Rect& r = monitors[primary].rect;
+      const plat::Rect shown{std::max(r.left, whole.left), std::max(r.top, whole.top),
+                             std::min(r.right, whole.right), std::min(r.bottom, whole.bottom)};
+      return whole.Empty() || shown.Empty() ? r : shown;
+    }
+  }
+  return whole;
+}
+
+plat::Rect GetPrimaryMonitorRect() {
+  plat::ui::ThreadScreenSource screen;
+  return GetPrimaryMonitorRect(screen);
 }

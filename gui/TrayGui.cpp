@@ -195,6 +195,7 @@ void GUI::CheckForUpdates() {
 }
 
 WindowId GUI::TrayIconWindow() const { return icon_->window(); }
+WindowId GUI::TrayTipWindow() const { return icon_->tipWindow(); }
 
 // ---- the tray icon
 
@@ -272,9 +273,11 @@ void GUI::ShareTarget(SharedArea area, WindowHandle window) {
 
 void GUI::ShowUserDefinedArea() {
     if (!frame_) return;
-    const plat::ui::Size screen = screen_;
-    const int w = screen.w / 3, h = screen.h / 3;
-    const int left = (screen.w - w) / 2, top = (screen.h - h) / 2;
+    // A third of the primary monitor, centred on it.
+    const plat::Rect primary = GetPrimaryMonitorRect();
+    const int pw = static_cast<int>(primary.Width()), ph = static_cast<int>(primary.Height());
+    const int w = pw / 3, h = ph / 3;
+    const int left = primary.left + (pw - w) / 2, top = primary.top + (ph - h) / 2;
     plat::ui::Place(frame_, plat::Rect{left, top, left + w, top + h}, plat::ui::ZOrder::Topmost,
                     plat::ui::kPlaceShowWindow);
     PaintFrame();
@@ -305,11 +308,18 @@ std::vector<plat::ui::MenuItem> GUI::CurrentMenu(bool full, bool withQuit, bool 
     state.monitorCount = static_cast<int>(monitors.size());
     state.primaryMonitor = GetPrimaryMonitorIndex();
     if (state.sharingState != SHARING_IDLE && state.sharingState != SHARING_STOPPED) {
+        // One pass over the windows' properties, icons included; the
+        // filter and the icons read what it found.
+        const auto windows = plat::ui::EnumTopLevel(plat::ui::Size{16, 16});
+        plat::ui::TopLevelSnapshot snapshot(windows);
         std::vector<sswtl::WindowCandidate> candidates;
-        for (const plat::ui::TopLevel& top : plat::ui::EnumTopLevel()) candidates.push_back({top.id, top.title});
-        applications_ = sswtl::ListApplications(
-            candidates, {sharedApp_, frame_}, services_.isShareable,
-            [](WindowHandle w) { return plat::ui::WindowIcon(w, plat::ui::Size{16, 16}); });
+        for (const plat::ui::TopLevel& top : windows) candidates.push_back({top.id, top.title});
+        std::function<bool(WindowHandle)> shareable;
+        if (services_.isShareable) {
+            shareable = [&](WindowHandle w) { return services_.isShareable(w, snapshot); };
+        }
+        applications_ = sswtl::ListApplications(candidates, {sharedApp_, frame_}, shareable,
+                                                [&](WindowHandle w) { return snapshot.Icon(w); });
     } else {
         applications_.clear();
     }

@@ -28,6 +28,7 @@
 #include "gui/ShareMenu.h"
 #include "platform/MessageQueue.h"
 #include "platform/Window.h"
+#include "platform/WindowInfoSource.h"
 
 class IGuiController;
 
@@ -63,9 +64,10 @@ struct TrayServices {
     std::function<std::string()> flashVersion;
     // The latest client version the web UI reported; empty: none.
     std::function<std::string()> latestPluginVersion;
-    // Whether the share menu may offer a top-level window; empty: every
-    // window of the desktop's client list.
-    std::function<bool(IGUI::WindowHandle)> isShareable;
+    // Whether the share menu may offer a top-level window, judged from the
+    // facts the menu read about every window at once; empty: every window
+    // of the desktop's client list.
+    std::function<bool(IGUI::WindowHandle, plat::IWindowInfoSource& facts)> isShareable;
     std::function<bool()> lyncInstalled;
     std::function<bool()> lyncIntegrated;
     std::function<void()> installLync;
@@ -123,6 +125,7 @@ public:
     WindowHandle SharedApplicationWindow() const { return sharedApp_; }
     WindowHandle SharedAreaFrame() const { return frame_; }
     WindowHandle TrayIconWindow() const;
+    WindowHandle TrayTipWindow() const;
     bool FrameClickThrough() const { return clickThrough_ != 0; }
     int SharingState() const { return sharingState_; }
     // The dialogs still kept, in opening order (GUI thread).

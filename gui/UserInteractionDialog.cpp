@@ -53,7 +53,9 @@ struct FaceLayout {
 constexpr FaceLayout kRequestFace{140,
                                   312,
                                   {14, 6, 166, 26},
-                                  {20, 34, 160, 66},
+                                  // Two lines of the message fit between
+                                  // the title and the first button.
+                                  {20, 28, 160, 67},
                                   {20, 69, 160, 92},
                                   {20, 96, 160, 119},
                                   {20, 123, 160, 146}};

@@ -35,7 +35,9 @@ bool VideoToolbar::Create(plat::ui::WindowId parent) {
   spec.title = "Toolbar";
   spec.parent = parent;
   spec.rect = plat::Rect{0, 0, 200, 49};
-  spec.style = plat::ui::kStyleChild | plat::ui::kStyleVisible;
+  // Nothing places it over the page: shown, it would sit at the window's
+  // top left corner wherever the page leaves that uncovered.
+  spec.style = plat::ui::kStyleChild;
   window_ = plat::ui::Create(spec, this);
   if (!window_) return false;
   for (std::size_t i = 0; i < items_.size(); ++i) {

@@ -120,18 +120,27 @@ void VideoToolbarItem::Paint() {
   plat::ui::PresentInPlace(window_, Render(static_cast<int>(client.Width()), static_cast<int>(client.Height())));
 }
 
+bool VideoToolbarItem::Inside(plat::Point client) const {
+  const plat::Rect r = plat::ui::ClientRect(window_);
+  return client.x >= 0 && client.y >= 0 && client.x < r.right && client.y < r.bottom;
+}
+
 std::optional<std::intptr_t> VideoToolbarItem::OnMessage(plat::ui::WindowId, plat::ui::Message& message) {
   switch (message.id) {
     case plat::ui::kMsgPaint:
     case plat::ui::kMsgSize:
       Paint();
       return 0;
-    case plat::ui::kMsgMouseMove:
-      if (!hovering_ && enabled_) {
-        hovering_ = true;
+    case plat::ui::kMsgMouseMove: {
+      // While pressed the control keeps the pointer: it shows pressed only
+      // while the pointer is over it.
+      const bool over = Inside(plat::ui::UnpackPoint(message.lparam));
+      if (enabled_ && hovering_ != over) {
+        hovering_ = over;
         Paint();
       }
       return 0;
+    }
     case plat::ui::kMsgMouseLeave:
       if (hovering_) {
         hovering_ = false;
@@ -144,8 +153,10 @@ std::optional<std::intptr_t> VideoToolbarItem::OnMessage(plat::ui::WindowId, pla
       Paint();
       return 0;
     case plat::ui::kMsgLButtonUp: {
-      const bool click = pressing_ && enabled_ && !isLabel_;
+      // Released elsewhere: the user changed their mind.
+      const bool click = pressing_ && enabled_ && !isLabel_ && Inside(plat::ui::UnpackPoint(message.lparam));
       pressing_ = false;
+      hovering_ = hovering_ && click;
       Paint();
       if (click) {
         plat::ui::Message command;

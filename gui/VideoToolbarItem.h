@@ -2,7 +2,8 @@
 // One control of the video toolbars as a child window of its own: a
 // picture button (normal, pressed, hover and disabled pictures, stretched
 // to the control) or a label (centred text in a colour). A click on an
-// enabled button sends kMsgCommand with the control id to the parent.
+// enabled button (pressed and released over it) sends kMsgCommand with
+// the control id to the parent.
 // Pictures that are not among the resources show as a flat face. GUI
 // thread only.
 
@@ -47,6 +48,8 @@ class VideoToolbarItem : public plat::ui::WindowHandler {
   std::optional<std::intptr_t> OnMessage(plat::ui::WindowId window, plat::ui::Message& message) override;
 
  private:
+  bool Inside(plat::Point client) const;
+
   plat::ui::WindowId window_ = 0;
   plat::ui::WindowId parent_ = 0;
   int id_ = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "gui/IconMenu.h"
 #include "gui/VideoCommands.h"
 #include "gui/VideoPaint.h"
 #include "gui/fancygui/LoadBitmapFromResource.h"
@@ -37,7 +38,7 @@ VideoToolbarUndocked::VideoToolbarUndocked(plat::ui::WindowId owner, bool noDock
                                            MenuRunner menu)
     : owner_(owner), noDockButton_(noDockButton), timerFactory_(std::move(timers)), menu_(std::move(menu)) {
   if (!timerFactory_) timerFactory_ = WTL::MakeWindowTimers;
-  if (!menu_) menu_ = plat::ui::TrackPopupMenu;
+  if (!menu_) menu_ = TrackLayoutMenu;
 }
 
 VideoToolbarUndocked::~VideoToolbarUndocked() {
@@ -148,20 +149,30 @@ void VideoToolbarUndocked::ShowLayoutMenu() {
     item.id = row.command;
     item.text = row.name;
     item.grayed = row.command == 0;  // an unknown layout selects nothing
-    if (row.icon) {
-      if (auto icon = LoadBitmapFromResource(row.icon, "PNG", 0)) item.icon = std::move(*icon);
-    }
+    item.data = static_cast<std::uintptr_t>(row.icon);
     items.push_back(std::move(item));
   }
   const plat::Rect r = plat::ui::WindowRect(button->Window());
   const plat::ui::Monitor monitor = plat::ui::MonitorAt(plat::Point{r.right, r.top});
   const int x = std::clamp(r.right, monitor.work.left, std::max(monitor.work.left, monitor.work.right - 1));
   // Centred on the button's top, as the menu is tracked there.
-  const int y = r.top - plat::ui::MenuSize(items).h / 2;
+  const int y = r.top;
   menuOpen_ = true;
   const int chosen = menu_(items, plat::Point{x, y}, window_);
   menuOpen_ = false;
   if (chosen) OnCommand(chosen);
+}
+
+int VideoToolbarUndocked::TrackLayoutMenu(const std::vector<plat::ui::MenuItem>& items, plat::Point at,
+                                          plat::ui::WindowId owner) {
+  IconMenu menu(owner);
+  for (const plat::ui::MenuItem& item : items) {
+    menu.AppendItem(item.id, item.text, static_cast<int>(item.data), item.grayed ? kStateGrayed : 0u);
+  }
+  const int height = menu.Picture().height;
+  const int chosen = menu.Track(plat::Point{at.x, at.y - height / 2});
+  menu.Destroy();
+  return chosen;
 }
 
 void VideoToolbarUndocked::SelectLayout(int command) {

@@ -23,11 +23,15 @@ class VideoToolbarUndocked : public plat::ui::WindowHandler {
   static constexpr const char* kClassName = "Video toolbar undocked";
   static constexpr std::uint32_t kBackground = 0xFF222222;  // RGB(34, 34, 34)
 
-  // Chooses a row of the layout menu at a screen point; 0 when dismissed.
+  // Chooses a row of the layout menu (each item's data: its icon's
+  // resource id), the menu's left edge at at.x and centred on at.y; 0 when
+  // dismissed.
   using MenuRunner = std::function<int(const std::vector<plat::ui::MenuItem>& items, plat::Point at,
                                        plat::ui::WindowId owner)>;
+  // The real one: the icon menu of the layouts.
+  static int TrackLayoutMenu(const std::vector<plat::ui::MenuItem>& items, plat::Point at, plat::ui::WindowId owner);
 
-  // timers: empty for the window's own; menu: empty for the real popup menu.
+  // timers: empty for the window's own; menu: empty for the real icon menu.
   VideoToolbarUndocked(plat::ui::WindowId owner, bool noDockButton, WTL::TimerFactory timers = {},
                        MenuRunner menu = {});
   ~VideoToolbarUndocked() override;

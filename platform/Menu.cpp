@@ -63,6 +63,7 @@ class Level : public WindowHandler {
   Rect screen;  // the window on the screen
   WindowId window = 0;
   int hot = -1;
+  bool leftward = false;  // opened to the left of its parent
 
  private:
   MenuSession& session_;
@@ -201,19 +202,41 @@ class MenuSession {
     const Level& parent = *levels_[depth];
     const MenuItem& item = (*parent.items)[index];
     const Rect& row = parent.rects[index];
-    if (!Open(item.submenu, Point{parent.screen.right - kBorder, parent.screen.top + row.top - kBorder},
-              parent.screen)) {
+    if (!Open(item.submenu, Point{parent.screen.right, parent.screen.top + row.top - kBorder},
+              Beside{parent.screen, parent.leftward})) {
       return;
     }
     if (fromKeyboard) OnKey(XK_Down);
   }
 
-  // A new innermost level; beside is the parent's rectangle, which a
-  // submenu that does not fit on its right goes to the left of.
-  bool Open(const std::vector<MenuItem>& items, Point at, std::optional<Rect> beside) {
+  struct Beside {
+    Rect parent;
+    bool leftward = false;  // the parent itself went to the left of its own
+  };
+
+  // A new innermost level. A submenu goes beside its parent on the side
+  // the parent went (right at first) and to the other side when it does
+  // not fit there, so that no level ever covers the one it came from; when
+  // neither side fits it takes the roomier one.
+  bool Open(const std::vector<MenuItem>& items, Point at, std::optional<Beside> beside) {
     const Size size = MenuSize(items, painter_);
     const Rect area = MonitorAt(at).rect;
-    if (at.x + size.w > area.right) at.x = beside ? beside->left - size.w + kBorder : at.x - size.w;
+    bool leftward = false;
+    if (beside) {
+      const int right = beside->parent.right;
+      const int left = beside->parent.left - size.w;
+      const bool rightFits = right + size.w <= area.right;
+      const bool leftFits = left >= area.left;
+      if (beside->leftward) {
+        leftward = leftFits || (!rightFits && beside->parent.left - area.left > area.right - beside->parent.right);
+      } else {
+        leftward = !rightFits && (leftFits || beside->parent.left - area.left > area.right - beside->parent.right);
+      }
+      at.x = leftward ? left : right;
+      if (at.x + size.w > area.right) at.x = area.right - size.w;
+    } else if (at.x + size.w > area.right) {
+      at.x -= size.w;
+    }
     if (at.y + size.h > area.bottom) at.y = area.bottom - size.h;
     at.x = std::max(area.left, at.x);
     at.y = std::max(area.top, at.y);
@@ -222,6 +245,7 @@ class MenuSession {
     level->items = &items;
     level->rects = MenuItemRects(items, painter_);
     level->screen = Rect{at.x, at.y, at.x + size.w, at.y + size.h};
+    level->leftward = leftward;
     WindowSpec spec;
     spec.className = "Norv menu";
     spec.rect = level->screen;

@@ -53,31 +53,55 @@ class Tooltip::Impl : public WindowHandler {
       } else {
         KillTimer(window_, kShowTimer);
         Show(window_, ShowCmd::Hide);
+        shown_ = false;
       }
       return 0;
     }
     if (m.id == kMsgTimer && m.wparam == kShowTimer) {
       KillTimer(window_, kShowTimer);
-      const Image balloon = Balloon(text_, maxWidth_);
-      PresentArgb(window_, balloon, Point{at_.x + 12, at_.y + 18}, Size{balloon.width, balloon.height});
+      Present();
       Show(window_, ShowCmd::ShowNoActivate);
+      shown_ = true;
       return 0;
     }
     return std::nullopt;
   }
 
+  void SetText(std::string text) {
+    text_ = std::move(text);
+    if (shown_ && IsVisible(window_)) Present();
+  }
+
   WindowId window_ = 0;
 
  private:
+  // Below and right of the pointer where the tip fits, else above or left
+  // of it, and never past the monitor's edges.
+  void Present() {
+    const Image balloon = Balloon(text_, maxWidth_);
+    const Rect area = MonitorAt(at_).rect;
+    Point place{at_.x + kBelowX, at_.y + kBelowY};
+    if (place.x + balloon.width > area.right) place.x = area.right - balloon.width;
+    if (place.y + balloon.height > area.bottom) place.y = at_.y - kAbove - balloon.height;
+    place.x = std::max(area.left, place.x);
+    place.y = std::max(area.top, place.y);
+    PresentArgb(window_, balloon, place, Size{balloon.width, balloon.height});
+  }
+
+  static constexpr int kBelowX = 12;
+  static constexpr int kBelowY = 18;
+  static constexpr int kAbove = 4;
   std::string text_;
   int maxWidth_;
   Point at_;
+  bool shown_ = false;
 };
 
 Tooltip::Tooltip(WindowId owner, WindowId tool, std::string utf8, int maxWidth)
     : impl_(std::make_unique<Impl>(owner, tool, std::move(utf8), maxWidth)) {}
 Tooltip::~Tooltip() = default;
 bool Tooltip::ok() const { return impl_->window_ != 0; }
+void Tooltip::SetText(std::string utf8) { impl_->SetText(std::move(utf8)); }
 WindowId Tooltip::window() const { return impl_->window_; }
 
 }  // namespace plat::ui

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/TextLayout.h"
+#include "platform/Tooltip.h"
 #include "platform/Window.h"
 #include "platform/XGui.h"
 #include "platform/XProperties.h"
@@ -17,6 +18,7 @@ namespace {
 constexpr int kIconSize = 22;
 constexpr long kRequestDock = 0;
 constexpr int kRetryTimer = 1;
+constexpr int kTipWidth = 320;
 
 }  // namespace
 
@@ -45,6 +47,7 @@ class TrayIcon::Impl : public WindowHandler {
     x11::SetCardinals(display, static_cast<Window>(window_), "_XEMBED_INFO", {0L, 1L},
                       x11::Intern(display, "_XEMBED_INFO"));
     WatchRootClientMessages(window_);
+    tooltip_ = std::make_unique<Tooltip>(0, window_, tip_, kTipWidth);
     Dock();
     // A tray that has just taken its selection may drop a request; asking
     // again while the icon is not embedded costs one query a second.
@@ -53,6 +56,7 @@ class TrayIcon::Impl : public WindowHandler {
   }
 
   void Remove() {
+    tooltip_.reset();
     if (window_) Destroy(window_);
     window_ = 0;
     docked_ = false;
@@ -62,6 +66,7 @@ class TrayIcon::Impl : public WindowHandler {
     if (!window_) return false;
     tip_ = FirstCharacters(tip, 127);
     SetTitle(window_, tip_);
+    if (tooltip_) tooltip_->SetText(tip_);
     return true;
   }
 
@@ -122,6 +127,7 @@ class TrayIcon::Impl : public WindowHandler {
   WindowId window_ = 0;
   bool docked_ = false;
   std::string tip_;
+  std::unique_ptr<Tooltip> tooltip_;
 
  private:
   static Atom TraySelection(Display* display) {
@@ -189,5 +195,6 @@ void TrayIcon::Remove() { impl_->Remove(); }
 WindowId TrayIcon::window() const { return impl_->window_; }
 bool TrayIcon::docked() const { return impl_->docked_; }
 const std::string& TrayIcon::tip() const { return impl_->tip_; }
+WindowId TrayIcon::tipWindow() const { return impl_->tooltip_ ? impl_->tooltip_->window() : 0; }
 
 }  // namespace plat::ui

@@ -1,6 +1,7 @@
 #pragma once
 // An icon in the desktop's system tray (the XEmbed system-tray protocol).
-// Without a tray the icon waits and docks as soon as one appears. Clicks on
+// Without a tray the icon waits and docks as soon as one appears. Its tip
+// shows while the pointer rests on it (and names its window for task lists). Clicks on
 // it are posted to the notify window as callbackMsg with wparam = the icon's
 // id and lparam = the mouse message (kMsgLButtonUp, kMsgRButtonUp, ...,
 // kMsgLButtonDblClk).
@@ -37,6 +38,8 @@ class TrayIcon {
   WindowId window() const;
   bool docked() const;
   const std::string& tip() const;
+  // The tip's own window (0 before Add).
+  WindowId tipWindow() const;
 
  private:
   class Impl;

@@ -18,6 +18,7 @@
 #include "platform/XConnection.h"
 #include "platform/XGui.h"
 #include "platform/XProperties.h"
+#include "platform/XRequests.h"
 
 namespace plat::ui {
 namespace {
@@ -26,7 +27,7 @@ using namespace plat::x11;
 
 constexpr long kEventMask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
                             PointerMotionMask | EnterWindowMask | LeaveWindowMask | KeyPressMask |
-                            FocusChangeMask | VisibilityChangeMask;
+                            FocusChangeMask;
 
 // What the layer remembers of a window it made; any thread, under g_mutex.
 struct WindowState {
@@ -34,7 +35,8 @@ struct WindowState {
   int depth = 24;
   Visual* visual = nullptr;
   bool enabled = true;
-  bool keepOnTop = false;       // topmost without a window manager
+  bool keepOnTop = false;       // topmost where no window manager keeps it so
+  bool overrideRedirect = false;
   std::optional<Rect> restore;  // maximised without a window manager
   std::shared_ptr<const Image> presented;
   std::thread::id thread;  // the window's GUI thread
@@ -58,6 +60,8 @@ void UpdateState(WindowId window, F&& change) {
   auto it = g_states.find(window);
   if (it != g_states.end()) change(it->second);
 }
+
+bool Viewable(Display* display, Window window);
 
 // The calling thread's connection, its queue watch and the windows it made.
 class GuiConnection {
@@ -127,12 +131,57 @@ class GuiConnection {
   }
 
   void WatchRoot(WindowId window) {
-    if (rootWatchers_.empty()) {
-      XWindowAttributes attributes;
-      XGetWindowAttributes(display(), DefaultRootWindow(display()), &attributes);
-      XSelectInput(display(), DefaultRootWindow(display()), attributes.your_event_mask | StructureNotifyMask);
-    }
+    if (rootWatchers_.empty()) AddRootMask(StructureNotifyMask);
     rootWatchers_.push_back(window);
+    XFlush(display());
+  }
+
+  // Restacks and maps on the root reach this connection from now on, so
+  // that its keep-on-top windows can stay above whatever rises.
+  void WatchStacking() {
+    if (watchingStacking_) return;
+    watchingStacking_ = true;
+    AddRootMask(SubstructureNotifyMask);
+  }
+
+  // Raises this process's keep-on-top windows, in their order, when a
+  // window that is not kept on top itself lies above one of them. Windows
+  // kept on top never raise themselves over one another, so two of them
+  // that overlap settle at once instead of raising each other forever.
+  void KeepOnTop() {
+    std::unordered_map<WindowId, bool> ours;  // keep-on-top, any thread
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      for (const auto& [id, state] : g_states) {
+        if (state.keepOnTop) ours.emplace(id, state.thread == std::this_thread::get_id());
+      }
+    }
+    if (ours.empty()) return;
+    Window rootReturn = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    plat::XConnection::ErrorTrap trap(*connection_);
+    if (!XQueryTree(display(), DefaultRootWindow(display()), &rootReturn, &parent, &children, &count)) return;
+    std::vector<Window> stack(children, children + count);
+    if (children) XFree(children);
+    std::vector<Window> mine;  // this thread's, bottom to top
+    bool covered = false;
+    for (Window child : stack) {
+      const auto it = ours.find(child);
+      if (it != ours.end()) {
+        if (it->second && Viewable(display(), child)) mine.push_back(child);
+        continue;
+      }
+      if (mine.empty()) continue;
+      XWindowAttributes attributes;
+      if (!XGetWindowAttributes(display(), child, &attributes) || attributes.map_state != IsViewable) continue;
+      // Menus, tips and other programs' topmost windows are peers.
+      if (attributes.override_redirect) continue;
+      if (HasAtom(display(), child, "_NET_WM_STATE", "_NET_WM_STATE_ABOVE")) continue;
+      covered = true;
+    }
+    if (!covered) return;
+    for (Window window : mine) XRaiseWindow(display(), window);
     XFlush(display());
   }
 
@@ -201,6 +250,10 @@ class GuiConnection {
       }
       return;
     }
+    if (window == DefaultRootWindow(display())) {
+      if (watchingStacking_ && (event.type == ConfigureNotify || event.type == MapNotify)) KeepOnTop();
+      return;
+    }
     const auto state = StateOf(window);
     if (!state) return;
     const bool input = state->enabled;
@@ -223,11 +276,17 @@ class GuiConnection {
         std::uint32_t id = 0;
         if (event.xbutton.button == Button1) id = press ? kMsgLButtonDown : kMsgLButtonUp;
         if (event.xbutton.button == Button3) id = press ? kMsgRButtonDown : kMsgRButtonUp;
-        if (id) Deliver(window, id, 0, PackPoint(event.xbutton.x, event.xbutton.y));
+        if (id) {
+          Deliver(window, id, static_cast<std::uintptr_t>(PackPoint(event.xbutton.x_root, event.xbutton.y_root)),
+                  PackPoint(event.xbutton.x, event.xbutton.y));
+        }
         break;
       }
       case MotionNotify:
-        if (input) Deliver(window, kMsgMouseMove, 0, PackPoint(event.xmotion.x, event.xmotion.y));
+        if (input) {
+          Deliver(window, kMsgMouseMove, static_cast<std::uintptr_t>(PackPoint(event.xmotion.x_root, event.xmotion.y_root)),
+                  PackPoint(event.xmotion.x, event.xmotion.y));
+        }
         break;
       case EnterNotify:
         NotifyHover(window, 1, PackPoint(event.xcrossing.x_root, event.xcrossing.y_root));
@@ -248,9 +307,6 @@ class GuiConnection {
       case FocusIn:
       case FocusOut:
         Deliver(window, kMsgActivate, event.type == FocusIn ? 1 : 0);
-        break;
-      case VisibilityNotify:
-        if (state->keepOnTop && event.xvisibility.state != VisibilityUnobscured) XRaiseWindow(display(), window);
         break;
       case ClientMessage:
         if (event.xclient.message_type != Intern(display(), "WM_PROTOCOLS")) break;
@@ -298,6 +354,14 @@ class GuiConnection {
   const int fd_;
   bool watching_ = false;
   bool lost_ = false;
+  void AddRootMask(long mask) {
+    const Window root = DefaultRootWindow(display());
+    XWindowAttributes attributes;
+    XGetWindowAttributes(display(), root, &attributes);
+    XSelectInput(display(), root, attributes.your_event_mask | mask);
+  }
+
+  bool watchingStacking_ = false;
   std::vector<WindowId> rootWatchers_;
   std::unordered_multimap<WindowId, WindowId> hoverWatchers_;
 };
@@ -425,6 +489,13 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
     hints->min_width = spec.minTrack.w;
     hints->min_height = spec.minTrack.h;
   }
+  if ((spec.style & kStyleCaption) && !(spec.style & kStyleThickFrame)) {
+    // A frame without a sizing border: one size, which window managers take
+    // as neither resizable nor maximisable.
+    hints->flags |= PMinSize | PMaxSize;
+    hints->min_width = hints->max_width = hints->width;
+    hints->min_height = hints->max_height = hints->height;
+  }
   XWMHints* wmHints = XAllocWMHints();
   wmHints->flags = InputHint | StateHint;
   wmHints->input = True;
@@ -467,7 +538,10 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
     state.style = spec.style;
     state.depth = depth;
     state.visual = visual;
-    state.keepOnTop = (spec.style & kStyleTopmost) != 0;
+    state.overrideRedirect = unmanaged;
+    // A window manager keeps the windows it manages above; the others keep
+    // themselves there.
+    state.keepOnTop = (spec.style & kStyleTopmost) != 0 && (unmanaged || WindowManager(display) == None);
     state.thread = std::this_thread::get_id();
     g_states[id] = state;
   }
@@ -490,6 +564,7 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
     return 0;
   }
   connection->Watch();
+  if (spec.style & kStyleTopmost) connection->WatchStacking();
   if (spec.style & kStyleVisible) Show(id, ShowCmd::Show);
   XFlush(display);
   return id;
@@ -597,8 +672,11 @@ void Place(WindowId id, std::optional<Rect> rect, ZOrder order, unsigned flags) 
       } else {
         ChangeOwnState(display, window, on, {"_NET_WM_STATE_ABOVE"});
       }
-      UpdateState(id, [&](WindowState& s) { s.keepOnTop = on && !managed; });
-      if (on) XRaiseWindow(display, window);
+      UpdateState(id, [&](WindowState& s) { s.keepOnTop = on && (!managed || s.overrideRedirect); });
+      if (on) {
+        if (GuiConnection* connection = GuiConnection::Current()) connection->WatchStacking();
+        XRaiseWindow(display, window);
+      }
       break;
     }
   }
@@ -644,9 +722,17 @@ bool Activate(WindowId id) {
   if (!connection || id == 0) return false;
   Display* display = connection->display();
   const Window window = static_cast<Window>(id);
-  if (!Viewable(display, window)) return false;
+  const bool managed = WindowManager(display) != None;
+  if (!Viewable(display, window)) {
+    // Being restored: the window manager maps it in its own time and
+    // activates it on the request, which is all there is to do now.
+    if (!managed || WmState(display, window) == WithdrawnState) return false;
+    SendClientMessage(display, DefaultRootWindow(display), window, "_NET_ACTIVE_WINDOW", {2L, CurrentTime, 0L});
+    XFlush(display);
+    return true;
+  }
   XRaiseWindow(display, window);
-  if (WindowManager(display) != None) {
+  if (managed) {
     SendClientMessage(display, DefaultRootWindow(display), window, "_NET_ACTIVE_WINDOW", {2L, CurrentTime, 0L});
   }
   plat::XConnection::ErrorTrap trap(connection->connection());
@@ -838,6 +924,13 @@ Point CursorPos() {
 Size ScreenSize() {
   Display* display = ThreadDisplay();
   if (!display) return {};
+  // From the server: Xlib's own figure keeps the size the connection opened
+  // with until the thread takes RandR's events.
+  Rect root;
+  unsigned border = 0;
+  if (Geometry(display, DefaultRootWindow(display), root, border)) {
+    return Size{static_cast<int>(root.Width()), static_cast<int>(root.Height())};
+  }
   return Size{DisplayWidth(display, DefaultScreen(display)), DisplayHeight(display, DefaultScreen(display))};
 }
 

@@ -36,7 +36,9 @@ struct Size {
 };
 
 // Messages from the X server; positions in lparam are client coordinates,
-// x in the low 16 bits, y in the next 16 (both signed).
+// x in the low 16 bits, y in the next 16 (both signed). Mouse messages carry
+// the pointer's screen position in wparam, packed the same way: where the
+// pointer was when the event happened, whatever moved since.
 constexpr std::uint32_t kMsgDestroy = 0x0002;
 constexpr std::uint32_t kMsgSize = 0x0005;      // lparam: width | height << 16
 constexpr std::uint32_t kMsgActivate = 0x0006;  // wparam: 1 on, 0 off
@@ -71,7 +73,7 @@ enum Style : unsigned {
   kStyleLayered = 1u << 5,     // 32-bit ARGB, content from PresentArgb
   kStyleAppWindow = 1u << 6,   // listed in task lists even when owned
   kStyleCaption = 1u << 7,
-  kStyleThickFrame = 1u << 8,  // resizable
+  kStyleThickFrame = 1u << 8,  // resizable; a Caption window without it keeps its size
 };
 
 struct WindowSpec {
@@ -110,7 +112,9 @@ Rect ClientRect(WindowId window);
 void SetTitle(WindowId window, const std::string& utf8);
 std::string Title(WindowId window);
 void SetParent(WindowId child, WindowId parent);
-// Raises, asks the window manager to activate and focuses.
+// Raises, asks the window manager to activate and focuses. False when the
+// window is not shown, unless a window manager is bringing it back (then
+// the request is made and the window manager does the rest).
 bool Activate(WindowId window);
 bool IsMinimized(WindowId window);
 bool IsMaximized(WindowId window);

@@ -55,6 +55,12 @@ void XConnection::OnIoErrorExit(_XDisplay*, void* self) {
   static_cast<XConnection*>(self)->lost_ = true;
 }
 
+namespace {
+std::atomic<std::uint64_t> g_opened{0};
+}  // namespace
+
+std::uint64_t XConnection::OpenedCount() { return g_opened.load(); }
+
 std::unique_ptr<XConnection> XConnection::Open(const std::string& name) {
   static std::once_flag handlersInstalled;
   std::call_once(handlersInstalled, [] {
@@ -67,6 +73,7 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name) {
   HoldExtensionList(name);
   Display* display = OpenDisplay(name);
   if (display == nullptr) return nullptr;
+  ++g_opened;
   std::unique_ptr<XConnection> connection(new XConnection(display));
   XSetIOErrorExitHandler(display, OnIoErrorExit, connection.get());
   return connection;

@@ -9,6 +9,7 @@
 // open for the life of the process (see HoldExtensionList).
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -20,6 +21,9 @@ class XConnection {
  public:
   // name empty: $DISPLAY. Null when the server can't be reached.
   static std::unique_ptr<XConnection> Open(const std::string& name = {});
+  // How many connections this process has opened so far: what shows a part
+  // that opens one per question instead of keeping its own.
+  static std::uint64_t OpenedCount();
   ~XConnection();
   XConnection(const XConnection&) = delete;
   XConnection& operator=(const XConnection&) = delete;

@@ -88,25 +88,49 @@ std::vector<Window> Windows(Display* display, Window window, const char* propert
   return std::vector<Window>(longs.begin(), longs.end());
 }
 
-std::optional<std::string> Title(Display* display, Window window) {
-  if (auto raw = Read(display, window, Intern(display, "_NET_WM_NAME"), Intern(display, "UTF8_STRING"))) {
-    return std::string(raw->bytes.begin(), raw->bytes.end());
-  }
-  auto raw = Read(display, window, XA_WM_NAME, AnyPropertyType);
-  if (!raw || raw->format != 8) return std::nullopt;
-  if (raw->type == Intern(display, "UTF8_STRING")) return std::string(raw->bytes.begin(), raw->bytes.end());
-  return Latin1ToUtf8(raw->bytes);
+namespace {
+
+PropertyValue ValueOf(const std::optional<Raw>& raw) {
+  PropertyValue value;
+  if (!raw) return value;
+  value.type = raw->type;
+  value.format = raw->format;
+  if (raw->format == 8) value.bytes = raw->bytes;
+  if (raw->format == 32) value.longs = Longs(raw);
+  return value;
 }
 
-std::optional<std::string> ClassName(Display* display, Window window) {
-  auto raw = Read(display, window, XA_WM_CLASS, XA_STRING);
-  if (!raw || raw->format != 8) return std::nullopt;
+}  // namespace
+
+std::optional<std::string> TitleOf(Display* display, const PropertyValue& netWmName, const PropertyValue& wmName) {
+  const Atom utf8 = Intern(display, "UTF8_STRING");
+  // A _NET_WM_NAME of another type reads as a type and no bytes: such a
+  // window is named by its WM_NAME.
+  if (netWmName.type == utf8 && netWmName.format == 8) return std::string(netWmName.bytes.begin(), netWmName.bytes.end());
+  if (wmName.type == None || wmName.format != 8) return std::nullopt;
+  if (wmName.type == utf8) return std::string(wmName.bytes.begin(), wmName.bytes.end());
+  return Latin1ToUtf8(wmName.bytes);
+}
+
+std::optional<std::string> ClassNameOf(const PropertyValue& wmClass) {
+  if (wmClass.type == None || wmClass.format != 8) return std::nullopt;
   // "instance\0class\0"
-  const auto& b = raw->bytes;
+  const auto& b = wmClass.bytes;
   const auto firstEnd = std::find(b.begin(), b.end(), '\0');
   if (firstEnd == b.end()) return std::nullopt;
   const auto secondEnd = std::find(firstEnd + 1, b.end(), '\0');
   return Latin1ToUtf8(std::vector<unsigned char>(firstEnd + 1, secondEnd));
+}
+
+std::optional<std::string> Title(Display* display, Window window) {
+  const PropertyValue netWmName =
+      ValueOf(Read(display, window, Intern(display, "_NET_WM_NAME"), Intern(display, "UTF8_STRING")));
+  if (auto title = TitleOf(display, netWmName, PropertyValue{})) return title;
+  return TitleOf(display, netWmName, ValueOf(Read(display, window, XA_WM_NAME, AnyPropertyType)));
+}
+
+std::optional<std::string> ClassName(Display* display, Window window) {
+  return ClassNameOf(ValueOf(Read(display, window, XA_WM_CLASS, XA_STRING)));
 }
 
 void SetAtoms(Display* display, Window window, const char* property, const std::vector<Atom>& atoms) {

@@ -22,6 +22,20 @@ std::optional<std::string> Title(Display* display, Window window);
 // The class part of WM_CLASS.
 std::optional<std::string> ClassName(Display* display, Window window);
 
+// A property as read, however it was asked for: its type (None when the
+// window has no such property), format, and items (format 8 in bytes,
+// format 32 in longs).
+struct PropertyValue {
+  Atom type = None;
+  int format = 0;
+  std::vector<unsigned char> bytes;
+  std::vector<long> longs;
+};
+// The title from what _NET_WM_NAME (asked as UTF8_STRING) and WM_NAME (any
+// type) read; the class part of what WM_CLASS read.
+std::optional<std::string> TitleOf(Display* display, const PropertyValue& netWmName, const PropertyValue& wmName);
+std::optional<std::string> ClassNameOf(const PropertyValue& wmClass);
+
 void SetAtoms(Display* display, Window window, const char* property, const std::vector<Atom>& atoms);
 void SetCardinals(Display* display, Window window, const char* property, const std::vector<long>& values,
                   Atom type = 6 /*CARDINAL*/);

@@ -5,7 +5,9 @@
 #include "gui/fancygui/Button.h"
 #include "gui/fancygui/DebugOutput.h"
 #include "gui/fancygui/VirtualWnd.h"
+#include "gui/PrimaryMonitor.h"
 #include "platform/ScreenSource.h"
+#include "platform/ThreadScreenSource.h"
 
 namespace WTL {
 namespace {
@@ -81,31 +83,24 @@ void FancyGui::SetTextMeasurer(std::shared_ptr<plat::ui::ITextMeasurer> measurer
 void FancyGui::SetScreenSource(std::shared_ptr<plat::IScreenSource> screen) { screen_ = std::move(screen); }
 
 plat::IScreenSource* FancyGui::Screen() {
-  if (!screen_ || !screen_->Alive()) {
-    std::shared_ptr<plat::IScreenSource> fresh = plat::ScreenSource::Open(plat::ui::DisplayName());
-    if (fresh) screen_ = std::move(fresh);
-  }
+  // The GUI thread's own connection unless a source was set: the bar asks at
+  // every move and must not open connections of its own.
+  if (!screen_) screen_ = std::make_shared<plat::ui::ThreadScreenSource>();
   return screen_.get();
 }
 
-int FancyGui::PrimaryScreenWidth() {
-  if (plat::IScreenSource* screen = Screen()) {
-    std::vector<plat::MonitorInfo> monitors;
-    if (screen->EnumerateMonitors(monitors)) {
-      const auto primary = static_cast<std::size_t>(screen->PrimaryMonitorIndex());
-      if (primary < monitors.size()) return static_cast<int>(monitors[primary].rect.right);
-    }
-  }
-  return plat::ui::ScreenSize().w;
+plat::Rect FancyGui::PrimaryMonitorRect() {
+  plat::IScreenSource* screen = Screen();
+  return GetPrimaryMonitorRect(*screen);
 }
 
 std::optional<std::pair<int, int>> FancyGui::DesktopExtent() {
   plat::IScreenSource* screen = Screen();
   if (!screen) return std::nullopt;
   std::vector<plat::Rect> monitors;
-  if (!plat::EnumerateMonitorRects(*screen, monitors)) return std::nullopt;
-  int left = 0;
-  int right = PrimaryScreenWidth();
+  if (!plat::EnumerateMonitorRects(*screen, monitors) || monitors.empty()) return std::nullopt;
+  int left = monitors.front().left;
+  int right = monitors.front().right;
   for (const plat::Rect& r : monitors) {
     left = std::min<int>(left, r.left);
     right = std::max<int>(right, r.right);
@@ -114,15 +109,16 @@ std::optional<std::pair<int, int>> FancyGui::DesktopExtent() {
 }
 
 void FancyGui::PlaceInitially() {
-  const int screenWidth = PrimaryScreenWidth();
+  // On the primary monitor, wherever it lies on the screen.
+  const plat::Rect primary = PrimaryMonitorRect();
   if (alignment_ == 0) {
-    position_.x = 2;
+    position_.x = primary.left + 2;
   } else if (alignment_ == 1) {
-    position_.x = screenWidth / 2 - size_.w / 2;
+    position_.x = primary.left + static_cast<int>(primary.Width()) / 2 - size_.w / 2;
   } else {
-    position_.x = screenWidth - size_.w - 30;
+    position_.x = primary.right - size_.w - 30;
   }
-  position_.y = 0;
+  position_.y = primary.top;
   plat::ui::Place(window_, plat::Rect{position_.x, position_.y, position_.x + std::max(1, size_.w),
                                       position_.y + std::max(1, size_.h)},
                   plat::ui::ZOrder::Keep);
@@ -329,11 +325,11 @@ void FancyGui::OnMouseLeave() {
   UpdateAutoHide();
 }
 
-void FancyGui::OnMouseMove(plat::Point client) {
+void FancyGui::OnMouseMove(plat::Point client, plat::Point cursor) {
   if (dragging_) {
-    // Screen coordinates from the event: where the window was put plus the
-    // point in it.
-    const plat::Point cursor{position_.x + client.x, position_.y + client.y};
+    // The pointer's screen position from the event itself: the window may
+    // have moved since the event was made, so its client point would count
+    // that move twice.
     const int dx = cursor.x - dragAnchor_.x;
     dragAnchor_ = cursor;
     position_.x += dx;
@@ -367,14 +363,14 @@ void FancyGui::HitTest(plat::Point client) {
   }
 }
 
-void FancyGui::OnLButtonDown(plat::Point client) {
+void FancyGui::OnLButtonDown(plat::Point cursor) {
   OutputDebugString("WM_LBUTTONDOWN received\r\n");
   pressed_ = hovered_;
   if (hovered_ && hovered_->IsShown() && hovered_->IsClickable()) {
     hovered_->OnLButtonDown();
   } else {
     // The button's implicit grab keeps the pointer's moves coming to us.
-    dragAnchor_ = plat::Point{position_.x + client.x, position_.y + client.y};
+    dragAnchor_ = cursor;
     dragging_ = true;
   }
   RedrawIfNeeded();
@@ -422,7 +418,7 @@ std::optional<std::intptr_t> FancyGui::OnMessage(plat::ui::WindowId, plat::ui::M
       OnTimer(static_cast<int>(message.wparam));
       return std::nullopt;
     case plat::ui::kMsgMouseMove:
-      OnMouseMove(plat::ui::UnpackPoint(message.lparam));
+      OnMouseMove(plat::ui::UnpackPoint(message.lparam), plat::ui::UnpackPoint(static_cast<std::intptr_t>(message.wparam)));
       return 0;
     case plat::ui::kMsgLButtonDown:
       // A press without a move before it (the window appeared under a
@@ -431,7 +427,7 @@ std::optional<std::intptr_t> FancyGui::OnMessage(plat::ui::WindowId, plat::ui::M
         TrackMouse();
         HitTest(plat::ui::UnpackPoint(message.lparam));
       }
-      OnLButtonDown(plat::ui::UnpackPoint(message.lparam));
+      OnLButtonDown(plat::ui::UnpackPoint(static_cast<std::intptr_t>(message.wparam)));
       return 0;
     case plat::ui::kMsgLButtonUp:
       OnLButtonUp();

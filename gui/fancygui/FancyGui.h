@@ -96,7 +96,7 @@ class FancyGui : public plat::ui::WindowHandler {
   // The dots per inch the widgets draw for; the screen's unless set.
   int GetDpi() const { return dpi_; }
   void SetDpi(int dpi) { dpi_ = dpi; }
-  // Where the monitors come from; the display's RandR monitors unless set.
+  // Where the monitors come from; the GUI thread's own connection unless set.
   void SetScreenSource(std::shared_ptr<plat::IScreenSource> screen);
 
   // The kit's message handling; a derived window handles its own messages
@@ -119,10 +119,11 @@ class FancyGui : public plat::ui::WindowHandler {
 
  private:
   void OnTimer(int id);
-  void OnMouseMove(plat::Point client);
+  // cursor: the pointer's screen position when the event happened.
+  void OnMouseMove(plat::Point client, plat::Point cursor);
   // The widget under the point becomes the hovered one.
   void HitTest(plat::Point client);
-  void OnLButtonDown(plat::Point client);
+  void OnLButtonDown(plat::Point cursor);
   void OnLButtonUp();
   void OnMouseHoverMessage();
   void OnMouseLeaveMessage();
@@ -135,7 +136,8 @@ class FancyGui : public plat::ui::WindowHandler {
   void RedrawIfNeeded();
   // The horizontal extent of all monitors; nothing when unknown.
   std::optional<std::pair<int, int>> DesktopExtent();
-  int PrimaryScreenWidth();
+  // The primary monitor on the screen; the whole screen when unknown.
+  plat::Rect PrimaryMonitorRect();
   plat::IScreenSource* Screen();
   void SetTimer(int id, int periodMs);
   void KillTimer(int id);

@@ -10,10 +10,7 @@ using namespace plat::ui;
 using xtest::Hex;
 using xtest::RunUntil;
 
-class Quiet : public WindowHandler {
- public:
-  std::optional<std::intptr_t> OnMessage(WindowId, Message&) override { return std::nullopt; }
-};
+using Quiet = xtest::QuietHandler;
 
 class TooltipWindowTest : public xtest::XServerTest {};
 

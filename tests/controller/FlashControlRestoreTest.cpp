@@ -58,8 +58,12 @@ TEST(FlashControlRestoreTest, MeetingWindowBecomesTheActiveWindow) {
     plat::ui::Show(meeting, plat::ui::ShowCmd::Minimize);
     ASSERT_TRUE(webuitest::RunUntil([&] { return plat::ui::IsMinimized(meeting); }));
     plat::ui::Activate(other);
+    log.handler().Clear();
     control.RestoreAppWindow(false);
     EXPECT_TRUE(webuitest::RunUntil([&] { return ActiveByXprop(xvfb) == meeting && !plat::ui::IsMinimized(meeting); }));
+    // A restore that worked says so, not that it gave up.
+    EXPECT_TRUE(log.handler().Contains("FlashControl::Restore SetForegroundWindow success")) << log.handler().Dump();
+    EXPECT_FALSE(log.handler().Contains("givving up"));
 
     log.handler().Clear();
     control.Restore(0x7fffff0);

@@ -210,4 +210,30 @@ TEST_F(VideoWindowsEndToEndTest, WithoutControllerTheControlHostsNoVideo) {
   plat::ui::Destroy(host);
 }
 
+
+// Minimising and restoring "with video" take the undocked video window
+// along; without it only the meeting window goes.
+TEST_F(VideoWindowsEndToEndTest, MinimisingAndRestoringWithVideoTakeTheDetachedWindowAlong) {
+  testsupport::LogCapture log;
+  sswtl::FlashControl* control = Open({"hello"});
+  ASSERT_NE(nullptr, control) << log.Dump();
+  const WindowId detached = Undock(control);
+  ASSERT_NE(0u, detached);
+  const WindowId meeting = meeting_->Window();
+
+  control->MinimizeAppWindow(true);
+  EXPECT_TRUE(xtest::RunUntil([&] { return plat::ui::IsMinimized(detached) && plat::ui::IsMinimized(meeting); }));
+  control->RestoreAppWindow(true);
+  EXPECT_TRUE(xtest::RunUntil([&] { return !plat::ui::IsMinimized(detached) && !plat::ui::IsMinimized(meeting); }));
+
+  control->MinimizeAppWindow(false);
+  ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsMinimized(meeting); }));
+  EXPECT_FALSE(plat::ui::IsMinimized(detached));
+  plat::ui::Show(detached, plat::ui::ShowCmd::Minimize);
+  ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsMinimized(detached); }));
+  control->RestoreAppWindow(false);
+  ASSERT_TRUE(xtest::RunUntil([&] { return !plat::ui::IsMinimized(meeting); }));
+  EXPECT_TRUE(plat::ui::IsMinimized(detached));
+}
+
 }  // namespace

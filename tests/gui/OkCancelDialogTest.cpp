@@ -229,6 +229,36 @@ TEST_F(OkCancelDialogTest, DialogsStillOpenWhenTheWindowGoesEndAsCancelAndAreJoi
 
 // ---- what it looks like
 
+// The question can be neither resized nor maximised: the window manager
+// offers neither, and asking it anyway leaves the dialog as it was.
+TEST_F(OkCancelDialogTest, KeepsItsSizeWhenResizedOrMaximised) {
+    meeting_->OpenOkCancelDialog(Make("Fixed question"));
+    plat::Rect before, afterResize, afterMaximise;
+    std::string actions;
+    person_ = std::thread([&] {
+        const WindowId window = FindShown("Fixed question");
+        if (!window) return;
+        before = plat::ui::WindowRect(window);
+        actions = Tool({"xprop", "-id", Hex(window), "_NET_WM_ALLOWED_ACTIONS"});
+        Tool({"xdotool", "windowsize", Hex(window), "900", "700"});
+        Tool({"xdotool", "sync"});
+        afterResize = plat::ui::WindowRect(window);
+        Tool({"wmctrl", "-i", "-r", Hex(window), "-b", "add,maximized_vert,maximized_horz"});
+        Tool({"xdotool", "sync"});
+        afterMaximise = plat::ui::WindowRect(window);
+        Tool(xtest::XdotoolKeys("Escape", window));
+    });
+    ASSERT_TRUE(ServeUntilNoneOpen());
+    person_.join();
+    ASSERT_FALSE(before.Empty());
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_MAXIMIZE"), std::string::npos) << actions;
+    EXPECT_EQ(actions.find("_NET_WM_ACTION_RESIZE"), std::string::npos) << actions;
+    EXPECT_EQ(afterResize.Width(), before.Width());
+    EXPECT_EQ(afterResize.Height(), before.Height());
+    EXPECT_EQ(afterMaximise.Width(), before.Width());
+    EXPECT_EQ(afterMaximise.Height(), before.Height());
+}
+
 class OkCancelScreenshotTest : public OkCancelDialogTest {
 protected:
     // Without a window manager the window is the dialog's client area alone.

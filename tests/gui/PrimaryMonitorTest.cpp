@@ -63,6 +63,8 @@ TEST_P(PrimaryMonitorOnXvfb, IsWhereXrandrPutThePrimary) {
     ASSERT_TRUE(server.SetMonitors(GetParam().monitors));
   }
   EXPECT_EQ(GetPrimaryMonitorIndex(), GetParam().expected);
+  // The thread's connection goes with this test's server.
+  plat::ui::CloseThreadDisplay();
   plat::ui::SetDisplayName("");
 }
 

@@ -23,6 +23,8 @@
 #include "gui/VideoSettings.h"
 #include "platform/Menu.h"
 #include "support/LogCapture.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -392,6 +394,74 @@ TEST_F(TrayGuiTest, ScreenChangeBecomesADisplayChange) {
     m.wparam = sswtl::share_menu::kUserDefinedArea;
     plat::ui::Send(gui.GetMainWindow(), std::move(m));
     EXPECT_EQ(plat::ui::WindowRect(gui.SharedAreaFrame()), (plat::Rect{533, 300, 1066, 600}));
+}
+
+
+// With the primary monitor on the right the frame takes a third of that
+// monitor, centred on it, and its pink border shows there.
+TEST_F(TrayGuiTest, UserDefinedAreaIsAThirdOfThePrimaryMonitor) {
+    ASSERT_TRUE(server_.SetThreeMonitorsInARow(2));
+    GUI& gui = MakeGui();
+    plat::ui::Message m;
+    m.id = GUI::kMsgCommand;
+    m.wparam = sswtl::share_menu::kUserDefinedArea;
+    plat::ui::Send(gui.GetMainWindow(), std::move(m));
+    const plat::Rect expected{2560 + (1280 - 426) / 2, (1080 - 360) / 2, 2560 + (1280 - 426) / 2 + 426,
+                              (1080 - 360) / 2 + 360};
+    EXPECT_EQ(plat::ui::WindowRect(gui.SharedAreaFrame()), expected);
+    testsupport::TempDir dir;
+    testsupport::RootScreenshot shot;
+    EXPECT_TRUE(xtest::RunUntil([&] {
+        return testsupport::GrabRoot(server_, dir.File("frame.ppm"), shot) &&
+               testsupport::NearRgb(shot.At(expected.left + 1, expected.top + 180), 0xFF69B4) &&
+               !testsupport::NearRgb(shot.At(expected.left + 213, expected.top + 180), 0xFF69B4);
+    }));
+}
+
+
+// Resting the pointer on the docked icon shows its tip on the screen, kept
+// inside the screen wherever the tray is; a new Flash version shows at once.
+TEST_F(TrayGuiTest, RestingOnTheIconShowsItsTip) {
+    std::string flash;
+    TrayServices services;
+    services.flashVersion = [&flash] { return flash; };
+    GUI& gui = MakeGui(std::move(services));
+    const WindowId icon = gui.TrayIconWindow();
+    ASSERT_TRUE(xtest::RunUntil([&] { return ParentOf(server_, icon) != RootOf(server_) && plat::ui::IsVisible(icon); }));
+    Tool({"xdotool", "mousemove", "--window", xtest::Hex(icon), "5", "5"});
+    const WindowId tip = gui.TrayTipWindow();
+    ASSERT_NE(tip, 0u);
+    ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsVisible(tip); }));
+    const plat::Rect r = plat::ui::WindowRect(tip);
+    const plat::ui::Size screen = plat::ui::ScreenSize();
+    EXPECT_GE(r.left, 0);
+    EXPECT_GE(r.top, 0);
+    EXPECT_LE(r.right, screen.w);
+    EXPECT_LE(r.bottom, screen.h);
+    // The pale balloon with dark text in it, on the screen.
+    testsupport::TempDir dir;
+    testsupport::RootScreenshot shot;
+    const auto inked = [&] {
+        int dark = 0;
+        for (int y = r.top; y < r.bottom; ++y) {
+            for (int x = r.left; x < r.right; ++x) {
+                if (testsupport::NearRgb(shot.At(x, y), 0x1A1A1A, 60)) ++dark;
+            }
+        }
+        return dark;
+    };
+    ASSERT_TRUE(xtest::RunUntil([&] {
+        return testsupport::GrabRoot(server_, dir.File("tip.ppm"), shot) &&
+               testsupport::NearRgb(shot.At(r.left + 3, r.bottom - 3), 0xFFFFE0) && inked() > 20;
+    }));
+    const auto before = plat::ui::LastPresented(tip);
+    ASSERT_TRUE(before);
+    flash = "32.0.0.465";
+    gui.RefreshTrayIcon();
+    EXPECT_TRUE(xtest::RunUntil([&] {
+        const auto now = plat::ui::LastPresented(tip);
+        return now && now->width > before->width;
+    }));
 }
 
 }  // namespace

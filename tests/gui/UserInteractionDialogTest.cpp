@@ -11,6 +11,8 @@
 #include "gui/DialogTestSupport.h"
 #include "gui/UserInteractionDialog.h"
 #include "platform/Sound.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -190,6 +192,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(TitleCase{"INFO", "Norv Message"}, TitleCase{"ALERT", "Zederid Request"},
                     TitleCase{"REQUEST", "Zederid Request"}, TitleCase{"UPGRADE", "Zederid Request"}),
     [](const testing::TestParamInfo<TitleCase>& info) { return std::string(info.param.type); });
+
+// A message longer than a line shows on two lines (the second cut with
+// "..." when even they are not enough), on the screen.
+TEST_F(UserInteractionDialogTest, ALongMessageShowsOnTwoLines) {
+  std::string body = Body("INFO", "I1", "OK");
+  const std::string plain = "<display>Join the meeting?</display>";
+  body.replace(body.find(plain), plain.size(),
+               "<display>Your presentation is being shared with everybody in the meeting room now</display>");
+  host_->Open(body);
+  UserInteractionDialog* dialog = host_->Shown(0);
+  ASSERT_NE(dialog, nullptr);
+  const plat::Rect face = ui::WindowRect(dialog->window());
+  // Light text in the band of each line: the box starts 28 below the face's
+  // top, 20 in from its left edge, and lines are about 16 pixels high.
+  const auto lit = [&](const testsupport::RootScreenshot& shot, int from, int to) {
+    int count = 0;
+    for (int y = face.top + from; y < face.top + to; ++y) {
+      for (int x = face.left + 20; x < face.left + 160; ++x) {
+        const long long rgb = shot.At(x, y);
+        if (rgb >= 0 && (rgb & 0xFF) > 0xC0 && ((rgb >> 8) & 0xFF) > 0xC0 && ((rgb >> 16) & 0xFF) > 0xC0) ++count;
+      }
+    }
+    return count;
+  };
+  testsupport::TempDir dir;
+  testsupport::RootScreenshot shot;
+  EXPECT_TRUE(WaitFor([&] {
+    return testsupport::GrabRoot(server_, dir.File("dialog.ppm"), shot) && lit(shot, 30, 44) > 20 && lit(shot, 52, 62) > 20;
+  }));
+  Click(dialog, D::kMiddle);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+}
 
 class DialogChime : public UserInteractionDialogTest, public testing::WithParamInterface<bool> {};
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 
 #include "gui/CameraSetupDlg.h"
 #include "gui/DetachedVideoWnd.h"
@@ -20,8 +21,12 @@
 #include "gui/VideoFrameHolder.h"
 #include "gui/VideoToolbar.h"
 #include "gui/VideoToolbarUndocked.h"
+#include "platform/Menu.h"
 #include "gui/fancygui/FakeHostTimers.h"
+#include "support/HangLimit.h"
 #include "support/LogCapture.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
 #include "support/XTestSupport.h"
 #include "video/CameraInfo.h"
 
@@ -122,9 +127,46 @@ class VideoWindowsTest : public xtest::XServerTest {
   int openedWith_ = -1;
 };
 
+// Nothing places the docked toolbar over the page, so it stays hidden: no
+// stray buttons at the meeting window's top left corner.
+TEST_F(VideoWindowsTest, DockedToolbarDoesNotShowAtTheTopLeft) {
+  VideoToolbar* toolbar = windows_->DockedToolbar();
+  ASSERT_NE(nullptr, toolbar);
+  const plat::Rect host = plat::ui::WindowRect(hostWindow_);
+  testsupport::TempDir dir;
+  testsupport::RootScreenshot shot;
+  ASSERT_TRUE(xtest::RunUntil([&] {
+    return testsupport::GrabRoot(server_, dir.File("host.ppm"), shot) &&
+           testsupport::NearRgb(shot.At(host.left + 100, host.top + 24), 0xF0F0F0);
+  }));
+  EXPECT_FALSE(plat::ui::IsVisible(toolbar->Window()));
+  for (int x = host.left; x < host.left + 200; x += 5) {
+    for (int y = host.top; y < host.top + 49; y += 5) {
+      ASSERT_TRUE(testsupport::NearRgb(shot.At(x, y), 0xF0F0F0)) << x - host.left << "," << y - host.top;
+    }
+  }
+}
+
+// Pressing "leave the video conference" and letting go away from it leaves
+// nothing; a full click on another button still works.
+TEST_F(VideoWindowsTest, ReleasingAButtonOutsideItDoesNothing) {
+  VideoToolbar* toolbar = windows_->DockedToolbar();
+  ASSERT_NE(nullptr, toolbar);
+  plat::ui::Show(toolbar->Window(), plat::ui::ShowCmd::ShowNoActivate);
+  const WindowId leave = toolbar->Item(503)->Window();
+  ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsVisible(leave); }));
+  Tool({"xdotool", "mousemove", "--window", Hex(leave), "10", "10", "mousedown", "1"});
+  Tool({"xdotool", "mousemove_relative", "300", "200", "mouseup", "1"});
+  Click(toolbar->Item(500)->Window());
+  ASSERT_TRUE(Called("EnumCamerasAsync -1"));
+  EXPECT_EQ(Count("SendStopVideoConf"), 0);
+}
+
 TEST_F(VideoWindowsTest, DockedToolbarClicksBecomeVideoCalls) {
   VideoToolbar* toolbar = windows_->DockedToolbar();
   ASSERT_NE(nullptr, toolbar);
+  // Shown here only to reach its buttons.
+  plat::ui::Show(toolbar->Window(), plat::ui::ShowCmd::ShowNoActivate);
   EXPECT_TRUE(toolbar->Item(501)->Visible());
   EXPECT_FALSE(toolbar->Item(502)->Visible());
 
@@ -377,6 +419,42 @@ TEST_F(VideoWindowsTest, LayoutMenuOffersTheOtherLayoutsOnceAtATime) {
   clock_.Advance(2000ms);
   EXPECT_EQ(std::vector<std::string>{"GetSceneSchemesAsync"}, video_->Calls());
   EXPECT_FALSE(clock_.Running(toolbar->Window(), 1977));
+}
+
+// The real layout menu is the icon menu: a dark row with its 46-pixel
+// picture per other layout, centred on the button's top.
+TEST_F(VideoWindowsTest, LayoutMenuShowsTheLayoutsWithTheirPictures) {
+  auto undocked = std::make_unique<VideoToolbarUndocked>(hostWindow_, true, clock_.Factory());
+  VideoToolbarUndocked* toolbar = undocked.get();
+  ASSERT_TRUE(toolbar->Create(hostWindow_, plat::Rect{0, 300, 280, 361}));
+  toolbar->Schemes() = {{"All Same Size", false}, {"One Main + Filmstrip", true}, {"Two Main + Filmstrip", false}};
+  toolbar->UpdateLayoutButton();
+  plat::ui::Show(toolbar->Window(), plat::ui::ShowCmd::ShowNoActivate);
+  const WindowId button = toolbar->Item(604)->Window();
+  plat::Rect menu;
+  std::shared_ptr<const plat::ui::Image> shown;
+  std::thread person([&] {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (plat::ui::OpenMenuWindows().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    const auto open = plat::ui::OpenMenuWindows();
+    if (open.empty()) return;
+    menu = plat::ui::WindowRect(open.front());
+    shown = plat::ui::LastPresented(open.front());
+    Tool({"xdotool", "key", "Escape"});
+  });
+  Click(button);
+  ASSERT_TRUE(xtest::RunUntil([&] { return !menu.Empty(); }));
+  person.join();
+  ASSERT_TRUE(shown);
+  EXPECT_GE(menu.Height(), 2 * 46);
+  const plat::Rect r = plat::ui::WindowRect(button);
+  EXPECT_EQ(menu.left, r.right);
+  EXPECT_LE(std::abs(static_cast<int>(menu.top + menu.Height() / 2 - r.top)), 3);
+  // Dark item faces, not the plain menu's light grey.
+  const std::uint32_t face = shown->At(shown->width - 6, shown->height / 4);
+  for (int shift : {0, 8, 16}) EXPECT_LT((face >> shift) & 0xFF, 0x60u) << std::hex << face;
 }
 
 TEST_F(VideoWindowsTest, SchemesFromTheVideoLayerMarkTheCurrentOne) {

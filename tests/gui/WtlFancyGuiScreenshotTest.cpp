@@ -1,8 +1,9 @@
 // What the screen shows of the control bar under a compositing manager
 // (xcompmgr) over a plain wallpaper, in the states sharing, suspended and
 // paused: the red Stop square, the one banner of the state in its colour,
-// light text in both fields, and the wallpaper beside the bar's lower tab
-// where the picture is transparent. Screenshots come from ImageMagick's
+// light text in both fields, the dark face down to the collapsed bar's
+// lower edge, and the wallpaper at its rounded corners where the picture is
+// transparent. Screenshots come from ImageMagick's
 // import, which reads the screen as composited.
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ using sswtl::WtlFancyGui;
 
 constexpr std::uint32_t kRoot = 0x4080C0;
 constexpr std::uint32_t kStopRed = 0xD02020;
-constexpr std::uint32_t kTab = 0xF0F0F0;
+constexpr std::uint32_t kFace = 0x202020;
 
 using Screen = testsupport::RootScreenshot;
 using testsupport::NearRgb;
@@ -113,8 +114,8 @@ TEST_P(WtlFancyGuiScreenshotTest, NamedPointsShowStopBannerTextsAndTheWallpaper)
     if (!NearRgb(screen.At(x + 57, y + 50), GetParam().banner)) missing += " banner";
     if (!HasLightPixel(screen, plat::Rect{x + 91 + 12, y + 6, x + 91 + 170, y + 34})) missing += " sharing-text";
     if (!HasLightPixel(screen, plat::Rect{x + 269 + 12, y + 6, x + 269 + 170, y + 34})) missing += " controller-text";
-    if (!NearRgb(screen.At(x + 200, y + 67), kTab)) missing += " tab";
-    if (!NearRgb(screen.At(x + 10, y + 67), kRoot)) missing += " beside-tab";
+    if (!NearRgb(screen.At(x + 200, y + 67), kFace)) missing += " face";
+    if (!NearRgb(screen.At(x + 1, y + 69), kRoot)) missing += " corner";
     if (missing.empty()) break;
   }
   EXPECT_EQ(missing, "");

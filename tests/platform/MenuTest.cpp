@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -46,6 +48,7 @@ void PrintTo(const MenuCase& c, std::ostream* out) { *out << c.name; }
 
 class MenuTest : public xtest::XServerTest {
  protected:
+  explicit MenuTest(testsupport::XvfbServer::Options options = {}) : XServerTest(options) {}
   // The window of menu level, once it is open (0 when it never opens).
   static WindowId WaitForLevel(int level) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -165,5 +168,87 @@ TEST_F(MenuTest, AQuitForTheOuterLoopClosesTheMenuAndIsPassedOn) {
   EXPECT_TRUE(OpenMenuWindows().empty());
   Destroy(window);
 }
+
+
+// The tray's menu at the bottom right of a right-hand primary monitor:
+// "Advanced" must go left, and its submenus further left, each level drawn
+// beside the one it came from and never over it.
+struct DesktopCase {
+  const char* name;
+  bool openbox;
+  bool compositor;
+};
+void PrintTo(const DesktopCase& c, std::ostream* out) { *out << c.name; }
+
+class SubmenuTest : public MenuTest, public testing::WithParamInterface<DesktopCase> {
+ protected:
+  SubmenuTest() : MenuTest(Options()) {}
+  static testsupport::XvfbServer::Options Options() {
+    testsupport::XvfbServer::Options options;
+    options.windowManager = GetParam().openbox;
+    options.compositor = GetParam().compositor;
+    return options;
+  }
+};
+
+TEST_P(SubmenuTest, AtTheBottomRightSubmenusNeverCoverTheirParents) {
+  ASSERT_TRUE(server_.SetMonitors({{"L", 0, 0, 1920, 1080, false}, {"R", 1920, 0, 1920, 1080, true}}));
+  std::vector<MenuItem> levels;
+  for (const char* name : {"None", "Error", "Info", "Debug", "Trace", "Verbose Trace"}) {
+    levels.push_back(Item(32794 + static_cast<int>(levels.size()), name));
+  }
+  std::vector<MenuItem> advanced{Submenu("Log Level", levels), Submenu("Video Options", {Item(32813, "Video through TCP")})};
+  const std::vector<MenuItem> items{Item(32781, "Primary Monitor"), Submenu("Advanced", advanced),
+                                    Item(32302, "Check for Updates"), Separator(), Item(32300, "Quit")};
+  const Size screen = ScreenSize();
+  std::vector<Rect> placed;
+  testsupport::RootScreenshot shot;
+  testsupport::TempDir dir;
+  std::thread person([&] {
+    const auto hover = [&](int level, int item, const std::vector<MenuItem>& of) {
+      const WindowId window = WaitForLevel(level);
+      if (!window) return false;
+      const Rect r = MenuItemRects(of)[item];
+      Tool({"xdotool", "mousemove", "--window", Hex(window), std::to_string((r.left + r.right) / 2),
+            std::to_string((r.top + r.bottom) / 2)});
+      return true;
+    };
+    if (hover(0, 1, items) && hover(1, 0, advanced) && WaitForLevel(2)) {
+      for (WindowId window : OpenMenuWindows()) placed.push_back(WindowRect(window));
+      GrabRoot(server_, dir.path() + "/menu.ppm", shot);
+    }
+    Tool({"xdotool", "key", "Escape", "Escape", "Escape"});
+  });
+  EXPECT_EQ(TrackPopupMenu(items, Point{screen.w - 5, screen.h - 5}, 0), 0);
+  person.join();
+  ASSERT_EQ(placed.size(), 3u);
+  const auto overlap = [](const Rect& a, const Rect& b) {
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  };
+  for (std::size_t inner = 1; inner < placed.size(); ++inner) {
+    for (std::size_t outer = 0; outer < inner; ++outer) {
+      EXPECT_FALSE(overlap(placed[inner], placed[outer])) << "level " << inner << " covers level " << outer;
+    }
+    EXPECT_GE(placed[inner].left, 1920) << "level " << inner << " left the monitor";
+  }
+  // On the screen the innermost level shows its items, not a blank window.
+  ASSERT_GT(shot.width, 0);
+  const Rect last = placed[2];
+  const Rect firstRow = MenuItemRects(levels)[0];
+  EXPECT_TRUE(testsupport::NearRgb(shot.At(last.left + firstRow.right - 3, last.top + firstRow.top + 2), 0xF2F2F2));
+  EXPECT_TRUE(testsupport::NearRgb(shot.At(last.left, last.top + last.Height() / 2), 0x808080));
+  int ink = 0;
+  for (int x = last.left + firstRow.left; x < last.left + firstRow.right; ++x) {
+    for (int y = last.top + firstRow.top; y < last.top + firstRow.bottom; ++y) {
+      if (testsupport::NearRgb(shot.At(x, y), 0x1A1A1A, 40)) ++ink;
+    }
+  }
+  EXPECT_GT(ink, 10) << "the first item's text is not on the screen";
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, SubmenuTest,
+                         testing::Values(DesktopCase{"Plain", false, false}, DesktopCase{"Openbox", true, false},
+                                         DesktopCase{"Composited", false, true}),
+                         [](const testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -12,6 +12,10 @@
 #include "support/XTestClient.h"
 #include "support/XTestSupport.h"
 
+// Last: Xlib's macros clash with the test framework's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
 namespace {
 
 using namespace plat::ui;
@@ -68,6 +72,25 @@ TEST_F(OpenboxTest, EnumTopLevelListsWhatWmctrlLists) {
   std::map<WindowId, std::string> ours;
   for (const auto& w : windows) ours[w.id] = w.title;
   EXPECT_EQ(ours, listed);
+  // Asked with the list, each icon is what WindowIcon reads on its own.
+  {
+    testsupport::XTestClient other(server_.display());
+    ASSERT_TRUE(other.ok());
+    std::vector<long> icon{32, 32};
+    for (int i = 0; i < 32 * 32; ++i) icon.push_back(static_cast<long>(0xFF000000u | (i * 2654435761u & 0xFFFFFF)));
+    XChangeProperty(other.display(), static_cast<::Window>(first), XInternAtom(other.display(), "_NET_WM_ICON", False),
+                    XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(icon.data()),
+                    static_cast<int>(icon.size()));
+    other.Sync();
+  }
+  bool firstHasIcon = false;
+  for (const auto& w : EnumTopLevel(Size{16, 16})) {
+    const auto alone = WindowIcon(w.id, Size{16, 16});
+    EXPECT_EQ(w.icon.has_value(), alone.has_value()) << w.title;
+    if (w.icon && alone) EXPECT_EQ(w.icon->pixels, alone->pixels) << w.title;
+    if (w.id == first) firstHasIcon = w.icon.has_value();
+  }
+  EXPECT_TRUE(firstHasIcon);
   for (const auto& w : windows) {
     EXPECT_EQ(w.pid, getpid());
     EXPECT_TRUE(w.visible);
@@ -108,6 +131,31 @@ TEST_F(OpenboxTest, LongTitlesAreCutAtCharacters) {
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, title.substr(0, 400) + std::string(55, 'x'));
   Destroy(w);
+}
+
+// A program that writes _NET_WM_NAME as a plain string still has a title:
+// its WM_NAME, as task lists show it.
+TEST_F(OpenboxTest, ANameOfAnotherTypeFallsBackToWmName) {
+  testsupport::XTestClient other(server_.display());
+  ASSERT_TRUE(other.ok());
+  const auto window = other.Create({60, 60, 300, 200});
+  ASSERT_NE(window, 0u);
+  Display* display = other.display();
+  XStoreName(display, static_cast<::Window>(window), "Legacy editor \xE9");
+  const std::string latin = "not UTF-8";
+  XChangeProperty(display, static_cast<::Window>(window), XInternAtom(display, "_NET_WM_NAME", False), XA_STRING, 8,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(latin.data()), static_cast<int>(latin.size()));
+  ASSERT_TRUE(other.Map(window));
+  std::string listed;
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& top : EnumTopLevel()) {
+      if (top.id == window) listed = top.title;
+    }
+    return !listed.empty();
+  }));
+  EXPECT_EQ(listed, "Legacy editor \u00e9");
+  X11WindowInfoSource source;
+  EXPECT_EQ(source.Title(window), std::optional<std::string>("Legacy editor \u00e9"));
 }
 
 struct TrayCase {

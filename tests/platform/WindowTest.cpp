@@ -7,6 +7,9 @@
 #include <thread>
 
 #include "platform/XConnection.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
+#include "support/XTestClient.h"
 #include "support/XTestSupport.h"
 
 // Last: Xlib's macros clash with the test framework's names.
@@ -295,6 +298,137 @@ TEST_F(WindowTest, ScreenSizeAndDpiOfTheServer) {
   const Size size = ScreenSize();
   EXPECT_GT(size.w, 0);
   EXPECT_GT(size.h, 0);
+}
+
+
+// The windows of the root from bottom to top, as another client sees them.
+std::vector<Window> Stacking(Display* display) {
+  Window root = None, parent = None;
+  Window* children = nullptr;
+  unsigned count = 0;
+  std::vector<Window> out;
+  if (!XQueryTree(display, DefaultRootWindow(display), &root, &parent, &children, &count)) return out;
+  out.assign(children, children + count);
+  if (children) XFree(children);
+  return out;
+}
+
+// The child of the root that holds window (a window manager's frame).
+Window OnRoot(Display* display, Window window) {
+  for (;;) {
+    Window root = None, parent = None;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, window, &root, &parent, &children, &count)) return None;
+    if (children) XFree(children);
+    if (parent == root || parent == None) return window;
+    window = parent;
+  }
+}
+
+bool StackedAbove(const std::vector<Window>& stack, Window upper, Window lower) {
+  const auto u = std::find(stack.begin(), stack.end(), upper);
+  const auto l = std::find(stack.begin(), stack.end(), lower);
+  return u != stack.end() && l != stack.end() && u > l;
+}
+
+struct KeepOnTopCase {
+  const char* name;
+  bool compositor;
+  bool openbox;
+};
+void PrintTo(const KeepOnTopCase& c, std::ostream* out) { *out << c.name; }
+
+class KeepOnTopTest : public xtest::XServerTest, public testing::WithParamInterface<KeepOnTopCase> {
+ protected:
+  KeepOnTopTest() : XServerTest(Options()) {}
+  static testsupport::XvfbServer::Options Options() {
+    testsupport::XvfbServer::Options options;
+    options.compositor = GetParam().compositor;
+    options.windowManager = GetParam().openbox;
+    return options;
+  }
+};
+
+// With or without a window manager a see-through topmost window (the bar) stays
+// above a window that another program maps and raises over it, on the
+// screen as well as in the stacking order.
+TEST_P(KeepOnTopTest, ATopmostArgbWindowComesBackAboveARaisedWindow) {
+  Recorder r;
+  WindowSpec spec;
+  spec.className = "WTL::FancyGui";
+  spec.rect = Rect{100, 100, 400, 200};
+  spec.style = kStylePopup | kStyleLayered | kStyleToolWindow | kStyleTopmost;
+  const WindowId bar = Create(spec, &r);
+  ASSERT_NE(bar, 0u);
+  PresentInPlace(bar, Image(300, 100, 0xFFD02020));
+  Place(bar, std::nullopt, ZOrder::Topmost, kPlaceShowWindow | kPlaceNoActivate);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(bar); }));
+
+  testsupport::XTestClient other(server_.display());
+  ASSERT_TRUE(other.ok());
+  const auto cover = other.Create({50, 50, 600, 400});
+  ASSERT_TRUE(other.Map(cover));
+  ASSERT_TRUE(other.Raise(cover));
+  ASSERT_TRUE(RunUntil(
+      [&] { return StackedAbove(Stacking(other.display()), bar, OnRoot(other.display(), static_cast<Window>(cover))); }));
+
+  testsupport::TempDir dir;
+  testsupport::RootScreenshot shot;
+  ASSERT_TRUE(RunUntil([&] { return GrabRoot(server_, dir.File("top.ppm"), shot) && testsupport::NearRgb(shot.At(250, 150), 0xD02020); }))
+      << std::hex << shot.At(250, 150);
+  Destroy(bar);
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktop, KeepOnTopTest,
+                         testing::Values(KeepOnTopCase{"Plain", false, false}, KeepOnTopCase{"Composited", true, false},
+                                         KeepOnTopCase{"Openbox", false, true}),
+                         [](const testing::TestParamInfo<KeepOnTopCase>& info) { return std::string(info.param.name); });
+
+// Two overlapping topmost windows (a menu and its submenu) settle at once:
+// neither raises itself over the other, so nothing is restacked while they
+// stay open and idle.
+TEST_F(WindowTest, OverlappingTopmostWindowsDoNotRaiseEachOther) {
+  auto observer = plat::XConnection::Open(server_.display());
+  ASSERT_TRUE(observer);
+  Display* watch = observer->display();
+  XSelectInput(watch, DefaultRootWindow(watch), SubstructureNotifyMask);
+  XSync(watch, False);
+
+  Recorder first, second;
+  WindowSpec spec;
+  spec.className = "Norv menu";
+  spec.style = kStylePopup | kStyleTopmost;
+  spec.rect = Rect{100, 100, 300, 300};
+  const WindowId lower = Create(spec, &first);
+  spec.rect = Rect{200, 150, 400, 350};
+  const WindowId upper = Create(spec, &second);
+  Show(lower, ShowCmd::ShowNoActivate);
+  Show(upper, ShowCmd::ShowNoActivate);
+  ASSERT_TRUE(RunUntil([&] { return IsVisible(lower) && IsVisible(upper); }));
+
+  // Settled: from here on every round trip of the window's thread would
+  // carry a raise if either fought for the top.
+  int rounds = 0;
+  ASSERT_TRUE(RunUntil([&] { return !WindowRect(upper).Empty() && ++rounds >= 3; }));
+  XSync(watch, False);
+  while (XPending(watch) > 0) {
+    XEvent event;
+    XNextEvent(watch, &event);
+  }
+  rounds = 0;
+  ASSERT_TRUE(RunUntil([&] { return !WindowRect(upper).Empty() && ++rounds >= 20; }));
+  XSync(watch, False);
+  int restacks = 0;
+  while (XPending(watch) > 0) {
+    XEvent event;
+    XNextEvent(watch, &event);
+    if (event.type == ConfigureNotify) ++restacks;
+  }
+  EXPECT_EQ(restacks, 0);
+  EXPECT_TRUE(StackedAbove(Stacking(watch), upper, lower));
+  Destroy(upper);
+  Destroy(lower);
 }
 
 }  // namespace

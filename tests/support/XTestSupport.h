@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -71,6 +72,12 @@ inline testsupport::XvfbServer::Options WithCompositor() {
   options.compositor = true;
   return options;
 }
+
+// A window handler that handles nothing (a plain tool or host window).
+class QuietHandler : public plat::ui::WindowHandler {
+ public:
+  std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message&) override { return std::nullopt; }
+};
 
 // Runs the calling thread's loop until done() holds, checked every few
 // milliseconds and after every message; false when it did not within the

@@ -1,0 +1,183 @@
+// The control bar as a user meets it on the screen, with the primary monitor
+// on the right: placed on that monitor, and dragged with the pointer while
+// the bar's thread lags behind the moves; with and without a window manager
+// and a compositing manager, checked on screenshots.
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include "gui/BarTestSupport.h"
+#include "gui/WtlFancyGui.h"
+#include "platform/XConnection.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
+#include "support/XTestClient.h"
+#include "support/XTestSupport.h"
+
+namespace {
+
+using sswtl::WtlFancyGui;
+using testsupport::NearRgb;
+
+constexpr std::uint32_t kStopRed = 0xD02020;
+constexpr std::uint32_t kRoot = 0x4080C0;
+constexpr std::uint32_t kBarFace = 0x202020;
+constexpr int kMonitorWidth = 1280;
+// The Stop square's middle in the bar.
+constexpr int kStopX = 9 + 20;
+constexpr int kStopY = 18;
+
+struct DesktopCase {
+  const char* name;
+  bool openbox;
+  bool compositor;
+};
+void PrintTo(const DesktopCase& c, std::ostream* os) { *os << c.name; }
+
+class BarOnScreenTest : public xtest::XServerTest, public ::testing::WithParamInterface<DesktopCase> {
+ protected:
+  static testsupport::XvfbServer::Options Desktop() {
+    testsupport::XvfbServer::Options options;
+    options.width = 2 * kMonitorWidth;
+    options.height = 800;
+    options.windowManager = GetParam().openbox;
+    options.compositor = GetParam().compositor;
+    return options;
+  }
+  BarOnScreenTest() : XServerTest(Desktop()) {}
+
+  void SetUp() override {
+    XServerTest::SetUp();
+    wallpaper_ = std::make_unique<testsupport::XTestClient>(server_.display());
+    ASSERT_TRUE(wallpaper_->SetRootWallpaper(kRoot));
+    ASSERT_TRUE(server_.SetMonitors(
+        {{"L", 0, 0, kMonitorWidth, 800, false}, {"R", kMonitorWidth, 0, kMonitorWidth, 800, true}}));
+    s_.gui.area = std::make_pair(static_cast<IGUI::SharedArea>(1), 0);
+    // The primary monitor as the client finds it, not as a stand-in says.
+    auto services = bartest::MakeServices(s_.gui, s_.controller, s_.titles);
+    services.primaryMonitorIndex = nullptr;
+    bar_ = sswtl::MakeWtlFancyGui(std::move(services), 0, s_.clock.Factory());
+    ASSERT_NE(bar_, nullptr);
+    plat::ui::Message state;
+    state.id = WtlFancyGui::kMsgSetState;
+    state.wparam = 1;
+    plat::ui::Send(bar_->window(), std::move(state));
+    ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsVisible(bar_->window()); }));
+  }
+  void TearDown() override {
+    bar_.reset();
+    wallpaper_.reset();
+    XServerTest::TearDown();
+  }
+
+  // Screenshots until the Stop square shows red at x (the compositor paints
+  // in its own time; the bound only ends a hung test).
+  bool StopShownAt(int x) {
+    testsupport::RootScreenshot shot;
+    return xtest::RunUntil([&] {
+      return testsupport::GrabRoot(server_, dir_.File("bar.ppm"), shot) && NearRgb(shot.At(x, kStopY), kStopRed);
+    });
+  }
+
+  // Screenshots until every point shows its colour.
+  bool Shows(const std::vector<std::pair<plat::Point, std::uint32_t>>& points, int tolerance = 6) {
+    testsupport::RootScreenshot shot;
+    return xtest::RunUntil([&] {
+      if (!testsupport::GrabRoot(server_, dir_.File("bar.ppm"), shot)) return false;
+      for (const auto& [at, colour] : points) {
+        if (!NearRgb(shot.At(at.x, at.y), colour, tolerance)) return false;
+      }
+      return true;
+    });
+  }
+
+  std::unique_ptr<testsupport::XTestClient> wallpaper_;
+  testsupport::TempDir dir_;
+  bartest::StandIns s_;
+  std::unique_ptr<WtlFancyGui> bar_;
+};
+
+TEST_P(BarOnScreenTest, HangsCentredFromTheTopOfThePrimaryMonitor) {
+  const plat::Rect placed = plat::ui::WindowRect(bar_->window());
+  EXPECT_EQ(placed.left, kMonitorWidth + kMonitorWidth / 2 - 498 / 2);
+  EXPECT_EQ(placed.top, 0);
+  EXPECT_TRUE(StopShownAt(placed.left + kStopX));
+}
+
+TEST_P(BarOnScreenTest, DraggingFollowsThePointerWhenTheBarLagsBehind) {
+  const plat::Rect start = plat::ui::WindowRect(bar_->window());
+  // A point of the bar's own dark face right of its fields.
+  const auto shown = plat::ui::LastPresented(bar_->window());
+  ASSERT_TRUE(shown);
+  int grip = 0;
+  for (int x = 450; x < shown->width && !grip; ++x) {
+    if ((shown->At(x, 10) >> 24) == 0xFF) grip = x;
+  }
+  ASSERT_NE(grip, 0);
+  Tool({"xdotool", "mousemove", std::to_string(start.left + grip), "10", "mousedown", "1"});
+  ASSERT_TRUE(xtest::RunUntil([&] { return bar_->IsDragging(); }));
+  // Ten moves of 5 pixels while the bar's thread does not run: they all
+  // wait for it, made while the bar had not moved yet.
+  std::vector<std::string> moves{"xdotool"};
+  for (int i = 0; i < 10; ++i) moves.insert(moves.end(), {"mousemove_relative", "--", "5", "0"});
+  Tool(moves);
+  Tool({"xdotool", "mouseup", "1"});
+  ASSERT_TRUE(xtest::RunUntil([&] { return !bar_->IsDragging(); }));
+  EXPECT_EQ(bar_->GetPosition().x, start.left + 50);
+  EXPECT_EQ(plat::ui::WindowRect(bar_->window()).left, start.left + 50);
+  EXPECT_TRUE(StopShownAt(start.left + 50 + kStopX));
+}
+
+// Every hover change redraws the bar (its "Sharing:" text asks for the
+// primary monitor each time) on the GUI thread's own connection.
+TEST_P(BarOnScreenTest, RedrawsOpenNoXConnections) {
+  const plat::Rect bar = plat::ui::WindowRect(bar_->window());
+  const std::uint64_t opened = plat::XConnection::OpenedCount();
+  const std::uint64_t composed = bar_->CompositionCount();
+  // Stop, Pause, the Sharing field and the Controlled-by field, in turn.
+  const int points[] = {29, 70, 180, 358};
+  const std::size_t widgets[] = {0, 2, 3, 4};
+  for (int i = 0; i < 12; ++i) {
+    Tool({"xdotool", "mousemove", std::to_string(bar.left + points[i % 4]), "18"});
+    ASSERT_TRUE(xtest::RunUntil([&] { return bar_->Hovered() == bar_->Children().at(widgets[i % 4]); })) << i;
+  }
+  EXPECT_GE(bar_->CompositionCount(), composed + 12);
+  EXPECT_EQ(plat::XConnection::OpenedCount(), opened);
+}
+
+// Collapsed, the bar ends with its own dark edge (no light strip under it)
+// and, under a compositing manager, its rounded corners show the desktop;
+// expanded, the balloon shows whole and its tail leaves the Sharing field's
+// text alone.
+TEST_P(BarOnScreenTest, CollapsedAndExpandedLooksFitTheBar) {
+  const plat::Rect bar = plat::ui::WindowRect(bar_->window());
+  EXPECT_TRUE(Shows({{{bar.left + 200, 67}, kBarFace}}));
+  if (GetParam().compositor) {
+    EXPECT_TRUE(Shows({{{bar.left + 1, 69}, kRoot}, {{bar.left + 496, 69}, kRoot}}));
+  }
+  const auto field = [&] {
+    std::vector<std::uint32_t> pixels;
+    const auto shown = plat::ui::LastPresented(bar_->window());
+    for (int y = 0; shown && y < 36; ++y) {
+      for (int x = 91; x < 269; ++x) pixels.push_back(shown->At(x, y));
+    }
+    return pixels;
+  };
+  const auto collapsed = field();
+  plat::ui::Message expand;
+  expand.id = WtlFancyGui::kMsgSetExpanded;
+  expand.wparam = 1;
+  plat::ui::Send(bar_->window(), std::move(expand));
+  ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::WindowRect(bar_->window()).Height() == 120; }));
+  EXPECT_EQ(field(), collapsed);
+  // The balloon's lower border, 22 + 95 rows down.
+  EXPECT_TRUE(Shows({{{bar.left + 65 + 150, 22 + 95}, 0x8C8C8C}, {{bar.left + 65 + 150, 22 + 80}, 0xFFFFF0}}, 40));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, BarOnScreenTest,
+                         ::testing::Values(DesktopCase{"Plain", false, false}, DesktopCase{"Openbox", true, false},
+                                           DesktopCase{"Composited", false, true}),
+                         [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
