@@ -379,6 +379,12 @@ const RegionBox* RegionBoxes(const Region& region) {
 
 bool RegionCopy(Region& dst, const Region& src) {
   if (&dst == &src) return !RegionIsBroken(dst);
+  if (Nil(src) && !RegionIsBroken(src)) {
+    // An empty source may own a block: the copy is the shared empty object,
+    // never a block of no boxes that nothing would free.
+    MakeEmpty(dst);
+    return true;
+  }
   dst.bounds = src.bounds;
   if (!OwnBlock(src.data)) {
     FreeData(dst);
@@ -457,14 +463,15 @@ bool RegionSubtract(Region& dst, const Region& minuend, const Region& subtrahend
 
 void RegionTranslate(Region& region, int32_t dx, int32_t dy) {
   if (Nil(region)) return;  // empty and broken stay as they are
-  const auto outside = [](int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  const auto outside = [](int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
     // A box that keeps no pixel inside the range once clamped.
     return x2 <= kMinCoord || y2 <= kMinCoord || x1 >= kMaxCoord || y1 >= kMaxCoord;
   };
-  const int32_t x1 = region.bounds.x1 + dx;
-  const int32_t y1 = region.bounds.y1 + dy;
-  const int32_t x2 = region.bounds.x2 + dx;
-  const int32_t y2 = region.bounds.y2 + dy;
+  // In 64 bits: offsets near the 32-bit limits are the caller's to give.
+  const int64_t x1 = int64_t{region.bounds.x1} + dx;
+  const int64_t y1 = int64_t{region.bounds.y1} + dy;
+  const int64_t x2 = int64_t{region.bounds.x2} + dx;
+  const int64_t y2 = int64_t{region.bounds.y2} + dy;
   RegionBox* box = region.data == nullptr ? &region.bounds : Boxes(region.data);
   const int32_t count = RegionBoxCount(region);
   if (x1 >= kMinCoord && y1 >= kMinCoord && x2 <= kMaxCoord && y2 <= kMaxCoord) {
@@ -481,13 +488,15 @@ void RegionTranslate(Region& region, int32_t dx, int32_t dy) {
     MakeEmpty(region);
     return;
   }
-  const auto clamp = [](int32_t v) { return static_cast<int16_t>(std::clamp(v, kMinCoord, kMaxCoord)); };
+  const auto clamp = [](int64_t v) {
+    return static_cast<int16_t>(std::clamp<int64_t>(v, kMinCoord, kMaxCoord));
+  };
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t bx1 = box[i].x1 + dx;
-    const int32_t by1 = box[i].y1 + dy;
-    const int32_t bx2 = box[i].x2 + dx;
-    const int32_t by2 = box[i].y2 + dy;
+    const int64_t bx1 = int64_t{box[i].x1} + dx;
+    const int64_t by1 = int64_t{box[i].y1} + dy;
+    const int64_t bx2 = int64_t{box[i].x2} + dx;
+    const int64_t by2 = int64_t{box[i].y2} + dy;
     if (outside(bx1, by1, bx2, by2)) continue;
     box[kept++] = RegionBox{clamp(bx1), clamp(by1), clamp(bx2), clamp(by2)};
   }
@@ -547,14 +556,20 @@ void RegionPack(Region& region, int32_t threshold) {
       p = c;
     }
   }
-  // A join that ran out of memory would break the region and lose its
-  // changes; it is better sent unpacked.
+  // A join or a union that ran out of memory would break the region and
+  // lose its changes: it is better sent unpacked.
   if (overhead != 0 && !RegionIsBroken(joins)) {
-    const int before = count;
-    RegionUnion(region, region, joins);
-    if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) {
-      LogTrace("Joined rectangles: %d -> %d, overhead %lld", before, RegionBoxCount(region),
-               static_cast<long long>(overhead));
+    Region packed;
+    RegionInit(packed, RegionBox{});
+    if (RegionUnion(packed, region, joins)) {
+      FreeData(region);
+      region = packed;
+      if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) {
+        LogTrace("Joined rectangles: %d -> %d, overhead %lld", count, RegionBoxCount(region),
+                 static_cast<long long>(overhead));
+      }
+    } else {
+      RegionRelease(packed);
     }
   }
   RegionRelease(joins);
