@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "log/LogFunctions.h"
 #include "log/LogLevel.h"
@@ -58,13 +59,23 @@ FB_RECT Rect(int x, int y, int w, int h, int enc) {
   return r;
 }
 
-// Adds one box to a region (the areas that could not be encoded).
+// The boxes a viewer's region keeps between updates: each change recorded
+// costs a sweep over them, so a host's flood of tiny rectangles is coarsened
+// past this instead of growing the cost of every later one.
+constexpr std::int32_t kMaxRegionBoxes = 512;
+
+// Adds one box to a region of changes (coarsened past the bound).
 void AddBox(Region& region, const RegionBox& box) {
   Region one;
   RegionInit(one, box);
   RegionUnion(region, region, one);
   RegionRelease(one);
+  RegionLimitBoxes(region, kMaxRegionBoxes);
 }
+
+// Items one update may carry: the count field's 65535 less the cursor
+// shape, the cursor position and the opaque data.
+constexpr std::size_t kMaxRectItems = 0xFFFF - 3;
 
 }  // namespace
 
@@ -460,6 +471,12 @@ void ClientIO::OnSetEncodings() {
     RegionUnion(v.pendingRegion, v.pendingRegion, v.copyRegion);
     EmptyRegion(v.copyRegion);
   }
+  if (v.Has(CL_SLOT::kUpdateOpen) && !v.InTightMode()) {
+    // The open update's header promised a LastRect marker; what follows is
+    // counted exactly, so the marker goes now.
+    CloseOpenUpdate(v);
+    if (aio_.Current() != &v) return;
+  }
   LOG_TRACE_IF_ON("Encoding list set by %d (sessId = %d)", v.slotId, sessId_);
   if (v.preferredEncoding == kEncRaw)
     LogWarning("Using raw encoding for client %d (sessId = %d)", v.slotId, sessId_);
@@ -554,21 +571,43 @@ void ClientIO::AddRect(AIO_SLOT& slot, const FB_RECT& r) {
   const int x2 = std::min<int>(int{r.x} + r.w, v.fbWidth);
   const int y2 = std::min<int>(int{r.y} + r.h, v.fbHeight);
   if (r.x >= x2 || r.y >= y2) return;
-  Region b;
-  RegionInit(b, Box(r.x, r.y, x2, y2));
+  const RegionBox b = Box(r.x, r.y, x2, y2);
   if (r.enc == kEncCopyRect && v.encodings[kEncCopyRect] && RegionIsEmpty(v.pendingRegion)) {
     const int dx = int{r.x} - r.src_x;
     const int dy = int{r.y} - r.src_y;
-    if (RegionIsEmpty(v.copyRegion) || (dx == v.copyDx && dy == v.copyDy)) {
-      RegionUnion(v.copyRegion, v.copyRegion, b);
+    if (RegionIsEmpty(v.copyRegion) || (dx == v.copyDx && dy == v.copyDy && !SourceWasMoved(v, b, dx, dy))) {
+      Region one;
+      RegionInit(one, b);
+      RegionUnion(v.copyRegion, v.copyRegion, one);
+      RegionRelease(one);
       v.copyDx = dx;
       v.copyDy = dy;
-      RegionRelease(b);
+      if (RegionBoxCount(v.copyRegion) > kMaxRegionBoxes) {
+        // A move cannot be coarsened: so many become plain changes.
+        RegionUnion(v.pendingRegion, v.pendingRegion, v.copyRegion);
+        EmptyRegion(v.copyRegion);
+        RegionLimitBoxes(v.pendingRegion, kMaxRegionBoxes);
+      }
       return;
     }
   }
-  RegionUnion(v.pendingRegion, v.pendingRegion, b);
-  RegionRelease(b);
+  AddBox(v.pendingRegion, b);
+}
+
+// Whether a move's source overlaps an area an earlier move of the update
+// wrote: the viewer's picture there is not yet what the move copies, so
+// the two cannot be sent as one copy.
+bool ClientIO::SourceWasMoved(const CL_SLOT& v, const RegionBox& destination, int dx, int dy) {
+  Region source;
+  RegionInit(source, destination);
+  RegionTranslate(source, -dx, -dy);
+  Region overlap;
+  RegionInitEmpty(overlap, 0);
+  RegionIntersect(overlap, source, v.copyRegion);
+  const bool moved = !RegionIsEmpty(overlap);
+  RegionRelease(overlap);
+  RegionRelease(source);
+  return moved;
 }
 
 void ClientIO::SetCursorShapePending(AIO_SLOT& slot) {
@@ -818,29 +857,47 @@ void ClientIO::SendUpdate(bool force) {
   Region failed;
   RegionInitEmpty(failed, 0);
   const int nCopy = RegionIsEmpty(v.copyRegion) ? 0 : RegionBoxCount(v.copyRegion);
-  const int nPending = RegionIsEmpty(v.pendingRegion) ? 0 : RegionBoxCount(v.pendingRegion);
-  items.reserve(static_cast<std::size_t>(nCopy + nPending + 3));
+  items.reserve(static_cast<std::size_t>(nCopy) + 3);
   const RegionBox* copies = RegionBoxes(v.copyRegion);
   const bool backwards = v.copyDy > 0 || (v.copyDy == 0 && v.copyDx > 0);
+  // The viewer copies box after box: a box whose source an earlier box of
+  // this update has overwritten is sent as a change instead, after them.
+  std::vector<RegionBox> copied;
+  copied.reserve(static_cast<std::size_t>(nCopy));
   for (int i = 0; i < nCopy; ++i) {
     const RegionBox& b = copies[backwards ? nCopy - 1 - i : i];
+    const RegionBox source = Box(b.x1 - v.copyDx, b.y1 - v.copyDy, b.x2 - v.copyDx, b.y2 - v.copyDy);
+    const bool overwritten = std::any_of(copied.begin(), copied.end(), [&](const RegionBox& c) {
+      return source.x1 < c.x2 && c.x1 < source.x2 && source.y1 < c.y2 && c.y1 < source.y2;
+    });
+    if (overwritten) {
+      AddBox(v.pendingRegion, b);
+      continue;
+    }
+    if (items.size() >= kMaxRectItems) {
+      AddBox(failed, b);  // sent as a change by a later update
+      continue;
+    }
     FB_RECT r = Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1, kEncCopyRect);
     r.src_x = static_cast<std::int16_t>(b.x1 - v.copyDx);
     r.src_y = static_cast<std::int16_t>(b.y1 - v.copyDy);
     LOG_TRACE_IF_ON("Sending CopyRect rectangle %dx%d at %d,%d to %d (sessId = %d)", r.w, r.h, r.x, r.y, v.slotId, sessId_);
     Item item;
     item.block.reset(EncodeCopyRect(v, r));
-    if (item.block)
+    if (item.block) {
       items.push_back(std::move(item));
-    else
+      copied.push_back(b);
+    } else {
       AddBox(failed, b);
+    }
   }
+  const int nPending = RegionIsEmpty(v.pendingRegion) ? 0 : RegionBoxCount(v.pendingRegion);
+  items.reserve(items.size() + static_cast<std::size_t>(nPending));
   const RegionBox* changes = RegionBoxes(v.pendingRegion);
   // The count field holds at most 65535 items; the rest waits.
-  const std::size_t maxChanges = 0xFFFF - 3 - items.size();
   for (int i = 0; i < nPending; ++i) {
     const RegionBox& b = changes[i];
-    if (items.size() >= maxChanges) {
+    if (items.size() >= kMaxRectItems) {
       AddBox(failed, b);
       continue;
     }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "log/Log.h"
 
@@ -573,4 +574,76 @@ void RegionPack(Region& region, int32_t threshold) {
     }
   }
   RegionRelease(joins);
+}
+
+void RegionLimitBoxes(Region& region, int32_t maxBoxes) {
+  if (region.data == nullptr || region.data->count <= maxBoxes || maxBoxes < 2) return;
+  const RegionBox bounds = region.bounds;
+  const int32_t width = bounds.x2 - bounds.x1;
+  const int32_t height = bounds.y2 - bounds.y1;
+  // The cell size whose worst picture (every other cell of every row) fits.
+  int32_t cell = 16;
+  int32_t columns = 0;
+  int32_t rows = 0;
+  for (;; cell *= 2) {
+    columns = (width + cell - 1) / cell;
+    rows = (height + cell - 1) / cell;
+    if (int64_t{rows} * ((columns + 1) / 2) <= maxBoxes / 2) break;
+  }
+  std::vector<uint8_t> marked(static_cast<size_t>(columns) * rows, 0);
+  const RegionBox* box = Boxes(region.data);
+  for (int32_t i = 0; i < region.data->count; ++i) {
+    const int32_t c1 = (box[i].x1 - bounds.x1) / cell;
+    const int32_t c2 = (box[i].x2 - 1 - bounds.x1) / cell;
+    const int32_t r1 = (box[i].y1 - bounds.y1) / cell;
+    const int32_t r2 = (box[i].y2 - 1 - bounds.y1) / cell;
+    for (int32_t r = r1; r <= r2; ++r) std::fill_n(marked.begin() + static_cast<long>(r) * columns + c1, c2 - c1 + 1, 1);
+  }
+  const int32_t capacity = rows * ((columns + 1) / 2);
+  auto* data = static_cast<RegionData*>(Heap().allocate(BlockBytes(capacity)));
+  if (data == nullptr) return;
+  data->capacity = capacity;
+  data->count = 0;
+  RegionBox* out = Boxes(data);
+  int32_t previous = -1;  // start of the last band, -1 after a row of no cells
+  for (int32_t r = 0; r < rows; ++r) {
+    const auto y1 = static_cast<int16_t>(bounds.y1 + r * cell);
+    const auto y2 = static_cast<int16_t>(std::min<int32_t>(bounds.y1 + (r + 1) * cell, bounds.y2));
+    const int32_t start = data->count;
+    const uint8_t* row = marked.data() + static_cast<size_t>(r) * columns;
+    for (int32_t c = 0; c < columns;) {
+      if (!row[c]) {
+        ++c;
+        continue;
+      }
+      int32_t end = c;
+      while (end < columns && row[end]) ++end;
+      out[data->count++] = RegionBox{static_cast<int16_t>(bounds.x1 + c * cell), y1,
+                                     static_cast<int16_t>(std::min<int32_t>(bounds.x1 + end * cell, bounds.x2)), y2};
+      c = end;
+    }
+    const int32_t spans = data->count - start;
+    if (spans == 0) {
+      previous = -1;
+      continue;
+    }
+    bool same = previous >= 0 && start - previous == spans && out[previous].y2 == y1;
+    for (int32_t i = 0; same && i < spans; ++i)
+      same = out[previous + i].x1 == out[start + i].x1 && out[previous + i].x2 == out[start + i].x2;
+    if (same) {
+      for (int32_t i = 0; i < spans; ++i) out[previous + i].y2 = y2;
+      data->count = start;
+    } else {
+      previous = start;
+    }
+  }
+  FreeData(region);
+  if (data->count == 1) {
+    region.bounds = out[0];
+    region.data = nullptr;
+    Heap().release(data);
+    return;
+  }
+  region.data = data;
+  RegionSetBounds(region);
 }

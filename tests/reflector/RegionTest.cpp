@@ -635,6 +635,37 @@ TEST_F(RegionHeapTest, CopyOfAnEmptyRegionWithABlockOwnsNothing) {
   EXPECT_EQ(CountingHeap::live, 0);
 }
 
+// Past its bound a region becomes coarser, never smaller: every pixel it
+// had stays, nothing leaves its bounds, and its boxes fit half the bound.
+TEST(Region, LimitBoxesCoarsensASupersetWithinTheBounds) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<RegionBox> boxes;
+    const int n = 20 + static_cast<int>(random() % 200);
+    for (int i = 0; i < n; ++i) {
+      const auto x = static_cast<int16_t>(kLow + random() % (kSide - 8));
+      const auto y = static_cast<int16_t>(kLow + random() % (kSide - 8));
+      boxes.push_back(RegionBox{x, y, static_cast<int16_t>(x + 1 + random() % 7),
+                                static_cast<int16_t>(y + 1 + random() % 7)});
+    }
+    OwnedRegion r(boxes);
+    const RegionBox bounds = r.r.bounds;
+    const int before = RegionBoxCount(r.r);
+    const int limit = 2 + static_cast<int>(random() % 40);
+    RegionLimitBoxes(r.r, limit);
+    EXPECT_EQ(FormFault(r.r), "");
+    if (before <= limit) {
+      EXPECT_EQ(RegionBoxCount(r.r), before);
+      continue;
+    }
+    EXPECT_LE(RegionBoxCount(r.r), limit / 2) << "round " << round;
+    EXPECT_EQ(r.r.bounds, bounds);
+    const Bitmap kept = Paint(BoxesOf(r.r));
+    const Bitmap had = Paint(boxes);
+    for (size_t i = 0; i < had.size(); ++i) ASSERT_TRUE(!had[i] || kept[i]) << "round " << round;
+  }
+}
+
 TEST(Region, PackLeavesAnOutOfOrderBandUnchangedWithOneWarning) {
   testsupport::LogCapture log;
   Region r;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "reflector/ClientIO.h"
 #include "reflector/ScreenSharingStats.h"
 #include "tests/reflector/ViewerFixture.h"
@@ -226,7 +229,152 @@ TEST_F(UpdateAssembly, ForcedUpdateSendsTheCursorPositionOnlyToViewersThatTakeIt
   EXPECT_TRUE(Take(without).empty());
 }
 
+// A 32-bit raw and CopyRect viewer's picture, built from what it reads.
+class ViewerPicture {
+ public:
+  ViewerPicture(int w, int h) : w_(w), pixels_(std::size_t(w) * h) {}
+  void Apply(const std::vector<WireUpdate>& updates) {
+    for (const WireUpdate& u : updates)
+      for (const WireRect& r : u.rects) {
+        if (r.enc == 0) {
+          for (int i = 0; i < r.w * r.h; ++i)
+            at(r.x + i % r.w, r.y + i / r.w) = Get32Le(r.data.data() + 4 * i);
+        } else if (r.enc == 1) {
+          const int sx = Get16(r.data.data()), sy = Get16(r.data.data() + 2);
+          std::vector<std::uint32_t> copy;
+          for (int y = 0; y < r.h; ++y)
+            for (int x = 0; x < r.w; ++x) copy.push_back(at(sx + x, sy + y));
+          for (int i = 0; i < r.w * r.h; ++i) at(r.x + i % r.w, r.y + i / r.w) = copy[std::size_t(i)];
+        }
+      }
+  }
+  std::uint32_t& at(int x, int y) { return pixels_[std::size_t(y) * w_ + x]; }
+
+ private:
+  static std::uint32_t Get32Le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  }
+  int w_;
+  std::vector<std::uint32_t> pixels_;
+};
+
+class ViewerModel : public UpdateAssembly {
+ protected:
+  // Serves one request and applies what came; the first difference from
+  // the framebuffer, or empty.
+  std::string Serve(Viewer& v, ViewerPicture& picture, bool incremental) {
+    Send(v, RequestMsg(incremental, 0, 0, std::uint16_t(Fb().width), std::uint16_t(Fb().height)));
+    const Bytes bytes = Take(v);
+    std::vector<WireUpdate> updates;
+    if (!ReadUpdates(bytes, 32, &updates)) return "unreadable stream";
+    for (const WireUpdate& u : updates)
+      if (u.count != 0xFFFF && u.count != int(u.rects.size())) return "count " + std::to_string(u.count) + " for " +
+                                                                         std::to_string(u.rects.size()) + " rectangles";
+    picture.Apply(updates);
+    v.peer->RunCompletions();
+    for (int y = 0; y < Fb().height; ++y)
+      for (int x = 0; x < Fb().width; ++x)
+        if (picture.at(x, y) != Pixel(x, y)) return "pixel " + std::to_string(x) + "," + std::to_string(y);
+    return "";
+  }
+  FB_INFO& Fb() { return reflector->GetFbInfo(); }
+  // Moves pixels in the framebuffer as a capture would see them moved.
+  void MovePixels(int x, int y, int w, int h, int srcX, int srcY) {
+    FB_INFO& info = Fb();
+    std::vector<std::uint32_t> copy;
+    for (int row = 0; row < h; ++row)
+      for (int col = 0; col < w; ++col) copy.push_back(Pixel(srcX + col, srcY + row));
+    for (int i = 0; i < w * h; ++i) info.Pixels()[(y + i / w) * info.allocWidth + x + i % w] = copy[std::size_t(i)];
+    Move(x, y, w, h, srcX, srcY);
+  }
+};
+
+TEST_F(ViewerModel, TheSameAreaMovedTwiceByOneOffsetShowsTheFramebuffer) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  ViewerPicture picture(64, 48);
+  ASSERT_EQ(Serve(v, picture, false), "");
+  MovePixels(0, 4, 30, 20, 0, 0);
+  MovePixels(0, 8, 30, 20, 0, 4);
+  EXPECT_EQ(Serve(v, picture, true), "");
+}
+
+// Overlapping moves of one offset whose boxes the viewer copies one after
+// the other: no box reads what an earlier one wrote.
+TEST_F(ViewerModel, BoxesOfOneMoveNeverReadWhatAnEarlierBoxWrote) {
+  Resize(128, 48);
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  ViewerPicture picture(128, 48);
+  ASSERT_EQ(Serve(v, picture, false), "");
+  // One band of two boxes moved left and down: the right box goes first,
+  // onto the left box's source.
+  MovePixels(0, 10, 10, 10, 35, 5);
+  MovePixels(40, 10, 10, 10, 75, 5);
+  EXPECT_EQ(Serve(v, picture, true), "");
+}
+
+struct FloodCase {
+  const char* name;
+  bool moves;
+};
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class ViewerFlood : public ViewerModel, public ::testing::WithParamInterface<FloodCase> {};
+
+// Tens of thousands of separate one-pixel changes or moves in one update:
+// the region the viewer keeps stays bounded, the count written is the count
+// sent, and the picture is the framebuffer's.
+TEST_P(ViewerFlood, KeepsABoundedRegionAndAWellFormedStream) {
+  Resize(600, 480);
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  ViewerPicture picture(600, 480);
+  ASSERT_EQ(Serve(v, picture, false), "");
+  int recorded = 0;
+  for (int y = 1; y < 480 && recorded < 70000; y += 2)
+    for (int x = 0; x < 600 && recorded < 70000; x += 2, ++recorded) {
+      if (GetParam().moves) {
+        MovePixels(x, y, 1, 1, x, y - 1);
+      } else {
+        auto lock = reflector->Enter();
+        Fb().Pixels()[y * Fb().allocWidth + x] ^= 0x5A5A5A;
+        Change(x, y, 1, 1);
+      }
+    }
+  ASSERT_EQ(recorded, 70000);
+  EXPECT_LE(RegionBoxCount(State(v)->pendingRegion) + RegionBoxCount(State(v)->copyRegion), 1024);
+  EXPECT_EQ(Serve(v, picture, true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ViewerFlood,
+                         ::testing::Values(FloodCase{"Changes", false}, FloodCase{"Moves", true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
 class TightAssembly : public UpdateAssembly {};
+
+// A viewer that leaves Tight mode while a part-sent update is open gets the
+// marker that closes it, and exact counts from then on.
+TEST_F(TightAssembly, LeavingTightModeClosesTheOpenUpdate) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({7, -224}));
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  Change(0, 0, 8, 8);
+  clientIO->SendUpdateIfRequested(*State(v), true);
+  ASSERT_TRUE(State(v)->Has(CL_SLOT::kUpdateOpen));
+  Send(v, SetEncodingsMsg({0}));
+  EXPECT_FALSE(State(v)->Has(CL_SLOT::kUpdateOpen));
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  Change(20, 20, 8, 8);
+  fb->UpdateComplete();
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].count, 0xFFFF);
+  EXPECT_EQ(Encodings(updates[0]), (std::vector<int>{7, -224}));
+  EXPECT_EQ(updates[1].count, 1);
+  EXPECT_EQ(Encodings(updates[1]), (std::vector<int>{0}));
+}
 
 TEST_F(TightAssembly, PartsStayOpenUntilTheLastRectCloses) {
   Viewer v = Connect();
