@@ -250,13 +250,23 @@ CL_SLOT& ClientIO::Viewer() { return static_cast<CL_SLOT&>(*aio_.Current()); }
 
 void ClientIO::ArmMessage() { aio_.SetRead([this] { OnMessageType(); }, nullptr, 1); }
 
+void ClientIO::StopReading(AIO_SLOT& slot) {
+  slot.bytesToRead = 0;
+  slot.readHandler = nullptr;
+}
+
 void ClientIO::Refuse() {
   AIO_SLOT* slot = aio_.Current();
   if (!slot) return;
   // Nothing more is read from this viewer.
-  slot->bytesToRead = 0;
-  slot->readHandler = nullptr;
+  StopReading(*slot);
   aio_.CloseCurrent();
+}
+
+void ClientIO::RefuseLater(CL_SLOT& v) {
+  // Nothing more of a refused viewer is read while its owner closes it.
+  StopReading(v);
+  aio_.CloseSlotLater(&v);
 }
 
 void ClientIO::Skip(std::uint32_t bytes) {
@@ -621,7 +631,7 @@ void ClientIO::SetCursorPosPending(AIO_SLOT& slot) {
 void ClientIO::SetOpaqueData(CL_SLOT& v, std::uint32_t type, std::uint32_t length, const void* bytes) {
   if (length > kMaxOpaqueBytes || (length > 0 && !bytes)) {
     LogError("Opaque data of %u bytes refused for %d (sessId = %d)", length, v.slotId, sessId_);
-    aio_.CloseSlotLater(&v);
+    RefuseLater(v);
     return;
   }
   if (!v.Has(CL_SLOT::kOpaqueOk) || !(v.updateState & (CL_SLOT::kUpdateRequested | CL_SLOT::kUpdateInProgress)))
@@ -644,7 +654,7 @@ ICallbackHandler::OpaqueSender ClientIO::MakeOpaqueSender(CL_SLOT& v) {
     if (!viewer || (viewer->slotFlags & AIO_SLOT::kClosing)) return;
     if (length < 0) {
       LogError("Opaque data of %d bytes refused for %d (sessId = %d)", length, viewer->slotId, sessId_);
-      aio_.CloseSlotLater(viewer);
+      RefuseLater(*viewer);
       return;
     }
     SetOpaqueData(*viewer, static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(length), bytes);
@@ -680,7 +690,8 @@ void ClientIO::OnUpdateRequest() {
   }
   if (v.owner) v.owner->NotifyUpdateRequested();
   reflector_.UpdateRequested(incremental ? 1 : 0, v.slotId, MakeOpaqueSender(v));
-  if (aio_.Current() != &v) return;  // the owner closed it
+  // The owner closed it, or refused what it offered for it.
+  if (aio_.Current() != &v || (v.slotFlags & AIO_SLOT::kClosing)) return;
   if (stats_.Enabled()) stats_.Increment(ScreenSharingStats::IncommingUpdateRequests);
   const bool inProgress = (v.updateState & CL_SLOT::kUpdateInProgress) != 0;
   if (!inProgress && v.Pending()) {

@@ -158,6 +158,8 @@ class ClientIO : public SessionPart, public IViewerProtocol {
   void SendNewFBSize(CL_SLOT& v);
   // Ends an open Tight-mode update with the LastRect marker.
   void CloseOpenUpdate(CL_SLOT& v);
+  static void StopReading(AIO_SLOT& slot);
+  void RefuseLater(CL_SLOT& v);
   static bool SourceWasMoved(const CL_SLOT& v, const RegionBox& destination, int dx, int dy);
   void OnUpdateFlushed();
   ICallbackHandler::OpaqueSender MakeOpaqueSender(CL_SLOT& v);

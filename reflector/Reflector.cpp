@@ -100,7 +100,6 @@ bool Reflector::Setup(const ReflectorConfig& config) {
     viewerProtocol_ = dynamic_cast<IViewerProtocol*>(GetPart(PartKind::ClientIO));
     hostProtocol_ = dynamic_cast<IHostProtocol*>(GetPart(PartKind::HostConnect));
     tileCache_ = dynamic_cast<ITileCache*>(GetPart(PartKind::EncodeHextile));
-    viewerCache_ = dynamic_cast<IViewerCache*>(GetPart(PartKind::EncodeTight));
     fbInfo_->tileCache = tileCache_;
     bufferManipulator_->SetViewerProtocol(viewerProtocol_);
     asyncIO_->SetMaxRead(config.maxQueuedInput);
@@ -170,7 +169,9 @@ Reflector::~Reflector() {
 Reflector::SessionLock Reflector::Enter() {
   SessionLock lock(mutex_, std::try_to_lock);
   if (!lock.owns_lock()) {
-    LogError("Concurrent invokation of a reflector instance detected (sessId = %d)", id_);
+    // Threads meet here in normal running (a capture while a viewer's
+    // bytes are handled): worth a debug line, not an error for the web UI.
+    LogDebug("Concurrent invokation of a reflector instance detected (sessId = %d)", id_);
     lock.lock();
   }
   return lock;
@@ -274,7 +275,6 @@ void Reflector::DetachSlot(const std::shared_ptr<ReflectorSlot>& slot) {
   pendingClients_.erase(slot);
   AIO_SLOT* aio = slot->GetAioSlot();
   if (!aio) return;
-  if (aio->type == static_cast<int>(SlotKind::Viewer) && viewerCache_) viewerCache_->ForgetViewer(*aio);
   asyncIO_->CloseSlot(aio);
   slot->SetAioSlot(nullptr);
 }

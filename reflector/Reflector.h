@@ -147,7 +147,6 @@ class Reflector : public IReflector, public IFrameBuffer, public std::enable_sha
   IViewerProtocol* viewerProtocol_ = nullptr;
   IHostProtocol* hostProtocol_ = nullptr;
   ITileCache* tileCache_ = nullptr;
-  IViewerCache* viewerCache_ = nullptr;
   // The handlers are replaced under handlerMutex_ and read without the
   // session lock by the forwarders.
   std::mutex handlerMutex_;

@@ -551,6 +551,38 @@ TEST_F(UpdateAssembly, OpaqueDataCarriesItsTypeAndLengthInTheHeader) {
   reflector->SetCallbackHandler(nullptr);
 }
 
+// A viewer refused for what its owner offered reads nothing more, whether
+// the offer came during its request or later.
+TEST_F(UpdateAssembly, AViewerRefusedForOverLongOpaqueDataReadsNoMore) {
+  for (const bool during : {true, false}) {
+    SCOPED_TRACE(during ? "during the request" : "after it");
+    std::vector<ICallbackHandler::OpaqueSender> senders;
+    struct Capture : FakeCallbacks {
+      std::vector<ICallbackHandler::OpaqueSender>* senders;
+      bool during;
+      void UpdateRequested(int, int, OpaqueSender sender) override {
+        if (during) sender(1, static_cast<int>(ClientIO::kMaxOpaqueBytes + 1), Bytes(ClientIO::kMaxOpaqueBytes + 1).data());
+        senders->push_back(std::move(sender));
+      }
+    };
+    auto capture = std::make_shared<Capture>();
+    capture->senders = &senders;
+    capture->during = during;
+    reflector->SetCallbackHandler(capture);
+    Viewer v = Connect();
+    Send(v, SetEncodingsMsg({0, -128}));
+    input->events.clear();
+    Send(v, RequestMsg(true, 0, 0, 64, 48));
+    ASSERT_EQ(senders.size(), 1u);
+    if (!during) senders[0](1, -1, nullptr);
+    ASSERT_TRUE(Closing(v));
+    Send(v, PointerMsg(1, 5, 5));
+    Send(v, KeyMsg(true, 0x61));
+    EXPECT_TRUE(input->events.empty());
+    reflector->SetCallbackHandler(nullptr);
+  }
+}
+
 TEST_F(UpdateAssembly, OpaqueDataWithoutSupportIsDropped) {
   ICallbackHandler::OpaqueSender sender;
   struct Capture : FakeCallbacks {
