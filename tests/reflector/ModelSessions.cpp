@@ -6,6 +6,7 @@
 
 #include "reflector/AsyncIO.h"
 #include "reflector/FbInfo.h"
+#include "reflector/HostIO.h"
 #include "reflector/IReflectorSlot.h"
 #include "reflector/Reflector.h"
 #include "tests/reflector/ModelViewer.h"
@@ -62,11 +63,21 @@ std::vector<std::uint8_t> Be(std::initializer_list<unsigned> halves) {
 
 // Serves every viewer until nothing is owed, then checks each.
 std::string Settle(Reflector& reflector, std::vector<std::shared_ptr<ModelViewer>>& viewers) {
+  // A host that stopped inside a rectangle has written part of it.
+  FB_RECT unsettled{};
+  bool hostActive = false;
+  {
+    auto lock = reflector.Enter();
+    if (auto* host = dynamic_cast<HostIO*>(reflector.GetPart(PartKind::HostIO))) {
+      hostActive = host->ActiveHost() != nullptr;
+      unsettled = host->Rect();
+    }
+  }
   for (std::size_t i = 0; i < viewers.size(); ++i) {
     viewers[i]->Serve();
     viewers[i]->Request(true);
     viewers[i]->Serve();
-    std::string fault = viewers[i]->Check(reflector);
+    std::string fault = viewers[i]->Check(reflector, hostActive ? &unsettled : nullptr);
     if (!fault.empty()) return "viewer " + std::to_string(i) + ": " + fault;
   }
   return "";

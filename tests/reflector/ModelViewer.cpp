@@ -141,7 +141,7 @@ bool ModelViewer::ReadUpdate(std::size_t* at) {
   return true;
 }
 
-std::string ModelViewer::Check(Reflector& reflector) {
+std::string ModelViewer::Check(Reflector& reflector, const FB_RECT* unsettled) {
   if (!fault_.empty()) return fault_;
   if (!received_.empty()) return std::to_string(received_.size()) + " bytes sent after the last update";
   auto lock = reflector.Enter();
@@ -155,6 +155,9 @@ std::string ModelViewer::Check(Reflector& reflector) {
   const std::vector<std::uint8_t>& picture = reader_->picture();
   for (int y = 0; y < std::min<int>(height, fb.height); ++y)
     for (int x = 0; x < std::min<int>(width, fb.width); ++x) {
+      if (unsettled && x >= unsettled->x && x < unsettled->x + unsettled->w && y >= unsettled->y &&
+          y < unsettled->y + unsettled->h)
+        continue;
       std::uint32_t shown;
       std::memcpy(&shown, picture.data() + (std::size_t(y) * width + x) * 4, 4);
       const std::uint32_t held = fb.Pixels()[std::size_t(y) * fb.allocWidth + x];

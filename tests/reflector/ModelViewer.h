@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "reflector/FbRect.h"
 #include "tests/reflector/EncodedStreamReader.h"
 #include "vnc_server/IParticipant.h"
 
@@ -39,7 +40,9 @@ class ModelViewer : public IParticipant, public std::enable_shared_from_this<Mod
   // Empty while the stream was readable and the picture equals the
   // framebuffer (its size too, for a viewer that always took size
   // changes); else the first fault.
-  std::string Check(Reflector& reflector);
+  // Pixels in unsettled (a rectangle the host has not finished sending,
+  // decoded into the framebuffer as it comes) are not compared.
+  std::string Check(Reflector& reflector, const FB_RECT* unsettled = nullptr);
   const std::string& fault() const { return fault_; }
   void Close();
 

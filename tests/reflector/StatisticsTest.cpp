@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 
 #include "reflector/ScreenSharingStats.h"
@@ -31,7 +32,9 @@ INSTANTIATE_TEST_SUITE_P(Reflector, Fit,
                                            FitCase{"OneSample", {{4096, 10}}, 0, 0, 1},
                                            FitCase{"SameBucket", {{1000, 10}, {3000, 14}}, 0, 0, 1},
                                            FitCase{"SameTime", {{4096, 10}, {8192, 10}}, 0, 0, 2},
-                                           FitCase{"NewerReplacesOlder", {{4096, 99}, {8192, 14}, {4100, 10}}, 1023, 6, 2}),
+                                           FitCase{"NewerReplacesOlder", {{4096, 99}, {8192, 14}, {4100, 10}}, 1023, 6, 2},
+                                           // A fit too steep for an int is held at its limit.
+                                           FitCase{"NearlySameTime", {{4096, 10}, {2000000000, 10.000001}}, INT_MAX, 10, 2}),
                          [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
 TEST(ThroughputStatistics, LogLine) {
