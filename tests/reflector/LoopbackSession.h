@@ -149,6 +149,8 @@ class Viewer {
     client_->format.greenShift = 8;
     client_->format.blueShift = 0;
     client_->appData.encodingsString = encodings;
+    client_->appData.enableJPEG = FALSE;  // lossless: pictures compare exactly
+    client_->canHandleNewFBSize = TRUE;
     std::free(client_->serverHost);  // the library's empty default
     client_->serverHost = strdup("127.0.0.1");
     client_->serverPort = port;
@@ -169,6 +171,10 @@ class Viewer {
   void Pointer(int x, int y, int mask) {
     std::lock_guard<std::mutex> lock(mutex_);
     pointers_.push_back({x, y, mask});
+  }
+  Picture Last() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return picture_;
   }
   bool WaitFor(const std::function<bool(const Picture&)>& matches) {
     std::unique_lock<std::mutex> lock(mutex_);
