@@ -103,9 +103,7 @@ class HostileHost : public ::testing::Test {
     HostBytes handshake{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '3', '\n', 0, 0, 0, 1};
     AppendBytes(handshake, ServerInit(64, 48, "hostile"));
     ASSERT_TRUE(host->Send(handshake));
-    ASSERT_TRUE(session->watch->WaitFor(*session->reflector, [&] {
-      return session->reflector->GetFbInfo().Pixels() != nullptr;
-    }));
+    ASSERT_TRUE(session->watch->WaitRequests(1));  // the full request of an active host
     session->listener = std::make_unique<ViewerListener>(session->reflector);
     for (const char* encodings : {"copyrect hextile", "copyrect raw", "copyrect tight"})
       viewers.push_back(std::make_unique<Viewer>(session->listener->Port(), encodings));
@@ -119,13 +117,15 @@ class HostileHost : public ::testing::Test {
   // Sends an update, waits until the reflector has taken it whole, then
   // until every viewer shows the framebuffer.
   void Deliver(const HostBytes& update, int w, int h) {
+    const int requests = session->watch->Requests();
     ASSERT_TRUE(host->Send(update));
+    ASSERT_TRUE(session->watch->WaitRequests(requests + 1)) << log.Dump();
     Picture expected;
-    ASSERT_TRUE(session->watch->WaitFor(*session->reflector, [&] {
+    {
+      auto lock = session->reflector->Enter();
       expected = session->Framebuffer(w, h);
-      return !expected.empty() && expected != shown;
-    })) << log.Dump();
-    shown = expected;
+    }
+    ASSERT_FALSE(expected.empty());
     for (std::size_t i = 0; i < viewers.size(); ++i) {
       if (viewers[i]->WaitFor([&](const Picture& p) { return p == expected; })) continue;
       const Picture last = viewers[i]->Last();
@@ -141,7 +141,6 @@ class HostileHost : public ::testing::Test {
   std::unique_ptr<HostSession> session;
   std::unique_ptr<ScriptedHost> host;
   std::vector<std::unique_ptr<Viewer>> viewers;
-  Picture shown;
 };
 
 TEST_F(HostileHost, ViewersFollowMovesSizeChangesAndBadImages) {

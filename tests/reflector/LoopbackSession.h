@@ -46,6 +46,16 @@ class UpdateWatch : public ICallbackHandler {
   }
   void ExtensionMessage(int, int, const void*) override {}
 
+  int Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+  }
+  // Until the host side has asked n times in all: each request after the
+  // first follows a whole update.
+  bool WaitRequests(int n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return requests_ >= n; });
+  }
   // Checks the picture after every update until it matches.
   bool WaitFor(Reflector& reflector, const std::function<bool()>& matches) {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
