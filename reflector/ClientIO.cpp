@@ -844,6 +844,18 @@ void ClientIO::SendUpdate(bool force) {
 
   Region request;
   RegionInit(request, v.requestBox);
+  // What lies outside the request, moves included, waits for a request
+  // that covers it: the viewer has not seen it.
+  Region later;
+  RegionInitEmpty(later, 0);
+  RegionSubtract(later, v.pendingRegion, request);
+  if (!RegionIsEmpty(v.copyRegion)) {
+    Region movedOutside;
+    RegionInitEmpty(movedOutside, 0);
+    RegionSubtract(movedOutside, v.copyRegion, request);
+    RegionUnion(later, later, movedOutside);
+    RegionRelease(movedOutside);
+  }
   RegionIntersect(v.pendingRegion, v.pendingRegion, request);
   if (!RegionIsEmpty(v.copyRegion)) {
     RegionIntersect(v.copyRegion, v.copyRegion, request);
@@ -950,6 +962,9 @@ void ClientIO::SendUpdate(bool force) {
 
   // What was taken into the items leaves the regions; what failed stays.
   RegionRelease(v.pendingRegion);
+  RegionUnion(failed, failed, later);
+  RegionRelease(later);
+  RegionLimitBoxes(failed, kMaxRegionBoxes);
   v.pendingRegion = failed;
   EmptyRegion(v.copyRegion);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reflector/ClientIO.h"
@@ -350,6 +351,31 @@ TEST_P(ViewerFlood, KeepsABoundedRegionAndAWellFormedStream) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ViewerFlood,
                          ::testing::Values(FloodCase{"Changes", false}, FloodCase{"Moves", true}),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// A viewer that asks for part of the screen gets the rest of what changed
+// when it asks for that part, moves outside included as changes.
+TEST_F(ViewerModel, ChangesOutsideARequestWaitForOneThatCoversThem) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  ViewerPicture picture(64, 48);
+  ASSERT_EQ(Serve(v, picture, false), "");
+  const auto fill = [&](int x0, int y0, int w, int h, std::uint32_t colour) {
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) Fb().Pixels()[y * Fb().allocWidth + x] = colour;
+    Change(x0, y0, w, h);
+  };
+  fill(0, 0, 4, 4, 0x112233);
+  fill(40, 40, 4, 4, 0x445566);
+  MovePixels(50, 10, 8, 8, 30, 20);
+  Send(v, RequestMsg(true, 0, 0, 20, 20));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].rects.size(), 1u);
+  EXPECT_EQ(std::make_tuple(updates[0].rects[0].x, updates[0].rects[0].y), std::make_tuple(0, 0));
+  picture.Apply(updates);
+  v.peer->RunCompletions();
+  EXPECT_EQ(Serve(v, picture, true), "");
+}
 
 class TightAssembly : public UpdateAssembly {};
 
