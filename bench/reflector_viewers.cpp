@@ -69,15 +69,21 @@ std::vector<std::uint8_t> Message(std::initializer_list<int> bytes) {
   return m;
 }
 
+// A reflector fed by the capture, of a full-HD screen.
+std::shared_ptr<Reflector> ScreenReflector() {
+  ReflectorConfig config;
+  config.sendBufferSize = 4096;
+  auto reflector = Reflector::Create(std::make_shared<Owner>(), config);
+  reflector->GetFrameBuffer()->Resize(kWidth, kHeight);
+  return reflector;
+}
+
 void ServeFullScreenRaw(benchmark::State& state) {
   const int bpp = static_cast<int>(state.range(0));
   const int viewers = static_cast<int>(state.range(1));
   const bool runs = state.range(2) != 0;
-  ReflectorConfig config;
-  config.sendBufferSize = 4096;
-  auto reflector = Reflector::Create(std::make_shared<Owner>(), config);
+  auto reflector = ScreenReflector();
   auto fb = reflector->GetFrameBuffer();
-  fb->Resize(kWidth, kHeight);
   {
     auto lock = reflector->Enter();
     FB_INFO& info = reflector->GetFbInfo();
@@ -151,11 +157,8 @@ BENCHMARK(ServeFullScreenRaw)
 void AssembleScatteredChanges(benchmark::State& state) {
   const int rects = static_cast<int>(state.range(0));
   const bool oneRectangle = state.range(1) != 0;
-  ReflectorConfig config;
-  config.sendBufferSize = 4096;
-  auto reflector = Reflector::Create(std::make_shared<Owner>(), config);
+  auto reflector = ScreenReflector();
   auto fb = reflector->GetFrameBuffer();
-  fb->Resize(kWidth, kHeight);
   const auto handshake = Message({'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '3', '\n', 1});
   const auto encodings = Message({2, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0});
   const auto request = Message({3, 1, 0, 0, 0, 0, kWidth >> 8, kWidth & 0xFF, kHeight >> 8, kHeight & 0xFF});
