@@ -315,8 +315,8 @@ void ClientIO::OnVersion() {
 void ClientIO::OnClientInit() {
   CL_SLOT& v = Viewer();
   if (v.readBuffer[0] == 0) LogWarning("Non-shared session requested by %d (sessId = %d)", v.slotId, sessId_);
-  v.fbWidth = fb_.width;
-  v.fbHeight = fb_.height;
+  v.fbWidth = v.toldWidth = fb_.width;
+  v.fbHeight = v.toldHeight = fb_.height;
   v.flags &= ~(CL_SLOT::kDesktopSizeOk | CL_SLOT::kCursorShapeOk | CL_SLOT::kCursorPosOk);
 
   std::uint8_t init[24];
@@ -668,9 +668,10 @@ void ClientIO::OnUpdateRequest() {
   const std::uint8_t* b = v.readBuffer;
   const bool incremental = b[0] != 0;
   const std::uint32_t x = Be16(b + 1), y = Be16(b + 3), w = Be16(b + 5), h = Be16(b + 7);
-  // Unsigned, in 32 bits, inside the viewer's framebuffer.
-  const std::uint32_t x1 = std::min<std::uint32_t>(x, v.fbWidth), x2 = std::min<std::uint32_t>(x + w, v.fbWidth);
-  const std::uint32_t y1 = std::min<std::uint32_t>(y, v.fbHeight), y2 = std::min<std::uint32_t>(y + h, v.fbHeight);
+  // Unsigned, in 32 bits, inside the viewer's framebuffer as it knows it.
+  const std::uint32_t width = std::min(v.fbWidth, v.toldWidth), height = std::min(v.fbHeight, v.toldHeight);
+  const std::uint32_t x1 = std::min<std::uint32_t>(x, width), x2 = std::min<std::uint32_t>(x + w, width);
+  const std::uint32_t y1 = std::min<std::uint32_t>(y, height), y2 = std::min<std::uint32_t>(y + h, height);
   v.requestBox = Box(int(x1), int(y1), int(x2), int(y2));
   v.OnRequestTiming();
   if (!incremental) {
@@ -1005,6 +1006,8 @@ void ClientIO::SendNewFBSize(CL_SLOT& v) {
   LOG_TRACE_IF_ON("Sending NewFBSize update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
   WriteHeader(1);
   v.MarkUpdateSent();
+  v.toldWidth = v.fbWidth;
+  v.toldHeight = v.fbHeight;
   WriteRect(v, Rect(0, 0, v.fbWidth, v.fbHeight, kEncDesktopSize), [this] { OnUpdateFlushed(); });
   if (v.owner)
     if (auto peer = v.owner->GetPeer()) peer->DesktopSizeSent(v.fbWidth, v.fbHeight);

@@ -75,6 +75,10 @@ struct CL_SLOT : AIO_SLOT, ViewerOutput {
 
   std::uint16_t fbWidth = 0;
   std::uint16_t fbHeight = 0;
+  // The size the viewer was told (ServerInit, desktop-size updates): no
+  // rectangle beyond it reaches the viewer, whatever it asks for.
+  std::uint16_t toldWidth = 0;
+  std::uint16_t toldHeight = 0;
   std::int32_t formatId = 0;
   CursorTranslator translateCursor;  // unbound: the cursor is sent as stored
   Region pendingRegion;

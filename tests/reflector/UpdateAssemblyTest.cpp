@@ -533,6 +533,26 @@ TEST_F(UpdateAssembly, DesktopSizeGoesAloneToViewersThatTakeIt) {
   EXPECT_EQ(pixels, 1024 * 768);
 }
 
+// A viewer that cannot take a size change is never sent a rectangle beyond
+// the size it was told, whatever box it asks for.
+TEST_F(UpdateAssembly, AGrownScreenStaysInsideTheSizeAViewerWasTold) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({0}));
+  Send(v, RequestMsg(false, 0, 0, 64, 48));
+  Take(v);
+  v.peer->RunCompletions();
+  Resize(100, 80);
+  fb->UpdateComplete();
+  Send(v, RequestMsg(false, 0, 0, 200, 200));
+  const auto updates = Updates(v);
+  ASSERT_FALSE(updates.empty());
+  for (const auto& u : updates)
+    for (const auto& r : u.rects) {
+      EXPECT_LE(r.x + r.w, 64);
+      EXPECT_LE(r.y + r.h, 48);
+    }
+}
+
 TEST_F(UpdateAssembly, OpaqueDataCarriesItsTypeAndLengthInTheHeader) {
   std::vector<ICallbackHandler::OpaqueSender> senders;
   struct Capture : FakeCallbacks {
