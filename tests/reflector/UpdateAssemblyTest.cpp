@@ -543,14 +543,18 @@ TEST_F(UpdateAssembly, AGrownScreenStaysInsideTheSizeAViewerWasTold) {
   v.peer->RunCompletions();
   Resize(100, 80);
   fb->UpdateComplete();
-  Send(v, RequestMsg(false, 0, 0, 200, 200));
-  const auto updates = Updates(v);
-  ASSERT_FALSE(updates.empty());
-  for (const auto& u : updates)
-    for (const auto& r : u.rects) {
-      EXPECT_LE(r.x + r.w, 64);
-      EXPECT_LE(r.y + r.h, 48);
-    }
+  for (int round = 0; round < 2; ++round) {
+    Change(0, 0, 100, 80);
+    Send(v, RequestMsg(round == 0, 0, 0, 200, 200));
+    const auto updates = Updates(v);
+    ASSERT_FALSE(updates.empty()) << "round " << round;
+    for (const auto& u : updates)
+      for (const auto& r : u.rects) {
+        EXPECT_LE(r.x + r.w, 64) << "round " << round;
+        EXPECT_LE(r.y + r.h, 48) << "round " << round;
+      }
+    v.peer->RunCompletions();
+  }
 }
 
 TEST_F(UpdateAssembly, OpaqueDataCarriesItsTypeAndLengthInTheHeader) {
