@@ -8,6 +8,7 @@
 #include "log/LogFunctions.h"
 #include "log/LogLevel.h"
 #include "reflector/FbInfo.h"
+#include "reflector/LogText.h"
 #include "reflector/Reflector.h"
 #include "reflector/ReflectorSlot.h"
 #include "reflector/ScreenSharingStats.h"
@@ -302,11 +303,7 @@ void ClientIO::Accept() {
 
 void ClientIO::OnVersion() {
   CL_SLOT& v = Viewer();
-  char version[12];
-  std::memcpy(version, v.readBuffer, sizeof version);
-  for (char& c : version)
-    if (c == '\0') c = '?';
-  LogInfo("Client supports %.11s", version);
+  LogInfo("Client supports %s", PrintableText(v.readBuffer, 11).c_str());
   const std::uint8_t security[4] = {0, 0, 0, 1};
   aio_.Write(nullptr, security, sizeof security);
   aio_.SetRead([this] { OnClientInit(); }, nullptr, 1);

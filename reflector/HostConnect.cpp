@@ -9,30 +9,11 @@
 #include "reflector/AsyncIO.h"
 #include "reflector/FbInfo.h"
 #include "reflector/HostIO.h"
+#include "reflector/LogText.h"
 #include "reflector/PixelFormat.h"
 #include "reflector/Reflector.h"
 
 namespace {
-
-// A host's text in a log line: printable ASCII as it is, every other byte
-// (line breaks, controls, the backslash itself) as \xNN, so that no host
-// can forge or break the lines around it.
-std::string Printable(const char* text, int length) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(static_cast<std::size_t>(length));
-  for (int i = 0; i < length; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      out += static_cast<char>(c);
-    } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 constexpr char kVersion[] = "RFB 003.003\n";
 constexpr int kVersionLength = 12;
@@ -148,8 +129,8 @@ void HostConnect::OnReasonLength() {
 void HostConnect::OnFailureReason() {
   HOST_SLOT& s = Host();
   const char* reason = s.textLength > 0 ? reinterpret_cast<const char*>(s.readBuffer) : "";
-  LogError("VNC connection failed: %s for %d (sessId = %d)", Printable(reason, s.textLength).c_str(), s.slotId,
-           sessId_);
+  const std::string text = PrintableText(reason, static_cast<std::size_t>(s.textLength));
+  LogError("VNC connection failed: %s for %d (sessId = %d)", text.c_str(), s.slotId, sessId_);
   hostIO_.Fail();
 }
 
@@ -193,7 +174,8 @@ void HostConnect::OnServerInit() {
 void HostConnect::OnDesktopName() {
   HOST_SLOT& s = Host();
   const char* name = s.textLength > 0 ? reinterpret_cast<const char*>(s.readBuffer) : "";
-  LogInfo("Remote desktop name: %s for %d (sessId = %d)", Printable(name, s.textLength).c_str(), s.slotId, sessId_);
+  const std::string text = PrintableText(name, static_cast<std::size_t>(s.textLength));
+  LogInfo("Remote desktop name: %s for %d (sessId = %d)", text.c_str(), s.slotId, sessId_);
   try {
     std::string copy(name, static_cast<std::size_t>(s.textLength));
     fb_.name.swap(copy);
