@@ -597,7 +597,8 @@ void RegionLimitBoxes(Region& region, int32_t maxBoxes) {
     const int32_t c2 = (box[i].x2 - 1 - bounds.x1) / cell;
     const int32_t r1 = (box[i].y1 - bounds.y1) / cell;
     const int32_t r2 = (box[i].y2 - 1 - bounds.y1) / cell;
-    for (int32_t r = r1; r <= r2; ++r) std::fill_n(marked.begin() + static_cast<long>(r) * columns + c1, c2 - c1 + 1, 1);
+    for (int32_t r = r1; r <= r2; ++r)
+      std::fill_n(marked.begin() + static_cast<long>(r) * columns + c1, c2 - c1 + 1, 1);
   }
   const int32_t capacity = rows * ((columns + 1) / 2);
   auto* data = static_cast<RegionData*>(Heap().allocate(BlockBytes(capacity)));

@@ -28,7 +28,8 @@ bool ConnectedPair(int* reflectorEnd, int* hostEnd) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof addr;
   bool ok = listener >= 0 && ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-            ::listen(listener, 1) == 0 && ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
+            ::listen(listener, 1) == 0 &&
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length) == 0;
   *reflectorEnd = ok ? testsupport::ConnectLoopback(ntohs(addr.sin_port)) : -1;
   *hostEnd = *reflectorEnd >= 0 ? ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
   if (listener >= 0) ::close(listener);
@@ -68,7 +69,8 @@ HostBytes Pattern(int x0, int y0, int w, int h) {
   HostBytes b = UpdateHeader(1);
   AppendBytes(b, RectHeader(x0, y0, w, h, 0));
   for (int y = y0; y < y0 + h; ++y)
-    for (int x = x0; x < x0 + w; ++x) AppendPixel(b, std::uint32_t((x * 40) & 0xFF) << 16 | ((y * 9) & 0xFF) << 8 | (x ^ y));
+    for (int x = x0; x < x0 + w; ++x)
+      AppendPixel(b, std::uint32_t((x * 40) & 0xFF) << 16 | ((y * 9) & 0xFF) << 8 | (x ^ y));
   return b;
 }
 
@@ -132,7 +134,8 @@ class HostileHost : public ::testing::Test {
       std::size_t at = 0;
       while (at < last.size() && at < expected.size() && last[at] == expected[at]) ++at;
       FAIL() << "viewer " << i << ": " << last.size() << " pixels, first difference at " << at % w << ","
-             << at / w << "\n" << log.Dump();
+             << at / w << "\n"
+             << log.Dump();
     }
   }
 
@@ -176,7 +179,8 @@ TEST_F(HostileHost, ViewersFollowMovesSizeChangesAndBadImages) {
   // Images that hung the decoder or read past its stand-in marker, then a
   // fill: the session goes on.
   HostBytes images = UpdateHeader(3);
-  AppendBytes(images, TightJpeg(0, 0, 8, 8, HostBytes{0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  AppendBytes(images,
+              TightJpeg(0, 0, 8, 8, HostBytes{0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
   AppendBytes(images, TightJpeg(8, 0, 8, 8, HostBytes{0xFF, 0xD8, 0xFF, 0xC4}));
   AppendBytes(images, RectHeader(20, 20, 30, 30, 7));
   AppendBytes(images, HostBytes{0x80, 0x12, 0x34, 0x56});

@@ -98,8 +98,10 @@ std::string RunHostStream(const std::uint8_t* bytes, std::size_t size) {
   if (!reflector) return "no reflector";
   auto hostPeer = std::make_shared<HostPeer>();
   auto host = reflector->NewHostSlot(hostPeer);
-  std::vector<std::uint8_t> handshake{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '3', '\n', 0, 0, 0, 1};
-  const std::vector<std::uint8_t> init = Be({64, 48, 0x2018, 0x0001, 0x00FF, 0x00FF, 0x00FF, 0x1008, 0x0000, 0x0000, 0, 4});
+  std::vector<std::uint8_t> handshake{'R', 'F', 'B', ' ',  '0', '0', '3', '.',
+                                      '0', '0', '3', '\n', 0,   0,   0,   1};
+  const std::vector<std::uint8_t> init =
+      Be({64, 48, 0x2018, 0x0001, 0x00FF, 0x00FF, 0x00FF, 0x1008, 0x0000, 0x0000, 0, 4});
   handshake.insert(handshake.end(), init.begin(), init.end());
   handshake.insert(handshake.end(), {'h', 'o', 's', 't'});
   host->OnData(handshake.data(), handshake.size());
@@ -164,7 +166,8 @@ std::string RunViewerScript(const std::uint8_t* bytes, std::size_t size) {
           for (int y = r.y; y < r.y + r.h; ++y)
             for (int x = r.x; x < r.x + r.w; ++x)
               info.Pixels()[std::size_t(y) * info.allocWidth + x] =
-                  (op & 0x0F) == 1 ? paint & 0xFFFFFF : (paint ^ std::uint32_t(x * 7919 + y * 104729)) & 0xFFFFFF;
+                  (op & 0x0F) == 1 ? paint & 0xFFFFFF
+                                   : (paint ^ std::uint32_t(x * 7919 + y * 104729)) & 0xFFFFFF;
         }
         fb->RectChanged(&r);
         break;
@@ -180,10 +183,12 @@ std::string RunViewerScript(const std::uint8_t* bytes, std::size_t size) {
           sy = static_cast<int>(next()) % (info.height - r.h + 1);
           std::vector<std::uint32_t> copy;
           for (int y = 0; y < r.h; ++y)
-            for (int x = 0; x < r.w; ++x) copy.push_back(info.Pixels()[std::size_t(sy + y) * info.allocWidth + sx + x]);
+            for (int x = 0; x < r.w; ++x)
+              copy.push_back(info.Pixels()[std::size_t(sy + y) * info.allocWidth + sx + x]);
           for (int y = 0; y < r.h; ++y)
             for (int x = 0; x < r.w; ++x)
-              info.Pixels()[std::size_t(r.y + y) * info.allocWidth + r.x + x] = copy[std::size_t(y) * r.w + x];
+              info.Pixels()[std::size_t(r.y + y) * info.allocWidth + r.x + x] =
+                  copy[std::size_t(y) * r.w + x];
         }
         r.enc = 1;
         r.src_x = static_cast<std::int16_t>(sx);

@@ -2,9 +2,8 @@
 // made by hand for a fault found (and every one a fuzzer found since) keeps
 // each viewer's stream readable and its picture equal to the framebuffer.
 
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>

@@ -106,7 +106,8 @@ bool ModelViewer::ReadUpdate(std::size_t* at) {
   const unsigned count = Get16(&received_[*at + 2]);
   *at += 4;
   for (unsigned i = 0; count == 0xFFFF || i < count; ++i) {
-    if (received_.size() - *at < 12) return Fail("short rectangle header in update of " + std::to_string(count));
+    if (received_.size() - *at < 12)
+      return Fail("short rectangle header in update of " + std::to_string(count));
     const std::uint8_t* h = &received_[*at];
     FB_RECT r{};
     r.x = static_cast<std::uint16_t>(Get16(h));
@@ -132,7 +133,8 @@ bool ModelViewer::ReadUpdate(std::size_t* at) {
         skip = std::size_t{r.w} << 16 | r.h;
         break;
       default:
-        if (!reader_->ReadOne(received_, at, r)) return Fail("rectangle " + std::to_string(i) + ": " + reader_->error());
+        if (!reader_->ReadOne(received_, at, r))
+          return Fail("rectangle " + std::to_string(i) + ": " + reader_->error());
         continue;
     }
     if (received_.size() - *at < skip) return Fail("short pseudo-rectangle");
@@ -162,8 +164,9 @@ std::string ModelViewer::Check(Reflector& reflector, const FB_RECT* unsettled) {
       std::memcpy(&shown, picture.data() + (std::size_t(y) * width + x) * 4, 4);
       const std::uint32_t held = fb.Pixels()[std::size_t(y) * fb.allocWidth + x];
       if ((shown & 0xFFFFFF) != (held & 0xFFFFFF))
-        return "pixel " + std::to_string(x) + "," + std::to_string(y) + " shows " + std::to_string(shown & 0xFFFFFF) +
-               " where the framebuffer holds " + std::to_string(held & 0xFFFFFF);
+        return "pixel " + std::to_string(x) + "," + std::to_string(y) + " shows " +
+               std::to_string(shown & 0xFFFFFF) + " where the framebuffer holds " +
+               std::to_string(held & 0xFFFFFF);
     }
   return "";
 }
