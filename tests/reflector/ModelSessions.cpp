@@ -112,8 +112,13 @@ std::string RunHostStream(const std::uint8_t* bytes, std::size_t size) {
     viewers.back()->Connect(*reflector);
   }
   const std::size_t chunk = size > 0 ? 1 + bytes[0] % 64 : 1;
-  for (std::size_t at = 1; at < size; at += chunk) {
+  const bool switching = size > 0 && (bytes[0] & 0x40) != 0;
+  const std::size_t kinds = sizeof kEncodings / sizeof kEncodings[0];
+  std::size_t step = 0;
+  for (std::size_t at = 1; at < size; at += chunk, ++step) {
     host->OnData(bytes + at, std::min(chunk, size - at));
+    // Viewers may change their encodings while the host's update streams.
+    if (switching) viewers[step % kinds]->SetEncodings(kEncodings[(step / kinds + step) % kinds]);
     for (auto& v : viewers) v->Serve();
   }
   std::string fault = Settle(*reflector, viewers);

@@ -11,8 +11,9 @@
 namespace testsupport {
 
 // A host that completes its handshake with a 64 x 48 desktop and then sends
-// bytes (in chunks of a size the first byte gives), served to viewers in
-// raw, Hextile and Tight with their pseudo-encodings.
+// bytes (in chunks of a size the first byte's low six bits give), served to
+// viewers in raw, Hextile and Tight with their pseudo-encodings; with the
+// first byte's bit 6 set a viewer switches encodings after every chunk.
 std::string RunHostStream(const std::uint8_t* bytes, std::size_t size);
 
 // The local capture and the viewers driven by a script: each step (one
