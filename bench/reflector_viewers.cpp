@@ -5,6 +5,12 @@
 // same run: the target is at most 3 per viewer (translation, output block,
 // the peer's copy). Two pictures: noise (every pixel differs, the worst case
 // of translation) and runs of 16 equal pixels, as flat desktop areas give.
+//
+// AssembleScatteredChanges: a viewer that is slow to ask while N separate
+// one-pixel changes arrive (a busy or hostile host), then asks: recording
+// and assembling the update must grow no faster than N. The same update
+// with one rectangle over the same area (OneRectangle) is the reference;
+// "us_per_rect" stays flat as N grows when the cost is linear.
 
 #include <benchmark/benchmark.h>
 
@@ -63,15 +69,21 @@ std::vector<std::uint8_t> Message(std::initializer_list<int> bytes) {
   return m;
 }
 
+// A reflector fed by the capture, of a full-HD screen.
+std::shared_ptr<Reflector> ScreenReflector() {
+  ReflectorConfig config;
+  config.sendBufferSize = 4096;
+  auto reflector = Reflector::Create(std::make_shared<Owner>(), config);
+  reflector->GetFrameBuffer()->Resize(kWidth, kHeight);
+  return reflector;
+}
+
 void ServeFullScreenRaw(benchmark::State& state) {
   const int bpp = static_cast<int>(state.range(0));
   const int viewers = static_cast<int>(state.range(1));
   const bool runs = state.range(2) != 0;
-  ReflectorConfig config;
-  config.sendBufferSize = 4096;
-  auto reflector = Reflector::Create(std::make_shared<Owner>(), config);
+  auto reflector = ScreenReflector();
   auto fb = reflector->GetFrameBuffer();
-  fb->Resize(kWidth, kHeight);
   {
     auto lock = reflector->Enter();
     FB_INFO& info = reflector->GetFbInfo();
@@ -139,6 +151,56 @@ void ServeFullScreenRaw(benchmark::State& state) {
 BENCHMARK(ServeFullScreenRaw)
     ->ArgsProduct({{32, 16}, {1, 4, 16}, {0, 1}})
     ->ArgNames({"bpp", "viewers", "runs"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void AssembleScatteredChanges(benchmark::State& state) {
+  const int rects = static_cast<int>(state.range(0));
+  const bool oneRectangle = state.range(1) != 0;
+  auto reflector = ScreenReflector();
+  auto fb = reflector->GetFrameBuffer();
+  const auto handshake = Message({'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '3', '\n', 1});
+  const auto encodings = Message({2, 0, 0, 2, 0, 0, 0, 5, 0, 0, 0, 0});
+  const auto request = Message({3, 1, 0, 0, 0, 0, kWidth >> 8, kWidth & 0xFF, kHeight >> 8, kHeight & 0xFF});
+  auto peer = std::make_shared<CopyingPeer>();
+  auto slot = reflector->NewClientSlot(peer);
+  slot->OnData(handshake.data(), handshake.size());
+  slot->OnData(encodings.data(), encodings.size());
+  // Every other pixel of every other row, row after row from the top.
+  std::vector<FB_RECT> changes;
+  for (int i = 0; i < rects; ++i) {
+    FB_RECT r{};
+    r.x = static_cast<std::uint16_t>(2 * i % kWidth);
+    r.y = static_cast<std::uint16_t>(2 * (2 * i / kWidth));
+    r.w = 1;
+    r.h = 1;
+    changes.push_back(r);
+  }
+  FB_RECT cover{};
+  cover.w = kWidth;
+  cover.h = static_cast<std::uint16_t>(changes.back().y + 1);
+  double seconds = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    if (oneRectangle) {
+      fb->RectChanged(&cover);
+    } else {
+      for (FB_RECT& r : changes) fb->RectChanged(&r);
+    }
+    fb->UpdateComplete();
+    slot->OnData(request.data(), request.size());
+    const auto served = std::chrono::steady_clock::now();
+    seconds += std::chrono::duration<double>(served - start).count();
+    state.SetIterationTime(std::chrono::duration<double>(served - start).count());
+    peer->RunCompletions();
+  }
+  state.counters["us_per_rect"] = seconds * 1e6 / (static_cast<double>(state.iterations()) * rects);
+  slot->Close();
+}
+
+BENCHMARK(AssembleScatteredChanges)
+    ->ArgsProduct({{1024, 8192, 65534}, {0, 1}})
+    ->ArgNames({"rects", "one_rectangle"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 

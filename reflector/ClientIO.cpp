@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "log/LogFunctions.h"
 #include "log/LogLevel.h"
 #include "reflector/FbInfo.h"
+#include "reflector/LogText.h"
 #include "reflector/Reflector.h"
 #include "reflector/ReflectorSlot.h"
 #include "reflector/ScreenSharingStats.h"
@@ -58,13 +60,23 @@ FB_RECT Rect(int x, int y, int w, int h, int enc) {
   return r;
 }
 
-// Adds one box to a region (the areas that could not be encoded).
+// The boxes a viewer's region keeps between updates: each change recorded
+// costs a sweep over them, so a host's flood of tiny rectangles is coarsened
+// past this instead of growing the cost of every later one.
+constexpr std::int32_t kMaxRegionBoxes = 512;
+
+// Adds one box to a region of changes (coarsened past the bound).
 void AddBox(Region& region, const RegionBox& box) {
   Region one;
   RegionInit(one, box);
   RegionUnion(region, region, one);
   RegionRelease(one);
+  RegionLimitBoxes(region, kMaxRegionBoxes);
 }
+
+// Items one update may carry: the count field's 65535 less the cursor
+// shape, the cursor position and the opaque data.
+constexpr std::size_t kMaxRectItems = 0xFFFF - 3;
 
 }  // namespace
 
@@ -239,13 +251,23 @@ CL_SLOT& ClientIO::Viewer() { return static_cast<CL_SLOT&>(*aio_.Current()); }
 
 void ClientIO::ArmMessage() { aio_.SetRead([this] { OnMessageType(); }, nullptr, 1); }
 
+void ClientIO::StopReading(AIO_SLOT& slot) {
+  slot.bytesToRead = 0;
+  slot.readHandler = nullptr;
+}
+
 void ClientIO::Refuse() {
   AIO_SLOT* slot = aio_.Current();
   if (!slot) return;
   // Nothing more is read from this viewer.
-  slot->bytesToRead = 0;
-  slot->readHandler = nullptr;
+  StopReading(*slot);
   aio_.CloseCurrent();
+}
+
+void ClientIO::RefuseLater(CL_SLOT& v) {
+  // Nothing more of a refused viewer is read while its owner closes it.
+  StopReading(v);
+  aio_.CloseSlotLater(&v);
 }
 
 void ClientIO::Skip(std::uint32_t bytes) {
@@ -281,11 +303,7 @@ void ClientIO::Accept() {
 
 void ClientIO::OnVersion() {
   CL_SLOT& v = Viewer();
-  char version[12];
-  std::memcpy(version, v.readBuffer, sizeof version);
-  for (char& c : version)
-    if (c == '\0') c = '?';
-  LogInfo("Client supports %.11s", version);
+  LogInfo("Client supports %s", PrintableText(v.readBuffer, 11).c_str());
   const std::uint8_t security[4] = {0, 0, 0, 1};
   aio_.Write(nullptr, security, sizeof security);
   aio_.SetRead([this] { OnClientInit(); }, nullptr, 1);
@@ -294,8 +312,8 @@ void ClientIO::OnVersion() {
 void ClientIO::OnClientInit() {
   CL_SLOT& v = Viewer();
   if (v.readBuffer[0] == 0) LogWarning("Non-shared session requested by %d (sessId = %d)", v.slotId, sessId_);
-  v.fbWidth = fb_.width;
-  v.fbHeight = fb_.height;
+  v.fbWidth = v.toldWidth = fb_.width;
+  v.fbHeight = v.toldHeight = fb_.height;
   v.flags &= ~(CL_SLOT::kDesktopSizeOk | CL_SLOT::kCursorShapeOk | CL_SLOT::kCursorPosOk);
 
   std::uint8_t init[24];
@@ -460,6 +478,12 @@ void ClientIO::OnSetEncodings() {
     RegionUnion(v.pendingRegion, v.pendingRegion, v.copyRegion);
     EmptyRegion(v.copyRegion);
   }
+  if (v.Has(CL_SLOT::kUpdateOpen) && !v.InTightMode()) {
+    // The open update's header promised a LastRect marker; what follows is
+    // counted exactly, so the marker goes now.
+    CloseOpenUpdate(v);
+    if (aio_.Current() != &v) return;
+  }
   LOG_TRACE_IF_ON("Encoding list set by %d (sessId = %d)", v.slotId, sessId_);
   if (v.preferredEncoding == kEncRaw)
     LogWarning("Using raw encoding for client %d (sessId = %d)", v.slotId, sessId_);
@@ -554,21 +578,43 @@ void ClientIO::AddRect(AIO_SLOT& slot, const FB_RECT& r) {
   const int x2 = std::min<int>(int{r.x} + r.w, v.fbWidth);
   const int y2 = std::min<int>(int{r.y} + r.h, v.fbHeight);
   if (r.x >= x2 || r.y >= y2) return;
-  Region b;
-  RegionInit(b, Box(r.x, r.y, x2, y2));
+  const RegionBox b = Box(r.x, r.y, x2, y2);
   if (r.enc == kEncCopyRect && v.encodings[kEncCopyRect] && RegionIsEmpty(v.pendingRegion)) {
     const int dx = int{r.x} - r.src_x;
     const int dy = int{r.y} - r.src_y;
-    if (RegionIsEmpty(v.copyRegion) || (dx == v.copyDx && dy == v.copyDy)) {
-      RegionUnion(v.copyRegion, v.copyRegion, b);
+    if (RegionIsEmpty(v.copyRegion) || (dx == v.copyDx && dy == v.copyDy && !SourceWasMoved(v, b, dx, dy))) {
+      Region one;
+      RegionInit(one, b);
+      RegionUnion(v.copyRegion, v.copyRegion, one);
+      RegionRelease(one);
       v.copyDx = dx;
       v.copyDy = dy;
-      RegionRelease(b);
+      if (RegionBoxCount(v.copyRegion) > kMaxRegionBoxes) {
+        // A move cannot be coarsened: so many become plain changes.
+        RegionUnion(v.pendingRegion, v.pendingRegion, v.copyRegion);
+        EmptyRegion(v.copyRegion);
+        RegionLimitBoxes(v.pendingRegion, kMaxRegionBoxes);
+      }
       return;
     }
   }
-  RegionUnion(v.pendingRegion, v.pendingRegion, b);
-  RegionRelease(b);
+  AddBox(v.pendingRegion, b);
+}
+
+// Whether a move's source overlaps an area an earlier move of the update
+// wrote: the viewer's picture there is not yet what the move copies, so
+// the two cannot be sent as one copy.
+bool ClientIO::SourceWasMoved(const CL_SLOT& v, const RegionBox& destination, int dx, int dy) {
+  Region source;
+  RegionInit(source, destination);
+  RegionTranslate(source, -dx, -dy);
+  Region overlap;
+  RegionInitEmpty(overlap, 0);
+  RegionIntersect(overlap, source, v.copyRegion);
+  const bool moved = !RegionIsEmpty(overlap);
+  RegionRelease(overlap);
+  RegionRelease(source);
+  return moved;
 }
 
 void ClientIO::SetCursorShapePending(AIO_SLOT& slot) {
@@ -582,7 +628,7 @@ void ClientIO::SetCursorPosPending(AIO_SLOT& slot) {
 void ClientIO::SetOpaqueData(CL_SLOT& v, std::uint32_t type, std::uint32_t length, const void* bytes) {
   if (length > kMaxOpaqueBytes || (length > 0 && !bytes)) {
     LogError("Opaque data of %u bytes refused for %d (sessId = %d)", length, v.slotId, sessId_);
-    aio_.CloseSlotLater(&v);
+    RefuseLater(v);
     return;
   }
   if (!v.Has(CL_SLOT::kOpaqueOk) || !(v.updateState & (CL_SLOT::kUpdateRequested | CL_SLOT::kUpdateInProgress)))
@@ -605,7 +651,7 @@ ICallbackHandler::OpaqueSender ClientIO::MakeOpaqueSender(CL_SLOT& v) {
     if (!viewer || (viewer->slotFlags & AIO_SLOT::kClosing)) return;
     if (length < 0) {
       LogError("Opaque data of %d bytes refused for %d (sessId = %d)", length, viewer->slotId, sessId_);
-      aio_.CloseSlotLater(viewer);
+      RefuseLater(*viewer);
       return;
     }
     SetOpaqueData(*viewer, static_cast<std::uint32_t>(type), static_cast<std::uint32_t>(length), bytes);
@@ -619,9 +665,10 @@ void ClientIO::OnUpdateRequest() {
   const std::uint8_t* b = v.readBuffer;
   const bool incremental = b[0] != 0;
   const std::uint32_t x = Be16(b + 1), y = Be16(b + 3), w = Be16(b + 5), h = Be16(b + 7);
-  // Unsigned, in 32 bits, inside the viewer's framebuffer.
-  const std::uint32_t x1 = std::min<std::uint32_t>(x, v.fbWidth), x2 = std::min<std::uint32_t>(x + w, v.fbWidth);
-  const std::uint32_t y1 = std::min<std::uint32_t>(y, v.fbHeight), y2 = std::min<std::uint32_t>(y + h, v.fbHeight);
+  // Unsigned, in 32 bits, inside the viewer's framebuffer as it knows it.
+  const std::uint32_t width = std::min(v.fbWidth, v.toldWidth), height = std::min(v.fbHeight, v.toldHeight);
+  const std::uint32_t x1 = std::min<std::uint32_t>(x, width), x2 = std::min<std::uint32_t>(x + w, width);
+  const std::uint32_t y1 = std::min<std::uint32_t>(y, height), y2 = std::min<std::uint32_t>(y + h, height);
   v.requestBox = Box(int(x1), int(y1), int(x2), int(y2));
   v.OnRequestTiming();
   if (!incremental) {
@@ -641,7 +688,8 @@ void ClientIO::OnUpdateRequest() {
   }
   if (v.owner) v.owner->NotifyUpdateRequested();
   reflector_.UpdateRequested(incremental ? 1 : 0, v.slotId, MakeOpaqueSender(v));
-  if (aio_.Current() != &v) return;  // the owner closed it
+  // The owner closed it, or refused what it offered for it.
+  if (aio_.Current() != &v || (v.slotFlags & AIO_SLOT::kClosing)) return;
   if (stats_.Enabled()) stats_.Increment(ScreenSharingStats::IncommingUpdateRequests);
   const bool inProgress = (v.updateState & CL_SLOT::kUpdateInProgress) != 0;
   if (!inProgress && v.Pending()) {
@@ -794,6 +842,18 @@ void ClientIO::SendUpdate(bool force) {
 
   Region request;
   RegionInit(request, v.requestBox);
+  // What lies outside the request, moves included, waits for a request
+  // that covers it: the viewer has not seen it.
+  Region later;
+  RegionInitEmpty(later, 0);
+  RegionSubtract(later, v.pendingRegion, request);
+  if (!RegionIsEmpty(v.copyRegion)) {
+    Region movedOutside;
+    RegionInitEmpty(movedOutside, 0);
+    RegionSubtract(movedOutside, v.copyRegion, request);
+    RegionUnion(later, later, movedOutside);
+    RegionRelease(movedOutside);
+  }
   RegionIntersect(v.pendingRegion, v.pendingRegion, request);
   if (!RegionIsEmpty(v.copyRegion)) {
     RegionIntersect(v.copyRegion, v.copyRegion, request);
@@ -818,29 +878,47 @@ void ClientIO::SendUpdate(bool force) {
   Region failed;
   RegionInitEmpty(failed, 0);
   const int nCopy = RegionIsEmpty(v.copyRegion) ? 0 : RegionBoxCount(v.copyRegion);
-  const int nPending = RegionIsEmpty(v.pendingRegion) ? 0 : RegionBoxCount(v.pendingRegion);
-  items.reserve(static_cast<std::size_t>(nCopy + nPending + 3));
+  items.reserve(static_cast<std::size_t>(nCopy) + 3);
   const RegionBox* copies = RegionBoxes(v.copyRegion);
   const bool backwards = v.copyDy > 0 || (v.copyDy == 0 && v.copyDx > 0);
+  // The viewer copies box after box: a box whose source an earlier box of
+  // this update has overwritten is sent as a change instead, after them.
+  std::vector<RegionBox> copied;
+  copied.reserve(static_cast<std::size_t>(nCopy));
   for (int i = 0; i < nCopy; ++i) {
     const RegionBox& b = copies[backwards ? nCopy - 1 - i : i];
+    const RegionBox source = Box(b.x1 - v.copyDx, b.y1 - v.copyDy, b.x2 - v.copyDx, b.y2 - v.copyDy);
+    const bool overwritten = std::any_of(copied.begin(), copied.end(), [&](const RegionBox& c) {
+      return source.x1 < c.x2 && c.x1 < source.x2 && source.y1 < c.y2 && c.y1 < source.y2;
+    });
+    if (overwritten) {
+      AddBox(v.pendingRegion, b);
+      continue;
+    }
+    if (items.size() >= kMaxRectItems) {
+      AddBox(failed, b);  // sent as a change by a later update
+      continue;
+    }
     FB_RECT r = Rect(b.x1, b.y1, b.x2 - b.x1, b.y2 - b.y1, kEncCopyRect);
     r.src_x = static_cast<std::int16_t>(b.x1 - v.copyDx);
     r.src_y = static_cast<std::int16_t>(b.y1 - v.copyDy);
     LOG_TRACE_IF_ON("Sending CopyRect rectangle %dx%d at %d,%d to %d (sessId = %d)", r.w, r.h, r.x, r.y, v.slotId, sessId_);
     Item item;
     item.block.reset(EncodeCopyRect(v, r));
-    if (item.block)
+    if (item.block) {
       items.push_back(std::move(item));
-    else
+      copied.push_back(b);
+    } else {
       AddBox(failed, b);
+    }
   }
+  const int nPending = RegionIsEmpty(v.pendingRegion) ? 0 : RegionBoxCount(v.pendingRegion);
+  items.reserve(items.size() + static_cast<std::size_t>(nPending));
   const RegionBox* changes = RegionBoxes(v.pendingRegion);
   // The count field holds at most 65535 items; the rest waits.
-  const std::size_t maxChanges = 0xFFFF - 3 - items.size();
   for (int i = 0; i < nPending; ++i) {
     const RegionBox& b = changes[i];
-    if (items.size() >= maxChanges) {
+    if (items.size() >= kMaxRectItems) {
       AddBox(failed, b);
       continue;
     }
@@ -882,6 +960,9 @@ void ClientIO::SendUpdate(bool force) {
 
   // What was taken into the items leaves the regions; what failed stays.
   RegionRelease(v.pendingRegion);
+  RegionUnion(failed, failed, later);
+  RegionRelease(later);
+  RegionLimitBoxes(failed, kMaxRegionBoxes);
   v.pendingRegion = failed;
   EmptyRegion(v.copyRegion);
 
@@ -922,6 +1003,8 @@ void ClientIO::SendNewFBSize(CL_SLOT& v) {
   LOG_TRACE_IF_ON("Sending NewFBSize update (%dx%d) to %d (sessId = %d)", v.fbWidth, v.fbHeight, v.slotId, sessId_);
   WriteHeader(1);
   v.MarkUpdateSent();
+  v.toldWidth = v.fbWidth;
+  v.toldHeight = v.fbHeight;
   WriteRect(v, Rect(0, 0, v.fbWidth, v.fbHeight, kEncDesktopSize), [this] { OnUpdateFlushed(); });
   if (v.owner)
     if (auto peer = v.owner->GetPeer()) peer->DesktopSizeSent(v.fbWidth, v.fbHeight);

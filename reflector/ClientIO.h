@@ -75,6 +75,10 @@ struct CL_SLOT : AIO_SLOT, ViewerOutput {
 
   std::uint16_t fbWidth = 0;
   std::uint16_t fbHeight = 0;
+  // The size the viewer was told (ServerInit, desktop-size updates): no
+  // rectangle beyond it reaches the viewer, whatever it asks for.
+  std::uint16_t toldWidth = 0;
+  std::uint16_t toldHeight = 0;
   std::int32_t formatId = 0;
   CursorTranslator translateCursor;  // unbound: the cursor is sent as stored
   Region pendingRegion;
@@ -158,6 +162,9 @@ class ClientIO : public SessionPart, public IViewerProtocol {
   void SendNewFBSize(CL_SLOT& v);
   // Ends an open Tight-mode update with the LastRect marker.
   void CloseOpenUpdate(CL_SLOT& v);
+  static void StopReading(AIO_SLOT& slot);
+  void RefuseLater(CL_SLOT& v);
+  static bool SourceWasMoved(const CL_SLOT& v, const RegionBox& destination, int dx, int dy);
   void OnUpdateFlushed();
   ICallbackHandler::OpaqueSender MakeOpaqueSender(CL_SLOT& v);
 

@@ -69,34 +69,26 @@ const JOCTET kFakeEoi[2] = {0xFF, JPEG_EOI};
 
 // The memory source: all bytes at once; past their end, an end-of-image
 // marker as often as the library asks (a truncated image decodes as far as
-// it goes).
-struct JpegSource {
-  jpeg_source_mgr pub;
-  const JOCTET* end;
-};
+// it goes). The library asks for more only once the buffer it holds is
+// spent, but resumes reading from its own copy of the position: the
+// source's position may lag behind (at the last marker it synced), so it
+// never hands the image's bytes out twice, which would loop for good.
 
 void SourceInit(j_decompress_ptr) {}
 
 boolean SourceFill(j_decompress_ptr cinfo) {
-  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
-  if (src->pub.next_input_byte < src->end) {
-    src->pub.bytes_in_buffer = static_cast<std::size_t>(src->end - src->pub.next_input_byte);
-  } else {
-    src->pub.next_input_byte = kFakeEoi;
-    src->pub.bytes_in_buffer = 2;
-  }
+  cinfo->src->next_input_byte = kFakeEoi;
+  cinfo->src->bytes_in_buffer = sizeof kFakeEoi;
   return TRUE;
 }
 
 void SourceSkip(j_decompress_ptr cinfo, long count) {
-  auto* src = reinterpret_cast<JpegSource*>(cinfo->src);
+  jpeg_source_mgr* src = cinfo->src;
   if (count <= 0) return;
-  if (static_cast<std::size_t>(count) <= src->pub.bytes_in_buffer) {
-    src->pub.next_input_byte += count;
-    src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+  if (static_cast<std::size_t>(count) <= src->bytes_in_buffer) {
+    src->next_input_byte += count;
+    src->bytes_in_buffer -= static_cast<std::size_t>(count);
   } else {
-    src->pub.next_input_byte = src->end;
-    src->pub.bytes_in_buffer = 0;
     SourceFill(cinfo);
   }
 }
@@ -120,7 +112,7 @@ JpegResult RunJpeg(const std::uint8_t* bytes, std::size_t length, JpegTarget tar
                    char* libMessage, std::size_t libMessageSize) {
   jpeg_decompress_struct cinfo;
   JpegErrorManager err;
-  JpegSource source;
+  jpeg_source_mgr source;
   std::memset(&cinfo, 0, sizeof cinfo);
   std::memset(&err, 0, sizeof err);
   cinfo.err = jpeg_std_error(&err.pub);
@@ -133,15 +125,14 @@ JpegResult RunJpeg(const std::uint8_t* bytes, std::size_t length, JpegTarget tar
     return JpegResult::Failed;
   }
   jpeg_create_decompress(&cinfo);
-  source.pub.init_source = SourceInit;
-  source.pub.fill_input_buffer = SourceFill;
-  source.pub.skip_input_data = SourceSkip;
-  source.pub.resync_to_restart = jpeg_resync_to_restart;
-  source.pub.term_source = SourceTerm;
-  source.pub.next_input_byte = bytes;
-  source.pub.bytes_in_buffer = length;
-  source.end = bytes + length;
-  cinfo.src = &source.pub;
+  source.init_source = SourceInit;
+  source.fill_input_buffer = SourceFill;
+  source.skip_input_data = SourceSkip;
+  source.resync_to_restart = jpeg_resync_to_restart;
+  source.term_source = SourceTerm;
+  source.next_input_byte = bytes;
+  source.bytes_in_buffer = length;
+  cinfo.src = &source;
 
   const int header = jpeg_read_header(&cinfo, TRUE);
   if (header != JPEG_HEADER_OK) {

@@ -210,6 +210,18 @@ int EncodeHextile::EncodeTileSubrects(T* pixels, int w, int h, int kind, T backg
   if (!backgroundValid_ || static_cast<T>(lastBackground_) != background) flags |= kBackgroundSpecified;
   if (kind == kTwoColour) flags |= kForegroundSpecified | kAnySubrects;
   if (kind == kMulti) flags |= kAnySubrects | kSubrectsColoured;
+  const int subrectBytes = (flags & kSubrectsColoured) ? pixelBytes + 2 : 2;
+  // The output holds no more than the raw tile: a tile of a few pixels whose
+  // header and first subrectangle would reach that is raw before a byte is
+  // written.
+  if (kind != kSolid) {
+    const int header = 1 + ((flags & kBackgroundSpecified) ? pixelBytes : 0) +
+                       ((flags & kForegroundSpecified) ? pixelBytes : 0) + 1;
+    if (header + subrectBytes >= rawBytes) {
+      tileIntact_ = true;
+      return 0;
+    }
+  }
   lastBackground_ = background;
   backgroundValid_ = true;
 
@@ -224,7 +236,6 @@ int EncodeHextile::EncodeTileSubrects(T* pixels, int w, int h, int kind, T backg
     n += pixelBytes;
   }
   if (kind == kSolid) return n;
-  const int subrectBytes = (flags & kSubrectsColoured) ? pixelBytes + 2 : 2;
   // The search writes a subrectangle only while the tile stays below raw.
   // Tiles of many colours (photos, noise) mostly end raw: for them a quick
   // count decides first.

@@ -3,11 +3,13 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "log/LogFunctions.h"
 #include "reflector/AsyncIO.h"
 #include "reflector/FbInfo.h"
 #include "reflector/HostIO.h"
+#include "reflector/LogText.h"
 #include "reflector/PixelFormat.h"
 #include "reflector/Reflector.h"
 
@@ -127,7 +129,8 @@ void HostConnect::OnReasonLength() {
 void HostConnect::OnFailureReason() {
   HOST_SLOT& s = Host();
   const char* reason = s.textLength > 0 ? reinterpret_cast<const char*>(s.readBuffer) : "";
-  LogError("VNC connection failed: %.*s for %d (sessId = %d)", s.textLength, reason, s.slotId, sessId_);
+  const std::string text = PrintableText(reason, static_cast<std::size_t>(s.textLength));
+  LogError("VNC connection failed: %s for %d (sessId = %d)", text.c_str(), s.slotId, sessId_);
   hostIO_.Fail();
 }
 
@@ -171,7 +174,8 @@ void HostConnect::OnServerInit() {
 void HostConnect::OnDesktopName() {
   HOST_SLOT& s = Host();
   const char* name = s.textLength > 0 ? reinterpret_cast<const char*>(s.readBuffer) : "";
-  LogInfo("Remote desktop name: %.*s for %d (sessId = %d)", s.textLength, name, s.slotId, sessId_);
+  const std::string text = PrintableText(name, static_cast<std::size_t>(s.textLength));
+  LogInfo("Remote desktop name: %s for %d (sessId = %d)", text.c_str(), s.slotId, sessId_);
   try {
     std::string copy(name, static_cast<std::size_t>(s.textLength));
     fb_.name.swap(copy);

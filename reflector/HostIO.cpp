@@ -312,7 +312,8 @@ void HostIO::OnRectHeader() {
     }
     rect_.x = 0;
     rect_.y = 0;
-    rectsLeft_ = 1;  // what follows in this update is not read as part of it
+    // The rectangles after it in the update are read as its part: the
+    // count the host wrote covers them.
     RectDone();
     return;
   }

@@ -100,7 +100,6 @@ bool Reflector::Setup(const ReflectorConfig& config) {
     viewerProtocol_ = dynamic_cast<IViewerProtocol*>(GetPart(PartKind::ClientIO));
     hostProtocol_ = dynamic_cast<IHostProtocol*>(GetPart(PartKind::HostConnect));
     tileCache_ = dynamic_cast<ITileCache*>(GetPart(PartKind::EncodeHextile));
-    viewerCache_ = dynamic_cast<IViewerCache*>(GetPart(PartKind::EncodeTight));
     fbInfo_->tileCache = tileCache_;
     bufferManipulator_->SetViewerProtocol(viewerProtocol_);
     asyncIO_->SetMaxRead(config.maxQueuedInput);
@@ -168,12 +167,67 @@ Reflector::~Reflector() {
 }
 
 Reflector::SessionLock Reflector::Enter() {
-  SessionLock lock(mutex_, std::try_to_lock);
-  if (!lock.owns_lock()) {
-    LogError("Concurrent invokation of a reflector instance detected (sessId = %d)", id_);
-    lock.lock();
+  if (!mutex_.try_lock()) {
+    // Threads meet here in normal running (a capture while a viewer's
+    // bytes are handled): worth a debug line, not an error for the web UI.
+    LogDebug("Concurrent invokation of a reflector instance detected (sessId = %d)", id_);
+    mutex_.lock();
   }
-  return lock;
+  ++depth_;
+  return SessionLock(this);
+}
+
+void Reflector::Leave() {
+  const bool outermost = --depth_ == 0;
+  mutex_.unlock();
+  if (outermost) RunPosted();
+}
+
+void Reflector::RunInSession(std::function<void()> fn) {
+  if (mutex_.try_lock()) {
+    ++depth_;
+    SessionLock hold(this);
+    // Nested on the holder's thread: at once, as a plain call would. Else
+    // what others posted goes first.
+    if (depth_ == 1) {
+      std::vector<std::function<void()>> earlier;
+      {
+        std::lock_guard<std::mutex> guard(postedMutex_);
+        earlier.swap(posted_);
+      }
+      for (auto& f : earlier) f();
+    }
+    fn();
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> guard(postedMutex_);
+    posted_.push_back(std::move(fn));
+  }
+  // The holder may have left between the try and the post.
+  RunPosted();
+}
+
+// Runs what was posted when the lock can be had at once and this thread
+// holds it nowhere else; otherwise the holder's last leave comes back here.
+void Reflector::RunPosted() {
+  {
+    std::lock_guard<std::mutex> guard(postedMutex_);
+    if (posted_.empty()) return;
+  }
+  if (!mutex_.try_lock()) return;
+  if (depth_ > 0) {
+    mutex_.unlock();
+    return;
+  }
+  ++depth_;
+  SessionLock hold(this);  // its leave looks again for what came meanwhile
+  std::vector<std::function<void()>> taken;
+  {
+    std::lock_guard<std::mutex> guard(postedMutex_);
+    taken.swap(posted_);
+  }
+  for (auto& f : taken) f();
 }
 
 std::shared_ptr<ICallbackHandler> Reflector::Handler() {
@@ -274,7 +328,6 @@ void Reflector::DetachSlot(const std::shared_ptr<ReflectorSlot>& slot) {
   pendingClients_.erase(slot);
   AIO_SLOT* aio = slot->GetAioSlot();
   if (!aio) return;
-  if (aio->type == static_cast<int>(SlotKind::Viewer) && viewerCache_) viewerCache_->ForgetViewer(*aio);
   asyncIO_->CloseSlot(aio);
   slot->SetAioSlot(nullptr);
 }

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,7 +60,21 @@ struct ReflectorConfig {
 
 class Reflector : public IReflector, public IFrameBuffer, public std::enable_shared_from_this<Reflector> {
  public:
-  using SessionLock = std::unique_lock<std::recursive_mutex>;
+  // A hold of the session lock (recursive); the outermost hold, once
+  // released, runs what was posted while it was held.
+  class SessionLock {
+   public:
+    SessionLock(SessionLock&& other) noexcept : reflector_(other.reflector_) { other.reflector_ = nullptr; }
+    SessionLock& operator=(SessionLock&&) = delete;
+    ~SessionLock() {
+      if (reflector_) reflector_->Leave();
+    }
+
+   private:
+    friend class Reflector;
+    explicit SessionLock(Reflector* reflector) : reflector_(reflector) {}
+    Reflector* reflector_;
+  };
 
   static std::shared_ptr<IReflector> Create(const std::shared_ptr<IParticipantManager>& owner, int compressLevel,
                                             int jpegQuality, bool useCache, bool hostOption, bool jpegOnly,
@@ -98,6 +113,12 @@ class Reflector : public IReflector, public IFrameBuffer, public std::enable_sha
 
   // Takes the session lock (see above).
   SessionLock Enter();
+  // Runs fn under the session lock: at once when the lock is free or held
+  // by this thread, else after the thread that holds it has left, without
+  // waiting for it. For calls from the peers' threads (send completions):
+  // a peer whose send waits for its completion is called under the lock,
+  // and waiting for the lock there would wait for good.
+  void RunInSession(std::function<void()> fn);
 
   // Input of viewers; run inside a locked entry.
   void ForwardPointerEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y);
@@ -137,7 +158,13 @@ class Reflector : public IReflector, public IFrameBuffer, public std::enable_sha
   bool accepting_ = false;
   std::atomic<int> sendBufferSize_{4096};
   std::weak_ptr<IParticipantManager> owner_;
+  void Leave();
+  void RunPosted();
+
   std::recursive_mutex mutex_;
+  int depth_ = 0;  // holds of mutex_, under it
+  std::mutex postedMutex_;
+  std::vector<std::function<void()>> posted_;
   ReflectorConfig config_;
   std::unique_ptr<AsyncIO> asyncIO_;
   std::unique_ptr<FB_INFO> fbInfo_;
@@ -147,7 +174,6 @@ class Reflector : public IReflector, public IFrameBuffer, public std::enable_sha
   IViewerProtocol* viewerProtocol_ = nullptr;
   IHostProtocol* hostProtocol_ = nullptr;
   ITileCache* tileCache_ = nullptr;
-  IViewerCache* viewerCache_ = nullptr;
   // The handlers are replaced under handlerMutex_ and read without the
   // session lock by the forwarders.
   std::mutex handlerMutex_;

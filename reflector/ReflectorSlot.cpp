@@ -127,21 +127,26 @@ void ReflectorSlot::ProcessInput() {
 }
 
 ReflectorSlot::Completion ReflectorSlot::InSession(Completion completion) {
-  return [weak = weak_from_this(), completion = std::move(completion)] {
+  auto shared = std::make_shared<Completion>(std::move(completion));
+  return [weak = weak_from_this(), shared] {
     auto self = weak.lock();
     if (!self) return;
     auto reflector = self->reflector_;
-    auto lock = reflector->Enter();
-    if (!self->aioSlot_) return;  // closed meanwhile
-    AsyncIO& aio = reflector->GetAsyncIO();
-    AsyncIO::Deferral deferral(aio);
-    aio.MakeCurrent(self->aioSlot_);
-    try {
-      completion();
-    } catch (const std::exception& e) {
-      LogError("Send completion failed for %d (sessId = %d): %s", self->aioSlot_ ? self->aioSlot_->slotId : -1,
-               self->reflectorId_, e.what());
-    }
+    // Never waits for the lock: the thread that holds it may be the one
+    // whose send is waiting for this completion.
+    reflector->RunInSession([weak, shared] {
+      auto self = weak.lock();
+      if (!self || !self->aioSlot_) return;  // closed meanwhile
+      AsyncIO& aio = self->reflector_->GetAsyncIO();
+      AsyncIO::Deferral deferral(aio);
+      aio.MakeCurrent(self->aioSlot_);
+      try {
+        (*shared)();
+      } catch (const std::exception& e) {
+        LogError("Send completion failed for %d (sessId = %d): %s", self->aioSlot_ ? self->aioSlot_->slotId : -1,
+                 self->reflectorId_, e.what());
+      }
+    });
   };
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "log/Log.h"
 
@@ -379,6 +380,12 @@ const RegionBox* RegionBoxes(const Region& region) {
 
 bool RegionCopy(Region& dst, const Region& src) {
   if (&dst == &src) return !RegionIsBroken(dst);
+  if (Nil(src) && !RegionIsBroken(src)) {
+    // An empty source may own a block: the copy is the shared empty object,
+    // never a block of no boxes that nothing would free.
+    MakeEmpty(dst);
+    return true;
+  }
   dst.bounds = src.bounds;
   if (!OwnBlock(src.data)) {
     FreeData(dst);
@@ -457,14 +464,15 @@ bool RegionSubtract(Region& dst, const Region& minuend, const Region& subtrahend
 
 void RegionTranslate(Region& region, int32_t dx, int32_t dy) {
   if (Nil(region)) return;  // empty and broken stay as they are
-  const auto outside = [](int32_t x1, int32_t y1, int32_t x2, int32_t y2) {
+  const auto outside = [](int64_t x1, int64_t y1, int64_t x2, int64_t y2) {
     // A box that keeps no pixel inside the range once clamped.
     return x2 <= kMinCoord || y2 <= kMinCoord || x1 >= kMaxCoord || y1 >= kMaxCoord;
   };
-  const int32_t x1 = region.bounds.x1 + dx;
-  const int32_t y1 = region.bounds.y1 + dy;
-  const int32_t x2 = region.bounds.x2 + dx;
-  const int32_t y2 = region.bounds.y2 + dy;
+  // In 64 bits: offsets near the 32-bit limits are the caller's to give.
+  const int64_t x1 = int64_t{region.bounds.x1} + dx;
+  const int64_t y1 = int64_t{region.bounds.y1} + dy;
+  const int64_t x2 = int64_t{region.bounds.x2} + dx;
+  const int64_t y2 = int64_t{region.bounds.y2} + dy;
   RegionBox* box = region.data == nullptr ? &region.bounds : Boxes(region.data);
   const int32_t count = RegionBoxCount(region);
   if (x1 >= kMinCoord && y1 >= kMinCoord && x2 <= kMaxCoord && y2 <= kMaxCoord) {
@@ -481,13 +489,15 @@ void RegionTranslate(Region& region, int32_t dx, int32_t dy) {
     MakeEmpty(region);
     return;
   }
-  const auto clamp = [](int32_t v) { return static_cast<int16_t>(std::clamp(v, kMinCoord, kMaxCoord)); };
+  const auto clamp = [](int64_t v) {
+    return static_cast<int16_t>(std::clamp<int64_t>(v, kMinCoord, kMaxCoord));
+  };
   int32_t kept = 0;
   for (int32_t i = 0; i < count; ++i) {
-    const int32_t bx1 = box[i].x1 + dx;
-    const int32_t by1 = box[i].y1 + dy;
-    const int32_t bx2 = box[i].x2 + dx;
-    const int32_t by2 = box[i].y2 + dy;
+    const int64_t bx1 = int64_t{box[i].x1} + dx;
+    const int64_t by1 = int64_t{box[i].y1} + dy;
+    const int64_t bx2 = int64_t{box[i].x2} + dx;
+    const int64_t by2 = int64_t{box[i].y2} + dy;
     if (outside(bx1, by1, bx2, by2)) continue;
     box[kept++] = RegionBox{clamp(bx1), clamp(by1), clamp(bx2), clamp(by2)};
   }
@@ -547,15 +557,94 @@ void RegionPack(Region& region, int32_t threshold) {
       p = c;
     }
   }
-  // A join that ran out of memory would break the region and lose its
-  // changes; it is better sent unpacked.
+  // A join or a union that ran out of memory would break the region and
+  // lose its changes: it is better sent unpacked.
   if (overhead != 0 && !RegionIsBroken(joins)) {
-    const int before = count;
-    RegionUnion(region, region, joins);
-    if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) {
-      LogTrace("Joined rectangles: %d -> %d, overhead %lld", before, RegionBoxCount(region),
-               static_cast<long long>(overhead));
+    Region packed;
+    RegionInit(packed, RegionBox{});
+    if (RegionUnion(packed, region, joins)) {
+      FreeData(region);
+      region = packed;
+      if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) {
+        LogTrace("Joined rectangles: %d -> %d, overhead %lld", count, RegionBoxCount(region),
+                 static_cast<long long>(overhead));
+      }
+    } else {
+      RegionRelease(packed);
     }
   }
   RegionRelease(joins);
+}
+
+void RegionLimitBoxes(Region& region, int32_t maxBoxes) {
+  if (region.data == nullptr || region.data->count <= maxBoxes || maxBoxes < 2) return;
+  const RegionBox bounds = region.bounds;
+  const int32_t width = bounds.x2 - bounds.x1;
+  const int32_t height = bounds.y2 - bounds.y1;
+  // The cell size whose worst picture (every other cell of every row) fits.
+  int32_t cell = 16;
+  int32_t columns = 0;
+  int32_t rows = 0;
+  for (;; cell *= 2) {
+    columns = (width + cell - 1) / cell;
+    rows = (height + cell - 1) / cell;
+    if (int64_t{rows} * ((columns + 1) / 2) <= maxBoxes / 2) break;
+  }
+  std::vector<uint8_t> marked(static_cast<size_t>(columns) * rows, 0);
+  const RegionBox* box = Boxes(region.data);
+  for (int32_t i = 0; i < region.data->count; ++i) {
+    const int32_t c1 = (box[i].x1 - bounds.x1) / cell;
+    const int32_t c2 = (box[i].x2 - 1 - bounds.x1) / cell;
+    const int32_t r1 = (box[i].y1 - bounds.y1) / cell;
+    const int32_t r2 = (box[i].y2 - 1 - bounds.y1) / cell;
+    for (int32_t r = r1; r <= r2; ++r)
+      std::fill_n(marked.begin() + static_cast<long>(r) * columns + c1, c2 - c1 + 1, 1);
+  }
+  const int32_t capacity = rows * ((columns + 1) / 2);
+  auto* data = static_cast<RegionData*>(Heap().allocate(BlockBytes(capacity)));
+  if (data == nullptr) return;
+  data->capacity = capacity;
+  data->count = 0;
+  RegionBox* out = Boxes(data);
+  int32_t previous = -1;  // start of the last band, -1 after a row of no cells
+  for (int32_t r = 0; r < rows; ++r) {
+    const auto y1 = static_cast<int16_t>(bounds.y1 + r * cell);
+    const auto y2 = static_cast<int16_t>(std::min<int32_t>(bounds.y1 + (r + 1) * cell, bounds.y2));
+    const int32_t start = data->count;
+    const uint8_t* row = marked.data() + static_cast<size_t>(r) * columns;
+    for (int32_t c = 0; c < columns;) {
+      if (!row[c]) {
+        ++c;
+        continue;
+      }
+      int32_t end = c;
+      while (end < columns && row[end]) ++end;
+      out[data->count++] = RegionBox{static_cast<int16_t>(bounds.x1 + c * cell), y1,
+                                     static_cast<int16_t>(std::min<int32_t>(bounds.x1 + end * cell, bounds.x2)), y2};
+      c = end;
+    }
+    const int32_t spans = data->count - start;
+    if (spans == 0) {
+      previous = -1;
+      continue;
+    }
+    bool same = previous >= 0 && start - previous == spans && out[previous].y2 == y1;
+    for (int32_t i = 0; same && i < spans; ++i)
+      same = out[previous + i].x1 == out[start + i].x1 && out[previous + i].x2 == out[start + i].x2;
+    if (same) {
+      for (int32_t i = 0; i < spans; ++i) out[previous + i].y2 = y2;
+      data->count = start;
+    } else {
+      previous = start;
+    }
+  }
+  FreeData(region);
+  if (data->count == 1) {
+    region.bounds = out[0];
+    region.data = nullptr;
+    Heap().release(data);
+    return;
+  }
+  region.data = data;
+  RegionSetBounds(region);
 }

@@ -85,3 +85,10 @@ void RegionTranslate(Region& region, int32_t dx, int32_t dy);
 // joined any, and leaves a list whose boxes are out of order unchanged with
 // the warning "Bad rectangle order in regions - not packing".
 void RegionPack(Region& region, int32_t threshold);
+
+// Keeps a list at no more than maxBoxes boxes: past that it is replaced by
+// the cells of a grid (16 pixels or more, as coarse as needed) that its boxes
+// touch, a superset of its pixels within its bounds, of at most maxBoxes / 2
+// boxes. The cost is linear in its boxes and cells. Left as it is when the
+// new block cannot be had.
+void RegionLimitBoxes(Region& region, int32_t maxBoxes);

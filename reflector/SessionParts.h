@@ -7,9 +7,9 @@
 //
 // A part that the reflector's own code calls also implements the matching
 // face below (the viewer protocol IViewerProtocol, the host protocol
-// IHostProtocol, the Hextile tile cache ITileCache, the Tight encoder's
-// per-viewer state IViewerCache); a part that does not is simply not
-// called. Any class can be held as a part through PartHolder.
+// IHostProtocol, the Hextile tile cache ITileCache); a part that does not
+// is simply not called. A viewer's Tight streams live in its own record
+// and go with it. Any class can be held as a part through PartHolder.
 
 #include <cstddef>
 #include <cstdint>
@@ -96,9 +96,3 @@ class ITileCache {
   virtual std::uint64_t CacheMisses() const = 0;
 };
 
-// Per-viewer encoder state to drop when a viewer's slot closes.
-class IViewerCache {
- public:
-  virtual ~IViewerCache() = default;
-  virtual void ForgetViewer(AIO_SLOT& viewer) = 0;
-};

@@ -1,5 +1,8 @@
 #include "reflector/ThroughputStatistics.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "log/LogFunctions.h"
 
 void ThroughputStatistics::AddSample(int bytes, std::uint64_t nanoseconds) {
@@ -20,8 +23,14 @@ void ThroughputStatistics::AddSample(int bytes, std::uint64_t nanoseconds) {
   // Bigger updates that took less time give a falling line: no throughput
   // can be read from it, and the last one stands.
   if (d / e <= 0) return;
-  throughput_.store(static_cast<int>(d / e + 0.5), std::memory_order_relaxed);
-  latency_.store(static_cast<int>((sumX_ * sumXY_ - sumXX_ * sumY_) / d + 0.5), std::memory_order_relaxed);
+  // Samples of nearly equal time make a near-vertical fit: its figures are
+  // held to what an int can say.
+  const auto toInt = [](double v) {
+    return static_cast<int>(std::clamp(v + 0.5, double{std::numeric_limits<int>::min()},
+                                       double{std::numeric_limits<int>::max()}));
+  };
+  throughput_.store(toInt(d / e), std::memory_order_relaxed);
+  latency_.store(toInt((sumX_ * sumXY_ - sumXX_ * sumY_) / d), std::memory_order_relaxed);
 }
 
 void ThroughputStatistics::Log(const std::string& name, int id, const std::string& session) const {

@@ -46,6 +46,17 @@ TEST_F(ClientIOTest, AnyVersionIsAcceptedAndNonSharedStaysShared) {
   EXPECT_TRUE(State(second)->Has(CL_SLOT::kConnected));
 }
 
+// A viewer's version text is logged escaped: it cannot break the line or
+// forge another.
+TEST_F(ClientIOTest, AVersionWithControlsIsLoggedEscaped) {
+  auto peer = std::make_shared<InputPeer>(true);
+  auto slot = reflector->NewClientSlot(peer);
+  const Bytes version{'R', 'F', 'B', '\n', 'E', 'R', 'R', '\\', 0, 0x1B, 0xFF, '\n'};
+  slot->OnData(version.data(), version.size());
+  EXPECT_TRUE(log.Contains("Client supports RFB\\x0AERR\\x5C\\x00\\x1B\\xFF")) << log.Dump();
+  for (const std::string& text : log.Texts()) EXPECT_EQ(text.find('\n'), std::string::npos) << text;
+}
+
 TEST_F(ClientIOTest, SetEncodingsChoosesPreferredLevelsAndPseudoEncodings) {
   Viewer v = Connect();
   Send(v, SetEncodingsMsg({16, 7, 5, 0, -250, -255, -30, -224}));

@@ -11,12 +11,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "reflector/EncodeCache.h"
 #include "tests/reflector/EncodedStreamReader.h"
 #include "tests/reflector/EncoderFixture.h"
 #include "tests/reflector/HostFixture.h"
+#include "support/HangLimit.h"
 
 using namespace reflector_test;
 
@@ -360,6 +363,60 @@ TEST_F(DecodeTightFixture, ATruncatedJpegNeverPaintsStaleMemory) {
   EXPECT_EQ(Pixel(63, 32), 0xFFFFFFu);
   ExpectInStep();
 }
+
+// Images that send the library back to an earlier marker once the data is
+// spent, or past the stand-in end-of-image marker: each is a bad image, read
+// in bounded time, and the connection reads on.
+struct MalformedJpeg {
+  const char* name;
+  HostBytes image;
+};
+void PrintTo(const MalformedJpeg& c, std::ostream* out) { *out << c.name; }
+
+class DecodeTightMalformedJpeg : public DecodeTightFixture, public ::testing::WithParamInterface<MalformedJpeg> {};
+
+TEST_P(DecodeTightMalformedJpeg, IsABadImageAndTheSessionGoesOn) {
+  const HostBytes data = JpegData(GetParam().image);
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread decode([&] {
+    SendTight(0, 0, 8, 8, data);
+    done.set_value();
+  });
+  if (finished.wait_for(testsupport::kHangLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the decode never ended";
+    std::abort();  // the decoding thread holds the session for good
+  }
+  decode.join();
+  EXPECT_FALSE(Closing(host));
+  EXPECT_TRUE(log.Contains("Ignoring rectangle. Slot 0")) << log.Dump();
+  ExpectInStep();
+}
+
+HostBytes CutDqt() {
+  HostBytes b{0xFF, 0xD8, 0xFF, 0xDB, 0x00, 0x43, 0x00};
+  b.insert(b.end(), 20, 0xFF);
+  return b;
+}
+
+HostBytes HeaderThenFiller() {
+  HostBytes b = MakeJpeg(8, 8, SmoothColour);
+  std::size_t scan = 0;
+  while (scan + 1 < b.size() && !(b[scan] == 0xFF && b[scan + 1] == 0xDA)) ++scan;
+  b.resize(scan);
+  b.insert(b.end(), 16, 0xFF);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DecodeTightMalformedJpeg,
+    ::testing::Values(MalformedJpeg{"FillBytesAfterStart", HostBytes{0xFF, 0xD8, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                                     0xFF, 0xFF}},
+                      MalformedJpeg{"HuffmanMarkerWithoutLength", HostBytes{0xFF, 0xD8, 0xFF, 0xC4}},
+                      MalformedJpeg{"QuantTableCutInFillBytes", CutDqt()},
+                      MalformedJpeg{"TablesThenFillBytes", HeaderThenFiller()},
+                      MalformedJpeg{"StartOnly", HostBytes{0xFF, 0xD8}}),
+    [](const ::testing::TestParamInfo<MalformedJpeg>& info) { return std::string(info.param.name); });
 
 // This project's Tight encoder, as a viewer in the framebuffer's own format
 // would get it, decodes to the encoder's picture.

@@ -146,6 +146,55 @@ TEST_F(EncodeHextileTest, RefusesAViewerItCannotServe) {
   EXPECT_FALSE(Encode(good, FB_RECT{90, 70, 16, 16}));  // outside the frame
 }
 
+// Every layout of two and three colours in the tiles where Hextile's
+// headers weigh most against the raw tile, alone and after a tile whose
+// background it inherits, encoded by a fresh encoder so that its buffer ends
+// exactly at the worst case (a write past it is caught under ASan).
+class HextileSmallTiles : public testing::TestWithParam<testsupport::NamedFormat> {};
+
+TEST_P(HextileSmallTiles, EveryLayoutFitsTheRawSizeAndReadsBack) {
+  const PIXEL_FORMAT& format = GetParam().format;
+  const size_t pixelBytes = format.bpp / 8;
+  const uint32_t palette[3] = {0x000000, 0xFFFFFF, 0xFF0000};
+  EncoderFrame frame(32, 16);
+  BoundViewer viewer(frame, format);
+  for (int colours = 2; colours <= 3; ++colours) {
+    const int maxArea = colours == 2 ? 12 : 8;
+    for (int h = 1; h <= maxArea; ++h) {
+      for (int w = 1; w * h <= maxArea; ++w) {
+        const int area = w * h;
+        int layouts = 1;
+        for (int i = 0; i < area; ++i) layouts *= colours;
+        for (int layout = 0; layout < layouts; ++layout) {
+          frame.Fill(frame.Whole(), palette[0]);
+          for (int i = 0, rest = layout; i < area; ++i, rest /= colours)
+            frame.at(16 + i % w, i / w) = palette[rest % colours];
+          const FB_RECT rects[] = {{16, 0, uint16_t(w), uint16_t(h)}, {0, 0, uint16_t(16 + w), uint16_t(h)}};
+          for (const FB_RECT& r : rects) {
+            EncodeHextile hextile(9);
+            const Block block(hextile.EncodeHextileRect(viewer.output, false, r));
+            ASSERT_TRUE(block);
+            const size_t tiles = r.w > 16 ? 2 : 1;
+            ASSERT_LE(block->size, 12 + size_t{r.w} * r.h * pixelBytes + tiles)
+                << w << "x" << h << " layout " << layout;
+            EncodedStreamReader reader(format, frame.width(), frame.height());
+            ASSERT_TRUE(reader.Read(Message(block))) << reader.error();
+            ASSERT_EQ(reader.Pixels(r), viewer.Expected(r)) << w << "x" << h << " layout " << layout;
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(PixelSizes, HextileSmallTiles,
+                         testing::Values(testsupport::NamedFormat{"Bpp8", testsupport::Bgr233()},
+                                         testsupport::NamedFormat{"Bpp16", testsupport::ViewerFormats()[3].format},
+                                         testsupport::NamedFormat{"Bpp32", FrameBufferPixelFormat()}),
+                         [](const testing::TestParamInfo<testsupport::NamedFormat>& info) {
+                           return info.param.name;
+                         });
+
 struct FormatCase {
   testsupport::NamedFormat format;
   bool desktop;

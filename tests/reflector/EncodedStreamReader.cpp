@@ -88,6 +88,45 @@ bool EncodedStreamReader::Read(const std::vector<uint8_t>& bytes) {
   return true;
 }
 
+bool EncodedStreamReader::ReadOne(const std::vector<uint8_t>& bytes, size_t* at, const FB_RECT& r) {
+  in_ = &bytes;
+  at_ = *at;
+  if (r.x + r.w > width_ || r.y + r.h > height_) return Fail("rectangle outside the picture");
+  bool ok = false;
+  if (r.enc == 0) {
+    ok = ReadRaw(r);
+  } else if (r.enc == 5) {
+    ok = ReadHextile(r);
+  } else if (r.enc == 7) {
+    ok = ReadTight(r);
+  } else if (r.enc == 1) {
+    const uint8_t* p;
+    ok = Take(4, &p);
+    if (ok) {
+      const int sx = Get16(p), sy = Get16(p + 2);
+      if (sx + r.w > width_ || sy + r.h > height_) return Fail("copy from outside the picture");
+      std::vector<uint8_t> copy;
+      for (int y = 0; y < r.h; ++y) {
+        const uint8_t* row = picture_.data() + (static_cast<size_t>(sy + y) * width_ + sx) * pixelBytes_;
+        copy.insert(copy.end(), row, row + static_cast<size_t>(r.w) * pixelBytes_);
+      }
+      for (int y = 0; y < r.h; ++y)
+        std::memcpy(picture_.data() + (static_cast<size_t>(r.y + y) * width_ + r.x) * pixelBytes_,
+                    copy.data() + static_cast<size_t>(y) * r.w * pixelBytes_, static_cast<size_t>(r.w) * pixelBytes_);
+    }
+  } else {
+    return Fail("unknown encoding " + std::to_string(r.enc));
+  }
+  *at = at_;
+  return ok;
+}
+
+void EncodedStreamReader::Resize(int width, int height) {
+  width_ = width;
+  height_ = height;
+  picture_.assign(static_cast<size_t>(width) * height * pixelBytes_, 0);
+}
+
 bool EncodedStreamReader::ReadRaw(const FB_RECT& r) {
   rects_.emplace_back(r);
   for (int y = 0; y < r.h; ++y) {

@@ -38,6 +38,14 @@ class EncodedStreamReader {
   const std::vector<ReadRect>& rects() const { return rects_; }
   const std::string& error() const { return error_; }
   void ClearRects() { rects_.clear(); }
+  // One rectangle whose header was read elsewhere, from bytes at *at (moved
+  // past it): raw, Hextile, Tight, or CopyRect (its source position) copied
+  // within the picture.
+  bool ReadOne(const std::vector<uint8_t>& bytes, size_t* at, const FB_RECT& r);
+  // A picture of a new size, black.
+  void Resize(int width, int height);
+  int width() const { return width_; }
+  int height() const { return height_; }
   // Pixels of the picture in r, rows packed.
   std::vector<uint8_t> Pixels(const FB_RECT& r) const;
 

@@ -81,6 +81,9 @@ INSTANTIATE_TEST_SUITE_P(
         SecurityCase{"VncAuth", {0, 0, 0, 2}, "VNC authentication requested by host 0 (sessId = ", norv::log::ERROR},
         SecurityCase{"Unknown", {0, 0, 0, 19}, "Unknown authentication scheme requested by host 0", norv::log::ERROR},
         SecurityCase{"FailedBusy", Failure("busy"), "VNC connection failed: busy for 0 (sessId = ", norv::log::ERROR},
+        // A reason that would forge a line of its own is escaped.
+        SecurityCase{"ReasonWithALineBreak", Failure("no\nINFO forged \\ \x01\xff"),
+                     "VNC connection failed: no\\x0AINFO forged \\x5C \\x01\\xFF for 0 (sessId = ", norv::log::ERROR},
         // A reason over the cap is refused before it is read or allocated.
         SecurityCase{"ReasonOverCap", {0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xFF},
                      "VNC connection failed with a reason of 2147483647 bytes", norv::log::ERROR}),

@@ -105,15 +105,18 @@ INSTANTIATE_TEST_SUITE_P(Table, HostCopyRect,
                                            CopyCase{"Apart", 100, 80, 20, 10, 3, 4}),
                          [](const ::testing::TestParamInfo<CopyCase>& info) { return std::string(info.param.name); });
 
-TEST_F(HostIOFixture, ADesktopSizeEndsItsUpdate) {
+// The rectangles after a desktop size belong to its update, in the new
+// size; the message after the update is read as a message.
+TEST_F(HostIOFixture, ADesktopSizeIsOneRectangleOfItsUpdate) {
   AddViewer();
   Host host = Active(64, 48);
   const int viewer = viewers->accepted[0];
   viewers->rects.clear();
   HostBytes update = UpdateHeader(2);
   AppendBytes(update, RectHeader(0, 0, 80, 60, -223));
-  // Not read as the second rectangle: the next message (a Bell).
-  update.push_back(2);
+  AppendBytes(update, RectHeader(79, 59, 1, 1, 0));
+  AppendPixel(update, 0x123456);
+  update.push_back(2);  // a Bell
   Send(host, update);
   EXPECT_FALSE(Closing(host));
   EXPECT_TRUE(log.Contains("New host desktop geometry: 80x60 for 0"));
@@ -121,7 +124,8 @@ TEST_F(HostIOFixture, ADesktopSizeEndsItsUpdate) {
   EXPECT_EQ(Fb().width, 80);
   EXPECT_EQ(Fb().height, 60);
   EXPECT_GE(Fb().allocWidth, 80);
-  EXPECT_EQ(viewers->rects, (std::vector<R>{{viewer, 0, 0, 80, 60, -223}}));
+  EXPECT_EQ(Pixel(79, 59), 0x123456u);
+  EXPECT_EQ(viewers->rects, (std::vector<R>{{viewer, 0, 0, 80, 60, -223}, {viewer, 79, 59, 1, 1, 0}}));
   EXPECT_EQ(Take(host), IncrementalRequest(80, 60));
 }
 

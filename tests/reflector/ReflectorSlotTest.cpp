@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <numeric>
 #include <thread>
 
 #include "reflector/AsyncIO.h"
 #include "reflector/Reflector.h"
 #include "reflector/ScreenSharingStats.h"
+#include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "tests/reflector/ReflectorDoubles.h"
 
@@ -315,6 +317,44 @@ TEST_F(SlotFixture, ForceUpdateServesActiveViewersOnly) {
 // Completions released by a transport thread while the capture thread and a
 // receive thread enter the session: the lock serialises them (run under
 // TSan).
+// A peer whose send returns only once its completion has run on the
+// transport's own thread, as a synchronous transport's would.
+class WaitingPeer : public FakePeer {
+ public:
+  void Send(const void* bytes, std::size_t length, Completion completion) override {
+    FakePeer::Send(bytes, length, nullptr);
+    if (completion) std::thread(std::move(completion)).join();
+  }
+};
+
+TEST_F(SlotFixture, APeerWhoseSendWaitsForItsCompletionIsServed) {
+  auto waiting = std::make_shared<WaitingPeer>();
+  auto slot = Viewer(waiting);
+  int runs = 0;
+  int seenCurrent = -1;
+  std::promise<void> done;
+  std::future<void> finished = done.get_future();
+  std::thread session([&] {
+    AsCurrent(slot, [&] {
+      reflector->GetAsyncIO().Write(
+          [&] {
+            ++runs;
+            seenCurrent = reflector->GetAsyncIO().CurrentId();
+          },
+          "0123456789", 10);
+    });
+    done.set_value();
+  });
+  if (finished.wait_for(testsupport::kHangLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the send never returned";
+    std::abort();  // both threads wait for each other for good
+  }
+  session.join();
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(seenCurrent, 1);
+  EXPECT_EQ(waiting->SentCalls().size(), 1u);
+}
+
 TEST_F(SlotFixture, CompletionsFromAnotherThreadAreSerialised) {
   int received = 0;
   std::function<void()> arm = [&] {

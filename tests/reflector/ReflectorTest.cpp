@@ -113,7 +113,9 @@ TEST_F(ReflectorFixture, ContendedEntryLogsOnceAndWaits) {
   second.join();
   EXPECT_TRUE(entered);
   EXPECT_EQ(log.Count(line), 1);
-  EXPECT_EQ(log.LevelOf(line), norv::log::ERROR);
+  // Contention is part of normal running: no error for the web UI.
+  EXPECT_TRUE(log.Texts(norv::log::ERROR).empty());
+  EXPECT_EQ(log.LevelOf(line), norv::log::DEBUG);
 }
 
 TEST_F(ReflectorFixture, CallbacksWithoutHandlersAreDropped) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pixman.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <ostream>
@@ -526,7 +527,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  0,
                                  {{-32768, 0, -32740, 10}, {-40, 20, -35, 30}}},
                     TranslateRow{
-                        "WhollyOutsideBecomesEmpty", {{0, 0, 10, 10}, {20, 0, 30, 10}}, 0, 40000, {}}),
+                        "WhollyOutsideBecomesEmpty", {{0, 0, 10, 10}, {20, 0, 30, 10}}, 0, 40000, {}},
+                    TranslateRow{"OffsetsNearTheUpper32BitLimit",
+                                 {{-10, -10, 10, 10}, {20, 20, 30, 30}},
+                                 INT32_MAX - 5,
+                                 INT32_MAX,
+                                 {}},
+                    TranslateRow{"OffsetsNearTheLower32BitLimit", {{-10, -10, 10, 10}}, INT32_MIN + 5, INT32_MIN, {}},
+                    TranslateRow{"LowerLimitOnOneAxisOnly", {{-10, -10, 10, 10}}, 0, INT32_MIN, {}}),
     [](const testing::TestParamInfo<TranslateRow>& info) { return info.param.name; });
 
 struct PackRow {
@@ -585,6 +593,78 @@ INSTANTIATE_TEST_SUITE_P(Rows, RegionPackRows,
                                                  {{0, 0, 10, 10}, {200, 200, 210, 210}},
                                                  ""}),
                          [](const testing::TestParamInfo<PackRow>& info) { return info.param.name; });
+
+// Whichever block the packing cannot have, the region keeps every pixel
+// it had.
+TEST_F(RegionHeapTest, PackThatRunsOutOfMemoryKeepsTheRegion) {
+  const std::vector<RegionBox> boxes = {
+      {0, 0, 10, 10}, {11, 0, 20, 10}, {30, 0, 40, 10}, {0, 20, 10, 30}, {11, 20, 20, 30}, {30, 20, 40, 30}};
+  long total = 0;
+  {
+    OwnedRegion r(boxes);
+    const long before = CountingHeap::requests;
+    RegionPack(r.r, 12);
+    total = CountingHeap::requests - before;
+    ASSERT_LT(RegionBoxCount(r.r), 6);
+  }
+  ASSERT_GT(total, 0);
+  for (long n = 0; n < total; ++n) {
+    OwnedRegion r(boxes);
+    CountingHeap::failAt = CountingHeap::requests + n;
+    RegionPack(r.r, 12);
+    CountingHeap::failAt = -1;
+    EXPECT_FALSE(RegionIsBroken(r.r)) << "request " << n;
+    EXPECT_EQ(FormFault(r.r), "") << "request " << n;
+    const Bitmap kept = Paint(BoxesOf(r.r));
+    const Bitmap had = Paint(boxes);
+    for (size_t i = 0; i < had.size(); ++i) ASSERT_TRUE(!had[i] || kept[i]) << "request " << n;
+  }
+}
+
+// Copying an empty region that owns a block makes the shared empty form.
+TEST_F(RegionHeapTest, CopyOfAnEmptyRegionWithABlockOwnsNothing) {
+  Region empty;
+  RegionInitEmpty(empty, 8);
+  Region copy;
+  RegionInit(copy, RegionBox{0, 0, 5, 5});
+  EXPECT_TRUE(RegionCopy(copy, empty));
+  EXPECT_TRUE(RegionIsEmpty(copy));
+  EXPECT_FALSE(RegionIsBroken(copy));
+  RegionRelease(copy);
+  RegionRelease(empty);
+  EXPECT_EQ(CountingHeap::live, 0);
+}
+
+// Past its bound a region becomes coarser, never smaller: every pixel it
+// had stays, nothing leaves its bounds, and its boxes fit half the bound.
+TEST(Region, LimitBoxesCoarsensASupersetWithinTheBounds) {
+  std::mt19937 random(11);
+  for (int round = 0; round < 40; ++round) {
+    std::vector<RegionBox> boxes;
+    const int n = 20 + static_cast<int>(random() % 200);
+    for (int i = 0; i < n; ++i) {
+      const auto x = static_cast<int16_t>(kLow + random() % (kSide - 8));
+      const auto y = static_cast<int16_t>(kLow + random() % (kSide - 8));
+      boxes.push_back(RegionBox{x, y, static_cast<int16_t>(x + 1 + random() % 7),
+                                static_cast<int16_t>(y + 1 + random() % 7)});
+    }
+    OwnedRegion r(boxes);
+    const RegionBox bounds = r.r.bounds;
+    const int before = RegionBoxCount(r.r);
+    const int limit = 2 + static_cast<int>(random() % 40);
+    RegionLimitBoxes(r.r, limit);
+    EXPECT_EQ(FormFault(r.r), "");
+    if (before <= limit) {
+      EXPECT_EQ(RegionBoxCount(r.r), before);
+      continue;
+    }
+    EXPECT_LE(RegionBoxCount(r.r), limit / 2) << "round " << round;
+    EXPECT_EQ(r.r.bounds, bounds);
+    const Bitmap kept = Paint(BoxesOf(r.r));
+    const Bitmap had = Paint(boxes);
+    for (size_t i = 0; i < had.size(); ++i) ASSERT_TRUE(!had[i] || kept[i]) << "round " << round;
+  }
+}
 
 TEST(Region, PackLeavesAnOutOfOrderBandUnchangedWithOneWarning) {
   testsupport::LogCapture log;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <thread>
 
 #include "reflector/ScreenSharingStats.h"
@@ -34,7 +35,9 @@ INSTANTIATE_TEST_SUITE_P(Reflector, Fit,
                                            FitCase{"NewerReplacesOlder", {{4096, 99}, {8192, 14}, {4100, 10}}, 1023, 6, 2},
                                            FitCase{"FallingLineKeepsTheLastFit",
                                                    {{4096, 10}, {8192, 14}, {12288, 2}}, 1024, 6, 3},
-                                           FitCase{"FallingLineFirst", {{4096, 20}, {8192, 10}}, 0, 0, 2}),
+                                           FitCase{"FallingLineFirst", {{4096, 20}, {8192, 10}}, 0, 0, 2},
+                                           // A fit too steep for an int is held at its limit.
+                                           FitCase{"NearlySameTime", {{4096, 10}, {2000000000, 10.000001}}, INT_MAX, 10, 2}),
                          [](const ::testing::TestParamInfo<FitCase>& info) { return std::string(info.param.name); });
 
 TEST(ThroughputStatistics, LogLine) {

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <tuple>
+#include <vector>
+
 #include "reflector/ClientIO.h"
 #include "reflector/ScreenSharingStats.h"
 #include "tests/reflector/ViewerFixture.h"
@@ -226,7 +230,177 @@ TEST_F(UpdateAssembly, ForcedUpdateSendsTheCursorPositionOnlyToViewersThatTakeIt
   EXPECT_TRUE(Take(without).empty());
 }
 
+// A 32-bit raw and CopyRect viewer's picture, built from what it reads.
+class ViewerPicture {
+ public:
+  ViewerPicture(int w, int h) : w_(w), pixels_(std::size_t(w) * h) {}
+  void Apply(const std::vector<WireUpdate>& updates) {
+    for (const WireUpdate& u : updates)
+      for (const WireRect& r : u.rects) {
+        if (r.enc == 0) {
+          for (int i = 0; i < r.w * r.h; ++i)
+            at(r.x + i % r.w, r.y + i / r.w) = Get32Le(r.data.data() + 4 * i);
+        } else if (r.enc == 1) {
+          const int sx = Get16(r.data.data()), sy = Get16(r.data.data() + 2);
+          std::vector<std::uint32_t> copy;
+          for (int y = 0; y < r.h; ++y)
+            for (int x = 0; x < r.w; ++x) copy.push_back(at(sx + x, sy + y));
+          for (int i = 0; i < r.w * r.h; ++i) at(r.x + i % r.w, r.y + i / r.w) = copy[std::size_t(i)];
+        }
+      }
+  }
+  std::uint32_t& at(int x, int y) { return pixels_[std::size_t(y) * w_ + x]; }
+
+ private:
+  static std::uint32_t Get32Le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[3]} << 24;
+  }
+  int w_;
+  std::vector<std::uint32_t> pixels_;
+};
+
+class ViewerModel : public UpdateAssembly {
+ protected:
+  // Serves one request and applies what came; the first difference from
+  // the framebuffer, or empty.
+  std::string Serve(Viewer& v, ViewerPicture& picture, bool incremental) {
+    Send(v, RequestMsg(incremental, 0, 0, std::uint16_t(Fb().width), std::uint16_t(Fb().height)));
+    const Bytes bytes = Take(v);
+    std::vector<WireUpdate> updates;
+    if (!ReadUpdates(bytes, 32, &updates)) return "unreadable stream";
+    for (const WireUpdate& u : updates)
+      if (u.count != 0xFFFF && u.count != int(u.rects.size())) return "count " + std::to_string(u.count) + " for " +
+                                                                         std::to_string(u.rects.size()) + " rectangles";
+    picture.Apply(updates);
+    v.peer->RunCompletions();
+    for (int y = 0; y < Fb().height; ++y)
+      for (int x = 0; x < Fb().width; ++x)
+        if (picture.at(x, y) != Pixel(x, y)) return "pixel " + std::to_string(x) + "," + std::to_string(y);
+    return "";
+  }
+  FB_INFO& Fb() { return reflector->GetFbInfo(); }
+  // Moves pixels in the framebuffer as a capture would see them moved.
+  void MovePixels(int x, int y, int w, int h, int srcX, int srcY) {
+    FB_INFO& info = Fb();
+    std::vector<std::uint32_t> copy;
+    for (int row = 0; row < h; ++row)
+      for (int col = 0; col < w; ++col) copy.push_back(Pixel(srcX + col, srcY + row));
+    for (int i = 0; i < w * h; ++i) info.Pixels()[(y + i / w) * info.allocWidth + x + i % w] = copy[std::size_t(i)];
+    Move(x, y, w, h, srcX, srcY);
+  }
+};
+
+TEST_F(ViewerModel, TheSameAreaMovedTwiceByOneOffsetShowsTheFramebuffer) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  ViewerPicture picture(64, 48);
+  ASSERT_EQ(Serve(v, picture, false), "");
+  MovePixels(0, 4, 30, 20, 0, 0);
+  MovePixels(0, 8, 30, 20, 0, 4);
+  EXPECT_EQ(Serve(v, picture, true), "");
+}
+
+// Overlapping moves of one offset whose boxes the viewer copies one after
+// the other: no box reads what an earlier one wrote.
+TEST_F(ViewerModel, BoxesOfOneMoveNeverReadWhatAnEarlierBoxWrote) {
+  Resize(128, 48);
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  ViewerPicture picture(128, 48);
+  ASSERT_EQ(Serve(v, picture, false), "");
+  // One band of two boxes moved left and down: the right box goes first,
+  // onto the left box's source.
+  MovePixels(0, 10, 10, 10, 35, 5);
+  MovePixels(40, 10, 10, 10, 75, 5);
+  EXPECT_EQ(Serve(v, picture, true), "");
+}
+
+struct FloodCase {
+  const char* name;
+  bool moves;
+};
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+class ViewerFlood : public ViewerModel, public ::testing::WithParamInterface<FloodCase> {};
+
+// Tens of thousands of separate one-pixel changes or moves in one update:
+// the region the viewer keeps stays bounded, the count written is the count
+// sent, and the picture is the framebuffer's.
+TEST_P(ViewerFlood, KeepsABoundedRegionAndAWellFormedStream) {
+  Resize(600, 480);
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  ViewerPicture picture(600, 480);
+  ASSERT_EQ(Serve(v, picture, false), "");
+  int recorded = 0;
+  for (int y = 1; y < 480 && recorded < 70000; y += 2)
+    for (int x = 0; x < 600 && recorded < 70000; x += 2, ++recorded) {
+      if (GetParam().moves) {
+        MovePixels(x, y, 1, 1, x, y - 1);
+      } else {
+        auto lock = reflector->Enter();
+        Fb().Pixels()[y * Fb().allocWidth + x] ^= 0x5A5A5A;
+        Change(x, y, 1, 1);
+      }
+    }
+  ASSERT_EQ(recorded, 70000);
+  EXPECT_LE(RegionBoxCount(State(v)->pendingRegion) + RegionBoxCount(State(v)->copyRegion), 1024);
+  EXPECT_EQ(Serve(v, picture, true), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ViewerFlood,
+                         ::testing::Values(FloodCase{"Changes", false}, FloodCase{"Moves", true}),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return std::string(info.param.name); });
+
+// A viewer that asks for part of the screen gets the rest of what changed
+// when it asks for that part, moves outside included as changes.
+TEST_F(ViewerModel, ChangesOutsideARequestWaitForOneThatCoversThem) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({1, 0}));
+  ViewerPicture picture(64, 48);
+  ASSERT_EQ(Serve(v, picture, false), "");
+  const auto fill = [&](int x0, int y0, int w, int h, std::uint32_t colour) {
+    for (int y = y0; y < y0 + h; ++y)
+      for (int x = x0; x < x0 + w; ++x) Fb().Pixels()[y * Fb().allocWidth + x] = colour;
+    Change(x0, y0, w, h);
+  };
+  fill(0, 0, 4, 4, 0x112233);
+  fill(40, 40, 4, 4, 0x445566);
+  MovePixels(50, 10, 8, 8, 30, 20);
+  Send(v, RequestMsg(true, 0, 0, 20, 20));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 1u);
+  ASSERT_EQ(updates[0].rects.size(), 1u);
+  EXPECT_EQ(std::make_tuple(updates[0].rects[0].x, updates[0].rects[0].y), std::make_tuple(0, 0));
+  picture.Apply(updates);
+  v.peer->RunCompletions();
+  EXPECT_EQ(Serve(v, picture, true), "");
+}
+
 class TightAssembly : public UpdateAssembly {};
+
+// A viewer that leaves Tight mode while a part-sent update is open gets the
+// marker that closes it, and exact counts from then on.
+TEST_F(TightAssembly, LeavingTightModeClosesTheOpenUpdate) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({7, -224}));
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  Change(0, 0, 8, 8);
+  clientIO->SendUpdateIfRequested(*State(v), true);
+  ASSERT_TRUE(State(v)->Has(CL_SLOT::kUpdateOpen));
+  Send(v, SetEncodingsMsg({0}));
+  EXPECT_FALSE(State(v)->Has(CL_SLOT::kUpdateOpen));
+  EXPECT_EQ(v.peer->RunCompletions(), 1);
+  Change(20, 20, 8, 8);
+  fb->UpdateComplete();
+  Send(v, RequestMsg(true, 0, 0, 64, 48));
+  auto updates = Updates(v);
+  ASSERT_EQ(updates.size(), 2u);
+  EXPECT_EQ(updates[0].count, 0xFFFF);
+  EXPECT_EQ(Encodings(updates[0]), (std::vector<int>{7, -224}));
+  EXPECT_EQ(updates[1].count, 1);
+  EXPECT_EQ(Encodings(updates[1]), (std::vector<int>{0}));
+}
 
 TEST_F(TightAssembly, PartsStayOpenUntilTheLastRectCloses) {
   Viewer v = Connect();
@@ -359,6 +533,30 @@ TEST_F(UpdateAssembly, DesktopSizeGoesAloneToViewersThatTakeIt) {
   EXPECT_EQ(pixels, 1024 * 768);
 }
 
+// A viewer that cannot take a size change is never sent a rectangle beyond
+// the size it was told, whatever box it asks for.
+TEST_F(UpdateAssembly, AGrownScreenStaysInsideTheSizeAViewerWasTold) {
+  Viewer v = Connect();
+  Send(v, SetEncodingsMsg({0}));
+  Send(v, RequestMsg(false, 0, 0, 64, 48));
+  Take(v);
+  v.peer->RunCompletions();
+  Resize(100, 80);
+  fb->UpdateComplete();
+  for (int round = 0; round < 2; ++round) {
+    Change(0, 0, 100, 80);
+    Send(v, RequestMsg(round == 0, 0, 0, 200, 200));
+    const auto updates = Updates(v);
+    ASSERT_FALSE(updates.empty()) << "round " << round;
+    for (const auto& u : updates)
+      for (const auto& r : u.rects) {
+        EXPECT_LE(r.x + r.w, 64) << "round " << round;
+        EXPECT_LE(r.y + r.h, 48) << "round " << round;
+      }
+    v.peer->RunCompletions();
+  }
+}
+
 TEST_F(UpdateAssembly, OpaqueDataCarriesItsTypeAndLengthInTheHeader) {
   std::vector<ICallbackHandler::OpaqueSender> senders;
   struct Capture : FakeCallbacks {
@@ -401,6 +599,38 @@ TEST_F(UpdateAssembly, OpaqueDataCarriesItsTypeAndLengthInTheHeader) {
   EXPECT_TRUE(Closing(v));
   EXPECT_TRUE(log.Contains("Opaque data of 65537 bytes refused", norv::log::ERROR));
   reflector->SetCallbackHandler(nullptr);
+}
+
+// A viewer refused for what its owner offered reads nothing more, whether
+// the offer came during its request or later.
+TEST_F(UpdateAssembly, AViewerRefusedForOverLongOpaqueDataReadsNoMore) {
+  for (const bool during : {true, false}) {
+    SCOPED_TRACE(during ? "during the request" : "after it");
+    std::vector<ICallbackHandler::OpaqueSender> senders;
+    struct Capture : FakeCallbacks {
+      std::vector<ICallbackHandler::OpaqueSender>* senders;
+      bool during;
+      void UpdateRequested(int, int, OpaqueSender sender) override {
+        if (during) sender(1, static_cast<int>(ClientIO::kMaxOpaqueBytes + 1), Bytes(ClientIO::kMaxOpaqueBytes + 1).data());
+        senders->push_back(std::move(sender));
+      }
+    };
+    auto capture = std::make_shared<Capture>();
+    capture->senders = &senders;
+    capture->during = during;
+    reflector->SetCallbackHandler(capture);
+    Viewer v = Connect();
+    Send(v, SetEncodingsMsg({0, -128}));
+    input->events.clear();
+    Send(v, RequestMsg(true, 0, 0, 64, 48));
+    ASSERT_EQ(senders.size(), 1u);
+    if (!during) senders[0](1, -1, nullptr);
+    ASSERT_TRUE(Closing(v));
+    Send(v, PointerMsg(1, 5, 5));
+    Send(v, KeyMsg(true, 0x61));
+    EXPECT_TRUE(input->events.empty());
+    reflector->SetCallbackHandler(nullptr);
+  }
 }
 
 TEST_F(UpdateAssembly, OpaqueDataWithoutSupportIsDropped) {
