@@ -76,15 +76,21 @@ class CMainDlg::Seam final : public ILauncherWindow {
 // Cancel asks its window for its face, which the window draws.
 class CMainDlg::CancelButton final : public sswtl::OwnerDrawButton {};
 
-CMainDlg::CMainDlg(LauncherSettings settings, std::string modulePath, std::chrono::milliseconds cancelWait)
-    : settings_(std::move(settings)), modulePath_(std::move(modulePath)), dialog_(*this, cancelWait) {}
+CMainDlg::WorkFactory CMainDlg::RealWork(LauncherSettings settings, std::string modulePath) {
+  return [settings = std::move(settings), modulePath = std::move(modulePath)](ILauncherWindow& window) {
+    return std::make_shared<LauncherWorker>(settings, modulePath, window);
+  };
+}
+
+CMainDlg::CMainDlg(WorkFactory makeWork, std::chrono::milliseconds cancelWait)
+    : makeWork_(std::move(makeWork)), dialog_(*this, cancelWait) {}
 
 CMainDlg::~CMainDlg() {
   if (thread_.joinable()) {
     // Still running only when DoModal never ran its course; it must not
     // hold the window's objects any longer.
     if (running_ && *running_) {
-      worker_->UrlMon().Cancel();
+      worker_->Cancel();
       thread_.detach();
     } else {
       thread_.join();
@@ -119,7 +125,7 @@ int CMainDlg::DoModal() {
   if (!window_) return 0;
   ui::SetUndecorated(window_);
   seam_ = std::make_shared<Seam>(window_);
-  worker_ = std::make_shared<LauncherWorker>(settings_, modulePath_, *seam_);
+  worker_ = makeWork_(*seam_);
 
   banner_ = plat::Rect{0, 0, kBannerWidth, kBannerHeight};
   status_ = Pixels(plat::Rect{38, 53, 38 + 243, 53 + 8});
@@ -166,7 +172,8 @@ std::optional<std::intptr_t> CMainDlg::OnMessage(ui::WindowId window, ui::Messag
       return 0;
     case ui::kMsgLButtonDown: {
       // The whole window drags.
-      const ui::Point at = ui::CursorPos();
+      // Where the pointer was at the press, not where it is by now.
+      const ui::Point at = ui::UnpackPoint(static_cast<std::intptr_t>(m.wparam));
       if (!ui::BeginMoveDrag(window, at) && ui::CaptureMouse(window)) {
         dragging_ = true;
         dragFrom_ = at;
@@ -176,7 +183,7 @@ std::optional<std::intptr_t> CMainDlg::OnMessage(ui::WindowId window, ui::Messag
     }
     case ui::kMsgMouseMove:
       if (dragging_) {
-        const ui::Point at = ui::CursorPos();
+        const ui::Point at = ui::UnpackPoint(static_cast<std::intptr_t>(m.wparam));
         const int dx = at.x - dragFrom_.x;
         const int dy = at.y - dragFrom_.y;
         ui::Place(window,
@@ -288,7 +295,7 @@ bool CMainDlg::StartWorker() {
   running_ = std::make_shared<std::atomic<bool>>(true);
   try {
     thread_ = std::thread([worker = worker_, seam = seam_, running = running_, window = window_] {
-      worker->WorkerThread();
+      worker->Run();
       running->store(false);
       ui::Post(window, ui::Message{kMsgWorkerFinished, 0, 0, nullptr});
     });
@@ -299,7 +306,7 @@ bool CMainDlg::StartWorker() {
   return true;
 }
 
-void CMainDlg::CancelWorker() { worker_->UrlMon().Cancel(); }
+void CMainDlg::CancelWorker() { worker_->Cancel(); }
 
 void CMainDlg::AbandonWorker() {
   abandoned_ = true;
@@ -313,8 +320,8 @@ void CMainDlg::ReapWorker() {
   if (thread_.joinable()) thread_.join();
 }
 
-void CMainDlg::GetProgress(std::string& text, int& percent) const { worker_->UrlMon().GetProgress(text, percent); }
+void CMainDlg::GetProgress(std::string& text, int& percent) const { worker_->GetProgress(text, percent); }
 
-int CMainDlg::UrlMonState() const { return worker_->UrlMon().GetState(); }
+int CMainDlg::UrlMonState() const { return worker_->State(); }
 
 }  // namespace launcher

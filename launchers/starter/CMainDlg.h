@@ -5,6 +5,7 @@
 // thread of its own and shows what the worker reports. GUI thread only.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,7 +19,13 @@ namespace launcher {
 
 class CMainDlg final : public plat::ui::WindowHandler, private LauncherDialog::Host {
  public:
-  CMainDlg(LauncherSettings settings, std::string modulePath, std::chrono::milliseconds cancelWait = kCancelWait);
+  // Makes the work for the window it reports to.
+  using WorkFactory = std::function<std::shared_ptr<ILauncherWork>(ILauncherWindow& window)>;
+  // The real work: LauncherWorker with these settings, for the launcher at
+  // modulePath.
+  static WorkFactory RealWork(LauncherSettings settings, std::string modulePath);
+
+  explicit CMainDlg(WorkFactory makeWork, std::chrono::milliseconds cancelWait = kCancelWait);
   ~CMainDlg() override;
   CMainDlg(const CMainDlg&) = delete;
   CMainDlg& operator=(const CMainDlg&) = delete;
@@ -60,11 +67,10 @@ class CMainDlg final : public plat::ui::WindowHandler, private LauncherDialog::H
   plat::ui::Image Render() const;
   void DrawCancel(plat::ui::Image& canvas, const plat::Rect& rect, bool pressed, bool enabled) const;
 
-  const LauncherSettings settings_;
-  const std::string modulePath_;
+  const WorkFactory makeWork_;
   LauncherDialog dialog_;
   std::shared_ptr<Seam> seam_;
-  std::shared_ptr<LauncherWorker> worker_;
+  std::shared_ptr<ILauncherWork> worker_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::thread thread_;
   std::unique_ptr<CancelButton> cancel_;

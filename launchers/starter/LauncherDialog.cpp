@@ -16,6 +16,7 @@ void LauncherDialog::OnCancel() {
     return;
   }
   host_.CancelWorker();
+  cancelling_ = true;
   view_.cancelEnabled = false;
   view_.status = "Canceling...";
   host_.SetTimer(kCancelTimer, cancelWait_);
@@ -24,6 +25,8 @@ void LauncherDialog::OnCancel() {
 
 void LauncherDialog::OnTimer(int id) {
   if (id == kProgressTimer) {
+    // Once the user cancelled, the line says so, not the download's count.
+    if (cancelling_) return;
     std::string text;
     int percent = 0;
     host_.GetProgress(text, percent);
@@ -34,8 +37,12 @@ void LauncherDialog::OnTimer(int id) {
     host_.KillTimer(kCancelTimer);
     // A worker that does not stop is left to end by itself: a thread
     // cannot be killed safely, and it reaches the window only through
-    // messages that find no window once it is gone.
-    if (host_.WorkerRunning()) host_.AbandonWorker();
+    // messages that find no window once it is gone. Its progress timer
+    // goes with it.
+    if (host_.WorkerRunning()) {
+      host_.AbandonWorker();
+      host_.KillTimer(kProgressTimer);
+    }
     view_.cancelEnabled = true;
     view_.status = "Cancelled";
     host_.Repaint();

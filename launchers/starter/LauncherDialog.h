@@ -68,6 +68,7 @@ class LauncherDialog {
   Host& host_;
   const std::chrono::milliseconds cancelWait_;
   LauncherView view_;
+  bool cancelling_ = false;
 };
 
 }  // namespace launcher

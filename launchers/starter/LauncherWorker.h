@@ -32,11 +32,25 @@ class ILauncherWindow {
   virtual void StopTimer(int id) = 0;
 };
 
-class LauncherWorker {
+// The work as the window drives it; LauncherWorker is the real one.
+class ILauncherWork {
+ public:
+  virtual ~ILauncherWork() = default;
+  // The worker thread's body: 1 when the package was installed.
+  virtual int Run() = 0;
+  virtual void Cancel() = 0;
+  virtual void GetProgress(std::string& text, int& percent) const = 0;
+  // The last request's state (CURLMon::State).
+  virtual int State() const = 0;
+  virtual bool TokenFound() const = 0;
+  virtual void DeleteSelf() = 0;
+};
+
+class LauncherWorker final : public ILauncherWork {
  public:
   // modulePath: the launcher's own executable.
   LauncherWorker(LauncherSettings settings, std::string modulePath, ILauncherWindow& window);
-  ~LauncherWorker();
+  ~LauncherWorker() override;
   LauncherWorker(const LauncherWorker&) = delete;
   LauncherWorker& operator=(const LauncherWorker&) = delete;
 
@@ -64,11 +78,16 @@ class LauncherWorker {
   int UpdateShortcuts(const std::string& base);
   // After the window has closed: a launcher that came with a token removes
   // its own executable.
-  void DeleteSelf();
+  void DeleteSelf() override;
 
   CURLMon& UrlMon() { return urlMon_; }
   int LastError() const { return lastError_; }
-  bool TokenFound() const { return tokenFound_; }
+  bool TokenFound() const override { return tokenFound_; }
+
+  int Run() override { return WorkerThread(); }
+  void Cancel() override { urlMon_.Cancel(); }
+  void GetProgress(std::string& text, int& percent) const override { urlMon_.GetProgress(text, percent); }
+  int State() const override { return urlMon_.GetState(); }
 
  private:
   std::string PackagePath();

@@ -36,7 +36,7 @@ int main() {
   }
   bool abandoned = false;
   {
-    launcher::CMainDlg dialog(ReadSettings(), plat::fs::ModulePath());
+    launcher::CMainDlg dialog(launcher::CMainDlg::RealWork(ReadSettings(), plat::fs::ModulePath()));
     dialog.DoModal();
     if (dialog.TokenFound()) dialog.DeleteSelf();
     abandoned = dialog.WorkerAbandoned();

@@ -102,17 +102,23 @@ TEST_F(LauncherDialogTest, ADownloadThatDidNotCompleteClearsTheTexts) {
 
 TEST_F(LauncherDialogTest, CancelWaitsForTheWorkerThenLeavesIt) {
   dialog_.OnInit();
+  host_.downloading = true;
+  host_.progressText = "Downloaded 1.50 KB of 4.00 KB";
   dialog_.OnCancel();
   EXPECT_EQ(dialog_.view().status, "Canceling...");
   EXPECT_FALSE(dialog_.view().cancelEnabled);
-  // The worker does not stop: after the wait it is left behind.
+  // A download that goes on does not write over what the user was told.
+  dialog_.OnTimer(kProgressTimer);
+  EXPECT_EQ(dialog_.view().status, "Canceling...");
+  // The worker does not stop: after the wait it is left behind, and its
+  // progress timer with it.
   dialog_.OnTimer(kCancelTimer);
   EXPECT_EQ(dialog_.view().status, "Cancelled");
   EXPECT_TRUE(dialog_.view().cancelEnabled);
   // Cancel again ends the window.
   dialog_.OnCancel();
   EXPECT_EQ(host_.events, (std::vector<std::string>{"start", "cancel", "timer 2 5000", "repaint", "kill 2", "abandon",
-                                                    "repaint", "end 2"}));
+                                                    "kill 1", "repaint", "end 2"}));
 }
 
 TEST_F(LauncherDialogTest, AWorkerThatStopsInTimeEndsTheWindow) {
