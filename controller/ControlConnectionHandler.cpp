@@ -8,31 +8,11 @@
 #include "log/Log.h"
 #include "net/IConnection.h"
 #include "utilities/CByteStorage.h"
+#include "utilities/PrintableText.h"
 
 using norv::log::DEBUG;
 using norv::log::GENERAL;
 using norv::log::TRACE1;
-
-namespace {
-
-// Bytes of another protocol, fit for one log line: controls and non-ASCII
-// bytes as \xNN.
-std::string Printable(const std::string& bytes) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string text;
-  for (unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      text += "\\x";
-      text += kHex[c >> 4];
-      text += kHex[c & 0xf];
-    }
-  }
-  return text;
-}
-
-}  // namespace
 
 const char ControlConnectionHandler::kInvalidMessage[] =
     "<norv><res><type>ERR_NORMAL</type><id>INVALID_MSG</id><action></action></res></norv>\n";
@@ -86,7 +66,7 @@ void ControlConnectionHandler::HandleInput(const char* data, unsigned length) {
         // Another protocol (a browser's HTTP request, a WebSocket handshake)
         // or a broken stream: nothing of it may reach the dispatch.
         LogWarning("Closing connection id = %d: not the web UI protocol: \"%s\"", m_connectionId,
-                   RedactUiText(Printable(event.text)).c_str());
+                   RedactUiText(PrintableText(event.text)).c_str());
         Close();
         return;
       case UiMessageFramer::POLICY_REQUEST: {

@@ -8,7 +8,7 @@
 #include "log/LogFunctions.h"
 #include "log/LogLevel.h"
 #include "reflector/FbInfo.h"
-#include "reflector/LogText.h"
+#include "utilities/PrintableText.h"
 #include "reflector/Reflector.h"
 #include "reflector/ReflectorSlot.h"
 #include "reflector/ScreenSharingStats.h"

@@ -9,7 +9,7 @@
 #include "reflector/AsyncIO.h"
 #include "reflector/FbInfo.h"
 #include "reflector/HostIO.h"
-#include "reflector/LogText.h"
+#include "utilities/PrintableText.h"
 #include "reflector/PixelFormat.h"
 #include "reflector/Reflector.h"
 

@@ -1,4 +1,4 @@
-#include "reflector/LogText.h"
+#include "utilities/PrintableText.h"
 
 std::string PrintableText(const void* bytes, std::size_t length) {
   static const char kHex[] = "0123456789ABCDEF";
