@@ -98,11 +98,7 @@ TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
   GetParam().setLimits(static_cast<int>(2 * std::chrono::milliseconds(kWait).count()), 30000);
   auto hung = std::make_shared<Recorder>();
   transport->GetTCPConnector()->Connect(hung, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
-  Link link = ConnectTcp();
-  ASSERT_TRUE(link.connection);
-  link.connection->AsyncSend(Payload("served\n"), [](SendResult) {});
-  EXPECT_EQ(RecvUpTo(link.peerFd, 7), "served\n");
-  CloseLink(link);
+  ServeOneConnection();
   EXPECT_EQ(hung->calls(), std::vector<std::string>{});
 
   // A closed port refuses its next SYN.

@@ -135,11 +135,7 @@ TEST_P(FrameworkTest, StalledTlsServerFailsAfterTheHandshakeBoundWhileOtherEvent
   const int silent = AcceptOne(listener);
   ASSERT_GE(silent, 0);
   EXPECT_FALSE(RecvUpTo(silent, 1).empty());
-  Link link = ConnectTcp();
-  ASSERT_TRUE(link.connection);
-  link.connection->AsyncSend(Payload("served\n"), [](SendResult) {});
-  EXPECT_EQ(RecvUpTo(link.peerFd, 7), "served\n");
-  CloseLink(link);
+  ServeOneConnection();
   EXPECT_EQ(hung->calls(), std::vector<std::string>{});
 
   // The server hangs up: the handshake fails.
