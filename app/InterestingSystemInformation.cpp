@@ -1,9 +1,38 @@
 #include "app/InterestingSystemInformation.h"
 
 #include <sstream>
+#include <vector>
 
 #include "app/RegistryReaders.h"
+#include "platform/ScreenSource.h"
 #include "platform/SystemFacts.h"
+
+namespace {
+
+// The monitors of $DISPLAY, the display the client runs on; unknown when it
+// doesn't answer.
+void CollectDesktop(InterestingSystemInformation& info) {
+  info.desktopKnown = false;
+  info.slowMachine = false;
+  info.monitors = 0;
+  info.virtualScreenWidth = 0;
+  info.virtualScreenHeight = 0;
+  const auto screen = plat::ScreenSource::Open();
+  std::vector<plat::MonitorInfo> listed;
+  if (!screen || !screen->EnumerateMonitors(listed)) return;
+  // The virtual screen is what the monitors cover together, which the root
+  // window may exceed.
+  plat::Rect bounds;
+  for (const auto& monitor : listed) plat::UnionRect(bounds, bounds, monitor.rect);
+  info.desktopKnown = true;
+  // Slow means a low-end processor, which nothing this build runs on is.
+  info.slowMachine = false;
+  info.monitors = static_cast<int>(listed.size());
+  info.virtualScreenWidth = static_cast<int>(bounds.Width());
+  info.virtualScreenHeight = static_cast<int>(bounds.Height());
+}
+
+}  // namespace
 
 const char* InterestingSystemInformation::ArchName(int code) {
   switch (code) {
@@ -30,7 +59,7 @@ void InterestingSystemInformation::Collect() {
   archCode = cpu.archCode;
   archBits = cpu.archBits;
   numberOfProcessors = cpu.count;
-  desktopKnown = false;
+  CollectDesktop(*this);
 
   const char* kProcessorKey = "HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0";
   processorName.clear();

@@ -31,7 +31,7 @@ struct InterestingSystemInformation {
   int osBits = 0;
 
   // The desktop's facts; the line says "unknown" for them while
-  // desktopKnown is false rather than a made-up 0.
+  // desktopKnown is false (no display answered) rather than a made-up 0.
   bool desktopKnown = false;
   bool slowMachine = false;
   int monitors = 0;
@@ -39,9 +39,10 @@ struct InterestingSystemInformation {
   int virtualScreenHeight = 0;
 
   // Fills every field from the running system. The processor name and clock
-  // come from the registry store when it has them, else from /proc/cpuinfo.
-  // The desktop's facts stay unknown until the desktop layer can tell them.
-  // Throws Fail("GetVersionEx() failed.") when the system can't be named.
+  // come from the registry store when it has them, else from /proc/cpuinfo;
+  // the desktop's facts from the RandR monitors of $DISPLAY, the display the
+  // client runs on. Throws Fail("GetVersionEx() failed.") when the system
+  // can't be named.
   void Collect();
   std::string Describe() const;
 

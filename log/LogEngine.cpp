@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include "log/Exception.h"
@@ -13,6 +15,17 @@ namespace norv::log {
 
 namespace {
 std::atomic<LogEngine*> g_instance{nullptr};
+
+// Shared while a record goes through the process-wide engine, exclusive
+// while that engine goes: a thread that found the engine keeps it until its
+// record is written (threads of the connection pool and detached downloads
+// log while an engine ends). Never destroyed, as they may log at exit.
+std::shared_mutex& Lifetime() {
+  static auto* lifetime = new std::shared_mutex;
+  return *lifetime;
+}
+// A record logged by a handler while it writes already holds it.
+thread_local bool t_holdsLifetime = false;
 }  // namespace
 
 LogEngine::LogEngine() {
@@ -22,7 +35,10 @@ LogEngine::LogEngine() {
 }
 
 LogEngine::~LogEngine() {
-  g_instance.store(nullptr, std::memory_order_release);
+  {
+    std::unique_lock<std::shared_mutex> lock(Lifetime());
+    g_instance.store(nullptr, std::memory_order_release);
+  }
   detail::g_currentLevel.store(0, std::memory_order_relaxed);
   detail::g_filter.store(0, std::memory_order_relaxed);
   std::lock_guard<std::recursive_mutex> lock(mutex_);
@@ -30,6 +46,21 @@ LogEngine::~LogEngine() {
 }
 
 LogEngine* LogEngine::Instance() { return g_instance.load(std::memory_order_acquire); }
+
+void LogEngine::DispatchToInstance(int level, int category, std::string text) {
+  if (t_holdsLifetime) {
+    if (LogEngine* engine = Instance()) engine->Dispatch(level, category, std::move(text));
+    return;
+  }
+  std::shared_lock<std::shared_mutex> lock(Lifetime());
+  LogEngine* engine = Instance();
+  if (engine == nullptr) return;
+  struct Holding {
+    Holding() { t_holdsLifetime = true; }
+    ~Holding() { t_holdsLifetime = false; }
+  } holding;
+  engine->Dispatch(level, category, std::move(text));
+}
 
 void LogEngine::Dispatch(int level, int category, std::string text) {
   LogRecord record;

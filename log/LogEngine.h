@@ -56,6 +56,9 @@ class LogEngine {
   static LogEngine* Instance();
 
   void Dispatch(int level, int category, std::string text);
+  // Dispatch on the process-wide engine, if any; that engine can't end
+  // meanwhile. Any thread.
+  static void DispatchToInstance(int level, int category, std::string text);
   void AddHandler(std::shared_ptr<LogEventHandler> handler);
   void RemoveHandler(const std::string& name);
   // Throws ExceptionBase<LogEventHandler> "Handler <name> not found".

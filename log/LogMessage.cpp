@@ -5,9 +5,7 @@
 void LogMessage::Commit() {
   if (committed_) return;
   committed_ = true;
-  if (norv::log::LogEngine* engine = norv::log::LogEngine::Instance()) {
-    engine->Dispatch(level_, category_, stream_.str());
-  }
+  norv::log::LogEngine::DispatchToInstance(level_, category_, stream_.str());
   // Release the buffer now rather than at the end of the enclosing scope.
   std::ostringstream().swap(stream_);
 }

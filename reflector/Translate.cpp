@@ -107,7 +107,13 @@ inline __attribute__((always_inline)) void ComputeRow(const uint32_t* src, T* ds
     for (int i = 0; i < count; ++i) dst[i] = Swap(dst[i]);
 }
 
+#if defined(__SANITIZE_THREAD__)
+// The clones' resolvers run while the program is relocated, before the
+// thread sanitizer's runtime is up, and its instrumentation crashes them.
+#define NORV_VECTORISED __attribute__((optimize("O3")))
+#else
 #define NORV_VECTORISED __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), optimize("O3")))
+#endif
 
 NORV_VECTORISED void ComputeRow8(const uint32_t* src, uint8_t* dst, int count, const Terms& t) {
   ComputeRow(src, dst, count, t);

@@ -220,7 +220,8 @@ TEST_F(ClientProcessTest, StartUpWiresTheSettingsVersionTheCpuSamplerAndTheVideo
     EXPECT_NE(log.find("Statistics: cpu load from the process-wide sampler over " + std::to_string(processors) +
                        " processors"),
               std::string::npos);
-    EXPECT_NE(log.find(" Slow machine unknown Monitors unknown;  Vscreen unknown; "), std::string::npos);
+    // The fixture's display: one monitor over the whole screen.
+    EXPECT_NE(log.find(" Slow machine no Monitors 1;  Vscreen 3840x1080; "), std::string::npos) << log;
     // Logged by the main thread while the command socket already answers.
     EXPECT_TRUE(folders_.WaitForLog(client->pid(), "Video settings: "));
     EXPECT_NE(folders_.LogOf(client->pid())

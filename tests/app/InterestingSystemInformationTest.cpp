@@ -9,8 +9,10 @@
 #include <sstream>
 
 #include "SystemFactsTestSupport.h"
+#include "platform/ScopedEnv.h"
 #include "platform/SystemFacts.h"
 #include "support/ChildProcess.h"
+#include "support/XvfbServer.h"
 
 namespace {
 
@@ -22,7 +24,15 @@ std::string RunTool(const std::vector<std::string>& argv) {
   return child.output();
 }
 
-TEST(InterestingSystemInformationTest, DescribeGivesTheExactLine) {
+// Collect asks $DISPLAY: never the caller's display.
+class InterestingSystemInformationTest : public ::testing::Test {
+ protected:
+  void SetUp() override { env_.Set("DISPLAY", std::nullopt); }
+
+  platformtest::ScopedEnv env_;
+};
+
+TEST_F(InterestingSystemInformationTest, DescribeGivesTheExactLine) {
   InterestingSystemInformation info;
   info.archCode = 3;
   info.archBits = 64;
@@ -43,15 +53,55 @@ TEST(InterestingSystemInformationTest, DescribeGivesTheExactLine) {
             "(2999 Mhz);  Memory 16384 mbytes (37 percent used)");
 }
 
-TEST(InterestingSystemInformationTest, UnmeasuredDesktopIsUnknownNotZero) {
-  InterestingSystemInformation info;
-  info.Collect();
-  const std::string line = info.Describe();
-  EXPECT_NE(line.find(" Slow machine unknown Monitors unknown;  Vscreen unknown;  Operating system "), std::string::npos)
-      << line;
+TEST_F(InterestingSystemInformationTest, WithoutADisplayTheDesktopIsUnknownNotZero) {
+  for (const char* display : {"", ":"}) {
+    SCOPED_TRACE(display);
+    if (*display != '\0') env_.Set("DISPLAY", std::string(display));
+    InterestingSystemInformation info;
+    info.Collect();
+    EXPECT_FALSE(info.desktopKnown);
+    const std::string line = info.Describe();
+    EXPECT_NE(line.find(" Slow machine unknown Monitors unknown;  Vscreen unknown;  Operating system "),
+              std::string::npos)
+        << line;
+  }
 }
 
-TEST(InterestingSystemInformationTest, NamesOfTheCodes) {
+// Two monitors that leave part of the root uncovered: the virtual screen is
+// what they cover, as the log line has always meant.
+TEST_F(InterestingSystemInformationTest, DesktopComesFromTheMonitorsOfTheDisplay) {
+  testsupport::XvfbServer xvfb;
+  ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+  env_.Set("DISPLAY", xvfb.display());
+  const struct {
+    std::vector<testsupport::XvfbServer::Monitor> monitors;
+    int count;
+    int width;
+    int height;
+  } cases[] = {
+      {{}, 1, 3840, 1080},
+      {{{"LEFT", 0, 0, 1920, 1080, false}, {"RIGHT", 1920, 0, 1280, 1024, true}}, 2, 3200, 1080},
+      {{{"TOP", 0, 0, 1280, 600}, {"BELOW", 0, 600, 1024, 480}}, 2, 1280, 1080},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    if (!c.monitors.empty()) {
+      ASSERT_TRUE(xvfb.SetMonitors(c.monitors));
+    }
+    InterestingSystemInformation info;
+    info.Collect();
+    EXPECT_TRUE(info.desktopKnown);
+    EXPECT_FALSE(info.slowMachine);
+    EXPECT_EQ(info.monitors, c.count);
+    EXPECT_EQ(info.virtualScreenWidth, c.width);
+    EXPECT_EQ(info.virtualScreenHeight, c.height);
+    const std::string expected = " Slow machine no Monitors " + std::to_string(c.count) + ";  Vscreen " +
+                                 std::to_string(c.width) + "x" + std::to_string(c.height) + ";  Operating system ";
+    EXPECT_NE(info.Describe().find(expected), std::string::npos) << info.Describe();
+  }
+}
+
+TEST_F(InterestingSystemInformationTest, NamesOfTheCodes) {
   const char* arch[] = {"Unknown", "x86", "IA64", "AMD64", "Unknown"};
   for (int i = 0; i < 5; ++i) EXPECT_STREQ(InterestingSystemInformation::ArchName(i), arch[i]);
   const char* family[] = {"Unknown", "XP", "Vista", "Windows 7", "2003 Server", "2008 Server", "Unknown"};
@@ -59,7 +109,7 @@ TEST(InterestingSystemInformationTest, NamesOfTheCodes) {
   EXPECT_STREQ(InterestingSystemInformation::Fail(nullptr).what(), "");
 }
 
-TEST(InterestingSystemInformationTest, CollectAgreesWithTheSystemTools) {
+TEST_F(InterestingSystemInformationTest, CollectAgreesWithTheSystemTools) {
   systemfacts_test::RegistryFixture registry;  // empty store: the name comes from /proc
   InterestingSystemInformation info;
   info.Collect();
@@ -100,7 +150,7 @@ TEST(InterestingSystemInformationTest, CollectAgreesWithTheSystemTools) {
 
 // Kept to some cores (taskset, a container's cpuset), the client counts
 // those: its threads and its share of the load can use no more.
-TEST(InterestingSystemInformationTest, ProcessorsAreThoseTheProcessMayRunOn) {
+TEST_F(InterestingSystemInformationTest, ProcessorsAreThoseTheProcessMayRunOn) {
   systemfacts_test::RegistryFixture registry;
   cpu_set_t allowed;
   ASSERT_EQ(sched_getaffinity(0, sizeof(allowed), &allowed), 0);
@@ -116,7 +166,7 @@ TEST(InterestingSystemInformationTest, ProcessorsAreThoseTheProcessMayRunOn) {
   EXPECT_EQ(info.numberOfProcessors, 1);
 }
 
-TEST(InterestingSystemInformationTest, RegistryProcessorNameWins) {
+TEST_F(InterestingSystemInformationTest, RegistryProcessorNameWins) {
   systemfacts_test::RegistryFixture registry;
   registry.Machine(std::string("[") + (plat::sys::Is64BitMachine() ? "64" : "32") +
                    "\\HARDWARE\\DESCRIPTION\\System\\CentralProcessor\\0]\n"

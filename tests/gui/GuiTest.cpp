@@ -680,13 +680,28 @@ TEST_F(GuiRunTest, BarOperationsFromOtherThreadsRunOnTheGuiThread) {
     for (const auto& e : events) EXPECT_EQ(e.find("OFF THE GUI THREAD"), std::string::npos) << e;
 }
 
+// Measured where the tray is closed, not where Close returns: the wait comes
+// before anything goes. A lower bound, so a slow machine can't fail it.
 TEST_F(GuiRunTest, CloseWaitsTwoSecondsFirst) {
+    class TimedTray : public RecordingTray {
+    public:
+        TimedTray(std::vector<std::string>& log, std::chrono::steady_clock::time_point& closedAt)
+            : RecordingTray(log), closedAt_(closedAt) {}
+        void Close() override {
+            closedAt_ = std::chrono::steady_clock::now();
+            RecordingTray::Close();
+        }
+
+    private:
+        std::chrono::steady_clock::time_point& closedAt_;
+    };
     std::vector<std::string> trayLog;
-    sswtl::Gui gui(nullptr, std::make_shared<RecordingTray>(trayLog));
+    std::chrono::steady_clock::time_point closedAt;
+    sswtl::Gui gui(nullptr, std::make_shared<TimedTray>(trayLog, closedAt));
     const auto start = std::chrono::steady_clock::now();
     gui.Close();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 2000ms);
     EXPECT_EQ(trayLog, std::vector<std::string>{"tray.Close"});
+    EXPECT_GE(closedAt - start, 2000ms);
 }
 
 TEST_F(GuiRunTest, UpdaterFinishedShowsTheMeetingWindowUnlessStartedForTheTray) {

@@ -295,4 +295,38 @@ TEST(LogEngine, ManyThreadsGiveWholeRecordsInOneGlobalOrder) {
   }
 }
 
+// Engines end (as each test's does) while threads of the process go on
+// logging: a thread that found an engine keeps it until its record is
+// written, so an engine's memory is never used after it ended. The thread
+// sanitizer (scripts/sanitize-tests) sees any use after the end.
+TEST(LogEngine, AnEngineEndsWhileAnotherThreadLogs) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> written{0};
+  std::thread logger([&] {
+    while (!stop) {
+      LogInfo("from another thread %d", written.load());
+      ++written;
+    }
+  });
+  int received = 0;
+  bool hung = false;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  for (int i = 0; i < 200 && !hung; ++i) {
+    LogEngine engine;
+    auto handler = std::make_shared<RecordingHandler>("test", INFO);
+    engine.AddHandler(handler);
+    const int before = written.load();
+    // Until the other thread has logged twice, at least once into this one.
+    while (written.load() < before + 2 && !hung) {
+      hung = std::chrono::steady_clock::now() > deadline;
+      std::this_thread::yield();
+    }
+    received += handler->Count("from another thread ");
+  }
+  stop = true;
+  logger.join();
+  ASSERT_FALSE(hung);
+  EXPECT_GT(received, 0);
+}
+
 }  // namespace

@@ -14,18 +14,26 @@
 #include "net/IOThread.h"
 #include "net/Timer.h"
 #include "net/TimerFactory.h"
-#include "net/Transport.h"
+#include "net/ProactorStrategy.h"
+#include "net/ReactorStrategy.h"
 #include "support/HangLimit.h"
 
 namespace {
 
 class TimeoutHandlerTest : public ::testing::TestWithParam<int> {
 protected:
+    // The timers of this case's strategy, not the process-wide framework's:
+    // that one keeps the strategy of whichever test made it first.
     void SetUp() override {
         io_ = StartIOThread(GetParam());
-        ASSERT_NE(transport::Transport::Instance(), nullptr);
-        timers_ = transport::Transport::Instance()->GetTimerFactory();
-        ASSERT_NE(timers_, nullptr);
+        if (GetParam() == IOThread::PROACTOR) {
+            strategy_ = std::make_unique<transport::ProactorStrategy>();
+        } else {
+            strategy_ = std::make_unique<transport::ReactorStrategy>();
+        }
+        transport::IoStrategy* strategy = strategy_.get();
+        factory_ = std::make_unique<TimerFactory>([strategy] { return strategy->MakeTimerImplementation(); });
+        timers_ = factory_.get();
     }
     void TearDown() override {
         if (io_) io_->Stop();
@@ -42,6 +50,8 @@ protected:
 
     norv::log::LogEngine engine_;
     std::shared_ptr<IOThread> io_;
+    std::unique_ptr<transport::IoStrategy> strategy_;
+    std::unique_ptr<TimerFactory> factory_;
     TimerFactory* timers_ = nullptr;
 };
 

@@ -70,6 +70,14 @@ void FrameworkTest::CloseLink(Link& link) {
   link.peerFd = -1;
 }
 
+void FrameworkTest::ServeOneConnection() {
+  Link link = ConnectTcp();
+  ASSERT_TRUE(link.connection);
+  link.connection->AsyncSend(Payload("served\n"), [](SendResult) {});
+  EXPECT_EQ(RecvUpTo(link.peerFd, 7), "served\n");
+  CloseLink(link);
+}
+
 bool FrameworkTest::Barrier() {
   auto fired = std::make_shared<std::promise<void>>();
   auto handler = std::make_shared<TimeoutHandler>([fired] { fired->set_value(); });

@@ -49,6 +49,9 @@ class FrameworkTest : public ::testing::TestWithParam<StrategyCase> {
   };
   Link ConnectTcp(std::shared_ptr<Recorder> recorder = nullptr);
   void CloseLink(Link& link);
+  // A whole outbound connection that carries a line and closes: proof that
+  // the loop serves while something asked for earlier still waits.
+  void ServeOneConnection();
 
   // Waits until the event loop has run everything handed to it before now
   // (a zero-delay timer).

@@ -27,11 +27,11 @@ struct Completions {
 
   SendCompletion For(int index) {
     return [this, index](SendResult result) {
-      {
-        std::lock_guard<std::mutex> guard(mutex);
-        done.emplace_back(index, result);
-        threads.push_back(ThreadName());
-      }
+      // Notified under the lock: a waiter that sees its count may end the
+      // test and destroy this object as soon as the lock is free.
+      std::lock_guard<std::mutex> guard(mutex);
+      done.emplace_back(index, result);
+      threads.push_back(ThreadName());
       changed.notify_all();
     };
   }

@@ -7,12 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 
 #include "net/IConnector.h"
-#include "net/TimeoutHandler.h"
-#include "net/Timer.h"
-#include "net/TimerFactory.h"
 #include "net_conformance/Conformance.h"
 
 namespace conformance {
@@ -76,7 +72,6 @@ TEST_P(FrameworkTest, RefusedPortFailsOnceOnTheIoThread) {
 // A listener whose accept queue is full drops new SYNs: the connect gets no
 // answer at all.
 TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
-  GetParam().setLimits(400, 30000);
   unsigned short port = 0;
   const int listener = ListenLoopback(port, 0);
   ASSERT_GE(listener, 0);
@@ -90,37 +85,27 @@ TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     fillers.push_back(fd);
   }
-  auto recorder = std::make_shared<Recorder>();
-  const auto connected = std::chrono::steady_clock::now();
-  transport->GetTCPConnector()->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
 
-  // What the loop saw when it served a timer, and whether the connect's limit
-  // had passed by then: a loaded machine may serve it late, which proves
-  // nothing either way.
-  struct Tick {
-    int failed = 0;
-    bool inTime = false;
-  };
-  auto ticked = std::make_shared<std::promise<Tick>>();
-  auto tick = std::make_shared<TimeoutHandler>([ticked, recorder, connected] {
-    Tick seen;
-    seen.failed = recorder->connectFailed();
-    seen.inTime = std::chrono::steady_clock::now() - connected < std::chrono::milliseconds(400);
-    ticked->set_value(seen);
-  });
-  auto timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value(0, 1000), tick);
-  ASSERT_TRUE(timer);
-  auto tickResult = ticked->get_future();
-  ASSERT_EQ(tickResult.wait_for(kWait), std::future_status::ready);
-  const Tick seen = tickResult.get();
-  if (seen.inTime) {
-    EXPECT_EQ(seen.failed, 0);  // the loop served the timer while the connect hung
-  }
+  // With a short limit it fails, once, on the I/O thread.
+  GetParam().setLimits(400, 30000);
+  auto limited = std::make_shared<Recorder>();
+  transport->GetTCPConnector()->Connect(limited, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
+  EXPECT_TRUE(limited->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
+  EXPECT_EQ(limited->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
 
-  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
-  EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
+  // With a limit only a hung test reaches, it stays pending while the loop
+  // serves a whole connection asked for after it (connects start in order).
+  GetParam().setLimits(static_cast<int>(2 * std::chrono::milliseconds(kWait).count()), 30000);
+  auto hung = std::make_shared<Recorder>();
+  transport->GetTCPConnector()->Connect(hung, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
+  ServeOneConnection();
+  EXPECT_EQ(hung->calls(), std::vector<std::string>{});
+
+  // A closed port refuses its next SYN.
   for (int fd : fillers) ::close(fd);
   ::close(listener);
+  EXPECT_TRUE(hung->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
+  EXPECT_EQ(hung->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
 }
 
 TEST_P(FrameworkTest, HandlerRefusedByTheResultHandlerEndsSilently) {

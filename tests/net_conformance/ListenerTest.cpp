@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "net/IListener.h"
 #include "net_conformance/Conformance.h"
@@ -49,13 +48,6 @@ TEST_P(FrameworkTest, ListenerOffersConnectionAndDeliversBytesInOrderOnIoThread)
 
 namespace {
 
-double CpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // The lowest descriptor number not in use: a limit there leaves none free.
 rlim_t LowestFreeDescriptor() {
   std::set<int> used;
@@ -91,22 +83,29 @@ TEST_P(FrameworkTest, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   address.sin_port = htons(port);
   for (int fd : clients) EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
 
-  const bool failed = log.WaitFor("accept failed - 24:", std::chrono::seconds(60));
-  const double cpuBefore = CpuSeconds();
-  const int warningsBefore = log.Count("accept failed", norv::log::WARN);
-  // An observation window, not a synchronisation: what the listener costs
-  // while the descriptors stay exhausted.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  const double cpu = CpuSeconds() - cpuBefore;
-  const int warnings = log.Count("accept failed", norv::log::WARN) - warningsBefore;
+  // A spinning listener logs on every turn; one that pauses (100 ms doubling
+  // to 1 s) logs once per pause, each line at least its pause after the one
+  // before. A slow machine only makes the gaps longer.
+  const bool paused = log.WaitFor("accepting again in 800 ms", kWait);
+  std::vector<norv::log::LogRecord> failures;
+  for (const auto& record : log.Records()) {
+    if (record.text.find("accept failed - 24:") != std::string::npos) failures.push_back(record);
+  }
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-  ASSERT_TRUE(failed) << log.Dump();
-  // A spinning listener burns a core and logs on every turn; one that
-  // pauses (100 ms doubling to 1 s) logs a handful of lines.
-  EXPECT_LT(cpu, 0.5);
-  EXPECT_LE(warnings, 10);
-  EXPECT_TRUE(log.Contains("accepting again in 100 ms")) << log.Dump();
+  ASSERT_TRUE(paused) << log.Dump();
+  const long long pauses[] = {100, 200, 400, 800};
+  ASSERT_GE(failures.size(), 4u) << log.Dump();
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(failures[i].level, norv::log::WARN);
+    EXPECT_NE(failures[i].text.find("; accepting again in " + std::to_string(pauses[i]) + " ms"), std::string::npos)
+        << log.Dump();
+    if (i > 0) {
+      const auto gap = failures[i].time - failures[i - 1].time;
+      EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(gap).count(), pauses[i - 1]);
+    }
+  }
   EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.accepts() == kClients; },
                                   std::chrono::seconds(60)))
       << log.Dump();

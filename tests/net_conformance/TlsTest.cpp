@@ -2,20 +2,15 @@
 // verification by the connectors, bounded handshakes, and the TLS listener.
 
 #include <ace/INET_Addr.h>
-#include <ace/Time_Value.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <thread>
 #include <utility>
 
 #include "net/IConnector.h"
 #include "net/IListener.h"
-#include "net/TimeoutHandler.h"
-#include "net/Timer.h"
-#include "net/TimerFactory.h"
 #include "net/TlsContext.h"
 #include "net_conformance/Conformance.h"
 #include "support/ChildProcess.h"
@@ -117,35 +112,36 @@ TEST_P(FrameworkTest, TlsConnectorVerifiesTheServer) {
 
 // A server that takes the TCP connection and never answers the handshake.
 TEST_P(FrameworkTest, StalledTlsServerFailsAfterTheHandshakeBoundWhileOtherEventsFlow) {
-  GetParam().setLimits(30000, 400);
   unsigned short port = 0;
   const int listener = ListenLoopback(port);
   ASSERT_GE(listener, 0);
-  auto recorder = std::make_shared<Recorder>();
-  const auto connected = std::chrono::steady_clock::now();
-  transport->GetTLSConnector()->Connect(recorder, "127.0.0.1:" + std::to_string(port), "");
+
+  // With a short bound it fails, once, on the I/O thread, and hangs up.
+  GetParam().setLimits(30000, 400);
+  auto bounded = std::make_shared<Recorder>();
+  transport->GetTLSConnector()->Connect(bounded, "127.0.0.1:" + std::to_string(port), "");
   const int peer = AcceptOne(listener);
   ASSERT_GE(peer, 0);
-
-  // Only a timer served before the bound passed shows anything: a loaded
-  // machine may serve it later.
-  auto ticked = std::make_shared<std::promise<std::pair<int, bool>>>();
-  auto tick = std::make_shared<TimeoutHandler>([ticked, recorder, connected] {
-    const bool inTime = std::chrono::steady_clock::now() - connected < std::chrono::milliseconds(400);
-    ticked->set_value({recorder->connectFailed(), inTime});
-  });
-  auto timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value(0, 1000), tick);
-  auto tickResult = ticked->get_future();
-  ASSERT_EQ(tickResult.wait_for(kWait), std::future_status::ready);
-  const auto [failed, inTime] = tickResult.get();
-  if (inTime) {
-    EXPECT_EQ(failed, 0);  // the loop served the timer while the handshake hung
-  }
-
-  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
-  EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
+  EXPECT_TRUE(bounded->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
+  EXPECT_EQ(bounded->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
   EXPECT_TRUE(WaitPeerClosed(peer));
   ::close(peer);
+
+  // With a bound only a hung test reaches, the handshake, once its first
+  // bytes arrived, stays pending while the loop serves a whole connection.
+  GetParam().setLimits(30000, static_cast<int>(2 * std::chrono::milliseconds(kWait).count()));
+  auto hung = std::make_shared<Recorder>();
+  transport->GetTLSConnector()->Connect(hung, "127.0.0.1:" + std::to_string(port), "");
+  const int silent = AcceptOne(listener);
+  ASSERT_GE(silent, 0);
+  EXPECT_FALSE(RecvUpTo(silent, 1).empty());
+  ServeOneConnection();
+  EXPECT_EQ(hung->calls(), std::vector<std::string>{});
+
+  // The server hangs up: the handshake fails.
+  ::close(silent);
+  EXPECT_TRUE(hung->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
+  EXPECT_EQ(hung->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
   ::close(listener);
 }
 

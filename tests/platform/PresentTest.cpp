@@ -6,6 +6,7 @@
 
 #include "platform/Window.h"
 #include "platform/XConnection.h"
+#include "support/HangLimit.h"
 #include "support/XTestClient.h"
 #include "support/XTestSupport.h"
 
@@ -132,19 +133,23 @@ TEST_F(ScreenshotTest, AlphaIsBlendedOverTheRoot) {
   // so the root gets a green wallpaper pixmap as setters of wallpapers do.
   testsupport::XTestClient wallpaper(server_.display());
   ASSERT_TRUE(wallpaper.SetRootWallpaper(0x00FF00));
+  const Rgb red{255, 0, 0}, blueOverGreen{0, 127, 128}, green{0, 255, 0};
+  Rgb opaque, half, clear;
   Clicks c;
   const WindowId w = Create(Layered(), &c);
   ASSERT_NE(w, 0u);
   PresentArgb(w, ThreeThirds(), Point{100, 100}, Size{90, 30});
   Show(w, ShowCmd::ShowNoActivate);
-  const Rgb red{255, 0, 0};
-  Rgb opaque, half, clear;
-  // Shown once the compositor has painted it.
-  ASSERT_TRUE(RunUntil([&] { return Near(opaque = ScreenPixel(115, 115), red); })) << opaque;
-  half = ScreenPixel(145, 115);
-  clear = ScreenPixel(175, 115);
-  EXPECT_TRUE(Near(half, Rgb{0, 127, 128})) << half;
-  EXPECT_TRUE(Near(clear, Rgb{0, 255, 0})) << clear;
+  // Shown once the compositor has painted it; a wrong blend never shows.
+  EXPECT_TRUE(RunUntil(
+      [&] {
+        opaque = ScreenPixel(115, 115);
+        half = ScreenPixel(145, 115);
+        clear = ScreenPixel(175, 115);
+        return Near(opaque, red) && Near(half, blueOverGreen) && Near(clear, green);
+      },
+      testsupport::kHangLimit))
+      << opaque << " / " << half << " / " << clear;
   Destroy(w);
 }
 

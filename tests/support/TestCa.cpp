@@ -1,10 +1,14 @@
 #include "support/TestCa.h"
 
+#include <openssl/bn.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
@@ -31,10 +35,28 @@ void AddExtension(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509_EXTENSION_free(extension);
 }
 
-X509* NewCert(EVP_PKEY* key, const std::string& commonName, long notBefore, long notAfter, long serial) {
+// Every authority of a test program lands in the one process-wide trust
+// store, where issuers are found by name: two authorities with one name make
+// the second one's leaves fail verification. Each gets its own name.
+std::string UniqueAuthorityName() {
+  static std::atomic<unsigned> made{0};
+  return "Test CA " + std::to_string(::getpid()) + "-" + std::to_string(++made);
+}
+
+// Random 64-bit serials: issuer and serial name a certificate, and they must
+// differ across authorities too.
+void SetRandomSerial(X509* cert) {
+  BIGNUM* number = BN_new();
+  const bool ok = number != nullptr && BN_rand(number, 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1 &&
+                  BN_to_ASN1_INTEGER(number, X509_get_serialNumber(cert)) != nullptr;
+  BN_free(number);
+  if (!ok) Fail("serial");
+}
+
+X509* NewCert(EVP_PKEY* key, const std::string& commonName, long notBefore, long notAfter) {
   X509* cert = X509_new();
   X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
+  SetRandomSerial(cert);
   X509_gmtime_adj(X509_getm_notBefore(cert), notBefore);
   X509_gmtime_adj(X509_getm_notAfter(cert), notAfter);
   X509_set_pubkey(cert, key);
@@ -59,7 +81,6 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 struct TestCa::Impl {
   EVP_PKEY* key = nullptr;
   X509* cert = nullptr;
-  long serial = 1;
   ~Impl() {
     X509_free(cert);
     EVP_PKEY_free(key);
@@ -68,7 +89,7 @@ struct TestCa::Impl {
 
 TestCa::TestCa() : impl_(new Impl) {
   impl_->key = NewKey();
-  impl_->cert = NewCert(impl_->key, "Test CA", -3600, 7 * 24 * 3600, impl_->serial++);
+  impl_->cert = NewCert(impl_->key, UniqueAuthorityName(), -3600, 7 * 24 * 3600);
   X509_set_issuer_name(impl_->cert, X509_get_subject_name(impl_->cert));
   AddExtension(impl_->cert, impl_->cert, NID_basic_constraints, "critical,CA:TRUE");
   AddExtension(impl_->cert, impl_->cert, NID_key_usage, "critical,keyCertSign,cRLSign");
@@ -82,8 +103,7 @@ TestCa::~TestCa() { delete impl_; }
 
 TestCa::Leaf TestCa::Issue(const std::string& name, const LeafOptions& options) {
   EVP_PKEY* key = NewKey();
-  X509* cert =
-      NewCert(key, options.commonName, options.notBeforeOffset, options.notAfterOffset, impl_->serial++);
+  X509* cert = NewCert(key, options.commonName, options.notBeforeOffset, options.notAfterOffset);
   X509* issuer = options.selfSigned ? cert : impl_->cert;
   EVP_PKEY* signer = options.selfSigned ? key : impl_->key;
   X509_set_issuer_name(cert, X509_get_subject_name(issuer));

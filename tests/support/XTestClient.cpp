@@ -136,7 +136,22 @@ bool XTestClient::SetRootWallpaper(std::uint32_t rgb) {
   XChangeProperty(display_, root, XInternAtom(display_, "_XROOTPMAP_ID", False), XA_PIXMAP, 32, PropModeReplace,
                   reinterpret_cast<const unsigned char*>(&id), 1);
   XSync(display_, False);
-  return true;
+  // A compositing manager takes the new wallpaper only when it next paints
+  // the root, which may come after a window the test shows next: uncover a
+  // corner and wait until the wallpaper shows there.
+  const Window cover = Create(Box{0, 0, 16, 16}, true);
+  if (cover == 0 || !Map(cover) || !Destroy(cover)) return false;
+  const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    XImage* image = XGetImage(display_, root, 0, 0, 1, 1, AllPlanes, ZPixmap);
+    const bool shown = image != nullptr && (XGetPixel(image, 0, 0) & 0xFFFFFF) == (rgb & 0xFFFFFF);
+    if (image != nullptr) XDestroyImage(image);
+    if (shown) return true;
+    // Nothing to wait on but the picture: look again shortly.
+    pollfd none{-1, 0, 0};
+    ::poll(&none, 1, 10);
+  }
+  return false;
 }
 
 bool XTestClient::Raise(Window window) {

@@ -54,7 +54,8 @@ class XTestClient {
   bool Shape(Window window, const std::vector<Box>& rects);
   // Gives the root a plain wallpaper of that colour (0xRRGGBB) that a
   // compositing manager can read, as wallpaper setters do (xsetroot's
-  // colour leaves it nothing to read). Lasts as long as this client.
+  // colour leaves it nothing to read), and waits until the screen shows it.
+  // Lasts as long as this client.
   bool SetRootWallpaper(std::uint32_t rgb);
   // Every request so far has been handled.
   void Sync();

@@ -221,6 +221,20 @@ class TlsHub {
   std::unique_ptr<testsupport::ChildProcess> server_;
 };
 
+// The tunnel's pool runs until the end of the program, as in the client,
+// but stops before the process exits: OpenSSL's clean-up at exit frees
+// locks that a pool thread dropping a tunnel's TLS may still be taking.
+class ServicePoolEnvironment : public testing::Environment {
+ public:
+  void TearDown() override {
+    if (transport::Transport* transport = transport::Transport::Instance()) {
+      transport->StopService();
+      transport->JoinServiceThreads();
+    }
+  }
+};
+testing::Environment* const kServicePool = testing::AddGlobalTestEnvironment(new ServicePoolEnvironment);
+
 class HubRoutesTest : public testing::Test {
  protected:
   void SetUp() override {

@@ -276,7 +276,11 @@ class HeldTimers {
       owner_.changed_.notify_all();
       return 1;
     }
-    void Cancel() override { *cancelled_ = true; }
+    // Dropped on any thread, read under the lock by the test.
+    void Cancel() override {
+      std::lock_guard<std::mutex> lock(owner_.mutex_);
+      *cancelled_ = true;
+    }
 
    private:
     HeldTimers& owner_;

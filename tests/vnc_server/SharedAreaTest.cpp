@@ -355,6 +355,9 @@ TEST_F(SharedAreaReconnectTest, ALostServerGivesAFreshConnectionAndDcChanged) {
   ASSERT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_ok);
   plat::IScreenSource* old = area_.GetRootDC();
   first_.KillServer();
+  // Not the lost server's name: another test's Xvfb may take its number at
+  // once. Nothing listens on this one (TCP port 65535).
+  display_ = "127.0.0.1:59535";
   EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_failed) << "no server to reconnect to";
   ReplaceServer();
   EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_dc_changed);
