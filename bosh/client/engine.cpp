@@ -273,6 +273,9 @@ void engine::process_replies() {
         writable_handler writable = writable_;
         writable();
       }
+      // A flow action that found no free request goes now, not with a
+      // payload that may never come.
+      if (writable_ && pending_.pending() != pending_flow::none && can_send()) send(boost::asio::const_buffer());
       if (writable_) send_polls();
     } else {
       send_terminate();

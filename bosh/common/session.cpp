@@ -252,6 +252,7 @@ class session::body : public std::enable_shared_from_this<body> {
   }
 
   void handle_flow(bool blocked) {
+    BOSH_LOG(kTraceClass, kTrace1, "handle_flow peer blocks sending: %1%", blocked);
     peer_blocked_ = blocked;
     if (!blocked) send_message();
   }

@@ -172,6 +172,9 @@ void tunnel::process_payload(const PayloadRequest& request, const http::reply_ha
     handler();
   }
   drain_held(-1);
+  // A flow action that found nothing held rides on this request at once:
+  // kept for the wait, it would hold up a peer that waits for it.
+  if (pending_flow_.pending() != pending_flow::none && !held_.empty()) send(boost::asio::const_buffer());
   if (request.has_payload() && data_handler_) {
     data_handler handler = data_handler_;
     handler(request.payload());
