@@ -26,6 +26,7 @@
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/common/error.h"
 #include "bosh/common/logger.h"
+#include "bosh/common/parse_message.h"
 #include "net/HttpLog.h"
 #include "bosh/common/session.h"
 #include "bosh/protocol/bosh.pb.h"
@@ -251,6 +252,40 @@ TEST_F(ServerTunnelTest, UnparsableBodyGets400AndTheConnectionGoesOn) {
   EXPECT_EQ(a.head.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
   e.client().Send(Http(Payload("nosuchid", 1)));
   EXPECT_TRUE(IsTerminate(e.Answer(), bosh::Error::EXPIRED));
+}
+
+// A body that lacks a required field is the peer's fault: it is answered,
+// and the protobuf library writes nothing of its own to stderr.
+TEST_F(ServerTunnelTest, BodyMissingRequiredFieldsLeavesStderrAlone) {
+  Listen();
+  bosh::Request partial;
+  partial.mutable_payload_request()->set_rid(1);  // no type, no sid
+  const std::string body = partial.SerializePartialAsString();
+  ::testing::internal::CaptureStderr();
+  Exchange e(port_, "POST /bosh HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  boshtest::RawAnswer a = e.client().ReadAnswer();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.head.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+  EXPECT_EQ(written.find("libprotobuf"), std::string::npos) << written;
+}
+
+TEST(ParseMessageTest, RefusesWhatLacksRequiredFieldsWithoutWritingToStderr) {
+  bosh::Response partial;
+  partial.set_type(bosh::Response::TERMINATE);
+  partial.mutable_terminate_response();  // its code is required
+  bosh::Response whole;
+  whole.set_type(bosh::Response::TERMINATE);
+  whole.mutable_terminate_response()->set_code(bosh::Error::EXPIRED);
+  ::testing::internal::CaptureStderr();
+  bosh::Response parsed;
+  const bool partial_ok = bosh::parse_message(parsed, partial.SerializePartialAsString());
+  const bool garbage_ok = bosh::parse_message(parsed, "\xff\xff\xff");
+  const bool whole_ok = bosh::parse_message(parsed, whole.SerializeAsString());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(partial_ok);
+  EXPECT_FALSE(garbage_ok);
+  EXPECT_TRUE(whole_ok);
+  EXPECT_EQ(parsed.terminate_response().code(), bosh::Error::EXPIRED);
 }
 
 TEST_F(ServerTunnelTest, InitTypeCarryingOnlyPayloadIsRoutedAsPayload) {
