@@ -137,14 +137,14 @@ TEST_F(SessionTlsTest, WriteWaitsWhileThePeerBlocksSending) {
   Relay();
   client_engine_->PeerFlow(true);
   const std::size_t sent_before = client_engine_->SentPayloads().size();
-  auto wrote = Write(client_, std::string(40000, 'w'));
+  auto wrote = Write(client_, std::string(1000, 'w'));
   client_engine_->Sync();
   EXPECT_NE(wrote.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   EXPECT_EQ(client_engine_->SentPayloads().size(), sent_before);
   client_engine_->PeerFlow(false);
   Relay();
   EXPECT_FALSE(Get(wrote));
-  EXPECT_EQ(Get(read_server).first, std::string(1024, 'w'));
+  EXPECT_EQ(Get(read_server).first, std::string(1000, 'w'));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 #include <limits>
 #include <thread>
@@ -670,13 +671,11 @@ TEST_F(ServerTunnelTest, AcceptRecoversAfterRunningOutOfDescriptors) {
   ASSERT_FALSE(connected) << connected.message();
   EXPECT_TRUE(warned);
   boost::asio::write(socket, boost::asio::buffer(Http(Payload("unknown!", 1))));
-  timeval tv{};
-  tv.tv_sec = testsupport::kHangLimit.count();
-  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Waited for with poll: a blocking read would not give up.
+  pollfd readable{socket.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)), 1) << "no answer";
   char answer[16] = {};
-  boost::system::error_code read;
-  boost::asio::read(socket, boost::asio::buffer(answer), read);
-  ASSERT_FALSE(read) << read.message();
+  ASSERT_GE(::recv(socket.native_handle(), answer, 15, MSG_WAITALL), 15);
   EXPECT_EQ(std::string(answer, 15), "HTTP/1.1 200 OK");
 }
 
