@@ -14,10 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "BoshLogCapture.h"
 #include "ClientSupport.h"
 #include "bosh/client/connector.h"
-#include "bosh/common/logger.h"
-#include "net/HttpLog.h"
 #include "bosh/common/ssl.h"
 #include "bosh/server/listener.h"
 #include "support/TestTlsContexts.h"
@@ -26,60 +25,11 @@ namespace {
 
 using boshtest::ReadResult;
 
-// Bytes whose every offset tells where it belongs.
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xFF);
-  return bytes;
-}
-
-// Waits for the tunnel's own report that a session's peer stopped it.
-class FlowLog {
- public:
-  FlowLog() {
-    // The HTTP clients' first line would route the log elsewhere.
-    http_client::RouteBoshLog();
-    bosh::logger::instance().install(
-        [this](int, const std::string& text) {
-          if (text.rfind("handle_flow peer blocks sending: ", 0) != 0) return;
-          std::lock_guard<std::mutex> lock(mutex_);
-          (text.back() == '1' ? blocks_ : allows_)++;
-          changed_.notify_all();
-        },
-        3);
-  }
-  ~FlowLog() { bosh::logger::instance().install(nullptr, 0); }
-  int blocks() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return blocks_;
-  }
-  int allows() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return allows_;
-  }
-  // Until pred (checked under the lock) or a change the caller wants.
-  template <class Pred>
-  bool WaitUntil(Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return pred(blocks_); });
-  }
-  void Poke() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int blocks_ = 0;
-  int allows_ = 0;
-};
-
 // Writes the bytes in 64 KiB pieces, each after the previous completed, as
 // the framework does; counts what completed.
 class Writer : public std::enable_shared_from_this<Writer> {
  public:
-  Writer(bosh::session s, std::string bytes, FlowLog& log) : session_(s), bytes_(std::move(bytes)), log_(log) {}
+  Writer(bosh::session s, std::string bytes, boshtest::BoshLogCapture& log) : session_(s), bytes_(std::move(bytes)), log_(log) {}
   void Start() { Next(); }
   std::size_t done() const { return done_; }
   bool failed() const { return failed_; }
@@ -114,7 +64,7 @@ class Writer : public std::enable_shared_from_this<Writer> {
 
   bosh::session session_;
   const std::string bytes_;
-  FlowLog& log_;
+  boshtest::BoshLogCapture& log_;
   std::atomic<std::size_t> done_{0};
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
@@ -190,19 +140,20 @@ class TunnelFlowTest : public TunnelFixture, public ::testing::WithParamInterfac
 
 TEST_P(TunnelFlowTest, WriterBlocksWhileTheReaderStopsThenEveryByteArrivesInOrder) {
   const FlowCase& c = GetParam();
-  FlowLog log;
+  boshtest::BoshLogCapture log(3);
+  const auto blocks = [&] { return log.Count("handle_flow peer blocks sending: 1"); };
   ASSERT_TRUE(Open(c.urlmoniker, c.tls));
   bosh::session& writing = c.client_writes ? client_ : server_;
   bosh::session& reading = c.client_writes ? server_ : client_;
   // Four times the size at which a reader that ignored flow control would
   // overflow.
-  const std::string bytes = Pattern(4 * bosh::session::overflow_limit + 13, 7);
+  const std::string bytes = boshtest::Pattern(4 * bosh::session::overflow_limit + 13, 7);
   auto writer = std::make_shared<Writer>(writing, bytes, log);
   writer->Start();
   // Nothing is read until the writer's session is told to stop.
-  ASSERT_TRUE(log.WaitUntil([&](int blocks) { return blocks > 0 || writer->failed() || writer->done() == bytes.size(); }));
+  ASSERT_TRUE(log.WaitUntil([&] { return blocks() > 0 || writer->failed() || writer->done() == bytes.size(); }));
   ASSERT_FALSE(writer->failed()) << writer->error();
-  ASSERT_GT(log.blocks(), 0) << "all was written without the reader reading";
+  ASSERT_GT(blocks(), 0) << "all was written without the reader reading";
   // Stopped well short of what the reader could hold.
   EXPECT_LT(writer->done(), bosh::session::overflow_limit);
 
@@ -210,9 +161,9 @@ TEST_P(TunnelFlowTest, WriterBlocksWhileTheReaderStopsThenEveryByteArrivesInOrde
   ASSERT_FALSE(all.error) << all.error.message();
   ASSERT_EQ(all.data.size(), bytes.size());
   EXPECT_TRUE(all.data == bytes) << "the bytes differ";
-  ASSERT_TRUE(log.WaitUntil([&](int) { return writer->done() == bytes.size() || writer->failed(); }));
+  ASSERT_TRUE(log.WaitUntil([&] { return writer->done() == bytes.size() || writer->failed(); }));
   EXPECT_FALSE(writer->failed()) << writer->error();
-  EXPECT_GT(log.allows(), 0);
+  EXPECT_GT(log.Count("handle_flow peer blocks sending: 0"), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "../BoshLogCapture.h"
 #include "RawHttpClient.h"
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/common/error.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/parse_message.h"
-#include "net/HttpLog.h"
 #include "bosh/common/session.h"
 #include "bosh/protocol/bosh.pb.h"
 #include "bosh/server/http_connection.h"
@@ -612,37 +612,6 @@ TEST_F(ServerTunnelTest, SlowReaderCannotMakeTheServerQueueWithoutBound) {
   EXPECT_LE(stats.peak_bytes.load(), http::connection::max_queued_bytes);
 }
 
-// Lines the tunnel's logger writes while a test runs.
-class LogCapture {
- public:
-  LogCapture() {
-    // The HTTP clients' first line would route the log elsewhere.
-    http_client::RouteBoshLog();
-    bosh::logger::instance().install(
-        [this](int severity, const std::string& text) {
-          std::lock_guard<std::mutex> lock(mutex_);
-          lines_.push_back({severity, text});
-          changed_.notify_all();
-        },
-        4);
-  }
-  ~LogCapture() { bosh::logger::instance().install(nullptr, 0); }
-  bool WaitFor(int severity, const std::string& part) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, testsupport::kHangLimit, [&] {
-      for (const auto& line : lines_) {
-        if (line.first == severity && line.second.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<int, std::string>> lines_;
-};
-
 // The lowest descriptor number not in use: with the limit there, no new
 // descriptor can be had.
 int LowestFreeDescriptor() {
@@ -654,7 +623,7 @@ int LowestFreeDescriptor() {
 // Out of descriptors, accept fails; the server warns, pauses and accepts
 // again once descriptors are free instead of never accepting again.
 TEST_F(ServerTunnelTest, AcceptRecoversAfterRunningOutOfDescriptors) {
-  LogCapture log;
+  boshtest::BoshLogCapture log;
   Listen();
   boost::asio::io_context io;
   boost::asio::ip::tcp::socket socket(io);
@@ -666,7 +635,7 @@ TEST_F(ServerTunnelTest, AcceptRecoversAfterRunningOutOfDescriptors) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
   boost::system::error_code connected;
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, connected);
-  const bool warned = log.WaitFor(2, "accept failed");
+  const bool warned = log.WaitUntil([&] { return log.Count("accept failed", 2) > 0; });
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
   ASSERT_FALSE(connected) << connected.message();
   EXPECT_TRUE(warned);
