@@ -1,5 +1,7 @@
 #include "bosh/server/http_server.h"
 
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <utility>
@@ -31,8 +33,14 @@ void server::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   pause_timer_.cancel();
-  boost::system::error_code ignored;
-  acceptor_.close(ignored);
+  // Taken out of the reactor first and then closed: closed while a reactor
+  // thread may be polling it, the socket, and with it the port, could
+  // outlive this call.
+  if (acceptor_.is_open()) {
+    boost::system::error_code released;
+    const int fd = acceptor_.release(released);
+    if (!released) ::close(fd);
+  }
   new_connection_.reset();
 }
 
