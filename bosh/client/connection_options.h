@@ -5,7 +5,11 @@
 namespace bosh::client {
 
 struct connection_options {
-  // hold is half of http_client::BOSH_HTTP_CONNECTIONS at this moment.
+  // The largest hold asked for, the most a server grants.
+  static constexpr int max_hold = 64;
+
+  // hold is half of http_client::BOSH_HTTP_CONNECTIONS at this moment, at
+  // most max_hold.
   connection_options();
 
   int http_version_major = 1;

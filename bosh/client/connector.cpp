@@ -1,6 +1,7 @@
 #include "bosh/client/connector.h"
 
 #include <exception>
+#include <stdexcept>
 
 #include "bosh/client/connection_options.h"
 #include "bosh/client/engine.h"
@@ -36,8 +37,23 @@ void connector::connect(const std::string& route_host, const std::string& route_
   start(host, port, route_host, route_port, tls_ != nullptr && !tls_passthrough, std::move(handler));
 }
 
+namespace {
+
+bool names_something(const std::string& text) {
+  if (text.empty()) return false;
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void connector::start(const std::string& host, const std::string& port, const std::string& route_host,
                       const std::string& route_port, bool ask_tls, handler_type handler) {
+  if (!names_something(host) || !names_something(port)) {
+    throw std::invalid_argument("bosh::client::connector: the server's host and port must be given, without blanks");
+  }
   const connection_options options;
   const std::int64_t rid = rid_source_();
   auto made = std::make_shared<engine>(io_, options, proxy_, host, port, rid, route_host, route_port, ask_tls);

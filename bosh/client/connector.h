@@ -3,7 +3,9 @@
 // with fresh options and a random initial RID, runs its INIT, and hands the
 // caller a session (TLS inside the tunnel when a context is set) or the
 // error. The handler runs once, on the new engine's strand; connect itself
-// reports nothing and throws nothing for network or protocol failures.
+// reports nothing and throws nothing for network or protocol failures; a
+// server host or port that is empty or holds blanks or control bytes throws
+// std::invalid_argument.
 // Calls on one connector are made one at a time.
 #include <boost/system/error_code.hpp>
 #include <functional>

@@ -5,6 +5,7 @@
 #include "bosh/common/error.h"
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
+#include "bosh/common/parse_message.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpConnection.h"
 #include "net/HttpRequest.h"
@@ -18,11 +19,14 @@ namespace {
 const std::size_t kMaxSidBytes = 64;
 }
 
-connection_options::connection_options() : hold(static_cast<int>(http_client::BOSH_HTTP_CONNECTIONS() / 2)) {}
+connection_options::connection_options()
+    : hold(static_cast<int>(std::clamp(http_client::BOSH_HTTP_CONNECTIONS() / 2, 0L, static_cast<long>(max_hold)))) {}
 
-int engine::max_requests() {
-  const long twice = 2 * http_client::BOSH_HTTP_CONNECTIONS();
-  return static_cast<int>(std::clamp(twice, 2L, 64L));
+// What a server grants for the hold asked (requests = max(2 hold, hold + 1)),
+// so no hold the options allow makes a conforming reply look too large.
+int engine::max_requests() const {
+  const int hold = std::clamp(options_.hold, 0, connection_options::max_hold);
+  return std::max(2 * hold, hold + 1);
 }
 
 engine::engine(boost::asio::io_context& io, const connection_options& options,
@@ -142,7 +146,7 @@ boost::system::error_code engine::check_init_response(http::response& reply) {
     return make_error(http_error);
   }
   Response response;
-  if (!response.ParseFromString(reply.body)) {
+  if (!parse_message(response, reply.body)) {
     BOSH_LOG(1, 1, "[BOSH] resp.ParseFromString failed : %1%", log_size(reply.body.size()));
     return make_error(session_reset);
   }
@@ -269,6 +273,9 @@ void engine::process_replies() {
         writable_handler writable = writable_;
         writable();
       }
+      // A flow action that found no free request goes now, not with a
+      // payload that may never come.
+      if (writable_ && pending_.pending() != pending_flow::none && can_send()) send(boost::asio::const_buffer());
       if (writable_) send_polls();
     } else {
       send_terminate();
@@ -282,7 +289,7 @@ void engine::handle_response(http::response& reply) {
     return;
   }
   Response response;
-  if (!response.ParseFromString(reply.body)) {
+  if (!parse_message(response, reply.body)) {
     fail(make_error(session_reset));
     return;
   }

@@ -58,7 +58,7 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   std::shared_ptr<strand_type> strand() override { return strand_; }
 
   // The largest `requests` an INIT reply may carry.
-  static int max_requests();
+  int max_requests() const;
 
  private:
   using response_ptr = std::shared_ptr<http::response>;

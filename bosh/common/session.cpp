@@ -57,7 +57,7 @@ class session::body : public std::enable_shared_from_this<body> {
   void start_tls(const ssl::context& tls, int handshake, const std::string& verify_host) {
     codec_ = tls.create_codec(handshake == 0, verify_host);
     codec_->set_ciphertext_sink([this](boost::asio::const_buffer region) -> std::size_t {
-      if (peer_blocked_ || !engine_ || !engine_->can_send()) return 0;
+      if (!may_send()) return 0;
       engine_->send(region);
       return region.size();
     });
@@ -112,7 +112,7 @@ class session::body : public std::enable_shared_from_this<body> {
       return;
     }
     while (!send_queue_.empty()) {
-      if (peer_blocked_ || !engine_ || !engine_->can_send()) {
+      if (!may_send()) {
         BOSH_LOG(kTraceClass, kTrace1, "send_message send_queue_.size(): %1%", send_queue_.size());
         return;
       }
@@ -123,12 +123,21 @@ class session::body : public std::enable_shared_from_this<body> {
     }
   }
 
+  bool may_send() const { return !peer_blocked_ && engine_ && engine_->can_send(); }
+
   // Ciphertext still waiting goes first; then queued writes are encrypted
-  // while TLS takes them. A write completes once TLS has taken all of it.
+  // while TLS takes them. A write completes once TLS has taken all of it,
+  // and TLS takes nothing while the peer blocks sending: its buffers would
+  // otherwise report written what the peer has refused.
   void send_tls() {
     with_codec([this] {
+      if (!may_send()) return;
       codec_->flush_ssl();
       while (!send_queue_.empty() && !tls_failed_) {
+        if (!may_send()) {
+          BOSH_LOG(kTraceClass, kTrace1, "send_message send_queue_.size(): %1%", send_queue_.size());
+          return;
+        }
         pending_write& w = send_queue_.front();
         if (w.data.size() > 0) {
           const int n = codec_->write_plain(w.data);
@@ -243,6 +252,7 @@ class session::body : public std::enable_shared_from_this<body> {
   }
 
   void handle_flow(bool blocked) {
+    BOSH_LOG(kTraceClass, kTrace1, "handle_flow peer blocks sending: %1%", blocked);
     peer_blocked_ = blocked;
     if (!blocked) send_message();
   }

@@ -29,14 +29,15 @@ std::string connection::policy_document(unsigned short port) {
          std::to_string(port) + "\" /></cross-domain-policy>";
 }
 
-connection::connection(boost::asio::io_context& io, request_handler handler)
-    : strand_(io), socket_(io), request_handler_(std::move(handler)) {
+connection::connection(boost::asio::io_context& io, request_handler handler, std::shared_ptr<connection_stats> stats)
+    : strand_(io), socket_(io), request_handler_(std::move(handler)), stats_(std::move(stats)) {
   BOSH_LOG(4, 7, "HTTP connection created");
 }
 
 connection::~connection() = default;
 
 void connection::start_read() {
+  reading_ = true;
   socket_.async_read_some(boost::asio::buffer(buffer_),
                           boost::asio::bind_executor(strand_, [self = shared_from_this()](
                                                                   const boost::system::error_code& e, std::size_t n) {
@@ -45,113 +46,179 @@ void connection::start_read() {
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t n) {
+  reading_ = false;
   if (error) {
     BOSH_LOG(1, 2, "HTTP connection error  %1% : %2% ", error.value(), error.message());
+    read_ended_ = true;
     return;
   }
-  const char* data = buffer_.data();
-  // A policy request is decided once its 23 bytes are present; bytes after
-  // it are new input, so nothing accumulates without bound.
-  while (policy_pending_ && n > 0) {
-    const std::string& wanted = policy_request();
-    const std::size_t take = std::min(n, wanted.size() - policy_text_.size());
-    policy_text_.append(data, take);
-    if (policy_text_.compare(0, policy_text_.size(), wanted, 0, policy_text_.size()) != 0) {
-      policy_text_.clear();
-      policy_pending_ = false;
-      break;
-    }
-    data += take;
-    n -= take;
-    if (policy_text_.size() < wanted.size()) {
-      start_read();
-      return;
-    }
-    BOSH_LOG(2, 5, "Received policy request %1%", policy_text_);
-    policy_text_.clear();
-    send_policy();
-  }
-  parse(data, n);
+  parse_at_ = 0;
+  parse_end_ = n;
+  proceed();
 }
 
-void connection::parse(const char* data, std::size_t n) {
-  std::size_t offset = 0;
-  while (offset < n) {
-    auto [result, used] = parser_.parse(request_, data + offset, n - offset);
-    if (result) {
-      parser_.reset();
-      if (request_.uri.find("crossdomain.xml") != std::string::npos) {
-        send_policy();
-        request_ = request();
-        break;
-      }
-      const bool base64 = boost::algorithm::iequals(find_header_value("Content-Type", request_.headers), "text/plain");
-      if (base64) Base64DecodeLine(request_.body);
-      reply_handler answer = [self = shared_from_this(), base64](std::shared_ptr<reply> r) {
-        boost::asio::dispatch(self->strand_, [self, r = std::move(r), base64] { self->handle_reply(r, base64); });
-      };
-      if (request_handler_) request_handler_(request_, answer);
-      request_ = request();
-      offset += used;
-    } else if (!result) {
-      BOSH_LOG(1, 2, "Failed to parse HTTP request %1%", bosh::log_size(n));
-      parser_.reset();
-      request_ = request();
-      enqueue({reply::stock_reply(400), std::string()});
-      break;
+void connection::proceed() {
+  while (parse_at_ < parse_end_ && !queue_full()) {
+    if (policy_pending_) {
+      step_policy();
     } else {
-      offset += used;
+      step_parse();
     }
   }
-  start_read();
+  if (queue_full()) {
+    // The unparsed rest stays in buffer_, which no read overwrites meanwhile.
+    if (!held_ && stats_) ++stats_->reads_held;
+    held_ = true;
+    return;
+  }
+  held_ = false;
+  if (parse_at_ == parse_end_ && !reading_ && !read_ended_) start_read();
+}
+
+// A policy request is decided once its 23 bytes are present; bytes after it
+// are new input, so nothing accumulates without bound.
+void connection::step_policy() {
+  const std::string& wanted = policy_request();
+  const char* data = buffer_.data() + parse_at_;
+  const std::size_t take = std::min(parse_end_ - parse_at_, wanted.size() - policy_text_.size());
+  policy_text_.append(data, take);
+  if (policy_text_.compare(0, policy_text_.size(), wanted, 0, policy_text_.size()) != 0) {
+    // This read's bytes are parsed as HTTP from where the check began.
+    policy_text_.clear();
+    policy_pending_ = false;
+    return;
+  }
+  parse_at_ += take;
+  if (policy_text_.size() < wanted.size()) return;
+  BOSH_LOG(2, 5, "Received policy request %1%", policy_text_);
+  policy_text_.clear();
+  send_policy();
+}
+
+void connection::step_parse() {
+  auto [result, used] = parser_.parse(request_, buffer_.data() + parse_at_, parse_end_ - parse_at_);
+  if (result) {
+    parser_.reset();
+    parse_at_ += used;
+    if (request_.uri.find("crossdomain.xml") != std::string::npos) {
+      // Pipelined requests behind it are read on like any others.
+      send_policy();
+      request_ = request();
+      return;
+    }
+    const bool base64 = boost::algorithm::iequals(find_header_value("Content-Type", request_.headers), "text/plain");
+    if (base64) Base64DecodeLine(request_.body);
+    const std::uint64_t slot = add_answer();
+    reply_handler answer = [self = shared_from_this(), slot, base64](std::shared_ptr<reply> r) {
+      boost::asio::dispatch(self->strand_,
+                            [self, slot, r = std::move(r), base64] { self->handle_reply(slot, r, base64); });
+    };
+    if (request_handler_) request_handler_(request_, answer);
+    request_ = request();
+  } else if (!result) {
+    BOSH_LOG(1, 2, "Failed to parse HTTP request %1%", bosh::log_size(parse_end_ - parse_at_));
+    parser_.reset();
+    request_ = request();
+    // Where the next request would begin is unknown: the read's rest goes.
+    parse_at_ = parse_end_;
+    answer a;
+    a.formed = reply::stock_reply(400);
+    fill(add_answer(), std::move(a));
+  } else {
+    parse_at_ += used;
+  }
+}
+
+std::uint64_t connection::add_answer() {
+  answers_.emplace_back();
+  note_peaks();
+  return first_slot_ + answers_.size() - 1;
 }
 
 void connection::send_policy() {
   boost::system::error_code ignored;
   const std::string document = policy_document(socket_.local_endpoint(ignored).port());
   BOSH_LOG(2, 4, "Sending response to policy request %1% ", document);
-  enqueue({nullptr, document + std::string(1, '\0')});
+  answer a;
+  a.raw = document + std::string(1, '\0');
+  fill(add_answer(), std::move(a));
 }
 
-void connection::handle_reply(const std::shared_ptr<reply>& r, bool base64) {
-  if (!r) return;
-  // The caller's reply stays as it is: it may be written again elsewhere.
-  auto formed = std::make_shared<reply>(*r);
-  formed->add_keep_alive();
-  if (base64) Base64EncodeInPlace(formed->content);
-  enqueue({std::move(formed), std::string()});
+// A null reply leaves its request unanswered without holding back the
+// answers behind it.
+void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& r, bool base64) {
+  answer a;
+  if (r) {
+    // The caller's reply stays as it is: it may be written again elsewhere.
+    auto formed = std::make_shared<reply>(*r);
+    formed->add_keep_alive();
+    if (base64) Base64EncodeInPlace(formed->content);
+    a.formed = std::move(formed);
+  }
+  fill(slot, std::move(a));
 }
 
-void connection::enqueue(pending_write w) {
-  writes_.push_back(std::move(w));
-  if (writes_.size() == 1) write_next();
-}
-
-void connection::write_next() {
-  pending_write& w = writes_.front();
-  auto done = boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e,
-                                                                            std::size_t) { self->handle_write(e); });
-  if (w.formed) {
+void connection::fill(std::uint64_t slot, answer a) {
+  if (slot < first_slot_ || slot - first_slot_ >= answers_.size()) return;
+  answer& place = answers_[static_cast<std::size_t>(slot - first_slot_)];
+  if (place.ready) return;
+  if (a.formed) {
     // The head's many small pieces go into one string: written as they
     // are, they exceed what one gathered write takes and the reply would
     // leave in two segments, the second a write and a wake-up of its own.
-    std::vector<boost::asio::const_buffer> pieces = w.formed->to_buffers();
-    const boost::asio::const_buffer content = pieces.back();
+    std::vector<boost::asio::const_buffer> pieces = a.formed->to_buffers();
     pieces.pop_back();
-    w.raw.clear();
-    w.raw.reserve(boost::asio::buffer_size(pieces));
-    for (const auto& piece : pieces) w.raw.append(static_cast<const char*>(piece.data()), piece.size());
-    const std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(w.raw), content};
-    boost::asio::async_write(socket_, whole, std::move(done));
-  } else {
-    boost::asio::async_write(socket_, boost::asio::buffer(w.raw), std::move(done));
+    a.raw.reserve(boost::asio::buffer_size(pieces));
+    for (const auto& piece : pieces) a.raw.append(static_cast<const char*>(piece.data()), piece.size());
+  }
+  a.size = a.raw.size() + (a.formed ? a.formed->content.size() : 0);
+  a.ready = true;
+  queued_bytes_ += a.size;
+  place = std::move(a);
+  note_peaks();
+  write_next();
+}
+
+void connection::write_next() {
+  while (!writing_ && !answers_.empty() && answers_.front().ready) {
+    answer& a = answers_.front();
+    if (a.size == 0) {
+      answers_.pop_front();
+      ++first_slot_;
+      continue;
+    }
+    writing_ = true;
+    auto done = boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e,
+                                                                              std::size_t) { self->handle_write(e); });
+    if (a.formed) {
+      const std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(a.raw),
+                                                           boost::asio::buffer(a.formed->content)};
+      boost::asio::async_write(socket_, whole, std::move(done));
+    } else {
+      boost::asio::async_write(socket_, boost::asio::buffer(a.raw), std::move(done));
+    }
   }
 }
 
 void connection::handle_write(const boost::system::error_code& error) {
   if (error) BOSH_LOG(4, 7, " HTTP Connection Error  %1% : %2% ", error.value(), error.message());
-  writes_.pop_front();
-  if (!writes_.empty()) write_next();
+  writing_ = false;
+  queued_bytes_ -= answers_.front().size;
+  answers_.pop_front();
+  ++first_slot_;
+  write_next();
+  proceed();
+}
+
+void connection::note_peaks() {
+  if (!stats_) return;
+  auto raise = [](std::atomic<std::size_t>& peak, std::size_t value) {
+    std::size_t seen = peak.load();
+    while (value > seen && !peak.compare_exchange_weak(seen, value)) {
+    }
+  };
+  raise(stats_->peak_answers, answers_.size());
+  raise(stats_->peak_bytes, queued_bytes_);
 }
 
 }  // namespace http

@@ -2,13 +2,20 @@
 // One accepted TCP connection of the BOSH server: answers the socket-policy
 // request of a new connection, parses HTTP requests (Base64 bodies for
 // "text/plain"), hands each to the request handler with a reply handler, and
-// writes replies one at a time in the order they are given. Connections are
-// persistent; one ends when a read fails and lives on while a write or a
-// reply handler holds it.
+// writes the answers in the order the requests came, whatever order they are
+// given in. Connections are persistent; one ends when a read fails and lives
+// on while a write or a reply handler holds it.
+//
+// A client that sends faster than it reads cannot make the server queue
+// without bound: while max_queued_answers requests await or hold their
+// answer, or max_queued_bytes of answers wait to be written, the connection
+// parses and reads nothing more until the client has read.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -24,15 +31,27 @@ namespace http {
 using reply_handler = std::function<void(std::shared_ptr<reply>)>;
 using request_handler = std::function<void(const request&, reply_handler&)>;
 
+// What the connections of one server have queued, for whoever watches its
+// memory: the largest queue any connection reached, and how often one
+// stopped reading because of its bound.
+struct connection_stats {
+  std::atomic<std::size_t> peak_answers{0};
+  std::atomic<std::size_t> peak_bytes{0};
+  std::atomic<std::uint64_t> reads_held{0};
+};
+
 class connection : public std::enable_shared_from_this<connection> {
  public:
   static constexpr std::size_t read_size = 8192;
+  static constexpr std::size_t max_queued_answers = 32;
+  static constexpr std::size_t max_queued_bytes = 256 * 1024;
   // The socket-policy request with its terminating NUL.
   static const std::string& policy_request();
   // The answer for a listener on port (without the trailing NUL).
   static std::string policy_document(unsigned short port);
 
-  connection(boost::asio::io_context& io, request_handler handler);
+  connection(boost::asio::io_context& io, request_handler handler,
+             std::shared_ptr<connection_stats> stats = nullptr);
   ~connection();
   connection(const connection&) = delete;
   connection& operator=(const connection&) = delete;
@@ -41,29 +60,50 @@ class connection : public std::enable_shared_from_this<connection> {
   void start_read();
 
  private:
-  struct pending_write {
+  // One request's place in the answer order; written once ready.
+  struct answer {
+    bool ready = false;
     std::shared_ptr<reply> formed;  // null for a policy answer
     std::string raw;
+    std::size_t size = 0;
   };
 
   void handle_read(const boost::system::error_code& error, std::size_t n);
-  // Bytes of one read that the policy check passed on.
-  void parse(const char* data, std::size_t n);
+  // Works through the unparsed bytes of the last read while the queue
+  // allows, then reads again once they are all taken.
+  void proceed();
+  bool queue_full() const { return answers_.size() >= max_queued_answers || queued_bytes_ >= max_queued_bytes; }
+  // Takes bytes while a socket-policy request may still be arriving.
+  void step_policy();
+  void step_parse();
+  std::uint64_t add_answer();
   void send_policy();
-  void handle_reply(const std::shared_ptr<reply>& r, bool base64);
-  void enqueue(pending_write w);
+  void handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& r, bool base64);
+  void fill(std::uint64_t slot, answer a);
   void write_next();
   void handle_write(const boost::system::error_code& error);
+  void note_peaks();
 
   boost::asio::io_context::strand strand_;
   boost::asio::ip::tcp::socket socket_;
   request_handler request_handler_;
+  std::shared_ptr<connection_stats> stats_;
   std::array<char, read_size> buffer_;
+  std::size_t parse_at_ = 0;
+  std::size_t parse_end_ = 0;
+  bool reading_ = false;
+  bool read_ended_ = false;
+  // Reading stopped because the queue is full.
+  bool held_ = false;
   request request_;
   request_parser parser_;
   std::string policy_text_;
   bool policy_pending_ = true;
-  std::deque<pending_write> writes_;
+  // Front: the oldest request not yet fully answered.
+  std::deque<answer> answers_;
+  std::uint64_t first_slot_ = 0;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
 };
 
 }  // namespace http

@@ -1,6 +1,7 @@
 #include "bosh/server/http_server.h"
 
-#include <boost/asio/bind_executor.hpp>
+#include <unistd.h>
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <utility>
@@ -11,7 +12,7 @@ namespace http {
 
 server::server(boost::asio::io_context& io, const std::string& address, const std::string& port,
                request_handler handler)
-    : io_(io), strand_(io), acceptor_(io), request_handler_(std::move(handler)) {
+    : io_(io), acceptor_(io), pause_timer_(io), request_handler_(std::move(handler)) {
   boost::asio::ip::tcp::resolver resolver(io);
   const boost::asio::ip::tcp::endpoint endpoint = *resolver.resolve(address, port).begin();
   acceptor_.open(endpoint.protocol());
@@ -22,36 +23,68 @@ server::server(boost::asio::io_context& io, const std::string& address, const st
 }
 
 void server::start() {
-  boost::asio::post(strand_, [self = shared_from_this()] { self->start_accept(); });
-}
-
-void server::close() {
-  boost::asio::post(strand_, [self = shared_from_this()] {
-    boost::system::error_code ignored;
-    self->acceptor_.close(ignored);
+  boost::asio::post(io_, [self = shared_from_this()] {
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->start_accept();
   });
 }
 
-void server::start_accept() {
-  if (!acceptor_.is_open()) return;
-  new_connection_ = std::make_shared<connection>(io_, request_handler_);
-  acceptor_.async_accept(new_connection_->socket(),
-                         boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e) {
-                           self->handle_accept(e);
-                         }));
+void server::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  pause_timer_.cancel();
+  // Taken out of the reactor first and then closed: closed while a reactor
+  // thread may be polling it, the socket, and with it the port, could
+  // outlive this call.
+  if (acceptor_.is_open()) {
+    boost::system::error_code released;
+    const int fd = acceptor_.release(released);
+    if (!released) ::close(fd);
+  }
+  new_connection_.reset();
 }
 
-// Accepting stops at the first error; a connection whose TCP_NODELAY cannot
-// be set is dropped and the loop goes on.
+void server::start_accept() {
+  if (closed_) return;
+  new_connection_ = std::make_shared<connection>(io_, request_handler_, stats_);
+  acceptor_.async_accept(new_connection_->socket(), [self = shared_from_this()](const boost::system::error_code& e) {
+    self->handle_accept(e);
+  });
+}
+
+// A failure of the one pending connection is retried at once; anything else
+// would fail again at once, so the loop waits before the next attempt.
+void server::pause(const boost::system::error_code& error) {
+  const auto wait = backoff_.Next();
+  BOSH_LOG(1, 2, "BOSH server: accept failed - %1%:%2%; accepting again in %3% ms", error.value(), error.message(),
+           wait.count());
+  pause_timer_.expires_after(wait);
+  pause_timer_.async_wait([self = shared_from_this()](const boost::system::error_code& e) {
+    if (e) return;
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->start_accept();
+  });
+}
+
+// A connection whose TCP_NODELAY cannot be set is dropped and the loop goes
+// on.
 void server::handle_accept(const boost::system::error_code& error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return;
+  std::shared_ptr<connection> accepted = std::move(new_connection_);
   if (error) {
-    new_connection_.reset();
+    if (transport::detail::IsAcceptRetryable(error.value())) {
+      start_accept();
+    } else {
+      pause(error);
+    }
     return;
   }
+  backoff_.Reset();
   boost::system::error_code e;
-  new_connection_->socket().set_option(boost::asio::ip::tcp::no_delay(true), e);
+  accepted->socket().set_option(boost::asio::ip::tcp::no_delay(true), e);
   if (!e) {
-    new_connection_->start_read();
+    accepted->start_read();
   } else {
     BOSH_LOG(1, 2, "HTTP connection error  %1% : %2% ", e.value(), e.message());
   }

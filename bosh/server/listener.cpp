@@ -9,6 +9,7 @@
 
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
+#include "bosh/common/parse_message.h"
 #include "bosh/protocol/bosh.pb.h"
 #include "bosh/server/http_server.h"
 #include "bosh/server/tunnel.h"
@@ -54,13 +55,14 @@ class listener::body : public std::enable_shared_from_this<body> {
   }
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
+  const http::connection_stats& connection_stats() const { return server_->stats(); }
 
  private:
   // Bodies that do not parse, and requests that name no sub-message their
   // type allows, get 400 rather than an answer that never comes.
   void handle_request(const http::request& http_request, http::reply_handler& reply) {
     Request request;
-    if (!request.ParseFromString(http_request.body)) {
+    if (!parse_message(request, http_request.body)) {
       BOSH_LOG(1, 1, "Could not parse request %1%", log_size(http_request.body.size()));
       reply(http::reply::stock_reply(400));
       return;
@@ -145,5 +147,7 @@ listener::listener(boost::asio::io_context& io, const std::string& address, cons
 listener::~listener() { body_->close(); }
 
 boost::asio::ip::tcp::endpoint listener::local_endpoint() const { return body_->local_endpoint(); }
+
+const http::connection_stats& listener::connection_stats() const { return body_->connection_stats(); }
 
 }  // namespace bosh::server

@@ -4,6 +4,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <utility>
 
@@ -13,6 +14,40 @@
 #include "bosh/common/session.h"
 
 namespace bosh::server {
+
+namespace {
+
+// RFC 7230 token bytes.
+bool is_token_byte(char c) {
+  if (c <= 0x20 || c >= 0x7f) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+std::size_t token_end(const std::string& text, std::size_t from) {
+  while (from < text.size() && is_token_byte(text[from])) ++from;
+  return from;
+}
+
+// The INIT's content type goes into the head of every reply of the tunnel:
+// type/subtype tokens, then at most parameters of printable text, so no
+// byte of it can end a header line.
+bool is_content_type(const std::string& text) {
+  constexpr std::size_t kLongest = 256;
+  if (text.size() > kLongest) return false;
+  const std::size_t slash = token_end(text, 0);
+  if (slash == 0 || slash >= text.size() || text[slash] != '/') return false;
+  const std::size_t end = token_end(text, slash + 1);
+  if (end == slash + 1) return false;
+  std::size_t at = end;
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  if (at < text.size() && text[at] != ';') return false;
+  for (; at < text.size(); ++at) {
+    if (text[at] != '\t' && (text[at] < 0x20 || text[at] >= 0x7f)) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 tunnel::tunnel(boost::asio::io_context& io, unregister_function unregister, std::string sid,
                std::shared_ptr<const ssl::context> tls)
@@ -61,7 +96,8 @@ void tunnel::handle_terminate(const TerminateRequest& request, http::reply_handl
 // Out-of-range wait, hold and inactivity are clamped: a negative hold would
 // never stop draining and a wait of zero would answer every request at once.
 void tunnel::process_init(const InitRequest& request, const http::reply_handler& reply) {
-  last_rid_ = request.rid();
+  const bool rid_ok = request.rid() >= 0 && request.rid() <= max_rid;
+  last_rid_ = rid_ok ? request.rid() : 0;
   const int major = request.ver().major();
   const int minor = request.ver().minor();
   if (major > 1 || (major == 1 && minor > 0)) {
@@ -75,8 +111,14 @@ void tunnel::process_init(const InitRequest& request, const http::reply_handler&
   inactivity_ = std::clamp(request.wait() / 2, 1, max_inactivity);
   hold_ = std::clamp(request.hold(), 0, max_hold);
   requests_ = std::max(2 * hold_, hold_ + 1);
-  if (request.has_content()) content_ = request.content();
+  const bool content_ok = !request.has_content() || is_content_type(request.content());
+  if (content_ok && request.has_content()) content_ = request.content();
   hold_request(reply, true);
+  if (!rid_ok || !content_ok) {
+    BOSH_LOG(1, 2, "INIT refused: %1%", !rid_ok ? "RID out of range" : "content type not of the form type/subtype");
+    close(Error::BAD_PACKET, true);
+    return;
+  }
   if (request.ssl() && ssl_context_ == nullptr) {
     close(Error::SSL_NOT_SUPPORTED, true);
     return;
@@ -130,6 +172,9 @@ void tunnel::process_payload(const PayloadRequest& request, const http::reply_ha
     handler();
   }
   drain_held(-1);
+  // A flow action that found nothing held rides on this request at once:
+  // kept for the wait, it would hold up a peer that waits for it.
+  if (pending_flow_.pending() != pending_flow::none && !held_.empty()) send(boost::asio::const_buffer());
   if (request.has_payload() && data_handler_) {
     data_handler handler = data_handler_;
     handler(request.payload());
@@ -173,7 +218,7 @@ bool tunnel::check_sequence(std::int64_t rid, const http::reply_handler& reply) 
     }
     return false;
   }
-  if (rid > last_rid_ + 1) {
+  if (rid > last_rid_ + 1 || rid > max_rid) {
     hold_request(reply, true);
     close(Error::BAD_PACKET, true);
     return false;

@@ -37,6 +37,11 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   static constexpr int max_wait = 30;
   static constexpr int max_hold = 64;
   static constexpr int max_inactivity = 300;
+  // RIDs a client may use, far above what one draws (a 31-bit start) and
+  // far enough below the 64-bit limit that the window arithmetic cannot
+  // overflow; an INIT, PAYLOAD or TERMINATE outside them ends with
+  // BAD_PACKET.
+  static constexpr std::int64_t max_rid = std::int64_t(1) << 53;
 
   // tls: the context of sessions whose INIT asks for TLS (null: refused);
   // the tunnel shares it.

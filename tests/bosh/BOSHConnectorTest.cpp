@@ -193,6 +193,45 @@ TEST_F(BOSHConnectorTest, ProxyAuthenticationDemandIsReportedAsSuch) {
   EXPECT_EQ(recorder->WaitOutcome(), "proxy auth");
 }
 
+// A connect the library cannot start (no server host in the text) fails at
+// once, on the caller's thread, with the library's reason in the log.
+TEST_F(BOSHConnectorTest, ConnectTheLibraryRefusesFailsAtOnce) {
+  auto recorder = std::make_shared<Recorder>();
+  connector_ = Make(2);
+  for (const std::string remote : {std::string("4949"), std::string("hub example:80"), std::string("hub:")}) {
+    connector_->Connect(recorder, remote, "");
+    EXPECT_EQ(recorder->WaitOutcome(), "failed") << remote;
+    EXPECT_TRUE(log_.Contains("BOSHConnector Internal error: Failed to schedule async connect to " + remote +
+                              ". Error: bosh::client::connector"))
+        << remote;
+  }
+  EXPECT_EQ(responder_.Received(), 0);
+}
+
+// A handler that takes no connection: the tunnel is closed, nothing is read,
+// and the server hears the close.
+class NoHandlerRecorder : public Recorder {
+ public:
+  std::shared_ptr<IConnectionHandler> ConnectComplete(const std::shared_ptr<IConnection>& c) override {
+    Recorder::ConnectComplete(c);
+    return nullptr;
+  }
+};
+
+TEST_F(BOSHConnectorTest, EmptyHandlerFromConnectCompleteClosesTheTunnel) {
+  auto recorder = std::make_shared<NoHandlerRecorder>();
+  connector_ = Make(2);
+  connector_->Connect(recorder, "127.0.0.1:" + Port(), "");
+  Seen init = Next();
+  Reply(init, boshtest::InitReply("S", 2, 1));
+  EXPECT_TRUE(log_.WaitFor("closed - no handler"));
+  Seen poll = Next();
+  Reply(poll, boshtest::PayloadReply(std::string("unread")));
+  Seen terminate = Next();
+  ASSERT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
+  EXPECT_EQ(terminate.message.terminate_request().code(), bosh::Error::SHUTDOWN);
+}
+
 struct FormRow {
   const char* name;
   int kind;

@@ -79,6 +79,34 @@ TEST_F(ClientEngineTest, InitAndPollingFollowTheDefaults) {
   EXPECT_EQ(boshtest::ReadExactly(session, 12).data, "first|second");
 }
 
+// The reader drains while every connection is busy: the allow it owes the
+// server goes out on the first connection that frees, not only with a
+// payload that a reader may never send.
+TEST_F(ClientEngineTest, FlowActionPendingWhileBusyGoesOutWithTheNextFreeConnection) {
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  const std::int64_t rid = poll.message.payload_request().rid();
+  EXPECT_FALSE(boshtest::WriteAll(session, std::make_shared<const std::string>("x")));
+  Seen payload = Next();
+  // Above the block threshold: the block goes out at once on the freed
+  // connection.
+  const std::string big(bosh::session::block_threshold + 10, 'b');
+  Reply(poll, boshtest::PayloadReply(big));
+  Seen block = Next();
+  ASSERT_TRUE(block.message.payload_request().has_ctrl());
+  EXPECT_EQ(block.message.payload_request().ctrl().action(), bosh::FlowControl::BLOCK_SENDING);
+  EXPECT_EQ(block.message.payload_request().rid(), rid + 2);
+  // Both connections busy now; reading frees the buffer.
+  EXPECT_EQ(boshtest::ReadExactly(session, big.size()).data.size(), big.size());
+  Reply(payload, boshtest::PayloadReply(std::nullopt));
+  Seen allow = Next();
+  ASSERT_EQ(allow.message.type(), bosh::Request::PAYLOAD);
+  EXPECT_EQ(allow.message.payload_request().rid(), rid + 3);
+  ASSERT_TRUE(allow.message.payload_request().has_ctrl());
+  EXPECT_EQ(allow.message.payload_request().ctrl().action(), bosh::FlowControl::ALLOW_SENDING);
+}
+
 TEST_F(ClientEngineTest, EmptyPayloadReachesTheReaderAsNothing) {
   Seen init;
   Seen poll;
@@ -291,9 +319,10 @@ TEST_F(ClientEngineTest, FailedRequestIsResentFiveTimesThenReported) {
     EXPECT_EQ(again.http.body, first.http.body) << "resend " << resend;
     responder_.Drop(again.http.id);
   }
+  // The HTTP client's own error, unchanged: the responder closed the
+  // connection after reading the request.
   boshtest::ReadResult failed = boshtest::ReadSome(session);
-  EXPECT_TRUE(failed.error);
-  EXPECT_NE(failed.error, bosh::make_error(bosh::operation_canceled));
+  EXPECT_EQ(failed.error, boost::asio::error::make_error_code(boost::asio::error::eof)) << failed.error.message();
 
   // The poll before it is still answered; its data reaches nobody and the
   // session stays failed.
@@ -317,7 +346,7 @@ TEST_F(ClientEngineTest, InitIsResentFiveTimesThenFails) {
   }
   auto [session, error] = outcome.Get();
   EXPECT_FALSE(session);
-  EXPECT_TRUE(error);
+  EXPECT_EQ(error, boost::asio::error::make_error_code(boost::asio::error::eof)) << error.message();
 }
 
 TEST_F(ClientEngineTest, CloseWhileBothBusyTerminatesAfterTheNextReplyOnce) {

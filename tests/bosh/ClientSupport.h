@@ -21,6 +21,14 @@
 
 namespace boshtest {
 
+// Bytes whose every offset tells where it belongs, so a lost, repeated or
+// reordered piece shows.
+inline std::string Pattern(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xFF);
+  return bytes;
+}
+
 inline std::string InitReply(const std::string& sid, int requests, int hold, int major = 1, int minor = 0) {
   bosh::Response r;
   r.set_type(bosh::Response::INIT);

@@ -128,4 +128,23 @@ TEST_F(SessionTlsTest, FailedVerificationEndsEverythingWithSslError) {
   EXPECT_EQ(Get(later), ssl_error);
 }
 
+// A write with TLS inside waits while the peer blocks sending, as a plain
+// one does: TLS takes nothing, no record goes out, and the write completes
+// only once the peer allows sending again.
+TEST_F(SessionTlsTest, WriteWaitsWhileThePeerBlocksSending) {
+  Open("localhost");
+  auto read_server = Read(server_);
+  Relay();
+  client_engine_->PeerFlow(true);
+  const std::size_t sent_before = client_engine_->SentPayloads().size();
+  auto wrote = Write(client_, std::string(1000, 'w'));
+  client_engine_->Sync();
+  EXPECT_NE(wrote.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(client_engine_->SentPayloads().size(), sent_before);
+  client_engine_->PeerFlow(false);
+  Relay();
+  EXPECT_FALSE(Get(wrote));
+  EXPECT_EQ(Get(read_server).first, std::string(1000, 'w'));
+}
+
 }  // namespace

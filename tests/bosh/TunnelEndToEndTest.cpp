@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ClientSupport.h"
 #include "bosh/common/logger.h"
 #include "bosh/framework/BOSHConnector.h"
 #include "bosh/framework/BOSHListener.h"
@@ -119,14 +120,6 @@ class End : public IConnectionAcceptor,
   std::string input_;
   std::shared_ptr<IConnection> connection_;
 };
-
-// Bytes whose every offset tells where it belongs, so a lost, repeated or
-// reordered piece shows.
-std::string Pattern(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + i / 251 + seed) & 0xFF);
-  return bytes;
-}
 
 // Sends in pieces of the size a screen update might have, each after the
 // previous one completed, as the framework's users do.
@@ -272,8 +265,8 @@ TEST_P(TunnelEndToEndTest, CarriesMegabytesBothWaysIntactAndCloses) {
 
   // More than the session's flow-control thresholds, so both ends block and
   // allow their peers on the way.
-  const std::string up = Pattern(10 * 1024 * 1024 + 17, 1);
-  const std::string down = Pattern(10 * 1024 * 1024 + 5, 2);
+  const std::string up = boshtest::Pattern(10 * 1024 * 1024 + 17, 1);
+  const std::string down = boshtest::Pattern(10 * 1024 * 1024 + 5, 2);
   SendAll(*client_->connection(), up);
   SendAll(*server_->connection(), down);
   const std::string atServer = server_->WaitInput(up.size());

@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "bosh/common/parse_message.h"
 #include "bosh/protocol/bosh.pb.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -82,7 +83,7 @@ TEST_P(WireVectorTest, EncodesToTheVectorLikeProtocAndDecodesBack) {
   EXPECT_EQ(Hex(Protoc("encode", v.type, v.text)), v.hex);
 
   auto decoded = Make(v.type);
-  ASSERT_TRUE(decoded->ParseFromString(Bytes(v.hex)));
+  ASSERT_TRUE(bosh::parse_message(*decoded, Bytes(v.hex)));
   EXPECT_EQ(decoded->ShortDebugString(), message->ShortDebugString());
   // protoc reads our bytes back to the same message.
   auto reparsed = Make(v.type);
@@ -107,7 +108,7 @@ TEST(WireMessages, ExplicitDefaultsAreOnTheWireAndAbsentFieldsStayAbsent) {
   EXPECT_EQ(Hex(encoded), kVectors[0].hex);
 
   bosh::Response response;
-  ASSERT_TRUE(response.ParseFromString(Bytes("08 03 22 02 08 06")));
+  ASSERT_TRUE(bosh::parse_message(response, Bytes("08 03 22 02 08 06")));
   EXPECT_EQ(response.terminate_response().code(), bosh::Error::EXPIRED);
   EXPECT_FALSE(response.terminate_response().has_condition());
   EXPECT_FALSE(response.has_payload_response());
@@ -140,10 +141,10 @@ TEST_P(BadBodyTest, FailsToDecode) {
   std::string body = Bytes(b.hex);
   if (b.is_request) {
     bosh::Request r;
-    EXPECT_FALSE(r.ParseFromString(body));
+    EXPECT_FALSE(bosh::parse_message(r, body));
   } else {
     bosh::Response r;
-    EXPECT_FALSE(r.ParseFromString(body));
+    EXPECT_FALSE(bosh::parse_message(r, body));
   }
 }
 
@@ -167,13 +168,13 @@ TEST(WireMessages, NestedVersionWithoutMinorFailsTheWholeResponse) {
   init->mutable_ver()->clear_minor();
   r.SerializePartialToString(&without_minor);
   bosh::Response back;
-  EXPECT_TRUE(back.ParseFromString(complete));
-  EXPECT_FALSE(back.ParseFromString(without_minor));
+  EXPECT_TRUE(bosh::parse_message(back, complete));
+  EXPECT_FALSE(bosh::parse_message(back, without_minor));
 }
 
 TEST(WireMessages, EnvelopeWithoutSubMessageDecodes) {
   bosh::Request r;
-  ASSERT_TRUE(r.ParseFromString(Bytes("08 02")));
+  ASSERT_TRUE(bosh::parse_message(r, Bytes("08 02")));
   EXPECT_EQ(r.type(), bosh::Request::PAYLOAD);
   EXPECT_FALSE(r.has_payload_request());
 }
@@ -182,7 +183,7 @@ TEST(WireMessages, UnknownFieldIsKeptAndWrittenAfterKnownOnes) {
   // PayloadRequest {rid 5, field 15 = 7 (varint), sid "s"}: the unknown field
   // sits between known ones on input and goes after them on output.
   bosh::PayloadRequest p;
-  ASSERT_TRUE(p.ParseFromString(Bytes("08 05 78 07 12 01 73")));
+  ASSERT_TRUE(bosh::parse_message(p, Bytes("08 05 78 07 12 01 73")));
   std::string encoded;
   ASSERT_TRUE(p.SerializePartialToString(&encoded));
   EXPECT_EQ(Hex(encoded), "08 05 12 01 73 78 07");
@@ -196,7 +197,7 @@ TEST(WireMessages, EmptyPayloadAndSidWithZeroBytesRoundTrip) {
   std::string encoded;
   ASSERT_TRUE(p.SerializePartialToString(&encoded));
   bosh::PayloadRequest back;
-  ASSERT_TRUE(back.ParseFromString(encoded));
+  ASSERT_TRUE(bosh::parse_message(back, encoded));
   EXPECT_EQ(back.sid(), std::string("a\0b\0", 4));
   EXPECT_TRUE(back.has_payload());
   EXPECT_EQ(back.payload(), "");
@@ -210,7 +211,7 @@ TEST(WireMessages, MessageLackingARequiredFieldStillEncodes) {
   EXPECT_TRUE(r.SerializePartialToString(&encoded));
   EXPECT_EQ(Hex(encoded), "1A 02 08 03");
   bosh::Request back;
-  EXPECT_FALSE(back.ParseFromString(encoded));
+  EXPECT_FALSE(bosh::parse_message(back, encoded));
 }
 
 }  // namespace

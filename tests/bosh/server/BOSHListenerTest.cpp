@@ -127,4 +127,21 @@ TEST_F(BOSHListenerTest, TransportMakesTunnelledListenersOnceInstalled) {
   bosh::logger::instance().install(nullptr, 0);
 }
 
+// Close has released the port when it returns: an Open on the same port
+// right after it succeeds, every time, also once the pool has stopped.
+TEST_F(BOSHListenerTest, ReopenOnTheSamePortRightAfterCloseSucceeds) {
+  transport::BOSHListener listener(pool_.io_service(), inbound_.Handler());
+  ASSERT_TRUE(listener.Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), FakeAcceptor()));
+  const unsigned short port = listener.GetPort();
+  for (int i = 0; i < 50; ++i) {
+    listener.Close();
+    ASSERT_TRUE(listener.Open(ACE_INET_Addr(port, "127.0.0.1"), FakeAcceptor())) << "reopen " << i;
+  }
+  pool_.stop();
+  pool_.join();
+  listener.Close();
+  ASSERT_TRUE(listener.Open(ACE_INET_Addr(port, "127.0.0.1"), FakeAcceptor())) << "with the pool stopped";
+  listener.Close();
+}
+
 }  // namespace

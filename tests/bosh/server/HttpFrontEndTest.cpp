@@ -115,6 +115,65 @@ TEST_F(HttpFrontEndTest, CrossDomainRequestGetsBarePolicyDocument) {
   EXPECT_EQ(c.ReadAnswer().body, "echo:next");
 }
 
+struct PipelineCase {
+  const char* name;
+  std::string text;
+  // In order: "policy" for a policy answer, else the echoed body.
+  std::vector<std::string> answers;
+};
+
+void PrintTo(const PipelineCase& c, std::ostream* out) { *out << c.name; }
+
+class HttpPipelineTest : public HttpFrontEndTest, public ::testing::WithParamInterface<PipelineCase> {};
+
+// Whatever the requests and wherever the reads split them, every pipelined
+// request is answered, in order.
+TEST_P(HttpPipelineTest, EveryRequestIsAnsweredInOrder) {
+  const PipelineCase& c = GetParam();
+  const std::string policy = http::connection::policy_document(port_) + std::string(1, '\0');
+  for (std::size_t cut : {c.text.size(), std::size_t(1), c.text.size() / 2, c.text.size() - 1}) {
+    RawHttpClient client(port_);
+    client.Send(c.text.substr(0, cut));
+    if (cut < c.text.size()) client.Send(c.text.substr(cut));
+    for (const std::string& expected : c.answers) {
+      if (expected == "policy") {
+        EXPECT_EQ(client.ReadUntilNul(), policy) << "cut at " << cut;
+      } else {
+        EXPECT_EQ(client.ReadAnswer().body, "echo:" + expected) << "cut at " << cut;
+      }
+    }
+  }
+}
+
+const std::string kCrossDomain = "GET /crossdomain.xml HTTP/1.1\r\nHost: x\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HttpPipelineTest,
+    ::testing::Values(PipelineCase{"CrossDomainThenPost", kCrossDomain + Post("next"), {"policy", "next"}},
+                      PipelineCase{"TwoCrossDomainsThenPost", kCrossDomain + kCrossDomain + Post("third"),
+                                   {"policy", "policy", "third"}},
+                      PipelineCase{"PostCrossDomainPost", Post("one") + kCrossDomain + Post("two"),
+                                   {"one", "policy", "two"}},
+                      PipelineCase{"PolicyRequestCrossDomainPost",
+                                   http::connection::policy_request() + kCrossDomain + Post("last"),
+                                   {"policy", "policy", "last"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Answers leave in the order of the requests, whichever is given first.
+TEST_F(HttpFrontEndTest, AnswerGivenFirstWaitsForTheEarlierRequest) {
+  RawHttpClient c(port_);
+  c.Send("POST /keep HTTP/1.1\r\n\r\n" + Post("second"));
+  auto kept = WaitKept(1);
+  ASSERT_EQ(kept.size(), 1u);
+  // The echo of the second is ready first; it must not overtake.
+  auto first = std::make_shared<http::reply>();
+  first->status = 200;
+  first->content = "first";
+  kept[0](first);
+  EXPECT_EQ(c.ReadAnswer().body, "first");
+  EXPECT_EQ(c.ReadAnswer().body, "echo:second");
+}
+
 TEST_F(HttpFrontEndTest, RequestIsTheSameWhateverTheReadSplit) {
   const std::string text = Post("hello");
   for (std::size_t cut = 1; cut < text.size(); cut += 7) {

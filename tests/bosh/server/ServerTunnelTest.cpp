@@ -3,7 +3,18 @@
 // retransmission, closing, and the limits on tunnels and SIDs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <array>
+#include <atomic>
+#include <cstdint>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <limits>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -12,12 +23,17 @@
 #include <string>
 #include <vector>
 
+#include "../BoshLogCapture.h"
 #include "RawHttpClient.h"
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/common/error.h"
+#include "bosh/common/logger.h"
+#include "bosh/common/parse_message.h"
 #include "bosh/common/session.h"
 #include "bosh/protocol/bosh.pb.h"
+#include "bosh/server/http_connection.h"
 #include "bosh/server/listener.h"
+#include "bosh/server/tunnel.h"
 
 namespace {
 
@@ -239,6 +255,40 @@ TEST_F(ServerTunnelTest, UnparsableBodyGets400AndTheConnectionGoesOn) {
   EXPECT_TRUE(IsTerminate(e.Answer(), bosh::Error::EXPIRED));
 }
 
+// A body that lacks a required field is the peer's fault: it is answered,
+// and the protobuf library writes nothing of its own to stderr.
+TEST_F(ServerTunnelTest, BodyMissingRequiredFieldsLeavesStderrAlone) {
+  Listen();
+  bosh::Request partial;
+  partial.mutable_payload_request()->set_rid(1);  // no type, no sid
+  const std::string body = partial.SerializePartialAsString();
+  ::testing::internal::CaptureStderr();
+  Exchange e(port_, "POST /bosh HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+  boshtest::RawAnswer a = e.client().ReadAnswer();
+  const std::string written = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.head.substr(0, 26), "HTTP/1.1 400 Bad Request\r\n");
+  EXPECT_EQ(written.find("libprotobuf"), std::string::npos) << written;
+}
+
+TEST(ParseMessageTest, RefusesWhatLacksRequiredFieldsWithoutWritingToStderr) {
+  bosh::Response partial;
+  partial.set_type(bosh::Response::TERMINATE);
+  partial.mutable_terminate_response();  // its code is required
+  bosh::Response whole;
+  whole.set_type(bosh::Response::TERMINATE);
+  whole.mutable_terminate_response()->set_code(bosh::Error::EXPIRED);
+  ::testing::internal::CaptureStderr();
+  bosh::Response parsed;
+  const bool partial_ok = bosh::parse_message(parsed, partial.SerializePartialAsString());
+  const bool garbage_ok = bosh::parse_message(parsed, "\xff\xff\xff");
+  const bool whole_ok = bosh::parse_message(parsed, whole.SerializeAsString());
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_FALSE(partial_ok);
+  EXPECT_FALSE(garbage_ok);
+  EXPECT_TRUE(whole_ok);
+  EXPECT_EQ(parsed.terminate_response().code(), bosh::Error::EXPIRED);
+}
+
 TEST_F(ServerTunnelTest, InitTypeCarryingOnlyPayloadIsRoutedAsPayload) {
   Listen();
   bosh::Request r = Payload("nosuchid", 1);
@@ -417,6 +467,202 @@ TEST_F(ServerTunnelTest, DestroyingTheListenerLeavesSessionsAndConnectionsSafe) 
   c.Send(Http(Payload(sid_, 102)));
   ASSERT_TRUE(r.ParseFromString(c.ReadAnswer().body));
   EXPECT_TRUE(IsTerminate(r, bosh::Error::EXPIRED));
+}
+
+struct ContentTypeCase {
+  const char* name;
+  std::string content;
+  bool accepted;
+};
+
+void PrintTo(const ContentTypeCase& c, std::ostream* out) { *out << c.name; }
+
+class InitContentTypeTest : public ServerTunnelTest, public ::testing::WithParamInterface<ContentTypeCase> {};
+
+// The content type goes into every reply head of the tunnel: one that could
+// end a header line, or is not type/subtype, refuses the INIT.
+TEST_P(InitContentTypeTest, OnlyTypeSlashSubtypeReachesTheReplyHead) {
+  const ContentTypeCase& c = GetParam();
+  Listen();
+  bosh::Request init = Init(100, 10, 1);
+  init.mutable_init_request()->set_content(c.content);
+  Exchange e(port_, init);
+  bosh::Response r = e.Answer();
+  if (c.accepted) {
+    EXPECT_EQ(r.type(), bosh::Response::INIT);
+    EXPECT_NE(e.head().find("Content-Type: " + c.content + "\r\n"), std::string::npos) << e.head();
+    return;
+  }
+  EXPECT_TRUE(IsTerminate(r, bosh::Error::BAD_PACKET)) << r.DebugString();
+  EXPECT_EQ(e.head().find("Content-Type"), std::string::npos) << e.head();
+  // Nothing forged follows the one answer: the next one on the connection
+  // is that of the next request.
+  e.client().Send(Http(Payload("unknown!", 101)));
+  EXPECT_TRUE(IsTerminate(e.Answer(), bosh::Error::EXPIRED)) << e.head();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InitContentTypeTest,
+    ::testing::Values(
+        ContentTypeCase{"Smuggled", "x/y\r\nContent-Length: 0\r\n\r\nHTTP/1.1 200 OK\r\nX-Smuggled: 1", false},
+        ContentTypeCase{"LineFeed", "text/plain\n", false},
+        ContentTypeCase{"ControlByte", "x/y\x01", false},
+        ContentTypeCase{"NulByte", std::string("x/y\0z", 5), false},
+        ContentTypeCase{"HighByte", "caf\xc3\xa9/x", false},
+        ContentTypeCase{"NoSlash", "text", false}, ContentTypeCase{"NoType", "/plain", false},
+        ContentTypeCase{"NoSubtype", "text/", false}, ContentTypeCase{"BlankInType", "te xt/plain", false},
+        ContentTypeCase{"TextAfterSubtype", "text/plain x", false},
+        ContentTypeCase{"Overlong", "a/" + std::string(300, 'b'), false},
+        ContentTypeCase{"Plain", "application/norvshare", true}, ContentTypeCase{"Base64", "text/plain", true},
+        ContentTypeCase{"WithParameter", "text/plain; charset=utf-8", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerTunnelTest, InitRidsOutsideTheBoundAreRefused) {
+  Listen();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (std::int64_t rid : {kMax - 1, kMax, std::int64_t(-1), std::numeric_limits<std::int64_t>::min(),
+                           bosh::server::tunnel::max_rid + 1}) {
+    Exchange e(port_, Init(rid, 10, 1));
+    EXPECT_TRUE(IsTerminate(e.Answer(), bosh::Error::BAD_PACKET)) << rid;
+  }
+  // Requests after a refused INIT name no tunnel.
+  RawHttpClient c(port_);
+  c.Send(Http(Payload("whatever", kMax)) + Http(Payload("whatever", kMax)));
+  for (int i = 0; i < 2; ++i) {
+    bosh::Response r;
+    ASSERT_TRUE(r.ParseFromString(c.ReadAnswer().body));
+    EXPECT_TRUE(IsTerminate(r, bosh::Error::EXPIRED));
+  }
+}
+
+TEST_F(ServerTunnelTest, RidPastTheBoundEndsTheSession) {
+  Listen();
+  Open(10, 1, bosh::server::tunnel::max_rid);
+  bosh::session s = WaitSession();
+  Exchange next(port_, Payload(sid_, bosh::server::tunnel::max_rid + 1, "x"));
+  EXPECT_TRUE(IsTerminate(next.Answer(), bosh::Error::BAD_PACKET));
+  EXPECT_EQ(ReadSome(s), ProtocolError(bosh::Error::BAD_PACKET));
+}
+
+// A held poll and a request for an unknown SID on one connection: the
+// answers come in the order of the requests, not of their readiness.
+TEST_F(ServerTunnelTest, PipelinedRequestsAreAnsweredInRequestOrder) {
+  Listen();
+  Open(20, 1);
+  bosh::session s = WaitSession();
+  RawHttpClient c(port_);
+  c.Send(Http(Payload(sid_, 101)) + Http(Payload("unknown!", 5)));
+  Write(s, "held answer");
+  bosh::Response first;
+  ASSERT_TRUE(first.ParseFromString(c.ReadAnswer().body));
+  EXPECT_EQ(first.type(), bosh::Response::PAYLOAD);
+  EXPECT_EQ(first.payload_response().payload(), "held answer");
+  bosh::Response second;
+  ASSERT_TRUE(second.ParseFromString(c.ReadAnswer().body));
+  EXPECT_TRUE(IsTerminate(second, bosh::Error::EXPIRED));
+}
+
+// A client that pipelines requests faster than it reads their answers: the
+// server stops reading it at its bound instead of queueing every answer,
+// and every request is still answered once the client reads.
+TEST_F(ServerTunnelTest, SlowReaderCannotMakeTheServerQueueWithoutBound) {
+  Listen();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.open(boost::asio::ip::tcp::v4());
+  // A small window, so that the answers stay at the server.
+  socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
+  constexpr int kRequests = 20000;
+  const std::string one = Http(Payload("unknown!", 1));
+  std::string all;
+  for (int i = 0; i < kRequests; ++i) all += one;
+  std::thread writer([&] {
+    boost::system::error_code ignored;
+    boost::asio::write(socket, boost::asio::buffer(all), ignored);
+  });
+  const http::connection_stats& stats = listener_->connection_stats();
+  // Reads in small pieces: the server's queue fills long before it empties.
+  int answers = 0;
+  std::string pending;
+  char chunk[1024];
+  const std::string tail = "\r\n\r\n";
+  while (answers < kRequests) {
+    boost::system::error_code e;
+    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), e);
+    ASSERT_FALSE(e) << e.message() << " after " << answers;
+    pending.append(chunk, n);
+    for (;;) {
+      const std::size_t head_end = pending.find(tail);
+      if (head_end == std::string::npos) break;
+      const std::size_t at = pending.find("Content-Length: ");
+      ASSERT_LT(at, head_end);
+      const std::size_t length = std::stoul(pending.substr(at + 16));
+      if (pending.size() < head_end + 4 + length) break;
+      bosh::Response r;
+      ASSERT_TRUE(r.ParseFromString(pending.substr(head_end + 4, length)));
+      ASSERT_TRUE(IsTerminate(r, bosh::Error::EXPIRED));
+      pending.erase(0, head_end + 4 + length);
+      ++answers;
+    }
+  }
+  writer.join();
+  EXPECT_GE(stats.reads_held.load(), 1u);
+  EXPECT_LE(stats.peak_answers.load(), http::connection::max_queued_answers);
+  EXPECT_LE(stats.peak_bytes.load(), http::connection::max_queued_bytes);
+}
+
+// The lowest descriptor number not in use: with the limit there, no new
+// descriptor can be had.
+int LowestFreeDescriptor() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  close(fd);
+  return fd;
+}
+
+// Out of descriptors, accept fails; the server warns, pauses and accepts
+// again once descriptors are free instead of never accepting again.
+TEST_F(ServerTunnelTest, AcceptRecoversAfterRunningOutOfDescriptors) {
+  boshtest::BoshLogCapture log;
+  Listen();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.open(boost::asio::ip::tcp::v4());
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  boost::system::error_code connected;
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, connected);
+  const bool warned = log.WaitUntil([&] { return log.Count("accept failed", 2) > 0; });
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(connected) << connected.message();
+  EXPECT_TRUE(warned);
+  boost::asio::write(socket, boost::asio::buffer(Http(Payload("unknown!", 1))));
+  // Waited for with poll: a blocking read would not give up.
+  pollfd readable{socket.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&readable, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)), 1) << "no answer";
+  char answer[16] = {};
+  ASSERT_GE(::recv(socket.native_handle(), answer, 15, MSG_WAITALL), 15);
+  EXPECT_EQ(std::string(answer, 15), "HTTP/1.1 200 OK");
+}
+
+// Destroying the listener frees its port at once, also when no thread runs
+// its io_context any more.
+TEST(BoshListenerCloseTest, PortIsFreeWhenTheListenerIsGoneEvenWithoutThreads) {
+  boost::asio::io_context idle;
+  unsigned short port = 0;
+  {
+    bosh::server::listener l(idle, "127.0.0.1", "0", nullptr, nullptr);
+    port = l.local_endpoint().port();
+  }
+  boost::asio::ip::tcp::acceptor again(idle);
+  again.open(boost::asio::ip::tcp::v4());
+  again.set_option(boost::asio::socket_base::reuse_address(true));
+  boost::system::error_code bound;
+  again.bind({boost::asio::ip::make_address("127.0.0.1"), port}, bound);
+  EXPECT_FALSE(bound) << bound.message();
 }
 
 }  // namespace
