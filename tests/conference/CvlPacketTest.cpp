@@ -172,7 +172,9 @@ TEST_F(CvlPacketMemoryTest, EveryFailedAllocationFailsTheParseAndLeavesNothing) 
   const long made = ForEveryFailure([&] {
     CvlPacket* p = CvlPacketParse(text.data(), text.size(), alloc_);
     const bool ok = p != nullptr;
-    if (ok) EXPECT_TRUE(CvlPacketEqual(p, &sample.p));
+    if (ok) {
+      EXPECT_TRUE(CvlPacketEqual(p, &sample.p));
+    }
     CvlPacketDelete(p);
     return ok;
   });

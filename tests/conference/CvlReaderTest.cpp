@@ -387,7 +387,9 @@ TEST_F(CvlReaderMemoryTest, EveryFailedAllocationFailsTheParseAndFreesEverything
     const long made = ForEveryFailure([&] {
       CvlTestStream* read = ReadStream(text, alloc_);
       const bool ok = read != nullptr;
-      if (ok) EXPECT_TRUE(CvlTestStreamEqual(read, &full));
+      if (ok) {
+        EXPECT_TRUE(CvlTestStreamEqual(read, &full));
+      }
       CvlTestStreamDelete(read);
       return ok;
     });
