@@ -64,6 +64,8 @@ TEST(CvlPacketTest, WritesAttributesEscapedAndBodiesAsTheyStand) {
   EXPECT_EQ(sample.Written(true), "<Cvl:packet xmlns:Cvl=\"" CVLPACKET_NAMESPACE "\"" +
                                       plain.substr(7, plain.size() - 7 - 9) + "</Cvl:packet>");
   EXPECT_EQ(CvlPacketGetCurrentVersion(), 2);
+  EXPECT_EQ(CvlPacketGetDocumentRoot(), CvlPacketGetSchema());
+  EXPECT_STREQ(CvlPacketGetDocumentRoot()[0]->name, "packet");
   EXPECT_STREQ(CvlContentTypeName(7), "Unknown enum");
   EXPECT_STREQ(CvlContentTypeName(CVLCONTENT_unparsed), "CVLCONTENT_unparsed");
 }

@@ -347,6 +347,8 @@ TEST(CvlReaderTest, TokensAreBoundedAndOnlyPredefinedReferencesExist) {
       {Nested(128), "Maximum depth exceeded"},
       {"<!DOCTYPE stream [<!ENTITY e \"x\">]><stream label=\"&e;\"><nm>n</nm></stream>", "DOCTYPE is not allowed"},
       {"<stream label=\"&e;\"><nm>n</nm></stream>", "Syntax Error: Line 1, Column 1. undefined entity"},
+      {"<stream label=\"L\"><nm>&" + std::string(33, 'e') + ";</nm></stream>",
+       "Syntax Error: Line 1, Column 23. undefined entity"},
       {"<stream label=\"L\"><nm>&#0;</nm></stream>", "Syntax Error: Line 1, Column 23. reference to invalid character number"},
       {"<stream label=\"L\"><nm>n</nm>", "Syntax Error: Line 1, Column 29. no element found"},
       {"", "Syntax Error: Line 1, Column 1. no element found"},
@@ -403,6 +405,9 @@ TEST_F(CvlReaderMemoryTest, EveryFailedAllocationFailsTheParseAndFreesEverything
 // Every failure after something was built frees it all (ASan and the
 // counting allocator see it).
 TEST_F(CvlReaderMemoryTest, AFailureHalfWayFreesEverythingBuilt) {
+  EXPECT_EQ(CvlTestStreamParse(nullptr, 5, alloc_), nullptr);
+  EXPECT_EQ(CvlTestStreamParseCStr(nullptr, alloc_), nullptr);
+  EXPECT_EQ(CvlTestAllocatorRequests(alloc_), 0) << "no text: the allocator is not touched";
   CvlTestStream full;
   ASSERT_TRUE(FillStream(&full, "t", nullptr));
   const std::string text = WriteStream(&full, false, true);
