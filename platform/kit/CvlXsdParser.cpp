@@ -151,7 +151,13 @@ class Reader {
   bool Feed(const char* bytes, size_t length, bool final, bool keepBytes) {
     received_ += length;
     if (received_ > maxDocument_) return Fail("Maximum document size exceeded");
-    if (keepBytes) document_.append(bytes, length);
+    if (keepBytes) {
+      try {
+        document_.append(bytes, length);
+      } catch (const std::bad_alloc&) {
+        return NoMemory();
+      }
+    }
     text_ = keepBytes ? document_.data() : bytes;
     while (length > 0 || final) {
       // expat takes an int length.
@@ -531,11 +537,25 @@ class Reader {
     }
   }
 
-  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** atts) {
-    static_cast<Reader*>(self)->Start(name, atts);
+  // No exception may cross expat: the reader's own bookkeeping running out
+  // of memory fails the parse like a record that cannot be stored.
+  template <typename Step>
+  static void Guarded(void* self, Step step) {
+    try {
+      step(static_cast<Reader*>(self));
+    } catch (const std::bad_alloc&) {
+      static_cast<Reader*>(self)->NoMemory();
+    }
   }
-  static void XMLCALL OnEnd(void* self, const XML_Char* name) { static_cast<Reader*>(self)->End(name); }
-  static void XMLCALL OnText(void* self, const XML_Char* s, int length) { static_cast<Reader*>(self)->Text(s, length); }
+  static void XMLCALL OnStart(void* self, const XML_Char* name, const XML_Char** atts) {
+    Guarded(self, [&](Reader* r) { r->Start(name, atts); });
+  }
+  static void XMLCALL OnEnd(void* self, const XML_Char* name) {
+    Guarded(self, [&](Reader* r) { r->End(name); });
+  }
+  static void XMLCALL OnText(void* self, const XML_Char* s, int length) {
+    Guarded(self, [&](Reader* r) { r->Text(s, length); });
+  }
   static void XMLCALL OnComment(void* self, const XML_Char* data) {
     if (std::strlen(data) > kMaxText) static_cast<Reader*>(self)->Fail("Maximum content length exceeded");
   }
