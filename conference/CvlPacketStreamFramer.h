@@ -16,10 +16,12 @@
 
 #include "platform/kit/CvlFramer.h"
 #include "platform/kit/CvlString.h"
+#include "platform/kit/CvlXsdParser.h"
 
 struct CvlAllocator;
 
-constexpr uint64_t kCvlPacketStreamDefaultMaxPacket = 1024 * 1024;
+// The reader's document limit: a packet the framer passes fits the reader.
+constexpr uint64_t kCvlPacketStreamDefaultMaxPacket = kCvlXsdDefaultMaxDocument;
 
 struct CvlPacketStreamFramer {
   CvlFramer framer;       // the interface; userData is this framer

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
+struct CvlAllocator;
 struct CvlSchemaType;
 
 // Particle kinds: a group with a record of its own (read like a sequence),
@@ -33,6 +34,19 @@ struct CvlSchemaParticle {
   const char* shortName;  // NULL when the element has one name
   size_t childCount;
   const CvlSchemaParticle* const* children;
+  // The reading functions, NULL for sequences and bases (a base's elements
+  // are read into the derived record itself, which starts with its base).
+  // alloc makes the particle's value (for maxOccurs above 1 an empty
+  // vector), allocItem one item; attach stores a copy of a finished value
+  // into the parent record (a member's into its choice holder), append a
+  // copy of an item into the vector; both give false when memory runs out.
+  // free and freeItem destroy a value and release its storage.
+  void* (*alloc)(CvlAllocator* allocator);
+  bool (*attach)(void* parent, void* value);
+  void* (*allocItem)(CvlAllocator* allocator);
+  void (*free)(void* value, CvlAllocator* allocator);
+  bool (*append)(void* vector, void* item);
+  void (*freeItem)(void* item, CvlAllocator* allocator);
 };
 
 struct CvlSchemaAttribute {
@@ -41,6 +55,9 @@ struct CvlSchemaAttribute {
   uint32_t use;
   bool hasDefault;
   const char* defaultText;
+  // Converts the text by the attribute's type and stores it in the record
+  // with its presence flag; false when memory runs out.
+  bool (*set)(void* record, const char* text, size_t length, CvlAllocator* allocator);
 };
 
 // Turns the text of a simple value into its storage (a CvlString, an int32_t,
@@ -69,3 +86,14 @@ extern const CvlSchemaType CvlSchemaString;
 extern const CvlSchemaType CvlSchemaSignedInteger;
 extern const CvlSchemaType CvlSchemaUnsignedInteger;
 extern const CvlSchemaType CvlSchemaBoolean;
+// Raw XML kept as a string: the simple content of this type is read as the
+// element's inner XML, byte for byte.
+extern const CvlSchemaType CvlSchemaAnyType;
+
+// Numbers as a 32-bit C library's strtoul and strtol with base 0 read them:
+// leading white space and a sign, then hexadecimal after "0x", octal after a
+// leading 0, decimal otherwise; what follows the number is ignored and no
+// number gives 0. Out of range saturates (a negated unsigned value wraps, so
+// "-1" is 4294967295).
+uint32_t CvlParseU32(const char* text, size_t length);
+int32_t CvlParseI32(const char* text, size_t length);

@@ -73,7 +73,10 @@ class Pieces {
   bool ok_ = true;
 };
 
-void Escape(Pieces* pieces, const char* text, size_t length) {
+// A reader turns a carriage return in text, and a tab or line break in an
+// attribute value, into something else; as references they read back as
+// written.
+void Escape(Pieces* pieces, const char* text, size_t length, bool attribute = false) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   size_t run = 0;  // bytes kept as they are, added in one go
   size_t i = 0;
@@ -91,6 +94,12 @@ void Escape(Pieces* pieces, const char* text, size_t length) {
       replacement = "&quot;";
     } else if (c == '>') {
       if (i >= 2 && p[i - 1] == ']' && p[i - 2] == ']') replacement = "&gt;";
+    } else if (c == '\r') {
+      replacement = "&#13;";
+    } else if (attribute && c == '\t') {
+      replacement = "&#9;";
+    } else if (attribute && c == '\n') {
+      replacement = "&#10;";
     } else {
       step = AllowedCharacter(p + i, length - i);
       if (step == 0) {
@@ -224,7 +233,7 @@ bool CvlXmlAppendElementI32(CvlString* out, const char* name, int32_t value) {
 }
 
 bool CvlXmlAppendAttr(CvlString* out, const char* name, const char* value, size_t length) {
-  return Attribute(out, name, [&](Pieces* p) { Escape(p, value, length); });
+  return Attribute(out, name, [&](Pieces* p) { Escape(p, value, length, true); });
 }
 
 bool CvlXmlAppendAttrU32(CvlString* out, const char* name, uint32_t value) {

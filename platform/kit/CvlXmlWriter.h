@@ -6,6 +6,8 @@
 //
 // Escaping: '&' "&amp;", '<' "&lt;", '"' "&quot;"; '>' and '\'' stay, except
 // the '>' that ends "]]>", written "&gt;" so that the text stays well-formed.
+// A carriage return is written "&#13;", and in attribute values a tab "&#9;"
+// and a line feed "&#10;", so that they read back as they were.
 // A byte that is no character XML 1.0 allows (C0 controls other than tab,
 // line feed and carriage return, U+FFFE, U+FFFF, surrogates, broken UTF-8)
 // is written as U+FFFD.

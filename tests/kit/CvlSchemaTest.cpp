@@ -44,3 +44,44 @@ TEST(CvlSchemaTest, BuiltInConvertersReadTextsAsTheReaderMust) {
 }
 
 }  // namespace
+
+namespace {
+
+// As a 32-bit C library's strtoul and strtol with base 0 read them.
+TEST(CvlSchemaTest, NumbersReadAsThirtyTwoBitConversions) {
+  const struct {
+    const char* text;
+    uint32_t u;
+    int32_t i;
+  } cases[] = {
+      {"0x10", 16, 16},
+      {"0X1f", 31, 31},
+      {"010", 8, 8},
+      {"08", 0, 0},
+      {"12ab", 12, 12},
+      {"", 0, 0},
+      {"abc", 0, 0},
+      {"0x", 0, 0},
+      {"  \t+7", 7, 7},
+      {"- 1", 0, 0},
+      {"4294967295", 4294967295u, 2147483647},
+      {"4294967296", 4294967295u, 2147483647},
+      {"99999999999999999999999", 4294967295u, 2147483647},
+      {"-1", 4294967295u, -1},
+      {"-4294967295", 1, INT32_MIN},
+      {"-4294967296", 4294967295u, INT32_MIN},
+      {"2147483648", 2147483648u, 2147483647},
+      {"-2147483648", 2147483648u, INT32_MIN},
+      {"-2147483649", 2147483647u, INT32_MIN},
+      {"0xFFFFFFFF", 4294967295u, 2147483647},
+      {"-0x10", 4294967280u, -16},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CvlParseU32(c.text, std::strlen(c.text)), c.u) << c.text;
+    EXPECT_EQ(CvlParseI32(c.text, std::strlen(c.text)), c.i) << c.text;
+  }
+  // The length bounds the text: no NUL needed.
+  EXPECT_EQ(CvlParseU32("123", 2), 12u);
+}
+
+}  // namespace

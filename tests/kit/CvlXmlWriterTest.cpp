@@ -31,7 +31,7 @@ TEST(CvlXmlWriterTest, EscapesWhatMustBeEscapedAndNothingElse) {
       {"x]]>y", "x]]&gt;y"},
       {"]]]>", "]]]&gt;"},
       {"] ]> ]>", "] ]> ]>"},
-      {"tab\there\nline\rend", "tab\there\nline\rend"},
+      {"tab\there\nline\rend", "tab\there\nline&#13;end"},
       {std::string("nul\0bell\x07", 9), "nul\xEF\xBF\xBD" "bell\xEF\xBF\xBD"},
       {"\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
       {"broken \xC3 and \xFF", "broken \xEF\xBF\xBD and \xEF\xBF\xBD"},
@@ -47,7 +47,7 @@ TEST(CvlXmlWriterTest, TagsCarryAPrefixAndItsDeclarationOnlyWithBoth) {
   CvlString out;
   CvlStringConstruct(&out, nullptr);
   ASSERT_TRUE(CvlXmlAppendStartTag(&out, "root", "P", "http://x.invalid/ns/P.xsd"));
-  ASSERT_TRUE(CvlXmlAppendAttr(&out, "s", "a\"b", 3));
+  ASSERT_TRUE(CvlXmlAppendAttr(&out, "s", "a\"b\t\n\r", 6));
   ASSERT_TRUE(CvlXmlAppendAttrU32(&out, "u", 4294967295u));
   ASSERT_TRUE(CvlXmlAppendAttrI32(&out, "i", -7));
   ASSERT_TRUE(CvlXmlAppendAttrBool(&out, "b", false));
@@ -61,7 +61,7 @@ TEST(CvlXmlWriterTest, TagsCarryAPrefixAndItsDeclarationOnlyWithBoth) {
   ASSERT_TRUE(CvlXmlAppendEndTag(&out, "child", nullptr));
   ASSERT_TRUE(CvlXmlAppendEndTag(&out, "root", "P"));
   EXPECT_STREQ(CvlStringCStr(&out),
-               "<P:root xmlns:P=\"http://x.invalid/ns/P.xsd\" s=\"a&quot;b\" u=\"4294967295\" i=\"-7\" b=\"false\">"
+               "<P:root xmlns:P=\"http://x.invalid/ns/P.xsd\" s=\"a&quot;b&#9;&#10;&#13;\" u=\"4294967295\" i=\"-7\" b=\"false\">"
                "<child><kept a=\"1\"></kept><i>-2147483648</i><u>0</u><t>x]]&gt;</t></child></P:root>");
   CvlStringDestruct(&out);
 }
