@@ -133,30 +133,47 @@ void Grabber(benchmark::State& state) {
 }
 BENCHMARK(Grabber)->Unit(benchmark::kMillisecond);
 
+// One capture cycle after another on the private screen: grab, row copy and
+// change detection into two frames taken in turn.
+class CaptureCycle {
+ public:
+  explicit CaptureCycle(const std::string& display)
+      : capture_(DesktopCapture::Environment::ForDisplay(display)) {
+    capture_.SetBlockSize(64);
+    ok_ = capture_.InitializeSharedArrea(0, IGUI::MONITOR_FIRST) == IDesktopCapture::uas_ok && capture_.Initialize();
+    if (ok_) rect_ = capture_.GetSharedRect();
+  }
+  bool ok() const { return ok_; }
+  void Run() {
+    capture_.SetBuffers(&previous_, &current_);
+    changes_.clear();
+    benchmark::DoNotOptimize(capture_.CaptureFrame(rect_, changes_));
+    std::swap(previous_, current_);
+  }
+
+ private:
+  DesktopCapture capture_;
+  bool ok_ = false;
+  CaptureRect rect_{};
+  std::vector<std::uint8_t> a_ = std::vector<std::uint8_t>(kBytes);
+  std::vector<std::uint8_t> b_ = std::vector<std::uint8_t>(kBytes);
+  std::uint8_t* previous_ = a_.data();
+  std::uint8_t* current_ = b_.data();
+  ChangesList changes_;
+};
+
 void GrabAndCompare(benchmark::State& state) {
   Screen& screen = TheScreen();
   if (!screen.server.ok()) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  DesktopCapture capture(DesktopCapture::Environment::ForDisplay(screen.server.display()));
-  capture.SetBlockSize(64);
-  if (capture.InitializeSharedArrea(0, IGUI::MONITOR_FIRST) != IDesktopCapture::uas_ok || !capture.Initialize()) {
+  CaptureCycle cycle(screen.server.display());
+  if (!cycle.ok()) {
     state.SkipWithError("no capture");
     return;
   }
-  std::vector<std::uint8_t> a(kBytes);
-  std::vector<std::uint8_t> b(kBytes);
-  std::uint8_t* previous = a.data();
-  std::uint8_t* current = b.data();
-  const CaptureRect rect = capture.GetSharedRect();
-  ChangesList changes;
-  for (auto _ : state) {
-    capture.SetBuffers(&previous, &current);
-    changes.clear();
-    benchmark::DoNotOptimize(capture.CaptureFrame(rect, changes));
-    std::swap(previous, current);
-  }
+  for (auto _ : state) cycle.Run();
 }
 BENCHMARK(GrabAndCompare)->Unit(benchmark::kMillisecond);
 
@@ -170,19 +187,12 @@ void CaptureVerdict(benchmark::State& state) {
     state.SkipWithError("no Xvfb with MIT-SHM");
     return;
   }
-  DesktopCapture capture(DesktopCapture::Environment::ForDisplay(screen.server.display()));
-  capture.SetBlockSize(64);
-  if (capture.InitializeSharedArrea(0, IGUI::MONITOR_FIRST) != IDesktopCapture::uas_ok || !capture.Initialize()) {
+  CaptureCycle cycle(screen.server.display());
+  if (!cycle.ok()) {
     state.SkipWithError("no capture");
     return;
   }
   BareShmImage image(connection->display());
-  std::vector<std::uint8_t> a(kBytes);
-  std::vector<std::uint8_t> b(kBytes);
-  std::uint8_t* previous = a.data();
-  std::uint8_t* current = b.data();
-  const CaptureRect rect = capture.GetSharedRect();
-  ChangesList changes;
   using Clock = std::chrono::steady_clock;
   Clock::duration bare{};
   Clock::duration whole{};
@@ -190,11 +200,8 @@ void CaptureVerdict(benchmark::State& state) {
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(image.Get());
     const auto t1 = Clock::now();
-    capture.SetBuffers(&previous, &current);
-    changes.clear();
-    benchmark::DoNotOptimize(capture.CaptureFrame(rect, changes));
+    cycle.Run();
     const auto t2 = Clock::now();
-    std::swap(previous, current);
     bare += t1 - t0;
     whole += t2 - t1;
   }
