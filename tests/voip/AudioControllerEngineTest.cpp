@@ -122,4 +122,15 @@ TEST_F(AudioControllerEngineTest, AnEngineThatWentAwayAnswersFailureAndANewOneFo
   EXPECT_EQ(1, log_.Count("AudioController::StopVoip() - ended"));
 }
 
+// Without a media engine the real engine cannot start: the query fails and
+// the controller keeps no engine.
+TEST_F(AudioControllerEngineTest, WithoutAMediaEngineTheQueryFails) {
+  testsupport::RecordingRtpEngine::Uninstall();
+  Command("QUERY_CAPABILITIES", "SIP_VOIP", "", 2);
+  EXPECT_EQ((std::vector<Sent>{{kVoipFailed, 2}}), Drain());
+  EXPECT_EQ(nullptr, controller_->GetVoip());
+  EXPECT_TRUE(log_.Contains("Failed to initialize VoIP: No media engine is installed", norv::log::ERROR))
+      << log_.Dump();
+}
+
 }  // namespace
