@@ -1,6 +1,6 @@
 // The audio controller's command path: ProcessCommand of VOIP_MUTE_MIC (no
 // engine, so its handler answers COMMAND_FAILED) to the reply reaching a
-// capturing sender, against a bare TaskSequencer post and run of a task that
+// capturing sender (until the benchmark's thread sees it), against a bare TaskSequencer post and run of a task that
 // does one TryGetTagContent of the same param and signals the same way. Both
 // run on the process's thread pool with seven workers, alternating message by
 // message in one run, so that load weighs on both alike. Each run is one
@@ -13,14 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "EventCounter.h"
 #include "VerdictMain.h"
 #include "controller/ActionRequest.h"
 #include "controller/TagReader.h"
@@ -36,34 +35,6 @@ constexpr int kMessagesPerSide = 5000;
 constexpr int kRepetitions = 9;
 const std::string kParam = "<microphone><handle>0</handle><gain>50</gain></microphone>";
 
-// Where either side's answer lands: the time it came and how many so far.
-class Arrivals {
- public:
-  void Arrive() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++count_;
-      last_ = Clock::now();
-    }
-    changed_.notify_one();
-  }
-  Clock::time_point WaitFor(std::uint64_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return count_ >= count; });
-    return last_;
-  }
-  std::uint64_t Count() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return count_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::uint64_t count_ = 0;
-  Clock::time_point last_;
-};
-
 double Percentile(std::vector<double> micros, int percent) {
   std::sort(micros.begin(), micros.end());
   return micros[std::min(micros.size() - 1, micros.size() * std::size_t(percent) / 100)];
@@ -76,29 +47,29 @@ std::vector<double>& Ratios() {
 
 void MuteMicVsBareSequencer(benchmark::State& state) {
   if (!ThreadPool::Instance().IsStarted()) ThreadPool::Instance().Start(7, 0, {});
-  auto arrivals = std::make_shared<Arrivals>();
+  auto arrivals = std::make_shared<bench::EventCounter>();
   auto controller = std::make_shared<AudioController>();
-  controller->SetUiSender([arrivals](const std::string&, int) { arrivals->Arrive(); });
+  controller->SetUiSender([arrivals](const std::string&, int) { arrivals->Add(); });
   const ActionRequest request("<norv><req><type>COMMAND</type><id>VOIP_MUTE_MIC</id><param>" + kParam +
                               "</param></req></norv>");
   TaskSequencer bare(ThreadPool::Instance());
   std::vector<double> sides[2];
   for (auto _ : state) {
     for (int which = 0; which < 2; ++which) {
-      const std::uint64_t next = arrivals->Count() + 1;
+      const std::uint64_t next = arrivals->Get() + 1;
       const Clock::time_point start = Clock::now();
       if (which == 0) {
         bare.Post([arrivals] {
           std::string handle;
           TryGetTagContent(kParam, "handle", handle);
           benchmark::DoNotOptimize(handle);
-          arrivals->Arrive();
+          arrivals->Add();
         });
       } else {
         controller->ProcessCommand(&request, 1);
       }
-      const Clock::time_point seen = arrivals->WaitFor(next);
-      sides[which].push_back(std::chrono::duration<double, std::micro>(seen - start).count());
+      arrivals->WaitFor(next);
+      sides[which].push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
     }
   }
   state.counters["bare_p50_us"] = Percentile(sides[0], 50);

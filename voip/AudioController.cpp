@@ -271,72 +271,70 @@ void AudioController::OnMuteSpeaker(bool mute, const std::string& id, int connec
 }
 
 void AudioController::OnSetMicDevice(const std::string& handle, const std::string& id, int connectionId) {
-  const std::shared_ptr<norv::SsVoip> voip = GetVoip();
-  if (!voip) {
-    LogWarning("OnSetMicDevice called but voip object is 0. Do not tell anything to Flash");
-    return;
-  }
-  Guarded(
-      norv::log::ERROR, "Failed to set mic: ",
-      [&] {
-        int32_t current = -1;
-        int32_t gain = 50;
-        voip->GetDefaultMicrophone(current, gain);
-        voip->SetActiveDevices(ToInt(handle), -1);
-        SendMessageToFlash("<norv><res><type>COMMAND</type><id>VOIP_MIC_SET</id><action></action>"
-                           "<param><microphone><handle>" +
-                               std::to_string(current) + "</handle><gain>" + std::to_string(gain) +
-                               "</gain></microphone></param></res></norv>\n",
-                           connectionId);
-      },
-      [&] { SendCommandFailed(id, connectionId); });
+  SetDevice(true, handle, id, connectionId);
 }
 
 void AudioController::OnSetSpeakerDevice(const std::string& handle, const std::string& id, int connectionId) {
+  SetDevice(false, handle, id, connectionId);
+}
+
+void AudioController::SetDevice(bool microphone, const std::string& handle, const std::string& id,
+                                int connectionId) {
   const std::shared_ptr<norv::SsVoip> voip = GetVoip();
   if (!voip) {
-    LogWarning("OnSetSpeakerDevice called but voip object is 0. Do not tell anything to Flash ");
+    LogWarning("%s", microphone ? "OnSetMicDevice called but voip object is 0. Do not tell anything to Flash"
+                                : "OnSetSpeakerDevice called but voip object is 0. Do not tell anything to Flash ");
     return;
   }
   Guarded(
-      norv::log::ERROR, "Failed to set speaker: ",
+      norv::log::ERROR, microphone ? "Failed to set mic: " : "Failed to set speaker: ",
       [&] {
+        // The answer carries the device the engine had before the choice.
         int32_t current = -1;
-        int32_t volume = 50;
-        voip->GetDefaultSpeaker(current, volume);
-        voip->SetActiveDevices(-1, ToInt(handle));
-        SendMessageToFlash("<norv><res><type>COMMAND</type><id>VOIP_SPEAKER_SET</id><action></action>"
-                           "<param><loudspeaker><handle>" +
-                               std::to_string(current) + "</handle><volume>" + std::to_string(volume) +
-                               "</volume></loudspeaker></param></res></norv>\n",
+        int32_t level = 50;
+        if (microphone) {
+          voip->GetDefaultMicrophone(current, level);
+        } else {
+          voip->GetDefaultSpeaker(current, level);
+        }
+        const int32_t chosen = ToInt(handle);
+        voip->SetActiveDevices(microphone ? chosen : -1, microphone ? -1 : chosen);
+        const std::string device = microphone ? "microphone" : "loudspeaker";
+        const std::string levelName = microphone ? "gain" : "volume";
+        SendMessageToFlash(CommandReply(microphone ? "VOIP_MIC_SET" : "VOIP_SPEAKER_SET",
+                                        "<" + device + "><handle>" + std::to_string(current) + "</handle><" +
+                                            levelName + ">" + std::to_string(level) + "</" + levelName + "></" +
+                                            device + ">"),
                            connectionId);
       },
       [&] { SendCommandFailed(id, connectionId); });
 }
 
 void AudioController::OnSetMicGain(const std::string& gain, const std::string& id, int connectionId) {
-  const std::shared_ptr<norv::SsVoip> voip = GetVoip();
-  if (!voip) return SendCommandFailed(id, connectionId);
-  Guarded(
-      norv::log::ERROR, "Failed to set mic gain: ",
-      [&] {
-        voip->SetMicGain(ToInt(gain));
-        // The text passed the strict check: digits and a sign only.
-        SendMessageToFlash(CommandReply("VOIP_MIC_GAIN_SET", "<gain>" + EscapeForUi(gain) + "</gain>"),
-                           connectionId);
-      },
-      [&] { SendCommandFailed(id, connectionId); });
+  SetLevel(true, gain, id, connectionId);
 }
 
 void AudioController::OnSetSpeakerVolume(const std::string& volume, const std::string& id, int connectionId) {
+  SetLevel(false, volume, id, connectionId);
+}
+
+void AudioController::SetLevel(bool microphone, const std::string& level, const std::string& id,
+                               int connectionId) {
   const std::shared_ptr<norv::SsVoip> voip = GetVoip();
   if (!voip) return SendCommandFailed(id, connectionId);
   Guarded(
-      norv::log::ERROR, "Failed to set speaker volume: ",
+      norv::log::ERROR, microphone ? "Failed to set mic gain: " : "Failed to set speaker volume: ",
       [&] {
-        LogTrace("Setting audio-volume to %s percent.", volume.c_str());
-        voip->SetSpeakerVolume(ToInt(volume));
-        SendMessageToFlash(CommandReply("VOIP_SPEAKER_VOLUME_SET", "<volume>" + EscapeForUi(volume) + "</volume>"),
+        if (microphone) {
+          voip->SetMicGain(ToInt(level));
+        } else {
+          LogTrace("Setting audio-volume to %s percent.", level.c_str());
+          voip->SetSpeakerVolume(ToInt(level));
+        }
+        // The text passed the strict check: digits and a sign only.
+        const std::string name = microphone ? "gain" : "volume";
+        SendMessageToFlash(CommandReply(microphone ? "VOIP_MIC_GAIN_SET" : "VOIP_SPEAKER_VOLUME_SET",
+                                        "<" + name + ">" + EscapeForUi(level) + "</" + name + ">"),
                            connectionId);
       },
       [&] { SendCommandFailed(id, connectionId); });

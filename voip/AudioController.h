@@ -86,6 +86,9 @@ class AudioController : public IAudioController, public std::enable_shared_from_
   void OnMuteSpeaker(bool mute, const std::string& id, int connectionId);
   void OnSetMicDevice(const std::string& handle, const std::string& id, int connectionId);
   void OnSetSpeakerDevice(const std::string& handle, const std::string& id, int connectionId);
+  // The two device choices and the two levels differ only in their texts.
+  void SetDevice(bool microphone, const std::string& handle, const std::string& id, int connectionId);
+  void SetLevel(bool microphone, const std::string& level, const std::string& id, int connectionId);
   void OnSetMicGain(const std::string& gain, const std::string& id, int connectionId);
   void OnSetSpeakerVolume(const std::string& volume, const std::string& id, int connectionId);
   void OnToggleSpeakerphone();

@@ -458,10 +458,12 @@ TEST_F(AudioControllerTest, CloseHangsUpAndLetsGoOfEngineAndController) {
   }
   EXPECT_CALL(*voip_, Shutdown()).Times(0);
   controller_->OnClose(false);
+  ASSERT_TRUE(log_.WaitFor("AudioController::StopVoip() - ended"));
+  EXPECT_EQ(nullptr, controller_->GetVoip());
+  EXPECT_EQ(norv::log::DEBUG, log_.LevelOf("AudioController::StopVoip()"));
+  // Queued tasks hold the controller; it goes with the last of them.
   controller_.reset();
   EXPECT_TRUE(log_.WaitFor("~AudioController"));
-  EXPECT_TRUE(log_.Contains("AudioController::StopVoip()", norv::log::DEBUG));
-  EXPECT_EQ(1, voip_.use_count());
 }
 
 TEST_F(AudioControllerTest, HandleRequestTakesAWholeMessageForTheControllingConnection) {
