@@ -268,6 +268,12 @@ TEST_F(AudioControllerTest, GainAndVolumeAreStrictAndEchoedAsReceived) {
     EXPECT_EQ(expected, Drain());
     ::testing::Mock::VerifyAndClearExpectations(voip_.get());
   }
+  // An empty or missing param leaves the gain empty: no number.
+  EXPECT_CALL(*voip_, SetMicGain(_)).Times(0);
+  EXPECT_TRUE(Command("VOIP_SET_MIC_GAIN", "", 5));
+  EXPECT_TRUE(controller_->HandleRequest("<norv><req><type>COMMAND</type><id>VOIP_SET_MIC_GAIN</id></req></norv>"));
+  EXPECT_EQ((std::vector<Sent>{{CommandFailed("VOIP_SET_MIC_GAIN"), 5}, {CommandFailed("VOIP_SET_MIC_GAIN"), -1}}),
+            Drain());
   EXPECT_TRUE(log_.Contains("Failed to set mic gain: Not a number: \"8x\"", norv::log::ERROR));
   EXPECT_TRUE(log_.Contains("Failed to set speaker volume: Number out of range: \"99999999999\"", norv::log::ERROR));
   EXPECT_EQ(norv::log::TRACE1, log_.LevelOf("Setting audio-volume to +80 percent."));
