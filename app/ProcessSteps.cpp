@@ -52,6 +52,7 @@
 #include "vnc_server/ProxyConnection.h"
 #include "vnc_server/DesktopCapture.h"
 #include "vnc_server/VNCServerImpl.h"
+#include "voip/AudioController.h"
 
 namespace {
 
@@ -146,6 +147,9 @@ void ProcessSteps::CreateController() {
         session.network.proxyFor = [](const std::string& url, bool https) { return GetProxyServer2(url, https); };
         session.createCapture = [] { return CreateDesktopCapture(); };
         return VNCServerImpl::Create(std::move(session));
+    };
+    options.makeAudioController = []() -> std::shared_ptr<IAudioController> {
+        return std::make_shared<AudioController>();
     };
     // Its destructor must run here on the main thread, in shutdown's order,
     // whichever thread lets go of it last.

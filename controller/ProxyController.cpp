@@ -40,7 +40,7 @@
 #include "utilities/IniFile.h"
 #include "video/VideoController.h"
 #include "vnc_server/VNCServer.h"
-#include "voip/AudioController.h"
+#include "voip/IAudioController.h"
 
 using norv::log::GENERAL;
 using norv::log::INFO;
@@ -219,7 +219,7 @@ bool ProxyController::Init() {
   const UiSender sender = MakeSender();
 
   if (std::shared_ptr<VNCServer> vnc = GetVncServer()) vnc->SetEventSink(shared_from_this());
-  if (std::shared_ptr<AudioController> audio = GetAudioController()) {
+  if (std::shared_ptr<IAudioController> audio = GetAudioController()) {
     audio->SetUiSender(sender);
     audio->SetRemoteLog([logger = m_remoteLogger](IRemoteLogger::pl_log_severity severity,
                                                   const std::string& text) { logger->Log(severity, text); });
@@ -378,7 +378,7 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
       LogTrace("Suscriber processed the message.");
       return;
     }
-    if (std::shared_ptr<AudioController> audio = GetAudioController()) {
+    if (std::shared_ptr<IAudioController> audio = GetAudioController()) {
       if (audio->ProcessCommand(request.get(), connectionId)) {
         LogTrace("The Audio controller processed the message.");
         return;
@@ -561,9 +561,9 @@ void ProxyController::RunCloseSteps() {
     RunCloseStep([&vnc] { vnc->SetEventSink(nullptr); });
     RunCloseStep([&vnc] { vnc.reset(); });
   }
-  std::shared_ptr<AudioController> audio = ExchangeAudioController(nullptr);
+  std::shared_ptr<IAudioController> audio = ExchangeAudioController(nullptr);
   if (audio) {
-    RunCloseStep([&audio] { audio->OnClose(0); });
+    RunCloseStep([&audio] { audio->OnClose(false); });
     RunCloseStep([&audio] { audio.reset(); });
   }
   std::shared_ptr<VideoController> video = ExchangeVideoController(nullptr);
@@ -618,10 +618,10 @@ std::shared_ptr<VNCServer> ProxyController::GetVncServer() { return Copy(m_vncMu
 std::shared_ptr<VNCServer> ProxyController::ExchangeVncServer(std::shared_ptr<VNCServer> server) {
   return Exchange(m_vncMutex, m_vncServer, std::move(server));
 }
-std::shared_ptr<AudioController> ProxyController::GetAudioController() {
+std::shared_ptr<IAudioController> ProxyController::GetAudioController() {
   return Copy(m_audioMutex, m_audioController);
 }
-std::shared_ptr<AudioController> ProxyController::ExchangeAudioController(std::shared_ptr<AudioController> c) {
+std::shared_ptr<IAudioController> ProxyController::ExchangeAudioController(std::shared_ptr<IAudioController> c) {
   return Exchange(m_audioMutex, m_audioController, std::move(c));
 }
 std::shared_ptr<VideoController> ProxyController::GetVideoController() {

@@ -36,7 +36,7 @@
 #include "net/IConnectionAcceptor.h"
 
 class ActionRequest;
-class AudioController;
+class IAudioController;
 class CByteStorage;
 class ControlConnectionHandler;
 class FlashLogProxy;
@@ -181,8 +181,8 @@ class ProxyController : public IConnectionAcceptor,
 
   std::shared_ptr<VNCServer> GetVncServer();
   std::shared_ptr<VNCServer> ExchangeVncServer(std::shared_ptr<VNCServer> server);
-  std::shared_ptr<AudioController> GetAudioController();
-  std::shared_ptr<AudioController> ExchangeAudioController(std::shared_ptr<AudioController> controller);
+  std::shared_ptr<IAudioController> GetAudioController();
+  std::shared_ptr<IAudioController> ExchangeAudioController(std::shared_ptr<IAudioController> controller);
   std::shared_ptr<VideoController> GetVideoController();
   std::shared_ptr<VideoController> ExchangeVideoController(std::shared_ptr<VideoController> controller);
   std::shared_ptr<statistics::collector> GetStatisticsCollector();
@@ -313,7 +313,7 @@ class ProxyController : public IConnectionAcceptor,
   std::shared_ptr<FlashLogProxy> m_logForwarder;  // owner thread only
 
   std::mutex m_audioMutex;
-  std::shared_ptr<AudioController> m_audioController;
+  std::shared_ptr<IAudioController> m_audioController;
   std::mutex m_videoMutex;
   std::shared_ptr<VideoController> m_videoController;
   std::mutex m_statisticsMutex;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-class AudioController;
+class IAudioController;
 class VideoController;
 class VNCServer;
 namespace statistics {
@@ -34,7 +34,7 @@ struct ProxyControllerOptions {
   // "hub_domains" when it is there, else any valid hub host.
   std::optional<std::vector<std::string>> hubDomains;
   std::function<std::shared_ptr<VNCServer>()> makeVncServer;
-  std::function<std::shared_ptr<AudioController>()> makeAudioController;
+  std::function<std::shared_ptr<IAudioController>()> makeAudioController;
   std::function<std::shared_ptr<VideoController>()> makeVideoController;
   // Arms the shutdown watchdog; a second call must not move its deadline.
   std::function<void()> armWatchdog;

@@ -18,7 +18,7 @@
 #include "log/Log.h"
 #include "video/VideoController.h"
 #include "vnc_server/VNCServer.h"
-#include "voip/AudioController.h"
+#include "voip/IAudioController.h"
 
 using norv::log::GENERAL;
 using norv::log::INFO;
@@ -73,14 +73,8 @@ void ProxyController::SendServicesState(int connectionId) {
       param += "</screenSharing>";
     }
   }
-  if (std::shared_ptr<AudioController> audio = GetAudioController()) {
-    const std::string key = audio->GetAccessKey();
-    if (!key.empty()) {
-      param += "<voip><accessKey>" + EscapeForUi(key) + "</accessKey>";
-      if (audio->IsSpeakerMuted()) param += "<speaker_muted>1</speaker_muted>";
-      if (audio->IsMicMuted()) param += "<mic_muted>1</mic_muted>";
-      param += "</voip>";
-    }
+  if (std::shared_ptr<IAudioController> audio = GetAudioController()) {
+    param += audio->VoipBlock();
   }
   if (std::shared_ptr<VideoController> video = GetVideoController()) {
     const std::string conference = video->GetConferenceId();

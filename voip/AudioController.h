@@ -1,35 +1,128 @@
 #pragma once
-// The VoIP command bridge as the web UI bridge uses it: it takes the web UI's
-// VoIP commands and answers through the sender it is given. Made by the
-// controller at its construction. Every operation may be called from any
-// thread; the implementation guards its own state.
+// The web UI's partner for voice over IP. ProcessCommand runs on the thread
+// that delivers the web UI's messages; it only reads the message and posts
+// the command's handler on the controller's task sequencer, whose tasks run
+// one at a time, in posting order, on the process-wide thread pool. Handlers
+// drive the engine of the current call (made through the engine manager) and
+// answer through the UI sender, which any thread may call. Every value put
+// into an answer is escaped for the web UI; the access key never reaches a
+// log line.
+//
+// Always held by shared reference (std::make_shared): every posted task holds
+// one, so the last task may be the one that destroys the controller; tasks
+// still queued then are dropped.
 
-#include <functional>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 
-#include "controller/IRemoteLogger.h"
+#include "utilities/TaskSequencer.h"
+#include "voip/IAudioController.h"
 
-class ActionRequest;
+namespace norv {
+class SsVoip;
+}
 
-class AudioController {
+class AudioController : public IAudioController, public std::enable_shared_from_this<AudioController> {
  public:
-  // Sends a text to the web UI on a connection (-1: the controlling one, or
-  // every one when none controls).
-  using UiSender = std::function<void(const std::string& text, int connectionId)>;
-  // Forwards one of its log lines to the web UI.
-  using RemoteLog = std::function<void(IRemoteLogger::pl_log_severity severity, const std::string& text)>;
+  // What a message's param gives; every field is the element's text as
+  // received, empty when the element is missing.
+  struct audio_params {
+    std::string error;
+    std::string uri;
+    std::string tls_uri;
+    std::string auth_token;
+    std::string name;
+    std::string handle;
+    std::string voipProxyUri;
+    std::string voipProxyTlsUri;
+    std::string mic_handle;
+    std::string mic_gain;
+    std::string speaker_handle;
+    std::string speaker_volume;
+    std::string echo_host;
+    std::string echo_ports;
 
-  virtual ~AudioController() = default;
+    // Searches the text as text: an element nested anywhere counts, the
+    // first one wins.
+    static audio_params Read(const std::string& param);
+  };
 
-  // True when the request was one of its own; nothing else sees it then. The
-  // request must not be kept after the call.
-  virtual bool ProcessCommand(const ActionRequest* request, int connectionId) = 0;
-  virtual void SetUiSender(UiSender sender) = 0;
-  virtual void SetRemoteLog(RemoteLog log) = 0;
-  // Queues the end of any call and its own shutdown; called once, with 0.
-  virtual void OnClose(int reason) = 0;
-  // The room access key of the current call; empty when none.
-  virtual std::string GetAccessKey() = 0;
-  virtual bool IsSpeakerMuted() = 0;
-  virtual bool IsMicMuted() = 0;
+  AudioController();
+  ~AudioController() override;
+  AudioController(const AudioController&) = delete;
+  AudioController& operator=(const AudioController&) = delete;
+
+  // A decimal integer with an optional sign and nothing else, within 32
+  // bits; throws ExceptionBase<AudioController> otherwise.
+  static int32_t ToInt(const std::string& text);
+  // Where the speaker test's sound lies: next to the program.
+  static std::string TestSoundPath();
+
+  bool ProcessCommand(const ActionRequest* request, int connectionId) override;
+  void OnClose(bool resetTransport) override;
+  void Stop() override;
+  void ResetTransport() override;
+  bool IsSpeakerphoneOn() override { return speakerphone_.load(); }
+  std::string GetAccessKey() override;
+  std::string GetCallId() override;
+  bool HandleRequest(const std::string& message) override;
+  void SetUiSender(UiSender sender) override;
+  void SetRemoteLog(RemoteLog log) override;
+
+  // A copy of the engine handle; empty while there is none.
+  std::shared_ptr<norv::SsVoip> GetVoip();
+
+ private:
+  template <typename Handler, typename... Args>
+  void Post(Handler handler, Args... args);
+
+  void SendMessageToFlash(const std::string& text, int connectionId);
+  void SendCommandFailed(const std::string& details, int connectionId);
+
+  void OnMuteMic(bool mute, const std::string& id, int connectionId);
+  void OnMuteSpeaker(bool mute, const std::string& id, int connectionId);
+  void OnSetMicDevice(const std::string& handle, const std::string& id, int connectionId);
+  void OnSetSpeakerDevice(const std::string& handle, const std::string& id, int connectionId);
+  // The two device choices and the two levels differ only in their texts.
+  void SetDevice(bool microphone, const std::string& handle, const std::string& id, int connectionId);
+  void SetLevel(bool microphone, const std::string& level, const std::string& id, int connectionId);
+  void OnSetMicGain(const std::string& gain, const std::string& id, int connectionId);
+  void OnSetSpeakerVolume(const std::string& volume, const std::string& id, int connectionId);
+  void OnToggleSpeakerphone();
+  void OnStartTestSpeakers(const audio_params& params, int connectionId);
+  void OnStopTestSpeakers(int connectionId);
+  void OnVoipWizardClosed();
+  void SendVoipState();
+  void OnQueryCapabilitiesSipVoip(int connectionId);
+  void SendQueryCapabilitiesReply(const std::shared_ptr<norv::SsVoip>& voip, int connectionId,
+                                  int32_t micHandle, int32_t speakerHandle);
+  void OnStopVoipCall();
+  void ResetNorvTransportImpl();
+
+  // The current engine, else a new one from the engine manager; empty when
+  // none could be made.
+  std::shared_ptr<norv::SsVoip> InitVoip();
+  // Stores the handle; an empty one clears the access key too.
+  std::shared_ptr<norv::SsVoip> SetVoip(std::shared_ptr<norv::SsVoip> voip);
+  void SetAccessKey(const std::string& key);
+  void StopVoip();
+  void HangupVoip();
+  void StopVolumeNotifications();
+
+  std::mutex access_key_mutex_;
+  std::string access_key_;
+  std::mutex call_id_mutex_;
+  std::string call_id_;
+  // Taken before access_key_mutex_ when both are needed.
+  std::mutex voip_mutex_;
+  std::shared_ptr<norv::SsVoip> voip_;
+  std::mutex sender_mutex_;
+  UiSender ui_sender_;
+  RemoteLog remote_log_;
+  TaskSequencer sequencer_;
+  std::atomic<bool> query_pending_{false};
+  std::atomic<bool> speakerphone_{false};
 };

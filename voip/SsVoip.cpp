@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "log/Exception.h"
+
 namespace norv {
 
 void SsVoip::SetCallQualityObserver(const std::shared_ptr<CallQualityObserver>& observer) {
@@ -12,6 +14,10 @@ void SsVoip::SetCallQualityObserver(const std::shared_ptr<CallQualityObserver>& 
 std::shared_ptr<SsVoip::CallQualityObserver> SsVoip::GetCallQualityObserver() const {
   std::lock_guard<std::mutex> lock(observer_mutex_);
   return quality_observer_.lock();
+}
+
+void SsVoip::SetActiveDevices(int32_t, int32_t) {
+  NORV_THROW(SsVoip, "Choosing devices is not available");
 }
 
 std::ostream& operator<<(std::ostream& out, SsVoip::CallStates state) {

@@ -113,6 +113,9 @@ class SsVoip {
   virtual void MuteMicrophone(bool mute) = 0;
   virtual void SetMicGain(int32_t gain) = 0;
   virtual void SetSpeakerVolume(int32_t volume) = 0;
+  // Chooses the microphone and the speaker; -1 keeps a device. An engine
+  // that cannot choose devices throws.
+  virtual void SetActiveDevices(int32_t mic, int32_t speaker);
   virtual void ToggleSpeakerphone() = 0;
   // Both 0 when the media side cannot tell.
   virtual void GetAudioLevels(int32_t& speakerLevel, int32_t& micLevel) = 0;

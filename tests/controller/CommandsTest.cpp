@@ -106,8 +106,8 @@ TEST_F(CommandsTest, MemberSendsWhileTheControllerGoesAreDropped) {
   auto controller = Start();
   UiClient client(controller->GetUiPort());
   ExpectNothingMore(client);
-  const AudioController::UiSender send = audio_->sender;
-  const AudioController::RemoteLog log = audio_->remoteLog;
+  const IAudioController::UiSender send = audio_->sender;
+  const IAudioController::RemoteLog log = audio_->remoteLog;
   const std::shared_ptr<IRemoteLogger> videoLog = video_->remoteLogger;
   ASSERT_TRUE(videoLog);
   videoLog->Log(IRemoteLogger::WARN, "from <video>");

@@ -24,7 +24,7 @@
 #include "support/LogCapture.h"
 #include "video/VideoController.h"
 #include "vnc_server/VNCServer.h"
-#include "voip/AudioController.h"
+#include "voip/IAudioController.h"
 
 namespace uitest {
 
@@ -292,7 +292,7 @@ class FakeVncServer : public VNCServer {
   Stats stats{this};
 };
 
-class FakeAudioController : public AudioController {
+class FakeAudioController : public IAudioController {
  public:
   explicit FakeAudioController(std::shared_ptr<CallLog> log) : log(std::move(log)) {}
   ~FakeAudioController() override { log->Add("audio.released"); }
@@ -305,7 +305,14 @@ class FakeAudioController : public AudioController {
     log->Add("audio.SetRemoteLog");
     remoteLog = std::move(l);
   }
-  void OnClose(int reason) override { log->Add("audio.OnClose(" + std::to_string(reason) + ")"); }
+  void OnClose(bool resetTransport) override {
+    log->Add(std::string("audio.OnClose(") + (resetTransport ? "1)" : "0)"));
+  }
+  void Stop() override { log->Add("audio.Stop"); }
+  void ResetTransport() override { log->Add("audio.ResetTransport"); }
+  bool IsSpeakerphoneOn() override { return false; }
+  std::string GetCallId() override { return std::string(); }
+  bool HandleRequest(const std::string&) override { return false; }
   std::string GetAccessKey() override { return accessKey; }
   bool IsSpeakerMuted() override { return speakerMuted; }
   bool IsMicMuted() override { return micMuted; }

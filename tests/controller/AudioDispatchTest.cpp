@@ -1,0 +1,125 @@
+// The web UI's VoIP commands over a real loopback connection, through the
+// controller's dispatch to the real audio controller, whose tasks run on the
+// process's thread pool; the engine is a gmock handed out by the real engine
+// manager.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <pugixml.hpp>
+
+#include <memory>
+#include <string>
+
+#include "controller/CommandTestSupport.h"
+#include "support/MockVoip.h"
+#include "support/ProcessThreadPool.h"
+#include "voip/AudioController.h"
+#include "voip/VoipEngineMgr.h"
+
+namespace {
+
+using ::testing::_;
+using ::testing::DoAll;
+using ::testing::NiceMock;
+using ::testing::SetArgReferee;
+using cmdtest::Command;
+using norv::impl::VoipEngineMgr;
+using uitest::UiClient;
+
+const std::string kInvalidFromController =
+    "<norv><res><type>ERR_NORMAL</type><id>INVALID_MSG</id><action></action></res></norv>\n";
+
+class AudioDispatchTest : public uitest::ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    testsupport::StartProcessThreadPool();
+    VoipEngineMgr::Instance().SetEngineMaker([voip = voip_] { return voip; });
+  }
+  void TearDown() override {
+    ControllerTest::TearDown();
+    VoipEngineMgr::Instance().SetEngineMaker(nullptr);
+  }
+
+  std::shared_ptr<ProxyController> StartWithAudio() {
+    ProxyController::Options options;
+    options.makeAudioController = [] { return std::make_shared<AudioController>(); };
+    return Start(false, options);
+  }
+
+  std::shared_ptr<NiceMock<testsupport::MockVoip>> voip_ = std::make_shared<NiceMock<testsupport::MockVoip>>();
+};
+
+TEST_F(AudioDispatchTest, VoipCommandsAreAnsweredOnTheirConnection) {
+  const std::string odd = "Desk & \"Mic\" <2>";
+  EXPECT_CALL(*voip_, EnumMicrophones(_))
+      .WillRepeatedly(SetArgReferee<0>(norv::impl::VoipEngineRtp::DeviceList{{1, odd, "in"}}));
+  EXPECT_CALL(*voip_, GetDefaultMicrophone(_, _)).WillRepeatedly(DoAll(SetArgReferee<0>(1), SetArgReferee<1>(65)));
+  EXPECT_CALL(*voip_, SetMicGain(80));
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  UiClient other(controller->GetUiPort());
+  SendKeepAlive(other);
+
+  ui.Send(Command("VOIP_MUTE_MIC"));
+  EXPECT_EQ(ui.Read(),
+            "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res><details>VOIP_MUTE_MIC"
+            "</details></norv>\n");
+  // Not a VoIP command: the rest of the dispatch answers it.
+  ui.Send(Command("VOIP_NO_SUCH"));
+  EXPECT_EQ(ui.Read(), kInvalidFromController);
+
+  ui.Send("<norv><req><type>QUERY_CAPABILITIES</type><id>SIP_VOIP</id><param></param></req></norv>");
+  const std::string capabilities = ui.Read();
+  EXPECT_EQ(capabilities,
+            "<norv><res><type>QUERY_CAPABILITIES</type><id>SIP_VOIP</id><param><implementation>NorvSoWe"
+            "</implementation><loudspeakers></loudspeakers><microphones> <device><handle>1</handle><name>Desk &amp; "
+            "&quot;Mic&quot; &lt;2&gt;</name><uuid>in</uuid></device></microphones><default_loudspeaker><handle>-1"
+            "</handle><volume>50</volume></default_loudspeaker><default_microphone><handle>1</handle><gain>65"
+            "</gain></default_microphone></param></res></norv>\n");
+  pugi::xml_document document;
+  ASSERT_TRUE(document.load_string(capabilities.c_str()));
+  EXPECT_EQ(odd, document.select_node("/norv/res/param/microphones/device/name").node().text().as_string());
+
+  ui.Send(Command("VOIP_SET_MIC_GAIN", "<microphone><gain>+80</gain></microphone>"));
+  EXPECT_EQ(ui.Read(),
+            "<norv><res><type>COMMAND</type><id>VOIP_MIC_GAIN_SET</id><action></action><param><gain>+80</gain>"
+            "</param></res></norv>\n");
+
+  // No connection controls: the state goes to every one.
+  ui.Send(Command("VOIP_STATE"));
+  const std::string state = "<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param></param></res></norv>\n";
+  EXPECT_EQ(ui.Read(), state);
+  EXPECT_EQ(other.Read(), state);
+  ui.Send(Command("GET_SERVICES_STATE"));
+  EXPECT_EQ(ui.Read(), "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param></param></res></norv>\n");
+}
+
+TEST_F(AudioDispatchTest, TheAccessKeyOfAMessageReachesNoLogLine) {
+  EXPECT_CALL(*voip_, StartPlayingFile(AudioController::TestSoundPath(), 0, 1, 50, 50));
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  ui.Send(Command("START_TEST_SPEAKERS",
+                  "<auth_token>s3cret-key</auth_token><accessKey>s3cret-key</accessKey>"
+                  "<loudspeaker><handle>1</handle></loudspeaker>"));
+  EXPECT_EQ(ui.Read(),
+            "<norv><res><type>COMMAND</type><id>TEST_SPEAKERS_STARTED</id><action></action><param><volume>50"
+            "</volume></param></res></norv>\n");
+  EXPECT_TRUE(log_.Contains("<auth_token>***</auth_token>")) << log_.Dump();
+  EXPECT_EQ(0, log_.Count("s3cret-key")) << log_.Dump();
+}
+
+TEST_F(AudioDispatchTest, EndingTheSessionHangsUpAndReleasesTheController) {
+  EXPECT_CALL(*voip_, Hangup(0, ""));
+  EXPECT_CALL(*voip_, WaitForHangup());
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  ui.Send("<norv><req><type>QUERY_CAPABILITIES</type><id>SIP_VOIP</id><param></param></req></norv>");
+  EXPECT_EQ(ui.Read().rfind("<norv><res><type>QUERY_CAPABILITIES</type>", 0), 0u);
+  ui.Send(Command("END"));
+  EXPECT_TRUE(log_.WaitFor("~AudioController"));
+  EXPECT_TRUE(log_.Contains("AudioController::StopVoip() - ended"));
+}
+
+}  // namespace
