@@ -1,0 +1,32 @@
+#pragma once
+// Capture from a 48 kHz WAV file (then silence when it ends), playout to a
+// 48 kHz WAV file. An input that does not open makes recording fail to
+// start; an empty output path discards playout.
+
+#include <string>
+#include <vector>
+
+#include "voice_engine/PacedAudioDevice.h"
+#include "voice_engine/WavFileWriter.h"
+
+namespace norv::voice {
+
+class FileAudioDevice : public PacedAudioDevice {
+ public:
+  FileAudioDevice(std::string inputWav, std::string outputWav);
+
+ protected:
+  bool OpenCapture() override;
+  void Capture(int16_t* frame) override;
+  bool OpenPlayout() override;
+  void ClosePlayout() override { output_.Close(); }
+  void Play(const int16_t* frame) override;
+
+ private:
+  const std::string inputPath_, outputPath_;
+  std::vector<int16_t> input_;
+  size_t position_ = 0;
+  WavFileWriter output_;
+};
+
+}  // namespace norv::voice
