@@ -64,8 +64,10 @@ class BlockingTrace : public webrtc::TraceCallback {
     if (blocked_.exchange(true)) return;
     entered.set_value();
     go.get_future().wait_for(testsupport::kHangLimit);
+    left = true;
   }
   std::promise<void> entered, go;
+  std::atomic<bool> left{false};  // set inside the delivery, before it returns
 
  private:
   std::atomic<bool> blocked_{false};
@@ -76,11 +78,9 @@ TEST_F(EngineFixture, AReleasedInterfaceStaysValidUntilItsDeliveryReturns) {
   webrtc::VoiceEngine::SetTraceCallback(&trace);
   webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceWarning);
   const int ch = base->CreateChannel();
-  std::atomic<bool> deliveryReturned{false};
   std::thread delivery([&] {
     const uint8_t bad[4] = {0x80, 0, 0, 0};  // a warning line on the way
     network->ReceivedRTPPacket(ch, bad, sizeof bad);
-    deliveryReturned = true;
   });
   ASSERT_EQ(std::future_status::ready, trace.entered.get_future().wait_for(testsupport::kHangLimit));
 
@@ -94,7 +94,7 @@ TEST_F(EngineFixture, AReleasedInterfaceStaysValidUntilItsDeliveryReturns) {
     base->Release();
     deleting.set_value();
     EXPECT_TRUE(webrtc::VoiceEngine::Delete(engine));
-    returnedBeforeDelete = deliveryReturned.load();
+    returnedBeforeDelete = trace.left.load();
   });
   deleting.get_future().wait();
   trace.go.set_value();

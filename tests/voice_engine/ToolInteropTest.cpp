@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "UdpPeer.h"
@@ -109,6 +110,100 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ToolInteropTest,
                          ::testing::Values(CodecCase{0, "PCMU/8000"}, CodecCase{8, "PCMA/8000"},
                                            CodecCase{9, "G722/8000"}, CodecCase{120, "opus/48000/2"}),
                          [](const auto& info) { return "pt" + std::to_string(info.param.payloadType); });
+
+
+// Splits a program's output into lines.
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// Fields of a capture as tshark decodes them; ports given as RTP and RTCP.
+std::vector<std::string> Decode(const std::string& capture, uint16_t port, const std::string& filter,
+                                const std::vector<std::string>& fields) {
+  std::vector<std::string> argv = {"tshark", "-r", capture, "-d", "udp.port==" + std::to_string(port) + ",rtp",
+                                   "-d", "udp.port==" + std::to_string(port + 1) + ",rtcp", "-o",
+                                   "rtpevent.event_payload_type_value:101", "-Y", filter, "-T", "fields",
+                                   "-E", "separator=|"};
+  for (const auto& field : fields) {
+    argv.push_back("-e");
+    argv.push_back(field);
+  }
+  ChildProcess tshark(argv);
+  EXPECT_TRUE(tshark.ok());
+  // Reads to the end: the output closes when tshark exits.
+  while (tshark.ReadAtLeast(tshark.output().size() + 1, testsupport::kHangLimit)) {
+  }
+  // Standard error joins the output: keep the lines of fields.
+  std::vector<std::string> lines;
+  for (const auto& line : Lines(tshark.output()))
+    if (fields.size() == 1 || line.find('|') != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
+class TsharkTest : public EngineFixture {};
+
+TEST_F(TsharkTest, DecodesOurRtpRtcpAndEventsOnLoopback) {
+  testsupport::TempDir dir;
+  const uint16_t port = FreeUdpPortPair();
+  ASSERT_NE(0, port);
+  const std::string capture = dir.File("cap.pcapng");
+  // 50 steps of 20 ms: two events of 8 steps each (10 packets each with the
+  // repeated ends) and 34 audio packets, then one RTCP compound: 55 packets.
+  ChildProcess tshark({"tshark", "-i", "lo", "-f",
+                       "udp portrange " + std::to_string(port) + "-" + std::to_string(port + 1), "-c", "55", "-w",
+                       capture});
+  ASSERT_TRUE(tshark.ok());
+  ASSERT_TRUE(tshark.ReadUntil("Capture started.", testsupport::kHangLimit))
+      << "tshark cannot capture on lo (needs root or capture rights): " << tshark.output();
+
+  UdpTransport udp(port);
+  const int ch = base->CreateChannel();
+  ASSERT_EQ(0, network->RegisterExternalTransport(ch, udp));
+  ASSERT_EQ(0, rtcp->SetRTCP_CNAME(ch, "media@norv.invalid"));
+  ASSERT_EQ(0, rtcp->SetRTCPStatus(ch, true));
+  ASSERT_EQ(0, base->StartSend(ch));
+  ASSERT_EQ(0, dtmf->SendTelephoneEvent(ch, 5, true, 160, 10));
+  ASSERT_EQ(0, dtmf->SendTelephoneEvent(ch, 9, true, 160, 10));
+  for (int i = 0; i < 10; ++i) clock->AdvanceMs(100);
+  ASSERT_TRUE(tshark.ReadUntil("55 packets captured", testsupport::kHangLimit)) << tshark.output();
+  unsigned int ssrc = 0;
+  rtcp->GetLocalSSRC(ch, ssrc);
+  char ssrcText[16];
+  std::snprintf(ssrcText, sizeof ssrcText, "0x%08x", ssrc);
+
+  const auto rtp = Decode(capture, port, "rtp", {"rtp.version", "rtp.p_type", "rtp.seq", "rtp.ssrc"});
+  ASSERT_EQ(54u, rtp.size()) << ::testing::PrintToString(rtp);
+  int previous = -1, events = 0;
+  for (const auto& line : rtp) {
+    int version = 0, type = 0, seq = 0;
+    char ssrcField[16] = {};
+    ASSERT_EQ(4, std::sscanf(line.c_str(), "%d|%d|%d|%15s", &version, &type, &seq, ssrcField)) << line;
+    EXPECT_EQ(2, version);
+    EXPECT_TRUE(type == 0 || type == 101) << line;
+    events += type == 101;
+    EXPECT_STREQ(ssrcText, ssrcField);
+    if (previous >= 0) EXPECT_EQ((previous + 1) & 0xffff, seq);
+    previous = seq;
+  }
+  EXPECT_EQ(20, events);
+
+  const auto dtmfLines = Decode(capture, port, "rtpevent",
+                                {"rtpevent.event_id", "rtpevent.end_of_event", "rtpevent.volume",
+                                 "rtpevent.duration"});
+  std::vector<std::string> expected;
+  for (const char* id : {"5", "9"})
+    for (int i = 0; i < 10; ++i)
+      expected.push_back(std::string(id) + (i >= 7 ? "|1|10|" : "|0|10|") + std::to_string(std::min(i + 1, 8) * 160));
+  EXPECT_EQ(expected, dtmfLines);
+
+  const auto rtcpLines = Decode(capture, port, "rtcp", {"rtcp.pt", "rtcp.senderssrc", "rtcp.sdes.text"});
+  ASSERT_EQ(1u, rtcpLines.size());
+  EXPECT_EQ("200,202|" + std::string(ssrcText) + "|media@norv.invalid", rtcpLines[0]);
+}
 
 }  // namespace
 }  // namespace voicetest
