@@ -130,15 +130,19 @@ void Channel::SetCname(const std::string& cname) {
   cname_ = cname.substr(0, 255);
 }
 
+int Channel::Drop(std::atomic<unsigned int>& counter, const char* kind, size_t length) {
+  ++counter;
+  NORV_VOICE_TRACE(webrtc::kTraceWarning, "channel",
+                   std::string("dropped an ") + kind + " packet of " + std::to_string(length) + " bytes on channel " +
+                       std::to_string(id_));
+  return webrtc::kVoEBadPacket;
+}
+
 int Channel::ReceivedRtp(const uint8_t* data, size_t length) {
   RtpHeader header;
   const webrtc::CodecInst* codec = nullptr;
   if (!RtpPacket::Parse(data, length, header) || !(codec = CodecList::ByPayloadType(header.payloadType))) {
-    ++droppedRtp_;
-    NORV_VOICE_TRACE(webrtc::kTraceWarning, "channel",
-                     "dropped an RTP packet of " + std::to_string(length) + " bytes on channel " +
-                         std::to_string(id_));
-    return webrtc::kVoEBadPacket;
+    return Drop(droppedRtp_, "RTP", length);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   if (!haveSource_ || header.ssrc != remoteSsrc_) {
@@ -167,11 +171,7 @@ uint64_t Channel::NtpNow() const {
 int Channel::ReceivedRtcp(const uint8_t* data, size_t length) {
   RtcpReport report;
   if (!RtcpPacket::Parse(data, length, ssrc_, report)) {
-    ++droppedRtcp_;
-    NORV_VOICE_TRACE(webrtc::kTraceWarning, "channel",
-                     "dropped an RTCP packet of " + std::to_string(length) + " bytes on channel " +
-                         std::to_string(id_));
-    return webrtc::kVoEBadPacket;
+    return Drop(droppedRtcp_, "RTCP", length);
   }
   std::lock_guard<std::mutex> lock(mutex_);
   const uint64_t now = NtpNow();

@@ -85,6 +85,8 @@ class Channel {
   void BuildPackets(std::vector<Outgoing>& out);
   void Send(const std::vector<Outgoing>& packets);
   size_t BuildRtcp(uint8_t* out, int64_t nowUs);
+  // Counts and traces a malformed packet; the error code.
+  int Drop(std::atomic<unsigned int>& counter, const char* kind, size_t length);
   uint64_t NtpNow() const;
 
   const int id_;

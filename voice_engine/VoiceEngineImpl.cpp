@@ -214,20 +214,35 @@ int VoiceEngineImpl::StopReceive(int channel) {
   return Succeed();
 }
 
+int VoiceEngineImpl::StartDevice(bool recording) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!device_) return webrtc::kVoENotInitialized;
+  bool& running = recording ? recording_ : playing_;
+  if (running) return 0;
+  const bool started = recording ? device_->InitRecording() == 0 && device_->StartRecording() == 0
+                                 : device_->InitPlayout() == 0 && device_->StartPlayout() == 0;
+  if (!started) return recording ? webrtc::kVoECannotStartRecording : webrtc::kVoEPlayoutError;
+  running = true;
+  return 0;
+}
+
+void VoiceEngineImpl::StopDeviceWhenIdle(bool recording) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool& running = recording ? recording_ : playing_;
+  if (!running || !device_ || AnyChannel(recording ? &Channel::sending : &Channel::playing)) return;
+  if (recording)
+    device_->StopRecording();
+  else
+    device_->StopPlayout();
+  running = false;
+}
+
 int VoiceEngineImpl::StartPlayout(int channel) {
   Call call(*this);
   auto found = Find(channel, "StartPlayout");
   if (!found) return -1;
   std::lock_guard<std::mutex> device(deviceMutex_);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!device_) return Fail(webrtc::kVoENotInitialized, "StartPlayout");
-    if (!playing_) {
-      if (device_->InitPlayout() != 0 || device_->StartPlayout() != 0)
-        return Fail(webrtc::kVoEPlayoutError, "StartPlayout");
-      playing_ = true;
-    }
-  }
+  if (const int error = StartDevice(false)) return Fail(error, "StartPlayout");
   found->SetPlaying(true);
   return Succeed();
 }
@@ -240,11 +255,7 @@ int VoiceEngineImpl::StopPlayout(int channel) {
     found->SetPlaying(false);
   }
   std::lock_guard<std::mutex> device(deviceMutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (playing_ && !AnyChannel(&Channel::playing) && device_) {
-    device_->StopPlayout();
-    playing_ = false;
-  }
+  StopDeviceWhenIdle(false);
   return Succeed();
 }
 
@@ -253,15 +264,7 @@ int VoiceEngineImpl::StartSend(int channel) {
   auto found = Find(channel, "StartSend");
   if (!found) return -1;
   std::lock_guard<std::mutex> device(deviceMutex_);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!device_) return Fail(webrtc::kVoENotInitialized, "StartSend");
-    if (!recording_) {
-      if (device_->InitRecording() != 0 || device_->StartRecording() != 0)
-        return Fail(webrtc::kVoECannotStartRecording, "StartSend");
-      recording_ = true;
-    }
-  }
+  if (const int error = StartDevice(true)) return Fail(error, "StartSend");
   return Result(found->StartSend(), "StartSend");
 }
 
@@ -273,11 +276,7 @@ int VoiceEngineImpl::StopSend(int channel) {
     found->StopSend();
   }
   std::lock_guard<std::mutex> device(deviceMutex_);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (recording_ && !AnyChannel(&Channel::sending) && device_) {
-    device_->StopRecording();
-    recording_ = false;
-  }
+  StopDeviceWhenIdle(true);
   return Succeed();
 }
 

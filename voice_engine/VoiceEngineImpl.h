@@ -122,6 +122,9 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   std::shared_ptr<Channel> Find(int channel, const char* what);
   int Result(int error, const char* what) { return error ? Fail(error, what) : Succeed(); }
   bool AnyChannel(bool (Channel::*state)() const);
+  // Under deviceMutex_: 0 or the error code.
+  int StartDevice(bool recording);
+  void StopDeviceWhenIdle(bool recording);
 
   std::shared_ptr<VoiceClock> clock_;
   std::mutex mutex_;  // the members below
