@@ -17,17 +17,23 @@ bool FileAudioDevice::OpenCapture() {
   return true;
 }
 
-void FileAudioDevice::Capture(int16_t* frame) {
+bool FileAudioDevice::Capture(int16_t* frame) {
+  if (captureFramesLeft_ == 0) return false;
+  if (captureFramesLeft_ > 0) --captureFramesLeft_;
   const size_t n = std::min(kFrameSamples, input_.size() - position_);
   std::copy(input_.begin() + position_, input_.begin() + position_ + n, frame);
   std::fill(frame + n, frame + kFrameSamples, 0);
   position_ += n;
+  return true;
 }
 
 bool FileAudioDevice::OpenPlayout() { return outputPath_.empty() || output_.Open(outputPath_, kSampleRate); }
 
-void FileAudioDevice::Play(const int16_t* frame) {
+bool FileAudioDevice::Play(const int16_t* frame) {
+  if (playoutFramesLeft_ == 0) return false;
+  if (playoutFramesLeft_ > 0) --playoutFramesLeft_;
   if (!outputPath_.empty()) output_.Write(frame, kFrameSamples);
+  return true;
 }
 
 }  // namespace norv::voice

@@ -4,6 +4,9 @@
 
 namespace norv::voice {
 
-void NullAudioDevice::Capture(int16_t* frame) { std::fill(frame, frame + kFrameSamples, 0); }
+bool NullAudioDevice::Capture(int16_t* frame) {
+  std::fill(frame, frame + kFrameSamples, 0);
+  return true;
+}
 
 }  // namespace norv::voice

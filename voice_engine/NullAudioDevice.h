@@ -11,9 +11,9 @@ class NullAudioDevice : public PacedAudioDevice {
 
  protected:
   bool OpenCapture() override { return true; }
-  void Capture(int16_t* frame) override;
+  bool Capture(int16_t* frame) override;
   bool OpenPlayout() override { return true; }
-  void Play(const int16_t*) override {}
+  bool Play(const int16_t*) override { return true; }
 };
 
 }  // namespace norv::voice

@@ -101,22 +101,34 @@ void PacedAudioDevice::RegisterErrorObserver(webrtc::AudioDeviceErrorObserver* o
 void PacedAudioDevice::Process10ms() {
   int16_t frame[kFrameSamples];
   webrtc::AudioTransportCb* callback;
-  bool recording, playing;
+  webrtc::AudioDeviceErrorObserver* errors;
+  bool recording, playing, captureLost = false, playoutLost = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     callback = callback_;
+    errors = errors_;
     recording = recording_;
     playing = playing_;
-    if (recording) Capture(frame);
+    if (recording && !Capture(frame)) {
+      CloseCapture();
+      recording = recording_ = recordingReady_ = false;
+      captureLost = true;
+    }
   }
-  // The engine's callback runs without the device's lock: it may stop the device.
-  if (!callback) return;
-  if (recording) callback->RecordedDataIsAvailable(frame, kFrameSamples, 1, kSampleRate);
-  if (playing) {
-    callback->NeedMorePlayData(kFrameSamples, 1, kSampleRate, frame);
+  // The engine's callbacks run without the device's lock: they may stop the device.
+  if (captureLost && errors) errors->OnErrorIsReported(webrtc::AudioDeviceErrorObserver::kRecordingError);
+  if (callback && recording) callback->RecordedDataIsAvailable(frame, kFrameSamples, 1, kSampleRate);
+  if (!callback || !playing) return;
+  callback->NeedMorePlayData(kFrameSamples, 1, kSampleRate, frame);
+  {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (playing_) Play(frame);
+    if (playing_ && !Play(frame)) {
+      ClosePlayout();
+      playing_ = playoutReady_ = false;
+      playoutLost = true;
+    }
   }
+  if (playoutLost && errors) errors->OnErrorIsReported(webrtc::AudioDeviceErrorObserver::kPlayoutError);
 }
 
 }  // namespace norv::voice

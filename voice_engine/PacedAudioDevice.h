@@ -42,13 +42,14 @@ class PacedAudioDevice : public webrtc::AudioDeviceModule {
   void Process10ms() override;
 
  protected:
-  // Under the device's lock.
+  // Under the device's lock. Capture and Play answer false when the device
+  // is gone: that direction stops and the error observer hears of it.
   virtual bool OpenCapture() = 0;
   virtual void CloseCapture() {}
-  virtual void Capture(int16_t* frame) = 0;
+  virtual bool Capture(int16_t* frame) = 0;
   virtual bool OpenPlayout() = 0;
   virtual void ClosePlayout() {}
-  virtual void Play(const int16_t* frame) = 0;
+  virtual bool Play(const int16_t* frame) = 0;
 
  private:
   int DeviceName(int index, char name[128], char guid[128]) const;

@@ -450,6 +450,12 @@ void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels
 
 void VoiceEngineImpl::OnErrorIsReported(ErrorCode error) {
   const int code = error == kPlayoutError ? webrtc::kVoEPlayoutError : webrtc::kVoERecordingError;
+  {
+    // The device stopped itself: the next start opens it again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    (error == kPlayoutError ? playing_ : recording_) = false;
+  }
+  NORV_VOICE_TRACE(webrtc::kTraceCritical, "engine", "audio device lost, error " + std::to_string(code));
   std::lock_guard<std::mutex> lock(observerMutex_);
   if (observer_) observer_->CallbackOnError(-1, code);
 }

@@ -36,6 +36,8 @@ class ChannelCodecTest : public ChannelSendTest, public ::testing::WithParamInte
 TEST_P(ChannelCodecTest, OneSecondGivesFiftyPacketsWithSteadyHeaders) {
   const CodecRow row = GetParam();
   const int ch = SendingChannel(row.payloadType);
+  // The null device's silence: without voice activity detection every packet goes.
+  ASSERT_EQ(0, codec->SetVADStatus(ch, false));
   unsigned int ssrc = 0;
   ASSERT_EQ(0, rtcp->GetLocalSSRC(ch, ssrc));
   clock->AdvanceMs(1000);

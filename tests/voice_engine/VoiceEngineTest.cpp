@@ -28,7 +28,12 @@ class RecordingTrace : public webrtc::TraceCallback {
 
 class Observer : public webrtc::VoiceEngineObserver {
  public:
-  void CallbackOnError(int, int) override {}
+  void CallbackOnError(int channel, int code) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    errors.emplace_back(channel, code);
+  }
+  std::mutex mutex;
+  std::vector<std::pair<int, int>> errors;
 };
 
 TEST(VoiceEngineLifecycle, ReferencesAreCountedAndDeleteWaitsForTheirRelease) {
@@ -179,6 +184,27 @@ TEST_F(VoiceEngineTest, StartSendFailsWith10028WhenRecordingCannotStart) {
   const int ch = base->CreateChannel();
   EXPECT_EQ(-1, base->StartSend(ch));
   EXPECT_EQ(10028, base->LastError());
+}
+
+TEST_F(VoiceEngineTest, LostDevicesAreReportedToTheObserverOnce) {
+  testsupport::TempDir dir;
+  ASSERT_TRUE(WriteTone(dir.File("in.wav"), 440, 1));
+  TearDown();
+  const std::string input = dir.File("in.wav");
+  SetUpEngine([input] {
+    auto device = std::make_unique<norv::voice::FileAudioDevice>(input, "");
+    device->LoseCaptureAfter(10);
+    device->LosePlayoutAfter(30);
+    return device;
+  });
+  Observer observer;
+  ASSERT_EQ(0, base->RegisterVoiceEngineObserver(observer));
+  const int ch = SendingChannel(0);
+  ASSERT_EQ(0, base->StartPlayout(ch));
+  clock->AdvanceMs(500);
+  EXPECT_EQ(5u, transport.rtp().size()) << "ten frames, then nothing";
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{-1, 10020}, {-1, 10019}}), observer.errors);
+  base->DeRegisterVoiceEngineObserver();
 }
 
 TEST_F(VoiceEngineTest, TraceLinesCarryTheirLevelAndTheFilterPassesOnlyItsBits) {
