@@ -125,6 +125,7 @@ int VoiceEngineImpl::Terminate() {
     channels.swap(channels_);
     recording_ = playing_ = false;
   }
+  for (const auto& entry : channels) Detach(*entry.second);
   {
     std::lock_guard<std::mutex> lock(deviceMutex_);
     device->StopRecording();
@@ -186,10 +187,19 @@ int VoiceEngineImpl::DeleteChannel(int channel) {
     }
   }
   if (!removed) return Fail(webrtc::kVoEChannelNotValid, "DeleteChannel");
-  // A packet delivery in flight keeps its own reference to the channel.
-  if (removed->sending()) StopSend(-1);
-  if (removed->playing()) StopPlayout(-1);
+  Detach(*removed);
+  StopSend(-1);
+  StopPlayout(-1);
   return Succeed();
+}
+
+void VoiceEngineImpl::Detach(Channel& channel) {
+  // A tick or delivery in flight keeps its own reference to the channel;
+  // these return once it no longer calls the caller's transport or observer.
+  channel.StopSend();
+  channel.SetPlaying(false);
+  channel.DeRegisterTransport();
+  channel.SetDeadOrAliveObserver(nullptr);
 }
 
 bool VoiceEngineImpl::AnyChannel(bool (Channel::*state)() const) {

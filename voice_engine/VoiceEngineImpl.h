@@ -122,6 +122,7 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   std::shared_ptr<Channel> Find(int channel, const char* what);
   int Result(int error, const char* what) { return error ? Fail(error, what) : Succeed(); }
   bool AnyChannel(bool (Channel::*state)() const);
+  void Detach(Channel& channel);
   // Under deviceMutex_: 0 or the error code.
   int StartDevice(bool recording);
   void StopDeviceWhenIdle(bool recording);

@@ -125,26 +125,37 @@ class BlockingTransport : public webrtc::Transport {
   std::atomic<bool> blocked_{false};
 };
 
-TEST_F(EngineFixture, DeregisteringTheTransportWaitsForTheSendInFlight) {
+// Ways a caller lets go of its transport; each must wait for a send in flight.
+class TransportReleaseTest : public EngineFixture, public ::testing::WithParamInterface<int> {};
+
+TEST_P(TransportReleaseTest, WaitsForTheSendInFlight) {
   BlockingTransport blocking;
   const int ch = base->CreateChannel();
   ASSERT_EQ(0, network->RegisterExternalTransport(ch, blocking));
   ASSERT_EQ(0, base->StartSend(ch));
   std::thread ticking([&] { clock->AdvanceMs(20); });
   ASSERT_EQ(std::future_status::ready, blocking.entered.get_future().wait_for(testsupport::kHangLimit));
-  std::promise<void> deregistering;
+  std::promise<void> releasing;
   std::atomic<bool> returnedFirst{false};
   std::thread owner([&] {
-    deregistering.set_value();
-    EXPECT_EQ(0, network->DeRegisterExternalTransport(ch));
+    releasing.set_value();
+    switch (GetParam()) {
+      case 0: EXPECT_EQ(0, network->DeRegisterExternalTransport(ch)); break;
+      case 1: EXPECT_EQ(0, base->DeleteChannel(ch)); break;
+      default: EXPECT_EQ(0, base->Terminate()); break;
+    }
     returnedFirst = blocking.returned.load();
   });
-  deregistering.get_future().wait();
+  releasing.get_future().wait();
   blocking.go.set_value();
   owner.join();
   ticking.join();
   EXPECT_TRUE(returnedFirst);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, TransportReleaseTest, ::testing::Values(0, 1, 2), [](const auto& info) {
+  return std::string(info.param == 0 ? "DeRegisterExternalTransport" : info.param == 1 ? "DeleteChannel" : "Terminate");
+});
 
 }  // namespace
 }  // namespace voicetest
