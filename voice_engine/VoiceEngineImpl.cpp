@@ -161,17 +161,20 @@ int VoiceEngineImpl::GetVersion(char version[1024]) {
 
 int VoiceEngineImpl::CreateChannel() {
   Call call(*this);
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!initialized_) {
-    lastError_ = webrtc::kVoENotInitialized;
-    return -1;
+  int id = -1, error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_) {
+      error = webrtc::kVoENotInitialized;
+    } else if (channels_.size() >= kMaxChannels) {
+      error = webrtc::kVoEChannelLimit;
+    } else {
+      id = nextChannel_++;
+      channels_[id] = std::make_shared<Channel>(id, *clock_);
+    }
   }
-  if (channels_.size() >= kMaxChannels) {
-    lastError_ = webrtc::kVoEChannelLimit;
-    return -1;
-  }
-  const int id = nextChannel_++;
-  channels_[id] = std::make_shared<Channel>(id, *clock_);
+  if (error) return Fail(error, "CreateChannel");
+  NORV_VOICE_TRACE(webrtc::kTraceInfo, "engine", "created channel " + std::to_string(id));
   return id;
 }
 

@@ -216,6 +216,7 @@ TEST_F(VoiceEngineTest, TraceLinesCarryTheirLevelAndTheFilterPassesOnlyItsBits) 
   EXPECT_EQ(-1, base->StartSend(77));  // an error line
   const uint8_t shortPacket[3] = {0x80, 0, 0};
   network->ReceivedRTPPacket(ch, shortPacket, sizeof shortPacket);  // a warning, then an error
+  base->CreateChannel();  // an info line, filtered out
   base->Terminate();  // a state line
   webrtc::VoiceEngine::SetTraceCallback(nullptr);
   webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceDefault);
@@ -250,6 +251,17 @@ TEST_F(VoiceEngineTest, FilterWithoutABitSilencesItsLevel) {
   webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceDefault);
   ASSERT_EQ(1u, trace.lines.size());
   EXPECT_EQ(webrtc::kTraceWarning, trace.lines[0].first);
+
+  RecordingTrace info;
+  webrtc::VoiceEngine::SetTraceCallback(&info);
+  webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceInfo);
+  const int ch = base->CreateChannel();
+  webrtc::VoiceEngine::SetTraceCallback(nullptr);
+  webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceDefault);
+  ASSERT_EQ(1u, info.lines.size());
+  EXPECT_EQ(webrtc::kTraceInfo, info.lines[0].first);
+  const std::string& line = info.lines[0].second;
+  EXPECT_EQ("created channel " + std::to_string(ch), line.substr(line.find(';', line.find(')')) + 6));
 }
 
 }  // namespace
