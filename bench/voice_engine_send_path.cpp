@@ -1,0 +1,151 @@
+// The voice engine's send path per 20 ms packet: two 10 ms frames from the
+// null device, down-sampling, encoding, the RTP header and the external
+// transport, for PCMU, G.722 and Opus; each iteration also runs the bare
+// encoder alone on the same 20 ms of samples, so both figures come from the
+// same run. Targets: Opus within 1.2x its bare encoder; PCMU and G.722 at
+// most 5 µs per packet above theirs. Also reports the bytes one sending
+// channel holds.
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VerdictMain.h"
+#include "voice_engine/AudioEncoder.h"
+#include "voice_engine/CodecList.h"
+#include "voice_engine/ManualVoiceClock.h"
+#include "voice_engine/NullAudioDevice.h"
+#include "voice_engine/Transport.h"
+#include "voice_engine/VoEBase.h"
+#include "voice_engine/VoECodec.h"
+#include "voice_engine/VoENetwork.h"
+#include "voice_engine/VoiceEngine.h"
+#include "voice_engine/VoiceEngineTestHooks.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+class DiscardingTransport : public webrtc::Transport {
+ public:
+  int SendPacket(int, const void*, size_t len) override {
+    ++packets;
+    return static_cast<int>(len);
+  }
+  int SendRTCPPacket(int, const void*, size_t len) override { return static_cast<int>(len); }
+  long packets = 0;
+};
+
+struct Figures {
+  double engineNs = 0, bareNs = 0;
+  long packets = 0;
+};
+std::map<std::string, Figures>& Results() {
+  static std::map<std::string, Figures> results;
+  return results;
+}
+long bytesPerChannel = 0;
+
+struct Engine {
+  explicit Engine(int payloadType) {
+    clock = std::make_shared<norv::voice::ManualVoiceClock>();
+    norv::voice::SetVoiceClockForTesting(clock);
+    norv::voice::SetAudioDeviceFactoryForTesting([] { return std::make_unique<norv::voice::NullAudioDevice>(); });
+    engine = webrtc::VoiceEngine::Create();
+    base = webrtc::VoEBase::GetInterface(engine);
+    network = webrtc::VoENetwork::GetInterface(engine);
+    codec = webrtc::VoECodec::GetInterface(engine);
+    base->Init();
+    channel = base->CreateChannel();
+    codec->SetSendCodec(channel, *norv::voice::CodecList::ByPayloadType(payloadType));
+    network->RegisterExternalTransport(channel, transport);
+    base->StartSend(channel);
+  }
+  ~Engine() {
+    base->Terminate();
+    codec->Release();
+    network->Release();
+    base->Release();
+    webrtc::VoiceEngine::Delete(engine);
+    norv::voice::SetVoiceClockForTesting(nullptr);
+    norv::voice::SetAudioDeviceFactoryForTesting({});
+  }
+  std::shared_ptr<norv::voice::ManualVoiceClock> clock;
+  webrtc::VoiceEngine* engine;
+  webrtc::VoEBase* base;
+  webrtc::VoENetwork* network;
+  webrtc::VoECodec* codec;
+  int channel;
+  DiscardingTransport transport;
+};
+
+void BM_SendPath(benchmark::State& state, int payloadType, const char* name) {
+  Engine engine(payloadType);
+  const webrtc::CodecInst& inst = *norv::voice::CodecList::ByPayloadType(payloadType);
+  auto bare = norv::voice::AudioEncoder::Make(inst);
+  // The null device's frames are silence: the bare encoder gets the same.
+  std::vector<int16_t> samples(static_cast<size_t>(inst.plfreq / 50), 0);
+  uint8_t out[norv::voice::AudioEncoder::kMaxPayload];
+  Figures& figures = Results()[name];
+  engine.clock->AdvanceMs(200);  // warm-up
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    engine.clock->AdvanceMs(20);
+    const auto t1 = Clock::now();
+    benchmark::DoNotOptimize(bare->Encode(samples.data(), samples.size(), out));
+    const auto t2 = Clock::now();
+    figures.engineNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+    figures.bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    ++figures.packets;
+  }
+  state.counters["engine_us_per_packet"] = figures.engineNs / 1000 / std::max(1L, figures.packets);
+  state.counters["bare_us_per_packet"] = figures.bareNs / 1000 / std::max(1L, figures.packets);
+}
+
+void BM_BytesPerChannel(benchmark::State& state) {
+  for (auto _ : state) {
+    Engine engine(120);
+    const size_t before = mallinfo2().uordblks;
+    std::vector<int> channels;
+    for (int i = 0; i < 16; ++i) {
+      const int ch = engine.base->CreateChannel();
+      engine.codec->SetSendCodec(ch, *norv::voice::CodecList::ByPayloadType(120));
+      channels.push_back(ch);
+    }
+    bytesPerChannel = static_cast<long>(mallinfo2().uordblks - before) / 16;
+    for (int ch : channels) engine.base->DeleteChannel(ch);
+  }
+  state.counters["bytes_per_opus_channel"] = static_cast<double>(bytesPerChannel);
+}
+
+BENCHMARK_CAPTURE(BM_SendPath, pcmu, 0, "PCMU");
+BENCHMARK_CAPTURE(BM_SendPath, g722, 9, "G722");
+BENCHMARK_CAPTURE(BM_SendPath, opus, 120, "opus");
+BENCHMARK(BM_BytesPerChannel)->Iterations(1);
+
+void PrintVerdict() {
+  bool ok = true;
+  std::string text;
+  for (const auto& [name, f] : Results()) {
+    if (f.packets == 0) continue;
+    const double engineUs = f.engineNs / 1000 / f.packets, bareUs = f.bareNs / 1000 / f.packets;
+    const bool met = name == "opus" ? engineUs <= 1.2 * bareUs : engineUs - bareUs <= 5.0;
+    ok = ok && met;
+    char line[200];
+    std::snprintf(line, sizeof line, "%s %.2f us/packet (bare %.2f, %.2fx, +%.2f us); ", name.c_str(), engineUs, bareUs,
+                  engineUs / bareUs, engineUs - bareUs);
+    text += line;
+  }
+  std::printf("verdict: %s%ld bytes per Opus channel; %s\n", text.c_str(), bytesPerChannel,
+              ok ? "within target" : "NOT within target");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return bench::RunThenVerdict(argc, argv, PrintVerdict); }

@@ -1,0 +1,164 @@
+// The send path: 20 ms packets of each codec, RTCP sender reports with the
+// CNAME, the RTP-sent hook and RFC 4733 events, on a manual clock.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <string>
+
+#include "EngineFixture.h"
+
+namespace voicetest {
+namespace {
+
+std::array<std::atomic<int>, 8> hookCalls;
+void CountingHook(int channel) {
+  if (channel >= 0 && channel < 8) ++hookCalls[static_cast<size_t>(channel)];
+}
+
+class ChannelSendTest : public EngineFixture {
+ protected:
+  void TearDown() override {
+    webrtc::VoiceEngine::SetRtpOnSendCallback(nullptr);
+    EngineFixture::TearDown();
+  }
+};
+
+struct CodecRow {
+  int payloadType;
+  uint32_t timestampStep;
+  int payloadBytes;  // -1: variable
+};
+
+class ChannelCodecTest : public ChannelSendTest, public ::testing::WithParamInterface<CodecRow> {};
+
+TEST_P(ChannelCodecTest, OneSecondGivesFiftyPacketsWithSteadyHeaders) {
+  const CodecRow row = GetParam();
+  const int ch = SendingChannel(row.payloadType);
+  // The null device's silence: without voice activity detection every packet goes.
+  ASSERT_EQ(0, codec->SetVADStatus(ch, false));
+  unsigned int ssrc = 0;
+  ASSERT_EQ(0, rtcp->GetLocalSSRC(ch, ssrc));
+  clock->AdvanceMs(1000);
+  const auto packets = transport.rtp();
+  ASSERT_EQ(50u, packets.size());
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const Bytes& p = packets[i];
+    ASSERT_GE(p.size(), 13u);
+    EXPECT_EQ(0x80, p[0]) << "V=2, no padding, extension or CSRC";
+    EXPECT_EQ(row.payloadType, p[1] & 0x7f);
+    EXPECT_EQ(ssrc, Be32(p, 8));
+    if (row.payloadBytes >= 0) EXPECT_EQ(size_t(12 + row.payloadBytes), p.size());
+    if (i == 0) continue;
+    EXPECT_EQ(uint16_t(Be16(packets[i - 1], 2) + 1), Be16(p, 2));
+    EXPECT_EQ(Be32(packets[i - 1], 4) + row.timestampStep, Be32(p, 4));
+  }
+  webrtc::CallStatistics stats;
+  ASSERT_EQ(0, rtcp->GetRTCPStatistics(ch, stats));
+  EXPECT_EQ(50, stats.packetsSent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ChannelCodecTest,
+                         ::testing::Values(CodecRow{0, 160, 160}, CodecRow{8, 160, 160}, CodecRow{9, 160, 160},
+                                           CodecRow{120, 960, -1}),
+                         [](const auto& info) { return "pt" + std::to_string(info.param.payloadType); });
+
+TEST_F(ChannelSendTest, StopSendStopsThePacketsAndStartSendResumesTheSequence) {
+  const int ch = SendingChannel(0);
+  clock->AdvanceMs(100);
+  ASSERT_EQ(0, base->StopSend(ch));
+  clock->AdvanceMs(100);
+  EXPECT_EQ(5u, transport.rtp().size());
+  ASSERT_EQ(0, base->StartSend(ch));
+  clock->AdvanceMs(40);
+  const auto packets = transport.rtp();
+  ASSERT_EQ(7u, packets.size());
+  EXPECT_EQ(uint16_t(Be16(packets[4], 2) + 1), Be16(packets[5], 2));
+}
+
+TEST_F(ChannelSendTest, TheHookCountsOnlyPacketsTheTransportAccepted) {
+  for (auto& count : hookCalls) count = 0;
+  webrtc::VoiceEngine::SetRtpOnSendCallback(&CountingHook);
+  const int first = SendingChannel(0);
+  const int second = SendingChannel(8);
+  clock->AdvanceMs(200);
+  EXPECT_EQ(10, hookCalls[static_cast<size_t>(first)].load());
+  EXPECT_EQ(10, hookCalls[static_cast<size_t>(second)].load());
+  transport.Refuse(true);
+  clock->AdvanceMs(200);
+  EXPECT_EQ(40u, transport.rtp().size()) << "the packets were offered";
+  EXPECT_EQ(10, hookCalls[static_cast<size_t>(first)].load());
+  EXPECT_EQ(10, hookCalls[static_cast<size_t>(second)].load());
+  webrtc::CallStatistics stats;
+  rtcp->GetRTCPStatistics(first, stats);
+  EXPECT_EQ(10, stats.packetsSent);
+}
+
+TEST_F(ChannelSendTest, RtcpSenderReportsCarryTheCname) {
+  const int ch = base->CreateChannel();
+  ASSERT_EQ(0, network->RegisterExternalTransport(ch, transport));
+  ASSERT_EQ(0, rtcp->SetRTCP_CNAME(ch, "media@norv.invalid"));
+  ASSERT_EQ(0, rtcp->SetRTCPStatus(ch, true));
+  ASSERT_EQ(0, base->StartSend(ch));
+  clock->AdvanceMs(990);
+  EXPECT_TRUE(transport.rtcp().empty());
+  clock->AdvanceMs(10);
+  auto reports = transport.rtcp();
+  ASSERT_EQ(1u, reports.size());
+  const Bytes& r = reports[0];
+  unsigned int ssrc = 0;
+  rtcp->GetLocalSSRC(ch, ssrc);
+  ASSERT_GE(r.size(), 28u + 4u);
+  EXPECT_EQ(0x80, r[0]) << "SR without report blocks";
+  EXPECT_EQ(200, r[1]);
+  EXPECT_EQ(6, Be16(r, 2));
+  EXPECT_EQ(ssrc, Be32(r, 4));
+  EXPECT_EQ(50u, Be32(r, 20)) << "packets sent up to the report";
+  EXPECT_EQ(50u * 160, Be32(r, 24));
+  const size_t sdes = 28;
+  EXPECT_EQ(202, r[sdes + 1]);
+  EXPECT_EQ(ssrc, Be32(r, sdes + 4));
+  EXPECT_EQ(1, r[sdes + 8]) << "CNAME item";
+  ASSERT_EQ(18, r[sdes + 9]);
+  EXPECT_EQ("media@norv.invalid", std::string(r.begin() + sdes + 10, r.begin() + sdes + 28));
+  EXPECT_EQ(r.size(), sdes + 4 + size_t(Be16(r, sdes + 2)) * 4);
+  clock->AdvanceMs(5000);
+  EXPECT_EQ(2u, transport.rtcp().size());
+  ASSERT_EQ(0, rtcp->SetRTCPStatus(ch, false));
+  clock->AdvanceMs(10000);
+  EXPECT_EQ(2u, transport.rtcp().size());
+}
+
+TEST_F(ChannelSendTest, TelephoneEventsFollowEachOtherWithThreeEndPackets) {
+  const int ch = SendingChannel(0);
+  clock->AdvanceMs(40);
+  ASSERT_EQ(0, dtmf->SendTelephoneEvent(ch, 1, true, 160, 10));
+  ASSERT_EQ(0, dtmf->SendTelephoneEvent(ch, 11, true, 160, 10));
+  clock->AdvanceMs(400);
+  const auto packets = transport.rtp();
+  ASSERT_EQ(2u + 10u + 10u + 4u, packets.size());
+  const uint32_t audioTs = Be32(packets[1], 4);
+  for (int event = 0; event < 2; ++event) {
+    const size_t first = 2 + 10 * static_cast<size_t>(event);
+    const uint32_t eventTs = audioTs + 160 * (1 + 8 * static_cast<uint32_t>(event));
+    for (size_t i = 0; i < 10; ++i) {
+      SCOPED_TRACE("event " + std::to_string(event) + " packet " + std::to_string(i));
+      const Bytes& p = packets[first + i];
+      ASSERT_EQ(16u, p.size());
+      EXPECT_EQ(101, p[1] & 0x7f);
+      EXPECT_EQ(i == 0, (p[1] & 0x80) != 0) << "marker on the first packet only";
+      EXPECT_EQ(eventTs, Be32(p, 4));
+      EXPECT_EQ(event == 0 ? 1 : 11, p[12]);
+      EXPECT_EQ(i >= 7, (p[13] & 0x80) != 0) << "E bit";
+      EXPECT_EQ(10, p[13] & 0x3f) << "volume";
+      EXPECT_EQ(std::min<size_t>(i + 1, 8) * 160, Be16(p, 14)) << "duration";
+    }
+  }
+  for (size_t i = 1; i < packets.size(); ++i) EXPECT_EQ(uint16_t(Be16(packets[i - 1], 2) + 1), Be16(packets[i], 2));
+  EXPECT_EQ(0, packets.back()[1] & 0x7f) << "audio resumes";
+  EXPECT_EQ(audioTs + 160 * 17, Be32(packets[22], 4));
+}
+
+}  // namespace
+}  // namespace voicetest

@@ -1,0 +1,141 @@
+#pragma once
+// One voice channel: 10 ms device frames in, 20 ms RTP packets of its send
+// codec and RFC 4733 events out through its external transport, RTCP SR/RR
+// with SDES CNAME on the engine's timer, statistics of what it receives.
+// Frames and timers arrive on the engine's timer thread, received packets
+// on any thread, settings on the API threads. No lock is held while the
+// transport is called except the send lock, which deregistration takes.
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <webrtc/common_types.h>
+
+#include "voice_engine/ReceiveStatistics.h"
+
+namespace webrtc {
+class Transport;
+class VoEConnectionObserver;
+struct CallStatistics;
+}  // namespace webrtc
+
+namespace norv::voice {
+
+class AudioEncoder;
+class Decimator;
+class VoiceClock;
+
+class Channel {
+ public:
+  Channel(int id, VoiceClock& clock);
+  ~Channel();
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
+
+  static void SetRtpSentHook(void (*hook)(int channel));
+
+  int id() const { return id_; }
+  uint32_t ssrc() const { return ssrc_; }
+
+  // These return 0 or an engine error code.
+  int RegisterTransport(webrtc::Transport* transport);
+  int DeRegisterTransport();
+  int SetSendCodec(const webrtc::CodecInst& codec);
+  int GetSendCodec(webrtc::CodecInst& codec);
+  int GetRecCodec(webrtc::CodecInst& codec);
+  int StartSend();
+  void StopSend();
+  bool sending() const { return sending_; }
+  void SetReceiving(bool on) { receiving_ = on; }
+  void SetPlaying(bool on) { playing_ = on; }
+  bool playing() const { return playing_; }
+  void SetRtcpStatus(bool on);
+  bool rtcpStatus();
+  void SetCname(const std::string& cname);
+  int ReceivedRtp(const uint8_t* data, size_t length);
+  int ReceivedRtcp(const uint8_t* data, size_t length);
+  void GetStatistics(webrtc::CallStatistics& stats);
+  void GetDropped(unsigned int& rtp, unsigned int& rtcp) const;
+  int QueueTelephoneEvent(int code, int lengthMs, int attenuationDb);
+  void SetEventPayloadType(uint8_t type);
+  int SetDeadOrAliveObserver(webrtc::VoEConnectionObserver* observer);
+  void SetDeadOrAliveStatus(bool enable, int sampleSeconds);
+
+  // A 10 ms mono frame at 48 kHz of the recording device.
+  void OnCapturedFrame(const int16_t* samples, size_t count);
+  void OnTimer(int64_t nowUs);
+
+ private:
+  struct Event {
+    uint8_t code;
+    uint8_t volume;
+    uint32_t duration;  // RTP units
+  };
+  struct Outgoing {
+    uint8_t bytes[1500 + 12];
+    size_t length;
+  };
+
+  // Under mutex_: the packets of one 20 ms step.
+  void BuildPackets(std::vector<Outgoing>& out);
+  void Send(const std::vector<Outgoing>& packets);
+  size_t BuildRtcp(uint8_t* out, int64_t nowUs);
+  // Counts and traces a malformed packet; the error code.
+  int Drop(std::atomic<unsigned int>& counter, const char* kind, size_t length);
+  uint64_t NtpNow() const;
+
+  const int id_;
+  VoiceClock& clock_;
+  const uint32_t ssrc_;
+
+  std::mutex sendMutex_;  // transport_, held while it is called
+  webrtc::Transport* transport_ = nullptr;
+
+  std::mutex observerMutex_;  // held while the observer is called
+  webrtc::VoEConnectionObserver* observer_ = nullptr;
+
+  mutable std::mutex mutex_;
+  std::atomic<bool> sending_{false}, receiving_{false}, playing_{false};
+  webrtc::CodecInst sendCodec_;
+  std::unique_ptr<AudioEncoder> encoder_;
+  std::unique_ptr<Decimator> decimator_;
+  int rtpClock_ = 8000;
+  size_t packetSamples_ = 160;   // codec rate, per 20 ms
+  uint32_t packetTicks_ = 160;   // RTP clock, per 20 ms
+  std::vector<int16_t> pcm_;
+  size_t pcmFill_ = 0;
+  uint16_t sequence_;
+  uint32_t timestamp_;
+  int64_t lastSendUs_ = -1;
+  uint32_t packetsSent_ = 0, octetsSent_ = 0;
+  uint8_t eventType_ = 101;
+  std::deque<Event> events_;
+  bool eventActive_ = false;
+  Event event_{};
+  uint32_t eventStart_ = 0, eventElapsed_ = 0;
+
+  bool rtcp_ = false;
+  std::string cname_;
+  int64_t nextRtcpUs_ = -1;
+
+  bool haveSource_ = false;
+  uint32_t remoteSsrc_ = 0;
+  ReceiveStatistics stats_;
+  int lastPayloadType_ = -1;
+  uint32_t packetsReceived_ = 0, bytesReceived_ = 0;
+  uint32_t remoteSrMid_ = 0;
+  int64_t remoteSrArrivalUs_ = 0;
+  int rttMs_ = -1;
+  std::atomic<unsigned int> droppedRtp_{0}, droppedRtcp_{0};
+
+  bool deadOrAlive_ = false;
+  int64_t deadOrAlivePeriodUs_ = 0, nextDeadOrAliveUs_ = 0;
+  bool rtpInPeriod_ = false;
+};
+
+}  // namespace norv::voice

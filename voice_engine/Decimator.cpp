@@ -1,0 +1,39 @@
+#include "voice_engine/Decimator.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace norv::voice {
+namespace {
+constexpr int kTaps = 32;
+}
+
+Decimator::Decimator(int factor) : factor_(factor), taps_(kTaps), history_(kTaps - 1, 0.0f) {
+  // Cut-off a little below the output's Nyquist frequency, Hamming window.
+  const double cutoff = 0.9 / (2.0 * factor);
+  double sum = 0;
+  for (int i = 0; i < kTaps; ++i) {
+    const double m = i - (kTaps - 1) / 2.0;
+    const double sinc = m == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * m) / (M_PI * m);
+    const double window = 0.54 - 0.46 * std::cos(2 * M_PI * i / (kTaps - 1));
+    taps_[i] = static_cast<float>(sinc * window);
+    sum += taps_[i];
+  }
+  for (float& tap : taps_) tap = static_cast<float>(tap / sum);
+}
+
+void Decimator::Process(const int16_t* in, size_t count, int16_t* out) {
+  const size_t keep = kTaps - 1;
+  history_.resize(keep + count);
+  for (size_t i = 0; i < count; ++i) history_[keep + i] = in[i];
+  for (size_t o = 0, at = factor_ - 1; at < count; ++o, at += factor_) {
+    const float* x = history_.data() + at;  // x[0..kTaps-1] ends at input `at`
+    float acc = 0;
+    for (int t = 0; t < kTaps; ++t) acc += taps_[t] * x[t];
+    out[o] = static_cast<int16_t>(std::clamp(std::lround(acc), -32768L, 32767L));
+  }
+  std::copy(history_.end() - keep, history_.end(), history_.begin());
+  history_.resize(keep);
+}
+
+}  // namespace norv::voice

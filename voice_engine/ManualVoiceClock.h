@@ -1,0 +1,33 @@
+#pragma once
+// A clock that moves only when told: Advance ticks the listeners on the
+// caller's thread. For tests and benchmarks.
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "voice_engine/VoiceClock.h"
+
+namespace norv::voice {
+
+class ManualVoiceClock : public VoiceClock {
+ public:
+  // Wall time starts at a fixed instant so that NTP fields are reproducible.
+  static constexpr int64_t kWallStartUs = 1'700'000'000'000'000;
+
+  int64_t NowUs() const override { return nowUs_; }
+  int64_t WallUs() const override { return kWallStartUs + nowUs_; }
+  void AddListener(Listener* listener) override;
+  void RemoveListener(Listener* listener) override;
+  // Moves time forward and ticks every listener once with the new time.
+  void Advance(int64_t us);
+  void AdvanceMs(int64_t ms) { Advance(ms * 1000); }
+
+ private:
+  std::atomic<int64_t> nowUs_{0};
+  std::mutex tickMutex_;
+  std::mutex mutex_;
+  std::vector<Listener*> listeners_;
+};
+
+}  // namespace norv::voice

@@ -1,0 +1,61 @@
+#include "voice_engine/SystemVoiceClock.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include <pthread.h>
+
+namespace norv::voice {
+
+SystemVoiceClock::~SystemVoiceClock() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+int64_t SystemVoiceClock::NowUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int64_t SystemVoiceClock::WallUs() const {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void SystemVoiceClock::AddListener(Listener* listener) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.push_back(listener);
+  if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+}
+
+void SystemVoiceClock::RemoveListener(Listener* listener) {
+  std::lock_guard<std::mutex> tick(tickMutex_);
+  std::lock_guard<std::mutex> lock(mutex_);
+  listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
+}
+
+void SystemVoiceClock::Run() {
+  pthread_setname_np(pthread_self(), "voice-clock");
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    next += std::chrono::milliseconds(10);
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+    }
+    std::lock_guard<std::mutex> tick(tickMutex_);
+    std::vector<Listener*> listeners;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      listeners = listeners_;
+    }
+    const int64_t now = NowUs();
+    for (Listener* listener : listeners) listener->OnClockTick(now);
+  }
+}
+
+}  // namespace norv::voice

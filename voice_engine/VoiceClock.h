@@ -1,0 +1,29 @@
+#pragma once
+// The clock the engine runs its device ticks and timers on: the system's
+// in production, a manual one in tests so that nothing waits.
+
+#include <cstdint>
+
+namespace norv::voice {
+
+class VoiceClock {
+ public:
+  class Listener {
+   public:
+    // On the clock's thread (the system clock's own, or the caller of
+    // ManualVoiceClock::Advance), with the current monotonic time.
+    virtual void OnClockTick(int64_t nowUs) = 0;
+
+   protected:
+    ~Listener() = default;
+  };
+
+  virtual ~VoiceClock() = default;
+  virtual int64_t NowUs() const = 0;   // monotonic
+  virtual int64_t WallUs() const = 0;  // since 1970, for NTP timestamps
+  virtual void AddListener(Listener* listener) = 0;
+  // Returns once no tick of the listener is running.
+  virtual void RemoveListener(Listener* listener) = 0;
+};
+
+}  // namespace norv::voice

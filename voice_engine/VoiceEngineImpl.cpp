@@ -1,0 +1,495 @@
+#include "voice_engine/VoiceEngineImpl.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "voice_engine/Channel.h"
+#include "voice_engine/CodecList.h"
+#include "voice_engine/NullAudioDevice.h"
+#include "voice_engine/SystemVoiceClock.h"
+#include "voice_engine/VoEErrors.h"
+#include "voice_engine/VoiceEngineTestHooks.h"
+#include "voice_engine/VoiceTrace.h"
+
+namespace norv::voice {
+namespace {
+
+constexpr int64_t kTickUs = 10'000;
+constexpr int kMaxChannels = 32;
+
+std::mutex hookMutex;
+AudioDeviceFactory deviceFactory;
+std::shared_ptr<VoiceClock> testClock;
+
+}  // namespace
+
+void SetAudioDeviceFactoryForTesting(AudioDeviceFactory factory) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  deviceFactory = std::move(factory);
+}
+
+void SetVoiceClockForTesting(std::shared_ptr<VoiceClock> clock) {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  testClock = std::move(clock);
+}
+
+VoiceEngineImpl::Call::Call(VoiceEngineImpl& engine) : engine_(engine) { ++engine_.calls_; }
+
+VoiceEngineImpl::Call::~Call() {
+  std::lock_guard<std::mutex> lock(engine_.callsMutex_);
+  if (--engine_.calls_ == 0) engine_.callsDone_.notify_all();
+}
+
+VoiceEngineImpl::VoiceEngineImpl() {
+  std::lock_guard<std::mutex> lock(hookMutex);
+  clock_ = testClock ? testClock : std::make_shared<SystemVoiceClock>();
+}
+
+VoiceEngineImpl::~VoiceEngineImpl() { Terminate(); }
+
+bool VoiceEngineImpl::HasReferences() const {
+  return SubApiReferences<webrtc::VoEBase>::references() > 0 ||
+         SubApiReferences<webrtc::VoENetwork>::references() > 0 ||
+         SubApiReferences<webrtc::VoECodec>::references() > 0 ||
+         SubApiReferences<webrtc::VoERTP_RTCP>::references() > 0 ||
+         SubApiReferences<webrtc::VoEDtmf>::references() > 0;
+}
+
+void VoiceEngineImpl::WaitForCalls() {
+  std::unique_lock<std::mutex> lock(callsMutex_);
+  callsDone_.wait(lock, [this] { return calls_.load() == 0; });
+}
+
+int VoiceEngineImpl::Fail(int error, const char* what) {
+  lastError_ = error;
+  NORV_VOICE_TRACE(webrtc::kTraceError, "engine", std::string(what) + " failed with error " + std::to_string(error));
+  return -1;
+}
+
+int VoiceEngineImpl::Succeed() { return 0; }
+
+int VoiceEngineImpl::LastError() { return lastError_; }
+
+std::shared_ptr<Channel> VoiceEngineImpl::Find(int channel, const char* what) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_) {
+      lastError_ = webrtc::kVoENotInitialized;
+    } else {
+      auto found = channels_.find(channel);
+      if (found != channels_.end()) return found->second;
+      lastError_ = webrtc::kVoEChannelNotValid;
+    }
+  }
+  Fail(lastError_, what);
+  return nullptr;
+}
+
+int VoiceEngineImpl::Init(webrtc::AudioDeviceModule* external_adm, webrtc::AudioProcessing* audioproc) {
+  Call call(*this);
+  if (external_adm || audioproc) return Fail(webrtc::kVoENotSupported, "Init");
+  std::unique_ptr<webrtc::AudioDeviceModule> device;
+  {
+    std::lock_guard<std::mutex> lock(hookMutex);
+    device = deviceFactory ? deviceFactory() : std::make_unique<NullAudioDevice>();
+  }
+  if (!device) return Fail(webrtc::kVoERecordingError, "Init");
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (initialized_) return Succeed();
+    device_ = std::move(device);
+    device_->RegisterAudioCallback(this);
+    device_->RegisterErrorObserver(this);
+    nextTickUs_ = clock_->NowUs() + kTickUs;
+    initialized_ = true;
+  }
+  clock_->AddListener(this);
+  NORV_VOICE_TRACE(webrtc::kTraceStateInfo, "engine", "initialized");
+  return Succeed();
+}
+
+int VoiceEngineImpl::Terminate() {
+  Call call(*this);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_) return Succeed();
+    initialized_ = false;
+  }
+  clock_->RemoveListener(this);
+  std::unique_ptr<webrtc::AudioDeviceModule> device;
+  std::map<int, std::shared_ptr<Channel>> channels;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    device = std::move(device_);
+    channels.swap(channels_);
+    recording_ = playing_ = false;
+  }
+  for (const auto& entry : channels) Detach(*entry.second);
+  {
+    std::lock_guard<std::mutex> lock(deviceMutex_);
+    device->StopRecording();
+    device->StopPlayout();
+    device->RegisterAudioCallback(nullptr);
+    device->RegisterErrorObserver(nullptr);
+  }
+  NORV_VOICE_TRACE(webrtc::kTraceStateInfo, "engine", "terminated");
+  return Succeed();
+}
+
+int VoiceEngineImpl::RegisterVoiceEngineObserver(webrtc::VoiceEngineObserver& observer) {
+  Call call(*this);
+  std::lock_guard<std::mutex> lock(observerMutex_);
+  if (observer_) return Fail(webrtc::kVoEAlreadyRegistered, "RegisterVoiceEngineObserver");
+  observer_ = &observer;
+  return Succeed();
+}
+
+int VoiceEngineImpl::DeRegisterVoiceEngineObserver() {
+  Call call(*this);
+  std::lock_guard<std::mutex> lock(observerMutex_);
+  if (!observer_) return Fail(webrtc::kVoEInvalidArgument, "DeRegisterVoiceEngineObserver");
+  observer_ = nullptr;
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetVersion(char version[1024]) {
+  if (!version) return Fail(webrtc::kVoEInvalidArgument, "GetVersion");
+  std::snprintf(version, 1024, "Norv VoiceEngine 1.0.0 (PCMU, PCMA, G722, opus, CN, telephone-event)");
+  return Succeed();
+}
+
+int VoiceEngineImpl::CreateChannel() {
+  Call call(*this);
+  int id = -1, error = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!initialized_) {
+      error = webrtc::kVoENotInitialized;
+    } else if (channels_.size() >= kMaxChannels) {
+      error = webrtc::kVoEChannelLimit;
+    } else {
+      id = nextChannel_++;
+      channels_[id] = std::make_shared<Channel>(id, *clock_);
+    }
+  }
+  if (error) return Fail(error, "CreateChannel");
+  NORV_VOICE_TRACE(webrtc::kTraceInfo, "engine", "created channel " + std::to_string(id));
+  return id;
+}
+
+int VoiceEngineImpl::DeleteChannel(int channel) {
+  Call call(*this);
+  std::shared_ptr<Channel> removed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = channels_.find(channel);
+    if (found != channels_.end()) {
+      removed = found->second;
+      channels_.erase(found);
+    }
+  }
+  if (!removed) return Fail(webrtc::kVoEChannelNotValid, "DeleteChannel");
+  Detach(*removed);
+  StopSend(-1);
+  StopPlayout(-1);
+  return Succeed();
+}
+
+void VoiceEngineImpl::Detach(Channel& channel) {
+  // A tick or delivery in flight keeps its own reference to the channel;
+  // these return once it no longer calls the caller's transport or observer.
+  channel.StopSend();
+  channel.SetPlaying(false);
+  channel.DeRegisterTransport();
+  channel.SetDeadOrAliveObserver(nullptr);
+}
+
+bool VoiceEngineImpl::AnyChannel(bool (Channel::*state)() const) {
+  for (const auto& entry : channels_)
+    if (((*entry.second).*state)()) return true;
+  return false;
+}
+
+int VoiceEngineImpl::StartReceive(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "StartReceive");
+  if (!found) return -1;
+  found->SetReceiving(true);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopReceive(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "StopReceive");
+  if (!found) return -1;
+  found->SetReceiving(false);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StartDevice(bool recording) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!device_) return webrtc::kVoENotInitialized;
+  bool& running = recording ? recording_ : playing_;
+  if (running) return 0;
+  const bool started = recording ? device_->InitRecording() == 0 && device_->StartRecording() == 0
+                                 : device_->InitPlayout() == 0 && device_->StartPlayout() == 0;
+  if (!started) return recording ? webrtc::kVoECannotStartRecording : webrtc::kVoEPlayoutError;
+  running = true;
+  return 0;
+}
+
+void VoiceEngineImpl::StopDeviceWhenIdle(bool recording) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bool& running = recording ? recording_ : playing_;
+  if (!running || !device_ || AnyChannel(recording ? &Channel::sending : &Channel::playing)) return;
+  if (recording)
+    device_->StopRecording();
+  else
+    device_->StopPlayout();
+  running = false;
+}
+
+int VoiceEngineImpl::StartPlayout(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "StartPlayout");
+  if (!found) return -1;
+  std::lock_guard<std::mutex> device(deviceMutex_);
+  if (const int error = StartDevice(false)) return Fail(error, "StartPlayout");
+  found->SetPlaying(true);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopPlayout(int channel) {
+  Call call(*this);
+  if (channel >= 0) {
+    auto found = Find(channel, "StopPlayout");
+    if (!found) return -1;
+    found->SetPlaying(false);
+  }
+  std::lock_guard<std::mutex> device(deviceMutex_);
+  StopDeviceWhenIdle(false);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StartSend(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "StartSend");
+  if (!found) return -1;
+  std::lock_guard<std::mutex> device(deviceMutex_);
+  if (const int error = StartDevice(true)) return Fail(error, "StartSend");
+  return Result(found->StartSend(), "StartSend");
+}
+
+int VoiceEngineImpl::StopSend(int channel) {
+  Call call(*this);
+  if (channel >= 0) {
+    auto found = Find(channel, "StopSend");
+    if (!found) return -1;
+    found->StopSend();
+  }
+  std::lock_guard<std::mutex> device(deviceMutex_);
+  StopDeviceWhenIdle(true);
+  return Succeed();
+}
+
+int VoiceEngineImpl::RegisterExternalTransport(int channel, webrtc::Transport& transport) {
+  Call call(*this);
+  auto found = Find(channel, "RegisterExternalTransport");
+  return found ? Result(found->RegisterTransport(&transport), "RegisterExternalTransport") : -1;
+}
+
+int VoiceEngineImpl::DeRegisterExternalTransport(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "DeRegisterExternalTransport");
+  return found ? Result(found->DeRegisterTransport(), "DeRegisterExternalTransport") : -1;
+}
+
+int VoiceEngineImpl::ReceivedRTPPacket(int channel, const void* data, size_t length) {
+  Call call(*this);
+  auto found = Find(channel, "ReceivedRTPPacket");
+  if (!found) return -1;
+  if (!data) return Fail(webrtc::kVoEInvalidArgument, "ReceivedRTPPacket");
+  return Result(found->ReceivedRtp(static_cast<const uint8_t*>(data), length), "ReceivedRTPPacket");
+}
+
+int VoiceEngineImpl::ReceivedRTCPPacket(int channel, const void* data, size_t length) {
+  Call call(*this);
+  auto found = Find(channel, "ReceivedRTCPPacket");
+  if (!found) return -1;
+  if (!data) return Fail(webrtc::kVoEInvalidArgument, "ReceivedRTCPPacket");
+  return Result(found->ReceivedRtcp(static_cast<const uint8_t*>(data), length), "ReceivedRTCPPacket");
+}
+
+int VoiceEngineImpl::RegisterDeadOrAliveObserver(int channel, webrtc::VoEConnectionObserver& observer) {
+  Call call(*this);
+  auto found = Find(channel, "RegisterDeadOrAliveObserver");
+  return found ? Result(found->SetDeadOrAliveObserver(&observer), "RegisterDeadOrAliveObserver") : -1;
+}
+
+int VoiceEngineImpl::DeRegisterDeadOrAliveObserver(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "DeRegisterDeadOrAliveObserver");
+  return found ? Result(found->SetDeadOrAliveObserver(nullptr), "DeRegisterDeadOrAliveObserver") : -1;
+}
+
+int VoiceEngineImpl::SetPeriodicDeadOrAliveStatus(int channel, bool enable, int sampleTimeSeconds) {
+  Call call(*this);
+  auto found = Find(channel, "SetPeriodicDeadOrAliveStatus");
+  if (!found) return -1;
+  if (enable && (sampleTimeSeconds < 1 || sampleTimeSeconds > 150))
+    return Fail(webrtc::kVoEInvalidArgument, "SetPeriodicDeadOrAliveStatus");
+  found->SetDeadOrAliveStatus(enable, sampleTimeSeconds);
+  return Succeed();
+}
+
+int VoiceEngineImpl::NumOfCodecs() { return static_cast<int>(CodecList::Count()); }
+
+int VoiceEngineImpl::GetCodec(int index, webrtc::CodecInst& codec) {
+  const webrtc::CodecInst* found = index < 0 ? nullptr : CodecList::At(static_cast<size_t>(index));
+  if (!found) return Fail(webrtc::kVoEInvalidArgument, "GetCodec");
+  codec = *found;
+  return Succeed();
+}
+
+int VoiceEngineImpl::SetSendCodec(int channel, const webrtc::CodecInst& codec) {
+  Call call(*this);
+  auto found = Find(channel, "SetSendCodec");
+  return found ? Result(found->SetSendCodec(codec), "SetSendCodec") : -1;
+}
+
+int VoiceEngineImpl::GetSendCodec(int channel, webrtc::CodecInst& codec) {
+  Call call(*this);
+  auto found = Find(channel, "GetSendCodec");
+  return found ? Result(found->GetSendCodec(codec), "GetSendCodec") : -1;
+}
+
+int VoiceEngineImpl::GetRecCodec(int channel, webrtc::CodecInst& codec) {
+  Call call(*this);
+  auto found = Find(channel, "GetRecCodec");
+  return found ? Result(found->GetRecCodec(codec), "GetRecCodec") : -1;
+}
+
+int VoiceEngineImpl::SetVADStatus(int channel, bool enable, webrtc::VadModes, bool) {
+  Call call(*this);
+  auto found = Find(channel, "SetVADStatus");
+  if (!found) return -1;
+  return enable ? Fail(webrtc::kVoENotSupported, "SetVADStatus") : Succeed();
+}
+
+int VoiceEngineImpl::SetRTCPStatus(int channel, bool enable) {
+  Call call(*this);
+  auto found = Find(channel, "SetRTCPStatus");
+  if (!found) return -1;
+  found->SetRtcpStatus(enable);
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetRTCPStatus(int channel, bool& enabled) {
+  Call call(*this);
+  auto found = Find(channel, "GetRTCPStatus");
+  if (!found) return -1;
+  enabled = found->rtcpStatus();
+  return Succeed();
+}
+
+int VoiceEngineImpl::SetRTCP_CNAME(int channel, const char cName[256]) {
+  Call call(*this);
+  auto found = Find(channel, "SetRTCP_CNAME");
+  if (!found) return -1;
+  if (!cName || strnlen(cName, 256) > 255) return Fail(webrtc::kVoEInvalidArgument, "SetRTCP_CNAME");
+  found->SetCname(cName);
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetRTCPStatistics(int channel, webrtc::CallStatistics& stats) {
+  Call call(*this);
+  auto found = Find(channel, "GetRTCPStatistics");
+  if (!found) return -1;
+  found->GetStatistics(stats);
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetDroppedPackets(int channel, unsigned int& rtp, unsigned int& rtcp) {
+  Call call(*this);
+  auto found = Find(channel, "GetDroppedPackets");
+  if (!found) return -1;
+  found->GetDropped(rtp, rtcp);
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetLocalSSRC(int channel, unsigned int& ssrc) {
+  Call call(*this);
+  auto found = Find(channel, "GetLocalSSRC");
+  if (!found) return -1;
+  ssrc = found->ssrc();
+  return Succeed();
+}
+
+int VoiceEngineImpl::SendTelephoneEvent(int channel, int eventCode, bool outOfBand, int lengthMs,
+                                        int attenuationDb) {
+  Call call(*this);
+  auto found = Find(channel, "SendTelephoneEvent");
+  if (!found) return -1;
+  if (!outOfBand) return Fail(webrtc::kVoENotSupported, "SendTelephoneEvent");
+  return Result(found->QueueTelephoneEvent(eventCode, lengthMs, attenuationDb), "SendTelephoneEvent");
+}
+
+int VoiceEngineImpl::SetSendTelephoneEventPayloadType(int channel, unsigned char type) {
+  Call call(*this);
+  auto found = Find(channel, "SetSendTelephoneEventPayloadType");
+  if (!found) return -1;
+  if (type < 96 || type > 127) return Fail(webrtc::kVoEInvalidArgument, "SetSendTelephoneEventPayloadType");
+  found->SetEventPayloadType(type);
+  return Succeed();
+}
+
+void VoiceEngineImpl::RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
+                                              uint32_t sampleRate) {
+  if (channels != 1 || sampleRate != 48000) return;
+  std::vector<std::shared_ptr<Channel>> sending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : channels_)
+      if (entry.second->sending()) sending.push_back(entry.second);
+  }
+  for (const auto& channel : sending) channel->OnCapturedFrame(samples, samplesPerChannel);
+}
+
+void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t, int16_t* samples) {
+  // Received audio is not decoded yet: playout is silence.
+  std::fill(samples, samples + samplesPerChannel * channels, 0);
+}
+
+void VoiceEngineImpl::OnErrorIsReported(ErrorCode error) {
+  const int code = error == kPlayoutError ? webrtc::kVoEPlayoutError : webrtc::kVoERecordingError;
+  {
+    // The device stopped itself: the next start opens it again.
+    std::lock_guard<std::mutex> lock(mutex_);
+    (error == kPlayoutError ? playing_ : recording_) = false;
+  }
+  NORV_VOICE_TRACE(webrtc::kTraceCritical, "engine", "audio device lost, error " + std::to_string(code));
+  std::lock_guard<std::mutex> lock(observerMutex_);
+  if (observer_) observer_->CallbackOnError(-1, code);
+}
+
+void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
+  for (;;) {
+    int64_t tick;
+    webrtc::AudioDeviceModule* device;
+    std::vector<std::shared_ptr<Channel>> channels;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!initialized_ || nextTickUs_ > nowUs) return;
+      tick = nextTickUs_;
+      nextTickUs_ += kTickUs;
+      device = device_.get();
+      for (const auto& entry : channels_) channels.push_back(entry.second);
+    }
+    // The device lives until Terminate, which first waits for this tick.
+    device->Process10ms();
+    for (const auto& channel : channels) channel->OnTimer(tick);
+  }
+}
+
+}  // namespace norv::voice

@@ -1,0 +1,148 @@
+#pragma once
+// The engine behind every sub-interface. Each sub-interface counts its own
+// references. API calls may come from any thread; the device and the timers
+// run on the clock's thread. Delete waits for API calls still running.
+
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "voice_engine/AudioDeviceModule.h"
+#include "voice_engine/VoEBase.h"
+#include "voice_engine/VoECodec.h"
+#include "voice_engine/VoEDtmf.h"
+#include "voice_engine/VoENetwork.h"
+#include "voice_engine/VoERTP_RTCP.h"
+#include "voice_engine/VoiceClock.h"
+#include "voice_engine/VoiceEngine.h"
+
+namespace norv::voice {
+
+class Channel;
+
+// One sub-interface's reference count.
+template <class Api>
+class SubApiReferences : public Api {
+ public:
+  int Release() override {
+    int count = references_.load();
+    while (count > 0 && !references_.compare_exchange_weak(count, count - 1)) {
+    }
+    return count > 0 ? count - 1 : -1;
+  }
+  void AddReference() { ++references_; }
+  int references() const { return references_; }
+
+ private:
+  std::atomic<int> references_{0};
+};
+
+class VoiceEngineImpl : public webrtc::VoiceEngine,
+                        public SubApiReferences<webrtc::VoEBase>,
+                        public SubApiReferences<webrtc::VoENetwork>,
+                        public SubApiReferences<webrtc::VoECodec>,
+                        public SubApiReferences<webrtc::VoERTP_RTCP>,
+                        public SubApiReferences<webrtc::VoEDtmf>,
+                        private webrtc::AudioTransportCb,
+                        private webrtc::AudioDeviceErrorObserver,
+                        private VoiceClock::Listener {
+ public:
+  VoiceEngineImpl();
+  ~VoiceEngineImpl() override;
+
+  bool HasReferences() const;
+  // Returns once no API call is running.
+  void WaitForCalls();
+  // Counts an API call in flight for Delete.
+  class Call {
+   public:
+    explicit Call(VoiceEngineImpl& engine);
+    ~Call();
+   private:
+    VoiceEngineImpl& engine_;
+  };
+
+  // VoEBase
+  int Init(webrtc::AudioDeviceModule* external_adm, webrtc::AudioProcessing* audioproc) override;
+  int Terminate() override;
+  int RegisterVoiceEngineObserver(webrtc::VoiceEngineObserver& observer) override;
+  int DeRegisterVoiceEngineObserver() override;
+  int GetVersion(char version[1024]) override;
+  int LastError() override;
+  int CreateChannel() override;
+  int DeleteChannel(int channel) override;
+  int StartReceive(int channel) override;
+  int StopReceive(int channel) override;
+  int StartPlayout(int channel) override;
+  int StopPlayout(int channel) override;
+  int StartSend(int channel) override;
+  int StopSend(int channel) override;
+
+  // VoENetwork
+  int RegisterExternalTransport(int channel, webrtc::Transport& transport) override;
+  int DeRegisterExternalTransport(int channel) override;
+  int ReceivedRTPPacket(int channel, const void* data, size_t length) override;
+  int ReceivedRTCPPacket(int channel, const void* data, size_t length) override;
+  int RegisterDeadOrAliveObserver(int channel, webrtc::VoEConnectionObserver& observer) override;
+  int DeRegisterDeadOrAliveObserver(int channel) override;
+  int SetPeriodicDeadOrAliveStatus(int channel, bool enable, int sampleTimeSeconds) override;
+
+  // VoECodec
+  int NumOfCodecs() override;
+  int GetCodec(int index, webrtc::CodecInst& codec) override;
+  int SetSendCodec(int channel, const webrtc::CodecInst& codec) override;
+  int GetSendCodec(int channel, webrtc::CodecInst& codec) override;
+  int GetRecCodec(int channel, webrtc::CodecInst& codec) override;
+  int SetVADStatus(int channel, bool enable, webrtc::VadModes mode, bool disableDTX) override;
+
+  // VoERTP_RTCP
+  int SetRTCPStatus(int channel, bool enable) override;
+  int GetRTCPStatus(int channel, bool& enabled) override;
+  int SetRTCP_CNAME(int channel, const char cName[256]) override;
+  int GetRTCPStatistics(int channel, webrtc::CallStatistics& stats) override;
+  int GetDroppedPackets(int channel, unsigned int& rtp, unsigned int& rtcp) override;
+  int GetLocalSSRC(int channel, unsigned int& ssrc) override;
+
+  // VoEDtmf
+  int SendTelephoneEvent(int channel, int eventCode, bool outOfBand, int lengthMs, int attenuationDb) override;
+  int SetSendTelephoneEventPayloadType(int channel, unsigned char type) override;
+
+ private:
+  void RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
+                               uint32_t sampleRate) override;
+  void NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t sampleRate, int16_t* samples) override;
+  void OnErrorIsReported(ErrorCode error) override;
+  void OnClockTick(int64_t nowUs) override;
+
+  int Fail(int error, const char* what);
+  int Succeed();
+  // The channel, or null with LastError set.
+  std::shared_ptr<Channel> Find(int channel, const char* what);
+  int Result(int error, const char* what) { return error ? Fail(error, what) : Succeed(); }
+  bool AnyChannel(bool (Channel::*state)() const);
+  void Detach(Channel& channel);
+  // Under deviceMutex_: 0 or the error code.
+  int StartDevice(bool recording);
+  void StopDeviceWhenIdle(bool recording);
+
+  std::shared_ptr<VoiceClock> clock_;
+  std::mutex mutex_;  // the members below
+  bool initialized_ = false;
+  std::unique_ptr<webrtc::AudioDeviceModule> device_;
+  std::map<int, std::shared_ptr<Channel>> channels_;
+  int nextChannel_ = 0;
+  webrtc::VoiceEngineObserver* observer_ = nullptr;
+  int64_t nextTickUs_ = 0;
+  bool recording_ = false, playing_ = false;
+
+  std::mutex deviceMutex_;  // the device's start and stop
+  std::mutex observerMutex_;  // held while the observer is called
+  std::atomic<int> lastError_{0};
+  std::atomic<int> calls_{0};
+  std::mutex callsMutex_;
+  std::condition_variable callsDone_;
+};
+
+}  // namespace norv::voice
