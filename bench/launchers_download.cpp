@@ -4,6 +4,8 @@
 // checked) against the curl program fetching the same file from the same
 // server with -o, alternating in every iteration. `ratio` is the launcher's
 // MB/s over curl's (target: 0.9 or more); the last line is the verdict.
+// `verify_ms` is the signature check by itself on the downloaded file (the
+// whole package read and hashed once more), the part curl does not do.
 
 #include <benchmark/benchmark.h>
 
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "VerdictMain.h"
+#include "app/SignatureCheck.h"
 #include "launchers/starter/CURLMon.h"
 #include "support/NginxFixture.h"
 #include "support/RunProgram.h"
@@ -108,6 +111,10 @@ void LauncherDownloadVerdict(benchmark::State& state) {
     ours += t1 - t0;
     theirs += t2 - t1;
   }
+  const auto v0 = Clock::now();
+  const bool verified = VerifyFileSignature(out.File("package.msi"), out.File("package.msi.sig"), key.PublicPem());
+  const auto v1 = Clock::now();
+  if (!verified) state.SkipWithError("the downloaded package does not verify");
   const double n = static_cast<double>(state.iterations());
   const double mb = static_cast<double>(kPackageSize) / 1e6;
   const double oursS = std::chrono::duration<double>(ours).count() / n;
@@ -116,6 +123,7 @@ void LauncherDownloadVerdict(benchmark::State& state) {
   state.counters["curl_MBps"] = mb / theirsS;
   state.counters["ratio"] = theirsS / oursS;
   state.counters["progress_reads"] = reads / n;
+  state.counters["verify_ms"] = std::chrono::duration<double, std::milli>(v1 - v0).count();
   g_ratios.push_back(theirsS / oursS);
 }
 BENCHMARK(LauncherDownloadVerdict)->Unit(benchmark::kMillisecond)->Iterations(5)->Repetitions(5);
