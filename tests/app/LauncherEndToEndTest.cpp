@@ -236,9 +236,9 @@ function containerResponse(v) { return "ok"; }
   EXPECT_EQ(*status, 1);
 
   const std::string installs = Slurp(dir_.File("installs"));
-  const std::string package_path = installs.substr(0, installs.find('|'));
-  EXPECT_EQ(std::filesystem::path(package_path).filename(), "~NorvInstall.msi");
-  EXPECT_EQ(installs, package_path + "|/qn|LAUNCH_URL=" + launchUrl_ + "\n");
+  const std::string packagePath = installs.substr(0, installs.find('|'));
+  EXPECT_EQ(std::filesystem::path(packagePath).filename(), "~NorvInstall.msi");
+  EXPECT_EQ(installs, packagePath + "|/qn|LAUNCH_URL=" + launchUrl_ + "\n");
   EXPECT_TRUE(Slurp(dir_.File("installed.msi")) == package) << "the installer got another package";
   for (const std::string& shortcut : {DesktopShortcut(), MenuShortcut()}) {
     EXPECT_EQ(Slurp(shortcut), "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid " +
