@@ -75,7 +75,11 @@ FlashControl::Deps FlashControl::DefaultDeps(const std::shared_ptr<IGuiControlle
         peer.argv.push_back("--allow-domain=" + domain);
     const std::string flashPath = process_settings::GetFlashPath();
     if (!flashPath.empty()) peer.argv.push_back("--allow-prefix=" + flashPath);
-    deps.installAddress = UpdaterSettings::FromIni(iniFile::Instance()).flashDownloadPage;
+    const UpdaterSettings updater = UpdaterSettings::FromIni(iniFile::Instance());
+    // The service's pages may come from the client's own authority, as its
+    // other https requests do.
+    if (!updater.caFile.empty()) peer.argv.push_back("--ca-file=" + updater.caFile);
+    deps.installAddress = updater.flashDownloadPage;
     deps.movies = std::make_shared<norv::webui::PeerMovieFactory>(peer);
     deps.browsers = std::make_shared<norv::webui::PeerBrowserFactory>(peer);
     deps.messageBox = [](plat::ui::WindowId owner, const std::string& text, const std::string& caption,

@@ -14,7 +14,10 @@
 // (--allow-prefix=URL, for local pages), shows its own waiting page
 // otherwise and in place of a page that does not load (reported as
 // plat::webui::kWaitingPageUrl), downloads nothing and opens no new
-// windows. GTK's loop runs here, never in the client.
+// windows. Besides the system's authorities it trusts those of the client's
+// configured CA file (--ca-file=PATH), for service-domain pages only, with
+// the chain and the host name checked. GTK's loop runs here, never in the
+// client.
 
 #include <gdk/gdkx.h>
 #include <glib-unix.h>
@@ -79,6 +82,8 @@ struct Host {
   WebKitWebView* view = nullptr;
   std::vector<std::string> domains;
   std::vector<std::string> prefixes;
+  // The client's own authorities; null when it names none.
+  GTlsDatabase* extraCa = nullptr;
   bool silent = true;
   std::uint32_t nextId = 1;
   // The page's calls wait until its load is reported, so the client has
@@ -91,6 +96,8 @@ struct Host {
   // The waiting page now loading stands in for a page asked for, and is
   // reported as such.
   bool waiting = false;
+  // A page whose certificate was accepted after all, to load again.
+  std::string retry;
   // Counts the client's page requests, so that a waiting page due to an
   // older one never replaces a newer page.
   unsigned opened = 0;
@@ -123,10 +130,7 @@ std::string HostOf(const std::string& url) {
   return h;
 }
 
-bool Allowed(const std::string& url) {
-  if (url == "about:blank") return true;
-  for (const std::string& p : host.prefixes)
-    if (url.compare(0, p.size(), p) == 0) return true;
+bool ServiceDomainPage(const std::string& url) {
   if (url.compare(0, 8, "https://") != 0) return false;
   const std::string h = HostOf(url);
   for (const std::string& d : host.domains) {
@@ -135,6 +139,13 @@ bool Allowed(const std::string& url) {
       return true;
   }
   return false;
+}
+
+bool Allowed(const std::string& url) {
+  if (url == "about:blank") return true;
+  for (const std::string& p : host.prefixes)
+    if (url.compare(0, p.size(), p) == 0) return true;
+  return ServiceDomainPage(url);
 }
 
 std::string JsString(const std::string& text) {
@@ -309,6 +320,7 @@ void Open(const Frame& frame) {
   const std::string& url = frame.Field(0);
   host.failed = false;
   host.waiting = false;
+  host.retry.clear();
   ++host.opened;
   if (!Allowed(url)) {
     std::fprintf(stderr, "norv-webhost: refused to open a page outside the service domains\n");
@@ -426,6 +438,12 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
     return;
   }
   if (event != WEBKIT_LOAD_FINISHED) return;
+  if (!host.retry.empty()) {
+    const std::string uri = std::move(host.retry);
+    host.retry.clear();
+    webkit_web_view_load_uri(view, uri.c_str());
+    return;
+  }
   if (host.failed) {
     // Not the page asked for: the client hears of the waiting page instead.
     host.failed = false;
@@ -455,6 +473,33 @@ gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gp
   return TRUE;
 }
 
+// A service-domain page whose certificate only lacks a known authority is
+// loaded again once its chain verifies against the client's authorities for
+// that very host; anything else fails as usual.
+gboolean OnTlsErrors(WebKitWebView* view, gchar* uri, GTlsCertificate* certificate, GTlsCertificateFlags errors,
+                     gpointer) {
+  if (!host.extraCa || !uri || errors != G_TLS_CERTIFICATE_UNKNOWN_CA || !ServiceDomainPage(uri)) return FALSE;
+  const std::string name = HostOf(uri);
+  GSocketConnectable* identity = g_network_address_new(name.c_str(), 443);
+  GError* error = nullptr;
+  const GTlsCertificateFlags verdict =
+      g_tls_database_verify_chain(host.extraCa, certificate, G_TLS_DATABASE_PURPOSE_AUTHENTICATE_SERVER, identity,
+                                  nullptr, G_TLS_DATABASE_VERIFY_NONE, nullptr, &error);
+  g_object_unref(identity);
+  if (error) {
+    g_error_free(error);
+    return FALSE;
+  }
+  if (verdict != 0) {
+    std::fprintf(stderr, "norv-webhost: the page's certificate does not verify with the configured authorities\n");
+    return FALSE;
+  }
+  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, name.c_str());
+  // Loaded again once the refused load has ended, which nobody hears of.
+  host.retry = uri;
+  return TRUE;
+}
+
 gboolean OnScriptDialog(WebKitWebView*, WebKitScriptDialog*, gpointer) { return host.silent; }
 
 void OnDownload(WebKitWebContext*, WebKitDownload* download, gpointer) { webkit_download_cancel(download); }
@@ -481,6 +526,7 @@ bool SandboxPossible() {
 
 int main(int argc, char** argv) {
   std::string display;
+  std::string caFile;
   bool sandbox = true;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
@@ -488,7 +534,16 @@ int main(int argc, char** argv) {
     else if (a.rfind("--display=", 0) == 0) display = a.substr(10);
     else if (a.rfind("--allow-domain=", 0) == 0) host.domains.push_back(a.substr(15));
     else if (a.rfind("--allow-prefix=", 0) == 0) host.prefixes.push_back(a.substr(15));
+    else if (a.rfind("--ca-file=", 0) == 0) caFile = a.substr(10);
     else if (a == "--no-sandbox") sandbox = false;
+  }
+  if (!caFile.empty()) {
+    GError* error = nullptr;
+    host.extraCa = g_tls_file_database_new(caFile.c_str(), &error);
+    if (!host.extraCa) {
+      std::fprintf(stderr, "norv-webhost: the CA file can't be read (%s)\n", error ? error->message : "");
+      if (error) g_error_free(error);
+    }
   }
   if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
   if (sandbox && !SandboxPossible()) {
@@ -521,6 +576,7 @@ int main(int argc, char** argv) {
   g_signal_connect(host.view, "decide-policy", G_CALLBACK(OnDecidePolicy), nullptr);
   g_signal_connect(host.view, "load-changed", G_CALLBACK(OnLoadChanged), nullptr);
   g_signal_connect(host.view, "load-failed", G_CALLBACK(OnLoadFailed), nullptr);
+  g_signal_connect(host.view, "load-failed-with-tls-errors", G_CALLBACK(OnTlsErrors), nullptr);
   g_signal_connect(host.view, "script-dialog", G_CALLBACK(OnScriptDialog), nullptr);
   g_signal_connect(host.view, "web-process-terminated", G_CALLBACK(OnWebProcessGone), nullptr);
 

@@ -10,7 +10,9 @@
 #include "platform/Text.h"
 #include "platform/Window.h"
 #include "support/LogCapture.h"
+#include "support/NginxFixture.h"
 #include "support/RootScreenshot.h"
+#include "support/TestCa.h"
 #include "support/XvfbServer.h"
 
 namespace {
@@ -121,6 +123,67 @@ TEST_F(WebHostTest, APageThatDoesNotLoadGivesWayToTheWaitingPage) {
     EXPECT_EQ(pages[1], plat::webui::kWaitingPageUrl);
   }
 }
+
+// The client's own authority (its CA file) vouches for service-domain pages
+// only, and only for a chain it signed naming the page's host.
+struct CaCase {
+  const char* name;
+  bool caFile;           // the helper is given the client's CA file
+  bool serviceDomain;    // the page's host is a service domain (else a mere allowed prefix)
+  const char* leafName;  // the name the server's certificate carries
+  bool otherCa;          // the server's certificate comes from another authority
+  bool shown;
+};
+
+class WebHostCaTest : public webuitest::HostDisplayTest, public ::testing::WithParamInterface<CaCase> {
+ protected:
+  WebHostCaTest() : HostDisplayTest(640, 480) {}
+};
+
+TEST_P(WebHostCaTest, ServiceDomainPagesMayComeFromTheClientsAuthority) {
+  const CaCase& c = GetParam();
+  testsupport::TestCa ca;
+  testsupport::TestCa other;
+  testsupport::TestCa::LeafOptions leafOptions;
+  leafOptions.commonName = c.leafName;
+  leafOptions.dnsNames = {c.leafName};
+  leafOptions.ipAddresses = {};
+  const auto leaf = (c.otherCa ? other : ca).Issue("server", leafOptions);
+  dir.Write("norv/embed", R"(<html><body style="margin:0;background:#00ff00"></body></html>)");
+  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{dir.path(), leaf.certPath, leaf.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  const std::string base = "https://localhost:" + std::to_string(nginx.port());
+
+  norv::webui::PeerOptions options;
+  options.argv = {NORV_WEBHOST, c.serviceDomain ? "--allow-domain=localhost" : "--allow-prefix=" + base + "/"};
+  if (c.caFile) options.argv.push_back("--ca-file=" + ca.caPath());
+  options.startTimeout = testsupport::kHangLimit;
+  options.callTimeout = testsupport::kHangLimit;
+  norv::webui::PeerBrowserFactory factory(options);
+  auto browser = factory.Create(hostWindow);
+  ASSERT_TRUE(browser) << log.handler().Dump();
+  std::vector<std::string> pages;
+  browser->OnDocumentComplete([&](std::string url) { pages.push_back(url); });
+  ASSERT_TRUE(browser->Navigate(base + "/norv/embed"));
+  ASSERT_TRUE(RunUntil([&] { return !pages.empty(); }));
+  EXPECT_EQ(pages[0], c.shown ? base + "/norv/embed" : std::string(plat::webui::kWaitingPageUrl));
+  const std::string ppm = dir.File("shot.ppm");
+  const std::uint32_t colour = c.shown ? 0x00FF00 : kWaitingBackground;
+  EXPECT_TRUE(RunUntil([&] {
+    testsupport::RootScreenshot shot;
+    return testsupport::GrabRoot(xvfb, ppm, shot) && testsupport::NearRgb(shot.At(2, 2), colour) &&
+           testsupport::NearRgb(shot.At(637, 477), colour);
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WebHostCaTest,
+    ::testing::Values(CaCase{"Trusted", true, true, "localhost", false, true},
+                      CaCase{"WithoutTheCaFile", false, true, "localhost", false, false},
+                      CaCase{"AnotherHostsCertificate", true, true, "other.invalid", false, false},
+                      CaCase{"AnotherAuthority", true, true, "localhost", true, false},
+                      CaCase{"NotAServiceDomain", true, false, "localhost", false, false}),
+    [](const ::testing::TestParamInfo<CaCase>& info) { return std::string(info.param.name); });
 
 // Without a display the helper says why at once; nothing waits for it.
 TEST(WebHostWithoutDisplayTest, NoDisplayMeansNoBrowserAndALoggedReason) {

@@ -52,6 +52,8 @@ std::string NginxFixture::FileServer(const Files& files) const {
   return " server { listen 127.0.0.1:@PORT@ ssl; ssl_certificate " + files.certPath + "; ssl_certificate_key " +
          files.keyPath + ";\n"
          "  root " + files.root + "; default_type application/octet-stream;\n"
+         "  limit_rate " + std::to_string(files.rate) + ";\n"
+         "  location /norv/ { default_type text/html; }\n"
          // A filter that leaves every byte as it is but drops the length.
          "  location /chunked/ { alias " + files.root + "/; sub_filter_types *; sub_filter_once off;"
          " sub_filter 'norv-no-such-text' 'norv-no-such-text'; } }\n";

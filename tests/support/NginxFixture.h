@@ -18,11 +18,14 @@ class NginxFixture {
   explicit NginxFixture(unsigned short upstream);
   // nginx as an HTTPS file server instead: the files under root, with that
   // certificate and key; below /chunked/ the same files come without a
-  // length (chunked), as a server that does not know the size sends them.
+  // length (chunked), as a server that does not know the size sends them;
+  // below /norv/ files are pages (text/html).
   struct Files {
     std::string root;
     std::string certPath;
     std::string keyPath;
+    // Bytes a second each reply is limited to; 0: as fast as it goes.
+    unsigned rate = 0;
   };
   explicit NginxFixture(const Files& files);
   ~NginxFixture();
