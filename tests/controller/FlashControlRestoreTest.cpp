@@ -57,13 +57,24 @@ TEST(FlashControlRestoreTest, MeetingWindowBecomesTheActiveWindow) {
 
     plat::ui::Show(meeting, plat::ui::ShowCmd::Minimize);
     ASSERT_TRUE(webuitest::RunUntil([&] { return plat::ui::IsMinimized(meeting); }));
-    plat::ui::Activate(other);
+    // The window manager must have made the other window active before the
+    // restore asks: the two requests travel on different connections, and a
+    // late activation would take the focus back from the restored window.
+    ASSERT_TRUE(webuitest::RunUntil([&] {
+      plat::ui::Activate(other);
+      return ActiveByXprop(xvfb) == other;
+    }));
     log.handler().Clear();
     control.RestoreAppWindow(false);
     EXPECT_TRUE(webuitest::RunUntil([&] { return ActiveByXprop(xvfb) == meeting && !plat::ui::IsMinimized(meeting); }));
-    // A restore that worked says so, not that it gave up.
-    EXPECT_TRUE(log.handler().Contains("FlashControl::Restore SetForegroundWindow success")) << log.handler().Dump();
+    // A restore that worked says so, not that it gave up. The window manager
+    // may activate the restored window itself before the restore looks, and
+    // then it is already the foreground window: both are success.
+    EXPECT_TRUE(log.handler().Contains("FlashControl::Restore SetForegroundWindow success") ||
+                log.handler().Contains("FlashControl::Restore baseParent_ IS the hForeground"))
+        << log.handler().Dump();
     EXPECT_FALSE(log.handler().Contains("givving up"));
+    EXPECT_FALSE(log.handler().Contains("SetForegroundWindow failed"));
 
     log.handler().Clear();
     control.Restore(0x7fffff0);
