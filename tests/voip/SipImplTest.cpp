@@ -300,6 +300,12 @@ TEST(SipImplLogProxyTest, TextRules) {
   EXPECT_EQ((std::vector<std::string>{
                 "TRACE4 SOFIA: INVITE sip:room@example.org SIP/2.0\nProxy-Authorization: Digest ***"}),
             LibraryLines(log));
+  // The library's message log indents each line of a message.
+  LogLibrary(9, "   %s\n", "X-norv-room-access-key: 4f2a-secret");
+  LogLibrary(9, "   %s\n", "Authorization: Digest username=\"u\", response=\"ab12\"");
+  EXPECT_EQ((std::vector<std::string>{"TRACE4 SOFIA:    X-norv-room-access-key: ***",
+                                      "TRACE4 SOFIA:    Authorization: Digest ***"}),
+            LibraryLines(log));
 
   const std::string longText(5000, 'x');
   LogLibrary(3, "%s", longText.c_str());
