@@ -52,6 +52,7 @@
 #include "vnc_server/ProxyConnection.h"
 #include "vnc_server/DesktopCapture.h"
 #include "vnc_server/VNCServerImpl.h"
+#include "voip/VoipEngine.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ void ProcessSteps::LogNetworkInterfaces() {
     std::ostringstream report;
     NetworkInterfaceReport(report);
     NORV_LOG(norv::log::INFO, norv::log::GENERAL) << report.str();
-    // The VoIP engine's own view of the interfaces joins here with the engine.
+    norv::impl::VoipEngine::LogAllNetworkInterfaces();
 }
 
 void ProcessSteps::ReadVideoSettings(const std::string& videoLogPath) {

@@ -3,10 +3,7 @@
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,6 +13,7 @@
 
 #include "log/Log.h"
 #include "net/HttpRedact.h"
+#include "platform/Thread.h"
 #include "voip/SipSession.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
@@ -80,8 +78,8 @@ void RedirectLibraryLog(unsigned level) {
 
 // Best effort: ordinary users may not raise a thread's priority.
 void RaiseCurrentThreadPriority() {
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5) != 0) {
-    const int error = errno;
+  int error = 0;
+  if (!plat::thread::SetCurrentNiceness(-5, error)) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
         << "norv::impl::SipImpl::DoIt: The thread priority stays as it is: " << std::strerror(error);
   }
