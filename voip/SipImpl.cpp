@@ -15,6 +15,7 @@
 #include "net/HttpRedact.h"
 #include "platform/Thread.h"
 #include "voip/SipSession.h"
+#include "voip/SipSessionImpl.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
 #include "voip/VoipEngineRtp.h"
@@ -216,6 +217,7 @@ void SipImpl::Initialize() {
 
 void SipImpl::DoIt() {
   std::shared_ptr<SipImpl> self = shared_from_this();
+  event_thread_ = std::this_thread::get_id();
   std::shared_ptr<Waiter> waiter = call_waiter_;
   if (su_init() != 0) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << "norv::impl::SipImpl::DoIt: su_init() failed.";
@@ -240,6 +242,7 @@ void SipImpl::DoIt() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       state_ = DEAD;
+      root_ptr_ = nullptr;
       root = std::move(root_);
       root_.reset();
       cond_.notify_all();
@@ -285,6 +288,7 @@ void SipImpl::RunEventLoop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     root_.reset(created, &su_root_destroy);
+    root_ptr_ = created;
   }
   su_root_threading(created, 1);
   if (settings.sip_tls_reconnect_) {
@@ -340,13 +344,9 @@ void SipImpl::BreakLoop(su_root_s* root) {
 }
 
 void SipImpl::PostTask(std::function<void()> task) {
-  su_root_t* root = nullptr;
-  int state = DEAD;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    root = root_.get();
-    state = state_;
-  }
+  // Without the lock: a session made under it posts its set-up here.
+  su_root_t* root = root_ptr_;
+  const int state = state_;
   if (root == nullptr || state == DEAD) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::SipImpl::PostTask: The SIP library is not in a state where it can post tasks. "
@@ -383,10 +383,9 @@ std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> call
 
 SipImpl::ThreadState SipImpl::GetState() const { return static_cast<ThreadState>(state_.load()); }
 
-su_root_s* SipImpl::GetRoot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return root_.get();
-}
+bool SipImpl::IsEventThread() const { return event_thread_.load() == std::this_thread::get_id(); }
+
+su_root_s* SipImpl::GetRoot() const { return root_ptr_; }
 
 void SipImpl::SetCallback(SsVoip::HangupCallback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -421,7 +420,7 @@ void SipImpl::Shutdown() {
   }
   switch (state_) {
     case STOPPING:
-      if (!session_.expired()) {
+      if (!session_.expired() && !session_done_) {
         NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
             << "norv::impl::SipImpl::Shutdown: Cannot shutdown yet. I still have a session instance";
         return;
@@ -443,16 +442,36 @@ void SipImpl::Shutdown() {
 
 std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, bool sipOverTransportLib) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!session_.expired()) NORV_THROW(VoipEngineSip, "I already have a session instance");
+  if (!session_.expired() && !session_done_) NORV_THROW(VoipEngineSip, "I already have a session instance");
   SessionMaker maker;
   {
     std::lock_guard<std::mutex> makerLock(g_makerMutex);
     maker = InstalledSessionMaker();
   }
-  if (!maker || !rtp_) NORV_THROW(VoipEngineSip, "No SIP session maker is installed");
-  std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sipOverTransportLib);
+  if (!rtp_) NORV_THROW(VoipEngineSip, "No media engine");
+  if (maker) {
+    std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sipOverTransportLib);
+    session_done_ = false;
+    session_ = session;
+    return session;
+  }
+  auto session = std::make_shared<SipSessionImpl>(*this, hint, sipOverTransportLib);
+  session->SetRtpSession(
+      rtp_->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
+  session_done_ = false;
   session_ = session;
   return session;
+}
+
+void SipImpl::OnSessionShutDown() {
+  // Written before the state is read, as Shutdown writes the state before it
+  // reads this: one of the two sees the other and ends the loop.
+  session_done_ = true;
+  if (state_ == STOPPING) {
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+        << "norv::impl::SipImpl::Shutdown: Terminating event loop";
+    BreakLoop(root_ptr_);
+  }
 }
 
 void SipImpl::SetSessionMaker(SessionMaker maker) {
