@@ -265,8 +265,9 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::SipSessionImpl: Binding to: " << sipUrl << " and " << sipsUrl;
   }
-  // Outgoing TLS is verified: the system's authorities plus a configured
-  // one, and the certificate must name the host connected to.
+  // Outgoing TLS is verified, also without a local address: the system's
+  // authorities plus a configured one, and the certificate must name the
+  // host connected to.
   const std::string certificates = PrepareCertificateFolder(settings.sip_tls_ca_file_);
   const int verify = TPTLS_VERIFY_OUT | TPTLS_VERIFY_SUBJECTS_OUT;
   const int refresher = settings.sip_session_refresh_mode_ >= 0 && settings.sip_session_refresh_mode_ <= 3
@@ -280,8 +281,8 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
   parent->PostTask([&, agent] {
     agent->nua = nua_create(
         parent->GetRoot(), &UserAgent::OnEvent, agent.get(), TAG_IF(bind, NUTAG_URL(sipUrl.c_str())),
-        TAG_IF(bind, NUTAG_SIPS_URL(sipsUrl.c_str())), TAG_IF(bind, TPTAG_TLS_VERIFY_POLICY(verify)),
-        TAG_IF(bind, TPTAG_KEEPALIVE(20000)), TAG_IF(bind, TPTAG_TLS_VERIFY_POLICY(verify)),
+        TAG_IF(bind, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
+        TAG_IF(bind, TPTAG_KEEPALIVE(20000)), TPTAG_TLS_VERIFY_POLICY(verify),
         SOATAG_AF(SOA_AF_IP4_ONLY), NTATAG_TLS_RPORT(1), NTATAG_CLIENT_RPORT(1), NTATAG_TCP_RPORT(1),
         TPTAG_LOG(settings.sip_message_log_ ? 1 : 0), NUTAG_SESSION_REFRESHER(refresher),
         NUTAG_UPDATE_REFRESH(settings.sip_session_refresh_update_ ? 1 : 0),

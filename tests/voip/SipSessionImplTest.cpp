@@ -29,6 +29,7 @@
 #include "support/RecordingRtpEngine.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TestCa.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
@@ -54,6 +55,18 @@ uint16_t FreeUdpPort() {
   socklen_t length = sizeof bound;
   getsockname(socket.get(), reinterpret_cast<sockaddr*>(&bound), &length);
   return ntohs(bound.sin_port);
+}
+
+// A TCP port of 127.0.0.1 that was free a moment ago.
+uint16_t FreeTcpPort() {
+  plat::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(socket.get(), reinterpret_cast<sockaddr*>(&any), sizeof any);
+  socklen_t length = sizeof any;
+  getsockname(socket.get(), reinterpret_cast<sockaddr*>(&any), &length);
+  return ntohs(any.sin_port);
 }
 
 // A UDP peer on 127.0.0.1 that answers its first datagrams with garbage
@@ -444,6 +457,93 @@ TEST_F(SipSessionImplTest, RequestsCarryTheUserAgent) {
   EXPECT_EQ(0, sipp.get()) << testsupport::ReadFile(dir.File("sipp.out"));
   EXPECT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_options 200 OK"));
   sip_->PostTask([&] { nua_handle_destroy(handle); });
+}
+
+// SIP over TLS to sipp behind socat's TLS listener: a server certificate is
+// accepted only when a trusted authority signed it for the host called.
+TEST_F(SipSessionImplTest, TlsServersAreVerified) {
+  testsupport::TestCa ca;
+  testsupport::TestCa::LeafOptions otherName;
+  otherName.commonName = "sip.example.org";
+  otherName.dnsNames = {"sip.example.org"};
+  otherName.ipAddresses = {};
+  // The library matches the host called against the certificate's DNS
+  // names and common name only, so a server called by address carries it
+  // there.
+  testsupport::TestCa::LeafOptions byAddress;
+  byAddress.commonName = "127.0.0.1";
+  byAddress.dnsNames = {"127.0.0.1"};
+  const auto good = ca.Issue("good", byAddress);
+  const auto misnamed = ca.Issue("misnamed", otherName);
+  testsupport::TempDir dir;
+  const std::string scenario = dir.Write("ok.xml", R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options">
+  <recv request="OPTIONS"/>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]ok[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+)xml");
+  struct Row {
+    const char* what;
+    bool trustCa;
+    const testsupport::TestCa::Leaf* leaf;
+    // The library's line that names the refusal; empty: accepted.
+    std::string refusal;
+  };
+  const Row rows[] = {
+      {"unknown authority", false, &good, "SOFIA: -Error with certificate at depth: 0"},
+      {"certificate for another host", true, &misnamed, "Peer Subject Mismatch (127.0.0.1)"},
+      {"trusted and named", true, &good, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    const uint16_t sippPort = FreeTcpPort();
+    uint16_t tlsPort = FreeTcpPort();
+    while (tlsPort == sippPort) tlsPort = FreeTcpPort();
+    testsupport::ChildProcess sipp({"sh", "-c",
+                                     "exec sipp -sf '" + scenario + "' -t t1 -i 127.0.0.1 -p " +
+                                         std::to_string(sippPort) + " -m 1 -nostdin >/dev/null 2>&1"});
+    ASSERT_TRUE(sipp.ok());
+    testsupport::ChildProcess socat(
+        {"socat", "-d", "-d",
+         "OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,verify=0,cert=" +
+             row.leaf->certPath + ",key=" + row.leaf->keyPath,
+         "TCP:127.0.0.1:" + std::to_string(sippPort)});
+    ASSERT_TRUE(socat.ok());
+    ASSERT_TRUE(socat.ReadUntil("listening on", kHangLimit)) << socat.output();
+    Configure([&](VoipEngineSettings& f) { f.sip_tls_ca_file_ = row.trustCa ? ca.caPath() : ""; });
+    log_.Clear();
+    auto session = Create("sip:ua@127.0.0.1");
+    nua_handle_t* handle = nullptr;
+    const std::string target = "sips:ua@127.0.0.1:" + std::to_string(tlsPort);
+    sip_->PostTask([&] {
+      handle = nua_handle(session->GetNua(), nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+      nua_options(handle, NUTAG_URL(target.c_str()), TAG_END());
+    });
+    ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_options ")) << log_.Dump();
+    // 200 comes from sipp itself: the request went through the TLS link. A
+    // refused link fails the request as an unanswered one.
+    if (row.refusal.empty()) {
+      EXPECT_TRUE(log_.Contains("OnNuaEvent: nua_r_options 200 OK")) << log_.Dump();
+    } else {
+      EXPECT_TRUE(log_.Contains(row.refusal)) << log_.Dump();
+      EXPECT_TRUE(log_.Contains("OnNuaEvent: nua_r_options 408 Request Timeout")) << log_.Dump();
+    }
+    sip_->PostTask([&] { nua_handle_destroy(handle); });
+    session.reset();
+    socat.Kill();
+    sipp.Kill();
+  }
 }
 
 TEST_F(SipSessionImplTest, WithoutAStunServerTheCallGoesOnAtOnce) {
