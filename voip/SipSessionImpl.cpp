@@ -227,6 +227,12 @@ void SipImpl::SipSessionImpl::WaitForAgentGone() {
 }
 
 std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string& extraCaFile) {
+  // Written once per process and configured file: the settings do not change
+  // while calls run, and the bundle is large.
+  static std::mutex preparedMutex;
+  static std::optional<std::pair<std::string, std::string>> prepared;
+  std::lock_guard<std::mutex> lock(preparedMutex);
+  if (prepared && prepared->first == extraCaFile) return prepared->second;
   const std::string temp = plat::fs::TempDir();
   if (temp.empty()) return {};
   const std::string folder = temp + "sip-tls";
@@ -253,6 +259,7 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
     std::remove(written.c_str());
     return {};
   }
+  prepared.emplace(extraCaFile, folder);
   return folder;
 }
 
