@@ -109,11 +109,12 @@ void SipImpl::SipSessionImpl::Stun::OnStunCbTrampoline(void* magic, stun_discove
 
 void SipImpl::SipSessionImpl::Stun::OnStunCb(stun_discovery_s* discovery, int event) {
   if (weak_from_this().expired()) NORV_THROW(SipSession, "No self");
-  discovery_ = discovery;
+  if (discovery != nullptr) discovery_ = discovery;
   if (event == stun_discovery_done) {
     sockaddr_in mapped{};
     socklen_t length = sizeof mapped;
-    if (stun_discovery_get_address(discovery, &mapped, &length) != 0 || mapped.sin_family != AF_INET)
+    if (discovery == nullptr || stun_discovery_get_address(discovery, &mapped, &length) != 0 ||
+        mapped.sin_family != AF_INET)
       NORV_THROW(SipSession, "stun_discovery_get_address");
     char text[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &mapped.sin_addr, text, sizeof text);

@@ -564,6 +564,49 @@ TEST_F(SipSessionImplTest, TlsServersAreVerified) {
   }
 }
 
+// Every state from the library's first error on, and a mapped address that
+// cannot be read, end the discovery as failed at once; other states are
+// only logged.
+TEST_F(SipSessionImplTest, StunErrorsAndUnreadableAddressesEndTheDiscovery) {
+  UdpPeer silent(0);
+  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
+  struct Row {
+    int event;
+    std::string line;
+    bool ends;
+  };
+  const Row rows[] = {
+      {2, "Unprocessed STUN event: 2", false},
+      {8, "STUN discovery error!", true},
+      {9, "STUN discovery error!", true},
+      {10, "STUN discovery error!", true},
+      {11, "STUN discovery error!", true},
+      {12, "STUN discovery error!", true},
+      {13, "STUN timed out!", true},
+      {7, "Caught exception from OnStunCb: stun_discovery_get_address", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.event);
+    log_.Clear();
+    auto stun = std::make_shared<Session::Stun>(*sip_, server);
+    auto done = std::make_shared<std::promise<bool>>();
+    stun->Resolve("127.0.0.1", FreeUdpPort(), [done](const std::shared_ptr<Session::Stun>&, bool success) {
+      done->set_value(success);
+    });
+    sip_->PostTask([&] { Session::Stun::OnStunCbTrampoline(stun.get(), nullptr, row.event); });
+    EXPECT_TRUE(log_.Contains(row.line)) << log_.Dump();
+    auto ended = done->get_future();
+    if (row.ends) {
+      ASSERT_EQ(std::future_status::ready, ended.wait_for(kHangLimit));
+      EXPECT_FALSE(ended.get());
+    } else {
+      // Still running: its own time-out has not come.
+      EXPECT_EQ(std::future_status::timeout, ended.wait_for(std::chrono::milliseconds(0)));
+    }
+    sip_->PostTask([&] { stun.reset(); });
+  }
+}
+
 TEST_F(SipSessionImplTest, WithoutAStunServerTheCallGoesOnAtOnce) {
   Configure([](VoipEngineSettings& f) { f.stun_servers_ = {"", ""}; });
   auto session = Create("sip:room@127.0.0.1");
