@@ -381,6 +381,16 @@ std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> call
   return data;
 }
 
+std::shared_ptr<SipSession> SipImpl::CurrentSession() const {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  return session_.lock();
+}
+
+void SipImpl::SetCurrentSession(const std::shared_ptr<SipSession>& session) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  session_ = session;
+}
+
 SipImpl::ThreadState SipImpl::GetState() const { return static_cast<ThreadState>(state_.load()); }
 
 bool SipImpl::IsEventThread() const { return event_thread_.load() == std::this_thread::get_id(); }
@@ -397,7 +407,7 @@ void SipImpl::Shutdown() {
   if (state_ == RUNNING) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << "norv::impl::SipImpl::Shutdown: Initiating shutdown";
     state_ = STOPPING;
-    if (std::shared_ptr<SipSession> session = session_.lock()) {
+    if (std::shared_ptr<SipSession> session = CurrentSession()) {
       try {
         session->Shutdown();
       } catch (const std::exception& e) {
@@ -420,7 +430,7 @@ void SipImpl::Shutdown() {
   }
   switch (state_) {
     case STOPPING:
-      if (!session_.expired() && !session_done_) {
+      if (CurrentSession() && !session_done_) {
         NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
             << "norv::impl::SipImpl::Shutdown: Cannot shutdown yet. I still have a session instance";
         return;
@@ -433,7 +443,7 @@ void SipImpl::Shutdown() {
       NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
           << "norv::impl::SipImpl::Shutdown: Terminating before event loop";
       state_ = STOPPING;
-      session_.reset();
+      SetCurrentSession(nullptr);
       break;
     default:
       break;
@@ -442,7 +452,7 @@ void SipImpl::Shutdown() {
 
 std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, bool sipOverTransportLib) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!session_.expired() && !session_done_) NORV_THROW(VoipEngineSip, "I already have a session instance");
+  if (CurrentSession() && !session_done_) NORV_THROW(VoipEngineSip, "I already have a session instance");
   SessionMaker maker;
   {
     std::lock_guard<std::mutex> makerLock(g_makerMutex);
@@ -452,14 +462,14 @@ std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, b
   if (maker) {
     std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sipOverTransportLib);
     session_done_ = false;
-    session_ = session;
+    SetCurrentSession(session);
     return session;
   }
   auto session = std::make_shared<SipSessionImpl>(*this, hint, sipOverTransportLib);
   session->SetRtpSession(
       rtp_->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
   session_done_ = false;
-  session_ = session;
+  SetCurrentSession(session);
   return session;
 }
 
@@ -496,11 +506,7 @@ void SipImpl::OnTportHupEvent(SipImpl* self) {
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::OnTportHupEvent: Reieived HUP-event from Sofia SIP transport layer";
   if (self == nullptr) return;
-  std::shared_ptr<SipSession> session;
-  {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    session = self->session_.lock();
-  }
+  std::shared_ptr<SipSession> session = self->CurrentSession();
   if (session && session->IsActive() && !session->IsInvitePending()) session->RenegotiateSdp();
 }
 

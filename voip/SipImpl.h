@@ -106,12 +106,17 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   void DoValidateState();
   // Ends the loop at its next turn and wakes it; any thread.
   void BreakLoop(su_root_s* root);
+  // session_ under its own lock, which the event thread may take while
+  // another thread holds mutex_ and waits for that thread.
+  std::shared_ptr<SipSession> CurrentSession() const;
+  void SetCurrentSession(const std::shared_ptr<SipSession>& session);
 
   std::atomic<int> state_{IDLE};
   std::atomic<bool> break_requested_{false};
   std::shared_ptr<su_root_s> root_;
   // root_'s loop for PostTask and GetRoot, which callers under mutex_ use.
   std::atomic<su_root_s*> root_ptr_{nullptr};
+  mutable std::mutex session_mutex_;
   std::weak_ptr<SipSession> session_;
   // Set once session_'s user agent is gone; the session may live on.
   std::atomic<bool> session_done_{false};

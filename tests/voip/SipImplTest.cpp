@@ -155,6 +155,28 @@ TEST_F(SipImplTest, ShutdownWithoutASessionReportsTheHangUpOnceAndEndsTheLoop) {
                     norv::log::WARN));
 }
 
+// A session is made under the stack's lock and posts its set-up to the
+// event thread; a transport hang-up handled there meanwhile must not wait
+// for that lock.
+TEST_F(SipImplTest, TheHangUpHookRunsWhileASessionIsBeingMade) {
+  auto sip = Start();
+  std::shared_ptr<SessionDouble> made;
+  SipImpl::SetSessionMaker([&made](SipImpl& parent, norv::impl::VoipEngineRtp& rtp, const std::string&, bool) {
+    parent.PostTask([&parent] { SipImpl::OnTportHupEvent(&parent); });
+    made = std::make_shared<SessionDouble>(rtp.CreateSession({}, "", 0, 0));
+    return made;
+  });
+  std::shared_ptr<SipSession> session;
+  ASSERT_TRUE(testsupport::FinishesInTime([&] { session = sip->CreateSipSession("sip:a@127.0.0.1", false); }));
+  // The new session is active now: the hook re-negotiates it.
+  made->active = true;
+  sip->PostTask([&sip] { SipImpl::OnTportHupEvent(sip.get()); });
+  EXPECT_EQ(1, made->renegotiations);
+  session.reset();
+  made.reset();
+  Stop(sip);
+}
+
 TEST_F(SipImplTest, ALiveSessionHoldsTheLoopUntilItIsGone) {
   auto sip = Start();
   auto session =
