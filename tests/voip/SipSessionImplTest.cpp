@@ -15,6 +15,9 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -265,6 +268,30 @@ TEST_F(SipSessionImplTest, ADroppedSessionShutsItsAgentDownAndMakesRoomForTheNex
   }
   EXPECT_EQ(threads, Entries("/proc/self/task"));
   EXPECT_EQ(descriptors, Entries("/proc/self/fd"));
+}
+
+// Callbacks run on the session's own pipeline: in order, off the caller's
+// thread, and a throwing one does not stop the next.
+TEST_F(SipSessionImplTest, CallbacksRunInOrderOnTheSessionsPipeline) {
+  auto session = Create("sip:room@127.0.0.1");
+  std::mutex mutex;
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::promise<void> last;
+  for (int i = 0; i < 5; ++i) {
+    session->PostCallbackTask([&, i] {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.push_back(i);
+      threads.insert(std::this_thread::get_id());
+    });
+  }
+  session->PostCallbackTask([] { throw std::runtime_error("callback broke"); });
+  session->PostCallbackTask([&last] { last.set_value(); });
+  ASSERT_EQ(std::future_status::ready, last.get_future().wait_for(kHangLimit));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3, 4}), order);
+  ASSERT_EQ(1u, threads.size());
+  EXPECT_NE(std::this_thread::get_id(), *threads.begin());
 }
 
 TEST_F(SipSessionImplTest, ConfiguredValuesAreUsedAsTheyAre) {
