@@ -5,6 +5,7 @@
 #include <sofia-sip/stun.h>
 #include <sofia-sip/stun_tag.h>
 #include <sofia-sip/su_wait.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,7 +30,45 @@ void StunEvent(stun_discovery_magic_t* magic, stun_handle_t*, stun_discovery_t* 
   SipImpl::SipSessionImpl::Stun::OnStunCbTrampoline(magic, discovery, static_cast<int>(event));
 }
 
+// Whether a datagram is a whole STUN binding response: its header's length
+// is what arrived, and its attributes fill it exactly. The library's own
+// reader mishandles truncated messages, so only these reach it.
+bool IsWholeBindingResponse(const unsigned char* data, std::size_t size) {
+  if (size < 20 || size > 1500) return false;
+  const unsigned type = (data[0] << 8) | data[1];
+  const std::size_t length = (data[2] << 8) | data[3];
+  if ((type != 0x0101 && type != 0x0111) || length != size - 20 || length % 4 != 0) return false;
+  std::size_t at = 20;
+  while (at < size) {
+    if (size - at < 4) return false;
+    const std::size_t attribute = (data[at + 2] << 8) | data[at + 3];
+    const std::size_t padded = (attribute + 3) & ~std::size_t{3};
+    if (padded > size - at - 4) return false;
+    at += 4 + padded;
+  }
+  return at == size;
+}
+
 }  // namespace
+
+int SipImpl::SipSessionImpl::Stun::OnReadable(void*, pollfd* wait, void* argument) {
+  auto* stun = static_cast<Stun*>(argument);
+  su_wait_events(wait, stun->socket_);
+  unsigned char datagram[1500];
+  su_sockaddr_t from{};
+  socklen_t fromLength = sizeof from;
+  const ssize_t got = recvfrom(stun->socket_, datagram, sizeof datagram, MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&from), &fromLength);
+  if (got <= 0 || stun->handle_ == nullptr) return 0;
+  if (!IsWholeBindingResponse(datagram, static_cast<std::size_t>(got))) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Stun::OnStunCb: Dropped a malformed STUN message of " << got
+        << " bytes";
+    return 0;
+  }
+  stun_process_message(stun->handle_, stun->socket_, &from, fromLength, datagram, static_cast<isize_t>(got));
+  return 0;
+}
 
 SipImpl::SipSessionImpl::Stun::Stun(SipImpl& parent, const std::string& server)
     : parent_(parent.shared_from_this()) {
@@ -86,9 +125,20 @@ void SipImpl::SipSessionImpl::Stun::Resolve(const std::string& ip, uint16_t port
 }
 
 void SipImpl::SipSessionImpl::Stun::Resolve() {
-  if (stun_bind(handle_, &StunEvent,
-                reinterpret_cast<stun_discovery_magic_t*>(this), STUNTAG_SOCKET(socket_),
-                STUNTAG_REGISTER_EVENTS(1), STUNTAG_TIMEOUT(900), TAG_END()) != 0) {
+  // The socket is read here, not by the library: malformed replies are
+  // dropped before its reader sees them.
+  std::shared_ptr<SipImpl> parent = parent_.lock();
+  su_root_t* root = parent ? parent->GetRoot() : nullptr;
+  su_wait_t wait[1];
+  if (root == nullptr || su_wait_create(wait, socket_, SU_WAIT_IN) != 0) NORV_THROW(SipSession, "stun_bind");
+  wait_index_ = su_root_register(root, wait, &OnReadable, this, 0);
+  if (wait_index_ < 0) {
+    su_wait_destroy(wait);
+    NORV_THROW(SipSession, "stun_bind");
+  }
+  root_ = root;
+  if (stun_bind(handle_, &StunEvent, reinterpret_cast<stun_discovery_magic_t*>(this), STUNTAG_SOCKET(socket_),
+                STUNTAG_REGISTER_EVENTS(0), STUNTAG_TIMEOUT(900), TAG_END()) != 0) {
     NORV_THROW(SipSession, "stun_bind");
   }
 }
@@ -170,9 +220,10 @@ void SipImpl::SipSessionImpl::Stun::Finish(bool success) {
 }
 
 void SipImpl::SipSessionImpl::Stun::Close() {
-  // The socket is ours again before the handle goes, and closed after it:
-  // the library deregisters it first.
-  if (discovery_ != nullptr && socket_ >= 0) stun_discovery_release_socket(discovery_);
+  // The socket leaves the loop before it is closed.
+  if (root_ != nullptr && wait_index_ >= 0) su_root_deregister(root_, wait_index_);
+  wait_index_ = -1;
+  root_ = nullptr;
   discovery_ = nullptr;
   if (handle_ != nullptr) stun_handle_destroy(handle_);
   handle_ = nullptr;

@@ -13,6 +13,8 @@
 
 struct stun_handle_s;
 struct stun_discovery_s;
+struct su_root_s;
+struct pollfd;
 
 namespace norv::impl {
 
@@ -37,6 +39,9 @@ class SipImpl::SipSessionImpl::Stun : public std::enable_shared_from_this<Stun> 
 
   // The library's discovery callback: catches and logs what OnStunCb throws.
   static void OnStunCbTrampoline(void* magic, stun_discovery_s* discovery, int event);
+  // The loop's wake-up for the discovery socket: hands whole binding
+  // responses to the library.
+  static int OnReadable(void* rootMagic, pollfd* wait, void* argument);
 
  private:
   void Resolve();
@@ -50,6 +55,9 @@ class SipImpl::SipSessionImpl::Stun : public std::enable_shared_from_this<Stun> 
   stun_handle_s* handle_ = nullptr;
   stun_discovery_s* discovery_ = nullptr;
   int socket_ = -1;
+  // The socket's registration in the loop; event thread only.
+  su_root_s* root_ = nullptr;
+  int wait_index_ = -1;
   int public_port_ = -1;
   std::string public_ip_;
   int local_port_ = -1;

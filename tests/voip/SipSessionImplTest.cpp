@@ -434,9 +434,9 @@ TEST_F(SipSessionImplTest, StunFindsBothPublicAddressesAndTheCallGoesOn) {
   }
 }
 
-// A server that answers garbage and then nothing ends both discoveries as
-// failed at the library's time-out; the call goes on without public
-// addresses.
+// A server that answers garbage (a binding response cut short) and then
+// nothing ends both discoveries as failed at the library's time-out; the
+// call goes on without public addresses.
 TEST_F(SipSessionImplTest, StunWithoutAUsefulServerFailsAndTheCallGoesOn) {
   UdpPeer peer(2);
   Configure([&](VoipEngineSettings& f) { f.stun_servers_ = {"127.0.0.1:" + std::to_string(peer.port())}; });
@@ -447,6 +447,8 @@ TEST_F(SipSessionImplTest, StunWithoutAUsefulServerFailsAndTheCallGoesOn) {
   EXPECT_EQ("", session->GetPublicRtp().ip);
   EXPECT_EQ(-1, session->GetPublicRtcp().port);
   EXPECT_EQ(2, log_.Count("STUN timed out!", norv::log::WARN));
+  // The library's reader never sees a truncated message.
+  EXPECT_TRUE(log_.Contains("Dropped a malformed STUN message of ", norv::log::DEBUG));
   EXPECT_EQ(2, log_.Count("OnStunCompleteCb: Called with faulure", norv::log::DEBUG));
   for (uint16_t port : {session->GetRtpPort(), session->GetRtcpPort()}) {
     plat::UniqueFd probe(plat::net::OpenBoundUdpSocket("127.0.0.1", port));
