@@ -35,7 +35,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/Fs.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
 #include "voip/CallInfo.h"
@@ -343,9 +342,8 @@ void OnBareNuaEvent(nua_event_t event, int status, char const*, nua_t*, nua_magi
 void BM_BareNuaCreate(benchmark::State& state) {
   auto waiter = std::make_shared<norv::impl::Waiter>(false);
   auto sip = StartSip(waiter);
-  // The certificate folder a session prepares.
-  sip->CreateSipSession("sip:room@127.0.0.1", false).reset();
-  const std::string certificates = plat::fs::TempDir() + "sip-tls";
+  // The certificate folder a session uses.
+  const std::string certificates = norv::impl::SipImpl::SipSessionImpl::PrepareCertificateFolder("");
   std::vector<double> samples;
   for (auto _ : state) {
     std::promise<void> shutDown;

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -235,8 +236,6 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
   if (prepared && prepared->first == extraCaFile) return prepared->second;
   const std::string temp = plat::fs::TempDir();
   if (temp.empty()) return {};
-  const std::string folder = temp + "sip-tls";
-  if (!plat::fs::MakeDirs(folder, 0700)) return {};
   std::string bundle = ReadFile(kSystemCaBundle);
   if (!extraCaFile.empty()) {
     const std::string extra = ReadFile(extraCaFile);
@@ -246,6 +245,13 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
     }
     bundle += "\n" + extra;
   }
+  // One folder per content: clients with other settings keep their own.
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (const char c : bundle) hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001b3ull;
+  char name[32];
+  std::snprintf(name, sizeof name, "sip-tls-%016llx", static_cast<unsigned long long>(hash));
+  const std::string folder = temp + name;
+  if (!plat::fs::MakeDirs(folder, 0700)) return {};
   // Written whole under a name of this process, then renamed: a reader never
   // sees half a file.
   const std::string target = folder + "/cafile.pem";

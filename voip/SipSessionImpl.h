@@ -99,6 +99,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void SetRtpSession(std::shared_ptr<VoipEngineRtp::RtpSession> rtp);
 
   static int InstanceCount();
+  // The library's certificate folder for outgoing TLS: the system's
+  // authorities and those of extraCaFile (may be empty); empty on failure.
+  static std::string PrepareCertificateFolder(const std::string& extraCaFile);
 
  private:
   struct UserAgent;
@@ -109,7 +112,6 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // Off the event thread: until the agent is destroyed or the loop gone.
   void WaitForAgentGone();
   void OnStunComplete(const std::shared_ptr<Stun>& stun, bool success, PublicAddress SipSessionImpl::*target);
-  static std::string PrepareCertificateFolder(const std::string& extraCaFile);
 
   std::unique_ptr<su_home_s, void (*)(su_home_s*)> home_;
   mutable std::mutex mutex_;
