@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "log/Exception.h"
+#include "FolderEntries.h"
 #include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
@@ -269,21 +269,12 @@ TEST_F(SipImplTest, AShutdownBeforeTheLoopStartsFailsTheStart) {
   ASSERT_TRUE(Released(waiter_));
 }
 
-int Entries(const char* folder) {
-  int count = 0;
-  if (DIR* dir = opendir(folder)) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-
 TEST_F(SipImplTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
   // One cycle first: the library's process-wide parts are made once. Its
   // event thread may still be leaving, so the count before is an upper bound.
   Stop(Start());
-  const int threads = Entries("/proc/self/task");
-  const int descriptors = Entries("/proc/self/fd");
+  const int threads = voiptest::FolderEntries("/proc/self/task");
+  const int descriptors = voiptest::FolderEntries("/proc/self/fd");
   for (int i = 0; i < 100; ++i) {
     auto sip = Start();
     sip->PostTask([] {});
@@ -292,10 +283,10 @@ TEST_F(SipImplTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
   // A detached event thread may still be leaving after it released the
   // waiter: wait until the count is back, bounded.
   const auto limit = std::chrono::steady_clock::now() + kHangLimit;
-  while (Entries("/proc/self/task") > threads && std::chrono::steady_clock::now() < limit)
+  while (voiptest::FolderEntries("/proc/self/task") > threads && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
-  EXPECT_LE(Entries("/proc/self/task"), threads);
-  EXPECT_EQ(descriptors, Entries("/proc/self/fd"));
+  EXPECT_LE(voiptest::FolderEntries("/proc/self/task"), threads);
+  EXPECT_EQ(descriptors, voiptest::FolderEntries("/proc/self/fd"));
 }
 
 TEST(SipImplLogProxyTest, TextRules) {

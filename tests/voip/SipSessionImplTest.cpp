@@ -1,7 +1,6 @@
 #include "voip/SipSessionImpl.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -25,6 +24,7 @@
 #include "log/Exception.h"
 #include "platform/NetAddress.h"
 #include "platform/UniqueFd.h"
+#include "FolderEntries.h"
 #include "support/BoundedWait.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
@@ -244,30 +244,21 @@ TEST_F(SipSessionImplTest, SetUpChoosesAddressAndPortsAndCountsItself) {
   sip_.reset();
 }
 
-int Entries(const char* folder) {
-  int count = 0;
-  if (DIR* dir = opendir(folder)) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-
 // Sessions made and dropped one after the other leave no thread or
 // descriptor behind (their pipeline, user agent and sockets go with them).
 TEST_F(SipSessionImplTest, ADroppedSessionShutsItsAgentDownAndMakesRoomForTheNext) {
   // The process-wide transport and the certificate folder come with the first.
   Create("sip:room@127.0.0.1").reset();
-  const int threads = Entries("/proc/self/task");
-  const int descriptors = Entries("/proc/self/fd");
+  const int threads = voiptest::FolderEntries("/proc/self/task");
+  const int descriptors = voiptest::FolderEntries("/proc/self/fd");
   for (int round = 0; round < 20; ++round) {
     auto session = Create("sip:room@127.0.0.1");
     EXPECT_EQ(1, Session::InstanceCount());
     session.reset();
     EXPECT_EQ(0, Session::InstanceCount());
   }
-  EXPECT_EQ(threads, Entries("/proc/self/task"));
-  EXPECT_EQ(descriptors, Entries("/proc/self/fd"));
+  EXPECT_EQ(threads, voiptest::FolderEntries("/proc/self/task"));
+  EXPECT_EQ(descriptors, voiptest::FolderEntries("/proc/self/fd"));
 }
 
 // Callbacks run on the session's own pipeline: in order, off the caller's
