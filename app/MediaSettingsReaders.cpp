@@ -152,6 +152,8 @@ void ReadVoipSettings(const iniFile& ini, VoipEngineConfig& config) {
   audio.Int("SipKeepAlive", config.sip_keep_alive_);
   audio.Int("SipPingPong", config.sip_ping_pong_);
   audio.Flag("SipTlsReconnect", config.sip_tls_reconnect_);
+  audio.Text("SipTlsCaFile", config.sip_tls_ca_file_);
+  audio.Flag("SipMessageLog", config.sip_message_log_);
   audio.Text("QOS", config.qos_);
   audio.Text("playback_path", config.playback_path_);
   audio.Flag("loop", config.playback_loop_);

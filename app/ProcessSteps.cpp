@@ -53,6 +53,7 @@
 #include "vnc_server/DesktopCapture.h"
 #include "vnc_server/VNCServerImpl.h"
 #include "voip/AudioController.h"
+#include "voip/VoipEngine.h"
 
 namespace {
 
@@ -183,7 +184,7 @@ void ProcessSteps::LogNetworkInterfaces() {
     std::ostringstream report;
     NetworkInterfaceReport(report);
     NORV_LOG(norv::log::INFO, norv::log::GENERAL) << report.str();
-    // The VoIP engine's own view of the interfaces joins here with the engine.
+    norv::impl::VoipEngine::LogAllNetworkInterfaces();
 }
 
 void ProcessSteps::ReadVideoSettings(const std::string& videoLogPath) {

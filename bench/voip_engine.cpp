@@ -4,11 +4,18 @@
 // su_task_execute of an empty function on a bare sofia root. The bytes a
 // call's information takes against a bare std::map of the same keys, and the
 // bytes of an idle engine (started, no call; the C++ heap only: the SIP
-// library's own allocations are not counted).
+// library's own allocations are not counted). A SIP session's construction
+// (address, ports, its user agent and parameters) against a bare nua_create
+// with the same tags on the same loop, and a session's bytes (C++ heap only).
 
 #include <benchmark/benchmark.h>
+#include <sofia-sip/nta_tag.h>
+#include <sofia-sip/nua.h>
+#include <sofia-sip/nua_tag.h>
+#include <sofia-sip/soa_tag.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_wait.h>
+#include <sofia-sip/tport_tag.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +39,7 @@
 #include "support/RecordingRtpEngine.h"
 #include "voip/CallInfo.h"
 #include "voip/SipImpl.h"
+#include "voip/SipSessionImpl.h"
 #include "voip/VoipEngine.h"
 #include "voip/VoipEngineMgr.h"
 
@@ -305,6 +313,86 @@ void BM_IdleEngineBytes(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 
+// Samples the construction only; each session is dropped (its user agent
+// shut down) outside the timing.
+void BM_SipSessionConstruction(benchmark::State& state) {
+  auto waiter = std::make_shared<norv::impl::Waiter>(false);
+  auto sip = StartSip(waiter);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    auto session = sip->CreateSipSession("sip:room@127.0.0.1", false);
+    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    state.PauseTiming();
+    session.reset();
+    state.ResumeTiming();
+  }
+  ReportPercentiles(state, samples);
+  sip->Shutdown();
+  waiter->Wait();
+  testsupport::RecordingRtpEngine::Uninstall();
+}
+
+// A bare user agent on the stack's loop: its shutdown ends in this callback.
+void OnBareNuaEvent(nua_event_t event, int status, char const*, nua_t*, nua_magic_t* magic, nua_handle_t*,
+                    nua_hmagic_t*, sip_t const*, tagi_t[]) {
+  if (event == nua_r_shutdown && status >= 200) static_cast<std::promise<void>*>(magic)->set_value();
+}
+
+void BM_BareNuaCreate(benchmark::State& state) {
+  auto waiter = std::make_shared<norv::impl::Waiter>(false);
+  auto sip = StartSip(waiter);
+  // The certificate folder a session uses.
+  const std::string certificates = norv::impl::SipImpl::SipSessionImpl::PrepareCertificateFolder("");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    std::promise<void> shutDown;
+    nua_t* nua = nullptr;
+    const auto start = Clock::now();
+    sip->PostTask([&] {
+      nua = nua_create(sip->GetRoot(), &OnBareNuaEvent, &shutDown, NUTAG_URL("sip:127.0.0.1:0"),
+                       NUTAG_SIPS_URL("sips:127.0.0.1:0"),
+                       TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT | TPTLS_VERIFY_SUBJECTS_OUT),
+                       TPTAG_KEEPALIVE(20000), TPTAG_TLS_VERIFY_POLICY(TPTLS_VERIFY_OUT | TPTLS_VERIFY_SUBJECTS_OUT),
+                       SOATAG_AF(SOA_AF_IP4_ONLY), NTATAG_TLS_RPORT(1), NTATAG_CLIENT_RPORT(1), NTATAG_TCP_RPORT(1),
+                       TPTAG_LOG(0), NUTAG_SESSION_REFRESHER(3), NUTAG_UPDATE_REFRESH(0), NUTAG_SESSION_TIMER(0),
+                       NUTAG_MIN_SE(0), NUTAG_REFRESH_WITHOUT_SDP(0), TPTAG_KEEPALIVE(30000),
+                       TPTAG_PINGPONG(45000), TPTAG_CERTIFICATE(certificates.c_str()), TPTAG_TLS_VERIFY_DEPTH(9),
+                       TAG_END());
+      nua_set_params(nua, NUTAG_USER_AGENT("Olvarin/Norv Zederid-Windows"), TAG_END());
+      nua_set_params(nua, SOATAG_AF(SOA_AF_IP4_ONLY), TAG_END());
+    });
+    samples.push_back(std::chrono::duration<double, std::nano>(Clock::now() - start).count());
+    state.PauseTiming();
+    sip->PostTask([nua] { nua_shutdown(nua); });
+    shutDown.get_future().wait();
+    sip->PostTask([nua] { nua_destroy(nua); });
+    state.ResumeTiming();
+  }
+  ReportPercentiles(state, samples);
+  sip->Shutdown();
+  waiter->Wait();
+  testsupport::RecordingRtpEngine::Uninstall();
+}
+
+void BM_SipSessionBytes(benchmark::State& state) {
+  auto waiter = std::make_shared<norv::impl::Waiter>(false);
+  auto sip = StartSip(waiter);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::shared_ptr<norv::impl::SipSession> session;
+    bytes = BytesOf([&](auto measure) {
+      session = sip->CreateSipSession("sip:room@127.0.0.1", false);
+      measure();
+    });
+    session.reset();
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  sip->Shutdown();
+  waiter->Wait();
+  testsupport::RecordingRtpEngine::Uninstall();
+}
+
 }  // namespace
 
 BENCHMARK(BM_ManagerPostTaskLatency)->UseRealTime()->Iterations(20000);
@@ -316,3 +404,6 @@ BENCHMARK(BM_BareSofiaTaskExecuteLatency)->UseRealTime()->Iterations(20000);
 BENCHMARK(BM_CallInfoBytes);
 BENCHMARK(BM_BareMapBytes);
 BENCHMARK(BM_IdleEngineBytes)->Iterations(20);
+BENCHMARK(BM_SipSessionConstruction)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_BareNuaCreate)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_SipSessionBytes)->Iterations(20);

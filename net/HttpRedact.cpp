@@ -9,7 +9,9 @@ namespace {
 const char kMask[] = "***";
 
 bool NameIs(const std::string& line, std::size_t colon, const char* name) {
-  std::string n = line.substr(0, colon);
+  std::size_t start = line.find_first_not_of(" \t");
+  if (start == std::string::npos || start > colon) start = colon;
+  std::string n = line.substr(start, colon - start);
   while (!n.empty() && (n.back() == ' ' || n.back() == '\t')) n.pop_back();
   return strcasecmp(n.c_str(), name) == 0;
 }
@@ -48,6 +50,8 @@ std::string RedactLine(const std::string& line) {
       masked = std::string(" ") + kMask;
     return line.substr(0, colon + 1) + masked + cr;
   }
+  if (NameIs(line, colon, "X-norv-room-access-key") && value.find_first_not_of(" \t") != std::string::npos)
+    return line.substr(0, colon + 1) + " " + kMask + cr;
   if ((NameIs(line, colon, "Proxy-Authenticate") || NameIs(line, colon, "WWW-Authenticate")) &&
       IsTokenScheme(value))
     return line.substr(0, colon + 1) + MaskAfterScheme(value) + cr;

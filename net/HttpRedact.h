@@ -1,7 +1,9 @@
 #pragma once
-// Masks credentials in HTTP text before it is logged: the values of
-// Authorization and Proxy-Authorization lines, and the tokens of NTLM or
-// Negotiate offers, keeping the scheme word. Everything else stays as it was.
+// Masks credentials in HTTP or SIP text before it is logged: the values of
+// Authorization and Proxy-Authorization lines and the tokens of NTLM or
+// Negotiate offers, keeping the scheme word, and the whole value of
+// X-norv-room-access-key lines. Header names may be indented, as the SIP
+// library's message log writes them. Everything else stays as it was.
 #include <string>
 
 namespace http_client {

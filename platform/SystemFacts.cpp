@@ -1,6 +1,9 @@
 #include "platform/SystemFacts.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <sched.h>
@@ -24,6 +27,13 @@ std::string ReadText(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string Dotted(const sockaddr* address) {
+  if (address == nullptr || address->sa_family != AF_INET) return "0.0.0.0";
+  char text[INET_ADDRSTRLEN] = {};
+  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
+  return text;
 }
 
 std::string FirstLine(const std::string& path) {
@@ -274,6 +284,33 @@ std::variant<std::vector<IfRow>, int> Interfaces(const std::string& sysfsNet) {
   closedir(dir);
   std::sort(rows.begin(), rows.end(), [](const IfRow& a, const IfRow& b) { return a.index < b.index; });
   return rows;
+}
+
+std::variant<std::vector<Ipv4If>, int> Ipv4Interfaces() {
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return errno;
+  std::vector<Ipv4If> found;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET) continue;
+    const unsigned flags = entry->ifa_flags;
+    Ipv4If row;
+    row.name = entry->ifa_name != nullptr ? entry->ifa_name : "";
+    row.index = if_nametoindex(row.name.c_str());
+    row.addr = Dotted(entry->ifa_addr);
+    row.netmask = Dotted(entry->ifa_netmask);
+    row.up = (flags & IFF_UP) != 0;
+    row.pointToPoint = (flags & IFF_POINTOPOINT) != 0;
+    row.loopback = (flags & IFF_LOOPBACK) != 0;
+    row.broadcast = (flags & IFF_BROADCAST) != 0;
+    row.multicast = (flags & IFF_MULTICAST) != 0;
+    // ifa_broadaddr and ifa_dstaddr share one field: its meaning follows the flags.
+    row.bcast = row.pointToPoint ? Dotted(entry->ifa_dstaddr)
+                : row.broadcast  ? Dotted(entry->ifa_broadaddr)
+                                 : "0.0.0.0";
+    found.push_back(std::move(row));
+  }
+  freeifaddrs(list);
+  return found;
 }
 
 }  // namespace plat::sys

@@ -87,4 +87,17 @@ int IfTypeFromArphrd(int arphrd, bool wireless);
 // and anything else is 5 when the interface is up, else 2.
 int OperStatusFrom(const std::string& operstate, bool adminUp);
 
+// One IPv4 address of an interface, with the interface's flags. bcast is the
+// peer's address on a point-to-point link, the broadcast address on a
+// broadcast one, else "0.0.0.0".
+struct Ipv4If {
+  std::string name;
+  unsigned index = 0;
+  std::string addr, bcast, netmask;
+  bool up = false, pointToPoint = false, loopback = false, broadcast = false, multicast = false;
+};
+// Every IPv4 address of every interface, in the kernel's order; an errno
+// when the list can't be read.
+std::variant<std::vector<Ipv4If>, int> Ipv4Interfaces();
+
 }  // namespace plat::sys

@@ -1,8 +1,11 @@
 #include "platform/Thread.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace plat::thread {
 
@@ -28,5 +31,12 @@ std::string CurrentName() {
 }
 
 pid_t CurrentId() { return static_cast<pid_t>(syscall(SYS_gettid)); }
+
+bool SetCurrentNiceness(int niceness, int& error) {
+  // On Linux a thread id names that thread alone here.
+  if (setpriority(PRIO_PROCESS, static_cast<id_t>(CurrentId()), niceness) == 0) return true;
+  error = errno;
+  return false;
+}
 
 }  // namespace plat::thread

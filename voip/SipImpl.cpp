@@ -3,10 +3,7 @@
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -16,7 +13,9 @@
 
 #include "log/Log.h"
 #include "net/HttpRedact.h"
+#include "platform/Thread.h"
 #include "voip/SipSession.h"
+#include "voip/SipSessionImpl.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
 #include "voip/VoipEngineRtp.h"
@@ -80,8 +79,8 @@ void RedirectLibraryLog(unsigned level) {
 
 // Best effort: ordinary users may not raise a thread's priority.
 void RaiseCurrentThreadPriority() {
-  if (setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), -5) != 0) {
-    const int error = errno;
+  int error = 0;
+  if (!plat::thread::SetCurrentNiceness(-5, error)) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
         << "norv::impl::SipImpl::DoIt: The thread priority stays as it is: " << std::strerror(error);
   }
@@ -218,6 +217,7 @@ void SipImpl::Initialize() {
 
 void SipImpl::DoIt() {
   std::shared_ptr<SipImpl> self = shared_from_this();
+  event_thread_ = std::this_thread::get_id();
   std::shared_ptr<Waiter> waiter = call_waiter_;
   if (su_init() != 0) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << "norv::impl::SipImpl::DoIt: su_init() failed.";
@@ -242,6 +242,7 @@ void SipImpl::DoIt() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       state_ = DEAD;
+      root_ptr_ = nullptr;
       root = std::move(root_);
       root_.reset();
       cond_.notify_all();
@@ -287,6 +288,7 @@ void SipImpl::RunEventLoop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     root_.reset(created, &su_root_destroy);
+    root_ptr_ = created;
   }
   su_root_threading(created, 1);
   if (settings.sip_tls_reconnect_) {
@@ -342,13 +344,9 @@ void SipImpl::BreakLoop(su_root_s* root) {
 }
 
 void SipImpl::PostTask(std::function<void()> task) {
-  su_root_t* root = nullptr;
-  int state = DEAD;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    root = root_.get();
-    state = state_;
-  }
+  // Without the lock: a session made under it posts its set-up here.
+  su_root_t* root = root_ptr_;
+  const int state = state_;
   if (root == nullptr || state == DEAD) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::SipImpl::PostTask: The SIP library is not in a state where it can post tasks. "
@@ -383,12 +381,21 @@ std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> call
   return data;
 }
 
+std::shared_ptr<SipSession> SipImpl::CurrentSession() const {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  return session_.lock();
+}
+
+void SipImpl::SetCurrentSession(const std::shared_ptr<SipSession>& session) {
+  std::lock_guard<std::mutex> lock(session_mutex_);
+  session_ = session;
+}
+
 SipImpl::ThreadState SipImpl::GetState() const { return static_cast<ThreadState>(state_.load()); }
 
-su_root_s* SipImpl::GetRoot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return root_.get();
-}
+bool SipImpl::IsEventThread() const { return event_thread_.load() == std::this_thread::get_id(); }
+
+su_root_s* SipImpl::GetRoot() const { return root_ptr_; }
 
 void SipImpl::SetCallback(SsVoip::HangupCallback callback) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -400,7 +407,7 @@ void SipImpl::Shutdown() {
   if (state_ == RUNNING) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << "norv::impl::SipImpl::Shutdown: Initiating shutdown";
     state_ = STOPPING;
-    if (std::shared_ptr<SipSession> session = session_.lock()) {
+    if (std::shared_ptr<SipSession> session = CurrentSession()) {
       try {
         session->Shutdown();
       } catch (const std::exception& e) {
@@ -423,7 +430,7 @@ void SipImpl::Shutdown() {
   }
   switch (state_) {
     case STOPPING:
-      if (!session_.expired()) {
+      if (CurrentSession() && !session_done_) {
         NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
             << "norv::impl::SipImpl::Shutdown: Cannot shutdown yet. I still have a session instance";
         return;
@@ -436,7 +443,7 @@ void SipImpl::Shutdown() {
       NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
           << "norv::impl::SipImpl::Shutdown: Terminating before event loop";
       state_ = STOPPING;
-      session_.reset();
+      SetCurrentSession(nullptr);
       break;
     default:
       break;
@@ -445,16 +452,36 @@ void SipImpl::Shutdown() {
 
 std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, bool sipOverTransportLib) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!session_.expired()) NORV_THROW(VoipEngineSip, "I already have a session instance");
+  if (CurrentSession() && !session_done_) NORV_THROW(VoipEngineSip, "I already have a session instance");
   SessionMaker maker;
   {
     std::lock_guard<std::mutex> makerLock(g_makerMutex);
     maker = InstalledSessionMaker();
   }
-  if (!maker || !rtp_) NORV_THROW(VoipEngineSip, "No SIP session maker is installed");
-  std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sipOverTransportLib);
-  session_ = session;
+  if (!rtp_) NORV_THROW(VoipEngineSip, "No media engine");
+  if (maker) {
+    std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sipOverTransportLib);
+    session_done_ = false;
+    SetCurrentSession(session);
+    return session;
+  }
+  auto session = std::make_shared<SipSessionImpl>(*this, hint, sipOverTransportLib);
+  session->SetRtpSession(
+      rtp_->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
+  session_done_ = false;
+  SetCurrentSession(session);
   return session;
+}
+
+void SipImpl::OnSessionShutDown() {
+  // Written before the state is read, as Shutdown writes the state before it
+  // reads this: one of the two sees the other and ends the loop.
+  session_done_ = true;
+  if (state_ == STOPPING) {
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+        << "norv::impl::SipImpl::Shutdown: Terminating event loop";
+    BreakLoop(root_ptr_);
+  }
 }
 
 void SipImpl::SetSessionMaker(SessionMaker maker) {
@@ -479,11 +506,7 @@ void SipImpl::OnTportHupEvent(SipImpl* self) {
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::OnTportHupEvent: Reieived HUP-event from Sofia SIP transport layer";
   if (self == nullptr) return;
-  std::shared_ptr<SipSession> session;
-  {
-    std::lock_guard<std::mutex> lock(self->mutex_);
-    session = self->session_.lock();
-  }
+  std::shared_ptr<SipSession> session = self->CurrentSession();
   if (session && session->IsActive() && !session->IsInvitePending()) session->RenegotiateSdp();
 }
 

@@ -27,6 +27,8 @@ namespace norv::impl {
 class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImpl> {
  public:
   enum ThreadState { IDLE = 0, RUNNING = 1, STOPPING = 2, DEAD = 3 };
+  // The SIP session on sofia-sip (SipSessionImpl.h).
+  class SipSessionImpl;
   // Tag of the error that ends a start-up overtaken by a shutdown.
   struct SipHang {};
 
@@ -41,8 +43,8 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   };
 
   // Builds the session CreateSipSession hands out, with its media session
-  // made on media; the SIP session's own maker in the program, a double in
-  // tests. Runs on the caller's thread under the object's lock.
+  // made on media, in place of a SipSessionImpl; for tests. Runs on the
+  // caller's thread under the object's lock.
   using SessionMaker = std::function<std::shared_ptr<SipSession>(
       SipImpl& parent, VoipEngineRtp& media, const std::string& hint, bool sipOverTransportLib)>;
 
@@ -69,6 +71,7 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   std::shared_ptr<TimerData> AddTimer(std::function<void()> callback, uint32_t intervalMs, bool repeat);
 
   ThreadState GetState() const;
+  bool IsEventThread() const;
   // The event loop, for the session's user agent; null outside the loop.
   su_root_s* GetRoot() const;
 
@@ -85,6 +88,11 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
 
   static void SetSessionMaker(SessionMaker maker);
 
+  // The session's user agent has shut down and is gone: a shutdown waiting
+  // for it ends the loop. On the event thread; takes no lock, since callers
+  // under the lock wait for that thread.
+  void OnSessionShutDown();
+
   // Names of the library's values; any other value as its number.
   static std::ostream& NuaEventName(std::ostream& out, int event);
   static std::ostream& SipMethodName(std::ostream& out, int method);
@@ -98,12 +106,22 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   void DoValidateState();
   // Ends the loop at its next turn and wakes it; any thread.
   void BreakLoop(su_root_s* root);
+  // session_ under its own lock, which the event thread may take while
+  // another thread holds mutex_ and waits for that thread.
+  std::shared_ptr<SipSession> CurrentSession() const;
+  void SetCurrentSession(const std::shared_ptr<SipSession>& session);
 
   std::atomic<int> state_{IDLE};
   std::atomic<bool> break_requested_{false};
   std::shared_ptr<su_root_s> root_;
+  // root_'s loop for PostTask and GetRoot, which callers under mutex_ use.
+  std::atomic<su_root_s*> root_ptr_{nullptr};
+  mutable std::mutex session_mutex_;
   std::weak_ptr<SipSession> session_;
+  // Set once session_'s user agent is gone; the session may live on.
+  std::atomic<bool> session_done_{false};
   std::thread thread_;
+  std::atomic<std::thread::id> event_thread_{};
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   // Set once the loop has validated its start; Initialize waits for it.

@@ -1,33 +1,17 @@
 #include "voip/VoipEngine.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <sstream>
+#include <variant>
 #include <vector>
 
 #include "log/Log.h"
+#include "platform/SystemFacts.h"
 #include "voip/CallInfo.h"
 #include "voip/SipSession.h"
 #include "voip/VoipEngineMgr.h"
 
 namespace norv::impl {
-
-namespace {
-
-std::string Dotted(const sockaddr* address) {
-  if (address == nullptr || address->sa_family != AF_INET) return "0.0.0.0";
-  char text[INET_ADDRSTRLEN] = {};
-  inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text, sizeof text);
-  return text;
-}
-
-}  // namespace
 
 bool IsLongerThanFive(const std::string& text) { return text.size() > 5; }
 
@@ -286,36 +270,25 @@ void VoipEngine::SetCallSession(std::shared_ptr<SipSession> session) {
 }
 
 void VoipEngine::LogAllNetworkInterfaces() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    const int error = errno;
+  const auto listed = plat::sys::Ipv4Interfaces();
+  if (const int* error = std::get_if<int>(&listed)) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << "norv::impl::VoipEngine::LogAllNetworkInterfaces: Failed to list the interfaces. Error " << error;
+        << "norv::impl::VoipEngine::LogAllNetworkInterfaces: Failed to list the interfaces. Error " << *error;
     return;
   }
-  std::vector<const ifaddrs*> ipv4;
-  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
-    if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) ipv4.push_back(entry);
-  }
+  const auto& interfaces = std::get<std::vector<plat::sys::Ipv4If>>(listed);
   std::ostringstream text;
-  text << "There are " << ipv4.size() << " interfaces:\n";
-  for (const ifaddrs* entry : ipv4) {
-    const unsigned flags = entry->ifa_flags;
-    // A point-to-point link has its peer where others have a broadcast
-    // address; an interface with neither has none.
-    const sockaddr* broadcast = (flags & IFF_POINTOPOINT) != 0 ? entry->ifa_dstaddr
-                                : (flags & IFF_BROADCAST) != 0 ? entry->ifa_broadaddr
-                                                               : nullptr;
-    text << "\n " << Dotted(entry->ifa_addr) << " has bcast " << Dotted(broadcast) << " and netmask "
-         << Dotted(entry->ifa_netmask) << "\n Iface is " << ((flags & IFF_UP) != 0 ? "up" : "down");
-    if ((flags & IFF_POINTOPOINT) != 0) text << ", is point-to-point";
-    if ((flags & IFF_LOOPBACK) != 0) text << ", is a loopback iface";
+  text << "There are " << interfaces.size() << " interfaces:\n";
+  for (const plat::sys::Ipv4If& entry : interfaces) {
+    text << "\n " << entry.addr << " has bcast " << entry.bcast << " and netmask " << entry.netmask
+         << "\n Iface is " << (entry.up ? "up" : "down");
+    if (entry.pointToPoint) text << ", is point-to-point";
+    if (entry.loopback) text << ", is a loopback iface";
     text << ", and can do: ";
-    if ((flags & IFF_BROADCAST) != 0) text << "bcast ";
-    if ((flags & IFF_MULTICAST) != 0) text << "multicast ";
+    if (entry.broadcast) text << "bcast ";
+    if (entry.multicast) text << "multicast ";
     text << "\n";
   }
-  freeifaddrs(list);
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::VoipEngine::LogAllNetworkInterfaces: " << text.str();
 }

@@ -54,6 +54,11 @@ struct VoipEngineSettings {
   int32_t sip_keep_alive_ = 30;
   int32_t sip_ping_pong_ = 45;
   bool sip_tls_reconnect_ = true;
+  // A PEM file of further certificate authorities SIP over TLS trusts
+  // besides the system's; empty: the system's alone.
+  std::string sip_tls_ca_file_;
+  // Whether the SIP library logs every SIP message it sends and receives.
+  bool sip_message_log_ = false;
   std::string voice_engine_hw_layer_;
   std::string recording_path_;
   std::string qos_;

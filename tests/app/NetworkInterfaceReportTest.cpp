@@ -4,6 +4,10 @@
 
 #include <sstream>
 
+#include "app/ProcessSteps.h"
+#include "log/Log.h"
+#include "support/LogCapture.h"
+
 namespace {
 
 std::string Report(const std::variant<std::vector<plat::sys::IfRow>, int>& table) {
@@ -73,6 +77,20 @@ TEST(NetworkInterfaceReportTest, ReportsThisMachine) {
   NetworkInterfaceReport(out);
   EXPECT_NE(out.str().find(" network interfaces\n"), std::string::npos) << out.str();
   EXPECT_NE(out.str().find("Type[0]: "), std::string::npos);
+}
+
+// Start-up logs the system's table and the VoIP engine's view of the
+// IPv4 interfaces, loopback included.
+TEST(NetworkInterfaceReportTest, StartUpLogsBothReports) {
+  testsupport::LogCapture log;
+  ProcessSteps steps;
+  steps.LogNetworkInterfaces();
+  EXPECT_TRUE(log.Contains(" network interfaces\n", norv::log::INFO)) << log.Dump();
+  EXPECT_TRUE(log.Contains("norv::impl::VoipEngine::LogAllNetworkInterfaces: There are ", norv::log::DEBUG))
+      << log.Dump();
+  EXPECT_TRUE(log.Contains("\n 127.0.0.1 has bcast 0.0.0.0 and netmask 255.0.0.0\n Iface is up, is a loopback iface",
+                           norv::log::DEBUG))
+      << log.Dump();
 }
 
 }  // namespace

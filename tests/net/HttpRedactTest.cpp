@@ -20,6 +20,17 @@ TEST(HttpRedact, MasksCredentialsOnly) {
       {"Host: proxy.example.com:3128\r\n", "Host: proxy.example.com:3128\r\n"},
       {"CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic Zm9vOmJhcg==\r\nHost: h\r\n\r\n",
        "CONNECT h:443 HTTP/1.0\r\nProxy-Authorization: Basic ***\r\nHost: h\r\n\r\n"},
+      // The room's access key in SIP requests is masked whole, whatever its case.
+      {"X-norv-room-access-key: 4f2a-secret\r\n", "X-norv-room-access-key: ***\r\n"},
+      {"x-NORV-room-access-key:k3y", "x-NORV-room-access-key: ***"},
+      {"X-norv-room-access-key:\r\n", "X-norv-room-access-key:\r\n"},
+      {"X-norv-display-name: Bob\r\n", "X-norv-display-name: Bob\r\n"},
+      // The SIP library's message log indents every line of a message.
+      {"   Authorization: Digest username=\"u\", response=\"ab12\"\n   X-norv-room-access-key: k\n",
+       "   Authorization: Digest ***\n   X-norv-room-access-key: ***\n"},
+      {"\tProxy-Authorization: Basic Zm9vOmJhcg==", "\tProxy-Authorization: Basic ***"},
+      // A colon-free line and a request line stay as they are.
+      {"   INVITE sip:room@example.org SIP/2.0", "   INVITE sip:room@example.org SIP/2.0"},
   };
   for (const Row& row : rows) EXPECT_EQ(http_client::RedactCredentials(row.in), row.out) << row.in;
 }

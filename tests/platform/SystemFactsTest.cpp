@@ -4,6 +4,7 @@
 #include <net/if_arp.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -159,6 +160,47 @@ TEST(InterfacesTest, AgreesWithIpLink) {
     actual[row.name] = {row.mtu, mac};
   }
   EXPECT_EQ(actual, expected);
+}
+
+// Each IPv4 address with its index, netmask, broadcast address and flags
+// agrees with `ip -o -4 addr`; loopback is up and has no broadcast address.
+TEST(Ipv4InterfacesTest, AgreesWithIpAddr) {
+  testsupport::ChildProcess ip({"ip", "-o", "-4", "addr", "show"});
+  ASSERT_TRUE(ip.ok());
+  ip.CloseInput();
+  ip.ReadUntil("\x01never", testsupport::kHangLimit);  // reads to the end
+  // "4: eth0    inet 192.0.2.2/24 brd 192.0.2.255 scope global eth0\ ..."
+  std::map<std::string, std::string> expected;
+  std::istringstream lines(ip.output());
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream words(line);
+    std::string index, name, inet, address, word, brd = "0.0.0.0";
+    if (!(words >> index >> name >> inet >> address) || inet != "inet") continue;
+    while (words >> word)
+      if (word == "brd" && words >> brd) break;
+    const auto slash = address.find('/');
+    const int prefix = std::stoi(address.substr(slash + 1));
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
+    char netmask[16];
+    std::snprintf(netmask, sizeof netmask, "%u.%u.%u.%u", mask >> 24, (mask >> 16) & 0xFF, (mask >> 8) & 0xFF,
+                  mask & 0xFF);
+    index.pop_back();
+    expected[name + " " + index + " " + address.substr(0, slash)] = std::string(netmask) + " " + brd;
+  }
+  ASSERT_FALSE(expected.empty()) << ip.output();
+  auto result = plat::sys::Ipv4Interfaces();
+  ASSERT_TRUE(std::holds_alternative<std::vector<plat::sys::Ipv4If>>(result));
+  std::map<std::string, std::string> actual;
+  bool loopbackUp = false;
+  for (const auto& row : std::get<std::vector<plat::sys::Ipv4If>>(result)) {
+    // A point-to-point peer is not what `ip` prints as brd.
+    if (row.pointToPoint) continue;
+    actual[row.name + " " + std::to_string(row.index) + " " + row.addr] = row.netmask + " " + row.bcast;
+    if (row.addr == "127.0.0.1") loopbackUp = row.up && row.loopback && !row.broadcast && !row.pointToPoint;
+  }
+  EXPECT_EQ(actual, expected);
+  EXPECT_TRUE(loopbackUp);
 }
 
 TEST(SystemFactsLiveTest, ReadsTheRunningSystem) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
@@ -64,6 +66,39 @@ TEST(Thread, IdIsTheKernelThreadId) {
   const NameResult r = NameInThread("idcheck");
   EXPECT_NE(getpid(), r.tid);
   EXPECT_EQ("idcheck", r.kernel) << "/proc/self/task/<id> is that thread";
+}
+
+// The nice value changes for the calling thread alone. Lowering the
+// priority is open to everyone; raising it needs privileges, so its outcome
+// depends on who runs the test and is reported either way.
+TEST(ThreadTest, NicenessIsTheCallingThreadsAlone) {
+  const pid_t mainTid = plat::thread::CurrentId();
+  errno = 0;
+  const int mainNice = getpriority(PRIO_PROCESS, static_cast<id_t>(mainTid));
+  struct Outcome {
+    bool lowered = false;
+    int niceAfter = 0;
+    bool raised = false;
+    int raiseError = 0;
+    int niceAtEnd = 0;
+  } outcome;
+  std::thread worker([&] {
+    const auto tid = static_cast<id_t>(plat::thread::CurrentId());
+    int error = 0;
+    outcome.lowered = plat::thread::SetCurrentNiceness(mainNice + 3, error);
+    outcome.niceAfter = getpriority(PRIO_PROCESS, tid);
+    outcome.raised = plat::thread::SetCurrentNiceness(mainNice, error);
+    outcome.raiseError = error;
+    outcome.niceAtEnd = getpriority(PRIO_PROCESS, tid);
+  });
+  worker.join();
+  EXPECT_TRUE(outcome.lowered);
+  EXPECT_EQ(mainNice + 3, outcome.niceAfter);
+  if (outcome.raised)
+    EXPECT_EQ(mainNice, outcome.niceAtEnd);
+  else
+    EXPECT_TRUE(outcome.raiseError == EACCES || outcome.raiseError == EPERM) << outcome.raiseError;
+  EXPECT_EQ(mainNice, getpriority(PRIO_PROCESS, static_cast<id_t>(mainTid)));
 }
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "log/Exception.h"
+#include "FolderEntries.h"
 #include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
@@ -155,6 +155,28 @@ TEST_F(SipImplTest, ShutdownWithoutASessionReportsTheHangUpOnceAndEndsTheLoop) {
                     norv::log::WARN));
 }
 
+// A session is made under the stack's lock and posts its set-up to the
+// event thread; a transport hang-up handled there meanwhile must not wait
+// for that lock.
+TEST_F(SipImplTest, TheHangUpHookRunsWhileASessionIsBeingMade) {
+  auto sip = Start();
+  std::shared_ptr<SessionDouble> made;
+  SipImpl::SetSessionMaker([&made](SipImpl& parent, norv::impl::VoipEngineRtp& rtp, const std::string&, bool) {
+    parent.PostTask([&parent] { SipImpl::OnTportHupEvent(&parent); });
+    made = std::make_shared<SessionDouble>(rtp.CreateSession({}, "", 0, 0));
+    return made;
+  });
+  std::shared_ptr<SipSession> session;
+  ASSERT_TRUE(testsupport::FinishesInTime([&] { session = sip->CreateSipSession("sip:a@127.0.0.1", false); }));
+  // The new session is active now: the hook re-negotiates it.
+  made->active = true;
+  sip->PostTask([&sip] { SipImpl::OnTportHupEvent(sip.get()); });
+  EXPECT_EQ(1, made->renegotiations);
+  session.reset();
+  made.reset();
+  Stop(sip);
+}
+
 TEST_F(SipImplTest, ALiveSessionHoldsTheLoopUntilItIsGone) {
   auto sip = Start();
   auto session =
@@ -247,21 +269,12 @@ TEST_F(SipImplTest, AShutdownBeforeTheLoopStartsFailsTheStart) {
   ASSERT_TRUE(Released(waiter_));
 }
 
-int Entries(const char* folder) {
-  int count = 0;
-  if (DIR* dir = opendir(folder)) {
-    while (readdir(dir) != nullptr) ++count;
-    closedir(dir);
-  }
-  return count;
-}
-
 TEST_F(SipImplTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
   // One cycle first: the library's process-wide parts are made once. Its
   // event thread may still be leaving, so the count before is an upper bound.
   Stop(Start());
-  const int threads = Entries("/proc/self/task");
-  const int descriptors = Entries("/proc/self/fd");
+  const int threads = voiptest::FolderEntries("/proc/self/task");
+  const int descriptors = voiptest::FolderEntries("/proc/self/fd");
   for (int i = 0; i < 100; ++i) {
     auto sip = Start();
     sip->PostTask([] {});
@@ -270,10 +283,10 @@ TEST_F(SipImplTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
   // A detached event thread may still be leaving after it released the
   // waiter: wait until the count is back, bounded.
   const auto limit = std::chrono::steady_clock::now() + kHangLimit;
-  while (Entries("/proc/self/task") > threads && std::chrono::steady_clock::now() < limit)
+  while (voiptest::FolderEntries("/proc/self/task") > threads && std::chrono::steady_clock::now() < limit)
     std::this_thread::yield();
-  EXPECT_LE(Entries("/proc/self/task"), threads);
-  EXPECT_EQ(descriptors, Entries("/proc/self/fd"));
+  EXPECT_LE(voiptest::FolderEntries("/proc/self/task"), threads);
+  EXPECT_EQ(descriptors, voiptest::FolderEntries("/proc/self/fd"));
 }
 
 TEST(SipImplLogProxyTest, TextRules) {
@@ -299,6 +312,12 @@ TEST(SipImplLogProxyTest, TextRules) {
       "INVITE sip:room@example.org SIP/2.0\nProxy-Authorization: Digest username=\"u\", response=\"ab12\"\n");
   EXPECT_EQ((std::vector<std::string>{
                 "TRACE4 SOFIA: INVITE sip:room@example.org SIP/2.0\nProxy-Authorization: Digest ***"}),
+            LibraryLines(log));
+  // The library's message log indents each line of a message.
+  LogLibrary(9, "   %s\n", "X-norv-room-access-key: 4f2a-secret");
+  LogLibrary(9, "   %s\n", "Authorization: Digest username=\"u\", response=\"ab12\"");
+  EXPECT_EQ((std::vector<std::string>{"TRACE4 SOFIA:    X-norv-room-access-key: ***",
+                                      "TRACE4 SOFIA:    Authorization: Digest ***"}),
             LibraryLines(log));
 
   const std::string longText(5000, 'x');
