@@ -87,6 +87,7 @@ public:
     void ReleaseGui() override { Step("ReleaseGui"); }
     void ResetClientTransport() override { Step("ResetClientTransport"); }
     void ReleaseController() override { Step("ReleaseController"); }
+    void StopTunnelPool() override { Step("StopTunnelPool"); }
     void StopThreadPool() override { Step("StopThreadPool"); }
     void ReleaseIOThread() override { Step("ReleaseIOThread"); }
     void DestroyLogEngine() override { Step("DestroyLogEngine"); }
@@ -123,7 +124,7 @@ const std::vector<std::string> kStartup = {
 };
 const std::vector<std::string> kShutdown = {
     "RelaunchLauncherSwap", "StopScreenShareConnectors", "CloseController", "ReleaseGui", "ResetClientTransport",
-    "ReleaseController",    "StopThreadPool",            "ReleaseIOThread",
+    "ReleaseController",    "StopTunnelPool",            "StopThreadPool",  "ReleaseIOThread",
 };
 const std::vector<std::string> kEnd = {"DestroyLogEngine", "FiniAce", "StopWatchdog"};
 
@@ -210,11 +211,14 @@ TEST_P(RunNorvShareFailureTest, EveryStepFailureReleasesWhatWasBuiltAndEndsTheRu
         {"StartIOThread", {"ReleaseIOThread"}},
         {"ReadAllSettings", {"ReleaseIOThread"}},
         {"StartThreadPool 7", {"StopThreadPool", "ReleaseIOThread"}},
-        {"CreateController", {"ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
-        {"CreateGui", {"ReleaseGui", "ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
-        {"RunGui", {"ReleaseGui", "ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
-        {"CloseController", {"ReleaseGui", "ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
-        {"ResetClientTransport", {"ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
+        {"CreateController", {"ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"CreateGui", {"ReleaseGui", "ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"RunGui", {"ReleaseGui", "ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"CloseController",
+         {"ReleaseGui", "ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"ResetClientTransport", {"ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"ReleaseController", {"StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"StopTunnelPool", {"StopThreadPool", "ReleaseIOThread"}},
         {"StopThreadPool", {"ReleaseIOThread"}},
         {"ReleaseIOThread", {}},
     };
