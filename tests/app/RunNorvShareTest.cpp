@@ -5,11 +5,18 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "app/CommandLineOptions.h"
 #include "app/IProcessSteps.h"
+#include "app/ProcessSteps.h"
 #include "log/LogEngine.h"
 #include "log/RecordingHandler.h"
+#include "net/Transport.h"
+#include "support/HangLimit.h"
+#include "vnc_server/ProxyConnection.h"
 
 namespace {
 
@@ -320,6 +327,29 @@ TEST(RedactArgumentTest, SecretsStayOutOfTheLog) {
         {"cOnTaCtS=a;b", "cOnTaCtS=a;b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(RedactArgument(in), out) << in;
+}
+
+// The real step: the tunnel's pool, started again by sharing after the
+// connectors' own stop (as a session living on until the controller goes
+// may do), has no thread left once the step returns.
+TEST(ProcessStepsTunnelPool, StopJoinsAPoolStartedAgainAfterTheConnectorsStopped) {
+    if (!transport::Transport::Instance()) transport::Transport::Create(0);
+    transport::Transport* transport = transport::Transport::Instance();
+    ASSERT_NE(transport, nullptr);
+    ProcessSteps steps;
+    steps.StopScreenShareConnectors();
+    // Earlier tests in this process may have left the pool stopped.
+    transport->GetServiceIoContext().restart();
+    PrepareBoshTransport();
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (transport->RunningServiceThreads() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(transport->RunningServiceThreads(), 0);
+
+    steps.StopTunnelPool();
+    EXPECT_EQ(transport->RunningServiceThreads(), 0);
+    // The process-wide pool serves later tests again.
+    transport->GetServiceIoContext().restart();
 }
 
 }  // namespace
