@@ -38,11 +38,33 @@ connection::~connection() = default;
 
 void connection::start_read() {
   reading_ = true;
+  if (drained_) {
+    wait_then_read();
+    return;
+  }
   socket_.async_read_some(boost::asio::buffer(buffer_),
                           boost::asio::bind_executor(strand_, [self = shared_from_this()](
                                                                   const boost::system::error_code& e, std::size_t n) {
                             self->handle_read(e, n);
                           }));
+}
+
+void connection::wait_then_read() {
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e) {
+                       if (e) {
+                         self->handle_read(e, 0);
+                         return;
+                       }
+                       boost::system::error_code error;
+                       if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
+                       std::size_t n = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->buffer_), error);
+                       if (error == boost::asio::error::would_block) {
+                         self->wait_then_read();
+                         return;
+                       }
+                       self->handle_read(error, n);
+                     }));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t n) {
@@ -52,6 +74,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     read_ended_ = true;
     return;
   }
+  drained_ = n < buffer_.size();
   parse_at_ = 0;
   parse_end_ = n;
   proceed();
