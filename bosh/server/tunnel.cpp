@@ -82,14 +82,15 @@ void tunnel::handle_init(const InitRequest& request, http::reply_handler reply) 
   });
 }
 
-void tunnel::handle_payload(const PayloadRequest& request, http::reply_handler reply) {
-  boost::asio::dispatch(*strand_, [self = shared_from_this(), request, reply = std::move(reply)] {
+// The request is moved along rather than copied: it carries the payload.
+void tunnel::handle_payload(PayloadRequest request, http::reply_handler reply) {
+  boost::asio::dispatch(*strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply)] {
     self->process_payload(request, reply);
   });
 }
 
-void tunnel::handle_terminate(const TerminateRequest& request, http::reply_handler reply) {
-  boost::asio::dispatch(*strand_, [self = shared_from_this(), request, reply = std::move(reply)] {
+void tunnel::handle_terminate(TerminateRequest request, http::reply_handler reply) {
+  boost::asio::dispatch(*strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply)] {
     self->process_terminate(request, reply);
   });
 }

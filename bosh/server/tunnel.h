@@ -61,8 +61,8 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // Request entries, from any thread; each request is answered through its
   // reply handler at most once.
   void handle_init(const InitRequest& request, http::reply_handler reply);
-  void handle_payload(const PayloadRequest& request, http::reply_handler reply);
-  void handle_terminate(const TerminateRequest& request, http::reply_handler reply);
+  void handle_payload(PayloadRequest request, http::reply_handler reply);
+  void handle_terminate(TerminateRequest request, http::reply_handler reply);
 
   void set_writable_handler(writable_handler h) override { writable_handler_ = std::move(h); }
   void set_data_handler(data_handler h) override { data_handler_ = std::move(h); }
