@@ -350,8 +350,7 @@ class HttpMessages {
     http::add_header(reply.headers, "Content-Type", "application/norvshare");
     reply.add_keep_alive();
     response.SerializeToString(&reply.content);
-    for (const auto& piece : reply.to_buffers())
-      reply_.append(static_cast<const char*>(piece.data()), piece.size());
+    reply_ = reply.head(reply.content.size()) + reply.content;
   }
   const std::string& request() const { return request_; }
   const std::string& reply() const { return reply_; }

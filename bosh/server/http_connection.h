@@ -64,8 +64,10 @@ class connection : public std::enable_shared_from_this<connection> {
   // One request's place in the answer order; written once ready.
   struct answer {
     bool ready = false;
-    std::shared_ptr<reply> formed;  // null for a policy answer
+    // The head of a reply, or a whole policy answer.
     std::string raw;
+    // Whose content follows raw; null for a policy answer.
+    std::shared_ptr<const reply> body;
     std::size_t size = 0;
   };
 
