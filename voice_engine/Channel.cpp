@@ -152,9 +152,15 @@ int Channel::ReceivedRtp(const uint8_t* data, size_t length) {
     remoteSrMid_ = 0;
   }
   const int rate = CodecList::RtpClock(*codec);
-  const uint32_t arrival = static_cast<uint32_t>(clock_.NowUs() * rate / 1'000'000);
+  const int64_t nowUs = clock_.NowUs();
+  const uint32_t arrival = static_cast<uint32_t>(nowUs * rate / 1'000'000);
   stats_.OnPacket(header.sequence, header.timestamp, arrival);
-  if (CodecList::IsAudio(*codec)) lastPayloadType_ = header.payloadType;
+  if (CodecList::IsAudio(*codec)) {
+    lastPayloadType_ = header.payloadType;
+    if (receiving_)
+      jitterBuffer_.Insert(header.ssrc, header.sequence, header.timestamp, *codec, data + header.headerLength,
+                           header.payloadLength, nowUs);
+  }
   ++packetsReceived_;
   bytesReceived_ += static_cast<uint32_t>(header.payloadLength);
   rtpInPeriod_ = true;
@@ -200,6 +206,21 @@ void Channel::GetStatistics(webrtc::CallStatistics& out) {
   out.packetsSent = static_cast<int>(packetsSent_);
   out.bytesReceived = static_cast<int>(bytesReceived_);
   out.packetsReceived = static_cast<int>(packetsReceived_);
+}
+
+void Channel::GetNetworkStatistics(webrtc::NetworkStatisticsEx& stats) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  jitterBuffer_.GetStatistics(stats);
+}
+
+void Channel::PullPlayout(int16_t* frame, int64_t nowUs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  jitterBuffer_.Pull(frame, nowUs);
+}
+
+size_t Channel::ReceiveBytesHeld() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jitterBuffer_.BytesHeld();
 }
 
 void Channel::GetDropped(unsigned int& rtp, unsigned int& rtcp) const {

@@ -16,6 +16,7 @@
 
 #include <webrtc/common_types.h>
 
+#include "voice_engine/JitterBuffer.h"
 #include "voice_engine/ReceiveStatistics.h"
 
 namespace webrtc {
@@ -60,6 +61,10 @@ class Channel {
   int ReceivedRtp(const uint8_t* data, size_t length);
   int ReceivedRtcp(const uint8_t* data, size_t length);
   void GetStatistics(webrtc::CallStatistics& stats);
+  void GetNetworkStatistics(webrtc::NetworkStatisticsEx& stats);
+  // The next 10 ms of received audio, 48 kHz mono.
+  void PullPlayout(int16_t* frame, int64_t nowUs);
+  size_t ReceiveBytesHeld();
   void GetDropped(unsigned int& rtp, unsigned int& rtcp) const;
   int QueueTelephoneEvent(int code, int lengthMs, int attenuationDb);
   void SetEventPayloadType(uint8_t type);
@@ -126,6 +131,7 @@ class Channel {
   bool haveSource_ = false;
   uint32_t remoteSsrc_ = 0;
   ReceiveStatistics stats_;
+  JitterBuffer jitterBuffer_;
   int lastPayloadType_ = -1;
   uint32_t packetsReceived_ = 0, bytesReceived_ = 0;
   uint32_t remoteSrMid_ = 0;

@@ -1,11 +1,14 @@
 #include "voice_engine/VoiceEngineImpl.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "voice_engine/Channel.h"
 #include "voice_engine/CodecList.h"
+#include "voice_engine/JitterBuffer.h"
 #include "voice_engine/NullAudioDevice.h"
 #include "voice_engine/SystemVoiceClock.h"
 #include "voice_engine/VoEErrors.h"
@@ -53,7 +56,8 @@ bool VoiceEngineImpl::HasReferences() const {
          SubApiReferences<webrtc::VoENetwork>::references() > 0 ||
          SubApiReferences<webrtc::VoECodec>::references() > 0 ||
          SubApiReferences<webrtc::VoERTP_RTCP>::references() > 0 ||
-         SubApiReferences<webrtc::VoEDtmf>::references() > 0;
+         SubApiReferences<webrtc::VoEDtmf>::references() > 0 ||
+         SubApiReferences<webrtc::VoENetEqStats>::references() > 0;
 }
 
 void VoiceEngineImpl::WaitForCalls() {
@@ -456,9 +460,33 @@ void VoiceEngineImpl::RecordedDataIsAvailable(const int16_t* samples, size_t sam
   for (const auto& channel : sending) channel->OnCapturedFrame(samples, samplesPerChannel);
 }
 
-void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t, int16_t* samples) {
-  // Received audio is not decoded yet: playout is silence.
+int VoiceEngineImpl::GetNetworkStatistics(int channel, webrtc::NetworkStatisticsEx& stats) {
+  Call call(*this);
+  auto found = Find(channel, "GetNetworkStatistics");
+  if (!found) return -1;
+  found->GetNetworkStatistics(stats);
+  return Succeed();
+}
+
+void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t sampleRate,
+                                       int16_t* samples) {
   std::fill(samples, samples + samplesPerChannel * channels, 0);
+  if (channels != 1 || sampleRate != 48000 || samplesPerChannel != JitterBuffer::kFrameSamples) return;
+  std::vector<std::shared_ptr<Channel>> playing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : channels_)
+      if (entry.second->playing()) playing.push_back(entry.second);
+  }
+  // The channels are summed, saturating.
+  std::array<int32_t, JitterBuffer::kFrameSamples> sum{};
+  int16_t frame[JitterBuffer::kFrameSamples];
+  const int64_t now = tickUs_;
+  for (const auto& channel : playing) {
+    channel->PullPlayout(frame, now);
+    for (size_t i = 0; i < sum.size(); ++i) sum[i] += frame[i];
+  }
+  for (size_t i = 0; i < sum.size(); ++i) samples[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
 }
 
 void VoiceEngineImpl::OnErrorIsReported(ErrorCode error) {
@@ -487,6 +515,7 @@ void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
       for (const auto& entry : channels_) channels.push_back(entry.second);
     }
     // The device lives until Terminate, which first waits for this tick.
+    tickUs_ = tick;
     device->Process10ms();
     for (const auto& channel : channels) channel->OnTimer(tick);
   }

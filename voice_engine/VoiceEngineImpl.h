@@ -13,6 +13,7 @@
 #include "voice_engine/VoEBase.h"
 #include "voice_engine/VoECodec.h"
 #include "voice_engine/VoEDtmf.h"
+#include "voice_engine/VoENetEqStats.h"
 #include "voice_engine/VoENetwork.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoiceClock.h"
@@ -45,6 +46,7 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
                         public SubApiReferences<webrtc::VoECodec>,
                         public SubApiReferences<webrtc::VoERTP_RTCP>,
                         public SubApiReferences<webrtc::VoEDtmf>,
+                        public SubApiReferences<webrtc::VoENetEqStats>,
                         private webrtc::AudioTransportCb,
                         private webrtc::AudioDeviceErrorObserver,
                         private VoiceClock::Listener {
@@ -109,6 +111,9 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   int SendTelephoneEvent(int channel, int eventCode, bool outOfBand, int lengthMs, int attenuationDb) override;
   int SetSendTelephoneEventPayloadType(int channel, unsigned char type) override;
 
+  // VoENetEqStats
+  int GetNetworkStatistics(int channel, webrtc::NetworkStatisticsEx& stats) override;
+
  private:
   void RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
                                uint32_t sampleRate) override;
@@ -140,6 +145,7 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   std::mutex deviceMutex_;  // the device's start and stop
   std::mutex observerMutex_;  // held while the observer is called
   std::atomic<int> lastError_{0};
+  std::atomic<int64_t> tickUs_{0};  // the step the device is in
   std::atomic<int> calls_{0};
   std::mutex callsMutex_;
   std::condition_variable callsDone_;
