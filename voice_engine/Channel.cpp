@@ -190,6 +190,10 @@ int Channel::ReceivedRtcp(const uint8_t* data, size_t length) {
     const int64_t rtt = int64_t(arrivalMid - report.block.lastSr) - int64_t(report.block.delaySinceLastSr);
     const int64_t rttUnits = int32_t(static_cast<uint32_t>(rtt));
     rttMs_ = rttUnits < 0 ? 0 : static_cast<int>(rttUnits * 1000 / 65536);
+    rttMin_ = rttCount_ ? std::min(rttMin_, rttMs_) : rttMs_;
+    rttMax_ = std::max(rttMax_, rttMs_);
+    rttSum_ += rttMs_;
+    ++rttCount_;
   }
   return 0;
 }
@@ -221,6 +225,27 @@ void Channel::PullPlayout(int16_t* frame, int64_t nowUs) {
 size_t Channel::ReceiveBytesHeld() {
   std::lock_guard<std::mutex> lock(mutex_);
   return jitterBuffer_.BytesHeld();
+}
+
+void Channel::ResetReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rttMin_ = rttMax_ = -1;
+  rttCount_ = 0;
+  rttSum_ = 0;
+  deadCount_ = aliveCount_ = 0;
+}
+
+void Channel::GetRttSummary(webrtc::StatVal& delaysMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delaysMs.min = rttMin_;
+  delaysMs.max = rttMax_;
+  delaysMs.average = rttCount_ ? static_cast<int>(rttSum_ / rttCount_) : -1;
+}
+
+void Channel::GetDeadOrAliveSummary(int& dead, int& alive) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dead = deadCount_;
+  alive = aliveCount_;
 }
 
 void Channel::GetDropped(unsigned int& rtp, unsigned int& rtcp) const {
@@ -378,6 +403,7 @@ void Channel::OnTimer(int64_t nowUs) {
       sample = true;
       alive = rtpInPeriod_;
       rtpInPeriod_ = false;
+      ++(alive ? aliveCount_ : deadCount_);
       nextDeadOrAliveUs_ += deadOrAlivePeriodUs_;
     }
   }

@@ -65,6 +65,10 @@ class Channel {
   // The next 10 ms of received audio, 48 kHz mono.
   void PullPlayout(int16_t* frame, int64_t nowUs);
   size_t ReceiveBytesHeld();
+  // Call report summaries.
+  void ResetReport();
+  void GetRttSummary(webrtc::StatVal& delaysMs);
+  void GetDeadOrAliveSummary(int& dead, int& alive);
   void GetDropped(unsigned int& rtp, unsigned int& rtcp) const;
   int QueueTelephoneEvent(int code, int lengthMs, int attenuationDb);
   void SetEventPayloadType(uint8_t type);
@@ -137,6 +141,9 @@ class Channel {
   uint32_t remoteSrMid_ = 0;
   int64_t remoteSrArrivalUs_ = 0;
   int rttMs_ = -1;
+  int rttMin_ = -1, rttMax_ = -1, rttCount_ = 0;
+  int64_t rttSum_ = 0;
+  int deadCount_ = 0, aliveCount_ = 0;
   std::atomic<unsigned int> droppedRtp_{0}, droppedRtcp_{0};
 
   bool deadOrAlive_ = false;

@@ -1,6 +1,11 @@
 #include "voice_engine/VoiceEngineImpl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -57,7 +62,8 @@ bool VoiceEngineImpl::HasReferences() const {
          SubApiReferences<webrtc::VoECodec>::references() > 0 ||
          SubApiReferences<webrtc::VoERTP_RTCP>::references() > 0 ||
          SubApiReferences<webrtc::VoEDtmf>::references() > 0 ||
-         SubApiReferences<webrtc::VoENetEqStats>::references() > 0;
+         SubApiReferences<webrtc::VoENetEqStats>::references() > 0 ||
+         SubApiReferences<webrtc::VoECallReport>::references() > 0;
 }
 
 void VoiceEngineImpl::WaitForCalls() {
@@ -465,6 +471,87 @@ int VoiceEngineImpl::GetNetworkStatistics(int channel, webrtc::NetworkStatistics
   auto found = Find(channel, "GetNetworkStatistics");
   if (!found) return -1;
   found->GetNetworkStatistics(stats);
+  return Succeed();
+}
+
+namespace {
+
+// A file of our own: not through a symbolic link, a regular file owned by
+// us, mode 0600, truncated only once those hold.
+bool WritePrivateFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat info{};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && fchmod(fd, 0600) == 0 &&
+            ftruncate(fd, 0) == 0;
+  for (size_t at = 0; ok && at < text.size();) {
+    const ssize_t written = write(fd, text.data() + at, text.size() - at);
+    if (written < 0 && errno == EINTR) continue;
+    ok = written > 0;
+    if (ok) at += static_cast<size_t>(written);
+  }
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+int VoiceEngineImpl::ResetCallReportStatistics(int channel) {
+  Call call(*this);
+  if (channel == -1) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : channels_) entry.second->ResetReport();
+    return Succeed();
+  }
+  auto found = Find(channel, "ResetCallReportStatistics");
+  if (!found) return -1;
+  found->ResetReport();
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetRoundTripTimeSummary(int channel, webrtc::StatVal& delaysMs) {
+  Call call(*this);
+  auto found = Find(channel, "GetRoundTripTimeSummary");
+  if (!found) return -1;
+  found->GetRttSummary(delaysMs);
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetEchoMetricSummary(webrtc::EchoStatistics& stats) {
+  Call call(*this);
+  for (webrtc::StatVal* value : {&stats.erl, &stats.erle, &stats.rerl, &stats.a_nlp})
+    value->min = value->max = value->average = -100;
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetDeadOrAliveSummary(int channel, int& dead, int& alive) {
+  Call call(*this);
+  auto found = Find(channel, "GetDeadOrAliveSummary");
+  if (!found) return -1;
+  found->GetDeadOrAliveSummary(dead, alive);
+  return Succeed();
+}
+
+int VoiceEngineImpl::WriteReportToFile(const char* path) {
+  Call call(*this);
+  if (!path || !*path) return Fail(webrtc::kVoEInvalidArgument, "WriteReportToFile");
+  std::string text = "Norv VoiceEngine call report\n";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : channels_) {
+      webrtc::StatVal rtt{};
+      int dead = 0, alive = 0;
+      entry.second->GetRttSummary(rtt);
+      entry.second->GetDeadOrAliveSummary(dead, alive);
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "channel %d\n  round trip time (ms): min %d, max %d, average %d\n"
+                    "  dead-or-alive periods: dead %d, alive %d\n",
+                    entry.first, rtt.min, rtt.max, rtt.average, dead, alive);
+      text += line;
+    }
+  }
+  text += "echo metrics: none measured\n";
+  if (!WritePrivateFile(path, text)) return Fail(webrtc::kVoEFileError, "WriteReportToFile");
   return Succeed();
 }
 

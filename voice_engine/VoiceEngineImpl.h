@@ -11,6 +11,7 @@
 
 #include "voice_engine/AudioDeviceModule.h"
 #include "voice_engine/VoEBase.h"
+#include "voice_engine/VoECallReport.h"
 #include "voice_engine/VoECodec.h"
 #include "voice_engine/VoEDtmf.h"
 #include "voice_engine/VoENetEqStats.h"
@@ -47,6 +48,7 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
                         public SubApiReferences<webrtc::VoERTP_RTCP>,
                         public SubApiReferences<webrtc::VoEDtmf>,
                         public SubApiReferences<webrtc::VoENetEqStats>,
+                        public SubApiReferences<webrtc::VoECallReport>,
                         private webrtc::AudioTransportCb,
                         private webrtc::AudioDeviceErrorObserver,
                         private VoiceClock::Listener {
@@ -113,6 +115,13 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
 
   // VoENetEqStats
   int GetNetworkStatistics(int channel, webrtc::NetworkStatisticsEx& stats) override;
+
+  // VoECallReport
+  int ResetCallReportStatistics(int channel) override;
+  int GetRoundTripTimeSummary(int channel, webrtc::StatVal& delaysMs) override;
+  int GetEchoMetricSummary(webrtc::EchoStatistics& stats) override;
+  int GetDeadOrAliveSummary(int channel, int& dead, int& alive) override;
+  int WriteReportToFile(const char* path) override;
 
  private:
   void RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
