@@ -9,14 +9,14 @@ constexpr int kTaps = 32;
 
 // Cut-off a little below the lower rate's Nyquist frequency, Hamming
 // window, unit gain at 0 Hz.
-std::vector<float> LowPass(int factor) {
-  std::vector<float> taps(kTaps);
+std::vector<float> LowPass(int factor, int count = kTaps) {
+  std::vector<float> taps(static_cast<size_t>(count));
   const double cutoff = 0.9 / (2.0 * factor);
   double sum = 0;
-  for (int i = 0; i < kTaps; ++i) {
-    const double m = i - (kTaps - 1) / 2.0;
+  for (int i = 0; i < count; ++i) {
+    const double m = i - (count - 1) / 2.0;
     const double sinc = m == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * m) / (M_PI * m);
-    const double window = 0.54 - 0.46 * std::cos(2 * M_PI * i / (kTaps - 1));
+    const double window = 0.54 - 0.46 * std::cos(2 * M_PI * i / (count - 1));
     taps[i] = static_cast<float>(sinc * window);
     sum += taps[i];
   }
@@ -24,7 +24,10 @@ std::vector<float> LowPass(int factor) {
   return taps;
 }
 
-int16_t Saturate(float value) { return static_cast<int16_t>(std::clamp(std::lround(value), -32768L, 32767L)); }
+int16_t Saturate(float value) {
+  value = std::clamp(value, -32768.0f, 32767.0f);
+  return static_cast<int16_t>(value < 0 ? value - 0.5f : value + 0.5f);
+}
 
 }  // namespace
 
@@ -44,26 +47,60 @@ void Decimator::Process(const int16_t* in, size_t count, int16_t* out) {
   history_.resize(keep);
 }
 
-Interpolator::Interpolator(int factor) : factor_(factor), taps_(LowPass(factor)) {
-  // The zero-stuffed input keeps one sample in factor: scale the filter back up.
-  for (float& tap : taps_) tap *= static_cast<float>(factor);
-  history_.assign(static_cast<size_t>(kTaps / factor + 1), 0.0f);
+// Six inputs per output: enough for speech, cheap enough per packet.
+constexpr size_t kInterpolatorLength = 6;
+
+Interpolator::Interpolator(int factor) : factor_(factor), length_(kInterpolatorLength) {
+  // The zero-stuffed input keeps one sample in factor: the filter is scaled
+  // back up. Output phase p of input i sums taps p + k * factor with input i - k.
+  const std::vector<float> taps = LowPass(factor, static_cast<int>(kInterpolatorLength) * factor);
+  // Laid out input by input, the phases side by side: one running sum per
+  // phase, independent of each other.
+  phases_.assign(length_ * static_cast<size_t>(factor), 0.0f);
+  for (int phase = 0; phase < factor; ++phase)
+    for (size_t k = 0; k < length_; ++k) {
+      const size_t t = static_cast<size_t>(phase) + k * static_cast<size_t>(factor);
+      phases_[(length_ - 1 - k) * static_cast<size_t>(factor) + static_cast<size_t>(phase)] = taps[t] * float(factor);
+    }
+  history_.assign(length_ - 1, 0.0f);
 }
 
+namespace {
+
+// With the factor known to the compiler the sums stay in registers.
+template <size_t Factor, size_t Length>
+void Interpolate(const float* phases, const float* history, size_t count, int16_t* out) {
+  for (size_t i = 0; i < count; ++i) {
+    const float* x = history + i;  // x[0..Length-1] ends at input i
+    float acc[Factor] = {};
+    for (size_t k = 0; k < Length; ++k)
+      for (size_t phase = 0; phase < Factor; ++phase) acc[phase] += phases[k * Factor + phase] * x[k];
+    for (size_t phase = 0; phase < Factor; ++phase) out[i * Factor + phase] = Saturate(acc[phase]);
+  }
+}
+
+}  // namespace
+
 void Interpolator::Process(const int16_t* in, size_t count, int16_t* out) {
-  const size_t keep = history_.size();
+  const size_t keep = length_ - 1;
   history_.resize(keep + count);
   for (size_t i = 0; i < count; ++i) history_[keep + i] = in[i];
-  // Output n of the stuffed stream sums taps t where n - t lands on an input.
-  for (size_t i = 0; i < count; ++i) {
-    for (int phase = 0; phase < factor_; ++phase) {
-      float acc = 0;
-      for (int t = phase, back = 0; t < kTaps; t += factor_, ++back)
-        acc += taps_[t] * history_[keep + i - static_cast<size_t>(back)];
-      out[i * factor_ + phase] = Saturate(acc);
+  const size_t factor = static_cast<size_t>(factor_);
+  if (factor == 6) {
+    Interpolate<6, kInterpolatorLength>(phases_.data(), history_.data(), count, out);
+  } else if (factor == 3) {
+    Interpolate<3, kInterpolatorLength>(phases_.data(), history_.data(), count, out);
+  } else {
+    for (size_t i = 0; i < count; ++i) {
+      const float* x = history_.data() + i;
+      for (size_t phase = 0; phase < factor; ++phase) {
+        float acc = 0;
+        for (size_t k = 0; k < length_; ++k) acc += phases_[k * factor + phase] * x[k];
+        out[i * factor + phase] = Saturate(acc);
+      }
     }
   }
-  std::copy(history_.end() - keep, history_.end(), history_.begin());
+  std::copy(history_.end() - static_cast<long>(keep), history_.end(), history_.begin());
   history_.resize(keep);
 }
 

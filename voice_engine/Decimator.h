@@ -29,8 +29,9 @@ class Interpolator {
 
  private:
   int factor_;
-  std::vector<float> taps_;
-  std::vector<float> history_;  // the last inputs the filter still reaches
+  size_t length_;               // taps per phase
+  std::vector<float> phases_;   // per input, oldest first: the tap of each output phase
+  std::vector<float> history_;  // the last length_ - 1 inputs, then this call's
 };
 
 }  // namespace norv::voice

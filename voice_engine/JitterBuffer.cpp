@@ -111,7 +111,8 @@ void JitterBuffer::UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpCl
   if (!delays_.empty() && std::abs(delayMs - delays_.back()) > 1000) delays_.clear();
   delays_.push_back(delayMs);
   if (delays_.size() > kDelayWindow) delays_.pop_front();
-  std::vector<int64_t> sorted(delays_.begin(), delays_.end());
+  std::vector<int64_t>& sorted = sorted_;
+  sorted.assign(delays_.begin(), delays_.end());
   const size_t high = sorted.size() * 95 / 100;
   std::nth_element(sorted.begin(), sorted.begin() + high, sorted.end());
   const int64_t quantile = sorted[high];

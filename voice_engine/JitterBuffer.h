@@ -78,7 +78,7 @@ class JitterBuffer {
   void Restart();
 
   std::map<int64_t, Packet> packets_;  // by extended sequence
-  std::deque<int16_t> pcm_;           // decoded, 48 kHz
+  std::vector<int16_t> pcm_;          // decoded, 48 kHz; frames leave from the front
   bool haveSource_ = false;
   uint32_t ssrc_ = 0;
   int64_t highestSequence_ = -1;  // extended
@@ -94,6 +94,7 @@ class JitterBuffer {
 
   // Relative arrival delays (ms) of the recent packets, for the target.
   std::deque<int64_t> delays_;
+  std::vector<int64_t> sorted_;  // scratch for the quantile
   bool haveTimestamp_ = false;
   uint32_t lastTimestamp_ = 0;
   int64_t unwrappedTimestamp_ = 0;
