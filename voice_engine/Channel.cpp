@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "voice_engine/AudioEncoder.h"
+#include "voice_engine/AudioFile.h"
 #include "voice_engine/ByteOrder.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/Decimator.h"
@@ -220,6 +221,51 @@ void Channel::GetNetworkStatistics(webrtc::NetworkStatisticsEx& stats) {
 void Channel::PullPlayout(int16_t* frame, int64_t nowUs) {
   std::lock_guard<std::mutex> lock(mutex_);
   jitterBuffer_.Pull(frame, nowUs);
+  if (localFile_) {
+    int16_t file[JitterBuffer::kFrameSamples];
+    if (!localFile_->Read(file)) localFile_.reset();
+    for (size_t i = 0; i < JitterBuffer::kFrameSamples; ++i)
+      frame[i] = static_cast<int16_t>(std::clamp(frame[i] + file[i], -32768, 32767));
+  }
+  if (playoutRecorder_) playoutRecorder_->Write(frame);
+}
+
+bool Channel::SetLocalFile(std::unique_ptr<FilePlayer> player) {
+  std::unique_ptr<FilePlayer> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  old = std::move(localFile_);
+  localFile_ = std::move(player);
+  return old != nullptr;
+}
+
+bool Channel::playingLocalFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return localFile_ != nullptr;
+}
+
+bool Channel::SetMicrophoneFile(std::unique_ptr<FilePlayer> player, bool mix) {
+  std::unique_ptr<FilePlayer> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  old = std::move(microphoneFile_);
+  microphoneFile_ = std::move(player);
+  mixMicrophone_ = mix;
+  return old != nullptr;
+}
+
+bool Channel::playingMicrophoneFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return microphoneFile_ != nullptr;
+}
+
+bool Channel::SetPlayoutRecorder(std::unique_ptr<FileRecorder> recorder) {
+  std::unique_ptr<FileRecorder> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(playoutRecorder_);
+    playoutRecorder_ = std::move(recorder);
+  }
+  if (old) old->Close();
+  return old != nullptr;
 }
 
 size_t Channel::ReceiveBytesHeld() {
@@ -330,6 +376,13 @@ void Channel::OnCapturedFrame(const int16_t* samples, size_t count) {
     if (!sending_) return;
     const size_t frame = packetSamples_ / 2;
     if (count != frame * static_cast<size_t>(48000 / sendCodec_.plfreq)) return;
+    int16_t file[JitterBuffer::kFrameSamples];
+    if (microphoneFile_ && count == JitterBuffer::kFrameSamples) {
+      if (!microphoneFile_->Read(file)) microphoneFile_.reset();
+      if (mixMicrophone_)
+        for (size_t i = 0; i < count; ++i) file[i] = static_cast<int16_t>(std::clamp(file[i] + samples[i], -32768, 32767));
+      samples = file;
+    }
     if (decimator_)
       decimator_->Process(samples, count, pcm_.data() + pcmFill_);
     else

@@ -29,6 +29,8 @@ namespace norv::voice {
 
 class AudioEncoder;
 class Decimator;
+class FilePlayer;
+class FileRecorder;
 class VoiceClock;
 
 class Channel {
@@ -69,6 +71,12 @@ class Channel {
   void ResetReport();
   void GetRttSummary(webrtc::StatVal& delaysMs);
   void GetDeadOrAliveSummary(int& dead, int& alive);
+  // Files: a null player or recorder stops; answers whether one was running.
+  bool SetLocalFile(std::unique_ptr<FilePlayer> player);
+  bool playingLocalFile();
+  bool SetMicrophoneFile(std::unique_ptr<FilePlayer> player, bool mix);
+  bool playingMicrophoneFile();
+  bool SetPlayoutRecorder(std::unique_ptr<FileRecorder> recorder);
   void GetDropped(unsigned int& rtp, unsigned int& rtcp) const;
   int QueueTelephoneEvent(int code, int lengthMs, int attenuationDb);
   void SetEventPayloadType(uint8_t type);
@@ -136,6 +144,9 @@ class Channel {
   uint32_t remoteSsrc_ = 0;
   ReceiveStatistics stats_;
   JitterBuffer jitterBuffer_;
+  std::unique_ptr<FilePlayer> localFile_, microphoneFile_;
+  bool mixMicrophone_ = false;
+  std::unique_ptr<FileRecorder> playoutRecorder_;
   int lastPayloadType_ = -1;
   uint32_t packetsReceived_ = 0, bytesReceived_ = 0;
   uint32_t remoteSrMid_ = 0;

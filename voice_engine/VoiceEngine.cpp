@@ -51,6 +51,7 @@ VoECodec* VoECodec::GetInterface(VoiceEngine* engine) { return Take<VoECodec>(en
 VoERTP_RTCP* VoERTP_RTCP::GetInterface(VoiceEngine* engine) { return Take<VoERTP_RTCP>(engine); }
 VoEDtmf* VoEDtmf::GetInterface(VoiceEngine* engine) { return Take<VoEDtmf>(engine); }
 VoECallReport* VoECallReport::GetInterface(VoiceEngine* engine) { return Take<VoECallReport>(engine); }
+VoEFile* VoEFile::GetInterface(VoiceEngine* engine) { return Take<VoEFile>(engine); }
 VoENetEqStats* VoENetEqStats::GetInterface(VoiceEngine* engine) { return Take<VoENetEqStats>(engine); }
 
 }  // namespace webrtc

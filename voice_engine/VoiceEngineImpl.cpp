@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "voice_engine/Channel.h"
+#include "voice_engine/AudioFile.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/JitterBuffer.h"
 #include "voice_engine/NullAudioDevice.h"
@@ -63,7 +64,8 @@ bool VoiceEngineImpl::HasReferences() const {
          SubApiReferences<webrtc::VoERTP_RTCP>::references() > 0 ||
          SubApiReferences<webrtc::VoEDtmf>::references() > 0 ||
          SubApiReferences<webrtc::VoENetEqStats>::references() > 0 ||
-         SubApiReferences<webrtc::VoECallReport>::references() > 0;
+         SubApiReferences<webrtc::VoECallReport>::references() > 0 ||
+         SubApiReferences<webrtc::VoEFile>::references() > 0;
 }
 
 void VoiceEngineImpl::WaitForCalls() {
@@ -142,6 +144,12 @@ int VoiceEngineImpl::Terminate() {
     device->StopPlayout();
     device->RegisterAudioCallback(nullptr);
     device->RegisterErrorObserver(nullptr);
+  }
+  {
+    // Recordings end with the engine, their headers complete.
+    std::lock_guard<std::mutex> lock(recorderMutex_);
+    mixedRecorder_.reset();
+    microphoneRecorder_.reset();
   }
   NORV_VOICE_TRACE(webrtc::kTraceStateInfo, "engine", "terminated");
   return Succeed();
@@ -457,6 +465,10 @@ int VoiceEngineImpl::SetSendTelephoneEventPayloadType(int channel, unsigned char
 void VoiceEngineImpl::RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
                                               uint32_t sampleRate) {
   if (channels != 1 || sampleRate != 48000) return;
+  if (samplesPerChannel == JitterBuffer::kFrameSamples) {
+    std::lock_guard<std::mutex> lock(recorderMutex_);
+    if (microphoneRecorder_) microphoneRecorder_->Write(samples);
+  }
   std::vector<std::shared_ptr<Channel>> sending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -555,6 +567,112 @@ int VoiceEngineImpl::WriteReportToFile(const char* path) {
   return Succeed();
 }
 
+int VoiceEngineImpl::StartPlayingFileLocally(int channel, const char* file, bool loop, webrtc::FileFormats format,
+                                             float scale, int startMs, int stopMs) {
+  Call call(*this);
+  auto found = Find(channel, "StartPlayingFileLocally");
+  if (!found) return -1;
+  if (!file) return Fail(webrtc::kVoEInvalidArgument, "StartPlayingFileLocally");
+  auto player = std::make_unique<FilePlayer>();
+  if (const int error = player->Open(file, format, loop, scale, startMs, stopMs))
+    return Fail(error, "StartPlayingFileLocally");
+  found->SetLocalFile(std::move(player));
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopPlayingFileLocally(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "StopPlayingFileLocally");
+  if (!found) return -1;
+  found->SetLocalFile(nullptr);
+  return Succeed();
+}
+
+int VoiceEngineImpl::IsPlayingFileLocally(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "IsPlayingFileLocally");
+  if (!found) return -1;
+  return found->playingLocalFile() ? 1 : 0;
+}
+
+int VoiceEngineImpl::StartPlayingFileAsMicrophone(int channel, const char* file, bool loop, bool mix,
+                                                  webrtc::FileFormats format, float scale) {
+  Call call(*this);
+  auto found = Find(channel, "StartPlayingFileAsMicrophone");
+  if (!found) return -1;
+  if (!file) return Fail(webrtc::kVoEInvalidArgument, "StartPlayingFileAsMicrophone");
+  auto player = std::make_unique<FilePlayer>();
+  if (const int error = player->Open(file, format, loop, scale)) return Fail(error, "StartPlayingFileAsMicrophone");
+  found->SetMicrophoneFile(std::move(player), mix);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopPlayingFileAsMicrophone(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "StopPlayingFileAsMicrophone");
+  if (!found) return -1;
+  found->SetMicrophoneFile(nullptr, false);
+  return Succeed();
+}
+
+int VoiceEngineImpl::IsPlayingFileAsMicrophone(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "IsPlayingFileAsMicrophone");
+  if (!found) return -1;
+  return found->playingMicrophoneFile() ? 1 : 0;
+}
+
+int VoiceEngineImpl::StartRecordingPlayout(int channel, const char* file, webrtc::CodecInst* codec,
+                                           int maxSizeBytes) {
+  Call call(*this);
+  std::shared_ptr<Channel> found;
+  if (channel != -1 && !(found = Find(channel, "StartRecordingPlayout"))) return -1;
+  if (!file) return Fail(webrtc::kVoEInvalidArgument, "StartRecordingPlayout");
+  auto recorder = std::make_unique<FileRecorder>();
+  if (const int error = recorder->Open(file, codec, maxSizeBytes)) return Fail(error, "StartRecordingPlayout");
+  if (found) {
+    found->SetPlayoutRecorder(std::move(recorder));
+  } else {
+    std::lock_guard<std::mutex> lock(recorderMutex_);
+    if (mixedRecorder_) mixedRecorder_->Close();
+    mixedRecorder_ = std::move(recorder);
+  }
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopRecordingPlayout(int channel) {
+  Call call(*this);
+  if (channel == -1) {
+    std::lock_guard<std::mutex> lock(recorderMutex_);
+    if (mixedRecorder_) mixedRecorder_->Close();
+    mixedRecorder_.reset();
+    return Succeed();
+  }
+  auto found = Find(channel, "StopRecordingPlayout");
+  if (!found) return -1;
+  found->SetPlayoutRecorder(nullptr);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StartRecordingMicrophone(const char* file, webrtc::CodecInst* codec, int maxSizeBytes) {
+  Call call(*this);
+  if (!file) return Fail(webrtc::kVoEInvalidArgument, "StartRecordingMicrophone");
+  auto recorder = std::make_unique<FileRecorder>();
+  if (const int error = recorder->Open(file, codec, maxSizeBytes)) return Fail(error, "StartRecordingMicrophone");
+  std::lock_guard<std::mutex> lock(recorderMutex_);
+  if (microphoneRecorder_) microphoneRecorder_->Close();
+  microphoneRecorder_ = std::move(recorder);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopRecordingMicrophone() {
+  Call call(*this);
+  std::lock_guard<std::mutex> lock(recorderMutex_);
+  if (microphoneRecorder_) microphoneRecorder_->Close();
+  microphoneRecorder_.reset();
+  return Succeed();
+}
+
 void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t sampleRate,
                                        int16_t* samples) {
   std::fill(samples, samples + samplesPerChannel * channels, 0);
@@ -574,6 +692,8 @@ void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels
     for (size_t i = 0; i < sum.size(); ++i) sum[i] += frame[i];
   }
   for (size_t i = 0; i < sum.size(); ++i) samples[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
+  std::lock_guard<std::mutex> lock(recorderMutex_);
+  if (mixedRecorder_) mixedRecorder_->Write(samples);
 }
 
 void VoiceEngineImpl::OnErrorIsReported(ErrorCode error) {
