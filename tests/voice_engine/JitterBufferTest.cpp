@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "voice_engine/AudioDecoder.h"
@@ -141,11 +142,14 @@ struct Played {
 };
 
 // Plays the arrivals through the buffer, pulling every 10 ms on the
-// script's clock. The payload is a 1 kHz tone that runs on with the RTP
-// timestamp, so every packet is audible.
-Played Play(JitterBuffer& buffer, std::vector<Arrival> arrivals, int untilMs) {
+// script's clock. The payload, of the codec with that payload type, is a
+// 1 kHz tone that runs on with the RTP timestamp, so every packet is audible.
+Played Play(JitterBuffer& buffer, std::vector<Arrival> arrivals, int untilMs, int payloadType = 0) {
   std::stable_sort(arrivals.begin(), arrivals.end(), [](const Arrival& a, const Arrival& b) { return a.atMs < b.atMs; });
-  auto encoder = AudioEncoder::Make(Codec(0));
+  const webrtc::CodecInst& codec = Codec(payloadType);
+  auto encoder = AudioEncoder::Make(codec);
+  const size_t samples = static_cast<size_t>(codec.plfreq / 50);
+  const uint32_t ticks = static_cast<uint32_t>(CodecList::RtpClock(codec) / 50);
   Played played;
   size_t next = 0;
   const int lastArrivalMs = arrivals.back().atMs;
@@ -153,11 +157,11 @@ Played Play(JitterBuffer& buffer, std::vector<Arrival> arrivals, int untilMs) {
   for (int now = 0; now < untilMs; now += 10) {
     for (; next < arrivals.size() && arrivals[next].atMs <= now; ++next) {
       const Arrival& a = arrivals[next];
-      const uint32_t timestamp = 1000 + a.seq * 160 + a.timestampOffset;
-      std::vector<int16_t> pcm = Tone(1000, 8000, 160, size_t(a.seq % 8000) * 160);
+      const uint32_t timestamp = 1000 + a.seq * ticks + a.timestampOffset;
+      std::vector<int16_t> pcm = Tone(1000, codec.plfreq, samples, size_t(a.seq % 8000) * samples);
       uint8_t payload[AudioEncoder::kMaxPayload];
-      const int length = encoder->Encode(pcm.data(), 160, payload);
-      buffer.Insert(a.ssrc, static_cast<uint16_t>(a.seq), timestamp, Codec(0), payload, size_t(length),
+      const int length = encoder->Encode(pcm.data(), samples, payload);
+      buffer.Insert(a.ssrc, static_cast<uint16_t>(a.seq), timestamp, codec, payload, size_t(length),
                     int64_t(a.atMs) * 1000);
     }
     int16_t frame[JitterBuffer::kFrameSamples];
@@ -218,12 +222,14 @@ const ScriptRow kScriptRows[] = {
     {"timestamp_jump", Jumped(Steady(100, 50), 125, 8000 * 60), 0, 50, 0, 0},
 };
 
-class JitterBufferScript : public ::testing::TestWithParam<ScriptRow> {};
+// Each script with each codec: Opus conceals with its own predictor, G.711
+// and G.722 repeat with a fade.
+class JitterBufferScript : public ::testing::TestWithParam<std::tuple<ScriptRow, int>> {};
 
 TEST_P(JitterBufferScript, CountsAndKeepsPlaying) {
-  const ScriptRow& row = GetParam();
+  const ScriptRow& row = std::get<0>(GetParam());
   JitterBuffer buffer;
-  const Played played = Play(buffer, row.arrivals, 50 * 20 + 400);
+  const Played played = Play(buffer, row.arrivals, 50 * 20 + 400, std::get<1>(GetParam()));
   webrtc::NetworkStatisticsEx stats{};
   buffer.GetStatistics(stats);
   EXPECT_EQ(uint16_t(row.lostPackets * 16384 / row.expected), stats.currentPacketLossRate);
@@ -241,8 +247,12 @@ TEST_P(JitterBufferScript, CountsAndKeepsPlaying) {
   EXPECT_EQ(0, stats.consecutiveLossCount);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, JitterBufferScript, ::testing::ValuesIn(kScriptRows),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Rows, JitterBufferScript,
+                         ::testing::Combine(::testing::ValuesIn(kScriptRows), ::testing::Values(0, 9, 120)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  Codec(std::get<1>(info.param)).plname;
+                         });
 
 // A new source mid-stream starts over without a gap longer than the target.
 TEST(JitterBufferTest, NewSourceStartsOver) {
