@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "VerdictMain.h"
+#include "VoiceEngineFigures.h"
 #include "voice_engine/AudioDecoder.h"
 #include "voice_engine/AudioEncoder.h"
 #include "voice_engine/CodecList.h"
@@ -34,14 +35,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Figures {
-  double engineNs = 0, bareNs = 0;
-  long packets = 0;
-};
-std::map<std::string, Figures>& Results() {
-  static std::map<std::string, Figures> results;
-  return results;
-}
 long bytesPerChannel = 0;
 
 struct Engine {
@@ -95,7 +88,7 @@ void BM_ReceivePath(benchmark::State& state, int payloadType, const char* name) 
   const uint32_t ticks = static_cast<uint32_t>(norv::voice::CodecList::RtpClock(inst) / 50);
   int16_t decoded[norv::voice::AudioDecoder::kMaxSamples];
   uint8_t packet[12 + norv::voice::AudioEncoder::kMaxPayload];
-  Figures& figures = Results()[name];
+  bench::PathFigures& figures = bench::PathResults()[name];
   uint32_t n = 0;
   auto next = [&]() -> size_t {
     const auto& payload = payloads[n % payloads.size()];
@@ -117,13 +110,10 @@ void BM_ReceivePath(benchmark::State& state, int payloadType, const char* name) 
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize(bare->Decode(payload.data(), payload.size(), decoded));
     const auto t2 = Clock::now();
-    figures.engineNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    figures.bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    ++figures.packets;
+    figures.Add(t0, t1, t2);
     ++n;
   }
-  state.counters["engine_us_per_packet"] = figures.engineNs / 1000 / std::max(1L, figures.packets);
-  state.counters["bare_us_per_packet"] = figures.bareNs / 1000 / std::max(1L, figures.packets);
+  figures.Report(state);
 }
 
 // A receiving channel that is not playing fills its buffer to the bound.
@@ -153,22 +143,7 @@ BENCHMARK_CAPTURE(BM_ReceivePath, g722, 9, "G722");
 BENCHMARK_CAPTURE(BM_ReceivePath, opus, 120, "opus");
 BENCHMARK(BM_BytesWithFullBuffer)->Iterations(1);
 
-void PrintVerdict() {
-  bool ok = true;
-  std::string text;
-  for (const auto& [name, f] : Results()) {
-    if (f.packets == 0) continue;
-    const double engineUs = f.engineNs / 1000 / f.packets, bareUs = f.bareNs / 1000 / f.packets;
-    const bool met = name == "opus" ? engineUs <= 1.3 * bareUs : engineUs - bareUs <= 5.0;
-    ok = ok && met;
-    char line[200];
-    std::snprintf(line, sizeof line, "%s %.2f us/packet (bare %.2f, %.2fx, +%.2f us); ", name.c_str(), engineUs, bareUs,
-                  engineUs / bareUs, engineUs - bareUs);
-    text += line;
-  }
-  std::printf("verdict: %s%ld bytes per receiving Opus channel with a full buffer; %s\n", text.c_str(),
-              bytesPerChannel, ok ? "within target" : "NOT within target");
-}
+void PrintVerdict() { bench::PrintPathVerdict(1.3, std::to_string(bytesPerChannel) + " bytes per receiving Opus channel with a full buffer"); }
 
 }  // namespace
 

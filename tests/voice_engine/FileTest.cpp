@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "ToolOutput.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
@@ -201,11 +202,7 @@ TEST_F(FileTest, FileAsMicrophoneReplacesOrMixes) {
 }
 
 std::string Soxi(const std::string& option, const std::string& path) {
-  testsupport::ChildProcess soxi({"soxi", option, path});
-  EXPECT_TRUE(soxi.ok());
-  while (soxi.ReadAtLeast(soxi.output().size() + 1, testsupport::kHangLimit)) {
-  }
-  std::string text = soxi.output();
+  std::string text = OutputToEnd({"soxi", option, path});
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "ToolOutput.h"
 #include "UdpPeer.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
@@ -107,13 +108,10 @@ struct TsharkStream {
 };
 
 TsharkStream AnalyseStreams(const std::string& pcap, uint16_t port) {
-  testsupport::ChildProcess tshark({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",rtp", "-q",
-                                    "-z", "rtp,streams"});
-  EXPECT_TRUE(tshark.ok());
-  while (tshark.ReadAtLeast(tshark.output().size() + 1, testsupport::kHangLimit)) {
-  }
+  const std::string output =
+      OutputToEnd({"tshark", "-r", pcap, "-d", "udp.port==" + std::to_string(port) + ",rtp", "-q", "-z", "rtp,streams"});
   TsharkStream result;
-  std::istringstream lines(tshark.output());
+  std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (line.find("ITU-T G.711 PCMU") == std::string::npos && line.find(" g711U") == std::string::npos) continue;
     // ... SSRC Payload Pkts Lost (pct) MinDelta MeanDelta MaxDelta MinJitter MeanJitter MaxJitter Problem?
@@ -128,7 +126,7 @@ TsharkStream AnalyseStreams(const std::string& pcap, uint16_t port) {
     double minDelta, meanDelta, maxDelta, minJitter;
     after >> minDelta >> meanDelta >> maxDelta >> minJitter >> result.meanJitter >> result.maxJitter;
   }
-  EXPECT_GE(result.packets, 0) << tshark.output();
+  EXPECT_GE(result.packets, 0) << output;
   return result;
 }
 

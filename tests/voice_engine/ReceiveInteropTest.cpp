@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "ToolOutput.h"
 #include "UdpPeer.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
@@ -25,19 +26,6 @@ namespace voicetest {
 namespace {
 
 using testsupport::ChildProcess;
-
-std::string Output(const std::vector<std::string>& argv, const std::string& lastText) {
-  ChildProcess child(argv);
-  EXPECT_TRUE(child.ok()) << argv[0];
-  EXPECT_TRUE(child.ReadUntil(lastText, testsupport::kHangLimit)) << child.output();
-  return child.output();
-}
-
-double Field(const std::string& text, const std::string& name) {
-  const size_t at = text.find(name);
-  if (at == std::string::npos) return NAN;
-  return std::stod(text.substr(text.find(':', at) + 1));
-}
 
 struct SenderCase {
   const char* name;
