@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "VerdictMain.h"
-#include "VoiceEngineFigures.h"
+#include "voice_engine_figures.h"
 #include "voice_engine/AudioEncoder.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/ManualVoiceClock.h"
