@@ -67,15 +67,31 @@ Interpolator::Interpolator(int factor) : factor_(factor), length_(kInterpolatorL
 
 namespace {
 
-// With the factor known to the compiler the sums stay in registers.
+// With the factor known to the compiler and eight inputs at a time, each
+// tap is one multiply-add across eight outputs of its phase, which the
+// compiler can do in vector registers.
 template <size_t Factor, size_t Length>
 void Interpolate(const float* phases, const float* history, size_t count, int16_t* out) {
-  for (size_t i = 0; i < count; ++i) {
+  constexpr size_t kBlock = 8;
+  size_t i = 0;
+  for (; i + kBlock <= count; i += kBlock) {
+    for (size_t phase = 0; phase < Factor; ++phase) {
+      float acc[kBlock] = {};
+      for (size_t k = 0; k < Length; ++k) {
+        const float h = phases[k * Factor + phase];
+        const float* x = history + i + k;
+        for (size_t j = 0; j < kBlock; ++j) acc[j] += h * x[j];
+      }
+      for (size_t j = 0; j < kBlock; ++j) out[(i + j) * Factor + phase] = Saturate(acc[j]);
+    }
+  }
+  for (; i < count; ++i) {
     const float* x = history + i;  // x[0..Length-1] ends at input i
-    float acc[Factor] = {};
-    for (size_t k = 0; k < Length; ++k)
-      for (size_t phase = 0; phase < Factor; ++phase) acc[phase] += phases[k * Factor + phase] * x[k];
-    for (size_t phase = 0; phase < Factor; ++phase) out[i * Factor + phase] = Saturate(acc[phase]);
+    for (size_t phase = 0; phase < Factor; ++phase) {
+      float acc = 0;
+      for (size_t k = 0; k < Length; ++k) acc += phases[k * Factor + phase] * x[k];
+      out[i * Factor + phase] = Saturate(acc);
+    }
   }
 }
 
