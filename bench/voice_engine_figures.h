@@ -1,16 +1,56 @@
 #pragma once
-// Per-packet timings of the voice engine's paths against the bare codec on
-// the same packets in the same run, and the verdict line they end with.
+// An initialised engine on a manual clock with the null device, per-packet
+// timings of its paths against the bare codec on the same packets in the
+// same run, and the verdict line they end with.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "voice_engine/ManualVoiceClock.h"
+#include "voice_engine/NullAudioDevice.h"
+#include "voice_engine/VoEBase.h"
+#include "voice_engine/VoECodec.h"
+#include "voice_engine/VoENetwork.h"
+#include "voice_engine/VoiceEngine.h"
+#include "voice_engine/VoiceEngineTestHooks.h"
+
 namespace bench {
+
+struct NullDeviceEngine {
+  NullDeviceEngine() {
+    clock = std::make_shared<norv::voice::ManualVoiceClock>();
+    norv::voice::SetVoiceClockForTesting(clock);
+    norv::voice::SetAudioDeviceFactoryForTesting([] { return std::make_unique<norv::voice::NullAudioDevice>(); });
+    engine = webrtc::VoiceEngine::Create();
+    base = webrtc::VoEBase::GetInterface(engine);
+    network = webrtc::VoENetwork::GetInterface(engine);
+    codec = webrtc::VoECodec::GetInterface(engine);
+    base->Init();
+  }
+  ~NullDeviceEngine() {
+    base->Terminate();
+    codec->Release();
+    network->Release();
+    base->Release();
+    webrtc::VoiceEngine::Delete(engine);
+    norv::voice::SetVoiceClockForTesting(nullptr);
+    norv::voice::SetAudioDeviceFactoryForTesting({});
+  }
+  NullDeviceEngine(const NullDeviceEngine&) = delete;
+  NullDeviceEngine& operator=(const NullDeviceEngine&) = delete;
+
+  std::shared_ptr<norv::voice::ManualVoiceClock> clock;
+  webrtc::VoiceEngine* engine;
+  webrtc::VoEBase* base;
+  webrtc::VoENetwork* network;
+  webrtc::VoECodec* codec;
+};
 
 struct PathFigures {
   double engineNs = 0, bareNs = 0;

@@ -37,29 +37,7 @@ using Clock = std::chrono::steady_clock;
 
 long bytesPerChannel = 0;
 
-struct Engine {
-  Engine() {
-    clock = std::make_shared<norv::voice::ManualVoiceClock>();
-    norv::voice::SetVoiceClockForTesting(clock);
-    norv::voice::SetAudioDeviceFactoryForTesting([] { return std::make_unique<norv::voice::NullAudioDevice>(); });
-    engine = webrtc::VoiceEngine::Create();
-    base = webrtc::VoEBase::GetInterface(engine);
-    network = webrtc::VoENetwork::GetInterface(engine);
-    base->Init();
-  }
-  ~Engine() {
-    base->Terminate();
-    network->Release();
-    base->Release();
-    webrtc::VoiceEngine::Delete(engine);
-    norv::voice::SetVoiceClockForTesting(nullptr);
-    norv::voice::SetAudioDeviceFactoryForTesting({});
-  }
-  std::shared_ptr<norv::voice::ManualVoiceClock> clock;
-  webrtc::VoiceEngine* engine;
-  webrtc::VoEBase* base;
-  webrtc::VoENetwork* network;
-};
+using Engine = bench::NullDeviceEngine;
 
 // Two seconds of a 440 Hz tone as the codec's 20 ms payloads.
 std::vector<std::vector<uint8_t>> Payloads(const webrtc::CodecInst& inst) {

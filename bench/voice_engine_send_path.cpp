@@ -45,35 +45,14 @@ class DiscardingTransport : public webrtc::Transport {
 
 long bytesPerChannel = 0;
 
-struct Engine {
+// A channel sending the codec of the payload type into a discarding transport.
+struct Engine : bench::NullDeviceEngine {
   explicit Engine(int payloadType) {
-    clock = std::make_shared<norv::voice::ManualVoiceClock>();
-    norv::voice::SetVoiceClockForTesting(clock);
-    norv::voice::SetAudioDeviceFactoryForTesting([] { return std::make_unique<norv::voice::NullAudioDevice>(); });
-    engine = webrtc::VoiceEngine::Create();
-    base = webrtc::VoEBase::GetInterface(engine);
-    network = webrtc::VoENetwork::GetInterface(engine);
-    codec = webrtc::VoECodec::GetInterface(engine);
-    base->Init();
     channel = base->CreateChannel();
     codec->SetSendCodec(channel, *norv::voice::CodecList::ByPayloadType(payloadType));
     network->RegisterExternalTransport(channel, transport);
     base->StartSend(channel);
   }
-  ~Engine() {
-    base->Terminate();
-    codec->Release();
-    network->Release();
-    base->Release();
-    webrtc::VoiceEngine::Delete(engine);
-    norv::voice::SetVoiceClockForTesting(nullptr);
-    norv::voice::SetAudioDeviceFactoryForTesting({});
-  }
-  std::shared_ptr<norv::voice::ManualVoiceClock> clock;
-  webrtc::VoiceEngine* engine;
-  webrtc::VoEBase* base;
-  webrtc::VoENetwork* network;
-  webrtc::VoECodec* codec;
   int channel;
   DiscardingTransport transport;
 };
