@@ -142,8 +142,10 @@ class ImpairedPathTest : public EngineFixture {
 };
 
 TEST_F(ImpairedPathTest, StatisticsAgreeWithTsharkAndPlayoutNeverStalls) {
-  const uint16_t relayPort = FreeUdpPortPair(), receivePort = FreeUdpPortPair();
-  ASSERT_TRUE(relayPort && receivePort && relayPort != receivePort);
+  const uint16_t relayPort = FreeUdpPortPair();
+  uint16_t receivePort = FreeUdpPortPair();
+  while (receivePort == relayPort && receivePort != 0) receivePort = FreeUdpPortPair();
+  ASSERT_TRUE(relayPort && receivePort);
   const int relaySocket = socket(AF_INET, SOCK_DGRAM, 0), receiveSocket = socket(AF_INET, SOCK_DGRAM, 0);
   ASSERT_TRUE(BindUdp(relaySocket, relayPort) && BindUdp(receiveSocket, receivePort));
   UdpTransport forward(receivePort);
