@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "support/TempDir.h"
@@ -91,6 +92,27 @@ TEST_F(CallReportTest, DeadOrAliveSummaryCountsBoth) {
   ASSERT_EQ(0, report->GetDeadOrAliveSummary(ch, dead, alive));
   EXPECT_EQ(1, dead);
   EXPECT_EQ(0, alive);
+}
+
+// Stepped 10 ms at a time: a sample every 2 s of the clock, within 100 ms.
+TEST_F(CallReportTest, DeadOrAliveComesEveryPeriod) {
+  struct Recorder : webrtc::VoEConnectionObserver {
+    explicit Recorder(norv::voice::ManualVoiceClock& c) : clock(c) {}
+    void OnPeriodicDeadOrAlive(int, bool) override { atMs.push_back(clock.NowUs() / 1000); }
+    norv::voice::ManualVoiceClock& clock;
+    std::vector<int64_t> atMs;
+  } observer(*clock);
+  clock->AdvanceMs(370);  // the period starts when sampling is switched on
+  const int ch = base->CreateChannel();
+  ASSERT_EQ(0, network->RegisterDeadOrAliveObserver(ch, observer));
+  ASSERT_EQ(0, network->SetPeriodicDeadOrAliveStatus(ch, true, 2));
+  for (int i = 0; i < 700; ++i) clock->AdvanceMs(10);
+  ASSERT_EQ(3u, observer.atMs.size());
+  for (size_t n = 0; n < observer.atMs.size(); ++n)
+    EXPECT_NEAR(370 + 2000 * int64_t(n + 1), observer.atMs[n], 100) << n;
+  ASSERT_EQ(0, network->SetPeriodicDeadOrAliveStatus(ch, false, 2));
+  for (int i = 0; i < 300; ++i) clock->AdvanceMs(10);
+  EXPECT_EQ(3u, observer.atMs.size());
 }
 
 TEST_F(CallReportTest, ReportFileIsPrivate) {
