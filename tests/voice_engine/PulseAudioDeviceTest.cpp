@@ -2,6 +2,7 @@
 // the pipe source into our capture, our playout on the sink's monitor, and
 // the errors when a device in use goes away.
 #include "voice_engine/PulseAudioDevice.h"
+#include "voice_engine/PlatformAudioDevice.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -217,6 +218,28 @@ TEST_F(PulseAudioDeviceTest, PlaysOntoTheSinkMonitor) {
   }
   EXPECT_NEAR(440, RoughFrequency(played), 30);
   EXPECT_EQ(0, device->StopPlayout());
+}
+
+TEST_F(PulseAudioDeviceTest, ThePlatformDeviceIsPulseAudioWhenAServerAnswersElseNull) {
+  testsupport::TempDir elsewhere;
+  const struct {
+    const char* what;
+    std::string server;  // empty: the private server
+    std::string defaultMicrophone;
+  } cases[] = {
+      {"server", "", PulseAudioServer::kSourceDescription},
+      {"no server", "unix:" + elsewhere.File("native"), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The server's fixture puts its own address back when it goes.
+    if (!c.server.empty()) setenv("PULSE_SERVER", c.server.c_str(), 1);
+    const auto chosen = norv::voice::CreatePlatformAudioDevice();
+    ASSERT_TRUE(chosen);
+    char name[128] = "", guid[128] = "";
+    ASSERT_EQ(0, chosen->RecordingDeviceName(-1, name, guid));
+    EXPECT_EQ(c.defaultMicrophone, name);
+  }
 }
 
 // The engine's observer over a device that loses its sink, then its source.
