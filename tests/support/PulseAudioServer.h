@@ -36,6 +36,8 @@ class PulseAudioServer {
   std::string log() const;
   // Raw samples written here come out of the source at its pace.
   std::string fifo() const { return dir_.File("microphone.fifo"); }
+  // Ends the server at once, as a crash would.
+  void Kill() { server_->Kill(); }
   // pactl's exit status with these arguments, against this server.
   int Pactl(const std::vector<std::string>& args) const;
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -286,6 +287,24 @@ TEST_F(PulseAudioEngineTest, UnloadingTheSinkThenTheSourceInUseRaisesEachErrorOn
     ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
     EXPECT_EQ((std::vector<int>{webrtc::kVoEPlayoutError, webrtc::kVoERecordingError}), errors.Await(2));
   }
+  EXPECT_EQ(0, base->DeRegisterVoiceEngineObserver());
+}
+
+TEST_F(PulseAudioEngineTest, AServerDyingMidCallRaisesBothErrorsOnce) {
+  Errors errors;
+  ASSERT_EQ(0, base->RegisterVoiceEngineObserver(errors));
+  const int ch = SendingChannel(0);
+  ASSERT_EQ(0, base->StartPlayout(ch));
+  {
+    Pacer pacer([&] { clock->AdvanceMs(10); });
+    server.Kill();
+    auto codes = errors.Await(2);
+    std::sort(codes.begin(), codes.end());
+    EXPECT_EQ((std::vector<int>{webrtc::kVoEPlayoutError, webrtc::kVoERecordingError}), codes);
+  }
+  // Nothing hangs on the dead server, and nothing opens on it.
+  EXPECT_EQ(-1, base->StartSend(ch));
+  EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
   EXPECT_EQ(0, base->DeRegisterVoiceEngineObserver());
 }
 
