@@ -151,7 +151,7 @@ int PulseAudioDevice::Name(bool sources, int index, char name[128], char guid[12
   auto& devices = sources ? sources_ : sinks_;
   if (index == -1) {
     std::string defaultId;
-    if (!List(sources, devices, defaultId)) return -1;
+    if (!List(sources, devices, defaultId) || defaultId.empty()) return -1;
     const auto found = std::find_if(devices.begin(), devices.end(),
                                     [&](const Device& device) { return device.id == defaultId; });
     CopyText(name, found != devices.end() ? found->name : defaultId);

@@ -270,42 +270,44 @@ class PulseAudioEngineTest : public voicetest::EngineFixture {
     ASSERT_TRUE(server.ok()) << server.log();
     SetUpEngine([] { return std::unique_ptr<webrtc::AudioDeviceModule>(PulseAudioDevice::Create()); });
   }
+  void TearDown() override {
+    pacer.reset();
+    if (base) base->DeRegisterVoiceEngineObserver();
+    EngineFixture::TearDown();
+  }
+
+  // A channel that sends and plays, on an engine clock that follows real time.
+  void StartCall() {
+    ASSERT_EQ(0, base->RegisterVoiceEngineObserver(errors));
+    ch = SendingChannel(0);
+    ASSERT_EQ(0, base->StartPlayout(ch));
+    pacer = std::make_unique<Pacer>([this] { clock->AdvanceMs(10); });
+  }
 
   PulseAudioServer server;
+  Errors errors;
+  int ch = -1;
+  std::unique_ptr<Pacer> pacer;
 };
 
 TEST_F(PulseAudioEngineTest, UnloadingTheSinkThenTheSourceInUseRaisesEachErrorOnce) {
-  Errors errors;
-  ASSERT_EQ(0, base->RegisterVoiceEngineObserver(errors));
-  const int ch = SendingChannel(0);
-  ASSERT_EQ(0, base->StartPlayout(ch));
-  {
-    Pacer pacer([&] { clock->AdvanceMs(10); });
-    ASSERT_EQ(0, server.Pactl({"unload-module", "module-null-sink"}));
-    EXPECT_EQ(std::vector<int>{webrtc::kVoEPlayoutError}, errors.Await(1));
-    // Ticks go on meanwhile: the lost sink is not reported again.
-    ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
-    EXPECT_EQ((std::vector<int>{webrtc::kVoEPlayoutError, webrtc::kVoERecordingError}), errors.Await(2));
-  }
-  EXPECT_EQ(0, base->DeRegisterVoiceEngineObserver());
+  StartCall();
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-null-sink"}));
+  EXPECT_EQ(std::vector<int>{webrtc::kVoEPlayoutError}, errors.Await(1));
+  // Ticks go on meanwhile: the lost sink is not reported again.
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+  EXPECT_EQ((std::vector<int>{webrtc::kVoEPlayoutError, webrtc::kVoERecordingError}), errors.Await(2));
 }
 
 TEST_F(PulseAudioEngineTest, AServerDyingMidCallRaisesBothErrorsOnce) {
-  Errors errors;
-  ASSERT_EQ(0, base->RegisterVoiceEngineObserver(errors));
-  const int ch = SendingChannel(0);
-  ASSERT_EQ(0, base->StartPlayout(ch));
-  {
-    Pacer pacer([&] { clock->AdvanceMs(10); });
-    server.Kill();
-    auto codes = errors.Await(2);
-    std::sort(codes.begin(), codes.end());
-    EXPECT_EQ((std::vector<int>{webrtc::kVoEPlayoutError, webrtc::kVoERecordingError}), codes);
-  }
+  StartCall();
+  server.Kill();
+  auto codes = errors.Await(2);
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ((std::vector<int>{webrtc::kVoEPlayoutError, webrtc::kVoERecordingError}), codes);
   // Nothing hangs on the dead server, and nothing opens on it.
   EXPECT_EQ(-1, base->StartSend(ch));
   EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
-  EXPECT_EQ(0, base->DeRegisterVoiceEngineObserver());
 }
 
 TEST_F(PulseAudioEngineTest, StartSendFailsWithCannotStartRecordingWhenNoSourceIsLeft) {
