@@ -36,7 +36,8 @@ int NotifySocket(const std::string& path) {
 bool AwaitReady(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd ready{fd, POLLIN, 0};
     if (poll(&ready, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -54,10 +55,11 @@ PulseAudioServer::PulseAudioServer() {
   const std::string script = dir_.Write(
       "server.pa", "load-module module-native-protocol-unix socket=" + dir_.File("native") +
                        " auth-anonymous=1\n"
-                       "load-module module-null-sink sink_name=" + kSink +
-                       " rate=48000 sink_properties='device.description=\"" + kSinkDescription +
+                       "load-module module-null-sink sink_name=" +
+                       kSink + " rate=48000 sink_properties='device.description=\"" + kSinkDescription +
                        "\"'\n"
-                       "load-module module-pipe-source source_name=" + kSource + " file=" + fifo() +
+                       "load-module module-pipe-source source_name=" +
+                       kSource + " file=" + fifo() +
                        " format=s16le rate=48000 channels=1 source_properties='device.description=\"" +
                        kSourceDescription + "\"'\n");
   const std::vector<std::pair<std::string, std::string>> environment = {
@@ -75,9 +77,9 @@ PulseAudioServer::PulseAudioServer() {
   const int notify = NotifySocket(dir_.File("notify"));
   // As root the server only warns that it is not meant to run so; the
   // system mode it suggests would ignore our script.
-  server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "pulseaudio", "-n", "-F", script, "--exit-idle-time=-1", "--daemonize=no",
-      "--log-target=file:" + dir_.File("server.log")});
+  server_ = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"pulseaudio", "-n", "-F", script, "--exit-idle-time=-1", "--daemonize=no",
+                               "--log-target=file:" + dir_.File("server.log")});
   unsetenv("NOTIFY_SOCKET");
   ready_ = notify >= 0 && server_->ok() && AwaitReady(notify);
   if (notify >= 0) close(notify);

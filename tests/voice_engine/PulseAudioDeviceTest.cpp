@@ -1,9 +1,6 @@
 // The PulseAudio devices against a private server: listing, a tone through
 // the pipe source into our capture, our playout on the sink's monitor, and
 // the errors when a device in use goes away.
-#include "voice_engine/PulseAudioDevice.h"
-#include "voice_engine/PlatformAudioDevice.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -25,6 +22,8 @@
 #include "support/PulseAudioServer.h"
 #include "support/TempDir.h"
 #include "voice_engine/EngineFixture.h"
+#include "voice_engine/PlatformAudioDevice.h"
+#include "voice_engine/PulseAudioDevice.h"
 #include "voice_engine/VoEErrors.h"
 
 namespace {
@@ -66,8 +65,8 @@ struct FileDescriptor {
 // sox's rough frequency of raw mono 16-bit samples at 48 kHz; -1 when unknown.
 double RoughFrequency(const std::vector<int16_t>& samples) {
   testsupport::TempDir dir;
-  const std::string path = dir.Write(
-      "samples.raw", std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * sizeof(int16_t)));
+  const std::string path = dir.Write("samples.raw", std::string(reinterpret_cast<const char*>(samples.data()),
+                                                                samples.size() * sizeof(int16_t)));
   testsupport::ChildProcess sox(
       {"sox", "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "1", path, "-n", "stat"});
   if (!sox.ReadUntil("Volume adjustment", testsupport::kHangLimit)) return -1;
@@ -88,7 +87,8 @@ class Audio : public webrtc::AudioTransportCb {
   }
   void NeedMorePlayData(size_t count, size_t channels, uint32_t, int16_t* samples) override {
     for (size_t i = 0; i < count * channels; ++i, ++played_)
-      samples[i] = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * double(played_) / kRate)));
+      samples[i] =
+          static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * double(played_) / kRate)));
   }
   // At least count samples heard, or none when the hang limit passes.
   std::vector<int16_t> Heard(size_t count) {
@@ -167,7 +167,8 @@ TEST_F(PulseAudioDeviceTest, CapturesTheToneFedToTheSource) {
   Pacer microphone([&] {
     int16_t frame[480];
     for (auto& sample : frame)
-      sample = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(written++) / kRate)));
+      sample =
+          static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(written++) / kRate)));
     ssize_t ignored = write(fifo.fd, frame, sizeof(frame));
     (void)ignored;
   });
