@@ -15,7 +15,7 @@
 #include "voice_engine/AudioFile.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/JitterBuffer.h"
-#include "voice_engine/NullAudioDevice.h"
+#include "voice_engine/PlatformAudioDevice.h"
 #include "voice_engine/SystemVoiceClock.h"
 #include "voice_engine/VoEErrors.h"
 #include "voice_engine/VoiceEngineTestHooks.h"
@@ -104,7 +104,7 @@ int VoiceEngineImpl::Init(webrtc::AudioDeviceModule* external_adm, webrtc::Audio
   std::unique_ptr<webrtc::AudioDeviceModule> device;
   {
     std::lock_guard<std::mutex> lock(hookMutex);
-    device = deviceFactory ? deviceFactory() : std::make_unique<NullAudioDevice>();
+    device = deviceFactory ? deviceFactory() : CreatePlatformAudioDevice();
   }
   if (!device) return Fail(webrtc::kVoERecordingError, "Init");
   {
