@@ -76,6 +76,21 @@ double RoughFrequency(const std::vector<int16_t>& samples) {
   return std::atof(text.c_str() + at + std::strlen("Rough   frequency:"));
 }
 
+// The power of one frequency in the samples (Goertzel). A late tick of a
+// loaded machine leaves gaps of silence in what the server plays; they do
+// not move the peak of the tone, as they move a count of zero crossings.
+double PowerAt(const std::vector<int16_t>& samples, double hz) {
+  const double coefficient = 2 * std::cos(2 * M_PI * hz / kRate);
+  double previous = 0;
+  double older = 0;
+  for (int16_t sample : samples) {
+    const double current = sample + coefficient * previous - older;
+    older = previous;
+    previous = current;
+  }
+  return previous * previous + older * older - coefficient * previous * older;
+}
+
 // Collects what capture delivers from its first sound on, and feeds playout a tone.
 class Audio : public webrtc::AudioTransportCb {
  public:
@@ -218,7 +233,9 @@ TEST_F(PulseAudioDeviceTest, PlaysOntoTheSinkMonitor) {
         played.assign(samples + first, samples + first + kWanted);
     }
   }
-  EXPECT_NEAR(440, RoughFrequency(played), 30);
+  // The tone we play, and nothing near it as strong.
+  const double tone = PowerAt(played, 440);
+  for (double other : {220.0, 340.0, 540.0, 880.0}) EXPECT_GT(tone, 10 * PowerAt(played, other)) << other << " Hz";
   EXPECT_EQ(0, device->StopPlayout());
 }
 
