@@ -230,4 +230,181 @@ TEST_F(CvlTransactionTableTest, EveryEventInEveryState) {
   CvlResponseDestruct(&response);
 }
 
+// Sends of request 1 in ms after its creation, with no response ever.
+std::vector<int64_t> SendTimes(const std::vector<std::pair<uint32_t, int64_t>>& resends, int64_t created) {
+  std::vector<int64_t> times{0};
+  for (const auto& r : resends) times.push_back((r.second - created) / kMs);
+  return times;
+}
+
+struct Schedule {
+  const char* name;
+  bool datagram;
+  int64_t initialRtt, maxRto;
+  uint8_t jitter;
+  std::vector<int64_t> sends;         // ms after creation
+  std::vector<std::string> nextLines;  // the DEBUG lines of the sends
+};
+
+class CvlTransactionScheduleTest : public TransactionTest, public ::testing::WithParamInterface<Schedule> {};
+
+TEST_P(CvlTransactionScheduleTest, RetransmitsWithinTheWindowAndFailsAtTheTimeout) {
+  const Schedule& row = GetParam();
+  if (!row.datagram) CvlProtocolStackStreamParamsConstruct(&params_);
+  if (row.initialRtt) params_.initialRtt = row.initialRtt;
+  if (row.maxRto) params_.maxRto = row.maxRto;
+  MakeManager();
+  SetJitter(row.jitter);
+  CvlTransaction* t = NewRequest(1);
+  const int64_t created = CvlClockMonotonicNs();
+  CvlTransactionSent(t);
+  CvlTransactionRemoveReference(t);
+  // Every expected time is a multiple of the step.
+  for (int64_t ms = 50; ms < 30000; ms += 50) AdvanceTo(created + ms * kMs);
+  AdvanceTo(created + 30000 * kMs - 1);
+  EXPECT_TRUE(completions_.Calls().empty()) << "failed before the request timeout";
+  EXPECT_EQ(SendTimes(remote_.resends(), created), row.sends);
+  AdvanceTo(created + 30000 * kMs);
+  EXPECT_EQ(completions_.Calls(), (std::vector<std::pair<uint32_t, bool>>{{1, false}})) << log_.Dump();
+  EXPECT_EQ(log_.Count("CvlProtocolStack: No response received for request 1", norv::log::INFO), 1);
+  std::vector<std::string> lines;
+  for (const std::string& text : log_.Texts(norv::log::DEBUG))
+    if (text.find("Next timeout") != std::string::npos) lines.push_back(text);
+  EXPECT_EQ(lines, row.nextLines);
+  AdvanceTo(created + 60000 * kMs);
+  EXPECT_EQ(SendTimes(remote_.resends(), created), row.sends);
+  EXPECT_EQ(completions_.Calls().size(), 1u);
+  const CvlTransactionStatistics s = Stats();
+  EXPECT_EQ(s.requestsSent, 1u);
+  EXPECT_EQ(s.requestsResent, row.sends.size() > 1 ? 1u : 0u);
+  EXPECT_EQ(s.requestResends, row.sends.size() - 1);
+  EXPECT_EQ(s.requestsTimedOut, 1u);
+  EXPECT_EQ(remote_.refs(), 0) << "the empty table still holds the remote";
+}
+
+std::vector<std::string> NextLines(const std::vector<int>& at) {
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < at.size(); ++i)
+    lines.push_back("CvlProtocolStack: Send " + std::to_string(i + 1) + " of request 1. Next timeout at " +
+                    std::to_string(at[i]) + " ms");
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sets, CvlTransactionScheduleTest,
+    ::testing::Values(
+        // 2 s, then the doubled estimate (4 s, then 8 s cut to 5 s), then the deadline.
+        Schedule{"DatagramFullJitter", true, 0, 0, 255, {0, 2000, 6000, 11000},
+                 NextLines({2000, 6000, 11000, 30000})},
+        // No jitter: each retransmission waits the estimate before doubling.
+        Schedule{"DatagramNoJitter", true, 0, 0, 0, {0, 2000, 4000, 8000}, NextLines({2000, 4000, 8000, 30000})},
+        // A retransmission that would fall after the 20 s window waits for the deadline.
+        Schedule{"DatagramWindow", true, 8 * kSecond, 15 * kSecond, 255, {0, 8000}, NextLines({8000, 30000})},
+        Schedule{"Stream", false, 0, 0, 255, {0}, NextLines({30000})}),
+    [](const ::testing::TestParamInfo<Schedule>& info) { return std::string(info.param.name); });
+
+using CvlTransactionEventTest = TransactionTest;
+
+TEST_F(CvlTransactionEventTest, TheOwnersSilenceEndsTheRequestAt29Seconds) {
+  MakeManager();
+  CvlTransaction* t = NewResponse(7);
+  const int64_t created = CvlClockMonotonicNs();
+  ASSERT_TRUE(CvlTransactionOnRcvdRequest(t));
+  AdvanceTo(created + 29000 * kMs - 1);
+  EXPECT_EQ(CvlTransactionGetState(t), TRANSACTION_RESPONSE_WAIT_APP);
+  AdvanceTo(created + 29000 * kMs);
+  EXPECT_EQ(log_.Texts(norv::log::ERROR),
+            std::vector<std::string>{"CvlProtocolStack: Application did not respond to request 7"});
+  EXPECT_EQ(CvlTransactionGetState(t), TRANSACTION_DONE);
+  EXPECT_EQ(Stats().requestsWithoutAppResponse, 1u);
+  // A response offered later finds the transaction gone.
+  EXPECT_EQ(CvlTransactionManagerGetTransaction(&manager_, 7, false, false), nullptr);
+  CvlTransactionRemoveReference(t);
+}
+
+TEST_F(CvlTransactionEventTest, AResponseBeforeTheReportOfItsSendCountsTheSendButGivesNoSample) {
+  MakeManager();
+  CvlTransaction* t = NewRequest(3);
+  Advance(100 * kMs);
+  EXPECT_TRUE(CvlTransactionOnRcvdResponse(t, nullptr));
+  EXPECT_EQ(completions_.Calls(), (std::vector<std::pair<uint32_t, bool>>{{3, false}}));
+  log_.Clear();
+  CvlTransactionSent(t);
+  EXPECT_EQ(log_.Texts(norv::log::WARN), std::vector<std::string>{Unexpected(12, "CvlTransactionSent", 3)});
+  const CvlTransactionStatistics s = Stats();
+  EXPECT_EQ(s.requestsSent, 1u);
+  EXPECT_EQ(s.responsesReceived, 1u);
+  EXPECT_FALSE(s.rttInitialized);
+  EXPECT_EQ(s.rttAverage, 0);
+  CvlTransactionRemoveReference(t);
+}
+
+TEST_F(CvlTransactionEventTest, ResponsesAreAcknowledgedOnlyWithRetransmissions) {
+  for (bool datagram : {true, false}) {
+    if (datagram) {
+      CvlProtocolStackDatagramParamsConstruct(&params_);
+    } else {
+      CvlProtocolStackStreamParamsConstruct(&params_);
+    }
+    MakeManager();
+    CvlTransaction* t = NewRequest(1);
+    CvlTransactionSent(t);
+    EXPECT_EQ(CvlTransactionOnRcvdResponse(t, nullptr), datagram);
+    CvlTransactionRemoveReference(t);
+    DestroyManager();
+  }
+}
+
+TEST_F(CvlTransactionEventTest, ARepeatedRequestSendsTheKeptResponseAgain) {
+  MakeManager();
+  remote_.SetMode(RecordingRemote::kQueued);
+  CvlTransaction* t = NewResponse(9);
+  ASSERT_TRUE(CvlTransactionOnRcvdRequest(t));
+  CvlTransactionSent(t);
+  ASSERT_EQ(CvlTransactionGetState(t), TRANSACTION_RESPONSE_SENT);
+  // The repeat goes to the send path, which queues the kept response...
+  EXPECT_FALSE(CvlTransactionOnRcvdRequest(t));
+  ASSERT_EQ(remote_.resends().size(), 1u);
+  EXPECT_EQ(CvlTransactionGetState(t), TRANSACTION_RESPONSE_QUEUED);
+  // ...and sends it.
+  for (CvlTransaction* held : remote_.TakeHeld()) {
+    CvlTransactionSent(held);
+    CvlTransactionRemoveReference(held);
+  }
+  EXPECT_EQ(CvlTransactionGetState(t), TRANSACTION_RESPONSE_SENT);
+  const CvlTransactionStatistics s = Stats();
+  EXPECT_EQ(s.requestsReceived, 1u);
+  EXPECT_EQ(s.responsesSent, 1u);
+  EXPECT_EQ(s.responsesResent, 1u);
+  EXPECT_EQ(s.responseResends, 1u);
+  // The keep timer ends it 30 s after creation, counted as timed out.
+  AdvanceTo(t->created + 30 * kSecond);
+  EXPECT_EQ(CvlTransactionGetState(t), TRANSACTION_DONE);
+  EXPECT_EQ(Stats().responsesTimedOut, 1u);
+  CvlTransactionRemoveReference(t);
+}
+
+TEST_F(CvlTransactionEventTest, ReferencesAreLoggedAndTheLastOneFreesTheTransaction) {
+  MakeManager();
+  CvlTransaction* t = NewRequest(5);
+  CvlTransactionAddReference(t);
+  CvlTransactionRemoveReference(t);
+  EXPECT_EQ(CvlBlockPoolLiveBlocks(&transactionPool_), 1u);
+  CvlTransactionSendFailed(t);
+  CvlTransactionRemoveReference(t);
+  EXPECT_EQ(CvlBlockPoolLiveBlocks(&transactionPool_), 0u);
+  EXPECT_EQ(log_.Texts(norv::log::DEBUG),
+            (std::vector<std::string>{
+                "CvlProtocolStack: Transaction 5: refs = 2",  // the caller's, besides the table's
+                "CvlProtocolStack: Trans mgr added request 5. (count = 1)",
+                "CvlProtocolStack: Transaction 5: refs = 3",
+                "CvlProtocolStack: Transaction 5: refs = 2",
+                "CvlProtocolStack: Transaction 5: refs = 1",
+                "CvlProtocolStack: Trans mgr removed request 5. (count = 0)",
+                "CvlProtocolStack: Transaction 5: refs = 0",
+            }));
+  EXPECT_TRUE(completions_.Calls().empty()) << "a synchronous send failure has no callback";
+  EXPECT_EQ(Stats().requestSendFailures, 1u);
+}
+
 }  // namespace

@@ -89,19 +89,24 @@ class TransactionTest : public KitAllocatorTest {
     CvlTransactionManagerSetRandomSource(&manager_, Jitter, &jitter_);
   }
 
-  // Moves the clock and waits until the loop fired what fell due (and what
-  // those timers started for times already passed).
+  // Moves the clock and waits until the loop fired what fell due.
   void Advance(int64_t ns) {
     CvlManualClockAdvance(&clock_, ns);
     CvlSocketTimerLoopPoke(&loop_);
-    for (int i = 0; i < 4; ++i) Barrier();
+    Barrier();
   }
   void AdvanceTo(int64_t at) { Advance(at - CvlClockMonotonicNs()); }
+  // A timer due now fires after every timer due before it or started
+  // before it for the same time.
   void Barrier() {
     std::promise<void> done;
-    ASSERT_TRUE(CvlSocketTimerLoopPost(
-        &loop_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done));
-    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+    CvlTimer* timer = CvlTimerCreate(
+        &loop_, [](CvlTimer*, void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(CvlTimerStartAt(timer, CvlClockMonotonicNs()));
+    const bool fired = done.get_future().wait_for(testsupport::kHangLimit) == std::future_status::ready;
+    CvlTimerDestroy(timer);
+    ASSERT_TRUE(fired);
   }
 
   CvlTransaction* NewRequest(uint32_t id) {
