@@ -208,49 +208,42 @@ bool CvlTransactionOnRcvdRequest(CvlTransaction* t) {
   return handOver;
 }
 
-void CvlTransactionQueued(CvlTransaction* t) {
+namespace {
+
+// The send path put the content into the pending packet, or made it wait for
+// its connection: a request waiting for one gets the request time-out.
+void Placed(CvlTransaction* t, int requestState, int responseState, const char* operation) {
   After after;
   Lock(t);
   switch (t->state) {
     case TRANSACTION_REQUEST_NEW:
     case TRANSACTION_REQUEST_RESEND:
-      t->state = TRANSACTION_REQUEST_QUEUED;
+      t->state = requestState;
+      if (requestState == TRANSACTION_REQUEST_WAIT_CONNECTED)
+        StartTimerAt(t, &after, t->created + Params(t)->requestTimeout);
       break;
     case TRANSACTION_RESPONSE_WAIT_APP:
       KeepResponse(t, &after);
-      t->state = TRANSACTION_RESPONSE_QUEUED;
+      t->state = responseState;
       break;
     case TRANSACTION_RESPONSE_RESEND:
-      t->state = TRANSACTION_RESPONSE_QUEUED;
+      t->state = responseState;
       break;
     default:
-      Unexpected(t, &after, "CvlTransactionQueued");
+      Unexpected(t, &after, operation);
   }
   Unlock(t);
   Finish(t, &after);
 }
 
+}  // namespace
+
+void CvlTransactionQueued(CvlTransaction* t) {
+  Placed(t, TRANSACTION_REQUEST_QUEUED, TRANSACTION_RESPONSE_QUEUED, "CvlTransactionQueued");
+}
+
 void CvlTransactionWaitConnected(CvlTransaction* t) {
-  After after;
-  Lock(t);
-  switch (t->state) {
-    case TRANSACTION_REQUEST_NEW:
-    case TRANSACTION_REQUEST_RESEND:
-      t->state = TRANSACTION_REQUEST_WAIT_CONNECTED;
-      StartTimerAt(t, &after, t->created + Params(t)->requestTimeout);
-      break;
-    case TRANSACTION_RESPONSE_WAIT_APP:
-      KeepResponse(t, &after);
-      t->state = TRANSACTION_RESPONSE_WAIT_CONNECTED;
-      break;
-    case TRANSACTION_RESPONSE_RESEND:
-      t->state = TRANSACTION_RESPONSE_WAIT_CONNECTED;
-      break;
-    default:
-      Unexpected(t, &after, "CvlTransactionWaitConnected");
-  }
-  Unlock(t);
-  Finish(t, &after);
+  Placed(t, TRANSACTION_REQUEST_WAIT_CONNECTED, TRANSACTION_RESPONSE_WAIT_CONNECTED, "CvlTransactionWaitConnected");
 }
 
 void CvlTransactionSent(CvlTransaction* t) {
