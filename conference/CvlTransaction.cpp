@@ -182,17 +182,7 @@ bool CvlTransactionOnRcvdRequest(CvlTransaction* t) {
   switch (t->state) {
     case TRANSACTION_RESPONSE_NEW:
       t->state = TRANSACTION_RESPONSE_WAIT_APP;
-      DropTimer(t, &after);
-      {
-        CvlTransactionManager* m = t->manager;
-        CvlTimer* timer =
-            CvlTimerCreate(m->timerLoop, CvlTransactionProcessTimer, t, CvlBlockPoolAllocator(m->timerPool));
-        if (timer != nullptr && CvlTimerStartAfter(timer, Params(t)->appResponseTime)) {
-          t->timer = timer;
-        } else {
-          Release(&after, timer);
-        }
-      }
+      StartTimerAt(t, &after, CvlClockMonotonicNs() + Params(t)->appResponseTime);
       CvlTransactionManagerCountRequestReceived(t->manager);
       handOver = true;
       break;

@@ -176,6 +176,7 @@ TEST_F(CvlTransactionTableTest, EveryEventInEveryState) {
       const auto event = static_cast<Event>(e);
       SCOPED_TRACE("state " + std::to_string(state) + ", event " + std::to_string(e) + " " + kEventNames[e]);
       MakeManager();
+      ProbeLocks();
       completions_.calls.clear();
       CvlTransaction* t = Reach(state);
       completions_.calls.clear();
@@ -227,6 +228,8 @@ TEST_F(CvlTransactionTableTest, EveryEventInEveryState) {
       DestroyManager();
     }
   }
+  EXPECT_EQ(completions_.underLock, 0) << "a completion ran under a lock";
+  EXPECT_EQ(remote_.callsUnderLock(), 0) << "the remote was called under a lock";
   CvlResponseDestruct(&response);
 }
 

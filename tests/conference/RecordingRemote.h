@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <vector>
 
@@ -49,6 +50,32 @@ class RecordingRemote {
     held.swap(held_);
     return held;
   }
+  // Times the manager called out while one of its locks, or the
+  // transaction's, was held by the calling thread (a reference added under a
+  // table's lock excepted).
+  int callsUnderLock() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callsUnderLock_;
+  }
+  // Whether another thread can take the locks this thread must not hold.
+  static bool LocksFree(CvlTransactionManager* manager, CvlTransaction* t) {
+    return std::async(std::launch::async, [manager, t] {
+             bool free = true;
+             CvlCriticalSection* locks[] = {&manager->requests.lock, &manager->responses.lock,
+                                            t != nullptr ? &t->lock : nullptr};
+             for (CvlCriticalSection* l : locks) {
+               if (l == nullptr) continue;
+               if (CvlCriticalSectionTryEnter(l)) {
+                 CvlCriticalSectionLeave(l);
+               } else {
+                 free = false;
+               }
+             }
+             return free;
+           }).get();
+  }
+  void SetManager(CvlTransactionManager* manager) { manager_ = manager; }
+
   // Drops every reference the send path holds.
   void ReleaseHeld() {
     for (CvlTransaction* t : TakeHeld()) CvlTransactionRemoveReference(t);
@@ -57,6 +84,7 @@ class RecordingRemote {
  private:
   static bool SendAgain(CvlTransaction* t, void* remote) {
     auto* self = static_cast<RecordingRemote*>(remote);
+    self->Probe(t);
     CvlTransactionAddReference(t);
     Mode mode;
     {
@@ -89,6 +117,7 @@ class RecordingRemote {
   }
   static void RemoveReference(void* remote) {
     auto* self = static_cast<RecordingRemote*>(remote);
+    self->Probe(nullptr);
     std::lock_guard<std::mutex> lock(self->mutex_);
     if (self->refs_ == 0) {
       self->underflow_ = true;
@@ -97,7 +126,15 @@ class RecordingRemote {
     --self->refs_;
   }
 
+  void Probe(CvlTransaction* t) {
+    if (manager_ == nullptr || LocksFree(manager_, t)) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++callsUnderLock_;
+  }
+
   std::mutex mutex_;
+  CvlTransactionManager* manager_ = nullptr;
+  int callsUnderLock_ = 0;
   Mode mode_ = kSent;
   int refs_ = 0;
   bool underflow_ = false;

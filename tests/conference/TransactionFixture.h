@@ -33,10 +33,14 @@ constexpr int64_t kStart = 1000 * kSecond;
 struct Completions {
   std::mutex mutex;
   std::vector<std::pair<uint32_t, bool>> calls;
+  CvlTransactionManager* manager = nullptr;  // set: probe the locks
+  int underLock = 0;
 
   static void Record(CvlTransaction* t, const CvlResponse* response, void* self) {
     auto* c = static_cast<Completions*>(self);
+    const bool free = c->manager == nullptr || RecordingRemote::LocksFree(c->manager, t);
     std::lock_guard<std::mutex> lock(c->mutex);
+    c->underLock += !free;
     c->calls.emplace_back(t->id, response != nullptr);
   }
   std::vector<std::pair<uint32_t, bool>> Calls() {
@@ -69,6 +73,11 @@ class TransactionTest : public KitAllocatorTest {
     KitAllocatorTest::TearDown();
   }
 
+  // Every completion also checks that it runs outside the locks.
+  void ProbeLocks() {
+    remote_.SetManager(&manager_);
+    completions_.manager = &manager_;
+  }
   void MakeManager() {
     ASSERT_NE(CvlTransactionManagerConstruct(&manager_, &params_, &loop_, alloc_, &transactionPool_, &nodePool_,
                                              &timerPool_, RecordingRemote::Ops(), &remote_),
