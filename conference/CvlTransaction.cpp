@@ -129,6 +129,7 @@ CvlTransaction* CvlTransactionConstruct(CvlTransaction* t, uint32_t id, bool isR
   t->refs = 1;
   t->timer = nullptr;
   t->manager = manager;
+  t->pool = manager->transactionPool;
   t->created = CvlClockMonotonicNs();
   t->sends = 0;
   t->callback = nullptr;
@@ -155,10 +156,12 @@ void CvlTransactionRemoveReference(CvlTransaction* t) {
   if (refs != 0) return;
   // Ended transactions have none; a timer left here must not fire on freed memory.
   if (timer != nullptr) CvlTimerDestroy(timer);
-  CvlTransactionManager* manager = t->manager;
+  // Owners and tunnels may hold the last reference after the remote and its
+  // manager are gone: only the stack's pool is reached.
+  CvlBlockPool* pool = t->pool;
   CvlStringDestruct(&t->content);
   CvlCriticalSectionDelete(&t->lock);
-  CvlBlockPoolFree(manager->transactionPool, t);
+  CvlBlockPoolFree(pool, t);
 }
 
 void CvlTransactionSetCallback(CvlTransaction* t, CvlTransactionCallback callback, void* data) {

@@ -22,6 +22,7 @@
 #include "platform/kit/CvlList.h"
 #include "platform/kit/CvlString.h"
 
+struct CvlBlockPool;
 struct CvlResponse;
 struct CvlTimer;
 struct CvlTransactionManager;
@@ -54,6 +55,7 @@ struct CvlTransaction {
   int refs;
   CvlTimer* timer;
   CvlTransactionManager* manager;
+  CvlBlockPool* pool;  // its memory's; outlives the manager, which may go first
   int64_t created;
   uint32_t sends;
   CvlTransactionCallback callback;

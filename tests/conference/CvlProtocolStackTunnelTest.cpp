@@ -31,6 +31,8 @@ constexpr int64_t kMs = 1000000;
 
 class CvlProtocolStackTunnelTest;
 
+struct Delivery;
+
 struct Side {
   CvlProtocolStackTunnelTest* test;
   CvlProtocolStack stack;
@@ -40,6 +42,8 @@ struct Side {
   bool refuse = false;               // tunnels refuse to send
   bool wired = true;                 // packets reach the peer
   bool answer = true;                // its request callback responds
+  std::vector<Delivery*> parked;     // set hold: deliveries wait here
+  bool hold = false;
   std::vector<std::string> requests;  // bodies its owner received
   std::vector<std::pair<CvlRemoteEntity*, CvlTransaction*>> held;  // unanswered
 };
@@ -128,6 +132,10 @@ class CvlProtocolStackTunnelTest : public KitAllocatorTest {
     if (side->refuse) return false;
     side->packets.emplace_back(text, length);
     auto* d = new Delivery{side->wired ? side->peer : nullptr, std::string(text, length), t->remote, context};
+    if (side->hold) {
+      side->parked.push_back(d);
+      return true;
+    }
     return CvlSocketTimerLoopPost(&side->test->loop_, Deliver, d);
   }
   static void Deliver(void* arg) {
@@ -418,6 +426,25 @@ TEST_F(CvlProtocolStackTunnelTest, WithoutATunnelHandlerNoRemoteIsMade) {
   EXPECT_EQ(CvlProtocolStackGetRemoteByTunnel(&stack, "cmcp:x", nullptr), nullptr);
   EXPECT_EQ(log_.Count("CvlProtocolStack: Cannot create remote: Tunnel mode not configured", norv::log::ERROR), 1);
   CvlProtocolStackDestruct(&stack);
+}
+
+TEST_F(CvlProtocolStackTunnelTest, ATunnelMayReportItsSendAfterTheRemoteWent) {
+  Build();
+  a_.hold = true;
+  CvlRemoteEntity* remote = RemoteOfA();
+  char line[64];
+  std::snprintf(line, sizeof line, "CvlProtocolStack: Destructing remote = %p", static_cast<void*>(remote));
+  ASSERT_NE(Request(remote, "<c/>"), nullptr);
+  CvlRemoteEntityRemoveReference(remote);
+  CvlProtocolStackStop(&a_.stack);
+  EXPECT_EQ(completion_.Results(), std::vector<std::string>{"(null)"});
+  ASSERT_TRUE(log_.WaitFor(line));
+  // The packet's transactions come back to a remote that no longer exists.
+  for (Delivery* d : a_.parked) {
+    d->to = nullptr;
+    Deliver(d);
+  }
+  EXPECT_EQ(completion_.Results().size(), 1u);
 }
 
 TEST_F(CvlProtocolStackTunnelTest, StoppingCompletesWhatIsStillPending) {
