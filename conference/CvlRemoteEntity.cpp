@@ -7,10 +7,12 @@
 #include "conference/CvlProtocolStack.h"
 #include "conference/CvlProtocolStackLog.h"
 #include "conference/CvlProtocolStackParams.h"
+#include "conference/CvlStackConnection.h"
 #include "conference/CvlTransaction.h"
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlLog.h"
 #include "platform/kit/CvlTimer.h"
+#include "platform/kit/CvlTransport.h"
 
 namespace {
 
@@ -132,7 +134,8 @@ bool SendPacket(CvlRemoteEntity* r) {
     // Whatever could not go to the tunnel still holds its references.
     ListMoveAll(&r->tunnelPending, &r->tunnelFailed);
   } else if (ok) {
-    ok = false;  // no connection
+    CvlStackConnection* c = r->hasAddress ? r->outboundConnection : r->inboundConnection;
+    ok = c != nullptr && CvlStackConnectionSend(c, CvlStringCStr(&r->packetText), CvlStringLength(&r->packetText));
   }
   if (ok) {
     CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_SENT, "%s->%s:", r->localName, CvlStringCStr(&r->uri));
@@ -146,10 +149,38 @@ bool SendPacket(CvlRemoteEntity* r) {
   return ok;
 }
 
+// Under the lock: the state of the connection packets take, opening the
+// outbound one when there is none yet.
+int ConnectionState(CvlRemoteEntity* r) {
+  CvlStackConnection* c = r->hasAddress ? r->outboundConnection : r->inboundConnection;
+  if (c != nullptr) {
+    if (c->transport == nullptr) return CVL_CONNECTION_CLOSED;
+    return c->transport->ops->state != nullptr ? c->transport->ops->state(c->transport) : CVL_CONNECTION_CONNECTED;
+  }
+  if (!r->hasAddress || r->engine == nullptr) return CVL_CONNECTION_CLOSED;
+  auto* opened = static_cast<CvlStackConnection*>(CvlAlloc(r->allocator, sizeof(CvlStackConnection)));
+  if (opened == nullptr) return CVL_CONNECTION_CLOSED;
+  int status = CVL_CONNECTION_CLOSED;
+  if (CvlStackConnectionConstructOutbound(opened, r->stack, r->engine, r, &r->address, &status) == nullptr) {
+    CvlFree(r->allocator, opened, sizeof *opened);
+    return CVL_CONNECTION_CLOSED;
+  }
+  r->outboundConnection = opened;
+  return status;
+}
+
 // Under the lock. t (NULL for an acknowledgement) brings its reference.
 AddResult AddTransaction(CvlRemoteEntity* r, CvlTransaction* t, const CvlString* content, CvlTimer** handedBack) {
   if (r->stopped) return kFailed;
-  if (r->tunnel == nullptr) return kFailed;  // no connection and no address
+  if (r->tunnel == nullptr) {
+    const int state = ConnectionState(r);
+    if (state == CVL_CONNECTION_CONNECTING) {
+      if (t == nullptr) return kWaiting;
+      if (!ListPush(&r->waitingForConnection, t)) return kFailed;
+      return kWaiting;
+    }
+    if (state != CVL_CONNECTION_CONNECTED) return kFailed;
+  }
   const uint64_t contentLength = CvlStringLength(content);
   const uint64_t trailer = CvlStringLength(&r->packetTrailer);
   if (r->headerLength + contentLength + trailer > r->params->maxPacketSize) {
@@ -355,7 +386,8 @@ bool ExtendsLocalUri(const CvlString* localUri, const char* dstUri) {
 }  // namespace
 
 CvlRemoteEntity* CvlRemoteEntityConstruct(CvlRemoteEntity* r, const char* uri, const char* localUri,
-                                          const CvlProtocolStackParams* params, CvlProtocolStack* stack) {
+                                          const CvlProtocolStackParams* params, CvlStackEngine* engine,
+                                          const CvlTransportAddress* address, CvlProtocolStack* stack) {
   CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Constructing remote = %p", static_cast<void*>(r));
   CvlAllocator* allocator = stack->allocator;
   r->allocator = allocator;
@@ -367,6 +399,9 @@ CvlRemoteEntity* CvlRemoteEntityConstruct(CvlRemoteEntity* r, const char* uri, c
   r->sendTimer = nullptr;
   r->nextTransactionId = 1;
   r->tunnel = nullptr;
+  r->engine = engine;
+  r->hasAddress = false;
+  r->outboundConnection = r->inboundConnection = nullptr;
   r->headerLength = 0;
   r->deleteNode.prev = r->deleteNode.next = nullptr;
   for (int i = 0; i < kLists; ++i) ListConstruct(&Lists(r)[i], allocator);
@@ -382,11 +417,16 @@ CvlRemoteEntity* CvlRemoteEntityConstruct(CvlRemoteEntity* r, const char* uri, c
   bool ok = CvlStringAssignCStr(&r->uri, uri) && CvlStringAssignCStr(&r->localUri, localUri) &&
             WriteFrame(r, localUri, &r->packetText, &r->packetTrailer);
   r->headerLength = CvlStringLength(&r->packetText);
+  if (ok && address != nullptr) {
+    ok = CvlTransportAddressConstructCopy(&r->address, address) != nullptr;
+    r->hasAddress = ok;
+  }
   if (ok) {
     ok = CvlTransactionManagerConstruct(&r->manager, params, stack->timerLoop, allocator, &stack->transactionPool,
                                         &stack->nodePool, &stack->timerPool, &kOps, r) != nullptr;
   }
   if (!ok) {
+    if (r->hasAddress) CvlTransportAddressDestruct(&r->address);
     CvlStringDestruct(&r->scratch);
     CvlStringDestruct(&r->packetTrailer);
     CvlStringDestruct(&r->packetText);
@@ -403,6 +443,7 @@ void CvlRemoteEntityDestruct(CvlRemoteEntity* r) {
   CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Destructing remote = %p", static_cast<void*>(r));
   CvlRemoteEntityLogStatistics(r);
   if (r->tunnel != nullptr) r->tunnel->ops->destroy(r->tunnel);
+  if (r->hasAddress) CvlTransportAddressDestruct(&r->address);
   CvlTransactionManagerDestruct(&r->manager);
   for (int i = 0; i < kLists; ++i) ListDestruct(&Lists(r)[i]);
   CvlStringDestruct(&r->scratch);
@@ -423,6 +464,8 @@ void CvlRemoteEntityStop_(CvlRemoteEntity* r) {
     SendPacket(r);
   }
   r->stopped = true;
+  CvlStackConnection* connections[2] = {r->outboundConnection, r->inboundConnection};
+  r->outboundConnection = r->inboundConnection = nullptr;
   taken[0] = r->inPacket;
   taken[1] = r->waitingForConnection;
   ListConstruct(&r->inPacket, r->allocator);
@@ -432,6 +475,8 @@ void CvlRemoteEntityStop_(CvlRemoteEntity* r) {
     ReportSendResults(r);
     CvlTimerDestroy(timer);
   }
+  for (CvlStackConnection* c : connections)
+    if (c != nullptr) CvlProtocolStackFreeConnection(r->stack, c);
   for (CvlTransactionList& list : taken) ListDestruct(&list);
   CvlTransactionManagerShutdown(&r->manager);
   // A tunnel's refused packets may still hold references.
@@ -493,6 +538,36 @@ bool CvlRemoteEntitySetTunnel(CvlRemoteEntity* r, CvlRemoteTunnel* tunnel) {
   if (set) r->tunnel = tunnel;
   CvlCriticalSectionLeave(&r->lock);
   return set;
+}
+
+void CvlRemoteEntitySetAddress(CvlRemoteEntity* r, const CvlTransportAddress* address) {
+  CvlCriticalSectionEnter(&r->lock);
+  if (!r->hasAddress) r->hasAddress = CvlTransportAddressConstructCopy(&r->address, address) != nullptr;
+  CvlCriticalSectionLeave(&r->lock);
+}
+
+CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* r, CvlStackConnection* connection) {
+  CvlCriticalSectionEnter(&r->lock);
+  CvlStackConnection* previous = r->inboundConnection;
+  r->inboundConnection = connection;
+  CvlCriticalSectionLeave(&r->lock);
+  return previous;
+}
+
+void CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* connection) {
+  CvlCriticalSectionEnter(&r->lock);
+  if (r->outboundConnection == connection) r->outboundConnection = nullptr;
+  if (r->inboundConnection == connection) r->inboundConnection = nullptr;
+  CvlCriticalSectionLeave(&r->lock);
+}
+
+void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* r, bool connected) {
+  CvlCriticalSectionEnter(&r->lock);
+  CvlTransactionList waiting = r->waitingForConnection;
+  ListConstruct(&r->waitingForConnection, r->allocator);
+  CvlCriticalSectionLeave(&r->lock);
+  for (uint32_t i = 0; i < waiting.count; ++i) CvlTransactionOnConnectComplete(waiting.items[i], connected);
+  ListDestruct(&waiting);
 }
 
 void CvlRemoteEntityOnTunnelSendComplete(CvlRemoteEntity*, bool delivered, CvlTunnelContext* context) {

@@ -21,12 +21,15 @@
 #include "platform/kit/CvlCriticalSection.h"
 #include "platform/kit/CvlList.h"
 #include "platform/kit/CvlString.h"
+#include "platform/kit/CvlTransportAddress.h"
 
 struct CvlAllocator;
 struct CvlProtocolStack;
 struct CvlProtocolStackParams;
 struct CvlPacket;
 struct CvlRequest;
+struct CvlStackConnection;
+struct CvlStackEngine;
 struct CvlResponse;
 struct CvlTimer;
 struct CvlTransaction;
@@ -75,6 +78,11 @@ struct CvlRemoteEntity {
   CvlTimer* sendTimer;
   uint32_t nextTransactionId;
   CvlRemoteTunnel* tunnel;
+  CvlStackEngine* engine;  // NULL for a tunnel remote
+  bool hasAddress;
+  CvlTransportAddress address;
+  CvlStackConnection* outboundConnection;
+  CvlStackConnection* inboundConnection;
   CvlProtocolStack* stack;
   CvlAllocator* allocator;
   CvlListNode deleteNode;  // the stack's delete queue
@@ -98,11 +106,20 @@ void CvlRemoteEntityOnTunnelSendComplete(CvlRemoteEntity* remote, bool delivered
 void CvlRemoteEntityLogStatistics(CvlRemoteEntity* remote);
 
 // Stack-facing.
+// engine and address NULL for a tunnel remote; address NULL for a peer
+// known by its inbound connection only.
 CvlRemoteEntity* CvlRemoteEntityConstruct(CvlRemoteEntity* remote, const char* uri, const char* localUri,
-                                          const CvlProtocolStackParams* params, CvlProtocolStack* stack);
+                                          const CvlProtocolStackParams* params, CvlStackEngine* engine,
+                                          const CvlTransportAddress* address, CvlProtocolStack* stack);
 void CvlRemoteEntityDestruct(CvlRemoteEntity* remote);
 // Sends what is pending, refuses new contents and ends every transaction.
 void CvlRemoteEntityStop_(CvlRemoteEntity* remote);
 void CvlRemoteEntityProcessPacket(CvlRemoteEntity* remote, const CvlPacket* packet);
+// Takes the address only when the remote has none.
+void CvlRemoteEntitySetAddress(CvlRemoteEntity* remote, const CvlTransportAddress* address);
+// The previous inbound connection, now the caller's to close.
+CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
+void CvlRemoteEntityDetachConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
+void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* remote, bool connected);
 // The manager's send-again operation.
 bool CvlRemoteEntitySendAgain(CvlTransaction* transaction, void* remote);
