@@ -142,8 +142,9 @@ CvlTransaction* CvlTransactionConstruct(CvlTransaction* t, uint32_t id, bool isR
 void CvlTransactionAddReference(CvlTransaction* t) {
   Lock(t);
   const int refs = ++t->refs;
+  const uint32_t id = t->id;
   Unlock(t);
-  CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Transaction %u: refs = %d", t->id, refs);
+  CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Transaction %u: refs = %d", id, refs);
 }
 
 void CvlTransactionRemoveReference(CvlTransaction* t) {
@@ -151,8 +152,10 @@ void CvlTransactionRemoveReference(CvlTransaction* t) {
   const int refs = --t->refs;
   CvlTimer* timer = refs == 0 ? t->timer : nullptr;
   if (refs == 0) t->timer = nullptr;
+  const uint32_t id = t->id;
   Unlock(t);
-  CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Transaction %u: refs = %d", t->id, refs);
+  // Once unlocked, another holder may free it: only copies are read.
+  CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Transaction %u: refs = %d", id, refs);
   if (refs != 0) return;
   // Ended transactions have none; a timer left here must not fire on freed memory.
   if (timer != nullptr) CvlTimerDestroy(timer);

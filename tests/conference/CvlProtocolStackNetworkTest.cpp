@@ -251,7 +251,11 @@ TEST_F(CvlProtocolStackNetworkTest, AThousandRoundTripsOverTcpAndUdp) {
     ASSERT_NE(remote, nullptr);
     const size_t before = results_.bodies.size();
     const std::string tag = tcp ? "t" : "u";
-    for (int i = 0; i < kPairs; ++i) ASSERT_TRUE(Send(remote, "<" + tag + " n=\"" + std::to_string(i) + "\"/>"));
+    // In windows of 20, so that no socket buffer overflows on a slow machine.
+    for (int i = 0; i < kPairs; ++i) {
+      ASSERT_TRUE(Send(remote, "<" + tag + " n=\"" + std::to_string(i) + "\"/>"));
+      if (i % 20 == 19) ASSERT_TRUE(results_.WaitFor(before + i + 1));
+    }
     ASSERT_TRUE(results_.WaitFor(before + kPairs));
     EXPECT_EQ(results_.Count("(null)"), 0u);
     for (int i = 0; i < kPairs; ++i)

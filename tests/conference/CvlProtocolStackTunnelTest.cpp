@@ -379,7 +379,6 @@ TEST_F(CvlProtocolStackTunnelTest, TheStatisticsBlockIsExactAndBounded) {
                                      "    Resent/Total Resends             0          0\n"
                                      "    Send Failures                    0\n"
                                      "    Acked/Timed Out                  0          0\n"});
-  CvlRemoteEntityRemoveReference(remote);
   // A peer's long URI is cut to fit.
   const std::string longUri = "cmcp:" + std::string(2000, 'u');
   CvlRemoteEntity* big = CvlProtocolStackGetRemoteByTunnel(&a_.stack, longUri.c_str(), &a_);
@@ -391,6 +390,7 @@ TEST_F(CvlProtocolStackTunnelTest, TheStatisticsBlockIsExactAndBounded) {
   EXPECT_LT(texts[0].size(), 700u + std::strlen("CvlProtocolStackStats: "));
   EXPECT_NE(texts[0].find("    Acked/Timed Out                  0          0\n"), std::string::npos);
   CvlRemoteEntityRemoveReference(big);
+  CvlRemoteEntityRemoveReference(remote);
 }
 
 TEST_F(CvlProtocolStackTunnelTest, TheLastReferenceQueuesTheRemoteForDeletion) {
