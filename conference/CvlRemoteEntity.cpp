@@ -330,27 +330,30 @@ void ProcessRequest(CvlRemoteEntity* r, const CvlRequest* request) {
   }
 }
 
+// The transaction a received response or acknowledgement is for, logged;
+// NULL (logged as unknown) when there is none.
+CvlTransaction* FindAnswered(CvlRemoteEntity* r, uint32_t id, bool isRequest, const char* received,
+                             const char* unknown) {
+  CvlTransaction* t = CvlTransactionManagerGetTransaction(&r->manager, id, isRequest, false);
+  const char* uri = CvlStringCStr(&r->uri);
+  CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_RECEIVED, received, id, uri);
+  if (t == nullptr) CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_INFO, unknown, id, uri);
+  return t;
+}
+
 void ProcessResponse(CvlRemoteEntity* r, const CvlResponse* response) {
   const uint32_t id = response->transactionId;
-  CvlTransaction* t = CvlTransactionManagerGetTransaction(&r->manager, id, true, false);
-  CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_RECEIVED, "Response %u. (%s)", id, CvlStringCStr(&r->uri));
-  if (t == nullptr) {
-    CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_INFO, "Received response to unknown request %u from %s", id,
-                 CvlStringCStr(&r->uri));
-    return;
-  }
+  CvlTransaction* t =
+      FindAnswered(r, id, true, "Response %u. (%s)", "Received response to unknown request %u from %s");
+  if (t == nullptr) return;
   if (CvlTransactionOnRcvdResponse(t, response)) SendAck(r, id);
   CvlTransactionRemoveReference(t);
 }
 
 void ProcessResponseAck(CvlRemoteEntity* r, uint32_t id) {
-  CvlTransaction* t = CvlTransactionManagerGetTransaction(&r->manager, id, false, false);
-  CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_RECEIVED, "Response ack %u. (%s)", id, CvlStringCStr(&r->uri));
-  if (t == nullptr) {
-    CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_INFO, "Received response ack for unknown response %u from %s", id,
-                 CvlStringCStr(&r->uri));
-    return;
-  }
+  CvlTransaction* t =
+      FindAnswered(r, id, false, "Response ack %u. (%s)", "Received response ack for unknown response %u from %s");
+  if (t == nullptr) return;
   CvlTransactionOnRcvdResponseAck(t);
   CvlTransactionRemoveReference(t);
 }
