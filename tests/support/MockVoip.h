@@ -40,6 +40,10 @@ class MockVoip : public norv::SsVoip {
   MOCK_METHOD(void, SetSpeakerVolume, (int32_t volume), (override));
   MOCK_METHOD(void, SetActiveDevices, (int32_t mic, int32_t speaker), (override));
   MOCK_METHOD(void, ToggleSpeakerphone, (), (override));
+  MOCK_METHOD(void, Call, (const call_params& params), (override));
+  MOCK_METHOD(void, SetPlaybackPath,
+              (const std::string& path, bool loop, bool mixWithMic, int16_t fileFormat, float volumeScaling),
+              (override));
   MOCK_METHOD(void, GetAudioLevels, (int32_t & speakerLevel, int32_t& micLevel), (override));
   MOCK_METHOD(void, StartPlayingFile, (const std::string& path, int unused1, int speaker, int unused2, int unused3),
               (override));
