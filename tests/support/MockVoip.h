@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <memory>
 #include <string>
 
 #include "voip/SsVoip.h"
@@ -50,6 +51,11 @@ class MockVoip : public norv::SsVoip {
   MOCK_METHOD(void, StopPlayingFile, (), (override));
   MOCK_METHOD(void, WaitForHangup, (), (override));
   MOCK_METHOD(void, Shutdown, (), (override));
+
+  // What the engine's threads do with the callbacks the controller installed.
+  void InvokeMicMute(bool muted) { mic_mute_callback_(muted); }
+  void InvokeCallId(const std::string& callId) { call_id_callback_(callId); }
+  void InvokeCallInfo(const std::shared_ptr<norv::CallInfo>& info) { call_info_callback_(info); }
 };
 
 }  // namespace testsupport

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -431,6 +432,255 @@ TEST_F(AudioControllerCallTest, AProbeWithoutTargetStartsNothing) {
   EXPECT_TRUE(log_.Contains("OnProxyInfo caught exception Not a number: \"echo\" ", norv::log::ERROR));
   EXPECT_TRUE(log_.Contains("OnProxyInfo caught exception Not a port: \"70000\" ", norv::log::ERROR));
   EXPECT_EQ(0, log_.Count("OnProbedUdp"));
+}
+
+std::string Quality(const std::string& action, const std::string& param) {
+  return "<norv><res><type>NOTIFICATION</type><id>VOIP_QUALITY_CHANGE</id><action>" + action + "</action><param>" +
+         param + "</param></res></norv>\n";
+}
+
+TEST_F(AudioControllerCallTest, QualityChangesAreSentAtOnceWithOrWithoutAnEngine) {
+  using T = SsVoip::CallQualityObserver::Transport;
+  using Observer = SsVoip::CallQualityObserver;
+  struct Row {
+    std::function<void(Observer&)> call;
+    std::string text;
+  };
+  const std::vector<Row> rows = {
+      {[](Observer& o) { o.OnChangeSipTransport(T::TCP); },
+       Quality("OnChangeSipTransport", "<transport>TCP</transport>")},
+      {[](Observer& o) { o.OnChangeSipTransport(T::UDP); },
+       Quality("OnChangeSipTransport", "<transport>UDP</transport>")},
+      {[](Observer& o) { o.OnChangeRtpTransport(T::SSL); },
+       Quality("OnChangeRtpTransport", "<transport>SSL</transport>")},
+      {[](Observer& o) { o.OnChangeRtpTransport(T::MUX); },
+       Quality("OnChangeRtpTransport", "<transport>MUX</transport>")},
+      {[](Observer& o) { o.OnChangeRtpTransport(static_cast<T>(7)); },
+       Quality("OnChangeRtpTransport", "<transport>7</transport>")},
+      {[](Observer& o) { o.OnChangeDelays(12, 0); },
+       Quality("OnChangeDelays", "<jitter>12</jitter><packetLoss>0.00</packetLoss>")},
+      {[](Observer& o) { o.OnChangeDelays(-3, 4096); },
+       Quality("OnChangeDelays", "<jitter>-3</jitter><packetLoss>0.25</packetLoss>")},
+      {[](Observer& o) { o.OnChangeDelays(0, 8192); },
+       Quality("OnChangeDelays", "<jitter>0</jitter><packetLoss>0.50</packetLoss>")},
+      {[](Observer& o) { o.OnChangeDelays(40, 16384); },
+       Quality("OnChangeDelays", "<jitter>40</jitter><packetLoss>1.00</packetLoss>")},
+      // The dead stream keeps the RTP transport's action: the web UI tells
+      // them apart by the parameter.
+      {[](Observer& o) { o.OnDeadStream(4000000000u); },
+       Quality("OnChangeRtpTransport", "<seconds>4000000000</seconds>")},
+  };
+  for (const bool withEngine : {false, true}) {
+    if (withEngine) MakeEngine();
+    for (const Row& row : rows) {
+      SCOPED_TRACE(row.text);
+      // On an engine thread, as the engine calls its observer.
+      std::thread engine([&] { row.call(*controller_); });
+      engine.join();
+      EXPECT_EQ(std::vector<Sent>{}, sent_->TakeUntil("VOIP_QUALITY_CHANGE"));
+      EXPECT_EQ((Sent{row.text, -1}), sent_->Matched());
+    }
+  }
+}
+
+TEST_F(AudioControllerCallTest, DeviceAndMicLevelReportsNeedAnEngine) {
+  SsVoip::CallQualityObserver& observer = *controller_;
+  SsVoip::CallQualityObserver::Device device;
+  device.handle = 3;
+  device.name = "Speakers & <Headphones>";
+  device.uuid = "alsa:\"hw:1\"";
+  device.type = 1;
+  observer.OnDeviceChanges(device);
+  observer.OnMicInputLevel(true);
+  EXPECT_EQ(std::vector<Sent>{}, Drain());
+  EXPECT_EQ(norv::log::TRACE1,
+            log_.LevelOf("AudioController::OnDeviceChanges1: Not in a call. Ignoring device change notification."));
+  EXPECT_EQ(norv::log::TRACE1,
+            log_.LevelOf("AudioController::OnMicInputLevel: Not in a call. Ignoring mic level notification."));
+
+  MakeEngine();
+  const std::string escaped =
+      "<handle>3</handle><name>Speakers &amp; &lt;Headphones&gt;</name><uuid>alsa:&quot;hw:1&quot;</uuid>";
+  for (int type : {1, 2, 0}) {
+    device.type = type;
+    observer.OnDeviceChanges(device);
+    const std::string kind = type == 1 ? "mic" : "speaker";
+    EXPECT_EQ((std::vector<Sent>{{"<norv><res><type>NOTIFICATION</type><id>VOIP_DEVICE_CHANGE</id><param><" + kind +
+                                      ">" + escaped + "</" + kind + "></param></res></norv>\n",
+                                  -1}}),
+              Drain());
+  }
+  observer.OnMicInputLevel(true);
+  observer.OnMicInputLevel(false);
+  const std::string level = "<norv><res><type>NOTIFICATION</type><id>VOIP_MIC_LEVEL_STATUS_CHANGE</id><param><status>";
+  EXPECT_EQ((std::vector<Sent>{{level + "ok</status></param></res></norv>\n", -1},
+                               {level + "failed</status></param></res></norv>\n", -1}}),
+            Drain());
+}
+
+TEST_F(AudioControllerCallTest, TheEnginesMuteReportsGiveOneNotificationPerChange) {
+  EXPECT_CALL(*voip_, MuteMicrophone(true)).WillOnce(Invoke([this](bool) { voip_->InvokeMicMute(true); }));
+  MakeEngine();
+  EXPECT_TRUE(Command("VOIP_MUTE_MIC"));
+  const std::string mutedText =
+      "<norv><res><type>COMMAND</type><id>VOIP_MIC_MUTED</id><action></action><param></param></res></norv>\n";
+  // The engine's report is a task of its own, after the command's.
+  EXPECT_EQ(std::vector<Sent>{}, sent_->TakeUntil("VOIP_MIC_MUTED"));
+  EXPECT_EQ((Sent{mutedText, -1}), sent_->Matched());
+  EXPECT_TRUE(controller_->IsMicMuted());
+  voip_->InvokeMicMute(true);
+  EXPECT_EQ(std::vector<Sent>{}, Drain());
+  voip_->InvokeMicMute(false);
+  EXPECT_EQ((std::vector<Sent>{{"<norv><res><type>COMMAND</type><id>VOIP_MIC_UNMUTED</id><action></action><param>"
+                                "</param></res></norv>\n",
+                                -1}}),
+            Drain());
+  EXPECT_FALSE(controller_->IsMicMuted());
+}
+
+std::string Levels(int speaker, int mic) {
+  return "<norv><res><type>NOTIFICATION</type><id>VOIP_AUDIO_LEVEL</id><action></action><param><loudspeaker>" +
+         std::to_string(speaker) + "</loudspeaker><mic>" + std::to_string(mic) + "</mic></param></res></norv>\n";
+}
+
+ActionRequest LevelRequest(const std::string& param, const char* timer) {
+  std::string text = "<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>" + param +
+                     "</param>";
+  if (timer != nullptr) text += std::string("<timer>") + timer + "</timer>";
+  return ActionRequest(text + "</req></norv>");
+}
+
+TEST_F(AudioControllerCallTest, TheLevelTimersPeriodComesFromTheRequest) {
+  struct Row {
+    const char* timer;
+    int period;
+  };
+  for (const Row& row : {Row{nullptr, 1000}, Row{"", 1000}, Row{"0", 1000}, Row{"-5", 1000}, Row{"250", 250}}) {
+    SCOPED_TRACE(row.timer == nullptr ? "none" : row.timer);
+    log_.Clear();
+    const ActionRequest start = LevelRequest("start", row.timer);
+    EXPECT_TRUE(controller_->ProcessCommand(&start, 3));
+    EXPECT_EQ(norv::log::TRACE1, log_.LevelOf("Starting VoIP volume notifications"));
+    EXPECT_EQ(1, log_.Count("generic_timer created with " + std::to_string(row.period) + " millisec timeout"));
+    // A second start keeps the first timer.
+    const ActionRequest again = LevelRequest("start", "1");
+    EXPECT_TRUE(controller_->ProcessCommand(&again, 3));
+    EXPECT_EQ(1, log_.Count("generic_timer created"));
+    const ActionRequest stop = LevelRequest("stop", nullptr);
+    EXPECT_TRUE(controller_->ProcessCommand(&stop, 3));
+    EXPECT_EQ(1, log_.Count("generic_timer stopped"));
+  }
+  log_.Clear();
+  const ActionRequest stop = LevelRequest("stop", nullptr);
+  EXPECT_TRUE(controller_->ProcessCommand(&stop, 3));
+  EXPECT_EQ(norv::log::DEBUG, log_.LevelOf("Stopping VoIP volume notifications nothing to do."));
+  const ActionRequest word = LevelRequest("start", "abc");
+  EXPECT_TRUE(controller_->ProcessCommand(&word, 3));
+  EXPECT_EQ(norv::log::ERROR,
+            log_.LevelOf("OnVoipAudioLevelNotifications caught exception Not a number: \"abc\""));
+  EXPECT_EQ(0, log_.Count("generic_timer created"));
+  const ActionRequest other = LevelRequest("begin", nullptr);
+  EXPECT_TRUE(controller_->ProcessCommand(&other, 3));
+  EXPECT_EQ(norv::log::ERROR, log_.LevelOf("I don't understand param \"begin\" for VOIP_AUDIO_LEVEL_NOTIFICATIONS!"));
+  EXPECT_EQ((std::vector<Sent>{
+                {"<norv><res><type>ERR_NORMAL</type><id>INVALID_MSG</id><action></action></res></norv>", 3}}),
+            Drain());
+}
+
+TEST_F(AudioControllerCallTest, LevelsGoToTheStartingConnectionUntilTheEngineIsGone) {
+  std::atomic<int> sampled{0};
+  ON_CALL(*voip_, GetAudioLevels(_, _)).WillByDefault(Invoke([&sampled](int32_t& speaker, int32_t& mic) {
+    const int n = ++sampled;
+    speaker = n;
+    mic = 100 - n;
+  }));
+  MakeEngine();
+  const ActionRequest start = LevelRequest("start", "1");
+  EXPECT_TRUE(controller_->ProcessCommand(&start, 7));
+  sent_->TakeUntil("<mic>89</mic>");
+  EXPECT_EQ((Sent{Levels(11, 89), 7}), sent_->Matched());
+  EXPECT_TRUE(Command("STOP_VOIP_CALL"));
+  Drain();
+  EXPECT_EQ(1, log_.Count("generic_timer stopped"));
+  // The first of every ten is traced, the other nine are not.
+  EXPECT_EQ((sampled.load() + 9) / 10,
+            log_.Count("Message to Flash: <norv><res><type>NOTIFICATION</type><id>VOIP_AUDIO_LEVEL</id>"));
+}
+
+TEST_F(AudioControllerCallTest, AnExpiryWithoutEngineDropsTheTimer) {
+  const ActionRequest start = LevelRequest("start", "1");
+  EXPECT_TRUE(controller_->ProcessCommand(&start, 7));
+  EXPECT_TRUE(log_.WaitFor("generic_timer stopped"));
+  EXPECT_TRUE(log_.Contains("VoipNotificationTimer called", norv::log::TRACE1));
+  log_.Clear();
+  const ActionRequest stop = LevelRequest("stop", nullptr);
+  EXPECT_TRUE(controller_->ProcessCommand(&stop, 3));
+  EXPECT_TRUE(log_.Contains("Stopping VoIP volume notifications nothing to do."));
+}
+
+TEST_F(AudioControllerCallTest, TheCallIdReachesTheRemoteLogAndStartsThePlayback) {
+  std::vector<std::pair<IRemoteLogger::pl_log_severity, std::string>> remote;
+  std::mutex remoteMutex;
+  controller_->SetRemoteLog([&](IRemoteLogger::pl_log_severity severity, const std::string& text) {
+    std::lock_guard<std::mutex> lock(remoteMutex);
+    remote.emplace_back(severity, text);
+  });
+  Start();
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) {
+    s.playback_path_ = "/tmp/play.wav";
+    s.playback_loop_ = true;
+    s.playback_file_format_ = 7;
+  });
+  EXPECT_CALL(*voip_, SetPlaybackPath("/tmp/play.wav", true, false, 7, 1.0f))
+      .WillOnce(Return())
+      .WillOnce(::testing::Throw(std::runtime_error("no file")));
+  voip_->InvokeCallId("abc@host");
+  Drain();
+  EXPECT_EQ("abc@host", controller_->GetCallId());
+  {
+    std::lock_guard<std::mutex> lock(remoteMutex);
+    EXPECT_EQ((std::vector<std::pair<IRemoteLogger::pl_log_severity, std::string>>{
+                  {IRemoteLogger::INFO, "Call-id for ongoing VoIP/SIP call is abc@host"}}),
+              remote);
+  }
+  EXPECT_TRUE(log_.Contains("AudioController::OnCallId: SetPlaybackPath : /tmp/play.wav loop: 1 mix_with_mic 0 "
+                            "file_format: 7 volume scaling: 1",
+                            norv::log::DEBUG))
+      << log_.Dump();
+  // The engine's thread gets the failure back.
+  EXPECT_THROW(voip_->InvokeCallId("def@host"), std::runtime_error);
+  EXPECT_EQ(norv::log::WARN,
+            log_.LevelOf("AudioController::OnCallId: Caught exception while calling SetPlaybackPath . throw up: "
+                         "no file"));
+}
+
+TEST_F(AudioControllerCallTest, CallInformationIsSentSortedOnceBeyondTheBaseItems) {
+  Start();
+  Drain();
+  auto info = std::make_shared<norv::CallInfo>();
+  info->Set("UserAgent", "Agent <1> & co");
+  info->Set("CallId", "abc");
+  info->Set("Codec", "opus");
+  voip_->InvokeCallInfo(info);
+  const std::string version = GetProgramVersion();
+  const auto item = [](const std::string& name, const std::string& value) {
+    return " <item><name>" + name + "</name><value>" + value + "</value></item>\n";
+  };
+  const std::string head = "<norv><req><type>COMMAND</type><id>SEND_CALL_INFO</id><param>\n";
+  const std::string end = "</param></req></norv>\n";
+  EXPECT_EQ((std::vector<Sent>{{head + item("CallId", "abc") + item("Codec", "opus") +
+                                    item("ProgramVersion", version) +
+                                    item("UserAgent", "Agent &lt;1&gt; &amp; co") + end,
+                                -1}}),
+            Drain());
+  EXPECT_FALSE(info->IsChanged());
+  info->Set("Jitter", "3");
+  voip_->InvokeCallInfo(info);
+  EXPECT_EQ((std::vector<Sent>{{head + item("CallId", "abc") + item("CallStart", "") + item("Jitter", "3") +
+                                    item("Location", "") + item("Os", "") + item("ProgramVersion", version) +
+                                    item("Report-rev", "") + item("UserAgent", "Agent &lt;1&gt; &amp; co") + end,
+                                -1}}),
+            Drain());
 }
 
 }  // namespace
