@@ -7,8 +7,6 @@
 // line takes the median ratio of the direct rate to the controller's.
 // Target: within 2x.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,8 @@
 #include "log/LogEngine.h"
 #include "net/IOThread.h"
 #include "support/IdleVoip.h"
+#include "support/LoopbackParticipant.h"
+#include "support/LoopbackPort.h"
 #include "utilities/GenericTimer.h"
 #include "utilities/ThreadPool.h"
 #include "voip/AudioController.h"
@@ -44,28 +44,6 @@ constexpr int kRepetitions = 7;
 const std::string kLevels =
     "<norv><res><type>NOTIFICATION</type><id>VOIP_AUDIO_LEVEL</id><action></action><param><loudspeaker>0"
     "</loudspeaker><mic>0</mic></param></res></norv>\n";
-
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-int Connect(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
-}
 
 void Send(int fd, const std::string& text) {
   const std::string framed = text + std::string(1, '\0');
@@ -102,13 +80,13 @@ void LevelsVsDirectWrites(benchmark::State& state) {
   norv::impl::VoipEngineMgr::Instance().SetEngineMaker([] { return std::make_shared<testsupport::IdleVoip>(); });
   auto io = StartIOThread(IOThread::REACTOR);
   ProxyController::Options options;
-  options.firstUiPort = static_cast<unsigned short>(FreePort());
-  options.policyPort = static_cast<unsigned short>(FreePort());
+  options.firstUiPort = static_cast<unsigned short>(testsupport::FreeLoopbackPort());
+  options.policyPort = static_cast<unsigned short>(testsupport::FreeLoopbackPort());
   options.webUiDomains = {"meet.example.com"};
   options.makeAudioController = [] { return std::make_shared<AudioController>(); };
   auto controller = std::make_shared<ProxyController>("bench", options);
   controller->Init();
-  const int fd = Connect(controller->GetUiPort());
+  const int fd = testsupport::ConnectLoopback(controller->GetUiPort());
   bench::EventCounter levels;
   bench::EventCounter others;
   std::thread reader(Read, fd, &levels, &others);

@@ -7,11 +7,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -27,6 +22,7 @@
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackPort.h"
 #include "support/MockVoip.h"
 #include "support/ProcessThreadPool.h"
 #include "vnc_server/RfbLimiter.h"
@@ -85,31 +81,19 @@ class FixedProxy : public IProxySource {
   std::vector<std::string> urls_;
 };
 
-class AudioControllerCallTest : public ::testing::Test {
+class AudioControllerCallTest : public audiotest::ControllerFixture {
  protected:
   void SetUp() override {
-    testsupport::StartProcessThreadPool();
     saved_ = VoipEngineConfig::Instance().Snapshot();
     ResetServers();
     SetProxySource(proxy_);
-    VoipEngineMgr::Instance().SetEngineMaker([this]() -> std::shared_ptr<SsVoip> {
-      ++made_;
-      if (failCreation_) throw std::runtime_error("no sound system");
-      return voip_;
-    });
+    ControllerFixture::SetUp();
     ON_CALL(*voip_, SetHangupCallback(_)).WillByDefault(SaveArg<0>(&hangup_));
     ON_CALL(*voip_, Call(_)).WillByDefault(SaveArg<0>(&call_));
-    controller_ = std::make_shared<AudioController>();
-    controller_->SetUiSender([sent = sent_](const std::string& text, int connection) { sent->Add(text, connection); });
   }
   void TearDown() override {
-    if (controller_) {
-      Command("STOP_VOIP_CALL");
-      Drain();
-    }
-    controller_.reset();
-    EXPECT_TRUE(log_.WaitFor("~AudioController"));
-    VoipEngineMgr::Instance().SetEngineMaker(nullptr);
+    if (controller_) Command("STOP_VOIP_CALL");
+    ControllerFixture::TearDown();
     SetProxySource(nullptr);
     VoipEngineConfig::Instance().Update([this](VoipEngineSettings& s) { s = saved_; });
   }
@@ -125,26 +109,10 @@ class AudioControllerCallTest : public ::testing::Test {
     });
   }
 
-  bool Offer(const std::string& type, const std::string& id, const std::string& param = "", int connection = 3) {
-    const ActionRequest request = Request(type, id, param);
-    return controller_->ProcessCommand(&request, connection);
-  }
-  bool Command(const std::string& id, const std::string& param = "", int connection = 3) {
-    return Offer("COMMAND", id, param, connection);
-  }
-  std::vector<Sent> Drain() {
-    EXPECT_TRUE(Command("VOIP_STATE", "", 99));
-    return sent_->TakeUntil("<id>VOIP_STATE</id>");
-  }
   std::string State() {
     EXPECT_TRUE(Command("VOIP_STATE", "", 99));
     sent_->TakeUntil("<id>VOIP_STATE</id>");
     return sent_->Matched().text;
-  }
-  void MakeEngine() {
-    EXPECT_TRUE(Offer("QUERY_CAPABILITIES", "SIP_VOIP"));
-    sent_->TakeUntil("<id>SIP_VOIP</id>");
-    ASSERT_EQ(voip_, controller_->GetVoip());
   }
   // A start the engine accepts; what VOIP_CALL_STARTED and before it came.
   std::vector<Sent> Start(const std::string& extra = "") {
@@ -157,16 +125,10 @@ class AudioControllerCallTest : public ::testing::Test {
       "<name>Ann</name><microphone><handle>2</handle><gain>70</gain></microphone>"
       "<loudspeaker><handle>4</handle><volume>60</volume></loudspeaker>";
 
-  testsupport::LogCapture log_;
   VoipEngineSettings saved_;
   std::shared_ptr<FixedProxy> proxy_ = std::make_shared<FixedProxy>("");
-  std::shared_ptr<NiceMock<MockVoip>> voip_ = std::make_shared<NiceMock<MockVoip>>();
-  std::atomic<int> made_{0};
-  std::atomic<bool> failCreation_{false};
   SsVoip::HangupCallback hangup_;
   SsVoip::call_params call_;
-  std::shared_ptr<SentLog> sent_ = std::make_shared<SentLog>();
-  std::shared_ptr<AudioController> controller_;
 };
 
 TEST_F(AudioControllerCallTest, AStartedCallCarriesTheWebUisParametersAndTightensTheLimiter) {
@@ -258,7 +220,9 @@ TEST_F(AudioControllerCallTest, EachRefusalAnswersVoipFailed) {
     EXPECT_EQ(std::vector<Sent>{}, Drain());
     EXPECT_EQ(row.engineAfter, controller_->GetVoip() != nullptr);
     EXPECT_EQ("", controller_->GetAccessKey());
-    if (*row.logged != '\0') EXPECT_EQ(row.level, log_.LevelOf(row.logged)) << log_.Dump();
+    if (*row.logged != '\0') {
+      EXPECT_EQ(row.level, log_.LevelOf(row.logged)) << log_.Dump();
+    }
     ::testing::Mock::VerifyAndClearExpectations(voip_.get());
     ON_CALL(*voip_, Call(_)).WillByDefault(SaveArg<0>(&call_));
     failCreation_ = false;
@@ -317,7 +281,9 @@ TEST_F(AudioControllerCallTest, TheTransportServerComesFromTheWebUiUnlessTheIniN
     EXPECT_EQ(row.port, s.transport_server_port_);
     EXPECT_EQ(row.tlsAddress, s.tls_transport_server_address_);
     EXPECT_EQ(row.tlsPort, s.tls_transport_server_port_);
-    if (*row.logged != '\0') EXPECT_EQ(row.level, log_.LevelOf(row.logged)) << log_.Dump();
+    if (*row.logged != '\0') {
+      EXPECT_EQ(row.level, log_.LevelOf(row.logged)) << log_.Dump();
+    }
     Command("STOP_VOIP_CALL");
     Drain();
   }
@@ -377,26 +343,11 @@ TEST_F(AudioControllerCallTest, AHangUpThatThrowsStillDropsTheEngine) {
   EXPECT_EQ(norv::log::WARN, log_.LevelOf("Caught exception while hanging up VoIP: gone"));
 }
 
-// A UDP port of the loopback that was free a moment ago.
-int FreeUdpPort() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-    ADD_FAILURE() << "no UDP port";
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 TEST_F(AudioControllerCallTest, AFailedProbeSendsRtpOverTheMultiplexedTransport) {
   // An echo peer as the transport server answers: each request comes back
   // with its tag turned from "1RQST" into "1RESP" (the sequence numbers of a
   // probe stay below the bytes of Q and T).
-  const int echoPort = FreeUdpPort();
+  const int echoPort = testsupport::FreeLoopbackUdpPort();
   testsupport::ChildProcess echo({"socat", "-d", "-d", "UDP4-LISTEN:" + std::to_string(echoPort) + ",bind=127.0.0.1",
                                   "SYSTEM:stdbuf -o0 tr QT EP"});
   ASSERT_TRUE(echo.ReadUntil("listening on", testsupport::kHangLimit)) << echo.output();
@@ -619,11 +570,15 @@ TEST_F(AudioControllerCallTest, AnExpiryWithoutEngineDropsTheTimer) {
 }
 
 TEST_F(AudioControllerCallTest, TheCallIdReachesTheRemoteLogAndStartsThePlayback) {
-  std::vector<std::pair<IRemoteLogger::pl_log_severity, std::string>> remote;
-  std::mutex remoteMutex;
-  controller_->SetRemoteLog([&](IRemoteLogger::pl_log_severity severity, const std::string& text) {
-    std::lock_guard<std::mutex> lock(remoteMutex);
-    remote.emplace_back(severity, text);
+  // Shared with the logger, which the controller keeps beyond this body.
+  struct Remote {
+    std::mutex mutex;
+    std::vector<std::pair<IRemoteLogger::pl_log_severity, std::string>> lines;
+  };
+  auto remote = std::make_shared<Remote>();
+  controller_->SetRemoteLog([remote](IRemoteLogger::pl_log_severity severity, const std::string& text) {
+    std::lock_guard<std::mutex> lock(remote->mutex);
+    remote->lines.emplace_back(severity, text);
   });
   Start();
   VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) {
@@ -638,10 +593,10 @@ TEST_F(AudioControllerCallTest, TheCallIdReachesTheRemoteLogAndStartsThePlayback
   Drain();
   EXPECT_EQ("abc@host", controller_->GetCallId());
   {
-    std::lock_guard<std::mutex> lock(remoteMutex);
+    std::lock_guard<std::mutex> lock(remote->mutex);
     EXPECT_EQ((std::vector<std::pair<IRemoteLogger::pl_log_severity, std::string>>{
                   {IRemoteLogger::INFO, "Call-id for ongoing VoIP/SIP call is abc@host"}}),
-              remote);
+              remote->lines);
   }
   EXPECT_TRUE(log_.Contains("AudioController::OnCallId: SetPlaybackPath : /tmp/play.wav loop: 1 mix_with_mic 0 "
                             "file_format: 7 volume scaling: 1",
