@@ -450,6 +450,8 @@ TEST_F(AudioControllerCallTest, DeviceAndMicLevelReportsNeedAnEngine) {
             log_.LevelOf("AudioController::OnMicInputLevel: Not in a call. Ignoring mic level notification."));
 
   MakeEngine();
+  // The engine made for the controller reports to it, and only weakly.
+  EXPECT_EQ(static_cast<SsVoip::CallQualityObserver*>(controller_.get()), voip_->GetCallQualityObserver().get());
   const std::string escaped =
       "<handle>3</handle><name>Speakers &amp; &lt;Headphones&gt;</name><uuid>alsa:&quot;hw:1&quot;</uuid>";
   for (int type : {1, 2, 0}) {
