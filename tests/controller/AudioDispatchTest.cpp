@@ -136,6 +136,12 @@ TEST_F(AudioDispatchTest, ACallAsTheWebUiSeesIt) {
   EXPECT_EQ(ui.Read(),
             "<norv><res><type>COMMAND</type><id>VOIP_CALL_STARTED</id><action></action><param><gain>70</gain>"
             "<volume></volume></param></res></norv>\n");
+  // The limiter follows the reply within the same task: the next task's
+  // answer comes after it.
+  ui.Send(Command("VOIP_STATE"));
+  EXPECT_EQ(ui.Read(),
+            "<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param><voip><accessKey>s3cret-key</accessKey></voip>"
+            "</param></res></norv>\n");
   EXPECT_EQ(RfbLimiter::kCallAcceptableKbs, RfbLimiter::Instance().AcceptableSendKbs());
   ui.Send(Command("GET_SERVICES_STATE"));
   EXPECT_EQ(ui.Read(),

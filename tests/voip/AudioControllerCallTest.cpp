@@ -149,10 +149,11 @@ TEST_F(AudioControllerCallTest, AStartedCallCarriesTheWebUisParametersAndTighten
   EXPECT_EQ("*", call_.auth_realm);
   EXPECT_EQ("Basic", call_.auth_scheme);
   EXPECT_EQ("k3y&amp;x", controller_->GetAccessKey());
+  // The limiter follows the reply within the same task.
+  EXPECT_EQ(std::vector<Sent>{}, Drain());
   EXPECT_EQ(RfbLimiter::kCallAcceptableKbs, RfbLimiter::Instance().AcceptableSendKbs());
   EXPECT_TRUE(log_.Contains("Setting up VoIP connection to \"sip:room@voip.invalid\".", norv::log::INFO));
   EXPECT_EQ(0, log_.Count("k3y")) << log_.Dump();
-  Drain();
 
   Command("STOP_VOIP_CALL");
   Drain();
