@@ -49,11 +49,8 @@ class DesktopCaptureXTest : public ::testing::Test {
   // A shown window of that client, filled with colour.
   XTestClient::Window Shown(XTestClient& client, const XTestClient::Box& box, unsigned long colour,
                             bool popup = false) {
-    const auto window = client.Create(box, popup);
-    XSetWindowBackground(client.display(), window, colour);
-    EXPECT_TRUE(client.Map(window));
-    XClearWindow(client.display(), window);
-    client.Sync();
+    const auto window = client.CreateFilled(box, colour, popup);
+    EXPECT_NE(0u, window);
     return window;
   }
 

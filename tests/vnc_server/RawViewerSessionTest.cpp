@@ -198,13 +198,7 @@ class RawViewerSessionTest : public testing::Test {
     return viewer.ReadUntil(5, 5, kBackground);
   }
 
-  void Paint(const XTestClient::Box& box, unsigned long rgb) {
-    const auto window = client_->Create(box, true);
-    XSetWindowBackground(client_->display(), window, rgb);
-    ASSERT_TRUE(client_->Map(window));
-    XClearWindow(client_->display(), window);
-    client_->Sync();
-  }
+  void Paint(const XTestClient::Box& box, unsigned long rgb) { ASSERT_NE(0u, client_->CreateFilled(box, rgb, true)); }
 
   void MovePointer(int x, int y) {
     XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
