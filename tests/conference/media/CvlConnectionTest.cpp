@@ -10,7 +10,7 @@
 #include "conference/media/CvlEncryption.h"
 #include "conference/media/CvlMediaKeyList.h"
 #include "conference/media/MediaModelBuilders.h"
-#include "kit/KitAllocatorFixture.h"
+#include "conference/media/MediaAllocatorFixture.h"
 
 namespace {
 
@@ -18,23 +18,8 @@ using media_test::MakeComponent;
 using media_test::MakeKey;
 using media_test::MakeTypicalConnection;
 
-class CvlConnectionTest : public KitAllocatorTest {
+class CvlConnectionTest : public MediaAllocatorTest {
  protected:
-  // Runs step at every failure point with the fixture's records live.
-  void ForEveryFailureWithLive(const char* what, const std::function<bool()>& step) {
-    SCOPED_TRACE(what);
-    const long live = CvlTestAllocatorLiveBlocks(alloc_);
-    for (long k = 1; k < 2000; ++k) {
-      CvlTestAllocatorFailAt(alloc_, k);
-      const bool ok = step();
-      const bool failed = CvlTestAllocatorFailures(alloc_) > 0;
-      EXPECT_EQ(ok, !failed) << "allocation " << k;
-      EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc_), live) << "allocation " << k;
-      if (!failed) break;
-    }
-    CvlTestAllocatorNoFailure(alloc_);
-  }
-
   CvlMediaKeyList TwoKeys() {
     CvlMediaKeyList keys;
     CvlMediaKeyListConstruct(&keys, alloc_);

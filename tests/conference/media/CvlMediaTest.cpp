@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "kit/KitAllocatorFixture.h"
+#include "conference/media/MediaAllocatorFixture.h"
 #include "conference/media/MediaModelBuilders.h"
 
 namespace {
@@ -16,7 +16,7 @@ using media_test::MakeMedia;
 using media_test::MakeMediaList;
 using media_test::Names;
 
-class CvlMediaTest : public KitAllocatorTest {};
+class CvlMediaTest : public MediaAllocatorTest {};
 
 TEST_F(CvlMediaTest, ConstructGivesTheStatedDefaults) {
   CvlMedia m;
@@ -338,7 +338,6 @@ TEST_F(CvlMediaTest, EveryStoringStepFailsCleanlyWhenMemoryRunsOut) {
   const CvlUInt32 binding = 5;
   ASSERT_TRUE(CvlVector_CvlUInt32PushBack(&full.bindings, &binding));
   full.hasBindings = true;
-  const long live = CvlTestAllocatorLiveBlocks(alloc_);
 
   struct Row {
     const char* what;
@@ -424,19 +423,7 @@ TEST_F(CvlMediaTest, EveryStoringStepFailsCleanlyWhenMemoryRunsOut) {
          return ok;
        }},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.what);
-    // Blocks of the fixture records stay live throughout.
-    for (long k = 1; k < 100; ++k) {
-      CvlTestAllocatorFailAt(alloc_, k);
-      const bool ok = row.step();
-      const bool failed = CvlTestAllocatorFailures(alloc_) > 0;
-      EXPECT_EQ(ok, !failed) << "allocation " << k;
-      EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc_), live) << "allocation " << k;
-      if (!failed) break;
-    }
-    CvlTestAllocatorNoFailure(alloc_);
-  }
+  for (const Row& row : rows) ForEveryFailureWithLive(row.what, row.step);
   CvlPropertyDestruct(&p);
   CvlFeedbackMessageDestruct(&f);
   CvlMediaDestruct(&full);
