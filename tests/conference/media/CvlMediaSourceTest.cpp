@@ -183,6 +183,28 @@ TEST_F(CvlMediaSourceTest, CompareSortsIntoRemovedChangedAndAdded) {
   }
 }
 
+// Sources as peers send them: an unknown type text, no name, duplicate and
+// extreme ids. They copy, sort and compare like any other, and the type
+// reads back as "unknown".
+TEST_F(CvlMediaSourceTest, OddPeerSourcesCopySortAndCompare) {
+  CvlVector_CvlMediaSource oldList, newList, removed, changed, added;
+  Build(&oldList, {0xFFFFFFFFu, 0, 0, 4}, "");
+  Build(&newList, {0, 0xFFFFFFFFu}, "");
+  for (CvlMediaSource* s = newList.begin; s != newList.end; ++s) s->mediaType = CvlMediaTypeFromString("vid");
+  EXPECT_STREQ(CvlMediaTypeToString(newList.begin->mediaType), "unknown");
+  for (auto* l : {&removed, &changed, &added}) Build(l, {});
+  ASSERT_TRUE(CvlMediaSourceListCompare(&oldList, &newList, &removed, &changed, &added));
+  EXPECT_EQ(Ids(&removed), (std::vector<uint32_t>{0, 4}));
+  EXPECT_EQ(Ids(&changed), (std::vector<uint32_t>{0, 0xFFFFFFFFu})) << "the type differs";
+  EXPECT_EQ(Ids(&added), std::vector<uint32_t>{});
+  CvlVector_CvlMediaSource copy;
+  ASSERT_NE(CvlVector_CvlMediaSourceConstructCopy(&copy, &newList), nullptr);
+  EXPECT_EQ(copy.begin->mediaType, static_cast<uint32_t>(CVL_MEDIA_TYPE_UNKNOWN));
+  CvlMediaSourceListSortById(oldList.begin, oldList.end);
+  EXPECT_EQ(Ids(&oldList), (std::vector<uint32_t>{0, 0, 4, 0xFFFFFFFFu}));
+  for (auto* l : {&oldList, &newList, &removed, &changed, &added, &copy}) CvlVector_CvlMediaSourceDestruct(l);
+}
+
 TEST_F(CvlMediaSourceTest, CompareWithoutANewListReplacesRemovedByTheOld) {
   CvlVector_CvlMediaSource oldList, removed, changed, added;
   Build(&oldList, {3, 1});
