@@ -563,8 +563,11 @@ TEST(CvlConnectionDeathTest, BrokenIndicesAndPositionsStopThroughTheAssertionRep
   EXPECT_DEATH(CvlMediaKeyListAt(&keys, 0),
                "^Assertion failed: \\(index < count\\), function CvlMediaKeyListAt, file CvlMediaKeyList, "
                "line [0-9]+\\.\n$");
+  // Storage of their own, so that the positions past the entries are
+  // still within it.
   CvlVector_CvlComponent components;
   CvlVector_CvlComponentConstruct(&components, nullptr);
+  ASSERT_TRUE(CvlVector_CvlComponentReserve(&components, 4));
   CvlComponent c;
   CvlComponentConstruct(&c, 0, nullptr, nullptr);
   EXPECT_DEATH(CvlVector_CvlComponentInsert(&components, components.begin + 1, &c),
@@ -572,12 +575,15 @@ TEST(CvlConnectionDeathTest, BrokenIndicesAndPositionsStopThroughTheAssertionRep
   EXPECT_DEATH(CvlVector_CvlMediaKeyErase(&keys.keys, keys.keys.end), "function CvlVector_CvlMediaKeyErase");
   CvlVector_CvlConnection connections;
   CvlVector_CvlConnectionConstruct(&connections, nullptr);
+  ASSERT_TRUE(CvlVector_CvlConnectionReserve(&connections, 4));
   EXPECT_DEATH(CvlVector_CvlConnectionEraseRange(&connections, connections.begin, connections.begin + 2),
                "function CvlVector_CvlConnectionEraseRange, file CvlConnection, line");
   CvlVector_CvlRtpExtensionHeader headers;
   CvlVector_CvlRtpExtensionHeaderConstruct(&headers, nullptr);
   EXPECT_DEATH(CvlVector_CvlRtpExtensionHeaderErase(&headers, headers.begin),
                "function CvlVector_CvlRtpExtensionHeaderErase, file CvlRtpExtensionHeader, line");
+  CvlVector_CvlConnectionDestruct(&connections);
+  CvlVector_CvlComponentDestruct(&components);
   CvlComponentDestruct(&c);
   CvlMediaKeyListDestruct(&keys);
 }

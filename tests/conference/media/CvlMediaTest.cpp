@@ -479,8 +479,11 @@ TEST_F(CvlMediaTest, PeerSuppliedOddFormatsGiveDefinedResults) {
 
 TEST(CvlMediaDeathTest, BrokenPositionsStopThroughTheAssertionReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Storage of their own, so that the positions past the entries are
+  // still within it.
   CvlVector_CvlMedia list;
   CvlVector_CvlMediaConstruct(&list, nullptr);
+  ASSERT_TRUE(CvlVector_CvlMediaReserve(&list, 4));
   CvlMedia m;
   ASSERT_NE(CvlMediaConstruct(&m, 0, "PCMU", nullptr), nullptr);
   EXPECT_DEATH(CvlVector_CvlMediaErase(&list, list.end),
@@ -491,8 +494,13 @@ TEST(CvlMediaDeathTest, BrokenPositionsStopThroughTheAssertionReport) {
                "CvlVector_CvlMediaInsert, file CvlMedia, line [0-9]+\\.\n$");
   CvlVector_CvlProperty props;
   CvlVector_CvlPropertyConstruct(&props, nullptr);
-  EXPECT_DEATH(CvlVector_CvlPropertyEraseRange(&props, props.end, props.begin - 1),
+  CvlProperty p;
+  ASSERT_NE(CvlPropertyConstructCStr(&p, "level", "31", nullptr), nullptr);
+  ASSERT_TRUE(CvlVector_CvlPropertyPushBack(&props, &p));
+  CvlPropertyDestruct(&p);
+  EXPECT_DEATH(CvlVector_CvlPropertyEraseRange(&props, props.end, props.begin),
                "function CvlVector_CvlPropertyEraseRange, file CvlProperty, line");
+  CvlVector_CvlPropertyDestruct(&props);
   CvlMediaDestruct(&m);
   CvlVector_CvlMediaDestruct(&list);
 }
