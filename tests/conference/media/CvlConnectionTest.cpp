@@ -461,6 +461,27 @@ TEST_F(CvlConnectionTest, EveryStoringStepFailsCleanlyWhenMemoryRunsOut) {
       return ok;
     });
   }
+  ForEveryFailureWithLive("list setters", [&] {
+    CvlConnection c;
+    CvlConnectionConstruct(&c, 5, CVL_MEDIA_TYPE_VIDEO, CVL_PROFILE_AVPF, alloc_);
+    CvlMediaKeyList keys;
+    CvlMediaKeyListConstruct(&keys, alloc_);
+    bool ok = CvlConnectionSetComponents(&c, &typical.components) &&
+              CvlConnectionAddComponent(&c, component) && CvlConnectionSetMedia(&c, &typical.receiveMedia) &&
+              CvlConnectionSetFeedbackMessages(&c, &typical.receiveMedia.begin->feedbackMessages) &&
+              CvlConnectionSetExtensionHeaders(&c, &typical.extensionHeaders) &&
+              CvlComponentSetAddresses(c.components.begin, &component->addresses) &&
+              CvlMediaKeyListPushBack(&keys, key) && CvlConnectionSetMediaKeys(&c, &keys);
+    // A flag is set only with its whole list.
+    if (!ok) {
+      EXPECT_TRUE(!c.hasReceiveMedia || CvlVector_CvlMediaSize(&c.receiveMedia) == 10);
+      EXPECT_TRUE(!c.hasFeedbackMessages || CvlVector_CvlFeedbackMessageSize(&c.feedbackMessages) == 1);
+      EXPECT_TRUE(!c.hasExtensionHeaders || CvlVector_CvlRtpExtensionHeaderSize(&c.extensionHeaders) == 3);
+    }
+    CvlMediaKeyListDestruct(&keys);
+    CvlConnectionDestruct(&c);
+    return ok;
+  });
   ForEveryFailureWithLive("component copy", [&] {
     CvlComponent c;
     if (!CvlComponentConstructCopy(&c, component)) return false;
