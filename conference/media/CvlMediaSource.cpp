@@ -113,14 +113,18 @@ void HeapSort(Source* first, Source* last) {
   }
 }
 
-uint32_t MedianId(const Source* a, const Source* b, const Source* c) {
-  const uint32_t x = a->id, y = b->id, z = c->id;
-  if (x < y) return y < z ? y : (x < z ? z : x);
-  return x < z ? x : (y < z ? z : y);
+// Puts the smallest of the three samples first and the largest last and
+// answers the middle one's id: the outer two then stop both scans of the
+// partition, and the split leaves entries on both sides.
+uint32_t MedianOfThree(Source* first, Source* middle, Source* back) {
+  if (middle->id < first->id) CvlMediaSourceSwap(middle, first);
+  if (back->id < middle->id) CvlMediaSourceSwap(back, middle);
+  if (middle->id < first->id) CvlMediaSourceSwap(middle, first);
+  return middle->id;
 }
 
-// Quicksort into three parts (below, equal to, above the pivot), so runs of
-// equal ids cost one pass. It recurses into the smaller outer part and
+// Quicksort with two scans that both stop on ids equal to the pivot, so
+// runs of equal ids split evenly. It recurses into the smaller part and
 // loops on the larger, which bounds the depth by log2(n); once a range has
 // been split more than 2·log2(n) times it is heap-sorted instead, which
 // bounds the time on orders built against the pivot choice.
@@ -132,24 +136,22 @@ void Sort(Source* first, Source* last, size_t depth, unsigned budget, size_t* de
       return;
     }
     --budget;
-    const uint32_t pivot = MedianId(first, first + (last - first) / 2, last - 1);
-    Source* lt = first;
-    Source* gt = last;
-    for (Source* i = first; i < gt;) {
-      if (i->id < pivot) {
-        CvlMediaSourceSwap(lt++, i++);
-      } else if (pivot < i->id) {
-        CvlMediaSourceSwap(i, --gt);
-      } else {
-        ++i;
-      }
+    const uint32_t pivot = MedianOfThree(first, first + (last - first) / 2, last - 1);
+    Source* i = first;
+    Source* j = last - 1;
+    for (;;) {
+      while (i->id < pivot) ++i;
+      while (pivot < j->id) --j;
+      if (i >= j) break;
+      CvlMediaSourceSwap(i++, j--);
     }
-    if (lt - first < last - gt) {
-      Sort(first, lt, depth + 1, budget, deepest);
-      first = gt;
+    Source* split = j + 1;  // [first, split) <= pivot <= [split, last)
+    if (split - first < last - split) {
+      Sort(first, split, depth + 1, budget, deepest);
+      first = split;
     } else {
-      Sort(gt, last, depth + 1, budget, deepest);
-      last = lt;
+      Sort(split, last, depth + 1, budget, deepest);
+      last = split;
     }
   }
   InsertionSort(first, last);
