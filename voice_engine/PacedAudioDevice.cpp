@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstring>
 
+#include "voice_engine/DeviceText.h"
+
 namespace norv::voice {
 
 int PacedAudioDevice::DeviceName(int index, char name[128], char guid[128]) const {
   if (index != 0 && index != -1) return -1;
-  std::snprintf(name, 128, "%s", name_.c_str());
-  if (guid) std::snprintf(guid, 128, "%s", name_.c_str());
+  CopyDeviceText(name, name_);
+  CopyDeviceText(guid, name_);
   return 0;
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "voice_engine/DeviceText.h"
+
 namespace norv::voice {
 namespace {
 
@@ -75,10 +77,6 @@ bool Finish(pa_threaded_mainloop* loop, pa_operation* operation) {
   const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
   pa_operation_unref(operation);
   return done;
-}
-
-void CopyText(char out[128], const std::string& text) {
-  if (out) std::snprintf(out, 128, "%s", text.c_str());
 }
 
 }  // namespace
@@ -154,13 +152,13 @@ int PulseAudioDevice::Name(bool sources, int index, char name[128], char guid[12
     if (!List(sources, devices, defaultId) || defaultId.empty()) return -1;
     const auto found = std::find_if(devices.begin(), devices.end(),
                                     [&](const Device& device) { return device.id == defaultId; });
-    CopyText(name, found != devices.end() ? found->name : defaultId);
-    CopyText(guid, defaultId);
+    CopyDeviceText(name, found != devices.end() ? found->name : defaultId);
+    CopyDeviceText(guid, defaultId);
     return 0;
   }
   if (index < 0 || static_cast<size_t>(index) >= devices.size()) return -1;
-  CopyText(name, devices[index].name);
-  CopyText(guid, devices[index].id);
+  CopyDeviceText(name, devices[index].name);
+  CopyDeviceText(guid, devices[index].id);
   return 0;
 }
 
