@@ -79,6 +79,35 @@ bool Finish(pa_threaded_mainloop* loop, pa_operation* operation) {
   return done;
 }
 
+struct Outcome {
+  pa_threaded_mainloop* loop;
+  bool ok = false;
+  pa_volume_t volume = PA_VOLUME_MUTED;
+};
+
+void TakeSuccess(pa_context*, int success, void* data) {
+  auto& outcome = *static_cast<Outcome*>(data);
+  outcome.ok = success != 0;
+  pa_threaded_mainloop_signal(outcome.loop, 0);
+}
+
+template <typename Info>
+void TakeVolume(const Info* info, int eol, Outcome& outcome) {
+  if (eol == 0 && info) {
+    outcome.ok = true;
+    outcome.volume = pa_cvolume_max(&info->volume);
+  }
+  if (eol != 0) pa_threaded_mainloop_signal(outcome.loop, 0);
+}
+
+void TakeSourceVolume(pa_context*, const pa_source_info* info, int eol, void* data) {
+  TakeVolume(info, eol, *static_cast<Outcome*>(data));
+}
+
+void TakeSinkVolume(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  TakeVolume(info, eol, *static_cast<Outcome*>(data));
+}
+
 }  // namespace
 
 std::unique_ptr<PulseAudioDevice> PulseAudioDevice::Create() {
@@ -294,5 +323,46 @@ bool PulseAudioDevice::Play(const int16_t* frame) {
   if (pa_stream_writable_size(playout_) < kFrameBytes) return true;
   return pa_stream_write(playout_, frame, kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
 }
+
+std::string PulseAudioDevice::Target(bool source) {
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  const std::string& selected = source ? sourceId_ : sinkId_;
+  if (!selected.empty()) return selected;
+  return source ? "@DEFAULT_SOURCE@" : "@DEFAULT_SINK@";
+}
+
+int PulseAudioDevice::SetVolume(bool source, uint32_t volume) {
+  if (volume > 255) return -1;
+  const std::string name = Target(source);
+  pa_cvolume levels;
+  pa_cvolume_set(&levels, 1, static_cast<pa_volume_t>((uint64_t{volume} * PA_VOLUME_NORM + 127) / 255));
+  LoopLock lock(loop_);
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return -1;
+  Outcome outcome{loop_};
+  const bool done =
+      Finish(loop_, source ? pa_context_set_source_volume_by_name(context_, name.c_str(), &levels, TakeSuccess, &outcome)
+                           : pa_context_set_sink_volume_by_name(context_, name.c_str(), &levels, TakeSuccess, &outcome));
+  return done && outcome.ok ? 0 : -1;
+}
+
+int PulseAudioDevice::GetVolume(bool source, uint32_t* volume) {
+  if (!volume) return -1;
+  const std::string name = Target(source);
+  LoopLock lock(loop_);
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return -1;
+  Outcome outcome{loop_};
+  const bool done =
+      Finish(loop_, source ? pa_context_get_source_info_by_name(context_, name.c_str(), TakeSourceVolume, &outcome)
+                           : pa_context_get_sink_info_by_name(context_, name.c_str(), TakeSinkVolume, &outcome));
+  if (!done || !outcome.ok) return -1;
+  const uint64_t scaled = (uint64_t{outcome.volume} * 255 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM;
+  *volume = static_cast<uint32_t>(std::min<uint64_t>(scaled, 255));
+  return 0;
+}
+
+int PulseAudioDevice::SetMicrophoneVolume(uint32_t volume) { return SetVolume(true, volume); }
+int PulseAudioDevice::MicrophoneVolume(uint32_t* volume) { return GetVolume(true, volume); }
+int PulseAudioDevice::SetSpeakerVolume(uint32_t volume) { return SetVolume(false, volume); }
+int PulseAudioDevice::SpeakerVolume(uint32_t* volume) { return GetVolume(false, volume); }
 
 }  // namespace norv::voice

@@ -5,6 +5,7 @@
 // The engine paces the device: each 10 ms it takes what the capture stream
 // gathered and writes one frame to the playout stream. A stream that fails
 // or whose device goes away stops that direction and is reported once.
+// Volumes are the devices' own, as the server's tools show them.
 
 #include <memory>
 #include <mutex>
@@ -31,6 +32,12 @@ class PulseAudioDevice : public PacedAudioDevice {
   int PlayoutDeviceName(int index, char name[128], char guid[128]) override;
   int SetRecordingDevice(int index) override;
   int SetPlayoutDevice(int index) override;
+  // The selected (or default) source's and sink's own volumes, 0-255 over
+  // silence to the server's normal volume.
+  int SetMicrophoneVolume(uint32_t volume) override;
+  int MicrophoneVolume(uint32_t* volume) override;
+  int SetSpeakerVolume(uint32_t volume) override;
+  int SpeakerVolume(uint32_t* volume) override;
 
   struct Device {
     std::string id, name;
@@ -52,6 +59,10 @@ class PulseAudioDevice : public PacedAudioDevice {
   int16_t Count(bool sources);
   int Name(bool sources, int index, char name[128], char guid[128]);
   int Select(bool sources, int index);
+  int SetVolume(bool source, uint32_t volume);
+  int GetVolume(bool source, uint32_t* volume);
+  // The selected device's name, or the server's name for its default.
+  std::string Target(bool source);
   pa_stream* OpenStream(bool capture, const std::string& device);
   void CloseStream(pa_stream*& stream);
 

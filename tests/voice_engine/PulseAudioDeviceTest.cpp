@@ -240,6 +240,42 @@ TEST_F(PulseAudioDeviceTest, PlaysOntoTheSinkMonitor) {
   EXPECT_EQ(0, device->StopPlayout());
 }
 
+// pactl's report of a device's volume, "NN%" of its first channel.
+std::string PactlVolume(const std::string& what, const std::string& device) {
+  testsupport::ChildProcess pactl({"pactl", "get-" + what + "-volume", device});
+  if (!pactl.ok() || !pactl.ReadUntil("dB", testsupport::kHangLimit)) return "";
+  const std::string& out = pactl.output();
+  const size_t percent = out.find('%');
+  if (percent == std::string::npos) return "";
+  size_t start = out.rfind(' ', percent);
+  return out.substr(start + 1, percent - start);
+}
+
+TEST_F(PulseAudioDeviceTest, VolumesAreTheDevicesOwnBothWays) {
+  // The default devices, then the named ones by index.
+  ASSERT_EQ(0, device->SetSpeakerVolume(128));
+  ASSERT_EQ(0, device->SetMicrophoneVolume(64));
+  EXPECT_EQ("50%", PactlVolume("sink", PulseAudioServer::kSink));
+  EXPECT_EQ("25%", PactlVolume("source", PulseAudioServer::kSource));
+  ASSERT_EQ(0, server.Pactl({"set-sink-volume", PulseAudioServer::kSink, "100%"}));
+  ASSERT_EQ(0, server.Pactl({"set-source-volume", PulseAudioServer::kSource, "0%"}));
+  uint32_t speaker = 0, mic = 99;
+  ASSERT_EQ(0, device->SpeakerVolume(&speaker));
+  ASSERT_EQ(0, device->MicrophoneVolume(&mic));
+  EXPECT_EQ(255u, speaker);
+  EXPECT_EQ(0u, mic);
+  ASSERT_GT(device->RecordingDevices(), 0);
+  ASSERT_EQ(0, device->SetRecordingDevice(0));
+  ASSERT_EQ(0, device->SetMicrophoneVolume(255));
+  EXPECT_EQ("100%", PactlVolume("source", PulseAudioServer::kSource));
+  EXPECT_EQ(-1, device->SetSpeakerVolume(256));
+  // A server gone answers -1.
+  server.Kill();
+  EXPECT_EQ(-1, device->SpeakerVolume(&speaker));
+  EXPECT_EQ(-1, device->SetMicrophoneVolume(10));
+  EXPECT_EQ(-1, device->PlayoutDevices());
+}
+
 TEST_F(PulseAudioDeviceTest, ThePlatformDeviceFollowsTheLayerAndFallsBackToAlsa) {
   testsupport::TempDir elsewhere;
   enum Kind { kPulse, kAlsa, kNone };
