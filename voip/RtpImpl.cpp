@@ -1,6 +1,7 @@
 #include "voip/RtpImpl.h"
 
 #include <pulse/pulseaudio.h>
+#include <time.h>
 
 #include <cctype>
 #include <chrono>
@@ -22,10 +23,16 @@ constexpr uint32_t kWatchdogPeriodMs = 1000;
 
 std::mutex g_hooks_mutex;
 RtpImpl::Hooks g_hooks;
+// The send path reads the clock per packet: without a test clock it takes
+// no lock.
+std::atomic<bool> g_test_clock{false};
 RtpImpl::DeviceLost g_device_lost;
 
-std::mutex g_current_mutex;
-std::weak_ptr<RtpImpl> g_current;
+// The watchdog's lock, process-wide so that the per-packet hook takes one
+// lock only; it also guards the current media engine, which its destructor
+// clears under it, so that a hook never reaches an engine being destroyed.
+std::mutex g_watchdog_mutex;
+RtpImpl* g_current = nullptr;
 std::once_flag g_hook_installed;
 std::atomic<bool> g_hook_set{false};
 
@@ -50,11 +57,20 @@ void PostToTimer(std::function<void()> task, uint32_t delayMs) {
     VoipEngineMgr::Instance().PostToTimer(std::move(task), delayMs);
 }
 
+// Milliseconds of a clock cheap enough for every packet; its few
+// milliseconds of resolution are nothing to a one-second watchdog.
 int64_t NowMs() {
-  auto hooks = Hooks();
-  if (hooks.nowMs) return hooks.nowMs();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  if (g_test_clock.load(std::memory_order_acquire)) {
+    std::function<int64_t()> now;
+    {
+      std::lock_guard<std::mutex> lock(g_hooks_mutex);
+      now = g_hooks.nowMs;
+    }
+    if (now) return now();
+  }
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
 }
 
 template <class Api>
@@ -279,6 +295,7 @@ void RtpImpl::SetDeviceLostHandler(DeviceLost handler) {
 
 void RtpImpl::SetHooksForTesting(struct Hooks hooks) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
+  g_test_clock = static_cast<bool>(hooks.nowMs);
   g_hooks = std::move(hooks);
 }
 
@@ -287,8 +304,8 @@ RtpImpl::RtpImpl(std::weak_ptr<SsVoip> engine) : voip_engine_(std::move(engine))
 void RtpImpl::Initialize() {
   static const char* kName = "norv::impl::RtpImpl::Initialize: ";
   {
-    std::lock_guard<std::mutex> lock(g_current_mutex);
-    g_current = shared_from_this();
+    std::lock_guard<std::mutex> lock(g_watchdog_mutex);
+    g_current = this;
   }
   std::call_once(g_hook_installed, [] {
     webrtc::VoiceEngine::SetRtpOnSendCallback(&RtpImpl::GlobalRtpOnSendCallback);
@@ -330,6 +347,10 @@ void RtpImpl::Initialize() {
 }
 
 RtpImpl::~RtpImpl() {
+  {
+    std::lock_guard<std::mutex> lock(g_watchdog_mutex);
+    if (g_current == this) g_current = nullptr;
+  }
   if (voe_base_) {
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << "norv::impl::RtpImpl::~RtpImpl: Releasing voice_base_";
     (*voe_base_)->DeRegisterVoiceEngineObserver();
@@ -465,52 +486,71 @@ void RtpImpl::ScheduleCheck() {
 }
 
 void RtpImpl::StartMonitoringChannel(int channel, std::weak_ptr<int> counter) {
-  std::lock_guard<std::mutex> lock(watchdog_mutex_);
   if (!g_hook_set) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::RtpImpl::StartMonitoringChannel: No RTP Send callback is installed. Will not monitor outgoing "
            "RTP traffic.";
     return;
   }
-  monitored_channel_ = channel;
-  sent_counter_ = std::move(counter);
-  if (channel < 0) return;
+  {
+    std::lock_guard<std::mutex> lock(g_watchdog_mutex);
+    monitored_channel_ = channel;
+    sent_counter_ = std::move(counter);
+    if (channel < 0) return;
+    tracker_ = std::make_unique<Tracker>(Tracker{NowMs()});
+  }
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::RtpImpl::StartMonitoringChannel: Startig to monitor RTP traffic on channel " << channel;
-  tracker_ = std::make_unique<Tracker>(Tracker{NowMs()});
   ScheduleCheck();
 }
 
 void RtpImpl::StopMonitoringChannel(int channel) {
-  std::lock_guard<std::mutex> lock(watchdog_mutex_);
-  if (monitored_channel_ == -1) return;
-  if (channel == monitored_channel_) {
+  int monitored;
+  {
+    std::lock_guard<std::mutex> lock(g_watchdog_mutex);
+    monitored = monitored_channel_;
+    if (monitored == -1) return;
+    if (channel == monitored) {
+      monitored_channel_ = -1;
+      tracker_.reset();
+    }
+  }
+  if (channel == monitored) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
         << "norv::impl::RtpImpl::StopMonitoringChannel: Stpping to monitor RTP traffic on channel " << channel;
-    monitored_channel_ = -1;
-    tracker_.reset();
   } else {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "norv::impl::RtpImpl::StopMonitoringChannel: Wrong channel. I have "
-                                                   << monitored_channel_ << " and channel=" << channel;
+                                                   << monitored << " and channel=" << channel;
   }
 }
 
 void RtpImpl::GlobalRtpOnSendCallback(int channel) {
-  std::shared_ptr<RtpImpl> engine;
+  bool armed = false;
   {
-    std::lock_guard<std::mutex> lock(g_current_mutex);
-    engine = g_current.lock();
+    std::lock_guard<std::mutex> lock(g_watchdog_mutex);
+    if (g_current) armed = g_current->PacketSent(channel);
   }
-  if (engine) engine->GlobalRtpOnSendCallback2(channel);
+  if (armed)
+    NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
+        << "norv::impl::RtpImpl::GlobalRtpOnSendCallback2: Setting new timeout on RTP packet timer";
 }
 
 void RtpImpl::GlobalRtpOnSendCallback2(int channel) {
-  std::lock_guard<std::mutex> lock(watchdog_mutex_);
-  if (channel != monitored_channel_ || !tracker_) return;
+  bool armed;
+  {
+    std::lock_guard<std::mutex> lock(g_watchdog_mutex);
+    armed = PacketSent(channel);
+  }
+  if (armed)
+    NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
+        << "norv::impl::RtpImpl::GlobalRtpOnSendCallback2: Setting new timeout on RTP packet timer";
+}
+
+bool RtpImpl::PacketSent(int channel) {
+  if (channel != monitored_channel_ || !tracker_) return false;
   tracker_->deadlineMs = NowMs() - tracker_->startMs + kWatchdogPeriodMs;
-  NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
-      << "norv::impl::RtpImpl::GlobalRtpOnSendCallback2: Setting new timeout on RTP packet timer";
   if (auto counter = sent_counter_.lock()) ++*counter;
+  return true;
 }
 
 void RtpImpl::OnTimerMonitorRtpTraffic(const std::weak_ptr<RtpImpl>& engine) {
@@ -518,11 +558,17 @@ void RtpImpl::OnTimerMonitorRtpTraffic(const std::weak_ptr<RtpImpl>& engine) {
 }
 
 void RtpImpl::OnTimerMonitorRtpTraffic2() {
-  std::lock_guard<std::mutex> lock(watchdog_mutex_);
-  if (!tracker_) return;
-  if (tracker_->deadlineMs != 0 && NowMs() - tracker_->startMs > tracker_->deadlineMs) {
+  bool silent;
+  int channel;
+  {
+    std::lock_guard<std::mutex> lock(g_watchdog_mutex);
+    if (!tracker_) return;
+    silent = tracker_->deadlineMs != 0 && NowMs() - tracker_->startMs > tracker_->deadlineMs;
+    channel = monitored_channel_;
+  }
+  if (silent) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
-        << "norv::impl::RtpImpl::OnTimerMonitorRtpTraffic2: No packets are sent on channel " << monitored_channel_
+        << "norv::impl::RtpImpl::OnTimerMonitorRtpTraffic2: No packets are sent on channel " << channel
         << " in the last " << kWatchdogPeriodMs << " milliseconds (or more).";
   }
   ScheduleCheck();

@@ -118,6 +118,8 @@ class RtpImpl : public VoipEngineRtp, public std::enable_shared_from_this<RtpImp
     int64_t deadlineMs = 0;  // since the start; 0: not armed
   };
   void ScheduleCheck();
+  // Under the watchdog's lock: whether the packet was the monitored channel's.
+  bool PacketSent(int channel);
 
   std::shared_ptr<webrtc::VoiceEngine> voice_engine_;
   std::shared_ptr<Wrapper<webrtc::VoEBase>> voe_base_;
@@ -128,7 +130,7 @@ class RtpImpl : public VoipEngineRtp, public std::enable_shared_from_this<RtpImp
   std::mutex blacklist_mutex_;
   std::set<std::string> mic_blacklist_;
   std::set<std::string> speaker_blacklist_;
-  std::mutex watchdog_mutex_;
+  // The watchdog's three members are guarded by its process-wide lock.
   int monitored_channel_ = -1;
   std::unique_ptr<Tracker> tracker_;
   std::weak_ptr<int> sent_counter_;
