@@ -6,13 +6,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "voice_engine/DeviceText.h"
 
 namespace norv::voice {
 namespace {
 
 constexpr unsigned kLatencyUs = 60'000;
-constexpr size_t kMaxCapturedSamples = 10 * PacedAudioDevice::kFrameSamples;
 
 std::string Hint(void* hint, const char* what) {
   char* text = snd_device_name_get_hint(hint, what);
@@ -44,8 +42,8 @@ bool Recovered(snd_pcm_t* pcm, long result) {
 
 }  // namespace
 
-std::vector<AlsaAudioDevice::Device> AlsaAudioDevice::List(bool capture) {
-  std::vector<Device> devices;
+std::vector<DeviceList::Device> AlsaAudioDevice::List(bool capture) {
+  std::vector<DeviceList::Device> devices;
   void** hints = nullptr;
   if (snd_device_name_hint(-1, "pcm", &hints) < 0 || !hints) return devices;
   for (void** hint = hints; *hint; ++hint) {
@@ -77,64 +75,21 @@ AlsaAudioDevice::~AlsaAudioDevice() {
   if (playout_) snd_pcm_close(playout_);
 }
 
-int16_t AlsaAudioDevice::RecordingDevices() {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  sources_ = List(true);
-  return static_cast<int16_t>(std::min<size_t>(sources_.size(), INT16_MAX));
-}
-
-int16_t AlsaAudioDevice::PlayoutDevices() {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  sinks_ = List(false);
-  return static_cast<int16_t>(std::min<size_t>(sinks_.size(), INT16_MAX));
-}
-
-int AlsaAudioDevice::Name(bool capture, int index, char name[128], char guid[128]) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  const auto& devices = capture ? sources_ : sinks_;
-  if (index == -1) {
-    const auto found = std::find_if(devices.begin(), devices.end(),
-                                    [&](const Device& device) { return device.id == defaultId_; });
-    CopyDeviceText(name, found != devices.end() ? found->name : defaultId_);
-    CopyDeviceText(guid, defaultId_);
-    return 0;
-  }
-  if (index < 0 || static_cast<size_t>(index) >= devices.size()) return -1;
-  CopyDeviceText(name, devices[index].name);
-  CopyDeviceText(guid, devices[index].id);
-  return 0;
-}
-
-int AlsaAudioDevice::Select(bool capture, int index) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  const auto& devices = capture ? sources_ : sinks_;
-  std::string& selected = capture ? sourceId_ : sinkId_;
-  if (index == -1) {
-    selected.clear();
-    return 0;
-  }
-  if (index < 0 || static_cast<size_t>(index) >= devices.size()) return -1;
-  selected = devices[index].id;
-  return 0;
-}
-
+int16_t AlsaAudioDevice::RecordingDevices() { return sources_.Replace(List(true)); }
+int16_t AlsaAudioDevice::PlayoutDevices() { return sinks_.Replace(List(false)); }
 int AlsaAudioDevice::RecordingDeviceName(int index, char name[128], char guid[128]) {
-  return Name(true, index, name, guid);
+  return sources_.Name(index, defaultId_, name, guid);
 }
 int AlsaAudioDevice::PlayoutDeviceName(int index, char name[128], char guid[128]) {
-  return Name(false, index, name, guid);
+  return sinks_.Name(index, defaultId_, name, guid);
 }
-int AlsaAudioDevice::SetRecordingDevice(int index) { return Select(true, index); }
-int AlsaAudioDevice::SetPlayoutDevice(int index) { return Select(false, index); }
+int AlsaAudioDevice::SetRecordingDevice(int index) { return sources_.Select(index); }
+int AlsaAudioDevice::SetPlayoutDevice(int index) { return sinks_.Select(index); }
 
 bool AlsaAudioDevice::OpenCapture() {
-  std::string id;
-  {
-    std::lock_guard<std::mutex> lock(devicesMutex_);
-    id = sourceId_.empty() ? defaultId_ : sourceId_;
-  }
-  captured_.clear();
-  capture_ = Open(id, true);
+  const std::string selected = sources_.Selected();
+  captured_.Clear();
+  capture_ = Open(selected.empty() ? defaultId_ : selected, true);
   if (capture_ && snd_pcm_start(capture_) < 0) CloseCapture();
   return capture_ != nullptr;
 }
@@ -149,7 +104,7 @@ bool AlsaAudioDevice::Capture(int16_t* frame) {
   // Zeroed: the null PCM reports frames it never writes.
   int16_t chunk[kFrameSamples] = {};
   // Bounded: a device without a clock of its own (the null PCM) never runs dry.
-  while (captured_.size() < kMaxCapturedSamples) {
+  while (!captured_.Full()) {
     const snd_pcm_sframes_t got = snd_pcm_readi(capture_, chunk, kFrameSamples);
     if (got == -EAGAIN || got == 0) break;
     if (got < 0) {
@@ -157,26 +112,15 @@ bool AlsaAudioDevice::Capture(int16_t* frame) {
       snd_pcm_start(capture_);
       break;
     }
-    captured_.insert(captured_.end(), chunk, chunk + got);
+    captured_.Append(chunk, static_cast<size_t>(got));
   }
-  if (captured_.size() > kMaxCapturedSamples)
-    captured_.erase(captured_.begin(), captured_.end() - kMaxCapturedSamples);
-  if (captured_.size() < kFrameSamples) {
-    std::fill(frame, frame + kFrameSamples, 0);
-    return true;
-  }
-  std::copy(captured_.begin(), captured_.begin() + kFrameSamples, frame);
-  captured_.erase(captured_.begin(), captured_.begin() + kFrameSamples);
+  captured_.Take(frame, kFrameSamples);
   return true;
 }
 
 bool AlsaAudioDevice::OpenPlayout() {
-  std::string id;
-  {
-    std::lock_guard<std::mutex> lock(devicesMutex_);
-    id = sinkId_.empty() ? defaultId_ : sinkId_;
-  }
-  playout_ = Open(id, false);
+  const std::string selected = sinks_.Selected();
+  playout_ = Open(selected.empty() ? defaultId_ : selected, false);
   return playout_ != nullptr;
 }
 

@@ -7,10 +7,11 @@
 // reported once.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "voice_engine/CaptureQueue.h"
+#include "voice_engine/DeviceList.h"
 #include "voice_engine/PacedAudioDevice.h"
 
 typedef struct _snd_pcm snd_pcm_t;
@@ -30,11 +31,8 @@ class AlsaAudioDevice : public PacedAudioDevice {
   int SetRecordingDevice(int index) override;
   int SetPlayoutDevice(int index) override;
 
-  struct Device {
-    std::string id, name;
-  };
   // The PCMs whose hints allow that direction.
-  static std::vector<Device> List(bool capture);
+  static std::vector<DeviceList::Device> List(bool capture);
 
  protected:
   bool OpenCapture() override;
@@ -46,17 +44,13 @@ class AlsaAudioDevice : public PacedAudioDevice {
 
  private:
   explicit AlsaAudioDevice(std::string defaultId);
-  int Name(bool capture, int index, char name[128], char guid[128]);
-  int Select(bool capture, int index);
 
   const std::string defaultId_;
-  std::mutex devicesMutex_;
-  std::vector<Device> sources_, sinks_;
-  std::string sourceId_, sinkId_;  // empty: the default
+  DeviceList sources_, sinks_;
   // Under the paced device's lock.
   snd_pcm_t* capture_ = nullptr;
   snd_pcm_t* playout_ = nullptr;
-  std::vector<int16_t> captured_;
+  CaptureQueue captured_;
 };
 
 }  // namespace norv::voice

@@ -8,10 +8,11 @@
 // Volumes are the devices' own, as the server's tools show them.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "voice_engine/CaptureQueue.h"
+#include "voice_engine/DeviceList.h"
 #include "voice_engine/PacedAudioDevice.h"
 
 struct pa_threaded_mainloop;
@@ -39,10 +40,6 @@ class PulseAudioDevice : public PacedAudioDevice {
   int SetSpeakerVolume(uint32_t volume) override;
   int SpeakerVolume(uint32_t* volume) override;
 
-  struct Device {
-    std::string id, name;
-  };
-
  protected:
   bool OpenCapture() override;
   void CloseCapture() override;
@@ -55,10 +52,9 @@ class PulseAudioDevice : public PacedAudioDevice {
   PulseAudioDevice();
   bool Connect();
   // The server's devices now, and its default's id; false when it is gone.
-  bool List(bool sources, std::vector<Device>& devices, std::string& defaultId);
+  bool List(bool sources, std::vector<DeviceList::Device>& devices, std::string& defaultId);
   int16_t Count(bool sources);
   int Name(bool sources, int index, char name[128], char guid[128]);
-  int Select(bool sources, int index);
   int SetVolume(bool source, uint32_t volume);
   int GetVolume(bool source, uint32_t* volume);
   // The selected device's name, or the server's name for its default.
@@ -68,13 +64,11 @@ class PulseAudioDevice : public PacedAudioDevice {
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  std::mutex devicesMutex_;
-  std::vector<Device> sources_, sinks_;
-  std::string sourceId_, sinkId_;  // empty: the default
+  DeviceList sources_, sinks_;
   // Under the paced device's lock.
   pa_stream* capture_ = nullptr;
   pa_stream* playout_ = nullptr;
-  std::vector<int16_t> captured_;
+  CaptureQueue captured_;
 };
 
 }  // namespace norv::voice

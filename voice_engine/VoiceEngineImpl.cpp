@@ -494,7 +494,7 @@ void VoiceEngineImpl::RecordedDataIsAvailable(const int16_t* captured, size_t sa
     }
   }
   MicStat::RecordFrame(8, samples, samplesPerChannel);
-  MicStat::LogIfDue();
+  MicStat::LogIfDue(tickUs_ / 1000);  // the engine's tick clock
   inputLevel_.Update(samples, samplesPerChannel);
   {
     std::lock_guard<std::mutex> lock(recorderMutex_);

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdio>
 #include <functional>
+#include <mutex>
+#include <vector>
 #include <string>
 
 #include "EngineFixture.h"
 #include "support/TempDir.h"
 #include "voice_engine/AlsaAudioDevice.h"
 #include "voice_engine/FileAudioDevice.h"
+#include "voice_engine/MicStat.h"
 #include "voice_engine/VoEAudioProcessing.h"
 #include "voice_engine/VoEErrors.h"
 #include "voice_engine/VoEHardware.h"
@@ -235,6 +239,70 @@ TEST(AlsaAudioDeviceTest, TheNullPcmIsListedAndServesBothDirections) {
   EXPECT_EQ(0, errors.count);
   device->StopRecording();
   device->StopPlayout();
+}
+
+}  // namespace
+
+namespace {
+
+class ProbeLines : public webrtc::TraceCallback {
+ public:
+  void Print(webrtc::TraceLevel, const char* message, int length) override {
+    const std::string line(message, static_cast<size_t>(length));
+    const size_t at = line.find("[NORV-STAT]");
+    std::lock_guard<std::mutex> lock(mutex);
+    if (at != std::string::npos) lines.push_back(line.substr(at));
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;
+};
+
+TEST_F(HardwareVolumeTest, TheProbesFollowTheCapturePathOnTheEnginesClock) {
+  const std::string tone = dir.File("probe.wav");
+  ASSERT_TRUE(voicetest::WriteTone(tone, 1000, 3, 8000));
+  Start([tone] { return std::make_unique<norv::voice::FileAudioDevice>(tone, ""); });
+  ProbeLines probes;
+  webrtc::VoiceEngine::SetTraceCallback(&probes);
+  webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceAll);
+  norv::voice::MicStat::Enabled = true;
+  for (unsigned stage = 0; stage < norv::voice::MicStat::kStages; ++stage) norv::voice::MicStat::Take(stage);
+  SendingChannel(0);
+  clock->AdvanceMs(2500);
+  norv::voice::MicStat::Enabled = false;
+  webrtc::VoiceEngine::SetTraceCallback(nullptr);
+  webrtc::VoiceEngine::SetTraceFilter(webrtc::kTraceDefault);
+  ASSERT_FALSE(probes.lines.empty());
+  // The tone's peak before and after processing; the stages inside the
+  // processing module read 0(0); a second of blocks lies between reports.
+  const std::string& line = probes.lines.back();
+  int in = 0, in2 = 0, after = 0, sent = 0, ms = 0;
+  ASSERT_EQ(5, std::sscanf(line.c_str(),
+                           "[NORV-STAT] mic energy : %d(%*d) -> %d(%*d) -hp-> 0(0) -gain_a-> 0(0) -ec-> 0(0) -ns-> 0(0) "
+                           "-ecm-> 0(0) -gain-> %d(%*d) -> %d(%*d) (%d ms)",
+                           &in, &in2, &after, &sent, &ms))
+      << line;
+  EXPECT_NEAR(8000, in, 20);
+  EXPECT_EQ(in, in2);
+  EXPECT_NEAR(8000, after, 800);
+  EXPECT_EQ(after, sent);
+  EXPECT_EQ(1010, ms);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HardwareVolumeTest, AdaptiveAnalogGainRaisesTheVolumeOfAQuietMicrophone) {
+  const std::string tone = dir.File("quiet.wav");
+  ASSERT_TRUE(voicetest::WriteTone(tone, 300, 10, 200));
+  Start([tone] { return std::make_unique<norv::voice::FileAudioDevice>(tone, ""); });
+  ASSERT_EQ(0, apm->SetAgcStatus(true, webrtc::kAgcAdaptiveAnalog));
+  ASSERT_EQ(0, volume->SetMicVolume(100));
+  SendingChannel(0);
+  clock->AdvanceMs(8000);
+  unsigned mic = 0;
+  ASSERT_EQ(0, volume->GetMicVolume(mic));
+  EXPECT_GT(mic, 100u);
 }
 
 }  // namespace

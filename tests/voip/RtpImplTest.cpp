@@ -500,6 +500,31 @@ TEST_F(RtpImplPulseTest, SinksOfOneDescriptionListUniquelyAndOneGoneIsLeftOut) {
   EXPECT_NE("desk3", list.back().uuid);
   EXPECT_TRUE(log.handler().Contains(
       "Excluding the audio-device desk3 from the enumeration because it's not active.", norv::log::DEBUG));
+  rtp.reset();
+}
+
+TEST_F(RtpImplPulseTest, AServerGoneDuringAListingLeavesAUsableList) {
+  std::function<void()> hook = [this] { server.Kill(); };
+  UseDevice([&] {
+    return std::make_unique<HookedDevice>(norv::voice::PulseAudioDevice::Create(), 2, [&] { hook(); });
+  });
+  Make();
+  VoipEngineRtp::DeviceList list;
+  rtp->EnumPlayoutDevices(list);
+  // The listing was taken before; the state questions fail and count as active.
+  EXPECT_EQ(4u, list.size());
+  EXPECT_TRUE(log.handler().Contains("norv::impl::QueryAudioDevive::IsDeviceActive: Failed to query device desk2",
+                                     norv::log::ERROR));
+  // A new listing fails with the voice engine's call, the list kept.
+  hook = [] {};
+  try {
+    rtp->EnumPlayoutDevices(list);
+    FAIL() << "no throw";
+  } catch (const norv::ExceptionBase<VoipEngineRtp>& e) {
+    EXPECT_STREQ("GetNumOfPlayoutDevices", e.what());
+  }
+  EXPECT_EQ(4u, list.size());
+  rtp.reset();
 }
 
 }  // namespace
