@@ -41,6 +41,7 @@ class PulseAudioDevice : public PacedAudioDevice {
   int SpeakerVolume(uint32_t* volume) override;
 
  protected:
+  bool SoftwareVolume() const override { return false; }
   bool OpenCapture() override;
   void CloseCapture() override;
   bool Capture(int16_t* frame) override;

@@ -530,9 +530,10 @@ void RtpImpl::GlobalRtpOnSendCallback(int channel) {
     std::lock_guard<std::mutex> lock(g_watchdog_mutex);
     if (g_current) armed = g_current->PacketSent(channel);
   }
-  if (armed)
+  if (armed) {
     NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
         << "norv::impl::RtpImpl::GlobalRtpOnSendCallback2: Setting new timeout on RTP packet timer";
+  }
 }
 
 void RtpImpl::GlobalRtpOnSendCallback2(int channel) {
@@ -541,9 +542,10 @@ void RtpImpl::GlobalRtpOnSendCallback2(int channel) {
     std::lock_guard<std::mutex> lock(g_watchdog_mutex);
     armed = PacketSent(channel);
   }
-  if (armed)
+  if (armed) {
     NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
         << "norv::impl::RtpImpl::GlobalRtpOnSendCallback2: Setting new timeout on RTP packet timer";
+  }
 }
 
 bool RtpImpl::PacketSent(int channel) {

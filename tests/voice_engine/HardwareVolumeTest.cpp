@@ -306,3 +306,24 @@ TEST_F(HardwareVolumeTest, AdaptiveAnalogGainRaisesTheVolumeOfAQuietMicrophone) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(HardwareVolumeTest, WithoutVolumesOfItsOwnTheDeviceAppliesThemAsAGain) {
+  const std::string tone = dir.File("gain.wav"), out = dir.File("out.wav");
+  ASSERT_TRUE(voicetest::WriteTone(tone, 1000, 2, 8000));
+  Start([tone, out] { return std::make_unique<norv::voice::FileAudioDevice>(tone, out); });
+  ASSERT_EQ(0, apm->EnableHighPassFilter(false));
+  ASSERT_EQ(0, volume->SetMicVolume(128));
+  SendingChannel(0);
+  clock->AdvanceMs(300);
+  unsigned full = 0;
+  ASSERT_EQ(0, volume->GetSpeechInputLevelFullRange(full));
+  EXPECT_NEAR(8000 * 128 / 255, full, 40);
+  ASSERT_EQ(0, volume->SetMicVolume(0));
+  clock->AdvanceMs(300);
+  ASSERT_EQ(0, volume->GetSpeechInputLevelFullRange(full));
+  EXPECT_EQ(0u, full);
+}
+
+}  // namespace
