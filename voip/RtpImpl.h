@@ -17,7 +17,6 @@
 
 #include <webrtc/common_types.h>
 
-#include "log/Exception.h"
 #include "voice_engine/VoEBase.h"
 #include "voip/VoipEngineRtp.h"
 

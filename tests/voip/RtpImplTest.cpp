@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "log/Exception.h"
 #include "support/LogCapture.h"
 #include "support/MockVoip.h"
 #include "support/PulseAudioServer.h"
