@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <vector>
@@ -16,6 +18,8 @@
 #include "voice_engine/MicStat.h"
 #include "voice_engine/VoEAudioProcessing.h"
 #include "voice_engine/VoEErrors.h"
+#include "voice_engine/VoEFile.h"
+#include "voice_engine/WavFileReader.h"
 #include "voice_engine/VoEHardware.h"
 #include "voice_engine/VoEVolumeControl.h"
 
@@ -324,6 +328,30 @@ TEST_F(HardwareVolumeTest, WithoutVolumesOfItsOwnTheDeviceAppliesThemAsAGain) {
   clock->AdvanceMs(300);
   ASSERT_EQ(0, volume->GetSpeechInputLevelFullRange(full));
   EXPECT_EQ(0u, full);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HardwareVolumeTest, TheSpeakerVolumeScalesThePlayout) {
+  const std::string tone = dir.File("local.wav"), out = dir.File("played.wav");
+  ASSERT_TRUE(voicetest::WriteTone(tone, 500, 2, 10000));
+  Start([out] { return std::make_unique<norv::voice::FileAudioDevice>("", out); });
+  auto* file = webrtc::VoEFile::GetInterface(engine);
+  const int ch = base->CreateChannel();
+  ASSERT_EQ(0, volume->SetSpeakerVolume(51));  // a fifth
+  ASSERT_EQ(0, base->StartPlayout(ch));
+  ASSERT_EQ(0, file->StartPlayingFileLocally(ch, tone.c_str(), false, webrtc::kFileFormatWavFile));
+  clock->AdvanceMs(500);
+  base->StopPlayout(ch);
+  file->Release();
+  norv::voice::WavFileReader played;
+  ASSERT_TRUE(played.Open(out));
+  ASSERT_GT(played.samples().size(), 4800u);
+  int peak = 0;
+  for (int16_t s : played.samples()) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  EXPECT_NEAR(2000, peak, 20);
 }
 
 }  // namespace
