@@ -463,8 +463,8 @@ void RtpImpl::CallbackOnError(int channel, int errCode) {
   }
   NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
       << kName << "Received error code " << errCode << " from channel " << channel << ". Shutting down the call.";
-  auto self = shared_from_this();
-  PostTask([self] { self->DoHangup(1000, "Fatal audio error"); });
+  // An engine already being destroyed has no call left to hang up.
+  if (auto self = weak_from_this().lock()) PostTask([self] { self->DoHangup(1000, "Fatal audio error"); });
 }
 
 void RtpImpl::DoHangup(int code, const std::string& reason) {
@@ -481,7 +481,7 @@ void RtpImpl::DoHangup(int code, const std::string& reason) {
 }
 
 void RtpImpl::ScheduleCheck() {
-  std::weak_ptr<RtpImpl> weak = shared_from_this();
+  std::weak_ptr<RtpImpl> weak = weak_from_this();
   PostToTimer([weak] { OnTimerMonitorRtpTraffic(weak); }, kWatchdogPeriodMs);
 }
 

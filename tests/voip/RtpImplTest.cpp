@@ -385,6 +385,15 @@ TEST_F(RtpImplTest, DeviceLossWithoutTheVoipEngineHangsUp) {
   EXPECT_TRUE(log.handler().Contains("Received error code 10020 from channel 0. I have already tried"));
 }
 
+TEST_F(RtpImplTest, AnErrorReachingAnEngineNoLongerSharedPostsNothing) {
+  // As when the last reference went while the voice engine was reporting.
+  RtpImpl unshared(voip);
+  EXPECT_NO_THROW(unshared.CallbackOnError(0, 10001));
+  EXPECT_TRUE(tasks.empty());
+  EXPECT_NO_THROW(unshared.StartMonitoringChannel(0, {}));
+  EXPECT_NO_THROW(unshared.StopMonitoringChannel(0));
+}
+
 TEST_F(RtpImplTest, TheWatchdogWarnsEachCheckAfterTrafficStops) {
   Make();
   auto counter = std::make_shared<int>(0);
