@@ -53,6 +53,7 @@
 #include "vnc_server/DesktopCapture.h"
 #include "vnc_server/VNCServerImpl.h"
 #include "voip/AudioController.h"
+#include "voip/RtpImpl.h"
 #include "voip/VoipEngine.h"
 
 namespace {
@@ -197,7 +198,11 @@ void ProcessSteps::ReadVideoSettings(const std::string& videoLogPath) {
              process_settings::GetFlashPath().c_str());
 }
 
-void ProcessSteps::ReadVoipSettings() { ::ReadVoipSettings(iniFile::Instance()); }
+void ProcessSteps::ReadVoipSettings() {
+    ::ReadVoipSettings(iniFile::Instance());
+    // The SIP stack builds its media engine through the factory from now on.
+    norv::impl::RtpImpl::Install();
+}
 
 void ProcessSteps::AttachGui() {
     controller_->SetGui(iGui_);

@@ -228,6 +228,7 @@ void Channel::PullPlayout(int16_t* frame, int64_t nowUs) {
       frame[i] = static_cast<int16_t>(std::clamp(frame[i] + file[i], -32768, 32767));
   }
   if (playoutRecorder_) playoutRecorder_->Write(frame);
+  outputLevel_.Update(frame, JitterBuffer::kFrameSamples);
 }
 
 bool Channel::SetLocalFile(std::unique_ptr<FilePlayer> player) {
@@ -377,6 +378,8 @@ void Channel::OnCapturedFrame(const int16_t* samples, size_t count) {
     const size_t frame = packetSamples_ / 2;
     if (count != frame * static_cast<size_t>(48000 / sendCodec_.plfreq)) return;
     int16_t file[JitterBuffer::kFrameSamples];
+    static const int16_t silence[JitterBuffer::kFrameSamples] = {};
+    if (inputMute_ && count == JitterBuffer::kFrameSamples) samples = silence;
     if (microphoneFile_ && count == JitterBuffer::kFrameSamples) {
       if (!microphoneFile_->Read(file)) microphoneFile_.reset();
       if (mixMicrophone_)

@@ -16,6 +16,7 @@
 
 #include <webrtc/common_types.h>
 
+#include "voice_engine/AudioLevelMeter.h"
 #include "voice_engine/JitterBuffer.h"
 #include "voice_engine/ReceiveStatistics.h"
 
@@ -83,6 +84,13 @@ class Channel {
   int SetDeadOrAliveObserver(webrtc::VoEConnectionObserver* observer);
   void SetDeadOrAliveStatus(bool enable, int sampleSeconds);
 
+  // A muted channel sends silence in place of the microphone; a file played
+  // as the microphone still goes out.
+  void SetInputMute(bool mute) { inputMute_ = mute; }
+  bool inputMute() const { return inputMute_; }
+  // The playout's peak meter, fed by PullPlayout.
+  const AudioLevelMeter& outputLevel() const { return outputLevel_; }
+
   // A 10 ms mono frame at 48 kHz of the recording device.
   void OnCapturedFrame(const int16_t* samples, size_t count);
   void OnTimer(int64_t nowUs);
@@ -117,7 +125,8 @@ class Channel {
   webrtc::VoEConnectionObserver* observer_ = nullptr;
 
   mutable std::mutex mutex_;
-  std::atomic<bool> sending_{false}, receiving_{false}, playing_{false};
+  std::atomic<bool> sending_{false}, receiving_{false}, playing_{false}, inputMute_{false};
+  AudioLevelMeter outputLevel_;
   webrtc::CodecInst sendCodec_;
   std::unique_ptr<AudioEncoder> encoder_;
   std::unique_ptr<Decimator> decimator_;

@@ -3,12 +3,22 @@
 #include <cstdio>
 #include <cstring>
 
+#include "voice_engine/DeviceText.h"
+
 namespace norv::voice {
+namespace {
+
+void Scale(int16_t* frame, size_t count, uint32_t volume) {
+  if (volume >= 255) return;
+  for (size_t i = 0; i < count; ++i) frame[i] = static_cast<int16_t>(frame[i] * static_cast<int>(volume) / 255);
+}
+
+}  // namespace
 
 int PacedAudioDevice::DeviceName(int index, char name[128], char guid[128]) const {
   if (index != 0 && index != -1) return -1;
-  std::snprintf(name, 128, "%s", name_.c_str());
-  if (guid) std::snprintf(guid, 128, "%s", name_.c_str());
+  CopyDeviceText(name, name_);
+  CopyDeviceText(guid, name_);
   return 0;
 }
 
@@ -103,6 +113,7 @@ void PacedAudioDevice::Process10ms() {
   webrtc::AudioTransportCb* callback;
   webrtc::AudioDeviceErrorObserver* errors;
   bool recording, playing, captureLost = false, playoutLost = false;
+  const bool software = SoftwareVolume();
   {
     std::lock_guard<std::mutex> lock(mutex_);
     callback = callback_;
@@ -114,6 +125,7 @@ void PacedAudioDevice::Process10ms() {
       recording = recording_ = recordingReady_ = false;
       captureLost = true;
     }
+    if (recording && software) Scale(frame, kFrameSamples, micVolume_);
   }
   // The engine's callbacks run without the device's lock: they may stop the device.
   if (captureLost && errors) errors->OnErrorIsReported(webrtc::AudioDeviceErrorObserver::kRecordingError);
@@ -122,6 +134,7 @@ void PacedAudioDevice::Process10ms() {
   callback->NeedMorePlayData(kFrameSamples, 1, kSampleRate, frame);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (software) Scale(frame, kFrameSamples, speakerVolume_);
     if (playing_ && !Play(frame)) {
       ClosePlayout();
       playing_ = playoutReady_ = false;

@@ -1,7 +1,8 @@
 #pragma once
 // A device without a clock of its own, stepped by the engine every 10 ms:
-// one device per direction, mono 48 kHz, volumes kept as numbers. The
-// subclass supplies the capture and takes the playout.
+// one device per direction, mono 48 kHz. Without volumes of its own the
+// device applies them as a software gain (255: unchanged). The subclass
+// supplies the capture and takes the playout.
 // Its calls come from the engine's API threads and its timer thread.
 
 #include <cstdint>
@@ -42,6 +43,8 @@ class PacedAudioDevice : public webrtc::AudioDeviceModule {
   void Process10ms() override;
 
  protected:
+  // False for a device whose volume methods reach volumes of its own.
+  virtual bool SoftwareVolume() const { return true; }
   // Under the device's lock. Capture and Play answer false when the device
   // is gone: that direction stops and the error observer hears of it.
   virtual bool OpenCapture() = 0;

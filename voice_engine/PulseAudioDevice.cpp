@@ -6,13 +6,11 @@
 #include <cstdio>
 #include <cstring>
 
+
 namespace norv::voice {
 namespace {
 
 constexpr size_t kFrameBytes = PacedAudioDevice::kFrameSamples * sizeof(int16_t);
-// What capture may hold back before the oldest samples go: a late engine
-// tick must not grow the delay without bound.
-constexpr size_t kMaxCapturedSamples = 10 * PacedAudioDevice::kFrameSamples;
 
 // Holds the main loop's lock for a scope.
 class LoopLock {
@@ -36,7 +34,7 @@ void SignalStream(pa_stream*, void* loop) {
 
 struct Listing {
   pa_threaded_mainloop* loop;
-  std::vector<PulseAudioDevice::Device>* devices;
+  std::vector<DeviceList::Device>* devices;
   std::string* defaultId;
   bool sources;
   bool failed = false;
@@ -77,8 +75,33 @@ bool Finish(pa_threaded_mainloop* loop, pa_operation* operation) {
   return done;
 }
 
-void CopyText(char out[128], const std::string& text) {
-  if (out) std::snprintf(out, 128, "%s", text.c_str());
+struct Outcome {
+  pa_threaded_mainloop* loop;
+  bool ok = false;
+  pa_volume_t volume = PA_VOLUME_MUTED;
+};
+
+void TakeSuccess(pa_context*, int success, void* data) {
+  auto& outcome = *static_cast<Outcome*>(data);
+  outcome.ok = success != 0;
+  pa_threaded_mainloop_signal(outcome.loop, 0);
+}
+
+template <typename Info>
+void TakeVolume(const Info* info, int eol, Outcome& outcome) {
+  if (eol == 0 && info) {
+    outcome.ok = true;
+    outcome.volume = pa_cvolume_max(&info->volume);
+  }
+  if (eol != 0) pa_threaded_mainloop_signal(outcome.loop, 0);
+}
+
+void TakeSourceVolume(pa_context*, const pa_source_info* info, int eol, void* data) {
+  TakeVolume(info, eol, *static_cast<Outcome*>(data));
+}
+
+void TakeSinkVolume(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  TakeVolume(info, eol, *static_cast<Outcome*>(data));
 }
 
 }  // namespace
@@ -125,7 +148,7 @@ PulseAudioDevice::~PulseAudioDevice() {
   if (loop_) pa_threaded_mainloop_free(loop_);
 }
 
-bool PulseAudioDevice::List(bool sources, std::vector<Device>& devices, std::string& defaultId) {
+bool PulseAudioDevice::List(bool sources, std::vector<DeviceList::Device>& devices, std::string& defaultId) {
   devices.clear();
   defaultId.clear();
   LoopLock lock(loop_);
@@ -139,42 +162,22 @@ bool PulseAudioDevice::List(bool sources, std::vector<Device>& devices, std::str
 }
 
 int16_t PulseAudioDevice::Count(bool sources) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  auto& devices = sources ? sources_ : sinks_;
+  std::vector<DeviceList::Device> devices;
   std::string defaultId;
-  if (!List(sources, devices, defaultId)) return -1;
-  return static_cast<int16_t>(std::min<size_t>(devices.size(), INT16_MAX));
+  const bool listed = List(sources, devices, defaultId);
+  const int16_t count = (sources ? sources_ : sinks_).Replace(std::move(devices));
+  return listed ? count : -1;
 }
 
 int PulseAudioDevice::Name(bool sources, int index, char name[128], char guid[128]) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  auto& devices = sources ? sources_ : sinks_;
-  if (index == -1) {
-    std::string defaultId;
-    if (!List(sources, devices, defaultId) || defaultId.empty()) return -1;
-    const auto found = std::find_if(devices.begin(), devices.end(),
-                                    [&](const Device& device) { return device.id == defaultId; });
-    CopyText(name, found != devices.end() ? found->name : defaultId);
-    CopyText(guid, defaultId);
-    return 0;
-  }
-  if (index < 0 || static_cast<size_t>(index) >= devices.size()) return -1;
-  CopyText(name, devices[index].name);
-  CopyText(guid, devices[index].id);
-  return 0;
-}
-
-int PulseAudioDevice::Select(bool sources, int index) {
-  std::lock_guard<std::mutex> lock(devicesMutex_);
-  const auto& devices = sources ? sources_ : sinks_;
-  std::string& selected = sources ? sourceId_ : sinkId_;
-  if (index == -1) {
-    selected.clear();
-    return 0;
-  }
-  if (index < 0 || static_cast<size_t>(index) >= devices.size()) return -1;
-  selected = devices[index].id;
-  return 0;
+  DeviceList& list = sources ? sources_ : sinks_;
+  if (index != -1) return list.Name(index, "", name, guid);
+  // The default is asked afresh: the server may have changed it.
+  std::vector<DeviceList::Device> devices;
+  std::string defaultId;
+  if (!List(sources, devices, defaultId) || defaultId.empty()) return -1;
+  list.Replace(std::move(devices));
+  return list.Name(-1, defaultId, name, guid);
 }
 
 int16_t PulseAudioDevice::RecordingDevices() { return Count(true); }
@@ -185,8 +188,8 @@ int PulseAudioDevice::RecordingDeviceName(int index, char name[128], char guid[1
 int PulseAudioDevice::PlayoutDeviceName(int index, char name[128], char guid[128]) {
   return Name(false, index, name, guid);
 }
-int PulseAudioDevice::SetRecordingDevice(int index) { return Select(true, index); }
-int PulseAudioDevice::SetPlayoutDevice(int index) { return Select(false, index); }
+int PulseAudioDevice::SetRecordingDevice(int index) { return sources_.Select(index); }
+int PulseAudioDevice::SetPlayoutDevice(int index) { return sinks_.Select(index); }
 
 pa_stream* PulseAudioDevice::OpenStream(bool capture, const std::string& device) {
   const pa_sample_spec spec{PA_SAMPLE_S16LE, kSampleRate, 1};
@@ -228,13 +231,8 @@ void PulseAudioDevice::CloseStream(pa_stream*& stream) {
 }
 
 bool PulseAudioDevice::OpenCapture() {
-  std::string device;
-  {
-    std::lock_guard<std::mutex> lock(devicesMutex_);
-    device = sourceId_;
-  }
-  captured_.clear();
-  capture_ = OpenStream(true, device);
+  captured_.Clear();
+  capture_ = OpenStream(true, sources_.Selected());
   return capture_ != nullptr;
 }
 
@@ -252,35 +250,16 @@ bool PulseAudioDevice::Capture(int16_t* frame) {
       size_t bytes = 0;
       if (pa_stream_peek(capture_, &data, &bytes) < 0) return false;
       if (bytes == 0) break;
-      const size_t samples = bytes / sizeof(int16_t);
-      if (data) {
-        const auto* first = static_cast<const int16_t*>(data);
-        captured_.insert(captured_.end(), first, first + samples);
-      } else {
-        captured_.insert(captured_.end(), samples, 0);  // a hole in the stream
-      }
+      captured_.Append(static_cast<const int16_t*>(data), bytes / sizeof(int16_t));
       pa_stream_drop(capture_);
     }
   }
-  if (captured_.size() > kMaxCapturedSamples)
-    captured_.erase(captured_.begin(), captured_.end() - kMaxCapturedSamples);
-  // Until the stream has gathered a frame, the engine hears silence.
-  if (captured_.size() < kFrameSamples) {
-    std::fill(frame, frame + kFrameSamples, 0);
-    return true;
-  }
-  std::copy(captured_.begin(), captured_.begin() + kFrameSamples, frame);
-  captured_.erase(captured_.begin(), captured_.begin() + kFrameSamples);
+  captured_.Take(frame, kFrameSamples);
   return true;
 }
 
 bool PulseAudioDevice::OpenPlayout() {
-  std::string device;
-  {
-    std::lock_guard<std::mutex> lock(devicesMutex_);
-    device = sinkId_;
-  }
-  playout_ = OpenStream(false, device);
+  playout_ = OpenStream(false, sinks_.Selected());
   return playout_ != nullptr;
 }
 
@@ -296,5 +275,45 @@ bool PulseAudioDevice::Play(const int16_t* frame) {
   if (pa_stream_writable_size(playout_) < kFrameBytes) return true;
   return pa_stream_write(playout_, frame, kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
 }
+
+std::string PulseAudioDevice::Target(bool source) {
+  const std::string selected = (source ? sources_ : sinks_).Selected();
+  if (!selected.empty()) return selected;
+  return source ? "@DEFAULT_SOURCE@" : "@DEFAULT_SINK@";
+}
+
+int PulseAudioDevice::SetVolume(bool source, uint32_t volume) {
+  if (volume > 255) return -1;
+  const std::string name = Target(source);
+  pa_cvolume levels;
+  pa_cvolume_set(&levels, 1, static_cast<pa_volume_t>((uint64_t{volume} * PA_VOLUME_NORM + 127) / 255));
+  LoopLock lock(loop_);
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return -1;
+  Outcome outcome{loop_};
+  const bool done =
+      Finish(loop_, source ? pa_context_set_source_volume_by_name(context_, name.c_str(), &levels, TakeSuccess, &outcome)
+                           : pa_context_set_sink_volume_by_name(context_, name.c_str(), &levels, TakeSuccess, &outcome));
+  return done && outcome.ok ? 0 : -1;
+}
+
+int PulseAudioDevice::GetVolume(bool source, uint32_t* volume) {
+  if (!volume) return -1;
+  const std::string name = Target(source);
+  LoopLock lock(loop_);
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return -1;
+  Outcome outcome{loop_};
+  const bool done =
+      Finish(loop_, source ? pa_context_get_source_info_by_name(context_, name.c_str(), TakeSourceVolume, &outcome)
+                           : pa_context_get_sink_info_by_name(context_, name.c_str(), TakeSinkVolume, &outcome));
+  if (!done || !outcome.ok) return -1;
+  const uint64_t scaled = (uint64_t{outcome.volume} * 255 + PA_VOLUME_NORM / 2) / PA_VOLUME_NORM;
+  *volume = static_cast<uint32_t>(std::min<uint64_t>(scaled, 255));
+  return 0;
+}
+
+int PulseAudioDevice::SetMicrophoneVolume(uint32_t volume) { return SetVolume(true, volume); }
+int PulseAudioDevice::MicrophoneVolume(uint32_t* volume) { return GetVolume(true, volume); }
+int PulseAudioDevice::SetSpeakerVolume(uint32_t volume) { return SetVolume(false, volume); }
+int PulseAudioDevice::SpeakerVolume(uint32_t* volume) { return GetVolume(false, volume); }
 
 }  // namespace norv::voice

@@ -5,12 +5,14 @@
 // The engine paces the device: each 10 ms it takes what the capture stream
 // gathered and writes one frame to the playout stream. A stream that fails
 // or whose device goes away stops that direction and is reported once.
+// Volumes are the devices' own, as the server's tools show them.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "voice_engine/CaptureQueue.h"
+#include "voice_engine/DeviceList.h"
 #include "voice_engine/PacedAudioDevice.h"
 
 struct pa_threaded_mainloop;
@@ -31,12 +33,15 @@ class PulseAudioDevice : public PacedAudioDevice {
   int PlayoutDeviceName(int index, char name[128], char guid[128]) override;
   int SetRecordingDevice(int index) override;
   int SetPlayoutDevice(int index) override;
-
-  struct Device {
-    std::string id, name;
-  };
+  // The selected (or default) source's and sink's own volumes, 0-255 over
+  // silence to the server's normal volume.
+  int SetMicrophoneVolume(uint32_t volume) override;
+  int MicrophoneVolume(uint32_t* volume) override;
+  int SetSpeakerVolume(uint32_t volume) override;
+  int SpeakerVolume(uint32_t* volume) override;
 
  protected:
+  bool SoftwareVolume() const override { return false; }
   bool OpenCapture() override;
   void CloseCapture() override;
   bool Capture(int16_t* frame) override;
@@ -48,22 +53,23 @@ class PulseAudioDevice : public PacedAudioDevice {
   PulseAudioDevice();
   bool Connect();
   // The server's devices now, and its default's id; false when it is gone.
-  bool List(bool sources, std::vector<Device>& devices, std::string& defaultId);
+  bool List(bool sources, std::vector<DeviceList::Device>& devices, std::string& defaultId);
   int16_t Count(bool sources);
   int Name(bool sources, int index, char name[128], char guid[128]);
-  int Select(bool sources, int index);
+  int SetVolume(bool source, uint32_t volume);
+  int GetVolume(bool source, uint32_t* volume);
+  // The selected device's name, or the server's name for its default.
+  std::string Target(bool source);
   pa_stream* OpenStream(bool capture, const std::string& device);
   void CloseStream(pa_stream*& stream);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  std::mutex devicesMutex_;
-  std::vector<Device> sources_, sinks_;
-  std::string sourceId_, sinkId_;  // empty: the default
+  DeviceList sources_, sinks_;
   // Under the paced device's lock.
   pa_stream* capture_ = nullptr;
   pa_stream* playout_ = nullptr;
-  std::vector<int16_t> captured_;
+  CaptureQueue captured_;
 };
 
 }  // namespace norv::voice

@@ -18,6 +18,8 @@ enum VoEError {
   kVoENotSending = 8010,
   kVoEChannelLimit = 8011,
   kVoEFileError = 8012,
+  kVoEApmError = 8013,
+  kVoEAudioDeviceError = 8014,
   kVoEPlayoutError = 10019,
   kVoERecordingError = 10020,
   kVoECannotStartRecording = 10028,

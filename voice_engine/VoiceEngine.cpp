@@ -53,5 +53,10 @@ VoEDtmf* VoEDtmf::GetInterface(VoiceEngine* engine) { return Take<VoEDtmf>(engin
 VoECallReport* VoECallReport::GetInterface(VoiceEngine* engine) { return Take<VoECallReport>(engine); }
 VoEFile* VoEFile::GetInterface(VoiceEngine* engine) { return Take<VoEFile>(engine); }
 VoENetEqStats* VoENetEqStats::GetInterface(VoiceEngine* engine) { return Take<VoENetEqStats>(engine); }
+VoEHardware* VoEHardware::GetInterface(VoiceEngine* engine) { return Take<VoEHardware>(engine); }
+VoEVolumeControl* VoEVolumeControl::GetInterface(VoiceEngine* engine) { return Take<VoEVolumeControl>(engine); }
+VoEAudioProcessing* VoEAudioProcessing::GetInterface(VoiceEngine* engine) {
+  return Take<VoEAudioProcessing>(engine);
+}
 
 }  // namespace webrtc

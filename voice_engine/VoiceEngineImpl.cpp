@@ -15,6 +15,7 @@
 #include "voice_engine/AudioFile.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/JitterBuffer.h"
+#include "voice_engine/MicStat.h"
 #include "voice_engine/PlatformAudioDevice.h"
 #include "voice_engine/SystemVoiceClock.h"
 #include "voice_engine/VoEErrors.h"
@@ -65,7 +66,10 @@ bool VoiceEngineImpl::HasReferences() const {
          SubApiReferences<webrtc::VoEDtmf>::references() > 0 ||
          SubApiReferences<webrtc::VoENetEqStats>::references() > 0 ||
          SubApiReferences<webrtc::VoECallReport>::references() > 0 ||
-         SubApiReferences<webrtc::VoEFile>::references() > 0;
+         SubApiReferences<webrtc::VoEFile>::references() > 0 ||
+         SubApiReferences<webrtc::VoEHardware>::references() > 0 ||
+         SubApiReferences<webrtc::VoEVolumeControl>::references() > 0 ||
+         SubApiReferences<webrtc::VoEAudioProcessing>::references() > 0;
 }
 
 void VoiceEngineImpl::WaitForCalls() {
@@ -102,11 +106,19 @@ int VoiceEngineImpl::Init(webrtc::AudioDeviceModule* external_adm, webrtc::Audio
   Call call(*this);
   if (external_adm || audioproc) return Fail(webrtc::kVoENotSupported, "Init");
   std::unique_ptr<webrtc::AudioDeviceModule> device;
+  webrtc::AudioLayers layer;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (initialized_) return Succeed();
+    layer = layer_;
+  }
   {
     std::lock_guard<std::mutex> lock(hookMutex);
-    device = deviceFactory ? deviceFactory() : CreatePlatformAudioDevice();
+    device = deviceFactory ? deviceFactory() : CreatePlatformAudioDevice(layer);
   }
-  if (!device) return Fail(webrtc::kVoERecordingError, "Init");
+  if (!device) return Fail(webrtc::kVoEAudioDeviceError, "Init");
+  uint32_t volume = 255;
+  if (device->MicrophoneVolume(&volume) == 0) micVolume_ = static_cast<int>(volume);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (initialized_) return Succeed();
@@ -137,6 +149,8 @@ int VoiceEngineImpl::Terminate() {
     channels.swap(channels_);
     recording_ = playing_ = false;
   }
+  inputLevel_.Clear();
+  outputLevel_.Clear();
   for (const auto& entry : channels) Detach(*entry.second);
   {
     std::lock_guard<std::mutex> lock(deviceMutex_);
@@ -462,10 +476,27 @@ int VoiceEngineImpl::SetSendTelephoneEventPayloadType(int channel, unsigned char
   return Succeed();
 }
 
-void VoiceEngineImpl::RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
+void VoiceEngineImpl::RecordedDataIsAvailable(const int16_t* captured, size_t samplesPerChannel, size_t channels,
                                               uint32_t sampleRate) {
-  if (channels != 1 || sampleRate != 48000) return;
-  if (samplesPerChannel == JitterBuffer::kFrameSamples) {
+  if (channels != 1 || sampleRate != 48000 || samplesPerChannel != JitterBuffer::kFrameSamples) return;
+  int16_t samples[JitterBuffer::kFrameSamples];
+  std::copy(captured, captured + samplesPerChannel, samples);
+  MicStat::RecordFrame(0, samples, samplesPerChannel);
+  // The processing's inner stages are not reachable from here: they report 0(0).
+  MicStat::RecordFrame(1, samples, samplesPerChannel);
+  int level = micVolume_;
+  if (processor_.ProcessCapture(samples, samplesPerChannel, static_cast<int>(sampleRate), level)) {
+    MicStat::RecordFrame(7, samples, samplesPerChannel);
+    if (level != micVolume_.exchange(level)) {
+      // The gain control asks for another microphone volume.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (device_) device_->SetMicrophoneVolume(static_cast<uint32_t>(std::clamp(level, 0, 255)));
+    }
+  }
+  MicStat::RecordFrame(8, samples, samplesPerChannel);
+  MicStat::LogIfDue(tickUs_ / 1000);  // the engine's tick clock
+  inputLevel_.Update(samples, samplesPerChannel);
+  {
     std::lock_guard<std::mutex> lock(recorderMutex_);
     if (microphoneRecorder_) microphoneRecorder_->Write(samples);
   }
@@ -530,6 +561,7 @@ int VoiceEngineImpl::GetRoundTripTimeSummary(int channel, webrtc::StatVal& delay
 
 int VoiceEngineImpl::GetEchoMetricSummary(webrtc::EchoStatistics& stats) {
   Call call(*this);
+  if (processor_.EchoMetrics(stats)) return Succeed();
   for (webrtc::StatVal* value : {&stats.erl, &stats.erle, &stats.rerl, &stats.a_nlp})
     value->min = value->max = value->average = -100;
   return Succeed();
@@ -692,6 +724,8 @@ void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels
     for (size_t i = 0; i < sum.size(); ++i) sum[i] += frame[i];
   }
   for (size_t i = 0; i < sum.size(); ++i) samples[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
+  processor_.ProcessRender(samples, samplesPerChannel, static_cast<int>(sampleRate));
+  outputLevel_.Update(samples, samplesPerChannel);
   std::lock_guard<std::mutex> lock(recorderMutex_);
   if (mixedRecorder_) mixedRecorder_->Write(samples);
 }
@@ -726,6 +760,267 @@ void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
     device->Process10ms();
     for (const auto& channel : channels) channel->OnTimer(tick);
   }
+}
+
+template <class Use>
+int VoiceEngineImpl::WithDevice(const char* what, Use use) {
+  std::lock_guard<std::mutex> device(deviceMutex_);
+  webrtc::AudioDeviceModule* module;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    module = device_.get();
+  }
+  if (!module) return Fail(webrtc::kVoENotInitialized, what);
+  const int error = use(*module);
+  return error ? Fail(error, what) : Succeed();
+}
+
+int VoiceEngineImpl::SetAudioDeviceLayer(webrtc::AudioLayers layer) {
+  Call call(*this);
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (initialized_) {
+    lastError_ = webrtc::kVoEAlreadyInitialized;
+    return -1;
+  }
+  layer_ = layer;
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetAudioDeviceLayer(webrtc::AudioLayers& layer) {
+  Call call(*this);
+  std::lock_guard<std::mutex> lock(mutex_);
+  layer = layer_;
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetNumOfRecordingDevices(int& devices) {
+  Call call(*this);
+  return WithDevice("GetNumOfRecordingDevices", [&](webrtc::AudioDeviceModule& device) {
+    const int count = device.RecordingDevices();
+    if (count < 0) return static_cast<int>(webrtc::kVoEAudioDeviceError);
+    devices = count;
+    return 0;
+  });
+}
+
+int VoiceEngineImpl::GetNumOfPlayoutDevices(int& devices) {
+  Call call(*this);
+  return WithDevice("GetNumOfPlayoutDevices", [&](webrtc::AudioDeviceModule& device) {
+    const int count = device.PlayoutDevices();
+    if (count < 0) return static_cast<int>(webrtc::kVoEAudioDeviceError);
+    devices = count;
+    return 0;
+  });
+}
+
+int VoiceEngineImpl::GetRecordingDeviceName(int index, char name[128], char guid[128]) {
+  Call call(*this);
+  if (!name) return Fail(webrtc::kVoEInvalidArgument, "GetRecordingDeviceName");
+  return WithDevice("GetRecordingDeviceName", [&](webrtc::AudioDeviceModule& device) {
+    return device.RecordingDeviceName(index, name, guid) == 0 ? 0 : static_cast<int>(webrtc::kVoEInvalidArgument);
+  });
+}
+
+int VoiceEngineImpl::GetPlayoutDeviceName(int index, char name[128], char guid[128]) {
+  Call call(*this);
+  if (!name) return Fail(webrtc::kVoEInvalidArgument, "GetPlayoutDeviceName");
+  return WithDevice("GetPlayoutDeviceName", [&](webrtc::AudioDeviceModule& device) {
+    return device.PlayoutDeviceName(index, name, guid) == 0 ? 0 : static_cast<int>(webrtc::kVoEInvalidArgument);
+  });
+}
+
+int VoiceEngineImpl::SetRecordingDevice(int index, webrtc::StereoChannel) {
+  Call call(*this);
+  return WithDevice("SetRecordingDevice", [&](webrtc::AudioDeviceModule& device) {
+    if (device.SetRecordingDevice(index) != 0) return static_cast<int>(webrtc::kVoEInvalidArgument);
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A running capture moves to the new device at once.
+    if (!recording_) return 0;
+    device.StopRecording();
+    recording_ = device.InitRecording() == 0 && device.StartRecording() == 0;
+    return recording_ ? 0 : static_cast<int>(webrtc::kVoECannotStartRecording);
+  });
+}
+
+int VoiceEngineImpl::SetPlayoutDevice(int index) {
+  Call call(*this);
+  return WithDevice("SetPlayoutDevice", [&](webrtc::AudioDeviceModule& device) {
+    if (device.SetPlayoutDevice(index) != 0) return static_cast<int>(webrtc::kVoEInvalidArgument);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!playing_) return 0;
+    device.StopPlayout();
+    playing_ = device.InitPlayout() == 0 && device.StartPlayout() == 0;
+    return playing_ ? 0 : static_cast<int>(webrtc::kVoEPlayoutError);
+  });
+}
+
+int VoiceEngineImpl::SetLoudspeakerStatus(bool) { return Fail(webrtc::kVoENotSupported, "SetLoudspeakerStatus"); }
+
+int VoiceEngineImpl::GetLoudspeakerStatus(bool&) { return Fail(webrtc::kVoENotSupported, "GetLoudspeakerStatus"); }
+
+int VoiceEngineImpl::SetSpeakerVolume(unsigned int volume) {
+  Call call(*this);
+  if (volume > 255) return Fail(webrtc::kVoEInvalidArgument, "SetSpeakerVolume");
+  return WithDevice("SetSpeakerVolume", [&](webrtc::AudioDeviceModule& device) {
+    return device.SetSpeakerVolume(volume) == 0 ? 0 : static_cast<int>(webrtc::kVoEAudioDeviceError);
+  });
+}
+
+int VoiceEngineImpl::GetSpeakerVolume(unsigned int& volume) {
+  Call call(*this);
+  return WithDevice("GetSpeakerVolume", [&](webrtc::AudioDeviceModule& device) {
+    uint32_t value = 0;
+    if (device.SpeakerVolume(&value) != 0) return static_cast<int>(webrtc::kVoEAudioDeviceError);
+    volume = value;
+    return 0;
+  });
+}
+
+int VoiceEngineImpl::SetMicVolume(unsigned int volume) {
+  Call call(*this);
+  if (volume > 255) return Fail(webrtc::kVoEInvalidArgument, "SetMicVolume");
+  return WithDevice("SetMicVolume", [&](webrtc::AudioDeviceModule& device) {
+    if (device.SetMicrophoneVolume(volume) != 0) return static_cast<int>(webrtc::kVoEAudioDeviceError);
+    micVolume_ = static_cast<int>(volume);
+    return 0;
+  });
+}
+
+int VoiceEngineImpl::GetMicVolume(unsigned int& volume) {
+  Call call(*this);
+  return WithDevice("GetMicVolume", [&](webrtc::AudioDeviceModule& device) {
+    uint32_t value = 0;
+    if (device.MicrophoneVolume(&value) != 0) return static_cast<int>(webrtc::kVoEAudioDeviceError);
+    volume = value;
+    return 0;
+  });
+}
+
+int VoiceEngineImpl::SetInputMute(int channel, bool enable) {
+  Call call(*this);
+  auto found = Find(channel, "SetInputMute");
+  if (!found) return -1;
+  found->SetInputMute(enable);
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetInputMute(int channel, bool& enabled) {
+  Call call(*this);
+  auto found = Find(channel, "GetInputMute");
+  if (!found) return -1;
+  enabled = found->inputMute();
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetSpeechInputLevel(unsigned int& level) {
+  level = static_cast<unsigned int>(inputLevel_.Level());
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetSpeechInputLevelFullRange(unsigned int& level) {
+  level = static_cast<unsigned int>(inputLevel_.FullRange());
+  return Succeed();
+}
+
+int VoiceEngineImpl::Speech(int channel, bool fullRange, unsigned int& level, const char* what) {
+  Call call(*this);
+  if (channel == -1) {
+    level = static_cast<unsigned int>(fullRange ? outputLevel_.FullRange() : outputLevel_.Level());
+    return Succeed();
+  }
+  auto found = Find(channel, what);
+  if (!found) return -1;
+  const AudioLevelMeter& meter = found->outputLevel();
+  level = static_cast<unsigned int>(fullRange ? meter.FullRange() : meter.Level());
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetSpeechOutputLevel(int channel, unsigned int& level) {
+  return Speech(channel, false, level, "GetSpeechOutputLevel");
+}
+
+int VoiceEngineImpl::GetSpeechOutputLevelFullRange(int channel, unsigned int& level) {
+  return Speech(channel, true, level, "GetSpeechOutputLevelFullRange");
+}
+
+int VoiceEngineImpl::SetNsStatus(bool enable, webrtc::NsModes mode) {
+  return Result(processor_.SetNs(enable, mode) ? webrtc::kVoEApmError : 0, "SetNsStatus");
+}
+
+int VoiceEngineImpl::GetNsStatus(bool& enabled, webrtc::NsModes& mode) {
+  processor_.GetNs(enabled, mode);
+  return Succeed();
+}
+
+int VoiceEngineImpl::SetAgcStatus(bool enable, webrtc::AgcModes mode) {
+  return Result(processor_.SetAgc(enable, mode) ? webrtc::kVoEApmError : 0, "SetAgcStatus");
+}
+
+int VoiceEngineImpl::GetAgcStatus(bool& enabled, webrtc::AgcModes& mode) {
+  processor_.GetAgc(enabled, mode);
+  return Succeed();
+}
+
+int VoiceEngineImpl::SetAgcConfig(webrtc::AgcConfig config) {
+  return Result(processor_.SetAgcConfig(config) ? webrtc::kVoEApmError : 0, "SetAgcConfig");
+}
+
+int VoiceEngineImpl::GetAgcConfig(webrtc::AgcConfig& config) {
+  config = processor_.GetAgcConfig();
+  return Succeed();
+}
+
+int VoiceEngineImpl::SetEcStatus(bool enable, webrtc::EcModes mode) {
+  return Result(processor_.SetEc(enable, mode) ? webrtc::kVoEApmError : 0, "SetEcStatus");
+}
+
+int VoiceEngineImpl::GetEcStatus(bool& enabled, webrtc::EcModes& mode) {
+  processor_.GetEc(enabled, mode);
+  return Succeed();
+}
+
+int VoiceEngineImpl::SetAecmMode(webrtc::AecmModes mode, bool enableCNG) {
+  if (mode < webrtc::kAecmQuietEarpieceOrHeadset || mode > webrtc::kAecmLoudSpeakerphone)
+    return Fail(webrtc::kVoEInvalidArgument, "SetAecmMode");
+  return Result(processor_.SetAecm(mode, enableCNG) ? webrtc::kVoEApmError : 0, "SetAecmMode");
+}
+
+int VoiceEngineImpl::GetAecmMode(webrtc::AecmModes& mode, bool& enabledCNG) {
+  processor_.GetAecm(mode, enabledCNG);
+  return Succeed();
+}
+
+int VoiceEngineImpl::SetEcMetricsStatus(bool enable) {
+  return Result(processor_.SetEcMetrics(enable) ? webrtc::kVoEApmError : 0, "SetEcMetricsStatus");
+}
+
+int VoiceEngineImpl::GetEcMetricsStatus(bool& enabled) {
+  enabled = processor_.EcMetrics();
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetEchoMetrics(int& ERL, int& ERLE, int& RERL, int& A_NLP) {
+  webrtc::EchoStatistics stats{};
+  if (!processor_.EchoMetrics(stats)) return Fail(webrtc::kVoEApmError, "GetEchoMetrics");
+  ERL = stats.erl.average;
+  ERLE = stats.erle.average;
+  RERL = stats.rerl.average;
+  A_NLP = stats.a_nlp.average;
+  return Succeed();
+}
+
+int VoiceEngineImpl::EnableHighPassFilter(bool enable) {
+  return Result(processor_.SetHighPass(enable) ? webrtc::kVoEApmError : 0, "EnableHighPassFilter");
+}
+
+bool VoiceEngineImpl::IsHighPassFilterEnabled() { return processor_.HighPass(); }
+
+int VoiceEngineImpl::StartDebugRecording(const char* fileNameUTF8) {
+  return Result(processor_.StartDebugRecording(fileNameUTF8) ? webrtc::kVoEApmError : 0, "StartDebugRecording");
+}
+
+int VoiceEngineImpl::StopDebugRecording() {
+  return Result(processor_.StopDebugRecording() ? webrtc::kVoEApmError : 0, "StopDebugRecording");
 }
 
 }  // namespace norv::voice

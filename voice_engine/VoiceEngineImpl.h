@@ -10,14 +10,19 @@
 #include <mutex>
 
 #include "voice_engine/AudioDeviceModule.h"
+#include "voice_engine/AudioLevelMeter.h"
+#include "voice_engine/CaptureProcessor.h"
+#include "voice_engine/VoEAudioProcessing.h"
 #include "voice_engine/VoEBase.h"
 #include "voice_engine/VoECallReport.h"
 #include "voice_engine/VoECodec.h"
 #include "voice_engine/VoEDtmf.h"
 #include "voice_engine/VoEFile.h"
+#include "voice_engine/VoEHardware.h"
 #include "voice_engine/VoENetEqStats.h"
 #include "voice_engine/VoENetwork.h"
 #include "voice_engine/VoERTP_RTCP.h"
+#include "voice_engine/VoEVolumeControl.h"
 #include "voice_engine/VoiceClock.h"
 #include "voice_engine/VoiceEngine.h"
 
@@ -52,6 +57,9 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
                         public SubApiReferences<webrtc::VoENetEqStats>,
                         public SubApiReferences<webrtc::VoECallReport>,
                         public SubApiReferences<webrtc::VoEFile>,
+                        public SubApiReferences<webrtc::VoEHardware>,
+                        public SubApiReferences<webrtc::VoEVolumeControl>,
+                        public SubApiReferences<webrtc::VoEAudioProcessing>,
                         private webrtc::AudioTransportCb,
                         private webrtc::AudioDeviceErrorObserver,
                         private VoiceClock::Listener {
@@ -140,7 +148,55 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   int StartRecordingMicrophone(const char* file, webrtc::CodecInst* codec, int maxSizeBytes) override;
   int StopRecordingMicrophone() override;
 
+  // VoEHardware
+  int SetAudioDeviceLayer(webrtc::AudioLayers layer) override;
+  int GetAudioDeviceLayer(webrtc::AudioLayers& layer) override;
+  int GetNumOfRecordingDevices(int& devices) override;
+  int GetNumOfPlayoutDevices(int& devices) override;
+  int GetRecordingDeviceName(int index, char name[128], char guid[128]) override;
+  int GetPlayoutDeviceName(int index, char name[128], char guid[128]) override;
+  int SetRecordingDevice(int index, webrtc::StereoChannel recordingChannel) override;
+  int SetPlayoutDevice(int index) override;
+  int SetLoudspeakerStatus(bool enable) override;
+  int GetLoudspeakerStatus(bool& enabled) override;
+
+  // VoEVolumeControl
+  int SetSpeakerVolume(unsigned int volume) override;
+  int GetSpeakerVolume(unsigned int& volume) override;
+  int SetMicVolume(unsigned int volume) override;
+  int GetMicVolume(unsigned int& volume) override;
+  int SetInputMute(int channel, bool enable) override;
+  int GetInputMute(int channel, bool& enabled) override;
+  int GetSpeechInputLevel(unsigned int& level) override;
+  int GetSpeechInputLevelFullRange(unsigned int& level) override;
+  int GetSpeechOutputLevel(int channel, unsigned int& level) override;
+  int GetSpeechOutputLevelFullRange(int channel, unsigned int& level) override;
+
+  // VoEAudioProcessing
+  int SetNsStatus(bool enable, webrtc::NsModes mode) override;
+  int GetNsStatus(bool& enabled, webrtc::NsModes& mode) override;
+  int SetAgcStatus(bool enable, webrtc::AgcModes mode) override;
+  int GetAgcStatus(bool& enabled, webrtc::AgcModes& mode) override;
+  int SetAgcConfig(webrtc::AgcConfig config) override;
+  int GetAgcConfig(webrtc::AgcConfig& config) override;
+  int SetEcStatus(bool enable, webrtc::EcModes mode) override;
+  int GetEcStatus(bool& enabled, webrtc::EcModes& mode) override;
+  int SetAecmMode(webrtc::AecmModes mode, bool enableCNG) override;
+  int GetAecmMode(webrtc::AecmModes& mode, bool& enabledCNG) override;
+  int SetEcMetricsStatus(bool enable) override;
+  int GetEcMetricsStatus(bool& enabled) override;
+  int GetEchoMetrics(int& ERL, int& ERLE, int& RERL, int& A_NLP) override;
+  int EnableHighPassFilter(bool enable) override;
+  bool IsHighPassFilterEnabled() override;
+  int StartDebugRecording(const char* fileNameUTF8) override;
+  int StopDebugRecording() override;
+
  private:
+  // Runs use(device) with deviceMutex_ held, so that Terminate cannot free
+  // the device meanwhile; its result, or -1 with LastError set.
+  template <class Use>
+  int WithDevice(const char* what, Use use);
+  int Speech(int channel, bool fullRange, unsigned int& level, const char* what);
   void RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
                                uint32_t sampleRate) override;
   void NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t sampleRate, int16_t* samples) override;
@@ -162,6 +218,7 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   std::mutex mutex_;  // the members below
   bool initialized_ = false;
   std::unique_ptr<webrtc::AudioDeviceModule> device_;
+  webrtc::AudioLayers layer_ = webrtc::kAudioPlatformDefault;
   std::map<int, std::shared_ptr<Channel>> channels_;
   int nextChannel_ = 0;
   webrtc::VoiceEngineObserver* observer_ = nullptr;
@@ -174,6 +231,10 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   std::atomic<int64_t> tickUs_{0};  // the step the device is in
   std::mutex recorderMutex_;        // the two below, held while they write
   std::unique_ptr<FileRecorder> mixedRecorder_, microphoneRecorder_;
+  CaptureProcessor processor_;
+  // The microphone volume the gain control last saw; fed back to the device.
+  std::atomic<int> micVolume_{255};
+  AudioLevelMeter inputLevel_, outputLevel_;
   std::atomic<int> calls_{0};
   std::mutex callsMutex_;
   std::condition_variable callsDone_;

@@ -23,6 +23,7 @@
 #include "support/TempDir.h"
 #include "voice_engine/EngineFixture.h"
 #include "voice_engine/PlatformAudioDevice.h"
+#include "voice_engine/AlsaAudioDevice.h"
 #include "voice_engine/PulseAudioDevice.h"
 #include "voice_engine/VoEErrors.h"
 
@@ -239,26 +240,79 @@ TEST_F(PulseAudioDeviceTest, PlaysOntoTheSinkMonitor) {
   EXPECT_EQ(0, device->StopPlayout());
 }
 
-TEST_F(PulseAudioDeviceTest, ThePlatformDeviceIsPulseAudioWhenAServerAnswersElseNull) {
+// pactl's report of a device's volume, "NN%" of its first channel.
+std::string PactlVolume(const std::string& what, const std::string& device) {
+  testsupport::ChildProcess pactl({"pactl", "get-" + what + "-volume", device});
+  if (!pactl.ok() || !pactl.ReadUntil("dB", testsupport::kHangLimit)) return "";
+  const std::string& out = pactl.output();
+  const size_t percent = out.find('%');
+  if (percent == std::string::npos) return "";
+  size_t start = out.rfind(' ', percent);
+  return out.substr(start + 1, percent - start);
+}
+
+TEST_F(PulseAudioDeviceTest, VolumesAreTheDevicesOwnBothWays) {
+  // The default devices, then the named ones by index.
+  ASSERT_EQ(0, device->SetSpeakerVolume(128));
+  ASSERT_EQ(0, device->SetMicrophoneVolume(64));
+  EXPECT_EQ("50%", PactlVolume("sink", PulseAudioServer::kSink));
+  EXPECT_EQ("25%", PactlVolume("source", PulseAudioServer::kSource));
+  ASSERT_EQ(0, server.Pactl({"set-sink-volume", PulseAudioServer::kSink, "100%"}));
+  ASSERT_EQ(0, server.Pactl({"set-source-volume", PulseAudioServer::kSource, "0%"}));
+  uint32_t speaker = 0, mic = 99;
+  ASSERT_EQ(0, device->SpeakerVolume(&speaker));
+  ASSERT_EQ(0, device->MicrophoneVolume(&mic));
+  EXPECT_EQ(255u, speaker);
+  EXPECT_EQ(0u, mic);
+  ASSERT_GT(device->RecordingDevices(), 0);
+  ASSERT_EQ(0, device->SetRecordingDevice(0));
+  ASSERT_EQ(0, device->SetMicrophoneVolume(255));
+  EXPECT_EQ("100%", PactlVolume("source", PulseAudioServer::kSource));
+  EXPECT_EQ(-1, device->SetSpeakerVolume(256));
+  // A server gone answers -1.
+  server.Kill();
+  EXPECT_EQ(-1, device->SpeakerVolume(&speaker));
+  EXPECT_EQ(-1, device->SetMicrophoneVolume(10));
+  EXPECT_EQ(-1, device->PlayoutDevices());
+}
+
+TEST_F(PulseAudioDeviceTest, ThePlatformDeviceFollowsTheLayerAndFallsBackToAlsa) {
   testsupport::TempDir elsewhere;
+  enum Kind { kPulse, kAlsa, kNone };
   const struct {
     const char* what;
-    std::string server;  // empty: the private server
-    std::string defaultMicrophone;
+    bool server;
+    webrtc::AudioLayers layer;
+    Kind kind;
   } cases[] = {
-      {"server", "", PulseAudioServer::kSourceDescription},
-      {"no server", "unix:" + elsewhere.File("native"), "null"},
+      {"server", true, webrtc::kAudioPlatformDefault, kPulse},
+      {"server, windows layer", true, webrtc::kAudioWindowsCore, kPulse},
+      {"server, alsa forced", true, webrtc::kAudioLinuxAlsa, kAlsa},
+      {"no server", false, webrtc::kAudioPlatformDefault, kAlsa},
+      {"no server, pulse forced", false, webrtc::kAudioLinuxPulse, kNone},
   };
+  const std::string own = getenv("PULSE_SERVER");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    // The server's fixture puts its own address back when it goes.
-    if (!c.server.empty()) setenv("PULSE_SERVER", c.server.c_str(), 1);
-    const auto chosen = norv::voice::CreatePlatformAudioDevice();
-    ASSERT_TRUE(chosen);
-    char name[128] = "", guid[128] = "";
-    ASSERT_EQ(0, chosen->RecordingDeviceName(-1, name, guid));
-    EXPECT_EQ(c.defaultMicrophone, name);
+    setenv("PULSE_SERVER", c.server ? own.c_str() : ("unix:" + elsewhere.File("native")).c_str(), 1);
+    const auto chosen = norv::voice::CreatePlatformAudioDevice(c.layer);
+    switch (c.kind) {
+      case kPulse: {
+        ASSERT_TRUE(dynamic_cast<norv::voice::PulseAudioDevice*>(chosen.get()));
+        char name[128] = "", guid[128] = "";
+        ASSERT_EQ(0, chosen->RecordingDeviceName(-1, name, guid));
+        EXPECT_STREQ(PulseAudioServer::kSourceDescription, name);
+        break;
+      }
+      case kAlsa:
+        EXPECT_TRUE(dynamic_cast<norv::voice::AlsaAudioDevice*>(chosen.get()));
+        break;
+      case kNone:
+        EXPECT_FALSE(chosen);
+        break;
+    }
   }
+  setenv("PULSE_SERVER", own.c_str(), 1);
 }
 
 // The engine's observer over a device that loses its sink, then its source.
