@@ -11,16 +11,17 @@
 #include <memory>
 #include <string>
 
-#include "RecordingNetwork.h"
 #include "UdpPeer.h"
 #include "UdpSocket.h"
 #include "log/Exception.h"
 #include "log/LogLevel.h"
 #include "support/LogCapture.h"
+#include "support/RecordingNetwork.h"
 
 namespace voicetest {
 namespace {
 
+using testsupport::RecordingNetwork;
 using webrtc::udp_transport::VoiceChannelTransport;
 using webrtc::udp_transport::WebrtcUdpExceptionType;
 

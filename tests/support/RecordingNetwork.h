@@ -1,7 +1,7 @@
 #pragma once
-// A network sub-API that keeps what reaches it, in order, for the adapters
-// that deliver into it; registration answers as the engine does (0, or -1
-// when told to refuse). The transport it was given stays reachable so a test
+// A network sub-API that keeps what reaches it, in order (also its
+// release), for the adapters that deliver into it; registration answers as
+// the engine does (0, or -1 when told to refuse). The transport it was given stays reachable so a test
 // can send through it as the engine would.
 
 #include <condition_variable>
@@ -15,7 +15,7 @@
 #include "voice_engine/Transport.h"
 #include "voice_engine/VoENetwork.h"
 
-namespace voicetest {
+namespace testsupport {
 
 class RecordingNetwork : public webrtc::VoENetwork {
  public:
@@ -27,6 +27,7 @@ class RecordingNetwork : public webrtc::VoENetwork {
 
   int Release() override {
     std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back("release");
     return --references_;
   }
   int RegisterExternalTransport(int channel, webrtc::Transport& transport) override {
@@ -62,6 +63,11 @@ class RecordingNetwork : public webrtc::VoENetwork {
     std::lock_guard<std::mutex> lock(mutex_);
     onDeregister_ = std::move(action);
   }
+  // Runs at the start of each delivery, on the delivering thread.
+  void OnReceive(std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onReceive_ = std::move(action);
+  }
   webrtc::Transport* transport() {
     std::lock_guard<std::mutex> lock(mutex_);
     return transport_;
@@ -85,10 +91,17 @@ class RecordingNetwork : public webrtc::VoENetwork {
 
  private:
   int Keep(bool rtcp, int channel, const void* data, size_t length) {
+    std::function<void()> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = onReceive_;
+    }
+    if (hook) hook();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       packets_.push_back({rtcp, channel, std::string(static_cast<const char*>(data), length)});
       events_.push_back(rtcp ? "rtcp" : "rtp");
+      if (onReceive_) events_.push_back("delivered");
     }
     changed_.notify_all();
     return 0;
@@ -100,8 +113,9 @@ class RecordingNetwork : public webrtc::VoENetwork {
   bool refuse_ = false;
   webrtc::Transport* transport_ = nullptr;
   std::function<void(webrtc::Transport&)> onDeregister_;
+  std::function<void()> onReceive_;
   std::vector<Packet> packets_;
   std::vector<std::string> events_;
 };
 
-}  // namespace voicetest
+}  // namespace testsupport
