@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "UdpPeer.h"
-#include "UdpSocket.h"
+#include "support/UdpSocket.h"
 #include "voice_engine/UdpTransportData.h"
 
 namespace voicetest {
 namespace {
+
+using testsupport::UdpSocket;
 
 using webrtc::udp_transport::UdpTransport;
 using webrtc::udp_transport::UdpTransportData;

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "UdpPeer.h"
-#include "UdpSocket.h"
+#include "support/UdpSocket.h"
 #include "log/Exception.h"
 #include "log/LogLevel.h"
 #include "support/LogCapture.h"
@@ -20,6 +20,8 @@
 
 namespace voicetest {
 namespace {
+
+using testsupport::UdpSocket;
 
 using testsupport::RecordingNetwork;
 using webrtc::udp_transport::VoiceChannelTransport;

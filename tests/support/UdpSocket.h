@@ -15,7 +15,7 @@
 
 #include "support/HangLimit.h"
 
-namespace voicetest {
+namespace testsupport {
 
 class UdpSocket {
  public:
@@ -92,4 +92,4 @@ class UdpSocket {
   uint16_t port_ = 0;
 };
 
-}  // namespace voicetest
+}  // namespace testsupport
