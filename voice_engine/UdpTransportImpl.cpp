@@ -54,6 +54,18 @@ int BoundSocket(const sockaddr_storage& address, socklen_t length) {
   return fd;
 }
 
+uint16_t PortOf(const sockaddr_storage& address) {
+  return ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port
+                                             : reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+// The bound port of a socket (what the system chose for port 0).
+uint16_t BoundPort(int fd, uint16_t asked) {
+  sockaddr_storage bound{};
+  socklen_t length = sizeof bound;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0 ? PortOf(bound) : asked;
+}
+
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
@@ -102,16 +114,7 @@ int32_t UdpTransportImpl::InitializeReceiveSockets(UdpTransportData* callback, u
     return -1;
   }
   // Port 0 asks the system for one; report what it chose.
-  sockaddr_storage bound{};
-  socklen_t boundLength = sizeof bound;
-  uint16_t rtpBound = rtpPort, rtcpBound = rtcp;
-  if (::getsockname(rtpFd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
-    rtpBound = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  boundLength = sizeof bound;
-  if (::getsockname(rtcpFd, reinterpret_cast<sockaddr*>(&bound), &boundLength) == 0)
-    rtcpBound = ntohs(bound.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&bound)->sin_port
-                                                 : reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  const uint16_t rtpBound = BoundPort(rtpFd, rtpPort), rtcpBound = BoundPort(rtcpFd, rtcp);
   std::lock_guard<std::mutex> lock(mutex_);
   rtpFd_ = rtpFd;
   rtcpFd_ = rtcpFd;
@@ -199,16 +202,11 @@ void UdpTransportImpl::ReceiveLoop(int rtpFd, int rtcpFd, int wake, UdpTransport
                                    reinterpret_cast<sockaddr*>(&from), &fromLength);
       if (n < 0) continue;
       char fromIp[INET6_ADDRSTRLEN] = "";
-      uint16_t fromPort = 0;
-      if (from.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&from);
-        inet_ntop(AF_INET, &v4->sin_addr, fromIp, sizeof fromIp);
-        fromPort = ntohs(v4->sin_port);
-      } else if (from.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&from);
-        inet_ntop(AF_INET6, &v6->sin6_addr, fromIp, sizeof fromIp);
-        fromPort = ntohs(v6->sin6_port);
-      }
+      if (from.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&from)->sin6_addr, fromIp, sizeof fromIp);
+      else
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&from)->sin_addr, fromIp, sizeof fromIp);
+      const uint16_t fromPort = PortOf(from);
       if (callback == nullptr) continue;
       if (i == 0)
         callback->IncomingRTPPacket(buffer.data(), static_cast<int32_t>(n), fromIp, fromPort);

@@ -1,6 +1,6 @@
 #pragma once
 // A test's own UDP socket on a loopback address: sends, and receives with a
-// bound wait that only ends a hang.
+// bound wait that only ends a hang; and the port of an "address:port" text.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,6 +16,10 @@
 #include "support/HangLimit.h"
 
 namespace testsupport {
+
+inline uint16_t EndpointPort(const std::string& endpoint) {
+  return static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
+}
 
 class UdpSocket {
  public:

@@ -48,20 +48,9 @@ using testsupport::FakeMuxServer;
 using voicetest::Field;
 using voicetest::Output;
 using voicetest::OutputToEnd;
+using voicetest::WaitUdpBound;
+using testsupport::EndpointPort;
 using webrtc::udp_transport::VoiceChannelTransport;
-
-bool WaitUdpBound(uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!voicetest::UdpPortBound(port)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-uint16_t PortOf(const std::string& endpoint) {
-  return static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
-}
 
 // The engine's network interface with the engine's clock moved to each RTP
 // packet's arrival time (20 ms after its timestamp) before it is handed on.
@@ -160,7 +149,7 @@ class MuxPath : public MediaPath {
     auto finalResult = final.get_future();
     EXPECT_EQ(std::future_status::ready, finalResult.wait_for(testsupport::kHangLimit));
     EXPECT_TRUE(finalResult.get());
-    return {PortOf(proxy_->GetRtpEndpoint()), PortOf(proxy_->GetRtcpEndpoint())};
+    return {EndpointPort(proxy_->GetRtpEndpoint()), EndpointPort(proxy_->GetRtcpEndpoint())};
   }
   void Close() override {
     registrar_->DeRegisterExternalTransport(channel_);

@@ -32,6 +32,7 @@ using norv::transport::client::impl::ClientTransportImpl;
 using norv::transport::client::impl::DestinationMuxImpl;
 using testsupport::FakeMuxServer;
 using testsupport::RecordingNetwork;
+using testsupport::EndpointPort;
 using testsupport::UdpSocket;
 
 const std::string kPrefix = "norv::impl::RtpImpl::TransportProxy::";
@@ -61,10 +62,6 @@ class Answer {
   std::promise<bool> promise_;
   int count_ = 0;
 };
-
-uint16_t PortOf(const std::string& endpoint) {
-  return static_cast<uint16_t>(std::stoul(endpoint.substr(endpoint.rfind(':') + 1)));
-}
 
 class TransportProxyMuxTest : public ::testing::Test {
  protected:
@@ -134,14 +131,14 @@ TEST_F(TransportProxyMuxTest, OpensTwoUdpChannelsWithTheCallIdAndMovesThemToTheF
   ASSERT_EQ(5, proxy->SendRTCPPacket(0, "rtcp!", 5));
   const auto rtp = rtpPeer.Receive(), rtcp = rtcpPeer.Receive();
   EXPECT_EQ("rtp!", rtp.bytes);
-  EXPECT_EQ(PortOf(proxy->GetRtpEndpoint()), rtp.fromPort);
+  EXPECT_EQ(EndpointPort(proxy->GetRtpEndpoint()), rtp.fromPort);
   EXPECT_EQ("rtcp!", rtcp.bytes);
-  EXPECT_EQ(PortOf(proxy->GetRtcpEndpoint()), rtcp.fromPort);
+  EXPECT_EQ(EndpointPort(proxy->GetRtcpEndpoint()), rtcp.fromPort);
 
   // The peers' packets come back through the relays into the engine.
-  ASSERT_TRUE(rtpPeer.SendTo("127.0.0.1", PortOf(proxy->GetRtpEndpoint()), "from far rtp"));
+  ASSERT_TRUE(rtpPeer.SendTo("127.0.0.1", EndpointPort(proxy->GetRtpEndpoint()), "from far rtp"));
   ASSERT_TRUE(network.WaitPackets(1));
-  ASSERT_TRUE(rtcpPeer.SendTo("127.0.0.1", PortOf(proxy->GetRtcpEndpoint()), "from far rtcp"));
+  ASSERT_TRUE(rtcpPeer.SendTo("127.0.0.1", EndpointPort(proxy->GetRtcpEndpoint()), "from far rtcp"));
   ASSERT_TRUE(network.WaitPackets(2));
   const auto packets = network.packets();
   EXPECT_FALSE(packets[0].rtcp);
@@ -181,7 +178,7 @@ TEST_F(TransportProxyMuxTest, AChannelTheServerClosesEndsEachOfItsLoopsWithOneLi
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_EQ(64, ended());
   // The RTCP loops still run.
-  ASSERT_TRUE(rtcpPeer.SendTo("127.0.0.1", PortOf(proxy->GetRtcpEndpoint()), "still here"));
+  ASSERT_TRUE(rtcpPeer.SendTo("127.0.0.1", EndpointPort(proxy->GetRtcpEndpoint()), "still here"));
   ASSERT_TRUE(network.WaitPackets(1));
   EXPECT_TRUE(network.packets()[0].rtcp);
   EXPECT_EQ(64, ended());
