@@ -77,13 +77,6 @@ uint16_t RtcpPortFor(uint16_t rtpPort, uint16_t rtcpPort) {
 
 }  // namespace
 
-UdpTransport* UdpTransport::Create(int32_t id, uint8_t& numSocketThreads) {
-  numSocketThreads = 1;
-  return new UdpTransportImpl(id);
-}
-
-void UdpTransport::Destroy(UdpTransport* transport) { delete transport; }
-
 UdpTransportImpl::UdpTransportImpl(int32_t id) : id_(id) {}
 
 UdpTransportImpl::~UdpTransportImpl() {
