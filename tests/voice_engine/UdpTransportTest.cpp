@@ -82,6 +82,8 @@ struct AddressCase {
   const char* sendTo;     // where the test's peer sends
 };
 
+void PrintTo(const AddressCase& c, std::ostream* out) { *out << c.name; }
+
 class UdpTransportReceiveTest : public ::testing::TestWithParam<AddressCase> {};
 
 TEST_P(UdpTransportReceiveTest, RtpAndRtcpArriveOnTheirPortsAndRtcpDefaultsToTheNext) {
@@ -132,6 +134,8 @@ struct InUseCase {
   bool rtcpHeld;  // the held port is the RTCP one
   bool holderReuses;
 };
+
+void PrintTo(const InUseCase& c, std::ostream* out) { *out << c.name; }
 
 class UdpTransportPortInUseTest : public ::testing::TestWithParam<InUseCase> {};
 

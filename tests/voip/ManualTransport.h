@@ -3,6 +3,7 @@
 // hand, in any order, on its own thread: opens, reopens and reads wait until
 // the test completes them; writes keep the buffer they were given (so a
 // buffer that does not own its bytes shows the caller's later changes);
+// reads and writes can be made to throw;
 // closing completes every outstanding read, again only when the test says.
 // Like the real transport, nothing completes inside the call that asked.
 
@@ -48,6 +49,7 @@ class ManualConnection : public nt::NorvTransport::Connection {
   }
   void Read(const nt::Buffer& buffer, const nt::ReadCallback& callback) override {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (refuseReads_) throw std::runtime_error("read refused");
     reads_.push_back({buffer, callback});
   }
   std::string GetLocalEndpoint() override { return endpoint_; }
@@ -122,6 +124,10 @@ class ManualConnection : public nt::NorvTransport::Connection {
     std::lock_guard<std::mutex> lock(mutex_);
     refuseWrites_ = refuse;
   }
+  void RefuseReads(bool refuse) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    refuseReads_ = refuse;
+  }
   int Closes() {
     std::lock_guard<std::mutex> lock(mutex_);
     return closes_;
@@ -137,6 +143,7 @@ class ManualConnection : public nt::NorvTransport::Connection {
   bool open_ = true;
   int closes_ = 0;
   bool refuseWrites_ = false;
+  bool refuseReads_ = false;
   std::deque<Pending> reads_;
   std::deque<Reopen> reopens_;
   std::vector<nt::ConstBuffer> writes_;

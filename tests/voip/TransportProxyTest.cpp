@@ -83,6 +83,8 @@ struct RequestCase {
   std::uint16_t rtcpPort;
 };
 
+void PrintTo(const RequestCase& c, std::ostream* out) { *out << c.name; }
+
 class TransportProxyRequestTest : public TransportProxyTest, public ::testing::WithParamInterface<RequestCase> {};
 
 TEST_P(TransportProxyRequestTest, TwoUdpVoiceRequestsThatDifferOnlyInPort) {
@@ -131,6 +133,8 @@ struct OrderCase {
   int rtpCloses;   // before the test closes the proxy itself
   int rtcpCloses;
 };
+
+void PrintTo(const OrderCase& c, std::ostream* out) { *out << c.name; }
 
 class TransportProxyOrderTest : public TransportProxyTest, public ::testing::WithParamInterface<OrderCase> {};
 
@@ -196,6 +200,8 @@ struct FinalCase {
   bool rtpFirst;
   bool rtpOk, rtcpOk;
 };
+
+void PrintTo(const FinalCase& c, std::ostream* out) { *out << c.name; }
 
 class TransportProxyFinalTest : public TransportProxyTest, public ::testing::WithParamInterface<FinalCase> {};
 
@@ -341,6 +347,15 @@ TEST_F(TransportProxyTest, AnErrorStatusEndsOnlyThatLoopWithOneLine) {
   EXPECT_TRUE(network.packets().empty());
   ASSERT_TRUE(rtp->Deliver("still"));
   EXPECT_EQ(1u, network.packets().size());
+}
+
+TEST_F(TransportProxyTest, AReadThatCannotBeIssuedEndsItsLoopWithOneLine) {
+  Started();
+  rtp->RefuseReads(true);
+  ASSERT_TRUE(rtp->Deliver("delivered, then not re-armed"));
+  EXPECT_EQ(1u, network.packets().size());
+  EXPECT_EQ(1, capture.Count(kPrefix + "OnRead: Cannot receive. Caught exception: read refused", log::TRACE1));
+  EXPECT_EQ(63u, rtp->PendingReads());
 }
 
 TEST_F(TransportProxyTest, ClosingEndsEveryLoopWithOneLineAndReleasesTheEngineOnce) {
