@@ -19,6 +19,16 @@ struct FakeMuxServer::Conn {
   bool clientClosed = false;  // under the server's mutex
 };
 
+struct FakeMuxServer::UdpRelay {
+  int connection = 0;
+  std::uint16_t channel = 0;
+  int fd = -1;
+  std::uint16_t localPort = 0;
+  // The target, under the server's mutex.
+  std::string host;
+  std::uint16_t port = 0;
+};
+
 namespace {
 
 bool ReadFull(int fd, char* data, std::size_t size) {
@@ -77,6 +87,8 @@ FakeMuxServer::~FakeMuxServer() {
     readers.swap(readers_);
   }
   for (auto& reader : readers) reader.join();
+  for (auto& relay : relayThreads_) relay.join();
+  for (const auto& relay : relays_) ::close(relay->fd);
   for (const auto& conn : conns_) ::close(conn->fd);
   ::close(listener_);
   ::close(wake_[0]);
@@ -137,6 +149,8 @@ void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t c
   Replier replier;
   bool answer = false;
   bool echo = false;
+  std::shared_ptr<UdpRelay> relay;
+  sockaddr_in target{};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     keptBytes_ += payload.size();
@@ -152,10 +166,22 @@ void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t c
       answer = !silent_;
       replier = replier_;
     } else {
-      echo = echo_;
+      for (const auto& candidate : relays_) {
+        if (candidate->connection == conn->number && candidate->channel == channel) relay = candidate;
+      }
+      if (relay) {
+        target.sin_family = AF_INET;
+        target.sin_port = htons(relay->port);
+        const std::string host = relay->host == "localhost" ? "127.0.0.1" : relay->host;
+        if (relay->port == 0 || ::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) target.sin_port = 0;
+      }
+      echo = echo_ && !relay;
     }
   }
   changed_.notify_all();
+  if (relay && target.sin_port != 0) {
+    ::sendto(relay->fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  }
   if (answer) {
     // The test's replier runs without the lock: it may call back in here.
     const std::optional<std::string> reply = replier ? replier(*command) : DefaultReply(*command);
@@ -165,6 +191,7 @@ void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t c
 }
 
 std::optional<std::string> FakeMuxServer::DefaultReply(const Command& command) {
+  if (auto relayed = RelayReply(command)) return relayed;
   if (command.cmd == "mux_request") {
     const std::uint16_t channel = nextChannel_++;
     return Reply(command.id, "ok", channel, "127.0.0.1:" + std::to_string(channel),
@@ -177,6 +204,70 @@ std::optional<std::string> FakeMuxServer::DefaultReply(const Command& command) {
   }
   if (command.cmd.empty()) return std::nullopt;
   return Reply(command.id, "ok");
+}
+
+std::optional<std::string> FakeMuxServer::RelayReply(const Command& command) {
+  const bool open = command.cmd == "mux_request";
+  if (!open && command.cmd != "mux_reopen_request") return std::nullopt;
+  const std::size_t at = command.text.find(open ? "<mux_request" : "<mux_reopen_request");
+  if (at == std::string::npos) return std::nullopt;
+  const std::string request = command.text.substr(at);
+  const std::string host = Attribute(request, "host");
+  const std::string port = Attribute(request, "port");
+  const std::uint16_t number = static_cast<std::uint16_t>(std::stoul(port.empty() ? "0" : port));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (open) {
+    if (!udpRelay_ || Attribute(request, "protocol") != "UDP") return std::nullopt;
+    auto relay = std::make_shared<UdpRelay>();
+    relay->connection = command.connection;
+    relay->channel = nextChannel_++;
+    relay->host = host;
+    relay->port = number;
+    relay->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (relay->fd < 0 || ::bind(relay->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(relay->fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      if (relay->fd >= 0) ::close(relay->fd);
+      return Reply(command.id, "error");
+    }
+    relay->localPort = ntohs(address.sin_port);
+    relays_.push_back(relay);
+    relayThreads_.emplace_back([this, relay] { RelayLoop(relay); });
+    return Reply(command.id, "ok", relay->channel, "127.0.0.1:" + std::to_string(relay->localPort),
+                 host + ":" + port);
+  }
+  const std::string channel = Attribute(request, "channel");
+  for (const auto& relay : relays_) {
+    if (relay->connection == command.connection && std::to_string(relay->channel) == channel) {
+      relay->host = host;
+      relay->port = number;
+      return Reply(command.id, "ok", relay->channel, "127.0.0.1:" + std::to_string(relay->localPort),
+                   host + ":" + port);
+    }
+  }
+  return std::nullopt;
+}
+
+void FakeMuxServer::RelayLoop(std::shared_ptr<UdpRelay> relay) {
+  std::string datagram(65535, '\0');
+  for (;;) {
+    pollfd fds[2] = {{relay->fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[1].revents != 0) return;
+    const ssize_t n = ::recv(relay->fd, &datagram[0], datagram.size(), MSG_DONTWAIT);
+    if (n > 0) Send(relay->connection, relay->channel, datagram.substr(0, static_cast<std::size_t>(n)));
+  }
+}
+
+void FakeMuxServer::SetUdpRelay(bool relay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  udpRelay_ = relay;
 }
 
 void FakeMuxServer::SetSilent(bool silent) {

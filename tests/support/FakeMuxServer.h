@@ -69,6 +69,13 @@ class FakeMuxServer {
   void SetReplier(Replier replier);
   // Segments of data channels are sent back as they came.
   void SetEcho(bool echo);
+  // UDP channels are relayed: each mux_request for UDP gets a UDP socket on
+  // 127.0.0.1 (its address is the channel's local endpoint in the reply);
+  // the channel's segments leave it as datagrams to the requested host and
+  // port (none while the port is 0), datagrams arriving at it come back as
+  // segments (empty ones are dropped: a segment cannot be empty), and
+  // mux_reopen_request moves the target. Takes effect for later requests.
+  void SetUdpRelay(bool relay);
 
   int Connections() const;
   bool WaitConnections(std::size_t count, std::chrono::milliseconds limit = testsupport::kHangLimit);
@@ -109,12 +116,17 @@ class FakeMuxServer {
 
  private:
   struct Conn;
+  struct UdpRelay;
 
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<Conn> conn);
   int AddConnection(int fd);
   std::shared_ptr<Conn> Find(int connection) const;
   void OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t channel, std::string payload);
+  // The reply to a UDP mux_request or a reopen of a relayed channel; nothing
+  // when the command is neither.
+  std::optional<std::string> RelayReply(const Command& command);
+  void RelayLoop(std::shared_ptr<UdpRelay> relay);
 
   int listener_ = -1;
   int wake_[2] = {-1, -1};
@@ -130,6 +142,9 @@ class FakeMuxServer {
   std::vector<Command> commands_;
   bool silent_ = false;
   bool echo_ = false;
+  bool udpRelay_ = false;
+  std::vector<std::shared_ptr<UdpRelay>> relays_;
+  std::vector<std::thread> relayThreads_;
   bool stopping_ = false;
   Replier replier_;
   std::atomic<std::uint16_t> nextChannel_{1};

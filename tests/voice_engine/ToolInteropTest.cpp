@@ -28,16 +28,6 @@ namespace {
 
 using testsupport::ChildProcess;
 
-// Waits for another process to bind the port; the limit only ends a hang.
-bool WaitUdpBound(uint16_t port) {
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!UdpPortBound(port)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 struct CodecCase {
   int payloadType;
   const char* rtpmap;

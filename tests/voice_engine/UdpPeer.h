@@ -1,19 +1,22 @@
 #pragma once
 // Loopback UDP for the tests that meet real tools: a transport sending a
 // channel's RTP to port P and RTCP to P+1 on 127.0.0.1, a free even port
-// pair, and whether some process has bound a UDP port.
+// pair, whether some process has bound a UDP port, and waiting until one has.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 
+#include "support/HangLimit.h"
 #include "voice_engine/Transport.h"
 
 namespace voicetest {
@@ -54,6 +57,16 @@ inline bool UdpPortBound(uint16_t port) {
     if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
   }
   return false;
+}
+
+// Waits for another process to bind the port; the limit only ends a hang.
+inline bool WaitUdpBound(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!UdpPortBound(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class UdpTransport : public webrtc::Transport {
