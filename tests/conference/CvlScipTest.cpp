@@ -286,6 +286,29 @@ TEST(CvlScipTest, TextFieldsCarryADocumentEscapedAndGiveItBackUnchanged) {
   CvlScipCommandsDelete(d);
 }
 
+TEST(CvlScipTest, ANotifyEventKeepsItsDocumentWellFormedAndReadsBack) {
+  const std::string event = "<ev><![CDATA[a]]></ev> ]]> & \"q\"";
+  CvlScipNotify n;
+  ASSERT_TRUE(CvlScipNotifyConstructCStr(&n, "r:1", "pkg", (event + "\x02").c_str(), "t", nullptr));
+  CvlScipCommandBody body;
+  ASSERT_TRUE(CvlScipCommandBodyConstructNotify(&body, &n, nullptr));
+  CvlScipNotifyDestruct(&n);
+  CvlScipCommands* d = NewCommands(&body, 1, 2, nullptr);
+  CvlScipCommandBodyDestruct(&body);
+  ASSERT_NE(d, nullptr);
+  const std::string text = Document(d, false, true);
+  EXPECT_NE(text.find("<evt>&lt;ev>&lt;![CDATA[a]]&gt;&lt;/ev> ]]&gt; &amp; &quot;q&quot;\xEF\xBF\xBD</evt>"),
+            std::string::npos)
+      << text;
+  CvlScipCommands* back = CvlScipCommandsParseCStr(text.c_str(), CvlAllocatorDefault());
+  ASSERT_NE(back, nullptr);
+  const CvlScipNotify* read = CvlScipCommandGetNotify(CvlVector_CvlScipCommandAt(&back->command, 0));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(std::string(CvlScipNotifyGetEventCStr(read)), event + "\xEF\xBF\xBD");
+  CvlScipCommandsDelete(back);
+  CvlScipCommandsDelete(d);
+}
+
 TEST(CvlScipTest, TheDisplayTextEscapesLessThanAmpersandAndQuotesButNotGreaterThan) {
   CvlScipSessionInitiate init;
   ASSERT_TRUE(CvlScipSessionInitiateConstructCStr(&init, "a<b&\"c\">d", nullptr));
