@@ -7,15 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <future>
 #include <thread>
 #include <vector>
 
 #include "conference/CvlReferenceCount.h"
 #include "kit/KitAllocatorFixture.h"
+#include "kit/KitWait.h"
 #include "support/BoundedWait.h"
-#include "support/HangLimit.h"
 
 namespace {
 
@@ -29,12 +28,7 @@ class CvlOperationGuardTest : public KitAllocatorTest {
 
   // Waits until the guard is in state; false only when it never gets there.
   bool WaitForState(CvlOperationGuardState state) {
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (CvlOperationGuardGetState(&guard_) != state) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::yield();
-    }
-    return true;
+    return KitWaitUntil([&] { return CvlOperationGuardGetState(&guard_) == state; });
   }
 
   CvlOperationGuard guard_;
