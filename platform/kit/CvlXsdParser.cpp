@@ -91,6 +91,11 @@ struct Level {
   void* pending;    // the value of children[pos] not yet attached (a vector or a choice holder)
   const CvlSchemaParticle* group;  // for a group occurrence: the group, and its value
   void* groupValue;
+  // A repeated member of the choice children[pos]: its list, attached to the
+  // choice holder (pending) when the choice is left, and its occurrences.
+  const CvlSchemaParticle* member;
+  void* memberList;
+  uint32_t memberOccurs;
 };
 
 enum Delivery { kRoot, kSingle, kItem, kMember, kMemberItem };
@@ -215,6 +220,9 @@ class Reader {
 
  private:
   void DropLevel(Level& l) {
+    if (l.memberList) l.member->free(l.memberList, allocator_);
+    l.memberList = nullptr;
+    l.member = nullptr;
     if (l.pending) l.children[l.pos]->free(l.pending, allocator_);
     l.pending = nullptr;
     if (l.groupValue) {
@@ -255,11 +263,23 @@ class Reader {
     l.pending = nullptr;
     l.group = nullptr;
     l.groupValue = nullptr;
+    l.member = nullptr;
+    l.memberList = nullptr;
+    l.memberOccurs = 0;
     return l;
   }
 
   // Attaches the value of the particle last matched, when it waits.
   bool Leave(Level& l) {
+    if (l.memberList) {
+      const CvlSchemaParticle* m = l.member;
+      void* list = l.memberList;
+      l.memberList = nullptr;
+      l.member = nullptr;
+      const bool ok = m->attach(l.pending, list);
+      m->free(list, allocator_);
+      if (!ok) return NoMemory();
+    }
     if (!l.pending) return true;
     const CvlSchemaParticle* p = l.children[l.pos];
     void* value = l.pending;
@@ -307,6 +327,8 @@ class Reader {
           const CvlSchemaParticle* p = l.children[i];
           const uint32_t occurs = i == l.pos ? l.occurs : 0;
           if (occurs < p->maxOccurs && Fits(p, name, pass)) found = i;
+          // The repeated member of the current choice takes its next occurrence.
+          if (i == l.pos && l.member && l.memberOccurs < l.member->maxOccurs && Fits(l.member, name, pass)) found = i;
         }
         if (found != kNone) {
           wildcard = pass;
@@ -344,7 +366,14 @@ class Reader {
           if (Fits(p->children[i], name, wildcard)) member = p->children[i];
         if (!repeated) {
           if (!l.pending && !(l.pending = p->alloc(allocator_))) return NoMemory();
-          return PushFrame(member, member->alloc(allocator_), kMember, l.pending);
+          if (member->maxOccurs <= 1) return PushFrame(member, member->alloc(allocator_), kMember, l.pending);
+          if (!l.memberList) {
+            if (!(l.memberList = member->alloc(allocator_))) return NoMemory();
+            l.member = member;
+            l.memberOccurs = 0;
+          }
+          ++l.memberOccurs;
+          return PushFrame(member, member->allocItem(allocator_), kItem, l.memberList);
         }
         void* holder = p->allocItem(allocator_);
         if (!holder) return NoMemory();

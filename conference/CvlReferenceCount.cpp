@@ -1,0 +1,20 @@
+#include "conference/CvlReferenceCount.h"
+
+#include "platform/kit/CvlAtomic.h"
+
+CvlReferenceCount* CvlReferenceCountConstruct(CvlReferenceCount* header, CvlReferenceCountDestroy destroy) {
+  header->count = 1;
+  header->destroy = destroy;
+  return header;
+}
+
+int32_t CvlReferenceCountAdd(CvlReferenceCount* header) { return CvlAtomicIncrement(&header->count); }
+
+bool CvlReferenceCountRelease(CvlReferenceCount* header) {
+  // Only the exact step to 0 destroys: a release too many cannot destroy twice.
+  if (CvlAtomicDecrement(&header->count) != 0) return false;
+  if (header->destroy) header->destroy(header);
+  return true;
+}
+
+int32_t CvlReferenceCountGet(const CvlReferenceCount* header) { return CvlAtomicRead(&header->count); }

@@ -1,0 +1,32 @@
+#pragma once
+// The result codes of SCIP replies: 2xx success, 4xx a command that was
+// wrong, refused or untimely, 5xx a failure of the answering side.
+
+#include <cstdint>
+
+enum CvlScipReplyCode : int32_t {
+  CVLSCIP_OK = 200,
+  CVLSCIP_MISC_CLIENT_ERROR = 400,
+  CVLSCIP_VERSION_NOT_SUPPORTED = 401,
+  CVLSCIP_PROTOCOL_VIOLATION = 402,
+  CVLSCIP_PERMISSION_DENIED = 403,
+  CVLSCIP_UNKNOWN_DIALOG = 404,
+  CVLSCIP_DIALOG_TERMINATING = 405,
+  CVLSCIP_INVALID_STATE = 407,
+  CVLSCIP_INTERVAL_TOO_BRIEF = 408,
+  CVLSCIP_CAPABILITIES_NOT_SUPPORTED = 420,
+  CVLSCIP_UPDATE_IN_PROGRESS = 421,
+  CVLSCIP_UNKNOWN_PACKAGE = 470,
+  CVLSCIP_PACKAGE_SYNTAX_ERROR = 471,
+  CVLSCIP_UNKNOWN_RESOURCE = 472,
+  CVLSCIP_MISC_SERVER_ERROR = 500,
+  CVLSCIP_NOT_IMPLEMENTED = 501,
+  CVLSCIP_SHUTTING_DOWN = 502,
+  CVLSCIP_OUT_OF_RESOURCES = 503,
+  CVLSCIP_NO_CRYPTO_SUPPORT = 504,
+  CVLSCIP_BUSY = 520,
+  CVLSCIP_GLARE = 521,
+};
+
+// The code's text; "Unknown error" for any value outside the table.
+const char* CvlScipReplyCodeToString(int32_t code);

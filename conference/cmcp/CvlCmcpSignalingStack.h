@@ -1,0 +1,34 @@
+#pragma once
+// Stand-in for the CMCP signalling stack that the SCIP stack embeds, until
+// the conference membership stack replaces it: it keeps what it is asked to
+// do (started or not, the tunnel URIs, the tunnel packets) so that the SCIP
+// stack's use of it can be checked. Any thread (one lock).
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct CvlAllocator;
+struct CvlSocketTimerLoop;
+
+struct CvlCmcpStackRecord;
+
+struct CvlCmcpSignalingStack {
+  CvlCmcpStackRecord* record;  // started or not, tunnel URIs, tunnel packets
+  CvlSocketTimerLoop* timerLoop;
+  CvlAllocator* allocator;
+};
+
+CvlCmcpSignalingStack* CvlCmcpSignalingStackConstruct(CvlCmcpSignalingStack* stack, CvlSocketTimerLoop* timerLoop,
+                                                      CvlAllocator* allocator);
+void CvlCmcpSignalingStackDestruct(CvlCmcpSignalingStack* stack);
+bool CvlCmcpSignalingStackStart(CvlCmcpSignalingStack* stack);
+void CvlCmcpSignalingStackStop(CvlCmcpSignalingStack* stack);
+// The SCIP listener's URI text, under which CMCP packets travel in SCIP
+// sessions.
+bool CvlCmcpSignalingStackAddTunnel(CvlCmcpSignalingStack* stack, const char* listenerUri);
+void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void* session, const char* text,
+                                              size_t length);
+// Copies of what was recorded.
+std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack);
+bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack);
