@@ -46,7 +46,8 @@ const char* ParticleName(const CvlSchemaParticle* p) {
 bool Fits(const CvlSchemaParticle* p, const char* name, bool wildcard) {
   switch (p->kind) {
     case CVL_SCHEMA_ELEMENT:
-      return wildcard ? p->wildcard : !p->wildcard && (SameName(name, p->name) || SameName(name, p->shortName));
+      return wildcard ? p->wildcard
+                      : !p->wildcard && (SameName(name, p->name) || SameName(name, p->shortName));
     case CVL_SCHEMA_CHOICE:
       for (size_t i = 0; i < p->childCount; ++i)
         if (Fits(p->children[i], name, wildcard)) return true;
@@ -91,6 +92,10 @@ struct Level {
   void* pending;    // the value of children[pos] not yet attached (a vector or a choice holder)
   const CvlSchemaParticle* group;  // for a group occurrence: the group, and its value
   void* groupValue;
+  // A single choice whose chosen member repeats: the member and its list,
+  // not yet attached to the choice holder in pending.
+  const CvlSchemaParticle* member;
+  void* memberList;
 };
 
 enum Delivery { kRoot, kSingle, kItem, kMember, kMemberItem };
@@ -101,18 +106,19 @@ struct Frame {
   const CvlSchemaType* type;
   void* value;
   Delivery delivery;
-  void* target;                      // parent record, vector or choice holder
-  const CvlSchemaParticle* choice;   // kMemberItem: the repeated choice
-  void* holderItem;                  // kMemberItem: this occurrence's holder
-  size_t levelBase;                  // first of this element's levels
+  void* target;                     // parent record, vector or choice holder
+  const CvlSchemaParticle* choice;  // kMemberItem: the repeated choice
+  void* holderItem;                 // kMemberItem: this occurrence's holder
+  size_t levelBase;                 // first of this element's levels
   Mode mode;
-  size_t depth;                      // kRaw, kVerbatim: open elements inside
+  size_t depth;  // kRaw, kVerbatim: open elements inside
   uint64_t verbatimStart;
 };
 
 class Reader {
  public:
-  Reader(const CvlSchemaParticle* const* roots, CvlAllocator* allocator) : roots_(roots), allocator_(allocator) {
+  Reader(const CvlSchemaParticle* const* roots, CvlAllocator* allocator)
+      : roots_(roots), allocator_(allocator) {
     CvlStringConstruct(&raw_, allocator);
   }
   ~Reader() {
@@ -215,6 +221,8 @@ class Reader {
 
  private:
   void DropLevel(Level& l) {
+    if (l.memberList) l.member->free(l.memberList, allocator_);
+    l.memberList = nullptr;
     if (l.pending) l.children[l.pos]->free(l.pending, allocator_);
     l.pending = nullptr;
     if (l.groupValue) {
@@ -255,12 +263,21 @@ class Reader {
     l.pending = nullptr;
     l.group = nullptr;
     l.groupValue = nullptr;
+    l.member = nullptr;
+    l.memberList = nullptr;
     return l;
   }
 
   // Attaches the value of the particle last matched, when it waits.
   bool Leave(Level& l) {
     if (!l.pending) return true;
+    if (l.memberList) {
+      void* list = l.memberList;
+      l.memberList = nullptr;
+      const bool stored = l.member->attach(l.pending, list);
+      l.member->free(list, allocator_);
+      if (!stored) return NoMemory();
+    }
     const CvlSchemaParticle* p = l.children[l.pos];
     void* value = l.pending;
     l.pending = nullptr;
@@ -291,7 +308,8 @@ class Reader {
 
   bool PushFrame(const CvlSchemaParticle* p, void* value, Delivery delivery, void* target) {
     if (!value) return NoMemory();
-    frames_.push_back(Frame{p, p->type, value, delivery, target, nullptr, nullptr, levelCount_, kComplex, 0, 0});
+    frames_.push_back(
+        Frame{p, p->type, value, delivery, target, nullptr, nullptr, levelCount_, kComplex, 0, 0});
     return true;
   }
 
@@ -306,7 +324,9 @@ class Reader {
         for (size_t i = start; i < l.children.size() && found == kNone; ++i) {
           const CvlSchemaParticle* p = l.children[i];
           const uint32_t occurs = i == l.pos ? l.occurs : 0;
-          if (occurs < p->maxOccurs && Fits(p, name, pass)) found = i;
+          // The repeating member of a choice already chosen takes its next item.
+          const bool more = i == l.pos && l.memberList && Fits(l.member, name, pass);
+          if ((occurs < p->maxOccurs && Fits(p, name, pass)) || more) found = i;
         }
         if (found != kNone) {
           wildcard = pass;
@@ -344,6 +364,13 @@ class Reader {
           if (Fits(p->children[i], name, wildcard)) member = p->children[i];
         if (!repeated) {
           if (!l.pending && !(l.pending = p->alloc(allocator_))) return NoMemory();
+          if (member->maxOccurs > 1) {
+            if (!l.memberList) {
+              if (!(l.memberList = member->alloc(allocator_))) return NoMemory();
+              l.member = member;
+            }
+            return PushFrame(member, member->allocItem(allocator_), kItem, l.memberList);
+          }
           return PushFrame(member, member->alloc(allocator_), kMember, l.pending);
         }
         void* holder = p->allocItem(allocator_);
@@ -380,21 +407,24 @@ class Reader {
       const CvlSchemaAttribute* a = catchAll;
       size_t index = 64;
       for (size_t i = 0; i < t->attributeCount; ++i) {
-        if (t->attributes[i]->use != CVL_SCHEMA_ANY_ATTRIBUTE && std::strcmp(t->attributes[i]->name, name) == 0) {
+        if (t->attributes[i]->use != CVL_SCHEMA_ANY_ATTRIBUTE &&
+            std::strcmp(t->attributes[i]->name, name) == 0) {
           a = t->attributes[i];
           index = i;
           break;
         }
       }
       if (!a) return Fail("Attribute \"%s\" NOT FOUND.", name);
-      if (!a->set(f.value, atts[1], std::strlen(atts[1]), allocator_)) return Fail("Error in setting XML value");
+      if (!a->set(f.value, atts[1], std::strlen(atts[1]), allocator_))
+        return Fail("Error in setting XML value");
       if (index < 64) seen |= uint64_t{1} << index;
     }
     std::string missing;
     for (size_t i = 0; i < t->attributeCount && i < 64; ++i)
       if (t->attributes[i]->use == CVL_SCHEMA_REQUIRED && !(seen & (uint64_t{1} << i)))
         missing += std::string("\n  \"") + t->attributes[i]->name + "\"";
-    if (!missing.empty()) return Fail("Missing attributes for element <%s>:%s", f.particle->name, missing.c_str());
+    if (!missing.empty())
+      return Fail("Missing attributes for element <%s>:%s", f.particle->name, missing.c_str());
     return true;
   }
 
@@ -402,7 +432,8 @@ class Reader {
   bool AppendRawStart(const char* name, const char** atts) {
     if (!CvlStringAppendCStr(&raw_, "<") || !CvlStringAppendCStr(&raw_, name)) return NoMemory();
     for (; atts && *atts; atts += 2)
-      if (!IsNamespaceDeclaration(atts[0]) && !CvlXmlAppendAttr(&raw_, atts[0], atts[1], std::strlen(atts[1])))
+      if (!IsNamespaceDeclaration(atts[0]) &&
+          !CvlXmlAppendAttr(&raw_, atts[0], atts[1], std::strlen(atts[1])))
         return NoMemory();
     return CvlXmlCloseStartTag(&raw_) || NoMemory();
   }
@@ -456,7 +487,8 @@ class Reader {
     if (IsRawContent(f.type)) {
       f.mode = kVerbatim;
       f.depth = 1;
-      f.verbatimStart = static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)) + XML_GetCurrentByteCount(parser_);
+      f.verbatimStart =
+          static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)) + XML_GetCurrentByteCount(parser_);
     } else if (ConverterOf(f.type)) {
       f.mode = kSimple;
       value_.clear();
@@ -591,8 +623,8 @@ class Reader {
 
 }  // namespace
 
-void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_t length, CvlAllocator* allocator,
-                  const CvlSchemaParticle** matched) {
+void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_t length,
+                  CvlAllocator* allocator, const CvlSchemaParticle** matched) {
   if (matched) *matched = nullptr;
   if (!roots || !text || !allocator) return nullptr;
   Reader reader(roots, allocator);
@@ -605,7 +637,8 @@ void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_
 }
 
 struct CvlXsdStreamParser {
-  CvlXsdStreamParser(const CvlSchemaParticle* const* roots, CvlAllocator* allocator) : reader(roots, allocator) {}
+  CvlXsdStreamParser(const CvlSchemaParticle* const* roots, CvlAllocator* allocator)
+      : reader(roots, allocator) {}
   Reader reader;
   CvlXsdDocumentCallback onDocument;
   void* user;
