@@ -46,8 +46,7 @@ const char* ParticleName(const CvlSchemaParticle* p) {
 bool Fits(const CvlSchemaParticle* p, const char* name, bool wildcard) {
   switch (p->kind) {
     case CVL_SCHEMA_ELEMENT:
-      return wildcard ? p->wildcard
-                      : !p->wildcard && (SameName(name, p->name) || SameName(name, p->shortName));
+      return wildcard ? p->wildcard : !p->wildcard && (SameName(name, p->name) || SameName(name, p->shortName));
     case CVL_SCHEMA_CHOICE:
       for (size_t i = 0; i < p->childCount; ++i)
         if (Fits(p->children[i], name, wildcard)) return true;
@@ -106,19 +105,18 @@ struct Frame {
   const CvlSchemaType* type;
   void* value;
   Delivery delivery;
-  void* target;                     // parent record, vector or choice holder
-  const CvlSchemaParticle* choice;  // kMemberItem: the repeated choice
-  void* holderItem;                 // kMemberItem: this occurrence's holder
-  size_t levelBase;                 // first of this element's levels
+  void* target;                      // parent record, vector or choice holder
+  const CvlSchemaParticle* choice;   // kMemberItem: the repeated choice
+  void* holderItem;                  // kMemberItem: this occurrence's holder
+  size_t levelBase;                  // first of this element's levels
   Mode mode;
-  size_t depth;  // kRaw, kVerbatim: open elements inside
+  size_t depth;                      // kRaw, kVerbatim: open elements inside
   uint64_t verbatimStart;
 };
 
 class Reader {
  public:
-  Reader(const CvlSchemaParticle* const* roots, CvlAllocator* allocator)
-      : roots_(roots), allocator_(allocator) {
+  Reader(const CvlSchemaParticle* const* roots, CvlAllocator* allocator) : roots_(roots), allocator_(allocator) {
     CvlStringConstruct(&raw_, allocator);
   }
   ~Reader() {
@@ -308,8 +306,7 @@ class Reader {
 
   bool PushFrame(const CvlSchemaParticle* p, void* value, Delivery delivery, void* target) {
     if (!value) return NoMemory();
-    frames_.push_back(
-        Frame{p, p->type, value, delivery, target, nullptr, nullptr, levelCount_, kComplex, 0, 0});
+    frames_.push_back(Frame{p, p->type, value, delivery, target, nullptr, nullptr, levelCount_, kComplex, 0, 0});
     return true;
   }
 
@@ -407,24 +404,21 @@ class Reader {
       const CvlSchemaAttribute* a = catchAll;
       size_t index = 64;
       for (size_t i = 0; i < t->attributeCount; ++i) {
-        if (t->attributes[i]->use != CVL_SCHEMA_ANY_ATTRIBUTE &&
-            std::strcmp(t->attributes[i]->name, name) == 0) {
+        if (t->attributes[i]->use != CVL_SCHEMA_ANY_ATTRIBUTE && std::strcmp(t->attributes[i]->name, name) == 0) {
           a = t->attributes[i];
           index = i;
           break;
         }
       }
       if (!a) return Fail("Attribute \"%s\" NOT FOUND.", name);
-      if (!a->set(f.value, atts[1], std::strlen(atts[1]), allocator_))
-        return Fail("Error in setting XML value");
+      if (!a->set(f.value, atts[1], std::strlen(atts[1]), allocator_)) return Fail("Error in setting XML value");
       if (index < 64) seen |= uint64_t{1} << index;
     }
     std::string missing;
     for (size_t i = 0; i < t->attributeCount && i < 64; ++i)
       if (t->attributes[i]->use == CVL_SCHEMA_REQUIRED && !(seen & (uint64_t{1} << i)))
         missing += std::string("\n  \"") + t->attributes[i]->name + "\"";
-    if (!missing.empty())
-      return Fail("Missing attributes for element <%s>:%s", f.particle->name, missing.c_str());
+    if (!missing.empty()) return Fail("Missing attributes for element <%s>:%s", f.particle->name, missing.c_str());
     return true;
   }
 
@@ -432,8 +426,7 @@ class Reader {
   bool AppendRawStart(const char* name, const char** atts) {
     if (!CvlStringAppendCStr(&raw_, "<") || !CvlStringAppendCStr(&raw_, name)) return NoMemory();
     for (; atts && *atts; atts += 2)
-      if (!IsNamespaceDeclaration(atts[0]) &&
-          !CvlXmlAppendAttr(&raw_, atts[0], atts[1], std::strlen(atts[1])))
+      if (!IsNamespaceDeclaration(atts[0]) && !CvlXmlAppendAttr(&raw_, atts[0], atts[1], std::strlen(atts[1])))
         return NoMemory();
     return CvlXmlCloseStartTag(&raw_) || NoMemory();
   }
@@ -487,8 +480,7 @@ class Reader {
     if (IsRawContent(f.type)) {
       f.mode = kVerbatim;
       f.depth = 1;
-      f.verbatimStart =
-          static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)) + XML_GetCurrentByteCount(parser_);
+      f.verbatimStart = static_cast<uint64_t>(XML_GetCurrentByteIndex(parser_)) + XML_GetCurrentByteCount(parser_);
     } else if (ConverterOf(f.type)) {
       f.mode = kSimple;
       value_.clear();
@@ -623,8 +615,8 @@ class Reader {
 
 }  // namespace
 
-void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_t length,
-                  CvlAllocator* allocator, const CvlSchemaParticle** matched) {
+void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_t length, CvlAllocator* allocator,
+                  const CvlSchemaParticle** matched) {
   if (matched) *matched = nullptr;
   if (!roots || !text || !allocator) return nullptr;
   Reader reader(roots, allocator);
@@ -637,8 +629,7 @@ void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_
 }
 
 struct CvlXsdStreamParser {
-  CvlXsdStreamParser(const CvlSchemaParticle* const* roots, CvlAllocator* allocator)
-      : reader(roots, allocator) {}
+  CvlXsdStreamParser(const CvlSchemaParticle* const* roots, CvlAllocator* allocator) : reader(roots, allocator) {}
   Reader reader;
   CvlXsdDocumentCallback onDocument;
   void* user;
