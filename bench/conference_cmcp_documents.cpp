@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "WriterPieces.h"
 #include "conference/cmcp/CvlCmcpDocuments.h"
 #include "platform/kit/CvlTestAllocator.h"
 
@@ -114,14 +115,7 @@ void BM_WriteCommandsCompact(benchmark::State& state) {
 
 // The same bytes in the writer's pieces: before each '<', after each '>'.
 void BM_AppendSameBytesToStdString(benchmark::State& state) {
-  const std::string text = Document().Text();
-  std::vector<std::string> pieces;
-  std::string piece;
-  for (char c : text) {
-    if (c == '<' && !piece.empty()) pieces.push_back(std::move(piece)), piece.clear();
-    piece += c;
-    if (c == '>') pieces.push_back(std::move(piece)), piece.clear();
-  }
+  const std::vector<std::string> pieces = WriterPieces(Document().Text());
   std::string out;
   for (auto _ : state) {
     out.clear();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "WriterPieces.h"
 #include "conference/CvlProtocol.h"
 
 namespace {
@@ -102,17 +103,9 @@ void AppendSameBytesToStdString(benchmark::State& state) {
   CvlString document;
   CvlStringConstruct(&document, nullptr);
   records.Write(&document);
-  // The document cut where the writer appends: before each '<', after each '>'.
-  std::vector<std::string> pieces;
-  const std::string text(CvlStringCStr(&document), CvlStringLength(&document));
+  const std::vector<std::string> pieces =
+      WriterPieces(std::string(CvlStringCStr(&document), CvlStringLength(&document)));
   CvlStringDestruct(&document);
-  std::string piece;
-  for (char c : text) {
-    if (c == '<' && !piece.empty()) pieces.push_back(std::move(piece)), piece.clear();
-    piece += c;
-    if (c == '>') pieces.push_back(std::move(piece)), piece.clear();
-  }
-  if (!piece.empty()) pieces.push_back(piece);
   std::string out;
   for (auto _ : state) {
     out.clear();

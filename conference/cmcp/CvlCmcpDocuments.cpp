@@ -19,6 +19,19 @@ bool DialogHeader(CvlProtocolHeaderInfo* header, const CvlProtocolDialogId* dial
   return CvlProtocolHeaderInfoSetDialogId(header, dialogId) != nullptr;
 }
 
+// Calls construct with the C text as a kit string; NULL without a text or
+// when memory runs out.
+template <typename Construct>
+auto WithText(const char* value, CvlAllocator* allocator, Construct construct)
+    -> decltype(construct(nullptr)) {
+  if (!value) return nullptr;
+  CvlString text;
+  if (!CvlStringConstructCStr(&text, value, allocator)) return nullptr;
+  auto made = construct(&text);
+  CvlStringDestruct(&text);
+  return made;
+}
+
 }  // namespace
 
 CvlCmcpSubscribe* CvlCmcpSubscribeConstruct(CvlCmcpSubscribe* x, const CvlString* resources, size_t count,
@@ -37,14 +50,9 @@ CvlCmcpSubscribe* CvlCmcpSubscribeConstruct(CvlCmcpSubscribe* x, const CvlString
 CvlCmcpSubscribe* CvlCmcpSubscribeConstructCStr(CvlCmcpSubscribe* x, const CvlString* resources, size_t count,
                                                 const char* package, uint32_t duration,
                                                 CvlAllocator* allocator) {
-  if (count == 0 || !resources || !package) return nullptr;
-  CvlCmcpSubscribeConstructDefault(x, allocator);
-  x->duration = duration;
-  if (Resources(x, resources, count,
-                [&](CvlCmcpSubscribe* s) { return CvlCmcpSubscribeSetPackageCStr(s, package) != nullptr; }))
-    return x;
-  CvlCmcpSubscribeDestruct(x);
-  return nullptr;
+  return WithText(package, allocator, [&](const CvlString* text) {
+    return CvlCmcpSubscribeConstruct(x, resources, count, text, duration, allocator);
+  });
 }
 
 CvlCmcpUnsubscribe* CvlCmcpUnsubscribeConstruct(CvlCmcpUnsubscribe* x, const CvlString* resources,
@@ -62,14 +70,9 @@ CvlCmcpUnsubscribe* CvlCmcpUnsubscribeConstruct(CvlCmcpUnsubscribe* x, const Cvl
 CvlCmcpUnsubscribe* CvlCmcpUnsubscribeConstructCStr(CvlCmcpUnsubscribe* x, const CvlString* resources,
                                                     size_t count, const char* package,
                                                     CvlAllocator* allocator) {
-  if (count == 0 || !resources || !package) return nullptr;
-  CvlCmcpUnsubscribeConstructDefault(x, allocator);
-  if (Resources(x, resources, count, [&](CvlCmcpUnsubscribe* s) {
-        return CvlCmcpUnsubscribeSetPackageCStr(s, package) != nullptr;
-      }))
-    return x;
-  CvlCmcpUnsubscribeDestruct(x);
-  return nullptr;
+  return WithText(package, allocator, [&](const CvlString* text) {
+    return CvlCmcpUnsubscribeConstruct(x, resources, count, text, allocator);
+  });
 }
 
 CvlCmcpCommand* CvlCmcpCommandConstruct(CvlCmcpCommand* x, const CvlProtocolDialogId* dialogId,
@@ -105,12 +108,9 @@ CvlCmcpCommands* CvlCmcpCommandsConstruct(CvlCmcpCommands* x, const CvlString* f
 CvlCmcpCommands* CvlCmcpCommandsConstructCStr(CvlCmcpCommands* x, const char* from,
                                               const CvlCmcpCommand* commands, size_t count, int32_t version,
                                               CvlAllocator* allocator) {
-  if (count == 0 || !commands || !from) return nullptr;
-  CvlString text;
-  if (!CvlStringConstructCStr(&text, from, allocator)) return nullptr;
-  CvlCmcpCommands* made = CvlCmcpCommandsConstruct(x, &text, commands, count, version, allocator);
-  CvlStringDestruct(&text);
-  return made;
+  return WithText(from, allocator, [&](const CvlString* text) {
+    return CvlCmcpCommandsConstruct(x, text, commands, count, version, allocator);
+  });
 }
 
 CvlProtocolHeaderInfo* CvlCmcpCommandGetHeader(const CvlCmcpCommand* x) {
