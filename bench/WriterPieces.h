@@ -2,6 +2,8 @@
 // A written document cut where the XML writer appends: before each '<' and
 // after each '>', for comparing the writer with plain appends of the same
 // bytes.
+#include <benchmark/benchmark.h>
+
 #include <string>
 #include <vector>
 
@@ -15,4 +17,15 @@ inline std::vector<std::string> WriterPieces(const std::string& text) {
   }
   if (!piece.empty()) pieces.push_back(piece);
   return pieces;
+}
+
+// Appends the pieces to one std::string per iteration; the bytes appended.
+inline size_t AppendPieces(benchmark::State& state, const std::vector<std::string>& pieces) {
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    for (const std::string& p : pieces) out.append(p);
+    benchmark::DoNotOptimize(out.data());
+  }
+  return out.size();
 }

@@ -116,13 +116,7 @@ void BM_WriteCommandsCompact(benchmark::State& state) {
 // The same bytes in the writer's pieces: before each '<', after each '>'.
 void BM_AppendSameBytesToStdString(benchmark::State& state) {
   const std::vector<std::string> pieces = WriterPieces(Document().Text());
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (const std::string& p : pieces) out.append(p);
-    benchmark::DoNotOptimize(out.data());
-  }
-  Bytes(state, out.size());
+  Bytes(state, AppendPieces(state, pieces));
 }
 
 void BM_ReadCommands(benchmark::State& state) {

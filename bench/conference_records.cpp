@@ -106,13 +106,7 @@ void AppendSameBytesToStdString(benchmark::State& state) {
   const std::vector<std::string> pieces =
       WriterPieces(std::string(CvlStringCStr(&document), CvlStringLength(&document)));
   CvlStringDestruct(&document);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (const std::string& p : pieces) out.append(p);
-    benchmark::DoNotOptimize(out.data());
-  }
-  Counters(state, out.size());
+  Counters(state, AppendPieces(state, pieces));
   state.counters["pieces"] = static_cast<double>(pieces.size());
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "BlockingSocketPair.h"
 #include "conference/CvlPacket.h"
 #include "conference/CvlProtocolStack.h"
 #include "conference/CvlRemoteEntity.h"
@@ -158,26 +159,6 @@ void StackRoundTrip(benchmark::State& state) {
   CvlRemoteEntityRemoveReference(remote);
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 std::string Framed(const std::string& packet) {
   std::string f = {'L', 'M', 0, 0};
   const uint32_t n = static_cast<uint32_t>(packet.size());
@@ -193,20 +174,8 @@ void BlockingSocketRoundTrip(benchmark::State& state) {
   const std::string response =
       Framed(std::string("<packet srcUri=\"cvl:b\" dstUri=\"cvl:a\" version=\"2\">") +
              "<response transactionId=\"1\">" + kBody + "</response></packet>");
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  listen(listener, 1);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int server = accept(listener, nullptr, nullptr);
-  const int one = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  BlockingSocketPair pair;
+  const int client = pair.client, server = pair.server;
   std::thread echo([&] {
     std::string in(request.size(), '\0');
     while (ReadAll(server, &in[0], in.size()) && WriteAll(server, response.data(), response.size())) {
@@ -221,11 +190,8 @@ void BlockingSocketRoundTrip(benchmark::State& state) {
     micros.push_back(
         std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
   }
-  shutdown(client, SHUT_RDWR);
+  pair.Shutdown();
   echo.join();
-  close(client);
-  close(server);
-  close(listener);
   Percentiles(state, micros);
 }
 
