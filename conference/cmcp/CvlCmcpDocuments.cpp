@@ -113,6 +113,25 @@ CvlCmcpCommands* CvlCmcpCommandsConstructCStr(CvlCmcpCommands* x, const char* fr
   });
 }
 
+#define CVLCMCP_COMMAND_BODY_SET(Kind, Type) \
+  CVLCMCP_COMMAND_BODY_SETTER(Kind, Type) { return CvlCmcpCommandBodySet##Kind(&x->body, value); }
+CVLCMCP_COMMAND_BODY_SET(ConferenceJoin, CvlCmcpConferenceJoin)
+CVLCMCP_COMMAND_BODY_SET(ConferenceAccept, CvlCmcpConferenceAccept)
+CVLCMCP_COMMAND_BODY_SET(ConferenceReject, CvlCmcpConferenceReject)
+CVLCMCP_COMMAND_BODY_SET(ConferenceShow, CvlCmcpConferenceShow)
+CVLCMCP_COMMAND_BODY_SET(ConferenceShowSelected, CvlCmcpConferenceShowSelected)
+CVLCMCP_COMMAND_BODY_SET(ConferenceLeave, CvlCmcpConferenceLeave)
+CVLCMCP_COMMAND_BODY_SET(ConferenceRefer, CvlCmcpConferenceRefer)
+CVLCMCP_COMMAND_BODY_SET(Subscribe, CvlCmcpSubscribe)
+CVLCMCP_COMMAND_BODY_SET(Unsubscribe, CvlCmcpUnsubscribe)
+CVLCMCP_COMMAND_BODY_SET(Notify, CvlCmcpNotify)
+CVLCMCP_COMMAND_BODY_SET(GenericCommand, CvlCmcpGenericCommand)
+CVLCMCP_COMMAND_BODY_SET(Unparsed, CvlString)
+
+const char* CvlCmcpCommandSetUnparsedCStr(CvlCmcpCommand* x, const char* value) {
+  return CvlCmcpCommandBodySetUnparsedCStr(&x->body, value);
+}
+
 CvlProtocolHeaderInfo* CvlCmcpCommandGetHeader(const CvlCmcpCommand* x) {
   return x ? const_cast<CvlProtocolHeaderInfo*>(&x->base) : nullptr;
 }

@@ -40,6 +40,24 @@ CvlCmcpCommands* CvlCmcpCommandsConstructCStr(CvlCmcpCommands* x, const char* fr
                                               const CvlCmcpCommand* commands, size_t count, int32_t version,
                                               CvlAllocator* allocator);
 
+// A body set directly on a command, as the body's set of that kind does: the
+// held record, or NULL (the old body kept) when the copy fails.
+#define CVLCMCP_COMMAND_BODY_SETTER(Kind, Type) \
+  Type* CvlCmcpCommandSet##Kind(CvlCmcpCommand* x, const Type* value)
+CVLCMCP_COMMAND_BODY_SETTER(ConferenceJoin, CvlCmcpConferenceJoin);
+CVLCMCP_COMMAND_BODY_SETTER(ConferenceAccept, CvlCmcpConferenceAccept);
+CVLCMCP_COMMAND_BODY_SETTER(ConferenceReject, CvlCmcpConferenceReject);
+CVLCMCP_COMMAND_BODY_SETTER(ConferenceShow, CvlCmcpConferenceShow);
+CVLCMCP_COMMAND_BODY_SETTER(ConferenceShowSelected, CvlCmcpConferenceShowSelected);
+CVLCMCP_COMMAND_BODY_SETTER(ConferenceLeave, CvlCmcpConferenceLeave);
+CVLCMCP_COMMAND_BODY_SETTER(ConferenceRefer, CvlCmcpConferenceRefer);
+CVLCMCP_COMMAND_BODY_SETTER(Subscribe, CvlCmcpSubscribe);
+CVLCMCP_COMMAND_BODY_SETTER(Unsubscribe, CvlCmcpUnsubscribe);
+CVLCMCP_COMMAND_BODY_SETTER(Notify, CvlCmcpNotify);
+CVLCMCP_COMMAND_BODY_SETTER(GenericCommand, CvlCmcpGenericCommand);
+CVLCMCP_COMMAND_BODY_SETTER(Unparsed, CvlString);
+const char* CvlCmcpCommandSetUnparsedCStr(CvlCmcpCommand* x, const char* value);
+
 // A command or reply is its header.
 CvlProtocolHeaderInfo* CvlCmcpCommandGetHeader(const CvlCmcpCommand* x);
 CvlProtocolHeaderInfo* CvlCmcpCommandSetHeader(CvlCmcpCommand* x, const CvlProtocolHeaderInfo* header);

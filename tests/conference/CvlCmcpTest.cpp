@@ -668,3 +668,34 @@ TEST_F(CvlCmcpMemoryTest, BuildingAndWritingReportEveryFailedAllocation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CvlCmcpTest, ABodySetOnTheCommandReplacesTheOneItHeld) {
+  Body show;
+  Show(show, 7, 1);
+  CvlProtocolDialogId id;
+  CvlProtocolDialogIdConstruct(&id, 1, nullptr);
+  CvlCmcpCommand command;
+  ASSERT_TRUE(CvlCmcpCommandConstruct(&command, &id, &show.b, nullptr));
+  EXPECT_EQ(CvlCmcpCommandBodyGetType(CvlCmcpCommandGetBody(&command)), 4u);
+  CvlCmcpConferenceLeave leave;
+  ASSERT_TRUE(CvlCmcpConferenceLeaveConstructCStr(&leave, "sip:c", nullptr));
+  CvlCmcpConferenceLeave* held = CvlCmcpCommandSetConferenceLeave(&command, &leave);
+  ASSERT_NE(held, nullptr);
+  EXPECT_NE(held, &leave) << "a copy is held";
+  EXPECT_EQ(CvlCmcpCommandBodyGetConferenceLeave(&command.body), held);
+  EXPECT_EQ(CvlCmcpCommandBodyGetConferenceShow(&command.body), nullptr);
+  EXPECT_STREQ(CvlCmcpCommandSetUnparsedCStr(&command, "<x>1</x>"), "<x>1</x>");
+  EXPECT_EQ(CvlCmcpCommandBodyGetType(&command.body), 12u);
+  CvlString out;
+  CvlStringConstruct(&out, nullptr);
+  ASSERT_TRUE(CvlCmcpCommandSerialize(&command, "command", nullptr, nullptr, true, &out));
+  EXPECT_EQ(Text(out), "<command><dialogId><local>1</local></dialogId><x>1</x></command>");
+  CvlStringDestruct(&out);
+  CvlCmcpConferenceLeaveDestruct(&leave);
+  CvlCmcpCommandDestruct(&command);
+  CvlProtocolDialogIdDestruct(&id);
+}
+
+}  // namespace
