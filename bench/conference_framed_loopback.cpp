@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "BlockingSocketPair.h"
 #include "conference/CvlPacketStreamFramer.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
@@ -66,7 +67,8 @@ struct KitPair {
           &pair->serverSide.framer.framer, bytes, count,
           [](CvlFramer* f, const uint8_t* packet, size_t n, bool, void* user) {
             const CvlBuffer one = {packet, n};
-            CvlPacketStreamFramerSend(f, &one, 1, true, SendThrough, static_cast<KitPair*>(user)->serverSide.connection);
+            CvlPacketStreamFramerSend(f, &one, 1, true, SendThrough,
+                                      static_cast<KitPair*>(user)->serverSide.connection);
           },
           pair);
     };
@@ -138,42 +140,10 @@ void KitFramedRoundTrip(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * (kPacket + 8)));
 }
 
-bool WriteAll(int fd, const char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* p, size_t n) {
-  while (n > 0) {
-    const ssize_t r = read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
 // The same bytes (a frame of 8 + 2048) echoed by a thread on blocking sockets.
 void BlockingSocketRoundTrip(benchmark::State& state) {
-  const int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-  listen(listener, 1);
-  const int client = socket(AF_INET, SOCK_STREAM, 0);
-  connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const int server = accept(listener, nullptr, nullptr);
-  const int one = 1;
-  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  BlockingSocketPair pair;
+  const int client = pair.client, server = pair.server;
   std::thread echo([server] {
     std::string frame(kPacket + 8, '\0');
     while (ReadAll(server, &frame[0], frame.size()) && WriteAll(server, frame.data(), frame.size())) {
@@ -184,11 +154,8 @@ void BlockingSocketRoundTrip(benchmark::State& state) {
     WriteAll(client, frame.data(), frame.size());
     ReadAll(client, &frame[0], frame.size());
   }
-  shutdown(client, SHUT_RDWR);
+  pair.Shutdown();
   echo.join();
-  close(client);
-  close(server);
-  close(listener);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(2 * (kPacket + 8)));
 }

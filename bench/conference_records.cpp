@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "WriterPieces.h"
 #include "conference/CvlProtocol.h"
 
 namespace {
@@ -102,24 +103,10 @@ void AppendSameBytesToStdString(benchmark::State& state) {
   CvlString document;
   CvlStringConstruct(&document, nullptr);
   records.Write(&document);
-  // The document cut where the writer appends: before each '<', after each '>'.
-  std::vector<std::string> pieces;
-  const std::string text(CvlStringCStr(&document), CvlStringLength(&document));
+  const std::vector<std::string> pieces =
+      WriterPieces(std::string(CvlStringCStr(&document), CvlStringLength(&document)));
   CvlStringDestruct(&document);
-  std::string piece;
-  for (char c : text) {
-    if (c == '<' && !piece.empty()) pieces.push_back(std::move(piece)), piece.clear();
-    piece += c;
-    if (c == '>') pieces.push_back(std::move(piece)), piece.clear();
-  }
-  if (!piece.empty()) pieces.push_back(piece);
-  std::string out;
-  for (auto _ : state) {
-    out.clear();
-    for (const std::string& p : pieces) out.append(p);
-    benchmark::DoNotOptimize(out.data());
-  }
-  Counters(state, out.size());
+  Counters(state, AppendPieces(state, pieces));
   state.counters["pieces"] = static_cast<double>(pieces.size());
 }
 

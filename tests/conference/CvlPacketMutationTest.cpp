@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCorpus.h"
 #include "conference/CvlPacket.h"
 #include "platform/kit/CvlXsdParser.h"
 #include "support/LogCapture.h"
@@ -24,54 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
 namespace {
 
-std::vector<std::string> Corpus() {
-  std::vector<std::string> out;
-  DIR* dir = opendir(NORV_PACKET_CORPUS_DIR);
-  if (!dir) return out;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(std::string(NORV_PACKET_CORPUS_DIR) + "/" + entry->d_name, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    out.push_back(bytes.str());
-  }
-  closedir(dir);
-  return out;
-}
+std::vector<std::string> Corpus() { return fuzzcorpus::Corpus(NORV_PACKET_CORPUS_DIR); }
 
-// Mutations that reach the tokenizer's and the matcher's corners.
-std::string Mutate(std::string s, std::mt19937& random) {
-  static const char* const pieces[] = {"<",  ">",     "&",  "&amp;", "\"",       "'",     "/", "<ack>1</ack>",
-                                       "<!--", "-->", "]]>", "<x/>", "&#0;",     "&#x41;", ":", "\xC3",
-                                       "<!DOCTYPE p>", "=", " a=\"1\"", "</packet>", "<request>", "\r\n"};
-  const int edits = 1 + random() % 3;
-  for (int i = 0; i < edits; ++i) {
-    const size_t at = s.empty() ? 0 : random() % (s.size() + 1);
-    switch (random() % 4) {
-      case 0:
-        if (at < s.size()) s[at] = static_cast<char>(random());
-        break;
-      case 1:
-        s.erase(at, random() % 8);
-        break;
-      case 2:
-        s.insert(at, pieces[random() % (sizeof pieces / sizeof *pieces)]);
-        break;
-      default:
-        if (at < s.size()) s.insert(at, s.substr(at, random() % 16));
-        break;
-    }
-  }
-  return s;
-}
-
-std::vector<std::string> Mutations(size_t count) {
-  const std::vector<std::string> corpus = Corpus();
-  std::mt19937 random(20261215);
-  std::vector<std::string> out;
-  for (size_t i = 0; i < count && !corpus.empty(); ++i) out.push_back(Mutate(corpus[i % corpus.size()], random));
-  return out;
-}
+std::vector<std::string> Mutations(size_t count) { return fuzzcorpus::Mutations(Corpus(), count); }
 
 void Fuzz(const std::string& input) {
   LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());

@@ -6,7 +6,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,8 @@
 #include "platform/kit/CvlUdpTransport.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -449,3 +453,133 @@ TEST_F(CvlProtocolStackNetworkTest, StopAndDestructionUnderLiveTraffic) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listener whose accept queue the test fills and never drains: a further
+// connect to it stays in progress (its SYNs are dropped).
+struct FullListener {
+  FullListener() {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd, 0);
+    socklen_t length = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    port = ntohs(a.sin_port);
+    // Fill the queue: connections until one no longer completes at once.
+    for (int i = 0; i < 8; ++i) {
+      const int c = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(c);
+    }
+  }
+  ~FullListener() {
+    for (int c : fillers) close(c);
+    close(fd);
+  }
+  int fd;
+  uint16_t port = 0;
+  std::vector<int> fillers;
+};
+
+}  // namespace
+
+TEST_F(CvlProtocolStackNetworkTest, StoppingEndsRequestsWaitingForTheirConnectionBeforeItReturns) {
+  Start();
+  FullListener full;
+  CvlRemoteEntity* remote = RemoteOf(&a_, a_.tcp, full.port, "cvl:nobody");
+  ASSERT_NE(remote, nullptr);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Send(remote, "<w/>"));
+  EXPECT_EQ(log_.Count("waiting for connection"), 3);
+  {
+    std::lock_guard<std::mutex> lock(results_.mutex);
+    EXPECT_TRUE(results_.bodies.empty()) << "nothing ends while the connect is in progress";
+  }
+  CvlProtocolStackStop(&a_.stack);
+  EXPECT_EQ(results_.Count("(null)"), 3u) << "all three ended, without a response, before the stop returned";
+  CvlRemoteEntityRemoveReference(remote);
+}
+
+namespace {
+
+// socat, a peer of Debian's, sends a file's bytes to the listener and keeps
+// its side open (ignoreeof) until the stack closes the connection; what the
+// stack answers lands in out.
+struct SocatPeer {
+  SocatPeer(const testsupport::TempDir& dir, const std::string& bytes, uint16_t port) {
+    const std::string in = dir.Write("in.bin", bytes);
+    out = dir.path() + "/out.bin";
+    pid = testsupport::SpawnQuiet({"socat", "FILE:" + in + ",ignoreeof!!CREATE:" + out,
+                                   "TCP:127.0.0.1:" + std::to_string(port)});
+  }
+  ~SocatPeer() {
+    if (pid > 0 && !ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+  // True when socat ended because its connection went (within the hang limit).
+  bool Ends() {
+    ended = KitWaitUntil([&] { return waitpid(pid, nullptr, WNOHANG) == pid; });
+    return ended;
+  }
+  bool Running() { return !ended && waitpid(pid, nullptr, WNOHANG) == 0; }
+  std::string Received() const { return testsupport::ReadFile(out); }
+  std::string out;
+  pid_t pid = -1;
+  bool ended = false;
+};
+
+}  // namespace
+
+TEST_F(CvlProtocolStackNetworkTest, HostileBytesFromSocatCloseOnlyTheirOwnConnection) {
+  Start();
+  CvlRemoteEntity* remote = RemoteOf(&a_, a_.tcp, b_.tcpPort, "cvl:b");
+  ASSERT_NE(remote, nullptr);
+  size_t answered = 0;
+  // A's traffic to B goes on between the hostile peers.
+  auto roundTrip = [&](const std::string& body) {
+    ASSERT_TRUE(Send(remote, body));
+    ASSERT_TRUE(results_.WaitFor(++answered));
+    EXPECT_EQ(results_.Count(body), 1u);
+  };
+  roundTrip("<before/>");
+  testsupport::TempDir dir;
+  const char badHeader[] = {'X', 'X', 0, 0, 0, 0, 0, 1, 'x'};
+  const char tooLong[] = {'L', 'M', 0, 0, 0, 0x20, 0, 0, '<'};  // 2 MiB announced
+  const struct {
+    const char* what;
+    std::string bytes;
+  } closing[] = {
+      {"a malformed frame header", std::string(badHeader, sizeof badHeader)},
+      {"a frame above the receive limit", std::string(tooLong, sizeof tooLong)},
+      {"a good packet, then a malformed header",
+       Frame(Packet("cvl:s", "cvl:b", "<request transactionId=\"5\"><one/></request>")) +
+           std::string(badHeader, sizeof badHeader)},
+  };
+  for (const auto& row : closing) {
+    SCOPED_TRACE(row.what);
+    SocatPeer peer(dir, row.bytes, b_.tcpPort);
+    ASSERT_GT(peer.pid, 0);
+    EXPECT_TRUE(peer.Ends()) << "the stack closes the connection";
+    roundTrip(std::string("<after n=\"") + row.what + "\"/>");
+  }
+  const int served = b_.requests.load();
+
+  // An XML error is logged once and skipped; the packet after it is served
+  // and answered on the same connection, which stays open.
+  const std::string text = Frame(Packet("cvl:s", "cvl:b", "<request transactionId=\"1\"><a></b></request>")) +
+                           Frame(Packet("cvl:s", "cvl:b", "<request transactionId=\"2\"><ok/></request>"));
+  SocatPeer peer(dir, text, b_.tcpPort);
+  ASSERT_TRUE(KitWaitUntil([&] { return b_.requests.load() == served + 1; }));
+  ASSERT_TRUE(KitWaitUntil([&] { return peer.Received().find("<ok/>") != std::string::npos; }));
+  EXPECT_EQ(log_.Count("CvlProtocolStack: Syntax Error: Line 1, Column", norv::log::ERROR), 1);
+  // The answer to the second packet came after the first was dealt with.
+  EXPECT_EQ(b_.requests.load(), served + 1) << "the broken packet is no request";
+  EXPECT_TRUE(peer.Running()) << "an XML error does not close the connection";
+  roundTrip("<last/>");
+  CvlRemoteEntityRemoveReference(remote);
+}
