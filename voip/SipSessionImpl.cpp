@@ -24,6 +24,7 @@
 #include "platform/NetAddress.h"
 #include "transport/GetClientTransport.h"
 #include "transport/Pipeline.h"
+#include "voip/SipPipeAdapter.h"
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
@@ -194,6 +195,7 @@ void SipImpl::SipSessionImpl::TearDown() {
         << "norv::impl::SipImpl::SipSessionImpl::~SipSessionImpl: Caught exception from Shutdown(): " << e.what();
   }
   WaitForAgentGone();
+  pipe_adapter_.reset();
   if (callback_sequencer_) {
     callback_sequencer_->Stop();
     callback_sequencer_.reset();
@@ -287,6 +289,8 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
                             ? settings.sip_session_refresh_mode_
                             : 0;
   std::shared_ptr<SipImpl> parent = GetParent();
+  pipe_adapter_ = SipPipeAdapter::ForSession(GetTransportLibSipConfig(), hint_, settings, parent, callback_sequencer_);
+  const std::string outboundProxy = pipe_adapter_ ? pipe_adapter_->ProxyUri() : "";
   auto agent = std::make_shared<UserAgent>();
   agent->parent = parent;
   agent->self = agent;
@@ -295,6 +299,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
     agent->nua = nua_create(
         parent->GetRoot(), &UserAgent::OnEvent, agent.get(), TAG_IF(bind, NUTAG_URL(sipUrl.c_str())),
         TAG_IF(bind, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
+        TAG_IF(!outboundProxy.empty(), NUTAG_PROXY(outboundProxy.c_str())),
         TAG_IF(bind, TPTAG_KEEPALIVE(20000)), TPTAG_TLS_VERIFY_POLICY(verify),
         SOATAG_AF(SOA_AF_IP4_ONLY), NTATAG_TLS_RPORT(1), NTATAG_CLIENT_RPORT(1), NTATAG_TCP_RPORT(1),
         TPTAG_LOG(settings.sip_message_log_ ? 1 : 0), NUTAG_SESSION_REFRESHER(refresher),
