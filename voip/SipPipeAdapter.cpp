@@ -30,6 +30,18 @@ namespace {
 // Enough to tell apart the dialogs of one session.
 constexpr std::size_t kKeptDialogs = 16;
 
+// Closes a connection with a reset, so that the stack sees a failed
+// connection (its pending requests fail at once) rather than an orderly
+// end. The descriptor number stays taken by an unconnected socket until its
+// owner closes it.
+void Reset(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (spare < 0 || ::dup3(spare, fd, O_CLOEXEC) < 0) ::shutdown(fd, SHUT_RDWR);
+  if (spare >= 0) ::close(spare);
+}
+
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -224,8 +236,9 @@ void SipPipeAdapter::ReapFinished() {
 }
 
 void SipPipeAdapter::Serve(const std::shared_ptr<Link>& link) {
+  // A pipe that never carried a byte back counts as a failed connection.
   const bool opened = link->remote.get() >= 0 && OpenPipe(*link);
-  if (opened) Relay(*link);
+  if (!opened || !Relay(*link)) Reset(link->local.get());
   ::shutdown(link->local.get(), SHUT_RDWR);
   ::shutdown(link->remote.get(), SHUT_RDWR);
   link->done = true;
@@ -283,12 +296,13 @@ bool SipPipeAdapter::Pass(int fd, const std::string& bytes) {
   return true;
 }
 
-void SipPipeAdapter::Relay(Link& link) {
+bool SipPipeAdapter::Relay(Link& link) {
   // TLS bytes are passed on as they come; plain SIP by whole messages, so
   // that an INVITE can be held back.
   const bool read = !target_.tls;
   SipMessageSplitter outgoing, incoming;
   bool remoteEnded = false;
+  bool heard = false;
   char data[16384];
   for (;;) {
     pollfd fds[3] = {{link.local.get(), POLLIN, 0}, {link.remote.get(), POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -308,6 +322,7 @@ void SipPipeAdapter::Relay(Link& link) {
         break;
       }
       const int to = side == 0 ? link.remote.get() : link.local.get();
+      heard = heard || side == 1;
       if (!read) {
         ended = !Pass(to, std::string(data, static_cast<std::size_t>(n)));
         continue;
@@ -323,7 +338,7 @@ void SipPipeAdapter::Relay(Link& link) {
               << " ms";
           // Stop ends the wait.
           pollfd wake{wake_[0], POLLIN, 0};
-          if (::poll(&wake, 1, invite_delay_ms_) != 0) return;
+          if (::poll(&wake, 1, invite_delay_ms_) != 0) return true;
         }
         if (!Pass(to, *piece)) {
           ended = true;
@@ -333,11 +348,18 @@ void SipPipeAdapter::Relay(Link& link) {
     }
     if (ended) break;
   }
-  if (!remoteEnded || stopping_) return;
+  if (!remoteEnded || stopping_) return true;
+  if (!heard) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipPipeAdapter::Relay: The localhost pipe to " << target_.host << ":" << target_.port
+        << " closed before it carried anything";
+    return false;
+  }
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipPipeAdapter::Relay: The SIP connection to " << target_.host << ":" << target_.port
       << " was closed by the remote end";
   if (on_hangup_) on_hangup_();
+  return true;
 }
 
 void SipPipeAdapter::NoteInvite(const std::string& message) {

@@ -80,7 +80,8 @@ class SipPipeAdapter {
   void Serve(const std::shared_ptr<Link>& link);
   // Opens the pipe and writes its id; false closes the stack's connection.
   bool OpenPipe(Link& link);
-  void Relay(Link& link);
+  // False when the pipe ended before it carried a byte back.
+  bool Relay(Link& link);
   // Passes a piece on to the stack or the pipe; false once that end is gone.
   bool Pass(int fd, const std::string& bytes);
   void NoteInvite(const std::string& message);

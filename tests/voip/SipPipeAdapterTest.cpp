@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -15,17 +16,33 @@
 #include <string>
 #include <vector>
 
+#include <sofia-sip/nua.h>
+#include <sofia-sip/sip_tag.h>
+
 #include "FolderEntries.h"
 #include "platform/UniqueFd.h"
 #include "support/BoundedWait.h"
+#include "support/ChildProcess.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
+#include "support/MediaCallLog.h"
+#include "support/RecordingRtpEngine.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
 #include "transport/GetClientTransport.h"
+#include "voip/SipImpl.h"
+#include "voip/SipSessionImpl.h"
+#include "voip/VoipEngineConfig.h"
+#include "voip/Waiter.h"
 
 namespace {
 
+using norv::impl::SipImpl;
 using norv::impl::SipPipeAdapter;
+using norv::impl::VoipEngineConfig;
+using norv::impl::VoipEngineSettings;
+using Session = norv::impl::SipImpl::SipSessionImpl;
 using testsupport::FakeMuxServer;
 using testsupport::kHangLimit;
 
@@ -90,15 +107,19 @@ class Socket {
     }
     return got;
   }
-  // True once the other end has closed (whatever came before is dropped).
-  bool WaitClosed() const {
+  enum End { kOpen, kClosed, kReset };
+  // How the other end ended the connection (whatever came before is dropped).
+  End WaitEnd() const {
     char data[4096];
     for (;;) {
       pollfd ready{get(), POLLIN, 0};
-      if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) != 1) return false;
-      if (::recv(get(), data, sizeof data, 0) <= 0) return true;
+      if (::poll(&ready, 1, static_cast<int>(std::chrono::milliseconds(kHangLimit).count())) != 1) return kOpen;
+      const ssize_t n = ::recv(get(), data, sizeof data, 0);
+      if (n == 0) return kClosed;
+      if (n < 0) return errno == ECONNRESET ? kReset : kClosed;
     }
   }
+  bool WaitClosed() const { return WaitEnd() != kOpen; }
   // Ends the connection for every copy; the descriptor goes with the last.
   void Close() const { ::shutdown(get(), SHUT_RDWR); }
 
@@ -205,17 +226,38 @@ TEST_F(SipPipeAdapterTest, RelaysAConnectionThroughOnePipeToTheNamedTarget) {
   EXPECT_EQ(std::future_status::timeout, hangups_.get_future().wait_for(std::chrono::seconds(0)));
 }
 
-TEST_F(SipPipeAdapterTest, TheTargetClosingHangsUpAndClosesTheStacksConnection) {
-  auto adapter = Make();
-  Socket stack = Socket::Connect(adapter->Port());
-  ASSERT_TRUE(stack.Send(Request("OPTIONS", "a@x")));
-  auto target = peer_.Accept();
-  ASSERT_TRUE(target);
-  target->Close();
-  EXPECT_TRUE(stack.WaitClosed());
-  EXPECT_EQ(std::future_status::ready, hangups_.get_future().wait_for(kHangLimit));
-  EXPECT_TRUE(log_.Contains("The SIP connection to peer.invalid:5060 was closed by the remote end"));
-  EXPECT_TRUE(WaitNoLinks(*adapter));
+// The target ending a connection it has answered on is a hang-up; ending
+// it before a single byte came back is a failed connection, which the
+// stack learns of by a reset.
+TEST_F(SipPipeAdapterTest, TheTargetClosingHangsUpOrFailsTheConnection) {
+  struct Row {
+    const char* what;
+    std::string answer;
+    Socket::End end;
+  };
+  const Row rows[] = {
+      {"after an answer", "SIP/2.0 200 OK\r\nCall-ID: a@x\r\nContent-Length: 0\r\n\r\n", Socket::kClosed},
+      {"without a word", "", Socket::kReset},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    log_.Clear();
+    hangups_ = std::promise<void>();
+    auto adapter = Make();
+    Socket stack = Socket::Connect(adapter->Port());
+    ASSERT_TRUE(stack.Send(Request("OPTIONS", "a@x")));
+    auto target = peer_.Accept();
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(target->Send(row.answer));
+    EXPECT_EQ(row.answer, stack.Read(row.answer.size()));
+    target->Close();
+    EXPECT_EQ(row.end, stack.WaitEnd());
+    EXPECT_TRUE(WaitNoLinks(*adapter));
+    adapter.reset();
+    const bool hungUp = hangups_.get_future().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_EQ(row.end == Socket::kClosed, hungUp);
+    EXPECT_EQ(hungUp, log_.Contains("The SIP connection to peer.invalid:5060 was closed by the remote end"));
+  }
 }
 
 // A channel the server refuses leaves the stack with a closed connection
@@ -224,8 +266,9 @@ TEST_F(SipPipeAdapterTest, ARefusedPipeClosesTheStacksConnection) {
   auto adapter = Make(0, "nowhere.invalid");
   Socket stack = Socket::Connect(adapter->Port());
   ASSERT_TRUE(stack.Send(Request("OPTIONS", "a@x")));
-  EXPECT_EQ("", stack.Read(1));
+  EXPECT_EQ(Socket::kReset, stack.WaitEnd());
   EXPECT_TRUE(server_.WaitCommand("mux_request"));
+  EXPECT_TRUE(log_.Contains("The localhost pipe to nowhere.invalid:5060 closed before it carried anything"));
   EXPECT_TRUE(WaitNoLinks(*adapter));
   EXPECT_EQ(0, server_.OpenRelays());
 }
@@ -298,6 +341,148 @@ TEST_F(SipPipeAdapterTest, StopClosesOpenRelaysAndLeavesNothingBehind) {
   })) << threads << " " << descriptors << " -> " << voiptest::FolderEntries("/proc/self/task") << " "
        << voiptest::FolderEntries("/proc/self/fd");
   EXPECT_EQ(std::future_status::timeout, hangups_.get_future().wait_for(std::chrono::seconds(0)));
+}
+
+// A SIP session whose SIP runs over the transport library, against sipp
+// behind the test transport server, which relays each channel to the name
+// the pipe gives; no name of the target has an address.
+class SipPipeSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = VoipEngineConfig::Instance().Snapshot();
+    testsupport::RecordingRtpEngine::Install(media_);
+    server_.SetRelay(true);
+    VoipEngineConfig::Instance().Update([this](VoipEngineSettings& f) {
+      f.transport_server_address_ = "127.0.0.1";
+      f.transport_server_port_ = server_.port();
+      f.tls_transport_server_address_.clear();
+      f.transports_ = 1;  // plain TCP to the transport server
+      f.sip_tls_reconnect_ = true;
+    });
+    sip_ = std::static_pointer_cast<SipImpl>(
+        norv::impl::VoipEngineSip::CreateInstance(nullptr, waiter_));
+  }
+  void TearDown() override {
+    if (sip_) {
+      sip_->Shutdown();
+      EXPECT_TRUE(testsupport::FinishesInTime([this] { waiter_->Wait(); }));
+      sip_.reset();
+    }
+    testsupport::RecordingRtpEngine::Uninstall();
+    VoipEngineConfig::Instance().Update([this](VoipEngineSettings& fields) { fields = saved_; });
+    norv::transport::ResetClientTransport();
+  }
+
+  // sipp on a free TCP port of 127.0.0.1, answering calls OPTIONS requests
+  // (one per call) with 200.
+  std::unique_ptr<testsupport::ChildProcess> StartSipp(int calls) {
+    const std::string steps = R"xml(  <recv request="OPTIONS"/>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]ok[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+)xml";
+    const std::string scenario = dir_.Write("options.xml", R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="options">
+)xml" + steps + "</scenario>\n");
+    sippPort_ = Socket::Listen().port();
+    auto sipp = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+        "sipp", "-sf", scenario, "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(sippPort_), "-m", std::to_string(calls),
+        "-nostdin", "-trace_err", "-error_file", dir_.File("sipp.err")});
+    EXPECT_TRUE(sipp->ok());
+    // Ready once it accepts a connection.
+    EXPECT_TRUE(Eventually([&] { return Socket::Connect(sippPort_).get() >= 0; }));
+    return sipp;
+  }
+  std::shared_ptr<Session> Create(const std::string& hint) {
+    return std::static_pointer_cast<Session>(sip_->CreateSipSession(hint, true));
+  }
+  // Sends OPTIONS to target on the session's agent, count times one after
+  // the other, each on a handle of its own; true when each got its 200.
+  bool Options(const std::shared_ptr<Session>& session, const std::string& target, int count) {
+    for (int i = 1; i <= count; ++i) {
+      nua_handle_t* handle = nullptr;
+      sip_->PostTask([&] {
+        handle = nua_handle(session->GetNua(), nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+        nua_options(handle, NUTAG_URL(target.c_str()), TAG_END());
+      });
+      const bool ok = handle != nullptr && log_.WaitFor("OnNuaEvent: nua_r_options ", i) &&
+                      log_.Count("OnNuaEvent: nua_r_options 200 OK") == i;
+      sip_->PostTask([&] { nua_handle_destroy(handle); });
+      if (!ok) return false;
+    }
+    return true;
+  }
+  int MuxRequestsFor(const std::string& host, const std::string& port) const {
+    int count = 0;
+    for (const auto& command : server_.Commands()) {
+      if (command.cmd != "mux_request") continue;
+      const std::string request = command.text.substr(command.text.find("<mux_request"));
+      count += FakeMuxServer::Attribute(request, "host") == host && FakeMuxServer::Attribute(request, "port") == port &&
+               FakeMuxServer::Attribute(request, "protocol") == "TCP";
+    }
+    return count;
+  }
+
+  VoipEngineSettings saved_;
+  testsupport::LogCapture log_;
+  testsupport::TempDir dir_;
+  FakeMuxServer server_;
+  uint16_t sippPort_ = 0;
+  std::shared_ptr<testsupport::MediaCallLog> media_ = std::make_shared<testsupport::MediaCallLog>();
+  std::shared_ptr<norv::impl::Waiter> waiter_ = std::make_shared<norv::impl::Waiter>(false);
+  std::shared_ptr<SipImpl> sip_;
+};
+
+// Two requests to a name without an address reach sipp over one pipe; when
+// sipp goes, the hang-up reaches the SIP stack object.
+TEST_F(SipPipeSessionTest, RequestsOverTcpReachThePeerThroughOnePipe) {
+  auto sipp = StartSipp(2);
+  server_.MapTarget("sipp.invalid", 5060, sippPort_);
+  auto session = Create("sip:room@sipp.invalid;transport=tcp");
+  EXPECT_TRUE(log_.Contains("SIP to sipp.invalid:5060 goes through sip:127.0.0.1:")) << log_.Dump();
+  EXPECT_TRUE(Options(session, "sip:ua@sipp.invalid;transport=tcp", 2))
+      << log_.Dump() << testsupport::ReadFile(dir_.File("sipp.err"));
+  EXPECT_EQ(1, MuxRequestsFor("sipp.invalid", "5060")) << log_.Dump();
+  EXPECT_TRUE(log_.Contains(" to sipp.invalid:5060 proto 1 QoS QOS_SIGNALING via 127.0.0.1:")) << log_.Dump();
+  EXPECT_FALSE(log_.Contains("OnTportHupEvent"));
+  sipp->Kill();
+  EXPECT_TRUE(log_.WaitFor("norv::impl::SipImpl::OnTportHupEvent: Reieived HUP-event from Sofia SIP transport layer"))
+      << log_.Dump();
+}
+
+// A target no pipe can reach fails the request at once rather than by its
+// time-out; the session ends cleanly afterwards.
+TEST_F(SipPipeSessionTest, ARefusedPipeFailsTheRequest) {
+  auto session = Create("sip:room@nowhere.invalid;transport=tcp");
+  nua_handle_t* handle = nullptr;
+  const std::string target = "sip:ua@nowhere.invalid;transport=tcp";
+  sip_->PostTask([&] {
+    handle = nua_handle(session->GetNua(), nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+    nua_options(handle, NUTAG_URL(target.c_str()), TAG_END());
+  });
+  ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_options ")) << log_.Dump();
+  // The stack's own answer to a connection that failed, not a time-out.
+  EXPECT_TRUE(log_.Contains("OnNuaEvent: nua_r_options 503")) << log_.Dump();
+  EXPECT_EQ(1, MuxRequestsFor("nowhere.invalid", "5060"));
+  sip_->PostTask([&] { nua_handle_destroy(handle); });
+  session.reset();
+  EXPECT_EQ(0, Session::InstanceCount());
+}
+
+// UDP targets keep the stack's own route: no adapter, no pipe.
+TEST_F(SipPipeSessionTest, UdpTargetsGoDirect) {
+  auto session = Create("sip:room@127.0.0.1");
+  EXPECT_FALSE(log_.Contains("goes through")) << log_.Dump();
+  EXPECT_TRUE(session->IsSipOverTransportLib());
 }
 
 }  // namespace
