@@ -137,7 +137,7 @@ class SipPipeAdapterTest : public ::testing::Test {
   void SetUp() override {
     server_.SetRelay(true);
     server_.MapTarget("peer.invalid", 5060, peer_.port());
-    config_.server_host = "127.0.0.1";
+    config_.server_host = serverHost_.c_str();
     config_.server_port = server_.port();
     config_.allowed_kinds = 1;  // plain TCP
   }
@@ -156,6 +156,7 @@ class SipPipeAdapterTest : public ::testing::Test {
   testsupport::LogCapture log_;
   FakeMuxServer server_;
   Socket peer_ = Socket::Listen();
+  std::string serverHost_ = "127.0.0.1";
   NorvTransportServerConfig config_{};
   std::promise<void> hangups_;
 };
@@ -193,6 +194,8 @@ TEST(SipPipeAdapterTargetTest, TakesTcpAndTlsTargetsOnly) {
 // target's answer comes back.
 TEST_F(SipPipeAdapterTest, RelaysAConnectionThroughOnePipeToTheNamedTarget) {
   auto adapter = Make();
+  // The adapter keeps its own copy of the settings' texts.
+  serverHost_.assign("192.0.2.9");
   EXPECT_EQ("sip:127.0.0.1:" + std::to_string(adapter->Port()) + ";transport=tcp", adapter->ProxyUri());
   Socket stack = Socket::Connect(adapter->Port());
   const std::string first = Request("OPTIONS", "a@x");
@@ -483,6 +486,52 @@ TEST_F(SipPipeSessionTest, UdpTargetsGoDirect) {
   auto session = Create("sip:room@127.0.0.1");
   EXPECT_FALSE(log_.Contains("goes through")) << log_.Dump();
   EXPECT_TRUE(session->IsSipOverTransportLib());
+}
+
+// TLS runs from the stack to the server through the pipe: the server's
+// certificate is checked against the target's name, not the loopback
+// address the stack connects to.
+TEST_F(SipPipeSessionTest, TlsIsCheckedAgainstTheTargetNameEndToEnd) {
+  testsupport::TestCa ca;
+  testsupport::TestCa::LeafOptions named;
+  named.commonName = "sipp.invalid";
+  named.dnsNames = {"sipp.invalid"};
+  named.ipAddresses = {};
+  testsupport::TestCa::LeafOptions loopback;
+  loopback.commonName = "127.0.0.1";
+  loopback.dnsNames = {"127.0.0.1", "localhost"};
+  const auto good = ca.Issue("good", named);
+  const auto local = ca.Issue("local", loopback);
+  VoipEngineConfig::Instance().Update([&](VoipEngineSettings& f) { f.sip_tls_ca_file_ = ca.caPath(); });
+  struct Row {
+    const char* what;
+    const testsupport::TestCa::Leaf* leaf;
+    bool accepted;
+  };
+  const Row rows[] = {{"named for the target", &good, true}, {"named for the loopback address", &local, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    log_.Clear();
+    auto sipp = StartSipp(1);
+    const uint16_t tlsPort = Socket::Listen().port();
+    testsupport::ChildProcess socat(
+        {"socat", "-d", "-d",
+         "OPENSSL-LISTEN:" + std::to_string(tlsPort) + ",bind=127.0.0.1,reuseaddr,verify=0,cert=" +
+             row.leaf->certPath + ",key=" + row.leaf->keyPath,
+         "TCP:127.0.0.1:" + std::to_string(sippPort_)});
+    ASSERT_TRUE(socat.ReadUntil("listening on", kHangLimit)) << socat.output();
+    server_.MapTarget("sipp.invalid", 5061, tlsPort);
+    auto session = Create("sips:room@sipp.invalid");
+    EXPECT_TRUE(log_.Contains(";maddr=127.0.0.1;transport=tls")) << log_.Dump();
+    const bool answered = Options(session, "sips:ua@sipp.invalid", 1);
+    EXPECT_EQ(row.accepted, answered) << log_.Dump();
+    if (!row.accepted) EXPECT_TRUE(log_.Contains("Peer Subject Mismatch (sipp.invalid)")) << log_.Dump();
+    // The handshake went through the pipe defined for the target.
+    EXPECT_TRUE(log_.Contains(" to sipp.invalid:5061 proto 1 QoS QOS_SIGNALING via 127.0.0.1:")) << log_.Dump();
+    session.reset();
+    socat.Kill();
+    sipp->Kill();
+  }
 }
 
 }  // namespace
