@@ -18,6 +18,7 @@
 
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sip_tag.h>
+#include <sofia-sip/soa_tag.h>
 
 #include "FolderEntries.h"
 #include "platform/UniqueFd.h"
@@ -28,6 +29,7 @@
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "transport/GetClientTransport.h"
@@ -532,6 +534,128 @@ TEST_F(SipPipeSessionTest, TlsIsCheckedAgainstTheTargetNameEndToEnd) {
     socat.Kill();
     sipp->Kill();
   }
+}
+
+// sipp answers the stack's INVITE, then re-INVITEs in the same dialog over
+// the same connection: the re-INVITE reaches the stack after the configured
+// delay and is answered; sipp's exit status says the dialog went through.
+TEST_F(SipPipeSessionTest, APeersReInviteIsHeldBackAndAnswered) {
+  const std::string scenario = dir_.Write("reinvite.xml", R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
+<scenario name="re-invite">
+  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" assign_to="caller"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" assign_to="callee"/>
+      <ereg regexp="sips?:[^&gt;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
+    </action>
+  </recv>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]b[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=- 1 1 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio 40002 RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+
+    ]]>
+  </send>
+  <recv request="ACK"/>
+  <send>
+    <![CDATA[
+      INVITE [$contact] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: [$callee];tag=[pid]b[call_number]
+      To: [$caller]
+      Call-ID: [call_id]
+      CSeq: 1 INVITE
+      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
+      Max-Forwards: 70
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+      v=0
+      o=- 1 2 IN IP4 [local_ip]
+      s=-
+      c=IN IP4 [local_ip]
+      t=0 0
+      m=audio 40002 RTP/AVP 0
+      a=rtpmap:0 PCMU/8000
+
+    ]]>
+  </send>
+  <recv response="200"/>
+  <send>
+    <![CDATA[
+      ACK [$contact] SIP/2.0
+      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]
+      From: [$callee];tag=[pid]b[call_number]
+      To: [$caller]
+      Call-ID: [call_id]
+      CSeq: 1 ACK
+      Max-Forwards: 70
+      Content-Length: 0
+
+    ]]>
+  </send>
+  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+</scenario>
+)xml");
+  sippPort_ = Socket::Listen().port();
+  auto sipp = std::async(std::launch::async, [&] {
+    return testsupport::RunProgram({"sh", "-c",
+                                    "exec sipp -sf '" + scenario + "' -t t1 -i 127.0.0.1 -p " +
+                                        std::to_string(sippPort_) + " -m 1 -timeout 60s -timeout_error -nostdin -trace_msg -message_file '" + dir_.File("sipp.msg") + "' >'" +
+                                        dir_.File("sipp.out") + "' 2>&1"});
+  });
+  ASSERT_TRUE(Eventually([&] {
+    return Socket::Connect(sippPort_).get() >= 0 || sipp.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  }));
+  ASSERT_EQ(std::future_status::timeout, sipp.wait_for(std::chrono::seconds(0)))
+      << testsupport::ReadFile(dir_.File("sipp.out"));
+  server_.MapTarget("sipp.invalid", 5060, sippPort_);
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.remote_reinvite_delay_ms_ = 300; });
+  auto session = Create("sip:room@sipp.invalid;transport=tcp");
+  const std::string target = "sip:ua@sipp.invalid;transport=tcp";
+  const char sdp[] = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+                     "m=audio 40000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+  nua_handle_t* handle = nullptr;
+  sip_->PostTask([&] {
+    handle = nua_handle(session->GetNua(), nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+    nua_invite(handle, NUTAG_URL(target.c_str()), SOATAG_USER_SDP_STR(sdp), TAG_END());
+  });
+  ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_invite 200")) << log_.Dump();
+  ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_i_invite")) << testsupport::ReadFile(dir_.File("sipp.msg"));
+  EXPECT_EQ(1, log_.Count("Holding an INVITE of the call back for 300 ms")) << log_.Dump();
+  ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_i_ack")) << log_.Dump();
+  sip_->PostTask([&] { nua_bye(handle, TAG_END()); });
+  ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_bye 200")) << log_.Dump();
+  sip_->PostTask([&] { nua_handle_destroy(handle); });
+  ASSERT_EQ(std::future_status::ready, sipp.wait_for(kHangLimit));
+  EXPECT_EQ(0, sipp.get()) << testsupport::ReadFile(dir_.File("sipp.out"));
 }
 
 }  // namespace
