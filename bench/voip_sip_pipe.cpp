@@ -30,9 +30,11 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSockets.h"
 #include "VerdictMain.h"
 #include "support/ChildProcess.h"
 #include "support/FakeMuxServer.h"
+#include "support/SippScenarios.h"
 #include "support/TempDir.h"
 #include "transport/GetClientTransport.h"
 #include "transport/NorvTransportBridge.h"
@@ -40,57 +42,10 @@
 
 namespace {
 
+using namespace bench::loopback;
 using Clock = std::chrono::steady_clock;
 
 double g_piped = 0, g_direct = 0, g_pipeTrip = 0;
-
-int Listen(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("listen failed");
-  port = ntohs(address.sin_port);
-  return fd;
-}
-
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-bool SendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Sends back what it reads, on one connection.
 class Echo {
@@ -107,9 +62,7 @@ class Echo {
 
  private:
   void Run() {
-    fd_ = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    const int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    fd_ = Accept(listener_);
     char data[16384];
     for (;;) {
       const ssize_t n = ::recv(fd_, data, sizeof data, 0);
@@ -137,47 +90,12 @@ const char kSdp[] =
     "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 40000 RTP/AVP 0\r\n"
     "a=rtpmap:0 PCMU/8000\r\n";
 
-const char kScenario[] = R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="answer">
-  <recv request="INVITE"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]b[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio 40002 RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-
-    ]]>
-  </send>
-  <recv request="ACK"/>
-  <recv request="BYE"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-</scenario>
-)xml";
+// sipp answers each call and its end.
+std::string AnswerScenario() {
+  namespace sipp = testsupport::sipp;
+  return sipp::Scenario("answer", "  <recv request=\"INVITE\"/>\n" + sipp::kAnswerInvite +
+                                      "  <recv request=\"ACK\"/>\n" + sipp::kAnswerBye);
+}
 
 // The stack on this thread's sofia loop, with or without the adapter as its
 // outbound proxy.
@@ -228,7 +146,7 @@ double Median(std::vector<double> samples) {
 
 void BM_CallSetUpThroughThePipeAndDirect(benchmark::State& state) {
   testsupport::TempDir dir;
-  const std::string scenario = dir.Write("answer.xml", kScenario);
+  const std::string scenario = dir.Write("answer.xml", AnswerScenario());
   std::uint16_t sippPort = 0;
   ::close(Listen(sippPort));
   testsupport::ChildProcess sipp({"sh", "-c",
@@ -236,12 +154,12 @@ void BM_CallSetUpThroughThePipeAndDirect(benchmark::State& state) {
                                       std::to_string(sippPort) + " -nostdin >/dev/null 2>&1"});
   // Ready once it accepts.
   for (int tries = 0;; ++tries) {
-    const int probe = Connect(sippPort);
-    if (probe >= 0) {
-      ::close(probe);
+    try {
+      ::close(Connect(sippPort));
       break;
+    } catch (const std::runtime_error&) {
+      if (tries > 600) throw;
     }
-    if (tries > 600) throw std::runtime_error("sipp does not listen");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   testsupport::FakeMuxServer server;

@@ -30,6 +30,7 @@
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
 #include "support/RunProgram.h"
+#include "support/SippScenarios.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "transport/GetClientTransport.h"
@@ -302,7 +303,9 @@ TEST_F(SipPipeAdapterTest, HoldsBackOnlyReInvitesOfTheCall) {
     EXPECT_EQ(incoming, stack.Read(incoming.size()));
     const std::string line = "Holding an INVITE of the call back for " + std::to_string(row.held) + " ms";
     EXPECT_EQ(row.held > 0 ? 1 : 0, log_.Count("Holding an INVITE of the call back")) << log_.Dump();
-    if (row.held > 0) EXPECT_TRUE(log_.Contains(line)) << log_.Dump();
+    if (row.held > 0) {
+      EXPECT_TRUE(log_.Contains(line)) << log_.Dump();
+    }
     EXPECT_EQ(row.configured > SipPipeAdapter::kMaxInviteDelayMs, log_.Contains("is cut to 2000 ms"));
   }
 }
@@ -381,23 +384,8 @@ class SipPipeSessionTest : public ::testing::Test {
   // sipp on a free TCP port of 127.0.0.1, answering calls OPTIONS requests
   // (one per call) with 200.
   std::unique_ptr<testsupport::ChildProcess> StartSipp(int calls) {
-    const std::string steps = R"xml(  <recv request="OPTIONS"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]ok[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-)xml";
-    const std::string scenario = dir_.Write("options.xml", R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="options">
-)xml" + steps + "</scenario>\n");
+    const std::string scenario =
+        dir_.Write("options.xml", testsupport::sipp::Scenario("options", testsupport::sipp::kAnswerOptions));
     sippPort_ = Socket::Listen().port();
     auto sipp = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
         "sipp", "-sf", scenario, "-t", "t1", "-i", "127.0.0.1", "-p", std::to_string(sippPort_), "-m", std::to_string(calls),
@@ -527,7 +515,9 @@ TEST_F(SipPipeSessionTest, TlsIsCheckedAgainstTheTargetNameEndToEnd) {
     EXPECT_TRUE(log_.Contains(";maddr=127.0.0.1;transport=tls")) << log_.Dump();
     const bool answered = Options(session, "sips:ua@sipp.invalid", 1);
     EXPECT_EQ(row.accepted, answered) << log_.Dump();
-    if (!row.accepted) EXPECT_TRUE(log_.Contains("Peer Subject Mismatch (sipp.invalid)")) << log_.Dump();
+    if (!row.accepted) {
+      EXPECT_TRUE(log_.Contains("Peer Subject Mismatch (sipp.invalid)")) << log_.Dump();
+    }
     // The handshake went through the pipe defined for the target.
     EXPECT_TRUE(log_.Contains(" to sipp.invalid:5061 proto 1 QoS QOS_SIGNALING via 127.0.0.1:")) << log_.Dump();
     session.reset();
@@ -540,38 +530,15 @@ TEST_F(SipPipeSessionTest, TlsIsCheckedAgainstTheTargetNameEndToEnd) {
 // the same connection: the re-INVITE reaches the stack after the configured
 // delay and is answered; sipp's exit status says the dialog went through.
 TEST_F(SipPipeSessionTest, APeersReInviteIsHeldBackAndAnswered) {
-  const std::string scenario = dir_.Write("reinvite.xml", R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="re-invite">
-  <recv request="INVITE">
+  namespace scenarios = testsupport::sipp;
+  const std::string scenario = dir_.Write("reinvite.xml", scenarios::Scenario("re-invite", R"xml(  <recv request="INVITE">
     <action>
       <ereg regexp=".*" search_in="hdr" header="From:" assign_to="caller"/>
       <ereg regexp=".*" search_in="hdr" header="To:" assign_to="callee"/>
       <ereg regexp="sips?:[^&gt;]*" search_in="hdr" header="Contact:" assign_to="contact"/>
     </action>
   </recv>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]b[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
-      Content-Type: application/sdp
-      Content-Length: [len]
-
-      v=0
-      o=- 1 1 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio 40002 RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-
-    ]]>
-  </send>
-  <recv request="ACK"/>
+)xml" + scenarios::kAnswerInvite + R"xml(  <recv request="ACK"/>
   <send>
     <![CDATA[
       INVITE [$contact] SIP/2.0
@@ -585,14 +552,7 @@ TEST_F(SipPipeSessionTest, APeersReInviteIsHeldBackAndAnswered) {
       Content-Type: application/sdp
       Content-Length: [len]
 
-      v=0
-      o=- 1 2 IN IP4 [local_ip]
-      s=-
-      c=IN IP4 [local_ip]
-      t=0 0
-      m=audio 40002 RTP/AVP 0
-      a=rtpmap:0 PCMU/8000
-
+)xml" + scenarios::Sdp(2) + R"xml(
     ]]>
   </send>
   <recv response="200"/>
@@ -609,21 +569,7 @@ TEST_F(SipPipeSessionTest, APeersReInviteIsHeldBackAndAnswered) {
 
     ]]>
   </send>
-  <recv request="BYE"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-</scenario>
-)xml");
+)xml" + scenarios::kAnswerBye));
   sippPort_ = Socket::Listen().port();
   auto sipp = std::async(std::launch::async, [&] {
     return testsupport::RunProgram({"sh", "-c",
