@@ -90,12 +90,13 @@ std::unique_ptr<SipPipeAdapter> SipPipeAdapter::ForSession(
     const std::optional<NorvTransportServerConfig>& config, const std::string& hint,
     const VoipEngineSettings& settings, const std::shared_ptr<SipImpl>& parent,
     const std::shared_ptr<transport::NorvTransport::Pipeline>& sequencer) {
-  if (!config) return nullptr;
-  std::optional<Target> target = TargetOf(hint);
+  std::optional<Target> target = config ? TargetOf(hint) : std::nullopt;
   if (!target) {
+    // Incoming requests are seen only on the adapter's connections.
     if (settings.remote_reinvite_delay_ms_ > 0) {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
-          << "norv::impl::SipPipeAdapter::ForSession: The INVITE delay is not available without TCP or TLS";
+          << "norv::impl::SipPipeAdapter::ForSession: RemoteReinviteDelay is not available for this call: it needs "
+             "SIP over TCP or TLS through the transport library";
     }
     return nullptr;
   }

@@ -471,11 +471,14 @@ TEST_F(SipPipeSessionTest, ARefusedPipeFailsTheRequest) {
   EXPECT_EQ(0, Session::InstanceCount());
 }
 
-// UDP targets keep the stack's own route: no adapter, no pipe.
+// UDP targets keep the stack's own route: no adapter, no pipe, and so no
+// delay of incoming INVITEs, which is said once.
 TEST_F(SipPipeSessionTest, UdpTargetsGoDirect) {
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.remote_reinvite_delay_ms_ = 100; });
   auto session = Create("sip:room@127.0.0.1");
   EXPECT_FALSE(log_.Contains("goes through")) << log_.Dump();
   EXPECT_TRUE(session->IsSipOverTransportLib());
+  EXPECT_EQ(1, log_.Count("RemoteReinviteDelay is not available for this call", norv::log::WARN));
 }
 
 // TLS runs from the stack to the server through the pipe: the server's
