@@ -6,6 +6,7 @@
 #include <sofia-sip/soa_tag.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_alloc.h>
+#include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 #include <unistd.h>
@@ -28,6 +29,9 @@
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
+
+// The user agent layer's log, exported by the library without a header.
+extern "C" su_log_t nua_log[];
 
 namespace norv::impl {
 
@@ -296,6 +300,8 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
   agent->self = agent;
   // Made on the event thread: the library's objects belong to its loop.
   parent->PostTask([&, agent] {
+    su_llog(nua_log, 0, "Custom Sofia Sip Build: calling nua_create\n");
+    su_llog(nua_log, 0, "Custom Sofia Sip Build: calling tl_adup\n");
     agent->nua = nua_create(
         parent->GetRoot(), &UserAgent::OnEvent, agent.get(), TAG_IF(bind, NUTAG_URL(sipUrl.c_str())),
         TAG_IF(bind, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
@@ -311,6 +317,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
         TPTAG_PINGPONG(static_cast<unsigned>(settings.sip_ping_pong_) * 1000u),
         TAG_IF(!certificates.empty(), TPTAG_CERTIFICATE(certificates.c_str())), TPTAG_TLS_VERIFY_DEPTH(9),
         TAG_END());
+    su_llog(nua_log, 0, "Custom Sofia Sip Build: done with tl_adup\n");
   });
   if (agent->nua == nullptr) {
     // Nothing to shut down.

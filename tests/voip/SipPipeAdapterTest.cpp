@@ -479,6 +479,16 @@ TEST_F(SipPipeSessionTest, UdpTargetsGoDirect) {
   EXPECT_FALSE(log_.Contains("goes through")) << log_.Dump();
   EXPECT_TRUE(session->IsSipOverTransportLib());
   EXPECT_EQ(1, log_.Count("RemoteReinviteDelay is not available for this call", norv::log::WARN));
+  // The library's creation trace, in order.
+  const std::vector<std::string> lines = log_.Texts();
+  std::vector<std::string> trace;
+  for (const std::string& line : lines) {
+    if (line.find("Custom Sofia Sip Build: ") != std::string::npos) trace.push_back(line);
+  }
+  EXPECT_EQ((std::vector<std::string>{"SOFIA: Custom Sofia Sip Build: calling nua_create",
+                                      "SOFIA: Custom Sofia Sip Build: calling tl_adup",
+                                      "SOFIA: Custom Sofia Sip Build: done with tl_adup"}),
+            trace);
 }
 
 // TLS runs from the stack to the server through the pipe: the server's
