@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "LoopbackSockets.h"
 #include "support/FakeMuxServer.h"  // its wire helpers
 #include "transport/ClientTransportImpl.h"
 #include "transport/LocalhostPipe.h"
@@ -35,50 +36,9 @@
 
 namespace {
 
+using namespace bench::loopback;
 namespace nt = norv::transport;
 using nt::client::impl::ClientTransportImpl;
-
-// Every connection of the benchmark sends small segments at once, as the
-// client transport's own do: otherwise they would wait for delayed
-// acknowledgements.
-int NoDelay(int fd) {
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
-int Connect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-    throw std::runtime_error("connect failed");
-  return NoDelay(fd);
-}
-
-int Accept(int listener) { return NoDelay(::accept(listener, nullptr, nullptr)); }
-
-bool SendAll(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool ReadAll(int fd, char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::recv(fd, data, size, 0);
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // One exchange: size bytes out, the same size back.
 void RoundTrips(benchmark::State& state, int fd) {
@@ -92,20 +52,6 @@ void RoundTrips(benchmark::State& state, int fd) {
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
-}
-
-// A loopback listener on a free port.
-int Listen(std::uint16_t& port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 4) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-    throw std::runtime_error("listen failed");
-  port = ntohs(address.sin_port);
-  return fd;
 }
 
 // The transport server's side of one connection: answers the commands on

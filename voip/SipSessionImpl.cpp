@@ -6,6 +6,7 @@
 #include <sofia-sip/soa_tag.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_alloc.h>
+#include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 #include <unistd.h>
@@ -24,9 +25,13 @@
 #include "platform/NetAddress.h"
 #include "transport/GetClientTransport.h"
 #include "transport/Pipeline.h"
+#include "voip/SipPipeAdapter.h"
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
+
+// The user agent layer's log, exported by the library without a header.
+extern "C" su_log_t nua_log[];
 
 namespace norv::impl {
 
@@ -194,6 +199,7 @@ void SipImpl::SipSessionImpl::TearDown() {
         << "norv::impl::SipImpl::SipSessionImpl::~SipSessionImpl: Caught exception from Shutdown(): " << e.what();
   }
   WaitForAgentGone();
+  pipe_adapter_.reset();
   if (callback_sequencer_) {
     callback_sequencer_->Stop();
     callback_sequencer_.reset();
@@ -287,14 +293,19 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
                             ? settings.sip_session_refresh_mode_
                             : 0;
   std::shared_ptr<SipImpl> parent = GetParent();
+  pipe_adapter_ = SipPipeAdapter::ForSession(GetTransportLibSipConfig(), hint_, settings, parent, callback_sequencer_);
+  const std::string outboundProxy = pipe_adapter_ ? pipe_adapter_->ProxyUri() : "";
   auto agent = std::make_shared<UserAgent>();
   agent->parent = parent;
   agent->self = agent;
   // Made on the event thread: the library's objects belong to its loop.
   parent->PostTask([&, agent] {
+    su_llog(nua_log, 0, "Custom Sofia Sip Build: calling nua_create\n");
+    su_llog(nua_log, 0, "Custom Sofia Sip Build: calling tl_adup\n");
     agent->nua = nua_create(
         parent->GetRoot(), &UserAgent::OnEvent, agent.get(), TAG_IF(bind, NUTAG_URL(sipUrl.c_str())),
         TAG_IF(bind, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
+        TAG_IF(!outboundProxy.empty(), NUTAG_PROXY(outboundProxy.c_str())),
         TAG_IF(bind, TPTAG_KEEPALIVE(20000)), TPTAG_TLS_VERIFY_POLICY(verify),
         SOATAG_AF(SOA_AF_IP4_ONLY), NTATAG_TLS_RPORT(1), NTATAG_CLIENT_RPORT(1), NTATAG_TCP_RPORT(1),
         TPTAG_LOG(settings.sip_message_log_ ? 1 : 0), NUTAG_SESSION_REFRESHER(refresher),
@@ -306,6 +317,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
         TPTAG_PINGPONG(static_cast<unsigned>(settings.sip_ping_pong_) * 1000u),
         TAG_IF(!certificates.empty(), TPTAG_CERTIFICATE(certificates.c_str())), TPTAG_TLS_VERIFY_DEPTH(9),
         TAG_END());
+    su_llog(nua_log, 0, "Custom Sofia Sip Build: done with tl_adup\n");
   });
   if (agent->nua == nullptr) {
     // Nothing to shut down.

@@ -28,6 +28,8 @@ struct su_home_s;
 
 namespace norv::impl {
 
+class SipPipeAdapter;
+
 class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_from_this<SipSessionImpl> {
  public:
   class Stun;
@@ -131,6 +133,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   std::string hint_;
   std::unique_ptr<TransportLibStrings> transport_lib_strings_;
   std::optional<NorvTransportServerConfig> transport_lib_sip_config_;
+  // The user agent's outbound proxy when SIP runs over the transport library.
+  std::unique_ptr<SipPipeAdapter> pipe_adapter_;
   std::string user_agent_;
   const std::string os_ = "Windows";
   std::shared_ptr<transport::NorvTransport> transport_;

@@ -29,6 +29,15 @@ struct FakeMuxServer::UdpRelay {
   std::uint16_t port = 0;
 };
 
+// The connection to a relayed channel's target, closed when its last user
+// lets go, so that no write or shutdown reaches a reused descriptor.
+struct FakeMuxServer::Relay {
+  int fd = -1;
+  std::mutex writeMutex;
+  ~Relay() { ::close(fd); }
+  void Shut() const { ::shutdown(fd, SHUT_RDWR); }
+};
+
 namespace {
 
 bool ReadFull(int fd, char* data, std::size_t size) {
@@ -78,6 +87,7 @@ FakeMuxServer::~FakeMuxServer() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
     for (const auto& conn : conns_) ::shutdown(conn->fd, SHUT_RDWR);
+    for (const auto& entry : relayed_) entry.second->Shut();
   }
   const char wake = 'x';
   (void)!::write(wake_[1], &wake, 1);
@@ -151,6 +161,8 @@ void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t c
   bool echo = false;
   std::shared_ptr<UdpRelay> relay;
   sockaddr_in target{};
+  bool tcpRelay = false;
+  std::shared_ptr<Relay> relayTo;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     keptBytes_ += payload.size();
@@ -165,6 +177,7 @@ void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t c
       commands_.push_back(*command);
       answer = !silent_;
       replier = replier_;
+      tcpRelay = relay_;
     } else {
       for (const auto& candidate : relays_) {
         if (candidate->connection == conn->number && candidate->channel == channel) relay = candidate;
@@ -176,11 +189,33 @@ void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t c
         if (relay->port == 0 || ::inet_pton(AF_INET, host.c_str(), &target.sin_addr) != 1) target.sin_port = 0;
       }
       echo = echo_ && !relay;
+      const auto found = relayed_.find({conn->number, channel});
+      if (found != relayed_.end()) relayTo = found->second;
     }
   }
   changed_.notify_all();
   if (relay && target.sin_port != 0) {
     ::sendto(relay->fd, payload.data(), payload.size(), 0, reinterpret_cast<sockaddr*>(&target), sizeof target);
+  }
+  if (relayTo) {
+    bool written = false;
+    {
+      std::lock_guard<std::mutex> lock(relayTo->writeMutex);
+      written = WriteFull(relayTo->fd, payload);
+    }
+    // A target that stopped reading ends its channel.
+    if (!written) RelayDrop(conn->number, channel, true);
+    return;
+  }
+  if (tcpRelay && answer && !replier) {
+    if (command->cmd == "mux_request") {
+      RelayOpen(conn, *command);
+      return;
+    }
+    if (command->cmd == "close_request") {
+      const std::string closed = Attribute(command->text.substr(command->text.find("<close_request")), "channel");
+      if (!closed.empty()) RelayDrop(conn->number, static_cast<std::uint16_t>(std::stoul(closed)), true);
+    }
   }
   if (answer) {
     // The test's replier runs without the lock: it may call back in here.
@@ -268,6 +303,90 @@ void FakeMuxServer::RelayLoop(std::shared_ptr<UdpRelay> relay) {
 void FakeMuxServer::SetUdpRelay(bool relay) {
   std::lock_guard<std::mutex> lock(mutex_);
   udpRelay_ = relay;
+}
+
+void FakeMuxServer::RelayOpen(const std::shared_ptr<Conn>& conn, const Command& command) {
+  const std::string request = command.text.substr(command.text.find("<mux_request"));
+  const std::string host = Attribute(request, "host");
+  const std::string port = Attribute(request, "port");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto mapped = targets_.find(host + ":" + port);
+    if (mapped != targets_.end()) {
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(mapped->second);
+    } else if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) == 1 && !port.empty()) {
+      address.sin_port = htons(static_cast<std::uint16_t>(std::stoul(port)));
+    }
+  }
+  int fd = address.sin_port == 0 ? -1 : ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (fd < 0) {
+    Send(conn->number, 0, Reply(command.id, "error"));
+    return;
+  }
+  const std::uint16_t channel = nextChannel_++;
+  // The reply goes out before the target's first bytes can.
+  Send(conn->number, 0, Reply(command.id, "ok", channel, "127.0.0.1:" + std::to_string(channel),
+                              host + ":" + port));
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (stopping_) {
+    ::close(fd);
+    return;
+  }
+  auto relay = std::make_shared<Relay>();
+  relay->fd = fd;
+  relayed_[{conn->number, channel}] = relay;
+  readers_.emplace_back([this, number = conn->number, channel, relay] { RelayPump(number, channel, relay); });
+}
+
+void FakeMuxServer::RelayPump(int connection, std::uint16_t channel, std::shared_ptr<Relay> relay) {
+  char data[4096];
+  for (;;) {
+    const ssize_t n = ::recv(relay->fd, data, sizeof data, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!Send(connection, channel, std::string(data, static_cast<std::size_t>(n)))) break;
+  }
+  bool ours = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = relayed_.find({connection, channel});
+    ours = found != relayed_.end() && found->second == relay && !stopping_;
+  }
+  // Closed by the target: the client learns of it; closed by the client's
+  // request: it knows already.
+  if (ours) SendCloseNotification(connection, channel, "remote closed");
+  RelayDrop(connection, channel, false);
+}
+
+void FakeMuxServer::RelayDrop(int connection, std::uint16_t channel, bool shut) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto found = relayed_.find({connection, channel});
+  if (found == relayed_.end()) return;
+  if (shut) found->second->Shut();
+  relayed_.erase(found);
+  changed_.notify_all();
+}
+
+void FakeMuxServer::SetRelay(bool relay) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  relay_ = relay;
+}
+
+void FakeMuxServer::MapTarget(const std::string& host, std::uint16_t port, std::uint16_t loopbackPort) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  targets_[host + ":" + std::to_string(port)] = loopbackPort;
+}
+
+int FakeMuxServer::OpenRelays() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return static_cast<int>(relayed_.size());
 }
 
 void FakeMuxServer::SetSilent(bool silent) {

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,16 @@ class FakeMuxServer {
   // segments (empty ones are dropped: a segment cannot be empty), and
   // mux_reopen_request moves the target. Takes effect for later requests.
   void SetUdpRelay(bool relay);
+  // Relay mode: a mux_request is answered with a channel only once a TCP
+  // connection to the host and port it names is made (a mapped name goes to
+  // its loopback port, an unmapped one must be a numeric IPv4 address);
+  // else it is refused with status "error". Bytes then go both ways; the
+  // target's end closes the channel with a notification, a close_request
+  // closes the connection to the target.
+  void SetRelay(bool relay);
+  void MapTarget(const std::string& host, std::uint16_t port, std::uint16_t loopbackPort);
+  // Relayed channels whose target connection is still open.
+  int OpenRelays() const;
 
   int Connections() const;
   bool WaitConnections(std::size_t count, std::chrono::milliseconds limit = testsupport::kHangLimit);
@@ -117,6 +128,7 @@ class FakeMuxServer {
  private:
   struct Conn;
   struct UdpRelay;
+  struct Relay;
 
   void AcceptLoop();
   void ReadLoop(std::shared_ptr<Conn> conn);
@@ -127,6 +139,10 @@ class FakeMuxServer {
   // when the command is neither.
   std::optional<std::string> RelayReply(const Command& command);
   void RelayLoop(std::shared_ptr<UdpRelay> relay);
+  void RelayOpen(const std::shared_ptr<Conn>& conn, const Command& command);
+  void RelayPump(int connection, std::uint16_t channel, std::shared_ptr<Relay> relay);
+  // Takes the target connection of a relayed channel out of the table.
+  void RelayDrop(int connection, std::uint16_t channel, bool shut);
 
   int listener_ = -1;
   int wake_[2] = {-1, -1};
@@ -145,6 +161,9 @@ class FakeMuxServer {
   bool udpRelay_ = false;
   std::vector<std::shared_ptr<UdpRelay>> relays_;
   std::vector<std::thread> relayThreads_;
+  bool relay_ = false;
+  std::map<std::string, std::uint16_t> targets_;           // "host:port" to a loopback port
+  std::map<std::pair<int, std::uint16_t>, std::shared_ptr<Relay>> relayed_;  // by (connection, channel)
   bool stopping_ = false;
   Replier replier_;
   std::atomic<std::uint16_t> nextChannel_{1};

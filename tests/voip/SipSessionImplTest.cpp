@@ -32,6 +32,7 @@
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
 #include "support/RunProgram.h"
+#include "support/SippScenarios.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "voip/SipImpl.h"
@@ -514,23 +515,8 @@ TEST_F(SipSessionImplTest, TlsServersAreVerified) {
   const auto good = ca.Issue("good", byAddress);
   const auto misnamed = ca.Issue("misnamed", otherName);
   testsupport::TempDir dir;
-  const std::string scenario = dir.Write("ok.xml", R"xml(<?xml version="1.0" encoding="ISO-8859-1" ?>
-<scenario name="options">
-  <recv request="OPTIONS"/>
-  <send>
-    <![CDATA[
-      SIP/2.0 200 OK
-      [last_Via:]
-      [last_From:]
-      [last_To:];tag=[pid]ok[call_number]
-      [last_Call-ID:]
-      [last_CSeq:]
-      Content-Length: 0
-
-    ]]>
-  </send>
-</scenario>
-)xml");
+  const std::string scenario =
+      dir.Write("ok.xml", testsupport::sipp::Scenario("options", testsupport::sipp::kAnswerOptions));
   struct Row {
     const char* what;
     bool trustCa;

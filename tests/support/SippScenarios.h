@@ -1,0 +1,72 @@
+#pragma once
+// sipp scenario steps that SIP tests and benchmarks share, as sipp's XML.
+// Scenario wraps steps into a whole scenario file's text.
+
+#include <string>
+
+namespace testsupport::sipp {
+
+inline std::string Scenario(const std::string& name, const std::string& steps) {
+  return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\" ?>\n<scenario name=\"" + name + "\">\n" + steps +
+         "</scenario>\n";
+}
+
+// An SDP body of one PCMU stream on sipp's address, as a step's lines.
+inline std::string Sdp(int version) {
+  return "      v=0\n      o=- 1 " + std::to_string(version) +
+         " IN IP4 [local_ip]\n      s=-\n      c=IN IP4 [local_ip]\n      t=0 0\n"
+         "      m=audio 40002 RTP/AVP 0\n      a=rtpmap:0 PCMU/8000\n";
+}
+
+// Receives an OPTIONS request and answers 200.
+inline const std::string kAnswerOptions = R"xml(  <recv request="OPTIONS"/>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]ok[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+)xml";
+
+// Answers the INVITE received last with 200 and an SDP answer; the ACK is
+// received by the steps that follow.
+inline const std::string kAnswerInvite = R"xml(  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:];tag=[pid]b[call_number]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>
+      Content-Type: application/sdp
+      Content-Length: [len]
+
+)xml" + Sdp(1) + R"xml(
+    ]]>
+  </send>
+)xml";
+
+// Receives a BYE and answers 200.
+inline const std::string kAnswerBye = R"xml(  <recv request="BYE"/>
+  <send>
+    <![CDATA[
+      SIP/2.0 200 OK
+      [last_Via:]
+      [last_From:]
+      [last_To:]
+      [last_Call-ID:]
+      [last_CSeq:]
+      Content-Length: 0
+
+    ]]>
+  </send>
+)xml";
+
+}  // namespace testsupport::sipp
