@@ -364,7 +364,16 @@ TEST_F(CvlProtocolStackTunnelTest, TheStatisticsBlockIsExactAndBounded) {
   Settle();
   log_.Clear();
   CvlRemoteEntityLogStatistics(remote);
-  EXPECT_EQ(log_.Texts(norv::log::INFO),
+  // b's remote of a logs its own block when the deletion thread frees it,
+  // which may fall after the clear.
+  const auto blocksOf = [this](const std::string& uri) {
+    std::vector<std::string> blocks;
+    for (const std::string& text : log_.Texts(norv::log::INFO)) {
+      if (text.rfind("CvlProtocolStackStats: \nEntity: " + uri.substr(0, 20), 0) == 0) blocks.push_back(text);
+    }
+    return blocks;
+  };
+  EXPECT_EQ(blocksOf("cmcp:b\n"),
             std::vector<std::string>{"CvlProtocolStackStats: \n"
                                      "Entity: cmcp:b\n"
                                      "Connections/Failures                 0          0\n"
@@ -385,7 +394,7 @@ TEST_F(CvlProtocolStackTunnelTest, TheStatisticsBlockIsExactAndBounded) {
   ASSERT_NE(big, nullptr);
   log_.Clear();
   CvlRemoteEntityLogStatistics(big);
-  const auto texts = log_.Texts(norv::log::INFO);
+  const auto texts = blocksOf(longUri);
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_LT(texts[0].size(), 700u + std::strlen("CvlProtocolStackStats: "));
   EXPECT_NE(texts[0].find("    Acked/Timed Out                  0          0\n"), std::string::npos);
