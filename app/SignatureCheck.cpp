@@ -1,12 +1,9 @@
 #include "app/SignatureCheck.h"
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <fstream>
-#include <memory>
 
 #include "app/RelaunchLauncherSwap.h"
+#include "app/SignatureStream.h"
 #include "log/Log.h"
 #include "utilities/CString.h"
 #include "utilities/IniFile.h"
@@ -27,20 +24,9 @@ bool ReadAll(const std::string& path, std::string& out) {
 }  // namespace
 
 bool VerifyDetachedSignature(const std::string& data, const std::string& signature, const std::string& publicKeyPem) {
-    if (publicKeyPem.empty() || signature.empty()) return false;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(publicKeyPem.data(), static_cast<int>(publicKeyPem.size())), &BIO_free);
-    if (!bio) return false;
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr),
-                                                            &EVP_PKEY_free);
-    if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!ctx) return false;
-    // Ed25519 keys take no separate digest.
-    const EVP_MD* md = EVP_PKEY_id(key.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key.get()) != 1) return false;
-    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+    SignatureStream stream(signature, publicKeyPem);
+    stream.Update(data.data(), data.size());
+    return stream.Finish();
 }
 
 bool VerifyFileSignature(const std::string& path, const std::string& signaturePath, const std::string& publicKeyPem,
