@@ -31,7 +31,7 @@ class CURLMon {
   // The reply of an https GET into Reply(). 0 when it completed or was
   // cancelled (State() tells), else a failure code (see InstallError.h).
   int OpenStream(const std::string& url);
-  // url + ".sig" beside path, then url into path, both kept only when the
+  // url into path, then url + ".sig" beside it, kept only when the
   // signature verifies. 0 when completed or cancelled, else a failure code.
   int DownloadToFile(const std::string& url, const std::string& path);
   // Ends the running request; one asked for between requests ends the next.
