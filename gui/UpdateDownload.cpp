@@ -237,16 +237,6 @@ private:
     bool transferFailed_ = false;
 };
 
-bool ReadSignature(const std::string& path, std::string& out) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) return false;
-    const std::streamoff size = in.tellg();
-    if (size < 0) return false;
-    out.resize(static_cast<std::size_t>(size));
-    in.seekg(0);
-    return static_cast<bool>(in.read(out.data(), size));
-}
-
 // check, when given, sees every byte of the body as it is written.
 int Download(const std::string& url, const std::string& path, const DownloadOptions& options,
              const DownloadProgress& progress, const std::atomic<bool>* cancel, mode_t mode,
@@ -321,7 +311,7 @@ int DownloadSignedFile(const std::string& url, const std::string& query, const s
         [&](std::string& signature) {
             const int result = Download(signatureUrl, signaturePath, signatureOptions, nullptr, cancel, 0600, nullptr);
             if (result != kDownloadOk) return result;
-            return ReadSignature(signaturePath, signature) ? kDownloadOk : kDownloadBadSignature;
+            return plat::fs::ReadAll(signaturePath, signature) ? kDownloadOk : kDownloadBadSignature;
         },
         publicKeyPem, path);
     int result = Download(url + query, path, options, progress, cancel, mode, &check);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "app/SignatureCheck.h"
@@ -15,26 +16,6 @@
 namespace {
 
 using KeyPtr = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-std::string PublicPem(EVP_PKEY* key) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
-    PEM_write_bio_PUBKEY(bio.get(), key);
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-}
-
-std::string SignSha256(EVP_PKEY* key, const std::string& data) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key);
-    std::size_t size = 0;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
-    EVP_DigestSign(ctx.get(), nullptr, &size, bytes, data.size());
-    std::string signature(size, '\0');
-    EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(signature.data()), &size, bytes, data.size());
-    signature.resize(size);
-    return signature;
-}
 
 // OpenSSL's own one-shot check, the independent judge of every case.
 bool OpenSslVerifies(const std::string& data, const std::string& signature, const std::string& pem) {
@@ -86,6 +67,8 @@ struct Case {
     std::function<void(std::string&, std::string&, std::string&)> change;
 };
 
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class SignatureStreamTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SignatureStreamTest, AgreesWithOpenSslInEveryChunking) {
@@ -127,28 +110,28 @@ const Case kCases[] = {
      }},
     {"EcdsaP256", true,
      [](std::string& d, std::string& s, std::string& p) {
-         KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
-         s = SignSha256(key.get(), d);
-         p = PublicPem(key.get());
+         testsupport::TestSigningKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+         s = key.Sign(d);
+         p = key.PublicPem();
      }},
     {"EcdsaP256Changed", false,
      [](std::string& d, std::string& s, std::string& p) {
-         KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), &EVP_PKEY_free);
-         s = SignSha256(key.get(), d);
-         p = PublicPem(key.get());
+         testsupport::TestSigningKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+         s = key.Sign(d);
+         p = key.PublicPem();
          d[d.size() / 2] ^= 1;
      }},
     {"Rsa", true,
      [](std::string& d, std::string& s, std::string& p) {
-         KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)), &EVP_PKEY_free);
-         s = SignSha256(key.get(), d);
-         p = PublicPem(key.get());
+         testsupport::TestSigningKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+         s = key.Sign(d);
+         p = key.PublicPem();
      }},
     {"RsaChanged", false,
      [](std::string& d, std::string& s, std::string& p) {
-         KeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)), &EVP_PKEY_free);
-         s = SignSha256(key.get(), d);
-         p = PublicPem(key.get());
+         testsupport::TestSigningKey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<size_t>(2048)));
+         s = key.Sign(d);
+         p = key.PublicPem();
          s.back() ^= 1;
      }},
 };
