@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -50,8 +51,15 @@ public:
     StreamCheck(const StreamCheck&) = delete;
     StreamCheck& operator=(const StreamCheck&) = delete;
 
+    // Called inside the transfer library's callbacks, which no exception may
+    // cross: without a thread the check runs whole in Finish.
     void Start() {
-        if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
+        if (thread_.joinable() || startFailed_) return;
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            startFailed_ = true;
+        }
     }
 
     void Add(const char* data, std::size_t size) {
@@ -73,6 +81,11 @@ public:
     // verifies, else the signature download's result or kDownloadBadSignature.
     int Finish() {
         Start();
+        if (startFailed_) {
+            if (filling_) HandOver();
+            closed_ = true;
+            Run();
+        }
         Close();
         if (fetched_ != kDownloadOk) return fetched_;
         return verified_ ? kDownloadOk : kDownloadBadSignature;
@@ -174,6 +187,7 @@ private:
     Block blocks_[kBlocks];
     Block* filling_ = nullptr;
     bool overflow_ = false;
+    bool startFailed_ = false;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<Block*> free_;
