@@ -4,8 +4,9 @@
 // checked) against the curl program fetching the same file from the same
 // server with -o, alternating in every iteration. `ratio` is the launcher's
 // MB/s over curl's (target: 0.9 or more); the last line is the verdict.
-// `verify_ms` is the signature check by itself on the downloaded file (the
-// whole package read and hashed once more), the part curl does not do.
+// The launcher checks the signature as the package arrives; `verify_ms` is
+// the same check on the finished file by itself (read back and hashed), the
+// work curl does not do.
 
 #include <benchmark/benchmark.h>
 

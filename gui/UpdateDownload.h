@@ -40,10 +40,11 @@ using DownloadProgress = std::function<void(int percent)>;
 int DownloadToFile(const std::string& url, const std::string& path, const DownloadOptions& options,
                    const DownloadProgress& progress, const std::atomic<bool>* cancel, mode_t mode = 0600);
 
-// Downloads url + query to path and url + ".sig" + query to path + ".sig",
-// then checks the detached signature against publicKeyPem: kDownloadOk only
-// when it verifies (else kDownloadBadSignature, or the failed download's
-// result), and then no file is left behind. Progress covers the first file.
+// Downloads url + query to path and, once its answer is in, url + ".sig" +
+// query to path + ".sig", checking the detached signature against
+// publicKeyPem as the package arrives: kDownloadOk only when it verifies
+// (else kDownloadBadSignature, or the failed download's result), and then no
+// file is left behind. Progress covers the package.
 int DownloadSignedFile(const std::string& url, const std::string& query, const std::string& path,
                        const DownloadOptions& options, const std::string& publicKeyPem,
                        const DownloadProgress& progress, const std::atomic<bool>* cancel, mode_t mode = 0600);

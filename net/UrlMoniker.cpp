@@ -8,6 +8,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/Fs.h"
+
 namespace urlmon {
 
 namespace {
@@ -202,6 +204,14 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.httpsOnly ? "https" : "http,https");
+  // The system's authorities come from their hashed folder, read as a chain
+  // asks for them, rather than from the bundle of the same authorities,
+  // parsed whole for every connection (some 20 ms).
+  char* systemFolder = nullptr;
+  if (curl_easy_getinfo(curl, CURLINFO_CAPATH, &systemFolder) == CURLE_OK && systemFolder &&
+      plat::fs::IsDirectory(systemFolder)) {
+    curl_easy_setopt(curl, CURLOPT_CAINFO, nullptr);
+  }
   curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   if (!options.caFile.empty() || !options.caPath.empty()) {
     curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &AddTrust);

@@ -1,6 +1,7 @@
 #pragma once
-// An Ed25519 signing key made for the test run: its public half as PEM (what
-// the client is told to trust) and detached signatures made with it.
+// An Ed25519 signing key made for the test run (or a key of another kind,
+// which signs over SHA-256): its public half as PEM (what the client is told
+// to trust) and detached signatures made with it.
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -13,6 +14,8 @@ namespace testsupport {
 class TestSigningKey {
  public:
   TestSigningKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), &EVP_PKEY_free) {}
+  // Takes the key over.
+  explicit TestSigningKey(EVP_PKEY* key) : key_(key, &EVP_PKEY_free) {}
 
   std::string PublicPem() const {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), &BIO_free);
@@ -24,7 +27,8 @@ class TestSigningKey {
 
   std::string Sign(const std::string& data) const {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get());
+    const EVP_MD* md = EVP_PKEY_id(key_.get()) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
+    EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key_.get());
     std::size_t size = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
     EVP_DigestSign(ctx.get(), nullptr, &size, bytes, data.size());
