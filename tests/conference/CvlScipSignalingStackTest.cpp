@@ -21,6 +21,7 @@
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
 #include "conference/CvlScipReplyCode.h"
+#include "kit/KitWait.h"
 #include "support/HangLimit.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
@@ -250,6 +251,41 @@ struct Incoming {
     for (TestDialog* d : taken) CvlScipDialogRelease(&d->head);
   }
 };
+
+TEST_F(CvlScipSignalingStackTest, ACommandNobodyReceivesCompletesWithTheNoResponseFlag) {
+  ASSERT_TRUE(Listen(&stack_, 0, "a"));
+  ASSERT_TRUE(CvlScipSignalingStackStart(&stack_));
+  // A port nothing listens on: the connection is refused.
+  CvlTransportAddress probe;
+  ASSERT_TRUE(CvlTransportAddressConstructFromText(&probe, tcp_, "127.0.0.1:0", nullptr));
+  CvlSocket* closed = tcp_->ops->createSocket(tcp_, &probe);
+  CvlTransportAddressDestruct(&probe);
+  ASSERT_NE(closed, nullptr);
+  const uint16_t port = PortOf(closed);
+  tcp_->ops->destroySocket(tcp_, closed);
+  CvlUri uri;
+  CvlUriConstructScip(&uri, "nobody", "127.0.0.1", port, "TCP", nullptr);
+  CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(&stack_, &uri);
+  CvlUriDestruct(&uri);
+  ASSERT_NE(remote, nullptr);
+  TestDialog* d = TestDialog::Create(&stack_, remote, &kAnswering);
+  CvlRemoteEntityRemoveReference(remote);
+  CvlScipSessionInitiate init;
+  CvlScipSessionInitiateConstructCStr(&init, "A", nullptr);
+  CvlScipCommandBody body;
+  CvlScipCommandBodyConstructSessionInitiate(&body, &init, nullptr);
+  CvlScipSessionInitiateDestruct(&init);
+  ASSERT_NE(CvlScipDialogSendCommand(&d->head, &body, TestDialog::Completed, nullptr), nullptr);
+  CvlScipCommandBodyDestruct(&body);
+  EXPECT_EQ(d->WaitForReply(1), "none");
+  EXPECT_TRUE(log_.handler().WaitFor("CvlScipSignaling: No response received for sessionInitiate. (Request 1)"))
+      << log_.handler().Dump();
+  // Only the caller's and the table's references are left: the request's went.
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(&d->refs) == 2; }));
+  CvlScipSignalingStackRemoveDialog(&stack_, &d->head);
+  CvlScipDialogRelease(&d->head);
+  CvlScipSignalingStackStop(&stack_);
+}
 
 // Raw request bodies from A's protocol stack to B.
 struct RawAnswer {
