@@ -18,6 +18,7 @@
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
 #include "conference/CvlScipSignalingStack.h"
+#include "conference/SocketPort.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
 #include "platform/kit/CvlTransport.h"
@@ -81,12 +82,7 @@ bool Listen(CvlScipSignalingStack* stack, CvlTransport* tcp, const char* user) {
 }
 
 uint16_t PortOf(CvlScipSignalingStack* stack) {
-  CvlStackEngine* engine = CVL_LIST_ENTRY(CvlListFront(&stack->protocolStack.engines), CvlStackEngine, node);
-  CvlTransportAddress address;
-  engine->socket->ops->localAddress(engine->socket, &address);
-  const uint16_t port = CvlTransportAddressPort(&address);
-  CvlTransportAddressDestruct(&address);
-  return port;
+  return PortOf(CVL_LIST_ENTRY(CvlListFront(&stack->protocolStack.engines), CvlStackEngine, node)->socket);
 }
 
 void BM_ScipCommandAnswered(benchmark::State& state) {

@@ -18,6 +18,7 @@
 #include "conference/CvlPacket.h"
 #include "conference/CvlReferenceCount.h"
 #include "conference/CvlRemoteEntity.h"
+#include "conference/SocketPort.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
 #include "conference/CvlScipReplyCode.h"
@@ -31,14 +32,6 @@
 #include "support/LogCapture.h"
 
 namespace {
-
-uint16_t PortOf(CvlSocket* socket) {
-  CvlTransportAddress address;
-  if (!socket->ops->localAddress(socket, &address)) return 0;
-  const uint16_t port = CvlTransportAddressPort(&address);
-  CvlTransportAddressDestruct(&address);
-  return port;
-}
 
 class CvlScipSignalingStackTest : public ::testing::Test {
  protected:
