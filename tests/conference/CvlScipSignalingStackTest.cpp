@@ -145,6 +145,30 @@ TEST_F(CvlScipSignalingStackTest, OnlySipUrisWithAKnownTransportResolveAndTheUse
   CvlScipSignalingStackStop(&stack_);
 }
 
+TEST_F(CvlScipSignalingStackTest, RepliesAreLoggedByTheirCodesClassAndAMismatchByBothVersions) {
+  CvlScipReplies* replies = CvlScipRepliesParseCStr(
+      "<replies version=\"1\"><from>f</from><reply result=\"299\"><dialogId><local>1</local></dialogId></reply>"
+      "<reply result=\"300\"><dialogId><local>1</local></dialogId></reply><reply result=\"404\"><dialogId>"
+      "<local>1</local></dialogId></reply></replies>",
+      CvlAllocatorDefault());
+  ASSERT_NE(replies, nullptr);
+  log_.handler().Clear();
+  CvlScipSignalingStackLogReplies_(replies, "<---", 9, "sessionTerminate");
+  CvlScipRepliesDelete(replies);
+  EXPECT_EQ(log_.handler().TakeLines(),
+            (std::vector<std::string>{"INFO CvlScipSignaling: <--- Response 9 <sessionTerminate>: Unknown error",
+                                      "ERROR CvlScipSignaling: <--- Response 9 <sessionTerminate>: Unknown error",
+                                      "ERROR CvlScipSignaling: <--- Response 9 <sessionTerminate>: Unknown dialog"}));
+  replies = CvlScipRepliesParseCStr(
+      "<replies version=\"1\"><from>scip:b@h</from><verMis id=\"scip\" currentVersion=\"3\"/></replies>",
+      CvlAllocatorDefault());
+  ASSERT_NE(replies, nullptr);
+  CvlScipSignalingStackLogReplies_(replies, "<---", 9, "sessionInitiate");
+  CvlScipRepliesDelete(replies);
+  EXPECT_EQ(log_.handler().TakeLines(),
+            std::vector<std::string>{"ERROR CvlScipSignaling: Version mismatch: Local = 1, scip:b@h = 3"});
+}
+
 // A dialog kind of the tests: it answers each command with `answer` and
 // keeps what it was sent and the replies its own commands got.
 struct TestDialog {
