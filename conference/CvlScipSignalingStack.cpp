@@ -1,9 +1,16 @@
 #include "conference/CvlScipSignalingStack.h"
 
+#include <new>
 #include <string>
+#include <unordered_map>
 
+#include "conference/CvlPacket.h"
+#include "conference/CvlReferenceCount.h"
 #include "conference/CvlRemoteEntity.h"
+#include "conference/CvlScip.h"
+#include "conference/CvlScipDialog.h"
 #include "conference/CvlScipModule.h"
+#include "conference/CvlScipReplyCode.h"
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlLog.h"
 #include "platform/kit/CvlModule.h"
@@ -11,7 +18,14 @@
 #include "platform/kit/CvlTransportAddress.h"
 #include "platform/kit/CvlTransportManager.h"
 
+struct CvlScipDialogTable {
+  std::unordered_map<uint32_t, CvlScipDialog*> byNumber;
+};
+
 namespace {
+
+void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* transaction,
+                    const CvlRequest* request, void* user);
 
 bool InitializeModule() {
   if (!CvlScipInitialize()) return false;
@@ -81,8 +95,20 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
     CvlCriticalSectionDelete(&s->dialogLock);
     return nullptr;
   }
+  s->dialogs = new (std::nothrow) CvlScipDialogTable;
+  if (!s->dialogs) {
+    CvlCmcpSignalingStackDestruct(&s->cmcp);
+    CvlVector_CvlUriDestruct(&s->listenerUris);
+    CvlProtocolStackDestruct(&s->protocolStack);
+    CvlCriticalSectionDelete(&s->handlerLock);
+    CvlCriticalSectionDelete(&s->dialogLock);
+    return nullptr;
+  }
+  s->factories = CvlScipDialogFactories{};
+  s->subscriptionHandler = s->subscriptionHandlerUser = s->publicationHandler = nullptr;
   s->streamParams.sendDelay = 0;
   s->datagramParams.sendDelay = 0;
+  CvlProtocolStackSetRequestCallback(&s->protocolStack, ProcessRequest);
   s->nextDialog = 1;
   return s;
 }
@@ -90,6 +116,14 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
 void CvlScipSignalingStackDestruct(CvlScipSignalingStack* s) {
   CvlProtocolStackStop(&s->protocolStack);
   CvlCmcpSignalingStackStop(&s->cmcp);
+  // Dialogs still in the table lose the table's reference.
+  std::unordered_map<uint32_t, CvlScipDialog*> left;
+  CvlCriticalSectionEnter(&s->dialogLock);
+  left.swap(s->dialogs->byNumber);
+  CvlCriticalSectionLeave(&s->dialogLock);
+  for (auto& entry : left) CvlScipDialogRelease(entry.second);
+  delete s->dialogs;
+  s->dialogs = nullptr;
   CvlCmcpSignalingStackDestruct(&s->cmcp);
   CvlVector_CvlUriDestruct(&s->listenerUris);
   CvlProtocolStackDestruct(&s->protocolStack);
@@ -156,4 +190,279 @@ CvlRemoteEntity* CvlScipSignalingStackGetRemoteByUri(CvlScipSignalingStack* s, c
     remote = CvlProtocolStackGetOrCreateRemote(&s->protocolStack, keyText.c_str(), &address);
   CvlTransportAddressDestruct(&address);
   return remote;
+}
+
+// ---------------------------------------------------------------------------
+// Dialogs and handlers.
+
+namespace {
+
+struct Locked {
+  explicit Locked(CvlCriticalSection* s) : section(s) { CvlCriticalSectionEnter(section); }
+  ~Locked() { CvlCriticalSectionLeave(section); }
+  CvlCriticalSection* section;
+};
+
+std::string TextOf(const CvlString* s) { return std::string(CvlStringCStr(s), CvlStringLength(s)); }
+
+// The commands document, the reply of each of its commands and their
+// names, for the log lines.
+void LogCommands(const CvlScipCommands* commands, const char* arrow, uint32_t request) {
+  if (!CvlLogIsEnabled(CvlScipSignalingLog(), CVL_LOG_INFO)) return;
+  for (const CvlScipCommand* c = commands->command.begin; c != commands->command.end; ++c)
+    CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_INFO, "%s Request %u <%s>", arrow, request,
+                 CvlScipCommandName(CvlScipCommandBodyGetType(CvlScipCommandGetBody(c))));
+}
+
+CvlScipReply NewReply(const CvlProtocolDialogId* id, int32_t result, CvlAllocator* allocator, bool* ok) {
+  CvlScipReply reply;
+  *ok = CvlScipReplyConstruct(&reply, id, result, allocator) != nullptr;
+  return reply;
+}
+
+// One command of a received document: its reply, built into *reply.
+bool ProcessCommand(CvlScipSignalingStack* s, CvlRemoteEntity* remote, const char* from,
+                    const CvlScipCommand* command, CvlScipReply* reply) {
+  const CvlProtocolDialogId* id = CvlScipCommandGetDialogId(command);
+  const uint32_t sender = id->local;
+  CvlScipDialog* dialog = nullptr;
+  bool created = false;
+  int32_t refusal = CVLSCIP_UNKNOWN_DIALOG;
+  if (const uint32_t* mine = CvlProtocolDialogIdGetRemote(id)) {
+    dialog = CvlScipSignalingStackFindDialog(s, *mine);
+    // A dialog answers only its own peer, under the number it learnt first.
+    if (dialog && (dialog->remote != remote || !CvlScipDialogLearnRemoteId(dialog, sender))) {
+      CvlScipDialogRelease(dialog);
+      dialog = nullptr;
+    }
+  } else {
+    CvlScipDialogFactories factories;
+    void* subscriptionHandler;
+    void* publicationHandler;
+    {
+      Locked hold(&s->handlerLock);
+      factories = s->factories;
+      subscriptionHandler = s->subscriptionHandler;
+      publicationHandler = s->publicationHandler;
+    }
+    CvlScipIncomingDialogFactory factory = nullptr;
+    switch (CvlScipCommandBodyGetType(CvlScipCommandGetBody(command))) {
+      case CVLSCIPCOMMANDBODY_sessionInitiate:
+        factory = factories.session;
+        refusal = CVLSCIP_MISC_SERVER_ERROR;
+        break;
+      case CVLSCIPCOMMANDBODY_subscribe:
+        factory = subscriptionHandler ? factories.subscription : nullptr;
+        refusal = subscriptionHandler ? CVLSCIP_UNKNOWN_DIALOG : CVLSCIP_NOT_IMPLEMENTED;
+        break;
+      case CVLSCIPCOMMANDBODY_publish:
+        factory = publicationHandler ? factories.publication : nullptr;
+        refusal = publicationHandler ? CVLSCIP_UNKNOWN_DIALOG : CVLSCIP_NOT_IMPLEMENTED;
+        break;
+      default:
+        break;
+    }
+    if (factory && (dialog = factory(s, remote, command, factories.user)) != nullptr) {
+      CvlScipDialogLearnRemoteId(dialog, sender);
+      created = true;
+    }
+  }
+  if (!dialog) {
+    bool ok;
+    *reply = NewReply(id, refusal, s->allocator, &ok);
+    return ok;
+  }
+  CvlProtocolDialogId ours;
+  CvlProtocolDialogIdConstruct(&ours, sender, s->allocator);
+  CvlProtocolDialogIdSetRemote(&ours, dialog->localId);
+  bool ok;
+  *reply = NewReply(&ours, CVLSCIP_OK, s->allocator, &ok);
+  CvlProtocolDialogIdDestruct(&ours);
+  if (ok) {
+    // A kind that takes no commands (its factory took the one that made
+    // it) has nothing to say to a later one.
+    if (dialog->ops && dialog->ops->processCommand)
+      dialog->ops->processCommand(dialog, from, command, reply);
+    else if (!created)
+      CvlScipReplySetResult(reply, CVLSCIP_PROTOCOL_VIOLATION);
+  }
+  CvlScipDialogRelease(dialog);
+  return ok;
+}
+
+void Decline(CvlRemoteEntity* remote, CvlTransaction* transaction) {
+  CvlRemoteEntitySendResponse(remote, nullptr, transaction);
+}
+
+void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* transaction,
+                    const CvlRequest* request, void* user) {
+  auto* s = static_cast<CvlScipSignalingStack*>(user);
+  const uint32_t number = transaction->id;
+  CvlScipCommands* commands =
+      CvlStringLength(&request->unparsed) ? CvlScipCommandsParse(CvlStringCStr(&request->unparsed),
+                                                                 CvlStringLength(&request->unparsed), s->allocator)
+                                          : nullptr;
+  if (!commands) {
+    CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_ERROR, "Could not parse request %u", number);
+    return Decline(remote, transaction);
+  }
+  CvlLogRaw(CvlScipSignalingLog(), CVL_LOG_RECEIVED, CvlStringCStr(&request->unparsed),
+            CvlStringLength(&request->unparsed));
+  LogCommands(commands, "<---", number);
+  if (!CvlScipCommandsIsCurrentVersion(commands)) {
+    CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_ERROR, "Invalid SCIP version used by %s", CvlStringCStr(&remote->uri));
+    CvlScipCommandsDelete(commands);
+    return Decline(remote, transaction);
+  }
+  const uint32_t* atomic = CvlScipCommandsGetAtomic(commands);
+  const bool stopOnFailure = atomic && (*atomic == 2 || *atomic == 3);
+  CvlVector_CvlScipReply replies;
+  CvlVector_CvlScipReplyConstruct(&replies, s->allocator);
+  bool ok = true;
+  for (const CvlScipCommand* c = commands->command.begin; ok && c != commands->command.end; ++c) {
+    CvlScipReply reply;
+    if (!ProcessCommand(s, remote, CvlStringCStr(&commands->from), c, &reply)) {
+      ok = false;
+      break;
+    }
+    const bool succeeded = reply.result == CVLSCIP_OK;
+    ok = CvlVector_CvlScipReplyPushBack(&replies, &reply);
+    CvlScipReplyDestruct(&reply);
+    if (!succeeded && stopOnFailure) break;
+  }
+  std::string localUri;
+  {
+    Locked hold(&remote->lock);
+    localUri = TextOf(&remote->localUri);
+  }
+  CvlScipRepliesContent content;
+  CvlScipReplies document;
+  CvlString text;
+  CvlStringConstruct(&text, s->allocator);
+  const bool built = ok && CvlScipRepliesContentConstructReply(&content, &replies, s->allocator);
+  const bool made = built && CvlScipRepliesConstructCStr(&document, localUri.c_str(), &content,
+                                                         CvlScipRepliesGetCurrentVersion(), s->allocator);
+  if (built) CvlScipRepliesContentDestruct(&content);
+  const bool written = made && CvlScipRepliesSerializeDocument(&document, false, true, &text);
+  CvlResponse response;
+  if (written && CvlResponseConstruct(&response, &text, 0, s->allocator)) {
+    CvlRemoteEntitySendResponse(remote, &response, transaction);
+    CvlResponseDestruct(&response);
+    CvlLogRaw(CvlScipSignalingLog(), CVL_LOG_SENT, CvlStringCStr(&text), CvlStringLength(&text));
+    const CvlScipCommand* first = commands->command.begin;
+    CvlScipSignalingStackLogReplies_(&document, "--->", number,
+                                     CvlScipCommandName(CvlScipCommandBodyGetType(CvlScipCommandGetBody(first))));
+  } else {
+    Decline(remote, transaction);
+  }
+  if (made) CvlScipRepliesDestruct(&document);
+  CvlStringDestruct(&text);
+  CvlVector_CvlScipReplyDestruct(&replies);
+  CvlScipCommandsDelete(commands);
+}
+
+}  // namespace
+
+void CvlScipSignalingStackSetDialogFactories(CvlScipSignalingStack* s, const CvlScipDialogFactories* factories) {
+  Locked hold(&s->handlerLock);
+  s->factories = *factories;
+}
+
+void CvlScipSignalingStackSetSubscriptionHandler(CvlScipSignalingStack* s, void* handler, void* user) {
+  Locked hold(&s->handlerLock);
+  s->subscriptionHandler = handler;
+  s->subscriptionHandlerUser = user;
+}
+
+void CvlScipSignalingStackSetPublicationHandler(CvlScipSignalingStack* s, void* handler) {
+  Locked hold(&s->handlerLock);
+  s->publicationHandler = handler;
+}
+
+uint32_t CvlScipSignalingStackNextDialogNumber(CvlScipSignalingStack* s) {
+  Locked hold(&s->dialogLock);
+  return s->nextDialog++;
+}
+
+bool CvlScipSignalingStackInsertDialog(CvlScipSignalingStack* s, CvlScipDialog* dialog) {
+  Locked hold(&s->dialogLock);
+  try {
+    if (!s->dialogs->byNumber.emplace(dialog->localId, dialog).second) return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  CvlScipDialogAddReference(dialog);
+  return true;
+}
+
+void CvlScipSignalingStackRemoveDialog(CvlScipSignalingStack* s, CvlScipDialog* dialog) {
+  bool removed = false;
+  {
+    Locked hold(&s->dialogLock);
+    auto at = s->dialogs->byNumber.find(dialog->localId);
+    if (at != s->dialogs->byNumber.end() && at->second == dialog) {
+      s->dialogs->byNumber.erase(at);
+      removed = true;
+    }
+  }
+  if (removed) CvlScipDialogRelease(dialog);
+}
+
+CvlScipDialog* CvlScipSignalingStackFindDialog(CvlScipSignalingStack* s, uint32_t number) {
+  Locked hold(&s->dialogLock);
+  auto at = s->dialogs->byNumber.find(number);
+  if (at == s->dialogs->byNumber.end()) return nullptr;
+  CvlScipDialogAddReference(at->second);
+  return at->second;
+}
+
+size_t CvlScipSignalingStackDialogCount(CvlScipSignalingStack* s) {
+  Locked hold(&s->dialogLock);
+  return s->dialogs->byNumber.size();
+}
+
+CvlTransaction* CvlScipSignalingStackSendCommands_(CvlScipSignalingStack* s, CvlRemoteEntity* remote,
+                                                   const char* from, const CvlScipCommand* command,
+                                                   void (*callback)(CvlTransaction*, const CvlResponse*, void*),
+                                                   void* data) {
+  std::string sender = from && *from ? from : "";
+  if (sender.empty()) {
+    Locked hold(&remote->lock);
+    sender = TextOf(&remote->localUri);
+  }
+  CvlScipCommands document;
+  if (!CvlScipCommandsConstructCStr(&document, sender.c_str(), command, 1, CvlScipCommandsGetCurrentVersion(),
+                                    s->allocator))
+    return nullptr;
+  CvlString text;
+  CvlStringConstruct(&text, s->allocator);
+  CvlRequest request;
+  CvlTransaction* sent = nullptr;
+  if (CvlScipCommandsSerializeDocument(&document, false, true, &text) &&
+      CvlRequestConstruct(&request, &text, 0, s->allocator)) {
+    // Logged before it leaves: the reply may be handled before the send returns.
+    CvlLogRaw(CvlScipSignalingLog(), CVL_LOG_SENT, CvlStringCStr(&text), CvlStringLength(&text));
+    sent = CvlRemoteEntitySendRequest(remote, &request, callback, data);
+    if (sent) LogCommands(&document, "--->", sent->id);
+    CvlRequestDestruct(&request);
+  }
+  CvlStringDestruct(&text);
+  CvlScipCommandsDestruct(&document);
+  return sent;
+}
+
+void CvlScipSignalingStackLogReplies_(const CvlScipReplies* replies, const char* arrow, uint32_t request,
+                                      const char* name) {
+  const CvlScipRepliesContent* content = &replies->content;
+  if (const CvlVector_CvlScipReply* list = CvlScipRepliesContentGetReply(content)) {
+    for (const CvlScipReply* r = list->begin; r != list->end; ++r) {
+      const CvlLogLevel level = r->result / 100 == 2 ? CVL_LOG_INFO : CVL_LOG_ERROR;
+      CvlLogFormat(CvlScipSignalingLog(), level, "%s Response %u <%s>: %s", arrow, request, name,
+                   CvlScipReplyCodeToString(r->result));
+    }
+  } else if (const CvlProtocolVersionMismatch* m = CvlScipRepliesContentGetVersionMismatch(content)) {
+    CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_ERROR, "Version mismatch: Local = %u, %s = %u",
+                 static_cast<uint32_t>(CvlScipRepliesGetCurrentVersion()), CvlStringCStr(&replies->from),
+                 m->currentVersion);
+  }
 }

@@ -6,6 +6,7 @@
 // and destructed, in that order, by one owner thread; the remotes it
 // resolves may be asked for from any thread.
 
+#include <cstddef>
 #include <cstdint>
 
 #include "conference/CvlProtocolStack.h"
@@ -17,8 +18,27 @@
 struct CvlAllocator;
 struct CvlLogCategory;
 struct CvlRemoteEntity;
+struct CvlResponse;
+struct CvlScipCommand;
+struct CvlScipDialog;
+struct CvlScipReplies;
+struct CvlTransaction;
+struct CvlScipDialogTable;
+struct CvlScipSignalingStack;
 struct CvlSocketTimerLoop;
 struct CvlTransportAddress;
+
+// Makes the dialog that a command without a remote number opens (a session
+// initiate, a subscribe, a publish), in the table and with one reference
+// for the caller; NULL when it cannot. On the socket-loop thread.
+typedef CvlScipDialog* (*CvlScipIncomingDialogFactory)(CvlScipSignalingStack* stack, CvlRemoteEntity* remote,
+                                                       const CvlScipCommand* command, void* user);
+struct CvlScipDialogFactories {
+  CvlScipIncomingDialogFactory session;
+  CvlScipIncomingDialogFactory subscription;
+  CvlScipIncomingDialogFactory publication;
+  void* user;
+};
 
 struct CvlScipSignalingStack {
   CvlCriticalSection dialogLock;   // the dialog table and the dialog counter
@@ -27,7 +47,14 @@ struct CvlScipSignalingStack {
   CvlProtocolStackParams streamParams;    // requests and responses leave at once
   CvlProtocolStackParams datagramParams;  // likewise
   CvlVector_CvlUri listenerUris;          // in the order they were added
+  CvlScipDialogTable* dialogs;            // number -> dialog, one reference each
   uint32_t nextDialog;                    // 1 at first; only grows
+  // Under handlerLock; copied out before a call, so that a handler may
+  // register handlers itself.
+  CvlScipDialogFactories factories;
+  void* subscriptionHandler;
+  void* subscriptionHandlerUser;
+  void* publicationHandler;
   CvlCmcpSignalingStack cmcp;
   CvlSocketTimerLoop* timerLoop;
   CvlAllocator* allocator;
@@ -58,3 +85,32 @@ void CvlScipSignalingStackStop(CvlScipSignalingStack* stack);
 // registered transport), keyed by the URI without its user part, with one
 // reference for the caller; NULL, with the reason logged, otherwise.
 CvlRemoteEntity* CvlScipSignalingStackGetRemoteByUri(CvlScipSignalingStack* stack, const CvlUri* uri);
+
+// The kinds of incoming dialogs, and the handlers of incoming subscriptions
+// and publications (without one, such a command is answered "Not
+// implemented"). Any thread.
+void CvlScipSignalingStackSetDialogFactories(CvlScipSignalingStack* stack, const CvlScipDialogFactories* factories);
+void CvlScipSignalingStackSetSubscriptionHandler(CvlScipSignalingStack* stack, void* handler, void* user);
+void CvlScipSignalingStackSetPublicationHandler(CvlScipSignalingStack* stack, void* handler);
+
+// The dialog table, for the dialog kinds. A new dialog draws its number,
+// then goes into the table, which keeps a reference until it is removed.
+uint32_t CvlScipSignalingStackNextDialogNumber(CvlScipSignalingStack* stack);
+bool CvlScipSignalingStackInsertDialog(CvlScipSignalingStack* stack, CvlScipDialog* dialog);
+void CvlScipSignalingStackRemoveDialog(CvlScipSignalingStack* stack, CvlScipDialog* dialog);
+// With a reference for the caller, or NULL.
+CvlScipDialog* CvlScipSignalingStackFindDialog(CvlScipSignalingStack* stack, uint32_t number);
+size_t CvlScipSignalingStackDialogCount(CvlScipSignalingStack* stack);
+
+// The send path of the dialogs: a commands document of version 1 from
+// `from` holding command, written compact and sent as a request to remote
+// with callback; logged at SENT and, at INFO, as "---> Request n <name>".
+// The request, or NULL when it could not be built or sent.
+CvlTransaction* CvlScipSignalingStackSendCommands_(CvlScipSignalingStack* stack, CvlRemoteEntity* remote,
+                                                   const char* from, const CvlScipCommand* command,
+                                                   void (*callback)(CvlTransaction*, const CvlResponse*, void*),
+                                                   void* data);
+// Each reply as "<arrow> Response n <name>: <code text>" (INFO for 2xx,
+// ERROR otherwise), or the version mismatch.
+void CvlScipSignalingStackLogReplies_(const CvlScipReplies* replies, const char* arrow, uint32_t request,
+                                      const char* name);

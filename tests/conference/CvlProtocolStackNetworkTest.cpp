@@ -23,6 +23,7 @@
 
 #include "conference/CvlPacket.h"
 #include "conference/CvlRemoteEntity.h"
+#include "conference/SocketPort.h"
 #include "conference/CvlStackConnection.h"
 #include "conference/CvlTransaction.h"
 #include "kit/KitWait.h"
@@ -94,14 +95,6 @@ struct Peer {
     for (CvlRemoteEntity* r : taken) CvlRemoteEntityRemoveReference(r);
   }
 };
-
-uint16_t PortOf(CvlSocket* socket) {
-  CvlTransportAddress address;
-  if (!socket->ops->localAddress(socket, &address)) return 0;
-  const uint16_t port = CvlTransportAddressPort(&address);
-  CvlTransportAddressDestruct(&address);
-  return port;
-}
 
 // Plain sockets of the test.
 int RawTcp(uint16_t port, const char* from = nullptr) {

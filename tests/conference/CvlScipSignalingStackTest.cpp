@@ -6,9 +6,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "conference/CvlPacket.h"
+#include "conference/CvlReferenceCount.h"
 #include "conference/CvlRemoteEntity.h"
+#include "conference/SocketPort.h"
+#include "conference/CvlScip.h"
+#include "conference/CvlScipDialog.h"
+#include "conference/CvlScipReplyCode.h"
+#include "kit/KitWait.h"
+#include "support/HangLimit.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
 #include "platform/kit/CvlTransport.h"
@@ -17,14 +32,6 @@
 #include "support/LogCapture.h"
 
 namespace {
-
-uint16_t PortOf(CvlSocket* socket) {
-  CvlTransportAddress address;
-  if (!socket->ops->localAddress(socket, &address)) return 0;
-  const uint16_t port = CvlTransportAddressPort(&address);
-  CvlTransportAddressDestruct(&address);
-  return port;
-}
 
 class CvlScipSignalingStackTest : public ::testing::Test {
  protected:
@@ -36,17 +43,20 @@ class CvlScipSignalingStackTest : public ::testing::Test {
     ASSERT_NE(CvlScipSignalingStackConstruct(&stack_, &loop_, nullptr), nullptr);
   }
   void TearDown() override {
+    // The loop ends first: afterwards no callback races the sockets' end.
+    CvlScipSignalingStackStop(&stack_);
+    if (!loopEnded_) CvlSocketTimerLoopDestruct(&loop_);
     CvlScipSignalingStackDestruct(&stack_);
-    CvlSocketTimerLoopDestruct(&loop_);
     CvlTransportManagerUnregisterTransport(CvlTransportManagerGetDefault(), tcp_);
     CvlTcpTransportDestroy(tcp_);
     CvlScipSignalingStackUninitialize();
   }
 
-  // Listens on 127.0.0.1:port for "scip:127.0.0.1:<port>;transport=TCP".
-  bool Listen(CvlScipSignalingStack* stack, uint16_t port) {
+  // Listens on 127.0.0.1:port for "scip:[user@]127.0.0.1[:port];transport=TCP".
+  bool Listen(CvlScipSignalingStack* stack, uint16_t port, const char* user = nullptr, const char* token = nullptr) {
     CvlUri uri;
-    CvlUriConstructScip(&uri, nullptr, "127.0.0.1", port, "TCP", nullptr);
+    CvlUriConstructScip(&uri, user, "127.0.0.1", port, "TCP", nullptr);
+    if (token) CvlUriAddParameter(&uri, "norv-token", token);
     CvlTransportAddress local;
     CvlTransportAddressConstructFromText(&local, tcp_, ("127.0.0.1:" + std::to_string(port)).c_str(), nullptr);
     const bool ok = CvlScipSignalingStackAddListener(stack, &uri, &local);
@@ -59,13 +69,17 @@ class CvlScipSignalingStackTest : public ::testing::Test {
     return PortOf(engine->socket);
   }
 
+  // Before the loop's thread: the log engine is made while nothing logs.
+  testsupport::LogCapture log_;
   CvlSocketTimerLoop loop_;
+  bool loopEnded_ = false;
   CvlTransport* tcp_ = nullptr;
   CvlScipSignalingStack stack_;
 };
 
 TEST_F(CvlScipSignalingStackTest, TheFirstListenerIsTheTunnelAndATakenPortIsRefused) {
-  testsupport::LogCapture log;
+  testsupport::LogCapture& log = log_;
+  log.handler().Clear();
   ASSERT_TRUE(Listen(&stack_, 0));
   const uint16_t port = FirstPort();
   ASSERT_NE(port, 0);
@@ -106,7 +120,8 @@ TEST_F(CvlScipSignalingStackTest, OnlySipUrisWithAKnownTransportResolveAndTheUse
       {"scip:bob@127.0.0.1:5060;transport=tcp", "CvlScipSignaling: No transport registered for tcp"},
   };
   for (const auto& r : refused) {
-    testsupport::LogCapture log;
+    testsupport::LogCapture& log = log_;
+  log.handler().Clear();
     CvlUri uri;
     ASSERT_TRUE(CvlUriParse(r.uri, &uri, nullptr)) << r.uri;
     EXPECT_EQ(CvlScipSignalingStackGetRemoteByUri(&stack_, &uri), nullptr) << r.uri;
@@ -128,6 +143,399 @@ TEST_F(CvlScipSignalingStackTest, OnlySipUrisWithAKnownTransportResolveAndTheUse
   CvlUriDestruct(&bob);
   CvlUriDestruct(&carol);
   CvlScipSignalingStackStop(&stack_);
+}
+
+TEST_F(CvlScipSignalingStackTest, RepliesAreLoggedByTheirCodesClassAndAMismatchByBothVersions) {
+  CvlScipReplies* replies = CvlScipRepliesParseCStr(
+      "<replies version=\"1\"><from>f</from><reply result=\"299\"><dialogId><local>1</local></dialogId></reply>"
+      "<reply result=\"300\"><dialogId><local>1</local></dialogId></reply><reply result=\"404\"><dialogId>"
+      "<local>1</local></dialogId></reply></replies>",
+      CvlAllocatorDefault());
+  ASSERT_NE(replies, nullptr);
+  log_.handler().Clear();
+  CvlScipSignalingStackLogReplies_(replies, "<---", 9, "sessionTerminate");
+  CvlScipRepliesDelete(replies);
+  EXPECT_EQ(log_.handler().TakeLines(),
+            (std::vector<std::string>{"INFO CvlScipSignaling: <--- Response 9 <sessionTerminate>: Unknown error",
+                                      "ERROR CvlScipSignaling: <--- Response 9 <sessionTerminate>: Unknown error",
+                                      "ERROR CvlScipSignaling: <--- Response 9 <sessionTerminate>: Unknown dialog"}));
+  replies = CvlScipRepliesParseCStr(
+      "<replies version=\"1\"><from>scip:b@h</from><verMis id=\"scip\" currentVersion=\"3\"/></replies>",
+      CvlAllocatorDefault());
+  ASSERT_NE(replies, nullptr);
+  CvlScipSignalingStackLogReplies_(replies, "<---", 9, "sessionInitiate");
+  CvlScipRepliesDelete(replies);
+  EXPECT_EQ(log_.handler().TakeLines(),
+            std::vector<std::string>{"ERROR CvlScipSignaling: Version mismatch: Local = 1, scip:b@h = 3"});
+}
+
+// A dialog kind of the tests: it answers each command with `answer` and
+// keeps what it was sent and the replies its own commands got.
+struct TestDialog {
+  CvlReferenceCount refs;  // first: the header's address is the dialog's
+  CvlScipDialog head;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint32_t> received;     // body kinds of the commands it took
+  std::vector<std::string> replies;   // "result local remote", "none" or "bogus"
+  int32_t answer = CVLSCIP_OK;
+
+  static void Destroy(CvlReferenceCount* refs) {
+    auto* d = reinterpret_cast<TestDialog*>(refs);
+    CvlScipDialogDestruct(&d->head);
+    delete d;
+  }
+  static void Process(CvlScipDialog* head, const char*, const CvlScipCommand* command, CvlScipReply* reply) {
+    TestDialog* d = Of(head);
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->received.push_back(CvlScipCommandBodyGetType(CvlScipCommandGetBody(command)));
+    CvlScipReplySetResult(reply, d->answer);
+    d->changed.notify_all();
+  }
+  static void Completed(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool noResponse, void*) {
+    TestDialog* d = Of(head);
+    std::string what = noResponse ? "none" : "bogus";
+    if (reply) {
+      const CvlProtocolDialogId* id = CvlScipReplyGetDialogId(reply);
+      const uint32_t* remote = CvlProtocolDialogIdGetRemote(id);
+      what = std::to_string(reply->result) + " " + std::to_string(id->local) + " " +
+             (remote ? std::to_string(*remote) : "-");
+      if (reply->result == CVLSCIP_OK && remote) CvlScipDialogLearnRemoteId(head, *remote);
+    }
+    std::lock_guard<std::mutex> lock(d->mutex);
+    d->replies.push_back(what);
+    d->changed.notify_all();
+  }
+  static TestDialog* Of(CvlScipDialog* head) {
+    return reinterpret_cast<TestDialog*>(reinterpret_cast<char*>(head) - offsetof(TestDialog, head));
+  }
+
+  // A new dialog of stack in its table, with one reference for the caller.
+  static TestDialog* Create(CvlScipSignalingStack* stack, CvlRemoteEntity* remote, const CvlScipDialogOps* ops) {
+    auto* d = new TestDialog;
+    CvlReferenceCountConstruct(&d->refs, Destroy);
+    CvlScipDialogConstruct(&d->head, stack, CvlScipSignalingStackNextDialogNumber(stack), remote, &d->refs, ops);
+    if (!CvlScipSignalingStackInsertDialog(stack, &d->head)) {
+      CvlScipDialogRelease(&d->head);
+      return nullptr;
+    }
+    return d;
+  }
+
+  std::string WaitForReply(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, testsupport::kHangLimit, [&] { return replies.size() >= count; })) return "hung";
+    return replies[count - 1];
+  }
+  std::vector<uint32_t> Received() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return received;
+  }
+};
+
+const CvlScipDialogOps kAnswering = {TestDialog::Process};
+const CvlScipDialogOps kSilent = {nullptr};
+
+// The dialogs a peer made for incoming commands.
+struct Incoming {
+  std::mutex mutex;
+  std::vector<TestDialog*> dialogs;  // one reference each
+  static CvlScipDialog* Session(CvlScipSignalingStack* stack, CvlRemoteEntity* remote, const CvlScipCommand*,
+                                void* user) {
+    return static_cast<Incoming*>(user)->Keep(TestDialog::Create(stack, remote, &kAnswering));
+  }
+  static CvlScipDialog* Publication(CvlScipSignalingStack* stack, CvlRemoteEntity* remote, const CvlScipCommand*,
+                                    void* user) {
+    return static_cast<Incoming*>(user)->Keep(TestDialog::Create(stack, remote, &kSilent));
+  }
+  CvlScipDialog* Keep(TestDialog* d) {
+    if (!d) return nullptr;
+    CvlScipDialogAddReference(&d->head);
+    std::lock_guard<std::mutex> lock(mutex);
+    dialogs.push_back(d);
+    return &d->head;
+  }
+  TestDialog* At(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return i < dialogs.size() ? dialogs[i] : nullptr;
+  }
+  void ReleaseAll() {
+    std::vector<TestDialog*> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      taken.swap(dialogs);
+    }
+    for (TestDialog* d : taken) CvlScipDialogRelease(&d->head);
+  }
+};
+
+TEST_F(CvlScipSignalingStackTest, ACommandNobodyReceivesCompletesWithTheNoResponseFlag) {
+  ASSERT_TRUE(Listen(&stack_, 0, "a"));
+  ASSERT_TRUE(CvlScipSignalingStackStart(&stack_));
+  // A port nothing listens on: the connection is refused.
+  CvlTransportAddress probe;
+  ASSERT_TRUE(CvlTransportAddressConstructFromText(&probe, tcp_, "127.0.0.1:0", nullptr));
+  CvlSocket* closed = tcp_->ops->createSocket(tcp_, &probe);
+  CvlTransportAddressDestruct(&probe);
+  ASSERT_NE(closed, nullptr);
+  const uint16_t port = PortOf(closed);
+  tcp_->ops->destroySocket(tcp_, closed);
+  CvlUri uri;
+  CvlUriConstructScip(&uri, "nobody", "127.0.0.1", port, "TCP", nullptr);
+  CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(&stack_, &uri);
+  CvlUriDestruct(&uri);
+  ASSERT_NE(remote, nullptr);
+  TestDialog* d = TestDialog::Create(&stack_, remote, &kAnswering);
+  CvlRemoteEntityRemoveReference(remote);
+  CvlScipSessionInitiate init;
+  CvlScipSessionInitiateConstructCStr(&init, "A", nullptr);
+  CvlScipCommandBody body;
+  CvlScipCommandBodyConstructSessionInitiate(&body, &init, nullptr);
+  CvlScipSessionInitiateDestruct(&init);
+  ASSERT_NE(CvlScipDialogSendCommand(&d->head, &body, TestDialog::Completed, nullptr), nullptr);
+  CvlScipCommandBodyDestruct(&body);
+  EXPECT_EQ(d->WaitForReply(1), "none");
+  EXPECT_TRUE(log_.handler().WaitFor("CvlScipSignaling: No response received for sessionInitiate. (Request 1)"))
+      << log_.handler().Dump();
+  // Only the caller's and the table's references are left: the request's went.
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(&d->refs) == 2; }));
+  CvlScipSignalingStackRemoveDialog(&stack_, &d->head);
+  CvlScipDialogRelease(&d->head);
+  CvlScipSignalingStackStop(&stack_);
+}
+
+// Raw request bodies from A's protocol stack to B.
+struct RawAnswer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::string body;  // "(none)" when no response came
+  static void Record(CvlTransaction*, const CvlResponse* response, void* self) {
+    auto* r = static_cast<RawAnswer*>(self);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->body = response ? CvlStringCStr(&response->unparsed) : "(none)";
+    r->done = true;
+    r->changed.notify_all();
+  }
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, testsupport::kHangLimit, [&] { return done; }) ? body : "hung";
+  }
+};
+
+// Three stacks on 127.0.0.1: A and C send to B.
+class CvlScipExchangeTest : public CvlScipSignalingStackTest {
+ protected:
+  void SetUp() override {
+    CvlScipSignalingStackTest::SetUp();
+    ASSERT_TRUE(Listen(&stack_, 0, "b"));
+    bPort_ = FirstPort();
+    for (auto [peer, user] : {std::pair<CvlScipSignalingStack*, const char*>{&a_, "a"}, {&c_, "c"}}) {
+      ASSERT_NE(CvlScipSignalingStackConstruct(peer, &loop_, nullptr), nullptr);
+      ASSERT_TRUE(Listen(peer, 0, user, peer == &a_ ? "s3cr3t" : nullptr));
+    }
+    CvlScipDialogFactories factories{Incoming::Session, nullptr, Incoming::Publication, &incoming_};
+    CvlScipSignalingStackSetDialogFactories(&stack_, &factories);
+    for (CvlScipSignalingStack* peer : {&a_, &stack_, &c_}) ASSERT_TRUE(CvlScipSignalingStackStart(peer));
+    // A running session, as a real peer has: B keeps A's remote, and with it
+    // the connection later requests arrive on.
+    TestDialog* anchor = Dialog(&a_);
+    ASSERT_TRUE(Send(anchor, CVLSCIPCOMMANDBODY_sessionInitiate));
+    ASSERT_EQ(anchor->WaitForReply(1).substr(0, 3), "200");
+  }
+  void TearDown() override {
+    // The dialogs go before the stacks whose remotes they hold.
+    for (CvlScipSignalingStack* peer : {&a_, &c_}) CvlScipSignalingStackStop(peer);
+    CvlScipSignalingStackStop(&stack_);
+    for (TestDialog* d : mine_) CvlScipDialogRelease(&d->head);
+    incoming_.ReleaseAll();
+    CvlSocketTimerLoopDestruct(&loop_);
+    loopEnded_ = true;
+    for (CvlScipSignalingStack* peer : {&a_, &c_}) CvlScipSignalingStackDestruct(peer);
+    CvlScipSignalingStackTest::TearDown();
+  }
+
+  // A dialog of `from` towards B.
+  TestDialog* Dialog(CvlScipSignalingStack* from) {
+    CvlUri uri;
+    CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
+    CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(from, &uri);
+    CvlUriDestruct(&uri);
+    EXPECT_NE(remote, nullptr);
+    TestDialog* d = TestDialog::Create(from, remote, &kAnswering);
+    CvlRemoteEntityRemoveReference(remote);
+    CvlScipSignalingStackRemoveDialog(from, &d->head);  // outgoing only: nothing reaches it by number
+    mine_.push_back(d);
+    return d;
+  }
+  static bool Send(TestDialog* d, uint32_t kind) {
+    CvlScipCommandBody body;
+    bool built = false;
+    switch (kind) {
+      case CVLSCIPCOMMANDBODY_sessionInitiate: {
+        CvlScipSessionInitiate x;
+        CvlScipSessionInitiateConstructCStr(&x, "A", nullptr);
+        built = CvlScipCommandBodyConstructSessionInitiate(&body, &x, nullptr);
+        CvlScipSessionInitiateDestruct(&x);
+        break;
+      }
+      case CVLSCIPCOMMANDBODY_publish: {
+        CvlScipPublish x;
+        CvlScipPublishConstruct(&x, nullptr);
+        built = CvlScipCommandBodyConstructPublish(&body, &x, nullptr);
+        CvlScipPublishDestruct(&x);
+        break;
+      }
+      case CVLSCIPCOMMANDBODY_subscribe: {
+        const char* const resources[] = {"r:1"};
+        CvlScipSubscribe x;
+        CvlScipSubscribeConstructCStr(&x, resources, 1, "pkg", 60, nullptr);
+        built = CvlScipCommandBodyConstructSubscribe(&body, &x, nullptr);
+        CvlScipSubscribeDestruct(&x);
+        break;
+      }
+      default: {
+        CvlScipSessionUpdate x;
+        CvlScipSessionUpdateConstruct(&x, nullptr);
+        built = CvlScipCommandBodyConstructSessionUpdate(&body, &x, nullptr);
+        CvlScipSessionUpdateDestruct(&x);
+      }
+    }
+    EXPECT_TRUE(built);
+    CvlTransaction* sent = CvlScipDialogSendCommand(&d->head, &body, TestDialog::Completed, nullptr);
+    CvlScipCommandBodyDestruct(&body);
+    return sent != nullptr;
+  }
+
+  CvlScipSignalingStack a_, c_;
+  uint16_t bPort_ = 0;
+  std::deque<RawAnswer> raw_;  // outlive the stacks: a stop ends what is pending
+  Incoming incoming_;
+  std::vector<TestDialog*> mine_;
+};
+
+TEST_F(CvlScipExchangeTest, AnInitiateOpensADialogWhoseNumbersLaterCommandsCarry) {
+  testsupport::LogCapture& log = log_;
+  log.handler().Clear();
+  TestDialog* d = Dialog(&a_);
+  const std::string local = std::to_string(d->head.localId);
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_sessionInitiate));
+  EXPECT_EQ(d->WaitForReply(1), "200 " + local + " 2");
+  EXPECT_EQ(CvlScipDialogGetRemoteId(&d->head), 2u);
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_sessionUpdate));
+  EXPECT_EQ(d->WaitForReply(2), "200 " + local + " 2");
+  TestDialog* theirs = incoming_.At(1);
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(theirs->Received(), (std::vector<uint32_t>{CVLSCIPCOMMANDBODY_sessionInitiate,
+                                                       CVLSCIPCOMMANDBODY_sessionUpdate}));
+  EXPECT_EQ(CvlScipDialogGetRemoteId(&theirs->head), d->head.localId);
+  EXPECT_TRUE(log.handler().Contains("CvlScipSignaling: ---> Request 2 <sessionInitiate>", norv::log::INFO))
+      << log.handler().Dump();
+  EXPECT_TRUE(log.handler().Contains("<dialogId><local>" + local + "</local><remote>2</remote></dialogId><sUpd>"))
+      << log.handler().Dump();
+  EXPECT_TRUE(log.handler().Contains("CvlScipSignaling: <--- Response 3 <sessionUpdate>: OK", norv::log::INFO))
+      << log.handler().Dump();
+  // A's URI carries its token in every document both sides log.
+  EXPECT_TRUE(log.handler().Contains("<from>scip:a@127.0.0.1;transport=TCP;norv-token=***</from>", norv::log::TRACE1))
+      << log.handler().Dump();
+  EXPECT_FALSE(log.handler().Contains("s3cr3t")) << log.handler().Dump();
+}
+
+TEST_F(CvlScipExchangeTest, CommandsForUnknownOrForeignDialogsAreAnswered404WithTheirOwnNumbers) {
+  TestDialog* d = Dialog(&a_);
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_sessionInitiate));
+  ASSERT_EQ(d->WaitForReply(1).substr(0, 3), "200");
+  const uint32_t theirs = CvlScipDialogGetRemoteId(&d->head);
+
+  // No dialog of that number.
+  TestDialog* unknown = Dialog(&a_);
+  CvlScipDialogLearnRemoteId(&unknown->head, 999);
+  ASSERT_TRUE(Send(unknown, CVLSCIPCOMMANDBODY_sessionUpdate));
+  EXPECT_EQ(unknown->WaitForReply(1), "404 " + std::to_string(unknown->head.localId) + " 999");
+  // The dialog exists but talks to A's other dialog, or to another peer.
+  TestDialog* sibling = Dialog(&a_);
+  CvlScipDialogLearnRemoteId(&sibling->head, theirs);
+  TestDialog* stranger = Dialog(&c_);
+  CvlScipDialogLearnRemoteId(&stranger->head, theirs);
+  for (TestDialog* intruder : {sibling, stranger}) {
+    ASSERT_TRUE(Send(intruder, CVLSCIPCOMMANDBODY_sessionUpdate));
+    EXPECT_EQ(intruder->WaitForReply(1),
+              "404 " + std::to_string(intruder->head.localId) + " " + std::to_string(theirs));
+  }
+  EXPECT_EQ(incoming_.At(1)->Received().size(), 1u) << "only the initiate reached the dialog";
+}
+
+TEST_F(CvlScipExchangeTest, SubscribesWithoutAHandlerAndCommandsToAPublicationAreRefused) {
+  TestDialog* subscriber = Dialog(&a_);
+  ASSERT_TRUE(Send(subscriber, CVLSCIPCOMMANDBODY_subscribe));
+  EXPECT_EQ(subscriber->WaitForReply(1), "501 " + std::to_string(subscriber->head.localId) + " -");
+  TestDialog* publisher = Dialog(&a_);
+  ASSERT_TRUE(Send(publisher, CVLSCIPCOMMANDBODY_publish));
+  EXPECT_EQ(publisher->WaitForReply(1), "501 " + std::to_string(publisher->head.localId) + " -");
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << "the running session's only";
+
+  int handler = 0;
+  CvlScipSignalingStackSetPublicationHandler(&stack_, &handler);
+  ASSERT_TRUE(Send(publisher, CVLSCIPCOMMANDBODY_publish));
+  EXPECT_EQ(publisher->WaitForReply(2).substr(0, 3), "200");
+  ASSERT_TRUE(Send(publisher, CVLSCIPCOMMANDBODY_publish));
+  EXPECT_EQ(publisher->WaitForReply(3).substr(0, 3), "402") << "a publication takes no later commands";
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 2u);
+}
+
+TEST_F(CvlScipExchangeTest, ADialogWithoutThePeersNumberSendsOnlyWhatOpensADialog) {
+  testsupport::LogCapture& log = log_;
+  log.handler().Clear();
+  TestDialog* d = Dialog(&a_);
+  CvlScipCommandBody body;
+  const char* const resources[] = {"r:1"};
+  CvlScipUnsubscribe u;
+  ASSERT_TRUE(CvlScipUnsubscribeConstructCStr(&u, resources, 1, "pkg", nullptr));
+  ASSERT_TRUE(CvlScipCommandBodyConstructUnsubscribe(&body, &u, nullptr));
+  CvlScipUnsubscribeDestruct(&u);
+  EXPECT_EQ(CvlScipDialogSendCommand(&d->head, &body, TestDialog::Completed, nullptr), nullptr);
+  CvlScipCommandBodyDestruct(&body);
+  EXPECT_TRUE(log.handler().Contains("CvlScipSignaling: unsubscribe missing remote dialog ID", norv::log::ERROR))
+      << log.handler().Dump();
+  EXPECT_EQ(CvlReferenceCountGet(&d->refs), 1) << "a refused command holds no reference";
+}
+
+TEST_F(CvlScipExchangeTest, BadRequestsAreDeclinedOrStoppedAndLeaveNoDialog) {
+  CvlUri uri;
+  CvlUriConstructScip(&uri, nullptr, "127.0.0.1", bPort_, "TCP", nullptr);
+  CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(&a_, &uri);
+  CvlUriDestruct(&uri);
+  ASSERT_NE(remote, nullptr);
+  const std::string command = "<command><dialogId><local>4</local></dialogId><sInit><dt>x</dt></sInit></command>";
+  const struct {
+    std::string body;
+    const char* answer;  // NULL: declined, no response
+    std::string logged;
+  } cases[] = {
+      {"<commands version=\"2\"><from>a</from>" + command + "</commands>", nullptr,
+       "CvlScipSignaling: Invalid SCIP version used by scip:a@127.0.0.1;transport=TCP"},
+      {"<commands version=\"1\"><command></command></commands>", nullptr,
+       "CvlScipSignaling: Could not parse request 3"},
+      {"<commands atomic=\"2\" version=\"1\"><from>a</from><command><dialogId><local>4</local><remote>77</remote>"
+       "</dialogId></command>" + command + "</commands>",
+       "<replies version=\"1\"><from>scip:b@127.0.0.1;transport=TCP</from><reply result=\"404\"><dialogId><local>4"
+       "</local><remote>77</remote></dialogId></reply></replies>",
+       "CvlScipSignaling: <--- Request 4 <Unknown enum>"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture& log = log_;
+  log.handler().Clear();
+    RawAnswer& answer = raw_.emplace_back();
+    CvlRequest request;
+    CvlRequestConstructCStr(&request, c.body.c_str(), 0, nullptr);
+    ASSERT_NE(CvlRemoteEntitySendRequest(remote, &request, RawAnswer::Record, &answer), nullptr);
+    CvlRequestDestruct(&request);
+    // A declined request is never answered: B's line says it was handled.
+    EXPECT_TRUE(log.handler().WaitFor(c.logged)) << log.handler().Dump();
+    if (c.answer) EXPECT_EQ(answer.Wait(), c.answer) << c.body;
+    EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << c.body;
+  }
+  CvlRemoteEntityRemoveReference(remote);
 }
 
 }  // namespace
