@@ -79,6 +79,9 @@ TEST(CvlPresencePackageTest, BuiltRecordsWriteTheDocumentTheReaderSees) {
   ASSERT_NE(CvlPresencePackagePresenceSetTuples(&p, &tuples), nullptr);
   CvlVector_CvlPresencePackageTupleDestruct(&tuples);
   EXPECT_EQ(Written(&p, true, true), Golden("namespace"));
+  // A basic outside the vocabulary writes an empty element.
+  CvlPresencePackageStatusSetBasic(&CvlVector_CvlPresencePackageTupleAt(&p.tuple, 0)->status, 7);
+  EXPECT_NE(Written(&p, false, true).find("<status><basic></basic></status>"), std::string::npos);
   CvlPresencePackagePresenceDestruct(&p);
 }
 
