@@ -8,6 +8,7 @@
 
 #include "conference/CvlProtocol.h"
 #include "conference/media/CvlProtocolIdentityList.h"
+#include "kit/KitAllocatorFixture.h"
 
 namespace {
 
@@ -126,6 +127,35 @@ TEST(CvlProtocolIdentityListTest, IdentitiesAppendToPairsInOrderAndBack) {
   }
   CvlVector_CvlProtocolIdentityDestruct(&identities);
   CvlVector_CvlStringPairDestruct(&pairs);
+}
+
+class CvlProtocolIdentityListMemoryTest : public KitAllocatorTest {};
+
+// Out of memory: the entries that could not be made are left out, the
+// others kept in order, nothing leaks and the list is still answered.
+TEST_F(CvlProtocolIdentityListMemoryTest, EntriesThatCannotBeBuiltAreLeftOut) {
+  CvlVector_CvlProtocolIdentity identities;
+  CvlVector_CvlProtocolIdentityConstruct(&identities, nullptr);
+  for (auto nv : {std::make_pair("A", "1"), std::make_pair("B", "2"), std::make_pair("C", "3")}) {
+    CvlProtocolIdentity i = Identity(nv.first, nv.second);
+    CvlVector_CvlProtocolIdentityPushBack(&identities, &i);
+    CvlProtocolIdentityDestruct(&i);
+  }
+  for (long k = 1; k < 100; ++k) {
+    CvlVector_CvlStringPair pairs;
+    CvlVector_CvlStringPairConstruct(&pairs, alloc_);
+    CvlTestAllocatorFailAt(alloc_, k);
+    EXPECT_EQ(CvlStringPairListConstructFromIdentities(&pairs, &identities), &pairs);
+    const bool failed = CvlTestAllocatorFailures(alloc_) > 0;
+    CvlTestAllocatorNoFailure(alloc_);
+    EXPECT_EQ(CvlVector_CvlStringPairSize(&pairs), failed ? 2u : 3u) << k;
+    std::string names;
+    for (const CvlStringPair* p = pairs.begin; p != pairs.end; ++p) names += CvlStringPairGetNameCStr(p);
+    EXPECT_TRUE(names == "ABC" || names == "AB" || names == "AC" || names == "BC") << k << " " << names;
+    CvlVector_CvlStringPairDestruct(&pairs);
+    if (!failed) break;
+  }
+  CvlVector_CvlProtocolIdentityDestruct(&identities);
 }
 
 }  // namespace
