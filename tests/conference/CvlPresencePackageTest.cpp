@@ -146,10 +146,12 @@ TEST(CvlPresencePackageTest, DocumentsWithUnknownAttributesOrMissingRequiredPart
       "<presence entity=\"e:1\"></presence>",
       "<content entity=\"e:1\">",
   };
+  CvlAllocator* alloc = CvlTestAllocatorCreate();
   for (const char* text : refused) {
-    Parsed d(text);
-    EXPECT_EQ(d.p, nullptr) << text;
+    EXPECT_EQ(CvlPresencePackagePresenceParseCStr(text, alloc), nullptr) << text;
+    EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc), 0) << text;
   }
+  CvlTestAllocatorDestroy(alloc);
   EXPECT_EQ(CvlPresencePackagePresenceParse(nullptr, 0, CvlAllocatorDefault()), nullptr);
   EXPECT_EQ(CvlPresencePackagePresenceParseCStr(Golden("empty").c_str(), nullptr), nullptr);
 }
