@@ -33,6 +33,7 @@
 #include "voice_engine/ToolOutput.h"
 #include "voice_engine/UdpPeer.h"
 #include "voice_engine/VoERTP_RTCP.h"
+#include "voice_engine/VoEVolumeControl.h"
 #include "voice_engine/VoiceEngineTestHooks.h"
 #include "voip/CallInfo.h"
 #include "voip/VoipEngine.h"
@@ -321,7 +322,7 @@ TEST_F(RtpSessionImplTest, QosTextsAreCheckedBeforeSendingStarts) {
   }
 }
 
-TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpWithItsNameAndDeadOrAlive) {
+TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpDeadOrAliveAndKeepsTheMute) {
   UdpSocket peer;
   auto session = SendingTo(peer);
   EXPECT_TRUE(log.Contains(kName + "StartSend: Enabling RTCP call reports"));
@@ -331,6 +332,19 @@ TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpWithItsNameAndDeadOrAlive) {
   rtcp->GetRTCPStatus(Channel(session), enabled);
   rtcp->Release();
   EXPECT_TRUE(enabled);
+  // One dead-or-alive sample every two seconds reaches the session.
+  Advance(4100);
+  EXPECT_EQ(2, log.Count(kName + "OnPeriodicDeadOrAlive: channel=" + std::to_string(Channel(session))));
+
+  session->MuteMic(true);
+  session->StopSend();
+  session->StartSend();
+  EXPECT_EQ(2, log.Count(kName + "MuteMic: mute=1"));
+  bool muted = false;
+  auto* volume = webrtc::VoEVolumeControl::GetInterface(engines[0]->voiceEngine());
+  volume->GetInputMute(Channel(session), muted);
+  volume->Release();
+  EXPECT_TRUE(muted);
 }
 
 TEST_F(RtpSessionImplTest, ARecorderThatCannotStartIsAnAudioDeviceError) {
