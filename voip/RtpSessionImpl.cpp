@@ -349,10 +349,13 @@ void RtpImpl::RtpSessionImpl::UpdateDeviceCallInfo() {
 void RtpImpl::RtpSessionImpl::ConnectTroughMux(const transport::TransportServerConfig& server,
                                                const std::string& finalHost, uint16_t rtpPort, uint16_t rtcpPort,
                                                const std::string& callId, std::function<void(bool)> done) {
-  if (external_transport_installed_) {
-    Wrapper<webrtc::VoENetwork>(*rtp_impl_)->DeRegisterExternalTransport(channel_.number);
+  bool installed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    installed = external_transport_installed_;
     external_transport_installed_ = false;
   }
+  if (installed) Wrapper<webrtc::VoENetwork>(*rtp_impl_)->DeRegisterExternalTransport(channel_.number);
   auto proxy = std::make_shared<TransportProxy>(rtp_impl_->voiceEngine(), channel_.number);
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -323,7 +323,9 @@ TEST_F(RtpSessionImplTest, QosTextsAreCheckedBeforeSendingStarts) {
 }
 
 TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpDeadOrAliveAndKeepsTheMute) {
-  UdpSocket peer;
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket peer("127.0.0.1", port), peerRtcp("127.0.0.1", static_cast<uint16_t>(port + 1));
+  ASSERT_TRUE(peer.bound() && peerRtcp.bound());
   auto session = SendingTo(peer);
   EXPECT_TRUE(log.Contains(kName + "StartSend: Enabling RTCP call reports"));
   EXPECT_TRUE(log.Contains("Startig to monitor RTP traffic on channel " + std::to_string(Channel(session))));
@@ -335,6 +337,13 @@ TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpDeadOrAliveAndKeepsTheMute) {
   // One dead-or-alive sample every two seconds reaches the session.
   Advance(4100);
   EXPECT_EQ(2, log.Count(kName + "OnPeriodicDeadOrAlive: channel=" + std::to_string(Channel(session))));
+  // The reports carry the service's RTCP name.
+  Advance(8000);
+  bool named = false;
+  for (auto report = peerRtcp.Receive(std::chrono::milliseconds(0)); !report.bytes.empty() && !named;
+       report = peerRtcp.Receive(std::chrono::milliseconds(0)))
+    named = report.bytes.find("voip@norv-zederid.invalid") != std::string::npos;
+  EXPECT_TRUE(named);
 
   session->MuteMic(true);
   session->StopSend();
@@ -464,6 +473,7 @@ TEST_F(RtpSessionImplTest, ClosingTwiceLogsAndDestroyingDeletesTheChannel) {
   EXPECT_TRUE(log.Contains(kName + "Close: Closing native UDP transport"));
   session->Close();
   EXPECT_EQ(1, log.Count(kName + "Close: Already closed"));
+  EXPECT_FALSE(log.Contains("Caucht exception"));
   const int channel = Channel(session);
   auto engine = engines[0];
   auto& manager = VoipEngineMgr::Instance();
