@@ -447,19 +447,27 @@ TEST_F(RtpSessionImplTest, DtmfDigitsLeaveAsTelephoneEventsInOrder) {
     else
       EXPECT_NO_THROW(session->DialDtmf(c.digits));
     Advance(300 * static_cast<int>(c.digits.size()) + 300);
-    // One event per RTP timestamp, in the order sent.
-    std::vector<int> events;
-    std::string lastTimestampAndEvent;
+    // One event per RTP timestamp, in the order sent; each ends after
+    // 160 ms (1280 ticks) at 10 dB below full scale.
+    std::vector<int> events, ended;
+    std::string lastTimestamp;
     for (;;) {
       auto datagram = peer.Receive(std::chrono::milliseconds(0));
       if (datagram.bytes.empty()) break;
       if (datagram.bytes.size() < 16 || (static_cast<uint8_t>(datagram.bytes[1]) & 0x7f) != 101) continue;
-      const std::string key = datagram.bytes.substr(4, 4);
-      if (key == lastTimestampAndEvent) continue;
-      lastTimestampAndEvent = key;
-      events.push_back(static_cast<uint8_t>(datagram.bytes[12]));
+      const auto* event = reinterpret_cast<const uint8_t*>(datagram.bytes.data() + 12);
+      if (event[1] & 0x80) {
+        if (ended.size() < events.size()) ended.push_back(event[0]);
+        EXPECT_EQ(10, event[1] & 0x3f);
+        EXPECT_EQ(1280, event[2] << 8 | event[3]);
+      }
+      const std::string timestamp = datagram.bytes.substr(4, 4);
+      if (timestamp == lastTimestamp) continue;
+      lastTimestamp = timestamp;
+      events.push_back(event[0]);
     }
     EXPECT_EQ(c.events, events);
+    EXPECT_EQ(c.events, ended);
     EXPECT_TRUE(log.Contains("Dialing (with DTMF): " + c.digits));
   }
   EXPECT_TRUE(log.Contains(kName + "DialDtmf: Unsupported DTMF character ascii=120", norv::log::ERROR));
