@@ -616,7 +616,15 @@ TEST_F(RtpSessionToneTest, OverTheMuxPathPendingStartsRunOnceTheFinalConnectSucc
   EXPECT_TRUE(log.Contains("The RTP/RTCP connection trough the Transport Library MUX succeeded", norv::log::NOTICE));
   EXPECT_TRUE(log.Contains(kName + "OnFinalConnect: Installing Transport layer in WebRTC"));
   Talk(a, b, 1500);
-  a->OnCallIsActive("tones@example.invalid");
+  a->OnCallIsActive("active@example.invalid");
+  ASSERT_TRUE(server.WaitCommand("status_request", "status"));
+  bool told = false;
+  for (const auto& command : server.Commands())
+    told = told || (command.cmd == "status_request" &&
+                    command.text.find("<metadata name=\"call-id\" value=\"active@example.invalid\"") !=
+                        std::string::npos);
+  EXPECT_TRUE(told);
+  b->OnCallIsActive("ignored on the UDP path");
   a->Close();
   EXPECT_TRUE(log.Contains(kName + "Close: Calling DeRegisterExternalTransport()"));
   b->Close();
