@@ -168,17 +168,11 @@ void RtpImpl::RtpSessionImpl::InitCommIsLocked() {
            << ")";
     SESSION_LOG(DEBUG, "InitCommIsLocked") << "Calling " << fields.str() << ".";
     SESSION_LOG(DEBUG, "InitCommIsLocked") << "Using legacy UDP transport for VoIP media";
-    // The transport keeps the network interface for its whole life; the
-    // media engine's voice engine outlives every session.
-    webrtc::VoENetwork* network = webrtc::VoENetwork::GetInterface(rtp_impl_->voiceEngine());
-    if (!network) NORV_THROW(VoipEngineRtp, "webrtc::VoENetwork::GetInterface() failed");
-    std::shared_ptr<webrtc::VoENetwork> held(network, [](webrtc::VoENetwork* n) { n->Release(); });
-    auto udp = std::make_shared<webrtc::udp_transport::VoiceChannelTransport>(network, channel_.number);
-    native_udp_ = std::shared_ptr<webrtc::udp_transport::VoiceChannelTransport>(
-        udp.get(), [udp, held](webrtc::udp_transport::VoiceChannelTransport*) mutable {
-          udp.reset();
-          held.reset();
-        });
+    // The interface stays valid after the holder goes: the media engine,
+    // which the session holds longer than the transport, keeps the voice
+    // engine.
+    Wrapper<webrtc::VoENetwork> network(*rtp_impl_);
+    native_udp_ = std::make_shared<webrtc::udp_transport::VoiceChannelTransport>(network.operator->(), channel_.number);
     const char* ip = rtp_receiver_ip_addr_.empty() ? nullptr : rtp_receiver_ip_addr_.c_str();
     if (native_udp_->SetLocalReceiver(ip, rtp_receiver_port_, rtcp_receiver_port_) != 0) {
       SESSION_LOG(ERROR, "InitCommIsLocked") << fields.str() << " failed.";
