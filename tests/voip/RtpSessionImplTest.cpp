@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -472,6 +473,68 @@ TEST_F(RtpSessionImplTest, DtmfDigitsLeaveAsTelephoneEventsInOrder) {
   }
   EXPECT_TRUE(log.Contains(kName + "DialDtmf: Unsupported DTMF character ascii=120", norv::log::ERROR));
   EXPECT_TRUE(log.Contains(kName + "DialDtmf: Dialng DTMF code=11 for char '#', ascii=35"));
+}
+
+// Writes datagrams as text2pcap's hex dump, one packet per offset 0.
+std::string HexDump(const std::vector<std::string>& datagrams) {
+  std::string text;
+  char line[16];
+  for (const auto& bytes : datagrams) {
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      if (at % 16 == 0) {
+        std::snprintf(line, sizeof line, "%s%06zx", at ? "\n" : "", at);
+        text += line;
+      }
+      std::snprintf(line, sizeof line, " %02x", static_cast<uint8_t>(bytes[at]));
+      text += line;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The fields tshark decodes from those datagrams sent to a port.
+std::vector<std::string> Dissected(const testsupport::TempDir& dir, const std::vector<std::string>& datagrams,
+                                   uint16_t port, const std::string& protocol, const std::vector<std::string>& fields) {
+  const std::string dump = dir.Write(protocol + ".txt", HexDump(datagrams)), capture = dir.File(protocol + ".pcap");
+  voicetest::OutputToEnd({"text2pcap", "-q", "-u", "4000," + std::to_string(port), dump, capture});
+  std::vector<std::string> argv{"tshark", "-r", capture, "-d", "udp.port==" + std::to_string(port) + "," + protocol,
+                                "-Y", protocol == "rtp" ? "rtpevent" : protocol, "-T", "fields", "-E", "separator=|"};
+  for (const auto& field : fields) {
+    argv.push_back("-e");
+    argv.push_back(field);
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(voicetest::OutputToEnd(argv));
+  for (std::string line; std::getline(in, line);)
+    if (line.find('|') != std::string::npos) lines.push_back(line);  // not the tool's notes
+  return lines;
+}
+
+TEST_F(RtpSessionImplTest, AnIndependentDissectorReadsOurDtmfEventsAndRtcpName) {
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket peer("127.0.0.1", port), peerRtcp("127.0.0.1", static_cast<uint16_t>(port + 1));
+  ASSERT_TRUE(peer.bound() && peerRtcp.bound());
+  auto session = SendingTo(peer);
+  session->DialDtmf("7*");
+  Advance(6000);
+  std::vector<std::string> rtp, rtcp;
+  for (auto d = peer.Receive(std::chrono::milliseconds(0)); !d.bytes.empty(); d = peer.Receive(std::chrono::milliseconds(0)))
+    rtp.push_back(d.bytes);
+  for (auto d = peerRtcp.Receive(std::chrono::milliseconds(0)); !d.bytes.empty();
+       d = peerRtcp.Receive(std::chrono::milliseconds(0)))
+    rtcp.push_back(d.bytes);
+  testsupport::TempDir dir;
+  // Events end once (the end packet may be repeated) after 1280 ticks at volume 10.
+  std::vector<std::string> ends;
+  for (const auto& line : Dissected(dir, rtp, port, "rtp",
+                                    {"rtpevent.event_id", "rtpevent.end_of_event", "rtpevent.volume",
+                                     "rtpevent.duration"}))
+    if (line.find("|1|") != std::string::npos && (ends.empty() || ends.back() != line)) ends.push_back(line);
+  EXPECT_EQ((std::vector<std::string>{"7|1|10|1280", "10|1|10|1280"}), ends);
+  const auto names = Dissected(dir, rtcp, static_cast<uint16_t>(port + 1), "rtcp", {"rtcp.pt", "rtcp.sdes.text"});
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) EXPECT_EQ("200,202|voip@norv-zederid.invalid", name);
 }
 
 TEST_F(RtpSessionImplTest, ClosingTwiceLogsAndDestroyingDeletesTheChannel) {
