@@ -400,23 +400,29 @@ TEST_F(RtpSessionImplTest, WithoutAVoipEngineTeardownLogsAndThrowsNothing) {
   session.reset();
 }
 
-TEST_F(RtpSessionImplTest, TheCodecSetsAgcByBandwidthAndLeavesVadOff) {
+TEST_F(RtpSessionImplTest, TheCodecPicksTheAgcGainByBandwidthAndLogsVadOff) {
   CurrentEngine();
   auto session = Make();
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) {
+    s.agc_gain_wide_db_ = 5;
+    s.agc_gain_narrow_db_ = 11;
+  });
   struct Case {
     int id;
     std::string sendCodec;
     std::string agc;
+    int gain;
   };
-  for (const Case& c : std::vector<Case>{{9, "G722/16000", "Setting AGC to wideband defaults"},
-                                         {0, "PCMU/8000", "Setting AGC to narrowband defaults"},
-                                         {120, "opus/48000", "Setting AGC to wideband defaults"}}) {
+  for (const Case& c : std::vector<Case>{{9, "G722/16000", "Setting AGC to wideband defaults", 5},
+                                         {0, "PCMU/8000", "Setting AGC to narrowband defaults", 11},
+                                         {120, "opus/48000", "Setting AGC to wideband defaults", 5}}) {
     SCOPED_TRACE(c.sendCodec);
     log.Clear();
     const int handle = session->GetCodecHandleFromId(c.id);
     session->SetCodec(handle);
     EXPECT_EQ(c.sendCodec, Info("SendCodec"));
     EXPECT_TRUE(log.Contains(kName + "SetCodec: " + c.agc));
+    EXPECT_TRUE(log.Contains(kName + "SetAgc: enable=1, gain=" + std::to_string(c.gain)));
     EXPECT_TRUE(log.Contains("Disabeling VAD [to avoid problems with media Proxy dropping us]", norv::log::WARN));
     EXPECT_TRUE(log.Contains("Setting Codec to handle=" + std::to_string(handle) +
                              ". (Note - this is not the same number as the codec id in the SDP 'm=' declaration)."));
@@ -424,8 +430,6 @@ TEST_F(RtpSessionImplTest, TheCodecSetsAgcByBandwidthAndLeavesVadOff) {
     session->GetSendCodecName(name);
     EXPECT_EQ(c.sendCodec.substr(0, c.sendCodec.find('/')) + " " + c.sendCodec.substr(c.sendCodec.find('/') + 1), name);
   }
-  const auto settings = VoipEngineConfig::Instance().Snapshot();
-  EXPECT_TRUE(log.Contains("SetAgc: enable=1, gain=" + std::to_string(settings.agc_gain_wide_db_)));
   EXPECT_EQ("voe_codec->GetCodec", What([&] { session->SetCodec(99); }));
   EXPECT_EQ("voe_codec->SetSendCodec", What([&] { session->SetCodec(session->GetCodecHandleFromId(101)); }));
 }
