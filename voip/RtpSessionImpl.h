@@ -9,6 +9,7 @@
 // transport set-up, the start and stop flags and the codec tables; the
 // proxy is never called while it is held.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -121,7 +122,8 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   std::mutex mutex_;
   std::mutex voe_base_mutex_;
   Channel channel_;
-  int mic_device_ = -1;
+  // Set from the SIP call's threads, read on the transport's worker too.
+  std::atomic<int> mic_device_{-1};
   int speaker_device_ = -1;
   int reported_mic_device_ = -1;
   int reported_speaker_device_ = -1;
