@@ -19,6 +19,23 @@ void CallInfo::Append(const std::string& key, const std::string& value) {
   text += value;
 }
 
+void CallInfo::AddSample(const std::string& key, int value) {
+  int max;
+  long long average;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Samples& samples = samples_[key];
+    if (samples.count == 0 || value < samples.min) samples.min = value;
+    if (samples.count == 0 || value > samples.max) samples.max = value;
+    samples.sum += value;
+    ++samples.count;
+    max = samples.max;
+    average = samples.sum / samples.count;
+  }
+  Set(key + "-max", max);
+  Set(key + "-avg", average);
+}
+
 void CallInfo::CopyTo(Values& out) const {
   std::lock_guard<std::mutex> lock(mutex_);
   if (&out == &values_) return;

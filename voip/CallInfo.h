@@ -39,6 +39,10 @@ class CallInfo {
   void Append(const std::string& key, const std::string& value);
   void Append(const std::string& key, const char* value) { Append(key, std::string(value)); }
 
+  // Adds one sample to the key's running figures and sets key "-max" to
+  // their maximum and key "-avg" to their average (integer division).
+  void AddSample(const std::string& key, int value);
+
   // Replaces the content of out by a copy of the record.
   void CopyTo(Values& out) const;
 
@@ -51,7 +55,15 @@ class CallInfo {
   bool IsChanged() const { return changed_.load(std::memory_order_acquire); }
 
  private:
+  struct Samples {
+    int min = 0;
+    int max = 0;
+    long long sum = 0;
+    long long count = 0;
+  };
+
   Values values_;
+  std::map<std::string, Samples> samples_;
   std::atomic<bool> changed_{false};
   mutable std::mutex mutex_;
 };

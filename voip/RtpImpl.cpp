@@ -9,8 +9,16 @@
 #include <optional>
 
 #include "log/Log.h"
+#include "voice_engine/VoEAudioProcessing.h"
+#include "voice_engine/VoECallReport.h"
+#include "voice_engine/VoECodec.h"
+#include "voice_engine/VoEDtmf.h"
 #include "voice_engine/VoEHardware.h"
+#include "voice_engine/VoENetwork.h"
+#include "voice_engine/VoERTP_RTCP.h"
+#include "voice_engine/VoEVolumeControl.h"
 #include "voice_engine/VoiceEngine.h"
+#include "voip/RtpSessionImpl.h"
 #include "voip/SsVoip.h"
 #include "voip/VoipEngine.h"
 #include "voip/VoipEngineConfig.h"
@@ -82,6 +90,34 @@ struct WrapperName<webrtc::VoEBase> {
 template <>
 struct WrapperName<webrtc::VoEHardware> {
   static constexpr const char* kName = "webrtc::VoEHardware";
+};
+template <>
+struct WrapperName<webrtc::VoENetwork> {
+  static constexpr const char* kName = "webrtc::VoENetwork";
+};
+template <>
+struct WrapperName<webrtc::VoECodec> {
+  static constexpr const char* kName = "webrtc::VoECodec";
+};
+template <>
+struct WrapperName<webrtc::VoERTP_RTCP> {
+  static constexpr const char* kName = "webrtc::VoERTP_RTCP";
+};
+template <>
+struct WrapperName<webrtc::VoECallReport> {
+  static constexpr const char* kName = "webrtc::VoECallReport";
+};
+template <>
+struct WrapperName<webrtc::VoEDtmf> {
+  static constexpr const char* kName = "webrtc::VoEDtmf";
+};
+template <>
+struct WrapperName<webrtc::VoEAudioProcessing> {
+  static constexpr const char* kName = "webrtc::VoEAudioProcessing";
+};
+template <>
+struct WrapperName<webrtc::VoEVolumeControl> {
+  static constexpr const char* kName = "webrtc::VoEVolumeControl";
 };
 
 // A name equal to one already listed gets its trailing number raised, or " 2".
@@ -247,6 +283,13 @@ RtpImpl::Wrapper<Api>::~Wrapper() {
 
 template class RtpImpl::Wrapper<webrtc::VoEBase>;
 template class RtpImpl::Wrapper<webrtc::VoEHardware>;
+template class RtpImpl::Wrapper<webrtc::VoENetwork>;
+template class RtpImpl::Wrapper<webrtc::VoECodec>;
+template class RtpImpl::Wrapper<webrtc::VoERTP_RTCP>;
+template class RtpImpl::Wrapper<webrtc::VoECallReport>;
+template class RtpImpl::Wrapper<webrtc::VoEDtmf>;
+template class RtpImpl::Wrapper<webrtc::VoEAudioProcessing>;
+template class RtpImpl::Wrapper<webrtc::VoEVolumeControl>;
 
 int RtpImpl::VoiceEngineLogProxy::LogLevel(int traceLevel) {
   switch (traceLevel) {
@@ -369,9 +412,12 @@ RtpImpl::~RtpImpl() {
   }
 }
 
-std::shared_ptr<VoipEngineRtp::RtpSession> RtpImpl::CreateSession(const std::weak_ptr<SipSession>&,
-                                                                  const std::string&, uint16_t, uint16_t) {
-  NORV_THROW(VoipEngineRtp, "norv::impl::RtpImpl::CreateSession: media sessions are not available");
+std::shared_ptr<VoipEngineRtp::RtpSession> RtpImpl::CreateSession(const std::weak_ptr<SipSession>& owner,
+                                                                  const std::string& localIp, uint16_t rtpPort,
+                                                                  uint16_t rtcpPort) {
+  auto session = std::make_shared<RtpSessionImpl>(shared_from_this(), owner, localIp, rtpPort, rtcpPort);
+  session->Init();
+  return session;
 }
 
 void RtpImpl::EnumAudioDevices(DeviceList& devices, bool recording) {

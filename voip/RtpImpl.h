@@ -44,8 +44,13 @@ class QueryAudioDevive {
   static void SetForTesting(Answer answer);
 };
 
+class TransportProxy;
+
 class RtpImpl : public VoipEngineRtp, public std::enable_shared_from_this<RtpImpl>, public webrtc::VoiceEngineObserver {
  public:
+  class RtpSessionImpl;
+  using TransportProxy = norv::impl::TransportProxy;
+
   // Holds one voice-engine sub-interface for one use.
   template <class Api>
   class Wrapper {

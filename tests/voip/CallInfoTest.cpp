@@ -115,3 +115,37 @@ TEST(CallInfoTest, FourThreadsWriteAndReadAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(CallInfoTest, SamplesPublishTheirMaximumAndIntegerAverage) {
+  struct Case {
+    std::vector<int> samples;
+    std::string max, avg;
+  };
+  for (const Case& c : std::vector<Case>{{{5}, "5", "5"},
+                                         {{-3, -7}, "-3", "-5"},
+                                         {{10, 3, 4}, "10", "5"},
+                                         {{0, 1}, "1", "0"},
+                                         {{2147483647, 2147483647}, "2147483647", "2147483647"}}) {
+    CallInfo info;
+    for (int sample : c.samples) info.AddSample("Jitter", sample);
+    CallInfo::Values values;
+    info.CopyTo(values);
+    EXPECT_EQ(c.max, values["Jitter-max"]);
+    EXPECT_EQ(c.avg, values["Jitter-avg"]);
+    EXPECT_EQ(0u, values.count("Jitter"));
+    EXPECT_EQ(0u, values.count("Jitter-min"));
+    EXPECT_TRUE(info.IsChanged());
+  }
+  CallInfo info;
+  info.AddSample("A", 4);
+  info.AddSample("B", 8);
+  info.AddSample("A", 6);
+  CallInfo::Values values;
+  info.CopyTo(values);
+  EXPECT_EQ("5", values["A-avg"]);
+  EXPECT_EQ("8", values["B-avg"]);
+}
+
+}  // namespace

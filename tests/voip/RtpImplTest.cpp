@@ -443,9 +443,19 @@ TEST_F(RtpImplTest, APendingCheckDoesNotKeepTheEngineAlive) {
   EXPECT_TRUE(timers.empty());
 }
 
-TEST_F(RtpImplTest, SessionsAreNotMadeYet) {
+TEST_F(RtpImplTest, SessionsAreCountedWhileTheyLiveAndKeepTheEngine) {
   Make();
-  EXPECT_THROW(rtp->CreateSession({}, "", 0, 0), norv::ExceptionBase<VoipEngineRtp>);
+  auto& manager = VoipEngineMgr::Instance();
+  const int before = manager.Count(manager.num_rtp_sessions_);
+  auto session = rtp->CreateSession({}, "127.0.0.1", 0, 0);
+  ASSERT_NE(nullptr, session);
+  EXPECT_EQ(before + 1, manager.Count(manager.num_rtp_sessions_));
+  std::weak_ptr<RtpImpl> weak = rtp;
+  rtp.reset();
+  EXPECT_FALSE(weak.expired());
+  session.reset();
+  EXPECT_EQ(before, manager.Count(manager.num_rtp_sessions_));
+  EXPECT_TRUE(weak.expired());
 }
 
 TEST_F(RtpImplTest, WrapperTextNamesTheTypeAsTheRunTimeSpellsIt) {

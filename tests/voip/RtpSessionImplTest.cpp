@@ -1,0 +1,787 @@
+// The media session on the real voice engine (null or file devices, one
+// manual clock), loopback UDP and the stand-in transport server's relay for
+// the multiplexed path; the test plays the SIP call's part.
+#include "voip/RtpSessionImpl.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <thread>
+#include <map>
+#include <sstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log/Exception.h"
+#include "log/LogLevel.h"
+#include "support/FakeMuxServer.h"
+#include "support/LogCapture.h"
+#include "support/MockVoip.h"
+#include "support/SipSessionDouble.h"
+#include "support/TempDir.h"
+#include "support/UdpSocket.h"
+#include "transport/DestinationMuxImpl.h"
+#include "transport/GetClientTransport.h"
+#include "transport/TransportServerConfig.h"
+#include "voice_engine/EngineFixture.h"
+#include "voice_engine/FileAudioDevice.h"
+#include "voice_engine/ManualVoiceClock.h"
+#include "voice_engine/NullAudioDevice.h"
+#include "voice_engine/ToolOutput.h"
+#include "voice_engine/UdpPeer.h"
+#include "voice_engine/VoERTP_RTCP.h"
+#include "voice_engine/VoEVolumeControl.h"
+#include "voice_engine/VoiceEngineTestHooks.h"
+#include "voip/CallInfo.h"
+#include "voip/VoipEngine.h"
+#include "voip/VoipEngineConfig.h"
+#include "voip/VoipEngineMgr.h"
+
+namespace {
+
+using norv::impl::RtpImpl;
+using norv::impl::VoipEngine;
+using norv::impl::VoipEngineConfig;
+using norv::impl::VoipEngineMgr;
+using norv::impl::VoipEngineRtp;
+using norv::impl::VoipEngineSettings;
+using testsupport::FakeMuxServer;
+using testsupport::UdpSocket;
+using Session = VoipEngineRtp::RtpSession;
+using SessionError = norv::ExceptionBase<VoipEngineRtp::RtpSession>;
+
+const std::string kName = "norv::impl::RtpImpl::RtpSessionImpl::";
+
+// Counts the notifications a media session gives its SIP call.
+class NotedSipSession : public testsupport::SessionDouble {
+ public:
+  NotedSipSession() : SessionDouble(nullptr) {}
+  void Notify(Notifications notification) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    ++notes[notification];
+    changed.notify_all();
+  }
+  bool WaitNotes(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, testsupport::kHangLimit, [&] { return notes[NOTIFY_NO_RTP_IN_CALL] >= count; });
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::map<int, int> notes;
+};
+
+// A null device whose recording starts fail.
+class DeafDevice : public norv::voice::NullAudioDevice {
+ public:
+  int StartRecording() override { return -1; }
+};
+
+std::string What(const std::function<void()>& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
+// RTP packets of one payload type that reached a socket, in arrival order:
+// the first waited for up to limit, then those already there.
+std::vector<std::string> Payloads(UdpSocket& socket, int payloadType, std::chrono::milliseconds limit) {
+  std::vector<std::string> out;
+  for (bool first = true;; first = false) {
+    auto datagram = socket.Receive(first ? limit : std::chrono::milliseconds(0));
+    if (datagram.bytes.empty()) return out;
+    if (datagram.bytes.size() > 12 && (static_cast<uint8_t>(datagram.bytes[1]) & 0x7f) == payloadType)
+      out.push_back(datagram.bytes.substr(12));
+  }
+}
+
+class RtpSessionImplTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    norv::voice::SetVoiceClockForTesting(clock);
+    UseDevices({[] { return std::make_unique<norv::voice::NullAudioDevice>(); }});
+    RtpImpl::SetHooksForTesting({[](std::function<void()>) {}, [](std::function<void()>, uint32_t) {}, {}});
+    saved = VoipEngineConfig::Instance().Snapshot();
+    VoipEngineMgr::Instance().SetEngineMaker([] { return std::make_shared<VoipEngine>(); });
+  }
+  void TearDown() override {
+    if (HasFailure()) std::fprintf(stderr, "%s", log.Dump().c_str());
+    sessions.clear();
+    engines.clear();
+    voip.reset();
+    norv::transport::ResetClientTransport();
+    VoipEngineMgr::Instance().SetEngineMaker(nullptr);
+    VoipEngineConfig::Instance().Update([this](VoipEngineSettings& s) { s = saved; });
+    RtpImpl::SetHooksForTesting({});
+    norv::voice::SetAudioDeviceFactoryForTesting({});
+    norv::voice::SetVoiceClockForTesting(nullptr);
+  }
+  // Each engine made next takes the next device of the list.
+  void UseDevices(std::vector<norv::voice::AudioDeviceFactory> factories) {
+    auto list = std::make_shared<std::vector<norv::voice::AudioDeviceFactory>>(std::move(factories));
+    auto next = std::make_shared<size_t>(0);
+    norv::voice::SetAudioDeviceFactoryForTesting([list, next] {
+      const auto& factory = (*list)[std::min(*next, list->size() - 1)];
+      ++*next;
+      return factory();
+    });
+  }
+  // The VoIP engine whose call information the sessions write.
+  void CurrentEngine() { voip = std::dynamic_pointer_cast<VoipEngine>(VoipEngineMgr::CreateVoipEngineAsync()); }
+  std::string Info(const std::string& key) {
+    norv::CallInfo::Values values;
+    voip->GetCallInfo()->CopyTo(values);
+    return values[key];
+  }
+  std::shared_ptr<Session> Make(const std::weak_ptr<norv::impl::SipSession>& sip = {}, uint16_t port = 0) {
+    if (engines.empty()) engines.push_back(RtpImpl::Create({}));
+    if (port == 0) port = voicetest::FreeUdpPortPair();
+    sessions.push_back(engines.back()->CreateSession(sip, "127.0.0.1", port, port + 1));
+    return sessions.back();
+  }
+  static int Channel(const std::shared_ptr<Session>& session) {
+    return std::static_pointer_cast<RtpImpl::RtpSessionImpl>(session)->channel();
+  }
+  webrtc::CallStatistics Stats(const std::shared_ptr<RtpImpl>& engine, const std::shared_ptr<Session>& session) {
+    webrtc::CallStatistics stats;
+    auto* rtcp = webrtc::VoERTP_RTCP::GetInterface(engine->voiceEngine());
+    rtcp->GetRTCPStatistics(Channel(session), stats);
+    rtcp->Release();
+    return stats;
+  }
+  // A sending session on PCMU towards the socket, over UDP.
+  std::shared_ptr<Session> SendingTo(UdpSocket& peer) {
+    auto session = Make();
+    session->SetCodec(session->GetCodecHandleFromId(0));
+    session->StartReceive();
+    session->SetSendDestination("127.0.0.1", peer.port(), 0);
+    session->StartSend();
+    return session;
+  }
+  void Advance(int ms) {
+    for (int done = 0; done < ms; done += 10) clock->AdvanceMs(10);
+  }
+
+  testsupport::LogCapture log;
+  std::shared_ptr<norv::voice::ManualVoiceClock> clock = std::make_shared<norv::voice::ManualVoiceClock>();
+  std::shared_ptr<VoipEngine> voip;
+  std::vector<std::shared_ptr<RtpImpl>> engines;
+  std::vector<std::shared_ptr<Session>> sessions;
+  VoipEngineSettings saved;
+};
+
+TEST_F(RtpSessionImplTest, InitMakesAChannelAndListsTheCodecsOnce) {
+  auto session = Make();
+  EXPECT_GE(Channel(session), 0);
+  EXPECT_TRUE(log.Contains(kName + "Init: VoIP codecs: \n   handle=0, id=0, name=PCMU, hz=8000, channels=1: PCMU/8000"
+                                   "\n   handle=1, id=8"));
+  EXPECT_TRUE(log.Contains("handle=3, id=120, name=opus, hz=48000, channels=2: opus/48000/2"));
+  EXPECT_TRUE(log.Contains("Created RTP channel #" + std::to_string(Channel(session))));
+  const auto settings = VoipEngineConfig::Instance().Snapshot();
+  EXPECT_EQ(1, settings.aec_mode_);
+  EXPECT_EQ(3, settings.aecm_mode_);
+  EXPECT_EQ(1, settings.ns_mode_);
+
+  std::vector<VoipEngineRtp::Codec> first{{}}, second;
+  session->EnumCodecs(first);
+  session->EnumCodecs(second);
+  ASSERT_EQ(6u, first.size());
+  EXPECT_EQ(first.size(), second.size());
+  for (size_t i = 0; i < first.size(); ++i) EXPECT_EQ(first[i].ToString(), second[i].ToString());
+  // Read from the engine once: one listing line per codec.
+  EXPECT_EQ(1, log.Count(kName + "EnumCodecs: Codec 0 0 PCMU/8000"));
+}
+
+TEST_F(RtpSessionImplTest, CodecTextsIdsAndHandlesMapBothWays) {
+  auto session = Make();
+  struct Case {
+    std::string text;
+    int id;  // -1: unknown
+  };
+  for (const Case& c : std::vector<Case>{{"G722/8000", 9},
+                                         {"PCMU/8000", 0},
+                                         {"PCMA/8000", 8},
+                                         {"opus/48000/2", 120},
+                                         {"telephone-event/8000", 101},
+                                         {"G722/16000", -1},
+                                         {"pcmu/8000", -1},
+                                         {"opus/48000", -1}}) {
+    SCOPED_TRACE(c.text);
+    if (c.id < 0) {
+      EXPECT_EQ("Invalid codec name", What([&] { session->GetCodecIdFromName(c.text); }));
+      EXPECT_TRUE(log.Contains(kName + "GetCodecIdFromName: No codec handle corresponds to name " + c.text,
+                               norv::log::ERROR));
+      continue;
+    }
+    EXPECT_EQ(c.id, session->GetCodecIdFromName(c.text));
+    const int handle = session->GetCodecHandleFromId(c.id);
+    EXPECT_EQ(c.id, session->GetCodecIdFromHandle(handle));
+  }
+  EXPECT_THROW(session->GetCodecHandleFromId(77), SessionError);
+  EXPECT_EQ("Invalid codec ID", What([&] { session->GetCodecHandleFromId(77); }));
+  EXPECT_TRUE(log.Contains("No codec handle corresponds with id 77", norv::log::ERROR));
+  EXPECT_EQ("Invalid codec handle", What([&] { session->GetCodecIdFromHandle(99); }));
+  EXPECT_TRUE(log.Contains("No codec handle corresponds handle id 99", norv::log::ERROR));
+}
+
+TEST_F(RtpSessionImplTest, TheUdpPathIsMadeByTheFirstStartAndBindsTheConfiguredPorts) {
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  auto session = Make({}, port);
+  std::string ip = "unchanged";
+  uint16_t rtp = 7, rtcp = 8;
+  session->GetLocalReceiver(ip, rtp, rtcp);
+  EXPECT_EQ("unchanged", ip);
+  EXPECT_EQ(7, rtp);
+  EXPECT_EQ(8, rtcp);
+  EXPECT_EQ("native_udp_ is not instatiated!", What([&] { session->SetSendDestination("127.0.0.1", 5000, 5001); }));
+  std::string mip = "x";
+  int mrtp = 1, mrtcp = 2;
+  EXPECT_FALSE(session->ParseIpPort(mip, mrtp, mrtcp));
+
+  session->StartReceive();
+  session->StartReceive();  // harmless
+  EXPECT_TRUE(log.Contains(kName + "InitCommIsLocked: Using legacy UDP transport for VoIP media"));
+  EXPECT_EQ(1, log.Count("Starting RTP receive"));
+  session->GetLocalReceiver(ip, rtp, rtcp);
+  EXPECT_EQ("127.0.0.1", ip);
+  EXPECT_EQ(port, rtp);
+  EXPECT_EQ(port + 1, rtcp);
+  EXPECT_TRUE(voicetest::UdpPortBound(port));
+  EXPECT_NO_THROW(session->SetSendDestination("127.0.0.1", 5000, 5001));
+  EXPECT_FALSE(session->ParseIpPort(mip, mrtp, mrtcp));
+  EXPECT_EQ("x", mip);
+}
+
+TEST_F(RtpSessionImplTest, APortInUseThrowsSetLocalReceiver) {
+  UdpSocket taken;
+  auto session = Make({}, taken.port());
+  EXPECT_EQ("SetLocalReceiver", What([&] { session->StartReceive(); }));
+  EXPECT_TRUE(log.Contains(kName + "InitCommIsLocked: SetLocalReceiver(channel=", norv::log::ERROR));
+}
+
+TEST_F(RtpSessionImplTest, AReceiveOnlySessionDoesNotSendAndStopsWhenItWasSending) {
+  UdpSocket peer;
+  auto session = Make();
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", peer.port(), 0);
+  session->SetInputDevice(-9);
+  EXPECT_TRUE(session->IsReceiveOnly());
+  session->StartSend();
+  EXPECT_TRUE(log.Contains("I'm in receive only mode. Will not send packages"));
+  Advance(200);
+  EXPECT_TRUE(Payloads(peer, 0, std::chrono::milliseconds(0)).empty());
+
+  session->SetInputDevice(-1);
+  EXPECT_FALSE(session->IsReceiveOnly());
+  session->StartSend();
+  Advance(100);
+  EXPECT_FALSE(Payloads(peer, 0, testsupport::kHangLimit).empty());
+  session->SetInputDevice(-9);
+  session->StartSend();
+  EXPECT_TRUE(log.Contains("I'm in receive only mode. I will STOP sending packages in channel " +
+                               std::to_string(Channel(session)),
+                           norv::log::WARN));
+  Payloads(peer, 0, std::chrono::milliseconds(0));
+  Advance(200);
+  EXPECT_TRUE(Payloads(peer, 0, std::chrono::milliseconds(0)).empty());
+}
+
+TEST_F(RtpSessionImplTest, QosTextsAreCheckedBeforeSendingStarts) {
+  struct Case {
+    std::string text;
+    int serviceType;  // -1: refused
+  };
+  for (const Case& c : std::vector<Case>{{"SERVICETYPE_GUARANTEED", 3},
+                                         {"SERVICETYPE_CONTROLLEDLOAD", 2},
+                                         {"SERVICETYPE_QUALITATIVE", 13},
+                                         {"SERVICETYPE_BESTEFFORT", 1},
+                                         {"servicetype_besteffort", -1},
+                                         {"EF", -1}}) {
+    SCOPED_TRACE(c.text);
+    VoipEngineConfig::Instance().Update([&](VoipEngineSettings& s) { s.qos_ = c.text; });
+    UdpSocket peer;
+    auto session = Make();
+    session->StartReceive();
+    session->SetSendDestination("127.0.0.1", peer.port(), 0);
+    if (c.serviceType < 0) {
+      EXPECT_EQ("Wrong [Audio]/QOS value: ", What([&] { session->StartSend(); }));
+      Advance(100);
+      EXPECT_TRUE(Payloads(peer, 0, std::chrono::milliseconds(0)).empty());
+      continue;
+    }
+    session->StartSend();
+    EXPECT_TRUE(log.Contains(kName + "StartSend: Setting QOS: " + c.text + ", st=" + std::to_string(c.serviceType)));
+    EXPECT_TRUE(log.Contains("Setting QOS is disabled for the moment."));
+    Advance(100);
+    EXPECT_FALSE(Payloads(peer, 0, testsupport::kHangLimit).empty());
+  }
+}
+
+TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpDeadOrAliveAndKeepsTheMute) {
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket peer("127.0.0.1", port), peerRtcp("127.0.0.1", static_cast<uint16_t>(port + 1));
+  ASSERT_TRUE(peer.bound() && peerRtcp.bound());
+  auto session = SendingTo(peer);
+  EXPECT_TRUE(log.Contains(kName + "StartSend: Enabling RTCP call reports"));
+  EXPECT_TRUE(log.Contains("Startig to monitor RTP traffic on channel " + std::to_string(Channel(session))));
+  bool enabled = false;
+  auto* rtcp = webrtc::VoERTP_RTCP::GetInterface(engines[0]->voiceEngine());
+  rtcp->GetRTCPStatus(Channel(session), enabled);
+  rtcp->Release();
+  EXPECT_TRUE(enabled);
+  // One dead-or-alive sample every two seconds reaches the session.
+  Advance(4100);
+  EXPECT_EQ(2, log.Count(kName + "OnPeriodicDeadOrAlive: channel=" + std::to_string(Channel(session))));
+  // The reports carry the service's RTCP name.
+  Advance(8000);
+  bool named = false;
+  for (auto report = peerRtcp.Receive(std::chrono::milliseconds(0)); !report.bytes.empty() && !named;
+       report = peerRtcp.Receive(std::chrono::milliseconds(0)))
+    named = report.bytes.find("voip@norv-zederid.invalid") != std::string::npos;
+  EXPECT_TRUE(named);
+
+  session->MuteMic(true);
+  session->StopSend();
+  session->StartSend();
+  EXPECT_EQ(2, log.Count(kName + "MuteMic: mute=1"));
+  bool muted = false;
+  auto* volume = webrtc::VoEVolumeControl::GetInterface(engines[0]->voiceEngine());
+  volume->GetInputMute(Channel(session), muted);
+  volume->Release();
+  EXPECT_TRUE(muted);
+}
+
+TEST_F(RtpSessionImplTest, ARecorderThatCannotStartIsAnAudioDeviceError) {
+  UseDevices({[] { return std::make_unique<DeafDevice>(); }});
+  UdpSocket peer;
+  auto session = Make();
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", peer.port(), 0);
+  EXPECT_THROW(session->StartSend(), norv::ExceptionBase<norv::impl::AudioDeviceModuleError>);
+  EXPECT_TRUE(log.Contains(kName + "StartSend: StartSend() failed with error 10028", norv::log::ERROR));
+}
+
+TEST_F(RtpSessionImplTest, SendPeriodsAddUpInTheCallInformation) {
+  CurrentEngine();
+  UdpSocket peer;
+  auto session = SendingTo(peer);
+  Advance(2000);
+  session->StopSend();
+  session->StopSend();  // harmless
+  session->StartSend();
+  Advance(1000);
+  session->StopSend();
+  const std::string channel = std::to_string(Channel(session));
+  EXPECT_TRUE(log.Contains("Channel " + channel + " Sent 100 in the current send-session. The total number of RTP tx "
+                           "packages for this instace of the channel  was 100",
+                           norv::log::NOTICE));
+  EXPECT_TRUE(log.Contains("Channel " + channel + " Sent 50 in the current send-session", norv::log::NOTICE));
+  EXPECT_EQ("150", Info("RtpTxPackets"));
+  EXPECT_EQ("PCMU/8000", Info("SendCodec"));
+}
+
+TEST_F(RtpSessionImplTest, WithoutAVoipEngineTeardownLogsAndThrowsNothing) {
+  UdpSocket peer;
+  auto session = SendingTo(peer);
+  Advance(100);
+  EXPECT_NO_THROW(session->StopSend());
+  EXPECT_TRUE(log.Contains(kName + "StopSend: Caucht exception: No VoipEngine instance", norv::log::WARN));
+  session->StartSend();
+  Advance(100);
+  EXPECT_NO_THROW(session->Close());
+  session->StartSend();
+  EXPECT_NO_THROW(sessions.clear());
+  session.reset();
+}
+
+TEST_F(RtpSessionImplTest, TheCodecPicksTheAgcGainByBandwidthAndLogsVadOff) {
+  CurrentEngine();
+  auto session = Make();
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) {
+    s.agc_gain_wide_db_ = 5;
+    s.agc_gain_narrow_db_ = 11;
+  });
+  struct Case {
+    int id;
+    std::string sendCodec;
+    std::string agc;
+    int gain;
+  };
+  for (const Case& c : std::vector<Case>{{9, "G722/16000", "Setting AGC to wideband defaults", 5},
+                                         {0, "PCMU/8000", "Setting AGC to narrowband defaults", 11},
+                                         {120, "opus/48000", "Setting AGC to wideband defaults", 5}}) {
+    SCOPED_TRACE(c.sendCodec);
+    log.Clear();
+    const int handle = session->GetCodecHandleFromId(c.id);
+    session->SetCodec(handle);
+    EXPECT_EQ(c.sendCodec, Info("SendCodec"));
+    EXPECT_TRUE(log.Contains(kName + "SetCodec: " + c.agc));
+    EXPECT_TRUE(log.Contains(kName + "SetAgc: enable=1, gain=" + std::to_string(c.gain)));
+    EXPECT_TRUE(log.Contains("Disabeling VAD [to avoid problems with media Proxy dropping us]", norv::log::WARN));
+    EXPECT_TRUE(log.Contains("Setting Codec to handle=" + std::to_string(handle) +
+                             ". (Note - this is not the same number as the codec id in the SDP 'm=' declaration)."));
+    std::string name;
+    session->GetSendCodecName(name);
+    EXPECT_EQ(c.sendCodec.substr(0, c.sendCodec.find('/')) + " " + c.sendCodec.substr(c.sendCodec.find('/') + 1), name);
+  }
+  EXPECT_EQ("voe_codec->GetCodec", What([&] { session->SetCodec(99); }));
+  EXPECT_EQ("voe_codec->SetSendCodec", What([&] { session->SetCodec(session->GetCodecHandleFromId(101)); }));
+}
+
+TEST_F(RtpSessionImplTest, DtmfDigitsLeaveAsTelephoneEventsInOrder) {
+  struct Case {
+    std::string digits;
+    std::vector<int> events;
+    bool throws;
+  };
+  for (const Case& c : std::vector<Case>{{"12#", {1, 2, 11}, false},
+                                         {"a", {12}, false},
+                                         {"*D9fF", {10, 15, 9, 16, 16}, false},
+                                         {"1x2", {1}, true}}) {
+    SCOPED_TRACE(c.digits);
+    UdpSocket peer;
+    auto session = SendingTo(peer);
+    if (c.throws)
+      EXPECT_EQ("Unsupported DTMF character", What([&] { session->DialDtmf(c.digits); }));
+    else
+      EXPECT_NO_THROW(session->DialDtmf(c.digits));
+    Advance(300 * static_cast<int>(c.digits.size()) + 300);
+    // One event per RTP timestamp, in the order sent; each ends after
+    // 160 ms (1280 ticks) at 10 dB below full scale.
+    std::vector<int> events, ended;
+    std::string lastTimestamp;
+    for (;;) {
+      auto datagram = peer.Receive(std::chrono::milliseconds(0));
+      if (datagram.bytes.empty()) break;
+      if (datagram.bytes.size() < 16 || (static_cast<uint8_t>(datagram.bytes[1]) & 0x7f) != 101) continue;
+      const auto* event = reinterpret_cast<const uint8_t*>(datagram.bytes.data() + 12);
+      if (event[1] & 0x80) {
+        if (ended.size() < events.size()) ended.push_back(event[0]);
+        EXPECT_EQ(10, event[1] & 0x3f);
+        EXPECT_EQ(1280, event[2] << 8 | event[3]);
+      }
+      const std::string timestamp = datagram.bytes.substr(4, 4);
+      if (timestamp == lastTimestamp) continue;
+      lastTimestamp = timestamp;
+      events.push_back(event[0]);
+    }
+    EXPECT_EQ(c.events, events);
+    EXPECT_EQ(c.events, ended);
+    EXPECT_TRUE(log.Contains("Dialing (with DTMF): " + c.digits));
+  }
+  EXPECT_TRUE(log.Contains(kName + "DialDtmf: Unsupported DTMF character ascii=120", norv::log::ERROR));
+  EXPECT_TRUE(log.Contains(kName + "DialDtmf: Dialng DTMF code=11 for char '#', ascii=35"));
+}
+
+// Writes datagrams as text2pcap's hex dump, one packet per offset 0.
+std::string HexDump(const std::vector<std::string>& datagrams) {
+  std::string text;
+  char line[16];
+  for (const auto& bytes : datagrams) {
+    for (size_t at = 0; at < bytes.size(); ++at) {
+      if (at % 16 == 0) {
+        std::snprintf(line, sizeof line, "%s%06zx", at ? "\n" : "", at);
+        text += line;
+      }
+      std::snprintf(line, sizeof line, " %02x", static_cast<uint8_t>(bytes[at]));
+      text += line;
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+// The fields tshark decodes from those datagrams sent to a port.
+std::vector<std::string> Dissected(const testsupport::TempDir& dir, const std::vector<std::string>& datagrams,
+                                   uint16_t port, const std::string& protocol, const std::vector<std::string>& fields) {
+  const std::string dump = dir.Write(protocol + ".txt", HexDump(datagrams)), capture = dir.File(protocol + ".pcap");
+  voicetest::OutputToEnd({"text2pcap", "-q", "-u", "4000," + std::to_string(port), dump, capture});
+  std::vector<std::string> argv{"tshark", "-r", capture, "-d", "udp.port==" + std::to_string(port) + "," + protocol,
+                                "-Y", protocol == "rtp" ? "rtpevent" : protocol, "-T", "fields", "-E", "separator=|"};
+  for (const auto& field : fields) {
+    argv.push_back("-e");
+    argv.push_back(field);
+  }
+  std::vector<std::string> lines;
+  std::istringstream in(voicetest::OutputToEnd(argv));
+  for (std::string line; std::getline(in, line);)
+    if (line.find('|') != std::string::npos) lines.push_back(line);  // not the tool's notes
+  return lines;
+}
+
+TEST_F(RtpSessionImplTest, AnIndependentDissectorReadsOurDtmfEventsAndRtcpName) {
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket peer("127.0.0.1", port), peerRtcp("127.0.0.1", static_cast<uint16_t>(port + 1));
+  ASSERT_TRUE(peer.bound() && peerRtcp.bound());
+  auto session = SendingTo(peer);
+  session->DialDtmf("7*");
+  Advance(6000);
+  std::vector<std::string> rtp, rtcp;
+  for (auto d = peer.Receive(std::chrono::milliseconds(0)); !d.bytes.empty(); d = peer.Receive(std::chrono::milliseconds(0)))
+    rtp.push_back(d.bytes);
+  for (auto d = peerRtcp.Receive(std::chrono::milliseconds(0)); !d.bytes.empty();
+       d = peerRtcp.Receive(std::chrono::milliseconds(0)))
+    rtcp.push_back(d.bytes);
+  testsupport::TempDir dir;
+  // Events end once (the end packet may be repeated) after 1280 ticks at volume 10.
+  std::vector<std::string> ends;
+  for (const auto& line : Dissected(dir, rtp, port, "rtp",
+                                    {"rtpevent.event_id", "rtpevent.end_of_event", "rtpevent.volume",
+                                     "rtpevent.duration"}))
+    if (line.find("|1|") != std::string::npos && (ends.empty() || ends.back() != line)) ends.push_back(line);
+  EXPECT_EQ((std::vector<std::string>{"7|1|10|1280", "10|1|10|1280"}), ends);
+  const auto names = Dissected(dir, rtcp, static_cast<uint16_t>(port + 1), "rtcp", {"rtcp.pt", "rtcp.sdes.text"});
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) EXPECT_EQ("200,202|voip@norv-zederid.invalid", name);
+}
+
+TEST_F(RtpSessionImplTest, ClosingTwiceLogsAndDestroyingDeletesTheChannel) {
+  auto session = Make();
+  session->StartReceive();
+  session->Close();
+  EXPECT_TRUE(log.Contains(kName + "Close: Closing native UDP transport"));
+  session->Close();
+  EXPECT_EQ(1, log.Count(kName + "Close: Already closed"));
+  EXPECT_FALSE(log.Contains("Caucht exception"));
+  const int channel = Channel(session);
+  auto engine = engines[0];
+  auto& manager = VoipEngineMgr::Instance();
+  const int live = manager.Count(manager.num_rtp_sessions_);
+  sessions.clear();
+  session.reset();
+  EXPECT_EQ(live - 1, manager.Count(manager.num_rtp_sessions_));
+  EXPECT_TRUE(log.Contains("Closing RTP channel #" + std::to_string(channel)));
+  auto* base = webrtc::VoEBase::GetInterface(engine->voiceEngine());
+  EXPECT_NE(0, base->StartPlayout(channel));
+  base->Release();
+}
+
+TEST_F(RtpSessionImplTest, ChangedDevicesAreAppendedToTheCallInformation) {
+  CurrentEngine();
+  auto session = Make();
+  session->SetInputDevice(0);
+  session->SetOutputDevice(0);
+  session->StartPlaybackAndMisc();
+  const std::string mic = Info("RecordingDevice"), speaker = Info("PlayoutDevice");
+  EXPECT_FALSE(mic.empty());
+  EXPECT_FALSE(speaker.empty());
+  session->StartPlaybackAndMisc();  // unchanged: nothing appended
+  EXPECT_EQ(mic, Info("RecordingDevice"));
+  session->SetInputDevice(-1);
+  session->StartPlaybackAndMisc();
+  EXPECT_EQ(mic + ";", Info("RecordingDevice").substr(0, mic.size() + 1));
+  EXPECT_EQ(speaker, Info("PlayoutDevice"));
+  session->StopPlayback();
+}
+
+// Two calls' ends on two engines, one file device each, exchanging tones;
+// the clock moves only once the far end has what was sent.
+class RtpSessionToneTest : public RtpSessionImplTest {
+ protected:
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    ASSERT_TRUE(voicetest::WriteTone(dir.File("a.wav"), 600, 3));
+    ASSERT_TRUE(voicetest::WriteTone(dir.File("b.wav"), 1000, 3));
+    const std::string a = dir.File("a.wav"), b = dir.File("b.wav"), aOut = dir.File("a-out.wav"),
+                      bOut = dir.File("b-out.wav");
+    UseDevices({[a, aOut] { return std::make_unique<norv::voice::FileAudioDevice>(a, aOut); },
+                [b, bOut] { return std::make_unique<norv::voice::FileAudioDevice>(b, bOut); }});
+    engines.push_back(RtpImpl::Create({}));
+    engines.push_back(RtpImpl::Create({}));
+  }
+  std::shared_ptr<Session> On(int engine, uint16_t port) {
+    sessions.push_back(engines[engine]->CreateSession({}, "127.0.0.1", port, port + 1));
+    return sessions.back();
+  }
+  void Start(const std::shared_ptr<Session>& session, int payloadType) {
+    session->SetCodec(session->GetCodecHandleFromId(payloadType));
+    session->StartReceive();
+    session->StartPlaybackAndMisc();
+    session->StartSend();
+  }
+  // Moves the clock 20 ms at a time, each step once both ends have
+  // received what the other sent so far.
+  void Talk(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b, int ms) {
+    const int startA = Stats(engines[0], a).packetsReceived, startB = Stats(engines[1], b).packetsReceived;
+    for (int step = 1; step <= ms / 20; ++step) {
+      clock->AdvanceMs(20);
+      const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+      while (Stats(engines[0], a).packetsReceived - startA < step || Stats(engines[1], b).packetsReceived - startB < step) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << "packets did not arrive at step " << step;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+  }
+  // sox's rough frequency of a played-out file past its first 0.4 s.
+  double Frequency(const std::string& file) {
+    const std::string text = voicetest::Output({"sox", file, "-n", "trim", "0.4", "stat"}, "Volume adjustment");
+    EXPECT_LT(0.05, voicetest::Field(text, "RMS     amplitude")) << text;
+    return voicetest::Field(text, "Rough   frequency");
+  }
+
+  testsupport::TempDir dir;
+};
+
+TEST_F(RtpSessionToneTest, OverUdpEachEndPlaysTheOthersTone) {
+  const uint16_t portA = voicetest::FreeUdpPortPair();
+  auto a = On(0, portA);
+  const uint16_t portB = voicetest::FreeUdpPortPair();
+  auto b = On(1, portB);
+  a->StartReceive();
+  b->StartReceive();
+  a->SetSendDestination("127.0.0.1", portB, portB + 1);
+  b->SetSendDestination("127.0.0.1", portA, portA + 1);
+  Start(a, 0);
+  Start(b, 0);
+  Talk(a, b, 1500);
+  a->Close();
+  b->Close();
+  sessions.clear();
+  engines.clear();
+  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
+  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+}
+
+TEST_F(RtpSessionToneTest, OverTheMuxPathPendingStartsRunOnceTheFinalConnectSucceeds) {
+  FakeMuxServer server;
+  server.SetUdpRelay(true);
+  const norv::transport::TransportServerConfig config(
+      "127.0.0.1", server.port(), "", 0, "", 0, "", "",
+      1u << norv::transport::client::impl::DestinationMuxImpl::C_DIRECT);
+  auto a = On(0, 0);
+  const uint16_t portB = voicetest::FreeUdpPortPair();
+  auto b = On(1, portB);
+  std::promise<bool> connected;
+  a->ConnectTroughMux(config, "", 0, 0, "tones@example.invalid", [&](bool ok) { connected.set_value(ok); });
+  auto result = connected.get_future();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(testsupport::kHangLimit));
+  ASSERT_TRUE(result.get());
+  EXPECT_TRUE(log.Contains(kName + "ConnectTroughMux: Trying to establish a MUX connection to 127.0.0.1:" +
+                           std::to_string(server.port()) + " with final destination to  rtp=0 and rtcp=0"));
+
+  Start(a, 9);
+  EXPECT_TRUE(log.Contains(kName + "StartSend: Start send is pending"));
+  EXPECT_FALSE(log.Contains("Starting RTP receive"));
+  std::string ip;
+  int rtp = 0, rtcp = 0;
+  ASSERT_TRUE(a->ParseIpPort(ip, rtp, rtcp));
+  EXPECT_EQ("127.0.0.1", ip);
+  EXPECT_NE(0, rtp);
+  EXPECT_NE(0, rtcp);
+
+  b->StartReceive();
+  b->SetSendDestination(ip, static_cast<uint16_t>(rtp), static_cast<uint16_t>(rtcp));
+  Start(b, 9);
+  a->SetSendDestination("127.0.0.1", portB, portB + 1);
+  ASSERT_TRUE(log.WaitFor("Starting RTP receive", 2));
+  EXPECT_TRUE(log.Contains("The RTP/RTCP connection trough the Transport Library MUX succeeded", norv::log::NOTICE));
+  EXPECT_TRUE(log.Contains(kName + "OnFinalConnect: Installing Transport layer in WebRTC"));
+  Talk(a, b, 1500);
+  a->OnCallIsActive("active@example.invalid");
+  ASSERT_TRUE(server.WaitCommand("status_request", "status"));
+  bool told = false;
+  for (const auto& command : server.Commands())
+    told = told || (command.cmd == "status_request" &&
+                    command.text.find("<metadata name=\"call-id\" value=\"active@example.invalid\"") !=
+                        std::string::npos);
+  EXPECT_TRUE(told);
+  b->OnCallIsActive("ignored on the UDP path");
+  a->Close();
+  EXPECT_TRUE(log.Contains(kName + "Close: Calling DeRegisterExternalTransport()"));
+  b->Close();
+  sessions.clear();
+  engines.clear();
+  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
+  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+}
+
+// The multiplexed path against a server whose answers the test writes.
+class RtpSessionMuxTest : public RtpSessionImplTest {
+ protected:
+  norv::transport::TransportServerConfig Config() {
+    return norv::transport::TransportServerConfig("127.0.0.1", server.port(), "", 0, "", 0, "", "",
+                                                  1u << norv::transport::client::impl::DestinationMuxImpl::C_DIRECT);
+  }
+  bool Connect(const std::shared_ptr<Session>& session) {
+    std::promise<bool> connected;
+    session->ConnectTroughMux(Config(), "", 0, 0, "mux@example.invalid", [&](bool ok) { connected.set_value(ok); });
+    auto result = connected.get_future();
+    EXPECT_EQ(std::future_status::ready, result.wait_for(testsupport::kHangLimit));
+    return result.get();
+  }
+  FakeMuxServer server;
+};
+
+TEST_F(RtpSessionMuxTest, TheRelayEndpointIsAnsweredOnlyWhenBothTextsAreAddresses) {
+  struct Case {
+    std::string rtp, rtcp;
+    bool ok;
+  };
+  for (const Case& c : std::vector<Case>{{"10.1.2.3:40000", "10.1.2.3:40001", true},
+                                         {"10.1.2.3:port", "10.1.2.3:40001", false},
+                                         {"10.1.2.3:40000", "10.1.2.3:rtcp", false},
+                                         {"host.invalid:40000", "10.1.2.3:40001", false},
+                                         {"10.1.2.3:400000", "10.1.2.3:40001", false}}) {
+    SCOPED_TRACE(c.rtp + " " + c.rtcp);
+    auto opens = std::make_shared<std::atomic<int>>(0);
+    server.SetReplier([&, opens](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+      if (command.cmd != "mux_request") return server.DefaultReply(command);
+      // The proxy opens its RTP channel first.
+      const bool rtcp = (*opens)++ == 1;
+      return FakeMuxServer::Reply(command.id, "ok", static_cast<uint16_t>(rtcp ? 2 : 1), rtcp ? c.rtcp : c.rtp,
+                                  "192.0.2.1:0");
+    });
+    auto session = Make();
+    std::string ip = "unchanged";
+    int rtp = -1, rtcp = -1;
+    EXPECT_FALSE(session->ParseIpPort(ip, rtp, rtcp));  // not connected yet
+    ASSERT_TRUE(Connect(session));
+    EXPECT_EQ(c.ok, session->ParseIpPort(ip, rtp, rtcp));
+    if (c.ok) {
+      EXPECT_EQ("10.1.2.3", ip);
+      EXPECT_EQ(40000, rtp);
+      EXPECT_EQ(40001, rtcp);
+    } else {
+      EXPECT_EQ("unchanged", ip);
+      EXPECT_EQ(-1, rtp);
+    }
+    session->Close();
+    EXPECT_FALSE(session->ParseIpPort(ip, rtp, rtcp));
+  }
+}
+
+TEST_F(RtpSessionMuxTest, AFailedFinalConnectTellsTheSipCallOnceAndInstallsNothing) {
+  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd == "mux_reopen_request") return FakeMuxServer::Reply(command.id, "failed");
+    return server.DefaultReply(command);
+  });
+  auto sip = std::make_shared<NotedSipSession>();
+  auto session = Make(sip);
+  ASSERT_TRUE(Connect(session));
+  session->StartReceive();
+  session->StartSend();
+  session->SetSendDestination("127.0.0.1", 5000, 5001);
+  ASSERT_TRUE(log.WaitFor("The RTP/RTCP connection trough the Transport Library MUX FAILED"));
+  ASSERT_TRUE(sip->WaitNotes(1));
+  // A second failure report (the proxy answers each final connect) adds no
+  // notification; the session's own notifier is done once the first ran.
+  std::static_pointer_cast<RtpImpl::RtpSessionImpl>(session)->OnFinalConnect(false);
+  EXPECT_EQ(2, log.Count("The RTP/RTCP connection trough the Transport Library MUX FAILED", norv::log::ERROR));
+  EXPECT_FALSE(log.Contains("Installing Transport layer in WebRTC"));
+  EXPECT_FALSE(log.Contains("Starting RTP receive"));
+  EXPECT_FALSE(log.Contains("Starting to send RTP packages"));
+  session->Close();
+  EXPECT_FALSE(log.Contains("Calling DeRegisterExternalTransport()"));
+  sessions.clear();
+  session.reset();
+  std::lock_guard<std::mutex> lock(sip->mutex);
+  EXPECT_EQ(1, sip->notes[norv::impl::SipSession::NOTIFY_NO_RTP_IN_CALL]);
+}
+
+}  // namespace

@@ -1,0 +1,156 @@
+#pragma once
+// One call's media: a voice-engine channel and the path its RTP and RTCP
+// take, plain UDP sockets or two channels of the multiplexed transport.
+// Made only by RtpImpl::CreateSession and always held by shared reference.
+//
+// Threads: the SIP call's threads make the interface calls; the transport's
+// worker runs OnFinalConnect (and through it the pending starts); the voice
+// engine's timer thread reports dead-or-alive samples. mutex_ guards the
+// transport set-up, the start and stop flags and the codec tables; the
+// proxy is never called while it is held.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "voice_engine/VoENetwork.h"
+#include "voip/RtpImpl.h"
+#include "voip/Timestamp.h"
+
+namespace webrtc {
+class VoEBase;
+namespace udp_transport {
+class VoiceChannelTransport;
+}
+}  // namespace webrtc
+
+namespace norv {
+class CallInfo;
+}
+
+namespace norv::impl {
+
+class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
+                                public webrtc::VoEConnectionObserver,
+                                public std::enable_shared_from_this<RtpImpl::RtpSessionImpl> {
+ public:
+  // The voice-engine channel the session owns.
+  struct Channel {
+    int number = -1;
+    webrtc::VoEBase* base = nullptr;
+    // Throws the session's exception when the engine has no channel left.
+    void Create(webrtc::VoEBase* api);
+    // Stops and deletes the channel; 0 when there was none.
+    int Close();
+  };
+
+  RtpSessionImpl(std::shared_ptr<RtpImpl> rtp, std::weak_ptr<SipSession> sipSession, std::string localIp,
+                 uint16_t rtpPort, uint16_t rtcpPort);
+  ~RtpSessionImpl() override;
+  RtpSessionImpl(const RtpSessionImpl&) = delete;
+  RtpSessionImpl& operator=(const RtpSessionImpl&) = delete;
+
+  void Init();
+
+  void GetLocalReceiver(std::string& ip, uint16_t& rtpPort, uint16_t& rtcpPort) override;
+  int SetInputDevice(int micHandle) override;
+  int SetOutputDevice(int speakerHandle) override;
+  int SetAecBasedOnDevice() override;
+  int ToggleSpeakerphone() override;
+  void StopPlayback() override;
+  void StartPlaybackAndMisc() override;
+  void EnumCodecs(std::vector<Codec>& out) override;
+  void StartSend() override;
+  void StopSend() override;
+  void StartReceive() override;
+  void FinishCallReport(bool skipReport) override;
+  int SetCodec(int codecHandle) override;
+  int GetSendCodecName(std::string& out) override;
+  void SetAec(bool enable) override;
+  int SetNs(bool enable) override;
+  int SetAgc(bool enable, int gainDb) override;
+  void StartDebugRecording(const std::string& fileName) override;
+  void StopDebugRecording() override;
+  void SetRecordingPath(const std::string& folder) override;
+  int SetPlaybackPath(const std::string& file, bool loop, bool mixWithMic, int fileFormat,
+                      float volumeScaling) override;
+  void SetSendDestination(std::string ip, uint16_t rtpPort, uint16_t rtcpPort) override;
+  int GetCodecHandleFromId(int payloadType) override;
+  int GetCodecIdFromHandle(int codecHandle) override;
+  int GetCodecIdFromName(const std::string& codec) override;
+  void DialDtmf(const std::string& digits) override;
+  void MuteMic(bool mute) override;
+  int SetMicGain(int percent) override;
+  int SetSpeakerVolume(unsigned percent) override;
+  int StartPlayingFileLocally(const std::string& file) override;
+  int StopPlayingFileLocally() override;
+  int GetAudioLevels(int& speakerLevel, int& micLevel) override;
+  bool IsReceiveOnly() override;
+  void SetCallStartTime(const Timestamp& start) override;
+  void GetDefaultMicrophone(int& handle, int& gainPercent) override;
+  void GetDefaultSpeaker(int& handle, int& volumePercent) override;
+  int ReportQuality() override;
+  void Close() override;
+  void OnCallIsActive(const std::string& callId) override;
+  void ConnectTroughMux(const transport::TransportServerConfig& server, const std::string& finalHost,
+                        uint16_t rtpPort, uint16_t rtcpPort, const std::string& callId,
+                        std::function<void(bool)> done) override;
+  bool ParseIpPort(std::string& ip, int& rtpPort, int& rtcpPort) override;
+  int ResetAudioAfterFailure() override;
+
+  void OnPeriodicDeadOrAlive(int channel, bool alive) override;
+
+  void OnFinalConnect(bool success);
+  bool IsClosed();
+  void UpdateDeviceCallInfo();
+  int channel() const { return channel_.number; }
+
+ private:
+  void InitComm();
+  void InitCommIsLocked();
+  // Writes the call information of the current VoIP engine; without one the
+  // failure is logged and swallowed, so teardown never throws.
+  void WriteCallInfo(const char* operation, const std::function<void(CallInfo&)>& write);
+
+  std::unique_ptr<Wrapper<webrtc::VoEBase>> voe_base_;
+  std::shared_ptr<RtpImpl> rtp_impl_;
+  std::mutex mutex_;
+  std::mutex voe_base_mutex_;
+  Channel channel_;
+  // Set from the SIP call's threads, read on the transport's worker too.
+  std::atomic<int> mic_device_{-1};
+  int speaker_device_ = -1;
+  int reported_mic_device_ = -1;
+  int reported_speaker_device_ = -1;
+  bool sending_ = false;
+  bool receiving_ = false;
+  bool comm_initialized_ = false;
+  std::map<int, int> codec_handles_;
+  std::string rtp_receiver_ip_addr_;
+  uint16_t rtp_receiver_port_;
+  uint16_t rtcp_receiver_port_;
+  bool mic_muted_ = false;
+  std::shared_ptr<TransportProxy> transport_proxy_;
+  bool external_transport_installed_ = false;
+  bool send_pending_ = false;
+  bool receive_pending_ = false;
+  bool closed_ = false;
+  std::vector<Codec> codecs_;
+  std::weak_ptr<SipSession> sip_session_;
+  std::shared_ptr<webrtc::udp_transport::VoiceChannelTransport> native_udp_;
+  bool playing_ = false;
+  std::shared_ptr<int> sent_packets_;
+  int total_sent_packets_ = 0;
+  std::mutex close_mutex_;
+  // A failed final connect tells the SIP call once.
+  bool no_rtp_notified_ = false;
+  Timestamp call_start_;
+  bool counted_ = false;
+};
+
+}  // namespace norv::impl
