@@ -71,8 +71,11 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+// RTCP defaults to the port after RTP's; when RTP lets the system choose,
+// so does RTCP (port 1 would be privileged, and not RTP's neighbour anyway).
 uint16_t RtcpPortFor(uint16_t rtpPort, uint16_t rtcpPort) {
-  return rtcpPort != 0 ? rtcpPort : static_cast<uint16_t>(rtpPort + 1);
+  if (rtcpPort != 0 || rtpPort == 0) return rtcpPort;
+  return static_cast<uint16_t>(rtpPort + 1);
 }
 
 }  // namespace

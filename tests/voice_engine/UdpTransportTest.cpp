@@ -232,6 +232,23 @@ class BlockingReceiver : public UdpTransportData {
   std::vector<std::string> order;
 };
 
+TEST(UdpTransportReceivePortsTest, PortZeroLetsTheSystemChooseBothPorts) {
+  Receiver receiver;
+  Module module = MakeModule();
+  ASSERT_EQ(0, module->InitializeReceiveSockets(&receiver, 0, "127.0.0.1", nullptr, 0));
+  char ip[64] = "", multicast[64] = "";
+  uint16_t rtpPort = 0, rtcpPort = 0;
+  ASSERT_EQ(0, module->ReceiveSocketInformation(ip, rtpPort, rtcpPort, multicast));
+  EXPECT_GE(rtpPort, 1024);
+  EXPECT_GE(rtcpPort, 1024);
+  EXPECT_NE(rtpPort, rtcpPort);
+  ASSERT_EQ(0, module->StartReceiving(500));
+  UdpSocket peer;
+  ASSERT_TRUE(peer.SendTo("127.0.0.1", rtcpPort, "rtcp"));
+  ASSERT_TRUE(receiver.Wait(1));
+  EXPECT_TRUE(receiver.packets()[0].rtcp);
+}
+
 TEST(UdpTransportLifetimeTest, DestroyReturnsOnlyAfterTheDeliveryInFlight) {
   const uint16_t port = FreeUdpPortPair();
   ASSERT_NE(0, port);
