@@ -1,16 +1,23 @@
 #include "voip/SipSessionImpl.h"
 
+#include <sofia-sip/msg_header.h>
 #include <sofia-sip/nta_tag.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_tag.h>
 #include <sofia-sip/soa_tag.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_alloc.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
+#include <sofia-sip/url.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -24,6 +31,9 @@
 #include "platform/NetAddress.h"
 #include "transport/GetClientTransport.h"
 #include "transport/Pipeline.h"
+#include "transport/TransportServerConfig.h"
+#include "voip/CallInfo.h"
+#include "voip/VoipEngine.h"
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
@@ -75,6 +85,8 @@ struct SipImpl::SipSessionImpl::UserAgent {
   std::condition_variable cond;
   // Under mutex: the agent has been destroyed.
   bool gone = false;
+  // Event thread only: runs once the agent is destroyed.
+  std::function<void()> on_gone;
 
   static void OnEvent(nua_event_t event, int status, char const* phrase, nua_t* nua, nua_magic_t* magic,
                       nua_handle_t* handle, nua_hmagic_t* handleMagic, sip_t const* sip, tagi_t tags[]);
@@ -98,8 +110,8 @@ struct SipImpl::SipSessionImpl::TransportLibStrings {
 };
 
 void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, char const* phrase, nua_t*,
-                                                  nua_magic_t* magic, nua_handle_t*, nua_hmagic_t*, sip_t const*,
-                                                  tagi_t[]) {
+                                                  nua_magic_t* magic, nua_handle_t*, nua_hmagic_t* handleMagic,
+                                                  sip_t const* sip, tagi_t tags[]) {
   auto* agent = static_cast<UserAgent*>(magic);
   if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) {
     std::ostringstream name;
@@ -107,6 +119,14 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: " << name.str() << " " << status << " "
         << (phrase != nullptr ? phrase : "");
+  }
+  if (event == nua_r_invite && handleMagic != nullptr) {
+    // Operations are destroyed on this thread, so the magic is alive.
+    auto* op = static_cast<Operation*>(handleMagic);
+    if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
+      session->OnInviteResponse(*op, status, phrase, sip, tags);
+    }
+    return;
   }
   if (agent == nullptr || event != nua_r_shutdown || status < 200) return;
   // The agent may not be destroyed inside its own callback: at the loop's
@@ -138,6 +158,9 @@ void SipImpl::SipSessionImpl::UserAgent::OnDestroyTimer(su_root_magic_t*, su_tim
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: The user agent has shut down";
   if (std::shared_ptr<SipImpl> parent = agent.parent.lock()) parent->OnSessionShutDown();
+  std::function<void()> gone = std::move(agent.on_gone);
+  agent.on_gone = nullptr;
+  if (gone) gone();
 }
 
 SipImpl::SipSessionImpl::SipSessionImpl(SipImpl& parent, const std::string& hint, bool sipOverTransportLib)
@@ -556,17 +579,22 @@ void SipImpl::SipSessionImpl::Shutdown() {
 
 void SipImpl::SipSessionImpl::WaitForCallEnded() { done_waiter_.Wait(); }
 
-void SipImpl::SipSessionImpl::Call(const std::string&, const std::map<std::string, std::string>&) {
-  NORV_THROW(SipSession, "Placing calls is not available");
+std::string SipImpl::SipSessionImpl::GetCallId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return call_id_;
 }
 
-void SipImpl::SipSessionImpl::Hangup(int, const std::string&) {
-  NORV_THROW(SipSession, "Hanging up calls is not available");
+bool SipImpl::SipSessionImpl::IsActive() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_ && !hung_up_;
 }
 
-std::string SipImpl::SipSessionImpl::GetCallId() { return {}; }
-bool SipImpl::SipSessionImpl::IsActive() { return false; }
-SsVoip::CallStates SipImpl::SipSessionImpl::GetCallState() { return SsVoip::NOT_CONNECTED; }
+SsVoip::CallStates SipImpl::SipSessionImpl::GetCallState() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (hung_up_) return SsVoip::TERMINATED;
+  if (active_) return SsVoip::CONNECTED;
+  return invite_pending_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
+}
 
 std::shared_ptr<VoipEngineRtp::RtpSession> SipImpl::SipSessionImpl::GetRtpSession() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -599,13 +627,15 @@ std::shared_ptr<SsVoip::CallQualityObserver> SipImpl::SipSessionImpl::GetCallQua
   return observer_;
 }
 
-void SipImpl::SipSessionImpl::SetRtpOverTcp() { NORV_THROW(SipSession, "RTP over TCP is not available"); }
-
-void SipImpl::SipSessionImpl::RenegotiateSdp() {
-  NORV_THROW(SipSession, "Re-negotiating calls is not available");
+void SipImpl::SipSessionImpl::SetRtpOverTcp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rtp_over_mux_ = true;
 }
 
-bool SipImpl::SipSessionImpl::IsInvitePending() { return false; }
+bool SipImpl::SipSessionImpl::IsInvitePending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return invite_pending_;
+}
 void SipImpl::SipSessionImpl::Notify(Notifications) {}
 
 bool SipImpl::SipSessionImpl::IsSipOverTransportLib() {
@@ -615,6 +645,611 @@ bool SipImpl::SipSessionImpl::IsSipOverTransportLib() {
 
 void SipImpl::SipSessionImpl::PostCallbackTask(std::function<void()> task) {
   if (callback_sequencer_) callback_sequencer_->PostCallback(std::move(task));
+}
+
+// Calls.
+
+namespace {
+
+constexpr char kOnCallPhase1[] = "norv::impl::SipImpl::SipSessionImpl::OnCallPhase1: ";
+constexpr char kOnCallPhase2[] = "norv::impl::SipImpl::SipSessionImpl::OnCallPhase2: ";
+constexpr char kOnCallPhase3[] = "norv::impl::SipImpl::SipSessionImpl::OnCallPhase3: ";
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-.!%*_+`'~", c) != nullptr;
+}
+
+bool HasControl(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Unquoted(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+  return text;
+}
+
+std::string Param(const msg_auth_t* challenge, const char* name) {
+  const char* value = challenge != nullptr ? msg_params_find(challenge->au_params, name) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+void SipImpl::SipSessionImpl::CheckCallInput(const std::string& target,
+                                             const std::map<std::string, std::string>& headers) {
+  const bool sipScheme = target.rfind("sip:", 0) == 0 || target.rfind("sips:", 0) == 0;
+  if (!sipScheme || target.find('?') != std::string::npos || HasControl(target)) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Call: Refusing the target " << target
+        << ": only sip: and sips: URIs without headers are called";
+    NORV_THROW(SipSession, "The target must be a sip: or sips: URI without headers");
+  }
+  for (const auto& header : headers) {
+    const bool token = !header.first.empty() &&
+                       std::all_of(header.first.begin(), header.first.end(), IsTokenChar);
+    if (token && !HasControl(header.second)) continue;
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Call: Refusing the call: the header "
+        << (token ? "value of " + header.first + " holds a control character" : "name is not a SIP token");
+    NORV_THROW(SipSession, "Invalid SIP header");
+  }
+}
+
+void SipImpl::SipSessionImpl::SetCredentials(const Credentials& credentials) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  credentials_ = credentials;
+}
+
+std::string SipImpl::SipSessionImpl::GetLastOffer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_offer_;
+}
+
+void SipImpl::SipSessionImpl::Call(const std::string& target, const std::map<std::string, std::string>& headers) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "Calling " << target;
+  CheckCallInput(target, headers);
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = target;
+    headers_.clear();
+    for (const auto& header : headers) headers_.push_back(header.first + ": " + header.second);
+    rtp_over_udp_started_ = false;
+    rtp_over_mux_started_ = false;
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Call: Resetting num_transport_lib_fallbacks_";
+    num_transport_lib_fallbacks_ = 0;
+    rtp = rtp_;
+  }
+  if (rtp) rtp->StartPlaybackAndMisc();
+  const std::list<std::string> servers = VoipEngineConfig::Instance().Get(&VoipEngineSettings::stun_servers_);
+  if (!servers.empty()) {
+    std::weak_ptr<SipSessionImpl> weak = shared_from_this();
+    DiscoverPublicAddresses([weak] {
+      if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnCallPhase1();
+    });
+    return;
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Call: No STUN servers. Will do the call without STUN";
+  OnCallPhase1();
+}
+
+void SipImpl::SipSessionImpl::SetCallInfoFlag(const std::string& key, const std::string& value) {
+  std::shared_ptr<CallInfo> info;
+  if (auto engine = std::dynamic_pointer_cast<VoipEngine>(VoipEngineMgr::Instance().GetCurrentVoipEngine())) {
+    info = engine->GetCallInfo();
+  }
+  if (!info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    info = call_info_;
+  }
+  if (info) info->Set(key, value);
+}
+
+void SipImpl::SipSessionImpl::OnCallPhase1() {
+  try {
+    const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+    std::string target;
+    std::vector<std::string> headers;
+    bool overMux = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      target = target_;
+      headers = headers_;
+      overMux = rtp_over_mux_;
+    }
+    static const std::regex kSips("^sips:");
+    std::string localUri = std::regex_search(target, kSips) ? "sips:" : "sip:";
+    localUri += (settings.sip_user_.empty() ? std::string("norv-voip") : settings.sip_user_) + "@" + local_ip_;
+    std::shared_ptr<InviteOperation> op = InviteOperation::Make(this);
+    op->Create(localUri, target, headers, settings);
+    if (settings.no_udp_at_all_ || overMux) {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kOnCallPhase1 << "I will use transport library (MUX) for the initial invite. "
+          << "No UDP will be used for the RTP this time.";
+      StartRtpOverTransportLib(op);
+      SetCallInfoFlag("RtpOverMux", "true");
+    } else {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kOnCallPhase1 << "I will use RTP over UDP for the initial invite.";
+      StartRtpOverUdp(op);
+      SetCallInfoFlag("RtpOverUdp", "true");
+    }
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kOnCallPhase1 << "Caught unexpected exception during call initialization: " << e.what();
+    Hangup(1004, "OnCallPhase1 failed");
+  }
+}
+
+void SipImpl::SipSessionImpl::StartRtpOverUdp(const std::shared_ptr<InviteOperation>& op) {
+  if (std::shared_ptr<SsVoip::CallQualityObserver> observer = GetCallQualityObserver()) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::StartRtpOverUdp: Calling "
+           "CallQualityObserver::OnChangeRtpTransport(UDP)";
+    PostCallbackTask([observer] { observer->OnChangeRtpTransport(SsVoip::CallQualityObserver::UDP); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtp_over_udp_started_ = true;
+  }
+  OnCallPhase2(op, true);
+}
+
+void SipImpl::SipSessionImpl::StartRtpOverTransportLib(const std::shared_ptr<InviteOperation>& op) {
+  if (std::shared_ptr<SsVoip::CallQualityObserver> observer = GetCallQualityObserver()) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::StartRtpOverTransportLib: Calling "
+           "CallQualityObserver::OnChangeRtpTransport(MUX)";
+    PostCallbackTask([observer] { observer->OnChangeRtpTransport(SsVoip::CallQualityObserver::MUX); });
+  }
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtp_over_mux_started_ = true;
+    rtp = rtp_;
+  }
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  const transport::TransportServerConfig server(
+      settings.transport_server_address_, settings.transport_server_port_, settings.tls_transport_server_address_,
+      settings.tls_transport_server_port_, settings.proxy_host_, settings.proxy_port_, settings.proxy_user_,
+      settings.proxy_password_, static_cast<uint32_t>(settings.transports_));
+  if (!rtp) {
+    OnCallPhase2(op, false);
+    return;
+  }
+  std::shared_ptr<SipSessionImpl> self = shared_from_this();
+  rtp->ConnectTroughMux(server, "", 0, 0, GetCallId(),
+                        [self, op](bool success) { self->OnCallPhase2(op, success); });
+}
+
+void SipImpl::SipSessionImpl::OnCallPhase2(const std::shared_ptr<InviteOperation>& op, bool success) {
+  try {
+    std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+    if (success) {
+      if (!rtp) {
+        NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+            << kOnCallPhase2 << "No RTP object. We are probably shutting down.";
+        return;
+      }
+      rtp->StartReceive();
+      OnCallPhase3(op);
+      return;
+    }
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kOnCallPhase2 << "Failed to initialize RTP over the Transport library";
+    if (!rtp) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      invite_op_ = op;
+    }
+    try {
+      OnNoRtpInCall();
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << kOnCallPhase2 << "Failed to fall back to alternative RTP transport: " << e.what();
+      // Not on the thread whose fallback failed.
+      std::shared_ptr<SipSessionImpl> self = shared_from_this();
+      std::thread([self] { self->Hangup(1003, "Fallback to the transport library failed"); }).detach();
+    }
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kOnCallPhase2 << "Caught unexpected exception during call initialization: " << e.what();
+    Hangup(1004, "OnCallPhase2 failed");
+  }
+}
+
+void SipImpl::SipSessionImpl::OnNoRtpInCall() {
+  bool udp = false;
+  std::shared_ptr<InviteOperation> op;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++num_transport_lib_fallbacks_;
+    udp = rtp_over_udp_started_;
+    op = invite_op_;
+  }
+  if (udp || !op || VoipEngineConfig::Instance().Get(&VoipEngineSettings::no_udp_at_all_)) {
+    NORV_THROW(SipSession, "No RTP transport left to fall back to");
+  }
+  StartRtpOverUdp(op);
+}
+
+void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation>& op) {
+  try {
+    SendInvite(op);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      invite_op_ = op;
+      NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kOnCallPhase3 << "Safeguarding session with self_";
+      self_ = shared_from_this();
+      await_nua_shutdown_ = true;
+    }
+    // The agent's end lets the session go.
+    std::weak_ptr<SipSessionImpl> weak = shared_from_this();
+    std::shared_ptr<UserAgent> agent = nua_;
+    GetParent()->PostTask([agent, weak] {
+      agent->on_gone = [weak] {
+        if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnAgentGone();
+      };
+    });
+    done_waiter_.Enable();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kOnCallPhase3 << "Caught unexpected exception during call initialization: " << e.what();
+    Hangup(1004, "OnCallPhase3 failed");
+  }
+}
+
+void SipImpl::SipSessionImpl::OnAgentGone() {
+  std::shared_ptr<SipSessionImpl> keep;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep = std::move(self_);
+    await_nua_shutdown_ = false;
+  }
+  done_waiter_.Release();
+}
+
+void SipImpl::SipSessionImpl::MatchCodecs(const std::list<std::string>& preferences,
+                                          const std::vector<VoipEngineRtp::Codec>& codecs, std::string& payloads,
+                                          std::string& rtpmaps) {
+  for (const std::string& name : preferences) {
+    for (const VoipEngineRtp::Codec& codec : codecs) {
+      if (name != codec.ToString(true, true)) continue;
+      if (!payloads.empty()) payloads += " ";
+      payloads += std::to_string(codec.id);
+      rtpmaps += "a=rtpmap:" + codec.ToString(true, false) + "\r\n";
+    }
+  }
+}
+
+std::string SipImpl::SipSessionImpl::ComposeOffer(const OfferParts& parts) {
+  std::string offer;
+  if (!parts.mediaAddress.empty() && parts.mediaAddress != "0.0.0.0") {
+    offer += "c=IN IP4 " + parts.mediaAddress + "\r\n";
+  }
+  offer += "m=audio " + std::to_string(parts.rtpPort) + " RTP/AVP " + parts.payloads + "\r\n";
+  offer += parts.rtpmaps;
+  offer += parts.receiveOnly ? "a=recvonly\r\n" : "a=sendrecv\r\n";
+  if (parts.rtcpPort > 0) {
+    offer += "a=rtcp:" + std::to_string(parts.rtcpPort);
+    if (!parts.rtcpAddress.empty() && parts.rtcpAddress != "0.0.0.0") offer += " IN IP4 " + parts.rtcpAddress;
+    offer += "\r\n";
+  }
+  return offer;
+}
+
+void SipImpl::SipSessionImpl::SendInvite(const std::shared_ptr<InviteOperation>& op) {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  if (!rtp) NORV_THROW(SipSession, "No RTP session");
+  std::vector<VoipEngineRtp::Codec> codecs;
+  rtp->EnumCodecs(codecs);
+  OfferParts parts;
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& fields) {
+    if (fields.codecs_.empty()) {
+      fields.codecs_ = {"G722/8000", "PCMU/8000", "PCMA/8000", "telephone-event/8000"};
+    }
+  });
+  const std::list<std::string> preferences = VoipEngineConfig::Instance().Get(&VoipEngineSettings::codecs_);
+  MatchCodecs(preferences, codecs, parts.payloads, parts.rtpmaps);
+  parts.receiveOnly = rtp->IsReceiveOnly();
+
+  std::string receiverIp;
+  uint16_t receiverRtp = 0;
+  uint16_t receiverRtcp = 0;
+  rtp->GetLocalReceiver(receiverIp, receiverRtp, receiverRtcp);
+  const PublicAddress publicRtp = GetPublicRtp();
+  const PublicAddress publicRtcp = GetPublicRtcp();
+  parts.mediaAddress = receiverIp;
+  parts.rtpPort = publicRtp.port != -1 ? publicRtp.port : rtp_port_;
+  parts.rtcpPort = publicRtcp.port != -1 ? publicRtcp.port : rtcp_port_;
+  if (!publicRtp.ip.empty()) parts.mediaAddress = publicRtp.ip;
+  if (parts.mediaAddress.empty()) parts.mediaAddress = local_ip_;
+  std::string relayIp;
+  int relayRtp = 0;
+  int relayRtcp = 0;
+  if (rtp->ParseIpPort(relayIp, relayRtp, relayRtcp)) {
+    parts.mediaAddress = relayIp;
+    parts.rtpPort = relayRtp;
+    parts.rtcpPort = relayRtcp;
+    NORV_LOG(norv::log::INFO, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::SendInvite: Using MUX channel for media.";
+    SetCallInfoFlag("RtpTransport", "MUX");
+  } else {
+    SetCallInfoFlag("RtpTransport", "UDP");
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::SendInvite: Local ip_addr=" << parts.mediaAddress
+      << ", udp_port=" << parts.rtpPort << ", rtcp_port=" << parts.rtcpPort;
+  parts.rtcpAddress = !publicRtcp.ip.empty() ? publicRtcp.ip : parts.mediaAddress;
+
+  const std::string offer = ComposeOffer(parts);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_offer_ = offer;
+  }
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::SendInvite: SDP setting: " << offer;
+  nua_handle_t* handle = op->GetNuaHandle();
+  GetParent()->PostTask([handle, &offer] {
+    nua_invite(handle, SOATAG_USER_SDP_STR(offer.c_str()), SOATAG_RTP_SORT(0), SOATAG_RTP_SELECT(1),
+               NUTAG_MEDIA_FEATURES(1), TAG_END());
+  });
+  std::lock_guard<std::mutex> lock(mutex_);
+  invite_pending_ = true;
+}
+
+void SipImpl::SipSessionImpl::RenegotiateSdp() {
+  if (!IsActive()) return;
+  std::shared_ptr<InviteOperation> op;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    op = invite_op_;
+    invite_pending_ = true;
+  }
+  if (!op) return;
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::RenegotiateSdp: Sending re-invite.";
+  SendInvite(op);
+}
+
+void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const char* phrase, sip_t const* sip,
+                                               tagi_t const* tags) {
+  if (status < 200) return;
+  if (sip != nullptr && sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call_id_ = sip->sip_call_id->i_id;
+  }
+  if (status == 401 || status == 407) {
+    if (Authenticate(op, sip, tags)) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    invite_pending_ = false;
+    if (status < 300) {
+      active_ = true;
+      return;
+    }
+  }
+  Hangup(status, phrase != nullptr ? phrase : "");
+}
+
+bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags) {
+  const msg_auth_t* server = sip != nullptr ? sip->sip_www_authenticate : nullptr;
+  const msg_auth_t* proxy = sip != nullptr ? sip->sip_proxy_authenticate : nullptr;
+  if (tags != nullptr) {
+    tl_gets(tags, SIPTAG_WWW_AUTHENTICATE_REF(server), SIPTAG_PROXY_AUTHENTICATE_REF(proxy), TAG_END());
+  }
+  if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) {
+    std::ostringstream method;
+    SipImpl::SipMethodName(method, op.GetMethod());
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Authenticate: " << method.str() << " was unauthorized.";
+  }
+  // Basic sends the password as it is: only over TLS.
+  const char* protocol = sip != nullptr && sip->sip_via != nullptr ? sip->sip_via->v_protocol : nullptr;
+  const std::string transport = protocol != nullptr ? protocol : "";
+  const bool encrypted = transport.size() >= 3 && EqualsNoCase(transport.substr(transport.size() - 3), "TLS");
+  auto answer = [&](const msg_auth_t* challenge, bool isServer) {
+    const std::string scheme = challenge->au_scheme != nullptr ? challenge->au_scheme : "";
+    const std::string realm = Param(challenge, "realm=");
+    if (EqualsNoCase(scheme, "Basic") && !encrypted) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Authenticate: Not answering a Basic challenge over an "
+             "unencrypted transport";
+      return false;
+    }
+    if (!op.FirstAnswerTo(scheme + " " + realm + " " + Param(challenge, "nonce="))) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Authenticate: The challenge was answered before; not again";
+      return false;
+    }
+    std::shared_ptr<Operation::Auth> auth =
+        isServer ? op.CreateServerAuth(scheme, realm) : op.CreateAuth(scheme, realm);
+    if (!auth) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Authenticate: No configured credentials for realm " << realm;
+      return false;
+    }
+    if (isServer) {
+      op.SetServerAuth(auth);
+    } else {
+      op.SetProxyAuth(auth);
+    }
+    return true;
+  };
+  bool answered = false;
+  if (server != nullptr) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "norv::impl::SipImpl::SipSessionImpl::Authenticate: Server auth.";
+    answered = answer(server, true);
+  }
+  if (proxy != nullptr) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Authenticate: Proxy auth: "
+        << (proxy->au_scheme != nullptr ? proxy->au_scheme : "") << " "
+        << (proxy->au_params != nullptr && proxy->au_params[0] != nullptr ? proxy->au_params[0] : "");
+    answered = answer(proxy, false) || answered;
+  }
+  return answered;
+}
+
+void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
+  SsVoip::HangupCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hung_up_) return;
+    hung_up_ = true;
+    invite_pending_ = false;
+    callback = hangup_cb_;
+  }
+  NORV_LOG(norv::log::INFO, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Hangup: Hanging up with " << code << " " << reason;
+  if (callback) {
+    PostCallbackTask([callback, code, reason] { callback(code, reason, SsVoip::TERMINATED); });
+  }
+  Shutdown();
+  done_waiter_.Release();
+}
+
+std::string SipImpl::SipSessionImpl::Operation::Auth::ToString() const {
+  return scheme + ":" + realm + ":" + user + ":" + password;
+}
+
+std::shared_ptr<SipImpl::SipSessionImpl::Operation::Auth> SipImpl::SipSessionImpl::Operation::CreateAuth(
+    const std::string& scheme, const std::string& realm) {
+  Credentials credentials;
+  {
+    std::lock_guard<std::mutex> lock(session_->mutex_);
+    credentials = session_->credentials_;
+  }
+  // The library splits the text at colons: a user must hold none.
+  if (credentials.user.empty() || credentials.user.find(':') != std::string::npos) return nullptr;
+  const std::string wanted = Unquoted(credentials.realm);
+  if (!wanted.empty() && wanted != "*" && wanted != Unquoted(realm)) return nullptr;
+  auto auth = std::make_shared<Auth>();
+  auth->scheme = scheme.empty() ? "Basic" : scheme;
+  auth->realm = realm.empty() ? "*" : realm;
+  auth->user = credentials.user;
+  auth->password = credentials.password;
+  auth->operation = this;
+  return auth;
+}
+
+std::shared_ptr<sip_to_t> SipImpl::SipSessionImpl::Operation::CreateTo(const std::string& target) {
+  su_home_t* home = session_->home_.get();
+  sip_to_t* to = sip_to_make(home, target.c_str());
+  std::shared_ptr<sip_to_t> shared(to, [home](sip_to_t* header) {
+    if (header != nullptr) su_free(home, header);
+  });
+  if (to == nullptr || url_sanitize(to->a_url) != 0) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Operation::CreateTo: Invalid url: " << target;
+    NORV_THROW(SipSession, "Invalid url");
+  }
+  return shared;
+}
+
+void SipImpl::SipSessionImpl::Operation::SetProxyAuth(const std::shared_ptr<Auth>& auth) {
+  std::lock_guard<std::mutex> lock(lock_);
+  proxy_auth_ = auth;
+  SetAuth(auth);
+}
+
+void SipImpl::SipSessionImpl::Operation::SetServerAuth(const std::shared_ptr<Auth>& auth) {
+  std::lock_guard<std::mutex> lock(lock_);
+  server_auth_ = auth;
+  SetAuth(auth);
+}
+
+bool SipImpl::SipSessionImpl::Operation::FirstAnswerTo(const std::string& challenge) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return answered_.insert(challenge).second;
+}
+
+void SipImpl::SipSessionImpl::Operation::SetAuth(const std::shared_ptr<Auth>& auth) {
+  // Never the password.
+  NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Operation::SetAuth: Authenticating: " << auth->scheme << ":"
+      << auth->realm << ":" << auth->user;
+  const std::string text = auth->ToString();
+  nua_handle_t* handle = GetAuthHandle();
+  auto answer = [handle, &text] { nua_authenticate(handle, NUTAG_AUTH(text.c_str()), TAG_END()); };
+  std::shared_ptr<SipImpl> parent = session_->GetParent();
+  if (parent->IsEventThread()) {
+    answer();
+  } else {
+    parent->PostTask(answer);
+  }
+}
+
+std::shared_ptr<SipImpl::SipSessionImpl::InviteOperation> SipImpl::SipSessionImpl::InviteOperation::Make(
+    SipSessionImpl* session) {
+  std::weak_ptr<SipImpl> parent = session->parent_;
+  std::shared_ptr<UserAgent> agent = session->nua_;
+  return std::shared_ptr<InviteOperation>(new InviteOperation(session), [parent, agent](InviteOperation* op) {
+    std::shared_ptr<SipImpl> loop = parent.lock();
+    if (!loop || loop->IsEventThread() || agent->IsGone()) {
+      delete op;
+      return;
+    }
+    try {
+      loop->PostTask([op] { delete op; });
+    } catch (const std::exception&) {
+      // The loop has ended; the library's handles went with the agent.
+      delete op;
+    }
+  });
+}
+
+SipImpl::SipSessionImpl::InviteOperation::~InviteOperation() {
+  // After the agent's end its handles are gone with it.
+  if (handle_ != nullptr && session_->nua_ && !session_->nua_->IsGone()) nua_handle_destroy(handle_);
+}
+
+int SipImpl::SipSessionImpl::InviteOperation::GetMethod() const { return sip_method_invite; }
+
+void SipImpl::SipSessionImpl::InviteOperation::Create(const std::string& localUri, const std::string& target,
+                                                     const std::vector<std::string>& headers,
+                                                     const VoipEngineSettings&) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::InviteOperation::Create: Creating Invite operation from "
+      << localUri << " to " << target;
+  std::shared_ptr<sip_to_t> to = CreateTo(target);
+  std::vector<std::string> lines(headers);
+  lines.resize(6);
+  const size_t given = std::min<size_t>(headers.size(), 6);
+  nua_t* nua = session_->GetNua();
+  if (nua != nullptr) {
+    session_->GetParent()->PostTask([&] {
+      handle_ = nua_handle(nua, this, NUTAG_URL(to->a_url), SIPTAG_TO(to.get()),
+                           SIPTAG_CONTACT_STR(localUri.c_str()), SIPTAG_FROM_STR(localUri.c_str()),
+                           TAG_IF(given > 0, SIPTAG_HEADER_STR(lines[0].c_str())),
+                           TAG_IF(given > 1, SIPTAG_HEADER_STR(lines[1].c_str())),
+                           TAG_IF(given > 2, SIPTAG_HEADER_STR(lines[2].c_str())),
+                           TAG_IF(given > 3, SIPTAG_HEADER_STR(lines[3].c_str())),
+                           TAG_IF(given > 4, SIPTAG_HEADER_STR(lines[4].c_str())),
+                           TAG_IF(given > 5, SIPTAG_HEADER_STR(lines[5].c_str())), TAG_END());
+    });
+  }
+  if (handle_ == nullptr) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::InviteOperation::Create: Failed to create INVITE object";
+    NORV_THROW(SipSession, "Failed to create INVITE object");
+  }
 }
 
 }  // namespace norv::impl
