@@ -751,8 +751,12 @@ void SipImpl::SipSessionImpl::Call(const std::string& target, const std::map<std
 
 void SipImpl::SipSessionImpl::SetCallInfoFlag(const std::string& key, const std::string& value) {
   std::shared_ptr<CallInfo> info;
-  if (auto engine = std::dynamic_pointer_cast<VoipEngine>(VoipEngineMgr::Instance().GetCurrentVoipEngine())) {
-    info = engine->GetCallInfo();
+  try {
+    if (auto engine = std::dynamic_pointer_cast<VoipEngine>(VoipEngineMgr::Instance().GetCurrentVoipEngine())) {
+      info = engine->GetCallInfo();
+    }
+  } catch (const std::exception&) {
+    // No engine (a session on its own): the session's record, if any.
   }
   if (!info) {
     std::lock_guard<std::mutex> lock(mutex_);
