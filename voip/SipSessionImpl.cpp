@@ -894,7 +894,8 @@ void SipImpl::SipSessionImpl::OnNoRtpInCall() {
 
 void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation>& op) {
   try {
-    SendInvite(op);
+    // Kept alive before the INVITE goes: on loopback its answer, and the
+    // agent's end, can come before the send returns.
     {
       std::lock_guard<std::mutex> lock(mutex_);
       invite_op_ = op;
@@ -902,15 +903,20 @@ void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation
       self_ = shared_from_this();
       await_nua_shutdown_ = true;
     }
-    // The agent's end lets the session go.
     std::weak_ptr<SipSessionImpl> weak = shared_from_this();
     std::shared_ptr<UserAgent> agent = nua_;
     GetParent()->PostTask([agent, weak] {
-      agent->on_gone = [weak] {
+      auto gone = [weak] {
         if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnAgentGone();
       };
+      if (agent->nua == nullptr) {
+        gone();
+      } else {
+        agent->on_gone = gone;
+      }
     });
     done_waiter_.Enable();
+    SendInvite(op);
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << kOnCallPhase3 << "Caught unexpected exception during call initialization: " << e.what();
@@ -1049,6 +1055,7 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
       return;
     }
   }
+  if (auto* invite = dynamic_cast<InviteOperation*>(&op)) invite->DestroyHandle();
   Hangup(status, phrase != nullptr ? phrase : "");
 }
 
@@ -1222,6 +1229,12 @@ std::shared_ptr<SipImpl::SipSessionImpl::InviteOperation> SipImpl::SipSessionImp
 SipImpl::SipSessionImpl::InviteOperation::~InviteOperation() {
   // After the agent's end its handles are gone with it.
   if (handle_ != nullptr && session_->nua_ && !session_->nua_->IsGone()) nua_handle_destroy(handle_);
+}
+
+void SipImpl::SipSessionImpl::InviteOperation::DestroyHandle() {
+  if (handle_ == nullptr) return;
+  nua_handle_destroy(handle_);
+  handle_ = nullptr;
 }
 
 int SipImpl::SipSessionImpl::InviteOperation::GetMethod() const { return sip_method_invite; }

@@ -273,6 +273,9 @@ class SipImpl::SipSessionImpl::InviteOperation : public Operation {
   int GetMethod() const override;
   nua_handle_s* GetNuaHandle() const override { return handle_; }
   nua_handle_s* GetAuthHandle() const override { return handle_; }
+  // On the event thread, once the INVITE has failed: a challenge left
+  // unanswered would hold the agent's shutdown back.
+  void DestroyHandle();
 
  private:
   using Operation::Operation;

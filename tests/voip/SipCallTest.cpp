@@ -9,6 +9,8 @@
 #include <arpa/inet.h>
 
 #include <chrono>
+#include <cstdio>
+#include <sstream>
 #include <future>
 #include <map>
 #include <memory>
@@ -83,7 +85,8 @@ class Sipp {
                                     std::to_string(port_), "-t", tcp ? "t1" : "u1", "-m", "1", "-nostdin",
                                     "-trace_msg", "-message_file", dir_.File("messages.log"), "-timeout", "50s",
                                     "-timeout_error"});
-    if (tcp) ready_ = Eventually([this] { return Accepts(); });
+    // Bound (UDP) or listening (TCP) on 127.0.0.1, as the kernel lists it.
+    ready_ = Eventually([this] { return Listening(); });
   }
   ~Sipp() {
     if (pid_ > 0 && !exited_) {
@@ -116,24 +119,31 @@ class Sipp {
     if (invite == std::string::npos) return {};
     const size_t body = all.find("\r\n\r\n", invite);
     const size_t end = all.find("\n\n", body + 4);
-    return body == std::string::npos ? "" : all.substr(body + 4, end == std::string::npos ? end : end - body - 4);
+    // The trace ends each message with an empty line.
+    return body == std::string::npos ? "" : all.substr(body + 4, end == std::string::npos ? end : end + 1 - body - 4);
   }
 
  private:
-  bool Accepts() const {
-    plat::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port_);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return connect(socket.get(), reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
+  bool Listening() const {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port_);
+    std::istringstream table(testsupport::ReadFile(tcp_ ? "/proc/net/tcp" : "/proc/net/udp"));
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state;
+      fields >> slot >> address >> remote >> state;
+      // TCP's listening state is 0A; a bound UDP socket shows 07.
+      if (address == local && state == (tcp_ ? "0A" : "07")) return true;
+    }
+    return false;
   }
 
   testsupport::TempDir dir_;
   bool tcp_;
   uint16_t port_;
   pid_t pid_ = -1;
-  bool ready_ = true;
+  bool ready_ = false;
   bool exited_ = false;
 };
 
@@ -156,6 +166,7 @@ class SipCallTest : public ::testing::Test {
       EXPECT_TRUE(testsupport::FinishesInTime([this] { waiter_->Wait(); }));
       sip_.reset();
     }
+    if (getenv("V3DBG")) for (const auto& l : log_.Texts()) if (l.find("SipSessionImpl") != std::string::npos || l.find("SipImpl") != std::string::npos) fprintf(stderr, "%s\n", l.c_str());
     testsupport::RecordingRtpEngine::Uninstall();
     VoipEngineConfig::Instance().Update([this](VoipEngineSettings& f) { f = saved_; });
   }
@@ -286,9 +297,10 @@ TEST_P(SipCallOverTest, InviteCarriesTheOfferAndHeaders) {
   for (int i = 1; i <= 7; ++i) headers["X-H" + std::to_string(i)] = "v" + std::to_string(i);
   session->Call(sipp.Target(), headers);
   ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
-  const auto rtp = media_->CallsOf("s1");
-  EXPECT_NE(rtp.end(), std::find(rtp.begin(), rtp.end(), "StartPlaybackAndMisc"));
-  EXPECT_NE(rtp.end(), std::find(rtp.begin(), rtp.end(), "StartReceive"));
+  const auto rtp =
+      media_->CallsOf(std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name());
+  EXPECT_NE(rtp.end(), std::find(rtp.begin(), rtp.end(), "StartPlaybackAndMisc()"));
+  EXPECT_NE(rtp.end(), std::find(rtp.begin(), rtp.end(), "StartReceive()"));
   EXPECT_TRUE(log_.Contains("norv::impl::SipImpl::SipSessionImpl::OnCallPhase1: I will use RTP over UDP for the "
                             "initial invite.",
                             norv::log::NOTICE));
@@ -315,9 +327,10 @@ TEST_P(SipCallOverTest, InviteCarriesTheOfferAndHeaders) {
   su_home_unref(home);
   const size_t media = body.find("m=audio ");
   ASSERT_NE(std::string::npos, media) << body;
+  // The stack leaves the default direction (sendrecv) out.
   EXPECT_EQ("m=audio " + ports[0] + " RTP/AVP 9 0 8 101\r\n"
             "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
-            "a=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\na=rtcp:" + ports[1] + " IN IP4 127.0.0.1\r\n",
+            "a=rtpmap:101 telephone-event/8000\r\na=rtcp:" + ports[1] + " IN IP4 127.0.0.1\r\n",
             body.substr(media))
       << body;
 }
