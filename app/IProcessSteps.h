@@ -58,6 +58,9 @@ public:
     virtual void ReleaseGui() = 0;
     virtual void ResetClientTransport() = 0;
     virtual void ReleaseController() = 0;
+    // Stops and joins the tunnel's pool, whoever started it: once its
+    // threads are gone no exit-time clean-up (OpenSSL's) can race them.
+    virtual void StopTunnelPool() = 0;
     virtual void StopThreadPool() = 0;
     virtual void ReleaseIOThread() = 0;
     virtual void DestroyLogEngine() = 0;

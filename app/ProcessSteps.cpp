@@ -259,6 +259,14 @@ void ProcessSteps::ResetClientTransport() { norv::transport::ResetClientTranspor
 
 void ProcessSteps::ReleaseController() { ReleaseOwned(controller_); }
 
+void ProcessSteps::StopTunnelPool() {
+    // Shutdown stopped it with the screen-sharing connectors already, but a
+    // session living until the controller went may have started it again,
+    // and a failed run never got there. The connectors' own stop holds the
+    // lock that starting takes.
+    ::StopScreenShareConnectors();
+}
+
 void ProcessSteps::StopThreadPool() {
     if (ThreadPool::Instance().IsStarted()) ThreadPool::Instance().Stop();
 }

@@ -60,6 +60,7 @@ public:
     void ReleaseGui() override;
     void ResetClientTransport() override;
     void ReleaseController() override;
+    void StopTunnelPool() override;
     void StopThreadPool() override;
     void ReleaseIOThread() override;
     void DestroyLogEngine() override;

@@ -46,6 +46,7 @@ std::string MaskPairs(const std::string& text, bool all) {
 struct Built {
     bool ioThread = false;
     bool threadPool = false;
+    bool tunnelPool = false;
     bool controller = false;
     bool gui = false;
 };
@@ -61,6 +62,7 @@ void ReleaseAfterFailure(IProcessSteps& steps, Built& built) {
     };
     if (built.gui) guarded([&] { steps.ReleaseGui(); });
     if (built.controller) guarded([&] { steps.ReleaseController(); });
+    if (built.tunnelPool) guarded([&] { steps.StopTunnelPool(); });
     if (built.threadPool) guarded([&] { steps.StopThreadPool(); });
     if (built.ioThread) guarded([&] { steps.ReleaseIOThread(); });
     built = Built{};
@@ -121,6 +123,8 @@ void RunSteps(IProcessSteps& steps, const std::vector<std::string>& args, Built&
     built.threadPool = true;
     steps.StartThreadPool(7);
 
+    // Sharing sessions of the controller start the tunnel's pool.
+    built.tunnelPool = true;
     built.controller = true;
     steps.CreateController();
     built.gui = true;
@@ -154,6 +158,8 @@ void RunSteps(IProcessSteps& steps, const std::vector<std::string>& args, Built&
     steps.ResetClientTransport();
     built.controller = false;
     steps.ReleaseController();
+    built.tunnelPool = false;
+    steps.StopTunnelPool();
     built.threadPool = false;
     steps.StopThreadPool();
     built.ioThread = false;

@@ -2,12 +2,15 @@
 // whole life in RunNorvShare.
 
 #include <csignal>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/ProcessSteps.h"
 #include "app/RunNorvShare.h"
 #include "app/SingleInstance.h"
+#include "platform/Sound.h"
+#include "voice_engine/PulseSoundSink.h"
 
 namespace {
 
@@ -38,6 +41,10 @@ int main(int argc, char** argv) {
     BlockEndSignals();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (!CheckSingleInstance(JoinCommandLine(args))) return kExitHandedOver;
+    // The program's sounds go to the sound server, when there is one.
+    plat::sound::SetSink(std::make_shared<norv::voice::PulseSoundSink>());
     ProcessSteps steps;
-    return RunNorvShare(steps, args);
+    const int status = RunNorvShare(steps, args);
+    plat::sound::SetSink(nullptr);
+    return status;
 }

@@ -2,22 +2,28 @@
 // and our server tunnel, bytes/s each way with 10 KiB writes, in clear and
 // with TLS inside the tunnel, with bosh_http_connections_count 2 (hold 1)
 // and 4 (hold 2), and the round trip of a small payload. In the same run,
-// the physical limit and the protocol's bound: direct TCP over loopback with
-// the same writes, its round trip, and a bare loop of 10 KiB requests each
-// answered before the next (one request in flight, as the tunnel has with
-// hold 1). Target: the tunnel at half the bare request/reply loop or better.
+// the physical limit (direct TCP over loopback with the same writes, its
+// round trip) and the protocol's bound: the same HTTP requests and replies
+// as the tunnel's, one in flight at a time, written and read by a plain
+// blocking loop. BM_TunnelVerdict sets the tunnel against that loop.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -25,8 +31,11 @@
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/common/session.h"
 #include "bosh/common/ssl.h"
+#include "bosh/protocol/bosh.pb.h"
+#include "bosh/server/http_reply.h"
 #include "bosh/server/listener.h"
 #include "net/HttpClientSettings.h"
+#include "net/HttpRequest.h"
 #include "support/TestTlsContexts.h"
 
 namespace {
@@ -179,20 +188,36 @@ class Tunnel {
   bosh::session server_;
 };
 
+// One direction of a tunnel driven a burst at a time.
+class TunnelBursts {
+ public:
+  TunnelBursts(bool down, bool tls, long connections) : tunnel_(tls, connections) {
+    if (!tunnel_.ok()) return;
+    writer_ = std::make_shared<Writer>(down ? tunnel_.server() : tunnel_.client());
+    reader_ = std::make_shared<Reader>(down ? tunnel_.client() : tunnel_.server(), false);
+    reader_->Start();
+  }
+  bool ok() const { return tunnel_.ok(); }
+  // False when the tunnel failed.
+  bool Run() {
+    expected_ += kBurst;
+    writer_->Write(kWrites);
+    return reader_->arrivals().WaitFor(expected_);
+  }
+
+ private:
+  Tunnel tunnel_;
+  std::shared_ptr<Writer> writer_;
+  std::shared_ptr<Reader> reader_;
+  std::size_t expected_ = 0;
+};
+
 // Args: down (0 client to server, 1 server to client), tls, connections.
 void BM_TunnelThroughput(benchmark::State& state) {
-  Tunnel tunnel(state.range(1) != 0, state.range(2));
-  if (!tunnel.ok()) return state.SkipWithError("the tunnel did not open");
-  const bool down = state.range(0) != 0;
-  auto writer = std::make_shared<Writer>(down ? tunnel.server() : tunnel.client());
-  auto reader = std::make_shared<Reader>(down ? tunnel.client() : tunnel.server(), false);
-  reader->Start();
-  std::size_t expected = 0;
-  for (auto _ : state) {
-    expected += kBurst;
-    writer->Write(kWrites);
-    if (!reader->arrivals().WaitFor(expected)) return state.SkipWithError("the tunnel failed");
-  }
+  TunnelBursts bursts(state.range(0) != 0, state.range(1) != 0, state.range(2));
+  if (!bursts.ok()) return state.SkipWithError("the tunnel did not open");
+  for (auto _ : state)
+    if (!bursts.Run()) return state.SkipWithError("the tunnel failed");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
 }
 BENCHMARK(BM_TunnelThroughput)
@@ -292,26 +317,201 @@ void BM_DirectTcpRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_DirectTcpRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// The bound of one request in flight: each 10 KiB request answered by a
-// small reply before the next goes.
-void BM_BareRequestReplyLoop(benchmark::State& state) {
-  TcpPair pair([](TcpPair::tcp::socket& far) {
-    std::vector<char> request(kWrite);
-    const std::string reply(64, 'r');
+// The strongest simple program doing the tunnel's work, its reference: one
+// thread writes the very HTTP requests the tunnel's client writes (head and
+// BOSH body, prepared once) on one keep-alive connection and reads each
+// reply before the next request, as the tunnel with hold 1 has one request
+// in flight; one thread serves the far end, reading each request (head to
+// its blank line, then Content-Length bytes) and writing the tunnel's reply
+// to it. Both ends block in plain reads and writes.
+class HttpMessages {
+ public:
+  // Both ends' messages for a run in the given direction.
+  explicit HttpMessages(bool down) {
+    bosh::Request request;
+    request.set_type(bosh::Request::PAYLOAD);
+    bosh::PayloadRequest* body = request.mutable_payload_request();
+    body->set_rid(std::int64_t{1} << 30);
+    body->set_sid(std::string(8, 's'));
+    if (!down) body->set_payload(WriteBytes());
+    http::request head;
+    head.method = "POST";
+    head.uri = "/bosh";
+    http::add_header(head.headers, "Content-Type", "application/norvshare");
+    request.SerializeToString(&head.body);
+    for (std::string_view piece : head.to_buffers()) request_.append(piece.data(), piece.size());
+
+    bosh::Response response;
+    response.set_type(bosh::Response::PAYLOAD);
+    bosh::PayloadResponse* answer = response.mutable_payload_response();
+    if (down) answer->set_payload(WriteBytes());
+    http::reply reply;
+    reply.status = 200;
+    http::add_header(reply.headers, "Content-Type", "application/norvshare");
+    reply.add_keep_alive();
+    response.SerializeToString(&reply.content);
+    reply_ = reply.head(reply.content.size()) + reply.content;
+  }
+  const std::string& request() const { return request_; }
+  const std::string& reply() const { return reply_; }
+
+ private:
+  std::string request_;
+  std::string reply_;
+};
+
+// Reads whole HTTP messages from a blocking socket; bytes read past one
+// message are kept for the next.
+class MessageReader {
+ public:
+  // False when the peer closed.
+  bool Next(TcpPair::tcp::socket& socket) {
+    std::memmove(buffer_.data(), buffer_.data() + taken_, filled_ - taken_);
+    filled_ -= taken_;
+    taken_ = 0;
+    std::size_t scanned = 0;
+    std::size_t total = 0;
     for (;;) {
-      boost::asio::read(far, boost::asio::buffer(request));
-      boost::asio::write(far, boost::asio::buffer(reply));
+      if (total == 0) {
+        const std::size_t from = scanned > 3 ? scanned - 3 : 0;
+        const void* end = memmem(buffer_.data() + from, filled_ - from, "\r\n\r\n", 4);
+        scanned = filled_;
+        if (end) {
+          const std::size_t head = static_cast<const char*>(end) - buffer_.data() + 4;
+          const void* length = memmem(buffer_.data(), head, "Content-Length: ", 16);
+          total = head + (length ? std::strtoul(static_cast<const char*>(length) + 16, nullptr, 10) : 0);
+        }
+      }
+      if (total != 0 && filled_ >= total) break;
+      if (filled_ == buffer_.size()) return false;
+      boost::system::error_code error;
+      filled_ += socket.read_some(boost::asio::buffer(buffer_.data() + filled_, buffer_.size() - filled_), error);
+      if (error) return false;
     }
-  });
-  std::vector<char> reply(64);
-  for (auto _ : state) {
+    taken_ = total;
+    return true;
+  }
+
+ private:
+  std::vector<char> buffer_ = std::vector<char>(64 * 1024);
+  std::size_t filled_ = 0;
+  std::size_t taken_ = 0;
+};
+
+class HttpRequestLoop {
+ public:
+  explicit HttpRequestLoop(bool down)
+      : messages_(down), pair_([this](TcpPair::tcp::socket& far) {
+          MessageReader reader;
+          while (reader.Next(far)) boost::asio::write(far, boost::asio::buffer(messages_.reply()));
+        }) {}
+  // kWrites requests, each answered before the next.
+  void Run() {
     for (std::size_t i = 0; i < kWrites; ++i) {
-      boost::asio::write(pair.near(), boost::asio::buffer(WriteBytes()));
-      boost::asio::read(pair.near(), boost::asio::buffer(reply));
+      boost::asio::write(pair_.near(), boost::asio::buffer(messages_.request()));
+      reader_.Next(pair_.near());
     }
   }
+
+ private:
+  HttpMessages messages_;
+  MessageReader reader_;
+  TcpPair pair_;
+};
+
+// Arg: down (0 client to server, 1 server to client).
+void BM_HttpRequestLoop(benchmark::State& state) {
+  HttpRequestLoop loop(state.range(0) != 0);
+  for (auto _ : state) loop.Run();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
 }
-BENCHMARK(BM_BareRequestReplyLoop)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpRequestLoop)->ArgName("down")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same fixed amount of work on each side, for counting system calls:
+//   strace -c -f bench_bosh_tunnel_throughput --benchmark_filter='Fixed.*down:0'
+// divided by the 10000 writes of 10 KiB.
+constexpr int kFixedIterations = 100;
+
+void BM_FixedTunnel(benchmark::State& state) {
+  TunnelBursts bursts(state.range(0) != 0, false, 2);
+  if (!bursts.ok()) return state.SkipWithError("the tunnel did not open");
+  for (auto _ : state)
+    if (!bursts.Run()) return state.SkipWithError("the tunnel failed");
+}
+BENCHMARK(BM_FixedTunnel)->ArgName("down")->Arg(0)->Arg(1)->Iterations(kFixedIterations)->UseRealTime();
+
+void BM_FixedHttpRequestLoop(benchmark::State& state) {
+  HttpRequestLoop loop(state.range(0) != 0);
+  for (auto _ : state) loop.Run();
+}
+BENCHMARK(BM_FixedHttpRequestLoop)->ArgName("down")->Arg(0)->Arg(1)->Iterations(kFixedIterations)->UseRealTime();
+
+// Elapsed and process CPU time of the runs of one side.
+struct Cost {
+  double seconds = 0;
+  double cpu_seconds = 0;
+  std::size_t bursts = 0;
+  double MegabytesPerSecond() const { return bursts * static_cast<double>(kBurst) / 1e6 / seconds; }
+  double CpuMsPerMegabyte() const { return cpu_seconds * 1e3 / (bursts * static_cast<double>(kBurst) / 1e6); }
+};
+
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+template <class Run>
+void Measure(Cost& cost, Run run) {
+  const double cpu = ProcessCpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  run();
+  cost.seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  cost.cpu_seconds += ProcessCpuSeconds() - cpu;
+  ++cost.bursts;
+}
+
+double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
+double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
+
+// The tunnel (hold 1, in clear) against the HTTP request loop, both run in
+// every iteration, the first of them taking turns, so that a busy machine
+// slows both alike. ratio is the tunnel's MB/s over the loop's; target 0.8
+// or better:
+//   taskset -c 6,7 bench_bosh_tunnel_throughput --benchmark_filter=Verdict
+// Arg: down (0 client to server, 1 server to client).
+void BM_TunnelVerdict(benchmark::State& state) {
+  const bool down = state.range(0) != 0;
+  TunnelBursts tunnel(down, false, 2);
+  if (!tunnel.ok()) return state.SkipWithError("the tunnel did not open");
+  HttpRequestLoop loop(down);
+  Cost ours;
+  Cost theirs;
+  bool ours_first = true;
+  bool failed = false;
+  for (auto _ : state) {
+    if (ours_first) Measure(ours, [&] { failed |= !tunnel.Run(); });
+    Measure(theirs, [&] { loop.Run(); });
+    if (!ours_first) Measure(ours, [&] { failed |= !tunnel.Run(); });
+    ours_first = !ours_first;
+    if (failed) return state.SkipWithError("the tunnel failed");
+  }
+  state.counters["MBps"] = ours.MegabytesPerSecond();
+  state.counters["ref_MBps"] = theirs.MegabytesPerSecond();
+  state.counters["ratio"] = ours.MegabytesPerSecond() / theirs.MegabytesPerSecond();
+  state.counters["cpu_ms_per_MB"] = ours.CpuMsPerMegabyte();
+  state.counters["ref_cpu_ms_per_MB"] = theirs.CpuMsPerMegabyte();
+}
+BENCHMARK(BM_TunnelVerdict)
+    ->ArgName("down")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(1.0)
+    ->Repetitions(7)
+    ->ComputeStatistics("min", Min)
+    ->ComputeStatistics("max", Max)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

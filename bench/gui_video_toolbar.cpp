@@ -1,5 +1,6 @@
 // A full redraw of the undocked video toolbar's face (three labels, five
-// see-through picture buttons, composed over the toolbar's background)
+// see-through picture buttons drawn as its controls draw them, composed
+// over the toolbar's background)
 // against a bare cairo composition of the same faces from pictures drawn
 // once, in the same run.
 
@@ -10,7 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "gui/VideoToolbarItem.h"
+#include "gui/BitmapButton.h"
+#include "gui/BitmapText.h"
 #include "gui/VideoToolbarLayout.h"
 #include "platform/TextLayout.h"
 
@@ -35,23 +37,29 @@ void Blit(const plat::ui::Image& face, const plat::Rect& at, plat::ui::Image& ta
       target.At(at.left + x, at.top + y) = plat::ui::Over(face.At(x, y), target.At(at.left + x, at.top + y));
 }
 
-void ToolbarRedraw(benchmark::State& state) {
-  std::map<int, std::unique_ptr<VideoToolbarItem>> items;
-  for (const Face& f : kFaces) {
-    auto item = std::make_unique<VideoToolbarItem>();
-    if (f.label) {
-      item->SetLabel(f.label, 0x00FF00, 0x222222);
-    } else {
-      item->SetPictures(221, 231, 232, 230, 0);
-    }
-    items[f.id] = std::move(item);
+// A control's face as the toolbar's controls draw it: the toolbar's face
+// beneath, then the label's text or the button's picture.
+plat::ui::Image DrawFace(const Face& f, const Bitmap& picture, const plat::Rect& at,
+                         plat::ui::ITextMeasurer& measurer) {
+  plat::ui::Image face(static_cast<int>(at.Width()), static_cast<int>(at.Height()), 0xFF222222);
+  if (f.label) {
+    CAtlBitmapText::DrawCentred(face, f.label, 0x00FF00, 96, measurer);
+  } else {
+    CAtlBitmapButton::DrawPicture(&picture, true, face);
   }
+  return face;
+}
+
+void ToolbarRedraw(benchmark::State& state) {
+  const std::unique_ptr<Bitmap> picture = LoadBitmapFromResource(221, "PNG", 0);
+  plat::ui::PangoTextMeasurer measurer;
   const auto placements = video::UndockedPlacements(video::kToolbarWidth, false);
   for (auto _ : state) {
     plat::ui::Image toolbar(video::kToolbarWidth, video::kToolbarHeight, 0xFF222222);
     for (const auto& p : placements) {
-      Blit(items[p.id]->Render(static_cast<int>(p.rect.Width()), static_cast<int>(p.rect.Height())), p.rect,
-           toolbar);
+      for (const Face& f : kFaces) {
+        if (f.id == p.id) Blit(DrawFace(f, *picture, p.rect, measurer), p.rect, toolbar);
+      }
     }
     benchmark::DoNotOptimize(toolbar.pixels.data());
   }
@@ -61,16 +69,12 @@ BENCHMARK(ToolbarRedraw);
 void BareCairoComposition(benchmark::State& state) {
   // The same faces, drawn once, then only composed.
   const auto placements = video::UndockedPlacements(video::kToolbarWidth, false);
+  const std::unique_ptr<Bitmap> picture = LoadBitmapFromResource(221, "PNG", 0);
+  plat::ui::PangoTextMeasurer measurer;
   std::map<int, plat::ui::Image> faces;
-  for (const Face& f : kFaces) {
-    VideoToolbarItem item;
-    if (f.label) {
-      item.SetLabel(f.label, 0x00FF00, 0x222222);
-    } else {
-      item.SetPictures(221, 231, 232, 230, 0);
-    }
-    for (const auto& p : placements) {
-      if (p.id == f.id) faces[f.id] = item.Render(static_cast<int>(p.rect.Width()), static_cast<int>(p.rect.Height()));
+  for (const auto& p : placements) {
+    for (const Face& f : kFaces) {
+      if (f.id == p.id) faces[f.id] = DrawFace(f, *picture, p.rect, measurer);
     }
   }
   for (auto _ : state) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "VerdictMain.h"
+#include "voice_engine_figures.h"
 #include "voice_engine/AudioEncoder.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/ManualVoiceClock.h"
@@ -42,45 +43,16 @@ class DiscardingTransport : public webrtc::Transport {
   long packets = 0;
 };
 
-struct Figures {
-  double engineNs = 0, bareNs = 0;
-  long packets = 0;
-};
-std::map<std::string, Figures>& Results() {
-  static std::map<std::string, Figures> results;
-  return results;
-}
 long bytesPerChannel = 0;
 
-struct Engine {
+// A channel sending the codec of the payload type into a discarding transport.
+struct Engine : bench::NullDeviceEngine {
   explicit Engine(int payloadType) {
-    clock = std::make_shared<norv::voice::ManualVoiceClock>();
-    norv::voice::SetVoiceClockForTesting(clock);
-    norv::voice::SetAudioDeviceFactoryForTesting([] { return std::make_unique<norv::voice::NullAudioDevice>(); });
-    engine = webrtc::VoiceEngine::Create();
-    base = webrtc::VoEBase::GetInterface(engine);
-    network = webrtc::VoENetwork::GetInterface(engine);
-    codec = webrtc::VoECodec::GetInterface(engine);
-    base->Init();
     channel = base->CreateChannel();
     codec->SetSendCodec(channel, *norv::voice::CodecList::ByPayloadType(payloadType));
     network->RegisterExternalTransport(channel, transport);
     base->StartSend(channel);
   }
-  ~Engine() {
-    base->Terminate();
-    codec->Release();
-    network->Release();
-    base->Release();
-    webrtc::VoiceEngine::Delete(engine);
-    norv::voice::SetVoiceClockForTesting(nullptr);
-    norv::voice::SetAudioDeviceFactoryForTesting({});
-  }
-  std::shared_ptr<norv::voice::ManualVoiceClock> clock;
-  webrtc::VoiceEngine* engine;
-  webrtc::VoEBase* base;
-  webrtc::VoENetwork* network;
-  webrtc::VoECodec* codec;
   int channel;
   DiscardingTransport transport;
 };
@@ -92,7 +64,7 @@ void BM_SendPath(benchmark::State& state, int payloadType, const char* name) {
   // The null device's frames are silence: the bare encoder gets the same.
   std::vector<int16_t> samples(static_cast<size_t>(inst.plfreq / 50), 0);
   uint8_t out[norv::voice::AudioEncoder::kMaxPayload];
-  Figures& figures = Results()[name];
+  bench::PathFigures& figures = bench::PathResults()[name];
   engine.clock->AdvanceMs(200);  // warm-up
   for (auto _ : state) {
     const auto t0 = Clock::now();
@@ -100,12 +72,9 @@ void BM_SendPath(benchmark::State& state, int payloadType, const char* name) {
     const auto t1 = Clock::now();
     benchmark::DoNotOptimize(bare->Encode(samples.data(), samples.size(), out));
     const auto t2 = Clock::now();
-    figures.engineNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-    figures.bareNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    ++figures.packets;
+    figures.Add(t0, t1, t2);
   }
-  state.counters["engine_us_per_packet"] = figures.engineNs / 1000 / std::max(1L, figures.packets);
-  state.counters["bare_us_per_packet"] = figures.bareNs / 1000 / std::max(1L, figures.packets);
+  figures.Report(state);
 }
 
 void BM_BytesPerChannel(benchmark::State& state) {
@@ -129,22 +98,7 @@ BENCHMARK_CAPTURE(BM_SendPath, g722, 9, "G722");
 BENCHMARK_CAPTURE(BM_SendPath, opus, 120, "opus");
 BENCHMARK(BM_BytesPerChannel)->Iterations(1);
 
-void PrintVerdict() {
-  bool ok = true;
-  std::string text;
-  for (const auto& [name, f] : Results()) {
-    if (f.packets == 0) continue;
-    const double engineUs = f.engineNs / 1000 / f.packets, bareUs = f.bareNs / 1000 / f.packets;
-    const bool met = name == "opus" ? engineUs <= 1.2 * bareUs : engineUs - bareUs <= 5.0;
-    ok = ok && met;
-    char line[200];
-    std::snprintf(line, sizeof line, "%s %.2f us/packet (bare %.2f, %.2fx, +%.2f us); ", name.c_str(), engineUs, bareUs,
-                  engineUs / bareUs, engineUs - bareUs);
-    text += line;
-  }
-  std::printf("verdict: %s%ld bytes per Opus channel; %s\n", text.c_str(), bytesPerChannel,
-              ok ? "within target" : "NOT within target");
-}
+void PrintVerdict() { bench::PrintPathVerdict(1.2, std::to_string(bytesPerChannel) + " bytes per Opus channel"); }
 
 }  // namespace
 

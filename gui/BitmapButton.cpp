@@ -71,14 +71,18 @@ bool CAtlBitmapButton::DrawFace(DrawItem& item) {
     // The parent's face beneath the button, as last shown.
     CopyParentFace(window(), parent(), canvas);
   }
+  DrawPicture(picture, transparent_, canvas);
+  return true;
+}
+
+void CAtlBitmapButton::DrawPicture(const Bitmap* picture, bool transparent, ui::Image& canvas) {
   ui::Canvas paint(canvas);
   if (!picture) {
     paint.Fill(0, 0, canvas.width, canvas.height, kButtonFace);
   } else {
-    if (!transparent_) cairo_set_operator(paint.cr(), CAIRO_OPERATOR_SOURCE);
+    if (!transparent) cairo_set_operator(paint.cr(), CAIRO_OPERATOR_SOURCE);
     paint.Picture(*picture, 0, 0, canvas.width, canvas.height);
   }
-  return true;
 }
 
 }  // namespace sswtl

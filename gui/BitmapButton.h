@@ -28,6 +28,11 @@ class CAtlBitmapButton : public OwnerDrawButton {
   // area beneath it.
   void Repaint();
 
+  // Draws picture over canvas, stretched to it: blended with its alpha when
+  // transparent, else in place of what is there; the button face without
+  // a picture.
+  static void DrawPicture(const Bitmap* picture, bool transparent, plat::ui::Image& canvas);
+
   bool IsHovering() const { return hovering_; }
   bool IsTransparent() const { return transparent_; }
 

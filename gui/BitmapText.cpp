@@ -52,17 +52,20 @@ void CAtlBitmapText::Draw() {
   // The parent's face beneath, so that the text stands on it.
   CopyParentFace(window_, parent_, label);
   if (!measurer_) measurer_ = std::make_shared<ui::PangoTextMeasurer>();
-  const int pixels = static_cast<int>(std::lround(PointSize(ui::Dpi()) * ui::Dpi() / 72.0));
-  const ui::Font font{"Arial", pixels, false};
-  const ui::Size size = measurer_->Measure(text_, font);
-  const int x = width_ / 2 - size.w / 2;
-  const int y = height_ / 2 - size.h / 2;
-  {
-    ui::Canvas canvas(label);
-    ui::DrawText(canvas.cr(), text_, font, x, y, 0xFF000000 | colour_);
-  }
-  lastText_ = plat::Rect{x, y, x + size.w, y + size.h};
+  lastText_ = DrawCentred(label, text_, colour_, ui::Dpi(), *measurer_);
   ui::PresentInPlace(window_, label);
+}
+
+plat::Rect CAtlBitmapText::DrawCentred(ui::Image& canvas, const std::string& utf8, std::uint32_t colour, int dpi,
+                                       ui::ITextMeasurer& measurer) {
+  const int pixels = static_cast<int>(std::lround(PointSize(dpi) * dpi / 72.0));
+  const ui::Font font{"Arial", pixels, false};
+  const ui::Size size = measurer.Measure(utf8, font);
+  const int x = canvas.width / 2 - size.w / 2;
+  const int y = canvas.height / 2 - size.h / 2;
+  ui::Canvas paint(canvas);
+  ui::DrawText(paint.cr(), utf8, font, x, y, 0xFF000000 | colour);
+  return plat::Rect{x, y, x + size.w, y + size.h};
 }
 
 }  // namespace sswtl

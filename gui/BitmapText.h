@@ -26,6 +26,10 @@ class CAtlBitmapText : public plat::ui::WindowHandler {
   plat::ui::WindowId window() const { return window_; }
   // The font's size in points for a screen of that many dots per inch.
   static double PointSize(int dpi) { return dpi <= 96 ? 8.0 : 6.8; }
+  // Draws text centred over canvas in colour at the label's font for dpi;
+  // where the text went.
+  static plat::Rect DrawCentred(plat::ui::Image& canvas, const std::string& utf8, std::uint32_t colour, int dpi,
+                                plat::ui::ITextMeasurer& measurer);
   void SetMeasurer(std::shared_ptr<plat::ui::ITextMeasurer> measurer) { measurer_ = std::move(measurer); }
   // Where the text went at the last draw (empty when nothing was drawn).
   plat::Rect lastTextRect() const { return lastText_; }

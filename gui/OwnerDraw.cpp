@@ -17,7 +17,15 @@ plat::ui::WindowId CreateChildControl(const char* className, plat::ui::WindowId 
 }
 
 void CopyParentFace(plat::ui::WindowId child, plat::ui::WindowId parent, plat::ui::Image& into) {
-  const auto face = plat::ui::LastPresented(parent);
+  auto face = plat::ui::LastPresented(parent);
+  if (!face) {
+    // A child may paint before its parent ever did (made while the parent
+    // was hidden): the parent paints first, as it would beneath it.
+    plat::ui::Message paint;
+    paint.id = plat::ui::kMsgPaint;
+    plat::ui::Send(parent, std::move(paint));
+    face = plat::ui::LastPresented(parent);
+  }
   if (!face) return;
   const plat::Rect at = plat::ui::WindowRect(child);
   const plat::Rect origin = plat::ui::WindowRect(parent);

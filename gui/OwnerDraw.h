@@ -55,7 +55,8 @@ plat::ui::WindowId CreateChildControl(const char* className, plat::ui::WindowId 
                                       plat::ui::WindowHandler* handler);
 
 // A child control's see-through parts show its parent's face: the part of
-// what the parent last presented that lies beneath the child.
+// what the parent last presented that lies beneath the child (a parent
+// that never presented is asked to paint first).
 void CopyParentFace(plat::ui::WindowId child, plat::ui::WindowId parent, plat::ui::Image& into);
 
 }  // namespace sswtl

@@ -65,7 +65,7 @@ bool VideoToolbarUndocked::Create(plat::ui::WindowId parent, const plat::Rect& r
     items_[placement.id] = std::move(item);
   }
   for (const auto& label : kLabels) {
-    Item(label.id)->SetLabel(label.text, label.colour, kBackground);
+    Item(label.id)->SetLabel(label.text, label.colour);
     Item(label.id)->SetEnabled(false);
   }
   for (const auto& button : kButtons) {

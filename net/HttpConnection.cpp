@@ -224,6 +224,10 @@ void connection::handle_write(std::shared_ptr<http::request>, const boost::syste
 }
 
 void connection::start_read() {
+  if (drained_) {
+    wait_then_read();
+    return;
+  }
   auto self = shared_from_this();
   const std::size_t generation = generation_;
   socket_.async_read_some(
@@ -232,6 +236,27 @@ void connection::start_read() {
                                  [self, generation](const boost::system::error_code& ec, std::size_t bytes) {
                                    self->handle_read(ec, bytes, generation);
                                  }));
+}
+
+void connection::wait_then_read() {
+  auto self = shared_from_this();
+  const std::size_t generation = generation_;
+  socket_.async_wait(
+      tcp::socket::wait_read,
+      boost::asio::bind_executor(*strand_, [self, generation](const boost::system::error_code& ec) {
+        if (ec || generation != self->generation_) {
+          self->handle_read(ec, 0, generation);
+          return;
+        }
+        boost::system::error_code error;
+        if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
+        const std::size_t bytes = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->read_buffer_), error);
+        if (error == boost::asio::error::would_block) {
+          self->wait_then_read();
+          return;
+        }
+        self->handle_read(error, bytes, generation);
+      }));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t bytes,
@@ -244,6 +269,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     send_error(error);
     return;
   }
+  drained_ = bytes < read_buffer_.size();
   if (!current_response_) current_response_ = std::make_shared<http::response>();
   const char* p = read_buffer_.data();
   const char* end = p + bytes;
@@ -325,6 +351,7 @@ void connection::fail_entries(std::deque<pending_entry>& entries, const boost::s
 
 void connection::close_socket() {
   ++generation_;
+  drained_ = true;
   connecting_ = false;
   writing_ = false;
   outgoing_.clear();

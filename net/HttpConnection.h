@@ -21,7 +21,8 @@ namespace http_client {
 
 class connection : public i_connection, public std::enable_shared_from_this<connection> {
  public:
-  static constexpr std::size_t kReadBufferSize = 8196;
+  // A whole tunnel reply (10 KiB of payload and its head) in one read.
+  static constexpr std::size_t kReadBufferSize = 64 * 1024;
 
   connection(boost::asio::io_context& io, const std::string& host, const std::string& port);
   connection(std::shared_ptr<strand_type> strand, const std::string& host, const std::string& port);
@@ -58,6 +59,9 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void handle_write(std::shared_ptr<http::request> request, const boost::system::error_code& error,
                     std::size_t generation);
   void start_read();
+  // After a read that left the socket empty: waits until bytes are there,
+  // then reads them without blocking.
+  void wait_then_read();
   void handle_read(const boost::system::error_code& error, std::size_t bytes, std::size_t generation);
   void response_time_out(const boost::system::error_code& error);
   void deliver_front(const boost::system::error_code& error, const std::shared_ptr<http::response>& response);
@@ -75,6 +79,9 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   // Counts socket lives; completions of an earlier socket are ignored.
   std::size_t generation_ = 0;
   std::vector<char> read_buffer_;
+  // The last read took less than it asked for (or the socket is new), so
+  // an immediate read would only come back with nothing.
+  bool drained_ = true;
 };
 
 }  // namespace http_client

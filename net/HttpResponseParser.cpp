@@ -91,6 +91,17 @@ boost::tribool response_parser::parse(http::response& r, const char* begin, cons
       p += n;
       continue;
     }
+    if (std::string* text = run_target(r)) {
+      // A text's bytes in one piece, up to the byte that ends it (or that
+      // the state refuses, or that exceeds the head's bound), which the
+      // step function then judges.
+      const std::size_t room = kMaxHeaderBytes - std::min(header_bytes_, kMaxHeaderBytes);
+      const std::size_t n = std::min(run_length(p, static_cast<std::size_t>(end - p)), room);
+      text->append(p, n);
+      header_bytes_ += n;
+      p += n;
+      if (p == end) break;
+    }
     boost::tribool result = consume(r, *p++);
     if (result || !result) {
       consumed = static_cast<std::size_t>(p - begin);
@@ -99,6 +110,40 @@ boost::tribool response_parser::parse(http::response& r, const char* begin, cons
   }
   consumed = static_cast<std::size_t>(p - begin);
   return boost::indeterminate;
+}
+
+std::string* response_parser::run_target(http::response& r) {
+  switch (state) {
+    case 11:
+      return &r.reason;
+    case 15:
+      return &header_name;
+    case 17:
+      return &header_value;
+    default:
+      return nullptr;
+  }
+}
+
+// The bytes that only extend the text of the current state.
+std::size_t response_parser::run_length(const char* p, std::size_t size) const {
+  std::size_t n = 0;
+  switch (state) {
+    case 11:
+      while (n < size && p[n] != '\r') ++n;
+      break;
+    case 15:
+      while (n < size && is_char(static_cast<unsigned char>(p[n])) &&
+             !is_ctl(static_cast<unsigned char>(p[n])) && !is_tspecial(static_cast<unsigned char>(p[n])))
+        ++n;
+      break;
+    case 17:
+      while (n < size && !is_ctl(static_cast<unsigned char>(p[n]))) ++n;
+      break;
+    default:
+      break;
+  }
+  return n;
 }
 
 boost::tribool response_parser::evaluate_content_length(http::response& r) {

@@ -41,6 +41,9 @@ class response_parser {
 
  private:
   boost::tribool consume(http::response& r, char c);
+  // Where the current state appends a run of bytes, if it does.
+  std::string* run_target(http::response& r);
+  std::size_t run_length(const char* p, std::size_t size) const;
   boost::tribool evaluate_content_length(http::response& r);
 
   std::size_t header_bytes_ = 0;

@@ -3,6 +3,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -154,16 +156,75 @@ std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(const std::string& name) {
 
 ScreenGrabber::ScreenGrabber(std::unique_ptr<XConnection> connection)
     : connection_(std::move(connection)) {
-  useShm_ = XShmQueryExtension(connection_->display()) != False;
+  Display* display = connection_->display();
+  useShm_ = XShmQueryExtension(display) != False;
+  int event = 0;
+  int error = 0;
+  int major = 0;
+  int minor = 0;
+  hasDamage_ = XDamageQueryExtension(display, &event, &error) && XDamageQueryVersion(display, &major, &minor) &&
+               XFixesQueryExtension(display, &event, &error) && XFixesQueryVersion(display, &major, &minor) &&
+               major >= 2;
 }
 
-ScreenGrabber::~ScreenGrabber() { image_.reset(); }
+ScreenGrabber::~ScreenGrabber() {
+  StopDamage();
+  image_.reset();
+}
+
+void ScreenGrabber::StopDamage() {
+  if (connection_->Alive() && (damage_ != 0 || region_ != 0)) {
+    XConnection::ErrorTrap trap(*connection_);
+    if (damage_ != 0) XDamageDestroy(connection_->display(), damage_);
+    if (region_ != 0) XFixesDestroyRegion(connection_->display(), region_);
+    trap.Sync();
+  }
+  damage_ = 0;
+  region_ = 0;
+}
+
+bool ScreenGrabber::TakeDamage(std::vector<Rect>& out) {
+  out.clear();
+  if (damage_ == 0 || !Alive()) return false;
+  Display* display = connection_->display();
+  XConnection::ErrorTrap trap(*connection_);
+  XDamageSubtract(display, damage_, None, region_);
+  int count = 0;
+  XRectangle* rects = XFixesFetchRegion(display, region_, &count);
+  const bool ok = rects != nullptr && trap.code() == 0;
+  if (ok) {
+    for (int i = 0; i < count; ++i) {
+      out.push_back(Rect{rects[i].x, rects[i].y, rects[i].x + std::int32_t{rects[i].width},
+                         rects[i].y + std::int32_t{rects[i].height}});
+    }
+  }
+  if (rects != nullptr) XFree(rects);
+  // The one notice each non-empty damage sends is all this connection
+  // hears; it only needs dropping.
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+  }
+  if (!ok) StopDamage();
+  return ok;
+}
 
 bool ScreenGrabber::Alive() { return connection_->Alive(); }
 
 bool ScreenGrabber::Prepare(int width, int height) {
   image_.reset();
+  StopDamage();
   if (width <= 0 || height <= 0 || !Alive()) return false;
+  if (hasDamage_) {
+    Display* display = connection_->display();
+    XConnection::ErrorTrap trap(*connection_);
+    damage_ = XDamageCreate(display, DefaultRootWindow(display), XDamageReportNonEmpty);
+    region_ = XFixesCreateRegion(display, nullptr, 0);
+    if (trap.Sync() != 0) {
+      damage_ = 0;
+      region_ = 0;
+    }
+  }
   if (useShm_) {
     auto image = std::make_unique<Image>(*connection_, width, height);
     if (image->ok()) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Rect.h"
 
@@ -31,6 +32,10 @@ class IScreenGrabber {
   virtual bool Alive() = 0;
   // Whether grabs go through shared memory (else plain image requests).
   virtual bool SharedMemory() const = 0;
+  // The screen rectangles drawn on since the last call, or since Prepare
+  // for the first: nothing outside them has changed. False when the server
+  // can't tell; then anything may have changed.
+  virtual bool TakeDamage(std::vector<Rect>&) { return false; }
 };
 
 class ScreenGrabber : public IScreenGrabber {
@@ -43,14 +48,19 @@ class ScreenGrabber : public IScreenGrabber {
   bool Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) override;
   bool Alive() override;
   bool SharedMemory() const override { return useShm_; }
+  bool TakeDamage(std::vector<Rect>& out) override;
 
  private:
   class Image;
   explicit ScreenGrabber(std::unique_ptr<XConnection> connection);
+  void StopDamage();
 
   std::unique_ptr<XConnection> connection_;
   std::unique_ptr<Image> image_;
   bool useShm_ = false;
+  bool hasDamage_ = false;
+  unsigned long damage_ = 0;  // the root's damage object, 0 when none
+  unsigned long region_ = 0;  // where its rectangles are fetched
 };
 
 // One row of an image in the server's pixel format to blue, green, red, 0;

@@ -78,6 +78,30 @@ bool WindowSystem::Alive() { return connection_->Alive(); }
 
 IWindowSystem::WindowId WindowSystem::DesktopWindow() { return root_; }
 
+bool WindowSystem::WatchDestruction(WindowId window) {
+  if (window == 0 || window == root_) return false;
+  XConnection::ErrorTrap trap(*connection_);
+  // This connection selects nothing else, so its queue holds only the
+  // watched windows' structure events.
+  XSelectInput(connection_->display(), window, StructureNotifyMask);
+  if (trap.Sync() != 0) return false;
+  watched_[window] = false;
+  return true;
+}
+
+bool WindowSystem::WasDestroyed(WindowId window) {
+  Display* display = connection_->display();
+  while (connection_->Alive() && XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (event.type != DestroyNotify) continue;
+    const auto found = watched_.find(event.xdestroywindow.window);
+    if (found != watched_.end()) found->second = true;
+  }
+  const auto found = watched_.find(window);
+  return found != watched_.end() && found->second;
+}
+
 bool WindowSystem::IsWindow(WindowId window) {
   if (window == 0) return false;
   XWindowAttributes attributes;

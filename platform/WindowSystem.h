@@ -67,6 +67,13 @@ class IWindowSystem {
   virtual WindowId DesktopWindow() = 0;
   // False after the connection broke.
   virtual bool Alive() = 0;
+  // Starts noticing the window's end on this connection; false when it
+  // can't be watched. A window id may be given to a new window once the old
+  // one is gone, so the id alone does not tell them apart.
+  virtual bool WatchDestruction(WindowId) { return false; }
+  // Whether the watched window has ended since its watch began, whatever
+  // now has its id.
+  virtual bool WasDestroyed(WindowId) { return false; }
 };
 
 class WindowSystem : public IWindowSystem {
@@ -92,6 +99,8 @@ class WindowSystem : public IWindowSystem {
   std::vector<WindowId> ThreadWindows(ThreadId thread) override;
   WindowId DesktopWindow() override;
   bool Alive() override;
+  bool WatchDestruction(WindowId window) override;
+  bool WasDestroyed(WindowId window) override;
 
  private:
   explicit WindowSystem(std::unique_ptr<XConnection> connection);
@@ -122,6 +131,8 @@ class WindowSystem : public IWindowSystem {
   // Frames seen in the last stacking order and the windows they hold (0:
   // none); a frame's window does not change while the frame lives.
   std::unordered_map<WindowId, WindowId> frames_;
+  // Watched windows, and whether each has ended.
+  std::unordered_map<WindowId, bool> watched_;
 };
 
 }  // namespace plat

@@ -88,8 +88,17 @@ XConnection::ErrorTrap::ErrorTrap(XConnection& connection)
   currentTrap = this;
 }
 
+namespace {
+
+// Every request sent has been answered (its reply, or the reply of a later
+// one, has been read): the server has reported whatever errors they had,
+// and a round trip would learn nothing.
+bool Settled(Display* display) { return LastKnownRequestProcessed(display) == NextRequest(display) - 1; }
+
+}  // namespace
+
 XConnection::ErrorTrap::~ErrorTrap() {
-  if (connection_.Alive()) XSync(connection_.display_, False);
+  if (connection_.Alive() && !Settled(connection_.display_)) XSync(connection_.display_, False);
   currentTrap = outer_;
 }
 

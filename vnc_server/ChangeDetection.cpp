@@ -45,7 +45,7 @@ void MergeBandIntoChanges(ChangesList& changes, const ChangesList& band) {
 }
 
 int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int width, int height,
-                  int& blockSize, ChangesList& changes) {
+                  int& blockSize, ChangesList& changes, const std::vector<std::uint8_t>* rowsThatMayDiffer) {
   if (width < blockSize) blockSize = width;
   if (height < blockSize) blockSize = height;
   if (width <= 0 || height <= 0 || blockSize <= 0 || current == nullptr || previous == nullptr) return 0;
@@ -61,9 +61,17 @@ int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int
   // block of a row runs on into the next row); an unchanged span needs no
   // block-wise look, which makes an unchanged frame cost one memcmp.
   const std::size_t lastBlockX = std::size_t((width - 1) / bs) * std::size_t(bs);
+  const bool hinted = rowsThatMayDiffer != nullptr && rowsThatMayDiffer->size() >= std::size_t(height);
   for (int y = 0; y < height; y += bs) {
     band.clear();
     const int rows = std::min(bs, height - y);
+    if (hinted) {
+      // The band's span runs on into the first row of the next band.
+      const int last = std::min(y + rows, height - 1);
+      bool mayDiffer = false;
+      for (int row = y; row <= last && !mayDiffer; ++row) mayDiffer = (*rowsThatMayDiffer)[std::size_t(row)] != 0;
+      if (!mayDiffer) continue;
+    }
     const std::size_t spanStart = std::size_t(y) * rowBytes;
     const std::size_t spanEnd =
         std::min(total, std::size_t(y + rows - 1) * rowBytes + lastBlockX * 4 + blockBytes);

@@ -28,6 +28,8 @@ namespace {
 
 // What covers a shared window is painted in this colour.
 constexpr std::uint32_t kCoverColour = 0x222222;
+// Beyond this many rectangles drawn on, a buffer refreshes their bounding box.
+constexpr std::size_t kMostDamagePieces = 16;
 constexpr std::uint32_t kShapeInterval = 750;
 constexpr std::uint32_t kPositionInterval = 75;
 // At most this many changed blocks count as few changes.
@@ -200,6 +202,8 @@ void DesktopCapture::Release() {
   previous_ = nullptr;
   frameBytes_ = 0;
   grabber_.reset();
+  // New buffers may come at the addresses of the old ones.
+  grabbed_.clear();
 }
 
 void DesktopCapture::SetBuffers(uint8_t** previous, uint8_t** current) {
@@ -217,12 +221,18 @@ bool DesktopCapture::CaptureFrame(const CaptureRect& rect, ChangesList& changes)
   }
   if (!GrabFrame(rect)) return false;
   fewChanges_ = false;
-  const int changed = CompareFrames(current_, previous_, rect.width, rect.height, blockSize_, changes);
+  const int changed = CompareFrames(current_, previous_, rect.width, rect.height, blockSize_, changes,
+                                    rowsGrabbed_.empty() ? nullptr : &rowsGrabbed_);
   fewChanges_ = changed <= kFewChanges;
   return true;
 }
 
 bool DesktopCapture::GrabFrame(const CaptureRect& rect) {
+  rowsGrabbed_.clear();
+  TakeDamage();
+  // Until it is grabbed from the screen again, this buffer is no picture
+  // of the screen.
+  auto before = grabbed_.extract(current_);
   try {
     if (paused_) {
       DrawPicture(paused_picture_, current_, rect.width, rect.height, Rect{0, 0, rect.width, rect.height},
@@ -236,17 +246,40 @@ bool DesktopCapture::GrabFrame(const CaptureRect& rect) {
       if (useOpenGl_) return true;
       LogToSink(sink_, IRemoteLogger::ERROR, " OpenGL grab failed. Fall back to old implementation ");
     }
-    if (!BlitArea(rect)) return false;
+    const bool covered =
+        std::any_of(pieces.begin(), pieces.end(), [](const RectPiece& piece) { return piece.cut == 0; });
+    if (!BlitArea(rect, covered || before.empty() ? nullptr : &before.mapped(), !covered)) return false;
     for (const RectPiece& piece : pieces) {
       if (piece.cut == 0) FillFrameRect(current_, rect.width, rect.height, piece.rect, kCoverColour);
     }
     return true;
   } catch (const std::exception&) {
+    rowsGrabbed_.clear();
     return false;
   }
 }
 
-bool DesktopCapture::BlitArea(const CaptureRect& rect) {
+void DesktopCapture::TakeDamage() {
+  std::vector<Rect> damage;
+  damageKnown_ = grabber_ && grabber_->TakeDamage(damage);
+  if (!damageKnown_) {
+    grabbed_.clear();
+    return;
+  }
+  if (damage.empty()) return;
+  for (auto& entry : grabbed_) {
+    std::vector<Rect>& missed = entry.second.missed;
+    missed.insert(missed.end(), damage.begin(), damage.end());
+    // Many small pieces cost more grabs than their bounding box.
+    if (missed.size() > kMostDamagePieces) {
+      Rect box = missed.front();
+      for (const Rect& r : missed) plat::UnionRect(box, box, r);
+      missed.assign(1, box);
+    }
+  }
+}
+
+bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* before, bool screenOnly) {
   Rect a = area_->GetArea();
   if (!grabber_ || !area_->ClipToScreen(a)) {
     LogTrace("BitBlt Failed");
@@ -259,14 +292,36 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect) {
     return false;
   }
   const std::size_t stride = std::size_t(rect.width) * 4;
-  // What lies off the screen has no pixels to grab.
-  if (source != wanted) std::memset(current_, 0, stride * rect.height);
-  std::uint8_t* target =
-      current_ + std::size_t(source.top - wanted.top) * stride + std::size_t(source.left - wanted.left) * 4;
-  if (!grabber_->Grab(source, target, stride)) {
-    LogTrace("BitBlt Failed");
-    return false;
+  const auto at = [&](const Rect& r) {
+    return current_ + std::size_t(r.top - wanted.top) * stride + std::size_t(r.left - wanted.left) * 4;
+  };
+  // Both buffers were grabbed whole from the screen for this area: this one
+  // needs only what was drawn on since its grab, and it can differ from the
+  // previous frame only where the screen was drawn on since that one's.
+  const auto previous = grabbed_.find(previous_);
+  if (before != nullptr && previous != grabbed_.end() && before->area == wanted && previous->second.area == wanted &&
+      source == wanted) {
+    for (Rect r : before->missed) {
+      if (!plat::IntersectRect(r, r, source)) continue;
+      if (!grabber_->Grab(r, at(r), stride)) {
+        LogTrace("BitBlt Failed");
+        return false;
+      }
+    }
+    rowsGrabbed_.assign(rect.height, 0);
+    for (Rect r : previous->second.missed) {
+      if (!plat::IntersectRect(r, r, source)) continue;
+      std::fill(rowsGrabbed_.begin() + (r.top - wanted.top), rowsGrabbed_.begin() + (r.bottom - wanted.top), 1);
+    }
+  } else {
+    // What lies off the screen has no pixels to grab.
+    if (source != wanted) std::memset(current_, 0, stride * rect.height);
+    if (!grabber_->Grab(source, at(source), stride)) {
+      LogTrace("BitBlt Failed");
+      return false;
+    }
   }
+  if (screenOnly && damageKnown_ && source == wanted) grabbed_[current_] = GrabbedBuffer{wanted, {}};
   return true;
 }
 

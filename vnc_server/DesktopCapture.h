@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -107,7 +108,13 @@ class DesktopCapture : public IDesktopCapture {
 
  private:
   bool GrabFrame(const CaptureRect& rect);
-  bool BlitArea(const CaptureRect& rect);
+  struct GrabbedBuffer;
+  // before: what the current buffer held when it was last grabbed from the
+  // screen (null: unknown); screenOnly: nothing will be drawn over the grab.
+  bool BlitArea(const CaptureRect& rect, const GrabbedBuffer* before, bool screenOnly);
+  // Adds what was drawn on the screen since the last grab to every
+  // buffer's missed rectangles.
+  void TakeDamage();
   void ComputeOcclusion(plat::ui::WindowId window, RectPieceList& pieces);
   plat::IWindowSystem* Windows();
   plat::ICursorSource* Cursors();
@@ -122,6 +129,18 @@ class DesktopCapture : public IDesktopCapture {
   std::uint8_t* previous_ = nullptr;
   std::size_t frameBytes_ = 0;
   std::unique_ptr<plat::IScreenGrabber> grabber_;
+  // The buffers whose pixels came from the screen alone: the area each was
+  // grabbed for and the screen rectangles drawn on since. A small change
+  // then costs a grab and a comparison of those rectangles only.
+  struct GrabbedBuffer {
+    plat::Rect area;
+    std::vector<plat::Rect> missed;
+  };
+  std::unordered_map<const std::uint8_t*, GrabbedBuffer> grabbed_;
+  bool damageKnown_ = false;
+  // Rows of the last grab that may differ from the previous frame; empty
+  // when every row may.
+  std::vector<std::uint8_t> rowsGrabbed_;
   bool shmRefusalLogged_ = false;
   std::atomic<plat::ui::WindowId> sharedWindow_{0};
   std::unique_ptr<plat::IWindowSystem> windows_;

@@ -57,7 +57,11 @@ void SharedArea::Log(int level, const char* format, ...) {
 }
 
 plat::IWindowSystem* SharedArea::Windows() {
-  if (!windows_ || !windows_->Alive()) windows_ = openWindows_ ? openWindows_() : nullptr;
+  if (!windows_ || !windows_->Alive()) {
+    windows_ = openWindows_ ? openWindows_() : nullptr;
+    // What ended while no connection watched it can't be told any more.
+    if (windows_ && shared_window_ != 0) windows_->WatchDestruction(shared_window_);
+  }
   return windows_.get();
 }
 
@@ -96,7 +100,9 @@ bool SharedArea::RefreshMonitors() {
 
 bool SharedArea::IsValidWindow(WindowId window) {
   plat::IWindowSystem* windows = Windows();
-  if (windows == nullptr || !windows->IsWindow(window)) {
+  // A window that ended is not the one shared, even when a new window
+  // has taken its id since.
+  if (windows == nullptr || !windows->IsWindow(window) || windows->WasDestroyed(window)) {
     Log(norv::log::DEBUG, "IsValidWindow failed: !IsWindow");
     return false;
   }
@@ -130,6 +136,7 @@ bool SharedArea::IsValidWindow(WindowId window) {
 
 bool SharedArea::setSharedWnd(WindowId window) {
   LogDebug("SharedArea::setSharedWnd %d", static_cast<int>(window));
+  if (plat::IWindowSystem* windows = Windows()) windows->WatchDestruction(window);
   if (!IsValidWindow(window)) {
     LogError("IsValidWindow(shared_window) Failed");
     return false;

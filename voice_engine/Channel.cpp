@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "voice_engine/AudioEncoder.h"
+#include "voice_engine/AudioFile.h"
 #include "voice_engine/ByteOrder.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/Decimator.h"
@@ -152,9 +153,15 @@ int Channel::ReceivedRtp(const uint8_t* data, size_t length) {
     remoteSrMid_ = 0;
   }
   const int rate = CodecList::RtpClock(*codec);
-  const uint32_t arrival = static_cast<uint32_t>(clock_.NowUs() * rate / 1'000'000);
+  const int64_t nowUs = clock_.NowUs();
+  const uint32_t arrival = static_cast<uint32_t>(nowUs * rate / 1'000'000);
   stats_.OnPacket(header.sequence, header.timestamp, arrival);
-  if (CodecList::IsAudio(*codec)) lastPayloadType_ = header.payloadType;
+  if (CodecList::IsAudio(*codec)) {
+    lastPayloadType_ = header.payloadType;
+    if (receiving_)
+      jitterBuffer_.Insert(header.ssrc, header.sequence, header.timestamp, *codec, data + header.headerLength,
+                           header.payloadLength, nowUs);
+  }
   ++packetsReceived_;
   bytesReceived_ += static_cast<uint32_t>(header.payloadLength);
   rtpInPeriod_ = true;
@@ -184,6 +191,10 @@ int Channel::ReceivedRtcp(const uint8_t* data, size_t length) {
     const int64_t rtt = int64_t(arrivalMid - report.block.lastSr) - int64_t(report.block.delaySinceLastSr);
     const int64_t rttUnits = int32_t(static_cast<uint32_t>(rtt));
     rttMs_ = rttUnits < 0 ? 0 : static_cast<int>(rttUnits * 1000 / 65536);
+    rttMin_ = rttCount_ ? std::min(rttMin_, rttMs_) : rttMs_;
+    rttMax_ = std::max(rttMax_, rttMs_);
+    rttSum_ += rttMs_;
+    ++rttCount_;
   }
   return 0;
 }
@@ -200,6 +211,87 @@ void Channel::GetStatistics(webrtc::CallStatistics& out) {
   out.packetsSent = static_cast<int>(packetsSent_);
   out.bytesReceived = static_cast<int>(bytesReceived_);
   out.packetsReceived = static_cast<int>(packetsReceived_);
+}
+
+void Channel::GetNetworkStatistics(webrtc::NetworkStatisticsEx& stats) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  jitterBuffer_.GetStatistics(stats);
+}
+
+void Channel::PullPlayout(int16_t* frame, int64_t nowUs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  jitterBuffer_.Pull(frame, nowUs);
+  if (localFile_) {
+    int16_t file[JitterBuffer::kFrameSamples];
+    if (!localFile_->Read(file)) localFile_.reset();
+    for (size_t i = 0; i < JitterBuffer::kFrameSamples; ++i)
+      frame[i] = static_cast<int16_t>(std::clamp(frame[i] + file[i], -32768, 32767));
+  }
+  if (playoutRecorder_) playoutRecorder_->Write(frame);
+}
+
+bool Channel::SetLocalFile(std::unique_ptr<FilePlayer> player) {
+  std::unique_ptr<FilePlayer> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  old = std::move(localFile_);
+  localFile_ = std::move(player);
+  return old != nullptr;
+}
+
+bool Channel::playingLocalFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return localFile_ != nullptr;
+}
+
+bool Channel::SetMicrophoneFile(std::unique_ptr<FilePlayer> player, bool mix) {
+  std::unique_ptr<FilePlayer> old;
+  std::lock_guard<std::mutex> lock(mutex_);
+  old = std::move(microphoneFile_);
+  microphoneFile_ = std::move(player);
+  mixMicrophone_ = mix;
+  return old != nullptr;
+}
+
+bool Channel::playingMicrophoneFile() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return microphoneFile_ != nullptr;
+}
+
+bool Channel::SetPlayoutRecorder(std::unique_ptr<FileRecorder> recorder) {
+  std::unique_ptr<FileRecorder> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::move(playoutRecorder_);
+    playoutRecorder_ = std::move(recorder);
+  }
+  if (old) old->Close();
+  return old != nullptr;
+}
+
+size_t Channel::ReceiveBytesHeld() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return jitterBuffer_.BytesHeld();
+}
+
+void Channel::ResetReport() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rttMin_ = rttMax_ = -1;
+  rttCount_ = 0;
+  rttSum_ = 0;
+  deadCount_ = aliveCount_ = 0;
+}
+
+void Channel::GetRttSummary(webrtc::StatVal& delaysMs) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  delaysMs.min = rttMin_;
+  delaysMs.max = rttMax_;
+  delaysMs.average = rttCount_ ? static_cast<int>(rttSum_ / rttCount_) : -1;
+}
+
+void Channel::GetDeadOrAliveSummary(int& dead, int& alive) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  dead = deadCount_;
+  alive = aliveCount_;
 }
 
 void Channel::GetDropped(unsigned int& rtp, unsigned int& rtcp) const {
@@ -284,6 +376,13 @@ void Channel::OnCapturedFrame(const int16_t* samples, size_t count) {
     if (!sending_) return;
     const size_t frame = packetSamples_ / 2;
     if (count != frame * static_cast<size_t>(48000 / sendCodec_.plfreq)) return;
+    int16_t file[JitterBuffer::kFrameSamples];
+    if (microphoneFile_ && count == JitterBuffer::kFrameSamples) {
+      if (!microphoneFile_->Read(file)) microphoneFile_.reset();
+      if (mixMicrophone_)
+        for (size_t i = 0; i < count; ++i) file[i] = static_cast<int16_t>(std::clamp(file[i] + samples[i], -32768, 32767));
+      samples = file;
+    }
     if (decimator_)
       decimator_->Process(samples, count, pcm_.data() + pcmFill_);
     else
@@ -357,6 +456,7 @@ void Channel::OnTimer(int64_t nowUs) {
       sample = true;
       alive = rtpInPeriod_;
       rtpInPeriod_ = false;
+      ++(alive ? aliveCount_ : deadCount_);
       nextDeadOrAliveUs_ += deadOrAlivePeriodUs_;
     }
   }

@@ -16,6 +16,7 @@
 
 #include <webrtc/common_types.h>
 
+#include "voice_engine/JitterBuffer.h"
 #include "voice_engine/ReceiveStatistics.h"
 
 namespace webrtc {
@@ -28,6 +29,8 @@ namespace norv::voice {
 
 class AudioEncoder;
 class Decimator;
+class FilePlayer;
+class FileRecorder;
 class VoiceClock;
 
 class Channel {
@@ -60,6 +63,20 @@ class Channel {
   int ReceivedRtp(const uint8_t* data, size_t length);
   int ReceivedRtcp(const uint8_t* data, size_t length);
   void GetStatistics(webrtc::CallStatistics& stats);
+  void GetNetworkStatistics(webrtc::NetworkStatisticsEx& stats);
+  // The next 10 ms of received audio, 48 kHz mono.
+  void PullPlayout(int16_t* frame, int64_t nowUs);
+  size_t ReceiveBytesHeld();
+  // Call report summaries.
+  void ResetReport();
+  void GetRttSummary(webrtc::StatVal& delaysMs);
+  void GetDeadOrAliveSummary(int& dead, int& alive);
+  // Files: a null player or recorder stops; answers whether one was running.
+  bool SetLocalFile(std::unique_ptr<FilePlayer> player);
+  bool playingLocalFile();
+  bool SetMicrophoneFile(std::unique_ptr<FilePlayer> player, bool mix);
+  bool playingMicrophoneFile();
+  bool SetPlayoutRecorder(std::unique_ptr<FileRecorder> recorder);
   void GetDropped(unsigned int& rtp, unsigned int& rtcp) const;
   int QueueTelephoneEvent(int code, int lengthMs, int attenuationDb);
   void SetEventPayloadType(uint8_t type);
@@ -126,11 +143,18 @@ class Channel {
   bool haveSource_ = false;
   uint32_t remoteSsrc_ = 0;
   ReceiveStatistics stats_;
+  JitterBuffer jitterBuffer_;
+  std::unique_ptr<FilePlayer> localFile_, microphoneFile_;
+  bool mixMicrophone_ = false;
+  std::unique_ptr<FileRecorder> playoutRecorder_;
   int lastPayloadType_ = -1;
   uint32_t packetsReceived_ = 0, bytesReceived_ = 0;
   uint32_t remoteSrMid_ = 0;
   int64_t remoteSrArrivalUs_ = 0;
   int rttMs_ = -1;
+  int rttMin_ = -1, rttMax_ = -1, rttCount_ = 0;
+  int64_t rttSum_ = 0;
+  int deadCount_ = 0, aliveCount_ = 0;
   std::atomic<unsigned int> droppedRtp_{0}, droppedRtcp_{0};
 
   bool deadOrAlive_ = false;

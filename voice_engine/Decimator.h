@@ -1,6 +1,6 @@
 #pragma once
-// Integer-factor down-sampling of the device's 48 kHz frames to a codec's
-// rate, through a windowed-sinc low-pass. Keeps its history across calls.
+// Integer-factor rate changes between the device's 48 kHz and a codec's
+// rate, through one windowed-sinc low-pass. Both keep their history across calls.
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +18,20 @@ class Decimator {
   int factor_;
   std::vector<float> taps_;
   std::vector<float> history_;  // the last taps-1 inputs, then this call's
+};
+
+class Interpolator {
+ public:
+  explicit Interpolator(int factor);
+  int factor() const { return factor_; }
+  // Writes count * factor samples.
+  void Process(const int16_t* in, size_t count, int16_t* out);
+
+ private:
+  int factor_;
+  size_t length_;               // taps per phase
+  std::vector<float> phases_;   // per input, oldest first: the tap of each output phase
+  std::vector<float> history_;  // the last length_ - 1 inputs, then this call's
 };
 
 }  // namespace norv::voice

@@ -17,6 +17,7 @@ enum VoEError {
   kVoEBadPacket = 8009,
   kVoENotSending = 8010,
   kVoEChannelLimit = 8011,
+  kVoEFileError = 8012,
   kVoEPlayoutError = 10019,
   kVoERecordingError = 10020,
   kVoECannotStartRecording = 10028,

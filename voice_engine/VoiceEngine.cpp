@@ -50,5 +50,8 @@ VoENetwork* VoENetwork::GetInterface(VoiceEngine* engine) { return Take<VoENetwo
 VoECodec* VoECodec::GetInterface(VoiceEngine* engine) { return Take<VoECodec>(engine); }
 VoERTP_RTCP* VoERTP_RTCP::GetInterface(VoiceEngine* engine) { return Take<VoERTP_RTCP>(engine); }
 VoEDtmf* VoEDtmf::GetInterface(VoiceEngine* engine) { return Take<VoEDtmf>(engine); }
+VoECallReport* VoECallReport::GetInterface(VoiceEngine* engine) { return Take<VoECallReport>(engine); }
+VoEFile* VoEFile::GetInterface(VoiceEngine* engine) { return Take<VoEFile>(engine); }
+VoENetEqStats* VoENetEqStats::GetInterface(VoiceEngine* engine) { return Take<VoENetEqStats>(engine); }
 
 }  // namespace webrtc

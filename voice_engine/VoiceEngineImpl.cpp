@@ -1,12 +1,21 @@
 #include "voice_engine/VoiceEngineImpl.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
 #include "voice_engine/Channel.h"
+#include "voice_engine/AudioFile.h"
 #include "voice_engine/CodecList.h"
-#include "voice_engine/NullAudioDevice.h"
+#include "voice_engine/JitterBuffer.h"
+#include "voice_engine/PlatformAudioDevice.h"
 #include "voice_engine/SystemVoiceClock.h"
 #include "voice_engine/VoEErrors.h"
 #include "voice_engine/VoiceEngineTestHooks.h"
@@ -53,7 +62,10 @@ bool VoiceEngineImpl::HasReferences() const {
          SubApiReferences<webrtc::VoENetwork>::references() > 0 ||
          SubApiReferences<webrtc::VoECodec>::references() > 0 ||
          SubApiReferences<webrtc::VoERTP_RTCP>::references() > 0 ||
-         SubApiReferences<webrtc::VoEDtmf>::references() > 0;
+         SubApiReferences<webrtc::VoEDtmf>::references() > 0 ||
+         SubApiReferences<webrtc::VoENetEqStats>::references() > 0 ||
+         SubApiReferences<webrtc::VoECallReport>::references() > 0 ||
+         SubApiReferences<webrtc::VoEFile>::references() > 0;
 }
 
 void VoiceEngineImpl::WaitForCalls() {
@@ -92,7 +104,7 @@ int VoiceEngineImpl::Init(webrtc::AudioDeviceModule* external_adm, webrtc::Audio
   std::unique_ptr<webrtc::AudioDeviceModule> device;
   {
     std::lock_guard<std::mutex> lock(hookMutex);
-    device = deviceFactory ? deviceFactory() : std::make_unique<NullAudioDevice>();
+    device = deviceFactory ? deviceFactory() : CreatePlatformAudioDevice();
   }
   if (!device) return Fail(webrtc::kVoERecordingError, "Init");
   {
@@ -132,6 +144,12 @@ int VoiceEngineImpl::Terminate() {
     device->StopPlayout();
     device->RegisterAudioCallback(nullptr);
     device->RegisterErrorObserver(nullptr);
+  }
+  {
+    // Recordings end with the engine, their headers complete.
+    std::lock_guard<std::mutex> lock(recorderMutex_);
+    mixedRecorder_.reset();
+    microphoneRecorder_.reset();
   }
   NORV_VOICE_TRACE(webrtc::kTraceStateInfo, "engine", "terminated");
   return Succeed();
@@ -447,6 +465,10 @@ int VoiceEngineImpl::SetSendTelephoneEventPayloadType(int channel, unsigned char
 void VoiceEngineImpl::RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
                                               uint32_t sampleRate) {
   if (channels != 1 || sampleRate != 48000) return;
+  if (samplesPerChannel == JitterBuffer::kFrameSamples) {
+    std::lock_guard<std::mutex> lock(recorderMutex_);
+    if (microphoneRecorder_) microphoneRecorder_->Write(samples);
+  }
   std::vector<std::shared_ptr<Channel>> sending;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -456,9 +478,222 @@ void VoiceEngineImpl::RecordedDataIsAvailable(const int16_t* samples, size_t sam
   for (const auto& channel : sending) channel->OnCapturedFrame(samples, samplesPerChannel);
 }
 
-void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t, int16_t* samples) {
-  // Received audio is not decoded yet: playout is silence.
+int VoiceEngineImpl::GetNetworkStatistics(int channel, webrtc::NetworkStatisticsEx& stats) {
+  Call call(*this);
+  auto found = Find(channel, "GetNetworkStatistics");
+  if (!found) return -1;
+  found->GetNetworkStatistics(stats);
+  return Succeed();
+}
+
+namespace {
+
+// A file of our own: not through a symbolic link, a regular file owned by
+// us, mode 0600, truncated only once those hold.
+bool WritePrivateFile(const char* path, const std::string& text) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  struct stat info{};
+  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && fchmod(fd, 0600) == 0 &&
+            ftruncate(fd, 0) == 0;
+  for (size_t at = 0; ok && at < text.size();) {
+    const ssize_t written = write(fd, text.data() + at, text.size() - at);
+    if (written < 0 && errno == EINTR) continue;
+    ok = written > 0;
+    if (ok) at += static_cast<size_t>(written);
+  }
+  return close(fd) == 0 && ok;
+}
+
+}  // namespace
+
+int VoiceEngineImpl::ResetCallReportStatistics(int channel) {
+  Call call(*this);
+  if (channel == -1) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : channels_) entry.second->ResetReport();
+    return Succeed();
+  }
+  auto found = Find(channel, "ResetCallReportStatistics");
+  if (!found) return -1;
+  found->ResetReport();
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetRoundTripTimeSummary(int channel, webrtc::StatVal& delaysMs) {
+  Call call(*this);
+  auto found = Find(channel, "GetRoundTripTimeSummary");
+  if (!found) return -1;
+  found->GetRttSummary(delaysMs);
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetEchoMetricSummary(webrtc::EchoStatistics& stats) {
+  Call call(*this);
+  for (webrtc::StatVal* value : {&stats.erl, &stats.erle, &stats.rerl, &stats.a_nlp})
+    value->min = value->max = value->average = -100;
+  return Succeed();
+}
+
+int VoiceEngineImpl::GetDeadOrAliveSummary(int channel, int& dead, int& alive) {
+  Call call(*this);
+  auto found = Find(channel, "GetDeadOrAliveSummary");
+  if (!found) return -1;
+  found->GetDeadOrAliveSummary(dead, alive);
+  return Succeed();
+}
+
+int VoiceEngineImpl::WriteReportToFile(const char* path) {
+  Call call(*this);
+  if (!path || !*path) return Fail(webrtc::kVoEInvalidArgument, "WriteReportToFile");
+  std::string text = "Norv VoiceEngine call report\n";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : channels_) {
+      webrtc::StatVal rtt{};
+      int dead = 0, alive = 0;
+      entry.second->GetRttSummary(rtt);
+      entry.second->GetDeadOrAliveSummary(dead, alive);
+      char line[256];
+      std::snprintf(line, sizeof line,
+                    "channel %d\n  round trip time (ms): min %d, max %d, average %d\n"
+                    "  dead-or-alive periods: dead %d, alive %d\n",
+                    entry.first, rtt.min, rtt.max, rtt.average, dead, alive);
+      text += line;
+    }
+  }
+  text += "echo metrics: none measured\n";
+  if (!WritePrivateFile(path, text)) return Fail(webrtc::kVoEFileError, "WriteReportToFile");
+  return Succeed();
+}
+
+int VoiceEngineImpl::StartPlayingFileLocally(int channel, const char* file, bool loop, webrtc::FileFormats format,
+                                             float scale, int startMs, int stopMs) {
+  Call call(*this);
+  auto found = Find(channel, "StartPlayingFileLocally");
+  if (!found) return -1;
+  if (!file) return Fail(webrtc::kVoEInvalidArgument, "StartPlayingFileLocally");
+  auto player = std::make_unique<FilePlayer>();
+  if (const int error = player->Open(file, format, loop, scale, startMs, stopMs))
+    return Fail(error, "StartPlayingFileLocally");
+  found->SetLocalFile(std::move(player));
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopPlayingFileLocally(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "StopPlayingFileLocally");
+  if (!found) return -1;
+  found->SetLocalFile(nullptr);
+  return Succeed();
+}
+
+int VoiceEngineImpl::IsPlayingFileLocally(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "IsPlayingFileLocally");
+  if (!found) return -1;
+  return found->playingLocalFile() ? 1 : 0;
+}
+
+int VoiceEngineImpl::StartPlayingFileAsMicrophone(int channel, const char* file, bool loop, bool mix,
+                                                  webrtc::FileFormats format, float scale) {
+  Call call(*this);
+  auto found = Find(channel, "StartPlayingFileAsMicrophone");
+  if (!found) return -1;
+  if (!file) return Fail(webrtc::kVoEInvalidArgument, "StartPlayingFileAsMicrophone");
+  auto player = std::make_unique<FilePlayer>();
+  if (const int error = player->Open(file, format, loop, scale)) return Fail(error, "StartPlayingFileAsMicrophone");
+  found->SetMicrophoneFile(std::move(player), mix);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopPlayingFileAsMicrophone(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "StopPlayingFileAsMicrophone");
+  if (!found) return -1;
+  found->SetMicrophoneFile(nullptr, false);
+  return Succeed();
+}
+
+int VoiceEngineImpl::IsPlayingFileAsMicrophone(int channel) {
+  Call call(*this);
+  auto found = Find(channel, "IsPlayingFileAsMicrophone");
+  if (!found) return -1;
+  return found->playingMicrophoneFile() ? 1 : 0;
+}
+
+int VoiceEngineImpl::StartRecordingPlayout(int channel, const char* file, webrtc::CodecInst* codec,
+                                           int maxSizeBytes) {
+  Call call(*this);
+  std::shared_ptr<Channel> found;
+  if (channel != -1 && !(found = Find(channel, "StartRecordingPlayout"))) return -1;
+  if (!file) return Fail(webrtc::kVoEInvalidArgument, "StartRecordingPlayout");
+  auto recorder = std::make_unique<FileRecorder>();
+  if (const int error = recorder->Open(file, codec, maxSizeBytes)) return Fail(error, "StartRecordingPlayout");
+  if (found) {
+    found->SetPlayoutRecorder(std::move(recorder));
+  } else {
+    std::lock_guard<std::mutex> lock(recorderMutex_);
+    if (mixedRecorder_) mixedRecorder_->Close();
+    mixedRecorder_ = std::move(recorder);
+  }
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopRecordingPlayout(int channel) {
+  Call call(*this);
+  if (channel == -1) {
+    std::lock_guard<std::mutex> lock(recorderMutex_);
+    if (mixedRecorder_) mixedRecorder_->Close();
+    mixedRecorder_.reset();
+    return Succeed();
+  }
+  auto found = Find(channel, "StopRecordingPlayout");
+  if (!found) return -1;
+  found->SetPlayoutRecorder(nullptr);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StartRecordingMicrophone(const char* file, webrtc::CodecInst* codec, int maxSizeBytes) {
+  Call call(*this);
+  if (!file) return Fail(webrtc::kVoEInvalidArgument, "StartRecordingMicrophone");
+  auto recorder = std::make_unique<FileRecorder>();
+  if (const int error = recorder->Open(file, codec, maxSizeBytes)) return Fail(error, "StartRecordingMicrophone");
+  std::lock_guard<std::mutex> lock(recorderMutex_);
+  if (microphoneRecorder_) microphoneRecorder_->Close();
+  microphoneRecorder_ = std::move(recorder);
+  return Succeed();
+}
+
+int VoiceEngineImpl::StopRecordingMicrophone() {
+  Call call(*this);
+  std::lock_guard<std::mutex> lock(recorderMutex_);
+  if (microphoneRecorder_) microphoneRecorder_->Close();
+  microphoneRecorder_.reset();
+  return Succeed();
+}
+
+void VoiceEngineImpl::NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t sampleRate,
+                                       int16_t* samples) {
   std::fill(samples, samples + samplesPerChannel * channels, 0);
+  if (channels != 1 || sampleRate != 48000 || samplesPerChannel != JitterBuffer::kFrameSamples) return;
+  std::vector<std::shared_ptr<Channel>> playing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : channels_)
+      if (entry.second->playing()) playing.push_back(entry.second);
+  }
+  // The channels are summed, saturating.
+  std::array<int32_t, JitterBuffer::kFrameSamples> sum{};
+  int16_t frame[JitterBuffer::kFrameSamples];
+  const int64_t now = tickUs_;
+  for (const auto& channel : playing) {
+    channel->PullPlayout(frame, now);
+    for (size_t i = 0; i < sum.size(); ++i) sum[i] += frame[i];
+  }
+  for (size_t i = 0; i < sum.size(); ++i) samples[i] = static_cast<int16_t>(std::clamp(sum[i], -32768, 32767));
+  std::lock_guard<std::mutex> lock(recorderMutex_);
+  if (mixedRecorder_) mixedRecorder_->Write(samples);
 }
 
 void VoiceEngineImpl::OnErrorIsReported(ErrorCode error) {
@@ -487,6 +722,7 @@ void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
       for (const auto& entry : channels_) channels.push_back(entry.second);
     }
     // The device lives until Terminate, which first waits for this tick.
+    tickUs_ = tick;
     device->Process10ms();
     for (const auto& channel : channels) channel->OnTimer(tick);
   }

@@ -11,8 +11,11 @@
 
 #include "voice_engine/AudioDeviceModule.h"
 #include "voice_engine/VoEBase.h"
+#include "voice_engine/VoECallReport.h"
 #include "voice_engine/VoECodec.h"
 #include "voice_engine/VoEDtmf.h"
+#include "voice_engine/VoEFile.h"
+#include "voice_engine/VoENetEqStats.h"
 #include "voice_engine/VoENetwork.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoiceClock.h"
@@ -21,6 +24,7 @@
 namespace norv::voice {
 
 class Channel;
+class FileRecorder;
 
 // One sub-interface's reference count.
 template <class Api>
@@ -45,6 +49,9 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
                         public SubApiReferences<webrtc::VoECodec>,
                         public SubApiReferences<webrtc::VoERTP_RTCP>,
                         public SubApiReferences<webrtc::VoEDtmf>,
+                        public SubApiReferences<webrtc::VoENetEqStats>,
+                        public SubApiReferences<webrtc::VoECallReport>,
+                        public SubApiReferences<webrtc::VoEFile>,
                         private webrtc::AudioTransportCb,
                         private webrtc::AudioDeviceErrorObserver,
                         private VoiceClock::Listener {
@@ -109,6 +116,30 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   int SendTelephoneEvent(int channel, int eventCode, bool outOfBand, int lengthMs, int attenuationDb) override;
   int SetSendTelephoneEventPayloadType(int channel, unsigned char type) override;
 
+  // VoENetEqStats
+  int GetNetworkStatistics(int channel, webrtc::NetworkStatisticsEx& stats) override;
+
+  // VoECallReport
+  int ResetCallReportStatistics(int channel) override;
+  int GetRoundTripTimeSummary(int channel, webrtc::StatVal& delaysMs) override;
+  int GetEchoMetricSummary(webrtc::EchoStatistics& stats) override;
+  int GetDeadOrAliveSummary(int channel, int& dead, int& alive) override;
+  int WriteReportToFile(const char* path) override;
+
+  // VoEFile
+  int StartPlayingFileLocally(int channel, const char* file, bool loop, webrtc::FileFormats format, float scale,
+                              int startMs, int stopMs) override;
+  int StopPlayingFileLocally(int channel) override;
+  int IsPlayingFileLocally(int channel) override;
+  int StartPlayingFileAsMicrophone(int channel, const char* file, bool loop, bool mix, webrtc::FileFormats format,
+                                   float scale) override;
+  int StopPlayingFileAsMicrophone(int channel) override;
+  int IsPlayingFileAsMicrophone(int channel) override;
+  int StartRecordingPlayout(int channel, const char* file, webrtc::CodecInst* codec, int maxSizeBytes) override;
+  int StopRecordingPlayout(int channel) override;
+  int StartRecordingMicrophone(const char* file, webrtc::CodecInst* codec, int maxSizeBytes) override;
+  int StopRecordingMicrophone() override;
+
  private:
   void RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
                                uint32_t sampleRate) override;
@@ -140,6 +171,9 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   std::mutex deviceMutex_;  // the device's start and stop
   std::mutex observerMutex_;  // held while the observer is called
   std::atomic<int> lastError_{0};
+  std::atomic<int64_t> tickUs_{0};  // the step the device is in
+  std::mutex recorderMutex_;        // the two below, held while they write
+  std::unique_ptr<FileRecorder> mixedRecorder_, microphoneRecorder_;
   std::atomic<int> calls_{0};
   std::mutex callsMutex_;
   std::condition_variable callsDone_;

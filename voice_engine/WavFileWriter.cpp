@@ -24,10 +24,14 @@ void Header(unsigned char* h, int rate, uint32_t dataBytes) {
 
 }  // namespace
 
-bool WavFileWriter::Open(const std::string& path, int sampleRate) {
+bool WavFileWriter::Open(const std::string& path, int sampleRate, bool headerless) {
   Close();
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) return false;
+  headerless_ = headerless;
+  rate_ = sampleRate;
+  dataBytes_ = 0;
+  if (headerless) return true;
   unsigned char header[44];
   Header(header, sampleRate, 0);
   dataBytes_ = 0;
@@ -55,10 +59,12 @@ bool WavFileWriter::Write(const int16_t* samples, size_t count) {
 
 void WavFileWriter::Close() {
   if (!file_) return;
-  unsigned char header[44];
-  Header(header, rate_, dataBytes_);
-  std::fseek(file_, 0, SEEK_SET);
-  std::fwrite(header, 1, sizeof header, file_);
+  if (!headerless_) {
+    unsigned char header[44];
+    Header(header, rate_, dataBytes_);
+    std::fseek(file_, 0, SEEK_SET);
+    std::fwrite(header, 1, sizeof header, file_);
+  }
   std::fclose(file_);
   file_ = nullptr;
 }

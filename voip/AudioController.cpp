@@ -3,30 +3,51 @@
 #include <cstdint>
 #include <exception>
 #include <limits>
+#include <locale>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "controller/ActionRequest.h"
 #include "controller/TagReader.h"
 #include "controller/UiRedact.h"
 #include "log/Log.h"
+#include "app/EnvironmentFunctions.h"
+#include "app/ProgramVersion.h"
 #include "platform/Fs.h"
+#include "transport/ClientTransport.h"
 #include "transport/GetClientTransport.h"
+#include "transport/ProbeParameters.h"
+#include "utilities/GenericTimer.h"
+#include "utilities/StringUtils.h"
 #include "utilities/ThreadPool.h"
+#include "vnc_server/RfbLimiter.h"
+#include "voip/CallInfo.h"
 #include "voip/SsVoip.h"
+#include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
 
 using norv::log::GENERAL;
 
 namespace {
 
+using norv::impl::VoipEngineConfig;
+using norv::impl::VoipEngineSettings;
+
 const char kVoipFailed[] = "<norv><res><type>ERR_NORMAL</type><id>VOIP_FAILED</id><action></action></res></norv>\n";
+// The web UI knows this one without its line feed.
+const char kInvalidMsg[] = "<norv><res><type>ERR_NORMAL</type><id>INVALID_MSG</id><action></action></res></norv>";
+const int kDefaultLevelPeriodMs = 1000;
 
 std::string CommandReply(const std::string& id, const std::string& param) {
   return "<norv><res><type>COMMAND</type><id>" + id + "</id><action></action><param>" + param +
          "</param></res></norv>\n";
 }
 
-std::string Device(const norv::impl::VoipEngineRtp::Device& device) {
+std::string DeviceElement(const norv::impl::VoipEngineRtp::Device& device) {
   return " <device><handle>" + std::to_string(device.handle) + "</handle><name>" + EscapeForUi(device.name) +
          "</name><uuid>" + EscapeForUi(device.uuid) + "</uuid></device>";
 }
@@ -44,6 +65,48 @@ void Guarded(int level, const char* prefix, Body body, Failed failed) {
     LogAtLevel(level, "%s%s", prefix, "unknown exception");
   }
   failed();
+}
+
+uint16_t ToPort(const std::string& text) {
+  const int32_t value = AudioController::ToInt(text);
+  if (value < 0 || value > 0xFFFF) NORV_THROW(AudioController, "Not a port: \"" + text + "\"");
+  return static_cast<uint16_t>(value);
+}
+
+int32_t ToIntOrUnset(const std::string& text) { return text.empty() ? -1 : AudioController::ToInt(text); }
+
+// A transport server the web UI names as host:port, taken only when the ini
+// file set no address. Exactly one colon: a text with more, or an empty host,
+// leaves the settings as they are.
+void TakeTransportServer(const std::string& uri, std::string VoipEngineSettings::*address,
+                         uint16_t VoipEngineSettings::*port, const char* addressName, const char* portName,
+                         const char* uriName) {
+  VoipEngineConfig& config = VoipEngineConfig::Instance();
+  if (uri.empty() || !config.Get(address).empty()) return;
+  std::vector<std::string> parts;
+  SplitAtChar(parts, uri, ':');
+  if (parts.size() != 2 || parts[0].empty()) {
+    LogError("Voip Configuration error %s is %s", uriName, uri.c_str());
+    return;
+  }
+  try {
+    const uint16_t number = ToPort(parts[1]);
+    config.Update([&](VoipEngineSettings& s) {
+      s.*address = parts[0];
+      s.*port = number;
+    });
+    LogInfo("Voip Configuration %s %s   %s %d", addressName, parts[0].c_str(), portName, number);
+  } catch (const std::exception& e) {
+    LogError("Failed to set %s: %s", portName, e.what());
+    config.Update([&](VoipEngineSettings& s) {
+      (s.*address).clear();
+      s.*port = 0;
+    });
+  }
+}
+
+std::string QualityParam(const std::string& element, const std::string& value) {
+  return "<" + element + ">" + value + "</" + element + ">";
 }
 
 // Clears the flag however the scope ends.
@@ -136,7 +199,9 @@ bool AudioController::ProcessCommand(const ActionRequest* request, int connectio
   const std::string& type = request->m_type;
   const std::string& id = request->m_id;
   if (type == "COMMAND") {
-    if (id == "STOP_VOIP_CALL") {
+    if (id == "START_VOIP_CALL") {
+      Post(&AudioController::OnStartVoipCall, params, connectionId);
+    } else if (id == "STOP_VOIP_CALL") {
       Post(&AudioController::OnStopVoipCall);
     } else if (id == "VOIP_MUTE_MIC") {
       Post(&AudioController::OnMuteMic, true, id, connectionId);
@@ -166,6 +231,10 @@ bool AudioController::ProcessCommand(const ActionRequest* request, int connectio
       Post(&AudioController::OnVoipWizardClosed);
     } else if (id == "VOIP_STATE") {
       Post(&AudioController::SendVoipState);
+    } else if (id == "VOIP_AUDIO_LEVEL_NOTIFICATIONS") {
+      OnVoipAudioLevelNotifications(request->m_param, request->m_timer, connectionId);
+    } else if (id == "VOIP_PROXY_INFO") {
+      Post(&AudioController::OnProxyInfo, params, connectionId);
     } else {
       return false;
     }
@@ -179,6 +248,10 @@ bool AudioController::ProcessCommand(const ActionRequest* request, int connectio
     }
     LogTrace(" [audio_controller] Unrecognized request: QUERY_CAPABILITIES %s", id.c_str());
     return false;
+  }
+  if (type == "INFO" && id == "VOIP_PROXY_INFO") {
+    Post(&AudioController::OnProxyInfo, params, connectionId);
+    return true;
   }
   return false;
 }
@@ -205,7 +278,7 @@ void AudioController::SetRemoteLog(RemoteLog log) {
   remote_log_ = std::move(log);
 }
 
-void AudioController::SendMessageToFlash(const std::string& text, int connectionId) {
+void AudioController::SendMessageToFlash(const std::string& text, int connectionId, bool quiet) {
   UiSender sender;
   {
     std::lock_guard<std::mutex> lock(sender_mutex_);
@@ -217,8 +290,10 @@ void AudioController::SendMessageToFlash(const std::string& text, int connection
         << " on connection " << connectionId;
     return;
   }
-  NORV_LOG(norv::log::TRACE1, GENERAL) << "AudioController::SendMessageToFlash: Message to Flash: "
-                                       << RedactUiText(text) << " on connection " << connectionId;
+  if (!quiet) {
+    NORV_LOG(norv::log::TRACE1, GENERAL) << "AudioController::SendMessageToFlash: Message to Flash: "
+                                         << RedactUiText(text) << " on connection " << connectionId;
+  }
   sender(text, connectionId);
 }
 
@@ -404,11 +479,11 @@ void AudioController::SendQueryCapabilitiesReply(const std::shared_ptr<norv::SsV
                        EscapeForUi(voip->GetName()) + "</implementation><loudspeakers>";
     norv::impl::VoipEngineRtp::DeviceList speakers;
     voip->EnumSpeakers(speakers);
-    for (const auto& device : speakers) text += Device(device);
+    for (const auto& device : speakers) text += DeviceElement(device);
     text += "</loudspeakers><microphones>";
     norv::impl::VoipEngineRtp::DeviceList microphones;
     voip->EnumMicrophones(microphones);
-    for (const auto& device : microphones) text += Device(device);
+    for (const auto& device : microphones) text += DeviceElement(device);
     text += "</microphones>";
     int32_t handle = -1;
     int32_t level = 50;
@@ -441,6 +516,18 @@ std::shared_ptr<norv::SsVoip> AudioController::InitVoip() {
   try {
     std::shared_ptr<norv::SsVoip> voip = norv::impl::VoipEngineMgr::CreateVoipEngineAsync();
     voip->Init();
+    const std::weak_ptr<AudioController> weak = shared_from_this();
+    voip->SetMicMuteCallback(
+        [weak](bool muted) { IfAlive(weak, [&](AudioController& c) { c.OnMicMuteChanged(muted); }); });
+    voip->SetHangupCallback([weak](int code, const std::string& reason, norv::SsVoip::CallStates) {
+      IfAlive(weak, [&](AudioController& c) { c.OnHangup(code, reason, -1); });
+    });
+    voip->SetCallIdCallback(
+        [weak](const std::string& callId) { IfAlive(weak, [&](AudioController& c) { c.OnCallId(callId); }); });
+    voip->SetCallInfoCallback([weak](const std::shared_ptr<norv::CallInfo>& info) {
+      IfAlive(weak, [&](AudioController& c) { c.OnCallInfo(info); });
+    });
+    voip->SetCallQualityObserver(shared_from_this());
     return SetVoip(std::move(voip));
   } catch (const std::exception& e) {
     LogError("Failed to initialize VoIP: %s", e.what());
@@ -465,6 +552,7 @@ void AudioController::StopVoip() {
   HangupVoip();
   SetVoip(nullptr);
   LogDebug("AudioController::StopVoip() - ended");
+  RfbLimiter::Instance().OnAudioStopped();
 }
 
 void AudioController::HangupVoip() {
@@ -481,9 +569,23 @@ void AudioController::HangupVoip() {
 }
 
 void AudioController::StopVolumeNotifications() {
-  // No level timer runs yet: the audio-level notifications start none.
   LogDebug("Stopping VoIP volume notifications");
-  LogDebug("Stopping VoIP volume notifications nothing to do.");
+  std::shared_ptr<norv_timer::generic_timer> timer;
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    timer.swap(level_timer_);
+  }
+  if (!timer) {
+    LogDebug("Stopping VoIP volume notifications nothing to do.");
+    return;
+  }
+  try {
+    timer->Stop();
+  } catch (const std::exception& e) {
+    LogError(" Exception while stopping VoIP volume notifications %s", e.what());
+  } catch (...) {
+    LogError(" Exception while stopping VoIP volume notifications");
+  }
 }
 
 void AudioController::OnClose(bool resetTransport) {
@@ -498,4 +600,315 @@ void AudioController::ResetTransport() { Post(&AudioController::ResetNorvTranspo
 void AudioController::ResetNorvTransportImpl() {
   LogInfo("AudioController::ResetNorvTransportImpl()");
   norv::transport::ResetClientTransport();
+}
+
+void AudioController::OnStartVoipCall(const audio_params& params, int connectionId) {
+  if (!StartVoip(params, connectionId)) return SendMessageToFlash(kVoipFailed, connectionId);
+  const std::string started = CommandReply("VOIP_CALL_STARTED", "<gain>" + EscapeForUi(params.mic_gain) +
+                                                                    "</gain><volume>" +
+                                                                    EscapeForUi(params.speaker_volume) + "</volume>");
+  SetAccessKey(params.auth_token);
+  SendMessageToFlash(started, connectionId);
+  RfbLimiter::Instance().OnAudioStarted();
+}
+
+bool AudioController::StartVoip(const audio_params& params, int connectionId) {
+  try {
+    std::shared_ptr<norv::SsVoip> voip = GetVoip();
+    StopVolumeNotifications();
+    if (voip) OnStopTestSpeakers(connectionId);
+    SetSpeakerMuted(false);
+    SetMicMuted(false);
+    if (voip && voip->GetCallState() != norv::SsVoip::NOT_CONNECTED) return false;
+    if (!params.error.empty()) {
+      LogError("Failed to fetch SIP information: %s", params.error.c_str());
+      return false;
+    }
+    if (params.uri.size() <= 5 && params.tls_uri.size() <= 5) {
+      LogError("Invalid SIP uri in flash reply!");
+      LogDebug("uri: \"%s\" tls_uri: \"%s\"", params.uri.c_str(), params.tls_uri.c_str());
+      SetVoip(nullptr);
+      return false;
+    }
+    TakeTransportServer(params.voipProxyUri, &VoipEngineSettings::transport_server_address_,
+                        &VoipEngineSettings::transport_server_port_, "transport_server_address",
+                        "transport_server_port", "voipProxyUri");
+    TakeTransportServer(params.voipProxyTlsUri, &VoipEngineSettings::tls_transport_server_address_,
+                        &VoipEngineSettings::tls_transport_server_port_, "tls_transport_server_address",
+                        "tls_transport_server_port", "voipProxyTlsUri");
+    VoipEngineConfig& config = VoipEngineConfig::Instance();
+    LogDebug("VOIP_ENGINE_GET_CONF.transports_ is %d ", config.Get(&VoipEngineSettings::transports_));
+    const std::string address = config.Get(&VoipEngineSettings::transport_server_address_);
+    const std::string tlsAddress = config.Get(&VoipEngineSettings::tls_transport_server_address_);
+    if (!address.empty() || !tlsAddress.empty()) {
+      const std::string proxy = GetProxyServer2("https://" + (tlsAddress.empty() ? address : tlsAddress), true);
+      LogDebug("AudioController::StartVoip: Proxy detection for %s: \"%s\"", address.c_str(), proxy.c_str());
+      static const std::regex kHostPort("(.*):(\\d+)");
+      std::smatch match;
+      if (std::regex_search(proxy, match, kHostPort)) {
+        const std::string host = match[1];
+        const uint16_t port = ToPort(match[2]);
+        config.Update([&](VoipEngineSettings& s) {
+          s.proxy_host_ = host;
+          s.proxy_port_ = port;
+        });
+      }
+    }
+    bool noUdp = false;
+    {
+      std::lock_guard<std::mutex> lock(voip_mutex_);
+      noUdp = enforce_no_udp_;
+      if (noUdp) {
+        LogAtLevel(norv::log::NOTICE, "%s",
+                   "AudioController::StartVoip: Overriding any configuration: Will send RTP over the transport "
+                   "library (MUX)");
+        config.Set(&VoipEngineSettings::no_udp_at_all_, true);
+      }
+    }
+    norv::SsVoip::call_params call;
+    call.headers["X-norv-room-access-key"] = params.auth_token;
+    call.headers["X-norv-display-name"] = params.name;
+    LogInfo("Setting up VoIP connection to \"%s\".", params.uri.c_str());
+    voip = InitVoip();
+    if (!voip) NORV_THROW(AudioController, "No VoIP engine");
+    call.sip_uri = params.uri;
+    call.sip_tls_uri = params.tls_uri;
+    call.mic = ToIntOrUnset(params.mic_handle);
+    call.speaker = ToIntOrUnset(params.speaker_handle);
+    call.gain = ToIntOrUnset(params.mic_gain);
+    call.volume = ToIntOrUnset(params.speaker_volume);
+    call.rtp_over_mux = noUdp;
+    LogDebug("AudioController::StartVoip: Calling m_voip->Call(cp)");
+    voip->Call(call);
+    LogDebug("AudioController::StartVoip: Done calling m_voip->Call(cp)");
+    return true;
+  } catch (const std::exception& e) {
+    LogError("Caught exception while setting up VoIP: %s", e.what());
+  } catch (...) {
+    LogError("Caught exception while setting up VoIP: %s", "unknown exception");
+  }
+  SetVoip(nullptr);
+  return false;
+}
+
+void AudioController::OnHangup(int code, const std::string& reason, int connectionId) {
+  const std::string stopped = CommandReply(
+      "VOIP_CALL_STOPPED", "<code>" + std::to_string(code) + "</code><reason>" + EscapeForUi(reason) + "</reason>");
+  // The web UI learns of the end before the engine is let go.
+  Post(&AudioController::SendMessageToFlash, stopped, connectionId, false);
+  Post(&AudioController::StopVoip);
+}
+
+void AudioController::OnProxyInfo(const audio_params& params, int connectionId) {
+  try {
+    // The socket takes only the meeting user's processes; the target is
+    // logged for whoever reads the log afterwards.
+    LogDebug("[audio_controller] processing VOIP_PROXY_INFO echo: %s:%s", params.echo_host.c_str(),
+             params.echo_ports.c_str());
+    std::vector<std::string> ports;
+    TokenizeString(ports, params.echo_ports, ":");
+    if (params.echo_host.empty() || ports.empty()) return;
+    const uint16_t port = ToPort(ports.front());
+    auto* transport = dynamic_cast<norv::transport::client::ClientTransport*>(norv::transport::GetClientTransport());
+    if (transport == nullptr) NORV_THROW(AudioController, "No client transport");
+    const std::weak_ptr<AudioController> weak = shared_from_this();
+    const norv::transport::ProbeParameters probe{160, 20, 10, 20, 2000};
+    transport->Probe(params.echo_host, port, norv::transport::TRANSPORT_UDP, probe,
+                     [weak](bool reachable) { OnProbedUdp(weak, reachable); });
+  } catch (const std::exception& e) {
+    LogError("OnProxyInfo caught exception %s ", e.what());
+  }
+  (void)connectionId;
+}
+
+void AudioController::OnProbedUdp(const std::weak_ptr<AudioController>& controller, bool reachable) {
+  IfAlive(controller, [reachable](AudioController& c) {
+    std::lock_guard<std::mutex> lock(c.voip_mutex_);
+    c.enforce_no_udp_ = !reachable;
+    LogDebug("AudioController::OnProbedUdp: Setting enforce_no_udp_ to %s", reachable ? "false" : "true");
+  });
+}
+
+void AudioController::OnVoipAudioLevelNotifications(const std::string& param, const std::string& timer,
+                                                    int connectionId) {
+  try {
+    if (param == "start") {
+      std::lock_guard<std::mutex> lock(timer_mutex_);
+      if (level_timer_) return;
+      LogTrace("Starting VoIP volume notifications");
+      int period = timer.empty() ? kDefaultLevelPeriodMs : ToInt(timer);
+      if (period < 1) period = kDefaultLevelPeriodMs;
+      const std::weak_ptr<AudioController> weak = shared_from_this();
+      level_timer_ = std::make_shared<norv_timer::generic_timer>(
+          [weak, connectionId] { IfAlive(weak, [&](AudioController& c) { c.OnNotificationTimer(connectionId); }); },
+          period);
+      level_timer_->Start();
+    } else if (param == "stop") {
+      StopVolumeNotifications();
+    } else {
+      LogError("I don't understand param \"%s\" for VOIP_AUDIO_LEVEL_NOTIFICATIONS!", param.c_str());
+      SendMessageToFlash(kInvalidMsg, connectionId);
+    }
+  } catch (const std::exception& e) {
+    LogError("OnVoipAudioLevelNotifications caught exception %s", e.what());
+  }
+}
+
+void AudioController::OnNotificationTimer(int connectionId) {
+  Post(&AudioController::OnVoipNotificationTimer, connectionId);
+}
+
+void AudioController::DropLevelTimer() {
+  std::shared_ptr<norv_timer::generic_timer> timer;
+  std::lock_guard<std::mutex> lock(timer_mutex_);
+  timer.swap(level_timer_);
+}
+
+void AudioController::OnVoipNotificationTimer(int connectionId) {
+  LogTrace("VoipNotificationTimer called");
+  const std::shared_ptr<norv::SsVoip> voip = GetVoip();
+  if (!voip) return DropLevelTimer();
+  try {
+    // Nine of ten notifications leave out their own trace lines; the log
+    // level is the whole process's, so it stays as it is.
+    const bool quiet = level_notification_count_.fetch_add(1) % 10 != 0;
+    int32_t speaker = 0;
+    int32_t mic = 0;
+    voip->GetAudioLevels(speaker, mic);
+    SendMessageToFlash("<norv><res><type>NOTIFICATION</type><id>VOIP_AUDIO_LEVEL</id><action></action><param>"
+                       "<loudspeaker>" +
+                           std::to_string(speaker) + "</loudspeaker><mic>" + std::to_string(mic) +
+                           "</mic></param></res></norv>\n",
+                       connectionId, quiet);
+  } catch (const std::exception& e) {
+    LogError("Caught exception while querying for VoIP audio levels: %s", e.what());
+    DropLevelTimer();
+  }
+}
+
+void AudioController::QualityChange(const std::string& action, const std::string& param) {
+  SendMessageToFlash("<norv><res><type>NOTIFICATION</type><id>VOIP_QUALITY_CHANGE</id><action>" + action +
+                         "</action><param>" + param + "</param></res></norv>\n",
+                     -1);
+}
+
+namespace {
+std::string TransportText(norv::SsVoip::CallQualityObserver::Transport transport) {
+  std::ostringstream text;
+  text << transport;
+  return QualityParam("transport", text.str());
+}
+}  // namespace
+
+void AudioController::OnChangeSipTransport(Transport transport) {
+  QualityChange("OnChangeSipTransport", TransportText(transport));
+}
+
+void AudioController::OnChangeRtpTransport(Transport transport) {
+  QualityChange("OnChangeRtpTransport", TransportText(transport));
+}
+
+void AudioController::OnChangeDelays(int32_t jitter, int32_t packetLoss) {
+  std::ostringstream loss;
+  loss.imbue(std::locale::classic());
+  loss.setf(std::ios::fixed);
+  loss.precision(2);
+  loss << packetLoss / 16384.0;
+  QualityChange("OnChangeDelays",
+                QualityParam("jitter", std::to_string(jitter)) + QualityParam("packetLoss", loss.str()));
+}
+
+void AudioController::OnDeadStream(uint32_t secondsWithoutMedia) {
+  // The web UI tells it from the transport change by its parameter.
+  QualityChange("OnChangeRtpTransport", QualityParam("seconds", std::to_string(secondsWithoutMedia)));
+}
+
+void AudioController::OnDeviceChanges(Device& device) { Post(&AudioController::OnDeviceChanges1, Device(device)); }
+
+void AudioController::OnDeviceChanges1(const Device& device) {
+  if (!GetVoip()) {
+    LogTrace("AudioController::OnDeviceChanges1: Not in a call. Ignoring device change notification.");
+    return;
+  }
+  const std::string kind = device.type == 1 ? "mic" : "speaker";
+  SendMessageToFlash("<norv><res><type>NOTIFICATION</type><id>VOIP_DEVICE_CHANGE</id><param><" + kind +
+                         "><handle>" + std::to_string(device.handle) + "</handle><name>" + EscapeForUi(device.name) +
+                         "</name><uuid>" + EscapeForUi(device.uuid) + "</uuid></" + kind +
+                         "></param></res></norv>\n",
+                     -1);
+}
+
+void AudioController::OnMicInputLevel(bool status) {
+  if (!GetVoip()) {
+    LogTrace("AudioController::OnMicInputLevel: Not in a call. Ignoring mic level notification.");
+    return;
+  }
+  SendMessageToFlash(std::string("<norv><res><type>NOTIFICATION</type><id>VOIP_MIC_LEVEL_STATUS_CHANGE</id><param>"
+                                 "<status>") +
+                         (status ? "ok" : "failed") + "</status></param></res></norv>\n",
+                     -1);
+}
+
+void AudioController::OnMicMuteChanged(bool muted) { Post(&AudioController::OnMicMuted, muted); }
+
+void AudioController::OnMicMuted(bool muted) {
+  if (IsMicMuted() == muted) return;
+  SetMicMuted(muted);
+  SendMessageToFlash(CommandReply(muted ? "VOIP_MIC_MUTED" : "VOIP_MIC_UNMUTED", ""), -1);
+}
+
+void AudioController::SetCallId(const std::string& callId) {
+  std::lock_guard<std::mutex> lock(call_id_mutex_);
+  call_id_ = callId;
+}
+
+void AudioController::OnCallId(const std::string& callId) {
+  Post(&AudioController::SendRemoteLog, IRemoteLogger::INFO, "Call-id for ongoing VoIP/SIP call is " + callId);
+  SetCallId(callId);
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  if (settings.playback_path_.empty()) return;
+  NORV_LOG(norv::log::DEBUG, GENERAL) << "AudioController::OnCallId: SetPlaybackPath : " << settings.playback_path_
+                                      << " loop: " << settings.playback_loop_ << " mix_with_mic "
+                                      << settings.playback_mix_with_mic_
+                                      << " file_format: " << settings.playback_file_format_
+                                      << " volume scaling: " << settings.playback_volume_scaling_;
+  const std::shared_ptr<norv::SsVoip> voip = GetVoip();
+  if (!voip) return;
+  try {
+    voip->SetPlaybackPath(settings.playback_path_, settings.playback_loop_, settings.playback_mix_with_mic_,
+                          settings.playback_file_format_, settings.playback_volume_scaling_);
+  } catch (const std::exception& e) {
+    LogWarning("AudioController::OnCallId: Caught exception while calling SetPlaybackPath . throw up: %s", e.what());
+    // The SIP event thread catches what its callbacks throw.
+    throw std::runtime_error(e.what());
+  }
+}
+
+void AudioController::OnCallInfo(const std::shared_ptr<norv::CallInfo>& info) {
+  LogDebug("AudioController::OnCallInfo: Pushing CallInfo");
+  SendCallInfo(info, -1);
+  LogDebug("AudioController::OnCallInfo: Done pushing CallInfo");
+}
+
+void AudioController::SendCallInfo(const std::shared_ptr<norv::CallInfo>& info, int connectionId) {
+  if (!info) return;
+  info->Set("ProgramVersion", GetProgramVersion());
+  norv::CallInfo::Values items;
+  info->CopyTo(items);
+  info->KeepBaseItems();
+  std::string text = "<norv><req><type>COMMAND</type><id>SEND_CALL_INFO</id><param>\n";
+  for (const auto& [name, value] : items) {
+    text += " <item><name>" + EscapeForUi(name) + "</name><value>" + EscapeForUi(value) + "</value></item>\n";
+  }
+  text += "</param></req></norv>\n";
+  SendMessageToFlash(text, connectionId);
+}
+
+void AudioController::SendRemoteLog(IRemoteLogger::pl_log_severity severity, const std::string& text) {
+  IAudioController::RemoteLog log;
+  {
+    std::lock_guard<std::mutex> lock(sender_mutex_);
+    log = remote_log_;
+  }
+  if (log) log(severity, text);
 }

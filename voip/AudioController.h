@@ -20,12 +20,21 @@
 
 #include "utilities/TaskSequencer.h"
 #include "voip/IAudioController.h"
+#include "voip/SsVoip.h"
 
 namespace norv {
-class SsVoip;
+class CallInfo;
+}
+namespace norv_timer {
+class generic_timer;
 }
 
-class AudioController : public IAudioController, public std::enable_shared_from_this<AudioController> {
+// The engine keeps the controller as its observer by weak reference only, and
+// the callbacks and the level timer reach it the same way: nothing the
+// controller owns keeps it alive.
+class AudioController : public IAudioController,
+                        public std::enable_shared_from_this<AudioController>,
+                        public norv::SsVoip::CallQualityObserver {
  public:
   // What a message's param gives; every field is the element's text as
   // received, empty when the element is missing.
@@ -75,11 +84,23 @@ class AudioController : public IAudioController, public std::enable_shared_from_
   // A copy of the engine handle; empty while there is none.
   std::shared_ptr<norv::SsVoip> GetVoip();
 
+  // The engine's observer operations, called on its threads.
+  void OnChangeSipTransport(Transport transport) override;
+  void OnChangeRtpTransport(Transport transport) override;
+  void OnChangeDelays(int32_t jitter, int32_t packetLoss) override;
+  void OnDeadStream(uint32_t secondsWithoutMedia) override;
+  void OnDeviceChanges(Device& device) override;
+  void OnMicInputLevel(bool status) override;
+
+  // The level timer's callback: posts the sampling of the levels.
+  void OnNotificationTimer(int connectionId);
+
  private:
   template <typename Handler, typename... Args>
   void Post(Handler handler, Args... args);
 
-  void SendMessageToFlash(const std::string& text, int connectionId);
+  // quiet leaves out the trace line of the message.
+  void SendMessageToFlash(const std::string& text, int connectionId, bool quiet = false);
   void SendCommandFailed(const std::string& details, int connectionId);
 
   void OnMuteMic(bool mute, const std::string& id, int connectionId);
@@ -101,6 +122,30 @@ class AudioController : public IAudioController, public std::enable_shared_from_
                                   int32_t micHandle, int32_t speakerHandle);
   void OnStopVoipCall();
   void ResetNorvTransportImpl();
+  void OnStartVoipCall(const audio_params& params, int connectionId);
+  // True when the call was placed.
+  bool StartVoip(const audio_params& params, int connectionId);
+  void OnHangup(int code, const std::string& reason, int connectionId);
+  void OnProxyInfo(const audio_params& params, int connectionId);
+  static void OnProbedUdp(const std::weak_ptr<AudioController>& controller, bool reachable);
+
+  void OnVoipAudioLevelNotifications(const std::string& param, const std::string& timer, int connectionId);
+  void OnVoipNotificationTimer(int connectionId);
+  void DropLevelTimer();
+  void QualityChange(const std::string& action, const std::string& param);
+  void OnDeviceChanges1(const Device& device);
+  void OnMicMuteChanged(bool muted);
+  void OnMicMuted(bool muted);
+  void OnCallId(const std::string& callId);
+  void SetCallId(const std::string& callId);
+  void OnCallInfo(const std::shared_ptr<norv::CallInfo>& info);
+  void SendCallInfo(const std::shared_ptr<norv::CallInfo>& info, int connectionId);
+  void SendRemoteLog(IRemoteLogger::pl_log_severity severity, const std::string& text);
+  // Runs body on the controller while it still exists.
+  template <typename Body>
+  static void IfAlive(const std::weak_ptr<AudioController>& controller, Body body) {
+    if (std::shared_ptr<AudioController> self = controller.lock()) body(*self);
+  }
 
   // The current engine, else a new one from the engine manager; empty when
   // none could be made.
@@ -119,6 +164,12 @@ class AudioController : public IAudioController, public std::enable_shared_from_
   // Taken before access_key_mutex_ when both are needed.
   std::mutex voip_mutex_;
   std::shared_ptr<norv::SsVoip> voip_;
+  // The last UDP probe failed: calls send RTP over the multiplexed transport.
+  // Guarded by voip_mutex_.
+  bool enforce_no_udp_ = false;
+  std::mutex timer_mutex_;
+  std::shared_ptr<norv_timer::generic_timer> level_timer_;
+  std::atomic<uint32_t> level_notification_count_{0};
   std::mutex sender_mutex_;
   UiSender ui_sender_;
   RemoteLog remote_log_;

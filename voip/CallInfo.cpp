@@ -25,6 +25,18 @@ void CallInfo::CopyTo(Values& out) const {
   out = values_;
 }
 
+void CallInfo::KeepBaseItems() {
+  static const char* const kBase[] = {"CallId", "CallStart", "UserAgent", "Os", "Location", "Report-rev"};
+  std::lock_guard<std::mutex> lock(mutex_);
+  Values kept;
+  for (const char* key : kBase) {
+    const auto found = values_.find(key);
+    kept[key] = found == values_.end() ? std::string() : found->second;
+  }
+  values_.swap(kept);
+  changed_.store(false, std::memory_order_release);
+}
+
 std::ostream& operator<<(std::ostream& out, const CallInfo& info) {
   CallInfo::Values values;
   info.CopyTo(values);

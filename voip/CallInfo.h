@@ -42,7 +42,12 @@ class CallInfo {
   // Replaces the content of out by a copy of the record.
   void CopyTo(Values& out) const;
 
-  // Set once by any Set, never cleared.
+  // Keeps only the base items "CallId", "CallStart", "UserAgent", "Os",
+  // "Location" and "Report-rev" (an absent one comes back empty) and clears
+  // the changed mark: what a push carried beyond them is sent once.
+  void KeepBaseItems();
+
+  // Set by any Set, cleared by KeepBaseItems.
   bool IsChanged() const { return changed_.load(std::memory_order_acquire); }
 
  private:

@@ -20,6 +20,12 @@ void SsVoip::SetActiveDevices(int32_t, int32_t) {
   NORV_THROW(SsVoip, "Choosing devices is not available");
 }
 
+void SsVoip::Call(const call_params&) { NORV_THROW(SsVoip, "Placing calls is not available"); }
+
+void SsVoip::SetPlaybackPath(const std::string&, bool, bool, int16_t, float) {
+  NORV_THROW(SsVoip, "Playing a file into the call is not available");
+}
+
 std::ostream& operator<<(std::ostream& out, SsVoip::CallStates state) {
   static const char* const kNames[] = {"NOT_CONNECTED", "CALLING", "CONNECTING", "CONNECTED", "TERMINATED"};
   const int value = static_cast<int>(state);

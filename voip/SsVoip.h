@@ -117,6 +117,12 @@ class SsVoip {
   // that cannot choose devices throws.
   virtual void SetActiveDevices(int32_t mic, int32_t speaker);
   virtual void ToggleSpeakerphone() = 0;
+  // Places the call; its progress and end arrive through the callbacks. An
+  // engine that cannot place calls throws.
+  virtual void Call(const call_params& params);
+  // The file played into the call; an engine without playback throws.
+  virtual void SetPlaybackPath(const std::string& path, bool loop, bool mixWithMic, int16_t fileFormat,
+                               float volumeScaling);
   // Both 0 when the media side cannot tell.
   virtual void GetAudioLevels(int32_t& speakerLevel, int32_t& micLevel) = 0;
   virtual void StartPlayingFile(const std::string& path, int unused1, int speaker, int unused2,

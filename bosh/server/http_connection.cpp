@@ -6,7 +6,6 @@
 #include <boost/asio/write.hpp>
 #include <algorithm>
 #include <array>
-#include <vector>
 #include <utility>
 
 #include "bosh/common/log_text.h"
@@ -38,11 +37,33 @@ connection::~connection() = default;
 
 void connection::start_read() {
   reading_ = true;
+  if (drained_) {
+    wait_then_read();
+    return;
+  }
   socket_.async_read_some(boost::asio::buffer(buffer_),
                           boost::asio::bind_executor(strand_, [self = shared_from_this()](
                                                                   const boost::system::error_code& e, std::size_t n) {
                             self->handle_read(e, n);
                           }));
+}
+
+void connection::wait_then_read() {
+  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
+                     boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e) {
+                       if (e) {
+                         self->handle_read(e, 0);
+                         return;
+                       }
+                       boost::system::error_code error;
+                       if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
+                       std::size_t n = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->buffer_), error);
+                       if (error == boost::asio::error::would_block) {
+                         self->wait_then_read();
+                         return;
+                       }
+                       self->handle_read(error, n);
+                     }));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t n) {
@@ -52,6 +73,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     read_ended_ = true;
     return;
   }
+  drained_ = n < buffer_.size();
   parse_at_ = 0;
   parse_end_ = n;
   proceed();
@@ -122,7 +144,8 @@ void connection::step_parse() {
     // Where the next request would begin is unknown: the read's rest goes.
     parse_at_ = parse_end_;
     answer a;
-    a.formed = reply::stock_reply(400);
+    a.body = reply::stock_reply(400);
+    a.raw = a.body->head(a.body->content.size());
     fill(add_answer(), std::move(a));
   } else {
     parse_at_ += used;
@@ -150,10 +173,20 @@ void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& 
   answer a;
   if (r) {
     // The caller's reply stays as it is: it may be written again elsewhere.
-    auto formed = std::make_shared<reply>(*r);
-    formed->add_keep_alive();
-    if (base64) Base64EncodeInPlace(formed->content);
-    a.formed = std::move(formed);
+    // Only its headers are copied; its body is written from where it is.
+    reply head;
+    head.status = r->status;
+    head.headers = r->headers;
+    head.add_keep_alive();
+    if (base64) {
+      auto encoded = std::make_shared<reply>();
+      encoded->content = r->content;
+      Base64EncodeInPlace(encoded->content);
+      a.body = std::move(encoded);
+    } else {
+      a.body = r;
+    }
+    a.raw = head.head(a.body->content.size());
   }
   fill(slot, std::move(a));
 }
@@ -162,16 +195,7 @@ void connection::fill(std::uint64_t slot, answer a) {
   if (slot < first_slot_ || slot - first_slot_ >= answers_.size()) return;
   answer& place = answers_[static_cast<std::size_t>(slot - first_slot_)];
   if (place.ready) return;
-  if (a.formed) {
-    // The head's many small pieces go into one string: written as they
-    // are, they exceed what one gathered write takes and the reply would
-    // leave in two segments, the second a write and a wake-up of its own.
-    std::vector<boost::asio::const_buffer> pieces = a.formed->to_buffers();
-    pieces.pop_back();
-    a.raw.reserve(boost::asio::buffer_size(pieces));
-    for (const auto& piece : pieces) a.raw.append(static_cast<const char*>(piece.data()), piece.size());
-  }
-  a.size = a.raw.size() + (a.formed ? a.formed->content.size() : 0);
+  a.size = a.raw.size() + (a.body ? a.body->content.size() : 0);
   a.ready = true;
   queued_bytes_ += a.size;
   place = std::move(a);
@@ -190,9 +214,9 @@ void connection::write_next() {
     writing_ = true;
     auto done = boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e,
                                                                               std::size_t) { self->handle_write(e); });
-    if (a.formed) {
+    if (a.body) {
       const std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(a.raw),
-                                                           boost::asio::buffer(a.formed->content)};
+                                                           boost::asio::buffer(a.body->content)};
       boost::asio::async_write(socket_, whole, std::move(done));
     } else {
       boost::asio::async_write(socket_, boost::asio::buffer(a.raw), std::move(done));

@@ -42,7 +42,8 @@ struct connection_stats {
 
 class connection : public std::enable_shared_from_this<connection> {
  public:
-  static constexpr std::size_t read_size = 8192;
+  // A whole tunnel request (10 KiB of payload and its head) in one read.
+  static constexpr std::size_t read_size = 64 * 1024;
   static constexpr std::size_t max_queued_answers = 32;
   static constexpr std::size_t max_queued_bytes = 256 * 1024;
   // The socket-policy request with its terminating NUL.
@@ -63,12 +64,17 @@ class connection : public std::enable_shared_from_this<connection> {
   // One request's place in the answer order; written once ready.
   struct answer {
     bool ready = false;
-    std::shared_ptr<reply> formed;  // null for a policy answer
+    // The head of a reply, or a whole policy answer.
     std::string raw;
+    // Whose content follows raw; null for a policy answer.
+    std::shared_ptr<const reply> body;
     std::size_t size = 0;
   };
 
   void handle_read(const boost::system::error_code& error, std::size_t n);
+  // After a read that left the socket empty: waits until bytes are there,
+  // then reads them without blocking.
+  void wait_then_read();
   // Works through the unparsed bytes of the last read while the queue
   // allows, then reads again once they are all taken.
   void proceed();
@@ -89,6 +95,9 @@ class connection : public std::enable_shared_from_this<connection> {
   request_handler request_handler_;
   std::shared_ptr<connection_stats> stats_;
   std::array<char, read_size> buffer_;
+  // The last read took less than it asked for (or the socket is new), so
+  // an immediate read would only come back with nothing.
+  bool drained_ = true;
   std::size_t parse_at_ = 0;
   std::size_t parse_end_ = 0;
   bool reading_ = false;

@@ -70,28 +70,17 @@ void reply::add_keep_alive() {
   add_header(headers, "Keep-Alive", "300");
 }
 
-std::vector<boost::asio::const_buffer> reply::to_buffers() {
-  std::vector<boost::asio::const_buffer> out;
-  out.push_back(boost::asio::buffer(status_line(status)));
+std::string reply::head(std::size_t content_size) const {
+  std::string out = status_line(status);
   bool has_length = false;
   for (const auto& [name, values] : headers) {
     if (name.find(kContentLength) != std::string::npos) has_length = true;
-    for (const auto& value : values) {
-      out.push_back(boost::asio::buffer(name));
-      out.push_back(boost::asio::buffer(kColon));
-      out.push_back(boost::asio::buffer(value));
-      out.push_back(boost::asio::buffer(kCrlf));
-    }
+    for (const auto& value : values) out.append(name).append(kColon).append(value).append(kCrlf);
   }
-  if (!content.empty() && !has_length) {
-    content_length_text_ = std::to_string(content.size());
-    out.push_back(boost::asio::buffer(kContentLength));
-    out.push_back(boost::asio::buffer(kColon));
-    out.push_back(boost::asio::buffer(content_length_text_));
-    out.push_back(boost::asio::buffer(kCrlf));
+  if (content_size != 0 && !has_length) {
+    out.append(kContentLength).append(kColon).append(std::to_string(content_size)).append(kCrlf);
   }
-  out.push_back(boost::asio::buffer(kCrlf));
-  out.push_back(boost::asio::buffer(content));
+  out.append(kCrlf);
   return out;
 }
 

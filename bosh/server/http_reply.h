@@ -1,12 +1,11 @@
 #pragma once
 // One HTTP answer of the BOSH server. Replies are kept by the tunnel for
 // retransmission and may be written again on another connection, so writing
-// never changes them: the connection forms its own copy with keep-alive
-// headers (and Base64) for each write.
-#include <boost/asio/buffer.hpp>
+// never changes them: the connection forms its own head with keep-alive
+// headers (and a Base64 copy of the body) for each write.
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "net/HttpHeaderMap.h"
 
@@ -25,13 +24,10 @@ struct reply {
   // Appends Connection: Keep-Alive and Keep-Alive: 300.
   void add_keep_alive();
 
-  // The wire form. The buffers refer to this reply, to the status-line table
-  // and to content_length_text_, so the reply must outlive the write and stay
-  // unchanged until then.
-  std::vector<boost::asio::const_buffer> to_buffers();
-
- private:
-  std::string content_length_text_;
+  // The wire form's head (status line, header lines, the blank line) for a
+  // body of content_size bytes, which follows it as it is. One string, so
+  // that head and body leave in one gathered write of two buffers.
+  std::string head(std::size_t content_size) const;
 };
 
 }  // namespace http

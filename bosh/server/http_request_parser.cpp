@@ -46,11 +46,56 @@ std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const
       content_left_ -= static_cast<std::int64_t>(n);
       i += n;
       if (i == size) break;
+    } else if (std::string* text = run_target(req)) {
+      // A text's bytes in one piece, up to the byte that ends it (or that
+      // the state refuses, or that exceeds the head's bound), which
+      // consume() then judges.
+      const std::size_t room = max_head_bytes - std::min(head_bytes_, max_head_bytes);
+      const std::size_t end = i + std::min(run_length(data + i, size - i), room);
+      text->append(data + i, end - i);
+      head_bytes_ += end - i;
+      i = end;
+      if (i == size) break;
     }
     boost::tribool result = consume(req, data[i]);
     if (result || !result) return {result, i + 1};
   }
   return {boost::indeterminate, size};
+}
+
+std::string* request_parser::run_target(request& req) {
+  switch (state_) {
+    case method:
+      return &req.method;
+    case uri:
+      return &req.uri;
+    case header_name:
+      return &name_;
+    case header_value:
+      return &value_;
+    default:
+      return nullptr;
+  }
+}
+
+// The bytes that only extend the text of the current state.
+std::size_t request_parser::run_length(const char* data, std::size_t size) const {
+  std::size_t n = 0;
+  switch (state_) {
+    case method:
+    case header_name:
+      while (n < size && is_token(data[n])) ++n;
+      break;
+    case uri:
+      while (n < size && data[n] != ' ' && !is_ctl(data[n])) ++n;
+      break;
+    case header_value:
+      while (n < size && !is_ctl(data[n])) ++n;
+      break;
+    default:
+      break;
+  }
+  return n;
 }
 
 // Optional sign and decimal digits; negative or above the body limit is

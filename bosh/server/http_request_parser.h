@@ -51,6 +51,9 @@ class request_parser {
   };
 
   boost::tribool consume(request& req, char c);
+  // Where the current state appends a run of bytes, if it does.
+  std::string* run_target(request& req);
+  std::size_t run_length(const char* data, std::size_t size) const;
   bool read_content_length(const request& req);
 
   state state_ = method_start;

@@ -72,26 +72,27 @@ class listener::body : public std::enable_shared_from_this<body> {
     if (request.type() == Request::INIT && request.has_init_request()) {
       boost::asio::dispatch(strand_, [self, r = request.init_request(), reply] { self->process_init(r, reply); });
     } else if (request.type() != Request::TERMINATE && request.has_payload_request()) {
-      route(request.payload_request(), reply, &tunnel::handle_payload);
+      route(std::move(*request.mutable_payload_request()), reply, &tunnel::handle_payload);
     } else if (request.has_terminate_request()) {
-      route(request.terminate_request(), reply, &tunnel::handle_terminate);
+      route(std::move(*request.mutable_terminate_request()), reply, &tunnel::handle_terminate);
     } else {
       reply(http::reply::stock_reply(400));
     }
   }
 
-  // To the tunnel the request's SID names, on the table's strand.
+  // To the tunnel the request's SID names, on the table's strand. The
+  // request is moved along rather than copied: it carries the payload.
   template <class Message>
-  void route(const Message& request, const http::reply_handler& reply,
-             void (tunnel::*entry)(const Message&, http::reply_handler)) {
-    boost::asio::dispatch(strand_, [self = shared_from_this(), request, reply, entry] {
+  void route(Message request, const http::reply_handler& reply,
+             void (tunnel::*entry)(Message, http::reply_handler)) {
+    boost::asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request), reply, entry]() mutable {
       auto it = self->tunnels_.find(request.sid());
       if (it == self->tunnels_.end()) {
         send_error(reply, Error::EXPIRED);
         return;
       }
       std::shared_ptr<tunnel> t = it->second;
-      (t.get()->*entry)(request, reply);
+      (t.get()->*entry)(std::move(request), reply);
     });
   }
 

@@ -56,6 +56,7 @@ tunnel::tunnel(boost::asio::io_context& io, unregister_function unregister, std:
       unregister_(std::move(unregister)),
       sid_(std::move(sid)),
       ssl_context_(std::move(tls)),
+      wait_timer_(io),
       inactivity_timer_(io) {
   BOSH_LOG(4, 7, "constructing new tunnel");
 }
@@ -81,14 +82,15 @@ void tunnel::handle_init(const InitRequest& request, http::reply_handler reply) 
   });
 }
 
-void tunnel::handle_payload(const PayloadRequest& request, http::reply_handler reply) {
-  boost::asio::dispatch(*strand_, [self = shared_from_this(), request, reply = std::move(reply)] {
+// The request is moved along rather than copied: it carries the payload.
+void tunnel::handle_payload(PayloadRequest request, http::reply_handler reply) {
+  boost::asio::dispatch(*strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply)] {
     self->process_payload(request, reply);
   });
 }
 
-void tunnel::handle_terminate(const TerminateRequest& request, http::reply_handler reply) {
-  boost::asio::dispatch(*strand_, [self = shared_from_this(), request, reply = std::move(reply)] {
+void tunnel::handle_terminate(TerminateRequest request, http::reply_handler reply) {
+  boost::asio::dispatch(*strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply)] {
     self->process_terminate(request, reply);
   });
 }
@@ -234,34 +236,54 @@ void tunnel::run_deferred() {
 }
 
 void tunnel::hold_request(const http::reply_handler& reply, bool quiet) {
-  inactivity_timer_.cancel();
   if (unsent_) {
     // A reply formed while nothing was held answers this request.
     std::shared_ptr<http::reply> r = std::move(unsent_);
     if (reply) reply(r);
     return;
   }
-  auto held = std::make_shared<responder>(io_);
-  held->reply_handler = reply;
-  held->timer.expires_after(std::chrono::seconds(wait_));
-  held->timer.async_wait(boost::asio::bind_executor(
-      *strand_, [self = shared_from_this()](const boost::system::error_code& e) { self->on_wait_timeout(e); }));
-  held_.push_back(std::move(held));
+  held_.push_back(responder{reply, std::chrono::steady_clock::now() + std::chrono::seconds(wait_)});
+  arm_wait();
   if (!quiet && held_.size() == 1 && writable_handler_) {
     writable_handler handler = writable_handler_;
     handler();
   }
 }
 
+void tunnel::arm_wait() {
+  if (wait_armed_ || held_.empty() || closed_) return;
+  wait_armed_ = true;
+  wait_timer_.expires_at(held_.front().deadline);
+  wait_timer_.async_wait(boost::asio::bind_executor(
+      *strand_, [self = shared_from_this()](const boost::system::error_code& e) { self->on_wait_timeout(e); }));
+}
+
 void tunnel::on_wait_timeout(const boost::system::error_code& error) {
+  wait_armed_ = false;
   if (error == boost::asio::error::operation_aborted) return;
-  if (!held_.empty()) send(boost::asio::const_buffer());
+  const auto now = std::chrono::steady_clock::now();
+  while (!held_.empty() && held_.front().deadline <= now) send(boost::asio::const_buffer());
+  arm_wait();
+}
+
+void tunnel::arm_inactivity() {
+  if (inactivity_armed_ || closed_) return;
+  inactivity_armed_ = true;
+  inactivity_timer_.expires_at(idle_since_ + std::chrono::seconds(inactivity_));
+  inactivity_timer_.async_wait(boost::asio::bind_executor(
+      *strand_, [self = shared_from_this()](const boost::system::error_code& e) { self->on_inactivity(e); }));
 }
 
 void tunnel::on_inactivity(const boost::system::error_code& error) {
+  inactivity_armed_ = false;
   if (error == boost::asio::error::operation_aborted) return;
-  // A request held since the timer fired keeps the session alive.
+  // A held request keeps the session alive; the timer starts again once
+  // none is held.
   if (!error_handler_ || !held_.empty()) return;
+  if (std::chrono::steady_clock::now() < idle_since_ + std::chrono::seconds(inactivity_)) {
+    arm_inactivity();
+    return;
+  }
   BOSH_LOG(4, 7, "%1%", "Session expired due to inactivity");
   close(Error::EXPIRED, true);
 }
@@ -298,13 +320,11 @@ void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) 
   http::reply_handler answer;
   const bool taken = !held_.empty();
   if (taken) {
-    answer = std::move(held_.front()->reply_handler);
-    held_.front()->timer.cancel();
+    answer = std::move(held_.front().reply_handler);
     held_.pop_front();
     if (held_.empty()) {
-      inactivity_timer_.expires_after(std::chrono::seconds(inactivity_));
-      inactivity_timer_.async_wait(boost::asio::bind_executor(
-          *strand_, [self = shared_from_this()](const boost::system::error_code& e) { self->on_inactivity(e); }));
+      idle_since_ = std::chrono::steady_clock::now();
+      arm_inactivity();
     }
   } else {
     BOSH_LOG(1, 0, "Internal error occured at (%1%:%2%). Please contact the customer support.", __FILE__, __LINE__);
@@ -331,6 +351,8 @@ void tunnel::close(Error::Code code, bool notify) {
   if (closed_) return;
   closed_ = true;
   send_terminate(code);
+  wait_timer_.cancel();
+  inactivity_timer_.cancel();
   error_handler handler = std::move(error_handler_);
   writable_handler_ = nullptr;
   flow_handler_ = nullptr;

@@ -8,6 +8,7 @@
 // the tunnel.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -60,8 +61,8 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // Request entries, from any thread; each request is answered through its
   // reply handler at most once.
   void handle_init(const InitRequest& request, http::reply_handler reply);
-  void handle_payload(const PayloadRequest& request, http::reply_handler reply);
-  void handle_terminate(const TerminateRequest& request, http::reply_handler reply);
+  void handle_payload(PayloadRequest request, http::reply_handler reply);
+  void handle_terminate(TerminateRequest request, http::reply_handler reply);
 
   void set_writable_handler(writable_handler h) override { writable_handler_ = std::move(h); }
   void set_data_handler(data_handler h) override { data_handler_ = std::move(h); }
@@ -74,10 +75,12 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   std::shared_ptr<strand_type> strand() override { return strand_; }
 
  private:
+  // A held request and when its wait runs out. Requests are held and
+  // answered in arrival order with one wait each, so the oldest always runs
+  // out first and one timer serves them all.
   struct responder {
-    explicit responder(boost::asio::io_context& io) : timer(io) {}
-    boost::asio::steady_timer timer;
     http::reply_handler reply_handler;
+    std::chrono::steady_clock::time_point deadline;
   };
 
   void process_init(const InitRequest& request, const http::reply_handler& reply);
@@ -101,7 +104,13 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   bool answer_closed(std::int64_t rid, const http::reply_handler& reply);
   void run_deferred();
   void hold_request(const http::reply_handler& reply, bool quiet);
+  // The timers are set only when none runs and are left running when what
+  // they guard goes away; on expiry they check what holds now. Restarting
+  // them for every request would cost a timer update and a cancelled
+  // completion each time.
+  void arm_wait();
   void on_wait_timeout(const boost::system::error_code& error);
+  void arm_inactivity();
   void on_inactivity(const boost::system::error_code& error);
   void drain_held(int n);
   std::shared_ptr<http::reply> make_reply(const Response& response) const;
@@ -112,7 +121,7 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   boost::asio::io_context& io_;
   std::shared_ptr<strand_type> strand_;
   unregister_function unregister_;
-  std::deque<std::shared_ptr<responder>> held_;
+  std::deque<responder> held_;
   std::map<std::int64_t, std::function<void()>> deferred_;
   std::map<std::int64_t, std::shared_ptr<http::reply>> sent_;
   // A reply formed while nothing was held; the next held request takes it.
@@ -134,7 +143,12 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   std::string content_;
   bool ssl_on_ = false;
   bool closed_ = false;
+  boost::asio::steady_timer wait_timer_;
+  bool wait_armed_ = false;
   boost::asio::steady_timer inactivity_timer_;
+  bool inactivity_armed_ = false;
+  // When the last held request was answered.
+  std::chrono::steady_clock::time_point idle_since_;
   pending_flow pending_flow_;
 };
 

@@ -208,7 +208,9 @@ void FancyGui::UpdateLayer() {
                         plat::Point{0, offset});
   ++layerUpdates_;
 
-  // Clicks go through where the shown picture is fully transparent.
+  // Clicks go through where the shown picture is fully transparent, and
+  // nothing of the window shows there: without a compositing manager the
+  // server would paint those pixels black.
   plat::ui::Region shape;
   const int rows = std::min(visibleHeight, backBuffer_->height - offset);
   if (rows > 0) {
@@ -219,6 +221,8 @@ void FancyGui::UpdateLayer() {
     }
   }
   if (!inputShapeSet_ || shape != inputShape_) {
+    // An empty outline would give the window back its whole rectangle.
+    if (!shape.empty()) plat::ui::SetShape(window_, shape);
     plat::ui::SetInputShape(window_, shape);
     inputShape_ = std::move(shape);
     inputShapeSet_ = true;

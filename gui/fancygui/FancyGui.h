@@ -2,7 +2,8 @@
 // The widget kit's host: a borderless, always-on-top window on a 32-bit ARGB
 // visual that composes its background picture and its windowless widgets
 // into a back buffer and presents that with per-pixel alpha. Fully
-// transparent pixels let clicks through to what lies beneath. The host
+// transparent pixels are cut out of the window's outline and let clicks
+// through to what lies beneath, with or without a compositor. The host
 // hides in state 0, slides up out of the top edge of the screen when the
 // mouse has left it, lets the user drag it sideways within the desktop and
 // hands mouse input to its widgets in creation order.

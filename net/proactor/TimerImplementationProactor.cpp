@@ -40,6 +40,7 @@ long TimerImplementationProactor::Schedule(const ACE_Time_Value* delay,
   const std::chrono::microseconds after(delay->sec() * 1000000LL + delay->usec());
   if (after.count() < 0 || (periodic && after.count() == 0)) return -1;
   id_ = nextId++;
+  done_ = false;
   auto self = shared_from_this();
   CompletionLoop::Post([self, after, periodic] {
     if (self->cancelled_) return;
@@ -54,6 +55,7 @@ long TimerImplementationProactor::Schedule(const ACE_Time_Value* delay,
 void TimerImplementationProactor::Arm() {
   auto self = shared_from_this();
   wait_->timer.async_wait([self](const boost::system::error_code& error) {
+    if (self->wait_->interval.count() == 0) self->done_ = true;
     if (error || self->cancelled_) return;
     self->Expired();
   });
@@ -83,7 +85,8 @@ void TimerImplementationProactor::Expired() {
 }
 
 void TimerImplementationProactor::Cancel() {
-  if (cancelled_.exchange(true)) return;
+  // A fired one-shot timer holds nothing on the loop: waking it is waste.
+  if (cancelled_.exchange(true) || done_) return;
   // The armed wait holds this object; cancelling on the loop releases it.
   std::weak_ptr<TimerImplementationProactor> weak = weak_from_this();
   CompletionLoop::Dispatch([weak] {

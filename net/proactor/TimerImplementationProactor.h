@@ -33,6 +33,8 @@ class TimerImplementationProactor : public ITimerImplementation,
   std::mutex mutex_;  // the handler: stored by Schedule on any thread
   std::weak_ptr<ITimeoutHandler> handler_;
   std::atomic<bool> cancelled_{false};
+  // A one-shot wait that has completed: a cancel has nothing left to stop.
+  std::atomic<bool> done_{false};
   long id_ = -1;
   // Loop thread only:
   std::unique_ptr<Wait> wait_;

@@ -122,11 +122,21 @@ void Run(CvlSocketTimerLoop* loop) {
     }
     if (s->stopping) break;
     const int timeout = s->posted.empty() ? TimeoutMs(s) : 0;
+    s->inWait = true;
     lock.unlock();
     const int n = epoll_wait(s->epoll, events, 64, timeout);
     lock.lock();
+    s->inWait = false;
     s->batchCount = n > 0 ? n : 0;
     std::copy(events, events + s->batchCount, s->batch);
+    for (int i = 0; i < s->batchCount; ++i) {
+      auto* watch = static_cast<CvlWatch*>(s->batch[i].data.ptr);
+      if (watch && watch->dead) s->batch[i].events = 0;
+    }
+    while (CvlWatch* dead = s->graveyard) {
+      s->graveyard = dead->nextDead;
+      CvlFree(loop->allocator, dead, sizeof(CvlWatch));
+    }
     for (int i = 0; i < s->batchCount && !s->stopping; ++i) {
       auto* watch = static_cast<CvlWatch*>(s->batch[i].data.ptr);
       const uint32_t happened = s->batch[i].events;
@@ -197,6 +207,10 @@ void CvlSocketTimerLoopDestruct(CvlSocketTimerLoop* loop) {
     s->Wake();
   }
   s->thread.join();
+  while (CvlWatch* dead = s->graveyard) {
+    s->graveyard = dead->nextDead;
+    CvlFree(loop->allocator, dead, sizeof(CvlWatch));
+  }
   for (CvlTimer* timer : s->heap) timer->heapIndex = CvlSocketTimerLoopImpl::kNotQueued;
   close(s->epoll);
   close(s->wake);
@@ -232,7 +246,7 @@ CvlWatch* CvlSocketTimerLoopWatch(CvlSocketTimerLoop* loop, int fd, uint32_t eve
   if (!loop->impl) return nullptr;
   auto* watch = static_cast<CvlWatch*>(CvlAlloc(loop->allocator, sizeof(CvlWatch)));
   if (!watch) return nullptr;
-  *watch = CvlWatch{loop, fd, callback, user, false};
+  *watch = CvlWatch{loop, fd, callback, user, false, false, nullptr};
   epoll_event event{};
   event.events = events;
   event.data.ptr = watch;
@@ -265,5 +279,11 @@ void CvlSocketTimerLoopUnwatch(CvlWatch* watch) {
     return;
   }
   s->DropFromBatch(watch);
+  if (s->inWait) {
+    watch->dead = true;
+    watch->nextDead = s->graveyard;
+    s->graveyard = watch;
+    return;
+  }
   CvlFree(loop->allocator, watch, sizeof(CvlWatch));
 }

@@ -31,6 +31,8 @@ struct CvlWatch {
   CvlWatchCallback callback;
   void* user;
   bool removePending;
+  bool dead;           // removed while the loop waited: freed by the loop
+  CvlWatch* nextDead;
 };
 
 struct CvlSocketTimerLoopImpl {
@@ -52,6 +54,10 @@ struct CvlSocketTimerLoopImpl {
   // taken out of it (under mutex).
   epoll_event batch[64];
   int batchCount = 0;
+  // The loop waits in epoll_wait without the lock: a watch removed then may
+  // be among the events it is about to take, so the loop frees it itself.
+  bool inWait = false;
+  CvlWatch* graveyard = nullptr;
   void DropFromBatch(const CvlWatch* watch);
 
   // Under mutex.

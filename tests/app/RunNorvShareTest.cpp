@@ -5,11 +5,18 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "app/CommandLineOptions.h"
 #include "app/IProcessSteps.h"
+#include "app/ProcessSteps.h"
 #include "log/LogEngine.h"
 #include "log/RecordingHandler.h"
+#include "net/Transport.h"
+#include "support/HangLimit.h"
+#include "vnc_server/ProxyConnection.h"
 
 namespace {
 
@@ -87,6 +94,7 @@ public:
     void ReleaseGui() override { Step("ReleaseGui"); }
     void ResetClientTransport() override { Step("ResetClientTransport"); }
     void ReleaseController() override { Step("ReleaseController"); }
+    void StopTunnelPool() override { Step("StopTunnelPool"); }
     void StopThreadPool() override { Step("StopThreadPool"); }
     void ReleaseIOThread() override { Step("ReleaseIOThread"); }
     void DestroyLogEngine() override { Step("DestroyLogEngine"); }
@@ -123,7 +131,7 @@ const std::vector<std::string> kStartup = {
 };
 const std::vector<std::string> kShutdown = {
     "RelaunchLauncherSwap", "StopScreenShareConnectors", "CloseController", "ReleaseGui", "ResetClientTransport",
-    "ReleaseController",    "StopThreadPool",            "ReleaseIOThread",
+    "ReleaseController",    "StopTunnelPool",            "StopThreadPool",  "ReleaseIOThread",
 };
 const std::vector<std::string> kEnd = {"DestroyLogEngine", "FiniAce", "StopWatchdog"};
 
@@ -210,11 +218,14 @@ TEST_P(RunNorvShareFailureTest, EveryStepFailureReleasesWhatWasBuiltAndEndsTheRu
         {"StartIOThread", {"ReleaseIOThread"}},
         {"ReadAllSettings", {"ReleaseIOThread"}},
         {"StartThreadPool 7", {"StopThreadPool", "ReleaseIOThread"}},
-        {"CreateController", {"ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
-        {"CreateGui", {"ReleaseGui", "ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
-        {"RunGui", {"ReleaseGui", "ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
-        {"CloseController", {"ReleaseGui", "ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
-        {"ResetClientTransport", {"ReleaseController", "StopThreadPool", "ReleaseIOThread"}},
+        {"CreateController", {"ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"CreateGui", {"ReleaseGui", "ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"RunGui", {"ReleaseGui", "ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"CloseController",
+         {"ReleaseGui", "ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"ResetClientTransport", {"ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"ReleaseController", {"StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
+        {"StopTunnelPool", {"StopThreadPool", "ReleaseIOThread"}},
         {"StopThreadPool", {"ReleaseIOThread"}},
         {"ReleaseIOThread", {}},
     };
@@ -316,6 +327,29 @@ TEST(RedactArgumentTest, SecretsStayOutOfTheLog) {
         {"cOnTaCtS=a;b", "cOnTaCtS=a;b"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(RedactArgument(in), out) << in;
+}
+
+// The real step: the tunnel's pool, started again by sharing after the
+// connectors' own stop (as a session living on until the controller goes
+// may do), has no thread left once the step returns.
+TEST(ProcessStepsTunnelPool, StopJoinsAPoolStartedAgainAfterTheConnectorsStopped) {
+    if (!transport::Transport::Instance()) transport::Transport::Create(0);
+    transport::Transport* transport = transport::Transport::Instance();
+    ASSERT_NE(transport, nullptr);
+    ProcessSteps steps;
+    steps.StopScreenShareConnectors();
+    // Earlier tests in this process may have left the pool stopped.
+    transport->GetServiceIoContext().restart();
+    PrepareBoshTransport();
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (transport->RunningServiceThreads() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    ASSERT_GT(transport->RunningServiceThreads(), 0);
+
+    steps.StopTunnelPool();
+    EXPECT_EQ(transport->RunningServiceThreads(), 0);
+    // The process-wide pool serves later tests again.
+    transport->GetServiceIoContext().restart();
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // UI starts sharing over the command socket; a hub stand-in answers the hub
 // handshake, then views the screen through the client's reflector with
 // libvncclient (an RFB client written elsewhere) until its picture equals
-// `xwd -root`, and moves the X pointer once remote control is on; STOP
+// the screen, and moves the X pointer once remote control is on; STOP
 // closes the hub connection and END ends the client. The same conversation
 // runs on every route to the hub: direct (plain, and TLS behind
 // `openssl s_server` with a test CA), through squid (open, and asking for
@@ -39,6 +39,7 @@
 #include "support/HubStandIn.h"
 #include "support/LibVncViewer.h"
 #include "support/ProxyFixture.h"
+#include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/TlsFront.h"
@@ -73,57 +74,20 @@ struct Picture {
   std::vector<std::uint32_t> pixels;
 };
 
-std::uint32_t Channel(std::uint32_t pixel, std::uint32_t mask) {
-  if (mask == 0) return 0;
-  int shift = 0;
-  while (((mask >> shift) & 1) == 0) ++shift;
-  return ((pixel & mask) >> shift) & 0xFF;
-}
-
-// The root window as `xwd -root` dumps it: a big-endian header of 25 words
-// and the window name, the colour map, then ZPixmap rows in the image's own
-// byte order. Only the true-colour forms of depth 24, 24 or 32 bits a pixel
-// (xwd writes the packed form while windows of depth 32 are mapped).
-bool GrabXwd(const testsupport::XvfbServer& server, const std::string& path, Picture& out, std::string* why) {
-  if (server.Run({"xwd", "-root", "-silent", "-out", path}) != 0) {
-    *why = "xwd failed";
+// The screen as the X server shows it, read with ImageMagick's import: xwd
+// would read a 32-bit window's own pixels, black where the window's outline
+// lets the desktop show.
+bool GrabScreen(testsupport::XvfbServer& server, const std::string& path, Picture& out, std::string* why) {
+  testsupport::RootScreenshot shot;
+  if (!testsupport::GrabRoot(server, path, shot)) {
+    *why = "no screenshot";
     return false;
   }
-  const std::string bytes = testsupport::ReadFile(path);
-  auto word = [&bytes](std::size_t index) {
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + index * 4;
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-  };
-  if (bytes.size() < 100 || word(1) != 7 || word(2) != 2 || (word(11) != 24 && word(11) != 32)) {
-    *why = "not a true-colour ZPixmap xwd file";
-    return false;
-  }
-  const std::size_t pixelBytes = word(11) / 8;
-  const std::uint32_t headerSize = word(0);
-  const std::uint32_t byteOrder = word(7);
-  const std::uint32_t bytesPerLine = word(12);
-  const std::uint32_t masks[3] = {word(14), word(15), word(16)};
-  const std::uint32_t colours = word(19);
-  out.width = static_cast<int>(word(4));
-  out.height = static_cast<int>(word(5));
-  const std::size_t start = headerSize + std::size_t(colours) * 12;
-  if (bytes.size() < start + std::size_t(bytesPerLine) * out.height) {
-    *why = "short xwd file";
-    return false;
-  }
+  out.width = shot.width;
+  out.height = shot.height;
   out.pixels.resize(std::size_t(out.width) * out.height);
   for (int y = 0; y < out.height; ++y) {
-    for (int x = 0; x < out.width; ++x) {
-      const auto* p = reinterpret_cast<const unsigned char*>(bytes.data()) + start + std::size_t(y) * bytesPerLine +
-                      x * pixelBytes;
-      std::uint32_t pixel = 0;
-      for (std::size_t i = 0; i < pixelBytes; ++i) {
-        const std::size_t shift = 8 * (byteOrder == 0 ? i : pixelBytes - 1 - i);  // 0: LSBFirst
-        pixel |= std::uint32_t(p[i]) << shift;
-      }
-      out.pixels[std::size_t(y) * out.width + x] =
-          Channel(pixel, masks[0]) << 16 | Channel(pixel, masks[1]) << 8 | Channel(pixel, masks[2]);
-    }
+    for (int x = 0; x < out.width; ++x) out.pixels[std::size_t(y) * out.width + x] = std::uint32_t(shot.At(x, y));
   }
   return true;
 }
@@ -423,9 +387,9 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   // sees it once it has settled.
   Picture screen;
   std::string difference = "no picture";
-  const std::string xwd = dir_.File("root.xwd");
+  const std::string shot = dir_.File("root.ppm");
   const bool same = viewer.ServeUntil([&] {
-    if (!GrabXwd(xvfb_, xwd, screen, &difference)) return false;
+    if (!GrabScreen(xvfb_, shot, screen, &difference)) return false;
     difference = Difference(viewer.Current(), screen);
     return difference.empty();
   });

@@ -3,6 +3,7 @@
 // termination, Base64 bodies and the two HTTP clients.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "ClientSupport.h"
@@ -148,7 +149,11 @@ TEST_F(ClientEngineTest, HoldIsHalfTheConnectionSetting) {
   ASSERT_FALSE(opened.second);
   Seen p1 = Next();
   Seen p2 = Next();
-  EXPECT_EQ(p1.message.payload_request().rid() + 1, p2.message.payload_request().rid());
+  // The server reads each connection on a thread of its own, so the two
+  // polls may reach it in either order; their RIDs follow each other.
+  const auto low = std::min(p1.message.payload_request().rid(), p2.message.payload_request().rid());
+  const auto high = std::max(p1.message.payload_request().rid(), p2.message.payload_request().rid());
+  EXPECT_EQ(low + 1, high);
   EXPECT_NE(p1.http.connection, p2.http.connection);
 }
 

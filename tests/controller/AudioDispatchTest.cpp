@@ -9,11 +9,13 @@
 #include <pugixml.hpp>
 
 #include <memory>
+#include <thread>
 #include <string>
 
 #include "controller/CommandTestSupport.h"
 #include "support/MockVoip.h"
 #include "support/ProcessThreadPool.h"
+#include "vnc_server/RfbLimiter.h"
 #include "voip/AudioController.h"
 #include "voip/VoipEngineMgr.h"
 
@@ -120,6 +122,64 @@ TEST_F(AudioDispatchTest, EndingTheSessionHangsUpAndReleasesTheController) {
   ui.Send(Command("END"));
   EXPECT_TRUE(log_.WaitFor("~AudioController"));
   EXPECT_TRUE(log_.Contains("AudioController::StopVoip() - ended"));
+}
+
+TEST_F(AudioDispatchTest, ACallAsTheWebUiSeesIt) {
+  norv::SsVoip::HangupCallback hangup;
+  EXPECT_CALL(*voip_, SetHangupCallback(_)).WillOnce(::testing::SaveArg<0>(&hangup));
+  EXPECT_CALL(*voip_, Call(_));
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  ui.Send(Command("START_VOIP_CALL",
+                  "<uri>sip:room@voip.invalid</uri><auth_token>s3cret-key</auth_token><name>Ann &amp; Bo</name>"
+                  "<microphone><handle>1</handle><gain>70</gain></microphone>"));
+  EXPECT_EQ(ui.Read(),
+            "<norv><res><type>COMMAND</type><id>VOIP_CALL_STARTED</id><action></action><param><gain>70</gain>"
+            "<volume></volume></param></res></norv>\n");
+  // The limiter follows the reply within the same task: the next task's
+  // answer comes after it.
+  ui.Send(Command("VOIP_STATE"));
+  EXPECT_EQ(ui.Read(),
+            "<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param><voip><accessKey>s3cret-key</accessKey></voip>"
+            "</param></res></norv>\n");
+  EXPECT_EQ(RfbLimiter::kCallAcceptableKbs, RfbLimiter::Instance().AcceptableSendKbs());
+  ui.Send(Command("GET_SERVICES_STATE"));
+  EXPECT_EQ(ui.Read(),
+            "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param><voip><accessKey>s3cret-key</accessKey>"
+            "</voip></param></res></norv>\n");
+
+  // The SIP peer ends the call, on the engine's thread.
+  ASSERT_TRUE(hangup);
+  std::thread([&hangup] { hangup(603, "Declined & gone", norv::SsVoip::TERMINATED); }).join();
+  EXPECT_EQ(ui.Read(),
+            "<norv><res><type>COMMAND</type><id>VOIP_CALL_STOPPED</id><action></action><param><code>603</code>"
+            "<reason>Declined &amp; gone</reason></param></res></norv>\n");
+  ASSERT_TRUE(log_.WaitFor("AudioController::StopVoip() - ended"));
+  ui.Send(Command("GET_SERVICES_STATE"));
+  EXPECT_EQ(ui.Read(), "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param></param></res></norv>\n");
+  EXPECT_EQ(RfbLimiter::kNoCallKbs, RfbLimiter::Instance().AcceptableSendKbs());
+  EXPECT_EQ(RfbLimiter::kNoCallKbs, RfbLimiter::Instance().MaxSendKbs());
+  EXPECT_EQ(0, log_.Count("s3cret-key")) << log_.Dump();
+}
+
+TEST_F(AudioDispatchTest, AudioLevelsComeToTheAskingConnectionAndABadParamIsInvalid) {
+  EXPECT_CALL(*voip_, GetAudioLevels(_, _)).WillRepeatedly(DoAll(SetArgReferee<0>(30), SetArgReferee<1>(40)));
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  ui.Send("<norv><req><type>QUERY_CAPABILITIES</type><id>SIP_VOIP</id><param></param></req></norv>");
+  EXPECT_EQ(ui.Read().rfind("<norv><res><type>QUERY_CAPABILITIES</type>", 0), 0u);
+  ui.Send("<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>loud</param></req></norv>");
+  // The audio controller's own form, without the line feed.
+  EXPECT_EQ(ui.Read(), "<norv><res><type>ERR_NORMAL</type><id>INVALID_MSG</id><action></action></res></norv>");
+  ui.Send("<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>start</param>"
+          "<timer>1</timer></req></norv>");
+  const std::string levels =
+      "<norv><res><type>NOTIFICATION</type><id>VOIP_AUDIO_LEVEL</id><action></action><param><loudspeaker>30"
+      "</loudspeaker><mic>40</mic></param></res></norv>\n";
+  EXPECT_EQ(ui.Read(), levels);
+  EXPECT_EQ(ui.Read(), levels);
+  ui.Send("<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>stop</param></req></norv>");
+  EXPECT_TRUE(log_.WaitFor("generic_timer stopped"));
 }
 
 }  // namespace

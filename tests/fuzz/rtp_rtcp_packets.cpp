@@ -1,7 +1,8 @@
 // A voice channel's packet parsers and statistics on a peer's datagrams:
 // the input is a run of records (kind byte, 16-bit length, bytes), each an
 // RTP or RTCP packet that arrives some milliseconds after the one before.
-// Every packet must be taken or dropped without reading outside it.
+// Every packet must be taken or dropped without reading outside it, and the
+// jitter buffer must decode and conceal whatever it took, a frame per packet.
 #include <cstddef>
 #include <cstdint>
 
@@ -26,9 +27,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     else
       channel.ReceivedRtp(data + at, take);
     at += take;
+    int16_t frame[norv::voice::JitterBuffer::kFrameSamples];
+    channel.PullPlayout(frame, clock.NowUs());
   }
   webrtc::CallStatistics stats;
   channel.GetStatistics(stats);
+  webrtc::NetworkStatisticsEx network;
+  channel.GetNetworkStatistics(network);
   // Builds a report from whatever was taken.
   clock.AdvanceMs(2000);
   channel.OnTimer(clock.NowUs());

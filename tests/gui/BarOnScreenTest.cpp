@@ -147,15 +147,12 @@ TEST_P(BarOnScreenTest, RedrawsOpenNoXConnections) {
 }
 
 // Collapsed, the bar ends with its own dark edge (no light strip under it)
-// and, under a compositing manager, its rounded corners show the desktop;
-// expanded, the balloon shows whole and its tail leaves the Sharing field's
-// text alone.
+// and its rounded corners show the desktop, with a compositing manager or
+// without one; expanded, the balloon shows whole and its tail leaves the
+// Sharing field's text alone.
 TEST_P(BarOnScreenTest, CollapsedAndExpandedLooksFitTheBar) {
   const plat::Rect bar = plat::ui::WindowRect(bar_->window());
-  EXPECT_TRUE(Shows({{{bar.left + 200, 67}, kBarFace}}));
-  if (GetParam().compositor) {
-    EXPECT_TRUE(Shows({{{bar.left + 1, 69}, kRoot}, {{bar.left + 496, 69}, kRoot}}));
-  }
+  EXPECT_TRUE(Shows({{{bar.left + 200, 67}, kBarFace}, {{bar.left + 1, 69}, kRoot}, {{bar.left + 496, 69}, kRoot}}));
   const auto field = [&] {
     std::vector<std::uint32_t> pixels;
     const auto shown = plat::ui::LastPresented(bar_->window());
@@ -173,6 +170,8 @@ TEST_P(BarOnScreenTest, CollapsedAndExpandedLooksFitTheBar) {
   EXPECT_EQ(field(), collapsed);
   // The balloon's lower border, 22 + 95 rows down.
   EXPECT_TRUE(Shows({{{bar.left + 65 + 150, 22 + 95}, 0x8C8C8C}, {{bar.left + 65 + 150, 22 + 80}, 0xFFFFF0}}, 40));
+  // Beside the lower tab the expanded outline shows the desktop too.
+  EXPECT_TRUE(Shows({{{bar.left + 10, 100}, kRoot}, {{bar.left + 490, 100}, kRoot}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, BarOnScreenTest,

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "net/HttpResponse.h"
 #include "net/HttpResponseParser.h"
@@ -181,6 +182,25 @@ TEST(HttpResponseParser, HeaderSectionIsCapped) {
   Outcome o = ParseAll(text, r);
   EXPECT_EQ(o.result, 0);
   EXPECT_EQ(o.consumed, response_parser::kMaxHeaderBytes + 1);
+}
+
+// The bound falls inside the reason, a header name and a header value: the
+// byte beyond it is refused wherever the text is split.
+TEST(HttpResponseParser, HeaderBoundInsideATextRefusesTheByteBeyondIt) {
+  const std::size_t bound = response_parser::kMaxHeaderBytes;
+  const std::vector<std::string> texts = {
+      "HTTP/1.1 200 " + std::string(bound, 'r') + "\r\n\r\n",
+      "HTTP/1.1 200 OK\r\n" + std::string(bound, 'N') + ": v\r\n\r\n",
+      "HTTP/1.1 200 OK\r\nN: " + std::string(bound, 'v') + "\r\n\r\n",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t piece : {text.size(), std::size_t{1000}, std::size_t{1}}) {
+      http::response r;
+      Outcome o = ParseInPieces(text, piece, r);
+      EXPECT_EQ(o.result, 0) << piece;
+      EXPECT_EQ(o.consumed, bound + 1) << piece;
+    }
+  }
 }
 
 TEST(HttpResponseParser, ConfiguredBodyCapAndParserReuse) {

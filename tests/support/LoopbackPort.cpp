@@ -35,8 +35,10 @@ std::vector<std::string> ListeningInodes(std::uint16_t port) {
 
 }  // namespace
 
-int FreeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+int FreePortOfType(int type) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -47,6 +49,12 @@ int FreeLoopbackPort() {
   ::close(fd);
   return ok ? ntohs(address.sin_port) : 0;
 }
+
+}  // namespace
+
+int FreeLoopbackPort() { return FreePortOfType(SOCK_STREAM); }
+
+int FreeLoopbackUdpPort() { return FreePortOfType(SOCK_DGRAM); }
 
 bool IsListening(std::uint16_t port) { return !ListeningInodes(port).empty(); }
 

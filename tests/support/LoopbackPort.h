@@ -10,6 +10,8 @@ namespace testsupport {
 // A loopback port no one listened on a moment ago (bound once and
 // released), for a server that must be told its port; 0 when none.
 int FreeLoopbackPort();
+// The same for UDP.
+int FreeLoopbackUdpPort();
 
 // Whether something listens on 127.0.0.1:port.
 bool IsListening(std::uint16_t port);

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 
+#include <memory>
 #include <string>
 
 #include "voip/SsVoip.h"
@@ -40,12 +41,21 @@ class MockVoip : public norv::SsVoip {
   MOCK_METHOD(void, SetSpeakerVolume, (int32_t volume), (override));
   MOCK_METHOD(void, SetActiveDevices, (int32_t mic, int32_t speaker), (override));
   MOCK_METHOD(void, ToggleSpeakerphone, (), (override));
+  MOCK_METHOD(void, Call, (const call_params& params), (override));
+  MOCK_METHOD(void, SetPlaybackPath,
+              (const std::string& path, bool loop, bool mixWithMic, int16_t fileFormat, float volumeScaling),
+              (override));
   MOCK_METHOD(void, GetAudioLevels, (int32_t & speakerLevel, int32_t& micLevel), (override));
   MOCK_METHOD(void, StartPlayingFile, (const std::string& path, int unused1, int speaker, int unused2, int unused3),
               (override));
   MOCK_METHOD(void, StopPlayingFile, (), (override));
   MOCK_METHOD(void, WaitForHangup, (), (override));
   MOCK_METHOD(void, Shutdown, (), (override));
+
+  // What the engine's threads do with the callbacks the controller installed.
+  void InvokeMicMute(bool muted) { mic_mute_callback_(muted); }
+  void InvokeCallId(const std::string& callId) { call_id_callback_(callId); }
+  void InvokeCallInfo(const std::shared_ptr<norv::CallInfo>& info) { call_info_callback_(info); }
 };
 
 }  // namespace testsupport

@@ -70,6 +70,16 @@ long XTestClient::WmState(Window window) {
   return state.empty() ? -1 : static_cast<long>(state[0]);
 }
 
+XTestClient::Window XTestClient::CreateFilled(const Box& box, unsigned long rgb, bool popup) {
+  const Window window = Create(box, popup);
+  if (window == 0) return 0;
+  XSetWindowBackground(display_, window, rgb);
+  if (!Map(window)) return 0;
+  XClearWindow(display_, window);
+  Sync();
+  return window;
+}
+
 bool XTestClient::Map(Window window) {
   XMapWindow(display_, window);
   XFlush(display_);

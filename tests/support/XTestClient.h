@@ -40,6 +40,9 @@ class XTestClient {
   Window CreateChild(Window parent, const Box& box);
   // Maps the window and waits until it is viewable.
   bool Map(Window window);
+  // A top-level window at that place filled with rgb, mapped and drawn;
+  // 0 when it could not be shown.
+  Window CreateFilled(const Box& box, unsigned long rgb, bool popup = false);
   // Unmaps (withdraws) it and waits until the window manager let it go.
   bool Unmap(Window window);
   // Asks the window manager to iconify it and waits until it did: WM_STATE

@@ -110,6 +110,7 @@ int ReferenceCompare(const std::vector<std::uint8_t>& current, const std::vector
   return changed;
 }
 
+// With or without the rows that may differ.
 TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
   std::mt19937 random(20261214);
   struct Size {
@@ -124,18 +125,45 @@ TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
       for (auto& b : previous) b = static_cast<std::uint8_t>(random());
       std::vector<std::uint8_t> current(previous);
       const int flips = static_cast<int>(random() % 12);
-      for (int i = 0; i < flips; ++i) current[random() % bytes] ^= 0x80;
-      ChangesList expected, got;
+      // The rows that hold a flipped byte, as a hint of where to look.
+      std::vector<std::uint8_t> rows(std::size_t(size.height), 0);
+      for (int i = 0; i < flips; ++i) {
+        const std::size_t at = random() % bytes;
+        current[at] ^= 0x80;
+        rows[at / (std::size_t(size.width) * 4)] = 1;
+      }
+      ChangesList expected;
       const int expectedCount = ReferenceCompare(current, previous, size.width, size.height, size.bs, expected);
-      int blockSize = size.bs;
-      EXPECT_EQ(CompareFrames(current.data(), previous.data(), size.width, size.height, blockSize, got),
-                expectedCount);
-      ASSERT_EQ(got.size(), expected.size()) << size.width << "x" << size.height << " round " << round;
-      for (std::size_t i = 0; i < got.size(); ++i) {
-        EXPECT_TRUE(got[i] == expected[i]) << Text(got[i]) << " expected " << Text(expected[i]);
+      const std::vector<std::uint8_t>* none = nullptr;
+      for (const std::vector<std::uint8_t>* hint : {none, static_cast<const std::vector<std::uint8_t>*>(&rows)}) {
+        ChangesList got;
+        int blockSize = size.bs;
+        EXPECT_EQ(CompareFrames(current.data(), previous.data(), size.width, size.height, blockSize, got, hint),
+                  expectedCount);
+        ASSERT_EQ(got.size(), expected.size())
+            << size.width << "x" << size.height << " round " << round << (hint ? " with rows" : "");
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_TRUE(got[i] == expected[i]) << Text(got[i]) << " expected " << Text(expected[i]);
+        }
       }
     }
   }
+}
+
+// A band's last block runs on into the first row of the next band, so a
+// hint naming only that row still marks it.
+TEST(CompareFramesTest, ARowHintReachesTheBandAboveThroughTheRunOn) {
+  std::vector<std::uint8_t> previous(100 * 130 * 4, 0x40);
+  std::vector<std::uint8_t> current(previous);
+  current[(std::size_t(64) * 100 + 0) * 4] ^= 0x01;
+  std::vector<std::uint8_t> rows(130, 0);
+  rows[64] = 1;
+  int blockSize = 64;
+  ChangesList changes;
+  EXPECT_EQ(CompareFrames(current.data(), previous.data(), 100, 130, blockSize, changes, &rows), 2);
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_TRUE(changes[0] == (ChangedRect{64, 0, 64, 64})) << Text(changes[0]);
+  EXPECT_TRUE(changes[1] == (ChangedRect{0, 64, 64, 64})) << Text(changes[1]);
 }
 
 TEST(CompareFramesTest, ALoweredBlockSizeStaysForALargerFrame) {

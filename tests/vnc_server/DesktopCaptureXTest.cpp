@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "SessionFrames.h"
+#include "vnc_server/ChangeDetection.h"
 #include "controller/IRemoteLogger.h"
 #include "platform/ScreenGrabber.h"
 #include "support/LogCapture.h"
@@ -47,11 +49,8 @@ class DesktopCaptureXTest : public ::testing::Test {
   // A shown window of that client, filled with colour.
   XTestClient::Window Shown(XTestClient& client, const XTestClient::Box& box, unsigned long colour,
                             bool popup = false) {
-    const auto window = client.Create(box, popup);
-    XSetWindowBackground(client.display(), window, colour);
-    EXPECT_TRUE(client.Map(window));
-    XClearWindow(client.display(), window);
-    client.Sync();
+    const auto window = client.CreateFilled(box, colour, popup);
+    EXPECT_NE(0u, window);
     return window;
   }
 
@@ -228,6 +227,78 @@ TEST_F(Depth16XTest, OtherVisualsAreConvertedToFullChannels) {
   EXPECT_EQ(FramePixel(rect, 50, 50), 0xFF0000u);
   EXPECT_EQ(FramePixel(rect, 150, 50), 0x00FF00u);
   (void)display;
+}
+
+// The session's cycle over two buffers, with the screen drawn on in between:
+// whatever the capture reads of the screen, each frame equals a grab of the
+// whole screen, and its changes are those of a comparison of the whole
+// frames.
+TEST_F(DesktopCaptureXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeComparison) {
+  Display* display = client_->display();
+  const Window root = DefaultRootWindow(display);
+  XSetWindowBackground(display, root, 0x3366CC);
+  XClearWindow(display, root);
+  client_->Sync();
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  const auto fill = [&](unsigned long colour, int x, int y, int w, int h) {
+    XSetForeground(display, gc, colour);
+    XFillRectangle(display, root, gc, x, y, unsigned(w), unsigned(h));
+  };
+  // What is drawn before each grab; the frame is 1280 wide, so the last
+  // block of a row (64 pixels from 1216) runs on into the next row.
+  const std::vector<std::function<void()>> steps = {
+      [] {},
+      [&] { fill(0xFF0000, 10, 10, 3, 3); },
+      [] {},
+      [&] { fill(0x00FF00, 10, 10, 3, 3); },
+      [&] {
+        fill(0x0000FF, 300, 200, 40, 12);
+        fill(0xFFFF00, 900, 700, 8, 80);
+      },
+      [] {},
+      [&] { fill(0x00FFFF, 0, 64, 1, 1); },
+      [&] { fill(0xFF00FF, 1279, 799, 1, 1); },
+      [&] {
+        for (int i = 0; i < 40; ++i) fill(0x010101 * unsigned(i * 5), 20 + i * 30, 400 + i, 4, 4);
+      },
+      [&] { fill(0x3366CC, 0, 0, 1280, 800); },
+      [&] { fill(0x123456, 600, 300, 1, 1); },
+      [] {},
+  };
+  auto capture = Make();
+  const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
+  ASSERT_EQ(rect.width, 1280);
+  auto reference = plat::ScreenGrabber::Open(server_.display());
+  ASSERT_TRUE(reference && reference->Prepare(rect.width, rect.height));
+  std::vector<std::uint8_t> screen(frames_.current.size());
+  std::uint8_t* previous = frames_.previous.data();
+  std::uint8_t* current = frames_.current.data();
+  for (std::size_t step = 0; step < steps.size(); ++step) {
+    steps[step]();
+    client_->Sync();
+    const std::vector<std::uint8_t> before(previous, previous + screen.size());
+    ChangesList changes;
+    ASSERT_TRUE(capture->CaptureFrame(rect, changes)) << step;
+    ASSERT_TRUE(reference->Grab(plat::Rect{0, 0, rect.width, rect.height}, screen.data(), rect.width * 4u));
+    EXPECT_EQ(std::memcmp(current, screen.data(), screen.size()), 0) << "step " << step;
+    int blockSize = capture->BlockSize();
+    ChangesList whole;
+    CompareFrames(current, before.data(), rect.width, rect.height, blockSize, whole);
+    ASSERT_EQ(changes.size(), whole.size()) << "step " << step;
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+      EXPECT_EQ(changes[i].x, whole[i].x) << step;
+      EXPECT_EQ(changes[i].y, whole[i].y) << step;
+      EXPECT_EQ(changes[i].width, whole[i].width) << step;
+      EXPECT_EQ(changes[i].height, whole[i].height) << step;
+    }
+    // As the session does: only a frame with changes goes to the viewers,
+    // and the next grab goes into the buffer they held.
+    if (!changes.empty()) {
+      std::swap(previous, current);
+      capture->SetBuffers(&previous, &current);
+    }
+  }
+  XFreeGC(display, gc);
 }
 
 }  // namespace

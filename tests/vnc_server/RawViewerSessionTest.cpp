@@ -198,13 +198,7 @@ class RawViewerSessionTest : public testing::Test {
     return viewer.ReadUntil(5, 5, kBackground);
   }
 
-  void Paint(const XTestClient::Box& box, unsigned long rgb) {
-    const auto window = client_->Create(box, true);
-    XSetWindowBackground(client_->display(), window, rgb);
-    ASSERT_TRUE(client_->Map(window));
-    XClearWindow(client_->display(), window);
-    client_->Sync();
-  }
+  void Paint(const XTestClient::Box& box, unsigned long rgb) { ASSERT_NE(0u, client_->CreateFilled(box, rgb, true)); }
 
   void MovePointer(int x, int y) {
     XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
@@ -223,7 +217,7 @@ class RawViewerSessionTest : public testing::Test {
   Recorder calls_;
   std::atomic<std::uint32_t> tick_{0};
   std::shared_ptr<RecordingCapture> capture_;
-  std::shared_ptr<sessiontest::RecordingEvents> events_ = std::make_shared<sessiontest::RecordingEvents>();
+  std::shared_ptr<cycletest::EventsWithGui> events_ = std::make_shared<cycletest::EventsWithGui>();
   std::shared_ptr<VNCServerImpl> session_;
 };
 
@@ -375,5 +369,78 @@ TEST_F(RawViewerSessionTest, ALocalViewerSendingAnUnknownMessageIsClosed) {
   EXPECT_TRUE(peer.WaitForClose());
   EXPECT_TRUE(log_.WaitFor("Client connection id = 0: its RFB stream was refused; closing it"));
 }
+
+// Creates the next window of this connection under the given id, as a client
+// may when it has destroyed the window that had it.
+XTestClient::Window CreateUnderId(XTestClient& client, XTestClient::Window id, const XTestClient::Box& box) {
+  static XID wanted;
+  wanted = static_cast<XID>(id);
+  auto* display = reinterpret_cast<_XPrivDisplay>(client.display());
+  XID (*const allocate)(_XDisplay*) = display->resource_alloc;
+  display->resource_alloc = [](_XDisplay*) { return wanted; };
+  const XTestClient::Window window = client.Create(box, true);
+  display->resource_alloc = allocate;
+  return window;
+}
+
+class SharedWindowTest;
+
+struct ClosedWindowRow {
+  const char* name;
+  // Done to the shared window while the cycle is parked between grabs.
+  std::function<void(SharedWindowTest&, XTestClient::Window)> close;
+};
+void PrintTo(const ClosedWindowRow& row, std::ostream* out) { *out << row.name; }
+
+class SharedWindowTest : public RawViewerSessionTest, public testing::WithParamInterface<ClosedWindowRow> {
+ public:
+  XTestClient& Client() { return *client_; }
+};
+
+// A shared application window that goes away pauses the share and has the
+// GUI fall back to the primary monitor, also when another window has taken
+// its id by the time the cycle looks again.
+TEST_P(SharedWindowTest, AClosedSharedWindowIsReported) {
+  Recorder gui;
+  events_->gui = std::make_shared<cycletest::RecordingGui>(gui);
+  const XTestClient::Box box{30, 20, 100, 80};
+  const XTestClient::Window window = client_->Create(box, true);
+  XSetWindowBackground(client_->display(), window, kRed);
+  ASSERT_TRUE(client_->Map(window));
+  XClearWindow(client_->display(), window);
+  client_->Sync();
+  session_->SetSharedArea(IGUI::APPLICATION, window);
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(viewer.Handshake());
+  viewer.Request(false);
+  ASSERT_TRUE(viewer.ReadUntil(5, 5, kRed));
+  capture_->HoldWaits(true);
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  viewer.Request(true);
+  Drain();
+  GetParam().close(*this, window);
+  capture_->HoldWaits(false);
+  ASSERT_TRUE(gui.WaitFor("gui.OnSharedWindowClosed"));
+  EXPECT_EQ(gui.Names(), std::vector<std::string>{"gui.OnSharedWindowClosed"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SharedWindowTest,
+    testing::Values(ClosedWindowRow{"Destroyed",
+                                    [](SharedWindowTest& t, XTestClient::Window window) {
+                                      ASSERT_TRUE(t.Client().Destroy(window));
+                                    }},
+                    ClosedWindowRow{"IdTakenByANewWindow",
+                                    [](SharedWindowTest& t, XTestClient::Window window) {
+                                      ASSERT_TRUE(t.Client().Destroy(window));
+                                      const XTestClient::Window again =
+                                          CreateUnderId(t.Client(), window, {30, 20, 100, 80});
+                                      ASSERT_EQ(again, window);
+                                      ASSERT_TRUE(t.Client().Map(again));
+                                    }}),
+    [](const testing::TestParamInfo<ClosedWindowRow>& info) { return std::string(info.param.name); });
 
 }  // namespace

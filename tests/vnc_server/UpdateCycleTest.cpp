@@ -130,11 +130,8 @@ class UpdateCycleTest : public testing::Test {
   }
 
   XTestClient::Window Paint(const XTestClient::Box& box, unsigned long rgb) {
-    const auto window = client_->Create(box, true);
-    XSetWindowBackground(client_->display(), window, rgb);
-    EXPECT_TRUE(client_->Map(window));
-    XClearWindow(client_->display(), window);
-    client_->Sync();
+    const auto window = client_->CreateFilled(box, rgb, true);
+    EXPECT_NE(0u, window);
     return window;
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "voice_engine/VoECallReport.h"
 
 namespace voicetest {
 namespace {
@@ -162,6 +163,26 @@ TEST_F(EngineFixture, RoundTripComesFromThePeersLsrAndDlsr) {
   ASSERT_EQ(0, network->ReceivedRTCPPacket(ch, rr.data(), rr.size()));
   rtcp->GetRTCPStatistics(ch, stats);
   EXPECT_LE(stats.rttMs, 150);
+
+  // A second answer, held 125 ms: 275 ms. The call report sums both up.
+  Put32(rr, 8, ssrc);
+  Put32(rr, 28, 8192);
+  ASSERT_EQ(0, network->ReceivedRTCPPacket(ch, rr.data(), rr.size()));
+  webrtc::VoECallReport* report = webrtc::VoECallReport::GetInterface(engine);
+  webrtc::StatVal rtt{};
+  ASSERT_EQ(0, report->GetRoundTripTimeSummary(ch, rtt));
+  EXPECT_GE(rtt.min, 149);
+  EXPECT_LE(rtt.min, 150);
+  EXPECT_GE(rtt.max, 274);
+  EXPECT_LE(rtt.max, 275);
+  EXPECT_GE(rtt.average, 211);
+  EXPECT_LE(rtt.average, 212);
+  ASSERT_EQ(0, report->ResetCallReportStatistics(-1));
+  ASSERT_EQ(0, report->GetRoundTripTimeSummary(ch, rtt));
+  EXPECT_EQ(-1, rtt.min);
+  EXPECT_EQ(-1, rtt.max);
+  EXPECT_EQ(-1, rtt.average);
+  report->Release();
 }
 
 TEST_F(EngineFixture, OurReportAnswersThePeersSenderReport) {

@@ -1,5 +1,6 @@
-// Threads that meet in the engine: sending, receiving and reading
-// statistics at once; and a sub-interface released, with the engine
+// Threads that meet in the engine: sending, receiving into the jitter
+// buffer while it plays out, reading statistics and starting and stopping
+// files and recordings at once; and a sub-interface released, with the engine
 // deleted, while a delivery on another thread is still inside it.
 
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 
 #include "EngineFixture.h"
 #include "support/HangLimit.h"
+#include "support/TempDir.h"
+#include "voice_engine/VoEFile.h"
+#include "voice_engine/VoENetEqStats.h"
 
 namespace voicetest {
 namespace {
@@ -20,7 +24,8 @@ Bytes PeerRtp(uint16_t seq) {
   p[1] = 0;
   p[2] = seq >> 8;
   p[3] = seq & 0xff;
-  p[6] = static_cast<uint8_t>(seq >> 3);
+  p[5] = static_cast<uint8_t>(seq >> 3);
+  p[6] = static_cast<uint8_t>(seq << 5);
   p[8] = 0x42;
   return p;
 }
@@ -29,6 +34,11 @@ TEST_F(EngineFixture, SendReceiveAndStatisticsRunTogether) {
   const int ch = SendingChannel(120);
   ASSERT_EQ(0, rtcp->SetRTCPStatus(ch, true));
   ASSERT_EQ(0, base->StartReceive(ch));
+  ASSERT_EQ(0, base->StartPlayout(ch));
+  testsupport::TempDir dir;
+  ASSERT_TRUE(WriteTone(dir.File("tone.wav"), 600, 0.2));
+  webrtc::VoEFile* file = webrtc::VoEFile::GetInterface(engine);
+  webrtc::VoENetEqStats* neteq = webrtc::VoENetEqStats::GetInterface(engine);
   std::thread sender([&] {
     for (int i = 0; i < 300; ++i) clock->AdvanceMs(10);
   });
@@ -42,14 +52,29 @@ TEST_F(EngineFixture, SendReceiveAndStatisticsRunTogether) {
   });
   std::thread reader([&] {
     webrtc::CallStatistics stats;
+    webrtc::NetworkStatisticsEx network{};
+    const std::string tone = dir.File("tone.wav"), recorded = dir.File("spk.wav");
+    webrtc::CodecInst l16{100, "L16", 16000, 320, 1, 320000};
     for (int i = 0; i < 300; ++i) {
       rtcp->GetRTCPStatistics(ch, stats);
+      neteq->GetNetworkStatistics(ch, network);
       dtmf->SendTelephoneEvent(ch, i % 16, true, 100, 10);
+      if (i % 10 == 0) {
+        file->StartPlayingFileLocally(ch, tone.c_str(), true, webrtc::kFileFormatWavFile);
+        file->StartPlayingFileAsMicrophone(ch, tone.c_str(), false, true, webrtc::kFileFormatWavFile);
+        file->StartRecordingPlayout(ch, recorded.c_str(), &l16);
+      } else if (i % 10 == 5) {
+        file->StopPlayingFileLocally(ch);
+        file->StopPlayingFileAsMicrophone(ch);
+        file->StopRecordingPlayout(ch);
+      }
     }
   });
   sender.join();
   receiver.join();
   reader.join();
+  file->Release();
+  neteq->Release();
   webrtc::CallStatistics stats;
   ASSERT_EQ(0, rtcp->GetRTCPStatistics(ch, stats));
   EXPECT_EQ(300, stats.packetsReceived);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "ToolOutput.h"
 #include "UdpPeer.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
@@ -35,20 +36,6 @@ bool WaitUdpBound(uint16_t port) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
-}
-
-// The whole output of a program that ends by itself.
-std::string Output(const std::vector<std::string>& argv, const std::string& lastText) {
-  ChildProcess child(argv);
-  EXPECT_TRUE(child.ok()) << argv[0];
-  EXPECT_TRUE(child.ReadUntil(lastText, testsupport::kHangLimit)) << child.output();
-  return child.output();
-}
-
-double Field(const std::string& text, const std::string& name) {
-  const size_t at = text.find(name);
-  if (at == std::string::npos) return NAN;
-  return std::stod(text.substr(text.find(':', at) + 1));
 }
 
 struct CodecCase {
@@ -132,14 +119,9 @@ std::vector<std::string> Decode(const std::string& capture, uint16_t port, const
     argv.push_back("-e");
     argv.push_back(field);
   }
-  ChildProcess tshark(argv);
-  EXPECT_TRUE(tshark.ok());
-  // Reads to the end: the output closes when tshark exits.
-  while (tshark.ReadAtLeast(tshark.output().size() + 1, testsupport::kHangLimit)) {
-  }
   // Standard error joins the output: keep the lines of fields.
   std::vector<std::string> lines;
-  for (const auto& line : Lines(tshark.output()))
+  for (const auto& line : Lines(OutputToEnd(argv)))
     if (fields.size() == 1 || line.find('|') != std::string::npos) lines.push_back(line);
   return lines;
 }

@@ -1,10 +1,14 @@
 #pragma once
 // What the audio controller's tests share: a sender that records what the web
-// UI would receive, and requests as the web UI writes them.
+// UI would receive, requests as the web UI writes them, and the controller's
+// fixture.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <memory>
+#include <stdexcept>
 #include <cstddef>
 #include <mutex>
 #include <ostream>
@@ -13,6 +17,11 @@
 
 #include "controller/ActionRequest.h"
 #include "support/HangLimit.h"
+#include "support/LogCapture.h"
+#include "support/MockVoip.h"
+#include "support/ProcessThreadPool.h"
+#include "voip/AudioController.h"
+#include "voip/VoipEngineMgr.h"
 
 namespace audiotest {
 
@@ -76,6 +85,57 @@ inline std::string CommandFailed(const std::string& details) {
   return "<norv><res><type>ERR_NORMAL</type><id>COMMAND_FAILED</id><action></action></res><details>" + details +
          "</details></norv>\n";
 }
+
+// The controller on the process's thread pool, with a gmock engine handed out
+// by the real engine manager and a sender that records what the web UI would
+// receive.
+class ControllerFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testsupport::StartProcessThreadPool();
+    norv::impl::VoipEngineMgr::Instance().SetEngineMaker([this]() -> std::shared_ptr<norv::SsVoip> {
+      ++made_;
+      if (failCreation_) throw std::runtime_error("no sound system");
+      return voip_;
+    });
+    controller_ = std::make_shared<AudioController>();
+    controller_->SetUiSender([sent = sent_](const std::string& text, int connection) { sent->Add(text, connection); });
+  }
+  void TearDown() override {
+    if (controller_) Drain();
+    controller_.reset();
+    // The last task may still hold the controller a moment after its reply.
+    EXPECT_TRUE(log_.WaitFor("~AudioController"));
+    norv::impl::VoipEngineMgr::Instance().SetEngineMaker(nullptr);
+  }
+
+  bool Offer(const std::string& type, const std::string& id, const std::string& param = "", int connection = 3) {
+    const ActionRequest request = Request(type, id, param);
+    return controller_->ProcessCommand(&request, connection);
+  }
+  bool Command(const std::string& id, const std::string& param = "", int connection = 3) {
+    return Offer("COMMAND", id, param, connection);
+  }
+  // Every task posted before has run: the state query answers after them.
+  std::vector<Sent> Drain() {
+    EXPECT_TRUE(Command("VOIP_STATE", "", 99));
+    return sent_->TakeUntil("<id>VOIP_STATE</id>");
+  }
+  // The controller holds the engine: the capability query makes it.
+  void MakeEngine() {
+    EXPECT_TRUE(Offer("QUERY_CAPABILITIES", "SIP_VOIP"));
+    sent_->TakeUntil("<id>SIP_VOIP</id>");
+    ASSERT_EQ(voip_, controller_->GetVoip());
+  }
+
+  testsupport::LogCapture log_;
+  std::shared_ptr<::testing::NiceMock<testsupport::MockVoip>> voip_ =
+      std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
+  std::atomic<int> made_{0};
+  std::atomic<bool> failCreation_{false};
+  std::shared_ptr<SentLog> sent_ = std::make_shared<SentLog>();
+  std::shared_ptr<AudioController> controller_;
+};
 
 inline const char kVoipFailed[] = "<norv><res><type>ERR_NORMAL</type><id>VOIP_FAILED</id><action></action></res></norv>\n";
 }  // namespace audiotest

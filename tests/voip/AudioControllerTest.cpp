@@ -53,52 +53,7 @@ const char kNoDevices[] =
     "</volume></default_loudspeaker><default_microphone><handle>-1</handle><gain>50</gain></default_microphone>"
     "</param></res></norv>\n";
 
-class AudioControllerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    testsupport::StartProcessThreadPool();
-    VoipEngineMgr::Instance().SetEngineMaker([this]() -> std::shared_ptr<norv::SsVoip> {
-      ++made_;
-      if (failCreation_) throw std::runtime_error("no sound system");
-      return voip_;
-    });
-    controller_ = std::make_shared<AudioController>();
-    controller_->SetUiSender([sent = sent_](const std::string& text, int connection) { sent->Add(text, connection); });
-  }
-  void TearDown() override {
-    if (controller_) Drain();
-    controller_.reset();
-    // The last task may still hold the controller a moment after its reply.
-    EXPECT_TRUE(log_.WaitFor("~AudioController"));
-    VoipEngineMgr::Instance().SetEngineMaker(nullptr);
-  }
-
-  bool Offer(const std::string& type, const std::string& id, const std::string& param = "", int connection = 3) {
-    const ActionRequest request = Request(type, id, param);
-    return controller_->ProcessCommand(&request, connection);
-  }
-  bool Command(const std::string& id, const std::string& param = "", int connection = 3) {
-    return Offer("COMMAND", id, param, connection);
-  }
-  // Every task posted before has run: the state query answers after them.
-  std::vector<Sent> Drain() {
-    EXPECT_TRUE(Command("VOIP_STATE", "", 99));
-    return sent_->TakeUntil("<id>VOIP_STATE</id>");
-  }
-  // The controller holds the engine: the capability query makes it.
-  void MakeEngine() {
-    EXPECT_TRUE(Offer("QUERY_CAPABILITIES", "SIP_VOIP"));
-    sent_->TakeUntil("<id>SIP_VOIP</id>");
-    ASSERT_EQ(voip_, controller_->GetVoip());
-  }
-
-  testsupport::LogCapture log_;
-  std::shared_ptr<NiceMock<MockVoip>> voip_ = std::make_shared<NiceMock<MockVoip>>();
-  std::atomic<int> made_{0};
-  std::atomic<bool> failCreation_{false};
-  std::shared_ptr<SentLog> sent_ = std::make_shared<SentLog>();
-  std::shared_ptr<AudioController> controller_;
-};
+class AudioControllerTest : public audiotest::ControllerFixture {};
 
 // Without an engine: what each command of the web UI answers, and that
 // nothing else is touched. Commands that need an engine make one; here the
@@ -145,7 +100,9 @@ TEST_F(AudioControllerTest, WithoutAnEngineEachCommandAnswersItsFailure) {
     log_.Clear();
     EXPECT_TRUE(Command(row.id, row.param));
     EXPECT_EQ(row.sent, Drain());
-    if (*row.logged != '\0') EXPECT_EQ(row.level, log_.LevelOf(row.logged)) << log_.Dump();
+    if (*row.logged != '\0') {
+      EXPECT_EQ(row.level, log_.LevelOf(row.logged)) << log_.Dump();
+    }
   }
   // Whoever asks, the state goes to the controlling connection.
   EXPECT_TRUE(Command("VOIP_STATE", "", 5));

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -287,6 +290,27 @@ TEST_F(SipImplTest, RepeatedCyclesLeaveNoThreadOrDescriptorBehind) {
     std::this_thread::yield();
   EXPECT_LE(voiptest::FolderEntries("/proc/self/task"), threads);
   EXPECT_EQ(descriptors, voiptest::FolderEntries("/proc/self/fd"));
+}
+
+// The event thread asks for a higher priority, which ordinary users may not
+// have: it runs on at its own priority and says why, once.
+TEST_F(SipImplTest, ARefusedPriorityIsADebugLineAndTheStackRuns) {
+  // Without the capability to raise priorities, as an ordinary user: threads
+  // take their creator's capabilities.
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2]{};
+  ASSERT_EQ(syscall(SYS_capget, &header, caps), 0);
+  const __user_cap_data_struct saved[2] = {caps[0], caps[1]};
+  caps[CAP_TO_INDEX(CAP_SYS_NICE)].effective &= ~CAP_TO_MASK(CAP_SYS_NICE);
+  ASSERT_EQ(syscall(SYS_capset, &header, caps), 0);
+  auto sip = Start();
+  __user_cap_data_struct restore[2] = {saved[0], saved[1]};
+  syscall(SYS_capset, &header, restore);
+  EXPECT_TRUE(log_.Contains("norv::impl::SipImpl::DoIt: The thread priority stays as it is: Permission denied",
+                            norv::log::DEBUG))
+      << log_.Dump();
+  EXPECT_EQ(SipImpl::RUNNING, sip->GetState());
+  Stop(sip);
 }
 
 TEST(SipImplLogProxyTest, TextRules) {

@@ -380,3 +380,97 @@ TEST(HttpRequestParserTest, HundredHeadersAreAccepted) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the parser makes of text fed in the given pieces.
+struct Parsed {
+  std::string verdict;  // "complete", "malformed" or "more"
+  std::size_t used = 0;
+  http::request req;
+};
+
+Parsed ParseInPieces(const std::string& text, const std::vector<std::size_t>& cuts) {
+  http::request_parser parser;
+  Parsed out;
+  std::size_t from = 0;
+  std::vector<std::size_t> ends = cuts;
+  ends.push_back(text.size());
+  for (std::size_t end : ends) {
+    auto [result, used] = parser.parse(out.req, text.data() + from, end - from);
+    out.used = from + used;
+    if (result || !result) {
+      out.verdict = result ? "complete" : "malformed";
+      return out;
+    }
+    from = end;
+  }
+  out.verdict = "more";
+  return out;
+}
+
+void ExpectSame(const Parsed& a, const Parsed& b, const std::string& where) {
+  EXPECT_EQ(a.verdict, b.verdict) << where;
+  EXPECT_EQ(a.used, b.used) << where;
+  EXPECT_EQ(a.req.method, b.req.method) << where;
+  EXPECT_EQ(a.req.uri, b.req.uri) << where;
+  EXPECT_EQ(a.req.http_version_major, b.req.http_version_major) << where;
+  EXPECT_EQ(a.req.http_version_minor, b.req.http_version_minor) << where;
+  EXPECT_EQ(a.req.headers, b.req.headers) << where;
+  EXPECT_EQ(a.req.body, b.req.body) << where;
+}
+
+TEST(HttpRequestParserTest, HeadSplitAtEveryByteGivesTheSameRequest) {
+  const std::string text =
+      "POST /bosh/\xe9t\xe9?a=1 HTTP/1.1\r\nHost: x\r\nX-Long-Name: value \xff with blanks \r\n\tjoined\r\n"
+      "content-length: 5\r\n\r\nhello";
+  std::vector<std::size_t> every;
+  for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+  const Parsed bytewise = ParseInPieces(text, every);
+  EXPECT_EQ(bytewise.verdict, "complete");
+  EXPECT_EQ(bytewise.req.body, "hello");
+  ExpectSame(ParseInPieces(text, {}), bytewise, "whole");
+  for (std::size_t cut = 1; cut < text.size(); ++cut)
+    ExpectSame(ParseInPieces(text, {cut}), bytewise, "cut " + std::to_string(cut));
+}
+
+// The head's bound falls inside the URI, a header name and a header value:
+// taken at once, a run of bytes stops where byte-wise feeding does.
+TEST(HttpRequestParserTest, HeadBoundInsideARunRefusesAtTheSameByte) {
+  constexpr std::size_t bound = http::request_parser::max_head_bytes;
+  const std::string line = "POST /bosh HTTP/1.1\r\n";
+  const std::vector<std::string> texts = {
+      "POST /" + std::string(bound, 'u') + " HTTP/1.1\r\n\r\n",
+      line + std::string(bound, 'N') + ": v\r\n\r\n",
+      line + "N: " + std::string(bound, 'v') + "\r\n\r\n",
+      "POST /" + std::string(bound - 6 - 13, 'u') + " HTTP/1.1\r\n\r\n",  // the bound exactly
+  };
+  for (std::size_t t = 0; t < texts.size(); ++t) {
+    const std::string& text = texts[t];
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
+    const Parsed bytewise = ParseInPieces(text, every);
+    EXPECT_EQ(bytewise.verdict, t < 3 ? "malformed" : "complete") << t;
+    // Refused at the first byte beyond the bound.
+    if (t < 3) EXPECT_EQ(bytewise.used, bound + 1) << t;
+    ExpectSame(ParseInPieces(text, {}), bytewise, "text " + std::to_string(t));
+  }
+}
+
+TEST_F(HttpFrontEndTest, RequestFillingTheReadBufferExactlyAndTheNextAreAnswered) {
+  const std::string empty = Post("");
+  const std::size_t digits = std::to_string(http::connection::read_size).size();
+  const std::string exact = Post(std::string(http::connection::read_size - empty.size() - digits + 1, 'b'));
+  ASSERT_EQ(exact.size(), http::connection::read_size);
+  RawHttpClient c(port_);
+  c.Send(exact);
+  EXPECT_EQ(c.ReadAnswer().body.size(), 5 + exact.size() - empty.size() - digits + 1);
+  c.Send(Post("next"));
+  EXPECT_EQ(c.ReadAnswer().body, "echo:next");
+  // One and a half buffers, then one more request in the same write.
+  c.Send(Post(std::string(http::connection::read_size * 3 / 2, 'c')) + Post("last"));
+  EXPECT_EQ(c.ReadAnswer().body.size(), 5 + http::connection::read_size * 3 / 2);
+  EXPECT_EQ(c.ReadAnswer().body, "echo:last");
+}
+
+}  // namespace

@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# CPU per small update (typing): the client's local viewer listener against
+# x11vnc on the same private 1920x1080 Xvfb, both viewed by the same
+# libvncclient viewer while xdotool types into an xterm. Rounds alternate
+# the two servers; each prints updates per second and CPU ms per update
+# (utime+stime of the server process), then the medians and their ratio.
+#
+#   bash bench/vnc_server_small_updates.sh [ROUNDS] [SECONDS]
+# Pin it with taskset (taskset -c 6,7 bash bench/...); build first.
+set -euo pipefail
+
+rounds=${1:-5}
+seconds=${2:-8}
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${NORV_BUILD_DIR:-$here/build}
+client_bin=$build/app/Norv_Zederid
+viewer=$build/bench/bench_vnc_server_small_updates_viewer
+for p in "$client_bin" "$viewer"; do [[ -x $p ]] || { echo "missing $p: build first" >&2; exit 1; }; done
+for t in Xvfb xterm xdotool x11vnc; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# A display number nobody uses.
+display=""
+for n in $(seq 140 199); do
+  [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+  display=:$n; break
+done
+Xvfb "$display" -screen 0 1920x1080x24 -nolisten tcp >"$work/xvfb.log" 2>&1 & pids+=($!)
+for _ in $(seq 100); do DISPLAY=$display xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+export DISPLAY=$display
+
+xterm -geometry 100x30+200+150 -title bench-xterm >/dev/null 2>&1 & pids+=($!)
+for _ in $(seq 100); do xdotool search --name bench-xterm >/dev/null 2>&1 && break; sleep 0.1; done
+# The focus follows the pointer (no window manager): keep it over the xterm.
+xdotool mousemove 500 300
+
+ours_port=$(free_port)
+mkdir -p "$work/config/Olvarin/Norv Zederid" "$work/runtime"
+chmod 700 "$work/runtime"
+printf '[VNC_Server]\nVNCServer=on\nhostip=127.0.0.1\nport=%s\n' "$ours_port" \
+  >"$work/config/Olvarin/Norv Zederid/Norv_Zederid.ini"
+XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime "$client_bin" -tray >"$work/client.log" 2>&1 &
+ours_pid=$!; pids+=($ours_pid)
+
+theirs_port=$(free_port)
+x11vnc -display "$display" -rfbport "$theirs_port" -localhost -shared -forever -nopw -quiet \
+  >"$work/x11vnc.log" 2>&1 &
+theirs_pid=$!; pids+=($theirs_pid)
+
+wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; return 1; }
+wait_port "$ours_port" || { echo "the client does not listen; its output:" >&2; cat "$work/client.log" >&2; exit 1; }
+wait_port "$theirs_port" || { echo "x11vnc does not listen" >&2; exit 1; }
+
+# Typing through the whole measuring window, a key every 40 ms, with a line
+# clear now and then so that the text stays on one screen.
+type_for() {
+  local end=$((SECONDS + $1))
+  while ((SECONDS < end)); do
+    xdotool type --delay 40 "the quick brown fox jumps over the lazy dog "
+    xdotool key ctrl+u
+  done
+}
+
+declare -a ours_rate ours_cpu theirs_rate theirs_cpu
+measure() {  # name port pid -> "rate cpu_per_update"
+  type_for $((seconds + 3)) & local typer=$!
+  local out
+  out=$("$viewer" "$2" "$3" 2 "$seconds") || { echo "the viewer of $1 failed: $out" >&2; kill "$typer"; return 1; }
+  wait "$typer"
+  local n ms
+  n=$(awk '{print $2}' <<<"$out"); ms=$(awk '{print $4}' <<<"$out")
+  awk -v n="$n" -v ms="$ms" -v s="$seconds" 'BEGIN { printf "%.2f %.3f\n", n / s, (n > 0 ? ms / n : 0) }'
+}
+
+printf '%-6s %-8s %12s %16s\n' round server updates/s cpu_ms/update
+for r in $(seq "$rounds"); do
+  res=$(measure ours "$ours_port" "$ours_pid") || { echo "no figures from ours" >&2; exit 1; }
+  read -r rate cpu <<<"$res"
+  ours_rate+=("$rate"); ours_cpu+=("$cpu")
+  printf '%-6s %-8s %12s %16s\n' "$r" ours "$rate" "$cpu"
+  res=$(measure x11vnc "$theirs_port" "$theirs_pid") || { echo "no figures from x11vnc" >&2; exit 1; }
+  read -r rate cpu <<<"$res"
+  theirs_rate+=("$rate"); theirs_cpu+=("$cpu")
+  printf '%-6s %-8s %12s %16s\n' "$r" x11vnc "$rate" "$cpu"
+done
+
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+om=$(median "${ours_cpu[@]}"); tm=$(median "${theirs_cpu[@]}")
+printf 'median   ours %s updates/s %s cpu_ms/update; x11vnc %s updates/s %s cpu_ms/update\n' \
+  "$(median "${ours_rate[@]}")" "$om" "$(median "${theirs_rate[@]}")" "$tm"
+awk -v o="$om" -v t="$tm" 'BEGIN { printf "verdict: cpu per update ours/x11vnc = %.2f (target <= 1)\n", (t > 0 ? o / t : 0) }'

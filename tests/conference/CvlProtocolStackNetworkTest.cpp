@@ -1,0 +1,451 @@
+// Two protocol stacks in one process on 127.0.0.1, over the kit's TCP and
+// UDP transports; raw sockets of the test stand for hostile peers.
+
+#include "conference/CvlProtocolStack.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conference/CvlPacket.h"
+#include "conference/CvlRemoteEntity.h"
+#include "conference/CvlStackConnection.h"
+#include "conference/CvlTransaction.h"
+#include "kit/KitWait.h"
+#include "log/LogLevel.h"
+#include "platform/kit/CvlClock.h"
+#include "platform/kit/CvlManualClock.h"
+#include "platform/kit/CvlSocketTimerLoop.h"
+#include "platform/kit/CvlTcpTransport.h"
+#include "platform/kit/CvlTransport.h"
+#include "platform/kit/CvlTransportAddress.h"
+#include "platform/kit/CvlUdpTransport.h"
+#include "support/HangLimit.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+constexpr int64_t kMs = 1000000;
+constexpr int kPairs = 1000;
+
+struct Results {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> bodies;  // "(null)" for a failure
+  static void Record(CvlTransaction*, const CvlResponse* response, void* self) {
+    auto* r = static_cast<Results*>(self);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->bodies.push_back(response != nullptr ? CvlStringCStr(&response->unparsed) : "(null)");
+    r->changed.notify_all();
+  }
+  bool WaitFor(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, testsupport::kHangLimit, [&] { return bodies.size() >= count; });
+  }
+  size_t Count(const std::string& body) {
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t n = 0;
+    for (const auto& b : bodies) n += b == body;
+    return n;
+  }
+};
+
+struct Peer {
+  CvlProtocolStack stack;
+  CvlTransport* tcp = nullptr;
+  CvlTransport* udp = nullptr;
+  CvlSocket* tcpListener = nullptr;
+  CvlSocket* udpListener = nullptr;
+  uint16_t tcpPort = 0, udpPort = 0;
+  std::atomic<int> requests{0};
+  // The owner keeps the remotes that reached it, as a signalling owner
+  // keeps those of its sessions.
+  std::mutex mutex;
+  std::vector<CvlRemoteEntity*> kept;
+  void Keep(CvlRemoteEntity* remote) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (CvlRemoteEntity* r : kept)
+      if (r == remote) return;
+    CvlRemoteEntityAddReference(remote);
+    kept.push_back(remote);
+  }
+  void Release() {
+    std::vector<CvlRemoteEntity*> taken;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      taken.swap(kept);
+    }
+    for (CvlRemoteEntity* r : taken) CvlRemoteEntityRemoveReference(r);
+  }
+};
+
+uint16_t PortOf(CvlSocket* socket) {
+  CvlTransportAddress address;
+  if (!socket->ops->localAddress(socket, &address)) return 0;
+  const uint16_t port = CvlTransportAddressPort(&address);
+  CvlTransportAddressDestruct(&address);
+  return port;
+}
+
+// Plain sockets of the test.
+int RawTcp(uint16_t port, const char* from = nullptr) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  if (from != nullptr) {
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+  }
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  a.sin_port = htons(port);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string Frame(const std::string& packet) {
+  std::string f = {'L', 'M', 0, 0};
+  const uint32_t n = static_cast<uint32_t>(packet.size());
+  f += static_cast<char>(n >> 24);
+  f += static_cast<char>(n >> 16);
+  f += static_cast<char>(n >> 8);
+  f += static_cast<char>(n);
+  return f + packet;
+}
+
+// True when the peer closed the socket (within the hang limit); what it
+// sent before is read and dropped.
+bool ClosedByPeer(int fd) {
+  char buffer[4096];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kHangLimit).count())) != 1) return false;
+    const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return true;
+  }
+}
+
+std::string Packet(const char* src, const char* dst, const std::string& contents) {
+  return std::string("<packet srcUri=\"") + src + "\" dstUri=\"" + dst + "\" version=\"2\">" + contents + "</packet>";
+}
+
+class CvlProtocolStackNetworkTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(CvlProtocolStackInitialize()); }
+  void Start(bool manualClock = false) {
+    if (manualClock) CvlClockSetSource(CvlManualClockInit(&clock_, 1000000 * kMs, 0));
+    manual_ = manualClock;
+    ASSERT_NE(CvlSocketTimerLoopConstruct(&loop_, "Sockets/Timers", 0, nullptr), nullptr);
+    CvlProtocolStackParams stream, datagram;
+    CvlProtocolStackStreamParamsConstruct(&stream);
+    CvlProtocolStackDatagramParamsConstruct(&datagram);
+    stream.sendDelay = datagram.sendDelay = 0;
+    // Short timeouts: the loss test retransmits on the real clock.
+    datagram.initialRtt = 20 * kMs;
+    datagram.maxRto = 100 * kMs;
+    for (auto [peer, uri] : {std::pair<Peer*, const char*>{&a_, "cvl:a"}, {&b_, "cvl:b"}}) {
+      ASSERT_NE(CvlProtocolStackConstruct(&peer->stack, &loop_, peer, nullptr), nullptr);
+      peer->tcp = CvlTcpTransportCreate(&loop_, nullptr);
+      peer->udp = CvlUdpTransportCreate(&loop_, nullptr);
+      ASSERT_TRUE(CvlProtocolStackAddTransport(&peer->stack, peer->tcp, &stream));
+      ASSERT_TRUE(CvlProtocolStackAddTransport(&peer->stack, peer->udp, &datagram));
+      CvlTransportAddress local;
+      ASSERT_TRUE(CvlTransportAddressConstructFromText(&local, peer->tcp, "127.0.0.1:0", nullptr));
+      peer->tcpListener = CvlProtocolStackAddListener(&peer->stack, uri, peer->tcp, &local);
+      CvlTransportAddressDestruct(&local);
+      ASSERT_TRUE(CvlTransportAddressConstructFromText(&local, peer->udp, "127.0.0.1:0", nullptr));
+      peer->udpListener = CvlProtocolStackAddListener(&peer->stack, (std::string(uri) + "2").c_str(), peer->udp, &local);
+      CvlTransportAddressDestruct(&local);
+      ASSERT_NE(peer->tcpListener, nullptr);
+      ASSERT_NE(peer->udpListener, nullptr);
+      peer->tcpPort = PortOf(peer->tcpListener);
+      peer->udpPort = PortOf(peer->udpListener);
+      CvlProtocolStackSetRequestCallback(&peer->stack, Answer);
+      ASSERT_TRUE(CvlProtocolStackStart(&peer->stack));
+    }
+    started_ = true;
+  }
+  void TearDown() override {
+    if (started_) {
+      a_.Release();
+      b_.Release();
+      CvlProtocolStackDestruct(&a_.stack);
+      CvlProtocolStackDestruct(&b_.stack);
+      CvlSocketTimerLoopDestruct(&loop_);
+      for (Peer* p : {&a_, &b_}) {
+        CvlTcpTransportDestroy(p->tcp);
+        CvlUdpTransportDestroy(p->udp);
+      }
+    }
+    if (manual_) CvlClockSetSource(nullptr);
+    CvlProtocolStackUninitialize();
+  }
+
+  static void Answer(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* t, const CvlRequest* request,
+                     void* user) {
+    static_cast<Peer*>(user)->Keep(remote);
+    ++static_cast<Peer*>(user)->requests;
+    CvlResponse response;
+    CvlResponseConstructCStr(&response, CvlStringCStr(&request->unparsed), 0, CvlAllocatorDefault());
+    CvlRemoteEntitySendResponse(remote, &response, t);
+    CvlResponseDestruct(&response);
+  }
+
+  CvlRemoteEntity* RemoteOf(Peer* from, CvlTransport* transport, uint16_t port, const char* uri) {
+    CvlTransportAddress to;
+    const std::string text = "127.0.0.1:" + std::to_string(port);
+    EXPECT_TRUE(CvlTransportAddressConstructFromText(&to, transport, text.c_str(), nullptr));
+    CvlRemoteEntity* r = CvlProtocolStackGetOrCreateRemote(&from->stack, uri, &to);
+    CvlTransportAddressDestruct(&to);
+    return r;
+  }
+  bool Send(CvlRemoteEntity* remote, const std::string& body) {
+    CvlRequest request;
+    CvlRequestConstructCStr(&request, body.c_str(), 0, CvlAllocatorDefault());
+    CvlTransaction* t = CvlRemoteEntitySendRequest(remote, &request, Results::Record, &results_);
+    CvlRequestDestruct(&request);
+    return t != nullptr;
+  }
+  size_t Unclaimed(Peer* p) {
+    CvlCriticalSectionEnter(&p->stack.lock);
+    const size_t n = CvlListSize(&p->stack.newConnections);
+    CvlCriticalSectionLeave(&p->stack.lock);
+    return n;
+  }
+  void Advance(int64_t ns) {
+    CvlManualClockAdvance(&clock_, ns);
+    CvlSocketTimerLoopPoke(&loop_);
+  }
+
+  testsupport::LogCapture log_;
+  CvlManualClock clock_;
+  bool manual_ = false;
+  CvlSocketTimerLoop loop_;
+  Peer a_, b_;
+  bool started_ = false;
+  Results results_;
+};
+
+TEST_F(CvlProtocolStackNetworkTest, AThousandRoundTripsOverTcpAndUdp) {
+  Start();
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    CvlRemoteEntity* remote = RemoteOf(&a_, tcp ? a_.tcp : a_.udp, tcp ? b_.tcpPort : b_.udpPort, tcp ? "cvl:b" : "cvl:b2");
+    ASSERT_NE(remote, nullptr);
+    const size_t before = results_.bodies.size();
+    const std::string tag = tcp ? "t" : "u";
+    // In windows of 20, so that no socket buffer overflows on a slow machine.
+    for (int i = 0; i < kPairs; ++i) {
+      ASSERT_TRUE(Send(remote, "<" + tag + " n=\"" + std::to_string(i) + "\"/>"));
+      if (i % 20 == 19) ASSERT_TRUE(results_.WaitFor(before + i + 1));
+    }
+    ASSERT_TRUE(results_.WaitFor(before + kPairs));
+    EXPECT_EQ(results_.Count("(null)"), 0u);
+    for (int i = 0; i < kPairs; ++i)
+      EXPECT_EQ(results_.Count("<" + tag + " n=\"" + std::to_string(i) + "\"/>"), 1u) << i;
+    CvlRemoteEntityRemoveReference(remote);
+  }
+}
+
+TEST_F(CvlProtocolStackNetworkTest, UdpRetransmissionsCompleteEveryRequestThroughALossyRelay) {
+  Start();
+  // The relay forwards between A and B and drops every third datagram.
+  const int relay = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+  ASSERT_EQ(bind(relay, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+  socklen_t length = sizeof at;
+  getsockname(relay, reinterpret_cast<sockaddr*>(&at), &length);
+  std::atomic<bool> done{false};
+  std::atomic<int> dropped{0};
+  std::thread relayThread([&] {
+    sockaddr_in toB{};
+    toB.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &toB.sin_addr);
+    toB.sin_port = htons(b_.udpPort);
+    sockaddr_in fromA{};
+    int count = 0;
+    char buffer[70000];
+    while (!done) {
+      pollfd p{relay, POLLIN, 0};
+      if (poll(&p, 1, 20) != 1) continue;
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      const ssize_t n = recvfrom(relay, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n <= 0) continue;
+      if (++count % 3 == 0) {
+        ++dropped;
+        continue;
+      }
+      const bool fromB = from.sin_port == toB.sin_port;
+      if (!fromB) fromA = from;
+      const sockaddr_in& to = fromB ? fromA : toB;
+      sendto(relay, buffer, n, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  });
+  CvlRemoteEntity* remote = RemoteOf(&a_, a_.udp, ntohs(at.sin_port), "cvl:b2");
+  ASSERT_NE(remote, nullptr);
+  // One at a time: each request meets the loss pattern afresh.
+  bool all = true;
+  for (size_t i = 0; i < 30 && all; ++i) {
+    ASSERT_TRUE(Send(remote, "<c n=\"" + std::to_string(i) + "\"/>"));
+    all = results_.WaitFor(i + 1);
+  }
+  done = true;
+  relayThread.join();
+  close(relay);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(results_.Count("(null)"), 0u);
+  EXPECT_GT(dropped.load(), 0);
+  CvlTransactionStatistics s;
+  CvlTransactionManagerGetStatistics(&remote->manager, &s);
+  EXPECT_GT(s.requestResends, 0u);
+  CvlRemoteEntityRemoveReference(remote);
+}
+
+TEST_F(CvlProtocolStackNetworkTest, HostileBytesCloseOnlyTheirOwnConnection) {
+  Start();
+  // A's own traffic to B goes on throughout.
+  CvlRemoteEntity* remote = RemoteOf(&a_, a_.tcp, b_.tcpPort, "cvl:b");
+  ASSERT_TRUE(Send(remote, "<first/>"));
+  ASSERT_TRUE(results_.WaitFor(1));
+
+  // A malformed frame header.
+  int fd = RawTcp(b_.tcpPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, "XX\0\0\0\0\0\1x", 9, 0), 9);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  close(fd);
+
+  // An XML error is logged once; the next packet on the connection is served.
+  fd = RawTcp(b_.tcpPort);
+  const std::string bad = Frame("<packet srcUri=\"cvl:x\" dstUri=\"cvl:b\" version=\"2\"><request transactionId=\"1\"><a></b></request></packet>");
+  const std::string good = Frame(Packet("cvl:x", "cvl:b", "<request transactionId=\"2\"><ok/></request>"));
+  const std::string both = bad + good;
+  ASSERT_EQ(send(fd, both.data(), both.size(), 0), static_cast<ssize_t>(both.size()));
+  ASSERT_TRUE(KitWaitUntil([&] { return b_.requests.load() == 2; }));
+  EXPECT_EQ(log_.Count("CvlProtocolStack: Syntax Error: Line 1, Column", norv::log::ERROR), 1);
+  // Its response comes back on the same connection.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 60000), 1);
+  close(fd);
+
+  // A frame above the receive limit.
+  fd = RawTcp(b_.tcpPort);
+  const char huge[8] = {'L', 'M', 0, 0, 0x7f, 0, 0, 0};
+  ASSERT_EQ(send(fd, huge, 8, 0), 8);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  close(fd);
+
+  ASSERT_TRUE(Send(remote, "<last/>"));
+  ASSERT_TRUE(results_.WaitFor(2));
+  EXPECT_EQ(results_.Count("<last/>"), 1u);
+  CvlRemoteEntityRemoveReference(remote);
+}
+
+TEST_F(CvlProtocolStackNetworkTest, AnotherHostCannotTakeOverAPeersConnection) {
+  Start();
+  int first = RawTcp(b_.tcpPort);
+  const std::string hello = Frame(Packet("cvl:p", "cvl:b", "<request transactionId=\"1\"><h/></request>"));
+  ASSERT_EQ(send(first, hello.data(), hello.size(), 0), static_cast<ssize_t>(hello.size()));
+  ASSERT_TRUE(KitWaitUntil([&] { return b_.requests.load() == 1; }));
+  // The same URI from 127.0.0.2 is refused and closed; the first stays.
+  int other = RawTcp(b_.tcpPort, "127.0.0.2");
+  if (other < 0) GTEST_SKIP() << "127.0.0.2 cannot be bound here";
+  const std::string claim = Frame(Packet("cvl:p", "cvl:b", "<request transactionId=\"2\"><h/></request>"));
+  ASSERT_EQ(send(other, claim.data(), claim.size(), 0), static_cast<ssize_t>(claim.size()));
+  EXPECT_TRUE(ClosedByPeer(other));
+  EXPECT_EQ(log_.Count("Refusing connection from 127.0.0.2:", norv::log::WARN), 1);
+  EXPECT_EQ(b_.requests.load(), 1);
+  // A second connection from the same host replaces the first.
+  int second = RawTcp(b_.tcpPort);
+  const std::string again = Frame(Packet("cvl:p", "cvl:b", "<request transactionId=\"3\"><h/></request>"));
+  ASSERT_EQ(send(second, again.data(), again.size(), 0), static_cast<ssize_t>(again.size()));
+  EXPECT_TRUE(ClosedByPeer(first));
+  ASSERT_TRUE(KitWaitUntil([&] { return b_.requests.load() == 2; }));
+  close(first);
+  close(other);
+  close(second);
+}
+
+TEST_F(CvlProtocolStackNetworkTest, AnIdleInboundConnectionIsClosedAfterTenSeconds) {
+  Start(true);
+  int idle = RawTcp(b_.tcpPort);
+  ASSERT_TRUE(KitWaitUntil([&] { return Unclaimed(&b_) == 1; }));
+  Advance(10000 * kMs);
+  int next = RawTcp(b_.tcpPort);
+  ASSERT_TRUE(KitWaitUntil([&] { return Unclaimed(&b_) == 2; }));
+  EXPECT_EQ(log_.Count("No data received"), 0) << "closed at exactly 10 s";
+  Advance(1);
+  int third = RawTcp(b_.tcpPort);
+  EXPECT_TRUE(ClosedByPeer(idle));
+  // The idle one went (by this accept or the periodic check); the third is in.
+  ASSERT_TRUE(KitWaitUntil([&] { return Unclaimed(&b_) == 2; }));
+  EXPECT_EQ(log_.Count("CvlProtocolStack: No data received on connection from 127.0.0.1:", norv::log::WARN), 1);
+  // Without any further connection the periodic check closes the others.
+  Advance(10001 * kMs);
+  EXPECT_TRUE(ClosedByPeer(next));
+  EXPECT_TRUE(ClosedByPeer(third));
+  close(idle);
+  close(next);
+  close(third);
+}
+
+TEST_F(CvlProtocolStackNetworkTest, LifecycleRules) {
+  Start();
+  EXPECT_FALSE(CvlProtocolStackStart(&a_.stack));
+  CvlTransportAddress local;
+  ASSERT_TRUE(CvlTransportAddressConstructFromText(&local, a_.tcp, "127.0.0.1:0", nullptr));
+  EXPECT_EQ(CvlProtocolStackAddListener(&a_.stack, "cvl:a", a_.tcp, &local), nullptr);
+  CvlTransportAddressDestruct(&local);
+  // No listener of this transport.
+  CvlTransport* other = CvlUdpTransportCreate(&loop_, nullptr);
+  ASSERT_TRUE(CvlTransportAddressConstructFromText(&local, other, "127.0.0.1:9", nullptr));
+  EXPECT_EQ(CvlProtocolStackGetOrCreateRemote(&a_.stack, "cvl:z", &local), nullptr);
+  EXPECT_EQ(log_.Count("CvlProtocolStack: Cannot create remote: No listener found for UDP", norv::log::ERROR), 1);
+  CvlTransportAddressDestruct(&local);
+  CvlUdpTransportDestroy(other);
+}
+
+TEST_F(CvlProtocolStackNetworkTest, StopAndDestructionUnderLiveTraffic) {
+  Start();
+  CvlRemoteEntity* tcp = RemoteOf(&a_, a_.tcp, b_.tcpPort, "cvl:b");
+  CvlRemoteEntity* udp = RemoteOf(&a_, a_.udp, b_.udpPort, "cvl:b2");
+  std::atomic<bool> stop{false};
+  std::thread owner([&] {
+    for (int i = 0; i < 400 && !stop; ++i) {
+      Send(tcp, "<t/>");
+      Send(udp, "<u/>");
+    }
+  });
+  ASSERT_TRUE(results_.WaitFor(50));
+  CvlProtocolStackStop(&b_.stack);
+  stop = true;
+  owner.join();
+  CvlRemoteEntityRemoveReference(tcp);
+  CvlRemoteEntityRemoveReference(udp);
+  CvlProtocolStackStop(&a_.stack);
+  // Every request ended once, by response or failure.
+  std::lock_guard<std::mutex> lock(results_.mutex);
+  EXPECT_GE(results_.bodies.size(), 50u);
+}
+
+}  // namespace

@@ -1,0 +1,341 @@
+// The PulseAudio devices against a private server: listing, a tone through
+// the pipe source into our capture, our playout on the sink's monitor, and
+// the errors when a device in use goes away.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/HangLimit.h"
+#include "support/PulseAudioServer.h"
+#include "support/TempDir.h"
+#include "voice_engine/EngineFixture.h"
+#include "voice_engine/PlatformAudioDevice.h"
+#include "voice_engine/PulseAudioDevice.h"
+#include "voice_engine/VoEErrors.h"
+
+namespace {
+
+using norv::voice::PulseAudioDevice;
+using testsupport::PulseAudioServer;
+
+constexpr int kRate = 48000;
+
+// Calls step every 10 ms of real time, as the engine's timer does, until it goes.
+class Pacer {
+ public:
+  explicit Pacer(std::function<void()> step)
+      : thread_([this, step = std::move(step)] {
+          auto next = std::chrono::steady_clock::now();
+          while (!stop_) {
+            step();
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
+  ~Pacer() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+struct FileDescriptor {
+  int fd;
+  ~FileDescriptor() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+// sox's rough frequency of raw mono 16-bit samples at 48 kHz; -1 when unknown.
+double RoughFrequency(const std::vector<int16_t>& samples) {
+  testsupport::TempDir dir;
+  const std::string path = dir.Write("samples.raw", std::string(reinterpret_cast<const char*>(samples.data()),
+                                                                samples.size() * sizeof(int16_t)));
+  testsupport::ChildProcess sox(
+      {"sox", "-t", "raw", "-r", "48000", "-e", "signed", "-b", "16", "-c", "1", path, "-n", "stat"});
+  if (!sox.ReadUntil("Volume adjustment", testsupport::kHangLimit)) return -1;
+  const std::string& text = sox.output();
+  const auto at = text.find("Rough   frequency:");
+  if (at == std::string::npos) return -1;
+  return std::atof(text.c_str() + at + std::strlen("Rough   frequency:"));
+}
+
+// The power of one frequency in the samples (Goertzel). A late tick of a
+// loaded machine leaves gaps of silence in what the server plays; they do
+// not move the peak of the tone, as they move a count of zero crossings.
+double PowerAt(const std::vector<int16_t>& samples, double hz) {
+  const double coefficient = 2 * std::cos(2 * M_PI * hz / kRate);
+  double previous = 0;
+  double older = 0;
+  for (int16_t sample : samples) {
+    const double current = sample + coefficient * previous - older;
+    older = previous;
+    previous = current;
+  }
+  return previous * previous + older * older - coefficient * previous * older;
+}
+
+// Collects what capture delivers from its first sound on, and feeds playout a tone.
+class Audio : public webrtc::AudioTransportCb {
+ public:
+  void RecordedDataIsAvailable(const int16_t* samples, size_t count, size_t, uint32_t) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < count; ++i)
+      if (!heard_.empty() || samples[i] != 0) heard_.push_back(samples[i]);
+    changed_.notify_all();
+  }
+  void NeedMorePlayData(size_t count, size_t channels, uint32_t, int16_t* samples) override {
+    for (size_t i = 0; i < count * channels; ++i, ++played_)
+      samples[i] =
+          static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * double(played_) / kRate)));
+  }
+  // At least count samples heard, or none when the hang limit passes.
+  std::vector<int16_t> Heard(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, testsupport::kHangLimit, [&] { return heard_.size() >= count; })) return {};
+    return {heard_.begin(), heard_.begin() + count};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<int16_t> heard_;
+  uint64_t played_ = 0;
+};
+
+class PulseAudioDeviceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << server.log();
+    device = PulseAudioDevice::Create();
+    ASSERT_TRUE(device);
+  }
+
+  PulseAudioServer server;
+  std::unique_ptr<PulseAudioDevice> device;
+};
+
+TEST_F(PulseAudioDeviceTest, ListsSourcesAndSinksWithoutMonitorsAndTheDefaultAtMinusOne) {
+  struct Case {
+    const char* what;
+    std::function<int16_t()> count;
+    std::function<int(int, char*, char*)> name;
+    std::function<int(int)> select;
+    std::string id, description;
+  };
+  const std::vector<Case> cases = {
+      {"microphones", [&] { return device->RecordingDevices(); },
+       [&](int i, char* n, char* g) { return device->RecordingDeviceName(i, n, g); },
+       [&](int i) { return device->SetRecordingDevice(i); }, PulseAudioServer::kSource,
+       PulseAudioServer::kSourceDescription},
+      {"speakers", [&] { return device->PlayoutDevices(); },
+       [&](int i, char* n, char* g) { return device->PlayoutDeviceName(i, n, g); },
+       [&](int i) { return device->SetPlayoutDevice(i); }, PulseAudioServer::kSink,
+       PulseAudioServer::kSinkDescription},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The sink's monitor is a source too, and must not be listed.
+    ASSERT_EQ(1, c.count());
+    for (int index : {0, -1}) {
+      char name[128] = "?", guid[128] = "?";
+      ASSERT_EQ(0, c.name(index, name, guid)) << index;
+      EXPECT_EQ(c.description, name) << index;
+      EXPECT_EQ(c.id, guid) << index;
+      EXPECT_EQ(0, c.select(index)) << index;
+    }
+    char name[128], guid[128];
+    EXPECT_EQ(-1, c.name(1, name, guid));
+    EXPECT_EQ(-1, c.name(-2, name, guid));
+    EXPECT_EQ(-1, c.select(1));
+    EXPECT_EQ(-1, c.select(-2));
+  }
+  // The listing is the server's of now.
+  ASSERT_EQ(0, server.Pactl({"load-module", "module-null-sink", "sink_name=second_speaker"}));
+  EXPECT_EQ(2, device->PlayoutDevices());
+  EXPECT_EQ(1, device->RecordingDevices());
+  EXPECT_EQ(0, device->SetPlayoutDevice(1));
+}
+
+TEST_F(PulseAudioDeviceTest, CapturesTheToneFedToTheSource) {
+  // The pipe source passes on what it reads as soon as it reads it: the
+  // tone is written at a microphone's pace.
+  const FileDescriptor fifo{open(server.fifo().c_str(), O_WRONLY | O_CLOEXEC)};
+  ASSERT_GE(fifo.fd, 0);
+  uint64_t written = 0;
+  Pacer microphone([&] {
+    int16_t frame[480];
+    for (auto& sample : frame)
+      sample =
+          static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(written++) / kRate)));
+    ssize_t ignored = write(fifo.fd, frame, sizeof(frame));
+    (void)ignored;
+  });
+  Audio audio;
+  device->RegisterAudioCallback(&audio);
+  // An index is that of the last listing.
+  EXPECT_EQ(-1, device->SetRecordingDevice(0));
+  ASSERT_EQ(1, device->RecordingDevices());
+  ASSERT_EQ(0, device->SetRecordingDevice(0));
+  ASSERT_EQ(0, device->InitRecording());
+  ASSERT_EQ(0, device->StartRecording());
+  std::vector<int16_t> heard;
+  {
+    Pacer pacer([&] { device->Process10ms(); });
+    heard = audio.Heard(kRate / 2);
+  }
+  ASSERT_FALSE(heard.empty());
+  EXPECT_NEAR(1000, RoughFrequency(heard), 50);
+  EXPECT_EQ(0, device->StopRecording());
+}
+
+TEST_F(PulseAudioDeviceTest, PlaysOntoTheSinkMonitor) {
+  testsupport::ChildProcess monitor({"parec", "--device=" + std::string(PulseAudioServer::kSink) + ".monitor",
+                                     "--raw", "--format=s16le", "--rate=48000", "--channels=1",
+                                     "--latency-msec=20"});
+  ASSERT_TRUE(monitor.ok());
+  Audio audio;
+  device->RegisterAudioCallback(&audio);
+  ASSERT_EQ(0, device->SetPlayoutDevice(-1));
+  ASSERT_EQ(0, device->InitPlayout());
+  ASSERT_EQ(0, device->StartPlayout());
+  std::vector<int16_t> played;
+  {
+    Pacer pacer([&] { device->Process10ms(); });
+    // The monitor is silent until our stream plays: keep half a second from our first sample.
+    constexpr size_t kWanted = kRate / 2;
+    size_t first = std::string::npos;
+    while (played.size() < kWanted) {
+      ASSERT_TRUE(monitor.ReadAtLeast(monitor.output().size() + 9600, testsupport::kHangLimit));
+      const std::string& bytes = monitor.output();
+      const auto* samples = reinterpret_cast<const int16_t*>(bytes.data());
+      const size_t count = bytes.size() / sizeof(int16_t);
+      if (first == std::string::npos)
+        for (size_t i = 0; i < count && first == std::string::npos; ++i)
+          if (samples[i] != 0) first = i;
+      if (first != std::string::npos && count - first >= kWanted)
+        played.assign(samples + first, samples + first + kWanted);
+    }
+  }
+  // The tone we play, and nothing near it as strong.
+  const double tone = PowerAt(played, 440);
+  for (double other : {220.0, 340.0, 540.0, 880.0}) EXPECT_GT(tone, 10 * PowerAt(played, other)) << other << " Hz";
+  EXPECT_EQ(0, device->StopPlayout());
+}
+
+TEST_F(PulseAudioDeviceTest, ThePlatformDeviceIsPulseAudioWhenAServerAnswersElseNull) {
+  testsupport::TempDir elsewhere;
+  const struct {
+    const char* what;
+    std::string server;  // empty: the private server
+    std::string defaultMicrophone;
+  } cases[] = {
+      {"server", "", PulseAudioServer::kSourceDescription},
+      {"no server", "unix:" + elsewhere.File("native"), "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The server's fixture puts its own address back when it goes.
+    if (!c.server.empty()) setenv("PULSE_SERVER", c.server.c_str(), 1);
+    const auto chosen = norv::voice::CreatePlatformAudioDevice();
+    ASSERT_TRUE(chosen);
+    char name[128] = "", guid[128] = "";
+    ASSERT_EQ(0, chosen->RecordingDeviceName(-1, name, guid));
+    EXPECT_EQ(c.defaultMicrophone, name);
+  }
+}
+
+// The engine's observer over a device that loses its sink, then its source.
+class PulseAudioEngineTest : public voicetest::EngineFixture {
+ protected:
+  class Errors : public webrtc::VoiceEngineObserver {
+   public:
+    void CallbackOnError(int, int code) override {
+      std::lock_guard<std::mutex> lock(mutex_);
+      codes_.push_back(code);
+      changed_.notify_all();
+    }
+    // The codes once count have come, or all when the hang limit passes.
+    std::vector<int> Await(size_t count) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, testsupport::kHangLimit, [&] { return codes_.size() >= count; });
+      return codes_;
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<int> codes_;
+  };
+
+  void SetUp() override {
+    ASSERT_TRUE(server.ok()) << server.log();
+    SetUpEngine([] { return std::unique_ptr<webrtc::AudioDeviceModule>(PulseAudioDevice::Create()); });
+  }
+  void TearDown() override {
+    pacer.reset();
+    if (base) base->DeRegisterVoiceEngineObserver();
+    EngineFixture::TearDown();
+  }
+
+  // A channel that sends and plays, on an engine clock that follows real time.
+  void StartCall() {
+    ASSERT_EQ(0, base->RegisterVoiceEngineObserver(errors));
+    ch = SendingChannel(0);
+    ASSERT_EQ(0, base->StartPlayout(ch));
+    pacer = std::make_unique<Pacer>([this] { clock->AdvanceMs(10); });
+  }
+
+  PulseAudioServer server;
+  Errors errors;
+  int ch = -1;
+  std::unique_ptr<Pacer> pacer;
+};
+
+TEST_F(PulseAudioEngineTest, UnloadingTheSinkThenTheSourceInUseRaisesEachErrorOnce) {
+  StartCall();
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-null-sink"}));
+  EXPECT_EQ(std::vector<int>{webrtc::kVoEPlayoutError}, errors.Await(1));
+  // Ticks go on meanwhile: the lost sink is not reported again.
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+  EXPECT_EQ((std::vector<int>{webrtc::kVoEPlayoutError, webrtc::kVoERecordingError}), errors.Await(2));
+}
+
+TEST_F(PulseAudioEngineTest, AServerDyingMidCallRaisesBothErrorsOnce) {
+  StartCall();
+  server.Kill();
+  auto codes = errors.Await(2);
+  std::sort(codes.begin(), codes.end());
+  EXPECT_EQ((std::vector<int>{webrtc::kVoEPlayoutError, webrtc::kVoERecordingError}), codes);
+  // Nothing hangs on the dead server, and nothing opens on it.
+  EXPECT_EQ(-1, base->StartSend(ch));
+  EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
+}
+
+TEST_F(PulseAudioEngineTest, StartSendFailsWithCannotStartRecordingWhenNoSourceIsLeft) {
+  // The sink goes too, or its monitor would be the default source.
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-null-sink"}));
+  const int ch = base->CreateChannel();
+  ASSERT_GE(ch, 0);
+  EXPECT_EQ(-1, base->StartSend(ch));
+  EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
+}
+
+}  // namespace

@@ -1,0 +1,300 @@
+#include "voice_engine/PulseAudioDevice.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace norv::voice {
+namespace {
+
+constexpr size_t kFrameBytes = PacedAudioDevice::kFrameSamples * sizeof(int16_t);
+// What capture may hold back before the oldest samples go: a late engine
+// tick must not grow the delay without bound.
+constexpr size_t kMaxCapturedSamples = 10 * PacedAudioDevice::kFrameSamples;
+
+// Holds the main loop's lock for a scope.
+class LoopLock {
+ public:
+  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+  LoopLock(const LoopLock&) = delete;
+  LoopLock& operator=(const LoopLock&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+void SignalContext(pa_context*, void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+void SignalStream(pa_stream*, void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
+struct Listing {
+  pa_threaded_mainloop* loop;
+  std::vector<PulseAudioDevice::Device>* devices;
+  std::string* defaultId;
+  bool sources;
+  bool failed = false;
+};
+
+template <typename Info>
+void AddDevice(const Info* info, int eol, Listing& listing, bool monitor) {
+  if (eol < 0) listing.failed = true;
+  if (eol == 0 && info && !monitor)
+    listing.devices->push_back({info->name ? info->name : "", info->description ? info->description : ""});
+  if (eol != 0) pa_threaded_mainloop_signal(listing.loop, 0);
+}
+
+void AddSource(pa_context*, const pa_source_info* info, int eol, void* data) {
+  AddDevice(info, eol, *static_cast<Listing*>(data), info && info->monitor_of_sink != PA_INVALID_INDEX);
+}
+
+void AddSink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+  AddDevice(info, eol, *static_cast<Listing*>(data), false);
+}
+
+void TakeDefaults(pa_context*, const pa_server_info* info, void* data) {
+  auto& listing = *static_cast<Listing*>(data);
+  if (info) {
+    const char* name = listing.sources ? info->default_source_name : info->default_sink_name;
+    *listing.defaultId = name ? name : "";
+  }
+  pa_threaded_mainloop_signal(listing.loop, 0);
+}
+
+// Waits, with the loop's lock held, for an operation the context's end
+// also ends.
+bool Finish(pa_threaded_mainloop* loop, pa_operation* operation) {
+  if (!operation) return false;
+  while (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+  const bool done = pa_operation_get_state(operation) == PA_OPERATION_DONE;
+  pa_operation_unref(operation);
+  return done;
+}
+
+void CopyText(char out[128], const std::string& text) {
+  if (out) std::snprintf(out, 128, "%s", text.c_str());
+}
+
+}  // namespace
+
+std::unique_ptr<PulseAudioDevice> PulseAudioDevice::Create() {
+  std::unique_ptr<PulseAudioDevice> device(new PulseAudioDevice());
+  if (!device->Connect()) return nullptr;
+  return device;
+}
+
+PulseAudioDevice::PulseAudioDevice() : PacedAudioDevice("pulse") {}
+
+bool PulseAudioDevice::Connect() {
+  loop_ = pa_threaded_mainloop_new();
+  if (!loop_) return false;
+  context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "norv voice");
+  if (!context_) return false;
+  pa_context_set_state_callback(context_, SignalContext, loop_);
+  if (pa_threaded_mainloop_start(loop_) < 0) return false;
+  LoopLock lock(loop_);
+  if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(context_);
+    if (state == PA_CONTEXT_READY) return true;
+    if (!PA_CONTEXT_IS_GOOD(state)) return false;
+    pa_threaded_mainloop_wait(loop_);
+  }
+}
+
+PulseAudioDevice::~PulseAudioDevice() {
+  if (loop_) {
+    {
+      LoopLock lock(loop_);
+      CloseStream(capture_);
+      CloseStream(playout_);
+      if (context_) {
+        pa_context_set_state_callback(context_, nullptr, nullptr);
+        pa_context_disconnect(context_);
+      }
+    }
+    pa_threaded_mainloop_stop(loop_);
+  }
+  if (context_) pa_context_unref(context_);
+  if (loop_) pa_threaded_mainloop_free(loop_);
+}
+
+bool PulseAudioDevice::List(bool sources, std::vector<Device>& devices, std::string& defaultId) {
+  devices.clear();
+  defaultId.clear();
+  LoopLock lock(loop_);
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return false;
+  Listing listing{loop_, &devices, &defaultId, sources};
+  const bool listed = Finish(loop_, sources ? pa_context_get_source_info_list(context_, AddSource, &listing)
+                                            : pa_context_get_sink_info_list(context_, AddSink, &listing));
+  if (!listed || listing.failed) return false;
+  Listing defaults{loop_, &devices, &defaultId, sources};
+  return Finish(loop_, pa_context_get_server_info(context_, TakeDefaults, &defaults));
+}
+
+int16_t PulseAudioDevice::Count(bool sources) {
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  auto& devices = sources ? sources_ : sinks_;
+  std::string defaultId;
+  if (!List(sources, devices, defaultId)) return -1;
+  return static_cast<int16_t>(std::min<size_t>(devices.size(), INT16_MAX));
+}
+
+int PulseAudioDevice::Name(bool sources, int index, char name[128], char guid[128]) {
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  auto& devices = sources ? sources_ : sinks_;
+  if (index == -1) {
+    std::string defaultId;
+    if (!List(sources, devices, defaultId) || defaultId.empty()) return -1;
+    const auto found = std::find_if(devices.begin(), devices.end(),
+                                    [&](const Device& device) { return device.id == defaultId; });
+    CopyText(name, found != devices.end() ? found->name : defaultId);
+    CopyText(guid, defaultId);
+    return 0;
+  }
+  if (index < 0 || static_cast<size_t>(index) >= devices.size()) return -1;
+  CopyText(name, devices[index].name);
+  CopyText(guid, devices[index].id);
+  return 0;
+}
+
+int PulseAudioDevice::Select(bool sources, int index) {
+  std::lock_guard<std::mutex> lock(devicesMutex_);
+  const auto& devices = sources ? sources_ : sinks_;
+  std::string& selected = sources ? sourceId_ : sinkId_;
+  if (index == -1) {
+    selected.clear();
+    return 0;
+  }
+  if (index < 0 || static_cast<size_t>(index) >= devices.size()) return -1;
+  selected = devices[index].id;
+  return 0;
+}
+
+int16_t PulseAudioDevice::RecordingDevices() { return Count(true); }
+int16_t PulseAudioDevice::PlayoutDevices() { return Count(false); }
+int PulseAudioDevice::RecordingDeviceName(int index, char name[128], char guid[128]) {
+  return Name(true, index, name, guid);
+}
+int PulseAudioDevice::PlayoutDeviceName(int index, char name[128], char guid[128]) {
+  return Name(false, index, name, guid);
+}
+int PulseAudioDevice::SetRecordingDevice(int index) { return Select(true, index); }
+int PulseAudioDevice::SetPlayoutDevice(int index) { return Select(false, index); }
+
+pa_stream* PulseAudioDevice::OpenStream(bool capture, const std::string& device) {
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, kSampleRate, 1};
+  LoopLock lock(loop_);
+  if (pa_context_get_state(context_) != PA_CONTEXT_READY) return nullptr;
+  pa_stream* stream = pa_stream_new(context_, capture ? "capture" : "playout", &spec, nullptr);
+  if (!stream) return nullptr;
+  pa_stream_set_state_callback(stream, SignalStream, loop_);
+  pa_buffer_attr attr;
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = 6 * kFrameBytes;  // room for a late engine tick
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = kFrameBytes;
+  // A stream whose device goes away must fail rather than move elsewhere.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
+  const char* name = device.empty() ? nullptr : device.c_str();
+  const int connected = capture ? pa_stream_connect_record(stream, name, &attr, flags)
+                                : pa_stream_connect_playback(stream, name, &attr, flags, nullptr, nullptr);
+  if (connected == 0) {
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream);
+      if (state == PA_STREAM_READY) return stream;
+      if (!PA_STREAM_IS_GOOD(state)) break;
+      pa_threaded_mainloop_wait(loop_);
+    }
+  }
+  CloseStream(stream);
+  return nullptr;
+}
+
+// With the loop's lock held.
+void PulseAudioDevice::CloseStream(pa_stream*& stream) {
+  if (!stream) return;
+  pa_stream_set_state_callback(stream, nullptr, nullptr);
+  if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
+  pa_stream_unref(stream);
+  stream = nullptr;
+}
+
+bool PulseAudioDevice::OpenCapture() {
+  std::string device;
+  {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    device = sourceId_;
+  }
+  captured_.clear();
+  capture_ = OpenStream(true, device);
+  return capture_ != nullptr;
+}
+
+void PulseAudioDevice::CloseCapture() {
+  LoopLock lock(loop_);
+  CloseStream(capture_);
+}
+
+bool PulseAudioDevice::Capture(int16_t* frame) {
+  {
+    LoopLock lock(loop_);
+    if (!capture_ || pa_stream_get_state(capture_) != PA_STREAM_READY) return false;
+    while (pa_stream_readable_size(capture_) > 0) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(capture_, &data, &bytes) < 0) return false;
+      if (bytes == 0) break;
+      const size_t samples = bytes / sizeof(int16_t);
+      if (data) {
+        const auto* first = static_cast<const int16_t*>(data);
+        captured_.insert(captured_.end(), first, first + samples);
+      } else {
+        captured_.insert(captured_.end(), samples, 0);  // a hole in the stream
+      }
+      pa_stream_drop(capture_);
+    }
+  }
+  if (captured_.size() > kMaxCapturedSamples)
+    captured_.erase(captured_.begin(), captured_.end() - kMaxCapturedSamples);
+  // Until the stream has gathered a frame, the engine hears silence.
+  if (captured_.size() < kFrameSamples) {
+    std::fill(frame, frame + kFrameSamples, 0);
+    return true;
+  }
+  std::copy(captured_.begin(), captured_.begin() + kFrameSamples, frame);
+  captured_.erase(captured_.begin(), captured_.begin() + kFrameSamples);
+  return true;
+}
+
+bool PulseAudioDevice::OpenPlayout() {
+  std::string device;
+  {
+    std::lock_guard<std::mutex> lock(devicesMutex_);
+    device = sinkId_;
+  }
+  playout_ = OpenStream(false, device);
+  return playout_ != nullptr;
+}
+
+void PulseAudioDevice::ClosePlayout() {
+  LoopLock lock(loop_);
+  CloseStream(playout_);
+}
+
+bool PulseAudioDevice::Play(const int16_t* frame) {
+  LoopLock lock(loop_);
+  if (!playout_ || pa_stream_get_state(playout_) != PA_STREAM_READY) return false;
+  // A full buffer means the engine's clock runs ahead of the sink's: drop the frame.
+  if (pa_stream_writable_size(playout_) < kFrameBytes) return true;
+  return pa_stream_write(playout_, frame, kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
+}
+
+}  // namespace norv::voice
