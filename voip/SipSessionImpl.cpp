@@ -574,7 +574,9 @@ void SipImpl::SipSessionImpl::Shutdown() {
   std::shared_ptr<UserAgent> agent = nua_;
   std::shared_ptr<SipImpl> parent = parent_.lock();
   if (!parent) return;
-  parent->PostTask([agent] { agent->StartShutdown(); });
+  // Not waited for: the engine's shutdown calls this under its lock while the
+  // loop may be ending.
+  parent->PostTaskAsync([agent] { agent->StartShutdown(); });
 }
 
 void SipImpl::SipSessionImpl::WaitForCallEnded() { done_waiter_.Wait(); }
@@ -692,7 +694,8 @@ std::string Param(const msg_auth_t* challenge, const char* name) {
 void SipImpl::SipSessionImpl::CheckCallInput(const std::string& target,
                                              const std::map<std::string, std::string>& headers) {
   const bool sipScheme = target.rfind("sip:", 0) == 0 || target.rfind("sips:", 0) == 0;
-  if (!sipScheme || target.find('?') != std::string::npos || HasControl(target)) {
+  // Angle brackets would end the To header's URI early.
+  if (!sipScheme || target.find_first_of("?<>") != std::string::npos || HasControl(target)) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::Call: Refusing the target " << target
         << ": only sip: and sips: URIs without headers are called";
@@ -1162,7 +1165,9 @@ std::shared_ptr<SipImpl::SipSessionImpl::Operation::Auth> SipImpl::SipSessionImp
 
 std::shared_ptr<sip_to_t> SipImpl::SipSessionImpl::Operation::CreateTo(const std::string& target) {
   su_home_t* home = session_->home_.get();
-  sip_to_t* to = sip_to_make(home, target.c_str());
+  // Bare, the target's parameters (";transport=tcp") would be the header's,
+  // not the URI's.
+  sip_to_t* to = sip_to_make(home, ("<" + target + ">").c_str());
   std::shared_ptr<sip_to_t> shared(to, [home](sip_to_t* header) {
     if (header != nullptr) su_free(home, header);
   });

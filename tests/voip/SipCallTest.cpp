@@ -166,7 +166,6 @@ class SipCallTest : public ::testing::Test {
       EXPECT_TRUE(testsupport::FinishesInTime([this] { waiter_->Wait(); }));
       sip_.reset();
     }
-    if (getenv("V3DBG")) for (const auto& l : log_.Texts()) if (l.find("SipSessionImpl") != std::string::npos || l.find("SipImpl") != std::string::npos) fprintf(stderr, "%s\n", l.c_str());
     testsupport::RecordingRtpEngine::Uninstall();
     VoipEngineConfig::Instance().Update([this](VoipEngineSettings& f) { f = saved_; });
   }
@@ -251,6 +250,7 @@ TEST(SipOfferTest, BadTargetsAndHeadersAreRefused) {
       {"tel:+123", {}},
       {"http://example.test/", {}},
       {"sip:room@127.0.0.1?Subject=x", {}},
+      {"sip:room@127.0.0.1>;tag=x", {}},
       {"sip:room@127.0.0.1\r\nX-A: b", {}},
       {"sip:room@127.0.0.1", {{"X-norv-display-name", "Ann\r\nX-Evil: 1"}}},
       {"sip:room@127.0.0.1", {{"X-A", std::string("a\0b", 3)}}},
@@ -286,6 +286,25 @@ TEST_F(SipCallTest, UnreadableTargetEndsWith1004) {
                             norv::log::ERROR));
 }
 
+// The engine's shutdown asks the session to end while holding its own lock;
+// the loop may be busy or ending then, so the request must not wait for it.
+TEST_F(SipCallTest, ShutdownDoesNotWaitForTheEventLoop) {
+  auto session = Create("sip:room@127.0.0.1");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  sip_->PostTaskAsync([released, &busy] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  const bool returned = testsupport::FinishesInTime([this] { sip_->Shutdown(); });
+  release.set_value();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  session.reset();
+}
+
 class SipCallOverTest : public SipCallTest, public ::testing::WithParamInterface<bool> {};
 
 // The offer, the headers, the local URI and a re-INVITE that only receives.
@@ -316,6 +335,8 @@ TEST_P(SipCallOverTest, InviteCarriesTheOfferAndHeaders) {
   const std::string messages = sipp.Messages();
   for (int i = 1; i <= 6; ++i) EXPECT_NE(std::string::npos, messages.find("X-H" + std::to_string(i) + ": v"));
   EXPECT_EQ(std::string::npos, messages.find("X-H7"));
+  // The target's parameters stay inside the URI.
+  EXPECT_NE(std::string::npos, messages.find("To: <" + sipp.Target() + ">")) << messages;
   EXPECT_NE(std::string::npos, messages.find("Contact: <sip:norv-voip@127.0.0.1>"));
 
   // An outside reader takes the offer, and its media section is ours.
