@@ -360,7 +360,7 @@ void SipImpl::BreakLoop(su_root_s* root) {
   su_task_wakeup(su_root_task(root));
 }
 
-void SipImpl::PostTask(std::function<void()> task) {
+su_root_s* SipImpl::PostableRoot() const {
   // Without the lock: a session made under it posts its set-up here.
   su_root_t* root = root_ptr_;
   const int state = state_;
@@ -370,6 +370,11 @@ void SipImpl::PostTask(std::function<void()> task) {
         << "The state is " << state;
     NORV_THROW(VoipEngineSip, "Cannot post task");
   }
+  return root;
+}
+
+void SipImpl::PostTask(std::function<void()> task) {
+  su_root_t* root = PostableRoot();
   auto* copy = new std::function<void()>(std::move(task));
   if (su_task_execute(su_root_task(root), &OnTask, copy, nullptr) != 0) {
     // Not run, so not freed by OnTask.
@@ -379,14 +384,7 @@ void SipImpl::PostTask(std::function<void()> task) {
 }
 
 void SipImpl::PostTaskAsync(std::function<void()> task) {
-  su_root_t* root = root_ptr_;
-  const int state = state_;
-  if (root == nullptr || state == DEAD) {
-    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
-        << "norv::impl::SipImpl::PostTask: The SIP library is not in a state where it can post tasks. "
-        << "The state is " << state;
-    NORV_THROW(VoipEngineSip, "Cannot post task");
-  }
+  su_root_t* root = PostableRoot();
   su_msg_r message = SU_MSG_R_INIT;
   if (su_msg_create(message, su_root_task(root), su_task_null, &OnAsyncTask, sizeof(AsyncTask)) != 0) {
     NORV_THROW(VoipEngineSip, "su_msg_create");

@@ -104,6 +104,8 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   static const char* SdpModeName(int mode);
 
  private:
+  // The loop's root while tasks can be posted to it; throws as PostTask.
+  su_root_s* PostableRoot() const;
   void DoIt();
   void RunEventLoop();
   static void ValidateState(const std::weak_ptr<SipImpl>& self);

@@ -12,6 +12,7 @@
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
 #include <sofia-sip/url.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -908,7 +909,8 @@ void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation
     }
     std::weak_ptr<SipSessionImpl> weak = shared_from_this();
     std::shared_ptr<UserAgent> agent = nua_;
-    GetParent()->PostTask([agent, weak] {
+    // Queued ahead of the INVITE, which therefore cannot end the agent first.
+    GetParent()->PostTaskAsync([agent, weak] {
       auto gone = [weak] {
         if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnAgentGone();
       };
@@ -1014,16 +1016,18 @@ void SipImpl::SipSessionImpl::SendInvite(const std::shared_ptr<InviteOperation>&
   {
     std::lock_guard<std::mutex> lock(mutex_);
     last_offer_ = offer;
+    // Before the send: on loopback the answer, which clears it, can come
+    // before the send returns.
+    invite_pending_ = true;
   }
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::SendInvite: SDP setting: " << offer;
-  nua_handle_t* handle = op->GetNuaHandle();
-  GetParent()->PostTask([handle, &offer] {
-    nua_invite(handle, SOATAG_USER_SDP_STR(offer.c_str()), SOATAG_RTP_SORT(0), SOATAG_RTP_SELECT(1),
+  // The operation goes along: its handle lives as long as it does.
+  GetParent()->PostTaskAsync([op, offer] {
+    if (op->GetNuaHandle() == nullptr) return;
+    nua_invite(op->GetNuaHandle(), SOATAG_USER_SDP_STR(offer.c_str()), SOATAG_RTP_SORT(0), SOATAG_RTP_SELECT(1),
                NUTAG_MEDIA_FEATURES(1), TAG_END());
   });
-  std::lock_guard<std::mutex> lock(mutex_);
-  invite_pending_ = true;
 }
 
 void SipImpl::SipSessionImpl::RenegotiateSdp() {
@@ -1210,6 +1214,124 @@ void SipImpl::SipSessionImpl::Operation::SetAuth(const std::shared_ptr<Auth>& au
   } else {
     parent->PostTask(answer);
   }
+}
+
+// The answer's SDP.
+
+namespace {
+
+constexpr char kGetCodecId[] = "norv::impl::SipImpl::SipSessionImpl::GetCodecId: ";
+
+// What the first audio section of an answer says, as text.
+struct AudioSection {
+  bool found = false;
+  std::string port;
+  std::string payloads;
+  std::string sessionHost;
+  std::string mediaHost;
+  std::string rtcpPort;
+};
+
+// Line by line, so that no expression reaches into another line or section.
+AudioSection ReadAudioSection(const std::string& sdp) {
+  static const std::regex kAudio(R"(m=audio (\d{1,5})(?:/\d+)? RTP/AVP((?: +\d+)*) *)");
+  static const std::regex kHost(R"(c=IN IP4 (\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?:/\d+)*[ \t]*)");
+  static const std::regex kRtcp(R"(a=rtcp:(\d{1,5})(?:[ \t].*)?)");
+  AudioSection section;
+  enum { kSession, kInAudio, kAfter } where = kSession;
+  std::istringstream lines(sdp);
+  std::string line;
+  std::smatch match;
+  while (where != kAfter && std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      if (where == kInAudio) {
+        where = kAfter;
+      } else if (line.rfind("m=audio ", 0) == 0) {
+        // The first audio section decides, whatever its profile.
+        where = kInAudio;
+        if (std::regex_match(line, match, kAudio)) {
+          section.found = true;
+          section.port = match[1];
+          section.payloads = match[2];
+        }
+      }
+      continue;
+    }
+    if (where == kSession && std::regex_match(line, match, kHost)) {
+      if (section.sessionHost.empty()) section.sessionHost = match[1];
+    } else if (where == kInAudio && std::regex_match(line, match, kHost)) {
+      if (section.mediaHost.empty()) section.mediaHost = match[1];
+    } else if (where == kInAudio && std::regex_match(line, match, kRtcp)) {
+      if (section.rtcpPort.empty()) section.rtcpPort = match[1];
+    }
+  }
+  return section;
+}
+
+// 1-65535, else 0.
+int PortOf(const std::string& digits) {
+  const int port = digits.empty() ? 0 : std::stoi(digits);
+  return port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
+int SipImpl::SipSessionImpl::GetRtpPort(const std::string& sdp) {
+  const AudioSection section = ReadAudioSection(sdp);
+  const int port = section.found ? PortOf(section.port) : 0;
+  if (port == 0) NORV_THROW(SipSession, "No RTP port");
+  return port;
+}
+
+int SipImpl::SipSessionImpl::GetRtcpPort(const std::string& sdp) {
+  const int port = PortOf(ReadAudioSection(sdp).rtcpPort);
+  if (port == 0) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::GetRtcpPort: No RTCP port found in sdp message.";
+  }
+  return port;
+}
+
+std::string SipImpl::SipSessionImpl::GetRemoteHost(const std::string& sdp) {
+  const AudioSection section = ReadAudioSection(sdp);
+  const std::string host = !section.mediaHost.empty() ? section.mediaHost : section.sessionHost;
+  in_addr address{};
+  if (!section.found || host.empty() || inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    NORV_THROW(SipSession, "No remote host address");
+  }
+  return host;
+}
+
+int SipImpl::SipSessionImpl::GetCodecId(const std::string& sdp) {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  if (!rtp) NORV_THROW(SipSession, "No RTP session");
+  return ChooseCodecId(sdp, VoipEngineConfig::Instance().Get(&VoipEngineSettings::codecs_),
+                       [&rtp](const std::string& name) { return rtp->GetCodecIdFromName(name); });
+}
+
+int SipImpl::SipSessionImpl::ChooseCodecId(const std::string& sdp, const std::list<std::string>& preferences,
+                                           const std::function<int(const std::string&)>& idOf) {
+  const AudioSection section = ReadAudioSection(sdp);
+  std::vector<int> offered;
+  std::istringstream entries(section.payloads);
+  std::string entry;
+  while (entries >> entry) {
+    // Payload types are 0-127: a longer number is none of ours.
+    if (entry.size() <= 3) offered.push_back(std::stoi(entry));
+  }
+  for (const std::string& name : preferences) {
+    const int id = idOf(name);
+    NORV_LOG(norv::log::TRACE4, norv::log::GENERAL) << kGetCodecId << "Trying preffered codec " << id;
+    for (const int candidate : offered) {
+      NORV_LOG(norv::log::TRACE4, norv::log::GENERAL) << kGetCodecId << "Evaluating offered codec " << candidate;
+      if (candidate != id) continue;
+      NORV_LOG(norv::log::TRACE4, norv::log::GENERAL) << kGetCodecId << "Returning best possible codec " << id;
+      return id;
+    }
+  }
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kGetCodecId << "No suitable codec found";
+  NORV_THROW(SipSession, "No suitable codec found");
 }
 
 std::shared_ptr<SipImpl::SipSessionImpl::InviteOperation> SipImpl::SipSessionImpl::InviteOperation::Make(

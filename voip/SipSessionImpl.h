@@ -105,6 +105,21 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // sips: URI or carries headers, and header names that are not SIP tokens
   // or values with control characters.
   static void CheckCallInput(const std::string& target, const std::map<std::string, std::string>& headers);
+  // The peer's SDP answer, read from its first m=audio section of the
+  // RTP/AVP profile only, line by line. Each throws ExceptionBase<SipSession>.
+  // "No RTP port" unless that section's port is 1-65535 (0: refused).
+  static int GetRtpPort(const std::string& sdp);
+  // The section's a=rtcp port; 0 when it has none in 1-65535.
+  static int GetRtcpPort(const std::string& sdp);
+  // The section's c= address, else the session-level one; "No remote host
+  // address".
+  static std::string GetRemoteHost(const std::string& sdp);
+  // The earliest codec of the preference list the section offers, its id
+  // from the media session; "No suitable codec found".
+  int GetCodecId(const std::string& sdp);
+  // GetCodecId with the preferences and the name-to-id lookup given.
+  static int ChooseCodecId(const std::string& sdp, const std::list<std::string>& preferences,
+                           const std::function<int(const std::string&)>& idOf);
   // Used for challenges of calls placed afterwards.
   void SetCredentials(const Credentials& credentials);
   // The last SDP offer sent.

@@ -22,12 +22,14 @@
 #include "platform/NetAddress.h"
 #include "platform/UniqueFd.h"
 #include "support/BoundedWait.h"
+#include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
+#include "support/TestCa.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSessionImpl.h"
 #include "voip/VoipEngineConfig.h"
@@ -80,11 +82,15 @@ bool Eventually(Predicate predicate) {
 // messages land in a trace file.
 class Sipp {
  public:
-  Sipp(const std::string& scenario, bool tcp) : tcp_(tcp), port_(FreePort(tcp ? SOCK_STREAM : SOCK_DGRAM)) {
-    pid_ = testsupport::SpawnQuiet({"sipp", "-sf", kScenarios + "/" + scenario, "-i", "127.0.0.1", "-p",
-                                    std::to_string(port_), "-t", tcp ? "t1" : "u1", "-m", "1", "-nostdin",
-                                    "-trace_msg", "-message_file", dir_.File("messages.log"), "-timeout", "50s",
-                                    "-timeout_error"});
+  // extra: further sipp arguments, e.g. {"-key", "name", "value"}.
+  Sipp(const std::string& scenario, bool tcp, const std::vector<std::string>& extra = {})
+      : tcp_(tcp), port_(FreePort(tcp ? SOCK_STREAM : SOCK_DGRAM)) {
+    std::vector<std::string> argv{"sipp", "-sf", kScenarios + "/" + scenario, "-i", "127.0.0.1", "-p",
+                                  std::to_string(port_), "-t", tcp ? "t1" : "u1", "-m", "1", "-nostdin",
+                                  "-trace_msg", "-message_file", dir_.File("messages.log"), "-timeout", "50s",
+                                  "-timeout_error"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = testsupport::SpawnQuiet(argv);
     // Bound (UDP) or listening (TCP) on 127.0.0.1, as the kernel lists it.
     ready_ = Eventually([this] { return Listening(); });
   }
@@ -95,6 +101,7 @@ class Sipp {
     }
   }
   bool ready() const { return pid_ > 0 && ready_; }
+  uint16_t port() const { return port_; }
   std::string Target(const std::string& user = "room") const {
     return "sip:" + user + "@127.0.0.1:" + std::to_string(port_) + (tcp_ ? ";transport=tcp" : "");
   }
@@ -358,6 +365,36 @@ TEST_P(SipCallOverTest, InviteCarriesTheOfferAndHeaders) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SipCallOverTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Udp"; });
+
+// sips: over a verified TLS link to sipp behind socat's TLS listener: the
+// local URI is sips: too, and the call is answered.
+TEST_F(SipCallTest, SipsTargetCallsOverVerifiedTls) {
+  testsupport::TestCa ca;
+  // The library matches the host called against the certificate's names.
+  testsupport::TestCa::LeafOptions byAddress;
+  byAddress.commonName = "127.0.0.1";
+  byAddress.dnsNames = {"127.0.0.1"};
+  const auto leaf = ca.Issue("sip", byAddress);
+  uint16_t frontPort = FreePort(SOCK_STREAM);
+  Sipp sipp("tls_answer.xml", true, {"-key", "front_port", std::to_string(frontPort)});
+  ASSERT_TRUE(sipp.ready());
+  while (frontPort == sipp.port()) frontPort = FreePort(SOCK_STREAM);
+  testsupport::ChildProcess front(
+      {"socat", "-d", "-d",
+       "OPENSSL-LISTEN:" + std::to_string(frontPort) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+           leaf.certPath + ",key=" + leaf.keyPath,
+       "TCP:127.0.0.1:" + std::to_string(sipp.port())});
+  ASSERT_TRUE(front.ok());
+  ASSERT_TRUE(front.ReadUntil("listening on", kHangLimit)) << front.output();
+  VoipEngineConfig::Instance().Update([&](VoipEngineSettings& f) { f.sip_tls_ca_file_ = ca.caPath(); });
+  const std::string target = "sips:room@127.0.0.1:" + std::to_string(frontPort);
+  auto session = Create(target);
+  session->Call(target, {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << sipp.Messages();
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_NE(std::string::npos, sipp.Messages().find("Contact: <sips:norv-voip@127.0.0.1>"));
+}
 
 TEST_F(SipCallTest, DigestChallengeIsAnsweredWithConfiguredCredentials) {
   Sipp sipp("challenge.xml", false);
