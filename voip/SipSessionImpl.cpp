@@ -21,7 +21,9 @@
 #include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -34,6 +36,7 @@
 #include "transport/Pipeline.h"
 #include "transport/TransportServerConfig.h"
 #include "voip/CallInfo.h"
+#include "voip/Timestamp.h"
 #include "voip/VoipEngine.h"
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
@@ -121,11 +124,17 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: " << name.str() << " " << status << " "
         << (phrase != nullptr ? phrase : "");
   }
-  if (event == nua_r_invite && handleMagic != nullptr) {
+  if ((event == nua_r_invite || event == nua_i_state || event == nua_i_bye) && handleMagic != nullptr) {
     // Operations are destroyed on this thread, so the magic is alive.
     auto* op = static_cast<Operation*>(handleMagic);
     if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
-      session->OnInviteResponse(*op, status, phrase, sip, tags);
+      if (event == nua_r_invite) {
+        session->OnInviteResponse(*op, status, phrase, sip, tags);
+      } else if (event == nua_i_state) {
+        session->OnNuaStateChange(status, phrase, tags);
+      } else {
+        session->OnPeerBye();
+      }
     }
     return;
   }
@@ -1131,6 +1140,8 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (hung_up_) return;
     hung_up_ = true;
+    own_error_code_ = code;
+    own_error_msg_ = reason;
     invite_pending_ = false;
     callback = hangup_cb_;
   }
@@ -1214,6 +1225,167 @@ void SipImpl::SipSessionImpl::Operation::SetAuth(const std::shared_ptr<Auth>& au
   } else {
     parent->PostTask(answer);
   }
+}
+
+namespace {
+
+constexpr char kStartMedia[] = "norv::impl::SipImpl::SipSessionImpl::OnNuaStateChange: ";
+
+const char* AudioModeName(int mode) {
+  static const char* const kNames[] = {"inactive", "sendonly", "recvonly", "sendrecv"};
+  return mode >= 0 && mode <= 3 ? kNames[mode] : "none";
+}
+
+std::string UtcNowIso8601() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  std::ostringstream text;
+  text << std::put_time(::gmtime_r(&now, &utc), "%FT%T");
+  return text.str();
+}
+
+}  // namespace
+
+void SipImpl::SipSessionImpl::OnPeerBye() {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Call to " << Target() << " is closed (bye received)";
+  if (!rtp) return;
+  try {
+    rtp->StopSend();
+    rtp->FinishCallReport(false);
+    rtp->StopPlayback();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Caught exception while stopping media: " << e.what();
+  }
+}
+
+std::string SipImpl::SipSessionImpl::Target() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return target_;
+}
+
+void SipImpl::SipSessionImpl::OnCallTerminated(int status, const char* phrase) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnNuaStateChange: Call to " << Target() << " is terminated.";
+  int code = status;
+  std::string reason = phrase != nullptr ? phrase : "";
+  std::shared_ptr<CallInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A hang-up of our own tells why the call ended better than the
+    // library's last status.
+    if (own_error_code_ != 0) {
+      code = own_error_code_;
+      reason = own_error_msg_;
+    }
+    info = call_info_;
+  }
+  if (info) {
+    info->Set("CallTerminateCode", std::to_string(code));
+    info->Set("CallTerminateMsg", reason);
+  }
+  Hangup(code, reason);
+}
+
+void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, tagi_t const* tags) {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  int callState = nua_callstate_init;
+  char const* remoteSdp = nullptr;
+  int audio = -1;
+  int video = -1;
+  int chat = -1;
+  tl_gets(tags, NUTAG_CALLSTATE_REF(callState), SOATAG_REMOTE_SDP_STR_REF(remoteSdp), SOATAG_ACTIVE_AUDIO_REF(audio),
+          SOATAG_ACTIVE_VIDEO_REF(video), SOATAG_ACTIVE_CHAT_REF(chat), TAG_END());
+  if (callState == nua_callstate_terminated) {
+    OnCallTerminated(status, phrase);
+    return;
+  }
+  if (callState != nua_callstate_completed && callState != nua_callstate_ready) return;
+  if (!rtp) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kStartMedia << "No RTP instance. We are probably shutting down." << "Will not act on this event.";
+    return;
+  }
+  std::string target;
+  std::shared_ptr<CallInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = target_;
+    info = call_info_;
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << kStartMedia << "Call to " << target << " is active. Audio=" << AudioModeName(audio)
+      << ", video=" << AudioModeName(video) << ", chat=" << AudioModeName(chat);
+  rtp->SetCallStartTime(norv::Timestamp().Now());
+  if (info) {
+    info->Set("CallStart", UtcNowIso8601());
+    info->Set("Report-rev", "0.1");
+  }
+  bool failed = false;
+  try {
+    if (audio == 3 || audio == 2) {
+      StartMedia(*rtp, remoteSdp);
+    } else {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << kStartMedia << "Unhandled audio state (will stop audio just in case)";
+      rtp->StopSend();
+      rtp->FinishCallReport(false);
+      rtp->StopPlayback();
+    }
+  } catch (const norv::ExceptionBase<AudioDeviceModuleError>& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kStartMedia << "Caught AudioDeviceModuleErrorException while starting media:" << e.what()
+        << "Will terminate the call now because media initialization faied.";
+    failed = true;
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kStartMedia << "Caught exception while starting media:" << e.what() << ". Will terminate the call now.";
+    failed = true;
+  }
+  if (failed) {
+    // Queued: the hang-up does not run inside the library's callback.
+    std::shared_ptr<SipSessionImpl> self = shared_from_this();
+    if (std::shared_ptr<SipImpl> parent = parent_.lock()) {
+      parent->PostTaskAsync([self] { self->Hangup(1005, "Failed to initialize media (mic/speaker?)"); });
+    }
+  }
+  std::string codec;
+  rtp->GetSendCodecName(codec);
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kStartMedia << "Using RTP codecs: " << codec;
+}
+
+void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kStartMedia << "Will attempt to start audio/RTP";
+  if (remoteSdp != nullptr) {
+    try {
+      rtp.StopSend();
+      rtp.FinishCallReport(true);
+      rtp.StopPlayback();
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << kStartMedia << "caught exception while stopping audio for re-config." << e.what();
+    }
+    const std::string sdp = remoteSdp;
+    const int id = GetCodecId(sdp);
+    const int handle = rtp.GetCodecHandleFromId(id);
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << kStartMedia << "Setting codec id=" << id << ", handle=" << handle;
+    rtp.SetCodec(handle);
+    const int rtpPort = GetRtpPort(sdp);
+    const int rtcpPort = GetRtcpPort(sdp);
+    rtp.SetSendDestination(GetRemoteHost(sdp), static_cast<uint16_t>(rtpPort), static_cast<uint16_t>(rtcpPort));
+  } else {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "No remote SDP load!";
+  }
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartSend()";
+  rtp.StartSend();
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartReceive()";
+  rtp.StartReceive();
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling StartPlaybackAndMisc()";
+  rtp.StartPlaybackAndMisc();
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Done Calling rtp->StartPlaybackAndMisc()";
 }
 
 // The answer's SDP.

@@ -177,6 +177,17 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void OnNoRtpInCall();
   // On the event thread: a response to the INVITE.
   void OnInviteResponse(Operation& op, int status, const char* phrase, sip_t const* sip, tagi_t const* tags);
+  // On the event thread: the call's state changed; a connected state with
+  // audio starts the media from the peer's answer, and a media start that
+  // fails ends the call with 1005.
+  void OnNuaStateChange(int status, const char* phrase, tagi_t const* tags);
+  // The end reported once: our own hang-up's code, else the library's.
+  void OnCallTerminated(int status, const char* phrase);
+  // The peer hung up: the media stop and the call report is written.
+  void OnPeerBye();
+  std::string Target();
+  // Throws what the answer's reading or the media session throws.
+  void StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp);
   // Answers a 401 or 407; false when it did not.
   bool Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags);
   void SetCallInfoFlag(const std::string& key, const std::string& value);
@@ -224,6 +235,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool await_nua_shutdown_ = false;
   bool active_ = false;
   bool hung_up_ = false;
+  int own_error_code_ = 0;
+  std::string own_error_msg_;
   std::string call_id_;
   std::shared_ptr<SipSessionImpl> self_;
   std::string last_offer_;

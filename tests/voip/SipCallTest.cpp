@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
+#include "voip/CallInfo.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSessionImpl.h"
 #include "voip/VoipEngineConfig.h"
@@ -365,6 +367,74 @@ TEST_P(SipCallOverTest, InviteCarriesTheOfferAndHeaders) {
 
 INSTANTIATE_TEST_SUITE_P(Transports, SipCallOverTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Udp"; });
+
+// The peer's answer configures the media: codec, destination, then the
+// starts, in that order.
+TEST_F(SipCallTest, AnswerStartsTheMedia) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  auto info = std::make_shared<norv::CallInfo>();
+  session->SetCallInfo(info, nullptr);
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  std::vector<std::string> calls;
+  for (const std::string& call : media_->CallsOf(rtp->Name())) {
+    for (const char* name : {"SetCodec", "SetSendDestination", "StartSend", "StartReceive", "StartPlaybackAndMisc",
+                             "StopSend", "FinishCallReport"}) {
+      if (call.rfind(std::string(name) + "(", 0) == 0) calls.push_back(call);
+    }
+  }
+  // The first StartPlaybackAndMisc is the call's own, before the INVITE.
+  const std::vector<std::string> expected{"StartPlaybackAndMisc()", "StartReceive()", "StopSend()",
+                                          "FinishCallReport(1)", "SetCodec(1)",
+                                          "SetSendDestination(127.0.0.1, 6000, 6001)", "StartSend()",
+                                          "StartReceive()", "StartPlaybackAndMisc()"};
+  EXPECT_EQ(expected, calls);
+  norv::CallInfo::Values values;
+  info->CopyTo(values);
+  EXPECT_EQ("0.1", values["Report-rev"]);
+  // Whole seconds, UTC: 2026-12-15T17:00:00.
+  EXPECT_TRUE(std::regex_match(values["CallStart"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
+      << values["CallStart"];
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// A media start that fails ends the call with 1005; the peer gets its BYE.
+TEST_F(SipCallTest, FailedMediaStartEndsTheCallWith1005) {
+  // The engine knows no iLBC: the codec choice fails at the first name.
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.codecs_ = {"iLBC/8000", "PCMU/8000"}; });
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("1005 Failed to initialize media (mic/speaker?)", AwaitHangup());
+  EXPECT_TRUE(log_.Contains("Caught exception while starting media:", norv::log::ERROR));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// The peer hangs up: the media stop with the call report written, and the
+// end is reported once with the library's status.
+TEST_F(SipCallTest, PeerHangupStopsTheMediaAndReportsTheEnd) {
+  Sipp sipp("peer_bye.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  auto info = std::make_shared<norv::CallInfo>();
+  session->SetCallInfo(info, nullptr);
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("200 Session Terminated", AwaitHangup());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_TRUE(log_.Contains("is closed (bye received)", norv::log::NOTICE));
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  const auto calls = media_->CallsOf(rtp->Name());
+  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "FinishCallReport(0)"));
+  norv::CallInfo::Values values;
+  info->CopyTo(values);
+  EXPECT_EQ("200", values["CallTerminateCode"]);
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+}
 
 // sips: over a verified TLS link to sipp behind socat's TLS listener: the
 // local URI is sips: too, and the call is answered.
