@@ -117,6 +117,12 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
                                                   nua_magic_t* magic, nua_handle_t*, nua_hmagic_t* handleMagic,
                                                   sip_t const* sip, tagi_t tags[]) {
   auto* agent = static_cast<UserAgent*>(magic);
+  if (handleMagic != nullptr && sip != nullptr && sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr) {
+    auto* op = static_cast<Operation*>(handleMagic);
+    if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
+      session->LearnCallId(sip->sip_call_id->i_id);
+    }
+  }
   if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) {
     std::ostringstream name;
     SipImpl::NuaEventName(name, event);
@@ -124,7 +130,8 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: " << name.str() << " " << status << " "
         << (phrase != nullptr ? phrase : "");
   }
-  if ((event == nua_r_invite || event == nua_i_state || event == nua_i_bye) && handleMagic != nullptr) {
+  if ((event == nua_r_invite || event == nua_i_state || event == nua_i_bye || event == nua_i_active) &&
+      handleMagic != nullptr) {
     // Operations are destroyed on this thread, so the magic is alive.
     auto* op = static_cast<Operation*>(handleMagic);
     if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
@@ -132,6 +139,8 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
         session->OnInviteResponse(*op, status, phrase, sip, tags);
       } else if (event == nua_i_state) {
         session->OnNuaStateChange(status, phrase, tags);
+      } else if (event == nua_i_active) {
+        session->OnCallIsActive();
       } else {
         session->OnPeerBye();
       }
@@ -1056,10 +1065,6 @@ void SipImpl::SipSessionImpl::RenegotiateSdp() {
 void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const char* phrase, sip_t const* sip,
                                                tagi_t const* tags) {
   if (status < 200) return;
-  if (sip != nullptr && sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    call_id_ = sip->sip_call_id->i_id;
-  }
   if (status == 401 || status == 407) {
     if (Authenticate(op, sip, tags)) return;
   }
@@ -1259,6 +1264,27 @@ void SipImpl::SipSessionImpl::OnPeerBye() {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Caught exception while stopping media: " << e.what();
   }
+}
+
+void SipImpl::SipSessionImpl::LearnCallId(const std::string& callId) {
+  SsVoip::CallIdCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!call_id_.empty()) return;
+    call_id_ = callId;
+    callback = call_id_cb_;
+  }
+  SetCallInfoFlag("CallId", callId);
+  if (!callback) return;
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Informing callback about my newly obtained call-id: "
+      << callId;
+  // Outside the session's lock: the callback may ask the session back.
+  PostCallbackTask([callback, callId] { callback(callId); });
+}
+
+void SipImpl::SipSessionImpl::OnCallIsActive() {
+  if (std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession()) rtp->OnCallIsActive(GetCallId());
 }
 
 std::string SipImpl::SipSessionImpl::Target() {

@@ -186,6 +186,10 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // The peer hung up: the media stop and the call report is written.
   void OnPeerBye();
   std::string Target();
+  // The first Call-ID seen is the call's: kept, written and told once.
+  void LearnCallId(const std::string& callId);
+  // The media session learns the Call-ID of the active call.
+  void OnCallIsActive();
   // Throws what the answer's reading or the media session throws.
   void StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp);
   // Answers a 401 or 407; false when it did not.

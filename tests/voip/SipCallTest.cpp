@@ -376,8 +376,16 @@ TEST_F(SipCallTest, AnswerStartsTheMedia) {
   auto session = Create(sipp.Target());
   auto info = std::make_shared<norv::CallInfo>();
   session->SetCallInfo(info, nullptr);
+  std::promise<std::string> told;
+  // The callback may ask the session back: it runs outside its lock.
+  session->SetCallIdCallback([&told, &session](const std::string& id) { told.set_value(id + " " + session->GetCallId()); });
   session->Call(sipp.Target(), {});
   ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  auto toldId = told.get_future();
+  ASSERT_EQ(std::future_status::ready, toldId.wait_for(kHangLimit));
+  const std::string callId = session->GetCallId();
+  EXPECT_FALSE(callId.empty());
+  EXPECT_EQ(callId + " " + callId, toldId.get());
   auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
   std::vector<std::string> calls;
   for (const std::string& call : media_->CallsOf(rtp->Name())) {
@@ -395,11 +403,17 @@ TEST_F(SipCallTest, AnswerStartsTheMedia) {
   norv::CallInfo::Values values;
   info->CopyTo(values);
   EXPECT_EQ("0.1", values["Report-rev"]);
+  EXPECT_EQ(callId, values["CallId"]);
   // Whole seconds, UTC: 2026-12-15T17:00:00.
   EXPECT_TRUE(std::regex_match(values["CallStart"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
       << values["CallStart"];
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = media_->CallsOf(rtp->Name());
+    return std::find(all.begin(), all.end(), "OnCallIsActive(" + callId + ")") != all.end();
+  }));
   EndCall(session);
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_NE(std::string::npos, sipp.Messages().find("Call-ID: " + callId));
 }
 
 // A media start that fails ends the call with 1005; the peer gets its BYE.
