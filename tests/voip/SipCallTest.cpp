@@ -21,11 +21,11 @@
 
 #include "log/Exception.h"
 #include "platform/NetAddress.h"
-#include "platform/UniqueFd.h"
 #include "support/BoundedWait.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackPort.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
 #include "support/RunProgram.h"
@@ -58,14 +58,8 @@ std::vector<VoipEngineRtp::Codec> EngineCodecs() {
 }
 
 uint16_t FreePort(int type) {
-  plat::UniqueFd socket(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(socket.get(), reinterpret_cast<sockaddr*>(&any), sizeof any);
-  socklen_t length = sizeof any;
-  getsockname(socket.get(), reinterpret_cast<sockaddr*>(&any), &length);
-  return ntohs(any.sin_port);
+  return static_cast<uint16_t>(type == SOCK_STREAM ? testsupport::FreeLoopbackPort()
+                                                   : testsupport::FreeLoopbackUdpPort());
 }
 
 // Polls a state the code under test offers no event for; the limit only ends
