@@ -114,9 +114,18 @@ struct SipImpl::SipSessionImpl::TransportLibStrings {
 };
 
 void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, char const* phrase, nua_t*,
-                                                  nua_magic_t* magic, nua_handle_t*, nua_hmagic_t* handleMagic,
+                                                  nua_magic_t* magic, nua_handle_t* handle, nua_hmagic_t* handleMagic,
                                                   sip_t const* sip, tagi_t tags[]) {
   auto* agent = static_cast<UserAgent*>(magic);
+  if (event == nua_i_invite && handleMagic == nullptr && handle != nullptr) {
+    // A new dialog: a caller other than this call's peer. Turned away at
+    // once rather than left waiting for a time-out with its handle kept.
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: Ignoring incoming invite.";
+    nua_respond(handle, 486, "Busy Here", TAG_END());
+    nua_handle_destroy(handle);
+    return;
+  }
   if (handleMagic != nullptr && sip != nullptr && sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr) {
     auto* op = static_cast<Operation*>(handleMagic);
     if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {

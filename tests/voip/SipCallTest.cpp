@@ -410,6 +410,34 @@ TEST_F(SipCallTest, AnswerStartsTheMedia) {
   EXPECT_NE(std::string::npos, sipp.Messages().find("Call-ID: " + callId));
 }
 
+// Another caller during the call is turned away with 486; the call goes on.
+TEST_F(SipCallTest, AnotherCallersInviteIsRefused) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  // Where the session's SIP listens, from the Via of its INVITE.
+  std::smatch via;
+  ASSERT_TRUE(Eventually([&] {
+    static const std::regex kVia("Via: SIP/2.0/UDP 127\\.0\\.0\\.1:(\\d+)");
+    const std::string messages = sipp.Messages();
+    return std::regex_search(messages, via, kVia);
+  })) << sipp.Messages();
+  const std::string agent = "127.0.0.1:" + via[1].str();
+  testsupport::TempDir dir;
+  const int status = testsupport::RunProgramWithin(
+      {"sipp", agent, "-sf", kScenarios + "/other_invite.xml", "-i", "127.0.0.1", "-p",
+       std::to_string(FreePort(SOCK_DGRAM)), "-m", "1", "-nostdin", "-timeout", "50s", "-timeout_error",
+       "-trace_msg", "-message_file", dir.File("other.log")},
+      kHangLimit);
+  EXPECT_EQ(0, status) << testsupport::ReadFile(dir.File("other.log"));
+  EXPECT_TRUE(log_.Contains("Ignoring incoming invite.", norv::log::WARN));
+  EXPECT_TRUE(session->IsActive());
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
 // A media start that fails ends the call with 1005; the peer gets its BYE.
 TEST_F(SipCallTest, FailedMediaStartEndsTheCallWith1005) {
   // The engine knows no iLBC: the codec choice fails at the first name.
