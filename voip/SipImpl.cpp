@@ -105,6 +105,23 @@ int OnTask(void* argument) {
   return 0;
 }
 
+// A queued task's message carries a pointer to its function, freed with the
+// message whether it ran or was dropped.
+using AsyncTask = std::function<void()>*;
+
+void OnAsyncTask(su_root_magic_t*, su_msg_r message, su_msg_arg_t* argument) {
+  AsyncTask& task = *static_cast<AsyncTask*>(argument);
+  OnTask(task);
+  task = nullptr;
+  su_msg_destroy(message);
+}
+
+void FreeAsyncTask(su_msg_arg_t* argument) {
+  AsyncTask& task = *static_cast<AsyncTask*>(argument);
+  delete task;
+  task = nullptr;
+}
+
 // The library timer's argument: one reference to an armed timer.
 using TimerCell = std::shared_ptr<SipImpl::TimerData>;
 
@@ -343,7 +360,7 @@ void SipImpl::BreakLoop(su_root_s* root) {
   su_task_wakeup(su_root_task(root));
 }
 
-void SipImpl::PostTask(std::function<void()> task) {
+su_root_s* SipImpl::PostableRoot() const {
   // Without the lock: a session made under it posts its set-up here.
   su_root_t* root = root_ptr_;
   const int state = state_;
@@ -353,12 +370,28 @@ void SipImpl::PostTask(std::function<void()> task) {
         << "The state is " << state;
     NORV_THROW(VoipEngineSip, "Cannot post task");
   }
+  return root;
+}
+
+void SipImpl::PostTask(std::function<void()> task) {
+  su_root_t* root = PostableRoot();
   auto* copy = new std::function<void()>(std::move(task));
   if (su_task_execute(su_root_task(root), &OnTask, copy, nullptr) != 0) {
     // Not run, so not freed by OnTask.
     delete copy;
     NORV_THROW(VoipEngineSip, "su_task_execute");
   }
+}
+
+void SipImpl::PostTaskAsync(std::function<void()> task) {
+  su_root_t* root = PostableRoot();
+  su_msg_r message = SU_MSG_R_INIT;
+  if (su_msg_create(message, su_root_task(root), su_task_null, &OnAsyncTask, sizeof(AsyncTask)) != 0) {
+    NORV_THROW(VoipEngineSip, "su_msg_create");
+  }
+  su_msg_deinitializer(message, &FreeAsyncTask);
+  *static_cast<AsyncTask*>(su_msg_data(message)) = new std::function<void()>(std::move(task));
+  if (su_msg_send(message) != 0) NORV_THROW(VoipEngineSip, "su_msg_send");
 }
 
 std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> callback, uint32_t intervalMs,

@@ -66,6 +66,10 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   // Throws ExceptionBase<VoipEngineSip> "Cannot post task" once the loop is
   // gone, "su_task_execute" when the library refuses.
   void PostTask(std::function<void()> task);
+  // Queues task for the event thread without waiting for it: for callers
+  // that may hold a lock the loop's end takes, or run while it ends. A task
+  // still queued when the loop ends is dropped. Throws as PostTask.
+  void PostTaskAsync(std::function<void()> task);
   // Arms a timer on the event thread: once after intervalMs, or every
   // intervalMs with repeat. Throws ExceptionBase<SipSession> "su_timer_set".
   std::shared_ptr<TimerData> AddTimer(std::function<void()> callback, uint32_t intervalMs, bool repeat);
@@ -100,6 +104,8 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   static const char* SdpModeName(int mode);
 
  private:
+  // The loop's root while tasks can be posted to it; throws as PostTask.
+  su_root_s* PostableRoot() const;
   void DoIt();
   void RunEventLoop();
   static void ValidateState(const std::weak_ptr<SipImpl>& self);

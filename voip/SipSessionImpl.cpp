@@ -1,20 +1,30 @@
 #include "voip/SipSessionImpl.h"
 
+#include <sofia-sip/msg_header.h>
 #include <sofia-sip/nta_tag.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/nua_tag.h>
+#include <sofia-sip/sip_header.h>
+#include <sofia-sip/sip_tag.h>
 #include <sofia-sip/soa_tag.h>
 #include <sofia-sip/su.h>
 #include <sofia-sip/su_alloc.h>
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
 #include <sofia-sip/tport_tag.h>
+#include <sofia-sip/url.h>
+#include <arpa/inet.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
+#include <iomanip>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -25,7 +35,11 @@
 #include "platform/NetAddress.h"
 #include "transport/GetClientTransport.h"
 #include "transport/Pipeline.h"
+#include "transport/TransportServerConfig.h"
+#include "voip/CallInfo.h"
 #include "voip/SipPipeAdapter.h"
+#include "voip/Timestamp.h"
+#include "voip/VoipEngine.h"
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
@@ -80,6 +94,8 @@ struct SipImpl::SipSessionImpl::UserAgent {
   std::condition_variable cond;
   // Under mutex: the agent has been destroyed.
   bool gone = false;
+  // Event thread only: runs once the agent is destroyed.
+  std::function<void()> on_gone;
 
   static void OnEvent(nua_event_t event, int status, char const* phrase, nua_t* nua, nua_magic_t* magic,
                       nua_handle_t* handle, nua_hmagic_t* handleMagic, sip_t const* sip, tagi_t tags[]);
@@ -103,15 +119,47 @@ struct SipImpl::SipSessionImpl::TransportLibStrings {
 };
 
 void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, char const* phrase, nua_t*,
-                                                  nua_magic_t* magic, nua_handle_t*, nua_hmagic_t*, sip_t const*,
-                                                  tagi_t[]) {
+                                                  nua_magic_t* magic, nua_handle_t* handle, nua_hmagic_t* handleMagic,
+                                                  sip_t const* sip, tagi_t tags[]) {
   auto* agent = static_cast<UserAgent*>(magic);
+  if (event == nua_i_invite && handleMagic == nullptr && handle != nullptr) {
+    // A new dialog: a caller other than this call's peer. Turned away at
+    // once rather than left waiting for a time-out with its handle kept.
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: Ignoring incoming invite.";
+    nua_respond(handle, 486, "Busy Here", TAG_END());
+    nua_handle_destroy(handle);
+    return;
+  }
+  if (handleMagic != nullptr && sip != nullptr && sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr) {
+    auto* op = static_cast<Operation*>(handleMagic);
+    if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
+      session->LearnCallId(sip->sip_call_id->i_id);
+    }
+  }
   if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) {
     std::ostringstream name;
     SipImpl::NuaEventName(name, event);
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: " << name.str() << " " << status << " "
         << (phrase != nullptr ? phrase : "");
+  }
+  if ((event == nua_r_invite || event == nua_i_state || event == nua_i_bye || event == nua_i_active) &&
+      handleMagic != nullptr) {
+    // Operations are destroyed on this thread, so the magic is alive.
+    auto* op = static_cast<Operation*>(handleMagic);
+    if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
+      if (event == nua_r_invite) {
+        session->OnInviteResponse(*op, status, phrase, sip, tags);
+      } else if (event == nua_i_state) {
+        session->OnNuaStateChange(status, phrase, tags);
+      } else if (event == nua_i_active) {
+        session->OnCallIsActive();
+      } else {
+        session->OnPeerBye();
+      }
+    }
+    return;
   }
   if (agent == nullptr || event != nua_r_shutdown || status < 200) return;
   // The agent may not be destroyed inside its own callback: at the loop's
@@ -143,6 +191,9 @@ void SipImpl::SipSessionImpl::UserAgent::OnDestroyTimer(su_root_magic_t*, su_tim
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: The user agent has shut down";
   if (std::shared_ptr<SipImpl> parent = agent.parent.lock()) parent->OnSessionShutDown();
+  std::function<void()> gone = std::move(agent.on_gone);
+  agent.on_gone = nullptr;
+  if (gone) gone();
 }
 
 SipImpl::SipSessionImpl::SipSessionImpl(SipImpl& parent, const std::string& hint, bool sipOverTransportLib)
@@ -563,22 +614,29 @@ void SipImpl::SipSessionImpl::Shutdown() {
   std::shared_ptr<UserAgent> agent = nua_;
   std::shared_ptr<SipImpl> parent = parent_.lock();
   if (!parent) return;
-  parent->PostTask([agent] { agent->StartShutdown(); });
+  // Not waited for: the engine's shutdown calls this under its lock while the
+  // loop may be ending.
+  parent->PostTaskAsync([agent] { agent->StartShutdown(); });
 }
 
 void SipImpl::SipSessionImpl::WaitForCallEnded() { done_waiter_.Wait(); }
 
-void SipImpl::SipSessionImpl::Call(const std::string&, const std::map<std::string, std::string>&) {
-  NORV_THROW(SipSession, "Placing calls is not available");
+std::string SipImpl::SipSessionImpl::GetCallId() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return call_id_;
 }
 
-void SipImpl::SipSessionImpl::Hangup(int, const std::string&) {
-  NORV_THROW(SipSession, "Hanging up calls is not available");
+bool SipImpl::SipSessionImpl::IsActive() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return active_ && !hung_up_;
 }
 
-std::string SipImpl::SipSessionImpl::GetCallId() { return {}; }
-bool SipImpl::SipSessionImpl::IsActive() { return false; }
-SsVoip::CallStates SipImpl::SipSessionImpl::GetCallState() { return SsVoip::NOT_CONNECTED; }
+SsVoip::CallStates SipImpl::SipSessionImpl::GetCallState() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (hung_up_) return SsVoip::TERMINATED;
+  if (active_) return SsVoip::CONNECTED;
+  return invite_pending_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
+}
 
 std::shared_ptr<VoipEngineRtp::RtpSession> SipImpl::SipSessionImpl::GetRtpSession() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -611,13 +669,15 @@ std::shared_ptr<SsVoip::CallQualityObserver> SipImpl::SipSessionImpl::GetCallQua
   return observer_;
 }
 
-void SipImpl::SipSessionImpl::SetRtpOverTcp() { NORV_THROW(SipSession, "RTP over TCP is not available"); }
-
-void SipImpl::SipSessionImpl::RenegotiateSdp() {
-  NORV_THROW(SipSession, "Re-negotiating calls is not available");
+void SipImpl::SipSessionImpl::SetRtpOverTcp() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  rtp_over_mux_ = true;
 }
 
-bool SipImpl::SipSessionImpl::IsInvitePending() { return false; }
+bool SipImpl::SipSessionImpl::IsInvitePending() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return invite_pending_;
+}
 void SipImpl::SipSessionImpl::Notify(Notifications) {}
 
 bool SipImpl::SipSessionImpl::IsSipOverTransportLib() {
@@ -627,6 +687,932 @@ bool SipImpl::SipSessionImpl::IsSipOverTransportLib() {
 
 void SipImpl::SipSessionImpl::PostCallbackTask(std::function<void()> task) {
   if (callback_sequencer_) callback_sequencer_->PostCallback(std::move(task));
+}
+
+// Calls.
+
+namespace {
+
+constexpr char kOnCallPhase1[] = "norv::impl::SipImpl::SipSessionImpl::OnCallPhase1: ";
+constexpr char kOnCallPhase2[] = "norv::impl::SipImpl::SipSessionImpl::OnCallPhase2: ";
+constexpr char kOnCallPhase3[] = "norv::impl::SipImpl::SipSessionImpl::OnCallPhase3: ";
+
+bool IsTokenChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || std::strchr("-.!%*_+`'~", c) != nullptr;
+}
+
+bool HasControl(const std::string& text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) return true;
+  }
+  return false;
+}
+
+bool EqualsNoCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string Unquoted(const std::string& text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
+  return text;
+}
+
+std::string Param(const msg_auth_t* challenge, const char* name) {
+  const char* value = challenge != nullptr ? msg_params_find(challenge->au_params, name) : nullptr;
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+void SipImpl::SipSessionImpl::CheckCallInput(const std::string& target,
+                                             const std::map<std::string, std::string>& headers) {
+  const bool sipScheme = target.rfind("sip:", 0) == 0 || target.rfind("sips:", 0) == 0;
+  // Angle brackets would end the To header's URI early.
+  if (!sipScheme || target.find_first_of("?<>") != std::string::npos || HasControl(target)) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Call: Refusing the target " << target
+        << ": only sip: and sips: URIs without headers are called";
+    NORV_THROW(SipSession, "The target must be a sip: or sips: URI without headers");
+  }
+  for (const auto& header : headers) {
+    const bool token = !header.first.empty() &&
+                       std::all_of(header.first.begin(), header.first.end(), IsTokenChar);
+    if (token && !HasControl(header.second)) continue;
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Call: Refusing the call: the header "
+        << (token ? "value of " + header.first + " holds a control character" : "name is not a SIP token");
+    NORV_THROW(SipSession, "Invalid SIP header");
+  }
+}
+
+void SipImpl::SipSessionImpl::SetCredentials(const Credentials& credentials) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  credentials_ = credentials;
+}
+
+std::string SipImpl::SipSessionImpl::GetLastOffer() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return last_offer_;
+}
+
+void SipImpl::SipSessionImpl::Call(const std::string& target, const std::map<std::string, std::string>& headers) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "Calling " << target;
+  CheckCallInput(target, headers);
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target_ = target;
+    headers_.clear();
+    for (const auto& header : headers) headers_.push_back(header.first + ": " + header.second);
+    rtp_over_udp_started_ = false;
+    rtp_over_mux_started_ = false;
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Call: Resetting num_transport_lib_fallbacks_";
+    num_transport_lib_fallbacks_ = 0;
+    rtp = rtp_;
+  }
+  if (rtp) rtp->StartPlaybackAndMisc();
+  const std::list<std::string> servers = VoipEngineConfig::Instance().Get(&VoipEngineSettings::stun_servers_);
+  if (!servers.empty()) {
+    std::weak_ptr<SipSessionImpl> weak = shared_from_this();
+    DiscoverPublicAddresses([weak] {
+      if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnCallPhase1();
+    });
+    return;
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Call: No STUN servers. Will do the call without STUN";
+  OnCallPhase1();
+}
+
+void SipImpl::SipSessionImpl::SetCallInfoFlag(const std::string& key, const std::string& value) {
+  std::shared_ptr<CallInfo> info;
+  try {
+    if (auto engine = std::dynamic_pointer_cast<VoipEngine>(VoipEngineMgr::Instance().GetCurrentVoipEngine())) {
+      info = engine->GetCallInfo();
+    }
+  } catch (const std::exception&) {
+    // No engine (a session on its own): the session's record, if any.
+  }
+  if (!info) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    info = call_info_;
+  }
+  if (info) info->Set(key, value);
+}
+
+void SipImpl::SipSessionImpl::OnCallPhase1() {
+  try {
+    const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+    std::string target;
+    std::vector<std::string> headers;
+    bool overMux = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      target = target_;
+      headers = headers_;
+      overMux = rtp_over_mux_;
+    }
+    static const std::regex kSips("^sips:");
+    std::string localUri = std::regex_search(target, kSips) ? "sips:" : "sip:";
+    localUri += (settings.sip_user_.empty() ? std::string("norv-voip") : settings.sip_user_) + "@" + local_ip_;
+    std::shared_ptr<InviteOperation> op = InviteOperation::Make(this);
+    op->Create(localUri, target, headers, settings);
+    if (settings.no_udp_at_all_ || overMux) {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kOnCallPhase1 << "I will use transport library (MUX) for the initial invite. "
+          << "No UDP will be used for the RTP this time.";
+      StartRtpOverTransportLib(op);
+      SetCallInfoFlag("RtpOverMux", "true");
+    } else {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kOnCallPhase1 << "I will use RTP over UDP for the initial invite.";
+      StartRtpOverUdp(op);
+      SetCallInfoFlag("RtpOverUdp", "true");
+    }
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kOnCallPhase1 << "Caught unexpected exception during call initialization: " << e.what();
+    Hangup(1004, "OnCallPhase1 failed");
+  }
+}
+
+void SipImpl::SipSessionImpl::StartRtpOverUdp(const std::shared_ptr<InviteOperation>& op) {
+  if (std::shared_ptr<SsVoip::CallQualityObserver> observer = GetCallQualityObserver()) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::StartRtpOverUdp: Calling "
+           "CallQualityObserver::OnChangeRtpTransport(UDP)";
+    PostCallbackTask([observer] { observer->OnChangeRtpTransport(SsVoip::CallQualityObserver::UDP); });
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtp_over_udp_started_ = true;
+  }
+  OnCallPhase2(op, true);
+}
+
+void SipImpl::SipSessionImpl::StartRtpOverTransportLib(const std::shared_ptr<InviteOperation>& op) {
+  if (std::shared_ptr<SsVoip::CallQualityObserver> observer = GetCallQualityObserver()) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::StartRtpOverTransportLib: Calling "
+           "CallQualityObserver::OnChangeRtpTransport(MUX)";
+    PostCallbackTask([observer] { observer->OnChangeRtpTransport(SsVoip::CallQualityObserver::MUX); });
+  }
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtp_over_mux_started_ = true;
+    rtp = rtp_;
+  }
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  const transport::TransportServerConfig server(
+      settings.transport_server_address_, settings.transport_server_port_, settings.tls_transport_server_address_,
+      settings.tls_transport_server_port_, settings.proxy_host_, settings.proxy_port_, settings.proxy_user_,
+      settings.proxy_password_, static_cast<uint32_t>(settings.transports_));
+  if (!rtp) {
+    OnCallPhase2(op, false);
+    return;
+  }
+  std::shared_ptr<SipSessionImpl> self = shared_from_this();
+  rtp->ConnectTroughMux(server, "", 0, 0, GetCallId(),
+                        [self, op](bool success) { self->OnCallPhase2(op, success); });
+}
+
+void SipImpl::SipSessionImpl::OnCallPhase2(const std::shared_ptr<InviteOperation>& op, bool success) {
+  try {
+    std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+    if (success) {
+      if (!rtp) {
+        NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+            << kOnCallPhase2 << "No RTP object. We are probably shutting down.";
+        return;
+      }
+      rtp->StartReceive();
+      OnCallPhase3(op);
+      return;
+    }
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kOnCallPhase2 << "Failed to initialize RTP over the Transport library";
+    if (!rtp) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      invite_op_ = op;
+    }
+    try {
+      OnNoRtpInCall();
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << kOnCallPhase2 << "Failed to fall back to alternative RTP transport: " << e.what();
+      // Not on the thread whose fallback failed.
+      std::shared_ptr<SipSessionImpl> self = shared_from_this();
+      std::thread([self] { self->Hangup(1003, "Fallback to the transport library failed"); }).detach();
+    }
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kOnCallPhase2 << "Caught unexpected exception during call initialization: " << e.what();
+    Hangup(1004, "OnCallPhase2 failed");
+  }
+}
+
+void SipImpl::SipSessionImpl::OnNoRtpInCall() {
+  bool udp = false;
+  std::shared_ptr<InviteOperation> op;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++num_transport_lib_fallbacks_;
+    udp = rtp_over_udp_started_;
+    op = invite_op_;
+  }
+  if (udp || !op || VoipEngineConfig::Instance().Get(&VoipEngineSettings::no_udp_at_all_)) {
+    NORV_THROW(SipSession, "No RTP transport left to fall back to");
+  }
+  StartRtpOverUdp(op);
+}
+
+void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation>& op) {
+  try {
+    // Kept alive before the INVITE goes: on loopback its answer, and the
+    // agent's end, can come before the send returns.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      invite_op_ = op;
+      NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kOnCallPhase3 << "Safeguarding session with self_";
+      self_ = shared_from_this();
+      await_nua_shutdown_ = true;
+    }
+    std::weak_ptr<SipSessionImpl> weak = shared_from_this();
+    std::shared_ptr<UserAgent> agent = nua_;
+    // Queued ahead of the INVITE, which therefore cannot end the agent first.
+    GetParent()->PostTaskAsync([agent, weak] {
+      auto gone = [weak] {
+        if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnAgentGone();
+      };
+      if (agent->nua == nullptr) {
+        gone();
+      } else {
+        agent->on_gone = gone;
+      }
+    });
+    done_waiter_.Enable();
+    SendInvite(op);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kOnCallPhase3 << "Caught unexpected exception during call initialization: " << e.what();
+    Hangup(1004, "OnCallPhase3 failed");
+  }
+}
+
+void SipImpl::SipSessionImpl::OnAgentGone() {
+  std::shared_ptr<SipSessionImpl> keep;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keep = std::move(self_);
+    await_nua_shutdown_ = false;
+  }
+  done_waiter_.Release();
+}
+
+void SipImpl::SipSessionImpl::MatchCodecs(const std::list<std::string>& preferences,
+                                          const std::vector<VoipEngineRtp::Codec>& codecs, std::string& payloads,
+                                          std::string& rtpmaps) {
+  for (const std::string& name : preferences) {
+    for (const VoipEngineRtp::Codec& codec : codecs) {
+      if (name != codec.ToString(true, true)) continue;
+      if (!payloads.empty()) payloads += " ";
+      payloads += std::to_string(codec.id);
+      rtpmaps += "a=rtpmap:" + codec.ToString(true, false) + "\r\n";
+    }
+  }
+}
+
+std::string SipImpl::SipSessionImpl::ComposeOffer(const OfferParts& parts) {
+  std::string offer;
+  if (!parts.mediaAddress.empty() && parts.mediaAddress != "0.0.0.0") {
+    offer += "c=IN IP4 " + parts.mediaAddress + "\r\n";
+  }
+  offer += "m=audio " + std::to_string(parts.rtpPort) + " RTP/AVP " + parts.payloads + "\r\n";
+  offer += parts.rtpmaps;
+  offer += parts.receiveOnly ? "a=recvonly\r\n" : "a=sendrecv\r\n";
+  if (parts.rtcpPort > 0) {
+    offer += "a=rtcp:" + std::to_string(parts.rtcpPort);
+    if (!parts.rtcpAddress.empty() && parts.rtcpAddress != "0.0.0.0") offer += " IN IP4 " + parts.rtcpAddress;
+    offer += "\r\n";
+  }
+  return offer;
+}
+
+void SipImpl::SipSessionImpl::SendInvite(const std::shared_ptr<InviteOperation>& op) {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  if (!rtp) NORV_THROW(SipSession, "No RTP session");
+  std::vector<VoipEngineRtp::Codec> codecs;
+  rtp->EnumCodecs(codecs);
+  OfferParts parts;
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& fields) {
+    if (fields.codecs_.empty()) {
+      fields.codecs_ = {"G722/8000", "PCMU/8000", "PCMA/8000", "telephone-event/8000"};
+    }
+  });
+  const std::list<std::string> preferences = VoipEngineConfig::Instance().Get(&VoipEngineSettings::codecs_);
+  MatchCodecs(preferences, codecs, parts.payloads, parts.rtpmaps);
+  parts.receiveOnly = rtp->IsReceiveOnly();
+
+  std::string receiverIp;
+  uint16_t receiverRtp = 0;
+  uint16_t receiverRtcp = 0;
+  rtp->GetLocalReceiver(receiverIp, receiverRtp, receiverRtcp);
+  const PublicAddress publicRtp = GetPublicRtp();
+  const PublicAddress publicRtcp = GetPublicRtcp();
+  parts.mediaAddress = receiverIp;
+  parts.rtpPort = publicRtp.port != -1 ? publicRtp.port : rtp_port_;
+  parts.rtcpPort = publicRtcp.port != -1 ? publicRtcp.port : rtcp_port_;
+  if (!publicRtp.ip.empty()) parts.mediaAddress = publicRtp.ip;
+  if (parts.mediaAddress.empty()) parts.mediaAddress = local_ip_;
+  std::string relayIp;
+  int relayRtp = 0;
+  int relayRtcp = 0;
+  if (rtp->ParseIpPort(relayIp, relayRtp, relayRtcp)) {
+    parts.mediaAddress = relayIp;
+    parts.rtpPort = relayRtp;
+    parts.rtcpPort = relayRtcp;
+    NORV_LOG(norv::log::INFO, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::SendInvite: Using MUX channel for media.";
+    SetCallInfoFlag("RtpTransport", "MUX");
+  } else {
+    SetCallInfoFlag("RtpTransport", "UDP");
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::SendInvite: Local ip_addr=" << parts.mediaAddress
+      << ", udp_port=" << parts.rtpPort << ", rtcp_port=" << parts.rtcpPort;
+  parts.rtcpAddress = !publicRtcp.ip.empty() ? publicRtcp.ip : parts.mediaAddress;
+
+  const std::string offer = ComposeOffer(parts);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    last_offer_ = offer;
+    // Before the send: on loopback the answer, which clears it, can come
+    // before the send returns.
+    invite_pending_ = true;
+  }
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::SendInvite: SDP setting: " << offer;
+  // The operation goes along: its handle lives as long as it does.
+  GetParent()->PostTaskAsync([op, offer] {
+    if (op->GetNuaHandle() == nullptr) return;
+    nua_invite(op->GetNuaHandle(), SOATAG_USER_SDP_STR(offer.c_str()), SOATAG_RTP_SORT(0), SOATAG_RTP_SELECT(1),
+               NUTAG_MEDIA_FEATURES(1), TAG_END());
+  });
+}
+
+void SipImpl::SipSessionImpl::RenegotiateSdp() {
+  if (!IsActive()) return;
+  std::shared_ptr<InviteOperation> op;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    op = invite_op_;
+    invite_pending_ = true;
+  }
+  if (!op) return;
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::RenegotiateSdp: Sending re-invite.";
+  SendInvite(op);
+}
+
+void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const char* phrase, sip_t const* sip,
+                                               tagi_t const* tags) {
+  if (status < 200) return;
+  if (status == 401 || status == 407) {
+    if (Authenticate(op, sip, tags)) return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    invite_pending_ = false;
+    if (status < 300) {
+      active_ = true;
+      return;
+    }
+  }
+  if (auto* invite = dynamic_cast<InviteOperation*>(&op)) invite->DestroyHandle();
+  Hangup(status, phrase != nullptr ? phrase : "");
+}
+
+bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags) {
+  const msg_auth_t* server = sip != nullptr ? sip->sip_www_authenticate : nullptr;
+  const msg_auth_t* proxy = sip != nullptr ? sip->sip_proxy_authenticate : nullptr;
+  if (tags != nullptr) {
+    tl_gets(tags, SIPTAG_WWW_AUTHENTICATE_REF(server), SIPTAG_PROXY_AUTHENTICATE_REF(proxy), TAG_END());
+  }
+  if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) {
+    std::ostringstream method;
+    SipImpl::SipMethodName(method, op.GetMethod());
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Authenticate: " << method.str() << " was unauthorized.";
+  }
+  // Basic sends the password as it is: only over TLS.
+  const char* protocol = sip != nullptr && sip->sip_via != nullptr ? sip->sip_via->v_protocol : nullptr;
+  const std::string transport = protocol != nullptr ? protocol : "";
+  const bool encrypted = transport.size() >= 3 && EqualsNoCase(transport.substr(transport.size() - 3), "TLS");
+  auto answer = [&](const msg_auth_t* challenge, bool isServer) {
+    const std::string scheme = challenge->au_scheme != nullptr ? challenge->au_scheme : "";
+    const std::string realm = Param(challenge, "realm=");
+    if (EqualsNoCase(scheme, "Basic") && !encrypted) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Authenticate: Not answering a Basic challenge over an "
+             "unencrypted transport";
+      return false;
+    }
+    if (!op.FirstAnswerTo(scheme + " " + realm + " " + Param(challenge, "nonce="))) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Authenticate: The challenge was answered before; not again";
+      return false;
+    }
+    std::shared_ptr<Operation::Auth> auth =
+        isServer ? op.CreateServerAuth(scheme, realm) : op.CreateAuth(scheme, realm);
+    if (!auth) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Authenticate: No configured credentials for realm " << realm;
+      return false;
+    }
+    if (isServer) {
+      op.SetServerAuth(auth);
+    } else {
+      op.SetProxyAuth(auth);
+    }
+    return true;
+  };
+  bool answered = false;
+  if (server != nullptr) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "norv::impl::SipImpl::SipSessionImpl::Authenticate: Server auth.";
+    answered = answer(server, true);
+  }
+  if (proxy != nullptr) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Authenticate: Proxy auth: "
+        << (proxy->au_scheme != nullptr ? proxy->au_scheme : "") << " "
+        << (proxy->au_params != nullptr && proxy->au_params[0] != nullptr ? proxy->au_params[0] : "");
+    answered = answer(proxy, false) || answered;
+  }
+  return answered;
+}
+
+void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
+  SsVoip::HangupCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hung_up_) return;
+    hung_up_ = true;
+    own_error_code_ = code;
+    own_error_msg_ = reason;
+    invite_pending_ = false;
+    callback = hangup_cb_;
+  }
+  NORV_LOG(norv::log::INFO, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Hangup: Hanging up with " << code << " " << reason;
+  if (callback) {
+    PostCallbackTask([callback, code, reason] { callback(code, reason, SsVoip::TERMINATED); });
+  }
+  Shutdown();
+  done_waiter_.Release();
+}
+
+std::string SipImpl::SipSessionImpl::Operation::Auth::ToString() const {
+  return scheme + ":" + realm + ":" + user + ":" + password;
+}
+
+std::shared_ptr<SipImpl::SipSessionImpl::Operation::Auth> SipImpl::SipSessionImpl::Operation::CreateAuth(
+    const std::string& scheme, const std::string& realm) {
+  Credentials credentials;
+  {
+    std::lock_guard<std::mutex> lock(session_->mutex_);
+    credentials = session_->credentials_;
+  }
+  // The library splits the text at colons: a user must hold none.
+  if (credentials.user.empty() || credentials.user.find(':') != std::string::npos) return nullptr;
+  const std::string wanted = Unquoted(credentials.realm);
+  if (!wanted.empty() && wanted != "*" && wanted != Unquoted(realm)) return nullptr;
+  auto auth = std::make_shared<Auth>();
+  auth->scheme = scheme.empty() ? "Basic" : scheme;
+  auth->realm = realm.empty() ? "*" : realm;
+  auth->user = credentials.user;
+  auth->password = credentials.password;
+  auth->operation = this;
+  return auth;
+}
+
+std::shared_ptr<sip_to_t> SipImpl::SipSessionImpl::Operation::CreateTo(const std::string& target) {
+  su_home_t* home = session_->home_.get();
+  // Bare, the target's parameters (";transport=tcp") would be the header's,
+  // not the URI's.
+  sip_to_t* to = sip_to_make(home, ("<" + target + ">").c_str());
+  std::shared_ptr<sip_to_t> shared(to, [home](sip_to_t* header) {
+    if (header != nullptr) su_free(home, header);
+  });
+  if (to == nullptr || url_sanitize(to->a_url) != 0) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Operation::CreateTo: Invalid url: " << target;
+    NORV_THROW(SipSession, "Invalid url");
+  }
+  return shared;
+}
+
+void SipImpl::SipSessionImpl::Operation::SetProxyAuth(const std::shared_ptr<Auth>& auth) {
+  std::lock_guard<std::mutex> lock(lock_);
+  proxy_auth_ = auth;
+  SetAuth(auth);
+}
+
+void SipImpl::SipSessionImpl::Operation::SetServerAuth(const std::shared_ptr<Auth>& auth) {
+  std::lock_guard<std::mutex> lock(lock_);
+  server_auth_ = auth;
+  SetAuth(auth);
+}
+
+bool SipImpl::SipSessionImpl::Operation::FirstAnswerTo(const std::string& challenge) {
+  std::lock_guard<std::mutex> lock(lock_);
+  return answered_.insert(challenge).second;
+}
+
+void SipImpl::SipSessionImpl::Operation::SetAuth(const std::shared_ptr<Auth>& auth) {
+  // Never the password.
+  NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Operation::SetAuth: Authenticating: " << auth->scheme << ":"
+      << auth->realm << ":" << auth->user;
+  const std::string text = auth->ToString();
+  nua_handle_t* handle = GetAuthHandle();
+  auto answer = [handle, &text] { nua_authenticate(handle, NUTAG_AUTH(text.c_str()), TAG_END()); };
+  std::shared_ptr<SipImpl> parent = session_->GetParent();
+  if (parent->IsEventThread()) {
+    answer();
+  } else {
+    parent->PostTask(answer);
+  }
+}
+
+namespace {
+
+constexpr char kStartMedia[] = "norv::impl::SipImpl::SipSessionImpl::OnNuaStateChange: ";
+
+const char* AudioModeName(int mode) {
+  static const char* const kNames[] = {"inactive", "sendonly", "recvonly", "sendrecv"};
+  return mode >= 0 && mode <= 3 ? kNames[mode] : "none";
+}
+
+std::string UtcNowIso8601() {
+  const std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  std::ostringstream text;
+  text << std::put_time(::gmtime_r(&now, &utc), "%FT%T");
+  return text.str();
+}
+
+}  // namespace
+
+void SipImpl::SipSessionImpl::OnPeerBye() {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Call to " << Target() << " is closed (bye received)";
+  if (!rtp) return;
+  try {
+    rtp->StopSend();
+    rtp->FinishCallReport(false);
+    rtp->StopPlayback();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Caught exception while stopping media: " << e.what();
+  }
+}
+
+void SipImpl::SipSessionImpl::LearnCallId(const std::string& callId) {
+  SsVoip::CallIdCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!call_id_.empty()) return;
+    call_id_ = callId;
+    callback = call_id_cb_;
+  }
+  SetCallInfoFlag("CallId", callId);
+  if (!callback) return;
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Informing callback about my newly obtained call-id: "
+      << callId;
+  // Outside the session's lock: the callback may ask the session back.
+  PostCallbackTask([callback, callId] { callback(callId); });
+}
+
+void SipImpl::SipSessionImpl::OnCallIsActive() {
+  if (std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession()) rtp->OnCallIsActive(GetCallId());
+}
+
+std::string SipImpl::SipSessionImpl::Target() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return target_;
+}
+
+void SipImpl::SipSessionImpl::OnCallTerminated(int status, const char* phrase) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnNuaStateChange: Call to " << Target() << " is terminated.";
+  int code = status;
+  std::string reason = phrase != nullptr ? phrase : "";
+  std::shared_ptr<CallInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A hang-up of our own tells why the call ended better than the
+    // library's last status.
+    if (own_error_code_ != 0) {
+      code = own_error_code_;
+      reason = own_error_msg_;
+    }
+    info = call_info_;
+  }
+  if (info) {
+    info->Set("CallTerminateCode", std::to_string(code));
+    info->Set("CallTerminateMsg", reason);
+  }
+  Hangup(code, reason);
+}
+
+void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, tagi_t const* tags) {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  int callState = nua_callstate_init;
+  char const* remoteSdp = nullptr;
+  int audio = -1;
+  int video = -1;
+  int chat = -1;
+  tl_gets(tags, NUTAG_CALLSTATE_REF(callState), SOATAG_REMOTE_SDP_STR_REF(remoteSdp), SOATAG_ACTIVE_AUDIO_REF(audio),
+          SOATAG_ACTIVE_VIDEO_REF(video), SOATAG_ACTIVE_CHAT_REF(chat), TAG_END());
+  if (callState == nua_callstate_terminated) {
+    OnCallTerminated(status, phrase);
+    return;
+  }
+  if (callState != nua_callstate_completed && callState != nua_callstate_ready) return;
+  if (!rtp) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kStartMedia << "No RTP instance. We are probably shutting down." << "Will not act on this event.";
+    return;
+  }
+  std::string target;
+  std::shared_ptr<CallInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    target = target_;
+    info = call_info_;
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << kStartMedia << "Call to " << target << " is active. Audio=" << AudioModeName(audio)
+      << ", video=" << AudioModeName(video) << ", chat=" << AudioModeName(chat);
+  rtp->SetCallStartTime(norv::Timestamp().Now());
+  if (info) {
+    info->Set("CallStart", UtcNowIso8601());
+    info->Set("Report-rev", "0.1");
+  }
+  bool failed = false;
+  try {
+    if (audio == 3 || audio == 2) {
+      StartMedia(*rtp, remoteSdp);
+    } else {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << kStartMedia << "Unhandled audio state (will stop audio just in case)";
+      rtp->StopSend();
+      rtp->FinishCallReport(false);
+      rtp->StopPlayback();
+    }
+  } catch (const norv::ExceptionBase<AudioDeviceModuleError>& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kStartMedia << "Caught AudioDeviceModuleErrorException while starting media:" << e.what()
+        << "Will terminate the call now because media initialization faied.";
+    failed = true;
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kStartMedia << "Caught exception while starting media:" << e.what() << ". Will terminate the call now.";
+    failed = true;
+  }
+  if (failed) {
+    // Queued: the hang-up does not run inside the library's callback.
+    std::shared_ptr<SipSessionImpl> self = shared_from_this();
+    if (std::shared_ptr<SipImpl> parent = parent_.lock()) {
+      parent->PostTaskAsync([self] { self->Hangup(1005, "Failed to initialize media (mic/speaker?)"); });
+    }
+  }
+  std::string codec;
+  rtp->GetSendCodecName(codec);
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kStartMedia << "Using RTP codecs: " << codec;
+}
+
+void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kStartMedia << "Will attempt to start audio/RTP";
+  if (remoteSdp != nullptr) {
+    try {
+      rtp.StopSend();
+      rtp.FinishCallReport(true);
+      rtp.StopPlayback();
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << kStartMedia << "caught exception while stopping audio for re-config." << e.what();
+    }
+    const std::string sdp = remoteSdp;
+    const int id = GetCodecId(sdp);
+    const int handle = rtp.GetCodecHandleFromId(id);
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << kStartMedia << "Setting codec id=" << id << ", handle=" << handle;
+    rtp.SetCodec(handle);
+    const int rtpPort = GetRtpPort(sdp);
+    const int rtcpPort = GetRtcpPort(sdp);
+    rtp.SetSendDestination(GetRemoteHost(sdp), static_cast<uint16_t>(rtpPort), static_cast<uint16_t>(rtcpPort));
+  } else {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "No remote SDP load!";
+  }
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartSend()";
+  rtp.StartSend();
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartReceive()";
+  rtp.StartReceive();
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling StartPlaybackAndMisc()";
+  rtp.StartPlaybackAndMisc();
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Done Calling rtp->StartPlaybackAndMisc()";
+}
+
+// The answer's SDP.
+
+namespace {
+
+constexpr char kGetCodecId[] = "norv::impl::SipImpl::SipSessionImpl::GetCodecId: ";
+
+// What the first audio section of an answer says, as text.
+struct AudioSection {
+  bool found = false;
+  std::string port;
+  std::string payloads;
+  std::string sessionHost;
+  std::string mediaHost;
+  std::string rtcpPort;
+};
+
+// Line by line, so that no expression reaches into another line or section.
+AudioSection ReadAudioSection(const std::string& sdp) {
+  static const std::regex kAudio(R"(m=audio (\d{1,5})(?:/\d+)? RTP/AVP((?: +\d+)*) *)");
+  static const std::regex kHost(R"(c=IN IP4 (\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?:/\d+)*[ \t]*)");
+  static const std::regex kRtcp(R"(a=rtcp:(\d{1,5})(?:[ \t].*)?)");
+  AudioSection section;
+  enum { kSession, kInAudio, kAfter } where = kSession;
+  std::istringstream lines(sdp);
+  std::string line;
+  std::smatch match;
+  while (where != kAfter && std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.rfind("m=", 0) == 0) {
+      if (where == kInAudio) {
+        where = kAfter;
+      } else if (line.rfind("m=audio ", 0) == 0) {
+        // The first audio section decides, whatever its profile.
+        where = kInAudio;
+        if (std::regex_match(line, match, kAudio)) {
+          section.found = true;
+          section.port = match[1];
+          section.payloads = match[2];
+        }
+      }
+      continue;
+    }
+    if (where == kSession && std::regex_match(line, match, kHost)) {
+      if (section.sessionHost.empty()) section.sessionHost = match[1];
+    } else if (where == kInAudio && std::regex_match(line, match, kHost)) {
+      if (section.mediaHost.empty()) section.mediaHost = match[1];
+    } else if (where == kInAudio && std::regex_match(line, match, kRtcp)) {
+      if (section.rtcpPort.empty()) section.rtcpPort = match[1];
+    }
+  }
+  return section;
+}
+
+// 1-65535, else 0.
+int PortOf(const std::string& digits) {
+  const int port = digits.empty() ? 0 : std::stoi(digits);
+  return port <= 65535 ? port : 0;
+}
+
+}  // namespace
+
+int SipImpl::SipSessionImpl::GetRtpPort(const std::string& sdp) {
+  const AudioSection section = ReadAudioSection(sdp);
+  const int port = section.found ? PortOf(section.port) : 0;
+  if (port == 0) NORV_THROW(SipSession, "No RTP port");
+  return port;
+}
+
+int SipImpl::SipSessionImpl::GetRtcpPort(const std::string& sdp) {
+  const int port = PortOf(ReadAudioSection(sdp).rtcpPort);
+  if (port == 0) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::GetRtcpPort: No RTCP port found in sdp message.";
+  }
+  return port;
+}
+
+std::string SipImpl::SipSessionImpl::GetRemoteHost(const std::string& sdp) {
+  const AudioSection section = ReadAudioSection(sdp);
+  const std::string host = !section.mediaHost.empty() ? section.mediaHost : section.sessionHost;
+  in_addr address{};
+  if (!section.found || host.empty() || inet_pton(AF_INET, host.c_str(), &address) != 1) {
+    NORV_THROW(SipSession, "No remote host address");
+  }
+  return host;
+}
+
+int SipImpl::SipSessionImpl::GetCodecId(const std::string& sdp) {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  if (!rtp) NORV_THROW(SipSession, "No RTP session");
+  return ChooseCodecId(sdp, VoipEngineConfig::Instance().Get(&VoipEngineSettings::codecs_),
+                       [&rtp](const std::string& name) { return rtp->GetCodecIdFromName(name); });
+}
+
+int SipImpl::SipSessionImpl::ChooseCodecId(const std::string& sdp, const std::list<std::string>& preferences,
+                                           const std::function<int(const std::string&)>& idOf) {
+  const AudioSection section = ReadAudioSection(sdp);
+  std::vector<int> offered;
+  std::istringstream entries(section.payloads);
+  std::string entry;
+  while (entries >> entry) {
+    // Payload types are 0-127: a longer number is none of ours.
+    if (entry.size() <= 3) offered.push_back(std::stoi(entry));
+  }
+  for (const std::string& name : preferences) {
+    const int id = idOf(name);
+    NORV_LOG(norv::log::TRACE4, norv::log::GENERAL) << kGetCodecId << "Trying preffered codec " << id;
+    for (const int candidate : offered) {
+      NORV_LOG(norv::log::TRACE4, norv::log::GENERAL) << kGetCodecId << "Evaluating offered codec " << candidate;
+      if (candidate != id) continue;
+      NORV_LOG(norv::log::TRACE4, norv::log::GENERAL) << kGetCodecId << "Returning best possible codec " << id;
+      return id;
+    }
+  }
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kGetCodecId << "No suitable codec found";
+  NORV_THROW(SipSession, "No suitable codec found");
+}
+
+std::shared_ptr<SipImpl::SipSessionImpl::InviteOperation> SipImpl::SipSessionImpl::InviteOperation::Make(
+    SipSessionImpl* session) {
+  std::weak_ptr<SipImpl> parent = session->parent_;
+  std::shared_ptr<UserAgent> agent = session->nua_;
+  return std::shared_ptr<InviteOperation>(new InviteOperation(session), [parent, agent](InviteOperation* op) {
+    std::shared_ptr<SipImpl> loop = parent.lock();
+    if (!loop || loop->IsEventThread() || agent->IsGone()) {
+      delete op;
+      return;
+    }
+    try {
+      loop->PostTask([op] { delete op; });
+    } catch (const std::exception&) {
+      // The loop has ended; the library's handles went with the agent.
+      delete op;
+    }
+  });
+}
+
+SipImpl::SipSessionImpl::InviteOperation::~InviteOperation() {
+  // After the agent's end its handles are gone with it.
+  if (handle_ != nullptr && session_->nua_ && !session_->nua_->IsGone()) nua_handle_destroy(handle_);
+}
+
+void SipImpl::SipSessionImpl::InviteOperation::DestroyHandle() {
+  if (handle_ == nullptr) return;
+  nua_handle_destroy(handle_);
+  handle_ = nullptr;
+}
+
+int SipImpl::SipSessionImpl::InviteOperation::GetMethod() const { return sip_method_invite; }
+
+void SipImpl::SipSessionImpl::InviteOperation::Create(const std::string& localUri, const std::string& target,
+                                                     const std::vector<std::string>& headers,
+                                                     const VoipEngineSettings&) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::InviteOperation::Create: Creating Invite operation from "
+      << localUri << " to " << target;
+  std::shared_ptr<sip_to_t> to = CreateTo(target);
+  std::vector<std::string> lines(headers);
+  lines.resize(6);
+  const size_t given = std::min<size_t>(headers.size(), 6);
+  nua_t* nua = session_->GetNua();
+  if (nua != nullptr) {
+    session_->GetParent()->PostTask([&] {
+      handle_ = nua_handle(nua, this, NUTAG_URL(to->a_url), SIPTAG_TO(to.get()),
+                           SIPTAG_CONTACT_STR(localUri.c_str()), SIPTAG_FROM_STR(localUri.c_str()),
+                           TAG_IF(given > 0, SIPTAG_HEADER_STR(lines[0].c_str())),
+                           TAG_IF(given > 1, SIPTAG_HEADER_STR(lines[1].c_str())),
+                           TAG_IF(given > 2, SIPTAG_HEADER_STR(lines[2].c_str())),
+                           TAG_IF(given > 3, SIPTAG_HEADER_STR(lines[3].c_str())),
+                           TAG_IF(given > 4, SIPTAG_HEADER_STR(lines[4].c_str())),
+                           TAG_IF(given > 5, SIPTAG_HEADER_STR(lines[5].c_str())), TAG_END());
+    });
+  }
+  if (handle_ == nullptr) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::InviteOperation::Create: Failed to create INVITE object";
+    NORV_THROW(SipSession, "Failed to create INVITE object");
+  }
 }
 
 }  // namespace norv::impl

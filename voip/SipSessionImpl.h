@@ -14,7 +14,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <list>
 #include <vector>
+
+#include <sofia-sip/sip.h>
+#include <sofia-sip/su_tag.h>
 
 #include "transport/NorvTransport.h"
 #include "transport/NorvTransportBridge.h"
@@ -24,6 +28,7 @@
 #include "voip/Waiter.h"
 
 struct nua_s;
+struct nua_handle_s;
 struct su_home_s;
 
 namespace norv::impl {
@@ -33,6 +38,25 @@ class SipPipeAdapter;
 class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_from_this<SipSessionImpl> {
  public:
   class Stun;
+  class Operation;
+  class InviteOperation;
+  // What answers an authentication challenge; an empty user answers none.
+  // A realm of "*" (or empty) answers any realm.
+  struct Credentials {
+    std::string user;
+    std::string password;
+    std::string realm = "*";
+  };
+  // What the SDP offer is made of.
+  struct OfferParts {
+    std::string payloads;
+    std::string rtpmaps;
+    bool receiveOnly = false;
+    std::string mediaAddress;
+    int rtpPort = 0;
+    int rtcpPort = 0;
+    std::string rtcpAddress;
+  };
   // Where STUN saw a local port; port -1 until known.
   struct PublicAddress {
     std::string ip;
@@ -72,6 +96,37 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // A free UDP port in [low, high] on ip (even only when asked) that this
   // session has not handed out before; nothing stays bound to it. Throws
   // "Unable to find any suatible UDP port to bind to".
+  // The payload list ("9 0 8 101") and the "a=rtpmap:" lines of the codecs
+  // named by preferences, in its order, then the engine's.
+  static void MatchCodecs(const std::list<std::string>& preferences,
+                          const std::vector<VoipEngineRtp::Codec>& codecs, std::string& payloads,
+                          std::string& rtpmaps);
+  // The media section of the offer; the SIP stack adds the session lines.
+  static std::string ComposeOffer(const OfferParts& parts);
+  // Refuses (ExceptionBase<SipSession>) a target that is not a sip: or
+  // sips: URI or carries headers, and header names that are not SIP tokens
+  // or values with control characters.
+  static void CheckCallInput(const std::string& target, const std::map<std::string, std::string>& headers);
+  // The peer's SDP answer, read from its first m=audio section of the
+  // RTP/AVP profile only, line by line. Each throws ExceptionBase<SipSession>.
+  // "No RTP port" unless that section's port is 1-65535 (0: refused).
+  static int GetRtpPort(const std::string& sdp);
+  // The section's a=rtcp port; 0 when it has none in 1-65535.
+  static int GetRtcpPort(const std::string& sdp);
+  // The section's c= address, else the session-level one; "No remote host
+  // address".
+  static std::string GetRemoteHost(const std::string& sdp);
+  // The earliest codec of the preference list the section offers, its id
+  // from the media session; "No suitable codec found".
+  int GetCodecId(const std::string& sdp);
+  // GetCodecId with the preferences and the name-to-id lookup given.
+  static int ChooseCodecId(const std::string& sdp, const std::list<std::string>& preferences,
+                           const std::function<int(const std::string&)>& idOf);
+  // Used for challenges of calls placed afterwards.
+  void SetCredentials(const Credentials& credentials);
+  // The last SDP offer sent.
+  std::string GetLastOffer() const;
+
   uint16_t GetFreeUdpPort(const std::string& ip, uint16_t low, uint16_t high, bool evenOnly);
   void UseTransportLibForSip();
   void SetLocalIp();
@@ -114,6 +169,36 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // Off the event thread: until the agent is destroyed or the loop gone.
   void WaitForAgentGone();
   void OnStunComplete(const std::shared_ptr<Stun>& stun, bool success, PublicAddress SipSessionImpl::*target);
+  void OnCallPhase1();
+  void StartRtpOverUdp(const std::shared_ptr<InviteOperation>& op);
+  void StartRtpOverTransportLib(const std::shared_ptr<InviteOperation>& op);
+  void OnCallPhase2(const std::shared_ptr<InviteOperation>& op, bool success);
+  void OnCallPhase3(const std::shared_ptr<InviteOperation>& op);
+  void SendInvite(const std::shared_ptr<InviteOperation>& op);
+  // Until the RTP fallback proper: UDP once when MUX failed, else throws.
+  void OnNoRtpInCall();
+  // On the event thread: a response to the INVITE.
+  void OnInviteResponse(Operation& op, int status, const char* phrase, sip_t const* sip, tagi_t const* tags);
+  // On the event thread: the call's state changed; a connected state with
+  // audio starts the media from the peer's answer, and a media start that
+  // fails ends the call with 1005.
+  void OnNuaStateChange(int status, const char* phrase, tagi_t const* tags);
+  // The end reported once: our own hang-up's code, else the library's.
+  void OnCallTerminated(int status, const char* phrase);
+  // The peer hung up: the media stop and the call report is written.
+  void OnPeerBye();
+  std::string Target();
+  // The first Call-ID seen is the call's: kept, written and told once.
+  void LearnCallId(const std::string& callId);
+  // The media session learns the Call-ID of the active call.
+  void OnCallIsActive();
+  // Throws what the answer's reading or the media session throws.
+  void StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp);
+  // Answers a 401 or 407; false when it did not.
+  bool Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags);
+  void SetCallInfoFlag(const std::string& key, const std::string& value);
+  // The agent is gone: the session no longer keeps itself alive.
+  void OnAgentGone();
 
   std::unique_ptr<su_home_s, void (*)(su_home_s*)> home_;
   mutable std::mutex mutex_;
@@ -146,6 +231,91 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   std::shared_ptr<SsVoip::CallQualityObserver> observer_;
   bool counted_ = false;
   bool in_manager_ = false;
+  // The call, under mutex_.
+  std::string target_;
+  std::vector<std::string> headers_;
+  bool rtp_over_udp_started_ = false;
+  bool rtp_over_mux_started_ = false;
+  bool rtp_over_mux_ = false;
+  int num_transport_lib_fallbacks_ = 0;
+  std::shared_ptr<InviteOperation> invite_op_;
+  bool invite_pending_ = false;
+  bool await_nua_shutdown_ = false;
+  bool active_ = false;
+  bool hung_up_ = false;
+  int own_error_code_ = 0;
+  std::string own_error_msg_;
+  std::string call_id_;
+  std::shared_ptr<SipSessionImpl> self_;
+  std::string last_offer_;
+  Credentials credentials_;
+};
+
+class SipImpl::SipSessionImpl::Operation {
+ public:
+  struct Auth {
+    std::string scheme;
+    std::string realm;
+    std::string user;
+    std::string password;
+    Operation* operation = nullptr;
+    // scheme:realm:user:password, as the library takes it.
+    std::string ToString() const;
+  };
+
+  explicit Operation(SipSessionImpl* session) : session_(session) {}
+  virtual ~Operation() = default;
+  Operation(const Operation&) = delete;
+  Operation& operator=(const Operation&) = delete;
+
+  virtual int GetMethod() const = 0;
+  virtual nua_handle_s* GetNuaHandle() const = 0;
+  // Null when no configured credentials fit the challenge.
+  virtual std::shared_ptr<Auth> CreateAuth(const std::string& scheme, const std::string& realm);
+  virtual std::shared_ptr<Auth> CreateServerAuth(const std::string& scheme, const std::string& realm) {
+    return CreateAuth(scheme, realm);
+  }
+  virtual nua_handle_s* GetAuthHandle() const = 0;
+
+  // Throws "Invalid url" when the library cannot read the target.
+  std::shared_ptr<sip_to_t> CreateTo(const std::string& target);
+  void SetProxyAuth(const std::shared_ptr<Auth>& auth);
+  void SetServerAuth(const std::shared_ptr<Auth>& auth);
+  // True the first time a challenge key (scheme, realm, nonce) is seen.
+  bool FirstAnswerTo(const std::string& challenge);
+  SipSessionImpl* GetSession() const { return session_; }
+
+ protected:
+  // Under lock_.
+  void SetAuth(const std::shared_ptr<Auth>& auth);
+
+  std::string text_;
+  SipSessionImpl* session_;
+  std::shared_ptr<Auth> proxy_auth_;
+  std::shared_ptr<Auth> server_auth_;
+  std::mutex lock_;
+  std::set<std::string> answered_;
+};
+
+class SipImpl::SipSessionImpl::InviteOperation : public Operation {
+ public:
+  // Destroyed on the SIP event thread, where the library's events reach it.
+  static std::shared_ptr<InviteOperation> Make(SipSessionImpl* session);
+  ~InviteOperation() override;
+
+  // Throws ExceptionBase<SipSession> "Invalid url" or "Failed to create INVITE object".
+  void Create(const std::string& localUri, const std::string& target, const std::vector<std::string>& headers,
+              const VoipEngineSettings& settings);
+  int GetMethod() const override;
+  nua_handle_s* GetNuaHandle() const override { return handle_; }
+  nua_handle_s* GetAuthHandle() const override { return handle_; }
+  // On the event thread, once the INVITE has failed: a challenge left
+  // unanswered would hold the agent's shutdown back.
+  void DestroyHandle();
+
+ private:
+  using Operation::Operation;
+  nua_handle_s* handle_ = nullptr;
 };
 
 }  // namespace norv::impl

@@ -1,0 +1,571 @@
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sofia-sip/sdp.h>
+#include <sofia-sip/su_alloc.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <cstdio>
+#include <sstream>
+#include <future>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log/Exception.h"
+#include "platform/NetAddress.h"
+#include "support/BoundedWait.h"
+#include "support/ChildProcess.h"
+#include "support/HangLimit.h"
+#include "support/LogCapture.h"
+#include "support/LoopbackPort.h"
+#include "support/MediaCallLog.h"
+#include "support/RecordingRtpEngine.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+#include "support/TestCa.h"
+#include "voip/CallInfo.h"
+#include "voip/SipImpl.h"
+#include "voip/SipSessionImpl.h"
+#include "voip/VoipEngineConfig.h"
+#include "voip/Waiter.h"
+
+namespace {
+
+using norv::impl::SipImpl;
+using norv::impl::SipSession;
+using norv::impl::VoipEngineConfig;
+using norv::impl::VoipEngineRtp;
+using norv::impl::VoipEngineSettings;
+using norv::impl::VoipEngineSip;
+using norv::impl::Waiter;
+using Session = norv::impl::SipImpl::SipSessionImpl;
+using SessionError = norv::ExceptionBase<SipSession>;
+using testsupport::kHangLimit;
+
+const std::string kScenarios = NORV_SIPP_SCENARIOS;
+
+std::vector<VoipEngineRtp::Codec> EngineCodecs() {
+  return {{0, 9, "G722", 16000, 1}, {1, 0, "PCMU", 8000, 1}, {2, 8, "PCMA", 8000, 1},
+          {3, 101, "telephone-event", 8000, 1}, {4, 120, "opus", 48000, 2}};
+}
+
+uint16_t FreePort(int type) {
+  return static_cast<uint16_t>(type == SOCK_STREAM ? testsupport::FreeLoopbackPort()
+                                                   : testsupport::FreeLoopbackUdpPort());
+}
+
+// Polls a state the code under test offers no event for; the limit only ends
+// a hung test.
+template <typename Predicate>
+bool Eventually(Predicate predicate) {
+  const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// sipp as the called party on 127.0.0.1, running one call of a scenario; its
+// messages land in a trace file.
+class Sipp {
+ public:
+  // extra: further sipp arguments, e.g. {"-key", "name", "value"}.
+  Sipp(const std::string& scenario, bool tcp, const std::vector<std::string>& extra = {})
+      : tcp_(tcp), port_(FreePort(tcp ? SOCK_STREAM : SOCK_DGRAM)) {
+    std::vector<std::string> argv{"sipp", "-sf", kScenarios + "/" + scenario, "-i", "127.0.0.1", "-p",
+                                  std::to_string(port_), "-t", tcp ? "t1" : "u1", "-m", "1", "-nostdin",
+                                  "-trace_msg", "-message_file", dir_.File("messages.log"), "-timeout", "50s",
+                                  "-timeout_error"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    pid_ = testsupport::SpawnQuiet(argv);
+    // Bound (UDP) or listening (TCP) on 127.0.0.1, as the kernel lists it.
+    ready_ = Eventually([this] { return Listening(); });
+  }
+  ~Sipp() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ready() const { return pid_ > 0 && ready_; }
+  uint16_t port() const { return port_; }
+  std::string Target(const std::string& user = "room") const {
+    return "sip:" + user + "@127.0.0.1:" + std::to_string(port_) + (tcp_ ? ";transport=tcp" : "");
+  }
+  // sipp's exit status: 0 when the scenario ran through with every check.
+  int Wait() {
+    int status = -1;
+    const pid_t pid = pid_;
+    if (!testsupport::FinishesInTime([pid, &status] {
+          int raw = 0;
+          if (waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) status = WEXITSTATUS(raw);
+        })) {
+      return -1;
+    }
+    exited_ = true;
+    return status;
+  }
+  std::string Messages() const { return testsupport::ReadFile(dir_.File("messages.log")); }
+  // The body of the first INVITE sipp received.
+  std::string FirstInviteBody() const {
+    const std::string all = Messages();
+    const size_t invite = all.find("INVITE sip:");
+    if (invite == std::string::npos) return {};
+    const size_t body = all.find("\r\n\r\n", invite);
+    const size_t end = all.find("\n\n", body + 4);
+    // The trace ends each message with an empty line.
+    return body == std::string::npos ? "" : all.substr(body + 4, end == std::string::npos ? end : end + 1 - body - 4);
+  }
+
+ private:
+  bool Listening() const {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port_);
+    std::istringstream table(testsupport::ReadFile(tcp_ ? "/proc/net/tcp" : "/proc/net/udp"));
+    std::string line;
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, address, remote, state;
+      fields >> slot >> address >> remote >> state;
+      // TCP's listening state is 0A; a bound UDP socket shows 07.
+      if (address == local && state == (tcp_ ? "0A" : "07")) return true;
+    }
+    return false;
+  }
+
+  testsupport::TempDir dir_;
+  bool tcp_;
+  uint16_t port_;
+  pid_t pid_ = -1;
+  bool ready_ = false;
+  bool exited_ = false;
+};
+
+class SipCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = VoipEngineConfig::Instance().Snapshot();
+    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
+      f.stun_servers_.clear();
+      f.codecs_.clear();
+      f.sip_local_ip_addr_ = "127.0.0.1";
+    });
+    media_->SetCodecs(EngineCodecs());
+    testsupport::RecordingRtpEngine::Install(media_);
+    sip_ = std::static_pointer_cast<SipImpl>(VoipEngineSip::CreateInstance(nullptr, waiter_));
+  }
+  void TearDown() override {
+    if (sip_) {
+      sip_->Shutdown();
+      EXPECT_TRUE(testsupport::FinishesInTime([this] { waiter_->Wait(); }));
+      sip_.reset();
+    }
+    testsupport::RecordingRtpEngine::Uninstall();
+    VoipEngineConfig::Instance().Update([this](VoipEngineSettings& f) { f = saved_; });
+  }
+
+  std::shared_ptr<Session> Create(const std::string& hint) {
+    auto session = std::static_pointer_cast<Session>(sip_->CreateSipSession(hint, false));
+    session->SetHangupCallback([this](int code, const std::string& reason, norv::SsVoip::CallStates) {
+      hangup_.set_value(std::to_string(code) + " " + reason);
+    });
+    return session;
+  }
+  std::string AwaitHangup() {
+    auto done = hangup_.get_future();
+    if (done.wait_for(kHangLimit) != std::future_status::ready) return "no hang-up";
+    return done.get();
+  }
+  // Ends the call the way the session's shutdown does (a BYE when active).
+  void EndCall(std::shared_ptr<Session>& session) {
+    session->Shutdown();
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    session.reset();
+  }
+
+  VoipEngineSettings saved_;
+  testsupport::LogCapture log_;
+  std::shared_ptr<testsupport::MediaCallLog> media_ = std::make_shared<testsupport::MediaCallLog>();
+  std::shared_ptr<Waiter> waiter_ = std::make_shared<Waiter>(false);
+  std::shared_ptr<SipImpl> sip_;
+  std::promise<std::string> hangup_;
+};
+
+TEST(SipOfferTest, CodecListFollowsThePreferencesThenTheEngine) {
+  struct Row {
+    std::list<std::string> preferences;
+    std::string payloads;
+    std::string rtpmaps;
+  };
+  const Row rows[] = {
+      {{"G722/8000", "PCMU/8000", "PCMA/8000", "telephone-event/8000"},
+       "9 0 8 101",
+       "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:101 "
+       "telephone-event/8000\r\n"},
+      {{"PCMA/8000", "opus/48000/2", "iLBC/8000"}, "8 120", "a=rtpmap:8 PCMA/8000\r\na=rtpmap:120 opus/48000/2\r\n"},
+      // Exact names only.
+      {{"pcmu/8000", "G722/16000"}, "", ""},
+  };
+  for (const Row& row : rows) {
+    std::string payloads, rtpmaps;
+    Session::MatchCodecs(row.preferences, EngineCodecs(), payloads, rtpmaps);
+    EXPECT_EQ(row.payloads, payloads);
+    EXPECT_EQ(row.rtpmaps, rtpmaps);
+  }
+}
+
+TEST(SipOfferTest, MediaSectionLines) {
+  struct Row {
+    Session::OfferParts parts;
+    std::string offer;
+  };
+  const Row rows[] = {
+      {{"0 8", "a=rtpmap:0 PCMU/8000\r\n", false, "192.0.2.1", 20000, 20001, "192.0.2.9"},
+       "c=IN IP4 192.0.2.1\r\nm=audio 20000 RTP/AVP 0 8\r\na=rtpmap:0 PCMU/8000\r\na=sendrecv\r\n"
+       "a=rtcp:20001 IN IP4 192.0.2.9\r\n"},
+      // Every interface: no c= line and no address on a=rtcp.
+      {{"0", "", true, "0.0.0.0", 20000, 20001, "0.0.0.0"},
+       "m=audio 20000 RTP/AVP 0\r\na=recvonly\r\na=rtcp:20001\r\n"},
+      // No RTCP port, nothing matched.
+      {{"", "", false, "", 20000, 0, ""}, "m=audio 20000 RTP/AVP \r\na=sendrecv\r\n"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.offer, Session::ComposeOffer(row.parts));
+}
+
+TEST(SipOfferTest, BadTargetsAndHeadersAreRefused) {
+  const std::map<std::string, std::string> fine{{"X-norv-display-name", "Ann \"B\" O'Neil"}};
+  EXPECT_NO_THROW(Session::CheckCallInput("sip:room@127.0.0.1", fine));
+  EXPECT_NO_THROW(Session::CheckCallInput("sips:room@example.test:5061;transport=tls", {}));
+  struct Row {
+    std::string target;
+    std::map<std::string, std::string> headers;
+  };
+  const Row rows[] = {
+      {"tel:+123", {}},
+      {"http://example.test/", {}},
+      {"sip:room@127.0.0.1?Subject=x", {}},
+      {"sip:room@127.0.0.1>;tag=x", {}},
+      {"sip:room@127.0.0.1\r\nX-A: b", {}},
+      {"sip:room@127.0.0.1", {{"X-norv-display-name", "Ann\r\nX-Evil: 1"}}},
+      {"sip:room@127.0.0.1", {{"X-A", std::string("a\0b", 3)}}},
+      {"sip:room@127.0.0.1", {{"X-A", "tab\tbell\a"}}},
+      {"sip:room@127.0.0.1", {{"X A", "v"}}},
+      {"sip:room@127.0.0.1", {{"X-A:", "v"}}},
+      {"sip:room@127.0.0.1", {{"", "v"}}},
+  };
+  for (const Row& row : rows) {
+    EXPECT_THROW(Session::CheckCallInput(row.target, row.headers), SessionError) << row.target;
+  }
+}
+
+// A refused call sends nothing: not even the media starts.
+TEST_F(SipCallTest, RefusedInputSendsNothing) {
+  auto session = Create("sip:room@127.0.0.1");
+  EXPECT_THROW(session->Call("sip:room@127.0.0.1", {{"X-A", "v\r\nX-B: w"}}), SessionError);
+  EXPECT_TRUE(log_.Contains("Refusing the call: the header value of X-A holds a control character",
+                            norv::log::ERROR));
+  EXPECT_THROW(session->Call("sip:room@127.0.0.1?X-B=w", {}), SessionError);
+  for (const std::string& call : media_->Calls()) EXPECT_EQ(std::string::npos, call.find("StartPlayback")) << call;
+  EXPECT_FALSE(session->IsInvitePending());
+}
+
+TEST_F(SipCallTest, UnreadableTargetEndsWith1004) {
+  auto session = Create("sip:room@127.0.0.1");
+  session->Call("sip:room@[::1", {});
+  EXPECT_EQ("1004 OnCallPhase1 failed", AwaitHangup());
+  EXPECT_TRUE(log_.Contains("norv::impl::SipImpl::SipSessionImpl::Operation::CreateTo: Invalid url: sip:room@[::1",
+                            norv::log::ERROR));
+  EXPECT_TRUE(log_.Contains("norv::impl::SipImpl::SipSessionImpl::OnCallPhase1: Caught unexpected exception during "
+                            "call initialization: Invalid url",
+                            norv::log::ERROR));
+}
+
+// The engine's shutdown asks the session to end while holding its own lock;
+// the loop may be busy or ending then, so the request must not wait for it.
+TEST_F(SipCallTest, ShutdownDoesNotWaitForTheEventLoop) {
+  auto session = Create("sip:room@127.0.0.1");
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> busy;
+  sip_->PostTaskAsync([released, &busy] {
+    busy.set_value();
+    released.wait();
+  });
+  busy.get_future().wait();
+  const bool returned = testsupport::FinishesInTime([this] { sip_->Shutdown(); });
+  release.set_value();
+  EXPECT_TRUE(returned);
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  session.reset();
+}
+
+class SipCallOverTest : public SipCallTest, public ::testing::WithParamInterface<bool> {};
+
+// The offer, the headers, the local URI and a re-INVITE that only receives.
+TEST_P(SipCallOverTest, InviteCarriesTheOfferAndHeaders) {
+  Sipp sipp("ok_reinvite.xml", GetParam());
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  std::map<std::string, std::string> headers;
+  for (int i = 1; i <= 7; ++i) headers["X-H" + std::to_string(i)] = "v" + std::to_string(i);
+  session->Call(sipp.Target(), headers);
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  const auto rtp =
+      media_->CallsOf(std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name());
+  EXPECT_NE(rtp.end(), std::find(rtp.begin(), rtp.end(), "StartPlaybackAndMisc()"));
+  EXPECT_NE(rtp.end(), std::find(rtp.begin(), rtp.end(), "StartReceive()"));
+  EXPECT_TRUE(log_.Contains("norv::impl::SipImpl::SipSessionImpl::OnCallPhase1: I will use RTP over UDP for the "
+                            "initial invite.",
+                            norv::log::NOTICE));
+  const std::string ports[] = {std::to_string(session->GetRtpPort()), std::to_string(session->GetRtcpPort())};
+  // The microphone goes: the offer only receives.
+  session->GetRtpSession()->SetInputDevice(-9);
+  session->RenegotiateSdp();
+  EXPECT_TRUE(log_.Contains("Sending re-invite.", norv::log::DEBUG));
+  ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); }));
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+
+  const std::string messages = sipp.Messages();
+  for (int i = 1; i <= 6; ++i) EXPECT_NE(std::string::npos, messages.find("X-H" + std::to_string(i) + ": v"));
+  EXPECT_EQ(std::string::npos, messages.find("X-H7"));
+  // The target's parameters stay inside the URI.
+  EXPECT_NE(std::string::npos, messages.find("To: <" + sipp.Target() + ">")) << messages;
+  EXPECT_NE(std::string::npos, messages.find("Contact: <sip:norv-voip@127.0.0.1>"));
+
+  // An outside reader takes the offer, and its media section is ours.
+  const std::string body = sipp.FirstInviteBody();
+  auto* home = static_cast<su_home_t*>(su_home_new(sizeof(su_home_t)));
+  sdp_parser_t* parser = sdp_parse(home, body.c_str(), static_cast<issize_t>(body.size()), 0);
+  EXPECT_NE(nullptr, sdp_session(parser)) << sdp_parsing_error(parser) << "\n" << body;
+  sdp_parser_free(parser);
+  su_home_unref(home);
+  const size_t media = body.find("m=audio ");
+  ASSERT_NE(std::string::npos, media) << body;
+  // The stack leaves the default direction (sendrecv) out.
+  EXPECT_EQ("m=audio " + ports[0] + " RTP/AVP 9 0 8 101\r\n"
+            "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+            "a=rtpmap:101 telephone-event/8000\r\na=rtcp:" + ports[1] + " IN IP4 127.0.0.1\r\n",
+            body.substr(media))
+      << body;
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, SipCallOverTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Udp"; });
+
+// The peer's answer configures the media: codec, destination, then the
+// starts, in that order.
+TEST_F(SipCallTest, AnswerStartsTheMedia) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  auto info = std::make_shared<norv::CallInfo>();
+  session->SetCallInfo(info, nullptr);
+  std::promise<std::string> told;
+  // The callback may ask the session back: it runs outside its lock.
+  session->SetCallIdCallback([&told, &session](const std::string& id) { told.set_value(id + " " + session->GetCallId()); });
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  auto toldId = told.get_future();
+  ASSERT_EQ(std::future_status::ready, toldId.wait_for(kHangLimit));
+  const std::string callId = session->GetCallId();
+  EXPECT_FALSE(callId.empty());
+  EXPECT_EQ(callId + " " + callId, toldId.get());
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  std::vector<std::string> calls;
+  for (const std::string& call : media_->CallsOf(rtp->Name())) {
+    for (const char* name : {"SetCodec", "SetSendDestination", "StartSend", "StartReceive", "StartPlaybackAndMisc",
+                             "StopSend", "FinishCallReport"}) {
+      if (call.rfind(std::string(name) + "(", 0) == 0) calls.push_back(call);
+    }
+  }
+  // The first StartPlaybackAndMisc is the call's own, before the INVITE.
+  const std::vector<std::string> expected{"StartPlaybackAndMisc()", "StartReceive()", "StopSend()",
+                                          "FinishCallReport(1)", "SetCodec(1)",
+                                          "SetSendDestination(127.0.0.1, 6000, 6001)", "StartSend()",
+                                          "StartReceive()", "StartPlaybackAndMisc()"};
+  EXPECT_EQ(expected, calls);
+  norv::CallInfo::Values values;
+  info->CopyTo(values);
+  EXPECT_EQ("0.1", values["Report-rev"]);
+  EXPECT_EQ(callId, values["CallId"]);
+  // Whole seconds, UTC: 2026-12-15T17:00:00.
+  EXPECT_TRUE(std::regex_match(values["CallStart"], std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)")))
+      << values["CallStart"];
+  ASSERT_TRUE(Eventually([&] {
+    const auto all = media_->CallsOf(rtp->Name());
+    return std::find(all.begin(), all.end(), "OnCallIsActive(" + callId + ")") != all.end();
+  }));
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_NE(std::string::npos, sipp.Messages().find("Call-ID: " + callId));
+}
+
+// Another caller during the call is turned away with 486; the call goes on.
+TEST_F(SipCallTest, AnotherCallersInviteIsRefused) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  // Where the session's SIP listens, from the Via of its INVITE.
+  std::smatch via;
+  ASSERT_TRUE(Eventually([&] {
+    static const std::regex kVia("Via: SIP/2.0/UDP 127\\.0\\.0\\.1:(\\d+)");
+    const std::string messages = sipp.Messages();
+    return std::regex_search(messages, via, kVia);
+  })) << sipp.Messages();
+  const std::string agent = "127.0.0.1:" + via[1].str();
+  testsupport::TempDir dir;
+  const int status = testsupport::RunProgramWithin(
+      {"sipp", agent, "-sf", kScenarios + "/other_invite.xml", "-i", "127.0.0.1", "-p",
+       std::to_string(FreePort(SOCK_DGRAM)), "-m", "1", "-nostdin", "-timeout", "50s", "-timeout_error",
+       "-trace_msg", "-message_file", dir.File("other.log")},
+      kHangLimit);
+  EXPECT_EQ(0, status) << testsupport::ReadFile(dir.File("other.log"));
+  EXPECT_TRUE(log_.Contains("Ignoring incoming invite.", norv::log::WARN));
+  EXPECT_TRUE(session->IsActive());
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// A media start that fails ends the call with 1005; the peer gets its BYE.
+TEST_F(SipCallTest, FailedMediaStartEndsTheCallWith1005) {
+  // The engine knows no iLBC: the codec choice fails at the first name.
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.codecs_ = {"iLBC/8000", "PCMU/8000"}; });
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("1005 Failed to initialize media (mic/speaker?)", AwaitHangup());
+  EXPECT_TRUE(log_.Contains("Caught exception while starting media:", norv::log::ERROR));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// The peer hangs up: the media stop with the call report written, and the
+// end is reported once with the library's status.
+TEST_F(SipCallTest, PeerHangupStopsTheMediaAndReportsTheEnd) {
+  Sipp sipp("peer_bye.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  auto info = std::make_shared<norv::CallInfo>();
+  session->SetCallInfo(info, nullptr);
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("200 Session Terminated", AwaitHangup());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_TRUE(log_.Contains("is closed (bye received)", norv::log::NOTICE));
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  const auto calls = media_->CallsOf(rtp->Name());
+  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "FinishCallReport(0)"));
+  norv::CallInfo::Values values;
+  info->CopyTo(values);
+  EXPECT_EQ("200", values["CallTerminateCode"]);
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+}
+
+// sips: over a verified TLS link to sipp behind socat's TLS listener: the
+// local URI is sips: too, and the call is answered.
+TEST_F(SipCallTest, SipsTargetCallsOverVerifiedTls) {
+  testsupport::TestCa ca;
+  // The library matches the host called against the certificate's names.
+  testsupport::TestCa::LeafOptions byAddress;
+  byAddress.commonName = "127.0.0.1";
+  byAddress.dnsNames = {"127.0.0.1"};
+  const auto leaf = ca.Issue("sip", byAddress);
+  uint16_t frontPort = FreePort(SOCK_STREAM);
+  Sipp sipp("tls_answer.xml", true, {"-key", "front_port", std::to_string(frontPort)});
+  ASSERT_TRUE(sipp.ready());
+  while (frontPort == sipp.port()) frontPort = FreePort(SOCK_STREAM);
+  testsupport::ChildProcess front(
+      {"socat", "-d", "-d",
+       "OPENSSL-LISTEN:" + std::to_string(frontPort) + ",bind=127.0.0.1,reuseaddr,fork,verify=0,cert=" +
+           leaf.certPath + ",key=" + leaf.keyPath,
+       "TCP:127.0.0.1:" + std::to_string(sipp.port())});
+  ASSERT_TRUE(front.ok());
+  ASSERT_TRUE(front.ReadUntil("listening on", kHangLimit)) << front.output();
+  VoipEngineConfig::Instance().Update([&](VoipEngineSettings& f) { f.sip_tls_ca_file_ = ca.caPath(); });
+  const std::string target = "sips:room@127.0.0.1:" + std::to_string(frontPort);
+  auto session = Create(target);
+  session->Call(target, {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << sipp.Messages();
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_NE(std::string::npos, sipp.Messages().find("Contact: <sips:norv-voip@127.0.0.1>"));
+}
+
+TEST_F(SipCallTest, DigestChallengeIsAnsweredWithConfiguredCredentials) {
+  Sipp sipp("challenge.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "s3cret-Pw", "*"});
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_TRUE(log_.Contains("Authenticating: Digest:\"norv.test\":alice", norv::log::TRACE2));
+  for (const std::string& line : log_.Texts()) EXPECT_EQ(std::string::npos, line.find("s3cret-Pw")) << line;
+}
+
+TEST_F(SipCallTest, ChallengeWithoutCredentialsEndsTheCallWithItsStatus) {
+  Sipp sipp("refuse_once.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup());
+  for (const std::string& line : log_.Texts(norv::log::ERROR)) ADD_FAILURE() << line;
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_TRUE(log_.Contains("No configured credentials for realm \"norv.test\"", norv::log::WARN));
+}
+
+TEST_F(SipCallTest, AChallengeIsAnsweredOncePerNonce) {
+  Sipp sipp("refuse_twice.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->SetCredentials({"alice", "s3cret-Pw", "norv.test"});
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_TRUE(log_.Contains("The challenge was answered before; not again", norv::log::WARN));
+}
+
+// Media through the transport library: a failed start falls back to UDP, a
+// good one goes on to receive and invite.
+TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
+  for (const bool success : {false, true}) {
+    SCOPED_TRACE(success);
+    Sipp sipp("refuse_once.xml", false);
+    ASSERT_TRUE(sipp.ready());
+    hangup_ = std::promise<std::string>();
+    media_->Clear();
+    auto session = Create(sipp.Target());
+    session->SetRtpOverTcp();
+    media_->SetRelay("127.0.0.1", 31000, 31001);
+    session->Call(sipp.Target(), {});
+    auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+    ASSERT_TRUE(rtp->MuxPending());
+    EXPECT_FALSE(session->IsInvitePending());
+    ASSERT_TRUE(rtp->CompleteMux(success));
+    EXPECT_EQ("407 Proxy Authentication Required", AwaitHangup());
+    EXPECT_EQ(0, sipp.Wait());
+    const std::string body = sipp.FirstInviteBody();
+    if (success) {
+      EXPECT_NE(std::string::npos, body.find("m=audio 31000 ")) << body;
+      EXPECT_TRUE(log_.Contains("Using MUX channel for media.", norv::log::INFO));
+    } else {
+      EXPECT_TRUE(log_.Contains("Failed to initialize RTP over the Transport library", norv::log::WARN));
+      EXPECT_EQ(std::string::npos, body.find("m=audio 31000 ")) << body;
+    }
+    session.reset();
+  }
+}
+
+}  // namespace
