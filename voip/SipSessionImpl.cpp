@@ -122,7 +122,9 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
                                                   nua_magic_t* magic, nua_handle_t* handle, nua_hmagic_t* handleMagic,
                                                   sip_t const* sip, tagi_t tags[]) {
   auto* agent = static_cast<UserAgent*>(magic);
-  if (event == nua_i_invite && handleMagic == nullptr && handle != nullptr) {
+  // A request outside any dialog carries no To tag; a re-INVITE always does.
+  const bool newDialog = sip == nullptr || sip->sip_to == nullptr || sip->sip_to->a_tag == nullptr;
+  if (event == nua_i_invite && handleMagic == nullptr && handle != nullptr && newDialog) {
     // A new dialog: a caller other than this call's peer. Turned away at
     // once rather than left waiting for a time-out with its handle kept.
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
