@@ -1,0 +1,356 @@
+// The SCEL records on their own: compact goldens read through a "caps" root
+// of the tests and inside a SCIP session initiation, the writers' attribute
+// and child order, what the reader keeps, and what it refuses.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "conference/CvlScelTest.h"
+#include "conference/ScipDocuments.h"
+#include "kit/KitAllocatorFixture.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using scipdoc::Document;
+using scipdoc::Written;
+
+std::string Caps(const CvlScelCapabilities* caps, bool compact) {
+  return Written([&](CvlString* out) {
+    return CvlScelCapabilitiesSerialize(caps, compact ? "caps" : "capabilities", nullptr, nullptr, compact, out);
+  });
+}
+
+std::string InInitiate(const std::string& caps) {
+  return "<commands version=\"1\"><from>scip:alice@a.invalid</from><command><dialogId><local>4</local>"
+         "</dialogId><sInit><dt>A</dt>" + caps + "</sInit></command></commands>";
+}
+
+// Compact capabilities that must come back byte for byte; the schema leaves
+// out kept unknown content and bounds the derivation rate, so some goldens
+// are only checked for well-formedness.
+struct Golden {
+  const char* text;
+  bool conforms;
+};
+const Golden kGoldens[] = {
+    // Extensions keep their document order, an unknown entry in its place.
+    {"<caps><ext><body id=\"A\"><command>info</command></body><x a=\"1\">t</x><command id=\"B\"></command>"
+    "<algorithm id=\"C\"></algorithm></ext></caps>", false},
+    {"<caps><ext unparsedAttr=\"k\"><body id=\"A\" unparsedAttr=\"u\"><command>info</command><y></y></body>"
+    "</ext></caps>", true},
+    // Every candidate attribute, in the order the writer gives them.
+    {"<caps><con id=\"1\" type=\"audio\" profile=\"AVP\"><comp type=\"RTP\"><addr foundation=\"f\" "
+    "transport=\"UDP\" priority=\"2130706431\" type=\"host\" related=\"192.0.2.1:1\" "
+    "connectionMode=\"Simultaneous Open\" defaultAddr=\"true\" unparsedAttr=\"k\"><val>192.0.2.1:5000</val>"
+    "</addr><addr><val>[2001:db8::1]:5000</val></addr><auth><meth>HMAC_SHA1</meth><tl>80</tl></auth></comp>"
+    "<comp type=\"RTCP/AVPF\"><enc><meth>AES_CM_128</meth><mode>ctr</mode><kl>128</kl></enc></comp></con></caps>", true},
+    // Payload formats.
+    {"<caps><con id=\"2\" type=\"video\" profile=\"AVPF\"><rcv id=\"96\" name=\"H264\"><cr>90000</cr><prop>"
+    "<nm>packetization-mode</nm><val>1</val></prop></rcv><rcv id=\"97\" name=\"red\"><fbmsg><nm>nack</nm><atts>"
+    "<nm>a</nm><val>1</val></atts><atts><nm>b</nm><val>2</val></atts></fbmsg><bnds>96</bnds><bnds>97</bnds>"
+    "<chns>2</chns><apt>96</apt></rcv></con></caps>", true},
+    // Keys: salt and key only; every child with the mki group inline; an
+    // out-of-range derivation rate; an empty srtp.
+    {"<caps><con id=\"3\" type=\"audio\" profile=\"AVP\"><srtp><keys><salt>c2FsdA==</salt><k>a2V5</k></keys>"
+    "<keys><salt>s</salt><k>k</k><lt>1048576</lt><mki>1</mki><len>4</len><kdr>30</kdr><rws>64</rws></keys>"
+    "</srtp></con><con id=\"4\" type=\"audio\" profile=\"AVP\"><srtp></srtp></con></caps>", false},
+    {"<caps><con id=\"3\" type=\"audio\" profile=\"AVP\"><srtp><keys><salt>s</salt><k>k</k><mki>1</mki><len>4</len>"
+     "<kdr>24</kdr></keys></srtp></con></caps>",
+     true},
+    // Sources: secondaryId between id and name.
+    {"<caps><src id=\"7\" name=\"cam\" type=\"video\"></src><src id=\"8\" secondaryId=\"9\" name=\"cam\" "
+    "type=\"video\" label=\"l:1\"><en>false</en><prop><nm>w</nm><val>640</val></prop></src></caps>", true},
+    // Receive sources, header extensions, and an unknown child after bw.
+    {"<caps><con id=\"5\" type=\"video\" profile=\"AVPF\"><un>u</un><pw>p</pw><lite>true</lite>"
+    "<fbmsg><nm>ccm</nm></fbmsg><eh direction=\"sendonly\"><uri>urn:x:a</uri><id>2</id></eh>"
+    "<eh><uri>urn:x:b</uri><id>3</id></eh></con><rxsrc><sid>5</sid></rxsrc><rxsrc enabled=\"false\"><sid>6</sid>"
+    "<p><fps>30</fps></p></rxsrc><bw>0</bw><codecs><c>x</c></codecs></caps>", false},
+};
+
+TEST(CvlScelRecordsTest, GoldensComeBackExactlyThroughTheirOwnRootAndInsideASessionInitiation) {
+  testsupport::TempDir dir;
+  const std::string schema = std::string(NORV_CONFERENCE_XSD_DIR) + "/CvlScip.xsd";
+  int n = 0;
+  for (const Golden& g : kGoldens) {
+    const char* golden = g.text;
+    SCOPED_TRACE(golden);
+    CvlScelCapabilities* caps = CvlScelCapabilitiesParseCStr(golden, CvlAllocatorDefault());
+    ASSERT_NE(caps, nullptr);
+    EXPECT_EQ(Caps(caps, true), golden);
+    CvlScelCapabilities copy;
+    ASSERT_NE(CvlScelCapabilitiesConstructCopy(&copy, caps), nullptr);
+    EXPECT_TRUE(CvlScelCapabilitiesEqual(&copy, caps));
+    EXPECT_EQ(Caps(&copy, true), golden);
+    CvlScelCapabilitiesDestruct(&copy);
+
+    const std::string init = InInitiate(golden);
+    CvlScipCommands* d = CvlScipCommandsParseCStr(init.c_str(), CvlAllocatorDefault());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(Document(d, false, true), init);
+    const CvlScelCapabilities* inside =
+        CvlScipSessionInitiateGetCapabilities(CvlScipCommandGetSessionInitiate(CvlVector_CvlScipCommandAt(&d->command, 0)));
+    ASSERT_NE(inside, nullptr);
+    EXPECT_TRUE(CvlScelCapabilitiesEqual(inside, caps));
+    // The long form reads back equal and conforms to the schema.
+    const std::string longForm = Document(d, true, false);
+    CvlScipCommands* back = CvlScipCommandsParseCStr(longForm.c_str(), CvlAllocatorDefault());
+    ASSERT_NE(back, nullptr) << longForm;
+    EXPECT_TRUE(CvlScipCommandsEqual(back, d));
+    const std::string file = dir.Write("long" + std::to_string(n) + ".xml", longForm);
+    const std::string compactFile = dir.Write("golden" + std::to_string(n++) + ".xml", golden);
+    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", compactFile}), 0);
+    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", file}), 0) << longForm;
+    if (g.conforms)
+      EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", "--schema", schema, file}), 0) << longForm;
+    CvlScipCommandsDelete(back);
+    CvlScipCommandsDelete(d);
+    CvlScelCapabilitiesDelete(caps);
+  }
+}
+
+TEST(CvlScelRecordsTest, ExtensionsReadAsCategoriesInDocumentOrder) {
+  CvlScelCapabilities* caps = CvlScelCapabilitiesParseCStr(kGoldens[0].text, CvlAllocatorDefault());
+  ASSERT_NE(caps, nullptr);
+  const CvlScelExtension* ext = CvlScelCapabilitiesGetExtensions(caps);
+  ASSERT_NE(ext, nullptr);
+  const CvlVector_CvlScelCategory* list = CvlScelExtensionGetCategories(ext);
+  ASSERT_EQ(CvlVector_CvlScelCategorySize(list), 4u);
+  const uint32_t tags[] = {1, 4, 2, 3};
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(CvlScelCategoryGetType(CvlVector_CvlScelCategoryAt(list, i)), tags[i]);
+  const CvlScelCategory* body = CvlVector_CvlScelCategoryAt(list, 0);
+  const CvlScelCategory* command = CvlVector_CvlScelCategoryAt(list, 2);
+  EXPECT_STREQ(CvlScelBodyGetIdCStr(CvlScelCategoryGetBody(body)), "A");
+  EXPECT_STREQ(CvlScelBodyGetCommandCStr(CvlScelCategoryGetBody(body)), "info");
+  EXPECT_STREQ(CvlScelCategoryGetUnparsedCStr(CvlVector_CvlScelCategoryAt(list, 1)), "<x a=\"1\">t</x>");
+  EXPECT_EQ(CvlScelCategoryGetBody(command), nullptr);
+  EXPECT_STREQ(CvlScelExtCommandGetIdCStr(CvlScelCategoryGetCommand(command)), "B");
+  EXPECT_EQ(CvlScelBodyGetIdCStr(nullptr), nullptr);
+  CvlScelCapabilitiesDelete(caps);
+
+  const struct {
+    uint32_t tag;
+    const char* text;
+  } names[] = {{0, "Unknown enum"},
+               {1, "CVLSCELCATEGORY_body"},
+               {3, "CVLSCELCATEGORY_algorithm"},
+               {4, "CVLSCELCATEGORY_unparsed"},
+               {5, "Unknown enum"}};
+  for (const auto& c : names) EXPECT_STREQ(CvlScelCategoryTypeToString(c.tag), c.text) << c.tag;
+}
+
+class CvlScelRecordsMemoryTest : public KitAllocatorTest {};
+
+TEST_F(CvlScelRecordsMemoryTest, AnExtensionIsConstructedFromCopiesAndNeverFromNoCategories) {
+  CvlScelBody body;
+  CvlScelBodyConstructCStr(&body, "info", "X", alloc_);
+  CvlScelExtCommand command;
+  CvlScelExtCommandConstructCStr(&command, "B", alloc_);
+  CvlScelCategory categories[3];
+  ASSERT_NE(CvlScelCategoryConstructBody(&categories[0], &body, alloc_), nullptr);
+  ASSERT_NE(CvlScelCategoryConstructUnparsedCStr(&categories[1], "<z></z>", alloc_), nullptr);
+  ASSERT_NE(CvlScelCategoryConstructCommand(&categories[2], &command, alloc_), nullptr);
+  CvlScelExtension ext;
+  EXPECT_EQ(CvlScelExtensionConstruct(&ext, categories, 0, alloc_), nullptr);
+  ASSERT_NE(CvlScelExtensionConstruct(&ext, categories, 3, alloc_), nullptr);
+  EXPECT_EQ(CvlVector_CvlScelCategorySize(CvlScelExtensionGetCategories(&ext)), 3u);
+  EXPECT_EQ(Written([&](CvlString* out) { return CvlScelExtensionSerialize(&ext, "ext", nullptr, nullptr, true, out); }),
+            "<ext><body id=\"X\"><command>info</command></body><z></z><command id=\"B\"></command></ext>");
+  CvlScelExtensionDestruct(&ext);
+  // An empty list writes an empty element.
+  CvlScelExtensionConstructDefault(&ext, alloc_);
+  EXPECT_EQ(Written([&](CvlString* out) { return CvlScelExtensionSerialize(&ext, "ext", nullptr, nullptr, true, out); }),
+            "<ext></ext>");
+  CvlScelExtensionDestruct(&ext);
+  for (CvlScelCategory& c : categories) CvlScelCategoryDestruct(&c);
+  CvlScelExtCommandDestruct(&command);
+  CvlScelBodyDestruct(&body);
+}
+
+TEST_F(CvlScelRecordsMemoryTest, WritersGiveTheOrderAndOptionalPartsOfTheVocabulary) {
+  // A candidate with only its value.
+  CvlScelAddress addr;
+  CvlScelAddressConstructCStr(&addr, "192.0.2.1:5000", alloc_);
+  EXPECT_EQ(Written([&](CvlString* out) { return CvlScelAddressSerialize(&addr, "addr", nullptr, nullptr, true, out); }),
+            "<addr><val>192.0.2.1:5000</val></addr>");
+  CvlScelAddressDestruct(&addr);
+
+  // A connection with nothing else; a profile outside the list.
+  CvlScelConnection con;
+  ASSERT_NE(CvlScelConnectionConstructCStr(&con, 1, "audio", 1, alloc_), nullptr);
+  auto writeCon = [&] {
+    return Written([&](CvlString* out) { return CvlScelConnectionSerialize(&con, "con", nullptr, nullptr, true, out); });
+  };
+  EXPECT_EQ(writeCon(), "<con id=\"1\" type=\"audio\" profile=\"AVP\"></con>");
+  CvlScelConnectionSetProfile(&con, 7);
+  EXPECT_EQ(writeCon(), "<con id=\"1\" type=\"audio\" profile=\"\"></con>");
+  CvlScelConnectionDestruct(&con);
+
+  // A receive source asks to show until it is disabled.
+  CvlScelReceiveSource rx;
+  CvlScelReceiveSourceConstruct(&rx, 5, alloc_);
+  auto writeRx = [&] {
+    return Written([&](CvlString* out) { return CvlScelReceiveSourceSerialize(&rx, "rxsrc", nullptr, nullptr, true, out); });
+  };
+  EXPECT_EQ(CvlScelReceiveSourceGetEnabled(&rx), nullptr);
+  EXPECT_EQ(writeRx(), "<rxsrc><sid>5</sid></rxsrc>");
+  CvlScelReceiveSourceSetEnabled(&rx, false);
+  EXPECT_EQ(writeRx(), "<rxsrc enabled=\"false\"><sid>5</sid></rxsrc>");
+  CvlScelReceiveSourceDestruct(&rx);
+
+  // Encryption is constructed on the first set and assigned in place later.
+  CvlScelComponent comp;
+  CvlScelComponentConstructCStr(&comp, "RTP", alloc_);
+  EXPECT_EQ(CvlScelComponentGetEncryption(&comp), nullptr);
+  CvlScelEncryption enc;
+  CvlScelEncryptionConstructCStr(&enc, "AES_CM_128", alloc_);
+  ASSERT_NE(CvlScelComponentSetEncryption(&comp, &enc), nullptr);
+  const CvlScelEncryption* first = CvlScelComponentGetEncryption(&comp);
+  CvlScelEncryptionSetKeyLength(&enc, 128);
+  ASSERT_NE(CvlScelComponentSetEncryption(&comp, &enc), nullptr);
+  EXPECT_EQ(CvlScelComponentGetEncryption(&comp), first);
+  EXPECT_EQ(*CvlScelEncryptionGetKeyLength(first), 128u);
+  CvlScelEncryptionDestruct(&enc);
+  CvlScelComponentDestruct(&comp);
+
+  // An empty connection list that is present writes no con.
+  CvlScelCapabilities caps;
+  CvlScelCapabilitiesConstruct(&caps, alloc_);
+  EXPECT_EQ(CvlScelCapabilitiesGetConnections(&caps), nullptr);
+  CvlVector_CvlScelConnection none;
+  CvlVector_CvlScelConnectionConstruct(&none, alloc_);
+  ASSERT_NE(CvlScelCapabilitiesSetConnections(&caps, &none), nullptr);
+  ASSERT_NE(CvlScelCapabilitiesGetConnections(&caps), nullptr);
+  EXPECT_EQ(CvlVector_CvlScelConnectionSize(CvlScelCapabilitiesGetConnections(&caps)), 0u);
+  EXPECT_EQ(Caps(&caps, true), "<caps></caps>");
+  CvlVector_CvlScelConnectionDestruct(&none);
+  CvlScelCapabilitiesDestruct(&caps);
+}
+
+TEST_F(CvlScelRecordsMemoryTest, AConnectionThatCannotBeWrittenFailsTheCapabilities) {
+  CvlScelCapabilities* caps = CvlScelCapabilitiesParseCStr(kGoldens[3].text, alloc_);
+  ASSERT_NE(caps, nullptr);
+  const std::string whole = Caps(caps, true);
+  // Whichever growth of the output fails, inside a connection or around it,
+  // the capabilities writer says so.
+  bool failed = true;
+  for (long k = 1; failed && k < 1000; ++k) {
+    CvlString out;
+    CvlStringConstruct(&out, alloc_);
+    CvlTestAllocatorFailAt(alloc_, k);
+    const bool ok = CvlScelCapabilitiesSerialize(caps, "caps", nullptr, nullptr, true, &out);
+    failed = CvlTestAllocatorFailures(alloc_) > 0;
+    CvlTestAllocatorNoFailure(alloc_);
+    EXPECT_EQ(ok, !failed) << k;
+    if (ok) EXPECT_EQ(std::string(CvlStringCStr(&out)), whole);
+    CvlStringDestruct(&out);
+  }
+  EXPECT_FALSE(failed);
+  CvlScelCapabilitiesDelete(caps);
+}
+
+TEST(CvlScelRecordsTest, ReadValuesFollowTheTextsExactly) {
+  // An unmatched text leaves the value as it was: no letter-case match.
+  const struct {
+    const char* text;
+    bool matches;
+    uint32_t value;  // the match, or what an unmatched text must not give
+  } connectionModes[] = {{"Simultaneous Open", true, 2}, {"Passive", true, 0}, {"Active", true, 1},
+                         {"active", false, 1},           {"simultaneous open", false, 2},
+                         {"SimultaneousOpen", false, 2}};
+  for (const auto& c : connectionModes) {
+    const std::string text = std::string("<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><comp type=\"RTP\">"
+                                         "<addr connectionMode=\"") + c.text + "\"><val>v</val></addr></comp></con></caps>";
+    CvlScelCapabilities* caps = CvlScelCapabilitiesParseCStr(text.c_str(), CvlAllocatorDefault());
+    ASSERT_NE(caps, nullptr) << text;
+    const CvlScelConnection* con = CvlVector_CvlScelConnectionAt(&caps->connections, 0);
+    const CvlScelAddress* addr = CvlVector_CvlScelAddressAt(&CvlVector_CvlScelComponentAt(&con->component, 0)->address, 0);
+    const uint32_t* mode = CvlScelAddressGetConnectionMode(addr);
+    if (c.matches) {
+      ASSERT_NE(mode, nullptr) << c.text;
+      EXPECT_EQ(*mode, c.value) << c.text;
+    } else if (mode) {
+      EXPECT_NE(*mode, c.value) << c.text;
+    }
+    CvlScelCapabilitiesDelete(caps);
+  }
+  const struct {
+    const char* text;
+    bool value;
+  } enabled[] = {{"true", true}, {"TRUE", true}, {"True", true}, {"yes", false}, {"1", false}, {"false", false}};
+  for (const auto& c : enabled) {
+    const std::string text = std::string("<caps><rxsrc enabled=\"") + c.text + "\"><sid>5</sid></rxsrc></caps>";
+    CvlScelCapabilities* caps = CvlScelCapabilitiesParseCStr(text.c_str(), CvlAllocatorDefault());
+    ASSERT_NE(caps, nullptr) << text;
+    const bool* got = CvlScelReceiveSourceGetEnabled(CvlVector_CvlScelReceiveSourceAt(&caps->receiveSources, 0));
+    ASSERT_NE(got, nullptr) << c.text;
+    EXPECT_EQ(*got, c.value) << c.text;
+    CvlScelCapabilitiesDelete(caps);
+  }
+  // Numbers: a signed clock rate, the mki group, a header extension without
+  // a direction.
+  CvlScelCapabilities* caps = CvlScelCapabilitiesParseCStr(
+      "<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><rcv id=\"200\" name=\"x\"><cr>-5</cr></rcv><srtp><keys>"
+      "<salt>s</salt><k>k</k><mki>9</mki><len>2</len><kdr>30</kdr></keys></srtp><eh><uri>u</uri><id>1</id></eh>"
+      "</con></caps>",
+      CvlAllocatorDefault());
+  ASSERT_NE(caps, nullptr);
+  const CvlScelConnection* con = CvlVector_CvlScelConnectionAt(&caps->connections, 0);
+  const CvlScelMedia* media = CvlVector_CvlScelMediaAt(&con->receiveMedia, 0);
+  EXPECT_EQ(media->id, 200u);
+  EXPECT_EQ(*CvlScelMediaGetClockRate(media), -5);
+  const CvlScelMasterKey* key = CvlVector_CvlScelMasterKeyAt(CvlScelSrtpGetKeys(CvlScelConnectionGetSrtp(con)), 0);
+  ASSERT_NE(CvlScelMasterKeyGetMki(key), nullptr);
+  EXPECT_STREQ(CvlScelMasterKeyMkiGetMkiCStr(CvlScelMasterKeyGetMki(key)), "9");
+  EXPECT_EQ(*CvlScelMasterKeyMkiGetLength(CvlScelMasterKeyGetMki(key)), 2u);
+  EXPECT_EQ(*CvlScelMasterKeyGetKeyDerivationRate(key), 30u);
+  EXPECT_EQ(CvlScelMasterKeyGetLifeTime(key), nullptr);
+  EXPECT_EQ(CvlScelRtpExtensionHeaderGetDirection(CvlVector_CvlScelRtpExtensionHeaderAt(&con->extHeaders, 0)), nullptr);
+  CvlScelCapabilitiesDelete(caps);
+}
+
+TEST_F(CvlScelRecordsMemoryTest, BadCapabilitiesAreRefusedWithTheReasonLoggedAndNothingLeft) {
+  const struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><comp type=\"RTP\"><auth><meth>m</meth><extra/></auth>"
+       "</comp></con></caps>",
+       "Could not find element extra in schema"},
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><comp type=\"RTP\"><enc><meth>m</meth><extra/></enc>"
+       "</comp></con></caps>",
+       "Could not find element extra in schema"},
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><comp><addr><val>v</val></addr></comp></con></caps>",
+       "Missing attributes for element <component>:\n  \"type\""},
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><rcv name=\"H264\"></rcv></con></caps>",
+       "Missing attributes for element <receiveMedia>:\n  \"id\""},
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><rcv id=\"96\"></rcv></con></caps>",
+       "Missing attributes for element <receiveMedia>:\n  \"name\""},
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><rcv id=\"96\" name=\"H264\"><prop x=\"1\"><nm>a</nm>"
+       "<val>b</val></prop></rcv></con></caps>",
+       "Attribute \"x\" NOT FOUND"},
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><rcv id=\"96\" name=\"H264\"><prop><nm>a</nm><val>b</val>"
+       "<z></z></prop></rcv></con></caps>",
+       "Could not find element z in schema"},
+      {"<caps><con type=\"a\" profile=\"AVP\"></con></caps>", "Missing attributes for element <connections>:\n  \"id\""},
+      {"<caps><con id=\"1\" profile=\"AVP\"></con></caps>", "Missing attributes for element <connections>:\n  \"type\""},
+      {"<caps><con id=\"1\" type=\"a\"></con></caps>", "Missing attributes for element <connections>:\n  \"profile\""},
+      {"<caps><src type=\"video\"></src></caps>", "Missing attributes for element <sources>:\n  \"id\""},
+      {"<caps><src id=\"1\"></src></caps>", "Missing attributes for element <sources>:\n  \"type\""},
+      {"<caps><ext><body><command>info</command></body></ext></caps>", "Missing attributes for element <body>:\n  \"id\""},
+      {"<caps><ext><command></command></ext></caps>", "Missing attributes for element <command>:\n  \"id\""},
+      {"<caps><ext><algorithm></algorithm></ext></caps>", "Missing attributes for element <algorithm>:\n  \"id\""},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture log;
+    EXPECT_EQ(CvlScelCapabilitiesParseCStr(c.text, alloc_), nullptr) << c.text;
+    EXPECT_TRUE(log.handler().Contains(c.logged)) << c.text << "\n" << log.handler().Dump();
+    EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc_), 0) << c.text;
+  }
+}
+
+}  // namespace
