@@ -4,12 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "conference/CvlScelTest.h"
 #include "conference/ScipDocuments.h"
 #include "kit/KitAllocatorFixture.h"
+#include "platform/kit/CvlAllocator.h"
 #include "support/LogCapture.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -350,6 +354,101 @@ TEST_F(CvlScelRecordsMemoryTest, BadCapabilitiesAreRefusedWithTheReasonLoggedAnd
     EXPECT_EQ(CvlScelCapabilitiesParseCStr(c.text, alloc_), nullptr) << c.text;
     EXPECT_TRUE(log.handler().Contains(c.logged)) << c.text << "\n" << log.handler().Dump();
     EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc_), 0) << c.text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Texts no other field of these records holds.
+const char* const kSecrets[] = {"c2FsdFNBTFRzYWx0", "a2V5S0VZa2V5S0VZa2V5", "mkiMKImki"};
+
+// An allocator that looks into every block handed back to it for one of
+// the secrets (or their first half, as a shorter overwrite would leave).
+struct SecretSpotter {
+  CvlAllocator face{Alloc, Free, this};
+  long seen = 0;
+
+  static void* Alloc(CvlAllocator*, size_t bytes) { return std::malloc(bytes); }
+  static void Free(CvlAllocator* self, void* block, size_t bytes) {
+    auto* me = static_cast<SecretSpotter*>(self->context);
+    if (!block) return;
+    const std::string text(static_cast<const char*>(block), bytes);
+    for (const char* secret : kSecrets)
+      if (text.find(std::string(secret, std::strlen(secret) / 2)) != std::string::npos) ++me->seen;
+    std::free(block);
+  }
+};
+
+TEST(CvlScelRecordsTest, KeyTextsAreWipedBeforeTheirStorageIsFreedOrReplaced) {
+  SecretSpotter spotter;
+  CvlAllocator* a = &spotter.face;
+  auto newKey = [&](CvlScelMasterKey* k) {
+    ASSERT_NE(CvlScelMasterKeyConstructCStr(k, kSecrets[0], kSecrets[1], a), nullptr);
+    CvlScelMasterKeyMki mki;
+    ASSERT_NE(CvlScelMasterKeyMkiConstructCStr(&mki, kSecrets[2], 4, a), nullptr);
+    ASSERT_NE(CvlScelMasterKeySetMki(k, &mki), nullptr);
+    CvlScelMasterKeyMkiDestruct(&mki);
+  };
+  const std::string caps = std::string("<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><srtp><keys><salt>") +
+                           kSecrets[0] + "</salt><k>" + kSecrets[1] + "</k><mki>" + kSecrets[2] +
+                           "</mki><len>4</len></keys></srtp></con></caps>";
+  const struct {
+    const char* what;
+    std::function<void()> run;
+  } rows[] = {
+      {"destruct", [&] {
+         CvlScelMasterKey k;
+         newKey(&k);
+         CvlScelMasterKeyDestruct(&k);
+       }},
+      {"replace by setters", [&] {
+         CvlScelMasterKey k;
+         newKey(&k);
+         CvlScelMasterKeySetSaltCStr(&k, "s");
+         CvlScelMasterKeySetKeyCStr(&k, "k");
+         CvlScelMasterKeyMki other;
+         CvlScelMasterKeyMkiConstructCStr(&other, "m", 1, a);
+         CvlScelMasterKeySetMki(&k, &other);
+         CvlScelMasterKeyMkiDestruct(&other);
+         EXPECT_EQ(spotter.seen, 0);
+         CvlScelMasterKeyDestruct(&k);
+       }},
+      {"assign over", [&] {
+         CvlScelMasterKey k, plain;
+         newKey(&k);
+         CvlScelMasterKeyConstructCStr(&plain, "s", "k", a);
+         CvlScelMasterKeyAssign(&k, &plain);
+         EXPECT_EQ(spotter.seen, 0);
+         CvlScelMasterKeyDestruct(&plain);
+         CvlScelMasterKeyDestruct(&k);
+       }},
+      {"copy of the srtp", [&] {
+         CvlScelSrtp srtp, copy;
+         CvlScelSrtpConstruct(&srtp, a);
+         CvlVector_CvlScelMasterKey keys;
+         CvlVector_CvlScelMasterKeyConstruct(&keys, a);
+         CvlScelMasterKey k;
+         newKey(&k);
+         CvlVector_CvlScelMasterKeyPushBack(&keys, &k);
+         CvlScelMasterKeyDestruct(&k);
+         CvlScelSrtpSetKeys(&srtp, &keys);
+         CvlVector_CvlScelMasterKeyDestruct(&keys);
+         ASSERT_NE(CvlScelSrtpConstructCopy(&copy, &srtp), nullptr);
+         CvlScelSrtpDestruct(&copy);
+         CvlScelSrtpDestruct(&srtp);
+       }},
+      {"read and delete", [&] {
+         CvlScelCapabilities* read = CvlScelCapabilitiesParseCStr(caps.c_str(), a);
+         ASSERT_NE(read, nullptr);
+         CvlScelCapabilitiesDelete(read);
+       }},
+  };
+  for (const auto& row : rows) {
+    spotter.seen = 0;
+    row.run();
+    EXPECT_EQ(spotter.seen, 0) << row.what;
   }
 }
 
