@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FuzzCorpus.h"
 #include "conference/CvlScelTest.h"
 #include "conference/ScipDocuments.h"
 #include "kit/KitAllocatorFixture.h"
@@ -450,6 +451,31 @@ TEST(CvlScelRecordsTest, KeyTextsAreWipedBeforeTheirStorageIsFreedOrReplaced) {
     row.run();
     EXPECT_EQ(spotter.seen, 0) << row.what;
   }
+}
+
+}  // namespace
+
+extern "C" int ScelFuzzOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+TEST(CvlScelRecordsTest, TheFuzzCorpusAndItsMutationsPassTheFuzzTarget) {
+  testsupport::LogCapture quiet;
+  const std::vector<std::string> corpus = fuzzcorpus::Corpus(NORV_SCEL_CORPUS_DIR);
+  ASSERT_FALSE(corpus.empty());
+  // Every seed reads: the target would otherwise only see refusals.
+  for (const std::string& seed : corpus) {
+    CvlScelCapabilities* caps = CvlScelCapabilitiesParse(seed.data(), seed.size(), CvlAllocatorDefault());
+    EXPECT_NE(caps, nullptr) << seed;
+    CvlScelCapabilitiesDelete(caps);
+  }
+  const std::vector<std::string> extra = {"<con id=\"1\" type=\"a\" profile=\"AVP\">", "</con>", "<comp type=\"RTP\">",
+                                          "</comp>", "<keys><salt>s</salt><k>k</k>", "<mki>1</mki><len>2</len>",
+                                          "</keys>", "<ext>", "<body id=\"a\">", " connectionMode=\"Active\""};
+  for (const std::string& input : corpus)
+    ScelFuzzOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  for (const std::string& input : fuzzcorpus::Mutations(corpus, 6000, extra))
+    ScelFuzzOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 
 }  // namespace
