@@ -468,6 +468,10 @@ TEST(CvlScelRecordsTest, TheFuzzCorpusAndItsMutationsPassTheFuzzTarget) {
     CvlScelCapabilities* caps = CvlScelCapabilitiesParse(seed.data(), seed.size(), CvlAllocatorDefault());
     EXPECT_NE(caps, nullptr) << seed;
     CvlScelCapabilitiesDelete(caps);
+    // The target wraps its input the same way.
+    CvlScipCommands* d = CvlScipCommandsParseCStr(InInitiate(seed).c_str(), CvlAllocatorDefault());
+    EXPECT_NE(d, nullptr) << seed;
+    CvlScipCommandsDelete(d);
   }
   const std::vector<std::string> extra = {"<con id=\"1\" type=\"a\" profile=\"AVP\">", "</con>", "<comp type=\"RTP\">",
                                           "</comp>", "<keys><salt>s</salt><k>k</k>", "<mki>1</mki><len>2</len>",

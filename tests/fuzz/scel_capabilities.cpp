@@ -22,8 +22,8 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int NORV_SCEL_FUZZ_ENTRY(const uint8_t* data, size_t size) {
-  const std::string text = "<commands version=\"1\"><from>f:1</from><command><dialogId><local>1</local></dialogId>"
-                           "<sInit>" + std::string(reinterpret_cast<const char*>(data), size) +
+  const std::string text = "<commands version=\"1\"><from>scip:alice@a.invalid</from><command><dialogId><local>4"
+                           "</local></dialogId><sInit><dt>A</dt>" + std::string(reinterpret_cast<const char*>(data), size) +
                            "</sInit></command></commands>";
   CvlScipCommands* d = CvlScipCommandsParse(text.data(), text.size(), CvlAllocatorDefault());
   if (!d) return 0;

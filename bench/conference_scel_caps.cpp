@@ -1,0 +1,114 @@
+// Copying SCEL capabilities: copy-construct and assign of a full record (4
+// connections, 20 candidates, 10 payload formats, keys with an MKI, 2
+// sources, extensions) against copying its compact text as one std::string,
+// in the same run. Counters: the compact text's bytes and the bytes a record
+// holds.
+
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "conference/CvlScip.h"
+#include "platform/kit/CvlTestAllocator.h"
+
+namespace {
+
+std::string FullCapabilities() {
+  std::string caps = "<caps><sup>ice srtp</sup>";
+  for (int c = 0; c < 4; ++c) {
+    const std::string id = std::to_string(c + 1);
+    caps += "<con id=\"" + id + "\" type=\"" + (c % 2 ? "audio" : "video") + "\" profile=\"AVPF\">";
+    caps += "<comp type=\"RTP\">";
+    for (int a = 0; a < 5; ++a)
+      caps += "<addr foundation=\"" + std::to_string(a) + "\" transport=\"UDP\" priority=\"2130706431\" "
+              "type=\"host\"><val>192.0.2." + std::to_string(a + 1) + ":" + std::to_string(5000 + 2 * c) +
+              "</val></addr>";
+    caps += "<enc><meth>AES_CM_128</meth><kl>128</kl></enc><auth><meth>HMAC_SHA1</meth><tl>80</tl></auth></comp>";
+    caps += "<un>user" + id + "</un><pw>password-of-connection-" + id + "</pw>";
+    for (int f = 0; f < (c < 2 ? 3 : 2); ++f)
+      caps += "<rcv id=\"" + std::to_string(96 + f) + "\" name=\"H264\"><cr>90000</cr><prop><nm>profile-level-id"
+              "</nm><val>42e01f</val></prop><fbmsg><nm>nack</nm><atts><nm>pli</nm><val></val></atts></fbmsg></rcv>";
+    caps += "<srtp><keys><salt>c2FsdHNhbHRzYWx0c2E=</salt><k>a2V5a2V5a2V5a2V5a2V5aw==</k><lt>1048576</lt>"
+            "<mki>1</mki><len>4</len></keys></srtp><fbmsg><nm>ccm</nm></fbmsg>"
+            "<eh direction=\"sendrecv\"><uri>urn:ietf:params:rtp-hdrext:toffset</uri><id>2</id></eh></con>";
+  }
+  caps += "<src id=\"10\" name=\"camera\" type=\"video\"><en>true</en></src>"
+          "<src id=\"11\" name=\"microphone\" type=\"audio\"></src>"
+          "<ext><body id=\"roster\"><command>info</command></body><body id=\"chat\"><command>info</command></body>"
+          "<command id=\"mute\"></command></ext><bw>2048</bw></caps>";
+  return caps;
+}
+
+struct Caps {
+  Caps() {
+    const std::string doc = "<commands version=\"1\"><from>f:1</from><command><dialogId><local>1</local></dialogId>"
+                            "<sInit><dt>A</dt>" + FullCapabilities() + "</sInit></command></commands>";
+    commands = CvlScipCommandsParse(doc.data(), doc.size(), CvlAllocatorDefault());
+    caps = commands ? CvlScipSessionInitiateGetCapabilities(
+                          CvlScipCommandGetSessionInitiate(CvlVector_CvlScipCommandAt(&commands->command, 0)))
+                    : nullptr;
+    CvlString out;
+    CvlStringConstruct(&out, nullptr);
+    if (caps && CvlScelCapabilitiesSerialize(caps, "caps", nullptr, nullptr, true, &out))
+      text.assign(CvlStringCStr(&out), CvlStringLength(&out));
+    CvlStringDestruct(&out);
+  }
+  ~Caps() { CvlScipCommandsDelete(commands); }
+  CvlScipCommands* commands = nullptr;
+  const CvlScelCapabilities* caps = nullptr;
+  std::string text;
+};
+
+void Counters(benchmark::State& state, const Caps& c) {
+  state.counters["text_bytes"] = static_cast<double>(c.text.size());
+  CvlAllocator* counting = CvlTestAllocatorCreate();
+  CvlScelCapabilities copy;
+  CvlScelCapabilitiesConstructDefault(&copy, counting);
+  if (CvlScelCapabilitiesAssign(&copy, c.caps))
+    state.counters["record_bytes"] =
+        static_cast<double>(CvlTestAllocatorLiveBytes(counting) + sizeof(CvlScelCapabilities));
+  CvlScelCapabilitiesDestruct(&copy);
+  CvlTestAllocatorDestroy(counting);
+}
+
+void CopyConstructCapabilities(benchmark::State& state) {
+  Caps c;
+  if (!c.caps) return state.SkipWithError("the capabilities did not read");
+  for (auto _ : state) {
+    CvlScelCapabilities copy;
+    if (!CvlScelCapabilitiesConstructCopy(&copy, c.caps)) return state.SkipWithError("copy failed");
+    benchmark::DoNotOptimize(copy.connections.begin);
+    CvlScelCapabilitiesDestruct(&copy);
+  }
+  Counters(state, c);
+}
+
+void AssignCapabilities(benchmark::State& state) {
+  Caps c;
+  if (!c.caps) return state.SkipWithError("the capabilities did not read");
+  CvlScelCapabilities copy;
+  CvlScelCapabilitiesConstructDefault(&copy, nullptr);
+  for (auto _ : state) {
+    CvlScelCapabilitiesDestruct(&copy);
+    if (!CvlScelCapabilitiesAssign(&copy, c.caps)) return state.SkipWithError("assign failed");
+    benchmark::DoNotOptimize(copy.connections.begin);
+  }
+  CvlScelCapabilitiesDestruct(&copy);
+  Counters(state, c);
+}
+
+void CopyCompactText(benchmark::State& state) {
+  Caps c;
+  if (c.text.empty()) return state.SkipWithError("the capabilities did not write");
+  for (auto _ : state) {
+    std::string copy(c.text);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  Counters(state, c);
+}
+
+BENCHMARK(CopyConstructCapabilities);
+BENCHMARK(AssignCapabilities);
+BENCHMARK(CopyCompactText);
+
+}  // namespace
