@@ -318,6 +318,26 @@ TEST(CvlScelRecordsTest, ReadValuesFollowTheTextsExactly) {
   CvlScelCapabilitiesDelete(caps);
 }
 
+TEST(CvlScelRecordsTest, TheMkiGroupReadsInEitherOrderAndIsWrittenInline) {
+  const char* const orders[] = {"<mki>7</mki><len>4</len>", "<len>4</len><mki>7</mki>"};
+  for (const char* group : orders) {
+    const std::string text = std::string("<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><srtp><keys><salt>s</salt>"
+                                         "<k>k</k><lt>9</lt>") + group + "<kdr>3</kdr></keys></srtp></con></caps>";
+    CvlScelCapabilities* caps = CvlScelCapabilitiesParseCStr(text.c_str(), CvlAllocatorDefault());
+    ASSERT_NE(caps, nullptr) << text;
+    const CvlScelConnection* con = CvlVector_CvlScelConnectionAt(&caps->connections, 0);
+    const CvlScelMasterKey* key = CvlVector_CvlScelMasterKeyAt(CvlScelSrtpGetKeys(CvlScelConnectionGetSrtp(con)), 0);
+    ASSERT_NE(CvlScelMasterKeyGetMki(key), nullptr) << group;
+    EXPECT_STREQ(CvlScelMasterKeyMkiGetMkiCStr(CvlScelMasterKeyGetMki(key)), "7");
+    EXPECT_EQ(*CvlScelMasterKeyMkiGetLength(CvlScelMasterKeyGetMki(key)), 4u);
+    EXPECT_EQ(*CvlScelMasterKeyGetKeyDerivationRate(key), 3u);
+    EXPECT_EQ(Caps(caps, true),
+              "<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><srtp><keys><salt>s</salt><k>k</k><lt>9</lt><mki>7</mki>"
+              "<len>4</len><kdr>3</kdr></keys></srtp></con></caps>");
+    CvlScelCapabilitiesDelete(caps);
+  }
+}
+
 TEST_F(CvlScelRecordsMemoryTest, BadCapabilitiesAreRefusedWithTheReasonLoggedAndNothingLeft) {
   const struct {
     const char* text;
@@ -346,6 +366,13 @@ TEST_F(CvlScelRecordsMemoryTest, BadCapabilitiesAreRefusedWithTheReasonLoggedAnd
       {"<caps><con id=\"1\" type=\"a\"></con></caps>", "Missing attributes for element <connections>:\n  \"profile\""},
       {"<caps><src type=\"video\"></src></caps>", "Missing attributes for element <sources>:\n  \"id\""},
       {"<caps><src id=\"1\"></src></caps>", "Missing attributes for element <sources>:\n  \"type\""},
+      // The mki group: each member once, both once the group is there.
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><srtp><keys><salt>s</salt><k>k</k><mki>1</mki><mki>2</mki>"
+       "<len>1</len></keys></srtp></con></caps>",
+       "Occurrences of length < 1"},
+      {"<caps><con id=\"1\" type=\"a\" profile=\"AVP\"><srtp><keys><salt>s</salt><k>k</k><len>1</len><kdr>2</kdr>"
+       "</keys></srtp></con></caps>",
+       "Occurrences of mki < 1"},
       {"<caps><ext><body><command>info</command></body></ext></caps>", "Missing attributes for element <body>:\n  \"id\""},
       {"<caps><ext><command></command></ext></caps>", "Missing attributes for element <command>:\n  \"id\""},
       {"<caps><ext><algorithm></algorithm></ext></caps>", "Missing attributes for element <algorithm>:\n  \"id\""},
