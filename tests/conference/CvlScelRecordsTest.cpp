@@ -510,3 +510,72 @@ TEST(CvlScelRecordsTest, TheFuzzCorpusAndItsMutationsPassTheFuzzTarget) {
 }
 
 }  // namespace
+
+namespace {
+
+// Debian's lxml reads the long and the compact form of every golden and
+// finds the same tree but for the names; from the pair it builds inputs a
+// peer might send (names mixed element by element, a prefixed root, a
+// default namespace), which must read as the golden does.
+TEST(CvlScelRecordsTest, LxmlSeesOneTreeInBothFormsAndItsVariantsReadAsTheGolden) {
+  testsupport::TempDir dir;
+  std::vector<std::string> args = {"/usr/bin/python3", "-c", R"(
+import random, sys
+from lxml import etree
+
+def shape(tree):
+    return [(sorted(e.attrib.items()), e.text or '', e.tail or '') for e in tree.iter()]
+
+report = open(sys.argv[1], 'w')
+bad = 0
+rng = random.Random(20261215)
+for stem in sys.argv[2:]:
+    long_, compact = etree.parse(stem + '.l'), etree.parse(stem + '.c')
+    if shape(long_) != shape(compact):
+        print(stem, 'long and compact differ beyond names', file=report); bad += 1
+        continue
+    mixed = etree.fromstring(etree.tostring(compact))
+    for m, l in zip(mixed.iter(), long_.iter()):
+        if m is not mixed and rng.random() < 0.5:
+            m.tag = l.tag
+    open(stem + '.mixed', 'wb').write(etree.tostring(mixed))
+    prefixed = etree.Element('{urn:norv:test}caps', nsmap={'s': 'urn:norv:test'}, attrib=compact.getroot().attrib)
+    prefixed.extend(etree.fromstring(etree.tostring(compact)))
+    open(stem + '.prefixed', 'wb').write(etree.tostring(prefixed))
+    default = etree.fromstring(etree.tostring(compact).replace(b'<caps', b'<caps xmlns="urn:norv:test"', 1))
+    if any(etree.QName(e).namespace != 'urn:norv:test' for e in default.iter()):
+        print(stem, 'the default namespace does not reach every element', file=report); bad += 1
+    open(stem + '.default', 'wb').write(etree.tostring(default))
+sys.exit(1 if bad else 0)
+)",
+                                   dir.path() + "/report"};
+  std::vector<std::string> stems;
+  for (size_t i = 0; i < sizeof kGoldens / sizeof *kGoldens; ++i) {
+    if (!kGoldens[i].conforms) continue;  // kept unknown content has no second name
+    CvlScelCapabilities* caps = CvlScelCapabilitiesParseCStr(kGoldens[i].text, CvlAllocatorDefault());
+    ASSERT_NE(caps, nullptr);
+    const std::string stem = "g" + std::to_string(i);
+    dir.Write(stem + ".l", Caps(caps, false));
+    dir.Write(stem + ".c", Caps(caps, true));
+    CvlScelCapabilitiesDelete(caps);
+    args.push_back(dir.path() + "/" + stem);
+    stems.push_back(stem);
+  }
+  ASSERT_EQ(testsupport::RunProgram(args), 0) << testsupport::ReadFile(dir.path() + "/report");
+  for (const std::string& stem : stems) {
+    const std::string golden = testsupport::ReadFile(dir.path() + "/" + stem + ".c");
+    CvlScelCapabilities* expected = CvlScelCapabilitiesParseCStr(golden.c_str(), CvlAllocatorDefault());
+    ASSERT_NE(expected, nullptr);
+    for (const char* variant : {".mixed", ".prefixed", ".default"}) {
+      const std::string text = testsupport::ReadFile(dir.path() + "/" + stem + variant);
+      CvlScelCapabilities* read = CvlScelCapabilitiesParseCStr(text.c_str(), CvlAllocatorDefault());
+      ASSERT_NE(read, nullptr) << text;
+      EXPECT_TRUE(CvlScelCapabilitiesEqual(read, expected)) << text;
+      EXPECT_EQ(Caps(read, true), golden) << text;
+      CvlScelCapabilitiesDelete(read);
+    }
+    CvlScelCapabilitiesDelete(expected);
+  }
+}
+
+}  // namespace
