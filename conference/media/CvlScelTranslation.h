@@ -1,0 +1,42 @@
+#pragma once
+// Translation of a connection's SRTP master keys and RTP header extensions
+// between the media model and the SCEL records. Generic to SCEL: a failed
+// entry is left out by the caller. SCEL to generic: a failure fails the
+// caller. Results use the allocator given and belong to the caller; key
+// texts and bytes held on the way are wiped before they are freed.
+
+#include <cstdint>
+
+#include "conference/CvlScel.h"
+#include "conference/media/CvlMediaKey.h"
+#include "conference/media/CvlMediaKeyList.h"
+#include "conference/media/CvlRtpExtensionHeader.h"
+
+struct CvlAllocator;
+
+// Salt and key as Base64 texts; the MKI group only with hasMki; rate, window
+// and lifetime only when not 0. NULL when storage fails.
+CvlScelMasterKey* CvlScelMasterKeyConstructFromGeneric(CvlScelMasterKey* x, const CvlMediaKey* key,
+                                                       CvlAllocator* allocator);
+// Every key that translates, in order; keys is NULL for no keys at all.
+CvlScelSrtp* CvlScelSrtpConstructFromGeneric(CvlScelSrtp* x, const CvlMediaKeyList* keys, CvlAllocator* allocator);
+
+// Salt and key decoded strictly; absent numbers read as 0. NULL, nothing left
+// allocated, for a text that is not Base64 or when storage fails.
+CvlMediaKey* CvlMediaKeyConstructFromScel(CvlMediaKey* key, const CvlScelMasterKey* x, CvlAllocator* allocator);
+// NULL at the first key that fails (the list then holds the keys before it;
+// the caller destroys it).
+CvlMediaKeyList* CvlMediaKeyListConstructFromScel(CvlMediaKeyList* list, const CvlScelSrtp* x,
+                                                  CvlAllocator* allocator);
+
+// Both keep 1, 2 and 3 and turn every other value into 0 (sendrecv).
+CvlScelDirection CvlRtpExtensionDirectionToScel(uint32_t direction);
+uint32_t CvlRtpExtensionDirectionFromScel(CvlScelDirection direction);
+// The direction is always written.
+CvlScelRtpExtensionHeader* CvlScelRtpExtensionHeaderConstructFromGeneric(CvlScelRtpExtensionHeader* x,
+                                                                         const CvlRtpExtensionHeader* h,
+                                                                         CvlAllocator* allocator);
+// Without a direction attribute the direction stays inactive.
+CvlRtpExtensionHeader* CvlRtpExtensionHeaderConstructFromScel(CvlRtpExtensionHeader* h,
+                                                              const CvlScelRtpExtensionHeader* x,
+                                                              CvlAllocator* allocator);
