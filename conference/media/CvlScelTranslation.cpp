@@ -4,6 +4,7 @@
 
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlBase64.h"
+#include "platform/kit/CvlLog.h"
 
 namespace {
 
@@ -33,6 +34,33 @@ class SecretBuffer {
 bool Decode(const CvlString* text, const SecretBuffer& buffer, size_t* count) {
   *count = buffer.size();
   return buffer.data() && CvlBase64DecodeBytes(CvlStringCStr(text), CvlStringLength(text), buffer.data(), count);
+}
+
+// One SCEL property per generic one, into a list of the allocator.
+bool ScelProperties(const CvlVector_CvlProperty* from, CvlVector_CvlScelProperty* to) {
+  if (!CvlVector_CvlScelPropertyReserve(to, CvlVector_CvlPropertySize(from))) return false;
+  for (const CvlProperty* p = from->begin; p != from->end; ++p) {
+    CvlScelProperty x;
+    if (!CvlScelPropertyConstruct(&x, &p->name, &p->value, to->allocator)) return false;
+    const bool appended = CvlVector_CvlScelPropertyPushBack(to, &x);
+    CvlScelPropertyDestruct(&x);
+    if (!appended) return false;
+  }
+  return true;
+}
+
+// One generic property per SCEL one, built with the allocator of the
+// received name, appended to a list constructed by the caller.
+bool GenericProperties(const CvlVector_CvlScelProperty* from, CvlVector_CvlProperty* to) {
+  if (!CvlVector_CvlPropertyReserve(to, CvlVector_CvlScelPropertySize(from))) return false;
+  for (const CvlScelProperty* x = from->begin; x != from->end; ++x) {
+    CvlProperty p;
+    if (!CvlPropertyConstruct(&p, &x->name, &x->value)) return false;
+    const bool appended = CvlVector_CvlPropertyPushBack(to, &p);
+    CvlPropertyDestruct(&p);
+    if (!appended) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -147,4 +175,117 @@ CvlRtpExtensionHeader* CvlRtpExtensionHeaderConstructFromScel(CvlRtpExtensionHea
   if (const CvlScelDirection* direction = CvlScelRtpExtensionHeaderGetDirection(x))
     CvlRtpExtensionHeaderSetDirection(h, CvlRtpExtensionDirectionFromScel(*direction));
   return h;
+}
+
+CvlScelFeedbackMessage* CvlScelFeedbackMessageConstructFromGeneric(CvlScelFeedbackMessage* x,
+                                                                   const CvlFeedbackMessage* m,
+                                                                   CvlAllocator* allocator) {
+  if (!CvlScelFeedbackMessageConstructCStr(x, CvlFeedbackMessageGetNameCStr(m), allocator)) return nullptr;
+  CvlVector_CvlScelProperty attributes;
+  CvlVector_CvlScelPropertyConstruct(&attributes, allocator);
+  const bool ok = ScelProperties(&m->attributes, &attributes) && CvlScelFeedbackMessageSetAttributes(x, &attributes);
+  CvlVector_CvlScelPropertyDestruct(&attributes);
+  if (ok) return x;
+  CvlScelFeedbackMessageDestruct(x);
+  return nullptr;
+}
+
+CvlFeedbackMessage* CvlFeedbackMessageConstructFromScel(CvlFeedbackMessage* m, const CvlScelFeedbackMessage* x,
+                                                        CvlAllocator* allocator) {
+  if (!CvlFeedbackMessageConstructCStr(m, CvlStringCStr(&x->name), allocator)) return nullptr;
+  const CvlVector_CvlScelProperty* attributes = CvlScelFeedbackMessageGetAttributes(x);
+  if (!attributes || GenericProperties(attributes, &m->attributes)) return m;
+  CvlFeedbackMessageDestruct(m);
+  return nullptr;
+}
+
+CvlScelMedia* CvlScelMediaConstructFromGeneric(CvlScelMedia* x, const CvlMedia* m, CvlAllocator* allocator) {
+  // A peer's payload type may reach here through echoed formats: refuse it
+  // like any other failed entry rather than stopping.
+  if (CvlMediaGetPayloadType(m) >= 128) {
+    CvlLogFormat(CvlLogKitCategory(), CVL_LOG_WARNING, "Payload type %u of %s left out: above 127",
+                 CvlMediaGetPayloadType(m), CvlStringCStr(&m->name));
+    return nullptr;
+  }
+  if (!CvlScelMediaConstruct(x, CvlMediaGetPayloadType(m), &m->name, allocator)) return nullptr;
+  bool ok = !m->hasBindings || CvlScelMediaSetBindings(x, &m->bindings);
+  CvlVector_CvlScelFeedbackMessage messages;
+  CvlVector_CvlScelFeedbackMessageConstruct(&messages, allocator);
+  ok = ok && CvlVector_CvlScelFeedbackMessageReserve(&messages, CvlVector_CvlFeedbackMessageSize(&m->feedbackMessages));
+  for (const CvlFeedbackMessage* f = m->feedbackMessages.begin; ok && f != m->feedbackMessages.end; ++f) {
+    CvlScelFeedbackMessage message;
+    if (!CvlScelFeedbackMessageConstructFromGeneric(&message, f, allocator)) continue;  // left out
+    CvlVector_CvlScelFeedbackMessagePushBack(&messages, &message);  // room reserved
+    CvlScelFeedbackMessageDestruct(&message);
+  }
+  ok = ok && CvlScelMediaSetFeedbackMessages(x, &messages);
+  CvlVector_CvlScelFeedbackMessageDestruct(&messages);
+  CvlVector_CvlScelProperty properties;
+  CvlVector_CvlScelPropertyConstruct(&properties, allocator);
+  ok = ok && ScelProperties(&m->properties, &properties) && CvlScelMediaSetProperties(x, &properties);
+  CvlVector_CvlScelPropertyDestruct(&properties);
+  if (!ok) {
+    CvlScelMediaDestruct(x);
+    return nullptr;
+  }
+  if (m->clockRate) CvlScelMediaSetClockRate(x, static_cast<int32_t>(m->clockRate));
+  if (m->channels > 1) CvlScelMediaSetChannels(x, m->channels);
+  if (m->hasApt) CvlScelMediaSetApt(x, m->apt);
+  return x;
+}
+
+void CvlScelMediaListConstructFromGeneric(CvlVector_CvlScelMedia* list, const CvlVector_CvlMedia* media,
+                                          CvlAllocator* allocator) {
+  CvlVector_CvlScelMediaReserve(list, CvlVector_CvlMediaSize(media));
+  for (const CvlMedia* m = media->begin; m != media->end; ++m) {
+    CvlScelMedia x;
+    if (!CvlScelMediaConstructFromGeneric(&x, m, allocator)) continue;  // left out
+    CvlVector_CvlScelMediaPushBack(list, &x);  // one that cannot be stored is left out too
+    CvlScelMediaDestruct(&x);
+  }
+}
+
+CvlMedia* CvlMediaConstructFromScel(CvlMedia* m, const CvlScelMedia* x, CvlAllocator* allocator) {
+  if (!CvlMediaConstruct(m, x->id, CvlStringCStr(&x->name), allocator)) return nullptr;
+  bool ok = true;
+  if (const CvlVector_CvlUInt32* bindings = CvlScelMediaGetBindings(x)) {
+    ok = CvlVector_CvlUInt32Assign(&m->bindings, bindings) != nullptr;
+    m->hasBindings = ok;
+  }
+  if (const CvlVector_CvlScelFeedbackMessage* messages = CvlScelMediaGetFeedbackMessages(x)) {
+    ok = ok && CvlVector_CvlFeedbackMessageReserve(&m->feedbackMessages, CvlVector_CvlScelFeedbackMessageSize(messages));
+    for (const CvlScelFeedbackMessage* f = messages->begin; ok && f != messages->end; ++f) {
+      CvlFeedbackMessage message;
+      ok = CvlFeedbackMessageConstructFromScel(&message, f, allocator) != nullptr;
+      if (!ok) break;
+      ok = CvlVector_CvlFeedbackMessagePushBack(&m->feedbackMessages, &message);
+      CvlFeedbackMessageDestruct(&message);
+    }
+  }
+  if (const CvlVector_CvlScelProperty* properties = CvlScelMediaGetProperties(x))
+    ok = ok && GenericProperties(properties, &m->properties);
+  if (!ok) {
+    CvlMediaDestruct(m);
+    return nullptr;
+  }
+  if (const int32_t* clockRate = CvlScelMediaGetClockRate(x)) m->clockRate = static_cast<uint32_t>(*clockRate);
+  if (const uint32_t* channels = CvlScelMediaGetChannels(x)) m->channels = *channels;
+  if (const uint32_t* apt = CvlScelMediaGetApt(x)) {
+    m->apt = *apt;
+    m->hasApt = true;
+  }
+  return m;
+}
+
+CvlVector_CvlMedia* CvlMediaListConstructFromScel(const CvlVector_CvlScelMedia* x, CvlVector_CvlMedia* list,
+                                                  CvlAllocator* allocator) {
+  if (!x || !CvlVector_CvlMediaReserve(list, CvlVector_CvlScelMediaSize(x))) return nullptr;
+  for (const CvlScelMedia* s = x->begin; s != x->end; ++s) {
+    CvlMedia m;
+    if (!CvlMediaConstructFromScel(&m, s, allocator)) return nullptr;
+    const bool appended = CvlVector_CvlMediaPushBack(list, &m);
+    CvlMediaDestruct(&m);
+    if (!appended) return nullptr;
+  }
+  return list;
 }

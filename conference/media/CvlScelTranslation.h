@@ -1,6 +1,7 @@
 #pragma once
-// Translation of a connection's SRTP master keys and RTP header extensions
-// between the media model and the SCEL records. Generic to SCEL: a failed
+// Translation of a connection's payload formats, feedback messages, SRTP
+// master keys and RTP header extensions between the media model and the SCEL
+// records. Generic to SCEL: a failed
 // entry is left out by the caller. SCEL to generic: a failure fails the
 // caller. Results use the allocator given and belong to the caller; key
 // texts and bytes held on the way are wiped before they are freed.
@@ -8,6 +9,7 @@
 #include <cstdint>
 
 #include "conference/CvlScel.h"
+#include "conference/media/CvlMedia.h"
 #include "conference/media/CvlMediaKey.h"
 #include "conference/media/CvlMediaKeyList.h"
 #include "conference/media/CvlRtpExtensionHeader.h"
@@ -40,3 +42,25 @@ CvlScelRtpExtensionHeader* CvlScelRtpExtensionHeaderConstructFromGeneric(CvlScel
 CvlRtpExtensionHeader* CvlRtpExtensionHeaderConstructFromScel(CvlRtpExtensionHeader* h,
                                                               const CvlScelRtpExtensionHeader* x,
                                                               CvlAllocator* allocator);
+
+// Attributes always written (possibly none). NULL when storage fails.
+CvlScelFeedbackMessage* CvlScelFeedbackMessageConstructFromGeneric(CvlScelFeedbackMessage* x,
+                                                                   const CvlFeedbackMessage* m,
+                                                                   CvlAllocator* allocator);
+CvlFeedbackMessage* CvlFeedbackMessageConstructFromScel(CvlFeedbackMessage* m, const CvlScelFeedbackMessage* x,
+                                                        CvlAllocator* allocator);
+
+// Feedback messages and properties always written, bindings and apt while
+// their flags say so, the clock rate when not 0, channels above 1. A payload
+// type of 128 or more (it may have come from a peer) is refused and logged:
+// NULL, nothing constructed.
+CvlScelMedia* CvlScelMediaConstructFromGeneric(CvlScelMedia* x, const CvlMedia* m, CvlAllocator* allocator);
+// Every format that translates, appended to list (constructed by the caller).
+void CvlScelMediaListConstructFromGeneric(CvlVector_CvlScelMedia* list, const CvlVector_CvlMedia* media,
+                                          CvlAllocator* allocator);
+// The payload type is taken without a bound; NULL when any part fails.
+CvlMedia* CvlMediaConstructFromScel(CvlMedia* m, const CvlScelMedia* x, CvlAllocator* allocator);
+// NULL for a NULL SCEL list or at the first format that fails (the list then
+// holds the formats before it; the caller destroys it).
+CvlVector_CvlMedia* CvlMediaListConstructFromScel(const CvlVector_CvlScelMedia* x, CvlVector_CvlMedia* list,
+                                                  CvlAllocator* allocator);

@@ -11,6 +11,8 @@
 #include "conference/CvlScip.h"
 #include "conference/ScipDocuments.h"
 #include "conference/media/MediaAllocatorFixture.h"
+#include "conference/media/MediaModelBuilders.h"
+#include "support/LogCapture.h"
 
 namespace {
 
@@ -179,6 +181,143 @@ TEST_F(CvlScelTranslationTest, HeaderExtensionDirectionsMapBothWays) {
     CvlRtpExtensionHeaderDestruct(&h);
     CvlScelRtpExtensionHeaderDestruct(&x);
   }
+}
+
+std::string Rcv(const CvlScelMedia* x) {
+  return Written([&](CvlString* out) { return CvlScelMediaSerialize(x, "rcv", nullptr, nullptr, true, out); });
+}
+
+TEST_F(CvlScelTranslationTest, FormatsAreWrittenWithOnlyThePartsTheyHave) {
+  const struct {
+    uint32_t payloadType;
+    uint32_t clockRate;
+    uint32_t channels;
+    const char* written;  // nullptr: left out
+  } cases[] = {
+      {96, 90000, 1, "<rcv id=\"96\" name=\"f\"><cr>90000</cr></rcv>"},
+      {111, 48000, 2, "<rcv id=\"111\" name=\"f\"><cr>48000</cr><chns>2</chns></rcv>"},
+      {0, 0, 1, "<rcv id=\"0\" name=\"f\"></rcv>"},
+      {127, 8000, 0, "<rcv id=\"127\" name=\"f\"><cr>8000</cr></rcv>"},
+      {128, 8000, 1, nullptr},
+      {200, 8000, 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    CvlMedia m;
+    ASSERT_TRUE(media_test::MakeMedia(&m, c.payloadType, "f", c.clockRate, c.channels, alloc_));
+    testsupport::LogCapture log;
+    CvlScelMedia x;
+    const bool made = CvlScelMediaConstructFromGeneric(&x, &m, alloc_) != nullptr;
+    if (c.written) {
+      ASSERT_TRUE(made) << c.payloadType;
+      EXPECT_EQ(Rcv(&x), c.written);
+      CvlScelMediaDestruct(&x);
+    } else {
+      EXPECT_FALSE(made) << c.payloadType;
+      EXPECT_TRUE(log.handler().Contains("Payload type " + std::to_string(c.payloadType) + " of f left out"))
+          << log.handler().Dump();
+    }
+    CvlMediaDestruct(&m);
+  }
+  // A list leaves such a format out and keeps the others in order.
+  CvlVector_CvlMedia list;
+  CvlVector_CvlMediaConstruct(&list, alloc_);
+  for (uint32_t pt : {96u, 130u, 97u}) {
+    CvlMedia m;
+    ASSERT_TRUE(media_test::MakeMedia(&m, pt, "f", 0, 1, alloc_));
+    CvlVector_CvlMediaPushBack(&list, &m);
+    CvlMediaDestruct(&m);
+  }
+  CvlVector_CvlScelMedia out;
+  CvlVector_CvlScelMediaConstruct(&out, alloc_);
+  {
+    testsupport::LogCapture quiet;
+    CvlScelMediaListConstructFromGeneric(&out, &list, alloc_);
+  }
+  ASSERT_EQ(CvlVector_CvlScelMediaSize(&out), 2u);
+  EXPECT_EQ(CvlVector_CvlScelMediaAt(&out, 0)->id, 96u);
+  EXPECT_EQ(CvlVector_CvlScelMediaAt(&out, 1)->id, 97u);
+  CvlVector_CvlScelMediaDestruct(&out);
+  CvlVector_CvlMediaDestruct(&list);
+}
+
+// A format with every part: bindings, apt, feedback with attributes, properties.
+bool FullFormat(CvlMedia* m, CvlAllocator* a) {
+  if (!media_test::MakeMedia(m, 97, "rtx", 90000, 2, a)) return false;
+  CvlFeedbackMessage nack;
+  CvlProperty pli, sli, mode;
+  bool ok = CvlFeedbackMessageConstructCStr(&nack, "nack", a) != nullptr;
+  const bool hasPli = ok && CvlPropertyConstructCStr(&pli, "pli", "", a);
+  const bool hasSli = hasPli && CvlPropertyConstructCStr(&sli, "sli", "1", a);
+  const bool hasMode = hasSli && CvlPropertyConstructCStr(&mode, "packetization-mode", "1", a);
+  ok = hasMode && CvlVector_CvlPropertyPushBack(&nack.attributes, &pli) &&
+       CvlVector_CvlPropertyPushBack(&nack.attributes, &sli) &&
+       CvlVector_CvlFeedbackMessagePushBack(&m->feedbackMessages, &nack) &&
+       CvlVector_CvlPropertyPushBack(&m->properties, &mode);
+  uint32_t binding = 96;
+  ok = ok && CvlVector_CvlUInt32PushBack(&m->bindings, &binding);
+  m->hasBindings = true;
+  m->apt = 96;
+  m->hasApt = true;
+  if (hasMode) CvlPropertyDestruct(&mode);
+  if (hasSli) CvlPropertyDestruct(&sli);
+  if (hasPli) CvlPropertyDestruct(&pli);
+  if (hasPli || ok) CvlFeedbackMessageDestruct(&nack);
+  if (!ok) CvlMediaDestruct(m);
+  return ok;
+}
+
+TEST_F(CvlScelTranslationTest, AFullFormatComesBackWithEveryPartAndAReceivedIdIsNotBounded) {
+  CvlMedia m;
+  ASSERT_TRUE(FullFormat(&m, alloc_));
+  CvlScelMedia x;
+  ASSERT_NE(CvlScelMediaConstructFromGeneric(&x, &m, alloc_), nullptr);
+  const std::string text = Rcv(&x);
+  EXPECT_EQ(text,
+            "<rcv id=\"97\" name=\"rtx\"><cr>90000</cr><prop><nm>packetization-mode</nm><val>1</val></prop><fbmsg>"
+            "<nm>nack</nm><atts><nm>pli</nm><val></val></atts><atts><nm>sli</nm><val>1</val></atts></fbmsg>"
+            "<bnds>96</bnds><chns>2</chns><apt>96</apt></rcv>");
+  CvlMedia back;
+  ASSERT_NE(CvlMediaConstructFromScel(&back, &x, alloc_), nullptr);
+  EXPECT_TRUE(CvlMediaPayloadEqual(&back, &m));
+  EXPECT_EQ(back.clockRate, 90000u);
+  EXPECT_EQ(back.channels, 2u);
+  EXPECT_TRUE(back.hasApt && back.hasBindings);
+  CvlScelMedia again;
+  ASSERT_NE(CvlScelMediaConstructFromGeneric(&again, &back, alloc_), nullptr);
+  EXPECT_EQ(Rcv(&again), text);
+  CvlScelMediaDestruct(&again);
+  CvlMediaDestruct(&back);
+  CvlScelMediaDestruct(&x);
+
+  // Received: id 200 crosses as it is; without channels the format is mono.
+  CvlScelMedia received;
+  CvlScelMediaConstructCStr(&received, 200, "x", alloc_);
+  ASSERT_NE(CvlMediaConstructFromScel(&back, &received, alloc_), nullptr);
+  EXPECT_EQ(CvlMediaGetPayloadType(&back), 200u);
+  EXPECT_EQ(back.channels, 1u);
+  EXPECT_FALSE(back.hasApt || back.hasBindings);
+  CvlMediaDestruct(&back);
+  CvlScelMediaDestruct(&received);
+
+  // Reading fails whole whenever storage fails; writing may leave a feedback
+  // message out, but never leaks.
+  ASSERT_NE(CvlScelMediaConstructFromGeneric(&x, &m, alloc_), nullptr);
+  ForEveryFailureWithLive("from SCEL", [&] {
+    CvlMedia g;
+    if (!CvlMediaConstructFromScel(&g, &x, alloc_)) return false;
+    CvlMediaDestruct(&g);
+    return true;
+  });
+  const long live = CvlTestAllocatorLiveBlocks(alloc_);
+  for (long k = 1; k < 200; ++k) {
+    CvlTestAllocatorFailAt(alloc_, k);
+    CvlScelMedia s;
+    if (CvlScelMediaConstructFromGeneric(&s, &m, alloc_)) CvlScelMediaDestruct(&s);
+    EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc_), live) << k;
+  }
+  CvlTestAllocatorNoFailure(alloc_);
+  CvlScelMediaDestruct(&x);
+  CvlMediaDestruct(&m);
 }
 
 }  // namespace
