@@ -1,10 +1,16 @@
 #include "conference/media/CvlScelTranslation.h"
 
 #include <string.h>
+#include <strings.h>
 
+#include "conference/media/CvlAuthentication.h"
+#include "conference/media/CvlEncryption.h"
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlBase64.h"
 #include "platform/kit/CvlLog.h"
+#include "platform/kit/CvlTransport.h"
+#include "platform/kit/CvlTransportAddress.h"
+#include "platform/kit/CvlTransportManager.h"
 
 namespace {
 
@@ -61,6 +67,17 @@ bool GenericProperties(const CvlVector_CvlScelProperty* from, CvlVector_CvlPrope
     if (!appended) return false;
   }
   return true;
+}
+
+// Room for a candidate's texts: 255 characters and the NUL.
+constexpr size_t kAddressText = 256;
+
+const char* const kComponentTypes[] = {"RTP", "RTCP/AVPF"};
+
+// A candidate the reader leaves out, with why.
+bool Skip(const CvlScelAddress* x, const char* why) {
+  CvlLogFormat(CvlLogKitCategory(), CVL_LOG_WARNING, "Candidate %s skipped: %s", CvlStringCStr(&x->value), why);
+  return false;
 }
 
 }  // namespace
@@ -288,4 +305,201 @@ CvlVector_CvlMedia* CvlMediaListConstructFromScel(const CvlVector_CvlScelMedia* 
     if (!appended) return nullptr;
   }
   return list;
+}
+
+CvlScelEncryption* CvlScelEncryptionConstructFromGeneric(CvlScelEncryption* x, const CvlEncryption* e,
+                                                         CvlAllocator* allocator) {
+  if (!CvlScelEncryptionConstruct(x, &e->method, allocator)) return nullptr;
+  if (e->hasMode && !CvlScelEncryptionSetMode(x, &e->mode)) {
+    CvlScelEncryptionDestruct(x);
+    return nullptr;
+  }
+  if (e->keyLength) CvlScelEncryptionSetKeyLength(x, e->keyLength);
+  return x;
+}
+
+CvlScelAuthentication* CvlScelAuthenticationConstructFromGeneric(CvlScelAuthentication* x,
+                                                                 const CvlAuthentication* a,
+                                                                 CvlAllocator* allocator) {
+  if (!CvlScelAuthenticationConstruct(x, &a->method, allocator)) return nullptr;
+  if (a->hasMode && !CvlScelAuthenticationSetMode(x, &a->mode)) {
+    CvlScelAuthenticationDestruct(x);
+    return nullptr;
+  }
+  if (a->keyLength) CvlScelAuthenticationSetKeyLength(x, a->keyLength);
+  if (a->tagLength) CvlScelAuthenticationSetTagLength(x, a->tagLength);
+  return x;
+}
+
+CvlEncryption* CvlEncryptionConstructFromScel(CvlEncryption* e, const CvlScelEncryption* x, CvlAllocator* allocator) {
+  if (!CvlEncryptionConstruct(e, &x->method, allocator)) return nullptr;
+  const CvlString* mode = CvlScelEncryptionGetMode(x);
+  if (mode && !CvlEncryptionSetMode(e, mode)) {
+    CvlEncryptionDestruct(e);
+    return nullptr;
+  }
+  if (const uint32_t* keyLength = CvlScelEncryptionGetKeyLength(x)) CvlEncryptionSetKeyLength(e, *keyLength);
+  return e;
+}
+
+CvlAuthentication* CvlAuthenticationConstructFromScel(CvlAuthentication* a, const CvlScelAuthentication* x,
+                                                      CvlAllocator* allocator) {
+  if (!CvlAuthenticationConstruct(a, &x->method, allocator)) return nullptr;
+  const CvlString* mode = CvlScelAuthenticationGetMode(x);
+  if (mode && !CvlAuthenticationSetMode(a, mode)) {
+    CvlAuthenticationDestruct(a);
+    return nullptr;
+  }
+  if (const uint32_t* keyLength = CvlScelAuthenticationGetKeyLength(x)) CvlAuthenticationSetKeyLength(a, *keyLength);
+  if (const uint32_t* tagLength = CvlScelAuthenticationGetTagLength(x)) CvlAuthenticationSetTagLength(a, *tagLength);
+  return a;
+}
+
+bool CvlScelConnectionModeFromGeneric(uint32_t mode, CvlScelConnectionMode* out) {
+  switch (mode) {
+    case CVL_MODE_ACTIVE: *out = 1; return true;
+    case CVL_MODE_PASSIVE: *out = 0; return true;
+    case CVL_MODE_SIMOPEN: *out = 2; return true;
+    default: return false;
+  }
+}
+
+bool CvlScelConnectionModeToGeneric(CvlScelConnectionMode mode, uint32_t* out) {
+  switch (mode) {
+    case 0: *out = CVL_MODE_PASSIVE; return true;
+    case 1: *out = CVL_MODE_ACTIVE; return true;
+    case 2: *out = CVL_MODE_SIMOPEN; return true;
+    default: return false;
+  }
+}
+
+bool CvlScelAddressConstructFromTransportAddress(CvlScelAddress* x, const CvlTransportAddress* a,
+                                                 CvlAllocator* allocator) {
+  char text[kAddressText] = "";
+  if (CvlTransportAddressHasIp(a) && !CvlTransportAddressToText(a, text, sizeof text)) return false;
+  char related[kAddressText] = "";
+  const bool hasRelated = a->related.ss_family != AF_UNSPEC;
+  if (hasRelated && !CvlSocketAddressToText(reinterpret_cast<const sockaddr*>(&a->related), related, sizeof related))
+    return false;
+  CvlScelConnectionMode mode = 0;
+  if (a->connectionMode && !CvlScelConnectionModeFromGeneric(a->connectionMode, &mode)) return false;
+  if (!CvlScelAddressConstructCStr(x, text, allocator)) return false;
+  bool ok = !a->transport || CvlScelAddressSetTransportCStr(x, a->transport->ops->name);
+  ok = ok && (!a->hasFoundation || CvlScelAddressSetFoundation(x, &a->foundation));
+  if (a->hasPriority) CvlScelAddressSetPriority(x, a->priority);
+  const char* type = CvlCandidateTypeName(a->candidateType);
+  ok = ok && (!*type || CvlScelAddressSetTypeCStr(x, type));
+  ok = ok && (!hasRelated || CvlScelAddressSetRelatedCStr(x, related));
+  if (a->connectionMode) CvlScelAddressSetConnectionMode(x, mode);
+  if (a->isDefault) CvlScelAddressSetDefaultAddr(x, true);
+  if (!ok) CvlScelAddressDestruct(x);
+  return ok;
+}
+
+bool CvlScelTranslateToTransportAddress(CvlTransportAddress* a, const CvlScelAddress* x,
+                                        CvlTransportManager* manager, CvlAllocator* allocator) {
+  const char* name = CvlScelAddressGetTransportCStr(x);
+  if (!name) return Skip(x, "no transport");
+  CvlTransport* transport = CvlTransportManagerFind(manager, name);  // logs an unknown name
+  if (!transport) return false;
+  sockaddr_storage address;
+  if (!CvlSocketAddressFromText(CvlStringCStr(&x->value), &address)) return Skip(x, "not a numeric address");
+  uint32_t candidateType = CVL_CANDIDATE_NONE;
+  if (const char* type = CvlScelAddressGetTypeCStr(x)) {
+    for (uint32_t t = CVL_CANDIDATE_HOST; t <= CVL_CANDIDATE_RELAY && !candidateType; ++t)
+      if (strcasecmp(type, CvlCandidateTypeName(t)) == 0) candidateType = t;
+    if (!candidateType) return Skip(x, "unknown candidate type");
+  }
+  sockaddr_storage related;
+  const char* relatedText = CvlScelAddressGetRelatedCStr(x);
+  if (relatedText && !CvlSocketAddressFromText(relatedText, &related)) return Skip(x, "related address unreadable");
+  uint32_t mode = CVL_MODE_NONE;
+  const CvlScelConnectionMode* scelMode = CvlScelAddressGetConnectionMode(x);
+  if (scelMode && !CvlScelConnectionModeToGeneric(*scelMode, &mode)) return Skip(x, "connection mode unknown");
+  if (!CvlTransportAddressConstructFromSockaddr(a, transport, reinterpret_cast<const sockaddr*>(&address), allocator))
+    return Skip(x, "out of memory");
+  if (const CvlString* foundation = CvlScelAddressGetFoundation(x)) {
+    if (!CvlStringAssign(&a->foundation, foundation)) {
+      CvlTransportAddressDestruct(a);
+      return Skip(x, "out of memory");
+    }
+    a->hasFoundation = true;
+  }
+  if (const uint32_t* priority = CvlScelAddressGetPriority(x)) {
+    a->priority = *priority;
+    a->hasPriority = true;
+  }
+  a->candidateType = candidateType;
+  if (relatedText) a->related = related;
+  a->connectionMode = mode;
+  if (const bool* isDefault = CvlScelAddressGetDefaultAddr(x)) a->isDefault = *isDefault;
+  return true;
+}
+
+CvlScelComponent* CvlScelComponentConstructFromGeneric(CvlScelComponent* x, const CvlComponent* c,
+                                                       CvlAllocator* allocator) {
+  if (c->id > 1 || !CvlScelComponentConstructCStr(x, kComponentTypes[c->id], allocator)) return nullptr;
+  bool ok = true;
+  if (c->authentication) {
+    CvlScelAuthentication auth;
+    ok = CvlScelAuthenticationConstructFromGeneric(&auth, c->authentication, allocator) != nullptr;
+    if (ok) {
+      ok = CvlScelComponentSetAuthentication(x, &auth) != nullptr;
+      CvlScelAuthenticationDestruct(&auth);
+    }
+  }
+  if (ok && c->encryption) {
+    CvlScelEncryption enc;
+    ok = CvlScelEncryptionConstructFromGeneric(&enc, c->encryption, allocator) != nullptr;
+    if (ok) {
+      ok = CvlScelComponentSetEncryption(x, &enc) != nullptr;
+      CvlScelEncryptionDestruct(&enc);
+    }
+  }
+  CvlVector_CvlScelAddress addresses;
+  CvlVector_CvlScelAddressConstruct(&addresses, allocator);
+  ok = ok && CvlVector_CvlScelAddressReserve(&addresses, CvlVector_CvlTransportAddressSize(&c->addresses));
+  for (const CvlTransportAddress* a = c->addresses.begin; ok && a != c->addresses.end; ++a) {
+    CvlScelAddress address;
+    if (!CvlScelAddressConstructFromTransportAddress(&address, a, allocator)) continue;  // left out
+    CvlVector_CvlScelAddressPushBack(&addresses, &address);  // room reserved
+    CvlScelAddressDestruct(&address);
+  }
+  ok = ok && CvlScelComponentSetAddress(x, &addresses);
+  CvlVector_CvlScelAddressDestruct(&addresses);
+  if (ok) return x;
+  CvlScelComponentDestruct(x);
+  return nullptr;
+}
+
+CvlComponent* CvlComponentConstructFromScel(CvlComponent* c, const CvlScelComponent* x,
+                                            CvlTransportManager* manager, CvlAllocator* allocator) {
+  uint32_t id = 2;
+  for (uint32_t i = 0; i < 2; ++i)
+    if (CvlStringCompareCStr(&x->type, kComponentTypes[i]) == 0) id = i;
+  if (id > 1 || !CvlComponentConstruct(c, id, nullptr, allocator)) return nullptr;
+  bool ok = true;
+  if (const CvlScelAuthentication* auth = CvlScelComponentGetAuthentication(x)) {
+    const uint32_t* keyLength = CvlScelAuthenticationGetKeyLength(auth);
+    const uint32_t* tagLength = CvlScelAuthenticationGetTagLength(auth);
+    ok = CvlComponentSetAuthenticationFromStrings(c, &auth->method, CvlScelAuthenticationGetMode(auth),
+                                                  keyLength ? *keyLength : 0, tagLength ? *tagLength : 0);
+  }
+  if (const CvlScelEncryption* enc = CvlScelComponentGetEncryption(x)) {
+    const uint32_t* keyLength = CvlScelEncryptionGetKeyLength(enc);
+    ok = ok && CvlComponentSetEncryptionFromStrings(c, &enc->method, CvlScelEncryptionGetMode(enc),
+                                                    keyLength ? *keyLength : 0);
+  }
+  if (const CvlVector_CvlScelAddress* addresses = CvlScelComponentGetAddress(x)) {
+    ok = ok && CvlVector_CvlTransportAddressReserve(&c->addresses, CvlVector_CvlScelAddressSize(addresses));
+    for (const CvlScelAddress* s = addresses->begin; ok && s != addresses->end; ++s) {
+      CvlTransportAddress a;
+      if (!CvlScelTranslateToTransportAddress(&a, s, manager, allocator)) continue;  // skipped
+      ok = CvlComponentAddAddress(c, &a);
+      CvlTransportAddressDestruct(&a);
+    }
+  }
+  if (ok) return c;
+  CvlComponentDestruct(c);
+  return nullptr;
 }

@@ -1,7 +1,7 @@
 #pragma once
-// Translation of a connection's payload formats, feedback messages, SRTP
-// master keys and RTP header extensions between the media model and the SCEL
-// records. Generic to SCEL: a failed
+// Translation of a connection's parts (components with their SRTP settings
+// and ICE candidates, payload formats, feedback messages, SRTP master keys,
+// RTP header extensions) between the media model and the SCEL records. Generic to SCEL: a failed
 // entry is left out by the caller. SCEL to generic: a failure fails the
 // caller. Results use the allocator given and belong to the caller; key
 // texts and bytes held on the way are wiped before they are freed.
@@ -9,12 +9,15 @@
 #include <cstdint>
 
 #include "conference/CvlScel.h"
+#include "conference/media/CvlComponent.h"
 #include "conference/media/CvlMedia.h"
 #include "conference/media/CvlMediaKey.h"
 #include "conference/media/CvlMediaKeyList.h"
 #include "conference/media/CvlRtpExtensionHeader.h"
 
 struct CvlAllocator;
+struct CvlTransportAddress;
+struct CvlTransportManager;
 
 // Salt and key as Base64 texts; the MKI group only with hasMki; rate, window
 // and lifetime only when not 0. NULL when storage fails.
@@ -64,3 +67,41 @@ CvlMedia* CvlMediaConstructFromScel(CvlMedia* m, const CvlScelMedia* x, CvlAlloc
 // holds the formats before it; the caller destroys it).
 CvlVector_CvlMedia* CvlMediaListConstructFromScel(const CvlVector_CvlScelMedia* x, CvlVector_CvlMedia* list,
                                                   CvlAllocator* allocator);
+
+// Methods required; mode while given; lengths when not 0. NULL when storage
+// fails, also for the mode.
+CvlScelEncryption* CvlScelEncryptionConstructFromGeneric(CvlScelEncryption* x, const CvlEncryption* e,
+                                                         CvlAllocator* allocator);
+CvlScelAuthentication* CvlScelAuthenticationConstructFromGeneric(CvlScelAuthentication* x,
+                                                                 const CvlAuthentication* a,
+                                                                 CvlAllocator* allocator);
+CvlEncryption* CvlEncryptionConstructFromScel(CvlEncryption* e, const CvlScelEncryption* x, CvlAllocator* allocator);
+CvlAuthentication* CvlAuthenticationConstructFromScel(CvlAuthentication* a, const CvlScelAuthentication* x,
+                                                      CvlAllocator* allocator);
+
+// Kit 1 active, 2 passive, 3 simultaneous open against SCEL "Active",
+// "Passive", "Simultaneous Open"; false for any other value.
+bool CvlScelConnectionModeFromGeneric(uint32_t mode, CvlScelConnectionMode* out);
+bool CvlScelConnectionModeToGeneric(CvlScelConnectionMode mode, uint32_t* out);
+
+// One ICE candidate: the address as socket-address text, the transport's
+// name and the candidate fields present. False, nothing constructed, when a
+// text would be 256 characters or more, the connection mode is outside
+// 1..3, or storage fails.
+bool CvlScelAddressConstructFromTransportAddress(CvlScelAddress* x, const CvlTransportAddress* a,
+                                                 CvlAllocator* allocator);
+// The inverse: the transport found by its exact name in manager, numeric
+// addresses only (a peer's text never causes a name lookup), the candidate
+// type's name in any letter case. False, nothing constructed and the reason
+// logged, for anything it cannot take.
+bool CvlScelTranslateToTransportAddress(CvlTransportAddress* a, const CvlScelAddress* x,
+                                        CvlTransportManager* manager, CvlAllocator* allocator);
+
+// Type "RTP" for id 0, "RTCP/AVPF" for 1; a candidate that fails is left out.
+// NULL when the component, its encryption or authentication cannot be built.
+CvlScelComponent* CvlScelComponentConstructFromGeneric(CvlScelComponent* x, const CvlComponent* c,
+                                                       CvlAllocator* allocator);
+// The type matched exactly; a candidate that fails is skipped. NULL for any
+// other type or when a part fails.
+CvlComponent* CvlComponentConstructFromScel(CvlComponent* c, const CvlScelComponent* x,
+                                            CvlTransportManager* manager, CvlAllocator* allocator);
