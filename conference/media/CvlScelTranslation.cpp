@@ -1,16 +1,13 @@
 #include "conference/media/CvlScelTranslation.h"
 
 #include <string.h>
-#include <strings.h>
 
 #include "conference/media/CvlAuthentication.h"
 #include "conference/media/CvlEncryption.h"
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlBase64.h"
 #include "platform/kit/CvlLog.h"
-#include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
-#include "platform/kit/CvlTransportManager.h"
 
 namespace {
 
@@ -69,16 +66,7 @@ bool GenericProperties(const CvlVector_CvlScelProperty* from, CvlVector_CvlPrope
   return true;
 }
 
-// Room for a candidate's texts: 255 characters and the NUL.
-constexpr size_t kAddressText = 256;
-
 const char* const kComponentTypes[] = {"RTP", "RTCP/AVPF"};
-
-// A candidate the reader leaves out, with why.
-bool Skip(const CvlScelAddress* x, const char* why) {
-  CvlLogFormat(CvlLogKitCategory(), CVL_LOG_WARNING, "Candidate %s skipped: %s", CvlStringCStr(&x->value), why);
-  return false;
-}
 
 }  // namespace
 
@@ -355,87 +343,6 @@ CvlAuthentication* CvlAuthenticationConstructFromScel(CvlAuthentication* a, cons
   return a;
 }
 
-bool CvlScelConnectionModeFromGeneric(uint32_t mode, CvlScelConnectionMode* out) {
-  switch (mode) {
-    case CVL_MODE_ACTIVE: *out = 1; return true;
-    case CVL_MODE_PASSIVE: *out = 0; return true;
-    case CVL_MODE_SIMOPEN: *out = 2; return true;
-    default: return false;
-  }
-}
-
-bool CvlScelConnectionModeToGeneric(CvlScelConnectionMode mode, uint32_t* out) {
-  switch (mode) {
-    case 0: *out = CVL_MODE_PASSIVE; return true;
-    case 1: *out = CVL_MODE_ACTIVE; return true;
-    case 2: *out = CVL_MODE_SIMOPEN; return true;
-    default: return false;
-  }
-}
-
-bool CvlScelAddressConstructFromTransportAddress(CvlScelAddress* x, const CvlTransportAddress* a,
-                                                 CvlAllocator* allocator) {
-  char text[kAddressText] = "";
-  if (CvlTransportAddressHasIp(a) && !CvlTransportAddressToText(a, text, sizeof text)) return false;
-  char related[kAddressText] = "";
-  const bool hasRelated = a->related.ss_family != AF_UNSPEC;
-  if (hasRelated && !CvlSocketAddressToText(reinterpret_cast<const sockaddr*>(&a->related), related, sizeof related))
-    return false;
-  CvlScelConnectionMode mode = 0;
-  if (a->connectionMode && !CvlScelConnectionModeFromGeneric(a->connectionMode, &mode)) return false;
-  if (!CvlScelAddressConstructCStr(x, text, allocator)) return false;
-  bool ok = !a->transport || CvlScelAddressSetTransportCStr(x, a->transport->ops->name);
-  ok = ok && (!a->hasFoundation || CvlScelAddressSetFoundation(x, &a->foundation));
-  if (a->hasPriority) CvlScelAddressSetPriority(x, a->priority);
-  const char* type = CvlCandidateTypeName(a->candidateType);
-  ok = ok && (!*type || CvlScelAddressSetTypeCStr(x, type));
-  ok = ok && (!hasRelated || CvlScelAddressSetRelatedCStr(x, related));
-  if (a->connectionMode) CvlScelAddressSetConnectionMode(x, mode);
-  if (a->isDefault) CvlScelAddressSetDefaultAddr(x, true);
-  if (!ok) CvlScelAddressDestruct(x);
-  return ok;
-}
-
-bool CvlScelTranslateToTransportAddress(CvlTransportAddress* a, const CvlScelAddress* x,
-                                        CvlTransportManager* manager, CvlAllocator* allocator) {
-  const char* name = CvlScelAddressGetTransportCStr(x);
-  if (!name) return Skip(x, "no transport");
-  CvlTransport* transport = CvlTransportManagerFind(manager, name);  // logs an unknown name
-  if (!transport) return false;
-  sockaddr_storage address;
-  if (!CvlSocketAddressFromText(CvlStringCStr(&x->value), &address)) return Skip(x, "not a numeric address");
-  uint32_t candidateType = CVL_CANDIDATE_NONE;
-  if (const char* type = CvlScelAddressGetTypeCStr(x)) {
-    for (uint32_t t = CVL_CANDIDATE_HOST; t <= CVL_CANDIDATE_RELAY && !candidateType; ++t)
-      if (strcasecmp(type, CvlCandidateTypeName(t)) == 0) candidateType = t;
-    if (!candidateType) return Skip(x, "unknown candidate type");
-  }
-  sockaddr_storage related;
-  const char* relatedText = CvlScelAddressGetRelatedCStr(x);
-  if (relatedText && !CvlSocketAddressFromText(relatedText, &related)) return Skip(x, "related address unreadable");
-  uint32_t mode = CVL_MODE_NONE;
-  const CvlScelConnectionMode* scelMode = CvlScelAddressGetConnectionMode(x);
-  if (scelMode && !CvlScelConnectionModeToGeneric(*scelMode, &mode)) return Skip(x, "connection mode unknown");
-  if (!CvlTransportAddressConstructFromSockaddr(a, transport, reinterpret_cast<const sockaddr*>(&address), allocator))
-    return Skip(x, "out of memory");
-  if (const CvlString* foundation = CvlScelAddressGetFoundation(x)) {
-    if (!CvlStringAssign(&a->foundation, foundation)) {
-      CvlTransportAddressDestruct(a);
-      return Skip(x, "out of memory");
-    }
-    a->hasFoundation = true;
-  }
-  if (const uint32_t* priority = CvlScelAddressGetPriority(x)) {
-    a->priority = *priority;
-    a->hasPriority = true;
-  }
-  a->candidateType = candidateType;
-  if (relatedText) a->related = related;
-  a->connectionMode = mode;
-  if (const bool* isDefault = CvlScelAddressGetDefaultAddr(x)) a->isDefault = *isDefault;
-  return true;
-}
-
 CvlScelComponent* CvlScelComponentConstructFromGeneric(CvlScelComponent* x, const CvlComponent* c,
                                                        CvlAllocator* allocator) {
   if (c->id > 1 || !CvlScelComponentConstructCStr(x, kComponentTypes[c->id], allocator)) return nullptr;
@@ -501,5 +408,287 @@ CvlComponent* CvlComponentConstructFromScel(CvlComponent* c, const CvlScelCompon
   }
   if (ok) return c;
   CvlComponentDestruct(c);
+  return nullptr;
+}
+
+namespace {
+
+// Translates every entry of from with make and appends those that succeed
+// to a new list, which set then stores; false when the list cannot be built
+// or stored. Generic to SCEL: a failed entry is left out.
+template <typename List, typename Item, typename From, typename Make, typename Set>
+bool TranslateEach(const From* begin, const From* end, CvlAllocator* allocator, bool (*reserve)(List*, size_t),
+                   List* (*construct)(List*, CvlAllocator*), bool (*push)(List*, const Item*),
+                   void (*destructList)(List*), void (*destructItem)(Item*), Make make, Set set) {
+  List list;
+  construct(&list, allocator);
+  bool ok = reserve(&list, static_cast<size_t>(end - begin));
+  for (const From* f = begin; ok && f != end; ++f) {
+    Item item;
+    if (!make(&item, f)) continue;
+    push(&list, &item);  // room reserved
+    destructItem(&item);
+  }
+  ok = ok && set(&list);
+  destructList(&list);
+  return ok;
+}
+
+}  // namespace
+
+CvlScelConnection* CvlScelConnectionConstructFromGeneric(CvlScelConnection* x, const CvlConnection* c,
+                                                         CvlAllocator* allocator) {
+  if (c->mediaType > CVL_MEDIA_TYPE_MESSAGE) return nullptr;
+  const CvlScelProfile profile = c->profile == CVL_PROFILE_AVPF ? 0 : 1;
+  if (!CvlScelConnectionConstructCStr(x, c->id, CvlMediaTypeToString(c->mediaType), profile, allocator))
+    return nullptr;
+  bool ok = true;
+  if (c->mediaKeys) {
+    CvlScelSrtp srtp;
+    ok = CvlScelSrtpConstructFromGeneric(&srtp, c->mediaKeys, allocator) != nullptr;
+    if (ok) {
+      ok = CvlScelConnectionSetSrtp(x, &srtp) != nullptr;
+      CvlScelSrtpDestruct(&srtp);
+    }
+  }
+  ok = ok && TranslateEach(
+                 c->components.begin, c->components.end, allocator, CvlVector_CvlScelComponentReserve,
+                 CvlVector_CvlScelComponentConstruct, CvlVector_CvlScelComponentPushBack,
+                 CvlVector_CvlScelComponentDestruct, CvlScelComponentDestruct,
+                 [&](CvlScelComponent* item, const CvlComponent* from) {
+                   return CvlScelComponentConstructFromGeneric(item, from, allocator) != nullptr;
+                 },
+                 [&](const CvlVector_CvlScelComponent* list) { return CvlScelConnectionSetComponent(x, list) != nullptr; });
+  if (ok && c->hasReceiveMedia) {
+    CvlVector_CvlScelMedia media;
+    CvlVector_CvlScelMediaConstruct(&media, allocator);
+    CvlScelMediaListConstructFromGeneric(&media, &c->receiveMedia, allocator);
+    ok = CvlScelConnectionSetReceiveMedia(x, &media) != nullptr;
+    CvlVector_CvlScelMediaDestruct(&media);
+  }
+  ok = ok && (!c->hasFeedbackMessages ||
+              TranslateEach(
+                  c->feedbackMessages.begin, c->feedbackMessages.end, allocator,
+                  CvlVector_CvlScelFeedbackMessageReserve, CvlVector_CvlScelFeedbackMessageConstruct,
+                  CvlVector_CvlScelFeedbackMessagePushBack, CvlVector_CvlScelFeedbackMessageDestruct,
+                  CvlScelFeedbackMessageDestruct,
+                  [&](CvlScelFeedbackMessage* item, const CvlFeedbackMessage* from) {
+                    return CvlScelFeedbackMessageConstructFromGeneric(item, from, allocator) != nullptr;
+                  },
+                  [&](const CvlVector_CvlScelFeedbackMessage* list) {
+                    return CvlScelConnectionSetFeedbackMessages(x, list) != nullptr;
+                  }));
+  ok = ok && (!c->hasExtensionHeaders ||
+              TranslateEach(
+                  c->extensionHeaders.begin, c->extensionHeaders.end, allocator,
+                  CvlVector_CvlScelRtpExtensionHeaderReserve, CvlVector_CvlScelRtpExtensionHeaderConstruct,
+                  CvlVector_CvlScelRtpExtensionHeaderPushBack, CvlVector_CvlScelRtpExtensionHeaderDestruct,
+                  CvlScelRtpExtensionHeaderDestruct,
+                  [&](CvlScelRtpExtensionHeader* item, const CvlRtpExtensionHeader* from) {
+                    return CvlScelRtpExtensionHeaderConstructFromGeneric(item, from, allocator) != nullptr;
+                  },
+                  [&](const CvlVector_CvlScelRtpExtensionHeader* list) {
+                    return CvlScelConnectionSetExtHeaders(x, list) != nullptr;
+                  }));
+  ok = ok && (!c->hasUsername || CvlScelConnectionSetUsername(x, &c->username));
+  ok = ok && (!c->hasPassword || CvlScelConnectionSetPassword(x, &c->password));
+  if (ok) return x;
+  CvlScelConnectionDestruct(x);
+  return nullptr;
+}
+
+CvlScelSource* CvlScelSourceConstructFromGeneric(CvlScelSource* x, const CvlMediaSource* s, CvlAllocator* allocator) {
+  if (s->mediaType > CVL_MEDIA_TYPE_MESSAGE) return nullptr;
+  if (!CvlScelSourceConstructCStr(x, s->id, CvlMediaTypeToString(s->mediaType), allocator)) return nullptr;
+  bool ok = CvlScelSourceSetName(x, &s->name) != nullptr;
+  if (s->enabled) CvlScelSourceSetEnabled(x, true);
+  if (s->hasSecondaryId) CvlScelSourceSetSecondaryId(x, s->secondaryId);
+  CvlVector_CvlScelProperty properties;
+  CvlVector_CvlScelPropertyConstruct(&properties, allocator);
+  ok = ok && ScelProperties(&s->properties, &properties) && CvlScelSourceSetProperties(x, &properties);
+  CvlVector_CvlScelPropertyDestruct(&properties);
+  if (ok) return x;
+  CvlScelSourceDestruct(x);
+  return nullptr;
+}
+
+CvlScelCapabilities* CvlScelCapabilitiesConstructFromGeneric(CvlScelCapabilities* x, const CvlSessionCapabilities* c,
+                                                             CvlAllocator* allocator) {
+  if (!CvlScelCapabilitiesConstruct(x, allocator)) return nullptr;
+  // What cannot be stored is left out, like any entry that fails.
+  if (c->hasConnections)
+    TranslateEach(
+        c->connections.begin, c->connections.end, allocator, CvlVector_CvlScelConnectionReserve,
+        CvlVector_CvlScelConnectionConstruct, CvlVector_CvlScelConnectionPushBack, CvlVector_CvlScelConnectionDestruct,
+        CvlScelConnectionDestruct,
+        [&](CvlScelConnection* item, const CvlConnection* from) {
+          return CvlScelConnectionConstructFromGeneric(item, from, allocator) != nullptr;
+        },
+        [&](const CvlVector_CvlScelConnection* list) { return CvlScelCapabilitiesSetConnections(x, list) != nullptr; });
+  if (c->hasSources)
+    TranslateEach(
+        c->sources.begin, c->sources.end, allocator, CvlVector_CvlScelSourceReserve, CvlVector_CvlScelSourceConstruct,
+        CvlVector_CvlScelSourcePushBack, CvlVector_CvlScelSourceDestruct, CvlScelSourceDestruct,
+        [&](CvlScelSource* item, const CvlMediaSource* from) {
+          return CvlScelSourceConstructFromGeneric(item, from, allocator) != nullptr;
+        },
+        [&](const CvlVector_CvlScelSource* list) { return CvlScelCapabilitiesSetSources(x, list) != nullptr; });
+  if (c->hasExtensions && c->extensions.begin != c->extensions.end) {
+    CvlVector_CvlScelCategory categories;
+    CvlVector_CvlScelCategoryConstruct(&categories, allocator);
+    for (const CvlString* name = c->extensions.begin; name != c->extensions.end; ++name) {
+      CvlScelBody body;
+      if (!CvlScelBodyConstructCStr(&body, "info", CvlStringCStr(name), allocator)) continue;
+      CvlScelCategory category;
+      if (CvlScelCategoryConstructBody(&category, &body, allocator)) {
+        CvlVector_CvlScelCategoryPushBack(&categories, &category);
+        CvlScelCategoryDestruct(&category);
+      }
+      CvlScelBodyDestruct(&body);
+    }
+    CvlScelExtension ext;
+    if (CvlScelExtensionConstruct(&ext, categories.begin, CvlVector_CvlScelCategorySize(&categories), allocator)) {
+      CvlScelCapabilitiesSetExtensions(x, &ext);
+      CvlScelExtensionDestruct(&ext);
+    }
+    CvlVector_CvlScelCategoryDestruct(&categories);
+  }
+  CvlScelCapabilitiesSetBandwidth(x, c->bandwidth);
+  return x;
+}
+
+CvlConnection* CvlConnectionConstructFromScel(CvlConnection* c, const CvlScelConnection* x,
+                                              CvlTransportManager* manager, CvlAllocator* allocator) {
+  const uint32_t profile = x->profile == 0 ? CVL_PROFILE_AVPF : CVL_PROFILE_AVP;
+  if (!CvlConnectionConstruct(c, x->id, CvlMediaTypeFromString(CvlStringCStr(&x->type)), profile, allocator))
+    return nullptr;
+  bool ok = true;
+  if (const CvlScelSrtp* srtp = CvlScelConnectionGetSrtp(x)) {
+    auto* keys = static_cast<CvlMediaKeyList*>(CvlAlloc(c->allocator, sizeof(CvlMediaKeyList)));
+    ok = keys != nullptr;
+    if (ok && !CvlMediaKeyListConstructFromScel(keys, srtp, allocator)) {
+      CvlMediaKeyListDestruct(keys);
+      ok = false;
+    }
+    if (ok) {
+      c->mediaKeys = keys;
+    } else {
+      CvlFree(c->allocator, keys, sizeof(CvlMediaKeyList));
+    }
+  }
+  if (const CvlVector_CvlScelComponent* components = CvlScelConnectionGetComponent(x)) {
+    ok = ok && CvlVector_CvlComponentReserve(&c->components, CvlVector_CvlScelComponentSize(components));
+    for (const CvlScelComponent* s = components->begin; ok && s != components->end; ++s) {
+      CvlComponent comp;
+      ok = CvlComponentConstructFromScel(&comp, s, manager, allocator) != nullptr;
+      if (!ok) break;
+      ok = CvlVector_CvlComponentPushBack(&c->components, &comp);
+      CvlComponentDestruct(&comp);
+    }
+  }
+  if (const CvlVector_CvlScelMedia* media = CvlScelConnectionGetReceiveMedia(x)) {
+    ok = ok && CvlMediaListConstructFromScel(media, &c->receiveMedia, allocator) != nullptr;
+    c->hasReceiveMedia = true;
+  }
+  if (const CvlVector_CvlScelFeedbackMessage* messages = CvlScelConnectionGetFeedbackMessages(x)) {
+    c->hasFeedbackMessages = true;
+    ok = ok && CvlVector_CvlFeedbackMessageReserve(&c->feedbackMessages, CvlVector_CvlScelFeedbackMessageSize(messages));
+    for (const CvlScelFeedbackMessage* s = messages->begin; ok && s != messages->end; ++s) {
+      CvlFeedbackMessage m;
+      ok = CvlFeedbackMessageConstructFromScel(&m, s, allocator) != nullptr;
+      if (!ok) break;
+      ok = CvlVector_CvlFeedbackMessagePushBack(&c->feedbackMessages, &m);
+      CvlFeedbackMessageDestruct(&m);
+    }
+  }
+  if (const CvlVector_CvlScelRtpExtensionHeader* headers = CvlScelConnectionGetExtHeaders(x)) {
+    c->extensionHeadersEnabled = true;
+    c->hasExtensionHeaders = true;
+    ok = ok && CvlVector_CvlRtpExtensionHeaderReserve(&c->extensionHeaders,
+                                                      CvlVector_CvlScelRtpExtensionHeaderSize(headers));
+    for (const CvlScelRtpExtensionHeader* s = headers->begin; ok && s != headers->end; ++s) {
+      CvlRtpExtensionHeader h;
+      ok = CvlRtpExtensionHeaderConstructFromScel(&h, s, allocator) != nullptr;
+      if (!ok) break;
+      ok = CvlVector_CvlRtpExtensionHeaderPushBack(&c->extensionHeaders, &h);
+      CvlRtpExtensionHeaderDestruct(&h);
+    }
+  }
+  if (const CvlString* username = CvlScelConnectionGetUsername(x)) {
+    ok = ok && CvlStringAssign(&c->username, username) != nullptr;
+    c->hasUsername = true;
+  }
+  if (const CvlString* password = CvlScelConnectionGetPassword(x)) {
+    ok = ok && CvlStringAssign(&c->password, password) != nullptr;
+    c->hasPassword = true;
+  }
+  if (ok) return c;
+  CvlConnectionDestruct(c);
+  return nullptr;
+}
+
+CvlMediaSource* CvlMediaSourceConstructFromScel(CvlMediaSource* s, const CvlScelSource* x, CvlAllocator* allocator) {
+  if (!CvlMediaSourceConstruct(s, CvlMediaTypeFromString(CvlStringCStr(&x->type)), x->id, allocator)) return nullptr;
+  // A name that cannot be stored fails the source rather than vanishing.
+  const CvlString* name = CvlScelSourceGetName(x);
+  bool ok = !name || CvlStringAssign(&s->name, name) != nullptr;
+  if (const bool* enabled = CvlScelSourceGetEnabled(x)) s->enabled = *enabled;
+  if (const uint32_t* secondaryId = CvlScelSourceGetSecondaryId(x)) {
+    s->secondaryId = *secondaryId;
+    s->hasSecondaryId = true;
+  }
+  if (const CvlVector_CvlScelProperty* properties = CvlScelSourceGetProperties(x))
+    ok = ok && GenericProperties(properties, &s->properties);
+  if (ok) return s;
+  CvlMediaSourceDestruct(s);
+  return nullptr;
+}
+
+CvlSessionCapabilities* CvlSessionCapabilitiesConstructFromScel(CvlSessionCapabilities* c,
+                                                                const CvlScelCapabilities* x,
+                                                                CvlTransportManager* manager,
+                                                                CvlAllocator* allocator) {
+  if (!CvlSessionCapabilitiesConstruct(c, allocator)) return nullptr;
+  bool ok = true;
+  if (const CvlVector_CvlScelConnection* connections = CvlScelCapabilitiesGetConnections(x)) {
+    ok = CvlVector_CvlConnectionReserve(&c->connections, CvlVector_CvlScelConnectionSize(connections));
+    for (const CvlScelConnection* s = connections->begin; ok && s != connections->end; ++s) {
+      CvlConnection con;
+      ok = CvlConnectionConstructFromScel(&con, s, manager, allocator) != nullptr;
+      if (!ok) break;
+      ok = CvlVector_CvlConnectionPushBack(&c->connections, &con);
+      CvlConnectionDestruct(&con);
+    }
+    c->hasConnections = true;
+  }
+  if (const CvlVector_CvlScelSource* sources = CvlScelCapabilitiesGetSources(x)) {
+    ok = ok && CvlVector_CvlMediaSourceReserve(&c->sources, CvlVector_CvlScelSourceSize(sources));
+    for (const CvlScelSource* s = sources->begin; ok && s != sources->end; ++s) {
+      CvlMediaSource source;
+      ok = CvlMediaSourceConstructFromScel(&source, s, allocator) != nullptr;
+      if (!ok) break;
+      ok = CvlVector_CvlMediaSourcePushBack(&c->sources, &source);
+      CvlMediaSourceDestruct(&source);
+    }
+  }
+  c->hasSources = true;
+  if (const CvlScelExtension* ext = CvlScelCapabilitiesGetExtensions(x)) {
+    const CvlVector_CvlScelCategory* categories = CvlScelExtensionGetCategories(ext);
+    ok = ok && CvlVector_CvlStringReserve(&c->extensions, CvlVector_CvlScelCategorySize(categories));
+    for (const CvlScelCategory* category = categories->begin; ok && category != categories->end; ++category) {
+      const CvlScelBody* body = CvlScelCategoryGetBody(category);
+      if (!body) continue;
+      CvlString name;
+      ok = CvlStringConstructCStr(&name, CvlScelBodyGetIdCStr(body), allocator) != nullptr;
+      if (!ok) break;
+      ok = CvlVector_CvlStringPushBack(&c->extensions, &name);
+      CvlStringDestruct(&name);
+    }
+    c->hasExtensions = true;
+  }
+  if (const uint32_t* bandwidth = CvlScelCapabilitiesGetBandwidth(x)) c->bandwidth = *bandwidth;
+  c->valid = true;
+  if (ok) return c;
+  CvlSessionCapabilitiesDestruct(c);
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #pragma once
-// Translation of a connection's parts (components with their SRTP settings
+// Session capabilities to and from SCEL, and below them connections, sources
+// and a connection's parts (components with their SRTP settings
 // and ICE candidates, payload formats, feedback messages, SRTP master keys,
 // RTP header extensions) between the media model and the SCEL records. Generic to SCEL: a failed
 // entry is left out by the caller. SCEL to generic: a failure fails the
@@ -10,10 +11,14 @@
 
 #include "conference/CvlScel.h"
 #include "conference/media/CvlComponent.h"
+#include "conference/media/CvlConnection.h"
 #include "conference/media/CvlMedia.h"
 #include "conference/media/CvlMediaKey.h"
 #include "conference/media/CvlMediaKeyList.h"
+#include "conference/media/CvlMediaSource.h"
 #include "conference/media/CvlRtpExtensionHeader.h"
+#include "conference/media/CvlScelAddressTranslation.h"
+#include "conference/media/CvlSessionCapabilities.h"
 
 struct CvlAllocator;
 struct CvlTransportAddress;
@@ -79,24 +84,6 @@ CvlEncryption* CvlEncryptionConstructFromScel(CvlEncryption* e, const CvlScelEnc
 CvlAuthentication* CvlAuthenticationConstructFromScel(CvlAuthentication* a, const CvlScelAuthentication* x,
                                                       CvlAllocator* allocator);
 
-// Kit 1 active, 2 passive, 3 simultaneous open against SCEL "Active",
-// "Passive", "Simultaneous Open"; false for any other value.
-bool CvlScelConnectionModeFromGeneric(uint32_t mode, CvlScelConnectionMode* out);
-bool CvlScelConnectionModeToGeneric(CvlScelConnectionMode mode, uint32_t* out);
-
-// One ICE candidate: the address as socket-address text, the transport's
-// name and the candidate fields present. False, nothing constructed, when a
-// text would be 256 characters or more, the connection mode is outside
-// 1..3, or storage fails.
-bool CvlScelAddressConstructFromTransportAddress(CvlScelAddress* x, const CvlTransportAddress* a,
-                                                 CvlAllocator* allocator);
-// The inverse: the transport found by its exact name in manager, numeric
-// addresses only (a peer's text never causes a name lookup), the candidate
-// type's name in any letter case. False, nothing constructed and the reason
-// logged, for anything it cannot take.
-bool CvlScelTranslateToTransportAddress(CvlTransportAddress* a, const CvlScelAddress* x,
-                                        CvlTransportManager* manager, CvlAllocator* allocator);
-
 // Type "RTP" for id 0, "RTCP/AVPF" for 1; a candidate that fails is left out.
 // NULL when the component, its encryption or authentication cannot be built.
 CvlScelComponent* CvlScelComponentConstructFromGeneric(CvlScelComponent* x, const CvlComponent* c,
@@ -105,3 +92,28 @@ CvlScelComponent* CvlScelComponentConstructFromGeneric(CvlScelComponent* x, cons
 // other type or when a part fails.
 CvlComponent* CvlComponentConstructFromScel(CvlComponent* c, const CvlScelComponent* x,
                                             CvlTransportManager* manager, CvlAllocator* allocator);
+
+// A connection whose media type is none of the five known ones is refused
+// (NULL), as is one whose record or keys cannot be built; a part that fails
+// is left out of its list.
+CvlScelConnection* CvlScelConnectionConstructFromGeneric(CvlScelConnection* x, const CvlConnection* c,
+                                                         CvlAllocator* allocator);
+// NULL when the media type is none of the five known ones or storage fails.
+CvlScelSource* CvlScelSourceConstructFromGeneric(CvlScelSource* x, const CvlMediaSource* s, CvlAllocator* allocator);
+// Connections, sources and extension names while their flags say so (failed
+// entries left out), the bandwidth always. NULL only when the empty
+// capabilities cannot be built.
+CvlScelCapabilities* CvlScelCapabilitiesConstructFromGeneric(CvlScelCapabilities* x, const CvlSessionCapabilities* c,
+                                                             CvlAllocator* allocator);
+
+// NULL, nothing left allocated, when any part fails (candidates that cannot
+// be taken are skipped).
+CvlConnection* CvlConnectionConstructFromScel(CvlConnection* c, const CvlScelConnection* x,
+                                              CvlTransportManager* manager, CvlAllocator* allocator);
+CvlMediaSource* CvlMediaSourceConstructFromScel(CvlMediaSource* s, const CvlScelSource* x, CvlAllocator* allocator);
+// valid set, focus left false; NULL, nothing left allocated, when any
+// connection, source or extension name fails.
+CvlSessionCapabilities* CvlSessionCapabilitiesConstructFromScel(CvlSessionCapabilities* c,
+                                                                const CvlScelCapabilities* x,
+                                                                CvlTransportManager* manager,
+                                                                CvlAllocator* allocator);

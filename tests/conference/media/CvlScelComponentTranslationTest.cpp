@@ -10,42 +10,19 @@
 #include "conference/media/CvlAuthentication.h"
 #include "conference/media/CvlEncryption.h"
 #include "conference/media/CvlScelTranslation.h"
-#include "platform/kit/CvlSocketTimerLoop.h"
-#include "platform/kit/CvlTcpTransport.h"
+#include "conference/media/ScelTransports.h"
 #include "platform/kit/CvlTransportAddress.h"
-#include "platform/kit/CvlTransportManager.h"
-#include "platform/kit/CvlUdpTransport.h"
 #include "support/LogCapture.h"
 
 namespace {
 
 using scipdoc::Written;
 
-class CvlScelComponentTranslationTest : public ::testing::Test {
+class CvlScelComponentTranslationTest : public ScelTransportsTest {
  protected:
-  void SetUp() override {
-    ASSERT_NE(CvlSocketTimerLoopConstruct(&loop_, "Sockets/Timers", 0, nullptr), nullptr);
-    udp_ = CvlUdpTransportCreate(&loop_, nullptr);
-    tcp_ = CvlTcpTransportCreate(&loop_, nullptr);
-    ASSERT_NE(CvlTransportManagerConstruct(&manager_), nullptr);
-    ASSERT_TRUE(CvlTransportManagerRegisterTransport(&manager_, udp_));
-    ASSERT_TRUE(CvlTransportManagerRegisterTransport(&manager_, tcp_));
-  }
-  void TearDown() override {
-    CvlTransportManagerDestruct(&manager_);
-    CvlTcpTransportDestroy(tcp_);
-    CvlUdpTransportDestroy(udp_);
-    CvlSocketTimerLoopDestruct(&loop_);
-  }
-
   static std::string Comp(const CvlScelComponent* x) {
     return Written([&](CvlString* out) { return CvlScelComponentSerialize(x, "comp", nullptr, nullptr, true, out); });
   }
-
-  CvlSocketTimerLoop loop_;
-  CvlTransport* udp_ = nullptr;
-  CvlTransport* tcp_ = nullptr;
-  CvlTransportManager manager_;
 };
 
 TEST_F(CvlScelComponentTranslationTest, ReceivedCandidatesAreTakenOrSkippedOneByOne) {
