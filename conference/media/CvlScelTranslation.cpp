@@ -39,6 +39,43 @@ bool Decode(const CvlString* text, const SecretBuffer& buffer, size_t* count) {
   return buffer.data() && CvlBase64DecodeBytes(CvlStringCStr(text), CvlStringLength(text), buffer.data(), count);
 }
 
+// Translates every entry of from with make and appends those that succeed
+// to a new list, which set then stores; false when the list cannot be built
+// or stored. Generic to SCEL: a failed entry is left out.
+template <typename List, typename Item, typename From, typename Make, typename Set>
+bool TranslateEach(const From* begin, const From* end, CvlAllocator* allocator, bool (*reserve)(List*, size_t),
+                   List* (*construct)(List*, CvlAllocator*), bool (*push)(List*, const Item*),
+                   void (*destructList)(List*), void (*destructItem)(Item*), Make make, Set set) {
+  List list;
+  construct(&list, allocator);
+  bool ok = reserve(&list, static_cast<size_t>(end - begin));
+  for (const From* f = begin; ok && f != end; ++f) {
+    Item item;
+    if (!make(&item, f)) continue;
+    push(&list, &item);  // room reserved
+    destructItem(&item);
+  }
+  ok = ok && set(&list);
+  destructList(&list);
+  return ok;
+}
+
+// Appends a translation of every entry to list; false at the first one that
+// cannot be translated or stored.
+template <typename List, typename Item, typename From, typename Make>
+bool AppendAll(List* list, const From* begin, const From* end, bool (*reserve)(List*, size_t),
+               bool (*push)(List*, const Item*), void (*destruct)(Item*), Make make) {
+  if (!reserve(list, static_cast<size_t>(end - begin))) return false;
+  for (const From* f = begin; f != end; ++f) {
+    Item item;
+    if (!make(&item, f)) return false;
+    const bool pushed = push(list, &item);
+    destruct(&item);
+    if (!pushed) return false;
+  }
+  return true;
+}
+
 // One SCEL property per generic one, into a list of the allocator.
 bool ScelProperties(const CvlVector_CvlProperty* from, CvlVector_CvlScelProperty* to) {
   if (!CvlVector_CvlScelPropertyReserve(to, CvlVector_CvlPropertySize(from))) return false;
@@ -55,15 +92,10 @@ bool ScelProperties(const CvlVector_CvlProperty* from, CvlVector_CvlScelProperty
 // One generic property per SCEL one, built with the allocator of the
 // received name, appended to a list constructed by the caller.
 bool GenericProperties(const CvlVector_CvlScelProperty* from, CvlVector_CvlProperty* to) {
-  if (!CvlVector_CvlPropertyReserve(to, CvlVector_CvlScelPropertySize(from))) return false;
-  for (const CvlScelProperty* x = from->begin; x != from->end; ++x) {
-    CvlProperty p;
-    if (!CvlPropertyConstruct(&p, &x->name, &x->value)) return false;
-    const bool appended = CvlVector_CvlPropertyPushBack(to, &p);
-    CvlPropertyDestruct(&p);
-    if (!appended) return false;
-  }
-  return true;
+  return AppendAll(to, from->begin, from->end, CvlVector_CvlPropertyReserve, CvlVector_CvlPropertyPushBack,
+                   CvlPropertyDestruct, [](CvlProperty* p, const CvlScelProperty* x) {
+                     return CvlPropertyConstruct(p, &x->name, &x->value) != nullptr;
+                   });
 }
 
 const char* const kComponentTypes[] = {"RTP", "RTCP/AVPF"};
@@ -99,18 +131,13 @@ CvlScelMasterKey* CvlScelMasterKeyConstructFromGeneric(CvlScelMasterKey* x, cons
 CvlScelSrtp* CvlScelSrtpConstructFromGeneric(CvlScelSrtp* x, const CvlMediaKeyList* keys, CvlAllocator* allocator) {
   CvlScelSrtpConstruct(x, allocator);
   if (!keys) return x;
-  CvlVector_CvlScelMasterKey list;
-  CvlVector_CvlScelMasterKeyConstruct(&list, allocator);
-  const size_t count = CvlMediaKeyListGetSize(keys);
-  bool ok = CvlVector_CvlScelMasterKeyReserve(&list, count);
-  for (size_t i = 0; ok && i < count; ++i) {
-    CvlScelMasterKey k;
-    if (!CvlScelMasterKeyConstructFromGeneric(&k, CvlMediaKeyListAt(keys, i), allocator)) continue;  // left out
-    CvlVector_CvlScelMasterKeyPushBack(&list, &k);  // room reserved
-    CvlScelMasterKeyDestruct(&k);
-  }
-  ok = ok && CvlScelSrtpSetKeys(x, &list) != nullptr;
-  CvlVector_CvlScelMasterKeyDestruct(&list);
+  const bool ok = TranslateEach(
+      keys->keys.begin, keys->keys.end, allocator, CvlVector_CvlScelMasterKeyReserve, CvlVector_CvlScelMasterKeyConstruct,
+      CvlVector_CvlScelMasterKeyPushBack, CvlVector_CvlScelMasterKeyDestruct, CvlScelMasterKeyDestruct,
+      [&](CvlScelMasterKey* item, const CvlMediaKey* from) {
+        return CvlScelMasterKeyConstructFromGeneric(item, from, allocator) != nullptr;
+      },
+      [&](const CvlVector_CvlScelMasterKey* list) { return CvlScelSrtpSetKeys(x, list) != nullptr; });
   if (ok) return x;
   CvlScelSrtpDestruct(x);
   return nullptr;
@@ -204,6 +231,19 @@ CvlFeedbackMessage* CvlFeedbackMessageConstructFromScel(CvlFeedbackMessage* m, c
   return nullptr;
 }
 
+namespace {
+
+bool AppendFeedback(CvlVector_CvlFeedbackMessage* list, const CvlVector_CvlScelFeedbackMessage* messages,
+                    CvlAllocator* allocator) {
+  return AppendAll(list, messages->begin, messages->end, CvlVector_CvlFeedbackMessageReserve,
+                   CvlVector_CvlFeedbackMessagePushBack, CvlFeedbackMessageDestruct,
+                   [&](CvlFeedbackMessage* m, const CvlScelFeedbackMessage* s) {
+                     return CvlFeedbackMessageConstructFromScel(m, s, allocator) != nullptr;
+                   });
+}
+
+}  // namespace
+
 CvlScelMedia* CvlScelMediaConstructFromGeneric(CvlScelMedia* x, const CvlMedia* m, CvlAllocator* allocator) {
   // A peer's payload type may reach here through echoed formats: refuse it
   // like any other failed entry rather than stopping.
@@ -214,17 +254,16 @@ CvlScelMedia* CvlScelMediaConstructFromGeneric(CvlScelMedia* x, const CvlMedia* 
   }
   if (!CvlScelMediaConstruct(x, CvlMediaGetPayloadType(m), &m->name, allocator)) return nullptr;
   bool ok = !m->hasBindings || CvlScelMediaSetBindings(x, &m->bindings);
-  CvlVector_CvlScelFeedbackMessage messages;
-  CvlVector_CvlScelFeedbackMessageConstruct(&messages, allocator);
-  ok = ok && CvlVector_CvlScelFeedbackMessageReserve(&messages, CvlVector_CvlFeedbackMessageSize(&m->feedbackMessages));
-  for (const CvlFeedbackMessage* f = m->feedbackMessages.begin; ok && f != m->feedbackMessages.end; ++f) {
-    CvlScelFeedbackMessage message;
-    if (!CvlScelFeedbackMessageConstructFromGeneric(&message, f, allocator)) continue;  // left out
-    CvlVector_CvlScelFeedbackMessagePushBack(&messages, &message);  // room reserved
-    CvlScelFeedbackMessageDestruct(&message);
-  }
-  ok = ok && CvlScelMediaSetFeedbackMessages(x, &messages);
-  CvlVector_CvlScelFeedbackMessageDestruct(&messages);
+  ok = ok && TranslateEach(
+                 m->feedbackMessages.begin, m->feedbackMessages.end, allocator, CvlVector_CvlScelFeedbackMessageReserve,
+                 CvlVector_CvlScelFeedbackMessageConstruct, CvlVector_CvlScelFeedbackMessagePushBack,
+                 CvlVector_CvlScelFeedbackMessageDestruct, CvlScelFeedbackMessageDestruct,
+                 [&](CvlScelFeedbackMessage* item, const CvlFeedbackMessage* from) {
+                   return CvlScelFeedbackMessageConstructFromGeneric(item, from, allocator) != nullptr;
+                 },
+                 [&](const CvlVector_CvlScelFeedbackMessage* list) {
+                   return CvlScelMediaSetFeedbackMessages(x, list) != nullptr;
+                 });
   CvlVector_CvlScelProperty properties;
   CvlVector_CvlScelPropertyConstruct(&properties, allocator);
   ok = ok && ScelProperties(&m->properties, &properties) && CvlScelMediaSetProperties(x, &properties);
@@ -258,14 +297,7 @@ CvlMedia* CvlMediaConstructFromScel(CvlMedia* m, const CvlScelMedia* x, CvlAlloc
     m->hasBindings = ok;
   }
   if (const CvlVector_CvlScelFeedbackMessage* messages = CvlScelMediaGetFeedbackMessages(x)) {
-    ok = ok && CvlVector_CvlFeedbackMessageReserve(&m->feedbackMessages, CvlVector_CvlScelFeedbackMessageSize(messages));
-    for (const CvlScelFeedbackMessage* f = messages->begin; ok && f != messages->end; ++f) {
-      CvlFeedbackMessage message;
-      ok = CvlFeedbackMessageConstructFromScel(&message, f, allocator) != nullptr;
-      if (!ok) break;
-      ok = CvlVector_CvlFeedbackMessagePushBack(&m->feedbackMessages, &message);
-      CvlFeedbackMessageDestruct(&message);
-    }
+    ok = ok && AppendFeedback(&m->feedbackMessages, messages, allocator);
   }
   if (const CvlVector_CvlScelProperty* properties = CvlScelMediaGetProperties(x))
     ok = ok && GenericProperties(properties, &m->properties);
@@ -284,15 +316,11 @@ CvlMedia* CvlMediaConstructFromScel(CvlMedia* m, const CvlScelMedia* x, CvlAlloc
 
 CvlVector_CvlMedia* CvlMediaListConstructFromScel(const CvlVector_CvlScelMedia* x, CvlVector_CvlMedia* list,
                                                   CvlAllocator* allocator) {
-  if (!x || !CvlVector_CvlMediaReserve(list, CvlVector_CvlScelMediaSize(x))) return nullptr;
-  for (const CvlScelMedia* s = x->begin; s != x->end; ++s) {
-    CvlMedia m;
-    if (!CvlMediaConstructFromScel(&m, s, allocator)) return nullptr;
-    const bool appended = CvlVector_CvlMediaPushBack(list, &m);
-    CvlMediaDestruct(&m);
-    if (!appended) return nullptr;
-  }
-  return list;
+  const bool ok = x && AppendAll(list, x->begin, x->end, CvlVector_CvlMediaReserve, CvlVector_CvlMediaPushBack,
+                                 CvlMediaDestruct, [&](CvlMedia* m, const CvlScelMedia* s) {
+                                   return CvlMediaConstructFromScel(m, s, allocator) != nullptr;
+                                 });
+  return ok ? list : nullptr;
 }
 
 CvlScelEncryption* CvlScelEncryptionConstructFromGeneric(CvlScelEncryption* x, const CvlEncryption* e,
@@ -363,17 +391,14 @@ CvlScelComponent* CvlScelComponentConstructFromGeneric(CvlScelComponent* x, cons
       CvlScelEncryptionDestruct(&enc);
     }
   }
-  CvlVector_CvlScelAddress addresses;
-  CvlVector_CvlScelAddressConstruct(&addresses, allocator);
-  ok = ok && CvlVector_CvlScelAddressReserve(&addresses, CvlVector_CvlTransportAddressSize(&c->addresses));
-  for (const CvlTransportAddress* a = c->addresses.begin; ok && a != c->addresses.end; ++a) {
-    CvlScelAddress address;
-    if (!CvlScelAddressConstructFromTransportAddress(&address, a, allocator)) continue;  // left out
-    CvlVector_CvlScelAddressPushBack(&addresses, &address);  // room reserved
-    CvlScelAddressDestruct(&address);
-  }
-  ok = ok && CvlScelComponentSetAddress(x, &addresses);
-  CvlVector_CvlScelAddressDestruct(&addresses);
+  ok = ok && TranslateEach(
+                 c->addresses.begin, c->addresses.end, allocator, CvlVector_CvlScelAddressReserve,
+                 CvlVector_CvlScelAddressConstruct, CvlVector_CvlScelAddressPushBack, CvlVector_CvlScelAddressDestruct,
+                 CvlScelAddressDestruct,
+                 [&](CvlScelAddress* item, const CvlTransportAddress* from) {
+                   return CvlScelAddressConstructFromTransportAddress(item, from, allocator);
+                 },
+                 [&](const CvlVector_CvlScelAddress* list) { return CvlScelComponentSetAddress(x, list) != nullptr; });
   if (ok) return x;
   CvlScelComponentDestruct(x);
   return nullptr;
@@ -411,30 +436,6 @@ CvlComponent* CvlComponentConstructFromScel(CvlComponent* c, const CvlScelCompon
   return nullptr;
 }
 
-namespace {
-
-// Translates every entry of from with make and appends those that succeed
-// to a new list, which set then stores; false when the list cannot be built
-// or stored. Generic to SCEL: a failed entry is left out.
-template <typename List, typename Item, typename From, typename Make, typename Set>
-bool TranslateEach(const From* begin, const From* end, CvlAllocator* allocator, bool (*reserve)(List*, size_t),
-                   List* (*construct)(List*, CvlAllocator*), bool (*push)(List*, const Item*),
-                   void (*destructList)(List*), void (*destructItem)(Item*), Make make, Set set) {
-  List list;
-  construct(&list, allocator);
-  bool ok = reserve(&list, static_cast<size_t>(end - begin));
-  for (const From* f = begin; ok && f != end; ++f) {
-    Item item;
-    if (!make(&item, f)) continue;
-    push(&list, &item);  // room reserved
-    destructItem(&item);
-  }
-  ok = ok && set(&list);
-  destructList(&list);
-  return ok;
-}
-
-}  // namespace
 
 CvlScelConnection* CvlScelConnectionConstructFromGeneric(CvlScelConnection* x, const CvlConnection* c,
                                                          CvlAllocator* allocator) {
@@ -577,14 +578,11 @@ CvlConnection* CvlConnectionConstructFromScel(CvlConnection* c, const CvlScelCon
     }
   }
   if (const CvlVector_CvlScelComponent* components = CvlScelConnectionGetComponent(x)) {
-    ok = ok && CvlVector_CvlComponentReserve(&c->components, CvlVector_CvlScelComponentSize(components));
-    for (const CvlScelComponent* s = components->begin; ok && s != components->end; ++s) {
-      CvlComponent comp;
-      ok = CvlComponentConstructFromScel(&comp, s, manager, allocator) != nullptr;
-      if (!ok) break;
-      ok = CvlVector_CvlComponentPushBack(&c->components, &comp);
-      CvlComponentDestruct(&comp);
-    }
+    ok = ok && AppendAll(&c->components, components->begin, components->end, CvlVector_CvlComponentReserve,
+                         CvlVector_CvlComponentPushBack, CvlComponentDestruct,
+                         [&](CvlComponent* comp, const CvlScelComponent* s) {
+                           return CvlComponentConstructFromScel(comp, s, manager, allocator) != nullptr;
+                         });
   }
   if (const CvlVector_CvlScelMedia* media = CvlScelConnectionGetReceiveMedia(x)) {
     ok = ok && CvlMediaListConstructFromScel(media, &c->receiveMedia, allocator) != nullptr;
@@ -592,27 +590,16 @@ CvlConnection* CvlConnectionConstructFromScel(CvlConnection* c, const CvlScelCon
   }
   if (const CvlVector_CvlScelFeedbackMessage* messages = CvlScelConnectionGetFeedbackMessages(x)) {
     c->hasFeedbackMessages = true;
-    ok = ok && CvlVector_CvlFeedbackMessageReserve(&c->feedbackMessages, CvlVector_CvlScelFeedbackMessageSize(messages));
-    for (const CvlScelFeedbackMessage* s = messages->begin; ok && s != messages->end; ++s) {
-      CvlFeedbackMessage m;
-      ok = CvlFeedbackMessageConstructFromScel(&m, s, allocator) != nullptr;
-      if (!ok) break;
-      ok = CvlVector_CvlFeedbackMessagePushBack(&c->feedbackMessages, &m);
-      CvlFeedbackMessageDestruct(&m);
-    }
+    ok = ok && AppendFeedback(&c->feedbackMessages, messages, allocator);
   }
   if (const CvlVector_CvlScelRtpExtensionHeader* headers = CvlScelConnectionGetExtHeaders(x)) {
     c->extensionHeadersEnabled = true;
     c->hasExtensionHeaders = true;
-    ok = ok && CvlVector_CvlRtpExtensionHeaderReserve(&c->extensionHeaders,
-                                                      CvlVector_CvlScelRtpExtensionHeaderSize(headers));
-    for (const CvlScelRtpExtensionHeader* s = headers->begin; ok && s != headers->end; ++s) {
-      CvlRtpExtensionHeader h;
-      ok = CvlRtpExtensionHeaderConstructFromScel(&h, s, allocator) != nullptr;
-      if (!ok) break;
-      ok = CvlVector_CvlRtpExtensionHeaderPushBack(&c->extensionHeaders, &h);
-      CvlRtpExtensionHeaderDestruct(&h);
-    }
+    ok = ok && AppendAll(&c->extensionHeaders, headers->begin, headers->end, CvlVector_CvlRtpExtensionHeaderReserve,
+                         CvlVector_CvlRtpExtensionHeaderPushBack, CvlRtpExtensionHeaderDestruct,
+                         [&](CvlRtpExtensionHeader* h, const CvlScelRtpExtensionHeader* s) {
+                           return CvlRtpExtensionHeaderConstructFromScel(h, s, allocator) != nullptr;
+                         });
   }
   if (const CvlString* username = CvlScelConnectionGetUsername(x)) {
     ok = ok && CvlStringAssign(&c->username, username) != nullptr;
@@ -651,25 +638,19 @@ CvlSessionCapabilities* CvlSessionCapabilitiesConstructFromScel(CvlSessionCapabi
   if (!CvlSessionCapabilitiesConstruct(c, allocator)) return nullptr;
   bool ok = true;
   if (const CvlVector_CvlScelConnection* connections = CvlScelCapabilitiesGetConnections(x)) {
-    ok = CvlVector_CvlConnectionReserve(&c->connections, CvlVector_CvlScelConnectionSize(connections));
-    for (const CvlScelConnection* s = connections->begin; ok && s != connections->end; ++s) {
-      CvlConnection con;
-      ok = CvlConnectionConstructFromScel(&con, s, manager, allocator) != nullptr;
-      if (!ok) break;
-      ok = CvlVector_CvlConnectionPushBack(&c->connections, &con);
-      CvlConnectionDestruct(&con);
-    }
+    ok = AppendAll(&c->connections, connections->begin, connections->end, CvlVector_CvlConnectionReserve,
+                   CvlVector_CvlConnectionPushBack, CvlConnectionDestruct,
+                   [&](CvlConnection* con, const CvlScelConnection* s) {
+                     return CvlConnectionConstructFromScel(con, s, manager, allocator) != nullptr;
+                   });
     c->hasConnections = true;
   }
   if (const CvlVector_CvlScelSource* sources = CvlScelCapabilitiesGetSources(x)) {
-    ok = ok && CvlVector_CvlMediaSourceReserve(&c->sources, CvlVector_CvlScelSourceSize(sources));
-    for (const CvlScelSource* s = sources->begin; ok && s != sources->end; ++s) {
-      CvlMediaSource source;
-      ok = CvlMediaSourceConstructFromScel(&source, s, allocator) != nullptr;
-      if (!ok) break;
-      ok = CvlVector_CvlMediaSourcePushBack(&c->sources, &source);
-      CvlMediaSourceDestruct(&source);
-    }
+    ok = ok && AppendAll(&c->sources, sources->begin, sources->end, CvlVector_CvlMediaSourceReserve,
+                         CvlVector_CvlMediaSourcePushBack, CvlMediaSourceDestruct,
+                         [&](CvlMediaSource* source, const CvlScelSource* s) {
+                           return CvlMediaSourceConstructFromScel(source, s, allocator) != nullptr;
+                         });
   }
   c->hasSources = true;
   if (const CvlScelExtension* ext = CvlScelCapabilitiesGetExtensions(x)) {
