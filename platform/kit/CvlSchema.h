@@ -11,13 +11,16 @@ struct CvlAllocator;
 struct CvlSchemaType;
 
 // Particle kinds: a group with a record of its own (read like a sequence),
-// choice, sequence, the extension base of a derived type, element.
+// choice, sequence, the extension base of a derived type, element, and a
+// group with a record of its own whose members come in any order, each at
+// most once.
 enum {
   CVL_SCHEMA_GROUP = 1,
   CVL_SCHEMA_CHOICE = 2,
   CVL_SCHEMA_SEQUENCE = 3,
   CVL_SCHEMA_BASE = 4,
   CVL_SCHEMA_ELEMENT = 5,
+  CVL_SCHEMA_ALL = 6,
 };
 // maxOccurs of an unbounded particle.
 enum : uint32_t { CVL_SCHEMA_UNBOUNDED = 0x1FFFFFFF };

@@ -2,6 +2,7 @@
 
 #include <expat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -48,6 +49,7 @@ bool Fits(const CvlSchemaParticle* p, const char* name, bool wildcard) {
     case CVL_SCHEMA_ELEMENT:
       return wildcard ? p->wildcard : !p->wildcard && (SameName(name, p->name) || SameName(name, p->shortName));
     case CVL_SCHEMA_CHOICE:
+    case CVL_SCHEMA_ALL:
       for (size_t i = 0; i < p->childCount; ++i)
         if (Fits(p->children[i], name, wildcard)) return true;
       return false;
@@ -96,6 +98,7 @@ struct Level {
   const CvlSchemaParticle* member;
   void* memberList;
   uint32_t memberOccurs;
+  uint64_t seen;  // in an all group: the members read so far
 };
 
 enum Delivery { kRoot, kSingle, kItem, kMember, kMemberItem };
@@ -266,6 +269,7 @@ class Reader {
     l.member = nullptr;
     l.memberList = nullptr;
     l.memberOccurs = 0;
+    l.seen = 0;
     return l;
   }
 
@@ -319,6 +323,14 @@ class Reader {
   bool MatchChild(Frame& f, const char* name) {
     for (;;) {
       Level& l = levels_[levelCount_ - 1];
+      if (l.group && l.group->kind == CVL_SCHEMA_ALL) {
+        const size_t member = AllMember(l, name);
+        if (member != kNone) return OpenAllMember(l, member);
+        // None takes the name: the group is over, and a following sibling
+        // finds any required member missing, as in a sequence.
+        if (!AllComplete(l) || !EndGroup()) return false;
+        continue;
+      }
       const size_t start = l.pos == kNone ? 0 : l.pos;
       size_t found = kNone;
       bool wildcard = false;
@@ -395,6 +407,30 @@ class Reader {
       g.group = p;
       g.groupValue = value;
     }
+  }
+
+  // In an all group: the member not read yet that takes the name, or kNone.
+  static size_t AllMember(const Level& l, const char* name) {
+    const size_t n = std::min<size_t>(l.children.size(), 64);
+    for (bool pass : {false, true})
+      for (size_t i = 0; i < n; ++i)
+        if (!(l.seen & (uint64_t{1} << i)) && Fits(l.children[i], name, pass)) return i;
+    return kNone;
+  }
+
+  bool OpenAllMember(Level& l, size_t member) {
+    l.seen |= uint64_t{1} << member;
+    l.pos = member;
+    l.occurs = 1;
+    const CvlSchemaParticle* p = l.children[member];
+    return PushFrame(p, p->alloc(allocator_), kSingle, l.owner);
+  }
+
+  bool AllComplete(const Level& l) {
+    for (size_t i = 0; i < l.children.size() && i < 64; ++i)
+      if (!(l.seen & (uint64_t{1} << i)) && l.children[i]->minOccurs > 0)
+        return Fail("Occurrences of %s < %u", ParticleName(l.children[i]), l.children[i]->minOccurs);
+    return true;
   }
 
   bool SetAttributes(Frame& f, const char** atts) {

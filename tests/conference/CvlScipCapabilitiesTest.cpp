@@ -25,31 +25,31 @@ std::string Capabilities(bool kept) {
   const std::string k = kept ? " unparsedAttr=\"k\"" : "";
   return "<caps" + k + "><sup>ice srtp</sup>" +
          "<con id=\"1\" type=\"ice\" profile=\"AVPF\"" + k + ">" +
-         "<component type=\"rtp\"><address foundation=\"1\" transport=\"udp\" type=\"host\" priority=\"2130706431\" "
-         "connectionMode=\"Passive\" defaultAddr=\"true\"><value>192.0.2.1:5000</value></address>"
-         "<address foundation=\"2\" transport=\"tcp\" type=\"srflx\" related=\"192.0.2.1:5000\" "
-         "connectionMode=\"Simultaneous Open\"><value>198.51.100.7:6000</value></address>"
-         "<encryption><method>AES_CM_128</method><mode>ctr</mode><keyLength>128</keyLength></encryption>"
-         "<authentication><method>HMAC_SHA1</method><keyLength>160</keyLength><tagLength>80</tagLength>"
-         "</authentication></component>"
-         "<component type=\"rtcp\"><address><value>192.0.2.1:5001</value></address>" +
-         (kept ? "<extra n=\"1\">kept</extra>" : "") + "</component>" +
-         "<username>u&amp;1</username><password>p&lt;w</password><lite>false</lite>"
-         "<receiveMedia id=\"96\" name=\"opus\"><clockRate>48000</clockRate><properties><name>stereo</name>"
-         "<value>1</value></properties><feedbackMessages><name>nack</name><attributes><name>pli</name><value>"
-         "</value></attributes></feedbackMessages><bindings>1</bindings><bindings>2</bindings><channels>2</channels>"
-         "</receiveMedia><receiveMedia id=\"97\" name=\"rtx\"><clockRate>-1</clockRate><apt>96</apt></receiveMedia>"
-         "<srtp><keys><salt>s1</salt><key>k1</key><lifeTime>1048576</lifeTime><mki>7</mki><length>4</length>"
-         "<keyDerivationRate>24</keyDerivationRate><replayWindowSize>64</replayWindowSize></keys>"
-         "<keys><salt>s2</salt><key>k2</key></keys></srtp>"
-         "<feedbackMessages><name>ccm</name></feedbackMessages>"
-         "<extHeaders direction=\"recvonly\"><uri>urn:x:toffset</uri><id>2</id></extHeaders>"
-         "<extHeaders><uri>urn:x:level</uri><id>1</id></extHeaders></con>"
+         "<comp type=\"rtp\"><addr foundation=\"1\" transport=\"udp\" priority=\"2130706431\" type=\"host\" "
+         "connectionMode=\"Passive\" defaultAddr=\"true\"><val>192.0.2.1:5000</val></addr>"
+         "<addr foundation=\"2\" transport=\"tcp\" type=\"srflx\" related=\"192.0.2.1:5000\" "
+         "connectionMode=\"Simultaneous Open\"><val>198.51.100.7:6000</val></addr>"
+         "<enc><meth>AES_CM_128</meth><mode>ctr</mode><kl>128</kl></enc>"
+         "<auth><meth>HMAC_SHA1</meth><kl>160</kl><tl>80</tl>"
+         "</auth></comp>"
+         "<comp type=\"rtcp\"><addr><val>192.0.2.1:5001</val></addr>" +
+         (kept ? "<extra n=\"1\">kept</extra>" : "") + "</comp>" +
+         "<un>u&amp;1</un><pw>p&lt;w</pw><lite>false</lite>"
+         "<rcv id=\"96\" name=\"opus\"><cr>48000</cr><prop><nm>stereo</nm>"
+         "<val>1</val></prop><fbmsg><nm>nack</nm><atts><nm>pli</nm><val>"
+         "</val></atts></fbmsg><bnds>1</bnds><bnds>2</bnds><chns>2</chns>"
+         "</rcv><rcv id=\"97\" name=\"rtx\"><cr>-1</cr><apt>96</apt></rcv>"
+         "<srtp><keys><salt>s1</salt><k>k1</k><lt>1048576</lt><mki>7</mki><len>4</len>"
+         "<kdr>24</kdr><rws>64</rws></keys>"
+         "<keys><salt>s2</salt><k>k2</k></keys></srtp>"
+         "<fbmsg><nm>ccm</nm></fbmsg>"
+         "<eh direction=\"recvonly\"><uri>urn:x:toffset</uri><id>2</id></eh>"
+         "<eh><uri>urn:x:level</uri><id>1</id></eh></con>"
          "<con id=\"2\" type=\"udp\" profile=\"AVP\"></con>"
-         "<src id=\"10\" secondaryId=\"11\" name=\"cam\" type=\"video\" label=\"scip:l\"><enabled>true</enabled>"
-         "<properties><name>w</name><value>640</value></properties></src>"
-         "<rxsrc enabled=\"false\"><sourceId>10</sourceId><params><ws><w>640</w><h>360</h></ws><fps>30</fps>"
-         "</params></rxsrc><rxsrc><sourceId>11</sourceId></rxsrc>"
+         "<src id=\"10\" secondaryId=\"11\" name=\"cam\" type=\"video\" label=\"scip:l\"><en>true</en>"
+         "<prop><nm>w</nm><val>640</val></prop></src>"
+         "<rxsrc enabled=\"false\"><sid>10</sid><p><ws><w>640</w><h>360</h></ws><fps>30</fps>"
+         "</p></rxsrc><rxsrc><sid>11</sid></rxsrc>"
          "<ext" + k + "><body id=\"b1\"><command>go</command></body><command id=\"c1\"></command>"
          "<algorithm id=\"a1\"></algorithm>" + (kept ? "<future x=\"1\">y</future>" : "") + "</ext>" +
          "<bw>2048</bw>" + (kept ? "<later></later>" : "") + "</caps>";
@@ -132,10 +132,10 @@ TEST(CvlScipCapabilitiesTest, TheReadCapabilitiesHoldWhatTheTextSays) {
   EXPECT_STREQ(CvlScelConnectionGetUsernameCStr(con), "u&1");
   const CvlScelMasterKey* withMki = CvlVector_CvlScelMasterKeyAt(&CvlScelConnectionGetSrtp(con)->keys, 0);
   const CvlScelMasterKey* without = CvlVector_CvlScelMasterKeyAt(&CvlScelConnectionGetSrtp(con)->keys, 1);
-  ASSERT_NE(CvlScelMasterKeyGetMkiGroup(withMki), nullptr);
-  EXPECT_STREQ(CvlScelMkiGroupGetMkiCStr(CvlScelMasterKeyGetMkiGroup(withMki)), "7");
-  EXPECT_EQ(*CvlScelMkiGroupGetLength(CvlScelMasterKeyGetMkiGroup(withMki)), 4u);
-  EXPECT_EQ(CvlScelMasterKeyGetMkiGroup(without), nullptr);
+  ASSERT_NE(CvlScelMasterKeyGetMki(withMki), nullptr);
+  EXPECT_STREQ(CvlScelMasterKeyMkiGetMkiCStr(CvlScelMasterKeyGetMki(withMki)), "7");
+  EXPECT_EQ(*CvlScelMasterKeyMkiGetLength(CvlScelMasterKeyGetMki(withMki)), 4u);
+  EXPECT_EQ(CvlScelMasterKeyGetMki(without), nullptr);
   const CvlScelMedia* rtx = CvlVector_CvlScelMediaAt(&con->receiveMedia, 1);
   EXPECT_EQ(*CvlScelMediaGetClockRate(rtx), -1);
   EXPECT_EQ(CvlVector_CvlUInt32Size(&CvlVector_CvlScelMediaAt(&con->receiveMedia, 0)->bindings), 2u);
@@ -148,12 +148,12 @@ TEST(CvlScipCapabilitiesTest, TheReadCapabilitiesHoldWhatTheTextSays) {
   EXPECT_EQ(*CvlProtocolShowParametersGetFramesPerSec(CvlScelReceiveSourceGetParams(rx)), 30u);
   const CvlScelExtension* ext = CvlScelCapabilitiesGetExtensions(caps);
   ASSERT_NE(ext, nullptr);
-  const uint32_t kinds[] = {CVLSCELEXTENSIONCHOICE_body, CVLSCELEXTENSIONCHOICE_command,
-                            CVLSCELEXTENSIONCHOICE_algorithm, CVLSCELEXTENSIONCHOICE_unparsed};
-  ASSERT_EQ(CvlVector_CvlScelExtensionChoiceSize(&ext->choices), 4u);
+  const uint32_t kinds[] = {CVLSCELCATEGORY_body, CVLSCELCATEGORY_command,
+                            CVLSCELCATEGORY_algorithm, CVLSCELCATEGORY_unparsed};
+  ASSERT_EQ(CvlVector_CvlScelCategorySize(&ext->categories), 4u);
   for (size_t i = 0; i < 4; ++i)
-    EXPECT_EQ(CvlScelExtensionChoiceGetType(CvlVector_CvlScelExtensionChoiceAt(&ext->choices, i)), kinds[i]);
-  EXPECT_STREQ(CvlScelExtensionChoiceGetUnparsedCStr(CvlVector_CvlScelExtensionChoiceAt(&ext->choices, 3)),
+    EXPECT_EQ(CvlScelCategoryGetType(CvlVector_CvlScelCategoryAt(&ext->categories, i)), kinds[i]);
+  EXPECT_STREQ(CvlScelCategoryGetUnparsedCStr(CvlVector_CvlScelCategoryAt(&ext->categories, 3)),
                "<future x=\"1\">y</future>");
   ASSERT_NE(CvlScelCapabilitiesGetUnparsed(caps), nullptr);
   EXPECT_EQ(CvlVector_CvlStringSize(CvlScelCapabilitiesGetUnparsed(caps)), 1u);
