@@ -4,20 +4,13 @@
 
 #include <utility>
 
+#include "platform/PulseLoopLock.h"
+
 namespace plat {
 
 namespace {
 
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
+using LoopLock = PulseLoopLock;
 
 struct Waited {
   pa_threaded_mainloop* loop;
@@ -42,32 +35,29 @@ void Release(pa_operation* operation) {
 
 // The library's callbacks, with the monitor's private side.
 struct AudioDeviceMonitorCalls {
-  static void Sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
-    auto* self = static_cast<AudioDeviceMonitor*>(data);
+  // A new sink or source's record: a render or capture device, unless it
+  // is a sink's monitor.
+  template <typename Info>
+  static void Added(const Info* info, int eol, AudioDeviceMonitor* self, bool sink, bool monitor) {
     if (eol != 0 || !info || !info->name) return;  // gone before we asked: nothing to tell
-    self->Learn(true, info->index, info->name);
+    if (monitor) {
+      self->monitors_.insert(info->index);
+      return;
+    }
+    self->Learn(sink, info->index, info->name);
     AudioDeviceEvent event;
     event.kind = AudioDeviceEvent::Kind::Added;
-    event.flow = AudioDeviceEvent::Flow::Render;
+    event.flow = sink ? AudioDeviceEvent::Flow::Render : AudioDeviceEvent::Flow::Capture;
     event.id = info->name;
     event.index = info->index;
     self->Deliver(event);
   }
-
+  static void Sink(pa_context*, const pa_sink_info* info, int eol, void* data) {
+    Added(info, eol, static_cast<AudioDeviceMonitor*>(data), true, false);
+  }
   static void Source(pa_context*, const pa_source_info* info, int eol, void* data) {
-    auto* self = static_cast<AudioDeviceMonitor*>(data);
-    if (eol != 0 || !info || !info->name) return;
-    if (info->monitor_of_sink != PA_INVALID_INDEX) {
-      self->monitors_.insert(info->index);
-      return;
-    }
-    self->Learn(false, info->index, info->name);
-    AudioDeviceEvent event;
-    event.kind = AudioDeviceEvent::Kind::Added;
-    event.flow = AudioDeviceEvent::Flow::Capture;
-    event.id = info->name;
-    event.index = info->index;
-    self->Deliver(event);
+    Added(info, eol, static_cast<AudioDeviceMonitor*>(data), false,
+          eol == 0 && info && info->monitor_of_sink != PA_INVALID_INDEX);
   }
 
   static void Server(pa_context*, const pa_server_info* info, void* data) {
