@@ -2,6 +2,8 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "platform/PulseLoopLock.h"
@@ -29,6 +31,13 @@ void TakeSuccess(pa_context*, int success, void* data) {
 // simply not there.
 void Release(pa_operation* operation) {
   if (operation) pa_operation_unref(operation);
+}
+
+// Drops an operation waited for; one the server never answered is cancelled
+// first, so that its callback cannot reach the waiter's gone stack.
+void Finish(pa_operation* operation) {
+  if (pa_operation_get_state(operation) == PA_OPERATION_RUNNING) pa_operation_cancel(operation);
+  pa_operation_unref(operation);
 }
 
 }  // namespace
@@ -116,21 +125,24 @@ bool AudioDeviceMonitor::Connect() {
       TakeSuccess, &subscribed);
   if (!operation) return false;
   while (!subscribed.done && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_threaded_mainloop_wait(loop_);
-  pa_operation_unref(operation);
+  Finish(operation);
   if (!subscribed.ok) return false;
   // The defaults as they are now, so that only a change of them is told.
   AudioDeviceMonitorCalls::FirstServerInfo first{this};
   operation = pa_context_get_server_info(context_, AudioDeviceMonitorCalls::FirstServer, &first);
   if (!operation) return false;
   while (!first.done && PA_CONTEXT_IS_GOOD(pa_context_get_state(context_))) pa_threaded_mainloop_wait(loop_);
-  pa_operation_unref(operation);
+  Finish(operation);
   return first.done;
 }
 
 void AudioDeviceMonitor::Stop() {
   if (!loop_) return;
+  // The loop thread runs the handler holding the loop's lock already.
+  const bool fromHandler = pa_threaded_mainloop_in_thread(loop_);
   {
-    LoopLock lock(loop_);
+    std::optional<LoopLock> lock;
+    if (!fromHandler) lock.emplace(loop_);
     stopped_ = true;
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
@@ -138,12 +150,22 @@ void AudioDeviceMonitor::Stop() {
       if (pa_context_get_state(context_) != PA_CONTEXT_UNCONNECTED) pa_context_disconnect(context_);
     }
   }
-  // Joins the loop thread: no handler runs after this.
-  pa_threaded_mainloop_stop(loop_);
-  if (context_) pa_context_unref(context_);
-  context_ = nullptr;
-  pa_threaded_mainloop_free(loop_);
-  loop_ = nullptr;
+  pa_threaded_mainloop* loop = std::exchange(loop_, nullptr);
+  pa_context* context = std::exchange(context_, nullptr);
+  const auto release = [loop, context] {
+    pa_threaded_mainloop_stop(loop);
+    if (context) pa_context_unref(context);
+    pa_threaded_mainloop_free(loop);
+  };
+  if (!fromHandler) {
+    // Joins the loop thread: no handler runs after this.
+    release();
+    return;
+  }
+  // Stopped from the handler (its last owner let go there): the loop thread
+  // cannot join itself. The disconnect above cancelled every request that
+  // pointed at this monitor, so the loop may end after the handler returns.
+  std::thread(release).detach();
 }
 
 void AudioDeviceMonitor::OnState(pa_context*, void* self) {

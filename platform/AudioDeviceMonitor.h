@@ -3,9 +3,9 @@
 // PulseAudio's client library on a threaded main loop of its own. Devices
 // are named as the voice engine's PulseAudio devices name them: by sink or
 // source name. Monitor sources are left out. The handler runs on the
-// monitor's loop thread, one event at a time, and must neither block nor
-// stop the monitor; once Stop (or the destructor) has returned it never
-// runs again.
+// monitor's loop thread, one event at a time, and must not block; once
+// Stop (or the destructor) has returned it never runs again, also when it
+// is the handler that stops the monitor.
 
 #include <cstdint>
 #include <functional>
@@ -41,7 +41,7 @@ class AudioDeviceMonitor {
   AudioDeviceMonitor(const AudioDeviceMonitor&) = delete;
   AudioDeviceMonitor& operator=(const AudioDeviceMonitor&) = delete;
 
-  // Idempotent. Not from the handler.
+  // Idempotent; from one thread at a time.
   void Stop();
 
  private:

@@ -69,14 +69,16 @@ void PosixDevEventHandler::OnDeviceStateChanged(const std::string& id, int state
   const bool speaker = flow == Flow::Render || flow == Flow::Both;
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "Will notify about: mic " << (mic ? "yes" : "no") << ", speaker: " << (speaker ? "yes" : "no");
-  if (mic) Notify(NEW_DEFAULT_MIC, id);
-  if (speaker) Notify(NEW_DEFAULT_SPK, id);
+  if (!mic && !speaker) return;
+  // Copied under the listener lock and called outside it: SetCallback may
+  // run meanwhile, and the callback may call back into the listener or even
+  // let go of it, so nothing here touches the listener once it has run.
+  const Callback callback = GetCallback();
+  if (mic) Notify(callback, NEW_DEFAULT_MIC, id);
+  if (speaker) Notify(callback, NEW_DEFAULT_SPK, id);
 }
 
-void PosixDevEventHandler::Notify(DeviceChangeType type, const std::string& id) {
-  // Copied under the listener lock and called outside it: SetCallback may
-  // run meanwhile, and the callback may call back into the listener.
-  const Callback callback = GetCallback();
+void PosixDevEventHandler::Notify(const Callback& callback, DeviceChangeType type, const std::string& id) {
   try {
     callback(type, id);
   } catch (const std::exception& e) {

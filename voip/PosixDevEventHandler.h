@@ -31,7 +31,7 @@ class PosixDevEventHandler : public DevEventHandler {
   void OnEvent(const plat::AudioDeviceEvent& event);
 
  private:
-  void Notify(DeviceChangeType type, const std::string& id);
+  static void Notify(const Callback& callback, DeviceChangeType type, const std::string& id);
 
   std::unique_ptr<plat::AudioDeviceMonitor> monitor_;
 };

@@ -176,9 +176,12 @@ TEST(DevEventHandlerTest, TheCallbackRunsOutsideTheListenerLock) {
     FAIL() << "the callback waited on the listener lock";
   }
   notifier.join();
-  // The microphone went to the first callback, which put the second in for the speaker.
-  EXPECT_EQ(1, state->first.load());
-  EXPECT_EQ((std::vector<Call>{{SPK, "headset"}}), state->later.Taken());
+  // One notification reads the callback once: both calls went to the first,
+  // the next notification goes to the one it put in.
+  EXPECT_EQ(2, state->first.load());
+  EXPECT_TRUE(state->later.Taken().empty());
+  state->handler.OnDeviceStateChanged("sink_a", 1, Flow::Render);
+  EXPECT_EQ((std::vector<Call>{{SPK, "sink_a"}}), state->later.Taken());
   delete state;
 }
 
@@ -298,6 +301,34 @@ TEST_F(DevEventHandlerServerTest, NoCallbackRunsOnceTheListenerIsGone) {
   gone = true;
   loader.join();
   EXPECT_EQ(0, late.load());
+}
+
+// The listener's last owner lets go of it inside the callback, on the
+// monitor's own thread (as an engine whose last reference the callback held
+// would): that ends without waiting on itself.
+TEST_F(DevEventHandlerServerTest, TheCallbackMayLetGoOfTheListener) {
+  Calls calls;
+  struct Holder {
+    std::mutex mutex;
+    std::shared_ptr<DevEventHandler> listener;
+  };
+  auto holder = std::make_shared<Holder>();
+  holder->listener = DevEventHandler::GetNewInstance();
+  auto callback = calls.Callback();
+  holder->listener->SetCallback([holder, callback](DevEventHandler::DeviceChangeType type, const std::string& id) {
+    std::shared_ptr<DevEventHandler> last;
+    {
+      std::lock_guard<std::mutex> lock(holder->mutex);
+      last.swap(holder->listener);
+    }
+    last.reset();
+    callback(type, id);
+  });
+  ASSERT_NE("", Load({"module-null-sink", "sink_name=devtest_first"}));
+  ASSERT_TRUE(calls.WaitFor(1));
+  EXPECT_EQ((std::vector<Call>{{SPK, "devtest_first"}}), calls.Taken());
+  std::lock_guard<std::mutex> lock(holder->mutex);
+  EXPECT_FALSE(holder->listener);
 }
 
 }  // namespace
