@@ -6,23 +6,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/PulseLoopLock.h"
+
 
 namespace norv::voice {
 namespace {
 
 constexpr size_t kFrameBytes = PacedAudioDevice::kFrameSamples * sizeof(int16_t);
 
-// Holds the main loop's lock for a scope.
-class LoopLock {
- public:
-  explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-  LoopLock(const LoopLock&) = delete;
-  LoopLock& operator=(const LoopLock&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
+using LoopLock = plat::PulseLoopLock;
 
 void SignalContext(pa_context*, void* loop) {
   pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);

@@ -641,4 +641,55 @@ TEST_F(AudioControllerCallTest, CallInformationIsSentSortedOnceBeyondTheBaseItem
             Drain());
 }
 
+// During a call the web UI's commands (on its thread), the engine's reports
+// (on a thread of its own) and readers of the controller's state all run at
+// once, as they do in the client: ThreadSanitizer checks what they share,
+// and afterwards the controller answers in order with a consistent state.
+TEST_F(AudioControllerCallTest, CommandsAndEngineReportsDuringACallOverlapSafely) {
+  Start();
+  std::atomic<bool> stop{false};
+  std::thread engine([&] {
+    SsVoip::CallQualityObserver& observer = *controller_;
+    SsVoip::CallQualityObserver::Device device;
+    device.type = 1;
+    device.name = "Mic";
+    device.uuid = "mic-1";
+    for (int i = 0; !stop; ++i) {
+      voip_->InvokeCallId("call-" + std::to_string(i % 3));
+      voip_->InvokeMicMute(i % 2 == 0);
+      observer.OnMicInputLevel(i % 2 == 0);
+      observer.OnChangeDelays(i, 0);
+      observer.OnDeviceChanges(device);
+    }
+  });
+  std::thread reader([&] {
+    while (!stop) {
+      controller_->GetCallId();
+      controller_->GetAccessKey();
+      controller_->IsMicMuted();
+      controller_->IsSpeakerMuted();
+      controller_->IsSpeakerphoneOn();
+      controller_->GetVoip();
+    }
+  });
+  for (int round = 0; round < 100; ++round) {
+    EXPECT_TRUE(Command("VOIP_TOGGLE_SPEAKERPHONE"));
+    EXPECT_TRUE(Command(round % 2 ? "VOIP_MUTE_SPEAKER" : "VOIP_UNMUTE_SPEAKER"));
+    EXPECT_TRUE(Command(round % 2 ? "VOIP_MUTE_MIC" : "VOIP_UNMUTE_MIC"));
+    const ActionRequest levels = LevelRequest(round % 2 ? "stop" : "start", "1");
+    EXPECT_TRUE(controller_->ProcessCommand(&levels, 3));
+    controller_->SetUiSender([sent = sent_](const std::string& text, int connection) { sent->Add(text, connection); });
+  }
+  stop = true;
+  engine.join();
+  reader.join();
+  Drain();
+  EXPECT_FALSE(controller_->IsSpeakerphoneOn());  // toggled an even number of times
+  EXPECT_TRUE(controller_->IsSpeakerMuted());     // the last command muted it
+  const std::string callId = controller_->GetCallId();
+  EXPECT_TRUE(callId == "call-0" || callId == "call-1" || callId == "call-2") << callId;
+  EXPECT_EQ(voip_, controller_->GetVoip());
+  EXPECT_NE(std::string::npos, State().find("<accessKey>k3y&amp;amp;x</accessKey>"));
+}
+
 }  // namespace
