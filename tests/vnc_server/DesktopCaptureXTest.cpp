@@ -263,6 +263,13 @@ TEST_F(DesktopCaptureXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeC
       },
       [&] { fill(0x3366CC, 0, 0, 1280, 800); },
       [&] { fill(0x123456, 600, 300, 1, 1); },
+      // A glyph and the caret beside it, and one far away: the near two are
+      // fetched together, the far one alone.
+      [&] {
+        fill(0xABCDEF, 500, 500, 6, 13);
+        fill(0xFEDCBA, 508, 500, 6, 13);
+        fill(0x0F0F0F, 1100, 90, 6, 13);
+      },
       [] {},
   };
   auto capture = Make();
