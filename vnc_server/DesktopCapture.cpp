@@ -293,12 +293,13 @@ void DesktopCapture::TakeDamage() {
   for (auto& entry : grabbed_) {
     std::vector<Rect>& missed = entry.second.missed;
     missed.insert(missed.end(), damage.begin(), damage.end());
-    JoinNearby(missed);
     // Many small pieces cost more grabs than their bounding box.
     if (missed.size() > kMostDamagePieces) {
       Rect box = missed.front();
       for (const Rect& r : missed) plat::UnionRect(box, box, r);
       missed.assign(1, box);
+    } else {
+      JoinNearby(missed);
     }
   }
 }
