@@ -5,7 +5,8 @@
 // row copy), and a whole CaptureFrame (grab and comparison). Reports
 // milliseconds per frame; the comparison should stay within 1.5x of
 // memcmp, and the whole well under the 40 ms poll floor. CaptureVerdict
-// prints the whole cycle's ratio to a bare XShmGetImage.
+// prints the whole cycle's ratio to a bare XShmGetImage, on a still screen
+// and on one painted over whole.
 
 #include <benchmark/benchmark.h>
 
@@ -177,9 +178,17 @@ void GrabAndCompare(benchmark::State& state) {
 }
 BENCHMARK(GrabAndCompare)->Unit(benchmark::kMillisecond);
 
+// What happens on the screen between two cycles of the verdict.
+enum Scene { kStill = 0, kRepaintedSame = 1, kRepaintedNew = 2 };
+
 // The capture's whole cycle (grab, row copy, change detection) against a bare
 // XShmGetImage of the same screen, the two alternating in every iteration so
 // that both see the same machine; `ratio` is capture time over bare time.
+// Scenes: a still screen (the server reports nothing drawn, so the cycle
+// fetches nothing), the whole screen painted over with the same picture
+// (every pixel fetched and compared in full) and with a new one (every
+// pixel fetched, each block's comparison stops at its first difference).
+// The painting happens outside both timings.
 void CaptureVerdict(benchmark::State& state) {
   Screen& screen = TheScreen();
   auto connection = screen.server.ok() ? plat::XConnection::Open(screen.server.display()) : nullptr;
@@ -192,11 +201,24 @@ void CaptureVerdict(benchmark::State& state) {
     state.SkipWithError("no capture");
     return;
   }
-  BareShmImage image(connection->display());
+  Display* display = connection->display();
+  const Window root = DefaultRootWindow(display);
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  const auto scene = static_cast<Scene>(state.range(0));
+  unsigned long colour = 0x336699;
+  BareShmImage image(display);
   using Clock = std::chrono::steady_clock;
   Clock::duration bare{};
   Clock::duration whole{};
   for (auto _ : state) {
+    state.PauseTiming();
+    if (scene != kStill) {
+      if (scene == kRepaintedNew) colour ^= 0x010101;
+      XSetForeground(display, gc, colour);
+      XFillRectangle(display, root, gc, 0, 0, kWidth, kHeight);
+      XSync(display, False);
+    }
+    state.ResumeTiming();
     const auto t0 = Clock::now();
     benchmark::DoNotOptimize(image.Get());
     const auto t1 = Clock::now();
@@ -205,11 +227,19 @@ void CaptureVerdict(benchmark::State& state) {
     bare += t1 - t0;
     whole += t2 - t1;
   }
+  XFreeGC(display, gc);
   const double n = static_cast<double>(state.iterations());
   state.counters["bare_ms"] = std::chrono::duration<double, std::milli>(bare).count() / n;
   state.counters["capture_ms"] = std::chrono::duration<double, std::milli>(whole).count() / n;
   state.counters["ratio"] = std::chrono::duration<double>(whole).count() / std::chrono::duration<double>(bare).count();
 }
-BENCHMARK(CaptureVerdict)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(CaptureVerdict)
+    ->ArgName("scene")
+    ->Arg(kStill)
+    ->Arg(kRepaintedSame)
+    ->Arg(kRepaintedNew)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace

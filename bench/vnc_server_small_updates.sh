@@ -3,7 +3,10 @@
 # x11vnc on the same private 1920x1080 Xvfb, both viewed by the same
 # libvncclient viewer while xdotool types into an xterm. Rounds alternate
 # the two servers; each prints updates per second and CPU ms per update
-# (utime+stime of the server process), then the medians and their ratio.
+# (the run time of all the server's threads), then the medians and their
+# ratio. With NORV_BASELINE_CLIENT naming another build of the client, that
+# build joins every round as "baseline", for a before-and-after figure from
+# one run.
 #
 #   bash bench/vnc_server_small_updates.sh [ROUNDS] [SECONDS]
 # Pin it with taskset (taskset -c 6,7 bash bench/...); build first.
@@ -14,8 +17,9 @@ seconds=${2:-8}
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${NORV_BUILD_DIR:-$here/build}
 client_bin=$build/app/Norv_Zederid
+baseline_bin=${NORV_BASELINE_CLIENT:-}
 viewer=$build/bench/bench_vnc_server_small_updates_viewer
-for p in "$client_bin" "$viewer"; do [[ -x $p ]] || { echo "missing $p: build first" >&2; exit 1; }; done
+for p in "$client_bin" "$viewer" ${baseline_bin:+"$baseline_bin"}; do [[ -x $p ]] || { echo "missing $p: build first" >&2; exit 1; }; done
 for t in Xvfb xterm xdotool x11vnc; do command -v $t >/dev/null || { echo "missing $t" >&2; exit 1; }; done
 
 work=$(mktemp -d)
@@ -44,13 +48,21 @@ for _ in $(seq 100); do xdotool search --name bench-xterm >/dev/null 2>&1 && bre
 # The focus follows the pointer (no window manager): keep it over the xterm.
 xdotool mousemove 500 300
 
-ours_port=$(free_port)
-mkdir -p "$work/config/Olvarin/Norv Zederid" "$work/runtime"
-chmod 700 "$work/runtime"
-printf '[VNC_Server]\nVNCServer=on\nhostip=127.0.0.1\nport=%s\n' "$ours_port" \
-  >"$work/config/Olvarin/Norv Zederid/Norv_Zederid.ini"
-XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/runtime "$client_bin" -tray >"$work/client.log" 2>&1 &
-ours_pid=$!; pids+=($ours_pid)
+start_client() {  # binary name -> "port pid"
+  local port; port=$(free_port)
+  mkdir -p "$work/$2/config/Olvarin/Norv Zederid" "$work/$2/runtime"
+  chmod 700 "$work/$2/runtime"
+  printf '[VNC_Server]\nVNCServer=on\nhostip=127.0.0.1\nport=%s\n' "$port" \
+    >"$work/$2/config/Olvarin/Norv Zederid/Norv_Zederid.ini"
+  XDG_CONFIG_HOME=$work/$2/config XDG_RUNTIME_DIR=$work/$2/runtime "$1" -tray >"$work/$2.log" 2>&1 &
+  echo "$port $!"
+}
+read -r ours_port ours_pid < <(start_client "$client_bin" ours)
+pids+=($ours_pid)
+if [[ -n $baseline_bin ]]; then
+  read -r base_port base_pid < <(start_client "$baseline_bin" baseline)
+  pids+=($base_pid)
+fi
 
 theirs_port=$(free_port)
 x11vnc -display "$display" -rfbport "$theirs_port" -localhost -shared -forever -nopw -quiet \
@@ -58,7 +70,10 @@ x11vnc -display "$display" -rfbport "$theirs_port" -localhost -shared -forever -
 theirs_pid=$!; pids+=($theirs_pid)
 
 wait_port() { for _ in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/$1) 2>/dev/null && return 0; sleep 0.1; done; return 1; }
-wait_port "$ours_port" || { echo "the client does not listen; its output:" >&2; cat "$work/client.log" >&2; exit 1; }
+wait_port "$ours_port" || { echo "the client does not listen; its output:" >&2; cat "$work/ours.log" >&2; exit 1; }
+if [[ -n $baseline_bin ]]; then
+  wait_port "$base_port" || { echo "the baseline does not listen; its output:" >&2; cat "$work/baseline.log" >&2; exit 1; }
+fi
 wait_port "$theirs_port" || { echo "x11vnc does not listen" >&2; exit 1; }
 
 # Typing through the whole measuring window, a key every 40 ms, with a line
@@ -71,7 +86,7 @@ type_for() {
   done
 }
 
-declare -a ours_rate ours_cpu theirs_rate theirs_cpu
+declare -a ours_rate ours_cpu theirs_rate theirs_cpu base_rate base_cpu
 measure() {  # name port pid -> "rate cpu_per_update"
   type_for $((seconds + 3)) & local typer=$!
   local out
@@ -92,10 +107,19 @@ for r in $(seq "$rounds"); do
   read -r rate cpu <<<"$res"
   theirs_rate+=("$rate"); theirs_cpu+=("$cpu")
   printf '%-6s %-8s %12s %16s\n' "$r" x11vnc "$rate" "$cpu"
+  if [[ -n $baseline_bin ]]; then
+    res=$(measure baseline "$base_port" "$base_pid") || { echo "no figures from the baseline" >&2; exit 1; }
+    read -r rate cpu <<<"$res"
+    base_rate+=("$rate"); base_cpu+=("$cpu")
+    printf '%-6s %-8s %12s %16s\n' "$r" baseline "$rate" "$cpu"
+  fi
 done
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 om=$(median "${ours_cpu[@]}"); tm=$(median "${theirs_cpu[@]}")
 printf 'median   ours %s updates/s %s cpu_ms/update; x11vnc %s updates/s %s cpu_ms/update\n' \
   "$(median "${ours_rate[@]}")" "$om" "$(median "${theirs_rate[@]}")" "$tm"
+if [[ -n $baseline_bin ]]; then
+  printf 'median   baseline %s updates/s %s cpu_ms/update\n' "$(median "${base_rate[@]}")" "$(median "${base_cpu[@]}")"
+fi
 awk -v o="$om" -v t="$tm" 'BEGIN { printf "verdict: cpu per update ours/x11vnc = %.2f (target <= 1)\n", (t > 0 ? o / t : 0) }'

@@ -7,6 +7,7 @@
 // prints "updates N cpu_ms M".
 
 #include <rfb/rfbclient.h>
+#include <dirent.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -24,8 +25,26 @@ long updates = 0;
 
 void CountUpdate(rfbClient*) { ++updates; }
 
-// utime + stime of the whole process, in milliseconds.
-long CpuMs(int pid) {
+// CPU time of the whole process in milliseconds: the run time of each of
+// its threads in nanoseconds, summed (utime and stime count in 10 ms
+// ticks, too coarse for a few dozen updates), else utime + stime.
+double CpuMs(int pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    unsigned long long total = 0;
+    bool any = false;
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
+      unsigned long long ns = 0;
+      if (in >> ns) {
+        total += ns;
+        any = true;
+      }
+    }
+    closedir(dir);
+    if (any) return static_cast<double>(total) / 1e6;
+  }
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   std::getline(in, line);
@@ -36,7 +55,7 @@ long CpuMs(int pid) {
   for (int i = 3; i < 14; ++i) fields >> skip;
   long user = 0, system = 0;
   fields >> user >> system;
-  return (user + system) * 1000 / sysconf(_SC_CLK_TCK);
+  return static_cast<double>(user + system) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
 // Serves the viewer until the clock passes the end.
@@ -69,10 +88,10 @@ int main(int argc, char** argv) {
   client->FinishedFrameBufferUpdate = CountUpdate;
   if (!ServeUntil(client, std::chrono::steady_clock::now() + warmup)) return 1;
   updates = 0;
-  const long before = CpuMs(pid);
+  const double before = CpuMs(pid);
   if (!ServeUntil(client, std::chrono::steady_clock::now() + measure)) return 1;
-  const long after = CpuMs(pid);
-  std::printf("updates %ld cpu_ms %ld\n", updates, after - before);
+  const double after = CpuMs(pid);
+  std::printf("updates %ld cpu_ms %.3f\n", updates, after - before);
   rfbClientCleanup(client);
   return 0;
 }

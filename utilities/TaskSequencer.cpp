@@ -14,6 +14,9 @@ struct TaskSequencer::State {
   std::mutex mutex;  // guards queue and running; never held while a task runs
   std::deque<std::shared_ptr<Task>> queue;
   bool running = false;  // a worker is draining the queue
+  // Commands given to the pool and not yet taken from it: while there are
+  // none, a task posted to a draining sequencer joins its queue at once.
+  std::size_t inPool = 0;
   // Non-zero once closed: later posts are dropped (also by the pool, which
   // reads it when it would queue the command).
   std::atomic<int> closed{0};
@@ -24,14 +27,22 @@ struct TaskSequencer::State {
 class TaskSequencer::Command : public ICommand {
  public:
   Command(std::shared_ptr<State> state, std::shared_ptr<Task> task) : state_(std::move(state)), task_(std::move(task)) {}
+  ~Command() override {
+    // Refused by the pool or dropped unqueued: no longer on its way.
+    if (!dequeued_) {
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      --state_->inPool;
+    }
+  }
 
   // On the worker that took this command, under the pool's queue lock: the
   // pool hands commands out in posting order, so the tasks reach the queue
   // in posting order too.
   void OnDequeue() override {
-    if (state_->destroyed.load()) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->queue.push_back(std::move(task_));
+    dequeued_ = true;
+    --state_->inPool;
+    if (!state_->destroyed.load()) state_->queue.push_back(std::move(task_));
   }
 
   // On the same worker afterwards: drains the queue unless another worker
@@ -70,6 +81,7 @@ class TaskSequencer::Command : public ICommand {
 
   std::shared_ptr<State> state_;
   std::shared_ptr<Task> task_;
+  bool dequeued_ = false;
 };
 
 TaskSequencer::TaskSequencer(ThreadPool& pool) : pool_(pool), state_(std::make_shared<State>()) {}
@@ -86,10 +98,24 @@ void TaskSequencer::Post(Task::Handler handler) { PostTask(std::make_shared<Task
 
 void TaskSequencer::PostTask(std::shared_ptr<Task> task) {
   if (state_->closed.load() != 0) return;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    // The worker that drains the queue takes the task after those before
+    // it; handing it through the pool would only wake another worker.
+    if (state_->running && state_->inPool == 0 && !state_->destroyed.load()) {
+      state_->queue.push_back(std::move(task));
+      return;
+    }
+    ++state_->inPool;
+  }
   pool_.Post(std::make_unique<Command>(state_, std::move(task)), &state_->closed);
 }
 
 void TaskSequencer::PostLast(std::shared_ptr<Task> task) {
   ++state_->closed;
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    ++state_->inPool;
+  }
   pool_.Post(std::make_unique<Command>(state_, std::move(task)));
 }

@@ -61,6 +61,8 @@ void ThreadPool::Post(std::unique_ptr<ICommand> command, const std::atomic<int>*
     return;
   }
   queue_.push_back(std::move(command));
+  // Woken outside the lock, the worker does not block at once on it.
+  lock.unlock();
   notEmpty_.notify_one();
 }
 
@@ -79,8 +81,11 @@ int ThreadPool::GetCommand(std::unique_ptr<ICommand>& command, const ThreadMonit
   command = std::move(queue_.front());
   queue_.pop_front();
   command->OnDequeue();
-  if (limit_ != 0 && queue_.size() < limit_) notFull_.notify_all();
-  if (!queue_.empty()) notEmpty_.notify_one();
+  const bool room = limit_ != 0 && queue_.size() < limit_;
+  const bool more = !queue_.empty();
+  lock.unlock();
+  if (room) notFull_.notify_all();
+  if (more) notEmpty_.notify_one();
   return 0;
 }
 

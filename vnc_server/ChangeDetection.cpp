@@ -45,7 +45,7 @@ void MergeBandIntoChanges(ChangesList& changes, const ChangesList& band) {
 }
 
 int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int width, int height,
-                  int& blockSize, ChangesList& changes, const std::vector<std::uint8_t>* rowsThatMayDiffer) {
+                  int& blockSize, ChangesList& changes, const std::vector<plat::Rect>* mayDiffer) {
   if (width < blockSize) blockSize = width;
   if (height < blockSize) blockSize = height;
   if (width <= 0 || height <= 0 || blockSize <= 0 || current == nullptr || previous == nullptr) return 0;
@@ -53,43 +53,67 @@ int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int
   const std::size_t total = std::size_t(width) * std::size_t(height) * 4;
   const std::size_t rowBytes = std::size_t(width) * 4;
   const std::size_t blockBytes = std::size_t(bs) * 4;
+  const std::size_t columns = std::size_t((width + bs - 1) / bs);
   int changed = 0;
   ChangesList band;
-  band.reserve(std::size_t(width / bs) + 1);
-  std::vector<char> marked(std::size_t((width + bs - 1) / bs));
-  // The blocks of a band compare one contiguous span of bytes (the last
-  // block of a row runs on into the next row); an unchanged span needs no
-  // block-wise look, which makes an unchanged frame cost one memcmp.
-  const std::size_t lastBlockX = std::size_t((width - 1) / bs) * std::size_t(bs);
-  const bool hinted = rowsThatMayDiffer != nullptr && rowsThatMayDiffer->size() >= std::size_t(height);
-  for (int y = 0; y < height; y += bs) {
-    band.clear();
-    const int rows = std::min(bs, height - y);
-    if (hinted) {
-      // The band's span runs on into the first row of the next band.
-      const int last = std::min(y + rows, height - 1);
-      bool mayDiffer = false;
-      for (int row = y; row <= last && !mayDiffer; ++row) mayDiffer = (*rowsThatMayDiffer)[std::size_t(row)] != 0;
-      if (!mayDiffer) continue;
-    }
-    const std::size_t spanStart = std::size_t(y) * rowBytes;
-    const std::size_t spanEnd =
-        std::min(total, std::size_t(y + rows - 1) * rowBytes + lastBlockX * 4 + blockBytes);
-    if (std::memcmp(current + spanStart, previous + spanStart, spanEnd - spanStart) == 0) continue;
-    // Row by row, so that unchanged rows of the band cost one memcmp each; a
-    // block is changed when any of its rows differs.
-    std::fill(marked.begin(), marked.end(), char{0});
+  band.reserve(columns + 1);
+  std::vector<char> marked(columns);
+  // The blocks that may differ, one flag per column of the band.
+  std::vector<char> wanted(columns);
+  const std::size_t lastBlockX = (columns - 1) * std::size_t(bs);
+  // The last block of a row runs on into this many pixels of the next row.
+  const int runOn = static_cast<int>(lastBlockX) + bs - width;
+  // Row by row, so that unchanged rows cost one memcmp each; a block is
+  // changed when any of its rows differs.
+  const auto compareRows = [&](int y, int rows, const std::vector<char>* only) {
     for (int row = 0; row < rows; ++row) {
       const std::size_t rowStart = std::size_t(y + row) * rowBytes;
-      const std::size_t rowEnd = std::min(total, rowStart + lastBlockX * 4 + blockBytes);
-      if (std::memcmp(current + rowStart, previous + rowStart, rowEnd - rowStart) == 0) continue;
+      if (only == nullptr) {
+        const std::size_t rowEnd = std::min(total, rowStart + lastBlockX * 4 + blockBytes);
+        if (std::memcmp(current + rowStart, previous + rowStart, rowEnd - rowStart) == 0) continue;
+      }
       std::size_t block = 0;
       for (int x = 0; x < width; x += bs, ++block) {
-        if (marked[block]) continue;
+        if (marked[block] || (only != nullptr && !(*only)[block])) continue;
         const std::size_t offset = rowStart + std::size_t(x) * 4;
         const std::size_t n = std::min(blockBytes, total - offset);
         if (std::memcmp(current + offset, previous + offset, n) != 0) marked[block] = 1;
       }
+    }
+  };
+  for (int y = 0; y < height; y += bs) {
+    band.clear();
+    const int rows = std::min(bs, height - y);
+    std::fill(marked.begin(), marked.end(), char{0});
+    if (mayDiffer != nullptr) {
+      std::fill(wanted.begin(), wanted.end(), char{0});
+      bool any = false;
+      for (const plat::Rect& r : *mayDiffer) {
+        const int left = std::max(r.left, 0);
+        const int right = std::min<std::int64_t>(r.right, width);
+        if (right <= left || r.bottom <= y) continue;
+        if (r.top < y + rows) {
+          for (int block = left / bs; block <= (right - 1) / bs; ++block) wanted[std::size_t(block)] = 1;
+          any = true;
+        }
+        // A difference in the first pixels of a row, the band's first row
+        // below included, shows in the last block of the row above.
+        if (runOn > 0 && left < runOn && r.top <= y + rows) {
+          wanted[columns - 1] = 1;
+          any = true;
+        }
+      }
+      if (!any) continue;
+      compareRows(y, rows, &wanted);
+    } else {
+      // The blocks of a band compare one contiguous span of bytes (the last
+      // block of a row runs on into the next row); an unchanged span needs
+      // no block-wise look, which makes an unchanged frame cost one memcmp.
+      const std::size_t spanStart = std::size_t(y) * rowBytes;
+      const std::size_t spanEnd =
+          std::min(total, std::size_t(y + rows - 1) * rowBytes + lastBlockX * 4 + blockBytes);
+      if (std::memcmp(current + spanStart, previous + spanStart, spanEnd - spanStart) == 0) continue;
+      compareRows(y, rows, nullptr);
     }
     std::size_t block = 0;
     for (int x = 0; x < width; x += bs, ++block) {

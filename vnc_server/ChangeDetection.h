@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/Rect.h"
 #include "vnc_server/IDesktopCapture.h"
 
 // Appends the changed rectangles of current against previous (width x
@@ -16,12 +17,11 @@
 // and blockSize keeps the lowered value. The last block of a row whose
 // width is not a multiple of the block size is compared on into the first
 // pixels of the next row, so a change there marks it as well.
-// rowsThatMayDiffer, when given (one flag per row), says that every other
-// row is equal in both frames: bands that reach no such row are passed
-// over unread, with the same result.
+// mayDiffer, when given (rectangles in frame pixels), says that every
+// pixel outside them is equal in both frames: only the blocks they touch
+// are read, with the same result.
 int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int width, int height,
-                  int& blockSize, ChangesList& changes,
-                  const std::vector<std::uint8_t>* rowsThatMayDiffer = nullptr);
+                  int& blockSize, ChangesList& changes, const std::vector<plat::Rect>* mayDiffer = nullptr);
 
 // Widens the band's last rectangle when b starts where it ends, else
 // appends b.

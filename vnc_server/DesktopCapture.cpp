@@ -30,6 +30,9 @@ namespace {
 constexpr std::uint32_t kCoverColour = 0x222222;
 // Beyond this many rectangles drawn on, a buffer refreshes their bounding box.
 constexpr std::size_t kMostDamagePieces = 16;
+// Two rectangles drawn on are refreshed as one when that grabs at most this
+// many pixels more: a round trip to the server costs more than copying them.
+constexpr std::int64_t kJoinSlackPixels = 64 * 64 * 4;
 constexpr std::uint32_t kShapeInterval = 750;
 constexpr std::uint32_t kPositionInterval = 75;
 // At most this many changed blocks count as few changes.
@@ -56,6 +59,26 @@ plat::CursorImage ArrowCursor() {
     }
   }
   return image;
+}
+
+std::int64_t Area(const Rect& r) { return r.Empty() ? 0 : r.Width() * r.Height(); }
+
+// Joins rectangles whose bounding box is barely larger than the two (the
+// glyph and the caret of one line of text): one grab instead of two.
+void JoinNearby(std::vector<Rect>& rects) {
+  for (std::size_t i = 0; i < rects.size(); ++i) {
+    for (std::size_t j = i + 1; j < rects.size();) {
+      Rect box;
+      plat::UnionRect(box, rects[i], rects[j]);
+      if (Area(box) <= Area(rects[i]) + Area(rects[j]) + kJoinSlackPixels) {
+        rects[i] = box;
+        rects.erase(rects.begin() + static_cast<std::ptrdiff_t>(j));
+        j = i + 1;  // the larger box may now reach one passed over
+      } else {
+        ++j;
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -222,13 +245,13 @@ bool DesktopCapture::CaptureFrame(const CaptureRect& rect, ChangesList& changes)
   if (!GrabFrame(rect)) return false;
   fewChanges_ = false;
   const int changed = CompareFrames(current_, previous_, rect.width, rect.height, blockSize_, changes,
-                                    rowsGrabbed_.empty() ? nullptr : &rowsGrabbed_);
+                                    mayDifferKnown_ ? &mayDiffer_ : nullptr);
   fewChanges_ = changed <= kFewChanges;
   return true;
 }
 
 bool DesktopCapture::GrabFrame(const CaptureRect& rect) {
-  rowsGrabbed_.clear();
+  mayDifferKnown_ = false;
   TakeDamage();
   // Until it is grabbed from the screen again, this buffer is no picture
   // of the screen.
@@ -254,7 +277,7 @@ bool DesktopCapture::GrabFrame(const CaptureRect& rect) {
     }
     return true;
   } catch (const std::exception&) {
-    rowsGrabbed_.clear();
+    mayDifferKnown_ = false;
     return false;
   }
 }
@@ -275,6 +298,8 @@ void DesktopCapture::TakeDamage() {
       Rect box = missed.front();
       for (const Rect& r : missed) plat::UnionRect(box, box, r);
       missed.assign(1, box);
+    } else {
+      JoinNearby(missed);
     }
   }
 }
@@ -308,11 +333,13 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
         return false;
       }
     }
-    rowsGrabbed_.assign(rect.height, 0);
+    mayDiffer_.clear();
     for (Rect r : previous->second.missed) {
       if (!plat::IntersectRect(r, r, source)) continue;
-      std::fill(rowsGrabbed_.begin() + (r.top - wanted.top), rowsGrabbed_.begin() + (r.bottom - wanted.top), 1);
+      mayDiffer_.push_back(Rect{r.left - wanted.left, r.top - wanted.top, r.right - wanted.left,
+                                r.bottom - wanted.top});
     }
+    mayDifferKnown_ = true;
   } else {
     // What lies off the screen has no pixels to grab.
     if (source != wanted) std::memset(current_, 0, stride * rect.height);

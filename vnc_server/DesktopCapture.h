@@ -138,9 +138,10 @@ class DesktopCapture : public IDesktopCapture {
   };
   std::unordered_map<const std::uint8_t*, GrabbedBuffer> grabbed_;
   bool damageKnown_ = false;
-  // Rows of the last grab that may differ from the previous frame; empty
-  // when every row may.
-  std::vector<std::uint8_t> rowsGrabbed_;
+  // Where the last grab may differ from the previous frame (frame pixels),
+  // when known; otherwise anywhere.
+  std::vector<plat::Rect> mayDiffer_;
+  bool mayDifferKnown_ = false;
   bool shmRefusalLogged_ = false;
   std::atomic<plat::ui::WindowId> sharedWindow_{0};
   std::unique_ptr<plat::IWindowSystem> windows_;

@@ -66,6 +66,43 @@ TEST_F(TaskSequencerTest, ATaskPostedByARunningTaskRunsOnlyAfterItReturns) {
   EXPECT_TRUE(secondSawFirstReturned);
 }
 
+// Counts the commands the pool hands to its workers.
+class CountingPool : public ThreadPool {
+ public:
+  using ThreadPool::ThreadPool;
+  int GetCommand(std::unique_ptr<ICommand>& command, const ThreadMonitor::Time* timeout,
+                 const std::atomic<unsigned>& stop) override {
+    const int result = ThreadPool::GetCommand(command, timeout, stop);
+    if (result == 0) ++taken;
+    return result;
+  }
+  std::atomic<int> taken{0};
+};
+
+TEST(TaskSequencerPoolTest, TasksPostedWhileTheQueueIsDrainedWakeNoFurtherWorker) {
+  ThreadMonitor monitor;
+  CountingPool pool{{&monitor}};
+  pool.Start(4, 0, AlwaysTrue);
+  TaskSequencer sequencer(pool);
+  constexpr int kFollowers = 50;
+  std::vector<int> order;
+  std::promise<void> done;
+  sequencer.Post([&] {
+    order.push_back(-1);
+    for (int i = 0; i < kFollowers; ++i) {
+      sequencer.Post([&, i] {
+        order.push_back(i);
+        if (i == kFollowers - 1) done.set_value();
+      });
+    }
+  });
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  pool.Stop();
+  EXPECT_EQ(pool.taken.load(), 1);
+  ASSERT_EQ(order.size(), std::size_t(kFollowers + 1));
+  for (int i = 0; i < kFollowers; ++i) EXPECT_EQ(order[std::size_t(i) + 1], i);
+}
+
 TEST_F(TaskSequencerTest, TasksOfDifferentSequencersRunInParallel) {
   Start(2);
   TaskSequencer first(pool), second(pool);

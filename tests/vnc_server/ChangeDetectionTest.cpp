@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -110,7 +111,8 @@ int ReferenceCompare(const std::vector<std::uint8_t>& current, const std::vector
   return changed;
 }
 
-// With or without the rows that may differ.
+// With or without the rectangles that may differ: the flipped pixels alone,
+// or wider boxes around them.
 TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
   std::mt19937 random(20261214);
   struct Size {
@@ -125,23 +127,27 @@ TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
       for (auto& b : previous) b = static_cast<std::uint8_t>(random());
       std::vector<std::uint8_t> current(previous);
       const int flips = static_cast<int>(random() % 12);
-      // The rows that hold a flipped byte, as a hint of where to look.
-      std::vector<std::uint8_t> rows(std::size_t(size.height), 0);
+      std::vector<plat::Rect> pixels;
+      std::vector<plat::Rect> boxes;
       for (int i = 0; i < flips; ++i) {
         const std::size_t at = random() % bytes;
         current[at] ^= 0x80;
-        rows[at / (std::size_t(size.width) * 4)] = 1;
+        const int x = static_cast<int>(at / 4 % std::size_t(size.width));
+        const int y = static_cast<int>(at / 4 / std::size_t(size.width));
+        pixels.push_back(plat::Rect{x, y, x + 1, y + 1});
+        const int grow = static_cast<int>(random() % 40);
+        boxes.push_back(plat::Rect{x - grow, y - grow, x + 1 + grow, y + 1 + grow});
       }
       ChangesList expected;
       const int expectedCount = ReferenceCompare(current, previous, size.width, size.height, size.bs, expected);
-      const std::vector<std::uint8_t>* none = nullptr;
-      for (const std::vector<std::uint8_t>* hint : {none, static_cast<const std::vector<std::uint8_t>*>(&rows)}) {
+      const std::vector<plat::Rect>* none = nullptr;
+      for (const std::vector<plat::Rect>* hint : {none, &std::as_const(pixels), &std::as_const(boxes)}) {
         ChangesList got;
         int blockSize = size.bs;
         EXPECT_EQ(CompareFrames(current.data(), previous.data(), size.width, size.height, blockSize, got, hint),
                   expectedCount);
         ASSERT_EQ(got.size(), expected.size())
-            << size.width << "x" << size.height << " round " << round << (hint ? " with rows" : "");
+            << size.width << "x" << size.height << " round " << round << (hint ? " with rectangles" : "");
         for (std::size_t i = 0; i < got.size(); ++i) {
           EXPECT_TRUE(got[i] == expected[i]) << Text(got[i]) << " expected " << Text(expected[i]);
         }
@@ -151,16 +157,15 @@ TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
 }
 
 // A band's last block runs on into the first row of the next band, so a
-// hint naming only that row still marks it.
-TEST(CompareFramesTest, ARowHintReachesTheBandAboveThroughTheRunOn) {
+// rectangle holding only that row's first pixel still marks it.
+TEST(CompareFramesTest, ARectangleHintReachesTheBandAboveThroughTheRunOn) {
   std::vector<std::uint8_t> previous(100 * 130 * 4, 0x40);
   std::vector<std::uint8_t> current(previous);
   current[(std::size_t(64) * 100 + 0) * 4] ^= 0x01;
-  std::vector<std::uint8_t> rows(130, 0);
-  rows[64] = 1;
+  const std::vector<plat::Rect> hint{plat::Rect{0, 64, 1, 65}};
   int blockSize = 64;
   ChangesList changes;
-  EXPECT_EQ(CompareFrames(current.data(), previous.data(), 100, 130, blockSize, changes, &rows), 2);
+  EXPECT_EQ(CompareFrames(current.data(), previous.data(), 100, 130, blockSize, changes, &hint), 2);
   ASSERT_EQ(changes.size(), 2u);
   EXPECT_TRUE(changes[0] == (ChangedRect{64, 0, 64, 64})) << Text(changes[0]);
   EXPECT_TRUE(changes[1] == (ChangedRect{0, 64, 64, 64})) << Text(changes[1]);

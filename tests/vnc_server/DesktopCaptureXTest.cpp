@@ -263,6 +263,13 @@ TEST_F(DesktopCaptureXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeC
       },
       [&] { fill(0x3366CC, 0, 0, 1280, 800); },
       [&] { fill(0x123456, 600, 300, 1, 1); },
+      // A glyph and the caret beside it, and one far away: the near two are
+      // fetched together, the far one alone.
+      [&] {
+        fill(0xABCDEF, 500, 500, 6, 13);
+        fill(0xFEDCBA, 508, 500, 6, 13);
+        fill(0x0F0F0F, 1100, 90, 6, 13);
+      },
       [] {},
   };
   auto capture = Make();
@@ -299,6 +306,76 @@ TEST_F(DesktopCaptureXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeC
     }
   }
   XFreeGC(display, gc);
+}
+
+// The real grabber, counting the rectangles fetched from the server.
+class CountingGrabber : public plat::IScreenGrabber {
+ public:
+  CountingGrabber(std::unique_ptr<plat::ScreenGrabber> real, std::vector<plat::Rect>& fetched)
+      : real_(std::move(real)), fetched_(fetched) {}
+  bool Prepare(int width, int height) override { return real_->Prepare(width, height); }
+  bool Grab(const plat::Rect& r, std::uint8_t* frame, std::size_t stride) override {
+    fetched_.push_back(r);
+    return real_->Grab(r, frame, stride);
+  }
+  bool Alive() override { return real_->Alive(); }
+  bool SharedMemory() const override { return real_->SharedMemory(); }
+  bool TakeDamage(std::vector<plat::Rect>& out) override { return real_->TakeDamage(out); }
+
+ private:
+  std::unique_ptr<plat::ScreenGrabber> real_;
+  std::vector<plat::Rect>& fetched_;
+};
+
+// Each of the two buffers catches up on what was drawn since its own grab,
+// two cycles' worth: a place drawn on in both cycles, or a glyph and the
+// caret beside it, is one request to the server, not one per drawing.
+TEST_F(DesktopCaptureXTest, WhatWasDrawnCloseTogetherIsFetchedInOneRequest) {
+  std::vector<plat::Rect> fetched;
+  auto env = DesktopCapture::Environment::ForDisplay(server_.display());
+  const std::string display = server_.display();
+  env.openGrabber = [display, &fetched]() -> std::unique_ptr<plat::IScreenGrabber> {
+    auto real = plat::ScreenGrabber::Open(display);
+    if (!real) return nullptr;
+    return std::make_unique<CountingGrabber>(std::move(real), fetched);
+  };
+  auto capture = std::make_unique<DesktopCapture>(std::move(env));
+  const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
+  Display* xDisplay = client_->display();
+  const Window root = DefaultRootWindow(xDisplay);
+  GC gc = XCreateGC(xDisplay, root, 0, nullptr);
+  std::uint8_t* previous = frames_.previous.data();
+  std::uint8_t* current = frames_.current.data();
+  unsigned long colour = 0x102030;
+  const auto cycle = [&](const std::function<void()>& draw) {
+    draw();
+    client_->Sync();
+    fetched.clear();
+    ChangesList changes;
+    EXPECT_TRUE(capture->CaptureFrame(rect, changes));
+    std::swap(previous, current);
+    capture->SetBuffers(&previous, &current);
+  };
+  const auto fill = [&](int x, int y, int w, int h) {
+    XSetForeground(xDisplay, gc, colour += 0x010101);
+    XFillRectangle(xDisplay, root, gc, x, y, unsigned(w), unsigned(h));
+  };
+  // Both buffers whole from the screen first.
+  cycle([] {});
+  cycle([] {});
+  cycle([&] { fill(100, 100, 6, 13); });
+  cycle([&] { fill(100, 100, 6, 13); });
+  ASSERT_EQ(fetched.size(), 1u) << "the same place drawn on in two cycles";
+  EXPECT_EQ(fetched[0], (plat::Rect{100, 100, 106, 113}));
+  cycle([&] {
+    fill(500, 500, 6, 13);
+    fill(508, 500, 6, 13);
+  });
+  cycle([&] { fill(1100, 90, 6, 13); });
+  ASSERT_EQ(fetched.size(), 2u) << "a glyph and its caret, and a place far away";
+  EXPECT_EQ(fetched[0], (plat::Rect{500, 500, 514, 513}));
+  EXPECT_EQ(fetched[1], (plat::Rect{1100, 90, 1106, 103}));
+  XFreeGC(xDisplay, gc);
 }
 
 }  // namespace
