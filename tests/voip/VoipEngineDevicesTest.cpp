@@ -3,8 +3,12 @@
 // listener and from a private sound server, and the election of a new device
 // after the media engine lost one.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -17,16 +21,23 @@
 #include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackPort.h"
 #include "support/MediaCallLog.h"
 #include "support/PulseAudioServer.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/RunProgram.h"
 #include "support/SipSessionDouble.h"
+#include "support/TempDir.h"
 #include "voice_engine/NullAudioDevice.h"
 #include "voice_engine/VoiceEngineTestHooks.h"
 #include "voip/DevEventHandler.h"
 #include "voip/RtpImpl.h"
+#include "voip/SipSession.h"
 #include "voip/VoipEngine.h"
+#include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
+#include "voip/VoipEngineSip.h"
+#include "voip/Waiter.h"
 
 namespace {
 
@@ -494,6 +505,94 @@ TEST_F(VoipEngineDevicesTest, ANewSinkOnTheSoundServerBecomesTheCallsSpeaker) {
   EXPECT_EQ(Calls{"SetOutputDevice(1)"}, Changes(*media_, "s1"));
   // The hang-up stops the listening before the server goes.
   engine_->Hangup(200, "done");
+}
+
+// Polls a state that offers no event; the limit only ends a hung test.
+template <typename Predicate>
+bool Eventually(Predicate predicate) {
+  const auto limit = std::chrono::steady_clock::now() + kHangLimit;
+  while (!predicate()) {
+    if (std::chrono::steady_clock::now() > limit) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A real call to sipp: the engine's device choice as the peer sees it.
+class VoipEngineMicModeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = norv::impl::VoipEngineConfig::Instance().Snapshot();
+    norv::impl::VoipEngineConfig::Instance().Update([](norv::impl::VoipEngineSettings& f) {
+      f.stun_servers_.clear();
+      f.codecs_.clear();
+      f.sip_local_ip_addr_ = "127.0.0.1";
+    });
+    testsupport::RecordingRtpEngine::Install(media_);
+    sip_ = norv::impl::VoipEngineSip::CreateInstance(nullptr, waiter_);
+  }
+  void TearDown() override {
+    engine_->Shutdown();
+    engine_.reset();
+    sip_->Shutdown();
+    EXPECT_TRUE(testsupport::FinishesInTime([waiter = waiter_] { waiter->Wait(); }));
+    sip_.reset();
+    testsupport::RecordingRtpEngine::Uninstall();
+    norv::impl::VoipEngineConfig::Instance().Update([this](norv::impl::VoipEngineSettings& f) { f = saved_; });
+    if (sippPid_ > 0) {
+      kill(sippPid_, SIGKILL);
+      waitpid(sippPid_, nullptr, 0);
+    }
+  }
+  // sipp's exit status: 0 when its scenario ran through with every check.
+  int WaitForSipp() {
+    int status = -1;
+    const pid_t pid = sippPid_;
+    if (!testsupport::FinishesInTime([pid, &status] {
+          int raw = 0;
+          if (waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) status = WEXITSTATUS(raw);
+        })) {
+      return -1;
+    }
+    sippPid_ = -1;
+    return status;
+  }
+
+  norv::impl::VoipEngineSettings saved_;
+  testsupport::LogCapture log_;
+  testsupport::TempDir dir_;
+  std::shared_ptr<MediaCallLog> media_ = std::make_shared<MediaCallLog>();
+  std::shared_ptr<norv::impl::Waiter> waiter_ = std::make_shared<norv::impl::Waiter>(false);
+  std::shared_ptr<norv::impl::VoipEngineSip> sip_;
+  std::shared_ptr<DeviceEngine> engine_ = std::make_shared<DeviceEngine>();
+  pid_t sippPid_ = -1;
+};
+
+TEST_F(VoipEngineMicModeTest, ThePeerIsOfferedReceiveOnlyWithoutAMicrophoneAndBothWaysWithOne) {
+  const auto port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
+  sippPid_ = testsupport::SpawnQuiet({"sipp", "-sf", std::string(NORV_SIPP_SCENARIOS) + "/mic_modes.xml", "-i",
+                                      "127.0.0.1", "-p", std::to_string(port), "-t", "t1", "-m", "1", "-nostdin",
+                                      "-trace_msg", "-message_file", dir_.File("messages.log"), "-timeout", "50s",
+                                      "-timeout_error"});
+  ASSERT_GT(sippPid_, 0);
+  ASSERT_TRUE(Eventually([&] { return testsupport::ListensOn(sippPid_, port); }));
+  const std::string target = "sip:room@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  std::shared_ptr<norv::impl::SipSession> session = sip_->CreateSipSession(target, false);
+  session->Call(target, {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << log_.Dump();
+  engine_->SetCallSession(session);
+
+  engine_->SetActiveDevices(-9, -1);
+  ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); }));
+  engine_->SetActiveDevices(0, -1);
+  ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); }));
+  // Another microphone: the peer hears of nothing; a re-INVITE now would
+  // reach sipp where it waits for the BYE.
+  engine_->SetActiveDevices(1, -1);
+  EXPECT_FALSE(session->IsInvitePending());
+  session.reset();
+  engine_->Shutdown();
+  EXPECT_EQ(0, WaitForSipp()) << testsupport::ReadFile(dir_.File("messages.log"));
 }
 
 }  // namespace
