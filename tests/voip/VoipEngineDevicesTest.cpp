@@ -3,12 +3,8 @@
 // listener and from a private sound server, and the election of a new device
 // after the media engine lost one.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -45,6 +41,7 @@ using norv::impl::DevEventHandler;
 using norv::impl::VoipEngine;
 using norv::impl::VoipEngineMgr;
 using norv::impl::VoipEngineRtp;
+using testsupport::Eventually;
 using testsupport::kHangLimit;
 using testsupport::MediaCallLog;
 using testsupport::SessionDouble;
@@ -507,17 +504,6 @@ TEST_F(VoipEngineDevicesTest, ANewSinkOnTheSoundServerBecomesTheCallsSpeaker) {
   engine_->Hangup(200, "done");
 }
 
-// Polls a state that offers no event; the limit only ends a hung test.
-template <typename Predicate>
-bool Eventually(Predicate predicate) {
-  const auto limit = std::chrono::steady_clock::now() + kHangLimit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 // A real call to sipp: the engine's device choice as the peer sees it.
 class VoipEngineMicModeTest : public ::testing::Test {
  protected:
@@ -539,23 +525,6 @@ class VoipEngineMicModeTest : public ::testing::Test {
     sip_.reset();
     testsupport::RecordingRtpEngine::Uninstall();
     norv::impl::VoipEngineConfig::Instance().Update([this](norv::impl::VoipEngineSettings& f) { f = saved_; });
-    if (sippPid_ > 0) {
-      kill(sippPid_, SIGKILL);
-      waitpid(sippPid_, nullptr, 0);
-    }
-  }
-  // sipp's exit status: 0 when its scenario ran through with every check.
-  int WaitForSipp() {
-    int status = -1;
-    const pid_t pid = sippPid_;
-    if (!testsupport::FinishesInTime([pid, &status] {
-          int raw = 0;
-          if (waitpid(pid, &raw, 0) == pid && WIFEXITED(raw)) status = WEXITSTATUS(raw);
-        })) {
-      return -1;
-    }
-    sippPid_ = -1;
-    return status;
   }
 
   norv::impl::VoipEngineSettings saved_;
@@ -565,17 +534,19 @@ class VoipEngineMicModeTest : public ::testing::Test {
   std::shared_ptr<norv::impl::Waiter> waiter_ = std::make_shared<norv::impl::Waiter>(false);
   std::shared_ptr<norv::impl::VoipEngineSip> sip_;
   std::shared_ptr<DeviceEngine> engine_ = std::make_shared<DeviceEngine>();
-  pid_t sippPid_ = -1;
 };
 
 TEST_F(VoipEngineMicModeTest, ThePeerIsOfferedReceiveOnlyWithoutAMicrophoneAndBothWaysWithOne) {
   const auto port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
-  sippPid_ = testsupport::SpawnQuiet({"sipp", "-sf", std::string(NORV_SIPP_SCENARIOS) + "/mic_modes.xml", "-i",
-                                      "127.0.0.1", "-p", std::to_string(port), "-t", "t1", "-m", "1", "-nostdin",
-                                      "-trace_msg", "-message_file", dir_.File("messages.log"), "-timeout", "50s",
-                                      "-timeout_error"});
-  ASSERT_GT(sippPid_, 0);
-  ASSERT_TRUE(Eventually([&] { return testsupport::ListensOn(sippPid_, port); }));
+  // sipp's exit status: 0 when its scenario ran through with every check.
+  std::future<int> sipp = std::async(std::launch::async, [this, port] {
+    return testsupport::RunProgramWithin(
+        {"sipp", "-sf", std::string(NORV_SIPP_SCENARIOS) + "/mic_modes.xml", "-i", "127.0.0.1", "-p",
+         std::to_string(port), "-t", "t1", "-m", "1", "-nostdin", "-trace_msg", "-message_file",
+         dir_.File("messages.log"), "-timeout", "50s", "-timeout_error"},
+        kHangLimit);
+  });
+  ASSERT_TRUE(Eventually([&] { return testsupport::IsListening(port); }));
   const std::string target = "sip:room@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
   std::shared_ptr<norv::impl::SipSession> session = sip_->CreateSipSession(target, false);
   session->Call(target, {});
@@ -592,7 +563,7 @@ TEST_F(VoipEngineMicModeTest, ThePeerIsOfferedReceiveOnlyWithoutAMicrophoneAndBo
   EXPECT_FALSE(session->IsInvitePending());
   session.reset();
   engine_->Shutdown();
-  EXPECT_EQ(0, WaitForSipp()) << testsupport::ReadFile(dir_.File("messages.log"));
+  EXPECT_EQ(0, sipp.get()) << testsupport::ReadFile(dir_.File("messages.log"));
 }
 
 }  // namespace
