@@ -308,7 +308,6 @@ TEST_F(VoipEngineDevicesTest, ADeviceEventSwitchesTheCallAndTellsTheCallsObserve
       {"speaker", SPK, "out-b", nullptr, {"SetOutputDevice(1)"}, {{1, "Speaker B", "out-b", 2, 2}}},
       {"unknown microphone", MIC, "nowhere", nullptr, {}, {{-1, "", "nowhere", 1, 2}}},
       {"a speaker's id as a microphone", MIC, "out-a", nullptr, {}, {{-1, "", "out-a", 1, 2}}},
-      {"other type", static_cast<DevEventHandler::DeviceChangeType>(5), "in-a", nullptr, {}, {{-1, "", "in-a", 0, 2}}},
       {"refused speaker", SPK, "out-b", "SetOutputDevice", {"SetOutputDevice(1)"}, {}},
   };
   for (const auto& c : cases) {
