@@ -1,6 +1,7 @@
 #include "voip/VoipEngine.h"
 
 #include <exception>
+#include <utility>
 #include <sstream>
 #include <variant>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "log/Log.h"
 #include "platform/SystemFacts.h"
 #include "voip/CallInfo.h"
+#include "voip/RtpImpl.h"
 #include "voip/SipSession.h"
 #include "voip/VoipEngineMgr.h"
 
@@ -33,6 +35,17 @@ void VoipEngine::Init() {
       << "norv::impl::VoipEngine::Init: VoipEngine was successfully initialized";
   std::lock_guard<std::mutex> lock(mutex_);
   sip_ = std::move(sip);
+  // The media engine reports a lost device here; the election runs on the
+  // manager's task thread, where it posts the report.
+  RtpImpl::SetDeviceLostHandler([](const std::shared_ptr<SsVoip>& engine, bool microphone) {
+    auto voip = std::dynamic_pointer_cast<VoipEngine>(engine);
+    if (!voip) return;
+    if (microphone) {
+      voip->OnMicUnplugged();
+    } else {
+      voip->OnSpeakerUnplugged();
+    }
+  });
 }
 
 void VoipEngine::SetHangupCallback(HangupCallback callback) {
@@ -42,6 +55,7 @@ void VoipEngine::SetHangupCallback(HangupCallback callback) {
 
 void VoipEngine::Hangup(int code, const std::string& reason) {
   std::shared_ptr<VoipEngine> self = shared_from_this();
+  SetDeviceChangeNotifications({});
   std::shared_ptr<SipSession> call;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -186,6 +200,7 @@ void VoipEngine::Shutdown() {
     sip = sip_;
     call = call_;
   }
+  SetDeviceChangeNotifications({});
   try {
     if (call) {
       call->Shutdown();
@@ -267,6 +282,256 @@ void VoipEngine::WaitForCallEnded() {
 void VoipEngine::SetCallSession(std::shared_ptr<SipSession> session) {
   std::lock_guard<std::mutex> lock(mutex_);
   call_ = std::move(session);
+}
+
+void VoipEngine::SetMic(int32_t handle) { SetDevice(true, handle); }
+
+void VoipEngine::SetSpeaker(int32_t handle) { SetDevice(false, handle); }
+
+void VoipEngine::SetDevice(bool microphone, int32_t handle) {
+  std::shared_ptr<SipSession> call = GetCallSession();
+  if (!call) return;
+  std::shared_ptr<VoipEngineRtp::RtpSession> media = call->GetRtpSession();
+  if (!media) return;
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << (microphone ? "norv::impl::VoipEngine::SetMic: Setting mic to device id "
+                     : "norv::impl::VoipEngine::SetSpeaker: Setting speaker to device id ")
+      << handle;
+  if (microphone) {
+    media->SetInputDevice(handle);
+  } else {
+    media->SetOutputDevice(handle);
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  (microphone ? mic_ : speaker_) = handle;
+}
+
+void VoipEngine::SetActiveDevices(int32_t mic, int32_t speaker) {
+  static const char* kName = "norv::impl::VoipEngine::SetActiveDevices: ";
+  const int32_t gain = gain_;
+  const int32_t volume = volume_;
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << kName << "Setting active devices to: mic=" << mic << " ; gain=" << gain << ", speaker=" << speaker
+      << " ; volume=" << volume << ". Old settings were: " << " mic=" << mic_ << ", speaker=" << speaker_;
+  std::shared_ptr<SipSession> call = GetCallSession();
+  std::shared_ptr<VoipEngineRtp::RtpSession> media = GetSomeRtpDevice();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (mic != -1) mic_ = mic;
+    if (speaker != -1) speaker_ = speaker;
+  }
+  bool modeChanged = false;
+  bool receiveOnly = false;
+  if (call) {
+    const bool wasReceiveOnly = media->IsReceiveOnly();
+    if (mic != -1) media->SetInputDevice(mic);
+    receiveOnly = media->IsReceiveOnly();
+    if (!receiveOnly && gain != -1) media->SetMicGain(gain);
+    if (speaker != -1) media->SetOutputDevice(speaker);
+    if (volume != -1) media->SetSpeakerVolume(static_cast<unsigned>(volume));
+    modeChanged = receiveOnly != wasReceiveOnly;
+  } else if (media) {
+    if (speaker != -1) media->SetOutputDevice(speaker);
+    if (volume != -1) media->SetSpeakerVolume(static_cast<unsigned>(volume));
+    // A session for probing has no use for the no-microphone choice.
+    if (mic >= 0) media->SetInputDevice(mic);
+    if (gain != -1) media->SetMicGain(gain);
+  } else {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kName << "Strange. I should not be here. There is no call and no rtp_test_";
+  }
+  MuteMicrophone(false);
+  if (!modeChanged) return;
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << kName << "Switching between mic/No mic mode. Need to renegotiate SDP" << " Current mode is "
+      << (receiveOnly ? "No mic" : "Normal dual direction audio");
+  call->RenegotiateSdp();
+}
+
+void VoipEngine::SetPlaybackPath(const std::string& path, bool loop, bool mixWithMic, int16_t fileFormat,
+                                 float volumeScaling) {
+  static const char* kName = "norv::impl::VoipEngine::SetPlaybackPath: ";
+  std::shared_ptr<VoipEngineRtp::RtpSession> media;
+  try {
+    media = GetSomeRtpDevice();
+  } catch (const std::exception&) {
+    // No media engine to make a session with: reported below.
+  }
+  if (!media) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kName << "VoipEngine::SetPlaybackPath " << path << " failed. No RtpSession  ";
+    return;
+  }
+  try {
+    media->SetPlaybackPath(path, loop, mixWithMic, fileFormat, volumeScaling);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kName << "Caught exception from SetPlaybackPath: " << e.what() << " path " << path;
+  }
+}
+
+std::shared_ptr<DevEventHandler> VoipEngine::MakeDevEventHandler() { return DevEventHandler::GetNewInstance(); }
+
+void VoipEngine::SetDeviceChangeNotifications(DevEventHandler::Callback callback) {
+  std::shared_ptr<DevEventHandler> handler;
+  if (callback) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::VoipEngine::SetDeviceChangeNotifications: Setting device notification callback";
+    try {
+      handler = MakeDevEventHandler();
+      handler->SetCallback(std::move(callback));
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::VoipEngine::SetDeviceChangeNotifications: Failed to set device notification handler: "
+          << e.what();
+      handler.reset();
+    }
+  }
+  std::shared_ptr<DevEventHandler> old;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    old = std::exchange(dev_handler_, std::move(handler));
+  }
+  // Dropped outside the lock: its destructor waits for its listening to end.
+  old.reset();
+}
+
+void VoipEngine::OnDeviceChanged(DevEventHandler::DeviceChangeType type, const std::string& id) {
+  static const char* kName = "norv::impl::VoipEngine::OnDeviceChanged: ";
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "Event type " << type << "; device is " << id;
+  std::shared_ptr<VoipEngine> self = weak_from_this().lock();
+  if (shutting_down_ || !self) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "We are shutting down. Ignoring this event.";
+    return;
+  }
+  VoipEngineMgr::Instance().PostTask([self, type, id] { self->_OnDeviceChanged(type, id); });
+}
+
+void VoipEngine::_OnDeviceChanged(DevEventHandler::DeviceChangeType type, const std::string& id) {
+  static const char* kName = "norv::impl::VoipEngine::_OnDeviceChanged: ";
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kName << "Event type " << type << "; device is " << id;
+  CallQualityObserver::Device report;
+  report.handle = -1;
+  report.uuid = id;
+  report.status = 2;
+  std::shared_ptr<SipSession> call;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutting_down_) {
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "We are shutting down. Ignoring this event.";
+      return;
+    }
+    call = call_;
+  }
+  if (!call) return;
+  std::shared_ptr<CallQualityObserver> observer = call->GetCallQualityObserver();
+  if (type == DevEventHandler::NEW_DEFAULT_MIC || type == DevEventHandler::NEW_DEFAULT_SPK) {
+    const bool microphone = type == DevEventHandler::NEW_DEFAULT_MIC;
+    report.type = microphone ? 1 : 2;
+    try {
+      VoipEngineRtp::DeviceList devices;
+      if (microphone) {
+        EnumMicrophones(devices);
+      } else {
+        EnumSpeakers(devices);
+      }
+      report.handle = FindDevice(devices, id, &report.name);
+    } catch (const std::exception& e) {
+      // The device list could not be read: nothing to switch to, nothing to tell.
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kName << "Failed to list the devices: " << e.what();
+      return;
+    }
+    if (report.handle != -1) {
+      try {
+        SetDevice(microphone, report.handle);
+      } catch (...) {
+        NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+            << kName << (microphone ? "Failed to change mic device to " : "Failed to change speaker device to ")
+            << report.handle;
+        return;
+      }
+    }
+  }
+  if (!observer) return;
+  try {
+    observer->OnDeviceChanges(report);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "Caught exception from OnDeviceChanges: " << e.what();
+  } catch (...) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "***Caught UNKNOWN exception from OnDeviceChanges!";
+  }
+}
+
+void VoipEngine::OnMicUnplugged() { ElectDevice(true); }
+
+void VoipEngine::OnSpeakerUnplugged() { ElectDevice(false); }
+
+void VoipEngine::ElectDevice(bool microphone) {
+  const char* name = microphone ? "norv::impl::VoipEngine::OnMicUnplugged: "
+                                : "norv::impl::VoipEngine::OnSpeakerUnplugged: ";
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << name
+      << (microphone ? "Mic is unplugged. Will try to elect a new one"
+                     : "Speakeer is unplugged. Will try to elect a new one");
+  {
+    // A loss reported as the call ended has no call left to mend or end.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (shutting_down_ || !call_) {
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << name << "No call. Ignoring the lost device.";
+      return;
+    }
+  }
+  VoipEngineRtp::DeviceList devices;
+  try {
+    if (microphone) {
+      EnumMicrophones(devices);
+    } else {
+      EnumSpeakers(devices);
+    }
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL) << name << "Failed to list the devices: " << e.what();
+  }
+  for (const VoipEngineRtp::Device& device : devices) {
+    if (device.handle == -1) continue;
+    try {
+      SetDevice(microphone, device.handle);
+    } catch (...) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << name << (microphone ? "Failed to change mic device to " : "Failed to change speaker device to ")
+          << device.handle;
+      continue;
+    }
+    try {
+      if (std::shared_ptr<CallQualityObserver> observer = GetCallQualityObserver()) {
+        CallQualityObserver::Device report;
+        report.handle = device.handle;
+        report.name = device.name;
+        report.uuid = device.uuid;
+        report.type = microphone ? 1 : 2;
+        report.status = 1;
+        observer->OnDeviceChanges(report);
+      }
+    } catch (const std::bad_weak_ptr&) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL) << name << "bad_weak_ptr Exception";
+    } catch (...) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL) << name << "Unknown Exception";
+    }
+    return;
+  }
+  std::shared_ptr<VoipEngine> self = shared_from_this();
+  const std::string reason =
+      microphone ? "Fatal audio error (Lost Microphone)" : "Fatal audio error (Lost Speaker)";
+  VoipEngineMgr::Instance().PostTask([self, reason] { self->Hangup(AUDIO_DEVICE_LOST, reason); });
+}
+
+int32_t VoipEngine::FindDevice(const VoipEngineRtp::DeviceList& devices, const std::string& uuid,
+                               std::string* name) {
+  for (const VoipEngineRtp::Device& device : devices) {
+    if (device.uuid != uuid) continue;
+    if (name) *name = device.name;
+    return device.handle;
+  }
+  return -1;
 }
 
 void VoipEngine::LogAllNetworkInterfaces() {

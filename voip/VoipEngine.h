@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 
+#include "voip/DevEventHandler.h"
 #include "voip/SsVoip.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineRtp.h"
@@ -48,7 +49,13 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   void MuteMicrophone(bool mute) override;
   void SetMicGain(int32_t gain) override;
   void SetSpeakerVolume(int32_t volume) override;
+  // A media session's refusal reaches the caller. Changing in or out of the
+  // no-microphone mode (-9) during a call sends a re-INVITE.
+  void SetActiveDevices(int32_t mic, int32_t speaker) override;
   void ToggleSpeakerphone() override;
+  // A media session's refusal is only logged.
+  void SetPlaybackPath(const std::string& path, bool loop, bool mixWithMic, int16_t fileFormat,
+                       float volumeScaling) override;
   void GetAudioLevels(int32_t& speakerLevel, int32_t& micLevel) override;
   void StartPlayingFile(const std::string& path, int unused1, int speaker, int unused2, int unused3) override;
   void StopPlayingFile() override;
@@ -65,18 +72,47 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   // Until no call session is left, re-dials included.
   void WaitForCallEnded();
 
+  // Only with a call's media session; its refusal reaches the caller.
+  void SetMic(int32_t handle);
+  void SetSpeaker(int32_t handle);
+  // Replaces the device-change listener; an empty callback drops it. A
+  // listener that cannot be made leaves the engine without one.
+  void SetDeviceChangeNotifications(DevEventHandler::Callback callback);
+  // The listener's thread: only logs and posts _OnDeviceChanged to the
+  // manager's task thread.
+  void OnDeviceChanged(DevEventHandler::DeviceChangeType type, const std::string& id);
+  // The manager's task thread: switches the call to the device of that id
+  // and tells the call's observer (status 2), also when the id is unknown.
+  // Without a call or while shutting down nothing happens.
+  void _OnDeviceChanged(DevEventHandler::DeviceChangeType type, const std::string& id);
+  // The manager's task thread, after the media engine lost a device: the
+  // first listed device that can be set is elected (observer, status 1);
+  // when none can be, the call is hung up with 1000.
+  void OnMicUnplugged();
+  void OnSpeakerUnplugged();
+  // The handle of the first device with that unique id (its name copied
+  // when asked), else -1.
+  static int32_t FindDevice(const VoipEngineRtp::DeviceList& devices, const std::string& uuid,
+                            std::string* name);
+
   // Every IPv4 interface with its addresses and flags, at DEBUG.
   static void LogAllNetworkInterfaces();
 
  protected:
   // The call placement makes its session the current call here.
   void SetCallSession(std::shared_ptr<SipSession> session);
+  // The listener for SetDeviceChangeNotifications; throws when it cannot
+  // listen.
+  virtual std::shared_ptr<DevEventHandler> MakeDevEventHandler();
 
  private:
+  void SetDevice(bool microphone, int32_t handle);
+  void ElectDevice(bool microphone);
   std::mutex mutex_;
   std::shared_ptr<VoipEngineSip> sip_;
   std::shared_ptr<SipSession> call_;
   std::shared_ptr<VoipEngineRtp::RtpSession> rtp_test_;
+  std::shared_ptr<DevEventHandler> dev_handler_;
   // -1: nothing set.
   std::atomic<int32_t> mic_{-1};
   std::atomic<int32_t> gain_{-1};

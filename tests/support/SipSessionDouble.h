@@ -1,14 +1,17 @@
 #pragma once
 // A SIP session as the stack object and the engine see it, until the real one
 // arrives: it counts its shutdowns (and can fail them), answers IsActive and
-// IsInvitePending as told, and hands out the media session it was given.
+// IsInvitePending as told, hands out the media session and the quality
+// observer it was given, and records the hang-ups asked of it.
 
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "voip/SipSession.h"
 #include "voip/SsVoip.h"
@@ -34,7 +37,15 @@ class SessionDouble : public norv::impl::SipSession {
   }
   void WaitForCallEnded() override {}
   void Call(const std::string&, const std::map<std::string, std::string>&) override {}
-  void Hangup(int, const std::string&) override {}
+  void Hangup(int code, const std::string& reason) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hangups_.push_back(std::to_string(code) + " " + reason);
+  }
+  // "code reason" per hang-up, in order.
+  std::vector<std::string> Hangups() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return hangups_;
+  }
   std::string GetCallId() override { return ""; }
   bool IsActive() override { return active; }
   norv::SsVoip::CallStates GetCallState() override {
@@ -44,8 +55,14 @@ class SessionDouble : public norv::impl::SipSession {
   void SetHangupCallback(norv::SsVoip::HangupCallback) override {}
   void SetCallIdCallback(norv::SsVoip::CallIdCallback) override {}
   void SetCallInfo(const std::shared_ptr<norv::CallInfo>&, norv::SsVoip::CallInfoCallback) override {}
-  void SetCallQualityObserver(const std::shared_ptr<norv::SsVoip::CallQualityObserver>&) override {}
-  std::shared_ptr<norv::SsVoip::CallQualityObserver> GetCallQualityObserver() override { return nullptr; }
+  void SetCallQualityObserver(const std::shared_ptr<norv::SsVoip::CallQualityObserver>& observer) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    observer_ = observer;
+  }
+  std::shared_ptr<norv::SsVoip::CallQualityObserver> GetCallQualityObserver() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return observer_.lock();
+  }
   void SetRtpOverTcp() override {}
   void RenegotiateSdp() override { ++renegotiations; }
   bool IsInvitePending() override { return invitePending; }
@@ -55,6 +72,9 @@ class SessionDouble : public norv::impl::SipSession {
 
  private:
   std::shared_ptr<norv::impl::VoipEngineRtp::RtpSession> media_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> hangups_;
+  std::weak_ptr<norv::SsVoip::CallQualityObserver> observer_;
 };
 
 }  // namespace testsupport

@@ -109,8 +109,15 @@ TEST_F(AudioControllerEngineTest, AnEngineThatWentAwayAnswersFailureAndANewOneFo
   EXPECT_EQ((std::vector<Sent>{{kVoipFailed, 3}}), Drain());
   EXPECT_TRUE(log_.Contains("Failed to enumerate audio: VoipEngine is not initialized", norv::log::ERROR));
 
-  // The real engine cannot choose devices yet: the web UI hears so.
+  // Device choice outside a call goes to the engine's probing session, which
+  // outlives the stack; a device it refuses is the web UI's failure answer.
   Command("COMMAND", "VOIP_SET_MIC", "<handle>0</handle>", 4);
+  EXPECT_EQ((std::vector<Sent>{{"<norv><res><type>COMMAND</type><id>VOIP_MIC_SET</id><action></action><param>"
+                                "<microphone><handle>0</handle><gain>50</gain></microphone></param></res></norv>\n",
+                                4}}),
+            Drain());
+  media_->Fail("SetInputDevice", testsupport::MediaCallLog::Failure::Session);
+  Command("COMMAND", "VOIP_SET_MIC", "<handle>1</handle>", 4);
   EXPECT_EQ((std::vector<Sent>{{CommandFailed("VOIP_SET_MIC"), 4}}), Drain());
 
   // The manager makes the next engine only once the old one is gone.

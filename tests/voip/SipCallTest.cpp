@@ -48,6 +48,7 @@ using norv::impl::VoipEngineSip;
 using norv::impl::Waiter;
 using Session = norv::impl::SipImpl::SipSessionImpl;
 using SessionError = norv::ExceptionBase<SipSession>;
+using testsupport::Eventually;
 using testsupport::kHangLimit;
 
 const std::string kScenarios = NORV_SIPP_SCENARIOS;
@@ -62,17 +63,6 @@ uint16_t FreePort(int type) {
                                                    : testsupport::FreeLoopbackUdpPort());
 }
 
-// Polls a state the code under test offers no event for; the limit only ends
-// a hung test.
-template <typename Predicate>
-bool Eventually(Predicate predicate) {
-  const auto limit = std::chrono::steady_clock::now() + kHangLimit;
-  while (!predicate()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 // sipp as the called party on 127.0.0.1, running one call of a scenario; its
 // messages land in a trace file.
