@@ -1,0 +1,596 @@
+// SCIP sessions between two signalling stacks on 127.0.0.1 over the kit's
+// TCP transport, with scripted listeners and the kit's manual clock: set-up
+// in both directions, the handler's verdicts, ends, updates, show and hide,
+// generic commands, what a peer may not send, and the keep-alive.
+
+#include "conference/CvlScipSessionDialog.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conference/CvlReferenceCount.h"
+#include "conference/CvlScip.h"
+#include "conference/CvlScipCapabilities.h"
+#include "conference/CvlScipDialog.h"
+#include "conference/CvlScipReplyCode.h"
+#include "conference/CvlScipSignalingStack.h"
+#include "conference/CvlSignalingSession.h"
+#include "conference/CvlSignalingStack.h"
+#include "conference/SocketPort.h"
+#include "kit/KitWait.h"
+#include "platform/kit/CvlClock.h"
+#include "platform/kit/CvlManualClock.h"
+#include "platform/kit/CvlSocketTimerLoop.h"
+#include "platform/kit/CvlTcpTransport.h"
+#include "platform/kit/CvlTimer.h"
+#include "platform/kit/CvlTransport.h"
+#include "platform/kit/CvlTransportAddress.h"
+#include "platform/kit/CvlTransportManager.h"
+#include "support/HangLimit.h"
+#include "support/LogCapture.h"
+
+namespace {
+
+constexpr int64_t kSecond = 1000000000;
+
+// A listener that writes down what it is told and answers Initiated as
+// scripted.
+struct Script {
+  CvlSignalingSessionListener base;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> events;
+  int32_t verdict = 0;
+  std::function<void(CvlSignalingSession*)> inside;  // run inside Initiated
+  std::function<void()> block;                        // likewise, first
+  CvlSignalingSession* session = nullptr;              // taken in Initiated, with a reference
+
+  Script() : base{&kOps} {}
+  ~Script() {
+    if (session) CvlReferenceCountRelease(session->refs);
+  }
+  static Script* Of(CvlSignalingSessionListener* l) { return reinterpret_cast<Script*>(l); }
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex);
+    events.push_back(std::move(event));
+    changed.notify_all();
+  }
+  bool WaitFor(const std::string& event) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, testsupport::kHangLimit, [&] {
+      for (const auto& e : events)
+        if (e == event) return true;
+      return false;
+    });
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return events;
+  }
+  CvlSignalingSession* Session() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return session;
+  }
+
+  static int32_t Initiated(CvlSignalingSessionListener* l, CvlSignalingSession* s, bool focus,
+                           const CvlVector_CvlString* conferences) {
+    Script* me = Of(l);
+    if (me->block) me->block();
+    {
+      std::lock_guard<std::mutex> lock(me->mutex);
+      CvlReferenceCountAdd(s->refs);
+      me->session = s;
+    }
+    if (me->inside) me->inside(s);
+    me->Add("Initiated focus=" + std::to_string(focus) +
+            " conferences=" + std::to_string(conferences ? CvlVector_CvlStringSize(conferences) : 0));
+    return me->verdict;
+  }
+  static void Accepted(CvlSignalingSessionListener* l, CvlSignalingSession*) { Of(l)->Add("Accepted"); }
+  static void Terminated(CvlSignalingSessionListener* l, CvlSignalingSession*, uint32_t reason) {
+    Of(l)->Add(std::string("Terminated ") + CvlSignalingTerminationReasonName(reason));
+  }
+  static void TerminateCompleted(CvlSignalingSessionListener* l, CvlSignalingSession*) {
+    Of(l)->Add("TerminateCompleted");
+  }
+  static void RemoteUpdated(CvlSignalingSessionListener* l, CvlSignalingSession*, bool offer) {
+    Of(l)->Add("RemoteUpdated " + std::to_string(offer));
+  }
+  static void UpdateAccepted(CvlSignalingSessionListener* l, CvlSignalingSession*, bool accepted) {
+    Of(l)->Add("UpdateAccepted " + std::to_string(accepted));
+  }
+  static void ShowSource(CvlSignalingSessionListener* l, CvlSignalingSession*, uint32_t id,
+                         const CvlProtocolShowParameters* params) {
+    const uint32_t* fps = params ? CvlProtocolShowParametersGetFramesPerSec(params) : nullptr;
+    Of(l)->Add("Show " + std::to_string(id) + " fps=" + (fps ? std::to_string(*fps) : "-"));
+  }
+  static void HideSource(CvlSignalingSessionListener* l, CvlSignalingSession*, uint32_t id) {
+    Of(l)->Add("Hide " + std::to_string(id));
+  }
+  static void Generic(CvlSignalingSessionListener* l, CvlSignalingSession*, const char* protocol,
+                      const char* content, size_t length) {
+    Of(l)->Add(std::string("Generic ") + protocol + " " + std::string(content, length));
+  }
+  static const CvlSignalingSessionListenerOps kOps;
+};
+const CvlSignalingSessionListenerOps Script::kOps = {Initiated,     Accepted,       Terminated,
+                                                     TerminateCompleted, RemoteUpdated, UpdateAccepted,
+                                                     ShowSource,    HideSource,     Generic};
+
+// The result code of one command sent outside the session's own operations.
+struct RawReply {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int32_t code = -1;  // 0: no reply
+  static void Record(CvlScipDialog*, const CvlScipReply* reply, CvlTransaction*, bool, void* self) {
+    auto* r = static_cast<RawReply*>(self);
+    std::lock_guard<std::mutex> lock(r->mutex);
+    r->code = reply ? reply->result : 0;
+    r->changed.notify_all();
+  }
+  int32_t Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return code != -1; });
+    return code;
+  }
+};
+
+class CvlScipSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    CvlClockSetSource(CvlManualClockInit(&clock_, 1000 * kSecond, 0));
+    ASSERT_TRUE(CvlScipSignalingStackInitialize());
+    ASSERT_NE(CvlSocketTimerLoopConstruct(&loop_, "Sockets/Timers", 0, nullptr), nullptr);
+    tcp_ = CvlTcpTransportCreate(&loop_, nullptr);
+    ASSERT_TRUE(CvlTransportManagerRegisterTransport(CvlTransportManagerGetDefault(), tcp_));
+    for (auto [stack, user] : {std::pair<CvlScipSignalingStack*, const char*>{&a_, "a"}, {&b_, "b"}}) {
+      ASSERT_NE(CvlScipSignalingStackConstruct(stack, &loop_, nullptr), nullptr);
+      CvlUri uri;
+      CvlUriConstructScip(&uri, user, "127.0.0.1", 0, "TCP", nullptr);
+      CvlTransportAddress local;
+      CvlTransportAddressConstructFromText(&local, tcp_, "127.0.0.1:0", nullptr);
+      ASSERT_TRUE(CvlScipSignalingStackAddListener(stack, &uri, &local));
+      CvlTransportAddressDestruct(&local);
+      CvlUriDestruct(&uri);
+    }
+    CvlStackEngine* engine = CVL_LIST_ENTRY(CvlListFront(&b_.protocolStack.engines), CvlStackEngine, node);
+    bPort_ = PortOf(engine->socket);
+    Face(&b_)->ops->SetSessionHandler(Face(&b_), &handler_.base, nullptr);
+    ASSERT_TRUE(CvlScipSignalingStackStart(&a_));
+    ASSERT_TRUE(CvlScipSignalingStackStart(&b_));
+  }
+  void TearDown() override {
+    CvlScipSignalingStackStop(&a_);
+    CvlScipSignalingStackStop(&b_);
+    for (CvlSignalingSession* s : held_) CvlReferenceCountRelease(s->refs);
+    if (handler_.session) CvlReferenceCountRelease(handler_.session->refs);
+    handler_.session = nullptr;
+    if (anchor_) CvlReferenceCountRelease(anchor_->refs);
+    CvlSocketTimerLoopDestruct(&loop_);
+    CvlScipSignalingStackDestruct(&a_);
+    CvlScipSignalingStackDestruct(&b_);
+    CvlTransportManagerUnregisterTransport(CvlTransportManagerGetDefault(), tcp_);
+    CvlTcpTransportDestroy(tcp_);
+    CvlScipSignalingStackUninitialize();
+    CvlClockSetSource(nullptr);
+  }
+
+  static CvlSignalingStack* Face(CvlScipSignalingStack* s) { return CvlScipSignalingStackGetSignalingStack(s); }
+  static void SetCaps(CvlSignalingSession* s, uint32_t bandwidth, bool expect = true, bool focus = false) {
+    CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(bandwidth, focus, nullptr);
+    EXPECT_EQ(s->ops->SetLocalCapabilities(s, caps), expect);
+    CvlScipCapabilitiesDelete(caps);
+  }
+  static uint32_t RemoteBandwidth(CvlSignalingSession* s) {
+    CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(0, false, nullptr);
+    const bool got = s->ops->GetRemoteCapabilities(s, caps);
+    const uint32_t bandwidth = got ? CvlScipCapabilitiesBandwidth(caps) : 0;
+    CvlScipCapabilitiesDelete(caps);
+    return bandwidth;
+  }
+  static std::string Text(bool (*get)(CvlSignalingSession*, CvlString*), CvlSignalingSession* s) {
+    CvlString out;
+    CvlStringConstruct(&out, nullptr);
+    const std::string text = get(s, &out) ? CvlStringCStr(&out) : "(refused)";
+    CvlStringDestruct(&out);
+    return text;
+  }
+  static bool WaitState(CvlSignalingSession* s, CvlScipSessionState state) {
+    return KitWaitUntil([&] { return CvlScipSessionDialogGetState(s) == state; });
+  }
+
+  // A's session towards B, its capabilities, text and endpoint set.
+  CvlSignalingSession* Call(Script* listener, uint32_t bandwidth = 1000) {
+    CvlUri uri;
+    CvlUriConstructScip(&uri, "b", "127.0.0.1", bPort_, "TCP", nullptr);
+    CvlSignalingSession* s = Face(&a_)->ops->CreateSession(Face(&a_), &uri, &listener->base);
+    CvlUriDestruct(&uri);
+    EXPECT_NE(s, nullptr);
+    if (!s) return nullptr;
+    held_.push_back(s);
+    SetCaps(s, bandwidth, false);  // nothing to send yet
+    s->ops->SetDisplayText(s, "Alice");
+    s->ops->SetEndpointId(s, "ep-a");
+    return s;
+  }
+  // A session both sides hold as "active"; B's is handler_.session.
+  CvlSignalingSession* Established(Script* caller) {
+    CvlSignalingSession* s = Call(caller);
+    EXPECT_TRUE(s->ops->Initiate(s, nullptr));
+    EXPECT_TRUE(handler_.WaitFor("Initiated focus=0 conferences=0"));
+    CvlSignalingSession* theirs = handler_.Session();
+    EXPECT_TRUE(WaitState(theirs, CVLSCIPSESSION_WAIT_LOCAL_ANSWER));
+    theirs->ops->SetEndpointId(theirs, "ep-b");
+    SetCaps(theirs, 2000);
+    EXPECT_TRUE(caller->WaitFor("RemoteUpdated 0"));
+    EXPECT_TRUE(theirs->ops->Accept(theirs));
+    EXPECT_TRUE(caller->WaitFor("Accepted"));
+    EXPECT_TRUE(WaitState(theirs, CVLSCIPSESSION_ACTIVE));
+    return s;
+  }
+  // A session kept running, as a real peer has: B keeps A's remote, and
+  // with it the connection later requests arrive on.
+  void Anchor() {
+    Established(&anchorCaller_);
+    std::lock_guard<std::mutex> lock(handler_.mutex);
+    anchor_ = handler_.session;
+    handler_.session = nullptr;
+    handler_.events.clear();
+  }
+  // A command of A's session that its own operations would not send.
+  static int32_t Raw(CvlSignalingSession* from, CvlScipCommandBody* body) {
+    RawReply reply;
+    const bool sent =
+        CvlScipDialogSendCommand(CvlScipSessionDialogHead(from), body, RawReply::Record, &reply) != nullptr;
+    CvlScipCommandBodyDestruct(body);
+    return sent ? reply.Wait() : -2;
+  }
+  static CvlScipCommandBody Initiate(const uint32_t* bandwidth) {
+    CvlScipSessionInitiate x;
+    CvlScipSessionInitiateConstructCStr(&x, "A", nullptr);
+    if (bandwidth) {
+      CvlScelCapabilities caps;
+      CvlScelCapabilitiesConstruct(&caps, nullptr);
+      if (*bandwidth) CvlScelCapabilitiesSetBandwidth(&caps, *bandwidth);
+      CvlScipSessionInitiateSetCapabilities(&x, &caps);
+      CvlScelCapabilitiesDestruct(&caps);
+    }
+    CvlScipCommandBody body;
+    CvlScipCommandBodyConstructSessionInitiate(&body, &x, nullptr);
+    CvlScipSessionInitiateDestruct(&x);
+    return body;
+  }
+  // Moves the clock and lets the loop fire what fell due.
+  void Advance(int64_t ns) {
+    CvlManualClockAdvance(&clock_, ns);
+    CvlSocketTimerLoopPoke(&loop_);
+    Barrier();
+  }
+  void Barrier() {
+    std::mutex m;
+    std::condition_variable cv;
+    bool fired = false;
+    struct Ctx {
+      std::mutex* m;
+      std::condition_variable* cv;
+      bool* fired;
+    } ctx{&m, &cv, &fired};
+    CvlTimer* timer = CvlTimerCreate(
+        &loop_,
+        [](CvlTimer*, void* p) {
+          auto* c = static_cast<Ctx*>(p);
+          std::lock_guard<std::mutex> lock(*c->m);
+          *c->fired = true;
+          c->cv->notify_all();
+        },
+        &ctx, nullptr);
+    ASSERT_NE(timer, nullptr);
+    ASSERT_TRUE(CvlTimerStartAt(timer, CvlClockMonotonicNs()));
+    {
+      std::unique_lock<std::mutex> lock(m);
+      cv.wait_for(lock, testsupport::kHangLimit, [&] { return fired; });
+    }
+    CvlTimerDestroy(timer);
+    ASSERT_TRUE(fired);
+  }
+
+  testsupport::LogCapture log_;
+  CvlManualClock clock_;
+  CvlSocketTimerLoop loop_;
+  CvlTransport* tcp_ = nullptr;
+  CvlScipSignalingStack a_, b_;
+  uint16_t bPort_ = 0;
+  Script handler_;  // B's default session handler
+  Script anchorCaller_;
+  CvlSignalingSession* anchor_ = nullptr;  // B's side, with a reference
+  std::vector<CvlSignalingSession*> held_;
+};
+
+TEST_F(CvlScipSessionTest, ASessionIsSetUpThroughTheGenericStackAndBothSidesLearnTheOther) {
+  Script caller;
+  CvlSignalingSession* mine = Call(&caller);
+  EXPECT_EQ(Text(mine->ops->GetRemoteUri, mine), "(refused)") << "nothing known while idle";
+  ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
+  EXPECT_FALSE(mine->ops->Initiate(mine, nullptr)) << "only once";
+  ASSERT_TRUE(handler_.WaitFor("Initiated focus=0 conferences=0"));
+  CvlSignalingSession* theirs = handler_.Session();
+  ASSERT_TRUE(WaitState(theirs, CVLSCIPSESSION_WAIT_LOCAL_ANSWER));
+  EXPECT_EQ(RemoteBandwidth(theirs), 1000u);
+  EXPECT_EQ(Text(theirs->ops->GetRemoteEndpointId, theirs), "ep-a");
+  EXPECT_EQ(Text(theirs->ops->GetRemoteDisplayText, theirs), "Alice");
+  EXPECT_EQ(Text(theirs->ops->GetToUri, theirs), "scip:b@127.0.0.1:" + std::to_string(bPort_) + ";transport=TCP");
+  EXPECT_EQ(Text(theirs->ops->GetRemoteUri, theirs), "scip:a@127.0.0.1;transport=TCP");
+  EXPECT_FALSE(theirs->ops->AcceptUpdate(theirs, true)) << "no update to accept";
+
+  SetCaps(theirs, 2000);
+  ASSERT_TRUE(caller.WaitFor("RemoteUpdated 0"));
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_WAIT_REMOTE_ACCEPT);
+  EXPECT_EQ(RemoteBandwidth(mine), 2000u);
+  EXPECT_EQ(Text(mine->ops->GetRemoteEndpointId, mine), Text(mine->ops->GetRemoteUri, mine))
+      << "no endpoint id yet: the remote URI stands in";
+  theirs->ops->SetEndpointId(theirs, "ep-b");
+  ASSERT_TRUE(theirs->ops->Accept(theirs));
+  ASSERT_TRUE(caller.WaitFor("Accepted"));
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_ACTIVE);
+  EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_ACTIVE);
+  EXPECT_EQ(Text(mine->ops->GetRemoteEndpointId, mine), "ep-b");
+  EXPECT_FALSE(theirs->ops->Accept(theirs)) << "accepted already";
+  EXPECT_EQ(caller.Events(), (std::vector<std::string>{"RemoteUpdated 0", "Accepted"}));
+  const std::string ack = "CvlScipSessionDialog: Received an accept-ack from scip:a@127.0.0.1;transport=TCP";
+  ASSERT_TRUE(log_.handler().WaitFor(ack)) << log_.handler().Dump();
+  EXPECT_TRUE(log_.handler().Contains(ack, norv::log::INFO));
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSessionDialog: Received accept for the initiate from scip:b@127.0.0.1:" +
+                                          std::to_string(bPort_) + ";transport=TCP",
+                                      norv::log::INFO))
+      << log_.handler().Dump();
+}
+
+TEST_F(CvlScipSessionTest, TheHandlersVerdictIsTheReplyAndARefusedSessionLeavesNothing) {
+  const struct {
+    int32_t verdict;
+    const char* reason;
+  } cases[] = {
+      {1, "Terminated remote rejected"},    {2, "Terminated remote busy"},
+      {5, "Terminated misc remote error"},  {6, "Terminated misc remote error"},
+      {7, "Terminated misc remote error"},
+  };
+  const std::vector<int32_t> codes = {403, 520, 521, 504, 500};
+  Anchor();
+  for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
+    handler_.verdict = cases[i].verdict;
+    Script caller;
+    CvlSignalingSession* mine = Call(&caller);
+    log_.handler().Clear();
+    ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
+    EXPECT_TRUE(caller.WaitFor(cases[i].reason)) << cases[i].verdict;
+    EXPECT_TRUE(log_.handler().Contains(std::string(": ") + CvlScipReplyCodeToString(codes[i]), norv::log::ERROR))
+        << log_.handler().Dump();
+    EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_TERMINATED);
+    EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&b_) == 1; })) << cases[i].verdict;
+    EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&a_) == 1; })) << "the anchor's only";
+    std::lock_guard<std::mutex> lock(handler_.mutex);
+    CvlReferenceCountRelease(handler_.session->refs);
+    handler_.session = nullptr;
+  }
+}
+
+TEST_F(CvlScipSessionTest, AnAcceptInsideInitiatedWaitsForTheCapabilities) {
+  handler_.inside = [](CvlSignalingSession* s) { EXPECT_TRUE(s->ops->Accept(s)); };
+  Script caller;
+  CvlSignalingSession* mine = Call(&caller);
+  ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
+  ASSERT_TRUE(handler_.WaitFor("Initiated focus=0 conferences=0"));
+  CvlSignalingSession* theirs = handler_.Session();
+  ASSERT_TRUE(WaitState(theirs, CVLSCIPSESSION_DELAY_ACCEPT));
+  EXPECT_TRUE(caller.Events().empty()) << "nothing goes before the capabilities";
+  SetCaps(theirs, 3000);
+  EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_ACTIVE);
+  ASSERT_TRUE(caller.WaitFor("Accepted"));
+  EXPECT_EQ(caller.Events(), (std::vector<std::string>{"RemoteUpdated 0", "Accepted"}));
+  EXPECT_EQ(RemoteBandwidth(mine), 3000u);
+}
+
+TEST_F(CvlScipSessionTest, ATerminateWhileInitiatingWaitsForTheReplyAndSendsNothing) {
+  std::mutex gate;
+  gate.lock();
+  std::atomic<bool> inside{false};
+  handler_.block = [&] {
+    inside = true;
+    std::lock_guard<std::mutex> wait(gate);
+  };
+  Script caller;
+  CvlSignalingSession* mine = Call(&caller);
+  ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
+  ASSERT_TRUE(KitWaitUntil([&] { return inside.load(); }));
+  EXPECT_TRUE(mine->ops->Terminate(mine));
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_TERMINATING);
+  EXPECT_FALSE(mine->ops->Terminate(mine)) << "once";
+  gate.unlock();
+  ASSERT_TRUE(caller.WaitFor("TerminateCompleted"));
+  EXPECT_EQ(caller.Events(), std::vector<std::string>{"TerminateCompleted"});
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_TERMINATED);
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSessionDialog: Terminate() deferred for session [1/0/outgoing] towards "
+                                      "scip:b@127.0.0.1:" + std::to_string(bPort_) + ";transport=TCP",
+                                      norv::log::INFO))
+      << log_.handler().Dump();
+  EXPECT_FALSE(log_.handler().Contains("<sTerm")) << "no terminate on the wire";
+  EXPECT_EQ(CvlScipSessionDialogGetState(handler_.Session()), CVLSCIPSESSION_WAIT_LOCAL_ANSWER);
+}
+
+TEST_F(CvlScipSessionTest, AnActiveSessionEndsWithATerminateAndASecondOneFindsNoSession) {
+  Anchor();
+  Script caller;
+  CvlSignalingSession* mine = Established(&caller);
+  log_.handler().Clear();
+  ASSERT_TRUE(mine->ops->Terminate(mine));
+  ASSERT_TRUE(caller.WaitFor("TerminateCompleted"));
+  ASSERT_TRUE(handler_.WaitFor("Terminated remote terminated"));
+  EXPECT_EQ(CvlScipSessionDialogGetState(handler_.Session()), CVLSCIPSESSION_TERMINATED);
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&a_) == 1; }));
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&b_) == 1; }));
+  EXPECT_TRUE(log_.handler().Contains(
+      "CvlScipSessionDialog: Terminating session [2/2/incoming] towards scip:a@127.0.0.1;transport=TCP for the "
+      "reason remote terminated, reporting to SDK [terminated]",
+      norv::log::INFO))
+      << log_.handler().Dump();
+  EXPECT_FALSE(mine->ops->Terminate(mine));
+  EXPECT_FALSE(mine->ops->SendGenericCommand(mine, "X", "y")) << "nothing after the end";
+  CvlScipSessionTerminate t;
+  CvlScipSessionTerminateConstruct(&t, nullptr);
+  CvlScipCommandBody body;
+  CvlScipCommandBodyConstructSessionTerminate(&body, &t, nullptr);
+  CvlScipSessionTerminateDestruct(&t);
+  EXPECT_EQ(Raw(mine, &body), CVLSCIP_UNKNOWN_DIALOG);
+}
+
+TEST_F(CvlScipSessionTest, WhatAPeerMayNotSendIsAnsweredAndChangesNothing) {
+  Script caller;
+  CvlSignalingSession* mine = Established(&caller);
+  CvlSignalingSession* theirs = handler_.Session();
+  const uint32_t noBandwidth = 0, bandwidth = 5000;
+  // A re-initiate whose capabilities do not translate.
+  CvlScipCommandBody body = Initiate(&noBandwidth);
+  EXPECT_EQ(Raw(mine, &body), CVLSCIP_PROTOCOL_VIOLATION);
+  EXPECT_EQ(RemoteBandwidth(theirs), 1000u);
+  // An update while active.
+  CvlScipSessionUpdate update;
+  CvlScipSessionUpdateConstruct(&update, nullptr);
+  CvlScipCommandBodyConstructSessionUpdate(&body, &update, nullptr);
+  CvlScipSessionUpdateDestruct(&update);
+  EXPECT_EQ(Raw(mine, &body), CVLSCIP_DIALOG_TERMINATING);
+  // A body a session does not take.
+  CvlScipCommandBodyConstructUnparsedCStr(&body, "<x/>", nullptr);
+  const int32_t unparsed = Raw(mine, &body);
+  EXPECT_TRUE(unparsed == CVLSCIP_MISC_CLIENT_ERROR || unparsed == -2) << unparsed;
+  // A second re-initiate before the first was answered.
+  body = Initiate(&bandwidth);
+  EXPECT_EQ(Raw(mine, &body), CVLSCIP_OK);
+  ASSERT_TRUE(handler_.WaitFor("RemoteUpdated 1"));
+  const uint32_t other = 6000;
+  body = Initiate(&other);
+  EXPECT_EQ(Raw(mine, &body), CVLSCIP_UPDATE_IN_PROGRESS);
+  EXPECT_EQ(RemoteBandwidth(theirs), 5000u) << "the refused one changed nothing";
+  EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_ACTIVE);
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_ACTIVE);
+  EXPECT_EQ(handler_.Events().back(), "RemoteUpdated 1");
+}
+
+TEST_F(CvlScipSessionTest, AReinitiateDuringAnOutgoingOneIsPostponedUntilThePeerAccepts) {
+  Script caller;
+  CvlSignalingSession* mine = Established(&caller);
+  CvlSignalingSession* theirs = handler_.Session();
+  SetCaps(mine, 4000);  // starts a re-initiate
+  ASSERT_TRUE(handler_.WaitFor("RemoteUpdated 1"));
+  SetCaps(mine, 4500);  // postponed
+  EXPECT_TRUE(log_.handler().Contains(
+      "CvlScipSessionDialog: SetLocalCapabilities called while outgoing update pending;Postponing re-initiate towards",
+      norv::log::DEBUG))
+      << log_.handler().Dump();
+  EXPECT_EQ(RemoteBandwidth(theirs), 4000u);
+  SetCaps(theirs, 2100);  // the answer
+  ASSERT_TRUE(caller.WaitFor("RemoteUpdated 0"));
+  EXPECT_TRUE(theirs->ops->AcceptUpdate(theirs, true));
+  ASSERT_TRUE(caller.WaitFor("UpdateAccepted 1"));
+  // The postponed one follows the accept.
+  ASSERT_TRUE(KitWaitUntil([&] { return RemoteBandwidth(theirs) == 4500u; }));
+  ASSERT_TRUE(KitWaitUntil([&] { return handler_.Events().size() >= 3; }));
+  EXPECT_EQ(handler_.Events(), (std::vector<std::string>{"Initiated focus=0 conferences=0", "RemoteUpdated 1",
+                                                         "RemoteUpdated 1"}));
+  SetCaps(theirs, 2200);
+  ASSERT_TRUE(KitWaitUntil([&] { return RemoteBandwidth(mine) == 2200u; }));
+  EXPECT_TRUE(theirs->ops->AcceptUpdate(theirs, false));
+  ASSERT_TRUE(caller.WaitFor("UpdateAccepted 0"));
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_ACTIVE);
+}
+
+TEST_F(CvlScipSessionTest, ShowHideAndRefreshInitiatesReachTheListenerAsTheyShould) {
+  Script caller;
+  CvlSignalingSession* mine = Established(&caller);
+  CvlProtocolShowParameters params;
+  CvlProtocolShowParametersConstruct(&params, nullptr);
+  CvlProtocolShowParametersSetFramesPerSec(&params, 15);
+  EXPECT_TRUE(mine->ops->ShowSource(mine, 5, &params));
+  CvlProtocolShowParametersDestruct(&params);
+  EXPECT_TRUE(mine->ops->ShowSource(mine, 6, nullptr));
+  EXPECT_TRUE(mine->ops->HideSource(mine, 7));
+  ASSERT_TRUE(handler_.WaitFor("Hide 7"));
+  CvlScipCommandBody refresh = Initiate(nullptr);
+  EXPECT_EQ(Raw(mine, &refresh), CVLSCIP_OK);
+  EXPECT_EQ(handler_.Events(),
+            (std::vector<std::string>{"Initiated focus=0 conferences=0", "Show 5 fps=15", "Show 6 fps=-", "Hide 7"}));
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSessionDialog: Received a refresh initiate from", norv::log::INFO));
+}
+
+void Completed(CvlSignalingSession*, void* data, bool ok) {
+  auto* r = static_cast<RawReply*>(data);
+  std::lock_guard<std::mutex> lock(r->mutex);
+  r->code = ok ? 1 : 0;
+  r->changed.notify_all();
+}
+
+TEST_F(CvlScipSessionTest, GenericCommandsOfCmcpGoToTheCmcpStackAndOthersToTheListener) {
+  Script caller;
+  CvlSignalingSession* idle = Call(&caller);
+  EXPECT_FALSE(idle->ops->SendGenericCommand(idle, "X", "y")) << "not while idle";
+  CvlSignalingSession* mine = Established(&caller);
+  RawReply done;
+  ASSERT_TRUE(mine->ops->SendGenericCommandWithCompletion(mine, "CMCP", "<cmcp>1</cmcp>", 14, Completed, &done));
+  EXPECT_EQ(done.Wait(), 1);
+  const std::vector<CvlCmcpTunnelPacket> packets = CvlCmcpSignalingStackPackets(&b_.cmcp);
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0].text, "<cmcp>1</cmcp>");
+  EXPECT_EQ(packets[0].session, handler_.Session());
+  ASSERT_TRUE(mine->ops->SendGenericCommand(mine, "X-Chat", "hello"));
+  ASSERT_TRUE(handler_.WaitFor("Generic X-Chat hello"));
+  EXPECT_EQ(CvlCmcpSignalingStackPackets(&b_.cmcp).size(), 1u);
+}
+
+TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChangeThemFromInside) {
+  Script special;
+  CvlUri to;
+  CvlUriConstructScip(&to, "b", "127.0.0.1", bPort_, "TCP", nullptr);
+  Face(&b_)->ops->SetSessionHandler(Face(&b_), &special.base, &to);
+  // From inside: the registrations change without a deadlock.
+  special.inside = [&](CvlSignalingSession*) { Face(&b_)->ops->SetSessionHandler(Face(&b_), nullptr, &to); };
+  Script caller;
+  CvlSignalingSession* first = Call(&caller);
+  ASSERT_TRUE(first->ops->Initiate(first, nullptr));
+  ASSERT_TRUE(special.WaitFor("Initiated focus=0 conferences=0"));
+  CvlSignalingSession* second = Call(&caller);
+  ASSERT_TRUE(second->ops->Initiate(second, nullptr));
+  ASSERT_TRUE(handler_.WaitFor("Initiated focus=0 conferences=0")) << "the entry went: the default takes it";
+  CvlUriDestruct(&to);
+  CvlVector_CvlUri uris;
+  CvlVector_CvlUriConstruct(&uris, nullptr);
+  ASSERT_TRUE(Face(&b_)->ops->GetListenerUris(Face(&b_), &uris));
+  ASSERT_EQ(CvlVector_CvlUriSize(&uris), 1u);
+  CvlVector_CvlUriDestruct(&uris);
+}
+
+TEST_F(CvlScipSessionTest, StopFromInsideAListenerCallReturns) {
+  Script caller;
+  CvlSignalingSession* mine = Established(&caller);
+  CvlSignalingSession* theirs = handler_.Session();
+  struct Stopper : Script {
+  } stopper;
+  (void)stopper;
+  // B's listener stops its session from inside the terminate report.
+  static CvlSignalingSessionListenerOps ops = Script::kOps;
+  ops.Terminated = [](CvlSignalingSessionListener* l, CvlSignalingSession* s, uint32_t) {
+    s->ops->Stop(s);
+    Script::Of(l)->Add("stopped inside");
+  };
+  handler_.base.ops = &ops;
+  ASSERT_TRUE(mine->ops->Terminate(mine));
+  ASSERT_TRUE(handler_.WaitFor("stopped inside"));
+  EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_TERMINATED);
+  EXPECT_FALSE(theirs->ops->SendGenericCommand(theirs, "X", "y"));
+  handler_.base.ops = &Script::kOps;
+}
+
+}  // namespace
