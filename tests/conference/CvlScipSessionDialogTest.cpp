@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -591,6 +593,127 @@ TEST_F(CvlScipSessionTest, StopFromInsideAListenerCallReturns) {
   EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_TERMINATED);
   EXPECT_FALSE(theirs->ops->SendGenericCommand(theirs, "X", "y"));
   handler_.base.ops = &Script::kOps;
+}
+
+// A peer's dialog that is no session: it answers the first command 200 and
+// every later one with `later`, and sends nothing itself.
+struct PlainPeer {
+  CvlReferenceCount refs;  // first: the header's address is the dialog's
+  CvlScipDialog head;
+  std::atomic<int32_t> later{CVLSCIP_OK};
+  std::atomic<int> commands{0};
+
+  static void Destroy(CvlReferenceCount* refs) {
+    auto* d = reinterpret_cast<PlainPeer*>(refs);
+    CvlScipDialogDestruct(&d->head);
+    delete d;
+  }
+  static void Process(CvlScipDialog* head, const char*, const CvlScipCommand*, CvlScipReply* reply) {
+    auto* d = reinterpret_cast<PlainPeer*>(reinterpret_cast<char*>(head) - offsetof(PlainPeer, head));
+    if (d->commands++ > 0) CvlScipReplySetResult(reply, d->later);
+  }
+  static const CvlScipDialogOps kOps;
+};
+const CvlScipDialogOps PlainPeer::kOps = {PlainPeer::Process};
+
+class CvlScipKeepAliveTest : public CvlScipSessionTest {
+ protected:
+  void SetUp() override {
+    CvlScipSessionTest::SetUp();
+    CvlScipDialogFactories factories{};
+    factories.session = Make;
+    factories.user = this;
+    CvlScipSignalingStackSetDialogFactories(&b_, &factories);
+  }
+  void TearDown() override {
+    CvlScipSignalingStackStop(&b_);
+    for (PlainPeer* p : peers_) CvlScipDialogRelease(&p->head);
+    CvlScipSessionTest::TearDown();
+  }
+  static CvlScipDialog* Make(CvlScipSignalingStack* stack, CvlRemoteEntity* remote, const CvlScipCommand*,
+                            void* user) {
+    auto* self = static_cast<CvlScipKeepAliveTest*>(user);
+    auto* d = new PlainPeer;
+    CvlReferenceCountConstruct(&d->refs, PlainPeer::Destroy);
+    CvlScipDialogConstruct(&d->head, stack, CvlScipSignalingStackNextDialogNumber(stack), remote, &d->refs,
+                           &PlainPeer::kOps);
+    if (!CvlScipSignalingStackInsertDialog(stack, &d->head)) {
+      CvlScipDialogRelease(&d->head);
+      return nullptr;
+    }
+    CvlScipDialogAddReference(&d->head);
+    std::lock_guard<std::mutex> lock(self->mutex_);
+    self->peers_.push_back(d);
+    return &d->head;
+  }
+  PlainPeer* Peer() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peers_.empty() ? nullptr : peers_.back();
+  }
+  // A's session, its initiate answered 200: the refresher runs.
+  CvlSignalingSession* Running(Script* caller) {
+    CvlSignalingSession* s = Call(caller);
+    EXPECT_TRUE(s->ops->Initiate(s, nullptr));
+    EXPECT_TRUE(log_.handler().WaitFor("CvlScipSessionDialog: Received an initiate-ack for session"))
+        << log_.handler().Dump();
+    return s;
+  }
+  // 7.5 s on; with answers, until every request sent has its reply.
+  void Step(bool answered) {
+    Advance(kSecond * 15 / 2);
+    if (!answered) return;
+    const int sent = log_.handler().Count("CvlScipSignaling: ---> Request");
+    ASSERT_TRUE(log_.handler().WaitFor("CvlScipSignaling: <--- Response", sent));
+  }
+  // Seconds, in steps of 7.5, until the caller was told the session ended; 0 when not within `limit`.
+  double SecondsUntilEnd(Script* caller, double limit, bool answered) {
+    for (double t = 7.5; t <= limit; t += 7.5) {
+      Step(answered);
+      if (!caller->Events().empty()) return t;
+    }
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::vector<PlainPeer*> peers_;  // one reference each
+};
+
+TEST_F(CvlScipKeepAliveTest, RepliesAloneKeepASessionAliveAndRefreshesGoEveryHalfInterval) {
+  Script caller;
+  Running(&caller);
+  PlainPeer* peer = Peer();
+  ASSERT_NE(peer, nullptr);
+  for (int step = 0; step < 16; ++step) Step(true);
+  EXPECT_TRUE(caller.Events().empty()) << caller.Events().front();
+  // The first round was kept by the initiate's reply; every later one holds one refresh.
+  EXPECT_GE(peer->commands.load(), 4);
+  EXPECT_TRUE(log_.handler().Contains("<sInit><dt></dt><exp>0</exp></sInit>")) << log_.handler().Dump();
+}
+
+TEST_F(CvlScipKeepAliveTest, ARefusedRefreshEndsTheSessionAsExpired) {
+  Script caller;
+  CvlSignalingSession* mine = Running(&caller);
+  Peer()->later = CVLSCIP_PERMISSION_DENIED;
+  const double seconds = SecondsUntilEnd(&caller, 90, true);
+  EXPECT_GT(seconds, 0) << log_.handler().Dump();
+  ASSERT_TRUE(caller.WaitFor("Terminated session expired"));
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSignaling: Terminating session on Refresh NACK (Permission denied)",
+                                      norv::log::ERROR));
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSessionDialog: Session refresh failed for session [1/1/outgoing]",
+                                      norv::log::WARN));
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_TERMINATED);
+}
+
+TEST_F(CvlScipKeepAliveTest, ASilentPeerEndsTheSessionAfterThirtyToSixtySeconds) {
+  Script caller;
+  CvlSignalingSession* mine = Running(&caller);
+  // B stops answering anything.
+  CvlScipSignalingStackStop(&b_);
+  const double seconds = SecondsUntilEnd(&caller, 90, false);
+  EXPECT_GT(seconds, 30) << log_.handler().Dump();
+  EXPECT_LE(seconds, 60);
+  ASSERT_TRUE(caller.WaitFor("Terminated session expired"));
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_TERMINATED);
 }
 
 }  // namespace
