@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -170,8 +171,11 @@ class CvlScipSessionTest : public ::testing::Test {
     CvlScipSignalingStackStop(&a_);
     CvlScipSignalingStackStop(&b_);
     for (CvlSignalingSession* s : held_) CvlReferenceCountRelease(s->refs);
-    if (handler_.session) CvlReferenceCountRelease(handler_.session->refs);
-    handler_.session = nullptr;
+    // Sessions go while their stacks (and remotes) exist.
+    for (Script* script : Scripts()) {
+      if (script->session) CvlReferenceCountRelease(script->session->refs);
+      script->session = nullptr;
+    }
     if (anchor_) CvlReferenceCountRelease(anchor_->refs);
     CvlSocketTimerLoopDestruct(&loop_);
     CvlScipSignalingStackDestruct(&a_);
@@ -182,6 +186,11 @@ class CvlScipSessionTest : public ::testing::Test {
     CvlClockSetSource(nullptr);
   }
 
+  std::vector<Script*> Scripts() {
+    std::vector<Script*> all{&handler_, &anchorCaller_};
+    for (Script& s : callers_) all.push_back(&s);
+    return all;
+  }
   static CvlSignalingStack* Face(CvlScipSignalingStack* s) { return CvlScipSignalingStackGetSignalingStack(s); }
   static void SetCaps(CvlSignalingSession* s, uint32_t bandwidth, bool expect = true, bool focus = false) {
     CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(bandwidth, focus, nullptr);
@@ -307,6 +316,8 @@ class CvlScipSessionTest : public ::testing::Test {
   CvlTransport* tcp_ = nullptr;
   CvlScipSignalingStack a_, b_;
   uint16_t bPort_ = 0;
+  // Listeners outlive the sessions: the loop has ended before they go.
+  std::deque<Script> callers_;
   Script handler_;  // B's default session handler
   Script anchorCaller_;
   CvlSignalingSession* anchor_ = nullptr;  // B's side, with a reference
@@ -314,7 +325,7 @@ class CvlScipSessionTest : public ::testing::Test {
 };
 
 TEST_F(CvlScipSessionTest, ASessionIsSetUpThroughTheGenericStackAndBothSidesLearnTheOther) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Call(&caller);
   EXPECT_EQ(Text(mine->ops->GetRemoteUri, mine), "(refused)") << "nothing known while idle";
   ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
@@ -365,7 +376,7 @@ TEST_F(CvlScipSessionTest, TheHandlersVerdictIsTheReplyAndARefusedSessionLeavesN
   Anchor();
   for (size_t i = 0; i < sizeof cases / sizeof *cases; ++i) {
     handler_.verdict = cases[i].verdict;
-    Script caller;
+    Script& caller = callers_.emplace_back();
     CvlSignalingSession* mine = Call(&caller);
     log_.handler().Clear();
     ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
@@ -383,7 +394,7 @@ TEST_F(CvlScipSessionTest, TheHandlersVerdictIsTheReplyAndARefusedSessionLeavesN
 
 TEST_F(CvlScipSessionTest, AnAcceptInsideInitiatedWaitsForTheCapabilities) {
   handler_.inside = [](CvlSignalingSession* s) { EXPECT_TRUE(s->ops->Accept(s)); };
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Call(&caller);
   ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
   ASSERT_TRUE(handler_.WaitFor("Initiated focus=0 conferences=0"));
@@ -405,7 +416,7 @@ TEST_F(CvlScipSessionTest, ATerminateWhileInitiatingWaitsForTheReplyAndSendsNoth
     inside = true;
     std::lock_guard<std::mutex> wait(gate);
   };
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Call(&caller);
   ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
   ASSERT_TRUE(KitWaitUntil([&] { return inside.load(); }));
@@ -415,7 +426,7 @@ TEST_F(CvlScipSessionTest, ATerminateWhileInitiatingWaitsForTheReplyAndSendsNoth
   gate.unlock();
   ASSERT_TRUE(caller.WaitFor("TerminateCompleted"));
   EXPECT_EQ(caller.Events(), std::vector<std::string>{"TerminateCompleted"});
-  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_TERMINATED);
+  EXPECT_TRUE(WaitState(mine, CVLSCIPSESSION_TERMINATED));
   EXPECT_TRUE(log_.handler().Contains("CvlScipSessionDialog: Terminate() deferred for session [1/0/outgoing] towards "
                                       "scip:b@127.0.0.1:" + std::to_string(bPort_) + ";transport=TCP",
                                       norv::log::INFO))
@@ -426,7 +437,7 @@ TEST_F(CvlScipSessionTest, ATerminateWhileInitiatingWaitsForTheReplyAndSendsNoth
 
 TEST_F(CvlScipSessionTest, AnActiveSessionEndsWithATerminateAndASecondOneFindsNoSession) {
   Anchor();
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Established(&caller);
   log_.handler().Clear();
   ASSERT_TRUE(mine->ops->Terminate(mine));
@@ -451,7 +462,7 @@ TEST_F(CvlScipSessionTest, AnActiveSessionEndsWithATerminateAndASecondOneFindsNo
 }
 
 TEST_F(CvlScipSessionTest, WhatAPeerMayNotSendIsAnsweredAndChangesNothing) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Established(&caller);
   CvlSignalingSession* theirs = handler_.Session();
   const uint32_t noBandwidth = 0, bandwidth = 5000;
@@ -483,7 +494,7 @@ TEST_F(CvlScipSessionTest, WhatAPeerMayNotSendIsAnsweredAndChangesNothing) {
 }
 
 TEST_F(CvlScipSessionTest, AReinitiateDuringAnOutgoingOneIsPostponedUntilThePeerAccepts) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Established(&caller);
   CvlSignalingSession* theirs = handler_.Session();
   SetCaps(mine, 4000);  // starts a re-initiate
@@ -511,7 +522,7 @@ TEST_F(CvlScipSessionTest, AReinitiateDuringAnOutgoingOneIsPostponedUntilThePeer
 }
 
 TEST_F(CvlScipSessionTest, ShowHideAndRefreshInitiatesReachTheListenerAsTheyShould) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Established(&caller);
   CvlProtocolShowParameters params;
   CvlProtocolShowParametersConstruct(&params, nullptr);
@@ -536,7 +547,7 @@ void Completed(CvlSignalingSession*, void* data, bool ok) {
 }
 
 TEST_F(CvlScipSessionTest, GenericCommandsOfCmcpGoToTheCmcpStackAndOthersToTheListener) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* idle = Call(&caller);
   EXPECT_FALSE(idle->ops->SendGenericCommand(idle, "X", "y")) << "not while idle";
   CvlSignalingSession* mine = Established(&caller);
@@ -553,13 +564,13 @@ TEST_F(CvlScipSessionTest, GenericCommandsOfCmcpGoToTheCmcpStackAndOthersToTheLi
 }
 
 TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChangeThemFromInside) {
-  Script special;
+  Script& special = callers_.emplace_back();
   CvlUri to;
   CvlUriConstructScip(&to, "b", "127.0.0.1", bPort_, "TCP", nullptr);
   Face(&b_)->ops->SetSessionHandler(Face(&b_), &special.base, &to);
   // From inside: the registrations change without a deadlock.
   special.inside = [&](CvlSignalingSession*) { Face(&b_)->ops->SetSessionHandler(Face(&b_), nullptr, &to); };
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* first = Call(&caller);
   ASSERT_TRUE(first->ops->Initiate(first, nullptr));
   ASSERT_TRUE(special.WaitFor("Initiated focus=0 conferences=0"));
@@ -575,12 +586,9 @@ TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChange
 }
 
 TEST_F(CvlScipSessionTest, StopFromInsideAListenerCallReturns) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Established(&caller);
   CvlSignalingSession* theirs = handler_.Session();
-  struct Stopper : Script {
-  } stopper;
-  (void)stopper;
   // B's listener stops its session from inside the terminate report.
   static CvlSignalingSessionListenerOps ops = Script::kOps;
   ops.Terminated = [](CvlSignalingSessionListener* l, CvlSignalingSession* s, uint32_t) {
@@ -679,7 +687,7 @@ class CvlScipKeepAliveTest : public CvlScipSessionTest {
 };
 
 TEST_F(CvlScipKeepAliveTest, RepliesAloneKeepASessionAliveAndRefreshesGoEveryHalfInterval) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   Running(&caller);
   PlainPeer* peer = Peer();
   ASSERT_NE(peer, nullptr);
@@ -691,7 +699,7 @@ TEST_F(CvlScipKeepAliveTest, RepliesAloneKeepASessionAliveAndRefreshesGoEveryHal
 }
 
 TEST_F(CvlScipKeepAliveTest, ARefusedRefreshEndsTheSessionAsExpired) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Running(&caller);
   Peer()->later = CVLSCIP_PERMISSION_DENIED;
   const double seconds = SecondsUntilEnd(&caller, 90, true);
@@ -705,7 +713,7 @@ TEST_F(CvlScipKeepAliveTest, ARefusedRefreshEndsTheSessionAsExpired) {
 }
 
 TEST_F(CvlScipKeepAliveTest, ASilentPeerEndsTheSessionAfterThirtyToSixtySeconds) {
-  Script caller;
+  Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Running(&caller);
   // B stops answering anything.
   CvlScipSignalingStackStop(&b_);
