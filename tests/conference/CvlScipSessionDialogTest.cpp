@@ -14,6 +14,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "conference/CvlReferenceCount.h"
@@ -52,6 +53,7 @@ struct Script {
   std::function<void(CvlSignalingSession*)> inside;  // run inside Initiated
   std::function<void()> block;                        // likewise, first
   CvlSignalingSession* session = nullptr;              // taken in Initiated, with a reference
+  bool keep = true;                                    // false: sessions are not taken
 
   Script() : base{&kOps} {}
   ~Script() {
@@ -84,7 +86,7 @@ struct Script {
                            const CvlVector_CvlString* conferences) {
     Script* me = Of(l);
     if (me->block) me->block();
-    {
+    if (me->keep) {
       std::lock_guard<std::mutex> lock(me->mutex);
       CvlReferenceCountAdd(s->refs);
       me->session = s;
@@ -183,6 +185,7 @@ class CvlScipSessionTest : public ::testing::Test {
     CvlTransportManagerUnregisterTransport(CvlTransportManagerGetDefault(), tcp_);
     CvlTcpTransportDestroy(tcp_);
     CvlScipSignalingStackUninitialize();
+    CvlScipCapabilitiesDelete(peerCaps_);
     CvlClockSetSource(nullptr);
   }
 
@@ -223,7 +226,10 @@ class CvlScipSessionTest : public ::testing::Test {
     CvlUriDestruct(&uri);
     EXPECT_NE(s, nullptr);
     if (!s) return nullptr;
-    held_.push_back(s);
+    {
+      std::lock_guard<std::mutex> lock(heldMutex_);
+      held_.push_back(s);
+    }
     SetCaps(s, bandwidth, false);  // nothing to send yet
     s->ops->SetDisplayText(s, "Alice");
     s->ops->SetEndpointId(s, "ep-a");
@@ -321,7 +327,9 @@ class CvlScipSessionTest : public ::testing::Test {
   Script handler_;  // B's default session handler
   Script anchorCaller_;
   CvlSignalingSession* anchor_ = nullptr;  // B's side, with a reference
+  std::mutex heldMutex_;
   std::vector<CvlSignalingSession*> held_;
+  CvlSessionCapabilities* peerCaps_ = nullptr;  // what B's handler answers with, until the end
 };
 
 TEST_F(CvlScipSessionTest, ASessionIsSetUpThroughTheGenericStackAndBothSidesLearnTheOther) {
@@ -623,6 +631,37 @@ struct PlainPeer {
   static const CvlScipDialogOps kOps;
 };
 const CvlScipDialogOps PlainPeer::kOps = {PlainPeer::Process};
+
+TEST_F(CvlScipSessionTest, SessionsEndWhateverTheOrderOfCallsCommandsAndReplies) {
+  Anchor();
+  // B answers and accepts at once, racing the ends A's threads ask for.
+  handler_.keep = false;
+  CvlSessionCapabilities* caps = peerCaps_ = CvlScipCapabilitiesCreate(2000, false, nullptr);
+  handler_.inside = [caps](CvlSignalingSession* s) {
+    s->ops->SetLocalCapabilities(s, caps);
+    s->ops->Accept(s);
+  };
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::vector<CvlSignalingSession*>> made(kThreads);
+  for (int t = 0; t < kThreads; ++t) callers_.emplace_back();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    Script* caller = &callers_[callers_.size() - kThreads + t];
+    threads.emplace_back([&, t, caller] {
+      for (int i = 0; i < kEach; ++i) {
+        CvlSignalingSession* s = Call(caller);
+        s->ops->Initiate(s, nullptr);
+        if (i % 3 == 0) s->ops->SendGenericCommand(s, "X", "racing");
+        s->ops->Terminate(s);
+        made[t].push_back(s);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (auto& list : made)
+    for (CvlSignalingSession* s : list) EXPECT_TRUE(WaitState(s, CVLSCIPSESSION_TERMINATED));
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&a_) == 1; })) << "the anchor's only";
+}
 
 class CvlScipKeepAliveTest : public CvlScipSessionTest {
  protected:
