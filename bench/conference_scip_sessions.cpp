@@ -19,7 +19,7 @@
 #include "conference/CvlScipSignalingStack.h"
 #include "conference/CvlSignalingSession.h"
 #include "conference/CvlSignalingStack.h"
-#include "conference/SocketPort.h"
+#include "conference/ScipListener.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
 #include "platform/kit/CvlTransport.h"
@@ -58,17 +58,6 @@ struct Side {
 const CvlSignalingSessionListenerOps Side::kOps = {Side::Initiated, Side::Accepted, nullptr, Side::Completed,
                                                    nullptr,         nullptr,        nullptr, nullptr, nullptr};
 
-bool Listen(CvlScipSignalingStack* stack, CvlTransport* tcp, const char* user) {
-  CvlUri uri;
-  CvlUriConstructScip(&uri, user, "127.0.0.1", 0, "TCP", nullptr);
-  CvlTransportAddress local;
-  CvlTransportAddressConstructFromText(&local, tcp, "127.0.0.1:0", nullptr);
-  const bool ok = CvlScipSignalingStackAddListener(stack, &uri, &local);
-  CvlTransportAddressDestruct(&local);
-  CvlUriDestruct(&uri);
-  return ok;
-}
-
 struct TwoStacks {
   TwoStacks() {
     CvlScipSignalingStackInitialize();
@@ -77,8 +66,8 @@ struct TwoStacks {
     CvlTransportManagerRegisterTransport(CvlTransportManagerGetDefault(), tcp);
     CvlScipSignalingStackConstruct(&a, &loop, nullptr);
     CvlScipSignalingStackConstruct(&b, &loop, nullptr);
-    Listen(&a, tcp, "a");
-    Listen(&b, tcp, "b");
+    ListenScip(&a, tcp, "a");
+    ListenScip(&b, tcp, "b");
     callee.base.ops = caller.base.ops = &Side::kOps;
     callee.caps = CvlScipCapabilitiesCreate(2000, false, nullptr);
     caps = CvlScipCapabilitiesCreate(1000, false, nullptr);
@@ -86,9 +75,7 @@ struct TwoStacks {
     face->ops->SetSessionHandler(face, &callee.base, nullptr);
     CvlScipSignalingStackStart(&a);
     CvlScipSignalingStackStart(&b);
-    CvlUriConstructScip(&target, "b", "127.0.0.1",
-                        PortOf(CVL_LIST_ENTRY(CvlListFront(&b.protocolStack.engines), CvlStackEngine, node)->socket),
-                        "TCP", nullptr);
+    CvlUriConstructScip(&target, "b", "127.0.0.1", ScipPort(&b), "TCP", nullptr);
   }
   ~TwoStacks() {
     CvlUriDestruct(&target);

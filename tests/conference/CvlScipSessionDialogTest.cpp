@@ -25,7 +25,7 @@
 #include "conference/CvlScipSignalingStack.h"
 #include "conference/CvlSignalingSession.h"
 #include "conference/CvlSignalingStack.h"
-#include "conference/SocketPort.h"
+#include "conference/ScipListener.h"
 #include "kit/KitWait.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
@@ -155,16 +155,9 @@ class CvlScipSessionTest : public ::testing::Test {
     ASSERT_TRUE(CvlTransportManagerRegisterTransport(CvlTransportManagerGetDefault(), tcp_));
     for (auto [stack, user] : {std::pair<CvlScipSignalingStack*, const char*>{&a_, "a"}, {&b_, "b"}}) {
       ASSERT_NE(CvlScipSignalingStackConstruct(stack, &loop_, nullptr), nullptr);
-      CvlUri uri;
-      CvlUriConstructScip(&uri, user, "127.0.0.1", 0, "TCP", nullptr);
-      CvlTransportAddress local;
-      CvlTransportAddressConstructFromText(&local, tcp_, "127.0.0.1:0", nullptr);
-      ASSERT_TRUE(CvlScipSignalingStackAddListener(stack, &uri, &local));
-      CvlTransportAddressDestruct(&local);
-      CvlUriDestruct(&uri);
+      ASSERT_TRUE(ListenScip(stack, tcp_, user));
     }
-    CvlStackEngine* engine = CVL_LIST_ENTRY(CvlListFront(&b_.protocolStack.engines), CvlStackEngine, node);
-    bPort_ = PortOf(engine->socket);
+    bPort_ = ScipPort(&b_);
     Face(&b_)->ops->SetSessionHandler(Face(&b_), &handler_.base, nullptr);
     ASSERT_TRUE(CvlScipSignalingStackStart(&a_));
     ASSERT_TRUE(CvlScipSignalingStackStart(&b_));
