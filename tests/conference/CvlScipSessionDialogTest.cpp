@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "conference/CvlReferenceCount.h"
+#include "conference/CvlRemoteEntity.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipCapabilities.h"
 #include "conference/CvlScipDialog.h"
@@ -654,6 +655,78 @@ TEST_F(CvlScipSessionTest, SessionsEndWhateverTheOrderOfCallsCommandsAndReplies)
   for (auto& list : made)
     for (CvlSignalingSession* s : list) EXPECT_TRUE(WaitState(s, CVLSCIPSESSION_TERMINATED));
   EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&a_) == 1; })) << "the anchor's only";
+}
+
+TEST_F(CvlScipSessionTest, AnInitiateNoHandlerTakesIsRefusedAndLeavesNoSession) {
+  Anchor();
+  Face(&b_)->ops->SetSessionHandler(Face(&b_), nullptr, nullptr);
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Call(&caller);
+  ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
+  ASSERT_TRUE(caller.WaitFor("Terminated misc local error"));
+  EXPECT_TRUE(log_.handler().Contains(": Misc. Client Error", norv::log::ERROR)) << log_.handler().Dump();
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&b_) == 1; })) << "the anchor's only";
+  // An initiate without capabilities opens nothing either.
+  CvlSignalingSession* bare = Call(&caller);
+  CvlScipCommandBody body = Initiate(nullptr);
+  EXPECT_EQ(Raw(bare, &body), CVLSCIP_INVALID_STATE);
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&b_) == 1; }));
+}
+
+struct Made {
+  std::string what;
+  static void* Subscription(CvlScipSignalingStack*, CvlRemoteEntity* remote, const char* target, const char* package,
+                            const CvlVector_CvlString* resources, void*, void* user) {
+    auto* m = static_cast<Made*>(user);
+    m->what = std::string("subscription ") + target + " " + package + " " +
+              std::to_string(CvlVector_CvlStringSize(resources)) + " " + CvlStringCStr(&remote->uri);
+    return m;
+  }
+  static void* Publication(CvlScipSignalingStack*, CvlRemoteEntity*, const char* target, void*, void* user) {
+    auto* m = static_cast<Made*>(user);
+    m->what = std::string("publication ") + target;
+    return m;
+  }
+};
+
+TEST_F(CvlScipSessionTest, TheGenericStackHandsMembershipsSubscriptionsAndHandlersToTheirOwners) {
+  CvlSignalingStack* face = Face(&a_);
+  CvlUri target, notScip;
+  CvlUriConstructScip(&target, "conf", "127.0.0.1", bPort_, "TCP", nullptr);
+  ASSERT_TRUE(CvlUriParse("sip:conf@127.0.0.1;transport=TCP", &notScip, nullptr));
+  CvlVector_CvlString resources;
+  CvlVector_CvlStringConstruct(&resources, nullptr);
+  EXPECT_EQ(face->ops->CreateSubscription(face, &target, "pkg", &resources, nullptr), nullptr) << "no kind yet";
+  Made made;
+  CvlScipDialogFactories factories{};
+  factories.session = CvlScipSessionDialogCreateIncoming;
+  factories.createSubscription = Made::Subscription;
+  factories.createPublication = Made::Publication;
+  factories.user = &made;
+  CvlScipSignalingStackSetDialogFactories(&a_, &factories);
+  EXPECT_EQ(face->ops->CreateSubscription(face, &notScip, "pkg", &resources, nullptr), nullptr);
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSignaling: Invalid URI. Not SCIP", norv::log::ERROR));
+  EXPECT_EQ(face->ops->CreateSession(face, &notScip, nullptr), nullptr);
+  EXPECT_EQ(face->ops->CreateSubscription(face, &target, "pkg", &resources, nullptr), &made);
+  const std::string port = std::to_string(bPort_);
+  EXPECT_EQ(made.what, "subscription scip:conf@127.0.0.1:" + port + ";transport=TCP pkg 0 scip:127.0.0.1:" + port +
+                           ";transport=TCP");
+  EXPECT_EQ(face->ops->CreatePublication(face, &target, nullptr), &made);
+  EXPECT_EQ(made.what, "publication scip:conf@127.0.0.1:" + port + ";transport=TCP");
+  EXPECT_EQ(face->ops->CreateMembership(face, &target, nullptr), nullptr);
+  EXPECT_EQ(CvlCmcpSignalingStackMemberships(&a_.cmcp),
+            std::vector<std::string>{"scip:conf@127.0.0.1:" + port + ";transport=TCP"});
+  int conference = 0, subscription = 0, publication = 0;
+  face->ops->SetConferenceHandler(face, &conference, nullptr);
+  face->ops->SetSubscriptionHandler(face, &subscription, nullptr);
+  face->ops->SetPublicationHandler(face, &publication);
+  EXPECT_EQ(CvlCmcpSignalingStackConferenceHandler(&a_.cmcp), &conference);
+  EXPECT_EQ(CvlCmcpSignalingStackSubscriptionHandler(&a_.cmcp), &subscription);
+  EXPECT_EQ(a_.subscriptionHandler, &subscription);
+  EXPECT_EQ(a_.publicationHandler, &publication);
+  CvlVector_CvlStringDestruct(&resources);
+  CvlUriDestruct(&target);
+  CvlUriDestruct(&notScip);
 }
 
 class CvlScipKeepAliveTest : public CvlScipSessionTest {
