@@ -18,7 +18,7 @@
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
 #include "conference/CvlScipSignalingStack.h"
-#include "conference/SocketPort.h"
+#include "conference/ScipListener.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
 #include "platform/kit/CvlTransport.h"
@@ -70,21 +70,6 @@ CvlScipDialog* Accept(CvlScipSignalingStack* stack, CvlRemoteEntity* remote, con
   return &NewDialog(stack, remote)->head;  // the caller's reference; the table keeps it alive
 }
 
-bool Listen(CvlScipSignalingStack* stack, CvlTransport* tcp, const char* user) {
-  CvlUri uri;
-  CvlUriConstructScip(&uri, user, "127.0.0.1", 0, "TCP", nullptr);
-  CvlTransportAddress local;
-  CvlTransportAddressConstructFromText(&local, tcp, "127.0.0.1:0", nullptr);
-  const bool ok = CvlScipSignalingStackAddListener(stack, &uri, &local);
-  CvlTransportAddressDestruct(&local);
-  CvlUriDestruct(&uri);
-  return ok;
-}
-
-uint16_t PortOf(CvlScipSignalingStack* stack) {
-  return PortOf(CVL_LIST_ENTRY(CvlListFront(&stack->protocolStack.engines), CvlStackEngine, node)->socket);
-}
-
 void BM_ScipCommandAnswered(benchmark::State& state) {
   CvlScipSignalingStackInitialize();
   CvlSocketTimerLoop loop;
@@ -94,14 +79,14 @@ void BM_ScipCommandAnswered(benchmark::State& state) {
   CvlScipSignalingStack a, b;
   CvlScipSignalingStackConstruct(&a, &loop, nullptr);
   CvlScipSignalingStackConstruct(&b, &loop, nullptr);
-  Listen(&a, tcp, "a");
-  Listen(&b, tcp, "b");
+  ListenScip(&a, tcp, "a");
+  ListenScip(&b, tcp, "b");
   CvlScipDialogFactories factories{Accept, nullptr, nullptr, nullptr};
   CvlScipSignalingStackSetDialogFactories(&b, &factories);
   CvlScipSignalingStackStart(&a);
   CvlScipSignalingStackStart(&b);
   CvlUri uri;
-  CvlUriConstructScip(&uri, "b", "127.0.0.1", PortOf(&b), "TCP", nullptr);
+  CvlUriConstructScip(&uri, "b", "127.0.0.1", ScipPort(&b), "TCP", nullptr);
   CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(&a, &uri);
   CvlUriDestruct(&uri);
   Dialog* d = NewDialog(&a, remote);

@@ -19,6 +19,9 @@ struct CvlReferenceCount {
 CvlReferenceCount* CvlReferenceCountConstruct(CvlReferenceCount* header, CvlReferenceCountDestroy destroy);
 // One more reference; the new count.
 int32_t CvlReferenceCountAdd(CvlReferenceCount* header);
+// One more reference unless the count has already reached 0 (the object is
+// being destroyed); false then.
+bool CvlReferenceCountTryAdd(CvlReferenceCount* header);
 // One reference less; true when it was the last one and the object is gone.
 bool CvlReferenceCountRelease(CvlReferenceCount* header);
 int32_t CvlReferenceCountGet(const CvlReferenceCount* header);

@@ -6,6 +6,7 @@
 #include "conference/CvlReferenceCount.h"
 #include "conference/CvlRemoteEntity.h"
 #include "conference/CvlScip.h"
+#include "conference/CvlScipDialogRefresher.h"
 #include "conference/CvlScipSignalingStack.h"
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlLog.h"
@@ -36,6 +37,7 @@ void ProcessResponse(CvlTransaction* transaction, const CvlResponse* response, v
   }
   const CvlVector_CvlScipReply* list = replies ? CvlScipRepliesContentGetReply(&replies->content) : nullptr;
   if (list && list->begin != list->end) {
+    if (dialog->refresher) CvlScipDialogRefresherRecordActivity(dialog->refresher);
     CvlScipSignalingStackLogReplies_(replies, "<---", transaction->id, name);
     if (context->completion) context->completion(dialog, list->begin, transaction, false, context->data);
   } else {
@@ -66,6 +68,7 @@ CvlScipDialog* CvlScipDialogConstruct(CvlScipDialog* d, CvlScipSignalingStack* s
   d->remote = remote;
   d->stack = stack;
   d->ops = ops;
+  d->refresher = nullptr;
   CvlStringConstruct(&d->from, stack->allocator);
   CvlRemoteEntityAddReference(remote);
   return d;

@@ -14,6 +14,7 @@ struct CvlRemoteEntity;
 struct CvlScipCommand;
 struct CvlScipCommandBody;
 struct CvlScipDialog;
+struct CvlScipDialogRefresher;
 struct CvlScipReply;
 struct CvlScipSignalingStack;
 struct CvlTransaction;
@@ -38,6 +39,7 @@ struct CvlScipDialog {
   CvlRemoteEntity* remote;  // one reference for the dialog's life
   CvlScipSignalingStack* stack;
   const CvlScipDialogOps* ops;
+  CvlScipDialogRefresher* refresher;  // NULL for kinds that keep nothing alive; replies count as activity
   CvlString from;  // when not empty, the `from` of the dialog's commands
 };
 

@@ -1,5 +1,6 @@
 #include "conference/CvlScipSignalingStack.h"
 
+#include <cstddef>
 #include <new>
 #include <string>
 #include <unordered_map>
@@ -11,6 +12,8 @@
 #include "conference/CvlScipDialog.h"
 #include "conference/CvlScipModule.h"
 #include "conference/CvlScipReplyCode.h"
+#include "conference/CvlScipSessionDialog.h"
+#include "conference/CvlSignalingSession.h"
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlLog.h"
 #include "platform/kit/CvlModule.h"
@@ -20,6 +23,11 @@
 
 struct CvlScipDialogTable {
   std::unordered_map<uint32_t, CvlScipDialog*> byNumber;
+};
+
+struct CvlScipSessionHandlers {
+  std::unordered_map<std::string, CvlSignalingSessionListener*> byUri;
+  CvlSignalingSessionListener* fallback = nullptr;
 };
 
 namespace {
@@ -54,6 +62,8 @@ std::string Text(const CvlUri* uri) {
   CvlStringDestruct(&out);
   return text;
 }
+
+extern const CvlSignalingStackOps kSignalingStackOps;
 
 }  // namespace
 
@@ -96,7 +106,9 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
     return nullptr;
   }
   s->dialogs = new (std::nothrow) CvlScipDialogTable;
-  if (!s->dialogs) {
+  s->sessionHandlers = s->dialogs ? new (std::nothrow) CvlScipSessionHandlers : nullptr;
+  if (!s->sessionHandlers) {
+    delete s->dialogs;
     CvlCmcpSignalingStackDestruct(&s->cmcp);
     CvlVector_CvlUriDestruct(&s->listenerUris);
     CvlProtocolStackDestruct(&s->protocolStack);
@@ -104,7 +116,9 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
     CvlCriticalSectionDelete(&s->dialogLock);
     return nullptr;
   }
+  s->iface.ops = &kSignalingStackOps;
   s->factories = CvlScipDialogFactories{};
+  s->factories.session = CvlScipSessionDialogCreateIncoming;
   s->subscriptionHandler = s->subscriptionHandlerUser = s->publicationHandler = nullptr;
   s->streamParams.sendDelay = 0;
   s->datagramParams.sendDelay = 0;
@@ -122,6 +136,8 @@ void CvlScipSignalingStackDestruct(CvlScipSignalingStack* s) {
   left.swap(s->dialogs->byNumber);
   CvlCriticalSectionLeave(&s->dialogLock);
   for (auto& entry : left) CvlScipDialogRelease(entry.second);
+  delete s->sessionHandlers;
+  s->sessionHandlers = nullptr;
   delete s->dialogs;
   s->dialogs = nullptr;
   CvlCmcpSignalingStackDestruct(&s->cmcp);
@@ -466,3 +482,115 @@ void CvlScipSignalingStackLogReplies_(const CvlScipReplies* replies, const char*
                  m->currentVersion);
   }
 }
+
+// ---------------------------------------------------------------------------
+// The generic face.
+
+CvlSignalingStack* CvlScipSignalingStackGetSignalingStack(CvlScipSignalingStack* s) { return &s->iface; }
+
+CvlScipSignalingStack* CvlScipSignalingStackFromSignalingStack(CvlSignalingStack* iface) {
+  return reinterpret_cast<CvlScipSignalingStack*>(reinterpret_cast<char*>(iface) -
+                                                  offsetof(CvlScipSignalingStack, iface));
+}
+
+CvlSignalingSessionListener* CvlScipSignalingStackFindSessionHandler(CvlScipSignalingStack* s, const char* to) {
+  Locked hold(&s->handlerLock);
+  if (to) {
+    auto at = s->sessionHandlers->byUri.find(to);
+    if (at != s->sessionHandlers->byUri.end()) return at->second;
+  }
+  return s->sessionHandlers->fallback;
+}
+
+namespace {
+
+CvlScipSignalingStack* Of(CvlSignalingStack* iface) { return CvlScipSignalingStackFromSignalingStack(iface); }
+
+bool GetListenerUris(CvlSignalingStack* iface, CvlVector_CvlUri* out) {
+  CvlScipSignalingStack* s = Of(iface);
+  for (size_t i = 0; i < CvlVector_CvlUriSize(&s->listenerUris); ++i)
+    if (!CvlVector_CvlUriPushBack(out, CvlVector_CvlUriAt(&s->listenerUris, i))) return false;
+  return true;
+}
+
+CvlSignalingSession* CreateSession(CvlSignalingStack* iface, const CvlUri* target,
+                                   CvlSignalingSessionListener* listener) {
+  CvlScipSignalingStack* s = Of(iface);
+  CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(s, target);
+  if (!remote) return nullptr;
+  CvlSignalingSession* session = CvlScipSessionDialogCreateOutgoing(s, remote, Text(target).c_str(), listener);
+  CvlRemoteEntityRemoveReference(remote);
+  return session;
+}
+
+void* CreateMembership(CvlSignalingStack* iface, const CvlUri* target, void* listener) {
+  return CvlCmcpSignalingStackCreateMembership(&Of(iface)->cmcp, Text(target).c_str(), listener);
+}
+
+CvlScipDialogFactories Factories(CvlScipSignalingStack* s) {
+  Locked hold(&s->handlerLock);
+  return s->factories;
+}
+
+void* CreateSubscription(CvlSignalingStack* iface, const CvlUri* target, const char* package,
+                         const CvlVector_CvlString* resources, void* listener) {
+  CvlScipSignalingStack* s = Of(iface);
+  const CvlScipDialogFactories factories = Factories(s);
+  if (!factories.createSubscription) return nullptr;
+  CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(s, target);
+  if (!remote) return nullptr;
+  void* made = factories.createSubscription(s, remote, Text(target).c_str(), package, resources, listener,
+                                            factories.user);
+  CvlRemoteEntityRemoveReference(remote);
+  return made;
+}
+
+void* CreatePublication(CvlSignalingStack* iface, const CvlUri* target, void* listener) {
+  CvlScipSignalingStack* s = Of(iface);
+  const CvlScipDialogFactories factories = Factories(s);
+  if (!factories.createPublication) return nullptr;
+  CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(s, target);
+  if (!remote) return nullptr;
+  void* made = factories.createPublication(s, remote, Text(target).c_str(), listener, factories.user);
+  CvlRemoteEntityRemoveReference(remote);
+  return made;
+}
+
+void SetSessionHandler(CvlSignalingStack* iface, CvlSignalingSessionListener* handler, const CvlUri* localUri) {
+  CvlScipSignalingStack* s = Of(iface);
+  const std::string key = localUri ? Text(localUri) : std::string();
+  Locked hold(&s->handlerLock);
+  if (!localUri) {
+    s->sessionHandlers->fallback = handler;
+    return;
+  }
+  try {
+    if (handler)
+      s->sessionHandlers->byUri[key] = handler;
+    else
+      s->sessionHandlers->byUri.erase(key);
+  } catch (const std::bad_alloc&) {
+    CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_ERROR, "Could not register a session handler for %s", key.c_str());
+  }
+}
+
+void SetConferenceHandler(CvlSignalingStack* iface, void* handler, void* user) {
+  CvlCmcpSignalingStackSetConferenceHandler(&Of(iface)->cmcp, handler, user);
+}
+
+void SetSubscriptionHandler(CvlSignalingStack* iface, void* handler, void* user) {
+  CvlScipSignalingStack* s = Of(iface);
+  CvlScipSignalingStackSetSubscriptionHandler(s, handler, user);
+  CvlCmcpSignalingStackSetSubscriptionHandler(&s->cmcp, handler, user);
+}
+
+void SetPublicationHandler(CvlSignalingStack* iface, void* handler) {
+  CvlScipSignalingStackSetPublicationHandler(Of(iface), handler);
+}
+
+const CvlSignalingStackOps kSignalingStackOps = {
+    GetListenerUris,   CreateSession,        CreateMembership,       CreateSubscription,    CreatePublication,
+    SetSessionHandler, SetConferenceHandler, SetSubscriptionHandler, SetPublicationHandler,
+};
+
+}  // namespace

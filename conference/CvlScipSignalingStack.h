@@ -11,6 +11,8 @@
 
 #include "conference/CvlProtocolStack.h"
 #include "conference/CvlProtocolStackParams.h"
+#include "conference/CvlSignalingStack.h"
+#include "platform/kit/CvlStringVector.h"
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
 #include "platform/kit/CvlCriticalSection.h"
 #include "platform/kit/CvlUri.h"
@@ -33,16 +35,29 @@ struct CvlTransportAddress;
 // for the caller; NULL when it cannot. On the socket-loop thread.
 typedef CvlScipDialog* (*CvlScipIncomingDialogFactory)(CvlScipSignalingStack* stack, CvlRemoteEntity* remote,
                                                        const CvlScipCommand* command, void* user);
+// Makes the outgoing subscription or publication of a remote (which it
+// takes its own reference to), returning its interface or NULL.
+typedef void* (*CvlScipSubscriptionFactory)(CvlScipSignalingStack* stack, CvlRemoteEntity* remote,
+                                            const char* target, const char* package,
+                                            const CvlVector_CvlString* resources, void* listener, void* user);
+typedef void* (*CvlScipPublicationFactory)(CvlScipSignalingStack* stack, CvlRemoteEntity* remote, const char* target,
+                                           void* listener, void* user);
+// The session kind is the stack's own unless replaced; without a kind,
+// such a command is refused and such a creation answers NULL.
 struct CvlScipDialogFactories {
   CvlScipIncomingDialogFactory session;
   CvlScipIncomingDialogFactory subscription;
   CvlScipIncomingDialogFactory publication;
   void* user;
+  CvlScipSubscriptionFactory createSubscription;
+  CvlScipPublicationFactory createPublication;
 };
+struct CvlScipSessionHandlers;
 
 struct CvlScipSignalingStack {
   CvlCriticalSection dialogLock;   // the dialog table and the dialog counter
   CvlCriticalSection handlerLock;  // the handler registrations
+  CvlSignalingStack iface;         // its address is the stack's generic face
   CvlProtocolStack protocolStack;
   CvlProtocolStackParams streamParams;    // requests and responses leave at once
   CvlProtocolStackParams datagramParams;  // likewise
@@ -55,6 +70,7 @@ struct CvlScipSignalingStack {
   void* subscriptionHandler;
   void* subscriptionHandlerUser;
   void* publicationHandler;
+  CvlScipSessionHandlers* sessionHandlers;  // local URI text -> handler, and the default
   CvlCmcpSignalingStack cmcp;
   CvlSocketTimerLoop* timerLoop;
   CvlAllocator* allocator;
@@ -92,6 +108,14 @@ CvlRemoteEntity* CvlScipSignalingStackGetRemoteByUri(CvlScipSignalingStack* stac
 void CvlScipSignalingStackSetDialogFactories(CvlScipSignalingStack* stack, const CvlScipDialogFactories* factories);
 void CvlScipSignalingStackSetSubscriptionHandler(CvlScipSignalingStack* stack, void* handler, void* user);
 void CvlScipSignalingStackSetPublicationHandler(CvlScipSignalingStack* stack, void* handler);
+
+// The generic face; operations on it may come from any thread.
+CvlSignalingStack* CvlScipSignalingStackGetSignalingStack(CvlScipSignalingStack* stack);
+CvlScipSignalingStack* CvlScipSignalingStackFromSignalingStack(CvlSignalingStack* iface);
+// The handler of sessions addressed to `to` (NULL or no entry: the
+// default). Read under the handler lock and called outside it, so that a
+// handler may change the registrations from inside.
+CvlSignalingSessionListener* CvlScipSignalingStackFindSessionHandler(CvlScipSignalingStack* stack, const char* to);
 
 // The dialog table, for the dialog kinds. A new dialog draws its number,
 // then goes into the table, which keeps a reference until it is removed.

@@ -7,7 +7,10 @@ struct CvlCmcpStackRecord {
   std::mutex lock;
   bool started = false;
   std::vector<std::string> tunnels;
-  std::vector<std::string> packets;
+  std::vector<CvlCmcpTunnelPacket> packets;
+  std::vector<std::string> memberships;
+  void* conferenceHandler = nullptr;
+  void* subscriptionHandler = nullptr;
 };
 
 CvlCmcpSignalingStack* CvlCmcpSignalingStackConstruct(CvlCmcpSignalingStack* stack, CvlSocketTimerLoop* timerLoop,
@@ -41,10 +44,46 @@ bool CvlCmcpSignalingStackAddTunnel(CvlCmcpSignalingStack* stack, const char* li
   return true;
 }
 
-void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void*, const char* text,
+void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void* session, const char* text,
                                               size_t length) {
   std::lock_guard<std::mutex> hold(stack->record->lock);
-  stack->record->packets.emplace_back(text, length);
+  stack->record->packets.push_back(CvlCmcpTunnelPacket{session, std::string(text, length)});
+}
+
+void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void*) {
+  std::lock_guard<std::mutex> hold(stack->record->lock);
+  stack->record->memberships.emplace_back(target);
+  return nullptr;
+}
+
+void CvlCmcpSignalingStackSetConferenceHandler(CvlCmcpSignalingStack* stack, void* handler, void*) {
+  std::lock_guard<std::mutex> hold(stack->record->lock);
+  stack->record->conferenceHandler = handler;
+}
+
+void CvlCmcpSignalingStackSetSubscriptionHandler(CvlCmcpSignalingStack* stack, void* handler, void*) {
+  std::lock_guard<std::mutex> hold(stack->record->lock);
+  stack->record->subscriptionHandler = handler;
+}
+
+std::vector<CvlCmcpTunnelPacket> CvlCmcpSignalingStackPackets(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(stack->record->lock);
+  return stack->record->packets;
+}
+
+std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(stack->record->lock);
+  return stack->record->memberships;
+}
+
+void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(stack->record->lock);
+  return stack->record->conferenceHandler;
+}
+
+void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(stack->record->lock);
+  return stack->record->subscriptionHandler;
 }
 
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack) {

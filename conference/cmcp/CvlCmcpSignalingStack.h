@@ -29,6 +29,18 @@ void CvlCmcpSignalingStackStop(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackAddTunnel(CvlCmcpSignalingStack* stack, const char* listenerUri);
 void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void* session, const char* text,
                                               size_t length);
+// No memberships exist yet: the target's text is recorded and NULL returned.
+void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void* listener);
+void CvlCmcpSignalingStackSetConferenceHandler(CvlCmcpSignalingStack* stack, void* handler, void* user);
+void CvlCmcpSignalingStackSetSubscriptionHandler(CvlCmcpSignalingStack* stack, void* handler, void* user);
 // Copies of what was recorded.
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack);
+struct CvlCmcpTunnelPacket {
+  void* session;
+  std::string text;
+};
+std::vector<CvlCmcpTunnelPacket> CvlCmcpSignalingStackPackets(CvlCmcpSignalingStack* stack);
+std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack);
+void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack);
+void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack);
