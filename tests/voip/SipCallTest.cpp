@@ -408,13 +408,16 @@ TEST_F(SipCallTest, AnotherCallersInviteIsRefused) {
   session->Call(sipp.Target(), {});
   ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
   // Where the session's SIP listens, from the Via of its INVITE.
-  std::smatch via;
+  std::string port;  // copied out: the match points into a text that goes with the lambda
   ASSERT_TRUE(Eventually([&] {
     static const std::regex kVia("Via: SIP/2.0/UDP 127\\.0\\.0\\.1:(\\d+)");
     const std::string messages = sipp.Messages();
-    return std::regex_search(messages, via, kVia);
+    std::smatch via;
+    if (!std::regex_search(messages, via, kVia)) return false;
+    port = via[1].str();
+    return true;
   })) << sipp.Messages();
-  const std::string agent = "127.0.0.1:" + via[1].str();
+  const std::string agent = "127.0.0.1:" + port;
   testsupport::TempDir dir;
   const int status = testsupport::RunProgramWithin(
       {"sipp", agent, "-sf", kScenarios + "/other_invite.xml", "-i", "127.0.0.1", "-p",
