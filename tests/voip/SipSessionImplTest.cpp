@@ -31,6 +31,7 @@
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
+#include "voice_engine/UdpPeer.h"
 #include "support/RunProgram.h"
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
@@ -483,6 +484,9 @@ TEST_F(SipSessionImplTest, RequestsCarryTheUserAgent) {
                                         " -m 1 -timeout 60s -timeout_error -nostdin >'" + dir.File("sipp.out") +
                                         "' 2>&1"});
   });
+  // A request that meets a closed port comes back as ICMP, which ends it at
+  // once rather than having it sent again: send only once sipp is bound.
+  ASSERT_TRUE(voicetest::WaitUdpBound(port)) << testsupport::ReadFile(dir.File("sipp.out"));
   auto session = Create("sip:ua@127.0.0.1");
   nua_handle_t* handle = nullptr;
   const std::string target = "sip:ua@127.0.0.1:" + std::to_string(port);
@@ -491,7 +495,6 @@ TEST_F(SipSessionImplTest, RequestsCarryTheUserAgent) {
     nua_options(handle, TAG_END());
   });
   ASSERT_NE(nullptr, handle);
-  // UDP: a request sent before sipp listens is sent again.
   ASSERT_EQ(std::future_status::ready, sipp.wait_for(kHangLimit));
   EXPECT_EQ(0, sipp.get()) << testsupport::ReadFile(dir.File("sipp.out"));
   EXPECT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_options 200 OK"));
