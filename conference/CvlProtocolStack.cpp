@@ -555,6 +555,18 @@ void CvlProtocolStackReleaseRemote(CvlProtocolStack* s, CvlRemoteEntity* r) {
   if (queue) CvlSemaphoreRelease(&s->deleteCount);
 }
 
+bool CvlProtocolStackHoldRemote(CvlProtocolStack* s, CvlRemoteEntity* r) {
+  Lock(s);
+  CvlHashMapNode* node = CvlHashMapFindString(&s->remotes, &r->uri);
+  const bool held = node != nullptr && node->value == r;
+  if (held) {
+    const int refs = ++r->refs;
+    CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Remote <%s>: refs = %d. (+)", CvlStringCStr(&r->uri), refs);
+  }
+  Unlock(s);
+  return held;
+}
+
 void CvlProtocolStackProcessPacketFromTunnel(CvlProtocolStack* s, const char* text, size_t length,
                                              void* tunnelArgument) {
   CvlLogRaw(CvlProtocolStackLog(), CVL_LOG_RECEIVED, text, length);
