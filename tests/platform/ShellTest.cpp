@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -99,6 +101,30 @@ TEST(SpawnTest, StartsARealProgramAndReportsAMissingOne) {
   EXPECT_FALSE(missing.ok);
   EXPECT_GT(missing.code, 0);
   EXPECT_LE(missing.code, 32);
+}
+
+TEST(SpawnTest, AStartedProgramReadsAndWritesNothingOfTheCallersStandardStreams) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  // The shell's own descriptors, read through /proc before any redirection.
+  ASSERT_TRUE(
+      plat::shell::Spawn("/bin/sh", {"-c", "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); echo \"$fds\" > \"$0\"", fifo})
+          .ok);
+  std::string text;
+  const auto giveUp = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (text.size() < std::string("/dev/null\n/dev/null\n").size() && std::chrono::steady_clock::now() < giveUp) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    char buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    if (n == 0 && !text.empty()) break;  // the shell closed it: all is there
+  }
+  close(fd);
+  EXPECT_EQ(text, "/dev/null\n/dev/null\n");
 }
 
 }  // namespace
