@@ -79,13 +79,18 @@ TEST(OpenUrlTest, RefusesWhatIsNotAWebUrlWithoutStartingAnything) {
   EXPECT_TRUE(spawner.calls.empty());
 }
 
+// The child reports through a FIFO the test already has open, so the wait
+// is a poll with a time-out rather than a guess. -1 when it can't be had.
+int OpenReportFifo(testsupport::TempDir& dir, std::string& fifo) {
+  fifo = dir.File("fifo");
+  if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  return open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
 TEST(SpawnTest, StartsARealProgramAndReportsAMissingOne) {
   testsupport::TempDir dir;
-  // The child reports through a FIFO the test already has open, so the wait
-  // is a poll with a time-out rather than a guess.
-  const std::string fifo = dir.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  std::string fifo;
+  int fd = OpenReportFifo(dir, fifo);
   ASSERT_GE(fd, 0);
   const plat::shell::Started started = plat::shell::Spawn("/bin/sh", {"-c", "echo ok > \"$0\"", fifo});
   EXPECT_TRUE(started.ok);
@@ -105,9 +110,8 @@ TEST(SpawnTest, StartsARealProgramAndReportsAMissingOne) {
 
 TEST(SpawnTest, AStartedProgramReadsAndWritesNothingOfTheCallersStandardStreams) {
   testsupport::TempDir dir;
-  const std::string fifo = dir.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  std::string fifo;
+  int fd = OpenReportFifo(dir, fifo);
   ASSERT_GE(fd, 0);
   // The shell's own descriptors, read through /proc before any redirection.
   ASSERT_TRUE(
