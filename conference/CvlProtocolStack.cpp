@@ -15,6 +15,7 @@
 #include "platform/kit/CvlLog.h"
 #include "platform/kit/CvlModule.h"
 #include "platform/kit/CvlClock.h"
+#include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTimer.h"
 #include "platform/kit/CvlTransportAddress.h"
 
@@ -339,6 +340,9 @@ CvlProtocolStack* CvlProtocolStackConstruct(CvlProtocolStack* s, CvlSocketTimerL
 
 void CvlProtocolStackDestruct(CvlProtocolStack* s) {
   CvlProtocolStackStop(s);
+  // A timer callback that destroyed its own timer may still be finishing: it
+  // reaches the remotes, this lock and the pool its timer goes back to.
+  CvlSocketTimerLoopWaitCallback(s->timerLoop);
   Lock(s);
   s->deleteStopping = true;
   Unlock(s);
@@ -553,6 +557,18 @@ void CvlProtocolStackReleaseRemote(CvlProtocolStack* s, CvlRemoteEntity* r) {
   }
   Unlock(s);
   if (queue) CvlSemaphoreRelease(&s->deleteCount);
+}
+
+bool CvlProtocolStackHoldRemote(CvlProtocolStack* s, CvlRemoteEntity* r) {
+  Lock(s);
+  CvlHashMapNode* node = CvlHashMapFindString(&s->remotes, &r->uri);
+  const bool held = node != nullptr && node->value == r;
+  if (held) {
+    const int refs = ++r->refs;
+    CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Remote <%s>: refs = %d. (+)", CvlStringCStr(&r->uri), refs);
+  }
+  Unlock(s);
+  return held;
 }
 
 void CvlProtocolStackProcessPacketFromTunnel(CvlProtocolStack* s, const char* text, size_t length,

@@ -129,3 +129,6 @@ CvlRemoteEntity* CvlProtocolStackGetRemoteForConnection(CvlProtocolStack* stack,
 void CvlProtocolStackFreeConnection(CvlProtocolStack* stack, CvlStackConnection* connection);
 // The table side of CvlRemoteEntityRemoveReference.
 void CvlProtocolStackReleaseRemote(CvlProtocolStack* stack, CvlRemoteEntity* remote);
+// A reference for a thread that holds none (a timer's), taken only while the
+// remote is still in the table; false once it is queued for deletion.
+bool CvlProtocolStackHoldRemote(CvlProtocolStack* stack, CvlRemoteEntity* remote);

@@ -241,6 +241,10 @@ void ReleaseTimer(CvlTimer* timer) {
 
 void OnSendTimer(CvlTimer* timer, void* user) {
   auto* r = static_cast<CvlRemoteEntity*>(user);
+  // Reporting can end the last transaction and with it the remote's last
+  // reference: held, it is not freed under the loop. Without a reference it
+  // is queued for deletion already, and its stop reports what this sends.
+  const bool held = CvlProtocolStackHoldRemote(r->stack, r);
   bool fired = false;
   CvlCriticalSectionEnter(&r->lock);
   if (timer == r->sendTimer) {
@@ -249,9 +253,10 @@ void OnSendTimer(CvlTimer* timer, void* user) {
     fired = true;
   }
   CvlCriticalSectionLeave(&r->lock);
-  if (!fired) return;
-  CvlTimerDestroy(timer);
-  ReportSendResults(r);
+  if (fired) CvlTimerDestroy(timer);
+  if (!held) return;
+  if (fired) ReportSendResults(r);
+  CvlRemoteEntityRemoveReference(r);
 }
 
 CvlTimer* NewSendTimer(CvlRemoteEntity* r) {
@@ -520,8 +525,14 @@ bool CvlRemoteEntitySendResponse(CvlRemoteEntity* r, CvlResponse* response, CvlT
 }
 
 bool CvlRemoteEntitySendAgain(CvlTransaction* t, void* remote) {
+  auto* r = static_cast<CvlRemoteEntity*>(remote);
+  // A retransmission timer holds no reference, and the transaction may end
+  // on another thread meanwhile. A remote queued for deletion ends it anyway.
+  if (!CvlProtocolStackHoldRemote(r->stack, r)) return false;
   CvlTransactionAddReference(t);
-  return SendTransaction(t, static_cast<CvlRemoteEntity*>(remote));
+  const bool sent = SendTransaction(t, r);
+  CvlRemoteEntityRemoveReference(r);
+  return sent;
 }
 
 bool CvlRemoteEntityAppendToLocalUri(CvlRemoteEntity* r, const char* text) {

@@ -1,6 +1,7 @@
 #include "platform/Process.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -63,6 +64,10 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
     posix_spawn_file_actions_addclosefrom_np(&actions, 4);
   } else {
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  }
+  if (options.nullStdio) {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
   // SIGPIPE is ignored in this process, and an ignored signal would stay
   // ignored across exec.

@@ -17,6 +17,9 @@ struct SpawnOptions {
   // A descriptor of ours that the child gets as its descriptor 3 (a socket
   // to talk over); -1: none.
   int passFd = -1;
+  // Standard input and output from /dev/null (standard error stays): a
+  // program started for the user, whose output is not ours to mix in.
+  bool nullStdio = false;
 };
 
 // Starts argv[0] with the arguments argv[1..] and this process's environment.

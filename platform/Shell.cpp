@@ -16,6 +16,9 @@ Spawner g_spawner;
 pid_t RealSpawn(const std::vector<std::string>& argv) {
   plat::proc::SpawnOptions options;
   options.searchPath = true;
+  // As a desktop shell starts it: the caller's standard output may be its
+  // own channel (a page host's answers), not the program's console.
+  options.nullStdio = true;
   pid_t pid = plat::proc::Spawn(argv, options);
   if (pid > 0) {
     // Nobody waits for these helpers; reap them so none stays a zombie.

@@ -9,8 +9,9 @@ logger& logger::instance() {
 }
 
 void logger::install(sink_function sink, int threshold, severity_filter filter) {
+  auto shared = std::make_shared<const sink_function>(std::move(sink));
   std::lock_guard<std::mutex> lock(mutex_);
-  sink_ = std::move(sink);
+  sink_ = std::move(shared);
   threshold_ = threshold;
   filter_ = filter;
 }

@@ -6,6 +6,7 @@
 // application's log with install().
 #include <boost/format.hpp>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -34,13 +35,19 @@ class logger {
     }
     return filter == nullptr || filter(severity);
   }
-  // No lock and no threshold test: the caller's enabled() is the filter.
+  // No threshold test: the caller's enabled() is the filter. The sink is
+  // taken under the lock and called outside it, so a sink installed while
+  // other threads log neither races with them nor is freed under them.
   void write(int severity, const std::string& text) const {
-    if (sink_) sink_(severity, text);
+    std::shared_ptr<const sink_function> sink;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sink = sink_;
+    }
+    if (sink && *sink) (*sink)(severity, text);
   }
 
-  // Sets the sink and the threshold. Meant for start-up, before any
-  // statement runs on another thread, since write() reads the sink unlocked.
+  // Sets the sink and the threshold; any thread, at any time.
   void install(sink_function sink, int threshold, severity_filter filter = nullptr);
 
   // The verbosity class a statement of this severity (0-7) checks.
@@ -66,7 +73,7 @@ class logger {
 
   mutable std::mutex mutex_;
   int threshold_ = 0;
-  sink_function sink_;
+  std::shared_ptr<const sink_function> sink_;
   severity_filter filter_ = nullptr;
 };
 

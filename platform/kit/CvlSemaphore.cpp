@@ -47,11 +47,11 @@ bool CvlSemaphoreWaitFor(CvlSemaphore* semaphore, int64_t timeoutNs) {
 
 bool CvlSemaphoreRelease(CvlSemaphore* semaphore) {
   CvlSemaphoreImpl* s = semaphore->impl;
-  {
-    std::lock_guard<std::mutex> lock(s->mutex);
-    if (s->count >= s->maximum) return false;
-    ++s->count;
-  }
+  // Notified under the lock: a waiter woken by this count may destroy the
+  // semaphore as soon as it returns.
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (s->count >= s->maximum) return false;
+  ++s->count;
   s->available.notify_one();
   return true;
 }

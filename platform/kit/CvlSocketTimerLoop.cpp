@@ -117,6 +117,7 @@ void Run(CvlSocketTimerLoop* loop) {
       timer->callback(timer, timer->user);
       lock.lock();
       s->running = nullptr;
+      ++s->callbacksDone;
       s->callbackDone.notify_all();
       if (timer->destroyPending) FreeTimer(timer);
     }
@@ -151,6 +152,7 @@ void Run(CvlSocketTimerLoop* loop) {
       watch->callback(watch, happened, watch->user);
       lock.lock();
       s->running = nullptr;
+      ++s->callbacksDone;
       s->callbackDone.notify_all();
       if (watch->removePending) {
         s->DropFromBatch(watch);
@@ -220,6 +222,16 @@ void CvlSocketTimerLoopDestruct(CvlSocketTimerLoop* loop) {
 
 bool CvlSocketTimerLoopIsLoopThread(const CvlSocketTimerLoop* loop) {
   return loop->impl && std::this_thread::get_id() == loop->impl->loopThread;
+}
+
+void CvlSocketTimerLoopWaitCallback(CvlSocketTimerLoop* loop) {
+  CvlSocketTimerLoopImpl* s = loop->impl;
+  if (!s || std::this_thread::get_id() == s->loopThread) return;
+  std::unique_lock<std::mutex> lock(s->mutex);
+  if (s->running == nullptr) return;
+  // Counted, not "none running": the loop may go straight on to the next.
+  const uint64_t done = s->callbacksDone;
+  s->callbackDone.wait(lock, [&] { return s->callbacksDone != done; });
 }
 
 void CvlSocketTimerLoopPoke(CvlSocketTimerLoop* loop) {

@@ -31,6 +31,11 @@ CvlSocketTimerLoop* CvlSocketTimerLoopConstruct(CvlSocketTimerLoop* loop, const 
 // while the loop record exists). Not from the loop thread.
 void CvlSocketTimerLoopDestruct(CvlSocketTimerLoop* loop);
 bool CvlSocketTimerLoopIsLoopThread(const CvlSocketTimerLoop* loop);
+// Waits until the timer or watch callback running now, if any, has returned
+// and what it destroyed of itself is freed (at once on the loop thread). An
+// owner calls it before freeing what such a callback may still reach, such
+// as the pool its timers came from.
+void CvlSocketTimerLoopWaitCallback(CvlSocketTimerLoop* loop);
 // Looks at the clock again (timers that fell due fire).
 void CvlSocketTimerLoopPoke(CvlSocketTimerLoop* loop);
 // Runs fn(arg) on the loop thread, after what is already queued; false when

@@ -46,6 +46,9 @@ struct CvlSocketTimerLoopImpl {
   std::condition_variable callbackDone;
   // The timer or watch whose callback runs now, or null.
   const void* running = nullptr;
+  // Callbacks returned, each counted once the timer or watch it destroyed is
+  // freed.
+  uint64_t callbacksDone = 0;
   std::vector<CvlTimer*> heap;
   uint64_t nextOrder = 0;
   std::deque<std::pair<void (*)(void*), void*>> posted;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bosh/client/connector.h"
@@ -23,6 +24,7 @@
 #include "bosh/server/listener.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpLog.h"
+#include "support/HangLimit.h"
 
 namespace {
 
@@ -170,6 +172,29 @@ TEST(TunnelLogLines, CarryNeitherPayloadsNorTheSessionId) {
   }
   // The messages themselves are still logged, with their lengths.
   EXPECT_TRUE(sent_logged);
+}
+
+// A sink replaced while another thread is inside it lives on until that
+// call returns: what it captured is not freed under it.
+TEST(BoshLoggerTest, ASinkReplacedWhileInUseLivesUntilItsCallReturns) {
+  auto token = std::make_shared<int>(1);
+  std::weak_ptr<int> watched = token;
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  bosh::logger::instance().install(
+      [token, &entered, released](int, const std::string&) {
+        entered.set_value();
+        released.wait();
+      },
+      4);
+  token.reset();
+  std::thread writer([] { bosh::logger::instance().write(6, "line"); });
+  ASSERT_EQ(entered.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  bosh::logger::instance().install(nullptr, 0);
+  EXPECT_FALSE(watched.expired()) << "the running sink was destroyed";
+  release.set_value();
+  writer.join();
+  EXPECT_TRUE(watched.expired()) << "released once its call returned";
 }
 
 }  // namespace

@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conference/CvlPacket.h"
@@ -321,6 +323,8 @@ TEST_F(CvlProtocolStackTunnelTest, ARefusedSendFailsItsRequestsWithNull) {
 
 TEST_F(CvlProtocolStackTunnelTest, UnknownIdsAndBadPacketsAreLoggedAndDropped) {
   Build();
+  // Held, the remote is not deleted (with its statistics logged) meanwhile.
+  CvlRemoteEntity* remote = RemoteOfA();
   log_.Clear();
   Inject(&a_, "<packet srcUri=\"cmcp:b\" dstUri=\"cmcp:a\" version=\"2\"><response transactionId=\"99\"/><ack>5</ack></packet>");
   EXPECT_EQ(log_.Texts(norv::log::INFO),
@@ -334,6 +338,58 @@ TEST_F(CvlProtocolStackTunnelTest, UnknownIdsAndBadPacketsAreLoggedAndDropped) {
   Inject(&a_, "<packet srcUri=\"cmcp:b\"");
   EXPECT_EQ(log_.Count("CvlProtocolStack: Syntax Error", norv::log::ERROR), 1);
   EXPECT_TRUE(completion_.Results().empty());
+  CvlRemoteEntityRemoveReference(remote);
+}
+
+// Each text with whether the loop thread logged it.
+class LoopThreadLines : public norv::log::LogEventHandler {
+ public:
+  explicit LoopThreadLines(CvlSocketTimerLoop* loop)
+      : LogEventHandler("loop-thread", norv::log::TRACE4, norv::log::ALL_CATEGORIES), loop_(loop) {}
+  void Write(const norv::log::LogRecord& record) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lines_.emplace_back(record.text, CvlSocketTimerLoopIsLoopThread(loop_));
+  }
+  std::vector<std::pair<std::string, bool>> Lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  CvlSocketTimerLoop* loop_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, bool>> lines_;
+};
+
+TEST_F(CvlProtocolStackTunnelTest, TheSendTimerKeepsItsRemoteUntilItHasReportedTheSend) {
+  params_.sendDelay = 20 * kMs;
+  Build();
+  a_.refuse = true;
+  auto lines = std::make_shared<LoopThreadLines>(&loop_);
+  log_.engine().AddHandler(lines);
+  CvlRemoteEntity* remote = RemoteOfA();
+  char destructing[64];
+  std::snprintf(destructing, sizeof destructing, "Destructing remote = %p", static_cast<void*>(remote));
+  ASSERT_NE(Request(remote, "<c/>"), nullptr);
+  // Only its transaction holds the remote now; the refused send ends it.
+  CvlRemoteEntityRemoveReference(remote);
+  Advance(20 * kMs);
+  EXPECT_EQ(completion_.Results(), std::vector<std::string>{"(null)"});
+  ASSERT_TRUE(log_.WaitFor(destructing)) << log_.Dump();
+  // Once the last reference is gone the deletion thread frees the remote at
+  // any moment: the timer's thread must be done with it by then.
+  bool queued = false;
+  std::string after;
+  for (const auto& [text, onLoop] : lines->Lines()) {
+    if (!onLoop) continue;
+    if (text.find("Remote <cmcp:b>: refs = 0. (-)") != std::string::npos) {
+      queued = true;
+    } else if (queued && text.find("Transaction ") != std::string::npos) {
+      after += text + "\n";
+    }
+  }
+  EXPECT_TRUE(queued) << "the timer's thread drops the last reference";
+  EXPECT_EQ(after, "") << "the timer's thread went on with the remote after its deletion was queued";
 }
 
 TEST_F(CvlProtocolStackTunnelTest, ThePeersTagIsAdoptedEscapedAndAnotherBaseIsRefused) {

@@ -189,6 +189,35 @@ TEST_F(CvlTimerTest, StopFromAnotherThreadReturnsOnlyAfterARunningCallback) {
   CvlTimerDestroy(t);
 }
 
+TEST_F(CvlTimerTest, WaitingForTheRunningCallbackReturnsOnlyOnceTheTimerItDestroyedIsFreed) {
+  struct Gate {
+    std::promise<void> entered, release;
+  } gate;
+  CvlTimer* t = CvlTimerCreate(
+      &loop_,
+      [](CvlTimer* self, void* user) {
+        auto* g = static_cast<Gate*>(user);
+        CvlTimerDestroy(self);
+        g->entered.set_value();
+        g->release.get_future().wait();
+      },
+      &gate, nullptr);
+  ASSERT_TRUE(CvlTimerStartAfter(t, kMs));
+  Advance(kMs);
+  ASSERT_EQ(gate.entered.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  std::promise<void> waiting;
+  std::thread releaser([&] {
+    waiting.get_future().wait();
+    gate.release.set_value();
+  });
+  // Let go only once this thread is on its way into the wait.
+  waiting.set_value();
+  CvlSocketTimerLoopWaitCallback(&loop_);
+  EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc_), 0) << "the owner may free the timer's allocator now";
+  releaser.join();
+  CvlSocketTimerLoopWaitCallback(&loop_);  // none running: at once
+}
+
 TEST_F(CvlTimerTest, TimersComeFromTheirAllocatorAndFailWithIt) {
   CvlTestAllocatorFailAfter(alloc_, 0);
   EXPECT_EQ(CvlTimerCreate(&loop_, Record, nullptr, nullptr), nullptr);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -85,10 +86,16 @@ class CMainDlgTest : public ::testing::Test {
     plat::ui::SetDisplayName(xvfb_.display());
   }
   void TearDown() override {
-    if (work_) work_->Release();
+    if (auto work = Work()) work->Release();
     if (gui_.joinable()) gui_.join();
-    if (work_) EXPECT_TRUE(work_->WaitFinished());
+    if (auto work = Work()) EXPECT_TRUE(work->WaitFinished());
     plat::ui::SetDisplayName("");
+  }
+
+  // The worker the window made on its thread; null before that.
+  std::shared_ptr<StuckDownload> Work() {
+    std::lock_guard<std::mutex> lock(workMutex_);
+    return work_;
   }
 
   // Runs the window on a GUI thread of its own; its id once it shows.
@@ -97,8 +104,10 @@ class CMainDlgTest : public ::testing::Test {
       {
         CMainDlg dialog(
             [this](ILauncherWindow& window) {
-              work_ = std::make_shared<StuckDownload>(window);
-              return work_;
+              auto work = std::make_shared<StuckDownload>(window);
+              std::lock_guard<std::mutex> lock(workMutex_);
+              work_ = work;
+              return work;
             },
             cancelWait);
         result_ = dialog.DoModal();
@@ -128,6 +137,7 @@ class CMainDlgTest : public ::testing::Test {
   testsupport::XvfbServer xvfb_;
   testsupport::TempDir temp_;
   std::thread gui_;
+  std::mutex workMutex_;
   std::shared_ptr<StuckDownload> work_;
   std::atomic<int> result_{-1};
 };
@@ -147,14 +157,15 @@ TEST_F(CMainDlgTest, ADownloadShowsItsProgressAndAWorkerDeafToCancelIsLeftBehind
   // works again; a second Cancel ends the window with the worker still out.
   if (std::getenv("NORV_WRITE_GOLDEN")) std::this_thread::sleep_for(2s);  // past the wait, for the golden
   EXPECT_TRUE(Shows("launcher-cancelled.png", verdict)) << verdict;
-  EXPECT_EQ(work_->cancels.load(), 1);
+  ASSERT_NE(Work(), nullptr);
+  EXPECT_EQ(Work()->cancels.load(), 1);
   ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163", "click", "1"}), 0);
   gui_.join();
   EXPECT_EQ(result_.load(), kDialogEnded);
   // Released only now, the worker ends on its own; its messages find no
   // window.
-  work_->Release();
-  EXPECT_TRUE(work_->WaitFinished());
+  Work()->Release();
+  EXPECT_TRUE(Work()->WaitFinished());
 }
 
 TEST_F(CMainDlgTest, AnyPointDragsTheWindowWithoutAWindowManager) {

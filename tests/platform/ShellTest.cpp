@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
+#include "support/HangLimit.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -77,13 +79,18 @@ TEST(OpenUrlTest, RefusesWhatIsNotAWebUrlWithoutStartingAnything) {
   EXPECT_TRUE(spawner.calls.empty());
 }
 
+// The child reports through a FIFO the test already has open, so the wait
+// is a poll with a time-out rather than a guess. -1 when it can't be had.
+int OpenReportFifo(testsupport::TempDir& dir, std::string& fifo) {
+  fifo = dir.File("fifo");
+  if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
+  return open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+}
+
 TEST(SpawnTest, StartsARealProgramAndReportsAMissingOne) {
   testsupport::TempDir dir;
-  // The child reports through a FIFO the test already has open, so the wait
-  // is a poll with a time-out rather than a guess.
-  const std::string fifo = dir.File("fifo");
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  int fd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  std::string fifo;
+  int fd = OpenReportFifo(dir, fifo);
   ASSERT_GE(fd, 0);
   const plat::shell::Started started = plat::shell::Spawn("/bin/sh", {"-c", "echo ok > \"$0\"", fifo});
   EXPECT_TRUE(started.ok);
@@ -99,6 +106,29 @@ TEST(SpawnTest, StartsARealProgramAndReportsAMissingOne) {
   EXPECT_FALSE(missing.ok);
   EXPECT_GT(missing.code, 0);
   EXPECT_LE(missing.code, 32);
+}
+
+TEST(SpawnTest, AStartedProgramReadsAndWritesNothingOfTheCallersStandardStreams) {
+  testsupport::TempDir dir;
+  std::string fifo;
+  int fd = OpenReportFifo(dir, fifo);
+  ASSERT_GE(fd, 0);
+  // The shell's own descriptors, read through /proc before any redirection.
+  ASSERT_TRUE(
+      plat::shell::Spawn("/bin/sh", {"-c", "fds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1); echo \"$fds\" > \"$0\"", fifo})
+          .ok);
+  std::string text;
+  const auto giveUp = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (text.size() < std::string("/dev/null\n/dev/null\n").size() && std::chrono::steady_clock::now() < giveUp) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) != 1) continue;
+    char buffer[64];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n > 0) text.append(buffer, static_cast<size_t>(n));
+    if (n == 0 && !text.empty()) break;  // the shell closed it: all is there
+  }
+  close(fd);
+  EXPECT_EQ(text, "/dev/null\n/dev/null\n");
 }
 
 }  // namespace

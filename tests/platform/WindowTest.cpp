@@ -132,18 +132,20 @@ TEST_F(WindowTest, AModalDialogDisablesItsOwnerUntilEscapeEndsIt) {
   const WindowId d = Create(spec, &dialogHandler);
   bool ownerDisabledMeanwhile = false;
   bool pressed = false;
+  std::thread presser;  // joined: it uses the fixture's X server
   dialogHandler.onMessage = [&](Message& m) {
     if (m.id == kMsgPaint || m.id == kMsgSize) {
       // Shown: press Esc on it as a person would.
       if (!pressed && IsVisible(d)) {
         pressed = true;
         ownerDisabledMeanwhile = !IsWindowEnabled(o);
-        std::thread([this, d] { Tool({"xdotool", "key", "--window", Hex(d), "Escape"}); }).detach();
+        presser = std::thread([this, d] { Tool({"xdotool", "key", "--window", Hex(d), "Escape"}); });
       }
     }
     if (m.id == kMsgKeyDown && m.wparam == kKeyEscape) EndModal(d, 2);
   };
   EXPECT_EQ(RunModal(d, o), 2);
+  if (presser.joinable()) presser.join();
   EXPECT_TRUE(ownerDisabledMeanwhile);
   EXPECT_TRUE(IsWindowEnabled(o));
   EXPECT_NE(Prop(d, "WM_TRANSIENT_FOR").find(Hex(o)), std::string::npos);
