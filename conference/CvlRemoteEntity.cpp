@@ -273,6 +273,12 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
   CvlTimer* handedBack = nullptr;
   CvlCriticalSectionEnter(&r->lock);
   const AddResult result = AddTransaction(r, t, &t->content, &handedBack);
+  // Marked while the waiting list is still ours: once the lock goes, the
+  // connection's result may reach the transaction on the loop thread and end
+  // it, and a result that came first would meet one not yet waiting.
+  const bool isRequest = t->isRequest;
+  const uint32_t id = t->id;
+  if (result == kWaiting) CvlTransactionWaitConnected(t);
   CvlCriticalSectionLeave(&r->lock);
   switch (result) {
     case kFailed:
@@ -294,9 +300,8 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
                    t->id);
       break;
     case kWaiting:
-      CvlTransactionWaitConnected(t);
-      CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_INFO, "%s %u waiting for connection",
-                   t->isRequest ? "Request" : "Response", t->id);
+      CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_INFO, "%s %u waiting for connection", isRequest ? "Request" : "Response",
+                   id);
       break;
   }
   ReleaseTimer(handedBack);

@@ -88,9 +88,10 @@ struct CvlRemoteEntity {
   CvlListNode deleteNode;  // the stack's delete queue
 };
 
-// Owner-facing. The returned transaction belongs to the manager: its id may
-// be read at once, nothing more. NULL when the request could be neither sent
-// nor queued (no callback then).
+// Owner-facing. The returned transaction belongs to the manager and may
+// already have ended on another thread: read nothing through it (the
+// request carries the id it was given). NULL when the request could be
+// neither sent nor queued (no callback then).
 CvlTransaction* CvlRemoteEntitySendRequest(CvlRemoteEntity* remote, CvlRequest* request,
                                            CvlTransactionCallback callback, void* data);
 // Answers the request delivered with transaction (its reference is taken);

@@ -459,7 +459,8 @@ CvlTransaction* CvlScipSignalingStackSendCommands_(CvlScipSignalingStack* s, Cvl
     // Logged before it leaves: the reply may be handled before the send returns.
     CvlLogRaw(CvlScipSignalingLog(), CVL_LOG_SENT, CvlStringCStr(&text), CvlStringLength(&text));
     sent = CvlRemoteEntitySendRequest(remote, &request, callback, data);
-    if (sent) LogCommands(&document, "--->", sent->id);
+    // Not sent->id: a refused connection may already have ended the transaction.
+    if (sent) LogCommands(&document, "--->", request.transactionId);
     CvlRequestDestruct(&request);
   }
   CvlStringDestruct(&text);
