@@ -33,6 +33,9 @@
 #include "voice_engine/NullAudioDevice.h"
 #include "voice_engine/ToolOutput.h"
 #include "voice_engine/UdpPeer.h"
+#include "voice_engine/VoEAudioProcessing.h"
+#include "voice_engine/VoEFile.h"
+#include "voice_engine/VoEHardware.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoEVolumeControl.h"
 #include "voice_engine/VoiceEngineTestHooks.h"
@@ -349,7 +352,7 @@ TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpDeadOrAliveAndKeepsTheMute) {
   session->MuteMic(true);
   session->StopSend();
   session->StartSend();
-  EXPECT_EQ(2, log.Count(kName + "MuteMic: mute=1"));
+  EXPECT_EQ(2, log.Count(kName + "MuteMic: Muting microphone"));
   bool muted = false;
   auto* volume = webrtc::VoEVolumeControl::GetInterface(engines[0]->voiceEngine());
   volume->GetInputMute(Channel(session), muted);
@@ -422,7 +425,12 @@ TEST_F(RtpSessionImplTest, TheCodecPicksTheAgcGainByBandwidthAndLogsVadOff) {
     session->SetCodec(handle);
     EXPECT_EQ(c.sendCodec, Info("SendCodec"));
     EXPECT_TRUE(log.Contains(kName + "SetCodec: " + c.agc));
-    EXPECT_TRUE(log.Contains(kName + "SetAgc: enable=1, gain=" + std::to_string(c.gain)));
+    EXPECT_TRUE(log.Contains(kName + "SetAgc: Setting AGC.digitalCompressionGaindB=" + std::to_string(c.gain)));
+    webrtc::AgcConfig config{};
+    auto* processing = webrtc::VoEAudioProcessing::GetInterface(engines[0]->voiceEngine());
+    processing->GetAgcConfig(config);
+    processing->Release();
+    EXPECT_EQ(c.gain, config.digitalCompressionGaindB);
     EXPECT_TRUE(log.Contains("Disabeling VAD [to avoid problems with media Proxy dropping us]", norv::log::WARN));
     EXPECT_TRUE(log.Contains("Setting Codec to handle=" + std::to_string(handle) +
                              ". (Note - this is not the same number as the codec id in the SDP 'm=' declaration)."));
