@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
+#include <list>
 #include <thread>
 #include <map>
 #include <sstream>
@@ -18,6 +20,7 @@
 
 #include "log/Exception.h"
 #include "log/LogLevel.h"
+#include "platform/Fs.h"
 #include "support/FakeMuxServer.h"
 #include "support/LogCapture.h"
 #include "support/MockVoip.h"
@@ -43,6 +46,7 @@
 #include "voip/VoipEngine.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
+#include "voip/Timestamp.h"
 
 namespace {
 
@@ -793,3 +797,324 @@ TEST_F(RtpSessionMuxTest, AFailedFinalConnectTellsTheSipCallOnceAndInstallsNothi
 }
 
 }  // namespace
+
+// The audio side: the null device ("null" both ways) on the real engine and
+// its audio processing, with the private temporary folder made for the test.
+class RtpSessionAudioTest : public RtpSessionImplTest {
+ protected:
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    hadRuntimeDir = old != nullptr;
+    if (old) oldRuntimeDir = old;
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    temp = plat::fs::TempDir();
+    ASSERT_FALSE(temp.empty());
+    norv::impl::QueryAudioDevive::SetForTesting([](const std::string&, int& state) {
+      state = 1;
+      return true;
+    });
+  }
+  void TearDown() override {
+    norv::impl::QueryAudioDevive::SetForTesting({});
+    RtpSessionImplTest::TearDown();
+    if (hadRuntimeDir)
+      setenv("XDG_RUNTIME_DIR", oldRuntimeDir.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+  std::shared_ptr<RtpImpl::RtpSessionImpl> Impl(const std::shared_ptr<Session>& session) {
+    return std::static_pointer_cast<RtpImpl::RtpSessionImpl>(session);
+  }
+  template <class Api, class Run>
+  void With(Run run) {
+    auto* api = Api::GetInterface(engines[0]->voiceEngine());
+    run(*api);
+    api->Release();
+  }
+  void WriteOverride(const std::string& text) {
+    std::remove((temp + "NorvConfig.txt").c_str());
+    std::ofstream(temp + "NorvConfig.txt") << text;
+  }
+
+  testsupport::TempDir runtime;
+  std::string temp;
+  bool hadRuntimeDir = false;
+  std::string oldRuntimeDir;
+};
+
+TEST_F(RtpSessionAudioTest, GainAndVolumePercentsMapOntoTheEnginesScale) {
+  auto session = Make();
+  struct Case {
+    int percent;
+    unsigned mic;
+    unsigned speaker;
+  };
+  for (const Case& c : std::vector<Case>{{100, 254, 255}, {50, 127, 127}, {1, 2, 2}, {0, 0, 0}}) {
+    SCOPED_TRACE(c.percent);
+    session->SetMicGain(c.percent);
+    session->SetSpeakerVolume(static_cast<unsigned>(c.percent));
+    unsigned mic = 999, speaker = 999;
+    With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) {
+      v.GetMicVolume(mic);
+      v.GetSpeakerVolume(speaker);
+    });
+    EXPECT_EQ(c.mic, mic);
+    EXPECT_EQ(c.speaker, speaker);
+    EXPECT_TRUE(log.Contains(kName + "SetMicGain: Setting gain to " + std::to_string(c.percent) + " percent [" +
+                             std::to_string(c.mic) + "]"));
+  }
+  // The speaker line shows the volume it found before the change.
+  EXPECT_TRUE(log.Contains(kName + "SetSpeakerVolume: 49% [127] -> 1% [2]"));
+
+  struct Raw {
+    unsigned raw;
+    int percent;
+  };
+  for (const Raw& r : std::vector<Raw>{{128, 50}, {255, 100}, {0, 0}, {3, 1}}) {
+    SCOPED_TRACE(r.raw);
+    With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) {
+      v.SetMicVolume(r.raw);
+      v.SetSpeakerVolume(r.raw);
+    });
+    int handle = 7, gain = 7, speakerHandle = 7, volume = 7;
+    session->GetDefaultMicrophone(handle, gain);
+    session->GetDefaultSpeaker(speakerHandle, volume);
+    EXPECT_EQ(0, handle);
+    EXPECT_EQ(r.percent, gain);
+    EXPECT_EQ(0, speakerHandle);
+    EXPECT_EQ(r.percent, volume);
+  }
+  EXPECT_TRUE(log.Contains(kName + "GetDefaultMicrophone: Got gain. Raw value=128, gain=50"));
+  EXPECT_TRUE(log.Contains(kName + "GetDefaultSpeaker: Returning: handle=0, level=100"));
+}
+
+// Devices whose default cannot be named, with and without listed devices.
+class UnnamedDefaultDevice : public norv::voice::NullAudioDevice {
+ public:
+  explicit UnnamedDefaultDevice(int16_t count) : count_(count) {}
+  int16_t RecordingDevices() override { return count_; }
+  int16_t PlayoutDevices() override { return count_; }
+  int RecordingDeviceName(int index, char name[128], char guid[128]) override {
+    return index < 0 ? -1 : NullAudioDevice::RecordingDeviceName(index, name, guid);
+  }
+  int PlayoutDeviceName(int index, char name[128], char guid[128]) override {
+    return index < 0 ? -1 : NullAudioDevice::PlayoutDeviceName(index, name, guid);
+  }
+
+ private:
+  int16_t count_;
+};
+
+TEST_F(RtpSessionAudioTest, AnUnnamedDefaultGivesTheFirstListedDeviceOrNone) {
+  for (int16_t count : {1, 0}) {
+    SCOPED_TRACE(count);
+    sessions.clear();
+    engines.clear();
+    UseDevices({[count] { return std::make_unique<UnnamedDefaultDevice>(count); }});
+    auto session = Make();
+    With<webrtc::VoEVolumeControl>([](webrtc::VoEVolumeControl& v) { v.SetMicVolume(255); });
+    int handle = 7, gain = 7, speaker = 7, volume = 7;
+    session->GetDefaultMicrophone(handle, gain);
+    session->GetDefaultSpeaker(speaker, volume);
+    EXPECT_EQ(count == 1 ? 0 : -1, handle);
+    EXPECT_EQ(count == 1 ? 0 : -1, speaker);
+    EXPECT_EQ(50, gain);
+    EXPECT_EQ(50, volume);
+    EXPECT_TRUE(log.Contains(kName + "GetDefaultMicrophone: Failed to get the default mic device name. Error=",
+                             norv::log::WARN));
+    EXPECT_TRUE(log.Contains(kName + "GetDefaultSpeaker: Failed to get the default speaker device name. Error=",
+                             norv::log::WARN));
+  }
+}
+
+TEST_F(RtpSessionAudioTest, UnknownHandlesFallBackToTheDefaultAndMinusNineIsReceiveOnly) {
+  auto session = Make();
+  EXPECT_EQ(0, session->SetInputDevice(5));
+  EXPECT_TRUE(log.Contains(kName + "SetInputDevice: Failed on GetPlayoutDeviceNamer - defaulting now", norv::log::ERROR));
+  EXPECT_TRUE(log.Contains(kName + "SetInputDevice: Setting microphone device [-1: null (null)]"));
+  EXPECT_EQ(0, session->SetOutputDevice(6));
+  EXPECT_TRUE(log.Contains(kName + "SetOutputDevice: Failed on GetPlayoutDeviceNamer - defaulting now",
+                           norv::log::ERROR));
+  // Both handles stored are the default's.
+  EXPECT_TRUE(log.Contains(kName + "SetAecBasedOnDevice: Compare mic:[-1: null (null)] and speaker:[-1: null (null)]"));
+  EXPECT_FALSE(session->IsReceiveOnly());
+
+  session->SetInputDevice(0);
+  EXPECT_TRUE(log.Contains("Compare mic:[0: null (null)] and speaker:[-1: null (null)]"));
+  log.Clear();
+  session->SetInputDevice(-9);
+  EXPECT_TRUE(session->IsReceiveOnly());
+  EXPECT_TRUE(log.Contains(kName + "SetInputDevice: Recv only mode. Not setting input device"));
+  EXPECT_FALSE(log.Contains("defaulting now"));
+}
+
+TEST_F(RtpSessionAudioTest, ASimulatedFailureBlacklistsTheDeviceAndThrows) {
+  auto session = Make();
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.simulate_audio_device_failure_ = "null"; });
+  struct Case {
+    bool microphone;
+    std::string thrown, simulated, failed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, "wrapper->SetRecordingDevice", "SetInputDevice: Simulating bad MIC device",
+            "SetInputDevice: Failed to change mic device to #0 null"},
+           {false, "wrapper->SetPlayoutDevice", "SetOutputDevice: Simulating bad Speaker device",
+            "SetOutputDevice: Failed to change speaker device to #0 null"}}) {
+    SCOPED_TRACE(c.thrown);
+    VoipEngineRtp::DeviceList before, after;
+    c.microphone ? engines[0]->EnumRecordingDevices(before) : engines[0]->EnumPlayoutDevices(before);
+    ASSERT_EQ(1u, before.size());
+    EXPECT_EQ(c.thrown, What([&] { c.microphone ? session->SetInputDevice(0) : session->SetOutputDevice(0); }));
+    EXPECT_TRUE(log.Contains(kName + c.simulated, norv::log::WARN));
+    EXPECT_TRUE(log.Contains(kName + c.failed, norv::log::WARN));
+    c.microphone ? engines[0]->EnumRecordingDevices(after) : engines[0]->EnumPlayoutDevices(after);
+    EXPECT_TRUE(after.empty());
+  }
+}
+
+TEST_F(RtpSessionAudioTest, EchoCancellationGoesOffOnlyWhenBothNamesMatchAnEntry) {
+  auto session = Make();
+  struct Case {
+    std::list<std::string> devices;
+    bool aec;
+  };
+  for (const Case& c : std::vector<Case>{{{}, true}, {{"nul", "null2"}, true}, {{"other", "null"}, false}}) {
+    SCOPED_TRACE(c.devices.size());
+    VoipEngineConfig::Instance().Update([&c](VoipEngineSettings& s) { s.aec_off_devices_ = c.devices; });
+    log.Clear();
+    session->SetAecBasedOnDevice();
+    bool enabled = !c.aec;
+    webrtc::EcModes mode;
+    With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) { p.GetEcStatus(enabled, mode); });
+    EXPECT_EQ(c.aec, enabled);
+    EXPECT_EQ(!c.aec, log.Contains(kName + "SetAecBasedOnDevice: null - Turning AEC off"));
+    EXPECT_TRUE(log.Contains(kName + (c.aec ? "SetAec: Enabling AEC. Mode=1" : "SetAec: Disabling AEC. Mode=1")));
+  }
+}
+
+TEST_F(RtpSessionAudioTest, ProcessingModesReachTheEngineWithTheGainModeOverride) {
+  auto session = Make();
+  auto impl = Impl(session);
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) {
+    s.aec_mode_ = 4;
+    s.aecm_mode_ = 1;
+  });
+  session->SetAec(true);
+  bool enabled = false, cng = false;
+  webrtc::EcModes ec;
+  webrtc::AecmModes aecm;
+  With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) {
+    p.GetEcStatus(enabled, ec);
+    p.GetAecmMode(aecm, cng);
+  });
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(webrtc::kEcAecm, ec);
+  EXPECT_EQ(webrtc::kAecmEarpiece, aecm);
+  EXPECT_TRUE(log.Contains(kName + "SetAec: Setting AECM mode 1"));
+
+  impl->SetNs(true, 3);
+  webrtc::NsModes ns;
+  With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) { p.GetNsStatus(enabled, ns); });
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(webrtc::kNsLowSuppression, ns);
+  EXPECT_TRUE(log.Contains(kName + "SetNs: Enabling NS. Mode=3"));
+
+  struct Case {
+    int setting;
+    webrtc::AgcModes mode;
+  };
+  for (const Case& c : std::vector<Case>{{-1, webrtc::kAgcAdaptiveAnalog}, {3, webrtc::kAgcAdaptiveDigital}}) {
+    SCOPED_TRACE(c.setting);
+    VoipEngineConfig::Instance().Update([&c](VoipEngineSettings& s) { s.agc_mode_ = c.setting; });
+    session->SetAgc(true, 7);
+    webrtc::AgcModes agc;
+    webrtc::AgcConfig config{};
+    With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) {
+      p.GetAgcStatus(enabled, agc);
+      p.GetAgcConfig(config);
+    });
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(c.mode, agc);
+    EXPECT_EQ(7, config.digitalCompressionGaindB);
+  }
+  // -1 keeps the engine's gain.
+  session->SetAgc(true, -1);
+  webrtc::AgcConfig config{};
+  With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) { p.GetAgcConfig(config); });
+  EXPECT_EQ(7, config.digitalCompressionGaindB);
+  session->SetAgc(false, 5);
+  With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) {
+    webrtc::AgcModes agc;
+    p.GetAgcStatus(enabled, agc);
+  });
+  EXPECT_FALSE(enabled);
+  EXPECT_TRUE(log.Contains(kName + "SetAgc: Disabling AGC. Mode=3"));
+}
+
+TEST_F(RtpSessionAudioTest, AMuteBeforeSendingWaitsForTheSendToStart) {
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket peer("127.0.0.1", port);
+  auto session = Make();
+  session->MuteMic(true);
+  bool muted = true;
+  With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) { v.GetInputMute(Channel(session), muted); });
+  EXPECT_FALSE(muted);
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", port, 0);
+  session->StartSend();
+  With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) { v.GetInputMute(Channel(session), muted); });
+  EXPECT_TRUE(muted);
+  session->MuteMic(false);
+  With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) { v.GetInputMute(Channel(session), muted); });
+  EXPECT_FALSE(muted);
+  EXPECT_TRUE(log.Contains(kName + "MuteMic: Unmuting microphone"));
+}
+
+std::atomic<int64_t> g_nowNs{0};
+
+TEST_F(RtpSessionAudioTest, MicStatEvaluatesItsSamplesAboutEveryThreeSeconds) {
+  norv::Timestamp::SetClock([] { return g_nowNs.load(); });
+  const auto at = [](int64_t ms) { g_nowNs = (int64_t{1000000000000} + ms) * 1000000; };
+  // Whatever an earlier use left is evaluated and dropped first.
+  at(0);
+  norv::impl::SetMicStat(20000);
+  at(2000000);
+  norv::impl::SetMicStat(20000);
+  log.Clear();
+
+  at(2000000);
+  EXPECT_FALSE(norv::impl::SetMicStat(100));
+  at(2001000);
+  EXPECT_FALSE(norv::impl::SetMicStat(200));
+  at(2002951);
+  EXPECT_TRUE(norv::impl::SetMicStat(300));
+  EXPECT_TRUE(log.Contains("norv::impl::SetMicStat: Mic level avg: 200 [StdDev: 81, 2951ms, data(3) 100 200 300 ]"));
+
+  // 150 quiet samples within the period: the first 100 are kept.
+  log.Clear();
+  for (int i = 0; i < 150; ++i) {
+    at(2002951 + i * 19);
+    EXPECT_FALSE(norv::impl::SetMicStat(i < 100 ? 10 : 5000));
+  }
+  at(2002951 + 2951);
+  EXPECT_TRUE(norv::impl::SetMicStat(5000));
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "10 ";
+  EXPECT_TRUE(log.Contains("Mic level avg: 10 [StdDev: 0, 2951ms, data(100) " + hundred + "]"));
+
+  // A speaking microphone, and one whose level jumps, are no silent ones.
+  int64_t ms = 2010000;
+  for (int level : {20000, 600}) {
+    SCOPED_TRACE(level);
+    at(ms);
+    norv::impl::SetMicStat(0);
+    at(ms + 1000);
+    EXPECT_FALSE(norv::impl::SetMicStat(level));
+    at(ms + 2951);
+    EXPECT_FALSE(norv::impl::SetMicStat(0));
+    ms += 10000;
+  }
+  norv::Timestamp::SetClock(nullptr);
+}
