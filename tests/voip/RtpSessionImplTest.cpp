@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <list>
@@ -1117,4 +1118,188 @@ TEST_F(RtpSessionAudioTest, MicStatEvaluatesItsSamplesAboutEveryThreeSeconds) {
     ms += 10000;
   }
   norv::Timestamp::SetClock(nullptr);
+}
+
+TEST_F(RtpSessionAudioTest, TheOverrideFileSwitchesProcessingOffAndPicksModes) {
+  struct Case {
+    std::string text;
+    bool agcBefore;
+    bool aec, ns, agc;
+    int aecMode, aecmMode;
+    std::vector<std::string> lines;  // after the operation prefix
+  };
+  const std::string p = kName + "ProcessConfigFile: ";
+  const std::vector<Case> cases{
+      {"AEC OFF", true, false, true, true, 1, 3, {p + "webrtc config AEC enable = 0 aecMode = 1 aecmMode = 3"}},
+      {"AEC CONFERENCE\n", true, true, true, true, 2, 3,
+       {p + "webrtc config AEC enable = 1 aecMode = 2 aecmMode = 3", kName + "SetAec: Enabling AEC. Mode=2"}},
+      {"AEC AECM", true, true, true, true, 4, 3,
+       {p + "webrtc config disable AEC", kName + "SetAec: Disabling AEC. Mode=1",
+        p + "webrtc config AEC enable = 1 aecMode = 4 aecmMode = 3", kName + "SetAec: Setting AECM mode 3"}},
+      {"AEC AECM AECM LOUDEAR", true, true, true, true, 4, 2, {kName + "SetAec: Setting AECM mode 2"}},
+      {"AECM QUIET", true, true, true, true, 1, 0, {p + "webrtc config AEC enable = 1 aecMode = 1 aecmMode = 0"}},
+      {"NS OFF", true, true, false, true, 1, 3, {p + "webrtc config NS enable = 0 mode = 1"}},
+      {"NS HIGH NS OFF", true, true, false, true, 1, 3, {p + "webrtc config NS enable = 0 mode = 5"}},
+      {"AGC OFF", true, true, true, false, 1, 3,
+       {p + "webrtc config AGC enable = 0", p + "webrtc config Setting AGC to wideband defaults"}},
+      {"AGC ON", false, true, true, true, 1, 3, {p + "webrtc config AGC enable = 1"}},
+      {"NS HIGH", true, true, true, true, 1, 3, {}},
+      {"aec off AEC LOUD AGC", true, true, true, true, 1, 3, {p + "Ignoring aec off", p + "Ignoring AEC LOUD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sessions.clear();
+    VoipEngineConfig::Instance().Update([this, &c](VoipEngineSettings& s) {
+      s = saved;
+      s.automatic_gain_control_ = c.agcBefore;
+    });
+    WriteOverride(c.text);
+    log.Clear();
+    auto session = Make();
+    const auto s = VoipEngineConfig::Instance().Snapshot();
+    EXPECT_EQ(c.aec, s.echo_canceling_);
+    EXPECT_EQ(c.ns, s.noise_supression_);
+    EXPECT_EQ(c.agc, s.automatic_gain_control_);
+    EXPECT_EQ(c.aecMode, s.aec_mode_);
+    EXPECT_EQ(c.aecmMode, s.aecm_mode_);
+    EXPECT_EQ(1, s.ns_mode_);
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.Contains(line)) << line;
+    if (c.lines.empty()) EXPECT_FALSE(log.Contains("webrtc config"));
+    // What the engine does now.
+    bool ec = !c.aec, ns = !c.ns;
+    webrtc::EcModes ecMode;
+    webrtc::NsModes nsMode;
+    With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& a) {
+      a.GetEcStatus(ec, ecMode);
+      a.GetNsStatus(ns, nsMode);
+    });
+    if (c.text.rfind("AEC", 0) == 0 && c.aec) EXPECT_EQ(c.aecMode, static_cast<int>(ecMode));
+    if (!c.aec) EXPECT_FALSE(ec);
+    if (!c.ns) EXPECT_FALSE(ns);
+  }
+}
+
+TEST_F(RtpSessionAudioTest, AMissingOrOddOverrideFileChangesNothing) {
+  testsupport::TempDir elsewhere;
+  const std::string target = elsewhere.Write("NorvConfig.txt", "AEC OFF NS OFF AGC OFF");
+  const std::string file = temp + "NorvConfig.txt";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"missing", [] {}, ""},
+      {"a link", [&] { ASSERT_EQ(0, plat::fs::Symlink(target, file)); }, "ProcessConfigFile: Cannot open " + file},
+      {"a folder", [&] { ASSERT_TRUE(plat::fs::MakeDirs(file)); }, "ProcessConfigFile: Ignoring " + file},
+      {"too large", [&] { std::ofstream(file) << std::string(70000, ' ') << "AEC OFF"; },
+       "ProcessConfigFile: Ignoring " + file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions.clear();
+    std::filesystem::remove_all(file);
+    VoipEngineConfig::Instance().Update([this](VoipEngineSettings& s) { s = saved; });
+    c.make();
+    log.Clear();
+    Make();
+    const auto s = VoipEngineConfig::Instance().Snapshot();
+    EXPECT_TRUE(s.echo_canceling_ && s.noise_supression_ && s.automatic_gain_control_);
+    EXPECT_FALSE(log.Contains("webrtc config"));
+    if (!c.line.empty()) EXPECT_TRUE(log.Contains(kName + c.line, norv::log::WARN));
+  }
+}
+
+TEST_F(RtpSessionAudioTest, TheOverrideFileStartsAndStopsTheDebugRecordingInThePrivateFolder) {
+  WriteOverride("RECORD ON dump.bin");
+  Make();
+  EXPECT_TRUE(log.Contains(kName + "StartDebugRecording: webrtc config start debug recording: " + temp + "dump.bin"));
+  EXPECT_TRUE(VoipEngineConfig::Instance().Get(&VoipEngineSettings::debug_recording_));
+  // A later session that still asks for it starts nothing more.
+  log.Clear();
+  Make();
+  EXPECT_FALSE(log.Contains("start debug recording"));
+  WriteOverride("AGC ON");
+  Make();
+  EXPECT_TRUE(log.Contains(kName + "StopDebugRecording: webrtc config stop debug recording"));
+  EXPECT_FALSE(VoipEngineConfig::Instance().Get(&VoipEngineSettings::debug_recording_));
+
+  for (const std::string name : {"../x", "sub/x", "a\\b", ".."}) {
+    SCOPED_TRACE(name);
+    WriteOverride("RECORD ON " + name);
+    log.Clear();
+    Make();
+    EXPECT_TRUE(log.Contains(kName + "ProcessConfigFile: Refusing recording file name " + name, norv::log::WARN));
+    EXPECT_FALSE(log.Contains("start debug recording"));
+    EXPECT_FALSE(VoipEngineConfig::Instance().Get(&VoipEngineSettings::debug_recording_));
+  }
+}
+
+TEST_F(RtpSessionAudioTest, ARecordingIsNeverWrittenThroughALink) {
+  testsupport::TempDir elsewhere;
+  const std::string victim = elsewhere.Write("victim", "keep");
+  ASSERT_EQ(0, plat::fs::Symlink(victim, temp + "dump.bin"));
+  ASSERT_EQ(0, plat::fs::Symlink(victim, elsewhere.File("mic.wav")));
+  ASSERT_EQ(0, plat::fs::Symlink(victim, elsewhere.File("spk.wav")));
+  auto session = Make();
+  session->StartDebugRecording("dump.bin");
+  session->SetRecordingPath(elsewhere.path() + "/");
+  EXPECT_TRUE(log.Contains(kName + "StartDebugRecording: voe_audio->StartDebugRecording", norv::log::ERROR));
+  EXPECT_TRUE(log.Contains(kName + "SetRecordingPath: wrapper->StartRecordingPlayout", norv::log::ERROR));
+  EXPECT_TRUE(log.Contains(kName + "SetRecordingPath: wrapper->StartRecordingMicrophone", norv::log::ERROR));
+  session->Close();
+  std::string text;
+  ASSERT_TRUE(plat::fs::ReadAll(victim, text));
+  EXPECT_EQ("keep", text);
+}
+
+TEST_F(RtpSessionToneTest, BothDirectionsAreRecordedAsSixteenKilohertzWavFilesAsLongAsTheCall) {
+  const std::string folder = dir.path() + "/rec-";
+  VoipEngineConfig::Instance().Update([&folder](VoipEngineSettings& s) { s.recording_path_ = folder; });
+  const uint16_t portA = voicetest::FreeUdpPortPair();
+  auto a = On(0, portA);
+  const uint16_t portB = voicetest::FreeUdpPortPair();
+  auto b = On(1, portB);
+  a->StartReceive();
+  b->StartReceive();
+  a->SetSendDestination("127.0.0.1", portB, portB + 1);
+  b->SetSendDestination("127.0.0.1", portA, portA + 1);
+  Start(a, 0);
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.recording_path_.clear(); });
+  Start(b, 0);
+  Talk(a, b, 2000);
+  auto* file = webrtc::VoEFile::GetInterface(engines[0]->voiceEngine());
+  file->StopRecordingMicrophone();
+  file->StopRecordingPlayout(Channel(a));
+  file->Release();
+  for (const std::string name : {"mic.wav", "spk.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string path = folder + name;
+    EXPECT_EQ("16000", voicetest::OutputToEnd({"soxi", "-r", path}).substr(0, 5));
+    EXPECT_EQ("1", voicetest::OutputToEnd({"soxi", "-c", path}).substr(0, 1));
+    EXPECT_EQ("16", voicetest::OutputToEnd({"soxi", "-b", path}).substr(0, 2));
+    EXPECT_NEAR(2.0, std::stod(voicetest::OutputToEnd({"soxi", "-D", path})), 0.1);
+  }
+  // The microphone file holds a's own tone, the speaker file b's.
+  EXPECT_NEAR(600, Frequency(folder + "mic.wav"), 60);
+  EXPECT_NEAR(1000, Frequency(folder + "spk.wav"), 60);
+}
+
+TEST_F(RtpSessionToneTest, AFilePlaysLocallyInALoopUntilStopped) {
+  auto a = On(0, voicetest::FreeUdpPortPair());
+  EXPECT_EQ(0, a->StopPlayingFileLocally());
+  EXPECT_FALSE(log.Contains("Stopping playout of audio-file"));
+  ASSERT_TRUE(voicetest::WriteTone(dir.File("short.wav"), 440, 1));
+  a->StartPlayingFileLocally(dir.File("short.wav"));
+  EXPECT_TRUE(log.Contains(kName + "StartPlayingFileLocally: Starting playout of audio-file: " + dir.File("short.wav")));
+  auto* file = webrtc::VoEFile::GetInterface(engines[0]->voiceEngine());
+  // Past the file's own second it still plays.
+  Advance(2500);
+  EXPECT_EQ(1, file->IsPlayingFileLocally(Channel(a)));
+  a->StopPlayingFileLocally();
+  EXPECT_EQ(0, file->IsPlayingFileLocally(Channel(a)));
+  file->Release();
+  EXPECT_TRUE(log.Contains(kName + "StopPlayingFileLocally: Stopping playout of audio-file"));
+  EXPECT_EQ("wrapper->StartPlayingFileLocally", What([&] { a->StartPlayingFileLocally(dir.File("none.wav")); }));
+  EXPECT_EQ("wrapper->SetPlaybackPath", What([&] { a->SetPlaybackPath(dir.File("none.wav"), false, false, 1, 1.0f); }));
 }
