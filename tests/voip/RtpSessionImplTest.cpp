@@ -1303,3 +1303,72 @@ TEST_F(RtpSessionToneTest, AFilePlaysLocallyInALoopUntilStopped) {
   EXPECT_EQ("wrapper->StartPlayingFileLocally", What([&] { a->StartPlayingFileLocally(dir.File("none.wav")); }));
   EXPECT_EQ("wrapper->SetPlaybackPath", What([&] { a->SetPlaybackPath(dir.File("none.wav"), false, false, 1, 1.0f); }));
 }
+
+// One engine on a file device whose microphone plays the given file; the
+// session sends to a socket, and the microphone recording is measured.
+class RtpSessionCaptureTest : public RtpSessionImplTest {
+ protected:
+  double RecordedRms(const std::string& input, const std::function<void(Session&)>& set) {
+    const std::string out = dir.File("out-" + std::to_string(++runs) + ".wav");
+    UseDevices({[input, out] { return std::make_unique<norv::voice::FileAudioDevice>(input, out); }});
+    sessions.clear();
+    engines.clear();
+    const uint16_t port = voicetest::FreeUdpPortPair();
+    UdpSocket peer("127.0.0.1", port);
+    auto session = Make();
+    set(*session);
+    session->SetRecordingPath(dir.File("run" + std::to_string(runs) + "-"));
+    session->SetCodec(session->GetCodecHandleFromId(0));
+    session->StartReceive();
+    session->SetSendDestination("127.0.0.1", port, 0);
+    session->StartSend();
+    // Each 20 ms packet leaving shows the capture got that far.
+    for (int step = 0; step < 100; ++step) {
+      clock->AdvanceMs(20);
+      EXPECT_FALSE(Payloads(peer, 0, testsupport::kHangLimit).empty()) << "no packet at step " << step;
+      if (HasFailure()) return 0;
+    }
+    auto* file = webrtc::VoEFile::GetInterface(engines[0]->voiceEngine());
+    file->StopRecordingMicrophone();
+    file->Release();
+    const std::string text = voicetest::Output(
+        {"sox", dir.File("run" + std::to_string(runs) + "-mic.wav"), "-n", "trim", "0.5", "stat"}, "Volume adjustment");
+    return voicetest::Field(text, "RMS     amplitude");
+  }
+  testsupport::TempDir dir;
+  int runs = 0;
+};
+
+TEST_F(RtpSessionCaptureTest, MicrophoneGainScalesTheCapturedLevel) {
+  ASSERT_TRUE(voicetest::WriteTone(dir.File("tone.wav"), 1000, 3, 8000));
+  const auto withGain = [](int percent) {
+    return [percent](Session& s) {
+      s.SetAgc(false, -1);
+      s.SetNs(false);
+      s.SetAec(false);
+      s.SetMicGain(percent);
+    };
+  };
+  const double full = RecordedRms(dir.File("tone.wav"), withGain(100));
+  const double half = RecordedRms(dir.File("tone.wav"), withGain(50));
+  ASSERT_LT(0.05, full);
+  // 127 of 255 against 254 of 255.
+  EXPECT_NEAR(0.5, half / full, 0.05) << half << " / " << full;
+}
+
+TEST_F(RtpSessionCaptureTest, NoiseSuppressionLowersWhiteNoise) {
+  const std::string noise = dir.File("noise.wav");
+  ASSERT_EQ(0, std::system(("sox -n -r 48000 -c 1 -b 16 " + noise + " synth 3 whitenoise vol 0.1").c_str()));
+  const double plain = RecordedRms(noise, [](Session& s) {
+    s.SetAgc(false, -1);
+    s.SetAec(false);
+    s.SetNs(false);
+  });
+  const double suppressed = RecordedRms(noise, [](Session& s) {
+    s.SetAgc(false, -1);
+    s.SetAec(false);
+    static_cast<RtpImpl::RtpSessionImpl&>(s).SetNs(true, webrtc::kNsVeryHighSuppression);
+  });
+  ASSERT_LT(0.01, plain);
+  EXPECT_LT(suppressed, plain * 0.5) << suppressed << " / " << plain;
+}
