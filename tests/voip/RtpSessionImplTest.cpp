@@ -618,6 +618,18 @@ class RtpSessionToneTest : public RtpSessionImplTest {
     session->StartPlaybackAndMisc();
     session->StartSend();
   }
+  // A session on each engine, each receiving and sending to the other.
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> UdpPair() {
+    const uint16_t portA = voicetest::FreeUdpPortPair();
+    auto a = On(0, portA);
+    const uint16_t portB = voicetest::FreeUdpPortPair();
+    auto b = On(1, portB);
+    a->StartReceive();
+    b->StartReceive();
+    a->SetSendDestination("127.0.0.1", portB, portB + 1);
+    b->SetSendDestination("127.0.0.1", portA, portA + 1);
+    return {a, b};
+  }
   // Moves the clock 20 ms at a time, each step once both ends have
   // received what the other sent so far.
   void Talk(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b, int ms) {
@@ -642,14 +654,7 @@ class RtpSessionToneTest : public RtpSessionImplTest {
 };
 
 TEST_F(RtpSessionToneTest, OverUdpEachEndPlaysTheOthersTone) {
-  const uint16_t portA = voicetest::FreeUdpPortPair();
-  auto a = On(0, portA);
-  const uint16_t portB = voicetest::FreeUdpPortPair();
-  auto b = On(1, portB);
-  a->StartReceive();
-  b->StartReceive();
-  a->SetSendDestination("127.0.0.1", portB, portB + 1);
-  b->SetSendDestination("127.0.0.1", portA, portA + 1);
+  auto [a, b] = UdpPair();
   Start(a, 0);
   Start(b, 0);
   Talk(a, b, 1500);
@@ -1256,14 +1261,7 @@ TEST_F(RtpSessionAudioTest, ARecordingIsNeverWrittenThroughALink) {
 TEST_F(RtpSessionToneTest, BothDirectionsAreRecordedAsSixteenKilohertzWavFilesAsLongAsTheCall) {
   const std::string folder = dir.path() + "/rec-";
   VoipEngineConfig::Instance().Update([&folder](VoipEngineSettings& s) { s.recording_path_ = folder; });
-  const uint16_t portA = voicetest::FreeUdpPortPair();
-  auto a = On(0, portA);
-  const uint16_t portB = voicetest::FreeUdpPortPair();
-  auto b = On(1, portB);
-  a->StartReceive();
-  b->StartReceive();
-  a->SetSendDestination("127.0.0.1", portB, portB + 1);
-  b->SetSendDestination("127.0.0.1", portA, portA + 1);
+  auto [a, b] = UdpPair();
   Start(a, 0);
   VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.recording_path_.clear(); });
   Start(b, 0);
