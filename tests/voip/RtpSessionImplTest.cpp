@@ -1306,7 +1306,8 @@ TEST_F(RtpSessionToneTest, AFilePlaysLocallyInALoopUntilStopped) {
 // session sends to a socket, and the microphone recording is measured.
 class RtpSessionCaptureTest : public RtpSessionImplTest {
  protected:
-  double RecordedRms(const std::string& input, const std::function<void(Session&)>& set) {
+  double RecordedRms(const std::string& input, const std::function<void(Session&)>& set,
+                     const std::function<void(Session&)>& after = {}) {
     const std::string out = dir.File("out-" + std::to_string(++runs) + ".wav");
     UseDevices({[input, out] { return std::make_unique<norv::voice::FileAudioDevice>(input, out); }});
     sessions.clear();
@@ -1326,6 +1327,7 @@ class RtpSessionCaptureTest : public RtpSessionImplTest {
       EXPECT_FALSE(Payloads(peer, 0, testsupport::kHangLimit).empty()) << "no packet at step " << step;
       if (HasFailure()) return 0;
     }
+    if (after) after(*session);
     auto* file = webrtc::VoEFile::GetInterface(engines[0]->voiceEngine());
     file->StopRecordingMicrophone();
     file->Release();
@@ -1369,4 +1371,15 @@ TEST_F(RtpSessionCaptureTest, NoiseSuppressionLowersWhiteNoise) {
   });
   ASSERT_LT(0.01, plain);
   EXPECT_LT(suppressed, plain * 0.5) << suppressed << " / " << plain;
+}
+
+TEST_F(RtpSessionCaptureTest, AudioLevelsComeInStepsOfTen) {
+  ASSERT_TRUE(voicetest::WriteTone(dir.File("tone.wav"), 1000, 3, 8000));
+  int speaker = -1, mic = -1;
+  RecordedRms(dir.File("tone.wav"), [](Session& s) { s.SetAgc(false, -1); },
+              [&](Session& s) { s.GetAudioLevels(speaker, mic); });
+  EXPECT_EQ(0, speaker);
+  EXPECT_GE(mic, 10);
+  EXPECT_LE(mic, 90);
+  EXPECT_EQ(0, mic % 10);
 }
