@@ -13,6 +13,7 @@
 #include "voice_engine/VoECallReport.h"
 #include "voice_engine/VoECodec.h"
 #include "voice_engine/VoEDtmf.h"
+#include "voice_engine/VoEFile.h"
 #include "voice_engine/VoEHardware.h"
 #include "voice_engine/VoENetwork.h"
 #include "voice_engine/VoERTP_RTCP.h"
@@ -118,6 +119,10 @@ struct WrapperName<webrtc::VoEAudioProcessing> {
 template <>
 struct WrapperName<webrtc::VoEVolumeControl> {
   static constexpr const char* kName = "webrtc::VoEVolumeControl";
+};
+template <>
+struct WrapperName<webrtc::VoEFile> {
+  static constexpr const char* kName = "webrtc::VoEFile";
 };
 
 // A name equal to one already listed gets its trailing number raised, or " 2".
@@ -290,6 +295,7 @@ template class RtpImpl::Wrapper<webrtc::VoECallReport>;
 template class RtpImpl::Wrapper<webrtc::VoEDtmf>;
 template class RtpImpl::Wrapper<webrtc::VoEAudioProcessing>;
 template class RtpImpl::Wrapper<webrtc::VoEVolumeControl>;
+template class RtpImpl::Wrapper<webrtc::VoEFile>;
 
 int RtpImpl::VoiceEngineLogProxy::LogLevel(int traceLevel) {
   switch (traceLevel) {

@@ -2,7 +2,14 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -12,12 +19,14 @@
 
 #include "log/Exception.h"
 #include "log/Log.h"
+#include "platform/Fs.h"
 #include "transport/TransportServerConfig.h"
 #include "voice_engine/VoEAudioProcessing.h"
 #include "voice_engine/VoEBase.h"
 #include "voice_engine/VoECallReport.h"
 #include "voice_engine/VoECodec.h"
 #include "voice_engine/VoEDtmf.h"
+#include "voice_engine/VoEFile.h"
 #include "voice_engine/VoEHardware.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoEVolumeControl.h"
@@ -37,6 +46,9 @@ using Session = VoipEngineRtp::RtpSession;
 #define SESSION_NAME "norv::impl::RtpImpl::RtpSessionImpl::"
 #define SESSION_LOG(level, operation) \
   NORV_LOG(norv::log::level, norv::log::GENERAL) << SESSION_NAME operation ": "
+// The same for an operation name known only at run time.
+#define SESSION_LOG_AT(level, operation) \
+  NORV_LOG(norv::log::level, norv::log::GENERAL) << SESSION_NAME << (operation) << ": "
 
 // The identity the channel's RTCP reports carry.
 constexpr char kRtcpCname[] = "voip@norv-zederid.invalid";
@@ -73,6 +85,50 @@ VoipEngineRtp::Codec FromInst(int handle, const webrtc::CodecInst& inst) {
 }
 
 }  // namespace
+
+bool SetMicStat(int level) {
+  constexpr size_t kKept = 100;
+  static std::mutex mutex;
+  static std::vector<int16_t> samples;
+  static bool started = false;
+  static Timestamp last;
+  std::lock_guard<std::mutex> lock(mutex);
+  Timestamp now;
+  now.Now();
+  if (!started) {
+    started = true;
+    last = now;
+    samples.reserve(kKept);
+  }
+  if (samples.size() < kKept) samples.push_back(static_cast<int16_t>(level));
+  const int64_t elapsed = Timestamp::Difference(now, last);
+  if (elapsed <= 2950) return false;
+  // 64-bit sums: a hundred squares of 16-bit levels do not fit 32 bits.
+  bool silent = false;
+  if (!samples.empty()) {
+    uint64_t sum = 0;
+    for (int16_t sample : samples) sum += static_cast<uint64_t>(static_cast<int64_t>(sample));
+    const uint64_t mean = sum / samples.size();
+    uint64_t squares = 0;
+    for (int16_t sample : samples) {
+      const int64_t d = static_cast<int64_t>(sample) - static_cast<int64_t>(mean);
+      squares += static_cast<uint64_t>(d * d);
+    }
+    const auto deviation = static_cast<uint64_t>(std::sqrt(static_cast<double>(squares) / samples.size()));
+    if (mean < 300 && deviation < 300) {
+      std::ostringstream line;
+      line << "Mic level avg: " << mean << " [StdDev: " << deviation << ", " << elapsed << "ms, data("
+           << samples.size() << ") ";
+      for (int16_t sample : samples) line << sample << " ";
+      line << "]";
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "norv::impl::SetMicStat: " << line.str();
+      silent = true;
+    }
+  }
+  last = now;
+  samples.clear();
+  return silent;
+}
 
 void RtpImpl::RtpSessionImpl::Channel::Create(webrtc::VoEBase* api) {
   base = api;
@@ -135,6 +191,7 @@ void RtpImpl::RtpSessionImpl::Init() {
     s.aecm_mode_ = 3;
     s.ns_mode_ = 1;
   });
+  ProcessConfigFile();
   std::vector<Codec> codecs;
   EnumCodecs(codecs);
   std::ostringstream list;
@@ -620,104 +677,506 @@ void RtpImpl::RtpSessionImpl::DialDtmf(const std::string& digits) {
   }
 }
 
-// The operations below come with the audio-device, processing and quality
-// work; until then they record what the session itself needs and return.
-
-int RtpImpl::RtpSessionImpl::SetInputDevice(int micHandle) {
-  SESSION_LOG(DEBUG, "SetInputDevice") << "micHandle=" << micHandle;
-  mic_device_ = micHandle;
-  return 0;
-}
-
-int RtpImpl::RtpSessionImpl::SetOutputDevice(int speakerHandle) {
-  SESSION_LOG(DEBUG, "SetOutputDevice") << "speakerHandle=" << speakerHandle;
-  speaker_device_ = speakerHandle;
-  return 0;
-}
-
-int RtpImpl::RtpSessionImpl::SetAecBasedOnDevice() {
-  SESSION_LOG(TRACE1, "SetAecBasedOnDevice") << "";
-  return 0;
-}
-
-int RtpImpl::RtpSessionImpl::ToggleSpeakerphone() {
-  SESSION_LOG(TRACE1, "ToggleSpeakerphone") << "";
-  return 0;
-}
+// Quality reporting and the dead-stream watch come with the call-quality
+// work; until then they only log and return.
 
 void RtpImpl::RtpSessionImpl::FinishCallReport(bool skipReport) {
   SESSION_LOG(TRACE1, "FinishCallReport") << "skip=" << skipReport;
 }
 
-void RtpImpl::RtpSessionImpl::SetAec(bool enable) { SESSION_LOG(TRACE1, "SetAec") << "enable=" << enable; }
+int RtpImpl::RtpSessionImpl::SetInputDevice(int micHandle) {
+  SESSION_LOG(DEBUG, "SetInputDevice") << "Setting mic device to handle=" << micHandle;
+  // No microphone at all: nothing to ask the engine, and the offer then
+  // says receive-only.
+  if (micHandle == -9) {
+    mic_device_ = -9;
+    SESSION_LOG(TRACE1, "SetInputDevice") << "Recv only mode. Not setting input device";
+    return SetAecBasedOnDevice();
+  }
+  DeviceName device;
+  int handle = micHandle;
+  {
+    Wrapper<webrtc::VoEHardware> hardware(*rtp_impl_);
+    if (hardware->GetRecordingDeviceName(handle, device.name, device.uuid) != 0) {
+      SESSION_LOG(ERROR, "SetInputDevice") << "Failed on GetPlayoutDeviceNamer - defaulting now";
+      handle = -1;
+      device = DeviceName();
+      hardware->GetRecordingDeviceName(handle, device.name, device.uuid);
+    }
+  }
+  SESSION_LOG(DEBUG, "SetInputDevice") << "Setting microphone device [" << handle << ": " << device.name << " ("
+                                       << device.uuid << ")]";
+  const bool simulated = SimulatedFailure(device.uuid);
+  if (simulated) {
+    SESSION_LOG(WARN, "SetInputDevice") << "Simulating bad MIC device";
+  }
+  mic_device_ = handle;
+  const bool failed = Wrapper<webrtc::VoEHardware>(*rtp_impl_)->SetRecordingDevice(handle, webrtc::kStereoBoth) != 0;
+  if (failed || simulated) {
+    SESSION_LOG(WARN, "SetInputDevice") << "Failed to change mic device to #" << micHandle << " " << device.uuid;
+    rtp_impl_->BlacklistMic(device.uuid);
+    ResetAudioAfterFailure();
+    NORV_THROW(Session, "wrapper->SetRecordingDevice");
+  }
+  return SetAecBasedOnDevice();
+}
 
-int RtpImpl::RtpSessionImpl::SetNs(bool enable) {
-  SESSION_LOG(TRACE1, "SetNs") << "enable=" << enable;
+int RtpImpl::RtpSessionImpl::SetOutputDevice(int speakerHandle) {
+  SESSION_LOG(DEBUG, "SetOutputDevice") << "Setting speaker device to handle=" << speakerHandle;
+  DeviceName device;
+  int handle = speakerHandle;
+  {
+    Wrapper<webrtc::VoEHardware> hardware(*rtp_impl_);
+    if (hardware->GetPlayoutDeviceName(handle, device.name, device.uuid) != 0) {
+      SESSION_LOG(ERROR, "SetOutputDevice") << "Failed on GetPlayoutDeviceNamer - defaulting now";
+      handle = -1;
+      device = DeviceName();
+      hardware->GetPlayoutDeviceName(handle, device.name, device.uuid);
+    }
+  }
+  SESSION_LOG(DEBUG, "SetOutputDevice") << "Setting speaker device [" << handle << ": " << device.name << " ("
+                                        << device.uuid << ")]";
+  const bool simulated = SimulatedFailure(device.uuid);
+  if (simulated) {
+    SESSION_LOG(WARN, "SetOutputDevice") << "Simulating bad Speaker device";
+  }
+  speaker_device_ = handle;
+  SetAecBasedOnDevice();
+  const bool failed = Wrapper<webrtc::VoEHardware>(*rtp_impl_)->SetPlayoutDevice(handle) != 0;
+  if (failed || simulated) {
+    SESSION_LOG(WARN, "SetOutputDevice") << "Failed to change speaker device to #" << speakerHandle << " "
+                                         << device.uuid;
+    rtp_impl_->BlacklistSpeaker(device.uuid);
+    ResetAudioAfterFailure();
+    NORV_THROW(Session, "wrapper->SetPlayoutDevice");
+  }
   return 0;
 }
 
-int RtpImpl::RtpSessionImpl::SetAgc(bool enable, int gainDb) {
-  SESSION_LOG(TRACE1, "SetAgc") << "enable=" << enable << ", gain=" << gainDb;
+bool RtpImpl::RtpSessionImpl::SimulatedFailure(const std::string& uuid) {
+  const std::string simulated = VoipEngineConfig::Instance().Get(&VoipEngineSettings::simulate_audio_device_failure_);
+  return !simulated.empty() && simulated == uuid;
+}
+
+int RtpImpl::RtpSessionImpl::SetAecBasedOnDevice() {
+  DeviceName mic, speaker;
+  const int micHandle = mic_device_, speakerHandle = speaker_device_;
+  {
+    Wrapper<webrtc::VoEHardware> hardware(*rtp_impl_);
+    if (hardware->GetPlayoutDeviceName(speakerHandle, speaker.name, speaker.uuid) != 0) {
+      SESSION_LOG(ERROR, "SetAecBasedOnDevice") << "Failed on GetPlayoutDeviceName";
+      return 0;
+    }
+    if (hardware->GetRecordingDeviceName(micHandle, mic.name, mic.uuid) != 0) {
+      SESSION_LOG(ERROR, "SetAecBasedOnDevice") << "Failed on GetRecordingDeviceName";
+      return 0;
+    }
+  }
+  SESSION_LOG(DEBUG, "SetAecBasedOnDevice") << "Compare mic:[" << micHandle << ": " << mic.name << " (" << mic.uuid
+                                            << ")] and speaker:[" << speakerHandle << ": " << speaker.name << " ("
+                                            << speaker.uuid << ")]";
+  bool aec = true;
+  for (const std::string& entry : VoipEngineConfig::Instance().Get(&VoipEngineSettings::aec_off_devices_)) {
+    if (entry.compare(0, DeviceName::kSize, mic.name) == 0 && entry.compare(0, DeviceName::kSize, speaker.name) == 0) {
+      SESSION_LOG(DEBUG, "SetAecBasedOnDevice") << entry << " - Turning AEC off";
+      aec = false;
+      break;
+    }
+  }
+  SetAec(aec);
   return 0;
+}
+
+int RtpImpl::RtpSessionImpl::ToggleSpeakerphone() {
+  Wrapper<webrtc::VoEHardware> hardware(*rtp_impl_);
+  bool enabled = false;
+  if (hardware->GetLoudspeakerStatus(enabled) != 0) {
+    SESSION_LOG(DEBUG, "ToggleSpeakerphone") << "Failed to GetLoudspeakerStatus";
+    return 0;
+  }
+  if (hardware->SetLoudspeakerStatus(!enabled) != 0) {
+    SESSION_LOG(DEBUG, "ToggleSpeakerphone") << "Failed to SetLoudspeakerStatus";
+  }
+  return 0;
+}
+
+void RtpImpl::RtpSessionImpl::SetAec(bool enable) {
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  SetAec(enable, settings.aec_mode_);
+  if (settings.aec_mode_ != 4) return;
+  SESSION_LOG(DEBUG, "SetAec") << "Setting AECM mode " << settings.aecm_mode_;
+  if (Wrapper<webrtc::VoEAudioProcessing>(*rtp_impl_)->SetAecmMode(
+          static_cast<webrtc::AecmModes>(settings.aecm_mode_), true) != 0) {
+    SESSION_LOG(ERROR, "SetAec") << "wrapper->SetAec";
+  }
+}
+
+int RtpImpl::RtpSessionImpl::SetAec(bool enable, int mode) {
+  SESSION_LOG(DEBUG, "SetAec") << (enable ? "Enabling" : "Disabling") << " AEC. Mode=" << mode;
+  if (Wrapper<webrtc::VoEAudioProcessing>(*rtp_impl_)->SetEcStatus(enable, static_cast<webrtc::EcModes>(mode)) != 0)
+    NORV_THROW(Session, "wrapper->SetEcStatus");
+  return 0;
+}
+
+int RtpImpl::RtpSessionImpl::SetNs(bool enable) {
+  return SetNs(enable, VoipEngineConfig::Instance().Get(&VoipEngineSettings::ns_mode_));
+}
+
+int RtpImpl::RtpSessionImpl::SetNs(bool enable, int mode) {
+  SESSION_LOG(DEBUG, "SetNs") << (enable ? "Enabling" : "Disabling") << " NS. Mode=" << mode;
+  if (Wrapper<webrtc::VoEAudioProcessing>(*rtp_impl_)->SetNsStatus(enable, static_cast<webrtc::NsModes>(mode)) != 0)
+    NORV_THROW(Session, "wrapper->SetNsStatus");
+  return 0;
+}
+
+int RtpImpl::RtpSessionImpl::SetAgc(bool enable, int gainDb) { return SetAgc(enable, gainDb, webrtc::kAgcAdaptiveAnalog); }
+
+int RtpImpl::RtpSessionImpl::SetAgc(bool enable, int gainDb, int mode) {
+  const int configured = VoipEngineConfig::Instance().Get(&VoipEngineSettings::agc_mode_);
+  if (configured != -1) mode = configured;
+  SESSION_LOG(DEBUG, "SetAgc") << (enable ? "Enabling" : "Disabling") << " AGC. Mode=" << mode;
+  Wrapper<webrtc::VoEAudioProcessing> processing(*rtp_impl_);
+  if (processing->SetAgcStatus(enable, static_cast<webrtc::AgcModes>(mode)) != 0)
+    NORV_THROW(Session, "wrapper->SetAgcStatus");
+  if (!enable) return 0;
+  webrtc::AgcConfig config{};
+  if (processing->GetAgcConfig(config) != 0) NORV_THROW(Session, "wrapper->GetAgcConfig");
+  if (gainDb != -1) {
+    config.digitalCompressionGaindB = static_cast<uint16_t>(gainDb);
+    SESSION_LOG(DEBUG, "SetAgc") << "Setting AGC.digitalCompressionGaindB=" << gainDb;
+  }
+  if (processing->SetAgcConfig(config) != 0) NORV_THROW(Session, "wrapper->SetAgcConfig");
+  return 0;
+}
+
+// Refuses a path whose last step is a symbolic link or not a plain file, so
+// a link planted in its place cannot redirect what the engine writes.
+bool RtpImpl::RtpSessionImpl::WritablePlainFile(const std::string& path, const char* operation) {
+  struct stat info;
+  if (::lstat(path.c_str(), &info) != 0) return errno == ENOENT;
+  if (S_ISREG(info.st_mode)) return true;
+  SESSION_LOG_AT(ERROR, operation) << "Refusing to write " << path << ": not a plain file";
+  return false;
 }
 
 void RtpImpl::RtpSessionImpl::StartDebugRecording(const std::string& fileName) {
-  SESSION_LOG(TRACE1, "StartDebugRecording") << fileName;
+  std::string folder = plat::fs::TempDir();
+  if (folder.empty()) {
+    // Never a shared folder: without the private one there is no recording.
+    SESSION_LOG(DEBUG, "StartDebugRecording") << "error while opening temp path";
+    return;
+  }
+  std::string path = folder + fileName;
+  std::replace(path.begin(), path.end(), '\\', '/');
+  SESSION_LOG(DEBUG, "StartDebugRecording") << "webrtc config start debug recording: " << path;
+  if (!WritablePlainFile(path, "StartDebugRecording") ||
+      Wrapper<webrtc::VoEAudioProcessing>(*rtp_impl_)->StartDebugRecording(path.c_str()) != 0) {
+    SESSION_LOG(ERROR, "StartDebugRecording") << "voe_audio->StartDebugRecording";
+  }
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.debug_recording_ = true; });
 }
 
-void RtpImpl::RtpSessionImpl::StopDebugRecording() { SESSION_LOG(TRACE1, "StopDebugRecording") << ""; }
+void RtpImpl::RtpSessionImpl::StopDebugRecording() {
+  SESSION_LOG(DEBUG, "StopDebugRecording") << "webrtc config stop debug recording";
+  if (Wrapper<webrtc::VoEAudioProcessing>(*rtp_impl_)->StopDebugRecording() != 0) {
+    SESSION_LOG(ERROR, "StopDebugRecording") << "voe_audio->StopDebugRecording";
+  }
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.debug_recording_ = false; });
+}
 
 void RtpImpl::RtpSessionImpl::SetRecordingPath(const std::string& folder) {
-  SESSION_LOG(TRACE1, "SetRecordingPath") << folder;
+  const std::string mic = folder + "mic.wav", speaker = folder + "spk.wav";
+  webrtc::CodecInst format{};
+  format.pltype = 100;
+  std::strncpy(format.plname, "L16", sizeof format.plname - 1);
+  format.plfreq = 16000;
+  format.pacsize = 320;
+  format.channels = 1;
+  format.rate = 320000;
+  Wrapper<webrtc::VoEFile> file(*rtp_impl_);
+  if (!WritablePlainFile(speaker, "SetRecordingPath") ||
+      file->StartRecordingPlayout(channel_.number, speaker.c_str(), &format, -1) != 0) {
+    SESSION_LOG(ERROR, "SetRecordingPath") << "wrapper->StartRecordingPlayout";
+  }
+  if (!WritablePlainFile(mic, "SetRecordingPath") || file->StartRecordingMicrophone(mic.c_str(), &format, -1) != 0) {
+    SESSION_LOG(ERROR, "SetRecordingPath") << "wrapper->StartRecordingMicrophone";
+  }
 }
 
-int RtpImpl::RtpSessionImpl::SetPlaybackPath(const std::string& file, bool, bool, int, float) {
-  SESSION_LOG(TRACE1, "SetPlaybackPath") << file;
+int RtpImpl::RtpSessionImpl::SetPlaybackPath(const std::string& file, bool loop, bool mixWithMic, int fileFormat,
+                                            float volumeScaling) {
+  if (Wrapper<webrtc::VoEFile>(*rtp_impl_)->StartPlayingFileAsMicrophone(
+          channel_.number, file.c_str(), loop, mixWithMic, static_cast<webrtc::FileFormats>(fileFormat),
+          volumeScaling) != 0)
+    NORV_THROW(Session, "wrapper->SetPlaybackPath");
   return 0;
 }
 
 void RtpImpl::RtpSessionImpl::MuteMic(bool mute) {
-  SESSION_LOG(DEBUG, "MuteMic") << "mute=" << mute;
-  mic_muted_ = mute;
+  SESSION_LOG(DEBUG, "MuteMic") << (mute ? "Muting" : "Unmuting") << " microphone";
+  bool sending;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    mic_muted_ = mute;
+    sending = sending_;
+  }
+  // StartSend applies the mute once sending runs.
+  if (!sending) return;
   Wrapper<webrtc::VoEVolumeControl>(*rtp_impl_)->SetInputMute(channel_.number, mute);
 }
 
 int RtpImpl::RtpSessionImpl::SetMicGain(int percent) {
-  SESSION_LOG(TRACE1, "SetMicGain") << percent;
+  const unsigned raw = static_cast<unsigned>(percent * 2.55);
+  SESSION_LOG(DEBUG, "SetMicGain") << "Setting gain to " << percent << " percent [" << raw << "]";
+  if (Wrapper<webrtc::VoEVolumeControl>(*rtp_impl_)->SetMicVolume(raw) != 0)
+    NORV_THROW(Session, "wrapper->SetMicVolume");
   return 0;
 }
 
 int RtpImpl::RtpSessionImpl::SetSpeakerVolume(unsigned percent) {
-  SESSION_LOG(TRACE1, "SetSpeakerVolume") << percent;
+  Wrapper<webrtc::VoEVolumeControl> volume(*rtp_impl_);
+  unsigned current = 0;
+  if (volume->GetSpeakerVolume(current) != 0) {
+    SESSION_LOG(WARN, "SetSpeakerVolume") << "Failed to get volume. Error=" << (*voe_base_)->LastError();
+    current = 0;
+  }
+  const unsigned raw = percent * 255 / 100;
+  SESSION_LOG(DEBUG, "SetSpeakerVolume") << current * 100 / 255 << "% [" << current << "] -> " << percent << "% ["
+                                         << raw << "]";
+  if (volume->SetSpeakerVolume(raw) != 0) NORV_THROW(Session, "wrapper->SetSpeakerVolume");
   return 0;
 }
 
 int RtpImpl::RtpSessionImpl::StartPlayingFileLocally(const std::string& file) {
-  SESSION_LOG(TRACE1, "StartPlayingFileLocally") << file;
+  SESSION_LOG(DEBUG, "StartPlayingFileLocally") << "Starting playout of audio-file: " << file;
+  StartPlaybackAndMisc();
+  if (Wrapper<webrtc::VoEFile>(*rtp_impl_)->StartPlayingFileLocally(channel_.number, file.c_str(), true,
+                                                                      webrtc::kFileFormatWavFile, 1.0f, 0, 0) != 0)
+    NORV_THROW(Session, "wrapper->StartPlayingFileLocally");
   return 0;
 }
 
 int RtpImpl::RtpSessionImpl::StopPlayingFileLocally() {
-  SESSION_LOG(TRACE1, "StopPlayingFileLocally") << "";
-  return 0;
+  Wrapper<webrtc::VoEFile> file(*rtp_impl_);
+  if (file->IsPlayingFileLocally(channel_.number) != 1) return 0;
+  SESSION_LOG(DEBUG, "StopPlayingFileLocally") << "Stopping playout of audio-file";
+  return file->StopPlayingFileLocally(channel_.number);
 }
 
 int RtpImpl::RtpSessionImpl::GetAudioLevels(int& speakerLevel, int& micLevel) {
-  speakerLevel = micLevel = 0;
+  if (!rtp_impl_) {
+    SESSION_LOG(WARN, "GetAudioLevels") << "GetAudioLevels called when there is no rtp session object";
+    NORV_THROW(Session, "GetAudioLevels no rtp object");
+  }
+  Wrapper<webrtc::VoEVolumeControl> volume(*rtp_impl_);
+  unsigned mic = 0, speaker = 0, micFull = 0;
+  if (volume->GetSpeechInputLevel(mic) != 0) NORV_THROW(Session, "vol->GetSpeechInputLevel");
+  if (volume->GetSpeechOutputLevel(channel_.number, speaker) != 0) NORV_THROW(Session, "vol->GetSpeechOutputLevel");
+  speakerLevel = static_cast<int>(speaker) * 10;
+  micLevel = static_cast<int>(mic) * 10;
+  if (volume->GetSpeechInputLevelFullRange(micFull) != 0) NORV_THROW(Session, "vol->GetSpeechInputLevelFullRange");
+  if (!SetMicStat(static_cast<int>(micFull))) return 0;
+  unsigned speakerFull = 0, micVolume = 0, speakerVolume = 0;
+  if (volume->GetSpeechOutputLevelFullRange(channel_.number, speakerFull) != 0)
+    NORV_THROW(Session, "vol->GetSpeechOutputLevelFullRange");
+  if (volume->GetMicVolume(micVolume) != 0) {
+    SESSION_LOG(ERROR, "GetAudioLevels") << "Error in GetMicVolume";
+  }
+  if (volume->GetSpeakerVolume(speakerVolume) != 0) {
+    SESSION_LOG(ERROR, "GetAudioLevels") << "Error in GetSpeakerVolume";
+  }
+  SESSION_LOG(DEBUG, "GetAudioLevels") << "Mic : " << mic << " [full range: " << micFull << ", volume: " << micVolume
+                                       << "]" << " Speaker : " << speaker << " [full range: " << speakerFull
+                                       << ", volume: " << speakerVolume << "]";
   return 0;
 }
 
 void RtpImpl::RtpSessionImpl::GetDefaultMicrophone(int& handle, int& gainPercent) {
-  handle = -1;
-  gainPercent = 50;
+  DefaultDevice(true, handle, gainPercent);
 }
 
 void RtpImpl::RtpSessionImpl::GetDefaultSpeaker(int& handle, int& volumePercent) {
+  DefaultDevice(false, handle, volumePercent);
+}
+
+void RtpImpl::RtpSessionImpl::DefaultDevice(bool microphone, int& handle, int& percent) {
+  const char* operation = microphone ? "GetDefaultMicrophone" : "GetDefaultSpeaker";
   handle = -1;
-  volumePercent = 50;
+  percent = 50;
+  DeviceList devices;
+  if (microphone)
+    rtp_impl_->EnumRecordingDevices(devices);
+  else
+    rtp_impl_->EnumPlayoutDevices(devices);
+  DeviceName device;
+  int named;
+  {
+    Wrapper<webrtc::VoEHardware> hardware(*rtp_impl_);
+    named = microphone ? hardware->GetRecordingDeviceName(-1, device.name, device.uuid)
+                       : hardware->GetPlayoutDeviceName(-1, device.name, device.uuid);
+  }
+  if (named != 0) {
+    SESSION_LOG_AT(WARN, operation) << "Failed to get the default " << (microphone ? "mic" : "speaker")
+                                 << " device name. Error=" << (*voe_base_)->LastError();
+    if (!devices.empty()) handle = devices.front().handle;
+    return;
+  }
+  SESSION_LOG_AT(TRACE1, operation) << (microphone ? "The default input device : " : "The default output device is ")
+                                 << device.name;
+  for (const Device& listed : devices) {
+    if (listed.uuid == device.uuid) {
+      handle = listed.handle;
+      SESSION_LOG_AT(TRACE1, operation) << "Default device's WebRTC ID is " << handle;
+      break;
+    }
+  }
+  unsigned raw = 0;
+  Wrapper<webrtc::VoEVolumeControl> volume(*rtp_impl_);
+  if ((microphone ? volume->GetMicVolume(raw) : volume->GetSpeakerVolume(raw)) != 0) {
+    SESSION_LOG_AT(WARN, operation) << (microphone ? "Failed to get gain. Error=" : "Failed to get volume. Error=")
+                                 << (*voe_base_)->LastError();
+  } else {
+    percent = static_cast<int>(raw * 100 / 255);
+    SESSION_LOG_AT(TRACE1, operation) << (microphone ? "Got gain. Raw value=" : "Got volume. Raw value=") << raw
+                                   << (microphone ? ", gain=" : ", volume=") << percent;
+  }
+  SESSION_LOG_AT(TRACE1, operation) << "Returning: handle=" << handle << (microphone ? ", gain=" : ", level=") << percent;
+}
+
+void RtpImpl::RtpSessionImpl::ProcessConfigFile() {
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  OverrideFile file;
+  file.aec = settings.echo_canceling_;
+  file.ns = settings.noise_supression_;
+  file.agc = settings.automatic_gain_control_;
+  file.aecMode = settings.aec_mode_;
+  file.aecmMode = settings.aecm_mode_;
+  file.nsMode = settings.ns_mode_;
+  const std::string folder = plat::fs::TempDir();
+  if (folder.empty()) {
+    SESSION_LOG(DEBUG, "ProcessConfigFile") << "error while opening temp path";
+  }
+  else
+    ReadOverrideFile(folder + "NorvConfig.txt", file);
+
+  if (file.aec != settings.echo_canceling_ || file.aecMode != settings.aec_mode_ ||
+      file.aecmMode != settings.aecm_mode_) {
+    // The engine wants one echo canceller off before the other goes on.
+    if (file.aec && file.aecMode != settings.aec_mode_ && (file.aecMode == 4 || settings.aec_mode_ == 4)) {
+      SESSION_LOG(DEBUG, "ProcessConfigFile") << "webrtc config disable AEC";
+      SetAec(false);
+    }
+    VoipEngineConfig::Instance().Update([&file](VoipEngineSettings& s) {
+      s.echo_canceling_ = file.aec;
+      s.aec_mode_ = file.aecMode;
+      s.aecm_mode_ = file.aecmMode;
+    });
+    SESSION_LOG(DEBUG, "ProcessConfigFile") << "webrtc config AEC enable = " << file.aec << " aecMode = "
+                                            << file.aecMode << " aecmMode = " << file.aecmMode;
+    SetAec(file.aec);
+  }
+  if (file.ns != settings.noise_supression_) {
+    VoipEngineConfig::Instance().Update([&file](VoipEngineSettings& s) { s.noise_supression_ = file.ns; });
+    SESSION_LOG(DEBUG, "ProcessConfigFile") << "webrtc config NS enable = " << file.ns << " mode = " << file.nsMode;
+    SetNs(file.ns);
+  }
+  if (file.agc != settings.automatic_gain_control_) {
+    VoipEngineConfig::Instance().Update([&file](VoipEngineSettings& s) { s.automatic_gain_control_ = file.agc; });
+    SESSION_LOG(DEBUG, "ProcessConfigFile") << "webrtc config AGC enable = " << file.agc;
+    SESSION_LOG(DEBUG, "ProcessConfigFile") << "webrtc config Setting AGC to wideband defaults";
+    SetAgc(file.agc, settings.agc_gain_wide_db_);
+  }
+  const bool recording = VoipEngineConfig::Instance().Get(&VoipEngineSettings::debug_recording_);
+  if (file.record && !recording && !file.recordName.empty())
+    StartDebugRecording(file.recordName);
+  else if (!file.record && recording)
+    StopDebugRecording();
+}
+
+// The file sits in the user's private folder; still, it is only read when it
+// is a plain file no larger than a settings file needs, and a recording
+// name must stay inside that folder.
+void RtpImpl::RtpSessionImpl::ReadOverrideFile(const std::string& path, OverrideFile& file) {
+  constexpr off_t kLargest = 64 * 1024;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      SESSION_LOG(WARN, "ProcessConfigFile") << "Cannot open " << path << ": " << std::strerror(errno);
+    }
+    return;
+  }
+  struct stat info;
+  std::string text;
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > kLargest) {
+    SESSION_LOG(WARN, "ProcessConfigFile") << "Ignoring " << path << ": not a plain file of at most " << kLargest
+                                           << " bytes";
+    ::close(fd);
+    return;
+  }
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) != 0;) {
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      SESSION_LOG(WARN, "ProcessConfigFile") << "Cannot read " << path << ": " << std::strerror(errno);
+      ::close(fd);
+      return;
+    }
+    text.append(buffer, static_cast<size_t>(got));
+    if (text.size() > static_cast<size_t>(kLargest)) break;
+  }
+  ::close(fd);
+
+  static const std::map<std::string, int> kAecModes{{"DEFAULT", 1}, {"CONFERENCE", 2}, {"AECM", 4}};
+  static const std::map<std::string, int> kAecmModes{
+      {"QUIET", 0}, {"EAR", 1}, {"LOUDEAR", 2}, {"SPEAKER", 3}, {"LOUDSPEAKER", 4}};
+  static const std::map<std::string, int> kNsModes{
+      {"CONFERENCE", 2}, {"LOW", 3}, {"MOD", 4}, {"HIGH", 5}, {"VHIGH", 6}};
+  std::istringstream words(text);
+  std::string key, value;
+  while (words >> key >> value) {
+    const auto known = [&value](const std::map<std::string, int>& table, int& out) {
+      const auto found = table.find(value);
+      if (found == table.end()) return false;
+      out = found->second;
+      return true;
+    };
+    bool used = true;
+    if (key == "AEC") {
+      if (value == "OFF")
+        file.aec = false;
+      else
+        used = known(kAecModes, file.aecMode);
+    } else if (key == "AECM") {
+      used = known(kAecmModes, file.aecmMode);
+    } else if (key == "NS") {
+      if (value == "OFF")
+        file.ns = false;
+      else
+        used = known(kNsModes, file.nsMode);
+    } else if (key == "AGC") {
+      used = value == "OFF" || value == "ON";
+      if (used) file.agc = value == "ON";
+    } else if (key == "RECORD" && value == "ON") {
+      file.record = true;
+      std::string name;
+      if (!(words >> name)) break;
+      if (name.find_first_of("/\\") != std::string::npos || name.find("..") != std::string::npos) {
+        SESSION_LOG(WARN, "ProcessConfigFile") << "Refusing recording file name " << name
+                                               << ": only a plain file name is allowed";
+      }
+      else
+        file.recordName = name;
+    } else {
+      used = false;
+    }
+    if (!used) {
+      SESSION_LOG(DEBUG, "ProcessConfigFile") << "Ignoring " << key << " " << value;
+    }
+  }
 }
 
 int RtpImpl::RtpSessionImpl::ReportQuality() {
+
   SESSION_LOG(TRACE1, "ReportQuality") << "";
   return 0;
 }

@@ -110,7 +110,31 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   void UpdateDeviceCallInfo();
   int channel() const { return channel_.number; }
 
+  // The forms the engine gets with a mode of its own.
+  int SetAec(bool enable, int mode);
+  int SetNs(bool enable, int mode);
+  int SetAgc(bool enable, int gainDb, int mode);
+  // The per-user override of the audio processing, "NorvConfig.txt" in the
+  // private temporary folder; Init runs it.
+  void ProcessConfigFile();
+
  private:
+  // A device's name and unique id as the engine gives them.
+  struct DeviceName {
+    static constexpr size_t kSize = 128;
+    char name[kSize] = {};
+    char uuid[kSize] = {};
+  };
+  // What the override file asks for, starting from the configuration.
+  struct OverrideFile {
+    bool aec = true, ns = true, agc = true, record = false;
+    int aecMode = 0, aecmMode = 0, nsMode = 0;
+    std::string recordName;
+  };
+  static bool SimulatedFailure(const std::string& uuid);
+  static bool WritablePlainFile(const std::string& path, const char* operation);
+  void DefaultDevice(bool microphone, int& handle, int& percent);
+  void ReadOverrideFile(const std::string& path, OverrideFile& file);
   void InitComm();
   void InitCommIsLocked();
   // Writes the call information of the current VoIP engine; without one the
@@ -152,5 +176,11 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   Timestamp call_start_;
   bool counted_ = false;
 };
+
+// Keeps up to 100 full-range microphone levels and, more than 2950 ms after
+// the last evaluation, answers whether they showed a practically silent
+// microphone (mean and deviation below 300), logging them; process-wide and
+// locked, so any thread may call it.
+bool SetMicStat(int level);
 
 }  // namespace norv::impl

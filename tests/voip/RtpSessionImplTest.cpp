@@ -8,7 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <list>
 #include <thread>
 #include <map>
 #include <sstream>
@@ -18,6 +21,7 @@
 
 #include "log/Exception.h"
 #include "log/LogLevel.h"
+#include "platform/Fs.h"
 #include "support/FakeMuxServer.h"
 #include "support/LogCapture.h"
 #include "support/MockVoip.h"
@@ -33,6 +37,9 @@
 #include "voice_engine/NullAudioDevice.h"
 #include "voice_engine/ToolOutput.h"
 #include "voice_engine/UdpPeer.h"
+#include "voice_engine/VoEAudioProcessing.h"
+#include "voice_engine/VoEFile.h"
+#include "voice_engine/VoEHardware.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoEVolumeControl.h"
 #include "voice_engine/VoiceEngineTestHooks.h"
@@ -40,6 +47,7 @@
 #include "voip/VoipEngine.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
+#include "voip/Timestamp.h"
 
 namespace {
 
@@ -349,7 +357,7 @@ TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpDeadOrAliveAndKeepsTheMute) {
   session->MuteMic(true);
   session->StopSend();
   session->StartSend();
-  EXPECT_EQ(2, log.Count(kName + "MuteMic: mute=1"));
+  EXPECT_EQ(2, log.Count(kName + "MuteMic: Muting microphone"));
   bool muted = false;
   auto* volume = webrtc::VoEVolumeControl::GetInterface(engines[0]->voiceEngine());
   volume->GetInputMute(Channel(session), muted);
@@ -422,7 +430,12 @@ TEST_F(RtpSessionImplTest, TheCodecPicksTheAgcGainByBandwidthAndLogsVadOff) {
     session->SetCodec(handle);
     EXPECT_EQ(c.sendCodec, Info("SendCodec"));
     EXPECT_TRUE(log.Contains(kName + "SetCodec: " + c.agc));
-    EXPECT_TRUE(log.Contains(kName + "SetAgc: enable=1, gain=" + std::to_string(c.gain)));
+    EXPECT_TRUE(log.Contains(kName + "SetAgc: Setting AGC.digitalCompressionGaindB=" + std::to_string(c.gain)));
+    webrtc::AgcConfig config{};
+    auto* processing = webrtc::VoEAudioProcessing::GetInterface(engines[0]->voiceEngine());
+    processing->GetAgcConfig(config);
+    processing->Release();
+    EXPECT_EQ(c.gain, config.digitalCompressionGaindB);
     EXPECT_TRUE(log.Contains("Disabeling VAD [to avoid problems with media Proxy dropping us]", norv::log::WARN));
     EXPECT_TRUE(log.Contains("Setting Codec to handle=" + std::to_string(handle) +
                              ". (Note - this is not the same number as the codec id in the SDP 'm=' declaration)."));
@@ -605,6 +618,18 @@ class RtpSessionToneTest : public RtpSessionImplTest {
     session->StartPlaybackAndMisc();
     session->StartSend();
   }
+  // A session on each engine, each receiving and sending to the other.
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> UdpPair() {
+    const uint16_t portA = voicetest::FreeUdpPortPair();
+    auto a = On(0, portA);
+    const uint16_t portB = voicetest::FreeUdpPortPair();
+    auto b = On(1, portB);
+    a->StartReceive();
+    b->StartReceive();
+    a->SetSendDestination("127.0.0.1", portB, portB + 1);
+    b->SetSendDestination("127.0.0.1", portA, portA + 1);
+    return {a, b};
+  }
   // Moves the clock 20 ms at a time, each step once both ends have
   // received what the other sent so far.
   void Talk(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b, int ms) {
@@ -629,14 +654,7 @@ class RtpSessionToneTest : public RtpSessionImplTest {
 };
 
 TEST_F(RtpSessionToneTest, OverUdpEachEndPlaysTheOthersTone) {
-  const uint16_t portA = voicetest::FreeUdpPortPair();
-  auto a = On(0, portA);
-  const uint16_t portB = voicetest::FreeUdpPortPair();
-  auto b = On(1, portB);
-  a->StartReceive();
-  b->StartReceive();
-  a->SetSendDestination("127.0.0.1", portB, portB + 1);
-  b->SetSendDestination("127.0.0.1", portA, portA + 1);
+  auto [a, b] = UdpPair();
   Start(a, 0);
   Start(b, 0);
   Talk(a, b, 1500);
@@ -785,3 +803,583 @@ TEST_F(RtpSessionMuxTest, AFailedFinalConnectTellsTheSipCallOnceAndInstallsNothi
 }
 
 }  // namespace
+
+// The audio side: the null device ("null" both ways) on the real engine and
+// its audio processing, with the private temporary folder made for the test.
+class RtpSessionAudioTest : public RtpSessionImplTest {
+ protected:
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    hadRuntimeDir = old != nullptr;
+    if (old) oldRuntimeDir = old;
+    setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+    temp = plat::fs::TempDir();
+    ASSERT_FALSE(temp.empty());
+    norv::impl::QueryAudioDevive::SetForTesting([](const std::string&, int& state) {
+      state = 1;
+      return true;
+    });
+  }
+  void TearDown() override {
+    norv::impl::QueryAudioDevive::SetForTesting({});
+    RtpSessionImplTest::TearDown();
+    if (hadRuntimeDir)
+      setenv("XDG_RUNTIME_DIR", oldRuntimeDir.c_str(), 1);
+    else
+      unsetenv("XDG_RUNTIME_DIR");
+  }
+  std::shared_ptr<RtpImpl::RtpSessionImpl> Impl(const std::shared_ptr<Session>& session) {
+    return std::static_pointer_cast<RtpImpl::RtpSessionImpl>(session);
+  }
+  template <class Api, class Run>
+  void With(Run run) {
+    auto* api = Api::GetInterface(engines[0]->voiceEngine());
+    run(*api);
+    api->Release();
+  }
+  void WriteOverride(const std::string& text) {
+    std::remove((temp + "NorvConfig.txt").c_str());
+    std::ofstream(temp + "NorvConfig.txt") << text;
+  }
+
+  testsupport::TempDir runtime;
+  std::string temp;
+  bool hadRuntimeDir = false;
+  std::string oldRuntimeDir;
+};
+
+TEST_F(RtpSessionAudioTest, GainAndVolumePercentsMapOntoTheEnginesScale) {
+  auto session = Make();
+  struct Case {
+    int percent;
+    unsigned mic;
+    unsigned speaker;
+  };
+  for (const Case& c : std::vector<Case>{{100, 254, 255}, {50, 127, 127}, {1, 2, 2}, {0, 0, 0}}) {
+    SCOPED_TRACE(c.percent);
+    session->SetMicGain(c.percent);
+    session->SetSpeakerVolume(static_cast<unsigned>(c.percent));
+    unsigned mic = 999, speaker = 999;
+    With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) {
+      v.GetMicVolume(mic);
+      v.GetSpeakerVolume(speaker);
+    });
+    EXPECT_EQ(c.mic, mic);
+    EXPECT_EQ(c.speaker, speaker);
+    EXPECT_TRUE(log.Contains(kName + "SetMicGain: Setting gain to " + std::to_string(c.percent) + " percent [" +
+                             std::to_string(c.mic) + "]"));
+  }
+  // The speaker line shows the volume it found before the change.
+  EXPECT_TRUE(log.Contains(kName + "SetSpeakerVolume: 49% [127] -> 1% [2]"));
+
+  struct Raw {
+    unsigned raw;
+    int percent;
+  };
+  for (const Raw& r : std::vector<Raw>{{128, 50}, {255, 100}, {0, 0}, {3, 1}}) {
+    SCOPED_TRACE(r.raw);
+    With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) {
+      v.SetMicVolume(r.raw);
+      v.SetSpeakerVolume(r.raw);
+    });
+    int handle = 7, gain = 7, speakerHandle = 7, volume = 7;
+    session->GetDefaultMicrophone(handle, gain);
+    session->GetDefaultSpeaker(speakerHandle, volume);
+    EXPECT_EQ(0, handle);
+    EXPECT_EQ(r.percent, gain);
+    EXPECT_EQ(0, speakerHandle);
+    EXPECT_EQ(r.percent, volume);
+  }
+  EXPECT_TRUE(log.Contains(kName + "GetDefaultMicrophone: Got gain. Raw value=128, gain=50"));
+  EXPECT_TRUE(log.Contains(kName + "GetDefaultSpeaker: Returning: handle=0, level=100"));
+}
+
+// Devices whose default cannot be named, with and without listed devices.
+class UnnamedDefaultDevice : public norv::voice::NullAudioDevice {
+ public:
+  explicit UnnamedDefaultDevice(int16_t count) : count_(count) {}
+  int16_t RecordingDevices() override { return count_; }
+  int16_t PlayoutDevices() override { return count_; }
+  int RecordingDeviceName(int index, char name[128], char guid[128]) override {
+    return index < 0 ? -1 : NullAudioDevice::RecordingDeviceName(index, name, guid);
+  }
+  int PlayoutDeviceName(int index, char name[128], char guid[128]) override {
+    return index < 0 ? -1 : NullAudioDevice::PlayoutDeviceName(index, name, guid);
+  }
+
+ private:
+  int16_t count_;
+};
+
+TEST_F(RtpSessionAudioTest, AnUnnamedDefaultGivesTheFirstListedDeviceOrNone) {
+  for (int16_t count : {1, 0}) {
+    SCOPED_TRACE(count);
+    sessions.clear();
+    engines.clear();
+    UseDevices({[count] { return std::make_unique<UnnamedDefaultDevice>(count); }});
+    auto session = Make();
+    With<webrtc::VoEVolumeControl>([](webrtc::VoEVolumeControl& v) { v.SetMicVolume(255); });
+    int handle = 7, gain = 7, speaker = 7, volume = 7;
+    session->GetDefaultMicrophone(handle, gain);
+    session->GetDefaultSpeaker(speaker, volume);
+    EXPECT_EQ(count == 1 ? 0 : -1, handle);
+    EXPECT_EQ(count == 1 ? 0 : -1, speaker);
+    EXPECT_EQ(50, gain);
+    EXPECT_EQ(50, volume);
+    EXPECT_TRUE(log.Contains(kName + "GetDefaultMicrophone: Failed to get the default mic device name. Error=",
+                             norv::log::WARN));
+    EXPECT_TRUE(log.Contains(kName + "GetDefaultSpeaker: Failed to get the default speaker device name. Error=",
+                             norv::log::WARN));
+  }
+}
+
+TEST_F(RtpSessionAudioTest, UnknownHandlesFallBackToTheDefaultAndMinusNineIsReceiveOnly) {
+  auto session = Make();
+  EXPECT_EQ(0, session->SetInputDevice(5));
+  EXPECT_TRUE(log.Contains(kName + "SetInputDevice: Failed on GetPlayoutDeviceNamer - defaulting now", norv::log::ERROR));
+  EXPECT_TRUE(log.Contains(kName + "SetInputDevice: Setting microphone device [-1: null (null)]"));
+  EXPECT_EQ(0, session->SetOutputDevice(6));
+  EXPECT_TRUE(log.Contains(kName + "SetOutputDevice: Failed on GetPlayoutDeviceNamer - defaulting now",
+                           norv::log::ERROR));
+  // Both handles stored are the default's.
+  EXPECT_TRUE(log.Contains(kName + "SetAecBasedOnDevice: Compare mic:[-1: null (null)] and speaker:[-1: null (null)]"));
+  EXPECT_FALSE(session->IsReceiveOnly());
+
+  session->SetInputDevice(0);
+  EXPECT_TRUE(log.Contains("Compare mic:[0: null (null)] and speaker:[-1: null (null)]"));
+  log.Clear();
+  session->SetInputDevice(-9);
+  EXPECT_TRUE(session->IsReceiveOnly());
+  EXPECT_TRUE(log.Contains(kName + "SetInputDevice: Recv only mode. Not setting input device"));
+  EXPECT_FALSE(log.Contains("defaulting now"));
+}
+
+TEST_F(RtpSessionAudioTest, ASimulatedFailureBlacklistsTheDeviceAndThrows) {
+  auto session = Make();
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.simulate_audio_device_failure_ = "null"; });
+  struct Case {
+    bool microphone;
+    std::string thrown, simulated, failed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {true, "wrapper->SetRecordingDevice", "SetInputDevice: Simulating bad MIC device",
+            "SetInputDevice: Failed to change mic device to #0 null"},
+           {false, "wrapper->SetPlayoutDevice", "SetOutputDevice: Simulating bad Speaker device",
+            "SetOutputDevice: Failed to change speaker device to #0 null"}}) {
+    SCOPED_TRACE(c.thrown);
+    VoipEngineRtp::DeviceList before, after;
+    c.microphone ? engines[0]->EnumRecordingDevices(before) : engines[0]->EnumPlayoutDevices(before);
+    ASSERT_EQ(1u, before.size());
+    EXPECT_EQ(c.thrown, What([&] { c.microphone ? session->SetInputDevice(0) : session->SetOutputDevice(0); }));
+    EXPECT_TRUE(log.Contains(kName + c.simulated, norv::log::WARN));
+    EXPECT_TRUE(log.Contains(kName + c.failed, norv::log::WARN));
+    c.microphone ? engines[0]->EnumRecordingDevices(after) : engines[0]->EnumPlayoutDevices(after);
+    EXPECT_TRUE(after.empty());
+  }
+}
+
+TEST_F(RtpSessionAudioTest, EchoCancellationGoesOffOnlyWhenBothNamesMatchAnEntry) {
+  auto session = Make();
+  struct Case {
+    std::list<std::string> devices;
+    bool aec;
+  };
+  for (const Case& c : std::vector<Case>{{{}, true}, {{"nul", "null2"}, true}, {{"other", "null"}, false}}) {
+    SCOPED_TRACE(c.devices.size());
+    VoipEngineConfig::Instance().Update([&c](VoipEngineSettings& s) { s.aec_off_devices_ = c.devices; });
+    log.Clear();
+    session->SetAecBasedOnDevice();
+    bool enabled = !c.aec;
+    webrtc::EcModes mode;
+    With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) { p.GetEcStatus(enabled, mode); });
+    EXPECT_EQ(c.aec, enabled);
+    EXPECT_EQ(!c.aec, log.Contains(kName + "SetAecBasedOnDevice: null - Turning AEC off"));
+    EXPECT_TRUE(log.Contains(kName + (c.aec ? "SetAec: Enabling AEC. Mode=1" : "SetAec: Disabling AEC. Mode=1")));
+  }
+}
+
+TEST_F(RtpSessionAudioTest, ProcessingModesReachTheEngineWithTheGainModeOverride) {
+  auto session = Make();
+  auto impl = Impl(session);
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) {
+    s.aec_mode_ = 4;
+    s.aecm_mode_ = 1;
+  });
+  session->SetAec(true);
+  bool enabled = false, cng = false;
+  webrtc::EcModes ec;
+  webrtc::AecmModes aecm;
+  With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) {
+    p.GetEcStatus(enabled, ec);
+    p.GetAecmMode(aecm, cng);
+  });
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(webrtc::kEcAecm, ec);
+  EXPECT_EQ(webrtc::kAecmEarpiece, aecm);
+  EXPECT_TRUE(log.Contains(kName + "SetAec: Setting AECM mode 1"));
+
+  impl->SetNs(true, 3);
+  webrtc::NsModes ns;
+  With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) { p.GetNsStatus(enabled, ns); });
+  EXPECT_TRUE(enabled);
+  EXPECT_EQ(webrtc::kNsLowSuppression, ns);
+  EXPECT_TRUE(log.Contains(kName + "SetNs: Enabling NS. Mode=3"));
+
+  struct Case {
+    int setting;
+    webrtc::AgcModes mode;
+  };
+  for (const Case& c : std::vector<Case>{{-1, webrtc::kAgcAdaptiveAnalog}, {3, webrtc::kAgcAdaptiveDigital}}) {
+    SCOPED_TRACE(c.setting);
+    VoipEngineConfig::Instance().Update([&c](VoipEngineSettings& s) { s.agc_mode_ = c.setting; });
+    session->SetAgc(true, 7);
+    webrtc::AgcModes agc;
+    webrtc::AgcConfig config{};
+    With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) {
+      p.GetAgcStatus(enabled, agc);
+      p.GetAgcConfig(config);
+    });
+    EXPECT_TRUE(enabled);
+    EXPECT_EQ(c.mode, agc);
+    EXPECT_EQ(7, config.digitalCompressionGaindB);
+  }
+  // -1 keeps the engine's gain.
+  session->SetAgc(true, -1);
+  webrtc::AgcConfig config{};
+  With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) { p.GetAgcConfig(config); });
+  EXPECT_EQ(7, config.digitalCompressionGaindB);
+  session->SetAgc(false, 5);
+  With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& p) {
+    webrtc::AgcModes agc;
+    p.GetAgcStatus(enabled, agc);
+  });
+  EXPECT_FALSE(enabled);
+  EXPECT_TRUE(log.Contains(kName + "SetAgc: Disabling AGC. Mode=3"));
+}
+
+TEST_F(RtpSessionAudioTest, AMuteBeforeSendingWaitsForTheSendToStart) {
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket peer("127.0.0.1", port);
+  auto session = Make();
+  session->MuteMic(true);
+  bool muted = true;
+  With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) { v.GetInputMute(Channel(session), muted); });
+  EXPECT_FALSE(muted);
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", port, 0);
+  session->StartSend();
+  With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) { v.GetInputMute(Channel(session), muted); });
+  EXPECT_TRUE(muted);
+  session->MuteMic(false);
+  With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) { v.GetInputMute(Channel(session), muted); });
+  EXPECT_FALSE(muted);
+  EXPECT_TRUE(log.Contains(kName + "MuteMic: Unmuting microphone"));
+}
+
+std::atomic<int64_t> g_nowNs{0};
+
+TEST_F(RtpSessionAudioTest, MicStatEvaluatesItsSamplesAboutEveryThreeSeconds) {
+  norv::Timestamp::SetClock([] { return g_nowNs.load(); });
+  const auto at = [](int64_t ms) { g_nowNs = (int64_t{1000000000000} + ms) * 1000000; };
+  // Whatever an earlier use left is evaluated and dropped first.
+  at(0);
+  norv::impl::SetMicStat(20000);
+  at(2000000);
+  norv::impl::SetMicStat(20000);
+  log.Clear();
+
+  at(2000000);
+  EXPECT_FALSE(norv::impl::SetMicStat(100));
+  at(2001000);
+  EXPECT_FALSE(norv::impl::SetMicStat(200));
+  at(2002951);
+  EXPECT_TRUE(norv::impl::SetMicStat(300));
+  EXPECT_TRUE(log.Contains("norv::impl::SetMicStat: Mic level avg: 200 [StdDev: 81, 2951ms, data(3) 100 200 300 ]"));
+
+  // 150 quiet samples within the period: the first 100 are kept.
+  log.Clear();
+  for (int i = 0; i < 150; ++i) {
+    at(2002951 + i * 19);
+    EXPECT_FALSE(norv::impl::SetMicStat(i < 100 ? 10 : 5000));
+  }
+  at(2002951 + 2951);
+  EXPECT_TRUE(norv::impl::SetMicStat(5000));
+  std::string hundred;
+  for (int i = 0; i < 100; ++i) hundred += "10 ";
+  EXPECT_TRUE(log.Contains("Mic level avg: 10 [StdDev: 0, 2951ms, data(100) " + hundred + "]"));
+
+  // A speaking microphone, and one whose level jumps, are no silent ones.
+  int64_t ms = 2010000;
+  for (int level : {20000, 600}) {
+    SCOPED_TRACE(level);
+    at(ms);
+    norv::impl::SetMicStat(0);
+    at(ms + 1000);
+    EXPECT_FALSE(norv::impl::SetMicStat(level));
+    at(ms + 2951);
+    EXPECT_FALSE(norv::impl::SetMicStat(0));
+    ms += 10000;
+  }
+  norv::Timestamp::SetClock(nullptr);
+}
+
+TEST_F(RtpSessionAudioTest, TheOverrideFileSwitchesProcessingOffAndPicksModes) {
+  struct Case {
+    std::string text;
+    bool agcBefore;
+    bool aec, ns, agc;
+    int aecMode, aecmMode;
+    std::vector<std::string> lines;  // after the operation prefix
+  };
+  const std::string p = kName + "ProcessConfigFile: ";
+  const std::vector<Case> cases{
+      {"AEC OFF", true, false, true, true, 1, 3, {p + "webrtc config AEC enable = 0 aecMode = 1 aecmMode = 3"}},
+      {"AEC CONFERENCE\n", true, true, true, true, 2, 3,
+       {p + "webrtc config AEC enable = 1 aecMode = 2 aecmMode = 3", kName + "SetAec: Enabling AEC. Mode=2"}},
+      {"AEC AECM", true, true, true, true, 4, 3,
+       {p + "webrtc config disable AEC", kName + "SetAec: Disabling AEC. Mode=1",
+        p + "webrtc config AEC enable = 1 aecMode = 4 aecmMode = 3", kName + "SetAec: Setting AECM mode 3"}},
+      {"AEC AECM AECM LOUDEAR", true, true, true, true, 4, 2, {kName + "SetAec: Setting AECM mode 2"}},
+      {"AECM QUIET", true, true, true, true, 1, 0, {p + "webrtc config AEC enable = 1 aecMode = 1 aecmMode = 0"}},
+      {"NS OFF", true, true, false, true, 1, 3, {p + "webrtc config NS enable = 0 mode = 1"}},
+      {"NS HIGH NS OFF", true, true, false, true, 1, 3, {p + "webrtc config NS enable = 0 mode = 5"}},
+      {"AGC OFF", true, true, true, false, 1, 3,
+       {p + "webrtc config AGC enable = 0", p + "webrtc config Setting AGC to wideband defaults"}},
+      {"AGC ON", false, true, true, true, 1, 3, {p + "webrtc config AGC enable = 1"}},
+      {"NS HIGH", true, true, true, true, 1, 3, {}},
+      {"aec off AEC LOUD AGC", true, true, true, true, 1, 3, {p + "Ignoring aec off", p + "Ignoring AEC LOUD"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    sessions.clear();
+    VoipEngineConfig::Instance().Update([this, &c](VoipEngineSettings& s) {
+      s = saved;
+      s.automatic_gain_control_ = c.agcBefore;
+    });
+    WriteOverride(c.text);
+    log.Clear();
+    auto session = Make();
+    const auto s = VoipEngineConfig::Instance().Snapshot();
+    EXPECT_EQ(c.aec, s.echo_canceling_);
+    EXPECT_EQ(c.ns, s.noise_supression_);
+    EXPECT_EQ(c.agc, s.automatic_gain_control_);
+    EXPECT_EQ(c.aecMode, s.aec_mode_);
+    EXPECT_EQ(c.aecmMode, s.aecm_mode_);
+    EXPECT_EQ(1, s.ns_mode_);
+    for (const std::string& line : c.lines) EXPECT_TRUE(log.Contains(line)) << line;
+    if (c.lines.empty()) EXPECT_FALSE(log.Contains("webrtc config"));
+    // What the engine does now.
+    bool ec = !c.aec, ns = !c.ns;
+    webrtc::EcModes ecMode;
+    webrtc::NsModes nsMode;
+    With<webrtc::VoEAudioProcessing>([&](webrtc::VoEAudioProcessing& a) {
+      a.GetEcStatus(ec, ecMode);
+      a.GetNsStatus(ns, nsMode);
+    });
+    if (c.text.rfind("AEC", 0) == 0 && c.aec) EXPECT_EQ(c.aecMode, static_cast<int>(ecMode));
+    if (!c.aec) EXPECT_FALSE(ec);
+    if (!c.ns) EXPECT_FALSE(ns);
+  }
+}
+
+TEST_F(RtpSessionAudioTest, AMissingOrOddOverrideFileChangesNothing) {
+  testsupport::TempDir elsewhere;
+  const std::string target = elsewhere.Write("NorvConfig.txt", "AEC OFF NS OFF AGC OFF");
+  const std::string file = temp + "NorvConfig.txt";
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {"missing", [] {}, ""},
+      {"a link", [&] { ASSERT_EQ(0, plat::fs::Symlink(target, file)); }, "ProcessConfigFile: Cannot open " + file},
+      {"a folder", [&] { ASSERT_TRUE(plat::fs::MakeDirs(file)); }, "ProcessConfigFile: Ignoring " + file},
+      {"too large", [&] { std::ofstream(file) << std::string(70000, ' ') << "AEC OFF"; },
+       "ProcessConfigFile: Ignoring " + file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sessions.clear();
+    std::filesystem::remove_all(file);
+    VoipEngineConfig::Instance().Update([this](VoipEngineSettings& s) { s = saved; });
+    c.make();
+    log.Clear();
+    Make();
+    const auto s = VoipEngineConfig::Instance().Snapshot();
+    EXPECT_TRUE(s.echo_canceling_ && s.noise_supression_ && s.automatic_gain_control_);
+    EXPECT_FALSE(log.Contains("webrtc config"));
+    if (!c.line.empty()) EXPECT_TRUE(log.Contains(kName + c.line, norv::log::WARN));
+  }
+}
+
+TEST_F(RtpSessionAudioTest, TheOverrideFileStartsAndStopsTheDebugRecordingInThePrivateFolder) {
+  WriteOverride("RECORD ON dump.bin");
+  Make();
+  EXPECT_TRUE(log.Contains(kName + "StartDebugRecording: webrtc config start debug recording: " + temp + "dump.bin"));
+  EXPECT_TRUE(VoipEngineConfig::Instance().Get(&VoipEngineSettings::debug_recording_));
+  // A later session that still asks for it starts nothing more.
+  log.Clear();
+  Make();
+  EXPECT_FALSE(log.Contains("start debug recording"));
+  WriteOverride("AGC ON");
+  Make();
+  EXPECT_TRUE(log.Contains(kName + "StopDebugRecording: webrtc config stop debug recording"));
+  EXPECT_FALSE(VoipEngineConfig::Instance().Get(&VoipEngineSettings::debug_recording_));
+
+  for (const std::string name : {"../x", "sub/x", "a\\b", ".."}) {
+    SCOPED_TRACE(name);
+    WriteOverride("RECORD ON " + name);
+    log.Clear();
+    Make();
+    EXPECT_TRUE(log.Contains(kName + "ProcessConfigFile: Refusing recording file name " + name, norv::log::WARN));
+    EXPECT_FALSE(log.Contains("start debug recording"));
+    EXPECT_FALSE(VoipEngineConfig::Instance().Get(&VoipEngineSettings::debug_recording_));
+  }
+}
+
+TEST_F(RtpSessionAudioTest, ARecordingIsNeverWrittenThroughALink) {
+  testsupport::TempDir elsewhere;
+  const std::string victim = elsewhere.Write("victim", "keep");
+  ASSERT_EQ(0, plat::fs::Symlink(victim, temp + "dump.bin"));
+  ASSERT_EQ(0, plat::fs::Symlink(victim, elsewhere.File("mic.wav")));
+  ASSERT_EQ(0, plat::fs::Symlink(victim, elsewhere.File("spk.wav")));
+  auto session = Make();
+  session->StartDebugRecording("dump.bin");
+  session->SetRecordingPath(elsewhere.path() + "/");
+  EXPECT_TRUE(log.Contains(kName + "StartDebugRecording: voe_audio->StartDebugRecording", norv::log::ERROR));
+  EXPECT_TRUE(log.Contains(kName + "SetRecordingPath: wrapper->StartRecordingPlayout", norv::log::ERROR));
+  EXPECT_TRUE(log.Contains(kName + "SetRecordingPath: wrapper->StartRecordingMicrophone", norv::log::ERROR));
+  session->Close();
+  std::string text;
+  ASSERT_TRUE(plat::fs::ReadAll(victim, text));
+  EXPECT_EQ("keep", text);
+}
+
+TEST_F(RtpSessionToneTest, BothDirectionsAreRecordedAsSixteenKilohertzWavFilesAsLongAsTheCall) {
+  const std::string folder = dir.path() + "/rec-";
+  VoipEngineConfig::Instance().Update([&folder](VoipEngineSettings& s) { s.recording_path_ = folder; });
+  auto [a, b] = UdpPair();
+  Start(a, 0);
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.recording_path_.clear(); });
+  Start(b, 0);
+  Talk(a, b, 2000);
+  auto* file = webrtc::VoEFile::GetInterface(engines[0]->voiceEngine());
+  file->StopRecordingMicrophone();
+  file->StopRecordingPlayout(Channel(a));
+  file->Release();
+  for (const std::string name : {"mic.wav", "spk.wav"}) {
+    SCOPED_TRACE(name);
+    const std::string path = folder + name;
+    EXPECT_EQ("16000", voicetest::OutputToEnd({"soxi", "-r", path}).substr(0, 5));
+    EXPECT_EQ("1", voicetest::OutputToEnd({"soxi", "-c", path}).substr(0, 1));
+    EXPECT_EQ("16", voicetest::OutputToEnd({"soxi", "-b", path}).substr(0, 2));
+    EXPECT_NEAR(2.0, std::stod(voicetest::OutputToEnd({"soxi", "-D", path})), 0.1);
+  }
+  // The microphone file holds a's own tone, the speaker file b's.
+  EXPECT_NEAR(600, Frequency(folder + "mic.wav"), 60);
+  EXPECT_NEAR(1000, Frequency(folder + "spk.wav"), 60);
+}
+
+TEST_F(RtpSessionToneTest, AFilePlaysLocallyInALoopUntilStopped) {
+  auto a = On(0, voicetest::FreeUdpPortPair());
+  EXPECT_EQ(0, a->StopPlayingFileLocally());
+  EXPECT_FALSE(log.Contains("Stopping playout of audio-file"));
+  ASSERT_TRUE(voicetest::WriteTone(dir.File("short.wav"), 440, 1));
+  a->StartPlayingFileLocally(dir.File("short.wav"));
+  EXPECT_TRUE(log.Contains(kName + "StartPlayingFileLocally: Starting playout of audio-file: " + dir.File("short.wav")));
+  auto* file = webrtc::VoEFile::GetInterface(engines[0]->voiceEngine());
+  // Past the file's own second it still plays.
+  Advance(2500);
+  EXPECT_EQ(1, file->IsPlayingFileLocally(Channel(a)));
+  a->StopPlayingFileLocally();
+  EXPECT_EQ(0, file->IsPlayingFileLocally(Channel(a)));
+  file->Release();
+  EXPECT_TRUE(log.Contains(kName + "StopPlayingFileLocally: Stopping playout of audio-file"));
+  EXPECT_EQ("wrapper->StartPlayingFileLocally", What([&] { a->StartPlayingFileLocally(dir.File("none.wav")); }));
+  EXPECT_EQ("wrapper->SetPlaybackPath", What([&] { a->SetPlaybackPath(dir.File("none.wav"), false, false, 1, 1.0f); }));
+}
+
+// One engine on a file device whose microphone plays the given file; the
+// session sends to a socket, and the microphone recording is measured.
+class RtpSessionCaptureTest : public RtpSessionImplTest {
+ protected:
+  double RecordedRms(const std::string& input, const std::function<void(Session&)>& set,
+                     const std::function<void(Session&)>& after = {}) {
+    const std::string out = dir.File("out-" + std::to_string(++runs) + ".wav");
+    UseDevices({[input, out] { return std::make_unique<norv::voice::FileAudioDevice>(input, out); }});
+    sessions.clear();
+    engines.clear();
+    const uint16_t port = voicetest::FreeUdpPortPair();
+    UdpSocket peer("127.0.0.1", port);
+    auto session = Make();
+    set(*session);
+    session->SetRecordingPath(dir.File("run" + std::to_string(runs) + "-"));
+    session->SetCodec(session->GetCodecHandleFromId(0));
+    session->StartReceive();
+    session->SetSendDestination("127.0.0.1", port, 0);
+    session->StartSend();
+    // Each 20 ms packet leaving shows the capture got that far.
+    for (int step = 0; step < 100; ++step) {
+      clock->AdvanceMs(20);
+      EXPECT_FALSE(Payloads(peer, 0, testsupport::kHangLimit).empty()) << "no packet at step " << step;
+      if (HasFailure()) return 0;
+    }
+    if (after) after(*session);
+    auto* file = webrtc::VoEFile::GetInterface(engines[0]->voiceEngine());
+    file->StopRecordingMicrophone();
+    file->Release();
+    const std::string text = voicetest::Output(
+        {"sox", dir.File("run" + std::to_string(runs) + "-mic.wav"), "-n", "trim", "0.5", "stat"}, "Volume adjustment");
+    return voicetest::Field(text, "RMS     amplitude");
+  }
+  testsupport::TempDir dir;
+  int runs = 0;
+};
+
+TEST_F(RtpSessionCaptureTest, MicrophoneGainScalesTheCapturedLevel) {
+  ASSERT_TRUE(voicetest::WriteTone(dir.File("tone.wav"), 1000, 3, 8000));
+  const auto withGain = [](int percent) {
+    return [percent](Session& s) {
+      s.SetAgc(false, -1);
+      s.SetNs(false);
+      s.SetAec(false);
+      s.SetMicGain(percent);
+    };
+  };
+  const double full = RecordedRms(dir.File("tone.wav"), withGain(100));
+  const double half = RecordedRms(dir.File("tone.wav"), withGain(50));
+  ASSERT_LT(0.05, full);
+  // 127 of 255 against 254 of 255.
+  EXPECT_NEAR(0.5, half / full, 0.05) << half << " / " << full;
+}
+
+TEST_F(RtpSessionCaptureTest, NoiseSuppressionLowersWhiteNoise) {
+  const std::string noise = dir.File("noise.wav");
+  ASSERT_EQ(0, std::system(("sox -n -r 48000 -c 1 -b 16 " + noise + " synth 3 whitenoise vol 0.1").c_str()));
+  const double plain = RecordedRms(noise, [](Session& s) {
+    s.SetAgc(false, -1);
+    s.SetAec(false);
+    s.SetNs(false);
+  });
+  const double suppressed = RecordedRms(noise, [](Session& s) {
+    s.SetAgc(false, -1);
+    s.SetAec(false);
+    static_cast<RtpImpl::RtpSessionImpl&>(s).SetNs(true, webrtc::kNsVeryHighSuppression);
+  });
+  ASSERT_LT(0.01, plain);
+  EXPECT_LT(suppressed, plain * 0.5) << suppressed << " / " << plain;
+}
+
+TEST_F(RtpSessionCaptureTest, AudioLevelsComeInStepsOfTen) {
+  ASSERT_TRUE(voicetest::WriteTone(dir.File("tone.wav"), 1000, 3, 8000));
+  int speaker = -1, mic = -1;
+  RecordedRms(dir.File("tone.wav"), [](Session& s) { s.SetAgc(false, -1); },
+              [&](Session& s) { s.GetAudioLevels(speaker, mic); });
+  EXPECT_EQ(0, speaker);
+  EXPECT_GE(mic, 10);
+  EXPECT_LE(mic, 90);
+  EXPECT_EQ(0, mic % 10);
+}
