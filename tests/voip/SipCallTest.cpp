@@ -558,6 +558,9 @@ TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
       EXPECT_EQ(std::string::npos, body.find("m=audio 31000 ")) << body;
     }
     session.reset();
+    // The agent lets its session go on the SIP loop after the hang-up: the
+    // next row's session may be made only once it has.
+    ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
   }
 }
 
