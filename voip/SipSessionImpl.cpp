@@ -52,6 +52,11 @@ namespace norv::impl {
 namespace {
 
 std::atomic<int> g_instances{0};
+// Whole seconds of the call at the last push of its information, shared by
+// all sessions as the tick compares it.
+std::atomic<int64_t> g_quality_mark{0};
+std::mutex g_timer_maker_mutex;
+SipImpl::SipSessionImpl::TimerMaker g_timer_maker;
 
 // Where the system keeps its trusted certificate authorities (Debian's
 // ca-certificates bundle).
@@ -146,11 +151,43 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: " << name.str() << " " << status << " "
         << (phrase != nullptr ? phrase : "");
   }
-  if ((event == nua_r_invite || event == nua_i_state || event == nua_i_bye || event == nua_i_active) &&
-      handleMagic != nullptr) {
-    // Operations are destroyed on this thread, so the magic is alive.
+  std::shared_ptr<SipSessionImpl> session;
+  // Operations are destroyed on this thread, so the magic is alive.
+  if (handleMagic != nullptr) session = static_cast<Operation*>(handleMagic)->GetSession()->weak_from_this().lock();
+  if (session && event != nua_r_shutdown) {
+    SessionState state = NUA_INIT;
+    {
+      std::lock_guard<std::mutex> lock(session->mutex_);
+      state = session->state_;
+    }
+    const bool shuttingDown = state == NUA_SHUTTING_DOWN || state == NUA_DEAD;
+    if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) {
+      std::ostringstream name;
+      SipImpl::NuaEventName(name, event);
+      std::ostringstream tagText;
+      for (tagi_t const* tag = tags; tag != nullptr && tag->t_tag != nullptr; tag = tl_next(tag)) {
+        char line[256];
+        if (t_snprintf(tag, line, sizeof line) > 0) tagText << line << " ";
+      }
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Callback called with event=" << name.str()
+          << ", status=" << status << ", phrase=" << (phrase != nullptr ? phrase : "NULL")
+          << ", call-id=" << session->GetCallId() << " tags are: " << tagText.str()
+          << (shuttingDown ? " DURING SHUTDOWN" : "");
+    }
+    if (shuttingDown) {
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Ignoring the event since I'm shutting down.";
+      return;
+    }
+  }
+  if (session && event == nua_i_invite) {
+    session->OnIncomingInvite(status, phrase, sip);
+    return;
+  }
+  if (event == nua_r_invite || event == nua_i_state || event == nua_i_bye || event == nua_i_active) {
     auto* op = static_cast<Operation*>(handleMagic);
-    if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
+    if (session) {
       if (event == nua_r_invite) {
         session->OnInviteResponse(*op, status, phrase, sip, tags);
       } else if (event == nua_i_state) {
@@ -608,17 +645,28 @@ int SipImpl::SipSessionImpl::InstanceCount() { return g_instances; }
 
 SipSession::SessionState SipImpl::SipSessionImpl::GetSessionState() {
   if (!nua_ || nua_->IsGone()) return NUA_DEAD;
-  return NUA_INIT;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
 }
 
 void SipImpl::SipSessionImpl::Shutdown() {
   if (!nua_ || nua_->IsGone()) return;
+  std::vector<std::shared_ptr<SipImpl::TimerData>> timers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != NUA_DEAD) state_ = NUA_SHUTTING_DOWN;
+    timers.swap(timers_);
+  }
   std::shared_ptr<UserAgent> agent = nua_;
   std::shared_ptr<SipImpl> parent = parent_.lock();
   if (!parent) return;
   // Not waited for: the engine's shutdown calls this under its lock while the
   // loop may be ending.
-  parent->PostTaskAsync([agent] { agent->StartShutdown(); });
+  parent->PostTaskAsync([agent, timers] {
+    // A timer without its task retires at its next turn.
+    for (const std::shared_ptr<SipImpl::TimerData>& timer : timers) timer->callback = nullptr;
+    agent->StartShutdown();
+  });
 }
 
 void SipImpl::SipSessionImpl::WaitForCallEnded() { done_waiter_.Wait(); }
@@ -972,11 +1020,20 @@ void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation
 
 void SipImpl::SipSessionImpl::OnAgentGone() {
   std::shared_ptr<SipSessionImpl> keep;
+  SsVoip::HangupCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     keep = std::move(self_);
     await_nua_shutdown_ = false;
+    state_ = NUA_DEAD;
+    // A call that ended without any report of its end.
+    if (!hung_up_) {
+      hung_up_ = true;
+      callback = std::move(hangup_cb_);
+      hangup_cb_ = nullptr;
+    }
   }
+  if (callback) PostCallbackTask([callback] { callback(700, "Shutdown was called.", SsVoip::TERMINATED); });
   done_waiter_.Release();
 }
 
@@ -1306,8 +1363,125 @@ void SipImpl::SipSessionImpl::LearnCallId(const std::string& callId) {
   PostCallbackTask([callback, callId] { callback(callId); });
 }
 
+void SipImpl::SipSessionImpl::SetTimerMaker(TimerMaker maker) {
+  std::lock_guard<std::mutex> lock(g_timer_maker_mutex);
+  g_timer_maker = std::move(maker);
+}
+
+std::shared_ptr<SipImpl::TimerData> SipImpl::SipSessionImpl::ArmTimer(std::function<void()> task, uint32_t ms,
+                                                                     bool repeat) {
+  TimerMaker maker;
+  {
+    std::lock_guard<std::mutex> lock(g_timer_maker_mutex);
+    maker = g_timer_maker;
+  }
+  if (maker) return maker(std::move(task), ms, repeat);
+  return GetParent()->AddTimer(std::move(task), ms, repeat);
+}
+
+void SipImpl::SipSessionImpl::OnIncomingInvite(int status, const char* phrase, sip_t const* sip) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: [Remote] Invite: status= " << status << " "
+      << (phrase != nullptr ? phrase : "");
+  if (sip == nullptr || sip->sip_call_id == nullptr || sip->sip_call_id->i_id == nullptr) return;
+  if (GetCallId() == sip->sip_call_id->i_id) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: We got a re-invite. Delaying further action until "
+           "we get the state change event";
+  } else {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: Ignoring incoming invite.";
+  }
+}
+
 void SipImpl::SipSessionImpl::OnCallIsActive() {
-  if (std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession()) rtp->OnCallIsActive(GetCallId());
+  constexpr char kActive[] = "norv::impl::SipImpl::SipSessionImpl::OnCallIsActive: ";
+  const std::string callId = GetCallId();
+  if (std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession()) rtp->OnCallIsActive(callId);
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == NUA_ACTIVE) {
+      NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+          << kActive << "I have already activated this call. Doing nothing now.";
+      return;
+    }
+    state_ = NUA_ACTIVE;
+    target = target_;
+  }
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << kActive << "Call to " << target << " is now active. Call-id is " << callId;
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  std::vector<std::shared_ptr<SipImpl::TimerData>> armed;
+  int64_t delay = 0;
+  for (const std::string& digits : settings.dtmf_sequences_) {
+    delay += settings.dtmf_interval_ms_;
+    if (delay <= 0 || delay > UINT32_MAX) continue;
+    std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+    try {
+      NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kActive << "Scheduling DTMF dial in " << delay << " ms.";
+      armed.push_back(ArmTimer(
+          [rtp, digits] {
+            if (rtp) rtp->DialDtmf(digits);
+          },
+          static_cast<uint32_t>(delay), false));
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kActive << "Cannot schedule DTMF: " << e.what();
+    }
+  }
+  std::weak_ptr<SipSessionImpl> weak = shared_from_this();
+  try {
+    armed.push_back(ArmTimer(
+        [weak] {
+          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnQualityTick();
+        },
+        2000, true));
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kActive << "Cannot schedule the quality tick: " << e.what();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::shared_ptr<SipImpl::TimerData>& timer : armed) {
+    if (timer) timers_.push_back(std::move(timer));
+  }
+}
+
+void SipImpl::SipSessionImpl::OnQualityTick() {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
+  std::shared_ptr<Timestamp> start;
+  std::shared_ptr<CallInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtp = rtp_;
+    start = call_start_;
+    info = call_info_;
+  }
+  if (!rtp) return;
+  rtp->ReportQuality();
+  if (!start || !info) return;
+  const int64_t seconds = start->ElapsedMs() / 1000;
+  int64_t mark = g_quality_mark.load();
+  if (mark >= seconds) {
+    // Another call's mark, or a clock that went back: this call starts over.
+    g_quality_mark = 0;
+  } else if (seconds - mark > 300) {
+    PushCallInfo();
+    g_quality_mark = seconds;
+  }
+}
+
+void SipImpl::SipSessionImpl::PushCallInfo() {
+  std::shared_ptr<CallInfo> info;
+  SsVoip::CallInfoCallback push;
+  std::shared_ptr<Timestamp> start;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    info = call_info_;
+    push = call_info_cb_;
+    start = call_start_;
+  }
+  if (!info) return;
+  if (start) info->Set("CallDuration", std::to_string(start->ElapsedMs() / 1000));
+  if (push) PostCallbackTask([push, info] { push(info); });
 }
 
 std::string SipImpl::SipSessionImpl::Target() {
@@ -1367,7 +1541,12 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << kStartMedia << "Call to " << target << " is active. Audio=" << AudioModeName(audio)
       << ", video=" << AudioModeName(video) << ", chat=" << AudioModeName(chat);
-  rtp->SetCallStartTime(norv::Timestamp().Now());
+  auto start = std::make_shared<Timestamp>(Timestamp().Now());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call_start_ = start;
+  }
+  rtp->SetCallStartTime(*start);
   if (info) {
     info->Set("CallStart", UtcNowIso8601());
     info->Set("Report-rev", "0.1");
