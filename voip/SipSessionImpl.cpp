@@ -1632,17 +1632,98 @@ struct AudioSection {
   std::string rtcpPort;
 };
 
-// Line by line, so that no expression reaches into another line or section.
+// A hand-made reader of the three line forms: the answer is read on every
+// media start, and an expression engine is several times slower.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& line) : line_(line) {}
+  bool Literal(const char* text) {
+    const size_t length = std::strlen(text);
+    if (line_.compare(at_, length, text) != 0) return false;
+    at_ += length;
+    return true;
+  }
+  // Between min and max digits, as text.
+  bool Digits(size_t min, size_t max, std::string* out = nullptr) {
+    size_t end = at_;
+    while (end < line_.size() && std::isdigit(static_cast<unsigned char>(line_[end]))) ++end;
+    const size_t count = end - at_;
+    if (count < min || count > max) return false;
+    if (out != nullptr) *out = line_.substr(at_, count);
+    at_ = end;
+    return true;
+  }
+  bool Peek(char c) const { return at_ < line_.size() && line_[at_] == c; }
+  size_t Skip(const char* set) {
+    const size_t start = at_;
+    while (at_ < line_.size() && std::strchr(set, line_[at_]) != nullptr && line_[at_] != '\0') ++at_;
+    return at_ - start;
+  }
+  bool AtEnd() const { return at_ == line_.size(); }
+  size_t Position() const { return at_; }
+
+ private:
+  const std::string& line_;
+  size_t at_ = 0;
+};
+
+// "m=audio PORT[/N] RTP/AVP[ PT]* *"
+bool ReadAudioLine(const std::string& line, std::string& port, std::string& payloads) {
+  LineReader in(line);
+  if (!in.Literal("m=audio ") || !in.Digits(1, 5, &port)) return false;
+  if (in.Peek('/') && !(in.Literal("/") && in.Digits(1, SIZE_MAX))) return false;
+  if (!in.Literal(" RTP/AVP")) return false;
+  const size_t listStart = in.Position();
+  size_t listEnd = listStart;
+  for (;;) {
+    if (in.Skip(" ") == 0) break;
+    if (in.AtEnd()) break;
+    if (!in.Digits(1, SIZE_MAX)) return false;
+    listEnd = in.Position();
+  }
+  if (!in.AtEnd()) return false;
+  payloads = line.substr(listStart, listEnd - listStart);
+  return true;
+}
+
+// "c=IN IP4 A.B.C.D[/N]*[ \t]*"
+bool ReadHostLine(const std::string& line, std::string& host) {
+  LineReader in(line);
+  if (!in.Literal("c=IN IP4 ")) return false;
+  const size_t start = in.Position();
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && !in.Literal(".")) return false;
+    if (!in.Digits(1, 3)) return false;
+  }
+  const size_t end = in.Position();
+  while (in.Peek('/')) {
+    if (!(in.Literal("/") && in.Digits(1, SIZE_MAX))) return false;
+  }
+  in.Skip(" \t");
+  if (!in.AtEnd()) return false;
+  host = line.substr(start, end - start);
+  return true;
+}
+
+// "a=rtcp:PORT[( |\t)anything]"
+bool ReadRtcpLine(const std::string& line, std::string& port) {
+  LineReader in(line);
+  if (!in.Literal("a=rtcp:") || !in.Digits(1, 5, &port)) return false;
+  return in.AtEnd() || in.Peek(' ') || in.Peek('\t');
+}
+
+// Line by line, so that nothing reaches into another line or section.
 AudioSection ReadAudioSection(const std::string& sdp) {
-  static const std::regex kAudio(R"(m=audio (\d{1,5})(?:/\d+)? RTP/AVP((?: +\d+)*) *)");
-  static const std::regex kHost(R"(c=IN IP4 (\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?:/\d+)*[ \t]*)");
-  static const std::regex kRtcp(R"(a=rtcp:(\d{1,5})(?:[ \t].*)?)");
   AudioSection section;
   enum { kSession, kInAudio, kAfter } where = kSession;
-  std::istringstream lines(sdp);
   std::string line;
-  std::smatch match;
-  while (where != kAfter && std::getline(lines, line)) {
+  std::string value;
+  size_t start = 0;
+  while (where != kAfter && start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    if (end == std::string::npos) end = sdp.size();
+    line.assign(sdp, start, end - start);
+    start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("m=", 0) == 0) {
       if (where == kInAudio) {
@@ -1650,20 +1731,22 @@ AudioSection ReadAudioSection(const std::string& sdp) {
       } else if (line.rfind("m=audio ", 0) == 0) {
         // The first audio section decides, whatever its profile.
         where = kInAudio;
-        if (std::regex_match(line, match, kAudio)) {
+        std::string port;
+        std::string payloads;
+        if (ReadAudioLine(line, port, payloads)) {
           section.found = true;
-          section.port = match[1];
-          section.payloads = match[2];
+          section.port = port;
+          section.payloads = payloads;
         }
       }
       continue;
     }
-    if (where == kSession && std::regex_match(line, match, kHost)) {
-      if (section.sessionHost.empty()) section.sessionHost = match[1];
-    } else if (where == kInAudio && std::regex_match(line, match, kHost)) {
-      if (section.mediaHost.empty()) section.mediaHost = match[1];
-    } else if (where == kInAudio && std::regex_match(line, match, kRtcp)) {
-      if (section.rtcpPort.empty()) section.rtcpPort = match[1];
+    if (where == kSession && ReadHostLine(line, value)) {
+      if (section.sessionHost.empty()) section.sessionHost = value;
+    } else if (where == kInAudio && ReadHostLine(line, value)) {
+      if (section.mediaHost.empty()) section.mediaHost = value;
+    } else if (where == kInAudio && ReadRtcpLine(line, value)) {
+      if (section.rtcpPort.empty()) section.rtcpPort = value;
     }
   }
   return section;
