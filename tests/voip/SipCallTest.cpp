@@ -421,9 +421,11 @@ TEST_F(SipCallTest, AnotherCallersInviteIsRefused) {
   ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
   // Where the session's SIP listens, from the Via of its INVITE.
   std::smatch via;
+  // The match points into the text, which must outlive it.
+  std::string messages;
   ASSERT_TRUE(Eventually([&] {
     static const std::regex kVia("Via: SIP/2.0/UDP 127\\.0\\.0\\.1:(\\d+)");
-    const std::string messages = sipp.Messages();
+    messages = sipp.Messages();
     return std::regex_search(messages, via, kVia);
   })) << sipp.Messages();
   const std::string agent = "127.0.0.1:" + via[1].str();
