@@ -615,7 +615,7 @@ TEST_F(SipTimerTest, ActivationArmsDtmfAndTheQualityTick) {
     EXPECT_TRUE(Eventually([&] { return pushes() == expected; })) << "at " << seconds << " s";
   }
   EXPECT_EQ(static_cast<size_t>(ticks), callsNamed("ReportQuality(").size());
-  // A second activation arms nothing more.
+  // The shutdown retires every timer; none is armed again.
   EndCall(session);
   for (const Armed& timer : timers) EXPECT_FALSE(timer.data->callback);
   EXPECT_EQ(4u, ArmedTimers().size());
