@@ -52,6 +52,11 @@ namespace norv::impl {
 namespace {
 
 std::atomic<int> g_instances{0};
+// Whole seconds of the call at the last push of its information, shared by
+// all sessions as the tick compares it.
+std::atomic<int64_t> g_quality_mark{0};
+std::mutex g_timer_maker_mutex;
+SipImpl::SipSessionImpl::TimerMaker g_timer_maker;
 
 // Where the system keeps its trusted certificate authorities (Debian's
 // ca-certificates bundle).
@@ -146,11 +151,43 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: " << name.str() << " " << status << " "
         << (phrase != nullptr ? phrase : "");
   }
-  if ((event == nua_r_invite || event == nua_i_state || event == nua_i_bye || event == nua_i_active) &&
-      handleMagic != nullptr) {
-    // Operations are destroyed on this thread, so the magic is alive.
+  std::shared_ptr<SipSessionImpl> session;
+  // Operations are destroyed on this thread, so the magic is alive.
+  if (handleMagic != nullptr) session = static_cast<Operation*>(handleMagic)->GetSession()->weak_from_this().lock();
+  if (session && event != nua_r_shutdown) {
+    SessionState state = NUA_INIT;
+    {
+      std::lock_guard<std::mutex> lock(session->mutex_);
+      state = session->state_;
+    }
+    const bool shuttingDown = state == NUA_SHUTTING_DOWN || state == NUA_DEAD;
+    if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) {
+      std::ostringstream name;
+      SipImpl::NuaEventName(name, event);
+      std::ostringstream tagText;
+      for (tagi_t const* tag = tags; tag != nullptr && tag->t_tag != nullptr; tag = tl_next(tag)) {
+        char line[256];
+        if (t_snprintf(tag, line, sizeof line) > 0) tagText << line << " ";
+      }
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Callback called with event=" << name.str()
+          << ", status=" << status << ", phrase=" << (phrase != nullptr ? phrase : "NULL")
+          << ", call-id=" << session->GetCallId() << " tags are: " << tagText.str()
+          << (shuttingDown ? " DURING SHUTDOWN" : "");
+    }
+    if (shuttingDown) {
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Ignoring the event since I'm shutting down.";
+      return;
+    }
+  }
+  if (session && event == nua_i_invite) {
+    session->OnIncomingInvite(status, phrase, sip);
+    return;
+  }
+  if (event == nua_r_invite || event == nua_i_state || event == nua_i_bye || event == nua_i_active) {
     auto* op = static_cast<Operation*>(handleMagic);
-    if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
+    if (session) {
       if (event == nua_r_invite) {
         session->OnInviteResponse(*op, status, phrase, sip, tags);
       } else if (event == nua_i_state) {
@@ -608,17 +645,28 @@ int SipImpl::SipSessionImpl::InstanceCount() { return g_instances; }
 
 SipSession::SessionState SipImpl::SipSessionImpl::GetSessionState() {
   if (!nua_ || nua_->IsGone()) return NUA_DEAD;
-  return NUA_INIT;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_;
 }
 
 void SipImpl::SipSessionImpl::Shutdown() {
   if (!nua_ || nua_->IsGone()) return;
+  std::vector<std::shared_ptr<SipImpl::TimerData>> timers;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != NUA_DEAD) state_ = NUA_SHUTTING_DOWN;
+    timers.swap(timers_);
+  }
   std::shared_ptr<UserAgent> agent = nua_;
   std::shared_ptr<SipImpl> parent = parent_.lock();
   if (!parent) return;
   // Not waited for: the engine's shutdown calls this under its lock while the
   // loop may be ending.
-  parent->PostTaskAsync([agent] { agent->StartShutdown(); });
+  parent->PostTaskAsync([agent, timers] {
+    // A timer without its task retires at its next turn.
+    for (const std::shared_ptr<SipImpl::TimerData>& timer : timers) timer->callback = nullptr;
+    agent->StartShutdown();
+  });
 }
 
 void SipImpl::SipSessionImpl::WaitForCallEnded() { done_waiter_.Wait(); }
@@ -972,11 +1020,20 @@ void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation
 
 void SipImpl::SipSessionImpl::OnAgentGone() {
   std::shared_ptr<SipSessionImpl> keep;
+  SsVoip::HangupCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     keep = std::move(self_);
     await_nua_shutdown_ = false;
+    state_ = NUA_DEAD;
+    // A call that ended without any report of its end.
+    if (!hung_up_) {
+      hung_up_ = true;
+      callback = std::move(hangup_cb_);
+      hangup_cb_ = nullptr;
+    }
   }
+  if (callback) PostCallbackTask([callback] { callback(700, "Shutdown was called.", SsVoip::TERMINATED); });
   done_waiter_.Release();
 }
 
@@ -1306,8 +1363,125 @@ void SipImpl::SipSessionImpl::LearnCallId(const std::string& callId) {
   PostCallbackTask([callback, callId] { callback(callId); });
 }
 
+void SipImpl::SipSessionImpl::SetTimerMaker(TimerMaker maker) {
+  std::lock_guard<std::mutex> lock(g_timer_maker_mutex);
+  g_timer_maker = std::move(maker);
+}
+
+std::shared_ptr<SipImpl::TimerData> SipImpl::SipSessionImpl::ArmTimer(std::function<void()> task, uint32_t ms,
+                                                                     bool repeat) {
+  TimerMaker maker;
+  {
+    std::lock_guard<std::mutex> lock(g_timer_maker_mutex);
+    maker = g_timer_maker;
+  }
+  if (maker) return maker(std::move(task), ms, repeat);
+  return GetParent()->AddTimer(std::move(task), ms, repeat);
+}
+
+void SipImpl::SipSessionImpl::OnIncomingInvite(int status, const char* phrase, sip_t const* sip) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: [Remote] Invite: status= " << status << " "
+      << (phrase != nullptr ? phrase : "");
+  if (sip == nullptr || sip->sip_call_id == nullptr || sip->sip_call_id->i_id == nullptr) return;
+  if (GetCallId() == sip->sip_call_id->i_id) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: We got a re-invite. Delaying further action until "
+           "we get the state change event";
+  } else {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: Ignoring incoming invite.";
+  }
+}
+
 void SipImpl::SipSessionImpl::OnCallIsActive() {
-  if (std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession()) rtp->OnCallIsActive(GetCallId());
+  constexpr char kActive[] = "norv::impl::SipImpl::SipSessionImpl::OnCallIsActive: ";
+  const std::string callId = GetCallId();
+  if (std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession()) rtp->OnCallIsActive(callId);
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == NUA_ACTIVE) {
+      NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+          << kActive << "I have already activated this call. Doing nothing now.";
+      return;
+    }
+    state_ = NUA_ACTIVE;
+    target = target_;
+  }
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << kActive << "Call to " << target << " is now active. Call-id is " << callId;
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  std::vector<std::shared_ptr<SipImpl::TimerData>> armed;
+  int64_t delay = 0;
+  for (const std::string& digits : settings.dtmf_sequences_) {
+    delay += settings.dtmf_interval_ms_;
+    if (delay <= 0 || delay > UINT32_MAX) continue;
+    std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+    try {
+      NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kActive << "Scheduling DTMF dial in " << delay << " ms.";
+      armed.push_back(ArmTimer(
+          [rtp, digits] {
+            if (rtp) rtp->DialDtmf(digits);
+          },
+          static_cast<uint32_t>(delay), false));
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kActive << "Cannot schedule DTMF: " << e.what();
+    }
+  }
+  std::weak_ptr<SipSessionImpl> weak = shared_from_this();
+  try {
+    armed.push_back(ArmTimer(
+        [weak] {
+          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnQualityTick();
+        },
+        2000, true));
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kActive << "Cannot schedule the quality tick: " << e.what();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (std::shared_ptr<SipImpl::TimerData>& timer : armed) {
+    if (timer) timers_.push_back(std::move(timer));
+  }
+}
+
+void SipImpl::SipSessionImpl::OnQualityTick() {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
+  std::shared_ptr<Timestamp> start;
+  std::shared_ptr<CallInfo> info;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rtp = rtp_;
+    start = call_start_;
+    info = call_info_;
+  }
+  if (!rtp) return;
+  rtp->ReportQuality();
+  if (!start || !info) return;
+  const int64_t seconds = start->ElapsedMs() / 1000;
+  int64_t mark = g_quality_mark.load();
+  if (mark >= seconds) {
+    // Another call's mark, or a clock that went back: this call starts over.
+    g_quality_mark = 0;
+  } else if (seconds - mark > 300) {
+    PushCallInfo();
+    g_quality_mark = seconds;
+  }
+}
+
+void SipImpl::SipSessionImpl::PushCallInfo() {
+  std::shared_ptr<CallInfo> info;
+  SsVoip::CallInfoCallback push;
+  std::shared_ptr<Timestamp> start;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    info = call_info_;
+    push = call_info_cb_;
+    start = call_start_;
+  }
+  if (!info) return;
+  if (start) info->Set("CallDuration", std::to_string(start->ElapsedMs() / 1000));
+  if (push) PostCallbackTask([push, info] { push(info); });
 }
 
 std::string SipImpl::SipSessionImpl::Target() {
@@ -1367,7 +1541,12 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << kStartMedia << "Call to " << target << " is active. Audio=" << AudioModeName(audio)
       << ", video=" << AudioModeName(video) << ", chat=" << AudioModeName(chat);
-  rtp->SetCallStartTime(norv::Timestamp().Now());
+  auto start = std::make_shared<Timestamp>(Timestamp().Now());
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call_start_ = start;
+  }
+  rtp->SetCallStartTime(*start);
   if (info) {
     info->Set("CallStart", UtcNowIso8601());
     info->Set("Report-rev", "0.1");
@@ -1453,17 +1632,98 @@ struct AudioSection {
   std::string rtcpPort;
 };
 
-// Line by line, so that no expression reaches into another line or section.
+// A hand-made reader of the three line forms: the answer is read on every
+// media start, and an expression engine is several times slower.
+class LineReader {
+ public:
+  explicit LineReader(const std::string& line) : line_(line) {}
+  bool Literal(const char* text) {
+    const size_t length = std::strlen(text);
+    if (line_.compare(at_, length, text) != 0) return false;
+    at_ += length;
+    return true;
+  }
+  // Between min and max digits, as text.
+  bool Digits(size_t min, size_t max, std::string* out = nullptr) {
+    size_t end = at_;
+    while (end < line_.size() && std::isdigit(static_cast<unsigned char>(line_[end]))) ++end;
+    const size_t count = end - at_;
+    if (count < min || count > max) return false;
+    if (out != nullptr) *out = line_.substr(at_, count);
+    at_ = end;
+    return true;
+  }
+  bool Peek(char c) const { return at_ < line_.size() && line_[at_] == c; }
+  size_t Skip(const char* set) {
+    const size_t start = at_;
+    while (at_ < line_.size() && std::strchr(set, line_[at_]) != nullptr && line_[at_] != '\0') ++at_;
+    return at_ - start;
+  }
+  bool AtEnd() const { return at_ == line_.size(); }
+  size_t Position() const { return at_; }
+
+ private:
+  const std::string& line_;
+  size_t at_ = 0;
+};
+
+// "m=audio PORT[/N] RTP/AVP[ PT]* *"
+bool ReadAudioLine(const std::string& line, std::string& port, std::string& payloads) {
+  LineReader in(line);
+  if (!in.Literal("m=audio ") || !in.Digits(1, 5, &port)) return false;
+  if (in.Peek('/') && !(in.Literal("/") && in.Digits(1, SIZE_MAX))) return false;
+  if (!in.Literal(" RTP/AVP")) return false;
+  const size_t listStart = in.Position();
+  size_t listEnd = listStart;
+  for (;;) {
+    if (in.Skip(" ") == 0) break;
+    if (in.AtEnd()) break;
+    if (!in.Digits(1, SIZE_MAX)) return false;
+    listEnd = in.Position();
+  }
+  if (!in.AtEnd()) return false;
+  payloads = line.substr(listStart, listEnd - listStart);
+  return true;
+}
+
+// "c=IN IP4 A.B.C.D[/N]*[ \t]*"
+bool ReadHostLine(const std::string& line, std::string& host) {
+  LineReader in(line);
+  if (!in.Literal("c=IN IP4 ")) return false;
+  const size_t start = in.Position();
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && !in.Literal(".")) return false;
+    if (!in.Digits(1, 3)) return false;
+  }
+  const size_t end = in.Position();
+  while (in.Peek('/')) {
+    if (!(in.Literal("/") && in.Digits(1, SIZE_MAX))) return false;
+  }
+  in.Skip(" \t");
+  if (!in.AtEnd()) return false;
+  host = line.substr(start, end - start);
+  return true;
+}
+
+// "a=rtcp:PORT[( |\t)anything]"
+bool ReadRtcpLine(const std::string& line, std::string& port) {
+  LineReader in(line);
+  if (!in.Literal("a=rtcp:") || !in.Digits(1, 5, &port)) return false;
+  return in.AtEnd() || in.Peek(' ') || in.Peek('\t');
+}
+
+// Line by line, so that nothing reaches into another line or section.
 AudioSection ReadAudioSection(const std::string& sdp) {
-  static const std::regex kAudio(R"(m=audio (\d{1,5})(?:/\d+)? RTP/AVP((?: +\d+)*) *)");
-  static const std::regex kHost(R"(c=IN IP4 (\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})(?:/\d+)*[ \t]*)");
-  static const std::regex kRtcp(R"(a=rtcp:(\d{1,5})(?:[ \t].*)?)");
   AudioSection section;
   enum { kSession, kInAudio, kAfter } where = kSession;
-  std::istringstream lines(sdp);
   std::string line;
-  std::smatch match;
-  while (where != kAfter && std::getline(lines, line)) {
+  std::string value;
+  size_t start = 0;
+  while (where != kAfter && start < sdp.size()) {
+    size_t end = sdp.find('\n', start);
+    if (end == std::string::npos) end = sdp.size();
+    line.assign(sdp, start, end - start);
+    start = end + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.rfind("m=", 0) == 0) {
       if (where == kInAudio) {
@@ -1471,20 +1731,22 @@ AudioSection ReadAudioSection(const std::string& sdp) {
       } else if (line.rfind("m=audio ", 0) == 0) {
         // The first audio section decides, whatever its profile.
         where = kInAudio;
-        if (std::regex_match(line, match, kAudio)) {
+        std::string port;
+        std::string payloads;
+        if (ReadAudioLine(line, port, payloads)) {
           section.found = true;
-          section.port = match[1];
-          section.payloads = match[2];
+          section.port = port;
+          section.payloads = payloads;
         }
       }
       continue;
     }
-    if (where == kSession && std::regex_match(line, match, kHost)) {
-      if (section.sessionHost.empty()) section.sessionHost = match[1];
-    } else if (where == kInAudio && std::regex_match(line, match, kHost)) {
-      if (section.mediaHost.empty()) section.mediaHost = match[1];
-    } else if (where == kInAudio && std::regex_match(line, match, kRtcp)) {
-      if (section.rtcpPort.empty()) section.rtcpPort = match[1];
+    if (where == kSession && ReadHostLine(line, value)) {
+      if (section.sessionHost.empty()) section.sessionHost = value;
+    } else if (where == kInAudio && ReadHostLine(line, value)) {
+      if (section.mediaHost.empty()) section.mediaHost = value;
+    } else if (where == kInAudio && ReadRtcpLine(line, value)) {
+      if (section.rtcpPort.empty()) section.rtcpPort = value;
     }
   }
   return section;

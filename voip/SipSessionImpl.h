@@ -31,6 +31,10 @@ struct nua_s;
 struct nua_handle_s;
 struct su_home_s;
 
+namespace norv {
+class Timestamp;
+}
+
 namespace norv::impl {
 
 class SipPipeAdapter;
@@ -156,6 +160,11 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void SetRtpSession(std::shared_ptr<VoipEngineRtp::RtpSession> rtp);
 
   static int InstanceCount();
+  // What arms the session's timers: once after ms, or every ms with repeat.
+  // Null restores the SIP stack's own timers; for tests, which fire them.
+  using TimerMaker =
+      std::function<std::shared_ptr<SipImpl::TimerData>(std::function<void()> task, uint32_t ms, bool repeat)>;
+  static void SetTimerMaker(TimerMaker maker);
   // The library's certificate folder for outgoing TLS: the system's
   // authorities and those of extraCaFile (may be empty); empty on failure.
   static std::string PrepareCertificateFolder(const std::string& extraCaFile);
@@ -190,8 +199,17 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   std::string Target();
   // The first Call-ID seen is the call's: kept, written and told once.
   void LearnCallId(const std::string& callId);
-  // The media session learns the Call-ID of the active call.
+  // Once per call: the media session learns the Call-ID (every time), the
+  // scheduled DTMF and the quality tick are armed.
   void OnCallIsActive();
+  // A repeating tick: quality to the media session, and the call information
+  // pushed after each further 300 s of the call.
+  void OnQualityTick();
+  // "CallDuration" written and the record handed to the push callback.
+  void PushCallInfo();
+  std::shared_ptr<SipImpl::TimerData> ArmTimer(std::function<void()> task, uint32_t ms, bool repeat);
+  // A re-INVITE of this call is only logged: its state event applies it.
+  void OnIncomingInvite(int status, const char* phrase, sip_t const* sip);
   // Throws what the answer's reading or the media session throws.
   void StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp);
   // Answers a 401 or 407; false when it did not.
@@ -243,6 +261,10 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool await_nua_shutdown_ = false;
   bool active_ = false;
   bool hung_up_ = false;
+  SessionState state_ = NUA_INIT;
+  // Retired when the session shuts down.
+  std::vector<std::shared_ptr<SipImpl::TimerData>> timers_;
+  std::shared_ptr<Timestamp> call_start_;
   int own_error_code_ = 0;
   std::string own_error_msg_;
   std::string call_id_;

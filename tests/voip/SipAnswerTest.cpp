@@ -71,6 +71,13 @@ TEST(SipAnswerTest, ReadsTheFirstAudioSection) {
       {"cut short", kHead + "c=IN IP4 192.0.2.1\r\nm=audio 60", 0, 0, "", -1},
       {"not SDP", "<html>no answer</html>", 0, 0, "", -1},
       {"address out of range", kHead + "c=IN IP4 999.0.2.1\r\nm=audio 6000 RTP/AVP 0\r\n", 6000, 0, "", 0},
+      {"port count, address with TTL, blanks at line ends",
+       kHead + "c=IN IP4 233.252.0.1/127/2 \r\nm=audio 6000/2 RTP/AVP 0  \r\na=rtcp:6001\t\r\n", 6000, 6001,
+       "233.252.0.1", 0},
+      {"feedback profile only", kHead + "c=IN IP4 192.0.2.1\r\nm=audio 6000 RTP/AVPF 0\r\n", 0, 0, "", -1},
+      {"payload list not numbers", kHead + "c=IN IP4 192.0.2.1\r\nm=audio 6000 RTP/AVP 0 x\r\n", 0, 0, "", -1},
+      {"rtcp port glued to text", kHead + "c=IN IP4 192.0.2.1\r\nm=audio 6000 RTP/AVP 0\r\na=rtcp:6001x\r\n", 6000,
+       0, "192.0.2.1", 0},
       {"bare line feeds", "v=0\nc=IN IP4 192.0.2.1\nm=audio 6000 RTP/AVP 101 8\na=rtcp:6001\n", 6000, 6001,
        "192.0.2.1", 8},
   };

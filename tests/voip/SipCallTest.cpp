@@ -8,6 +8,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -32,6 +33,7 @@
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "voip/CallInfo.h"
+#include "voip/Timestamp.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSessionImpl.h"
 #include "voip/VoipEngineConfig.h"
@@ -463,6 +465,152 @@ TEST_F(SipCallTest, PeerHangupStopsTheMediaAndReportsTheEnd) {
   info->CopyTo(values);
   EXPECT_EQ("200", values["CallTerminateCode"]);
   EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+}
+
+// The peer re-INVITEs with media elsewhere: the session answers, and the
+// state event that follows restarts the media on the new address and codec.
+TEST_F(SipCallTest, PeerReinviteRestartsTheMediaWithItsOffer) {
+  Sipp sipp("peer_reinvite.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  // The answer's, the re-INVITE's offer, then its ACK without one.
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 3)) << log_.Dump();
+  EXPECT_TRUE(log_.Contains("We got a re-invite.", norv::log::DEBUG));
+  EXPECT_FALSE(log_.Contains("Ignoring incoming invite."));
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  std::vector<std::string> calls;
+  for (const std::string& call : media_->CallsOf(rtp->Name())) {
+    for (const char* name : {"SetCodec", "SetSendDestination", "StartSend", "StopSend", "FinishCallReport"}) {
+      if (call.rfind(std::string(name) + "(", 0) == 0) calls.push_back(call);
+    }
+  }
+  const std::vector<std::string> expected{
+      "StopSend()", "FinishCallReport(1)", "SetCodec(1)", "SetSendDestination(127.0.0.1, 6000, 0)", "StartSend()",
+      "StopSend()", "FinishCallReport(1)", "SetCodec(2)", "SetSendDestination(127.0.0.1, 7000, 7003)",
+      "StartSend()", "StartSend()"};
+  EXPECT_EQ(expected, calls);
+  EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// A shutdown of an active call with no end reported before reports it once,
+// as the shutdown's.
+TEST_F(SipCallTest, ShutdownOfAnActiveCallReportsItsEnd) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
+  EXPECT_TRUE(log_.Contains("Callback called with event=nua_i_active"));
+  session->Shutdown();
+  EXPECT_NE(SipSession::NUA_ACTIVE, session->GetSessionState());
+  EXPECT_EQ("700 Shutdown was called.", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+std::atomic<int64_t> g_fake_now{0};
+int64_t FakeNow() { return g_fake_now.load(); }
+
+// The session's timers, armed through the test and fired by it.
+class SipTimerTest : public SipCallTest {
+ protected:
+  struct Armed {
+    uint32_t ms;
+    bool repeat;
+    std::shared_ptr<SipImpl::TimerData> data;
+  };
+  void SetUp() override {
+    SipCallTest::SetUp();
+    norv::Timestamp::SetClock(&FakeNow);
+    Session::SetTimerMaker([this](std::function<void()> task, uint32_t ms, bool repeat) {
+      auto data = std::make_shared<SipImpl::TimerData>();
+      data->callback = std::move(task);
+      std::lock_guard<std::mutex> lock(mutex_);
+      armed_.push_back({ms, repeat, data});
+      return data;
+    });
+  }
+  void TearDown() override {
+    Session::SetTimerMaker(nullptr);
+    norv::Timestamp::SetClock(nullptr);
+    SipCallTest::TearDown();
+  }
+  std::vector<Armed> ArmedTimers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return armed_;
+  }
+  // As the SIP stack runs a timer's task: on its event thread.
+  void Fire(const Armed& timer) {
+    sip_->PostTask([&timer] {
+      if (timer.data->callback) timer.data->callback();
+    });
+  }
+
+  std::mutex mutex_;
+  std::vector<Armed> armed_;
+};
+
+// Scheduled DTMF at 1, 2 and 3 intervals after activation, the repeating
+// quality tick, the information pushed after more than 300 s, and all of
+// them retired by the shutdown.
+TEST_F(SipTimerTest, ActivationArmsDtmfAndTheQualityTick) {
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.dtmf_sequences_ = {"1", "23", "#"}; });
+  g_fake_now = 1'000'000'000'000;
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  auto info = std::make_shared<norv::CallInfo>();
+  std::mutex pushedMutex;
+  std::vector<std::string> pushed;
+  session->SetCallInfo(info, [&](const std::shared_ptr<norv::CallInfo>& record) {
+    norv::CallInfo::Values values;
+    record->CopyTo(values);
+    std::lock_guard<std::mutex> lock(pushedMutex);
+    pushed.push_back(values["CallDuration"]);
+  });
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return ArmedTimers().size() == 4; })) << log_.Dump();
+  const std::vector<Armed> timers = ArmedTimers();
+  std::vector<std::string> shapes;
+  for (const Armed& timer : timers) shapes.push_back(std::to_string(timer.ms) + (timer.repeat ? " every" : " once"));
+  EXPECT_EQ((std::vector<std::string>{"1000 once", "2000 once", "3000 once", "2000 every"}), shapes);
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: "));
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  auto callsNamed = [&](const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& call : media_->CallsOf(rtp->Name())) {
+      if (call.rfind(prefix, 0) == 0) found.push_back(call);
+    }
+    return found;
+  };
+  for (int i = 0; i < 3; ++i) Fire(timers[i]);
+  EXPECT_EQ((std::vector<std::string>{"DialDtmf(1)", "DialDtmf(23)", "DialDtmf(#)"}), callsNamed("DialDtmf("));
+
+  const Armed& tick = timers[3];
+  auto pushes = [&] {
+    std::lock_guard<std::mutex> lock(pushedMutex);
+    return pushed;
+  };
+  // Seconds since the start, the pushes expected after a tick then.
+  const std::vector<std::pair<int64_t, std::vector<std::string>>> steps{
+      {0, {}}, {300, {}}, {301, {"301"}}, {500, {"301"}}, {602, {"301", "602"}}};
+  int ticks = 0;
+  for (const auto& [seconds, expected] : steps) {
+    g_fake_now = 1'000'000'000'000 + seconds * 1'000'000'000;
+    Fire(tick);
+    ++ticks;
+    EXPECT_TRUE(Eventually([&] { return pushes() == expected; })) << "at " << seconds << " s";
+  }
+  EXPECT_EQ(static_cast<size_t>(ticks), callsNamed("ReportQuality(").size());
+  // The shutdown retires every timer; none is armed again.
+  EndCall(session);
+  for (const Armed& timer : timers) EXPECT_FALSE(timer.data->callback);
+  EXPECT_EQ(4u, ArmedTimers().size());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
 // sips: over a verified TLS link to sipp behind socat's TLS listener: the
