@@ -24,9 +24,11 @@ constexpr uint64_t kCvlXsdDefaultMaxDocument = 1024 * 1024;
 // The record the matching root's alloc made, owned by the caller (free it
 // with that root's free), or NULL. roots is NULL-terminated; *matched, when
 // given, names the root that matched. NULL text or allocator: NULL, nothing
-// logged, the allocator untouched.
+// logged, the allocator untouched. A required child missing at the end of
+// its parent reads as its default value, or with requireComplete fails the
+// document.
 void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_t length, CvlAllocator* allocator,
-                  const CvlSchemaParticle** matched = nullptr);
+                  const CvlSchemaParticle** matched = nullptr, bool requireComplete = false);
 
 // Stream mode: pieces in, one callback per document. A piece fed with
 // complete set ends its document; the reader then starts over for the next.
