@@ -1,0 +1,438 @@
+// The participant, selected-participant and mesh packages: golden texts,
+// what a focus's document reads as or is refused for, the receivers'
+// fallbacks for texts outside a vocabulary, a full roster, and checks by
+// others (xmllint and the fuzz target's replay).
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "FuzzCorpus.h"
+#include "conference/cmcp/CvlMeshPackageDocument.h"
+#include "conference/cmcp/CvlParticipantPackageDocument.h"
+#include "conference/cmcp/CvlSelectedParticipantPackageDocument.h"
+#include "platform/kit/CvlTestAllocator.h"
+#include "support/LogCapture.h"
+#include "support/RunProgram.h"
+#include "support/TempDir.h"
+
+extern "C" int EventPackagesFuzzOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+std::string Golden(const std::string& name) {
+  return testsupport::ReadFile(std::string(NORV_EVENT_PACKAGES_CORPUS_DIR) + "/" + name);
+}
+
+template <typename T>
+std::string Written(const T* p, bool withNamespace, bool compact,
+                    bool (*write)(const T*, bool, bool, CvlString*)) {
+  CvlString out;
+  CvlStringConstruct(&out, nullptr);
+  EXPECT_TRUE(write(p, withNamespace, compact, &out));
+  std::string s(CvlStringCStr(&out), CvlStringLength(&out));
+  CvlStringDestruct(&out);
+  return s;
+}
+
+std::string Write(const CvlPartPkgParticipantPackage* p, bool ns = false, bool compact = true) {
+  return Written(p, ns, compact, CvlPartPkgParticipantPackageSerializeDocument);
+}
+std::string Write(const CvlSelPartPkgSelectedParticipantPackage* p, bool ns = false, bool compact = true) {
+  return Written(p, ns, compact, CvlSelPartPkgSelectedParticipantPackageSerializeDocument);
+}
+std::string Write(const CvlMeshPkgMeshPackage* p, bool ns = false, bool compact = true) {
+  return Written(p, ns, compact, CvlMeshPkgMeshPackageSerializeDocument);
+}
+
+template <typename T, T* (*Parse)(const char*, size_t, CvlAllocator*), void (*Delete)(T*)>
+struct Parsed {
+  explicit Parsed(const std::string& text, CvlAllocator* a = CvlAllocatorDefault())
+      : p(Parse(text.data(), text.size(), a)) {}
+  ~Parsed() { Delete(p); }
+  T* p;
+};
+using Roster = Parsed<CvlPartPkgParticipantPackage, CvlPartPkgParticipantPackageParse,
+                      CvlPartPkgParticipantPackageDelete>;
+using Selection = Parsed<CvlSelPartPkgSelectedParticipantPackage, CvlSelPartPkgSelectedParticipantPackageParse,
+                         CvlSelPartPkgSelectedParticipantPackageDelete>;
+using Meshes = Parsed<CvlMeshPkgMeshPackage, CvlMeshPkgMeshPackageParse, CvlMeshPkgMeshPackageDelete>;
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// Each golden reads, writes back byte for byte in its own form, and the
+// other form reads back equal.
+TEST(CvlEventPackagesTest, GoldensReadAndWriteBackByteForByte) {
+  const std::vector<std::string> corpus = {"participant_full",  "participant_partial_long", "participant_namespace",
+                                           "selected",          "selected_empty_long",      "mesh_full",
+                                           "mesh_partial_empty", "mesh_long"};
+  for (const std::string& name : corpus) {
+    const std::string text = Golden(name);
+    const bool ns = EndsWith(name, "_namespace");
+    const bool compact = !EndsWith(name, "_long");
+    std::string other;
+    if (name.rfind("participant", 0) == 0) {
+      Roster d(text);
+      ASSERT_NE(d.p, nullptr) << name;
+      EXPECT_EQ(Write(d.p, ns, compact), text) << name;
+      Roster back(Write(d.p, !ns, !compact));
+      ASSERT_NE(back.p, nullptr) << name;
+      EXPECT_TRUE(CvlPartPkgParticipantPackageEqual(back.p, d.p)) << name;
+    } else if (name.rfind("selected", 0) == 0) {
+      Selection d(text);
+      ASSERT_NE(d.p, nullptr) << name;
+      EXPECT_EQ(Write(d.p, ns, compact), text) << name;
+      Selection back(Write(d.p, !ns, !compact));
+      ASSERT_NE(back.p, nullptr) << name;
+      EXPECT_TRUE(CvlSelPartPkgSelectedParticipantPackageEqual(back.p, d.p)) << name;
+    } else {
+      Meshes d(text);
+      ASSERT_NE(d.p, nullptr) << name;
+      EXPECT_EQ(Write(d.p, ns, compact), text) << name;
+      Meshes back(Write(d.p, !ns, !compact));
+      ASSERT_NE(back.p, nullptr) << name;
+      EXPECT_TRUE(CvlMeshPkgMeshPackageEqual(back.p, d.p)) << name;
+    }
+  }
+}
+
+TEST(CvlEventPackagesTest, BuiltParticipantPackagesWriteWhatTheFocusSends) {
+  CvlPartPkgParticipant part;
+  ASSERT_NE(CvlPartPkgParticipantConstructCStr(&part, "scip:a@a.invalid", "A", "conf", "0", 2, nullptr), nullptr);
+  CvlPartPkgParticipantPackage pkg;
+  // A roster needs a participant.
+  EXPECT_EQ(CvlPartPkgParticipantPackageConstruct(&pkg, 1, &part, 0, nullptr), nullptr);
+  ASSERT_NE(CvlPartPkgParticipantPackageConstruct(&pkg, 1, &part, 1, nullptr), nullptr);
+  EXPECT_EQ(Write(&pkg, false, false),
+            "<content status=\"partial\"><participant><participantUri>scip:a@a.invalid</participantUri>"
+            "<displayText>A</displayText><confUri>conf</confUri><duration>0</duration><event>join</event>"
+            "</participant></content>");
+  CvlPartPkgParticipantPackageSetVersion(&pkg, CvlPartPkgGetSchemaVersion());
+  EXPECT_EQ(Write(&pkg),
+            "<content version=\"4\" status=\"partial\"><p><uri>scip:a@a.invalid</uri><dt>A</dt><c>conf</c>"
+            "<dur>0</dur><evt>join</evt></p></content>");
+  EXPECT_TRUE(CvlPartPkgParticipantPackageIsVersionSupported(&pkg));
+
+  // A source: enabled absent writes nothing, false writes "false".
+  CvlPartPkgSource src;
+  ASSERT_NE(CvlPartPkgSourceConstructCStr(&src, 5, "video", nullptr), nullptr);
+  CvlVector_CvlPartPkgSource sources;
+  CvlVector_CvlPartPkgSourceConstruct(&sources, nullptr);
+  ASSERT_TRUE(CvlVector_CvlPartPkgSourcePushBack(&sources, &src));
+  CvlPartPkgSourceSetEnabled(&src, false);
+  ASSERT_TRUE(CvlVector_CvlPartPkgSourcePushBack(&sources, &src));
+  CvlPartPkgSourceDestruct(&src);
+  CvlPartPkgParticipant* first = CvlVector_CvlPartPkgParticipantAt(&pkg.participant, 0);
+  ASSERT_NE(CvlPartPkgParticipantSetSource(first, &sources), nullptr);
+  CvlVector_CvlPartPkgSourceDestruct(&sources);
+  EXPECT_NE(Write(&pkg).find("<evt>join</evt><src id=\"5\" type=\"video\"></src>"
+                             "<src id=\"5\" type=\"video\"><en>false</en></src></p>"),
+            std::string::npos);
+  // A code outside the vocabulary writes an empty status and event.
+  CvlPartPkgParticipantPackageSetStatus(&pkg, 0xFFFFFFFFu);
+  CvlPartPkgParticipantSetEvent(first, 0xFFFFFFFFu);
+  const std::string odd = Write(&pkg);
+  EXPECT_NE(odd.find("status=\"\""), std::string::npos) << odd;
+  EXPECT_NE(odd.find("<evt></evt>"), std::string::npos) << odd;
+  CvlPartPkgParticipantPackageDestruct(&pkg);
+  CvlPartPkgParticipantDestruct(&part);
+}
+
+TEST(CvlEventPackagesTest, ParticipantFieldsReadAsTheDocumentSays) {
+  const std::string head = "<content version=\"010\" seqNo=\"-3\" status=\"full\"><p><uri>u</uri><dt>d</dt><c>c</c>"
+                           "<dur>PT1S</dur><evt>join</evt><src id=\"0x10\" secondaryId=\"012\" type=\"video\" "
+                           "other=\"o&amp;1\" another=\"o2\">";
+  Roster d(head + "</src></p></content>");
+  ASSERT_NE(d.p, nullptr);
+  EXPECT_EQ(*CvlPartPkgParticipantPackageGetVersion(d.p), 8);
+  EXPECT_EQ(*CvlPartPkgParticipantPackageGetSeqNo(d.p), -3);
+  EXPECT_FALSE(CvlPartPkgParticipantPackageIsVersionSupported(d.p));
+  const CvlPartPkgParticipant* part = CvlVector_CvlPartPkgParticipantAt(&d.p->participant, 0);
+  const CvlPartPkgSource* src = CvlVector_CvlPartPkgSourceAt(CvlPartPkgParticipantGetSource(part), 0);
+  ASSERT_NE(src, nullptr);
+  EXPECT_EQ(*CvlPartPkgSourceGetId(src), 16u);
+  EXPECT_EQ(*CvlPartPkgSourceGetSecondaryId(src), 10u);
+  EXPECT_EQ(CvlPartPkgSourceGetEnabled(src), nullptr);
+  // The later unknown attribute replaces the earlier one.
+  EXPECT_STREQ(CvlPartPkgSourceGetUnparsedAttrCStr(src), "o2");
+  EXPECT_NE(Write(d.p).find("<src id=\"16\" secondaryId=\"10\" type=\"video\" unparsedAttr=\"o2\"></src>"),
+            std::string::npos);
+
+  struct Row {
+    const char* version;  // NULL: no version attribute
+    bool supported;
+  };
+  for (const Row& row : {Row{nullptr, false}, Row{"3", false}, Row{"4", true}, Row{"0x4", true}, Row{"5", false}}) {
+    std::string text = "<content";
+    if (row.version) text += std::string(" version=\"") + row.version + "\"";
+    Roster r(text + " status=\"partial\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>leave</evt></p></content>");
+    ASSERT_NE(r.p, nullptr);
+    EXPECT_EQ(CvlPartPkgParticipantPackageIsVersionSupported(r.p), row.supported) << (row.version ? row.version : "-");
+  }
+  EXPECT_FALSE(CvlPartPkgParticipantPackageIsVersionSupported(nullptr));
+}
+
+TEST(CvlEventPackagesTest, SelectedParticipantsReadAndWriteAsTheFocusMeansThem) {
+  Selection d(Golden("selected"));
+  ASSERT_NE(d.p, nullptr);
+  const CvlVector_CvlSelPartPkgSelectedParticipant* list = CvlSelPartPkgSelectedParticipantPackageGetSelectedParticipants(d.p);
+  ASSERT_NE(list, nullptr);
+  ASSERT_EQ(CvlVector_CvlSelPartPkgSelectedParticipantSize(list), 3u);
+  const CvlSelPartPkgSelectedParticipant* third = CvlVector_CvlSelPartPkgSelectedParticipantAt(list, 2);
+  EXPECT_STREQ(CvlSelPartPkgSelectedParticipantGetValueCStr(third), "scip:cy@a.invalid&x");
+  EXPECT_EQ(CvlSelPartPkgSelectedParticipantGetActive(third), nullptr);
+  const CvlSelPartPkgSelectedParticipant* second = CvlVector_CvlSelPartPkgSelectedParticipantAt(list, 1);
+  ASSERT_NE(CvlSelPartPkgSelectedParticipantGetActive(second), nullptr);
+  EXPECT_FALSE(*CvlSelPartPkgSelectedParticipantGetActive(second));
+  EXPECT_EQ(*CvlSelPartPkgSelectedParticipantGetGeneration(second), 9u);
+  EXPECT_TRUE(CvlSelPartPkgSelectedParticipantPackageIsVersionSupported(d.p));
+
+  Selection empty(Golden("selected_empty_long"));
+  ASSERT_NE(empty.p, nullptr);
+  EXPECT_EQ(CvlSelPartPkgSelectedParticipantPackageGetSelectedParticipants(empty.p), nullptr);
+
+  // Built as the focus builds it; an unknown attribute is written after
+  // generation, escaped; "TRUE" in any case reads as true.
+  CvlSelPartPkgSelectedParticipantPackage pkg;
+  ASSERT_NE(CvlSelPartPkgSelectedParticipantPackageConstructCStr(&pkg, "c&1", nullptr), nullptr);
+  EXPECT_EQ(Write(&pkg), "<content><c>c&amp;1</c></content>");
+  CvlSelPartPkgSelectedParticipant sp;
+  ASSERT_NE(CvlSelPartPkgSelectedParticipantConstruct(&sp, 0, nullptr), nullptr);
+  CvlSelPartPkgSelectedParticipantSetValueCStr(&sp, "u&v");
+  CvlSelPartPkgSelectedParticipantSetActive(&sp, true);
+  CvlSelPartPkgSelectedParticipantSetUnparsedAttrCStr(&sp, "a\"b");
+  CvlVector_CvlSelPartPkgSelectedParticipant sps;
+  CvlVector_CvlSelPartPkgSelectedParticipantConstruct(&sps, nullptr);
+  ASSERT_TRUE(CvlVector_CvlSelPartPkgSelectedParticipantPushBack(&sps, &sp));
+  CvlSelPartPkgSelectedParticipantDestruct(&sp);
+  ASSERT_NE(CvlSelPartPkgSelectedParticipantPackageSetSelectedParticipants(&pkg, &sps), nullptr);
+  CvlVector_CvlSelPartPkgSelectedParticipantDestruct(&sps);
+  CvlSelPartPkgSelectedParticipantPackageSetVersion(&pkg, CvlSelPartPkgGetSchemaVersion());
+  EXPECT_EQ(Write(&pkg), "<content version=\"2\"><c>c&amp;1</c><sp active=\"true\" generation=\"0\" "
+                         "unparsedAttr=\"a&quot;b\">u&amp;v</sp></content>");
+  CvlSelPartPkgSelectedParticipantPackageDestruct(&pkg);
+
+  Selection upper("<content><c>c</c><sp active=\"TRUE\" generation=\"1\" x=\"y\">u</sp></content>");
+  ASSERT_NE(upper.p, nullptr);
+  const CvlSelPartPkgSelectedParticipant* u =
+      CvlVector_CvlSelPartPkgSelectedParticipantAt(CvlSelPartPkgSelectedParticipantPackageGetSelectedParticipants(upper.p), 0);
+  EXPECT_TRUE(*CvlSelPartPkgSelectedParticipantGetActive(u));
+  EXPECT_STREQ(CvlSelPartPkgSelectedParticipantGetUnparsedAttrCStr(u), "y");
+  EXPECT_FALSE(CvlSelPartPkgSelectedParticipantPackageIsVersionSupported(upper.p));
+}
+
+TEST(CvlEventPackagesTest, MeshesReadAndWriteAsTheFocusMeansThem) {
+  CvlMeshPkgMeshPackage pkg;
+  ASSERT_NE(CvlMeshPkgMeshPackageConstruct(&pkg, 1, nullptr), nullptr);
+  EXPECT_EQ(Write(&pkg), Golden("mesh_partial_empty"));
+  EXPECT_FALSE(CvlMeshPkgMeshPackageIsVersionSupported(&pkg));
+  CvlMeshPkgMesh mesh;
+  ASSERT_NE(CvlMeshPkgMeshConstructCStr(&mesh, "m1", 0, nullptr), nullptr);
+  CvlVector_CvlMeshPkgMesh meshes;
+  CvlVector_CvlMeshPkgMeshConstruct(&meshes, nullptr);
+  ASSERT_TRUE(CvlVector_CvlMeshPkgMeshPushBack(&meshes, &mesh));
+  CvlMeshPkgMeshDestruct(&mesh);
+  ASSERT_NE(CvlMeshPkgMeshPackageSetMeshes(&pkg, &meshes), nullptr);
+  CvlVector_CvlMeshPkgMeshDestruct(&meshes);
+  EXPECT_EQ(Write(&pkg), "<content status=\"partial\"><p><id>m1</id><evt>remove</evt></p></content>");
+  EXPECT_EQ(Write(&pkg, false, false),
+            "<content status=\"partial\"><meshes><id>m1</id><event>remove</event></meshes></content>");
+  CvlMeshPkgMeshPackageDestruct(&pkg);
+
+  Meshes d(Golden("mesh_full"));
+  ASSERT_NE(d.p, nullptr);
+  EXPECT_EQ(CvlMeshPkgMeshPackageGetVersion(d.p), nullptr);
+  EXPECT_FALSE(CvlMeshPkgMeshPackageIsVersionSupported(d.p));
+  const CvlMeshPkgMesh* m = CvlVector_CvlMeshPkgMeshAt(CvlMeshPkgMeshPackageGetMeshes(d.p), 0);
+  const CvlMeshPkgFocus* second = CvlVector_CvlMeshPkgFocusAt(CvlMeshPkgMeshGetFoci(m), 1);
+  ASSERT_NE(CvlMeshPkgFocusGetDisplayText(second), nullptr);
+  EXPECT_STREQ(CvlMeshPkgFocusGetDisplayTextCStr(second), "");
+  Meshes long_(Golden("mesh_long"));
+  ASSERT_NE(long_.p, nullptr);
+  EXPECT_TRUE(CvlMeshPkgMeshPackageIsVersionSupported(long_.p));
+
+  // Unknown children come back rebuilt after the known ones, unknown
+  // attributes as unparsedAttr.
+  Meshes kept("<content status=\"full\" z=\"1\"><p q=\"2\"><id>m</id><f><id>f</id><evt>join</evt><ct>c1</ct>"
+              "<geo a='1'>x&gt;y</geo></f><evt>add</evt><w/></p><tail>t</tail></content>");
+  ASSERT_NE(kept.p, nullptr);
+  EXPECT_EQ(Write(kept.p),
+            "<content status=\"full\" unparsedAttr=\"1\"><p unparsedAttr=\"2\"><id>m</id><f><id>f</id>"
+            "<evt>join</evt><ct>c1</ct><geo a=\"1\">x>y</geo></f><evt>add</evt><w></w></p>"
+            "<tail>t</tail></content>");
+}
+
+// An enumeration text outside its list reads as a code outside the list,
+// never as the list's first entry, and each receiver's fallback applies.
+TEST(CvlEventPackagesTest, UnknownEnumerationTextsTakeTheReceiversFallbacks) {
+  struct Row {
+    const char* text;
+    uint32_t stored;
+    uint32_t received;
+  };
+  const uint32_t kNone = 0xFFFFFFFFu;
+  const Row participantEvents[] = {{"leave", 0, 0}, {"update", 1, 1}, {"join", 2, 2}, {"Join", kNone, 1}, {"", kNone, 1}};
+  for (const Row& row : participantEvents) {
+    Roster d(std::string("<content status=\"bogus\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>") + row.text +
+             "</evt></p></content>");
+    ASSERT_NE(d.p, nullptr) << row.text;
+    const uint32_t evt = *CvlPartPkgParticipantGetEvent(CvlVector_CvlPartPkgParticipantAt(&d.p->participant, 0));
+    EXPECT_EQ(evt, row.stored) << row.text;
+    EXPECT_EQ(CvlPartPkgParticipantEventAsReceived(evt), row.received) << row.text;
+    EXPECT_EQ(*CvlPartPkgParticipantPackageGetStatus(d.p), kNone);
+    EXPECT_EQ(CvlPartPkgParticipantPackageStatusAsReceived(*CvlPartPkgParticipantPackageGetStatus(d.p)), 1u);
+  }
+  const Row meshEvents[] = {{"remove", 0, 0}, {"add", 1, 1}, {"update", 2, 2}, {"Add", kNone, 0}};
+  const Row focusEvents[] = {{"leave", 0, 0}, {"join", 1, 1}, {"joined", kNone, 0}};
+  for (const Row& row : meshEvents) {
+    Meshes d(std::string("<content status=\"full\"><p><id>m</id><evt>") + row.text + "</evt></p></content>");
+    ASSERT_NE(d.p, nullptr) << row.text;
+    const uint32_t evt = *CvlMeshPkgMeshGetEvent(CvlVector_CvlMeshPkgMeshAt(CvlMeshPkgMeshPackageGetMeshes(d.p), 0));
+    EXPECT_EQ(evt, row.stored) << row.text;
+    EXPECT_EQ(CvlMeshPkgMeshEventAsReceived(evt), row.received) << row.text;
+  }
+  for (const Row& row : focusEvents) {
+    Meshes d(std::string("<content status=\"x\"><p><id>m</id><f><id>f</id><evt>") + row.text +
+             "</evt></f><evt>add</evt></p></content>");
+    ASSERT_NE(d.p, nullptr) << row.text;
+    const CvlMeshPkgMesh* m = CvlVector_CvlMeshPkgMeshAt(CvlMeshPkgMeshPackageGetMeshes(d.p), 0);
+    const uint32_t evt = *CvlMeshPkgFocusGetEvent(CvlVector_CvlMeshPkgFocusAt(CvlMeshPkgMeshGetFoci(m), 0));
+    EXPECT_EQ(evt, row.stored) << row.text;
+    EXPECT_EQ(CvlMeshPkgFocusEventAsReceived(evt), row.received) << row.text;
+    EXPECT_EQ(CvlMeshPkgMeshPackageStatusAsReceived(*CvlMeshPkgMeshPackageGetStatus(d.p)), 1u);
+  }
+}
+
+TEST(CvlEventPackagesTest, RejectedDocumentsLeaveNothingBehind) {
+  testsupport::LogCapture quiet;
+  const std::string p = "<uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>join</evt>";
+  const std::vector<std::string> rosters = {
+      "<content status=\"full\"></content>",
+      "<content status=\"full\"><unknown></unknown></content>",
+      "<content><p>" + p + "</p></content>",
+      "<content status=\"full\"><p x=\"1\">" + p + "</p></content>",
+      "<content status=\"full\"><p>" + p + "<more></more></p></content>",
+      "<content status=\"full\"><p><uri>u</uri><dt>d</dt><id><n>a</n><v>1</v><w>2</w></id><c>c</c><dur>0</dur>"
+      "<evt>join</evt></p></content>",
+      "<content status=\"full\"><p><uri>u</uri><dt>d</dt><id x=\"1\"><n>a</n><v>1</v></id><c>c</c><dur>0</dur>"
+      "<evt>join</evt></p></content>",
+      "<content status=\"full\"><p>" + p + "<src type=\"video\"></src></p></content>",
+      "<content status=\"full\"><p>" + p + "<src id=\"1\"></src></p></content>",
+      "<content status=\"full\"><p>" + p + "<src id=\"1\" type=\"v\"><prop><nm>a</nm><val>b</val><x/></prop>"
+      "</src></p></content>",
+      "<content status=\"full\"><p><uri>u</uri><c>c</c><dur>0</dur><evt>join</evt></p></content>",
+      "<content status=\"full\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur></p></content>",
+      "<content status=\"full\"><p><dt>d</dt><c>c</c><dur>0</dur><evt>join</evt></p></content>",
+      "<content status=\"full\"><p>" + p + "</p>",
+      "<roster status=\"full\"><p>" + p + "</p></roster>",
+  };
+  const std::vector<std::string> selections = {
+      "<content version=\"2\"></content>",
+      "<content><sp generation=\"0\">u</sp></content>",
+      "<content><c>c</c><sp>u</sp></content>",
+      "<content><c>c</c><sp generation=\"0\">u<b>x</b></sp></content>",
+  };
+  const std::vector<std::string> meshes = {
+      "<content></content>",
+      "<content status=\"full\"><p><id>m</id></p></content>",
+      "<content status=\"full\"><p><evt>add</evt></p></content>",
+      "<content status=\"full\"><p><id>m</id><f><evt>join</evt></f><evt>add</evt></p></content>",
+      "<content status=\"full\"><p><id>m</id><f><id>f</id></f><evt>add</evt></p></content>",
+  };
+  CvlAllocator* alloc = CvlTestAllocatorCreate();
+  for (const std::string& text : rosters) {
+    EXPECT_EQ(CvlPartPkgParticipantPackageParse(text.data(), text.size(), alloc), nullptr) << text;
+    EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc), 0) << text;
+  }
+  for (const std::string& text : selections) {
+    EXPECT_EQ(CvlSelPartPkgSelectedParticipantPackageParse(text.data(), text.size(), alloc), nullptr) << text;
+    EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc), 0) << text;
+  }
+  for (const std::string& text : meshes) {
+    EXPECT_EQ(CvlMeshPkgMeshPackageParse(text.data(), text.size(), alloc), nullptr) << text;
+    EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc), 0) << text;
+  }
+  CvlTestAllocatorDestroy(alloc);
+  EXPECT_EQ(CvlPartPkgParticipantPackageParse(nullptr, 0, CvlAllocatorDefault()), nullptr);
+  EXPECT_EQ(CvlSelPartPkgSelectedParticipantPackageParseCStr(Golden("selected").c_str(), nullptr), nullptr);
+  EXPECT_EQ(CvlMeshPkgMeshPackageParseCStr(nullptr, CvlAllocatorDefault()), nullptr);
+}
+
+TEST(CvlEventPackagesTest, EachPackageHasOneContentRoot) {
+  for (const CvlSchemaParticle* const* roots :
+       {CvlPartPkgGetDocumentRoots(), CvlSelPartPkgGetDocumentRoots(), CvlMeshPkgGetDocumentRoots()}) {
+    ASSERT_NE(roots, nullptr);
+    ASSERT_NE(roots[0], nullptr);
+    EXPECT_EQ(roots[1], nullptr);
+  }
+  EXPECT_EQ(CvlPartPkgGetSchemaVersion(), 4);
+  EXPECT_EQ(CvlSelPartPkgGetSchemaVersion(), 2);
+  EXPECT_EQ(CvlMeshPkgGetSchemaVersion(), 2);
+}
+
+// A full roster of 500 participants with two sources each, written compact
+// into the reserve the focus makes, reads back equal.
+TEST(CvlEventPackagesTest, AFullRosterOfFiveHundredReads) {
+  const size_t n = 500;
+  std::vector<CvlPartPkgParticipant> parts(n);
+  for (size_t i = 0; i < n; ++i) {
+    const std::string uri = "scip:participant" + std::to_string(i) + "@meeting.example.invalid";
+    ASSERT_NE(CvlPartPkgParticipantConstructCStr(&parts[i], uri.c_str(), ("Participant number " + std::to_string(i)).c_str(),
+                                                 "conf", "0", 2, nullptr),
+              nullptr);
+    CvlVector_CvlPartPkgSource sources;
+    CvlVector_CvlPartPkgSourceConstruct(&sources, nullptr);
+    for (uint32_t k = 0; k < 2; ++k) {
+      CvlPartPkgSource s;
+      CvlPartPkgSourceConstructCStr(&s, static_cast<uint32_t>(i * 2 + k), k ? "audio" : "video", nullptr);
+      CvlPartPkgSourceSetNameCStr(&s, k ? "microphone" : "camera");
+      CvlPartPkgSourceSetEnabled(&s, true);
+      ASSERT_TRUE(CvlVector_CvlPartPkgSourcePushBack(&sources, &s));
+      CvlPartPkgSourceDestruct(&s);
+    }
+    CvlPartPkgParticipantSetSource(&parts[i], &sources);
+    CvlVector_CvlPartPkgSourceDestruct(&sources);
+  }
+  CvlPartPkgParticipantPackage pkg;
+  ASSERT_NE(CvlPartPkgParticipantPackageConstruct(&pkg, 0, parts.data(), n, nullptr), nullptr);
+  for (CvlPartPkgParticipant& p : parts) CvlPartPkgParticipantDestruct(&p);
+  CvlPartPkgParticipantPackageSetVersion(&pkg, 4);
+  CvlString out;
+  CvlStringConstruct(&out, nullptr);
+  ASSERT_TRUE(CvlStringReserve(&out, 1024 + 300 * n));
+  ASSERT_TRUE(CvlPartPkgParticipantPackageSerializeDocument(&pkg, false, true, &out));
+  EXPECT_GT(CvlStringLength(&out), 100000u);
+  Roster back(std::string(CvlStringCStr(&out), CvlStringLength(&out)));
+  ASSERT_NE(back.p, nullptr);
+  EXPECT_TRUE(CvlPartPkgParticipantPackageEqual(back.p, &pkg));
+  CvlStringDestruct(&out);
+  CvlPartPkgParticipantPackageDestruct(&pkg);
+}
+
+TEST(CvlEventPackagesTest, XmllintAcceptsEveryGoldenAndTheSchemasWrittenByHand) {
+  testsupport::TempDir dir;
+  for (const std::string& input : fuzzcorpus::Corpus(NORV_EVENT_PACKAGES_CORPUS_DIR)) {
+    const std::string file = dir.Write("golden.xml", input);
+    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", file}), 0) << input;
+  }
+}
+
+TEST(CvlEventPackagesTest, TheCorpusAndItsMutationsPassTheFuzzTarget) {
+  testsupport::LogCapture quiet;
+  const std::vector<std::string> corpus = fuzzcorpus::Corpus(NORV_EVENT_PACKAGES_CORPUS_DIR);
+  ASSERT_FALSE(corpus.empty());
+  const std::vector<std::string> extra = {"<p>",         "</p>",         "<evt>join</evt>", "<evt>add</evt>",
+                                          "<f><id>x</id>", "</f>",       " status=\"full\"", " generation=\"07\"",
+                                          "<sp generation=\"1\">", "</sp>", "<src id=\"1\" type=\"t\">", "</src>",
+                                          "<q>r</q>",    " active=\"0\""};
+  for (const std::string& input : corpus)
+    EventPackagesFuzzOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  for (const std::string& input : fuzzcorpus::Mutations(corpus, 6000, extra))
+    EventPackagesFuzzOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+}
+
+}  // namespace
