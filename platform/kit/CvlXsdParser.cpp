@@ -615,9 +615,11 @@ class Reader {
 
   void Text(const char* s, int length) {
     if (failed_ || frames_.empty()) return;
-    run_ += static_cast<size_t>(length);
-    if (run_ > kMaxText) return (void)Fail("Maximum content length exceeded");
     Frame& f = frames_.back();
+    run_ += static_cast<size_t>(length);
+    // A carried document (a notify's event package: a full roster is far
+    // larger than any one text) is bounded by the document's limit only.
+    if (run_ > kMaxText && f.type != &CvlSchemaPayloadString) return (void)Fail("Maximum content length exceeded");
     if (f.mode == kSimple) {
       value_.append(s, static_cast<size_t>(length));
     } else if (f.mode == kRaw) {

@@ -2,8 +2,9 @@
 // The kit's schema-driven XML reader: builds the records of one document
 // through the reading functions of a module's descriptor tables.
 //
-// Tokens are bounded: names of 64 bytes, texts, attribute values, comments
-// and processing instructions of 10240 bytes, 128 levels of elements, a
+// Tokens are bounded: names of 64 bytes, texts (except those of the type
+// CvlSchemaPayloadString), attribute values, comments and processing
+// instructions of 10240 bytes, 128 levels of elements, a
 // document of 1 MiB unless set otherwise. A DOCTYPE is refused, so only the
 // predefined and numeric character references exist. A namespace prefix on
 // an element name is dropped before matching; attributes whose names start
