@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "FuzzCorpus.h"
+#include "conference/cmcp/CvlCmcpDocuments.h"
 #include "conference/cmcp/CvlMeshPackageDocument.h"
 #include "conference/cmcp/CvlParticipantPackageDocument.h"
 #include "conference/cmcp/CvlSelectedParticipantPackageDocument.h"
@@ -374,8 +375,40 @@ TEST(CvlEventPackagesTest, EachPackageHasOneContentRoot) {
   EXPECT_EQ(CvlMeshPkgGetSchemaVersion(), 2);
 }
 
+// The event text of a notify, carried in a commands document as the focus
+// sends it and read back.
+std::string ThroughNotify(const std::string& event) {
+  CvlCmcpNotify n;
+  EXPECT_NE(CvlCmcpNotifyConstructCStr(&n, "conf", "participant", event.c_str(), "dummyEtag", nullptr), nullptr);
+  CvlCmcpCommandBody body;
+  CvlCmcpCommandBodyConstructDefault(&body, nullptr);
+  EXPECT_NE(CvlCmcpCommandBodySetNotify(&body, &n), nullptr);
+  CvlCmcpNotifyDestruct(&n);
+  CvlProtocolDialogId id;
+  CvlProtocolDialogIdConstruct(&id, 3, nullptr);
+  CvlCmcpCommand command;
+  EXPECT_NE(CvlCmcpCommandConstruct(&command, &id, &body, nullptr), nullptr);
+  CvlProtocolDialogIdDestruct(&id);
+  CvlCmcpCommandBodyDestruct(&body);
+  CvlCmcpCommands doc;
+  EXPECT_NE(CvlCmcpCommandsConstructCStr(&doc, "focus", &command, 1, CvlCmcpCommandsGetSchemaVersion(), nullptr),
+            nullptr);
+  CvlCmcpCommandDestruct(&command);
+  CvlString out;
+  CvlStringConstruct(&out, nullptr);
+  EXPECT_TRUE(CvlCmcpCommandsSerializeDocument(&doc, false, true, &out));
+  CvlCmcpCommandsDestruct(&doc);
+  CvlCmcpCommands* back = CvlCmcpCommandsParse(CvlStringCStr(&out), CvlStringLength(&out), CvlAllocatorDefault());
+  CvlStringDestruct(&out);
+  if (!back) return "(refused)";
+  const std::string text = CvlCmcpNotifyGetEventCStr(CvlCmcpCommandBodyGetNotify(&back->command.begin->body));
+  CvlCmcpCommandsDelete(back);
+  return text;
+}
+
 // A full roster of 500 participants with two sources each, written compact
-// into the reserve the focus makes, reads back equal.
+// into the reserve the focus makes, reads back equal, also after travelling
+// as the event text of a notify.
 TEST(CvlEventPackagesTest, AFullRosterOfFiveHundredReads) {
   const size_t n = 500;
   std::vector<CvlPartPkgParticipant> parts(n);
@@ -409,6 +442,15 @@ TEST(CvlEventPackagesTest, AFullRosterOfFiveHundredReads) {
   Roster back(std::string(CvlStringCStr(&out), CvlStringLength(&out)));
   ASSERT_NE(back.p, nullptr);
   EXPECT_TRUE(CvlPartPkgParticipantPackageEqual(back.p, &pkg));
+  const std::string roster(CvlStringCStr(&out), CvlStringLength(&out));
+  testsupport::LogCapture log;
+  const std::string carried = ThroughNotify(roster);
+  EXPECT_TRUE(log.Texts().empty()) << log.Texts().front();
+  EXPECT_EQ(carried.size(), roster.size());
+  EXPECT_TRUE(carried == roster);
+  Roster again(carried);
+  ASSERT_NE(again.p, nullptr);
+  EXPECT_TRUE(CvlPartPkgParticipantPackageEqual(again.p, &pkg));
   CvlStringDestruct(&out);
   CvlPartPkgParticipantPackageDestruct(&pkg);
 }
