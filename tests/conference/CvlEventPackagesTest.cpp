@@ -457,9 +457,68 @@ TEST(CvlEventPackagesTest, AFullRosterOfFiveHundredReads) {
 
 TEST(CvlEventPackagesTest, XmllintAcceptsEveryGoldenAndTheSchemasWrittenByHand) {
   testsupport::TempDir dir;
-  for (const std::string& input : fuzzcorpus::Corpus(NORV_EVENT_PACKAGES_CORPUS_DIR)) {
-    const std::string file = dir.Write("golden.xml", input);
-    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", file}), 0) << input;
+  const std::string xsd = NORV_CONFERENCE_XSD_DIR;
+  struct Row {
+    const char* golden;
+    const char* schema;  // NULL: kept unknown children, which no schema allows
+  };
+  const Row rows[] = {
+      {"participant_full", "CvlParticipantPackage.xsd"},
+      {"participant_namespace", "CvlParticipantPackage.xsd"},
+      {"participant_partial_long", nullptr},
+      {"selected", "CvlSelectedParticipantPackage.xsd"},
+      {"selected_empty_long", "CvlSelectedParticipantPackage.xsd"},
+      {"mesh_full", "CvlMeshPackage.xsd"},
+      {"mesh_partial_empty", "CvlMeshPackage.xsd"},
+      {"mesh_long", "CvlMeshPackage.xsd"},
+  };
+  for (const Row& row : rows) {
+    const std::string text = Golden(row.golden);
+    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", dir.Write("golden.xml", text)}), 0) << row.golden;
+    if (!row.schema) continue;
+    // The schemas hold the long names under the namespace.
+    std::string longForm;
+    const std::string name = row.golden;
+    if (name.rfind("participant", 0) == 0) {
+      Roster d(text);
+      ASSERT_NE(d.p, nullptr);
+      longForm = Write(d.p, true, false);
+    } else if (name.rfind("selected", 0) == 0) {
+      Selection d(text);
+      ASSERT_NE(d.p, nullptr);
+      longForm = Write(d.p, true, false);
+    } else {
+      Meshes d(text);
+      ASSERT_NE(d.p, nullptr);
+      longForm = Write(d.p, true, false);
+    }
+    EXPECT_EQ(testsupport::RunProgram(
+                  {"xmllint", "--noout", "--schema", xsd + "/" + row.schema, dir.Write("long.xml", longForm)}),
+              0)
+        << longForm;
+  }
+  // The schemas are no rubber stamps: documents the readers refuse fail them.
+  const struct {
+    const char* schema;
+    const char* root;
+    const char* document;
+  } bad[] = {
+      {"CvlParticipantPackage.xsd", "http://ns.norv.invalid/ns/CvlParticipantPackage.xsd", " status=\"full\">"},
+      {"CvlParticipantPackage.xsd", "http://ns.norv.invalid/ns/CvlParticipantPackage.xsd",
+       " status=\"full\"><participant><participantUri>u</participantUri><displayText>d</displayText>"
+       "<confUri>c</confUri><duration>0</duration><event>update</event><source type=\"v\"/></participant>"},
+      {"CvlSelectedParticipantPackage.xsd", "http://ns.norv.invalid/ns/CvlSelectedParticipantPackage.xsd",
+       "><conference>c</conference><selectedParticipant>u</selectedParticipant>"},
+      {"CvlMeshPackage.xsd", "http://ns.norv.invalid/ns/CvlMeshPackage.xsd",
+       " status=\"full\"><meshes><id>m</id><event>Add</event></meshes>"},
+      {"CvlMeshPackage.xsd", "http://ns.norv.invalid/ns/CvlMeshPackage.xsd",
+       " status=\"full\"><meshes><id>m</id><event>add</event><foci><id>f</id><event>join</event></foci></meshes>"},
+  };
+  for (const auto& b : bad) {
+    const std::string doc = std::string("<x:content xmlns:x=\"") + b.root + "\"" + b.document + "</x:content>";
+    EXPECT_NE(testsupport::RunProgram({"xmllint", "--noout", "--schema", xsd + "/" + b.schema, dir.Write("bad.xml", doc)}),
+              0)
+        << doc;
   }
 }
 
