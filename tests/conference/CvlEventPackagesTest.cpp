@@ -522,6 +522,60 @@ TEST(CvlEventPackagesTest, XmllintAcceptsEveryGoldenAndTheSchemasWrittenByHand) 
   }
 }
 
+// Debian's lxml reads every written form of every golden: the namespace
+// changes the root's name only, long and compact differ in names only, and
+// only the root is qualified, under its package's prefix and URI.
+TEST(CvlEventPackagesTest, LxmlSeesTheSameTreeInEveryForm) {
+  testsupport::LogCapture quiet;  // each golden is tried by the other readers first
+  testsupport::TempDir dir;
+  std::vector<std::string> args = {"/usr/bin/python3", "-c", R"(
+import sys
+from lxml import etree
+
+def shape(root, names):
+    return [(etree.QName(e).localname if names else None, sorted(e.attrib.items()), e.text or '', e.tail or '')
+            for e in root.iter()]
+
+report = open(sys.argv[1], 'w')
+bad = 0
+for job in sys.argv[2:]:
+    stem, prefix, uri = job.split('|')
+    t = {k: etree.parse(stem + k).getroot() for k in ('.ln', '.lp', '.cn', '.cp')}
+    if shape(t['.ln'], True) != shape(t['.lp'], True) or shape(t['.cn'], True) != shape(t['.cp'], True):
+        print(stem, 'namespace changes the tree', file=report); bad += 1
+    if shape(t['.ln'], False) != shape(t['.cn'], False):
+        print(stem, 'long and compact differ beyond names', file=report); bad += 1
+    if t['.lp'].prefix != prefix or t['.lp'].nsmap.get(prefix) != uri or t['.ln'].nsmap:
+        print(stem, 'namespace wrong', file=report); bad += 1
+    if any(etree.QName(e).namespace for e in t['.lp'].iterdescendants()):
+        print(stem, 'a child is qualified', file=report); bad += 1
+sys.exit(1 if bad else 0)
+)",
+                                   dir.path() + "/report"};
+  const auto add = [&](const std::string& name, const char* prefix, const char* uri, auto write) {
+    for (bool ns : {false, true})
+      for (bool compact : {false, true})
+        dir.Write(name + (compact ? ".c" : ".l") + (ns ? "p" : "n"), write(ns, compact));
+    args.push_back(dir.path() + "/" + name + "|" + prefix + "|" + uri);
+  };
+  for (const std::string& input : fuzzcorpus::Corpus(NORV_EVENT_PACKAGES_CORPUS_DIR)) {
+    const std::string name = "doc" + std::to_string(args.size());
+    if (Roster r(input); r.p) {
+      add(name, CVLPARTICIPANTPACKAGE_PREFIX, CVLPARTICIPANTPACKAGE_NAMESPACE,
+          [&](bool ns, bool compact) { return Write(r.p, ns, compact); });
+    } else if (Selection s(input); s.p) {
+      add(name, CVLSELECTEDPARTICIPANTPACKAGE_PREFIX, CVLSELECTEDPARTICIPANTPACKAGE_NAMESPACE,
+          [&](bool ns, bool compact) { return Write(s.p, ns, compact); });
+    } else {
+      Meshes m(input);
+      ASSERT_NE(m.p, nullptr) << input;
+      add(name, CVLMESHPACKAGE_PREFIX, CVLMESHPACKAGE_NAMESPACE,
+          [&](bool ns, bool compact) { return Write(m.p, ns, compact); });
+    }
+  }
+  EXPECT_EQ(testsupport::RunProgram(args), 0) << testsupport::ReadFile(dir.path() + "/report");
+}
+
 TEST(CvlEventPackagesTest, TheCorpusAndItsMutationsPassTheFuzzTarget) {
   testsupport::LogCapture quiet;
   const std::vector<std::string> corpus = fuzzcorpus::Corpus(NORV_EVENT_PACKAGES_CORPUS_DIR);
