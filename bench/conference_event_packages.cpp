@@ -6,11 +6,11 @@
 // reserved output (0: it never regrows), bytes held per participant record.
 
 #include <benchmark/benchmark.h>
-#include <expat.h>
 
 #include <string>
 #include <vector>
 
+#include "ExpatOnly.h"
 #include "WriterPieces.h"
 #include "conference/cmcp/CvlParticipantPackageDocument.h"
 #include "platform/kit/CvlTestAllocator.h"
@@ -105,20 +105,9 @@ void BM_ReadRoster(benchmark::State& state) {
   CvlTestAllocatorDestroy(counting);
 }
 
-void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL NoEnd(void*, const XML_Char*) {}
-void XMLCALL NoText(void*, const XML_Char*, int) {}
-
 void BM_ExpatOnly(benchmark::State& state) {
   const std::string text = RosterPackage().Text();
-  for (auto _ : state) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetElementHandler(parser, NoStart, NoEnd);
-    XML_SetCharacterDataHandler(parser, NoText);
-    if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
-      state.SkipWithError("expat refused the document");
-    XML_ParserFree(parser);
-  }
+  expatonly::Parse(state, text);
   Bytes(state, text.size());
 }
 

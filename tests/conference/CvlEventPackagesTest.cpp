@@ -65,39 +65,32 @@ bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// Each golden reads, writes back byte for byte in its own form, and the
-// other form reads back equal.
+// A golden reads, writes back byte for byte in its own form, and the other
+// form reads back equal.
+template <typename Doc, typename Equal>
+void CheckGolden(const std::string& name, bool ns, bool compact, Equal equal) {
+  const std::string text = Golden(name);
+  Doc d(text);
+  ASSERT_NE(d.p, nullptr) << name;
+  EXPECT_EQ(Write(d.p, ns, compact), text) << name;
+  Doc back(Write(d.p, !ns, !compact));
+  ASSERT_NE(back.p, nullptr) << name;
+  EXPECT_TRUE(equal(back.p, d.p)) << name;
+}
+
 TEST(CvlEventPackagesTest, GoldensReadAndWriteBackByteForByte) {
   const std::vector<std::string> corpus = {"participant_full",  "participant_partial_long", "participant_namespace",
                                            "selected",          "selected_empty_long",      "mesh_full",
                                            "mesh_partial_empty", "mesh_long"};
   for (const std::string& name : corpus) {
-    const std::string text = Golden(name);
     const bool ns = EndsWith(name, "_namespace");
     const bool compact = !EndsWith(name, "_long");
-    std::string other;
-    if (name.rfind("participant", 0) == 0) {
-      Roster d(text);
-      ASSERT_NE(d.p, nullptr) << name;
-      EXPECT_EQ(Write(d.p, ns, compact), text) << name;
-      Roster back(Write(d.p, !ns, !compact));
-      ASSERT_NE(back.p, nullptr) << name;
-      EXPECT_TRUE(CvlPartPkgParticipantPackageEqual(back.p, d.p)) << name;
-    } else if (name.rfind("selected", 0) == 0) {
-      Selection d(text);
-      ASSERT_NE(d.p, nullptr) << name;
-      EXPECT_EQ(Write(d.p, ns, compact), text) << name;
-      Selection back(Write(d.p, !ns, !compact));
-      ASSERT_NE(back.p, nullptr) << name;
-      EXPECT_TRUE(CvlSelPartPkgSelectedParticipantPackageEqual(back.p, d.p)) << name;
-    } else {
-      Meshes d(text);
-      ASSERT_NE(d.p, nullptr) << name;
-      EXPECT_EQ(Write(d.p, ns, compact), text) << name;
-      Meshes back(Write(d.p, !ns, !compact));
-      ASSERT_NE(back.p, nullptr) << name;
-      EXPECT_TRUE(CvlMeshPkgMeshPackageEqual(back.p, d.p)) << name;
-    }
+    if (name.rfind("participant", 0) == 0)
+      CheckGolden<Roster>(name, ns, compact, CvlPartPkgParticipantPackageEqual);
+    else if (name.rfind("selected", 0) == 0)
+      CheckGolden<Selection>(name, ns, compact, CvlSelPartPkgSelectedParticipantPackageEqual);
+    else
+      CheckGolden<Meshes>(name, ns, compact, CvlMeshPkgMeshPackageEqual);
   }
 }
 
@@ -455,6 +448,20 @@ TEST(CvlEventPackagesTest, AFullRosterOfFiveHundredReads) {
   CvlPartPkgParticipantPackageDestruct(&pkg);
 }
 
+// A golden in its long form under the namespace; empty when it does not read.
+std::string LongWithNamespace(const std::string& name, const std::string& text) {
+  if (name.rfind("participant", 0) == 0) {
+    Roster d(text);
+    return d.p ? Write(d.p, true, false) : "";
+  }
+  if (name.rfind("selected", 0) == 0) {
+    Selection d(text);
+    return d.p ? Write(d.p, true, false) : "";
+  }
+  Meshes d(text);
+  return d.p ? Write(d.p, true, false) : "";
+}
+
 TEST(CvlEventPackagesTest, XmllintAcceptsEveryGoldenAndTheSchemasWrittenByHand) {
   testsupport::TempDir dir;
   const std::string xsd = NORV_CONFERENCE_XSD_DIR;
@@ -477,21 +484,8 @@ TEST(CvlEventPackagesTest, XmllintAcceptsEveryGoldenAndTheSchemasWrittenByHand) 
     EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", dir.Write("golden.xml", text)}), 0) << row.golden;
     if (!row.schema) continue;
     // The schemas hold the long names under the namespace.
-    std::string longForm;
-    const std::string name = row.golden;
-    if (name.rfind("participant", 0) == 0) {
-      Roster d(text);
-      ASSERT_NE(d.p, nullptr);
-      longForm = Write(d.p, true, false);
-    } else if (name.rfind("selected", 0) == 0) {
-      Selection d(text);
-      ASSERT_NE(d.p, nullptr);
-      longForm = Write(d.p, true, false);
-    } else {
-      Meshes d(text);
-      ASSERT_NE(d.p, nullptr);
-      longForm = Write(d.p, true, false);
-    }
+    const std::string longForm = LongWithNamespace(row.golden, text);
+    ASSERT_FALSE(longForm.empty()) << row.golden;
     EXPECT_EQ(testsupport::RunProgram(
                   {"xmllint", "--noout", "--schema", xsd + "/" + row.schema, dir.Write("long.xml", longForm)}),
               0)
