@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -354,6 +355,75 @@ TEST(CvlEventPackagesTest, RejectedDocumentsLeaveNothingBehind) {
   EXPECT_EQ(CvlPartPkgParticipantPackageParse(nullptr, 0, CvlAllocatorDefault()), nullptr);
   EXPECT_EQ(CvlSelPartPkgSelectedParticipantPackageParseCStr(Golden("selected").c_str(), nullptr), nullptr);
   EXPECT_EQ(CvlMeshPkgMeshPackageParseCStr(nullptr, CvlAllocatorDefault()), nullptr);
+}
+
+// Every document writer answers false as soon as the output cannot grow,
+// wherever in the document the failure lands, and leaves nothing behind.
+TEST(CvlEventPackagesTest, WritersAnswerFalseWhenTheOutputCannotGrow) {
+  Roster roster(Golden("participant_full"));
+  Selection selection(Golden("selected"));
+  Meshes meshes(Golden("mesh_full"));
+  ASSERT_TRUE(roster.p && selection.p && meshes.p);
+  const std::vector<std::function<bool(CvlString*)>> writers = {
+      [&](CvlString* out) { return CvlPartPkgParticipantPackageSerializeDocument(roster.p, true, false, out); },
+      [&](CvlString* out) {
+        return CvlSelPartPkgSelectedParticipantPackageSerializeDocument(selection.p, true, false, out);
+      },
+      [&](CvlString* out) { return CvlMeshPkgMeshPackageSerializeDocument(meshes.p, true, false, out); },
+  };
+  CvlAllocator* alloc = CvlTestAllocatorCreate();
+  for (size_t w = 0; w < writers.size(); ++w) {
+    bool reachedTheEnd = false;
+    for (long k = 1; k < 400 && !reachedTheEnd; ++k) {
+      CvlString out;
+      CvlStringConstruct(&out, alloc);
+      CvlTestAllocatorFailAt(alloc, k);
+      const bool ok = writers[w](&out);
+      const bool failed = CvlTestAllocatorFailures(alloc) > 0;
+      CvlTestAllocatorNoFailure(alloc);
+      CvlStringDestruct(&out);
+      EXPECT_EQ(ok, !failed) << "writer " << w << ", allocation " << k;
+      reachedTheEnd = !failed;
+    }
+    EXPECT_TRUE(reachedTheEnd) << "writer " << w;
+  }
+  EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc), 0);
+  CvlTestAllocatorDestroy(alloc);
+}
+
+// Memory running out anywhere in a read gives no document and leaves no
+// block behind.
+TEST(CvlEventPackagesTest, ReadsThatRunOutOfMemoryLeaveNothingBehind) {
+  testsupport::LogCapture quiet;
+  CvlAllocator* alloc = CvlTestAllocatorCreate();
+  const auto reads = [&](const std::string& text) -> bool {
+    if (text.find("<sp") != std::string::npos || text.find("<conference>") != std::string::npos) {
+      auto* d = CvlSelPartPkgSelectedParticipantPackageParse(text.data(), text.size(), alloc);
+      CvlSelPartPkgSelectedParticipantPackageDelete(d);
+      return d != nullptr;
+    }
+    if (text.find("<uri>") != std::string::npos || text.find("<participantUri>") != std::string::npos) {
+      auto* d = CvlPartPkgParticipantPackageParse(text.data(), text.size(), alloc);
+      CvlPartPkgParticipantPackageDelete(d);
+      return d != nullptr;
+    }
+    auto* d = CvlMeshPkgMeshPackageParse(text.data(), text.size(), alloc);
+    CvlMeshPkgMeshPackageDelete(d);
+    return d != nullptr;
+  };
+  for (const std::string& text : fuzzcorpus::Corpus(NORV_EVENT_PACKAGES_CORPUS_DIR)) {
+    bool read = false;
+    for (long k = 1; k < 2000 && !read; ++k) {
+      CvlTestAllocatorFailAt(alloc, k);
+      read = reads(text);
+      const bool failed = CvlTestAllocatorFailures(alloc) > 0;
+      CvlTestAllocatorNoFailure(alloc);
+      EXPECT_EQ(read, !failed) << text << " allocation " << k;
+      EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc), 0) << text << " allocation " << k;
+    }
+    EXPECT_TRUE(read) << text;
+  }
+  CvlTestAllocatorDestroy(alloc);
 }
 
 TEST(CvlEventPackagesTest, EachPackageHasOneContentRoot) {
