@@ -24,7 +24,8 @@ struct RosterPackage {
     std::vector<CvlPartPkgParticipant> parts(kParticipants);
     for (size_t i = 0; i < kParticipants; ++i) {
       const std::string n = std::to_string(i);
-      CvlPartPkgParticipantConstructCStr(&parts[i], ("scip:participant" + n + "@meeting.example.invalid").c_str(),
+      CvlPartPkgParticipantConstructCStr(&parts[i],
+                                         ("scip:participant" + n + "@meeting.example.invalid").c_str(),
                                          ("Participant number " + n).c_str(), "conf", "0", 2, nullptr);
       CvlVector_CvlPartPkgSource sources;
       CvlVector_CvlPartPkgSourceConstruct(&sources, nullptr);
@@ -91,7 +92,8 @@ void BM_AppendSameBytesToStdString(benchmark::State& state) {
 void BM_ReadRoster(benchmark::State& state) {
   const std::string text = RosterPackage().Text();
   for (auto _ : state) {
-    CvlPartPkgParticipantPackage* d = CvlPartPkgParticipantPackageParse(text.data(), text.size(), CvlAllocatorDefault());
+    CvlPartPkgParticipantPackage* d =
+        CvlPartPkgParticipantPackageParse(text.data(), text.size(), CvlAllocatorDefault());
     if (!d) state.SkipWithError("the roster did not read");
     benchmark::DoNotOptimize(d);
     CvlPartPkgParticipantPackageDelete(d);

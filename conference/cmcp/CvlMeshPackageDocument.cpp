@@ -14,7 +14,9 @@ bool CvlMeshPkgMeshPackageIsVersionSupported(const CvlMeshPkgMeshPackage* x) {
   return version && *version == kSchemaVersion;
 }
 
-const CvlSchemaParticle* const* CvlMeshPkgGetDocumentRoots() { return CvlMeshPkgMeshPackageGetDocumentRoot(); }
+const CvlSchemaParticle* const* CvlMeshPkgGetDocumentRoots() {
+  return CvlMeshPkgMeshPackageGetDocumentRoot();
+}
 
 CvlMeshPkgMeshPackageStatus CvlMeshPkgMeshPackageStatusAsReceived(CvlMeshPkgMeshPackageStatus code) {
   return code == kFull ? kFull : kPartial;

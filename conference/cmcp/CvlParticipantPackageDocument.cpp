@@ -13,9 +13,12 @@ bool CvlPartPkgParticipantPackageIsVersionSupported(const CvlPartPkgParticipantP
   return version && *version == kSchemaVersion;
 }
 
-const CvlSchemaParticle* const* CvlPartPkgGetDocumentRoots() { return CvlPartPkgParticipantPackageGetDocumentRoot(); }
+const CvlSchemaParticle* const* CvlPartPkgGetDocumentRoots() {
+  return CvlPartPkgParticipantPackageGetDocumentRoot();
+}
 
-CvlPartPkgParticipantPackageStatus CvlPartPkgParticipantPackageStatusAsReceived(CvlPartPkgParticipantPackageStatus code) {
+CvlPartPkgParticipantPackageStatus CvlPartPkgParticipantPackageStatusAsReceived(
+    CvlPartPkgParticipantPackageStatus code) {
   return code == kFull ? kFull : kPartial;
 }
 

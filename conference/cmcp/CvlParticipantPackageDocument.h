@@ -15,5 +15,6 @@ const CvlSchemaParticle* const* CvlPartPkgGetDocumentRoots();
 // An unknown text reads as a code outside the list; a receiver takes any
 // status but "full" as partial and any event but "leave" and "join" as an
 // update.
-CvlPartPkgParticipantPackageStatus CvlPartPkgParticipantPackageStatusAsReceived(CvlPartPkgParticipantPackageStatus code);
+CvlPartPkgParticipantPackageStatus CvlPartPkgParticipantPackageStatusAsReceived(
+    CvlPartPkgParticipantPackageStatus code);
 CvlPartPkgParticipantEvent CvlPartPkgParticipantEventAsReceived(CvlPartPkgParticipantEvent code);

@@ -6,7 +6,8 @@ constexpr int32_t kSchemaVersion = 2;
 
 int32_t CvlSelPartPkgGetSchemaVersion() { return kSchemaVersion; }
 
-bool CvlSelPartPkgSelectedParticipantPackageIsVersionSupported(const CvlSelPartPkgSelectedParticipantPackage* x) {
+bool CvlSelPartPkgSelectedParticipantPackageIsVersionSupported(
+    const CvlSelPartPkgSelectedParticipantPackage* x) {
   const int32_t* version = CvlSelPartPkgSelectedParticipantPackageGetVersion(x);
   return version && *version == kSchemaVersion;
 }

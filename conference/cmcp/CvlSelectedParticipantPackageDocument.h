@@ -6,7 +6,8 @@
 
 int32_t CvlSelPartPkgGetSchemaVersion();
 // True when the version attribute is present and is the schema version.
-bool CvlSelPartPkgSelectedParticipantPackageIsVersionSupported(const CvlSelPartPkgSelectedParticipantPackage* x);
+bool CvlSelPartPkgSelectedParticipantPackageIsVersionSupported(
+    const CvlSelPartPkgSelectedParticipantPackage* x);
 // The reader's root list: "content", once.
 const CvlSchemaParticle* const* CvlSelPartPkgGetDocumentRoots();
 // Lists under the names the focus and the membership use: NULL while

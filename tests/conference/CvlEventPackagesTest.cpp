@@ -58,8 +58,9 @@ struct Parsed {
 };
 using Roster = Parsed<CvlPartPkgParticipantPackage, CvlPartPkgParticipantPackageParse,
                       CvlPartPkgParticipantPackageDelete>;
-using Selection = Parsed<CvlSelPartPkgSelectedParticipantPackage, CvlSelPartPkgSelectedParticipantPackageParse,
-                         CvlSelPartPkgSelectedParticipantPackageDelete>;
+using Selection =
+    Parsed<CvlSelPartPkgSelectedParticipantPackage, CvlSelPartPkgSelectedParticipantPackageParse,
+           CvlSelPartPkgSelectedParticipantPackageDelete>;
 using Meshes = Parsed<CvlMeshPkgMeshPackage, CvlMeshPkgMeshPackageParse, CvlMeshPkgMeshPackageDelete>;
 
 bool EndsWith(const std::string& s, const std::string& tail) {
@@ -80,9 +81,10 @@ void CheckGolden(const std::string& name, bool ns, bool compact, Equal equal) {
 }
 
 TEST(CvlEventPackagesTest, GoldensReadAndWriteBackByteForByte) {
-  const std::vector<std::string> corpus = {"participant_full",  "participant_partial_long", "participant_namespace",
-                                           "selected",          "selected_empty_long",      "mesh_full",
-                                           "mesh_partial_empty", "mesh_long"};
+  const std::vector<std::string> corpus = {"participant_full",      "participant_partial_long",
+                                           "participant_namespace", "selected",
+                                           "selected_empty_long",   "mesh_full",
+                                           "mesh_partial_empty",    "mesh_long"};
   for (const std::string& name : corpus) {
     const bool ns = EndsWith(name, "_namespace");
     const bool compact = !EndsWith(name, "_long");
@@ -97,7 +99,8 @@ TEST(CvlEventPackagesTest, GoldensReadAndWriteBackByteForByte) {
 
 TEST(CvlEventPackagesTest, BuiltParticipantPackagesWriteWhatTheFocusSends) {
   CvlPartPkgParticipant part;
-  ASSERT_NE(CvlPartPkgParticipantConstructCStr(&part, "scip:a@a.invalid", "A", "conf", "0", 2, nullptr), nullptr);
+  ASSERT_NE(CvlPartPkgParticipantConstructCStr(&part, "scip:a@a.invalid", "A", "conf", "0", 2, nullptr),
+            nullptr);
   CvlPartPkgParticipantPackage pkg;
   // A roster needs a participant.
   EXPECT_EQ(CvlPartPkgParticipantPackageConstruct(&pkg, 1, &part, 0, nullptr), nullptr);
@@ -138,9 +141,10 @@ TEST(CvlEventPackagesTest, BuiltParticipantPackagesWriteWhatTheFocusSends) {
 }
 
 TEST(CvlEventPackagesTest, ParticipantFieldsReadAsTheDocumentSays) {
-  const std::string head = "<content version=\"010\" seqNo=\"-3\" status=\"full\"><p><uri>u</uri><dt>d</dt><c>c</c>"
-                           "<dur>PT1S</dur><evt>join</evt><src id=\"0x10\" secondaryId=\"012\" type=\"video\" "
-                           "other=\"o&amp;1\" another=\"o2\">";
+  const std::string head =
+      "<content version=\"010\" seqNo=\"-3\" status=\"full\"><p><uri>u</uri><dt>d</dt><c>c</c>"
+      "<dur>PT1S</dur><evt>join</evt><src id=\"0x10\" secondaryId=\"012\" type=\"video\" "
+      "other=\"o&amp;1\" another=\"o2\">";
   Roster d(head + "</src></p></content>");
   ASSERT_NE(d.p, nullptr);
   EXPECT_EQ(*CvlPartPkgParticipantPackageGetVersion(d.p), 8);
@@ -161,12 +165,16 @@ TEST(CvlEventPackagesTest, ParticipantFieldsReadAsTheDocumentSays) {
     const char* version;  // NULL: no version attribute
     bool supported;
   };
-  for (const Row& row : {Row{nullptr, false}, Row{"3", false}, Row{"4", true}, Row{"0x4", true}, Row{"5", false}}) {
+  for (const Row& row :
+       {Row{nullptr, false}, Row{"3", false}, Row{"4", true}, Row{"0x4", true}, Row{"5", false}}) {
     std::string text = "<content";
     if (row.version) text += std::string(" version=\"") + row.version + "\"";
-    Roster r(text + " status=\"partial\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>leave</evt></p></content>");
+    Roster r(
+        text +
+        " status=\"partial\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>leave</evt></p></content>");
     ASSERT_NE(r.p, nullptr);
-    EXPECT_EQ(CvlPartPkgParticipantPackageIsVersionSupported(r.p), row.supported) << (row.version ? row.version : "-");
+    EXPECT_EQ(CvlPartPkgParticipantPackageIsVersionSupported(r.p), row.supported)
+        << (row.version ? row.version : "-");
   }
   EXPECT_FALSE(CvlPartPkgParticipantPackageIsVersionSupported(nullptr));
 }
@@ -174,7 +182,8 @@ TEST(CvlEventPackagesTest, ParticipantFieldsReadAsTheDocumentSays) {
 TEST(CvlEventPackagesTest, SelectedParticipantsReadAndWriteAsTheFocusMeansThem) {
   Selection d(Golden("selected"));
   ASSERT_NE(d.p, nullptr);
-  const CvlVector_CvlSelPartPkgSelectedParticipant* list = CvlSelPartPkgSelectedParticipantPackageGetSelectedParticipants(d.p);
+  const CvlVector_CvlSelPartPkgSelectedParticipant* list =
+      CvlSelPartPkgSelectedParticipantPackageGetSelectedParticipants(d.p);
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(CvlVector_CvlSelPartPkgSelectedParticipantSize(list), 3u);
   const CvlSelPartPkgSelectedParticipant* third = CvlVector_CvlSelPartPkgSelectedParticipantAt(list, 2);
@@ -207,14 +216,15 @@ TEST(CvlEventPackagesTest, SelectedParticipantsReadAndWriteAsTheFocusMeansThem) 
   ASSERT_NE(CvlSelPartPkgSelectedParticipantPackageSetSelectedParticipants(&pkg, &sps), nullptr);
   CvlVector_CvlSelPartPkgSelectedParticipantDestruct(&sps);
   CvlSelPartPkgSelectedParticipantPackageSetVersion(&pkg, CvlSelPartPkgGetSchemaVersion());
-  EXPECT_EQ(Write(&pkg), "<content version=\"2\"><c>c&amp;1</c><sp active=\"true\" generation=\"0\" "
-                         "unparsedAttr=\"a&quot;b\">u&amp;v</sp></content>");
+  EXPECT_EQ(Write(&pkg),
+            "<content version=\"2\"><c>c&amp;1</c><sp active=\"true\" generation=\"0\" "
+            "unparsedAttr=\"a&quot;b\">u&amp;v</sp></content>");
   CvlSelPartPkgSelectedParticipantPackageDestruct(&pkg);
 
   Selection upper("<content><c>c</c><sp active=\"TRUE\" generation=\"1\" x=\"y\">u</sp></content>");
   ASSERT_NE(upper.p, nullptr);
-  const CvlSelPartPkgSelectedParticipant* u =
-      CvlVector_CvlSelPartPkgSelectedParticipantAt(CvlSelPartPkgSelectedParticipantPackageGetSelectedParticipants(upper.p), 0);
+  const CvlSelPartPkgSelectedParticipant* u = CvlVector_CvlSelPartPkgSelectedParticipantAt(
+      CvlSelPartPkgSelectedParticipantPackageGetSelectedParticipants(upper.p), 0);
   EXPECT_TRUE(*CvlSelPartPkgSelectedParticipantGetActive(u));
   EXPECT_STREQ(CvlSelPartPkgSelectedParticipantGetUnparsedAttrCStr(u), "y");
   EXPECT_FALSE(CvlSelPartPkgSelectedParticipantPackageIsVersionSupported(upper.p));
@@ -252,8 +262,9 @@ TEST(CvlEventPackagesTest, MeshesReadAndWriteAsTheFocusMeansThem) {
 
   // Unknown children come back rebuilt after the known ones, unknown
   // attributes as unparsedAttr.
-  Meshes kept("<content status=\"full\" z=\"1\"><p q=\"2\"><id>m</id><f><id>f</id><evt>join</evt><ct>c1</ct>"
-              "<geo a='1'>x&gt;y</geo></f><evt>add</evt><w/></p><tail>t</tail></content>");
+  Meshes kept(
+      "<content status=\"full\" z=\"1\"><p q=\"2\"><id>m</id><f><id>f</id><evt>join</evt><ct>c1</ct>"
+      "<geo a='1'>x&gt;y</geo></f><evt>add</evt><w/></p><tail>t</tail></content>");
   ASSERT_NE(kept.p, nullptr);
   EXPECT_EQ(Write(kept.p),
             "<content status=\"full\" unparsedAttr=\"1\"><p unparsedAttr=\"2\"><id>m</id><f><id>f</id>"
@@ -270,12 +281,14 @@ TEST(CvlEventPackagesTest, UnknownEnumerationTextsTakeTheReceiversFallbacks) {
     uint32_t received;
   };
   const uint32_t kNone = 0xFFFFFFFFu;
-  const Row participantEvents[] = {{"leave", 0, 0}, {"update", 1, 1}, {"join", 2, 2}, {"Join", kNone, 1}, {"", kNone, 1}};
+  const Row participantEvents[] = {
+      {"leave", 0, 0}, {"update", 1, 1}, {"join", 2, 2}, {"Join", kNone, 1}, {"", kNone, 1}};
   for (const Row& row : participantEvents) {
-    Roster d(std::string("<content status=\"bogus\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>") + row.text +
-             "</evt></p></content>");
+    Roster d(std::string("<content status=\"bogus\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur><evt>") +
+             row.text + "</evt></p></content>");
     ASSERT_NE(d.p, nullptr) << row.text;
-    const uint32_t evt = *CvlPartPkgParticipantGetEvent(CvlVector_CvlPartPkgParticipantAt(&d.p->participant, 0));
+    const uint32_t evt =
+        *CvlPartPkgParticipantGetEvent(CvlVector_CvlPartPkgParticipantAt(&d.p->participant, 0));
     EXPECT_EQ(evt, row.stored) << row.text;
     EXPECT_EQ(CvlPartPkgParticipantEventAsReceived(evt), row.received) << row.text;
     EXPECT_EQ(*CvlPartPkgParticipantPackageGetStatus(d.p), kNone);
@@ -286,7 +299,8 @@ TEST(CvlEventPackagesTest, UnknownEnumerationTextsTakeTheReceiversFallbacks) {
   for (const Row& row : meshEvents) {
     Meshes d(std::string("<content status=\"full\"><p><id>m</id><evt>") + row.text + "</evt></p></content>");
     ASSERT_NE(d.p, nullptr) << row.text;
-    const uint32_t evt = *CvlMeshPkgMeshGetEvent(CvlVector_CvlMeshPkgMeshAt(CvlMeshPkgMeshPackageGetMeshes(d.p), 0));
+    const uint32_t evt =
+        *CvlMeshPkgMeshGetEvent(CvlVector_CvlMeshPkgMeshAt(CvlMeshPkgMeshPackageGetMeshes(d.p), 0));
     EXPECT_EQ(evt, row.stored) << row.text;
     EXPECT_EQ(CvlMeshPkgMeshEventAsReceived(evt), row.received) << row.text;
   }
@@ -311,14 +325,17 @@ TEST(CvlEventPackagesTest, RejectedDocumentsLeaveNothingBehind) {
       "<content><p>" + p + "</p></content>",
       "<content status=\"full\"><p x=\"1\">" + p + "</p></content>",
       "<content status=\"full\"><p>" + p + "<more></more></p></content>",
-      "<content status=\"full\"><p><uri>u</uri><dt>d</dt><id><n>a</n><v>1</v><w>2</w></id><c>c</c><dur>0</dur>"
+      "<content "
+      "status=\"full\"><p><uri>u</uri><dt>d</dt><id><n>a</n><v>1</v><w>2</w></id><c>c</c><dur>0</dur>"
       "<evt>join</evt></p></content>",
-      "<content status=\"full\"><p><uri>u</uri><dt>d</dt><id x=\"1\"><n>a</n><v>1</v></id><c>c</c><dur>0</dur>"
+      "<content status=\"full\"><p><uri>u</uri><dt>d</dt><id "
+      "x=\"1\"><n>a</n><v>1</v></id><c>c</c><dur>0</dur>"
       "<evt>join</evt></p></content>",
       "<content status=\"full\"><p>" + p + "<src type=\"video\"></src></p></content>",
       "<content status=\"full\"><p>" + p + "<src id=\"1\"></src></p></content>",
-      "<content status=\"full\"><p>" + p + "<src id=\"1\" type=\"v\"><prop><nm>a</nm><val>b</val><x/></prop>"
-      "</src></p></content>",
+      "<content status=\"full\"><p>" + p +
+          "<src id=\"1\" type=\"v\"><prop><nm>a</nm><val>b</val><x/></prop>"
+          "</src></p></content>",
       "<content status=\"full\"><p><uri>u</uri><c>c</c><dur>0</dur><evt>join</evt></p></content>",
       "<content status=\"full\"><p><uri>u</uri><dt>d</dt><c>c</c><dur>0</dur></p></content>",
       "<content status=\"full\"><p><dt>d</dt><c>c</c><dur>0</dur><evt>join</evt></p></content>",
@@ -365,7 +382,9 @@ TEST(CvlEventPackagesTest, WritersAnswerFalseWhenTheOutputCannotGrow) {
   Meshes meshes(Golden("mesh_full"));
   ASSERT_TRUE(roster.p && selection.p && meshes.p);
   const std::vector<std::function<bool(CvlString*)>> writers = {
-      [&](CvlString* out) { return CvlPartPkgParticipantPackageSerializeDocument(roster.p, true, false, out); },
+      [&](CvlString* out) {
+        return CvlPartPkgParticipantPackageSerializeDocument(roster.p, true, false, out);
+      },
       [&](CvlString* out) {
         return CvlSelPartPkgSelectedParticipantPackageSerializeDocument(selection.p, true, false, out);
       },
@@ -442,7 +461,8 @@ TEST(CvlEventPackagesTest, EachPackageHasOneContentRoot) {
 // sends it and read back.
 std::string ThroughNotify(const std::string& event) {
   CvlCmcpNotify n;
-  EXPECT_NE(CvlCmcpNotifyConstructCStr(&n, "conf", "participant", event.c_str(), "dummyEtag", nullptr), nullptr);
+  EXPECT_NE(CvlCmcpNotifyConstructCStr(&n, "conf", "participant", event.c_str(), "dummyEtag", nullptr),
+            nullptr);
   CvlCmcpCommandBody body;
   CvlCmcpCommandBodyConstructDefault(&body, nullptr);
   EXPECT_NE(CvlCmcpCommandBodySetNotify(&body, &n), nullptr);
@@ -454,14 +474,16 @@ std::string ThroughNotify(const std::string& event) {
   CvlProtocolDialogIdDestruct(&id);
   CvlCmcpCommandBodyDestruct(&body);
   CvlCmcpCommands doc;
-  EXPECT_NE(CvlCmcpCommandsConstructCStr(&doc, "focus", &command, 1, CvlCmcpCommandsGetSchemaVersion(), nullptr),
-            nullptr);
+  EXPECT_NE(
+      CvlCmcpCommandsConstructCStr(&doc, "focus", &command, 1, CvlCmcpCommandsGetSchemaVersion(), nullptr),
+      nullptr);
   CvlCmcpCommandDestruct(&command);
   CvlString out;
   CvlStringConstruct(&out, nullptr);
   EXPECT_TRUE(CvlCmcpCommandsSerializeDocument(&doc, false, true, &out));
   CvlCmcpCommandsDestruct(&doc);
-  CvlCmcpCommands* back = CvlCmcpCommandsParse(CvlStringCStr(&out), CvlStringLength(&out), CvlAllocatorDefault());
+  CvlCmcpCommands* back =
+      CvlCmcpCommandsParse(CvlStringCStr(&out), CvlStringLength(&out), CvlAllocatorDefault());
   CvlStringDestruct(&out);
   if (!back) return "(refused)";
   const std::string text = CvlCmcpNotifyGetEventCStr(CvlCmcpCommandBodyGetNotify(&back->command.begin->body));
@@ -477,8 +499,9 @@ TEST(CvlEventPackagesTest, AFullRosterOfFiveHundredReads) {
   std::vector<CvlPartPkgParticipant> parts(n);
   for (size_t i = 0; i < n; ++i) {
     const std::string uri = "scip:participant" + std::to_string(i) + "@meeting.example.invalid";
-    ASSERT_NE(CvlPartPkgParticipantConstructCStr(&parts[i], uri.c_str(), ("Participant number " + std::to_string(i)).c_str(),
-                                                 "conf", "0", 2, nullptr),
+    ASSERT_NE(CvlPartPkgParticipantConstructCStr(&parts[i], uri.c_str(),
+                                                 ("Participant number " + std::to_string(i)).c_str(), "conf",
+                                                 "0", 2, nullptr),
               nullptr);
     CvlVector_CvlPartPkgSource sources;
     CvlVector_CvlPartPkgSourceConstruct(&sources, nullptr);
@@ -551,13 +574,14 @@ TEST(CvlEventPackagesTest, XmllintAcceptsEveryGoldenAndTheSchemasWrittenByHand) 
   };
   for (const Row& row : rows) {
     const std::string text = Golden(row.golden);
-    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", dir.Write("golden.xml", text)}), 0) << row.golden;
+    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", dir.Write("golden.xml", text)}), 0)
+        << row.golden;
     if (!row.schema) continue;
     // The schemas hold the long names under the namespace.
     const std::string longForm = LongWithNamespace(row.golden, text);
     ASSERT_FALSE(longForm.empty()) << row.golden;
-    EXPECT_EQ(testsupport::RunProgram(
-                  {"xmllint", "--noout", "--schema", xsd + "/" + row.schema, dir.Write("long.xml", longForm)}),
+    EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", "--schema", xsd + "/" + row.schema,
+                                       dir.Write("long.xml", longForm)}),
               0)
         << longForm;
   }
@@ -567,7 +591,8 @@ TEST(CvlEventPackagesTest, XmllintAcceptsEveryGoldenAndTheSchemasWrittenByHand) 
     const char* root;
     const char* document;
   } bad[] = {
-      {"CvlParticipantPackage.xsd", "http://ns.norv.invalid/ns/CvlParticipantPackage.xsd", " status=\"full\">"},
+      {"CvlParticipantPackage.xsd", "http://ns.norv.invalid/ns/CvlParticipantPackage.xsd",
+       " status=\"full\">"},
       {"CvlParticipantPackage.xsd", "http://ns.norv.invalid/ns/CvlParticipantPackage.xsd",
        " status=\"full\"><participant><participantUri>u</participantUri><displayText>d</displayText>"
        "<confUri>c</confUri><duration>0</duration><event>update</event><source type=\"v\"/></participant>"},
@@ -576,11 +601,14 @@ TEST(CvlEventPackagesTest, XmllintAcceptsEveryGoldenAndTheSchemasWrittenByHand) 
       {"CvlMeshPackage.xsd", "http://ns.norv.invalid/ns/CvlMeshPackage.xsd",
        " status=\"full\"><meshes><id>m</id><event>Add</event></meshes>"},
       {"CvlMeshPackage.xsd", "http://ns.norv.invalid/ns/CvlMeshPackage.xsd",
-       " status=\"full\"><meshes><id>m</id><event>add</event><foci><id>f</id><event>join</event></foci></meshes>"},
+       " status=\"full\"><meshes><id>m</id><event>add</event><foci><id>f</id><event>join</event></foci></"
+       "meshes>"},
   };
   for (const auto& b : bad) {
-    const std::string doc = std::string("<x:content xmlns:x=\"") + b.root + "\"" + b.document + "</x:content>";
-    EXPECT_NE(testsupport::RunProgram({"xmllint", "--noout", "--schema", xsd + "/" + b.schema, dir.Write("bad.xml", doc)}),
+    const std::string doc =
+        std::string("<x:content xmlns:x=\"") + b.root + "\"" + b.document + "</x:content>";
+    EXPECT_NE(testsupport::RunProgram(
+                  {"xmllint", "--noout", "--schema", xsd + "/" + b.schema, dir.Write("bad.xml", doc)}),
               0)
         << doc;
   }
@@ -644,10 +672,20 @@ TEST(CvlEventPackagesTest, TheCorpusAndItsMutationsPassTheFuzzTarget) {
   testsupport::LogCapture quiet;
   const std::vector<std::string> corpus = fuzzcorpus::Corpus(NORV_EVENT_PACKAGES_CORPUS_DIR);
   ASSERT_FALSE(corpus.empty());
-  const std::vector<std::string> extra = {"<p>",         "</p>",         "<evt>join</evt>", "<evt>add</evt>",
-                                          "<f><id>x</id>", "</f>",       " status=\"full\"", " generation=\"07\"",
-                                          "<sp generation=\"1\">", "</sp>", "<src id=\"1\" type=\"t\">", "</src>",
-                                          "<q>r</q>",    " active=\"0\""};
+  const std::vector<std::string> extra = {"<p>",
+                                          "</p>",
+                                          "<evt>join</evt>",
+                                          "<evt>add</evt>",
+                                          "<f><id>x</id>",
+                                          "</f>",
+                                          " status=\"full\"",
+                                          " generation=\"07\"",
+                                          "<sp generation=\"1\">",
+                                          "</sp>",
+                                          "<src id=\"1\" type=\"t\">",
+                                          "</src>",
+                                          "<q>r</q>",
+                                          " active=\"0\""};
   for (const std::string& input : corpus)
     EventPackagesFuzzOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
   for (const std::string& input : fuzzcorpus::Mutations(corpus, 6000, extra))

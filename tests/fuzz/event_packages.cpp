@@ -23,8 +23,9 @@ void Check(bool condition) {
 }
 
 template <typename T>
-void RoundTrip(const char* text, size_t size, T* (*parse)(const char*, size_t, CvlAllocator*), void (*destroy)(T*),
-               bool (*write)(const T*, bool, bool, CvlString*), bool (*equal)(const T*, const T*)) {
+void RoundTrip(const char* text, size_t size, T* (*parse)(const char*, size_t, CvlAllocator*),
+               void (*destroy)(T*), bool (*write)(const T*, bool, bool, CvlString*),
+               bool (*equal)(const T*, const T*)) {
   T* p = parse(text, size, CvlAllocatorDefault());
   if (!p) return;
   for (bool withNamespace : {false, true}) {
@@ -47,8 +48,9 @@ extern "C" int NORV_EVENT_PACKAGES_FUZZ_ENTRY(const uint8_t* data, size_t size) 
   const char* text = reinterpret_cast<const char*>(data);
   RoundTrip(text, size, CvlPartPkgParticipantPackageParse, CvlPartPkgParticipantPackageDelete,
             CvlPartPkgParticipantPackageSerializeDocument, CvlPartPkgParticipantPackageEqual);
-  RoundTrip(text, size, CvlSelPartPkgSelectedParticipantPackageParse, CvlSelPartPkgSelectedParticipantPackageDelete,
-            CvlSelPartPkgSelectedParticipantPackageSerializeDocument, CvlSelPartPkgSelectedParticipantPackageEqual);
+  RoundTrip(
+      text, size, CvlSelPartPkgSelectedParticipantPackageParse, CvlSelPartPkgSelectedParticipantPackageDelete,
+      CvlSelPartPkgSelectedParticipantPackageSerializeDocument, CvlSelPartPkgSelectedParticipantPackageEqual);
   RoundTrip(text, size, CvlMeshPkgMeshPackageParse, CvlMeshPkgMeshPackageDelete,
             CvlMeshPkgMeshPackageSerializeDocument, CvlMeshPkgMeshPackageEqual);
   return 0;
