@@ -5,10 +5,10 @@
 // document hold in the kit's allocator.
 
 #include <benchmark/benchmark.h>
-#include <expat.h>
 
 #include <string>
 
+#include "ExpatOnly.h"
 #include "WriterPieces.h"
 #include "conference/cmcp/CvlCmcpDocuments.h"
 #include "platform/kit/CvlTestAllocator.h"
@@ -137,20 +137,9 @@ void BM_ReadCommands(benchmark::State& state) {
   CvlTestAllocatorDestroy(counting);
 }
 
-void XMLCALL NoStart(void*, const XML_Char*, const XML_Char**) {}
-void XMLCALL NoEnd(void*, const XML_Char*) {}
-void XMLCALL NoText(void*, const XML_Char*, int) {}
-
 void BM_ExpatOnly(benchmark::State& state) {
   const std::string text = Document().Text();
-  for (auto _ : state) {
-    XML_Parser parser = XML_ParserCreate(nullptr);
-    XML_SetElementHandler(parser, NoStart, NoEnd);
-    XML_SetCharacterDataHandler(parser, NoText);
-    if (XML_Parse(parser, text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK)
-      state.SkipWithError("expat refused the document");
-    XML_ParserFree(parser);
-  }
+  expatonly::Parse(state, text);
   Bytes(state, text.size());
 }
 

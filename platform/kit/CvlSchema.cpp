@@ -86,6 +86,8 @@ int32_t CvlParseI32(const char* text, size_t length) {
 }
 
 const CvlSchemaType CvlSchemaString = {"string", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &kString};
+const CvlSchemaType CvlSchemaPayloadString = {"string", nullptr, nullptr, nullptr, 0, nullptr, nullptr,
+                                              &CvlSchemaString, &kString};
 const CvlSchemaType CvlSchemaSignedInteger = {"positiveInteger", nullptr, nullptr, nullptr, 0, nullptr,
                                               nullptr, nullptr, &kSigned};
 const CvlSchemaType CvlSchemaUnsignedInteger = {"positiveInteger", nullptr, nullptr, nullptr, 0, nullptr,

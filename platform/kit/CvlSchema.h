@@ -86,6 +86,9 @@ struct CvlSchemaType {
 // The built-in simple types: strings as they stand; integers as strtol and
 // strtoul with base 0; booleans true exactly for "true" in any letter case.
 extern const CvlSchemaType CvlSchemaString;
+// A string that carries a whole document as its text: the reader bounds it
+// by the document's size, not by the limit of one text.
+extern const CvlSchemaType CvlSchemaPayloadString;
 extern const CvlSchemaType CvlSchemaSignedInteger;
 extern const CvlSchemaType CvlSchemaUnsignedInteger;
 extern const CvlSchemaType CvlSchemaBoolean;

@@ -123,6 +123,10 @@ class Reader {
   Reader(const CvlSchemaParticle* const* roots, CvlAllocator* allocator) : roots_(roots), allocator_(allocator) {
     CvlStringConstruct(&raw_, allocator);
   }
+  // A required particle missing at the end of its element fails the
+  // document instead of reading as its default value.
+  void RequireComplete(bool on) { requireComplete_ = on; }
+
   ~Reader() {
     Abort();
     CvlStringDestruct(&raw_);
@@ -426,6 +430,23 @@ class Reader {
     return PushFrame(p, p->alloc(allocator_), kSingle, l.owner);
   }
 
+  // Every required particle of the element's open levels has occurred.
+  bool Complete(const Frame& f) {
+    for (size_t k = levelCount_; k > f.levelBase; --k) {
+      const Level& l = levels_[k - 1];
+      if (l.group && l.group->kind == CVL_SCHEMA_ALL) {
+        if (!AllComplete(l)) return false;
+        continue;
+      }
+      for (size_t j = l.pos == kNone ? 0 : l.pos; j < l.children.size(); ++j) {
+        const uint32_t occurs = j == l.pos ? l.occurs : 0;
+        if (occurs < l.children[j]->minOccurs)
+          return Fail("Occurrences of %s < %u", ParticleName(l.children[j]), l.children[j]->minOccurs);
+      }
+    }
+    return true;
+  }
+
   bool AllComplete(const Level& l) {
     for (size_t i = 0; i < l.children.size() && i < 64; ++i)
       if (!(l.seen & (uint64_t{1} << i)) && l.children[i]->minOccurs > 0)
@@ -556,7 +577,9 @@ class Reader {
     } else if (f.mode == kSimple) {
       if (!Convert(f, value_.data(), value_.size())) return;
     } else {
-      // A required particle missing at the end reads as its default value.
+      // A required particle missing at the end reads as its default value,
+      // unless the caller asked for complete documents.
+      if (requireComplete_ && !Complete(f)) return;
       while (levelCount_ > f.levelBase + 1)
         if (!EndGroup()) return;
       if (levelCount_ > f.levelBase) {
@@ -592,9 +615,11 @@ class Reader {
 
   void Text(const char* s, int length) {
     if (failed_ || frames_.empty()) return;
-    run_ += static_cast<size_t>(length);
-    if (run_ > kMaxText) return (void)Fail("Maximum content length exceeded");
     Frame& f = frames_.back();
+    run_ += static_cast<size_t>(length);
+    // A carried document (a notify's event package: a full roster is far
+    // larger than any one text) is bounded by the document's limit only.
+    if (run_ > kMaxText && f.type != &CvlSchemaPayloadString) return (void)Fail("Maximum content length exceeded");
     if (f.mode == kSimple) {
       value_.append(s, static_cast<size_t>(length));
     } else if (f.mode == kRaw) {
@@ -647,6 +672,7 @@ class Reader {
   uint64_t received_ = 0;
   uint64_t maxDocument_ = kCvlXsdDefaultMaxDocument;
   bool failed_ = false;
+  bool requireComplete_ = false;
   std::string error_;
   uint32_t line_ = 0;
   uint32_t column_ = 0;
@@ -657,10 +683,11 @@ class Reader {
 }  // namespace
 
 void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_t length, CvlAllocator* allocator,
-                  const CvlSchemaParticle** matched) {
+                  const CvlSchemaParticle** matched, bool requireComplete) {
   if (matched) *matched = nullptr;
   if (!roots || !text || !allocator) return nullptr;
   Reader reader(roots, allocator);
+  reader.RequireComplete(requireComplete);
   if (!reader.Begin()) {
     CvlLogFormat(Category(), CVL_LOG_ERROR, "No root element found in schema.");
     return nullptr;

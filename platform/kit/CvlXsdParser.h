@@ -2,8 +2,9 @@
 // The kit's schema-driven XML reader: builds the records of one document
 // through the reading functions of a module's descriptor tables.
 //
-// Tokens are bounded: names of 64 bytes, texts, attribute values, comments
-// and processing instructions of 10240 bytes, 128 levels of elements, a
+// Tokens are bounded: names of 64 bytes, texts (except those of the type
+// CvlSchemaPayloadString), attribute values, comments and processing
+// instructions of 10240 bytes, 128 levels of elements, a
 // document of 1 MiB unless set otherwise. A DOCTYPE is refused, so only the
 // predefined and numeric character references exist. A namespace prefix on
 // an element name is dropped before matching; attributes whose names start
@@ -24,9 +25,11 @@ constexpr uint64_t kCvlXsdDefaultMaxDocument = 1024 * 1024;
 // The record the matching root's alloc made, owned by the caller (free it
 // with that root's free), or NULL. roots is NULL-terminated; *matched, when
 // given, names the root that matched. NULL text or allocator: NULL, nothing
-// logged, the allocator untouched.
+// logged, the allocator untouched. A required child missing at the end of
+// its parent reads as its default value, or with requireComplete fails the
+// document.
 void* CvlXsdParse(const CvlSchemaParticle* const* roots, const char* text, size_t length, CvlAllocator* allocator,
-                  const CvlSchemaParticle** matched = nullptr);
+                  const CvlSchemaParticle** matched = nullptr, bool requireComplete = false);
 
 // Stream mode: pieces in, one callback per document. A piece fed with
 // complete set ends its document; the reader then starts over for the next.
