@@ -659,7 +659,11 @@ void SipImpl::SipSessionImpl::Shutdown() {
   }
   std::shared_ptr<UserAgent> agent = nua_;
   std::shared_ptr<SipImpl> parent = parent_.lock();
-  if (!parent) return;
+  if (!parent) {
+    // No loop left to end the agent on: nobody may wait for it.
+    done_waiter_.Release();
+    return;
+  }
   // Not waited for: the engine's shutdown calls this under its lock while the
   // loop may be ending.
   parent->PostTaskAsync([agent, timers] {
@@ -1235,8 +1239,9 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
   if (callback) {
     PostCallbackTask([callback, code, reason] { callback(code, reason, SsVoip::TERMINATED); });
   }
+  // The waiter opens once the user agent is gone, not here: until then the
+  // stack still holds this call and refuses the next session.
   Shutdown();
-  done_waiter_.Release();
 }
 
 std::string SipImpl::SipSessionImpl::Operation::Auth::ToString() const {

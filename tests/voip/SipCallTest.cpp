@@ -512,6 +512,42 @@ TEST_F(SipCallTest, ShutdownOfAnActiveCallReportsItsEnd) {
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
+// Our own hang-up of an answered call, and of a refused one: the report keeps
+// our code or the peer's, and once WaitForCallEnded returns the user agent is
+// gone, so the next call's session can be made at once.
+TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
+  struct Row {
+    const char* scenario;
+    bool hangUp;
+    const char* report;
+  };
+  const Row rows[] = {
+      {"answer.xml", true, "1004 Left the meeting"},
+      {"refuse_once.xml", false, "407 Proxy Authentication Required"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scenario);
+    hangup_ = std::promise<std::string>();
+    Sipp sipp(row.scenario, false);
+    ASSERT_TRUE(sipp.ready());
+    auto session = Create(sipp.Target());
+    session->Call(sipp.Target(), {});
+    if (row.hangUp) {
+      ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
+      session->Hangup(1004, "Left the meeting");
+    }
+    EXPECT_EQ(row.report, AwaitHangup());
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
+    std::shared_ptr<SipSession> next;
+    EXPECT_NO_THROW(next = sip_->CreateSipSession("sip:room@127.0.0.1", false));
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    next.reset();
+    session.reset();
+    ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+  }
+}
+
 std::atomic<int64_t> g_fake_now{0};
 int64_t FakeNow() { return g_fake_now.load(); }
 
