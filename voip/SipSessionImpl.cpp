@@ -1224,6 +1224,38 @@ bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi
 }
 
 void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
+  std::shared_ptr<InviteOperation> op;
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (hung_up_) return;
+    own_error_code_ = code;
+    own_error_msg_ = reason;
+    if (state_ == NUA_HANGING_UP) return;
+    if (state_ == NUA_ACTIVE) op = invite_op_;
+    target = target_;
+  }
+  std::shared_ptr<SipImpl> parent = parent_.lock();
+  if (!op || !parent) {
+    EndCall(code, reason);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // The call may have ended meanwhile; then nothing is left to say BYE to.
+    if (hung_up_ || state_ != NUA_ACTIVE) return;
+    state_ = NUA_HANGING_UP;
+  }
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Hangup: Hanging up connection to " << target;
+  // The BYE's end, or its time-out, brings the terminated state, which
+  // reports the end with our code and shuts the session down.
+  parent->PostTaskAsync([op] {
+    if (op->GetNuaHandle() != nullptr) nua_bye(op->GetNuaHandle(), TAG_END());
+  });
+}
+
+void SipImpl::SipSessionImpl::EndCall(int code, const std::string& reason) {
   SsVoip::HangupCallback callback;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1235,7 +1267,7 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
     callback = hangup_cb_;
   }
   NORV_LOG(norv::log::INFO, norv::log::GENERAL)
-      << "norv::impl::SipImpl::SipSessionImpl::Hangup: Hanging up with " << code << " " << reason;
+      << "norv::impl::SipImpl::SipSessionImpl::EndCall: Ending the call with " << code << " " << reason;
   if (callback) {
     PostCallbackTask([callback, code, reason] { callback(code, reason, SsVoip::TERMINATED); });
   }
@@ -1514,7 +1546,7 @@ void SipImpl::SipSessionImpl::OnCallTerminated(int status, const char* phrase) {
     info->Set("CallTerminateCode", std::to_string(code));
     info->Set("CallTerminateMsg", reason);
   }
-  Hangup(code, reason);
+  EndCall(code, reason);
 }
 
 void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, tagi_t const* tags) {

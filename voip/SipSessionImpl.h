@@ -194,6 +194,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void OnNuaStateChange(int status, const char* phrase, tagi_t const* tags);
   // The end reported once: our own hang-up's code, else the library's.
   void OnCallTerminated(int status, const char* phrase);
+  // Reports the end once and shuts the session down.
+  void EndCall(int code, const std::string& reason);
   // The peer hung up: the media stop and the call report is written.
   void OnPeerBye();
   std::string Target();

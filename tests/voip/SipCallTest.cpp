@@ -512,18 +512,20 @@ TEST_F(SipCallTest, ShutdownOfAnActiveCallReportsItsEnd) {
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
-// Our own hang-up of an answered call, and of a refused one: the report keeps
-// our code or the peer's, and once WaitForCallEnded returns the user agent is
+// Our own hang-up of an answered call says BYE and, like a refused call,
+// reports the end with our code or the peer's; once WaitForCallEnded returns the user agent is
 // gone, so the next call's session can be made at once.
 TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
   struct Row {
     const char* scenario;
     bool hangUp;
     const char* report;
+    // Written by the terminated state, which a refused INVITE never reaches.
+    const char* terminateCode;
   };
   const Row rows[] = {
-      {"answer.xml", true, "1004 Left the meeting"},
-      {"refuse_once.xml", false, "407 Proxy Authentication Required"},
+      {"answer.xml", true, "1004 Left the meeting", "1004"},
+      {"refuse_once.xml", false, "407 Proxy Authentication Required", ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.scenario);
@@ -531,12 +533,19 @@ TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
     Sipp sipp(row.scenario, false);
     ASSERT_TRUE(sipp.ready());
     auto session = Create(sipp.Target());
+    auto info = std::make_shared<norv::CallInfo>();
+    session->SetCallInfo(info, nullptr);
     session->Call(sipp.Target(), {});
     if (row.hangUp) {
       ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
       session->Hangup(1004, "Left the meeting");
     }
     EXPECT_EQ(row.report, AwaitHangup());
+    // The end came through the BYE's terminated state, not the teardown.
+    norv::CallInfo::Values values;
+    info->CopyTo(values);
+    EXPECT_EQ(row.terminateCode, values["CallTerminateCode"]);
+    EXPECT_EQ(row.hangUp, log_.Contains("Hanging up connection to " + sipp.Target(), norv::log::NOTICE));
     EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
     EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
     std::shared_ptr<SipSession> next;
