@@ -650,7 +650,16 @@ SipSession::SessionState SipImpl::SipSessionImpl::GetSessionState() {
 }
 
 void SipImpl::SipSessionImpl::Shutdown() {
-  if (!nua_ || nua_->IsGone()) return;
+  bool dead = !nua_ || nua_->IsGone();
+  if (!dead) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dead = state_ == NUA_DEAD;
+  }
+  if (dead) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Shutdown: Called after death! Session shutdown is already completed.";
+    return;
+  }
   std::vector<std::shared_ptr<SipImpl::TimerData>> timers;
   {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -510,6 +510,10 @@ TEST_F(SipCallTest, ShutdownOfAnActiveCallReportsItsEnd) {
   EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
   EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  // A further shutdown only says so.
+  session->Shutdown();
+  EXPECT_TRUE(log_.Contains("Called after death! Session shutdown is already completed.", norv::log::TRACE1));
+  EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
 }
 
 // Our own hang-up of an answered call says BYE and, like a refused call,
