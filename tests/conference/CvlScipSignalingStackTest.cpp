@@ -21,7 +21,9 @@
 #include "conference/SocketPort.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
+#include "conference/CvlScipIncomingSubscription.h"
 #include "conference/CvlScipReplyCode.h"
+#include "conference/CvlSignalingSubscriptionHandler.h"
 #include "kit/KitWait.h"
 #include "support/HangLimit.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -536,6 +538,164 @@ TEST_F(CvlScipExchangeTest, BadRequestsAreDeclinedOrStoppedAndLeaveNoDialog) {
     EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << c.body;
   }
   CvlRemoteEntityRemoveReference(remote);
+}
+
+// B's subscription handler: answers with `verdict`, keeps what it was told
+// and a reference to each subscription it took.
+struct RecordingSubscriptionHandler {
+  CvlSignalingSubscriptionHandler base;  // first: the handler's address is this
+  std::mutex mutex;
+  int32_t verdict = 0;
+  std::vector<std::string> calls;  // "subscribed|ended <user> <package> <resources...>"
+  std::vector<CvlSignalingIncomingSubscription*> taken;
+
+  RecordingSubscriptionHandler() : base{&kOps} {}
+  static std::string Describe(const char* what, const CvlUri* subscriber, const char* package,
+                              const CvlVector_CvlString* resources) {
+    std::string out = std::string(what) + " " + CvlStringCStr(&subscriber->user) + " " + package;
+    for (const CvlString* r = resources->begin; r != resources->end; ++r) out += std::string(" ") + CvlStringCStr(r);
+    return out;
+  }
+  static int32_t Subscribed(CvlSignalingSubscriptionHandler* base, CvlSignalingIncomingSubscription* sub,
+                            const CvlUri* subscriber, const char* package, const CvlVector_CvlString* resources) {
+    auto* h = reinterpret_cast<RecordingSubscriptionHandler*>(base);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->calls.push_back(Describe("subscribed", subscriber, package, resources));
+    if (h->verdict == 0) {
+      CvlReferenceCountAdd(sub->refs);
+      h->taken.push_back(sub);
+    }
+    return h->verdict;
+  }
+  static void Ended(CvlSignalingSubscriptionHandler* base, CvlSignalingIncomingSubscription*,
+                    const CvlUri* subscriber, const char* package, const CvlVector_CvlString* resources) {
+    auto* h = reinterpret_cast<RecordingSubscriptionHandler*>(base);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->calls.push_back(Describe("ended", subscriber, package, resources));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  CvlSignalingIncomingSubscription* Taken(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return i < taken.size() ? taken[i] : nullptr;
+  }
+  static const CvlSignalingSubscriptionHandlerOps kOps;
+};
+const CvlSignalingSubscriptionHandlerOps RecordingSubscriptionHandler::kOps = {RecordingSubscriptionHandler::Subscribed,
+                                                                              RecordingSubscriptionHandler::Ended};
+
+// B makes real incoming subscriptions and hands them to its handler.
+class CvlScipIncomingSubscriptionTest : public CvlScipExchangeTest {
+ protected:
+  void SetUp() override {
+    CvlScipExchangeTest::SetUp();
+    CvlScipDialogFactories factories{Incoming::Session, CvlScipIncomingSubscriptionCreate, Incoming::Publication,
+                                     &incoming_, nullptr, nullptr};
+    CvlScipSignalingStackSetDialogFactories(&stack_, &factories);
+    CvlScipSignalingStackSetSubscriptionHandler(&stack_, &handler_.base, nullptr);
+  }
+  void TearDown() override {
+    // Before the stacks whose remotes they hold; B's table keeps its own.
+    for (CvlSignalingIncomingSubscription* s : handler_.taken) CvlReferenceCountRelease(s->refs);
+    handler_.taken.clear();
+    CvlScipExchangeTest::TearDown();
+  }
+  static bool Unsubscribe(TestDialog* d) {
+    const char* const resources[] = {"r:1"};
+    CvlScipUnsubscribe u;
+    CvlScipCommandBody body;
+    CvlScipUnsubscribeConstructCStr(&u, resources, 1, "pkg", nullptr);
+    const bool built = CvlScipCommandBodyConstructUnsubscribe(&body, &u, nullptr) != nullptr;
+    CvlScipUnsubscribeDestruct(&u);
+    const bool sent = built && CvlScipDialogSendCommand(&d->head, &body, TestDialog::Completed, nullptr) != nullptr;
+    if (built) CvlScipCommandBodyDestruct(&body);
+    return sent;
+  }
+
+  RecordingSubscriptionHandler handler_;
+};
+
+TEST_F(CvlScipIncomingSubscriptionTest, TheHandlersVerdictGivesTheReplyAndOnlyATakenSubscriptionStays) {
+  const struct {
+    int32_t verdict;
+    int32_t code;
+  } cases[] = {{0, 200}, {1, 403}, {2, 470}, {3, 472}, {4, 500}, {5, 400}, {9, 500}};
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.verdict = c.verdict;
+    }
+    const size_t before = CvlScipSignalingStackDialogCount(&stack_);
+    TestDialog* d = Dialog(&a_);
+    ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+    EXPECT_EQ(d->WaitForReply(1).substr(0, 3), std::to_string(c.code)) << c.verdict;
+    ASSERT_EQ(handler_.Calls().size(), ++calls);
+    EXPECT_EQ(handler_.Calls().back(), "subscribed a pkg r:1");
+    EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), before + (c.code == 200 ? 1 : 0)) << c.verdict;
+  }
+  EXPECT_EQ(handler_.Calls().size(), calls) << "a refused subscription is never reported ended";
+}
+
+TEST_F(CvlScipIncomingSubscriptionTest, ARepeatedSubscribeIsAcceptedQuietlyAndAnUnsubscribeEndsIt) {
+  TestDialog* d = Dialog(&a_);
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  ASSERT_EQ(d->WaitForReply(1).substr(0, 3), "200");
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  EXPECT_EQ(d->WaitForReply(2).substr(0, 3), "200");
+  EXPECT_EQ(handler_.Calls(), std::vector<std::string>{"subscribed a pkg r:1"});
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 2u);
+
+  ASSERT_TRUE(Unsubscribe(d));
+  EXPECT_EQ(d->WaitForReply(3).substr(0, 3), "200");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"subscribed a pkg r:1", "ended a pkg r:1"}));
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u);
+  // Gone from the table: a later command no longer reaches it.
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  EXPECT_EQ(d->WaitForReply(4).substr(0, 3), "404");
+  CvlSignalingIncomingSubscription* sub = handler_.Taken(0);
+  ASSERT_NE(sub, nullptr);
+  sub->ops->Terminate(sub);
+  EXPECT_EQ(handler_.Calls().size(), 2u) << "an ended subscription ends once";
+}
+
+TEST_F(CvlScipIncomingSubscriptionTest, TheApplicationNotifiesWithAPlaceholderTagAndEndsIt) {
+  testsupport::LogCapture& log = log_;
+  // A's side stays in A's table, so that B's notify reaches it.
+  CvlUri uri;
+  CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
+  CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(&a_, &uri);
+  CvlUriDestruct(&uri);
+  ASSERT_NE(remote, nullptr);
+  TestDialog* d = TestDialog::Create(&a_, remote, &kAnswering);
+  CvlRemoteEntityRemoveReference(remote);
+  mine_.push_back(d);
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  ASSERT_EQ(d->WaitForReply(1).substr(0, 3), "200");
+  CvlSignalingIncomingSubscription* sub = handler_.Taken(0);
+  ASSERT_NE(sub, nullptr);
+
+  log.handler().Clear();
+  ASSERT_TRUE(sub->ops->Notify(sub, "r:1", "<state>on</state>"));
+  EXPECT_TRUE(KitWaitUntil([&] { return d->Received() == std::vector<uint32_t>{CVLSCIPCOMMANDBODY_notify}; }));
+  EXPECT_TRUE(log.handler().Contains("dummyEtag")) << log.handler().Dump();
+  EXPECT_TRUE(log.handler().Contains("pkg")) << log.handler().Dump();
+
+  sub->ops->Terminate(sub);
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"subscribed a pkg r:1", "ended a pkg r:1"}));
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u);
+  EXPECT_EQ(d->Received().size(), 1u) << "the subscriber is not told";
+}
+
+TEST_F(CvlScipIncomingSubscriptionTest, ASubscriberWhoseUriDoesNotParseIsRefusedAndLeavesNoDialog) {
+  TestDialog* d = Dialog(&a_);
+  CvlStringAssignCStr(&d->head.from, "not a uri");
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  EXPECT_EQ(d->WaitForReply(1).substr(0, 3), "400");
+  EXPECT_TRUE(handler_.Calls().empty());
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u);
 }
 
 }  // namespace
