@@ -10,6 +10,7 @@
 #include "conference/CvlRemoteEntity.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
+#include "conference/CvlScipIncomingPublication.h"
 #include "conference/CvlScipIncomingSubscription.h"
 #include "conference/CvlScipModule.h"
 #include "conference/CvlScipReplyCode.h"
@@ -121,6 +122,7 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
   s->factories = CvlScipDialogFactories{};
   s->factories.session = CvlScipSessionDialogCreateIncoming;
   s->factories.subscription = CvlScipIncomingSubscriptionCreate;
+  s->factories.publication = CvlScipIncomingPublicationCreate;
   s->subscriptionHandler = s->subscriptionHandlerUser = s->publicationHandler = nullptr;
   s->streamParams.sendDelay = 0;
   s->datagramParams.sendDelay = 0;

@@ -21,9 +21,14 @@
 #include "conference/SocketPort.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
+#include "conference/CvlScipIncomingPublication.h"
 #include "conference/CvlScipIncomingSubscription.h"
 #include "conference/CvlScipReplyCode.h"
+#include "conference/CvlSignalingPublicationHandler.h"
 #include "conference/CvlSignalingSubscriptionHandler.h"
+#include "conference/media/CvlPresence.h"
+#include "platform/kit/CvlClock.h"
+#include "platform/kit/CvlManualClock.h"
 #include "kit/KitWait.h"
 #include "support/HangLimit.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -696,6 +701,234 @@ TEST_F(CvlScipIncomingSubscriptionTest, ASubscriberWhoseUriDoesNotParseIsRefused
   EXPECT_EQ(d->WaitForReply(1).substr(0, 3), "400");
   EXPECT_TRUE(handler_.Calls().empty());
   EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u);
+}
+
+TEST(CvlScipIncomingPublicationRules, APublishIsClassifiedByWhatItCarries) {
+  const uint32_t zero = 0, some = 1000;
+  const struct {
+    bool presence, ifMatch;
+    const uint32_t* expire;
+    CvlScipPublishKind kind;
+  } cases[] = {
+      {true, false, nullptr, CVLSCIPPUBLISH_INITIAL},  {true, false, &some, CVLSCIPPUBLISH_INITIAL},
+      {true, false, &zero, CVLSCIPPUBLISH_INVALID},    {true, true, nullptr, CVLSCIPPUBLISH_MODIFY},
+      {true, true, &zero, CVLSCIPPUBLISH_INVALID},     {false, true, nullptr, CVLSCIPPUBLISH_REFRESH},
+      {false, true, &some, CVLSCIPPUBLISH_REFRESH},    {false, true, &zero, CVLSCIPPUBLISH_REMOVE},
+      {false, false, nullptr, CVLSCIPPUBLISH_INVALID}, {false, false, &zero, CVLSCIPPUBLISH_INVALID},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CvlScipIncomingPublicationClassify(c.presence, c.ifMatch, c.expire), c.kind)
+        << c.presence << c.ifMatch << (c.expire ? std::to_string(*c.expire) : "-");
+}
+
+TEST(CvlScipIncomingPublicationRules, TheGrantedExpiryHasADefaultAFloorAndACeiling) {
+  const struct {
+    bool present;
+    uint32_t asked, granted;  // 0: too brief
+  } cases[] = {{false, 0, 1800}, {true, 0, 0},       {true, 300, 0},     {true, 899, 0},
+               {true, 900, 900}, {true, 7200, 7200}, {true, 10000, 7200}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CvlScipIncomingPublicationGrant(c.present ? &c.asked : nullptr), c.granted) << c.asked;
+}
+
+// B's publication handler: answers with `verdict` and keeps what it was told.
+struct RecordingPublicationHandler {
+  CvlSignalingPublicationHandler base;  // first: the handler's address is this
+  std::mutex mutex;
+  std::condition_variable changed;
+  int32_t verdict = 0;
+  std::vector<std::string> calls;  // "published|modified|removed <entity>"
+
+  RecordingPublicationHandler() : base{&kOps} {}
+  int32_t Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(what);
+    changed.notify_all();
+    return verdict;
+  }
+  static RecordingPublicationHandler* Of(CvlSignalingPublicationHandler* b) {
+    return reinterpret_cast<RecordingPublicationHandler*>(b);
+  }
+  static int32_t Published(CvlSignalingPublicationHandler* b, const CvlPresence* p) {
+    return Of(b)->Record(std::string("published ") + CvlPresenceGetEntityCStr(p));
+  }
+  static int32_t Modified(CvlSignalingPublicationHandler* b, const CvlPresence* p) {
+    return Of(b)->Record(std::string("modified ") + CvlPresenceGetEntityCStr(p));
+  }
+  static void Removed(CvlSignalingPublicationHandler* b, const char* entity) {
+    Of(b)->Record(std::string("removed ") + entity);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  bool WaitForCalls(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, testsupport::kHangLimit, [&] { return calls.size() >= count; });
+  }
+  static const CvlSignalingPublicationHandlerOps kOps;
+};
+const CvlSignalingPublicationHandlerOps RecordingPublicationHandler::kOps = {
+    RecordingPublicationHandler::Published, RecordingPublicationHandler::Modified,
+    RecordingPublicationHandler::Removed};
+
+// A publisher on A: each reply as "code etag expire minExpire" ("-" for
+// what the ack lacks).
+struct Publisher {
+  TestDialog* dialog;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> acks;
+
+  static void Completed(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction* t, bool noResponse,
+                        void* self) {
+    auto* p = static_cast<Publisher*>(self);
+    std::string what = "none";
+    if (reply) {
+      what = std::to_string(reply->result);
+      const CvlScipReplyBody* body = CvlScipReplyGetBody(reply);
+      const CvlScipPublishAck* ack = body ? CvlScipReplyBodyGetPublishAck(body) : nullptr;
+      const char* etag = ack ? CvlScipPublishAckGetEtagCStr(ack) : nullptr;
+      const uint32_t* expire = ack ? CvlScipPublishAckGetExpire(ack) : nullptr;
+      const uint32_t* minExpire = ack ? CvlScipPublishAckGetMinExpire(ack) : nullptr;
+      what += std::string(" ") + (etag ? etag : "-") + " " + (expire ? std::to_string(*expire) : "-") + " " +
+              (minExpire ? std::to_string(*minExpire) : "-");
+    }
+    TestDialog::Completed(head, reply, t, noResponse, nullptr);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->acks.push_back(what);
+    p->changed.notify_all();
+  }
+  // entity NULL: no presence; ifMatch NULL: none; expire < 0: none.
+  std::string Publish(const char* entity, const char* ifMatch, int64_t expire) {
+    CvlScipPublish x;
+    CvlScipPublishConstruct(&x, nullptr);
+    if (entity) {
+      CvlPresencePackagePresence presence;
+      CvlString text;
+      CvlStringConstruct(&text, nullptr);
+      CvlStringAssignCStr(&text, entity);
+      CvlPresencePackagePresenceConstruct(&presence, &text, nullptr);
+      CvlScipPublishSetPresence(&x, &presence);
+      CvlPresencePackagePresenceDestruct(&presence);
+      CvlStringDestruct(&text);
+    }
+    if (ifMatch) CvlScipPublishSetIfMatchCStr(&x, ifMatch);
+    if (expire >= 0) CvlScipPublishSetExpire(&x, static_cast<uint32_t>(expire));
+    CvlScipCommandBody body;
+    EXPECT_TRUE(CvlScipCommandBodyConstructPublish(&body, &x, nullptr));
+    CvlScipPublishDestruct(&x);
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      count = acks.size() + 1;
+    }
+    const bool sent = CvlScipDialogSendCommand(&dialog->head, &body, Completed, this) != nullptr;
+    CvlScipCommandBodyDestruct(&body);
+    if (!sent) return "unsent";
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, testsupport::kHangLimit, [&] { return acks.size() >= count; })) return "hung";
+    return acks[count - 1];
+  }
+};
+
+// B makes real incoming publications, on a clock the test moves.
+class CvlScipIncomingPublicationTest : public CvlScipExchangeTest {
+ protected:
+  void SetUp() override {
+    CvlClockSetSource(CvlManualClockInit(&clock_, 1000 * kNs, 0));
+    CvlScipExchangeTest::SetUp();
+    CvlScipDialogFactories factories{Incoming::Session, nullptr, CvlScipIncomingPublicationCreate,
+                                     &incoming_,        nullptr, nullptr};
+    CvlScipSignalingStackSetDialogFactories(&stack_, &factories);
+    CvlScipSignalingStackSetPublicationHandler(&stack_, &handler_.base);
+  }
+  void TearDown() override {
+    CvlScipExchangeTest::TearDown();
+    CvlClockSetSource(nullptr);
+  }
+  Publisher* NewPublisher() {
+    publishers_.emplace_back();
+    publishers_.back().dialog = Dialog(&a_);
+    return &publishers_.back();
+  }
+  static int TagNumber(const std::string& ack) {
+    const size_t at = ack.find(" cvl-");
+    return at == std::string::npos ? -1 : std::stoi(ack.substr(at + 5));
+  }
+  static std::string Tag(const std::string& ack) { return "cvl-" + std::to_string(TagNumber(ack)); }
+
+  static constexpr int64_t kNs = 1000000000;
+  CvlManualClock clock_;
+  RecordingPublicationHandler handler_;
+  std::deque<Publisher> publishers_;
+};
+
+TEST_F(CvlScipIncomingPublicationTest, APublicationIsGrantedModifiedRefreshedAndWithdrawnByItsTag) {
+  Publisher* p = NewPublisher();
+  const std::string first = p->Publish("pres:a", nullptr, -1);
+  EXPECT_EQ(first.substr(0, 4), "200 ");
+  EXPECT_EQ(first.substr(first.size() - 7), " 1800 -") << first;
+  const int tag = TagNumber(first);
+  ASSERT_GT(tag, 0) << first;
+  // Another publisher's tag is the next one.
+  Publisher* other = NewPublisher();
+  EXPECT_EQ(TagNumber(other->Publish("pres:o", nullptr, -1)), tag + 1);
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 3u);
+
+  const std::string modified = p->Publish("pres:a", Tag(first).c_str(), 10000);
+  EXPECT_EQ(modified, "200 cvl-" + std::to_string(tag + 2) + " 7200 -");
+  // A too brief refresh keeps the tag; a wrong tag is refused.
+  EXPECT_EQ(p->Publish(nullptr, Tag(modified).c_str(), 300), "408 - - 900");
+  EXPECT_EQ(p->Publish(nullptr, Tag(first).c_str(), 1000), "402 - - -");
+  EXPECT_EQ(p->Publish(nullptr, nullptr, 1000), "402 - - -") << "neither presence nor tag";
+  const std::string refreshed = p->Publish(nullptr, Tag(modified).c_str(), 1000);
+  EXPECT_EQ(refreshed, "200 cvl-" + std::to_string(tag + 3) + " - -");
+  EXPECT_EQ(p->Publish(nullptr, Tag(modified).c_str(), 0), "402 - - -") << "the old tag no longer removes";
+  EXPECT_EQ(p->Publish(nullptr, Tag(refreshed).c_str(), 0).substr(0, 3), "200");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a", "published pres:o",
+                                                        "modified pres:a", "removed pres:a"}));
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 2u);
+}
+
+TEST_F(CvlScipIncomingPublicationTest, ARefusedOrTooBriefFirstPresenceEndsThePublication) {
+  const struct {
+    int32_t verdict;
+    int64_t expire;
+    std::string reply;
+  } cases[] = {{1, -1, "403 - - -"}, {2, -1, "500 - - -"}, {3, -1, "400 - - -"}, {0, 300, "408 - - 900"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.verdict = c.verdict;
+    }
+    Publisher* p = NewPublisher();
+    EXPECT_EQ(p->Publish("pres:r", nullptr, c.expire), c.reply);
+    EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << c.reply;
+  }
+  EXPECT_EQ(handler_.Calls().size(), 3u)
+      << "a too brief one never reaches the handler, a refused one is not removed";
+}
+
+TEST_F(CvlScipIncomingPublicationTest, AnUnrefreshedPublicationIsRemovedWhenItsGrantRunsOut) {
+  Publisher* p = NewPublisher();
+  const std::string first = p->Publish("pres:a", nullptr, 1000);
+  ASSERT_EQ(first.substr(0, 4), "200 ");
+  // A refresh restarts the grant.
+  CvlManualClockAdvance(&clock_, 900 * kNs);
+  CvlSocketTimerLoopPoke(&loop_);
+  ASSERT_EQ(p->Publish(nullptr, Tag(first).c_str(), 1000).substr(0, 4), "200 ");
+  CvlManualClockAdvance(&clock_, 900 * kNs);
+  CvlSocketTimerLoopPoke(&loop_);
+  Publisher* probe = NewPublisher();  // a round trip through B's loop, after any due timer
+  ASSERT_EQ(probe->Publish("pres:p", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a", "published pres:p"}));
+
+  CvlManualClockAdvance(&clock_, 101 * kNs);
+  CvlSocketTimerLoopPoke(&loop_);
+  ASSERT_TRUE(handler_.WaitForCalls(3));
+  EXPECT_EQ(handler_.Calls().back(), "removed pres:a");
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&stack_) == 2u; }));
 }
 
 }  // namespace
