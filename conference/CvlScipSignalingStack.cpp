@@ -128,6 +128,7 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
   s->datagramParams.sendDelay = 0;
   CvlProtocolStackSetRequestCallback(&s->protocolStack, ProcessRequest);
   s->nextDialog = 1;
+  s->incomingLimit = 64;
   return s;
 }
 
@@ -240,6 +241,16 @@ CvlScipReply NewReply(const CvlProtocolDialogId* id, int32_t result, CvlAllocato
   return reply;
 }
 
+// Whether the new dialog takes its remote past the number of its kind one
+// remote may hold (a kind is known by its operations).
+bool OverLimit(CvlScipSignalingStack* s, const CvlScipDialog* made) {
+  Locked hold(&s->dialogLock);
+  uint32_t held = 0;
+  for (const auto& entry : s->dialogs->byNumber)
+    if (entry.second->remote == made->remote && entry.second->ops == made->ops) ++held;
+  return held > s->incomingLimit;
+}
+
 // One command of a received document: its reply, built into *reply.
 bool ProcessCommand(CvlScipSignalingStack* s, CvlRemoteEntity* remote, const char* from,
                     const CvlScipCommand* command, CvlScipReply* reply) {
@@ -283,8 +294,17 @@ bool ProcessCommand(CvlScipSignalingStack* s, CvlRemoteEntity* remote, const cha
         break;
     }
     if (factory && (dialog = factory(s, remote, command, factories.user)) != nullptr) {
-      CvlScipDialogLearnRemoteId(dialog, sender);
-      created = true;
+      if (factory != factories.session && OverLimit(s, dialog)) {
+        CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_ERROR, "Refusing a new dialog of %s: too many open",
+                     CvlStringCStr(&remote->uri));
+        CvlScipSignalingStackRemoveDialog(s, dialog);
+        CvlScipDialogRelease(dialog);
+        dialog = nullptr;
+        refusal = CVLSCIP_OUT_OF_RESOURCES;
+      } else {
+        CvlScipDialogLearnRemoteId(dialog, sender);
+        created = true;
+      }
     }
   }
   if (!dialog) {
@@ -397,6 +417,11 @@ void CvlScipSignalingStackSetSubscriptionHandler(CvlScipSignalingStack* s, void*
 void CvlScipSignalingStackSetPublicationHandler(CvlScipSignalingStack* s, void* handler) {
   Locked hold(&s->handlerLock);
   s->publicationHandler = handler;
+}
+
+void CvlScipSignalingStackSetIncomingLimit(CvlScipSignalingStack* s, uint32_t limit) {
+  Locked hold(&s->dialogLock);
+  s->incomingLimit = limit;
 }
 
 uint32_t CvlScipSignalingStackNextDialogNumber(CvlScipSignalingStack* s) {

@@ -931,4 +931,26 @@ TEST_F(CvlScipIncomingPublicationTest, AnUnrefreshedPublicationIsRemovedWhenItsG
   EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&stack_) == 2u; }));
 }
 
+
+TEST_F(CvlScipIncomingPublicationTest, ARemotePastItsLimitOfPublicationsIsRefusedUntilOneEnds) {
+  CvlScipSignalingStackSetIncomingLimit(&stack_, 2);
+  Publisher* first = NewPublisher();
+  const std::string granted = first->Publish("pres:1", nullptr, -1);
+  ASSERT_EQ(granted.substr(0, 4), "200 ");
+  ASSERT_EQ(NewPublisher()->Publish("pres:2", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(NewPublisher()->Publish("pres:3", nullptr, -1), "503 - - -");
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSignaling: Refusing a new dialog of", norv::log::ERROR))
+      << log_.handler().Dump();
+  // Another peer has its own allowance, and A's session is no publication.
+  Publisher* fromC = &publishers_.emplace_back();
+  fromC->dialog = Dialog(&c_);
+  EXPECT_EQ(fromC->Publish("pres:c", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 4u);
+
+  ASSERT_EQ(first->Publish(nullptr, Tag(granted).c_str(), 0).substr(0, 4), "200 ");
+  EXPECT_EQ(NewPublisher()->Publish("pres:4", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:1", "published pres:2", "published pres:c",
+                                                        "removed pres:1", "published pres:4"}));
+}
+
 }  // namespace
