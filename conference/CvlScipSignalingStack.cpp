@@ -12,6 +12,7 @@
 #include "conference/CvlScipDialog.h"
 #include "conference/CvlScipIncomingPublication.h"
 #include "conference/CvlScipIncomingSubscription.h"
+#include "conference/CvlScipPublication.h"
 #include "conference/CvlScipModule.h"
 #include "conference/CvlScipReplyCode.h"
 #include "conference/CvlScipSessionDialog.h"
@@ -123,6 +124,7 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
   s->factories.session = CvlScipSessionDialogCreateIncoming;
   s->factories.subscription = CvlScipIncomingSubscriptionCreate;
   s->factories.publication = CvlScipIncomingPublicationCreate;
+  s->factories.createPublication = CvlScipPublicationCreate;
   s->subscriptionHandler = s->subscriptionHandlerUser = s->publicationHandler = nullptr;
   s->streamParams.sendDelay = 0;
   s->datagramParams.sendDelay = 0;

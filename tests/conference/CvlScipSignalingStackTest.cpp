@@ -24,7 +24,9 @@
 #include "conference/CvlScipIncomingPublication.h"
 #include "conference/CvlScipIncomingSubscription.h"
 #include "conference/CvlScipReplyCode.h"
+#include "conference/CvlSignalingPublication.h"
 #include "conference/CvlSignalingPublicationHandler.h"
+#include "conference/CvlSignalingStack.h"
 #include "conference/CvlSignalingSubscriptionHandler.h"
 #include "conference/media/CvlPresence.h"
 #include "platform/kit/CvlClock.h"
@@ -951,6 +953,98 @@ TEST_F(CvlScipIncomingPublicationTest, ARemotePastItsLimitOfPublicationsIsRefuse
   EXPECT_EQ(NewPublisher()->Publish("pres:4", nullptr, -1).substr(0, 4), "200 ");
   EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:1", "published pres:2", "published pres:c",
                                                         "removed pres:1", "published pres:4"}));
+}
+
+
+// A's publication listener: the reasons it was told.
+struct RecordingPublicationListener {
+  CvlSignalingPublicationListener base;  // first: the listener's address is this
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint32_t> reasons;
+  RecordingPublicationListener() : base{&kOps} {}
+  static void Failed(CvlSignalingPublicationListener* b, CvlSignalingPublication*, uint32_t reason) {
+    auto* l = reinterpret_cast<RecordingPublicationListener*>(b);
+    std::lock_guard<std::mutex> lock(l->mutex);
+    l->reasons.push_back(reason);
+    l->changed.notify_all();
+  }
+  std::vector<uint32_t> WaitForReasons(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return reasons.size() >= count; });
+    return reasons;
+  }
+  static const CvlSignalingPublicationListenerOps kOps;
+};
+const CvlSignalingPublicationListenerOps RecordingPublicationListener::kOps = {RecordingPublicationListener::Failed};
+
+// A publishes on B through its generic face.
+class CvlScipPublicationTest : public CvlScipIncomingPublicationTest {
+ protected:
+  void TearDown() override {
+    CvlScipSignalingStackStop(&a_);
+    for (CvlSignalingPublication* p : made_) CvlReferenceCountRelease(p->refs);
+    CvlScipIncomingPublicationTest::TearDown();
+  }
+  CvlSignalingPublication* Create() {
+    CvlUri uri;
+    CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
+    CvlSignalingStack* face = CvlScipSignalingStackGetSignalingStack(&a_);
+    auto* p = static_cast<CvlSignalingPublication*>(face->ops->CreatePublication(face, &uri, &listener_.base));
+    CvlUriDestruct(&uri);
+    if (p) made_.push_back(p);
+    return p;
+  }
+  static bool Publish(CvlSignalingPublication* p, const char* entity) {
+    if (!entity) return p->ops->Publish(p, nullptr);
+    CvlPresence presence;
+    CvlPresenceConstruct(&presence, nullptr);
+    CvlStringAssignCStr(&presence.entity, entity);
+    const bool sent = p->ops->Publish(p, &presence);
+    CvlPresenceDestruct(&presence);
+    return sent;
+  }
+  RecordingPublicationListener listener_;
+  std::vector<CvlSignalingPublication*> made_;
+};
+
+TEST_F(CvlScipPublicationTest, APublicationPublishesModifiesByItsTagAndWithdraws) {
+  CvlSignalingPublication* p = Create();
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(Publish(p, "pres:a"));
+  ASSERT_TRUE(handler_.WaitForCalls(1));
+  // The grant has come back once B holds it: the next publish modifies.
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(p->refs) == 2; }));
+  ASSERT_TRUE(Publish(p, "pres:b"));
+  ASSERT_TRUE(handler_.WaitForCalls(2));
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(p->refs) == 2; }));
+  ASSERT_TRUE(Publish(p, nullptr));
+  ASSERT_TRUE(handler_.WaitForCalls(3));
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a", "modified pres:b", "removed pres:b"}));
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(p->refs) == 2; }));
+  EXPECT_TRUE(listener_.WaitForReasons(0).empty()) << "a withdrawal's plain 200 is no failure";
+}
+
+TEST_F(CvlScipPublicationTest, ARefusedPublishIsReportedOnceWithItsReasonAndEndsThePublication) {
+  const struct {
+    int32_t verdict;
+    uint32_t reason;
+  } cases[] = {{1, 3}, {2, 5}, {3, 4}};
+  size_t reports = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.verdict = c.verdict;
+    }
+    CvlSignalingPublication* p = Create();
+    ASSERT_NE(p, nullptr);
+    const size_t held = CvlScipSignalingStackDialogCount(&a_);
+    ASSERT_TRUE(Publish(p, "pres:r"));
+    EXPECT_EQ(listener_.WaitForReasons(++reports).back(), c.reason) << c.verdict;
+    EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&a_) == held - 1; }));
+    EXPECT_FALSE(Publish(p, "pres:r")) << "a failed publication publishes no more";
+  }
+  EXPECT_EQ(listener_.WaitForReasons(reports).size(), reports);
 }
 
 }  // namespace
