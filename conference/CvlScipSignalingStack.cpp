@@ -13,6 +13,7 @@
 #include "conference/CvlScipIncomingPublication.h"
 #include "conference/CvlScipIncomingSubscription.h"
 #include "conference/CvlScipPublication.h"
+#include "conference/CvlScipSubscription.h"
 #include "conference/CvlScipModule.h"
 #include "conference/CvlScipReplyCode.h"
 #include "conference/CvlScipSessionDialog.h"
@@ -125,6 +126,7 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
   s->factories.subscription = CvlScipIncomingSubscriptionCreate;
   s->factories.publication = CvlScipIncomingPublicationCreate;
   s->factories.createPublication = CvlScipPublicationCreate;
+  s->factories.createSubscription = CvlScipSubscriptionCreate;
   s->subscriptionHandler = s->subscriptionHandlerUser = s->publicationHandler = nullptr;
   s->streamParams.sendDelay = 0;
   s->datagramParams.sendDelay = 0;

@@ -26,6 +26,7 @@
 #include "conference/CvlScipReplyCode.h"
 #include "conference/CvlSignalingPublication.h"
 #include "conference/CvlSignalingPublicationHandler.h"
+#include "conference/CvlSignalingSubscription.h"
 #include "conference/CvlSignalingStack.h"
 #include "conference/CvlSignalingSubscriptionHandler.h"
 #include "conference/media/CvlPresence.h"
@@ -552,7 +553,9 @@ TEST_F(CvlScipExchangeTest, BadRequestsAreDeclinedOrStoppedAndLeaveNoDialog) {
 struct RecordingSubscriptionHandler {
   CvlSignalingSubscriptionHandler base;  // first: the handler's address is this
   std::mutex mutex;
+  std::condition_variable changed;
   int32_t verdict = 0;
+  bool held = false;               // Subscribed waits while it is set
   std::vector<std::string> calls;  // "subscribed|ended <user> <package> <resources...>"
   std::vector<CvlSignalingIncomingSubscription*> taken;
 
@@ -566,8 +569,10 @@ struct RecordingSubscriptionHandler {
   static int32_t Subscribed(CvlSignalingSubscriptionHandler* base, CvlSignalingIncomingSubscription* sub,
                             const CvlUri* subscriber, const char* package, const CvlVector_CvlString* resources) {
     auto* h = reinterpret_cast<RecordingSubscriptionHandler*>(base);
-    std::lock_guard<std::mutex> lock(h->mutex);
+    std::unique_lock<std::mutex> lock(h->mutex);
     h->calls.push_back(Describe("subscribed", subscriber, package, resources));
+    h->changed.notify_all();
+    h->changed.wait_for(lock, testsupport::kHangLimit, [&] { return !h->held; });
     if (h->verdict == 0) {
       CvlReferenceCountAdd(sub->refs);
       h->taken.push_back(sub);
@@ -1045,6 +1050,166 @@ TEST_F(CvlScipPublicationTest, ARefusedPublishIsReportedOnceWithItsReasonAndEnds
     EXPECT_FALSE(Publish(p, "pres:r")) << "a failed publication publishes no more";
   }
   EXPECT_EQ(listener_.WaitForReasons(reports).size(), reports);
+}
+
+
+// A's subscription listener: what it was told, and its answer to notifies.
+struct RecordingSubscriptionListener {
+  CvlSignalingSubscriptionListener base;  // first: the listener's address is this
+  std::mutex mutex;
+  std::condition_variable changed;
+  int32_t verdict = 0;
+  std::vector<std::string> calls;  // "notified <resource> <event>", "unsubscribed 0|1", "terminated <reason>"
+  RecordingSubscriptionListener() : base{&kOps} {}
+  static RecordingSubscriptionListener* Of(CvlSignalingSubscriptionListener* b) {
+    return reinterpret_cast<RecordingSubscriptionListener*>(b);
+  }
+  int32_t Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(what);
+    changed.notify_all();
+    return verdict;
+  }
+  static int32_t Notified(CvlSignalingSubscriptionListener* b, CvlSignalingSubscription*, const char* resource,
+                          const char* event) {
+    return Of(b)->Record(std::string("notified ") + resource + " " + event);
+  }
+  static void Unsubscribed(CvlSignalingSubscriptionListener* b, CvlSignalingSubscription*, bool acknowledged) {
+    Of(b)->Record("unsubscribed " + std::to_string(acknowledged));
+  }
+  static void Terminated(CvlSignalingSubscriptionListener* b, CvlSignalingSubscription*, uint32_t reason) {
+    Of(b)->Record("terminated " + std::to_string(reason));
+  }
+  std::vector<std::string> WaitForCalls(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return calls.size() >= count; });
+    return calls;
+  }
+  static const CvlSignalingSubscriptionListenerOps kOps;
+};
+const CvlSignalingSubscriptionListenerOps RecordingSubscriptionListener::kOps = {
+    RecordingSubscriptionListener::Notified, RecordingSubscriptionListener::Unsubscribed,
+    RecordingSubscriptionListener::Terminated};
+
+// A subscribes to B's "pkg" through its generic face.
+class CvlScipSubscriptionTest : public CvlScipIncomingSubscriptionTest {
+ protected:
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.held = false;
+    }
+    handler_.changed.notify_all();
+    CvlScipSignalingStackStop(&a_);
+    for (CvlSignalingSubscription* s : made_) CvlReferenceCountRelease(s->refs);
+    CvlScipIncomingSubscriptionTest::TearDown();
+  }
+  CvlSignalingSubscription* Create() {
+    CvlUri uri;
+    CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
+    CvlVector_CvlString resources;
+    CvlVector_CvlStringConstruct(&resources, nullptr);
+    CvlVector_CvlStringPushBackCStr(&resources, "r:1");
+    CvlSignalingStack* face = CvlScipSignalingStackGetSignalingStack(&a_);
+    auto* s = static_cast<CvlSignalingSubscription*>(
+        face->ops->CreateSubscription(face, &uri, "pkg", &resources, &listener_.base));
+    CvlVector_CvlStringDestruct(&resources);
+    CvlUriDestruct(&uri);
+    if (s) made_.push_back(s);
+    return s;
+  }
+  void SetVerdict(int32_t verdict) {
+    std::lock_guard<std::mutex> lock(handler_.mutex);
+    handler_.verdict = verdict;
+  }
+  bool WaitForHandlerCalls(size_t count) {
+    std::unique_lock<std::mutex> lock(handler_.mutex);
+    return handler_.changed.wait_for(lock, testsupport::kHangLimit, [&] { return handler_.calls.size() >= count; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.held = false;
+    }
+    handler_.changed.notify_all();
+  }
+  RecordingSubscriptionListener listener_;
+  std::vector<CvlSignalingSubscription*> made_;
+};
+
+TEST_F(CvlScipSubscriptionTest, ARefusedSubscribeTerminatesWithTheReasonOfItsReply) {
+  const struct {
+    int32_t verdict;  // B's handler
+    std::string reported;
+  } cases[] = {{1, "terminated 3"}, {2, "terminated 4"}, {3, "terminated 5"}, {4, "terminated 8"},
+               {5, "terminated 7"}};
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    SetVerdict(c.verdict);
+    CvlSignalingSubscription* s = Create();
+    ASSERT_NE(s, nullptr);
+    const size_t held = CvlScipSignalingStackDialogCount(&a_);
+    ASSERT_TRUE(s->ops->Subscribe(s));
+    EXPECT_EQ(listener_.WaitForCalls(++calls).back(), c.reported) << c.verdict;
+    EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&a_) == held - 1; }));
+    EXPECT_FALSE(s->ops->Subscribe(s)) << "once only";
+    EXPECT_FALSE(s->ops->Unsubscribe(s)) << "nothing left to end";
+  }
+}
+
+TEST_F(CvlScipSubscriptionTest, NotifiesReachTheListenerWhoseVerdictIsTheReplyAndUnsubscribeIsAcknowledged) {
+  CvlSignalingSubscription* s = Create();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->ops->Subscribe(s));
+  ASSERT_TRUE(WaitForHandlerCalls(1));
+  CvlSignalingIncomingSubscription* theirs = nullptr;
+  ASSERT_TRUE(KitWaitUntil([&] { return (theirs = handler_.Taken(0)) != nullptr; }));
+  const struct {
+    int32_t verdict;
+    int32_t code;
+  } cases[] = {{0, CVLSCIP_OK}, {1, CVLSCIP_UNKNOWN_PACKAGE}, {2, CVLSCIP_PACKAGE_SYNTAX_ERROR},
+               {3, CVLSCIP_MISC_SERVER_ERROR}};
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(listener_.mutex);
+      listener_.verdict = c.verdict;
+    }
+    log_.handler().Clear();
+    ASSERT_TRUE(theirs->ops->Notify(theirs, "r:1", "ev"));
+    EXPECT_EQ(listener_.WaitForCalls(++calls).back(), "notified r:1 ev");
+    EXPECT_TRUE(log_.handler().WaitFor(std::string("<notify>: ") + CvlScipReplyCodeToString(c.code)))
+        << log_.handler().Dump();
+  }
+  ASSERT_TRUE(s->ops->Unsubscribe(s));
+  EXPECT_EQ(listener_.WaitForCalls(++calls).back(), "unsubscribed 1");
+  ASSERT_TRUE(WaitForHandlerCalls(2));
+  EXPECT_EQ(handler_.Calls().back(), "ended a pkg r:1");
+  EXPECT_FALSE(s->ops->Unsubscribe(s));
+}
+
+TEST_F(CvlScipSubscriptionTest, AnUnsubscribeDuringTheSubscribeWaitsForItsAnswer) {
+  for (int32_t verdict : {0, 1}) {
+    SetVerdict(verdict);
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.held = true;
+    }
+    const size_t before = handler_.Calls().size();
+    CvlSignalingSubscription* s = Create();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->ops->Subscribe(s));
+    ASSERT_TRUE(WaitForHandlerCalls(before + 1));  // B holds the subscribe's answer
+    ASSERT_TRUE(s->ops->Unsubscribe(s));
+    const size_t calls = listener_.WaitForCalls(0).size();
+    Release();
+    EXPECT_EQ(listener_.WaitForCalls(calls + 1).back(), verdict == 0 ? "unsubscribed 1" : "unsubscribed 0");
+    if (verdict == 0) {
+      ASSERT_TRUE(WaitForHandlerCalls(before + 2));
+      EXPECT_EQ(handler_.Calls().back(), "ended a pkg r:1");
+    }
+    EXPECT_EQ(listener_.WaitForCalls(0).size(), calls + 1) << "no termination besides";
+  }
 }
 
 }  // namespace
