@@ -42,8 +42,8 @@ typedef void* (*CvlScipSubscriptionFactory)(CvlScipSignalingStack* stack, CvlRem
                                             const CvlVector_CvlString* resources, void* listener, void* user);
 typedef void* (*CvlScipPublicationFactory)(CvlScipSignalingStack* stack, CvlRemoteEntity* remote, const char* target,
                                            void* listener, void* user);
-// The session kind is the stack's own unless replaced; without a kind,
-// such a command is refused and such a creation answers NULL.
+// Every kind is the stack's own unless replaced; without a kind, such a
+// command is refused and such a creation answers NULL.
 struct CvlScipDialogFactories {
   CvlScipIncomingDialogFactory session;
   CvlScipIncomingDialogFactory subscription;
