@@ -10,6 +10,10 @@
 #include "conference/CvlRemoteEntity.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
+#include "conference/CvlScipIncomingPublication.h"
+#include "conference/CvlScipIncomingSubscription.h"
+#include "conference/CvlScipPublication.h"
+#include "conference/CvlScipSubscription.h"
 #include "conference/CvlScipModule.h"
 #include "conference/CvlScipReplyCode.h"
 #include "conference/CvlScipSessionDialog.h"
@@ -119,11 +123,16 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
   s->iface.ops = &kSignalingStackOps;
   s->factories = CvlScipDialogFactories{};
   s->factories.session = CvlScipSessionDialogCreateIncoming;
+  s->factories.subscription = CvlScipIncomingSubscriptionCreate;
+  s->factories.publication = CvlScipIncomingPublicationCreate;
+  s->factories.createPublication = CvlScipPublicationCreate;
+  s->factories.createSubscription = CvlScipSubscriptionCreate;
   s->subscriptionHandler = s->subscriptionHandlerUser = s->publicationHandler = nullptr;
   s->streamParams.sendDelay = 0;
   s->datagramParams.sendDelay = 0;
   CvlProtocolStackSetRequestCallback(&s->protocolStack, ProcessRequest);
   s->nextDialog = 1;
+  s->incomingLimit = 64;
   return s;
 }
 
@@ -236,6 +245,16 @@ CvlScipReply NewReply(const CvlProtocolDialogId* id, int32_t result, CvlAllocato
   return reply;
 }
 
+// Whether the new dialog takes its remote past the number of its kind one
+// remote may hold (a kind is known by its operations).
+bool OverLimit(CvlScipSignalingStack* s, const CvlScipDialog* made) {
+  Locked hold(&s->dialogLock);
+  uint32_t held = 0;
+  for (const auto& entry : s->dialogs->byNumber)
+    if (entry.second->remote == made->remote && entry.second->ops == made->ops) ++held;
+  return held > s->incomingLimit;
+}
+
 // One command of a received document: its reply, built into *reply.
 bool ProcessCommand(CvlScipSignalingStack* s, CvlRemoteEntity* remote, const char* from,
                     const CvlScipCommand* command, CvlScipReply* reply) {
@@ -279,8 +298,17 @@ bool ProcessCommand(CvlScipSignalingStack* s, CvlRemoteEntity* remote, const cha
         break;
     }
     if (factory && (dialog = factory(s, remote, command, factories.user)) != nullptr) {
-      CvlScipDialogLearnRemoteId(dialog, sender);
-      created = true;
+      if (factory != factories.session && OverLimit(s, dialog)) {
+        CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_ERROR, "Refusing a new dialog of %s: too many open",
+                     CvlStringCStr(&remote->uri));
+        CvlScipSignalingStackRemoveDialog(s, dialog);
+        CvlScipDialogRelease(dialog);
+        dialog = nullptr;
+        refusal = CVLSCIP_OUT_OF_RESOURCES;
+      } else {
+        CvlScipDialogLearnRemoteId(dialog, sender);
+        created = true;
+      }
     }
   }
   if (!dialog) {
@@ -393,6 +421,11 @@ void CvlScipSignalingStackSetSubscriptionHandler(CvlScipSignalingStack* s, void*
 void CvlScipSignalingStackSetPublicationHandler(CvlScipSignalingStack* s, void* handler) {
   Locked hold(&s->handlerLock);
   s->publicationHandler = handler;
+}
+
+void CvlScipSignalingStackSetIncomingLimit(CvlScipSignalingStack* s, uint32_t limit) {
+  Locked hold(&s->dialogLock);
+  s->incomingLimit = limit;
 }
 
 uint32_t CvlScipSignalingStackNextDialogNumber(CvlScipSignalingStack* s) {

@@ -42,8 +42,8 @@ typedef void* (*CvlScipSubscriptionFactory)(CvlScipSignalingStack* stack, CvlRem
                                             const CvlVector_CvlString* resources, void* listener, void* user);
 typedef void* (*CvlScipPublicationFactory)(CvlScipSignalingStack* stack, CvlRemoteEntity* remote, const char* target,
                                            void* listener, void* user);
-// The session kind is the stack's own unless replaced; without a kind,
-// such a command is refused and such a creation answers NULL.
+// Every kind is the stack's own unless replaced; without a kind, such a
+// command is refused and such a creation answers NULL.
 struct CvlScipDialogFactories {
   CvlScipIncomingDialogFactory session;
   CvlScipIncomingDialogFactory subscription;
@@ -72,6 +72,8 @@ struct CvlScipSignalingStack {
   void* publicationHandler;
   CvlScipSessionHandlers* sessionHandlers;  // local URI text -> handler, and the default
   CvlCmcpSignalingStack cmcp;
+  // Incoming subscriptions, and publications, one remote may hold at once.
+  uint32_t incomingLimit;  // under dialogLock
   CvlSocketTimerLoop* timerLoop;
   CvlAllocator* allocator;
 };
@@ -108,6 +110,9 @@ CvlRemoteEntity* CvlScipSignalingStackGetRemoteByUri(CvlScipSignalingStack* stac
 void CvlScipSignalingStackSetDialogFactories(CvlScipSignalingStack* stack, const CvlScipDialogFactories* factories);
 void CvlScipSignalingStackSetSubscriptionHandler(CvlScipSignalingStack* stack, void* handler, void* user);
 void CvlScipSignalingStackSetPublicationHandler(CvlScipSignalingStack* stack, void* handler);
+// How many incoming subscriptions, and how many publications, one remote may
+// hold; past it a new one is answered "Out of resources". 64 unless set.
+void CvlScipSignalingStackSetIncomingLimit(CvlScipSignalingStack* stack, uint32_t limit);
 
 // The generic face; operations on it may come from any thread.
 CvlSignalingStack* CvlScipSignalingStackGetSignalingStack(CvlScipSignalingStack* stack);

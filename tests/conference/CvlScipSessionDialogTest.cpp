@@ -25,6 +25,7 @@
 #include "conference/CvlScipReplyCode.h"
 #include "conference/CvlScipSignalingStack.h"
 #include "conference/CvlSignalingSession.h"
+#include "conference/CvlSignalingSubscription.h"
 #include "conference/CvlSignalingStack.h"
 #include "conference/ScipListener.h"
 #include "kit/KitWait.h"
@@ -696,7 +697,12 @@ TEST_F(CvlScipSessionTest, TheGenericStackHandsMembershipsSubscriptionsAndHandle
   ASSERT_TRUE(CvlUriParse("sip:conf@127.0.0.1;transport=TCP", &notScip, nullptr));
   CvlVector_CvlString resources;
   CvlVector_CvlStringConstruct(&resources, nullptr);
-  EXPECT_EQ(face->ops->CreateSubscription(face, &target, "pkg", &resources, nullptr), nullptr) << "no kind yet";
+  // The stack's own kind, until another is set.
+  auto* own = static_cast<CvlSignalingSubscription*>(
+      face->ops->CreateSubscription(face, &target, "pkg", &resources, nullptr));
+  ASSERT_NE(own, nullptr);
+  own->ops->Stop(own);
+  CvlReferenceCountRelease(own->refs);
   Made made;
   CvlScipDialogFactories factories{};
   factories.session = CvlScipSessionDialogCreateIncoming;

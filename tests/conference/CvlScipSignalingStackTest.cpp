@@ -21,7 +21,17 @@
 #include "conference/SocketPort.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipDialog.h"
+#include "conference/CvlScipIncomingPublication.h"
+#include "conference/CvlScipIncomingSubscription.h"
 #include "conference/CvlScipReplyCode.h"
+#include "conference/CvlSignalingPublication.h"
+#include "conference/CvlSignalingPublicationHandler.h"
+#include "conference/CvlSignalingSubscription.h"
+#include "conference/CvlSignalingStack.h"
+#include "conference/CvlSignalingSubscriptionHandler.h"
+#include "conference/media/CvlPresence.h"
+#include "platform/kit/CvlClock.h"
+#include "platform/kit/CvlManualClock.h"
 #include "kit/KitWait.h"
 #include "support/HangLimit.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -536,6 +546,670 @@ TEST_F(CvlScipExchangeTest, BadRequestsAreDeclinedOrStoppedAndLeaveNoDialog) {
     EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << c.body;
   }
   CvlRemoteEntityRemoveReference(remote);
+}
+
+// B's subscription handler: answers with `verdict`, keeps what it was told
+// and a reference to each subscription it took.
+struct RecordingSubscriptionHandler {
+  CvlSignalingSubscriptionHandler base;  // first: the handler's address is this
+  std::mutex mutex;
+  std::condition_variable changed;
+  int32_t verdict = 0;
+  bool held = false;               // Subscribed waits while it is set
+  std::vector<std::string> calls;  // "subscribed|ended <user> <package> <resources...>"
+  std::vector<CvlSignalingIncomingSubscription*> taken;
+
+  RecordingSubscriptionHandler() : base{&kOps} {}
+  static std::string Describe(const char* what, const CvlUri* subscriber, const char* package,
+                              const CvlVector_CvlString* resources) {
+    std::string out = std::string(what) + " " + CvlStringCStr(&subscriber->user) + " " + package;
+    for (const CvlString* r = resources->begin; r != resources->end; ++r) out += std::string(" ") + CvlStringCStr(r);
+    return out;
+  }
+  static int32_t Subscribed(CvlSignalingSubscriptionHandler* base, CvlSignalingIncomingSubscription* sub,
+                            const CvlUri* subscriber, const char* package, const CvlVector_CvlString* resources) {
+    auto* h = reinterpret_cast<RecordingSubscriptionHandler*>(base);
+    std::unique_lock<std::mutex> lock(h->mutex);
+    h->calls.push_back(Describe("subscribed", subscriber, package, resources));
+    h->changed.notify_all();
+    h->changed.wait_for(lock, testsupport::kHangLimit, [&] { return !h->held; });
+    if (h->verdict == 0) {
+      CvlReferenceCountAdd(sub->refs);
+      h->taken.push_back(sub);
+    }
+    return h->verdict;
+  }
+  static void Ended(CvlSignalingSubscriptionHandler* base, CvlSignalingIncomingSubscription*,
+                    const CvlUri* subscriber, const char* package, const CvlVector_CvlString* resources) {
+    auto* h = reinterpret_cast<RecordingSubscriptionHandler*>(base);
+    std::lock_guard<std::mutex> lock(h->mutex);
+    h->calls.push_back(Describe("ended", subscriber, package, resources));
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  CvlSignalingIncomingSubscription* Taken(size_t i) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return i < taken.size() ? taken[i] : nullptr;
+  }
+  static const CvlSignalingSubscriptionHandlerOps kOps;
+};
+const CvlSignalingSubscriptionHandlerOps RecordingSubscriptionHandler::kOps = {RecordingSubscriptionHandler::Subscribed,
+                                                                              RecordingSubscriptionHandler::Ended};
+
+// B makes real incoming subscriptions and hands them to its handler.
+class CvlScipIncomingSubscriptionTest : public CvlScipExchangeTest {
+ protected:
+  void SetUp() override {
+    CvlScipExchangeTest::SetUp();
+    CvlScipDialogFactories factories{Incoming::Session, CvlScipIncomingSubscriptionCreate, Incoming::Publication,
+                                     &incoming_, nullptr, nullptr};
+    CvlScipSignalingStackSetDialogFactories(&stack_, &factories);
+    CvlScipSignalingStackSetSubscriptionHandler(&stack_, &handler_.base, nullptr);
+  }
+  void TearDown() override {
+    // Before the stacks whose remotes they hold; B's table keeps its own.
+    for (CvlSignalingIncomingSubscription* s : handler_.taken) CvlReferenceCountRelease(s->refs);
+    handler_.taken.clear();
+    CvlScipExchangeTest::TearDown();
+  }
+  static bool Unsubscribe(TestDialog* d) {
+    const char* const resources[] = {"r:1"};
+    CvlScipUnsubscribe u;
+    CvlScipCommandBody body;
+    CvlScipUnsubscribeConstructCStr(&u, resources, 1, "pkg", nullptr);
+    const bool built = CvlScipCommandBodyConstructUnsubscribe(&body, &u, nullptr) != nullptr;
+    CvlScipUnsubscribeDestruct(&u);
+    const bool sent = built && CvlScipDialogSendCommand(&d->head, &body, TestDialog::Completed, nullptr) != nullptr;
+    if (built) CvlScipCommandBodyDestruct(&body);
+    return sent;
+  }
+
+  RecordingSubscriptionHandler handler_;
+};
+
+TEST_F(CvlScipIncomingSubscriptionTest, TheHandlersVerdictGivesTheReplyAndOnlyATakenSubscriptionStays) {
+  const struct {
+    int32_t verdict;
+    int32_t code;
+  } cases[] = {{0, 200}, {1, 403}, {2, 470}, {3, 472}, {4, 500}, {5, 400}, {9, 500}};
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.verdict = c.verdict;
+    }
+    const size_t before = CvlScipSignalingStackDialogCount(&stack_);
+    TestDialog* d = Dialog(&a_);
+    ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+    EXPECT_EQ(d->WaitForReply(1).substr(0, 3), std::to_string(c.code)) << c.verdict;
+    ASSERT_EQ(handler_.Calls().size(), ++calls);
+    EXPECT_EQ(handler_.Calls().back(), "subscribed a pkg r:1");
+    EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), before + (c.code == 200 ? 1 : 0)) << c.verdict;
+  }
+  EXPECT_EQ(handler_.Calls().size(), calls) << "a refused subscription is never reported ended";
+}
+
+TEST_F(CvlScipIncomingSubscriptionTest, ARepeatedSubscribeIsAcceptedQuietlyAndAnUnsubscribeEndsIt) {
+  TestDialog* d = Dialog(&a_);
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  ASSERT_EQ(d->WaitForReply(1).substr(0, 3), "200");
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  EXPECT_EQ(d->WaitForReply(2).substr(0, 3), "200");
+  EXPECT_EQ(handler_.Calls(), std::vector<std::string>{"subscribed a pkg r:1"});
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 2u);
+
+  ASSERT_TRUE(Unsubscribe(d));
+  EXPECT_EQ(d->WaitForReply(3).substr(0, 3), "200");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"subscribed a pkg r:1", "ended a pkg r:1"}));
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u);
+  // Gone from the table: a later command no longer reaches it.
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  EXPECT_EQ(d->WaitForReply(4).substr(0, 3), "404");
+  CvlSignalingIncomingSubscription* sub = handler_.Taken(0);
+  ASSERT_NE(sub, nullptr);
+  sub->ops->Terminate(sub);
+  EXPECT_EQ(handler_.Calls().size(), 2u) << "an ended subscription ends once";
+}
+
+TEST_F(CvlScipIncomingSubscriptionTest, TheApplicationNotifiesWithAPlaceholderTagAndEndsIt) {
+  testsupport::LogCapture& log = log_;
+  // A's side stays in A's table, so that B's notify reaches it.
+  CvlUri uri;
+  CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
+  CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(&a_, &uri);
+  CvlUriDestruct(&uri);
+  ASSERT_NE(remote, nullptr);
+  TestDialog* d = TestDialog::Create(&a_, remote, &kAnswering);
+  CvlRemoteEntityRemoveReference(remote);
+  mine_.push_back(d);
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  ASSERT_EQ(d->WaitForReply(1).substr(0, 3), "200");
+  CvlSignalingIncomingSubscription* sub = handler_.Taken(0);
+  ASSERT_NE(sub, nullptr);
+
+  log.handler().Clear();
+  ASSERT_TRUE(sub->ops->Notify(sub, "r:1", "<state>on</state>"));
+  EXPECT_TRUE(KitWaitUntil([&] { return d->Received() == std::vector<uint32_t>{CVLSCIPCOMMANDBODY_notify}; }));
+  EXPECT_TRUE(log.handler().Contains("dummyEtag")) << log.handler().Dump();
+  EXPECT_TRUE(log.handler().Contains("pkg")) << log.handler().Dump();
+
+  sub->ops->Terminate(sub);
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"subscribed a pkg r:1", "ended a pkg r:1"}));
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u);
+  EXPECT_EQ(d->Received().size(), 1u) << "the subscriber is not told";
+}
+
+TEST_F(CvlScipIncomingSubscriptionTest, ASubscriberWhoseUriDoesNotParseIsRefusedAndLeavesNoDialog) {
+  TestDialog* d = Dialog(&a_);
+  CvlStringAssignCStr(&d->head.from, "not a uri");
+  ASSERT_TRUE(Send(d, CVLSCIPCOMMANDBODY_subscribe));
+  EXPECT_EQ(d->WaitForReply(1).substr(0, 3), "400");
+  EXPECT_TRUE(handler_.Calls().empty());
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u);
+}
+
+TEST(CvlScipIncomingPublicationRules, APublishIsClassifiedByWhatItCarries) {
+  const uint32_t zero = 0, some = 1000;
+  const struct {
+    bool presence, ifMatch;
+    const uint32_t* expire;
+    CvlScipPublishKind kind;
+  } cases[] = {
+      {true, false, nullptr, CVLSCIPPUBLISH_INITIAL},  {true, false, &some, CVLSCIPPUBLISH_INITIAL},
+      {true, false, &zero, CVLSCIPPUBLISH_INVALID},    {true, true, nullptr, CVLSCIPPUBLISH_MODIFY},
+      {true, true, &zero, CVLSCIPPUBLISH_INVALID},     {false, true, nullptr, CVLSCIPPUBLISH_REFRESH},
+      {false, true, &some, CVLSCIPPUBLISH_REFRESH},    {false, true, &zero, CVLSCIPPUBLISH_REMOVE},
+      {false, false, nullptr, CVLSCIPPUBLISH_INVALID}, {false, false, &zero, CVLSCIPPUBLISH_INVALID},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(CvlScipIncomingPublicationClassify(c.presence, c.ifMatch, c.expire), c.kind)
+        << c.presence << c.ifMatch << (c.expire ? std::to_string(*c.expire) : "-");
+}
+
+TEST(CvlScipIncomingPublicationRules, TheGrantedExpiryHasADefaultAFloorAndACeiling) {
+  const struct {
+    bool present;
+    uint32_t asked, granted;  // 0: too brief
+  } cases[] = {{false, 0, 1800}, {true, 0, 0},       {true, 300, 0},     {true, 899, 0},
+               {true, 900, 900}, {true, 7200, 7200}, {true, 10000, 7200}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CvlScipIncomingPublicationGrant(c.present ? &c.asked : nullptr), c.granted) << c.asked;
+}
+
+// B's publication handler: answers with `verdict` and keeps what it was told.
+struct RecordingPublicationHandler {
+  CvlSignalingPublicationHandler base;  // first: the handler's address is this
+  std::mutex mutex;
+  std::condition_variable changed;
+  int32_t verdict = 0;
+  std::vector<std::string> calls;  // "published|modified|removed <entity>"
+
+  RecordingPublicationHandler() : base{&kOps} {}
+  int32_t Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(what);
+    changed.notify_all();
+    return verdict;
+  }
+  static RecordingPublicationHandler* Of(CvlSignalingPublicationHandler* b) {
+    return reinterpret_cast<RecordingPublicationHandler*>(b);
+  }
+  static int32_t Published(CvlSignalingPublicationHandler* b, const CvlPresence* p) {
+    return Of(b)->Record(std::string("published ") + CvlPresenceGetEntityCStr(p));
+  }
+  static int32_t Modified(CvlSignalingPublicationHandler* b, const CvlPresence* p) {
+    return Of(b)->Record(std::string("modified ") + CvlPresenceGetEntityCStr(p));
+  }
+  static void Removed(CvlSignalingPublicationHandler* b, const char* entity) {
+    Of(b)->Record(std::string("removed ") + entity);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return calls;
+  }
+  bool WaitForCalls(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, testsupport::kHangLimit, [&] { return calls.size() >= count; });
+  }
+  static const CvlSignalingPublicationHandlerOps kOps;
+};
+const CvlSignalingPublicationHandlerOps RecordingPublicationHandler::kOps = {
+    RecordingPublicationHandler::Published, RecordingPublicationHandler::Modified,
+    RecordingPublicationHandler::Removed};
+
+// A publisher on A: each reply as "code etag expire minExpire" ("-" for
+// what the ack lacks).
+struct Publisher {
+  TestDialog* dialog;
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> acks;
+
+  static void Completed(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction* t, bool noResponse,
+                        void* self) {
+    auto* p = static_cast<Publisher*>(self);
+    std::string what = "none";
+    if (reply) {
+      what = std::to_string(reply->result);
+      const CvlScipReplyBody* body = CvlScipReplyGetBody(reply);
+      const CvlScipPublishAck* ack = body ? CvlScipReplyBodyGetPublishAck(body) : nullptr;
+      const char* etag = ack ? CvlScipPublishAckGetEtagCStr(ack) : nullptr;
+      const uint32_t* expire = ack ? CvlScipPublishAckGetExpire(ack) : nullptr;
+      const uint32_t* minExpire = ack ? CvlScipPublishAckGetMinExpire(ack) : nullptr;
+      what += std::string(" ") + (etag ? etag : "-") + " " + (expire ? std::to_string(*expire) : "-") + " " +
+              (minExpire ? std::to_string(*minExpire) : "-");
+    }
+    TestDialog::Completed(head, reply, t, noResponse, nullptr);
+    std::lock_guard<std::mutex> lock(p->mutex);
+    p->acks.push_back(what);
+    p->changed.notify_all();
+  }
+  // entity NULL: no presence; ifMatch NULL: none; expire < 0: none.
+  std::string Publish(const char* entity, const char* ifMatch, int64_t expire) {
+    CvlScipPublish x;
+    CvlScipPublishConstruct(&x, nullptr);
+    if (entity) {
+      CvlPresencePackagePresence presence;
+      CvlString text;
+      CvlStringConstruct(&text, nullptr);
+      CvlStringAssignCStr(&text, entity);
+      CvlPresencePackagePresenceConstruct(&presence, &text, nullptr);
+      CvlScipPublishSetPresence(&x, &presence);
+      CvlPresencePackagePresenceDestruct(&presence);
+      CvlStringDestruct(&text);
+    }
+    if (ifMatch) CvlScipPublishSetIfMatchCStr(&x, ifMatch);
+    if (expire >= 0) CvlScipPublishSetExpire(&x, static_cast<uint32_t>(expire));
+    CvlScipCommandBody body;
+    EXPECT_TRUE(CvlScipCommandBodyConstructPublish(&body, &x, nullptr));
+    CvlScipPublishDestruct(&x);
+    size_t count;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      count = acks.size() + 1;
+    }
+    const bool sent = CvlScipDialogSendCommand(&dialog->head, &body, Completed, this) != nullptr;
+    CvlScipCommandBodyDestruct(&body);
+    if (!sent) return "unsent";
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!changed.wait_for(lock, testsupport::kHangLimit, [&] { return acks.size() >= count; })) return "hung";
+    return acks[count - 1];
+  }
+};
+
+// B makes real incoming publications, on a clock the test moves.
+class CvlScipIncomingPublicationTest : public CvlScipExchangeTest {
+ protected:
+  void SetUp() override {
+    CvlClockSetSource(CvlManualClockInit(&clock_, 1000 * kNs, 0));
+    CvlScipExchangeTest::SetUp();
+    CvlScipDialogFactories factories{Incoming::Session, nullptr, CvlScipIncomingPublicationCreate,
+                                     &incoming_,        nullptr, nullptr};
+    CvlScipSignalingStackSetDialogFactories(&stack_, &factories);
+    CvlScipSignalingStackSetPublicationHandler(&stack_, &handler_.base);
+  }
+  void TearDown() override {
+    CvlScipExchangeTest::TearDown();
+    CvlClockSetSource(nullptr);
+  }
+  Publisher* NewPublisher() {
+    publishers_.emplace_back();
+    publishers_.back().dialog = Dialog(&a_);
+    return &publishers_.back();
+  }
+  static int TagNumber(const std::string& ack) {
+    const size_t at = ack.find(" cvl-");
+    return at == std::string::npos ? -1 : std::stoi(ack.substr(at + 5));
+  }
+  static std::string Tag(const std::string& ack) { return "cvl-" + std::to_string(TagNumber(ack)); }
+
+  static constexpr int64_t kNs = 1000000000;
+  CvlManualClock clock_;
+  RecordingPublicationHandler handler_;
+  std::deque<Publisher> publishers_;
+};
+
+TEST_F(CvlScipIncomingPublicationTest, APublicationIsGrantedModifiedRefreshedAndWithdrawnByItsTag) {
+  Publisher* p = NewPublisher();
+  const std::string first = p->Publish("pres:a", nullptr, -1);
+  EXPECT_EQ(first.substr(0, 4), "200 ");
+  EXPECT_EQ(first.substr(first.size() - 7), " 1800 -") << first;
+  const int tag = TagNumber(first);
+  ASSERT_GT(tag, 0) << first;
+  // Another publisher's tag is the next one.
+  Publisher* other = NewPublisher();
+  EXPECT_EQ(TagNumber(other->Publish("pres:o", nullptr, -1)), tag + 1);
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 3u);
+
+  const std::string modified = p->Publish("pres:a", Tag(first).c_str(), 10000);
+  EXPECT_EQ(modified, "200 cvl-" + std::to_string(tag + 2) + " 7200 -");
+  // A too brief refresh keeps the tag; a wrong tag is refused.
+  EXPECT_EQ(p->Publish(nullptr, Tag(modified).c_str(), 300), "408 - - 900");
+  EXPECT_EQ(p->Publish(nullptr, Tag(first).c_str(), 1000), "402 - - -");
+  EXPECT_EQ(p->Publish(nullptr, nullptr, 1000), "402 - - -") << "neither presence nor tag";
+  const std::string refreshed = p->Publish(nullptr, Tag(modified).c_str(), 1000);
+  EXPECT_EQ(refreshed, "200 cvl-" + std::to_string(tag + 3) + " - -");
+  EXPECT_EQ(p->Publish(nullptr, Tag(modified).c_str(), 0), "402 - - -") << "the old tag no longer removes";
+  EXPECT_EQ(p->Publish(nullptr, Tag(refreshed).c_str(), 0).substr(0, 3), "200");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a", "published pres:o",
+                                                        "modified pres:a", "removed pres:a"}));
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 2u);
+}
+
+TEST_F(CvlScipIncomingPublicationTest, ARefusedOrTooBriefFirstPresenceEndsThePublication) {
+  const struct {
+    int32_t verdict;
+    int64_t expire;
+    std::string reply;
+  } cases[] = {{1, -1, "403 - - -"}, {2, -1, "500 - - -"}, {3, -1, "400 - - -"}, {0, 300, "408 - - 900"}};
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.verdict = c.verdict;
+    }
+    Publisher* p = NewPublisher();
+    EXPECT_EQ(p->Publish("pres:r", nullptr, c.expire), c.reply);
+    EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << c.reply;
+  }
+  EXPECT_EQ(handler_.Calls().size(), 3u)
+      << "a too brief one never reaches the handler, a refused one is not removed";
+}
+
+TEST_F(CvlScipIncomingPublicationTest, AnUnrefreshedPublicationIsRemovedWhenItsGrantRunsOut) {
+  Publisher* p = NewPublisher();
+  const std::string first = p->Publish("pres:a", nullptr, 1000);
+  ASSERT_EQ(first.substr(0, 4), "200 ");
+  // A refresh restarts the grant.
+  CvlManualClockAdvance(&clock_, 900 * kNs);
+  CvlSocketTimerLoopPoke(&loop_);
+  ASSERT_EQ(p->Publish(nullptr, Tag(first).c_str(), 1000).substr(0, 4), "200 ");
+  CvlManualClockAdvance(&clock_, 900 * kNs);
+  CvlSocketTimerLoopPoke(&loop_);
+  Publisher* probe = NewPublisher();  // a round trip through B's loop, after any due timer
+  ASSERT_EQ(probe->Publish("pres:p", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a", "published pres:p"}));
+
+  CvlManualClockAdvance(&clock_, 101 * kNs);
+  CvlSocketTimerLoopPoke(&loop_);
+  ASSERT_TRUE(handler_.WaitForCalls(3));
+  EXPECT_EQ(handler_.Calls().back(), "removed pres:a");
+  EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&stack_) == 2u; }));
+}
+
+
+TEST_F(CvlScipIncomingPublicationTest, ARemotePastItsLimitOfPublicationsIsRefusedUntilOneEnds) {
+  CvlScipSignalingStackSetIncomingLimit(&stack_, 2);
+  Publisher* first = NewPublisher();
+  const std::string granted = first->Publish("pres:1", nullptr, -1);
+  ASSERT_EQ(granted.substr(0, 4), "200 ");
+  ASSERT_EQ(NewPublisher()->Publish("pres:2", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(NewPublisher()->Publish("pres:3", nullptr, -1), "503 - - -");
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSignaling: Refusing a new dialog of", norv::log::ERROR))
+      << log_.handler().Dump();
+  // Another peer has its own allowance, and A's session is no publication.
+  Publisher* fromC = &publishers_.emplace_back();
+  fromC->dialog = Dialog(&c_);
+  EXPECT_EQ(fromC->Publish("pres:c", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 4u);
+
+  ASSERT_EQ(first->Publish(nullptr, Tag(granted).c_str(), 0).substr(0, 4), "200 ");
+  EXPECT_EQ(NewPublisher()->Publish("pres:4", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:1", "published pres:2", "published pres:c",
+                                                        "removed pres:1", "published pres:4"}));
+}
+
+
+// A's publication listener: the reasons it was told.
+struct RecordingPublicationListener {
+  CvlSignalingPublicationListener base;  // first: the listener's address is this
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<uint32_t> reasons;
+  RecordingPublicationListener() : base{&kOps} {}
+  static void Failed(CvlSignalingPublicationListener* b, CvlSignalingPublication*, uint32_t reason) {
+    auto* l = reinterpret_cast<RecordingPublicationListener*>(b);
+    std::lock_guard<std::mutex> lock(l->mutex);
+    l->reasons.push_back(reason);
+    l->changed.notify_all();
+  }
+  std::vector<uint32_t> WaitForReasons(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return reasons.size() >= count; });
+    return reasons;
+  }
+  static const CvlSignalingPublicationListenerOps kOps;
+};
+const CvlSignalingPublicationListenerOps RecordingPublicationListener::kOps = {RecordingPublicationListener::Failed};
+
+// A publishes on B through its generic face.
+class CvlScipPublicationTest : public CvlScipIncomingPublicationTest {
+ protected:
+  void TearDown() override {
+    CvlScipSignalingStackStop(&a_);
+    for (CvlSignalingPublication* p : made_) CvlReferenceCountRelease(p->refs);
+    CvlScipIncomingPublicationTest::TearDown();
+  }
+  CvlSignalingPublication* Create() {
+    CvlUri uri;
+    CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
+    CvlSignalingStack* face = CvlScipSignalingStackGetSignalingStack(&a_);
+    auto* p = static_cast<CvlSignalingPublication*>(face->ops->CreatePublication(face, &uri, &listener_.base));
+    CvlUriDestruct(&uri);
+    if (p) made_.push_back(p);
+    return p;
+  }
+  static bool Publish(CvlSignalingPublication* p, const char* entity) {
+    if (!entity) return p->ops->Publish(p, nullptr);
+    CvlPresence presence;
+    CvlPresenceConstruct(&presence, nullptr);
+    CvlStringAssignCStr(&presence.entity, entity);
+    const bool sent = p->ops->Publish(p, &presence);
+    CvlPresenceDestruct(&presence);
+    return sent;
+  }
+  RecordingPublicationListener listener_;
+  std::vector<CvlSignalingPublication*> made_;
+};
+
+TEST_F(CvlScipPublicationTest, APublicationPublishesModifiesByItsTagAndWithdraws) {
+  CvlSignalingPublication* p = Create();
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(Publish(p, "pres:a"));
+  ASSERT_TRUE(handler_.WaitForCalls(1));
+  // The grant has come back once B holds it: the next publish modifies.
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(p->refs) == 2; }));
+  ASSERT_TRUE(Publish(p, "pres:b"));
+  ASSERT_TRUE(handler_.WaitForCalls(2));
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(p->refs) == 2; }));
+  ASSERT_TRUE(Publish(p, nullptr));
+  ASSERT_TRUE(handler_.WaitForCalls(3));
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a", "modified pres:b", "removed pres:b"}));
+  ASSERT_TRUE(KitWaitUntil([&] { return CvlReferenceCountGet(p->refs) == 2; }));
+  EXPECT_TRUE(listener_.WaitForReasons(0).empty()) << "a withdrawal's plain 200 is no failure";
+}
+
+TEST_F(CvlScipPublicationTest, ARefusedPublishIsReportedOnceWithItsReasonAndEndsThePublication) {
+  const struct {
+    int32_t verdict;
+    uint32_t reason;
+  } cases[] = {{1, 3}, {2, 5}, {3, 4}};
+  size_t reports = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.verdict = c.verdict;
+    }
+    CvlSignalingPublication* p = Create();
+    ASSERT_NE(p, nullptr);
+    const size_t held = CvlScipSignalingStackDialogCount(&a_);
+    ASSERT_TRUE(Publish(p, "pres:r"));
+    EXPECT_EQ(listener_.WaitForReasons(++reports).back(), c.reason) << c.verdict;
+    EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&a_) == held - 1; }));
+    EXPECT_FALSE(Publish(p, "pres:r")) << "a failed publication publishes no more";
+  }
+  EXPECT_EQ(listener_.WaitForReasons(reports).size(), reports);
+}
+
+
+// A's subscription listener: what it was told, and its answer to notifies.
+struct RecordingSubscriptionListener {
+  CvlSignalingSubscriptionListener base;  // first: the listener's address is this
+  std::mutex mutex;
+  std::condition_variable changed;
+  int32_t verdict = 0;
+  std::vector<std::string> calls;  // "notified <resource> <event>", "unsubscribed 0|1", "terminated <reason>"
+  RecordingSubscriptionListener() : base{&kOps} {}
+  static RecordingSubscriptionListener* Of(CvlSignalingSubscriptionListener* b) {
+    return reinterpret_cast<RecordingSubscriptionListener*>(b);
+  }
+  int32_t Record(const std::string& what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    calls.push_back(what);
+    changed.notify_all();
+    return verdict;
+  }
+  static int32_t Notified(CvlSignalingSubscriptionListener* b, CvlSignalingSubscription*, const char* resource,
+                          const char* event) {
+    return Of(b)->Record(std::string("notified ") + resource + " " + event);
+  }
+  static void Unsubscribed(CvlSignalingSubscriptionListener* b, CvlSignalingSubscription*, bool acknowledged) {
+    Of(b)->Record("unsubscribed " + std::to_string(acknowledged));
+  }
+  static void Terminated(CvlSignalingSubscriptionListener* b, CvlSignalingSubscription*, uint32_t reason) {
+    Of(b)->Record("terminated " + std::to_string(reason));
+  }
+  std::vector<std::string> WaitForCalls(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return calls.size() >= count; });
+    return calls;
+  }
+  static const CvlSignalingSubscriptionListenerOps kOps;
+};
+const CvlSignalingSubscriptionListenerOps RecordingSubscriptionListener::kOps = {
+    RecordingSubscriptionListener::Notified, RecordingSubscriptionListener::Unsubscribed,
+    RecordingSubscriptionListener::Terminated};
+
+// A subscribes to B's "pkg" through its generic face.
+class CvlScipSubscriptionTest : public CvlScipIncomingSubscriptionTest {
+ protected:
+  void TearDown() override {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.held = false;
+    }
+    handler_.changed.notify_all();
+    CvlScipSignalingStackStop(&a_);
+    for (CvlSignalingSubscription* s : made_) CvlReferenceCountRelease(s->refs);
+    CvlScipIncomingSubscriptionTest::TearDown();
+  }
+  CvlSignalingSubscription* Create() {
+    CvlUri uri;
+    CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
+    CvlVector_CvlString resources;
+    CvlVector_CvlStringConstruct(&resources, nullptr);
+    CvlVector_CvlStringPushBackCStr(&resources, "r:1");
+    CvlSignalingStack* face = CvlScipSignalingStackGetSignalingStack(&a_);
+    auto* s = static_cast<CvlSignalingSubscription*>(
+        face->ops->CreateSubscription(face, &uri, "pkg", &resources, &listener_.base));
+    CvlVector_CvlStringDestruct(&resources);
+    CvlUriDestruct(&uri);
+    if (s) made_.push_back(s);
+    return s;
+  }
+  void SetVerdict(int32_t verdict) {
+    std::lock_guard<std::mutex> lock(handler_.mutex);
+    handler_.verdict = verdict;
+  }
+  bool WaitForHandlerCalls(size_t count) {
+    std::unique_lock<std::mutex> lock(handler_.mutex);
+    return handler_.changed.wait_for(lock, testsupport::kHangLimit, [&] { return handler_.calls.size() >= count; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.held = false;
+    }
+    handler_.changed.notify_all();
+  }
+  RecordingSubscriptionListener listener_;
+  std::vector<CvlSignalingSubscription*> made_;
+};
+
+TEST_F(CvlScipSubscriptionTest, ARefusedSubscribeTerminatesWithTheReasonOfItsReply) {
+  const struct {
+    int32_t verdict;  // B's handler
+    std::string reported;
+  } cases[] = {{1, "terminated 3"}, {2, "terminated 4"}, {3, "terminated 5"}, {4, "terminated 8"},
+               {5, "terminated 7"}};
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    SetVerdict(c.verdict);
+    CvlSignalingSubscription* s = Create();
+    ASSERT_NE(s, nullptr);
+    const size_t held = CvlScipSignalingStackDialogCount(&a_);
+    ASSERT_TRUE(s->ops->Subscribe(s));
+    EXPECT_EQ(listener_.WaitForCalls(++calls).back(), c.reported) << c.verdict;
+    EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&a_) == held - 1; }));
+    EXPECT_FALSE(s->ops->Subscribe(s)) << "once only";
+    EXPECT_FALSE(s->ops->Unsubscribe(s)) << "nothing left to end";
+  }
+}
+
+TEST_F(CvlScipSubscriptionTest, NotifiesReachTheListenerWhoseVerdictIsTheReplyAndUnsubscribeIsAcknowledged) {
+  CvlSignalingSubscription* s = Create();
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(s->ops->Subscribe(s));
+  ASSERT_TRUE(WaitForHandlerCalls(1));
+  CvlSignalingIncomingSubscription* theirs = nullptr;
+  ASSERT_TRUE(KitWaitUntil([&] { return (theirs = handler_.Taken(0)) != nullptr; }));
+  const struct {
+    int32_t verdict;
+    int32_t code;
+  } cases[] = {{0, CVLSCIP_OK}, {1, CVLSCIP_UNKNOWN_PACKAGE}, {2, CVLSCIP_PACKAGE_SYNTAX_ERROR},
+               {3, CVLSCIP_MISC_SERVER_ERROR}};
+  size_t calls = 0;
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(listener_.mutex);
+      listener_.verdict = c.verdict;
+    }
+    log_.handler().Clear();
+    ASSERT_TRUE(theirs->ops->Notify(theirs, "r:1", "ev"));
+    EXPECT_EQ(listener_.WaitForCalls(++calls).back(), "notified r:1 ev");
+    EXPECT_TRUE(log_.handler().WaitFor(std::string("<notify>: ") + CvlScipReplyCodeToString(c.code)))
+        << log_.handler().Dump();
+  }
+  ASSERT_TRUE(s->ops->Unsubscribe(s));
+  EXPECT_EQ(listener_.WaitForCalls(++calls).back(), "unsubscribed 1");
+  ASSERT_TRUE(WaitForHandlerCalls(2));
+  EXPECT_EQ(handler_.Calls().back(), "ended a pkg r:1");
+  EXPECT_FALSE(s->ops->Unsubscribe(s));
+}
+
+TEST_F(CvlScipSubscriptionTest, AnUnsubscribeDuringTheSubscribeWaitsForItsAnswer) {
+  for (int32_t verdict : {0, 1}) {
+    SetVerdict(verdict);
+    {
+      std::lock_guard<std::mutex> lock(handler_.mutex);
+      handler_.held = true;
+    }
+    const size_t before = handler_.Calls().size();
+    CvlSignalingSubscription* s = Create();
+    ASSERT_NE(s, nullptr);
+    ASSERT_TRUE(s->ops->Subscribe(s));
+    ASSERT_TRUE(WaitForHandlerCalls(before + 1));  // B holds the subscribe's answer
+    ASSERT_TRUE(s->ops->Unsubscribe(s));
+    const size_t calls = listener_.WaitForCalls(0).size();
+    Release();
+    EXPECT_EQ(listener_.WaitForCalls(calls + 1).back(), verdict == 0 ? "unsubscribed 1" : "unsubscribed 0");
+    if (verdict == 0) {
+      ASSERT_TRUE(WaitForHandlerCalls(before + 2));
+      EXPECT_EQ(handler_.Calls().back(), "ended a pkg r:1");
+    }
+    EXPECT_EQ(listener_.WaitForCalls(0).size(), calls + 1) << "no termination besides";
+  }
 }
 
 }  // namespace
