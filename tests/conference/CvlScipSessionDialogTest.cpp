@@ -19,6 +19,9 @@
 
 #include "conference/CvlReferenceCount.h"
 #include "conference/CvlRemoteEntity.h"
+#include "conference/CvlCmcp.h"
+#include "conference/CvlPacket.h"
+#include "conference/CvlProtocolStack.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipCapabilities.h"
 #include "conference/CvlScipDialog.h"
@@ -27,7 +30,9 @@
 #include "conference/CvlSignalingSession.h"
 #include "conference/CvlSignalingStack.h"
 #include "conference/ScipListener.h"
+#include "conference/cmcp/CvlCmcpSignalingStack.h"
 #include "kit/KitWait.h"
+#include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -556,13 +561,151 @@ TEST_F(CvlScipSessionTest, GenericCommandsOfCmcpGoToTheCmcpStackAndOthersToTheLi
   RawReply done;
   ASSERT_TRUE(mine->ops->SendGenericCommandWithCompletion(mine, "CMCP", "<cmcp>1</cmcp>", 14, Completed, &done));
   EXPECT_EQ(done.Wait(), 1);
-  const std::vector<CvlCmcpTunnelPacket> packets = CvlCmcpSignalingStackPackets(&b_.cmcp);
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].text, "<cmcp>1</cmcp>");
-  EXPECT_EQ(packets[0].session, handler_.Session());
+  // The CMCP stack's protocol stack read it (and found no packet in it).
+  EXPECT_TRUE(log_.handler().Contains("CvlProtocolStack: Syntax Error", norv::log::ERROR)) << log_.handler().Dump();
+  for (const std::string& e : handler_.Events()) EXPECT_NE(e.rfind("Generic CMCP", 0), 0u) << e;
   ASSERT_TRUE(mine->ops->SendGenericCommand(mine, "X-Chat", "hello"));
   ASSERT_TRUE(handler_.WaitFor("Generic X-Chat hello"));
-  EXPECT_EQ(CvlCmcpSignalingStackPackets(&b_.cmcp).size(), 1u);
+}
+
+// The answer to one CMCP request: "none" when it got no response, else
+// the replies' from and "result:local/remote" per reply.
+struct CmcpAnswer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::string text;
+  static void Record(CvlTransaction*, const CvlResponse* response, void* self) {
+    auto* a = static_cast<CmcpAnswer*>(self);
+    std::string text = "none";
+    if (response) {
+      CvlCmcpReplies* d = CvlCmcpRepliesParse(CvlStringCStr(&response->unparsed),
+                                              CvlStringLength(&response->unparsed), CvlAllocatorDefault());
+      text = d ? std::string(CvlStringCStr(&d->from)) : "unparsable";
+      const CvlVector_CvlCmcpReply* list = d ? CvlCmcpRepliesContentGetReply(&d->content) : nullptr;
+      for (const CvlCmcpReply* r = list ? list->begin : nullptr; list && r != list->end; ++r) {
+        const CvlProtocolDialogId* id = CvlProtocolHeaderInfoGetDialogId(&r->base);
+        const uint32_t* remote = CvlProtocolDialogIdGetRemote(id);
+        text += " " + std::to_string(r->result) + ":" + std::to_string(*CvlProtocolDialogIdGetLocal(id)) + "/" +
+                (remote ? std::to_string(*remote) : "-");
+      }
+      if (d) CvlCmcpRepliesDelete(d);
+    }
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->text = text;
+    a->done = true;
+    a->changed.notify_all();
+  }
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return done; });
+    return done ? text : "hung";
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
+  }
+};
+
+const char kCmcpJoin[] = "<command><dialogId><local>7</local></dialogId><cJoin><c>conf@focus</c></cJoin></command>";
+const char kCmcpSubscribe[] =
+    "<command><dialogId><local>8</local></dialogId><sub><rsrc>r:1</rsrc><pkg>participants</pkg>"
+    "<dur>3600</dur></sub></command>";
+const char kCmcpLeave[] = "<command><dialogId><local>9</local></dialogId><cLeave><c>sip:c@f</c></cLeave></command>";
+const char kCmcpShowUnknown[] =
+    "<command><dialogId><local>3</local><remote>99</remote></dialogId><cShow><sid>7</sid><state>on</state></cShow>"
+    "</command>";
+
+std::string CmcpDocument(const std::string& attributes, const std::string& commands) {
+  return "<commands" + attributes + "><from>scip:a</from>" + commands + "</commands>";
+}
+
+class CvlCmcpOverScipTest : public CvlScipSessionTest {
+ protected:
+  // A's CMCP protocol stack's remote for B's CMCP stack, through session.
+  CvlRemoteEntity* Peer(CvlSignalingSession* session) {
+    const std::vector<std::string> tunnels = CvlCmcpSignalingStackTunnels(&b_.cmcp);
+    if (tunnels.empty()) return nullptr;
+    return CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&a_.cmcp), tunnels[0].c_str(),
+                                             session);
+  }
+  static bool Send(CvlRemoteEntity* remote, const std::string& body, CmcpAnswer* answer) {
+    CvlRequest request;
+    if (!CvlRequestConstructCStr(&request, body.c_str(), 0, nullptr)) return false;
+    const bool sent = CvlRemoteEntitySendRequest(remote, &request, CmcpAnswer::Record, answer) != nullptr;
+    CvlRequestDestruct(&request);
+    return sent;
+  }
+  std::string BFrom() { return CvlCmcpSignalingStackTunnels(&b_.cmcp).at(0); }
+  // Requests left without a response complete when the stacks stop, after
+  // the test body: their answers live until then.
+  std::deque<CmcpAnswer> answers_;
+};
+
+TEST_F(CvlCmcpOverScipTest, CommandsWithoutADialogOfTheReceiverAreAnsweredByTheRules) {
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Established(&caller);
+  ASSERT_NE(mine, nullptr);
+  CvlRemoteEntity* peer = Peer(mine);
+  ASSERT_NE(peer, nullptr);
+  const struct {
+    const char* name;
+    std::string document;
+    std::string replies;  // after the from
+  } cases[] = {
+      {"join and subscribe without handlers", CmcpDocument(" version=\"5\"", std::string(kCmcpJoin) + kCmcpSubscribe),
+       " 501:7/- 501:8/-"},
+      {"a leave for no dialog carries its own id", CmcpDocument(" version=\"5\"", kCmcpLeave), " 404:9/-"},
+      {"an unknown dialog of this side", CmcpDocument(" version=\"5\"", kCmcpShowUnknown), " 404:3/99"},
+      {"atomic absent: all", CmcpDocument(" version=\"5\"", std::string(kCmcpJoin) + kCmcpLeave + kCmcpSubscribe),
+       " 501:7/- 404:9/- 501:8/-"},
+      {"atomic 1: all",
+       CmcpDocument(" atomic=\"1\" version=\"5\"", std::string(kCmcpJoin) + kCmcpLeave + kCmcpSubscribe),
+       " 501:7/- 404:9/- 501:8/-"},
+      {"atomic 2: up to the first failure",
+       CmcpDocument(" atomic=\"2\" version=\"5\"", std::string(kCmcpJoin) + kCmcpLeave + kCmcpSubscribe),
+       " 501:7/-"},
+      {"atomic 3: up to the first failure",
+       CmcpDocument(" atomic=\"3\" version=\"5\"", std::string(kCmcpLeave) + kCmcpJoin), " 404:9/-"},
+  };
+  for (const auto& c : cases) {
+    CmcpAnswer& answer = answers_.emplace_back();
+    ASSERT_TRUE(Send(peer, c.document, &answer)) << c.name;
+    EXPECT_EQ(answer.Wait(), BFrom() + c.replies) << c.name;
+  }
+  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: <--- Request", norv::log::INFO)) << log_.handler().Dump();
+  EXPECT_TRUE(log_.handler().Contains(std::string("---> Response ") , norv::log::ERROR)) << log_.handler().Dump();
+  CvlRemoteEntityRemoveReference(peer);
+}
+
+TEST_F(CvlCmcpOverScipTest, BadDocumentsGetNoResponseAndTheirLine) {
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Established(&caller);
+  ASSERT_NE(mine, nullptr);
+  CvlRemoteEntity* peer = Peer(mine);
+  ASSERT_NE(peer, nullptr);
+  const std::string peerUri = CvlStringCStr(&peer->uri);
+  const struct {
+    const char* name;
+    std::string document;
+    std::string line;
+  } cases[] = {
+      {"version 4", CmcpDocument(" version=\"4\"", kCmcpJoin), "CvlCmcpSignaling: Invalid CMCP version used by " + CvlCmcpSignalingStackTunnels(&a_.cmcp).at(0)},
+      {"not a commands document", "<replies version=\"5\"/>", "CvlCmcpSignaling: Could not parse request "},
+      {"empty", "", "CvlCmcpSignaling: Could not parse request "},
+  };
+  for (const auto& c : cases) {
+    CmcpAnswer& bad = answers_.emplace_back();
+    CmcpAnswer& good = answers_.emplace_back();
+    ASSERT_TRUE(Send(peer, c.document, &bad)) << c.name;
+    // Requests of one remote are answered in order: once the next one is,
+    // the bad one has been dealt with.
+    ASSERT_TRUE(Send(peer, CmcpDocument(" version=\"5\"", kCmcpLeave), &good)) << c.name;
+    EXPECT_EQ(good.Wait(), BFrom() + " 404:9/-") << c.name;
+    EXPECT_FALSE(bad.Done()) << c.name << ": no response";
+    EXPECT_TRUE(log_.handler().Contains(c.line, norv::log::ERROR)) << c.name << "\n" << log_.handler().Dump();
+  }
+  CvlRemoteEntityRemoveReference(peer);
 }
 
 TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChangeThemFromInside) {
