@@ -30,6 +30,7 @@
 #include "conference/CvlSignalingSession.h"
 #include "conference/CvlSignalingStack.h"
 #include "conference/ScipListener.h"
+#include "conference/cmcp/CvlCmcpDialog.h"
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
 #include "kit/KitWait.h"
 #include "platform/kit/CvlAllocator.h"
@@ -657,6 +658,8 @@ TEST_F(CvlCmcpOverScipTest, CommandsWithoutADialogOfTheReceiverAreAnsweredByTheR
        " 501:7/- 501:8/-"},
       {"a leave for no dialog carries its own id", CmcpDocument(" version=\"5\"", kCmcpLeave), " 404:9/-"},
       {"an unknown dialog of this side", CmcpDocument(" version=\"5\"", kCmcpShowUnknown), " 404:3/99"},
+      {"a command without a body", CmcpDocument(" version=\"5\"", "<command><dialogId><local>5</local></dialogId></command>"),
+       " 404:5/-"},
       {"atomic absent: all", CmcpDocument(" version=\"5\"", std::string(kCmcpJoin) + kCmcpLeave + kCmcpSubscribe),
        " 501:7/- 404:9/- 501:8/-"},
       {"atomic 1: all",
@@ -674,7 +677,9 @@ TEST_F(CvlCmcpOverScipTest, CommandsWithoutADialogOfTheReceiverAreAnsweredByTheR
     EXPECT_EQ(answer.Wait(), BFrom() + c.replies) << c.name;
   }
   EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: <--- Request", norv::log::INFO)) << log_.handler().Dump();
-  EXPECT_TRUE(log_.handler().Contains(std::string("---> Response ") , norv::log::ERROR)) << log_.handler().Dump();
+  EXPECT_TRUE(log_.handler().Contains("---> Response ", norv::log::ERROR)) << log_.handler().Dump();
+  // A body-less command's kind has no prefix to drop: its text stays whole.
+  EXPECT_TRUE(log_.handler().Contains("<Unknown enum>", norv::log::INFO)) << log_.handler().Dump();
   CvlRemoteEntityRemoveReference(peer);
 }
 
@@ -705,6 +710,80 @@ TEST_F(CvlCmcpOverScipTest, BadDocumentsGetNoResponseAndTheirLine) {
     EXPECT_FALSE(bad.Done()) << c.name << ": no response";
     EXPECT_TRUE(log_.handler().Contains(c.line, norv::log::ERROR)) << c.name << "\n" << log_.handler().Dump();
   }
+  CvlRemoteEntityRemoveReference(peer);
+}
+
+// A dialog of B's CMCP stack that counts the commands routed to it.
+struct CountingDialog {
+  CvlReferenceCount refs;
+  CvlCmcpDialog dialog;
+  std::atomic<int> commands{0};
+  std::atomic<bool> destroyed{false};
+  static void Destroy(CvlReferenceCount* header) {
+    auto* d = reinterpret_cast<CountingDialog*>(header);
+    CvlCmcpDialogDestruct(&d->dialog);
+    d->destroyed = true;
+  }
+  static void Process(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand*, CvlCmcpReply*) {
+    reinterpret_cast<CountingDialog*>(reinterpret_cast<char*>(dialog) - offsetof(CountingDialog, dialog))
+        ->commands++;
+  }
+};
+const CvlCmcpDialogHandler kCountingHandler = {CountingDialog::Process};
+
+TEST_F(CvlCmcpOverScipTest, ADialogTakesItsFirstSendersIdAndOnlyItsOwnSession) {
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Established(&caller);
+  ASSERT_NE(mine, nullptr);
+  CvlRemoteEntity* peer = Peer(mine);
+  ASSERT_NE(peer, nullptr);
+  const std::string aUri = CvlCmcpSignalingStackTunnels(&a_.cmcp).at(0);
+  CvlRemoteEntity* back = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&b_.cmcp),
+                                                            aUri.c_str(), handler_.Session());
+  ASSERT_NE(back, nullptr);
+  CountingDialog counted;
+  CvlReferenceCountConstruct(&counted.refs, CountingDialog::Destroy);
+  const uint32_t id = CvlCmcpSignalingStackNextDialogId(&b_.cmcp);
+  CvlCmcpDialogConstruct(&counted.dialog, id, &counted.refs, back, &b_.cmcp, &kCountingHandler);
+  CvlRemoteEntityRemoveReference(back);
+  ASSERT_TRUE(CvlCmcpSignalingStackAddDialog(&b_.cmcp, &counted.dialog));
+  const std::string mineId = std::to_string(id);
+  auto show = [&](uint32_t sender) {
+    return CmcpDocument(" version=\"5\"", "<command><dialogId><local>" + std::to_string(sender) + "</local><remote>" +
+                                              mineId + "</remote></dialogId><cShow><sid>7</sid><state>on</state>"
+                                              "</cShow></command>");
+  };
+  const struct {
+    uint32_t sender;
+    std::string replies;
+  } steps[] = {
+      {3, " 200:3/" + mineId},  // the first sender binds the dialog
+      {3, " 200:3/" + mineId},
+      {4, " 404:4/" + mineId},
+  };
+  for (const auto& step : steps) {
+    CmcpAnswer& answer = answers_.emplace_back();
+    ASSERT_TRUE(Send(peer, show(step.sender), &answer));
+    EXPECT_EQ(answer.Wait(), BFrom() + step.replies) << step.sender;
+  }
+  EXPECT_EQ(counted.commands, 2);
+  EXPECT_EQ(counted.dialog.remoteId, 3u);
+
+  // The same command arriving through another session is not the dialog's.
+  // Any session other than the dialog's: here A's end of it, which B's
+  // stack never tunnels through.
+  CvlSignalingSession* otherAtB = mine;
+  const std::string packet = "<packet srcUri=\"" + aUri + "\" dstUri=\"" + BFrom() +
+                             "\" version=\"2\"><request transactionId=\"900\">" + show(3) + "</request></packet>";
+  CvlCmcpSignalingStackProcessTunnelPacket(&b_.cmcp, otherAtB, packet.data(), packet.size());
+  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: ---> Response 900 <conferenceShow>: ", norv::log::ERROR))
+      << log_.handler().Dump();
+  EXPECT_EQ(counted.commands, 2);
+
+  EXPECT_TRUE(CvlCmcpSignalingStackRemoveDialog(&b_.cmcp, &counted.dialog));
+  EXPECT_FALSE(CvlCmcpSignalingStackRemoveDialog(&b_.cmcp, &counted.dialog));
+  CvlReferenceCountRelease(&counted.refs);
+  EXPECT_TRUE(counted.destroyed);
   CvlRemoteEntityRemoveReference(peer);
 }
 
