@@ -637,6 +637,19 @@ class CvlCmcpOverScipTest : public CvlScipSessionTest {
     CvlRequestDestruct(&request);
     return sent;
   }
+  // A's session to B and A's CMCP remote through it, released at the end.
+  bool Connect() {
+    Script& caller = callers_.emplace_back();
+    mine = Established(&caller);
+    peer = mine ? Peer(mine) : nullptr;
+    return peer != nullptr;
+  }
+  void TearDown() override {
+    if (peer) CvlRemoteEntityRemoveReference(peer);
+    CvlScipSessionTest::TearDown();
+  }
+  CvlSignalingSession* mine = nullptr;
+  CvlRemoteEntity* peer = nullptr;
   std::string BFrom() { return CvlCmcpSignalingStackTunnels(&b_.cmcp).at(0); }
   // Requests left without a response complete when the stacks stop, after
   // the test body: their answers live until then.
@@ -644,11 +657,7 @@ class CvlCmcpOverScipTest : public CvlScipSessionTest {
 };
 
 TEST_F(CvlCmcpOverScipTest, CommandsWithoutADialogOfTheReceiverAreAnsweredByTheRules) {
-  Script& caller = callers_.emplace_back();
-  CvlSignalingSession* mine = Established(&caller);
-  ASSERT_NE(mine, nullptr);
-  CvlRemoteEntity* peer = Peer(mine);
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(Connect());
   const struct {
     const char* name;
     std::string document;
@@ -680,16 +689,10 @@ TEST_F(CvlCmcpOverScipTest, CommandsWithoutADialogOfTheReceiverAreAnsweredByTheR
   EXPECT_TRUE(log_.handler().Contains("---> Response ", norv::log::ERROR)) << log_.handler().Dump();
   // A body-less command's kind has no prefix to drop: its text stays whole.
   EXPECT_TRUE(log_.handler().Contains("<Unknown enum>", norv::log::INFO)) << log_.handler().Dump();
-  CvlRemoteEntityRemoveReference(peer);
 }
 
 TEST_F(CvlCmcpOverScipTest, BadDocumentsGetNoResponseAndTheirLine) {
-  Script& caller = callers_.emplace_back();
-  CvlSignalingSession* mine = Established(&caller);
-  ASSERT_NE(mine, nullptr);
-  CvlRemoteEntity* peer = Peer(mine);
-  ASSERT_NE(peer, nullptr);
-  const std::string peerUri = CvlStringCStr(&peer->uri);
+  ASSERT_TRUE(Connect());
   const struct {
     const char* name;
     std::string document;
@@ -710,7 +713,6 @@ TEST_F(CvlCmcpOverScipTest, BadDocumentsGetNoResponseAndTheirLine) {
     EXPECT_FALSE(bad.Done()) << c.name << ": no response";
     EXPECT_TRUE(log_.handler().Contains(c.line, norv::log::ERROR)) << c.name << "\n" << log_.handler().Dump();
   }
-  CvlRemoteEntityRemoveReference(peer);
 }
 
 // A dialog of B's CMCP stack that counts the commands routed to it.
@@ -732,11 +734,7 @@ struct CountingDialog {
 const CvlCmcpDialogHandler kCountingHandler = {CountingDialog::Process};
 
 TEST_F(CvlCmcpOverScipTest, ADialogTakesItsFirstSendersIdAndOnlyItsOwnSession) {
-  Script& caller = callers_.emplace_back();
-  CvlSignalingSession* mine = Established(&caller);
-  ASSERT_NE(mine, nullptr);
-  CvlRemoteEntity* peer = Peer(mine);
-  ASSERT_NE(peer, nullptr);
+  ASSERT_TRUE(Connect());
   const std::string aUri = CvlCmcpSignalingStackTunnels(&a_.cmcp).at(0);
   CvlRemoteEntity* back = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&b_.cmcp),
                                                             aUri.c_str(), handler_.Session());
@@ -784,7 +782,6 @@ TEST_F(CvlCmcpOverScipTest, ADialogTakesItsFirstSendersIdAndOnlyItsOwnSession) {
   EXPECT_FALSE(CvlCmcpSignalingStackRemoveDialog(&b_.cmcp, &counted.dialog));
   CvlReferenceCountRelease(&counted.refs);
   EXPECT_TRUE(counted.destroyed);
-  CvlRemoteEntityRemoveReference(peer);
 }
 
 TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChangeThemFromInside) {
