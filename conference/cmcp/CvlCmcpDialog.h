@@ -7,6 +7,8 @@
 #include <cstdint>
 
 struct CvlCmcpCommand;
+struct CvlCmcpCommandBody;
+struct CvlTransaction;
 struct CvlCmcpDialog;
 struct CvlCmcpReply;
 struct CvlCmcpSignalingStack;
@@ -32,3 +34,13 @@ CvlCmcpDialog* CvlCmcpDialogConstruct(CvlCmcpDialog* dialog, uint32_t localId, C
                                       CvlRemoteEntity* remote, CvlCmcpSignalingStack* stack,
                                       const CvlCmcpDialogHandler* handler);
 void CvlCmcpDialogDestruct(CvlCmcpDialog* dialog);
+
+// The first reply of the peer's answer, or NULL: noResponse tells no
+// response at all (failed or timed out) from an unusable one.
+typedef void (*CvlCmcpDialogCompletion)(CvlCmcpDialog* dialog, const CvlCmcpReply* reply,
+                                        CvlTransaction* transaction, bool noResponse, void* data);
+// One command per request; only a join or a subscribe may go before the
+// peer's id is known. The dialog's object stays referenced until the
+// completion ran. NULL when nothing was sent (no completion then).
+CvlTransaction* CvlCmcpDialogSendCommand(CvlCmcpDialog* dialog, const CvlCmcpCommandBody* body,
+                                         CvlCmcpDialogCompletion completion, void* data);

@@ -97,12 +97,15 @@ CvlCmcpStackRecord* Rec(const CvlCmcpSignalingStack* s) { return s->record; }
 
 // The kind's name as logs print it; only the generated prefix is dropped,
 // so "Unknown enum" stays whole.
-const char* KindName(uint32_t kind) {
+const char* KindName(uint32_t kind) { return CvlCmcpSignalingStackKindName(kind); }
+}  // namespace
+const char* CvlCmcpSignalingStackKindName(uint32_t kind) {
   const char* text = CvlCmcpCommandBodyTypeToString(kind);
   const size_t n = sizeof kKindPrefix - 1;
   return std::strncmp(text, kKindPrefix, n) == 0 ? text + n : text;
 }
 
+namespace {
 void LogCommands(const CvlCmcpCommands* commands, const char* arrow, uint32_t request) {
   if (!CvlLogIsEnabled(CvlCmcpSignalingLog(), CVL_LOG_INFO)) return;
   for (const CvlCmcpCommand* c = commands->command.begin; c != commands->command.end; ++c)
@@ -110,7 +113,14 @@ void LogCommands(const CvlCmcpCommands* commands, const char* arrow, uint32_t re
                  KindName(CvlCmcpCommandBodyGetType(CvlCmcpCommandGetBody(c))));
 }
 
-void LogReplies(const CvlCmcpReplies* replies, const char* arrow, uint32_t request, uint32_t kind) {
+std::string FirstTunnel(CvlCmcpStackRecord* r) {
+  std::lock_guard<std::mutex> hold(r->lock);
+  return r->tunnels.empty() ? std::string() : r->tunnels.front();
+}
+}  // namespace
+
+void CvlCmcpSignalingStackLogReplies_(const CvlCmcpReplies* replies, const char* arrow, uint32_t request,
+                                      uint32_t kind) {
   const CvlCmcpRepliesContent* content = &replies->content;
   if (CvlCmcpRepliesContentGetType(content) == CVLCMCPREPLIESCONTENT_versionMismatch) {
     const CvlProtocolVersionMismatch* m = CvlCmcpRepliesContentGetVersionMismatch(content);
@@ -124,9 +134,11 @@ void LogReplies(const CvlCmcpReplies* replies, const char* arrow, uint32_t reque
   for (const CvlCmcpReply* r = list->begin; r != list->end; ++r) {
     const int32_t result = *CvlCmcpReplyGetResult(r);
     CvlLogFormat(CvlCmcpSignalingLog(), result / 100 == 2 ? CVL_LOG_INFO : CVL_LOG_ERROR, "%s Response %u <%s>: %s",
-                 arrow, request, KindName(kind), CvlCmcpResultToString(result));
+                 arrow, request, CvlCmcpSignalingStackKindName(kind), CvlCmcpResultToString(result));
   }
 }
+
+namespace {
 
 // A reference on the dialog with that id, or NULL.
 CvlCmcpDialog* HoldDialog(CvlCmcpStackRecord* r, uint32_t id) {
@@ -222,11 +234,7 @@ void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* 
     CvlCmcpReplyDestruct(&reply);
     if (!succeeded && stopOnFailure) break;
   }
-  std::string localUri;
-  {
-    std::lock_guard<std::mutex> hold(Rec(s)->lock);
-    if (!Rec(s)->tunnels.empty()) localUri = Rec(s)->tunnels.front();
-  }
+  const std::string localUri = FirstTunnel(Rec(s));
   CvlCmcpRepliesContent content;
   CvlCmcpReplies document;
   CvlString text;
@@ -242,7 +250,7 @@ void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* 
     CvlResponseDestruct(&response);
     CvlLogRaw(CvlCmcpSignalingLog(), CVL_LOG_SENT, CvlStringCStr(&text), CvlStringLength(&text));
     const CvlCmcpCommand* first = commands->command.begin;
-    LogReplies(&document, "--->", number,
+    CvlCmcpSignalingStackLogReplies_(&document, "--->", number,
                first != commands->command.end ? CvlCmcpCommandBodyGetType(CvlCmcpCommandGetBody(first)) : 0);
   } else {
     Decline(remote, transaction);
@@ -414,4 +422,32 @@ void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack) {
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack) {
   std::lock_guard<std::mutex> hold(Rec(stack)->lock);
   return Rec(stack)->started;
+}
+
+CvlTransaction* CvlCmcpSignalingStackSendCommands_(CvlCmcpSignalingStack* stack, CvlRemoteEntity* remote,
+                                                   const CvlCmcpCommand* commands, size_t count,
+                                                   CvlTransactionCallback completion, void* data) {
+  const std::string from = FirstTunnel(Rec(stack));
+  CvlCmcpCommands document;
+  if (!CvlCmcpCommandsConstructCStr(&document, from.c_str(), commands, count, CvlCmcpCommandsGetSchemaVersion(),
+                                    stack->allocator))
+    return nullptr;
+  CvlString text;
+  CvlStringConstruct(&text, stack->allocator);
+  CvlTransaction* sent = nullptr;
+  CvlRequest request;
+  if (CvlCmcpCommandsSerializeDocument(&document, false, true, &text) &&
+      CvlRequestConstruct(&request, &text, 0, stack->allocator)) {
+    sent = CvlRemoteEntitySendRequest(remote, &request, completion, data);
+    // The request carries the id it was given; the transaction may be gone.
+    const uint32_t number = request.transactionId;
+    CvlRequestDestruct(&request);
+    if (sent) {
+      CvlLogRaw(CvlCmcpSignalingLog(), CVL_LOG_SENT, CvlStringCStr(&text), CvlStringLength(&text));
+      LogCommands(&document, "--->", number);
+    }
+  }
+  CvlStringDestruct(&text);
+  CvlCmcpCommandsDestruct(&document);
+  return sent;
 }

@@ -11,7 +11,13 @@
 #include <vector>
 
 struct CvlAllocator;
+struct CvlCmcpCommand;
 struct CvlCmcpDialog;
+struct CvlCmcpReplies;
+struct CvlRemoteEntity;
+struct CvlResponse;
+struct CvlTransaction;
+typedef void (*CvlTransactionCallback)(CvlTransaction* transaction, const CvlResponse* response, void* data);
 struct CvlLogCategory;
 struct CvlProtocolStack;
 struct CvlSocketTimerLoop;
@@ -56,6 +62,17 @@ uint32_t CvlCmcpSignalingStackNextDialogId(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackAddDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog);
 // Drops the table's reference, outside the lock; false when not in it.
 bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog);
+
+// One commands document of these commands to remote, the transaction's
+// completion called once; NULL when nothing was sent.
+CvlTransaction* CvlCmcpSignalingStackSendCommands_(CvlCmcpSignalingStack* stack, CvlRemoteEntity* remote,
+                                                   const CvlCmcpCommand* commands, size_t count,
+                                                   CvlTransactionCallback completion, void* data);
+// The replies of a document at INFO (2xx) or ERROR, as answers to kind.
+void CvlCmcpSignalingStackLogReplies_(const CvlCmcpReplies* replies, const char* arrow, uint32_t request,
+                                      uint32_t kind);
+// The kind's name without its generated prefix.
+const char* CvlCmcpSignalingStackKindName(uint32_t kind);
 
 // What the stack was given, for its owner and tests.
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack);

@@ -784,6 +784,65 @@ TEST_F(CvlCmcpOverScipTest, ADialogTakesItsFirstSendersIdAndOnlyItsOwnSession) {
   EXPECT_TRUE(counted.destroyed);
 }
 
+// What a dialog's completion was given: "reply <result>:<local>/<remote>"
+// or "null noResponse=<flag>".
+struct DialogOutcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  static void Record(CvlCmcpDialog*, const CvlCmcpReply* reply, CvlTransaction*, bool noResponse, void* self) {
+    auto* o = static_cast<DialogOutcome*>(self);
+    std::string text = "null noResponse=" + std::to_string(noResponse);
+    if (reply) {
+      const CvlProtocolDialogId* id = CvlProtocolHeaderInfoGetDialogId(&reply->base);
+      const uint32_t* remote = CvlProtocolDialogIdGetRemote(id);
+      text = "reply " + std::to_string(reply->result) + ":" + std::to_string(*CvlProtocolDialogIdGetLocal(id)) + "/" +
+             (remote ? std::to_string(*remote) : "-");
+    }
+    std::lock_guard<std::mutex> lock(o->mutex);
+    o->text = text;
+    o->changed.notify_all();
+  }
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return !text.empty(); });
+    return text;
+  }
+};
+
+TEST_F(CvlCmcpOverScipTest, ADialogOpensOnlyWithAJoinOrSubscribeAndGetsTheFirstReply) {
+  ASSERT_TRUE(Connect());
+  CountingDialog counted;
+  CvlReferenceCountConstruct(&counted.refs, CountingDialog::Destroy);
+  CvlCmcpDialogConstruct(&counted.dialog, CvlCmcpSignalingStackNextDialogId(&a_.cmcp), &counted.refs, peer, &a_.cmcp,
+                         &kCountingHandler);
+  const std::string local = std::to_string(counted.dialog.localId);
+  auto first = [](const std::string& command) {
+    return CvlCmcpCommandsParseCStr(CmcpDocument(" version=\"5\"", command).c_str(), CvlAllocatorDefault());
+  };
+  CvlCmcpCommands* show = first(kCmcpShowUnknown);
+  CvlCmcpCommands* join = first(kCmcpJoin);
+  ASSERT_TRUE(show && join);
+  DialogOutcome refused;
+  EXPECT_EQ(CvlCmcpDialogSendCommand(&counted.dialog, &show->command.begin->body, DialogOutcome::Record, &refused),
+            nullptr);
+  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: conferenceShow missing remote dialog ID", norv::log::ERROR))
+      << log_.handler().Dump();
+  EXPECT_FALSE(log_.handler().Contains("CvlCmcpSignaling: <--- Request")) << "nothing went on the wire";
+
+  DialogOutcome joined;
+  ASSERT_NE(CvlCmcpDialogSendCommand(&counted.dialog, &join->command.begin->body, DialogOutcome::Record, &joined),
+            nullptr);
+  // B has no conference handler: its error reply carries the join's own id.
+  EXPECT_EQ(joined.Wait(), "reply 501:" + local + "/-");
+  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: <--- Response ", norv::log::ERROR)) << log_.handler().Dump();
+  CvlCmcpCommandsDelete(show);
+  CvlCmcpCommandsDelete(join);
+  // The request's reference went with its completion: this is the last.
+  CvlReferenceCountRelease(&counted.refs);
+  EXPECT_TRUE(counted.destroyed);
+}
+
 TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChangeThemFromInside) {
   Script& special = callers_.emplace_back();
   CvlUri to;
