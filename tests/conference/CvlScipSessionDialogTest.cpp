@@ -838,9 +838,10 @@ TEST_F(CvlCmcpOverScipTest, ADialogOpensOnlyWithAJoinOrSubscribeAndGetsTheFirstR
   EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: <--- Response ", norv::log::ERROR)) << log_.handler().Dump();
   CvlCmcpCommandsDelete(show);
   CvlCmcpCommandsDelete(join);
-  // The request's reference went with its completion: this is the last.
+  // The request's reference goes right after its completion returned, on
+  // the stack's thread: the object lives until whichever release is last.
   CvlReferenceCountRelease(&counted.refs);
-  EXPECT_TRUE(counted.destroyed);
+  EXPECT_TRUE(KitWaitUntil([&] { return counted.destroyed.load(); }));
 }
 
 TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChangeThemFromInside) {
