@@ -68,7 +68,8 @@ void CvlCmcpDialogDestruct(CvlCmcpDialog* dialog) {
 CvlTransaction* CvlCmcpDialogSendCommand(CvlCmcpDialog* dialog, const CvlCmcpCommandBody* body,
                                          CvlCmcpDialogCompletion completion, void* data) {
   const uint32_t kind = CvlCmcpCommandBodyGetType(body);
-  if (dialog->remoteId == 0 && kind != CVLCMCPCOMMANDBODY_conferenceJoin && kind != CVLCMCPCOMMANDBODY_subscribe) {
+  const uint32_t remoteId = CvlCmcpSignalingStackGetRemoteId(dialog->stack, dialog);
+  if (remoteId == 0 && kind != CVLCMCPCOMMANDBODY_conferenceJoin && kind != CVLCMCPCOMMANDBODY_subscribe) {
     CvlLogFormat(CvlCmcpSignalingLog(), CVL_LOG_ERROR, "%s missing remote dialog ID",
                  CvlCmcpSignalingStackKindName(kind));
     return nullptr;
@@ -76,7 +77,7 @@ CvlTransaction* CvlCmcpDialogSendCommand(CvlCmcpDialog* dialog, const CvlCmcpCom
   CvlAllocator* allocator = dialog->stack->allocator;
   CvlProtocolDialogId id;
   CvlProtocolDialogIdConstruct(&id, dialog->localId, allocator);
-  if (dialog->remoteId != 0) CvlProtocolDialogIdSetRemote(&id, dialog->remoteId);
+  if (remoteId != 0) CvlProtocolDialogIdSetRemote(&id, remoteId);
   CvlCmcpCommand command;
   const bool built = CvlCmcpCommandConstruct(&command, &id, body, allocator) != nullptr;
   CvlProtocolDialogIdDestruct(&id);

@@ -388,6 +388,11 @@ bool CvlCmcpSignalingStackAddDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog*
   return true;
 }
 
+uint32_t CvlCmcpSignalingStackGetRemoteId(CvlCmcpSignalingStack* stack, const CvlCmcpDialog* dialog) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return dialog->remoteId;
+}
+
 bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog) {
   {
     std::lock_guard<std::mutex> hold(Rec(stack)->lock);

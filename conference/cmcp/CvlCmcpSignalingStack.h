@@ -60,6 +60,8 @@ void CvlCmcpSignalingStackSetSubscriptionHandler(CvlCmcpSignalingStack* stack, v
 // Dialogs: the next id of this side, and the table (one reference per entry).
 uint32_t CvlCmcpSignalingStackNextDialogId(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackAddDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog);
+// The dialog's remote id, read under the lock that dispatch writes it under.
+uint32_t CvlCmcpSignalingStackGetRemoteId(CvlCmcpSignalingStack* stack, const CvlCmcpDialog* dialog);
 // Drops the table's reference, outside the lock; false when not in it.
 bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog);
 
