@@ -1,97 +1,458 @@
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
 
+#include <cstring>
 #include <mutex>
 #include <new>
+#include <unordered_map>
+
+#include "conference/CvlCmcp.h"
+#include "conference/CvlPacket.h"
+#include "conference/CvlProtocolStack.h"
+#include "conference/CvlReferenceCount.h"
+#include "conference/CvlRemoteEntity.h"
+#include "conference/CvlSignalingSession.h"
+#include "conference/cmcp/CvlCmcpDialog.h"
+#include "conference/cmcp/CvlCmcpDocuments.h"
+#include "conference/cmcp/CvlCmcpResult.h"
+#include "platform/kit/CvlAllocator.h"
+#include "platform/kit/CvlLog.h"
+#include "platform/kit/CvlModule.h"
 
 struct CvlCmcpStackRecord {
   std::mutex lock;
   bool started = false;
   std::vector<std::string> tunnels;
-  std::vector<CvlCmcpTunnelPacket> packets;
   std::vector<std::string> memberships;
   void* conferenceHandler = nullptr;
+  void* conferenceUser = nullptr;
   void* subscriptionHandler = nullptr;
+  void* subscriptionUser = nullptr;
+  std::unordered_map<uint32_t, CvlCmcpDialog*> dialogs;
+  uint32_t nextId = 1;
+  CvlProtocolStackParams params{};
+  CvlProtocolStack protocolStack;
 };
+
+namespace {
+
+constexpr int32_t kOk = 200;
+constexpr int32_t kNotFound = 404;
+constexpr int32_t kNotImplemented = 501;
+constexpr char kKindPrefix[] = "CVLCMCPCOMMANDBODY_";
+
+// The session a packet being processed on this thread arrived in.
+thread_local void* t_arrivalSession = nullptr;
+
+bool InitializeModule() {
+  if (!CvlProtocolStackInitialize()) return false;
+  CvlCmcpSignalingLog();
+  CvlLogRegisterCategory("CvlCmcpServerSubscriber", "CMCP Server Subscriber");
+  CvlLogRegisterCategory("CvlCmcpServerMember", "Cmcp Server Member");
+  return true;
+}
+void UninitializeModule() { CvlProtocolStackUninitialize(); }
+
+CvlModule* const kDependencies[] = {CvlModuleOs(), nullptr};
+CvlModule g_module = {"CmcpSignaling", InitializeModule, UninitializeModule, kDependencies, 0};
+
+struct Tunnel {
+  CvlRemoteTunnel base;  // first: the remote holds a pointer to it
+  CvlSignalingSession* session;
+  CvlAllocator* allocator;
+};
+
+void TunnelSent(CvlSignalingSession*, void* data, bool delivered) {
+  CvlRemoteEntityOnTunnelSendComplete(nullptr, delivered, static_cast<CvlTunnelContext*>(data));
+}
+
+bool TunnelSend(CvlRemoteTunnel* base, const char* text, size_t length, CvlTunnelContext* context) {
+  auto* t = reinterpret_cast<Tunnel*>(base);
+  return t->session->ops->SendGenericCommandWithCompletion(t->session, "CMCP", text, length, TunnelSent, context);
+}
+
+void TunnelDestroy(CvlRemoteTunnel* base) {
+  auto* t = reinterpret_cast<Tunnel*>(base);
+  CvlReferenceCount* refs = t->session->refs;
+  CvlFree(t->allocator, t, sizeof *t);
+  CvlReferenceCountRelease(refs);
+}
+
+const CvlRemoteTunnelOps kTunnelOps = {TunnelSend, TunnelDestroy};
+
+CvlRemoteTunnel* MakeTunnel(CvlRemoteEntity*, void* session, CvlAllocator* allocator) {
+  auto* s = static_cast<CvlSignalingSession*>(session);
+  if (s == nullptr || !CvlReferenceCountTryAdd(s->refs)) return nullptr;
+  auto* t = static_cast<Tunnel*>(CvlAlloc(allocator, sizeof(Tunnel)));
+  if (t == nullptr) {
+    CvlReferenceCountRelease(s->refs);
+    return nullptr;
+  }
+  t->base.ops = &kTunnelOps;
+  t->session = s;
+  t->allocator = allocator;
+  return &t->base;
+}
+
+CvlCmcpStackRecord* Rec(const CvlCmcpSignalingStack* s) { return s->record; }
+
+// The kind's name as logs print it; only the generated prefix is dropped,
+// so "Unknown enum" stays whole.
+const char* KindName(uint32_t kind) { return CvlCmcpSignalingStackKindName(kind); }
+}  // namespace
+const char* CvlCmcpSignalingStackKindName(uint32_t kind) {
+  const char* text = CvlCmcpCommandBodyTypeToString(kind);
+  const size_t n = sizeof kKindPrefix - 1;
+  return std::strncmp(text, kKindPrefix, n) == 0 ? text + n : text;
+}
+
+namespace {
+void LogCommands(const CvlCmcpCommands* commands, const char* arrow, uint32_t request) {
+  if (!CvlLogIsEnabled(CvlCmcpSignalingLog(), CVL_LOG_INFO)) return;
+  for (const CvlCmcpCommand* c = commands->command.begin; c != commands->command.end; ++c)
+    CvlLogFormat(CvlCmcpSignalingLog(), CVL_LOG_INFO, "%s Request %u <%s>", arrow, request,
+                 KindName(CvlCmcpCommandBodyGetType(CvlCmcpCommandGetBody(c))));
+}
+
+std::string FirstTunnel(CvlCmcpStackRecord* r) {
+  std::lock_guard<std::mutex> hold(r->lock);
+  return r->tunnels.empty() ? std::string() : r->tunnels.front();
+}
+}  // namespace
+
+void CvlCmcpSignalingStackLogReplies_(const CvlCmcpReplies* replies, const char* arrow, uint32_t request,
+                                      uint32_t kind) {
+  const CvlCmcpRepliesContent* content = &replies->content;
+  if (CvlCmcpRepliesContentGetType(content) == CVLCMCPREPLIESCONTENT_versionMismatch) {
+    const CvlProtocolVersionMismatch* m = CvlCmcpRepliesContentGetVersionMismatch(content);
+    CvlLogFormat(CvlCmcpSignalingLog(), CVL_LOG_ERROR, "Version mismatch: Local = %u, %s = %u",
+                 static_cast<unsigned>(CvlCmcpRepliesGetSchemaVersion()), CvlCmcpRepliesGetFromCStr(replies),
+                 m->currentVersion);
+    return;
+  }
+  const CvlVector_CvlCmcpReply* list = CvlCmcpRepliesContentGetReply(content);
+  if (list == nullptr) return;
+  for (const CvlCmcpReply* r = list->begin; r != list->end; ++r) {
+    const int32_t result = *CvlCmcpReplyGetResult(r);
+    CvlLogFormat(CvlCmcpSignalingLog(), result / 100 == 2 ? CVL_LOG_INFO : CVL_LOG_ERROR, "%s Response %u <%s>: %s",
+                 arrow, request, CvlCmcpSignalingStackKindName(kind), CvlCmcpResultToString(result));
+  }
+}
+
+namespace {
+
+// A reference on the dialog with that id, or NULL.
+CvlCmcpDialog* HoldDialog(CvlCmcpStackRecord* r, uint32_t id) {
+  std::lock_guard<std::mutex> hold(r->lock);
+  auto it = r->dialogs.find(id);
+  if (it == r->dialogs.end() || !CvlReferenceCountTryAdd(it->second->refs)) return nullptr;
+  return it->second;
+}
+
+// One command's reply into *reply; false when it could not be built.
+bool DispatchCommand(CvlCmcpSignalingStack* s, CvlRemoteEntity* remote, const char* from,
+                     const CvlCmcpCommand* command, CvlCmcpReply* reply) {
+  CvlCmcpStackRecord* r = Rec(s);
+  const CvlProtocolDialogId* id = CvlProtocolHeaderInfoGetDialogId(CvlCmcpCommandGetHeader(command));
+  const uint32_t sender = *CvlProtocolDialogIdGetLocal(id);
+  const uint32_t* mine = CvlProtocolDialogIdGetRemote(id);
+  const uint32_t kind = CvlCmcpCommandBodyGetType(CvlCmcpCommandGetBody(command));
+  int32_t result = kNotFound;
+  CvlCmcpDialog* dialog = nullptr;
+  if (mine) {
+    dialog = HoldDialog(r, *mine);
+    // Only the dialog's own session may speak for it: ids are small
+    // sequential numbers another peer could guess.
+    const bool sameSession =
+        dialog && (t_arrivalSession == nullptr ||
+                   CvlCmcpSignalingStackGetTunnelSession(s, dialog->remote) == t_arrivalSession);
+    bool bound = false;
+    if (dialog && sameSession) {
+      std::lock_guard<std::mutex> hold(r->lock);
+      if (dialog->remoteId == 0) dialog->remoteId = sender;
+      bound = dialog->remoteId == sender;
+    }
+    if (dialog && !bound) {
+      CvlReferenceCountRelease(dialog->refs);
+      dialog = nullptr;
+    }
+  } else if (kind == CVLCMCPCOMMANDBODY_conferenceJoin || kind == CVLCMCPCOMMANDBODY_subscribe) {
+    std::lock_guard<std::mutex> hold(r->lock);
+    const void* handler =
+        kind == CVLCMCPCOMMANDBODY_conferenceJoin ? r->conferenceHandler : r->subscriptionHandler;
+    // Focus-side members and subscriptions are not built yet: with a
+    // handler the command finds no dialog.
+    if (handler == nullptr) result = kNotImplemented;
+  }
+  if (dialog == nullptr) return CvlCmcpReplyConstruct(reply, id, result, s->allocator) != nullptr;
+  CvlProtocolDialogId answer;
+  CvlProtocolDialogIdConstruct(&answer, sender, s->allocator);
+  CvlProtocolDialogIdSetRemote(&answer, dialog->localId);
+  const bool built = CvlCmcpReplyConstruct(reply, &answer, kOk, s->allocator) != nullptr;
+  CvlProtocolDialogIdDestruct(&answer);
+  if (built && dialog->handler && dialog->handler->processCommand)
+    dialog->handler->processCommand(dialog, from, command, reply);
+  CvlReferenceCountRelease(dialog->refs);
+  return built;
+}
+
+void Decline(CvlRemoteEntity* remote, CvlTransaction* transaction) {
+  CvlRemoteEntitySendResponse(remote, nullptr, transaction);
+}
+
+void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* transaction,
+                    const CvlRequest* request, void* user) {
+  auto* s = static_cast<CvlCmcpSignalingStack*>(user);
+  const uint32_t number = transaction->id;
+  const size_t length = CvlStringLength(&request->unparsed);
+  CvlCmcpCommands* commands =
+      length ? CvlCmcpCommandsParse(CvlStringCStr(&request->unparsed), length, s->allocator) : nullptr;
+  if (!commands) {
+    CvlLogFormat(CvlCmcpSignalingLog(), CVL_LOG_ERROR, "Could not parse request %u", number);
+    return Decline(remote, transaction);
+  }
+  CvlLogRaw(CvlCmcpSignalingLog(), CVL_LOG_RECEIVED, CvlStringCStr(&request->unparsed), length);
+  LogCommands(commands, "<---", number);
+  if (!CvlCmcpCommandsIsVersionSupported(commands)) {
+    CvlLogFormat(CvlCmcpSignalingLog(), CVL_LOG_ERROR, "Invalid CMCP version used by %s", CvlStringCStr(&remote->uri));
+    CvlCmcpCommandsDelete(commands);
+    return Decline(remote, transaction);
+  }
+  const uint32_t* atomic = CvlCmcpCommandsGetAtomic(commands);
+  const bool stopOnFailure = atomic && (*atomic == 2 || *atomic == 3);
+  const char* from = CvlCmcpCommandsGetFromCStr(commands);
+  CvlVector_CvlCmcpReply replies;
+  CvlVector_CvlCmcpReplyConstruct(&replies, s->allocator);
+  bool ok = true;
+  for (const CvlCmcpCommand* c = commands->command.begin; ok && c != commands->command.end; ++c) {
+    CvlCmcpReply reply;
+    if (!DispatchCommand(s, remote, from, c, &reply)) {
+      ok = false;
+      break;
+    }
+    const bool succeeded = *CvlCmcpReplyGetResult(&reply) == kOk;
+    ok = CvlVector_CvlCmcpReplyPushBack(&replies, &reply);
+    CvlCmcpReplyDestruct(&reply);
+    if (!succeeded && stopOnFailure) break;
+  }
+  const std::string localUri = FirstTunnel(Rec(s));
+  CvlCmcpRepliesContent content;
+  CvlCmcpReplies document;
+  CvlString text;
+  CvlStringConstruct(&text, s->allocator);
+  const bool built = ok && CvlCmcpRepliesContentConstructReply(&content, &replies, s->allocator);
+  const bool made = built && CvlCmcpRepliesConstructCStr(&document, localUri.c_str(), &content,
+                                                         CvlCmcpRepliesGetSchemaVersion(), s->allocator);
+  if (built) CvlCmcpRepliesContentDestruct(&content);
+  const bool written = made && CvlCmcpRepliesSerializeDocument(&document, false, true, &text);
+  CvlResponse response;
+  if (written && CvlResponseConstruct(&response, &text, 0, s->allocator)) {
+    CvlRemoteEntitySendResponse(remote, &response, transaction);
+    CvlResponseDestruct(&response);
+    CvlLogRaw(CvlCmcpSignalingLog(), CVL_LOG_SENT, CvlStringCStr(&text), CvlStringLength(&text));
+    const CvlCmcpCommand* first = commands->command.begin;
+    CvlCmcpSignalingStackLogReplies_(&document, "--->", number,
+               first != commands->command.end ? CvlCmcpCommandBodyGetType(CvlCmcpCommandGetBody(first)) : 0);
+  } else {
+    Decline(remote, transaction);
+  }
+  if (made) CvlCmcpRepliesDestruct(&document);
+  CvlStringDestruct(&text);
+  CvlVector_CvlCmcpReplyDestruct(&replies);
+  CvlCmcpCommandsDelete(commands);
+}
+
+}  // namespace
+
+bool CvlCmcpSignalingStackInitialize() { return CvlModuleInit(&g_module); }
+void CvlCmcpSignalingStackUninitialize() { CvlModuleUninit(&g_module); }
+
+CvlLogCategory* CvlCmcpSignalingLog() {
+  static CvlLogCategory* const category = CvlLogRegisterCategory("CvlCmcpSignaling", "CMCP Signaling Stack");
+  return category;
+}
 
 CvlCmcpSignalingStack* CvlCmcpSignalingStackConstruct(CvlCmcpSignalingStack* stack, CvlSocketTimerLoop* timerLoop,
                                                       CvlAllocator* allocator) {
-  stack->record = new (std::nothrow) CvlCmcpStackRecord;
+  if (!CvlCmcpSignalingStackInitialize()) return nullptr;
+  auto* r = new (std::nothrow) CvlCmcpStackRecord;
+  if (r == nullptr || !CvlProtocolStackConstruct(&r->protocolStack, timerLoop, stack, allocator)) {
+    delete r;
+    CvlCmcpSignalingStackUninitialize();
+    return nullptr;
+  }
+  // Commands must not wait behind the SCIP packets that carry them.
+  CvlProtocolStackStreamParamsConstruct(&r->params);
+  r->params.sendDelay = 0;
+  CvlProtocolStackSetRequestCallback(&r->protocolStack, ProcessRequest);
+  stack->record = r;
   stack->timerLoop = timerLoop;
   stack->allocator = allocator;
-  return stack->record ? stack : nullptr;
+  return stack;
 }
 
 void CvlCmcpSignalingStackDestruct(CvlCmcpSignalingStack* stack) {
-  delete stack->record;
+  CvlCmcpStackRecord* r = Rec(stack);
+  CvlProtocolStackStop(&r->protocolStack);
+  std::unordered_map<uint32_t, CvlCmcpDialog*> left;
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    left.swap(r->dialogs);
+  }
+  for (auto& entry : left) CvlReferenceCountRelease(entry.second->refs);
+  CvlProtocolStackDestruct(&r->protocolStack);
+  delete r;
   stack->record = nullptr;
+  CvlCmcpSignalingStackUninitialize();
 }
 
 bool CvlCmcpSignalingStackStart(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  if (stack->record->started) return false;
-  stack->record->started = true;
-  return true;
+  CvlCmcpStackRecord* r = Rec(stack);
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    if (r->started) return false;
+    r->started = true;
+  }
+  if (CvlProtocolStackStart(&r->protocolStack)) return true;
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->started = false;
+  return false;
 }
 
 void CvlCmcpSignalingStackStop(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  stack->record->started = false;
+  CvlCmcpStackRecord* r = Rec(stack);
+  CvlProtocolStackStop(&r->protocolStack);
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->started = false;
 }
 
 bool CvlCmcpSignalingStackAddTunnel(CvlCmcpSignalingStack* stack, const char* listenerUri) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  stack->record->tunnels.emplace_back(listenerUri);
-  return true;
+  CvlCmcpStackRecord* r = Rec(stack);
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    if (!r->tunnels.empty()) return false;
+    r->tunnels.emplace_back(listenerUri);
+  }
+  if (CvlProtocolStackAddTunnelHandler(&r->protocolStack, listenerUri, &r->params, MakeTunnel)) return true;
+  std::lock_guard<std::mutex> hold(r->lock);
+  r->tunnels.clear();
+  return false;
 }
 
 void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void* session, const char* text,
                                               size_t length) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  stack->record->packets.push_back(CvlCmcpTunnelPacket{session, std::string(text, length)});
+  void* outer = t_arrivalSession;
+  t_arrivalSession = session;
+  CvlProtocolStackProcessPacketFromTunnel(&Rec(stack)->protocolStack, text, length, session);
+  t_arrivalSession = outer;
+}
+
+void* CvlCmcpSignalingStackGetTunnelSession(const CvlCmcpSignalingStack*, const void* remote) {
+  auto* r = static_cast<const CvlRemoteEntity*>(remote);
+  if (r == nullptr || r->tunnel == nullptr || r->tunnel->ops != &kTunnelOps) return nullptr;
+  return reinterpret_cast<const Tunnel*>(r->tunnel)->session;
+}
+
+CvlProtocolStack* CvlCmcpSignalingStackProtocolStack(CvlCmcpSignalingStack* stack) {
+  return &Rec(stack)->protocolStack;
 }
 
 void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void*) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  stack->record->memberships.emplace_back(target);
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  Rec(stack)->memberships.emplace_back(target);
   return nullptr;
 }
 
-void CvlCmcpSignalingStackSetConferenceHandler(CvlCmcpSignalingStack* stack, void* handler, void*) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  stack->record->conferenceHandler = handler;
+void CvlCmcpSignalingStackSetConferenceHandler(CvlCmcpSignalingStack* stack, void* handler, void* user) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  Rec(stack)->conferenceHandler = handler;
+  Rec(stack)->conferenceUser = user;
 }
 
-void CvlCmcpSignalingStackSetSubscriptionHandler(CvlCmcpSignalingStack* stack, void* handler, void*) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  stack->record->subscriptionHandler = handler;
+void CvlCmcpSignalingStackSetSubscriptionHandler(CvlCmcpSignalingStack* stack, void* handler, void* user) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  Rec(stack)->subscriptionHandler = handler;
+  Rec(stack)->subscriptionUser = user;
 }
 
-std::vector<CvlCmcpTunnelPacket> CvlCmcpSignalingStackPackets(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  return stack->record->packets;
+uint32_t CvlCmcpSignalingStackNextDialogId(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  uint32_t id = Rec(stack)->nextId++;
+  if (id == 0) id = Rec(stack)->nextId++;  // 0 means "unknown" on the wire
+  return id;
 }
 
-std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  return stack->record->memberships;
+bool CvlCmcpSignalingStackAddDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  if (!Rec(stack)->dialogs.emplace(dialog->localId, dialog).second) return false;
+  CvlReferenceCountAdd(dialog->refs);
+  return true;
 }
 
-void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  return stack->record->conferenceHandler;
+uint32_t CvlCmcpSignalingStackGetRemoteId(CvlCmcpSignalingStack* stack, const CvlCmcpDialog* dialog) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return dialog->remoteId;
 }
 
-void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  return stack->record->subscriptionHandler;
+bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog) {
+  {
+    std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+    auto it = Rec(stack)->dialogs.find(dialog->localId);
+    if (it == Rec(stack)->dialogs.end() || it->second != dialog) return false;
+    Rec(stack)->dialogs.erase(it);
+  }
+  CvlReferenceCountRelease(dialog->refs);
+  return true;
 }
 
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  return stack->record->tunnels;
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return Rec(stack)->tunnels;
+}
+
+std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return Rec(stack)->memberships;
+}
+
+void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return Rec(stack)->conferenceHandler;
+}
+
+void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return Rec(stack)->subscriptionHandler;
 }
 
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(stack->record->lock);
-  return stack->record->started;
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return Rec(stack)->started;
+}
+
+CvlTransaction* CvlCmcpSignalingStackSendCommands_(CvlCmcpSignalingStack* stack, CvlRemoteEntity* remote,
+                                                   const CvlCmcpCommand* commands, size_t count,
+                                                   CvlTransactionCallback completion, void* data) {
+  const std::string from = FirstTunnel(Rec(stack));
+  CvlCmcpCommands document;
+  if (!CvlCmcpCommandsConstructCStr(&document, from.c_str(), commands, count, CvlCmcpCommandsGetSchemaVersion(),
+                                    stack->allocator))
+    return nullptr;
+  CvlString text;
+  CvlStringConstruct(&text, stack->allocator);
+  CvlTransaction* sent = nullptr;
+  CvlRequest request;
+  if (CvlCmcpCommandsSerializeDocument(&document, false, true, &text) &&
+      CvlRequestConstruct(&request, &text, 0, stack->allocator)) {
+    sent = CvlRemoteEntitySendRequest(remote, &request, completion, data);
+    // The request carries the id it was given; the transaction may be gone.
+    const uint32_t number = request.transactionId;
+    CvlRequestDestruct(&request);
+    if (sent) {
+      CvlLogRaw(CvlCmcpSignalingLog(), CVL_LOG_SENT, CvlStringCStr(&text), CvlStringLength(&text));
+      LogCommands(&document, "--->", number);
+    }
+  }
+  CvlStringDestruct(&text);
+  CvlCmcpCommandsDestruct(&document);
+  return sent;
 }

@@ -1,45 +1,83 @@
 #pragma once
-// Stand-in for the CMCP signalling stack that the SCIP stack embeds, until
-// the conference membership stack replaces it: it keeps what it is asked to
-// do (started or not, the tunnel URIs, the tunnel packets) so that the SCIP
-// stack's use of it can be checked. Any thread (one lock).
+// The CMCP signalling stack: a private protocol stack whose packets travel
+// inside SCIP sessions (a generic command of protocol "CMCP"), the table of
+// CMCP dialogs by this side's id, and the answering of received commands
+// documents. Any thread: one lock guards the tables, the id counter and the
+// handlers, and nothing is called back while it is held.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 struct CvlAllocator;
+struct CvlCmcpCommand;
+struct CvlCmcpDialog;
+struct CvlCmcpReplies;
+struct CvlRemoteEntity;
+struct CvlResponse;
+struct CvlTransaction;
+typedef void (*CvlTransactionCallback)(CvlTransaction* transaction, const CvlResponse* response, void* data);
+struct CvlLogCategory;
+struct CvlProtocolStack;
 struct CvlSocketTimerLoop;
 
 struct CvlCmcpStackRecord;
 
 struct CvlCmcpSignalingStack {
-  CvlCmcpStackRecord* record;  // started or not, tunnel URIs, tunnel packets
+  CvlCmcpStackRecord* record;
   CvlSocketTimerLoop* timerLoop;
   CvlAllocator* allocator;
 };
+
+// Registers the categories "CvlCmcpSignaling", "CvlCmcpServerSubscriber"
+// and "CvlCmcpServerMember"; counted.
+bool CvlCmcpSignalingStackInitialize();
+void CvlCmcpSignalingStackUninitialize();
+CvlLogCategory* CvlCmcpSignalingLog();
 
 CvlCmcpSignalingStack* CvlCmcpSignalingStackConstruct(CvlCmcpSignalingStack* stack, CvlSocketTimerLoop* timerLoop,
                                                       CvlAllocator* allocator);
 void CvlCmcpSignalingStackDestruct(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackStart(CvlCmcpSignalingStack* stack);
 void CvlCmcpSignalingStackStop(CvlCmcpSignalingStack* stack);
-// The SCIP listener's URI text, under which CMCP packets travel in SCIP
-// sessions.
+// The SCIP listener's URI text: this side's URI in tunnelled CMCP packets.
+// Only the first call registers; later ones return false.
 bool CvlCmcpSignalingStackAddTunnel(CvlCmcpSignalingStack* stack, const char* listenerUri);
+// A CMCP packet that arrived in session (a CvlSignalingSession handle).
 void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void* session, const char* text,
                                               size_t length);
-// No memberships exist yet: the target's text is recorded and NULL returned.
+// The session whose tunnel a remote entity of this stack uses, or NULL.
+void* CvlCmcpSignalingStackGetTunnelSession(const CvlCmcpSignalingStack* stack, const void* remote);
+CvlProtocolStack* CvlCmcpSignalingStackProtocolStack(CvlCmcpSignalingStack* stack);
+
+// Client memberships are not built yet: the target's text is recorded and
+// NULL returned.
 void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void* listener);
 void CvlCmcpSignalingStackSetConferenceHandler(CvlCmcpSignalingStack* stack, void* handler, void* user);
 void CvlCmcpSignalingStackSetSubscriptionHandler(CvlCmcpSignalingStack* stack, void* handler, void* user);
-// Copies of what was recorded.
+
+// Dialogs: the next id of this side, and the table (one reference per entry).
+uint32_t CvlCmcpSignalingStackNextDialogId(CvlCmcpSignalingStack* stack);
+bool CvlCmcpSignalingStackAddDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog);
+// The dialog's remote id, read under the lock that dispatch writes it under.
+uint32_t CvlCmcpSignalingStackGetRemoteId(CvlCmcpSignalingStack* stack, const CvlCmcpDialog* dialog);
+// Drops the table's reference, outside the lock; false when not in it.
+bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog);
+
+// One commands document of these commands to remote, the transaction's
+// completion called once; NULL when nothing was sent.
+CvlTransaction* CvlCmcpSignalingStackSendCommands_(CvlCmcpSignalingStack* stack, CvlRemoteEntity* remote,
+                                                   const CvlCmcpCommand* commands, size_t count,
+                                                   CvlTransactionCallback completion, void* data);
+// The replies of a document at INFO (2xx) or ERROR, as answers to kind.
+void CvlCmcpSignalingStackLogReplies_(const CvlCmcpReplies* replies, const char* arrow, uint32_t request,
+                                      uint32_t kind);
+// The kind's name without its generated prefix.
+const char* CvlCmcpSignalingStackKindName(uint32_t kind);
+
+// What the stack was given, for its owner and tests.
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack);
-struct CvlCmcpTunnelPacket {
-  void* session;
-  std::string text;
-};
-std::vector<CvlCmcpTunnelPacket> CvlCmcpSignalingStackPackets(CvlCmcpSignalingStack* stack);
 std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack);
 void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack);
 void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack);

@@ -19,6 +19,9 @@
 
 #include "conference/CvlReferenceCount.h"
 #include "conference/CvlRemoteEntity.h"
+#include "conference/CvlCmcp.h"
+#include "conference/CvlPacket.h"
+#include "conference/CvlProtocolStack.h"
 #include "conference/CvlScip.h"
 #include "conference/CvlScipCapabilities.h"
 #include "conference/CvlScipDialog.h"
@@ -28,7 +31,10 @@
 #include "conference/CvlSignalingSubscription.h"
 #include "conference/CvlSignalingStack.h"
 #include "conference/ScipListener.h"
+#include "conference/cmcp/CvlCmcpDialog.h"
+#include "conference/cmcp/CvlCmcpSignalingStack.h"
 #include "kit/KitWait.h"
+#include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -557,13 +563,286 @@ TEST_F(CvlScipSessionTest, GenericCommandsOfCmcpGoToTheCmcpStackAndOthersToTheLi
   RawReply done;
   ASSERT_TRUE(mine->ops->SendGenericCommandWithCompletion(mine, "CMCP", "<cmcp>1</cmcp>", 14, Completed, &done));
   EXPECT_EQ(done.Wait(), 1);
-  const std::vector<CvlCmcpTunnelPacket> packets = CvlCmcpSignalingStackPackets(&b_.cmcp);
-  ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(packets[0].text, "<cmcp>1</cmcp>");
-  EXPECT_EQ(packets[0].session, handler_.Session());
+  // The CMCP stack's protocol stack read it (and found no packet in it).
+  EXPECT_TRUE(log_.handler().Contains("CvlProtocolStack: Syntax Error", norv::log::ERROR)) << log_.handler().Dump();
+  for (const std::string& e : handler_.Events()) EXPECT_NE(e.rfind("Generic CMCP", 0), 0u) << e;
   ASSERT_TRUE(mine->ops->SendGenericCommand(mine, "X-Chat", "hello"));
   ASSERT_TRUE(handler_.WaitFor("Generic X-Chat hello"));
-  EXPECT_EQ(CvlCmcpSignalingStackPackets(&b_.cmcp).size(), 1u);
+}
+
+// The answer to one CMCP request: "none" when it got no response, else
+// the replies' from and "result:local/remote" per reply.
+struct CmcpAnswer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+  std::string text;
+  static void Record(CvlTransaction*, const CvlResponse* response, void* self) {
+    auto* a = static_cast<CmcpAnswer*>(self);
+    std::string text = "none";
+    if (response) {
+      CvlCmcpReplies* d = CvlCmcpRepliesParse(CvlStringCStr(&response->unparsed),
+                                              CvlStringLength(&response->unparsed), CvlAllocatorDefault());
+      text = d ? std::string(CvlStringCStr(&d->from)) : "unparsable";
+      const CvlVector_CvlCmcpReply* list = d ? CvlCmcpRepliesContentGetReply(&d->content) : nullptr;
+      for (const CvlCmcpReply* r = list ? list->begin : nullptr; list && r != list->end; ++r) {
+        const CvlProtocolDialogId* id = CvlProtocolHeaderInfoGetDialogId(&r->base);
+        const uint32_t* remote = CvlProtocolDialogIdGetRemote(id);
+        text += " " + std::to_string(r->result) + ":" + std::to_string(*CvlProtocolDialogIdGetLocal(id)) + "/" +
+                (remote ? std::to_string(*remote) : "-");
+      }
+      if (d) CvlCmcpRepliesDelete(d);
+    }
+    std::lock_guard<std::mutex> lock(a->mutex);
+    a->text = text;
+    a->done = true;
+    a->changed.notify_all();
+  }
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return done; });
+    return done ? text : "hung";
+  }
+  bool Done() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done;
+  }
+};
+
+const char kCmcpJoin[] = "<command><dialogId><local>7</local></dialogId><cJoin><c>conf@focus</c></cJoin></command>";
+const char kCmcpSubscribe[] =
+    "<command><dialogId><local>8</local></dialogId><sub><rsrc>r:1</rsrc><pkg>participants</pkg>"
+    "<dur>3600</dur></sub></command>";
+const char kCmcpLeave[] = "<command><dialogId><local>9</local></dialogId><cLeave><c>sip:c@f</c></cLeave></command>";
+const char kCmcpShowUnknown[] =
+    "<command><dialogId><local>3</local><remote>99</remote></dialogId><cShow><sid>7</sid><state>on</state></cShow>"
+    "</command>";
+
+std::string CmcpDocument(const std::string& attributes, const std::string& commands) {
+  return "<commands" + attributes + "><from>scip:a</from>" + commands + "</commands>";
+}
+
+class CvlCmcpOverScipTest : public CvlScipSessionTest {
+ protected:
+  // A's CMCP protocol stack's remote for B's CMCP stack, through session.
+  CvlRemoteEntity* Peer(CvlSignalingSession* session) {
+    const std::vector<std::string> tunnels = CvlCmcpSignalingStackTunnels(&b_.cmcp);
+    if (tunnels.empty()) return nullptr;
+    return CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&a_.cmcp), tunnels[0].c_str(),
+                                             session);
+  }
+  static bool Send(CvlRemoteEntity* remote, const std::string& body, CmcpAnswer* answer) {
+    CvlRequest request;
+    if (!CvlRequestConstructCStr(&request, body.c_str(), 0, nullptr)) return false;
+    const bool sent = CvlRemoteEntitySendRequest(remote, &request, CmcpAnswer::Record, answer) != nullptr;
+    CvlRequestDestruct(&request);
+    return sent;
+  }
+  // A's session to B and A's CMCP remote through it, released at the end.
+  bool Connect() {
+    Script& caller = callers_.emplace_back();
+    mine = Established(&caller);
+    peer = mine ? Peer(mine) : nullptr;
+    return peer != nullptr;
+  }
+  void TearDown() override {
+    if (peer) CvlRemoteEntityRemoveReference(peer);
+    CvlScipSessionTest::TearDown();
+  }
+  CvlSignalingSession* mine = nullptr;
+  CvlRemoteEntity* peer = nullptr;
+  std::string BFrom() { return CvlCmcpSignalingStackTunnels(&b_.cmcp).at(0); }
+  // Requests left without a response complete when the stacks stop, after
+  // the test body: their answers live until then.
+  std::deque<CmcpAnswer> answers_;
+};
+
+TEST_F(CvlCmcpOverScipTest, CommandsWithoutADialogOfTheReceiverAreAnsweredByTheRules) {
+  ASSERT_TRUE(Connect());
+  const struct {
+    const char* name;
+    std::string document;
+    std::string replies;  // after the from
+  } cases[] = {
+      {"join and subscribe without handlers", CmcpDocument(" version=\"5\"", std::string(kCmcpJoin) + kCmcpSubscribe),
+       " 501:7/- 501:8/-"},
+      {"a leave for no dialog carries its own id", CmcpDocument(" version=\"5\"", kCmcpLeave), " 404:9/-"},
+      {"an unknown dialog of this side", CmcpDocument(" version=\"5\"", kCmcpShowUnknown), " 404:3/99"},
+      {"a command without a body", CmcpDocument(" version=\"5\"", "<command><dialogId><local>5</local></dialogId></command>"),
+       " 404:5/-"},
+      {"atomic absent: all", CmcpDocument(" version=\"5\"", std::string(kCmcpJoin) + kCmcpLeave + kCmcpSubscribe),
+       " 501:7/- 404:9/- 501:8/-"},
+      {"atomic 1: all",
+       CmcpDocument(" atomic=\"1\" version=\"5\"", std::string(kCmcpJoin) + kCmcpLeave + kCmcpSubscribe),
+       " 501:7/- 404:9/- 501:8/-"},
+      {"atomic 2: up to the first failure",
+       CmcpDocument(" atomic=\"2\" version=\"5\"", std::string(kCmcpJoin) + kCmcpLeave + kCmcpSubscribe),
+       " 501:7/-"},
+      {"atomic 3: up to the first failure",
+       CmcpDocument(" atomic=\"3\" version=\"5\"", std::string(kCmcpLeave) + kCmcpJoin), " 404:9/-"},
+  };
+  for (const auto& c : cases) {
+    CmcpAnswer& answer = answers_.emplace_back();
+    ASSERT_TRUE(Send(peer, c.document, &answer)) << c.name;
+    EXPECT_EQ(answer.Wait(), BFrom() + c.replies) << c.name;
+  }
+  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: <--- Request", norv::log::INFO)) << log_.handler().Dump();
+  EXPECT_TRUE(log_.handler().Contains("---> Response ", norv::log::ERROR)) << log_.handler().Dump();
+  // A body-less command's kind has no prefix to drop: its text stays whole.
+  EXPECT_TRUE(log_.handler().Contains("<Unknown enum>", norv::log::INFO)) << log_.handler().Dump();
+}
+
+TEST_F(CvlCmcpOverScipTest, BadDocumentsGetNoResponseAndTheirLine) {
+  ASSERT_TRUE(Connect());
+  const struct {
+    const char* name;
+    std::string document;
+    std::string line;
+  } cases[] = {
+      {"version 4", CmcpDocument(" version=\"4\"", kCmcpJoin), "CvlCmcpSignaling: Invalid CMCP version used by " + CvlCmcpSignalingStackTunnels(&a_.cmcp).at(0)},
+      {"not a commands document", "<replies version=\"5\"/>", "CvlCmcpSignaling: Could not parse request "},
+      {"empty", "", "CvlCmcpSignaling: Could not parse request "},
+  };
+  for (const auto& c : cases) {
+    CmcpAnswer& bad = answers_.emplace_back();
+    CmcpAnswer& good = answers_.emplace_back();
+    ASSERT_TRUE(Send(peer, c.document, &bad)) << c.name;
+    // Requests of one remote are answered in order: once the next one is,
+    // the bad one has been dealt with.
+    ASSERT_TRUE(Send(peer, CmcpDocument(" version=\"5\"", kCmcpLeave), &good)) << c.name;
+    EXPECT_EQ(good.Wait(), BFrom() + " 404:9/-") << c.name;
+    EXPECT_FALSE(bad.Done()) << c.name << ": no response";
+    EXPECT_TRUE(log_.handler().Contains(c.line, norv::log::ERROR)) << c.name << "\n" << log_.handler().Dump();
+  }
+}
+
+// A dialog of B's CMCP stack that counts the commands routed to it.
+struct CountingDialog {
+  CvlReferenceCount refs;
+  CvlCmcpDialog dialog;
+  std::atomic<int> commands{0};
+  std::atomic<bool> destroyed{false};
+  static void Destroy(CvlReferenceCount* header) {
+    auto* d = reinterpret_cast<CountingDialog*>(header);
+    CvlCmcpDialogDestruct(&d->dialog);
+    d->destroyed = true;
+  }
+  static void Process(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand*, CvlCmcpReply*) {
+    reinterpret_cast<CountingDialog*>(reinterpret_cast<char*>(dialog) - offsetof(CountingDialog, dialog))
+        ->commands++;
+  }
+};
+const CvlCmcpDialogHandler kCountingHandler = {CountingDialog::Process};
+
+TEST_F(CvlCmcpOverScipTest, ADialogTakesItsFirstSendersIdAndOnlyItsOwnSession) {
+  ASSERT_TRUE(Connect());
+  const std::string aUri = CvlCmcpSignalingStackTunnels(&a_.cmcp).at(0);
+  CvlRemoteEntity* back = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&b_.cmcp),
+                                                            aUri.c_str(), handler_.Session());
+  ASSERT_NE(back, nullptr);
+  CountingDialog counted;
+  CvlReferenceCountConstruct(&counted.refs, CountingDialog::Destroy);
+  const uint32_t id = CvlCmcpSignalingStackNextDialogId(&b_.cmcp);
+  CvlCmcpDialogConstruct(&counted.dialog, id, &counted.refs, back, &b_.cmcp, &kCountingHandler);
+  CvlRemoteEntityRemoveReference(back);
+  ASSERT_TRUE(CvlCmcpSignalingStackAddDialog(&b_.cmcp, &counted.dialog));
+  const std::string mineId = std::to_string(id);
+  auto show = [&](uint32_t sender) {
+    return CmcpDocument(" version=\"5\"", "<command><dialogId><local>" + std::to_string(sender) + "</local><remote>" +
+                                              mineId + "</remote></dialogId><cShow><sid>7</sid><state>on</state>"
+                                              "</cShow></command>");
+  };
+  const struct {
+    uint32_t sender;
+    std::string replies;
+  } steps[] = {
+      {3, " 200:3/" + mineId},  // the first sender binds the dialog
+      {3, " 200:3/" + mineId},
+      {4, " 404:4/" + mineId},
+  };
+  for (const auto& step : steps) {
+    CmcpAnswer& answer = answers_.emplace_back();
+    ASSERT_TRUE(Send(peer, show(step.sender), &answer));
+    EXPECT_EQ(answer.Wait(), BFrom() + step.replies) << step.sender;
+  }
+  EXPECT_EQ(counted.commands, 2);
+  EXPECT_EQ(counted.dialog.remoteId, 3u);
+
+  // The same command arriving through another session is not the dialog's.
+  // Any session other than the dialog's: here A's end of it, which B's
+  // stack never tunnels through.
+  CvlSignalingSession* otherAtB = mine;
+  const std::string packet = "<packet srcUri=\"" + aUri + "\" dstUri=\"" + BFrom() +
+                             "\" version=\"2\"><request transactionId=\"900\">" + show(3) + "</request></packet>";
+  CvlCmcpSignalingStackProcessTunnelPacket(&b_.cmcp, otherAtB, packet.data(), packet.size());
+  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: ---> Response 900 <conferenceShow>: ", norv::log::ERROR))
+      << log_.handler().Dump();
+  EXPECT_EQ(counted.commands, 2);
+
+  EXPECT_TRUE(CvlCmcpSignalingStackRemoveDialog(&b_.cmcp, &counted.dialog));
+  EXPECT_FALSE(CvlCmcpSignalingStackRemoveDialog(&b_.cmcp, &counted.dialog));
+  CvlReferenceCountRelease(&counted.refs);
+  EXPECT_TRUE(counted.destroyed);
+}
+
+// What a dialog's completion was given: "reply <result>:<local>/<remote>"
+// or "null noResponse=<flag>".
+struct DialogOutcome {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::string text;
+  static void Record(CvlCmcpDialog*, const CvlCmcpReply* reply, CvlTransaction*, bool noResponse, void* self) {
+    auto* o = static_cast<DialogOutcome*>(self);
+    std::string text = "null noResponse=" + std::to_string(noResponse);
+    if (reply) {
+      const CvlProtocolDialogId* id = CvlProtocolHeaderInfoGetDialogId(&reply->base);
+      const uint32_t* remote = CvlProtocolDialogIdGetRemote(id);
+      text = "reply " + std::to_string(reply->result) + ":" + std::to_string(*CvlProtocolDialogIdGetLocal(id)) + "/" +
+             (remote ? std::to_string(*remote) : "-");
+    }
+    std::lock_guard<std::mutex> lock(o->mutex);
+    o->text = text;
+    o->changed.notify_all();
+  }
+  std::string Wait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return !text.empty(); });
+    return text;
+  }
+};
+
+TEST_F(CvlCmcpOverScipTest, ADialogOpensOnlyWithAJoinOrSubscribeAndGetsTheFirstReply) {
+  ASSERT_TRUE(Connect());
+  CountingDialog counted;
+  CvlReferenceCountConstruct(&counted.refs, CountingDialog::Destroy);
+  CvlCmcpDialogConstruct(&counted.dialog, CvlCmcpSignalingStackNextDialogId(&a_.cmcp), &counted.refs, peer, &a_.cmcp,
+                         &kCountingHandler);
+  const std::string local = std::to_string(counted.dialog.localId);
+  auto first = [](const std::string& command) {
+    return CvlCmcpCommandsParseCStr(CmcpDocument(" version=\"5\"", command).c_str(), CvlAllocatorDefault());
+  };
+  CvlCmcpCommands* show = first(kCmcpShowUnknown);
+  CvlCmcpCommands* join = first(kCmcpJoin);
+  ASSERT_TRUE(show && join);
+  DialogOutcome refused;
+  EXPECT_EQ(CvlCmcpDialogSendCommand(&counted.dialog, &show->command.begin->body, DialogOutcome::Record, &refused),
+            nullptr);
+  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: conferenceShow missing remote dialog ID", norv::log::ERROR))
+      << log_.handler().Dump();
+  EXPECT_FALSE(log_.handler().Contains("CvlCmcpSignaling: <--- Request")) << "nothing went on the wire";
+
+  DialogOutcome joined;
+  ASSERT_NE(CvlCmcpDialogSendCommand(&counted.dialog, &join->command.begin->body, DialogOutcome::Record, &joined),
+            nullptr);
+  // B has no conference handler: its error reply carries the join's own id.
+  EXPECT_EQ(joined.Wait(), "reply 501:" + local + "/-");
+  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: <--- Response ", norv::log::ERROR)) << log_.handler().Dump();
+  CvlCmcpCommandsDelete(show);
+  CvlCmcpCommandsDelete(join);
+  // The request's reference goes right after its completion returned, on
+  // the stack's thread: the object lives until whichever release is last.
+  CvlReferenceCountRelease(&counted.refs);
+  EXPECT_TRUE(KitWaitUntil([&] { return counted.destroyed.load(); }));
 }
 
 TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChangeThemFromInside) {
