@@ -228,6 +228,12 @@ TEST_F(BOSHConnectorTest, EmptyHandlerFromConnectCompleteClosesTheTunnel) {
   Seen poll = Next();
   Reply(poll, boshtest::PayloadReply(std::string("unread")));
   Seen terminate = Next();
+  // Two requests are allowed, so an empty poll may still go out before the
+  // close: it is answered, and the terminate follows it.
+  for (int polls = 0; terminate.parsed && terminate.message.type() == bosh::Request::PAYLOAD && polls < 4; ++polls) {
+    Reply(terminate, boshtest::PayloadReply(std::nullopt));
+    terminate = Next();
+  }
   ASSERT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
   EXPECT_EQ(terminate.message.terminate_request().code(), bosh::Error::SHUTDOWN);
 }
