@@ -251,11 +251,16 @@ TEST_F(SipPipeAdapterTest, TheTargetClosingHangsUpOrFailsTheConnection) {
     hangups_ = std::promise<void>();
     auto adapter = Make();
     Socket stack = Socket::Connect(adapter->Port());
-    ASSERT_TRUE(stack.Send(Request("OPTIONS", "a@x")));
+    const std::string request = Request("OPTIONS", "a@x");
+    ASSERT_TRUE(stack.Send(request));
     auto target = peer_.Accept();
     ASSERT_TRUE(target);
+    // The target answers the request, as a SIP peer does: bytes it sent
+    // before the client transport has taken in the channel's "ok" would end
+    // the whole MUX there.
+    ASSERT_EQ(request, target->Read(request.size())) << log_.Dump();
     ASSERT_TRUE(target->Send(row.answer));
-    EXPECT_EQ(row.answer, stack.Read(row.answer.size()));
+    EXPECT_EQ(row.answer, stack.Read(row.answer.size())) << log_.Dump();
     target->Close();
     EXPECT_EQ(row.end, stack.WaitEnd());
     EXPECT_TRUE(WaitNoLinks(*adapter));
