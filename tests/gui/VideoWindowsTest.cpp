@@ -135,16 +135,25 @@ TEST_F(VideoWindowsTest, DockedToolbarDoesNotShowAtTheTopLeft) {
   const plat::Rect host = plat::ui::WindowRect(hostWindow_);
   testsupport::TempDir dir;
   testsupport::RootScreenshot shot;
-  ASSERT_TRUE(xtest::RunUntil([&] {
-    return testsupport::GrabRoot(server_, dir.File("host.ppm"), shot) &&
-           testsupport::NearRgb(shot.At(host.left + 100, host.top + 24), 0xF0F0F0);
-  }));
-  EXPECT_FALSE(plat::ui::IsVisible(toolbar->Window()));
-  for (int x = host.left; x < host.left + 200; x += 5) {
-    for (int y = host.top; y < host.top + 49; y += 5) {
-      ASSERT_TRUE(testsupport::NearRgb(shot.At(x, y), 0xF0F0F0)) << x - host.left << "," << y - host.top;
+  // The first non-plain point of the corner, or none; the window may still
+  // be painting when the first picture is taken, so pictures are taken until
+  // the corner is plain or the limit ends a hang.
+  std::string stray;
+  const auto cornerIsPlain = [&] {
+    for (int x = host.left; x < host.left + 200; x += 5) {
+      for (int y = host.top; y < host.top + 49; y += 5) {
+        if (!testsupport::NearRgb(shot.At(x, y), 0xF0F0F0)) {
+          stray = std::to_string(x - host.left) + "," + std::to_string(y - host.top);
+          return false;
+        }
+      }
     }
-  }
+    return true;
+  };
+  EXPECT_TRUE(xtest::RunUntil(
+      [&] { return testsupport::GrabRoot(server_, dir.File("host.ppm"), shot) && cornerIsPlain(); }))
+      << "not plain at " << stray;
+  EXPECT_FALSE(plat::ui::IsVisible(toolbar->Window()));
 }
 
 // Pressing "leave the video conference" and letting go away from it leaves
