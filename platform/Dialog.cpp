@@ -68,9 +68,6 @@ class ModalDialog : public Dialog, public WindowHandler {
     if (!window_) return -1;
     handler_.OnInit(*this);
     Draw();
-    Show(window_, ShowCmd::Show);
-    if (Display* display = ThreadDisplay()) XSync(display, False);
-    Activate(window_);
     int result = RunModal(window_, owner);
     Destroy(window_);
     window_ = 0;

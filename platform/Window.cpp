@@ -880,8 +880,12 @@ Region OpaqueRegion(const Image& image) {
 }
 
 int RunModal(WindowId dialog, WindowId owner) {
+  // Disabled before the dialog can be seen, so no input reaches the owner
+  // while the dialog is up.
   if (owner) EnableWindow(owner, false);
   Show(dialog, ShowCmd::Show);
+  if (Display* display = ThreadDisplay()) XSync(display, False);
+  Activate(dialog);
   const int result = RunLoop();
   if (owner) {
     EnableWindow(owner, true);
