@@ -452,10 +452,10 @@ void DestinationMuxImpl::_Close(bool announce) {
     request->failed = true;
     Answer(request, nullptr);
   }
-  std::map<std::string, ReplyCallback> commands;
+  std::map<std::string, PendingCommand> commands;
   commands.swap(pendingCommands_);
-  for (auto& [id, callback] : commands) {
-    if (callback) CallCallback([callback = callback] { callback(false, kFailedToSend); });
+  for (auto& [id, command] : commands) {
+    if (command.callback) CallCallback([callback = command.callback] { callback(false, kFailedToSend); });
   }
   // On the worker (or in the destructor): each close runs now, the control
   // channel last.
@@ -497,9 +497,9 @@ void DestinationMuxImpl::_Close(bool announce) {
 // ---------------------------------------------------------------------------
 // Control channel
 
-void DestinationMuxImpl::SendCommand(const std::string& document, const ReplyCallback& callback) {
+void DestinationMuxImpl::SendCommand(const std::string& document, const ReplyCallback& callback, bool atArrival) {
   const std::string id = ControlDocument::CommandId(document);
-  pendingCommands_[id] = callback;
+  pendingCommands_[id] = PendingCommand{callback, atArrival};
   DEST_LOG(DEBUG, "SendCommand") << "Sending command id=" << id << ", cmd=" << ControlDocument::CommandName(document)
                                  << " trouh Destination " << name_;
   SendCommandText(document, id);
@@ -524,7 +524,7 @@ void DestinationMuxImpl::_OnCommandWritten(const std::string& id, IoStatus statu
   if (status == IO_OK) return;
   const auto found = pendingCommands_.find(id);
   if (found != pendingCommands_.end()) {
-    ReplyCallback callback = found->second;
+    ReplyCallback callback = found->second.callback;
     pendingCommands_.erase(found);
     if (callback) CallCallback([callback] { callback(false, kFailedToSend); });
   }
@@ -582,7 +582,10 @@ void DestinationMuxImpl::_OnRead(unsigned int count, IoStatus status) {
     Close();
     return;
   }
-  GetPipeline()->Post([self = shared_from_this()] { self->_ReadControl(); });
+  // Armed before the engine reads the next header, so that a control
+  // segment right behind this one is handled as it arrives, ahead of the
+  // data segments that follow it (a granted channel's first data among them).
+  _ReadControl();
 }
 
 void DestinationMuxImpl::OnMessage(const std::string& text) {
@@ -605,13 +608,19 @@ void DestinationMuxImpl::OnMessage(const std::string& text) {
 void DestinationMuxImpl::OnReply(const ServerMessage& message) {
   const auto found = pendingCommands_.find(message.id);
   if (found == pendingCommands_.end()) return;
-  ReplyCallback callback = found->second;
+  const PendingCommand command = found->second;
   pendingCommands_.erase(found);
-  if (callback) {
-    const bool ok = message.Succeeded();
-    const std::string text = message.text;
-    CallCallback([callback, ok, text] { callback(ok, text); });
+  if (!command.callback) return;
+  const bool ok = message.Succeeded();
+  if (command.atArrival) {
+    try {
+      command.callback(ok, message.text);
+    } catch (const std::exception& e) {
+      DEST_LOG(ERROR, "OnReply") << "Caught exception from the reply to " << Quoted{message.id} << ": " << e.what();
+    }
+    return;
   }
+  CallCallback([callback = command.callback, ok, text = message.text] { callback(ok, text); });
 }
 
 void DestinationMuxImpl::OnNotification(const ServerMessage& message) {
@@ -668,17 +677,23 @@ void DestinationMuxImpl::RelayPendingRequests() {
     const std::string document = ControlDocument::MuxRequest(request->id, request->host, request->qos,
                                                              request->port, request->protocol, request->metadata);
     std::weak_ptr<DestinationMuxImpl> weak = weak_from_this();
-    SendCommand(document, [weak, request](bool ok, const std::string& reply) {
-      if (const auto self = weak.lock()) {
-        self->_OnReplyMuxRequest(ok, reply, request);
-      } else {
-        request->failed = true;
-        if (!request->answered && request->callback) {
-          request->answered = true;
-          request->callback(nullptr);
-        }
-      }
-    });
+    // The server may send the new channel's first segment right behind the
+    // reply: the channel must be in the table before that segment's header
+    // is read, so the reply is handled where it is read.
+    SendCommand(
+        document,
+        [weak, request](bool ok, const std::string& reply) {
+          if (const auto self = weak.lock()) {
+            self->_OnReplyMuxRequest(ok, reply, request);
+          } else {
+            request->failed = true;
+            if (!request->answered && request->callback) {
+              request->answered = true;
+              request->callback(nullptr);
+            }
+          }
+        },
+        true);
   }
 }
 

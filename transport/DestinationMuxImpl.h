@@ -221,7 +221,9 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   void _Close(bool announce = true);
 
   // Control channel.
-  void SendCommand(const std::string& document, const ReplyCallback& callback);
+  // With atArrival the callback runs as soon as the reply is read, before
+  // the next segment is; it must post whatever reaches user code.
+  void SendCommand(const std::string& document, const ReplyCallback& callback, bool atArrival = false);
   void SendCommandText(const std::string& text, const std::string& id);
   void SendStatusRequest(const std::string& purpose, const Metadata& metadata, const ReplyCallback& callback,
                          const std::string& id);
@@ -267,7 +269,11 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   std::shared_ptr<TimerHandle> closeFlushTimer_;
   std::mutex pipelineMutex_;  // guards pipeline_
   std::shared_ptr<NorvTransport::Pipeline> pipeline_;
-  std::map<std::string, ReplyCallback> pendingCommands_;
+  struct PendingCommand {
+    ReplyCallback callback;
+    bool atArrival = false;
+  };
+  std::map<std::string, PendingCommand> pendingCommands_;
   Buffer controlReadBuffer_;
   std::shared_ptr<TimerHandle> pingTimer_;
   std::shared_ptr<TimerHandle> pongTimer_;

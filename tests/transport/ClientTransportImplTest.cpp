@@ -11,8 +11,10 @@
 #include <cstdlib>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "log/Exception.h"
 #include "support/FakeMuxServer.h"
@@ -165,6 +167,69 @@ TEST_F(ClientTransportImplTest, RequestsToOneServerShareItsDestination) {
   EXPECT_EQ(a->GetMuxControl(), b->GetMuxControl());
   EXPECT_EQ(server.Connections(), 1);
   EXPECT_EQ(log.Count("Creating MUX destination for 127.0.0.1"), 1);
+}
+
+// The server answers a mux_request and sends segments in the same write, as
+// a server does whose peer speaks at once: the reply first, then trailing.
+class ReplyWithDataTest : public ClientTransportImplTest {
+ protected:
+  void ReplyWith(std::uint16_t granted, std::string trailing) {
+    server.SetReplier([this, granted, trailing](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+      if (command.cmd != "mux_request") return server.DefaultReply(command);
+      const std::string reply = FakeMuxServer::Reply(command.id, "ok", granted, "127.0.0.1:" + std::to_string(granted),
+                                                     "10.0.0.5:5060");
+      server.SendRaw(command.connection, FakeMuxServer::Frame(0, reply) + trailing);
+      return std::nullopt;
+    });
+  }
+  // Reads one segment of channel; "" with the status when the read fails.
+  static std::string ReadOne(const std::shared_ptr<nt::NorvTransport::MuxConnection>& channel,
+                             nt::IoStatus& status) {
+    auto read = std::make_shared<std::promise<std::pair<std::string, nt::IoStatus>>>();
+    channel->Read(nt::Buffer(64), [read](const nt::Buffer& buffer, unsigned count, nt::IoStatus result) {
+      read->set_value({std::string(buffer.data(), count), result});
+    });
+    auto done = read->get_future();
+    if (done.wait_for(testsupport::kHangLimit) != std::future_status::ready) {
+      status = nt::IO_ERROR;
+      return "(no read completion)";
+    }
+    const auto [bytes, result] = done.get();
+    status = result;
+    return bytes;
+  }
+};
+
+TEST_F(ReplyWithDataTest, FirstSegmentsRightBehindTheReplyReachTheNewChannelInOrder) {
+  Make();
+  ReplyWith(5, FakeMuxServer::Frame(5, "first") + FakeMuxServer::Frame(5, "second"));
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  const auto channel = AsChannel(answers.First());
+  ASSERT_TRUE(channel) << answers.First().reason;
+  EXPECT_EQ(channel->GetChannelId(), 5);
+  nt::IoStatus status = nt::IO_ERROR;
+  EXPECT_EQ(ReadOne(channel, status), "first");
+  EXPECT_EQ(status, nt::IO_OK);
+  EXPECT_EQ(ReadOne(channel, status), "second");
+  EXPECT_EQ(status, nt::IO_OK);
+
+  // The MUX is still up: the channel carries data both ways.
+  server.SetEcho(true);
+  channel->Write(nt::ConstBuffer(std::string("again"), true), nullptr);
+  EXPECT_EQ(ReadOne(channel, status), "again");
+  EXPECT_FALSE(log.Contains("Invalid MUX channel"));
+  EXPECT_EQ(server.Connections(), 1);
+}
+
+TEST_F(ReplyWithDataTest, SegmentOfAChannelNeverGrantedStillShutsTheMuxDown) {
+  Make();
+  ReplyWith(5, FakeMuxServer::Frame(6, "stray"));
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  ASSERT_TRUE(answers.Wait(1));
+  EXPECT_TRUE(server.WaitClientClosed(0));
+  EXPECT_TRUE(log.Contains("I think I saw an invalid MUX header: Totally Invalid MUX channel"));
 }
 
 TEST_F(ClientTransportImplTest, ServersThatShareAnAddressGetDestinationsOfTheirOwn) {
