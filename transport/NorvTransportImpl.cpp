@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -61,24 +62,23 @@ void PostCompletion(const std::shared_ptr<NorvTransport::MuxControl>& control, c
   }
 }
 
+// The MUX control a queued segment belongs to.
+std::shared_ptr<NorvTransport::MuxControl> ControlOf(const QueuedWriteBuffer& buffer) {
+  return buffer.control ? buffer.control : buffer.channel->GetMuxControl();
+}
+
 // Posts buffer's completion with status to its channel's pipeline.
 void PostWriteCompletion(const QueuedWriteBuffer& buffer, IoStatus status) {
   if (!buffer.completion) return;
-  PostCompletion(buffer.channel->GetMuxControl(), buffer.completion, buffer.data, status);
+  PostCompletion(ControlOf(buffer), buffer.completion, buffer.data, status);
 }
 
-// Reports the completion of a write that went out on the pipeline: at
-// once, so that the writer hears of it without another trip through the
-// queue, unless completions posted earlier have still to run; those come
-// first. Throws when the route to the pipeline is gone.
-void CompleteWrite(const std::shared_ptr<QueuedWriteBuffer>& buffer, IoStatus status) {
-  if (!buffer->completion) return;
-  const std::shared_ptr<NorvTransport::MuxControl> control = buffer->channel->GetMuxControl();
-  if (control->GetIoBuffers().postedWriteCompletions > 0) {
-    PostWriteCompletion(*buffer, status);
-    return;
-  }
-  control->GetPipeline()->DispatchCallback([buffer, status] { buffer->completion(buffer->data, status); });
+// Calls the completion of a segment that went out, exceptions contained.
+void CallCompletion(const QueuedWriteBuffer& buffer, IoStatus status) {
+  if (!buffer.completion) return;
+  // Captures no owner, so the function holds it without allocating.
+  const QueuedWriteBuffer* written = &buffer;
+  PipelineImpl::_CallCallback([written, status] { written->completion(written->data, status); });
 }
 
 // Closes the whole MUX; the destination posts its own close.
@@ -116,15 +116,25 @@ void NorvTransportImpl::Write(const MuxConnectionPtr& channel, const ConstBuffer
                               const WriteCallback& completion) {
   if (!channel) throw std::invalid_argument("Write without a channel");
   NORV_TLOG(TRACE4) << kWrite << ": Writing " << data.size() << " bytes to " << *channel;
-  const std::shared_ptr<Pipeline> pipeline = channel->GetMuxControl()->GetPipeline();
+  MuxControlPtr control = channel->GetMuxControl();
+  const std::shared_ptr<Pipeline> pipeline = control->GetPipeline();
+  // The record is made here, once: the pipeline takes it over as it is.
+  auto buffer = std::make_shared<QueuedWriteBuffer>();
+  buffer->queuedAt.Now();
+  buffer->channel = channel;
+  buffer->data = data;
+  buffer->completion = completion;
+  buffer->control = std::move(control);
   std::weak_ptr<NorvTransportImpl> self = weak_from_this();
-  pipeline->Dispatch([self, channel, data, completion] {
-    if (const auto engine = self.lock()) engine->_Write(channel, data, completion);
+  pipeline->Dispatch([self, buffer] {
+    if (const auto engine = self.lock()) engine->_Write(buffer);
   });
 }
 
-void NorvTransportImpl::_Write(const MuxConnectionPtr& channel, const ConstBuffer& data,
-                               const WriteCallback& completion) {
+void NorvTransportImpl::_Write(const std::shared_ptr<QueuedWriteBuffer>& buffer) {
+  const MuxConnectionPtr& channel = buffer->channel;
+  const ConstBuffer& data = buffer->data;
+  const WriteCallback& completion = buffer->completion;
   NORV_TLOG(TRACE4) << kQueueWrite << ": Writing " << data.size() << " bytes to " << *channel;
   try {
     const std::size_t size = data.size();
@@ -133,7 +143,7 @@ void NorvTransportImpl::_Write(const MuxConnectionPtr& channel, const ConstBuffe
       throw std::length_error("A MUX segment carries 1 to 65535 bytes, not " +
                               std::to_string(size < kHeaderSize ? 0 : size - kHeaderSize));
     }
-    const MuxControlPtr control = channel->GetMuxControl();
+    const MuxControlPtr& control = buffer->control;
     // Once a channel is closed its number may be handed out again, so its
     // data must not go out under that number.
     if (!channel->IsOpen()) {
@@ -145,13 +155,8 @@ void NorvTransportImpl::_Write(const MuxConnectionPtr& channel, const ConstBuffe
     if (qos < QOS_SIGNALING || qos > QOS_BULK) {
       throw std::out_of_range("Invalid QOS class " + std::to_string(static_cast<int>(qos)));
     }
-    auto buffer = std::make_shared<QueuedWriteBuffer>();
-    buffer->queuedAt.Now();
-    buffer->channel = channel;
-    buffer->data = data;
-    buffer->completion = completion;
     IoBuffers& buffers = control->GetIoBuffers();
-    buffers.outputQueues[qos].push_back(std::move(buffer));
+    buffers.outputQueues[qos].push_back(buffer);
     ProcessOutputQueue(buffers);
   } catch (const std::exception& e) {
     NORV_TLOG(WARN) << kQueueWrite << ": Caught exception while writing: " << e.what();
@@ -223,18 +228,22 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
           PostWriteCompletion(*head, IO_CLOSED);
           continue;
         }
-        const MuxControlPtr control = head->channel->GetMuxControl();
+        const MuxControlPtr control = ControlOf(*head);
         const StreamConnectionPtr connection = control->GetCurrentConnection();
         if (connection->IsClearToSend()) {
           queue.pop_front();
           auto batch = std::make_shared<Batch>();
+          std::size_t waiting = 0;
+          for (int later = qos; later < kQosClassCount; ++later) waiting += buffers.outputQueues[later].size();
+          batch->reserve(std::min<std::size_t>(1 + waiting, kMaxBatchPieces));
           batch->push_back(head);
-          Gather(buffers, qos, *control, *batch);
+          const std::size_t pieceCount = Gather(buffers, qos, *control, *batch);
           // One segment goes out as it was queued; several in one write
           // whose pieces point into the segments the batch keeps alive.
           ConstBuffer data = head->data;
           if (batch->size() > 1) {
             std::vector<ConstBuffer::value_type> pieces;
+            pieces.reserve(pieceCount);
             for (const auto& segment : *batch) pieces.insert(pieces.end(), segment->data.begin(), segment->data.end());
             data = ConstBuffer(std::move(pieces), batch);
           }
@@ -245,7 +254,7 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
           try {
             connection->Write(data, [self, batch, control, weakConnection](const ConstBuffer& written,
                                                                            IoStatus status) {
-              if (const auto engine = self.lock()) engine->OnWritten(written, status, *batch, control, weakConnection);
+              if (const auto engine = self.lock()) engine->OnWritten(written, status, batch, control, weakConnection);
             });
           } catch (...) {
             connection->SetClearToSend(true);
@@ -276,8 +285,8 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
   }
 }
 
-void NorvTransportImpl::Gather(IoBuffers& buffers, int qos, const NorvTransport::MuxControl& control,
-                               Batch& batch) {
+std::size_t NorvTransportImpl::Gather(IoBuffers& buffers, int qos, const NorvTransport::MuxControl& control,
+                                      Batch& batch) {
   std::size_t bytes = batch.front()->data.size();
   std::size_t pieces = batch.front()->data.PieceCount();
   for (; qos < kQosClassCount; ++qos) {
@@ -287,8 +296,8 @@ void NorvTransportImpl::Gather(IoBuffers& buffers, int qos, const NorvTransport:
       // A closed channel's segment is reported by the pass that finds it at
       // the head; one routed elsewhere goes out on its own.
       if (bytes + next.data.size() > kMaxBatchBytes || pieces + next.data.PieceCount() > kMaxBatchPieces ||
-          !next.channel->IsOpen() || next.channel->GetMuxControl().get() != &control) {
-        return;
+          !next.channel->IsOpen() || ControlOf(next).get() != &control) {
+        return pieces;
       }
       bytes += next.data.size();
       pieces += next.data.PieceCount();
@@ -296,9 +305,10 @@ void NorvTransportImpl::Gather(IoBuffers& buffers, int qos, const NorvTransport:
       queue.pop_front();
     }
   }
+  return pieces;
 }
 
-void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus status, const Batch& batch,
+void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus status, const std::shared_ptr<Batch>& batch,
                                   const MuxControlPtr& control,
                                   const std::weak_ptr<NorvTransport::StreamConnection>& weakConnection) {
   IoBuffers& buffers = control->GetIoBuffers();
@@ -324,13 +334,25 @@ void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus statu
       NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
     }
     // Written together, the segments share the outcome: a failed write may
-    // have carried any part of them.
-    for (const auto& buffer : batch) {
-      try {
-        CompleteWrite(buffer, status);
-      } catch (const std::exception& e) {
-        NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
+    // have carried any part of them. They are reported at once, so that the
+    // writers hear without another trip through the queue, unless
+    // completions posted earlier have still to run; those come first.
+    try {
+      if (buffers.postedWriteCompletions > 0) {
+        for (const auto& buffer : *batch) {
+          try {
+            PostWriteCompletion(*buffer, status);
+          } catch (const std::exception& e) {
+            NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
+          }
+        }
+      } else {
+        control->GetPipeline()->Dispatch([batch, status] {
+          for (const auto& buffer : *batch) CallCompletion(*buffer, status);
+        });
       }
+    } catch (const std::exception& e) {
+      NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
     }
   }
   ProcessOutputQueue(buffers);

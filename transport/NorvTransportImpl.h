@@ -71,17 +71,19 @@ class NorvTransportImpl : public virtual NorvTransport,
   NorvTransportImpl() = default;
 
  private:
-  void _Write(const MuxConnectionPtr& channel, const ConstBuffer& data, const WriteCallback& completion);
+  // Queues a segment made by Write; on the pipeline.
+  void _Write(const std::shared_ptr<QueuedWriteBuffer>& buffer);
   // Segments handed to the server connection in one write, in wire order.
   using Batch = std::vector<std::shared_ptr<QueuedWriteBuffer>>;
 
   void _Pass(IoBuffers& buffers);
   // Moves the segments that may follow batch's first one in the same write
   // from the queues of class qos and below into batch: in the order a pass
-  // would send them, while they fit in one write.
-  static void Gather(IoBuffers& buffers, int qos, const NorvTransport::MuxControl& control, Batch& batch);
-  void OnWritten(const ConstBuffer& written, IoStatus status, const Batch& batch, const MuxControlPtr& control,
-                 const std::weak_ptr<NorvTransport::StreamConnection>& connection);
+  // would send them, while they fit in one write. Answers the pieces of the
+  // whole batch.
+  static std::size_t Gather(IoBuffers& buffers, int qos, const NorvTransport::MuxControl& control, Batch& batch);
+  void OnWritten(const ConstBuffer& written, IoStatus status, const std::shared_ptr<Batch>& batch,
+                 const MuxControlPtr& control, const std::weak_ptr<NorvTransport::StreamConnection>& connection);
 
   void _ReadNext(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
   void _OnNextRead(const StreamConnectionPtr& connection, const MuxControlPtr& control, const Buffer& buffer,

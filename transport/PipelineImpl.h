@@ -33,6 +33,9 @@ class PipelineImpl : public NorvTransport::Pipeline, public std::enable_shared_f
 
   // True on the worker thread.
   bool IsWorkerThread() const;
+  // Runs f with what it throws caught and logged: every call into a user of
+  // the transport goes through here.
+  static void _CallCallback(const std::function<void()>& f);
 
  private:
   struct WorkGuard;
@@ -40,7 +43,6 @@ class PipelineImpl : public NorvTransport::Pipeline, public std::enable_shared_f
   // The worker's body. It holds its own reference to the io_context, so it
   // never touches the pipeline once that may be gone.
   static void Run(std::shared_ptr<boost::asio::io_context> io);
-  static void _CallCallback(const std::function<void()>& f);
 
   std::shared_ptr<boost::asio::io_context> io_;
   std::mutex guardMutex_;                // guards work_

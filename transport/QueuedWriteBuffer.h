@@ -15,6 +15,9 @@ struct QueuedWriteBuffer {
   std::shared_ptr<NorvTransport::MuxConnection> channel;
   ConstBuffer data;
   WriteCallback completion;
+  // The channel's MUX control when the write was made: the segment's route
+  // to its output queue, connection and pipeline, taken once.
+  std::shared_ptr<NorvTransport::MuxControl> control;
 };
 
 }  // namespace norv::transport
