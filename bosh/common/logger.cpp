@@ -12,8 +12,8 @@ void logger::install(sink_function sink, int threshold, severity_filter filter) 
   auto shared = std::make_shared<const sink_function>(std::move(sink));
   std::lock_guard<std::mutex> lock(mutex_);
   sink_ = std::move(shared);
-  threshold_ = threshold;
-  filter_ = filter;
+  threshold_.store(threshold, std::memory_order_relaxed);
+  filter_.store(filter, std::memory_order_relaxed);
 }
 
 }  // namespace bosh

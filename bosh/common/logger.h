@@ -5,6 +5,7 @@
 // Silent by default (threshold 0, no sink); start-up may route it into the
 // application's log with install().
 #include <boost/format.hpp>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,18 +22,14 @@ class logger {
 
   static logger& instance();
 
-  bool enabled(int verbosity_class) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return verbosity_class <= threshold_;
-  }
+  // Every statement asks, on every thread of the tunnel: the answer is read
+  // without a lock. A statement racing with install() may go by the old
+  // threshold or filter.
+  bool enabled(int verbosity_class) const { return verbosity_class <= threshold_.load(std::memory_order_relaxed); }
   // enabled() and, when a filter is installed, the filter's answer.
   bool wanted(int verbosity_class, int severity) const {
-    severity_filter filter;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (verbosity_class > threshold_) return false;
-      filter = filter_;
-    }
+    if (!enabled(verbosity_class)) return false;
+    const severity_filter filter = filter_.load(std::memory_order_relaxed);
     return filter == nullptr || filter(severity);
   }
   // No threshold test: the caller's enabled() is the filter. The sink is
@@ -71,10 +68,10 @@ class logger {
  private:
   logger() = default;
 
-  mutable std::mutex mutex_;
-  int threshold_ = 0;
+  mutable std::mutex mutex_;  // guards sink_
+  std::atomic<int> threshold_{0};
   std::shared_ptr<const sink_function> sink_;
-  severity_filter filter_ = nullptr;
+  std::atomic<severity_filter> filter_{nullptr};
 };
 
 }  // namespace bosh
