@@ -228,7 +228,18 @@ class session::body : public std::enable_shared_from_this<body> {
   }
 
   void handle_plain(const std::string& data) {
-    receive_buffer_.append(data);
+    // While nothing older waits in the buffer, waiting reads take the bytes
+    // straight from the tunnel: copied once, not through the buffer.
+    std::size_t taken = 0;
+    while (buffered() == 0 && taken < data.size() && !read_queue_.empty()) {
+      pending_read r = std::move(read_queue_.front());
+      read_queue_.pop_front();
+      const std::size_t k = std::min(r.destination.size(), data.size() - taken);
+      if (k > 0) std::memcpy(r.destination.data(), data.data() + taken, k);
+      taken += k;
+      if (r.handler) r.handler(k, boost::system::error_code());
+    }
+    receive_buffer_.append(data, taken, std::string::npos);
     BOSH_LOG(kTraceClass, kTrace1, "handle_plain buffer size: %1%", buffered());
     process_receive_buffer();
   }
