@@ -1,9 +1,16 @@
 #include "net/HttpHeaderMap.h"
 
 #include <algorithm>
-#include <cctype>
 
 namespace http {
+
+namespace {
+
+// Header names are ASCII tokens, compared without regard to ASCII case
+// whatever locale the process runs in.
+int FoldAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c; }
+
+}  // namespace
 
 // Bytes that are equal need no case folding, and names compared in a map
 // mostly are spelt alike.
@@ -11,8 +18,8 @@ bool header_name_less::operator()(const std::string& a, const std::string& b) co
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (a[i] == b[i]) continue;
-    const int x = std::toupper(static_cast<unsigned char>(a[i]));
-    const int y = std::toupper(static_cast<unsigned char>(b[i]));
+    const int x = FoldAscii(static_cast<unsigned char>(a[i]));
+    const int y = FoldAscii(static_cast<unsigned char>(b[i]));
     if (x != y) return x < y;
   }
   return a.size() < b.size();
