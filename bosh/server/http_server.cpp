@@ -41,15 +41,16 @@ void server::close() {
     const int fd = acceptor_.release(released);
     if (!released) ::close(fd);
   }
-  new_connection_.reset();
 }
 
+// The accept fills the connection's socket until its handler has run,
+// whatever close() does meanwhile: the handler holds the connection.
 void server::start_accept() {
   if (closed_) return;
-  new_connection_ = std::make_shared<connection>(io_, request_handler_, stats_);
-  acceptor_.async_accept(new_connection_->socket(), [self = shared_from_this()](const boost::system::error_code& e) {
-    self->handle_accept(e);
-  });
+  auto accepting = std::make_shared<connection>(io_, request_handler_, stats_);
+  boost::asio::ip::tcp::socket& socket = accepting->socket();
+  acceptor_.async_accept(socket, [self = shared_from_this(), accepting = std::move(accepting)](
+                                     const boost::system::error_code& e) { self->handle_accept(accepting, e); });
 }
 
 // A failure of the one pending connection is retried at once; anything else
@@ -68,10 +69,9 @@ void server::pause(const boost::system::error_code& error) {
 
 // A connection whose TCP_NODELAY cannot be set is dropped and the loop goes
 // on.
-void server::handle_accept(const boost::system::error_code& error) {
+void server::handle_accept(const std::shared_ptr<connection>& accepted, const boost::system::error_code& error) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (closed_) return;
-  std::shared_ptr<connection> accepted = std::move(new_connection_);
   if (error) {
     if (transport::detail::IsAcceptRetryable(error.value())) {
       start_accept();

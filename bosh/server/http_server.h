@@ -35,7 +35,7 @@ class server : public std::enable_shared_from_this<server> {
   // Both with mutex_ held.
   void start_accept();
   void pause(const boost::system::error_code& error);
-  void handle_accept(const boost::system::error_code& error);
+  void handle_accept(const std::shared_ptr<connection>& accepted, const boost::system::error_code& error);
 
   boost::asio::io_context& io_;
   // Guards everything below it: close() may come from any thread.
@@ -46,7 +46,6 @@ class server : public std::enable_shared_from_this<server> {
   bool closed_ = false;
   request_handler request_handler_;
   std::shared_ptr<connection_stats> stats_ = std::make_shared<connection_stats>();
-  std::shared_ptr<connection> new_connection_;
   boost::asio::ip::tcp::endpoint local_endpoint_;
 };
 
