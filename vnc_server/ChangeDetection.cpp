@@ -5,10 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "platform/ScreenGrabber.h"
 
 namespace {
@@ -18,44 +14,19 @@ namespace {
 std::uint16_t Side16(long long value) { return static_cast<std::uint16_t>(std::min<long long>(value, 65535)); }
 
 // Clears the fourth bytes of current[0, n) and tells whether it then equals
-// previous: one read of both, writes only where a fourth byte was set, and
+// previous: a piece at a time, compared while it is still in the cache, and
 // previous is no longer read after the first difference.
 bool ClearedEqual(std::uint8_t* current, const std::uint8_t* previous, std::size_t n) {
-  std::size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
-  const __m128i fourth = _mm_set1_epi32(static_cast<int>(0xFF000000U));
-  const __m128i zero = _mm_setzero_si128();
-  for (; i + 64 <= n; i += 64) {
-    auto* c = reinterpret_cast<__m128i*>(current + i);
-    const auto* p = reinterpret_cast<const __m128i*>(previous + i);
-    __m128i a = _mm_loadu_si128(c);
-    __m128i b = _mm_loadu_si128(c + 1);
-    __m128i d = _mm_loadu_si128(c + 2);
-    __m128i e = _mm_loadu_si128(c + 3);
-    const __m128i set = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(d, e)), fourth);
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(set, zero)) != 0xFFFF) {
-      a = _mm_and_si128(a, keep);
-      b = _mm_and_si128(b, keep);
-      d = _mm_and_si128(d, keep);
-      e = _mm_and_si128(e, keep);
-      _mm_storeu_si128(c, a);
-      _mm_storeu_si128(c + 1, b);
-      _mm_storeu_si128(c + 2, d);
-      _mm_storeu_si128(c + 3, e);
-    }
-    const __m128i diff = _mm_or_si128(_mm_or_si128(_mm_xor_si128(a, _mm_loadu_si128(p)),
-                                                   _mm_xor_si128(b, _mm_loadu_si128(p + 1))),
-                                      _mm_or_si128(_mm_xor_si128(d, _mm_loadu_si128(p + 2)),
-                                                   _mm_xor_si128(e, _mm_loadu_si128(p + 3))));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(diff, zero)) != 0xFFFF) {
-      plat::ClearFourthBytes(current + i + 64, n - i - 64);
+  constexpr std::size_t kPiece = 4096;
+  for (std::size_t i = 0; i < n; i += kPiece) {
+    const std::size_t length = std::min(kPiece, n - i);
+    plat::ClearFourthBytes(current + i, length);
+    if (std::memcmp(current + i, previous + i, length) != 0) {
+      plat::ClearFourthBytes(current + i + length, n - i - length);
       return false;
     }
   }
-#endif
-  plat::ClearFourthBytes(current + i, n - i);
-  return std::memcmp(current + i, previous + i, n - i) == 0;
+  return true;
 }
 
 }  // namespace

@@ -111,16 +111,19 @@ int ReferenceCompare(const std::vector<std::uint8_t>& current, const std::vector
   return changed;
 }
 
+// Frames of the random comparisons: widths that are and are not multiples of
+// the block size, so the run-on of a row's last block into the next row is
+// exercised.
+struct RandomSize {
+  int width, height, bs;
+};
+const RandomSize kRandomSizes[] = {{256, 128, 32}, {250, 130, 32}, {1000, 700, 64}, {97, 61, 16}};
+
 // With or without the rectangles that may differ: the flipped pixels alone,
 // or wider boxes around them.
 TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
   std::mt19937 random(20261214);
-  struct Size {
-    int width, height, bs;
-  };
-  // Widths that are and are not multiples of the block size, so the run-on
-  // of a row's last block into the next row is exercised.
-  for (const Size size : {Size{256, 128, 32}, Size{250, 130, 32}, Size{1000, 700, 64}, Size{97, 61, 16}}) {
+  for (const RandomSize size : kRandomSizes) {
     for (int round = 0; round < 20; ++round) {
       const std::size_t bytes = std::size_t(size.width) * size.height * 4;
       std::vector<std::uint8_t> previous(bytes);
@@ -162,10 +165,7 @@ TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
 // their first pixels through the run-on of its last block.
 TEST(CompareFramesTest, ClearingTheFourthBytesGivesTheCleanFramesChanges) {
   std::mt19937 random(20261215);
-  struct Size {
-    int width, height, bs;
-  };
-  for (const Size size : {Size{256, 128, 32}, Size{250, 130, 32}, Size{1000, 700, 64}, Size{97, 61, 16}}) {
+  for (const RandomSize size : kRandomSizes) {
     for (int round = 0; round < 20; ++round) {
       const std::size_t bytes = std::size_t(size.width) * size.height * 4;
       std::vector<std::uint8_t> previous(bytes);
