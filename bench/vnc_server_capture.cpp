@@ -2,7 +2,8 @@
 // detection (unchanged, sparsely and fully changed frames; block sizes 32,
 // 64 and 128) against a plain memcmp of the same two frames, and the grab
 // on a private Xvfb: XShmGetImage alone, the grabber (XShmGetImage and the
-// row copy), and a whole CaptureFrame (grab and comparison). Reports
+// row copy), and a whole CaptureFrame (grab and comparison; into shared
+// frames the server writes itself, or heap frames it copies into). Reports
 // milliseconds per frame; the comparison should stay within 1.5x of
 // memcmp, and the whole well under the 40 ms poll floor. CaptureVerdict
 // prints the whole cycle's ratio to a bare XShmGetImage, on a still screen
@@ -18,6 +19,7 @@
 
 #include "platform/ScreenGrabber.h"
 #include "platform/XConnection.h"
+#include "reflector/PixelBuffer.h"
 #include "support/XvfbServer.h"
 #include "vnc_server/ChangeDetection.h"
 #include "vnc_server/DesktopCapture.h"
@@ -134,15 +136,27 @@ void Grabber(benchmark::State& state) {
 }
 BENCHMARK(Grabber)->Unit(benchmark::kMillisecond);
 
-// One capture cycle after another on the private screen: grab, row copy and
-// change detection into two frames taken in turn.
+// One capture cycle after another on the private screen: grab and change
+// detection into two frames taken in turn, as the session's pool gives them
+// (shared memory the server writes into) or plain heap frames (the grab
+// copies rows from its own image).
+enum FrameMemory { kSharedFrames = 0, kHeapFrames = 1 };
+
 class CaptureCycle {
  public:
-  explicit CaptureCycle(const std::string& display)
+  CaptureCycle(const std::string& display, FrameMemory frames)
       : capture_(DesktopCapture::Environment::ForDisplay(display)) {
     capture_.SetBlockSize(64);
     ok_ = capture_.InitializeSharedArrea(0, IGUI::MONITOR_FIRST) == IDesktopCapture::uas_ok && capture_.Initialize();
     if (ok_) rect_ = capture_.GetSharedRect();
+    const auto make = frames == kSharedFrames ? PixelBuffer::AllocateShared : PixelBuffer::Allocate;
+    a_ = make(kWidth, kHeight);
+    b_ = make(kWidth, kHeight);
+    ok_ = ok_ && a_ && b_;
+    if (ok_) {
+      previous_ = reinterpret_cast<std::uint8_t*>(a_->Words());
+      current_ = reinterpret_cast<std::uint8_t*>(b_->Words());
+    }
   }
   bool ok() const { return ok_; }
   void Run() {
@@ -156,10 +170,10 @@ class CaptureCycle {
   DesktopCapture capture_;
   bool ok_ = false;
   CaptureRect rect_{};
-  std::vector<std::uint8_t> a_ = std::vector<std::uint8_t>(kBytes);
-  std::vector<std::uint8_t> b_ = std::vector<std::uint8_t>(kBytes);
-  std::uint8_t* previous_ = a_.data();
-  std::uint8_t* current_ = b_.data();
+  PixelHandle a_;
+  PixelHandle b_;
+  std::uint8_t* previous_ = nullptr;
+  std::uint8_t* current_ = nullptr;
   ChangesList changes_;
 };
 
@@ -169,19 +183,19 @@ void GrabAndCompare(benchmark::State& state) {
     state.SkipWithError("no Xvfb");
     return;
   }
-  CaptureCycle cycle(screen.server.display());
+  CaptureCycle cycle(screen.server.display(), static_cast<FrameMemory>(state.range(0)));
   if (!cycle.ok()) {
     state.SkipWithError("no capture");
     return;
   }
   for (auto _ : state) cycle.Run();
 }
-BENCHMARK(GrabAndCompare)->Unit(benchmark::kMillisecond);
+BENCHMARK(GrabAndCompare)->ArgName("heap")->Arg(kSharedFrames)->Arg(kHeapFrames)->Unit(benchmark::kMillisecond);
 
 // What happens on the screen between two cycles of the verdict.
 enum Scene { kStill = 0, kRepaintedSame = 1, kRepaintedNew = 2 };
 
-// The capture's whole cycle (grab, row copy, change detection) against a bare
+// The capture's whole cycle (grab, change detection) against a bare
 // XShmGetImage of the same screen, the two alternating in every iteration so
 // that both see the same machine; `ratio` is capture time over bare time.
 // Scenes: a still screen (the server reports nothing drawn, so the cycle
@@ -196,7 +210,7 @@ void CaptureVerdict(benchmark::State& state) {
     state.SkipWithError("no Xvfb with MIT-SHM");
     return;
   }
-  CaptureCycle cycle(screen.server.display());
+  CaptureCycle cycle(screen.server.display(), static_cast<FrameMemory>(state.range(1)));
   if (!cycle.ok()) {
     state.SkipWithError("no capture");
     return;
@@ -234,10 +248,8 @@ void CaptureVerdict(benchmark::State& state) {
   state.counters["ratio"] = std::chrono::duration<double>(whole).count() / std::chrono::duration<double>(bare).count();
 }
 BENCHMARK(CaptureVerdict)
-    ->ArgName("scene")
-    ->Arg(kStill)
-    ->Arg(kRepaintedSame)
-    ->Arg(kRepaintedNew)
+    ->ArgNames({"scene", "heap"})
+    ->ArgsProduct({{kStill, kRepaintedSame, kRepaintedNew}, {kSharedFrames, kHeapFrames}})
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

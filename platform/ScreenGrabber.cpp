@@ -9,11 +9,13 @@
 #include <sys/shm.h>
 
 #include <cstring>
+#include <map>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+#include "platform/SharedFrameMemory.h"
 #include "platform/XConnection.h"
 
 namespace plat {
@@ -72,6 +74,30 @@ void CopyNativeRow(const std::uint8_t* in, std::uint8_t* out, int width) {
 }
 
 }  // namespace
+
+void ClearFourthBytes(std::uint8_t* frame, std::size_t bytes) {
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // Read-mostly: a server that already sends 0 there costs no writes.
+  const __m128i keep = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i fourth = _mm_set1_epi32(static_cast<int>(0xFF000000U));
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 64 <= bytes; i += 64) {
+    auto* p = reinterpret_cast<__m128i*>(frame + i);
+    const __m128i a = _mm_loadu_si128(p);
+    const __m128i b = _mm_loadu_si128(p + 1);
+    const __m128i c = _mm_loadu_si128(p + 2);
+    const __m128i d = _mm_loadu_si128(p + 3);
+    const __m128i any = _mm_and_si128(_mm_or_si128(_mm_or_si128(a, b), _mm_or_si128(c, d)), fourth);
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(any, zero)) == 0xFFFF) continue;
+    _mm_storeu_si128(p, _mm_and_si128(a, keep));
+    _mm_storeu_si128(p + 1, _mm_and_si128(b, keep));
+    _mm_storeu_si128(p + 2, _mm_and_si128(c, keep));
+    _mm_storeu_si128(p + 3, _mm_and_si128(d, keep));
+  }
+#endif
+  for (; i + 4 <= bytes; i += 4) frame[i + 3] = 0;
+}
 
 void ConvertRow(const PixelLayout& layout, const std::uint8_t* in, std::uint8_t* out, int width) {
   if (IsNativeLayout(layout)) {
@@ -148,6 +174,61 @@ class ScreenGrabber::Image {
   bool attached_ = false;
 };
 
+// The frame segments attached to the server. A segment freed here since
+// is detached at the next look, so the server lets go of it too.
+class ScreenGrabber::Segments {
+ public:
+  explicit Segments(XConnection& connection) : connection_(connection) {}
+  ~Segments() {
+    for (auto& entry : attached_) Detach(entry.second);
+  }
+  Segments(const Segments&) = delete;
+  Segments& operator=(const Segments&) = delete;
+
+  // The attached segment of that place; null when the server refuses it.
+  XShmSegmentInfo* Attach(const SharedFrameMemory::Place& place) {
+    const std::uint64_t generation = SharedFrameMemory::Generation();
+    if (generation != generation_) {
+      generation_ = generation;
+      for (auto it = attached_.begin(); it != attached_.end();) {
+        if (SharedFrameMemory::Live(it->first)) {
+          ++it;
+        } else {
+          Detach(it->second);
+          it = attached_.erase(it);
+        }
+      }
+    }
+    auto found = attached_.find(place.id);
+    if (found != attached_.end() && found->second.shmaddr == reinterpret_cast<char*>(place.base)) {
+      return &found->second;
+    }
+    if (found != attached_.end()) {
+      Detach(found->second);
+      attached_.erase(found);
+    }
+    XShmSegmentInfo info{};
+    info.shmid = place.id;
+    info.shmaddr = reinterpret_cast<char*>(place.base);
+    info.readOnly = False;
+    XConnection::ErrorTrap trap(connection_);
+    if (!XShmAttach(connection_.display(), &info) || trap.Sync() != 0) return nullptr;
+    return &(attached_[place.id] = info);
+  }
+
+ private:
+  void Detach(XShmSegmentInfo& info) {
+    if (!connection_.Alive()) return;
+    XConnection::ErrorTrap trap(connection_);
+    XShmDetach(connection_.display(), &info);
+    trap.Sync();
+  }
+
+  XConnection& connection_;
+  std::map<int, XShmSegmentInfo> attached_;
+  std::uint64_t generation_ = 0;
+};
+
 std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(const std::string& name) {
   auto connection = XConnection::Open(name);
   if (!connection) return nullptr;
@@ -157,7 +238,7 @@ std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(const std::string& name) {
 ScreenGrabber::ScreenGrabber(std::unique_ptr<XConnection> connection)
     : connection_(std::move(connection)) {
   Display* display = connection_->display();
-  useShm_ = XShmQueryExtension(display) != False;
+  useShm_ = !SharedFrameMemory::Disabled() && XShmQueryExtension(display) != False;
   int event = 0;
   int error = 0;
   int major = 0;
@@ -169,6 +250,7 @@ ScreenGrabber::ScreenGrabber(std::unique_ptr<XConnection> connection)
 
 ScreenGrabber::~ScreenGrabber() {
   StopDamage();
+  segments_.reset();
   image_.reset();
 }
 
@@ -212,7 +294,9 @@ bool ScreenGrabber::TakeDamage(std::vector<Rect>& out) {
 bool ScreenGrabber::Alive() { return connection_->Alive(); }
 
 bool ScreenGrabber::Prepare(int width, int height) {
+  segments_.reset();
   image_.reset();
+  direct_ = false;
   StopDamage();
   if (width <= 0 || height <= 0 || !Alive()) return false;
   if (hasDamage_) {
@@ -229,6 +313,11 @@ bool ScreenGrabber::Prepare(int width, int height) {
     auto image = std::make_unique<Image>(*connection_, width, height);
     if (image->ok()) {
       image_ = std::move(image);
+      const XImage& x = *image_->get();
+      const PixelLayout layout{x.bits_per_pixel, x.byte_order == MSBFirst, static_cast<std::uint32_t>(x.red_mask),
+                               static_cast<std::uint32_t>(x.green_mask), static_cast<std::uint32_t>(x.blue_mask)};
+      direct_ = IsNativeLayout(layout) && x.bitmap_pad == 32 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+      if (direct_) segments_ = std::make_unique<Segments>(*connection_);
       return true;
     }
     useShm_ = false;
@@ -256,7 +345,59 @@ bool CopyImage(const XImage& image, int width, int height, std::uint8_t* frame, 
 
 }  // namespace
 
+bool ScreenGrabber::GrabRaw(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& clean) {
+  clean = true;
+  bool handled = false;
+  const bool got = GrabDirect(r, frame, stride, handled);
+  if (handled) {
+    clean = false;
+    return got;
+  }
+  return GrabCopy(r, frame, stride);
+}
+
 bool ScreenGrabber::Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) {
+  bool clean = true;
+  if (!GrabRaw(r, frame, stride, clean)) return false;
+  if (!clean) ClearFourthBytes(frame, stride * std::size_t(r.Height()));
+  return true;
+}
+
+bool ScreenGrabber::GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& handled) {
+  handled = false;
+  if (!direct_ || !segments_ || !image_ || frame == nullptr || r.Empty() || !Alive()) return false;
+  if (r.Width() > 65535 || r.Height() > 65535) return false;
+  const int width = static_cast<int>(r.Width());
+  const int height = static_cast<int>(r.Height());
+  // The server writes rows of exactly the grabbed width, one after another.
+  if (stride != std::size_t(width) * 4) return false;
+  SharedFrameMemory::Place place;
+  if (!SharedFrameMemory::Find(frame, stride * std::size_t(height), place)) return false;
+  XShmSegmentInfo* segment = segments_->Attach(place);
+  if (segment == nullptr) {
+    // Refused (say, a server that can't map a removed segment): copy from
+    // now on.
+    direct_ = false;
+    return false;
+  }
+  handled = true;
+  Display* display = connection_->display();
+  XImage& image = *image_->get();
+  // The image is pointed at the frame for this one request.
+  const XImage saved = image;
+  image.width = width;
+  image.height = height;
+  image.bytes_per_line = width * 4;
+  image.data = reinterpret_cast<char*>(frame);
+  image.obdata = reinterpret_cast<char*>(segment);
+  XConnection::ErrorTrap trap(*connection_);
+  const bool got =
+      XShmGetImage(display, DefaultRootWindow(display), &image, r.left, r.top, AllPlanes) != False && trap.code() == 0;
+  image = saved;
+  return got;
+}
+
+bool ScreenGrabber::GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t stride) {
   if (frame == nullptr || r.Empty() || !Alive()) return false;
   if (r.Width() > 65535 || r.Height() > 65535) return false;
   const int width = static_cast<int>(r.Width());

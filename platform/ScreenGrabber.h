@@ -4,7 +4,9 @@
 // first. One object holds an X connection of its own and is used by one
 // thread (or task sequencer) at a time. It grabs through a shared-memory
 // image (MIT-SHM) and falls back to plain image requests when the server
-// refuses shared memory (a remote display).
+// refuses shared memory (a remote display). A frame that lies in a
+// SharedFrameMemory segment, with rows of exactly the grabbed width, is
+// written by the server itself: no copy (see GrabRaw).
 
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +30,14 @@ class IScreenGrabber {
   // size) into frame: rows of stride bytes, r's width x 4 bytes of each
   // written. False when r does not fit or the server refused.
   virtual bool Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) = 0;
+  // As Grab, but the fourth byte of each pixel may be left as the server
+  // keeps it: clean tells whether it is 0 already. Otherwise the caller
+  // clears it (ClearFourthBytes) before anyone reads the frame, typically
+  // in the pass that compares it anyway.
+  virtual bool GrabRaw(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& clean) {
+    clean = true;
+    return Grab(r, frame, stride);
+  }
   // False after the connection broke.
   virtual bool Alive() = 0;
   // Whether grabs go through shared memory (else plain image requests).
@@ -46,18 +56,30 @@ class ScreenGrabber : public IScreenGrabber {
 
   bool Prepare(int width, int height) override;
   bool Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) override;
+  bool GrabRaw(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& clean) override;
   bool Alive() override;
   bool SharedMemory() const override { return useShm_; }
   bool TakeDamage(std::vector<Rect>& out) override;
 
  private:
   class Image;
+  class Segments;
   explicit ScreenGrabber(std::unique_ptr<XConnection> connection);
   void StopDamage();
+  // Into the frame's own segment; false with handled false when that path
+  // does not apply.
+  bool GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& handled);
+  // Through the grabber's own image (or a fresh one) and a converting copy.
+  bool GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t stride);
 
   std::unique_ptr<XConnection> connection_;
   std::unique_ptr<Image> image_;
+  // The frame segments the server has attached, by id.
+  std::unique_ptr<Segments> segments_;
   bool useShm_ = false;
+  // Whether the server's images are this process's frame layout, so that it
+  // may write frames directly.
+  bool direct_ = false;
   bool hasDamage_ = false;
   unsigned long damage_ = 0;  // the root's damage object, 0 when none
   unsigned long region_ = 0;  // where its rectangles are fetched
@@ -73,5 +95,8 @@ struct PixelLayout {
   std::uint32_t blueMask = 0xFF;
 };
 void ConvertRow(const PixelLayout& layout, const std::uint8_t* in, std::uint8_t* out, int width);
+// Sets the fourth byte of each 4-byte pixel of [frame, frame + bytes) to 0;
+// bytes a multiple of 4.
+void ClearFourthBytes(std::uint8_t* frame, std::size_t bytes);
 
 }  // namespace plat

@@ -23,7 +23,9 @@ bool FB_INFO::Allocate(int w, int h) {
   }
   allocWidth = static_cast<std::uint16_t>(newWidth);
   allocHeight = static_cast<std::uint16_t>(newHeight);
-  pixels = PixelBuffer::Allocate(newWidth, newHeight);
+  // The picture goes back to the capture at the next exchange, which grabs
+  // straight into shared memory.
+  pixels = PixelBuffer::AllocateShared(newWidth, newHeight);
   if (!pixels) {
     LogError("Error allocating framebuffer");
     return false;

@@ -5,11 +5,29 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/ScreenGrabber.h"
+
 namespace {
 
 // Rectangles of the last column or band reach past the frame; their sums
 // stay within 16 bits.
 std::uint16_t Side16(long long value) { return static_cast<std::uint16_t>(std::min<long long>(value, 65535)); }
+
+// Clears the fourth bytes of current[0, n) and tells whether it then equals
+// previous: a piece at a time, compared while it is still in the cache, and
+// previous is no longer read after the first difference.
+bool ClearedEqual(std::uint8_t* current, const std::uint8_t* previous, std::size_t n) {
+  constexpr std::size_t kPiece = 4096;
+  for (std::size_t i = 0; i < n; i += kPiece) {
+    const std::size_t length = std::min(kPiece, n - i);
+    plat::ClearFourthBytes(current + i, length);
+    if (std::memcmp(current + i, previous + i, length) != 0) {
+      plat::ClearFourthBytes(current + i + length, n - i - length);
+      return false;
+    }
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -44,8 +62,13 @@ void MergeBandIntoChanges(ChangesList& changes, const ChangesList& band) {
   }
 }
 
-int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int width, int height,
-                  int& blockSize, ChangesList& changes, const std::vector<plat::Rect>* mayDiffer) {
+namespace {
+
+// clearable: current itself when the fourth bytes of its rows clearTop to
+// clearBottom are to be cleared in the pass, else null.
+int Compare(const std::uint8_t* current, std::uint8_t* clearable, const std::uint8_t* previous, int width,
+            int height, int& blockSize, ChangesList& changes, const std::vector<plat::Rect>* mayDiffer,
+            int clearTop, int clearBottom) {
   if (width < blockSize) blockSize = width;
   if (height < blockSize) blockSize = height;
   if (width <= 0 || height <= 0 || blockSize <= 0 || current == nullptr || previous == nullptr) return 0;
@@ -85,7 +108,13 @@ int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int
     band.clear();
     const int rows = std::min(bs, height - y);
     std::fill(marked.begin(), marked.end(), char{0});
-    if (mayDiffer != nullptr) {
+    // The band's span, its last block running on into the next row.
+    const std::size_t spanStart = std::size_t(y) * rowBytes;
+    const std::size_t spanEnd = std::min(total, std::size_t(y + rows - 1) * rowBytes + lastBlockX * 4 + blockBytes);
+    // Cleared before anything of it is compared, the run-on row included.
+    const bool clear = clearable != nullptr && y < clearBottom && y + rows + 1 > clearTop;
+    bool whole = mayDiffer == nullptr;
+    if (!whole) {
       std::fill(wanted.begin(), wanted.end(), char{0});
       bool any = false;
       for (const plat::Rect& r : *mayDiffer) {
@@ -103,16 +132,21 @@ int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int
           any = true;
         }
       }
-      if (!any) continue;
-      compareRows(y, rows, &wanted);
-    } else {
+      // Every block of the band wanted: the span is read as a whole.
+      whole = any && std::all_of(wanted.begin(), wanted.end(), [](char w) { return w != 0; });
+      if (!whole) {
+        if (clear) plat::ClearFourthBytes(clearable + spanStart, spanEnd - spanStart);
+        if (!any) continue;
+        compareRows(y, rows, &wanted);
+      }
+    }
+    if (whole) {
       // The blocks of a band compare one contiguous span of bytes (the last
       // block of a row runs on into the next row); an unchanged span needs
       // no block-wise look, which makes an unchanged frame cost one memcmp.
-      const std::size_t spanStart = std::size_t(y) * rowBytes;
-      const std::size_t spanEnd =
-          std::min(total, std::size_t(y + rows - 1) * rowBytes + lastBlockX * 4 + blockBytes);
-      if (std::memcmp(current + spanStart, previous + spanStart, spanEnd - spanStart) == 0) continue;
+      const bool equal = clear ? ClearedEqual(clearable + spanStart, previous + spanStart, spanEnd - spanStart)
+                               : std::memcmp(current + spanStart, previous + spanStart, spanEnd - spanStart) == 0;
+      if (equal) continue;
       compareRows(y, rows, nullptr);
     }
     std::size_t block = 0;
@@ -125,4 +159,17 @@ int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int
     MergeBandIntoChanges(changes, band);
   }
   return changed;
+}
+
+}  // namespace
+
+int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int width, int height,
+                  int& blockSize, ChangesList& changes, const std::vector<plat::Rect>* mayDiffer) {
+  return Compare(current, nullptr, previous, width, height, blockSize, changes, mayDiffer, 0, 0);
+}
+
+int CompareFramesClearing(std::uint8_t* current, const std::uint8_t* previous, int width, int height,
+                          int& blockSize, ChangesList& changes, int clearTop, int clearBottom,
+                          const std::vector<plat::Rect>* mayDiffer) {
+  return Compare(current, current, previous, width, height, blockSize, changes, mayDiffer, clearTop, clearBottom);
 }

@@ -23,6 +23,14 @@
 int CompareFrames(const std::uint8_t* current, const std::uint8_t* previous, int width, int height,
                   int& blockSize, ChangesList& changes, const std::vector<plat::Rect>* mayDiffer = nullptr);
 
+// As CompareFrames, on a frame whose rows clearTop to clearBottom (not
+// included) may still carry the server's fourth bytes: they are set to 0 in
+// the same pass, before they are compared, so the whole frame is clean
+// afterwards.
+int CompareFramesClearing(std::uint8_t* current, const std::uint8_t* previous, int width, int height,
+                          int& blockSize, ChangesList& changes, int clearTop, int clearBottom,
+                          const std::vector<plat::Rect>* mayDiffer = nullptr);
+
 // Widens the band's last rectangle when b starts where it ends, else
 // appends b.
 void AddBlockToBand(ChangesList& band, const ChangedRect& b);

@@ -244,14 +244,21 @@ bool DesktopCapture::CaptureFrame(const CaptureRect& rect, ChangesList& changes)
   }
   if (!GrabFrame(rect)) return false;
   fewChanges_ = false;
-  const int changed = CompareFrames(current_, previous_, rect.width, rect.height, blockSize_, changes,
-                                    mayDifferKnown_ ? &mayDiffer_ : nullptr);
+  const std::vector<Rect>* mayDiffer = mayDifferKnown_ ? &mayDiffer_ : nullptr;
+  // Rows the server wrote straight into the frame still carry its fourth
+  // bytes; the comparison reads them anyway and clears them on the way.
+  const int changed =
+      rawBottom_ > rawTop_
+          ? CompareFramesClearing(current_, previous_, rect.width, rect.height, blockSize_, changes, rawTop_,
+                                  rawBottom_, mayDiffer)
+          : CompareFrames(current_, previous_, rect.width, rect.height, blockSize_, changes, mayDiffer);
   fewChanges_ = changed <= kFewChanges;
   return true;
 }
 
 bool DesktopCapture::GrabFrame(const CaptureRect& rect) {
   mayDifferKnown_ = false;
+  rawTop_ = rawBottom_ = 0;
   TakeDamage();
   // Until it is grabbed from the screen again, this buffer is no picture
   // of the screen.
@@ -320,6 +327,17 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
   const auto at = [&](const Rect& r) {
     return current_ + std::size_t(r.top - wanted.top) * stride + std::size_t(r.left - wanted.left) * 4;
   };
+  const auto grab = [&](const Rect& r) {
+    bool clean = true;
+    if (!grabber_->GrabRaw(r, at(r), stride, clean)) return false;
+    if (!clean) {
+      const int top = r.top - wanted.top;
+      const int bottom = r.bottom - wanted.top;
+      rawTop_ = rawBottom_ > rawTop_ ? std::min(rawTop_, top) : top;
+      rawBottom_ = std::max(rawBottom_, bottom);
+    }
+    return true;
+  };
   // Both buffers were grabbed whole from the screen for this area: this one
   // needs only what was drawn on since its grab, and it can differ from the
   // previous frame only where the screen was drawn on since that one's.
@@ -328,7 +346,7 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
       source == wanted) {
     for (Rect r : before->missed) {
       if (!plat::IntersectRect(r, r, source)) continue;
-      if (!grabber_->Grab(r, at(r), stride)) {
+      if (!grab(r)) {
         LogTrace("BitBlt Failed");
         return false;
       }
@@ -343,7 +361,7 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
   } else {
     // What lies off the screen has no pixels to grab.
     if (source != wanted) std::memset(current_, 0, stride * rect.height);
-    if (!grabber_->Grab(source, at(source), stride)) {
+    if (!grab(source)) {
       LogTrace("BitBlt Failed");
       return false;
     }

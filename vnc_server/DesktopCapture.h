@@ -142,6 +142,10 @@ class DesktopCapture : public IDesktopCapture {
   // when known; otherwise anywhere.
   std::vector<plat::Rect> mayDiffer_;
   bool mayDifferKnown_ = false;
+  // Frame rows of the last grab that still carry the server's fourth
+  // bytes (none when equal).
+  int rawTop_ = 0;
+  int rawBottom_ = 0;
   bool shmRefusalLogged_ = false;
   std::atomic<plat::ui::WindowId> sharedWindow_{0};
   std::unique_ptr<plat::IWindowSystem> windows_;

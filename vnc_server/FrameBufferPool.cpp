@@ -66,7 +66,7 @@ PixelHandle FrameBufferPool::Take() {
     }
   }
   if (!picture) {
-    picture = PixelBuffer::Allocate(width, height);
+    picture = PixelBuffer::AllocateShared(width, height);
     if (!picture) return nullptr;
     std::lock_guard<std::mutex> lock(state_->lock);
     ++state_->allocated;

@@ -4,7 +4,9 @@
 // a shared handle whose release returns it here, so whoever holds a handle
 // keeps the picture alive and nothing is freed twice or while in use. A new
 // size drops the free pictures of the old size; handles of the old size
-// still out are freed when their last holder lets go.
+// still out are freed when their last holder lets go. Pictures lie in
+// shared memory where the system allows it, so the X server grabs straight
+// into them.
 //
 // Threads: any; the free list is locked.
 

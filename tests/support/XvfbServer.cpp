@@ -145,9 +145,10 @@ bool XvfbServer::StartServer(const Options& options) {
   // keeps monitors set by one client after it leaves. -r: no auto-repeat; a
   // loaded server can take so long to get to a tool's key release that the
   // key repeats into whatever window takes the focus next.
-  server_ = Spawn({"Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-noreset", "-r", "-dpi", "96",
-                   "-screen", "0", screen, "+extension", "RANDR"},
-                  Environment(), -1, pipeFds[1]);
+  std::vector<std::string> argv{"Xvfb", "-displayfd", "3",  "-nolisten", "tcp",    "-noreset",  "-r",
+                                "-dpi", "96",         "-screen", "0",  screen, "+extension", "RANDR"};
+  if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+  server_ = Spawn(argv, Environment(), -1, pipeFds[1]);
   close(pipeFds[1]);
   if (server_ == 0) {
     close(pipeFds[0]);

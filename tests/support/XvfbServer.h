@@ -26,6 +26,7 @@ class XvfbServer {
     bool windowManager = false;  // openbox
     bool tray = false;           // trayer
     bool compositor = false;     // xcompmgr
+    bool sharedMemory = true;    // false: the server offers no MIT-SHM
   };
 
   // A monitor for SetMonitors, in screen pixels.

@@ -111,16 +111,19 @@ int ReferenceCompare(const std::vector<std::uint8_t>& current, const std::vector
   return changed;
 }
 
+// Frames of the random comparisons: widths that are and are not multiples of
+// the block size, so the run-on of a row's last block into the next row is
+// exercised.
+struct RandomSize {
+  int width, height, bs;
+};
+const RandomSize kRandomSizes[] = {{256, 128, 32}, {250, 130, 32}, {1000, 700, 64}, {97, 61, 16}};
+
 // With or without the rectangles that may differ: the flipped pixels alone,
 // or wider boxes around them.
 TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
   std::mt19937 random(20261214);
-  struct Size {
-    int width, height, bs;
-  };
-  // Widths that are and are not multiples of the block size, so the run-on
-  // of a row's last block into the next row is exercised.
-  for (const Size size : {Size{256, 128, 32}, Size{250, 130, 32}, Size{1000, 700, 64}, Size{97, 61, 16}}) {
+  for (const RandomSize size : kRandomSizes) {
     for (int round = 0; round < 20; ++round) {
       const std::size_t bytes = std::size_t(size.width) * size.height * 4;
       std::vector<std::uint8_t> previous(bytes);
@@ -148,6 +151,55 @@ TEST(CompareFramesTest, AgreesWithBlockByBlockComparisonOnRandomChanges) {
                   expectedCount);
         ASSERT_EQ(got.size(), expected.size())
             << size.width << "x" << size.height << " round " << round << (hint ? " with rectangles" : "");
+        for (std::size_t i = 0; i < got.size(); ++i) {
+          EXPECT_TRUE(got[i] == expected[i]) << Text(got[i]) << " expected " << Text(expected[i]);
+        }
+      }
+    }
+  }
+}
+
+// Frames whose rows clearTop to clearBottom came with the server's fourth
+// bytes: the changes are those of the clean frame, and the frame is clean
+// afterwards. Raw rows that start a band matter most: the band above reads
+// their first pixels through the run-on of its last block.
+TEST(CompareFramesTest, ClearingTheFourthBytesGivesTheCleanFramesChanges) {
+  std::mt19937 random(20261215);
+  for (const RandomSize size : kRandomSizes) {
+    for (int round = 0; round < 20; ++round) {
+      const std::size_t bytes = std::size_t(size.width) * size.height * 4;
+      std::vector<std::uint8_t> previous(bytes);
+      for (std::size_t i = 0; i < bytes; ++i) previous[i] = i % 4 == 3 ? 0 : static_cast<std::uint8_t>(random());
+      std::vector<std::uint8_t> clean(previous);
+      const int flips = static_cast<int>(random() % 12);
+      std::vector<plat::Rect> pixels;
+      for (int i = 0; i < flips; ++i) {
+        const std::size_t at = random() % (bytes / 4) * 4 + random() % 3;
+        clean[at] ^= 0x80;
+        const int x = static_cast<int>(at / 4 % std::size_t(size.width));
+        const int y = static_cast<int>(at / 4 / std::size_t(size.width));
+        pixels.push_back(plat::Rect{x, y, x + 1, y + 1});
+      }
+      // Every other round the raw rows start on a band.
+      int top = static_cast<int>(random() % std::uint32_t(size.height));
+      if (round % 2 == 0) top -= top % size.bs;
+      const int bottom = top + 1 + static_cast<int>(random() % std::uint32_t(size.height - top));
+      ChangesList expected;
+      const int expectedCount = ReferenceCompare(clean, previous, size.width, size.height, size.bs, expected);
+      const std::vector<plat::Rect>* none = nullptr;
+      for (const std::vector<plat::Rect>* hint : {none, &std::as_const(pixels)}) {
+        std::vector<std::uint8_t> raw(clean);
+        for (std::size_t i = std::size_t(top) * size.width * 4 + 3; i < std::size_t(bottom) * size.width * 4; i += 4) {
+          raw[i] = static_cast<std::uint8_t>(random() | 1);
+        }
+        ChangesList got;
+        int blockSize = size.bs;
+        EXPECT_EQ(CompareFramesClearing(raw.data(), previous.data(), size.width, size.height, blockSize, got, top,
+                                        bottom, hint),
+                  expectedCount);
+        EXPECT_TRUE(raw == clean) << "rows " << top << " to " << bottom << " not cleared";
+        ASSERT_EQ(got.size(), expected.size()) << size.width << "x" << size.height << " round " << round
+                                               << " rows " << top << " to " << bottom << (hint ? " with pixels" : "");
         for (std::size_t i = 0; i < got.size(); ++i) {
           EXPECT_TRUE(got[i] == expected[i]) << Text(got[i]) << " expected " << Text(expected[i]);
         }

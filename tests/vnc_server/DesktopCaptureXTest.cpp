@@ -61,24 +61,63 @@ class DesktopCaptureXTest : public ::testing::Test {
   testsupport::SessionFrames frames_;
 };
 
-TEST_F(DesktopCaptureXTest, AGrabOfTheWholeScreenEqualsXwdPixelForPixel) {
+// Pixels of a 24-bit screen stored with a fourth byte that is not 0: the
+// server hands it back as it was put, and no frame may show it.
+void PutWithFourthByte(Display* display, Drawable target, int left, int top, int width, int height,
+                       unsigned long (*colour)(int x, int y)) {
+  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0, nullptr,
+                               unsigned(width), unsigned(height), 32, 0);
+  ASSERT_NE(image, nullptr);
+  ASSERT_EQ(image->bits_per_pixel, 32);
+  image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * height));
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t pixel = 0xAB000000U | static_cast<std::uint32_t>(colour(x, y) & 0xFFFFFF);
+      std::memcpy(image->data + std::size_t(y) * image->bytes_per_line + std::size_t(x) * 4, &pixel, 4);
+    }
+  }
+  GC gc = XCreateGC(display, target, 0, nullptr);
+  XPutImage(display, target, gc, image, 0, 0, left, top, unsigned(width), unsigned(height));
+  XFreeGC(display, gc);
+  XDestroyImage(image);
+}
+
+// Where the frames lie and whether the server offers shared memory: heap
+// frames are copied from the grabber's own image, shared frames written by
+// the server itself, and without MIT-SHM every grab is a plain request.
+struct FrameCase {
+  const char* name;
+  bool sharedFrames;
+  bool serverShm;
+};
+
+XvfbServer::Options CaseOptions(const FrameCase& c) {
+  XvfbServer::Options options{1280, 800, 24};
+  options.sharedMemory = c.serverShm;
+  return options;
+}
+
+class CaptureFramesXTest : public DesktopCaptureXTest, public ::testing::WithParamInterface<FrameCase> {
+ protected:
+  CaptureFramesXTest() : DesktopCaptureXTest(CaseOptions(GetParam())) { frames_.shared = GetParam().sharedFrames; }
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, CaptureFramesXTest,
+                         ::testing::Values(FrameCase{"HeapFrames", false, true}, FrameCase{"SharedFrames", true, true},
+                                           FrameCase{"SharedFramesServerWithoutShm", true, false},
+                                           FrameCase{"HeapFramesServerWithoutShm", false, false}),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+
+TEST_P(CaptureFramesXTest, AGrabOfTheWholeScreenEqualsXwdPixelForPixel) {
   Display* display = client_->display();
   XSetWindowBackground(display, DefaultRootWindow(display), 0x3366CC);
   XClearWindow(display, DefaultRootWindow(display));
   // A window of pixels that differ in every channel, painted by the test.
   const XTestClient::Box box{100, 50, 640, 480};
   const auto window = Shown(*client_, box, 0);
-  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0, nullptr,
-                               box.width, box.height, 32, 0);
-  ASSERT_NE(image, nullptr);
-  image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * box.height));
-  for (int y = 0; y < box.height; ++y)
-    for (int x = 0; x < box.width; ++x)
-      XPutPixel(image, x, y, (unsigned long)((x * 7 + y * 3) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | ((x * y) & 0xFF));
-  GC gc = XCreateGC(display, window, 0, nullptr);
-  XPutImage(display, window, gc, image, 0, 0, 0, 0, box.width, box.height);
-  XFreeGC(display, gc);
-  XDestroyImage(image);
+  PutWithFourthByte(display, window, 0, 0, box.width, box.height, [](int x, int y) {
+    return (unsigned long)((x * 7 + y * 3) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | ((x * y) & 0xFF);
+  });
   client_->Sync();
 
   auto capture = Make();
@@ -88,7 +127,7 @@ TEST_F(DesktopCaptureXTest, AGrabOfTheWholeScreenEqualsXwdPixelForPixel) {
   ChangesList changes;
   ASSERT_TRUE(capture->CaptureFrame(rect, changes));
   EXPECT_FALSE(changes.empty());
-  EXPECT_FALSE(log_.handler().Contains("refused shared memory")) << "Xvfb offers MIT-SHM";
+  EXPECT_EQ(log_.handler().Contains("refused shared memory"), !GetParam().serverShm);
 
   testsupport::TempDir dir;
   ASSERT_EQ(server_.Run({"xwd", "-root", "-silent", "-out", dir.File("root.xwd")}), 0);
@@ -233,7 +272,7 @@ TEST_F(Depth16XTest, OtherVisualsAreConvertedToFullChannels) {
 // whatever the capture reads of the screen, each frame equals a grab of the
 // whole screen, and its changes are those of a comparison of the whole
 // frames.
-TEST_F(DesktopCaptureXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeComparison) {
+TEST_P(CaptureFramesXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeComparison) {
   Display* display = client_->display();
   const Window root = DefaultRootWindow(display);
   XSetWindowBackground(display, root, 0x3366CC);
@@ -271,6 +310,12 @@ TEST_F(DesktopCaptureXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeC
         fill(0x0F0F0F, 1100, 90, 6, 13);
       },
       [] {},
+      // Pixels whose stored fourth byte is not 0: a band of whole rows (the
+      // server writes it straight into a shared frame) and a small patch.
+      [&] { PutWithFourthByte(display, root, 0, 100, 1280, 70, [](int x, int y) { return 0x010203UL * ((x + y) & 63); }); },
+      [&] { PutWithFourthByte(display, root, 1250, 790, 30, 10, [](int x, int) { return 0x40UL * unsigned(x); }); },
+      [] {},
+      [&] { PutWithFourthByte(display, root, 0, 0, 1280, 800, [](int x, int y) { return 0x030201UL * ((x ^ y) & 31); }); },
   };
   auto capture = Make();
   const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);

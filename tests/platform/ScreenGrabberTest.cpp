@@ -1,0 +1,171 @@
+// Grabs on a private Xvfb whose pixels carry a fourth byte that is not 0 (a
+// 24-bit server keeps what a client put there and hands it back).
+#include "platform/ScreenGrabber.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "ScopedEnv.h"
+#include "platform/SharedFrameMemory.h"
+#include "support/XvfbServer.h"
+
+// After the project's headers: Xlib's macros would meet their names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using plat::Rect;
+using plat::ScreenGrabber;
+using plat::SharedFrameMemory;
+using testsupport::XvfbServer;
+
+constexpr int kWidth = 320;
+constexpr int kHeight = 200;
+
+std::uint32_t Colour(int x, int y) { return static_cast<std::uint32_t>((x * 5) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | (y & 0xFF); }
+
+// The whole screen painted with Colour, each pixel stored with 0xAB in its
+// fourth byte.
+bool PaintScreen(const XvfbServer& server) {
+  Display* display = XOpenDisplay(server.display().c_str());
+  if (display == nullptr) return false;
+  XImage* image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, nullptr, kWidth, kHeight, 32, 0);
+  image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * kHeight));
+  for (int y = 0; y < kHeight; ++y) {
+    for (int x = 0; x < kWidth; ++x) {
+      const std::uint32_t pixel = 0xAB000000U | Colour(x, y);
+      std::memcpy(image->data + std::size_t(y) * image->bytes_per_line + std::size_t(x) * 4, &pixel, 4);
+    }
+  }
+  GC gc = XCreateGC(display, DefaultRootWindow(display), 0, nullptr);
+  XPutImage(display, DefaultRootWindow(display), gc, image, 0, 0, 0, 0, kWidth, kHeight);
+  XFreeGC(display, gc);
+  XDestroyImage(image);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return true;
+}
+
+// A frame of bytes on the heap or in a shared segment.
+struct Frame {
+  Frame(std::size_t bytes, bool shared) {
+    if (shared) memory = SharedFrameMemory::Create(bytes);
+    if (memory) {
+      data = memory->Data();
+    } else {
+      heap.resize(bytes);
+      data = heap.data();
+    }
+    std::memset(data, 0x5A, bytes);
+  }
+  std::shared_ptr<SharedFrameMemory> memory;
+  std::vector<std::uint8_t> heap;
+  std::uint8_t* data = nullptr;
+};
+
+struct GrabCase {
+  const char* name;
+  bool serverShm;
+  bool sharedFrame;
+  bool fullRows;  // the rectangle's rows fill the frame's rows
+  bool direct;    // the server writes the frame itself
+};
+
+void PrintTo(const GrabCase& c, std::ostream* out) { *out << c.name; }
+
+class ScreenGrabberTest : public ::testing::TestWithParam<GrabCase> {
+ protected:
+  ScreenGrabberTest() : server_(Options()) {}
+  static XvfbServer::Options Options() {
+    XvfbServer::Options options{kWidth, kHeight, 24};
+    options.sharedMemory = GetParam().serverShm;
+    return options;
+  }
+  XvfbServer server_;
+};
+
+// Grab gives blue, green, red and 0 whichever way the pixels come; GrabRaw
+// leaves the server's fourth byte only where the server wrote the frame.
+TEST_P(ScreenGrabberTest, EveryPathGivesTheScreensColoursAndAZeroFourthByte) {
+  const GrabCase& c = GetParam();
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  ASSERT_TRUE(PaintScreen(server_));
+  auto grabber = ScreenGrabber::Open(server_.display());
+  ASSERT_TRUE(grabber);
+  ASSERT_TRUE(grabber->Prepare(kWidth, kHeight));
+  EXPECT_EQ(grabber->SharedMemory(), c.serverShm);
+  // Rows of the frame are the screen's width; the narrow rectangle leaves
+  // room on either side, as a grab of a damaged patch does.
+  const Rect r = c.fullRows ? Rect{0, 30, kWidth, 130} : Rect{17, 30, 301, 130};
+  const std::size_t stride = std::size_t(kWidth) * 4;
+  for (bool raw : {false, true}) {
+    SCOPED_TRACE(raw ? "GrabRaw" : "Grab");
+    Frame frame(stride * std::size_t(r.Height()), c.sharedFrame);
+    ASSERT_EQ(frame.memory != nullptr, c.sharedFrame);
+    bool clean = true;
+    std::uint8_t* at = frame.data + std::size_t(r.left) * 4;
+    ASSERT_TRUE(raw ? grabber->GrabRaw(r, at, stride, clean) : grabber->Grab(r, at, stride));
+    EXPECT_EQ(clean, !(raw && c.direct));
+    int wrong = 0;
+    for (int y = 0; y < r.Height(); ++y) {
+      for (int x = 0; x < r.Width(); ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, at + std::size_t(y) * stride + std::size_t(x) * 4, 4);
+        const std::uint32_t fourth = raw && c.direct ? 0xAB000000U : 0;
+        wrong += pixel != (fourth | Colour(r.left + x, r.top + y));
+      }
+    }
+    EXPECT_EQ(wrong, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ScreenGrabberTest,
+    ::testing::Values(GrabCase{"SharedFrameWholeRows", true, true, true, true},
+                      GrabCase{"SharedFramePartOfTheRows", true, true, false, false},
+                      GrabCase{"HeapFrame", true, false, true, false},
+                      GrabCase{"ServerWithoutShm", false, true, true, false}),
+    [](const ::testing::TestParamInfo<GrabCase>& info) { return info.param.name; });
+
+// Frames come and go (a new size, a picture the viewers let go): a grab into
+// a new segment works after the one before it was freed, and the
+// environment's switch sends every grab through plain requests.
+TEST(ScreenGrabberFramesTest, NewSegmentsAfterFreedOnesAndTheSwitchOff) {
+  XvfbServer server(XvfbServer::Options{kWidth, kHeight, 24});
+  ASSERT_TRUE(server.ok()) << server.error();
+  ASSERT_TRUE(PaintScreen(server));
+  const Rect r{0, 0, kWidth, kHeight};
+  const std::size_t bytes = std::size_t(kWidth) * kHeight * 4;
+  const auto check = [&](ScreenGrabber& grabber, bool expectClean) {
+    Frame frame(bytes, true);
+    ASSERT_TRUE(frame.memory);
+    bool clean = true;
+    ASSERT_TRUE(grabber.GrabRaw(r, frame.data, std::size_t(kWidth) * 4, clean));
+    EXPECT_EQ(clean, expectClean);
+    std::uint32_t pixel;
+    std::memcpy(&pixel, frame.data + (std::size_t(150) * kWidth + 250) * 4, 4);
+    EXPECT_EQ(pixel & 0xFFFFFF, Colour(250, 150));
+  };
+  {
+    auto grabber = ScreenGrabber::Open(server.display());
+    ASSERT_TRUE(grabber && grabber->Prepare(kWidth, kHeight));
+    for (int i = 0; i < 4; ++i) check(*grabber, false);
+  }
+  platformtest::ScopedEnv env;
+  env.Set("NORV_NO_SHM", "1");
+  auto grabber = ScreenGrabber::Open(server.display());
+  ASSERT_TRUE(grabber && grabber->Prepare(kWidth, kHeight));
+  EXPECT_FALSE(grabber->SharedMemory());
+  std::vector<std::uint8_t> frame(bytes);
+  ASSERT_TRUE(grabber->Grab(r, frame.data(), std::size_t(kWidth) * 4));
+  std::uint32_t pixel;
+  std::memcpy(&pixel, frame.data() + (std::size_t(150) * kWidth + 250) * 4, 4);
+  EXPECT_EQ(pixel, Colour(250, 150));
+}
+
+}  // namespace
