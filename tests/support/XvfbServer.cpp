@@ -6,10 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -131,6 +134,7 @@ XvfbServer::~XvfbServer() {
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGTERM);
   connection_.reset();
   Reap(server_, SIGTERM);
+  if (heldDisplay_ >= 0) close(heldDisplay_);
 }
 
 bool XvfbServer::StartServer(const Options& options) {
@@ -309,6 +313,15 @@ void XvfbServer::KillServer() {
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGKILL);
   clients_.clear();
   connection_.reset();
+  if (display_.empty() || heldDisplay_ >= 0) return;
+  heldDisplay_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (heldDisplay_ < 0) return;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = "/tmp/.X11-unix/X" + display_.substr(1);
+  std::memcpy(address.sun_path + 1, path.data(), path.size());
+  bind(heldDisplay_, reinterpret_cast<const sockaddr*>(&address),
+       static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size()));
 }
 
 }  // namespace testsupport
