@@ -85,9 +85,9 @@ class XvfbServer {
   // The fixture's own connection, which also keeps the server from
   // resetting between test connections.
   std::unique_ptr<plat::XConnection> connection_;
-  // After KillServer: a socket bound, not listening, to the display's
-  // abstract address; Xvfb skips a number whose address is taken, and
-  // clients connecting there are refused.
+  // After KillServer: the killed server's listener, shut for new
+  // connections, or a socket bound to its address; Xvfb skips a number whose
+  // address is taken, and clients connecting there are refused.
   int heldDisplay_ = -1;
 };
 
