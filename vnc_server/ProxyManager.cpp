@@ -191,7 +191,7 @@ void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
   reconnectsLeft_ = kReconnectBudget;
   SetState(kAccepted);
   if (connection) connection->HandshakeAccepted();
-  LogInfo("HandshakeGenerator::resOK: m_reconnects_left =%d", reconnectsLeft_);
+  LogInfo("HandshakeGenerator::resOK: m_reconnects_left =%d", reconnectsLeft_.load());
 }
 
 bool ProxyManager::AnyUpdateInFlight() {

@@ -80,7 +80,7 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   bool AnyUpdateInFlight();
 
   int GetState() const { return state_.load(); }
-  int GetReconnectsLeft() const { return reconnectsLeft_; }
+  int GetReconnectsLeft() const { return reconnectsLeft_.load(); }
   bool IsReconnecting() const { return reconnecting_.load(); }
 
  protected:
@@ -118,6 +118,7 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // closed on the session's.
   std::mutex localLock_;
   std::map<int, std::shared_ptr<ProxyConnection>> localViewers_;
-  int reconnectsLeft_ = 0;
+  // Counted on the session's thread, read from any (as the state).
+  std::atomic<int> reconnectsLeft_{0};
   std::shared_ptr<Timer> reconnectTimer_;
 };

@@ -76,4 +76,16 @@ TEST(XConnectionTest, ALostServerMarksTheConnection) {
   EXPECT_FALSE(connection->Alive());
 }
 
+// A lost-connection test reconnects to the killed server's display and must
+// be refused, also when another test's server starts in the meantime.
+TEST(XConnectionTest, AKilledServersDisplayIsNotTakenByTheNextServer) {
+  testsupport::XvfbServer lost;
+  ASSERT_TRUE(lost.ok()) << lost.error();
+  lost.KillServer();
+  testsupport::XvfbServer next({64, 64, 24});
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_NE(next.display(), lost.display());
+  EXPECT_FALSE(XConnection::Open(lost.display()));
+}
+
 }  // namespace

@@ -2,16 +2,22 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -98,6 +104,68 @@ bool HasCompositor(void* display) {
   return HasSelectionOwner(static_cast<Display*>(display), "_NET_WM_CM_S0");
 }
 
+// The display's abstract socket address, as the server binds it.
+std::string DisplayAddress(const std::string& display) {
+  return std::string(1, '\0') + "/tmp/.X11-unix/X" + display.substr(1);
+}
+
+// The server's listener on its display's abstract address, copied into this
+// process and shut for new connections (they are refused; those made go
+// on); -1 when the kernel does not let us have it.
+int TakeListener(pid_t server, const std::string& display) {
+  if (server <= 0 || display.empty()) return -1;
+  const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, server, 0));
+  if (pidfd < 0) return -1;
+  const std::string wanted = DisplayAddress(display);
+  int found = -1;
+  DIR* fds = opendir(("/proc/" + std::to_string(server) + "/fd").c_str());
+  while (fds != nullptr && found < 0) {
+    const dirent* entry = readdir(fds);
+    if (entry == nullptr) break;
+    if (entry->d_name[0] == '.') continue;
+    const int fd = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, std::atoi(entry->d_name), 0));
+    if (fd < 0) continue;
+    sockaddr_un address{};
+    socklen_t length = sizeof address;
+    std::string name;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sun_family == AF_UNIX &&
+        length > offsetof(sockaddr_un, sun_path)) {
+      name.assign(address.sun_path, length - offsetof(sockaddr_un, sun_path));
+      while (name.size() > 1 && name.back() == '\0') name.pop_back();
+    }
+    // The server's connections have the listener's address too.
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (name == wanted && getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0 &&
+        shutdown(fd, SHUT_RD) == 0) {
+      found = fd;
+    } else {
+      close(fd);
+    }
+  }
+  if (fds != nullptr) closedir(fds);
+  close(pidfd);
+  return found;
+}
+
+// Where the listener can't be taken over: a socket bound, not listening, to
+// the dead server's address, a moment after it went.
+int BindDisplayAddress(const std::string& display) {
+  if (display.empty()) return -1;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = DisplayAddress(display);
+  std::memcpy(address.sun_path, name.data(), name.size());
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&address),
+           static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size())) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 XvfbServer::XvfbServer() : XvfbServer(Options{}) {}
@@ -131,6 +199,7 @@ XvfbServer::~XvfbServer() {
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGTERM);
   connection_.reset();
   Reap(server_, SIGTERM);
+  if (heldDisplay_ >= 0) close(heldDisplay_);
 }
 
 bool XvfbServer::StartServer(const Options& options) {
@@ -305,8 +374,12 @@ bool XvfbServer::SetThreeMonitorsInARow(int primaryIndex) {
 }
 
 void XvfbServer::KillServer() {
+  // Taken before the kill: the moment the server's own socket closed, a
+  // server starting elsewhere could take its number.
+  if (heldDisplay_ < 0) heldDisplay_ = TakeListener(server_, display_);
   Reap(server_, SIGKILL);
   server_ = 0;
+  if (heldDisplay_ < 0) heldDisplay_ = BindDisplayAddress(display_);
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGKILL);
   clients_.clear();
   connection_.reset();

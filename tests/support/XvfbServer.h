@@ -68,7 +68,8 @@ class XvfbServer {
   bool SetThreeMonitorsInARow(int primaryIndex = -1);
 
   // Ends the server at once (a test of a lost connection); the clients go
-  // with it.
+  // with it. Its display number stays taken until the object goes, so that a
+  // server another test starts meanwhile can't answer on it.
   void KillServer();
 
  private:
@@ -85,6 +86,10 @@ class XvfbServer {
   // The fixture's own connection, which also keeps the server from
   // resetting between test connections.
   std::unique_ptr<plat::XConnection> connection_;
+  // After KillServer: the killed server's listener, shut for new
+  // connections, or a socket bound to its address; Xvfb skips a number whose
+  // address is taken, and clients connecting there are refused.
+  int heldDisplay_ = -1;
 };
 
 }  // namespace testsupport

@@ -395,14 +395,18 @@ void PrintTo(const ClosedWindowRow& row, std::ostream* out) { *out << row.name; 
 class SharedWindowTest : public RawViewerSessionTest, public testing::WithParamInterface<ClosedWindowRow> {
  public:
   XTestClient& Client() { return *client_; }
+
+ protected:
+  // Outlives the session, whose worker may still be reporting to it when the
+  // test body ends; TearDown stops the session first.
+  Recorder gui_;
 };
 
 // A shared application window that goes away pauses the share and has the
 // GUI fall back to the primary monitor, also when another window has taken
 // its id by the time the cycle looks again.
 TEST_P(SharedWindowTest, AClosedSharedWindowIsReported) {
-  Recorder gui;
-  events_->gui = std::make_shared<cycletest::RecordingGui>(gui);
+  events_->gui = std::make_shared<cycletest::RecordingGui>(gui_);
   const XTestClient::Box box{30, 20, 100, 80};
   const XTestClient::Window window = client_->Create(box, true);
   XSetWindowBackground(client_->display(), window, kRed);
@@ -423,8 +427,8 @@ TEST_P(SharedWindowTest, AClosedSharedWindowIsReported) {
   Drain();
   GetParam().close(*this, window);
   capture_->HoldWaits(false);
-  ASSERT_TRUE(gui.WaitFor("gui.OnSharedWindowClosed"));
-  EXPECT_EQ(gui.Names(), std::vector<std::string>{"gui.OnSharedWindowClosed"});
+  ASSERT_TRUE(gui_.WaitFor("gui.OnSharedWindowClosed"));
+  EXPECT_EQ(gui_.Names(), std::vector<std::string>{"gui.OnSharedWindowClosed"});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -40,11 +40,11 @@ namespace sessiontest {
 // Names in arrival order, with waits for them.
 class Recorder {
  public:
+  // Notifies under the lock: a waiter that got its name may destroy the
+  // recorder as soon as it returns.
   void Add(const std::string& name) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      names_.push_back(name);
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_.push_back(name);
     changed_.notify_all();
   }
   std::vector<std::string> Names() const {
