@@ -1,7 +1,8 @@
 // Two scip-endpoint processes A and B over TCP on 127.0.0.1: a session with
 // everything it carries, a subscription, a publication and the end; then a
 // hostile peer's bytes at B while A's session goes on. Each endpoint logs
-// to a file of its own, checked for the stack's lines and for tokens.
+// to a file of its own, checked for the stack's lines and for tokens. Their
+// clocks are manual: no refresh or watchdog fires unless a test moves one.
 
 #include <gtest/gtest.h>
 
@@ -31,7 +32,7 @@ class Endpoint {
  public:
   Endpoint(const testsupport::TempDir& dir, const std::string& name, const std::string& token)
       : log_(dir.File(name + ".log")),
-        process_({NORV_SCIP_ENDPOINT, "--name", name, "--token", token, "--log", log_}) {
+        process_({NORV_SCIP_ENDPOINT, "--name", name, "--token", token, "--log", log_, "--clock", "manual"}) {
     std::string ready;
     if (process_.ok() && NextLine("ready ", &ready)) {
       std::istringstream words(ready);
@@ -259,6 +260,73 @@ TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) 
     EXPECT_EQ(log->find(kTokenA), std::string::npos);
     EXPECT_EQ(log->find(kTokenB), std::string::npos);
   }
+}
+
+// B's number for a session, from "session info".
+std::string LocalNumber(const std::string& info) {
+  const size_t at = info.find(" local=");
+  return at == std::string::npos ? "?" : info.substr(at + 7, info.find(' ', at + 7) - at - 7);
+}
+
+TEST_F(ScipEndpointTest, AHostilePeerGetsItsAnswersWhileBKeepsServingA) {
+  Establish();
+  const std::string theirs = LocalNumber(b_->Do("session info in1"));
+  const std::string ours = LocalNumber(a_->Do("session info s1"));
+  const std::string unknownDialog = "4000000";
+  const std::string mallory = "scip:mallory@127.0.0.1:9;transport=TCP";
+  const struct {
+    const char* what;
+    std::string src;
+    std::string dialog;
+    std::string outcome;  // what the hostile peer saw first
+    std::string line;     // B's log line for it
+  } cases[] = {
+      {"bad-header", mallory, unknownDialog, "closed", "CvlTransport: Malformed header on packet stream"},
+      {"cut-frame", mallory, unknownDialog, "closed", "CvlProtocolStack: Received data (Packet incomplete)"},
+      {"oversize", mallory, unknownDialog, "closed", "CvlTransport: Malformed header on packet stream"},
+      // The broken packet is skipped; the command after it on the same
+      // connection is answered.
+      {"xml-error", mallory, unknownDialog, "response ", "CvlProtocolStack: Syntax Error: Line 1, Column"},
+      {"doctype", mallory, unknownDialog, "response ", "DOCTYPE is not allowed"},
+      // A's URI from another host: refused, A's connection stays.
+      {"spoof", a_->uri(), theirs, "closed", "Refusing connection from 127.0.0.2:"},
+      // B's dialog with A, named with both of its numbers by someone
+      // else: as unknown as any.
+      {"foreign", mallory, theirs, "response ", "<sessionTerminate>: Unknown dialog"},
+  };
+  size_t pings = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = Occurrences(b_->Log(), c.line);
+    testsupport::ChildProcess peer(
+        {"python3", NORV_HOSTILE_SCIP_PEER, std::to_string(b_->port()), c.what, b_->uri(), c.src, c.dialog, ours});
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(peer.WaitForExit(testsupport::kHangLimit), 0) << peer.output();
+    EXPECT_EQ(peer.output().rfind(c.outcome, 0), 0u) << peer.output();
+    if (c.outcome != "closed") {
+      EXPECT_NE(peer.output().find("<reply result=\"404\">"), std::string::npos) << peer.output();
+    }
+    EXPECT_TRUE(b_->WaitLog(c.line, before + 1)) << b_->Log();
+    // B still answers A's session.
+    const std::string ping = std::string("ping-after-") + c.what;
+    ASSERT_EQ(a_->Do("session generic s1 X-Chat " + ping), "ok");
+    EXPECT_TRUE(b_->WaitEvent("event session in1 generic X-Chat " + ping));
+    EXPECT_TRUE(a_->WaitEvent("event session s1 generic-done ok", ++pings));
+  }
+  // Nothing the hostile peer sent reached a dialog.
+  EXPECT_EQ(b_->Do("session info in1"), "ok state=active local=1 remote=1 bandwidth=1000");
+  EXPECT_EQ(a_->Do("session info s1"), "ok state=active local=1 remote=1 bandwidth=2000");
+  for (const std::string& e : b_->events()) EXPECT_EQ(e.find("terminated"), std::string::npos) << e;
+  // A's next refresh is still answered: past the watchdog, which lets
+  // refreshes go again, and one refresh interval on.
+  const std::string refresh = "CvlScipSessionDialog: Received a refresh initiate from";
+  const std::string answered = "<sessionInitiate>: OK";
+  const size_t refreshes = Occurrences(b_->Log(), refresh), answers = Occurrences(a_->Log(), answered);
+  ASSERT_EQ(a_->Do("clock advance 31"), "ok");
+  ASSERT_EQ(a_->Do("clock advance 8"), "ok");
+  EXPECT_TRUE(b_->WaitLog(refresh, refreshes + 1)) << b_->Log();
+  EXPECT_TRUE(a_->WaitLog(answered, answers + 1)) << a_->Log();
+  EXPECT_EQ(a_->Do("session info s1"), "ok state=active local=1 remote=1 bandwidth=2000");
 }
 
 }  // namespace

@@ -5,13 +5,14 @@ one case names and prints what came of it, one line:
   closed               the listener closed the connection
   response <payload>   the first packet holding a response that came back
 
-  hostile_scip_peer.py PORT CASE DST-URI [SRC-URI] [DIALOG]
+  hostile_scip_peer.py PORT CASE DST-URI [SRC-URI] [DIALOG] [SENDER]
 
 Cases: bad-header, cut-frame, oversize (each expects the listener to close),
 xml-error and doctype (a broken packet, then a command for DIALOG, whose
 answer shows the connection is still served), spoof (a packet claiming
 SRC-URI, sent from 127.0.0.2), foreign (a terminate naming DIALOG, a dialog
-of another peer). Waits end only when the listener hangs.
+of another peer, with SENDER as the sender's number, which may be the other
+peer's too). Waits end only when the listener hangs.
 """
 import socket
 import struct
@@ -28,9 +29,9 @@ def packet(src, dst, contents):
     return ('<packet srcUri="%s" dstUri="%s" version="2">%s</packet>' % (src, dst, contents)).encode()
 
 
-def terminate_request(src, dialog, transaction):
-    commands = ('<commands version="1"><from>%s</from><command><dialogId><local>77</local>'
-                '<remote>%s</remote></dialogId><sessionTerminate/></command></commands>' % (src, dialog))
+def terminate_request(src, dialog, sender, transaction):
+    commands = ('<commands version="1"><from>%s</from><command><dialogId><local>%s</local>'
+                '<remote>%s</remote></dialogId><sessionTerminate/></command></commands>' % (src, sender, dialog))
     return '<request transactionId="%d">%s</request>' % (transaction, commands)
 
 
@@ -67,12 +68,13 @@ def main():
     port, case, dst = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     src = sys.argv[4] if len(sys.argv) > 4 else "scip:mallory@127.0.0.1:9;transport=TCP"
     dialog = sys.argv[5] if len(sys.argv) > 5 else "1"
+    sender = sys.argv[6] if len(sys.argv) > 6 else "77"
     sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     sock.settimeout(HANG_LIMIT)
     if case == "spoof":
         sock.bind(("127.0.0.2", 0))
     sock.connect(("127.0.0.1", port))
-    good = frame(packet(src, dst, terminate_request(src, dialog, 2)))
+    good = frame(packet(src, dst, terminate_request(src, dialog, sender, 2)))
     if case == "bad-header":
         sock.sendall(b"XX\x00\x00\x00\x00\x00\x01x")
     elif case == "cut-frame":

@@ -3,8 +3,11 @@
 // logging every level to a file. Tests start it with an argument vector:
 //
 //   scip-endpoint --name NAME --log FILE [--token TOKEN] [--port PORT]
-//                 [--incoming-limit N]
+//                 [--incoming-limit N] [--clock manual|system]
 //
+// With a manual clock the stack's time stands still but for "clock
+// advance SECONDS", so its timers (refreshes, watchdogs, expiries) fire
+// only when a test says so.
 // It prints "ready PORT URI" once it listens (URI is its own listener URI,
 // with the token as its "norv-token" parameter), then reads commands. Each
 // command line is "ROLE VERB ARGUMENTS..." and gets exactly one answer
@@ -12,7 +15,7 @@
 // the stack reports by itself comes as "event ROLE NAME WHAT [DETAILS]"
 // lines at any time. Roles so far: session, sub (this side's
 // subscriptions), insub (subscriptions of peers), pub (this side's
-// publications), pubhandler, cmcp; "quit" (or the end of input) stops the
+// publications), pubhandler, cmcp, clock; "quit" (or the end of input) stops the
 // stack, frees everything and exits 0. New roles add a table of their own
 // verbs; the line format stays.
 
@@ -23,6 +26,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -55,8 +59,11 @@
 #include "platform/kit/CvlAllocator.h"
 #include "log/LogEngine.h"
 #include "log/LogLevel.h"
+#include "platform/kit/CvlClock.h"
+#include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
+#include "platform/kit/CvlTimer.h"
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
 #include "platform/kit/CvlTransportManager.h"
@@ -139,6 +146,8 @@ struct Endpoint;
 Endpoint* g_endpoint = nullptr;
 
 struct Endpoint {
+  CvlManualClock clock;
+  bool manualClock = false;
   CvlSocketTimerLoop loop;
   CvlTransport* tcp = nullptr;
   CvlScipSignalingStack stack;
@@ -612,6 +621,47 @@ const Verb kCmcpVerbs[] = {
      }},
 };
 
+// Returns once the loop has run every timer due by now.
+bool Barrier(Endpoint& e) {
+  struct Fired {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool fired = false;
+  } done;
+  CvlTimer* timer = CvlTimerCreate(
+      &e.loop,
+      [](CvlTimer*, void* user) {
+        auto* f = static_cast<Fired*>(user);
+        std::lock_guard<std::mutex> lock(f->mutex);
+        f->fired = true;
+        f->changed.notify_all();
+      },
+      &done, nullptr);
+  if (!timer || !CvlTimerStartAt(timer, CvlClockMonotonicNs())) {
+    if (timer) CvlTimerDestroy(timer);
+    return false;
+  }
+  {
+    std::unique_lock<std::mutex> lock(done.mutex);
+    done.changed.wait(lock, [&] { return done.fired; });
+  }
+  CvlTimerDestroy(timer);
+  return true;
+}
+
+const Verb kClockVerbs[] = {
+    // advance SECONDS: with --clock manual; answered once the timers that
+    // fell due have run.
+    {"advance", 1,
+     [](Endpoint& e, const Words& w) {
+       uint32_t seconds = 0;
+       if (!e.manualClock || !Number(w[2], &seconds)) return Error("no manual clock");
+       CvlManualClockAdvance(&e.clock, int64_t{seconds} * 1000000000);
+       CvlSocketTimerLoopPoke(&e.loop);
+       return Barrier(e) ? Ok() : Error("no timer");
+     }},
+};
+
 template <size_t N>
 Answer Dispatch(Endpoint& e, const Verb (&verbs)[N], const Words& w) {
   if (w.size() < 2) return Error("missing verb");
@@ -631,6 +681,7 @@ Answer Run(Endpoint& e, const Words& w) {
   if (role == "pub") return Dispatch(e, kPublicationVerbs, w);
   if (role == "pubhandler") return Dispatch(e, kPublicationHandlerVerbs, w);
   if (role == "cmcp") return Dispatch(e, kCmcpVerbs, w);
+  if (role == "clock") return Dispatch(e, kClockVerbs, w);
   return Error("unknown role " + role);
 }
 
@@ -642,6 +693,7 @@ struct Options {
   std::string token;
   uint32_t port = 0;
   uint32_t incomingLimit = 0;  // 0: the stack's default
+  bool manualClock = false;    // time moves only by "clock advance"
 };
 
 bool ReadOptions(int argc, char** argv, Options* o) {
@@ -657,6 +709,9 @@ bool ReadOptions(int argc, char** argv, Options* o) {
       o->token = value;
     } else if (arg == "--port") {
       if (!Number(value, &o->port) || o->port > 65535) return false;
+    } else if (arg == "--clock") {
+      if (value != "manual" && value != "system") return false;
+      o->manualClock = value == "manual";
     } else if (arg == "--incoming-limit") {
       if (!Number(value, &o->incomingLimit)) return false;
     } else {
@@ -721,7 +776,7 @@ int main(int argc, char** argv) {
   if (!ReadOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: scip-endpoint --name NAME --log FILE [--token TOKEN] [--port PORT] "
-                 "[--incoming-limit N]\n");
+                 "[--incoming-limit N] [--clock manual|system]\n");
     return 2;
   }
   norv::log::LogEngine engine;
@@ -731,6 +786,8 @@ int main(int argc, char** argv) {
   auto endpoint = std::make_unique<Endpoint>();
   Endpoint& e = *endpoint;
   g_endpoint = &e;
+  e.manualClock = options.manualClock;
+  if (e.manualClock) CvlClockSetSource(CvlManualClockInit(&e.clock, int64_t{1000} * 1000000000, 0));
   if (CvlSocketTimerLoopConstruct(&e.loop, "Sockets/Timers", 0, nullptr) == nullptr) return 1;
   e.tcp = CvlTcpTransportCreate(&e.loop, nullptr);
   if (!e.tcp || !CvlTransportManagerRegisterTransport(CvlTransportManagerGetDefault(), e.tcp)) return 1;
@@ -771,6 +828,7 @@ int main(int argc, char** argv) {
   CvlTransportManagerUnregisterTransport(CvlTransportManagerGetDefault(), e.tcp);
   CvlTcpTransportDestroy(e.tcp);
   CvlScipSignalingStackUninitialize();
+  CvlClockSetSource(nullptr);
   g_endpoint = nullptr;
   Say("bye");
   return 0;
