@@ -75,9 +75,11 @@ class Endpoint {
   // Quits and returns the exit status (a sanitizer's report makes it
   // non-zero); what it printed last is in output().
   int Quit() {
+    if (quit_) return status_;
+    quit_ = true;
     process_.Write("quit\n");
     process_.CloseInput();
-    return process_.WaitForExit(testsupport::kHangLimit);
+    return status_ = process_.WaitForExit(testsupport::kHangLimit);
   }
   const std::string& output() const { return process_.output(); }
 
@@ -134,6 +136,8 @@ class Endpoint {
   std::deque<std::string> others_;
   uint16_t port_ = 0;
   std::string uri_;
+  bool quit_ = false;
+  int status_ = -1;
 };
 
 const char kTokenA[] = "tokA-5ecret-Q";
@@ -241,8 +245,10 @@ TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) 
   EXPECT_TRUE(b_->WaitEvent("event session in1 terminated remote terminated"));
   EXPECT_EQ(b_->Do("session info in1").rfind("ok state=terminated ", 0), 0u);
 
-  // Both logs hold the stack's lines, and URIs only with their tokens
-  // masked.
+  // Once both have ended, their logs hold the stack's lines, and URIs only
+  // with their tokens masked.
+  EXPECT_EQ(a_->Quit(), 0) << a_->output();
+  EXPECT_EQ(b_->Quit(), 0) << b_->output();
   const std::string logA = a_->Log(), logB = b_->Log();
   for (const char* line : {"CvlScipSignaling: Added listener: scip:a@127.0.0.1:",
                            "CvlScipSessionDialog: Received accept for the initiate from ",
