@@ -72,6 +72,24 @@ void ChildProcess::CloseInput() {
   input_ = -1;
 }
 
+int ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // The output ends when the child (and whatever inherited the pipe) is gone.
+  while (ReadSome(deadline)) {
+  }
+  if (std::chrono::steady_clock::now() >= deadline) {
+    Kill();
+    return -1;
+  }
+  int status = 0;
+  pid_t done;
+  while ((done = waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return done > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

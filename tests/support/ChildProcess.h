@@ -30,6 +30,10 @@ class ChildProcess {
   // Reads until output() holds at least size bytes.
   bool ReadAtLeast(size_t size, std::chrono::milliseconds timeout);
   const std::string& output() const { return output_; }
+  // Reads the output to its end, then reaps the child: its exit status, or
+  // -1 when it was killed by a signal or is still running at the time-out
+  // (then it is killed).
+  int WaitForExit(std::chrono::milliseconds timeout);
   void Kill();
 
  private:

@@ -1,0 +1,338 @@
+// Two scip-endpoint processes A and B over TCP on 127.0.0.1: a session with
+// everything it carries, a subscription, a publication and the end; then a
+// hostile peer's bytes at B while A's session goes on. Each endpoint logs
+// to a file of its own, checked for the stack's lines and for tokens. Their
+// clocks are manual: no refresh or watchdog fires unless a test moves one.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <deque>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "conference/CvlScipReplyCode.h"
+#include "support/ChildProcess.h"
+#include "support/HangLimit.h"
+#include "support/TempDir.h"
+
+namespace {
+
+size_t Occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+// One endpoint process: its answers in order, its events as they come.
+class Endpoint {
+ public:
+  Endpoint(const testsupport::TempDir& dir, const std::string& name, const std::string& token)
+      : log_(dir.File(name + ".log")),
+        process_({NORV_SCIP_ENDPOINT, "--name", name, "--token", token, "--log", log_, "--clock", "manual"}) {
+    std::string ready;
+    if (process_.ok() && NextLine("ready ", &ready)) {
+      std::istringstream words(ready);
+      std::string word;
+      words >> word >> port_ >> uri_;
+    }
+  }
+  bool ok() const { return port_ != 0; }
+  uint16_t port() const { return port_; }
+  const std::string& uri() const { return uri_; }
+
+  // The answer line of one command.
+  std::string Do(const std::string& command) {
+    if (!process_.Write(command + "\n")) return "(not written)";
+    std::string answer;
+    return NextAnswer(&answer) ? answer : "(no answer) " + process_.output();
+  }
+  // Until count event lines hold text.
+  bool WaitEvent(const std::string& text, size_t count = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    for (;;) {
+      size_t seen = 0;
+      for (const std::string& e : events_) seen += e.find(text) != std::string::npos;
+      if (seen >= count) return true;
+      if (!ReadLine(deadline)) return false;
+    }
+  }
+  const std::vector<std::string>& events() const { return events_; }
+  std::string Log() const { return testsupport::ReadFile(log_); }
+  // Until the log holds text count times. The file is read again each
+  // time the endpoint may have written more.
+  bool WaitLog(const std::string& text, size_t count = 1) const {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (Occurrences(Log(), text) < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  // Quits and returns the exit status (a sanitizer's report makes it
+  // non-zero); what it printed last is in output().
+  int Quit() {
+    if (quit_) return status_;
+    quit_ = true;
+    process_.Write("quit\n");
+    process_.CloseInput();
+    return status_ = process_.WaitForExit(testsupport::kHangLimit);
+  }
+  const std::string& output() const { return process_.output(); }
+
+ private:
+  // The next line starting with prefix; events met meanwhile are kept.
+  bool NextLine(const std::string& prefix, std::string* line) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    for (;;) {
+      while (!others_.empty()) {
+        std::string l = others_.front();
+        others_.pop_front();
+        if (l.rfind(prefix, 0) == 0) {
+          *line = l;
+          return true;
+        }
+      }
+      if (!ReadLine(deadline)) return false;
+    }
+  }
+  bool NextAnswer(std::string* line) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    for (;;) {
+      while (!others_.empty()) {
+        std::string l = others_.front();
+        others_.pop_front();
+        if (l == "ok" || l.rfind("ok ", 0) == 0 || l.rfind("error", 0) == 0) {
+          *line = l;
+          return true;
+        }
+      }
+      if (!ReadLine(deadline)) return false;
+    }
+  }
+  // Reads until one more whole line is there and files it.
+  bool ReadLine(std::chrono::steady_clock::time_point deadline) {
+    size_t end;
+    while ((end = process_.output().find('\n', consumed_)) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !process_.ReadAtLeast(process_.output().size() + 1, left)) return false;
+    }
+    std::string line = process_.output().substr(consumed_, end - consumed_);
+    consumed_ = end + 1;
+    if (line.rfind("event ", 0) == 0)
+      events_.push_back(line);
+    else
+      others_.push_back(line);
+    return true;
+  }
+
+  std::string log_;
+  testsupport::ChildProcess process_;
+  size_t consumed_ = 0;
+  std::vector<std::string> events_;
+  std::deque<std::string> others_;
+  uint16_t port_ = 0;
+  std::string uri_;
+  bool quit_ = false;
+  int status_ = -1;
+};
+
+const char kTokenA[] = "tokA-5ecret-Q";
+const char kTokenB[] = "tokB-5ecret-Z";
+
+std::string CmcpJoin(const std::string& from) {
+  return "<commands version=\"5\"><from>" + from +
+         "</from><command><dialogId><local>7</local></dialogId><cJoin><c>conf@focus</c></cJoin></command></commands>";
+}
+
+class ScipEndpointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    a_ = std::make_unique<Endpoint>(dir_, "a", kTokenA);
+    b_ = std::make_unique<Endpoint>(dir_, "b", kTokenB);
+    ASSERT_TRUE(a_->ok()) << a_->output();
+    ASSERT_TRUE(b_->ok()) << b_->output();
+  }
+  // Both end cleanly: the stacks stop, every dialog goes, nothing leaks.
+  void TearDown() override {
+    for (Endpoint* e : {a_.get(), b_.get()}) {
+      EXPECT_EQ(e->Quit(), 0) << e->output();
+      EXPECT_NE(e->output().find("\nbye\n"), std::string::npos) << e->output();
+    }
+  }
+  // A's session s1 to B, answered and accepted: B calls it in1.
+  void Establish() {
+    ASSERT_EQ(a_->Do("session open s1 " + b_->uri() + " 1000"), "ok");
+    ASSERT_TRUE(b_->WaitEvent("event session in1 initiated focus=0"));
+    ASSERT_EQ(b_->Do("session caps in1 2000"), "ok");
+    ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0"));
+    ASSERT_EQ(b_->Do("session accept in1"), "ok");
+    ASSERT_TRUE(a_->WaitEvent("event session s1 accepted"));
+  }
+
+  testsupport::TempDir dir_;
+  std::unique_ptr<Endpoint> a_, b_;
+};
+
+TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) {
+  Establish();
+  EXPECT_EQ(a_->Do("session info s1"), "ok state=active local=1 remote=1 bandwidth=2000");
+  EXPECT_EQ(b_->Do("session info in1"), "ok state=active local=1 remote=1 bandwidth=1000");
+
+  // Show and hide reach B's listener.
+  ASSERT_EQ(a_->Do("session show s1 5 15"), "ok");
+  ASSERT_EQ(a_->Do("session hide s1 7"), "ok");
+  ASSERT_TRUE(b_->WaitEvent("event session in1 hide 7"));
+  EXPECT_TRUE(b_->WaitEvent("event session in1 show 5 fps=15"));
+
+  // A re-initiate: B answers with its own capabilities and accepts.
+  ASSERT_EQ(a_->Do("session caps s1 3000"), "ok");
+  ASSERT_TRUE(b_->WaitEvent("event session in1 remote-updated offer=1"));
+  ASSERT_EQ(b_->Do("session caps in1 2500"), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0", 2));
+  ASSERT_EQ(b_->Do("session accept-update in1 yes"), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event session s1 update-accepted 1"));
+  EXPECT_EQ(a_->Do("session info s1"), "ok state=active local=1 remote=1 bandwidth=2500");
+  EXPECT_EQ(b_->Do("session info in1"), "ok state=active local=1 remote=1 bandwidth=3000");
+
+  // Generic commands both ways, each with its reply.
+  ASSERT_EQ(a_->Do("session generic s1 X-Chat hello from a"), "ok");
+  ASSERT_EQ(b_->Do("session generic in1 X-Chat hello from b"), "ok");
+  EXPECT_TRUE(b_->WaitEvent("event session in1 generic X-Chat hello from a"));
+  EXPECT_TRUE(a_->WaitEvent("event session s1 generic X-Chat hello from b"));
+  EXPECT_TRUE(a_->WaitEvent("event session s1 generic-done ok"));
+  EXPECT_TRUE(b_->WaitEvent("event session in1 generic-done ok"));
+
+  // CMCP requests go to the other side's CMCP stack, which answers them
+  // (no conference handler there: "Not implemented").
+  ASSERT_EQ(a_->Do("cmcp request s1 " + b_->uri() + " " + CmcpJoin("scip:a")), "ok");
+  ASSERT_EQ(b_->Do("cmcp request in1 " + a_->uri() + " " + CmcpJoin("scip:b")), "ok");
+  EXPECT_TRUE(a_->WaitEvent("event cmcp s1 answer " + b_->uri() + " 501:7/-"));
+  EXPECT_TRUE(b_->WaitEvent("event cmcp in1 answer " + a_->uri() + " 501:7/-"));
+  EXPECT_TRUE(b_->WaitLog("CvlCmcpSignaling: <--- Request 1 <conferenceJoin>"));
+  for (const std::string& e : b_->events()) EXPECT_EQ(e.find("generic CMCP"), std::string::npos) << e;
+
+  // A subscribes to B's participants and hears B's notifies; its
+  // listener's verdict is the reply B gets.
+  ASSERT_EQ(a_->Do("sub open w1 " + b_->uri() + " participants r:1 r:2"), "ok");
+  ASSERT_TRUE(b_->WaitEvent("event insub insub1 subscribed participants r:1,r:2 from " + a_->uri() + " verdict=0"));
+  ASSERT_EQ(b_->Do("insub notify insub1 r:1 first"), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event sub w1 notified r:1 first verdict=0"));
+  ASSERT_EQ(a_->Do("sub verdict 1"), "ok");
+  ASSERT_EQ(b_->Do("insub notify insub1 r:2 second"), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event sub w1 notified r:2 second verdict=1"));
+  EXPECT_TRUE(b_->WaitLog(std::string("<notify>: ") + CvlScipReplyCodeToString(CVLSCIP_UNKNOWN_PACKAGE)));
+  ASSERT_EQ(a_->Do("sub unsubscribe w1"), "ok");
+  EXPECT_TRUE(a_->WaitEvent("event sub w1 unsubscribed 1"));
+  EXPECT_TRUE(b_->WaitEvent("event insub insub1 ended participants r:1,r:2"));
+
+  // A publishes presence on B, then withdraws it by the granted tag.
+  ASSERT_EQ(a_->Do("pub open p1 " + b_->uri()), "ok");
+  ASSERT_EQ(a_->Do("pub publish p1 pres:alice"), "ok");
+  ASSERT_TRUE(b_->WaitEvent("event pubhandler - published pres:alice verdict=0"));
+  ASSERT_TRUE(a_->WaitLog("<publish>: " + std::string(CvlScipReplyCodeToString(CVLSCIP_OK))));
+  ASSERT_EQ(a_->Do("pub withdraw p1"), "ok");
+  EXPECT_TRUE(b_->WaitEvent("event pubhandler - removed pres:alice"));
+  EXPECT_TRUE(a_->WaitLog("<publish>: " + std::string(CvlScipReplyCodeToString(CVLSCIP_OK)), 2));
+  for (const std::string& e : a_->events()) EXPECT_EQ(e.find("event pub p1 failed"), std::string::npos) << e;
+
+  // A ends the session; B hears the peer's terminate.
+  ASSERT_EQ(a_->Do("session terminate s1"), "ok");
+  EXPECT_TRUE(a_->WaitEvent("event session s1 terminate-completed"));
+  EXPECT_TRUE(b_->WaitEvent("event session in1 terminated remote terminated"));
+  EXPECT_EQ(b_->Do("session info in1").rfind("ok state=terminated ", 0), 0u);
+
+  // Once both have ended, their logs hold the stack's lines, and URIs only
+  // with their tokens masked.
+  EXPECT_EQ(a_->Quit(), 0) << a_->output();
+  EXPECT_EQ(b_->Quit(), 0) << b_->output();
+  const std::string logA = a_->Log(), logB = b_->Log();
+  for (const char* line : {"CvlScipSignaling: Added listener: scip:a@127.0.0.1:",
+                           "CvlScipSessionDialog: Received accept for the initiate from ",
+                           "CvlScipSessionDialog: Received accept for the re-initiate from ",
+                           "CvlScipSessionDialog: Received an terminate-ack for session [1/1/"})
+    EXPECT_NE(logA.find(line), std::string::npos) << line;
+  for (const char* line : {"CvlScipSignaling: Added listener: scip:b@127.0.0.1:",
+                           "CvlScipSessionDialog: Received an accept-ack from ",
+                           "CvlScipSessionDialog: Received a show command from ",
+                           "CvlScipSessionDialog: Received a re-initiate from ",
+                           "CvlScipSessionDialog: Received terminate for session [1/1/"})
+    EXPECT_NE(logB.find(line), std::string::npos) << line;
+  for (const std::string* log : {&logA, &logB}) {
+    EXPECT_NE(log->find("norv-token=***"), std::string::npos);
+    EXPECT_EQ(log->find(kTokenA), std::string::npos);
+    EXPECT_EQ(log->find(kTokenB), std::string::npos);
+  }
+}
+
+// B's number for a session, from "session info".
+std::string LocalNumber(const std::string& info) {
+  const size_t at = info.find(" local=");
+  return at == std::string::npos ? "?" : info.substr(at + 7, info.find(' ', at + 7) - at - 7);
+}
+
+TEST_F(ScipEndpointTest, AHostilePeerGetsItsAnswersWhileBKeepsServingA) {
+  Establish();
+  const std::string theirs = LocalNumber(b_->Do("session info in1"));
+  const std::string ours = LocalNumber(a_->Do("session info s1"));
+  const std::string unknownDialog = "4000000";
+  const std::string mallory = "scip:mallory@127.0.0.1:9;transport=TCP";
+  const struct {
+    const char* what;
+    std::string src;
+    std::string dialog;
+    std::string outcome;  // what the hostile peer saw first
+    std::string line;     // B's log line for it
+  } cases[] = {
+      {"bad-header", mallory, unknownDialog, "closed", "CvlTransport: Malformed header on packet stream"},
+      {"cut-frame", mallory, unknownDialog, "closed", "CvlProtocolStack: Received data (Packet incomplete)"},
+      {"oversize", mallory, unknownDialog, "closed", "CvlTransport: Malformed header on packet stream"},
+      // The broken packet is skipped; the command after it on the same
+      // connection is answered.
+      {"xml-error", mallory, unknownDialog, "response ", "CvlProtocolStack: Syntax Error: Line 1, Column"},
+      {"doctype", mallory, unknownDialog, "response ", "DOCTYPE is not allowed"},
+      // A's URI from another host: refused, A's connection stays.
+      {"spoof", a_->uri(), theirs, "closed", "Refusing connection from 127.0.0.2:"},
+      // B's dialog with A, named with both of its numbers by someone
+      // else: as unknown as any.
+      {"foreign", mallory, theirs, "response ", "<sessionTerminate>: Unknown dialog"},
+  };
+  size_t pings = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t before = Occurrences(b_->Log(), c.line);
+    testsupport::ChildProcess peer(
+        {"python3", NORV_HOSTILE_SCIP_PEER, std::to_string(b_->port()), c.what, b_->uri(), c.src, c.dialog, ours});
+    ASSERT_TRUE(peer.ok());
+    EXPECT_EQ(peer.WaitForExit(testsupport::kHangLimit), 0) << peer.output();
+    EXPECT_EQ(peer.output().rfind(c.outcome, 0), 0u) << peer.output();
+    if (c.outcome != "closed") {
+      EXPECT_NE(peer.output().find("<reply result=\"404\">"), std::string::npos) << peer.output();
+    }
+    EXPECT_TRUE(b_->WaitLog(c.line, before + 1)) << b_->Log();
+    // B still answers A's session.
+    const std::string ping = std::string("ping-after-") + c.what;
+    ASSERT_EQ(a_->Do("session generic s1 X-Chat " + ping), "ok");
+    EXPECT_TRUE(b_->WaitEvent("event session in1 generic X-Chat " + ping));
+    EXPECT_TRUE(a_->WaitEvent("event session s1 generic-done ok", ++pings));
+  }
+  // Nothing the hostile peer sent reached a dialog.
+  EXPECT_EQ(b_->Do("session info in1"), "ok state=active local=1 remote=1 bandwidth=1000");
+  EXPECT_EQ(a_->Do("session info s1"), "ok state=active local=1 remote=1 bandwidth=2000");
+  for (const std::string& e : b_->events()) EXPECT_EQ(e.find("terminated"), std::string::npos) << e;
+  // A's next refresh is still answered: past the watchdog, which lets
+  // refreshes go again, and one refresh interval on.
+  const std::string refresh = "CvlScipSessionDialog: Received a refresh initiate from";
+  const std::string answered = "<sessionInitiate>: OK";
+  const size_t refreshes = Occurrences(b_->Log(), refresh), answers = Occurrences(a_->Log(), answered);
+  ASSERT_EQ(a_->Do("clock advance 31"), "ok");
+  ASSERT_EQ(a_->Do("clock advance 8"), "ok");
+  EXPECT_TRUE(b_->WaitLog(refresh, refreshes + 1)) << b_->Log();
+  EXPECT_TRUE(a_->WaitLog(answered, answers + 1)) << a_->Log();
+  EXPECT_EQ(a_->Do("session info s1"), "ok state=active local=1 remote=1 bandwidth=2000");
+}
+
+}  // namespace
