@@ -456,7 +456,7 @@ bool CvlCmcpSignalingStackAddParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDi
                                          const char* conference) {
   CvlCmcpStackRecord* r = Rec(stack);
   CvlString key;
-  CvlStringConstruct(&key, stack->allocator);
+  CvlStringConstruct(&key, CvlAllocatorDefault());  // transient: the map copies it
   ParticipantKey(stack, member, &key);
   auto* entry = static_cast<ParticipantEntry*>(CvlAlloc(stack->allocator, sizeof(ParticipantEntry)));
   bool inserted = false;
@@ -500,7 +500,7 @@ void CvlCmcpSignalingStackRemoveParticipant(CvlCmcpSignalingStack* stack, CvlCmc
                                             const char* conference) {
   CvlCmcpStackRecord* r = Rec(stack);
   CvlString key;
-  CvlStringConstruct(&key, stack->allocator);
+  CvlStringConstruct(&key, CvlAllocatorDefault());  // transient: the map copies it
   ParticipantKey(stack, member, &key);
   ParticipantEntry* erased = nullptr;
   {
@@ -592,6 +592,11 @@ void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack) {
 void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack) {
   std::lock_guard<std::mutex> hold(Rec(stack)->lock);
   return Rec(stack)->subscriptionHandler;
+}
+
+size_t CvlCmcpSignalingStackDialogCount(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return Rec(stack)->dialogs.size();
 }
 
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack) {

@@ -119,3 +119,4 @@ std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack*
 void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack);
 void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack);
+size_t CvlCmcpSignalingStackDialogCount(CvlCmcpSignalingStack* stack);

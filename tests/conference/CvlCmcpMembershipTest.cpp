@@ -624,6 +624,91 @@ TEST_F(CvlCmcpMembershipTest, TerminateSilencesQueuedEventsAndTheHandleMayGoMidD
   CvlReferenceCountRelease(s->refs);
 }
 
+TEST_F(CvlCmcpMembershipTest, ACreationThatRunsOutOfMemoryLeavesNothingBehind) {
+  long failures = 1;
+  for (long k = 1; failures > 0; ++k) {
+    ASSERT_LT(k, 1000);
+    CvlTestAllocatorFailAt(alloc_, k);
+    CvlCmcpMembershipHandle* m =
+        CvlCmcpSignalingStackCreateMembership(&client_, kConference, &session_.face, &rec_.face, "m1");
+    failures = CvlTestAllocatorFailures(alloc_);
+    CvlTestAllocatorNoFailure(alloc_);
+    if (m == nullptr) {
+      EXPECT_GT(failures, 0);
+      EXPECT_EQ(CvlCmcpSignalingStackDialogCount(&client_), 0u) << "allocation " << k;
+    } else {
+      EXPECT_EQ(CvlCmcpSignalingStackDialogCount(&client_), 4u) << "the membership and three subscriptions";
+      CvlCmcpMembershipTerminate(m);
+      CvlReferenceCountRelease(m->refs);
+      EXPECT_EQ(CvlCmcpSignalingStackDialogCount(&client_), 0u);
+    }
+    Settle();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The participant multimap of the stack.
+
+struct Member {
+  CvlReferenceCount refs;
+  CvlCmcpDialog dialog;
+};
+
+class CvlCmcpStackTest : public FocusFixture {};
+
+TEST_F(CvlCmcpStackTest, ParticipantsAreFoundByTheirSessionAndConference) {
+  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&client_),
+                                                              cmcptest::kFocusUri, &session_.face);
+  ASSERT_NE(remote, nullptr);
+  Member a{}, b{};
+  for (Member* m : {&a, &b}) {
+    CvlReferenceCountConstruct(&m->refs, [](CvlReferenceCount*) {});
+    CvlCmcpDialogConstruct(&m->dialog, CvlCmcpSignalingStackNextDialogId(&client_), &m->refs, remote, &client_,
+                           nullptr);
+  }
+  ASSERT_TRUE(CvlCmcpSignalingStackAddParticipant(&client_, &a.dialog, "scip:c1@f"));
+  ASSERT_TRUE(CvlCmcpSignalingStackAddParticipant(&client_, &b.dialog, "scip:c2@f"));
+  EXPECT_EQ(CvlReferenceCountGet(&a.refs), 2);
+  EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(&client_, cmcptest::kFocusUri, "scip:c2@f"), &b.dialog);
+  EXPECT_EQ(CvlReferenceCountGet(&b.refs), 3) << "found with a reference";
+  CvlReferenceCountRelease(&b.refs);
+  EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(&client_, cmcptest::kFocusUri, "scip:c3@f"), nullptr);
+  EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(&client_, "scip:other@f", "scip:c1@f"), nullptr);
+
+  // A member under another conference has no entry: nothing is released.
+  CvlCmcpSignalingStackRemoveParticipant(&client_, &a.dialog, "scip:c2@f");
+  EXPECT_EQ(CvlReferenceCountGet(&a.refs), 2);
+  EXPECT_EQ(CvlReferenceCountGet(&b.refs), 2);
+  CvlCmcpSignalingStackRemoveParticipant(&client_, &a.dialog, "scip:c1@f");
+  EXPECT_EQ(CvlReferenceCountGet(&a.refs), 1);
+  CvlCmcpSignalingStackRemoveParticipant(&client_, &a.dialog, "scip:c1@f");
+  EXPECT_EQ(CvlReferenceCountGet(&a.refs), 1);
+  EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(&client_, cmcptest::kFocusUri, "scip:c1@f"), nullptr);
+
+  // An insert that runs out of memory is logged and takes no reference.
+  for (long k = 1; k <= 3; ++k) {
+    log_.Clear();
+    CvlTestAllocatorFailAt(alloc_, k);
+    const bool added = CvlCmcpSignalingStackAddParticipant(&client_, &a.dialog, "scip:c9@f");
+    const bool failed = CvlTestAllocatorFailures(alloc_) > 0;
+    CvlTestAllocatorNoFailure(alloc_);
+    EXPECT_EQ(added, !failed) << k;
+    EXPECT_EQ(log_.Contains("CvlCmcpSignaling: Multimap Insert failed when adding " + std::string(cmcptest::kFocusUri),
+                            norv::log::ERROR),
+              failed)
+        << k;
+    EXPECT_EQ(CvlReferenceCountGet(&a.refs), added ? 2 : 1) << k;
+    if (added) CvlCmcpSignalingStackRemoveParticipant(&client_, &a.dialog, "scip:c9@f");
+  }
+  // The stack's end drops what the multimap still holds.
+  CvlCmcpSignalingStackStop(&client_);
+  CvlCmcpDialogDestruct(&a.dialog);
+  CvlRemoteEntityRemoveReference(remote);
+  CvlCmcpSignalingStackRemoveParticipant(&client_, &b.dialog, "scip:c2@f");
+  EXPECT_EQ(CvlReferenceCountGet(&b.refs), 1);
+  CvlCmcpDialogDestruct(&b.dialog);
+}
+
 // ---------------------------------------------------------------------------
 // Subscriptions on their own.
 
