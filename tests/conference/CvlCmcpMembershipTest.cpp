@@ -324,6 +324,37 @@ TEST_F(CvlCmcpMembershipTest, TheFocusCommandsAreAnsweredByTheState) {
   EXPECT_TRUE(CommandsOf(CVLCMCPCOMMANDBODY_unsubscribe).empty());
 }
 
+TEST_F(CvlCmcpMembershipTest, WhileLeavingTheFocusCommandsAreRefusedAsTerminating) {
+  for (const char* body : {"<cAcc></cAcc>", "<cRej></cRej>", "<cLeave><c>x</c></cLeave>"}) {
+    SCOPED_TRACE(body);
+    rec_.events.clear();
+    Answer([](const Received& r) { return r.kind == CVLCMCPCOMMANDBODY_conferenceJoin ? kHold : Ok(r, 0); });
+    Create();
+    ASSERT_TRUE(CvlCmcpMembershipJoin(m_));
+    Settle();
+    ASSERT_TRUE(CvlCmcpMembershipLeave(m_));
+    // While the leave waits for the join, the focus's command ends it.
+    FocusSends(Command(MyId(), 500 + MyId(), body));
+    EXPECT_EQ(ResultsOfLast(), "405");
+    EXPECT_EQ(rec_.Events(), std::vector<std::string>{"left clean"});
+    EXPECT_EQ(CvlCmcpMembershipGetState(m_), CVL_CMCPMEMBERSHIPSTATE_TERMINATED);
+    Release([](const Received& r) { return Ok(r, 0); });
+    EXPECT_EQ(rec_.Events(), std::vector<std::string>{"left clean"}) << "the join's late answer changes nothing";
+    CvlReferenceCountRelease(m_->refs);
+    m_ = nullptr;
+  }
+  rec_.events.clear();
+  Answer([](const Received& r) { return r.kind == CVLCMCPCOMMANDBODY_conferenceLeave ? kHold : Ok(r, 0); });
+  Joined();
+  ASSERT_TRUE(CvlCmcpMembershipLeave(m_));
+  Settle();
+  EXPECT_EQ(CvlCmcpMembershipGetState(m_), CVL_CMCPMEMBERSHIPSTATE_LEAVING);
+  FocusSends(Command(MyId(), 500 + MyId(), "<cLeave><c>x</c></cLeave>"));
+  EXPECT_EQ(ResultsOfLast(), "405");
+  Release([](const Received& r) { return Ok(r, 0); });
+  EXPECT_EQ(rec_.Events(), (std::vector<std::string>{"join 0", "left clean"}));
+}
+
 TEST_F(CvlCmcpMembershipTest, ALeaveFromJoinedEndsEverySubscriptionThenTheMembership) {
   struct Case {
     const char* what;
@@ -859,6 +890,39 @@ TEST_F(CvlCmcpSubscriptionTest, ANotifyAfterTerminateIsAnsweredAndNotDelivered) 
   NotifyFromFocus("later");
   EXPECT_EQ(LastResult(), "404") << "the dialog left the table";
   EXPECT_TRUE(rec_.Calls().empty());
+}
+
+// Dialogs made, used and dropped on several threads while the loop
+// delivers their answers and time-outs: nothing is left and nothing races.
+TEST_F(CvlCmcpSubscriptionTest, DialogsComeAndGoWhileTheirRequestsAreAnswered) {
+  Answer([](const Received& r) { return r.sender % 3 == 0 ? std::string(kNoAnswer) : Ok(r, 0); });
+  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&client_),
+                                                              cmcptest::kFocusUri, &session_.face);
+  ASSERT_NE(remote, nullptr);
+  CvlVector_CvlString resources;
+  CvlVector_CvlStringConstruct(&resources, nullptr);
+  CvlVector_CvlStringPushBackCStr(&resources, kConference);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        CvlCmcpSubscriptionHandle* s =
+            CvlCmcpSignalingStackCreateSubscription(&client_, remote, "participant", &resources, &rec_.face);
+        ASSERT_NE(s, nullptr);
+        CvlCmcpSubscriptionSubscribe(s);
+        // Each ends by its unsubscribe, by Terminate, or both.
+        const bool unsubscribed = (i + t) % 2 && CvlCmcpSubscriptionUnsubscribe(s);
+        if (!unsubscribed || (i + t) % 3 == 0) CvlCmcpSubscriptionTerminate(s);
+        CvlReferenceCountRelease(s->refs);
+      }
+    });
+  for (auto& t : threads) t.join();
+  Settle();
+  Advance(40000 * cmcptest::kMs);
+  Advance(40000 * cmcptest::kMs);
+  EXPECT_EQ(CvlCmcpSignalingStackDialogCount(&client_), 0u) << "every subscription reached its end";
+  CvlVector_CvlStringDestruct(&resources);
+  CvlRemoteEntityRemoveReference(remote);
 }
 
 TEST_F(CvlCmcpSubscriptionTest, AFailureNeverOvertakesANotifyBeingDelivered) {
