@@ -95,3 +95,15 @@ CvlTransaction* CvlCmcpDialogSendCommand(CvlCmcpDialog* dialog, const CvlCmcpCom
   CvlCmcpCommandDestruct(&command);
   return sent;
 }
+
+CvlCmcpDialogOutcome CvlCmcpDialogReadOutcome(const CvlCmcpReply* reply, bool noResponse, uint32_t* peerId,
+                                              int32_t* code) {
+  *code = 0;
+  if (reply == nullptr) return noResponse ? CVL_CMCPDIALOGOUTCOME_NO_RESPONSE : CVL_CMCPDIALOGOUTCOME_BAD_RESPONSE;
+  *code = *CvlCmcpReplyGetResult(reply);
+  if (*code != 200) return CVL_CMCPDIALOGOUTCOME_RESULT;
+  const uint32_t* peer = CvlProtocolDialogIdGetRemote(CvlProtocolHeaderInfoGetDialogId(CvlCmcpReplyGetHeader(reply)));
+  if (peer == nullptr || *peer == 0) return CVL_CMCPDIALOGOUTCOME_BAD_RESPONSE;
+  *peerId = *peer;
+  return CVL_CMCPDIALOGOUTCOME_SUCCESS;
+}

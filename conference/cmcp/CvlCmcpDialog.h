@@ -44,3 +44,15 @@ typedef void (*CvlCmcpDialogCompletion)(CvlCmcpDialog* dialog, const CvlCmcpRepl
 // completion ran. NULL when nothing was sent (no completion then).
 CvlTransaction* CvlCmcpDialogSendCommand(CvlCmcpDialog* dialog, const CvlCmcpCommandBody* body,
                                          CvlCmcpDialogCompletion completion, void* data);
+
+// How a completion reads its reply: kind 0 success (a 200 carrying the
+// peer's dialog id, stored in *peerId), 1 no response, 2 bad response (none
+// usable, or a 200 without the peer's id), 3 any other result (in *code).
+enum CvlCmcpDialogOutcome : uint32_t {
+  CVL_CMCPDIALOGOUTCOME_SUCCESS = 0,
+  CVL_CMCPDIALOGOUTCOME_NO_RESPONSE = 1,
+  CVL_CMCPDIALOGOUTCOME_BAD_RESPONSE = 2,
+  CVL_CMCPDIALOGOUTCOME_RESULT = 3,
+};
+CvlCmcpDialogOutcome CvlCmcpDialogReadOutcome(const CvlCmcpReply* reply, bool noResponse, uint32_t* peerId,
+                                              int32_t* code);

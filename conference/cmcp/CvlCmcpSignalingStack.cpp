@@ -13,10 +13,15 @@
 #include "conference/CvlSignalingSession.h"
 #include "conference/cmcp/CvlCmcpDialog.h"
 #include "conference/cmcp/CvlCmcpDocuments.h"
+#include "conference/cmcp/CvlCmcpMembership.h"
 #include "conference/cmcp/CvlCmcpResult.h"
+#include "conference/cmcp/CvlCmcpSubscription.h"
 #include "platform/kit/CvlAllocator.h"
+#include "platform/kit/CvlHashMap.h"
 #include "platform/kit/CvlLog.h"
 #include "platform/kit/CvlModule.h"
+#include "platform/kit/CvlRandom.h"
+#include "platform/kit/CvlStringVector.h"
 
 struct CvlCmcpStackRecord {
   std::mutex lock;
@@ -29,6 +34,8 @@ struct CvlCmcpStackRecord {
   void* subscriptionUser = nullptr;
   std::unordered_map<uint32_t, CvlCmcpDialog*> dialogs;
   uint32_t nextId = 1;
+  CvlHashMap participants{};  // session remote URI -> ParticipantEntry
+  bool participantsBuilt = false;
   CvlProtocolStackParams params{};
   CvlProtocolStack protocolStack;
 };
@@ -94,6 +101,24 @@ CvlRemoteTunnel* MakeTunnel(CvlRemoteEntity*, void* session, CvlAllocator* alloc
 }
 
 CvlCmcpStackRecord* Rec(const CvlCmcpSignalingStack* s) { return s->record; }
+
+struct ParticipantEntry {
+  CvlCmcpDialog* member;
+  CvlString conference;
+};
+
+void FreeEntry(CvlAllocator* allocator, ParticipantEntry* e) {
+  CvlStringDestruct(&e->conference);
+  CvlFree(allocator, e, sizeof *e);
+}
+
+// The remote URI of the session the member's remote entity is tunnelled
+// through; empty when there is none or it is idle.
+bool ParticipantKey(CvlCmcpSignalingStack* s, const CvlCmcpDialog* member, CvlString* key) {
+  auto* session = static_cast<CvlSignalingSession*>(CvlCmcpSignalingStackGetTunnelSession(s, member->remote));
+  if (session && session->ops->GetRemoteUri) session->ops->GetRemoteUri(session, key);
+  return true;
+}
 
 // The kind's name as logs print it; only the generated prefix is dropped,
 // so "Unknown enum" stays whole.
@@ -275,7 +300,12 @@ CvlCmcpSignalingStack* CvlCmcpSignalingStackConstruct(CvlCmcpSignalingStack* sta
                                                       CvlAllocator* allocator) {
   if (!CvlCmcpSignalingStackInitialize()) return nullptr;
   auto* r = new (std::nothrow) CvlCmcpStackRecord;
+  if (r && !CvlHashMapConstruct(&r->participants, CVL_HASH_KEY_STRING, true, 16, allocator, nullptr)) {
+    delete r;
+    r = nullptr;
+  }
   if (r == nullptr || !CvlProtocolStackConstruct(&r->protocolStack, timerLoop, stack, allocator)) {
+    if (r) CvlHashMapDestruct(&r->participants);
     delete r;
     CvlCmcpSignalingStackUninitialize();
     return nullptr;
@@ -299,6 +329,23 @@ void CvlCmcpSignalingStackDestruct(CvlCmcpSignalingStack* stack) {
     left.swap(r->dialogs);
   }
   for (auto& entry : left) CvlReferenceCountRelease(entry.second->refs);
+  std::vector<ParticipantEntry*> members;
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    CvlHashMapWalk(
+        &r->participants,
+        [](CvlHashMap*, CvlHashMapNode* node, void* out) {
+          static_cast<std::vector<ParticipantEntry*>*>(out)->push_back(static_cast<ParticipantEntry*>(node->value));
+          return true;
+        },
+        &members);
+    CvlHashMapDestruct(&r->participants);
+  }
+  for (ParticipantEntry* e : members) {
+    CvlReferenceCount* refs = e->member->refs;
+    FreeEntry(stack->allocator, e);
+    CvlReferenceCountRelease(refs);
+  }
   CvlProtocolStackDestruct(&r->protocolStack);
   delete r;
   stack->record = nullptr;
@@ -356,6 +403,124 @@ CvlProtocolStack* CvlCmcpSignalingStackProtocolStack(CvlCmcpSignalingStack* stac
   return &Rec(stack)->protocolStack;
 }
 
+bool CvlCmcpSignalingStackMakeTag(CvlString* out) {
+  unsigned char bytes[8];
+  if (!CvlRandomBytes(bytes, sizeof bytes) || !CvlStringAppendCStr(out, ";tag=")) return false;
+  for (unsigned char b : bytes)
+    if (!CvlStringAppendFormat(out, "%02X", b)) return false;
+  return true;
+}
+
+CvlCmcpMembershipHandle* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* conference,
+                                                               CvlSignalingSession* session,
+                                                               CvlCmcpMembershipListener* listener,
+                                                               const char* meshId) {
+  if (session == nullptr || conference == nullptr) return nullptr;
+  CvlString uri;
+  CvlStringConstruct(&uri, stack->allocator);
+  if (session->ops->GetRemoteUri) session->ops->GetRemoteUri(session, &uri);
+  CvlRemoteEntity* remote =
+      CvlCmcpSignalingStackMakeTag(&uri)
+          ? CvlProtocolStackGetRemoteByTunnel(&Rec(stack)->protocolStack, CvlStringCStr(&uri), session)
+          : nullptr;
+  CvlStringDestruct(&uri);
+  if (remote == nullptr) return nullptr;
+  CvlCmcpMembershipHandle* handle = CvlCmcpMembershipCreate(stack, CvlCmcpSignalingStackNextDialogId(stack), remote,
+                                                            conference, listener, meshId);
+  CvlString tag;
+  CvlStringConstruct(&tag, stack->allocator);
+  if (CvlCmcpSignalingStackMakeTag(&tag)) CvlRemoteEntityAppendToLocalUri(remote, CvlStringCStr(&tag));
+  CvlStringDestruct(&tag);
+  if (handle && !CvlCmcpSignalingStackAddDialog(stack, CvlCmcpMembershipGetDialog(handle))) {
+    CvlReferenceCountRelease(handle->refs);
+    handle = nullptr;
+  }
+  CvlRemoteEntityRemoveReference(remote);
+  return handle;
+}
+
+CvlCmcpSubscriptionHandle* CvlCmcpSignalingStackCreateSubscription(CvlCmcpSignalingStack* stack,
+                                                                   CvlRemoteEntity* remote, const char* package,
+                                                                   const CvlVector_CvlString* resources,
+                                                                   CvlCmcpSubscriptionListener* listener) {
+  CvlCmcpSubscriptionHandle* handle = CvlCmcpSubscriptionCreate(stack, CvlCmcpSignalingStackNextDialogId(stack),
+                                                                remote, package, resources, listener);
+  if (handle && !CvlCmcpSignalingStackAddDialog(stack, CvlCmcpSubscriptionGetDialog(handle))) {
+    CvlReferenceCountRelease(handle->refs);
+    return nullptr;
+  }
+  return handle;
+}
+
+bool CvlCmcpSignalingStackAddParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDialog* member,
+                                         const char* conference) {
+  CvlCmcpStackRecord* r = Rec(stack);
+  CvlString key;
+  CvlStringConstruct(&key, CvlAllocatorDefault());  // transient: the map copies it
+  ParticipantKey(stack, member, &key);
+  auto* entry = static_cast<ParticipantEntry*>(CvlAlloc(stack->allocator, sizeof(ParticipantEntry)));
+  bool inserted = false;
+  if (entry) {
+    entry->member = member;
+    CvlStringConstruct(&entry->conference, stack->allocator);
+    if (CvlStringAssignCStr(&entry->conference, conference)) {
+      std::lock_guard<std::mutex> hold(r->lock);
+      inserted = CvlHashMapInsertString(&r->participants, &key, entry, nullptr) != nullptr;
+      if (inserted) CvlReferenceCountAdd(member->refs);
+    }
+  }
+  if (!inserted) {
+    if (entry) FreeEntry(stack->allocator, entry);
+    CvlLogFormat(CvlCmcpSignalingLog(), CVL_LOG_ERROR, "Multimap Insert failed when adding %s", CvlStringCStr(&key));
+  }
+  CvlStringDestruct(&key);
+  return inserted;
+}
+
+CvlCmcpDialog* CvlCmcpSignalingStackFindParticipant(CvlCmcpSignalingStack* stack, const char* key,
+                                                    const char* conference) {
+  CvlCmcpStackRecord* r = Rec(stack);
+  CvlString k;
+  CvlStringConstructCStr(&k, key, stack->allocator);
+  CvlCmcpDialog* found = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    CvlHashMapNode* node = nullptr;
+    for (size_t n = CvlHashMapEqualRangeString(&r->participants, &k, &node); n && !found; --n, node = node->next) {
+      auto* e = static_cast<ParticipantEntry*>(node->value);
+      if (CvlStringCompareCStr(&e->conference, conference) == 0 && CvlReferenceCountTryAdd(e->member->refs))
+        found = e->member;
+    }
+  }
+  CvlStringDestruct(&k);
+  return found;
+}
+
+void CvlCmcpSignalingStackRemoveParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDialog* member,
+                                            const char* conference) {
+  CvlCmcpStackRecord* r = Rec(stack);
+  CvlString key;
+  CvlStringConstruct(&key, CvlAllocatorDefault());  // transient: the map copies it
+  ParticipantKey(stack, member, &key);
+  ParticipantEntry* erased = nullptr;
+  {
+    std::lock_guard<std::mutex> hold(r->lock);
+    CvlHashMapNode* node = nullptr;
+    for (size_t n = CvlHashMapEqualRangeString(&r->participants, &key, &node); n; --n, node = node->next) {
+      auto* e = static_cast<ParticipantEntry*>(node->value);
+      if (e->member == member && CvlStringCompareCStr(&e->conference, conference) == 0) {
+        erased = e;
+        CvlHashMapErase(&r->participants, node);
+        break;
+      }
+    }
+  }
+  CvlStringDestruct(&key);
+  if (erased == nullptr) return;
+  FreeEntry(stack->allocator, erased);
+  CvlReferenceCountRelease(member->refs);
+}
+
 void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void*) {
   std::lock_guard<std::mutex> hold(Rec(stack)->lock);
   Rec(stack)->memberships.emplace_back(target);
@@ -386,6 +551,11 @@ bool CvlCmcpSignalingStackAddDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog*
   if (!Rec(stack)->dialogs.emplace(dialog->localId, dialog).second) return false;
   CvlReferenceCountAdd(dialog->refs);
   return true;
+}
+
+void CvlCmcpSignalingStackSetRemoteId(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog, uint32_t remoteId) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  dialog->remoteId = remoteId;
 }
 
 uint32_t CvlCmcpSignalingStackGetRemoteId(CvlCmcpSignalingStack* stack, const CvlCmcpDialog* dialog) {
@@ -422,6 +592,11 @@ void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack) {
 void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack) {
   std::lock_guard<std::mutex> hold(Rec(stack)->lock);
   return Rec(stack)->subscriptionHandler;
+}
+
+size_t CvlCmcpSignalingStackDialogCount(CvlCmcpSignalingStack* stack) {
+  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
+  return Rec(stack)->dialogs.size();
 }
 
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack) {

@@ -23,6 +23,14 @@ struct CvlProtocolStack;
 struct CvlSocketTimerLoop;
 
 struct CvlCmcpStackRecord;
+struct CvlCmcpMembershipHandle;
+struct CvlCmcpMembershipListener;
+struct CvlCmcpSubscriptionHandle;
+struct CvlCmcpSubscriptionListener;
+struct CvlSignalingSession;
+template <typename T>
+struct CvlVector;
+struct CvlString;
 
 struct CvlCmcpSignalingStack {
   CvlCmcpStackRecord* record;
@@ -54,6 +62,21 @@ CvlProtocolStack* CvlCmcpSignalingStackProtocolStack(CvlCmcpSignalingStack* stac
 // Client memberships are not built yet: the target's text is recorded and
 // NULL returned.
 void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void* listener);
+// A client membership of conference over session: its remote entity is the
+// session's remote URI with a fresh ";tag=" (only the tag while the session
+// is idle). The handle carries the caller's reference; NULL on any failure.
+CvlCmcpMembershipHandle* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* conference,
+                                                               CvlSignalingSession* session,
+                                                               CvlCmcpMembershipListener* listener,
+                                                               const char* meshId);
+// A client subscription to package on remote, listed in the dialog table.
+CvlCmcpSubscriptionHandle* CvlCmcpSignalingStackCreateSubscription(CvlCmcpSignalingStack* stack,
+                                                                   CvlRemoteEntity* remote, const char* package,
+                                                                   const CvlVector<CvlString>* resources,
+                                                                   CvlCmcpSubscriptionListener* listener);
+// ";tag=" and 16 upper-case hex digits of 8 random bytes; false when the
+// random source fails.
+bool CvlCmcpSignalingStackMakeTag(CvlString* out);
 void CvlCmcpSignalingStackSetConferenceHandler(CvlCmcpSignalingStack* stack, void* handler, void* user);
 void CvlCmcpSignalingStackSetSubscriptionHandler(CvlCmcpSignalingStack* stack, void* handler, void* user);
 
@@ -62,8 +85,22 @@ uint32_t CvlCmcpSignalingStackNextDialogId(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackAddDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog);
 // The dialog's remote id, read under the lock that dispatch writes it under.
 uint32_t CvlCmcpSignalingStackGetRemoteId(CvlCmcpSignalingStack* stack, const CvlCmcpDialog* dialog);
+void CvlCmcpSignalingStackSetRemoteId(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog, uint32_t remoteId);
 // Drops the table's reference, outside the lock; false when not in it.
 bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDialog* dialog);
+
+// Focus-side members by the remote URI of the session their remote entity
+// is tunnelled through, told apart by their conference; the multimap holds
+// one reference per entry. Insert fails are logged "Multimap Insert failed
+// when adding <key>".
+bool CvlCmcpSignalingStackAddParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDialog* member,
+                                         const char* conference);
+// The first member of key with that conference, with a reference added.
+CvlCmcpDialog* CvlCmcpSignalingStackFindParticipant(CvlCmcpSignalingStack* stack, const char* key,
+                                                    const char* conference);
+// Erases the member's entry and drops its reference; nothing when absent.
+void CvlCmcpSignalingStackRemoveParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDialog* member,
+                                            const char* conference);
 
 // One commands document of these commands to remote, the transaction's
 // completion called once; NULL when nothing was sent.
@@ -82,3 +119,4 @@ std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack*
 void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack);
 void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack);
+size_t CvlCmcpSignalingStackDialogCount(CvlCmcpSignalingStack* stack);

@@ -57,9 +57,18 @@ bool SecretElement(const char* at, const char* end, const char** contentStart, c
     const char* nameEnd = name;
     while (nameEnd < end && IsNameByte(*nameEnd)) ++nameEnd;
     if (nameEnd == name || !IsSecretName(name, static_cast<size_t>(nameEnd - name))) return false;
-    const char* closer = Find(nameEnd, end, syntax.close);
+    const char* close = syntax.close;
+    const char* closer = Find(nameEnd, end, close);
+    if (syntax.open[0] == '&') {
+      // The kit's writer escapes "<" but leaves ">" as it is.
+      const char* plain = Find(nameEnd, end, ">");
+      if (plain && (!closer || plain < closer)) {
+        closer = plain;
+        close = ">";
+      }
+    }
     if (!closer || (closer > nameEnd && closer[-1] == '/')) return false;  // cut short, or empty element
-    *contentStart = closer + std::strlen(syntax.close);
+    *contentStart = closer + std::strlen(close);
     std::string endTag = std::string(syntax.open) + "/" + std::string(name, nameEnd);
     const char* search = *contentStart;
     *contentEnd = end;

@@ -99,6 +99,9 @@ TEST(CvlLogRedactTest, MasksOnlyTheSecretParts) {
       {"<keys><kdr>3</kdr><k/><key2>v</key2></keys>", "<keys><kdr>3</kdr><k/><key2>v</key2></keys>"},
       {"<k>unterminated secret", "<k>***"},
       {"&lt;auth&gt;tok&lt;/auth&gt;&lt;ok&gt;1&lt;/ok&gt;", "&lt;auth&gt;***&lt;/auth&gt;&lt;ok&gt;1&lt;/ok&gt;"},
+      // As the kit's writer escapes a carried document: only "<" and "&".
+      {"<cnt>&lt;pw>hunter2&lt;/pw>&lt;u>x&lt;/u></cnt>", "<cnt>&lt;pw>***&lt;/pw>&lt;u>x&lt;/u></cnt>"},
+      {"&lt;k/>&lt;k>s</k>", "&lt;k/>&lt;k>***"},
       {"<k>a<b>c</b></k>", "<k>***</k>"},
       {"plain text, nothing secret", "plain text, nothing secret"},
       {"", ""},
