@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -137,6 +138,12 @@ class EngineCallTest : public ::testing::Test {
 TEST_F(EngineCallTest, OurHangupEndsTheCallWithOurCode) {
   SippPeer sipp(kScenarios + "/answer.xml", false);
   ASSERT_TRUE(sipp.ready());
+  std::promise<norv::CallInfo::Values> pushed;
+  engine_->SetCallInfoCallback([&pushed](const std::shared_ptr<norv::CallInfo>& info) {
+    norv::CallInfo::Values values;
+    info->CopyTo(values);
+    if (values.count("CallTerminateCode") != 0) pushed.set_value(values);
+  });
   engine_->Call(Params(sipp));
   // Active on the SIP side too, so our end goes as a BYE.
   ASSERT_TRUE(Eventually([&] {
@@ -160,6 +167,31 @@ TEST_F(EngineCallTest, OurHangupEndsTheCallWithOurCode) {
   EXPECT_EQ("TLS", info["SipTransport"]);
   EXPECT_EQ(sipp.Target(), info["SipUri"]);
   EXPECT_EQ("1004", info["CallTerminateCode"]);
+  EXPECT_EQ(1u, Reports().size());
+  // The call's last record goes to the audio controller as it ends.
+  auto last = pushed.get_future();
+  ASSERT_EQ(std::future_status::ready, last.wait_for(testsupport::kHangLimit));
+  const norv::CallInfo::Values values = last.get();
+  EXPECT_EQ("1004", values.at("CallTerminateCode"));
+  EXPECT_EQ("0", values.at("CallDuration"));
+  EXPECT_EQ(sipp.Target(), values.at("SipUri"));
+}
+
+// A shutdown right after our hang-up, before the peer's answer to the BYE:
+// the end is still reported with our code, and the state the call had.
+TEST_F(EngineCallTest, AShutdownAfterOurHangupReportsOurCode) {
+  SippPeer sipp(kScenarios + "/answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  engine_->Call(Params(sipp));
+  std::shared_ptr<norv::impl::SipSession> call;
+  ASSERT_TRUE(Eventually([&] {
+    call = engine_->GetCallSession();
+    return call && call->GetSessionState() == norv::impl::SipSession::NUA_ACTIVE;
+  })) << log_.Dump();
+  call->Hangup(1004, "Left the meeting");
+  call->Shutdown();
+  EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
+  EXPECT_TRUE(testsupport::FinishesInTime([call] { call->WaitForCallEnded(); }));
   EXPECT_EQ(1u, Reports().size());
 }
 
