@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -199,18 +200,23 @@ TEST_F(EngineCallTest, ThePeersEndIsReportedOnce) {
   struct Row {
     const char* scenario;
     const char* report;
+    // Only a call that connected pushes its last information.
+    int pushes;
   };
   const Row rows[] = {
-      {"peer_bye.xml", "200 Session Terminated CONNECTED"},
+      {"peer_bye.xml", "200 Session Terminated CONNECTED", 1},
       // Not one of the statuses that re-dial.
-      {"busy.xml", "486 Busy Here NOT_CONNECTED"},
+      {"busy.xml", "486 Busy Here NOT_CONNECTED", 0},
   };
+  auto pushes = std::make_shared<std::atomic<int>>(0);
+  engine_->SetCallInfoCallback([pushes](const std::shared_ptr<norv::CallInfo>&) { ++*pushes; });
   for (const Row& row : rows) {
     SCOPED_TRACE(row.scenario);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       reports_.clear();
     }
+    *pushes = 0;
     SippPeer sipp(kScenarios + "/" + row.scenario, false);
     ASSERT_TRUE(sipp.ready());
     engine_->Call(Params(sipp));
@@ -221,6 +227,11 @@ TEST_F(EngineCallTest, ThePeersEndIsReportedOnce) {
     ASSERT_TRUE(Eventually([&] { return !engine_->IsCallActive(); }));
     engine_->WaitForCallEnded();
     EXPECT_EQ(1u, Reports().size());
+    // Whatever the call's end posted to its callback pipeline has run.
+    auto drained = std::make_shared<std::promise<void>>();
+    engine_->GetCallSession()->PostCallbackTask([drained] { drained->set_value(); });
+    ASSERT_EQ(std::future_status::ready, drained->get_future().wait_for(testsupport::kHangLimit));
+    EXPECT_EQ(row.pushes, *pushes);
   }
   EXPECT_FALSE(log_.Contains("Will attempt to re-dial"));
 }
@@ -269,6 +280,61 @@ TEST_F(EngineCallTest, AnEarlyRefusalIsRedialledThroughTheTransportLibrary) {
     engine_->Init();
     engine_->SetHangupCallback(callback);
   }
+}
+
+// Calls one after the other, each on an engine of its own as the audio
+// controller makes them, leave no engine, stack, session or media behind.
+TEST_F(EngineCallTest, CallsOneAfterTheOtherLeaveNothingBehind) {
+  const int kCalls = 4;
+  SippPeer sipp(kScenarios + "/answer.xml", false, {"-m", std::to_string(kCalls)});
+  ASSERT_TRUE(sipp.ready());
+  for (int call = 1; call <= kCalls; ++call) {
+    SCOPED_TRACE(call);
+    if (call > 1) {
+      engine_ = std::make_shared<Engine>();
+      engine_->Init();
+    }
+    engine_->Call(Params(sipp));
+    ASSERT_TRUE(Eventually([&] {
+      auto session = engine_->GetCallSession();
+      return session && session->GetSessionState() == norv::impl::SipSession::NUA_ACTIVE;
+    })) << log_.Dump();
+    engine_->Hangup(1004, "Left the meeting");
+    ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+    engine_->Shutdown();
+    engine_.reset();
+  }
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  VoipEngineMgr& manager = VoipEngineMgr::Instance();
+  EXPECT_TRUE(Eventually([&] {
+    return manager.Count(manager.num_engines_) == 0 && manager.Count(manager.num_sip_) == 0 &&
+           manager.Count(manager.num_sip_sessions_) == 0 && manager.Count(manager.num_rtp_) == 0 &&
+           manager.Count(manager.num_rtp_sessions_) == 0;
+  })) << manager.Count(manager.num_engines_) << manager.Count(manager.num_sip_)
+      << manager.Count(manager.num_sip_sessions_) << manager.Count(manager.num_rtp_)
+      << manager.Count(manager.num_rtp_sessions_);
+  engine_ = std::make_shared<Engine>();
+  engine_->Init();
+}
+
+// A peer that stays but never answers our BYE: the stack's own time-out
+// (about 32 s) ends the call, and the wait for its end returns.
+TEST_F(EngineCallTest, APeerThatNeverAnswersTheByeStillLetsTheCallEnd) {
+  SippPeer sipp(dir_.Write("mute.xml", testsupport::sipp::Scenario(
+                                          "mute", "  <recv request=\"INVITE\"/>\n" + testsupport::sipp::kAnswerInvite +
+                                                      "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n"
+                                                      "  <pause milliseconds=\"120000\"/>\n")),
+                false);
+  ASSERT_TRUE(sipp.ready());
+  engine_->Call(Params(sipp));
+  ASSERT_TRUE(Eventually([&] {
+    auto session = engine_->GetCallSession();
+    return session && session->GetSessionState() == norv::impl::SipSession::NUA_ACTIVE;
+  })) << log_.Dump();
+  EXPECT_TRUE(testsupport::FinishesInTime([this] { engine_->Hangup(1004, "Left the meeting"); }));
+  EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
+  EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+  EXPECT_NE(std::string::npos, sipp.Messages().find("BYE sip:"));
 }
 
 // Without a transport server the re-dial cannot get the library: the first
