@@ -677,7 +677,14 @@ void SipImpl::SipSessionImpl::Shutdown() {
   // loop may be ending.
   parent->PostTaskAsync([agent, timers] {
     // A timer without its task retires at its next turn.
-    for (const std::shared_ptr<SipImpl::TimerData>& timer : timers) timer->callback = nullptr;
+    for (const std::shared_ptr<SipImpl::TimerData>& timer : timers) {
+      // Still waiting in the library: it would have run later.
+      if (timer->timer != nullptr && timer->callback) {
+        NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+            << "norv::impl::SipImpl::SipSessionImpl::Shutdown: Clearing aborted timer";
+      }
+      timer->callback = nullptr;
+    }
     agent->StartShutdown();
   });
 }
@@ -1032,8 +1039,14 @@ void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation
 }
 
 void SipImpl::SipSessionImpl::OnAgentGone() {
+  static const char* kName = "norv::impl::SipImpl::SipSessionImpl::Shutdown: ";
   std::shared_ptr<SipSessionImpl> keep;
   SsVoip::HangupCallback callback;
+  int code = SsVoip::SIP_SHUT_DOWN;
+  std::string reason = "Shutdown was called.";
+  SsVoip::CallStates state = SsVoip::TERMINATED;
+  std::shared_ptr<CallInfo> info;
+  bool push = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     keep = std::move(self_);
@@ -1041,12 +1054,28 @@ void SipImpl::SipSessionImpl::OnAgentGone() {
     state_ = NUA_DEAD;
     // A call that ended without any report of its end.
     if (!hung_up_) {
+      state = active_ ? SsVoip::CONNECTED : invite_pending_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
       hung_up_ = true;
       callback = std::move(hangup_cb_);
       hangup_cb_ = nullptr;
+      if (own_error_code_ != 0) {
+        code = own_error_code_;
+        reason = own_error_msg_;
+      }
     }
+    info = call_info_;
+    push = call_info_cb_ && call_start_;
   }
-  if (callback) PostCallbackTask([callback] { callback(700, "Shutdown was called.", SsVoip::TERMINATED); });
+  // The last push of a call that connected and whose record was written.
+  if (push && info && info->IsChanged()) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "Pushing call-info: " << *info;
+    PushCallInfo();
+  }
+  if (callback) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kName << "Shutdown was called before a state change triggered the hangup callback!";
+    PostCallbackTask([callback, code, reason, state] { callback(code, reason, state); });
+  }
   done_waiter_.Release();
 }
 
@@ -1266,9 +1295,13 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
 
 void SipImpl::SipSessionImpl::EndCall(int code, const std::string& reason) {
   SsVoip::HangupCallback callback;
+  // What the call had reached before it ended: the engine re-dials only a
+  // call that never connected.
+  SsVoip::CallStates state = SsVoip::NOT_CONNECTED;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (hung_up_) return;
+    state = active_ ? SsVoip::CONNECTED : invite_pending_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
     hung_up_ = true;
     own_error_code_ = code;
     own_error_msg_ = reason;
@@ -1278,7 +1311,7 @@ void SipImpl::SipSessionImpl::EndCall(int code, const std::string& reason) {
   NORV_LOG(norv::log::INFO, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::EndCall: Ending the call with " << code << " " << reason;
   if (callback) {
-    PostCallbackTask([callback, code, reason] { callback(code, reason, SsVoip::TERMINATED); });
+    PostCallbackTask([callback, code, reason, state] { callback(code, reason, state); });
   }
   // The waiter opens once the user agent is gone, not here: until then the
   // stack still holds this call and refuses the next session.

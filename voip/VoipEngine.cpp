@@ -1,6 +1,8 @@
 #include "voip/VoipEngine.h"
 
+#include <cctype>
 #include <exception>
+#include <stdexcept>
 #include <utility>
 #include <sstream>
 #include <variant>
@@ -11,6 +13,7 @@
 #include "voip/CallInfo.h"
 #include "voip/RtpImpl.h"
 #include "voip/SipSession.h"
+#include "voip/SipSessionImpl.h"
 #include "voip/VoipEngineMgr.h"
 
 namespace norv::impl {
@@ -190,6 +193,245 @@ void VoipEngine::StopPlayingFile() {
 }
 
 void VoipEngine::WaitForHangup() { GetCallWaiter()->Wait(); }
+
+void VoipEngine::Call(const call_params& params) {
+  DoCall(params, VoipEngineConfig::Instance().Get(&VoipEngineSettings::force_sip_via_transport_));
+}
+
+namespace {
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+}  // namespace
+
+std::string VoipEngine::ChooseCallUri(const call_params& params, const VoipEngineSettings& settings) {
+  if (settings.sip_use_tcp_) return params.sip_uri;
+  switch (settings.sip_tls_) {
+    case VoipEngineSettings::SIP_TLS_AUTO:
+      return params.sip_tls_uri.empty() ? params.sip_uri : params.sip_tls_uri;
+    case VoipEngineSettings::SIP_TLS_YES:
+      // Dialling the plain URI instead would drop the TLS the setting demands.
+      if (params.sip_tls_uri.empty()) {
+        NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+            << "norv::impl::VoipEngine::DoCall: SipTls is yes, but the meeting has no TLS SIP URI";
+        NORV_THROW(SsVoip, "SipTls is yes, but the meeting has no TLS SIP URI");
+      }
+      return params.sip_tls_uri;
+    default:
+      return params.sip_uri;
+  }
+}
+
+std::string VoipEngine::RewriteCallUri(std::string uri, bool useTcp) {
+  static const std::string kTls = ";transport=tls";
+  bool hadTls = false;
+  for (size_t at = Lower(uri).find(kTls); at != std::string::npos; at = Lower(uri).find(kTls, at)) {
+    uri.erase(at, kTls.size());
+    hadTls = true;
+  }
+  if (hadTls && Lower(uri.substr(0, 4)) == "sip:") uri = "sips:" + uri.substr(4);
+  if (useTcp) uri += ";transport=tcp";
+  return uri;
+}
+
+std::string VoipEngine::HeaderForLog(const std::string& name, const std::string& value) {
+  const std::string lower = Lower(name);
+  const bool secret =
+      lower == "x-norv-room-access-key" || lower == "authorization" || lower == "proxy-authorization";
+  return name + ": " + (secret ? std::string("***") : value);
+}
+
+void VoipEngine::DoCall(const call_params& params, bool viaTransportLib) {
+  static const char* kName = "norv::impl::VoipEngine::DoCall: ";
+  std::shared_ptr<CallInfo> info = GetCallInfo(true);
+  if (viaTransportLib) {
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+        << kName << "Calling with SIP trough the Transport Library (MUX)";
+    info->Append("SipTransport", "MUX");
+  } else {
+    info->Append("SipTransport", "TLS");
+  }
+  {
+    // Not through GetCallSession: a re-dial places its call while the gate
+    // that function waits on is closed.
+    std::shared_ptr<VoipEngineRtp::RtpSession> playing;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (call_) playing = call_->GetRtpSession();
+      if (!playing) playing = rtp_test_;
+    }
+    try {
+      if (playing) playing->StopPlayingFileLocally();
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kName << "Failed to stop the file playing: " << e.what();
+    }
+  }
+  // Let go after the lock: a session's end waits for its SIP event thread.
+  std::shared_ptr<SipSession> previous;
+  std::shared_ptr<VoipEngineRtp::RtpSession> temporary;
+  std::unique_lock<std::mutex> lock(mutex_);
+  temporary = std::move(rtp_test_);
+  if (call_ && call_->IsActive()) NORV_THROW(SsVoip, "Already in a  call");
+  previous = std::move(call_);
+  VoipEngineConfig& config = VoipEngineConfig::Instance();
+  if (!params.user.empty()) config.Set(&VoipEngineSettings::sip_user_, params.user);
+  const VoipEngineSettings settings = config.Snapshot();
+  const std::string chosen = ChooseCallUri(params, settings);
+  const std::string uri = RewriteCallUri(chosen, settings.sip_use_tcp_);
+  // Refused before any session exists, so nothing is sent.
+  SipImpl::SipSessionImpl::CheckCallInput(uri, params.headers);
+  if (!sip_) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
+  std::shared_ptr<SipSession> call = sip_->CreateSipSession(chosen, viaTransportLib);
+  const bool sipOverTransportLib = call->IsSipOverTransportLib();
+  if (viaTransportLib && !sipOverTransportLib) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kName << "I was unable to enable the transport library. Aborting call!";
+    NORV_THROW(UnableToEnableTransportLib, "Failed to use Transport Lib");
+  }
+  try {
+    StartCall(call, params, uri, sipOverTransportLib, info);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kName << "Caught exception while intializing sip session. throw up: " << e.what();
+    call->Shutdown();
+    call->WaitForCallEnded();
+    throw std::runtime_error(e.what());
+  }
+  call_ = std::move(call);
+  lock.unlock();
+  std::weak_ptr<VoipEngine> weak = weak_from_this();
+  // Weak: the listener belongs to the engine and must not keep it alive.
+  SetDeviceChangeNotifications(
+      [weak](DevEventHandler::DeviceChangeType type, const std::string& id) {
+        if (std::shared_ptr<VoipEngine> self = weak.lock()) self->OnDeviceChanged(type, id);
+      });
+}
+
+void VoipEngine::StartCall(const std::shared_ptr<SipSession>& call, const call_params& params,
+                           const std::string& uri, bool sipOverTransportLib, const std::shared_ptr<CallInfo>& info) {
+  static const char* kName = "norv::impl::VoipEngine::DoCall: ";
+  for (const auto& header : params.headers) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << kName << "Adding SIP header " << HeaderForLog(header.first, header.second);
+  }
+  mic_ = params.mic;
+  gain_ = params.gain;
+  speaker_ = params.speaker;
+  volume_ = params.volume;
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << kName << "Call audio settings are: mic=" << params.mic << ", gain=" << params.gain
+      << ", speaker=" << params.speaker << ", volume=" << params.volume;
+  if (std::shared_ptr<VoipEngineRtp::RtpSession> media = call->GetRtpSession()) {
+    if (params.mic != -1) media->SetInputDevice(params.mic);
+    if (params.gain != -1) media->SetMicGain(params.gain);
+    if (params.speaker != -1) media->SetOutputDevice(params.speaker);
+    if (params.volume != -1) media->SetSpeakerVolume(static_cast<unsigned>(params.volume));
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "Preparing to call URI: " << uri;
+  try {
+    std::weak_ptr<VoipEngine> weak = weak_from_this();
+    call->SetHangupCallback([weak, params, sipOverTransportLib](int code, const std::string& reason,
+                                                                  CallStates state) {
+      OnHangup(weak, params, sipOverTransportLib, code, reason, state);
+    });
+    call->SetCallIdCallback(call_id_callback_);
+    call->SetCallInfo(info, call_info_callback_);
+    std::shared_ptr<CallQualityObserver> observer = GetCallQualityObserver();
+    call->SetCallQualityObserver(observer);
+    if (params.rtp_over_mux) call->SetRtpOverTcp();
+    call->Call(uri, params.headers);
+    info->Set("SipUri", uri);
+    const size_t at = uri.find("FN=");
+    if (at != std::string::npos && uri.size() > at + 6) info->Set("Location", uri.substr(at + 3, 3));
+    if (observer) {
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+          << kName << "Calling CallQualityObserver::OnChangeSipTransport";
+      const CallQualityObserver::Transport transport =
+          sipOverTransportLib ? CallQualityObserver::MUX : CallQualityObserver::SSL;
+      std::weak_ptr<CallQualityObserver> told = observer;
+      call->PostCallbackTask([told, transport] {
+        if (std::shared_ptr<CallQualityObserver> alive = told.lock()) alive->OnChangeSipTransport(transport);
+      });
+    }
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "Caught exception while calling. Throw up: " << e.what();
+    throw std::runtime_error(e.what());
+  } catch (...) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "Caught UNKNOWN exception while calling. Throw up";
+    throw std::exception();
+  }
+}
+
+void VoipEngine::OnHangup(const std::weak_ptr<VoipEngine>& engine, const call_params& params,
+                          bool sipOverTransportLib, int code, const std::string& reason, CallStates state) {
+  VoipEngineMgr::Instance().PostTask([engine, params, sipOverTransportLib, code, reason, state] {
+    std::shared_ptr<VoipEngine> self = engine.lock();
+    if (!self) {
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+          << "norv::impl::VoipEngine::_OnHangup: The engine is gone; nobody to tell of the end " << code << " "
+          << reason;
+      return;
+    }
+    self->_OnHangup(params, sipOverTransportLib, code, reason, state);
+  });
+}
+
+void VoipEngine::_OnHangup(const call_params& params, bool sipOverTransportLib, int code,
+                           const std::string& reason, CallStates state) {
+  static const char* kName = "norv::impl::VoipEngine::_OnHangup: ";
+  const bool early = state == NOT_CONNECTED || state == CALLING || state == CONNECTING;
+  // An engine on its way down places no new call.
+  if (!sipOverTransportLib && (code == 408 || code == 503) && early && !shutting_down_) {
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+        << kName << "Will attempt to re-dial, using the Transport Library for SIP";
+    redial_waiter_.Enable();
+    bool redialled = false;
+    try {
+      std::shared_ptr<SipSession> call;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        call = call_;
+      }
+      if (call) {
+        call->Hangup(0, std::string());
+        call->WaitForCallEnded();
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (call_ == call) call_.reset();
+      }
+      call.reset();
+      DoCall(params, true);
+      redialled = true;
+    } catch (const norv::ExceptionBase<UnableToEnableTransportLib>& e) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kName << "The re-dial failed: " << e.what();
+    } catch (const std::exception& e) {
+      // Whatever stopped the re-dial, the first call's end is still told.
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "The re-dial failed: " << e.what();
+    } catch (...) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "The re-dial failed with an unknown exception";
+    }
+    redial_waiter_.Release();
+    if (redialled) return;
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << kName << "Calling hangup-callback with code " << code << " " << reason << " state " << state;
+  HangupCallback callback;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    callback = hangup_callback_;
+  }
+  // Called outside the lock: it may ask the engine back.
+  if (!callback) return;
+  try {
+    callback(code, reason, state);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "Caught exception from hangup-callback: " << e.what();
+  }
+}
 
 void VoipEngine::Shutdown() {
   std::shared_ptr<VoipEngineSip> sip;

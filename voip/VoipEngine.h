@@ -15,6 +15,7 @@
 #include "voip/SsVoip.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineRtp.h"
+#include "voip/VoipEngineSettings.h"
 #include "voip/VoipEngineSip.h"
 #include "voip/Waiter.h"
 
@@ -61,6 +62,35 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   void StopPlayingFile() override;
   void WaitForHangup() override;
   void Shutdown() override;
+  // Places the call, through the transport library when the settings force
+  // it; what DoCall throws reaches the caller.
+  void Call(const call_params& params) override;
+
+  // Makes the SIP session of a call and starts the call; throws
+  // ExceptionBase<SsVoip> "Already in a  call" while one is active,
+  // ExceptionBase<UnableToEnableTransportLib> when the transport library was
+  // asked for and not obtained, a standard exception for any later failure
+  // (the new session is then shut down and no call is kept).
+  void DoCall(const call_params& params, bool viaTransportLib);
+  // The session's end of a call: only posts _OnHangup to the manager's task
+  // thread, where nothing runs once the engine is gone.
+  static void OnHangup(const std::weak_ptr<VoipEngine>& engine, const call_params& params,
+                       bool sipOverTransportLib, int code, const std::string& reason, CallStates state);
+  // Re-dials once through the transport library a call that did not use it
+  // and ended with 408 or 503 before it connected; otherwise, or when the
+  // re-dial fails, reports the end to the hang-up callback, once.
+  void _OnHangup(const call_params& params, bool sipOverTransportLib, int code, const std::string& reason,
+                 CallStates state);
+
+  // The URI a call dials before its rewrite, by the settings' SipUseTcp and
+  // SipTls; throws ExceptionBase<SsVoip> when TLS is demanded and the
+  // meeting has no TLS URI.
+  static std::string ChooseCallUri(const call_params& params, const VoipEngineSettings& settings);
+  // Every ";transport=TLS" (any case) removed with a leading "sip:" made
+  // "sips:"; then ";transport=tcp" appended when useTcp.
+  static std::string RewriteCallUri(std::string uri, bool useTcp);
+  // "name: value" as logs may show it: secrets' values masked.
+  static std::string HeaderForLog(const std::string& name, const std::string& value);
 
   std::shared_ptr<Waiter> GetCallWaiter() const { return call_waiter_; }
   // Waits while a re-dial runs; may be empty.
@@ -107,6 +137,9 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
 
  private:
   void SetDevice(bool microphone, int32_t handle);
+  // Steps of DoCall under mutex_ once the session exists.
+  void StartCall(const std::shared_ptr<SipSession>& call, const call_params& params, const std::string& uri,
+                 bool sipOverTransportLib, const std::shared_ptr<CallInfo>& info);
   void ElectDevice(bool microphone);
   std::mutex mutex_;
   std::shared_ptr<VoipEngineSip> sip_;

@@ -1,8 +1,10 @@
 #pragma once
 // A SIP session as the stack object and the engine see it, until the real one
-// arrives: it counts its shutdowns (and can fail them), answers IsActive and
-// IsInvitePending as told, hands out the media session and the quality
-// observer it was given, and records the hang-ups asked of it.
+// arrives: it counts its shutdowns (and can fail them), answers IsActive,
+// IsInvitePending and IsSipOverTransportLib as told, hands out the media
+// session and the quality observer it was given, records the hang-ups and
+// the calls asked of it (a call can be made to fail), keeps the callbacks
+// and the call information it was given, and runs callback tasks at once.
 
 #include <atomic>
 #include <functional>
@@ -29,14 +31,55 @@ class SessionDouble : public norv::impl::SipSession {
   std::atomic<bool> active{false};
   std::atomic<bool> invitePending{false};
   std::atomic<bool> throwOnShutdown{false};
+  std::atomic<bool> sipOverTransportLib{false};
+  // Call throws this text when not empty (set before the call).
+  std::string callFailure;
+  std::atomic<int> waits{0};
+  std::atomic<bool> rtpOverTcp{false};
+  // Runs at each shutdown and each reported end, as a real session's end
+  // tells its stack object (set before the session is shared).
+  std::function<void()> onEnd;
 
   SessionState GetSessionState() override { return NUA_INIT; }
   void Shutdown() override {
     ++shutdowns;
+    if (onEnd) onEnd();
     if (throwOnShutdown) throw std::runtime_error("session shutdown failed");
   }
-  void WaitForCallEnded() override {}
-  void Call(const std::string&, const std::map<std::string, std::string>&) override {}
+  void WaitForCallEnded() override { ++waits; }
+  void Call(const std::string& target, const std::map<std::string, std::string>& headers) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back({target, headers});
+    }
+    if (!callFailure.empty()) throw std::runtime_error(callFailure);
+  }
+  struct Placed {
+    std::string target;
+    std::map<std::string, std::string> headers;
+  };
+  std::vector<Placed> Calls() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  // The end of the call as the session reports it, on the caller's thread.
+  void End(int code, const std::string& reason, norv::SsVoip::CallStates state) {
+    norv::SsVoip::HangupCallback callback;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      callback = hangup_callback_;
+    }
+    if (onEnd) onEnd();
+    if (callback) callback(code, reason, state);
+  }
+  bool HasHangupCallback() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<bool>(hangup_callback_);
+  }
+  std::shared_ptr<norv::CallInfo> CallInfoRecord() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return call_info_;
+  }
   void Hangup(int code, const std::string& reason) override {
     std::lock_guard<std::mutex> lock(mutex_);
     hangups_.push_back(std::to_string(code) + " " + reason);
@@ -52,9 +95,15 @@ class SessionDouble : public norv::impl::SipSession {
     return active ? norv::SsVoip::CONNECTED : norv::SsVoip::NOT_CONNECTED;
   }
   std::shared_ptr<norv::impl::VoipEngineRtp::RtpSession> GetRtpSession() override { return media_; }
-  void SetHangupCallback(norv::SsVoip::HangupCallback) override {}
+  void SetHangupCallback(norv::SsVoip::HangupCallback callback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hangup_callback_ = std::move(callback);
+  }
   void SetCallIdCallback(norv::SsVoip::CallIdCallback) override {}
-  void SetCallInfo(const std::shared_ptr<norv::CallInfo>&, norv::SsVoip::CallInfoCallback) override {}
+  void SetCallInfo(const std::shared_ptr<norv::CallInfo>& info, norv::SsVoip::CallInfoCallback) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    call_info_ = info;
+  }
   void SetCallQualityObserver(const std::shared_ptr<norv::SsVoip::CallQualityObserver>& observer) override {
     std::lock_guard<std::mutex> lock(mutex_);
     observer_ = observer;
@@ -63,17 +112,20 @@ class SessionDouble : public norv::impl::SipSession {
     std::lock_guard<std::mutex> lock(mutex_);
     return observer_.lock();
   }
-  void SetRtpOverTcp() override {}
+  void SetRtpOverTcp() override { rtpOverTcp = true; }
   void RenegotiateSdp() override { ++renegotiations; }
   bool IsInvitePending() override { return invitePending; }
   void Notify(Notifications) override {}
-  bool IsSipOverTransportLib() override { return false; }
+  bool IsSipOverTransportLib() override { return sipOverTransportLib; }
   void PostCallbackTask(std::function<void()> task) override { task(); }
 
  private:
   std::shared_ptr<norv::impl::VoipEngineRtp::RtpSession> media_;
   mutable std::mutex mutex_;
   std::vector<std::string> hangups_;
+  std::vector<Placed> calls_;
+  norv::SsVoip::HangupCallback hangup_callback_;
+  std::shared_ptr<norv::CallInfo> call_info_;
   std::weak_ptr<norv::SsVoip::CallQualityObserver> observer_;
 };
 

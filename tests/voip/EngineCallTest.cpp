@@ -1,0 +1,361 @@
+// Calls placed through the engine on the real SIP stack against sipp, with
+// the recording media double: hanging up, the peer hanging up, a refusal,
+// and the one re-dial through the transport library after 503 or 408.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/BoundedWait.h"
+#include "support/HangLimit.h"
+#include "support/LogCapture.h"
+#include "support/MediaCallLog.h"
+#include "support/RecordingRtpEngine.h"
+#include "support/SippPeer.h"
+#include "support/SippScenarios.h"
+#include "support/TempDir.h"
+#include "voip/CallInfo.h"
+#include "voip/SipSessionImpl.h"
+#include "voip/VoipEngine.h"
+#include "voip/VoipEngineConfig.h"
+#include "voip/VoipEngineMgr.h"
+
+namespace {
+
+using norv::SsVoip;
+using norv::impl::VoipEngine;
+using norv::impl::VoipEngineConfig;
+using norv::impl::VoipEngineMgr;
+using norv::impl::VoipEngineSettings;
+using testsupport::Eventually;
+using testsupport::SippPeer;
+
+const std::string kScenarios = NORV_SIPP_SCENARIOS;
+
+// The first call is refused with status, the second answered and ended by
+// the caller's BYE (sipp runs it with -m 2).
+std::string RefuseThenAnswer(const std::string& status) {
+  const std::string refusal = "  <send>\n    <![CDATA[\n      SIP/2.0 " + status +
+                              "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]r[call_number]\n"
+                              "      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n    ]]>\n"
+                              "  </send>\n";
+  return testsupport::sipp::Scenario(
+      "refuse then answer",
+      "  <recv request=\"INVITE\"/>\n"
+      "  <nop>\n    <action>\n      <assignstr assign_to=\"number\" value=\"[call_number]\"/>\n"
+      "      <strcmp assign_to=\"other\" variable=\"number\" value=\"1\"/>\n"
+      "      <test assign_to=\"first\" variable=\"other\" compare=\"equal\" value=\"0\"/>\n"
+      "    </action>\n  </nop>\n"
+      "  <nop next=\"refuse\" test=\"first\"/>\n" +
+          testsupport::sipp::kAnswerInvite + "  <recv request=\"ACK\"/>\n" + testsupport::sipp::kAnswerBye +
+          "  <nop next=\"done\"/>\n  <label id=\"refuse\"/>\n" + refusal +
+          "  <recv request=\"ACK\"/>\n  <label id=\"done\"/>\n");
+}
+
+class Engine : public VoipEngine {
+ protected:
+  std::shared_ptr<norv::impl::DevEventHandler> MakeDevEventHandler() override {
+    throw std::runtime_error("no listener here");
+  }
+};
+
+class EngineCallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = VoipEngineConfig::Instance().Snapshot();
+    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
+      f.stun_servers_.clear();
+      f.codecs_.clear();
+      f.sip_local_ip_addr_ = "127.0.0.1";
+      f.sip_tls_ = VoipEngineSettings::SIP_TLS_AUTO;
+      f.sip_use_tcp_ = false;
+      f.force_sip_via_transport_ = false;
+      // No transport server: a re-dial cannot get the transport library.
+      f.transport_server_address_.clear();
+      f.tls_transport_server_address_.clear();
+    });
+    media_->SetCodecs({{0, 9, "G722", 16000, 1}, {1, 0, "PCMU", 8000, 1}, {2, 8, "PCMA", 8000, 1}});
+    testsupport::RecordingRtpEngine::Install(media_);
+    engine_ = std::make_shared<Engine>();
+    engine_->Init();
+    engine_->SetHangupCallback([this](int code, const std::string& reason, SsVoip::CallStates state) {
+      std::ostringstream text;
+      text << code << " " << reason << " " << state;
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.push_back(text.str());
+    });
+  }
+  void TearDown() override {
+    engine_->Shutdown();
+    EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+    engine_.reset();
+    testsupport::RecordingRtpEngine::Uninstall();
+    VoipEngineConfig::Instance().Update([this](VoipEngineSettings& f) { f = saved_; });
+    EXPECT_TRUE(Eventually([] { return norv::impl::SipImpl::SipSessionImpl::InstanceCount() == 0; }));
+  }
+
+  SsVoip::call_params Params(const SippPeer& sipp) {
+    SsVoip::call_params params;
+    params.sip_uri = sipp.Target();
+    params.headers = {{"X-norv-room-access-key", "s3cret-key"}, {"X-norv-display-name", "Ann"}};
+    return params;
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return reports_;
+  }
+  // Waits for the count-th report and answers it.
+  std::string Report(size_t count = 1) {
+    if (!Eventually([&] { return Reports().size() >= count; })) return "no report";
+    return Reports()[count - 1];
+  }
+  bool Connected() { return engine_->GetCallState() == SsVoip::CONNECTED; }
+  static int InvitesIn(const std::string& messages) {
+    int count = 0;
+    for (size_t at = messages.find("INVITE sip:"); at != std::string::npos; at = messages.find("INVITE sip:", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
+
+  VoipEngineSettings saved_;
+  testsupport::LogCapture log_;
+  testsupport::TempDir dir_;
+  std::shared_ptr<testsupport::MediaCallLog> media_ = std::make_shared<testsupport::MediaCallLog>();
+  std::shared_ptr<Engine> engine_;
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+// Our hang-up says BYE and the end is reported with our code, once; the
+// INVITE carries the extra headers in name order, the key in no log line.
+TEST_F(EngineCallTest, OurHangupEndsTheCallWithOurCode) {
+  SippPeer sipp(kScenarios + "/answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  std::promise<norv::CallInfo::Values> pushed;
+  engine_->SetCallInfoCallback([&pushed](const std::shared_ptr<norv::CallInfo>& info) {
+    norv::CallInfo::Values values;
+    info->CopyTo(values);
+    if (values.count("CallTerminateCode") != 0) pushed.set_value(values);
+  });
+  engine_->Call(Params(sipp));
+  // Active on the SIP side too, so our end goes as a BYE.
+  ASSERT_TRUE(Eventually([&] {
+    auto call = engine_->GetCallSession();
+    return call && call->GetSessionState() == norv::impl::SipSession::NUA_ACTIVE;
+  })) << log_.Dump();
+  EXPECT_TRUE(engine_->IsCallActive());
+  engine_->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
+  EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  const std::string messages = sipp.Messages();
+  const size_t display = messages.find("X-norv-display-name: Ann\r\n");
+  const size_t key = messages.find("X-norv-room-access-key: s3cret-key\r\n");
+  ASSERT_NE(std::string::npos, display) << messages;
+  EXPECT_LT(display, key);
+  EXPECT_EQ(0, log_.Count("s3cret-key")) << log_.Dump();
+  EXPECT_TRUE(log_.Contains("Adding SIP header X-norv-room-access-key: ***", norv::log::TRACE1));
+  norv::CallInfo::Values info;
+  engine_->GetCallInfo()->CopyTo(info);
+  EXPECT_EQ("TLS", info["SipTransport"]);
+  EXPECT_EQ(sipp.Target(), info["SipUri"]);
+  EXPECT_EQ("1004", info["CallTerminateCode"]);
+  EXPECT_EQ(1u, Reports().size());
+  // The call's last record goes to the audio controller as it ends.
+  auto last = pushed.get_future();
+  ASSERT_EQ(std::future_status::ready, last.wait_for(testsupport::kHangLimit));
+  const norv::CallInfo::Values values = last.get();
+  EXPECT_EQ("1004", values.at("CallTerminateCode"));
+  EXPECT_EQ("0", values.at("CallDuration"));
+  EXPECT_EQ(sipp.Target(), values.at("SipUri"));
+}
+
+// A shutdown right after our hang-up, before the peer's answer to the BYE:
+// the end is still reported with our code, and the state the call had.
+TEST_F(EngineCallTest, AShutdownAfterOurHangupReportsOurCode) {
+  SippPeer sipp(kScenarios + "/answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  engine_->Call(Params(sipp));
+  std::shared_ptr<norv::impl::SipSession> call;
+  ASSERT_TRUE(Eventually([&] {
+    call = engine_->GetCallSession();
+    return call && call->GetSessionState() == norv::impl::SipSession::NUA_ACTIVE;
+  })) << log_.Dump();
+  call->Hangup(1004, "Left the meeting");
+  call->Shutdown();
+  EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
+  EXPECT_TRUE(testsupport::FinishesInTime([call] { call->WaitForCallEnded(); }));
+  EXPECT_EQ(1u, Reports().size());
+}
+
+TEST_F(EngineCallTest, ThePeersEndIsReportedOnce) {
+  struct Row {
+    const char* scenario;
+    const char* report;
+    // Only a call that connected pushes its last information.
+    int pushes;
+  };
+  const Row rows[] = {
+      {"peer_bye.xml", "200 Session Terminated CONNECTED", 1},
+      // Not one of the statuses that re-dial.
+      {"busy.xml", "486 Busy Here NOT_CONNECTED", 0},
+  };
+  auto pushes = std::make_shared<std::atomic<int>>(0);
+  engine_->SetCallInfoCallback([pushes](const std::shared_ptr<norv::CallInfo>&) { ++*pushes; });
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.scenario);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.clear();
+    }
+    *pushes = 0;
+    SippPeer sipp(kScenarios + "/" + row.scenario, false);
+    ASSERT_TRUE(sipp.ready());
+    engine_->Call(Params(sipp));
+    EXPECT_EQ(row.report, Report());
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    EXPECT_EQ(1, InvitesIn(sipp.Messages()));
+    // The session has let go of the call: the next may be placed.
+    ASSERT_TRUE(Eventually([&] { return !engine_->IsCallActive(); }));
+    engine_->WaitForCallEnded();
+    EXPECT_EQ(1u, Reports().size());
+    // Whatever the call's end posted to its callback pipeline has run.
+    auto drained = std::make_shared<std::promise<void>>();
+    engine_->GetCallSession()->PostCallbackTask([drained] { drained->set_value(); });
+    ASSERT_EQ(std::future_status::ready, drained->get_future().wait_for(testsupport::kHangLimit));
+    EXPECT_EQ(row.pushes, *pushes);
+  }
+  EXPECT_FALSE(log_.Contains("Will attempt to re-dial"));
+}
+
+// 503 or 408 to the first INVITE: the call is placed again through the
+// transport library and connects; the first end is never reported.
+TEST_F(EngineCallTest, AnEarlyRefusalIsRedialledThroughTheTransportLibrary) {
+  // SIP to a UDP target keeps its own route even through the library.
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
+    f.transport_server_address_ = "127.0.0.1";
+    f.transport_server_port_ = 9;
+    f.transports_ = 1;
+  });
+  for (const char* status : {"503 Service Unavailable", "408 Request Timeout"}) {
+    SCOPED_TRACE(status);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.clear();
+    }
+    SippPeer sipp(dir_.Write("redial.xml", RefuseThenAnswer(status)), false, {"-m", "2"});
+    ASSERT_TRUE(sipp.ready());
+    engine_->Call(Params(sipp));
+    ASSERT_TRUE(log_.WaitFor("Will attempt to re-dial, using the Transport Library for SIP"));
+    ASSERT_TRUE(Eventually([&] { return Connected(); })) << log_.Dump();
+    EXPECT_EQ(2, InvitesIn(sipp.Messages()));
+    EXPECT_TRUE(engine_->GetCallSession()->IsSipOverTransportLib());
+    norv::CallInfo::Values info;
+    engine_->GetCallInfo()->CopyTo(info);
+    EXPECT_EQ("MUX", info["SipTransport"]);
+    EXPECT_TRUE(Reports().empty());
+    engine_->Hangup(1004, "Left the meeting");
+    EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    EXPECT_EQ(1u, Reports().size());
+    // A new engine for the next row, as the audio controller makes one per call.
+    ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+    auto callback = [this](int code, const std::string& reason, SsVoip::CallStates state) {
+      std::ostringstream text;
+      text << code << " " << reason << " " << state;
+      std::lock_guard<std::mutex> lock(mutex_);
+      reports_.push_back(text.str());
+    };
+    engine_.reset();
+    ASSERT_TRUE(Eventually([] { return norv::impl::SipImpl::SipSessionImpl::InstanceCount() == 0; }));
+    engine_ = std::make_shared<Engine>();
+    engine_->Init();
+    engine_->SetHangupCallback(callback);
+  }
+}
+
+// Calls one after the other, each on an engine of its own as the audio
+// controller makes them, leave no engine, stack, session or media behind.
+TEST_F(EngineCallTest, CallsOneAfterTheOtherLeaveNothingBehind) {
+  const int kCalls = 4;
+  SippPeer sipp(kScenarios + "/answer.xml", false, {"-m", std::to_string(kCalls)});
+  ASSERT_TRUE(sipp.ready());
+  for (int call = 1; call <= kCalls; ++call) {
+    SCOPED_TRACE(call);
+    if (call > 1) {
+      engine_ = std::make_shared<Engine>();
+      engine_->Init();
+    }
+    engine_->Call(Params(sipp));
+    ASSERT_TRUE(Eventually([&] {
+      auto session = engine_->GetCallSession();
+      return session && session->GetSessionState() == norv::impl::SipSession::NUA_ACTIVE;
+    })) << log_.Dump();
+    engine_->Hangup(1004, "Left the meeting");
+    ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+    engine_->Shutdown();
+    engine_.reset();
+  }
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  VoipEngineMgr& manager = VoipEngineMgr::Instance();
+  EXPECT_TRUE(Eventually([&] {
+    return manager.Count(manager.num_engines_) == 0 && manager.Count(manager.num_sip_) == 0 &&
+           manager.Count(manager.num_sip_sessions_) == 0 && manager.Count(manager.num_rtp_) == 0 &&
+           manager.Count(manager.num_rtp_sessions_) == 0;
+  })) << manager.Count(manager.num_engines_) << manager.Count(manager.num_sip_)
+      << manager.Count(manager.num_sip_sessions_) << manager.Count(manager.num_rtp_)
+      << manager.Count(manager.num_rtp_sessions_);
+  engine_ = std::make_shared<Engine>();
+  engine_->Init();
+}
+
+// A peer that stays but never answers our BYE: the stack's own time-out
+// (about 32 s) ends the call, and the wait for its end returns.
+TEST_F(EngineCallTest, APeerThatNeverAnswersTheByeStillLetsTheCallEnd) {
+  SippPeer sipp(dir_.Write("mute.xml", testsupport::sipp::Scenario(
+                                          "mute", "  <recv request=\"INVITE\"/>\n" + testsupport::sipp::kAnswerInvite +
+                                                      "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n"
+                                                      "  <pause milliseconds=\"120000\"/>\n")),
+                false);
+  ASSERT_TRUE(sipp.ready());
+  engine_->Call(Params(sipp));
+  ASSERT_TRUE(Eventually([&] {
+    auto session = engine_->GetCallSession();
+    return session && session->GetSessionState() == norv::impl::SipSession::NUA_ACTIVE;
+  })) << log_.Dump();
+  EXPECT_TRUE(testsupport::FinishesInTime([this] { engine_->Hangup(1004, "Left the meeting"); }));
+  EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
+  EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+  EXPECT_NE(std::string::npos, sipp.Messages().find("BYE sip:"));
+}
+
+// Without a transport server the re-dial cannot get the library: the first
+// call's end is reported, once, and nothing more is sent.
+TEST_F(EngineCallTest, ARedialWithoutTheTransportLibraryReportsTheFirstEnd) {
+  SippPeer sipp(dir_.Write("refused.xml", testsupport::sipp::Scenario(
+                                             "refused", "  <recv request=\"INVITE\"/>\n  <send>\n    <![CDATA[\n"
+                                                        "      SIP/2.0 503 Service Unavailable\n      [last_Via:]\n"
+                                                        "      [last_From:]\n      [last_To:];tag=[pid]r\n"
+                                                        "      [last_Call-ID:]\n      [last_CSeq:]\n"
+                                                        "      Content-Length: 0\n\n    ]]>\n  </send>\n"
+                                                        "  <recv request=\"ACK\"/>\n")),
+                false);
+  ASSERT_TRUE(sipp.ready());
+  engine_->Call(Params(sipp));
+  EXPECT_EQ("503 Service Unavailable NOT_CONNECTED", Report());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  EXPECT_TRUE(log_.Contains("I was unable to enable the transport library. Aborting call!", norv::log::WARN));
+  EXPECT_EQ(nullptr, engine_->GetCallSession());
+  EXPECT_EQ(1, InvitesIn(sipp.Messages()));
+  EXPECT_EQ(1u, Reports().size());
+}
+
+}  // namespace
