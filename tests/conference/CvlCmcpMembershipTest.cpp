@@ -780,18 +780,21 @@ class CvlCmcpSubscriptionTest : public FocusFixture {
     if (s_) CvlReferenceCountRelease(s_->refs);
     FocusFixture::TearDown();
   }
-  void Create() {
+  // A subscription of the conference on the client's remote for the focus.
+  CvlCmcpSubscriptionHandle* NewSubscription() {
     CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&client_),
                                                                 cmcptest::kFocusUri, &session_.face);
-    ASSERT_NE(remote, nullptr);
+    if (remote == nullptr) return nullptr;
     CvlVector_CvlString resources;
     CvlVector_CvlStringConstruct(&resources, nullptr);
     CvlVector_CvlStringPushBackCStr(&resources, kConference);
-    s_ = CvlCmcpSignalingStackCreateSubscription(&client_, remote, "participant", &resources, &rec_.face);
+    CvlCmcpSubscriptionHandle* s =
+        CvlCmcpSignalingStackCreateSubscription(&client_, remote, "participant", &resources, &rec_.face);
     CvlVector_CvlStringDestruct(&resources);
     CvlRemoteEntityRemoveReference(remote);
-    ASSERT_NE(s_, nullptr);
+    return s;
   }
+  void Create() { ASSERT_NE(s_ = NewSubscription(), nullptr); }
   uint32_t Id() { return CvlCmcpSubscriptionGetDialog(s_)->localId; }
   void NotifyFromFocus(const std::string& event) {
     FocusSends(Command(Id(), 500 + Id(),
@@ -896,18 +899,11 @@ TEST_F(CvlCmcpSubscriptionTest, ANotifyAfterTerminateIsAnsweredAndNotDelivered) 
 // delivers their answers and time-outs: nothing is left and nothing races.
 TEST_F(CvlCmcpSubscriptionTest, DialogsComeAndGoWhileTheirRequestsAreAnswered) {
   Answer([](const Received& r) { return r.sender % 3 == 0 ? std::string(kNoAnswer) : Ok(r, 0); });
-  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&client_),
-                                                              cmcptest::kFocusUri, &session_.face);
-  ASSERT_NE(remote, nullptr);
-  CvlVector_CvlString resources;
-  CvlVector_CvlStringConstruct(&resources, nullptr);
-  CvlVector_CvlStringPushBackCStr(&resources, kConference);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
-        CvlCmcpSubscriptionHandle* s =
-            CvlCmcpSignalingStackCreateSubscription(&client_, remote, "participant", &resources, &rec_.face);
+        CvlCmcpSubscriptionHandle* s = NewSubscription();
         ASSERT_NE(s, nullptr);
         CvlCmcpSubscriptionSubscribe(s);
         // Each ends by its unsubscribe, by Terminate, or both.
@@ -921,8 +917,6 @@ TEST_F(CvlCmcpSubscriptionTest, DialogsComeAndGoWhileTheirRequestsAreAnswered) {
   Advance(40000 * cmcptest::kMs);
   Advance(40000 * cmcptest::kMs);
   EXPECT_EQ(CvlCmcpSignalingStackDialogCount(&client_), 0u) << "every subscription reached its end";
-  CvlVector_CvlStringDestruct(&resources);
-  CvlRemoteEntityRemoveReference(remote);
 }
 
 TEST_F(CvlCmcpSubscriptionTest, AFailureNeverOvertakesANotifyBeingDelivered) {
