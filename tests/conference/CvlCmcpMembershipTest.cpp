@@ -433,17 +433,13 @@ TEST_F(CvlCmcpMembershipTest, ALeaveCountsASubscriptionThatNeverBecameActiveAsEn
   EXPECT_EQ(rec_.Events(), (std::vector<std::string>{"join 0", "left clean"}));
 }
 
-TEST_F(CvlCmcpMembershipTest, NotifiesBecomeEventsOnlyWhileJoined) {
-  Create("m1");
-  ASSERT_TRUE(CvlCmcpMembershipJoin(m_));
-  Settle();
-  Accept();
-  // Let the three subscriptions see their answers, then go back to check
-  // what arrives in each state.
+TEST_F(CvlCmcpMembershipTest, EachPackagesNotifiesBecomeItsEvents) {
+  Joined("m1");
   const std::string roster =
       "<content version=\"4\" status=\"full\"><p><uri>scip:a@x.invalid</uri><dt>A</dt><c>c</c><dur>0</dur>"
       "<evt>join</evt><src id=\"5\" type=\"video\" name=\"cam\"></src></p>"
-      "<p><uri>scip:b@x.invalid</uri><dt>B</dt><c>c</c><dur>0</dur><evt>join</evt></p></content>";
+      "<p><uri>scip:b@x.invalid</uri><dt>B</dt><c>c</c><dur>0</dur><evt>join</evt>"
+      "<src id=\"6\" type=\"hologram\"></src></p></content>";  // a type outside the list: unknown (5)
   Notify("participant", roster);
   EXPECT_EQ(ResultsOfLast(), "200");
   Notify("participant",
@@ -461,7 +457,7 @@ TEST_F(CvlCmcpMembershipTest, NotifiesBecomeEventsOnlyWhileJoined) {
   EXPECT_EQ(rec_.Events(),
             (std::vector<std::string>{
                 "join 0",
-                "roster [scip:a@x.invalid A #5:0:cam,scip:b@x.invalid B]",
+                "roster [scip:a@x.invalid A #5:0:cam,scip:b@x.invalid B #6:5:]",
                 "changed [scip:c@x.invalid C] [scip:a@x.invalid A2] [scip:b@x.invalid]",
                 "selected [scip:b@x.invalid,scip:a@x.invalid]",
                 "mesh [m1 gw=g +f1(F c1 c2) -f0]",
