@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <regex>
@@ -257,14 +258,14 @@ TEST_F(CvlCmcpMembershipTest, EachWayAJoinEndsGivesItsResult) {
   };
   const std::vector<Case> cases = {
       {"no response", [](const Received&) { return std::string(kNoAnswer); }, 1,
-       "CvlCmcpSignaling: No response received for conferenceJoin. (Request "},
+       "CvlCmcpSignaling: No response received for conferenceJoin. (Request 1)"},
       {"200 without the focus's id", [](const Received& r) { return Reply(r, 200, 0); }, 2, ""},
       {"a version mismatch",
        [](const Received&) {
          return std::string("<replies version=\"5\"><from>scip:f</from><verMis id=\"x\" currentVersion=\"4\"/>"
                             "</replies>");
        },
-       2, "CvlCmcpSignaling: Bogus response received for conferenceJoin. (Request "},
+       2, "CvlCmcpSignaling: Bogus response received for conferenceJoin. (Request 1)"},
       {"403", [](const Received& r) { return Reply(r, 403, 0); }, 3, ""},
       {"403 then 200: only the first reply counts",
        [](const Received& r) { return Reply(r, 403, 0) + Reply(r, 200, 44); }, 3, ""},
@@ -284,7 +285,10 @@ TEST_F(CvlCmcpMembershipTest, EachWayAJoinEndsGivesItsResult) {
     Advance(40000 * cmcptest::kMs);  // past any transaction's time-out
     EXPECT_EQ(rec_.Events(), std::vector<std::string>{"join " + std::to_string(c.result)});
     EXPECT_EQ(CvlCmcpMembershipGetState(m_), CVL_CMCPMEMBERSHIPSTATE_TERMINATED);
-    if (*c.line) EXPECT_TRUE(log_.Contains(c.line, norv::log::ERROR)) << log_.Dump();
+    if (*c.line) {
+      const std::vector<std::string> errors = log_.Texts(norv::log::ERROR);
+      EXPECT_NE(std::find(errors.begin(), errors.end(), c.line), errors.end()) << log_.Dump();
+    }
     CvlReferenceCountRelease(m_->refs);
     m_ = nullptr;
   }
