@@ -1,5 +1,6 @@
 #pragma once
-// Holds a kit critical section for a scope.
+// Holds a kit critical section for a scope; the two locks every CMCP
+// dialog object has.
 
 #include "platform/kit/CvlCriticalSection.h"
 
@@ -13,3 +14,11 @@ class CvlCmcpLocked {
  private:
   CvlCriticalSection* section_;
 };
+
+// Both sections, or neither (false) when one cannot be had.
+inline bool CvlCmcpInitLocks(CvlCriticalSection* state, CvlCriticalSection* listener) {
+  if (!CvlCriticalSectionInit(state)) return false;
+  if (CvlCriticalSectionInit(listener)) return true;
+  CvlCriticalSectionDelete(state);
+  return false;
+}

@@ -187,6 +187,19 @@ void QueueSimple(Membership* m, uint32_t kind, uint32_t value) { Queue(m, NewEve
 
 void RemoveDialog(Membership* m) { CvlCmcpSignalingStackRemoveDialog(m->stack, &m->dialog); }
 
+// What could not be sent ends the membership, unless it has moved on.
+void EndIfStill(Membership* m, uint32_t state) {
+  bool remove = false;
+  {
+    CvlCmcpLocked hold(&m->stateLock);
+    if (m->state == state) {
+      m->state = CVL_CMCPMEMBERSHIPSTATE_TERMINATED;
+      remove = true;
+    }
+  }
+  if (remove) RemoveDialog(m);
+}
+
 bool Send(Membership* m, const CvlCmcpCommandBody* body, CvlCmcpDialogCompletion completion) {
   return CvlCmcpDialogSendCommand(&m->dialog, body, completion, nullptr) != nullptr;
 }
@@ -674,12 +687,7 @@ CvlCmcpMembershipHandle* CvlCmcpMembershipCreate(CvlCmcpSignalingStack* stack, u
   CvlAllocator* a = stack->allocator;
   auto* m = static_cast<Membership*>(CvlAlloc(a, sizeof(Membership)));
   if (m == nullptr) return nullptr;
-  if (!CvlCriticalSectionInit(&m->stateLock)) {
-    CvlFree(a, m, sizeof *m);
-    return nullptr;
-  }
-  if (!CvlCriticalSectionInit(&m->listenerLock)) {
-    CvlCriticalSectionDelete(&m->stateLock);
+  if (!CvlCmcpInitLocks(&m->stateLock, &m->listenerLock)) {
     CvlFree(a, m, sizeof *m);
     return nullptr;
   }
@@ -756,15 +764,7 @@ bool CvlCmcpMembershipJoin(CvlCmcpMembershipHandle* handle) {
     CvlCmcpConferenceJoinDestruct(&join);
   }
   if (sent) return true;
-  bool remove = false;
-  {
-    CvlCmcpLocked hold(&m->stateLock);
-    if (m->state == CVL_CMCPMEMBERSHIPSTATE_JOINING) {
-      m->state = CVL_CMCPMEMBERSHIPSTATE_TERMINATED;
-      remove = true;
-    }
-  }
-  if (remove) RemoveDialog(m);
+  EndIfStill(m, CVL_CMCPMEMBERSHIPSTATE_JOINING);
   return false;
 }
 
@@ -802,15 +802,7 @@ bool CvlCmcpMembershipLeave(CvlCmcpMembershipHandle* handle) {
     }
   }
   if (SendLeave(m)) return true;
-  bool remove = false;
-  {
-    CvlCmcpLocked hold(&m->stateLock);
-    if (m->state == CVL_CMCPMEMBERSHIPSTATE_LEAVING) {
-      m->state = CVL_CMCPMEMBERSHIPSTATE_TERMINATED;
-      remove = true;
-    }
-  }
-  if (remove) RemoveDialog(m);
+  EndIfStill(m, CVL_CMCPMEMBERSHIPSTATE_LEAVING);
   return false;
 }
 

@@ -112,12 +112,13 @@ void FreeEntry(CvlAllocator* allocator, ParticipantEntry* e) {
   CvlFree(allocator, e, sizeof *e);
 }
 
-// The remote URI of the session the member's remote entity is tunnelled
-// through; empty when there is none or it is idle.
-bool ParticipantKey(CvlCmcpSignalingStack* s, const CvlCmcpDialog* member, CvlString* key) {
+// Constructs key as the remote URI of the session the member's remote
+// entity is tunnelled through; empty when there is none or it is idle.
+// Transient (the map copies it), so not from the stack's allocator.
+void ConstructParticipantKey(CvlCmcpSignalingStack* s, const CvlCmcpDialog* member, CvlString* key) {
+  CvlStringConstruct(key, CvlAllocatorDefault());
   auto* session = static_cast<CvlSignalingSession*>(CvlCmcpSignalingStackGetTunnelSession(s, member->remote));
   if (session && session->ops->GetRemoteUri) session->ops->GetRemoteUri(session, key);
-  return true;
 }
 
 // The kind's name as logs print it; only the generated prefix is dropped,
@@ -456,8 +457,7 @@ bool CvlCmcpSignalingStackAddParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDi
                                          const char* conference) {
   CvlCmcpStackRecord* r = Rec(stack);
   CvlString key;
-  CvlStringConstruct(&key, CvlAllocatorDefault());  // transient: the map copies it
-  ParticipantKey(stack, member, &key);
+  ConstructParticipantKey(stack, member, &key);
   auto* entry = static_cast<ParticipantEntry*>(CvlAlloc(stack->allocator, sizeof(ParticipantEntry)));
   bool inserted = false;
   if (entry) {
@@ -500,8 +500,7 @@ void CvlCmcpSignalingStackRemoveParticipant(CvlCmcpSignalingStack* stack, CvlCmc
                                             const char* conference) {
   CvlCmcpStackRecord* r = Rec(stack);
   CvlString key;
-  CvlStringConstruct(&key, CvlAllocatorDefault());  // transient: the map copies it
-  ParticipantKey(stack, member, &key);
+  ConstructParticipantKey(stack, member, &key);
   ParticipantEntry* erased = nullptr;
   {
     std::lock_guard<std::mutex> hold(r->lock);

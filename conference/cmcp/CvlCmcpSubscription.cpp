@@ -207,12 +207,7 @@ CvlCmcpSubscriptionHandle* CvlCmcpSubscriptionCreate(CvlCmcpSignalingStack* stac
   CvlAllocator* allocator = stack->allocator;
   auto* s = static_cast<Subscription*>(CvlAlloc(allocator, sizeof(Subscription)));
   if (s == nullptr) return nullptr;
-  if (!CvlCriticalSectionInit(&s->stateLock)) {
-    CvlFree(allocator, s, sizeof *s);
-    return nullptr;
-  }
-  if (!CvlCriticalSectionInit(&s->listenerLock)) {
-    CvlCriticalSectionDelete(&s->stateLock);
+  if (!CvlCmcpInitLocks(&s->stateLock, &s->listenerLock)) {
     CvlFree(allocator, s, sizeof *s);
     return nullptr;
   }

@@ -110,6 +110,7 @@ class FocusFixture : public KitAllocatorTest {
     CvlProtocolStackStop(&focus_);
     Settle();
     if (focusRemote_) CvlRemoteEntityRemoveReference(focusRemote_);
+    for (const Held& h : held_) CvlRemoteEntityRemoveReference(h.remote);
     CvlCmcpSignalingStackDestruct(&client_);
     CvlProtocolStackDestruct(&focus_);
     CvlSocketTimerLoopDestruct(&loop_);
@@ -209,6 +210,7 @@ class FocusFixture : public KitAllocatorTest {
         }
         if (reply == kHold) {
           std::lock_guard<std::mutex> hold(t->mutex_);
+          CvlRemoteEntityAddReference(remote);  // answering later is a call on it
           t->held_.push_back({remote, transaction, r});
           CvlCmcpCommandsDelete(doc);
           return;
@@ -327,6 +329,7 @@ class FocusFixture : public KitAllocatorTest {
             CvlRemoteEntitySendResponse(j->h.remote, &response, j->h.transaction);
             CvlResponseDestruct(&response);
           }
+          CvlRemoteEntityRemoveReference(j->h.remote);
           delete j;
         },
         job));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <regex>
@@ -257,14 +258,14 @@ TEST_F(CvlCmcpMembershipTest, EachWayAJoinEndsGivesItsResult) {
   };
   const std::vector<Case> cases = {
       {"no response", [](const Received&) { return std::string(kNoAnswer); }, 1,
-       "CvlCmcpSignaling: No response received for conferenceJoin. (Request "},
+       "CvlCmcpSignaling: No response received for conferenceJoin. (Request 1)"},
       {"200 without the focus's id", [](const Received& r) { return Reply(r, 200, 0); }, 2, ""},
       {"a version mismatch",
        [](const Received&) {
          return std::string("<replies version=\"5\"><from>scip:f</from><verMis id=\"x\" currentVersion=\"4\"/>"
                             "</replies>");
        },
-       2, "CvlCmcpSignaling: Bogus response received for conferenceJoin. (Request "},
+       2, "CvlCmcpSignaling: Bogus response received for conferenceJoin. (Request 1)"},
       {"403", [](const Received& r) { return Reply(r, 403, 0); }, 3, ""},
       {"403 then 200: only the first reply counts",
        [](const Received& r) { return Reply(r, 403, 0) + Reply(r, 200, 44); }, 3, ""},
@@ -284,7 +285,10 @@ TEST_F(CvlCmcpMembershipTest, EachWayAJoinEndsGivesItsResult) {
     Advance(40000 * cmcptest::kMs);  // past any transaction's time-out
     EXPECT_EQ(rec_.Events(), std::vector<std::string>{"join " + std::to_string(c.result)});
     EXPECT_EQ(CvlCmcpMembershipGetState(m_), CVL_CMCPMEMBERSHIPSTATE_TERMINATED);
-    if (*c.line) EXPECT_TRUE(log_.Contains(c.line, norv::log::ERROR)) << log_.Dump();
+    if (*c.line) {
+      const std::vector<std::string> errors = log_.Texts(norv::log::ERROR);
+      EXPECT_NE(std::find(errors.begin(), errors.end(), c.line), errors.end()) << log_.Dump();
+    }
     CvlReferenceCountRelease(m_->refs);
     m_ = nullptr;
   }
@@ -433,17 +437,13 @@ TEST_F(CvlCmcpMembershipTest, ALeaveCountsASubscriptionThatNeverBecameActiveAsEn
   EXPECT_EQ(rec_.Events(), (std::vector<std::string>{"join 0", "left clean"}));
 }
 
-TEST_F(CvlCmcpMembershipTest, NotifiesBecomeEventsOnlyWhileJoined) {
-  Create("m1");
-  ASSERT_TRUE(CvlCmcpMembershipJoin(m_));
-  Settle();
-  Accept();
-  // Let the three subscriptions see their answers, then go back to check
-  // what arrives in each state.
+TEST_F(CvlCmcpMembershipTest, EachPackagesNotifiesBecomeItsEvents) {
+  Joined("m1");
   const std::string roster =
       "<content version=\"4\" status=\"full\"><p><uri>scip:a@x.invalid</uri><dt>A</dt><c>c</c><dur>0</dur>"
       "<evt>join</evt><src id=\"5\" type=\"video\" name=\"cam\"></src></p>"
-      "<p><uri>scip:b@x.invalid</uri><dt>B</dt><c>c</c><dur>0</dur><evt>join</evt></p></content>";
+      "<p><uri>scip:b@x.invalid</uri><dt>B</dt><c>c</c><dur>0</dur><evt>join</evt>"
+      "<src id=\"6\" type=\"hologram\"></src></p></content>";  // a type outside the list: unknown (5)
   Notify("participant", roster);
   EXPECT_EQ(ResultsOfLast(), "200");
   Notify("participant",
@@ -461,7 +461,7 @@ TEST_F(CvlCmcpMembershipTest, NotifiesBecomeEventsOnlyWhileJoined) {
   EXPECT_EQ(rec_.Events(),
             (std::vector<std::string>{
                 "join 0",
-                "roster [scip:a@x.invalid A #5:0:cam,scip:b@x.invalid B]",
+                "roster [scip:a@x.invalid A #5:0:cam,scip:b@x.invalid B #6:5:]",
                 "changed [scip:c@x.invalid C] [scip:a@x.invalid A2] [scip:b@x.invalid]",
                 "selected [scip:b@x.invalid,scip:a@x.invalid]",
                 "mesh [m1 gw=g +f1(F c1 c2) -f0]",
@@ -780,18 +780,21 @@ class CvlCmcpSubscriptionTest : public FocusFixture {
     if (s_) CvlReferenceCountRelease(s_->refs);
     FocusFixture::TearDown();
   }
-  void Create() {
+  // A subscription of the conference on the client's remote for the focus.
+  CvlCmcpSubscriptionHandle* NewSubscription() {
     CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&client_),
                                                                 cmcptest::kFocusUri, &session_.face);
-    ASSERT_NE(remote, nullptr);
+    if (remote == nullptr) return nullptr;
     CvlVector_CvlString resources;
     CvlVector_CvlStringConstruct(&resources, nullptr);
     CvlVector_CvlStringPushBackCStr(&resources, kConference);
-    s_ = CvlCmcpSignalingStackCreateSubscription(&client_, remote, "participant", &resources, &rec_.face);
+    CvlCmcpSubscriptionHandle* s =
+        CvlCmcpSignalingStackCreateSubscription(&client_, remote, "participant", &resources, &rec_.face);
     CvlVector_CvlStringDestruct(&resources);
     CvlRemoteEntityRemoveReference(remote);
-    ASSERT_NE(s_, nullptr);
+    return s;
   }
+  void Create() { ASSERT_NE(s_ = NewSubscription(), nullptr); }
   uint32_t Id() { return CvlCmcpSubscriptionGetDialog(s_)->localId; }
   void NotifyFromFocus(const std::string& event) {
     FocusSends(Command(Id(), 500 + Id(),
@@ -896,18 +899,11 @@ TEST_F(CvlCmcpSubscriptionTest, ANotifyAfterTerminateIsAnsweredAndNotDelivered) 
 // delivers their answers and time-outs: nothing is left and nothing races.
 TEST_F(CvlCmcpSubscriptionTest, DialogsComeAndGoWhileTheirRequestsAreAnswered) {
   Answer([](const Received& r) { return r.sender % 3 == 0 ? std::string(kNoAnswer) : Ok(r, 0); });
-  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&client_),
-                                                              cmcptest::kFocusUri, &session_.face);
-  ASSERT_NE(remote, nullptr);
-  CvlVector_CvlString resources;
-  CvlVector_CvlStringConstruct(&resources, nullptr);
-  CvlVector_CvlStringPushBackCStr(&resources, kConference);
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&, t] {
       for (int i = 0; i < 40; ++i) {
-        CvlCmcpSubscriptionHandle* s =
-            CvlCmcpSignalingStackCreateSubscription(&client_, remote, "participant", &resources, &rec_.face);
+        CvlCmcpSubscriptionHandle* s = NewSubscription();
         ASSERT_NE(s, nullptr);
         CvlCmcpSubscriptionSubscribe(s);
         // Each ends by its unsubscribe, by Terminate, or both.
@@ -921,8 +917,6 @@ TEST_F(CvlCmcpSubscriptionTest, DialogsComeAndGoWhileTheirRequestsAreAnswered) {
   Advance(40000 * cmcptest::kMs);
   Advance(40000 * cmcptest::kMs);
   EXPECT_EQ(CvlCmcpSignalingStackDialogCount(&client_), 0u) << "every subscription reached its end";
-  CvlVector_CvlStringDestruct(&resources);
-  CvlRemoteEntityRemoveReference(remote);
 }
 
 TEST_F(CvlCmcpSubscriptionTest, AFailureNeverOvertakesANotifyBeingDelivered) {
