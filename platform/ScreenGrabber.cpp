@@ -73,6 +73,11 @@ void CopyNativeRow(const std::uint8_t* in, std::uint8_t* out, int width) {
   }
 }
 
+PixelLayout LayoutOf(const XImage& image) {
+  return PixelLayout{image.bits_per_pixel, image.byte_order == MSBFirst, static_cast<std::uint32_t>(image.red_mask),
+                     static_cast<std::uint32_t>(image.green_mask), static_cast<std::uint32_t>(image.blue_mask)};
+}
+
 }  // namespace
 
 void ClearFourthBytes(std::uint8_t* frame, std::size_t bytes) {
@@ -314,9 +319,7 @@ bool ScreenGrabber::Prepare(int width, int height) {
     if (image->ok()) {
       image_ = std::move(image);
       const XImage& x = *image_->get();
-      const PixelLayout layout{x.bits_per_pixel, x.byte_order == MSBFirst, static_cast<std::uint32_t>(x.red_mask),
-                               static_cast<std::uint32_t>(x.green_mask), static_cast<std::uint32_t>(x.blue_mask)};
-      direct_ = IsNativeLayout(layout) && x.bitmap_pad == 32 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+      direct_ = IsNativeLayout(LayoutOf(x)) && x.bitmap_pad == 32 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
       if (direct_) segments_ = std::make_unique<Segments>(*connection_);
       return true;
     }
@@ -331,10 +334,7 @@ namespace {
 // does not know.
 bool CopyImage(const XImage& image, int width, int height, std::uint8_t* frame, std::size_t stride) {
   if (image.bits_per_pixel % 8 != 0 || image.bits_per_pixel > 32 || image.bits_per_pixel == 0) return false;
-  const PixelLayout layout{image.bits_per_pixel, image.byte_order == MSBFirst,
-                           static_cast<std::uint32_t>(image.red_mask),
-                           static_cast<std::uint32_t>(image.green_mask),
-                           static_cast<std::uint32_t>(image.blue_mask)};
+  const PixelLayout layout = LayoutOf(image);
   const auto* data = reinterpret_cast<const std::uint8_t*>(image.data);
   for (int y = 0; y < height; ++y) {
     ConvertRow(layout, data + std::size_t(y) * std::size_t(image.bytes_per_line), frame + std::size_t(y) * stride,
