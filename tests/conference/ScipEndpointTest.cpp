@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <deque>
 #include <memory>
 #include <sstream>
@@ -34,7 +35,7 @@ class Endpoint {
       : log_(dir.File(name + ".log")),
         process_({NORV_SCIP_ENDPOINT, "--name", name, "--token", token, "--log", log_, "--clock", "manual"}) {
     std::string ready;
-    if (process_.ok() && NextLine("ready ", &ready)) {
+    if (process_.ok() && NextLine({"ready"}, &ready)) {
       std::istringstream words(ready);
       std::string word;
       words >> word >> port_ >> uri_;
@@ -48,7 +49,7 @@ class Endpoint {
   std::string Do(const std::string& command) {
     if (!process_.Write(command + "\n")) return "(not written)";
     std::string answer;
-    return NextAnswer(&answer) ? answer : "(no answer) " + process_.output();
+    return NextLine({"ok", "error"}, &answer) ? answer : "(no answer) " + process_.output();
   }
   // Until count event lines hold text.
   bool WaitEvent(const std::string& text, size_t count = 1) {
@@ -84,30 +85,19 @@ class Endpoint {
   const std::string& output() const { return process_.output(); }
 
  private:
-  // The next line starting with prefix; events met meanwhile are kept.
-  bool NextLine(const std::string& prefix, std::string* line) {
+  // The next line that is no event and is one of words or starts with it
+  // and a space; events met meanwhile are kept.
+  bool NextLine(std::initializer_list<const char*> words, std::string* line) {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     for (;;) {
       while (!others_.empty()) {
         std::string l = others_.front();
         others_.pop_front();
-        if (l.rfind(prefix, 0) == 0) {
-          *line = l;
-          return true;
-        }
-      }
-      if (!ReadLine(deadline)) return false;
-    }
-  }
-  bool NextAnswer(std::string* line) {
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    for (;;) {
-      while (!others_.empty()) {
-        std::string l = others_.front();
-        others_.pop_front();
-        if (l == "ok" || l.rfind("ok ", 0) == 0 || l.rfind("error", 0) == 0) {
-          *line = l;
-          return true;
+        for (const std::string word : words) {
+          if (l == word || l.rfind(word + " ", 0) == 0) {
+            *line = l;
+            return true;
+          }
         }
       }
       if (!ReadLine(deadline)) return false;
