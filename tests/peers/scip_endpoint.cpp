@@ -643,27 +643,36 @@ const Verb kClockVerbs[] = {
      }},
 };
 
+// A role and its verbs; a new role (CMCP's focus or client, say) is one
+// more table and one more row here.
+struct Role {
+  const char* name;
+  const Verb* verbs;
+  size_t count;
+};
 template <size_t N>
-Answer Dispatch(Endpoint& e, const Verb (&verbs)[N], const Words& w) {
-  if (w.size() < 2) return Error("missing verb");
-  for (const Verb& v : verbs) {
-    if (w[1] != v.name) continue;
-    if (w.size() < 2 + v.minArgs) return Error("missing arguments");
-    return v.run(e, w);
-  }
-  return Error("unknown verb " + w[1]);
+constexpr Role MakeRole(const char* name, const Verb (&verbs)[N]) {
+  return {name, verbs, N};
 }
+const Role kRoles[] = {
+    MakeRole("session", kSessionVerbs),  MakeRole("sub", kSubscriptionVerbs),
+    MakeRole("insub", kIncomingSubscriptionVerbs), MakeRole("pub", kPublicationVerbs),
+    MakeRole("pubhandler", kPublicationHandlerVerbs), MakeRole("cmcp", kCmcpVerbs),
+    MakeRole("clock", kClockVerbs),
+};
 
 Answer Run(Endpoint& e, const Words& w) {
-  const std::string& role = w[0];
-  if (role == "session") return Dispatch(e, kSessionVerbs, w);
-  if (role == "sub") return Dispatch(e, kSubscriptionVerbs, w);
-  if (role == "insub") return Dispatch(e, kIncomingSubscriptionVerbs, w);
-  if (role == "pub") return Dispatch(e, kPublicationVerbs, w);
-  if (role == "pubhandler") return Dispatch(e, kPublicationHandlerVerbs, w);
-  if (role == "cmcp") return Dispatch(e, kCmcpVerbs, w);
-  if (role == "clock") return Dispatch(e, kClockVerbs, w);
-  return Error("unknown role " + role);
+  for (const Role& role : kRoles) {
+    if (w[0] != role.name) continue;
+    if (w.size() < 2) return Error("missing verb");
+    for (const Verb* v = role.verbs; v != role.verbs + role.count; ++v) {
+      if (w[1] != v->name) continue;
+      if (w.size() < 2 + v->minArgs) return Error("missing arguments");
+      return v->run(e, w);
+    }
+    return Error("unknown verb " + w[1]);
+  }
+  return Error("unknown role " + w[0]);
 }
 
 // ---- Set-up and end ----
