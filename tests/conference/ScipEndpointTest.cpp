@@ -5,6 +5,9 @@
 // clocks are manual: no refresh or watchdog fires unless a test moves one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <initializer_list>
@@ -12,7 +15,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conference/CvlScipReplyCode.h"
@@ -63,15 +65,26 @@ class Endpoint {
   }
   const std::vector<std::string>& events() const { return events_; }
   std::string Log() const { return testsupport::ReadFile(log_); }
-  // Until the log holds text count times. The file is read again each
-  // time the endpoint may have written more.
+  // Until the log holds text count times: the file is read again each
+  // time it is written to.
   bool WaitLog(const std::string& text, size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (Occurrences(Log(), text) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, log_.c_str(), IN_MODIFY) < 0) {
+      if (watch >= 0) close(watch);
+      return false;
     }
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    bool found;
+    while (!(found = Occurrences(Log(), text) >= count)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{watch, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char events[4096];
+      if (read(watch, events, sizeof events) <= 0) break;
+    }
+    close(watch);
+    return found;
   }
   // Quits and returns the exit status (a sanitizer's report makes it
   // non-zero); what it printed last is in output().
