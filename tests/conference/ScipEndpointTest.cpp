@@ -13,6 +13,7 @@
 #include <initializer_list>
 #include <deque>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,6 +265,23 @@ TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) 
                            "CvlScipSessionDialog: Received a re-initiate from ",
                            "CvlScipSessionDialog: Received terminate for session [1/1/"})
     EXPECT_NE(logB.find(line), std::string::npos) << line;
+  // Every command and reply of the subscription and publication, both ways.
+  const struct {
+    const std::string* log;
+    const char* pattern;
+  } exchanges[] = {
+      {&logA, "CvlScipSignaling: ---> Request [0-9]+ <subscribe>"},
+      {&logA, "CvlScipSignaling: <--- Response [0-9]+ <subscribe>: OK"},
+      {&logA, "CvlScipSignaling: <--- Request [0-9]+ <notify>"},
+      {&logA, "CvlScipSignaling: ---> Response [0-9]+ <notify>: Unknown package"},
+      {&logA, "CvlScipSignaling: <--- Response [0-9]+ <unsubscribe>: OK"},
+      {&logA, "CvlScipSignaling: ---> Request [0-9]+ <publish>"},
+      {&logB, "CvlScipSignaling: <--- Request [0-9]+ <subscribe>"},
+      {&logB, "CvlScipSignaling: ---> Request [0-9]+ <notify>"},
+      {&logB, "CvlScipSignaling: <--- Request [0-9]+ <unsubscribe>"},
+      {&logB, "CvlScipSignaling: ---> Response [0-9]+ <publish>: OK"},
+  };
+  for (const auto& x : exchanges) EXPECT_TRUE(std::regex_search(*x.log, std::regex(x.pattern))) << x.pattern;
   for (const std::string* log : {&logA, &logB}) {
     EXPECT_NE(log->find("norv-token=***"), std::string::npos);
     EXPECT_EQ(log->find(kTokenA), std::string::npos);
