@@ -813,8 +813,11 @@ int main(int argc, char** argv) {
   for (CvlSignalingSubscription* s : e.subscriptions.TakeAll()) CvlReferenceCountRelease(s->refs);
   for (CvlSignalingIncomingSubscription* s : e.incoming.TakeAll()) CvlReferenceCountRelease(s->refs);
   for (CvlSignalingPublication* p : e.publications.TakeAll()) CvlReferenceCountRelease(p->refs);
-  CvlSocketTimerLoopDestruct(&e.loop);
+  // The stack goes while its timer loop runs, as in the client: a tunnel
+  // remote freed on the stack's own thread releases its session, whose
+  // timers are the loop's.
   CvlScipSignalingStackDestruct(&e.stack);
+  CvlSocketTimerLoopDestruct(&e.loop);
   CvlTransportManagerUnregisterTransport(CvlTransportManagerGetDefault(), e.tcp);
   CvlTcpTransportDestroy(e.tcp);
   CvlScipSignalingStackUninitialize();
