@@ -8,6 +8,7 @@
 // With a manual clock the stack's time stands still but for "clock
 // advance SECONDS", so its timers (refreshes, watchdogs, expiries) fire
 // only when a test says so.
+//
 // It prints "ready PORT URI" once it listens (URI is its own listener URI,
 // with the token as its "norv-token" parameter), then reads commands. Each
 // command line is "ROLE VERB ARGUMENTS..." and gets exactly one answer
@@ -15,19 +16,18 @@
 // the stack reports by itself comes as "event ROLE NAME WHAT [DETAILS]"
 // lines at any time. Roles so far: session, sub (this side's
 // subscriptions), insub (subscriptions of peers), pub (this side's
-// publications), pubhandler, cmcp, clock; "quit" (or the end of input) stops the
-// stack, frees everything and exits 0. New roles add a table of their own
-// verbs; the line format stays.
+// publications), pubhandler, cmcp, clock; "quit" (or the end of input)
+// stops the stack, frees everything and exits 0. New roles add a table of
+// their own verbs; the line format stays.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
-#include <cstring>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -55,9 +55,9 @@
 #include "conference/CvlSignalingSubscriptionHandler.h"
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
 #include "conference/media/CvlPresence.h"
-#include "platform/kit/CvlAllocator.h"
 #include "log/LogEngine.h"
 #include "log/LogLevel.h"
+#include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
