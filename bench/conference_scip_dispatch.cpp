@@ -27,10 +27,12 @@
 #include "conference/CvlReferenceCount.h"
 #include "conference/CvlScipSignalingStack.h"
 #include "conference/CvlSignalingPublication.h"
+#include "conference/CvlSignalingPublicationHandler.h"
 #include "conference/CvlSignalingStack.h"
 #include "conference/CvlSignalingSubscription.h"
 #include "conference/CvlSignalingSubscriptionHandler.h"
 #include "conference/ScipListener.h"
+#include "conference/media/CvlPresence.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
 #include "platform/kit/CvlTransport.h"
@@ -236,9 +238,9 @@ void BM_ExpatAloneSamePacket(benchmark::State& state) {
 BENCHMARK(BM_ExpatAloneSamePacket);
 
 // Heap bytes of one live dialog: 0 a client subscription, 1 a publication
-// (both made, nothing sent), 2 both ends of a taken subscription between
-// two stacks in this process, with the transactions and kept responses
-// its subscribe leaves.
+// (both made, nothing sent), 2 both ends of a taken subscription and 3
+// both ends of a taken publication between two stacks in this process,
+// with the transactions and kept responses their first command leaves.
 struct Taker {
   CvlSignalingSubscriptionHandler base;  // first
   std::atomic<long> taken{0};
@@ -254,17 +256,41 @@ struct Taker {
 };
 const CvlSignalingSubscriptionHandlerOps Taker::kOps = {Subscribed, Ended};
 
+struct PresenceTaker {
+  CvlSignalingPublicationHandler base;  // first
+  std::atomic<long> taken{0};
+  static int32_t Take(CvlSignalingPublicationHandler* h, const CvlPresence*) {
+    reinterpret_cast<PresenceTaker*>(h)->taken.fetch_add(1);
+    return 0;
+  }
+  static void Removed(CvlSignalingPublicationHandler*, const char*) {}
+  static const CvlSignalingPublicationHandlerOps kOps;
+  PresenceTaker() : base{&kOps} {}
+};
+const CvlSignalingPublicationHandlerOps PresenceTaker::kOps = {Take, Take, Removed};
+
+bool PublishAs(CvlSignalingPublication* p, int n) {
+  CvlPresence presence;
+  CvlPresenceConstruct(&presence, nullptr);
+  CvlStringAssignCStr(&presence.entity, ("pres:user" + std::to_string(n)).c_str());
+  const bool sent = p->ops->Publish(p, &presence);
+  CvlPresenceDestruct(&presence);
+  return sent;
+}
+
 void BM_BytesPerLiveDialog(benchmark::State& state) {
   constexpr int kDialogs = 500;
   const int kind = static_cast<int>(state.range(0));
   for (auto _ : state) {
     // Listeners outlive the stacks.
     Taker taker;
+    PresenceTaker presences;
     CountingListener counting;
     CvlSignalingPublicationListener quiet{nullptr};
     Stack stack(2);
     CvlScipSignalingStackSetIncomingLimit(&stack.stacks[1], kDialogs + 1);
     stack.Face(1)->ops->SetSubscriptionHandler(stack.Face(1), &taker.base, nullptr);
+    stack.Face(1)->ops->SetPublicationHandler(stack.Face(1), &presences.base);
     CvlUri target;
     CvlUriConstructScip(&target, "b", "127.0.0.1", ScipPort(&stack.stacks[1]), "TCP", nullptr);
     CvlVector_CvlString resources;
@@ -280,25 +306,29 @@ void BM_BytesPerLiveDialog(benchmark::State& state) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (taker.taken.load() < 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const size_t before = mallinfo2().uordblks;
+    const bool publication = kind == 1 || kind == 3;
     for (int i = 0; i < kDialogs; ++i) {
-      void* made = kind == 1 ? stack.Face()->ops->CreatePublication(stack.Face(), &target, &quiet)
-                             : stack.Face()->ops->CreateSubscription(stack.Face(), &target, "pkg", &resources,
-                                                                     &counting.base);
+      void* made = publication ? stack.Face()->ops->CreatePublication(stack.Face(), &target, &quiet)
+                               : stack.Face()->ops->CreateSubscription(stack.Face(), &target, "pkg", &resources,
+                                                                       &counting.base);
       if (!made) continue;
       stack.held.push_back(static_cast<void**>(made));
       if (kind == 2) static_cast<CvlSignalingSubscription*>(made)->ops->Subscribe(
           static_cast<CvlSignalingSubscription*>(made));
+      if (kind == 3) PublishAs(static_cast<CvlSignalingPublication*>(made), i);
     }
-    while (kind == 2 && taker.taken.load() < kDialogs + 1 && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::yield();
+    auto taken = [&] {
+      return kind == 2 ? taker.taken.load() >= kDialogs + 1 : kind != 3 || presences.taken.load() >= kDialogs;
+    };
+    while (!taken() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     const size_t after = mallinfo2().uordblks;
-    if (kind == 2 && taker.taken.load() < kDialogs + 1) state.SkipWithError("subscriptions not taken");
+    if (!taken()) state.SkipWithError("dialogs not taken");
     state.counters["bytes_per_dialog"] = static_cast<double>(after - before) / kDialogs;
     CvlVector_CvlStringDestruct(&resources);
     CvlUriDestruct(&target);
   }
 }
-BENCHMARK(BM_BytesPerLiveDialog)->Arg(0)->Arg(1)->Arg(2)->Iterations(2);
+BENCHMARK(BM_BytesPerLiveDialog)->DenseRange(0, 3)->Iterations(2);
 
 }  // namespace
 

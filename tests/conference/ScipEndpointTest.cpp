@@ -5,13 +5,17 @@
 // clocks are manual: no refresh or watchdog fires unless a test moves one.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <initializer_list>
 #include <deque>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "conference/CvlScipReplyCode.h"
@@ -34,7 +38,7 @@ class Endpoint {
       : log_(dir.File(name + ".log")),
         process_({NORV_SCIP_ENDPOINT, "--name", name, "--token", token, "--log", log_, "--clock", "manual"}) {
     std::string ready;
-    if (process_.ok() && NextLine("ready ", &ready)) {
+    if (process_.ok() && NextLine({"ready"}, &ready)) {
       std::istringstream words(ready);
       std::string word;
       words >> word >> port_ >> uri_;
@@ -48,7 +52,7 @@ class Endpoint {
   std::string Do(const std::string& command) {
     if (!process_.Write(command + "\n")) return "(not written)";
     std::string answer;
-    return NextAnswer(&answer) ? answer : "(no answer) " + process_.output();
+    return NextLine({"ok", "error"}, &answer) ? answer : "(no answer) " + process_.output();
   }
   // Until count event lines hold text.
   bool WaitEvent(const std::string& text, size_t count = 1) {
@@ -62,15 +66,26 @@ class Endpoint {
   }
   const std::vector<std::string>& events() const { return events_; }
   std::string Log() const { return testsupport::ReadFile(log_); }
-  // Until the log holds text count times. The file is read again each
-  // time the endpoint may have written more.
+  // Until the log holds text count times: the file is read again each
+  // time it is written to.
   bool WaitLog(const std::string& text, size_t count = 1) const {
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (Occurrences(Log(), text) < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const int watch = inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || inotify_add_watch(watch, log_.c_str(), IN_MODIFY) < 0) {
+      if (watch >= 0) close(watch);
+      return false;
     }
-    return true;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    bool found;
+    while (!(found = Occurrences(Log(), text) >= count)) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{watch, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) != 1) break;
+      char events[4096];
+      if (read(watch, events, sizeof events) <= 0) break;
+    }
+    close(watch);
+    return found;
   }
   // Quits and returns the exit status (a sanitizer's report makes it
   // non-zero); what it printed last is in output().
@@ -84,30 +99,19 @@ class Endpoint {
   const std::string& output() const { return process_.output(); }
 
  private:
-  // The next line starting with prefix; events met meanwhile are kept.
-  bool NextLine(const std::string& prefix, std::string* line) {
+  // The next line that is no event and is one of words or starts with it
+  // and a space; events met meanwhile are kept.
+  bool NextLine(std::initializer_list<const char*> words, std::string* line) {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     for (;;) {
       while (!others_.empty()) {
         std::string l = others_.front();
         others_.pop_front();
-        if (l.rfind(prefix, 0) == 0) {
-          *line = l;
-          return true;
-        }
-      }
-      if (!ReadLine(deadline)) return false;
-    }
-  }
-  bool NextAnswer(std::string* line) {
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    for (;;) {
-      while (!others_.empty()) {
-        std::string l = others_.front();
-        others_.pop_front();
-        if (l == "ok" || l.rfind("ok ", 0) == 0 || l.rfind("error", 0) == 0) {
-          *line = l;
-          return true;
+        for (const std::string word : words) {
+          if (l == word || l.rfind(word + " ", 0) == 0) {
+            *line = l;
+            return true;
+          }
         }
       }
       if (!ReadLine(deadline)) return false;
@@ -261,6 +265,23 @@ TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) 
                            "CvlScipSessionDialog: Received a re-initiate from ",
                            "CvlScipSessionDialog: Received terminate for session [1/1/"})
     EXPECT_NE(logB.find(line), std::string::npos) << line;
+  // Every command and reply of the subscription and publication, both ways.
+  const struct {
+    const std::string* log;
+    const char* pattern;
+  } exchanges[] = {
+      {&logA, "CvlScipSignaling: ---> Request [0-9]+ <subscribe>"},
+      {&logA, "CvlScipSignaling: <--- Response [0-9]+ <subscribe>: OK"},
+      {&logA, "CvlScipSignaling: <--- Request [0-9]+ <notify>"},
+      {&logA, "CvlScipSignaling: ---> Response [0-9]+ <notify>: Unknown package"},
+      {&logA, "CvlScipSignaling: <--- Response [0-9]+ <unsubscribe>: OK"},
+      {&logA, "CvlScipSignaling: ---> Request [0-9]+ <publish>"},
+      {&logB, "CvlScipSignaling: <--- Request [0-9]+ <subscribe>"},
+      {&logB, "CvlScipSignaling: ---> Request [0-9]+ <notify>"},
+      {&logB, "CvlScipSignaling: <--- Request [0-9]+ <unsubscribe>"},
+      {&logB, "CvlScipSignaling: ---> Response [0-9]+ <publish>: OK"},
+  };
+  for (const auto& x : exchanges) EXPECT_TRUE(std::regex_search(*x.log, std::regex(x.pattern))) << x.pattern;
   for (const std::string* log : {&logA, &logB}) {
     EXPECT_NE(log->find("norv-token=***"), std::string::npos);
     EXPECT_EQ(log->find(kTokenA), std::string::npos);

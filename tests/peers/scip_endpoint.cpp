@@ -8,6 +8,7 @@
 // With a manual clock the stack's time stands still but for "clock
 // advance SECONDS", so its timers (refreshes, watchdogs, expiries) fire
 // only when a test says so.
+//
 // It prints "ready PORT URI" once it listens (URI is its own listener URI,
 // with the token as its "norv-token" parameter), then reads commands. Each
 // command line is "ROLE VERB ARGUMENTS..." and gets exactly one answer
@@ -15,20 +16,18 @@
 // the stack reports by itself comes as "event ROLE NAME WHAT [DETAILS]"
 // lines at any time. Roles so far: session, sub (this side's
 // subscriptions), insub (subscriptions of peers), pub (this side's
-// publications), pubhandler, cmcp, clock; "quit" (or the end of input) stops the
-// stack, frees everything and exits 0. New roles add a table of their own
-// verbs; the line format stays.
+// publications), pubhandler, cmcp, clock; "quit" (or the end of input)
+// stops the stack, frees everything and exits 0. New roles add a table of
+// their own verbs; the line format stays.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <condition_variable>
-#include <cstring>
-#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -56,9 +55,9 @@
 #include "conference/CvlSignalingSubscriptionHandler.h"
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
 #include "conference/media/CvlPresence.h"
-#include "platform/kit/CvlAllocator.h"
 #include "log/LogEngine.h"
 #include "log/LogLevel.h"
+#include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -322,9 +321,19 @@ struct Verb {
   Answer (*run)(Endpoint& e, const Words& w);
 };
 
-Answer WithSession(Endpoint& e, const std::string& name, const std::function<Answer(CvlSignalingSession*)>& f) {
-  CvlSignalingSession* s = e.sessions.Find(name);
-  return s ? f(s) : Error("no session " + name);
+// Runs f on the handle of that name, if there is one.
+template <typename Handle, typename F>
+Answer With(Names<Handle>& names, const std::string& name, F f) {
+  Handle* h = names.Find(name);
+  return h ? f(h) : Error("no " + name);
+}
+
+Answer SetVerdict(Endpoint& e, const std::string& text, int32_t Endpoint::*which) {
+  uint32_t v = 0;
+  if (!Number(text, &v)) return Error("bad verdict");
+  std::lock_guard<std::mutex> lock(e.verdictMutex);
+  e.*which = static_cast<int32_t>(v);
+  return Ok();
 }
 
 bool SetCaps(CvlSignalingSession* s, uint32_t bandwidth) {
@@ -362,18 +371,18 @@ const Verb kSessionVerbs[] = {
      [](Endpoint& e, const Words& w) {
        uint32_t bandwidth = 0;
        if (!Number(w[3], &bandwidth)) return Error("bad bandwidth");
-       return WithSession(e, w[2], [&](CvlSignalingSession* s) {
+       return With(e.sessions, w[2], [&](CvlSignalingSession* s) {
          return SetCaps(s, bandwidth) ? Ok() : Error("refused");
        });
      }},
     {"accept", 1,
      [](Endpoint& e, const Words& w) {
-       return WithSession(e, w[2], [](CvlSignalingSession* s) { return s->ops->Accept(s) ? Ok() : Error("refused"); });
+       return With(e.sessions, w[2], [](CvlSignalingSession* s) { return s->ops->Accept(s) ? Ok() : Error("refused"); });
      }},
     // accept-update NAME yes|no
     {"accept-update", 2,
      [](Endpoint& e, const Words& w) {
-       return WithSession(e, w[2], [&](CvlSignalingSession* s) {
+       return With(e.sessions, w[2], [&](CvlSignalingSession* s) {
          return s->ops->AcceptUpdate(s, w[3] == "yes") ? Ok() : Error("refused");
        });
      }},
@@ -382,7 +391,7 @@ const Verb kSessionVerbs[] = {
      [](Endpoint& e, const Words& w) {
        uint32_t source = 0, fps = 0;
        if (!Number(w[3], &source) || (w.size() > 4 && !Number(w[4], &fps))) return Error("bad arguments");
-       return WithSession(e, w[2], [&](CvlSignalingSession* s) {
+       return With(e.sessions, w[2], [&](CvlSignalingSession* s) {
          CvlProtocolShowParameters params;
          CvlProtocolShowParametersConstruct(&params, nullptr);
          if (w.size() > 4) CvlProtocolShowParametersSetFramesPerSec(&params, fps);
@@ -395,7 +404,7 @@ const Verb kSessionVerbs[] = {
      [](Endpoint& e, const Words& w) {
        uint32_t source = 0;
        if (!Number(w[3], &source)) return Error("bad source");
-       return WithSession(e, w[2], [&](CvlSignalingSession* s) {
+       return With(e.sessions, w[2], [&](CvlSignalingSession* s) {
          return s->ops->HideSource(s, source) ? Ok() : Error("refused");
        });
      }},
@@ -403,7 +412,7 @@ const Verb kSessionVerbs[] = {
     {"generic", 3,
      [](Endpoint& e, const Words& w) {
        const std::string text = Join(w, 4);
-       return WithSession(e, w[2], [&](CvlSignalingSession* s) {
+       return With(e.sessions, w[2], [&](CvlSignalingSession* s) {
          return s->ops->SendGenericCommandWithCompletion(s, w[3].c_str(), text.c_str(), text.size(), GenericDone,
                                                          nullptr)
                     ? Ok()
@@ -412,12 +421,12 @@ const Verb kSessionVerbs[] = {
      }},
     {"terminate", 1,
      [](Endpoint& e, const Words& w) {
-       return WithSession(e, w[2],
+       return With(e.sessions, w[2],
                           [](CvlSignalingSession* s) { return s->ops->Terminate(s) ? Ok() : Error("refused"); });
      }},
     {"stop", 1,
      [](Endpoint& e, const Words& w) {
-       return WithSession(e, w[2], [](CvlSignalingSession* s) {
+       return With(e.sessions, w[2], [](CvlSignalingSession* s) {
          s->ops->Stop(s);
          return Ok();
        });
@@ -425,7 +434,7 @@ const Verb kSessionVerbs[] = {
     // info NAME: state, both dialog numbers, the peer's bandwidth.
     {"info", 1,
      [](Endpoint& e, const Words& w) {
-       return WithSession(e, w[2], [](CvlSignalingSession* s) {
+       return With(e.sessions, w[2], [](CvlSignalingSession* s) {
          CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(0, false, nullptr);
          const uint32_t bandwidth = caps && s->ops->GetRemoteCapabilities(s, caps) ? CvlScipCapabilitiesBandwidth(caps) : 0;
          CvlScipCapabilitiesDelete(caps);
@@ -437,14 +446,7 @@ const Verb kSessionVerbs[] = {
        });
      }},
     // verdict N: what the handler answers the next incoming sessions.
-    {"verdict", 1,
-     [](Endpoint& e, const Words& w) {
-       uint32_t v = 0;
-       if (!Number(w[2], &v)) return Error("bad verdict");
-       std::lock_guard<std::mutex> lock(e.verdictMutex);
-       e.sessionVerdict = static_cast<int32_t>(v);
-       return Ok();
-     }},
+    {"verdict", 1, [](Endpoint& e, const Words& w) { return SetVerdict(e, w[2], &Endpoint::sessionVerdict); }},
 };
 
 const Verb kSubscriptionVerbs[] = {
@@ -468,52 +470,38 @@ const Verb kSubscriptionVerbs[] = {
      }},
     {"unsubscribe", 1,
      [](Endpoint& e, const Words& w) {
-       CvlSignalingSubscription* s = e.subscriptions.Find(w[2]);
-       if (!s) return Error("no subscription " + w[2]);
-       return s->ops->Unsubscribe(s) ? Ok() : Error("refused");
+       return With(e.subscriptions, w[2], [&](CvlSignalingSubscription* s) {
+         return s->ops->Unsubscribe(s) ? Ok() : Error("refused");
+       });
      }},
     {"stop", 1,
      [](Endpoint& e, const Words& w) {
-       CvlSignalingSubscription* s = e.subscriptions.Find(w[2]);
-       if (!s) return Error("no subscription " + w[2]);
-       s->ops->Stop(s);
-       return Ok();
+       return With(e.subscriptions, w[2], [&](CvlSignalingSubscription* s) {
+         s->ops->Stop(s);
+         return Ok();
+       });
      }},
     // verdict N: what Notified answers.
-    {"verdict", 1,
-     [](Endpoint& e, const Words& w) {
-       uint32_t v = 0;
-       if (!Number(w[2], &v)) return Error("bad verdict");
-       std::lock_guard<std::mutex> lock(e.verdictMutex);
-       e.notifyVerdict = static_cast<int32_t>(v);
-       return Ok();
-     }},
+    {"verdict", 1, [](Endpoint& e, const Words& w) { return SetVerdict(e, w[2], &Endpoint::notifyVerdict); }},
 };
 
 const Verb kIncomingSubscriptionVerbs[] = {
     // notify NAME RESOURCE EVENT...
     {"notify", 3,
      [](Endpoint& e, const Words& w) {
-       CvlSignalingIncomingSubscription* s = e.incoming.Find(w[2]);
-       if (!s) return Error("no subscription " + w[2]);
-       return s->ops->Notify(s, w[3].c_str(), Join(w, 4).c_str()) ? Ok() : Error("not sent");
+       return With(e.incoming, w[2], [&](CvlSignalingIncomingSubscription* s) {
+         return s->ops->Notify(s, w[3].c_str(), Join(w, 4).c_str()) ? Ok() : Error("not sent");
+       });
      }},
     {"terminate", 1,
      [](Endpoint& e, const Words& w) {
-       CvlSignalingIncomingSubscription* s = e.incoming.Find(w[2]);
-       if (!s) return Error("no subscription " + w[2]);
-       s->ops->Terminate(s);
-       return Ok();
+       return With(e.incoming, w[2], [&](CvlSignalingIncomingSubscription* s) {
+         s->ops->Terminate(s);
+         return Ok();
+       });
      }},
     // verdict N: what Subscribed answers.
-    {"verdict", 1,
-     [](Endpoint& e, const Words& w) {
-       uint32_t v = 0;
-       if (!Number(w[2], &v)) return Error("bad verdict");
-       std::lock_guard<std::mutex> lock(e.verdictMutex);
-       e.subscribeVerdict = static_cast<int32_t>(v);
-       return Ok();
-     }},
+    {"verdict", 1, [](Endpoint& e, const Words& w) { return SetVerdict(e, w[2], &Endpoint::subscribeVerdict); }},
 };
 
 bool PublishEntity(CvlSignalingPublication* p, const std::string& entity) {
@@ -543,28 +531,21 @@ const Verb kPublicationVerbs[] = {
     // publish NAME ENTITY
     {"publish", 2,
      [](Endpoint& e, const Words& w) {
-       CvlSignalingPublication* p = e.publications.Find(w[2]);
-       if (!p) return Error("no publication " + w[2]);
-       return PublishEntity(p, w[3]) ? Ok() : Error("not sent");
+       return With(e.publications, w[2], [&](CvlSignalingPublication* p) {
+         return PublishEntity(p, w[3]) ? Ok() : Error("not sent");
+       });
      }},
     {"withdraw", 1,
      [](Endpoint& e, const Words& w) {
-       CvlSignalingPublication* p = e.publications.Find(w[2]);
-       if (!p) return Error("no publication " + w[2]);
-       return p->ops->Publish(p, nullptr) ? Ok() : Error("not sent");
+       return With(e.publications, w[2], [&](CvlSignalingPublication* p) {
+         return p->ops->Publish(p, nullptr) ? Ok() : Error("not sent");
+       });
      }},
 };
 
 const Verb kPublicationHandlerVerbs[] = {
     // verdict N: what Published and Modified answer.
-    {"verdict", 1,
-     [](Endpoint& e, const Words& w) {
-       uint32_t v = 0;
-       if (!Number(w[2], &v)) return Error("bad verdict");
-       std::lock_guard<std::mutex> lock(e.verdictMutex);
-       e.publishVerdict = static_cast<int32_t>(v);
-       return Ok();
-     }},
+    {"verdict", 1, [](Endpoint& e, const Words& w) { return SetVerdict(e, w[2], &Endpoint::publishVerdict); }},
 };
 
 // The answer of the peer's CMCP stack: its from, then result:local/remote
@@ -662,27 +643,36 @@ const Verb kClockVerbs[] = {
      }},
 };
 
+// A role and its verbs; a new role (CMCP's focus or client, say) is one
+// more table and one more row here.
+struct Role {
+  const char* name;
+  const Verb* verbs;
+  size_t count;
+};
 template <size_t N>
-Answer Dispatch(Endpoint& e, const Verb (&verbs)[N], const Words& w) {
-  if (w.size() < 2) return Error("missing verb");
-  for (const Verb& v : verbs) {
-    if (w[1] != v.name) continue;
-    if (w.size() < 2 + v.minArgs) return Error("missing arguments");
-    return v.run(e, w);
-  }
-  return Error("unknown verb " + w[1]);
+constexpr Role MakeRole(const char* name, const Verb (&verbs)[N]) {
+  return {name, verbs, N};
 }
+const Role kRoles[] = {
+    MakeRole("session", kSessionVerbs),  MakeRole("sub", kSubscriptionVerbs),
+    MakeRole("insub", kIncomingSubscriptionVerbs), MakeRole("pub", kPublicationVerbs),
+    MakeRole("pubhandler", kPublicationHandlerVerbs), MakeRole("cmcp", kCmcpVerbs),
+    MakeRole("clock", kClockVerbs),
+};
 
 Answer Run(Endpoint& e, const Words& w) {
-  const std::string& role = w[0];
-  if (role == "session") return Dispatch(e, kSessionVerbs, w);
-  if (role == "sub") return Dispatch(e, kSubscriptionVerbs, w);
-  if (role == "insub") return Dispatch(e, kIncomingSubscriptionVerbs, w);
-  if (role == "pub") return Dispatch(e, kPublicationVerbs, w);
-  if (role == "pubhandler") return Dispatch(e, kPublicationHandlerVerbs, w);
-  if (role == "cmcp") return Dispatch(e, kCmcpVerbs, w);
-  if (role == "clock") return Dispatch(e, kClockVerbs, w);
-  return Error("unknown role " + role);
+  for (const Role& role : kRoles) {
+    if (w[0] != role.name) continue;
+    if (w.size() < 2) return Error("missing verb");
+    for (const Verb* v = role.verbs; v != role.verbs + role.count; ++v) {
+      if (w[1] != v->name) continue;
+      if (w.size() < 2 + v->minArgs) return Error("missing arguments");
+      return v->run(e, w);
+    }
+    return Error("unknown verb " + w[1]);
+  }
+  return Error("unknown role " + w[0]);
 }
 
 // ---- Set-up and end ----
@@ -823,8 +813,11 @@ int main(int argc, char** argv) {
   for (CvlSignalingSubscription* s : e.subscriptions.TakeAll()) CvlReferenceCountRelease(s->refs);
   for (CvlSignalingIncomingSubscription* s : e.incoming.TakeAll()) CvlReferenceCountRelease(s->refs);
   for (CvlSignalingPublication* p : e.publications.TakeAll()) CvlReferenceCountRelease(p->refs);
-  CvlSocketTimerLoopDestruct(&e.loop);
+  // The stack goes while its timer loop runs, as in the client: a tunnel
+  // remote freed on the stack's own thread releases its session, whose
+  // timers are the loop's.
   CvlScipSignalingStackDestruct(&e.stack);
+  CvlSocketTimerLoopDestruct(&e.loop);
   CvlTransportManagerUnregisterTransport(CvlTransportManagerGetDefault(), e.tcp);
   CvlTcpTransportDestroy(e.tcp);
   CvlScipSignalingStackUninitialize();
