@@ -2,8 +2,10 @@
 // answer, request parsing whatever the read split, bad requests, Base64
 // bodies and the order and form of written replies.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -471,6 +473,46 @@ TEST_F(HttpFrontEndTest, RequestFillingTheReadBufferExactlyAndTheNextAreAnswered
   c.Send(Post(std::string(http::connection::read_size * 3 / 2, 'c')) + Post("last"));
   EXPECT_EQ(c.ReadAnswer().body.size(), 5 + http::connection::read_size * 3 / 2);
   EXPECT_EQ(c.ReadAnswer().body, "echo:last");
+}
+
+// Clients that arrive while the server closes: an accept the reactor has
+// already taken from the backlog may still be filling its connection's
+// socket on a pool thread while close() runs, so that connection must live
+// until the accept's handler has run. Under TSan the fault shows as race
+// reports from the connection's destructor; in any build, every round's
+// clients are either served or refused, and the pool stops.
+TEST(HttpServerCloseTest, ClientsArrivingWhileTheServerClosesAreServedOrRefused) {
+  bosh::asio_thread_pool pool(4);
+  pool.start(false);
+  boost::asio::io_context io;
+  for (int round = 0; round < 50; ++round) {
+    auto server = std::make_shared<http::server>(pool.io_service(), "127.0.0.1", "0",
+                                                 [](const http::request&, http::reply_handler& h) {
+                                                   h(http::reply::stock_reply(200));
+                                                 });
+    server->start();
+    const auto endpoint = server->local_endpoint();
+    std::vector<std::unique_ptr<boost::asio::ip::tcp::socket>> clients;
+    for (int i = 0; i < 4; ++i) {
+      clients.push_back(std::make_unique<boost::asio::ip::tcp::socket>(io));
+      boost::system::error_code ignored;
+      clients.back()->connect(endpoint, ignored);
+    }
+    server->close();
+    // A request on each: an accepted connection answers it, one left in the
+    // closed listener's backlog was reset.
+    const std::string request = Post("x");
+    for (auto& client : clients) {
+      boost::system::error_code error;
+      boost::asio::write(*client, boost::asio::buffer(request), error);
+      if (error) continue;
+      pollfd readable{client->native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&readable, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)), 1)
+          << "round " << round << ": neither answered nor reset";
+    }
+  }
+  pool.stop();
+  pool.join();
 }
 
 }  // namespace
