@@ -14,6 +14,7 @@
 
 #include "log/Exception.h"
 #include "support/BoundedWait.h"
+#include "support/EngineCallSupport.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
@@ -45,13 +46,7 @@ bool ManagerDrained() {
   return ran.wait_for(testsupport::kHangLimit) == std::future_status::ready;
 }
 
-// The engine without a device listener: none is needed here.
-class Engine : public VoipEngine {
- protected:
-  std::shared_ptr<norv::impl::DevEventHandler> MakeDevEventHandler() override {
-    throw std::runtime_error("no listener here");
-  }
-};
+using Engine = testsupport::ListenerlessEngine;
 
 class Observer : public SsVoip::CallQualityObserver {
  public:

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/BoundedWait.h"
+#include "support/EngineCallSupport.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
@@ -59,29 +60,14 @@ std::string RefuseThenAnswer(const std::string& status) {
           "  <recv request=\"ACK\"/>\n  <label id=\"done\"/>\n");
 }
 
-class Engine : public VoipEngine {
- protected:
-  std::shared_ptr<norv::impl::DevEventHandler> MakeDevEventHandler() override {
-    throw std::runtime_error("no listener here");
-  }
-};
+using Engine = testsupport::ListenerlessEngine;
 
 class EngineCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = VoipEngineConfig::Instance().Snapshot();
-    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
-      f.stun_servers_.clear();
-      f.codecs_.clear();
-      f.sip_local_ip_addr_ = "127.0.0.1";
-      f.sip_tls_ = VoipEngineSettings::SIP_TLS_AUTO;
-      f.sip_use_tcp_ = false;
-      f.force_sip_via_transport_ = false;
-      // No transport server: a re-dial cannot get the transport library.
-      f.transport_server_address_.clear();
-      f.tls_transport_server_address_.clear();
-    });
-    media_->SetCodecs({{0, 9, "G722", 16000, 1}, {1, 0, "PCMU", 8000, 1}, {2, 8, "PCMA", 8000, 1}});
+    VoipEngineConfig::Instance().Update(testsupport::UseLoopbackCallSettings);
+    media_->SetCodecs(testsupport::CallCodecs());
     testsupport::RecordingRtpEngine::Install(media_);
     engine_ = std::make_shared<Engine>();
     engine_->Init();
