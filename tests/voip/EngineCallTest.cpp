@@ -141,6 +141,8 @@ TEST_F(EngineCallTest, OurHangupEndsTheCallWithOurCode) {
   engine_->Hangup(1004, "Left the meeting");
   EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
   EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+  // The call's repeating quality tick was still armed.
+  EXPECT_TRUE(log_.Contains("Clearing aborted timer", norv::log::WARN));
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   const std::string messages = sipp.Messages();
   const size_t display = messages.find("X-norv-display-name: Ann\r\n");
