@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "VerdictMain.h"
+#include "support/EngineCallSupport.h"
 #include "support/LoopbackPort.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
@@ -42,13 +43,7 @@ using norv::impl::VoipEngineSettings;
 double g_setup_p50_ns = 0;
 double g_sipp_call_ns = 0;
 
-// The engine without a device listener.
-class Engine : public norv::impl::VoipEngine {
- protected:
-  std::shared_ptr<norv::impl::DevEventHandler> MakeDevEventHandler() override {
-    throw std::runtime_error("no listener here");
-  }
-};
+using Engine = testsupport::ListenerlessEngine;
 
 // sipp answering every call on a UDP port of 127.0.0.1 until it is killed.
 class Answerer {
@@ -86,14 +81,8 @@ class Answerer {
 struct Fixture {
   Fixture() {
     saved = VoipEngineConfig::Instance().Snapshot();
-    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
-      f.stun_servers_.clear();
-      f.codecs_.clear();
-      f.sip_local_ip_addr_ = "127.0.0.1";
-      f.transport_server_address_.clear();
-      f.tls_transport_server_address_.clear();
-    });
-    media->SetCodecs({{0, 9, "G722", 16000, 1}, {1, 0, "PCMU", 8000, 1}, {2, 8, "PCMA", 8000, 1}});
+    VoipEngineConfig::Instance().Update(testsupport::UseLoopbackCallSettings);
+    media->SetCodecs(testsupport::CallCodecs());
     testsupport::RecordingRtpEngine::Install(media);
   }
   ~Fixture() {

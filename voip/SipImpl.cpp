@@ -127,7 +127,10 @@ using TimerCell = std::shared_ptr<SipImpl::TimerData>;
 
 // A timer that will not run again: its cell and the library timer go.
 void RetireTimer(TimerCell* cell, su_timer_t* timer) {
-  if (cell != nullptr && *cell) (*cell)->timer = nullptr;
+  if (cell != nullptr && *cell) {
+    (*cell)->timer = nullptr;
+    (*cell)->cell = nullptr;
+  }
   delete cell;
   su_timer_destroy(timer);
 }
@@ -394,6 +397,13 @@ void SipImpl::PostTaskAsync(std::function<void()> task) {
   if (su_msg_send(message) != 0) NORV_THROW(VoipEngineSip, "su_msg_send");
 }
 
+void SipImpl::CancelTimer(TimerData& data) {
+  su_timer_t* timer = data.timer;
+  if (timer == nullptr) return;
+  su_timer_reset(timer);
+  RetireTimer(data.cell, timer);
+}
+
 std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> callback, uint32_t intervalMs,
                                                       bool repeat) {
   auto data = std::make_shared<TimerData>();
@@ -407,6 +417,7 @@ std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> call
     if (timer == nullptr) return;
     data->timer = timer;
     auto* cell = new TimerCell(data);
+    data->cell = cell;
     result = su_timer_set(timer, &OnTimer, cell);
     if (result != 0) RetireTimer(cell, timer);
   });

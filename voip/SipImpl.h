@@ -40,6 +40,8 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
     uint32_t repeat_interval = 0;
     // Null once retired. Touched on the event thread only.
     su_timer_s* timer = nullptr;
+    // The library timer's argument while armed (event thread only).
+    std::shared_ptr<TimerData>* cell = nullptr;
   };
 
   // Builds the session CreateSipSession hands out, with its media session
@@ -73,6 +75,9 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   // Arms a timer on the event thread: once after intervalMs, or every
   // intervalMs with repeat. Throws ExceptionBase<SipSession> "su_timer_set".
   std::shared_ptr<TimerData> AddTimer(std::function<void()> callback, uint32_t intervalMs, bool repeat);
+  // On the event thread: a timer still armed is reset and retired at once,
+  // so nothing of it outlives a loop that ends before it would have run.
+  static void CancelTimer(TimerData& data);
 
   ThreadState GetState() const;
   bool IsEventThread() const;

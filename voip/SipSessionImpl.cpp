@@ -684,6 +684,7 @@ void SipImpl::SipSessionImpl::Shutdown() {
             << "norv::impl::SipImpl::SipSessionImpl::Shutdown: Clearing aborted timer";
       }
       timer->callback = nullptr;
+      SipImpl::CancelTimer(*timer);
     }
     agent->StartShutdown();
   });

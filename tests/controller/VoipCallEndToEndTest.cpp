@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "controller/CommandTestSupport.h"
+#include "support/EngineCallSupport.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/ProcessThreadPool.h"
@@ -36,16 +37,8 @@ class VoipCallEndToEndTest : public uitest::ControllerTest {
     ControllerTest::SetUp();
     testsupport::StartProcessThreadPool();
     saved_ = VoipEngineConfig::Instance().Snapshot();
-    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
-      f.stun_servers_.clear();
-      f.codecs_.clear();
-      f.sip_local_ip_addr_ = "127.0.0.1";
-      f.sip_tls_ = VoipEngineSettings::SIP_TLS_AUTO;
-      f.sip_use_tcp_ = false;
-      f.transport_server_address_.clear();
-      f.tls_transport_server_address_.clear();
-    });
-    media_->SetCodecs({{0, 9, "G722", 16000, 1}, {1, 0, "PCMU", 8000, 1}, {2, 8, "PCMA", 8000, 1}});
+    VoipEngineConfig::Instance().Update(testsupport::UseLoopbackCallSettings);
+    media_->SetCodecs(testsupport::CallCodecs());
     media_->SetDevices({{0, "Mic", "in"}}, {{0, "Speaker", "out"}});
     testsupport::RecordingRtpEngine::Install(media_);
     VoipEngineMgr::Instance().SetEngineMaker(nullptr);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +16,7 @@
 
 #include "log/Exception.h"
 #include "support/BoundedWait.h"
+#include "support/EngineCallSupport.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
@@ -45,13 +48,7 @@ bool ManagerDrained() {
   return ran.wait_for(testsupport::kHangLimit) == std::future_status::ready;
 }
 
-// The engine without a device listener: none is needed here.
-class Engine : public VoipEngine {
- protected:
-  std::shared_ptr<norv::impl::DevEventHandler> MakeDevEventHandler() override {
-    throw std::runtime_error("no listener here");
-  }
-};
+using Engine = testsupport::ListenerlessEngine;
 
 class Observer : public SsVoip::CallQualityObserver {
  public:
@@ -86,6 +83,15 @@ class CallPlacementTest : public ::testing::Test {
     testsupport::RecordingRtpEngine::Install(media_);
     SipImpl::SetSessionMaker([this](SipImpl& parent, VoipEngineRtp& rtp, const std::string& hint,
                                     bool viaTransportLib) {
+      std::shared_future<void> gate;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate = makeGate_;
+      }
+      if (gate.valid()) {
+        entered_.set_value();
+        gate.wait();
+      }
       std::lock_guard<std::mutex> lock(mutex_);
       if (!makeFailure_.empty()) throw std::runtime_error(makeFailure_);
       auto session = std::make_shared<SessionDouble>(rtp.CreateSession({}, "", 0, 0));
@@ -165,6 +171,10 @@ class CallPlacementTest : public ::testing::Test {
   bool transportLibAvailable_ = true;
   std::string callFailure_;
   std::string makeFailure_;
+  // When valid, the next session is made only once it is ready; entered_
+  // tells that the maker waits.
+  std::shared_future<void> makeGate_;
+  std::promise<void> entered_;
 };
 
 TEST(CallUriTest, TheSettingsChooseTheUriAndTheRewriteFollows) {
@@ -458,6 +468,37 @@ TEST_F(CallPlacementTest, AFailingRedialReportsTheFirstEndOnce) {
     makeFailure_.clear();
     callFailure_.clear();
   }
+}
+
+// While the re-dial runs, whoever asks for the call waits for the re-dialled
+// one rather than seeing the gap between the two.
+TEST_F(CallPlacementTest, TheCallAskedForDuringARedialIsTheRedialledOne) {
+  engine_->Call(Params());
+  auto first = Session(0);
+  std::promise<void> open;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    makeGate_ = open.get_future().share();
+  }
+  auto making = entered_.get_future();
+  std::thread ends([first] { first->End(503, "Service Unavailable", SsVoip::CALLING); });
+  ASSERT_EQ(std::future_status::ready, making.wait_for(testsupport::kHangLimit));
+  auto asked = std::async(std::launch::async, [this] { return engine_->GetCallSession(); });
+  auto state = std::async(std::launch::async, [this] { return engine_->GetCallState(); });
+  // The gate is closed before the session is made: neither can be answered.
+  EXPECT_EQ(std::future_status::timeout, asked.wait_for(std::chrono::milliseconds(0)));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    makeGate_ = {};
+  }
+  open.set_value();
+  ends.join();
+  ASSERT_EQ(std::future_status::ready, asked.wait_for(testsupport::kHangLimit));
+  ASSERT_EQ(std::future_status::ready, state.wait_for(testsupport::kHangLimit));
+  EXPECT_EQ(Session(1), asked.get());
+  EXPECT_EQ(SsVoip::NOT_CONNECTED, state.get());
+  ASSERT_TRUE(ManagerDrained());
+  EXPECT_TRUE(Reports().empty());
 }
 
 // A report the session makes after the engine has gone finds nobody and does

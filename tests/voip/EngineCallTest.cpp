@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "support/BoundedWait.h"
+#include "support/EngineCallSupport.h"
+#include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
@@ -21,6 +23,7 @@
 #include "support/SippPeer.h"
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
+#include "transport/GetClientTransport.h"
 #include "voip/CallInfo.h"
 #include "voip/SipSessionImpl.h"
 #include "voip/VoipEngine.h"
@@ -59,30 +62,20 @@ std::string RefuseThenAnswer(const std::string& status) {
           "  <recv request=\"ACK\"/>\n  <label id=\"done\"/>\n");
 }
 
-class Engine : public VoipEngine {
- protected:
-  std::shared_ptr<norv::impl::DevEventHandler> MakeDevEventHandler() override {
-    throw std::runtime_error("no listener here");
-  }
-};
+using Engine = testsupport::ListenerlessEngine;
 
 class EngineCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     saved_ = VoipEngineConfig::Instance().Snapshot();
-    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
-      f.stun_servers_.clear();
-      f.codecs_.clear();
-      f.sip_local_ip_addr_ = "127.0.0.1";
-      f.sip_tls_ = VoipEngineSettings::SIP_TLS_AUTO;
-      f.sip_use_tcp_ = false;
-      f.force_sip_via_transport_ = false;
-      // No transport server: a re-dial cannot get the transport library.
-      f.transport_server_address_.clear();
-      f.tls_transport_server_address_.clear();
-    });
-    media_->SetCodecs({{0, 9, "G722", 16000, 1}, {1, 0, "PCMU", 8000, 1}, {2, 8, "PCMA", 8000, 1}});
+    VoipEngineConfig::Instance().Update(testsupport::UseLoopbackCallSettings);
+    media_->SetCodecs(testsupport::CallCodecs());
     testsupport::RecordingRtpEngine::Install(media_);
+    NewEngine();
+  }
+  // A new engine whose reports the test collects, as the audio controller
+  // makes one per call.
+  void NewEngine() {
     engine_ = std::make_shared<Engine>();
     engine_->Init();
     engine_->SetHangupCallback([this](int code, const std::string& reason, SsVoip::CallStates state) {
@@ -155,6 +148,8 @@ TEST_F(EngineCallTest, OurHangupEndsTheCallWithOurCode) {
   engine_->Hangup(1004, "Left the meeting");
   EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
   EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+  // The call's repeating quality tick was still armed.
+  EXPECT_TRUE(log_.Contains("Clearing aborted timer", norv::log::WARN));
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   const std::string messages = sipp.Messages();
   const size_t display = messages.find("X-norv-display-name: Ann\r\n");
@@ -239,46 +234,64 @@ TEST_F(EngineCallTest, ThePeersEndIsReportedOnce) {
 // 503 or 408 to the first INVITE: the call is placed again through the
 // transport library and connects; the first end is never reported.
 TEST_F(EngineCallTest, AnEarlyRefusalIsRedialledThroughTheTransportLibrary) {
-  // SIP to a UDP target keeps its own route even through the library.
-  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
-    f.transport_server_address_ = "127.0.0.1";
-    f.transport_server_port_ = 9;
-    f.transports_ = 1;
-  });
-  for (const char* status : {"503 Service Unavailable", "408 Request Timeout"}) {
-    SCOPED_TRACE(status);
+  struct Row {
+    const char* status;
+    // Over TCP the re-dial's SIP goes through the transport server, which
+    // relays it to sipp; a UDP target keeps its own route.
+    bool tcp;
+  };
+  const Row rows[] = {{"503 Service Unavailable", false}, {"408 Request Timeout", false},
+                      {"503 Service Unavailable", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.status) + (row.tcp ? " tcp" : " udp"));
     {
       std::lock_guard<std::mutex> lock(mutex_);
       reports_.clear();
     }
-    SippPeer sipp(dir_.Write("redial.xml", RefuseThenAnswer(status)), false, {"-m", "2"});
+    testsupport::FakeMuxServer server;
+    server.SetRelay(true);
+    VoipEngineConfig::Instance().Update([&server](VoipEngineSettings& f) {
+      f.transport_server_address_ = "127.0.0.1";
+      f.transport_server_port_ = server.port();
+      f.transports_ = 1;
+    });
+    SippPeer sipp(dir_.Write("redial.xml", RefuseThenAnswer(row.status)), row.tcp, {"-m", "2"});
     ASSERT_TRUE(sipp.ready());
     engine_->Call(Params(sipp));
     ASSERT_TRUE(log_.WaitFor("Will attempt to re-dial, using the Transport Library for SIP"));
     ASSERT_TRUE(Eventually([&] { return Connected(); })) << log_.Dump();
     EXPECT_EQ(2, InvitesIn(sipp.Messages()));
     EXPECT_TRUE(engine_->GetCallSession()->IsSipOverTransportLib());
+    int relayed = 0;
+    for (const auto& command : server.Commands()) {
+      if (command.cmd != "mux_request") continue;
+      const std::string request = command.text.substr(command.text.find("<mux_request"));
+      relayed += testsupport::FakeMuxServer::Attribute(request, "port") == std::to_string(sipp.port());
+    }
+    EXPECT_EQ(row.tcp ? 1 : 0, relayed);
     norv::CallInfo::Values info;
     engine_->GetCallInfo()->CopyTo(info);
     EXPECT_EQ("MUX", info["SipTransport"]);
     EXPECT_TRUE(Reports().empty());
     engine_->Hangup(1004, "Left the meeting");
     EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
-    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    const int status = sipp.Wait();
+    if (row.tcp) {
+      // sipp counts the refused call as failed when the caller closes its
+      // connection at once, as the first session's end does: the exchange
+      // is checked on the trace instead, the BYE answered last.
+      EXPECT_NE(-1, status);
+      const std::string messages = sipp.Messages();
+      EXPECT_LT(messages.rfind("BYE sip:"), messages.rfind("SIP/2.0 200 OK")) << messages;
+    } else {
+      EXPECT_EQ(0, status) << sipp.Messages();
+    }
     EXPECT_EQ(1u, Reports().size());
-    // A new engine for the next row, as the audio controller makes one per call.
     ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
-    auto callback = [this](int code, const std::string& reason, SsVoip::CallStates state) {
-      std::ostringstream text;
-      text << code << " " << reason << " " << state;
-      std::lock_guard<std::mutex> lock(mutex_);
-      reports_.push_back(text.str());
-    };
     engine_.reset();
     ASSERT_TRUE(Eventually([] { return norv::impl::SipImpl::SipSessionImpl::InstanceCount() == 0; }));
-    engine_ = std::make_shared<Engine>();
-    engine_->Init();
-    engine_->SetHangupCallback(callback);
+    norv::transport::ResetClientTransport();
+    NewEngine();
   }
 }
 
@@ -290,10 +303,7 @@ TEST_F(EngineCallTest, CallsOneAfterTheOtherLeaveNothingBehind) {
   ASSERT_TRUE(sipp.ready());
   for (int call = 1; call <= kCalls; ++call) {
     SCOPED_TRACE(call);
-    if (call > 1) {
-      engine_ = std::make_shared<Engine>();
-      engine_->Init();
-    }
+    if (call > 1) NewEngine();
     engine_->Call(Params(sipp));
     ASSERT_TRUE(Eventually([&] {
       auto session = engine_->GetCallSession();
@@ -313,8 +323,7 @@ TEST_F(EngineCallTest, CallsOneAfterTheOtherLeaveNothingBehind) {
   })) << manager.Count(manager.num_engines_) << manager.Count(manager.num_sip_)
       << manager.Count(manager.num_sip_sessions_) << manager.Count(manager.num_rtp_)
       << manager.Count(manager.num_rtp_sessions_);
-  engine_ = std::make_shared<Engine>();
-  engine_->Init();
+  NewEngine();
 }
 
 // A peer that stays but never answers our BYE: the stack's own time-out

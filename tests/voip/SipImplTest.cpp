@@ -253,6 +253,25 @@ TEST_F(SipImplTest, TimersRunOnTheEventThreadOnceOrRepeatedly) {
   Stop(sip);
 }
 
+// A session's shutdown cancels its armed timers at once: one that would run
+// only after the loop has ended must not keep its data (nor its library
+// timer) to the end of the process.
+TEST_F(SipImplTest, ACancelledTimerLetsGoOfItsDataAtOnce) {
+  auto sip = Start();
+  std::atomic<int> runs{0};
+  auto hourly = sip->AddTimer([&runs] { ++runs; }, 3600 * 1000, true);
+  EXPECT_EQ(2, hourly.use_count());
+  sip->PostTask([&hourly] { SipImpl::CancelTimer(*hourly); });
+  EXPECT_EQ(1, hourly.use_count());
+  bool timerLeft = true;
+  sip->PostTask([&] { timerLeft = hourly->timer != nullptr || hourly->cell != nullptr; });
+  EXPECT_FALSE(timerLeft);
+  // Once more does nothing.
+  sip->PostTask([&hourly] { SipImpl::CancelTimer(*hourly); });
+  EXPECT_EQ(0, runs);
+  Stop(sip);
+}
+
 TEST_F(SipImplTest, AShutdownBeforeTheLoopStartsFailsTheStart) {
   auto sip = std::make_shared<SipImpl>(nullptr, waiter_);
   sip->Shutdown();
