@@ -1,8 +1,9 @@
 // Placing a call: from a SIP session's Call (no STUN) to the INVITE's first
 // byte at a loopback UDP socket, p50/p99, against a bare user agent on the
-// same SIP loop sending nua_invite with an offer of the same shape. Each
-// INVITE is refused with 486 outside the timing so the call ends at once.
-// Target: the session within 2x of the bare agent.
+// same SIP loop sending nua_invite with an offer of the same shape, once on
+// one agent kept for every INVITE and once on a fresh agent per INVITE, as a
+// session has. Each INVITE is refused with 486 outside the timing so the call
+// ends at once. Target: the session within 2x of the bare fresh agent.
 
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -201,7 +202,52 @@ void BM_BareNuaInvite(benchmark::State& state) {
 
 }  // namespace
 
+// As each call's session does: the first INVITE of a user agent made for it,
+// which costs the library far more than later ones.
+void BM_BareNuaInviteFreshAgent(benchmark::State& state) {
+  SipLoop loop;
+  Callee callee;
+  Session::OfferParts parts{"9 0 8 101",
+                            "a=rtpmap:9 G722/8000\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:8 PCMA/8000\r\n"
+                            "a=rtpmap:101 telephone-event/8000\r\n",
+                            false,
+                            "127.0.0.1",
+                            20000,
+                            20001,
+                            "127.0.0.1"};
+  const std::string offer = Session::ComposeOffer(parts);
+  const std::string target = callee.Target();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::promise<void> shutDown;
+    nua_t* nua = nullptr;
+    loop.sip->PostTask([&] {
+      nua = nua_create(loop.sip->GetRoot(), &OnBareEvent, &shutDown, NUTAG_URL("sip:127.0.0.1:*"), TAG_END());
+    });
+    state.ResumeTiming();
+    nua_handle_t* handle = nullptr;
+    const auto start = Clock::now();
+    loop.sip->PostTask([&] {
+      handle = nua_handle(nua, nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+      nua_invite(handle, SOATAG_USER_SDP_STR(offer.c_str()), SOATAG_RTP_SORT(0), SOATAG_RTP_SELECT(1),
+                 NUTAG_MEDIA_FEATURES(1), TAG_END());
+    });
+    if (!TakeSample(state, start, callee, samples)) break;
+    state.PauseTiming();
+    callee.Refuse();
+    loop.sip->PostTask([handle, nua] {
+      nua_handle_destroy(handle);
+      nua_shutdown(nua);
+    });
+    shutDown.get_future().wait();
+    loop.sip->PostTask([nua] { nua_destroy(nua); });
+    state.ResumeTiming();
+  }
+  ReportPercentiles(state, samples);
+}
 BENCHMARK(BM_SessionCallToInvite)->UseRealTime()->Iterations(200);
 BENCHMARK(BM_BareNuaInvite)->UseRealTime()->Iterations(200);
+BENCHMARK(BM_BareNuaInviteFreshAgent)->UseRealTime()->Iterations(200);
 
 BENCHMARK_MAIN();
