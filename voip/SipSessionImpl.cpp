@@ -127,6 +127,8 @@ struct SipImpl::SipSessionImpl::UserAgent {
   bool gone = false;
   // Event thread only: runs once the agent is destroyed.
   std::function<void()> on_gone;
+  // Event thread only: the agent itself from its shutdown until destroyed.
+  std::shared_ptr<UserAgent> until_destroyed;
 
   static void OnEvent(nua_event_t event, int status, char const* phrase, nua_t* nua, nua_magic_t* magic,
                       nua_handle_t* handle, nua_hmagic_t* handleMagic, sip_t const* sip, tagi_t tags[]);
@@ -136,6 +138,9 @@ struct SipImpl::SipSessionImpl::UserAgent {
   void StartShutdown() {
     if (nua == nullptr || shutdown_started) return;
     shutdown_started = true;
+    // The library calls back with this agent until it is destroyed, which
+    // the session, let go meanwhile, may no longer wait for.
+    until_destroyed = self.lock();
     nua_shutdown(nua);
   }
   bool IsGone() {
@@ -232,6 +237,7 @@ void SipImpl::SipSessionImpl::UserAgent::OnDestroyTimer(su_root_magic_t*, su_tim
   if (std::shared_ptr<SipImpl> parent = agent.parent.lock()) parent->OnSessionShutDown();
   std::function<void()> gone = std::move(agent.on_gone);
   agent.on_gone = nullptr;
+  agent.until_destroyed.reset();
   if (gone) gone();
 }
 
