@@ -188,9 +188,8 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
   }
   if (g_instances.load() < 1) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::OnCallback: *** Callback called for non-existant instance "
-           "of "
-           "SipSessionImpl."
+        << "norv::impl::SipImpl::SipSessionImpl::OnCallback: "
+        << "*** Callback called for non-existant instance of SipSessionImpl."
         << " Callback called with event=" << EventName(event) << ", status=" << status
         << ", phrase=" << (phrase != nullptr ? phrase : "NULL") << " tags are: " << TagText(tags);
   } else if (std::shared_ptr<SipSessionImpl> session =

@@ -1006,11 +1006,14 @@ TEST_F(SipFallbackTest, UdpCallMovesToTheTransportLibraryOnceThenGivesUp) {
   ASSERT_TRUE(sipp.ready());
   auto session = ActiveCall(sipp);
   const auto first = Media(session);
+  // Stopping the old media session fails: said, and the move goes on.
+  media_->Fail("StopSend", testsupport::MediaCallLog::Failure::Session, 1);
   session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
   ASSERT_TRUE(Eventually([&] {
     return Media(session) && Media(session) != first && Media(session)->MuxPending();
   })) << log_.Dump();
   const auto second = Media(session);
+  EXPECT_TRUE(log_.Contains("PrepareMediaForFallback: Caught exception while StopSend StopSend", norv::log::ERROR));
   EXPECT_TRUE(log_.Contains(
       "UDP seems to be out of the question here. I will try to fall back to RTP over TCP / Proxy",
       norv::log::NOTICE));
