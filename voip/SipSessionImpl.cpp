@@ -84,6 +84,32 @@ std::string ReadFile(const std::string& path) {
   return text.str();
 }
 
+std::string EventName(int event) {
+  std::ostringstream name;
+  SipImpl::NuaEventName(name, event);
+  return name.str();
+}
+
+// The To header of a call to target in home; null when the library cannot
+// read it.
+sip_to_t* MakeTo(su_home_t* home, const std::string& target) {
+  sip_to_t* to = sip_to_make(home, ("<" + target + ">").c_str());
+  if (to != nullptr && url_sanitize(to->a_url) != 0) {
+    su_free(home, to);
+    return nullptr;
+  }
+  return to;
+}
+
+std::string TagText(tagi_t const* tags) {
+  std::ostringstream text;
+  for (tagi_t const* tag = tags; tag != nullptr && tag->t_tag != nullptr; tag = tl_next(tag)) {
+    char line[256];
+    if (t_snprintf(tag, line, sizeof line) > 0) text << line << " ";
+  }
+  return text.str();
+}
+
 }  // namespace
 
 // The session's user agent with what its shutdown needs. The library's
@@ -101,6 +127,8 @@ struct SipImpl::SipSessionImpl::UserAgent {
   bool gone = false;
   // Event thread only: runs once the agent is destroyed.
   std::function<void()> on_gone;
+  // Event thread only: the agent itself from its shutdown until destroyed.
+  std::shared_ptr<UserAgent> until_destroyed;
 
   static void OnEvent(nua_event_t event, int status, char const* phrase, nua_t* nua, nua_magic_t* magic,
                       nua_handle_t* handle, nua_hmagic_t* handleMagic, sip_t const* sip, tagi_t tags[]);
@@ -110,11 +138,26 @@ struct SipImpl::SipSessionImpl::UserAgent {
   void StartShutdown() {
     if (nua == nullptr || shutdown_started) return;
     shutdown_started = true;
+    // The library calls back with this agent until it is destroyed, which
+    // the session, let go meanwhile, may no longer wait for.
+    until_destroyed = self.lock();
     nua_shutdown(nua);
   }
   bool IsGone() {
     std::lock_guard<std::mutex> lock(mutex);
     return gone;
+  }
+  // The session an event belongs to: its operation's, or for events of the
+  // agent itself the stack's current session when this agent is its. Other
+  // handles are none of the session's.
+  std::shared_ptr<SipSessionImpl> Session(nua_hmagic_t* handleMagic, bool ofAgent) {
+    // Operations are destroyed on this thread, so the magic is alive.
+    if (handleMagic != nullptr)
+      return static_cast<Operation*>(handleMagic)->GetSession()->weak_from_this().lock();
+    if (!ofAgent) return nullptr;
+    std::shared_ptr<SipImpl> owner = parent.lock();
+    auto current = owner ? std::dynamic_pointer_cast<SipSessionImpl>(owner->CurrentSession()) : nullptr;
+    return current && current->nua_.get() == this ? current : nullptr;
   }
 };
 
@@ -123,9 +166,9 @@ struct SipImpl::SipSessionImpl::TransportLibStrings {
   std::string server_host, tls_host, proxy_host, proxy_user, proxy_password;
 };
 
-void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, char const* phrase, nua_t*,
-                                                  nua_magic_t* magic, nua_handle_t* handle, nua_hmagic_t* handleMagic,
-                                                  sip_t const* sip, tagi_t tags[]) {
+void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, char const* phrase,
+                                                 nua_t* nua, nua_magic_t* magic, nua_handle_t* handle,
+                                                 nua_hmagic_t* handleMagic, sip_t const* sip, tagi_t tags[]) {
   auto* agent = static_cast<UserAgent*>(magic);
   // A request outside any dialog carries no To tag; a re-INVITE always does.
   const bool newDialog = sip == nullptr || sip->sip_to == nullptr || sip->sip_to->a_tag == nullptr;
@@ -138,68 +181,29 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
     nua_handle_destroy(handle);
     return;
   }
-  if (handleMagic != nullptr && sip != nullptr && sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr) {
-    auto* op = static_cast<Operation*>(handleMagic);
-    if (std::shared_ptr<SipSessionImpl> session = op->GetSession()->weak_from_this().lock()) {
-      session->LearnCallId(sip->sip_call_id->i_id);
-    }
-  }
   if (IsLogEnabled(norv::log::TRACE1, norv::log::GENERAL)) {
-    std::ostringstream name;
-    SipImpl::NuaEventName(name, event);
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: " << name.str() << " " << status << " "
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: " << EventName(event) << " " << status << " "
         << (phrase != nullptr ? phrase : "");
   }
-  std::shared_ptr<SipSessionImpl> session;
-  // Operations are destroyed on this thread, so the magic is alive.
-  if (handleMagic != nullptr) session = static_cast<Operation*>(handleMagic)->GetSession()->weak_from_this().lock();
-  if (session && event != nua_r_shutdown) {
-    SessionState state = NUA_INIT;
-    {
-      std::lock_guard<std::mutex> lock(session->mutex_);
-      state = session->state_;
-    }
-    const bool shuttingDown = state == NUA_SHUTTING_DOWN || state == NUA_DEAD;
-    if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) {
-      std::ostringstream name;
-      SipImpl::NuaEventName(name, event);
-      std::ostringstream tagText;
-      for (tagi_t const* tag = tags; tag != nullptr && tag->t_tag != nullptr; tag = tl_next(tag)) {
-        char line[256];
-        if (t_snprintf(tag, line, sizeof line) > 0) tagText << line << " ";
-      }
-      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
-          << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Callback called with event=" << name.str()
-          << ", status=" << status << ", phrase=" << (phrase != nullptr ? phrase : "NULL")
-          << ", call-id=" << session->GetCallId() << " tags are: " << tagText.str()
-          << (shuttingDown ? " DURING SHUTDOWN" : "");
-    }
-    if (shuttingDown) {
-      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
-          << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Ignoring the event since I'm shutting down.";
-      return;
+  if (g_instances.load() < 1) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnCallback: "
+        << "*** Callback called for non-existant instance of SipSessionImpl."
+        << " Callback called with event=" << EventName(event) << ", status=" << status
+        << ", phrase=" << (phrase != nullptr ? phrase : "NULL") << " tags are: " << TagText(tags);
+  } else if (std::shared_ptr<SipSessionImpl> session =
+                 agent != nullptr
+                     ? agent->Session(handleMagic, handle == nullptr || handle == nua_default(nua))
+                     : nullptr) {
+    try {
+      session->OnCallback(event, status, phrase, handleMagic, sip, tags);
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::OnCallback: Caught unexpected exception: " << e.what();
     }
   }
-  if (session && event == nua_i_invite) {
-    session->OnIncomingInvite(status, phrase, sip);
-    return;
-  }
-  if (event == nua_r_invite || event == nua_i_state || event == nua_i_bye || event == nua_i_active) {
-    auto* op = static_cast<Operation*>(handleMagic);
-    if (session) {
-      if (event == nua_r_invite) {
-        session->OnInviteResponse(*op, status, phrase, sip, tags);
-      } else if (event == nua_i_state) {
-        session->OnNuaStateChange(status, phrase, tags);
-      } else if (event == nua_i_active) {
-        session->OnCallIsActive();
-      } else {
-        session->OnPeerBye();
-      }
-    }
-    return;
-  }
+  // The agent's own end, whether or not its session still lives.
   if (agent == nullptr || event != nua_r_shutdown || status < 200) return;
   // The agent may not be destroyed inside its own callback: at the loop's
   // next turn.
@@ -232,6 +236,7 @@ void SipImpl::SipSessionImpl::UserAgent::OnDestroyTimer(su_root_magic_t*, su_tim
   if (std::shared_ptr<SipImpl> parent = agent.parent.lock()) parent->OnSessionShutDown();
   std::function<void()> gone = std::move(agent.on_gone);
   agent.on_gone = nullptr;
+  agent.until_destroyed.reset();
   if (gone) gone();
 }
 
@@ -749,7 +754,17 @@ bool SipImpl::SipSessionImpl::IsInvitePending() {
   std::lock_guard<std::mutex> lock(mutex_);
   return invite_pending_;
 }
-void SipImpl::SipSessionImpl::Notify(Notifications) {}
+void SipImpl::SipSessionImpl::Notify(Notifications notification) {
+  if (notification != NOTIFY_NO_RTP_IN_CALL) return;
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Notify: Got NOTIFY_NO_RTP_IN_CALL notification.";
+  try {
+    OnNoRtpInCall();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Notify: Caught exception: " << e.what();
+  }
+}
 
 bool SipImpl::SipSessionImpl::IsSipOverTransportLib() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -757,7 +772,14 @@ bool SipImpl::SipSessionImpl::IsSipOverTransportLib() {
 }
 
 void SipImpl::SipSessionImpl::PostCallbackTask(std::function<void()> task) {
-  if (callback_sequencer_) callback_sequencer_->PostCallback(std::move(task));
+  if (!callback_sequencer_) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::PostCallbackTask: No callback sequencer. Cannot post task!";
+    return;
+  }
+  NORV_LOG(norv::log::TRACE2, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::PostCallbackTask: Posting task";
+  callback_sequencer_->PostCallback(std::move(task));
 }
 
 // Calls.
@@ -951,9 +973,12 @@ void SipImpl::SipSessionImpl::StartRtpOverTransportLib(const std::shared_ptr<Inv
     OnCallPhase2(op, false);
     return;
   }
-  std::shared_ptr<SipSessionImpl> self = shared_from_this();
-  rtp->ConnectTroughMux(server, "", 0, 0, GetCallId(),
-                        [self, op](bool success) { self->OnCallPhase2(op, success); });
+  // Weak: the media session keeps the completion, and this session keeps
+  // the media session.
+  std::weak_ptr<SipSessionImpl> weak = weak_from_this();
+  rtp->ConnectTroughMux(server, "", 0, 0, GetCallId(), [weak, op](bool success) {
+    if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->OnCallPhase2(op, success);
+  });
 }
 
 void SipImpl::SipSessionImpl::OnCallPhase2(const std::shared_ptr<InviteOperation>& op, bool success) {
@@ -991,19 +1016,146 @@ void SipImpl::SipSessionImpl::OnCallPhase2(const std::shared_ptr<InviteOperation
   }
 }
 
+namespace {
+
+constexpr char kOnNoRtpInCall[] = "norv::impl::SipImpl::SipSessionImpl::OnNoRtpInCall: ";
+constexpr char kBlockedPorts[] =
+    "VoIP failed to connect because UDP ports 50k to 60K appear to be blocked. Please check with you system "
+    "administrator.";
+
+}  // namespace
+
 void SipImpl::SipSessionImpl::OnNoRtpInCall() {
-  bool udp = false;
-  std::shared_ptr<InviteOperation> op;
+  std::shared_ptr<SsVoip::CallQualityObserver> observer = GetCallQualityObserver();
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  const bool serverConfigured =
+      !settings.transport_server_address_.empty() || !settings.tls_transport_server_address_.empty();
+  std::shared_ptr<SipImpl> parent;
+  bool toUdp = false;
   {
+    // Decided and counted under the lock: two reports at once give one
+    // fallback, the later one finds it counted.
     std::lock_guard<std::mutex> lock(mutex_);
+    bool giveUp = false;
+    if (num_transport_lib_fallbacks_ != 0) {
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+          << kOnNoRtpInCall << "We have already tried to fall back. I'm giving up.";
+      giveUp = true;
+    } else if (rtp_over_mux_started_ && rtp_over_udp_started_) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << kOnNoRtpInCall << "Something weird is going on here. Giving up!";
+      giveUp = true;
+    } else if (!rtp_over_mux_started_ && !serverConfigured) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << kOnNoRtpInCall
+          << "RTP over UDP failed and there is no Transport Server configuerd that I can fall back to!. "
+             "Giving up";
+      giveUp = true;
+    }
+    if (giveUp) {
+      GiveUpOnRtp();
+      return;
+    }
+    toUdp = rtp_over_mux_started_;
+    // Throws "No SipImpl parent": nothing is posted or counted then.
+    parent = GetParent();
+    std::shared_ptr<SipSessionImpl> self = shared_from_this();
+    if (toUdp) {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kOnNoRtpInCall << "The Transport Library (MUX) seems to be out of the question here. "
+          << "I will try to fall back to RTP over UDP (direct)";
+      parent->PostTaskAsync([self] { self->FallbackToUdp(); });
+    } else {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kOnNoRtpInCall << "UDP seems to be out of the question here. "
+          << "I will try to fall back to RTP over TCP / Proxy";
+      parent->PostTaskAsync([self] { self->FallbackToTransportLib(); });
+    }
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << kOnNoRtpInCall << "Incrementing num_transport_lib_fallbacks_(" << num_transport_lib_fallbacks_
+        << ")";
     ++num_transport_lib_fallbacks_;
-    udp = rtp_over_udp_started_;
-    op = invite_op_;
   }
-  if (udp || !op || VoipEngineConfig::Instance().Get(&VoipEngineSettings::no_udp_at_all_)) {
-    NORV_THROW(SipSession, "No RTP transport left to fall back to");
+  if (!observer) return;
+  const auto transport = toUdp ? SsVoip::CallQualityObserver::UDP : SsVoip::CallQualityObserver::MUX;
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << kOnNoRtpInCall << "Calling CallQualityObserver::OnChangeRtpTransport(" << (toUdp ? "UDP" : "MUX")
+      << ")";
+  PostCallbackTask([observer, transport] { observer->OnChangeRtpTransport(transport); });
+}
+
+void SipImpl::SipSessionImpl::GiveUpOnRtp() {
+  // Neither the reporting thread nor the SIP loop waits for the call's end.
+  std::shared_ptr<SipSessionImpl> self = shared_from_this();
+  std::thread([self] { self->Hangup(1002, kBlockedPorts); }).detach();
+}
+
+void SipImpl::SipSessionImpl::FallbackToUdp() {
+  RunFallback("norv::impl::SipImpl::SipSessionImpl::FallbackToUdp: ",
+              [this](const std::shared_ptr<InviteOperation>& op) { StartRtpOverUdp(op); });
+}
+
+void SipImpl::SipSessionImpl::FallbackToTransportLib() {
+  RunFallback("norv::impl::SipImpl::SipSessionImpl::FallbackToTransportLib: ",
+              [this](const std::shared_ptr<InviteOperation>& op) { StartRtpOverTransportLib(op); });
+}
+
+void SipImpl::SipSessionImpl::RunFallback(
+    const char* name, const std::function<void(const std::shared_ptr<InviteOperation>&)>& start) {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      // The call ends or ended while the task waited: nothing to move.
+      if (hung_up_ || state_ >= NUA_HANGING_UP) return;
+    }
+    PrepareMediaForFallback();
+    std::shared_ptr<InviteOperation> op;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      op = invite_op_;
+    }
+    if (!op) NORV_THROW(SipSession, "No INVITE operation");
+    start(op);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << name << "Caught exception: " << e.what();
+    // A call left without media would stay up silent.
+    GiveUpOnRtp();
   }
-  StartRtpOverUdp(op);
+}
+
+void SipImpl::SipSessionImpl::PrepareMediaForFallback() {
+  constexpr char kPrepare[] = "norv::impl::SipImpl::SipSessionImpl::PrepareMediaForFallback: ";
+  std::shared_ptr<VoipEngineRtp::RtpSession> old = GetRtpSession();
+  if (old) {
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"Caught exception while StopSend ", [&old] { old->StopSend(); }},
+        {"Caught exception while StopReceive ", [&old] { old->FinishCallReport(false); }},
+        {"Caught exception while StopPlayback ", [&old] { old->StopPlayback(); }},
+        {"Caught exception while rtp_.reset() ",
+         [this, &old] {
+           {
+             std::lock_guard<std::mutex> lock(mutex_);
+             rtp_.reset();
+           }
+           old.reset();
+         }},
+    };
+    for (const auto& [failure, step] : steps) {
+      try {
+        step();
+      } catch (const std::exception& e) {
+        NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kPrepare << failure << e.what();
+      }
+    }
+  }
+  std::shared_ptr<SipImpl> parent = GetParent();
+  VoipEngineRtp* engine = parent->GetRtp();
+  if (engine == nullptr) NORV_THROW(SipSession, "No media engine");
+  std::shared_ptr<VoipEngineRtp::RtpSession> fresh =
+      engine->CreateSession(weak_from_this(), rtp_local_ip_, rtp_port_, rtcp_port_);
+  if (!fresh) NORV_THROW(SipSession, "No media session");
+  SetRtpSession(fresh);
+  fresh->StartPlaybackAndMisc();
 }
 
 void SipImpl::SipSessionImpl::OnCallPhase3(const std::shared_ptr<InviteOperation>& op) {
@@ -1187,9 +1339,19 @@ void SipImpl::SipSessionImpl::RenegotiateSdp() {
 
 void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const char* phrase, sip_t const* sip,
                                                tagi_t const* tags) {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: [Local] Invite: status= " << status << " "
+      << (phrase != nullptr ? phrase : "") << " tags are: " << TagText(tags);
   if (status < 200) return;
   if (status == 401 || status == 407) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      last_call_state_ = nua_callstate_authenticating;
+    }
     if (Authenticate(op, sip, tags)) return;
+  } else if (status >= 300) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: Unhandled 3xx/4xx/5xx/6xx status situation.";
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1347,11 +1509,11 @@ std::shared_ptr<sip_to_t> SipImpl::SipSessionImpl::Operation::CreateTo(const std
   su_home_t* home = session_->home_.get();
   // Bare, the target's parameters (";transport=tcp") would be the header's,
   // not the URI's.
-  sip_to_t* to = sip_to_make(home, ("<" + target + ">").c_str());
+  sip_to_t* to = MakeTo(home, target);
   std::shared_ptr<sip_to_t> shared(to, [home](sip_to_t* header) {
     if (header != nullptr) su_free(home, header);
   });
-  if (to == nullptr || url_sanitize(to->a_url) != 0) {
+  if (to == nullptr) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::Operation::CreateTo: Invalid url: " << target;
     NORV_THROW(SipSession, "Invalid url");
@@ -1382,8 +1544,7 @@ void SipImpl::SipSessionImpl::Operation::SetAuth(const std::shared_ptr<Auth>& au
       << "norv::impl::SipImpl::SipSessionImpl::Operation::SetAuth: Authenticating: " << auth->scheme << ":"
       << auth->realm << ":" << auth->user;
   const std::string text = auth->ToString();
-  nua_handle_t* handle = GetAuthHandle();
-  auto answer = [handle, &text] { nua_authenticate(handle, NUTAG_AUTH(text.c_str()), TAG_END()); };
+  auto answer = [this, &text] { nua_authenticate(GetAuthHandle(), NUTAG_AUTH(text.c_str()), TAG_END()); };
   std::shared_ptr<SipImpl> parent = session_->GetParent();
   if (parent->IsEventThread()) {
     answer();
@@ -1396,11 +1557,6 @@ namespace {
 
 constexpr char kStartMedia[] = "norv::impl::SipImpl::SipSessionImpl::OnNuaStateChange: ";
 
-const char* AudioModeName(int mode) {
-  static const char* const kNames[] = {"inactive", "sendonly", "recvonly", "sendrecv"};
-  return mode >= 0 && mode <= 3 ? kNames[mode] : "none";
-}
-
 std::string UtcNowIso8601() {
   const std::time_t now = std::time(nullptr);
   std::tm utc{};
@@ -1410,6 +1566,67 @@ std::string UtcNowIso8601() {
 }
 
 }  // namespace
+
+void SipImpl::SipSessionImpl::OnCallback(int event, int status, const char* phrase, void* handleMagic,
+                                         sip_t const* sip, tagi_t const* tags) {
+  constexpr char kOnCallback[] = "norv::impl::SipImpl::SipSessionImpl::OnCallback: ";
+  if (sip != nullptr && sip->sip_call_id != nullptr && sip->sip_call_id->i_id != nullptr) {
+    LearnCallId(sip->sip_call_id->i_id);
+  }
+  SessionState state = NUA_INIT;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    state = state_;
+  }
+  const bool shuttingDown = state == NUA_SHUTTING_DOWN || state == NUA_DEAD;
+  const char* shownPhrase = phrase != nullptr ? phrase : "NULL";
+  if (IsLogEnabled(norv::log::DEBUG, norv::log::GENERAL)) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << kOnCallback << "Callback called with event=" << EventName(event) << ", status=" << status
+        << ", phrase=" << shownPhrase << ", call-id=" << GetCallId() << " tags are: " << TagText(tags)
+        << (shuttingDown ? " DURING SHUTDOWN" : "");
+  }
+  if (shuttingDown && event != nua_r_shutdown) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << kOnCallback << "Ignoring the event since I'm shutting down.";
+    return;
+  }
+  switch (event) {
+    case nua_i_invite:
+      OnIncomingInvite(status, phrase, sip, tags);
+      break;
+    case nua_i_active:
+      OnCallIsActive();
+      break;
+    case nua_i_state:
+      OnNuaStateChange(status, phrase, tags);
+      break;
+    case nua_i_bye:
+      OnPeerBye();
+      break;
+    case nua_r_set_params:
+      NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+          << kOnCallback << "Ignoring SipSessionImpl event: " << EventName(event) << ", status=" << status
+          << ", phrase=" << shownPhrase;
+      break;
+    case nua_r_shutdown:
+      NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+          << kOnCallback << "Call to " << Target() << " has shut down [nua_r_shutdown]";
+      break;
+    case nua_r_invite:
+      if (handleMagic != nullptr)
+        OnInviteResponse(*static_cast<Operation*>(handleMagic), status, phrase, sip, tags);
+      break;
+    case nua_r_bye:
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kOnCallback << "Call to " << Target() << " is closed (bye sent)";
+      break;
+    default:
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << kOnCallback << "Unhandled SipSessionImpl event: " << EventName(event) << ", status=" << status
+          << ", phrase=" << shownPhrase;
+  }
+}
 
 void SipImpl::SipSessionImpl::OnPeerBye() {
   std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
@@ -1459,10 +1676,11 @@ std::shared_ptr<SipImpl::TimerData> SipImpl::SipSessionImpl::ArmTimer(std::funct
   return GetParent()->AddTimer(std::move(task), ms, repeat);
 }
 
-void SipImpl::SipSessionImpl::OnIncomingInvite(int status, const char* phrase, sip_t const* sip) {
+void SipImpl::SipSessionImpl::OnIncomingInvite(int status, const char* phrase, sip_t const* sip,
+                                               tagi_t const* tags) {
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::OnNuaIInvite: [Remote] Invite: status= " << status << " "
-      << (phrase != nullptr ? phrase : "");
+      << (phrase != nullptr ? phrase : "") << " tags are: " << TagText(tags);
   if (sip == nullptr || sip->sip_call_id == nullptr || sip->sip_call_id->i_id == nullptr) return;
   if (GetCallId() == sip->sip_call_id->i_id) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
@@ -1603,14 +1821,38 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
           SOATAG_ACTIVE_VIDEO_REF(video), SOATAG_ACTIVE_CHAT_REF(chat), TAG_END());
   if (callState == nua_callstate_terminated) {
     OnCallTerminated(status, phrase);
-    return;
+  } else if (callState == nua_callstate_completed || callState == nua_callstate_ready) {
+    if (!rtp) {
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << kStartMedia << "No RTP instance. We are probably shutting down."
+          << "Will not act on this event.";
+      return;
+    }
+    OnConnectedState(*rtp, remoteSdp, audio, video, chat);
   }
-  if (callState != nua_callstate_completed && callState != nua_callstate_ready) return;
-  if (!rtp) {
-    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
-        << kStartMedia << "No RTP instance. We are probably shutting down." << "Will not act on this event.";
-    return;
+  std::ostringstream name;
+  SipImpl::NuaCallStateName(name, callState);
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "The call_state is now " << name.str();
+  RecordCallState(callState);
+}
+
+void SipImpl::SipSessionImpl::RecordCallState(int callState) {
+  int before = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    before = last_call_state_;
+    last_call_state_ = callState;
   }
+  if (before == callState) return;
+  std::ostringstream text;
+  text << "Changing state from ";
+  SipImpl::NuaCallStateName(text, before) << " to ";
+  SipImpl::NuaCallStateName(text, callState);
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kStartMedia << text.str();
+}
+
+void SipImpl::SipSessionImpl::OnConnectedState(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp,
+                                               int audio, int video, int chat) {
   std::string target;
   std::shared_ptr<CallInfo> info;
   {
@@ -1619,14 +1861,14 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
     info = call_info_;
   }
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
-      << kStartMedia << "Call to " << target << " is active. Audio=" << AudioModeName(audio)
-      << ", video=" << AudioModeName(video) << ", chat=" << AudioModeName(chat);
+      << kStartMedia << "Call to " << target << " is active. Audio=" << SipImpl::SdpModeName(audio)
+      << ", video=" << SipImpl::SdpModeName(video) << ", chat=" << SipImpl::SdpModeName(chat);
   auto start = std::make_shared<Timestamp>(Timestamp().Now());
   {
     std::lock_guard<std::mutex> lock(mutex_);
     call_start_ = start;
   }
-  rtp->SetCallStartTime(*start);
+  rtp.SetCallStartTime(*start);
   if (info) {
     info->Set("CallStart", UtcNowIso8601());
     info->Set("Report-rev", "0.1");
@@ -1634,13 +1876,13 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   bool failed = false;
   try {
     if (audio == 3 || audio == 2) {
-      StartMedia(*rtp, remoteSdp);
+      StartMedia(rtp, remoteSdp);
     } else {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << kStartMedia << "Unhandled audio state (will stop audio just in case)";
-      rtp->StopSend();
-      rtp->FinishCallReport(false);
-      rtp->StopPlayback();
+      rtp.StopSend();
+      rtp.FinishCallReport(false);
+      rtp.StopPlayback();
     }
   } catch (const norv::ExceptionBase<AudioDeviceModuleError>& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
@@ -1660,7 +1902,7 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
     }
   }
   std::string codec;
-  rtp->GetSendCodecName(codec);
+  rtp.GetSendCodecName(codec);
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kStartMedia << "Using RTP codecs: " << codec;
 }
 
@@ -1901,7 +2143,9 @@ std::shared_ptr<SipImpl::SipSessionImpl::InviteOperation> SipImpl::SipSessionImp
     SipSessionImpl* session) {
   std::weak_ptr<SipImpl> parent = session->parent_;
   std::shared_ptr<UserAgent> agent = session->nua_;
-  return std::shared_ptr<InviteOperation>(new InviteOperation(session), [parent, agent](InviteOperation* op) {
+  auto* made = new InviteOperation(session);
+  made->agent_ = agent;
+  return std::shared_ptr<InviteOperation>(made, [parent, agent](InviteOperation* op) {
     std::shared_ptr<SipImpl> loop = parent.lock();
     if (!loop || loop->IsEventThread() || agent->IsGone()) {
       delete op;
@@ -1918,7 +2162,7 @@ std::shared_ptr<SipImpl::SipSessionImpl::InviteOperation> SipImpl::SipSessionImp
 
 SipImpl::SipSessionImpl::InviteOperation::~InviteOperation() {
   // After the agent's end its handles are gone with it.
-  if (handle_ != nullptr && session_->nua_ && !session_->nua_->IsGone()) nua_handle_destroy(handle_);
+  if (handle_ != nullptr && agent_ && !agent_->IsGone()) nua_handle_destroy(handle_);
 }
 
 void SipImpl::SipSessionImpl::InviteOperation::DestroyHandle() {
@@ -1929,34 +2173,51 @@ void SipImpl::SipSessionImpl::InviteOperation::DestroyHandle() {
 
 int SipImpl::SipSessionImpl::InviteOperation::GetMethod() const { return sip_method_invite; }
 
+namespace {
+
+constexpr char kCreate[] = "norv::impl::SipImpl::SipSessionImpl::InviteOperation::Create: ";
+
+}  // namespace
+
 void SipImpl::SipSessionImpl::InviteOperation::Create(const std::string& localUri, const std::string& target,
                                                      const std::vector<std::string>& headers,
                                                      const VoipEngineSettings&) {
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
-      << "norv::impl::SipImpl::SipSessionImpl::InviteOperation::Create: Creating Invite operation from "
-      << localUri << " to " << target;
-  std::shared_ptr<sip_to_t> to = CreateTo(target);
+      << kCreate << "Creating Invite operation from " << localUri << " to " << target;
+  // Read here so that a target the library cannot take fails the call at once.
+  CreateTo(target);
   std::vector<std::string> lines(headers);
   lines.resize(6);
   const size_t given = std::min<size_t>(headers.size(), 6);
-  nua_t* nua = session_->GetNua();
-  if (nua != nullptr) {
-    session_->GetParent()->PostTask([&] {
-      handle_ = nua_handle(nua, this, NUTAG_URL(to->a_url), SIPTAG_TO(to.get()),
-                           SIPTAG_CONTACT_STR(localUri.c_str()), SIPTAG_FROM_STR(localUri.c_str()),
-                           TAG_IF(given > 0, SIPTAG_HEADER_STR(lines[0].c_str())),
-                           TAG_IF(given > 1, SIPTAG_HEADER_STR(lines[1].c_str())),
-                           TAG_IF(given > 2, SIPTAG_HEADER_STR(lines[2].c_str())),
-                           TAG_IF(given > 3, SIPTAG_HEADER_STR(lines[3].c_str())),
-                           TAG_IF(given > 4, SIPTAG_HEADER_STR(lines[4].c_str())),
-                           TAG_IF(given > 5, SIPTAG_HEADER_STR(lines[5].c_str())), TAG_END());
-    });
-  }
-  if (handle_ == nullptr) {
-    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::InviteOperation::Create: Failed to create INVITE object";
+  std::shared_ptr<UserAgent> agent = session_->nua_;
+  if (!agent) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kCreate << "Failed to create INVITE object";
     NORV_THROW(SipSession, "Failed to create INVITE object");
   }
+  // Queued, not waited for: every later use of the handle is a task queued
+  // after this one on the same loop.
+  std::weak_ptr<SipSessionImpl> weak = session_->weak_from_this();
+  std::shared_ptr<InviteOperation> self = shared_from_this();
+  session_->GetParent()->PostTaskAsync([self, agent, weak, localUri, target, lines, given] {
+    nua_handle_t* handle = nullptr;
+    su_home_t* home =
+        agent->nua != nullptr ? static_cast<su_home_t*>(su_home_new(sizeof(su_home_t))) : nullptr;
+    if (sip_to_t* to = home != nullptr ? MakeTo(home, target) : nullptr) {
+      handle = nua_handle(agent->nua, self.get(), NUTAG_URL(to->a_url), SIPTAG_TO(to),
+                          SIPTAG_CONTACT_STR(localUri.c_str()), SIPTAG_FROM_STR(localUri.c_str()),
+                          TAG_IF(given > 0, SIPTAG_HEADER_STR(lines[0].c_str())),
+                          TAG_IF(given > 1, SIPTAG_HEADER_STR(lines[1].c_str())),
+                          TAG_IF(given > 2, SIPTAG_HEADER_STR(lines[2].c_str())),
+                          TAG_IF(given > 3, SIPTAG_HEADER_STR(lines[3].c_str())),
+                          TAG_IF(given > 4, SIPTAG_HEADER_STR(lines[4].c_str())),
+                          TAG_IF(given > 5, SIPTAG_HEADER_STR(lines[5].c_str())), TAG_END());
+    }
+    if (home != nullptr) su_home_unref(home);
+    self->handle_ = handle;
+    if (handle != nullptr) return;
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kCreate << "Failed to create INVITE object";
+    if (std::shared_ptr<SipSessionImpl> session = weak.lock()) session->Hangup(1004, "OnCallPhase1 failed");
+  });
 }
 
 }  // namespace norv::impl

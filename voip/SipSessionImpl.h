@@ -184,8 +184,20 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void OnCallPhase2(const std::shared_ptr<InviteOperation>& op, bool success);
   void OnCallPhase3(const std::shared_ptr<InviteOperation>& op);
   void SendInvite(const std::shared_ptr<InviteOperation>& op);
-  // Until the RTP fallback proper: UDP once when MUX failed, else throws.
+  // The media do not arrive: once per call the other transport is tried on
+  // the SIP loop, else the call ends with 1002. Throws when nothing could be
+  // posted.
   void OnNoRtpInCall();
+  // The call ends with 1002 on a thread of its own.
+  void GiveUpOnRtp();
+  // On the SIP loop: the media session replaced and started on the other
+  // transport; a replacement that fails gives up.
+  void FallbackToUdp();
+  void FallbackToTransportLib();
+  void RunFallback(const char* name,
+                   const std::function<void(const std::shared_ptr<InviteOperation>&)>& start);
+  // The old media session stopped and let go, a fresh one made and playing.
+  void PrepareMediaForFallback();
   // On the event thread: a response to the INVITE.
   void OnInviteResponse(Operation& op, int status, const char* phrase, sip_t const* sip, tagi_t const* tags);
   // On the event thread: the call's state changed; a connected state with
@@ -210,8 +222,18 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // "CallDuration" written and the record handed to the push callback.
   void PushCallInfo();
   std::shared_ptr<SipImpl::TimerData> ArmTimer(std::function<void()> task, uint32_t ms, bool repeat);
+  // On the event thread: one event of the library for this session, after
+  // the Call-ID is learnt; dropped while shutting down, but the agent's end.
+  void OnCallback(int event, int status, const char* phrase, void* handleMagic, sip_t const* sip,
+                  tagi_t const* tags);
+  // A connected state: the media (re)started from the answer, or stopped
+  // when the audio is not received.
+  void OnConnectedState(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp, int audio, int video,
+                        int chat);
+  // Logs a change of the library's call state.
+  void RecordCallState(int callState);
   // A re-INVITE of this call is only logged: its state event applies it.
-  void OnIncomingInvite(int status, const char* phrase, sip_t const* sip);
+  void OnIncomingInvite(int status, const char* phrase, sip_t const* sip, tagi_t const* tags);
   // Throws what the answer's reading or the media session throws.
   void StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp);
   // Answers a 401 or 407; false when it did not.
@@ -264,6 +286,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool active_ = false;
   bool hung_up_ = false;
   SessionState state_ = NUA_INIT;
+  // The library's call state last seen (its init is 0).
+  int last_call_state_ = 0;
   // Retired when the session shuts down.
   std::vector<std::shared_ptr<SipImpl::TimerData>> timers_;
   std::shared_ptr<Timestamp> call_start_;
@@ -321,16 +345,20 @@ class SipImpl::SipSessionImpl::Operation {
   std::set<std::string> answered_;
 };
 
-class SipImpl::SipSessionImpl::InviteOperation : public Operation {
+class SipImpl::SipSessionImpl::InviteOperation : public Operation,
+                                                 public std::enable_shared_from_this<InviteOperation> {
  public:
   // Destroyed on the SIP event thread, where the library's events reach it.
   static std::shared_ptr<InviteOperation> Make(SipSessionImpl* session);
   ~InviteOperation() override;
 
-  // Throws ExceptionBase<SipSession> "Invalid url" or "Failed to create INVITE object".
+  // Throws ExceptionBase<SipSession> "Invalid url". The handle is made on
+  // the SIP loop, ahead of any later task; when the library cannot make it
+  // the call ends with 1004.
   void Create(const std::string& localUri, const std::string& target, const std::vector<std::string>& headers,
               const VoipEngineSettings& settings);
   int GetMethod() const override;
+  // Null until made on the SIP loop.
   nua_handle_s* GetNuaHandle() const override { return handle_; }
   nua_handle_s* GetAuthHandle() const override { return handle_; }
   // On the event thread, once the INVITE has failed: a challenge left
@@ -339,7 +367,9 @@ class SipImpl::SipSessionImpl::InviteOperation : public Operation {
 
  private:
   using Operation::Operation;
-  nua_handle_s* handle_ = nullptr;
+  std::atomic<nua_handle_s*> handle_{nullptr};
+  // Its handles end with it.
+  std::shared_ptr<UserAgent> agent_;
 };
 
 }  // namespace norv::impl

@@ -1,21 +1,22 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sofia-sip/nua.h>
 #include <sofia-sip/sdp.h>
+#include <sofia-sip/sip_tag.h>
 #include <sofia-sip/su_alloc.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <future>
 #include <map>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,9 +35,9 @@
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "voip/CallInfo.h"
-#include "voip/Timestamp.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSessionImpl.h"
+#include "voip/Timestamp.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/Waiter.h"
 
@@ -328,6 +329,12 @@ TEST_F(SipCallTest, AnswerStartsTheMedia) {
     const auto all = media_->CallsOf(rtp->Name());
     return std::find(all.begin(), all.end(), "OnCallIsActive(" + callId + ")") != all.end();
   }));
+  EXPECT_TRUE(log_.Contains("OnNuaRInvite: [Local] Invite: status= 200 OK tags are: ", norv::log::DEBUG));
+  EXPECT_TRUE(log_.Contains("The call_state is now nua_callstate_ready", norv::log::TRACE1));
+  EXPECT_EQ(1,
+            log_.Count("Changing state from nua_callstate_init to nua_callstate_calling", norv::log::NOTICE));
+  EXPECT_EQ(
+      1, log_.Count("Changing state from nua_callstate_calling to nua_callstate_ready", norv::log::NOTICE));
   EndCall(session);
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   EXPECT_NE(std::string::npos, sipp.Messages().find("Call-ID: " + callId));
@@ -481,6 +488,8 @@ TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
     info->CopyTo(values);
     EXPECT_EQ(row.terminateCode, values["CallTerminateCode"]);
     EXPECT_EQ(row.hangUp, log_.Contains("Hanging up connection to " + sipp.Target(), norv::log::NOTICE));
+    EXPECT_EQ(row.hangUp,
+              log_.Contains("Call to " + sipp.Target() + " is closed (bye sent)", norv::log::NOTICE));
     EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
     EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
     std::shared_ptr<SipSession> next;
@@ -593,6 +602,168 @@ TEST_F(SipTimerTest, ActivationArmsDtmfAndTheQualityTick) {
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
+// A request of the agent goes out just before the shutdown begins: its
+// answer is dropped, the agent's own end is not; the report is the
+// shutdown's.
+TEST_F(SipTimerTest, EventsDuringTheShutdownAreDropped) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  std::weak_ptr<Session> weak = session;
+  // Activation arms the quality tick on the SIP loop; there the request and
+  // then the shutdown are queued, in that order, before anything else runs.
+  Session::SetTimerMaker([weak](std::function<void()>, uint32_t, bool repeat) {
+    auto self = weak.lock();
+    if (self && repeat) {
+      nua_set_params(self->GetNua(), TAG_END());
+      self->Shutdown();
+    }
+    return std::make_shared<SipImpl::TimerData>();
+  });
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("700 Shutdown was called.", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  // Each event after the shutdown began is followed by its dismissal, but
+  // the agent's end.
+  const std::vector<std::string> texts = log_.Texts();
+  std::vector<std::string> dropped;
+  bool shutDown = false;
+  for (size_t i = 0; i < texts.size(); ++i) {
+    const size_t at = texts[i].find("Callback called with event=");
+    if (at == std::string::npos || texts[i].find(" DURING SHUTDOWN") == std::string::npos) continue;
+    const std::string event = texts[i].substr(at + 27, texts[i].find(',', at) - at - 27);
+    // The event thread's next word on it; other threads may log between.
+    std::string next;
+    for (size_t j = i + 1; j < texts.size() && next.empty(); ++j) {
+      if (texts[j].rfind("norv::impl::SipImpl::SipSessionImpl::OnCallback: ", 0) == 0) next = texts[j];
+    }
+    if (event == "nua_r_shutdown") {
+      shutDown = shutDown || next.find("has shut down [nua_r_shutdown]") != std::string::npos;
+    } else if (next.find("Ignoring the event since I'm shutting down.") != std::string::npos) {
+      dropped.push_back(event);
+    }
+  }
+  EXPECT_TRUE(shutDown) << log_.Dump();
+  EXPECT_EQ((std::vector<std::string>{"nua_r_set_params"}), dropped) << log_.Dump();
+}
+
+// Whether a socket of type binds to 127.0.0.1:port now.
+bool Bindable(int type, uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) close(fd);
+  return bound;
+}
+
+// baresip listens on UDP and TCP at its port and for TLS at the next one.
+uint16_t BaresipPort() {
+  for (;;) {
+    const uint16_t port = FreePort(SOCK_DGRAM);
+    if (port < 65535 && Bindable(SOCK_STREAM, port) && Bindable(SOCK_STREAM, port + 1)) return port;
+  }
+}
+
+// baresip, a SIP user agent of its own, answers on its own with no sound
+// device: the media are sent where its answer says, with the codec both have.
+TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
+  testsupport::TempDir dir;
+  const uint16_t port = BaresipPort();
+  dir.Write("config",
+            "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(port) +
+                "\n"
+                // The bridge stands in for a sound card both ways.
+                "audio_player aubridge,none\naudio_source aubridge,none\naudio_alert aubridge,none\n"
+                "module_path /usr/lib/baresip/modules\nmodule g711.so\nmodule aubridge.so\n"
+                "module_app account.so\nmodule_app menu.so\n");
+  dir.Write("accounts", "<sip:bob@127.0.0.1>;regint=0;answermode=auto\n");
+  // With its SIP trace, line by line as it is written.
+  testsupport::ChildProcess peer({"stdbuf", "-oL", "baresip", "-f", dir.path(), "-s"});
+  ASSERT_TRUE(peer.ok());
+  ASSERT_TRUE(peer.ReadUntil("baresip is ready.", kHangLimit)) << peer.output();
+  const std::string target = "sip:bob@127.0.0.1:" + std::to_string(port);
+  auto session = Create(target);
+  session->Call(target, {});
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  // Only its answer names a synchronisation source.
+  ASSERT_TRUE(peer.ReadUntil("a=ssrc:", kHangLimit)) << peer.output();
+  const std::string trace = peer.output();
+  std::smatch answer;
+  ASSERT_TRUE(std::regex_search(
+      trace, answer,
+      std::regex(R"(SIP/2\.0 200 [\s\S]*?\nc=IN IP4 ([0-9.]+)\r?\n[\s\S]*?\nm=audio (\d+) RTP/AVP 0 )")))
+      << trace;
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  const auto calls = media_->CallsOf(rtp->Name());
+  // Its answer has no a=rtcp line; PCMU is the first of our preferences it has.
+  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(),
+                                   "SetSendDestination(" + answer[1].str() + ", " + answer[2].str() + ", 0)"))
+      << ::testing::PrintToString(calls);
+  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "SetCodec(1)"))
+      << ::testing::PrintToString(calls);
+  EndCall(session);
+}
+
+// Events of the user agent itself reach its session: answers to parameter
+// changes are ignored, others are reported as unhandled. Events of handles
+// the session did not make are none of its.
+TEST_F(SipCallTest, EventsOfTheAgentReachItsSession) {
+  auto session = Create("sip:room@127.0.0.1");
+  // A closed port: the request ends at once with the ICMP that answers it.
+  const std::string target = "sip:room@127.0.0.1:" + std::to_string(FreePort(SOCK_DGRAM));
+  nua_handle_t* handle = nullptr;
+  sip_->PostTask([&] {
+    nua_set_params(session->GetNua(), TAG_END());
+    nua_get_params(session->GetNua(), TAG_END());
+    handle = nua_handle(session->GetNua(), nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+    nua_options(handle, TAG_END());
+  });
+  const std::string ignored =
+      "OnCallback: Ignoring SipSessionImpl event: nua_r_set_params, status=200, phrase=OK";
+  const std::string unhandled =
+      "OnCallback: Unhandled SipSessionImpl event: nua_r_get_params, status=200, phrase=OK";
+  EXPECT_TRUE(log_.WaitFor(ignored)) << log_.Dump();
+  EXPECT_TRUE(log_.WaitFor(unhandled)) << log_.Dump();
+  EXPECT_EQ(norv::log::TRACE1, log_.LevelOf(ignored));
+  EXPECT_EQ(norv::log::WARN, log_.LevelOf(unhandled));
+  ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_options ")) << log_.Dump();
+  EXPECT_FALSE(log_.Contains("event=nua_r_options"));
+  sip_->PostTask([&] { nua_handle_destroy(handle); });
+}
+
+// A session let go on the SIP loop itself ends before its agent does: the
+// agent's last events find no session, are logged and dropped, and the
+// agent still ends (the stack's shutdown waits for it).
+TEST_F(SipCallTest, EventsAfterTheLastSessionAreLoggedAndDropped) {
+  auto session = Create("sip:room@127.0.0.1");
+  ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 1; }));
+  sip_->PostTask([&session] { session.reset(); });
+  EXPECT_TRUE(
+      log_.WaitFor("OnCallback: *** Callback called for non-existant instance of SipSessionImpl. Callback "
+                   "called with event=nua_r_shutdown, status=200, phrase=Shutdown successful tags are: "))
+      << log_.Dump();
+  EXPECT_FALSE(log_.Contains("has shut down [nua_r_shutdown]"));
+}
+
+// A busy peer: the final response is logged and warned of, and the call ends
+// with its status.
+TEST_F(SipCallTest, BusyPeerEndsTheCallWithItsStatus) {
+  Sipp sipp("busy.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("486 Busy Here", AwaitHangup());
+  EXPECT_TRUE(
+      log_.Contains("OnNuaRInvite: [Local] Invite: status= 486 Busy Here tags are: ", norv::log::DEBUG));
+  EXPECT_TRUE(log_.Contains("OnNuaRInvite: Unhandled 3xx/4xx/5xx/6xx status situation.", norv::log::WARN));
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
 // sips: over a verified TLS link to sipp behind socat's TLS listener: the
 // local URI is sips: too, and the call is answered.
 TEST_F(SipCallTest, SipsTargetCallsOverVerifiedTls) {
@@ -633,6 +804,10 @@ TEST_F(SipCallTest, DigestChallengeIsAnsweredWithConfiguredCredentials) {
   EndCall(session);
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   EXPECT_TRUE(log_.Contains("Authenticating: Digest:\"norv.test\":alice", norv::log::TRACE2));
+  EXPECT_TRUE(log_.Contains("[Local] Invite: status= 401 Unauthorized tags are: ", norv::log::DEBUG));
+  // The state the challenge left is where the next state event starts from.
+  EXPECT_TRUE(log_.Contains("Changing state from nua_callstate_authenticating to ", norv::log::NOTICE))
+      << log_.Dump();
   for (const std::string& line : log_.Texts()) EXPECT_EQ(std::string::npos, line.find("s3cret-Pw")) << line;
 }
 
@@ -684,12 +859,216 @@ TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
     } else {
       EXPECT_TRUE(log_.Contains("Failed to initialize RTP over the Transport library", norv::log::WARN));
       EXPECT_EQ(std::string::npos, body.find("m=audio 31000 ")) << body;
+      // Through the fallback: the offer came from a fresh media session on UDP.
+      EXPECT_TRUE(log_.Contains(
+          "The Transport Library (MUX) seems to be out of the question here. I will try to fall "
+          "back to RTP over UDP (direct)",
+          norv::log::NOTICE));
+      auto fresh = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+      ASSERT_NE(rtp, fresh);
+      const auto calls = media_->CallsOf(fresh->Name());
+      EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "StartReceive()"));
+      EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "GetLocalReceiver()"));
     }
     session.reset();
     // The agent lets its session go on the SIP loop after the hang-up: the
     // next row's session may be made only once it has.
     ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
   }
+}
+
+// Records the media transports it is told of, in order.
+class TransportObserver : public norv::SsVoip::CallQualityObserver {
+ public:
+  void OnChangeSipTransport(Transport) override {}
+  void OnChangeRtpTransport(Transport transport) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    seen_.push_back(transport == UDP ? "UDP" : transport == MUX ? "MUX" : std::to_string(transport));
+  }
+  void OnChangeDelays(int32_t, int32_t) override {}
+  void OnDeadStream(uint32_t) override {}
+  void OnDeviceChanges(Device&) override {}
+  void OnMicInputLevel(bool) override {}
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> seen_;
+};
+
+const std::string kBlockedPorts =
+    "1002 VoIP failed to connect because UDP ports 50k to 60K appear to be blocked. Please check with you "
+    "system "
+    "administrator.";
+
+// Calls whose media stop arriving, with a transport server configured; the
+// double's MUX path opens on the relay 10.0.0.1:31000 when told to.
+class SipFallbackTest : public SipCallTest {
+ protected:
+  void SetUp() override {
+    SipCallTest::SetUp();
+    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
+      f.transport_server_address_ = "127.0.0.1";
+      f.transport_server_port_ = 1;
+      f.tls_transport_server_address_.clear();
+    });
+    media_->SetRelay("10.0.0.1", 31000, 31001);
+  }
+  // A call answered by sipp, its media started from the answer.
+  std::shared_ptr<Session> ActiveCall(const Sipp& sipp) {
+    auto session = Create(sipp.Target());
+    session->SetCallQualityObserver(observer_);
+    session->Call(sipp.Target(), {});
+    EXPECT_TRUE(Eventually([&] { return session->IsActive(); }));
+    EXPECT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+    return session;
+  }
+  static std::shared_ptr<testsupport::RecordingRtpSession> Media(const std::shared_ptr<Session>& session) {
+    return std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  }
+  // The calls of one media session that set it up or tear it down.
+  std::vector<std::string> StartsAndStops(const std::string& who) {
+    std::vector<std::string> calls;
+    for (const std::string& call : media_->CallsOf(who)) {
+      for (const char* name :
+           {"ConnectTroughMux", "SetCodec", "SetSendDestination", "StartSend", "StartReceive",
+            "StartPlaybackAndMisc", "StopSend", "FinishCallReport", "StopPlayback"}) {
+        if (call.rfind(std::string(name) + "(", 0) == 0) calls.push_back(call);
+      }
+    }
+    return calls;
+  }
+  int MediaSessionsMade() {
+    int made = 0;
+    for (const std::string& call : media_->Calls()) made += call.rfind("engine.CreateSession(", 0) == 0;
+    return made;
+  }
+
+  std::shared_ptr<TransportObserver> observer_ = std::make_shared<TransportObserver>();
+};
+
+// Media over UDP do not arrive: the call moves once to the transport library
+// with a fresh media session and a re-INVITE, and the next report ends it.
+TEST_F(SipFallbackTest, UdpCallMovesToTheTransportLibraryOnceThenGivesUp) {
+  Sipp sipp("media_moved.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = ActiveCall(sipp);
+  const auto first = Media(session);
+  // Stopping the old media session fails: said, and the move goes on.
+  media_->Fail("StopSend", testsupport::MediaCallLog::Failure::Session, 1);
+  session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
+  ASSERT_TRUE(Eventually([&] {
+    return Media(session) && Media(session) != first && Media(session)->MuxPending();
+  })) << log_.Dump();
+  const auto second = Media(session);
+  EXPECT_TRUE(log_.Contains("PrepareMediaForFallback: Caught exception while StopSend StopSend", norv::log::ERROR));
+  EXPECT_TRUE(log_.Contains(
+      "UDP seems to be out of the question here. I will try to fall back to RTP over TCP / Proxy",
+      norv::log::NOTICE));
+  // The old one stopped with its call report written, then let go.
+  const std::vector<std::string> stopped{"StopSend()", "FinishCallReport(0)", "StopPlayback()"};
+  const auto firstCalls = StartsAndStops(first->Name());
+  ASSERT_LE(stopped.size(), firstCalls.size());
+  EXPECT_EQ(stopped, std::vector<std::string>(firstCalls.end() - stopped.size(), firstCalls.end()));
+  ASSERT_TRUE(second->CompleteMux(true));
+  // The re-INVITE offers the relay (sipp checks it); its answer restarts
+  // the new media session on the peer's new address and codec.
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 2)) << log_.Dump();
+  const std::vector<std::string> expected{
+      "StartPlaybackAndMisc()",
+      "ConnectTroughMux(127.0.0.1:1, , 0, 0, " + session->GetCallId() + ")",
+      "StartReceive()",
+      "StopSend()",
+      "FinishCallReport(1)",
+      "StopPlayback()",
+      "SetCodec(2)",
+      "SetSendDestination(127.0.0.1, 6100, 0)",
+      "StartSend()",
+      "StartReceive()",
+      "StartPlaybackAndMisc()"};
+  EXPECT_EQ(expected, StartsAndStops(second->Name()));
+  EXPECT_TRUE(Eventually([&] {
+    return observer_->Seen() == std::vector<std::string>{"UDP", "MUX", "MUX"};
+  })) << observer_->Seen().size();
+
+  session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
+  EXPECT_EQ(kBlockedPorts, AwaitHangup());
+  EXPECT_TRUE(log_.Contains("We have already tried to fall back. I'm giving up.", norv::log::DEBUG));
+  EXPECT_EQ(1, log_.Count("Incrementing num_transport_lib_fallbacks_(0)"));
+  EXPECT_EQ(2, MediaSessionsMade());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();  // The give-up's thread lets the session go too.
+  session.reset();
+  EXPECT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+}
+
+// Where no other transport can be tried, or the new media session cannot
+// start, the call ends with 1002 and the peer gets its BYE.
+TEST_F(SipFallbackTest, CallsThatCannotMoveEndWith1002) {
+  struct Row {
+    const char* name;
+    bool transportServer;
+    bool replacementFails;
+    const char* logged;
+    int mediaSessions;
+  };
+  const Row rows[] = {
+      {"no transport server", false, false,
+       "OnNoRtpInCall: RTP over UDP failed and there is no Transport Server configuerd that I can fall back "
+       "to!. "
+       "Giving up",
+       1},
+      {"replacement fails", true, true, "FallbackToTransportLib: Caught exception: StartPlaybackAndMisc", 2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hangup_ = std::promise<std::string>();
+    media_->Clear();
+    VoipEngineConfig::Instance().Update(
+        [&](VoipEngineSettings& f) { f.transport_server_address_ = row.transportServer ? "127.0.0.1" : ""; });
+    Sipp sipp("answer.xml", false);
+    ASSERT_TRUE(sipp.ready());
+    auto session = ActiveCall(sipp);
+    if (row.replacementFails)
+      media_->Fail("StartPlaybackAndMisc", testsupport::MediaCallLog::Failure::Session);
+    session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
+    EXPECT_EQ(kBlockedPorts, AwaitHangup());
+    media_->StopFailing("StartPlaybackAndMisc");
+    EXPECT_TRUE(log_.Contains(row.logged, norv::log::ERROR)) << log_.Dump();
+    EXPECT_EQ(row.mediaSessions, MediaSessionsMade());
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    session.reset();
+    ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+  }
+}
+
+// Two reports at the same moment: one fallback; the other finds it counted.
+TEST_F(SipFallbackTest, TwoReportsAtOnceGiveOneFallback) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = ActiveCall(sipp);
+  std::promise<void> go;
+  std::shared_future<void> started = go.get_future().share();
+  std::vector<std::thread> reporters;
+  for (int i = 0; i < 2; ++i) {
+    reporters.emplace_back([started, session] {
+      started.wait();
+      session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
+    });
+  }
+  go.set_value();
+  for (std::thread& reporter : reporters) reporter.join();
+  EXPECT_EQ(kBlockedPorts, AwaitHangup());
+  EXPECT_EQ(1, log_.Count("Incrementing num_transport_lib_fallbacks_("));
+  EXPECT_EQ(1, log_.Count("We have already tried to fall back. I'm giving up."));
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  session.reset();
+  EXPECT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
 }
 
 }  // namespace

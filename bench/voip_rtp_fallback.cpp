@@ -1,0 +1,174 @@
+// Moving a call's media to the transport library: from the media side's
+// report that no RTP arrives to the replacement media session's StartSend
+// (the MUX connection completing at once, the re-INVITE answered by a
+// loopback peer), against the media start of a fresh call, from Call to its
+// media session's StartSend, in the same run. p50/p99 of each. Target: the
+// move no slower than the fresh start.
+
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/UniqueFd.h"
+#include "support/MediaCallLog.h"
+#include "support/RecordingRtpEngine.h"
+#include "voip/SipImpl.h"
+#include "voip/SipSessionImpl.h"
+#include "voip/VoipEngineConfig.h"
+#include "voip/Waiter.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Session = norv::impl::SipImpl::SipSessionImpl;
+using testsupport::RecordingRtpSession;
+
+// A called party on 127.0.0.1 that answers every INVITE (a re-INVITE too)
+// with 200 and an audio answer, and every BYE with 200, on its own thread.
+class AnsweringPeer {
+ public:
+  AnsweringPeer() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~AnsweringPeer() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string Target() const { return "sip:room@127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void Serve() {
+    char buffer[65536];
+    while (!stop_) {
+      pollfd ready{socket_.get(), POLLIN, 0};
+      if (poll(&ready, 1, 50) != 1) continue;
+      sockaddr_storage from{};
+      socklen_t fromLength = sizeof from;
+      const ssize_t got =
+          recvfrom(socket_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
+      if (got <= 0) continue;
+      const std::string request(buffer, static_cast<size_t>(got));
+      if (request.rfind("ACK ", 0) == 0 || request.rfind("SIP/2.0", 0) == 0) continue;
+      const std::string reply = Answer(request, request.rfind("INVITE ", 0) == 0);
+      sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+    }
+  }
+  std::string Answer(const std::string& request, bool withSdp) const {
+    std::istringstream lines(request);
+    std::string line, reply = "SIP/2.0 200 OK\r\n";
+    while (std::getline(lines, line) && line != "\r") {
+      for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"}) {
+        if (line.rfind(name, 0) == 0) reply += line + "\n";
+      }
+      if (line.rfind("To:", 0) == 0) {
+        reply += line.find(";tag=") == std::string::npos ? line.substr(0, line.size() - 1) + ";tag=peer\r\n"
+                                                        : line + "\n";
+      }
+    }
+    reply += "Contact: <sip:127.0.0.1:" + std::to_string(port_) + ">\r\n";
+    if (!withSdp) return reply + "Content-Length: 0\r\n\r\n";
+    const std::string sdp =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
+        "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n";
+    return reply + "Content-Type: application/sdp\r\nContent-Length: " + std::to_string(sdp.size()) + "\r\n\r\n" +
+           sdp;
+  }
+
+  plat::UniqueFd socket_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void ReportPercentiles(benchmark::State& state, const std::string& name, std::vector<double>& samples) {
+  std::sort(samples.begin(), samples.end());
+  auto percentile = [&samples](double p) {
+    return samples.empty() ? 0.0
+                           : samples[std::min(samples.size() - 1, static_cast<std::size_t>(p * samples.size()))];
+  };
+  state.counters[name + "_p50_ns"] = percentile(0.50);
+  state.counters[name + "_p99_ns"] = percentile(0.99);
+}
+
+double Since(Clock::time_point start) { return std::chrono::duration<double, std::nano>(Clock::now() - start).count(); }
+
+void BM_FallbackAgainstFreshStart(benchmark::State& state) {
+  norv::impl::VoipEngineConfig::Instance().Update([](norv::impl::VoipEngineSettings& f) {
+    f.stun_servers_.clear();
+    f.sip_local_ip_addr_ = "127.0.0.1";
+    f.transport_server_address_ = "127.0.0.1";
+    f.transport_server_port_ = 1;
+  });
+  auto media = std::make_shared<testsupport::MediaCallLog>();
+  testsupport::RecordingRtpEngine::Install(media);
+  auto waiter = std::make_shared<norv::impl::Waiter>(false);
+  auto sip = std::static_pointer_cast<norv::impl::SipImpl>(norv::impl::VoipEngineSip::CreateInstance(nullptr, waiter));
+  AnsweringPeer peer;
+  std::vector<double> fresh;
+  std::vector<double> moved;
+  for (auto _ : state) {
+    media->Clear();
+    auto session = std::static_pointer_cast<Session>(sip->CreateSipSession(peer.Target(), false));
+    const std::string first = std::static_pointer_cast<RecordingRtpSession>(session->GetRtpSession())->Name();
+    auto start = Clock::now();
+    session->Call(peer.Target(), {});
+    if (!media->WaitFor(first + ".StartSend()")) {
+      state.SkipWithError("no media start");
+      break;
+    }
+    fresh.push_back(Since(start));
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (!session->IsActive() && Clock::now() < limit) std::this_thread::yield();
+
+    start = Clock::now();
+    session->Notify(norv::impl::SipSession::NOTIFY_NO_RTP_IN_CALL);
+    std::shared_ptr<RecordingRtpSession> replacement;
+    // The MUX connection completes as soon as it is asked for.
+    bool connected = false;
+    while (!connected && Clock::now() < limit + std::chrono::seconds(10)) {
+      replacement = std::static_pointer_cast<RecordingRtpSession>(session->GetRtpSession());
+      connected = replacement && replacement->Name() != first && replacement->CompleteMux(true);
+      if (!connected) std::this_thread::yield();
+    }
+    if (!connected || !media->WaitFor(replacement->Name() + ".StartSend()")) {
+      state.SkipWithError("no media start after the move");
+      break;
+    }
+    moved.push_back(Since(start));
+    session->Hangup(1004, "done");
+    session->WaitForCallEnded();
+    replacement.reset();
+    session.reset();
+    // The session keeps itself until its agent is gone; the next needs room.
+    while (Session::InstanceCount() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ReportPercentiles(state, "fresh_start", fresh);
+  ReportPercentiles(state, "fallback", moved);
+  sip->Shutdown();
+  waiter->Wait();
+  testsupport::RecordingRtpEngine::Uninstall();
+}
+
+}  // namespace
+
+BENCHMARK(BM_FallbackAgainstFreshStart)->UseRealTime()->Iterations(100);
+
+BENCHMARK_MAIN();
