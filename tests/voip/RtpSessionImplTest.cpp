@@ -6,7 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -38,11 +42,13 @@
 #include "voice_engine/ToolOutput.h"
 #include "voice_engine/UdpPeer.h"
 #include "voice_engine/VoEAudioProcessing.h"
+#include "voice_engine/VoECallReport.h"
 #include "voice_engine/VoEFile.h"
 #include "voice_engine/VoEHardware.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoEVolumeControl.h"
 #include "voice_engine/VoiceEngineTestHooks.h"
+#include "voice_engine/WavFileWriter.h"
 #include "voip/CallInfo.h"
 #include "voip/VoipEngine.h"
 #include "voip/VoipEngineConfig.h"
@@ -81,6 +87,54 @@ class NotedSipSession : public testsupport::SessionDouble {
   std::condition_variable changed;
   std::map<int, int> notes;
 };
+
+// What a session told its call's observer, in order.
+class QualityObserver : public norv::SsVoip::CallQualityObserver {
+ public:
+  void OnChangeSipTransport(Transport) override {}
+  void OnChangeRtpTransport(Transport) override {}
+  void OnChangeDelays(int32_t jitter, int32_t loss) override {
+    Add("delays " + std::to_string(jitter) + " " + std::to_string(loss));
+  }
+  void OnDeadStream(uint32_t seconds) override { Add("dead " + std::to_string(seconds)); }
+  void OnDeviceChanges(Device&) override {}
+  void OnMicInputLevel(bool ok) override { Add(ok ? "mic ok" : "mic problem"); }
+  // Those starting with the prefix.
+  std::vector<std::string> Events(const std::string& prefix = "") const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_)
+      if (event.rfind(prefix, 0) == 0) out.push_back(event);
+    return out;
+  }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A SIP call that counts the tasks posted to its callback sequence (and runs
+// them at once), so that every observer call can be seen to pass through it.
+class ObservedSipSession : public NotedSipSession {
+ public:
+  void PostCallbackTask(std::function<void()> task) override {
+    ++posted;
+    task();
+  }
+  int Notes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return notes[NOTIFY_NO_RTP_IN_CALL];
+  }
+  std::atomic<int> posted{0};
+};
+
+std::shared_ptr<RtpImpl::RtpSessionImpl> Impl(const std::shared_ptr<VoipEngineRtp::RtpSession>& session) {
+  return std::static_pointer_cast<RtpImpl::RtpSessionImpl>(session);
+}
 
 // A null device whose recording starts fail.
 class DeafDevice : public norv::voice::NullAudioDevice {
@@ -345,7 +399,8 @@ TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpDeadOrAliveAndKeepsTheMute) {
   EXPECT_TRUE(enabled);
   // One dead-or-alive sample every two seconds reaches the session.
   Advance(4100);
-  EXPECT_EQ(2, log.Count(kName + "OnPeriodicDeadOrAlive: channel=" + std::to_string(Channel(session))));
+  EXPECT_EQ(2, log.Count(kName + "OnPeriodicDeadOrAlive: The channel " + std::to_string(Channel(session)) +
+                         " is dead"));
   // The reports carry the service's RTCP name.
   Advance(8000);
   bool named = false;
@@ -403,6 +458,10 @@ TEST_F(RtpSessionImplTest, WithoutAVoipEngineTeardownLogsAndThrowsNothing) {
   session->StartSend();
   Advance(100);
   EXPECT_NO_THROW(session->Close());
+  // The closing report goes on without the call information.
+  EXPECT_TRUE(log.Contains(kName + "ReportQuality: No call information to record: No VoipEngine instance"));
+  EXPECT_TRUE(log.Contains(kName + "ReportQuality: Media Statistics", norv::log::INFO));
+  EXPECT_TRUE(log.Contains("Call Report:", norv::log::INFO));
   session->StartSend();
   EXPECT_NO_THROW(sessions.clear());
   session.reset();
@@ -608,8 +667,8 @@ class RtpSessionToneTest : public RtpSessionImplTest {
     engines.push_back(RtpImpl::Create({}));
     engines.push_back(RtpImpl::Create({}));
   }
-  std::shared_ptr<Session> On(int engine, uint16_t port) {
-    sessions.push_back(engines[engine]->CreateSession({}, "127.0.0.1", port, port + 1));
+  std::shared_ptr<Session> On(int engine, uint16_t port, const std::weak_ptr<norv::impl::SipSession>& sip = {}) {
+    sessions.push_back(engines[engine]->CreateSession(sip, "127.0.0.1", port, port + 1));
     return sessions.back();
   }
   void Start(const std::shared_ptr<Session>& session, int payloadType) {
@@ -619,9 +678,10 @@ class RtpSessionToneTest : public RtpSessionImplTest {
     session->StartSend();
   }
   // A session on each engine, each receiving and sending to the other.
-  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> UdpPair() {
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> UdpPair(
+      const std::weak_ptr<norv::impl::SipSession>& sipA = {}) {
     const uint16_t portA = voicetest::FreeUdpPortPair();
-    auto a = On(0, portA);
+    auto a = On(0, portA, sipA);
     const uint16_t portB = voicetest::FreeUdpPortPair();
     auto b = On(1, portB);
     a->StartReceive();
@@ -1382,4 +1442,485 @@ TEST_F(RtpSessionCaptureTest, AudioLevelsComeInStepsOfTen) {
   EXPECT_GE(mic, 10);
   EXPECT_LE(mic, 90);
   EXPECT_EQ(0, mic % 10);
+}
+
+// The dead-stream watch, the quality report and the microphone monitor as
+// the call's observer and the SIP call see them.
+class RtpSessionHealthTest : public RtpSessionImplTest {
+ protected:
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+    sip->SetCallQualityObserver(observer);
+  }
+  void TearDown() override {
+    RtpSessionImplTest::TearDown();
+    RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+  }
+  // The media engine of the next sessions hangs up through this engine.
+  void HangingUpThrough(const std::shared_ptr<testsupport::MockVoip>& engine) {
+    engines.push_back(RtpImpl::Create(engine));
+  }
+  void Settings(bool simulate, bool disabled, int hangupCount, int fallbackCount) {
+    VoipEngineConfig::Instance().Update([&](VoipEngineSettings& s) {
+      s.simulate_no_udp_ = simulate;
+      s.dead_stream_detection_off_ = disabled;
+      s.dead_checks_before_hangup_ = hangupCount;
+      s.simulated_failure_checks_ = fallbackCount;
+    });
+    RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+  }
+  static std::vector<std::string> DeadSeconds(int from, int to) {
+    std::vector<std::string> out;
+    for (int n = from; n <= to; ++n) out.push_back("dead " + std::to_string(2 * n));
+    return out;
+  }
+
+  std::shared_ptr<ObservedSipSession> sip = std::make_shared<ObservedSipSession>();
+  std::shared_ptr<QualityObserver> observer = std::make_shared<QualityObserver>();
+};
+
+TEST_F(RtpSessionHealthTest, ACallThatNeverReceivesIsToldOnceToMoveItsRtpAndIsNotHungUp) {
+  auto voip = std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
+  EXPECT_CALL(*voip, Hangup(::testing::_, ::testing::_)).Times(0);
+  HangingUpThrough(voip);
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket silent("127.0.0.1", port);
+  ASSERT_TRUE(silent.bound());
+  auto session = Make(sip);
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", port, 0);
+  session->StartSend();
+  // The engine samples the channel every two seconds.
+  Advance(6000);
+  ASSERT_TRUE(sip->WaitNotes(1));
+  EXPECT_EQ(DeadSeconds(1, 3), observer->Events());
+  Advance(34000);
+  EXPECT_EQ(DeadSeconds(1, 20), observer->Events());
+  EXPECT_EQ(1, sip->Notes());
+  EXPECT_FALSE(log.Contains("Shutting down dead call"));
+  EXPECT_EQ(20, log.Count(kName + "OnPeriodicDeadOrAlive: The channel " + std::to_string(Channel(session)) +
+                          " is dead", norv::log::WARN));
+  EXPECT_EQ(20, sip->posted.load());
+  session->Close();
+  sessions.clear();
+}
+
+TEST_F(RtpSessionHealthTest, AStreamThatDiedIsHungUpOnceAndReportsZeroWhenItComesBack) {
+  auto voip = std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
+  std::promise<void> hungUp;
+  EXPECT_CALL(*voip, Hangup(1001, "The RTP stream is dead")).WillOnce([&] { hungUp.set_value(); });
+  HangingUpThrough(voip);
+  auto session = Impl(Make(sip));
+  const int channel = Channel(session);
+  for (int i = 0; i < 3; ++i) session->OnPeriodicDeadOrAlive(channel, true);
+  for (int i = 0; i < 16; ++i) session->OnPeriodicDeadOrAlive(channel, false);
+  ASSERT_EQ(std::future_status::ready, hungUp.get_future().wait_for(testsupport::kHangLimit));
+  session->OnPeriodicDeadOrAlive(channel, true);
+
+  auto expected = DeadSeconds(1, 16);
+  expected.push_back("dead 0");
+  EXPECT_EQ(expected, observer->Events());
+  EXPECT_EQ(17, sip->posted.load());
+  EXPECT_EQ(1, log.Count(kName + "OnPeriodicDeadOrAlive: Shutting down dead call. Somehow we lost RTP.",
+                         norv::log::WARN));
+  EXPECT_EQ(1, log.Count(kName + "OnPeriodicDeadOrAlive: I have called hangup already.", norv::log::DEBUG));
+  EXPECT_EQ(1, log.Count(kName + "OnPeriodicDeadOrAlive: Caling CallQualityObserver::OnDeadStream(32)"));
+  // Only the first of every thirty alive periods is logged.
+  EXPECT_EQ(1, log.Count("The channel " + std::to_string(channel) + " is alive", norv::log::DEBUG));
+  EXPECT_EQ(0, sip->Notes());
+}
+
+TEST_F(RtpSessionHealthTest, ReportsRecordInTheCurrentEnginesCallInformation) {
+  CurrentEngine();
+  norv::Timestamp start(0);
+  g_nowNs = 0;
+  norv::Timestamp::SetClock([] { return g_nowNs.load(); });
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket silent("127.0.0.1", port);
+  auto session = Make(sip);
+  session->SetCallStartTime(start);
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", port, 0);
+  session->StartSend();
+  Advance(1000);
+  g_nowNs = int64_t{7500} * 1000000;
+  session->ReportQuality();
+  // Still before the first dead-or-alive sample.
+  Advance(900);
+  session->ReportQuality();
+  norv::Timestamp::SetClock(nullptr);
+  EXPECT_EQ("Sending|Not Receiving", Info("e1-RxTxStatus"));
+  EXPECT_EQ("7", Info("e1-TimeOffset"));
+  EXPECT_EQ("0", Info("PacketLossTotal-max"));
+  EXPECT_EQ("0", Info("PacketLossNetwork-avg"));
+  // Nothing flipped in the second report.
+  EXPECT_EQ("", Info("e2-TimeOffset"));
+  EXPECT_EQ((std::vector<std::string>{"delays 0 0"}), observer->Events());
+  EXPECT_EQ(1, sip->posted.load());
+  // Nothing was received: every report asks for the receive codec again.
+  EXPECT_EQ(2, log.Count(kName + "ReportQuality: Failed to get receiving codec", norv::log::ERROR));
+}
+
+TEST_F(RtpSessionHealthTest, TheSwitchesAndCountsOfTheSettingsSteerTheWatch) {
+  struct Row {
+    const char* name;
+    bool simulate, disabled;
+    int hangupCount, fallbackCount;
+    std::vector<bool> samples;
+    std::vector<std::string> events;
+    int notes, hangups;
+  };
+  const std::vector<Row> rows{
+      {"disabled", false, true, 15, 3, {true, false, false, false}, {}, 0, 0},
+      // Simulating, flowing RTP counts as dead and no period as alive.
+      {"simulated", true, false, 15, 3, {true, true, true, true}, DeadSeconds(1, 4), 1, 0},
+      {"counts", false, false, 4, 2, {true, false, false, false, false, true}, {"dead 2", "dead 4", "dead 6", "dead 8", "dead 0"}, 0, 1},
+      {"fallback count", false, false, 15, 2, {false, false, false, true}, {"dead 2", "dead 4", "dead 6", "dead 0"}, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto voip = std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
+    std::atomic<int> hangups{0};
+    ON_CALL(*voip, Hangup(1001, ::testing::_)).WillByDefault([&] { ++hangups; });
+    HangingUpThrough(voip);
+    auto watched = std::make_shared<ObservedSipSession>();
+    auto told = std::make_shared<QualityObserver>();
+    watched->SetCallQualityObserver(told);
+    Settings(row.simulate, row.disabled, row.hangupCount, row.fallbackCount);
+    auto session = Impl(Make(watched));
+    for (bool alive : row.samples) session->OnPeriodicDeadOrAlive(Channel(session), alive);
+    if (row.notes) {
+      EXPECT_TRUE(watched->WaitNotes(row.notes));
+    }
+    if (row.hangups) {
+      EXPECT_TRUE(log.WaitFor("Done Calling hangup after error.", row.hangups));
+    }
+    EXPECT_EQ(row.events, told->Events());
+    EXPECT_EQ(row.notes, watched->Notes());
+    EXPECT_EQ(row.hangups, hangups.load());
+    EXPECT_EQ(row.disabled ? static_cast<int>(row.samples.size()) : 0,
+              log.Count(kName + "OnPeriodicDeadOrAlive: Dead stream detection is disabled", norv::log::TRACE1));
+    sessions.clear();
+    engines.clear();
+    log.Clear();
+  }
+}
+
+TEST_F(RtpSessionMuxTest, ASimulatedUdpFailureStopsOnceRtpRunsOverTheMultiplexedTransport) {
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.simulate_no_udp_ = true; });
+  RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+  auto sip = std::make_shared<ObservedSipSession>();
+  auto observer = std::make_shared<QualityObserver>();
+  sip->SetCallQualityObserver(observer);
+  auto session = Impl(Make(sip));
+  ASSERT_TRUE(Connect(session));
+  for (int i = 0; i < 6; ++i) session->OnPeriodicDeadOrAlive(Channel(session), true);
+  EXPECT_EQ((std::vector<std::string>{"dead 2", "dead 4"}), observer->Events());
+  EXPECT_EQ(4, log.Count(kName +
+                         "OnPeriodicDeadOrAlive: Simulation: We have falled back to the transport lib. I will not "
+                         "simulate more problems now.",
+                         norv::log::TRACE1));
+  EXPECT_EQ(0, sip->Notes());
+  RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+}
+
+TEST_F(RtpSessionToneTest, AQualityReportPrintsTheFlowsAndTellsTheObserver) {
+  auto sip = std::make_shared<ObservedSipSession>();
+  auto observer = std::make_shared<QualityObserver>();
+  sip->SetCallQualityObserver(observer);
+  auto [a, b] = UdpPair(sip);
+  Start(a, 9);
+  Start(b, 9);
+  Talk(a, b, 1000);
+  b->StopSend();
+  const int bSent = Stats(engines[1], b).packetsSent;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (Stats(engines[0], a).packetsReceived < bSent) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "b's packets did not all arrive";
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  a->ReportQuality();
+  auto stats = Stats(engines[0], a);
+  EXPECT_TRUE(log.Contains(kName + "ReportQuality: Media Statistics\n", norv::log::INFO));
+  EXPECT_TRUE(log.Contains("\n  Packets       : " + std::to_string(stats.packetsSent) + "/" +
+                           std::to_string(bSent) + " (Sent/Received)\n  Bytes         : " +
+                           std::to_string(stats.bytesSent) + "/" + std::to_string(stats.bytesReceived) +
+                           " (Sent/Received)\n  Rx/Tx Status  : Sending / Receiving\n  Extended Max  : " +
+                           std::to_string(stats.extendedMax)));
+
+  // a goes on sending into the silence.
+  clock->AdvanceMs(2000);
+  a->ReportQuality();
+  EXPECT_TRUE(log.Contains("\n  Rx/Tx Status  : Sending / NOT Receiving"));
+  const auto events = observer->Events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& event : events) EXPECT_EQ(0u, event.rfind("delays ", 0)) << event;
+  EXPECT_EQ(static_cast<int>(events.size()), sip->posted.load());
+  EXPECT_TRUE(log.Contains(kName + "ReportQuality: Caling CallQualityObserver::OnChangeDelays", norv::log::DEBUG));
+  EXPECT_FALSE(log.Contains("Failed to get receiving codec"));
+}
+
+TEST_F(RtpSessionAudioTest, OneCallReportPerReceivePeriodWithTheEnginesFileInThePrivateFolder) {
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket silent("127.0.0.1", port);
+  auto session = Impl(Make());
+  session->FinishCallReport(false);
+  EXPECT_FALSE(log.Contains("Call Report:"));
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", port, 0);
+  session->StartSend();
+  Advance(4100);
+  session->FinishCallReport(false);
+  session->FinishCallReport(false);
+
+  webrtc::StatVal rtt{};
+  webrtc::EchoStatistics echo{};
+  With<webrtc::VoECallReport>([&](webrtc::VoECallReport& report) {
+    report.GetRoundTripTimeSummary(Channel(session), rtt);
+    report.GetEchoMetricSummary(echo);
+  });
+  std::ostringstream expected;
+  expected << "Call Report:\nNetwork Packet Round Trip Time (RTT) min=" << rtt.min << ", max=" << rtt.max
+           << ", avg=" << rtt.average << "\nDead-or-Alive Connection Detections: dead=2, alive=0\nEcho Metrics:\n";
+  const std::pair<const char*, webrtc::StatVal> metrics[] = {
+      {"erl:\n", echo.erl}, {"\nerle:\n", echo.erle}, {"\nrerl:\n", echo.rerl}, {"\na_nlp:\n", echo.a_nlp}};
+  for (const auto& [heading, value] : metrics)
+    expected << heading << "  min: " << value.min << " [dB]\n  max: " << value.max << " [dB]\n  avg: " << value.average
+             << " [dB]\n";
+  EXPECT_EQ((std::vector<std::string>{expected.str()}), [&] {
+    std::vector<std::string> reports;
+    for (const auto& text : log.Texts(norv::log::INFO))
+      if (text.rfind("Call Report:", 0) == 0) reports.push_back(text);
+    return reports;
+  }());
+  struct stat info {};
+  ASSERT_EQ(0, ::lstat((temp + "VoIP_call_report.txt").c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+
+  // A receive period ended without a report leaves nothing due.
+  session->StartReceive();
+  session->FinishCallReport(true);
+  session->FinishCallReport(false);
+  EXPECT_EQ(1, log.Count("Call Report:"));
+}
+
+TEST_F(RtpSessionAudioTest, TheCallReportFileIsNeverWrittenThroughALink) {
+  testsupport::TempDir elsewhere;
+  const std::string victim = elsewhere.File("victim.txt");
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(0, ::symlink(victim.c_str(), (temp + "VoIP_call_report.txt").c_str()));
+  auto session = Impl(Make());
+  session->StartReceive();
+  session->FinishCallReport(false);
+  EXPECT_TRUE(log.Contains(kName + "WriteCallReport: Cannot write " + temp + "VoIP_call_report.txt", norv::log::WARN));
+  EXPECT_TRUE(log.Contains("Call Report:", norv::log::INFO));
+  std::ifstream in(victim);
+  EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+TEST_F(RtpSessionToneTest, AResetRebuildsTheChannelAndTalksToTheFarEndAgain) {
+  auto [a, b] = UdpPair();
+  Start(a, 9);
+  Start(b, 9);
+  Talk(a, b, 400);
+  const int before = Channel(a);
+  EXPECT_EQ(0, a->ResetAudioAfterFailure());
+  EXPECT_NE(before, Channel(a));
+  EXPECT_TRUE(log.Contains(kName + "ResetAudioAfterFailure: I will reset the audio session object. This may cause "
+                                   "side-effects!",
+                           norv::log::WARN));
+  EXPECT_EQ(1, log.Count("Call Report:"));
+  std::string codec;
+  a->GetSendCodecName(codec);
+  EXPECT_EQ("G722 16000", codec);
+  // Both directions flow again: a sends to b, not to its own receiver.
+  Talk(a, b, 1000);
+  a->Close();
+  b->Close();
+  sessions.clear();
+  engines.clear();
+  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
+  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+}
+
+// The start-up microphone monitor on a file microphone: its checks run when
+// the test moves both clocks, one check period at a time.
+class RtpSessionMonitorTest : public RtpSessionImplTest {
+ protected:
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    g_nowNs = 0;
+    norv::Timestamp::SetClock([] { return g_nowNs.load(); });
+    RtpImpl::SetHooksForTesting({[](std::function<void()>) {},
+                                 [this](std::function<void()> task, uint32_t delayMs) {
+                                   std::lock_guard<std::mutex> lock(timerMutex);
+                                   timers.emplace_back(std::move(task), delayMs);
+                                 },
+                                 {}});
+    sip->SetCallQualityObserver(observer);
+  }
+  void TearDown() override {
+    RtpSessionImplTest::TearDown();
+    norv::Timestamp::SetClock(nullptr);
+  }
+  // A 48 kHz microphone: silence for the first seconds, then a tone.
+  void Microphone(double silentSeconds, double toneSeconds) {
+    const std::string path = dir.File("mic-in.wav");
+    norv::voice::WavFileWriter wav;
+    ASSERT_TRUE(wav.Open(path, 48000));
+    std::vector<int16_t> samples(static_cast<size_t>(silentSeconds * 48000), 0);
+    for (size_t i = 0; i < static_cast<size_t>(toneSeconds * 48000); ++i)
+      samples.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 48000)));
+    ASSERT_TRUE(wav.Write(samples.data(), samples.size()));
+    wav.Close();
+    UseDevices({[path] { return std::make_unique<norv::voice::FileAudioDevice>(path, ""); }});
+  }
+  std::shared_ptr<Session> Sending() {
+    auto session = Make(sip);
+    session->SetCodec(session->GetCodecHandleFromId(0));
+    session->StartReceive();
+    session->SetSendDestination("127.0.0.1", silent.port(), 0);
+    session->StartSend();
+    return session;
+  }
+  // Moves both clocks by one check period, then runs the checks posted
+  // until then; how many ran.
+  int Step() {
+    Advance(100);
+    g_nowNs += 100 * 1000000;
+    std::vector<std::pair<std::function<void()>, uint32_t>> due;
+    {
+      std::lock_guard<std::mutex> lock(timerMutex);
+      due.swap(timers);
+    }
+    // Only the monitor's checks; the send watchdog's are dropped.
+    int run = 0;
+    for (auto& [task, delayMs] : due) {
+      if (delayMs != 100) continue;
+      task();
+      ++run;
+    }
+    return run;
+  }
+
+  testsupport::TempDir dir;
+  UdpSocket silent{"127.0.0.1", voicetest::FreeUdpPortPair()};
+  std::mutex timerMutex;
+  std::vector<std::pair<std::function<void()>, uint32_t>> timers;
+  std::shared_ptr<ObservedSipSession> sip = std::make_shared<ObservedSipSession>();
+  std::shared_ptr<QualityObserver> observer = std::make_shared<QualityObserver>();
+};
+
+TEST_F(RtpSessionMonitorTest, FiveSilentSecondsAreReportedOnceAndTheFirstLevelEndsTheLoop) {
+  Microphone(6.5, 2);
+  auto session = Sending();
+  session->StartPlaybackAndMisc();
+  EXPECT_TRUE(log.Contains(kName + "StartMicLevelCheck: Starting mic level monitor to detect missing input levels"));
+  for (int step = 1; step <= 50; ++step) ASSERT_EQ(1, Step()) << step;
+  EXPECT_TRUE(observer->Events("mic").empty());
+  // More than 5000 ms have passed at the next check.
+  ASSERT_EQ(1, Step());
+  EXPECT_EQ((std::vector<std::string>{"mic problem"}), observer->Events("mic"));
+  int steps = 51;
+  while (observer->Events("mic").size() < 2 && steps < 100) {
+    ASSERT_EQ(1, Step());
+    ++steps;
+  }
+  EXPECT_EQ((std::vector<std::string>{"mic problem", "mic ok"}), observer->Events("mic"));
+  // The tone starts at 6.5 s: its first window is measured by the next check.
+  EXPECT_GE(steps, 66);
+  EXPECT_LE(steps, 67);
+  EXPECT_EQ(0, Step());
+  EXPECT_TRUE(log.Contains(kName + "OnScheduleNextStartupMonitorCheck2: Calling CallQualityObserver::OnMicInputLevel: "
+                                   "We have a problem with the mic"));
+  EXPECT_TRUE(log.Contains(kName + "OnScheduleNextStartupMonitorCheck2: Mic level seems OK. Marking mic as valid."));
+}
+
+TEST_F(RtpSessionMonitorTest, MuteKeepsTheLoopSilentAndUnmutingStartsTheGraceAgain) {
+  Microphone(0.1, 0);
+  auto session = Sending();
+  session->MuteMic(true);
+  session->StartPlaybackAndMisc();
+  EXPECT_TRUE(log.Contains(kName + "StartMicLevelCheck: Mute is on. Aborting mic monitor"));
+  EXPECT_EQ(0, Step());
+  session->MuteMic(false);
+  for (int step = 0; step < 20; ++step) ASSERT_EQ(1, Step());
+  session->MuteMic(true);
+  // Far beyond the grace period, but muted: no measurement, no notification.
+  for (int step = 0; step < 80; ++step) ASSERT_EQ(1, Step());
+  EXPECT_TRUE(observer->Events("mic").empty());
+  session->MuteMic(false);
+  EXPECT_TRUE(log.Contains(kName + "ScheduleNextStartupMonitorCheck: Seems like we are already checking. We don't need "
+                                   "more than one checking loop"));
+  for (int step = 0; step < 50; ++step) ASSERT_EQ(1, Step());
+  EXPECT_TRUE(observer->Events("mic").empty());
+  ASSERT_EQ(1, Step());
+  EXPECT_EQ((std::vector<std::string>{"mic problem"}), observer->Events("mic"));
+  // The problem was told; the loop goes on without telling it again.
+  for (int step = 0; step < 20; ++step) ASSERT_EQ(1, Step());
+  EXPECT_EQ(1u, observer->Events("mic").size());
+}
+
+TEST_F(RtpSessionMonitorTest, AClosedOrDestroyedSessionEndsTheLoop) {
+  Microphone(0.1, 0);
+  {
+    auto session = Sending();
+    session->StartPlaybackAndMisc();
+    ASSERT_EQ(1, Step());
+    session->Close();
+    EXPECT_EQ(1, Step());
+    EXPECT_TRUE(log.Contains(kName + "OnScheduleNextStartupMonitorCheck1: Will not call "
+                                     "OnScheduleNextStartupMonitorCheck2()"));
+    EXPECT_EQ(0, Step());
+  }
+  auto session = Sending();
+  session->StartPlaybackAndMisc();
+  sessions.clear();
+  session.reset();
+  EXPECT_EQ(1, Step());
+  EXPECT_TRUE(log.Contains(kName + "OnScheduleNextStartupMonitorCheck1: No self"));
+  EXPECT_TRUE(observer->Events("mic").empty());
+}
+
+TEST_F(RtpSessionToneTest, AResetOnTheMuxPathHandsTheProxyToTheNewChannel) {
+  FakeMuxServer server;
+  server.SetUdpRelay(true);
+  const norv::transport::TransportServerConfig config(
+      "127.0.0.1", server.port(), "", 0, "", 0, "", "",
+      1u << norv::transport::client::impl::DestinationMuxImpl::C_DIRECT);
+  auto a = On(0, 0);
+  const uint16_t portB = voicetest::FreeUdpPortPair();
+  auto b = On(1, portB);
+  std::promise<bool> connected;
+  a->ConnectTroughMux(config, "", 0, 0, "reset@example.invalid", [&](bool ok) { connected.set_value(ok); });
+  auto result = connected.get_future();
+  ASSERT_EQ(std::future_status::ready, result.wait_for(testsupport::kHangLimit));
+  ASSERT_TRUE(result.get());
+  Start(a, 9);
+  std::string ip;
+  int rtp = 0, rtcp = 0;
+  ASSERT_TRUE(a->ParseIpPort(ip, rtp, rtcp));
+  b->StartReceive();
+  b->SetSendDestination(ip, static_cast<uint16_t>(rtp), static_cast<uint16_t>(rtcp));
+  Start(b, 9);
+  a->SetSendDestination("127.0.0.1", portB, portB + 1);
+  ASSERT_TRUE(log.WaitFor("Starting RTP receive", 2));
+  Talk(a, b, 400);
+
+  const int before = Channel(a);
+  a->ResetAudioAfterFailure();
+  EXPECT_NE(before, Channel(a));
+  // What the relay delivers reaches the rebuilt channel.
+  Talk(a, b, 1000);
+  a->Close();
+  b->Close();
+  sessions.clear();
+  engines.clear();
+  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
+  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
 }
