@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <list>
 #include <thread>
 #include <map>
+#include <set>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -29,6 +31,7 @@
 #include "support/FakeMuxServer.h"
 #include "support/LogCapture.h"
 #include "support/MockVoip.h"
+#include "support/PulseAudioServer.h"
 #include "support/SipSessionDouble.h"
 #include "support/TempDir.h"
 #include "support/UdpSocket.h"
@@ -39,6 +42,7 @@
 #include "voice_engine/FileAudioDevice.h"
 #include "voice_engine/ManualVoiceClock.h"
 #include "voice_engine/NullAudioDevice.h"
+#include "voice_engine/PulseAudioDevice.h"
 #include "voice_engine/ToolOutput.h"
 #include "voice_engine/UdpPeer.h"
 #include "voice_engine/VoEAudioProcessing.h"
@@ -703,6 +707,18 @@ class RtpSessionToneTest : public RtpSessionImplTest {
       }
     }
   }
+  // Puts the session's RTP on a new proxy through the server's relay;
+  // whether the connect succeeded.
+  bool ConnectThroughRelay(const std::shared_ptr<Session>& session, FakeMuxServer& server, const std::string& callId) {
+    const norv::transport::TransportServerConfig config(
+        "127.0.0.1", server.port(), "", 0, "", 0, "", "",
+        1u << norv::transport::client::impl::DestinationMuxImpl::C_DIRECT);
+    // Shared: a callback after a hung wait still has its promise.
+    auto connected = std::make_shared<std::promise<bool>>();
+    auto result = connected->get_future();
+    session->ConnectTroughMux(config, "", 0, 0, callId, [connected](bool ok) { connected->set_value(ok); });
+    return result.wait_for(testsupport::kHangLimit) == std::future_status::ready && result.get();
+  }
   // sox's rough frequency of a played-out file past its first 0.4 s.
   double Frequency(const std::string& file) {
     const std::string text = voicetest::Output({"sox", file, "-n", "trim", "0.4", "stat"}, "Volume adjustment");
@@ -729,17 +745,10 @@ TEST_F(RtpSessionToneTest, OverUdpEachEndPlaysTheOthersTone) {
 TEST_F(RtpSessionToneTest, OverTheMuxPathPendingStartsRunOnceTheFinalConnectSucceeds) {
   FakeMuxServer server;
   server.SetUdpRelay(true);
-  const norv::transport::TransportServerConfig config(
-      "127.0.0.1", server.port(), "", 0, "", 0, "", "",
-      1u << norv::transport::client::impl::DestinationMuxImpl::C_DIRECT);
   auto a = On(0, 0);
   const uint16_t portB = voicetest::FreeUdpPortPair();
   auto b = On(1, portB);
-  std::promise<bool> connected;
-  a->ConnectTroughMux(config, "", 0, 0, "tones@example.invalid", [&](bool ok) { connected.set_value(ok); });
-  auto result = connected.get_future();
-  ASSERT_EQ(std::future_status::ready, result.wait_for(testsupport::kHangLimit));
-  ASSERT_TRUE(result.get());
+  ASSERT_TRUE(ConnectThroughRelay(a, server, "tones@example.invalid"));
   EXPECT_TRUE(log.Contains(kName + "ConnectTroughMux: Trying to establish a MUX connection to 127.0.0.1:" +
                            std::to_string(server.port()) + " with final destination to  rtp=0 and rtcp=0"));
 
@@ -1890,17 +1899,10 @@ TEST_F(RtpSessionMonitorTest, AClosedOrDestroyedSessionEndsTheLoop) {
 TEST_F(RtpSessionToneTest, AResetOnTheMuxPathHandsTheProxyToTheNewChannel) {
   FakeMuxServer server;
   server.SetUdpRelay(true);
-  const norv::transport::TransportServerConfig config(
-      "127.0.0.1", server.port(), "", 0, "", 0, "", "",
-      1u << norv::transport::client::impl::DestinationMuxImpl::C_DIRECT);
   auto a = On(0, 0);
   const uint16_t portB = voicetest::FreeUdpPortPair();
   auto b = On(1, portB);
-  std::promise<bool> connected;
-  a->ConnectTroughMux(config, "", 0, 0, "reset@example.invalid", [&](bool ok) { connected.set_value(ok); });
-  auto result = connected.get_future();
-  ASSERT_EQ(std::future_status::ready, result.wait_for(testsupport::kHangLimit));
-  ASSERT_TRUE(result.get());
+  ASSERT_TRUE(ConnectThroughRelay(a, server, "reset@example.invalid"));
   Start(a, 9);
   std::string ip;
   int rtp = 0, rtcp = 0;
@@ -1923,4 +1925,161 @@ TEST_F(RtpSessionToneTest, AResetOnTheMuxPathHandsTheProxyToTheNewChannel) {
   engines.clear();
   EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
   EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+}
+
+// b's RTP reaches a through a relay of the test's that drops chosen packets;
+// a's report shows what was lost.
+TEST_F(RtpSessionToneTest, LossesOnTheWayShowInTheReport) {
+  const uint16_t portA = voicetest::FreeUdpPortPair();
+  auto a = On(0, portA);
+  const uint16_t portB = voicetest::FreeUdpPortPair();
+  auto b = On(1, portB);
+  UdpSocket relay;
+  ASSERT_TRUE(relay.bound());
+  a->StartReceive();
+  b->StartReceive();
+  a->SetSendDestination("127.0.0.1", portB, portB + 1);
+  b->SetSendDestination("127.0.0.1", relay.port(), portA + 1);
+  Start(a, 9);
+  Start(b, 9);
+  const std::set<int> dropped{10, 11, 12, 30};
+  int handled = 0, forwarded = 0;
+  while (handled < 50) {
+    clock->AdvanceMs(20);
+    const int sent = Stats(engines[1], b).packetsSent;
+    for (; handled < sent; ++handled) {
+      auto datagram = relay.Receive();
+      ASSERT_FALSE(datagram.bytes.empty()) << "b's packet " << handled << " did not reach the relay";
+      if (dropped.count(handled)) continue;
+      ASSERT_TRUE(relay.SendTo("127.0.0.1", portA, datagram.bytes));
+      ++forwarded;
+    }
+  }
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (Stats(engines[0], a).packetsReceived < forwarded) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "forwarded packets did not arrive";
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  a->ReportQuality();
+  EXPECT_EQ(4u, Stats(engines[0], a).cumulativeLost);
+  EXPECT_TRUE(log.Contains("/4 (Fraction/Cumulative)"));
+  EXPECT_TRUE(log.Contains("(total/late/network) - 3 consecutive loss"));
+}
+
+// Device choice and gain on a private sound server with two microphones and
+// two speakers: what the session selects is what the server's devices show.
+class RtpSessionPulseTest : public RtpSessionImplTest {
+ protected:
+  static constexpr const char* kSecondMic = "norv_microphone2";
+  static constexpr const char* kSecondSpeaker = "norv_speaker2";
+
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    ASSERT_TRUE(server.ok()) << server.log();
+    ASSERT_EQ(0, server.Pactl({"load-module", "module-null-sink", std::string("sink_name=") + kSecondSpeaker}));
+    ASSERT_EQ(0, server.Pactl({"load-module", "module-pipe-source", std::string("source_name=") + kSecondMic,
+                               "file=" + fifo, "format=s16le", "rate=48000", "channels=1"}));
+    ASSERT_EQ(0, server.Pactl({"set-default-source", testsupport::PulseAudioServer::kSource}));
+    ASSERT_EQ(0, server.Pactl({"set-default-sink", testsupport::PulseAudioServer::kSink}));
+    UseDevices({[] { return std::unique_ptr<webrtc::AudioDeviceModule>(norv::voice::PulseAudioDevice::Create()); }});
+    engines.push_back(RtpImpl::Create({}));
+  }
+  int Handle(bool microphone, const std::string& uuid) {
+    VoipEngineRtp::DeviceList devices;
+    if (microphone)
+      engines[0]->EnumRecordingDevices(devices);
+    else
+      engines[0]->EnumPlayoutDevices(devices);
+    for (const auto& device : devices)
+      if (device.uuid == uuid) return device.handle;
+    return -100;
+  }
+
+  testsupport::PulseAudioServer server;
+  testsupport::TempDir pipes;
+  const std::string fifo = pipes.File("second.fifo");
+};
+
+TEST_F(RtpSessionPulseTest, AHandleSelectsItsListedDeviceAndGainAndVolumeLandOnIt) {
+  auto session = Make();
+  const int mic = Handle(true, kSecondMic), speaker = Handle(false, kSecondSpeaker);
+  ASSERT_GE(mic, 0);
+  ASSERT_GE(speaker, 0);
+  ASSERT_EQ(0, session->SetInputDevice(mic));
+  ASSERT_EQ(0, session->SetOutputDevice(speaker));
+  session->SetMicGain(50);
+  session->SetSpeakerVolume(50);
+  EXPECT_EQ("50%", server.VolumePercent("source", kSecondMic));
+  EXPECT_EQ("50%", server.VolumePercent("sink", kSecondSpeaker));
+  EXPECT_EQ("100%", server.VolumePercent("source", testsupport::PulseAudioServer::kSource));
+  EXPECT_EQ("100%", server.VolumePercent("sink", testsupport::PulseAudioServer::kSink));
+  session->SetMicGain(100);
+  // 254 of 255.
+  EXPECT_EQ("100%", server.VolumePercent("source", kSecondMic));
+  int handle = 0, percent = 0;
+  session->GetDefaultMicrophone(handle, percent);
+  EXPECT_EQ(Handle(true, testsupport::PulseAudioServer::kSource), handle);
+
+  // An unknown handle falls back to the server's default.
+  ASSERT_EQ(0, session->SetInputDevice(99));
+  EXPECT_TRUE(log.Contains(kName + "SetInputDevice: Failed on GetPlayoutDeviceNamer - defaulting now", norv::log::ERROR));
+  session->SetMicGain(25);
+  EXPECT_EQ("25%", server.VolumePercent("source", testsupport::PulseAudioServer::kSource));
+  EXPECT_EQ("100%", server.VolumePercent("source", kSecondMic));
+}
+
+TEST_F(RtpSessionPulseTest, TheSelectedMicrophoneIsTheOneRecorded) {
+  auto session = Make();
+  ASSERT_EQ(0, session->SetInputDevice(Handle(true, kSecondMic)));
+  UdpSocket peer;
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", peer.port(), 0);
+  session->StartSend();
+  // Only the second microphone hears a tone.
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    // Never blocked in a write: a full pipe waits for the stop flag too.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    int16_t frame[480];
+    for (uint64_t written = 0; !stop;) {
+      for (auto& sample : frame)
+        sample = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(written++) / 48000)));
+      while (!stop && ::write(fd, frame, sizeof frame) < 0) {
+        if (errno != EAGAIN) {
+          stop = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ::close(fd);
+  });
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  int speakerLevel = 0, micLevel = 0;
+  // The device delivers what the server captured at each tick of the
+  // engine's clock, which moves here at about the server's pace.
+  while (micLevel == 0 && std::chrono::steady_clock::now() < limit) {
+    clock->AdvanceMs(10);
+    session->GetAudioLevels(speakerLevel, micLevel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  session->Close();
+  sessions.clear();
+  engines.clear();
+  talker.join();
+  EXPECT_GT(micLevel, 0);
+}
+
+TEST_F(RtpSessionPulseTest, ASimulatedFailureBlacklistsTheServersDevice) {
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.simulate_audio_device_failure_ = kSecondMic; });
+  auto session = Make();
+  const int mic = Handle(true, kSecondMic);
+  ASSERT_GE(mic, 0);
+  EXPECT_EQ("wrapper->SetRecordingDevice", What([&] { session->SetInputDevice(mic); }));
+  EXPECT_TRUE(log.Contains(kName + "ResetAudioAfterFailure: I will reset the audio session object."));
+  EXPECT_EQ(-100, Handle(true, kSecondMic));
+  EXPECT_GE(Handle(true, testsupport::PulseAudioServer::kSource), 0);
 }
