@@ -1369,7 +1369,8 @@ void RtpImpl::RtpSessionImpl::OnPeriodicDeadOrAlive(int channel, bool alive) {
     PostToObserver("OnPeriodicDeadOrAlive", "Caling CallQualityObserver::OnDeadStream(" + std::to_string(seconds) + ")",
                    [seconds](SsVoip::CallQualityObserver& observer) { observer.OnDeadStream(seconds); });
   }
-  if (alive_count_ != 0 && dead >= hangupCount) {
+  // A count of 0 in the settings must not hang up a stream that is alive.
+  if (alive_count_ != 0 && dead > 0 && dead >= hangupCount) {
     if (!dead_call_hung_up_.exchange(true)) {
       SESSION_LOG(WARN, "OnPeriodicDeadOrAlive") << "Shutting down dead call. Somehow we lost RTP.";
       // The hang-up waits on SIP work, which must not hold the engine's thread.

@@ -1587,6 +1587,8 @@ TEST_F(RtpSessionHealthTest, TheSwitchesAndCountsOfTheSettingsSteerTheWatch) {
       // Simulating, flowing RTP counts as dead and no period as alive.
       {"simulated", true, false, 15, 3, {true, true, true, true}, DeadSeconds(1, 4), 1, 0},
       {"counts", false, false, 4, 2, {true, false, false, false, false, true}, {"dead 2", "dead 4", "dead 6", "dead 8", "dead 0"}, 0, 1},
+      // A hang-up count of 0 still needs a dead period.
+      {"hang-up count 0", false, false, 0, 3, {true, true}, {}, 0, 0},
       {"fallback count", false, false, 15, 2, {false, false, false, true}, {"dead 2", "dead 4", "dead 6", "dead 0"}, 1, 0},
   };
   for (const Row& row : rows) {
@@ -1610,6 +1612,7 @@ TEST_F(RtpSessionHealthTest, TheSwitchesAndCountsOfTheSettingsSteerTheWatch) {
     EXPECT_EQ(row.events, told->Events());
     EXPECT_EQ(row.notes, watched->Notes());
     EXPECT_EQ(row.hangups, hangups.load());
+    EXPECT_EQ(row.hangups, log.Count("Shutting down dead call. Somehow we lost RTP."));
     EXPECT_EQ(row.disabled ? static_cast<int>(row.samples.size()) : 0,
               log.Count(kName + "OnPeriodicDeadOrAlive: Dead stream detection is disabled", norv::log::TRACE1));
     sessions.clear();
