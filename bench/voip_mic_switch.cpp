@@ -4,7 +4,9 @@
 // first RTP packet carrying the new source's tone leaves the channel (PCMU
 // to a loopback receiver), against closing and reopening a record stream of
 // libpulse's simple API on the same source until its first tone frame, in
-// the same run. Target: the session within 2x of the simple API.
+// the same run. Target: the session within 2x of the simple API. The
+// session's figure includes the channel's 20 ms packetisation, a frame more
+// than the simple API's first 10 ms fragment.
 
 #include <fcntl.h>
 #include <pulse/simple.h>
