@@ -719,6 +719,16 @@ class RtpSessionToneTest : public RtpSessionImplTest {
     session->ConnectTroughMux(config, "", 0, 0, callId, [connected](bool ok) { connected->set_value(ok); });
     return result.wait_for(testsupport::kHangLimit) == std::future_status::ready && result.get();
   }
+  // Ends both calls and both engines, then checks that a played b's tone
+  // (1000 Hz) and b played a's (600 Hz).
+  void EndAndCheckEachHeardTheOther(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b) {
+    a->Close();
+    b->Close();
+    sessions.clear();
+    engines.clear();
+    EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
+    EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+  }
   // sox's rough frequency of a played-out file past its first 0.4 s.
   double Frequency(const std::string& file) {
     const std::string text = voicetest::Output({"sox", file, "-n", "trim", "0.4", "stat"}, "Volume adjustment");
@@ -734,12 +744,7 @@ TEST_F(RtpSessionToneTest, OverUdpEachEndPlaysTheOthersTone) {
   Start(a, 0);
   Start(b, 0);
   Talk(a, b, 1500);
-  a->Close();
-  b->Close();
-  sessions.clear();
-  engines.clear();
-  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
-  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+  EndAndCheckEachHeardTheOther(a, b);
 }
 
 TEST_F(RtpSessionToneTest, OverTheMuxPathPendingStartsRunOnceTheFinalConnectSucceeds) {
@@ -781,11 +786,7 @@ TEST_F(RtpSessionToneTest, OverTheMuxPathPendingStartsRunOnceTheFinalConnectSucc
   b->OnCallIsActive("ignored on the UDP path");
   a->Close();
   EXPECT_TRUE(log.Contains(kName + "Close: Calling DeRegisterExternalTransport()"));
-  b->Close();
-  sessions.clear();
-  engines.clear();
-  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
-  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+  EndAndCheckEachHeardTheOther(a, b);
 }
 
 // The multiplexed path against a server whose answers the test writes.
@@ -1752,12 +1753,7 @@ TEST_F(RtpSessionToneTest, AResetRebuildsTheChannelAndTalksToTheFarEndAgain) {
   EXPECT_EQ("G722 16000", codec);
   // Both directions flow again: a sends to b, not to its own receiver.
   Talk(a, b, 1000);
-  a->Close();
-  b->Close();
-  sessions.clear();
-  engines.clear();
-  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
-  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+  EndAndCheckEachHeardTheOther(a, b);
 }
 
 // The start-up microphone monitor on a file microphone: its checks run when
@@ -1922,12 +1918,7 @@ TEST_F(RtpSessionToneTest, AResetOnTheMuxPathHandsTheProxyToTheNewChannel) {
   EXPECT_NE(before, Channel(a));
   // What the relay delivers reaches the rebuilt channel.
   Talk(a, b, 1000);
-  a->Close();
-  b->Close();
-  sessions.clear();
-  engines.clear();
-  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
-  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+  EndAndCheckEachHeardTheOther(a, b);
 }
 
 // b's RTP reaches a through a relay of the test's that drops chosen packets;
@@ -1957,11 +1948,13 @@ TEST_F(RtpSessionToneTest, LossesOnTheWayShowInTheReport) {
       ASSERT_TRUE(relay.SendTo("127.0.0.1", portA, datagram.bytes));
       ++forwarded;
     }
-  }
-  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (Stats(engines[0], a).packetsReceived < forwarded) {
-    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "forwarded packets did not arrive";
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    // Each packet arrives before the clock moves on, so that arrival times
+    // and the jitter buffer's delay do not depend on the machine's speed.
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (Stats(engines[0], a).packetsReceived < forwarded) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "forwarded packets did not arrive";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   }
   a->ReportQuality();
   EXPECT_EQ(4u, Stats(engines[0], a).cumulativeLost);
