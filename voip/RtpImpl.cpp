@@ -15,6 +15,7 @@
 #include "voice_engine/VoEDtmf.h"
 #include "voice_engine/VoEFile.h"
 #include "voice_engine/VoEHardware.h"
+#include "voice_engine/VoENetEqStats.h"
 #include "voice_engine/VoENetwork.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoEVolumeControl.h"
@@ -123,6 +124,10 @@ struct WrapperName<webrtc::VoEVolumeControl> {
 template <>
 struct WrapperName<webrtc::VoEFile> {
   static constexpr const char* kName = "webrtc::VoEFile";
+};
+template <>
+struct WrapperName<webrtc::VoENetEqStats> {
+  static constexpr const char* kName = "webrtc::VoENetEqStats";
 };
 
 // A name equal to one already listed gets its trailing number raised, or " 2".
@@ -296,6 +301,7 @@ template class RtpImpl::Wrapper<webrtc::VoEDtmf>;
 template class RtpImpl::Wrapper<webrtc::VoEAudioProcessing>;
 template class RtpImpl::Wrapper<webrtc::VoEVolumeControl>;
 template class RtpImpl::Wrapper<webrtc::VoEFile>;
+template class RtpImpl::Wrapper<webrtc::VoENetEqStats>;
 
 int RtpImpl::VoiceEngineLogProxy::LogLevel(int traceLevel) {
   switch (traceLevel) {
@@ -341,6 +347,8 @@ void RtpImpl::SetDeviceLostHandler(DeviceLost handler) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);
   g_device_lost = std::move(handler);
 }
+
+void RtpImpl::PostTimerTask(std::function<void()> task, uint32_t delayMs) { PostToTimer(std::move(task), delayMs); }
 
 void RtpImpl::SetHooksForTesting(struct Hooks hooks) {
   std::lock_guard<std::mutex> lock(g_hooks_mutex);

@@ -115,6 +115,8 @@ class RtpImpl : public VoipEngineRtp, public std::enable_shared_from_this<RtpImp
     std::function<int64_t()> nowMs;
   };
   static void SetHooksForTesting(Hooks hooks);
+  // A task on the manager's timer after delayMs, or on the test's hook.
+  static void PostTimerTask(std::function<void()> task, uint32_t delayMs);
 
  private:
   struct Tracker {

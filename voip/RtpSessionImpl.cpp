@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -28,6 +29,7 @@
 #include "voice_engine/VoEDtmf.h"
 #include "voice_engine/VoEFile.h"
 #include "voice_engine/VoEHardware.h"
+#include "voice_engine/VoENetEqStats.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoEVolumeControl.h"
 #include "voice_engine/VoiceChannelTransport.h"
@@ -240,6 +242,9 @@ void RtpImpl::RtpSessionImpl::InitCommIsLocked() {
 }
 
 void RtpImpl::RtpSessionImpl::StartReceive() {
+  dead_count_ = 0;
+  alive_count_ = 0;
+  notified_dead_count_ = 0;
   InitComm();
   std::lock_guard<std::mutex> lock(mutex_);
   if (!transport_proxy_ || external_transport_installed_) {
@@ -362,6 +367,7 @@ void RtpImpl::RtpSessionImpl::StartPlaybackAndMisc() {
   const std::string folder = VoipEngineConfig::Instance().Get(&VoipEngineSettings::recording_path_);
   if (!folder.empty()) SetRecordingPath(folder);
   UpdateDeviceCallInfo();
+  StartMicLevelCheck();
   playing_ = true;
 }
 
@@ -427,6 +433,10 @@ void RtpImpl::RtpSessionImpl::SetSendDestination(std::string ip, uint16_t rtpPor
     std::lock_guard<std::mutex> lock(mutex_);
     proxy = transport_proxy_;
     udp = native_udp_;
+    has_remote_ = true;
+    remote_ip_ = ip;
+    remote_rtp_port_ = rtpPort;
+    remote_rtcp_port_ = rtcpPort;
   }
   if (!proxy) {
     if (!udp) NORV_THROW(Session, "native_udp_ is not instatiated!");
@@ -634,6 +644,7 @@ int RtpImpl::RtpSessionImpl::SetCodec(int codecHandle) {
     inst.plname[sizeof inst.plname - 1] = '\0';
     if (codec->SetSendCodec(channel_.number, inst) != 0) NORV_THROW(Session, "voe_codec->SetSendCodec");
   }
+  codec_handle_ = codecHandle;
   const std::string name = std::string(inst.plname) + "/" + std::to_string(inst.plfreq);
   WriteCallInfo("SetCodec", [&name](CallInfo& info) { info.Set("SendCodec", name); });
   SESSION_LOG(DEBUG, "SetCodec") << "Codec set to " << name << " id=" << inst.pltype << ", handle=" << codecHandle;
@@ -677,13 +688,6 @@ void RtpImpl::RtpSessionImpl::DialDtmf(const std::string& digits) {
   }
 }
 
-// Quality reporting and the dead-stream watch come with the call-quality
-// work; until then they only log and return.
-
-void RtpImpl::RtpSessionImpl::FinishCallReport(bool skipReport) {
-  SESSION_LOG(TRACE1, "FinishCallReport") << "skip=" << skipReport;
-}
-
 int RtpImpl::RtpSessionImpl::SetInputDevice(int micHandle) {
   SESSION_LOG(DEBUG, "SetInputDevice") << "Setting mic device to handle=" << micHandle;
   // No microphone at all: nothing to ask the engine, and the offer then
@@ -718,6 +722,7 @@ int RtpImpl::RtpSessionImpl::SetInputDevice(int micHandle) {
     ResetAudioAfterFailure();
     NORV_THROW(Session, "wrapper->SetRecordingDevice");
   }
+  StartMicLevelCheck();
   return SetAecBasedOnDevice();
 }
 
@@ -923,6 +928,7 @@ void RtpImpl::RtpSessionImpl::MuteMic(bool mute) {
   // StartSend applies the mute once sending runs.
   if (!sending) return;
   Wrapper<webrtc::VoEVolumeControl>(*rtp_impl_)->SetInputMute(channel_.number, mute);
+  if (!mute) StartMicLevelCheck();
 }
 
 int RtpImpl::RtpSessionImpl::SetMicGain(int percent) {
@@ -1175,19 +1181,351 @@ void RtpImpl::RtpSessionImpl::ReadOverrideFile(const std::string& path, Override
   }
 }
 
-int RtpImpl::RtpSessionImpl::ReportQuality() {
+namespace {
 
-  SESSION_LOG(TRACE1, "ReportQuality") << "";
+// The dead-stream watch's switches, copied from the settings at the first
+// sample of the process.
+struct DeadStreamSwitches {
+  bool simulate = false;
+  bool disabled = false;
+};
+std::mutex g_switches_mutex;
+std::optional<DeadStreamSwitches> g_switches;
+
+DeadStreamSwitches Switches() {
+  std::lock_guard<std::mutex> lock(g_switches_mutex);
+  if (!g_switches) {
+    const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+    g_switches = DeadStreamSwitches{settings.simulate_no_udp_, settings.dead_stream_detection_off_};
+  }
+  return *g_switches;
+}
+
+constexpr uint32_t kMonitorPeriodMs = 100;
+constexpr int64_t kMonitorGraceMs = 5000;
+constexpr unsigned kMicLevelOk = 300;
+
+}  // namespace
+
+void RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting() {
+  std::lock_guard<std::mutex> lock(g_switches_mutex);
+  g_switches.reset();
+}
+
+bool RtpImpl::RtpSessionImpl::PostToObserver(const char* operation, const std::string& line,
+                                             std::function<void(SsVoip::CallQualityObserver&)> call) {
+  auto sip = sip_session_.lock();
+  if (!sip) return false;
+  auto observer = sip->GetCallQualityObserver();
+  if (!observer) return false;
+  SESSION_LOG_AT(DEBUG, operation) << line;
+  sip->PostCallbackTask([observer, call = std::move(call)] { call(*observer); });
+  return true;
+}
+
+unsigned RtpImpl::RtpSessionImpl::ReceiveSamplesPerMs() {
+  webrtc::CodecInst codec{};
+  if (Wrapper<webrtc::VoECodec>(*rtp_impl_)->GetRecCodec(channel_.number, codec) != 0) {
+    // Nothing received yet: this report assumes 8, the next one asks again.
+    SESSION_LOG(ERROR, "ReportQuality") << "Failed to get receiving codec";
+    return 0;
+  }
+  return RtpSessionQuality::SamplesPerMs(codec);
+}
+
+int RtpImpl::RtpSessionImpl::ReportQuality() {
+  RtpSessionQuality::Figures figures;
+  {
+    Wrapper<webrtc::VoENetEqStats> neteq(*rtp_impl_);
+    Wrapper<webrtc::VoERTP_RTCP> rtcp(*rtp_impl_);
+    Wrapper<webrtc::VoECallReport> report(*rtp_impl_);
+    ProcessConfigFile();
+    if (samples_per_ms_ == 0) samples_per_ms_ = ReceiveSamplesPerMs();
+    const int channel = channel_.number;
+    if (report->GetRoundTripTimeSummary(channel, figures.rtt) != 0) {
+      SESSION_LOG(ERROR, "ReportQuality") << "GetRoundTripTimeSummary failed";
+      figures.rtt = webrtc::StatVal();
+    }
+    if (VoipEngineConfig::Instance().Get(&VoipEngineSettings::echo_canceling_) &&
+        report->GetEchoMetricSummary(figures.echo) != 0) {
+      SESSION_LOG(ERROR, "ReportQuality") << "GetEchoMetricsSummary failed";
+      figures.echo = webrtc::EchoStatistics();
+    }
+    if (neteq->GetNetworkStatistics(channel, figures.network) != 0) {
+      SESSION_LOG(ERROR, "ReportQuality") << "GetNetworkStatistics failed";
+      figures.network = webrtc::NetworkStatisticsEx();
+    }
+    if (rtcp->GetRTCPStatistics(channel, figures.rtcp) != 0) {
+      SESSION_LOG(ERROR, "ReportQuality") << "GetRTCPStatistics failed";
+      figures.rtcp = webrtc::CallStatistics();
+      figures.rtcp.rttMs = 0;
+    }
+  }
+  const std::string text = quality_.Compare(figures, samples_per_ms_ ? samples_per_ms_ : 8);
+
+  // Without a current engine there is no call information; the statistics
+  // are still logged and the observer told.
+  try {
+    auto engine = std::dynamic_pointer_cast<VoipEngine>(VoipEngineMgr::Instance().GetCurrentVoipEngine());
+    if (engine)
+      quality_.Record(figures, *engine->GetCallInfo(),
+                      Timestamp::Difference(Timestamp().Now(), call_start_) / 1000);
+  } catch (const std::exception& e) {
+    SESSION_LOG(DEBUG, "ReportQuality") << "No call information to record: " << e.what();
+  }
+  if (!text.empty()) {
+    SESSION_LOG(INFO, "ReportQuality") << "Media Statistics" << text;
+  }
+  if (quality_.DelaysChanged(figures)) {
+    const int buffer = figures.network.currentBufferSize, loss = figures.network.currentPacketLossRate;
+    PostToObserver("ReportQuality", "Caling CallQualityObserver::OnChangeDelays",
+                   [buffer, loss](SsVoip::CallQualityObserver& observer) { observer.OnChangeDelays(buffer, loss); });
+  }
   return 0;
 }
 
-int RtpImpl::RtpSessionImpl::ResetAudioAfterFailure() {
-  SESSION_LOG(TRACE1, "ResetAudioAfterFailure") << "";
-  return 0;
+void RtpImpl::RtpSessionImpl::FinishCallReport(bool skipReport) {
+  bool wasReceiving;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    receive_pending_ = false;
+    wasReceiving = receiving_;
+    receiving_ = false;
+  }
+  if (!wasReceiving || skipReport) return;
+  ReportQuality();
+  std::ostringstream report;
+  WriteCallReport(report);
+  NORV_LOG(norv::log::INFO, norv::log::GENERAL) << report.str();
+}
+
+void RtpImpl::RtpSessionImpl::WriteCallReport(std::ostream& out) {
+  Wrapper<webrtc::VoECallReport> report(*rtp_impl_);
+  // Only the private folder: a shared one would let another user plant a
+  // link in the report's place.
+  const std::string folder = plat::fs::TempDir();
+  if (folder.empty()) {
+    SESSION_LOG(DEBUG, "WriteCallReport") << "error while opening temp path";
+  } else {
+    const std::string path = folder + "VoIP_call_report.txt";
+    if (report->WriteReportToFile(path.c_str()) != 0) {
+      SESSION_LOG(WARN, "WriteCallReport") << "Cannot write " << path;
+    }
+  }
+  webrtc::EchoStatistics echo{};
+  webrtc::StatVal rtt{};
+  int dead = 0, alive = 0;
+  if (report->GetEchoMetricSummary(echo) != 0) echo = webrtc::EchoStatistics();
+  if (report->GetRoundTripTimeSummary(channel_.number, rtt) != 0) rtt = webrtc::StatVal();
+  if (report->GetDeadOrAliveSummary(channel_.number, dead, alive) != 0) dead = alive = 0;
+  out << "Call Report:\n"
+      << "Network Packet Round Trip Time (RTT) min=" << rtt.min << ", max=" << rtt.max << ", avg=" << rtt.average
+      << "\n"
+      << "Dead-or-Alive Connection Detections: dead=" << dead << ", alive=" << alive << "\n"
+      << "Echo Metrics:\n";
+  const std::pair<const char*, const webrtc::StatVal*> metrics[] = {
+      {"erl:\n", &echo.erl}, {"\nerle:\n", &echo.erle}, {"\nrerl:\n", &echo.rerl}, {"\na_nlp:\n", &echo.a_nlp}};
+  for (const auto& [heading, value] : metrics) {
+    out << heading << "  min: " << value->min << " [dB]\n"
+        << "  max: " << value->max << " [dB]\n"
+        << "  avg: " << value->average << " [dB]\n";
+  }
 }
 
 void RtpImpl::RtpSessionImpl::OnPeriodicDeadOrAlive(int channel, bool alive) {
-  SESSION_LOG(TRACE2, "OnPeriodicDeadOrAlive") << "channel=" << channel << ", alive=" << alive;
+  const DeadStreamSwitches switches = Switches();
+  const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
+  const unsigned hangupCount = static_cast<unsigned>(std::max(0, settings.dead_checks_before_hangup_));
+  const unsigned fallbackCount = static_cast<unsigned>(std::max(0, settings.simulated_failure_checks_));
+  if (switches.disabled) {
+    SESSION_LOG(TRACE1, "OnPeriodicDeadOrAlive") << "Dead stream detection is disabled";
+    return;
+  }
+  if (alive && !switches.simulate) {
+    if (alive_count_ % 30 == 0) {
+      SESSION_LOG(DEBUG, "OnPeriodicDeadOrAlive") << "The channel " << channel << " is alive";
+    }
+    ++alive_count_;
+    dead_count_ = 0;
+  } else {
+    SESSION_LOG(WARN, "OnPeriodicDeadOrAlive") << "The channel " << channel << " is dead";
+    ++dead_count_;
+  }
+  const unsigned dead = dead_count_;
+  if (switches.simulate && dead >= fallbackCount) {
+    std::shared_ptr<TransportProxy> proxy;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      proxy = transport_proxy_;
+    }
+    if (proxy && proxy->IsOpen()) {
+      SESSION_LOG(TRACE1, "OnPeriodicDeadOrAlive") << "Simulation: We have falled back to the transport lib. "
+                                                   << "I will not simulate more problems now.";
+      return;
+    }
+  }
+  if (dead != notified_dead_count_.exchange(dead)) {
+    const unsigned seconds = dead * 2;
+    PostToObserver("OnPeriodicDeadOrAlive", "Caling CallQualityObserver::OnDeadStream(" + std::to_string(seconds) + ")",
+                   [seconds](SsVoip::CallQualityObserver& observer) { observer.OnDeadStream(seconds); });
+  }
+  // A count of 0 in the settings must not hang up a stream that is alive.
+  if (alive_count_ != 0 && dead > 0 && dead >= hangupCount) {
+    if (!dead_call_hung_up_.exchange(true)) {
+      SESSION_LOG(WARN, "OnPeriodicDeadOrAlive") << "Shutting down dead call. Somehow we lost RTP.";
+      // The hang-up waits on SIP work, which must not hold the engine's thread.
+      std::thread([engine = rtp_impl_] { engine->DoHangup(1001, "The RTP stream is dead"); }).detach();
+    } else {
+      SESSION_LOG(DEBUG, "OnPeriodicDeadOrAlive") << "I have called hangup already.";
+    }
+  }
+  if (alive_count_ == 0 && dead == fallbackCount) {
+    if (auto sip = sip_session_.lock())
+      std::thread([sip] { sip->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL); }).detach();
+  }
+}
+
+void RtpImpl::RtpSessionImpl::StartMicLevelCheck() {
+  if (mic_muted_) {
+    SESSION_LOG(DEBUG, "StartMicLevelCheck") << "Mute is on. Aborting mic monitor";
+    return;
+  }
+  SESSION_LOG(DEBUG, "StartMicLevelCheck") << "Starting mic level monitor to detect missing input levels";
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    monitor_start_ = std::make_shared<Timestamp>(Timestamp().Now());
+    mic_valid_ = false;
+  }
+  ScheduleNextStartupMonitorCheck();
+}
+
+void RtpImpl::RtpSessionImpl::ScheduleNextStartupMonitorCheck() {
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    if (monitor_pending_ != 0) {
+      SESSION_LOG(DEBUG, "ScheduleNextStartupMonitorCheck")
+          << "Seems like we are already checking. We don't need more than one checking loop";
+      return;
+    }
+    monitor_pending_ = 1;
+  }
+  std::weak_ptr<RtpSessionImpl> self = weak_from_this();
+  RtpImpl::PostTimerTask([self] { OnScheduleNextStartupMonitorCheck1(self); }, kMonitorPeriodMs);
+}
+
+void RtpImpl::RtpSessionImpl::OnScheduleNextStartupMonitorCheck1(const std::weak_ptr<RtpSessionImpl>& weak) {
+  auto self = weak.lock();
+  if (!self) {
+    SESSION_LOG(TRACE1, "OnScheduleNextStartupMonitorCheck1") << "No self";
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(self->monitor_mutex_);
+    --self->monitor_pending_;
+  }
+  if (self->IsClosed() || self->dead_call_hung_up_) {
+    SESSION_LOG(TRACE1, "OnScheduleNextStartupMonitorCheck1") << "Will not call OnScheduleNextStartupMonitorCheck2()";
+    return;
+  }
+  self->OnScheduleNextStartupMonitorCheck2();
+}
+
+void RtpImpl::RtpSessionImpl::OnScheduleNextStartupMonitorCheck2() {
+  if (mic_valid_) {
+    SESSION_LOG(TRACE1, "OnScheduleNextStartupMonitorCheck2")
+        << "Ending this checking loop. Everything is fine or totally broken";
+    return;
+  }
+  if (mic_muted_) {
+    ScheduleNextStartupMonitorCheck();
+    return;
+  }
+  try {
+    unsigned level = 0;
+    if (Wrapper<webrtc::VoEVolumeControl>(*rtp_impl_)->GetSpeechInputLevelFullRange(level) != 0) {
+      SESSION_LOG(WARN, "OnScheduleNextStartupMonitorCheck2") << "Cannot determine the mic level. Detection aborted!";
+      mic_valid_ = true;
+    } else {
+      SESSION_LOG(TRACE1, "OnScheduleNextStartupMonitorCheck2") << "Mic level is : " << level;
+      if (level > kMicLevelOk) {
+        SESSION_LOG(DEBUG, "OnScheduleNextStartupMonitorCheck2") << "Mic level seems OK. Marking mic as valid.";
+        mic_valid_ = true;
+      }
+    }
+  } catch (const std::exception& e) {
+    SESSION_LOG(ERROR, "OnScheduleNextStartupMonitorCheck2") << "Caught exception while checking mic level:"
+                                                             << e.what();
+  }
+  const bool valid = mic_valid_;
+  int64_t elapsedMs = 0;
+  {
+    std::lock_guard<std::mutex> lock(monitor_mutex_);
+    if (monitor_start_) elapsedMs = Timestamp::Difference(Timestamp().Now(), *monitor_start_);
+  }
+  const bool notify = valid ? problem_reported_.load() : !problem_reported_ && elapsedMs > kMonitorGraceMs;
+  if (notify &&
+      PostToObserver("OnScheduleNextStartupMonitorCheck2",
+                     std::string("Calling CallQualityObserver::OnMicInputLevel: ") +
+                         (valid ? "Mic is OK" : "We have a problem with the mic"),
+                     [valid](SsVoip::CallQualityObserver& observer) { observer.OnMicInputLevel(valid); })) {
+    problem_reported_ = !valid;
+  }
+  if (!valid) ScheduleNextStartupMonitorCheck();
+}
+
+int RtpImpl::RtpSessionImpl::ResetAudioAfterFailure() {
+  SESSION_LOG(WARN, "ResetAudioAfterFailure") << "I will reset the audio session object. This may cause side-effects!";
+  bool sending, receiving, playing;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sending = sending_;
+    receiving = receiving_;
+    playing = playing_;
+  }
+  StopPlayback();
+  FinishCallReport(false);
+  StopSend();
+  std::shared_ptr<TransportProxy> proxy;
+  std::shared_ptr<webrtc::udp_transport::VoiceChannelTransport> udp;
+  bool installed;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    comm_initialized_ = false;
+    proxy = transport_proxy_;
+    udp = std::move(native_udp_);
+    installed = external_transport_installed_;
+  }
+  // The old UDP module lets go of the ports before the new one binds them.
+  udp.reset();
+  if (proxy && installed) Wrapper<webrtc::VoENetwork>(*rtp_impl_)->DeRegisterExternalTransport(channel_.number);
+  channel_.Close();
+  Init();
+  InitComm();
+  if (proxy) {
+    // Received packets go to the new channel from now on.
+    proxy->SetChannel(channel_.number);
+    if (installed) Wrapper<webrtc::VoENetwork>(*rtp_impl_)->RegisterExternalTransport(channel_.number, *proxy);
+  } else {
+    std::string ip;
+    uint16_t rtpPort = 0, rtcpPort = 0;
+    bool known;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      known = has_remote_;
+      ip = remote_ip_;
+      rtpPort = remote_rtp_port_;
+      rtcpPort = remote_rtcp_port_;
+    }
+    // The far end, not our own receiver: a rebuilt channel sends where the
+    // call was sending before.
+    if (known) SetSendDestination(ip, rtpPort, rtcpPort);
+  }
+  // A new channel starts on the engine's first codec.
+  if (const int codec = codec_handle_; codec >= 0) SetCodec(codec);
+  if (sending) StartSend();
+  if (receiving) StartReceive();
+  if (playing) StartPlaybackAndMisc();
+  return 0;
 }
 
 }  // namespace norv::impl

@@ -5,13 +5,16 @@
 //
 // Threads: the SIP call's threads make the interface calls; the transport's
 // worker runs OnFinalConnect (and through it the pending starts); the voice
-// engine's timer thread reports dead-or-alive samples. mutex_ guards the
-// transport set-up, the start and stop flags and the codec tables; the
-// proxy is never called while it is held.
+// engine's timer thread reports dead-or-alive samples; the VoIP manager's
+// timer runs the microphone monitor. mutex_ guards the transport set-up, the
+// start and stop flags and the codec tables; the proxy is never called while
+// it is held. Every call to the call-quality observer is posted to the SIP
+// call's callback sequence.
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +23,8 @@
 
 #include "voice_engine/VoENetwork.h"
 #include "voip/RtpImpl.h"
+#include "voip/RtpSessionQuality.h"
+#include "voip/SsVoip.h"
 #include "voip/Timestamp.h"
 
 namespace webrtc {
@@ -103,7 +108,22 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   bool ParseIpPort(std::string& ip, int& rtpPort, int& rtcpPort) override;
   int ResetAudioAfterFailure() override;
 
+  // On a voice-engine thread every 2 s once sending started.
   void OnPeriodicDeadOrAlive(int channel, bool alive) override;
+  // The call summary after the engine has written its own report file.
+  void WriteCallReport(std::ostream& out);
+
+  // The start-up microphone monitor: a check every 100 ms on the manager's
+  // timer until the microphone shows a level, telling the observer once
+  // after 5 s of silence and once when a level follows.
+  void StartMicLevelCheck();
+  void ScheduleNextStartupMonitorCheck();
+  static void OnScheduleNextStartupMonitorCheck1(const std::weak_ptr<RtpSessionImpl>& self);
+  void OnScheduleNextStartupMonitorCheck2();
+
+  // The simulation and disabling switches of the dead-stream watch are read
+  // once per process; tests read them again.
+  static void RereadDeadStreamSwitchesForTesting();
 
   void OnFinalConnect(bool success);
   bool IsClosed();
@@ -140,6 +160,13 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   // Writes the call information of the current VoIP engine; without one the
   // failure is logged and swallowed, so teardown never throws.
   void WriteCallInfo(const char* operation, const std::function<void(CallInfo&)>& write);
+  // Posts the call onto the SIP call's callback sequence after logging the
+  // line; false, and nothing logged, without a SIP call or observer.
+  bool PostToObserver(const char* operation, const std::string& line,
+                      std::function<void(SsVoip::CallQualityObserver&)> call);
+  // The receive codec's RTP clock in samples per millisecond; 0 while the
+  // channel has received nothing.
+  unsigned ReceiveSamplesPerMs();
 
   std::unique_ptr<Wrapper<webrtc::VoEBase>> voe_base_;
   std::shared_ptr<RtpImpl> rtp_impl_;
@@ -158,7 +185,8 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   std::string rtp_receiver_ip_addr_;
   uint16_t rtp_receiver_port_;
   uint16_t rtcp_receiver_port_;
-  bool mic_muted_ = false;
+  // Read by the monitor's timer without mutex_.
+  std::atomic<bool> mic_muted_{false};
   std::shared_ptr<TransportProxy> transport_proxy_;
   bool external_transport_installed_ = false;
   bool send_pending_ = false;
@@ -175,6 +203,31 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   bool no_rtp_notified_ = false;
   Timestamp call_start_;
   bool counted_ = false;
+
+  // The remote media address last given, restored after a reset.
+  bool has_remote_ = false;
+  std::string remote_ip_;
+  uint16_t remote_rtp_port_ = 0;
+  uint16_t remote_rtcp_port_ = 0;
+  // The send codec last set, applied again to a rebuilt channel.
+  std::atomic<int> codec_handle_{-1};
+
+  // The quality report's state, touched only by ReportQuality's caller.
+  RtpSessionQuality quality_;
+  unsigned samples_per_ms_ = 0;
+
+  // The dead-stream watch, on the engine's thread; StartReceive resets it.
+  std::atomic<unsigned> dead_count_{0};
+  std::atomic<unsigned> alive_count_{0};
+  std::atomic<unsigned> notified_dead_count_{0};
+  std::atomic<bool> dead_call_hung_up_{false};
+
+  // The microphone monitor.
+  std::mutex monitor_mutex_;
+  int monitor_pending_ = 0;
+  std::shared_ptr<Timestamp> monitor_start_;
+  std::atomic<bool> mic_valid_{false};
+  std::atomic<bool> problem_reported_{false};
 };
 
 // Keeps up to 100 full-range microphone levels and, more than 2950 ms after

@@ -228,14 +228,14 @@ void TransportProxy::OnRead(const ConnectionPtr& connection, bool rtp, const nt:
     network = network_;
     ++delivering_;
   }
-  PROXY_LOG(TRACE3, "OnRead") << "Passing " << count << " incoming bytes to WebRTC" << " on channel " << channel_
+  PROXY_LOG(TRACE3, "OnRead") << "Passing " << count << " incoming bytes to WebRTC" << " on channel " << channel_.load()
                               << " from " << *connection;
   const TransportProxy* outer = tDelivering;
   tDelivering = this;
   if (rtp)
-    network->ReceivedRTPPacket(channel_, buffer.data(), count);
+    network->ReceivedRTPPacket(channel_.load(), buffer.data(), count);
   else
-    network->ReceivedRTCPPacket(channel_, buffer.data(), count);
+    network->ReceivedRTCPPacket(channel_.load(), buffer.data(), count);
   tDelivering = outer;
   {
     std::lock_guard<std::mutex> lock(mutex_);

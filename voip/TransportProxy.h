@@ -75,6 +75,8 @@ class TransportProxy : public webrtc::Transport, public std::enable_shared_from_
   int SendPacket(int channel, const void* data, size_t length) override;
   int SendRTCPPacket(int channel, const void* data, size_t length) override;
   void SendMetadataToServer(const std::map<std::string, std::string>& metadata);
+  // The channel received packets go to, after the session rebuilt its own.
+  void SetChannel(int channel) { channel_ = channel; }
   // Returns once no packet is being delivered into the engine (unless called
   // from inside such a delivery); the engine interface is released.
   void Close();
@@ -111,7 +113,7 @@ class TransportProxy : public webrtc::Transport, public std::enable_shared_from_
   FinalConnectState rtpFinalState_ = FCS_UNKNOWN;
   FinalConnectState rtcpFinalState_ = FCS_UNKNOWN;
   std::function<void(bool)> finalConnectCallback_;
-  int channel_;
+  std::atomic<int> channel_;
   bool closed_ = false;
   // Deliveries into network_ now running; Close waits for none.
   int delivering_ = 0;

@@ -103,4 +103,14 @@ int PulseAudioServer::Pactl(const std::vector<std::string>& args) const {
   return RunProgram(command);
 }
 
+std::string PulseAudioServer::VolumePercent(const std::string& kind, const std::string& device) const {
+  ChildProcess pactl({"pactl", "get-" + kind + "-volume", device});
+  if (!pactl.ok() || !pactl.ReadUntil("dB", kHangLimit)) return "";
+  const std::string& out = pactl.output();
+  const size_t percent = out.find('%');
+  if (percent == std::string::npos) return "";
+  const size_t start = out.rfind(' ', percent);
+  return out.substr(start + 1, percent - start);
+}
+
 }  // namespace testsupport

@@ -40,6 +40,9 @@ class PulseAudioServer {
   void Kill() { server_->Kill(); }
   // pactl's exit status with these arguments, against this server.
   int Pactl(const std::vector<std::string>& args) const;
+  // pactl's report of a device's volume ("sink" or "source"), "NN%" of its
+  // first channel; empty when pactl gave none.
+  std::string VolumePercent(const std::string& kind, const std::string& device) const;
 
  private:
   TempDir dir_;

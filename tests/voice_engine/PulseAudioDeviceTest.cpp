@@ -240,23 +240,12 @@ TEST_F(PulseAudioDeviceTest, PlaysOntoTheSinkMonitor) {
   EXPECT_EQ(0, device->StopPlayout());
 }
 
-// pactl's report of a device's volume, "NN%" of its first channel.
-std::string PactlVolume(const std::string& what, const std::string& device) {
-  testsupport::ChildProcess pactl({"pactl", "get-" + what + "-volume", device});
-  if (!pactl.ok() || !pactl.ReadUntil("dB", testsupport::kHangLimit)) return "";
-  const std::string& out = pactl.output();
-  const size_t percent = out.find('%');
-  if (percent == std::string::npos) return "";
-  size_t start = out.rfind(' ', percent);
-  return out.substr(start + 1, percent - start);
-}
-
 TEST_F(PulseAudioDeviceTest, VolumesAreTheDevicesOwnBothWays) {
   // The default devices, then the named ones by index.
   ASSERT_EQ(0, device->SetSpeakerVolume(128));
   ASSERT_EQ(0, device->SetMicrophoneVolume(64));
-  EXPECT_EQ("50%", PactlVolume("sink", PulseAudioServer::kSink));
-  EXPECT_EQ("25%", PactlVolume("source", PulseAudioServer::kSource));
+  EXPECT_EQ("50%", server.VolumePercent("sink", PulseAudioServer::kSink));
+  EXPECT_EQ("25%", server.VolumePercent("source", PulseAudioServer::kSource));
   ASSERT_EQ(0, server.Pactl({"set-sink-volume", PulseAudioServer::kSink, "100%"}));
   ASSERT_EQ(0, server.Pactl({"set-source-volume", PulseAudioServer::kSource, "0%"}));
   uint32_t speaker = 0, mic = 99;
@@ -267,7 +256,7 @@ TEST_F(PulseAudioDeviceTest, VolumesAreTheDevicesOwnBothWays) {
   ASSERT_GT(device->RecordingDevices(), 0);
   ASSERT_EQ(0, device->SetRecordingDevice(0));
   ASSERT_EQ(0, device->SetMicrophoneVolume(255));
-  EXPECT_EQ("100%", PactlVolume("source", PulseAudioServer::kSource));
+  EXPECT_EQ("100%", server.VolumePercent("source", PulseAudioServer::kSource));
   EXPECT_EQ(-1, device->SetSpeakerVolume(256));
   // A server gone answers -1.
   server.Kill();

@@ -6,7 +6,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +19,7 @@
 #include <list>
 #include <thread>
 #include <map>
+#include <set>
 #include <sstream>
 #include <memory>
 #include <string>
@@ -25,6 +31,7 @@
 #include "support/FakeMuxServer.h"
 #include "support/LogCapture.h"
 #include "support/MockVoip.h"
+#include "support/PulseAudioServer.h"
 #include "support/SipSessionDouble.h"
 #include "support/TempDir.h"
 #include "support/UdpSocket.h"
@@ -35,14 +42,17 @@
 #include "voice_engine/FileAudioDevice.h"
 #include "voice_engine/ManualVoiceClock.h"
 #include "voice_engine/NullAudioDevice.h"
+#include "voice_engine/PulseAudioDevice.h"
 #include "voice_engine/ToolOutput.h"
 #include "voice_engine/UdpPeer.h"
 #include "voice_engine/VoEAudioProcessing.h"
+#include "voice_engine/VoECallReport.h"
 #include "voice_engine/VoEFile.h"
 #include "voice_engine/VoEHardware.h"
 #include "voice_engine/VoERTP_RTCP.h"
 #include "voice_engine/VoEVolumeControl.h"
 #include "voice_engine/VoiceEngineTestHooks.h"
+#include "voice_engine/WavFileWriter.h"
 #include "voip/CallInfo.h"
 #include "voip/VoipEngine.h"
 #include "voip/VoipEngineConfig.h"
@@ -81,6 +91,54 @@ class NotedSipSession : public testsupport::SessionDouble {
   std::condition_variable changed;
   std::map<int, int> notes;
 };
+
+// What a session told its call's observer, in order.
+class QualityObserver : public norv::SsVoip::CallQualityObserver {
+ public:
+  void OnChangeSipTransport(Transport) override {}
+  void OnChangeRtpTransport(Transport) override {}
+  void OnChangeDelays(int32_t jitter, int32_t loss) override {
+    Add("delays " + std::to_string(jitter) + " " + std::to_string(loss));
+  }
+  void OnDeadStream(uint32_t seconds) override { Add("dead " + std::to_string(seconds)); }
+  void OnDeviceChanges(Device&) override {}
+  void OnMicInputLevel(bool ok) override { Add(ok ? "mic ok" : "mic problem"); }
+  // Those starting with the prefix.
+  std::vector<std::string> Events(const std::string& prefix = "") const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& event : events_)
+      if (event.rfind(prefix, 0) == 0) out.push_back(event);
+    return out;
+  }
+
+ private:
+  void Add(std::string event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(event));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A SIP call that counts the tasks posted to its callback sequence (and runs
+// them at once), so that every observer call can be seen to pass through it.
+class ObservedSipSession : public NotedSipSession {
+ public:
+  void PostCallbackTask(std::function<void()> task) override {
+    ++posted;
+    task();
+  }
+  int Notes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return notes[NOTIFY_NO_RTP_IN_CALL];
+  }
+  std::atomic<int> posted{0};
+};
+
+std::shared_ptr<RtpImpl::RtpSessionImpl> Impl(const std::shared_ptr<VoipEngineRtp::RtpSession>& session) {
+  return std::static_pointer_cast<RtpImpl::RtpSessionImpl>(session);
+}
 
 // A null device whose recording starts fail.
 class DeafDevice : public norv::voice::NullAudioDevice {
@@ -345,7 +403,8 @@ TEST_F(RtpSessionImplTest, SendingTurnsOnRtcpDeadOrAliveAndKeepsTheMute) {
   EXPECT_TRUE(enabled);
   // One dead-or-alive sample every two seconds reaches the session.
   Advance(4100);
-  EXPECT_EQ(2, log.Count(kName + "OnPeriodicDeadOrAlive: channel=" + std::to_string(Channel(session))));
+  EXPECT_EQ(2, log.Count(kName + "OnPeriodicDeadOrAlive: The channel " + std::to_string(Channel(session)) +
+                         " is dead"));
   // The reports carry the service's RTCP name.
   Advance(8000);
   bool named = false;
@@ -403,6 +462,10 @@ TEST_F(RtpSessionImplTest, WithoutAVoipEngineTeardownLogsAndThrowsNothing) {
   session->StartSend();
   Advance(100);
   EXPECT_NO_THROW(session->Close());
+  // The closing report goes on without the call information.
+  EXPECT_TRUE(log.Contains(kName + "ReportQuality: No call information to record: No VoipEngine instance"));
+  EXPECT_TRUE(log.Contains(kName + "ReportQuality: Media Statistics", norv::log::INFO));
+  EXPECT_TRUE(log.Contains("Call Report:", norv::log::INFO));
   session->StartSend();
   EXPECT_NO_THROW(sessions.clear());
   session.reset();
@@ -608,8 +671,8 @@ class RtpSessionToneTest : public RtpSessionImplTest {
     engines.push_back(RtpImpl::Create({}));
     engines.push_back(RtpImpl::Create({}));
   }
-  std::shared_ptr<Session> On(int engine, uint16_t port) {
-    sessions.push_back(engines[engine]->CreateSession({}, "127.0.0.1", port, port + 1));
+  std::shared_ptr<Session> On(int engine, uint16_t port, const std::weak_ptr<norv::impl::SipSession>& sip = {}) {
+    sessions.push_back(engines[engine]->CreateSession(sip, "127.0.0.1", port, port + 1));
     return sessions.back();
   }
   void Start(const std::shared_ptr<Session>& session, int payloadType) {
@@ -619,9 +682,10 @@ class RtpSessionToneTest : public RtpSessionImplTest {
     session->StartSend();
   }
   // A session on each engine, each receiving and sending to the other.
-  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> UdpPair() {
+  std::pair<std::shared_ptr<Session>, std::shared_ptr<Session>> UdpPair(
+      const std::weak_ptr<norv::impl::SipSession>& sipA = {}) {
     const uint16_t portA = voicetest::FreeUdpPortPair();
-    auto a = On(0, portA);
+    auto a = On(0, portA, sipA);
     const uint16_t portB = voicetest::FreeUdpPortPair();
     auto b = On(1, portB);
     a->StartReceive();
@@ -643,6 +707,28 @@ class RtpSessionToneTest : public RtpSessionImplTest {
       }
     }
   }
+  // Puts the session's RTP on a new proxy through the server's relay;
+  // whether the connect succeeded.
+  bool ConnectThroughRelay(const std::shared_ptr<Session>& session, FakeMuxServer& server, const std::string& callId) {
+    const norv::transport::TransportServerConfig config(
+        "127.0.0.1", server.port(), "", 0, "", 0, "", "",
+        1u << norv::transport::client::impl::DestinationMuxImpl::C_DIRECT);
+    // Shared: a callback after a hung wait still has its promise.
+    auto connected = std::make_shared<std::promise<bool>>();
+    auto result = connected->get_future();
+    session->ConnectTroughMux(config, "", 0, 0, callId, [connected](bool ok) { connected->set_value(ok); });
+    return result.wait_for(testsupport::kHangLimit) == std::future_status::ready && result.get();
+  }
+  // Ends both calls and both engines, then checks that a played b's tone
+  // (1000 Hz) and b played a's (600 Hz).
+  void EndAndCheckEachHeardTheOther(const std::shared_ptr<Session>& a, const std::shared_ptr<Session>& b) {
+    a->Close();
+    b->Close();
+    sessions.clear();
+    engines.clear();
+    EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
+    EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+  }
   // sox's rough frequency of a played-out file past its first 0.4 s.
   double Frequency(const std::string& file) {
     const std::string text = voicetest::Output({"sox", file, "-n", "trim", "0.4", "stat"}, "Volume adjustment");
@@ -658,28 +744,16 @@ TEST_F(RtpSessionToneTest, OverUdpEachEndPlaysTheOthersTone) {
   Start(a, 0);
   Start(b, 0);
   Talk(a, b, 1500);
-  a->Close();
-  b->Close();
-  sessions.clear();
-  engines.clear();
-  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
-  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+  EndAndCheckEachHeardTheOther(a, b);
 }
 
 TEST_F(RtpSessionToneTest, OverTheMuxPathPendingStartsRunOnceTheFinalConnectSucceeds) {
   FakeMuxServer server;
   server.SetUdpRelay(true);
-  const norv::transport::TransportServerConfig config(
-      "127.0.0.1", server.port(), "", 0, "", 0, "", "",
-      1u << norv::transport::client::impl::DestinationMuxImpl::C_DIRECT);
   auto a = On(0, 0);
   const uint16_t portB = voicetest::FreeUdpPortPair();
   auto b = On(1, portB);
-  std::promise<bool> connected;
-  a->ConnectTroughMux(config, "", 0, 0, "tones@example.invalid", [&](bool ok) { connected.set_value(ok); });
-  auto result = connected.get_future();
-  ASSERT_EQ(std::future_status::ready, result.wait_for(testsupport::kHangLimit));
-  ASSERT_TRUE(result.get());
+  ASSERT_TRUE(ConnectThroughRelay(a, server, "tones@example.invalid"));
   EXPECT_TRUE(log.Contains(kName + "ConnectTroughMux: Trying to establish a MUX connection to 127.0.0.1:" +
                            std::to_string(server.port()) + " with final destination to  rtp=0 and rtcp=0"));
 
@@ -712,11 +786,7 @@ TEST_F(RtpSessionToneTest, OverTheMuxPathPendingStartsRunOnceTheFinalConnectSucc
   b->OnCallIsActive("ignored on the UDP path");
   a->Close();
   EXPECT_TRUE(log.Contains(kName + "Close: Calling DeRegisterExternalTransport()"));
-  b->Close();
-  sessions.clear();
-  engines.clear();
-  EXPECT_NEAR(1000, Frequency(dir.File("a-out.wav")), 60);
-  EXPECT_NEAR(600, Frequency(dir.File("b-out.wav")), 60);
+  EndAndCheckEachHeardTheOther(a, b);
 }
 
 // The multiplexed path against a server whose answers the test writes.
@@ -1382,4 +1452,630 @@ TEST_F(RtpSessionCaptureTest, AudioLevelsComeInStepsOfTen) {
   EXPECT_GE(mic, 10);
   EXPECT_LE(mic, 90);
   EXPECT_EQ(0, mic % 10);
+}
+
+// The dead-stream watch, the quality report and the microphone monitor as
+// the call's observer and the SIP call see them.
+class RtpSessionHealthTest : public RtpSessionImplTest {
+ protected:
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+    sip->SetCallQualityObserver(observer);
+  }
+  void TearDown() override {
+    RtpSessionImplTest::TearDown();
+    RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+  }
+  // The media engine of the next sessions hangs up through this engine.
+  void HangingUpThrough(const std::shared_ptr<testsupport::MockVoip>& engine) {
+    engines.push_back(RtpImpl::Create(engine));
+  }
+  void Settings(bool simulate, bool disabled, int hangupCount, int fallbackCount) {
+    VoipEngineConfig::Instance().Update([&](VoipEngineSettings& s) {
+      s.simulate_no_udp_ = simulate;
+      s.dead_stream_detection_off_ = disabled;
+      s.dead_checks_before_hangup_ = hangupCount;
+      s.simulated_failure_checks_ = fallbackCount;
+    });
+    RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+  }
+  static std::vector<std::string> DeadSeconds(int from, int to) {
+    std::vector<std::string> out;
+    for (int n = from; n <= to; ++n) out.push_back("dead " + std::to_string(2 * n));
+    return out;
+  }
+
+  std::shared_ptr<ObservedSipSession> sip = std::make_shared<ObservedSipSession>();
+  std::shared_ptr<QualityObserver> observer = std::make_shared<QualityObserver>();
+};
+
+TEST_F(RtpSessionHealthTest, ACallThatNeverReceivesIsToldOnceToMoveItsRtpAndIsNotHungUp) {
+  auto voip = std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
+  EXPECT_CALL(*voip, Hangup(::testing::_, ::testing::_)).Times(0);
+  HangingUpThrough(voip);
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket silent("127.0.0.1", port);
+  ASSERT_TRUE(silent.bound());
+  auto session = Make(sip);
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", port, 0);
+  session->StartSend();
+  // The engine samples the channel every two seconds.
+  Advance(6000);
+  ASSERT_TRUE(sip->WaitNotes(1));
+  EXPECT_EQ(DeadSeconds(1, 3), observer->Events());
+  Advance(34000);
+  EXPECT_EQ(DeadSeconds(1, 20), observer->Events());
+  EXPECT_EQ(1, sip->Notes());
+  EXPECT_FALSE(log.Contains("Shutting down dead call"));
+  EXPECT_EQ(20, log.Count(kName + "OnPeriodicDeadOrAlive: The channel " + std::to_string(Channel(session)) +
+                          " is dead", norv::log::WARN));
+  EXPECT_EQ(20, sip->posted.load());
+  session->Close();
+  sessions.clear();
+}
+
+TEST_F(RtpSessionHealthTest, AStreamThatDiedIsHungUpOnceAndReportsZeroWhenItComesBack) {
+  auto voip = std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
+  std::promise<void> hungUp;
+  EXPECT_CALL(*voip, Hangup(1001, "The RTP stream is dead")).WillOnce([&] { hungUp.set_value(); });
+  HangingUpThrough(voip);
+  auto session = Impl(Make(sip));
+  const int channel = Channel(session);
+  for (int i = 0; i < 3; ++i) session->OnPeriodicDeadOrAlive(channel, true);
+  for (int i = 0; i < 16; ++i) session->OnPeriodicDeadOrAlive(channel, false);
+  ASSERT_EQ(std::future_status::ready, hungUp.get_future().wait_for(testsupport::kHangLimit));
+  session->OnPeriodicDeadOrAlive(channel, true);
+
+  auto expected = DeadSeconds(1, 16);
+  expected.push_back("dead 0");
+  EXPECT_EQ(expected, observer->Events());
+  EXPECT_EQ(17, sip->posted.load());
+  EXPECT_EQ(1, log.Count(kName + "OnPeriodicDeadOrAlive: Shutting down dead call. Somehow we lost RTP.",
+                         norv::log::WARN));
+  EXPECT_EQ(1, log.Count(kName + "OnPeriodicDeadOrAlive: I have called hangup already.", norv::log::DEBUG));
+  EXPECT_EQ(1, log.Count(kName + "OnPeriodicDeadOrAlive: Caling CallQualityObserver::OnDeadStream(32)"));
+  // Only the first of every thirty alive periods is logged.
+  EXPECT_EQ(1, log.Count("The channel " + std::to_string(channel) + " is alive", norv::log::DEBUG));
+  EXPECT_EQ(0, sip->Notes());
+}
+
+TEST_F(RtpSessionHealthTest, ReportsRecordInTheCurrentEnginesCallInformation) {
+  CurrentEngine();
+  norv::Timestamp start(0);
+  g_nowNs = 0;
+  norv::Timestamp::SetClock([] { return g_nowNs.load(); });
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket silent("127.0.0.1", port);
+  auto session = Make(sip);
+  session->SetCallStartTime(start);
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", port, 0);
+  session->StartSend();
+  Advance(1000);
+  g_nowNs = int64_t{7500} * 1000000;
+  session->ReportQuality();
+  // Still before the first dead-or-alive sample.
+  Advance(900);
+  session->ReportQuality();
+  norv::Timestamp::SetClock(nullptr);
+  EXPECT_EQ("Sending|Not Receiving", Info("e1-RxTxStatus"));
+  EXPECT_EQ("7", Info("e1-TimeOffset"));
+  EXPECT_EQ("0", Info("PacketLossTotal-max"));
+  EXPECT_EQ("0", Info("PacketLossNetwork-avg"));
+  // Nothing flipped in the second report.
+  EXPECT_EQ("", Info("e2-TimeOffset"));
+  EXPECT_EQ((std::vector<std::string>{"delays 0 0"}), observer->Events());
+  EXPECT_EQ(1, sip->posted.load());
+  // Nothing was received: every report asks for the receive codec again.
+  EXPECT_EQ(2, log.Count(kName + "ReportQuality: Failed to get receiving codec", norv::log::ERROR));
+}
+
+TEST_F(RtpSessionHealthTest, TheSwitchesAndCountsOfTheSettingsSteerTheWatch) {
+  struct Row {
+    const char* name;
+    bool simulate, disabled;
+    int hangupCount, fallbackCount;
+    std::vector<bool> samples;
+    std::vector<std::string> events;
+    int notes, hangups;
+  };
+  const std::vector<Row> rows{
+      {"disabled", false, true, 15, 3, {true, false, false, false}, {}, 0, 0},
+      // Simulating, flowing RTP counts as dead and no period as alive.
+      {"simulated", true, false, 15, 3, {true, true, true, true}, DeadSeconds(1, 4), 1, 0},
+      {"counts", false, false, 4, 2, {true, false, false, false, false, true}, {"dead 2", "dead 4", "dead 6", "dead 8", "dead 0"}, 0, 1},
+      // A hang-up count of 0 still needs a dead period.
+      {"hang-up count 0", false, false, 0, 3, {true, true}, {}, 0, 0},
+      {"fallback count", false, false, 15, 2, {false, false, false, true}, {"dead 2", "dead 4", "dead 6", "dead 0"}, 1, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto voip = std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
+    std::atomic<int> hangups{0};
+    ON_CALL(*voip, Hangup(1001, ::testing::_)).WillByDefault([&] { ++hangups; });
+    HangingUpThrough(voip);
+    auto watched = std::make_shared<ObservedSipSession>();
+    auto told = std::make_shared<QualityObserver>();
+    watched->SetCallQualityObserver(told);
+    Settings(row.simulate, row.disabled, row.hangupCount, row.fallbackCount);
+    auto session = Impl(Make(watched));
+    for (bool alive : row.samples) session->OnPeriodicDeadOrAlive(Channel(session), alive);
+    if (row.notes) {
+      EXPECT_TRUE(watched->WaitNotes(row.notes));
+    }
+    if (row.hangups) {
+      EXPECT_TRUE(log.WaitFor("Done Calling hangup after error.", row.hangups));
+    }
+    EXPECT_EQ(row.events, told->Events());
+    EXPECT_EQ(row.notes, watched->Notes());
+    EXPECT_EQ(row.hangups, hangups.load());
+    EXPECT_EQ(row.hangups, log.Count("Shutting down dead call. Somehow we lost RTP."));
+    EXPECT_EQ(row.disabled ? static_cast<int>(row.samples.size()) : 0,
+              log.Count(kName + "OnPeriodicDeadOrAlive: Dead stream detection is disabled", norv::log::TRACE1));
+    sessions.clear();
+    engines.clear();
+    log.Clear();
+  }
+}
+
+TEST_F(RtpSessionMuxTest, ASimulatedUdpFailureStopsOnceRtpRunsOverTheMultiplexedTransport) {
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.simulate_no_udp_ = true; });
+  RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+  auto sip = std::make_shared<ObservedSipSession>();
+  auto observer = std::make_shared<QualityObserver>();
+  sip->SetCallQualityObserver(observer);
+  auto session = Impl(Make(sip));
+  ASSERT_TRUE(Connect(session));
+  for (int i = 0; i < 6; ++i) session->OnPeriodicDeadOrAlive(Channel(session), true);
+  EXPECT_EQ((std::vector<std::string>{"dead 2", "dead 4"}), observer->Events());
+  EXPECT_EQ(4, log.Count(kName +
+                         "OnPeriodicDeadOrAlive: Simulation: We have falled back to the transport lib. I will not "
+                         "simulate more problems now.",
+                         norv::log::TRACE1));
+  EXPECT_EQ(0, sip->Notes());
+  RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+}
+
+TEST_F(RtpSessionToneTest, AQualityReportPrintsTheFlowsAndTellsTheObserver) {
+  auto sip = std::make_shared<ObservedSipSession>();
+  auto observer = std::make_shared<QualityObserver>();
+  sip->SetCallQualityObserver(observer);
+  auto [a, b] = UdpPair(sip);
+  Start(a, 9);
+  Start(b, 9);
+  Talk(a, b, 1000);
+  b->StopSend();
+  const int bSent = Stats(engines[1], b).packetsSent;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (Stats(engines[0], a).packetsReceived < bSent) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "b's packets did not all arrive";
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  a->ReportQuality();
+  auto stats = Stats(engines[0], a);
+  EXPECT_TRUE(log.Contains(kName + "ReportQuality: Media Statistics\n", norv::log::INFO));
+  EXPECT_TRUE(log.Contains("\n  Packets       : " + std::to_string(stats.packetsSent) + "/" +
+                           std::to_string(bSent) + " (Sent/Received)\n  Bytes         : " +
+                           std::to_string(stats.bytesSent) + "/" + std::to_string(stats.bytesReceived) +
+                           " (Sent/Received)\n  Rx/Tx Status  : Sending / Receiving\n  Extended Max  : " +
+                           std::to_string(stats.extendedMax)));
+
+  // a goes on sending into the silence.
+  clock->AdvanceMs(2000);
+  a->ReportQuality();
+  EXPECT_TRUE(log.Contains("\n  Rx/Tx Status  : Sending / NOT Receiving"));
+  const auto events = observer->Events();
+  ASSERT_FALSE(events.empty());
+  for (const auto& event : events) EXPECT_EQ(0u, event.rfind("delays ", 0)) << event;
+  EXPECT_EQ(static_cast<int>(events.size()), sip->posted.load());
+  EXPECT_TRUE(log.Contains(kName + "ReportQuality: Caling CallQualityObserver::OnChangeDelays", norv::log::DEBUG));
+  EXPECT_FALSE(log.Contains("Failed to get receiving codec"));
+}
+
+TEST_F(RtpSessionAudioTest, OneCallReportPerReceivePeriodWithTheEnginesFileInThePrivateFolder) {
+  const uint16_t port = voicetest::FreeUdpPortPair();
+  UdpSocket silent("127.0.0.1", port);
+  auto session = Impl(Make());
+  session->FinishCallReport(false);
+  EXPECT_FALSE(log.Contains("Call Report:"));
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", port, 0);
+  session->StartSend();
+  Advance(4100);
+  session->FinishCallReport(false);
+  session->FinishCallReport(false);
+
+  webrtc::StatVal rtt{};
+  webrtc::EchoStatistics echo{};
+  With<webrtc::VoECallReport>([&](webrtc::VoECallReport& report) {
+    report.GetRoundTripTimeSummary(Channel(session), rtt);
+    report.GetEchoMetricSummary(echo);
+  });
+  std::ostringstream expected;
+  expected << "Call Report:\nNetwork Packet Round Trip Time (RTT) min=" << rtt.min << ", max=" << rtt.max
+           << ", avg=" << rtt.average << "\nDead-or-Alive Connection Detections: dead=2, alive=0\nEcho Metrics:\n";
+  const std::pair<const char*, webrtc::StatVal> metrics[] = {
+      {"erl:\n", echo.erl}, {"\nerle:\n", echo.erle}, {"\nrerl:\n", echo.rerl}, {"\na_nlp:\n", echo.a_nlp}};
+  for (const auto& [heading, value] : metrics)
+    expected << heading << "  min: " << value.min << " [dB]\n  max: " << value.max << " [dB]\n  avg: " << value.average
+             << " [dB]\n";
+  EXPECT_EQ((std::vector<std::string>{expected.str()}), [&] {
+    std::vector<std::string> reports;
+    for (const auto& text : log.Texts(norv::log::INFO))
+      if (text.rfind("Call Report:", 0) == 0) reports.push_back(text);
+    return reports;
+  }());
+  struct stat info {};
+  ASSERT_EQ(0, ::lstat((temp + "VoIP_call_report.txt").c_str(), &info));
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(0600u, info.st_mode & 0777);
+
+  // A receive period ended without a report leaves nothing due.
+  session->StartReceive();
+  session->FinishCallReport(true);
+  session->FinishCallReport(false);
+  EXPECT_EQ(1, log.Count("Call Report:"));
+}
+
+TEST_F(RtpSessionAudioTest, TheCallReportFileIsNeverWrittenThroughALink) {
+  testsupport::TempDir elsewhere;
+  const std::string victim = elsewhere.File("victim.txt");
+  std::ofstream(victim) << "keep";
+  ASSERT_EQ(0, ::symlink(victim.c_str(), (temp + "VoIP_call_report.txt").c_str()));
+  auto session = Impl(Make());
+  session->StartReceive();
+  session->FinishCallReport(false);
+  EXPECT_TRUE(log.Contains(kName + "WriteCallReport: Cannot write " + temp + "VoIP_call_report.txt", norv::log::WARN));
+  EXPECT_TRUE(log.Contains("Call Report:", norv::log::INFO));
+  std::ifstream in(victim);
+  EXPECT_EQ("keep", std::string(std::istreambuf_iterator<char>(in), {}));
+}
+
+TEST_F(RtpSessionToneTest, AResetRebuildsTheChannelAndTalksToTheFarEndAgain) {
+  auto [a, b] = UdpPair();
+  Start(a, 9);
+  Start(b, 9);
+  Talk(a, b, 400);
+  const int before = Channel(a);
+  EXPECT_EQ(0, a->ResetAudioAfterFailure());
+  EXPECT_NE(before, Channel(a));
+  EXPECT_TRUE(log.Contains(kName + "ResetAudioAfterFailure: I will reset the audio session object. This may cause "
+                                   "side-effects!",
+                           norv::log::WARN));
+  EXPECT_EQ(1, log.Count("Call Report:"));
+  std::string codec;
+  a->GetSendCodecName(codec);
+  EXPECT_EQ("G722 16000", codec);
+  // Both directions flow again: a sends to b, not to its own receiver.
+  Talk(a, b, 1000);
+  EndAndCheckEachHeardTheOther(a, b);
+}
+
+// The start-up microphone monitor on a file microphone: its checks run when
+// the test moves both clocks, one check period at a time.
+class RtpSessionMonitorTest : public RtpSessionImplTest {
+ protected:
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    g_nowNs = 0;
+    norv::Timestamp::SetClock([] { return g_nowNs.load(); });
+    RtpImpl::SetHooksForTesting({[](std::function<void()>) {},
+                                 [this](std::function<void()> task, uint32_t delayMs) {
+                                   std::lock_guard<std::mutex> lock(timerMutex);
+                                   timers.emplace_back(std::move(task), delayMs);
+                                 },
+                                 {}});
+    sip->SetCallQualityObserver(observer);
+  }
+  void TearDown() override {
+    RtpSessionImplTest::TearDown();
+    norv::Timestamp::SetClock(nullptr);
+  }
+  // A 48 kHz microphone: silence for the first seconds, then a tone.
+  void Microphone(double silentSeconds, double toneSeconds) {
+    const std::string path = dir.File("mic-in.wav");
+    norv::voice::WavFileWriter wav;
+    ASSERT_TRUE(wav.Open(path, 48000));
+    std::vector<int16_t> samples(static_cast<size_t>(silentSeconds * 48000), 0);
+    for (size_t i = 0; i < static_cast<size_t>(toneSeconds * 48000); ++i)
+      samples.push_back(static_cast<int16_t>(8000 * std::sin(2 * M_PI * 1000 * static_cast<double>(i) / 48000)));
+    ASSERT_TRUE(wav.Write(samples.data(), samples.size()));
+    wav.Close();
+    UseDevices({[path] { return std::make_unique<norv::voice::FileAudioDevice>(path, ""); }});
+  }
+  std::shared_ptr<Session> Sending() {
+    auto session = Make(sip);
+    session->SetCodec(session->GetCodecHandleFromId(0));
+    session->StartReceive();
+    session->SetSendDestination("127.0.0.1", silent.port(), 0);
+    session->StartSend();
+    return session;
+  }
+  // Moves both clocks by one check period, then runs the checks posted
+  // until then; how many ran.
+  int Step() {
+    Advance(100);
+    g_nowNs += 100 * 1000000;
+    std::vector<std::pair<std::function<void()>, uint32_t>> due;
+    {
+      std::lock_guard<std::mutex> lock(timerMutex);
+      due.swap(timers);
+    }
+    // Only the monitor's checks; the send watchdog's are dropped.
+    int run = 0;
+    for (auto& [task, delayMs] : due) {
+      if (delayMs != 100) continue;
+      task();
+      ++run;
+    }
+    return run;
+  }
+
+  testsupport::TempDir dir;
+  UdpSocket silent{"127.0.0.1", voicetest::FreeUdpPortPair()};
+  std::mutex timerMutex;
+  std::vector<std::pair<std::function<void()>, uint32_t>> timers;
+  std::shared_ptr<ObservedSipSession> sip = std::make_shared<ObservedSipSession>();
+  std::shared_ptr<QualityObserver> observer = std::make_shared<QualityObserver>();
+};
+
+TEST_F(RtpSessionMonitorTest, FiveSilentSecondsAreReportedOnceAndTheFirstLevelEndsTheLoop) {
+  Microphone(6.5, 2);
+  auto session = Sending();
+  session->StartPlaybackAndMisc();
+  EXPECT_TRUE(log.Contains(kName + "StartMicLevelCheck: Starting mic level monitor to detect missing input levels"));
+  for (int step = 1; step <= 50; ++step) ASSERT_EQ(1, Step()) << step;
+  EXPECT_TRUE(observer->Events("mic").empty());
+  // More than 5000 ms have passed at the next check.
+  ASSERT_EQ(1, Step());
+  EXPECT_EQ((std::vector<std::string>{"mic problem"}), observer->Events("mic"));
+  int steps = 51;
+  while (observer->Events("mic").size() < 2 && steps < 100) {
+    ASSERT_EQ(1, Step());
+    ++steps;
+  }
+  EXPECT_EQ((std::vector<std::string>{"mic problem", "mic ok"}), observer->Events("mic"));
+  // The tone starts at 6.5 s: its first window is measured by the next check.
+  EXPECT_GE(steps, 66);
+  EXPECT_LE(steps, 67);
+  EXPECT_EQ(0, Step());
+  EXPECT_TRUE(log.Contains(kName + "OnScheduleNextStartupMonitorCheck2: Calling CallQualityObserver::OnMicInputLevel: "
+                                   "We have a problem with the mic"));
+  EXPECT_TRUE(log.Contains(kName + "OnScheduleNextStartupMonitorCheck2: Mic level seems OK. Marking mic as valid."));
+}
+
+TEST_F(RtpSessionMonitorTest, MuteKeepsTheLoopSilentAndUnmutingStartsTheGraceAgain) {
+  Microphone(0.1, 0);
+  auto session = Sending();
+  session->MuteMic(true);
+  session->StartPlaybackAndMisc();
+  EXPECT_TRUE(log.Contains(kName + "StartMicLevelCheck: Mute is on. Aborting mic monitor"));
+  EXPECT_EQ(0, Step());
+  session->MuteMic(false);
+  for (int step = 0; step < 20; ++step) ASSERT_EQ(1, Step());
+  session->MuteMic(true);
+  // Far beyond the grace period, but muted: no measurement, no notification.
+  for (int step = 0; step < 80; ++step) ASSERT_EQ(1, Step());
+  EXPECT_TRUE(observer->Events("mic").empty());
+  session->MuteMic(false);
+  EXPECT_TRUE(log.Contains(kName + "ScheduleNextStartupMonitorCheck: Seems like we are already checking. We don't need "
+                                   "more than one checking loop"));
+  for (int step = 0; step < 50; ++step) ASSERT_EQ(1, Step());
+  EXPECT_TRUE(observer->Events("mic").empty());
+  ASSERT_EQ(1, Step());
+  EXPECT_EQ((std::vector<std::string>{"mic problem"}), observer->Events("mic"));
+  // The problem was told; the loop goes on without telling it again.
+  for (int step = 0; step < 20; ++step) ASSERT_EQ(1, Step());
+  EXPECT_EQ(1u, observer->Events("mic").size());
+}
+
+TEST_F(RtpSessionMonitorTest, AClosedOrDestroyedSessionEndsTheLoop) {
+  Microphone(0.1, 0);
+  {
+    auto session = Sending();
+    session->StartPlaybackAndMisc();
+    ASSERT_EQ(1, Step());
+    session->Close();
+    EXPECT_EQ(1, Step());
+    EXPECT_TRUE(log.Contains(kName + "OnScheduleNextStartupMonitorCheck1: Will not call "
+                                     "OnScheduleNextStartupMonitorCheck2()"));
+    EXPECT_EQ(0, Step());
+  }
+  auto session = Sending();
+  session->StartPlaybackAndMisc();
+  sessions.clear();
+  session.reset();
+  EXPECT_EQ(1, Step());
+  EXPECT_TRUE(log.Contains(kName + "OnScheduleNextStartupMonitorCheck1: No self"));
+  EXPECT_TRUE(observer->Events("mic").empty());
+}
+
+TEST_F(RtpSessionToneTest, AResetOnTheMuxPathHandsTheProxyToTheNewChannel) {
+  FakeMuxServer server;
+  server.SetUdpRelay(true);
+  auto a = On(0, 0);
+  const uint16_t portB = voicetest::FreeUdpPortPair();
+  auto b = On(1, portB);
+  ASSERT_TRUE(ConnectThroughRelay(a, server, "reset@example.invalid"));
+  Start(a, 9);
+  std::string ip;
+  int rtp = 0, rtcp = 0;
+  ASSERT_TRUE(a->ParseIpPort(ip, rtp, rtcp));
+  b->StartReceive();
+  b->SetSendDestination(ip, static_cast<uint16_t>(rtp), static_cast<uint16_t>(rtcp));
+  Start(b, 9);
+  a->SetSendDestination("127.0.0.1", portB, portB + 1);
+  ASSERT_TRUE(log.WaitFor("Starting RTP receive", 2));
+  Talk(a, b, 400);
+
+  const int before = Channel(a);
+  a->ResetAudioAfterFailure();
+  EXPECT_NE(before, Channel(a));
+  // What the relay delivers reaches the rebuilt channel.
+  Talk(a, b, 1000);
+  EndAndCheckEachHeardTheOther(a, b);
+}
+
+// b's RTP reaches a through a relay of the test's that drops chosen packets;
+// a's report shows what was lost.
+TEST_F(RtpSessionToneTest, LossesOnTheWayShowInTheReport) {
+  const uint16_t portA = voicetest::FreeUdpPortPair();
+  auto a = On(0, portA);
+  const uint16_t portB = voicetest::FreeUdpPortPair();
+  auto b = On(1, portB);
+  UdpSocket relay;
+  ASSERT_TRUE(relay.bound());
+  a->StartReceive();
+  b->StartReceive();
+  a->SetSendDestination("127.0.0.1", portB, portB + 1);
+  b->SetSendDestination("127.0.0.1", relay.port(), portA + 1);
+  Start(a, 9);
+  Start(b, 9);
+  const std::set<int> dropped{10, 11, 12, 30};
+  int handled = 0, forwarded = 0;
+  while (handled < 50) {
+    clock->AdvanceMs(20);
+    const int sent = Stats(engines[1], b).packetsSent;
+    for (; handled < sent; ++handled) {
+      auto datagram = relay.Receive();
+      ASSERT_FALSE(datagram.bytes.empty()) << "b's packet " << handled << " did not reach the relay";
+      if (dropped.count(handled)) continue;
+      ASSERT_TRUE(relay.SendTo("127.0.0.1", portA, datagram.bytes));
+      ++forwarded;
+    }
+    // Each packet arrives before the clock moves on, so that arrival times
+    // and the jitter buffer's delay do not depend on the machine's speed.
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (Stats(engines[0], a).packetsReceived < forwarded) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "forwarded packets did not arrive";
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  a->ReportQuality();
+  EXPECT_EQ(4u, Stats(engines[0], a).cumulativeLost);
+  EXPECT_TRUE(log.Contains("/4 (Fraction/Cumulative)"));
+  EXPECT_TRUE(log.Contains("(total/late/network) - 3 consecutive loss"));
+}
+
+// Device choice and gain on a private sound server with two microphones and
+// two speakers: what the session selects is what the server's devices show.
+class RtpSessionPulseTest : public RtpSessionImplTest {
+ protected:
+  static constexpr const char* kSecondMic = "norv_microphone2";
+  static constexpr const char* kSecondSpeaker = "norv_speaker2";
+
+  void SetUp() override {
+    RtpSessionImplTest::SetUp();
+    ASSERT_TRUE(server.ok()) << server.log();
+    ASSERT_EQ(0, server.Pactl({"load-module", "module-null-sink", std::string("sink_name=") + kSecondSpeaker}));
+    ASSERT_EQ(0, server.Pactl({"load-module", "module-pipe-source", std::string("source_name=") + kSecondMic,
+                               "file=" + fifo, "format=s16le", "rate=48000", "channels=1"}));
+    ASSERT_EQ(0, server.Pactl({"set-default-source", testsupport::PulseAudioServer::kSource}));
+    ASSERT_EQ(0, server.Pactl({"set-default-sink", testsupport::PulseAudioServer::kSink}));
+    UseDevices({[] { return std::unique_ptr<webrtc::AudioDeviceModule>(norv::voice::PulseAudioDevice::Create()); }});
+    engines.push_back(RtpImpl::Create({}));
+  }
+  int Handle(bool microphone, const std::string& uuid) {
+    VoipEngineRtp::DeviceList devices;
+    if (microphone)
+      engines[0]->EnumRecordingDevices(devices);
+    else
+      engines[0]->EnumPlayoutDevices(devices);
+    for (const auto& device : devices)
+      if (device.uuid == uuid) return device.handle;
+    return -100;
+  }
+
+  testsupport::PulseAudioServer server;
+  testsupport::TempDir pipes;
+  const std::string fifo = pipes.File("second.fifo");
+};
+
+TEST_F(RtpSessionPulseTest, AHandleSelectsItsListedDeviceAndGainAndVolumeLandOnIt) {
+  auto session = Make();
+  const int mic = Handle(true, kSecondMic), speaker = Handle(false, kSecondSpeaker);
+  ASSERT_GE(mic, 0);
+  ASSERT_GE(speaker, 0);
+  ASSERT_EQ(0, session->SetInputDevice(mic));
+  ASSERT_EQ(0, session->SetOutputDevice(speaker));
+  session->SetMicGain(50);
+  session->SetSpeakerVolume(50);
+  EXPECT_EQ("50%", server.VolumePercent("source", kSecondMic));
+  EXPECT_EQ("50%", server.VolumePercent("sink", kSecondSpeaker));
+  EXPECT_EQ("100%", server.VolumePercent("source", testsupport::PulseAudioServer::kSource));
+  EXPECT_EQ("100%", server.VolumePercent("sink", testsupport::PulseAudioServer::kSink));
+  session->SetMicGain(100);
+  // 254 of 255.
+  EXPECT_EQ("100%", server.VolumePercent("source", kSecondMic));
+  int handle = 0, percent = 0;
+  session->GetDefaultMicrophone(handle, percent);
+  EXPECT_EQ(Handle(true, testsupport::PulseAudioServer::kSource), handle);
+
+  // An unknown handle falls back to the server's default.
+  ASSERT_EQ(0, session->SetInputDevice(99));
+  EXPECT_TRUE(log.Contains(kName + "SetInputDevice: Failed on GetPlayoutDeviceNamer - defaulting now", norv::log::ERROR));
+  session->SetMicGain(25);
+  EXPECT_EQ("25%", server.VolumePercent("source", testsupport::PulseAudioServer::kSource));
+  EXPECT_EQ("100%", server.VolumePercent("source", kSecondMic));
+}
+
+TEST_F(RtpSessionPulseTest, TheSelectedMicrophoneIsTheOneRecorded) {
+  auto session = Make();
+  ASSERT_EQ(0, session->SetInputDevice(Handle(true, kSecondMic)));
+  UdpSocket peer;
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", peer.port(), 0);
+  session->StartSend();
+  // Only the second microphone hears a tone.
+  std::atomic<bool> stop{false};
+  std::thread talker([&] {
+    // Never blocked in a write: a full pipe waits for the stop flag too.
+    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return;
+    int16_t frame[480];
+    for (uint64_t written = 0; !stop;) {
+      for (auto& sample : frame)
+        sample = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(written++) / 48000)));
+      while (!stop && ::write(fd, frame, sizeof frame) < 0) {
+        if (errno != EAGAIN) {
+          stop = true;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    ::close(fd);
+  });
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  int speakerLevel = 0, micLevel = 0;
+  // The device delivers what the server captured at each tick of the
+  // engine's clock, which moves here at about the server's pace.
+  while (micLevel == 0 && std::chrono::steady_clock::now() < limit) {
+    clock->AdvanceMs(10);
+    session->GetAudioLevels(speakerLevel, micLevel);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  session->Close();
+  sessions.clear();
+  engines.clear();
+  talker.join();
+  EXPECT_GT(micLevel, 0);
+}
+
+TEST_F(RtpSessionPulseTest, ASimulatedFailureBlacklistsTheServersDevice) {
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.simulate_audio_device_failure_ = kSecondMic; });
+  auto session = Make();
+  const int mic = Handle(true, kSecondMic);
+  ASSERT_GE(mic, 0);
+  EXPECT_EQ("wrapper->SetRecordingDevice", What([&] { session->SetInputDevice(mic); }));
+  EXPECT_TRUE(log.Contains(kName + "ResetAudioAfterFailure: I will reset the audio session object."));
+  EXPECT_EQ(-100, Handle(true, kSecondMic));
+  EXPECT_GE(Handle(true, testsupport::PulseAudioServer::kSource), 0);
 }
