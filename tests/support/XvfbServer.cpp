@@ -379,6 +379,11 @@ void XvfbServer::KillServer() {
   if (heldDisplay_ < 0) heldDisplay_ = TakeListener(server_, display_);
   Reap(server_, SIGKILL);
   server_ = 0;
+  if (heldDisplay_ >= 0) {
+    // Connections the server had not accepted end as they would have with it.
+    fcntl(heldDisplay_, F_SETFL, O_NONBLOCK);
+    for (int fd; (fd = accept4(heldDisplay_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
+  }
   if (heldDisplay_ < 0) heldDisplay_ = BindDisplayAddress(display_);
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGKILL);
   clients_.clear();
