@@ -27,6 +27,8 @@ struct CvlCmcpMembershipHandle;
 struct CvlCmcpMembershipListener;
 struct CvlCmcpSubscriptionHandle;
 struct CvlCmcpSubscriptionListener;
+struct CvlCmcpServerMemberHandle;
+struct CvlSignalingIncomingSubscription;
 struct CvlSignalingSession;
 template <typename T>
 struct CvlVector;
@@ -74,6 +76,14 @@ CvlCmcpSubscriptionHandle* CvlCmcpSignalingStackCreateSubscription(CvlCmcpSignal
                                                                    CvlRemoteEntity* remote, const char* package,
                                                                    const CvlVector<CvlString>* resources,
                                                                    CvlCmcpSubscriptionListener* listener);
+// A focus-side member of conference (the join's) on remote, listed in the
+// dialog table and the participant multimap; NULL, nothing listed, when
+// either fails. The handle carries the caller's reference.
+CvlCmcpServerMemberHandle* CvlCmcpSignalingStackCreateServerMember(CvlCmcpSignalingStack* stack,
+                                                                     CvlRemoteEntity* remote, const char* conference);
+// A focus-side subscription on remote, listed in the dialog table.
+CvlSignalingIncomingSubscription* CvlCmcpSignalingStackCreateServerSubscriber(CvlCmcpSignalingStack* stack,
+                                                                              CvlRemoteEntity* remote);
 // ";tag=" and 16 upper-case hex digits of 8 random bytes; false when the
 // random source fails.
 bool CvlCmcpSignalingStackMakeTag(CvlString* out);
