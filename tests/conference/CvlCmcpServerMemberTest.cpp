@@ -205,7 +205,7 @@ const CvlSignalingSubscriptionHandlerOps Subscriptions::kOps = {
 // reply's result.
 int32_t Inject(CvlCmcpDialog* dialog, const char* from, const std::string& commandXml) {
   const std::string text = "<commands version=\"5\"><from>" + std::string(from) + "</from>" + commandXml + "</commands>";
-  CvlCmcpCommands* doc = CvlCmcpCommandsParse(text.c_str(), text.size(), nullptr);
+  CvlCmcpCommands* doc = CvlCmcpCommandsParse(text.c_str(), text.size(), CvlAllocatorDefault());
   EXPECT_NE(doc, nullptr) << text;
   if (doc == nullptr) return -1;
   CvlCmcpReply reply;
@@ -386,4 +386,162 @@ TEST_F(CvlCmcpServerMemberTest, EachWayOfAdmittingEndsAsTheHandlerDecided) {
     conference_.lines.clear();
   }
 }
+TEST_F(CvlCmcpServerMemberTest, AWaitingMemberIsAcceptedOrRejectedLater) {
+  for (const bool accept : {true, false}) {
+    SCOPED_TRACE(accept ? "accept" : "reject");
+    conference_.admit = [](CvlCmcpServerMemberHandle*) { return true; };
+    Join();
+    ASSERT_EQ(MemberState(), CVL_CMCPSERVERMEMBERSTATE_WAITACCEPT);
+    ASSERT_EQ(CvlCmcpMembershipGetState(m_), CVL_CMCPMEMBERSHIPSTATE_AUTHORIZING);
+    EXPECT_TRUE(accept ? CvlCmcpServerMemberAccept(Member()) : CvlCmcpServerMemberReject(Member()));
+    Settle();
+    EXPECT_EQ(rec_.Events().at(0), accept ? "join 0" : "join 3");
+    EXPECT_EQ(MemberState(), accept ? CVL_CMCPSERVERMEMBERSTATE_JOINED : CVL_CMCPSERVERMEMBERSTATE_TERMINATED);
+    EXPECT_FALSE(CvlCmcpServerMemberAccept(Member())) << "a second accept finds no fitting state";
+    EXPECT_FALSE(CvlCmcpServerMemberReject(Member()));
+    const std::vector<std::string> lines = conference_.Lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("terminated", 0) == 0; }),
+              0) << "neither ends the member through the handler";
+    if (accept) {
+      ASSERT_TRUE(CvlCmcpMembershipLeave(m_));
+      Settle();
+      EXPECT_EQ(rec_.Events().back(), "left clean");
+    }
+    EXPECT_EQ(CvlCmcpSignalingStackDialogCount(focus()), 0u);
+    CvlReferenceCountRelease(m_->refs);
+    m_ = nullptr;
+    rec_.events.clear();
+    conference_.lines.clear();
+  }
+}
+
+TEST_F(CvlCmcpServerMemberTest, AnAcceptThatFailsEndsTheMemberWithItsReason) {
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;  // before the accept is sent
+    uint32_t reason;
+  };
+  const std::vector<Case> cases = {
+      {"no response", [this] { deaf_[kClient] = true; }, 1},
+      {"the participant has gone: 404",
+       [this] { CvlCmcpMembershipTerminate(m_); }, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    conference_.admit = [](CvlCmcpServerMemberHandle*) { return true; };
+    Join();
+    c.meanwhile();
+    ASSERT_TRUE(CvlCmcpServerMemberAccept(Member()));
+    Settle();
+    Advance(40000 * cmcptest::kMs);  // past any transaction's time-out
+    EXPECT_EQ(conference_.Lines().back(), "terminated " + std::to_string(c.reason));
+    EXPECT_TRUE(log_.Contains("On AcceptAck reason is " + std::to_string(c.reason))) << log_.Dump();
+    EXPECT_EQ(MemberState(), CVL_CMCPSERVERMEMBERSTATE_TERMINATED);
+    EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(focus(), kUris[kClient], kConference), nullptr);
+    deaf_[kClient] = false;
+    CvlCmcpMembershipTerminate(m_);
+    CvlReferenceCountRelease(m_->refs);
+    m_ = nullptr;
+    Settle();
+    conference_.lines.clear();
+  }
+}
+
+TEST_F(CvlCmcpServerMemberTest, TheParticipantsCommandsAreAnsweredByStateAndHandler) {
+  conference_.admit = [](CvlCmcpServerMemberHandle*) { return true; };
+  Join();
+  const char* from = kUris[kClient];
+  const std::string show = Command("<cShow><sid>4</sid><state>on</state></cShow>");
+  const std::string generic = Command("<genc protocol=\"X\"><cnt>c</cnt></genc>");
+  const std::string selected = Command("<cShowSel><vid><gen id=\"0\" state=\"on\"></gen></vid></cShowSel>");
+  for (const std::string& command : {show, generic, selected})
+    EXPECT_EQ(Inject(MemberDialog(), from, command), 404) << "waiting for the accept: " << command;
+  EXPECT_EQ(conference_.Lines().size(), 1u) << "only the admission reached the handler";
+  ASSERT_TRUE(CvlCmcpServerMemberAccept(Member()));
+  Settle();
+  struct Case {
+    std::string command;
+    bool answer;
+    int32_t result;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {show, true, 200, "on 4"},
+      {show, false, 500, "on 4"},
+      {Command("<cShow><sid>4</sid><state>sideways</state></cShow>"), true, 402, nullptr},
+      {Command("<cShow><sid>5</sid><state>off</state></cShow>"), false, 500, "off 5"},
+      {selected, false, 500, "generations 0:on"},
+      {Command("<cShowSel><vid policy=\"7\"></vid></cShowSel>"), true, 200, "selfView 0"},
+      {Command("<cShowSel><vid dynamicViewPolicy=\"5\"></vid></cShowSel>"), true, 200, "dynamicView 1"},
+      {Command("<cAcc></cAcc>"), true, 402, nullptr},
+      {Command("<cLeave><c>scip:other@focus.invalid</c></cLeave>"), true, 460, nullptr},
+      {Command("<cJoin><c>scip:conf@focus.invalid</c></cJoin>"), true, 407, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    conference_.lines.clear();
+    conference_.answer = c.answer;
+    EXPECT_EQ(Inject(MemberDialog(), from, c.command), c.result);
+    EXPECT_EQ(conference_.Lines(), c.line ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    EXPECT_EQ(MemberState(), CVL_CMCPSERVERMEMBERSTATE_JOINED);
+  }
+  // After the focus's own leave, the participant's leave still ends it.
+  ASSERT_TRUE(CvlCmcpServerMemberLeave(Member()));
+  EXPECT_EQ(MemberState(), CVL_CMCPSERVERMEMBERSTATE_LEAVING);
+  EXPECT_FALSE(CvlCmcpServerMemberSendGenericData(Member(), nullptr, nullptr, "X", "late"));
+  EXPECT_TRUE(log_.Contains("Could not send data <late> - server member not in joined state", norv::log::ERROR));
+  conference_.lines.clear();
+  EXPECT_EQ(Inject(MemberDialog(), from, Command("<cLeave><c>scip:conf@focus.invalid</c></cLeave>")), 200);
+  EXPECT_EQ(conference_.Lines(), std::vector<std::string>{"terminated 3"});
+  EXPECT_EQ(Inject(MemberDialog(), from, Command("<cLeave><c>scip:conf@focus.invalid</c></cLeave>")), 404);
+  EXPECT_EQ(conference_.Lines().size(), 1u) << "the handler hears the end once";
+}
+
+TEST_F(CvlCmcpServerMemberTest, AJoinWhoseHandlerWentAwayLeavesNothingBehind) {
+  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(focus()), kUris[kClient],
+                                                              &session_[kFocus].face);
+  ASSERT_NE(remote, nullptr);
+  CvlCmcpServerMemberHandle* member = CvlCmcpSignalingStackCreateServerMember(focus(), remote, kConference);
+  CvlRemoteEntityRemoveReference(remote);
+  ASSERT_NE(member, nullptr);
+  EXPECT_EQ(CvlCmcpSignalingStackDialogCount(focus()), 1u);
+  CvlCmcpSignalingStackSetConferenceHandler(focus(), nullptr, nullptr);
+  EXPECT_EQ(Inject(CvlCmcpServerMemberGetDialog(member), kUris[kClient],
+                   Command("<cJoin><c>scip:conf@focus.invalid</c></cJoin>")),
+            501);
+  EXPECT_EQ(CvlCmcpSignalingStackDialogCount(focus()), 0u);
+  EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(focus(), kUris[kClient], kConference), nullptr);
+  EXPECT_EQ(CvlCmcpServerMemberGetState(member), CVL_CMCPSERVERMEMBERSTATE_TERMINATED);
+  CvlReferenceCountRelease(member->refs);
+}
+
+TEST_F(CvlCmcpServerMemberTest, AMemberThatCannotBeListedIsNotCreatedAndLeavesNothingListed) {
+  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(focus()), kUris[kClient],
+                                                              &session_[kFocus].face);
+  ASSERT_NE(remote, nullptr);
+  const size_t before = CvlTestAllocatorLiveBytes(alloc_);
+  bool failedOnce = false;
+  for (long k = 1; k < 200; ++k) {
+    CvlTestAllocatorFailAt(alloc_, k);
+    CvlCmcpServerMemberHandle* member = CvlCmcpSignalingStackCreateServerMember(focus(), remote, kConference);
+    const bool failed = CvlTestAllocatorFailures(alloc_) > 0;
+    CvlTestAllocatorNoFailure(alloc_);
+    if (member == nullptr) {
+      failedOnce = true;
+      EXPECT_TRUE(failed);
+      EXPECT_EQ(CvlCmcpSignalingStackDialogCount(focus()), 0u) << "allocation " << k;
+      EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(focus(), kUris[kClient], kConference), nullptr);
+      EXPECT_EQ(CvlTestAllocatorLiveBytes(alloc_), before) << "allocation " << k;
+      continue;
+    }
+    EXPECT_NE(CvlCmcpSignalingStackFindParticipant(focus(), kUris[kClient], kConference), nullptr);
+    CvlReferenceCountRelease(CvlCmcpServerMemberGetDialog(member)->refs);  // the lookup's
+    CvlCmcpServerMemberStop(member);
+    CvlReferenceCountRelease(member->refs);
+    if (!failed) break;
+  }
+  EXPECT_TRUE(failedOnce);
+  CvlRemoteEntityRemoveReference(remote);
+}
+
 }  // namespace
