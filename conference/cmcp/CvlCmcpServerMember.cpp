@@ -448,6 +448,7 @@ bool WriteSelected(CvlString* text, const CvlString* conference, const CvlVector
     CvlStringConstruct(&uriText, a);
     for (size_t i = 0; ok && i < count; ++i) {
       CvlSelPartPkgSelectedParticipant p;
+      CvlStringClear(&uriText);
       ok = CvlUriToText(CvlVector_CvlUriAt(uris, i), &uriText) &&
            CvlSelPartPkgSelectedParticipantConstruct(&p, static_cast<uint32_t>(i), a) != nullptr;
       if (!ok) break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "conference/cmcp/CvlCmcpMembership.h"
+#include "conference/cmcp/CvlCmcpSubscription.h"
 #include "platform/kit/CvlUri.h"
 
 namespace cmcptest {
@@ -109,6 +110,38 @@ inline const CvlCmcpMembershipListenerOps Recorder::kOps = {
        const char* content) {
       Of(l)->Add(std::string("generic ") + (src ? src : "NULL") + " " + (dst ? dst : "NULL") + " " + proto + " " +
                  content);
+    },
+};
+
+// A client subscription's listener: every call a line; a notify of "bad"
+// answers a syntax error and one of "oops" a server error.
+struct SubscriptionRecorder {
+  CvlCmcpSubscriptionListener face{&kOps};
+  std::mutex mutex;
+  std::vector<std::string> calls;
+  std::function<void()> inNotify;
+  static SubscriptionRecorder* Of(CvlCmcpSubscriptionListener* l) { return reinterpret_cast<SubscriptionRecorder*>(l); }
+  void Add(const std::string& s) {
+    std::lock_guard<std::mutex> hold(mutex);
+    calls.push_back(s);
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return calls;
+  }
+  static const CvlCmcpSubscriptionListenerOps kOps;
+};
+inline const CvlCmcpSubscriptionListenerOps SubscriptionRecorder::kOps = {
+    [](CvlCmcpSubscriptionListener* l, CvlCmcpSubscriptionHandle*, const char* resource, const char* event) {
+      Of(l)->Add(std::string("notify ") + resource + " " + event);
+      if (Of(l)->inNotify) Of(l)->inNotify();
+      return static_cast<int32_t>(std::string(event) == "bad" ? 2 : std::string(event) == "oops" ? 3 : 0);
+    },
+    [](CvlCmcpSubscriptionListener* l, CvlCmcpSubscriptionHandle*, bool ok) {
+      Of(l)->Add(std::string("ended ") + (ok ? "true" : "false"));
+    },
+    [](CvlCmcpSubscriptionListener* l, CvlCmcpSubscriptionHandle*, uint32_t reason) {
+      Of(l)->Add("failed " + std::to_string(reason));
     },
 };
 

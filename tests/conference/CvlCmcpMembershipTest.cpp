@@ -25,6 +25,7 @@ namespace {
 using cmcptest::FocusFixture;
 using cmcptest::Received;
 using cmcptest::Recorder;
+using cmcptest::SubscriptionRecorder;
 using cmcptest::UriText;
 
 // A notify handed to the subscription as the stack would route it; the
@@ -646,36 +647,6 @@ TEST_F(CvlCmcpStackTest, ParticipantsAreFoundByTheirSessionAndConference) {
 
 // ---------------------------------------------------------------------------
 // Subscriptions on their own.
-
-struct SubscriptionRecorder {
-  CvlCmcpSubscriptionListener face{&kOps};
-  std::mutex mutex;
-  std::vector<std::string> calls;
-  std::function<void()> inNotify;
-  static SubscriptionRecorder* Of(CvlCmcpSubscriptionListener* l) { return reinterpret_cast<SubscriptionRecorder*>(l); }
-  void Add(const std::string& s) {
-    std::lock_guard<std::mutex> hold(mutex);
-    calls.push_back(s);
-  }
-  std::vector<std::string> Calls() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return calls;
-  }
-  static const CvlCmcpSubscriptionListenerOps kOps;
-};
-const CvlCmcpSubscriptionListenerOps SubscriptionRecorder::kOps = {
-    [](CvlCmcpSubscriptionListener* l, CvlCmcpSubscriptionHandle*, const char* resource, const char* event) {
-      Of(l)->Add(std::string("notify ") + resource + " " + event);
-      if (Of(l)->inNotify) Of(l)->inNotify();
-      return static_cast<int32_t>(std::string(event) == "bad" ? 2 : std::string(event) == "oops" ? 3 : 0);
-    },
-    [](CvlCmcpSubscriptionListener* l, CvlCmcpSubscriptionHandle*, bool ok) {
-      Of(l)->Add(std::string("ended ") + (ok ? "true" : "false"));
-    },
-    [](CvlCmcpSubscriptionListener* l, CvlCmcpSubscriptionHandle*, uint32_t reason) {
-      Of(l)->Add("failed " + std::to_string(reason));
-    },
-};
 
 class CvlCmcpSubscriptionTest : public FocusFixture {
  protected:

@@ -34,6 +34,7 @@ namespace {
 using cmcptest::Infos;
 using cmcptest::PairFixture;
 using cmcptest::Recorder;
+using cmcptest::SubscriptionRecorder;
 
 const char kConference[] = "scip:conf@focus.invalid";
 
@@ -542,6 +543,244 @@ TEST_F(CvlCmcpServerMemberTest, AMemberThatCannotBeListedIsNotCreatedAndLeavesNo
   }
   EXPECT_TRUE(failedOnce);
   CvlRemoteEntityRemoveReference(remote);
+}
+
+// The last document the member wrote, as its DEBUG log shows it.
+std::string LastDocument(testsupport::LogCapture& log) {
+  std::string last;
+  const std::string prefix = "CvlCmcpServerMember: <content";
+  for (const std::string& t : log.handler().Texts(norv::log::DEBUG))
+    if (t.rfind(prefix, 0) == 0) last = t.substr(prefix.size() - 8);
+  return last;
+}
+
+TEST_F(CvlCmcpServerMemberTest, NotificationsAreTheDocumentsTheClientReads) {
+  Join("m7");  // the handler's initial roster is empty, its selection too
+  ASSERT_EQ(MemberState(), CVL_CMCPSERVERMEMBERSTATE_JOINED);
+  EXPECT_EQ(rec_.Events(), (std::vector<std::string>{"join 0", "selected []"}))
+      << "an empty roster is not sent, an empty selection is";
+  EXPECT_EQ(LastDocument(log_), "<content version=\"2\"><c>scip:conf@focus.invalid</c></content>");
+  CvlVector_CvlCmcpParticipantInfo none;
+  CvlVector_CvlCmcpParticipantInfoConstruct(&none, nullptr);
+  EXPECT_TRUE(NotifyRoster(Member(), &none));
+  EXPECT_TRUE(NotifyRosterChange(Member(), nullptr, &none, nullptr));
+
+  CvlVector_CvlCmcpParticipantInfo roster;
+  CvlVector_CvlCmcpParticipantInfoConstruct(&roster, nullptr);
+  CvlCmcpParticipantInfo ann;
+  CvlCmcpParticipantInfoConstruct(&ann, nullptr);
+  CvlUriParse("scip:ann@a.invalid", &ann.participantUri, nullptr);
+  CvlStringAssignCStr(&ann.displayText, "Ann & Co");
+  CvlMediaSource source;
+  CvlMediaSourceConstruct(&source, CVL_MEDIA_TYPE_AUDIO, 3, nullptr);
+  CvlStringAssignCStr(&source.name, "mic");
+  source.enabled = true;
+  source.secondaryId = 9;
+  source.hasSecondaryId = true;
+  CvlString name, value;
+  CvlStringConstructCStr(&name, "k", nullptr);
+  CvlStringConstructCStr(&value, "v", nullptr);
+  CvlProperty property;
+  CvlPropertyConstruct(&property, &name, &value);
+  CvlVector_CvlPropertyPushBack(&source.properties, &property);
+  CvlVector_CvlMediaSourcePushBack(&ann.sources, &source);
+  CvlVector_CvlCmcpParticipantInfoPushBack(&roster, &ann);
+  log_.Clear();
+  EXPECT_TRUE(NotifyRoster(Member(), &roster));
+  EXPECT_EQ(LastDocument(log_),
+            "<content version=\"4\" status=\"full\"><p><uri>scip:ann@a.invalid</uri><dt>Ann &amp; Co</dt><c>conf</c>"
+            "<dur>0</dur><evt>join</evt><src id=\"3\" secondaryId=\"9\" name=\"mic\" type=\"" +
+                std::string(CvlMediaTypeToString(CVL_MEDIA_TYPE_AUDIO)) +
+                "\"><en>true</en><prop><nm>k</nm><val>v</val></prop></src></p></content>");
+  EXPECT_TRUE(log_.Contains("Sending a Full Roster to [", norv::log::DEBUG));
+
+  CvlVector_CvlUri uris;
+  CvlVector_CvlUriConstruct(&uris, nullptr);
+  for (const char* u : {"scip:bob@b.invalid", "scip:cy@c.invalid"}) {
+    CvlUri uri = Uri(u);
+    CvlVector_CvlUriPushBack(&uris, &uri);
+    CvlUriDestruct(&uri);
+  }
+  EXPECT_TRUE(NotifySelectedParticipants(Member(), &uris));
+  EXPECT_EQ(LastDocument(log_),
+            "<content version=\"2\"><c>scip:conf@focus.invalid</c><sp active=\"true\" generation=\"0\">"
+            "scip:bob@b.invalid</sp><sp active=\"true\" generation=\"1\">scip:cy@c.invalid</sp></content>");
+  EXPECT_TRUE(NotifySelectedParticipants(Member(), &uris));
+  EXPECT_TRUE(log_.Contains("/selectedparticipant: repeated notify: <", norv::log::WARN)) << log_.Dump();
+
+  CvlVector_CvlCmcpMeshEntry added, updated;
+  CvlVector_CvlCmcpMeshEntryConstruct(&added, nullptr);
+  CvlVector_CvlCmcpMeshEntryConstruct(&updated, nullptr);
+  CvlCmcpMeshEntry mesh;
+  CvlCmcpMeshEntryConstruct(&mesh, nullptr);
+  CvlStringAssignCStr(&mesh.id, "m2");
+  CvlStringAssignCStr(&mesh.gateway, "scip:gw@g.invalid");
+  mesh.hasGateway = true;
+  CvlVector_CvlCmcpMeshFocus foci;
+  CvlVector_CvlCmcpMeshFocusConstruct(&foci, nullptr);
+  CvlVector_CvlString contacts;
+  CvlVector_CvlStringConstruct(&contacts, nullptr);
+  CvlVector_CvlStringPushBackCStr(&contacts, "scip:f1@g.invalid");
+  CvlString fid, ftext;
+  CvlStringConstructCStr(&fid, "f1", nullptr);
+  CvlStringConstructCStr(&ftext, "Focus", nullptr);
+  CvlCmcpMeshFocus focus;
+  CvlCmcpMeshFocusConstruct(&focus, &fid, &contacts, &ftext, nullptr);
+  CvlVector_CvlCmcpMeshFocusPushBack(&foci, &focus);
+  CvlCmcpMeshEntrySetFoci(&mesh, &foci, nullptr);
+  CvlVector_CvlCmcpMeshEntryPushBack(&added, &mesh);
+  CvlVector_CvlString removedFoci;
+  CvlVector_CvlStringConstruct(&removedFoci, nullptr);
+  CvlVector_CvlStringPushBackCStr(&removedFoci, "f0");
+  CvlStringAssignCStr(&mesh.id, "m3");
+  mesh.hasGateway = false;
+  CvlCmcpMeshEntrySetFoci(&mesh, nullptr, &removedFoci);
+  CvlVector_CvlCmcpMeshEntryPushBack(&updated, &mesh);
+  CvlVector_CvlString removed;
+  CvlVector_CvlStringConstruct(&removed, nullptr);
+  CvlVector_CvlStringPushBackCStr(&removed, "m4");
+  EXPECT_TRUE(NotifyConferenceFoci(Member(), &added, &updated, &removed));
+  EXPECT_EQ(LastDocument(log_),
+            "<content status=\"partial\"><p><id>m2</id><gw>scip:gw@g.invalid</gw><f><id>f1</id><ref>Focus</ref>"
+            "<evt>join</evt><ct>scip:f1@g.invalid</ct></f><evt>add</evt></p><p><id>m3</id><f><id>f0</id>"
+            "<evt>leave</evt></f><evt>update</evt></p><p><id>m4</id><evt>remove</evt></p></content>");
+  Settle();
+  const std::vector<std::string> events = rec_.Events();
+  ASSERT_EQ(events.size(), 5u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[2], "roster [scip:ann@a.invalid Ann & Co #3:" + std::to_string(CVL_MEDIA_TYPE_AUDIO) + ":mic]");
+  EXPECT_EQ(events[3], "selected [scip:bob@b.invalid,scip:cy@c.invalid]") << "the repeat was not sent";
+  EXPECT_EQ(events[4], "meshChanged [m2 gw=scip:gw@g.invalid +f1(Focus scip:f1@g.invalid)] [m3 -f0] [m4]");
+
+  // Not joined: nothing goes out and the caller hears it.
+  ASSERT_TRUE(CvlCmcpServerMemberLeave(Member()));
+  EXPECT_FALSE(NotifyRoster(Member(), &roster));
+  EXPECT_FALSE(NotifySelectedParticipants(Member(), &uris));
+
+  CvlVector_CvlStringDestruct(&removed);
+  CvlVector_CvlStringDestruct(&removedFoci);
+  CvlCmcpMeshFocusDestruct(&focus);
+  CvlStringDestruct(&ftext);
+  CvlStringDestruct(&fid);
+  CvlVector_CvlStringDestruct(&contacts);
+  CvlVector_CvlCmcpMeshFocusDestruct(&foci);
+  CvlCmcpMeshEntryDestruct(&mesh);
+  CvlVector_CvlCmcpMeshEntryDestruct(&updated);
+  CvlVector_CvlCmcpMeshEntryDestruct(&added);
+  CvlVector_CvlUriDestruct(&uris);
+  CvlPropertyDestruct(&property);
+  CvlStringDestruct(&value);
+  CvlStringDestruct(&name);
+  CvlMediaSourceDestruct(&source);
+  CvlCmcpParticipantInfoDestruct(&ann);
+  CvlVector_CvlCmcpParticipantInfoDestruct(&roster);
+  CvlVector_CvlCmcpParticipantInfoDestruct(&none);
+}
+
+class CvlCmcpServerSubscriberTest : public CvlCmcpServerMemberTest {
+ protected:
+  void TearDown() override {
+    Settle();
+    if (s_) CvlReferenceCountRelease(s_->refs);
+    s_ = nullptr;
+    CvlCmcpServerMemberTest::TearDown();
+  }
+  // A subscription of the joined client to package on resources.
+  void Subscribe(const char* package, std::vector<const char*> resources) {
+    CvlVector_CvlString list;
+    CvlVector_CvlStringConstruct(&list, nullptr);
+    for (const char* r : resources) CvlVector_CvlStringPushBackCStr(&list, r);
+    if (s_) CvlReferenceCountRelease(s_->refs);
+    s_ = CvlCmcpSignalingStackCreateSubscription(client(), CvlCmcpMembershipGetDialog(m_)->remote, package, &list,
+                                                 &subs_.face);
+    CvlVector_CvlStringDestruct(&list);
+    ASSERT_NE(s_, nullptr);
+    ASSERT_TRUE(CvlCmcpSubscriptionSubscribe(s_));
+    Settle();
+  }
+  SubscriptionRecorder subs_;
+  CvlCmcpSubscriptionHandle* s_ = nullptr;
+};
+
+TEST_F(CvlCmcpServerSubscriberTest, TheBuiltInPackagesAreAttachedInAnyLetterCase) {
+  Join();
+  for (const char* package : {"SELECTEDPARTICIPANT", "SelectedParticipant", "PARTICIPANT", "Mesh"}) {
+    SCOPED_TRACE(package);
+    conference_.lines.clear();
+    subs_.calls.clear();
+    Subscribe(package, {kConference});
+    EXPECT_EQ(CvlCmcpSubscriptionGetState(s_), CVL_CMCPSUBSCRIPTIONSTATE_ACTIVE);
+    ASSERT_EQ(conference_.Lines().size(), 1u) << "the member asked for the initial content";
+    EXPECT_TRUE(subscriptions_.Lines().empty()) << "the application's subscription handler is not asked";
+  }
+}
+
+TEST_F(CvlCmcpServerSubscriberTest, RefusedSubscribesGetTheirCodesAndLeaveNoDialog) {
+  Join();
+  const size_t dialogs = CvlCmcpSignalingStackDialogCount(focus());
+  struct Case {
+    const char* package;
+    std::vector<const char*> resources;
+    int32_t handlerResult;
+    const char* failure;  // the client subscription's slot
+    bool handlerAsked;
+  };
+  const std::vector<Case> cases = {
+      {"x-pkg", {kConference}, 1, "failed 3", true},
+      {"x-pkg", {kConference}, 2, "failed 4", true},
+      {"x-pkg", {kConference}, 5, "failed 7", true},
+      {"participant", {"scip:other@focus.invalid"}, 0, "failed 5", false},
+      {"participant", {kConference, kConference}, 0, "failed 7", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.package) + " " + std::to_string(c.resources.size()));
+    subscriptions_.lines.clear();
+    subs_.calls.clear();
+    subscriptions_.result = c.handlerResult;
+    Subscribe(c.package, c.resources);
+    EXPECT_EQ(subs_.Calls(), std::vector<std::string>{c.failure});
+    EXPECT_EQ(subscriptions_.Lines(), c.handlerAsked ? std::vector<std::string>{"subscribed scip:client@client.invalid x-pkg"}
+                                                     : std::vector<std::string>{})
+        << "the end of a refused subscription is not reported";
+    EXPECT_EQ(CvlCmcpSignalingStackDialogCount(focus()), dialogs);
+  }
+}
+
+TEST_F(CvlCmcpServerSubscriberTest, AnApplicationSubscriptionLivesUntilTheUnsubscribe) {
+  Join();
+  subscriptions_.result = 0;
+  Subscribe("x-pkg", {kConference});
+  EXPECT_EQ(CvlCmcpSubscriptionGetState(s_), CVL_CMCPSUBSCRIPTIONSTATE_ACTIVE);
+  EXPECT_EQ(subscriptions_.sessionUri, kUris[kClient]) << "the session's own URI is offered beside the claim";
+  ASSERT_TRUE(CvlCmcpSubscriptionUnsubscribe(s_));
+  Settle();
+  EXPECT_EQ(subs_.Calls(), std::vector<std::string>{"ended true"});
+  EXPECT_EQ(subscriptions_.Lines(), (std::vector<std::string>{"subscribed scip:client@client.invalid x-pkg",
+                                                              "ended x-pkg"}));
+}
+
+TEST_F(CvlCmcpServerSubscriberTest, ASubscriberAnswersBadInputAndSendsNothingOnceEnded) {
+  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(focus()),
+                                                              kUris[kClient], &session_[kFocus].face);
+  ASSERT_NE(remote, nullptr);
+  CvlSignalingIncomingSubscription* s = CvlCmcpSignalingStackCreateServerSubscriber(focus(), remote);
+  CvlRemoteEntityRemoveReference(remote);
+  ASSERT_NE(s, nullptr);
+  CvlCmcpDialog* dialog = CvlCmcpServerSubscriberGetDialog(s);
+  const std::string subscribe =
+      Command("<sub><rsrc>" + std::string(kConference) + "</rsrc><pkg>x-pkg</pkg><dur>60</dur></sub>");
+  EXPECT_EQ(Inject(dialog, "not a uri", subscribe), 400);
+  EXPECT_EQ(CvlCmcpServerSubscriberGetState(s), CVL_CMCPSERVERSUBSCRIBERSTATE_NEW);
+  EXPECT_EQ(Inject(dialog, kUris[kClient],
+                   Command("<sub><rsrc>scip:a@a.invalid</rsrc><rsrc>scip:b@b.invalid</rsrc><pkg>participant</pkg>"
+                           "<dur>60</dur></sub>")),
+            400)
+      << "two resources";
+  EXPECT_EQ(CvlCmcpServerSubscriberGetState(s), CVL_CMCPSERVERSUBSCRIBERSTATE_TERMINATED);
+  EXPECT_EQ(Inject(dialog, kUris[kClient], Command("<noti><rsrc>r</rsrc><pkg>p</pkg><evt>e</evt><et>x</et></noti>")),
+            402);
+  EXPECT_FALSE(CvlCmcpServerSubscriberNotify(s, kConference, "<content/>")) << "an ended subscription sends nothing";
+  EXPECT_EQ(CvlCmcpSignalingStackDialogCount(focus()), 0u);
+  CvlReferenceCountRelease(s->refs);
 }
 
 }  // namespace
