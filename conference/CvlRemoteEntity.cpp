@@ -412,6 +412,7 @@ CvlRemoteEntity* CvlRemoteEntityConstruct(CvlRemoteEntity* r, const char* uri, c
   r->sendTimer = nullptr;
   r->nextTransactionId = 1;
   r->tunnel = nullptr;
+  r->tunnelKey = nullptr;
   r->engine = engine;
   r->hasAddress = false;
   r->outboundConnection = r->inboundConnection = nullptr;
