@@ -30,7 +30,6 @@ struct CvlCmcpStackRecord {
   std::mutex lock;
   bool started = false;
   std::vector<std::string> tunnels;
-  std::vector<std::string> memberships;
   void* conferenceHandler = nullptr;
   void* conferenceUser = nullptr;
   void* subscriptionHandler = nullptr;
@@ -561,12 +560,6 @@ void CvlCmcpSignalingStackRemoveParticipant(CvlCmcpSignalingStack* stack, CvlCmc
   CvlReferenceCountRelease(member->refs);
 }
 
-void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void*) {
-  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
-  Rec(stack)->memberships.emplace_back(target);
-  return nullptr;
-}
-
 void CvlCmcpSignalingStackSetConferenceHandler(CvlCmcpSignalingStack* stack, void* handler, void* user) {
   std::lock_guard<std::mutex> hold(Rec(stack)->lock);
   Rec(stack)->conferenceHandler = handler;
@@ -617,11 +610,6 @@ bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDial
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack) {
   std::lock_guard<std::mutex> hold(Rec(stack)->lock);
   return Rec(stack)->tunnels;
-}
-
-std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
-  return Rec(stack)->memberships;
 }
 
 void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack) {

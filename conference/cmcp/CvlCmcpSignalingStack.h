@@ -61,9 +61,6 @@ void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void
 void* CvlCmcpSignalingStackGetTunnelSession(const CvlCmcpSignalingStack* stack, const void* remote);
 CvlProtocolStack* CvlCmcpSignalingStackProtocolStack(CvlCmcpSignalingStack* stack);
 
-// Client memberships are not built yet: the target's text is recorded and
-// NULL returned.
-void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void* listener);
 // A client membership of conference over session: its remote entity is the
 // session's remote URI with a fresh ";tag=" (only the tag while the session
 // is idle). The handle carries the caller's reference; NULL on any failure.
@@ -125,7 +122,6 @@ const char* CvlCmcpSignalingStackKindName(uint32_t kind);
 
 // What the stack was given, for its owner and tests.
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack);
-std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack);
 void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack);
 void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack);

@@ -889,8 +889,8 @@ TEST_F(CvlCmcpOverScipTest, AMembershipJoinsFollowsAndLeavesOverARealSession) {
   Face(&b_)->ops->SetConferenceHandler(Face(&b_), &focus.face, nullptr);
   Face(&b_)->ops->SetSubscriptionHandler(Face(&b_), &builtInOnly, nullptr);
   cmcptest::Recorder rec;
-  CvlCmcpMembershipHandle* m =
-      CvlCmcpSignalingStackCreateMembership(&a_.cmcp, "scip:conf@b.invalid", mine, &rec.face, nullptr);
+  CvlCmcpMembershipHandle* m = Face(&a_)->ops->CreateMembership(Face(&a_), "scip:conf@b.invalid", mine, &rec.face,
+                                                                nullptr);
   ASSERT_NE(m, nullptr);
   ASSERT_NE(Text(mine->ops->GetRemoteUri, mine), BFrom()) << "the case this test is about";
   ASSERT_TRUE(CvlCmcpMembershipJoin(m));
@@ -1058,9 +1058,8 @@ TEST_F(CvlScipSessionTest, TheGenericStackHandsMembershipsSubscriptionsAndHandle
                            ";transport=TCP");
   EXPECT_EQ(face->ops->CreatePublication(face, &target, nullptr), &made);
   EXPECT_EQ(made.what, "publication scip:conf@127.0.0.1:" + port + ";transport=TCP");
-  EXPECT_EQ(face->ops->CreateMembership(face, &target, nullptr), nullptr);
-  EXPECT_EQ(CvlCmcpSignalingStackMemberships(&a_.cmcp),
-            std::vector<std::string>{"scip:conf@127.0.0.1:" + port + ";transport=TCP"});
+  EXPECT_EQ(face->ops->CreateMembership(face, "scip:conf@127.0.0.1", nullptr, nullptr, nullptr), nullptr)
+      << "a membership needs a session";
   int conference = 0, subscription = 0, publication = 0;
   face->ops->SetConferenceHandler(face, &conference, nullptr);
   face->ops->SetSubscriptionHandler(face, &subscription, nullptr);
