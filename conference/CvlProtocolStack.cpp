@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "conference/CvlPacket.h"
 #include "conference/CvlProtocolStackLog.h"
@@ -523,6 +524,7 @@ CvlRemoteEntity* CvlProtocolStackGetRemoteByTunnel(CvlProtocolStack* s, const ch
     return nullptr;
   }
   CvlRemoteEntitySetTunnel(r, tunnel);
+  r->tunnelKey = tunnelArgument;
   Lock(s);
   bool inserted = false;
   CvlHashMapNode* node = CvlHashMapInsertCStr(&s->remotes, uri, r, &inserted);
@@ -571,6 +573,48 @@ bool CvlProtocolStackHoldRemote(CvlProtocolStack* s, CvlRemoteEntity* r) {
   return held;
 }
 
+namespace {
+// The remote reached through the tunnel made for key whose local URI is
+// uri, with a reference; NULL when none.
+CvlRemoteEntity* FindTunnelRemoteByLocalUri(CvlProtocolStack* s, void* key, const CvlString* uri) {
+  if (key == nullptr || CvlStringLength(uri) == 0) return nullptr;
+  struct Walk {
+    void* key;
+    std::vector<CvlRemoteEntity*> held;
+  } walk{key, {}};
+  Lock(s);
+  CvlHashMapWalk(
+      &s->remotes,
+      [](CvlHashMap*, CvlHashMapNode* node, void* user) {
+        auto* w = static_cast<Walk*>(user);
+        auto* r = static_cast<CvlRemoteEntity*>(node->value);
+        if (r->tunnelKey == w->key) {
+          ++r->refs;
+          w->held.push_back(r);
+        }
+        return true;
+      },
+      &walk);
+  Unlock(s);
+  // Local URIs change under the remote's own lock, never taken inside the
+  // stack's.
+  CvlRemoteEntity* found = nullptr;
+  for (CvlRemoteEntity* r : walk.held) {
+    bool same = false;
+    if (found == nullptr) {
+      CvlCriticalSectionEnter(&r->lock);
+      same = CvlStringEqual(&r->localUri, uri);
+      CvlCriticalSectionLeave(&r->lock);
+    }
+    if (same)
+      found = r;
+    else
+      CvlProtocolStackReleaseRemote(s, r);
+  }
+  return found;
+}
+}  // namespace
+
 void CvlProtocolStackProcessPacketFromTunnel(CvlProtocolStack* s, const char* text, size_t length,
                                              void* tunnelArgument) {
   CvlLogRaw(CvlProtocolStackLog(), CVL_LOG_RECEIVED, text, length);
@@ -579,7 +623,12 @@ void CvlProtocolStackProcessPacketFromTunnel(CvlProtocolStack* s, const char* te
     CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_ERROR, "Syntax Error");
     return;
   }
-  if (CvlRemoteEntity* r = CvlProtocolStackGetRemoteByTunnel(s, CvlStringCStr(&packet->srcUri), tunnelArgument)) {
+  // A peer names itself as it likes, but addresses this side's remote by
+  // the local URI it was given: packets follow the tunnel and that URI to
+  // the remote they belong to, as replies follow their dialog.
+  CvlRemoteEntity* r = FindTunnelRemoteByLocalUri(s, tunnelArgument, &packet->dstUri);
+  if (r == nullptr) r = CvlProtocolStackGetRemoteByTunnel(s, CvlStringCStr(&packet->srcUri), tunnelArgument);
+  if (r != nullptr) {
     CvlRemoteEntityProcessPacket(r, packet);
     CvlRemoteEntityRemoveReference(r);
   }

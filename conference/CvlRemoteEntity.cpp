@@ -270,6 +270,9 @@ CvlTimer* NewSendTimer(CvlRemoteEntity* r) {
 }
 
 bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
+  // A failed or sent transaction's callback may drop the caller's last
+  // reference; the reports below still read the remote.
+  const bool held = CvlProtocolStackHoldRemote(r->stack, r);
   CvlTimer* handedBack = nullptr;
   CvlCriticalSectionEnter(&r->lock);
   const AddResult result = AddTransaction(r, t, &t->content, &handedBack);
@@ -305,6 +308,7 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
       break;
   }
   ReleaseTimer(handedBack);
+  if (held) CvlRemoteEntityRemoveReference(r);
   return result != kFailed;
 }
 
@@ -412,6 +416,7 @@ CvlRemoteEntity* CvlRemoteEntityConstruct(CvlRemoteEntity* r, const char* uri, c
   r->sendTimer = nullptr;
   r->nextTransactionId = 1;
   r->tunnel = nullptr;
+  r->tunnelKey = nullptr;
   r->engine = engine;
   r->hasAddress = false;
   r->outboundConnection = r->inboundConnection = nullptr;

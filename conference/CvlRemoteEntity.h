@@ -78,6 +78,7 @@ struct CvlRemoteEntity {
   CvlTimer* sendTimer;
   uint32_t nextTransactionId;
   CvlRemoteTunnel* tunnel;
+  void* tunnelKey;         // what the tunnel was made for (a session), or NULL
   CvlStackEngine* engine;  // NULL for a tunnel remote
   bool hasAddress;
   CvlTransportAddress address;

@@ -557,8 +557,10 @@ CvlSignalingSession* CreateSession(CvlSignalingStack* iface, const CvlUri* targe
   return session;
 }
 
-void* CreateMembership(CvlSignalingStack* iface, const CvlUri* target, void* listener) {
-  return CvlCmcpSignalingStackCreateMembership(&Of(iface)->cmcp, Text(target).c_str(), listener);
+CvlCmcpMembershipHandle* CreateMembership(CvlSignalingStack* iface, const char* conference,
+                                          CvlSignalingSession* session, CvlCmcpMembershipListener* listener,
+                                          const char* meshId) {
+  return CvlCmcpSignalingStackCreateMembership(&Of(iface)->cmcp, conference, session, listener, meshId);
 }
 
 CvlScipDialogFactories Factories(CvlScipSignalingStack* s) {

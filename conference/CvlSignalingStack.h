@@ -7,6 +7,8 @@
 #include "platform/kit/CvlStringVector.h"
 #include "platform/kit/CvlUri.h"
 
+struct CvlCmcpMembershipHandle;
+struct CvlCmcpMembershipListener;
 struct CvlSignalingSession;
 struct CvlSignalingSessionListener;
 struct CvlSignalingStack;
@@ -16,7 +18,11 @@ struct CvlSignalingStackOps {
   bool (*GetListenerUris)(CvlSignalingStack*, CvlVector_CvlUri* out);
   // A new outgoing session towards target, or NULL; one reference for the caller.
   CvlSignalingSession* (*CreateSession)(CvlSignalingStack*, const CvlUri* target, CvlSignalingSessionListener*);
-  void* (*CreateMembership)(CvlSignalingStack*, const CvlUri* target, void* listener);
+  // A client membership of conference over session (meshId NULL without
+  // one), or NULL; one reference for the caller.
+  CvlCmcpMembershipHandle* (*CreateMembership)(CvlSignalingStack*, const char* conference,
+                                               CvlSignalingSession* session, CvlCmcpMembershipListener* listener,
+                                               const char* meshId);
   void* (*CreateSubscription)(CvlSignalingStack*, const CvlUri* target, const char* package,
                               const CvlVector_CvlString* resources, void* listener);
   void* (*CreatePublication)(CvlSignalingStack*, const CvlUri* target, void* listener);

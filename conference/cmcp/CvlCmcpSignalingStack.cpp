@@ -11,10 +11,13 @@
 #include "conference/CvlReferenceCount.h"
 #include "conference/CvlRemoteEntity.h"
 #include "conference/CvlSignalingSession.h"
+#include "conference/CvlSignalingSubscriptionHandler.h"
 #include "conference/cmcp/CvlCmcpDialog.h"
 #include "conference/cmcp/CvlCmcpDocuments.h"
 #include "conference/cmcp/CvlCmcpMembership.h"
 #include "conference/cmcp/CvlCmcpResult.h"
+#include "conference/cmcp/CvlCmcpServerMember.h"
+#include "conference/cmcp/CvlCmcpServerSubscriber.h"
 #include "conference/cmcp/CvlCmcpSubscription.h"
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlHashMap.h"
@@ -27,7 +30,6 @@ struct CvlCmcpStackRecord {
   std::mutex lock;
   bool started = false;
   std::vector<std::string> tunnels;
-  std::vector<std::string> memberships;
   void* conferenceHandler = nullptr;
   void* conferenceUser = nullptr;
   void* subscriptionHandler = nullptr;
@@ -202,12 +204,23 @@ bool DispatchCommand(CvlCmcpSignalingStack* s, CvlRemoteEntity* remote, const ch
       dialog = nullptr;
     }
   } else if (kind == CVLCMCPCOMMANDBODY_conferenceJoin || kind == CVLCMCPCOMMANDBODY_subscribe) {
-    std::lock_guard<std::mutex> hold(r->lock);
-    const void* handler =
-        kind == CVLCMCPCOMMANDBODY_conferenceJoin ? r->conferenceHandler : r->subscriptionHandler;
-    // Focus-side members and subscriptions are not built yet: with a
-    // handler the command finds no dialog.
-    if (handler == nullptr) result = kNotImplemented;
+    const bool join = kind == CVLCMCPCOMMANDBODY_conferenceJoin;
+    bool handled;
+    {
+      std::lock_guard<std::mutex> hold(r->lock);
+      handled = (join ? r->conferenceHandler : r->subscriptionHandler) != nullptr;
+    }
+    if (!handled) {
+      result = kNotImplemented;
+    } else if (join) {
+      const CvlCmcpConferenceJoin* body = CvlCmcpCommandBodyGetConferenceJoin(CvlCmcpCommandGetBody(command));
+      CvlCmcpServerMemberHandle* member =
+          CvlCmcpSignalingStackCreateServerMember(s, remote, CvlStringCStr(&body->conference));
+      if (member) dialog = CvlCmcpServerMemberGetDialog(member);
+    } else if (CvlSignalingIncomingSubscription* subscriber = CvlCmcpSignalingStackCreateServerSubscriber(s, remote)) {
+      dialog = CvlCmcpServerSubscriberGetDialog(subscriber);
+    }
+    if (dialog) CvlCmcpSignalingStackSetRemoteId(s, dialog, sender);
   }
   if (dialog == nullptr) return CvlCmcpReplyConstruct(reply, id, result, s->allocator) != nullptr;
   CvlProtocolDialogId answer;
@@ -453,6 +466,33 @@ CvlCmcpSubscriptionHandle* CvlCmcpSignalingStackCreateSubscription(CvlCmcpSignal
   return handle;
 }
 
+CvlCmcpServerMemberHandle* CvlCmcpSignalingStackCreateServerMember(CvlCmcpSignalingStack* stack,
+                                                                     CvlRemoteEntity* remote, const char* conference) {
+  CvlCmcpServerMemberHandle* handle =
+      CvlCmcpServerMemberCreate(stack, CvlCmcpSignalingStackNextDialogId(stack), remote, conference);
+  if (handle == nullptr) return nullptr;
+  CvlCmcpDialog* dialog = CvlCmcpServerMemberGetDialog(handle);
+  bool listed = CvlCmcpSignalingStackAddDialog(stack, dialog);
+  if (listed && !CvlCmcpSignalingStackAddParticipant(stack, dialog, conference)) {
+    CvlCmcpSignalingStackRemoveDialog(stack, dialog);
+    listed = false;
+  }
+  if (listed) return handle;
+  CvlReferenceCountRelease(handle->refs);
+  return nullptr;
+}
+
+CvlSignalingIncomingSubscription* CvlCmcpSignalingStackCreateServerSubscriber(CvlCmcpSignalingStack* stack,
+                                                                              CvlRemoteEntity* remote) {
+  CvlSignalingIncomingSubscription* handle =
+      CvlCmcpServerSubscriberCreate(stack, CvlCmcpSignalingStackNextDialogId(stack), remote);
+  if (handle && !CvlCmcpSignalingStackAddDialog(stack, CvlCmcpServerSubscriberGetDialog(handle))) {
+    CvlReferenceCountRelease(handle->refs);
+    return nullptr;
+  }
+  return handle;
+}
+
 bool CvlCmcpSignalingStackAddParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDialog* member,
                                          const char* conference) {
   CvlCmcpStackRecord* r = Rec(stack);
@@ -520,12 +560,6 @@ void CvlCmcpSignalingStackRemoveParticipant(CvlCmcpSignalingStack* stack, CvlCmc
   CvlReferenceCountRelease(member->refs);
 }
 
-void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void*) {
-  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
-  Rec(stack)->memberships.emplace_back(target);
-  return nullptr;
-}
-
 void CvlCmcpSignalingStackSetConferenceHandler(CvlCmcpSignalingStack* stack, void* handler, void* user) {
   std::lock_guard<std::mutex> hold(Rec(stack)->lock);
   Rec(stack)->conferenceHandler = handler;
@@ -576,11 +610,6 @@ bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDial
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack) {
   std::lock_guard<std::mutex> hold(Rec(stack)->lock);
   return Rec(stack)->tunnels;
-}
-
-std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack) {
-  std::lock_guard<std::mutex> hold(Rec(stack)->lock);
-  return Rec(stack)->memberships;
 }
 
 void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack) {

@@ -27,6 +27,8 @@ struct CvlCmcpMembershipHandle;
 struct CvlCmcpMembershipListener;
 struct CvlCmcpSubscriptionHandle;
 struct CvlCmcpSubscriptionListener;
+struct CvlCmcpServerMemberHandle;
+struct CvlSignalingIncomingSubscription;
 struct CvlSignalingSession;
 template <typename T>
 struct CvlVector;
@@ -59,9 +61,6 @@ void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void
 void* CvlCmcpSignalingStackGetTunnelSession(const CvlCmcpSignalingStack* stack, const void* remote);
 CvlProtocolStack* CvlCmcpSignalingStackProtocolStack(CvlCmcpSignalingStack* stack);
 
-// Client memberships are not built yet: the target's text is recorded and
-// NULL returned.
-void* CvlCmcpSignalingStackCreateMembership(CvlCmcpSignalingStack* stack, const char* target, void* listener);
 // A client membership of conference over session: its remote entity is the
 // session's remote URI with a fresh ";tag=" (only the tag while the session
 // is idle). The handle carries the caller's reference; NULL on any failure.
@@ -74,6 +73,14 @@ CvlCmcpSubscriptionHandle* CvlCmcpSignalingStackCreateSubscription(CvlCmcpSignal
                                                                    CvlRemoteEntity* remote, const char* package,
                                                                    const CvlVector<CvlString>* resources,
                                                                    CvlCmcpSubscriptionListener* listener);
+// A focus-side member of conference (the join's) on remote, listed in the
+// dialog table and the participant multimap; NULL, nothing listed, when
+// either fails. The handle carries the caller's reference.
+CvlCmcpServerMemberHandle* CvlCmcpSignalingStackCreateServerMember(CvlCmcpSignalingStack* stack,
+                                                                     CvlRemoteEntity* remote, const char* conference);
+// A focus-side subscription on remote, listed in the dialog table.
+CvlSignalingIncomingSubscription* CvlCmcpSignalingStackCreateServerSubscriber(CvlCmcpSignalingStack* stack,
+                                                                              CvlRemoteEntity* remote);
 // ";tag=" and 16 upper-case hex digits of 8 random bytes; false when the
 // random source fails.
 bool CvlCmcpSignalingStackMakeTag(CvlString* out);
@@ -115,7 +122,6 @@ const char* CvlCmcpSignalingStackKindName(uint32_t kind);
 
 // What the stack was given, for its owner and tests.
 std::vector<std::string> CvlCmcpSignalingStackTunnels(CvlCmcpSignalingStack* stack);
-std::vector<std::string> CvlCmcpSignalingStackMemberships(CvlCmcpSignalingStack* stack);
 void* CvlCmcpSignalingStackConferenceHandler(CvlCmcpSignalingStack* stack);
 void* CvlCmcpSignalingStackSubscriptionHandler(CvlCmcpSignalingStack* stack);
 bool CvlCmcpSignalingStackIsStarted(CvlCmcpSignalingStack* stack);

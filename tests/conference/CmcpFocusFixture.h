@@ -23,7 +23,7 @@
 #include "conference/CvlSignalingSession.h"
 #include "conference/CvlTransaction.h"
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
-#include "kit/KitAllocatorFixture.h"
+#include "conference/CmcpLoopFixture.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -33,7 +33,6 @@
 
 namespace cmcptest {
 
-constexpr int64_t kMs = 1000000;
 constexpr char kFocusUri[] = "scip:focus@focus.invalid";
 constexpr char kClientUri[] = "scip:client@client.invalid";
 
@@ -75,12 +74,11 @@ struct FocusTunnel {
   CvlAllocator* allocator;
 };
 
-class FocusFixture : public KitAllocatorTest {
+class FocusFixture : public LoopFixture {
  protected:
   void SetUp() override {
-    CvlClockSetSource(CvlManualClockInit(&clock_, 1000000 * kMs, 0));
-    ASSERT_TRUE(CvlProtocolStackInitialize());
-    ASSERT_NE(CvlSocketTimerLoopConstruct(&loop_, "Sockets/Timers", 0, alloc_), nullptr);
+    LoopFixture::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_NE(CvlCmcpSignalingStackConstruct(&client_, &loop_, alloc_), nullptr);
     ASSERT_TRUE(CvlCmcpSignalingStackAddTunnel(&client_, kClientUri));
     ASSERT_TRUE(CvlCmcpSignalingStackStart(&client_));
@@ -113,10 +111,7 @@ class FocusFixture : public KitAllocatorTest {
     for (const Held& h : held_) CvlRemoteEntityRemoveReference(h.remote);
     CvlCmcpSignalingStackDestruct(&client_);
     CvlProtocolStackDestruct(&focus_);
-    CvlSocketTimerLoopDestruct(&loop_);
-    CvlProtocolStackUninitialize();
-    CvlClockSetSource(nullptr);
-    KitAllocatorTest::TearDown();
+    LoopFixture::TearDown();
   }
 
   // --- the session double ---------------------------------------------
@@ -336,37 +331,12 @@ class FocusFixture : public KitAllocatorTest {
     Settle();
   }
 
-  // Runs the loop until nothing is under way.
-  void Settle() {
-    for (int i = 0; i < 4 || inFlight_ > 0; ++i) {
-      std::promise<void> done;
-      ASSERT_TRUE(CvlSocketTimerLoopPost(
-          &loop_, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done));
-      ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
-      ASSERT_LT(i, 100000) << "deliveries never ended";
-    }
-  }
-  void Advance(int64_t ns) {
-    CvlManualClockAdvance(&clock_, ns);
-    CvlSocketTimerLoopPoke(&loop_);
-    std::promise<void> done;
-    CvlTimer* timer = CvlTimerCreate(
-        &loop_, [](CvlTimer*, void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done, nullptr);
-    CvlTimerStartAt(timer, CvlClockMonotonicNs());
-    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
-    CvlTimerDestroy(timer);
-    Settle();
-  }
-
   testsupport::LogCapture log_;
-  CvlManualClock clock_;
-  CvlSocketTimerLoop loop_;
   CvlCmcpSignalingStack client_;
   CvlProtocolStack focus_;
   CvlProtocolStackParams params_;
   SessionDouble session_;
   CvlRemoteEntity* focusRemote_ = nullptr;
-  std::atomic<int> inFlight_{0};
   bool focusDeaf_ = false;  // packets to the focus are lost
   bool focusMute_ = false;  // the focus's tunnel refuses to send
   std::mutex mutex_;

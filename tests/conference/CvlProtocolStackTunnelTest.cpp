@@ -413,6 +413,35 @@ TEST_F(CvlProtocolStackTunnelTest, ThePeersTagIsAdoptedEscapedAndAnotherBaseIsRe
   CvlRemoteEntityRemoveReference(remote);
 }
 
+TEST_F(CvlProtocolStackTunnelTest, APacketReachesTheRemoteItAddressesOnlyThroughThatRemotesTunnel) {
+  Build();
+  a_.wired = false;
+  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(&a_.stack, "cmcp:b;tag=1", &a_);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_TRUE(CvlRemoteEntityAppendToLocalUri(remote, ";tag=L"));
+  // The peer answers under a name of its own choosing.
+  const std::string request =
+      "<packet srcUri=\"cmcp:b-as-it-names-itself\" dstUri=\"cmcp:a;tag=L\" version=\"2\">"
+      "<request transactionId=\"7\"><c/></request></packet>";
+  Inject(&a_, request);
+  Settle();
+  EXPECT_EQ(a_.requests.size(), 1u);
+  EXPECT_EQ(CvlProtocolStackFindRemote(&a_.stack, "cmcp:b-as-it-names-itself"), nullptr)
+      << "no second remote for the same peer";
+  ASSERT_FALSE(a_.packets.empty());
+  EXPECT_NE(a_.packets.back().find("dstUri=\"cmcp:b;tag=1\""), std::string::npos) << a_.packets.back();
+  // The same words on another tunnel are another peer's, answered there.
+  b_.wired = false;
+  const size_t before = a_.packets.size();
+  CvlProtocolStackProcessPacketFromTunnel(&a_.stack, request.data(), request.size(), &b_);
+  Settle();
+  EXPECT_EQ(a_.requests.size(), 2u);
+  EXPECT_EQ(a_.packets.size(), before) << "nothing went out through the first tunnel";
+  ASSERT_FALSE(b_.packets.empty());
+  EXPECT_NE(b_.packets.back().find("dstUri=\"cmcp:b-as-it-names-itself\""), std::string::npos) << b_.packets.back();
+  CvlRemoteEntityRemoveReference(remote);
+}
+
 TEST_F(CvlProtocolStackTunnelTest, TheStatisticsBlockIsExactAndBounded) {
   Build();
   CvlRemoteEntity* remote = RemoteOfA();

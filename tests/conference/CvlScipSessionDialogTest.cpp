@@ -31,7 +31,11 @@
 #include "conference/CvlSignalingSubscription.h"
 #include "conference/CvlSignalingStack.h"
 #include "conference/ScipListener.h"
+#include "conference/CmcpRecorder.h"
+#include "conference/CvlSignalingSubscriptionHandler.h"
+#include "conference/cmcp/CvlCmcpConferenceHandler.h"
 #include "conference/cmcp/CvlCmcpDialog.h"
+#include "conference/cmcp/CvlCmcpServerMember.h"
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
 #include "kit/KitWait.h"
 #include "platform/kit/CvlAllocator.h"
@@ -845,6 +849,62 @@ TEST_F(CvlCmcpOverScipTest, ADialogOpensOnlyWithAJoinOrSubscribeAndGetsTheFirstR
   EXPECT_TRUE(KitWaitUntil([&] { return counted.destroyed.load(); }));
 }
 
+const CvlSignalingSubscriptionHandlerOps kNoSubscriptionOps = {nullptr, nullptr};
+
+// A focus's conference handler that admits and accepts at once.
+struct AcceptingFocus {
+  CvlCmcpConferenceHandler face{&kOps};
+  std::atomic<int> admitted{0};
+  std::atomic<int> ended{-1};
+  static AcceptingFocus* Of(CvlCmcpConferenceHandler* h) { return reinterpret_cast<AcceptingFocus*>(h); }
+  static const CvlCmcpConferenceHandlerOps kOps;
+};
+const CvlCmcpConferenceHandlerOps AcceptingFocus::kOps = [] {
+  CvlCmcpConferenceHandlerOps o{};
+  o.admit = [](CvlCmcpConferenceHandler* h, CvlCmcpServerMemberHandle* m, CvlSignalingSession*, const char*,
+               const char*) {
+    ++Of(h)->admitted;
+    return CvlCmcpServerMemberAccept(m);
+  };
+  o.terminated = [](CvlCmcpConferenceHandler* h, CvlCmcpServerMemberHandle*, uint32_t reason) {
+    Of(h)->ended = static_cast<int>(reason);
+  };
+  o.initialSelected = [](CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle*, CvlVector_CvlUri* out) {
+    CvlUri u;
+    CvlUriParse("scip:bob@b.invalid", &u, nullptr);
+    CvlVector_CvlUriPushBack(out, &u);
+    CvlUriDestruct(&u);
+    return true;
+  };
+  return o;
+}();
+
+// The membership's remote is named after the session's remote URI, which
+// is not the URI the focus's CMCP stack answers from: replies and the
+// focus's commands still reach it, through the session they came on.
+TEST_F(CvlCmcpOverScipTest, AMembershipJoinsFollowsAndLeavesOverARealSession) {
+  ASSERT_TRUE(Connect());
+  AcceptingFocus focus;
+  CvlSignalingSubscriptionHandler builtInOnly{&kNoSubscriptionOps};
+  Face(&b_)->ops->SetConferenceHandler(Face(&b_), &focus.face, nullptr);
+  Face(&b_)->ops->SetSubscriptionHandler(Face(&b_), &builtInOnly, nullptr);
+  cmcptest::Recorder rec;
+  CvlCmcpMembershipHandle* m = Face(&a_)->ops->CreateMembership(Face(&a_), "scip:conf@b.invalid", mine, &rec.face,
+                                                                nullptr);
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(Text(mine->ops->GetRemoteUri, mine), BFrom()) << "the case this test is about";
+  ASSERT_TRUE(CvlCmcpMembershipJoin(m));
+  ASSERT_TRUE(KitWaitUntil([&] { return rec.Events().size() >= 2; })) << log_.handler().Dump();
+  EXPECT_EQ(rec.Events(), (std::vector<std::string>{"join 0", "selected [scip:bob@b.invalid]"}));
+  EXPECT_EQ(focus.admitted.load(), 1);
+  ASSERT_TRUE(CvlCmcpMembershipLeave(m));
+  ASSERT_TRUE(KitWaitUntil([&] { return rec.Events().size() >= 3 && focus.ended.load() >= 0; }))
+      << log_.handler().Dump();
+  EXPECT_EQ(rec.Events().back(), "left clean");
+  EXPECT_EQ(focus.ended.load(), 3);
+  CvlReferenceCountRelease(m->refs);
+}
+
 TEST_F(CvlScipSessionTest, SessionHandlersAreChosenByTheAddressedUriAndMayChangeThemFromInside) {
   Script& special = callers_.emplace_back();
   CvlUri to;
@@ -998,9 +1058,8 @@ TEST_F(CvlScipSessionTest, TheGenericStackHandsMembershipsSubscriptionsAndHandle
                            ";transport=TCP");
   EXPECT_EQ(face->ops->CreatePublication(face, &target, nullptr), &made);
   EXPECT_EQ(made.what, "publication scip:conf@127.0.0.1:" + port + ";transport=TCP");
-  EXPECT_EQ(face->ops->CreateMembership(face, &target, nullptr), nullptr);
-  EXPECT_EQ(CvlCmcpSignalingStackMemberships(&a_.cmcp),
-            std::vector<std::string>{"scip:conf@127.0.0.1:" + port + ";transport=TCP"});
+  EXPECT_EQ(face->ops->CreateMembership(face, "scip:conf@127.0.0.1", nullptr, nullptr, nullptr), nullptr)
+      << "a membership needs a session";
   int conference = 0, subscription = 0, publication = 0;
   face->ops->SetConferenceHandler(face, &conference, nullptr);
   face->ops->SetSubscriptionHandler(face, &subscription, nullptr);
