@@ -7,14 +7,13 @@
 #include "log/LogMessage.h"
 
 void LogPrintfV(int level, const char* format, va_list args) {
+  // A line nobody keeps is not worth formatting.
+  if (!IsLogEnabled(level, norv::log::GENERAL)) return;
   char buffer[2048] = {};
-  // Formatted before the level test: these front ends always pay for it.
   std::vsnprintf(buffer, sizeof buffer, format, args);
-  if (IsLogEnabled(level, norv::log::GENERAL)) {
-    LogMessage message(level, norv::log::GENERAL);
-    message.stream() << buffer;
-    message.Commit();
-  }
+  LogMessage message(level, norv::log::GENERAL);
+  message.stream() << buffer;
+  message.Commit();
 }
 
 #define NORV_FORWARD_PRINTF(level, last)  \

@@ -1,7 +1,6 @@
 #pragma once
 // printf-style front ends (category GENERAL; formatted into a 2048-byte
-// buffer before the level test, so hot paths use NORV_LOG instead) and
-// small stream writers.
+// buffer only when the level is on) and small stream writers.
 
 #include <cstdarg>
 #include <exception>

@@ -14,4 +14,10 @@ class ITimerImplementation {
   virtual long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler,
                         bool periodic) = 0;
   virtual void Cancel() = 0;
+  // Arms a one-shot timer anew with another delay and handler, as a Cancel
+  // and a fresh Schedule would, whether it is armed, fired or cancelled.
+  // False when this implementation can't: the caller makes a new timer.
+  virtual bool Reschedule(const ACE_Time_Value* /*delay*/, const std::weak_ptr<ITimeoutHandler>* /*handler*/) {
+    return false;
+  }
 };

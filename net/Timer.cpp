@@ -14,3 +14,7 @@ Timer::~Timer() {
 void Timer::Cancel() {
   if (implementation_) implementation_->Cancel();
 }
+
+bool Timer::Rearm(const ACE_Time_Value& delay, std::weak_ptr<ITimeoutHandler> handler) {
+  return implementation_ && !periodic_ && implementation_->Reschedule(&delay, &handler);
+}

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+class ACE_Time_Value;
+class ITimeoutHandler;
 class ITimerImplementation;
 
 class Timer {
@@ -16,6 +18,10 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   virtual void Cancel();
+  // Arms this one-shot timer anew (delay relative to now, another handler);
+  // the handler it had is not called any more. False when it can't be done
+  // in place (see TimerFactory::Rearm).
+  virtual bool Rearm(const ACE_Time_Value& delay, std::weak_ptr<ITimeoutHandler> handler);
   virtual bool IsPeriodic() const { return periodic_; }
 
  private:

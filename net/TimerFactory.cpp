@@ -13,3 +13,9 @@ std::shared_ptr<Timer> TimerFactory::Schedule(const ACE_Time_Value& delay,
   if (!implementation || implementation->Schedule(&delay, &handler, false) == -1) return nullptr;
   return std::make_shared<Timer>(std::move(implementation), false);
 }
+
+void TimerFactory::Rearm(std::shared_ptr<Timer>& timer, const ACE_Time_Value& delay,
+                         std::weak_ptr<ITimeoutHandler> handler) {
+  if (timer && timer->Rearm(delay, handler)) return;
+  timer = Schedule(delay, std::move(handler));
+}

@@ -19,6 +19,10 @@ class TimerFactory {
 
   // delay: relative to now. Empty when the event loop refused the timer.
   std::shared_ptr<Timer> Schedule(const ACE_Time_Value& delay, std::weak_ptr<ITimeoutHandler> handler);
+  // Arms timer (the caller's alone) for delay and handler: moves it in place
+  // when it can, which spares the I/O thread a wake-up for a deadline pushed
+  // later, else replaces it by a fresh Schedule (empty when refused).
+  void Rearm(std::shared_ptr<Timer>& timer, const ACE_Time_Value& delay, std::weak_ptr<ITimeoutHandler> handler);
 
  private:
   Maker maker_;

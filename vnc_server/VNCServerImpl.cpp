@@ -823,11 +823,21 @@ void VNCServerImpl::CheckPendingUpdate() {
 }
 
 std::shared_ptr<Timer> VNCServerImpl::Schedule(long milliseconds, const std::shared_ptr<TimeoutHandler>& handler) {
+  std::shared_ptr<Timer> timer;
+  Rearm(timer, milliseconds, handler);
+  return timer;
+}
+
+void VNCServerImpl::Rearm(std::shared_ptr<Timer>& timer, long milliseconds,
+                          const std::shared_ptr<TimeoutHandler>& handler) {
   TimerFactory* factory = timers_ ? timers_() : nullptr;
-  if (!factory || !handler) return nullptr;
+  if (!factory || !handler) {
+    timer.reset();
+    return;
+  }
   ACE_Time_Value delay;
   delay.msec(milliseconds);
-  return factory->Schedule(delay, handler);
+  factory->Rearm(timer, delay, handler);
 }
 
 std::shared_ptr<TimeoutHandler> VNCServerImpl::MakeHandler(std::function<void(VNCServerImpl&)> body) {
@@ -1046,7 +1056,7 @@ void VNCServerImpl::HandleUpdateRequest() {
   const UpdateRequestStatus copy = updateRequestStatus_;
   keepAliveHandler_ =
       MakeHandler([copy](VNCServerImpl& s) { s.UpdateRequestKeepAlive(copy.status, copy.updateId); });
-  updateTimer_ = Schedule(update_cycle::kKeepAliveSeconds * 1000L, keepAliveHandler_);
+  Rearm(updateTimer_, update_cycle::kKeepAliveSeconds * 1000L, keepAliveHandler_);
 }
 
 void VNCServerImpl::HandleUpdateComplete(std::uint32_t bytes) {
@@ -1062,7 +1072,7 @@ void VNCServerImpl::HandleUpdateComplete(std::uint32_t bytes) {
   const UpdateRequestStatus copy = updateRequestStatus_;
   updateTimeoutHandler_ =
       MakeHandler([copy](VNCServerImpl& s) { s.UpdateRequestTimedOut(copy.status, copy.updateId); });
-  updateTimer_ = Schedule(seconds * 1000L, updateTimeoutHandler_);
+  Rearm(updateTimer_, seconds * 1000L, updateTimeoutHandler_);
 }
 
 void VNCServerImpl::UpdateRequestKeepAlive(int status, int updateId) {

@@ -242,6 +242,9 @@ class VNCServerImpl : public VNCServer,
   void SendKeepAlive(int status, int updateId);
   void CheckReconnect(int status, int updateId);
   std::shared_ptr<Timer> Schedule(long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
+  // Arms timer anew, moving it in place where it can (no wake-up of the I/O
+  // thread for a deadline pushed later); empty without a timer factory.
+  void Rearm(std::shared_ptr<Timer>& timer, long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
   std::shared_ptr<TimeoutHandler> MakeHandler(std::function<void(VNCServerImpl&)> body);
   void RecordEvent(int kind, std::chrono::steady_clock::time_point time);
   std::chrono::steady_clock::time_point Now() const;

@@ -16,12 +16,16 @@ namespace transport::detail {
 
 namespace {
 std::atomic<long> nextId{1};
+
+std::chrono::microseconds Microseconds(const ACE_Time_Value& delay) {
+  return std::chrono::microseconds(delay.sec() * 1000000LL + delay.usec());
 }
+}  // namespace
 
 struct TimerImplementationProactor::Wait {
   Wait() : timer(CompletionLoop::Context()) {}
   boost::asio::steady_timer timer;
-  std::chrono::microseconds interval{0};  // zero: one-shot
+  std::chrono::microseconds interval{0};  // periodic timers only
 };
 
 std::shared_ptr<ITimerImplementation> TimerImplementationProactor::Make() {
@@ -33,32 +37,97 @@ TimerImplementationProactor::~TimerImplementationProactor() = default;
 
 long TimerImplementationProactor::Schedule(const ACE_Time_Value* delay,
                                            const std::weak_ptr<ITimeoutHandler>* handler, bool periodic) {
+  const std::chrono::microseconds after = Microseconds(*delay);
   {
     std::lock_guard<std::mutex> guard(mutex_);
     handler_ = *handler;
   }
-  const std::chrono::microseconds after(delay->sec() * 1000000LL + delay->usec());
   if (after.count() < 0 || (periodic && after.count() == 0)) return -1;
   id_ = nextId++;
-  done_ = false;
+  periodic_ = periodic;
+  if (!periodic) {
+    ArmOneShot(TimerDeadline::Clock::now() + after);
+    return id_;
+  }
   auto self = shared_from_this();
-  CompletionLoop::Post([self, after, periodic] {
+  CompletionLoop::Post([self, after] {
     if (self->cancelled_) return;
     self->wait_ = std::make_unique<Wait>();
-    self->wait_->interval = periodic ? after : std::chrono::microseconds(0);
+    self->wait_->interval = after;
     self->wait_->timer.expires_after(after);
     self->Arm();
   });
   return id_;
 }
 
+bool TimerImplementationProactor::Reschedule(const ACE_Time_Value* delay,
+                                             const std::weak_ptr<ITimeoutHandler>* handler) {
+  const std::chrono::microseconds after = Microseconds(*delay);
+  if (periodic_ || id_ == -1 || after.count() < 0) return false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    handler_ = *handler;
+  }
+  ArmOneShot(TimerDeadline::Clock::now() + after);
+  return true;
+}
+
+void TimerImplementationProactor::ArmOneShot(TimerDeadline::TimePoint due) {
+  bool place = false;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    place = deadline_.Arm(due);
+  }
+  if (!place) return;
+  auto self = shared_from_this();
+  CompletionLoop::Post([self] { self->Place(); });
+}
+
+// Moves the loop's wait to where the deadline wants it, or takes it away.
+void TimerImplementationProactor::Place() {
+  std::optional<TimerDeadline::TimePoint> at;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (deadline_.Armed()) {
+      at = deadline_.Entry();
+    } else {
+      deadline_.EntryGone();
+    }
+  }
+  if (!at) {
+    if (wait_) wait_->timer.cancel();
+    return;
+  }
+  if (!wait_) wait_ = std::make_unique<Wait>();
+  wait_->timer.expires_at(*at);  // a wait still pending ends as aborted
+  Arm();
+}
+
 void TimerImplementationProactor::Arm() {
   auto self = shared_from_this();
   wait_->timer.async_wait([self](const boost::system::error_code& error) {
-    if (self->wait_->interval.count() == 0) self->done_ = true;
-    if (error || self->cancelled_) return;
-    self->Expired();
+    if (error) return;
+    if (self->periodic_) {
+      if (!self->cancelled_) self->Expired();
+      return;
+    }
+    self->Woke();
   });
+}
+
+void TimerImplementationProactor::Woke() {
+  TimerDeadline::TimePoint until;
+  TimerDeadline::Wake wake;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    wake = deadline_.OnEntry(TimerDeadline::Clock::now(), &until);
+  }
+  if (wake == TimerDeadline::Wake::kFire) {
+    Expired();
+  } else if (wake == TimerDeadline::Wake::kSleep) {
+    wait_->timer.expires_at(until);
+    Arm();
+  }
 }
 
 void TimerImplementationProactor::Expired() {
@@ -78,17 +147,30 @@ void TimerImplementationProactor::Expired() {
     NET_LOGF(norv::log::ERROR, "TimerImplementationProactor %lx: timeout handler failed - unknown exception",
              Id(this));
   }
-  if (wait_->interval.count() > 0 && !cancelled_) {
+  if (periodic_ && !cancelled_) {
     wait_->timer.expires_at(wait_->timer.expiry() + wait_->interval);
     Arm();
   }
 }
 
 void TimerImplementationProactor::Cancel() {
-  // A fired one-shot timer holds nothing on the loop: waking it is waste.
-  if (cancelled_.exchange(true) || done_) return;
-  // The armed wait holds this object; cancelling on the loop releases it.
   std::weak_ptr<TimerImplementationProactor> weak = weak_from_this();
+  if (!periodic_) {
+    bool waiting = false;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      waiting = deadline_.Disarm();
+    }
+    // A fired timer holds nothing on the loop: waking it is waste. A
+    // waiting one holds this object until its wait is taken away.
+    if (waiting) {
+      CompletionLoop::Dispatch([weak] {
+        if (auto self = weak.lock()) self->Place();
+      });
+    }
+    return;
+  }
+  if (cancelled_.exchange(true)) return;
   CompletionLoop::Dispatch([weak] {
     if (auto self = weak.lock()) {
       if (self->wait_) self->wait_->timer.cancel();

@@ -1,7 +1,10 @@
 #include "log/LogFunctions.h"
 
 #include <gtest/gtest.h>
+#include <printf.h>
 
+#include <atomic>
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 
@@ -59,6 +62,53 @@ TEST_F(LogFunctions, DisabledLevelIsDropped) {
   LogInfo("dropped");
   LogWarning("kept");
   EXPECT_EQ(handler_->Texts(), std::vector<std::string>{"kept"});
+}
+
+// A printf conversion of our own ("%W") that counts how often it is formatted.
+std::atomic<int> g_formatted{0};
+
+int FormatCounted(FILE* stream, const printf_info*, const void* const*) {
+  ++g_formatted;
+  return std::fprintf(stream, "<W>");
+}
+
+int CountedArguments(const printf_info*, size_t n, int* types, int* sizes) {
+  if (n > 0) {
+    types[0] = PA_INT;
+    sizes[0] = sizeof(int);
+  }
+  return 1;
+}
+
+TEST_F(LogFunctions, LinesBelowTheLevelAreNeverFormattedAndKeptOnesAre) {
+  static const bool registered = register_printf_specifier('W', FormatCounted, CountedArguments) == 0;
+  ASSERT_TRUE(registered);
+  engine_.SetLogLevel(INFO, "");
+  handler_->Clear();
+  // Not a literal: the compiler does not know the conversion.
+  const char* format = "n%W";
+  struct Case {
+    int level;
+    bool kept;
+  };
+  for (const Case& c : {Case{TRACE4, false}, Case{TRACE1, false}, Case{DEBUG, false}, Case{NOTICE, false},
+                        Case{INFO, true}, Case{ERROR, true}}) {
+    SCOPED_TRACE(c.level);
+    handler_->Clear();
+    g_formatted = 0;
+    LogAtLevel(c.level, format, 1);
+    EXPECT_EQ(g_formatted.load(), c.kept ? 1 : 0);
+    EXPECT_EQ(handler_->Texts(), c.kept ? std::vector<std::string>{"n<W>"} : std::vector<std::string>{});
+  }
+  handler_->Clear();
+  g_formatted = 0;
+  LogTrace(format, 1);
+  LogDebug(format, 1);
+  LogPrintf(TRACE2, 4, format, 1);
+  LogInfo(format, 1);
+  LogWarning(format, 1);
+  EXPECT_EQ(g_formatted.load(), 2);
+  EXPECT_EQ(handler_->Texts(), (std::vector<std::string>{"n<W>", "n<W>"}));
 }
 
 TEST(FormatErrno, KnownAndUnknownNumbers) {

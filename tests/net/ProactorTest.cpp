@@ -345,6 +345,111 @@ TEST_F(ProactorTest, PeriodicTimerRepeatsAndIsReleasedWhenCancelledOrItsHandlerG
   }
 }
 
+// Keeps the loop thread busy until it goes, so that nothing the test arms
+// meanwhile can expire before the test has finished arming.
+class LoopHold {
+ public:
+  LoopHold() {
+    std::shared_future<void> released = release_.get_future().share();
+    CompletionLoop::Post([released] { released.wait(); });
+  }
+  ~LoopHold() { release_.set_value(); }
+
+ private:
+  std::promise<void> release_;
+};
+
+// A handler that counts its calls and can be waited for.
+struct CountingHandler {
+  std::shared_ptr<std::atomic<int>> calls = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::promise<void>> first = std::make_shared<std::promise<void>>();
+  std::shared_ptr<ITimeoutHandler> handler = std::make_shared<TimeoutHandler>([c = calls, f = first] {
+    if (++*c == 1) f->set_value();
+  });
+  std::weak_ptr<ITimeoutHandler> weak() const { return handler; }
+  bool Called() const { return first->get_future().wait_for(kWait) == std::future_status::ready; }
+};
+
+std::shared_ptr<transport::detail::TimerImplementationProactor> ArmedTimer(long ms, const CountingHandler& h) {
+  auto timer = std::make_shared<transport::detail::TimerImplementationProactor>();
+  ACE_Time_Value delay;
+  delay.msec(ms);
+  const std::weak_ptr<ITimeoutHandler> weak = h.weak();
+  return timer->Schedule(&delay, &weak, false) == -1 ? nullptr : timer;
+}
+
+bool Move(transport::detail::TimerImplementationProactor& timer, long ms, const CountingHandler& h) {
+  ACE_Time_Value delay;
+  delay.msec(ms);
+  const std::weak_ptr<ITimeoutHandler> weak = h.weak();
+  return timer.Reschedule(&delay, &weak);
+}
+
+TEST_F(ProactorTest, AMovedTimerFiresAtItsNewDeadlineForItsNewHandlerOnly) {
+  CountingHandler old, fresh, sentinel;
+  std::shared_ptr<transport::detail::TimerImplementationProactor> timer;
+  {
+    LoopHold hold;
+    timer = ArmedTimer(20, old);
+    ASSERT_TRUE(timer);
+    ASSERT_TRUE(Move(*timer, 3600 * 1000, fresh));
+    // Later than the old deadline: once it has run, so has the old entry.
+    ASSERT_TRUE(ArmedTimer(60, sentinel));
+  }
+  ASSERT_TRUE(sentinel.Called());
+  ASSERT_TRUE(Barrier());
+  EXPECT_EQ(old.calls->load(), 0);
+  EXPECT_EQ(fresh.calls->load(), 0);
+  // Moved earlier than where its entry waits: the loop is told at once.
+  ASSERT_TRUE(Move(*timer, 0, fresh));
+  ASSERT_TRUE(fresh.Called());
+  // Fired: moving it arms it again.
+  CountingHandler again;
+  ASSERT_TRUE(Move(*timer, 0, again));
+  ASSERT_TRUE(again.Called());
+  ASSERT_TRUE(Barrier());
+  EXPECT_EQ(old.calls->load(), 0);
+  EXPECT_EQ(fresh.calls->load(), 1);
+  EXPECT_EQ(again.calls->load(), 1);
+}
+
+TEST_F(ProactorTest, ACancelledTimerNeverFiresWhereverItsDeadlineWasMovedAndIsReleased) {
+  struct Case {
+    const char* name;
+    long first, moved;  // ms
+  };
+  for (const Case& c : {Case{"moved later", 20, 30}, Case{"moved earlier", 40, 10}, Case{"not moved", 20, -1}}) {
+    SCOPED_TRACE(c.name);
+    CountingHandler handler, sentinel;
+    std::weak_ptr<transport::detail::TimerImplementationProactor> watch;
+    {
+      LoopHold hold;
+      auto timer = ArmedTimer(c.first, handler);
+      ASSERT_TRUE(timer);
+      watch = timer;
+      if (c.moved >= 0) {
+        ASSERT_TRUE(Move(*timer, c.moved, handler));
+      }
+      timer->Cancel();
+      ASSERT_TRUE(ArmedTimer(80, sentinel));
+    }
+    ASSERT_TRUE(sentinel.Called());
+    ASSERT_TRUE(Barrier());
+    EXPECT_EQ(handler.calls->load(), 0);
+    EXPECT_TRUE(watch.expired());
+  }
+}
+
+TEST_F(ProactorTest, APeriodicTimerIsNotMovedInPlace) {
+  CountingHandler handler;
+  auto timer = std::make_shared<transport::detail::TimerImplementationProactor>();
+  const ACE_Time_Value interval(3600);
+  const std::weak_ptr<ITimeoutHandler> weak = handler.weak();
+  ASSERT_NE(timer->Schedule(&interval, &weak, true), -1);
+  EXPECT_FALSE(Move(*timer, 0, handler));
+  timer->Cancel();
+}
+
 TEST_F(ProactorTest, BusyAddressNamesTheSystemErrorAndTheListenerOpensElsewhere) {
   auto recorder = std::make_shared<Recorder>();
   ProactorListener first(false);

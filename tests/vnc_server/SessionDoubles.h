@@ -276,6 +276,16 @@ class HeldTimers {
       owner_.changed_.notify_all();
       return 1;
     }
+    // Moved in place, as the real timers are: the earlier arming is dead.
+    bool Reschedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler) override {
+      {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        *cancelled_ = true;
+        cancelled_ = std::make_shared<bool>(false);
+      }
+      Schedule(delay, handler, false);
+      return true;
+    }
     // Dropped on any thread, read under the lock by the test.
     void Cancel() override {
       std::lock_guard<std::mutex> lock(owner_.mutex_);
