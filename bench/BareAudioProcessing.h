@@ -27,8 +27,15 @@ inline std::vector<int16_t> Signal(int rate, int frames, double hz, double ampli
   return out;
 }
 
-inline std::unique_ptr<webrtc::AudioProcessing> BareModule() {
+// As the engine starts: the high-pass filter alone.
+inline std::unique_ptr<webrtc::AudioProcessing> BareHighPassOnly() {
   std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
+  apm->high_pass_filter()->Enable(true);
+  return apm;
+}
+
+inline std::unique_ptr<webrtc::AudioProcessing> BareModule() {
+  std::unique_ptr<webrtc::AudioProcessing> apm = BareHighPassOnly();
   apm->echo_cancellation()->enable_drift_compensation(false);
   apm->echo_cancellation()->Enable(true);
   apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kHigh);
@@ -36,7 +43,6 @@ inline std::unique_ptr<webrtc::AudioProcessing> BareModule() {
   apm->gain_control()->set_analog_level_limits(0, 255);
   apm->gain_control()->set_mode(webrtc::GainControl::kAdaptiveAnalog);
   apm->gain_control()->Enable(true);
-  apm->high_pass_filter()->Enable(true);
   return apm;
 }
 

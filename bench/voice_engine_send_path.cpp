@@ -1,12 +1,15 @@
 // The voice engine's send path per 20 ms packet: two 10 ms frames from the
-// null device, down-sampling, encoding, the RTP header and the external
-// transport, for PCMU, G.722 and Opus; each iteration also runs the bare
-// encoder alone on the same 20 ms of samples, so both figures come from the
-// same run. Targets: Opus within 1.2x its bare encoder; PCMU and G.722 at
+// null device, capture processing (the high-pass filter the engine starts
+// with), down-sampling, encoding, the RTP header and the external transport,
+// for PCMU, G.722 and Opus; each iteration also runs the bare
+// audio-processing package with the same filter on the same two frames and
+// the bare encoder on the same 20 ms of samples, so both figures come from
+// the same run. Targets: Opus within 1.2x its bare encoder; PCMU and G.722 at
 // most 5 µs per packet above theirs. Also reports the bytes one sending
 // channel holds.
 
 #include <malloc.h>
+#include <webrtc/modules/interface/module_common_types.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BareAudioProcessing.h"
 #include "VerdictMain.h"
 #include "voice_engine_figures.h"
 #include "voice_engine/AudioEncoder.h"
@@ -61,8 +65,11 @@ void BM_SendPath(benchmark::State& state, int payloadType, const char* name) {
   Engine engine(payloadType);
   const webrtc::CodecInst& inst = *norv::voice::CodecList::ByPayloadType(payloadType);
   auto bare = norv::voice::AudioEncoder::Make(inst);
-  // The null device's frames are silence: the bare encoder gets the same.
+  auto processing = bench::BareHighPassOnly();
+  // The null device's frames are silence: the bare path gets the same.
   std::vector<int16_t> samples(static_cast<size_t>(inst.plfreq / 50), 0);
+  const std::vector<int16_t> silence(480, 0);
+  webrtc::AudioFrame frame;
   uint8_t out[norv::voice::AudioEncoder::kMaxPayload];
   bench::PathFigures& figures = bench::PathResults()[name];
   engine.clock->AdvanceMs(200);  // warm-up
@@ -70,6 +77,11 @@ void BM_SendPath(benchmark::State& state, int payloadType, const char* name) {
     const auto t0 = Clock::now();
     engine.clock->AdvanceMs(20);
     const auto t1 = Clock::now();
+    for (int half = 0; half < 2; ++half) {
+      frame.UpdateFrame(0, 0, silence.data(), silence.size(), 48000, webrtc::AudioFrame::kNormalSpeech,
+                        webrtc::AudioFrame::kVadUnknown, 1);
+      processing->ProcessStream(&frame);
+    }
     benchmark::DoNotOptimize(bare->Encode(samples.data(), samples.size(), out));
     const auto t2 = Clock::now();
     figures.Add(t0, t1, t2);
