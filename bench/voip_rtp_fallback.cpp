@@ -5,11 +5,7 @@
 // media session's StartSend, in the same run. p50/p99 of each. Target: the
 // move no slower than the fresh start.
 
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/UniqueFd.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/UdpSocket.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSessionImpl.h"
 #include "voip/VoipEngineConfig.h"
@@ -38,37 +34,21 @@ using testsupport::RecordingRtpSession;
 // with 200 and an audio answer, and every BYE with 200, on its own thread.
 class AnsweringPeer {
  public:
-  AnsweringPeer() : socket_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
+  AnsweringPeer() : thread_([this] { Serve(); }) {}
   ~AnsweringPeer() {
     stop_ = true;
     thread_.join();
   }
-  std::string Target() const { return "sip:room@127.0.0.1:" + std::to_string(port_); }
+  std::string Target() const { return "sip:room@127.0.0.1:" + std::to_string(socket_.port()); }
 
  private:
   void Serve() {
-    char buffer[65536];
     while (!stop_) {
-      pollfd ready{socket_.get(), POLLIN, 0};
-      if (poll(&ready, 1, 50) != 1) continue;
-      sockaddr_storage from{};
-      socklen_t fromLength = sizeof from;
-      const ssize_t got =
-          recvfrom(socket_.get(), buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &fromLength);
-      if (got <= 0) continue;
-      const std::string request(buffer, static_cast<size_t>(got));
-      if (request.rfind("ACK ", 0) == 0 || request.rfind("SIP/2.0", 0) == 0) continue;
-      const std::string reply = Answer(request, request.rfind("INVITE ", 0) == 0);
-      sendto(socket_.get(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), fromLength);
+      const testsupport::UdpSocket::Datagram request = socket_.Receive(std::chrono::milliseconds(50));
+      if (!request.ok) continue;
+      const std::string& text = request.bytes;
+      if (text.rfind("ACK ", 0) == 0 || text.rfind("SIP/2.0", 0) == 0) continue;
+      socket_.SendTo("127.0.0.1", request.fromPort, Answer(text, text.rfind("INVITE ", 0) == 0));
     }
   }
   std::string Answer(const std::string& request, bool withSdp) const {
@@ -83,7 +63,7 @@ class AnsweringPeer {
                                                         : line + "\n";
       }
     }
-    reply += "Contact: <sip:127.0.0.1:" + std::to_string(port_) + ">\r\n";
+    reply += "Contact: <sip:127.0.0.1:" + std::to_string(socket_.port()) + ">\r\n";
     if (!withSdp) return reply + "Content-Length: 0\r\n\r\n";
     const std::string sdp =
         "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\n"
@@ -92,8 +72,7 @@ class AnsweringPeer {
            sdp;
   }
 
-  plat::UniqueFd socket_;
-  uint16_t port_ = 0;
+  testsupport::UdpSocket socket_;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
