@@ -1235,12 +1235,17 @@ unsigned RtpImpl::RtpSessionImpl::ReceiveSamplesPerMs() {
 
 int RtpImpl::RtpSessionImpl::ReportQuality() {
   RtpSessionQuality::Figures figures;
+  unsigned samplesPerMs;
   {
     Wrapper<webrtc::VoENetEqStats> neteq(*rtp_impl_);
     Wrapper<webrtc::VoERTP_RTCP> rtcp(*rtp_impl_);
     Wrapper<webrtc::VoECallReport> report(*rtp_impl_);
     ProcessConfigFile();
-    if (samples_per_ms_ == 0) samples_per_ms_ = ReceiveSamplesPerMs();
+    {
+      std::lock_guard<std::mutex> lock(report_mutex_);
+      if (samples_per_ms_ == 0) samples_per_ms_ = ReceiveSamplesPerMs();
+      samplesPerMs = samples_per_ms_ ? samples_per_ms_ : 8;
+    }
     const int channel = channel_.number;
     if (report->GetRoundTripTimeSummary(channel, figures.rtt) != 0) {
       SESSION_LOG(ERROR, "ReportQuality") << "GetRoundTripTimeSummary failed";
@@ -1261,22 +1266,28 @@ int RtpImpl::RtpSessionImpl::ReportQuality() {
       figures.rtcp.rttMs = 0;
     }
   }
-  const std::string text = quality_.Compare(figures, samples_per_ms_ ? samples_per_ms_ : 8);
-
   // Without a current engine there is no call information; the statistics
   // are still logged and the observer told.
+  std::shared_ptr<CallInfo> info;
   try {
-    auto engine = std::dynamic_pointer_cast<VoipEngine>(VoipEngineMgr::Instance().GetCurrentVoipEngine());
-    if (engine)
-      quality_.Record(figures, *engine->GetCallInfo(),
-                      Timestamp::Difference(Timestamp().Now(), call_start_) / 1000);
+    if (auto engine = std::dynamic_pointer_cast<VoipEngine>(VoipEngineMgr::Instance().GetCurrentVoipEngine()))
+      info = engine->GetCallInfo();
   } catch (const std::exception& e) {
     SESSION_LOG(DEBUG, "ReportQuality") << "No call information to record: " << e.what();
+  }
+  std::string text;
+  bool delaysChanged;
+  {
+    // The SIP call's timer and a closing thread may report at once.
+    std::lock_guard<std::mutex> lock(report_mutex_);
+    text = quality_.Compare(figures, samplesPerMs);
+    if (info) quality_.Record(figures, *info, Timestamp::Difference(Timestamp().Now(), call_start_) / 1000);
+    delaysChanged = quality_.DelaysChanged(figures);
   }
   if (!text.empty()) {
     SESSION_LOG(INFO, "ReportQuality") << "Media Statistics" << text;
   }
-  if (quality_.DelaysChanged(figures)) {
+  if (delaysChanged) {
     const int buffer = figures.network.currentBufferSize, loss = figures.network.currentPacketLossRate;
     PostToObserver("ReportQuality", "Caling CallQualityObserver::OnChangeDelays",
                    [buffer, loss](SsVoip::CallQualityObserver& observer) { observer.OnChangeDelays(buffer, loss); });

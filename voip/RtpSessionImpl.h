@@ -212,7 +212,8 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   // The send codec last set, applied again to a rebuilt channel.
   std::atomic<int> codec_handle_{-1};
 
-  // The quality report's state, touched only by ReportQuality's caller.
+  // The quality report's state.
+  std::mutex report_mutex_;
   RtpSessionQuality quality_;
   unsigned samples_per_ms_ = 0;
 
