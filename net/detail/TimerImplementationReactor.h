@@ -1,7 +1,9 @@
 #pragma once
 // A timer of the reactor strategy. Shared between its Timer and the
 // reactor's timer queue through ACE's reference count, so an expiry that is
-// being dispatched keeps it alive even when the Timer goes meanwhile.
+// being dispatched keeps it alive even when the Timer goes meanwhile. A
+// one-shot deadline moved later leaves the queue's entry where it is
+// (TimerDeadline): the entry wakes, finds the deadline moved and re-sleeps.
 
 #include <ace/Event_Handler.h>
 
@@ -9,6 +11,7 @@
 #include <mutex>
 
 #include "net/ITimerImplementation.h"
+#include "net/TimerDeadline.h"
 
 namespace transport::detail {
 
@@ -19,6 +22,7 @@ class TimerImplementationReactor : public ITimerImplementation, public ACE_Event
 
   long Schedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler,
                 bool periodic) override;
+  bool Reschedule(const ACE_Time_Value* delay, const std::weak_ptr<ITimeoutHandler>* handler) override;
   void Cancel() override;
   int handle_timeout(const ACE_Time_Value& now, const void*) override;
 
@@ -26,8 +30,10 @@ class TimerImplementationReactor : public ITimerImplementation, public ACE_Event
   TimerImplementationReactor();
   ~TimerImplementationReactor() override = default;
 
-  std::mutex mutex_;  // the handler: stored by Schedule on any thread
+  std::mutex mutex_;  // the handler and the one-shot deadline: set on any thread
   std::weak_ptr<ITimeoutHandler> handler_;
+  TimerDeadline deadline_;
+  bool periodic_ = false;
 };
 
 }  // namespace transport::detail

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "log/LogEngine.h"
 #include "net/IOThread.h"
@@ -83,6 +84,110 @@ TEST_P(TimeoutHandlerTest, DroppingTheTimerBeforeItsExpiryCancelsIt) {
     ASSERT_TRUE(Barrier(ACE_Time_Value(1)));
     EXPECT_EQ(timer, nullptr);
     EXPECT_EQ(runs, 0);
+}
+
+// Holds the I/O thread in a timer of its own until released, so that
+// nothing armed meanwhile can expire before the test has finished arming.
+class LoopHold {
+public:
+    explicit LoopHold(TimerFactory& timers) {
+        std::shared_future<void> released = release_.get_future().share();
+        auto started = std::make_shared<std::promise<void>>();
+        handler_ = std::make_shared<TimeoutHandler>([released, started] {
+            started->set_value();
+            released.wait();
+        });
+        timer_ = timers.Schedule(ACE_Time_Value::zero, handler_);
+        held_ = timer_ && started->get_future().wait_for(testsupport::kHangLimit) == std::future_status::ready;
+    }
+    ~LoopHold() { release_.set_value(); }
+    bool held() const { return held_; }
+
+private:
+    std::promise<void> release_;
+    std::shared_ptr<TimeoutHandler> handler_;
+    std::shared_ptr<Timer> timer_;
+    bool held_ = false;
+};
+
+struct Counted {
+    std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<std::promise<void>> first = std::make_shared<std::promise<void>>();
+    std::shared_ptr<TimeoutHandler> handler = std::make_shared<TimeoutHandler>([r = runs, f = first] {
+        if (++*r == 1) f->set_value();
+    });
+    bool Ran() const { return first->get_future().wait_for(testsupport::kHangLimit) == std::future_status::ready; }
+};
+
+ACE_Time_Value Ms(long ms) {
+    ACE_Time_Value delay;
+    delay.msec(ms);
+    return delay;
+}
+
+TEST_P(TimeoutHandlerTest, ARearmedTimerMovesInPlaceAndFiresAtItsNewDeadlineForItsNewHandlerOnly) {
+    Counted old, fresh, sentinel;
+    std::shared_ptr<Timer> timer;
+    std::shared_ptr<Timer> sentinelTimer;
+    {
+        LoopHold hold(*timers_);
+        ASSERT_TRUE(hold.held());
+        timer = timers_->Schedule(Ms(20), old.handler);
+        ASSERT_NE(timer, nullptr);
+        Timer* const armed = timer.get();
+        timers_->Rearm(timer, ACE_Time_Value(3600), fresh.handler);
+        EXPECT_EQ(timer.get(), armed);
+        // Due after the old deadline: once it has run, the old entry has woken.
+        sentinelTimer = timers_->Schedule(Ms(60), sentinel.handler);
+        ASSERT_NE(sentinelTimer, nullptr);
+    }
+    ASSERT_TRUE(sentinel.Ran());
+    ASSERT_TRUE(Barrier(ACE_Time_Value::zero));
+    EXPECT_EQ(*old.runs, 0);
+    EXPECT_EQ(*fresh.runs, 0);
+    // Earlier than where its entry waits, and again once it has fired.
+    timers_->Rearm(timer, ACE_Time_Value::zero, fresh.handler);
+    ASSERT_TRUE(fresh.Ran());
+    Counted again;
+    timers_->Rearm(timer, Ms(1), again.handler);
+    ASSERT_TRUE(again.Ran());
+    ASSERT_TRUE(Barrier(Ms(20)));
+    EXPECT_EQ(*old.runs, 0);
+    EXPECT_EQ(*fresh.runs, 1);
+    EXPECT_EQ(*again.runs, 1);
+}
+
+TEST_P(TimeoutHandlerTest, ARearmedTimerThatIsCancelledOrDroppedNeverFires) {
+    struct Case {
+        const char* name;
+        std::vector<long> moves;  // ms, after a first arming at 20 ms
+        bool drop;                // else Cancel
+    };
+    const Case cases[] = {{"moved later, cancelled", {30, 50}, false},
+                          {"moved earlier, dropped", {5}, true},
+                          {"moved later then earlier, cancelled", {40, 10}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Counted handler, sentinel;
+        std::shared_ptr<Timer> sentinelTimer;
+        {
+            LoopHold hold(*timers_);
+            ASSERT_TRUE(hold.held());
+            std::shared_ptr<Timer> timer = timers_->Schedule(Ms(20), handler.handler);
+            for (long ms : c.moves) timers_->Rearm(timer, Ms(ms), handler.handler);
+            ASSERT_NE(timer, nullptr);
+            if (c.drop) {
+                timer.reset();
+            } else {
+                timer->Cancel();
+            }
+            sentinelTimer = timers_->Schedule(Ms(80), sentinel.handler);
+            ASSERT_NE(sentinelTimer, nullptr);
+        }
+        ASSERT_TRUE(sentinel.Ran());
+        ASSERT_TRUE(Barrier(ACE_Time_Value::zero));
+        EXPECT_EQ(*handler.runs, 0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Strategies, TimeoutHandlerTest, ::testing::Values(IOThread::PROACTOR, IOThread::REACTOR),
