@@ -59,11 +59,12 @@ void VoipEngine::SetHangupCallback(HangupCallback callback) {
 void VoipEngine::Hangup(int code, const std::string& reason) {
   std::shared_ptr<VoipEngine> self = shared_from_this();
   SetDeviceChangeNotifications({});
-  std::shared_ptr<SipSession> call;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    call = call_;
+    hung_up_ = true;
   }
+  // A re-dial under way is waited for: its call is the one to end.
+  std::shared_ptr<SipSession> call = GetCallSession();
   if (call) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "norv::impl::VoipEngine::Hangup: Hanging up call";
     call->Hangup(code, reason);
@@ -383,11 +384,18 @@ void VoipEngine::_OnHangup(const call_params& params, bool sipOverTransportLib, 
                            const std::string& reason, CallStates state) {
   static const char* kName = "norv::impl::VoipEngine::_OnHangup: ";
   const bool early = state == NOT_CONNECTED || state == CALLING || state == CONNECTING;
-  // An engine on its way down places no new call.
-  if (!sipOverTransportLib && (code == 408 || code == 503) && early && !shutting_down_) {
+  bool redial = !sipOverTransportLib && (code == 408 || code == 503) && early;
+  if (redial) {
+    // Decided under the lock that Hangup and Shutdown take first: either
+    // they see the gate closed and wait for the re-dialled call, or no
+    // re-dial starts after the user or the engine ended the call.
+    std::lock_guard<std::mutex> lock(mutex_);
+    redial = !shutting_down_ && !hung_up_;
+    if (redial) redial_waiter_.Enable();
+  }
+  if (redial) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
         << kName << "Will attempt to re-dial, using the Transport Library for SIP";
-    redial_waiter_.Enable();
     bool redialled = false;
     try {
       std::shared_ptr<SipSession> call;
@@ -439,6 +447,11 @@ void VoipEngine::Shutdown() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     shutting_down_ = true;
+  }
+  // A re-dial under way ends first; its call is then the one shut down.
+  redial_waiter_.Wait();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
     sip = sip_;
     call = call_;
   }

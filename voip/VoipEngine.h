@@ -156,6 +156,8 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   std::mutex call_info_mutex_;
   Waiter redial_waiter_{false};
   std::atomic<bool> shutting_down_{false};
+  // Under mutex_: the user ended the call; no re-dial starts after it.
+  bool hung_up_ = false;
 };
 
 // True when the text is longer than five characters: the test a SIP URI of

@@ -46,7 +46,12 @@ class SessionDouble : public norv::impl::SipSession {
     if (onEnd) onEnd();
     if (throwOnShutdown) throw std::runtime_error("session shutdown failed");
   }
-  void WaitForCallEnded() override { ++waits; }
+  // Runs inside each WaitForCallEnded (set before the session is shared).
+  std::function<void()> onWait;
+  void WaitForCallEnded() override {
+    ++waits;
+    if (onWait) onWait();
+  }
   void Call(const std::string& target, const std::map<std::string, std::string>& headers) override {
     {
       std::lock_guard<std::mutex> lock(mutex_);

@@ -96,8 +96,23 @@ class CallPlacementTest : public ::testing::Test {
       if (!makeFailure_.empty()) throw std::runtime_error(makeFailure_);
       auto session = std::make_shared<SessionDouble>(rtp.CreateSession({}, "", 0, 0));
       std::weak_ptr<SipImpl> stack = parent.shared_from_this();
+      // Told on the event thread, as a real session's agent tells it: at
+      // once while the stack runs (the next session may follow), queued once
+      // it stops (its shutdown may be asking under its lock).
       session->onEnd = [stack] {
-        if (auto alive = stack.lock()) alive->OnSessionShutDown();
+        auto alive = stack.lock();
+        if (!alive) return;
+        try {
+          if (alive->GetState() == SipImpl::RUNNING) {
+            alive->PostTask([&alive] { alive->OnSessionShutDown(); });
+          } else {
+            alive->PostTaskAsync([stack] {
+              if (auto still = stack.lock()) still->OnSessionShutDown();
+            });
+          }
+        } catch (const std::exception&) {
+          // The loop has ended: nothing waits for the session any more.
+        }
       };
       // As the real session: the library only when asked for and available.
       session->sipOverTransportLib = viaTransportLib && transportLibAvailable_;
@@ -499,6 +514,42 @@ TEST_F(CallPlacementTest, TheCallAskedForDuringARedialIsTheRedialledOne) {
   EXPECT_EQ(SsVoip::NOT_CONNECTED, state.get());
   ASSERT_TRUE(ManagerDrained());
   EXPECT_TRUE(Reports().empty());
+}
+
+// The user hangs up while the re-dial lets the first call go: the hang-up
+// waits for the re-dial and ends the re-dialled call.
+TEST_F(CallPlacementTest, AHangupDuringARedialEndsTheRedialledCall) {
+  engine_->Call(Params());
+  auto first = Session(0);
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::promise<void> waiting;
+  auto once = std::make_shared<std::atomic<bool>>(false);
+  // The re-dial waits for the first call's end until the test opens.
+  first->onWait = [opened, once, &waiting] {
+    if (once->exchange(true)) return;
+    waiting.set_value();
+    opened.wait();
+  };
+  first->End(503, "Service Unavailable", SsVoip::CALLING);
+  ASSERT_EQ(std::future_status::ready, waiting.get_future().wait_for(testsupport::kHangLimit));
+  auto hungUp = std::async(std::launch::async, [this] { engine_->Hangup(1004, "Left the meeting"); });
+  EXPECT_EQ(std::future_status::timeout, hungUp.wait_for(std::chrono::milliseconds(0)));
+  open.set_value();
+  ASSERT_EQ(std::future_status::ready, hungUp.wait_for(testsupport::kHangLimit));
+  ASSERT_EQ(2u, Made());
+  EXPECT_EQ(std::vector<std::string>{"1004 Left the meeting"}, Session(1)->Hangups());
+}
+
+// An early end that comes after the user's hang-up is reported, not
+// re-dialled.
+TEST_F(CallPlacementTest, NoRedialAfterTheUsersHangup) {
+  engine_->Call(Params());
+  engine_->Hangup(0, "");
+  Session(0)->End(503, "Service Unavailable", SsVoip::CALLING);
+  ASSERT_TRUE(ManagerDrained());
+  EXPECT_EQ(1u, Made());
+  EXPECT_EQ(std::vector<std::string>{"503 Service Unavailable CALLING"}, Reports());
 }
 
 // A report the session makes after the engine has gone finds nobody and does
