@@ -24,8 +24,7 @@ using uitest::CallLog;
 using uitest::UiClient;
 
 std::string Golden(const std::string& name) {
-  std::string path = __FILE__;
-  path = path.substr(0, path.rfind('/')) + "/golden/" + name + ".txt";
+  const std::string path = std::string(NORV_CONTROLLER_GOLDEN_DIR) + "/" + name + ".txt";
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("no golden file " + path);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
