@@ -570,12 +570,8 @@ const CvlCmcpDialogHandler kHandler = {ProcessCommand};
 CvlCmcpServerMemberHandle* CvlCmcpServerMemberCreate(CvlCmcpSignalingStack* stack, uint32_t dialogId,
                                                      CvlRemoteEntity* remote, const char* conference) {
   CvlAllocator* a = stack->allocator;
-  auto* m = static_cast<Member*>(CvlAlloc(a, sizeof(Member)));
+  auto* m = CvlCmcpNewWithLocks(a, &Member::stateLock, &Member::spareLock);
   if (m == nullptr) return nullptr;
-  if (!CvlCmcpInitLocks(&m->stateLock, &m->spareLock)) {
-    CvlFree(a, m, sizeof *m);
-    return nullptr;
-  }
   m->stack = stack;
   CvlReferenceCountConstruct(&m->refs, Destroy);
   m->handle = {&m->refs, &kOps};
