@@ -33,7 +33,7 @@ struct Member {
   CvlCriticalSection spareLock;
   CvlCmcpServerMemberHandle handle;
   CvlCmcpDialog dialog;
-  CvlString conference;
+  CvlString conference;  // set at creation, never changed
   CvlString meshId;
   uint32_t state;
   CvlCmcpConferenceHandler* handler;
@@ -139,9 +139,9 @@ void ProcessJoin(Member* m, const CvlCmcpConferenceJoin* join, CvlCmcpReply* rep
       return;
     }
     m->state = CVL_CMCPSERVERMEMBERSTATE_AUTHORIZING;
+    // The conference is the join's already: the stack lists the member by it.
     const CvlString* meshId = CvlCmcpConferenceJoinGetMeshId(join);
-    if ((meshId && !CvlStringAssign(&m->meshId, meshId)) || !CvlStringAssign(&m->conference, &join->conference))
-      m->state = CVL_CMCPSERVERMEMBERSTATE_TERMINATED;
+    if (meshId && !CvlStringAssign(&m->meshId, meshId)) m->state = CVL_CMCPSERVERMEMBERSTATE_TERMINATED;
   }
   auto* handler = static_cast<CvlCmcpConferenceHandler*>(CvlCmcpSignalingStackConferenceHandler(m->stack));
   bool terminated;
