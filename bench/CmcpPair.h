@@ -3,6 +3,7 @@
 // double that delivers what it carries to the other stack on the loop (or
 // parks it, when asked to).
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,8 @@ struct Dialog {
 const char* const kUris[] = {"scip:a@a.invalid", "scip:b@b.invalid"};
 
 struct CmcpPair {
-  explicit CmcpPair(CvlAllocator* allocator = nullptr) {
+  // Side 1 uses second when given, else the same allocator as side 0.
+  explicit CmcpPair(CvlAllocator* allocator = nullptr, CvlAllocator* second = nullptr) {
     CvlCmcpSignalingStackInitialize();
     CvlSocketTimerLoopConstruct(&loop, "Sockets/Timers", 0, nullptr);
     static const CvlSignalingSessionOps ops = [] {
@@ -55,7 +57,8 @@ struct CmcpPair {
       return o;
     }();
     for (int i = 0; i < 2; ++i) {
-      CvlCmcpSignalingStackConstruct(&stack[i], &loop, allocator ? allocator : CvlAllocatorDefault());
+      CvlAllocator* own = i == 1 && second ? second : allocator;
+      CvlCmcpSignalingStackConstruct(&stack[i], &loop, own ? own : CvlAllocatorDefault());
       CvlCmcpSignalingStackAddTunnel(&stack[i], kUris[i]);
       CvlCmcpSignalingStackStart(&stack[i]);
       CvlReferenceCountConstruct(&session[i].refs, [](CvlReferenceCount*) {});
@@ -66,6 +69,14 @@ struct CmcpPair {
   }
   ~CmcpPair() {
     for (CvlCmcpSignalingStack& s : stack) CvlCmcpSignalingStackStop(&s);
+    // What is still on the loop reaches stopped stacks, not destructed ones.
+    for (int i = 0; i < 3; ++i) {
+      std::promise<void> drained;
+      if (!CvlSocketTimerLoopPost(
+              &loop, [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &drained))
+        break;
+      drained.get_future().wait();
+    }
     for (Carried* c : parked) delete c;  // their transactions failed with the stop
     for (CvlCmcpSignalingStack& s : stack) CvlCmcpSignalingStackDestruct(&s);
     CvlSocketTimerLoopDestruct(&loop);

@@ -2,6 +2,7 @@
 // Holds a kit critical section for a scope; the two locks every CMCP
 // dialog object has.
 
+#include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlCriticalSection.h"
 
 class CvlCmcpLocked {
@@ -21,4 +22,15 @@ inline bool CvlCmcpInitLocks(CvlCriticalSection* state, CvlCriticalSection* list
   if (CvlCriticalSectionInit(listener)) return true;
   CvlCriticalSectionDelete(state);
   return false;
+}
+
+// A dialog object's block from allocator with its two locks made; NULL,
+// nothing left allocated, when either cannot be had.
+template <typename T>
+T* CvlCmcpNewWithLocks(CvlAllocator* allocator, CvlCriticalSection T::*state, CvlCriticalSection T::*listener) {
+  auto* x = static_cast<T*>(CvlAlloc(allocator, sizeof(T)));
+  if (x == nullptr) return nullptr;
+  if (CvlCmcpInitLocks(&(x->*state), &(x->*listener))) return x;
+  CvlFree(allocator, x, sizeof(T));
+  return nullptr;
 }

@@ -685,12 +685,8 @@ CvlCmcpMembershipHandle* CvlCmcpMembershipCreate(CvlCmcpSignalingStack* stack, u
                                                  CvlRemoteEntity* remote, const char* conference,
                                                  CvlCmcpMembershipListener* listener, const char* meshId) {
   CvlAllocator* a = stack->allocator;
-  auto* m = static_cast<Membership*>(CvlAlloc(a, sizeof(Membership)));
+  auto* m = CvlCmcpNewWithLocks(a, &Membership::stateLock, &Membership::listenerLock);
   if (m == nullptr) return nullptr;
-  if (!CvlCmcpInitLocks(&m->stateLock, &m->listenerLock)) {
-    CvlFree(a, m, sizeof *m);
-    return nullptr;
-  }
   m->stack = stack;
   CvlReferenceCountConstruct(&m->refs, Destroy);
   m->handle = {&m->refs, &kOps};

@@ -33,7 +33,7 @@ struct Member {
   CvlCriticalSection spareLock;
   CvlCmcpServerMemberHandle handle;
   CvlCmcpDialog dialog;
-  CvlString conference;
+  CvlString conference;  // set at creation, never changed
   CvlString meshId;
   uint32_t state;
   CvlCmcpConferenceHandler* handler;
@@ -139,9 +139,9 @@ void ProcessJoin(Member* m, const CvlCmcpConferenceJoin* join, CvlCmcpReply* rep
       return;
     }
     m->state = CVL_CMCPSERVERMEMBERSTATE_AUTHORIZING;
+    // The conference is the join's already: the stack lists the member by it.
     const CvlString* meshId = CvlCmcpConferenceJoinGetMeshId(join);
-    if ((meshId && !CvlStringAssign(&m->meshId, meshId)) || !CvlStringAssign(&m->conference, &join->conference))
-      m->state = CVL_CMCPSERVERMEMBERSTATE_TERMINATED;
+    if (meshId && !CvlStringAssign(&m->meshId, meshId)) m->state = CVL_CMCPSERVERMEMBERSTATE_TERMINATED;
   }
   auto* handler = static_cast<CvlCmcpConferenceHandler*>(CvlCmcpSignalingStackConferenceHandler(m->stack));
   bool terminated;
@@ -570,12 +570,8 @@ const CvlCmcpDialogHandler kHandler = {ProcessCommand};
 CvlCmcpServerMemberHandle* CvlCmcpServerMemberCreate(CvlCmcpSignalingStack* stack, uint32_t dialogId,
                                                      CvlRemoteEntity* remote, const char* conference) {
   CvlAllocator* a = stack->allocator;
-  auto* m = static_cast<Member*>(CvlAlloc(a, sizeof(Member)));
+  auto* m = CvlCmcpNewWithLocks(a, &Member::stateLock, &Member::spareLock);
   if (m == nullptr) return nullptr;
-  if (!CvlCmcpInitLocks(&m->stateLock, &m->spareLock)) {
-    CvlFree(a, m, sizeof *m);
-    return nullptr;
-  }
   m->stack = stack;
   CvlReferenceCountConstruct(&m->refs, Destroy);
   m->handle = {&m->refs, &kOps};

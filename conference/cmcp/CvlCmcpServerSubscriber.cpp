@@ -143,12 +143,8 @@ void Destroy(CvlReferenceCount* header) {
 CvlSignalingIncomingSubscription* CvlCmcpServerSubscriberCreate(CvlCmcpSignalingStack* stack, uint32_t dialogId,
                                                                 CvlRemoteEntity* remote) {
   CvlAllocator* a = stack->allocator;
-  auto* s = static_cast<Subscriber*>(CvlAlloc(a, sizeof(Subscriber)));
+  auto* s = CvlCmcpNewWithLocks(a, &Subscriber::stateLock, &Subscriber::spareLock);
   if (s == nullptr) return nullptr;
-  if (!CvlCmcpInitLocks(&s->stateLock, &s->spareLock)) {
-    CvlFree(a, s, sizeof *s);
-    return nullptr;
-  }
   s->stack = stack;
   CvlReferenceCountConstruct(&s->refs, Destroy);
   s->handle = {&s->refs, &kOps};

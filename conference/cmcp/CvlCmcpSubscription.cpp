@@ -205,12 +205,8 @@ CvlCmcpSubscriptionHandle* CvlCmcpSubscriptionCreate(CvlCmcpSignalingStack* stac
                                                      const CvlVector_CvlString* resources,
                                                      CvlCmcpSubscriptionListener* listener) {
   CvlAllocator* allocator = stack->allocator;
-  auto* s = static_cast<Subscription*>(CvlAlloc(allocator, sizeof(Subscription)));
+  auto* s = CvlCmcpNewWithLocks(allocator, &Subscription::stateLock, &Subscription::listenerLock);
   if (s == nullptr) return nullptr;
-  if (!CvlCmcpInitLocks(&s->stateLock, &s->listenerLock)) {
-    CvlFree(allocator, s, sizeof *s);
-    return nullptr;
-  }
   s->stack = stack;
   CvlReferenceCountConstruct(&s->refs, Destroy);
   s->handle = {&s->refs, &kOps};

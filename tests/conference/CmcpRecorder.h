@@ -49,6 +49,20 @@ inline std::string Meshes(const CvlVector_CvlCmcpMeshEntry* list) {
   return out + "]";
 }
 
+// Lines of text that several threads add.
+struct LineLog {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  void Add(const std::string& line) {
+    std::lock_guard<std::mutex> hold(mutex);
+    lines.push_back(line);
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> hold(mutex);
+    return lines;
+  }
+};
+
 // Records every slot call as a line; checks that no two calls overlap.
 struct Recorder {
   CvlCmcpMembershipListener face{&kOps};

@@ -32,6 +32,7 @@
 namespace {
 
 using cmcptest::Infos;
+using cmcptest::LineLog;
 using cmcptest::PairFixture;
 using cmcptest::Recorder;
 using cmcptest::SubscriptionRecorder;
@@ -47,10 +48,11 @@ CvlUri Uri(const char* text) {
 // The application's conference handler at the focus: every slot call is a
 // line; what the slots answer is set per test. It keeps the last member it
 // admitted, with a reference.
-struct Conference {
-  CvlCmcpConferenceHandler face{&kOps};
-  std::mutex mutex;
-  std::vector<std::string> lines;
+struct Conference : LineLog {
+  struct Face {
+    CvlCmcpConferenceHandler base;  // first: the handler's address is the face's
+    Conference* self;
+  } face{{&kOps}, this};
   CvlCmcpServerMemberHandle* member = nullptr;
   std::function<bool(CvlCmcpServerMemberHandle*)> admit = [](CvlCmcpServerMemberHandle* m) {
     return CvlCmcpServerMemberAccept(m);
@@ -60,15 +62,7 @@ struct Conference {
   std::vector<std::string> selected;
   bool withMesh = false;
 
-  static Conference* Of(CvlCmcpConferenceHandler* h) { return reinterpret_cast<Conference*>(h); }
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> hold(mutex);
-    lines.push_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return lines;
-  }
+  static Conference* Of(CvlCmcpConferenceHandler* h) { return reinterpret_cast<Face*>(h)->self; }
   ~Conference() {
     if (member) CvlReferenceCountRelease(member->refs);
   }
@@ -168,22 +162,15 @@ const CvlCmcpConferenceHandlerOps Conference::kOps = {
 };
 
 // The application's subscription handler: records, and answers result.
-struct Subscriptions {
-  CvlSignalingSubscriptionHandler face{&kOps};
-  std::mutex mutex;
-  std::vector<std::string> lines;
+struct Subscriptions : LineLog {
+  struct Face {
+    CvlSignalingSubscriptionHandler base;  // first: the handler's address is the face's
+    Subscriptions* self;
+  } face{{&kOps}, this};
   int32_t result = 0;
   std::string sessionUri;  // as the subscriber offered it in the last subscribe
 
-  static Subscriptions* Of(CvlSignalingSubscriptionHandler* h) { return reinterpret_cast<Subscriptions*>(h); }
-  void Add(const std::string& line) {
-    std::lock_guard<std::mutex> hold(mutex);
-    lines.push_back(line);
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> hold(mutex);
-    return lines;
-  }
+  static Subscriptions* Of(CvlSignalingSubscriptionHandler* h) { return reinterpret_cast<Face*>(h)->self; }
   static const CvlSignalingSubscriptionHandlerOps kOps;
 };
 
@@ -227,8 +214,8 @@ class CvlCmcpServerMemberTest : public PairFixture {
   void SetUp() override {
     PairFixture::SetUp();
     if (HasFatalFailure()) return;
-    CvlCmcpSignalingStackSetConferenceHandler(focus(), &conference_.face, nullptr);
-    CvlCmcpSignalingStackSetSubscriptionHandler(focus(), &subscriptions_.face, nullptr);
+    CvlCmcpSignalingStackSetConferenceHandler(focus(), &conference_.face.base, nullptr);
+    CvlCmcpSignalingStackSetSubscriptionHandler(focus(), &subscriptions_.face.base, nullptr);
   }
   void TearDown() override {
     Settle();
@@ -375,8 +362,9 @@ TEST_F(CvlCmcpServerMemberTest, EachWayOfAdmittingEndsAsTheHandlerDecided) {
         << log_.Dump();
     const std::vector<std::string> lines = conference_.Lines();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "terminated 5"), c.terminatedCalled ? 1 : 0);
-    if (c.memberState == CVL_CMCPSERVERMEMBERSTATE_TERMINATED)
+    if (c.memberState == CVL_CMCPSERVERMEMBERSTATE_TERMINATED) {
       EXPECT_EQ(CvlCmcpSignalingStackDialogCount(focus()), 0u) << "a refused member leaves no table entry";
+    }
     CvlCmcpMembershipTerminate(m_);
     CvlReferenceCountRelease(m_->refs);
     m_ = nullptr;
