@@ -173,11 +173,7 @@ void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& 
   answer a;
   if (r) {
     // The caller's reply stays as it is: it may be written again elsewhere.
-    // Only its headers are copied; its body is written from where it is.
-    reply head;
-    head.status = r->status;
-    head.headers = r->headers;
-    head.add_keep_alive();
+    // Its body is written from where it is.
     if (base64) {
       auto encoded = std::make_shared<reply>();
       encoded->content = r->content;
@@ -186,7 +182,7 @@ void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& 
     } else {
       a.body = r;
     }
-    a.raw = head.head(a.body->content.size());
+    a.raw = r->head(a.body->content.size(), true);
   }
   fill(slot, std::move(a));
 }

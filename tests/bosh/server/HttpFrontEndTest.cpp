@@ -516,3 +516,38 @@ TEST(HttpServerCloseTest, ClientsArrivingWhileTheServerClosesAreServedOrRefused)
 }
 
 }  // namespace
+
+namespace {
+
+// The written head must be exactly what copying the reply and adding the
+// keep-alive headers gives, wherever the reply's own names sort.
+TEST(HttpReplyHeadTest, KeepAliveHeadMatchesTheCopiedHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t content_size;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0},
+      {"content type", {{"Content-Type", "application/x"}}, 10},
+      {"before, between and after", {{"Accept", "a"}, {"Date", "d"}, {"Zed", "z"}}, 3},
+      {"own connection, other case", {{"connection", "close"}}, 1},
+      {"own keep-alive, two values", {{"KEEP-ALIVE", "5"}, {"keep-alive", "6"}}, 0},
+      {"both own", {{"Connection", "x"}, {"Keep-Alive", "y"}, {"Content-Type", "t"}}, 7},
+      {"prefix names", {{"Connectio", "p"}, {"Keep-Alivex", "q"}, {"Keep", "r"}}, 2},
+      {"own length", {{"Content-Length", "4"}}, 4},
+  };
+  for (const Case& c : cases) {
+    http::reply r;
+    r.status = 200;
+    for (const auto& [name, value] : c.headers) http::add_header(r.headers, name, value);
+    const http::header_map before = r.headers;
+    http::reply copied = r;
+    copied.add_keep_alive();
+    EXPECT_EQ(r.head(c.content_size, true), copied.head(c.content_size)) << c.name;
+    EXPECT_EQ(r.headers, before) << c.name;
+    EXPECT_EQ(r.head(c.content_size, false), r.head(c.content_size)) << c.name;
+  }
+}
+
+}  // namespace
