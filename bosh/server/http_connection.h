@@ -82,6 +82,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Takes bytes while a socket-policy request may still be arriving.
   void step_policy();
   void step_parse();
+  void next_request();
   std::uint64_t add_answer();
   void send_policy();
   void handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& r, bool base64);

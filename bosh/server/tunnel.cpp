@@ -304,12 +304,13 @@ std::shared_ptr<http::reply> tunnel::make_reply(const Response& response) const 
 }
 
 void tunnel::send(boost::asio::const_buffer data) {
-  Response response;
-  response.set_type(Response::PAYLOAD);
-  PayloadResponse* payload = response.mutable_payload_response();
+  outgoing_.set_type(Response::PAYLOAD);
+  PayloadResponse* payload = outgoing_.mutable_payload_response();
   if (data.size() > 0) payload->set_payload(static_cast<const char*>(data.data()), data.size());
   pending_flow_.take_into(*payload);
-  send_reply(make_reply(response), false);
+  std::shared_ptr<http::reply> reply = make_reply(outgoing_);
+  outgoing_.Clear();
+  send_reply(reply, false);
 }
 
 void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) {

@@ -150,6 +150,9 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // When the last held request was answered.
   std::chrono::steady_clock::time_point idle_since_;
   pending_flow pending_flow_;
+  // Reused for every PAYLOAD response: cleared after each, it keeps its
+  // sub-message and the payload's storage.
+  Response outgoing_;
 };
 
 }  // namespace server

@@ -199,6 +199,28 @@ TEST_F(HttpFrontEndTest, PipelinedRequestsAreHandledAndAnsweredInOrder) {
   EXPECT_EQ(seen[1].body, "second");
 }
 
+// Each request on a connection starts from nothing: nothing of the one
+// before it (headers, body, version, text) carries over, also when the
+// later one is shorter in every part.
+TEST_F(HttpFrontEndTest, RequestCarriesNothingOfTheOneBefore) {
+  RawHttpClient c(port_);
+  c.Send(Post("a longer first body", "X-Only-First: 1\r\n") + "GET /b HTTP/1.0\r\n\r\n" +
+         "PUT /c HTTP/1.1\r\n continued-looking: no\r\n\r\n");
+  EXPECT_EQ(c.ReadAnswer().body, "echo:a longer first body");
+  EXPECT_EQ(c.ReadAnswer().body, "echo:");
+  // A first header line that starts with a blank is refused: the request
+  // before it left no header behind to continue.
+  EXPECT_EQ(c.ReadAnswer().head.substr(0, kStock400Head.size()), kStock400Head);
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].uri, "/b");
+  EXPECT_EQ(seen[1].http_version_major, 1);
+  EXPECT_EQ(seen[1].http_version_minor, 0);
+  EXPECT_TRUE(seen[1].headers.empty());
+  EXPECT_EQ(seen[1].body, "");
+}
+
 TEST_F(HttpFrontEndTest, ReplyHasKeepAliveHeadersAndLength) {
   RawHttpClient c(port_);
   c.Send(Post("abc"));
