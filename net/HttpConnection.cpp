@@ -179,8 +179,10 @@ void connection::write_next() {
   writing_ = true;
   std::shared_ptr<http::request> request = std::move(outgoing_.front());
   outgoing_.pop_front();
+  const std::vector<std::string_view> pieces = request->to_buffers();
   auto buffers = std::make_shared<std::vector<boost::asio::const_buffer>>();
-  for (std::string_view piece : request->to_buffers()) buffers->emplace_back(piece.data(), piece.size());
+  buffers->reserve(pieces.size());
+  for (std::string_view piece : pieces) buffers->emplace_back(piece.data(), piece.size());
   write_some(std::move(request), std::move(buffers));
 }
 

@@ -159,7 +159,7 @@ void connection::next_request() {
   request_.uri.clear();
   request_.http_version_major = 0;
   request_.http_version_minor = 0;
-  request_.headers.clear();
+  parser_.recycle(request_);
   request_.body.clear();
   request_.content_length_text.clear();
 }

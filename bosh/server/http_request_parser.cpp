@@ -1,6 +1,6 @@
 #include "bosh/server/http_request_parser.h"
 
-#include <boost/algorithm/string/trim.hpp>
+#include <boost/algorithm/string/classification.hpp>
 #include <algorithm>
 
 namespace http {
@@ -34,6 +34,40 @@ void request_parser::reset() {
   content_left_ = 0;
   head_bytes_ = 0;
   header_lines_ = 0;
+}
+
+void request_parser::recycle(request& req) {
+  while (!req.headers.empty()) spare_.push_back(req.headers.extract(req.headers.begin()));
+}
+
+// A name not yet in req takes a spare entry and its storage. value_ stays
+// as it is: a continuation line goes on from it untrimmed.
+void request_parser::add_value(request& req) {
+  const auto space = boost::algorithm::is_space();
+  auto first = value_.cbegin();
+  auto last = value_.cend();
+  while (first != last && space(*first)) ++first;
+  while (last != first && space(*(last - 1))) --last;
+  auto it = req.headers.find(name_);
+  if (it != req.headers.end()) {
+    it->second.emplace_back(first, last);
+    return;
+  }
+  if (spare_.empty()) {
+    req.headers[name_].emplace_back(first, last);
+    return;
+  }
+  header_map::node_type node = std::move(spare_.back());
+  spare_.pop_back();
+  node.key() = name_;
+  std::vector<std::string>& values = node.mapped();
+  if (values.empty()) {
+    values.emplace_back(first, last);
+  } else {
+    values.resize(1);
+    values.front().assign(first, last);
+  }
+  req.headers.insert(std::move(node));
 }
 
 std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const char* data, std::size_t size) {
@@ -242,7 +276,7 @@ boost::tribool request_parser::consume(request& req, char c) {
       return boost::indeterminate;
     case header_value:
       if (c == '\r') {
-        add_header(req.headers, name_, boost::algorithm::trim_copy(value_));
+        add_value(req);
         state_ = header_line_end;
       } else if (is_ctl(c)) {
         return false;

@@ -573,3 +573,48 @@ TEST(HttpReplyHeadTest, KeepAliveHeadMatchesTheCopiedHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// One parser filling one request object again and again (the storage of
+// earlier headers reused) gives what a fresh parser and request give.
+TEST(HttpRequestParserTest, RequestsParsedIntoOneObjectMatchFreshOnes) {
+  const std::vector<std::string> texts = {
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nX-One: 1\r\n"
+      "Content-Length: 3\r\n\r\nabc",
+      "GET /b HTTP/1.0\r\n\r\n",
+      "POST /c HTTP/1.1\r\nhost: y\r\nx-one: 2\r\nX-ONE: 3\r\nA-Very-Long-Header-Name-Indeed: "
+      "a value long enough to need its own storage\r\n\r\n",
+      "POST /d HTTP/1.1\r\nX: a \r\n b\r\nY:  padded  \r\n\r\n",
+      "PUT /e HTTP/1.1\r\nZ: z\r\n\r\n",
+  };
+  http::request_parser reused;
+  http::request req;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      reused.recycle(req);
+      req.body.clear();
+      req.method.clear();
+      req.uri.clear();
+      auto [result, used] = reused.parse(req, text.data(), text.size());
+      reused.reset();
+      http::request_parser fresh_parser;
+      http::request fresh;
+      auto [fresh_result, fresh_used] = fresh_parser.parse(fresh, text.data(), text.size());
+      EXPECT_TRUE(bool(result)) << text;
+      EXPECT_TRUE(bool(fresh_result)) << text;
+      EXPECT_EQ(used, fresh_used) << text;
+      EXPECT_EQ(req.headers, fresh.headers) << text;
+      EXPECT_EQ(req.body, fresh.body) << text;
+    }
+  }
+  // The value ends trimmed while the continuation goes on from it as sent.
+  EXPECT_EQ(req.headers.size(), 1u);
+  reused.recycle(req);
+  const std::string& text = texts[3];
+  ASSERT_TRUE(bool(reused.parse(req, text.data(), text.size()).first));
+  EXPECT_EQ(req.headers["X"], (std::vector<std::string>{"a", "a b"}));
+  EXPECT_EQ(req.headers["Y"], (std::vector<std::string>{"padded"}));
+}
+
+}  // namespace
