@@ -36,38 +36,16 @@ void request_parser::reset() {
   header_lines_ = 0;
 }
 
-void request_parser::recycle(request& req) {
-  while (!req.headers.empty()) spare_.push_back(req.headers.extract(req.headers.begin()));
-}
+void request_parser::recycle(request& req) { spares_.take_all(req.headers); }
 
-// A name not yet in req takes a spare entry and its storage. value_ stays
-// as it is: a continuation line goes on from it untrimmed.
+// value_ stays as it is: a continuation line goes on from it untrimmed.
 void request_parser::add_value(request& req) {
   const auto space = boost::algorithm::is_space();
-  auto first = value_.cbegin();
-  auto last = value_.cend();
+  const char* first = value_.data();
+  const char* last = first + value_.size();
   while (first != last && space(*first)) ++first;
   while (last != first && space(*(last - 1))) --last;
-  auto it = req.headers.find(name_);
-  if (it != req.headers.end()) {
-    it->second.emplace_back(first, last);
-    return;
-  }
-  if (spare_.empty()) {
-    req.headers[name_].emplace_back(first, last);
-    return;
-  }
-  header_map::node_type node = std::move(spare_.back());
-  spare_.pop_back();
-  node.key() = name_;
-  std::vector<std::string>& values = node.mapped();
-  if (values.empty()) {
-    values.emplace_back(first, last);
-  } else {
-    values.resize(1);
-    values.front().assign(first, last);
-  }
-  req.headers.insert(std::move(node));
+  spares_.add(req.headers, name_, first, last);
 }
 
 std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const char* data, std::size_t size) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "net/HttpRequest.h"
 
@@ -68,7 +67,7 @@ class request_parser {
   std::int64_t content_left_ = 0;
   std::size_t head_bytes_ = 0;
   int header_lines_ = 0;
-  std::vector<header_map::node_type> spare_;
+  header_spares spares_;
 };
 
 }  // namespace http
