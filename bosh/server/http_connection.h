@@ -28,6 +28,7 @@
 namespace http {
 
 // Callable once, from any thread; runs on the receiving connection's strand.
+// The request handler may move it out of its argument to keep it.
 using reply_handler = std::function<void(std::shared_ptr<reply>)>;
 using request_handler = std::function<void(const request&, reply_handler&)>;
 
