@@ -179,8 +179,10 @@ void connection::write_next() {
   writing_ = true;
   std::shared_ptr<http::request> request = std::move(outgoing_.front());
   outgoing_.pop_front();
+  const std::vector<std::string_view> pieces = request->to_buffers();
   auto buffers = std::make_shared<std::vector<boost::asio::const_buffer>>();
-  for (std::string_view piece : request->to_buffers()) buffers->emplace_back(piece.data(), piece.size());
+  buffers->reserve(pieces.size());
+  for (std::string_view piece : pieces) buffers->emplace_back(piece.data(), piece.size());
   write_some(std::move(request), std::move(buffers));
 }
 
@@ -270,16 +272,16 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     return;
   }
   drained_ = bytes < read_buffer_.size();
-  if (!current_response_) current_response_ = std::make_shared<http::response>();
   const char* p = read_buffer_.data();
   const char* end = p + bytes;
   while (p != end) {
+    if (!current_response_) current_response_ = next_response();
     std::size_t consumed = 0;
     boost::tribool done = parser_.parse(*current_response_, p, end, consumed);
     p += consumed;
     if (boost::indeterminate(done)) break;
     std::shared_ptr<http::response> response = std::move(current_response_);
-    current_response_ = std::make_shared<http::response>();
+    last_response_ = response;
     parser_.reset();
     if (!done) {
       // The stream is out of step; nothing after this can be matched.
@@ -317,6 +319,17 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     if (generation != generation_) return;  // a handler closed the socket
   }
   if (socket_.is_open()) start_read();
+}
+
+// The response handed out last is filled again once its taker let it go,
+// its storage kept; made afresh otherwise.
+std::shared_ptr<http::response> connection::next_response() {
+  if (last_response_ && last_response_.use_count() == 1) {
+    std::shared_ptr<http::response> reused = std::move(last_response_);
+    parser_.recycle(*reused);
+    return reused;
+  }
+  return std::make_shared<http::response>();
 }
 
 void connection::response_time_out(const boost::system::error_code& error) {

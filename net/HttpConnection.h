@@ -63,6 +63,7 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   // then reads them without blocking.
   void wait_then_read();
   void handle_read(const boost::system::error_code& error, std::size_t bytes, std::size_t generation);
+  std::shared_ptr<http::response> next_response();
   void response_time_out(const boost::system::error_code& error);
   void deliver_front(const boost::system::error_code& error, const std::shared_ptr<http::response>& response);
   void send_error(const boost::system::error_code& error);
@@ -82,6 +83,7 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   // The last read took less than it asked for (or the socket is new), so
   // an immediate read would only come back with nothing.
   bool drained_ = true;
+  std::shared_ptr<http::response> last_response_;
 };
 
 }  // namespace http_client

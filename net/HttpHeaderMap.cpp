@@ -29,6 +29,33 @@ void add_header(header_map& headers, const std::string& name, const std::string&
   headers[name].push_back(value);
 }
 
+void header_spares::take_all(header_map& headers) {
+  while (!headers.empty()) nodes_.push_back(headers.extract(headers.begin()));
+}
+
+void header_spares::add(header_map& headers, const std::string& name, const char* first, const char* last) {
+  auto it = headers.find(name);
+  if (it != headers.end()) {
+    it->second.emplace_back(first, last);
+    return;
+  }
+  if (nodes_.empty()) {
+    headers[name].emplace_back(first, last);
+    return;
+  }
+  header_map::node_type node = std::move(nodes_.back());
+  nodes_.pop_back();
+  node.key() = name;
+  std::vector<std::string>& values = node.mapped();
+  if (values.empty()) {
+    values.emplace_back(first, last);
+  } else {
+    values.resize(1);
+    values.front().assign(first, last);
+  }
+  headers.insert(std::move(node));
+}
+
 std::string find_header_value(const std::string& name, const header_map& headers) {
   auto it = headers.find(name);
   if (it == headers.end() || it->second.empty()) return std::string();

@@ -14,6 +14,20 @@ struct header_name_less {
 
 using header_map = std::map<std::string, std::vector<std::string>, header_name_less>;
 
+// Entries taken out of emptied maps, filled again by later additions: a
+// stream of like messages then keeps its header storage.
+class header_spares {
+ public:
+  // Empties headers into the spares.
+  void take_all(header_map& headers);
+  // Appends the text [first, last) to the entry of name, creating the entry
+  // (from a spare when there is one) when absent.
+  void add(header_map& headers, const std::string& name, const char* first, const char* last);
+
+ private:
+  std::vector<header_map::node_type> nodes_;
+};
+
 // Appends value to the entry of name, creating the entry when absent.
 void add_header(header_map& headers, const std::string& name, const std::string& value);
 

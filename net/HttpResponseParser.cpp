@@ -51,12 +51,7 @@ bool add_digit(int& value, int c) {
   return true;
 }
 
-std::string trim(const std::string& s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return s.substr(b, e - b);
-}
+
 
 // Optional sign, then digits only, within the range of int.
 bool read_int(const std::string& text, long long& out) {
@@ -77,6 +72,15 @@ bool read_int(const std::string& text, long long& out) {
 }
 
 }  // namespace
+
+void response_parser::recycle(http::response& r) {
+  r.http_version_major = 0;
+  r.http_version_minor = 0;
+  r.reason.clear();
+  r.status = 0;
+  spares_.take_all(r.headers);
+  r.body.clear();
+}
 
 boost::tribool response_parser::parse(http::response& r, const char* begin, const char* end,
                                       std::size_t& consumed) {
@@ -269,7 +273,12 @@ boost::tribool response_parser::consume(http::response& r, char ch) {
       return boost::indeterminate;
     case 17:
       if (c == '\r') {
-        http::add_header(r.headers, header_name, trim(header_value));
+        // header_value stays untrimmed: a continuation line goes on from it.
+        const char* first = header_value.data();
+        const char* last = first + header_value.size();
+        while (first != last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+        while (last != first && std::isspace(static_cast<unsigned char>(*(last - 1)))) --last;
+        spares_.add(r.headers, header_name, first, last);
         state = 18;
         return boost::indeterminate;
       }

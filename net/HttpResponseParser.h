@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <string>
 
+#include "net/HttpHeaderMap.h"
+
 namespace http {
 struct response;
 }
@@ -25,6 +27,10 @@ class response_parser {
   // whatever follows. After false, callers start over (reset, new response);
   // after true, further bytes are refused (false) until reset.
   boost::tribool parse(http::response& r, const char* begin, const char* end, std::size_t& consumed);
+
+  // Empties r for the next response, keeping its storage (header entries
+  // for this parser's next responses).
+  void recycle(http::response& r);
 
   void reset() {
     state = 0;
@@ -46,6 +52,7 @@ class response_parser {
   std::size_t run_length(const char* p, std::size_t size) const;
   boost::tribool evaluate_content_length(http::response& r);
 
+  http::header_spares spares_;
   std::size_t header_bytes_ = 0;
   std::size_t max_body_ = kDefaultMaxBody;
 };

@@ -70,8 +70,23 @@ void engine::add_connection() {
   window_.push_back(nullptr);
 }
 
+// A request whose exchange is over and that nothing else holds is filled
+// again: its head is the template's and its body keeps its storage.
 engine::request_ptr engine::make_request() {
-  auto made = std::make_shared<http::request>(*template_);
+  request_ptr made;
+  for (auto it = spare_requests_.begin(); it != spare_requests_.end(); ++it) {
+    if (it->use_count() != 1) continue;
+    made = std::move(*it);
+    spare_requests_.erase(it);
+    break;
+  }
+  if (made) {
+    // A proxy adds its own headers and target to what it sends.
+    if (made->uri != template_->uri) made->uri = template_->uri;
+    if (made->headers != template_->headers) made->headers = template_->headers;
+  } else {
+    made = std::make_shared<http::request>(*template_);
+  }
   BOSH_LOG(2, 4, "%1%", log_text(envelope_));
   envelope_.SerializeToString(&made->body);
   envelope_.Clear();
@@ -247,6 +262,7 @@ void engine::handle_http_reply(http_client::i_connection* connection, request_pt
     return;
   }
   free_.push_back(connection);
+  if (spare_requests_.size() < connections_.size()) spare_requests_.push_back(std::move(request));
   response_ptr kept = reply ? reply : std::make_shared<http::response>();
   decode_body(*kept);
   BOSH_LOG(2, 5, "RID %1%, expected %2%", rid, expected_rid_);
@@ -288,7 +304,16 @@ void engine::handle_response(http::response& reply) {
     fail(make_error(http_error));
     return;
   }
-  Response response;
+  // The reused message keeps its payload's storage from reply to reply; a
+  // reply handled from inside another's handlers gets its own.
+  Response own;
+  Response& response = parsing_ ? own : incoming_;
+  struct in_use {
+    bool& flag;
+    bool was;
+    ~in_use() { flag = was; }
+  } scope{parsing_, parsing_};
+  parsing_ = true;
   if (!parse_message(response, reply.body)) {
     fail(make_error(session_reset));
     return;

@@ -101,6 +101,10 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   data_handler data_;
   error_handler error_;
   Request envelope_;
+  Response incoming_;
+  bool parsing_ = false;
+  // Requests whose replies came, to be filled again.
+  std::vector<request_ptr> spare_requests_;
   bool use_url_moniker_;
   std::vector<std::shared_ptr<http_client::i_connection>> connections_;
   std::list<http_client::i_connection*> free_;

@@ -125,7 +125,7 @@ void connection::step_parse() {
     if (request_.uri.find("crossdomain.xml") != std::string::npos) {
       // Pipelined requests behind it are read on like any others.
       send_policy();
-      request_ = request();
+      next_request();
       return;
     }
     const bool base64 = boost::algorithm::iequals(find_header_value("Content-Type", request_.headers), "text/plain");
@@ -136,11 +136,11 @@ void connection::step_parse() {
                             [self, slot, r = std::move(r), base64] { self->handle_reply(slot, r, base64); });
     };
     if (request_handler_) request_handler_(request_, answer);
-    request_ = request();
+    next_request();
   } else if (!result) {
     BOSH_LOG(1, 2, "Failed to parse HTTP request %1%", bosh::log_size(parse_end_ - parse_at_));
     parser_.reset();
-    request_ = request();
+    next_request();
     // Where the next request would begin is unknown: the read's rest goes.
     parse_at_ = parse_end_;
     answer a;
@@ -150,6 +150,18 @@ void connection::step_parse() {
   } else {
     parse_at_ += used;
   }
+}
+
+// The next request is parsed into the same object: its texts keep their
+// storage, so a stream of like requests allocates no body after the first.
+void connection::next_request() {
+  request_.method.clear();
+  request_.uri.clear();
+  request_.http_version_major = 0;
+  request_.http_version_minor = 0;
+  parser_.recycle(request_);
+  request_.body.clear();
+  request_.content_length_text.clear();
 }
 
 std::uint64_t connection::add_answer() {
@@ -173,11 +185,7 @@ void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& 
   answer a;
   if (r) {
     // The caller's reply stays as it is: it may be written again elsewhere.
-    // Only its headers are copied; its body is written from where it is.
-    reply head;
-    head.status = r->status;
-    head.headers = r->headers;
-    head.add_keep_alive();
+    // Its body is written from where it is.
     if (base64) {
       auto encoded = std::make_shared<reply>();
       encoded->content = r->content;
@@ -186,7 +194,7 @@ void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& 
     } else {
       a.body = r;
     }
-    a.raw = head.head(a.body->content.size());
+    a.raw = r->head(a.body->content.size(), true);
   }
   fill(slot, std::move(a));
 }

@@ -28,6 +28,7 @@
 namespace http {
 
 // Callable once, from any thread; runs on the receiving connection's strand.
+// The request handler may move it out of its argument to keep it.
 using reply_handler = std::function<void(std::shared_ptr<reply>)>;
 using request_handler = std::function<void(const request&, reply_handler&)>;
 
@@ -82,6 +83,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Takes bytes while a socket-policy request may still be arriving.
   void step_policy();
   void step_parse();
+  void next_request();
   std::uint64_t add_answer();
   void send_policy();
   void handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& r, bool base64);

@@ -70,12 +70,46 @@ void reply::add_keep_alive() {
   add_header(headers, "Keep-Alive", "300");
 }
 
-std::string reply::head(std::size_t content_size) const {
-  std::string out = status_line(status);
+std::string reply::head(std::size_t content_size, bool keep_alive) const {
+  struct extra {
+    const std::string& name;
+    const std::string& value;
+    bool written;
+  };
+  static const std::string kConnection = "Connection";
+  static const std::string kKeepAliveName = "Keep-Alive";
+  static const std::string kKeepAliveValue = "Keep-Alive";
+  static const std::string kSeconds = "300";
+  // In map order, as add_keep_alive() would have placed them.
+  extra extras[] = {{kConnection, kKeepAliveValue, !keep_alive}, {kKeepAliveName, kSeconds, !keep_alive}};
+  const header_name_less less;
+  std::string out;
+  out.reserve(128 + 64 * headers.size());
+  out.append(status_line(status));
+  auto line = [&out](const std::string& name, const std::string& value) {
+    out.append(name).append(kColon).append(value).append(kCrlf);
+  };
   bool has_length = false;
   for (const auto& [name, values] : headers) {
+    for (extra& e : extras) {
+      if (!e.written && less(e.name, name)) {
+        line(e.name, e.value);
+        e.written = true;
+      }
+    }
     if (name.find(kContentLength) != std::string::npos) has_length = true;
-    for (const auto& value : values) out.append(name).append(kColon).append(value).append(kCrlf);
+    for (const auto& value : values) line(name, value);
+    // An existing entry of the same name takes the value last, under its
+    // own spelling.
+    for (extra& e : extras) {
+      if (!e.written && !less(name, e.name)) {
+        line(name, e.value);
+        e.written = true;
+      }
+    }
+  }
+  for (extra& e : extras) {
+    if (!e.written) line(e.name, e.value);
   }
   if (content_size != 0 && !has_length) {
     out.append(kContentLength).append(kColon).append(std::to_string(content_size)).append(kCrlf);

@@ -26,8 +26,10 @@ struct reply {
 
   // The wire form's head (status line, header lines, the blank line) for a
   // body of content_size bytes, which follows it as it is. One string, so
-  // that head and body leave in one gathered write of two buffers.
-  std::string head(std::size_t content_size) const;
+  // that head and body leave in one gathered write of two buffers. With
+  // keep_alive the head is the one add_keep_alive() would give, formed
+  // without copying or changing the headers.
+  std::string head(std::size_t content_size, bool keep_alive = false) const;
 };
 
 }  // namespace http

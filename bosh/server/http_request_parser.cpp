@@ -1,6 +1,6 @@
 #include "bosh/server/http_request_parser.h"
 
-#include <boost/algorithm/string/trim.hpp>
+#include <boost/algorithm/string/classification.hpp>
 #include <algorithm>
 
 namespace http {
@@ -34,6 +34,18 @@ void request_parser::reset() {
   content_left_ = 0;
   head_bytes_ = 0;
   header_lines_ = 0;
+}
+
+void request_parser::recycle(request& req) { spares_.take_all(req.headers); }
+
+// value_ stays as it is: a continuation line goes on from it untrimmed.
+void request_parser::add_value(request& req) {
+  const auto space = boost::algorithm::is_space();
+  const char* first = value_.data();
+  const char* last = first + value_.size();
+  while (first != last && space(*first)) ++first;
+  while (last != first && space(*(last - 1))) --last;
+  spares_.add(req.headers, name_, first, last);
 }
 
 std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const char* data, std::size_t size) {
@@ -242,7 +254,7 @@ boost::tribool request_parser::consume(request& req, char c) {
       return boost::indeterminate;
     case header_value:
       if (c == '\r') {
-        add_header(req.headers, name_, boost::algorithm::trim_copy(value_));
+        add_value(req);
         state_ = header_line_end;
       } else if (is_ctl(c)) {
         return false;

@@ -24,6 +24,9 @@ class request_parser {
   // bytes needed (all were consumed). The count is the bytes consumed.
   std::pair<boost::tribool, std::size_t> parse(request& req, const char* data, std::size_t size);
   void reset();
+  // Empties req's headers, keeping their storage for the requests this
+  // parser fills next.
+  void recycle(request& req);
 
  private:
   enum state {
@@ -55,6 +58,8 @@ class request_parser {
   std::string* run_target(request& req);
   std::size_t run_length(const char* data, std::size_t size) const;
   bool read_content_length(const request& req);
+  // Adds value_, trimmed, under name_.
+  void add_value(request& req);
 
   state state_ = method_start;
   std::string name_;
@@ -62,6 +67,7 @@ class request_parser {
   std::int64_t content_left_ = 0;
   std::size_t head_bytes_ = 0;
   int header_lines_ = 0;
+  header_spares spares_;
 };
 
 }  // namespace http

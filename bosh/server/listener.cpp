@@ -72,9 +72,9 @@ class listener::body : public std::enable_shared_from_this<body> {
     if (request.type() == Request::INIT && request.has_init_request()) {
       boost::asio::dispatch(strand_, [self, r = request.init_request(), reply] { self->process_init(r, reply); });
     } else if (request.type() != Request::TERMINATE && request.has_payload_request()) {
-      route(std::move(*request.mutable_payload_request()), reply, &tunnel::handle_payload);
+      route(std::move(*request.mutable_payload_request()), std::move(reply), &tunnel::handle_payload);
     } else if (request.has_terminate_request()) {
-      route(std::move(*request.mutable_terminate_request()), reply, &tunnel::handle_terminate);
+      route(std::move(*request.mutable_terminate_request()), std::move(reply), &tunnel::handle_terminate);
     } else {
       reply(http::reply::stock_reply(400));
     }
@@ -83,16 +83,17 @@ class listener::body : public std::enable_shared_from_this<body> {
   // To the tunnel the request's SID names, on the table's strand. The
   // request is moved along rather than copied: it carries the payload.
   template <class Message>
-  void route(Message request, const http::reply_handler& reply,
-             void (tunnel::*entry)(Message, http::reply_handler)) {
-    boost::asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request), reply, entry]() mutable {
+  // So is the reply handler, whose copies would each allocate.
+  void route(Message request, http::reply_handler reply, void (tunnel::*entry)(Message, http::reply_handler)) {
+    boost::asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply),
+                                    entry]() mutable {
       auto it = self->tunnels_.find(request.sid());
       if (it == self->tunnels_.end()) {
         send_error(reply, Error::EXPIRED);
         return;
       }
       std::shared_ptr<tunnel> t = it->second;
-      (t.get()->*entry)(std::move(request), reply);
+      (t.get()->*entry)(std::move(request), std::move(reply));
     });
   }
 

@@ -84,15 +84,17 @@ void tunnel::handle_init(const InitRequest& request, http::reply_handler reply) 
 
 // The request is moved along rather than copied: it carries the payload.
 void tunnel::handle_payload(PayloadRequest request, http::reply_handler reply) {
-  boost::asio::dispatch(*strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply)] {
-    self->process_payload(request, reply);
-  });
+  boost::asio::dispatch(*strand_,
+                        [self = shared_from_this(), request = std::move(request), reply = std::move(reply)]() mutable {
+                          self->process_payload(request, std::move(reply));
+                        });
 }
 
 void tunnel::handle_terminate(TerminateRequest request, http::reply_handler reply) {
-  boost::asio::dispatch(*strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply)] {
-    self->process_terminate(request, reply);
-  });
+  boost::asio::dispatch(*strand_,
+                        [self = shared_from_this(), request = std::move(request), reply = std::move(reply)]() mutable {
+                          self->process_terminate(request, std::move(reply));
+                        });
 }
 
 // Out-of-range wait, hold and inactivity are clamped: a negative hold would
@@ -158,17 +160,20 @@ void tunnel::accept_session() {
   }
 }
 
-void tunnel::process_payload(const PayloadRequest& request, const http::reply_handler& reply) {
+// The reply handler is moved on to where it is held: its copies allocate.
+void tunnel::process_payload(const PayloadRequest& request, http::reply_handler reply) {
   // Deferred handlers live in the tunnel itself, so they need not hold it.
   if (answer_closed(request.rid(), reply)) return;
-  if (defer_early(request.rid(), [&] { return [this, request, reply] { process_payload(request, reply); }; })) return;
+  if (defer_early(request.rid(),
+                  [&] { return [this, request, reply]() mutable { process_payload(request, std::move(reply)); }; }))
+    return;
   BOSH_LOG(2, 5, "%1%", log_text(request));
   if (!check_sequence(request.rid(), reply)) return;
   if (flow_handler_ && request.has_ctrl()) {
     flow_handler handler = flow_handler_;
     handler(request.ctrl().action() == FlowControl::BLOCK_SENDING);
   }
-  hold_request(reply, false);
+  hold_request(std::move(reply), false);
   if (writable_handler_) {
     writable_handler handler = writable_handler_;
     handler();
@@ -184,12 +189,14 @@ void tunnel::process_payload(const PayloadRequest& request, const http::reply_ha
   run_deferred();
 }
 
-void tunnel::process_terminate(const TerminateRequest& request, const http::reply_handler& reply) {
+void tunnel::process_terminate(const TerminateRequest& request, http::reply_handler reply) {
   if (answer_closed(request.rid(), reply)) return;
-  if (defer_early(request.rid(), [&] { return [this, request, reply] { process_terminate(request, reply); }; })) return;
+  if (defer_early(request.rid(),
+                  [&] { return [this, request, reply]() mutable { process_terminate(request, std::move(reply)); }; }))
+    return;
   BOSH_LOG(2, 5, "%1%", log_text(request));
   if (!check_sequence(request.rid(), reply)) return;
-  hold_request(reply, false);
+  hold_request(std::move(reply), false);
   drain_held(1);
   close(Error::SHUTDOWN_ACK, true);
 }
@@ -235,14 +242,14 @@ void tunnel::run_deferred() {
   for (auto& entry : ready) entry.second();
 }
 
-void tunnel::hold_request(const http::reply_handler& reply, bool quiet) {
+void tunnel::hold_request(http::reply_handler reply, bool quiet) {
   if (unsent_) {
     // A reply formed while nothing was held answers this request.
     std::shared_ptr<http::reply> r = std::move(unsent_);
     if (reply) reply(r);
     return;
   }
-  held_.push_back(responder{reply, std::chrono::steady_clock::now() + std::chrono::seconds(wait_)});
+  held_.push_back(responder{std::move(reply), std::chrono::steady_clock::now() + std::chrono::seconds(wait_)});
   arm_wait();
   if (!quiet && held_.size() == 1 && writable_handler_) {
     writable_handler handler = writable_handler_;
@@ -304,12 +311,13 @@ std::shared_ptr<http::reply> tunnel::make_reply(const Response& response) const 
 }
 
 void tunnel::send(boost::asio::const_buffer data) {
-  Response response;
-  response.set_type(Response::PAYLOAD);
-  PayloadResponse* payload = response.mutable_payload_response();
+  outgoing_.set_type(Response::PAYLOAD);
+  PayloadResponse* payload = outgoing_.mutable_payload_response();
   if (data.size() > 0) payload->set_payload(static_cast<const char*>(data.data()), data.size());
   pending_flow_.take_into(*payload);
-  send_reply(make_reply(response), false);
+  std::shared_ptr<http::reply> reply = make_reply(outgoing_);
+  outgoing_.Clear();
+  send_reply(reply, false);
 }
 
 void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) {

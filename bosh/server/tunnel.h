@@ -85,8 +85,8 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
 
   void process_init(const InitRequest& request, const http::reply_handler& reply);
   void accept_session();
-  void process_payload(const PayloadRequest& request, const http::reply_handler& reply);
-  void process_terminate(const TerminateRequest& request, const http::reply_handler& reply);
+  void process_payload(const PayloadRequest& request, http::reply_handler reply);
+  void process_terminate(const TerminateRequest& request, http::reply_handler reply);
   // Whether the request is inside the window but ahead of its turn; it is
   // then kept (made only then, since it holds a copy of the request) to be
   // processed again.
@@ -103,7 +103,7 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // the request was so answered.
   bool answer_closed(std::int64_t rid, const http::reply_handler& reply);
   void run_deferred();
-  void hold_request(const http::reply_handler& reply, bool quiet);
+  void hold_request(http::reply_handler reply, bool quiet);
   // The timers are set only when none runs and are left running when what
   // they guard goes away; on expiry they check what holds now. Restarting
   // them for every request would cost a timer update and a cancelled
@@ -150,6 +150,9 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // When the last held request was answered.
   std::chrono::steady_clock::time_point idle_since_;
   pending_flow pending_flow_;
+  // Reused for every PAYLOAD response: cleared after each, it keeps its
+  // sub-message and the payload's storage.
+  Response outgoing_;
 };
 
 }  // namespace server

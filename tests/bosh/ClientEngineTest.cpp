@@ -450,4 +450,54 @@ TEST_F(ClientEngineTest, SocketClientGoesThroughTinyproxy) {
   EXPECT_EQ(boshtest::ReadSome(session).data, "via proxy");
 }
 
+// Requests are filled again once answered: each one, of whatever size and
+// through a proxy that adds its own headers and target, must leave with
+// exactly its own body and one set of headers.
+TEST_F(ClientEngineTest, EveryRequestCarriesItsOwnBodyAndOneSetOfHeaders) {
+  http_client::http_proxy_options options;
+  options.host = "127.0.0.1";
+  options.port = Port();
+  options.user = "u";
+  options.password = "p";
+  connector_.set_http_proxy_options(options);
+  Outcome outcome;
+  connector_.connect("127.0.0.1", "5280", outcome.Handler());
+  Seen init = Next();
+  Reply(init, boshtest::InitReply("S1", 2, 1));
+  auto [session, error] = outcome.Get();
+  ASSERT_FALSE(error) << error.message();
+  std::vector<Seen> seen{init};
+  Seen held = Next();
+  seen.push_back(held);
+  const std::int64_t rid = held.message.payload_request().rid();
+  // Large, small, empty and large again; after each, both requests are
+  // answered and a new poll takes a connection.
+  const std::vector<std::string> writes{std::string(10240, 'a'), "b", "", std::string(3000, 'c')};
+  for (const std::string& bytes : writes) {
+    EXPECT_FALSE(boshtest::WriteAll(session, std::make_shared<const std::string>(bytes)));
+    Seen payload = Next();
+    ASSERT_TRUE(payload.parsed);
+    EXPECT_EQ(payload.message.payload_request().payload(), bytes);
+    Reply(held, boshtest::PayloadReply(std::nullopt));
+    Reply(payload, boshtest::PayloadReply(std::nullopt));
+    seen.push_back(payload);
+    held = Next();
+    ASSERT_TRUE(held.parsed);
+    EXPECT_FALSE(held.message.payload_request().has_payload());
+    seen.push_back(held);
+  }
+  for (const Seen& s : seen) {
+    ASSERT_TRUE(s.parsed) << s.http.request_line;
+    EXPECT_EQ(s.http.request_line, "POST http://127.0.0.1:5280/bosh HTTP/1.0");
+    for (const char* name : {"Host: ", "Connection: ", "Keep-Alive: ", "Proxy-Authorization: ", "Content-Type: "}) {
+      std::size_t count = 0;
+      for (std::size_t at = s.http.headers.find(name); at != std::string::npos;
+           at = s.http.headers.find(name, at + 1))
+        ++count;
+      EXPECT_EQ(count, 1u) << name << " in " << s.http.headers;
+    }
+  }
+  EXPECT_EQ(seen.back().message.payload_request().rid(), rid + 2 * static_cast<std::int64_t>(writes.size()));
+}
+
 }  // namespace

@@ -15,6 +15,8 @@
 #include "net/HttpBase64.h"
 #include "net/HttpConnection.h"
 #include "net/HttpErrorCategory.h"
+#include "net/HttpResponseParser.h"
+#include "net/HttpResponse.h"
 #include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
 
@@ -160,6 +162,49 @@ TEST(HttpConnection, PipelinesOnOneConnectionAndAnswersInOrder) {
   ASSERT_FALSE(c.error);
   EXPECT_EQ(c.response->body, "reply-three");
   EXPECT_EQ(server.connections(), 1);
+}
+
+// Responses on one connection, one after another, some let go at once and
+// some kept by the caller: each is what a parser of its own makes of its
+// text, and a kept one stays as it was while later ones arrive.
+TEST(HttpConnection, EveryResponseIsItsOwnWhateverCameBefore) {
+  const std::vector<std::string> texts = {
+      Response(std::string(20000, 'a'), "Content-Type: application/x\r\nX-First: 1\r\nConnection: Keep-Alive\r\n"),
+      "HTTP/1.1 204 No Content\r\n\r\n",
+      Response("b", "x-first: 2\r\nX-FIRST: 3\r\nA-Long-Header-Name-To-Need-Storage: and a long value too\r\n"),
+      Response("", "Folded: a \r\n b\r\n", 500),
+      Response(std::string(300, 'c')),
+  };
+  FakeHttpServer server([&texts](FakeHttpServer::Conn& c) {
+    for (const std::string& text : texts) {
+      if (c.ReadRequest().empty()) return;
+      c.Send(text);
+    }
+    c.WaitPeerClosed();
+  });
+  Client client("127.0.0.1", server.port());
+  std::vector<std::shared_ptr<http::response>> kept;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Outcome got = client.SendOne(MakeRequest("r" + std::to_string(i)));
+    ASSERT_FALSE(got.error) << i << ": " << got.error.message();
+    ASSERT_TRUE(got.response) << i;
+    http::response fresh;
+    http_client::response_parser parser;
+    std::size_t consumed = 0;
+    ASSERT_TRUE(bool(parser.parse(fresh, texts[i].data(), texts[i].data() + texts[i].size(), consumed))) << i;
+    EXPECT_EQ(got.response->status, fresh.status) << i;
+    EXPECT_EQ(got.response->reason, fresh.reason) << i;
+    EXPECT_EQ(got.response->headers, fresh.headers) << i;
+    EXPECT_EQ(got.response->body, fresh.body) << i;
+    // A body-less response follows each one let go.
+    if (i % 2 == 1) kept.push_back(got.response);
+  }
+  ASSERT_EQ(kept.size(), 2u);
+  EXPECT_EQ(kept[0]->status, 204);
+  EXPECT_TRUE(kept[0]->headers.empty());
+  EXPECT_EQ(kept[0]->body, "");
+  EXPECT_EQ(kept[1]->status, 500);
+  EXPECT_EQ(kept[1]->headers.at("Folded"), (std::vector<std::string>{"a", "a b"}));
 }
 
 TEST(HttpConnection, RequestsArrivingWhileConnectingWaitInOrder) {

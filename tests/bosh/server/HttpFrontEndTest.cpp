@@ -199,6 +199,28 @@ TEST_F(HttpFrontEndTest, PipelinedRequestsAreHandledAndAnsweredInOrder) {
   EXPECT_EQ(seen[1].body, "second");
 }
 
+// Each request on a connection starts from nothing: nothing of the one
+// before it (headers, body, version, text) carries over, also when the
+// later one is shorter in every part.
+TEST_F(HttpFrontEndTest, RequestCarriesNothingOfTheOneBefore) {
+  RawHttpClient c(port_);
+  c.Send(Post("a longer first body", "X-Only-First: 1\r\n") + "GET /b HTTP/1.0\r\n\r\n" +
+         "PUT /c HTTP/1.1\r\n continued-looking: no\r\n\r\n");
+  EXPECT_EQ(c.ReadAnswer().body, "echo:a longer first body");
+  EXPECT_EQ(c.ReadAnswer().body, "echo:");
+  // A first header line that starts with a blank is refused: the request
+  // before it left no header behind to continue.
+  EXPECT_EQ(c.ReadAnswer().head.substr(0, kStock400Head.size()), kStock400Head);
+  auto seen = Seen();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].method, "GET");
+  EXPECT_EQ(seen[1].uri, "/b");
+  EXPECT_EQ(seen[1].http_version_major, 1);
+  EXPECT_EQ(seen[1].http_version_minor, 0);
+  EXPECT_TRUE(seen[1].headers.empty());
+  EXPECT_EQ(seen[1].body, "");
+}
+
 TEST_F(HttpFrontEndTest, ReplyHasKeepAliveHeadersAndLength) {
   RawHttpClient c(port_);
   c.Send(Post("abc"));
@@ -513,6 +535,86 @@ TEST(HttpServerCloseTest, ClientsArrivingWhileTheServerClosesAreServedOrRefused)
   }
   pool.stop();
   pool.join();
+}
+
+}  // namespace
+
+namespace {
+
+// The written head must be exactly what copying the reply and adding the
+// keep-alive headers gives, wherever the reply's own names sort.
+TEST(HttpReplyHeadTest, KeepAliveHeadMatchesTheCopiedHeaders) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t content_size;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0},
+      {"content type", {{"Content-Type", "application/x"}}, 10},
+      {"before, between and after", {{"Accept", "a"}, {"Date", "d"}, {"Zed", "z"}}, 3},
+      {"own connection, other case", {{"connection", "close"}}, 1},
+      {"own keep-alive, two values", {{"KEEP-ALIVE", "5"}, {"keep-alive", "6"}}, 0},
+      {"both own", {{"Connection", "x"}, {"Keep-Alive", "y"}, {"Content-Type", "t"}}, 7},
+      {"prefix names", {{"Connectio", "p"}, {"Keep-Alivex", "q"}, {"Keep", "r"}}, 2},
+      {"own length", {{"Content-Length", "4"}}, 4},
+  };
+  for (const Case& c : cases) {
+    http::reply r;
+    r.status = 200;
+    for (const auto& [name, value] : c.headers) http::add_header(r.headers, name, value);
+    const http::header_map before = r.headers;
+    http::reply copied = r;
+    copied.add_keep_alive();
+    EXPECT_EQ(r.head(c.content_size, true), copied.head(c.content_size)) << c.name;
+    EXPECT_EQ(r.headers, before) << c.name;
+    EXPECT_EQ(r.head(c.content_size, false), r.head(c.content_size)) << c.name;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// One parser filling one request object again and again (the storage of
+// earlier headers reused) gives what a fresh parser and request give.
+TEST(HttpRequestParserTest, RequestsParsedIntoOneObjectMatchFreshOnes) {
+  const std::vector<std::string> texts = {
+      "POST /a HTTP/1.1\r\nHost: x\r\nContent-Type: application/octet-stream\r\nX-One: 1\r\n"
+      "Content-Length: 3\r\n\r\nabc",
+      "GET /b HTTP/1.0\r\n\r\n",
+      "POST /c HTTP/1.1\r\nhost: y\r\nx-one: 2\r\nX-ONE: 3\r\nA-Very-Long-Header-Name-Indeed: "
+      "a value long enough to need its own storage\r\n\r\n",
+      "POST /d HTTP/1.1\r\nX: a \r\n b\r\nY:  padded  \r\n\r\n",
+      "PUT /e HTTP/1.1\r\nZ: z\r\n\r\n",
+  };
+  http::request_parser reused;
+  http::request req;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& text : texts) {
+      reused.recycle(req);
+      req.body.clear();
+      req.method.clear();
+      req.uri.clear();
+      auto [result, used] = reused.parse(req, text.data(), text.size());
+      reused.reset();
+      http::request_parser fresh_parser;
+      http::request fresh;
+      auto [fresh_result, fresh_used] = fresh_parser.parse(fresh, text.data(), text.size());
+      EXPECT_TRUE(bool(result)) << text;
+      EXPECT_TRUE(bool(fresh_result)) << text;
+      EXPECT_EQ(used, fresh_used) << text;
+      EXPECT_EQ(req.headers, fresh.headers) << text;
+      EXPECT_EQ(req.body, fresh.body) << text;
+    }
+  }
+  // The value ends trimmed while the continuation goes on from it as sent.
+  EXPECT_EQ(req.headers.size(), 1u);
+  reused.recycle(req);
+  const std::string& text = texts[3];
+  ASSERT_TRUE(bool(reused.parse(req, text.data(), text.size()).first));
+  EXPECT_EQ(req.headers["X"], (std::vector<std::string>{"a", "a b"}));
+  EXPECT_EQ(req.headers["Y"], (std::vector<std::string>{"padded"}));
 }
 
 }  // namespace
