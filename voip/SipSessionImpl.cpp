@@ -1740,9 +1740,21 @@ void SipImpl::SipSessionImpl::OnCallIsActive() {
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kActive << "Cannot schedule the quality tick: " << e.what();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::shared_ptr<SipImpl::TimerData>& timer : armed) {
-    if (timer) timers_.push_back(std::move(timer));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A shutdown that came meanwhile has already taken the session's timers:
+    // these would tick for an ended call until the loop ends.
+    if (state_ != NUA_SHUTTING_DOWN && state_ != NUA_DEAD) {
+      for (std::shared_ptr<SipImpl::TimerData>& timer : armed) {
+        if (timer) timers_.push_back(std::move(timer));
+      }
+      return;
+    }
+  }
+  for (const std::shared_ptr<SipImpl::TimerData>& timer : armed) {
+    if (!timer) continue;
+    timer->callback = nullptr;
+    SipImpl::CancelTimer(*timer);
   }
 }
 
