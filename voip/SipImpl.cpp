@@ -112,10 +112,18 @@ int OnTask(void* argument) {
 // message whether it ran or was dropped.
 using AsyncTask = std::function<void()>*;
 
+// Set on the event thread while the loop's end takes what is still queued.
+thread_local bool t_dropping_tasks = false;
+thread_local int t_dropped_tasks = 0;
+
 void OnAsyncTask(su_root_magic_t*, su_msg_r message, su_msg_arg_t* argument) {
   AsyncTask& task = *static_cast<AsyncTask*>(argument);
-  OnTask(task);
-  task = nullptr;
+  if (t_dropping_tasks) {
+    ++t_dropped_tasks;
+  } else {
+    OnTask(task);
+    task = nullptr;
+  }
   su_msg_destroy(message);
 }
 
@@ -327,7 +335,7 @@ void SipImpl::RunEventLoop() {
   // Stepped rather than run: a break asked for before the loop began must
   // not be lost, and su_root_run would clear it on entry.
   while (!break_requested_) su_root_step(created, 1000);
-  RetireArmedTimers();
+  FinishLoop(created);
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
       << "norv::impl::SipImpl::DoIt: The Sofia SIP event loop is done";
 }
@@ -435,6 +443,21 @@ std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> call
   });
   if (result != 0) NORV_THROW(SipSession, "su_timer_set");
   return data;
+}
+
+void SipImpl::FinishLoop(su_root_s* root) {
+  // A message left in the library's queue holds the loop's port, so neither
+  // would ever be freed: each is taken and its task dropped. Running a timer's
+  // last task may queue more; another turn takes those.
+  t_dropping_tasks = true;
+  for (;;) {
+    t_dropped_tasks = 0;
+    su_root_step(root, 0);
+    const bool timersLeft = !armed_timers_.empty();
+    RetireArmedTimers();
+    if (t_dropped_tasks == 0 && !timersLeft) break;
+  }
+  t_dropping_tasks = false;
 }
 
 void SipImpl::RetireArmedTimers() {

@@ -120,8 +120,10 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   su_root_s* PostableRoot() const;
   void DoIt();
   void RunEventLoop();
-  // On the event thread once the loop has ended: every timer still armed is
-  // run (when it asked for that) and retired, so none outlives the loop.
+  // On the event thread once the loop has ended: tasks still queued are
+  // dropped, and every timer still armed is run (when it asked for that) and
+  // retired, so nothing queued or armed outlives the loop.
+  void FinishLoop(su_root_s* root);
   void RetireArmedTimers();
   static void ValidateState(const std::weak_ptr<SipImpl>& self);
   void DoValidateState();

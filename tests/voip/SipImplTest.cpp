@@ -302,6 +302,23 @@ TEST_F(SipImplTest, TimersStillArmedWhenTheLoopEndsAreRetired) {
   EXPECT_EQ(nullptr, armedLate->timer);
 }
 
+// A task queued for the loop as it ends is dropped: not run, and what it
+// holds is let go with it rather than kept in the library's queue for good.
+TEST_F(SipImplTest, ATaskStillQueuedWhenTheLoopEndsIsDroppedAndFreed) {
+  auto sip = Start();
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  // Queued on the event thread in the loop's last turn, after which the loop
+  // takes no more tasks.
+  sip->PostTask([&sip, &ran, held] {
+    sip->PostTaskAsync([&ran, held] { ran = true; });
+    sip->Shutdown();
+  });
+  ASSERT_TRUE(Released(waiter_));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(1, held.use_count());
+}
+
 TEST_F(SipImplTest, AShutdownBeforeTheLoopStartsFailsTheStart) {
   auto sip = std::make_shared<SipImpl>(nullptr, waiter_);
   sip->Shutdown();
