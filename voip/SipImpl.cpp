@@ -4,6 +4,7 @@
 #include <sofia-sip/su_log.h>
 #include <sofia-sip/su_wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -86,22 +87,24 @@ void RaiseCurrentThreadPriority() {
   }
 }
 
+void RunTask(const std::function<void()>& task) {
+  if (!task) return;
+  NORV_LOG(norv::log::TRACE3, norv::log::GENERAL) << "norv::impl::SipImpl::OnTask: Executing task callback";
+  try {
+    task();
+    NORV_LOG(norv::log::TRACE3, norv::log::GENERAL) << "norv::impl::SipImpl::OnTask: Done executing task callback";
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::OnTask: Caught exception from task callback: " << e.what();
+  } catch (...) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::OnTask: Caught exception from task callback: unknown exception";
+  }
+}
+
 int OnTask(void* argument) {
   std::unique_ptr<std::function<void()>> task(static_cast<std::function<void()>*>(argument));
-  if (task && *task) {
-    NORV_LOG(norv::log::TRACE3, norv::log::GENERAL) << "norv::impl::SipImpl::OnTask: Executing task callback";
-    try {
-      (*task)();
-      NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
-          << "norv::impl::SipImpl::OnTask: Done executing task callback";
-    } catch (const std::exception& e) {
-      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-          << "norv::impl::SipImpl::OnTask: Caught exception from task callback: " << e.what();
-    } catch (...) {
-      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-          << "norv::impl::SipImpl::OnTask: Caught exception from task callback: unknown exception";
-    }
-  }
+  if (task) RunTask(*task);
   return 0;
 }
 
@@ -109,10 +112,18 @@ int OnTask(void* argument) {
 // message whether it ran or was dropped.
 using AsyncTask = std::function<void()>*;
 
+// Set on the event thread while the loop's end takes what is still queued.
+thread_local bool t_dropping_tasks = false;
+thread_local int t_dropped_tasks = 0;
+
 void OnAsyncTask(su_root_magic_t*, su_msg_r message, su_msg_arg_t* argument) {
   AsyncTask& task = *static_cast<AsyncTask*>(argument);
-  OnTask(task);
-  task = nullptr;
+  if (t_dropping_tasks) {
+    ++t_dropped_tasks;
+  } else {
+    OnTask(task);
+    task = nullptr;
+  }
   su_msg_destroy(message);
 }
 
@@ -324,6 +335,7 @@ void SipImpl::RunEventLoop() {
   // Stepped rather than run: a break asked for before the loop began must
   // not be lost, and su_root_run would clear it on entry.
   while (!break_requested_) su_root_step(created, 1000);
+  FinishLoop(created);
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
       << "norv::impl::SipImpl::DoIt: The Sofia SIP event loop is done";
 }
@@ -405,11 +417,12 @@ void SipImpl::CancelTimer(TimerData& data) {
 }
 
 std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> callback, uint32_t intervalMs,
-                                                      bool repeat) {
+                                                      bool repeat, bool runAtLoopEnd) {
   auto data = std::make_shared<TimerData>();
   data->callback = std::move(callback);
   data->repeat_interval = repeat ? intervalMs : 0;
-  int result = 0;
+  data->run_at_loop_end = runAtLoopEnd && !repeat;
+  int result = -1;
   // Library timers belong to the loop's thread: made and armed there.
   PostTask([this, data, intervalMs, &result] {
     su_root_t* root = GetRoot();
@@ -419,10 +432,49 @@ std::shared_ptr<SipImpl::TimerData> SipImpl::AddTimer(std::function<void()> call
     auto* cell = new TimerCell(data);
     data->cell = cell;
     result = su_timer_set(timer, &OnTimer, cell);
-    if (result != 0) RetireTimer(cell, timer);
+    if (result != 0) {
+      RetireTimer(cell, timer);
+      return;
+    }
+    armed_timers_.erase(std::remove_if(armed_timers_.begin(), armed_timers_.end(),
+                                       [](const std::weak_ptr<TimerData>& armed) { return armed.expired(); }),
+                        armed_timers_.end());
+    armed_timers_.push_back(data);
   });
   if (result != 0) NORV_THROW(SipSession, "su_timer_set");
   return data;
+}
+
+void SipImpl::FinishLoop(su_root_s* root) {
+  // A message left in the library's queue holds the loop's port, so neither
+  // would ever be freed: each is taken and its task dropped. Running a timer's
+  // last task may queue more; another turn takes those.
+  t_dropping_tasks = true;
+  for (;;) {
+    t_dropped_tasks = 0;
+    su_root_step(root, 0);
+    const bool timersLeft = !armed_timers_.empty();
+    RetireArmedTimers();
+    if (t_dropped_tasks == 0 && !timersLeft) break;
+  }
+  t_dropping_tasks = false;
+}
+
+void SipImpl::RetireArmedTimers() {
+  // A task run here may arm another timer: retired in the next round.
+  while (!armed_timers_.empty()) {
+    std::vector<std::weak_ptr<TimerData>> armed;
+    armed.swap(armed_timers_);
+    for (const std::weak_ptr<TimerData>& weak : armed) {
+      std::shared_ptr<TimerData> data = weak.lock();
+      if (!data || data->timer == nullptr) continue;
+      std::function<void()> task;
+      if (data->run_at_loop_end) task = std::move(data->callback);
+      data->callback = nullptr;
+      CancelTimer(*data);
+      RunTask(task);
+    }
+  }
 }
 
 std::shared_ptr<SipSession> SipImpl::CurrentSession() const {

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "voip/SsVoip.h"
 #include "voip/VoipEngineSip.h"
@@ -42,6 +43,9 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
     su_timer_s* timer = nullptr;
     // The library timer's argument while armed (event thread only).
     std::shared_ptr<TimerData>* cell = nullptr;
+    // A one-shot timer whose task must not be lost: should the loop end
+    // before it fires, the task runs then instead.
+    bool run_at_loop_end = false;
   };
 
   // Builds the session CreateSipSession hands out, with its media session
@@ -74,7 +78,10 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   void PostTaskAsync(std::function<void()> task);
   // Arms a timer on the event thread: once after intervalMs, or every
   // intervalMs with repeat. Throws ExceptionBase<SipSession> "su_timer_set".
-  std::shared_ptr<TimerData> AddTimer(std::function<void()> callback, uint32_t intervalMs, bool repeat);
+  // A timer still armed when the loop ends is retired then; with
+  // runAtLoopEnd (one-shot only) its task runs first.
+  std::shared_ptr<TimerData> AddTimer(std::function<void()> callback, uint32_t intervalMs, bool repeat,
+                                      bool runAtLoopEnd = false);
   // On the event thread: a timer still armed is reset and retired at once,
   // so nothing of it outlives a loop that ends before it would have run.
   static void CancelTimer(TimerData& data);
@@ -113,6 +120,11 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   su_root_s* PostableRoot() const;
   void DoIt();
   void RunEventLoop();
+  // On the event thread once the loop has ended: tasks still queued are
+  // dropped, and every timer still armed is run (when it asked for that) and
+  // retired, so nothing queued or armed outlives the loop.
+  void FinishLoop(su_root_s* root);
+  void RetireArmedTimers();
   static void ValidateState(const std::weak_ptr<SipImpl>& self);
   void DoValidateState();
   // Ends the loop at its next turn and wakes it; any thread.
@@ -138,6 +150,8 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   // Set once the loop has validated its start; Initialize waits for it.
   bool started_ = false;
   std::shared_ptr<VoipEngineRtp> rtp_;
+  // Event thread only: the timers armed on the loop, each while it lives.
+  std::vector<std::weak_ptr<TimerData>> armed_timers_;
   std::shared_ptr<Waiter> call_waiter_;
   SsVoip::HangupCallback hangup_cb_;
 };

@@ -132,7 +132,9 @@ struct SipImpl::SipSessionImpl::UserAgent {
 
   static void OnEvent(nua_event_t event, int status, char const* phrase, nua_t* nua, nua_magic_t* magic,
                       nua_handle_t* handle, nua_hmagic_t* handleMagic, sip_t const* sip, tagi_t tags[]);
-  static void OnDestroyTimer(su_root_magic_t*, su_timer_t* timer, su_timer_arg_t* argument);
+  // On the event thread once its shutdown is final: destroys the library's
+  // agent and tells whoever waits for that.
+  void Destroy();
 
   // On the event thread.
   void StartShutdown() {
@@ -206,38 +208,39 @@ void SipImpl::SipSessionImpl::UserAgent::OnEvent(nua_event_t event, int status, 
   // The agent's own end, whether or not its session still lives.
   if (agent == nullptr || event != nua_r_shutdown || status < 200) return;
   // The agent may not be destroyed inside its own callback: at the loop's
-  // next turn.
+  // next turn, or as the loop ends should that come first.
   std::shared_ptr<SipImpl> parent = agent->parent.lock();
-  su_root_t* root = parent ? parent->GetRoot() : nullptr;
-  su_timer_t* timer = root != nullptr ? su_timer_create(su_root_task(root), 1) : nullptr;
-  auto* cell = new std::shared_ptr<UserAgent>(agent->self.lock());
-  if (timer == nullptr || !*cell || su_timer_set(timer, &OnDestroyTimer, cell) != 0) {
+  std::shared_ptr<UserAgent> self = agent->self.lock();
+  bool scheduled = false;
+  if (parent && self) {
+    try {
+      parent->AddTimer([self] { self->Destroy(); }, 1, false, true);
+      scheduled = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!scheduled) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: Cannot schedule the user agent's destruction";
-    delete cell;
-    if (timer != nullptr) su_timer_destroy(timer);
   }
 }
 
-void SipImpl::SipSessionImpl::UserAgent::OnDestroyTimer(su_root_magic_t*, su_timer_t* timer,
-                                                         su_timer_arg_t* argument) {
-  std::unique_ptr<std::shared_ptr<UserAgent>> cell(static_cast<std::shared_ptr<UserAgent>*>(argument));
-  su_timer_destroy(timer);
-  UserAgent& agent = **cell;
-  if (agent.nua != nullptr) nua_destroy(agent.nua);
-  agent.nua = nullptr;
+void SipImpl::SipSessionImpl::UserAgent::Destroy() {
+  if (nua != nullptr) nua_destroy(nua);
+  nua = nullptr;
   {
-    std::lock_guard<std::mutex> lock(agent.mutex);
-    agent.gone = true;
-    agent.cond.notify_all();
+    std::lock_guard<std::mutex> lock(mutex);
+    gone = true;
+    cond.notify_all();
   }
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: The user agent has shut down";
-  if (std::shared_ptr<SipImpl> parent = agent.parent.lock()) parent->OnSessionShutDown();
-  std::function<void()> gone = std::move(agent.on_gone);
-  agent.on_gone = nullptr;
-  agent.until_destroyed.reset();
-  if (gone) gone();
+  if (std::shared_ptr<SipImpl> owner = parent.lock()) owner->OnSessionShutDown();
+  std::function<void()> goneTask = std::move(on_gone);
+  on_gone = nullptr;
+  // Kept to the end of this call by its timer's task.
+  until_destroyed.reset();
+  if (goneTask) goneTask();
 }
 
 SipImpl::SipSessionImpl::SipSessionImpl(SipImpl& parent, const std::string& hint, bool sipOverTransportLib)
@@ -1737,9 +1740,21 @@ void SipImpl::SipSessionImpl::OnCallIsActive() {
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kActive << "Cannot schedule the quality tick: " << e.what();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (std::shared_ptr<SipImpl::TimerData>& timer : armed) {
-    if (timer) timers_.push_back(std::move(timer));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A shutdown that came meanwhile has already taken the session's timers:
+    // these would tick for an ended call until the loop ends.
+    if (state_ != NUA_SHUTTING_DOWN && state_ != NUA_DEAD) {
+      for (std::shared_ptr<SipImpl::TimerData>& timer : armed) {
+        if (timer) timers_.push_back(std::move(timer));
+      }
+      return;
+    }
+  }
+  for (const std::shared_ptr<SipImpl::TimerData>& timer : armed) {
+    if (!timer) continue;
+    timer->callback = nullptr;
+    SipImpl::CancelTimer(*timer);
   }
 }
 

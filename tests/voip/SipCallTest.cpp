@@ -648,6 +648,29 @@ TEST_F(SipTimerTest, EventsDuringTheShutdownAreDropped) {
   EXPECT_EQ((std::vector<std::string>{"nua_r_set_params"}), dropped) << log_.Dump();
 }
 
+// A shutdown that comes while activation arms the call's timers: the quality
+// tick armed then is retired as well, not left ticking for the ended call.
+TEST_F(SipTimerTest, ATimerArmedAsTheShutdownBeginsIsRetired) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  std::weak_ptr<Session> weak = session;
+  auto tick = std::make_shared<SipImpl::TimerData>();
+  Session::SetTimerMaker([weak, tick](std::function<void()> task, uint32_t, bool repeat) {
+    if (!repeat) return std::make_shared<SipImpl::TimerData>();
+    tick->callback = std::move(task);
+    if (auto self = weak.lock()) self->Shutdown();
+    return tick;
+  });
+  session->Call(sipp.Target(), {});
+  EXPECT_EQ("700 Shutdown was called.", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  bool armed = true;
+  sip_->PostTask([&] { armed = static_cast<bool>(tick->callback); });  // the event thread's field
+  EXPECT_FALSE(armed);
+}
+
 // Whether a socket of type binds to 127.0.0.1:port now.
 bool Bindable(int type, uint16_t port) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);

@@ -272,6 +272,53 @@ TEST_F(SipImplTest, ACancelledTimerLetsGoOfItsDataAtOnce) {
   Stop(sip);
 }
 
+// Timers still armed when the loop ends go with it: a repeating one is
+// dropped with its data, a one-shot one asked to run at the loop's end runs
+// on the event thread then, and one armed by that task goes too.
+TEST_F(SipImplTest, TimersStillArmedWhenTheLoopEndsAreRetired) {
+  auto sip = Start();
+  std::atomic<int> hourlyRuns{0};
+  auto hourly = sip->AddTimer([&hourlyRuns] { ++hourlyRuns; }, 3600 * 1000, true);
+  std::shared_ptr<SipImpl::TimerData> armedLate;
+  std::thread::id ranOn;
+  auto final = sip->AddTimer(
+      [&] {
+        ranOn = std::this_thread::get_id();
+        armedLate = sip->AddTimer([] {}, 3600 * 1000, false, true);
+      },
+      3600 * 1000, false, true);
+  EXPECT_EQ(2, hourly.use_count());
+  EXPECT_EQ(2, final.use_count());
+
+  Stop(sip);
+  EXPECT_EQ(0, hourlyRuns);
+  EXPECT_EQ(1, hourly.use_count());
+  EXPECT_EQ(nullptr, hourly->cell);
+  EXPECT_EQ(1, final.use_count());
+  EXPECT_NE(std::thread::id{}, ranOn);
+  EXPECT_NE(std::this_thread::get_id(), ranOn);
+  ASSERT_NE(nullptr, armedLate);
+  EXPECT_EQ(1, armedLate.use_count());
+  EXPECT_EQ(nullptr, armedLate->timer);
+}
+
+// A task queued for the loop as it ends is dropped: not run, and what it
+// holds is let go with it rather than kept in the library's queue for good.
+TEST_F(SipImplTest, ATaskStillQueuedWhenTheLoopEndsIsDroppedAndFreed) {
+  auto sip = Start();
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  // Queued on the event thread in the loop's last turn, after which the loop
+  // takes no more tasks.
+  sip->PostTask([&sip, &ran, held] {
+    sip->PostTaskAsync([&ran, held] { ran = true; });
+    sip->Shutdown();
+  });
+  ASSERT_TRUE(Released(waiter_));
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(1, held.use_count());
+}
+
 TEST_F(SipImplTest, AShutdownBeforeTheLoopStartsFailsTheStart) {
   auto sip = std::make_shared<SipImpl>(nullptr, waiter_);
   sip->Shutdown();
