@@ -286,8 +286,7 @@ void engine::process_replies() {
     handle_response(*reply);
     if (writable_) {
       if (can_send()) {
-        writable_handler writable = writable_;
-        writable();
+        writable_();
       }
       // A flow action that found no free request goes now, not with a
       // payload that may never come.
@@ -330,12 +329,10 @@ void engine::handle_response(http::response& reply) {
       }
       const PayloadResponse& payload = response.payload_response();
       if (payload.has_ctrl() && flow_) {
-        flow_handler flow = flow_;
-        flow(payload.ctrl().action() == FlowControl::BLOCK_SENDING);
+        flow_(payload.ctrl().action() == FlowControl::BLOCK_SENDING);
       }
       if (payload.has_payload() && data_) {
-        data_handler data = data_;
-        data(payload.payload());
+        data_(payload.payload());
       }
       return;
     }
@@ -385,7 +382,7 @@ void engine::send_terminate() {
 }
 
 void engine::fail(const boost::system::error_code& error) {
-  error_handler handler = error_;
+  kept_handler<error_handler> handler = error_;
   clear_handlers();
   if (handler) handler(error);
 }

@@ -22,6 +22,7 @@
 
 #include "bosh/client/connection_options.h"
 #include "bosh/common/engine.h"
+#include "bosh/common/kept_handler.h"
 #include "net/HttpProxyOptions.h"
 
 namespace http {
@@ -96,10 +97,10 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   std::string sid_;
   std::int64_t next_rid_;
   std::int64_t expected_rid_;
-  writable_handler writable_;
-  flow_handler flow_;
-  data_handler data_;
-  error_handler error_;
+  kept_handler<writable_handler> writable_;
+  kept_handler<flow_handler> flow_;
+  kept_handler<data_handler> data_;
+  kept_handler<error_handler> error_;
   Request envelope_;
   Response incoming_;
   bool parsing_ = false;

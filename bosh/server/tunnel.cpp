@@ -170,21 +170,18 @@ void tunnel::process_payload(const PayloadRequest& request, http::reply_handler 
   BOSH_LOG(2, 5, "%1%", log_text(request));
   if (!check_sequence(request.rid(), reply)) return;
   if (flow_handler_ && request.has_ctrl()) {
-    flow_handler handler = flow_handler_;
-    handler(request.ctrl().action() == FlowControl::BLOCK_SENDING);
+    flow_handler_(request.ctrl().action() == FlowControl::BLOCK_SENDING);
   }
   hold_request(std::move(reply), false);
   if (writable_handler_) {
-    writable_handler handler = writable_handler_;
-    handler();
+    writable_handler_();
   }
   drain_held(-1);
   // A flow action that found nothing held rides on this request at once:
   // kept for the wait, it would hold up a peer that waits for it.
   if (pending_flow_.pending() != pending_flow::none && !held_.empty()) send(boost::asio::const_buffer());
   if (request.has_payload() && data_handler_) {
-    data_handler handler = data_handler_;
-    handler(request.payload());
+    data_handler_(request.payload());
   }
   run_deferred();
 }
@@ -252,8 +249,7 @@ void tunnel::hold_request(http::reply_handler reply, bool quiet) {
   held_.push_back(responder{std::move(reply), std::chrono::steady_clock::now() + std::chrono::seconds(wait_)});
   arm_wait();
   if (!quiet && held_.size() == 1 && writable_handler_) {
-    writable_handler handler = writable_handler_;
-    handler();
+    writable_handler_();
   }
 }
 
@@ -361,7 +357,7 @@ void tunnel::close(Error::Code code, bool notify) {
   send_terminate(code);
   wait_timer_.cancel();
   inactivity_timer_.cancel();
-  error_handler handler = std::move(error_handler_);
+  kept_handler<error_handler> handler = std::move(error_handler_);
   writable_handler_ = nullptr;
   flow_handler_ = nullptr;
   data_handler_ = nullptr;

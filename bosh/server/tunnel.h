@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bosh/common/engine.h"
+#include "bosh/common/kept_handler.h"
 #include "bosh/server/http_connection.h"
 
 namespace bosh {
@@ -126,10 +127,10 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   std::map<std::int64_t, std::shared_ptr<http::reply>> sent_;
   // A reply formed while nothing was held; the next held request takes it.
   std::shared_ptr<http::reply> unsent_;
-  writable_handler writable_handler_;
-  flow_handler flow_handler_;
-  data_handler data_handler_;
-  error_handler error_handler_;
+  kept_handler<writable_handler> writable_handler_;
+  kept_handler<flow_handler> flow_handler_;
+  kept_handler<data_handler> data_handler_;
+  kept_handler<error_handler> error_handler_;
   accept_handler accept_handler_;
   std::string sid_;
   std::shared_ptr<const ssl::context> ssl_context_;
