@@ -574,8 +574,9 @@ bool CvlProtocolStackHoldRemote(CvlProtocolStack* s, CvlRemoteEntity* r) {
 }
 
 namespace {
-// The remote reached through the tunnel made for key whose local URI is
-// uri, with a reference; NULL when none.
+// The one remote reached through the tunnel made for key whose local URI
+// is uri, with a reference; NULL when none, or when several share it (an
+// untagged URI names none of them alone).
 CvlRemoteEntity* FindTunnelRemoteByLocalUri(CvlProtocolStack* s, void* key, const CvlString* uri) {
   if (key == nullptr || CvlStringLength(uri) == 0) return nullptr;
   struct Walk {
@@ -599,17 +600,21 @@ CvlRemoteEntity* FindTunnelRemoteByLocalUri(CvlProtocolStack* s, void* key, cons
   // Local URIs change under the remote's own lock, never taken inside the
   // stack's.
   CvlRemoteEntity* found = nullptr;
+  bool shared = false;
   for (CvlRemoteEntity* r : walk.held) {
-    bool same = false;
-    if (found == nullptr) {
-      CvlCriticalSectionEnter(&r->lock);
-      same = CvlStringEqual(&r->localUri, uri);
-      CvlCriticalSectionLeave(&r->lock);
-    }
-    if (same)
+    CvlCriticalSectionEnter(&r->lock);
+    const bool same = CvlStringEqual(&r->localUri, uri);
+    CvlCriticalSectionLeave(&r->lock);
+    if (same && found == nullptr) {
       found = r;
-    else
-      CvlProtocolStackReleaseRemote(s, r);
+      continue;
+    }
+    shared = shared || same;
+    CvlProtocolStackReleaseRemote(s, r);
+  }
+  if (found != nullptr && shared) {
+    CvlProtocolStackReleaseRemote(s, found);
+    found = nullptr;
   }
   return found;
 }

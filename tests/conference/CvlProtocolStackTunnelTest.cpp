@@ -442,6 +442,23 @@ TEST_F(CvlProtocolStackTunnelTest, APacketReachesTheRemoteItAddressesOnlyThrough
   CvlRemoteEntityRemoveReference(remote);
 }
 
+TEST_F(CvlProtocolStackTunnelTest, AnUntaggedLocalUriSharedByRemotesLeavesThePacketToItsSender) {
+  Build();
+  a_.wired = false;
+  CvlRemoteEntity* first = CvlProtocolStackGetRemoteByTunnel(&a_.stack, "cmcp:one", &a_);
+  CvlRemoteEntity* second = CvlProtocolStackGetRemoteByTunnel(&a_.stack, "cmcp:two", &a_);
+  ASSERT_TRUE(first && second);
+  for (const std::string sender : {"one", "two"}) {
+    Inject(&a_, "<packet srcUri=\"cmcp:" + sender + "\" dstUri=\"cmcp:a\" version=\"2\">"
+                "<request transactionId=\"1\"><c/></request></packet>");
+    Settle();
+    ASSERT_FALSE(a_.packets.empty());
+    EXPECT_NE(a_.packets.back().find("dstUri=\"cmcp:" + sender + "\""), std::string::npos) << a_.packets.back();
+  }
+  CvlRemoteEntityRemoveReference(first);
+  CvlRemoteEntityRemoveReference(second);
+}
+
 TEST_F(CvlProtocolStackTunnelTest, TheStatisticsBlockIsExactAndBounded) {
   Build();
   CvlRemoteEntity* remote = RemoteOfA();
