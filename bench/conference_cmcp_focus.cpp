@@ -1,4 +1,4 @@
-// A full roster of 40 participants from the focus's NotifyRoster to the
+// A full roster of 500 participants from the focus's NotifyRoster to the
 // client membership's roster slot, through two CMCP stacks tunnelled over
 // an in-memory SCIP session (delivered on the Sockets/Timers loop), against
 // the same document bytes sent as a generic command of another protocol on
@@ -30,10 +30,7 @@
 
 namespace {
 
-// Not 500: the receiving protocol stack's reader refuses a text run over
-// 10 KB inside a request ("Maximum content length exceeded"), and a
-// notify's escaped roster is one such run; 40 participants stay below it.
-constexpr int kParticipants = 40;
+constexpr int kParticipants = 500;
 const char kConference[] = "scip:conf@b.invalid";
 
 // What reached the client and the focus's members, counted.

@@ -618,8 +618,11 @@ class Reader {
     Frame& f = frames_.back();
     run_ += static_cast<size_t>(length);
     // A carried document (a notify's event package: a full roster is far
-    // larger than any one text) is bounded by the document's limit only.
-    if (run_ > kMaxText && f.type != &CvlSchemaPayloadString) return (void)Fail("Maximum content length exceeded");
+    // larger than any one text) is bounded by the document's limit only. So
+    // is a body kept verbatim: the reader of the document it carries applies
+    // the limits of its own texts when it reads it.
+    if (run_ > kMaxText && f.type != &CvlSchemaPayloadString && f.mode != kVerbatim)
+      return (void)Fail("Maximum content length exceeded");
     if (f.mode == kSimple) {
       value_.append(s, static_cast<size_t>(length));
     } else if (f.mode == kRaw) {

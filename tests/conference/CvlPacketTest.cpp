@@ -117,6 +117,26 @@ TEST(CvlPacketTest, BodiesKeepTheirInnerXmlByteForByte) {
   }
 }
 
+// A request carries a whole document: a text inside it longer than one text
+// of the packet may be (a full roster, escaped, in a notify) is kept whole;
+// its own reader bounds it when the carried document is read.
+TEST(CvlPacketTest, ABodyMayHoldTextsLongerThanOneTextOfThePacket) {
+  const std::string roster(64 * 1024, 'r');
+  const std::string body = "<commands v=\"1\"><notify><evt>" + roster + "</evt></notify></commands>";
+  const std::string text = "<packet srcUri=\"s\" dstUri=\"d\" version=\"2\"><request transactionId=\"1\">" + body +
+                           "</request></packet>";
+  CvlPacket* p = CvlPacketParseCStr(text.c_str(), CvlAllocatorDefault());
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(CvlRequestGetUnparsedCStr(CvlContentGetRequest(CvlPacketGetContents(p)->begin)), body);
+  CvlPacketDelete(p);
+  // The packet's own texts keep their bound.
+  testsupport::LogCapture log;
+  EXPECT_EQ(CvlPacketParseCStr(("<packet srcUri=\"" + roster + "\" dstUri=\"d\" version=\"2\"/>").c_str(),
+                               CvlAllocatorDefault()),
+            nullptr);
+  EXPECT_EQ(log.handler().Count("Maximum content length exceeded"), 1);
+}
+
 TEST(CvlPacketTest, UnknownChildrenAttributesAndOtherVersions) {
   CvlPacket* p = CvlPacketParseCStr(
       "<packet version=\"3\" dstUri=\"d\" extra=\"e\" srcUri=\"s\" via=\"v\"><foo a=\"1\">t</foo></packet>",
