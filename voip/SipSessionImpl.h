@@ -206,6 +206,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void OnNuaStateChange(int status, const char* phrase, tagi_t const* tags);
   // The end reported once: our own hang-up's code, else the library's.
   void OnCallTerminated(int status, const char* phrase);
+  // Under mutex_: the peer took the call, so ending it takes a BYE.
+  bool Answered() const;
   // Reports the end once and shuts the session down.
   void EndCall(int code, const std::string& reason);
   // The peer hung up: the media stop and the call report is written.
@@ -266,6 +268,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   const std::string os_ = "Windows";
   std::shared_ptr<transport::NorvTransport> transport_;
   std::shared_ptr<transport::NorvTransport::Pipeline> callback_sequencer_;
+  // WaitForCallEnded drains and stops the sequencer once.
+  std::mutex drain_mutex_;
+  std::atomic<bool> sequencer_drained_{false};
   SsVoip::HangupCallback hangup_cb_;
   SsVoip::CallIdCallback call_id_cb_;
   std::shared_ptr<CallInfo> call_info_;
