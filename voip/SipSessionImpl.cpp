@@ -370,14 +370,25 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
   return folder;
 }
 
+bool SipImpl::SipSessionImpl::IsTlsTarget(const std::string& target) {
+  std::string lower(target);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.rfind("sips:", 0) == 0 || lower.find(";transport=tls") != std::string::npos;
+}
+
 void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings) {
   std::string sipUrl, sipsUrl;
   const bool bind = !local_ip_.empty();
+  // A TLS listener costs a TLS context, the authorities loaded into it, per
+  // session: only the session of a TLS call sets one up.
+  const bool tls = bind && IsTlsTarget(hint_);
   if (bind) {
     sipUrl = "sip:" + local_ip_ + ":0";
-    sipsUrl = "sips:" + local_ip_ + ":0";
+    if (tls) sipsUrl = "sips:" + local_ip_ + ":0";
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::SipSessionImpl: Binding to: " << sipUrl << " and " << sipsUrl;
+        << "norv::impl::SipImpl::SipSessionImpl::SipSessionImpl: Binding to: " << sipUrl
+        << (tls ? " and " + sipsUrl : std::string());
   }
   // Outgoing TLS is verified, also without a local address: the system's
   // authorities plus a configured one, and the certificate must name the
@@ -399,7 +410,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
     su_llog(nua_log, 0, "Custom Sofia Sip Build: calling tl_adup\n");
     agent->nua = nua_create(
         parent->GetRoot(), &UserAgent::OnEvent, agent.get(), TAG_IF(bind, NUTAG_URL(sipUrl.c_str())),
-        TAG_IF(bind, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
+        TAG_IF(tls, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
         TAG_IF(!outboundProxy.empty(), NUTAG_PROXY(outboundProxy.c_str())),
         TAG_IF(bind, TPTAG_KEEPALIVE(20000)), TPTAG_TLS_VERIFY_POLICY(verify),
         SOATAG_AF(SOA_AF_IP4_ONLY), NTATAG_TLS_RPORT(1), NTATAG_CLIENT_RPORT(1), NTATAG_TCP_RPORT(1),
@@ -420,6 +431,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
     NORV_THROW(SipSession, "nua_create");
   }
   nua_ = agent;
+  tls_listener_ = tls;
   if (!settings.user_agent_.empty()) {
     user_agent_ = settings.user_agent_ + "-" + os_;
     NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
@@ -894,6 +906,13 @@ std::string SipImpl::SipSessionImpl::GetLastOffer() const {
 void SipImpl::SipSessionImpl::Call(const std::string& target, const std::map<std::string, std::string>& headers) {
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "Calling " << target;
   CheckCallInput(target, headers);
+  if (!local_ip_.empty() && !tls_listener_ && IsTlsTarget(target)) {
+    // Would leave the library without a transport for it after the set-up.
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Call: Refusing the call: a TLS target on a session made for "
+           "another";
+    NORV_THROW(SipSession, "No TLS listener for a TLS target");
+  }
   std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
   {
     std::lock_guard<std::mutex> lock(mutex_);

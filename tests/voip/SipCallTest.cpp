@@ -191,6 +191,34 @@ TEST(SipOfferTest, BadTargetsAndHeadersAreRefused) {
   }
 }
 
+TEST(SipOfferTest, TlsTargets) {
+  const std::pair<const char*, bool> rows[] = {
+      {"sips:room@example.test", true},
+      {"SIPS:room@example.test", true},
+      {"sip:room@example.test:5061;transport=tls", true},
+      {"sip:room@example.test;Transport=TLS;lr", true},
+      {"sip:room@example.test", false},
+      {"sip:room@example.test;transport=tcp", false},
+      {"sip:sips@example.test", false},
+      {"", false},
+  };
+  for (const auto& [target, tls] : rows) EXPECT_EQ(tls, Session::IsTlsTarget(target)) << target;
+}
+
+// Only a session made for a TLS target listens for TLS; asked to call one
+// anyway, it refuses at once instead of failing later in the library.
+TEST_F(SipCallTest, ATlsCallNeedsASessionMadeForTls) {
+  auto session = Create("sip:room@127.0.0.1");
+  EXPECT_TRUE(log_.Contains("Binding to: sip:127.0.0.1:0", norv::log::DEBUG));
+  EXPECT_FALSE(log_.Contains("sips:127.0.0.1:0"));
+  EXPECT_THROW(session->Call("sips:room@127.0.0.1:5061", {}), SessionError);
+  EXPECT_FALSE(session->IsInvitePending());
+  session.reset();
+  ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+  session = Create("sips:room@127.0.0.1:5061");
+  EXPECT_TRUE(log_.Contains("Binding to: sip:127.0.0.1:0 and sips:127.0.0.1:0", norv::log::DEBUG));
+}
+
 // A refused call sends nothing: not even the media starts.
 TEST_F(SipCallTest, RefusedInputSendsNothing) {
   auto session = Create("sip:room@127.0.0.1");
