@@ -4,9 +4,9 @@
 // p50/p99, and the heap one live call holds. The reference, same run: sipp
 // as the caller of the same sipp, one call at a time (its calls per second,
 // and the whole call's mean time, which bounds its set-up from above).
-// Target: our set-up p50 within 2x of sipp's whole call. Most of our set-up
-// is the SIP library's TLS context of the session's sips listener (its
-// certificate folder read), made anew for every session's user agent.
+// Target: our set-up p50 within 2x of sipp's whole call. The SIP library's
+// TLS context (the authorities loaded into it) costs about 45 ms per user
+// agent: only the session of a TLS call sets up the sips listener.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>

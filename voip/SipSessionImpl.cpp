@@ -373,14 +373,25 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
   return folder;
 }
 
+bool SipImpl::SipSessionImpl::IsTlsTarget(const std::string& target) {
+  std::string lower(target);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower.rfind("sips:", 0) == 0 || lower.find(";transport=tls") != std::string::npos;
+}
+
 void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings) {
   std::string sipUrl, sipsUrl;
   const bool bind = !local_ip_.empty();
+  // A TLS listener costs a TLS context, the authorities loaded into it, per
+  // session: only the session of a TLS call sets one up.
+  const bool tls = bind && IsTlsTarget(hint_);
   if (bind) {
     sipUrl = "sip:" + local_ip_ + ":0";
-    sipsUrl = "sips:" + local_ip_ + ":0";
+    if (tls) sipsUrl = "sips:" + local_ip_ + ":0";
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::SipSessionImpl: Binding to: " << sipUrl << " and " << sipsUrl;
+        << "norv::impl::SipImpl::SipSessionImpl::SipSessionImpl: Binding to: " << sipUrl
+        << (tls ? " and " + sipsUrl : std::string());
   }
   // Outgoing TLS is verified, also without a local address: the system's
   // authorities plus a configured one, and the certificate must name the
@@ -402,7 +413,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
     su_llog(nua_log, 0, "Custom Sofia Sip Build: calling tl_adup\n");
     agent->nua = nua_create(
         parent->GetRoot(), &UserAgent::OnEvent, agent.get(), TAG_IF(bind, NUTAG_URL(sipUrl.c_str())),
-        TAG_IF(bind, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
+        TAG_IF(tls, NUTAG_SIPS_URL(sipsUrl.c_str())), TPTAG_TLS_VERIFY_POLICY(verify),
         TAG_IF(!outboundProxy.empty(), NUTAG_PROXY(outboundProxy.c_str())),
         TAG_IF(bind, TPTAG_KEEPALIVE(20000)), TPTAG_TLS_VERIFY_POLICY(verify),
         SOATAG_AF(SOA_AF_IP4_ONLY), NTATAG_TLS_RPORT(1), NTATAG_CLIENT_RPORT(1), NTATAG_TCP_RPORT(1),
@@ -423,6 +434,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
     NORV_THROW(SipSession, "nua_create");
   }
   nua_ = agent;
+  tls_listener_ = tls;
   if (!settings.user_agent_.empty()) {
     user_agent_ = settings.user_agent_ + "-" + os_;
     NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
@@ -669,10 +681,23 @@ void SipImpl::SipSessionImpl::Shutdown() {
     return;
   }
   std::vector<std::shared_ptr<SipImpl::TimerData>> timers;
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != NUA_DEAD) state_ = NUA_SHUTTING_DOWN;
     timers.swap(timers_);
+    rtp.swap(rtp_);
+  }
+  // Taken out under the lock: a second shutdown finds none and closes nothing.
+  if (rtp) {
+    try {
+      rtp->Close();
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipImpl::SipSessionImpl::Shutdown: Caught exception while stopping media: " << e.what();
+    }
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << "norv::impl::SipImpl::SipSessionImpl::Shutdown: Destroying rtp_";
+    rtp.reset();
   }
   std::shared_ptr<UserAgent> agent = nua_;
   std::shared_ptr<SipImpl> parent = parent_.lock();
@@ -698,7 +723,28 @@ void SipImpl::SipSessionImpl::Shutdown() {
   });
 }
 
-void SipImpl::SipSessionImpl::WaitForCallEnded() { done_waiter_.Wait(); }
+void SipImpl::SipSessionImpl::WaitForCallEnded() {
+  constexpr char kName[] = "norv::impl::SipImpl::SipSessionImpl::WaitForCallEnded: ";
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "Waiting for call to end.";
+  // The end's report is queued on the sequencer before the waiter opens, so
+  // the sequencer is drained after the wait: stopped first, it would drop it.
+  done_waiter_.Wait();
+  {
+    // Once: a stopped sequencer would never run the marker of a second drain.
+    std::lock_guard<std::mutex> lock(drain_mutex_);
+    if (callback_sequencer_ && !sequencer_drained_) {
+      auto drained = std::make_shared<Waiter>(true);
+      // Runs at once when called from the sequencer itself, which cannot wait.
+      callback_sequencer_->DispatchCallback([drained] { drained->Release(); });
+      drained->Wait();
+      callback_sequencer_->Stop();
+      sequencer_drained_ = true;
+    }
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << kName << "Callback sequencer is done. Will now wait for the call itself to end.";
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "Done waiting for call to end.";
+}
 
 std::string SipImpl::SipSessionImpl::GetCallId() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -712,7 +758,8 @@ bool SipImpl::SipSessionImpl::IsActive() {
 
 SsVoip::CallStates SipImpl::SipSessionImpl::GetCallState() {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (hung_up_) return SsVoip::TERMINATED;
+  // Ending, whether or not the end was reported yet.
+  if (hung_up_ || state_ >= NUA_HANGING_UP) return SsVoip::TERMINATED;
   if (active_) return SsVoip::CONNECTED;
   return invite_pending_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
 }
@@ -775,7 +822,8 @@ bool SipImpl::SipSessionImpl::IsSipOverTransportLib() {
 }
 
 void SipImpl::SipSessionImpl::PostCallbackTask(std::function<void()> task) {
-  if (!callback_sequencer_) {
+  // A stopped sequencer would keep the task without ever running it.
+  if (!callback_sequencer_ || sequencer_drained_) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::PostCallbackTask: No callback sequencer. Cannot post task!";
     return;
@@ -861,6 +909,13 @@ std::string SipImpl::SipSessionImpl::GetLastOffer() const {
 void SipImpl::SipSessionImpl::Call(const std::string& target, const std::map<std::string, std::string>& headers) {
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "Calling " << target;
   CheckCallInput(target, headers);
+  if (!local_ip_.empty() && !tls_listener_ && IsTlsTarget(target)) {
+    // Would leave the library without a transport for it after the set-up.
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Call: Refusing the call: a TLS target on a session made for "
+           "another";
+    NORV_THROW(SipSession, "No TLS listener for a TLS target");
+  }
   std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1436,7 +1491,7 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
     own_error_code_ = code;
     own_error_msg_ = reason;
     if (state_ == NUA_HANGING_UP) return;
-    if (state_ == NUA_ACTIVE) op = invite_op_;
+    if (Answered()) op = invite_op_;
     target = target_;
   }
   std::shared_ptr<SipImpl> parent = parent_.lock();
@@ -1447,7 +1502,7 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The call may have ended meanwhile; then nothing is left to say BYE to.
-    if (hung_up_ || state_ != NUA_ACTIVE) return;
+    if (hung_up_ || !Answered()) return;
     state_ = NUA_HANGING_UP;
   }
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
@@ -1457,6 +1512,12 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
   parent->PostTaskAsync([op] {
     if (op->GetNuaHandle() != nullptr) nua_bye(op->GetNuaHandle(), TAG_END());
   });
+}
+
+bool SipImpl::SipSessionImpl::Answered() const {
+  // A 200 to the INVITE was acknowledged before the library tells of the
+  // activation; a hang-up in between still owes the peer a BYE.
+  return state_ == NUA_ACTIVE || (state_ == NUA_INIT && active_);
 }
 
 void SipImpl::SipSessionImpl::EndCall(int code, const std::string& reason) {
@@ -1707,6 +1768,8 @@ void SipImpl::SipSessionImpl::OnCallIsActive() {
           << kActive << "I have already activated this call. Doing nothing now.";
       return;
     }
+    // Hung up before the activation arrived: the call stays on its way out.
+    if (state_ != NUA_INIT) return;
     state_ = NUA_ACTIVE;
     target = target_;
   }

@@ -107,6 +107,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
                           std::string& rtpmaps);
   // The media section of the offer; the SIP stack adds the session lines.
   static std::string ComposeOffer(const OfferParts& parts);
+  // A sips: URI or one with the TLS transport parameter, in any case.
+  static bool IsTlsTarget(const std::string& target);
   // Refuses (ExceptionBase<SipSession>) a target that is not a sip: or
   // sips: URI or carries headers, and header names that are not SIP tokens
   // or values with control characters.
@@ -206,6 +208,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void OnNuaStateChange(int status, const char* phrase, tagi_t const* tags);
   // The end reported once: our own hang-up's code, else the library's.
   void OnCallTerminated(int status, const char* phrase);
+  // Under mutex_: the peer took the call, so ending it takes a BYE.
+  bool Answered() const;
   // Reports the end once and shuts the session down.
   void EndCall(int code, const std::string& reason);
   // The peer hung up: the media stop and the call report is written.
@@ -263,9 +267,14 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // The user agent's outbound proxy when SIP runs over the transport library.
   std::unique_ptr<SipPipeAdapter> pipe_adapter_;
   std::string user_agent_;
+  // The agent listens for TLS: set up for TLS targets only.
+  bool tls_listener_ = false;
   const std::string os_ = "Windows";
   std::shared_ptr<transport::NorvTransport> transport_;
   std::shared_ptr<transport::NorvTransport::Pipeline> callback_sequencer_;
+  // WaitForCallEnded drains and stops the sequencer once.
+  std::mutex drain_mutex_;
+  std::atomic<bool> sequencer_drained_{false};
   SsVoip::HangupCallback hangup_cb_;
   SsVoip::CallIdCallback call_id_cb_;
   std::shared_ptr<CallInfo> call_info_;

@@ -67,6 +67,12 @@ class MediaCallLog {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_[operation] = {failure, times, text.empty() ? operation : std::move(text)};
   }
+  // At the operation's next call, on the caller's thread, once that call
+  // is recorded: for steps that must fall between two of the caller's.
+  void Once(const std::string& operation, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    once_[operation] = std::move(action);
+  }
   void StopFailing(const std::string& operation) {
     std::lock_guard<std::mutex> lock(mutex_);
     failures_.erase(operation);
@@ -132,9 +138,15 @@ class MediaCallLog {
   void Enter(const std::string& who, const std::string& operation, const std::string& arguments = "") {
     std::string failWith;
     Failure failure = Failure::Session;
+    std::function<void()> action;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       calls_.push_back(who + "." + operation + "(" + arguments + ")");
+      const auto once = once_.find(operation);
+      if (once != once_.end()) {
+        action = std::move(once->second);
+        once_.erase(once);
+      }
       const auto scripted = failures_.find(operation);
       if (scripted != failures_.end()) {
         failure = scripted->second.failure;
@@ -143,6 +155,7 @@ class MediaCallLog {
       }
     }
     changed_.notify_all();
+    if (action) action();
     if (failWith.empty()) return;
     switch (failure) {
       case Failure::Session:
@@ -170,6 +183,7 @@ class MediaCallLog {
   mutable std::condition_variable changed_;
   std::vector<std::string> calls_;
   std::map<std::string, Scripted> failures_;
+  std::map<std::string, std::function<void()>> once_;
   std::vector<norv::impl::VoipEngineRtp::Codec> codecs_ = {{0, 0, "PCMU", 8000, 1},
                                                            {1, 8, "PCMA", 8000, 1},
                                                            {2, 9, "G722", 16000, 1},

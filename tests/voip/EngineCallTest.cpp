@@ -222,11 +222,11 @@ TEST_F(EngineCallTest, ThePeersEndIsReportedOnce) {
     ASSERT_TRUE(Eventually([&] { return !engine_->IsCallActive(); }));
     engine_->WaitForCallEnded();
     EXPECT_EQ(1u, Reports().size());
-    // Whatever the call's end posted to its callback pipeline has run.
-    auto drained = std::make_shared<std::promise<void>>();
-    engine_->GetCallSession()->PostCallbackTask([drained] { drained->set_value(); });
-    ASSERT_EQ(std::future_status::ready, drained->get_future().wait_for(testsupport::kHangLimit));
+    // The wait drains the call's callback pipeline: whatever its end posted
+    // there has run, and nothing posted later is left hanging in it.
     EXPECT_EQ(row.pushes, *pushes);
+    engine_->GetCallSession()->PostCallbackTask([] { ADD_FAILURE() << "ran after the drain"; });
+    EXPECT_TRUE(log_.Contains("No callback sequencer. Cannot post task!", norv::log::ERROR));
   }
   EXPECT_FALSE(log_.Contains("Will attempt to re-dial"));
 }

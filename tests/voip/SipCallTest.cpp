@@ -191,6 +191,34 @@ TEST(SipOfferTest, BadTargetsAndHeadersAreRefused) {
   }
 }
 
+TEST(SipOfferTest, TlsTargets) {
+  const std::pair<const char*, bool> rows[] = {
+      {"sips:room@example.test", true},
+      {"SIPS:room@example.test", true},
+      {"sip:room@example.test:5061;transport=tls", true},
+      {"sip:room@example.test;Transport=TLS;lr", true},
+      {"sip:room@example.test", false},
+      {"sip:room@example.test;transport=tcp", false},
+      {"sip:sips@example.test", false},
+      {"", false},
+  };
+  for (const auto& [target, tls] : rows) EXPECT_EQ(tls, Session::IsTlsTarget(target)) << target;
+}
+
+// Only a session made for a TLS target listens for TLS; asked to call one
+// anyway, it refuses at once instead of failing later in the library.
+TEST_F(SipCallTest, ATlsCallNeedsASessionMadeForTls) {
+  auto session = Create("sip:room@127.0.0.1");
+  EXPECT_TRUE(log_.Contains("Binding to: sip:127.0.0.1:0", norv::log::DEBUG));
+  EXPECT_FALSE(log_.Contains("sips:127.0.0.1:0"));
+  EXPECT_THROW(session->Call("sips:room@127.0.0.1:5061", {}), SessionError);
+  EXPECT_FALSE(session->IsInvitePending());
+  session.reset();
+  ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+  session = Create("sips:room@127.0.0.1:5061");
+  EXPECT_TRUE(log_.Contains("Binding to: sip:127.0.0.1:0 and sips:127.0.0.1:0", norv::log::DEBUG));
+}
+
 // A refused call sends nothing: not even the media starts.
 TEST_F(SipCallTest, RefusedInputSendsNothing) {
   auto session = Create("sip:room@127.0.0.1");
@@ -392,11 +420,12 @@ TEST_F(SipCallTest, PeerHangupStopsTheMediaAndReportsTheEnd) {
   auto session = Create(sipp.Target());
   auto info = std::make_shared<norv::CallInfo>();
   session->SetCallInfo(info, nullptr);
+  // Let go by the session once the call ends.
+  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
   session->Call(sipp.Target(), {});
   EXPECT_EQ("200 Session Terminated", AwaitHangup());
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   EXPECT_TRUE(log_.Contains("is closed (bye received)", norv::log::NOTICE));
-  auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
   const auto calls = media_->CallsOf(rtp->Name());
   EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "FinishCallReport(0)"));
   norv::CallInfo::Values values;
@@ -442,54 +471,95 @@ TEST_F(SipCallTest, ShutdownOfAnActiveCallReportsItsEnd) {
   session->Call(sipp.Target(), {});
   ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
   EXPECT_TRUE(log_.Contains("Callback called with event=nua_i_active"));
+  const std::string rtp =
+      std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name();
   session->Shutdown();
   EXPECT_NE(SipSession::NUA_ACTIVE, session->GetSessionState());
-  EXPECT_EQ("700 Shutdown was called.", AwaitHangup());
+  EXPECT_EQ(norv::SsVoip::TERMINATED, session->GetCallState());
+  // The media session is closed and let go by the shutdown itself.
+  EXPECT_EQ(nullptr, session->GetRtpSession());
+  EXPECT_TRUE(media_->WaitFor(rtp + ".Close()"));
   EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  // Returned only once the report queued for the engine was delivered.
+  auto report = hangup_.get_future();
+  ASSERT_EQ(std::future_status::ready, report.wait_for(std::chrono::seconds(0)));
+  EXPECT_EQ("700 Shutdown was called.", report.get());
   EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
-  // A further shutdown only says so.
+  // A further shutdown only says so, and a further wait returns.
   session->Shutdown();
   EXPECT_TRUE(log_.Contains("Called after death! Session shutdown is already completed.", norv::log::TRACE1));
   EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  const auto calls = media_->CallsOf(rtp);
+  EXPECT_EQ(1, std::count(calls.begin(), calls.end(), "Close()"));
+}
+
+// A call given up while it still rings is over at once for whoever asks,
+// though the library still cancels it with the peer.
+TEST_F(SipCallTest, ACallShutDownWhileRingingIsTerminated) {
+  Sipp sipp("ring_cancel.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 180")) << log_.Dump();
+  EXPECT_EQ(norv::SsVoip::CALLING, session->GetCallState());
+  session->Shutdown();
+  EXPECT_EQ(norv::SsVoip::TERMINATED, session->GetCallState());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(norv::SsVoip::TERMINATED, session->GetCallState());
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
 // Our own hang-up of an answered call says BYE and, like a refused call,
 // reports the end with our code or the peer's; once WaitForCallEnded returns the user agent is
 // gone, so the next call's session can be made at once.
 TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
+  enum HangUp { kNot, kOnceActive, kOnceAnswered };
   struct Row {
     const char* scenario;
-    bool hangUp;
+    HangUp hangUp;
     const char* report;
     // Written by the terminated state, which a refused INVITE never reaches.
     const char* terminateCode;
   };
   const Row rows[] = {
-      {"answer.xml", true, "1004 Left the meeting", "1004"},
-      {"refuse_once.xml", false, "407 Proxy Authentication Required", ""},
+      {"answer.xml", kOnceActive, "1004 Left the meeting", "1004"},
+      // Answered and acknowledged, the library's activation not yet told.
+      {"answer.xml", kOnceAnswered, "1004 Left the meeting", "1004"},
+      {"refuse_once.xml", kNot, "407 Proxy Authentication Required", ""},
   };
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.scenario);
+    SCOPED_TRACE(std::string(row.scenario) + " " + std::to_string(row.hangUp));
     hangup_ = std::promise<std::string>();
     Sipp sipp(row.scenario, false);
     ASSERT_TRUE(sipp.ready());
     auto session = Create(sipp.Target());
     auto info = std::make_shared<norv::CallInfo>();
     session->SetCallInfo(info, nullptr);
+    std::atomic<bool> beforeActivation{false};
+    if (row.hangUp == kOnceAnswered) {
+      // The answer's media start runs on the event thread ahead of the
+      // activation event.
+      media_->Once("SetCodec", [&session, &beforeActivation] {
+        beforeActivation = session->GetSessionState() == SipSession::NUA_INIT;
+        session->Hangup(1004, "Left the meeting");
+      });
+    }
     session->Call(sipp.Target(), {});
-    if (row.hangUp) {
+    if (row.hangUp == kOnceActive) {
       ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
       session->Hangup(1004, "Left the meeting");
     }
     EXPECT_EQ(row.report, AwaitHangup());
+    EXPECT_EQ(row.hangUp == kOnceAnswered, beforeActivation.load());
     // The end came through the BYE's terminated state, not the teardown.
     norv::CallInfo::Values values;
     info->CopyTo(values);
     EXPECT_EQ(row.terminateCode, values["CallTerminateCode"]);
-    EXPECT_EQ(row.hangUp, log_.Contains("Hanging up connection to " + sipp.Target(), norv::log::NOTICE));
-    EXPECT_EQ(row.hangUp,
-              log_.Contains("Call to " + sipp.Target() + " is closed (bye sent)", norv::log::NOTICE));
+    const bool bye = row.hangUp != kNot;
+    EXPECT_EQ(bye, log_.Contains("Hanging up connection to " + sipp.Target(), norv::log::NOTICE));
+    EXPECT_EQ(bye, log_.Contains("Call to " + sipp.Target() + " is closed (bye sent)", norv::log::NOTICE));
     EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
     EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
     std::shared_ptr<SipSession> next;
@@ -887,9 +957,14 @@ TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
           "The Transport Library (MUX) seems to be out of the question here. I will try to fall "
           "back to RTP over UDP (direct)",
           norv::log::NOTICE));
-      auto fresh = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
-      ASSERT_NE(rtp, fresh);
-      const auto calls = media_->CallsOf(fresh->Name());
+      // Let go by the session once the call ended: found by its recorded calls.
+      std::string fresh;
+      for (const std::string& call : media_->Calls()) {
+        const std::string who = call.substr(0, call.find('.'));
+        if (who != rtp->Name() && who != "engine") fresh = who;
+      }
+      ASSERT_FALSE(fresh.empty());
+      const auto calls = media_->CallsOf(fresh);
       EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "StartReceive()"));
       EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "GetLocalReceiver()"));
     }

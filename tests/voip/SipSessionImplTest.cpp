@@ -550,9 +550,10 @@ TEST_F(SipSessionImplTest, TlsServersAreVerified) {
     ASSERT_TRUE(socat.ReadUntil("listening on", kHangLimit)) << socat.output();
     Configure([&](VoipEngineSettings& f) { f.sip_tls_ca_file_ = row.trustCa ? ca.caPath() : ""; });
     log_.Clear();
-    auto session = Create("sip:ua@127.0.0.1");
-    nua_handle_t* handle = nullptr;
     const std::string target = "sips:ua@127.0.0.1:" + std::to_string(tlsPort);
+    // Made for a TLS target: only such a session sets up TLS.
+    auto session = Create(target);
+    nua_handle_t* handle = nullptr;
     sip_->PostTask([&] {
       handle = nua_handle(session->GetNua(), nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
       nua_options(handle, NUTAG_URL(target.c_str()), TAG_END());
