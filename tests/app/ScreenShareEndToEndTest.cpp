@@ -271,14 +271,7 @@ class ScreenShareEndToEndTest : public testing::TestWithParam<RouteCase> {
   // Reads the web UI's messages until one holds fragment; "" when none did.
   // Every message read is kept in uiMessages_.
   std::string Await(uitest::UiClient& ui, const std::string& fragment) {
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      const std::string message = ui.Read();
-      uiMessages_ += message + "\n";
-      if (message.find(fragment) != std::string::npos) return message;
-      if (message == "<closed>") break;
-    }
-    return std::string();
+    return ui.ReadUntilContains(fragment, kHangLimit, &uiMessages_);
   }
 
   std::string PointerLocation() {

@@ -79,6 +79,19 @@ class UiClient {
       errors_.push_back(std::move(message));
     }
   }
+  // Reads messages until one holds fragment or limit passes: that message,
+  // or "" when none did. Every message read is added to *seen, one a line.
+  std::string ReadUntilContains(const std::string& fragment, std::chrono::milliseconds limit,
+                                std::string* seen = nullptr) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string message = Read();
+      if (seen) *seen += message + "\n";
+      if (message.find(fragment) != std::string::npos) return message;
+      if (message == "<closed>") break;
+    }
+    return std::string();
+  }
   // The next forwarded error line, whole.
   std::string ReadForwardedError() {
     if (!errors_.empty()) return Pop(errors_);

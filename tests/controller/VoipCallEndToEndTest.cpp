@@ -11,11 +11,15 @@
 
 #include "controller/CommandTestSupport.h"
 #include "support/EngineCallSupport.h"
+#include "support/FakeMuxServer.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/ProcessThreadPool.h"
 #include "support/RecordingRtpEngine.h"
 #include "support/SippPeer.h"
+#include "support/SippScenarios.h"
+#include "support/TempDir.h"
+#include "transport/GetClientTransport.h"
 #include "voip/AudioController.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/VoipEngineMgr.h"
@@ -46,6 +50,9 @@ class VoipCallEndToEndTest : public uitest::ControllerTest {
   void TearDown() override {
     ControllerTest::TearDown();
     EXPECT_TRUE(log_.WaitFor("~AudioController"));
+    // The next call opens its own connection to its own transport server.
+    norv::transport::ResetClientTransport();
+    mux_.reset();
     testsupport::RecordingRtpEngine::Uninstall();
     VoipEngineConfig::Instance().Update([this](VoipEngineSettings& f) { f = saved_; });
   }
@@ -55,11 +62,19 @@ class VoipCallEndToEndTest : public uitest::ControllerTest {
     options.makeAudioController = [] { return std::make_shared<AudioController>(); };
     return Start(false, options);
   }
-  static std::string StartCall(const SippPeer& sipp) {
+  // more: further elements of the command's param.
+  static std::string StartCall(const SippPeer& sipp, const std::string& more = "") {
     return Command("START_VOIP_CALL", "<uri>" + sipp.Target() +
                                           "</uri><auth_token>s3cret-key</auth_token><name>Ann</name>"
-                                          "<microphone><handle>0</handle><gain>70</gain></microphone>");
+                                          "<microphone><handle>0</handle><gain>70</gain></microphone>" +
+                                          more);
   }
+
+  // A call over TCP whose SIP goes through the relaying transport server the
+  // web UI names, forced by the settings or for the re-dial after a refusal;
+  // the web UI ends it.
+  void CallThroughTheTransportServer(bool forced, const std::string& scenario,
+                                     const std::vector<std::string>& sippArguments);
 
   // Reads messages until each fragment was in one of them or the reads
   // time out; answers every message read.
@@ -83,12 +98,15 @@ class VoipCallEndToEndTest : public uitest::ControllerTest {
   }
 
   VoipEngineSettings saved_;
+  std::unique_ptr<testsupport::FakeMuxServer> mux_;
   std::shared_ptr<testsupport::MediaCallLog> media_ = std::make_shared<testsupport::MediaCallLog>();
 };
 
 const char kStarted[] =
     "<norv><res><type>COMMAND</type><id>VOIP_CALL_STARTED</id><action></action><param><gain>70</gain>"
     "<volume></volume></param></res></norv>\n";
+const char kNoServices[] =
+    "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param></param></res></norv>\n";
 // SIP runs over its own transport (TLS or plain), not the transport library.
 const char kSipOwnTransport[] =
     "<norv><res><type>NOTIFICATION</type><id>VOIP_QUALITY_CHANGE</id><action>OnChangeSipTransport</action>"
@@ -132,11 +150,82 @@ TEST_F(VoipCallEndToEndTest, TheWebUiEndsItsCall) {
   const std::vector<std::string> got = ReadUntil(ui, {kStarted});
   EXPECT_TRUE(HasAll(got, {kStarted})) << testing::PrintToString(got);
   ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  // While the call runs, both state replies carry its block with the key.
+  ui.Send(Command("VOIP_STATE"));
+  ui.Send(Command("GET_SERVICES_STATE"));
+  const std::vector<std::string> states{
+      "<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param><voip><accessKey>s3cret-key</accessKey></voip>"
+      "</param></res></norv>\n",
+      "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param><voip><accessKey>s3cret-key</accessKey>"
+      "</voip></param></res></norv>\n"};
+  const std::vector<std::string> during = ReadUntil(ui, states);
+  EXPECT_TRUE(HasAll(during, states)) << testing::PrintToString(during);
   ui.Send(Command("STOP_VOIP_CALL"));
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   EXPECT_NE(std::string::npos, sipp.Messages().find("BYE sip:"));
   EXPECT_TRUE(log_.WaitFor("AudioController::StopVoip() - ended"));
+  // Once it has ended the block is gone.
+  ui.Send(Command("GET_SERVICES_STATE"));
+  const std::vector<std::string> after = ReadUntil(ui, {kNoServices});
+  EXPECT_TRUE(HasAll(after, {kNoServices})) << testing::PrintToString(after);
   EXPECT_EQ(0, log_.Count("s3cret-key")) << log_.Dump();
+}
+
+void VoipCallEndToEndTest::CallThroughTheTransportServer(bool forced, const std::string& scenario,
+                                                         const std::vector<std::string>& sippArguments) {
+  mux_ = std::make_unique<testsupport::FakeMuxServer>();
+  testsupport::FakeMuxServer& server = *mux_;
+  server.SetRelay(true);
+  VoipEngineConfig::Instance().Update([forced](VoipEngineSettings& f) {
+    f.force_sip_via_transport_ = forced;
+    // Plain TCP to the transport server: the stand-in speaks no TLS.
+    f.transports_ = 1;
+  });
+  SippPeer sipp(scenario, true, sippArguments);
+  ASSERT_TRUE(sipp.ready());
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  ui.Send(StartCall(sipp, "<voipProxyUri>127.0.0.1:" + std::to_string(server.port()) + "</voipProxyUri>"));
+  const std::vector<std::string> wanted{
+      kStarted,
+      "<norv><res><type>NOTIFICATION</type><id>VOIP_QUALITY_CHANGE</id><action>OnChangeSipTransport</action>"
+      "<param><transport>MUX</transport></param></res></norv>\n"};
+  const std::vector<std::string> got = ReadUntil(ui, wanted);
+  EXPECT_TRUE(HasAll(got, wanted)) << testing::PrintToString(got);
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  EXPECT_EQ(!forced, log_.Contains("Will attempt to re-dial, using the Transport Library for SIP")) << log_.Dump();
+  // One channel to sipp's own port carried the answered call.
+  int relayed = 0;
+  for (const auto& command : server.Commands()) {
+    if (command.cmd != "mux_request") continue;
+    const std::string request = command.text.substr(command.text.find("<mux_request"));
+    relayed += testsupport::FakeMuxServer::Attribute(request, "port") == std::to_string(sipp.port());
+  }
+  EXPECT_EQ(1, relayed);
+  ui.Send(Command("STOP_VOIP_CALL"));
+  const std::vector<std::string> stopped =
+      ReadUntil(ui, {"<norv><res><type>COMMAND</type><id>VOIP_CALL_STOPPED</id>"});
+  EXPECT_TRUE(HasAll(stopped, {"<id>VOIP_CALL_STOPPED</id>"})) << testing::PrintToString(stopped);
+  // sipp may count a refused call as failed when the caller closes its
+  // connection at once: the exchange is checked on the trace, the BYE
+  // answered last.
+  EXPECT_NE(-1, sipp.Wait());
+  const std::string messages = sipp.Messages();
+  EXPECT_NE(std::string::npos, messages.find("X-norv-room-access-key: s3cret-key\r\n")) << messages;
+  EXPECT_NE(std::string::npos, messages.rfind("BYE sip:")) << messages;
+  EXPECT_LT(messages.rfind("BYE sip:"), messages.rfind("SIP/2.0 200 OK")) << messages;
+  EXPECT_TRUE(log_.WaitFor("AudioController::StopVoip() - ended"));
+  EXPECT_EQ(0, log_.Count("s3cret-key")) << log_.Dump();
+}
+
+TEST_F(VoipCallEndToEndTest, TheSettingsSendTheCallsSipThroughTheTransportServer) {
+  CallThroughTheTransportServer(true, kScenarios + "/answer.xml", {});
+}
+
+TEST_F(VoipCallEndToEndTest, ARefusedCallIsRedialledThroughTheTransportServer) {
+  testsupport::TempDir dir;
+  CallThroughTheTransportServer(
+      false, dir.Write("redial.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable")), {"-m", "2"});
 }
 
 }  // namespace

@@ -50,11 +50,32 @@ int FreePortOfType(int type) {
   return ok ? ntohs(address.sin_port) : 0;
 }
 
+// Whether a socket of type binds to 127.0.0.1:port now.
+bool Bindable(int type, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool bound = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (fd >= 0) ::close(fd);
+  return bound;
+}
+
 }  // namespace
 
 int FreeLoopbackPort() { return FreePortOfType(SOCK_STREAM); }
 
 int FreeLoopbackUdpPort() { return FreePortOfType(SOCK_DGRAM); }
+
+int FreeLoopbackSipPort() {
+  for (;;) {
+    const int port = FreePortOfType(SOCK_DGRAM);
+    if (port == 0) return 0;
+    if (port < 65535 && Bindable(SOCK_STREAM, std::uint16_t(port)) && Bindable(SOCK_STREAM, std::uint16_t(port + 1)))
+      return port;
+  }
+}
 
 bool IsListening(std::uint16_t port) { return !ListeningInodes(port).empty(); }
 

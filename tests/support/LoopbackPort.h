@@ -12,6 +12,9 @@ namespace testsupport {
 int FreeLoopbackPort();
 // The same for UDP.
 int FreeLoopbackUdpPort();
+// A free UDP port whose TCP twin and the TCP port after it are free too,
+// for a SIP agent that listens on UDP and TCP there and for TLS next to it.
+int FreeLoopbackSipPort();
 
 // Whether something listens on 127.0.0.1:port.
 bool IsListening(std::uint16_t port);

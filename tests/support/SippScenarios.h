@@ -69,4 +69,23 @@ inline const std::string kAnswerBye = R"xml(  <recv request="BYE"/>
   </send>
 )xml";
 
+// The first call is refused with status, the second answered and ended by
+// the caller's BYE (sipp runs it with -m 2).
+inline std::string RefuseThenAnswer(const std::string& status) {
+  const std::string refusal = "  <send>\n    <![CDATA[\n      SIP/2.0 " + status +
+                              "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]r[call_number]\n"
+                              "      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n    ]]>\n"
+                              "  </send>\n";
+  return Scenario("refuse then answer",
+                  "  <recv request=\"INVITE\"/>\n"
+                  "  <nop>\n    <action>\n      <assignstr assign_to=\"number\" value=\"[call_number]\"/>\n"
+                  "      <strcmp assign_to=\"other\" variable=\"number\" value=\"1\"/>\n"
+                  "      <test assign_to=\"first\" variable=\"other\" compare=\"equal\" value=\"0\"/>\n"
+                  "    </action>\n  </nop>\n"
+                  "  <nop next=\"refuse\" test=\"first\"/>\n" +
+                      kAnswerInvite + "  <recv request=\"ACK\"/>\n" + kAnswerBye +
+                      "  <nop next=\"done\"/>\n  <label id=\"refuse\"/>\n" + refusal +
+                      "  <recv request=\"ACK\"/>\n  <label id=\"done\"/>\n");
+}
+
 }  // namespace testsupport::sipp

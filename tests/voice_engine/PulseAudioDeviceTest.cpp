@@ -19,8 +19,10 @@
 
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
+#include "support/Pacer.h"
 #include "support/PulseAudioServer.h"
 #include "support/TempDir.h"
+#include "support/TonePower.h"
 #include "voice_engine/EngineFixture.h"
 #include "voice_engine/PlatformAudioDevice.h"
 #include "voice_engine/AlsaAudioDevice.h"
@@ -30,31 +32,10 @@
 namespace {
 
 using norv::voice::PulseAudioDevice;
+using testsupport::Pacer;
 using testsupport::PulseAudioServer;
 
 constexpr int kRate = 48000;
-
-// Calls step every 10 ms of real time, as the engine's timer does, until it goes.
-class Pacer {
- public:
-  explicit Pacer(std::function<void()> step)
-      : thread_([this, step = std::move(step)] {
-          auto next = std::chrono::steady_clock::now();
-          while (!stop_) {
-            step();
-            next += std::chrono::milliseconds(10);
-            std::this_thread::sleep_until(next);
-          }
-        }) {}
-  ~Pacer() {
-    stop_ = true;
-    thread_.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
 
 struct FileDescriptor {
   int fd;
@@ -77,20 +58,7 @@ double RoughFrequency(const std::vector<int16_t>& samples) {
   return std::atof(text.c_str() + at + std::strlen("Rough   frequency:"));
 }
 
-// The power of one frequency in the samples (Goertzel). A late tick of a
-// loaded machine leaves gaps of silence in what the server plays; they do
-// not move the peak of the tone, as they move a count of zero crossings.
-double PowerAt(const std::vector<int16_t>& samples, double hz) {
-  const double coefficient = 2 * std::cos(2 * M_PI * hz / kRate);
-  double previous = 0;
-  double older = 0;
-  for (int16_t sample : samples) {
-    const double current = sample + coefficient * previous - older;
-    older = previous;
-    previous = current;
-  }
-  return previous * previous + older * older - coefficient * previous * older;
-}
+double PowerAt(const std::vector<int16_t>& samples, double hz) { return testsupport::PowerAt(samples, hz, kRate); }
 
 // Collects what capture delivers from its first sound on, and feeds playout a tone.
 class Audio : public webrtc::AudioTransportCb {

@@ -42,26 +42,6 @@ using testsupport::SippPeer;
 
 const std::string kScenarios = NORV_SIPP_SCENARIOS;
 
-// The first call is refused with status, the second answered and ended by
-// the caller's BYE (sipp runs it with -m 2).
-std::string RefuseThenAnswer(const std::string& status) {
-  const std::string refusal = "  <send>\n    <![CDATA[\n      SIP/2.0 " + status +
-                              "\n      [last_Via:]\n      [last_From:]\n      [last_To:];tag=[pid]r[call_number]\n"
-                              "      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n    ]]>\n"
-                              "  </send>\n";
-  return testsupport::sipp::Scenario(
-      "refuse then answer",
-      "  <recv request=\"INVITE\"/>\n"
-      "  <nop>\n    <action>\n      <assignstr assign_to=\"number\" value=\"[call_number]\"/>\n"
-      "      <strcmp assign_to=\"other\" variable=\"number\" value=\"1\"/>\n"
-      "      <test assign_to=\"first\" variable=\"other\" compare=\"equal\" value=\"0\"/>\n"
-      "    </action>\n  </nop>\n"
-      "  <nop next=\"refuse\" test=\"first\"/>\n" +
-          testsupport::sipp::kAnswerInvite + "  <recv request=\"ACK\"/>\n" + testsupport::sipp::kAnswerBye +
-          "  <nop next=\"done\"/>\n  <label id=\"refuse\"/>\n" + refusal +
-          "  <recv request=\"ACK\"/>\n  <label id=\"done\"/>\n");
-}
-
 using Engine = testsupport::ListenerlessEngine;
 
 class EngineCallTest : public ::testing::Test {
@@ -255,7 +235,7 @@ TEST_F(EngineCallTest, AnEarlyRefusalIsRedialledThroughTheTransportLibrary) {
       f.transport_server_port_ = server.port();
       f.transports_ = 1;
     });
-    SippPeer sipp(dir_.Write("redial.xml", RefuseThenAnswer(row.status)), row.tcp, {"-m", "2"});
+    SippPeer sipp(dir_.Write("redial.xml", testsupport::sipp::RefuseThenAnswer(row.status)), row.tcp, {"-m", "2"});
     ASSERT_TRUE(sipp.ready());
     engine_->Call(Params(sipp));
     ASSERT_TRUE(log_.WaitFor("Will attempt to re-dial, using the Transport Library for SIP"));

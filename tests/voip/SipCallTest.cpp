@@ -741,31 +741,11 @@ TEST_F(SipTimerTest, ATimerArmedAsTheShutdownBeginsIsRetired) {
   EXPECT_FALSE(armed);
 }
 
-// Whether a socket of type binds to 127.0.0.1:port now.
-bool Bindable(int type, uint16_t port) {
-  const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool bound = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  if (fd >= 0) close(fd);
-  return bound;
-}
-
-// baresip listens on UDP and TCP at its port and for TLS at the next one.
-uint16_t BaresipPort() {
-  for (;;) {
-    const uint16_t port = FreePort(SOCK_DGRAM);
-    if (port < 65535 && Bindable(SOCK_STREAM, port) && Bindable(SOCK_STREAM, port + 1)) return port;
-  }
-}
-
 // baresip, a SIP user agent of its own, answers on its own with no sound
 // device: the media are sent where its answer says, with the codec both have.
 TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
   testsupport::TempDir dir;
-  const uint16_t port = BaresipPort();
+  const uint16_t port = static_cast<uint16_t>(testsupport::FreeLoopbackSipPort());
   dir.Write("config",
             "poll_method epoll\nsip_listen 127.0.0.1:" + std::to_string(port) +
                 "\n"
