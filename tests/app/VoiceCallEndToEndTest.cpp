@@ -220,6 +220,9 @@ TEST_P(VoiceCallEndToEndTest, TheWebUiCallsAPeerAndEachHearsTheOther) {
                                      "--latency-msec=20"});
   ASSERT_TRUE(speaker.ok());
 
+  // The command socket is up before the start-up has installed the media
+  // engine: a call is placed once the client says it is operational.
+  ASSERT_TRUE(folders_.WaitForLog(client->pid(), "is entering operational state")) << log();
   uitest::UiClient ui(port);
   ui.Send(Command("VERSION"));
   ASSERT_NE(Await(ui, "<id>VERSION</id>"), "") << log();
