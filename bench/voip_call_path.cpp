@@ -47,7 +47,12 @@ double oursNs = 0, bareNs = 0;
 long packets = 0;
 long udpCallBytes = -1, muxCallBytes = -1;
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// Blocks in the arenas and those mapped on their own: which of the two a
+// large block lands in moves with the allocator's threshold.
+size_t HeapInUse() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 int Received(RtpImpl& engine, const std::shared_ptr<Session>& session) {
   webrtc::CallStatistics stats;
@@ -58,9 +63,11 @@ int Received(RtpImpl& engine, const std::shared_ptr<Session>& session) {
 }
 
 struct Call {
-  Call() {
-    near = bench::Signal(kRate, kFrames, 330, 2000, 2);
-    far = bench::Signal(kRate, kFrames, 220, 6000, 1);
+  // frames: the length of the file the capture device plays, which it holds
+  // whole once sending starts.
+  explicit Call(int frames = kFrames) {
+    near = bench::Signal(kRate, frames, 330, 2000, 2);
+    far = bench::Signal(kRate, frames, 220, 6000, 1);
     const std::string wav = dir.File("near.wav");
     norv::voice::WavFileWriter writer;
     writer.Open(wav, kRate);
@@ -159,12 +166,13 @@ void BM_CallPathOpus(benchmark::State& state) {
   b->Close();
 }
 
-// The heap one call holds: its two sessions set up and started, measured
-// once per path.
+// The heap one call holds: its session set up and started, measured once
+// per path. The capture device plays a file of one frame: a long one, held
+// whole by that test device, would be counted as the call's.
 void BM_CallHeap(benchmark::State& state) {
   const bool mux = state.range(0) != 0;
   for (auto _ : state) {
-    Call call;
+    Call call(1);
     testsupport::FakeMuxServer server;
     server.SetUdpRelay(true);
     const size_t before = HeapInUse();

@@ -308,13 +308,17 @@ TEST_F(SipImplTest, ATaskStillQueuedWhenTheLoopEndsIsDroppedAndFreed) {
   auto sip = Start();
   auto held = std::make_shared<int>(0);
   std::atomic<bool> ran{false};
-  // Queued on the event thread in the loop's last turn, after which the loop
-  // takes no more tasks.
-  sip->PostTask([&sip, &ran, held] {
-    sip->PostTaskAsync([&ran, held] { ran = true; });
-    sip->Shutdown();
-  });
-  ASSERT_TRUE(Released(waiter_));
+  std::atomic<bool> queued{false};
+  // Its timer never fires: its task runs only once the loop has ended, and
+  // queues the task then.
+  sip->AddTimer(
+      [&sip, &ran, &queued, held] {
+        sip->PostTaskAsync([&ran, held] { ran = true; });
+        queued = true;
+      },
+      3600 * 1000, false, true);
+  Stop(sip);
+  ASSERT_TRUE(queued);
   EXPECT_FALSE(ran);
   EXPECT_EQ(1, held.use_count());
 }
