@@ -21,6 +21,19 @@ namespace cmcptest {
 
 constexpr int64_t kMs = 1000000;
 
+// Moves the manual clock on and returns once the loop has run every timer
+// now due (a timer of its own, due now, comes after them).
+inline void AdvanceAndRunTimers(CvlManualClock* clock, CvlSocketTimerLoop* loop, int64_t ns) {
+  CvlManualClockAdvance(clock, ns);
+  CvlSocketTimerLoopPoke(loop);
+  std::promise<void> done;
+  CvlTimer* timer = CvlTimerCreate(
+      loop, [](CvlTimer*, void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done, nullptr);
+  CvlTimerStartAt(timer, CvlClockMonotonicNs());
+  ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  CvlTimerDestroy(timer);
+}
+
 class LoopFixture : public KitAllocatorTest {
  protected:
   void SetUp() override {
@@ -47,14 +60,7 @@ class LoopFixture : public KitAllocatorTest {
     }
   }
   void Advance(int64_t ns) {
-    CvlManualClockAdvance(&clock_, ns);
-    CvlSocketTimerLoopPoke(&loop_);
-    std::promise<void> done;
-    CvlTimer* timer = CvlTimerCreate(
-        &loop_, [](CvlTimer*, void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done, nullptr);
-    CvlTimerStartAt(timer, CvlClockMonotonicNs());
-    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
-    CvlTimerDestroy(timer);
+    AdvanceAndRunTimers(&clock_, &loop_, ns);
     Settle();
   }
 

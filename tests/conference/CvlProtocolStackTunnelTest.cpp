@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "conference/CmcpLoopFixture.h"
 #include "conference/CvlPacket.h"
 #include "conference/CvlRemoteEntity.h"
 #include "conference/CvlTransaction.h"
@@ -171,14 +172,7 @@ class CvlProtocolStackTunnelTest : public KitAllocatorTest {
     }
   }
   void Advance(int64_t ns) {
-    CvlManualClockAdvance(&clock_, ns);
-    CvlSocketTimerLoopPoke(&loop_);
-    std::promise<void> done;
-    CvlTimer* timer = CvlTimerCreate(
-        &loop_, [](CvlTimer*, void* p) { static_cast<std::promise<void>*>(p)->set_value(); }, &done, nullptr);
-    CvlTimerStartAt(timer, CvlClockMonotonicNs());
-    ASSERT_EQ(done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
-    CvlTimerDestroy(timer);
+    cmcptest::AdvanceAndRunTimers(&clock_, &loop_, ns);
     Settle();
   }
 
