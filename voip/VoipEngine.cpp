@@ -193,7 +193,12 @@ void VoipEngine::StopPlayingFile() {
   if (some) GetSomeRtpDevice()->StopPlayingFileLocally();
 }
 
-void VoipEngine::WaitForHangup() { GetCallWaiter()->Wait(); }
+void VoipEngine::WaitForHangup() {
+  GetCallWaiter()->Wait();
+  // The call's end is told through the task thread: told before this
+  // returns, so a caller that lets go of the engine next does not lose it.
+  VoipEngineMgr::Instance().WaitForPostedTasks();
+}
 
 void VoipEngine::Call(const call_params& params) {
   DoCall(params, VoipEngineConfig::Instance().Get(&VoipEngineSettings::force_sip_via_transport_));

@@ -241,6 +241,13 @@ void VoipEngineMgr::PostTask(Task task) {
   boost::asio::post(queue_->strand, [task = std::move(task)] { RunTask(task); });
 }
 
+void VoipEngineMgr::WaitForPostedTasks() {
+  if (queue_->strand.running_in_this_thread()) return;
+  auto waiter = std::make_shared<Waiter>(true);
+  PostTask([waiter] { waiter->Release(); });
+  waiter->Wait();
+}
+
 void VoipEngineMgr::PostToTimer(Task task, uint32_t delayMs) {
   auto timer = std::make_shared<boost::asio::steady_timer>(queue_->io, std::chrono::milliseconds(delayMs));
   // The pending wait alone keeps the timer alive.

@@ -65,6 +65,9 @@ class VoipEngineMgr {
 
   // Runs the task later on the task thread, never inside the call.
   void PostTask(Task task);
+  // Returns once every task posted before the call has run; at once on the
+  // task thread itself.
+  void WaitForPostedTasks();
   // Runs the task on the task thread once the delay has passed; it cannot
   // be cancelled.
   void PostToTimer(Task task, uint32_t delayMs);

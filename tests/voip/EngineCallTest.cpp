@@ -153,6 +153,23 @@ TEST_F(EngineCallTest, OurHangupEndsTheCallWithOurCode) {
   EXPECT_EQ(sipp.Target(), values.at("SipUri"));
 }
 
+// Once the wait for the hang-up returns, the end has been told: the audio
+// controller lets go of the engine right after, and a report still queued
+// for a gone engine is dropped.
+TEST_F(EngineCallTest, TheEndIsToldBeforeTheWaitForTheHangupReturns) {
+  SippPeer sipp(kScenarios + "/answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  engine_->Call(Params(sipp));
+  ASSERT_TRUE(Eventually([&] {
+    auto call = engine_->GetCallSession();
+    return call && call->GetSessionState() == norv::impl::SipSession::NUA_ACTIVE;
+  })) << log_.Dump();
+  engine_->Hangup(0, std::string());
+  ASSERT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
+  EXPECT_EQ(1u, Reports().size()) << log_.Dump();
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
 // A shutdown right after our hang-up, before the peer's answer to the BYE:
 // the end is still reported with our code, and the state the call had.
 TEST_F(EngineCallTest, AShutdownAfterOurHangupReportsOurCode) {
