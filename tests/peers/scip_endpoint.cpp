@@ -19,6 +19,24 @@
 // publications), pubhandler, cmcp, clock; "quit" (or the end of input)
 // stops the stack, frees everything and exits 0. New roles add a table of
 // their own verbs; the line format stays.
+//
+// Two roles hold a conference over a session; their events carry the
+// listener slot that heard it, then a readable payload.
+//   focus: serve (this stack's conference handler; presence published to
+//     it printed whole), admit accept|wait|refuse, initial
+//     roster|selected|mesh ITEM..., accept|reject|leave|stop|info MEMBER,
+//     roster MEMBER PARTICIPANT..., change MEMBER +PARTICIPANT ~PARTICIPANT
+//     -URI..., selected MEMBER URI..., foci MEMBER +MESH ~MESH -ID...,
+//     generic MEMBER SOURCE|- DESTINATION|- PROTOCOL TEXT...; members are
+//     named m1, m2, ... as they join ("event focus m1 0 admit ...").
+//     PARTICIPANT is URI,DISPLAY[,ID:TYPE:NAME]... (TYPE video, audio, ...);
+//     MESH is ID[,gw=GATEWAY][,f=FOCUS/DISPLAY/CONTACT...][,x=REMOVED-FOCUS].
+//   client: join NAME SESSION CONFERENCE [MESHID], leave|terminate|state
+//     NAME, show NAME SOURCE on [WxH]|auto|off, selected NAME COUNT, view
+//     NAME GENERATION:on|off..., self-view NAME POLICY, dynamic-policy NAME
+//     0|1, generic NAME SOURCE|- DESTINATION|- PROTOCOL TEXT..., publish
+//     NAME URI ENTITY [ID,open|closed,CONTACT,PRIORITY[,NOTE]...]...
+//     [note=TEXT]... (answered with the presence as stamped for sending).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,6 +57,7 @@
 
 #include "conference/CvlCmcp.h"
 #include "conference/CvlPacket.h"
+#include "conference/CvlPresencePackage.h"
 #include "conference/CvlProtocol.h"
 #include "conference/CvlProtocolStack.h"
 #include "conference/CvlReferenceCount.h"
@@ -53,8 +72,13 @@
 #include "conference/CvlSignalingStack.h"
 #include "conference/CvlSignalingSubscription.h"
 #include "conference/CvlSignalingSubscriptionHandler.h"
+#include "conference/cmcp/CvlCmcpConferenceHandler.h"
+#include "conference/cmcp/CvlCmcpMembership.h"
+#include "conference/cmcp/CvlCmcpServerMember.h"
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
+#include "conference/media/CvlMediaType.h"
 #include "conference/media/CvlPresence.h"
+#include "conference/media/CvlPresenceConversion.h"
 #include "log/LogEngine.h"
 #include "log/LogLevel.h"
 #include "platform/kit/CvlAllocator.h"
@@ -66,6 +90,8 @@
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
 #include "platform/kit/CvlTransportManager.h"
+// The readable forms of rosters and meshes the CMCP tests print.
+#include "conference/CmcpRecorder.h"
 
 namespace {
 
@@ -643,6 +669,617 @@ const Verb kClockVerbs[] = {
      }},
 };
 
+// ---- A conference: the focus and the client roles ----
+
+// What the focus's admit slot does with the next joins.
+enum class AdmitPolicy { kAccept, kWait, kRefuse };
+
+struct Conference {
+  Names<CvlCmcpServerMemberHandle> members{"m"};
+  Names<CvlCmcpMembershipHandle> memberships{"c"};
+  std::mutex mutex;  // the admit policy and the initial contents
+  AdmitPolicy admit = AdmitPolicy::kAccept;
+  // What the slots of a new subscription answer with; unset: nothing.
+  bool hasRoster = false, hasSelected = false, hasMesh = false;
+  Words roster, selected, mesh;
+};
+Conference g_conference;
+
+std::string Or(const char* text) { return text && *text ? text : "-"; }
+const char* Given(const std::string& word) { return word == "-" ? nullptr : word.c_str(); }
+
+void Cut(const std::string& text, char at, std::vector<std::string>* parts) {
+  parts->clear();
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, at)) parts->push_back(part);
+}
+
+// "URI,DISPLAY[,ID:TYPE:NAME]..." as a participant; TYPE as "video", "audio", ...
+bool ParseParticipant(const std::string& text, CvlCmcpParticipantInfo* p) {
+  std::vector<std::string> parts;
+  Cut(text, ',', &parts);
+  if (parts.size() < 2 || !CvlUriParse(parts[0].c_str(), &p->participantUri, nullptr)) return false;
+  CvlStringAssignCStr(&p->displayText, parts[1].c_str());
+  for (size_t i = 2; i < parts.size(); ++i) {
+    std::vector<std::string> f;
+    Cut(parts[i], ':', &f);
+    uint32_t id = 0;
+    if (f.size() != 3 || !Number(f[0], &id)) return false;
+    CvlMediaSource source;
+    CvlMediaSourceConstruct(&source, CvlMediaTypeFromString(f[1].c_str()), id, nullptr);
+    CvlStringAssignCStr(&source.name, f[2].c_str());
+    source.enabled = true;
+    const bool added = CvlVector_CvlMediaSourcePushBack(&p->sources, &source);
+    CvlMediaSourceDestruct(&source);
+    if (!added) return false;
+  }
+  return true;
+}
+
+bool AddParticipant(CvlVector_CvlCmcpParticipantInfo* list, const std::string& text) {
+  CvlCmcpParticipantInfo p;
+  CvlCmcpParticipantInfoConstruct(&p, nullptr);
+  const bool added = ParseParticipant(text, &p) && CvlVector_CvlCmcpParticipantInfoPushBack(list, &p);
+  CvlCmcpParticipantInfoDestruct(&p);
+  return added;
+}
+
+bool AddUri(CvlVector_CvlUri* list, const std::string& text) {
+  CvlUri uri;
+  const bool added = CvlUriParse(text.c_str(), &uri, nullptr) && CvlVector_CvlUriPushBack(list, &uri);
+  CvlUriDestruct(&uri);
+  return added;
+}
+
+// "ID[,gw=GATEWAY][,f=FOCUS/DISPLAY/CONTACT...]...[,x=REMOVED-FOCUS]..." as a mesh.
+bool AddMesh(CvlVector_CvlCmcpMeshEntry* list, const std::string& text) {
+  std::vector<std::string> parts;
+  Cut(text, ',', &parts);
+  if (parts.empty() || parts[0].empty()) return false;
+  CvlCmcpMeshEntry m;
+  CvlCmcpMeshEntryConstruct(&m, nullptr);
+  CvlVector_CvlCmcpMeshFocus foci;
+  CvlVector_CvlCmcpMeshFocusConstruct(&foci, nullptr);
+  CvlVector_CvlString removed;
+  CvlVector_CvlStringConstruct(&removed, nullptr);
+  bool ok = CvlStringAssignCStr(&m.id, parts[0].c_str()) != nullptr;
+  for (size_t i = 1; ok && i < parts.size(); ++i) {
+    const std::string key = parts[i].substr(0, 2), value = parts[i].substr(std::min<size_t>(parts[i].size(), 2));
+    if (parts[i].rfind("gw=", 0) == 0) {
+      m.hasGateway = CvlStringAssignCStr(&m.gateway, parts[i].c_str() + 3) != nullptr;
+    } else if (key == "f=") {
+      std::vector<std::string> f;
+      Cut(value, '/', &f);
+      CvlString id, display;
+      CvlStringConstructCStr(&id, f.empty() ? "" : f[0].c_str(), nullptr);
+      CvlStringConstructCStr(&display, f.size() > 1 ? f[1].c_str() : "", nullptr);
+      CvlVector_CvlString contacts;
+      CvlVector_CvlStringConstruct(&contacts, nullptr);
+      for (size_t c = 2; c < f.size(); ++c) ok = ok && CvlVector_CvlStringPushBackCStr(&contacts, f[c].c_str());
+      CvlCmcpMeshFocus focus;
+      ok = ok && CvlCmcpMeshFocusConstruct(&focus, &id, &contacts, &display, nullptr);
+      if (ok) {
+        ok = CvlVector_CvlCmcpMeshFocusPushBack(&foci, &focus);
+        CvlCmcpMeshFocusDestruct(&focus);
+      }
+      CvlVector_CvlStringDestruct(&contacts);
+      CvlStringDestruct(&display);
+      CvlStringDestruct(&id);
+    } else if (key == "x=") {
+      ok = CvlVector_CvlStringPushBackCStr(&removed, value.c_str());
+    } else {
+      ok = false;
+    }
+  }
+  ok = ok && CvlCmcpMeshEntrySetFoci(&m, CvlVector_CvlCmcpMeshFocusSize(&foci) ? &foci : nullptr,
+                                     CvlVector_CvlStringSize(&removed) ? &removed : nullptr);
+  ok = ok && CvlVector_CvlCmcpMeshEntryPushBack(list, &m);
+  CvlVector_CvlStringDestruct(&removed);
+  CvlVector_CvlCmcpMeshFocusDestruct(&foci);
+  CvlCmcpMeshEntryDestruct(&m);
+  return ok;
+}
+
+// Lists built from words, destructed with them.
+struct Participants {
+  CvlVector_CvlCmcpParticipantInfo list;
+  Participants() { CvlVector_CvlCmcpParticipantInfoConstruct(&list, nullptr); }
+  ~Participants() { CvlVector_CvlCmcpParticipantInfoDestruct(&list); }
+};
+struct Uris {
+  CvlVector_CvlUri list;
+  Uris() { CvlVector_CvlUriConstruct(&list, nullptr); }
+  ~Uris() { CvlVector_CvlUriDestruct(&list); }
+};
+struct Meshes {
+  CvlVector_CvlCmcpMeshEntry list;
+  Meshes() { CvlVector_CvlCmcpMeshEntryConstruct(&list, nullptr); }
+  ~Meshes() { CvlVector_CvlCmcpMeshEntryDestruct(&list); }
+};
+struct Texts {
+  CvlVector_CvlString list;
+  Texts() { CvlVector_CvlStringConstruct(&list, nullptr); }
+  ~Texts() { CvlVector_CvlStringDestruct(&list); }
+};
+
+bool FillParticipants(CvlVector_CvlCmcpParticipantInfo* list, const Words& w, size_t from) {
+  for (size_t i = from; i < w.size(); ++i)
+    if (!AddParticipant(list, w[i])) return false;
+  return true;
+}
+bool FillUris(CvlVector_CvlUri* list, const Words& w, size_t from) {
+  for (size_t i = from; i < w.size(); ++i)
+    if (!AddUri(list, w[i])) return false;
+  return true;
+}
+bool FillMeshes(CvlVector_CvlCmcpMeshEntry* list, const Words& w, size_t from) {
+  for (size_t i = from; i < w.size(); ++i)
+    if (!AddMesh(list, w[i])) return false;
+  return true;
+}
+
+std::string UriList(const CvlUri* uris, size_t count) {
+  std::string text = "[";
+  for (size_t i = 0; i < count; ++i) text += (i ? "," : "") + UriText(&uris[i]);
+  return text + "]";
+}
+std::string TextList(const CvlVector_CvlString* texts) {
+  std::string text = "[";
+  for (const CvlString* s = texts->begin; s != texts->end; ++s)
+    text += (s == texts->begin ? "" : ",") + std::string(CvlStringCStr(s));
+  return text + "]";
+}
+std::string Show(const CvlShowParameters* p) {
+  std::string text;
+  if (p && (p->presenceBits & CVL_SHOW_WINDOW_SIZE))
+    text += " " + std::to_string(p->windowWidth) + "x" + std::to_string(p->windowHeight);
+  if (p && (p->presenceBits & CVL_SHOW_FRAMES_PER_SEC)) text += " fps=" + std::to_string(p->framesPerSec);
+  return text;
+}
+
+// Every field of a presence on one line, in order, so that two dumps are
+// equal exactly when the records are.
+std::string PresenceDump(const CvlPresence* p) {
+  auto notes = [](const CvlVector_CvlPresenceNote* list) {
+    std::string text = "(";
+    for (const CvlPresenceNote* n = list->begin; n != list->end; ++n)
+      text += (n == list->begin ? "" : "|") + std::string(CvlStringCStr(&n->text)) + "@" +
+              std::to_string(n->language);
+    return text + ")";
+  };
+  std::string text = "entity=" + std::string(CvlPresenceGetEntityCStr(p)) + " tuples=[";
+  for (const CvlPresenceTuple* t = p->tuples.begin; t != p->tuples.end; ++t)
+    text += std::string(t == p->tuples.begin ? "" : ";") + CvlStringCStr(&t->id) + " " +
+            (t->open ? "open" : "closed") + " " + CvlStringCStr(&t->contact.uri) + "/" +
+            std::to_string(t->contact.priority) + " " + notes(&t->notes) + " ts=" + CvlStringCStr(&t->timestamp);
+  return text + "] notes=" + notes(&p->notes);
+}
+
+// "ID,open|closed,CONTACT,PRIORITY[,NOTE]..." as a tuple (notes in English).
+bool AddTuple(CvlPresence* p, const std::string& text) {
+  std::vector<std::string> parts;
+  Cut(text, ',', &parts);
+  uint32_t priority = 0;
+  if (parts.size() < 4 || (parts[1] != "open" && parts[1] != "closed") || !Number(parts[3], &priority)) return false;
+  Texts notes;
+  for (size_t i = 4; i < parts.size(); ++i)
+    if (!CvlVector_CvlStringPushBackCStr(&notes.list, parts[i].c_str())) return false;
+  CvlString id, contact;
+  CvlStringConstructCStr(&id, parts[0].c_str(), nullptr);
+  CvlStringConstructCStr(&contact, parts[2].c_str(), nullptr);
+  const bool added = CvlPresenceAddTuple(p, &id, parts[1] == "open", &contact, priority, &notes.list,
+                                         CVL_PRESENCE_LANGUAGE_ENGLISH) != nullptr;
+  CvlStringDestruct(&contact);
+  CvlStringDestruct(&id);
+  return added;
+}
+
+struct FocusEvents {
+  static std::string Name(CvlCmcpServerMemberHandle* m) { return g_conference.members.NameOf(m); }
+  static void Event(CvlCmcpServerMemberHandle* m, const std::string& what) { Say("event focus " + Name(m) + " " + what); }
+  static bool Admit(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, CvlSignalingSession* session,
+                    const char* conference, const char* meshId) {
+    CvlReferenceCountAdd(m->refs);
+    const std::string name = g_conference.members.Add(m);
+    AdmitPolicy policy;
+    {
+      std::lock_guard<std::mutex> lock(g_conference.mutex);
+      policy = g_conference.admit;
+    }
+    Say("event focus " + name + " 0 admit " + conference + " " + Or(meshId) + " session=" +
+        (session ? g_endpoint->sessions.NameOf(session) : "-"));
+    if (policy == AdmitPolicy::kAccept) CvlCmcpServerMemberAccept(m);
+    return policy != AdmitPolicy::kRefuse;
+  }
+  static void Terminated(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t reason) {
+    Event(m, "1 terminated " + std::to_string(reason));
+  }
+  static bool ShowOn(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t id, const CvlShowParameters* p) {
+    Event(m, "2 show-on " + std::to_string(id) + Show(p));
+    return true;
+  }
+  static bool Generations(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m,
+                          const CvlVector_CvlCmcpGenerationInfo* list) {
+    std::string text = "3 generations";
+    for (const CvlCmcpGenerationInfo* g = list->begin; g != list->end; ++g)
+      text += " " + std::to_string(g->id) + (g->on ? ":on" : ":off") + Show(&g->params);
+    Event(m, text);
+    return true;
+  }
+  static void AudioCount(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t count) {
+    Event(m, "4 audio " + std::to_string(count));
+  }
+  static bool ShowAuto(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t id) {
+    Event(m, "5 show-auto " + std::to_string(id));
+    return true;
+  }
+  static bool ShowOff(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t id) {
+    Event(m, "6 show-off " + std::to_string(id));
+    return true;
+  }
+  static void SelfView(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t policy) {
+    Event(m, "7 self-view " + std::to_string(policy));
+  }
+  static void DynamicView(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t policy) {
+    Event(m, "8 dynamic-view " + std::to_string(policy));
+  }
+  // The initial contents as set by "focus initial"; FALSE when unset.
+  template <typename List>
+  static bool Initial(CvlCmcpServerMemberHandle* m, const char* what, bool Conference::*has, Words Conference::*words,
+                      List* out, bool (*fill)(List*, const Words&, size_t)) {
+    Words items;
+    bool set;
+    {
+      std::lock_guard<std::mutex> lock(g_conference.mutex);
+      set = g_conference.*has;
+      items = g_conference.*words;
+    }
+    const bool filled = set && fill(out, items, 0);
+    Event(m, std::string(what) + (filled ? " " + Join(items, 0) : " -"));
+    return filled;
+  }
+  static bool InitialRoster(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m,
+                            CvlVector_CvlCmcpParticipantInfo* out) {
+    return Initial(m, "9 initial-roster", &Conference::hasRoster, &Conference::roster, out, FillParticipants);
+  }
+  static bool InitialSelected(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, CvlVector_CvlUri* out) {
+    return Initial(m, "10 initial-selected", &Conference::hasSelected, &Conference::selected, out, FillUris);
+  }
+  static bool InitialMesh(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, CvlVector_CvlCmcpMeshEntry* out) {
+    return Initial(m, "11 initial-mesh", &Conference::hasMesh, &Conference::mesh, out, FillMeshes);
+  }
+  static void Generic(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, const char* source,
+                      const char* destination, const char* protocol, const char* content) {
+    Event(m, "12 generic " + Or(source) + " " + Or(destination) + " " + protocol + " " + content);
+  }
+  // Presence published to the focus, whole.
+  static int32_t Published(CvlSignalingPublicationHandler*, const CvlPresence* p) {
+    Say("event focus - presence published " + PresenceDump(p));
+    return 0;
+  }
+  static int32_t Modified(CvlSignalingPublicationHandler*, const CvlPresence* p) {
+    Say("event focus - presence modified " + PresenceDump(p));
+    return 0;
+  }
+  static void Removed(CvlSignalingPublicationHandler*, const char* entity) {
+    Say(std::string("event focus - presence removed ") + entity);
+  }
+};
+const CvlCmcpConferenceHandlerOps kConferenceOps = {
+    FocusEvents::Admit,         FocusEvents::Terminated,      FocusEvents::ShowOn,      FocusEvents::Generations,
+    FocusEvents::AudioCount,    FocusEvents::ShowAuto,        FocusEvents::ShowOff,     FocusEvents::SelfView,
+    FocusEvents::DynamicView,   FocusEvents::InitialRoster,   FocusEvents::InitialSelected,
+    FocusEvents::InitialMesh,   FocusEvents::Generic};
+CvlCmcpConferenceHandler g_conferenceHandler{&kConferenceOps};
+const CvlSignalingPublicationHandlerOps kFocusPresenceOps = {FocusEvents::Published, FocusEvents::Modified,
+                                                             FocusEvents::Removed};
+CvlSignalingPublicationHandler g_focusPresenceHandler{&kFocusPresenceOps};
+
+template <typename F>
+Answer WithMember(const std::string& name, F f) {
+  return With(g_conference.members, name, f);
+}
+Answer Sent(bool sent) { return sent ? Ok() : Error("not sent"); }
+
+const Verb kFocusVerbs[] = {
+    // serve: this stack's conference handler, and presence published to it
+    // printed whole.
+    {"serve", 0,
+     [](Endpoint& e, const Words&) {
+       e.face->ops->SetConferenceHandler(e.face, &g_conferenceHandler, nullptr);
+       e.face->ops->SetPublicationHandler(e.face, &g_focusPresenceHandler);
+       return Ok();
+     }},
+    // admit accept|wait|refuse: what admit does with the next joins.
+    {"admit", 1,
+     [](Endpoint&, const Words& w) {
+       const AdmitPolicy policy = w[2] == "accept" ? AdmitPolicy::kAccept : w[2] == "wait" ? AdmitPolicy::kWait : AdmitPolicy::kRefuse;
+       if (policy == AdmitPolicy::kRefuse && w[2] != "refuse") return Error("bad policy");
+       std::lock_guard<std::mutex> lock(g_conference.mutex);
+       g_conference.admit = policy;
+       return Ok();
+     }},
+    // initial roster|selected|mesh ITEM...: what a new subscription gets.
+    {"initial", 1,
+     [](Endpoint&, const Words& w) {
+       std::lock_guard<std::mutex> lock(g_conference.mutex);
+       Words items(w.begin() + 3, w.end());
+       if (w[2] == "roster") {
+         g_conference.hasRoster = true;
+         g_conference.roster = items;
+       } else if (w[2] == "selected") {
+         g_conference.hasSelected = true;
+         g_conference.selected = items;
+       } else if (w[2] == "mesh") {
+         g_conference.hasMesh = true;
+         g_conference.mesh = items;
+       } else {
+         return Error("bad list");
+       }
+       return Ok();
+     }},
+    {"accept", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) {
+         return m->ops->Accept(m) ? Ok() : Error("refused");
+       });
+     }},
+    {"reject", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) {
+         return m->ops->Reject(m) ? Ok() : Error("refused");
+       });
+     }},
+    {"leave", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) { return Sent(m->ops->Leave(m)); });
+     }},
+    {"stop", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) { return m->ops->Stop(m) ? Ok() : Error("refused"); });
+     }},
+    // roster MEMBER PARTICIPANT...: the full roster.
+    {"roster", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
+         Participants all;
+         if (!FillParticipants(&all.list, w, 3)) return Error("bad participant");
+         return Sent(m->ops->NotifyRoster(m, &all.list));
+       });
+     }},
+    // change MEMBER +PARTICIPANT (joined) ~PARTICIPANT (updated) -URI (left)...
+    {"change", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
+         Participants joined, updated;
+         Uris left;
+         for (size_t i = 3; i < w.size(); ++i) {
+           const std::string item = w[i].substr(1);
+           const bool ok = w[i][0] == '+'   ? AddParticipant(&joined.list, item)
+                           : w[i][0] == '~' ? AddParticipant(&updated.list, item)
+                           : w[i][0] == '-' && AddUri(&left.list, item);
+           if (!ok) return Error("bad item " + w[i]);
+         }
+         return Sent(m->ops->NotifyRosterChange(m, &joined.list, &updated.list, &left.list));
+       });
+     }},
+    // selected MEMBER URI...
+    {"selected", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
+         Uris uris;
+         if (!FillUris(&uris.list, w, 3)) return Error("bad uri");
+         return Sent(m->ops->NotifySelectedParticipants(m, &uris.list));
+       });
+     }},
+    // foci MEMBER +MESH (added) ~MESH (updated) -ID (removed)...
+    {"foci", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
+         Meshes added, updated;
+         Texts removed;
+         for (size_t i = 3; i < w.size(); ++i) {
+           const std::string item = w[i].substr(1);
+           const bool ok = w[i][0] == '+'   ? AddMesh(&added.list, item)
+                           : w[i][0] == '~' ? AddMesh(&updated.list, item)
+                           : w[i][0] == '-' && CvlVector_CvlStringPushBackCStr(&removed.list, item.c_str());
+           if (!ok) return Error("bad item " + w[i]);
+         }
+         return Sent(m->ops->NotifyConferenceFoci(m, &added.list, &updated.list, &removed.list));
+       });
+     }},
+    // generic MEMBER SOURCE|- DESTINATION|- PROTOCOL CONTENT...
+    {"generic", 5,
+     [](Endpoint&, const Words& w) {
+       const std::string content = Join(w, 6);
+       return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
+         return Sent(m->ops->SendGenericData(m, Given(w[3]), Given(w[4]), w[5].c_str(), content.c_str()));
+       });
+     }},
+    // info MEMBER: state and meshId.
+    {"info", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) {
+         return Ok("state=" + std::to_string(CvlCmcpServerMemberGetState(m)) + " mesh=" + Or(m->ops->GetMeshId(m)));
+       });
+     }},
+};
+
+struct ClientEvents {
+  static void Event(CvlCmcpMembershipHandle* m, const std::string& what) {
+    Say("event client " + g_conference.memberships.NameOf(m) + " " + what);
+  }
+  static void JoinResult(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, uint32_t result) {
+    Event(m, "0 join " + std::to_string(result));
+  }
+  static void Left(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, bool clean) {
+    Event(m, std::string("1 left ") + (clean ? "clean" : "unclean"));
+  }
+  static void Removed(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, uint32_t reason) {
+    Event(m, "2 removed " + std::to_string(reason));
+  }
+  static void Roster(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m,
+                     const CvlVector_CvlCmcpParticipantInfo* all) {
+    Event(m, "3 roster " + cmcptest::Infos(all));
+  }
+  static void RosterChanged(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m,
+                            const CvlVector_CvlCmcpParticipantInfo* joined,
+                            const CvlVector_CvlCmcpParticipantInfo* updated, const CvlVector_CvlUri* left) {
+    Event(m, "4 roster-change +" + cmcptest::Infos(joined) + " ~" + cmcptest::Infos(updated) + " -" +
+                 UriList(left->begin, CvlVector_CvlUriSize(left)));
+  }
+  static void Selected(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, const CvlUri* uris, size_t count) {
+    Event(m, "5 selected " + UriList(uris, count));
+  }
+  static void Mesh(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, const CvlVector_CvlCmcpMeshEntry* all) {
+    Event(m, "6 mesh " + cmcptest::Meshes(all));
+  }
+  static void MeshChanged(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m,
+                          const CvlVector_CvlCmcpMeshEntry* added, const CvlVector_CvlCmcpMeshEntry* updated,
+                          const CvlVector_CvlString* removed) {
+    Event(m, "7 mesh-change +" + cmcptest::Meshes(added) + " ~" + cmcptest::Meshes(updated) + " -" +
+                 TextList(removed));
+  }
+  static void Generic(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, const char* source,
+                      const char* destination, const char* protocol, const char* content) {
+    Event(m, "8 generic " + Or(source) + " " + Or(destination) + " " + protocol + " " + content);
+  }
+};
+const CvlCmcpMembershipListenerOps kMembershipOps = {
+    ClientEvents::JoinResult, ClientEvents::Left,        ClientEvents::Removed,
+    ClientEvents::Roster,     ClientEvents::RosterChanged, ClientEvents::Selected,
+    ClientEvents::Mesh,       ClientEvents::MeshChanged, ClientEvents::Generic};
+CvlCmcpMembershipListener g_membershipListener{&kMembershipOps};
+
+template <typename F>
+Answer WithMembership(const std::string& name, F f) {
+  return With(g_conference.memberships, name, f);
+}
+
+const Verb kClientVerbs[] = {
+    // join NAME SESSION CONFERENCE [MESHID]: a membership over the session, joining.
+    {"join", 3,
+     [](Endpoint& e, const Words& w) {
+       if (g_conference.memberships.Has(w[2])) return Error("name taken");
+       CvlSignalingSession* s = e.sessions.Find(w[3]);
+       if (!s) return Error("no session " + w[3]);
+       CvlCmcpMembershipHandle* m = e.face->ops->CreateMembership(e.face, w[4].c_str(), s, &g_membershipListener,
+                                                                  w.size() > 5 ? w[5].c_str() : nullptr);
+       if (!m) return Error("not created");
+       g_conference.memberships.Put(w[2], m);
+       return Sent(m->ops->Join(m));
+     }},
+    {"leave", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMembership(w[2], [](CvlCmcpMembershipHandle* m) { return m->ops->Leave(m) ? Ok() : Error("refused"); });
+     }},
+    {"terminate", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMembership(w[2], [](CvlCmcpMembershipHandle* m) {
+         m->ops->Terminate(m);
+         return Ok();
+       });
+     }},
+    // show NAME SOURCE on [WIDTHxHEIGHT] | auto | off
+    {"show", 3,
+     [](Endpoint&, const Words& w) {
+       uint32_t source = 0;
+       CvlShowParameters params{};
+       if (!Number(w[3], &source)) return Error("bad source");
+       if (w.size() > 5 && std::sscanf(w[5].c_str(), "%dx%d", &params.windowWidth, &params.windowHeight) == 2)
+         params.presenceBits = CVL_SHOW_WINDOW_SIZE;
+       return WithMembership(w[2], [&](CvlCmcpMembershipHandle* m) {
+         if (w[4] == "on") return Sent(m->ops->ShowSourceOn(m, source, &params));
+         if (w[4] == "auto") return Sent(m->ops->ShowSourceAuto(m, source));
+         if (w[4] == "off") return Sent(m->ops->ShowSourceOff(m, source));
+         return Error("bad state");
+       });
+     }},
+    // selected NAME COUNT: the loudest speakers to hear.
+    {"selected", 2,
+     [](Endpoint&, const Words& w) {
+       uint32_t count = 0;
+       if (!Number(w[3], &count)) return Error("bad count");
+       return WithMembership(w[2], [&](CvlCmcpMembershipHandle* m) { return Sent(m->ops->ShowSelected(m, count)); });
+     }},
+    // view NAME GENERATION:on|off...: a dynamic view.
+    {"view", 1,
+     [](Endpoint&, const Words& w) {
+       std::vector<uint32_t> ids;
+       std::unique_ptr<bool[]> on(new bool[w.size()]);
+       for (size_t i = 3; i < w.size(); ++i) {
+         const size_t colon = w[i].find(':');
+         uint32_t id = 0;
+         if (colon == std::string::npos || !Number(w[i].substr(0, colon), &id)) return Error("bad generation");
+         on[ids.size()] = w[i].substr(colon + 1) == "on";
+         ids.push_back(id);
+       }
+       return WithMembership(w[2], [&](CvlCmcpMembershipHandle* m) {
+         return Sent(m->ops->SetDynamicView(m, ids.data(), on.get(), false, nullptr,
+                                            static_cast<uint32_t>(ids.size()), false));
+       });
+     }},
+    // self-view NAME POLICY, dynamic-policy NAME 0|1
+    {"self-view", 2,
+     [](Endpoint&, const Words& w) {
+       uint32_t policy = 0;
+       if (!Number(w[3], &policy)) return Error("bad policy");
+       return WithMembership(w[2], [&](CvlCmcpMembershipHandle* m) { return Sent(m->ops->SetSelfViewPolicy(m, policy)); });
+     }},
+    {"dynamic-policy", 2,
+     [](Endpoint&, const Words& w) {
+       return WithMembership(w[2], [&](CvlCmcpMembershipHandle* m) {
+         return Sent(m->ops->SetDynamicViewPolicy(m, w[3] == "1"));
+       });
+     }},
+    // generic NAME SOURCE|- DESTINATION|- PROTOCOL CONTENT...
+    {"generic", 5,
+     [](Endpoint&, const Words& w) {
+       const std::string content = Join(w, 6);
+       return WithMembership(w[2], [&](CvlCmcpMembershipHandle* m) {
+         return Sent(m->ops->SendGenericCommand(m, Given(w[3]), Given(w[4]), w[5].c_str(), content.c_str()));
+       });
+     }},
+    {"state", 1,
+     [](Endpoint&, const Words& w) {
+       return WithMembership(w[2], [](CvlCmcpMembershipHandle* m) {
+         return Ok("state=" + std::to_string(CvlCmcpMembershipGetState(m)));
+       });
+     }},
+    // publish NAME URI ENTITY TUPLE... [note=TEXT]...: presence published
+    // through publication NAME; answered with the record as stamped for
+    // sending.
+    {"publish", 3,
+     [](Endpoint& e, const Words& w) {
+       CvlPresence presence;
+       CvlPresenceConstruct(&presence, nullptr);
+       bool built = CvlStringAssignCStr(&presence.entity, w[4].c_str()) != nullptr;
+       for (size_t i = 5; built && i < w.size(); ++i)
+         built = w[i].rfind("note=", 0) == 0
+                     ? CvlPresenceAddNoteCStr(&presence, w[i].c_str() + 5, CVL_PRESENCE_LANGUAGE_ENGLISH) != nullptr
+                     : AddTuple(&presence, w[i]);
+       CvlPresencePackagePresence package;
+       if (built) {
+         CvlPresencePackagePresenceConstruct(&package, CvlPresenceGetEntity(&presence), nullptr);
+         built = CvlPresenceToPackage(&presence, &package);
+         CvlPresencePackagePresenceDestruct(&package);
+       }
+       CvlSignalingPublication* p = e.publications.Find(w[2]);
+       if (built && !p) {
+         CvlUri target;
+         if (ParseUri(w[3], &target))
+           p = static_cast<CvlSignalingPublication*>(e.face->ops->CreatePublication(e.face, &target, &g_publicationListener));
+         CvlUriDestruct(&target);
+         if (p) e.publications.Put(w[2], p);
+       }
+       const std::string dump = PresenceDump(&presence);
+       const bool sent = built && p && p->ops->Publish(p, &presence);
+       CvlPresenceDestruct(&presence);
+       return sent ? Ok(dump) : Error(built ? "not sent" : "bad presence");
+     }},
+};
+
 // A role and its verbs; a new role (CMCP's focus or client, say) is one
 // more table and one more row here.
 struct Role {
@@ -659,6 +1296,7 @@ const Role kRoles[] = {
     MakeRole("insub", kIncomingSubscriptionVerbs), MakeRole("pub", kPublicationVerbs),
     MakeRole("pubhandler", kPublicationHandlerVerbs), MakeRole("cmcp", kCmcpVerbs),
     MakeRole("clock", kClockVerbs),
+    MakeRole("focus", kFocusVerbs), MakeRole("client", kClientVerbs),
 };
 
 Answer Run(Endpoint& e, const Words& w) {
@@ -801,7 +1439,13 @@ int main(int argc, char** argv) {
     Say((answer.ok ? "ok" : "error") + std::string(answer.text.empty() ? "" : " ") + answer.text);
   }
 
-  // CMCP remotes go first: they send through the sessions.
+  // CMCP remotes and conference dialogs go first: they send through the
+  // sessions. Memberships are silenced so that nothing follows "bye".
+  for (CvlCmcpMembershipHandle* m : g_conference.memberships.TakeAll()) {
+    m->ops->Terminate(m);
+    CvlReferenceCountRelease(m->refs);
+  }
+  for (CvlCmcpServerMemberHandle* m : g_conference.members.TakeAll()) CvlReferenceCountRelease(m->refs);
   {
     std::lock_guard<std::mutex> lock(e.cmcpMutex);
     for (auto& [name, remote] : e.cmcpRemotes) CvlRemoteEntityRemoveReference(remote);
