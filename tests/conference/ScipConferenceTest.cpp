@@ -132,6 +132,16 @@ class ScipConferenceTest : public ::testing::Test {
       EXPECT_NE(e->output().find("\nbye\n"), std::string::npos) << e->output();
     }
   }
+  // A's session s1 to B through the relay, answered and accepted: B calls
+  // it in1.
+  void Establish() {
+    ASSERT_EQ(a_->Do("session open s1 " + RelayedB() + " 1000"), "ok");
+    ASSERT_TRUE(b_->WaitEvent("event session in1 initiated focus=0"));
+    ASSERT_EQ(b_->Do("session caps in1 2000"), "ok");
+    ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0"));
+    ASSERT_EQ(b_->Do("session accept in1"), "ok");
+    ASSERT_TRUE(a_->WaitEvent("event session s1 accepted"));
+  }
   // B's URI as A reaches it: through the relay.
   std::string RelayedB() const {
     std::string uri = b_->uri();
@@ -162,13 +172,8 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   ASSERT_EQ(b_->Do("focus initial selected scip:bob@b.invalid"), "ok");
   ASSERT_EQ(b_->Do("focus initial mesh m1,gw=gw1,f=f1/One/scip:f1@m.invalid/scip:f1b@m.invalid"), "ok");
 
-  // A's session to B, answered and accepted.
-  ASSERT_EQ(a_->Do("session open s1 " + RelayedB() + " 1000"), "ok");
-  ASSERT_TRUE(b_->WaitEvent("event session in1 initiated focus=0"));
-  ASSERT_EQ(b_->Do("session caps in1 2000"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0"));
-  ASSERT_EQ(b_->Do("session accept in1"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 accepted"));
+  Establish();
+  if (HasFatalFailure()) return;
 
   // A joins with a meshId over the session; B's handler hears it there.
   ASSERT_EQ(a_->Do("client join c1 s1 " + std::string(kConference) + " mesh7"), "ok");
@@ -262,6 +267,45 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   EXPECT_GT(cmcp.size(), 10u);
   ExpectWellFormed(dir_, "scip", scip);
   ExpectWellFormed(dir_, "cmcp", cmcp);
+}
+
+// Joins the focus refuses or rejects, and a member the focus removes, each
+// on a membership of its own over one session.
+TEST_F(ScipConferenceTest, TheFocusRefusesRejectsAndRemovesParticipants) {
+  ASSERT_EQ(b_->Do("focus serve"), "ok");
+  Establish();
+  if (HasFatalFailure()) return;
+
+  // Refused by the admit slot: the join is answered 403.
+  ASSERT_EQ(b_->Do("focus admit refuse"), "ok");
+  ASSERT_EQ(a_->Do("client join c1 s1 " + std::string(kConference)), "ok");
+  EXPECT_TRUE(a_->WaitEvent("event client c1 0 join 3"));
+  EXPECT_TRUE(b_->WaitEvent(std::string("event focus m1 0 admit ") + kConference + " - session=in1"));
+  EXPECT_EQ(b_->Do("focus accept m1"), "error refused");
+
+  // Admitted, then rejected: a conferenceReject ends the join.
+  ASSERT_EQ(b_->Do("focus admit wait"), "ok");
+  ASSERT_EQ(a_->Do("client join c2 s1 " + std::string(kConference)), "ok");
+  ASSERT_TRUE(b_->WaitEvent("event focus m2 0 admit "));
+  ASSERT_TRUE(b_->WaitLog("Moving to WaitAccept on Join"));
+  ASSERT_EQ(b_->Do("focus reject m2"), "ok");
+  EXPECT_TRUE(a_->WaitEvent("event client c2 0 join 3"));
+
+  // Joined, then removed by the focus; the member ends once stopped.
+  ASSERT_EQ(b_->Do("focus admit accept"), "ok");
+  ASSERT_EQ(a_->Do("client join c3 s1 " + std::string(kConference)), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event client c3 0 join 0"));
+  ASSERT_EQ(b_->Do("focus leave m3"), "ok");
+  EXPECT_TRUE(a_->WaitEvent("event client c3 2 removed 2"));
+  EXPECT_EQ(a_->Do("client leave c3"), "error refused");
+  ASSERT_EQ(b_->Do("focus stop m3"), "ok");
+  EXPECT_TRUE(b_->WaitEvent("event focus m3 1 terminated 5"));
+
+  // Neither refused nor rejected member told the handler it ended.
+  for (const std::string& e : b_->events()) {
+    EXPECT_EQ(e.find("event focus m1 1 "), std::string::npos) << e;
+    EXPECT_EQ(e.find("event focus m2 1 "), std::string::npos) << e;
+  }
 }
 
 }  // namespace
