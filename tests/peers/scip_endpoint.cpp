@@ -819,6 +819,25 @@ bool FillMeshes(CvlVector_CvlCmcpMeshEntry* list, const Words& w, size_t from) {
   return true;
 }
 
+bool AddText(CvlVector_CvlString* list, const std::string& text) {
+  return CvlVector_CvlStringPushBackCStr(list, text.c_str());
+}
+
+// The items of a change from the fourth word on: "+ITEM" added, "~ITEM"
+// updated, "-KEY" removed.
+template <typename List, typename Keys>
+bool ReadChange(const Words& w, List* added, List* updated, Keys* removed, bool (*add)(List*, const std::string&),
+                bool (*remove)(Keys*, const std::string&)) {
+  for (size_t i = 3; i < w.size(); ++i) {
+    const std::string item = w[i].substr(1);
+    const bool read = w[i][0] == '+'   ? add(added, item)
+                      : w[i][0] == '~' ? add(updated, item)
+                      : w[i][0] == '-' && remove(removed, item);
+    if (!read) return false;
+  }
+  return true;
+}
+
 std::string UriList(const CvlUri* uris, size_t count) {
   std::string text = "[";
   for (size_t i = 0; i < count; ++i) text += (i ? "," : "") + UriText(&uris[i]);
@@ -1054,13 +1073,7 @@ const Verb kFocusVerbs[] = {
        return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
          Participants joined, updated;
          Uris left;
-         for (size_t i = 3; i < w.size(); ++i) {
-           const std::string item = w[i].substr(1);
-           const bool ok = w[i][0] == '+'   ? AddParticipant(&joined.list, item)
-                           : w[i][0] == '~' ? AddParticipant(&updated.list, item)
-                           : w[i][0] == '-' && AddUri(&left.list, item);
-           if (!ok) return Error("bad item " + w[i]);
-         }
+         if (!ReadChange(w, &joined.list, &updated.list, &left.list, AddParticipant, AddUri)) return Error("bad item");
          return Sent(m->ops->NotifyRosterChange(m, &joined.list, &updated.list, &left.list));
        });
      }},
@@ -1079,13 +1092,7 @@ const Verb kFocusVerbs[] = {
        return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
          Meshes added, updated;
          Texts removed;
-         for (size_t i = 3; i < w.size(); ++i) {
-           const std::string item = w[i].substr(1);
-           const bool ok = w[i][0] == '+'   ? AddMesh(&added.list, item)
-                           : w[i][0] == '~' ? AddMesh(&updated.list, item)
-                           : w[i][0] == '-' && CvlVector_CvlStringPushBackCStr(&removed.list, item.c_str());
-           if (!ok) return Error("bad item " + w[i]);
-         }
+         if (!ReadChange(w, &added.list, &updated.list, &removed.list, AddMesh, AddText)) return Error("bad item");
          return Sent(m->ops->NotifyConferenceFoci(m, &added.list, &updated.list, &removed.list));
        });
      }},
