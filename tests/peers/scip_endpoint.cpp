@@ -55,6 +55,7 @@
 #include <utility>
 #include <vector>
 
+#include "conference/CmcpRecorder.h"  // the readable rosters and meshes of the CMCP tests
 #include "conference/CvlCmcp.h"
 #include "conference/CvlPacket.h"
 #include "conference/CvlPresencePackage.h"
@@ -90,8 +91,6 @@
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
 #include "platform/kit/CvlTransportManager.h"
-// The readable forms of rosters and meshes the CMCP tests print.
-#include "conference/CmcpRecorder.h"
 
 namespace {
 
