@@ -744,7 +744,8 @@ bool AddMesh(CvlVector_CvlCmcpMeshEntry* list, const std::string& text) {
   CvlVector_CvlStringConstruct(&removed, nullptr);
   bool ok = CvlStringAssignCStr(&m.id, parts[0].c_str()) != nullptr;
   for (size_t i = 1; ok && i < parts.size(); ++i) {
-    const std::string key = parts[i].substr(0, 2), value = parts[i].substr(std::min<size_t>(parts[i].size(), 2));
+    const std::string key = parts[i].substr(0, 2),
+                      value = parts[i].substr(std::min<size_t>(parts[i].size(), 2));
     if (parts[i].rfind("gw=", 0) == 0) {
       m.hasGateway = CvlStringAssignCStr(&m.gateway, parts[i].c_str() + 3) != nullptr;
     } else if (key == "f=") {
@@ -755,7 +756,8 @@ bool AddMesh(CvlVector_CvlCmcpMeshEntry* list, const std::string& text) {
       CvlStringConstructCStr(&display, f.size() > 1 ? f[1].c_str() : "", nullptr);
       CvlVector_CvlString contacts;
       CvlVector_CvlStringConstruct(&contacts, nullptr);
-      for (size_t c = 2; c < f.size(); ++c) ok = ok && CvlVector_CvlStringPushBackCStr(&contacts, f[c].c_str());
+      for (size_t c = 2; c < f.size(); ++c)
+        ok = ok && CvlVector_CvlStringPushBackCStr(&contacts, f[c].c_str());
       CvlCmcpMeshFocus focus;
       ok = ok && CvlCmcpMeshFocusConstruct(&focus, &id, &contacts, &display, nullptr);
       if (ok) {
@@ -825,13 +827,13 @@ bool AddText(CvlVector_CvlString* list, const std::string& text) {
 // The items of a change from the fourth word on: "+ITEM" added, "~ITEM"
 // updated, "-KEY" removed.
 template <typename List, typename Keys>
-bool ReadChange(const Words& w, List* added, List* updated, Keys* removed, bool (*add)(List*, const std::string&),
-                bool (*remove)(Keys*, const std::string&)) {
+bool ReadChange(const Words& w, List* added, List* updated, Keys* removed,
+                bool (*add)(List*, const std::string&), bool (*remove)(Keys*, const std::string&)) {
   for (size_t i = 3; i < w.size(); ++i) {
     const std::string item = w[i].substr(1);
     const bool read = w[i][0] == '+'   ? add(added, item)
                       : w[i][0] == '~' ? add(updated, item)
-                      : w[i][0] == '-' && remove(removed, item);
+                                       : w[i][0] == '-' && remove(removed, item);
     if (!read) return false;
   }
   return true;
@@ -870,7 +872,8 @@ std::string PresenceDump(const CvlPresence* p) {
   for (const CvlPresenceTuple* t = p->tuples.begin; t != p->tuples.end; ++t)
     text += std::string(t == p->tuples.begin ? "" : ";") + CvlStringCStr(&t->id) + " " +
             (t->open ? "open" : "closed") + " " + CvlStringCStr(&t->contact.uri) + "/" +
-            std::to_string(t->contact.priority) + " " + notes(&t->notes) + " ts=" + CvlStringCStr(&t->timestamp);
+            std::to_string(t->contact.priority) + " " + notes(&t->notes) +
+            " ts=" + CvlStringCStr(&t->timestamp);
   return text + "] notes=" + notes(&p->notes);
 }
 
@@ -879,7 +882,8 @@ bool AddTuple(CvlPresence* p, const std::string& text) {
   std::vector<std::string> parts;
   Cut(text, ',', &parts);
   uint32_t priority = 0;
-  if (parts.size() < 4 || (parts[1] != "open" && parts[1] != "closed") || !Number(parts[3], &priority)) return false;
+  if (parts.size() < 4 || (parts[1] != "open" && parts[1] != "closed") || !Number(parts[3], &priority))
+    return false;
   Texts notes;
   for (size_t i = 4; i < parts.size(); ++i)
     if (!CvlVector_CvlStringPushBackCStr(&notes.list, parts[i].c_str())) return false;
@@ -895,7 +899,9 @@ bool AddTuple(CvlPresence* p, const std::string& text) {
 
 struct FocusEvents {
   static std::string Name(CvlCmcpServerMemberHandle* m) { return g_conference.members.NameOf(m); }
-  static void Event(CvlCmcpServerMemberHandle* m, const std::string& what) { Say("event focus " + Name(m) + " " + what); }
+  static void Event(CvlCmcpServerMemberHandle* m, const std::string& what) {
+    Say("event focus " + Name(m) + " " + what);
+  }
   static bool Admit(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, CvlSignalingSession* session,
                     const char* conference, const char* meshId) {
     CvlReferenceCountAdd(m->refs);
@@ -905,15 +911,16 @@ struct FocusEvents {
       std::lock_guard<std::mutex> lock(g_conference.mutex);
       policy = g_conference.admit;
     }
-    Say("event focus " + name + " 0 admit " + conference + " " + Or(meshId) + " session=" +
-        (session ? g_endpoint->sessions.NameOf(session) : "-"));
+    Say("event focus " + name + " 0 admit " + conference + " " + Or(meshId) +
+        " session=" + (session ? g_endpoint->sessions.NameOf(session) : "-"));
     if (policy == AdmitPolicy::kAccept) CvlCmcpServerMemberAccept(m);
     return policy != AdmitPolicy::kRefuse;
   }
   static void Terminated(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t reason) {
     Event(m, "1 terminated " + std::to_string(reason));
   }
-  static bool ShowOn(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t id, const CvlShowParameters* p) {
+  static bool ShowOn(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, uint32_t id,
+                     const CvlShowParameters* p) {
     Event(m, "2 show-on " + std::to_string(id) + Show(p));
     return true;
   }
@@ -944,8 +951,8 @@ struct FocusEvents {
   }
   // The initial contents as set by "focus initial"; FALSE when unset.
   template <typename List>
-  static bool Initial(CvlCmcpServerMemberHandle* m, const char* what, bool Conference::*has, Words Conference::*words,
-                      List* out, bool (*fill)(List*, const Words&, size_t)) {
+  static bool Initial(CvlCmcpServerMemberHandle* m, const char* what, bool Conference::*has,
+                      Words Conference::*words, List* out, bool (*fill)(List*, const Words&, size_t)) {
     Words items;
     bool set;
     {
@@ -961,10 +968,12 @@ struct FocusEvents {
                             CvlVector_CvlCmcpParticipantInfo* out) {
     return Initial(m, "9 initial-roster", &Conference::hasRoster, &Conference::roster, out, FillParticipants);
   }
-  static bool InitialSelected(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, CvlVector_CvlUri* out) {
+  static bool InitialSelected(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m,
+                              CvlVector_CvlUri* out) {
     return Initial(m, "10 initial-selected", &Conference::hasSelected, &Conference::selected, out, FillUris);
   }
-  static bool InitialMesh(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, CvlVector_CvlCmcpMeshEntry* out) {
+  static bool InitialMesh(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m,
+                          CvlVector_CvlCmcpMeshEntry* out) {
     return Initial(m, "11 initial-mesh", &Conference::hasMesh, &Conference::mesh, out, FillMeshes);
   }
   static void Generic(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m, const char* source,
@@ -985,10 +994,11 @@ struct FocusEvents {
   }
 };
 const CvlCmcpConferenceHandlerOps kConferenceOps = {
-    FocusEvents::Admit,         FocusEvents::Terminated,      FocusEvents::ShowOn,      FocusEvents::Generations,
-    FocusEvents::AudioCount,    FocusEvents::ShowAuto,        FocusEvents::ShowOff,     FocusEvents::SelfView,
-    FocusEvents::DynamicView,   FocusEvents::InitialRoster,   FocusEvents::InitialSelected,
-    FocusEvents::InitialMesh,   FocusEvents::Generic};
+    FocusEvents::Admit,         FocusEvents::Terminated,      FocusEvents::ShowOn,
+    FocusEvents::Generations,   FocusEvents::AudioCount,      FocusEvents::ShowAuto,
+    FocusEvents::ShowOff,       FocusEvents::SelfView,        FocusEvents::DynamicView,
+    FocusEvents::InitialRoster, FocusEvents::InitialSelected, FocusEvents::InitialMesh,
+    FocusEvents::Generic};
 CvlCmcpConferenceHandler g_conferenceHandler{&kConferenceOps};
 const CvlSignalingPublicationHandlerOps kFocusPresenceOps = {FocusEvents::Published, FocusEvents::Modified,
                                                              FocusEvents::Removed};
@@ -1012,7 +1022,9 @@ const Verb kFocusVerbs[] = {
     // admit accept|wait|refuse: what admit does with the next joins.
     {"admit", 1,
      [](Endpoint&, const Words& w) {
-       const AdmitPolicy policy = w[2] == "accept" ? AdmitPolicy::kAccept : w[2] == "wait" ? AdmitPolicy::kWait : AdmitPolicy::kRefuse;
+       const AdmitPolicy policy = w[2] == "accept" ? AdmitPolicy::kAccept
+                                  : w[2] == "wait" ? AdmitPolicy::kWait
+                                                   : AdmitPolicy::kRefuse;
        if (policy == AdmitPolicy::kRefuse && w[2] != "refuse") return Error("bad policy");
        std::lock_guard<std::mutex> lock(g_conference.mutex);
        g_conference.admit = policy;
@@ -1039,15 +1051,13 @@ const Verb kFocusVerbs[] = {
      }},
     {"accept", 1,
      [](Endpoint&, const Words& w) {
-       return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) {
-         return m->ops->Accept(m) ? Ok() : Error("refused");
-       });
+       return WithMember(
+           w[2], [](CvlCmcpServerMemberHandle* m) { return m->ops->Accept(m) ? Ok() : Error("refused"); });
      }},
     {"reject", 1,
      [](Endpoint&, const Words& w) {
-       return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) {
-         return m->ops->Reject(m) ? Ok() : Error("refused");
-       });
+       return WithMember(
+           w[2], [](CvlCmcpServerMemberHandle* m) { return m->ops->Reject(m) ? Ok() : Error("refused"); });
      }},
     {"leave", 1,
      [](Endpoint&, const Words& w) {
@@ -1055,7 +1065,8 @@ const Verb kFocusVerbs[] = {
      }},
     {"stop", 1,
      [](Endpoint&, const Words& w) {
-       return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) { return m->ops->Stop(m) ? Ok() : Error("refused"); });
+       return WithMember(
+           w[2], [](CvlCmcpServerMemberHandle* m) { return m->ops->Stop(m) ? Ok() : Error("refused"); });
      }},
     // roster MEMBER PARTICIPANT...: the full roster.
     {"roster", 1,
@@ -1072,7 +1083,8 @@ const Verb kFocusVerbs[] = {
        return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
          Participants joined, updated;
          Uris left;
-         if (!ReadChange(w, &joined.list, &updated.list, &left.list, AddParticipant, AddUri)) return Error("bad item");
+         if (!ReadChange(w, &joined.list, &updated.list, &left.list, AddParticipant, AddUri))
+           return Error("bad item");
          return Sent(m->ops->NotifyRosterChange(m, &joined.list, &updated.list, &left.list));
        });
      }},
@@ -1091,7 +1103,8 @@ const Verb kFocusVerbs[] = {
        return WithMember(w[2], [&](CvlCmcpServerMemberHandle* m) {
          Meshes added, updated;
          Texts removed;
-         if (!ReadChange(w, &added.list, &updated.list, &removed.list, AddMesh, AddText)) return Error("bad item");
+         if (!ReadChange(w, &added.list, &updated.list, &removed.list, AddMesh, AddText))
+           return Error("bad item");
          return Sent(m->ops->NotifyConferenceFoci(m, &added.list, &updated.list, &removed.list));
        });
      }},
@@ -1107,7 +1120,8 @@ const Verb kFocusVerbs[] = {
     {"info", 1,
      [](Endpoint&, const Words& w) {
        return WithMember(w[2], [](CvlCmcpServerMemberHandle* m) {
-         return Ok("state=" + std::to_string(CvlCmcpServerMemberGetState(m)) + " mesh=" + Or(m->ops->GetMeshId(m)));
+         return Ok("state=" + std::to_string(CvlCmcpServerMemberGetState(m)) +
+                   " mesh=" + Or(m->ops->GetMeshId(m)));
        });
      }},
 };
@@ -1135,10 +1149,12 @@ struct ClientEvents {
     Event(m, "4 roster-change +" + cmcptest::Infos(joined) + " ~" + cmcptest::Infos(updated) + " -" +
                  UriList(left->begin, CvlVector_CvlUriSize(left)));
   }
-  static void Selected(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, const CvlUri* uris, size_t count) {
+  static void Selected(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, const CvlUri* uris,
+                       size_t count) {
     Event(m, "5 selected " + UriList(uris, count));
   }
-  static void Mesh(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m, const CvlVector_CvlCmcpMeshEntry* all) {
+  static void Mesh(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m,
+                   const CvlVector_CvlCmcpMeshEntry* all) {
     Event(m, "6 mesh " + cmcptest::Meshes(all));
   }
   static void MeshChanged(CvlCmcpMembershipListener*, CvlCmcpMembershipHandle* m,
@@ -1153,9 +1169,9 @@ struct ClientEvents {
   }
 };
 const CvlCmcpMembershipListenerOps kMembershipOps = {
-    ClientEvents::JoinResult, ClientEvents::Left,        ClientEvents::Removed,
+    ClientEvents::JoinResult, ClientEvents::Left,          ClientEvents::Removed,
     ClientEvents::Roster,     ClientEvents::RosterChanged, ClientEvents::Selected,
-    ClientEvents::Mesh,       ClientEvents::MeshChanged, ClientEvents::Generic};
+    ClientEvents::Mesh,       ClientEvents::MeshChanged,   ClientEvents::Generic};
 CvlCmcpMembershipListener g_membershipListener{&kMembershipOps};
 
 template <typename F>
@@ -1170,15 +1186,16 @@ const Verb kClientVerbs[] = {
        if (g_conference.memberships.Has(w[2])) return Error("name taken");
        CvlSignalingSession* s = e.sessions.Find(w[3]);
        if (!s) return Error("no session " + w[3]);
-       CvlCmcpMembershipHandle* m = e.face->ops->CreateMembership(e.face, w[4].c_str(), s, &g_membershipListener,
-                                                                  w.size() > 5 ? w[5].c_str() : nullptr);
+       CvlCmcpMembershipHandle* m = e.face->ops->CreateMembership(
+           e.face, w[4].c_str(), s, &g_membershipListener, w.size() > 5 ? w[5].c_str() : nullptr);
        if (!m) return Error("not created");
        g_conference.memberships.Put(w[2], m);
        return Sent(m->ops->Join(m));
      }},
     {"leave", 1,
      [](Endpoint&, const Words& w) {
-       return WithMembership(w[2], [](CvlCmcpMembershipHandle* m) { return m->ops->Leave(m) ? Ok() : Error("refused"); });
+       return WithMembership(
+           w[2], [](CvlCmcpMembershipHandle* m) { return m->ops->Leave(m) ? Ok() : Error("refused"); });
      }},
     {"terminate", 1,
      [](Endpoint&, const Words& w) {
@@ -1207,7 +1224,8 @@ const Verb kClientVerbs[] = {
      [](Endpoint&, const Words& w) {
        uint32_t count = 0;
        if (!Number(w[3], &count)) return Error("bad count");
-       return WithMembership(w[2], [&](CvlCmcpMembershipHandle* m) { return Sent(m->ops->ShowSelected(m, count)); });
+       return WithMembership(
+           w[2], [&](CvlCmcpMembershipHandle* m) { return Sent(m->ops->ShowSelected(m, count)); });
      }},
     // view NAME GENERATION:on|off...: a dynamic view.
     {"view", 1,
@@ -1217,7 +1235,8 @@ const Verb kClientVerbs[] = {
        for (size_t i = 3; i < w.size(); ++i) {
          const size_t colon = w[i].find(':');
          uint32_t id = 0;
-         if (colon == std::string::npos || !Number(w[i].substr(0, colon), &id)) return Error("bad generation");
+         if (colon == std::string::npos || !Number(w[i].substr(0, colon), &id))
+           return Error("bad generation");
          on[ids.size()] = w[i].substr(colon + 1) == "on";
          ids.push_back(id);
        }
@@ -1231,7 +1250,8 @@ const Verb kClientVerbs[] = {
      [](Endpoint&, const Words& w) {
        uint32_t policy = 0;
        if (!Number(w[3], &policy)) return Error("bad policy");
-       return WithMembership(w[2], [&](CvlCmcpMembershipHandle* m) { return Sent(m->ops->SetSelfViewPolicy(m, policy)); });
+       return WithMembership(
+           w[2], [&](CvlCmcpMembershipHandle* m) { return Sent(m->ops->SetSelfViewPolicy(m, policy)); });
      }},
     {"dynamic-policy", 2,
      [](Endpoint&, const Words& w) {
@@ -1263,7 +1283,8 @@ const Verb kClientVerbs[] = {
        bool built = CvlStringAssignCStr(&presence.entity, w[4].c_str()) != nullptr;
        for (size_t i = 5; built && i < w.size(); ++i)
          built = w[i].rfind("note=", 0) == 0
-                     ? CvlPresenceAddNoteCStr(&presence, w[i].c_str() + 5, CVL_PRESENCE_LANGUAGE_ENGLISH) != nullptr
+                     ? CvlPresenceAddNoteCStr(&presence, w[i].c_str() + 5, CVL_PRESENCE_LANGUAGE_ENGLISH) !=
+                           nullptr
                      : AddTuple(&presence, w[i]);
        CvlPresencePackagePresence package;
        if (built) {
@@ -1275,7 +1296,8 @@ const Verb kClientVerbs[] = {
        if (built && !p) {
          CvlUri target;
          if (ParseUri(w[3], &target))
-           p = static_cast<CvlSignalingPublication*>(e.face->ops->CreatePublication(e.face, &target, &g_publicationListener));
+           p = static_cast<CvlSignalingPublication*>(
+               e.face->ops->CreatePublication(e.face, &target, &g_publicationListener));
          CvlUriDestruct(&target);
          if (p) e.publications.Put(w[2], p);
        }
