@@ -234,8 +234,10 @@ CvlCmcpSubscriptionResult AddCmcpSubscription(const CvlVector_CvlString* resourc
   CvlString key;
   CvlStringConstruct(&key, s->stack->allocator);
   CvlCmcpServerSubscriberGetSessionUri(subscriber, &key);
-  CvlCmcpDialog* member =
-      CvlCmcpSignalingStackFindParticipant(s->stack, CvlStringCStr(&key), CvlStringCStr(resources->begin));
+  // The member of the join that came from this subscriber's own remote, if
+  // listed: one participant may have joined more than once.
+  CvlCmcpDialog* member = CvlCmcpSignalingStackFindParticipant(
+      s->stack, CvlStringCStr(&key), CvlStringCStr(resources->begin), s->dialog.remote);
   CvlStringDestruct(&key);
   if (member == nullptr) return CVL_CMCPSUBSCRIPTIONRESULT_UNKNOWN_RESOURCE;
   CvlCmcpServerMemberAttach(CvlCmcpServerMemberFromDialog(member), which, subscriber);

@@ -518,18 +518,25 @@ bool CvlCmcpSignalingStackAddParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDi
 }
 
 CvlCmcpDialog* CvlCmcpSignalingStackFindParticipant(CvlCmcpSignalingStack* stack, const char* key,
-                                                    const char* conference) {
+                                                    const char* conference, const CvlRemoteEntity* remote) {
   CvlCmcpStackRecord* r = Rec(stack);
   CvlString k;
   CvlStringConstructCStr(&k, key, stack->allocator);
   CvlCmcpDialog* found = nullptr;
   {
     std::lock_guard<std::mutex> hold(r->lock);
-    CvlHashMapNode* node = nullptr;
-    for (size_t n = CvlHashMapEqualRangeString(&r->participants, &k, &node); n && !found; --n, node = node->next) {
-      auto* e = static_cast<ParticipantEntry*>(node->value);
-      if (CvlStringCompareCStr(&e->conference, conference) == 0 && CvlReferenceCountTryAdd(e->member->refs))
-        found = e->member;
+    // First the member on remote, then any.
+    for (bool anyRemote : {false, true}) {
+      if (!anyRemote && remote == nullptr) continue;
+      CvlHashMapNode* node = nullptr;
+      for (size_t n = CvlHashMapEqualRangeString(&r->participants, &k, &node); n && !found;
+           --n, node = node->next) {
+        auto* e = static_cast<ParticipantEntry*>(node->value);
+        if (CvlStringCompareCStr(&e->conference, conference) == 0 &&
+            (anyRemote || e->member->remote == remote) && CvlReferenceCountTryAdd(e->member->refs))
+          found = e->member;
+      }
+      if (found) break;
     }
   }
   CvlStringDestruct(&k);

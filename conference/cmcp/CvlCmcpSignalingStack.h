@@ -102,9 +102,13 @@ bool CvlCmcpSignalingStackRemoveDialog(CvlCmcpSignalingStack* stack, CvlCmcpDial
 // when adding <key>".
 bool CvlCmcpSignalingStackAddParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDialog* member,
                                          const char* conference);
-// The first member of key with that conference, with a reference added.
+// The member of key with that conference, with a reference added: the
+// one on remote when there is one (a participant that joins again over the
+// same session while its earlier member is still listed has one member per
+// join), else the first.
 CvlCmcpDialog* CvlCmcpSignalingStackFindParticipant(CvlCmcpSignalingStack* stack, const char* key,
-                                                    const char* conference);
+                                                    const char* conference,
+                                                    const CvlRemoteEntity* remote = nullptr);
 // Erases the member's entry and drops its reference; nothing when absent.
 void CvlCmcpSignalingStackRemoveParticipant(CvlCmcpSignalingStack* stack, CvlCmcpDialog* member,
                                             const char* conference);

@@ -611,6 +611,27 @@ TEST_F(CvlCmcpStackTest, ParticipantsAreFoundByTheirSessionAndConference) {
   EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(&client_, cmcptest::kFocusUri, "scip:c3@f"), nullptr);
   EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(&client_, "scip:other@f", "scip:c1@f"), nullptr);
 
+  // A second member of the same conference over the same session, on a
+  // remote of its own: each remote finds its own member.
+  CvlRemoteEntity* other = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(&client_),
+                                                             "scip:focus@focus.invalid;tag=2", &session_.face);
+  ASSERT_NE(other, nullptr);
+  ASSERT_NE(other, remote);
+  Member c{};
+  CvlReferenceCountConstruct(&c.refs, [](CvlReferenceCount*) {});
+  CvlCmcpDialogConstruct(&c.dialog, CvlCmcpSignalingStackNextDialogId(&client_), &c.refs, other, &client_, nullptr);
+  ASSERT_TRUE(CvlCmcpSignalingStackAddParticipant(&client_, &c.dialog, "scip:c1@f"));
+  for (Member* m : {&a, &c}) {
+    CvlCmcpDialog* found =
+        CvlCmcpSignalingStackFindParticipant(&client_, cmcptest::kFocusUri, "scip:c1@f", m->dialog.remote);
+    EXPECT_EQ(found, &m->dialog);
+    if (found) CvlReferenceCountRelease(found->refs);
+  }
+  CvlCmcpSignalingStackRemoveParticipant(&client_, &c.dialog, "scip:c1@f");
+  EXPECT_EQ(CvlReferenceCountGet(&c.refs), 1);
+  CvlCmcpDialogDestruct(&c.dialog);
+  CvlRemoteEntityRemoveReference(other);
+
   // A member under another conference has no entry: nothing is released.
   CvlCmcpSignalingStackRemoveParticipant(&client_, &a.dialog, "scip:c2@f");
   EXPECT_EQ(CvlReferenceCountGet(&a.refs), 2);

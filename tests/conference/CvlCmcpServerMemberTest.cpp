@@ -404,6 +404,54 @@ TEST_F(CvlCmcpServerMemberTest, AWaitingMemberIsAcceptedOrRejectedLater) {
   }
 }
 
+// Removed by the focus, the participant joins again over the same session
+// while its first member, left LEAVING, is still listed: the new join's
+// subscriptions belong to the new member.
+TEST_F(CvlCmcpServerMemberTest, AParticipantThatJoinsAgainIsServedByItsNewMember) {
+  conference_.roster = {{"scip:ann@a.invalid", "Ann"}};
+  Join();
+  CvlCmcpServerMemberHandle* first = Member();
+  CvlReferenceCountAdd(first->refs);
+  ASSERT_TRUE(CvlCmcpServerMemberLeave(first));
+  Settle();
+  EXPECT_EQ(rec_.Events().back(), "removed 2");
+  ASSERT_EQ(CvlCmcpServerMemberGetState(first), CVL_CMCPSERVERMEMBERSTATE_LEAVING);
+
+  Recorder again;
+  CvlCmcpMembershipHandle* m2 = CvlCmcpSignalingStackCreateMembership(
+      client(), kConference, &session_[kClient].face, &again.face, nullptr);
+  ASSERT_NE(m2, nullptr);
+  ASSERT_TRUE(CvlCmcpMembershipJoin(m2));
+  Settle();
+  CvlCmcpServerMemberHandle* second = Member();
+  ASSERT_NE(second, first);
+  EXPECT_EQ(MemberState(), CVL_CMCPSERVERMEMBERSTATE_JOINED);
+  CvlVector_CvlCmcpParticipantInfo roster;
+  CvlVector_CvlCmcpParticipantInfoConstruct(&roster, nullptr);
+  CvlCmcpParticipantInfo bob;
+  CvlCmcpParticipantInfoConstruct(&bob, nullptr);
+  CvlUriParse("scip:bob@b.invalid", &bob.participantUri, nullptr);
+  CvlStringAssignCStr(&bob.displayText, "Bob");
+  CvlVector_CvlCmcpParticipantInfoPushBack(&roster, &bob);
+  EXPECT_TRUE(NotifyRoster(second, &roster)) << "the new member has the new join's subscription";
+  EXPECT_FALSE(NotifyRoster(first, &roster));
+  Settle();
+  EXPECT_EQ(
+      again.Events(),
+      (std::vector<std::string>{
+          "join 0", "roster [scip:ann@a.invalid Ann #11:" + std::to_string(CVL_MEDIA_TYPE_VIDEO) + ":cam]",
+          "selected []", "roster [scip:bob@b.invalid Bob]"}));
+  CvlCmcpParticipantInfoDestruct(&bob);
+  CvlVector_CvlCmcpParticipantInfoDestruct(&roster);
+  ASSERT_TRUE(CvlCmcpMembershipLeave(m2));
+  Settle();
+  EXPECT_EQ(again.Events().back(), "left clean");
+  EXPECT_EQ(MemberState(), CVL_CMCPSERVERMEMBERSTATE_TERMINATED);
+  EXPECT_TRUE(CvlCmcpServerMemberStop(first));
+  CvlReferenceCountRelease(first->refs);
+  CvlReferenceCountRelease(m2->refs);
+}
+
 TEST_F(CvlCmcpServerMemberTest, AnAcceptThatFailsEndsTheMemberWithItsReason) {
   struct Case {
     const char* what;

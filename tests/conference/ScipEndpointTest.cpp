@@ -378,9 +378,10 @@ class Relay {
     // The port may be taken between choosing and binding: choose again.
     for (int attempt = 0; attempt < 5 && !process_; ++attempt) {
       port_ = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
-      process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-          "socat", "-d", "-d", "-r", toB_, "-R", toA_,
-          "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr", "TCP:127.0.0.1:" + std::to_string(to)});
+      process_ = std::make_unique<testsupport::ChildProcess>(
+          std::vector<std::string>{"socat", "-d", "-d", "-r", toB_, "-R", toA_,
+                                   "TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr",
+                                   "TCP:127.0.0.1:" + std::to_string(to)});
       if (!process_->ok() || !process_->ReadUntil("listening on", testsupport::kHangLimit)) process_.reset();
     }
   }
@@ -407,7 +408,9 @@ std::vector<std::string> Packets(const std::string& stream) {
   const bool read = CvlPacketStreamFramerReceive(
       &framer.framer, reinterpret_cast<const uint8_t*>(stream.data()), stream.size(),
       [](CvlFramer*, const uint8_t* bytes, size_t count, bool complete, void* user) {
-        if (complete) static_cast<std::vector<std::string>*>(user)->emplace_back(reinterpret_cast<const char*>(bytes), count);
+        if (complete)
+          static_cast<std::vector<std::string>*>(user)->emplace_back(reinterpret_cast<const char*>(bytes),
+                                                                     count);
       },
       &packets);
   EXPECT_TRUE(read);
@@ -426,7 +429,8 @@ std::string Unescaped(std::string text) {
 }
 
 // xmllint's verdict on each document, in one run.
-void ExpectWellFormed(const testsupport::TempDir& dir, const std::string& prefix, const std::vector<std::string>& documents) {
+void ExpectWellFormed(const testsupport::TempDir& dir, const std::string& prefix,
+                      const std::vector<std::string>& documents) {
   std::vector<std::string> argv = {"xmllint", "--noout"};
   for (size_t i = 0; i < documents.size(); ++i)
     argv.push_back(dir.Write(prefix + std::to_string(i) + ".xml", documents[i]));
@@ -451,8 +455,9 @@ std::string WithoutGenerics(std::string packet, std::vector<Generic>* generics) 
     }
     const std::string element = packet.substr(at, close - at);
     const size_t cnt = element.find("<cnt>");
-    generics->push_back({packet.substr(at + open.size(), quote - at - open.size()),
-                         cnt == std::string::npos ? "" : element.substr(cnt + 5, element.rfind("</cnt>") - cnt - 5)});
+    generics->push_back(
+        {packet.substr(at + open.size(), quote - at - open.size()),
+         cnt == std::string::npos ? "" : element.substr(cnt + 5, element.rfind("</cnt>") - cnt - 5)});
     packet.erase(at, close + end.size() - at);
   }
   return packet;
@@ -510,8 +515,9 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   // B serves a conference of two, with a mesh; it admits, then accepts.
   ASSERT_EQ(b_->Do("focus serve"), "ok");
   ASSERT_EQ(b_->Do("focus admit wait"), "ok");
-  ASSERT_EQ(b_->Do("focus initial roster scip:ann@a.invalid,Ann,11:video:cam,12:audio:mic scip:bob@b.invalid,Bob"),
-            "ok");
+  ASSERT_EQ(
+      b_->Do("focus initial roster scip:ann@a.invalid,Ann,11:video:cam,12:audio:mic scip:bob@b.invalid,Bob"),
+      "ok");
   ASSERT_EQ(b_->Do("focus initial selected scip:bob@b.invalid"), "ok");
   ASSERT_EQ(b_->Do("focus initial mesh m1,gw=gw1,f=f1/One/scip:f1@m.invalid/scip:f1b@m.invalid"), "ok");
 
@@ -539,7 +545,8 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   EXPECT_EQ(events[3], "6 mesh [m1 gw=gw1 +f1(One scip:f1@m.invalid scip:f1b@m.invalid)]");
 
   // B's changes reach A's slots in the order B made them.
-  ASSERT_EQ(b_->Do("focus change m1 +scip:cy@c.invalid,Cy,3:video:screen ~scip:bob@b.invalid,Bobby -scip:ann@a.invalid"),
+  ASSERT_EQ(b_->Do("focus change m1 +scip:cy@c.invalid,Cy,3:video:screen ~scip:bob@b.invalid,Bobby "
+                   "-scip:ann@a.invalid"),
             "ok");
   ASSERT_EQ(b_->Do("focus selected m1 scip:cy@c.invalid scip:bob@b.invalid"), "ok");
   ASSERT_EQ(b_->Do("focus foci m1 +m2,f=f2/Two ~m1,gw=gw9,x=f1 -m3"), "ok");
@@ -547,16 +554,19 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   events = ClientEvents();
   ASSERT_EQ(events.size(), 7u);
   EXPECT_EQ(std::vector<std::string>(events.begin() + 4, events.end()),
-            (std::vector<std::string>{
-                "4 roster-change +[scip:cy@c.invalid Cy #3:0:screen] ~[scip:bob@b.invalid Bobby] -[scip:ann@a.invalid]",
-                "5 selected [scip:cy@c.invalid,scip:bob@b.invalid]",
-                "7 mesh-change +[m2 +f2(Two)] ~[m1 gw=gw9 -f1] -[m3]"}));
+            (std::vector<std::string>{"4 roster-change +[scip:cy@c.invalid Cy #3:0:screen] "
+                                      "~[scip:bob@b.invalid Bobby] -[scip:ann@a.invalid]",
+                                      "5 selected [scip:cy@c.invalid,scip:bob@b.invalid]",
+                                      "7 mesh-change +[m2 +f2(Two)] ~[m1 gw=gw9 -f1] -[m3]"}));
 
   // A's presence reaches B as A stamped it for sending.
-  const std::string stamped = a_->Do("client publish p1 " + RelayedB() +
-                                     " scip:a@a.invalid t1,open,scip:a@a.invalid,5,busy,here t2,closed,scip:a2@a.invalid,1"
-                                     " note=hello");
-  ASSERT_EQ(stamped.rfind("ok entity=scip:a@a.invalid tuples=[t1 open scip:a@a.invalid/5 (busy@1|here@1) ts=", 0), 0u)
+  const std::string stamped =
+      a_->Do("client publish p1 " + RelayedB() +
+             " scip:a@a.invalid t1,open,scip:a@a.invalid,5,busy,here t2,closed,scip:a2@a.invalid,1"
+             " note=hello");
+  ASSERT_EQ(
+      stamped.rfind("ok entity=scip:a@a.invalid tuples=[t1 open scip:a@a.invalid/5 (busy@1|here@1) ts=", 0),
+      0u)
       << stamped;
   ASSERT_TRUE(b_->WaitEvent("event focus - presence published "));
   for (const std::string& e : b_->events()) {
@@ -612,9 +622,10 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   ExpectWellFormed(dir_, "cmcp", cmcp);
 }
 
-// Joins the focus refuses or rejects, and a member the focus removes, each
-// on a membership of its own over one session.
-TEST_F(ScipConferenceTest, TheFocusRefusesRejectsAndRemovesParticipants) {
+// Joins the focus refuses or rejects, a member the focus removes and the
+// same participant joining again, each on a membership of its own over one
+// session.
+TEST_F(ScipConferenceTest, TheFocusRefusesRejectsRemovesAndTakesBackParticipants) {
   ASSERT_EQ(b_->Do("focus serve"), "ok");
   Establish();
   if (HasFatalFailure()) return;
@@ -641,6 +652,16 @@ TEST_F(ScipConferenceTest, TheFocusRefusesRejectsAndRemovesParticipants) {
   ASSERT_EQ(b_->Do("focus leave m3"), "ok");
   EXPECT_TRUE(a_->WaitEvent("event client c3 2 removed 2"));
   EXPECT_EQ(a_->Do("client leave c3"), "error refused");
+
+  // Joining again while the removed member is still listed: the new
+  // member serves the new membership.
+  ASSERT_EQ(b_->Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(a_->Do("client join c4 s1 " + std::string(kConference)), "ok");
+  EXPECT_TRUE(b_->WaitEvent("event focus m4 9 initial-roster scip:ann@a.invalid,Ann"));
+  EXPECT_TRUE(a_->WaitEvent("event client c4 3 roster [scip:ann@a.invalid Ann]"));
+  EXPECT_EQ(b_->Do("focus roster m4 scip:bob@b.invalid,Bob"), "ok");
+  EXPECT_TRUE(a_->WaitEvent("event client c4 3 roster [scip:bob@b.invalid Bob]"));
+  EXPECT_EQ(b_->Do("focus roster m3 scip:bob@b.invalid,Bob"), "error not sent");
   ASSERT_EQ(b_->Do("focus stop m3"), "ok");
   EXPECT_TRUE(b_->WaitEvent("event focus m3 1 terminated 5"));
 
