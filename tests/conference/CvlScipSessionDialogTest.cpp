@@ -272,13 +272,32 @@ class CvlScipSessionTest : public ::testing::Test {
     CvlScipCommandBodyDestruct(body);
     return sent ? reply.Wait() : -2;
   }
-  static CvlScipCommandBody Initiate(const uint32_t* bandwidth) {
+  // With a component type no reader knows, the capabilities do not translate.
+  static CvlScipCommandBody Initiate(const uint32_t* bandwidth, const char* componentType = nullptr) {
     CvlScipSessionInitiate x;
     CvlScipSessionInitiateConstructCStr(&x, "A", nullptr);
     if (bandwidth) {
       CvlScelCapabilities caps;
       CvlScelCapabilitiesConstruct(&caps, nullptr);
       if (*bandwidth) CvlScelCapabilitiesSetBandwidth(&caps, *bandwidth);
+      if (componentType) {
+        CvlScelComponent component;
+        CvlScelComponentConstructCStr(&component, componentType, nullptr);
+        CvlVector_CvlScelComponent components;
+        CvlVector_CvlScelComponentConstruct(&components, nullptr);
+        CvlVector_CvlScelComponentPushBack(&components, &component);
+        CvlScelConnection connection;
+        CvlScelConnectionConstructCStr(&connection, 1, "audio", 1, nullptr);
+        CvlScelConnectionSetComponent(&connection, &components);
+        CvlVector_CvlScelConnection connections;
+        CvlVector_CvlScelConnectionConstruct(&connections, nullptr);
+        CvlVector_CvlScelConnectionPushBack(&connections, &connection);
+        CvlScelCapabilitiesSetConnections(&caps, &connections);
+        CvlVector_CvlScelConnectionDestruct(&connections);
+        CvlScelConnectionDestruct(&connection);
+        CvlVector_CvlScelComponentDestruct(&components);
+        CvlScelComponentDestruct(&component);
+      }
       CvlScipSessionInitiateSetCapabilities(&x, &caps);
       CvlScelCapabilitiesDestruct(&caps);
     }
@@ -478,9 +497,9 @@ TEST_F(CvlScipSessionTest, WhatAPeerMayNotSendIsAnsweredAndChangesNothing) {
   Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Established(&caller);
   CvlSignalingSession* theirs = handler_.Session();
-  const uint32_t noBandwidth = 0, bandwidth = 5000;
+  const uint32_t bandwidth = 5000;
   // A re-initiate whose capabilities do not translate.
-  CvlScipCommandBody body = Initiate(&noBandwidth);
+  CvlScipCommandBody body = Initiate(&bandwidth, "rtcp");
   EXPECT_EQ(Raw(mine, &body), CVLSCIP_PROTOCOL_VIOLATION);
   EXPECT_EQ(RemoteBandwidth(theirs), 1000u);
   // An update while active.
