@@ -1185,6 +1185,35 @@ TEST_F(CvlScipSessionTest, CapabilitiesWithAPartThatDoesNotTranslateAreRefusedWh
     EXPECT_NE(got.find("connections[001].mediaKeys.count=2\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("SCTP"), std::string::npos);
   }
+
+  // In an answer: refused, and the initiating side waits on as it was.
+  {
+    std::lock_guard<std::mutex> lock(handler_.mutex);
+    CvlReferenceCountRelease(handler_.session->refs);
+    handler_.session = nullptr;
+  }
+  Script& second = callers_.emplace_back();
+  CvlSignalingSession* pending = Call(&second);
+  ASSERT_TRUE(pending->ops->Initiate(pending, nullptr));
+  ASSERT_TRUE(KitWaitUntil([&] { return handler_.Session() != nullptr; }));
+  CvlSignalingSession* answering = handler_.Session();
+  ASSERT_TRUE(WaitState(answering, CVLSCIPSESSION_WAIT_LOCAL_ANSWER));
+  CvlScelCapabilities scel;
+  ASSERT_TRUE(CvlScipCapabilitiesToScel(caps, &scel, nullptr));
+  kSpoilt[0].spoil(&scel);
+  CvlScipSessionAnswer answer;
+  CvlScipSessionAnswerConstructCStr(&answer, "B", nullptr);
+  CvlScipSessionAnswerSetCapabilities(&answer, &scel);
+  CvlScelCapabilitiesDestruct(&scel);
+  CvlScipCommandBody body;
+  CvlScipCommandBodyConstructSessionAnswer(&body, &answer, nullptr);
+  CvlScipSessionAnswerDestruct(&answer);
+  EXPECT_EQ(Raw(answering, &body), CVLSCIP_PROTOCOL_VIOLATION);
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSessionDialog: SessionCapabilities failed to construct: [",
+                                      norv::log::ERROR))
+      << log_.handler().Dump();
+  EXPECT_EQ(CvlScipSessionDialogGetState(pending), CVLSCIPSESSION_INITIATING);
+  EXPECT_TRUE(second.Events().empty());
   CvlScipCapabilitiesDelete(caps);
 }
 
