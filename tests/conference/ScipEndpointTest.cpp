@@ -182,13 +182,22 @@ class ScipEndpointTest : public ::testing::Test {
     }
   }
   // A's session s1 to B, answered and accepted: B calls it in1.
-  void Establish() {
-    ASSERT_EQ(a_->Do("session open s1 " + b_->uri() + " 1000"), "ok");
+  void Establish(const std::string& capsA = "1000", const std::string& capsB = "2000") {
+    ASSERT_EQ(a_->Do("session open s1 " + b_->uri() + " " + capsA), "ok");
     ASSERT_TRUE(b_->WaitEvent("event session in1 initiated focus=0"));
-    ASSERT_EQ(b_->Do("session caps in1 2000"), "ok");
+    ASSERT_EQ(b_->Do("session caps in1 " + capsB), "ok");
     ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0"));
     ASSERT_EQ(b_->Do("session accept in1"), "ok");
     ASSERT_TRUE(a_->WaitEvent("event session s1 accepted"));
+  }
+  // A re-initiates s1, B answers with its own capabilities and accepts.
+  void Reinitiate(const std::string& capsA, const std::string& capsB) {
+    ASSERT_EQ(a_->Do("session caps s1 " + capsA), "ok");
+    ASSERT_TRUE(b_->WaitEvent("event session in1 remote-updated offer=1"));
+    ASSERT_EQ(b_->Do("session caps in1 " + capsB), "ok");
+    ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0", 2));
+    ASSERT_EQ(b_->Do("session accept-update in1 yes"), "ok");
+    ASSERT_TRUE(a_->WaitEvent("event session s1 update-accepted 1"));
   }
 
   testsupport::TempDir dir_;
@@ -206,13 +215,7 @@ TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) 
   ASSERT_TRUE(b_->WaitEvent("event session in1 hide 7"));
   EXPECT_TRUE(b_->WaitEvent("event session in1 show 5 fps=15"));
 
-  // A re-initiate: B answers with its own capabilities and accepts.
-  ASSERT_EQ(a_->Do("session caps s1 3000"), "ok");
-  ASSERT_TRUE(b_->WaitEvent("event session in1 remote-updated offer=1"));
-  ASSERT_EQ(b_->Do("session caps in1 2500"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0", 2));
-  ASSERT_EQ(b_->Do("session accept-update in1 yes"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 update-accepted 1"));
+  ASSERT_NO_FATAL_FAILURE(Reinitiate("3000", "2500"));
   EXPECT_EQ(a_->Do("session info s1"), "ok state=active local=1 remote=1 bandwidth=2500");
   EXPECT_EQ(b_->Do("session info in1"), "ok state=active local=1 remote=1 bandwidth=3000");
 
@@ -305,12 +308,7 @@ TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) 
 
 // Dumps of full capabilities, each side's local against the other's remote.
 TEST_F(ScipEndpointTest, FullCapabilitiesArriveEqualBothWaysAndOnAReinitiate) {
-  ASSERT_EQ(a_->Do("session open s1 " + b_->uri() + " full"), "ok");
-  ASSERT_TRUE(b_->WaitEvent("event session in1 initiated focus=0"));
-  ASSERT_EQ(b_->Do("session caps in1 full:1:focus"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0"));
-  ASSERT_EQ(b_->Do("session accept in1"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 accepted"));
+  ASSERT_NO_FATAL_FAILURE(Establish("full", "full:1:focus"));
   auto both = [&](const char* when) {
     SCOPED_TRACE(when);
     std::string answers[4];
@@ -329,12 +327,7 @@ TEST_F(ScipEndpointTest, FullCapabilitiesArriveEqualBothWaysAndOnAReinitiate) {
   };
   const std::string first = both("set-up");
 
-  ASSERT_EQ(a_->Do("session caps s1 full:2"), "ok");
-  ASSERT_TRUE(b_->WaitEvent("event session in1 remote-updated offer=1"));
-  ASSERT_EQ(b_->Do("session caps in1 full:3:focus"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0", 2));
-  ASSERT_EQ(b_->Do("session accept-update in1 yes"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 update-accepted 1"));
+  ASSERT_NO_FATAL_FAILURE(Reinitiate("full:2", "full:3:focus"));
   EXPECT_NE(both("re-initiate"), first);
 
   // Keys and ICE passwords crossed, but neither side logged them.
