@@ -9,18 +9,19 @@
 // advance SECONDS", so its timers (refreshes, watchdogs, expiries) fire
 // only when a test says so.
 //
+// A session's capabilities (CAPS) are a bandwidth alone or
+// "full[:VARIANT][:focus]", the test support's full sample of that variant
+// (0 when not given), with the focus flag when asked: "session open NAME URI
+// CAPS" and "session caps NAME CAPS". "session caps NAME local|remote"
+// prints the canonical dump of those capabilities as "caps KEY=VALUE" lines,
+// all at once before its answer "ok LINES".
+//
 // It prints "ready PORT URI" once it listens (URI is its own listener URI,
 // with the token as its "norv-token" parameter), then reads commands. Each
 // command line is "ROLE VERB ARGUMENTS..." and gets exactly one answer
 // line, "ok [DETAILS]" or "error TEXT", before the next line is read. What
 // the stack reports by itself comes as "event ROLE NAME WHAT [DETAILS]"
-// lines at any time. A session's capabilities (CAPS) are a bandwidth alone
-// or "full[:VARIANT][:focus]", the test support's full sample of that
-// variant (0 when not given), with the focus flag when asked: "session open
-// NAME URI CAPS" and "session caps NAME CAPS". "session caps NAME
-// local|remote" prints the canonical dump of those capabilities as "caps
-// KEY=VALUE" lines, all at once before its answer "ok LINES". Roles so far:
-// session, sub (this side's
+// lines at any time. Roles so far: session, sub (this side's
 // subscriptions), insub (subscriptions of peers), pub (this side's
 // publications), pubhandler, cmcp, clock; "quit" (or the end of input)
 // stops the stack, frees everything and exits 0. New roles add a table of
