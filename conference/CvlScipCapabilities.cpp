@@ -1,8 +1,12 @@
 #include "conference/CvlScipCapabilities.h"
 
+#include <utility>
+
 #include "conference/CvlScel.h"
+#include "conference/media/CvlScelTranslation.h"
 #include "conference/media/CvlSessionCapabilities.h"
 #include "platform/kit/CvlAllocator.h"
+#include "platform/kit/CvlTransportManager.h"
 
 CvlSessionCapabilities* CvlScipCapabilitiesCreate(uint32_t bandwidth, bool focus, CvlAllocator* allocator) {
   allocator = allocator ? allocator : CvlAllocatorDefault();
@@ -33,19 +37,18 @@ uint32_t CvlScipCapabilitiesBandwidth(const CvlSessionCapabilities* caps) { retu
 
 bool CvlScipCapabilitiesToScel(const CvlSessionCapabilities* caps, CvlScelCapabilities* out,
                                CvlAllocator* allocator) {
-  if (!CvlScelCapabilitiesConstruct(out, allocator)) return false;
-  if (!CvlScelCapabilitiesSetBandwidth(out, caps->bandwidth)) {
-    CvlScelCapabilitiesDestruct(out);
-    return false;
-  }
-  return true;
+  return CvlScelCapabilitiesConstructFromGeneric(out, caps, allocator) != nullptr;
 }
 
 bool CvlScipCapabilitiesFromScel(const CvlScelCapabilities* scel, bool focus, CvlSessionCapabilities* out) {
-  const uint32_t* bandwidth = scel ? CvlScelCapabilitiesGetBandwidth(scel) : nullptr;
-  if (!bandwidth) return false;
-  out->bandwidth = *bandwidth;
-  out->focus = focus;
-  out->valid = true;
+  if (!scel) return false;
+  CvlSessionCapabilities read;
+  if (!CvlSessionCapabilitiesConstructFromScel(&read, scel, CvlTransportManagerGetDefault(), out->sources.allocator))
+    return false;
+  read.focus = focus;
+  // A swap cannot fail halfway as an assignment could. The old
+  // capabilities leave with read, keys wiped by their destructors.
+  std::swap(*out, read);
+  CvlSessionCapabilitiesDestruct(&read);
   return true;
 }

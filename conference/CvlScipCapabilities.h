@@ -1,9 +1,8 @@
 #pragma once
 // The media capabilities a SCIP session keeps, behind pointers: the media
 // model's record and the kit's transports share a type name, so no source
-// sees both. Until the media model's translations exist, capabilities
-// travel in SCEL as their receive bandwidth; a record without one does not
-// translate.
+// sees both. Capabilities travel in SCEL through the media model's
+// translations.
 
 #include <cstdint>
 
@@ -17,7 +16,12 @@ void CvlScipCapabilitiesDelete(CvlSessionCapabilities* caps);
 bool CvlScipCapabilitiesCopy(CvlSessionCapabilities* to, const CvlSessionCapabilities* from);
 bool CvlScipCapabilitiesFocus(const CvlSessionCapabilities* caps);
 uint32_t CvlScipCapabilitiesBandwidth(const CvlSessionCapabilities* caps);
-// Constructs out; false (nothing to destroy) on failure.
+// Constructs out with what translates (entries that do not are left out);
+// false (nothing to destroy) only when not even empty capabilities can be
+// built.
 bool CvlScipCapabilitiesToScel(const CvlSessionCapabilities* caps, CvlScelCapabilities* out, CvlAllocator* allocator);
-// Changes out only when scel translates.
+// Reads scel with out's allocator and the transports of the process's
+// manager, focus from the command that carried it. Out changes only when
+// every part translates (ICE candidates that cannot be taken are skipped):
+// false for no capabilities or any part that fails.
 bool CvlScipCapabilitiesFromScel(const CvlScelCapabilities* scel, bool focus, CvlSessionCapabilities* out);

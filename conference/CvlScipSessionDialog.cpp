@@ -570,6 +570,8 @@ void ProcessInitiate(Session* s, const char* from, const CvlScipSessionInitiate*
 // Takes the capabilities of an answer (or an update) as the remote ones.
 bool TakeRemote(Session* s, const CvlScelCapabilities* caps, bool focus, const CvlScipSessionAnswer* answer) {
   const bool translated = CvlScipCapabilitiesFromScel(caps, focus, s->remoteCaps);
+  if (!translated && answer)
+    SLOG(CVL_LOG_ERROR, "SessionCapabilities failed to construct: %s from %s", Tag(s).c_str(), s->remoteUri.c_str());
   if (translated) {
     if (answer) {
       s->remoteDisplay = CvlScipSessionAnswerGetDisplayTextCStr(answer);
@@ -1239,6 +1241,12 @@ CvlScipSessionState CvlScipSessionDialogGetState(CvlSignalingSession* iface) {
   Session* s = OfFace(iface);
   Lock hold(s->lock);
   return static_cast<CvlScipSessionState>(s->state);
+}
+
+bool CvlScipSessionDialogGetLocalCapabilities(CvlSignalingSession* iface, CvlSessionCapabilities* out) {
+  Session* s = OfFace(iface);
+  Lock hold(s->lock);
+  return CvlScipCapabilitiesCopy(out, s->localCaps);
 }
 
 CvlSignalingSession* CvlScipSessionDialogOf(CvlScipDialog* head) { return &OfHead(head)->face.iface; }

@@ -12,6 +12,7 @@ struct CvlRemoteEntity;
 struct CvlScipCommand;
 struct CvlScipDialog;
 struct CvlScipSignalingStack;
+struct CvlSessionCapabilities;
 struct CvlSignalingSession;
 struct CvlSignalingSessionListener;
 
@@ -47,6 +48,9 @@ CvlSignalingSession* CvlScipSessionDialogCreateOutgoing(CvlScipSignalingStack* s
 CvlScipDialog* CvlScipSessionDialogCreateIncoming(CvlScipSignalingStack* stack, CvlRemoteEntity* remote,
                                                   const CvlScipCommand* command, void* user);
 CvlScipSessionState CvlScipSessionDialogGetState(CvlSignalingSession* session);
+// The local capabilities as last set (out from CvlScipCapabilitiesCreate);
+// false when they cannot be copied.
+bool CvlScipSessionDialogGetLocalCapabilities(CvlSignalingSession* session, CvlSessionCapabilities* out);
 // The session of a session dialog's head, and the other way round.
 CvlSignalingSession* CvlScipSessionDialogOf(CvlScipDialog* head);
 CvlScipDialog* CvlScipSessionDialogHead(CvlSignalingSession* session);

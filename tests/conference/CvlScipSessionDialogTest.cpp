@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -47,6 +48,8 @@
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
 #include "platform/kit/CvlTransportManager.h"
+#include "support/CapabilitiesDump.h"
+#include "support/FullSessionCapabilities.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 
@@ -205,6 +208,33 @@ class CvlScipSessionTest : public ::testing::Test {
     EXPECT_EQ(s->ops->SetLocalCapabilities(s, caps), expect);
     CvlScipCapabilitiesDelete(caps);
   }
+  // The full sample of that variant as the local capabilities.
+  void SetFull(CvlSignalingSession* s, uint32_t variant, bool focus, bool expect = true) {
+    CvlSessionCapabilities* caps = testsupport::NewFullSessionCapabilities(tcp_, variant, focus, nullptr);
+    ASSERT_NE(caps, nullptr);
+    EXPECT_EQ(s->ops->SetLocalCapabilities(s, caps), expect);
+    CvlScipCapabilitiesDelete(caps);
+  }
+  std::string SampleDump(uint32_t variant, bool focus) {
+    CvlSessionCapabilities* caps = testsupport::NewFullSessionCapabilities(tcp_, variant, focus, nullptr);
+    const std::string text = caps ? testsupport::DumpCapabilities(caps) : "(no memory)";
+    CvlScipCapabilitiesDelete(caps);
+    return text;
+  }
+  static std::string LocalDump(CvlSignalingSession* s) {
+    CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(0, false, nullptr);
+    const bool got = caps && CvlScipSessionDialogGetLocalCapabilities(s, caps);
+    const std::string text = got ? testsupport::DumpCapabilities(caps) : "(refused)";
+    CvlScipCapabilitiesDelete(caps);
+    return text;
+  }
+  static std::string RemoteDump(CvlSignalingSession* s) {
+    CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(0, false, nullptr);
+    const bool got = caps && s->ops->GetRemoteCapabilities(s, caps);
+    const std::string text = got ? testsupport::DumpCapabilities(caps) : "(refused)";
+    CvlScipCapabilitiesDelete(caps);
+    return text;
+  }
   static uint32_t RemoteBandwidth(CvlSignalingSession* s) {
     CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(0, false, nullptr);
     const bool got = s->ops->GetRemoteCapabilities(s, caps);
@@ -272,13 +302,32 @@ class CvlScipSessionTest : public ::testing::Test {
     CvlScipCommandBodyDestruct(body);
     return sent ? reply.Wait() : -2;
   }
-  static CvlScipCommandBody Initiate(const uint32_t* bandwidth) {
+  // With a component type no reader knows, the capabilities do not translate.
+  static CvlScipCommandBody Initiate(const uint32_t* bandwidth, const char* componentType = nullptr) {
     CvlScipSessionInitiate x;
     CvlScipSessionInitiateConstructCStr(&x, "A", nullptr);
     if (bandwidth) {
       CvlScelCapabilities caps;
       CvlScelCapabilitiesConstruct(&caps, nullptr);
       if (*bandwidth) CvlScelCapabilitiesSetBandwidth(&caps, *bandwidth);
+      if (componentType) {
+        CvlScelComponent component;
+        CvlScelComponentConstructCStr(&component, componentType, nullptr);
+        CvlVector_CvlScelComponent components;
+        CvlVector_CvlScelComponentConstruct(&components, nullptr);
+        CvlVector_CvlScelComponentPushBack(&components, &component);
+        CvlScelConnection connection;
+        CvlScelConnectionConstructCStr(&connection, 1, "audio", 1, nullptr);
+        CvlScelConnectionSetComponent(&connection, &components);
+        CvlVector_CvlScelConnection connections;
+        CvlVector_CvlScelConnectionConstruct(&connections, nullptr);
+        CvlVector_CvlScelConnectionPushBack(&connections, &connection);
+        CvlScelCapabilitiesSetConnections(&caps, &connections);
+        CvlVector_CvlScelConnectionDestruct(&connections);
+        CvlScelConnectionDestruct(&connection);
+        CvlVector_CvlScelComponentDestruct(&components);
+        CvlScelComponentDestruct(&component);
+      }
       CvlScipSessionInitiateSetCapabilities(&x, &caps);
       CvlScelCapabilitiesDestruct(&caps);
     }
@@ -478,9 +527,9 @@ TEST_F(CvlScipSessionTest, WhatAPeerMayNotSendIsAnsweredAndChangesNothing) {
   Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Established(&caller);
   CvlSignalingSession* theirs = handler_.Session();
-  const uint32_t noBandwidth = 0, bandwidth = 5000;
+  const uint32_t bandwidth = 5000;
   // A re-initiate whose capabilities do not translate.
-  CvlScipCommandBody body = Initiate(&noBandwidth);
+  CvlScipCommandBody body = Initiate(&bandwidth, "rtcp");
   EXPECT_EQ(Raw(mine, &body), CVLSCIP_PROTOCOL_VIOLATION);
   EXPECT_EQ(RemoteBandwidth(theirs), 1000u);
   // An update while active.
@@ -1011,6 +1060,161 @@ TEST_F(CvlScipSessionTest, AnInitiateNoHandlerTakesIsRefusedAndLeavesNoSession) 
   CvlScipCommandBody body = Initiate(nullptr);
   EXPECT_EQ(Raw(bare, &body), CVLSCIP_INVALID_STATE);
   EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&b_) == 1; }));
+}
+
+size_t Count(const std::vector<std::string>& events, const std::string& event) {
+  return static_cast<size_t>(std::count(events.begin(), events.end(), event));
+}
+
+TEST_F(CvlScipSessionTest, TheWholeCapabilitiesCrossBothWaysAndAgainOnAReinitiate) {
+  const std::string sample = SampleDump(0, false);
+  // The sample holds every part, so an equal dump on the other side means
+  // each crossed.
+  for (const char* line : {"connections.count=2\n", "sources.count=2\n", "extensions.count=2\n",
+                           "connections[001].components[001].addresses.count=3\n",
+                           "connections[001].mediaKeys.count=2\n", "connections[000].mediaKeys[000].hasMki=true\n",
+                           "connections[000].receiveMedia[001].hasApt=true\n",
+                           "connections[000].extensionHeaders.count=4\n"})
+    EXPECT_NE(sample.find(line), std::string::npos) << line;
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Call(&caller);
+  SetFull(mine, 0, false, false);  // kept until the initiate
+  ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
+  ASSERT_TRUE(handler_.WaitFor("Initiated focus=0 conferences=0"));
+  CvlSignalingSession* theirs = handler_.Session();
+  ASSERT_TRUE(WaitState(theirs, CVLSCIPSESSION_WAIT_LOCAL_ANSWER));
+  SetFull(theirs, 1, true);
+  ASSERT_TRUE(caller.WaitFor("RemoteUpdated 0"));
+  ASSERT_TRUE(theirs->ops->Accept(theirs));
+  ASSERT_TRUE(caller.WaitFor("Accepted"));
+  EXPECT_EQ(LocalDump(mine), sample);
+  EXPECT_EQ(RemoteDump(theirs), LocalDump(mine));
+  EXPECT_EQ(LocalDump(theirs), SampleDump(1, true));
+  EXPECT_EQ(RemoteDump(mine), LocalDump(theirs)) << "the focus flag included";
+
+  // A re-initiate with other capabilities, answered with others again.
+  SetFull(mine, 2, false);
+  ASSERT_TRUE(handler_.WaitFor("RemoteUpdated 1"));
+  EXPECT_EQ(RemoteDump(theirs), SampleDump(2, false));
+  SetFull(theirs, 3, true);
+  ASSERT_TRUE(KitWaitUntil([&] { return Count(caller.Events(), "RemoteUpdated 0") == 2; }));
+  ASSERT_TRUE(theirs->ops->AcceptUpdate(theirs, true));
+  ASSERT_TRUE(caller.WaitFor("UpdateAccepted 1"));
+  EXPECT_EQ(RemoteDump(mine), SampleDump(3, true));
+  EXPECT_EQ(RemoteDump(mine), LocalDump(theirs));
+  EXPECT_EQ(RemoteDump(theirs), LocalDump(mine));
+}
+
+// The full sample in SCEL with one part spoilt the way a peer could.
+struct Spoilt {
+  const char* what;
+  void (*spoil)(CvlScelCapabilities* x);
+  int32_t code;  // what the receiver answers
+};
+
+void SetText(CvlString* s, const char* text) { ASSERT_NE(CvlStringAssignCStr(s, text), nullptr); }
+
+const Spoilt kSpoilt[] = {
+    {"a component type in other letter case",
+     [](CvlScelCapabilities* x) { SetText(&x->connections.begin[1].component.begin[1].type, "rtcp/avpf"); },
+     CVLSCIP_PROTOCOL_VIOLATION},
+    {"a salt that is not Base64",
+     [](CvlScelCapabilities* x) { SetText(&x->connections.begin[0].srtp.keys.begin[0].salt, "not*base64"); },
+     CVLSCIP_PROTOCOL_VIOLATION},
+    {"a key with text after the padding",
+     [](CvlScelCapabilities* x) { SetText(&x->connections.begin[1].srtp.keys.begin[1].key, "QQ==QQ=="); },
+     CVLSCIP_PROTOCOL_VIOLATION},
+    {"an incomplete Base64 group in a salt of the second connection",
+     [](CvlScelCapabilities* x) { SetText(&x->connections.begin[1].srtp.keys.begin[0].salt, "QUJ"); },
+     CVLSCIP_PROTOCOL_VIOLATION},
+    // Candidates alone are skipped, not refused.
+    {"a candidate of a transport no one registered",
+     [](CvlScelCapabilities* x) { SetText(&x->connections.begin[0].component.begin[0].address.begin[1].transport, "SCTP"); },
+     CVLSCIP_OK},
+};
+
+TEST_F(CvlScipSessionTest, CapabilitiesWithAPartThatDoesNotTranslateAreRefusedWhole) {
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Established(&caller);
+  CvlSignalingSession* theirs = handler_.Session();
+  SetFull(mine, 0, false);
+  ASSERT_TRUE(handler_.WaitFor("RemoteUpdated 1"));
+  SetFull(theirs, 1, false);
+  ASSERT_TRUE(KitWaitUntil([&] { return Count(caller.Events(), "RemoteUpdated 0") == 2; }));
+  ASSERT_TRUE(theirs->ops->AcceptUpdate(theirs, true));
+  ASSERT_TRUE(caller.WaitFor("UpdateAccepted 1"));
+  const std::string before = RemoteDump(theirs);
+  ASSERT_EQ(before, SampleDump(0, false));
+  CvlSessionCapabilities* caps = testsupport::NewFullSessionCapabilities(tcp_, 2, false, nullptr);
+  ASSERT_NE(caps, nullptr);
+  for (const Spoilt& c : kSpoilt) {
+    SCOPED_TRACE(c.what);
+    CvlScelCapabilities scel;
+    ASSERT_TRUE(CvlScipCapabilitiesToScel(caps, &scel, nullptr));
+    c.spoil(&scel);
+    auto initiate = [&] {
+      CvlScipSessionInitiate x;
+      CvlScipSessionInitiateConstructCStr(&x, "A", nullptr);
+      CvlScipSessionInitiateSetCapabilities(&x, &scel);
+      CvlScipCommandBody body;
+      CvlScipCommandBodyConstructSessionInitiate(&body, &x, nullptr);
+      CvlScipSessionInitiateDestruct(&x);
+      return body;
+    };
+    CvlScipCommandBody body;
+    if (c.code != CVLSCIP_OK) {
+      // As a new session: refused before any handler hears of it.
+      const size_t initiated = handler_.Events().size();
+      CvlSignalingSession* bare = Call(&caller);
+      body = initiate();
+      EXPECT_EQ(Raw(bare, &body), c.code);
+      EXPECT_EQ(handler_.Events().size(), initiated);
+      EXPECT_TRUE(KitWaitUntil([&] { return CvlScipSignalingStackDialogCount(&b_) == 1; }));
+    }
+    // As a re-initiate: the stored capabilities change whole or not at all.
+    body = initiate();
+    EXPECT_EQ(Raw(mine, &body), c.code);
+    CvlScelCapabilitiesDestruct(&scel);
+    if (c.code != CVLSCIP_OK) {
+      EXPECT_EQ(RemoteDump(theirs), before);
+      continue;
+    }
+    ASSERT_TRUE(KitWaitUntil([&] { return Count(handler_.Events(), "RemoteUpdated 1") == 2; }));
+    const std::string got = RemoteDump(theirs);
+    EXPECT_NE(got.find("connections[000].components[000].addresses.count=2\n"), std::string::npos) << got;
+    EXPECT_NE(got.find("connections[001].mediaKeys.count=2\n"), std::string::npos) << got;
+    EXPECT_EQ(got.find("SCTP"), std::string::npos);
+  }
+
+  // In an answer: refused, and the initiating side waits on as it was.
+  {
+    std::lock_guard<std::mutex> lock(handler_.mutex);
+    CvlReferenceCountRelease(handler_.session->refs);
+    handler_.session = nullptr;
+  }
+  Script& second = callers_.emplace_back();
+  CvlSignalingSession* pending = Call(&second);
+  ASSERT_TRUE(pending->ops->Initiate(pending, nullptr));
+  ASSERT_TRUE(KitWaitUntil([&] { return handler_.Session() != nullptr; }));
+  CvlSignalingSession* answering = handler_.Session();
+  ASSERT_TRUE(WaitState(answering, CVLSCIPSESSION_WAIT_LOCAL_ANSWER));
+  CvlScelCapabilities scel;
+  ASSERT_TRUE(CvlScipCapabilitiesToScel(caps, &scel, nullptr));
+  kSpoilt[0].spoil(&scel);
+  CvlScipSessionAnswer answer;
+  CvlScipSessionAnswerConstructCStr(&answer, "B", nullptr);
+  CvlScipSessionAnswerSetCapabilities(&answer, &scel);
+  CvlScelCapabilitiesDestruct(&scel);
+  CvlScipCommandBody body;
+  CvlScipCommandBodyConstructSessionAnswer(&body, &answer, nullptr);
+  CvlScipSessionAnswerDestruct(&answer);
+  EXPECT_EQ(Raw(answering, &body), CVLSCIP_PROTOCOL_VIOLATION);
+  EXPECT_TRUE(log_.handler().Contains("CvlScipSessionDialog: SessionCapabilities failed to construct: [",
+                                      norv::log::ERROR))
+      << log_.handler().Dump();
+  EXPECT_EQ(CvlScipSessionDialogGetState(pending), CVLSCIPSESSION_INITIATING);
+  EXPECT_TRUE(second.Events().empty());
+  CvlScipCapabilitiesDelete(caps);
 }
 
 struct Made {

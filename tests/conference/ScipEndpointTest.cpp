@@ -28,6 +28,7 @@
 
 #include "conference/CvlPacketStreamFramer.h"
 #include "conference/CvlScipReplyCode.h"
+#include "platform/kit/CvlBase64.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/LoopbackPort.h"
@@ -63,6 +64,16 @@ class Endpoint {
     if (!process_.Write(command + "\n")) return "(not written)";
     std::string answer;
     return NextLine({"ok", "error"}, &answer) ? answer : "(no answer) " + process_.output();
+  }
+  // The "caps" lines a command prints before its answer, and that answer.
+  std::string DoCaps(const std::string& command, std::string* answer) {
+    *answer = Do(command);
+    std::string lines;
+    while (!caps_.empty()) {
+      lines += caps_.front() + "\n";
+      caps_.pop_front();
+    }
+    return lines;
   }
   // Until count event lines hold text.
   bool WaitEvent(const std::string& text, size_t count = 1) {
@@ -138,6 +149,8 @@ class Endpoint {
     consumed_ = end + 1;
     if (line.rfind("event ", 0) == 0)
       events_.push_back(line);
+    else if (line.rfind("caps ", 0) == 0)
+      caps_.push_back(line.substr(5));
     else
       others_.push_back(line);
     return true;
@@ -148,6 +161,7 @@ class Endpoint {
   size_t consumed_ = 0;
   std::vector<std::string> events_;
   std::deque<std::string> others_;
+  std::deque<std::string> caps_;
   uint16_t port_ = 0;
   std::string uri_;
   bool quit_ = false;
@@ -178,13 +192,22 @@ class ScipEndpointTest : public ::testing::Test {
     }
   }
   // A's session s1 to B, answered and accepted: B calls it in1.
-  void Establish() {
-    ASSERT_EQ(a_->Do("session open s1 " + b_->uri() + " 1000"), "ok");
+  void Establish(const std::string& capsA = "1000", const std::string& capsB = "2000") {
+    ASSERT_EQ(a_->Do("session open s1 " + b_->uri() + " " + capsA), "ok");
     ASSERT_TRUE(b_->WaitEvent("event session in1 initiated focus=0"));
-    ASSERT_EQ(b_->Do("session caps in1 2000"), "ok");
+    ASSERT_EQ(b_->Do("session caps in1 " + capsB), "ok");
     ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0"));
     ASSERT_EQ(b_->Do("session accept in1"), "ok");
     ASSERT_TRUE(a_->WaitEvent("event session s1 accepted"));
+  }
+  // A re-initiates s1, B answers with its own capabilities and accepts.
+  void Reinitiate(const std::string& capsA, const std::string& capsB) {
+    ASSERT_EQ(a_->Do("session caps s1 " + capsA), "ok");
+    ASSERT_TRUE(b_->WaitEvent("event session in1 remote-updated offer=1"));
+    ASSERT_EQ(b_->Do("session caps in1 " + capsB), "ok");
+    ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0", 2));
+    ASSERT_EQ(b_->Do("session accept-update in1 yes"), "ok");
+    ASSERT_TRUE(a_->WaitEvent("event session s1 update-accepted 1"));
   }
 
   testsupport::TempDir dir_;
@@ -202,13 +225,7 @@ TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) 
   ASSERT_TRUE(b_->WaitEvent("event session in1 hide 7"));
   EXPECT_TRUE(b_->WaitEvent("event session in1 show 5 fps=15"));
 
-  // A re-initiate: B answers with its own capabilities and accepts.
-  ASSERT_EQ(a_->Do("session caps s1 3000"), "ok");
-  ASSERT_TRUE(b_->WaitEvent("event session in1 remote-updated offer=1"));
-  ASSERT_EQ(b_->Do("session caps in1 2500"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0", 2));
-  ASSERT_EQ(b_->Do("session accept-update in1 yes"), "ok");
-  ASSERT_TRUE(a_->WaitEvent("event session s1 update-accepted 1"));
+  ASSERT_NO_FATAL_FAILURE(Reinitiate("3000", "2500"));
   EXPECT_EQ(a_->Do("session info s1"), "ok state=active local=1 remote=1 bandwidth=2500");
   EXPECT_EQ(b_->Do("session info in1"), "ok state=active local=1 remote=1 bandwidth=3000");
 
@@ -297,6 +314,51 @@ TEST_F(ScipEndpointTest, TwoEndpointsCarrySessionsSubscriptionsAndPublications) 
     EXPECT_EQ(log->find(kTokenA), std::string::npos);
     EXPECT_EQ(log->find(kTokenB), std::string::npos);
   }
+}
+
+// Dumps of full capabilities, each side's local against the other's remote.
+TEST_F(ScipEndpointTest, FullCapabilitiesArriveEqualBothWaysAndOnAReinitiate) {
+  ASSERT_NO_FATAL_FAILURE(Establish("full", "full:1:focus"));
+  auto both = [&](const char* when) {
+    SCOPED_TRACE(when);
+    std::string answers[4];
+    const std::string localA = a_->DoCaps("session caps s1 local", &answers[0]);
+    const std::string remoteB = b_->DoCaps("session caps in1 remote", &answers[1]);
+    const std::string localB = b_->DoCaps("session caps in1 local", &answers[2]);
+    const std::string remoteA = a_->DoCaps("session caps s1 remote", &answers[3]);
+    for (const std::string& answer : answers) EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    EXPECT_EQ(answers[0], "ok " + std::to_string(Occurrences(localA, "\n")));
+    EXPECT_NE(localA.find("connections[001].mediaKeys[001].key="), std::string::npos) << localA;
+    EXPECT_NE(localB.find("focus=true\n"), std::string::npos) << localB;
+    EXPECT_NE(localA, localB);
+    EXPECT_EQ(localA, remoteB);
+    EXPECT_EQ(localB, remoteA);
+    return localA + localB;
+  };
+  const std::string first = both("set-up");
+
+  ASSERT_NO_FATAL_FAILURE(Reinitiate("full:2", "full:3:focus"));
+  EXPECT_NE(both("re-initiate"), first);
+
+  // Keys and ICE passwords crossed, but neither side logged them.
+  const size_t at = first.find("connections[000].mediaKeys[000].key=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string hex = first.substr(at + 36, first.find('\n', at) - at - 36);
+  std::vector<uint8_t> key;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) key.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  std::string base64(CvlBase64EncodedLength(key.size()) + 1, '\0');
+  base64.resize(CvlBase64Encode(key.data(), key.size(), &base64[0]));
+  ASSERT_EQ(base64.size(), 24u);
+  for (Endpoint* e : {a_.get(), b_.get()}) {
+    EXPECT_TRUE(e->WaitLog("<k>***</k>"));
+    EXPECT_EQ(e->Log().find(base64), std::string::npos) << base64;
+    EXPECT_EQ(e->Log().find("fgpdd777uzjYhagZg"), std::string::npos);
+  }
+
+  std::string answer;
+  EXPECT_EQ(a_->DoCaps("session caps s1 full:x", &answer), "");
+  EXPECT_EQ(answer, "error bad capabilities");
+  EXPECT_EQ(a_->Do("session caps s9 local"), "error no s9");
 }
 
 // B's number for a session, from "session info".

@@ -9,6 +9,13 @@
 // advance SECONDS", so its timers (refreshes, watchdogs, expiries) fire
 // only when a test says so.
 //
+// A session's capabilities (CAPS) are a bandwidth alone or
+// "full[:VARIANT][:focus]", the test support's full sample of that variant
+// (0 when not given), with the focus flag when asked: "session open NAME URI
+// CAPS" and "session caps NAME CAPS". "session caps NAME local|remote"
+// prints the canonical dump of those capabilities as "caps KEY=VALUE" lines,
+// all at once before its answer "ok LINES".
+//
 // It prints "ready PORT URI" once it listens (URI is its own listener URI,
 // with the token as its "norv-token" parameter), then reads commands. Each
 // command line is "ROLE VERB ARGUMENTS..." and gets exactly one answer
@@ -91,6 +98,8 @@
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
 #include "platform/kit/CvlTransportManager.h"
+#include "support/CapabilitiesDump.h"
+#include "support/FullSessionCapabilities.h"
 
 namespace {
 
@@ -361,11 +370,50 @@ Answer SetVerdict(Endpoint& e, const std::string& text, int32_t Endpoint::*which
   return Ok();
 }
 
-bool SetCaps(CvlSignalingSession* s, uint32_t bandwidth) {
-  CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(bandwidth, false, nullptr);
-  const bool done = caps && s->ops->SetLocalCapabilities(s, caps);
+// CAPS: a bandwidth alone, or the full sample "full[:VARIANT][:focus]".
+// NULL for any other text.
+CvlSessionCapabilities* MakeCaps(Endpoint& e, const std::string& spec) {
+  uint32_t value = 0;
+  if (Number(spec, &value)) return CvlScipCapabilitiesCreate(value, false, nullptr);
+  Words parts;
+  std::istringstream in(spec);
+  for (std::string part; std::getline(in, part, ':');) parts.push_back(part);
+  if (parts.empty() || parts[0] != "full" || parts.size() > 3) return nullptr;
+  uint32_t variant = 0;
+  bool focus = false;
+  for (size_t i = 1; i < parts.size(); ++i) {
+    if (parts[i] == "focus" && !focus) {
+      focus = true;
+    } else if (i != 1 || !Number(parts[i], &variant)) {
+      return nullptr;
+    }
+  }
+  return testsupport::NewFullSessionCapabilities(e.tcp, variant, focus, nullptr);
+}
+
+Answer SetCaps(Endpoint& e, CvlSignalingSession* s, const std::string& spec) {
+  CvlSessionCapabilities* caps = MakeCaps(e, spec);
+  if (!caps) return Error("bad capabilities");
+  const bool done = s->ops->SetLocalCapabilities(s, caps);
   CvlScipCapabilitiesDelete(caps);
-  return done;
+  return done ? Ok() : Error("refused");
+}
+
+// The canonical dump, one "caps LINE" per field, printed at once; the
+// answer counts the lines.
+Answer DumpCaps(CvlSignalingSession* s, bool local) {
+  CvlSessionCapabilities* caps = CvlScipCapabilitiesCreate(0, false, nullptr);
+  const bool got = caps && (local ? CvlScipSessionDialogGetLocalCapabilities(s, caps)
+                                  : s->ops->GetRemoteCapabilities(s, caps));
+  const std::string dump = got ? testsupport::DumpCapabilities(caps) : "";
+  CvlScipCapabilitiesDelete(caps);
+  if (!got) return Error("refused");
+  std::string framed;
+  size_t lines = 0;
+  std::istringstream in(dump);
+  for (std::string line; std::getline(in, line); ++lines) framed += (lines ? "\ncaps " : "caps ") + line;
+  if (lines) Say(framed);
+  return Ok(std::to_string(lines));
 }
 
 void GenericDone(CvlSignalingSession* s, void*, bool ok) {
@@ -373,31 +421,31 @@ void GenericDone(CvlSignalingSession* s, void*, bool ok) {
 }
 
 const Verb kSessionVerbs[] = {
-    // open NAME URI BANDWIDTH: capabilities set, initiate sent.
+    // open NAME URI CAPS: capabilities set, initiate sent.
     {"open", 3,
      [](Endpoint& e, const Words& w) {
-       uint32_t bandwidth = 0;
-       if (e.sessions.Has(w[2]) || !Number(w[4], &bandwidth)) return Error("bad arguments");
+       CvlSessionCapabilities* caps = e.sessions.Has(w[2]) ? nullptr : MakeCaps(e, w[4]);
+       if (!caps) return Error("bad arguments");
        CvlUri target;
-       if (!ParseUri(w[3], &target)) {
-         CvlUriDestruct(&target);
-         return Error("bad uri");
-       }
-       CvlSignalingSession* s = e.face->ops->CreateSession(e.face, &target, &g_sessionListener);
+       const bool parsed = ParseUri(w[3], &target);
+       CvlSignalingSession* s = parsed ? e.face->ops->CreateSession(e.face, &target, &g_sessionListener) : nullptr;
        CvlUriDestruct(&target);
-       if (!s) return Error("not created");
-       e.sessions.Put(w[2], s);
-       SetCaps(s, bandwidth);  // kept until there is something to send
-       s->ops->SetDisplayText(s, w[2].c_str());
+       if (s) {
+         e.sessions.Put(w[2], s);
+         s->ops->SetLocalCapabilities(s, caps);  // kept until there is something to send
+         s->ops->SetDisplayText(s, w[2].c_str());
+       }
+       CvlScipCapabilitiesDelete(caps);
+       if (!s) return Error(parsed ? "not created" : "bad uri");
        return s->ops->Initiate(s, nullptr) ? Ok() : Error("initiate not sent");
      }},
-    // caps NAME BANDWIDTH: the answer while setting up, a re-initiate once active.
+    // caps NAME CAPS: the answer while setting up, a re-initiate once active.
+    // caps NAME local|remote: the canonical dump of those capabilities.
     {"caps", 2,
      [](Endpoint& e, const Words& w) {
-       uint32_t bandwidth = 0;
-       if (!Number(w[3], &bandwidth)) return Error("bad bandwidth");
        return With(e.sessions, w[2], [&](CvlSignalingSession* s) {
-         return SetCaps(s, bandwidth) ? Ok() : Error("refused");
+         if (w[3] == "local" || w[3] == "remote") return DumpCaps(s, w[3] == "local");
+         return SetCaps(e, s, w[3]);
        });
      }},
     {"accept", 1,
