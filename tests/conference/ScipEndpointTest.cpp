@@ -4,8 +4,9 @@
 // to a file of its own, checked for the stack's lines and for tokens. Their
 // clocks are manual: no refresh or watchdog fires unless a test moves one.
 //
-// Then a conference between them: client A joins at focus B over a session,
-// through socat relaying A's connection to B and dumping both directions.
+// Then a conference between them: client A joins at focus B over a session
+// opened with full capabilities, through socat relaying A's connection to B
+// and dumping both directions.
 // What each side's listener hears is checked on their event lines, and what
 // went over the wire on the dumps: every SCIP packet is well-formed XML, and
 // CMCP travels only as escaped content of generic commands of protocol
@@ -176,6 +177,35 @@ std::string CmcpJoin(const std::string& from) {
          "</from><command><dialogId><local>7</local></dialogId><cJoin><c>conf@focus</c></cJoin></command></commands>";
 }
 
+// A's session s1 to B at target, answered and accepted: B calls it in1.
+void EstablishSession(Endpoint& a, Endpoint& b, const std::string& target, const std::string& capsA,
+                      const std::string& capsB) {
+  ASSERT_EQ(a.Do("session open s1 " + target + " " + capsA), "ok");
+  ASSERT_TRUE(b.WaitEvent("event session in1 initiated focus=0"));
+  ASSERT_EQ(b.Do("session caps in1 " + capsB), "ok");
+  ASSERT_TRUE(a.WaitEvent("event session s1 remote-updated offer=0"));
+  ASSERT_EQ(b.Do("session accept in1"), "ok");
+  ASSERT_TRUE(a.WaitEvent("event session s1 accepted"));
+}
+
+// The dumps of s1 at A and in1 at B, full samples with B the focus: each
+// side's local equals the other's remote. Returns A's local then B's.
+std::string ExpectCapabilitiesCrossed(Endpoint& a, Endpoint& b) {
+  std::string answers[4];
+  const std::string localA = a.DoCaps("session caps s1 local", &answers[0]);
+  const std::string remoteB = b.DoCaps("session caps in1 remote", &answers[1]);
+  const std::string localB = b.DoCaps("session caps in1 local", &answers[2]);
+  const std::string remoteA = a.DoCaps("session caps s1 remote", &answers[3]);
+  for (const std::string& answer : answers) EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+  EXPECT_EQ(answers[0], "ok " + std::to_string(Occurrences(localA, "\n")));
+  EXPECT_NE(localA.find("connections[001].mediaKeys[001].key="), std::string::npos) << localA;
+  EXPECT_NE(localB.find("focus=true\n"), std::string::npos) << localB;
+  EXPECT_NE(localA, localB);
+  EXPECT_EQ(localA, remoteB);
+  EXPECT_EQ(localB, remoteA);
+  return localA + localB;
+}
+
 class ScipEndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -193,12 +223,7 @@ class ScipEndpointTest : public ::testing::Test {
   }
   // A's session s1 to B, answered and accepted: B calls it in1.
   void Establish(const std::string& capsA = "1000", const std::string& capsB = "2000") {
-    ASSERT_EQ(a_->Do("session open s1 " + b_->uri() + " " + capsA), "ok");
-    ASSERT_TRUE(b_->WaitEvent("event session in1 initiated focus=0"));
-    ASSERT_EQ(b_->Do("session caps in1 " + capsB), "ok");
-    ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0"));
-    ASSERT_EQ(b_->Do("session accept in1"), "ok");
-    ASSERT_TRUE(a_->WaitEvent("event session s1 accepted"));
+    EstablishSession(*a_, *b_, b_->uri(), capsA, capsB);
   }
   // A re-initiates s1, B answers with its own capabilities and accepts.
   void Reinitiate(const std::string& capsA, const std::string& capsB) {
@@ -321,19 +346,7 @@ TEST_F(ScipEndpointTest, FullCapabilitiesArriveEqualBothWaysAndOnAReinitiate) {
   ASSERT_NO_FATAL_FAILURE(Establish("full", "full:1:focus"));
   auto both = [&](const char* when) {
     SCOPED_TRACE(when);
-    std::string answers[4];
-    const std::string localA = a_->DoCaps("session caps s1 local", &answers[0]);
-    const std::string remoteB = b_->DoCaps("session caps in1 remote", &answers[1]);
-    const std::string localB = b_->DoCaps("session caps in1 local", &answers[2]);
-    const std::string remoteA = a_->DoCaps("session caps s1 remote", &answers[3]);
-    for (const std::string& answer : answers) EXPECT_EQ(answer.rfind("ok ", 0), 0u) << answer;
-    EXPECT_EQ(answers[0], "ok " + std::to_string(Occurrences(localA, "\n")));
-    EXPECT_NE(localA.find("connections[001].mediaKeys[001].key="), std::string::npos) << localA;
-    EXPECT_NE(localB.find("focus=true\n"), std::string::npos) << localB;
-    EXPECT_NE(localA, localB);
-    EXPECT_EQ(localA, remoteB);
-    EXPECT_EQ(localB, remoteA);
-    return localA + localB;
+    return ExpectCapabilitiesCrossed(*a_, *b_);
   };
   const std::string first = both("set-up");
 
@@ -544,13 +557,8 @@ class ScipConferenceTest : public ::testing::Test {
   }
   // A's session s1 to B through the relay, answered and accepted: B calls
   // it in1.
-  void Establish() {
-    ASSERT_EQ(a_->Do("session open s1 " + RelayedB() + " 1000"), "ok");
-    ASSERT_TRUE(b_->WaitEvent("event session in1 initiated focus=0"));
-    ASSERT_EQ(b_->Do("session caps in1 2000"), "ok");
-    ASSERT_TRUE(a_->WaitEvent("event session s1 remote-updated offer=0"));
-    ASSERT_EQ(b_->Do("session accept in1"), "ok");
-    ASSERT_TRUE(a_->WaitEvent("event session s1 accepted"));
+  void Establish(const std::string& capsA = "1000", const std::string& capsB = "2000") {
+    EstablishSession(*a_, *b_, RelayedB(), capsA, capsB);
   }
   // B's URI as A reaches it: through the relay.
   std::string RelayedB() const {
@@ -583,8 +591,10 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   ASSERT_EQ(b_->Do("focus initial selected scip:bob@b.invalid"), "ok");
   ASSERT_EQ(b_->Do("focus initial mesh m1,gw=gw1,f=f1/One/scip:f1@m.invalid/scip:f1b@m.invalid"), "ok");
 
-  Establish();
-  if (HasFatalFailure()) return;
+  // A opens with its full capabilities, B answers with its own as a focus:
+  // each side's local capabilities are the other's remote ones.
+  ASSERT_NO_FATAL_FAILURE(Establish("full", "full:1:focus"));
+  ExpectCapabilitiesCrossed(*a_, *b_);
 
   // A joins with a meshId over the session; B's handler hears it there.
   ASSERT_EQ(a_->Do("client join c1 s1 " + std::string(kConference) + " mesh7"), "ok");
@@ -689,8 +699,7 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
 // session.
 TEST_F(ScipConferenceTest, TheFocusRefusesRejectsRemovesAndTakesBackParticipants) {
   ASSERT_EQ(b_->Do("focus serve"), "ok");
-  Establish();
-  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(Establish());
 
   // Refused by the admit slot: the join is answered 403.
   ASSERT_EQ(b_->Do("focus admit refuse"), "ok");
