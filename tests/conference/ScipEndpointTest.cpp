@@ -647,13 +647,14 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
     }
   }
 
-  // Generic commands both ways, and what A asks to see.
-  ASSERT_EQ(a_->Do("client generic c1 - scip:bob@b.invalid X-Chat hello focus"), "ok");
-  ASSERT_EQ(b_->Do("focus generic m1 scip:bob@b.invalid - X-Chat hello client"), "ok");
+  // Generic commands both ways, markup in them kept as text, and what A
+  // asks to see.
+  ASSERT_EQ(a_->Do("client generic c1 - scip:bob@b.invalid X-Chat hello <b>focus</b> & co"), "ok");
+  ASSERT_EQ(b_->Do("focus generic m1 scip:bob@b.invalid - X-Chat hello \"client\" &amp; ]]>"), "ok");
   ASSERT_EQ(a_->Do("client show c1 11 on 640x360"), "ok");
   ASSERT_EQ(a_->Do("client selected c1 3"), "ok");
-  EXPECT_TRUE(b_->WaitEvent("event focus m1 12 generic - scip:bob@b.invalid X-Chat hello focus"));
-  EXPECT_TRUE(a_->WaitEvent("event client c1 8 generic scip:bob@b.invalid - X-Chat hello client"));
+  EXPECT_TRUE(b_->WaitEvent("event focus m1 12 generic - scip:bob@b.invalid X-Chat hello <b>focus</b> & co"));
+  EXPECT_TRUE(a_->WaitEvent("event client c1 8 generic scip:bob@b.invalid - X-Chat hello \"client\" &amp; ]]>"));
   EXPECT_TRUE(b_->WaitEvent("event focus m1 2 show-on 11 640x360"));
   EXPECT_TRUE(b_->WaitEvent("event focus m1 4 audio 3"));
 
