@@ -6,9 +6,9 @@
 // a record stream of libpulse's simple API on the same source until its
 // first 10 ms fragment of tone is read, in the same run. Each switch starts
 // at one of 20 phases within the source's 10 ms feed, the same on both
-// sides; the engine's own 10 ms ticks run at five phases past the feed, as
-// a real microphone's clock would fall. Target: the session's median within
-// 2x of the simple API's.
+// sides; the engine's clock starts at five phases past the feed, as a real
+// microphone's clock would fall (tick_phase_seen_ms tells where its steps
+// ended up). Target: the session's median within 2x of the simple API's.
 
 #include <fcntl.h>
 #include <pulse/simple.h>
@@ -81,7 +81,8 @@ class Feeder {
     auto next = origin_;
     for (uint64_t written = 0; !stop_;) {
       for (auto& sample : frame) {
-        sample = tone_ ? static_cast<int16_t>(std::lround(12000 * std::sin(2 * M_PI * 1000 * double(written) / 48000)))
+        sample = tone_ ? static_cast<int16_t>(
+                             std::lround(12000 * std::sin(2 * M_PI * 1000 * double(written) / 48000)))
                        : 0;
         ++written;
       }
@@ -107,7 +108,8 @@ class Listener {
  public:
   explicit Listener(const char* source) {
     const pa_sample_spec spec{PA_SAMPLE_S16LE, 48000, 1};
-    stream_ = pa_simple_new(nullptr, "norv bench", PA_STREAM_RECORD, source, "idle", &spec, nullptr, nullptr, nullptr);
+    stream_ = pa_simple_new(nullptr, "norv bench", PA_STREAM_RECORD, source, "idle", &spec, nullptr, nullptr,
+                            nullptr);
   }
   ~Listener() {
     if (stream_) pa_simple_free(stream_);
@@ -187,7 +189,8 @@ void OnCapturedFrame(int, const int16_t* samples, size_t count) {
 // and gives the time it reached the channel; nullopt after 5 s.
 std::optional<Clock::time_point> AwaitFrame(uint64_t frames, bool loud) {
   std::unique_lock<std::mutex> lock(heard.mutex);
-  if (!heard.changed.wait_for(lock, std::chrono::seconds(5), [&] { return heard.frames > frames && heard.loud == loud; }))
+  if (!heard.changed.wait_for(lock, std::chrono::seconds(5),
+                              [&] { return heard.frames > frames && heard.loud == loud; }))
     return std::nullopt;
   return heard.at;
 }
@@ -298,15 +301,19 @@ BENCHMARK(BM_SessionSwitchesTheMicrophone)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(kPhases)
     ->UseRealTime();
-BENCHMARK(BM_SimpleApiReopensTheRecordStream)->Unit(benchmark::kMillisecond)->Iterations(5 * kPhases)->UseRealTime();
+BENCHMARK(BM_SimpleApiReopensTheRecordStream)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5 * kPhases)
+    ->UseRealTime();
 
 void PrintVerdict() {
   const double session = bench::Median(sessionMs), simple = bench::Median(simpleMs);
   const bool ok = simple > 0 && session > 0 && session <= 2 * simple;
-  std::printf("verdict: microphone switch until the new source's first frame enters the channel %.1f ms, "
-              "simple API reopen until its first frame %.1f ms (medians of %zu and %zu), ratio %.2f; %s\n",
-              session, simple, sessionMs.size(), simpleMs.size(), simple > 0 ? session / simple : 0.0,
-              ok ? "within target" : "NOT within target");
+  std::printf(
+      "verdict: microphone switch until the new source's first frame enters the channel %.1f ms, "
+      "simple API reopen until its first frame %.1f ms (medians of %zu and %zu), ratio %.2f; %s\n",
+      session, simple, sessionMs.size(), simpleMs.size(), simple > 0 ? session / simple : 0.0,
+      ok ? "within target" : "NOT within target");
   RtpImpl::SetHooksForTesting({});
   norv::voice::SetAudioDeviceFactoryForTesting({});
   world.reset();

@@ -27,7 +27,7 @@ class SystemVoiceClock : public VoiceClock {
  private:
   void Run();
 
-  std::mutex mutex_;  // the listener list, the stop flag and the realignment
+  std::mutex mutex_;      // the listener list, the stop flag and the realignment
   std::mutex tickMutex_;  // held while listeners are ticked
   std::condition_variable wake_;
   std::vector<Listener*> listeners_;

@@ -5,15 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "voice_engine/Channel.h"
 #include "voice_engine/AudioFile.h"
+#include "voice_engine/Channel.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/JitterBuffer.h"
 #include "voice_engine/MicStat.h"

@@ -3,12 +3,10 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
-#include "support/HangLimit.h"
+#include "support/WaitableList.h"
 #include "voice_engine/SystemVoiceClock.h"
 
 namespace {
@@ -17,22 +15,16 @@ using norv::voice::SystemVoiceClock;
 
 class TickLog : public norv::voice::VoiceClock::Listener {
  public:
-  void OnClockTick(int64_t nowUs) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    ticks_.push_back(nowUs);
-    changed_.notify_all();
-  }
+  void OnClockTick(int64_t nowUs) override { ticks_.Add(nowUs); }
   // The ticks so far, once one at or after untilUs came or the hang limit passed.
   std::vector<int64_t> Until(int64_t untilUs) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait_for(lock, testsupport::kHangLimit, [&] { return !ticks_.empty() && ticks_.back() >= untilUs; });
-    return ticks_;
+    ticks_.WaitUntil(
+        [untilUs](const std::vector<int64_t>& ticks) { return !ticks.empty() && ticks.back() >= untilUs; });
+    return ticks_.Items();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<int64_t> ticks_;
+  testsupport::WaitableList<int64_t> ticks_;
 };
 
 TEST(SystemVoiceClockTest, ARealignmentHoldsTheTicksUntilItsTimeThenStepsTenMillisecondsFromIt) {
