@@ -214,15 +214,9 @@ void RoundTripBareUdp(benchmark::State& state) {
 }
 BENCHMARK(RoundTripBareUdp)->Unit(benchmark::kMicrosecond)->Iterations(2000)->Repetitions(3);
 
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 void PrintVerdict() {
   if (g_mux.empty() || g_adapter.empty()) return;
-  const double mux = Median(g_mux), adapter = Median(g_adapter), udp = Median(g_udp);
+  const double mux = bench::Median(g_mux), adapter = bench::Median(g_adapter), udp = bench::Median(g_udp);
   const double addedPerPacket = (mux - adapter) / 2;
   std::printf("round trip of a %zu-byte RTP packet (median of %zu): MUX path %.1f us, UDP adapter %.1f us, "
               "bare UDP %.1f us\n",

@@ -16,6 +16,10 @@ class AudioTransportCb {
   // Fills samplesPerChannel * channels samples.
   virtual void NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t sampleRate,
                                 int16_t* samples) = 0;
+  // A capture just opened received its first samples, so the engine can
+  // place its 10 ms steps after the source's deliveries. From any thread,
+  // perhaps with the device's own locks held: it must not call the device.
+  virtual void CaptureDelivered() {}
 
  protected:
   virtual ~AudioTransportCb() = default;

@@ -14,16 +14,18 @@
 #include "voice_engine/RtcpPacket.h"
 #include "voice_engine/RtpPacket.h"
 #include "voice_engine/Transport.h"
+#include "voice_engine/VoEErrors.h"
 #include "voice_engine/VoENetwork.h"
 #include "voice_engine/VoERTP_RTCP.h"
-#include "voice_engine/VoEErrors.h"
 #include "voice_engine/VoiceClock.h"
+#include "voice_engine/VoiceEngineTestHooks.h"
 #include "voice_engine/VoiceTrace.h"
 
 namespace norv::voice {
 namespace {
 
 std::atomic<void (*)(int)> rtpSentHook{nullptr};
+std::atomic<CapturedFrameHook> capturedFrameHook{nullptr};
 
 uint32_t Random32() {
   uint32_t value = 0;
@@ -47,6 +49,8 @@ Channel::Channel(int id, VoiceClock& clock)
 Channel::~Channel() = default;
 
 void Channel::SetRtpSentHook(void (*hook)(int)) { rtpSentHook = hook; }
+
+void SetCapturedFrameHookForTesting(CapturedFrameHook hook) { capturedFrameHook = hook; }
 
 int Channel::RegisterTransport(webrtc::Transport* transport) {
   std::lock_guard<std::mutex> lock(sendMutex_);
@@ -372,6 +376,8 @@ void Channel::BuildPackets(std::vector<Outgoing>& out) {
 
 void Channel::OnCapturedFrame(const int16_t* samples, size_t count) {
   std::vector<Outgoing> packets;
+  if (const CapturedFrameHook hook = capturedFrameHook.load(std::memory_order_acquire); hook && sending_)
+    hook(id_, samples, count);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!sending_) return;

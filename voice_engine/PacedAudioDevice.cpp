@@ -103,6 +103,10 @@ void PacedAudioDevice::RegisterAudioCallback(webrtc::AudioTransportCb* callback)
   callback_ = callback;
 }
 
+void PacedAudioDevice::CaptureDelivered() {
+  if (webrtc::AudioTransportCb* callback = callback_.load()) callback->CaptureDelivered();
+}
+
 void PacedAudioDevice::RegisterErrorObserver(webrtc::AudioDeviceErrorObserver* observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   errors_ = observer;

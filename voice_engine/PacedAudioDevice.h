@@ -5,6 +5,7 @@
 // supplies the capture and takes the playout.
 // Its calls come from the engine's API threads and its timer thread.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -53,13 +54,16 @@ class PacedAudioDevice : public webrtc::AudioDeviceModule {
   virtual bool OpenPlayout() = 0;
   virtual void ClosePlayout() {}
   virtual bool Play(const int16_t* frame) = 0;
+  // Tells the registered callback; from any thread, with any lock held.
+  void CaptureDelivered();
 
  private:
   int DeviceName(int index, char name[128], char guid[128]) const;
 
   const std::string name_;
   std::mutex mutex_;
-  webrtc::AudioTransportCb* callback_ = nullptr;
+  // Set under the lock; read without it only by CaptureDelivered.
+  std::atomic<webrtc::AudioTransportCb*> callback_{nullptr};
   webrtc::AudioDeviceErrorObserver* errors_ = nullptr;
   bool recordingReady_ = false, recording_ = false;
   bool playoutReady_ = false, playing_ = false;

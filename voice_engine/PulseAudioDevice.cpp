@@ -199,6 +199,7 @@ pa_stream* PulseAudioDevice::OpenStream(bool capture, const std::string& device)
   // A stream whose device goes away must fail rather than move elsewhere.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_DONT_MOVE | PA_STREAM_ADJUST_LATENCY);
   const char* name = device.empty() ? nullptr : device.c_str();
+  if (capture) pa_stream_set_read_callback(stream, FirstDelivery, this);
   const int connected = capture ? pa_stream_connect_record(stream, name, &attr, flags)
                                 : pa_stream_connect_playback(stream, name, &attr, flags, nullptr, nullptr);
   if (connected == 0) {
@@ -213,10 +214,17 @@ pa_stream* PulseAudioDevice::OpenStream(bool capture, const std::string& device)
   return nullptr;
 }
 
+// On the loop's thread: once per capture stream.
+void PulseAudioDevice::FirstDelivery(pa_stream* stream, size_t, void* device) {
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
+  static_cast<PulseAudioDevice*>(device)->CaptureDelivered();
+}
+
 // With the loop's lock held.
 void PulseAudioDevice::CloseStream(pa_stream*& stream) {
   if (!stream) return;
   pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa_stream_set_read_callback(stream, nullptr, nullptr);
   if (PA_STREAM_IS_GOOD(pa_stream_get_state(stream))) pa_stream_disconnect(stream);
   pa_stream_unref(stream);
   stream = nullptr;

@@ -3,8 +3,10 @@
 // main loop of our own. Ids are source and sink names, names their
 // descriptions; monitors are left out; index -1 is the server's default.
 // The engine paces the device: each 10 ms it takes what the capture stream
-// gathered and writes one frame to the playout stream. A stream that fails
-// or whose device goes away stops that direction and is reported once.
+// gathered and writes one frame to the playout stream. A capture stream's
+// first delivery is told to the engine, so that its steps follow the
+// source's. A stream that fails or whose device goes away stops that
+// direction and is reported once.
 // Volumes are the devices' own, as the server's tools show them.
 
 #include <memory>
@@ -62,6 +64,7 @@ class PulseAudioDevice : public PacedAudioDevice {
   std::string Target(bool source);
   pa_stream* OpenStream(bool capture, const std::string& device);
   void CloseStream(pa_stream*& stream);
+  static void FirstDelivery(pa_stream* stream, size_t bytes, void* device);
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;

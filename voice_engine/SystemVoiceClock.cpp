@@ -38,14 +38,29 @@ void SystemVoiceClock::RemoveListener(Listener* listener) {
   listeners_.erase(std::remove(listeners_.begin(), listeners_.end(), listener), listeners_.end());
 }
 
+void SystemVoiceClock::Realign(int64_t atUs) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    realign_ = true;
+    realignUs_ = atUs;
+  }
+  wake_.notify_all();
+}
+
 void SystemVoiceClock::Run() {
+  using Steady = std::chrono::steady_clock;
   pthread_setname_np(pthread_self(), "voice-clock");
-  auto next = std::chrono::steady_clock::now();
+  auto next = Steady::now();
   for (;;) {
     next += std::chrono::milliseconds(10);
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      if (wake_.wait_until(lock, next, [this] { return stop_; })) return;
+      // A realignment moves the wait's end; one in the past ends it at once.
+      while (wake_.wait_until(lock, next, [this] { return stop_ || realign_; })) {
+        if (stop_) return;
+        realign_ = false;
+        next = Steady::time_point(std::chrono::microseconds(realignUs_));
+      }
     }
     std::lock_guard<std::mutex> tick(tickMutex_);
     std::vector<Listener*> listeners;

@@ -22,15 +22,18 @@ class SystemVoiceClock : public VoiceClock {
   int64_t WallUs() const override;
   void AddListener(Listener* listener) override;
   void RemoveListener(Listener* listener) override;
+  void Realign(int64_t atUs) override;
 
  private:
   void Run();
 
-  std::mutex mutex_;  // the listener list and the stop flag
+  std::mutex mutex_;      // the listener list, the stop flag and the realignment
   std::mutex tickMutex_;  // held while listeners are ticked
   std::condition_variable wake_;
   std::vector<Listener*> listeners_;
   bool stop_ = false;
+  bool realign_ = false;
+  int64_t realignUs_ = 0;
   std::thread thread_;
 };
 

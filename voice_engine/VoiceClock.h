@@ -24,6 +24,10 @@ class VoiceClock {
   virtual void AddListener(Listener* listener) = 0;
   // Returns once no tick of the listener is running.
   virtual void RemoveListener(Listener* listener) = 0;
+  // Moves the 10 ms grid: the next tick at atUs (monotonic; at once when
+  // past), the others every 10 ms after it. From any thread, without
+  // waiting for a tick. A manual clock ticks only when told.
+  virtual void Realign(int64_t atUs) { (void)atUs; }
 };
 
 }  // namespace norv::voice

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "voice_engine/Channel.h"
 #include "voice_engine/AudioFile.h"
+#include "voice_engine/Channel.h"
 #include "voice_engine/CodecList.h"
 #include "voice_engine/JitterBuffer.h"
 #include "voice_engine/MicStat.h"
@@ -26,6 +27,10 @@ namespace norv::voice {
 namespace {
 
 constexpr int64_t kTickUs = 10'000;
+// How long after a capture's first delivery its steps come: room for the
+// source's later deliveries to be late without a step finding no frame.
+constexpr int64_t kDeliveryMarginUs = 2'000;
+constexpr int64_t kNotDelivered = INT64_MIN;
 constexpr int kMaxChannels = 32;
 
 std::mutex hookMutex;
@@ -742,6 +747,12 @@ void VoiceEngineImpl::OnErrorIsReported(ErrorCode error) {
   if (observer_) observer_->CallbackOnError(-1, code);
 }
 
+void VoiceEngineImpl::CaptureDelivered() {
+  const int64_t delivered = clock_->NowUs();
+  deliveredUs_ = delivered;
+  clock_->Realign(delivered + kDeliveryMarginUs);
+}
+
 void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
   for (;;) {
     int64_t tick;
@@ -749,9 +760,17 @@ void VoiceEngineImpl::OnClockTick(int64_t nowUs) {
     std::vector<std::shared_ptr<Channel>> channels;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (!initialized_ || nextTickUs_ > nowUs) return;
+      if (!initialized_) return;
+      // A new capture's steps follow its deliveries, so that its frames wait
+      // for no step; when a step came between the delivery and now, it took
+      // that delivery and the next one follows a full step later.
+      const int64_t delivered = deliveredUs_.exchange(kNotDelivered);
+      if (delivered != kNotDelivered)
+        nextTickUs_ = delivered + kDeliveryMarginUs + (delivered > lastStepAtUs_ ? 0 : kTickUs);
+      if (nextTickUs_ > nowUs) return;
       tick = nextTickUs_;
       nextTickUs_ += kTickUs;
+      lastStepAtUs_ = nowUs;
       device = device_.get();
       for (const auto& entry : channels_) channels.push_back(entry.second);
     }

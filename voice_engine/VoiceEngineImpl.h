@@ -200,6 +200,7 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   void RecordedDataIsAvailable(const int16_t* samples, size_t samplesPerChannel, size_t channels,
                                uint32_t sampleRate) override;
   void NeedMorePlayData(size_t samplesPerChannel, size_t channels, uint32_t sampleRate, int16_t* samples) override;
+  void CaptureDelivered() override;
   void OnErrorIsReported(ErrorCode error) override;
   void OnClockTick(int64_t nowUs) override;
 
@@ -223,12 +224,16 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   int nextChannel_ = 0;
   webrtc::VoiceEngineObserver* observer_ = nullptr;
   int64_t nextTickUs_ = 0;
+  int64_t lastStepAtUs_ = 0;  // when the device last stepped, on the clock
   bool recording_ = false, playing_ = false;
 
   std::mutex deviceMutex_;  // the device's start and stop
   std::mutex observerMutex_;  // held while the observer is called
   std::atomic<int> lastError_{0};
   std::atomic<int64_t> tickUs_{0};  // the step the device is in
+  // When a new capture first delivered; written without any lock, as the
+  // device may tell it holding its own.
+  std::atomic<int64_t> deliveredUs_{INT64_MIN};
   std::mutex recorderMutex_;        // the two below, held while they write
   std::unique_ptr<FileRecorder> mixedRecorder_, microphoneRecorder_;
   CaptureProcessor processor_;

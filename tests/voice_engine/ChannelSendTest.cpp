@@ -1,13 +1,19 @@
 // The send path: 20 ms packets of each codec, RTCP sender reports with the
-// CNAME, the RTP-sent hook and RFC 4733 events, on a manual clock.
+// CNAME, the RTP-sent and captured-frame hooks and RFC 4733 events, on a
+// manual clock.
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <cstdlib>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "EngineFixture.h"
+#include "support/TempDir.h"
+#include "voice_engine/FileAudioDevice.h"
 
 namespace voicetest {
 namespace {
@@ -93,6 +99,67 @@ TEST_F(ChannelSendTest, TheHookCountsOnlyPacketsTheTransportAccepted) {
   webrtc::CallStatistics stats;
   rtcp->GetRTCPStatistics(first, stats);
   EXPECT_EQ(10, stats.packetsSent);
+}
+
+struct SeenFrame {
+  int channel;
+  size_t count;
+  int peak;
+};
+std::mutex seenMutex;
+std::vector<SeenFrame> seen;
+void RecordingFrameHook(int channel, const int16_t* samples, size_t count) {
+  int peak = 0;
+  for (size_t i = 0; i < count; ++i) peak = std::max(peak, std::abs(int{samples[i]}));
+  std::lock_guard<std::mutex> lock(seenMutex);
+  seen.push_back({channel, count, peak});
+}
+std::vector<SeenFrame> Seen() {
+  std::lock_guard<std::mutex> lock(seenMutex);
+  return seen;
+}
+
+// The microphone: 100 ms of a loud tone, then silence.
+class CapturedFrameHookTest : public ChannelSendTest {
+ protected:
+  void SetUp() override {
+    const std::string tone = dir.File("tone.wav");
+    ASSERT_TRUE(WriteTone(tone, 1000, 0.1, 12000));
+    SetUpEngine([tone] { return std::make_unique<norv::voice::FileAudioDevice>(tone, ""); });
+    std::lock_guard<std::mutex> lock(seenMutex);
+    seen.clear();
+  }
+  void TearDown() override {
+    norv::voice::SetCapturedFrameHookForTesting(nullptr);
+    ChannelSendTest::TearDown();
+  }
+  testsupport::TempDir dir;
+};
+
+TEST_F(CapturedFrameHookTest, SeesEachCapturedFrameOfASendingChannelAndNothingElse) {
+  norv::voice::SetCapturedFrameHookForTesting(&RecordingFrameHook);
+  const int idle = base->CreateChannel();
+  ASSERT_GE(idle, 0);
+  clock->AdvanceMs(50);
+  EXPECT_TRUE(Seen().empty()) << "no channel sends";
+  const int ch = SendingChannel(0);
+  clock->AdvanceMs(200);
+  const auto frames = Seen();
+  ASSERT_EQ(20u, frames.size());
+  for (const SeenFrame& frame : frames) {
+    EXPECT_EQ(ch, frame.channel);
+    EXPECT_EQ(480u, frame.count) << "10 ms at 48 kHz";
+  }
+  EXPECT_GT(frames.front().peak, 3000) << "the tone";
+  EXPECT_EQ(0, frames.back().peak) << "the silence after it";
+  ASSERT_EQ(0, base->StopSend(ch));
+  clock->AdvanceMs(50);
+  EXPECT_EQ(20u, Seen().size());
+  norv::voice::SetCapturedFrameHookForTesting(nullptr);
+  ASSERT_EQ(0, base->StartSend(ch));
+  clock->AdvanceMs(50);
+  EXPECT_EQ(20u, Seen().size()) << "a removed hook sees nothing";
+  EXPECT_EQ(10u + 2u, transport.rtp().size()) << "the hook left the packets alone";
 }
 
 TEST_F(ChannelSendTest, RtcpSenderReportsCarryTheCname) {

@@ -74,6 +74,18 @@ class Audio : public webrtc::AudioTransportCb {
       samples[i] =
           static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 440 * double(played_) / kRate)));
   }
+  void CaptureDelivered() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++deliveries_;
+    changed_.notify_all();
+  }
+  // The captures' first deliveries told so far, once at least count were,
+  // or the hang limit passed.
+  int Deliveries(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, testsupport::kHangLimit, [&] { return deliveries_ >= count; });
+    return deliveries_;
+  }
   // At least count samples heard, or none when the hang limit passes.
   std::vector<int16_t> Heard(size_t count) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -86,6 +98,7 @@ class Audio : public webrtc::AudioTransportCb {
   std::condition_variable changed_;
   std::vector<int16_t> heard_;
   uint64_t played_ = 0;
+  int deliveries_ = 0;
 };
 
 class PulseAudioDeviceTest : public ::testing::Test {
@@ -172,6 +185,35 @@ TEST_F(PulseAudioDeviceTest, CapturesTheToneFedToTheSource) {
   ASSERT_FALSE(heard.empty());
   EXPECT_NEAR(1000, RoughFrequency(heard), 50);
   EXPECT_EQ(0, device->StopRecording());
+}
+
+TEST_F(PulseAudioDeviceTest, EachCaptureStreamTellsItsFirstDeliveryOnce) {
+  const FileDescriptor fifo{open(server.fifo().c_str(), O_WRONLY | O_CLOEXEC)};
+  ASSERT_GE(fifo.fd, 0);
+  Pacer microphone([&] {
+    int16_t frame[480];
+    for (size_t i = 0; i < 480; ++i) frame[i] = static_cast<int16_t>(i % 2 ? 4000 : -4000);
+    ssize_t ignored = write(fifo.fd, frame, sizeof(frame));
+    (void)ignored;
+  });
+  Audio audio;
+  device->RegisterAudioCallback(&audio);
+  ASSERT_EQ(1, device->RecordingDevices());
+  ASSERT_EQ(0, device->SetRecordingDevice(0));
+  ASSERT_EQ(0, device->InitRecording());
+  ASSERT_EQ(0, device->StartRecording());
+  EXPECT_EQ(1, audio.Deliveries(1));
+  Pacer pacer([&] { device->Process10ms(); });
+  ASSERT_FALSE(audio.Heard(kRate / 10).empty());
+  EXPECT_EQ(1, audio.Deliveries(1)) << "later deliveries are not told";
+  // A device switch opens a stream afresh.
+  ASSERT_EQ(0, device->StopRecording());
+  ASSERT_EQ(0, device->InitRecording());
+  ASSERT_EQ(0, device->StartRecording());
+  EXPECT_EQ(2, audio.Deliveries(2));
+  ASSERT_FALSE(audio.Heard(kRate / 5).empty());
+  EXPECT_EQ(2, audio.Deliveries(2));
+  ASSERT_EQ(0, device->StopRecording());
 }
 
 TEST_F(PulseAudioDeviceTest, PlaysOntoTheSinkMonitor) {

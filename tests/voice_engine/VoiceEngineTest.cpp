@@ -1,5 +1,5 @@
-// The engine's life, its sub-interfaces' references, channels, LastError
-// and the trace.
+// The engine's life, its sub-interfaces' references, channels, LastError,
+// the device's steps and the trace.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include "EngineFixture.h"
 #include "support/TempDir.h"
 #include "voice_engine/FileAudioDevice.h"
+#include "voice_engine/PacedAudioDevice.h"
 #include "voice_engine/VoEErrors.h"
 
 namespace voicetest {
@@ -205,6 +206,57 @@ TEST_F(VoiceEngineTest, LostDevicesAreReportedToTheObserverOnce) {
   EXPECT_EQ(5u, transport.rtp().size()) << "ten frames, then nothing";
   EXPECT_EQ((std::vector<std::pair<int, int>>{{-1, 10020}, {-1, 10019}}), observer.errors);
   base->DeRegisterVoiceEngineObserver();
+}
+
+// A microphone whose deliveries the test makes, noting the clock's time at
+// each of the engine's steps.
+class SteppedDevice : public norv::voice::PacedAudioDevice {
+ public:
+  explicit SteppedDevice(norv::voice::VoiceClock& clock) : PacedAudioDevice("stepped"), clock_(clock) {}
+  void Deliver() { CaptureDelivered(); }
+  std::vector<int64_t> stepsMs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return steps_;
+  }
+
+ protected:
+  bool OpenCapture() override { return true; }
+  bool Capture(int16_t* frame) override {
+    std::fill(frame, frame + kFrameSamples, 0);
+    std::lock_guard<std::mutex> lock(mutex_);
+    steps_.push_back(clock_.NowUs() / 1000);
+    return true;
+  }
+  bool OpenPlayout() override { return true; }
+  bool Play(const int16_t*) override { return true; }
+
+ private:
+  norv::voice::VoiceClock& clock_;
+  std::mutex mutex_;
+  std::vector<int64_t> steps_;
+};
+
+TEST_F(VoiceEngineTest, ACaptureDeliveryMovesTheStepsTwoMillisecondsAfterIt) {
+  TearDown();
+  SteppedDevice* device = nullptr;
+  SetUpEngine([&device, this] {
+    auto made = std::make_unique<SteppedDevice>(*clock);
+    device = made.get();
+    return made;
+  });
+  ASSERT_NE(nullptr, device);
+  SendingChannel(0);
+  const auto advanceTo = [this](int64_t ms) {
+    while (clock->NowUs() < ms * 1000) clock->AdvanceMs(1);
+  };
+  advanceTo(34);
+  device->Deliver();
+  advanceTo(56);
+  // Told only once the step at 56 ran, which may have taken it: the next
+  // step comes a full step after that delivery.
+  device->Deliver();
+  advanceTo(80);
+  EXPECT_EQ((std::vector<int64_t>{10, 20, 30, 36, 46, 56, 68, 78}), device->stepsMs());
 }
 
 TEST_F(VoiceEngineTest, TraceLinesCarryTheirLevelAndTheFilterPassesOnlyItsBits) {

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <mutex>
@@ -22,6 +21,7 @@
 #include "support/LogCapture.h"
 #include "support/PulseAudioServer.h"
 #include "support/TempDir.h"
+#include "support/WaitableList.h"
 #include "voice_engine/PulseAudioDevice.h"
 #include "voip/DevEventHandler.h"
 #include "voip/PosixDevEventHandler.h"
@@ -39,27 +39,13 @@ constexpr auto SPK = DevEventHandler::NEW_DEFAULT_SPK;
 class Calls {
  public:
   DevEventHandler::Callback Callback() {
-    return [this](DevEventHandler::DeviceChangeType type, const std::string& id) {
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.emplace_back(type, id);
-      }
-      changed_.notify_all();
-    };
+    return [this](DevEventHandler::DeviceChangeType type, const std::string& id) { calls_.Add({type, id}); };
   }
-  bool WaitFor(size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return calls_.size() >= count; });
-  }
-  std::vector<Call> Taken() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
+  bool WaitFor(size_t count) { return calls_.WaitForCount(count); }
+  std::vector<Call> Taken() { return calls_.Items(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Call> calls_;
+  testsupport::WaitableList<Call> calls_;
 };
 
 TEST(DevEventHandlerTest, OnlyANamedActiveDeviceCallsBackMicrophoneFirst) {
