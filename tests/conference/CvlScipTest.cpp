@@ -286,6 +286,30 @@ TEST(CvlScipTest, TextFieldsCarryADocumentEscapedAndGiveItBackUnchanged) {
   CvlScipCommandsDelete(d);
 }
 
+TEST(CvlScipTest, AGenericCommandCarriesAPacketLongerThanOneTextOfItsDocument) {
+  // A full roster's CMCP packet is far longer than the 10240 bytes one
+  // text of a document may hold; the document's own limit bounds it.
+  std::string packet = "<packet srcUri=\"a\" dstUri=\"b\" version=\"2\"><request transactionId=\"1\">";
+  while (packet.size() < 150000) packet += "<p><uri>scip:p@x.invalid</uri><dt>P &amp; Q</dt></p>";
+  packet += "</request></packet>";
+  CvlScipGenericCommand g;
+  ASSERT_TRUE(CvlScipGenericCommandConstructCStr(&g, packet.c_str(), "CMCP", nullptr));
+  CvlScipCommandBody body;
+  ASSERT_TRUE(CvlScipCommandBodyConstructGenericCommand(&body, &g, nullptr));
+  CvlScipGenericCommandDestruct(&g);
+  CvlScipCommands* d = NewCommands(&body, 1, 2, nullptr);
+  CvlScipCommandBodyDestruct(&body);
+  ASSERT_NE(d, nullptr);
+  const std::string text = Document(d, false, true);
+  CvlScipCommandsDelete(d);
+  CvlScipCommands* back = CvlScipCommandsParseCStr(text.c_str(), CvlAllocatorDefault());
+  ASSERT_NE(back, nullptr);
+  const CvlScipGenericCommand* read = CvlScipCommandGetGenericCommand(CvlVector_CvlScipCommandAt(&back->command, 0));
+  ASSERT_NE(read, nullptr);
+  EXPECT_EQ(std::string(CvlScipGenericCommandGetContentCStr(read)), packet);
+  CvlScipCommandsDelete(back);
+}
+
 TEST(CvlScipTest, ANotifyEventKeepsItsDocumentWellFormedAndReadsBack) {
   const std::string event = "<ev><![CDATA[a]]></ev> ]]> & \"q\"";
   CvlScipNotify n;
