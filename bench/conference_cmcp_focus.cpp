@@ -60,7 +60,7 @@ struct Seen {
   struct SessionListener {
     CvlSignalingSessionListener face;
     Seen* seen;
-  } clientSession{{&kSessionOps}, this}, focusSessions{{&kSessionOps}, this};
+  } clientSession{{&kClientSessionOps}, this}, focusSessions{{&kFocusSessionOps}, this};
 
   ~Seen() { CvlScipCapabilitiesDelete(focusCaps); }
 
@@ -86,7 +86,8 @@ struct Seen {
   static Seen* Of(CvlSignalingSessionListener* l) { return reinterpret_cast<SessionListener*>(l)->seen; }
   static const CvlCmcpMembershipListenerOps kListener;
   static const CvlCmcpConferenceHandlerOps kHandler;
-  static const CvlSignalingSessionListenerOps kSessionOps;
+  static const CvlSignalingSessionListenerOps kClientSessionOps;
+  static const CvlSignalingSessionListenerOps kFocusSessionOps;
 };
 
 const CvlCmcpMembershipListenerOps Seen::kListener = [] {
@@ -119,7 +120,18 @@ const CvlCmcpConferenceHandlerOps Seen::kHandler = [] {
   return o;
 }();
 
-const CvlSignalingSessionListenerOps Seen::kSessionOps = [] {
+const CvlSignalingSessionListenerOps Seen::kClientSessionOps = [] {
+  CvlSignalingSessionListenerOps o{};
+  o.Accepted = [](CvlSignalingSessionListener* l, CvlSignalingSession*) { Of(l)->Bump(&Seen::accepted); };
+  o.GenericCommandReceived = [](CvlSignalingSessionListener* l, CvlSignalingSession*, const char* protocol,
+                                const char*, size_t) {
+    if (std::string(protocol) == kOtherProtocol) Of(l)->Bump(&Seen::generics);
+  };
+  return o;
+}();
+
+// The focus takes the session and accepts it at once.
+const CvlSignalingSessionListenerOps Seen::kFocusSessionOps = [] {
   CvlSignalingSessionListenerOps o{};
   o.Initiated = [](CvlSignalingSessionListener* l, CvlSignalingSession* s, bool, const CvlVector_CvlString*) {
     Seen* seen = Of(l);
@@ -131,11 +143,6 @@ const CvlSignalingSessionListenerOps Seen::kSessionOps = [] {
     s->ops->SetLocalCapabilities(s, seen->focusCaps);
     s->ops->Accept(s);
     return int32_t{0};
-  };
-  o.Accepted = [](CvlSignalingSessionListener* l, CvlSignalingSession*) { Of(l)->Bump(&Seen::accepted); };
-  o.GenericCommandReceived = [](CvlSignalingSessionListener* l, CvlSignalingSession*, const char* protocol,
-                                const char*, size_t) {
-    if (std::string(protocol) == kOtherProtocol) Of(l)->Bump(&Seen::generics);
   };
   return o;
 }();
