@@ -3,9 +3,9 @@
 // (side 1), each with an in-memory SCIP session double to the other: a
 // CMCP packet one side sends is delivered to the other stack on the loop,
 // then reported sent. Packets to a deaf side are lost (still reported
-// sent); with park set, every packet is kept and never delivered. The
-// owner runs the loop: Start, Stop, let the loop run what was posted, then
-// Destruct.
+// sent); with park set, every packet is kept, never delivered, and fails
+// at Stop. The owner runs the loop: Start, Stop, let the loop run what was
+// posted, then Destruct.
 
 #include <atomic>
 #include <string>
@@ -63,14 +63,18 @@ class CmcpSessionPair {
     }
     return true;
   }
+  // The parked packets fail first, as a session's commands do when it
+  // ends: otherwise their transactions would wait for them for ever.
   void Stop() {
+    for (Carried* c : parked_) {
+      c->completion(&session[1 - c->to].face, c->data, false);
+      delete c;
+    }
+    parked_.clear();
     for (int i = 0; i < constructed_; ++i) CvlCmcpSignalingStackStop(&stack[i]);
   }
-  // Once the loop has run what was posted: the parked packets' transactions
-  // failed with the stop.
+  // Once the loop has run what was posted.
   void Destruct() {
-    for (Carried* c : parked_) delete c;
-    parked_.clear();
     for (int i = 0; i < constructed_; ++i) CvlCmcpSignalingStackDestruct(&stack[i]);
     constructed_ = 0;
   }
