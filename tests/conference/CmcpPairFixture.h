@@ -34,11 +34,11 @@ class PairFixture : public LoopFixture {
 
   CvlCmcpSignalingStack* client() { return &pair_.stack[kClient]; }
   CvlCmcpSignalingStack* focus() { return &pair_.stack[kFocus]; }
-  CvlSignalingSession* clientSession() { return &pair_.session[kClient].face; }
-  CvlSignalingSession* focusSession() { return &pair_.session[kFocus].face; }
 
   testsupport::LogCapture log_;
   testsupport::CmcpSessionPair pair_;
+  testsupport::CmcpSessionPair::Session (&session_)[2] = pair_.session;
+  bool (&deaf_)[2] = pair_.deaf;  // packets to that side are lost
 };
 
 }  // namespace cmcptest

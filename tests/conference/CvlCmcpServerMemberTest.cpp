@@ -227,7 +227,7 @@ class CvlCmcpServerMemberTest : public PairFixture {
   }
 
   void Create(const char* meshId = nullptr) {
-    m_ = CvlCmcpSignalingStackCreateMembership(client(), kConference, clientSession(), &rec_.face, meshId);
+    m_ = CvlCmcpSignalingStackCreateMembership(client(), kConference, &session_[kClient].face, &rec_.face, meshId);
     ASSERT_NE(m_, nullptr);
   }
   // The client joins; the focus's handler admits as set.
@@ -411,7 +411,7 @@ TEST_F(CvlCmcpServerMemberTest, AnAcceptThatFailsEndsTheMemberWithItsReason) {
     uint32_t reason;
   };
   const std::vector<Case> cases = {
-      {"no response", [this] { pair_.deaf[kClient] = true; }, 1},
+      {"no response", [this] { deaf_[kClient] = true; }, 1},
       {"the participant has gone: 404",
        [this] { CvlCmcpMembershipTerminate(m_); }, 3},
   };
@@ -427,7 +427,7 @@ TEST_F(CvlCmcpServerMemberTest, AnAcceptThatFailsEndsTheMemberWithItsReason) {
     EXPECT_TRUE(log_.Contains("On AcceptAck reason is " + std::to_string(c.reason))) << log_.Dump();
     EXPECT_EQ(MemberState(), CVL_CMCPSERVERMEMBERSTATE_TERMINATED);
     EXPECT_EQ(CvlCmcpSignalingStackFindParticipant(focus(), kUris[kClient], kConference), nullptr);
-    pair_.deaf[kClient] = false;
+    deaf_[kClient] = false;
     CvlCmcpMembershipTerminate(m_);
     CvlReferenceCountRelease(m_->refs);
     m_ = nullptr;
@@ -488,7 +488,7 @@ TEST_F(CvlCmcpServerMemberTest, TheParticipantsCommandsAreAnsweredByStateAndHand
 
 TEST_F(CvlCmcpServerMemberTest, AJoinWhoseHandlerWentAwayLeavesNothingBehind) {
   CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(focus()), kUris[kClient],
-                                                              focusSession());
+                                                              &session_[kFocus].face);
   ASSERT_NE(remote, nullptr);
   CvlCmcpServerMemberHandle* member = CvlCmcpSignalingStackCreateServerMember(focus(), remote, kConference);
   CvlRemoteEntityRemoveReference(remote);
@@ -506,7 +506,7 @@ TEST_F(CvlCmcpServerMemberTest, AJoinWhoseHandlerWentAwayLeavesNothingBehind) {
 
 TEST_F(CvlCmcpServerMemberTest, AMemberThatCannotBeListedIsNotCreatedAndLeavesNothingListed) {
   CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(focus()), kUris[kClient],
-                                                              focusSession());
+                                                              &session_[kFocus].face);
   ASSERT_NE(remote, nullptr);
   const size_t before = CvlTestAllocatorLiveBytes(alloc_);
   bool failedOnce = false;
@@ -748,7 +748,7 @@ TEST_F(CvlCmcpServerSubscriberTest, AnApplicationSubscriptionLivesUntilTheUnsubs
 
 TEST_F(CvlCmcpServerSubscriberTest, ASubscriberAnswersBadInputAndSendsNothingOnceEnded) {
   CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(CvlCmcpSignalingStackProtocolStack(focus()),
-                                                              kUris[kClient], focusSession());
+                                                              kUris[kClient], &session_[kFocus].face);
   ASSERT_NE(remote, nullptr);
   CvlSignalingIncomingSubscription* s = CvlCmcpSignalingStackCreateServerSubscriber(focus(), remote);
   CvlRemoteEntityRemoveReference(remote);
