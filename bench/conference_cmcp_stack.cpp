@@ -34,7 +34,7 @@ namespace {
 
 using bench::CmcpPair;
 using bench::Dialog;
-using bench::kUris;
+constexpr const char* const* kUris = CmcpPair::kUris;
 
 struct Answers {
   std::mutex mutex;
@@ -156,6 +156,9 @@ struct BarePair {
     }
   }
   ~BarePair() {
+    // Packets still on the loop reach stopped stacks, not destructed ones.
+    for (CvlProtocolStack& s : stack) CvlProtocolStackStop(&s);
+    bench::RunPosted(&loop);
     for (CvlRemoteEntity* r : kept) CvlRemoteEntityRemoveReference(r);
     for (CvlProtocolStack& s : stack) CvlProtocolStackDestruct(&s);
     CvlSocketTimerLoopDestruct(&loop);

@@ -14,17 +14,11 @@
 #include <vector>
 
 #include "BlockingSocketPair.h"
+#include "ScipTcpPair.h"
 #include "conference/CvlReferenceCount.h"
 #include "conference/CvlScipCapabilities.h"
-#include "conference/CvlScipSignalingStack.h"
 #include "conference/CvlSignalingSession.h"
 #include "conference/CvlSignalingStack.h"
-#include "conference/ScipListener.h"
-#include "platform/kit/CvlSocketTimerLoop.h"
-#include "platform/kit/CvlTcpTransport.h"
-#include "platform/kit/CvlTransport.h"
-#include "platform/kit/CvlTransportAddress.h"
-#include "platform/kit/CvlTransportManager.h"
 
 namespace {
 
@@ -58,51 +52,30 @@ struct Side {
 const CvlSignalingSessionListenerOps Side::kOps = {Side::Initiated, Side::Accepted, nullptr, Side::Completed,
                                                    nullptr,         nullptr,        nullptr, nullptr, nullptr};
 
+// A's sessions to B, whose handler answers and accepts each.
 struct TwoStacks {
   TwoStacks() {
-    CvlScipSignalingStackInitialize();
-    CvlSocketTimerLoopConstruct(&loop, "Sockets/Timers", 0, nullptr);
-    tcp = CvlTcpTransportCreate(&loop, nullptr);
-    CvlTransportManagerRegisterTransport(CvlTransportManagerGetDefault(), tcp);
-    CvlScipSignalingStackConstruct(&a, &loop, nullptr);
-    CvlScipSignalingStackConstruct(&b, &loop, nullptr);
-    ListenScip(&a, tcp, "a");
-    ListenScip(&b, tcp, "b");
     callee.base.ops = caller.base.ops = &Side::kOps;
     callee.caps = CvlScipCapabilitiesCreate(2000, false, nullptr);
     caps = CvlScipCapabilitiesCreate(1000, false, nullptr);
-    CvlSignalingStack* face = CvlScipSignalingStackGetSignalingStack(&b);
+    CvlSignalingStack* face = pair.FaceB();
     face->ops->SetSessionHandler(face, &callee.base, nullptr);
-    CvlScipSignalingStackStart(&a);
-    CvlScipSignalingStackStart(&b);
-    CvlUriConstructScip(&target, "b", "127.0.0.1", ScipPort(&b), "TCP", nullptr);
   }
   ~TwoStacks() {
-    CvlUriDestruct(&target);
-    CvlScipSignalingStackStop(&a);
-    CvlScipSignalingStackStop(&b);
-    CvlSocketTimerLoopDestruct(&loop);
-    CvlScipSignalingStackDestruct(&a);
-    CvlScipSignalingStackDestruct(&b);
+    pair.Stop();
     CvlScipCapabilitiesDelete(callee.caps);
     CvlScipCapabilitiesDelete(caps);
-    CvlTransportManagerUnregisterTransport(CvlTransportManagerGetDefault(), tcp);
-    CvlTcpTransportDestroy(tcp);
-    CvlScipSignalingStackUninitialize();
   }
   CvlSignalingSession* Create() {
-    CvlSignalingStack* face = CvlScipSignalingStackGetSignalingStack(&a);
-    CvlSignalingSession* s = face->ops->CreateSession(face, &target, &caller.base);
+    CvlSignalingStack* face = pair.FaceA();
+    CvlSignalingSession* s = face->ops->CreateSession(face, &pair.target, &caller.base);
     if (s) s->ops->SetLocalCapabilities(s, caps);
     return s;
   }
 
-  CvlSocketTimerLoop loop;
-  CvlTransport* tcp;
-  CvlScipSignalingStack a, b;
+  bench::ScipTcpPair pair;
   Side caller, callee;
   CvlSessionCapabilities* caps;
-  CvlUri target;
 };
 
 void BM_ScipSessionSetUpAndTearDown(benchmark::State& state) {

@@ -621,6 +621,11 @@ TEST_F(CvlScipSessionTest, GenericCommandsOfCmcpGoToTheCmcpStackAndOthersToTheLi
   for (const std::string& e : handler_.Events()) EXPECT_NE(e.rfind("Generic CMCP", 0), 0u) << e;
   ASSERT_TRUE(mine->ops->SendGenericCommand(mine, "X-Chat", "hello"));
   ASSERT_TRUE(handler_.WaitFor("Generic X-Chat hello"));
+  // Longer than one text of the SCIP document, as a full roster's packet.
+  std::string big;
+  while (big.size() < 150000) big += "<p>participant &amp; \"source\"</p>";
+  ASSERT_TRUE(mine->ops->SendGenericCommand(mine, "X-Big", big.c_str()));
+  ASSERT_TRUE(handler_.WaitFor("Generic X-Big " + big));
 }
 
 // The answer to one CMCP request: "none" when it got no response, else

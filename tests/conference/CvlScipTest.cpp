@@ -258,32 +258,55 @@ TEST(CvlScipTest, EveryBodyUsesItsShortNamesOnlyInCompactFormAndReadsBackFromBot
   }
 }
 
+// A commands document of one CMCP generic command carrying content,
+// written compact; empty when it cannot be built.
+std::string WrittenGenericCommand(const std::string& content) {
+  CvlScipGenericCommand g;
+  if (!CvlScipGenericCommandConstructCStr(&g, content.c_str(), "CMCP", nullptr)) return "";
+  CvlScipCommandBody body;
+  const bool built = CvlScipCommandBodyConstructGenericCommand(&body, &g, nullptr);
+  CvlScipGenericCommandDestruct(&g);
+  CvlScipCommands* d = built ? NewCommands(&body, 1, 2, nullptr) : nullptr;
+  if (built) CvlScipCommandBodyDestruct(&body);
+  if (d == nullptr) return "";
+  const std::string text = Document(d, false, true);
+  CvlScipCommandsDelete(d);
+  return text;
+}
+
+// "protocol: content" of the generic command such a document holds, or
+// "(unread)".
+std::string ReadGenericCommand(const std::string& text) {
+  CvlScipCommands* back = CvlScipCommandsParseCStr(text.c_str(), CvlAllocatorDefault());
+  const CvlScipGenericCommand* read =
+      back ? CvlScipCommandGetGenericCommand(CvlVector_CvlScipCommandAt(&back->command, 0)) : nullptr;
+  const std::string got = read ? std::string(CvlScipGenericCommandGetProtocolCStr(read)) + ": " +
+                                     CvlScipGenericCommandGetContentCStr(read)
+                               : "(unread)";
+  if (back) CvlScipCommandsDelete(back);
+  return got;
+}
+
 TEST(CvlScipTest, TextFieldsCarryADocumentEscapedAndGiveItBackUnchanged) {
   // A packet as a CMCP generic command carries it, with the characters the
   // writer must keep well-formed: "]]>", a control byte, quotes.
   const std::string packet =
       "<packet srcUri=\"a\" dstUri=\"b\" version=\"2\"><request transactionId=\"1\"><![CDATA[x]]></request>"
       "</packet> & ]]> 'q' \"d\"";
-  CvlScipGenericCommand g;
-  ASSERT_TRUE(CvlScipGenericCommandConstructCStr(&g, (packet + "\x01").c_str(), "CMCP", nullptr));
-  CvlScipCommandBody body;
-  ASSERT_TRUE(CvlScipCommandBodyConstructGenericCommand(&body, &g, nullptr));
-  CvlScipGenericCommandDestruct(&g);
-  CvlScipCommands* d = NewCommands(&body, 1, 2, nullptr);
-  CvlScipCommandBodyDestruct(&body);
-  ASSERT_NE(d, nullptr);
-  const std::string text = Document(d, false, true);
+  const std::string text = WrittenGenericCommand(packet + "\x01");
   EXPECT_NE(text.find("<cnt>&lt;packet srcUri=&quot;a&quot;"), std::string::npos) << text;
   EXPECT_EQ(text.find("]]>"), std::string::npos) << text;
   EXPECT_NE(text.find("]]&gt; 'q' &quot;d&quot;\xEF\xBF\xBD</cnt>"), std::string::npos) << text;
-  CvlScipCommands* back = CvlScipCommandsParseCStr(text.c_str(), CvlAllocatorDefault());
-  ASSERT_NE(back, nullptr);
-  const CvlScipGenericCommand* read = CvlScipCommandGetGenericCommand(CvlVector_CvlScipCommandAt(&back->command, 0));
-  ASSERT_NE(read, nullptr);
-  EXPECT_EQ(std::string(CvlScipGenericCommandGetContentCStr(read)), packet + "\xEF\xBF\xBD");
-  EXPECT_STREQ(CvlScipGenericCommandGetProtocolCStr(read), "CMCP");
-  CvlScipCommandsDelete(back);
-  CvlScipCommandsDelete(d);
+  EXPECT_EQ(ReadGenericCommand(text), "CMCP: " + packet + "\xEF\xBF\xBD");
+}
+
+TEST(CvlScipTest, AGenericCommandCarriesAPacketLongerThanOneTextOfItsDocument) {
+  // A full roster's CMCP packet is far longer than the 10240 bytes one
+  // text of a document may hold; the document's own limit bounds it.
+  std::string packet = "<packet srcUri=\"a\" dstUri=\"b\" version=\"2\"><request transactionId=\"1\">";
+  while (packet.size() < 150000) packet += "<p><uri>scip:p@x.invalid</uri><dt>P &amp; Q</dt></p>";
+  packet += "</request></packet>";
+  EXPECT_EQ(ReadGenericCommand(WrittenGenericCommand(packet)), "CMCP: " + packet);
 }
 
 TEST(CvlScipTest, ANotifyEventKeepsItsDocumentWellFormedAndReadsBack) {
