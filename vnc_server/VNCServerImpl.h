@@ -171,6 +171,8 @@ class VNCServerImpl : public VNCServer,
   std::pair<std::int64_t, std::int64_t> GetPowerMilliseconds() const;
   // Runs done on the control sequencer after the work queued before it.
   void AfterQueuedWork(std::function<void()> done);
+  // No control step queued or running.
+  bool IsControlIdle() const;
 
   // Statistics (control sequencer, or Shutdown's caller).
   void DumpClientStatistics();
@@ -187,7 +189,12 @@ class VNCServerImpl : public VNCServer,
   void PostControl(std::function<void(VNCServerImpl&)> body);
   void PostCapture(std::function<void(VNCServerImpl&)> body);
   // Runs body as a control step, then makes its reports outside the lock.
-  void RunControl(const std::function<void(VNCServerImpl&)>& body);
+  // Without wait, a lock held elsewhere (Shutdown) posts the body instead.
+  void RunControl(const std::function<void(VNCServerImpl&)>& body, bool wait = true);
+  // Runs body as a control step on this thread when the control sequencer
+  // is idle, else posts it (TaskSequencer::RunHereOrPost): one update's
+  // cycle then stays on the thread that finished its grab.
+  void RunControlHere(std::function<void(VNCServerImpl&)> body, bool drainHere);
   // Queued while a control step runs, else made at once.
   void MakeReport(Report report);
   std::shared_ptr<ISessionEvents> GetEventSink();
@@ -228,6 +235,11 @@ class VNCServerImpl : public VNCServer,
   void PostSendDone();
   void OnSendDone();
   void SchedulePendingUpdateCheck();
+  // The pending-update timer's expiry, on the timer's thread: the check runs
+  // right there when no control step is queued or running, so a poll that
+  // finds the pointer still wakes no other thread and arms the next poll
+  // from the timer's own thread.
+  void OnPendingUpdateTimer();
   RemoteInputSession InputSession();
   void CheckPendingUpdate();
   void SetBlockSize(int size);
@@ -270,6 +282,9 @@ class VNCServerImpl : public VNCServer,
   // Below: control steps only, unless atomic.
   bool captureReady_ = true;
   bool updateRequested_ = true;
+  // False while a control step runs on the timer's thread, which must not
+  // sleep for the send limiter.
+  bool maySleep_ = true;
   std::atomic<bool> suspended_{false};
   std::atomic<bool> paused_{false};
   HubConnectionData hubData_;

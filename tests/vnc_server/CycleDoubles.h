@@ -7,6 +7,7 @@
 
 #include <ace/Time_Value.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -36,6 +37,21 @@ inline bool DrainSession(VNCServerImpl& session) {
   return ran.wait_for(testsupport::kHangLimit) == std::future_status::ready;
 }
 
+// Which thread did what: the number of the latest grab of all, the grab
+// the calling thread made last (0: none), and the cursor reads it made.
+inline std::atomic<int>& LatestGrab() {
+  static std::atomic<int> latest{0};
+  return latest;
+}
+inline int& GrabOfThisThread() {
+  thread_local int grab = 0;
+  return grab;
+}
+inline int& CursorReadsOfThisThread() {
+  thread_local int reads = 0;
+  return reads;
+}
+
 // Forwards to the real capture; records the calls the tests look at.
 class RecordingCapture : public IDesktopCapture {
  public:
@@ -44,6 +60,7 @@ class RecordingCapture : public IDesktopCapture {
   bool Initialize() override { return real_->Initialize(); }
   bool CaptureFrame(const CaptureRect& rect, ChangesList& changes) override {
     const bool ok = real_->CaptureFrame(rect, changes);
+    GrabOfThisThread() = ++LatestGrab();
     log_.Add("CaptureFrame");
     return ok;
   }
@@ -58,7 +75,10 @@ class RecordingCapture : public IDesktopCapture {
     real_->SetBlockSize(size);
     log_.Add("SetBlockSize(" + std::to_string(size) + ")");
   }
-  bool CursorPositionChanded(uint16_t* x, uint16_t* y) override { return real_->CursorPositionChanded(x, y); }
+  bool CursorPositionChanded(uint16_t* x, uint16_t* y) override {
+    ++CursorReadsOfThisThread();
+    return real_->CursorPositionChanded(x, y);
+  }
   CaptureRect GetSharedRect() override { return real_->GetSharedRect(); }
   update_area_status InitializeSharedArrea(plat::ui::WindowId window, IGUI::SharedArea kind) override {
     return real_->InitializeSharedArrea(window, kind);
@@ -176,12 +196,14 @@ class CycleReflector : public testsupport::NullReflector {
     log_.Add("Swap");
   }
   void UpdateComplete() override {
-    log_.Add("Send");
+    const bool byGrabber = GrabOfThisThread() != 0 && GrabOfThisThread() == LatestGrab().load();
     bool sendDone = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sendDone = sendDone_;
+      sentByGrabber_.push_back(byGrabber);
     }
+    log_.Add("Send");
     if (!sendDone) return;
     if (std::shared_ptr<ICallbackHandler> handler = Handler()) handler->UpdateSent(0);
   }
@@ -211,6 +233,11 @@ class CycleReflector : public testsupport::NullReflector {
     if (!picture_ || x >= picture_->Width() || y >= picture_->Height()) return 0;
     return picture_->Words()[std::size_t(y) * picture_->Width() + x] & 0xFFFFFF;
   }
+  // Per Send: made on the thread that made the latest grab, right after it.
+  std::vector<bool> SentByGrabber() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sentByGrabber_;
+  }
   int BadSwaps() {
     std::lock_guard<std::mutex> lock(mutex_);
     return badSwaps_;
@@ -230,6 +257,7 @@ class CycleReflector : public testsupport::NullReflector {
   int badSwaps_ = 0;
   bool sendDone_ = true;
   std::vector<int> encodings_;
+  std::vector<bool> sentByGrabber_;
 };
 
 // The GUI's shared-window notices.
