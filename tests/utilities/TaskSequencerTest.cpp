@@ -108,12 +108,18 @@ TEST(TaskSequencerPoolTest, TasksPostedWhileTheQueueIsDrainedWakeNoFurtherWorker
 
 // RunHereOrPost: an idle sequencer runs the task on the caller's thread;
 // what is posted meanwhile follows it in order, here or on one worker.
-TEST(TaskSequencerPoolTest, AnIdleSequencerRunsTheTaskAndWhatItPostsOnTheCallersThread) {
+// A sequencer on a pool that counts what it hands out, offered tasks by
+// the test's thread.
+struct OfferedSequencer : ::testing::Test {
+  void Start(unsigned workers) { pool.Start(workers, 0, AlwaysTrue); }
   ThreadMonitor monitor;
   CountingPool pool{{&monitor}};
-  pool.Start(2, 0, AlwaysTrue);
-  TaskSequencer sequencer(pool);
+  TaskSequencer sequencer{pool};
   const std::thread::id caller = std::this_thread::get_id();
+};
+
+TEST_F(OfferedSequencer, AnIdleSequencerRunsTheTaskAndWhatItPostsOnTheCallersThread) {
+  Start(2);
   std::vector<std::pair<int, bool>> ran;  // (task, on the caller's thread)
   sequencer.RunHereOrPost(std::make_shared<Task>([&] {
                             ran.emplace_back(0, std::this_thread::get_id() == caller);
@@ -127,12 +133,8 @@ TEST(TaskSequencerPoolTest, AnIdleSequencerRunsTheTaskAndWhatItPostsOnTheCallers
   EXPECT_EQ(pool.taken.load(), 0) << "no worker was handed anything";
 }
 
-TEST(TaskSequencerPoolTest, WithoutDrainingHereThePostsOfTheTaskRunOnAWorkerAheadOfLaterPosts) {
-  ThreadMonitor monitor;
-  CountingPool pool{{&monitor}};
-  pool.Start(3, 0, AlwaysTrue);
-  TaskSequencer sequencer(pool);
-  const std::thread::id caller = std::this_thread::get_id();
+TEST_F(OfferedSequencer, WithoutDrainingHereThePostsOfTheTaskRunOnAWorkerAheadOfLaterPosts) {
+  Start(3);
   std::mutex mutex;
   std::vector<std::string> ran;
   auto note = [&](const std::string& name) {

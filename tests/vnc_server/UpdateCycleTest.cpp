@@ -129,6 +129,14 @@ class UpdateCycleTest : public testing::Test {
     Drain();
     ASSERT_TRUE(testsupport::Eventually([this] { return session_->IsControlIdle(); }));
   }
+  // A request waits between grabs: the cursor poll is armed, the capture
+  // parked in its wait until released, the control side idle.
+  void ParkBetweenGrabs() {
+    capture_->HoldWaits(true);
+    ASSERT_TRUE(timers_.WaitFor(100));
+    ASSERT_TRUE(capture_->WaitUntilParked());
+    DrainToIdle();
+  }
 
   // Names recorded after the given index.
   std::vector<std::string> After(std::size_t index) const {
@@ -226,10 +234,7 @@ TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsThePointerAndOnePix
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   // The next grab waits until released: a request is pending, no capture.
-  capture_->HoldWaits(true);
-  ASSERT_TRUE(timers_.WaitFor(100));
-  ASSERT_TRUE(capture_->WaitUntilParked());
-  Drain();
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
   session_->OnUpdateRequest();
   ASSERT_TRUE(timers_.WaitFor(10000));
   const std::size_t mark = calls_.Names().size();
@@ -283,10 +288,7 @@ TEST_F(UpdateCycleTest, AnUpdateGoesOutFromTheThreadThatGrabbedItWhenNoControlSt
 TEST_F(UpdateCycleTest, ACursorPollRunsOnTheTimersThreadAndArmsTheNextFromThere) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
-  capture_->HoldWaits(true);
-  ASSERT_TRUE(timers_.WaitFor(100));
-  ASSERT_TRUE(capture_->WaitUntilParked());
-  DrainToIdle();
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
   // This thread stands in for the timer's: a poll that finds the pointer
   // where it was reads it here and arms the next poll before returning.
   const int reads = CursorReadsOfThisThread();
@@ -307,10 +309,7 @@ TEST_F(UpdateCycleTest, ACursorPollRunsOnTheTimersThreadAndArmsTheNextFromThere)
 TEST_F(UpdateCycleTest, ACursorPollLeavesTheTimersThreadWhileTheLimiterPausesUpdates) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
-  capture_->HoldWaits(true);
-  ASSERT_TRUE(timers_.WaitFor(100));
-  ASSERT_TRUE(capture_->WaitUntilParked());
-  DrainToIdle();
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
   limiterSettings_.enabled = true;
   limiter_->OnRate(5000 * 1024);
   ASSERT_EQ(limiter_->SleepBeforeSend(), 5);
