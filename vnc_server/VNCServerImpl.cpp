@@ -848,7 +848,12 @@ void VNCServerImpl::OnPendingUpdateTimer() {
 }
 
 void VNCServerImpl::CheckPendingUpdate() {
-  pendingUpdateTimer_.reset();
+  // Dropped as a pending check, kept to be armed again in place: a poll
+  // then allocates nothing.
+  if (pendingUpdateTimer_) {
+    pendingUpdateTimer_->Cancel();
+    spareTimer_ = std::move(pendingUpdateTimer_);
+  }
   if (!updateRequested_ || captureReady_ || GetState() != kSharing || !sendRecord_) return;
   sendRecord_->Clear();
   if (CaptureCursor(*sendRecord_)) {
@@ -856,13 +861,9 @@ void VNCServerImpl::CheckPendingUpdate() {
     DeliverUpdates(*sendRecord_);
     return;
   }
-  if (pendingUpdateHandler_) pendingUpdateTimer_ = Schedule(update_cycle::kPendingUpdateCheckMs, pendingUpdateHandler_);
-}
-
-std::shared_ptr<Timer> VNCServerImpl::Schedule(long milliseconds, const std::shared_ptr<TimeoutHandler>& handler) {
-  std::shared_ptr<Timer> timer;
-  Rearm(timer, milliseconds, handler);
-  return timer;
+  if (!pendingUpdateHandler_) return;
+  pendingUpdateTimer_ = std::move(spareTimer_);
+  Rearm(pendingUpdateTimer_, update_cycle::kPendingUpdateCheckMs, pendingUpdateHandler_);
 }
 
 void VNCServerImpl::Rearm(std::shared_ptr<Timer>& timer, long milliseconds,
@@ -888,6 +889,7 @@ std::shared_ptr<TimeoutHandler> VNCServerImpl::MakeHandler(std::function<void(VN
 
 void VNCServerImpl::StopUpdateTimers() {
   pendingUpdateTimer_.reset();
+  spareTimer_.reset();
   updateTimer_.reset();
   updateTimeoutHandler_.reset();
   keepAliveHandler_.reset();

@@ -253,7 +253,6 @@ class VNCServerImpl : public VNCServer,
   void UpdateRequestTimedOut(int status, int updateId);
   void SendKeepAlive(int status, int updateId);
   void CheckReconnect(int status, int updateId);
-  std::shared_ptr<Timer> Schedule(long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
   // Arms timer anew, moving it in place where it can (no wake-up of the I/O
   // thread for a deadline pushed later); empty without a timer factory.
   void Rearm(std::shared_ptr<Timer>& timer, long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
@@ -325,6 +324,8 @@ class VNCServerImpl : public VNCServer,
 
   std::shared_ptr<TimeoutHandler> pendingUpdateHandler_;
   std::shared_ptr<Timer> pendingUpdateTimer_;
+  // The last pending-update timer, cancelled or fired, for the next poll.
+  std::shared_ptr<Timer> spareTimer_;
   std::shared_ptr<Timer> updateTimer_;
   std::shared_ptr<TimeoutHandler> updateTimeoutHandler_;
   std::shared_ptr<TimeoutHandler> keepAliveHandler_;

@@ -282,7 +282,13 @@ class EventsWithGui : public sessiontest::RecordingEvents {
 // Timers that fire when the test says so, found by their delay in ms.
 class MsTimers {
  public:
-  MsTimers() : factory_([this] { return std::make_shared<Implementation>(*this); }) {}
+  MsTimers()
+      : factory_([this] {
+          ++made_;
+          return std::make_shared<Implementation>(*this);
+        }) {}
+  // Timers made so far; one armed again in place counts once.
+  int Made() const { return made_.load(); }
   TimerFactory* Factory() { return &factory_; }
 
   // Waits until a live timer of that delay is armed (beyond skip of them).
@@ -365,6 +371,7 @@ class MsTimers {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Entry> armed_;
+  std::atomic<int> made_{0};
   TimerFactory factory_;
 };
 

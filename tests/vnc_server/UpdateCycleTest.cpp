@@ -293,15 +293,20 @@ TEST_F(UpdateCycleTest, ACursorPollRunsOnTheTimersThreadAndArmsTheNextFromThere)
   // where it was reads it here and arms the next poll before returning.
   const int reads = CursorReadsOfThisThread();
   const int sends = calls_.Count("Send");
+  const int made = timers_.Made();
   ASSERT_TRUE(timers_.Fire(100));
   EXPECT_EQ(CursorReadsOfThisThread(), reads + 1);
   EXPECT_EQ(timers_.Armed(100), 1u);
   EXPECT_EQ(calls_.Count("Send"), sends);
+  // The fired timer itself is armed again: polls make no timers.
+  ASSERT_TRUE(timers_.Fire(100));
+  EXPECT_EQ(timers_.Armed(100), 1u);
+  EXPECT_EQ(timers_.Made(), made);
   // A poll that finds it moved sends the pointer from here too.
   XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 31, 17);
   client_->Sync();
   ASSERT_TRUE(timers_.Fire(100));
-  EXPECT_EQ(CursorReadsOfThisThread(), reads + 2);
+  EXPECT_EQ(CursorReadsOfThisThread(), reads + 3);
   EXPECT_EQ(calls_.Count("Send"), sends + 1);
   EXPECT_EQ(calls_.Count("CursorPos(31,17)"), 1);
 }
