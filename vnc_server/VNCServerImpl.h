@@ -8,7 +8,9 @@
 // a thread pool: the capture sequencer runs only screen grabs and the
 // capture's release; the control sequencer runs everything else, one task
 // at a time, so the session's state, flags, timers and the manager's state
-// need no lock. The public operations post tasks and return at once
+// need no lock. While the control sequencer is idle, the thread that
+// finished a grab, and the timer's thread for the cursor poll, run the next
+// control step themselves, still one at a time and in order. The public operations post tasks and return at once
 // (SetHubConnectionInfo answers IN_PROGRESS on the caller's thread when a
 // session is live). Reports are made after the task's work, outside every
 // lock. Every task and timer holds the session, so it outlives its queued
