@@ -33,8 +33,8 @@ class TaskSequencer {
   // queued, running or on its way through the pool), which spares waking a
   // worker; otherwise posts it. Tasks posted meanwhile run after it, here
   // when drainHere (up to a bound, the rest on a worker), else on a worker.
-  // The caller's context is restored afterwards. Never from a task of this
-  // sequencer that expects its posts to wait.
+  // The caller's context is restored afterwards. From a task of this
+  // sequencer it simply posts.
   void RunHereOrPost(std::shared_ptr<Task> task, bool drainHere);
   // No task queued, running or on its way: a RunHereOrPost now runs here.
   bool Idle() const;

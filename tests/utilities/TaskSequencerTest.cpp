@@ -182,6 +182,23 @@ TEST_F(TaskSequencerTest, ABusySequencerQueuesTheTaskBehindTheRunningOne) {
   EXPECT_TRUE(sawFirstReturned);
 }
 
+TEST_F(TaskSequencerTest, OfferedFromOneOfItsOwnTasksTheTaskWaitsItsTurn) {
+  Start(2);
+  TaskSequencer sequencer(pool);
+  std::vector<std::string> ran;
+  std::promise<void> done;
+  sequencer.Post([&] {
+    sequencer.RunHereOrPost(std::make_shared<Task>([&] {
+                              ran.push_back("offered");
+                              done.set_value();
+                            }),
+                            true);
+    ran.push_back("outer");
+  });
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(ran, (std::vector<std::string>{"outer", "offered"}));
+}
+
 TEST_F(TaskSequencerTest, RunningHereLeavesTheCallersContextAsItWas) {
   Start(1);
   TaskSequencer sequencer(pool);
