@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -198,11 +199,14 @@ class CycleReflector : public testsupport::NullReflector {
   void UpdateComplete() override {
     const bool byGrabber = GrabOfThisThread() != 0 && GrabOfThisThread() == LatestGrab().load();
     bool sendDone = false;
+    std::function<void()> onSend;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sendDone = sendDone_;
       sentByGrabber_.push_back(byGrabber);
+      onSend.swap(onNextSend_);
     }
+    if (onSend) onSend();
     log_.Add("Send");
     if (!sendDone) return;
     if (std::shared_ptr<ICallbackHandler> handler = Handler()) handler->UpdateSent(0);
@@ -223,6 +227,11 @@ class CycleReflector : public testsupport::NullReflector {
   }
   void SetSendBufferSize(int bytes) override { log_.Add("SendBuffer(" + std::to_string(bytes) + ")"); }
 
+  // Runs on the thread of the next Send, before it is recorded.
+  void OnNextSend(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onNextSend_ = std::move(hook);
+  }
   void ReportSendDone(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     sendDone_ = on;
@@ -258,6 +267,7 @@ class CycleReflector : public testsupport::NullReflector {
   bool sendDone_ = true;
   std::vector<int> encodings_;
   std::vector<bool> sentByGrabber_;
+  std::function<void()> onNextSend_;
 };
 
 // The GUI's shared-window notices.

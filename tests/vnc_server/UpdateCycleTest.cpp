@@ -285,6 +285,35 @@ TEST_F(UpdateCycleTest, AnUpdateGoesOutFromTheThreadThatGrabbedItWhenNoControlSt
   EXPECT_TRUE(byGrabber[static_cast<std::size_t>(sends)]);
 }
 
+TEST_F(UpdateCycleTest, TheWaitAfterAGrabLeavesOutTheTimeItsUpdateTookOnTheGrabbingThread) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  // The next update takes 30 ms by the session's clock; the wait after its
+  // grab parks again, so the last wait is that grab's.
+  reflector_->OnNextSend([this] {
+    nowMs_ += 30;
+    capture_->HoldWaits(true);
+  });
+  const int sends = calls_.Count("Send");
+  Paint({0, 0, 40, 40}, 0x00ff00);
+  capture_->HoldWaits(false);
+  ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  std::string wait;
+  for (const std::string& name : calls_.Names()) {
+    if (name.rfind("Wait(", 0) == 0) wait = name;
+  }
+  std::string delaying;
+  for (const std::string& text : log_.Texts()) {
+    if (text.rfind("Delaying poll-update of screen with ", 0) == 0) delaying = text;
+  }
+  ASSERT_FALSE(delaying.empty());
+  const int full = std::stoi(delaying.substr(std::string("Delaying poll-update of screen with ").size()));
+  ASSERT_GT(full, 30000);
+  EXPECT_EQ(wait, "Wait(" + std::to_string(full - 30000) + ")");
+}
+
 TEST_F(UpdateCycleTest, ACursorPollRunsOnTheTimersThreadAndArmsTheNextFromThere) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
