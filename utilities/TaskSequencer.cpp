@@ -9,6 +9,26 @@
 #include "utilities/ICommand.h"
 #include "utilities/ThreadPool.h"
 
+namespace {
+
+// A task that throws must not leave the running flag set: every later task
+// of the sequencer would wait for ever.
+void RunGuarded(Task& task) {
+  try {
+    task.Run();
+  } catch (const std::exception& e) {
+    LogError("TaskSequencer: task failed with exception: %s", e.what());
+  } catch (...) {
+    LogError("TaskSequencer: task failed with an unknown exception");
+  }
+}
+
+// Tasks a caller of RunHereOrPost drains before it hands the rest on: it has
+// work of its own to return to.
+constexpr int kDrainedHere = 64;
+
+}  // namespace
+
 // Everything a queued command needs, so that it can outlive the sequencer.
 struct TaskSequencer::State {
   std::mutex mutex;  // guards queue and running; never held while a task runs
@@ -37,12 +57,12 @@ class TaskSequencer::Command : public ICommand {
 
   // On the worker that took this command, under the pool's queue lock: the
   // pool hands commands out in posting order, so the tasks reach the queue
-  // in posting order too.
+  // in posting order too. Without a task it only drains what is queued.
   void OnDequeue() override {
     std::lock_guard<std::mutex> lock(state_->mutex);
     dequeued_ = true;
     --state_->inPool;
-    if (!state_->destroyed.load()) state_->queue.push_back(std::move(task_));
+    if (task_ && !state_->destroyed.load()) state_->queue.push_back(std::move(task_));
   }
 
   // On the same worker afterwards: drains the queue unless another worker
@@ -56,7 +76,7 @@ class TaskSequencer::Command : public ICommand {
       std::shared_ptr<Task> task = std::move(state.queue.front());
       state.queue.pop_front();
       lock.unlock();
-      Run(*task);
+      RunGuarded(*task);
       task.reset();  // the handler's captures are released outside the lock
       lock.lock();
     }
@@ -67,18 +87,6 @@ class TaskSequencer::Command : public ICommand {
   }
 
  private:
-  static void Run(Task& task) {
-    // A task that throws must not leave the running flag set: every later
-    // task of the sequencer would wait for ever.
-    try {
-      task.Run();
-    } catch (const std::exception& e) {
-      LogError("TaskSequencer: task failed with exception: %s", e.what());
-    } catch (...) {
-      LogError("TaskSequencer: task failed with an unknown exception");
-    }
-  }
-
   std::shared_ptr<State> state_;
   std::shared_ptr<Task> task_;
   bool dequeued_ = false;
@@ -118,4 +126,47 @@ void TaskSequencer::PostLast(std::shared_ptr<Task> task) {
     ++state_->inPool;
   }
   pool_.Post(std::make_unique<Command>(state_, std::move(task)));
+}
+
+bool TaskSequencer::Idle() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return !state_->running && state_->inPool == 0 && state_->queue.empty();
+}
+
+void TaskSequencer::RunHereOrPost(std::shared_ptr<Task> task, bool drainHere) {
+  std::shared_ptr<State> state = state_;
+  if (state->closed.load() != 0) return;
+  bool idle;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    idle = !state->running && state->inPool == 0 && state->queue.empty() && !state->destroyed.load();
+    if (idle) state->running = true;
+  }
+  if (!idle) {
+    PostTask(std::move(task));
+    return;
+  }
+  const ContextData caller = ContextData::Current();
+  RunGuarded(*task);
+  task.reset();
+  std::unique_lock<std::mutex> lock(state->mutex);
+  for (int left = drainHere ? kDrainedHere : 0; left > 0 && !state->queue.empty() && !state->destroyed.load();
+       --left) {
+    std::shared_ptr<Task> next = std::move(state->queue.front());
+    state->queue.pop_front();
+    lock.unlock();
+    RunGuarded(*next);
+    next.reset();
+    lock.lock();
+  }
+  std::deque<std::shared_ptr<Task>> dropped;
+  if (state->destroyed.load()) dropped.swap(state->queue);
+  const bool handOn = !state->queue.empty();
+  if (handOn) ++state->inPool;
+  state->running = false;
+  lock.unlock();
+  // Posts that came meanwhile joined the queue without a command of their
+  // own: one command drains them on a worker, ahead of any later post.
+  if (handOn) pool_.Post(std::make_unique<Command>(state, nullptr), &state->closed);
+  ContextData::Install(caller);
 }

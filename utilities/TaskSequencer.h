@@ -29,6 +29,15 @@ class TaskSequencer {
   void PostTask(std::shared_ptr<Task> task);
   // Closes the sequencer for good; this task still runs, later ones never.
   void PostLast(std::shared_ptr<Task> task);
+  // Runs the task on the calling thread when the sequencer is idle (no task
+  // queued, running or on its way through the pool), which spares waking a
+  // worker; otherwise posts it. Tasks posted meanwhile run after it, here
+  // when drainHere (up to a bound, the rest on a worker), else on a worker.
+  // The caller's context is restored afterwards. From a task of this
+  // sequencer it simply posts.
+  void RunHereOrPost(std::shared_ptr<Task> task, bool drainHere);
+  // No task queued, running or on its way: a RunHereOrPost now runs here.
+  bool Idle() const;
 
  private:
   class Command;

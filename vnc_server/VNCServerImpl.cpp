@@ -149,10 +149,25 @@ void VNCServerImpl::PostCapture(std::function<void(VNCServerImpl&)> body) {
   captureSequencer_->Post([self, body = std::move(body)] { body(*self); });
 }
 
-void VNCServerImpl::RunControl(const std::function<void(VNCServerImpl&)>& body) {
+void VNCServerImpl::RunControlHere(std::function<void(VNCServerImpl&)> body, bool drainHere) {
+  std::shared_ptr<VNCServerImpl> self = weak_from_this().lock();
+  if (!self) return;
+  controlSequencer_->RunHereOrPost(
+      std::make_shared<Task>([self, body = std::move(body)] { self->RunControl(body, false); }), drainHere);
+}
+
+void VNCServerImpl::RunControl(const std::function<void(VNCServerImpl&)>& body, bool wait) {
   std::vector<Report> reports;
   {
-    std::lock_guard<std::mutex> lock(controlMutex_);
+    std::unique_lock<std::mutex> lock(controlMutex_, std::defer_lock);
+    if (wait) {
+      lock.lock();
+    } else if (!lock.try_lock()) {
+      // Only Shutdown holds it outside the sequencer, and it may wait for
+      // the thread we are on.
+      PostControl(body);
+      return;
+    }
     pendingReports_ = &reports;
     try {
       body(*this);
@@ -433,7 +448,7 @@ void VNCServerImpl::StartSession() {
   captureReinitialise_ = false;
   std::weak_ptr<VNCServerImpl> weak = weak_from_this();
   pendingUpdateHandler_ = std::make_shared<TimeoutHandler>([weak] {
-    if (std::shared_ptr<VNCServerImpl> self = weak.lock()) self->SchedulePendingUpdateCheck();
+    if (std::shared_ptr<VNCServerImpl> self = weak.lock()) self->OnPendingUpdateTimer();
   });
   std::shared_ptr<VNCServerImpl> self = shared_from_this();
   reflector_->SetInputHandler(self);
@@ -601,10 +616,14 @@ void VNCServerImpl::CaptureScreen(const std::shared_ptr<ScreenUpdates>& record, 
   }
   const auto time = Now();
   LogTrace("ScheduleCaptureFinished at %d", Milliseconds(time.time_since_epoch()));
-  PostControl([time](VNCServerImpl& s) { s.OnCaptureFinished(time); });
+  // The update goes out from this thread when no control step is in the
+  // way; the wait then counts from the end of the grab as before.
+  RunControlHere([time](VNCServerImpl& s) { s.OnCaptureFinished(time); }, true);
   if (wait > 0 && capture_) {
     LogTrace("Delaying poll-update of screen with %d ms", wait);
-    capture_->WaitForNextCapture(wait);
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Now() - time).count();
+    const int left = static_cast<int>(std::clamp<long long>(wait - spent, 0, wait));
+    if (left > 0) capture_->WaitForNextCapture(left);
   }
 }
 
@@ -764,7 +783,7 @@ void VNCServerImpl::DeliverUpdates(ScreenUpdates& record) {
     LogTrace("SetCursorPosition x (%d), y (%d)", record.cursorX, record.cursorY);
     frameBuffer_->SetCursorPos(record.cursorX, record.cursorY);
   }
-  const int sleep = limiter_->SleepBeforeSend();
+  const int sleep = maySleep_ ? limiter_->SleepBeforeSend() : 0;
   if (sleep > 0) {
     if (options_.sleep) {
       options_.sleep(sleep);
@@ -810,8 +829,31 @@ void VNCServerImpl::SchedulePendingUpdateCheck() {
   PostControl([](VNCServerImpl& s) { s.CheckPendingUpdate(); });
 }
 
+void VNCServerImpl::OnPendingUpdateTimer() {
+  // The limiter's pause belongs on a worker, never on the timer's thread.
+  if (limiter_->SleepBeforeSend() > 0) {
+    SchedulePendingUpdateCheck();
+    return;
+  }
+  RunControlHere(
+      [](VNCServerImpl& s) {
+        struct Restore {
+          bool& flag;
+          ~Restore() { flag = true; }
+        } restore{s.maySleep_};
+        s.maySleep_ = false;
+        s.CheckPendingUpdate();
+      },
+      false);
+}
+
 void VNCServerImpl::CheckPendingUpdate() {
-  pendingUpdateTimer_.reset();
+  // Dropped as a pending check, kept to be armed again in place: a poll
+  // then allocates nothing.
+  if (pendingUpdateTimer_) {
+    pendingUpdateTimer_->Cancel();
+    spareTimer_ = std::move(pendingUpdateTimer_);
+  }
   if (!updateRequested_ || captureReady_ || GetState() != kSharing || !sendRecord_) return;
   sendRecord_->Clear();
   if (CaptureCursor(*sendRecord_)) {
@@ -819,13 +861,9 @@ void VNCServerImpl::CheckPendingUpdate() {
     DeliverUpdates(*sendRecord_);
     return;
   }
-  if (pendingUpdateHandler_) pendingUpdateTimer_ = Schedule(update_cycle::kPendingUpdateCheckMs, pendingUpdateHandler_);
-}
-
-std::shared_ptr<Timer> VNCServerImpl::Schedule(long milliseconds, const std::shared_ptr<TimeoutHandler>& handler) {
-  std::shared_ptr<Timer> timer;
-  Rearm(timer, milliseconds, handler);
-  return timer;
+  if (!pendingUpdateHandler_) return;
+  pendingUpdateTimer_ = std::move(spareTimer_);
+  Rearm(pendingUpdateTimer_, update_cycle::kPendingUpdateCheckMs, pendingUpdateHandler_);
 }
 
 void VNCServerImpl::Rearm(std::shared_ptr<Timer>& timer, long milliseconds,
@@ -851,6 +889,7 @@ std::shared_ptr<TimeoutHandler> VNCServerImpl::MakeHandler(std::function<void(VN
 
 void VNCServerImpl::StopUpdateTimers() {
   pendingUpdateTimer_.reset();
+  spareTimer_.reset();
   updateTimer_.reset();
   updateTimeoutHandler_.reset();
   keepAliveHandler_.reset();
@@ -1191,6 +1230,8 @@ void VNCServerImpl::OnRate(int rate) {
   DumpClientStatistics();
   PostBlockSize(update_cycle::BlockSizeForRate(rate));
 }
+
+bool VNCServerImpl::IsControlIdle() const { return controlSequencer_->Idle(); }
 
 void VNCServerImpl::AfterQueuedWork(std::function<void()> done) {
   PostControl([done](VNCServerImpl&) { done(); });

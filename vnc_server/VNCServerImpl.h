@@ -8,7 +8,9 @@
 // a thread pool: the capture sequencer runs only screen grabs and the
 // capture's release; the control sequencer runs everything else, one task
 // at a time, so the session's state, flags, timers and the manager's state
-// need no lock. The public operations post tasks and return at once
+// need no lock. While the control sequencer is idle, the thread that
+// finished a grab, and the timer's thread for the cursor poll, run the next
+// control step themselves, still one at a time and in order. The public operations post tasks and return at once
 // (SetHubConnectionInfo answers IN_PROGRESS on the caller's thread when a
 // session is live). Reports are made after the task's work, outside every
 // lock. Every task and timer holds the session, so it outlives its queued
@@ -171,6 +173,8 @@ class VNCServerImpl : public VNCServer,
   std::pair<std::int64_t, std::int64_t> GetPowerMilliseconds() const;
   // Runs done on the control sequencer after the work queued before it.
   void AfterQueuedWork(std::function<void()> done);
+  // No control step queued or running.
+  bool IsControlIdle() const;
 
   // Statistics (control sequencer, or Shutdown's caller).
   void DumpClientStatistics();
@@ -187,7 +191,12 @@ class VNCServerImpl : public VNCServer,
   void PostControl(std::function<void(VNCServerImpl&)> body);
   void PostCapture(std::function<void(VNCServerImpl&)> body);
   // Runs body as a control step, then makes its reports outside the lock.
-  void RunControl(const std::function<void(VNCServerImpl&)>& body);
+  // Without wait, a lock held elsewhere (Shutdown) posts the body instead.
+  void RunControl(const std::function<void(VNCServerImpl&)>& body, bool wait = true);
+  // Runs body as a control step on this thread when the control sequencer
+  // is idle, else posts it (TaskSequencer::RunHereOrPost): one update's
+  // cycle then stays on the thread that finished its grab.
+  void RunControlHere(std::function<void(VNCServerImpl&)> body, bool drainHere);
   // Queued while a control step runs, else made at once.
   void MakeReport(Report report);
   std::shared_ptr<ISessionEvents> GetEventSink();
@@ -228,6 +237,11 @@ class VNCServerImpl : public VNCServer,
   void PostSendDone();
   void OnSendDone();
   void SchedulePendingUpdateCheck();
+  // The pending-update timer's expiry, on the timer's thread: the check runs
+  // right there when no control step is queued or running, so a poll that
+  // finds the pointer still wakes no other thread and arms the next poll
+  // from the timer's own thread.
+  void OnPendingUpdateTimer();
   RemoteInputSession InputSession();
   void CheckPendingUpdate();
   void SetBlockSize(int size);
@@ -241,7 +255,6 @@ class VNCServerImpl : public VNCServer,
   void UpdateRequestTimedOut(int status, int updateId);
   void SendKeepAlive(int status, int updateId);
   void CheckReconnect(int status, int updateId);
-  std::shared_ptr<Timer> Schedule(long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
   // Arms timer anew, moving it in place where it can (no wake-up of the I/O
   // thread for a deadline pushed later); empty without a timer factory.
   void Rearm(std::shared_ptr<Timer>& timer, long milliseconds, const std::shared_ptr<TimeoutHandler>& handler);
@@ -270,6 +283,9 @@ class VNCServerImpl : public VNCServer,
   // Below: control steps only, unless atomic.
   bool captureReady_ = true;
   bool updateRequested_ = true;
+  // False while a control step runs on the timer's thread, which must not
+  // sleep for the send limiter.
+  bool maySleep_ = true;
   std::atomic<bool> suspended_{false};
   std::atomic<bool> paused_{false};
   HubConnectionData hubData_;
@@ -310,6 +326,8 @@ class VNCServerImpl : public VNCServer,
 
   std::shared_ptr<TimeoutHandler> pendingUpdateHandler_;
   std::shared_ptr<Timer> pendingUpdateTimer_;
+  // The last pending-update timer, cancelled or fired, for the next poll.
+  std::shared_ptr<Timer> spareTimer_;
   std::shared_ptr<Timer> updateTimer_;
   std::shared_ptr<TimeoutHandler> updateTimeoutHandler_;
   std::shared_ptr<TimeoutHandler> keepAliveHandler_;

@@ -4,6 +4,9 @@
 
 #include <future>
 #include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "log/LogLevel.h"
 #include "ThreadTestSupport.h"
@@ -101,6 +104,130 @@ TEST(TaskSequencerPoolTest, TasksPostedWhileTheQueueIsDrainedWakeNoFurtherWorker
   EXPECT_EQ(pool.taken.load(), 1);
   ASSERT_EQ(order.size(), std::size_t(kFollowers + 1));
   for (int i = 0; i < kFollowers; ++i) EXPECT_EQ(order[std::size_t(i) + 1], i);
+}
+
+// RunHereOrPost: an idle sequencer runs the task on the caller's thread;
+// what is posted meanwhile follows it in order, here or on one worker.
+// A sequencer on a pool that counts what it hands out, offered tasks by
+// the test's thread.
+struct OfferedSequencer : ::testing::Test {
+  void Start(unsigned workers) { pool.Start(workers, 0, AlwaysTrue); }
+  ThreadMonitor monitor;
+  CountingPool pool{{&monitor}};
+  TaskSequencer sequencer{pool};
+  const std::thread::id caller = std::this_thread::get_id();
+};
+
+TEST_F(OfferedSequencer, AnIdleSequencerRunsTheTaskAndWhatItPostsOnTheCallersThread) {
+  Start(2);
+  std::vector<std::pair<int, bool>> ran;  // (task, on the caller's thread)
+  sequencer.RunHereOrPost(std::make_shared<Task>([&] {
+                            ran.emplace_back(0, std::this_thread::get_id() == caller);
+                            for (int i = 1; i <= 3; ++i) {
+                              sequencer.Post([&, i] { ran.emplace_back(i, std::this_thread::get_id() == caller); });
+                            }
+                          }),
+                          true);
+  EXPECT_EQ(ran, (std::vector<std::pair<int, bool>>{{0, true}, {1, true}, {2, true}, {3, true}}));
+  pool.Stop();
+  EXPECT_EQ(pool.taken.load(), 0) << "no worker was handed anything";
+}
+
+TEST_F(OfferedSequencer, WithoutDrainingHereThePostsOfTheTaskRunOnAWorkerAheadOfLaterPosts) {
+  Start(3);
+  std::mutex mutex;
+  std::vector<std::string> ran;
+  auto note = [&](const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex);
+    ran.push_back(name + (std::this_thread::get_id() == caller ? "@caller" : "@worker"));
+  };
+  std::promise<void> done;
+  sequencer.RunHereOrPost(std::make_shared<Task>([&] {
+                            note("first");
+                            sequencer.Post([&] { note("inner 1"); });
+                            sequencer.Post([&] { note("inner 2"); });
+                          }),
+                          false);
+  sequencer.Post([&] {
+    note("later");
+    done.set_value();
+  });
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  pool.Stop();
+  EXPECT_EQ(ran, (std::vector<std::string>{"first@caller", "inner 1@worker", "inner 2@worker", "later@worker"}));
+}
+
+TEST_F(TaskSequencerTest, ABusySequencerQueuesTheTaskBehindTheRunningOne) {
+  Start(2);
+  TaskSequencer sequencer(pool);
+  Gate running, release;
+  std::promise<std::thread::id> ranOn;
+  std::atomic<bool> firstReturned{false};
+  std::atomic<bool> sawFirstReturned{false};
+  sequencer.Post([&] {
+    running.Open();
+    release.Wait();
+    firstReturned = true;
+  });
+  ASSERT_TRUE(running.Wait());
+  sequencer.RunHereOrPost(std::make_shared<Task>([&] {
+                            sawFirstReturned = firstReturned.load();
+                            ranOn.set_value(std::this_thread::get_id());
+                          }),
+                          true);
+  release.Open();
+  auto thread = ranOn.get_future();
+  ASSERT_EQ(thread.wait_for(kPatience), std::future_status::ready);
+  EXPECT_NE(thread.get(), std::this_thread::get_id());
+  EXPECT_TRUE(sawFirstReturned);
+}
+
+TEST_F(TaskSequencerTest, OfferedFromOneOfItsOwnTasksTheTaskWaitsItsTurn) {
+  Start(2);
+  TaskSequencer sequencer(pool);
+  std::vector<std::string> ran;
+  std::promise<void> done;
+  sequencer.Post([&] {
+    sequencer.RunHereOrPost(std::make_shared<Task>([&] {
+                              ran.push_back("offered");
+                              done.set_value();
+                            }),
+                            true);
+    ran.push_back("outer");
+  });
+  ASSERT_EQ(done.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_EQ(ran, (std::vector<std::string>{"outer", "offered"}));
+}
+
+TEST_F(TaskSequencerTest, RunningHereLeavesTheCallersContextAsItWas) {
+  Start(1);
+  TaskSequencer sequencer(pool);
+  ContextData mine;
+  mine.fields[0] = "caller";
+  ContextData::Install(mine);
+  ContextData inner;
+  inner.fields[0] = "task";
+  std::string seen;
+  std::shared_ptr<Task> task;
+  {
+    ContextData::Install(inner);
+    task = std::make_shared<Task>([&] { seen = ContextData::Current().fields[0]; });
+    ContextData::Install(mine);
+  }
+  sequencer.RunHereOrPost(std::move(task), true);
+  EXPECT_EQ(seen, "task");
+  EXPECT_EQ(ContextData::Current(), mine);
+  ContextData::Install(ContextData());
+}
+
+TEST_F(TaskSequencerTest, AClosedSequencerRunsNothingHere) {
+  Start(1);
+  TaskSequencer sequencer(pool);
+  sequencer.PostLast(std::make_shared<Task>([] {}));
+  bool ran = false;
+  sequencer.RunHereOrPost(std::make_shared<Task>([&] { ran = true; }), true);
+  pool.Stop();
+  EXPECT_FALSE(ran);
 }
 
 TEST_F(TaskSequencerTest, TasksOfDifferentSequencersRunInParallel) {

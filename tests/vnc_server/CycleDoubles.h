@@ -7,7 +7,9 @@
 
 #include <ace/Time_Value.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -36,6 +38,21 @@ inline bool DrainSession(VNCServerImpl& session) {
   return ran.wait_for(testsupport::kHangLimit) == std::future_status::ready;
 }
 
+// Which thread did what: the number of the latest grab of all, the grab
+// the calling thread made last (0: none), and the cursor reads it made.
+inline std::atomic<int>& LatestGrab() {
+  static std::atomic<int> latest{0};
+  return latest;
+}
+inline int& GrabOfThisThread() {
+  thread_local int grab = 0;
+  return grab;
+}
+inline int& CursorReadsOfThisThread() {
+  thread_local int reads = 0;
+  return reads;
+}
+
 // Forwards to the real capture; records the calls the tests look at.
 class RecordingCapture : public IDesktopCapture {
  public:
@@ -44,6 +61,7 @@ class RecordingCapture : public IDesktopCapture {
   bool Initialize() override { return real_->Initialize(); }
   bool CaptureFrame(const CaptureRect& rect, ChangesList& changes) override {
     const bool ok = real_->CaptureFrame(rect, changes);
+    GrabOfThisThread() = ++LatestGrab();
     log_.Add("CaptureFrame");
     return ok;
   }
@@ -58,7 +76,10 @@ class RecordingCapture : public IDesktopCapture {
     real_->SetBlockSize(size);
     log_.Add("SetBlockSize(" + std::to_string(size) + ")");
   }
-  bool CursorPositionChanded(uint16_t* x, uint16_t* y) override { return real_->CursorPositionChanded(x, y); }
+  bool CursorPositionChanded(uint16_t* x, uint16_t* y) override {
+    ++CursorReadsOfThisThread();
+    return real_->CursorPositionChanded(x, y);
+  }
   CaptureRect GetSharedRect() override { return real_->GetSharedRect(); }
   update_area_status InitializeSharedArrea(plat::ui::WindowId window, IGUI::SharedArea kind) override {
     return real_->InitializeSharedArrea(window, kind);
@@ -176,12 +197,17 @@ class CycleReflector : public testsupport::NullReflector {
     log_.Add("Swap");
   }
   void UpdateComplete() override {
-    log_.Add("Send");
+    const bool byGrabber = GrabOfThisThread() != 0 && GrabOfThisThread() == LatestGrab().load();
     bool sendDone = false;
+    std::function<void()> onSend;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sendDone = sendDone_;
+      sentByGrabber_.push_back(byGrabber);
+      onSend.swap(onNextSend_);
     }
+    if (onSend) onSend();
+    log_.Add("Send");
     if (!sendDone) return;
     if (std::shared_ptr<ICallbackHandler> handler = Handler()) handler->UpdateSent(0);
   }
@@ -201,6 +227,11 @@ class CycleReflector : public testsupport::NullReflector {
   }
   void SetSendBufferSize(int bytes) override { log_.Add("SendBuffer(" + std::to_string(bytes) + ")"); }
 
+  // Runs on the thread of the next Send, before it is recorded.
+  void OnNextSend(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onNextSend_ = std::move(hook);
+  }
   void ReportSendDone(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     sendDone_ = on;
@@ -210,6 +241,11 @@ class CycleReflector : public testsupport::NullReflector {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!picture_ || x >= picture_->Width() || y >= picture_->Height()) return 0;
     return picture_->Words()[std::size_t(y) * picture_->Width() + x] & 0xFFFFFF;
+  }
+  // Per Send: made on the thread that made the latest grab, right after it.
+  std::vector<bool> SentByGrabber() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return sentByGrabber_;
   }
   int BadSwaps() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -230,6 +266,8 @@ class CycleReflector : public testsupport::NullReflector {
   int badSwaps_ = 0;
   bool sendDone_ = true;
   std::vector<int> encodings_;
+  std::vector<bool> sentByGrabber_;
+  std::function<void()> onNextSend_;
 };
 
 // The GUI's shared-window notices.
@@ -254,7 +292,13 @@ class EventsWithGui : public sessiontest::RecordingEvents {
 // Timers that fire when the test says so, found by their delay in ms.
 class MsTimers {
  public:
-  MsTimers() : factory_([this] { return std::make_shared<Implementation>(*this); }) {}
+  MsTimers()
+      : factory_([this] {
+          ++made_;
+          return std::make_shared<Implementation>(*this);
+        }) {}
+  // Timers made so far; one armed again in place counts once.
+  int Made() const { return made_.load(); }
   TimerFactory* Factory() { return &factory_; }
 
   // Waits until a live timer of that delay is armed (beyond skip of them).
@@ -337,6 +381,7 @@ class MsTimers {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Entry> armed_;
+  std::atomic<int> made_{0};
   TimerFactory factory_;
 };
 

@@ -20,6 +20,7 @@
 #include "net/IConnector.h"
 #include "net/IOThread.h"
 #include "net/Transport.h"
+#include "support/BoundedWait.h"
 #include "support/LogCapture.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
@@ -122,6 +123,20 @@ class UpdateCycleTest : public testing::Test {
   }
 
   void Drain() { ASSERT_TRUE(DrainSession(*session_)); }
+  // Drained, and the worker that ran the last step has let go of the
+  // sequencer: a step offered now runs on the offering thread.
+  void DrainToIdle() {
+    Drain();
+    ASSERT_TRUE(testsupport::Eventually([this] { return session_->IsControlIdle(); }));
+  }
+  // A request waits between grabs: the cursor poll is armed, the capture
+  // parked in its wait until released, the control side idle.
+  void ParkBetweenGrabs() {
+    capture_->HoldWaits(true);
+    ASSERT_TRUE(timers_.WaitFor(100));
+    ASSERT_TRUE(capture_->WaitUntilParked());
+    DrainToIdle();
+  }
 
   // Names recorded after the given index.
   std::vector<std::string> After(std::size_t index) const {
@@ -219,10 +234,7 @@ TEST_F(UpdateCycleTest, ARequestWithNoChangeForTenSecondsGetsThePointerAndOnePix
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   // The next grab waits until released: a request is pending, no capture.
-  capture_->HoldWaits(true);
-  ASSERT_TRUE(timers_.WaitFor(100));
-  ASSERT_TRUE(capture_->WaitUntilParked());
-  Drain();
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
   session_->OnUpdateRequest();
   ASSERT_TRUE(timers_.WaitFor(10000));
   const std::size_t mark = calls_.Names().size();
@@ -254,6 +266,95 @@ TEST_F(UpdateCycleTest, ACursorMoveBetweenGrabsGoesOutOnTheNextHundredMillisecon
   ASSERT_TRUE(timers_.Fire(100));
   ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
   EXPECT_GE(calls_.Count("CursorPos(77,55)"), 1);
+}
+
+TEST_F(UpdateCycleTest, AnUpdateGoesOutFromTheThreadThatGrabbedItWhenNoControlStepIsInTheWay) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  // Parked between grabs with nothing else queued: the next grab finds the
+  // control side idle.
+  capture_->HoldWaits(true);
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  DrainToIdle();
+  const int sends = calls_.Count("Send");
+  Paint({0, 0, 40, 40}, 0xff00ff);
+  capture_->HoldWaits(false);
+  ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
+  const std::vector<bool> byGrabber = reflector_->SentByGrabber();
+  ASSERT_GT(byGrabber.size(), static_cast<std::size_t>(sends));
+  EXPECT_TRUE(byGrabber[static_cast<std::size_t>(sends)]);
+}
+
+TEST_F(UpdateCycleTest, TheWaitAfterAGrabLeavesOutTheTimeItsUpdateTookOnTheGrabbingThread) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  // The next update takes 30 ms by the session's clock; the wait after its
+  // grab parks again, so the last wait is that grab's.
+  reflector_->OnNextSend([this] {
+    nowMs_ += 30;
+    capture_->HoldWaits(true);
+  });
+  const int sends = calls_.Count("Send");
+  Paint({0, 0, 40, 40}, 0x00ff00);
+  capture_->HoldWaits(false);
+  ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  std::string wait;
+  for (const std::string& name : calls_.Names()) {
+    if (name.rfind("Wait(", 0) == 0) wait = name;
+  }
+  std::string delaying;
+  for (const std::string& text : log_.Texts()) {
+    if (text.rfind("Delaying poll-update of screen with ", 0) == 0) delaying = text;
+  }
+  ASSERT_FALSE(delaying.empty());
+  const int full = std::stoi(delaying.substr(std::string("Delaying poll-update of screen with ").size()));
+  ASSERT_GT(full, 30000);
+  EXPECT_EQ(wait, "Wait(" + std::to_string(full - 30000) + ")");
+}
+
+TEST_F(UpdateCycleTest, ACursorPollRunsOnTheTimersThreadAndArmsTheNextFromThere) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  // This thread stands in for the timer's: a poll that finds the pointer
+  // where it was reads it here and arms the next poll before returning.
+  const int reads = CursorReadsOfThisThread();
+  const int sends = calls_.Count("Send");
+  const int made = timers_.Made();
+  ASSERT_TRUE(timers_.Fire(100));
+  EXPECT_EQ(CursorReadsOfThisThread(), reads + 1);
+  EXPECT_EQ(timers_.Armed(100), 1u);
+  EXPECT_EQ(calls_.Count("Send"), sends);
+  // The fired timer itself is armed again: polls make no timers.
+  ASSERT_TRUE(timers_.Fire(100));
+  EXPECT_EQ(timers_.Armed(100), 1u);
+  EXPECT_EQ(timers_.Made(), made);
+  // A poll that finds it moved sends the pointer from here too.
+  XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 31, 17);
+  client_->Sync();
+  ASSERT_TRUE(timers_.Fire(100));
+  EXPECT_EQ(CursorReadsOfThisThread(), reads + 3);
+  EXPECT_EQ(calls_.Count("Send"), sends + 1);
+  EXPECT_EQ(calls_.Count("CursorPos(31,17)"), 1);
+}
+
+TEST_F(UpdateCycleTest, ACursorPollLeavesTheTimersThreadWhileTheLimiterPausesUpdates) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  limiterSettings_.enabled = true;
+  limiter_->OnRate(5000 * 1024);
+  ASSERT_EQ(limiter_->SleepBeforeSend(), 5);
+  XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 41, 23);
+  client_->Sync();
+  const int reads = CursorReadsOfThisThread();
+  ASSERT_TRUE(timers_.Fire(100));
+  // The pause happens on a worker, never on the timer's thread.
+  ASSERT_TRUE(calls_.WaitFor("CursorPos(41,23)"));
+  ASSERT_TRUE(calls_.WaitFor("sleep(5)"));
+  EXPECT_EQ(CursorReadsOfThisThread(), reads);
 }
 
 TEST_F(UpdateCycleTest, WhileSuspendedOnlyCursorPositionsReachTheReflector) {
@@ -525,8 +626,9 @@ TEST_F(UpdateCycleTest, TheLimiterSleepsBeforeUpdatesOnlyWhenEnabled) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   limiter_->OnRate(5000 * 1024);  // disabled: no effect
-  Paint({0, 0, 30, 30}, 0x00ffff);
+  // Counted before the paint: its update may go out before Paint returns.
   const int sends = calls_.Count("Send");
+  Paint({0, 0, 30, 30}, 0x00ffff);
   ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
   EXPECT_EQ(calls_.Count("sleep(5)"), 0);
 
