@@ -1464,8 +1464,23 @@ class RtpSessionHealthTest : public RtpSessionImplTest {
     sip->SetCallQualityObserver(observer);
   }
   void TearDown() override {
+    DropEnginesAndWaitForHangups();
     RtpSessionImplTest::TearDown();
     RtpImpl::RtpSessionImpl::RereadDeadStreamSwitchesForTesting();
+  }
+  // A dead call is hung up on a thread of its own that holds the media engine
+  // (and the VoIP engine behind it) until it ends: let it end before that
+  // engine's mock, the hooks and the clock go.
+  void DropEnginesAndWaitForHangups() {
+    std::vector<std::weak_ptr<RtpImpl>> dropped(engines.begin(), engines.end());
+    sessions.clear();
+    engines.clear();
+    for (const auto& engine : dropped) {
+      const auto until = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+      while (!engine.expired() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_TRUE(engine.expired()) << "a hang-up still holds its media engine";
+    }
   }
   // The media engine of the next sessions hangs up through this engine.
   void HangingUpThrough(const std::shared_ptr<testsupport::MockVoip>& engine) {
@@ -1616,8 +1631,8 @@ TEST_F(RtpSessionHealthTest, TheSwitchesAndCountsOfTheSettingsSteerTheWatch) {
     EXPECT_EQ(row.hangups, log.Count("Shutting down dead call. Somehow we lost RTP."));
     EXPECT_EQ(row.disabled ? static_cast<int>(row.samples.size()) : 0,
               log.Count(kName + "OnPeriodicDeadOrAlive: Dead stream detection is disabled", norv::log::TRACE1));
-    sessions.clear();
-    engines.clear();
+    session.reset();
+    DropEnginesAndWaitForHangups();
     log.Clear();
   }
 }
