@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -285,6 +286,46 @@ void BM_RawAsioWrite(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(expected));
   state.SetBytesProcessed(static_cast<std::int64_t>(expected * (size + 4)));
 }
+
+// What the writer's thread spends handing one segment over, alone: the
+// pipeline is held while a batch of writes is handed over, so that neither
+// its work nor its wake-ups are counted; side 0 is the engine, 1 the
+// reference.
+void BM_HandOver(benchmark::State& state) {
+  constexpr int kWrites = 256;
+  const bool engine = state.range(0) == 0;
+  Setup setup;
+  const auto writers = NormalWriters(setup, 1, 160);
+  Counter done;
+  const nt::WriteCallback completion = [&done](const nt::ConstBuffer&, nt::IoStatus) { done.Add(); };
+  RawWriter writer(setup.control->connection->socket, *setup.pipeline, done);
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto hold = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<std::promise<void>>();
+    setup.pipeline->Post([hold, held] {
+      held->set_value();
+      hold->get_future().wait();
+    });
+    held->get_future().wait();
+    state.ResumeTiming();
+    for (int i = 0; i < kWrites; ++i) {
+      if (engine) {
+        setup.engine->Write(writers.first[0], writers.second[0], completion);
+      } else {
+        writer.Write(writers.second[0]);
+      }
+    }
+    state.PauseTiming();
+    hold->set_value();
+    expected += kWrites;
+    done.WaitFor(expected);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(expected));
+}
+BENCHMARK(BM_HandOver)->ArgName("reference")->Arg(0)->Arg(1)->UseRealTime();
 
 void ThroughputArgs(benchmark::internal::Benchmark* b) {
   for (int channels : {1, 16}) {
