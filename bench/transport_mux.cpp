@@ -7,6 +7,8 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -17,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -70,17 +73,19 @@ class BenchControl : public nt::NorvTransport::MuxControl {
   nt::IoBuffers buffers;
 };
 
+// Holds its MUX control as a channel connection does; the set-up breaks the
+// cycle through the channel table when it ends.
 class BenchChannel : public transporttest::ConnectionDouble<nt::NorvTransport::MuxConnection> {
  public:
-  BenchChannel(std::weak_ptr<BenchControl> control, unsigned short id, nt::QosClass qos)
+  BenchChannel(std::shared_ptr<BenchControl> control, unsigned short id, nt::QosClass qos)
       : ConnectionDouble(nt::TRANSPORT_MUX, "MUX", "MUX[" + std::to_string(id) + "]", qos),
         control_(std::move(control)),
         id_(id) {}
   unsigned short GetChannelId() override { return id_; }
-  std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override { return control_.lock(); }
+  std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override { return control_; }
 
  private:
-  std::weak_ptr<BenchControl> control_;
+  std::shared_ptr<BenchControl> control_;
   unsigned short id_;
 };
 
@@ -192,29 +197,34 @@ void BM_EngineThroughput(benchmark::State& state) {
   Counter done;
   const nt::WriteCallback completion = [&done](const nt::ConstBuffer&, nt::IoStatus) { done.Add(); };
   std::uint64_t expected = 0;
+  double handoffNs = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) setup.engine->Write(users[i % channels], segments[i % channels], completion);
+    handoffNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     expected += kBatch;
     done.WaitFor(expected);
   }
+  state.counters["handoff_ns"] = handoffNs / expected;
   state.SetItemsProcessed(static_cast<std::int64_t>(expected));
   state.SetBytesProcessed(static_cast<std::int64_t>(expected * (size + 4)));
 }
 
 // The reference: the strongest simple program doing the engine's work on
 // the same threads. Every write is handed to the pipeline's thread as the
-// engine's are; there it joins a queue, and whenever no write is in flight
-// what is queued leaves in one scatter-gather asio write; each segment's
-// completion is counted there. A write takes what one sendmsg takes, and no
-// more than one maximum segment's bytes unless a single segment: the bound
-// the engine keeps so that a real-time segment never waits behind more.
+// engine's are, straight through asio; there it joins a queue, and whenever
+// no write is in flight what is queued leaves in one scatter-gather asio
+// write; each segment's completion is counted there. A write takes what one
+// sendmsg takes, and no more than one maximum segment's bytes unless a single
+// segment: the bound the engine keeps so that a real-time segment never
+// waits behind more. Segments are moved, never copied, once handed over.
 class RawWriter {
  public:
   RawWriter(tcp::socket& socket, nt::NorvTransport::Pipeline& pipeline, Counter& done)
-      : socket_(socket), pipeline_(pipeline), done_(done) {}
+      : socket_(socket), io_(*pipeline.GetIoService()), done_(done) {}
   void Write(const nt::ConstBuffer& segment) {
-    pipeline_.Dispatch([this, segment] {
-      queued_.push_back(segment);
+    boost::asio::dispatch(io_, [this, segment]() mutable {
+      queued_.push_back(std::move(segment));
       if (!busy_) Send();
     });
   }
@@ -224,22 +234,23 @@ class RawWriter {
   static constexpr std::size_t kMaxPieces = 64;
   static constexpr std::size_t kMaxBytes = 4 + 65535;
   void Send() {
-    std::vector<boost::asio::const_buffer> pieces;
+    pieces_.clear();
     std::size_t segments = 0;
     std::size_t bytes = 0;
     for (const auto& segment : queued_) {
       if (segments > 0 &&
-          (pieces.size() + segment.PieceCount() > kMaxPieces || bytes + segment.size() > kMaxBytes)) {
+          (pieces_.size() + segment.PieceCount() > kMaxPieces || bytes + segment.size() > kMaxBytes)) {
         break;
       }
-      pieces.insert(pieces.end(), segment.begin(), segment.end());
+      pieces_.insert(pieces_.end(), segment.begin(), segment.end());
       bytes += segment.size();
       ++segments;
     }
-    inFlight_.assign(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(segments));
-    queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(segments));
+    const auto last = queued_.begin() + static_cast<std::ptrdiff_t>(segments);
+    inFlight_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(last));
+    queued_.erase(queued_.begin(), last);
     busy_ = true;
-    boost::asio::async_write(socket_, pieces, [this, segments](const boost::system::error_code&, std::size_t) {
+    boost::asio::async_write(socket_, pieces_, [this, segments](const boost::system::error_code&, std::size_t) {
       busy_ = false;
       inFlight_.clear();
       for (std::size_t i = 0; i < segments; ++i) done_.Add();
@@ -248,10 +259,11 @@ class RawWriter {
   }
 
   tcp::socket& socket_;
-  nt::NorvTransport::Pipeline& pipeline_;
+  boost::asio::io_context& io_;
   Counter& done_;
   std::deque<nt::ConstBuffer> queued_;
   std::vector<nt::ConstBuffer> inFlight_;  // keeps the bytes of the write alive
+  std::vector<boost::asio::const_buffer> pieces_;
   bool busy_ = false;
 };
 
@@ -262,14 +274,58 @@ void BM_RawAsioWrite(benchmark::State& state) {
   Counter done;
   RawWriter writer(setup.control->connection->socket, *setup.pipeline, done);
   std::uint64_t expected = 0;
+  double handoffNs = 0;
   for (auto _ : state) {
+    const auto t0 = Clock::now();
     for (int i = 0; i < kBatch; ++i) writer.Write(segment);
+    handoffNs += std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
     expected += kBatch;
     done.WaitFor(expected);
   }
+  state.counters["handoff_ns"] = handoffNs / expected;
   state.SetItemsProcessed(static_cast<std::int64_t>(expected));
   state.SetBytesProcessed(static_cast<std::int64_t>(expected * (size + 4)));
 }
+
+// What the writer's thread spends handing one segment over, alone: the
+// pipeline is held while a batch of writes is handed over, so that neither
+// its work nor its wake-ups are counted; side 0 is the engine, 1 the
+// reference.
+void BM_HandOver(benchmark::State& state) {
+  constexpr int kWrites = 256;
+  const bool engine = state.range(0) == 0;
+  Setup setup;
+  const auto writers = NormalWriters(setup, 1, 160);
+  Counter done;
+  const nt::WriteCallback completion = [&done](const nt::ConstBuffer&, nt::IoStatus) { done.Add(); };
+  RawWriter writer(setup.control->connection->socket, *setup.pipeline, done);
+  std::uint64_t expected = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto hold = std::make_shared<std::promise<void>>();
+    auto held = std::make_shared<std::promise<void>>();
+    setup.pipeline->Post([hold, held] {
+      held->set_value();
+      hold->get_future().wait();
+    });
+    held->get_future().wait();
+    state.ResumeTiming();
+    for (int i = 0; i < kWrites; ++i) {
+      if (engine) {
+        setup.engine->Write(writers.first[0], writers.second[0], completion);
+      } else {
+        writer.Write(writers.second[0]);
+      }
+    }
+    state.PauseTiming();
+    hold->set_value();
+    expected += kWrites;
+    done.WaitFor(expected);
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(expected));
+}
+BENCHMARK(BM_HandOver)->ArgName("reference")->Arg(0)->Arg(1)->UseRealTime();
 
 void ThroughputArgs(benchmark::internal::Benchmark* b) {
   for (int channels : {1, 16}) {

@@ -2,6 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -62,15 +65,20 @@ void PostCompletion(const std::shared_ptr<NorvTransport::MuxControl>& control, c
   }
 }
 
-// The MUX control a queued segment belongs to.
-std::shared_ptr<NorvTransport::MuxControl> ControlOf(const QueuedWriteBuffer& buffer) {
-  return buffer.control ? buffer.control : buffer.channel->GetMuxControl();
+// The MUX control a queued segment belongs to: the one taken when it was
+// queued, else (a record made elsewhere) its channel's.
+const std::shared_ptr<NorvTransport::MuxControl>& ControlOf(const QueuedWriteBuffer& buffer,
+                                                            std::shared_ptr<NorvTransport::MuxControl>& fallback) {
+  if (buffer.control) return buffer.control;
+  fallback = buffer.channel->GetMuxControl();
+  return fallback;
 }
 
 // Posts buffer's completion with status to its channel's pipeline.
 void PostWriteCompletion(const QueuedWriteBuffer& buffer, IoStatus status) {
   if (!buffer.completion) return;
-  PostCompletion(ControlOf(buffer), buffer.completion, buffer.data, status);
+  std::shared_ptr<NorvTransport::MuxControl> fallback;
+  PostCompletion(ControlOf(buffer, fallback), buffer.completion, buffer.data, status);
 }
 
 // Calls the completion of a segment that went out, exceptions contained.
@@ -104,6 +112,14 @@ class DepthGuard {
 
 }  // namespace
 
+// Segments handed to the server connection in one write, in wire order, and
+// the route their completion takes back.
+struct NorvTransportImpl::Batch {
+  std::vector<std::shared_ptr<QueuedWriteBuffer>> segments;
+  MuxControlPtr control;
+  std::weak_ptr<NorvTransport::StreamConnection> connection;
+};
+
 NorvTransportImpl::~NorvTransportImpl() = default;
 
 std::shared_ptr<NorvTransport::Pipeline> NorvTransportImpl::CreatePipeline() {
@@ -117,24 +133,17 @@ void NorvTransportImpl::Write(const MuxConnectionPtr& channel, const ConstBuffer
   if (!channel) throw std::invalid_argument("Write without a channel");
   NORV_TLOG(TRACE4) << kWrite << ": Writing " << data.size() << " bytes to " << *channel;
   MuxControlPtr control = channel->GetMuxControl();
-  const std::shared_ptr<Pipeline> pipeline = control->GetPipeline();
-  // The record is made here, once: the pipeline takes it over as it is.
-  auto buffer = std::make_shared<QueuedWriteBuffer>();
-  buffer->queuedAt.Now();
-  buffer->channel = channel;
-  buffer->data = data;
-  buffer->completion = completion;
-  buffer->control = std::move(control);
-  std::weak_ptr<NorvTransportImpl> self = weak_from_this();
-  pipeline->Dispatch([self, buffer] {
-    if (const auto engine = self.lock()) engine->_Write(buffer);
+  const std::shared_ptr<boost::asio::io_context> io = control->GetPipeline()->GetIoService();
+  // The pipeline's own dispatch, without a function object in between: the
+  // write travels in the one allocation asio makes for it. The output side
+  // keeps no engine state, so nothing here depends on the engine's life.
+  boost::asio::dispatch(*io, [channel, data, completion, control = std::move(control)]() mutable {
+    _Write(std::move(channel), std::move(data), std::move(completion), std::move(control));
   });
 }
 
-void NorvTransportImpl::_Write(const std::shared_ptr<QueuedWriteBuffer>& buffer) {
-  const MuxConnectionPtr& channel = buffer->channel;
-  const ConstBuffer& data = buffer->data;
-  const WriteCallback& completion = buffer->completion;
+void NorvTransportImpl::_Write(MuxConnectionPtr channel, ConstBuffer data, WriteCallback completion,
+                               MuxControlPtr control) {
   NORV_TLOG(TRACE4) << kQueueWrite << ": Writing " << data.size() << " bytes to " << *channel;
   try {
     const std::size_t size = data.size();
@@ -143,7 +152,6 @@ void NorvTransportImpl::_Write(const std::shared_ptr<QueuedWriteBuffer>& buffer)
       throw std::length_error("A MUX segment carries 1 to 65535 bytes, not " +
                               std::to_string(size < kHeaderSize ? 0 : size - kHeaderSize));
     }
-    const MuxControlPtr& control = buffer->control;
     // Once a channel is closed its number may be handed out again, so its
     // data must not go out under that number.
     if (!channel->IsOpen()) {
@@ -156,7 +164,14 @@ void NorvTransportImpl::_Write(const std::shared_ptr<QueuedWriteBuffer>& buffer)
       throw std::out_of_range("Invalid QOS class " + std::to_string(static_cast<int>(qos)));
     }
     IoBuffers& buffers = control->GetIoBuffers();
-    buffers.outputQueues[qos].push_back(buffer);
+    // Made here, on the pipeline, so that it is made and freed on one thread.
+    auto buffer = std::make_shared<QueuedWriteBuffer>();
+    buffer->queuedAt.Now();
+    buffer->channel = std::move(channel);
+    buffer->data = std::move(data);
+    buffer->completion = std::move(completion);
+    buffer->control = std::move(control);
+    buffers.outputQueues[qos].push_back(std::move(buffer));
     ProcessOutputQueue(buffers);
   } catch (const std::exception& e) {
     NORV_TLOG(WARN) << kQueueWrite << ": Caught exception while writing: " << e.what();
@@ -198,7 +213,6 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
     }
   }
 
-  std::weak_ptr<NorvTransportImpl> self = weak_from_this();
   // Once a segment is in flight (or the connection is found busy) nothing
   // else can leave in this pass; the remaining turns only log, so they are
   // skipped when those lines are off. Deep queues then cost nothing per pass.
@@ -219,48 +233,55 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
       }
       NORV_LOG(norv::log::TRACE4, norv::log::NETWORK)
           << kPass << ": Sending buffer on QoS class " << static_cast<QosClass>(qos);
-      const std::shared_ptr<QueuedWriteBuffer> head = queue.front();
+      const QueuedWriteBuffer* head = queue.front().get();
+      std::shared_ptr<Batch> batch;
       try {
         if (!head->channel->IsOpen()) {
+          const std::shared_ptr<QueuedWriteBuffer> closed = std::move(queue.front());
           queue.pop_front();
-          NORV_TLOG(DEBUG) << kPass << ": Not sending " << head->data.size() << " bytes to the closed channel "
-                           << *head->channel;
-          PostWriteCompletion(*head, IO_CLOSED);
+          NORV_TLOG(DEBUG) << kPass << ": Not sending " << closed->data.size() << " bytes to the closed channel "
+                           << *closed->channel;
+          PostWriteCompletion(*closed, IO_CLOSED);
           continue;
         }
-        const MuxControlPtr control = ControlOf(*head);
-        const StreamConnectionPtr connection = control->GetCurrentConnection();
+        MuxControlPtr fallback;
+        const MuxControlPtr& control = ControlOf(*head, fallback);
+        StreamConnectionPtr connection = control->GetCurrentConnection();
         if (connection->IsClearToSend()) {
-          queue.pop_front();
-          auto batch = std::make_shared<Batch>();
+          batch = std::make_shared<Batch>();
+          batch->control = control;
+          batch->connection = connection;
           std::size_t waiting = 0;
           for (int later = qos; later < kQosClassCount; ++later) waiting += buffers.outputQueues[later].size();
-          batch->reserve(std::min<std::size_t>(1 + waiting, kMaxBatchPieces));
-          batch->push_back(head);
-          const std::size_t pieceCount = Gather(buffers, qos, *control, *batch);
-          // One segment goes out as it was queued; several in one write
-          // whose pieces point into the segments the batch keeps alive.
-          ConstBuffer data = head->data;
-          if (batch->size() > 1) {
-            std::vector<ConstBuffer::value_type> pieces;
-            pieces.reserve(pieceCount);
-            for (const auto& segment : *batch) pieces.insert(pieces.end(), segment->data.begin(), segment->data.end());
-            data = ConstBuffer(std::move(pieces), batch);
-          }
+          batch->segments.reserve(std::min<std::size_t>(waiting, kMaxBatchPieces));
+          batch->segments.push_back(std::move(queue.front()));
+          queue.pop_front();
+          const std::size_t pieceCount = Gather(buffers, qos, *batch);
           // Cleared before the hand-over so that a write completing at once
           // cannot be overtaken by this flag.
           connection->SetClearToSend(false);
-          std::weak_ptr<NorvTransport::StreamConnection> weakConnection = connection;
+          const auto done = [batch](const ConstBuffer& written, IoStatus status) {
+            OnWritten(written, status, batch);
+          };
           try {
-            connection->Write(data, [self, batch, control, weakConnection](const ConstBuffer& written,
-                                                                           IoStatus status) {
-              if (const auto engine = self.lock()) engine->OnWritten(written, status, batch, control, weakConnection);
-            });
+            if (batch->segments.size() == 1) {
+              // One segment goes out as it was queued.
+              connection->Write(head->data, done);
+            } else {
+              // Several in one write whose pieces point into the segments
+              // that the batch keeps alive.
+              std::vector<ConstBuffer::value_type> pieces;
+              pieces.reserve(pieceCount);
+              for (const auto& segment : batch->segments) {
+                pieces.insert(pieces.end(), segment->data.begin(), segment->data.end());
+              }
+              connection->Write(ConstBuffer(std::move(pieces), batch), done);
+            }
           } catch (...) {
             connection->SetClearToSend(true);
             // The segments gathered behind the head go back to the front of
             // their queues, in order; the head is reported below.
-            for (auto segment = batch->rbegin(); segment + 1 != batch->rend(); ++segment) {
+            for (auto segment = batch->segments.rbegin(); segment + 1 != batch->segments.rend(); ++segment) {
               buffers.outputQueues[(*segment)->channel->GetQos()].push_front(*segment);
             }
             throw;
@@ -269,14 +290,20 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
           NORV_TLOG(TRACE3) << kPass << ": The connection : " << *connection << " is not clear to send. "
                             << "I will pospone sending further data to it.";
         }
-        busy = connection;
+        busy = std::move(connection);
       } catch (const std::exception& e) {
         NORV_TLOG(ERROR) << kPass << ": Caught exception while sending buffer: " << e.what();
         // A segment that cannot be routed is reported once and leaves its
         // queue; it would otherwise be reported again at every turn.
-        if (!queue.empty() && queue.front() == head) queue.pop_front();
+        std::shared_ptr<QueuedWriteBuffer> failed;
+        if (batch && !batch->segments.empty()) {
+          failed = batch->segments.front();
+        } else if (!queue.empty() && queue.front().get() == head) {
+          failed = std::move(queue.front());
+          queue.pop_front();
+        }
         try {
-          PostWriteCompletion(*head, IO_ERROR);
+          if (failed) PostWriteCompletion(*failed, IO_ERROR);
         } catch (const std::exception& e2) {
           NORV_TLOG(WARN) << kPass << ": Caught exception: " << e2.what();
         }
@@ -285,10 +312,11 @@ void NorvTransportImpl::_Pass(IoBuffers& buffers) {
   }
 }
 
-std::size_t NorvTransportImpl::Gather(IoBuffers& buffers, int qos, const NorvTransport::MuxControl& control,
-                                      Batch& batch) {
-  std::size_t bytes = batch.front()->data.size();
-  std::size_t pieces = batch.front()->data.PieceCount();
+std::size_t NorvTransportImpl::Gather(IoBuffers& buffers, int qos, Batch& batch) {
+  const QueuedWriteBuffer& first = *batch.segments.front();
+  std::size_t bytes = first.data.size();
+  std::size_t pieces = first.data.PieceCount();
+  const NorvTransport::MuxControl* control = batch.control.get();
   for (; qos < kQosClassCount; ++qos) {
     IoBuffers::Queue& queue = buffers.outputQueues[qos];
     while (!queue.empty()) {
@@ -296,21 +324,22 @@ std::size_t NorvTransportImpl::Gather(IoBuffers& buffers, int qos, const NorvTra
       // A closed channel's segment is reported by the pass that finds it at
       // the head; one routed elsewhere goes out on its own.
       if (bytes + next.data.size() > kMaxBatchBytes || pieces + next.data.PieceCount() > kMaxBatchPieces ||
-          !next.channel->IsOpen() || ControlOf(next).get() != &control) {
+          !next.channel->IsOpen() ||
+          (next.control ? next.control.get() : next.channel->GetMuxControl().get()) != control) {
         return pieces;
       }
       bytes += next.data.size();
       pieces += next.data.PieceCount();
-      batch.push_back(queue.front());
+      batch.segments.push_back(std::move(queue.front()));
       queue.pop_front();
     }
   }
   return pieces;
 }
 
-void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus status, const std::shared_ptr<Batch>& batch,
-                                  const MuxControlPtr& control,
-                                  const std::weak_ptr<NorvTransport::StreamConnection>& weakConnection) {
+void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus status,
+                                  const std::shared_ptr<Batch>& batch) {
+  const MuxControlPtr& control = batch->control;
   IoBuffers& buffers = control->GetIoBuffers();
   {
     // A writer told of its segment may write again; the pass that asks
@@ -319,7 +348,7 @@ void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus statu
     ++buffers.sendingDepth;
     DepthGuard depth(buffers.sendingDepth);
     try {
-      if (const StreamConnectionPtr connection = weakConnection.lock()) {
+      if (const StreamConnectionPtr connection = batch->connection.lock()) {
         if (status == IO_OK) {
           connection->SetClearToSend(true);
         } else {
@@ -334,12 +363,13 @@ void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus statu
       NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();
     }
     // Written together, the segments share the outcome: a failed write may
-    // have carried any part of them. They are reported at once, so that the
-    // writers hear without another trip through the queue, unless
-    // completions posted earlier have still to run; those come first.
+    // have carried any part of them. Server connections complete on the
+    // pipeline, so the writers hear here, without another trip through the
+    // queue, unless completions posted earlier have still to run; those
+    // come first.
     try {
       if (buffers.postedWriteCompletions > 0) {
-        for (const auto& buffer : *batch) {
+        for (const auto& buffer : batch->segments) {
           try {
             PostWriteCompletion(*buffer, status);
           } catch (const std::exception& e) {
@@ -347,9 +377,7 @@ void NorvTransportImpl::OnWritten(const ConstBuffer& /*written*/, IoStatus statu
           }
         }
       } else {
-        control->GetPipeline()->Dispatch([batch, status] {
-          for (const auto& buffer : *batch) CallCompletion(*buffer, status);
-        });
+        for (const auto& buffer : batch->segments) CallCompletion(*buffer, status);
       }
     } catch (const std::exception& e) {
       NORV_TLOG(WARN) << kOnWritten << ": Caught exception: " << e.what();

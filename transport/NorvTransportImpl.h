@@ -9,8 +9,9 @@
 //
 // Write, Read and StartReading may be called from any thread; they dispatch
 // to the pipeline. Completions reach users on the pipeline thread. The
-// engine must live in a std::shared_ptr: pending work holds it weakly and is
-// dropped once it is gone.
+// engine must live in a std::shared_ptr: pending reads hold it weakly and
+// are dropped once it is gone; the output side uses no engine state, so
+// writes handed over go out and complete whatever becomes of the engine.
 
 #include <memory>
 #include <string>
@@ -65,25 +66,24 @@ class NorvTransportImpl : public virtual NorvTransport,
 
   // One scheduling pass over a destination's output queues, repeated while
   // calls made inside it asked for one; on the pipeline.
-  void ProcessOutputQueue(IoBuffers& buffers);
+  static void ProcessOutputQueue(IoBuffers& buffers);
 
  protected:
   NorvTransportImpl() = default;
 
  private:
-  // Queues a segment made by Write; on the pipeline.
-  void _Write(const std::shared_ptr<QueuedWriteBuffer>& buffer);
-  // Segments handed to the server connection in one write, in wire order.
-  using Batch = std::vector<std::shared_ptr<QueuedWriteBuffer>>;
+  // Segments handed to the server connection in one write.
+  struct Batch;
 
-  void _Pass(IoBuffers& buffers);
+  // Queues a segment handed over by Write; on the pipeline.
+  static void _Write(MuxConnectionPtr channel, ConstBuffer data, WriteCallback completion, MuxControlPtr control);
+  static void _Pass(IoBuffers& buffers);
   // Moves the segments that may follow batch's first one in the same write
   // from the queues of class qos and below into batch: in the order a pass
   // would send them, while they fit in one write. Answers the pieces of the
   // whole batch.
-  static std::size_t Gather(IoBuffers& buffers, int qos, const NorvTransport::MuxControl& control, Batch& batch);
-  void OnWritten(const ConstBuffer& written, IoStatus status, const std::shared_ptr<Batch>& batch,
-                 const MuxControlPtr& control, const std::weak_ptr<NorvTransport::StreamConnection>& connection);
+  static std::size_t Gather(IoBuffers& buffers, int qos, Batch& batch);
+  static void OnWritten(const ConstBuffer& written, IoStatus status, const std::shared_ptr<Batch>& batch);
 
   void _ReadNext(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
   void _OnNextRead(const StreamConnectionPtr& connection, const MuxControlPtr& control, const Buffer& buffer,

@@ -16,6 +16,11 @@ void FakeMuxControl::Close() {
   changed_.notify_all();
 }
 
+std::shared_ptr<nt::NorvTransport::Pipeline> FakeMuxControl::GetPipeline() {
+  if (refusePipeline_) throw norv::ExceptionBase<FakeMuxControl>("No pipeline");
+  return pipeline_;
+}
+
 std::shared_ptr<nt::NorvTransport::StreamConnection> FakeMuxControl::GetCurrentConnection() {
   if (!connection) throw norv::ExceptionBase<FakeMuxControl>("No connections");
   return connection;

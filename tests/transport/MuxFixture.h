@@ -31,7 +31,7 @@ class FakeMuxControl : public nt::NorvTransport::MuxControl {
  public:
   explicit FakeMuxControl(std::shared_ptr<nt::NorvTransport::Pipeline> pipeline) : pipeline_(std::move(pipeline)) {}
   std::string ToString() override { return "test MUX"; }
-  std::shared_ptr<nt::NorvTransport::Pipeline> GetPipeline() override { return pipeline_; }
+  std::shared_ptr<nt::NorvTransport::Pipeline> GetPipeline() override;
   nt::IoBuffers& GetIoBuffers() override { return buffers_; }
   void Close() override;
   std::shared_ptr<nt::NorvTransport::StreamConnection> GetCurrentConnection() override;
@@ -45,11 +45,14 @@ class FakeMuxControl : public nt::NorvTransport::MuxControl {
   // Handlers abandoned by a stopped pipeline hold this control, which holds
   // the pipeline: dropping the reference breaks that cycle.
   void ReleasePipeline() { pipeline_.reset(); }
+  // From now on GetPipeline throws "No pipeline", as a closed destination's does.
+  void RefusePipeline() { refusePipeline_ = true; }
 
  private:
   std::shared_ptr<nt::NorvTransport::Pipeline> pipeline_;
   nt::IoBuffers buffers_;
   std::atomic<int> closes_{0};
+  std::atomic<bool> refusePipeline_{false};
   std::mutex mutex_;
   std::condition_variable changed_;
 };

@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/HangLimit.h"
 #include "transport/MuxFixture.h"
 
 namespace {
@@ -169,6 +172,23 @@ TEST_F(MuxOutputTest, FailedServerWriteReportsErrorAndShutsTheMuxDown) {
   const std::vector<std::pair<std::string, IoStatus>> order = {{"lost", IO_ERROR}};
   EXPECT_EQ(Outcomes(completions), order);
   EXPECT_TRUE(log.Contains("OnWritten: Got IO status 1 on connection {Connection \"TCP socket=test\"}"));
+}
+
+TEST_F(MuxOutputTest, WriteHandedOverGoesOutAndCompletesThoughTheEngineIsGoneBeforeItIsQueued) {
+  const auto channel = AddChannel(3, QOS_NORMAL);
+  // The worker waits until the engine is gone, so the write handed over
+  // from this thread is queued only afterwards.
+  std::promise<void> engineGone;
+  auto gone = engineGone.get_future();
+  pipeline->Post([&gone] { gone.wait_for(testsupport::kHangLimit); });
+  engine->Write(channel, MakeSegment(3, "late"), completions.Writer("late"));
+  engine.reset();
+  engineGone.set_value();
+
+  ASSERT_TRUE(completions.WaitCount(1));
+  const std::vector<std::pair<std::string, IoStatus>> order = {{"late", IO_OK}};
+  EXPECT_EQ(Outcomes(completions), order);
+  EXPECT_EQ(peer->Read(Segment(3, "late").size()), Segment(3, "late"));
 }
 
 // A server connection whose first write completes only when the test says
@@ -340,6 +360,23 @@ TEST_F(MuxGatherTest, RefusedGatheredWriteFailsItsHeadAndSendsTheRestLater) {
   const std::vector<std::pair<std::string, IoStatus>> order = {
       {"first", IO_OK}, {"a", IO_ERROR}, {"b", IO_OK}, {"c", IO_OK}};
   EXPECT_EQ(Outcomes(completions), order);
+}
+
+TEST_F(MuxGatherTest, WriteInFlightWhenItsDestinationClosesStillReportsItsOutcome) {
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  OnPipeline([&] {
+    engine->Write(normal, MakeSegment(3, "first"), completions.Writer("first"));
+    engine->Write(normal, MakeSegment(3, "second"), completions.Writer("second"));
+  });
+  OnPipeline([&] {
+    held->Complete(IO_OK);
+    control->RefusePipeline();
+    held->Complete(IO_ERROR);
+  });
+  ASSERT_TRUE(completions.WaitCount(2));
+  const std::vector<std::pair<std::string, IoStatus>> order = {{"first", IO_OK}, {"second", IO_ERROR}};
+  EXPECT_EQ(Outcomes(completions), order);
+  EXPECT_FALSE(log.Contains("OnWritten: Caught exception: No pipeline"));
 }
 
 }  // namespace
