@@ -1,7 +1,5 @@
 // Grabs on a private Xvfb whose pixels carry a fourth byte that is not 0 (a
 // 24-bit server keeps what a client put there and hands it back).
-#include "platform/ScreenGrabber.h"
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <vector>
 
 #include "ScopedEnv.h"
+#include "platform/ScreenGrabber.h"
 #include "platform/SharedFrameMemory.h"
 #include "support/XvfbServer.h"
 
@@ -27,14 +26,17 @@ using testsupport::XvfbServer;
 constexpr int kWidth = 320;
 constexpr int kHeight = 200;
 
-std::uint32_t Colour(int x, int y) { return static_cast<std::uint32_t>((x * 5) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | (y & 0xFF); }
+std::uint32_t Colour(int x, int y) {
+  return static_cast<std::uint32_t>((x * 5) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | (y & 0xFF);
+}
 
 // The whole screen painted with Colour, each pixel stored with 0xAB in its
 // fourth byte.
 bool PaintScreen(const XvfbServer& server) {
   Display* display = XOpenDisplay(server.display().c_str());
   if (display == nullptr) return false;
-  XImage* image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, nullptr, kWidth, kHeight, 32, 0);
+  XImage* image =
+      XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, nullptr, kWidth, kHeight, 32, 0);
   image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * kHeight));
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
@@ -124,13 +126,70 @@ TEST_P(ScreenGrabberTest, EveryPathGivesTheScreensColoursAndAZeroFourthByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Paths, ScreenGrabberTest,
-    ::testing::Values(GrabCase{"SharedFrameWholeRows", true, true, true, true},
-                      GrabCase{"SharedFramePartOfTheRows", true, true, false, false},
-                      GrabCase{"HeapFrame", true, false, true, false},
-                      GrabCase{"ServerWithoutShm", false, true, true, false}),
-    [](const ::testing::TestParamInfo<GrabCase>& info) { return info.param.name; });
+// In bands: each band is in the frame when it is told, in order, the last
+// one shorter; the server's fourth byte stays only where it wrote the frame.
+// Only plain requests come whole.
+TEST_P(ScreenGrabberTest, BandsAreInTheFrameWhenTheyAreTold) {
+  const GrabCase& c = GetParam();
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  ASSERT_TRUE(PaintScreen(server_));
+  auto grabber = ScreenGrabber::Open(server_.display());
+  ASSERT_TRUE(grabber && grabber->Prepare(kWidth, kHeight));
+  const Rect r = c.fullRows ? Rect{0, 30, kWidth, 130} : Rect{17, 30, 301, 130};
+  const std::size_t stride = std::size_t(kWidth) * 4;
+  Frame frame(stride * std::size_t(r.Height()), c.sharedFrame);
+  std::uint8_t* at = frame.data + std::size_t(r.left) * 4;
+  std::vector<int> told;
+  int wrong = 0;
+  ASSERT_TRUE(grabber->GrabRawInBands(r, at, stride, 7, [&](int rows, bool clean) {
+    EXPECT_EQ(clean, !c.direct);
+    for (int y = told.empty() ? 0 : told.back(); y < rows; ++y) {
+      for (int x = 0; x < r.Width(); ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, at + std::size_t(y) * stride + std::size_t(x) * 4, 4);
+        wrong += pixel != ((c.direct ? 0xAB000000U : 0) | Colour(r.left + x, r.top + y));
+      }
+    }
+    told.push_back(rows);
+  }));
+  EXPECT_EQ(wrong, 0);
+  if (c.serverShm) {
+    EXPECT_EQ(told, (std::vector<int>{7, 14, 21, 28, 35, 42, 49, 56, 63, 70, 77, 84, 91, 98, 100}));
+  } else {
+    EXPECT_EQ(told, std::vector<int>{100});
+  }
+}
+
+// A band the server refuses (it lies below the screen) ends the grab with
+// the bands before it told; the replies still due are dropped, so the next
+// grab gets its own.
+TEST_P(ScreenGrabberTest, ARefusedBandEndsTheGrabAndTheNextOneWorks) {
+  const GrabCase& c = GetParam();
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  ASSERT_TRUE(PaintScreen(server_));
+  auto grabber = ScreenGrabber::Open(server_.display());
+  ASSERT_TRUE(grabber && grabber->Prepare(kWidth, kHeight));
+  const std::size_t stride = std::size_t(kWidth) * 4;
+  Frame frame(stride * kHeight, c.sharedFrame);
+  std::vector<int> told;
+  const auto tell = [&](int rows, bool) { told.push_back(rows); };
+  EXPECT_FALSE(grabber->GrabRawInBands(Rect{0, 150, kWidth, 230}, frame.data, stride, 20, tell));
+  const std::vector<int> before = c.serverShm ? std::vector<int>{20, 40} : std::vector<int>{};
+  EXPECT_EQ(told, before);
+  told.clear();
+  ASSERT_TRUE(grabber->GrabRawInBands(Rect{0, 0, kWidth, kHeight}, frame.data, stride, 64, tell));
+  EXPECT_EQ(told.back(), kHeight);
+  std::uint32_t pixel;
+  std::memcpy(&pixel, frame.data + (std::size_t(199) * kWidth + 319) * 4, 4);
+  EXPECT_EQ(pixel & 0xFFFFFF, Colour(319, 199));
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ScreenGrabberTest,
+                         ::testing::Values(GrabCase{"SharedFrameWholeRows", true, true, true, true},
+                                           GrabCase{"SharedFramePartOfTheRows", true, true, false, false},
+                                           GrabCase{"HeapFrame", true, false, true, false},
+                                           GrabCase{"ServerWithoutShm", false, true, true, false}),
+                         [](const ::testing::TestParamInfo<GrabCase>& info) { return info.param.name; });
 
 // Frames come and go (a new size, a picture the viewers let go): a grab into
 // a new segment works after the one before it was freed, and the
