@@ -79,9 +79,8 @@ void CopyNativeRow(const std::uint8_t* in, std::uint8_t* out, int width) {
 }
 
 PixelLayout LayoutOf(const XImage& image) {
-  return PixelLayout{image.bits_per_pixel, image.byte_order == MSBFirst,
-                     static_cast<std::uint32_t>(image.red_mask), static_cast<std::uint32_t>(image.green_mask),
-                     static_cast<std::uint32_t>(image.blue_mask)};
+  return PixelLayout{image.bits_per_pixel, image.byte_order == MSBFirst, static_cast<std::uint32_t>(image.red_mask),
+                     static_cast<std::uint32_t>(image.green_mask), static_cast<std::uint32_t>(image.blue_mask)};
 }
 
 }  // namespace
@@ -139,8 +138,8 @@ class ScreenGrabber::Image {
     Display* display = connection.display();
     const int screen = DefaultScreen(display);
     image_ = XShmCreateImage(display, DefaultVisual(display, screen),
-                             static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr, &info_,
-                             static_cast<unsigned>(width), static_cast<unsigned>(height));
+                             static_cast<unsigned>(DefaultDepth(display, screen)), ZPixmap, nullptr,
+                             &info_, static_cast<unsigned>(width), static_cast<unsigned>(height));
     if (image_ == nullptr) return;
     const std::size_t size = std::size_t(image_->bytes_per_line) * std::size_t(image_->height);
     // Only this user may see the screen's pixels.
@@ -247,15 +246,15 @@ std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(const std::string& name) {
   return std::unique_ptr<ScreenGrabber>(new ScreenGrabber(std::move(connection)));
 }
 
-ScreenGrabber::ScreenGrabber(std::unique_ptr<XConnection> connection) : connection_(std::move(connection)) {
+ScreenGrabber::ScreenGrabber(std::unique_ptr<XConnection> connection)
+    : connection_(std::move(connection)) {
   Display* display = connection_->display();
   useShm_ = !SharedFrameMemory::Disabled() && XShmQueryExtension(display) != False;
   int event = 0;
   int error = 0;
   int major = 0;
   int minor = 0;
-  hasDamage_ = XDamageQueryExtension(display, &event, &error) &&
-               XDamageQueryVersion(display, &major, &minor) &&
+  hasDamage_ = XDamageQueryExtension(display, &event, &error) && XDamageQueryVersion(display, &major, &minor) &&
                XFixesQueryExtension(display, &event, &error) && XFixesQueryVersion(display, &major, &minor) &&
                major >= 2;
 }
@@ -326,8 +325,7 @@ bool ScreenGrabber::Prepare(int width, int height) {
     if (image->ok()) {
       image_ = std::move(image);
       const XImage& x = *image_->get();
-      direct_ =
-          IsNativeLayout(LayoutOf(x)) && x.bitmap_pad == 32 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+      direct_ = IsNativeLayout(LayoutOf(x)) && x.bitmap_pad == 32 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
       if (direct_) segments_ = std::make_unique<Segments>(*connection_);
       return true;
     }
@@ -345,8 +343,8 @@ bool CopyImage(const XImage& image, int width, int height, std::uint8_t* frame, 
   const PixelLayout layout = LayoutOf(image);
   const auto* data = reinterpret_cast<const std::uint8_t*>(image.data);
   for (int y = 0; y < height; ++y) {
-    ConvertRow(layout, data + std::size_t(y) * std::size_t(image.bytes_per_line),
-               frame + std::size_t(y) * stride, width);
+    ConvertRow(layout, data + std::size_t(y) * std::size_t(image.bytes_per_line), frame + std::size_t(y) * stride,
+               width);
   }
   return true;
 }

@@ -11,9 +11,7 @@ namespace {
 
 // Rectangles of the last column or band reach past the frame; their sums
 // stay within 16 bits.
-std::uint16_t Side16(long long value) {
-  return static_cast<std::uint16_t>(std::min<long long>(value, 65535));
-}
+std::uint16_t Side16(long long value) { return static_cast<std::uint16_t>(std::min<long long>(value, 65535)); }
 
 }  // namespace
 

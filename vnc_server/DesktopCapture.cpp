@@ -47,10 +47,10 @@ constexpr int kMaxStackWalk = 100000;
 // The standard arrow, for when the server can't tell the cursor: 'X'
 // black, '.' white, blanks transparent.
 const char* const kArrow[] = {
-    "X           ", "XX          ", "X.X         ", "X..X        ", "X...X       ",
-    "X....X      ", "X.....X     ", "X......X    ", "X.......X   ", "X........X  ",
-    "X.........X ", "X......XXXXX", "X...X..X    ", "X..XX..X    ", "X.X  X..X   ",
-    "XX   X..X   ", "X     X..X  ", "      X..X  ", "       XX   ",
+    "X           ", "XX          ", "X.X         ", "X..X        ", "X...X       ", "X....X      ",
+    "X.....X     ", "X......X    ", "X.......X   ", "X........X  ", "X.........X ", "X......XXXXX",
+    "X...X..X    ", "X..XX..X    ", "X.X  X..X   ", "XX   X..X   ", "X     X..X  ", "      X..X  ",
+    "       XX   ",
 };
 
 plat::CursorImage ArrowCursor() {
@@ -152,8 +152,7 @@ plat::ICursorSource* DesktopCapture::Cursors() {
   return cursors_.get();
 }
 
-IDesktopCapture::update_area_status DesktopCapture::InitializeSharedArrea(WindowId window,
-                                                                          IGUI::SharedArea kind) {
+IDesktopCapture::update_area_status DesktopCapture::InitializeSharedArrea(WindowId window, IGUI::SharedArea kind) {
   areaRecord_ = CaptureRect{};
   kind_ = kind;
   useOpenGl_ = env_.useOpenGl;
@@ -353,16 +352,16 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
   // previous frame only where the screen was drawn on since that one's.
   const auto previous = grabbed_.find(previous_);
   std::vector<Rect> fetch;
-  if (before != nullptr && previous != grabbed_.end() && before->area == wanted &&
-      previous->second.area == wanted && source == wanted) {
+  if (before != nullptr && previous != grabbed_.end() && before->area == wanted && previous->second.area == wanted &&
+      source == wanted) {
     for (Rect r : before->missed) {
       if (plat::IntersectRect(r, r, source)) fetch.push_back(r);
     }
     mayDiffer_.clear();
     for (Rect r : previous->second.missed) {
       if (!plat::IntersectRect(r, r, source)) continue;
-      mayDiffer_.push_back(
-          Rect{r.left - wanted.left, r.top - wanted.top, r.right - wanted.left, r.bottom - wanted.top});
+      mayDiffer_.push_back(Rect{r.left - wanted.left, r.top - wanted.top, r.right - wanted.left,
+                                r.bottom - wanted.top});
     }
     mayDifferKnown_ = true;
   } else {
@@ -545,10 +544,9 @@ bool DesktopCapture::GetCursorData(const uint8_t** shape, int* length, int* widt
 bool DesktopCapture::CursorPositionChanded(uint16_t* x, uint16_t* y) {
   const std::uint32_t t = env_.tick();
   if (t - positionTick_ < kPositionInterval) {
-    LogTrace(
-        "CursorPositionChanded() returning false. current_thick(%d) - position_prev_tick(%d)) <  "
-        "cursor_tick(%d)",
-        static_cast<int>(t), static_cast<int>(positionTick_), static_cast<int>(kPositionInterval));
+    LogTrace("CursorPositionChanded() returning false. current_thick(%d) - position_prev_tick(%d)) <  "
+             "cursor_tick(%d)",
+             static_cast<int>(t), static_cast<int>(positionTick_), static_cast<int>(kPositionInterval));
     return false;
   }
   positionTick_ = t;

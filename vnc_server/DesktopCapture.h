@@ -23,10 +23,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <unordered_map>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "platform/Rect.h"
@@ -79,8 +79,7 @@ class DesktopCapture : public IDesktopCapture {
   void SetBuffers(uint8_t** previous, uint8_t** current) override;
   void Release() override;
 
-  bool GetCursorData(const uint8_t** shape, int* length, int* width, int* height, int* hotX,
-                     int* hotY) override;
+  bool GetCursorData(const uint8_t** shape, int* length, int* width, int* height, int* hotX, int* hotY) override;
   bool GetCursorShape() override;
   void SetBlockSize(int size) override { blockSize_ = size; }
   bool CursorPositionChanded(uint16_t* x, uint16_t* y) override;

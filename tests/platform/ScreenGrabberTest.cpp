@@ -1,5 +1,7 @@
 // Grabs on a private Xvfb whose pixels carry a fourth byte that is not 0 (a
 // 24-bit server keeps what a client put there and hands it back).
+#include "platform/ScreenGrabber.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include <vector>
 
 #include "ScopedEnv.h"
-#include "platform/ScreenGrabber.h"
 #include "platform/SharedFrameMemory.h"
 #include "support/XvfbServer.h"
 
@@ -26,17 +27,14 @@ using testsupport::XvfbServer;
 constexpr int kWidth = 320;
 constexpr int kHeight = 200;
 
-std::uint32_t Colour(int x, int y) {
-  return static_cast<std::uint32_t>((x * 5) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | (y & 0xFF);
-}
+std::uint32_t Colour(int x, int y) { return static_cast<std::uint32_t>((x * 5) & 0xFF) << 16 | ((x ^ y) & 0xFF) << 8 | (y & 0xFF); }
 
 // The whole screen painted with Colour, each pixel stored with 0xAB in its
 // fourth byte.
 bool PaintScreen(const XvfbServer& server) {
   Display* display = XOpenDisplay(server.display().c_str());
   if (display == nullptr) return false;
-  XImage* image =
-      XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, nullptr, kWidth, kHeight, 32, 0);
+  XImage* image = XCreateImage(display, DefaultVisual(display, 0), 24, ZPixmap, 0, nullptr, kWidth, kHeight, 32, 0);
   image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * kHeight));
   for (int y = 0; y < kHeight; ++y) {
     for (int x = 0; x < kWidth; ++x) {
@@ -184,12 +182,13 @@ TEST_P(ScreenGrabberTest, ARefusedBandEndsTheGrabAndTheNextOneWorks) {
   EXPECT_EQ(pixel & 0xFFFFFF, Colour(319, 199));
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, ScreenGrabberTest,
-                         ::testing::Values(GrabCase{"SharedFrameWholeRows", true, true, true, true},
-                                           GrabCase{"SharedFramePartOfTheRows", true, true, false, false},
-                                           GrabCase{"HeapFrame", true, false, true, false},
-                                           GrabCase{"ServerWithoutShm", false, true, true, false}),
-                         [](const ::testing::TestParamInfo<GrabCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ScreenGrabberTest,
+    ::testing::Values(GrabCase{"SharedFrameWholeRows", true, true, true, true},
+                      GrabCase{"SharedFramePartOfTheRows", true, true, false, false},
+                      GrabCase{"HeapFrame", true, false, true, false},
+                      GrabCase{"ServerWithoutShm", false, true, true, false}),
+    [](const ::testing::TestParamInfo<GrabCase>& info) { return info.param.name; });
 
 // Frames come and go (a new size, a picture the viewers let go): a grab into
 // a new segment works after the one before it was freed, and the

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "SessionFrames.h"
+#include "vnc_server/ChangeDetection.h"
 #include "controller/IRemoteLogger.h"
 #include "platform/ScreenGrabber.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
-#include "vnc_server/ChangeDetection.h"
 #include "vnc_server/DesktopCapture.h"
 
 // After the project's headers: Xlib's macros would meet their names.
@@ -102,8 +102,8 @@ class DesktopCaptureXTest : public ::testing::Test {
 // server hands it back as it was put, and no frame may show it.
 void PutWithFourthByte(Display* display, Drawable target, int left, int top, int width, int height,
                        unsigned long (*colour)(int x, int y)) {
-  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0,
-                               nullptr, unsigned(width), unsigned(height), 32, 0);
+  XImage* image = XCreateImage(display, DefaultVisual(display, DefaultScreen(display)), 24, ZPixmap, 0, nullptr,
+                               unsigned(width), unsigned(height), 32, 0);
   ASSERT_NE(image, nullptr);
   ASSERT_EQ(image->bits_per_pixel, 32);
   image->data = static_cast<char*>(std::malloc(std::size_t(image->bytes_per_line) * height));
@@ -136,14 +136,11 @@ XvfbServer::Options CaseOptions(const FrameCase& c) {
 
 class CaptureFramesXTest : public DesktopCaptureXTest, public ::testing::WithParamInterface<FrameCase> {
  protected:
-  CaptureFramesXTest() : DesktopCaptureXTest(CaseOptions(GetParam())) {
-    frames_.shared = GetParam().sharedFrames;
-  }
+  CaptureFramesXTest() : DesktopCaptureXTest(CaseOptions(GetParam())) { frames_.shared = GetParam().sharedFrames; }
 };
 
 INSTANTIATE_TEST_SUITE_P(Frames, CaptureFramesXTest,
-                         ::testing::Values(FrameCase{"HeapFrames", false, true},
-                                           FrameCase{"SharedFrames", true, true},
+                         ::testing::Values(FrameCase{"HeapFrames", false, true}, FrameCase{"SharedFrames", true, true},
                                            FrameCase{"SharedFramesServerWithoutShm", true, false},
                                            FrameCase{"HeapFramesServerWithoutShm", false, false}),
                          [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
@@ -179,8 +176,7 @@ TEST_P(CaptureFramesXTest, AGrabOfTheWholeScreenEqualsXwdPixelForPixel) {
   ASSERT_EQ(reference.size(), frames_.current.size());
   int differing = 0;
   for (std::size_t i = 0; i < frames_.current.size(); i += 4) {
-    for (int c = 0; c < 3; ++c)
-      differing += frames_.current[i + c] != static_cast<std::uint8_t>(reference[i + c]);
+    for (int c = 0; c < 3; ++c) differing += frames_.current[i + c] != static_cast<std::uint8_t>(reference[i + c]);
     differing += frames_.current[i + 3] != 0;
   }
   EXPECT_EQ(differing, 0);
@@ -353,18 +349,10 @@ TEST_P(CaptureFramesXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeCo
       [] {},
       // Pixels whose stored fourth byte is not 0: a band of whole rows (the
       // server writes it straight into a shared frame) and a small patch.
-      [&] {
-        PutWithFourthByte(display, root, 0, 100, 1280, 70,
-                          [](int x, int y) { return 0x010203UL * ((x + y) & 63); });
-      },
-      [&] {
-        PutWithFourthByte(display, root, 1250, 790, 30, 10, [](int x, int) { return 0x40UL * unsigned(x); });
-      },
+      [&] { PutWithFourthByte(display, root, 0, 100, 1280, 70, [](int x, int y) { return 0x010203UL * ((x + y) & 63); }); },
+      [&] { PutWithFourthByte(display, root, 1250, 790, 30, 10, [](int x, int) { return 0x40UL * unsigned(x); }); },
       [] {},
-      [&] {
-        PutWithFourthByte(display, root, 0, 0, 1280, 800,
-                          [](int x, int y) { return 0x030201UL * ((x ^ y) & 31); });
-      },
+      [&] { PutWithFourthByte(display, root, 0, 0, 1280, 800, [](int x, int y) { return 0x030201UL * ((x ^ y) & 31); }); },
   };
   auto capture = Make();
   const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
