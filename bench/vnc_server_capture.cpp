@@ -1,13 +1,15 @@
 // The two big costs of every capture cycle, at 1920x1080: the change
 // detection (unchanged, sparsely and fully changed frames; block sizes 32,
-// 64 and 128) against a plain memcmp of the same two frames, and the grab
+// 64 and 128; and clearing the fourth bytes on the way, as frames the server
+// wrote need) against a plain memcmp of the same two frames, and the grab
 // on a private Xvfb: XShmGetImage alone, the grabber (XShmGetImage and the
 // row copy), and a whole CaptureFrame (grab and comparison; into shared
 // frames the server writes itself, or heap frames it copies into). Reports
 // milliseconds per frame; the comparison should stay within 1.5x of
 // memcmp, and the whole well under the 40 ms poll floor. CaptureVerdict
 // prints the whole cycle's ratio to a bare XShmGetImage, on a still screen
-// and on one painted over whole.
+// and on one painted over whole (fetched in bands, each compared while the
+// server writes the next).
 
 #include <benchmark/benchmark.h>
 
@@ -67,6 +69,23 @@ BENCHMARK(ChangeDetection)
     ->ArgNames({"change", "block"})
     ->ArgsProduct({{kNone, kSparse, kFull}, {32, 64, 128}})
     ->Unit(benchmark::kMillisecond);
+
+// The same on a frame the server wrote itself, whose fourth bytes the
+// comparison clears in its pass (0 already, as Xvfb keeps them).
+void ChangeDetectionClearing(benchmark::State& state) {
+  Frames frames(static_cast<int>(state.range(0)));
+  plat::ClearFourthBytes(frames.previous.data(), kBytes);
+  plat::ClearFourthBytes(frames.current.data(), kBytes);
+  ChangesList changes;
+  for (auto _ : state) {
+    int blockSize = 64;
+    changes.clear();
+    benchmark::DoNotOptimize(::CompareFramesClearing(frames.current.data(), frames.previous.data(), kWidth, kHeight,
+                                                     blockSize, changes, 0, kHeight));
+  }
+  state.counters["rects"] = static_cast<double>(changes.size());
+}
+BENCHMARK(ChangeDetectionClearing)->ArgName("change")->Arg(kNone)->Arg(kFull)->Unit(benchmark::kMillisecond);
 
 // The least any comparison must do: read both frames once.
 void Memcmp(benchmark::State& state) {

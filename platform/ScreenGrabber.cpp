@@ -1,5 +1,6 @@
 #include "platform/ScreenGrabber.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
@@ -7,7 +8,11 @@
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -171,6 +176,7 @@ class ScreenGrabber::Image {
 
   bool ok() const { return attached_; }
   XImage* get() const { return image_; }
+  unsigned long Segment() const { return info_.shmseg; }
 
  private:
   XConnection& connection_;
@@ -347,13 +353,15 @@ bool CopyImage(const XImage& image, int width, int height, std::uint8_t* frame, 
 
 bool ScreenGrabber::GrabRaw(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& clean) {
   clean = true;
+  return GrabRawInBands(r, frame, stride, static_cast<int>(r.Height()), [&](int, bool c) { clean = c; });
+}
+
+bool ScreenGrabber::GrabRawInBands(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
+                                   const RowsReady& ready) {
   bool handled = false;
-  const bool got = GrabDirect(r, frame, stride, handled);
-  if (handled) {
-    clean = false;
-    return got;
-  }
-  return GrabCopy(r, frame, stride);
+  const bool got = GrabDirect(r, frame, stride, bandRows, ready, handled);
+  if (handled) return got;
+  return GrabCopy(r, frame, stride, bandRows, ready);
 }
 
 bool ScreenGrabber::Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) {
@@ -363,7 +371,54 @@ bool ScreenGrabber::Grab(const Rect& r, std::uint8_t* frame, std::size_t stride)
   return true;
 }
 
-bool ScreenGrabber::GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& handled) {
+bool ScreenGrabber::FetchBands(const Rect& r, unsigned long segment, std::size_t offset,
+                               std::size_t bytesPerLine, int bandRows,
+                               const std::function<void(int rows)>& arrived) {
+  const int width = static_cast<int>(r.Width());
+  const int height = static_cast<int>(r.Height());
+  // The request names offsets in 32 bits.
+  if (offset + bytesPerLine * std::size_t(height) > 0xFFFFFFFFU) return false;
+  bandRows = std::clamp(bandRows, 1, height);
+  Display* display = connection_->display();
+  xcb_connection_t* c = XGetXCBConnection(display);
+  const auto root = static_cast<xcb_drawable_t>(DefaultRootWindow(display));
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  cookies.reserve(std::size_t((height + bandRows - 1) / bandRows));
+  for (int top = 0; top < height; top += bandRows) {
+    cookies.push_back(xcb_shm_get_image(
+        c, root, static_cast<std::int16_t>(r.left), static_cast<std::int16_t>(r.top + top),
+        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(std::min(bandRows, height - top)), ~0U,
+        XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(segment),
+        static_cast<std::uint32_t>(offset + std::size_t(top) * bytesPerLine)));
+  }
+  xcb_flush(c);
+  std::size_t next = 0;
+  // Replies not waited for (a refusal, or a caller's exception) are dropped.
+  struct Discard {
+    xcb_connection_t* c;
+    const std::vector<xcb_shm_get_image_cookie_t>& cookies;
+    std::size_t& next;
+    ~Discard() {
+      for (; next < cookies.size(); ++next) xcb_discard_reply(c, cookies[next].sequence);
+    }
+  } discard{c, cookies, next};
+  int top = 0;
+  while (next < cookies.size()) {
+    xcb_generic_error_t* error = nullptr;
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookies[next++], &error);
+    const int rows = std::min(bandRows, height - top);
+    const bool ok = reply != nullptr && error == nullptr && reply->size == bytesPerLine * std::size_t(rows);
+    std::free(reply);
+    std::free(error);
+    if (!ok) return false;
+    top += rows;
+    arrived(top);
+  }
+  return true;
+}
+
+bool ScreenGrabber::GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
+                               const RowsReady& ready, bool& handled) {
   handled = false;
   if (!direct_ || !segments_ || !image_ || frame == nullptr || r.Empty() || !Alive()) return false;
   if (r.Width() > 65535 || r.Height() > 65535) return false;
@@ -381,55 +436,43 @@ bool ScreenGrabber::GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t s
     return false;
   }
   handled = true;
-  Display* display = connection_->display();
-  XImage& image = *image_->get();
-  // The image is pointed at the frame for this one request.
-  const XImage saved = image;
-  image.width = width;
-  image.height = height;
-  image.bytes_per_line = width * 4;
-  image.data = reinterpret_cast<char*>(frame);
-  image.obdata = reinterpret_cast<char*>(segment);
-  XConnection::ErrorTrap trap(*connection_);
-  const bool got =
-      XShmGetImage(display, DefaultRootWindow(display), &image, r.left, r.top, AllPlanes) != False && trap.code() == 0;
-  image = saved;
-  return got;
+  return FetchBands(r, segment->shmseg, place.offset, stride, bandRows,
+                    [&](int rows) { ready(rows, false); });
 }
 
-bool ScreenGrabber::GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t stride) {
+bool ScreenGrabber::GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
+                             const RowsReady& ready) {
   if (frame == nullptr || r.Empty() || !Alive()) return false;
   if (r.Width() > 65535 || r.Height() > 65535) return false;
   const int width = static_cast<int>(r.Width());
   const int height = static_cast<int>(r.Height());
   if (stride < std::size_t(width) * 4) return false;
-  Display* display = connection_->display();
-  const Window root = DefaultRootWindow(display);
-  XConnection::ErrorTrap trap(*connection_);
   if (image_) {
-    XImage& image = *image_->get();
+    const XImage& image = *image_->get();
     if (width > image.width || height > image.height) return false;
-    // The server writes width x height rows of the length that width gives;
-    // the image is put back to its full size afterwards.
-    const int fullWidth = image.width;
-    const int fullHeight = image.height;
-    const int fullStride = image.bytes_per_line;
-    image.width = width;
-    image.height = height;
-    image.bytes_per_line =
-        (width * image.bits_per_pixel + image.bitmap_pad - 1) / image.bitmap_pad * (image.bitmap_pad / 8);
-    const bool got = XShmGetImage(display, root, &image, r.left, r.top, AllPlanes) != False &&
-                     trap.code() == 0 && CopyImage(image, width, height, frame, stride);
-    image.width = fullWidth;
-    image.height = fullHeight;
-    image.bytes_per_line = fullStride;
-    return got;
+    if (image.bits_per_pixel % 8 != 0 || image.bits_per_pixel > 32 || image.bits_per_pixel == 0) return false;
+    // The server writes rows of the length that width gives.
+    const std::size_t bytesPerLine = std::size_t((width * image.bits_per_pixel + image.bitmap_pad - 1) /
+                                                 image.bitmap_pad * (image.bitmap_pad / 8));
+    const PixelLayout layout = LayoutOf(image);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(image.data);
+    int copied = 0;
+    return FetchBands(r, image_->Segment(), 0, bytesPerLine, bandRows, [&](int rows) {
+      for (; copied < rows; ++copied) {
+        ConvertRow(layout, data + std::size_t(copied) * bytesPerLine, frame + std::size_t(copied) * stride,
+                   width);
+      }
+      ready(rows, true);
+    });
   }
-  XImage* fresh = XGetImage(display, root, r.left, r.top, static_cast<unsigned>(width),
+  Display* display = connection_->display();
+  XConnection::ErrorTrap trap(*connection_);
+  XImage* fresh = XGetImage(display, DefaultRootWindow(display), r.left, r.top, static_cast<unsigned>(width),
                             static_cast<unsigned>(height), AllPlanes, ZPixmap);
   if (fresh == nullptr) return false;
   const bool got = trap.code() == 0 && CopyImage(*fresh, width, height, frame, stride);
   XDestroyImage(fresh);
+  if (got) ready(height, true);
   return got;
 }
 

@@ -6,10 +6,13 @@
 // image (MIT-SHM) and falls back to plain image requests when the server
 // refuses shared memory (a remote display). A frame that lies in a
 // SharedFrameMemory segment, with rows of exactly the grabbed width, is
-// written by the server itself: no copy (see GrabRaw).
+// written by the server itself: no copy (see GrabRaw). A large rectangle
+// can be asked for in bands of rows, all at once, and each band worked on
+// as it arrives while the server writes the next (GrabRawInBands).
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +41,20 @@ class IScreenGrabber {
     clean = true;
     return Grab(r, frame, stride);
   }
+  // rows: how many of r's rows, from its top, are in the frame now; clean
+  // as GrabRaw's, the same in every call.
+  using RowsReady = std::function<void(int rows, bool clean)>;
+  // As GrabRaw, with r asked for in bands of bandRows rows: ready is
+  // called as each band has arrived, last with r's height, so the caller
+  // can work on those rows while the server writes the next. A grab that
+  // fails on the way leaves the bands before in the frame.
+  virtual bool GrabRawInBands(const Rect& r, std::uint8_t* frame, std::size_t stride, int /*bandRows*/,
+                              const RowsReady& ready) {
+    bool clean = true;
+    if (!GrabRaw(r, frame, stride, clean)) return false;
+    ready(static_cast<int>(r.Height()), clean);
+    return true;
+  }
   // False after the connection broke.
   virtual bool Alive() = 0;
   // Whether grabs go through shared memory (else plain image requests).
@@ -57,6 +74,8 @@ class ScreenGrabber : public IScreenGrabber {
   bool Prepare(int width, int height) override;
   bool Grab(const Rect& r, std::uint8_t* frame, std::size_t stride) override;
   bool GrabRaw(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& clean) override;
+  bool GrabRawInBands(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
+                      const RowsReady& ready) override;
   bool Alive() override;
   bool SharedMemory() const override { return useShm_; }
   bool TakeDamage(std::vector<Rect>& out) override;
@@ -68,9 +87,16 @@ class ScreenGrabber : public IScreenGrabber {
   void StopDamage();
   // Into the frame's own segment; false with handled false when that path
   // does not apply.
-  bool GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t stride, bool& handled);
+  bool GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
+                  const RowsReady& ready, bool& handled);
   // Through the grabber's own image (or a fresh one) and a converting copy.
-  bool GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t stride);
+  bool GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows, const RowsReady& ready);
+  // Asks for r in bands of bandRows rows, written into the attached
+  // segment at offset with rows of bytesPerLine, all requests sent at
+  // once; arrived(rows) as each band is there. False on the first band
+  // refused.
+  bool FetchBands(const Rect& r, unsigned long segment, std::size_t offset, std::size_t bytesPerLine,
+                  int bandRows, const std::function<void(int rows)>& arrived);
 
   std::unique_ptr<XConnection> connection_;
   std::unique_ptr<Image> image_;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <optional>
 
 #include "app/ProcessSettings.h"
 #include "log/Exception.h"
@@ -14,8 +15,8 @@
 #include "platform/CursorSource.h"
 #include "platform/ScreenGrabber.h"
 #include "platform/WindowSystem.h"
-#include "vnc_server/ChangeDetection.h"
 #include "vnc_server/CursorShape.h"
+#include "vnc_server/FrameComparison.h"
 #include "vnc_server/GLContext.h"
 #include "vnc_server/ICaptureContext.h"
 #include "vnc_server/SharedArea.h"
@@ -35,6 +36,9 @@ constexpr std::size_t kMostDamagePieces = 16;
 constexpr std::int64_t kJoinSlackPixels = 64 * 64 * 4;
 constexpr std::uint32_t kShapeInterval = 750;
 constexpr std::uint32_t kPositionInterval = 75;
+// A large grab comes in bands of about this many bytes, whole bands of
+// blocks, each compared as it arrives while the server writes the next.
+constexpr std::size_t kBandBytes = 512 * 1024;
 // At most this many changed blocks count as few changes.
 constexpr int kFewChanges = 6;
 // Ends a walk up the stacking order that a broken server keeps going.
@@ -59,6 +63,13 @@ plat::CursorImage ArrowCursor() {
     }
   }
   return image;
+}
+
+int BandRows(int width, int blockSize) {
+  const int bs = std::max(blockSize, 1);
+  const auto rows =
+      static_cast<int>(std::min<std::size_t>(kBandBytes / (std::size_t(std::max(width, 1)) * 4), 65535));
+  return std::max(bs, rows / bs * bs);
 }
 
 std::int64_t Area(const Rect& r) { return r.Empty() ? 0 : r.Width() * r.Height(); }
@@ -242,21 +253,28 @@ bool DesktopCapture::CaptureFrame(const CaptureRect& rect, ChangesList& changes)
              unsigned{rect.height});
     return false;
   }
-  if (!GrabFrame(rect)) return false;
+  // Started once the grab knows where the frames may differ, it compares
+  // the rows as they arrive while the server writes the next ones. Rows the
+  // server wrote straight into the frame still carry its fourth bytes; the
+  // comparison reads them anyway and clears them on the way.
+  std::optional<FrameComparison> comparison;
+  const auto compareUpTo = [&](int rows) {
+    if (!comparison) {
+      comparison.emplace(current_, current_, previous_, rect.width, rect.height, blockSize_, changes,
+                         mayDifferKnown_ ? &mayDiffer_ : nullptr);
+    }
+    comparison->MarkRaw(rawTop_, rawBottom_);
+    comparison->Advance(rows);
+  };
+  if (!GrabFrame(rect, compareUpTo)) return false;
   fewChanges_ = false;
-  const std::vector<Rect>* mayDiffer = mayDifferKnown_ ? &mayDiffer_ : nullptr;
-  // Rows the server wrote straight into the frame still carry its fourth
-  // bytes; the comparison reads them anyway and clears them on the way.
-  const int changed =
-      rawBottom_ > rawTop_
-          ? CompareFramesClearing(current_, previous_, rect.width, rect.height, blockSize_, changes, rawTop_,
-                                  rawBottom_, mayDiffer)
-          : CompareFrames(current_, previous_, rect.width, rect.height, blockSize_, changes, mayDiffer);
-  fewChanges_ = changed <= kFewChanges;
+  compareUpTo(rect.height);
+  blockSize_ = comparison->BlockSize();
+  fewChanges_ = comparison->Finish(changes) <= kFewChanges;
   return true;
 }
 
-bool DesktopCapture::GrabFrame(const CaptureRect& rect) {
+bool DesktopCapture::GrabFrame(const CaptureRect& rect, const RowsDone& rowsDone) {
   mayDifferKnown_ = false;
   rawTop_ = rawBottom_ = 0;
   TakeDamage();
@@ -278,7 +296,11 @@ bool DesktopCapture::GrabFrame(const CaptureRect& rect) {
     }
     const bool covered =
         std::any_of(pieces.begin(), pieces.end(), [](const RectPiece& piece) { return piece.cut == 0; });
-    if (!BlitArea(rect, covered || before.empty() ? nullptr : &before.mapped(), !covered)) return false;
+    // Rows painted over afterwards are not final when they arrive.
+    if (!BlitArea(rect, covered || before.empty() ? nullptr : &before.mapped(), !covered,
+                  covered ? nullptr : &rowsDone)) {
+      return false;
+    }
     for (const RectPiece& piece : pieces) {
       if (piece.cut == 0) FillFrameRect(current_, rect.width, rect.height, piece.rect, kCoverColour);
     }
@@ -311,7 +333,8 @@ void DesktopCapture::TakeDamage() {
   }
 }
 
-bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* before, bool screenOnly) {
+bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* before, bool screenOnly,
+                              const RowsDone* rowsDone) {
   Rect a = area_->GetArea();
   if (!grabber_ || !area_->ClipToScreen(a)) {
     LogTrace("BitBlt Failed");
@@ -324,32 +347,15 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
     return false;
   }
   const std::size_t stride = std::size_t(rect.width) * 4;
-  const auto at = [&](const Rect& r) {
-    return current_ + std::size_t(r.top - wanted.top) * stride + std::size_t(r.left - wanted.left) * 4;
-  };
-  const auto grab = [&](const Rect& r) {
-    bool clean = true;
-    if (!grabber_->GrabRaw(r, at(r), stride, clean)) return false;
-    if (!clean) {
-      const int top = r.top - wanted.top;
-      const int bottom = r.bottom - wanted.top;
-      rawTop_ = rawBottom_ > rawTop_ ? std::min(rawTop_, top) : top;
-      rawBottom_ = std::max(rawBottom_, bottom);
-    }
-    return true;
-  };
   // Both buffers were grabbed whole from the screen for this area: this one
   // needs only what was drawn on since its grab, and it can differ from the
   // previous frame only where the screen was drawn on since that one's.
   const auto previous = grabbed_.find(previous_);
+  std::vector<Rect> fetch;
   if (before != nullptr && previous != grabbed_.end() && before->area == wanted && previous->second.area == wanted &&
       source == wanted) {
     for (Rect r : before->missed) {
-      if (!plat::IntersectRect(r, r, source)) continue;
-      if (!grab(r)) {
-        LogTrace("BitBlt Failed");
-        return false;
-      }
+      if (plat::IntersectRect(r, r, source)) fetch.push_back(r);
     }
     mayDiffer_.clear();
     for (Rect r : previous->second.missed) {
@@ -361,7 +367,23 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
   } else {
     // What lies off the screen has no pixels to grab.
     if (source != wanted) std::memset(current_, 0, stride * rect.height);
-    if (!grab(source)) {
+    fetch.push_back(source);
+  }
+  // One rectangle: the rows above its bottom are final as they arrive.
+  const RowsDone* follow = fetch.size() == 1 ? rowsDone : nullptr;
+  const int bandRows = BandRows(rect.width, std::min({blockSize_, int{rect.width}, int{rect.height}}));
+  for (const Rect& r : fetch) {
+    const int top = r.top - wanted.top;
+    const bool got = grabber_->GrabRawInBands(
+        r, current_ + std::size_t(top) * stride + std::size_t(r.left - wanted.left) * 4, stride, bandRows,
+        [&](int rows, bool clean) {
+          if (!clean) {
+            rawTop_ = rawBottom_ > rawTop_ ? std::min(rawTop_, top) : top;
+            rawBottom_ = std::max(rawBottom_, top + static_cast<int>(r.Height()));
+          }
+          if (follow != nullptr) (*follow)(top + rows);
+        });
+    if (!got) {
       LogTrace("BitBlt Failed");
       return false;
     }

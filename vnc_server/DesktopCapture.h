@@ -107,11 +107,16 @@ class DesktopCapture : public IDesktopCapture {
   bool UsesContext() const { return useOpenGl_; }
 
  private:
-  bool GrabFrame(const CaptureRect& rect);
+  // Called with n when the frame's first n rows are final (the grab may
+  // tell none before it ends).
+  using RowsDone = std::function<void(int rows)>;
+  bool GrabFrame(const CaptureRect& rect, const RowsDone& rowsDone);
   struct GrabbedBuffer;
   // before: what the current buffer held when it was last grabbed from the
-  // screen (null: unknown); screenOnly: nothing will be drawn over the grab.
-  bool BlitArea(const CaptureRect& rect, const GrabbedBuffer* before, bool screenOnly);
+  // screen (null: unknown); screenOnly: nothing will be drawn over the grab;
+  // rowsDone: null when nothing may be told before the end.
+  bool BlitArea(const CaptureRect& rect, const GrabbedBuffer* before, bool screenOnly,
+                const RowsDone* rowsDone);
   // Adds what was drawn on the screen since the last grab to every
   // buffer's missed rectangles.
   void TakeDamage();

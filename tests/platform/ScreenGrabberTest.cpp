@@ -124,6 +124,64 @@ TEST_P(ScreenGrabberTest, EveryPathGivesTheScreensColoursAndAZeroFourthByte) {
   }
 }
 
+// In bands: each band is in the frame when it is told, in order, the last
+// one shorter; the server's fourth byte stays only where it wrote the frame.
+// Only plain requests come whole.
+TEST_P(ScreenGrabberTest, BandsAreInTheFrameWhenTheyAreTold) {
+  const GrabCase& c = GetParam();
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  ASSERT_TRUE(PaintScreen(server_));
+  auto grabber = ScreenGrabber::Open(server_.display());
+  ASSERT_TRUE(grabber && grabber->Prepare(kWidth, kHeight));
+  const Rect r = c.fullRows ? Rect{0, 30, kWidth, 130} : Rect{17, 30, 301, 130};
+  const std::size_t stride = std::size_t(kWidth) * 4;
+  Frame frame(stride * std::size_t(r.Height()), c.sharedFrame);
+  std::uint8_t* at = frame.data + std::size_t(r.left) * 4;
+  std::vector<int> told;
+  int wrong = 0;
+  ASSERT_TRUE(grabber->GrabRawInBands(r, at, stride, 7, [&](int rows, bool clean) {
+    EXPECT_EQ(clean, !c.direct);
+    for (int y = told.empty() ? 0 : told.back(); y < rows; ++y) {
+      for (int x = 0; x < r.Width(); ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, at + std::size_t(y) * stride + std::size_t(x) * 4, 4);
+        wrong += pixel != ((c.direct ? 0xAB000000U : 0) | Colour(r.left + x, r.top + y));
+      }
+    }
+    told.push_back(rows);
+  }));
+  EXPECT_EQ(wrong, 0);
+  if (c.serverShm) {
+    EXPECT_EQ(told, (std::vector<int>{7, 14, 21, 28, 35, 42, 49, 56, 63, 70, 77, 84, 91, 98, 100}));
+  } else {
+    EXPECT_EQ(told, std::vector<int>{100});
+  }
+}
+
+// A band the server refuses (it lies below the screen) ends the grab with
+// the bands before it told; the replies still due are dropped, so the next
+// grab gets its own.
+TEST_P(ScreenGrabberTest, ARefusedBandEndsTheGrabAndTheNextOneWorks) {
+  const GrabCase& c = GetParam();
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  ASSERT_TRUE(PaintScreen(server_));
+  auto grabber = ScreenGrabber::Open(server_.display());
+  ASSERT_TRUE(grabber && grabber->Prepare(kWidth, kHeight));
+  const std::size_t stride = std::size_t(kWidth) * 4;
+  Frame frame(stride * kHeight, c.sharedFrame);
+  std::vector<int> told;
+  const auto tell = [&](int rows, bool) { told.push_back(rows); };
+  EXPECT_FALSE(grabber->GrabRawInBands(Rect{0, 150, kWidth, 230}, frame.data, stride, 20, tell));
+  const std::vector<int> before = c.serverShm ? std::vector<int>{20, 40} : std::vector<int>{};
+  EXPECT_EQ(told, before);
+  told.clear();
+  ASSERT_TRUE(grabber->GrabRawInBands(Rect{0, 0, kWidth, kHeight}, frame.data, stride, 64, tell));
+  EXPECT_EQ(told.back(), kHeight);
+  std::uint32_t pixel;
+  std::memcpy(&pixel, frame.data + (std::size_t(199) * kWidth + 319) * 4, 4);
+  EXPECT_EQ(pixel & 0xFFFFFF, Colour(319, 199));
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, ScreenGrabberTest,
     ::testing::Values(GrabCase{"SharedFrameWholeRows", true, true, true, true},

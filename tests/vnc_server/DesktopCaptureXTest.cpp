@@ -54,6 +54,43 @@ class DesktopCaptureXTest : public ::testing::Test {
     return window;
   }
 
+  // Runs the session's cycle over two buffers with each step drawn before
+  // a grab: each frame equals a grab of the whole screen, and its changes
+  // are those of a comparison of the whole frames.
+  void ExpectEveryFrameAsTheWholeScreen(DesktopCapture& capture, const CaptureRect& rect,
+                                        const std::vector<std::function<void()>>& steps) {
+    auto reference = plat::ScreenGrabber::Open(server_.display());
+    ASSERT_TRUE(reference && reference->Prepare(rect.width, rect.height));
+    std::vector<std::uint8_t> screen(frames_.current.size());
+    std::uint8_t* previous = frames_.previous.data();
+    std::uint8_t* current = frames_.current.data();
+    for (std::size_t step = 0; step < steps.size(); ++step) {
+      steps[step]();
+      client_->Sync();
+      const std::vector<std::uint8_t> before(previous, previous + screen.size());
+      ChangesList changes;
+      ASSERT_TRUE(capture.CaptureFrame(rect, changes)) << step;
+      ASSERT_TRUE(reference->Grab(plat::Rect{0, 0, rect.width, rect.height}, screen.data(), rect.width * 4u));
+      EXPECT_EQ(std::memcmp(current, screen.data(), screen.size()), 0) << "step " << step;
+      int blockSize = capture.BlockSize();
+      ChangesList whole;
+      CompareFrames(current, before.data(), rect.width, rect.height, blockSize, whole);
+      ASSERT_EQ(changes.size(), whole.size()) << "step " << step;
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        EXPECT_EQ(changes[i].x, whole[i].x) << step;
+        EXPECT_EQ(changes[i].y, whole[i].y) << step;
+        EXPECT_EQ(changes[i].width, whole[i].width) << step;
+        EXPECT_EQ(changes[i].height, whole[i].height) << step;
+      }
+      // As the session does: only a frame with changes goes to the viewers,
+      // and the next grab goes into the buffer they held.
+      if (!changes.empty()) {
+        std::swap(previous, current);
+        capture.SetBuffers(&previous, &current);
+      }
+    }
+  }
+
   testsupport::LogCapture log_;
   XvfbServer server_;
   std::unique_ptr<XTestClient> client_;
@@ -320,36 +357,71 @@ TEST_P(CaptureFramesXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeCo
   auto capture = Make();
   const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
   ASSERT_EQ(rect.width, 1280);
-  auto reference = plat::ScreenGrabber::Open(server_.display());
-  ASSERT_TRUE(reference && reference->Prepare(rect.width, rect.height));
-  std::vector<std::uint8_t> screen(frames_.current.size());
-  std::uint8_t* previous = frames_.previous.data();
-  std::uint8_t* current = frames_.current.data();
-  for (std::size_t step = 0; step < steps.size(); ++step) {
-    steps[step]();
-    client_->Sync();
-    const std::vector<std::uint8_t> before(previous, previous + screen.size());
-    ChangesList changes;
-    ASSERT_TRUE(capture->CaptureFrame(rect, changes)) << step;
-    ASSERT_TRUE(reference->Grab(plat::Rect{0, 0, rect.width, rect.height}, screen.data(), rect.width * 4u));
-    EXPECT_EQ(std::memcmp(current, screen.data(), screen.size()), 0) << "step " << step;
-    int blockSize = capture->BlockSize();
-    ChangesList whole;
-    CompareFrames(current, before.data(), rect.width, rect.height, blockSize, whole);
-    ASSERT_EQ(changes.size(), whole.size()) << "step " << step;
-    for (std::size_t i = 0; i < whole.size(); ++i) {
-      EXPECT_EQ(changes[i].x, whole[i].x) << step;
-      EXPECT_EQ(changes[i].y, whole[i].y) << step;
-      EXPECT_EQ(changes[i].width, whole[i].width) << step;
-      EXPECT_EQ(changes[i].height, whole[i].height) << step;
-    }
-    // As the session does: only a frame with changes goes to the viewers,
-    // and the next grab goes into the buffer they held.
-    if (!changes.empty()) {
-      std::swap(previous, current);
-      capture->SetBuffers(&previous, &current);
-    }
+  ExpectEveryFrameAsTheWholeScreen(*capture, rect, steps);
+  XFreeGC(display, gc);
+}
+
+// A screen of odd height whose width is no multiple of the block size: a
+// band's last block reads on into the first pixels of the band below. Each
+// grab below fetches the whole screen (it was painted over whole), in
+// bands that are compared as they arrive; the one pixel that differs sits
+// where a band meets the next, in the first row of a band and in the last
+// row of the screen.
+class OddScreenXTest : public DesktopCaptureXTest, public ::testing::WithParamInterface<FrameCase> {
+ protected:
+  OddScreenXTest() : DesktopCaptureXTest(Options()) { frames_.shared = GetParam().sharedFrames; }
+  static XvfbServer::Options Options() {
+    XvfbServer::Options options{1000, 707, 24};
+    options.sharedMemory = GetParam().serverShm;
+    return options;
   }
+};
+
+INSTANTIATE_TEST_SUITE_P(Frames, OddScreenXTest,
+                         ::testing::Values(FrameCase{"HeapFrames", false, true},
+                                           FrameCase{"SharedFrames", true, true},
+                                           FrameCase{"SharedFramesServerWithoutShm", true, false}),
+                         [](const ::testing::TestParamInfo<FrameCase>& info) { return info.param.name; });
+
+TEST_P(OddScreenXTest, ABandMeetingTheNextInAChangedBlockAndTheLastRowGiveTheWholeComparison) {
+  Display* display = client_->display();
+  const Window root = DefaultRootWindow(display);
+  GC gc = XCreateGC(display, root, 0, nullptr);
+  const auto dot = [&](unsigned long colour, int x, int y) {
+    XSetForeground(display, gc, colour);
+    XFillRectangle(display, root, gc, x, y, 1, 1);
+  };
+  const auto picture = [display, root] {
+    PutWithFourthByte(display, root, 0, 0, 1000, 707,
+                      [](int x, int y) { return 0x010203UL * ((x + 3 * y) & 63); });
+  };
+  const std::vector<std::function<void()>> steps = {
+      picture,
+      [&] {
+        picture();
+        dot(0xFF00FF, 0, 128);
+      },
+      [&] {
+        picture();
+        dot(0x00FF00, 500, 706);
+      },
+      [&] {
+        picture();
+        dot(0x0000FF, 999, 127);
+        dot(0x0000FF, 0, 640);
+      },
+      [] {},
+      [&] {
+        XSetForeground(display, gc, 0x3366CC);
+        XFillRectangle(display, root, gc, 0, 0, 1000, 707);
+      },
+  };
+  auto capture = Make();
+  capture->SetBlockSize(64);
+  const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
+  ASSERT_EQ(rect.width, 1000);
+  ASSERT_EQ(rect.height, 707);
+  ExpectEveryFrameAsTheWholeScreen(*capture, rect, steps);
   XFreeGC(display, gc);
 }
 
