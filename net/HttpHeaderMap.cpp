@@ -14,7 +14,7 @@ int FoldAscii(unsigned char c) { return c >= 'a' && c <= 'z' ? c - ('a' - 'A') :
 
 // Bytes that are equal need no case folding, and names compared in a map
 // mostly are spelt alike.
-bool header_name_less::operator()(const std::string& a, const std::string& b) const {
+bool header_name_less::operator()(std::string_view a, std::string_view b) const {
   const std::size_t common = std::min(a.size(), b.size());
   for (std::size_t i = 0; i < common; ++i) {
     if (a[i] == b[i]) continue;
@@ -33,14 +33,14 @@ void header_spares::take_all(header_map& headers) {
   while (!headers.empty()) nodes_.push_back(headers.extract(headers.begin()));
 }
 
-void header_spares::add(header_map& headers, const std::string& name, const char* first, const char* last) {
+void header_spares::add(header_map& headers, std::string_view name, const char* first, const char* last) {
   auto it = headers.find(name);
   if (it != headers.end()) {
     it->second.emplace_back(first, last);
     return;
   }
   if (nodes_.empty()) {
-    headers[name].emplace_back(first, last);
+    headers[std::string(name)].emplace_back(first, last);
     return;
   }
   header_map::node_type node = std::move(nodes_.back());
@@ -57,8 +57,13 @@ void header_spares::add(header_map& headers, const std::string& name, const char
 }
 
 std::string find_header_value(const std::string& name, const header_map& headers) {
+  return first_header_value(name, headers);
+}
+
+const std::string& first_header_value(std::string_view name, const header_map& headers) {
+  static const std::string none;
   auto it = headers.find(name);
-  if (it == headers.end() || it->second.empty()) return std::string();
+  if (it == headers.end() || it->second.empty()) return none;
   return it->second.front();
 }
 
