@@ -6,6 +6,7 @@
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/parse_message.h"
+#include "bosh/common/payload_wire.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpConnection.h"
 #include "net/HttpRequest.h"
@@ -72,7 +73,7 @@ void engine::add_connection() {
 
 // A request whose exchange is over and that nothing else holds is filled
 // again: its head is the template's and its body keeps its storage.
-engine::request_ptr engine::make_request() {
+engine::request_ptr engine::take_request() {
   request_ptr made;
   for (auto it = spare_requests_.begin(); it != spare_requests_.end(); ++it) {
     if (it->use_count() != 1) continue;
@@ -87,6 +88,11 @@ engine::request_ptr engine::make_request() {
   } else {
     made = std::make_shared<http::request>(*template_);
   }
+  return made;
+}
+
+engine::request_ptr engine::make_request() {
+  request_ptr made = take_request();
   BOSH_LOG(2, 4, "%1%", log_text(envelope_));
   envelope_.SerializeToString(&made->body);
   envelope_.Clear();
@@ -214,13 +220,37 @@ void engine::send(boost::asio::const_buffer data) {
     fail(make_error(session_reset));
     return;
   }
-  envelope_.set_type(Request::PAYLOAD);
-  PayloadRequest* payload = envelope_.mutable_payload_request();
-  payload->set_rid(next_rid_);
+  // Written straight into the request's body: the payload is copied once.
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  const payload_wire::action ctrl = pending_.take_value();
+  BOSH_LOG(2, 4, "%1%", log_text(payload_message(next_rid_, bytes, ctrl)));
+  request_ptr request = take_request();
+  payload_wire::write_request(request->body, next_rid_, sid_, &bytes, ctrl);
+  if (base64_) Base64EncodeInPlace(request->body);
+  http_client::i_connection* connection = free_.front();
+  free_.pop_front();
+  issue(connection, std::move(request), next_rid_++, options_.retransmissions);
+}
+
+Response engine::response_message(const payload_wire::response_view& view) {
+  Response message;
+  message.set_type(Response::PAYLOAD);
+  PayloadResponse* payload = message.mutable_payload_response();
+  if (view.has_payload) payload->set_payload(view.payload.data(), view.payload.size());
+  if (view.ctrl != 0) payload->mutable_ctrl()->set_action(static_cast<FlowControl::Action>(view.ctrl));
+  return message;
+}
+
+// What the log shows of a payload request written straight.
+Request engine::payload_message(std::int64_t rid, std::string_view bytes, payload_wire::action ctrl) const {
+  Request message;
+  message.set_type(Request::PAYLOAD);
+  PayloadRequest* payload = message.mutable_payload_request();
+  payload->set_rid(rid);
   payload->set_sid(sid_);
-  payload->set_payload(static_cast<const char*>(data.data()), data.size());
-  pending_.take_into(*payload);
-  send_request(next_rid_++);
+  payload->set_payload(bytes.data(), bytes.size());
+  if (ctrl != 0) payload->mutable_ctrl()->set_action(static_cast<FlowControl::Action>(ctrl));
+  return message;
 }
 
 void engine::terminate(const Error::Code& code) {
@@ -301,6 +331,15 @@ void engine::process_replies() {
 void engine::handle_response(http::response& reply) {
   if (reply.status != 200) {
     fail(make_error(http_error));
+    return;
+  }
+  // A payload response as the server lays it out is read where it lies;
+  // any other body through the message class.
+  payload_wire::response_view view;
+  if (payload_wire::read_response(reply.body, view)) {
+    BOSH_LOG(2, 5, "%1%", log_text(response_message(view)));
+    if (view.ctrl != 0 && flow_) flow_(view.ctrl == FlowControl::BLOCK_SENDING);
+    if (view.has_payload && data_) data_(view.payload);
     return;
   }
   // The reused message keeps its payload's storage from reply to reply; a

@@ -18,11 +18,13 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bosh/client/connection_options.h"
 #include "bosh/common/engine.h"
 #include "bosh/common/kept_handler.h"
+#include "bosh/common/payload_wire.h"
 #include "net/HttpProxyOptions.h"
 
 namespace http {
@@ -66,7 +68,12 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   using request_ptr = std::shared_ptr<http::request>;
 
   void add_connection();
+  // A request with the template's head, its body to be filled.
+  request_ptr take_request();
+  // One carrying the envelope, which is cleared.
   request_ptr make_request();
+  Request payload_message(std::int64_t rid, std::string_view bytes, int ctrl) const;
+  static Response response_message(const payload_wire::response_view& view);
   void send_request(std::int64_t rid);
   void resend_init(http_client::i_connection* connection, request_ptr request, init_handler handler,
                    int retries_left);

@@ -41,7 +41,7 @@ class session::body : public std::enable_shared_from_this<body> {
     engine_->set_writable_handler([weak] {
       if (auto b = weak.lock()) b->send_message();
     });
-    engine_->set_data_handler([weak](const std::string& data) {
+    engine_->set_data_handler([weak](std::string_view data) {
       if (auto b = weak.lock()) b->handle_data(data);
     });
     engine_->set_error_handler([weak](const boost::system::error_code& e) {
@@ -215,7 +215,7 @@ class session::body : public std::enable_shared_from_this<body> {
     }
   }
 
-  void handle_data(const std::string& data) {
+  void handle_data(std::string_view data) {
     BOSH_LOG(kTraceClass, kTrace1, ">> handle_data buffer size: %1% data: %2%", buffered(), data.size());
     if (codec_ || tls_failed_) {
       with_codec([&] { codec_->put_ssl(data); });
@@ -227,7 +227,7 @@ class session::body : public std::enable_shared_from_this<body> {
     BOSH_LOG(kTraceClass, kTrace1, "<< handle_data buffer size: %1% data: %2%", buffered(), data.size());
   }
 
-  void handle_plain(const std::string& data) {
+  void handle_plain(std::string_view data) {
     // While nothing older waits in the buffer, waiting reads take the bytes
     // straight from the tunnel: copied once, not through the buffer.
     std::size_t taken = 0;

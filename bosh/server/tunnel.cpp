@@ -11,6 +11,7 @@
 #include "bosh/common/error.h"
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
+#include "bosh/common/payload_wire.h"
 #include "bosh/common/session.h"
 
 namespace bosh::server {
@@ -306,14 +307,37 @@ std::shared_ptr<http::reply> tunnel::make_reply(const Response& response) const 
   return reply;
 }
 
+// Written straight into the reply's body: the payload is copied once.
 void tunnel::send(boost::asio::const_buffer data) {
-  outgoing_.set_type(Response::PAYLOAD);
-  PayloadResponse* payload = outgoing_.mutable_payload_response();
-  if (data.size() > 0) payload->set_payload(static_cast<const char*>(data.data()), data.size());
-  pending_flow_.take_into(*payload);
-  std::shared_ptr<http::reply> reply = make_reply(outgoing_);
-  outgoing_.Clear();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  const payload_wire::action ctrl = pending_flow_.take_value();
+  BOSH_LOG(2, 4, "%1%", log_text(payload_message(bytes, ctrl)));
+  std::shared_ptr<http::reply> reply = recycled_reply();
+  payload_wire::write_response(reply->content, data.size() > 0 ? &bytes : nullptr, ctrl);
   send_reply(reply, false);
+}
+
+Response tunnel::payload_message(std::string_view bytes, payload_wire::action ctrl) {
+  Response message;
+  message.set_type(Response::PAYLOAD);
+  PayloadResponse* payload = message.mutable_payload_response();
+  if (!bytes.empty()) payload->set_payload(bytes.data(), bytes.size());
+  if (ctrl != 0) payload->mutable_ctrl()->set_action(static_cast<FlowControl::Action>(ctrl));
+  return message;
+}
+
+// A payload reply that left the retransmission store and that nothing else
+// holds any more is filled again, its body's storage kept.
+std::shared_ptr<http::reply> tunnel::recycled_reply() {
+  for (auto it = spare_replies_.begin(); it != spare_replies_.end(); ++it) {
+    if (it->use_count() != 1) continue;
+    std::shared_ptr<http::reply> reply = std::move(*it);
+    spare_replies_.erase(it);
+    return reply;
+  }
+  auto reply = std::make_shared<http::reply>();
+  reply->status = 200;
+  return reply;
 }
 
 void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) {
@@ -336,7 +360,12 @@ void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) 
   if (!resend) {
     const std::int64_t rid = last_rid_ - static_cast<std::int64_t>(held_.size());
     sent_[rid] = reply;
-    sent_.erase(sent_.begin(), sent_.upper_bound(last_rid_ - requests_));
+    const auto kept = sent_.upper_bound(last_rid_ - requests_);
+    for (auto it = sent_.begin(); it != kept; ++it) {
+      // Every reply stored here has this tunnel's status and headers.
+      if (spare_replies_.size() < spare_reply_limit) spare_replies_.push_back(std::move(it->second));
+    }
+    sent_.erase(sent_.begin(), kept);
   }
   if (!taken) {
     unsent_ = reply;

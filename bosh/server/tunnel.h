@@ -15,6 +15,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bosh/common/engine.h"
 #include "bosh/common/kept_handler.h"
@@ -115,6 +117,8 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   void on_inactivity(const boost::system::error_code& error);
   void drain_held(int n);
   std::shared_ptr<http::reply> make_reply(const Response& response) const;
+  std::shared_ptr<http::reply> recycled_reply();
+  static Response payload_message(std::string_view bytes, int ctrl);
   void send_reply(const std::shared_ptr<http::reply>& reply, bool resend);
   void close(Error::Code code, bool notify);
   void send_terminate(Error::Code code);
@@ -151,9 +155,9 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // When the last held request was answered.
   std::chrono::steady_clock::time_point idle_since_;
   pending_flow pending_flow_;
-  // Reused for every PAYLOAD response: cleared after each, it keeps its
-  // sub-message and the payload's storage.
-  Response outgoing_;
+  // Replies that left sent_, to be filled again once nothing holds them.
+  static constexpr std::size_t spare_reply_limit = 4;
+  std::vector<std::shared_ptr<http::reply>> spare_replies_;
 };
 
 }  // namespace server

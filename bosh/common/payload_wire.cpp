@@ -1,0 +1,126 @@
+#include "bosh/common/payload_wire.h"
+
+#include "bosh/protocol/bosh.pb.h"
+
+namespace bosh {
+
+namespace {
+
+// Field keys: field number << 3 | wire type (0 varint, 2 length-delimited).
+constexpr char kType = 0x08;
+constexpr char kPayloadMessage = 0x1a;  // Request.payload_request, Response.payload_response
+constexpr char kRid = 0x08;
+constexpr char kSid = 0x12;
+constexpr char kRequestPayload = 0x1a;
+constexpr char kResponsePayload = 0x0a;
+constexpr char kCtrl = 0x2a;
+constexpr char kAction = 0x08;
+constexpr char kPayloadType = 2;  // Request::PAYLOAD, Response::PAYLOAD
+
+std::size_t varint_size(std::uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 0x80) {
+    v >>= 7;
+    ++n;
+  }
+  return n;
+}
+
+void put_varint(std::string& out, std::uint64_t v) {
+  char bytes[10];
+  std::size_t n = 0;
+  while (v >= 0x80) {
+    bytes[n++] = static_cast<char>((v & 0x7f) | 0x80);
+    v >>= 7;
+  }
+  bytes[n++] = static_cast<char>(v);
+  out.append(bytes, n);
+}
+
+std::size_t field_size(std::size_t length) { return 1 + varint_size(length) + length; }
+
+constexpr std::size_t kCtrlSize = 4;  // key, length 2, action key, action
+
+void put_ctrl(std::string& out, payload_wire::action ctrl) {
+  const char bytes[kCtrlSize] = {kCtrl, 2, kAction, static_cast<char>(ctrl)};
+  out.append(bytes, kCtrlSize);
+}
+
+// The shortest varint at data, as serialising writes it.
+bool get_varint(std::string_view data, std::size_t& at, std::uint64_t& v) {
+  v = 0;
+  for (int shift = 0; at < data.size() && shift < 64; shift += 7) {
+    const auto byte = static_cast<unsigned char>(data[at++]);
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return varint_size(v) == static_cast<std::size_t>(shift / 7 + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+void payload_wire::write_request(std::string& body, std::int64_t rid, std::string_view sid,
+                                 const std::string_view* payload, action ctrl) {
+  const std::size_t inner = 1 + varint_size(static_cast<std::uint64_t>(rid)) + field_size(sid.size()) +
+                            (payload ? field_size(payload->size()) : 0) + (ctrl != 0 ? kCtrlSize : 0);
+  body.clear();
+  body.reserve(2 + 1 + varint_size(inner) + inner);
+  body.push_back(kType);
+  body.push_back(kPayloadType);
+  body.push_back(kPayloadMessage);
+  put_varint(body, inner);
+  body.push_back(kRid);
+  put_varint(body, static_cast<std::uint64_t>(rid));
+  body.push_back(kSid);
+  put_varint(body, sid.size());
+  body.append(sid);
+  if (payload) {
+    body.push_back(kRequestPayload);
+    put_varint(body, payload->size());
+    body.append(*payload);
+  }
+  if (ctrl != 0) put_ctrl(body, ctrl);
+}
+
+void payload_wire::write_response(std::string& body, const std::string_view* payload, action ctrl) {
+  const std::size_t inner = (payload ? field_size(payload->size()) : 0) + (ctrl != 0 ? kCtrlSize : 0);
+  body.clear();
+  body.reserve(2 + 1 + varint_size(inner) + inner);
+  body.push_back(kType);
+  body.push_back(kPayloadType);
+  body.push_back(kPayloadMessage);
+  put_varint(body, inner);
+  if (payload) {
+    body.push_back(kResponsePayload);
+    put_varint(body, payload->size());
+    body.append(*payload);
+  }
+  if (ctrl != 0) put_ctrl(body, ctrl);
+}
+
+bool payload_wire::read_response(std::string_view body, response_view& out) {
+  std::size_t at = 3;
+  std::uint64_t inner = 0;
+  if (body.size() < 3 || body[0] != kType || body[1] != kPayloadType || body[2] != kPayloadMessage ||
+      !get_varint(body, at, inner) || inner != body.size() - at) {
+    return false;
+  }
+  out = response_view();
+  if (at < body.size() && body[at] == kResponsePayload) {
+    std::uint64_t length = 0;
+    ++at;
+    if (!get_varint(body, at, length) || length > body.size() - at) return false;
+    out.has_payload = true;
+    out.payload = body.substr(at, static_cast<std::size_t>(length));
+    at += static_cast<std::size_t>(length);
+  }
+  if (at < body.size()) {
+    if (body.size() - at != kCtrlSize || body[at] != kCtrl || body[at + 1] != 2 || body[at + 2] != kAction) return false;
+    const char action = body[at + 3];
+    if (action != FlowControl::BLOCK_SENDING && action != FlowControl::ALLOW_SENDING) return false;
+    out.ctrl = action;
+  }
+  return true;
+}
+
+}  // namespace bosh
