@@ -8,6 +8,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "bosh/common/handler_memory.h"
 #include "net/HttpBase64.h"
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
@@ -177,44 +178,58 @@ void connection::write_next() {
   // One write at a time, so pipelined requests never interleave on the wire.
   if (writing_ || outgoing_.empty() || !socket_.is_open()) return;
   writing_ = true;
-  std::shared_ptr<http::request> request = std::move(outgoing_.front());
+  // The request and its pieces stay here until its write is over: one
+  // write at a time, and a closed socket's write touches them no more.
+  writing_request_ = std::move(outgoing_.front());
   outgoing_.pop_front();
-  const std::vector<std::string_view> pieces = request->to_buffers();
-  auto buffers = std::make_shared<std::vector<boost::asio::const_buffer>>();
-  buffers->reserve(pieces.size());
-  for (std::string_view piece : pieces) buffers->emplace_back(piece.data(), piece.size());
-  write_some(std::move(request), std::move(buffers));
+  writing_request_->to_buffers(pieces_);
+  write_buffers_.clear();
+  for (std::string_view piece : pieces_) write_buffers_.emplace_back(piece.data(), piece.size());
+  write_from_ = 0;
+  write_some();
 }
+
+namespace {
+// The unwritten rest of a request's pieces, as a view: the operation copies
+// the view, not the pieces.
+struct buffer_range {
+  using value_type = boost::asio::const_buffer;
+  using const_iterator = const boost::asio::const_buffer*;
+  const_iterator first;
+  const_iterator last;
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return last; }
+};
+}  // namespace
 
 // A request goes out piece by piece, each step checking that its socket is
 // still the one it began on: a composed write would carry on into the next
 // socket opened on the same object, and the peer there would receive the
 // tail of a request as the head of a new one.
-void connection::write_some(std::shared_ptr<http::request> request,
-                            std::shared_ptr<std::vector<boost::asio::const_buffer>> buffers) {
-  auto self = shared_from_this();
+void connection::write_some() {
   const std::size_t generation = generation_;
+  const buffer_range rest{write_buffers_.data() + write_from_, write_buffers_.data() + write_buffers_.size()};
   socket_.async_write_some(
-      *buffers, boost::asio::bind_executor(*strand_, [self, request, buffers, generation](
-                                                         const boost::system::error_code& ec, std::size_t written) {
-        if (generation != self->generation_) return;
-        auto& rest = *buffers;
-        std::size_t done = 0;
-        while (done < rest.size() && written >= rest[done].size()) written -= rest[done++].size();
-        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(done));
-        if (!ec && !rest.empty()) {
-          rest.front() += written;
-          self->write_some(request, buffers);
-          return;
-        }
-        self->handle_write(request, ec, generation);
-      }));
+      rest, boost::asio::bind_executor(
+                *strand_, bosh::with_memory(write_memory_, [self = shared_from_this(), generation](
+                                                               const boost::system::error_code& ec, std::size_t written) {
+                  if (generation != self->generation_) return;
+                  auto& pieces = self->write_buffers_;
+                  std::size_t& from = self->write_from_;
+                  while (from < pieces.size() && written >= pieces[from].size()) written -= pieces[from++].size();
+                  if (!ec && from < pieces.size()) {
+                    pieces[from] += written;
+                    self->write_some();
+                    return;
+                  }
+                  self->handle_write(ec, generation);
+                })));
 }
 
-void connection::handle_write(std::shared_ptr<http::request>, const boost::system::error_code& error,
-                              std::size_t generation) {
+void connection::handle_write(const boost::system::error_code& error, std::size_t generation) {
   if (generation != generation_) return;
   writing_ = false;
+  writing_request_.reset();
   if (error) {
     HttpLog::Line(LogClass::Failure, " HTTP Connection Error Write %1% : %2% ", error.value(),
                   error.message());
@@ -234,10 +249,11 @@ void connection::start_read() {
   const std::size_t generation = generation_;
   socket_.async_read_some(
       boost::asio::buffer(read_buffer_),
-      boost::asio::bind_executor(*strand_,
-                                 [self, generation](const boost::system::error_code& ec, std::size_t bytes) {
+      boost::asio::bind_executor(*strand_, bosh::with_memory(read_memory_, [self, generation](
+                                                                               const boost::system::error_code& ec,
+                                                                               std::size_t bytes) {
                                    self->handle_read(ec, bytes, generation);
-                                 }));
+                                 })));
 }
 
 void connection::wait_then_read() {
@@ -245,7 +261,7 @@ void connection::wait_then_read() {
   const std::size_t generation = generation_;
   socket_.async_wait(
       tcp::socket::wait_read,
-      boost::asio::bind_executor(*strand_, [self, generation](const boost::system::error_code& ec) {
+      boost::asio::bind_executor(*strand_, bosh::with_memory(read_memory_, [self, generation](const boost::system::error_code& ec) {
         if (ec || generation != self->generation_) {
           self->handle_read(ec, 0, generation);
           return;
@@ -258,7 +274,7 @@ void connection::wait_then_read() {
           return;
         }
         self->handle_read(error, bytes, generation);
-      }));
+      })));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t bytes,
@@ -368,6 +384,7 @@ void connection::close_socket() {
   connecting_ = false;
   writing_ = false;
   outgoing_.clear();
+  writing_request_.reset();
   current_response_ = std::make_shared<http::response>();
   parser_.reset();
   boost::system::error_code ec;

@@ -9,6 +9,7 @@
 
 #include "bosh/common/engine.h"
 #include "bosh/common/error.h"
+#include "bosh/common/handler_memory.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/ssl.h"
 
@@ -53,6 +54,8 @@ class session::body : public std::enable_shared_from_this<body> {
   }
 
   engine::strand_type& strand() { return *strand_; }
+  handler_memory& write_memory() { return write_memory_; }
+  handler_memory& read_memory() { return read_memory_; }
 
   void start_tls(const ssl::context& tls, int handshake, const std::string& verify_host) {
     codec_ = tls.create_codec(handshake == 0, verify_host);
@@ -308,6 +311,9 @@ class session::body : public std::enable_shared_from_this<body> {
   boost::system::error_code last_error_ = make_error(invalid_session);
   std::deque<pending_write> send_queue_;
   std::deque<pending_read> read_queue_;
+  // For the hand-over of each write and read onto the strand.
+  handler_memory write_memory_;
+  handler_memory read_memory_;
 };
 
 session::session(std::shared_ptr<engine> e, const ssl::context* tls, int handshake,
@@ -320,15 +326,15 @@ session::session(std::shared_ptr<engine> e, const ssl::context* tls, int handsha
 }
 
 void session::async_write(boost::asio::const_buffer data, write_handler handler) {
-  boost::asio::post(body_->strand(), [b = body_, data, h = std::move(handler)]() mutable {
+  boost::asio::post(body_->strand(), with_memory(body_->write_memory(), [b = body_, data, h = std::move(handler)]() mutable {
     b->do_async_write(data, std::move(h));
-  });
+  }));
 }
 
 void session::async_read_some(boost::asio::mutable_buffer destination, read_handler handler) {
-  boost::asio::post(body_->strand(), [b = body_, destination, h = std::move(handler)]() mutable {
+  boost::asio::post(body_->strand(), with_memory(body_->read_memory(), [b = body_, destination, h = std::move(handler)]() mutable {
     b->do_async_read_some(destination, std::move(h));
-  });
+  }));
 }
 
 void session::close(Error::Code code) {

@@ -8,6 +8,7 @@
 #include <array>
 #include <utility>
 
+#include "bosh/common/handler_memory.h"
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "utilities/Base64.h"
@@ -41,16 +42,16 @@ void connection::start_read() {
     wait_then_read();
     return;
   }
-  socket_.async_read_some(boost::asio::buffer(buffer_),
-                          boost::asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                  const boost::system::error_code& e, std::size_t n) {
-                            self->handle_read(e, n);
-                          }));
+  socket_.async_read_some(
+      boost::asio::buffer(buffer_),
+      boost::asio::bind_executor(strand_, bosh::with_memory(read_memory_, [self = shared_from_this()](
+                                                                              const boost::system::error_code& e,
+                                                                              std::size_t n) { self->handle_read(e, n); })));
 }
 
 void connection::wait_then_read() {
   socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e) {
+                     boost::asio::bind_executor(strand_, bosh::with_memory(read_memory_, [self = shared_from_this()](const boost::system::error_code& e) {
                        if (e) {
                          self->handle_read(e, 0);
                          return;
@@ -63,7 +64,7 @@ void connection::wait_then_read() {
                          return;
                        }
                        self->handle_read(error, n);
-                     }));
+                     })));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t n) {
@@ -128,7 +129,7 @@ void connection::step_parse() {
       next_request();
       return;
     }
-    const bool base64 = boost::algorithm::iequals(find_header_value("Content-Type", request_.headers), "text/plain");
+    const bool base64 = boost::algorithm::iequals(first_header_value("Content-Type", request_.headers), "text/plain");
     if (base64) Base64DecodeLine(request_.body);
     const std::uint64_t slot = add_answer();
     reply_handler answer = [self = shared_from_this(), slot, base64](std::shared_ptr<reply> r) {
@@ -220,8 +221,9 @@ void connection::write_next() {
       continue;
     }
     writing_ = true;
-    auto done = boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e,
-                                                                              std::size_t) { self->handle_write(e); });
+    auto done = boost::asio::bind_executor(
+        strand_, bosh::with_memory(write_memory_, [self = shared_from_this()](const boost::system::error_code& e,
+                                                                              std::size_t) { self->handle_write(e); }));
     if (a.body) {
       const std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(a.raw),
                                                            boost::asio::buffer(a.body->content)};

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "bosh/common/handler_memory.h"
 #include "bosh/server/http_reply.h"
 #include "bosh/server/http_request_parser.h"
 #include "net/HttpRequest.h"
@@ -115,6 +116,9 @@ class connection : public std::enable_shared_from_this<connection> {
   std::uint64_t first_slot_ = 0;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
+  // One read and one write in flight at a time: each chain reuses its block.
+  bosh::handler_memory read_memory_;
+  bosh::handler_memory write_memory_;
 };
 
 }  // namespace http

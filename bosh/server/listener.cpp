@@ -5,6 +5,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <map>
+#include <mutex>
 #include <utility>
 
 #include "bosh/common/log_text.h"
@@ -80,21 +81,24 @@ class listener::body : public std::enable_shared_from_this<body> {
     }
   }
 
-  // To the tunnel the request's SID names, on the table's strand. The
-  // request is moved along rather than copied: it carries the payload.
-  template <class Message>
+  // To the tunnel the request's SID names, straight from the connection's
+  // strand: the table is only looked up here, under its lock, so the
+  // request goes through one hand-over (onto the tunnel's strand), not two.
+  // The request is moved along rather than copied: it carries the payload.
   // So is the reply handler, whose copies would each allocate.
+  template <class Message>
   void route(Message request, http::reply_handler reply, void (tunnel::*entry)(Message, http::reply_handler)) {
-    boost::asio::dispatch(strand_, [self = shared_from_this(), request = std::move(request), reply = std::move(reply),
-                                    entry]() mutable {
-      auto it = self->tunnels_.find(request.sid());
-      if (it == self->tunnels_.end()) {
-        send_error(reply, Error::EXPIRED);
-        return;
-      }
-      std::shared_ptr<tunnel> t = it->second;
-      (t.get()->*entry)(std::move(request), std::move(reply));
-    });
+    std::shared_ptr<tunnel> t;
+    {
+      std::lock_guard<std::mutex> lock(tunnels_mutex_);
+      auto it = tunnels_.find(request.sid());
+      if (it != tunnels_.end()) t = it->second;
+    }
+    if (!t) {
+      send_error(reply, Error::EXPIRED);
+      return;
+    }
+    (t.get()->*entry)(std::move(request), std::move(reply));
   }
 
   void process_init(const InitRequest& request, const http::reply_handler& reply) {
@@ -112,12 +116,25 @@ class listener::body : public std::enable_shared_from_this<body> {
     auto t = std::make_shared<tunnel>(
         io_,
         [weak](const std::string& closed) {
-          if (auto b = weak.lock()) boost::asio::dispatch(b->strand_, [b, closed] { b->tunnels_.erase(closed); });
+          if (auto b = weak.lock()) boost::asio::dispatch(b->strand_, [b, closed] { b->unregister(closed); });
         },
         sid, ssl_context_);
-    tunnels_[sid] = t;
+    {
+      std::lock_guard<std::mutex> lock(tunnels_mutex_);
+      tunnels_[sid] = t;
+    }
     t->set_accept_handler(accept_handler_);
     t->handle_init(request, reply);
+  }
+
+  void unregister(const std::string& sid) {
+    std::shared_ptr<tunnel> gone;
+    std::lock_guard<std::mutex> lock(tunnels_mutex_);
+    auto it = tunnels_.find(sid);
+    if (it == tunnels_.end()) return;
+    // Destroyed once the lock is released.
+    gone = std::move(it->second);
+    tunnels_.erase(it);
   }
 
   // The SID is the tunnel's only secret: random bytes, checked, unique among
@@ -136,6 +153,9 @@ class listener::body : public std::enable_shared_from_this<body> {
   std::shared_ptr<const ssl::context> ssl_context_;
   accept_handler accept_handler_;
   options options_;
+  // Changed only on strand_, always under tunnels_mutex_; looked up from
+  // the connections' strands under it.
+  std::mutex tunnels_mutex_;
   std::map<std::string, std::shared_ptr<tunnel>> tunnels_;
   std::shared_ptr<http::server> server_;
 };
