@@ -53,16 +53,16 @@ void connection::set_proxy(const http_proxy_options& options) {
   }
 }
 
-void connection::send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+void connection::send_request(std::shared_ptr<http::request> request, response_handler handler,
                               int timeout_ms) {
   if (proxy_enabled_ && (!proxy_connect::IsValidHost(host_) || !proxy_connect::IsValidPort(port_))) {
     // The host and port are written into the request target and Host header.
     HttpLog::Line(LogClass::Failure, " HTTP Connection refused target %1% ", host_port_);
-    boost::asio::post(*strand_, [handler] { handler(boost::asio::error::invalid_argument, nullptr); });
+    boost::asio::post(*strand_, [handler = std::move(handler)] { handler(boost::asio::error::invalid_argument, nullptr); });
     return;
   }
   pending_entry entry;
-  entry.handler = handler;
+  entry.handler = std::move(handler);
   if (timeout_ms >= 1) {
     entry.timer = std::make_shared<boost::asio::steady_timer>(strand_->context());
     entry.timer->expires_after(std::chrono::milliseconds(timeout_ms));

@@ -33,7 +33,7 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   ~connection() override;
 
   void set_proxy(const http_proxy_options& options) override;
-  void send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+  void send_request(std::shared_ptr<http::request> request, response_handler handler,
                     int timeout_ms) override;
 
   // Tests: replaces name look-up with a fixed list of IPv4 "address", port pairs.

@@ -13,18 +13,6 @@ bool is_control(char c) {
 
 }  // namespace
 
-bool is_token_byte(char c) {
-  const auto v = static_cast<unsigned char>(c);
-  if (v <= 32 || v >= 127) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
 bool take_header_line(const char* data, std::size_t size, header_line& line) {
   const auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
   if (lf == nullptr || lf - data < 4 || *(lf - 1) != '\r') return false;

@@ -22,6 +22,16 @@ struct header_line {
 bool take_header_line(const char* data, std::size_t size, header_line& line);
 
 // Token bytes: characters that are neither controls nor separators.
-bool is_token_byte(char c);
+inline bool is_token_byte(char c) {
+  const auto v = static_cast<unsigned char>(c);
+  if (v <= 32 || v >= 127) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
 
 }  // namespace http

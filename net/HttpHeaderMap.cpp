@@ -33,14 +33,17 @@ void header_spares::take_all(header_map& headers) {
   while (!headers.empty()) nodes_.push_back(headers.extract(headers.begin()));
 }
 
+// Heads written from a header map come in its order, so a new name mostly
+// sorts after every name there: one comparison finds it absent and its place.
 void header_spares::add(header_map& headers, std::string_view name, const char* first, const char* last) {
-  auto it = headers.find(name);
-  if (it != headers.end()) {
-    it->second.emplace_back(first, last);
+  const bool last_place = headers.empty() || headers.key_comp()(headers.rbegin()->first, name);
+  const auto hint = last_place ? headers.end() : headers.lower_bound(name);
+  if (hint != headers.end() && !headers.key_comp()(name, hint->first)) {
+    hint->second.emplace_back(first, last);
     return;
   }
   if (nodes_.empty()) {
-    headers[std::string(name)].emplace_back(first, last);
+    headers.emplace_hint(hint, std::string(name), std::vector<std::string>())->second.emplace_back(first, last);
     return;
   }
   header_map::node_type node = std::move(nodes_.back());
@@ -53,7 +56,7 @@ void header_spares::add(header_map& headers, std::string_view name, const char* 
     values.resize(1);
     values.front().assign(first, last);
   }
-  headers.insert(std::move(node));
+  headers.insert(hint, std::move(node));
 }
 
 std::string find_header_value(const std::string& name, const header_map& headers) {
