@@ -98,29 +98,61 @@ void payload_wire::write_response(std::string& body, const std::string_view* pay
   if (ctrl != 0) put_ctrl(body, ctrl);
 }
 
-bool payload_wire::read_response(std::string_view body, response_view& out) {
-  std::size_t at = 3;
+namespace {
+
+// Past the envelope's type and the key of its payload message: true when
+// the message's length is exactly the rest of body.
+bool read_envelope(std::string_view body, std::size_t& at) {
   std::uint64_t inner = 0;
-  if (body.size() < 3 || body[0] != kType || body[1] != kPayloadType || body[2] != kPayloadMessage ||
-      !get_varint(body, at, inner) || inner != body.size() - at) {
+  at = 3;
+  return body.size() >= 3 && body[0] == kType && body[1] == kPayloadType && body[2] == kPayloadMessage &&
+         get_varint(body, at, inner) && inner == body.size() - at;
+}
+
+// A length-delimited field with the given key, if it is next.
+bool read_bytes(std::string_view body, std::size_t& at, char key, bool& present, std::string_view& bytes) {
+  present = at < body.size() && body[at] == key;
+  if (!present) return true;
+  std::uint64_t length = 0;
+  ++at;
+  if (!get_varint(body, at, length) || length > body.size() - at) return false;
+  bytes = body.substr(at, static_cast<std::size_t>(length));
+  at += static_cast<std::size_t>(length);
+  return true;
+}
+
+// The flow control, if it is next, and nothing after it.
+bool read_ctrl_to_end(std::string_view body, std::size_t at, payload_wire::action& ctrl) {
+  ctrl = 0;
+  if (at == body.size()) return true;
+  if (body.size() - at != kCtrlSize || body[at] != kCtrl || body[at + 1] != 2 || body[at + 2] != kAction) return false;
+  const char action = body[at + 3];
+  if (action != FlowControl::BLOCK_SENDING && action != FlowControl::ALLOW_SENDING) return false;
+  ctrl = action;
+  return true;
+}
+
+}  // namespace
+
+bool payload_wire::read_response(std::string_view body, response_view& out) {
+  std::size_t at = 0;
+  out = response_view();
+  return read_envelope(body, at) && read_bytes(body, at, kResponsePayload, out.has_payload, out.payload) &&
+         read_ctrl_to_end(body, at, out.ctrl);
+}
+
+bool payload_wire::read_request(std::string_view body, request_view& out) {
+  std::size_t at = 0;
+  std::uint64_t rid = 0;
+  bool has_sid = false;
+  out = request_view();
+  if (!read_envelope(body, at) || at == body.size() || body[at++] != kRid || !get_varint(body, at, rid) ||
+      !read_bytes(body, at, kSid, has_sid, out.sid) || !has_sid ||
+      !read_bytes(body, at, kRequestPayload, out.has_payload, out.payload)) {
     return false;
   }
-  out = response_view();
-  if (at < body.size() && body[at] == kResponsePayload) {
-    std::uint64_t length = 0;
-    ++at;
-    if (!get_varint(body, at, length) || length > body.size() - at) return false;
-    out.has_payload = true;
-    out.payload = body.substr(at, static_cast<std::size_t>(length));
-    at += static_cast<std::size_t>(length);
-  }
-  if (at < body.size()) {
-    if (body.size() - at != kCtrlSize || body[at] != kCtrl || body[at + 1] != 2 || body[at + 2] != kAction) return false;
-    const char action = body[at + 3];
-    if (action != FlowControl::BLOCK_SENDING && action != FlowControl::ALLOW_SENDING) return false;
-    out.ctrl = action;
-  }
-  return true;
+  out.rid = static_cast<std::int64_t>(rid);
+  return read_ctrl_to_end(body, at, out.ctrl);
 }
 
 }  // namespace bosh

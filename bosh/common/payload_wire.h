@@ -34,6 +34,16 @@ class payload_wire {
   // True when body is a PAYLOAD response laid out as write_response lays
   // it out; out's payload then points into body.
   static bool read_response(std::string_view body, response_view& out);
+
+  struct request_view {
+    std::int64_t rid = 0;
+    std::string_view sid;
+    bool has_payload = false;
+    std::string_view payload;
+    action ctrl = 0;
+  };
+  // The same for a PAYLOAD request as write_request lays it out.
+  static bool read_request(std::string_view body, request_view& out);
 };
 
 }  // namespace bosh

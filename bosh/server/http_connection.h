@@ -29,9 +29,10 @@
 namespace http {
 
 // Callable once, from any thread; runs on the receiving connection's strand.
-// The request handler may move it out of its argument to keep it.
+// The request handler may move it out of its argument to keep it, and may
+// take the request's body the same way.
 using reply_handler = std::function<void(std::shared_ptr<reply>)>;
-using request_handler = std::function<void(const request&, reply_handler&)>;
+using request_handler = std::function<void(request&, reply_handler&)>;
 
 // What the connections of one server have queued, for whoever watches its
 // memory: the largest queue any connection reached, and how often one

@@ -6,11 +6,13 @@
 #include <boost/asio/io_context_strand.hpp>
 #include <map>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/parse_message.h"
+#include "bosh/common/payload_wire.h"
 #include "bosh/protocol/bosh.pb.h"
 #include "bosh/server/http_server.h"
 #include "bosh/server/tunnel.h"
@@ -41,7 +43,7 @@ class listener::body : public std::enable_shared_from_this<body> {
   void open(const std::string& address, const std::string& port) {
     std::weak_ptr<body> weak = weak_from_this();
     server_ = std::make_shared<http::server>(io_, address, port,
-                                             [weak](const http::request& request, http::reply_handler& reply) {
+                                             [weak](http::request& request, http::reply_handler& reply) {
                                                if (auto b = weak.lock()) {
                                                  b->handle_request(request, reply);
                                                } else {
@@ -61,7 +63,27 @@ class listener::body : public std::enable_shared_from_this<body> {
  private:
   // Bodies that do not parse, and requests that name no sub-message their
   // type allows, get 400 rather than an answer that never comes.
-  void handle_request(const http::request& http_request, http::reply_handler& reply) {
+  void handle_request(http::request& http_request, http::reply_handler& reply) {
+    // A payload request as the client lays it out is read where it lies and
+    // goes on with its body.
+    payload_wire::request_view view;
+    if (payload_wire::read_request(http_request.body, view)) {
+      BOSH_LOG(2, 5, "%1%", log_text(request_message(view)));
+      std::shared_ptr<tunnel> t = find_tunnel(view.sid);
+      if (!t) {
+        send_error(reply, Error::EXPIRED);
+        return;
+      }
+      tunnel::payload_request request;
+      request.rid = view.rid;
+      request.ctrl = view.ctrl;
+      request.has_payload = view.has_payload;
+      request.payload_at = view.has_payload ? static_cast<std::size_t>(view.payload.data() - http_request.body.data()) : 0;
+      request.payload_size = view.payload.size();
+      request.body = std::move(http_request.body);
+      t->handle_payload(std::move(request), std::move(reply));
+      return;
+    }
     Request request;
     if (!parse_message(request, http_request.body)) {
       BOSH_LOG(1, 1, "Could not parse request %1%", log_size(http_request.body.size()));
@@ -73,32 +95,51 @@ class listener::body : public std::enable_shared_from_this<body> {
     if (request.type() == Request::INIT && request.has_init_request()) {
       boost::asio::dispatch(strand_, [self, r = request.init_request(), reply] { self->process_init(r, reply); });
     } else if (request.type() != Request::TERMINATE && request.has_payload_request()) {
-      route(std::move(*request.mutable_payload_request()), std::move(reply), &tunnel::handle_payload);
+      PayloadRequest& message = *request.mutable_payload_request();
+      std::shared_ptr<tunnel> t = find_tunnel(message.sid());
+      if (!t) {
+        send_error(reply, Error::EXPIRED);
+        return;
+      }
+      tunnel::payload_request taken;
+      taken.rid = message.rid();
+      taken.ctrl = message.has_ctrl() ? message.ctrl().action() : 0;
+      taken.has_payload = message.has_payload();
+      taken.body = std::move(*message.mutable_payload());
+      taken.payload_size = taken.body.size();
+      t->handle_payload(std::move(taken), std::move(reply));
     } else if (request.has_terminate_request()) {
-      route(std::move(*request.mutable_terminate_request()), std::move(reply), &tunnel::handle_terminate);
+      std::shared_ptr<tunnel> t = find_tunnel(request.terminate_request().sid());
+      if (!t) {
+        send_error(reply, Error::EXPIRED);
+        return;
+      }
+      t->handle_terminate(std::move(*request.mutable_terminate_request()), std::move(reply));
     } else {
       reply(http::reply::stock_reply(400));
     }
   }
 
-  // To the tunnel the request's SID names, straight from the connection's
-  // strand: the table is only looked up here, under its lock, so the
-  // request goes through one hand-over (onto the tunnel's strand), not two.
-  // The request is moved along rather than copied: it carries the payload.
-  // So is the reply handler, whose copies would each allocate.
-  template <class Message>
-  void route(Message request, http::reply_handler reply, void (tunnel::*entry)(Message, http::reply_handler)) {
-    std::shared_ptr<tunnel> t;
-    {
-      std::lock_guard<std::mutex> lock(tunnels_mutex_);
-      auto it = tunnels_.find(request.sid());
-      if (it != tunnels_.end()) t = it->second;
-    }
-    if (!t) {
-      send_error(reply, Error::EXPIRED);
-      return;
-    }
-    (t.get()->*entry)(std::move(request), std::move(reply));
+  // The tunnel a request's SID names, looked up from the connection's
+  // strand under the table's lock: the request then goes through one
+  // hand-over (onto the tunnel's strand), not two. Requests and reply
+  // handlers are moved along rather than copied: the one carries the
+  // payload, the other's copies would each allocate.
+  std::shared_ptr<tunnel> find_tunnel(std::string_view sid) {
+    std::lock_guard<std::mutex> lock(tunnels_mutex_);
+    auto it = tunnels_.find(sid);
+    return it == tunnels_.end() ? nullptr : it->second;
+  }
+
+  static Request request_message(const payload_wire::request_view& view) {
+    Request message;
+    message.set_type(Request::PAYLOAD);
+    PayloadRequest* payload = message.mutable_payload_request();
+    payload->set_rid(view.rid);
+    payload->set_sid(view.sid.data(), view.sid.size());
+    if (view.has_payload) payload->set_payload(view.payload.data(), view.payload.size());
+    if (view.ctrl != 0) payload->mutable_ctrl()->set_action(static_cast<FlowControl::Action>(view.ctrl));
+    return message;
   }
 
   void process_init(const InitRequest& request, const http::reply_handler& reply) {
@@ -156,7 +197,7 @@ class listener::body : public std::enable_shared_from_this<body> {
   // Changed only on strand_, always under tunnels_mutex_; looked up from
   // the connections' strands under it.
   std::mutex tunnels_mutex_;
-  std::map<std::string, std::shared_ptr<tunnel>> tunnels_;
+  std::map<std::string, std::shared_ptr<tunnel>, std::less<>> tunnels_;
   std::shared_ptr<http::server> server_;
 };
 

@@ -84,7 +84,7 @@ void tunnel::handle_init(const InitRequest& request, http::reply_handler reply) 
 }
 
 // The request is moved along rather than copied: it carries the payload.
-void tunnel::handle_payload(PayloadRequest request, http::reply_handler reply) {
+void tunnel::handle_payload(payload_request request, http::reply_handler reply) {
   boost::asio::dispatch(*strand_,
                         [self = shared_from_this(), request = std::move(request), reply = std::move(reply)]() mutable {
                           self->process_payload(request, std::move(reply));
@@ -162,16 +162,16 @@ void tunnel::accept_session() {
 }
 
 // The reply handler is moved on to where it is held: its copies allocate.
-void tunnel::process_payload(const PayloadRequest& request, http::reply_handler reply) {
+void tunnel::process_payload(const payload_request& request, http::reply_handler reply) {
   // Deferred handlers live in the tunnel itself, so they need not hold it.
-  if (answer_closed(request.rid(), reply)) return;
-  if (defer_early(request.rid(),
+  if (answer_closed(request.rid, reply)) return;
+  if (defer_early(request.rid,
                   [&] { return [this, request, reply]() mutable { process_payload(request, std::move(reply)); }; }))
     return;
-  BOSH_LOG(2, 5, "%1%", log_text(request));
-  if (!check_sequence(request.rid(), reply)) return;
-  if (flow_handler_ && request.has_ctrl()) {
-    flow_handler_(request.ctrl().action() == FlowControl::BLOCK_SENDING);
+  BOSH_LOG(2, 5, "%1%", log_text(request_message(request)));
+  if (!check_sequence(request.rid, reply)) return;
+  if (flow_handler_ && request.ctrl != 0) {
+    flow_handler_(request.ctrl == FlowControl::BLOCK_SENDING);
   }
   hold_request(std::move(reply), false);
   if (writable_handler_) {
@@ -181,7 +181,7 @@ void tunnel::process_payload(const PayloadRequest& request, http::reply_handler 
   // A flow action that found nothing held rides on this request at once:
   // kept for the wait, it would hold up a peer that waits for it.
   if (pending_flow_.pending() != pending_flow::none && !held_.empty()) send(boost::asio::const_buffer());
-  if (request.has_payload() && data_handler_) {
+  if (request.has_payload && data_handler_) {
     data_handler_(request.payload());
   }
   run_deferred();
@@ -315,6 +315,15 @@ void tunnel::send(boost::asio::const_buffer data) {
   std::shared_ptr<http::reply> reply = recycled_reply();
   payload_wire::write_response(reply->content, data.size() > 0 ? &bytes : nullptr, ctrl);
   send_reply(reply, false);
+}
+
+PayloadRequest tunnel::request_message(const payload_request& request) const {
+  PayloadRequest message;
+  message.set_rid(request.rid);
+  message.set_sid(sid_);
+  if (request.has_payload) message.set_payload(request.payload().data(), request.payload_size);
+  if (request.ctrl != 0) message.mutable_ctrl()->set_action(static_cast<FlowControl::Action>(request.ctrl));
+  return message;
 }
 
 Response tunnel::payload_message(std::string_view bytes, payload_wire::action ctrl) {

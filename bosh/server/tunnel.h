@@ -20,6 +20,7 @@
 
 #include "bosh/common/engine.h"
 #include "bosh/common/kept_handler.h"
+#include "bosh/common/payload_wire.h"
 #include "bosh/server/http_connection.h"
 
 namespace bosh {
@@ -64,7 +65,18 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // Request entries, from any thread; each request is answered through its
   // reply handler at most once.
   void handle_init(const InitRequest& request, http::reply_handler reply);
-  void handle_payload(PayloadRequest request, http::reply_handler reply);
+  // A PAYLOAD request as the tunnel takes it: the payload lies in body,
+  // which came with the HTTP request, so it is not copied on its way.
+  struct payload_request {
+    std::int64_t rid = 0;
+    payload_wire::action ctrl = 0;
+    bool has_payload = false;
+    std::size_t payload_at = 0;
+    std::size_t payload_size = 0;
+    std::string body;
+    std::string_view payload() const { return std::string_view(body).substr(payload_at, payload_size); }
+  };
+  void handle_payload(payload_request request, http::reply_handler reply);
   void handle_terminate(TerminateRequest request, http::reply_handler reply);
 
   void set_writable_handler(writable_handler h) override { writable_handler_ = std::move(h); }
@@ -88,7 +100,7 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
 
   void process_init(const InitRequest& request, const http::reply_handler& reply);
   void accept_session();
-  void process_payload(const PayloadRequest& request, http::reply_handler reply);
+  void process_payload(const payload_request& request, http::reply_handler reply);
   void process_terminate(const TerminateRequest& request, http::reply_handler reply);
   // Whether the request is inside the window but ahead of its turn; it is
   // then kept (made only then, since it holds a copy of the request) to be
@@ -119,6 +131,8 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   std::shared_ptr<http::reply> make_reply(const Response& response) const;
   std::shared_ptr<http::reply> recycled_reply();
   static Response payload_message(std::string_view bytes, int ctrl);
+  // What the log shows of a request taken without the message class.
+  PayloadRequest request_message(const payload_request& request) const;
   void send_reply(const std::shared_ptr<http::reply>& reply, bool resend);
   void close(Error::Code code, bool notify);
   void send_terminate(Error::Code code);

@@ -55,8 +55,15 @@ TEST(PayloadWireTest, WrittenRequestsAreTheSerialisedMessages) {
         std::string written = "left over";
         const std::string_view payload = shape.payload ? std::string_view(*shape.payload) : std::string_view();
         payload_wire::write_request(written, rid, sid, shape.payload ? &payload : nullptr, shape.ctrl);
-        EXPECT_EQ(written, request.SerializeAsString())
+        ASSERT_EQ(written, request.SerializeAsString())
             << "rid " << rid << " sid " << sid.size() << " ctrl " << shape.ctrl;
+        payload_wire::request_view view;
+        ASSERT_TRUE(payload_wire::read_request(written, view));
+        EXPECT_EQ(view.rid, rid);
+        EXPECT_EQ(std::string(view.sid), sid);
+        EXPECT_EQ(view.has_payload, shape.payload.has_value());
+        EXPECT_EQ(std::string(view.payload), shape.payload.value_or(""));
+        EXPECT_EQ(view.ctrl, shape.ctrl);
       }
     }
   }
@@ -126,6 +133,38 @@ TEST(PayloadWireTest, OtherBodiesAreLeftToTheMessageClass) {
   ASSERT_TRUE(payload_wire::read_response(good, view));
   EXPECT_FALSE(view.has_payload);
   EXPECT_EQ(view.ctrl, 0);
+}
+
+TEST(PayloadWireTest, OtherRequestBodiesAreLeftToTheMessageClass) {
+  bosh::Request with_ack;
+  with_ack.set_type(bosh::Request::PAYLOAD);
+  with_ack.mutable_payload_request()->set_rid(1);
+  with_ack.mutable_payload_request()->set_sid("s");
+  with_ack.mutable_payload_request()->set_ack(5);
+  bosh::Request terminate;
+  terminate.set_type(bosh::Request::TERMINATE);
+  terminate.mutable_terminate_request()->set_rid(1);
+  terminate.mutable_terminate_request()->set_sid("s");
+  terminate.mutable_terminate_request()->set_code(bosh::Error::SHUTDOWN);
+  struct Case {
+    const char* name;
+    std::string body;
+    bool parses;  // by the message class
+  };
+  const std::vector<Case> cases = {
+      {"with ack", with_ack.SerializeAsString(), true},
+      {"terminate", terminate.SerializeAsString(), true},
+      {"sid before rid", std::string("\x08\x02\x1a\x05\x12\x01s\x08\x01", 9), true},
+      {"no sid", std::string("\x08\x02\x1a\x02\x08\x01", 6), false},
+      {"no rid", std::string("\x08\x02\x1a\x03\x12\x01s", 7), false},
+      {"payload past the end", std::string("\x08\x02\x1a\x09\x08\x01\x12\x01s\x1a\x09pp", 13), false},
+  };
+  for (const Case& c : cases) {
+    payload_wire::request_view view;
+    EXPECT_FALSE(payload_wire::read_request(c.body, view)) << c.name;
+    bosh::Request parsed;
+    EXPECT_EQ(bosh::parse_message(parsed, c.body), c.parses) << c.name;
+  }
 }
 
 }  // namespace
