@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -115,7 +114,7 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   std::vector<request_ptr> spare_requests_;
   bool use_url_moniker_;
   std::vector<std::shared_ptr<http_client::i_connection>> connections_;
-  std::list<http_client::i_connection*> free_;
+  std::deque<http_client::i_connection*> free_;
   request_ptr template_;
   std::deque<response_ptr> window_;
   Error::Code termination_code_ = Error::DENIED;

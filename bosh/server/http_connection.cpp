@@ -195,7 +195,9 @@ void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& 
     } else {
       a.body = r;
     }
-    a.raw = r->head(a.body->content.size(), true);
+    // The head of an answer already written is filled again.
+    a.raw = std::move(spare_head_);
+    r->head(a.raw, a.body->content.size(), true);
   }
   fill(slot, std::move(a));
 }
@@ -238,6 +240,7 @@ void connection::handle_write(const boost::system::error_code& error) {
   if (error) BOSH_LOG(4, 7, " HTTP Connection Error  %1% : %2% ", error.value(), error.message());
   writing_ = false;
   queued_bytes_ -= answers_.front().size;
+  if (answers_.front().body) spare_head_ = std::move(answers_.front().raw);
   answers_.pop_front();
   ++first_slot_;
   write_next();

@@ -115,6 +115,7 @@ class connection : public std::enable_shared_from_this<connection> {
   // Front: the oldest request not yet fully answered.
   std::deque<answer> answers_;
   std::uint64_t first_slot_ = 0;
+  std::string spare_head_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   // One read and one write in flight at a time: each chain reuses its block.

@@ -330,6 +330,8 @@ boost::tribool request_parser::consume(request& req, char c) {
       if (c != '\n') return false;
       if (content_left_ == 0) return true;
       req.body.clear();
+      // Taken in pieces: grown once, not copied over while it comes.
+      req.body.reserve(static_cast<std::size_t>(content_left_));
       state_ = body;
       return boost::indeterminate;
     case body:

@@ -335,6 +335,24 @@ Response tunnel::payload_message(std::string_view bytes, payload_wire::action ct
   return message;
 }
 
+// The store's entries are filled again rather than made for every reply.
+void tunnel::store_sent(std::int64_t rid, const std::shared_ptr<http::reply>& reply) {
+  auto it = sent_.find(rid);
+  if (it != sent_.end()) {
+    it->second = reply;
+    return;
+  }
+  if (spare_sent_.empty()) {
+    sent_.emplace(rid, reply);
+    return;
+  }
+  auto node = std::move(spare_sent_.back());
+  spare_sent_.pop_back();
+  node.key() = rid;
+  node.mapped() = reply;
+  sent_.insert(std::move(node));
+}
+
 // A payload reply that left the retransmission store and that nothing else
 // holds any more is filled again, its body's storage kept.
 std::shared_ptr<http::reply> tunnel::recycled_reply() {
@@ -368,13 +386,15 @@ void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) 
   }
   if (!resend) {
     const std::int64_t rid = last_rid_ - static_cast<std::int64_t>(held_.size());
-    sent_[rid] = reply;
+    store_sent(rid, reply);
     const auto kept = sent_.upper_bound(last_rid_ - requests_);
-    for (auto it = sent_.begin(); it != kept; ++it) {
+    while (sent_.begin() != kept) {
+      auto node = sent_.extract(sent_.begin());
       // Every reply stored here has this tunnel's status and headers.
-      if (spare_replies_.size() < spare_reply_limit) spare_replies_.push_back(std::move(it->second));
+      if (spare_replies_.size() < spare_reply_limit) spare_replies_.push_back(std::move(node.mapped()));
+      node.mapped().reset();
+      if (spare_sent_.size() < spare_reply_limit) spare_sent_.push_back(std::move(node));
     }
-    sent_.erase(sent_.begin(), kept);
   }
   if (!taken) {
     unsent_ = reply;
@@ -413,7 +433,7 @@ void tunnel::send_terminate(Error::Code code) {
     ++last_rid_;
     reply->status = 200;
     if (!content_.empty()) http::add_header(reply->headers, "Content-Type", content_);
-    sent_[last_rid_] = reply;
+    store_sent(last_rid_, reply);
   }
 }
 

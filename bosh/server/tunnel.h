@@ -130,6 +130,7 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   void drain_held(int n);
   std::shared_ptr<http::reply> make_reply(const Response& response) const;
   std::shared_ptr<http::reply> recycled_reply();
+  void store_sent(std::int64_t rid, const std::shared_ptr<http::reply>& reply);
   static Response payload_message(std::string_view bytes, int ctrl);
   // What the log shows of a request taken without the message class.
   PayloadRequest request_message(const payload_request& request) const;
@@ -172,6 +173,8 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // Replies that left sent_, to be filled again once nothing holds them.
   static constexpr std::size_t spare_reply_limit = 4;
   std::vector<std::shared_ptr<http::reply>> spare_replies_;
+  using sent_map = std::map<std::int64_t, std::shared_ptr<http::reply>>;
+  std::vector<sent_map::node_type> spare_sent_;
 };
 
 }  // namespace server
