@@ -1,8 +1,8 @@
 #include "bosh/server/http_request_parser.h"
 
-#include <boost/algorithm/string/classification.hpp>
 #include <algorithm>
 #include <cstring>
+#include <locale>
 
 #include "net/HttpHeaderLine.h"
 
@@ -16,6 +16,15 @@ bool is_ctl(char c) {
 }
 bool is_token(char c) { return is_token_byte(c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Drops white space of the global locale's space class from both ends; the
+// facet is looked up once, not for every byte tested.
+void trim(const char*& first, const char*& last) {
+  const std::locale global;
+  const auto& ctype = std::use_facet<std::ctype<char>>(global);
+  while (first != last && ctype.is(std::ctype_base::space, *first)) ++first;
+  while (last != first && ctype.is(std::ctype_base::space, *(last - 1))) --last;
+}
 
 }  // namespace
 
@@ -32,11 +41,9 @@ void request_parser::recycle(request& req) { spares_.take_all(req.headers); }
 
 // value_ stays as it is: a continuation line goes on from it untrimmed.
 void request_parser::add_value(request& req) {
-  const auto space = boost::algorithm::is_space();
   const char* first = value_.data();
   const char* last = first + value_.size();
-  while (first != last && space(*first)) ++first;
-  while (last != first && space(*(last - 1))) --last;
+  trim(first, last);
   spares_.add(req.headers, name_, first, last);
 }
 
@@ -81,11 +88,9 @@ std::size_t request_parser::take_line(request& req, const char* data, std::size_
   if (!take_header_line(data, size, line) || head_bytes_ + line.length > max_head_bytes) return 0;
   ++header_lines_;
   head_bytes_ += line.length;
-  const auto space = boost::algorithm::is_space();
   const char* first = line.value.data();
   const char* last = first + line.value.size();
-  while (first != last && space(*first)) ++first;
-  while (last != first && space(*(last - 1))) --last;
+  trim(first, last);
   spares_.add(req.headers, line.name, first, last);
   // A continuation line, here or in the next read, goes on from this one.
   const std::size_t after = line.length;
