@@ -223,34 +223,13 @@ void engine::send(boost::asio::const_buffer data) {
   // Written straight into the request's body: the payload is copied once.
   const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
   const payload_wire::action ctrl = pending_.take_value();
-  BOSH_LOG(2, 4, "%1%", log_text(payload_message(next_rid_, bytes, ctrl)));
+  BOSH_LOG(2, 4, "%1%", log_text(payload_wire::request_message({next_rid_, sid_, true, bytes, ctrl})));
   request_ptr request = take_request();
   payload_wire::write_request(request->body, next_rid_, sid_, &bytes, ctrl);
   if (base64_) Base64EncodeInPlace(request->body);
   http_client::i_connection* connection = free_.front();
   free_.pop_front();
   issue(connection, std::move(request), next_rid_++, options_.retransmissions);
-}
-
-Response engine::response_message(const payload_wire::response_view& view) {
-  Response message;
-  message.set_type(Response::PAYLOAD);
-  PayloadResponse* payload = message.mutable_payload_response();
-  if (view.has_payload) payload->set_payload(view.payload.data(), view.payload.size());
-  if (view.ctrl != 0) payload->mutable_ctrl()->set_action(static_cast<FlowControl::Action>(view.ctrl));
-  return message;
-}
-
-// What the log shows of a payload request written straight.
-Request engine::payload_message(std::int64_t rid, std::string_view bytes, payload_wire::action ctrl) const {
-  Request message;
-  message.set_type(Request::PAYLOAD);
-  PayloadRequest* payload = message.mutable_payload_request();
-  payload->set_rid(rid);
-  payload->set_sid(sid_);
-  payload->set_payload(bytes.data(), bytes.size());
-  if (ctrl != 0) payload->mutable_ctrl()->set_action(static_cast<FlowControl::Action>(ctrl));
-  return message;
 }
 
 void engine::terminate(const Error::Code& code) {
@@ -337,7 +316,7 @@ void engine::handle_response(http::response& reply) {
   // any other body through the message class.
   payload_wire::response_view view;
   if (payload_wire::read_response(reply.body, view)) {
-    BOSH_LOG(2, 5, "%1%", log_text(response_message(view)));
+    BOSH_LOG(2, 5, "%1%", log_text(payload_wire::response_message(view)));
     if (view.ctrl != 0 && flow_) flow_(view.ctrl == FlowControl::BLOCK_SENDING);
     if (view.has_payload && data_) data_(view.payload);
     return;

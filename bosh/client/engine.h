@@ -71,8 +71,6 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   request_ptr take_request();
   // One carrying the envelope, which is cleared.
   request_ptr make_request();
-  Request payload_message(std::int64_t rid, std::string_view bytes, int ctrl) const;
-  static Response response_message(const payload_wire::response_view& view);
   void send_request(std::int64_t rid);
   void resend_init(http_client::i_connection* connection, request_ptr request, init_handler handler,
                    int retries_left);

@@ -59,42 +59,41 @@ bool get_varint(std::string_view data, std::size_t& at, std::uint64_t& v) {
 
 }  // namespace
 
-void payload_wire::write_request(std::string& body, std::int64_t rid, std::string_view sid,
-                                 const std::string_view* payload, action ctrl) {
-  const std::size_t inner = 1 + varint_size(static_cast<std::uint64_t>(rid)) + field_size(sid.size()) +
-                            (payload ? field_size(payload->size()) : 0) + (ctrl != 0 ? kCtrlSize : 0);
+namespace {
+
+// body becomes the envelope's type and the head of its payload message of
+// inner bytes, with room for them.
+void begin_envelope(std::string& body, std::size_t inner) {
   body.clear();
   body.reserve(2 + 1 + varint_size(inner) + inner);
   body.push_back(kType);
   body.push_back(kPayloadType);
   body.push_back(kPayloadMessage);
   put_varint(body, inner);
+}
+
+void put_bytes(std::string& body, char key, std::string_view bytes) {
+  body.push_back(key);
+  put_varint(body, bytes.size());
+  body.append(bytes);
+}
+
+}  // namespace
+
+void payload_wire::write_request(std::string& body, std::int64_t rid, std::string_view sid,
+                                 const std::string_view* payload, action ctrl) {
+  begin_envelope(body, 1 + varint_size(static_cast<std::uint64_t>(rid)) + field_size(sid.size()) +
+                           (payload ? field_size(payload->size()) : 0) + (ctrl != 0 ? kCtrlSize : 0));
   body.push_back(kRid);
   put_varint(body, static_cast<std::uint64_t>(rid));
-  body.push_back(kSid);
-  put_varint(body, sid.size());
-  body.append(sid);
-  if (payload) {
-    body.push_back(kRequestPayload);
-    put_varint(body, payload->size());
-    body.append(*payload);
-  }
+  put_bytes(body, kSid, sid);
+  if (payload) put_bytes(body, kRequestPayload, *payload);
   if (ctrl != 0) put_ctrl(body, ctrl);
 }
 
 void payload_wire::write_response(std::string& body, const std::string_view* payload, action ctrl) {
-  const std::size_t inner = (payload ? field_size(payload->size()) : 0) + (ctrl != 0 ? kCtrlSize : 0);
-  body.clear();
-  body.reserve(2 + 1 + varint_size(inner) + inner);
-  body.push_back(kType);
-  body.push_back(kPayloadType);
-  body.push_back(kPayloadMessage);
-  put_varint(body, inner);
-  if (payload) {
-    body.push_back(kResponsePayload);
-    put_varint(body, payload->size());
-    body.append(*payload);
-  }
+  begin_envelope(body, (payload ? field_size(payload->size()) : 0) + (ctrl != 0 ? kCtrlSize : 0));
+  if (payload) put_bytes(body, kResponsePayload, *payload);
   if (ctrl != 0) put_ctrl(body, ctrl);
 }
 
@@ -153,6 +152,33 @@ bool payload_wire::read_request(std::string_view body, request_view& out) {
   }
   out.rid = static_cast<std::int64_t>(rid);
   return read_ctrl_to_end(body, at, out.ctrl);
+}
+
+namespace {
+
+template <class Payload>
+void set_payload_and_ctrl(Payload& message, bool has_payload, std::string_view payload, payload_wire::action ctrl) {
+  if (has_payload) message.set_payload(payload.data(), payload.size());
+  if (ctrl != 0) message.mutable_ctrl()->set_action(static_cast<FlowControl::Action>(ctrl));
+}
+
+}  // namespace
+
+Request payload_wire::request_message(const request_view& view) {
+  Request message;
+  message.set_type(Request::PAYLOAD);
+  PayloadRequest* payload = message.mutable_payload_request();
+  payload->set_rid(view.rid);
+  payload->set_sid(view.sid.data(), view.sid.size());
+  set_payload_and_ctrl(*payload, view.has_payload, view.payload, view.ctrl);
+  return message;
+}
+
+Response payload_wire::response_message(const response_view& view) {
+  Response message;
+  message.set_type(Response::PAYLOAD);
+  set_payload_and_ctrl(*message.mutable_payload_response(), view.has_payload, view.payload, view.ctrl);
+  return message;
 }
 
 }  // namespace bosh

@@ -12,6 +12,9 @@
 
 namespace bosh {
 
+class Request;
+class Response;
+
 class payload_wire {
  public:
   // The flow control a message carries: 0 none, else the FlowControl
@@ -44,6 +47,10 @@ class payload_wire {
   };
   // The same for a PAYLOAD request as write_request lays it out.
   static bool read_request(std::string_view body, request_view& out);
+
+  // The messages the views stand for, for the log lines that show them.
+  static Request request_message(const request_view& view);
+  static Response response_message(const response_view& view);
 };
 
 }  // namespace bosh

@@ -68,7 +68,7 @@ class listener::body : public std::enable_shared_from_this<body> {
     // goes on with its body.
     payload_wire::request_view view;
     if (payload_wire::read_request(http_request.body, view)) {
-      BOSH_LOG(2, 5, "%1%", log_text(request_message(view)));
+      BOSH_LOG(2, 5, "%1%", log_text(payload_wire::request_message(view)));
       std::shared_ptr<tunnel> t = find_tunnel(view.sid);
       if (!t) {
         send_error(reply, Error::EXPIRED);
@@ -129,17 +129,6 @@ class listener::body : public std::enable_shared_from_this<body> {
     std::lock_guard<std::mutex> lock(tunnels_mutex_);
     auto it = tunnels_.find(sid);
     return it == tunnels_.end() ? nullptr : it->second;
-  }
-
-  static Request request_message(const payload_wire::request_view& view) {
-    Request message;
-    message.set_type(Request::PAYLOAD);
-    PayloadRequest* payload = message.mutable_payload_request();
-    payload->set_rid(view.rid);
-    payload->set_sid(view.sid.data(), view.sid.size());
-    if (view.has_payload) payload->set_payload(view.payload.data(), view.payload.size());
-    if (view.ctrl != 0) payload->mutable_ctrl()->set_action(static_cast<FlowControl::Action>(view.ctrl));
-    return message;
   }
 
   void process_init(const InitRequest& request, const http::reply_handler& reply) {

@@ -168,7 +168,9 @@ void tunnel::process_payload(const payload_request& request, http::reply_handler
   if (defer_early(request.rid,
                   [&] { return [this, request, reply]() mutable { process_payload(request, std::move(reply)); }; }))
     return;
-  BOSH_LOG(2, 5, "%1%", log_text(request_message(request)));
+  BOSH_LOG(2, 5, "%1%",
+           log_text(payload_wire::request_message({request.rid, sid_, request.has_payload, request.payload(), request.ctrl})
+                        .payload_request()));
   if (!check_sequence(request.rid, reply)) return;
   if (flow_handler_ && request.ctrl != 0) {
     flow_handler_(request.ctrl == FlowControl::BLOCK_SENDING);
@@ -311,28 +313,10 @@ std::shared_ptr<http::reply> tunnel::make_reply(const Response& response) const 
 void tunnel::send(boost::asio::const_buffer data) {
   const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
   const payload_wire::action ctrl = pending_flow_.take_value();
-  BOSH_LOG(2, 4, "%1%", log_text(payload_message(bytes, ctrl)));
+  BOSH_LOG(2, 4, "%1%", log_text(payload_wire::response_message({!bytes.empty(), bytes, ctrl})));
   std::shared_ptr<http::reply> reply = recycled_reply();
   payload_wire::write_response(reply->content, data.size() > 0 ? &bytes : nullptr, ctrl);
   send_reply(reply, false);
-}
-
-PayloadRequest tunnel::request_message(const payload_request& request) const {
-  PayloadRequest message;
-  message.set_rid(request.rid);
-  message.set_sid(sid_);
-  if (request.has_payload) message.set_payload(request.payload().data(), request.payload_size);
-  if (request.ctrl != 0) message.mutable_ctrl()->set_action(static_cast<FlowControl::Action>(request.ctrl));
-  return message;
-}
-
-Response tunnel::payload_message(std::string_view bytes, payload_wire::action ctrl) {
-  Response message;
-  message.set_type(Response::PAYLOAD);
-  PayloadResponse* payload = message.mutable_payload_response();
-  if (!bytes.empty()) payload->set_payload(bytes.data(), bytes.size());
-  if (ctrl != 0) payload->mutable_ctrl()->set_action(static_cast<FlowControl::Action>(ctrl));
-  return message;
 }
 
 // The store's entries are filled again rather than made for every reply.

@@ -131,9 +131,6 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   std::shared_ptr<http::reply> make_reply(const Response& response) const;
   std::shared_ptr<http::reply> recycled_reply();
   void store_sent(std::int64_t rid, const std::shared_ptr<http::reply>& reply);
-  static Response payload_message(std::string_view bytes, int ctrl);
-  // What the log shows of a request taken without the message class.
-  PayloadRequest request_message(const payload_request& request) const;
   void send_reply(const std::shared_ptr<http::reply>& reply, bool resend);
   void close(Error::Code code, bool notify);
   void send_terminate(Error::Code code);

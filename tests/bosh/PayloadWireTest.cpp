@@ -91,6 +91,24 @@ TEST(PayloadWireTest, WrittenResponsesAreTheSerialisedMessagesAndReadBack) {
   }
 }
 
+struct Unread {
+  const char* name;
+  std::string body;
+  bool parses;  // by the message class
+};
+
+// Each body is refused by the straight reader, and the message class parses
+// it or not as expected.
+template <class Message, class View>
+void ExpectLeftToTheMessageClass(const std::vector<Unread>& cases, bool (*read)(std::string_view, View&)) {
+  for (const Unread& c : cases) {
+    View view;
+    EXPECT_FALSE(read(c.body, view)) << c.name;
+    Message parsed;
+    EXPECT_EQ(bosh::parse_message(parsed, c.body), c.parses) << c.name;
+  }
+}
+
 // Whatever is not laid out as serialising lays it out is left to the
 // message class: valid encodings of other shapes and broken bytes alike.
 TEST(PayloadWireTest, OtherBodiesAreLeftToTheMessageClass) {
@@ -105,12 +123,7 @@ TEST(PayloadWireTest, OtherBodiesAreLeftToTheMessageClass) {
   empty_payload_message.set_type(bosh::Response::PAYLOAD);
   empty_payload_message.mutable_payload_response();
   const std::string good = empty_payload_message.SerializeAsString();
-  struct Case {
-    const char* name;
-    std::string body;
-    bool parses;  // by the message class
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Unread> cases = {
       {"with ack", with_ack.SerializeAsString(), true},
       {"terminate", terminate.SerializeAsString(), true},
       {"no payload message", std::string("\x08\x02", 2), true},
@@ -123,12 +136,7 @@ TEST(PayloadWireTest, OtherBodiesAreLeftToTheMessageClass) {
       {"trailing byte", good + "x", false},
       {"empty", "", false},
   };
-  for (const Case& c : cases) {
-    payload_wire::response_view view;
-    EXPECT_FALSE(payload_wire::read_response(c.body, view)) << c.name;
-    bosh::Response parsed;
-    EXPECT_EQ(bosh::parse_message(parsed, c.body), c.parses) << c.name;
-  }
+  ExpectLeftToTheMessageClass<bosh::Response, payload_wire::response_view>(cases, &payload_wire::read_response);
   payload_wire::response_view view;
   ASSERT_TRUE(payload_wire::read_response(good, view));
   EXPECT_FALSE(view.has_payload);
@@ -146,12 +154,7 @@ TEST(PayloadWireTest, OtherRequestBodiesAreLeftToTheMessageClass) {
   terminate.mutable_terminate_request()->set_rid(1);
   terminate.mutable_terminate_request()->set_sid("s");
   terminate.mutable_terminate_request()->set_code(bosh::Error::SHUTDOWN);
-  struct Case {
-    const char* name;
-    std::string body;
-    bool parses;  // by the message class
-  };
-  const std::vector<Case> cases = {
+  const std::vector<Unread> cases = {
       {"with ack", with_ack.SerializeAsString(), true},
       {"terminate", terminate.SerializeAsString(), true},
       {"sid before rid", std::string("\x08\x02\x1a\x05\x12\x01s\x08\x01", 9), true},
@@ -159,12 +162,7 @@ TEST(PayloadWireTest, OtherRequestBodiesAreLeftToTheMessageClass) {
       {"no rid", std::string("\x08\x02\x1a\x03\x12\x01s", 7), false},
       {"payload past the end", std::string("\x08\x02\x1a\x09\x08\x01\x12\x01s\x1a\x09pp", 13), false},
   };
-  for (const Case& c : cases) {
-    payload_wire::request_view view;
-    EXPECT_FALSE(payload_wire::read_request(c.body, view)) << c.name;
-    bosh::Request parsed;
-    EXPECT_EQ(bosh::parse_message(parsed, c.body), c.parses) << c.name;
-  }
+  ExpectLeftToTheMessageClass<bosh::Request, payload_wire::request_view>(cases, &payload_wire::read_request);
 }
 
 }  // namespace
