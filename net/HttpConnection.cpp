@@ -174,21 +174,6 @@ void connection::send_request_int(std::shared_ptr<http::request> request) {
   write_next();
 }
 
-void connection::write_next() {
-  // One write at a time, so pipelined requests never interleave on the wire.
-  if (writing_ || outgoing_.empty() || !socket_.is_open()) return;
-  writing_ = true;
-  // The request and its pieces stay here until its write is over: one
-  // write at a time, and a closed socket's write touches them no more.
-  writing_request_ = std::move(outgoing_.front());
-  outgoing_.pop_front();
-  writing_request_->to_buffers(pieces_);
-  write_buffers_.clear();
-  for (std::string_view piece : pieces_) write_buffers_.emplace_back(piece.data(), piece.size());
-  write_from_ = 0;
-  write_some();
-}
-
 namespace {
 // The unwritten rest of a request's pieces, as a view: the operation copies
 // the view, not the pieces.
@@ -201,6 +186,44 @@ struct buffer_range {
   const_iterator end() const { return last; }
 };
 }  // namespace
+
+void connection::write_next() {
+  // One write at a time, so pipelined requests never interleave on the wire.
+  while (!writing_ && !outgoing_.empty() && socket_.is_open()) {
+    // The request and its pieces stay here until its write is over: one
+    // write at a time, and a closed socket's write touches them no more.
+    writing_request_ = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    writing_request_->to_buffers(pieces_);
+    write_buffers_.clear();
+    for (std::string_view piece : pieces_) write_buffers_.emplace_back(piece.data(), piece.size());
+    write_from_ = 0;
+    if (!write_at_once()) {
+      writing_ = true;
+      write_some();
+      return;
+    }
+    writing_request_.reset();
+  }
+}
+
+// A request the socket takes whole in one non-blocking send needs no
+// operation and no hand-over for its completion. The rest of one it takes
+// in part, and one it refuses (full, or failed), go the asynchronous way,
+// which waits for room or reports the failure through the handlers.
+bool connection::write_at_once() {
+  boost::system::error_code error;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  if (error) return false;
+  std::size_t written = socket_.write_some(
+      buffer_range{write_buffers_.data(), write_buffers_.data() + write_buffers_.size()}, error);
+  if (error) return false;
+  while (write_from_ < write_buffers_.size() && written >= write_buffers_[write_from_].size())
+    written -= write_buffers_[write_from_++].size();
+  if (write_from_ == write_buffers_.size()) return true;
+  write_buffers_[write_from_] += written;
+  return false;
+}
 
 // A request goes out piece by piece, each step checking that its socket is
 // still the one it began on: a composed write would carry on into the next

@@ -56,6 +56,7 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void prepare_for_proxy(http::request& request);
   void send_request_int(std::shared_ptr<http::request> request);
   void write_next();
+  bool write_at_once();
   void write_some();
   void handle_write(const boost::system::error_code& error, std::size_t generation);
   void start_read();

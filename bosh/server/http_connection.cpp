@@ -81,6 +81,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 }
 
 void connection::proceed() {
+  proceeding_ = true;
   while (parse_at_ < parse_end_ && !queue_full()) {
     if (policy_pending_) {
       step_policy();
@@ -92,9 +93,11 @@ void connection::proceed() {
     // The unparsed rest stays in buffer_, which no read overwrites meanwhile.
     if (!held_ && stats_) ++stats_->reads_held;
     held_ = true;
+    proceeding_ = false;
     return;
   }
   held_ = false;
+  proceeding_ = false;
   if (parse_at_ == parse_end_ && !reading_ && !read_ended_) start_read();
 }
 
@@ -215,6 +218,7 @@ void connection::fill(std::uint64_t slot, answer a) {
 }
 
 void connection::write_next() {
+  bool written_at_once = false;
   while (!writing_ && !answers_.empty() && answers_.front().ready) {
     answer& a = answers_.front();
     if (a.size == 0) {
@@ -222,27 +226,53 @@ void connection::write_next() {
       ++first_slot_;
       continue;
     }
+    std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(a.raw),
+                                                   a.body ? boost::asio::buffer(a.body->content)
+                                                          : boost::asio::const_buffer()};
+    // An answer the socket takes whole in one non-blocking send needs no
+    // operation and no hand-over for its completion; the rest of one it
+    // takes in part, and one it refuses, go the asynchronous way.
+    std::size_t sent = write_at_once(whole);
+    if (sent == a.size) {
+      finish_front();
+      written_at_once = true;
+      continue;
+    }
     writing_ = true;
     auto done = boost::asio::bind_executor(
         strand_, bosh::with_memory(write_memory_, [self = shared_from_this()](const boost::system::error_code& e,
                                                                               std::size_t) { self->handle_write(e); }));
-    if (a.body) {
-      const std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(a.raw),
-                                                           boost::asio::buffer(a.body->content)};
-      boost::asio::async_write(socket_, whole, std::move(done));
-    } else {
-      boost::asio::async_write(socket_, boost::asio::buffer(a.raw), std::move(done));
+    for (auto& piece : whole) {
+      const std::size_t taken = std::min(sent, piece.size());
+      piece += taken;
+      sent -= taken;
     }
+    boost::asio::async_write(socket_, whole, std::move(done));
   }
+  // Reading that waited for room in the queue goes on, unless this runs
+  // inside the parse that will go on by itself.
+  if (written_at_once && held_ && !proceeding_) proceed();
+}
+
+std::size_t connection::write_at_once(const std::array<boost::asio::const_buffer, 2>& pieces) {
+  boost::system::error_code error;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  if (error) return 0;
+  const std::size_t sent = socket_.write_some(pieces, error);
+  return error ? 0 : sent;
+}
+
+void connection::finish_front() {
+  queued_bytes_ -= answers_.front().size;
+  if (answers_.front().body) spare_head_ = std::move(answers_.front().raw);
+  answers_.pop_front();
+  ++first_slot_;
 }
 
 void connection::handle_write(const boost::system::error_code& error) {
   if (error) BOSH_LOG(4, 7, " HTTP Connection Error  %1% : %2% ", error.value(), error.message());
   writing_ = false;
-  queued_bytes_ -= answers_.front().size;
-  if (answers_.front().body) spare_head_ = std::move(answers_.front().raw);
-  answers_.pop_front();
-  ++first_slot_;
+  finish_front();
   write_next();
   proceed();
 }

@@ -91,6 +91,10 @@ class connection : public std::enable_shared_from_this<connection> {
   void handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& r, bool base64);
   void fill(std::uint64_t slot, answer a);
   void write_next();
+  // Bytes of the pieces one non-blocking send took; 0 when it failed.
+  std::size_t write_at_once(const std::array<boost::asio::const_buffer, 2>& pieces);
+  // The front answer is written: its place goes.
+  void finish_front();
   void handle_write(const boost::system::error_code& error);
   void note_peaks();
 
@@ -108,6 +112,8 @@ class connection : public std::enable_shared_from_this<connection> {
   bool read_ended_ = false;
   // Reading stopped because the queue is full.
   bool held_ = false;
+  // proceed() is running: an answer written meanwhile needs not restart it.
+  bool proceeding_ = false;
   request request_;
   request_parser parser_;
   std::string policy_text_;
