@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "bosh/common/handler_memory.h"
+#include "bosh/common/sole_owner.h"
 #include "net/HttpBase64.h"
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
@@ -363,7 +364,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 // The response handed out last is filled again once its taker let it go,
 // its storage kept; made afresh otherwise.
 std::shared_ptr<http::response> connection::next_response() {
-  if (last_response_ && last_response_.use_count() == 1) {
+  if (bosh::sole_owner(last_response_)) {
     std::shared_ptr<http::response> reused = std::move(last_response_);
     parser_.recycle(*reused);
     return reused;

@@ -7,6 +7,7 @@
 #include "bosh/common/logger.h"
 #include "bosh/common/parse_message.h"
 #include "bosh/common/payload_wire.h"
+#include "bosh/common/sole_owner.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpConnection.h"
 #include "net/HttpRequest.h"
@@ -76,7 +77,7 @@ void engine::add_connection() {
 engine::request_ptr engine::take_request() {
   request_ptr made;
   for (auto it = spare_requests_.begin(); it != spare_requests_.end(); ++it) {
-    if (it->use_count() != 1) continue;
+    if (!sole_owner(*it)) continue;
     made = std::move(*it);
     spare_requests_.erase(it);
     break;

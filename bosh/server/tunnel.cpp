@@ -12,6 +12,7 @@
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/payload_wire.h"
+#include "bosh/common/sole_owner.h"
 #include "bosh/common/session.h"
 
 namespace bosh::server {
@@ -341,7 +342,7 @@ void tunnel::store_sent(std::int64_t rid, const std::shared_ptr<http::reply>& re
 // holds any more is filled again, its body's storage kept.
 std::shared_ptr<http::reply> tunnel::recycled_reply() {
   for (auto it = spare_replies_.begin(); it != spare_replies_.end(); ++it) {
-    if (it->use_count() != 1) continue;
+    if (!sole_owner(*it)) continue;
     std::shared_ptr<http::reply> reply = std::move(*it);
     spare_replies_.erase(it);
     return reply;
