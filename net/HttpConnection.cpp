@@ -59,7 +59,8 @@ void connection::send_request(std::shared_ptr<http::request> request, response_h
   if (proxy_enabled_ && (!proxy_connect::IsValidHost(host_) || !proxy_connect::IsValidPort(port_))) {
     // The host and port are written into the request target and Host header.
     HttpLog::Line(LogClass::Failure, " HTTP Connection refused target %1% ", host_port_);
-    boost::asio::post(*strand_, [handler = std::move(handler)] { handler(boost::asio::error::invalid_argument, nullptr); });
+    boost::asio::post(
+        *strand_, [handler = std::move(handler)] { handler(boost::asio::error::invalid_argument, nullptr); });
     return;
   }
   pending_entry entry;
@@ -235,19 +236,21 @@ void connection::write_some() {
   const buffer_range rest{write_buffers_.data() + write_from_, write_buffers_.data() + write_buffers_.size()};
   socket_.async_write_some(
       rest, boost::asio::bind_executor(
-                *strand_, bosh::with_memory(write_memory_, [self = shared_from_this(), generation](
-                                                               const boost::system::error_code& ec, std::size_t written) {
-                  if (generation != self->generation_) return;
-                  auto& pieces = self->write_buffers_;
-                  std::size_t& from = self->write_from_;
-                  while (from < pieces.size() && written >= pieces[from].size()) written -= pieces[from++].size();
-                  if (!ec && from < pieces.size()) {
-                    pieces[from] += written;
-                    self->write_some();
-                    return;
-                  }
-                  self->handle_write(ec, generation);
-                })));
+                *strand_, bosh::with_memory(write_memory_,
+                                            [self = shared_from_this(), generation](
+                                                const boost::system::error_code& ec, std::size_t written) {
+                                              if (generation != self->generation_) return;
+                                              auto& pieces = self->write_buffers_;
+                                              std::size_t& from = self->write_from_;
+                                              while (from < pieces.size() && written >= pieces[from].size())
+                                                written -= pieces[from++].size();
+                                              if (!ec && from < pieces.size()) {
+                                                pieces[from] += written;
+                                                self->write_some();
+                                                return;
+                                              }
+                                              self->handle_write(ec, generation);
+                                            })));
 }
 
 void connection::handle_write(const boost::system::error_code& error, std::size_t generation) {
@@ -273,11 +276,11 @@ void connection::start_read() {
   const std::size_t generation = generation_;
   socket_.async_read_some(
       boost::asio::buffer(read_buffer_),
-      boost::asio::bind_executor(*strand_, bosh::with_memory(read_memory_, [self, generation](
-                                                                               const boost::system::error_code& ec,
-                                                                               std::size_t bytes) {
-                                   self->handle_read(ec, bytes, generation);
-                                 })));
+      boost::asio::bind_executor(
+          *strand_, bosh::with_memory(read_memory_, [self, generation](const boost::system::error_code& ec,
+                                                                       std::size_t bytes) {
+            self->handle_read(ec, bytes, generation);
+          })));
 }
 
 void connection::wait_then_read() {
@@ -285,20 +288,22 @@ void connection::wait_then_read() {
   const std::size_t generation = generation_;
   socket_.async_wait(
       tcp::socket::wait_read,
-      boost::asio::bind_executor(*strand_, bosh::with_memory(read_memory_, [self, generation](const boost::system::error_code& ec) {
-        if (ec || generation != self->generation_) {
-          self->handle_read(ec, 0, generation);
-          return;
-        }
-        boost::system::error_code error;
-        if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
-        const std::size_t bytes = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->read_buffer_), error);
-        if (error == boost::asio::error::would_block) {
-          self->wait_then_read();
-          return;
-        }
-        self->handle_read(error, bytes, generation);
-      })));
+      boost::asio::bind_executor(
+          *strand_, bosh::with_memory(read_memory_, [self, generation](const boost::system::error_code& ec) {
+            if (ec || generation != self->generation_) {
+              self->handle_read(ec, 0, generation);
+              return;
+            }
+            boost::system::error_code error;
+            if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
+            const std::size_t bytes =
+                error ? 0 : self->socket_.read_some(boost::asio::buffer(self->read_buffer_), error);
+            if (error == boost::asio::error::would_block) {
+              self->wait_then_read();
+              return;
+            }
+            self->handle_read(error, bytes, generation);
+          })));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t bytes,

@@ -43,7 +43,8 @@ void header_spares::add(header_map& headers, std::string_view name, const char* 
     return;
   }
   if (nodes_.empty()) {
-    headers.emplace_hint(hint, std::string(name), std::vector<std::string>())->second.emplace_back(first, last);
+    headers.emplace_hint(hint, std::string(name), std::vector<std::string>())
+        ->second.emplace_back(first, last);
     return;
   }
   header_map::node_type node = std::move(nodes_.back());

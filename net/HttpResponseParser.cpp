@@ -150,7 +150,8 @@ std::size_t response_parser::take_status_line(http::response& r, const char* p, 
   const std::size_t length = static_cast<std::size_t>(lf - p) + 1;
   // The reason may hold any byte but CR, a line feed too: such a line, like
   // any other odd one, goes byte by byte.
-  if (length > kMaxHeaderBytes || lf - p < 5 || *(lf - 1) != '\r' || std::memcmp(p, "HTTP/", 5) != 0) return 0;
+  if (length > kMaxHeaderBytes || lf - p < 5 || *(lf - 1) != '\r' || std::memcmp(p, "HTTP/", 5) != 0)
+    return 0;
   const char* cr = lf - 1;
   const char* q = p + 5;
   int numbers[3] = {0, 0, 0};

@@ -124,7 +124,8 @@ bool read_bytes(std::string_view body, std::size_t& at, char key, bool& present,
 bool read_ctrl_to_end(std::string_view body, std::size_t at, payload_wire::action& ctrl) {
   ctrl = 0;
   if (at == body.size()) return true;
-  if (body.size() - at != kCtrlSize || body[at] != kCtrl || body[at + 1] != 2 || body[at + 2] != kAction) return false;
+  if (body.size() - at != kCtrlSize || body[at] != kCtrl || body[at + 1] != 2 || body[at + 2] != kAction)
+    return false;
   const char action = body[at + 3];
   if (action != FlowControl::BLOCK_SENDING && action != FlowControl::ALLOW_SENDING) return false;
   ctrl = action;
@@ -157,7 +158,8 @@ bool payload_wire::read_request(std::string_view body, request_view& out) {
 namespace {
 
 template <class Payload>
-void set_payload_and_ctrl(Payload& message, bool has_payload, std::string_view payload, payload_wire::action ctrl) {
+void set_payload_and_ctrl(Payload& message, bool has_payload, std::string_view payload,
+                          payload_wire::action ctrl) {
   if (has_payload) message.set_payload(payload.data(), payload.size());
   if (ctrl != 0) message.mutable_ctrl()->set_action(static_cast<FlowControl::Action>(ctrl));
 }

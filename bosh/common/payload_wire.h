@@ -23,8 +23,8 @@ class payload_wire {
 
   // body becomes Request {PAYLOAD, payload_request {rid, sid, payload when
   // given, ctrl when action is not 0}}.
-  static void write_request(std::string& body, std::int64_t rid, std::string_view sid, const std::string_view* payload,
-                            action ctrl);
+  static void write_request(std::string& body, std::int64_t rid, std::string_view sid,
+                            const std::string_view* payload, action ctrl);
   // body becomes Response {PAYLOAD, payload_response {payload when given,
   // ctrl when action is not 0}}.
   static void write_response(std::string& body, const std::string_view* payload, action ctrl);

@@ -326,15 +326,17 @@ session::session(std::shared_ptr<engine> e, const ssl::context* tls, int handsha
 }
 
 void session::async_write(boost::asio::const_buffer data, write_handler handler) {
-  boost::asio::post(body_->strand(), with_memory(body_->write_memory(), [b = body_, data, h = std::move(handler)]() mutable {
-    b->do_async_write(data, std::move(h));
-  }));
+  boost::asio::post(body_->strand(),
+                    with_memory(body_->write_memory(), [b = body_, data, h = std::move(handler)]() mutable {
+                      b->do_async_write(data, std::move(h));
+                    }));
 }
 
 void session::async_read_some(boost::asio::mutable_buffer destination, read_handler handler) {
-  boost::asio::post(body_->strand(), with_memory(body_->read_memory(), [b = body_, destination, h = std::move(handler)]() mutable {
-    b->do_async_read_some(destination, std::move(h));
-  }));
+  boost::asio::post(body_->strand(), with_memory(body_->read_memory(),
+                                                 [b = body_, destination, h = std::move(handler)]() mutable {
+                                                   b->do_async_read_some(destination, std::move(h));
+                                                 }));
 }
 
 void session::close(Error::Code code) {

@@ -44,27 +44,32 @@ void connection::start_read() {
   }
   socket_.async_read_some(
       boost::asio::buffer(buffer_),
-      boost::asio::bind_executor(strand_, bosh::with_memory(read_memory_, [self = shared_from_this()](
-                                                                              const boost::system::error_code& e,
-                                                                              std::size_t n) { self->handle_read(e, n); })));
+      boost::asio::bind_executor(
+          strand_, bosh::with_memory(read_memory_, [self = shared_from_this()](
+                                                       const boost::system::error_code& e, std::size_t n) {
+            self->handle_read(e, n);
+          })));
 }
 
 void connection::wait_then_read() {
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     boost::asio::bind_executor(strand_, bosh::with_memory(read_memory_, [self = shared_from_this()](const boost::system::error_code& e) {
-                       if (e) {
-                         self->handle_read(e, 0);
-                         return;
-                       }
-                       boost::system::error_code error;
-                       if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
-                       std::size_t n = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->buffer_), error);
-                       if (error == boost::asio::error::would_block) {
-                         self->wait_then_read();
-                         return;
-                       }
-                       self->handle_read(error, n);
-                     })));
+  socket_.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      boost::asio::bind_executor(
+          strand_,
+          bosh::with_memory(read_memory_, [self = shared_from_this()](const boost::system::error_code& e) {
+            if (e) {
+              self->handle_read(e, 0);
+              return;
+            }
+            boost::system::error_code error;
+            if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
+            std::size_t n = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->buffer_), error);
+            if (error == boost::asio::error::would_block) {
+              self->wait_then_read();
+              return;
+            }
+            self->handle_read(error, n);
+          })));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t n) {
@@ -132,7 +137,8 @@ void connection::step_parse() {
       next_request();
       return;
     }
-    const bool base64 = boost::algorithm::iequals(first_header_value("Content-Type", request_.headers), "text/plain");
+    const bool base64 =
+        boost::algorithm::iequals(first_header_value("Content-Type", request_.headers), "text/plain");
     if (base64) Base64DecodeLine(request_.body);
     const std::uint64_t slot = add_answer();
     reply_handler answer = [self = shared_from_this(), slot, base64](std::shared_ptr<reply> r) {
@@ -226,9 +232,9 @@ void connection::write_next() {
       ++first_slot_;
       continue;
     }
-    std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(a.raw),
-                                                   a.body ? boost::asio::buffer(a.body->content)
-                                                          : boost::asio::const_buffer()};
+    std::array<boost::asio::const_buffer, 2> whole{
+        boost::asio::buffer(a.raw),
+        a.body ? boost::asio::buffer(a.body->content) : boost::asio::const_buffer()};
     // An answer the socket takes whole in one non-blocking send needs no
     // operation and no hand-over for its completion; the rest of one it
     // takes in part, and one it refuses, go the asynchronous way.
@@ -240,8 +246,9 @@ void connection::write_next() {
     }
     writing_ = true;
     auto done = boost::asio::bind_executor(
-        strand_, bosh::with_memory(write_memory_, [self = shared_from_this()](const boost::system::error_code& e,
-                                                                              std::size_t) { self->handle_write(e); }));
+        strand_, bosh::with_memory(write_memory_,
+                                   [self = shared_from_this()](const boost::system::error_code& e,
+                                                               std::size_t) { self->handle_write(e); }));
     for (auto& piece : whole) {
       const std::size_t taken = std::min(sent, piece.size());
       piece += taken;

@@ -10,11 +10,11 @@
 // without bound: while max_queued_answers requests await or hold their
 // answer, or max_queued_bytes of answers wait to be written, the connection
 // parses and reads nothing more until the client has read.
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>

@@ -78,7 +78,8 @@ class listener::body : public std::enable_shared_from_this<body> {
       request.rid = view.rid;
       request.ctrl = view.ctrl;
       request.has_payload = view.has_payload;
-      request.payload_at = view.has_payload ? static_cast<std::size_t>(view.payload.data() - http_request.body.data()) : 0;
+      request.payload_at =
+          view.has_payload ? static_cast<std::size_t>(view.payload.data() - http_request.body.data()) : 0;
       request.payload_size = view.payload.size();
       request.body = std::move(http_request.body);
       t->handle_payload(std::move(request), std::move(reply));

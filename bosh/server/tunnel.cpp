@@ -1,8 +1,8 @@
 #include "bosh/server/tunnel.h"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -12,8 +12,8 @@
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/payload_wire.h"
-#include "bosh/common/sole_owner.h"
 #include "bosh/common/session.h"
+#include "bosh/common/sole_owner.h"
 
 namespace bosh::server {
 
@@ -166,11 +166,13 @@ void tunnel::accept_session() {
 void tunnel::process_payload(const payload_request& request, http::reply_handler reply) {
   // Deferred handlers live in the tunnel itself, so they need not hold it.
   if (answer_closed(request.rid, reply)) return;
-  if (defer_early(request.rid,
-                  [&] { return [this, request, reply]() mutable { process_payload(request, std::move(reply)); }; }))
+  if (defer_early(request.rid, [&] {
+        return [this, request, reply]() mutable { process_payload(request, std::move(reply)); };
+      }))
     return;
   BOSH_LOG(2, 5, "%1%",
-           log_text(payload_wire::request_message({request.rid, sid_, request.has_payload, request.payload(), request.ctrl})
+           log_text(payload_wire::request_message(
+                        {request.rid, sid_, request.has_payload, request.payload(), request.ctrl})
                         .payload_request()));
   if (!check_sequence(request.rid, reply)) return;
   if (flow_handler_ && request.ctrl != 0) {

@@ -176,7 +176,8 @@ TEST(TunnelLogLines, CarryNeitherPayloadsNorTheSessionId) {
         line.find(" sid: <8 bytes> payload: <22 bytes> }") != std::string::npos)
       ++requests;
     if (line.find("type: PAYLOAD payload_response { payload: <22 bytes> }") != std::string::npos) ++responses;
-    if (line.find("rid: ") == 0 && line.find(" sid: <8 bytes> payload: <22 bytes>") != std::string::npos) ++processed;
+    if (line.find("rid: ") == 0 && line.find(" sid: <8 bytes> payload: <22 bytes>") != std::string::npos)
+      ++processed;
   }
   // The messages themselves are still logged, with their lengths: the up
   // request as the client sends it and the server reads it, as the tunnel

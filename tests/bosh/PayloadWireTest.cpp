@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "bosh/common/payload_wire.h"
 #include "bosh/common/parse_message.h"
+#include "bosh/common/payload_wire.h"
 #include "bosh/protocol/bosh.pb.h"
 
 namespace {
@@ -41,8 +41,8 @@ void SetShape(Payload& message, const Shape& shape) {
 // field that may be present or absent and lengths of one, two and three
 // varint bytes.
 TEST(PayloadWireTest, WrittenRequestsAreTheSerialisedMessages) {
-  const std::vector<std::int64_t> rids = {0, 1, 127, 128, std::int64_t{1} << 40,
-                                          std::numeric_limits<std::int64_t>::max(), -1};
+  const std::vector<std::int64_t> rids = {
+      0, 1, 127, 128, std::int64_t{1} << 40, std::numeric_limits<std::int64_t>::max(), -1};
   for (const Shape& shape : Shapes()) {
     for (std::int64_t rid : rids) {
       for (const std::string& sid : {std::string(), std::string(8, '\xff'), kBig}) {
@@ -53,7 +53,8 @@ TEST(PayloadWireTest, WrittenRequestsAreTheSerialisedMessages) {
         body->set_sid(sid);
         SetShape(*body, shape);
         std::string written = "left over";
-        const std::string_view payload = shape.payload ? std::string_view(*shape.payload) : std::string_view();
+        const std::string_view payload =
+            shape.payload ? std::string_view(*shape.payload) : std::string_view();
         payload_wire::write_request(written, rid, sid, shape.payload ? &payload : nullptr, shape.ctrl);
         ASSERT_EQ(written, request.SerializeAsString())
             << "rid " << rid << " sid " << sid.size() << " ctrl " << shape.ctrl;
@@ -136,7 +137,8 @@ TEST(PayloadWireTest, OtherBodiesAreLeftToTheMessageClass) {
       {"trailing byte", good + "x", false},
       {"empty", "", false},
   };
-  ExpectLeftToTheMessageClass<bosh::Response, payload_wire::response_view>(cases, &payload_wire::read_response);
+  ExpectLeftToTheMessageClass<bosh::Response, payload_wire::response_view>(cases,
+                                                                           &payload_wire::read_response);
   payload_wire::response_view view;
   ASSERT_TRUE(payload_wire::read_response(good, view));
   EXPECT_FALSE(view.has_payload);

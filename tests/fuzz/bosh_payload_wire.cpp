@@ -31,7 +31,8 @@ void CheckRequest(std::string_view body) {
       p.payload() != view.payload || p.has_ack() || ActionOf(p) != view.ctrl)
     __builtin_trap();
   std::string again;
-  payload_wire::write_request(again, view.rid, view.sid, view.has_payload ? &view.payload : nullptr, view.ctrl);
+  payload_wire::write_request(again, view.rid, view.sid, view.has_payload ? &view.payload : nullptr,
+                              view.ctrl);
   if (again != body) __builtin_trap();
 }
 

@@ -254,11 +254,13 @@ TEST(HttpResponseParser, HeadSplitAtEveryByteParsesTheSame) {
   };
   const std::vector<Case> cases = {
       {"tunnel reply",
-       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: application/norvshare\r\nKeep-Alive: 300\r\n"
+       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: application/norvshare\r\nKeep-Alive: "
+       "300\r\n"
        "Content-Length: 4\r\n\r\nbodyNEXT",
        1},
       {"padded, empty and repeated values, folded line",
-       "HTTP/1.0 407 Proxy Authentication Required\r\nA:  a  \r\nB: \r\nb: again\r\nX: first\r\n\t second\r\n\r\n",
+       "HTTP/1.0 407 Proxy Authentication Required\r\nA:  a  \r\nB: \r\nb: again\r\nX: first\r\n\t "
+       "second\r\n\r\n",
        1},
       {"status without digits, empty reason", "HTTP/1.1  \r\n\r\n", 1},
       {"odd bytes in reason and value", "HTTP/1.1 200 \x01\xff\r\nV: \xfe\r\n\r\n", 1},

@@ -482,7 +482,8 @@ TEST(HttpRequestParserTest, HeadSplitAtEveryByteGivesTheSameRequest) {
     EXPECT_EQ(bytewise.verdict, c.verdict) << c.name;
     ExpectSame(ParseInPieces(c.text, {}), bytewise, std::string(c.name) + ", whole");
     for (std::size_t cut = 1; cut < c.text.size(); ++cut)
-      ExpectSame(ParseInPieces(c.text, {cut}), bytewise, std::string(c.name) + ", cut " + std::to_string(cut));
+      ExpectSame(ParseInPieces(c.text, {cut}), bytewise,
+                 std::string(c.name) + ", cut " + std::to_string(cut));
   }
   const Parsed first = ParseInPieces(cases[0].text, {});
   EXPECT_EQ(first.req.body, "hello");

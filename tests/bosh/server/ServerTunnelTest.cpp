@@ -3,8 +3,6 @@
 // retransmission, closing, and the limits on tunnels and SIDs.
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include <sys/resource.h>
 
 #include <boost/asio/read.hpp>
@@ -12,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
