@@ -16,35 +16,8 @@ namespace {
 // digits keeps the running value from overflowing.
 constexpr int kMaxNumber = 999;
 
-bool is_char(int c) { return c >= 0 && c <= 127; }
 bool is_ctl(int c) { return (c >= 0 && c <= 31) || c == 127; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_tspecial(int c) {
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-    case ' ':
-    case '\t':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool add_digit(int& value, int c) {
   int next = value * 10 + (c - '0');
@@ -195,9 +168,7 @@ std::size_t response_parser::run_length(const char* p, std::size_t size) const {
       while (n < size && p[n] != '\r') ++n;
       break;
     case 15:
-      while (n < size && is_char(static_cast<unsigned char>(p[n])) &&
-             !is_ctl(static_cast<unsigned char>(p[n])) && !is_tspecial(static_cast<unsigned char>(p[n])))
-        ++n;
+      while (n < size && http::is_token_byte(p[n])) ++n;
       break;
     case 17:
       while (n < size && !is_ctl(static_cast<unsigned char>(p[n]))) ++n;
@@ -302,7 +273,7 @@ boost::tribool response_parser::consume(http::response& r, char ch) {
         state = 14;
         return boost::indeterminate;
       }
-      if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
+      if (!http::is_token_byte(ch)) return false;
       header_name.assign(1, ch);
       header_value.clear();
       state = 15;
@@ -322,7 +293,7 @@ boost::tribool response_parser::consume(http::response& r, char ch) {
         state = 16;
         return boost::indeterminate;
       }
-      if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
+      if (!http::is_token_byte(ch)) return false;
       header_name.push_back(ch);
       return boost::indeterminate;
     case 16:
