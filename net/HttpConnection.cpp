@@ -8,6 +8,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "bosh/common/handler_memory.h"
+#include "bosh/common/sole_owner.h"
 #include "net/HttpBase64.h"
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
@@ -52,16 +54,17 @@ void connection::set_proxy(const http_proxy_options& options) {
   }
 }
 
-void connection::send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+void connection::send_request(std::shared_ptr<http::request> request, response_handler handler,
                               int timeout_ms) {
   if (proxy_enabled_ && (!proxy_connect::IsValidHost(host_) || !proxy_connect::IsValidPort(port_))) {
     // The host and port are written into the request target and Host header.
     HttpLog::Line(LogClass::Failure, " HTTP Connection refused target %1% ", host_port_);
-    boost::asio::post(*strand_, [handler] { handler(boost::asio::error::invalid_argument, nullptr); });
+    boost::asio::post(
+        *strand_, [handler = std::move(handler)] { handler(boost::asio::error::invalid_argument, nullptr); });
     return;
   }
   pending_entry entry;
-  entry.handler = handler;
+  entry.handler = std::move(handler);
   if (timeout_ms >= 1) {
     entry.timer = std::make_shared<boost::asio::steady_timer>(strand_->context());
     entry.timer->expires_after(std::chrono::milliseconds(timeout_ms));
@@ -173,48 +176,87 @@ void connection::send_request_int(std::shared_ptr<http::request> request) {
   write_next();
 }
 
+namespace {
+// The unwritten rest of a request's pieces, as a view: the operation copies
+// the view, not the pieces.
+struct buffer_range {
+  using value_type = boost::asio::const_buffer;
+  using const_iterator = const boost::asio::const_buffer*;
+  const_iterator first;
+  const_iterator last;
+  const_iterator begin() const { return first; }
+  const_iterator end() const { return last; }
+};
+}  // namespace
+
 void connection::write_next() {
   // One write at a time, so pipelined requests never interleave on the wire.
-  if (writing_ || outgoing_.empty() || !socket_.is_open()) return;
-  writing_ = true;
-  std::shared_ptr<http::request> request = std::move(outgoing_.front());
-  outgoing_.pop_front();
-  const std::vector<std::string_view> pieces = request->to_buffers();
-  auto buffers = std::make_shared<std::vector<boost::asio::const_buffer>>();
-  buffers->reserve(pieces.size());
-  for (std::string_view piece : pieces) buffers->emplace_back(piece.data(), piece.size());
-  write_some(std::move(request), std::move(buffers));
+  while (!writing_ && !outgoing_.empty() && socket_.is_open()) {
+    // The request and its pieces stay here until its write is over: one
+    // write at a time, and a closed socket's write touches them no more.
+    writing_request_ = std::move(outgoing_.front());
+    outgoing_.pop_front();
+    writing_request_->to_buffers(pieces_);
+    write_buffers_.clear();
+    for (std::string_view piece : pieces_) write_buffers_.emplace_back(piece.data(), piece.size());
+    write_from_ = 0;
+    if (!write_at_once()) {
+      writing_ = true;
+      write_some();
+      return;
+    }
+    writing_request_.reset();
+  }
+}
+
+// A request the socket takes whole in one non-blocking send needs no
+// operation and no hand-over for its completion. The rest of one it takes
+// in part, and one it refuses (full, or failed), go the asynchronous way,
+// which waits for room or reports the failure through the handlers.
+bool connection::write_at_once() {
+  boost::system::error_code error;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  if (error) return false;
+  std::size_t written = socket_.write_some(
+      buffer_range{write_buffers_.data(), write_buffers_.data() + write_buffers_.size()}, error);
+  if (error) return false;
+  while (write_from_ < write_buffers_.size() && written >= write_buffers_[write_from_].size())
+    written -= write_buffers_[write_from_++].size();
+  if (write_from_ == write_buffers_.size()) return true;
+  write_buffers_[write_from_] += written;
+  return false;
 }
 
 // A request goes out piece by piece, each step checking that its socket is
 // still the one it began on: a composed write would carry on into the next
 // socket opened on the same object, and the peer there would receive the
 // tail of a request as the head of a new one.
-void connection::write_some(std::shared_ptr<http::request> request,
-                            std::shared_ptr<std::vector<boost::asio::const_buffer>> buffers) {
-  auto self = shared_from_this();
+void connection::write_some() {
   const std::size_t generation = generation_;
+  const buffer_range rest{write_buffers_.data() + write_from_, write_buffers_.data() + write_buffers_.size()};
   socket_.async_write_some(
-      *buffers, boost::asio::bind_executor(*strand_, [self, request, buffers, generation](
-                                                         const boost::system::error_code& ec, std::size_t written) {
-        if (generation != self->generation_) return;
-        auto& rest = *buffers;
-        std::size_t done = 0;
-        while (done < rest.size() && written >= rest[done].size()) written -= rest[done++].size();
-        rest.erase(rest.begin(), rest.begin() + static_cast<std::ptrdiff_t>(done));
-        if (!ec && !rest.empty()) {
-          rest.front() += written;
-          self->write_some(request, buffers);
-          return;
-        }
-        self->handle_write(request, ec, generation);
-      }));
+      rest, boost::asio::bind_executor(
+                *strand_, bosh::with_memory(write_memory_,
+                                            [self = shared_from_this(), generation](
+                                                const boost::system::error_code& ec, std::size_t written) {
+                                              if (generation != self->generation_) return;
+                                              auto& pieces = self->write_buffers_;
+                                              std::size_t& from = self->write_from_;
+                                              while (from < pieces.size() && written >= pieces[from].size())
+                                                written -= pieces[from++].size();
+                                              if (!ec && from < pieces.size()) {
+                                                pieces[from] += written;
+                                                self->write_some();
+                                                return;
+                                              }
+                                              self->handle_write(ec, generation);
+                                            })));
 }
 
-void connection::handle_write(std::shared_ptr<http::request>, const boost::system::error_code& error,
-                              std::size_t generation) {
+void connection::handle_write(const boost::system::error_code& error, std::size_t generation) {
   if (generation != generation_) return;
   writing_ = false;
+  writing_request_.reset();
   if (error) {
     HttpLog::Line(LogClass::Failure, " HTTP Connection Error Write %1% : %2% ", error.value(),
                   error.message());
@@ -234,10 +276,11 @@ void connection::start_read() {
   const std::size_t generation = generation_;
   socket_.async_read_some(
       boost::asio::buffer(read_buffer_),
-      boost::asio::bind_executor(*strand_,
-                                 [self, generation](const boost::system::error_code& ec, std::size_t bytes) {
-                                   self->handle_read(ec, bytes, generation);
-                                 }));
+      boost::asio::bind_executor(
+          *strand_, bosh::with_memory(read_memory_, [self, generation](const boost::system::error_code& ec,
+                                                                       std::size_t bytes) {
+            self->handle_read(ec, bytes, generation);
+          })));
 }
 
 void connection::wait_then_read() {
@@ -245,20 +288,22 @@ void connection::wait_then_read() {
   const std::size_t generation = generation_;
   socket_.async_wait(
       tcp::socket::wait_read,
-      boost::asio::bind_executor(*strand_, [self, generation](const boost::system::error_code& ec) {
-        if (ec || generation != self->generation_) {
-          self->handle_read(ec, 0, generation);
-          return;
-        }
-        boost::system::error_code error;
-        if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
-        const std::size_t bytes = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->read_buffer_), error);
-        if (error == boost::asio::error::would_block) {
-          self->wait_then_read();
-          return;
-        }
-        self->handle_read(error, bytes, generation);
-      }));
+      boost::asio::bind_executor(
+          *strand_, bosh::with_memory(read_memory_, [self, generation](const boost::system::error_code& ec) {
+            if (ec || generation != self->generation_) {
+              self->handle_read(ec, 0, generation);
+              return;
+            }
+            boost::system::error_code error;
+            if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
+            const std::size_t bytes =
+                error ? 0 : self->socket_.read_some(boost::asio::buffer(self->read_buffer_), error);
+            if (error == boost::asio::error::would_block) {
+              self->wait_then_read();
+              return;
+            }
+            self->handle_read(error, bytes, generation);
+          })));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t bytes,
@@ -324,7 +369,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 // The response handed out last is filled again once its taker let it go,
 // its storage kept; made afresh otherwise.
 std::shared_ptr<http::response> connection::next_response() {
-  if (last_response_ && last_response_.use_count() == 1) {
+  if (bosh::sole_owner(last_response_)) {
     std::shared_ptr<http::response> reused = std::move(last_response_);
     parser_.recycle(*reused);
     return reused;
@@ -368,6 +413,7 @@ void connection::close_socket() {
   connecting_ = false;
   writing_ = false;
   outgoing_.clear();
+  writing_request_.reset();
   current_response_ = std::make_shared<http::response>();
   parser_.reset();
   boost::system::error_code ec;

@@ -12,9 +12,11 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
+#include "bosh/common/handler_memory.h"
 #include "net/HttpIConnection.h"
 
 namespace http_client {
@@ -31,7 +33,7 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   ~connection() override;
 
   void set_proxy(const http_proxy_options& options) override;
-  void send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+  void send_request(std::shared_ptr<http::request> request, response_handler handler,
                     int timeout_ms) override;
 
   // Tests: replaces name look-up with a fixed list of IPv4 "address", port pairs.
@@ -54,10 +56,9 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void prepare_for_proxy(http::request& request);
   void send_request_int(std::shared_ptr<http::request> request);
   void write_next();
-  void write_some(std::shared_ptr<http::request> request,
-                  std::shared_ptr<std::vector<boost::asio::const_buffer>> buffers);
-  void handle_write(std::shared_ptr<http::request> request, const boost::system::error_code& error,
-                    std::size_t generation);
+  bool write_at_once();
+  void write_some();
+  void handle_write(const boost::system::error_code& error, std::size_t generation);
   void start_read();
   // After a read that left the socket empty: waits until bytes are there,
   // then reads them without blocking.
@@ -84,6 +85,14 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   // an immediate read would only come back with nothing.
   bool drained_ = true;
   std::shared_ptr<http::response> last_response_;
+  // The request being written, its pieces and the first unwritten one.
+  std::shared_ptr<http::request> writing_request_;
+  std::vector<std::string_view> pieces_;
+  std::vector<boost::asio::const_buffer> write_buffers_;
+  std::size_t write_from_ = 0;
+  // One read and one write in flight at a time: each chain reuses its block.
+  bosh::handler_memory read_memory_;
+  bosh::handler_memory write_memory_;
 };
 
 }  // namespace http_client

@@ -36,7 +36,7 @@ class i_connection {
 
   virtual void set_proxy(const http_proxy_options& options) = 0;
   // timeout_ms <= 0: no time-out.
-  virtual void send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+  virtual void send_request(std::shared_ptr<http::request> request, response_handler handler,
                             int timeout_ms) = 0;
 
  protected:

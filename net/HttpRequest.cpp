@@ -12,6 +12,12 @@ const char kContentLength[] = "Content-Length";
 
 std::vector<std::string_view> request::to_buffers() {
   std::vector<std::string_view> out;
+  to_buffers(out);
+  return out;
+}
+
+void request::to_buffers(std::vector<std::string_view>& out) {
+  out.clear();
   out.reserve(8 + headers.size() * 4);
   out.emplace_back(method);
   out.emplace_back(kSpace);
@@ -40,7 +46,6 @@ std::vector<std::string_view> request::to_buffers() {
   }
   out.emplace_back(kCrlf);
   if (!body.empty()) out.emplace_back(body);
-  return out;
 }
 
 }  // namespace http

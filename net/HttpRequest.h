@@ -22,6 +22,8 @@ struct request {
   // body is not copied. Sets content_length_text when a Content-Length line
   // is generated, so the views stay valid while the request lives unchanged.
   std::vector<std::string_view> to_buffers();
+  // The same into out, which is emptied first (its storage kept).
+  void to_buffers(std::vector<std::string_view>& out);
 };
 
 }  // namespace http

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstring>
 
+#include "net/HttpHeaderLine.h"
 #include "net/HttpResponse.h"
 
 namespace http_client {
@@ -14,35 +16,8 @@ namespace {
 // digits keeps the running value from overflowing.
 constexpr int kMaxNumber = 999;
 
-bool is_char(int c) { return c >= 0 && c <= 127; }
 bool is_ctl(int c) { return (c >= 0 && c <= 31) || c == 127; }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-bool is_tspecial(int c) {
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-    case ' ':
-    case '\t':
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool add_digit(int& value, int c) {
   int next = value * 10 + (c - '0');
@@ -95,6 +70,10 @@ boost::tribool response_parser::parse(http::response& r, const char* begin, cons
       p += n;
       continue;
     }
+    if (const std::size_t line = take_line(r, p, static_cast<std::size_t>(end - p))) {
+      p += line;
+      continue;
+    }
     if (std::string* text = run_target(r)) {
       // A text's bytes in one piece, up to the byte that ends it (or that
       // the state refuses, or that exceeds the head's bound), which the
@@ -114,6 +93,58 @@ boost::tribool response_parser::parse(http::response& r, const char* begin, cons
   }
   consumed = static_cast<std::size_t>(p - begin);
   return boost::indeterminate;
+}
+
+// A whole line at the start of a line state, when it is plainly well formed
+// and within the bound, is taken in one pass straight from the span;
+// everything else goes byte by byte, which also finds where a fault lies.
+std::size_t response_parser::take_line(http::response& r, const char* p, std::size_t size) {
+  if (state == 0) return take_status_line(r, p, size);
+  if (state != 13) return 0;
+  http::header_line line;
+  if (!http::take_header_line(p, size, line) || header_bytes_ + line.length > kMaxHeaderBytes) return 0;
+  header_bytes_ += line.length;
+  const char* first = line.value.data();
+  const char* last = first + line.value.size();
+  while (first != last && std::isspace(static_cast<unsigned char>(*first))) ++first;
+  while (last != first && std::isspace(static_cast<unsigned char>(*(last - 1)))) --last;
+  spares_.add(r.headers, line.name, first, last);
+  // A continuation line, here or in the next read, goes on from this one.
+  if (line.length == size || p[line.length] == ' ' || p[line.length] == '\t') {
+    header_name.assign(line.name);
+    header_value.assign(line.value);
+  }
+  return line.length;
+}
+
+std::size_t response_parser::take_status_line(http::response& r, const char* p, std::size_t size) {
+  const auto* lf = static_cast<const char*>(std::memchr(p, '\n', size));
+  if (lf == nullptr) return 0;
+  const std::size_t length = static_cast<std::size_t>(lf - p) + 1;
+  // The reason may hold any byte but CR, a line feed too: such a line, like
+  // any other odd one, goes byte by byte.
+  if (length > kMaxHeaderBytes || lf - p < 5 || *(lf - 1) != '\r' || std::memcmp(p, "HTTP/", 5) != 0)
+    return 0;
+  const char* cr = lf - 1;
+  const char* q = p + 5;
+  int numbers[3] = {0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    // The status may have no digit at all; the version numbers need one.
+    if (k < 2 && !is_digit(static_cast<unsigned char>(*q))) return 0;
+    while (is_digit(static_cast<unsigned char>(*q)))
+      if (!add_digit(numbers[k], static_cast<unsigned char>(*q++))) return 0;
+    if (*q != (k == 0 ? '.' : ' ')) return 0;
+    ++q;
+  }
+  for (const char* c = q; c != cr; ++c)
+    if (*c == '\r') return 0;
+  r.http_version_major = numbers[0];
+  r.http_version_minor = numbers[1];
+  r.status = numbers[2];
+  r.reason.append(q, cr);
+  header_bytes_ = length;
+  state = 13;
+  return length;
 }
 
 std::string* response_parser::run_target(http::response& r) {
@@ -137,9 +168,7 @@ std::size_t response_parser::run_length(const char* p, std::size_t size) const {
       while (n < size && p[n] != '\r') ++n;
       break;
     case 15:
-      while (n < size && is_char(static_cast<unsigned char>(p[n])) &&
-             !is_ctl(static_cast<unsigned char>(p[n])) && !is_tspecial(static_cast<unsigned char>(p[n])))
-        ++n;
+      while (n < size && http::is_token_byte(p[n])) ++n;
       break;
     case 17:
       while (n < size && !is_ctl(static_cast<unsigned char>(p[n]))) ++n;
@@ -244,7 +273,7 @@ boost::tribool response_parser::consume(http::response& r, char ch) {
         state = 14;
         return boost::indeterminate;
       }
-      if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
+      if (!http::is_token_byte(ch)) return false;
       header_name.assign(1, ch);
       header_value.clear();
       state = 15;
@@ -264,7 +293,7 @@ boost::tribool response_parser::consume(http::response& r, char ch) {
         state = 16;
         return boost::indeterminate;
       }
-      if (!is_char(c) || is_ctl(c) || is_tspecial(c)) return false;
+      if (!http::is_token_byte(ch)) return false;
       header_name.push_back(ch);
       return boost::indeterminate;
     case 16:

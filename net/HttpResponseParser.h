@@ -47,6 +47,9 @@ class response_parser {
 
  private:
   boost::tribool consume(http::response& r, char c);
+  // Bytes of a whole line taken at once from p, or 0.
+  std::size_t take_line(http::response& r, const char* p, std::size_t size);
+  std::size_t take_status_line(http::response& r, const char* p, std::size_t size);
   // Where the current state appends a run of bytes, if it does.
   std::string* run_target(http::response& r);
   std::size_t run_length(const char* p, std::size_t size) const;

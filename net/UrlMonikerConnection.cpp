@@ -33,7 +33,7 @@ wininet_connection::~wininet_connection() {
 
 void wininet_connection::set_proxy(const http_proxy_options&) {}
 
-void wininet_connection::send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+void wininet_connection::send_request(std::shared_ptr<http::request> request, response_handler handler,
                                       int timeout_ms) {
   if (URLMON_DEBUG())
     HttpLog::Line(LogClass::Detail, "[URLMON] send request [wininet_connection] %1%  ", Address(this));
@@ -45,7 +45,7 @@ void wininet_connection::send_request(std::shared_ptr<http::request> request, co
   }
   auto bosh = std::make_shared<BoshRequest>();
   bosh->request = std::move(request);
-  bosh->handler = handler;
+  bosh->handler = std::move(handler);
   bosh->timeout = timeout_ms;
   bosh->host = host_;
   bosh->port = port_;

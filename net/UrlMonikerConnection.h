@@ -24,7 +24,7 @@ class wininet_connection : public i_connection, public std::enable_shared_from_t
 
   // Does nothing: the proxy comes from the environment.
   void set_proxy(const http_proxy_options& options) override;
-  void send_request(std::shared_ptr<http::request> request, const response_handler& handler,
+  void send_request(std::shared_ptr<http::request> request, response_handler handler,
                     int timeout_ms) override;
 
  private:

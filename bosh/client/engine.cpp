@@ -6,6 +6,8 @@
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/parse_message.h"
+#include "bosh/common/payload_wire.h"
+#include "bosh/common/sole_owner.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpConnection.h"
 #include "net/HttpRequest.h"
@@ -72,10 +74,10 @@ void engine::add_connection() {
 
 // A request whose exchange is over and that nothing else holds is filled
 // again: its head is the template's and its body keeps its storage.
-engine::request_ptr engine::make_request() {
+engine::request_ptr engine::take_request() {
   request_ptr made;
   for (auto it = spare_requests_.begin(); it != spare_requests_.end(); ++it) {
-    if (it->use_count() != 1) continue;
+    if (!sole_owner(*it)) continue;
     made = std::move(*it);
     spare_requests_.erase(it);
     break;
@@ -87,6 +89,11 @@ engine::request_ptr engine::make_request() {
   } else {
     made = std::make_shared<http::request>(*template_);
   }
+  return made;
+}
+
+engine::request_ptr engine::make_request() {
+  request_ptr made = take_request();
   BOSH_LOG(2, 4, "%1%", log_text(envelope_));
   envelope_.SerializeToString(&made->body);
   envelope_.Clear();
@@ -214,13 +221,16 @@ void engine::send(boost::asio::const_buffer data) {
     fail(make_error(session_reset));
     return;
   }
-  envelope_.set_type(Request::PAYLOAD);
-  PayloadRequest* payload = envelope_.mutable_payload_request();
-  payload->set_rid(next_rid_);
-  payload->set_sid(sid_);
-  payload->set_payload(static_cast<const char*>(data.data()), data.size());
-  pending_.take_into(*payload);
-  send_request(next_rid_++);
+  // Written straight into the request's body: the payload is copied once.
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  const payload_wire::action ctrl = pending_.take_value();
+  BOSH_LOG(2, 4, "%1%", log_text(payload_wire::request_message({next_rid_, sid_, true, bytes, ctrl})));
+  request_ptr request = take_request();
+  payload_wire::write_request(request->body, next_rid_, sid_, &bytes, ctrl);
+  if (base64_) Base64EncodeInPlace(request->body);
+  http_client::i_connection* connection = free_.front();
+  free_.pop_front();
+  issue(connection, std::move(request), next_rid_++, options_.retransmissions);
 }
 
 void engine::terminate(const Error::Code& code) {
@@ -301,6 +311,15 @@ void engine::process_replies() {
 void engine::handle_response(http::response& reply) {
   if (reply.status != 200) {
     fail(make_error(http_error));
+    return;
+  }
+  // A payload response as the server lays it out is read where it lies;
+  // any other body through the message class.
+  payload_wire::response_view view;
+  if (payload_wire::read_response(reply.body, view)) {
+    BOSH_LOG(2, 5, "%1%", log_text(payload_wire::response_message(view)));
+    if (view.ctrl != 0 && flow_) flow_(view.ctrl == FlowControl::BLOCK_SENDING);
+    if (view.has_payload && data_) data_(view.payload);
     return;
   }
   // The reused message keeps its payload's storage from reply to reply; a

@@ -15,14 +15,15 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bosh/client/connection_options.h"
 #include "bosh/common/engine.h"
 #include "bosh/common/kept_handler.h"
+#include "bosh/common/payload_wire.h"
 #include "net/HttpProxyOptions.h"
 
 namespace http {
@@ -66,6 +67,9 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   using request_ptr = std::shared_ptr<http::request>;
 
   void add_connection();
+  // A request with the template's head, its body to be filled.
+  request_ptr take_request();
+  // One carrying the envelope, which is cleared.
   request_ptr make_request();
   void send_request(std::int64_t rid);
   void resend_init(http_client::i_connection* connection, request_ptr request, init_handler handler,
@@ -108,7 +112,7 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   std::vector<request_ptr> spare_requests_;
   bool use_url_moniker_;
   std::vector<std::shared_ptr<http_client::i_connection>> connections_;
-  std::list<http_client::i_connection*> free_;
+  std::deque<http_client::i_connection*> free_;
   request_ptr template_;
   std::deque<response_ptr> window_;
   Error::Code termination_code_ = Error::DENIED;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "bosh/protocol/bosh.pb.h"
 
@@ -25,7 +26,8 @@ class engine {
  public:
   using strand_type = boost::asio::io_context::strand;
   using writable_handler = std::function<void()>;
-  using data_handler = std::function<void(const std::string&)>;
+  // The bytes are valid during the call only.
+  using data_handler = std::function<void(std::string_view)>;
   using error_handler = std::function<void(const boost::system::error_code&)>;
   using flow_handler = std::function<void(bool)>;
 
@@ -71,20 +73,17 @@ class pending_flow {
     pending_ = none;
     return a;
   }
-  // Takes the pending action into the control of a payload (a request's or
-  // a response's); nothing when none is pending.
-  template <class Payload>
-  void take_into(Payload& payload) {
+  // The action to attach, as FlowControl's value; 0 when none is pending.
+  int take_value() {
     switch (take()) {
       case block:
-        payload.mutable_ctrl()->set_action(FlowControl::BLOCK_SENDING);
-        break;
+        return FlowControl::BLOCK_SENDING;
       case allow:
-        payload.mutable_ctrl()->set_action(FlowControl::ALLOW_SENDING);
-        break;
+        return FlowControl::ALLOW_SENDING;
       case none:
         break;
     }
+    return 0;
   }
 
  private:

@@ -9,6 +9,7 @@
 
 #include "bosh/common/engine.h"
 #include "bosh/common/error.h"
+#include "bosh/common/handler_memory.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/ssl.h"
 
@@ -41,7 +42,7 @@ class session::body : public std::enable_shared_from_this<body> {
     engine_->set_writable_handler([weak] {
       if (auto b = weak.lock()) b->send_message();
     });
-    engine_->set_data_handler([weak](const std::string& data) {
+    engine_->set_data_handler([weak](std::string_view data) {
       if (auto b = weak.lock()) b->handle_data(data);
     });
     engine_->set_error_handler([weak](const boost::system::error_code& e) {
@@ -53,6 +54,8 @@ class session::body : public std::enable_shared_from_this<body> {
   }
 
   engine::strand_type& strand() { return *strand_; }
+  handler_memory& write_memory() { return write_memory_; }
+  handler_memory& read_memory() { return read_memory_; }
 
   void start_tls(const ssl::context& tls, int handshake, const std::string& verify_host) {
     codec_ = tls.create_codec(handshake == 0, verify_host);
@@ -215,7 +218,7 @@ class session::body : public std::enable_shared_from_this<body> {
     }
   }
 
-  void handle_data(const std::string& data) {
+  void handle_data(std::string_view data) {
     BOSH_LOG(kTraceClass, kTrace1, ">> handle_data buffer size: %1% data: %2%", buffered(), data.size());
     if (codec_ || tls_failed_) {
       with_codec([&] { codec_->put_ssl(data); });
@@ -227,7 +230,7 @@ class session::body : public std::enable_shared_from_this<body> {
     BOSH_LOG(kTraceClass, kTrace1, "<< handle_data buffer size: %1% data: %2%", buffered(), data.size());
   }
 
-  void handle_plain(const std::string& data) {
+  void handle_plain(std::string_view data) {
     // While nothing older waits in the buffer, waiting reads take the bytes
     // straight from the tunnel: copied once, not through the buffer.
     std::size_t taken = 0;
@@ -308,6 +311,9 @@ class session::body : public std::enable_shared_from_this<body> {
   boost::system::error_code last_error_ = make_error(invalid_session);
   std::deque<pending_write> send_queue_;
   std::deque<pending_read> read_queue_;
+  // For the hand-over of each write and read onto the strand.
+  handler_memory write_memory_;
+  handler_memory read_memory_;
 };
 
 session::session(std::shared_ptr<engine> e, const ssl::context* tls, int handshake,
@@ -320,15 +326,17 @@ session::session(std::shared_ptr<engine> e, const ssl::context* tls, int handsha
 }
 
 void session::async_write(boost::asio::const_buffer data, write_handler handler) {
-  boost::asio::post(body_->strand(), [b = body_, data, h = std::move(handler)]() mutable {
-    b->do_async_write(data, std::move(h));
-  });
+  boost::asio::post(body_->strand(),
+                    with_memory(body_->write_memory(), [b = body_, data, h = std::move(handler)]() mutable {
+                      b->do_async_write(data, std::move(h));
+                    }));
 }
 
 void session::async_read_some(boost::asio::mutable_buffer destination, read_handler handler) {
-  boost::asio::post(body_->strand(), [b = body_, destination, h = std::move(handler)]() mutable {
-    b->do_async_read_some(destination, std::move(h));
-  });
+  boost::asio::post(body_->strand(), with_memory(body_->read_memory(),
+                                                 [b = body_, destination, h = std::move(handler)]() mutable {
+                                                   b->do_async_read_some(destination, std::move(h));
+                                                 }));
 }
 
 void session::close(Error::Code code) {

@@ -137,7 +137,7 @@ void codec::start_handshake() {
   flush_ssl();
 }
 
-void codec::put_ssl(const std::string& ciphertext) {
+void codec::put_ssl(std::string_view ciphertext) {
   BOSH_LOG(kTraceClass, kTrace1, ">> codec::put_ssl buffer size: %1% data: %2%", in_buff_.size() - in_head_,
            ciphertext.size());
   if (failed_) return;

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct ssl_ctx_st;
@@ -94,7 +95,7 @@ class codec {
 
   // Client: the first flight; server: ready for it. Then flushes.
   void start_handshake();
-  void put_ssl(const std::string& ciphertext);
+  void put_ssl(std::string_view ciphertext);
   // Plaintext bytes TLS accepted (0 when none).
   int write_plain(boost::asio::const_buffer plain);
   bool flush_ssl();

@@ -8,6 +8,7 @@
 #include <array>
 #include <utility>
 
+#include "bosh/common/handler_memory.h"
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
 #include "utilities/Base64.h"
@@ -41,29 +42,34 @@ void connection::start_read() {
     wait_then_read();
     return;
   }
-  socket_.async_read_some(boost::asio::buffer(buffer_),
-                          boost::asio::bind_executor(strand_, [self = shared_from_this()](
-                                                                  const boost::system::error_code& e, std::size_t n) {
-                            self->handle_read(e, n);
-                          }));
+  socket_.async_read_some(
+      boost::asio::buffer(buffer_),
+      boost::asio::bind_executor(
+          strand_, bosh::with_memory(read_memory_, [self = shared_from_this()](
+                                                       const boost::system::error_code& e, std::size_t n) {
+            self->handle_read(e, n);
+          })));
 }
 
 void connection::wait_then_read() {
-  socket_.async_wait(boost::asio::ip::tcp::socket::wait_read,
-                     boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e) {
-                       if (e) {
-                         self->handle_read(e, 0);
-                         return;
-                       }
-                       boost::system::error_code error;
-                       if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
-                       std::size_t n = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->buffer_), error);
-                       if (error == boost::asio::error::would_block) {
-                         self->wait_then_read();
-                         return;
-                       }
-                       self->handle_read(error, n);
-                     }));
+  socket_.async_wait(
+      boost::asio::ip::tcp::socket::wait_read,
+      boost::asio::bind_executor(
+          strand_,
+          bosh::with_memory(read_memory_, [self = shared_from_this()](const boost::system::error_code& e) {
+            if (e) {
+              self->handle_read(e, 0);
+              return;
+            }
+            boost::system::error_code error;
+            if (!self->socket_.non_blocking()) self->socket_.non_blocking(true, error);
+            std::size_t n = error ? 0 : self->socket_.read_some(boost::asio::buffer(self->buffer_), error);
+            if (error == boost::asio::error::would_block) {
+              self->wait_then_read();
+              return;
+            }
+            self->handle_read(error, n);
+          })));
 }
 
 void connection::handle_read(const boost::system::error_code& error, std::size_t n) {
@@ -80,6 +86,7 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
 }
 
 void connection::proceed() {
+  proceeding_ = true;
   while (parse_at_ < parse_end_ && !queue_full()) {
     if (policy_pending_) {
       step_policy();
@@ -91,9 +98,11 @@ void connection::proceed() {
     // The unparsed rest stays in buffer_, which no read overwrites meanwhile.
     if (!held_ && stats_) ++stats_->reads_held;
     held_ = true;
+    proceeding_ = false;
     return;
   }
   held_ = false;
+  proceeding_ = false;
   if (parse_at_ == parse_end_ && !reading_ && !read_ended_) start_read();
 }
 
@@ -128,7 +137,8 @@ void connection::step_parse() {
       next_request();
       return;
     }
-    const bool base64 = boost::algorithm::iequals(find_header_value("Content-Type", request_.headers), "text/plain");
+    const bool base64 =
+        boost::algorithm::iequals(first_header_value("Content-Type", request_.headers), "text/plain");
     if (base64) Base64DecodeLine(request_.body);
     const std::uint64_t slot = add_answer();
     reply_handler answer = [self = shared_from_this(), slot, base64](std::shared_ptr<reply> r) {
@@ -194,7 +204,9 @@ void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& 
     } else {
       a.body = r;
     }
-    a.raw = r->head(a.body->content.size(), true);
+    // The head of an answer already written is filled again.
+    a.raw = std::move(spare_head_);
+    r->head(a.raw, a.body->content.size(), true);
   }
   fill(slot, std::move(a));
 }
@@ -212,6 +224,7 @@ void connection::fill(std::uint64_t slot, answer a) {
 }
 
 void connection::write_next() {
+  bool written_at_once = false;
   while (!writing_ && !answers_.empty() && answers_.front().ready) {
     answer& a = answers_.front();
     if (a.size == 0) {
@@ -219,25 +232,54 @@ void connection::write_next() {
       ++first_slot_;
       continue;
     }
-    writing_ = true;
-    auto done = boost::asio::bind_executor(strand_, [self = shared_from_this()](const boost::system::error_code& e,
-                                                                              std::size_t) { self->handle_write(e); });
-    if (a.body) {
-      const std::array<boost::asio::const_buffer, 2> whole{boost::asio::buffer(a.raw),
-                                                           boost::asio::buffer(a.body->content)};
-      boost::asio::async_write(socket_, whole, std::move(done));
-    } else {
-      boost::asio::async_write(socket_, boost::asio::buffer(a.raw), std::move(done));
+    std::array<boost::asio::const_buffer, 2> whole{
+        boost::asio::buffer(a.raw),
+        a.body ? boost::asio::buffer(a.body->content) : boost::asio::const_buffer()};
+    // An answer the socket takes whole in one non-blocking send needs no
+    // operation and no hand-over for its completion; the rest of one it
+    // takes in part, and one it refuses, go the asynchronous way.
+    std::size_t sent = write_at_once(whole);
+    if (sent == a.size) {
+      finish_front();
+      written_at_once = true;
+      continue;
     }
+    writing_ = true;
+    auto done = boost::asio::bind_executor(
+        strand_, bosh::with_memory(write_memory_,
+                                   [self = shared_from_this()](const boost::system::error_code& e,
+                                                               std::size_t) { self->handle_write(e); }));
+    for (auto& piece : whole) {
+      const std::size_t taken = std::min(sent, piece.size());
+      piece += taken;
+      sent -= taken;
+    }
+    boost::asio::async_write(socket_, whole, std::move(done));
   }
+  // Reading that waited for room in the queue goes on, unless this runs
+  // inside the parse that will go on by itself.
+  if (written_at_once && held_ && !proceeding_) proceed();
+}
+
+std::size_t connection::write_at_once(const std::array<boost::asio::const_buffer, 2>& pieces) {
+  boost::system::error_code error;
+  if (!socket_.non_blocking()) socket_.non_blocking(true, error);
+  if (error) return 0;
+  const std::size_t sent = socket_.write_some(pieces, error);
+  return error ? 0 : sent;
+}
+
+void connection::finish_front() {
+  queued_bytes_ -= answers_.front().size;
+  if (answers_.front().body) spare_head_ = std::move(answers_.front().raw);
+  answers_.pop_front();
+  ++first_slot_;
 }
 
 void connection::handle_write(const boost::system::error_code& error) {
   if (error) BOSH_LOG(4, 7, " HTTP Connection Error  %1% : %2% ", error.value(), error.message());
   writing_ = false;
-  queued_bytes_ -= answers_.front().size;
-  answers_.pop_front();
-  ++first_slot_;
+  finish_front();
   write_next();
   proceed();
 }

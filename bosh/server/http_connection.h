@@ -10,17 +10,18 @@
 // without bound: while max_queued_answers requests await or hold their
 // answer, or max_queued_bytes of answers wait to be written, the connection
 // parses and reads nothing more until the client has read.
+#include <array>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/io_context_strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <array>
-#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
+#include "bosh/common/handler_memory.h"
 #include "bosh/server/http_reply.h"
 #include "bosh/server/http_request_parser.h"
 #include "net/HttpRequest.h"
@@ -28,9 +29,10 @@
 namespace http {
 
 // Callable once, from any thread; runs on the receiving connection's strand.
-// The request handler may move it out of its argument to keep it.
+// The request handler may move it out of its argument to keep it, and may
+// take the request's body the same way.
 using reply_handler = std::function<void(std::shared_ptr<reply>)>;
-using request_handler = std::function<void(const request&, reply_handler&)>;
+using request_handler = std::function<void(request&, reply_handler&)>;
 
 // What the connections of one server have queued, for whoever watches its
 // memory: the largest queue any connection reached, and how often one
@@ -89,6 +91,10 @@ class connection : public std::enable_shared_from_this<connection> {
   void handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& r, bool base64);
   void fill(std::uint64_t slot, answer a);
   void write_next();
+  // Bytes of the pieces one non-blocking send took; 0 when it failed.
+  std::size_t write_at_once(const std::array<boost::asio::const_buffer, 2>& pieces);
+  // The front answer is written: its place goes.
+  void finish_front();
   void handle_write(const boost::system::error_code& error);
   void note_peaks();
 
@@ -106,6 +112,8 @@ class connection : public std::enable_shared_from_this<connection> {
   bool read_ended_ = false;
   // Reading stopped because the queue is full.
   bool held_ = false;
+  // proceed() is running: an answer written meanwhile needs not restart it.
+  bool proceeding_ = false;
   request request_;
   request_parser parser_;
   std::string policy_text_;
@@ -113,8 +121,12 @@ class connection : public std::enable_shared_from_this<connection> {
   // Front: the oldest request not yet fully answered.
   std::deque<answer> answers_;
   std::uint64_t first_slot_ = 0;
+  std::string spare_head_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
+  // One read and one write in flight at a time: each chain reuses its block.
+  bosh::handler_memory read_memory_;
+  bosh::handler_memory write_memory_;
 };
 
 }  // namespace http

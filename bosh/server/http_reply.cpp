@@ -71,6 +71,12 @@ void reply::add_keep_alive() {
 }
 
 std::string reply::head(std::size_t content_size, bool keep_alive) const {
+  std::string out;
+  head(out, content_size, keep_alive);
+  return out;
+}
+
+void reply::head(std::string& out, std::size_t content_size, bool keep_alive) const {
   struct extra {
     const std::string& name;
     const std::string& value;
@@ -83,7 +89,7 @@ std::string reply::head(std::size_t content_size, bool keep_alive) const {
   // In map order, as add_keep_alive() would have placed them.
   extra extras[] = {{kConnection, kKeepAliveValue, !keep_alive}, {kKeepAliveName, kSeconds, !keep_alive}};
   const header_name_less less;
-  std::string out;
+  out.clear();
   out.reserve(128 + 64 * headers.size());
   out.append(status_line(status));
   auto line = [&out](const std::string& name, const std::string& value) {
@@ -115,7 +121,6 @@ std::string reply::head(std::size_t content_size, bool keep_alive) const {
     out.append(kContentLength).append(kColon).append(std::to_string(content_size)).append(kCrlf);
   }
   out.append(kCrlf);
-  return out;
 }
 
 }  // namespace http

@@ -30,6 +30,8 @@ struct reply {
   // keep_alive the head is the one add_keep_alive() would give, formed
   // without copying or changing the headers.
   std::string head(std::size_t content_size, bool keep_alive = false) const;
+  // The same into out, whose storage is kept.
+  void head(std::string& out, std::size_t content_size, bool keep_alive = false) const;
 };
 
 }  // namespace http

@@ -1,29 +1,30 @@
 #include "bosh/server/http_request_parser.h"
 
-#include <boost/algorithm/string/classification.hpp>
 #include <algorithm>
+#include <cstring>
+#include <locale>
+
+#include "net/HttpHeaderLine.h"
 
 namespace http {
 
 namespace {
 
-bool is_char(char c) { return static_cast<signed char>(c) >= 0; }
 bool is_ctl(char c) {
   const int v = static_cast<signed char>(c);
   return (v >= 0 && v <= 31) || v == 127;
 }
-bool is_tspecial(char c) {
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}': case ' ':
-    case '\t':
-      return true;
-    default:
-      return false;
-  }
-}
-bool is_token(char c) { return is_char(c) && !is_ctl(c) && !is_tspecial(c); }
+bool is_token(char c) { return is_token_byte(c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Drops white space of the global locale's space class from both ends; the
+// facet is looked up once, not for every byte tested.
+void trim(const char*& first, const char*& last) {
+  const std::locale global;
+  const auto& ctype = std::use_facet<std::ctype<char>>(global);
+  while (first != last && ctype.is(std::ctype_base::space, *first)) ++first;
+  while (last != first && ctype.is(std::ctype_base::space, *(last - 1))) --last;
+}
 
 }  // namespace
 
@@ -40,16 +41,15 @@ void request_parser::recycle(request& req) { spares_.take_all(req.headers); }
 
 // value_ stays as it is: a continuation line goes on from it untrimmed.
 void request_parser::add_value(request& req) {
-  const auto space = boost::algorithm::is_space();
   const char* first = value_.data();
   const char* last = first + value_.size();
-  while (first != last && space(*first)) ++first;
-  while (last != first && space(*(last - 1))) --last;
+  trim(first, last);
   spares_.add(req.headers, name_, first, last);
 }
 
 std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const char* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
+  std::size_t i = 0;
+  while (i < size) {
     if (state_ == body && content_left_ > 1) {
       // The body in one piece, leaving its last byte to consume().
       const std::size_t n =
@@ -58,6 +58,9 @@ std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const
       content_left_ -= static_cast<std::int64_t>(n);
       i += n;
       if (i == size) break;
+    } else if (const std::size_t line = take_line(req, data + i, size - i)) {
+      i += line;
+      continue;
     } else if (std::string* text = run_target(req)) {
       // A text's bytes in one piece, up to the byte that ends it (or that
       // the state refuses, or that exceeds the head's bound), which
@@ -69,10 +72,71 @@ std::pair<boost::tribool, std::size_t> request_parser::parse(request& req, const
       i = end;
       if (i == size) break;
     }
-    boost::tribool result = consume(req, data[i]);
-    if (result || !result) return {result, i + 1};
+    boost::tribool result = consume(req, data[i++]);
+    if (result || !result) return {result, i};
   }
   return {boost::indeterminate, size};
+}
+
+// A whole line at the start of a line state, when it is plainly well formed
+// and within the bounds, is taken in one pass straight from the span;
+// everything else goes byte by byte, which also finds where a fault lies.
+std::size_t request_parser::take_line(request& req, const char* data, std::size_t size) {
+  if (state_ == method_start) return take_request_line(req, data, size);
+  if (state_ != header_line_start || header_lines_ >= max_header_lines) return 0;
+  header_line line;
+  if (!take_header_line(data, size, line) || head_bytes_ + line.length > max_head_bytes) return 0;
+  ++header_lines_;
+  head_bytes_ += line.length;
+  const char* first = line.value.data();
+  const char* last = first + line.value.size();
+  trim(first, last);
+  spares_.add(req.headers, line.name, first, last);
+  // A continuation line, here or in the next read, goes on from this one.
+  const std::size_t after = line.length;
+  if (after == size || data[after] == ' ' || data[after] == '\t') {
+    name_.assign(line.name);
+    value_.assign(line.value);
+  }
+  return line.length;
+}
+
+std::size_t request_parser::take_request_line(request& req, const char* data, std::size_t size) {
+  const auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
+  if (lf == nullptr) return 0;
+  const std::size_t length = static_cast<std::size_t>(lf - data) + 1;
+  if (head_bytes_ + length > max_head_bytes || *(lf - 1) != '\r' || lf - data < 2) return 0;
+  const char* cr = lf - 1;
+  const char* p = data;
+  while (p != cr && is_token(*p)) ++p;
+  if (p == data || p == cr || *p != ' ') return 0;
+  const char* method_end = p++;
+  const char* uri = p;
+  while (p != cr && *p != ' ' && !is_ctl(*p)) ++p;
+  if (p == cr || *p != ' ') return 0;
+  const char* uri_end = p++;
+  if (cr - p < 8 || std::memcmp(p, "HTTP/", 5) != 0) return 0;
+  p += 5;
+  int numbers[2] = {0, 0};
+  for (int k = 0; k < 2; ++k) {
+    if (!is_digit(*p)) return 0;
+    numbers[k] = *p++ - '0';
+    // The byte-wise path refuses a digit once the number has grown this far.
+    while (is_digit(*p)) {
+      if (numbers[k] >= 100000) return 0;
+      numbers[k] = numbers[k] * 10 + (*p++ - '0');
+    }
+    if (*p != (k == 0 ? '.' : '\r')) return 0;
+    ++p;
+  }
+  if (p != lf) return 0;
+  req.method.append(data, method_end);
+  req.uri.append(uri, uri_end);
+  req.http_version_major = numbers[0];
+  req.http_version_minor = numbers[1];
+  head_bytes_ += length;
+  state_ = header_line_start;
+  return length;
 }
 
 std::string* request_parser::run_target(request& req) {
@@ -271,6 +335,8 @@ boost::tribool request_parser::consume(request& req, char c) {
       if (c != '\n') return false;
       if (content_left_ == 0) return true;
       req.body.clear();
+      // Taken in pieces: grown once, not copied over while it comes.
+      req.body.reserve(static_cast<std::size_t>(content_left_));
       state_ = body;
       return boost::indeterminate;
     case body:

@@ -54,6 +54,9 @@ class request_parser {
   };
 
   boost::tribool consume(request& req, char c);
+  // Bytes of a whole line taken at once from data, or 0.
+  std::size_t take_line(request& req, const char* data, std::size_t size);
+  std::size_t take_request_line(request& req, const char* data, std::size_t size);
   // Where the current state appends a run of bytes, if it does.
   std::string* run_target(request& req);
   std::size_t run_length(const char* data, std::size_t size) const;

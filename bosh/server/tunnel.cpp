@@ -1,8 +1,8 @@
 #include "bosh/server/tunnel.h"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/dispatch.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -11,7 +11,9 @@
 #include "bosh/common/error.h"
 #include "bosh/common/log_text.h"
 #include "bosh/common/logger.h"
+#include "bosh/common/payload_wire.h"
 #include "bosh/common/session.h"
+#include "bosh/common/sole_owner.h"
 
 namespace bosh::server {
 
@@ -83,7 +85,7 @@ void tunnel::handle_init(const InitRequest& request, http::reply_handler reply) 
 }
 
 // The request is moved along rather than copied: it carries the payload.
-void tunnel::handle_payload(PayloadRequest request, http::reply_handler reply) {
+void tunnel::handle_payload(payload_request request, http::reply_handler reply) {
   boost::asio::dispatch(*strand_,
                         [self = shared_from_this(), request = std::move(request), reply = std::move(reply)]() mutable {
                           self->process_payload(request, std::move(reply));
@@ -161,16 +163,20 @@ void tunnel::accept_session() {
 }
 
 // The reply handler is moved on to where it is held: its copies allocate.
-void tunnel::process_payload(const PayloadRequest& request, http::reply_handler reply) {
+void tunnel::process_payload(const payload_request& request, http::reply_handler reply) {
   // Deferred handlers live in the tunnel itself, so they need not hold it.
-  if (answer_closed(request.rid(), reply)) return;
-  if (defer_early(request.rid(),
-                  [&] { return [this, request, reply]() mutable { process_payload(request, std::move(reply)); }; }))
+  if (answer_closed(request.rid, reply)) return;
+  if (defer_early(request.rid, [&] {
+        return [this, request, reply]() mutable { process_payload(request, std::move(reply)); };
+      }))
     return;
-  BOSH_LOG(2, 5, "%1%", log_text(request));
-  if (!check_sequence(request.rid(), reply)) return;
-  if (flow_handler_ && request.has_ctrl()) {
-    flow_handler_(request.ctrl().action() == FlowControl::BLOCK_SENDING);
+  BOSH_LOG(2, 5, "%1%",
+           log_text(payload_wire::request_message(
+                        {request.rid, sid_, request.has_payload, request.payload(), request.ctrl})
+                        .payload_request()));
+  if (!check_sequence(request.rid, reply)) return;
+  if (flow_handler_ && request.ctrl != 0) {
+    flow_handler_(request.ctrl == FlowControl::BLOCK_SENDING);
   }
   hold_request(std::move(reply), false);
   if (writable_handler_) {
@@ -180,7 +186,7 @@ void tunnel::process_payload(const PayloadRequest& request, http::reply_handler 
   // A flow action that found nothing held rides on this request at once:
   // kept for the wait, it would hold up a peer that waits for it.
   if (pending_flow_.pending() != pending_flow::none && !held_.empty()) send(boost::asio::const_buffer());
-  if (request.has_payload() && data_handler_) {
+  if (request.has_payload && data_handler_) {
     data_handler_(request.payload());
   }
   run_deferred();
@@ -306,14 +312,46 @@ std::shared_ptr<http::reply> tunnel::make_reply(const Response& response) const 
   return reply;
 }
 
+// Written straight into the reply's body: the payload is copied once.
 void tunnel::send(boost::asio::const_buffer data) {
-  outgoing_.set_type(Response::PAYLOAD);
-  PayloadResponse* payload = outgoing_.mutable_payload_response();
-  if (data.size() > 0) payload->set_payload(static_cast<const char*>(data.data()), data.size());
-  pending_flow_.take_into(*payload);
-  std::shared_ptr<http::reply> reply = make_reply(outgoing_);
-  outgoing_.Clear();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  const payload_wire::action ctrl = pending_flow_.take_value();
+  BOSH_LOG(2, 4, "%1%", log_text(payload_wire::response_message({!bytes.empty(), bytes, ctrl})));
+  std::shared_ptr<http::reply> reply = recycled_reply();
+  payload_wire::write_response(reply->content, data.size() > 0 ? &bytes : nullptr, ctrl);
   send_reply(reply, false);
+}
+
+// The store's entries are filled again rather than made for every reply.
+void tunnel::store_sent(std::int64_t rid, const std::shared_ptr<http::reply>& reply) {
+  auto it = sent_.find(rid);
+  if (it != sent_.end()) {
+    it->second = reply;
+    return;
+  }
+  if (spare_sent_.empty()) {
+    sent_.emplace(rid, reply);
+    return;
+  }
+  auto node = std::move(spare_sent_.back());
+  spare_sent_.pop_back();
+  node.key() = rid;
+  node.mapped() = reply;
+  sent_.insert(std::move(node));
+}
+
+// A payload reply that left the retransmission store and that nothing else
+// holds any more is filled again, its body's storage kept.
+std::shared_ptr<http::reply> tunnel::recycled_reply() {
+  for (auto it = spare_replies_.begin(); it != spare_replies_.end(); ++it) {
+    if (!sole_owner(*it)) continue;
+    std::shared_ptr<http::reply> reply = std::move(*it);
+    spare_replies_.erase(it);
+    return reply;
+  }
+  auto reply = std::make_shared<http::reply>();
+  reply->status = 200;
+  return reply;
 }
 
 void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) {
@@ -335,8 +373,15 @@ void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) 
   }
   if (!resend) {
     const std::int64_t rid = last_rid_ - static_cast<std::int64_t>(held_.size());
-    sent_[rid] = reply;
-    sent_.erase(sent_.begin(), sent_.upper_bound(last_rid_ - requests_));
+    store_sent(rid, reply);
+    const auto kept = sent_.upper_bound(last_rid_ - requests_);
+    while (sent_.begin() != kept) {
+      auto node = sent_.extract(sent_.begin());
+      // Every reply stored here has this tunnel's status and headers.
+      if (spare_replies_.size() < spare_reply_limit) spare_replies_.push_back(std::move(node.mapped()));
+      node.mapped().reset();
+      if (spare_sent_.size() < spare_reply_limit) spare_sent_.push_back(std::move(node));
+    }
   }
   if (!taken) {
     unsent_ = reply;
@@ -375,7 +420,7 @@ void tunnel::send_terminate(Error::Code code) {
     ++last_rid_;
     reply->status = 200;
     if (!content_.empty()) http::add_header(reply->headers, "Content-Type", content_);
-    sent_[last_rid_] = reply;
+    store_sent(last_rid_, reply);
   }
 }
 

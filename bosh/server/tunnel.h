@@ -15,9 +15,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "bosh/common/engine.h"
 #include "bosh/common/kept_handler.h"
+#include "bosh/common/payload_wire.h"
 #include "bosh/server/http_connection.h"
 
 namespace bosh {
@@ -62,7 +65,18 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // Request entries, from any thread; each request is answered through its
   // reply handler at most once.
   void handle_init(const InitRequest& request, http::reply_handler reply);
-  void handle_payload(PayloadRequest request, http::reply_handler reply);
+  // A PAYLOAD request as the tunnel takes it: the payload lies in body,
+  // which came with the HTTP request, so it is not copied on its way.
+  struct payload_request {
+    std::int64_t rid = 0;
+    payload_wire::action ctrl = 0;
+    bool has_payload = false;
+    std::size_t payload_at = 0;
+    std::size_t payload_size = 0;
+    std::string body;
+    std::string_view payload() const { return std::string_view(body).substr(payload_at, payload_size); }
+  };
+  void handle_payload(payload_request request, http::reply_handler reply);
   void handle_terminate(TerminateRequest request, http::reply_handler reply);
 
   void set_writable_handler(writable_handler h) override { writable_handler_ = std::move(h); }
@@ -86,7 +100,7 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
 
   void process_init(const InitRequest& request, const http::reply_handler& reply);
   void accept_session();
-  void process_payload(const PayloadRequest& request, http::reply_handler reply);
+  void process_payload(const payload_request& request, http::reply_handler reply);
   void process_terminate(const TerminateRequest& request, http::reply_handler reply);
   // Whether the request is inside the window but ahead of its turn; it is
   // then kept (made only then, since it holds a copy of the request) to be
@@ -115,6 +129,8 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   void on_inactivity(const boost::system::error_code& error);
   void drain_held(int n);
   std::shared_ptr<http::reply> make_reply(const Response& response) const;
+  std::shared_ptr<http::reply> recycled_reply();
+  void store_sent(std::int64_t rid, const std::shared_ptr<http::reply>& reply);
   void send_reply(const std::shared_ptr<http::reply>& reply, bool resend);
   void close(Error::Code code, bool notify);
   void send_terminate(Error::Code code);
@@ -151,9 +167,11 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   // When the last held request was answered.
   std::chrono::steady_clock::time_point idle_since_;
   pending_flow pending_flow_;
-  // Reused for every PAYLOAD response: cleared after each, it keeps its
-  // sub-message and the payload's storage.
-  Response outgoing_;
+  // Replies that left sent_, to be filled again once nothing holds them.
+  static constexpr std::size_t spare_reply_limit = 4;
+  std::vector<std::shared_ptr<http::reply>> spare_replies_;
+  using sent_map = std::map<std::int64_t, std::shared_ptr<http::reply>>;
+  std::vector<sent_map::node_type> spare_sent_;
 };
 
 }  // namespace server

@@ -164,14 +164,28 @@ TEST(TunnelLogLines, CarryNeitherPayloadsNorTheSessionId) {
   pool.join();
 
   const std::vector<std::string> lines = log.Lines();
-  bool sent_logged = false;
+  int requests = 0;
+  int responses = 0;
+  int processed = 0;
+  std::string all;
   for (const std::string& line : lines) {
     EXPECT_EQ(line.find("secret"), std::string::npos) << line;
     EXPECT_EQ(line.find("sid: \""), std::string::npos) << line;
-    if (line.find("payload: <22 bytes>") != std::string::npos) sent_logged = true;
+    all += line + "\n";
+    if (line.find("type: PAYLOAD payload_request { rid: ") != std::string::npos &&
+        line.find(" sid: <8 bytes> payload: <22 bytes> }") != std::string::npos)
+      ++requests;
+    if (line.find("type: PAYLOAD payload_response { payload: <22 bytes> }") != std::string::npos) ++responses;
+    if (line.find("rid: ") == 0 && line.find(" sid: <8 bytes> payload: <22 bytes>") != std::string::npos)
+      ++processed;
   }
-  // The messages themselves are still logged, with their lengths.
-  EXPECT_TRUE(sent_logged);
+  // The messages themselves are still logged, with their lengths: the up
+  // request as the client sends it and the server reads it, as the tunnel
+  // processes it, and the down response as the server sends it and the
+  // client reads it.
+  EXPECT_EQ(requests, 2) << all;
+  EXPECT_EQ(processed, 1) << all;
+  EXPECT_EQ(responses, 2) << all;
 }
 
 // A sink replaced while another thread is inside it lives on until that

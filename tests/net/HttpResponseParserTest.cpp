@@ -242,3 +242,69 @@ TEST(HttpResponseParser, AnyChunkingGivesTheSameResult) {
     }
   }
 }
+
+// Whole lines are taken at once from the span and split ones byte by byte:
+// a response cut at any one byte gives what it gives whole and what it gives
+// fed a byte at a time, faults found at the same byte.
+TEST(HttpResponseParser, HeadSplitAtEveryByteParsesTheSame) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"tunnel reply",
+       "HTTP/1.1 200 OK\r\nConnection: Keep-Alive\r\nContent-Type: application/norvshare\r\nKeep-Alive: "
+       "300\r\n"
+       "Content-Length: 4\r\n\r\nbodyNEXT",
+       1},
+      {"padded, empty and repeated values, folded line",
+       "HTTP/1.0 407 Proxy Authentication Required\r\nA:  a  \r\nB: \r\nb: again\r\nX: first\r\n\t "
+       "second\r\n\r\n",
+       1},
+      {"status without digits, empty reason", "HTTP/1.1  \r\n\r\n", 1},
+      {"odd bytes in reason and value", "HTTP/1.1 200 \x01\xff\r\nV: \xfe\r\n\r\n", 1},
+      {"line feed inside the reason", "HTTP/1.1 200 O\nK\r\n\r\n", 1},
+      {"more needed", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc", -1},
+      {"no blank after colon", "HTTP/1.1 200 OK\r\nA: b\r\nC:d\r\n\r\n", 0},
+      {"tab in value", "HTTP/1.1 200 OK\r\nA: b\tc\r\n\r\n", 0},
+      {"bare line feed after a header", "HTTP/1.1 200 OK\r\nA: b\n\r\n", 0},
+      {"carriage return in reason", "HTTP/1.1 200 O\rK\r\n\r\n", 0},
+      {"no reason", "HTTP/1.1 200\r\n\r\n", 0},
+      {"status overflow", "HTTP/1.1 1000 OK\r\n\r\n", 0},
+      {"separator in name", "HTTP/1.1 200 OK\r\nA/b: c\r\n\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    http::response bytewise;
+    const Outcome by_byte = ParseInPieces(c.text, 1, bytewise);
+    EXPECT_EQ(by_byte.result, c.result) << c.name;
+    for (std::size_t cut = 0; cut < c.text.size(); ++cut) {
+      const std::string where = std::string(c.name) + ", cut " + std::to_string(cut);
+      response_parser p;
+      http::response r;
+      Outcome o = ParseAll(c.text.substr(0, cut), r, p);
+      if (o.result == -1) {
+        EXPECT_EQ(o.consumed, cut) << where;
+        Outcome rest = ParseAll(c.text.substr(cut), r, p);
+        o = {rest.result, cut + rest.consumed};
+      }
+      EXPECT_EQ(o.result, by_byte.result) << where;
+      EXPECT_EQ(o.consumed, by_byte.consumed) << where;
+      EXPECT_EQ(r.http_version_major, bytewise.http_version_major) << where;
+      EXPECT_EQ(r.http_version_minor, bytewise.http_version_minor) << where;
+      EXPECT_EQ(r.status, bytewise.status) << where;
+      EXPECT_EQ(r.reason, bytewise.reason) << where;
+      EXPECT_EQ(r.headers, bytewise.headers) << where;
+      EXPECT_EQ(r.body, bytewise.body) << where;
+    }
+  }
+  http::response r;
+  ASSERT_EQ(ParseAll(cases[1].text, r).result, 1);
+  EXPECT_EQ(r.headers.at("A"), std::vector<std::string>{"a"});
+  EXPECT_EQ(r.headers.at("B"), (std::vector<std::string>{"", "again"}));
+  EXPECT_EQ(r.headers.at("X"), (std::vector<std::string>{"first", "firstsecond"}));
+  r.clear();
+  ASSERT_EQ(ParseAll(cases[0].text, r).result, 1);
+  EXPECT_EQ(r.body, "body");
+  EXPECT_EQ(r.reason, "OK");
+}

@@ -444,18 +444,58 @@ void ExpectSame(const Parsed& a, const Parsed& b, const std::string& where) {
   EXPECT_EQ(a.req.body, b.req.body) << where;
 }
 
+// Whole lines are taken at once from the span and split ones byte by byte:
+// every split, also one byte at a time, gives the same request, and a fault
+// is found at the same byte.
 TEST(HttpRequestParserTest, HeadSplitAtEveryByteGivesTheSameRequest) {
-  const std::string text =
-      "POST /bosh/\xe9t\xe9?a=1 HTTP/1.1\r\nHost: x\r\nX-Long-Name: value \xff with blanks \r\n\tjoined\r\n"
-      "content-length: 5\r\n\r\nhello";
-  std::vector<std::size_t> every;
-  for (std::size_t i = 1; i < text.size(); ++i) every.push_back(i);
-  const Parsed bytewise = ParseInPieces(text, every);
-  EXPECT_EQ(bytewise.verdict, "complete");
-  EXPECT_EQ(bytewise.req.body, "hello");
-  ExpectSame(ParseInPieces(text, {}), bytewise, "whole");
-  for (std::size_t cut = 1; cut < text.size(); ++cut)
-    ExpectSame(ParseInPieces(text, {cut}), bytewise, "cut " + std::to_string(cut));
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* verdict;
+  };
+  const std::vector<Case> cases = {
+      {"continuations and odd bytes",
+       "POST /bosh/\xe9t\xe9?a=1 HTTP/1.1\r\nHost: x\r\nX-Long-Name: value \xff with blanks \r\n\tjoined\r\n"
+       "content-length: 5\r\n\r\nhello",
+       "complete"},
+      {"tunnel request",
+       "POST /bosh HTTP/1.1\r\nContent-Type: application/norvshare\r\nContent-Length: 3\r\n\r\nabc",
+       "complete"},
+      {"empty uri, empty and padded values, repeated name",
+       "GET  HTTP/12.34\r\nA: \r\nB:    \r\nC:  c  \r\nc: again\r\n\r\n", "complete"},
+      {"continuation of the last line", "GET / HTTP/1.1\r\nX: a\r\n b\r\n\r\n", "complete"},
+      {"more needed", "POST / HTTP/1.1\r\nA: b\r\nContent-Length: 4\r\n\r\nab", "more"},
+      {"no blank after colon", "POST / HTTP/1.1\r\nA: b\r\nC:d\r\n\r\n", "malformed"},
+      {"tab in value", "POST / HTTP/1.1\r\nA: b\tc\r\n\r\n", "malformed"},
+      {"line feed alone", "POST / HTTP/1.1\nA: b\r\n\r\n", "malformed"},
+      {"bare line feed after a header", "POST / HTTP/1.1\r\nA: b\n\r\n", "malformed"},
+      {"version without minor", "POST / HTTP/1\r\n\r\n", "malformed"},
+      {"lower-case protocol", "POST / http/1.1\r\n\r\n", "malformed"},
+      {"version too large", "POST / HTTP/1234567.1\r\n\r\n", "malformed"},
+      {"separator in name", "POST / HTTP/1.1\r\nA(b: c\r\n\r\n", "malformed"},
+      {"control in uri", "POST /\x01 HTTP/1.1\r\n\r\n", "malformed"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::size_t> every;
+    for (std::size_t i = 1; i < c.text.size(); ++i) every.push_back(i);
+    const Parsed bytewise = ParseInPieces(c.text, every);
+    EXPECT_EQ(bytewise.verdict, c.verdict) << c.name;
+    ExpectSame(ParseInPieces(c.text, {}), bytewise, std::string(c.name) + ", whole");
+    for (std::size_t cut = 1; cut < c.text.size(); ++cut)
+      ExpectSame(ParseInPieces(c.text, {cut}), bytewise,
+                 std::string(c.name) + ", cut " + std::to_string(cut));
+  }
+  const Parsed first = ParseInPieces(cases[0].text, {});
+  EXPECT_EQ(first.req.body, "hello");
+  EXPECT_EQ(first.req.headers.at("x-long-name"),
+            (std::vector<std::string>{"value \xff with blanks", "value \xff with blanks joined"}));
+  const Parsed third = ParseInPieces(cases[2].text, {});
+  EXPECT_EQ(third.req.uri, "");
+  EXPECT_EQ(third.req.http_version_major, 12);
+  EXPECT_EQ(third.req.http_version_minor, 34);
+  EXPECT_EQ(third.req.headers.at("A"), std::vector<std::string>{""});
+  EXPECT_EQ(third.req.headers.at("B"), std::vector<std::string>{""});
+  EXPECT_EQ(third.req.headers.at("C"), (std::vector<std::string>{"c", "again"}));
 }
 
 // The head's bound falls inside the URI, a header name and a header value:

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -573,7 +574,16 @@ TEST_F(ServerTunnelTest, SlowReaderCannotMakeTheServerQueueWithoutBound) {
   // A small window, so that the answers stay at the server.
   socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
   socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-  constexpr int kRequests = 20000;
+  // Answers the socket takes at once go straight into the kernel's send
+  // buffer, which may grow to tcp_wmem's largest size: twice that in
+  // answers (each over 80 bytes) fills it, and then the server's queue.
+  std::size_t send_buffer_max = 4 * 1024 * 1024;
+  {
+    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
+    std::size_t least = 0, initial = 0, largest = 0;
+    if (wmem >> least >> initial >> largest) send_buffer_max = largest;
+  }
+  const int kRequests = static_cast<int>(20000 + 2 * send_buffer_max / 80);
   const std::string one = Http(Payload("unknown!", 1));
   std::string all;
   for (int i = 0; i < kRequests; ++i) all += one;
@@ -582,7 +592,12 @@ TEST_F(ServerTunnelTest, SlowReaderCannotMakeTheServerQueueWithoutBound) {
     boost::asio::write(socket, boost::asio::buffer(all), ignored);
   });
   const http::connection_stats& stats = listener_->connection_stats();
-  // Reads in small pieces: the server's queue fills long before it empties.
+  // Nothing is read until the server has stopped reading.
+  const auto give_up = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (stats.reads_held.load() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_GE(stats.reads_held.load(), 1u);
+  // Reads in small pieces.
   int answers = 0;
   std::string pending;
   char chunk[1024];
