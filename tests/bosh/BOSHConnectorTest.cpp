@@ -225,13 +225,14 @@ TEST_F(BOSHConnectorTest, EmptyHandlerFromConnectCompleteClosesTheTunnel) {
   Seen init = Next();
   Reply(init, boshtest::InitReply("S", 2, 1));
   EXPECT_TRUE(log_.WaitFor("closed - no handler"));
-  Seen poll = Next();
-  Reply(poll, boshtest::PayloadReply(std::string("unread")));
+  // Two requests are allowed, so none, one or two polls may go out before
+  // the close: each is answered (the first with data no one reads), and the
+  // terminate follows them.
   Seen terminate = Next();
-  // Two requests are allowed, so an empty poll may still go out before the
-  // close: it is answered, and the terminate follows it.
+  std::optional<std::string> unread = std::string("unread");
   for (int polls = 0; terminate.parsed && terminate.message.type() == bosh::Request::PAYLOAD && polls < 4; ++polls) {
-    Reply(terminate, boshtest::PayloadReply(std::nullopt));
+    Reply(terminate, boshtest::PayloadReply(unread));
+    unread.reset();
     terminate = Next();
   }
   ASSERT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
