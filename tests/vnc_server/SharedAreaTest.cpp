@@ -346,14 +346,21 @@ class SharedAreaReconnectTest : public ::testing::Test {
   XvfbServer first_;
   XvfbServer second_;
   std::string display_;
-  SharedArea area_{[this]() -> std::unique_ptr<plat::IScreenSource> { return plat::ScreenSource::Open(display_); },
+  // Screens opened: a fresh connection is a new one, whatever its address
+  // (the lost one's storage may be reused).
+  int opened_ = 0;
+  SharedArea area_{[this]() -> std::unique_ptr<plat::IScreenSource> {
+                     auto screen = plat::ScreenSource::Open(display_);
+                     if (screen) ++opened_;
+                     return screen;
+                   },
                    [this]() -> std::unique_ptr<plat::IWindowSystem> { return plat::WindowSystem::Open(display_); },
                    [](std::chrono::milliseconds) {}};
 };
 
 TEST_F(SharedAreaReconnectTest, ALostServerGivesAFreshConnectionAndDcChanged) {
   ASSERT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_ok);
-  plat::IScreenSource* old = area_.GetRootDC();
+  const int before = opened_;
   first_.KillServer();
   // Not the lost server's name: another test's Xvfb may take its number at
   // once. Nothing listens on this one (TCP port 65535).
@@ -361,7 +368,9 @@ TEST_F(SharedAreaReconnectTest, ALostServerGivesAFreshConnectionAndDcChanged) {
   EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_failed) << "no server to reconnect to";
   ReplaceServer();
   EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_dc_changed);
-  EXPECT_NE(area_.GetRootDC(), old);
+  EXPECT_EQ(opened_, before + 1);
+  ASSERT_NE(area_.GetRootDC(), nullptr);
+  EXPECT_TRUE(area_.GetRootDC()->Alive());
   EXPECT_EQ(area_.UpdateArea(false), IDesktopCapture::uas_ok);
   EXPECT_EQ(area_.reinit(), IDesktopCapture::uas_ok);
 }
