@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -26,6 +25,7 @@
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/TestSigningKey.h"
+#include "support/WaitableList.h"
 
 namespace {
 
@@ -49,18 +49,11 @@ class RecordingWindow final : public ILauncherWindow {
   void SetBannerText(const std::string& text) override { Add("banner " + text); }
   void StartTimer(int id, int periodMs) override { Add("timer " + std::to_string(id) + " " + std::to_string(periodMs)); }
   void StopTimer(int id) override { Add("stop " + std::to_string(id)); }
-  std::vector<std::string> events() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return events_;
-  }
+  std::vector<std::string> events() const { return events_.Items(); }
 
  private:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
+  void Add(std::string event) { events_.Add(std::move(event)); }
+  testsupport::WaitableList<std::string> events_;
 };
 
 const std::vector<std::string> kDownloadEvents{"timer 1 250", "banner Downloading Norv...", "send 10"};

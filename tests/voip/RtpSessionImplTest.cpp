@@ -35,6 +35,7 @@
 #include "support/SipSessionDouble.h"
 #include "support/TempDir.h"
 #include "support/UdpSocket.h"
+#include "support/WaitableList.h"
 #include "transport/DestinationMuxImpl.h"
 #include "transport/GetClientTransport.h"
 #include "transport/TransportServerConfig.h"
@@ -105,20 +106,15 @@ class QualityObserver : public norv::SsVoip::CallQualityObserver {
   void OnMicInputLevel(bool ok) override { Add(ok ? "mic ok" : "mic problem"); }
   // Those starting with the prefix.
   std::vector<std::string> Events(const std::string& prefix = "") const {
-    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> out;
-    for (const auto& event : events_)
-      if (event.rfind(prefix, 0) == 0) out.push_back(event);
+    for (auto& event : events_.Items())
+      if (event.rfind(prefix, 0) == 0) out.push_back(std::move(event));
     return out;
   }
 
  private:
-  void Add(std::string event) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back(std::move(event));
-  }
-  mutable std::mutex mutex_;
-  std::vector<std::string> events_;
+  void Add(std::string event) { events_.Add(std::move(event)); }
+  testsupport::WaitableList<std::string> events_;
 };
 
 // A SIP call that counts the tasks posted to its callback sequence (and runs
