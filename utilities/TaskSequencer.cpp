@@ -3,6 +3,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <limits>
 #include <mutex>
 
 #include "log/Log.h"
@@ -25,7 +26,7 @@ void RunGuarded(Task& task) {
 
 // Tasks a caller of RunHereOrPost drains before it hands the rest on: it has
 // work of its own to return to.
-constexpr int kDrainedHere = 64;
+constexpr std::size_t kDrainedHere = 64;
 
 }  // namespace
 
@@ -42,6 +43,22 @@ struct TaskSequencer::State {
   std::atomic<int> closed{0};
   // Set when the sequencer is destroyed: queued tasks never run.
   std::atomic<bool> destroyed{false};
+
+  // Under mutex: no task queued, running or on its way through the pool.
+  bool Idle() const { return !running && inPool == 0 && queue.empty(); }
+
+  // Under mutex, held by lock: runs up to limit queued tasks in order, the
+  // lock released while each runs; stops once the sequencer is destroyed.
+  void Drain(std::unique_lock<std::mutex>& lock, std::size_t limit) {
+    for (; limit > 0 && !queue.empty() && !destroyed.load(); --limit) {
+      std::shared_ptr<Task> task = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      RunGuarded(*task);
+      task.reset();  // the handler's captures are released outside the lock
+      lock.lock();
+    }
+  }
 };
 
 class TaskSequencer::Command : public ICommand {
@@ -72,14 +89,7 @@ class TaskSequencer::Command : public ICommand {
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.running) return;
     state.running = true;
-    while (!state.queue.empty() && !state.destroyed.load()) {
-      std::shared_ptr<Task> task = std::move(state.queue.front());
-      state.queue.pop_front();
-      lock.unlock();
-      RunGuarded(*task);
-      task.reset();  // the handler's captures are released outside the lock
-      lock.lock();
-    }
+    state.Drain(lock, std::numeric_limits<std::size_t>::max());
     std::deque<std::shared_ptr<Task>> dropped;
     dropped.swap(state.queue);  // empty unless the sequencer was destroyed
     state.running = false;
@@ -130,7 +140,7 @@ void TaskSequencer::PostLast(std::shared_ptr<Task> task) {
 
 bool TaskSequencer::Idle() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return !state_->running && state_->inPool == 0 && state_->queue.empty();
+  return state_->Idle();
 }
 
 void TaskSequencer::RunHereOrPost(std::shared_ptr<Task> task, bool drainHere) {
@@ -139,7 +149,7 @@ void TaskSequencer::RunHereOrPost(std::shared_ptr<Task> task, bool drainHere) {
   bool idle;
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    idle = !state->running && state->inPool == 0 && state->queue.empty() && !state->destroyed.load();
+    idle = state->Idle() && !state->destroyed.load();
     if (idle) state->running = true;
   }
   if (!idle) {
@@ -150,15 +160,7 @@ void TaskSequencer::RunHereOrPost(std::shared_ptr<Task> task, bool drainHere) {
   RunGuarded(*task);
   task.reset();
   std::unique_lock<std::mutex> lock(state->mutex);
-  for (int left = drainHere ? kDrainedHere : 0; left > 0 && !state->queue.empty() && !state->destroyed.load();
-       --left) {
-    std::shared_ptr<Task> next = std::move(state->queue.front());
-    state->queue.pop_front();
-    lock.unlock();
-    RunGuarded(*next);
-    next.reset();
-    lock.lock();
-  }
+  state->Drain(lock, drainHere ? kDrainedHere : 0);
   std::deque<std::shared_ptr<Task>> dropped;
   if (state->destroyed.load()) dropped.swap(state->queue);
   const bool handOn = !state->queue.empty();
