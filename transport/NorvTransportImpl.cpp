@@ -323,9 +323,9 @@ std::size_t NorvTransportImpl::Gather(IoBuffers& buffers, int qos, Batch& batch)
       const QueuedWriteBuffer& next = *queue.front();
       // A closed channel's segment is reported by the pass that finds it at
       // the head; one routed elsewhere goes out on its own.
+      MuxControlPtr fallback;
       if (bytes + next.data.size() > kMaxBatchBytes || pieces + next.data.PieceCount() > kMaxBatchPieces ||
-          !next.channel->IsOpen() ||
-          (next.control ? next.control.get() : next.channel->GetMuxControl().get()) != control) {
+          !next.channel->IsOpen() || ControlOf(next, fallback).get() != control) {
         return pieces;
       }
       bytes += next.data.size();
