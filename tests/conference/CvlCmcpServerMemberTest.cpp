@@ -326,6 +326,25 @@ TEST_F(CvlCmcpServerMemberTest, AParticipantJoinsFollowsTheConferenceAndLeavesCl
   CvlVector_CvlCmcpParticipantInfoDestruct(&none);
 }
 
+// A generic command carries whatever its protocol needs (a shared document, a
+// list of many participants): more than one text of a document may hold.
+TEST_F(CvlCmcpServerMemberTest, GenericCommandsLargerThanOneTextArriveWholeBothWays) {
+  conference_.admit = [](CvlCmcpServerMemberHandle*) { return true; };
+  Join();
+  ASSERT_TRUE(CvlCmcpServerMemberAccept(Member()));
+  Settle();
+  std::string big;
+  for (int i = 0; big.size() < 40000; ++i) big += "<item n=\"" + std::to_string(i) + "\">a&amp;b</item>";
+  EXPECT_TRUE(CvlCmcpMembershipSendGenericCommand(m_, nullptr, "b", "X-Q", big.c_str()));
+  EXPECT_TRUE(CvlCmcpServerMemberSendGenericData(Member(), "a", nullptr, "X-P", big.c_str()));
+  Settle();
+  ASSERT_FALSE(conference_.Lines().empty());
+  EXPECT_EQ(conference_.Lines().back(), "generic NULL b X-Q " + big);
+  ASSERT_FALSE(rec_.Events().empty());
+  EXPECT_EQ(rec_.Events().back(), "generic a NULL X-P " + big);
+  EXPECT_FALSE(log_.Contains("Maximum content length exceeded", norv::log::ERROR));
+}
+
 TEST_F(CvlCmcpServerMemberTest, EachWayOfAdmittingEndsAsTheHandlerDecided) {
   struct Case {
     const char* what;
