@@ -50,14 +50,22 @@ class BenchStream : public transporttest::ConnectionDouble<nt::NorvTransport::St
     socket.close(ignored);
   }
   void Write(const nt::ConstBuffer& buffer, const nt::WriteCallback& callback) override {
+    ++writes;
     auto self = shared_from_this();
-    boost::asio::async_write(socket, buffer, [self, buffer, callback](const boost::system::error_code& e, std::size_t) {
-      callback(buffer, e ? nt::IO_ERROR : nt::IO_OK);
-    });
+    // As the TCP connection writes: one copy of the buffer, held by the
+    // handler, and asio given a view of its pieces.
+    nt::ConstBuffer held(buffer);
+    const nt::ConstBuffer::View pieces = held.Pieces();
+    boost::asio::async_write(socket, pieces,
+                             [self, held = std::move(held), callback](const boost::system::error_code& e, std::size_t) {
+                               callback(held, e ? nt::IO_ERROR : nt::IO_OK);
+                             });
   }
   bool IsOpen() override { return socket.is_open(); }
 
   tcp::socket socket;
+  // Writes handed to the socket; on the pipeline's thread.
+  std::uint64_t writes = 0;
 };
 
 class BenchControl : public nt::NorvTransport::MuxControl {
@@ -222,6 +230,8 @@ class RawWriter {
  public:
   RawWriter(tcp::socket& socket, nt::NorvTransport::Pipeline& pipeline, Counter& done)
       : socket_(socket), io_(*pipeline.GetIoService()), done_(done) {}
+  // Writes handed to the socket; read once the writer's segments are done.
+  std::uint64_t Writes() const { return writes_; }
   void Write(const nt::ConstBuffer& segment) {
     boost::asio::dispatch(io_, [this, segment]() mutable {
       queued_.push_back(std::move(segment));
@@ -250,6 +260,7 @@ class RawWriter {
     inFlight_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(last));
     queued_.erase(queued_.begin(), last);
     busy_ = true;
+    ++writes_;
     boost::asio::async_write(socket_, pieces_, [this, segments](const boost::system::error_code&, std::size_t) {
       busy_ = false;
       inFlight_.clear();
@@ -265,6 +276,7 @@ class RawWriter {
   std::vector<nt::ConstBuffer> inFlight_;  // keeps the bytes of the write alive
   std::vector<boost::asio::const_buffer> pieces_;
   bool busy_ = false;
+  std::uint64_t writes_ = 0;
 };
 
 void BM_RawAsioWrite(benchmark::State& state) {
@@ -346,16 +358,21 @@ struct Cost {
   double seconds = 0;
   double switches = 0;
   double segments = 0;
+  double writes = 0;
 };
 
-template <typename Body>
-void Measure(Cost& cost, std::uint64_t segments, Body&& body) {
+// writes answers the socket writes so far; read after body, once every
+// segment has completed, so the pipeline is done with the count.
+template <typename Body, typename Writes>
+void Measure(Cost& cost, std::uint64_t segments, Writes&& writes, Body&& body) {
   const std::int64_t switchesBefore = ContextSwitches();
+  const std::uint64_t writesBefore = writes();
   const auto start = Clock::now();
   body();
   cost.seconds += std::chrono::duration<double>(Clock::now() - start).count();
   cost.switches += static_cast<double>(ContextSwitches() - switchesBefore);
   cost.segments += static_cast<double>(segments);
+  cost.writes += static_cast<double>(writes() - writesBefore);
 }
 
 double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
@@ -364,7 +381,8 @@ double Max(const std::vector<double>& values) { return *std::max_element(values.
 // The engine and the reference take turns in every iteration (the first of
 // them alternating), each writing the same segments from this thread into
 // its own sink; ratio is the engine's segments per second over the
-// reference's, switches_* the context switches per segment.
+// reference's, *switches the context switches per segment and *per_write
+// the segments gathered into one socket write.
 //   taskset -c 6,7 bench_transport_mux --benchmark_filter=Verdict
 void BM_MuxVerdict(benchmark::State& state) {
   constexpr int kRounds = 16;
@@ -384,7 +402,7 @@ void BM_MuxVerdict(benchmark::State& state) {
   Cost engineCost;
   Cost rawCost;
   const auto runEngine = [&] {
-    Measure(engineCost, kRounds * kBatch, [&] {
+    Measure(engineCost, kRounds * kBatch, [&] { return ours.control->connection->writes; }, [&] {
       for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kBatch; ++i) ours.engine->Write(users[i % channels], segments[i % channels], completion);
         engineExpected += kBatch;
@@ -393,7 +411,7 @@ void BM_MuxVerdict(benchmark::State& state) {
     });
   };
   const auto runRaw = [&] {
-    Measure(rawCost, kRounds * kBatch, [&] {
+    Measure(rawCost, kRounds * kBatch, [&] { return writer.Writes(); }, [&] {
       for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kBatch; ++i) writer.Write(segments[i % channels]);
         rawExpected += kBatch;
@@ -415,6 +433,8 @@ void BM_MuxVerdict(benchmark::State& state) {
   state.counters["ratio"] = engineRate / rawRate;
   state.counters["switches"] = engineCost.switches / engineCost.segments;
   state.counters["ref_switches"] = rawCost.switches / rawCost.segments;
+  state.counters["per_write"] = engineCost.segments / engineCost.writes;
+  state.counters["ref_per_write"] = rawCost.segments / rawCost.writes;
 }
 BENCHMARK(BM_MuxVerdict)
     ->ArgNames({"channels", "bytes"})

@@ -128,16 +128,21 @@ std::shared_ptr<NorvTransport::Pipeline> NorvTransportImpl::CreatePipeline() {
 
 // ---------------------------------------------------------------- output
 
-void NorvTransportImpl::Write(const MuxConnectionPtr& channel, const ConstBuffer& data,
-                              const WriteCallback& completion) {
+void NorvTransportImpl::Write(MuxConnectionPtr channel, const ConstBuffer& data, const WriteCallback& completion) {
+  Write(std::move(channel), ConstBuffer(data), WriteCallback(completion));
+}
+
+void NorvTransportImpl::Write(MuxConnectionPtr channel, ConstBuffer&& data, WriteCallback&& completion) {
   if (!channel) throw std::invalid_argument("Write without a channel");
   NORV_TLOG(TRACE4) << kWrite << ": Writing " << data.size() << " bytes to " << *channel;
   MuxControlPtr control = channel->GetMuxControl();
   const std::shared_ptr<boost::asio::io_context> io = control->GetPipeline()->GetIoService();
   // The pipeline's own dispatch, without a function object in between: the
-  // write travels in the one allocation asio makes for it. The output side
-  // keeps no engine state, so nothing here depends on the engine's life.
-  boost::asio::dispatch(*io, [channel, data, completion, control = std::move(control)]() mutable {
+  // write travels in the one allocation asio makes for it, its parts moved
+  // in. The output side keeps no engine state, so nothing here depends on
+  // the engine's life.
+  boost::asio::dispatch(*io, [channel = std::move(channel), data = std::move(data),
+                              completion = std::move(completion), control = std::move(control)]() mutable {
     _Write(std::move(channel), std::move(data), std::move(completion), std::move(control));
   });
 }
