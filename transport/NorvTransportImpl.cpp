@@ -150,6 +150,9 @@ void NorvTransportImpl::Write(MuxConnectionPtr channel, ConstBuffer&& data, Writ
 void NorvTransportImpl::_Write(MuxConnectionPtr channel, ConstBuffer data, WriteCallback completion,
                                MuxControlPtr control) {
   NORV_TLOG(TRACE4) << kQueueWrite << ": Writing " << data.size() << " bytes to " << *channel;
+  // The record once made and until its queue holds it: the data and the
+  // completion are its by then, and a failure must report them from it.
+  std::shared_ptr<QueuedWriteBuffer> unqueued;
   try {
     const std::size_t size = data.size();
     // The header's length field cannot say 0 (invalid) or more than 65535.
@@ -170,18 +173,23 @@ void NorvTransportImpl::_Write(MuxConnectionPtr channel, ConstBuffer data, Write
     }
     IoBuffers& buffers = control->GetIoBuffers();
     // Made here, on the pipeline, so that it is made and freed on one thread.
-    auto buffer = std::make_shared<QueuedWriteBuffer>();
-    buffer->queuedAt.Now();
-    buffer->channel = std::move(channel);
-    buffer->data = std::move(data);
-    buffer->completion = std::move(completion);
-    buffer->control = std::move(control);
-    buffers.outputQueues[qos].push_back(std::move(buffer));
+    unqueued = std::make_shared<QueuedWriteBuffer>();
+    unqueued->queuedAt.Now();
+    unqueued->channel = std::move(channel);
+    unqueued->data = std::move(data);
+    unqueued->completion = std::move(completion);
+    unqueued->control = std::move(control);
+    // An insert at a deque's end that throws (no memory for a new block)
+    // leaves both the queue and the record as they were.
+    buffers.outputQueues[qos].push_back(std::move(unqueued));
+    unqueued.reset();
     ProcessOutputQueue(buffers);
   } catch (const std::exception& e) {
     NORV_TLOG(WARN) << kQueueWrite << ": Caught exception while writing: " << e.what();
+    const WriteCallback& failed = unqueued ? unqueued->completion : completion;
+    const ConstBuffer& failedData = unqueued ? unqueued->data : data;
     try {
-      if (completion) completion(data, IO_ERROR);
+      if (failed) failed(failedData, IO_ERROR);
     } catch (const std::exception& e2) {
       NORV_TLOG(WARN) << kQueueWrite << ": Caught exception from OnWritten callback: " << e2.what();
     }
