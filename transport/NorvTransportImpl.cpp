@@ -136,12 +136,12 @@ void NorvTransportImpl::Write(MuxConnectionPtr channel, ConstBuffer&& data, Writ
   if (!channel) throw std::invalid_argument("Write without a channel");
   NORV_TLOG(TRACE4) << kWrite << ": Writing " << data.size() << " bytes to " << *channel;
   MuxControlPtr control = channel->GetMuxControl();
-  const std::shared_ptr<boost::asio::io_context> io = control->GetPipeline()->GetIoService();
+  const std::shared_ptr<NorvTransport::Pipeline> pipeline = control->GetPipeline();
   // The pipeline's own dispatch, without a function object in between: the
   // write travels in the one allocation asio makes for it, its parts moved
   // in. The output side keeps no engine state, so nothing here depends on
   // the engine's life.
-  boost::asio::dispatch(*io, [channel = std::move(channel), data = std::move(data),
+  boost::asio::dispatch(pipeline->IoContext(), [channel = std::move(channel), data = std::move(data),
                               completion = std::move(completion), control = std::move(control)]() mutable {
     _Write(std::move(channel), std::move(data), std::move(completion), std::move(control));
   });
@@ -174,7 +174,8 @@ void NorvTransportImpl::_Write(MuxConnectionPtr channel, ConstBuffer data, Write
     IoBuffers& buffers = control->GetIoBuffers();
     // Made here, on the pipeline, so that it is made and freed on one thread.
     unqueued = std::make_shared<QueuedWriteBuffer>();
-    unqueued->queuedAt.Now();
+    // Only real-time segments expire; the others need no clock read.
+    if (qos == QOS_VOIP_RTP || qos == QOS_VIDEO_RTP) unqueued->queuedAt.Now();
     unqueued->channel = std::move(channel);
     unqueued->data = std::move(data);
     unqueued->completion = std::move(completion);
