@@ -225,7 +225,8 @@ void BM_EngineThroughput(benchmark::State& state) {
 // write; each segment's completion is counted there. A write takes what one
 // sendmsg takes, and no more than one maximum segment's bytes unless a single
 // segment: the bound the engine keeps so that a real-time segment never
-// waits behind more. Segments are moved, never copied, once handed over.
+// waits behind more. Segments are moved, never copied, once handed over, and
+// the gathered pieces are written in place.
 class RawWriter {
  public:
   RawWriter(tcp::socket& socket, nt::NorvTransport::Pipeline& pipeline, Counter& done)
@@ -261,7 +262,10 @@ class RawWriter {
     queued_.erase(queued_.begin(), last);
     busy_ = true;
     ++writes_;
-    boost::asio::async_write(socket_, pieces_, [this, segments](const boost::system::error_code&, std::size_t) {
+    // A view of pieces_, which stays put until the write completes, so
+    // that asio copies two pointers rather than the pieces.
+    const nt::ConstBuffer::View view{pieces_.data(), pieces_.data() + pieces_.size()};
+    boost::asio::async_write(socket_, view, [this, segments](const boost::system::error_code&, std::size_t) {
       busy_ = false;
       inFlight_.clear();
       for (std::size_t i = 0; i < segments; ++i) done_.Add();
