@@ -55,7 +55,7 @@ class BenchStream : public transporttest::ConnectionDouble<nt::NorvTransport::St
     // As the TCP connection writes: one copy of the buffer, held by the
     // handler, and asio given a view of its pieces.
     nt::ConstBuffer held(buffer);
-    const nt::ConstBuffer::View pieces = held.Pieces();
+    const ConstBufferRange pieces = held.Pieces();
     boost::asio::async_write(socket, pieces,
                              [self, held = std::move(held), callback](const boost::system::error_code& e, std::size_t) {
                                callback(held, e ? nt::IO_ERROR : nt::IO_OK);
@@ -264,7 +264,7 @@ class RawWriter {
     ++writes_;
     // A view of pieces_, which stays put until the write completes, so
     // that asio copies two pointers rather than the pieces.
-    const nt::ConstBuffer::View view{pieces_.data(), pieces_.data() + pieces_.size()};
+    const ConstBufferRange view{pieces_.data(), pieces_.data() + pieces_.size()};
     boost::asio::async_write(socket_, view, [this, segments](const boost::system::error_code&, std::size_t) {
       busy_ = false;
       inFlight_.clear();

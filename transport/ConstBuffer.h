@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "utilities/ConstBufferRange.h"
+
 namespace norv::transport {
 
 class ConstBuffer {
@@ -28,17 +30,8 @@ class ConstBuffer {
   ConstBuffer(std::vector<value_type> pieces, std::shared_ptr<const void> storage);
 
   // The pieces without their owner, for an operation whose handler holds
-  // the buffer: asio copies the buffer sequence it is given, and this is
-  // two pointers. A buffer's pieces stay where they are when it is moved.
-  struct View {
-    using value_type = boost::asio::const_buffer;
-    using const_iterator = const boost::asio::const_buffer*;
-    const_iterator first;
-    const_iterator last;
-    const_iterator begin() const { return first; }
-    const_iterator end() const { return last; }
-  };
-  View Pieces() const { return View{begin(), end()}; }
+  // the buffer; its pieces stay where they are when the buffer is moved.
+  ConstBufferRange Pieces() const { return ConstBufferRange{begin(), end()}; }
 
   const_iterator begin() const { return pieces_.data(); }
   const_iterator end() const { return pieces_.data() + pieces_.size(); }

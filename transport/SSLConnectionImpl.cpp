@@ -65,7 +65,7 @@ void SSLConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& ca
   // The handler holds the one copy of the buffer; asio writes from a view
   // of its pieces.
   ConstBuffer held(buffer);
-  const ConstBuffer::View pieces = held.Pieces();
+  const ConstBufferRange pieces = held.Pieces();
   boost::asio::async_write(
       ssl_stream_->stream, pieces,
       [self, buffer = std::move(held), callback](const boost::system::error_code& error, std::size_t) {

@@ -30,7 +30,7 @@ void TcpConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& ca
   // The handler holds the one copy of the buffer; asio writes from a view
   // of its pieces.
   ConstBuffer held(buffer);
-  const ConstBuffer::View pieces = held.Pieces();
+  const ConstBufferRange pieces = held.Pieces();
   boost::asio::async_write(io_->socket, pieces,
                            [self, callback, held = std::move(held)](const boost::system::error_code& error,
                                                                     std::size_t n) {
