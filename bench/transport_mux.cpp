@@ -30,6 +30,7 @@
 #include "transport/ConnectionDoubles.h"
 #include "transport/IoBuffers.h"
 #include "transport/MuxControl.h"
+#include "transport/MuxConnectionImpl.h"
 #include "transport/MuxHeader.h"
 #include "transport/NorvTransportImpl.h"
 #include "transport/Pipeline.h"
@@ -305,16 +306,24 @@ void BM_RawAsioWrite(benchmark::State& state) {
 
 // What the writer's thread spends handing one segment over, alone: the
 // pipeline is held while a batch of writes is handed over, so that neither
-// its work nor its wake-ups are counted; side 0 is the engine, 1 the
-// reference.
+// its work nor its wake-ups are counted. Side 0 is the engine given whole
+// segments, 1 the reference, 2 a channel connection's write of the payload
+// alone (the header made and put in front, then the engine's hand-over), the
+// path a user's write takes.
 void BM_HandOver(benchmark::State& state) {
   constexpr int kWrites = 256;
-  const bool engine = state.range(0) == 0;
+  constexpr std::size_t kPayload = 160;
+  const int side = static_cast<int>(state.range(0));
   Setup setup;
-  const auto writers = NormalWriters(setup, 1, 160);
+  const auto writers = NormalWriters(setup, 1, kPayload);
   Counter done;
   const nt::WriteCallback completion = [&done](const nt::ConstBuffer&, nt::IoStatus) { done.Add(); };
   RawWriter writer(setup.control->connection->socket, *setup.pipeline, done);
+  const auto channel = std::make_shared<nt::impl::MuxConnectionImpl>(setup.engine.get(), setup.control, 2, nullptr,
+                                                                     "", "", nt::QOS_NORMAL);
+  const auto payloadBytes = std::make_shared<std::vector<char>>(kPayload, 'p');
+  const nt::ConstBuffer payload({boost::asio::const_buffer(payloadBytes->data(), payloadBytes->size())},
+                                payloadBytes);
   std::uint64_t expected = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -327,10 +336,12 @@ void BM_HandOver(benchmark::State& state) {
     held->get_future().wait();
     state.ResumeTiming();
     for (int i = 0; i < kWrites; ++i) {
-      if (engine) {
+      if (side == 0) {
         setup.engine->Write(writers.first[0], writers.second[0], completion);
-      } else {
+      } else if (side == 1) {
         writer.Write(writers.second[0]);
+      } else {
+        channel->Write(payload, completion);
       }
     }
     state.PauseTiming();
@@ -339,9 +350,10 @@ void BM_HandOver(benchmark::State& state) {
     done.WaitFor(expected);
     state.ResumeTiming();
   }
+  channel->Close();
   state.SetItemsProcessed(static_cast<std::int64_t>(expected));
 }
-BENCHMARK(BM_HandOver)->ArgName("reference")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_HandOver)->ArgName("side")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 void ThroughputArgs(benchmark::internal::Benchmark* b) {
   for (int channels : {1, 16}) {
