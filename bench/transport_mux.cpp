@@ -30,6 +30,7 @@
 #include "transport/ConnectionDoubles.h"
 #include "transport/IoBuffers.h"
 #include "transport/MuxControl.h"
+#include "transport/MuxConnectionImpl.h"
 #include "transport/MuxHeader.h"
 #include "transport/NorvTransportImpl.h"
 #include "transport/Pipeline.h"
@@ -50,14 +51,22 @@ class BenchStream : public transporttest::ConnectionDouble<nt::NorvTransport::St
     socket.close(ignored);
   }
   void Write(const nt::ConstBuffer& buffer, const nt::WriteCallback& callback) override {
+    ++writes;
     auto self = shared_from_this();
-    boost::asio::async_write(socket, buffer, [self, buffer, callback](const boost::system::error_code& e, std::size_t) {
-      callback(buffer, e ? nt::IO_ERROR : nt::IO_OK);
-    });
+    // As the TCP connection writes: one copy of the buffer, held by the
+    // handler, and asio given a view of its pieces.
+    nt::ConstBuffer held(buffer);
+    const ConstBufferRange pieces = held.Pieces();
+    boost::asio::async_write(socket, pieces,
+                             [self, held = std::move(held), callback](const boost::system::error_code& e, std::size_t) {
+                               callback(held, e ? nt::IO_ERROR : nt::IO_OK);
+                             });
   }
   bool IsOpen() override { return socket.is_open(); }
 
   tcp::socket socket;
+  // Writes handed to the socket; on the pipeline's thread.
+  std::uint64_t writes = 0;
 };
 
 class BenchControl : public nt::NorvTransport::MuxControl {
@@ -217,11 +226,14 @@ void BM_EngineThroughput(benchmark::State& state) {
 // write; each segment's completion is counted there. A write takes what one
 // sendmsg takes, and no more than one maximum segment's bytes unless a single
 // segment: the bound the engine keeps so that a real-time segment never
-// waits behind more. Segments are moved, never copied, once handed over.
+// waits behind more. Segments are moved, never copied, once handed over, and
+// the gathered pieces are written in place.
 class RawWriter {
  public:
   RawWriter(tcp::socket& socket, nt::NorvTransport::Pipeline& pipeline, Counter& done)
       : socket_(socket), io_(*pipeline.GetIoService()), done_(done) {}
+  // Writes handed to the socket; read once the writer's segments are done.
+  std::uint64_t Writes() const { return writes_; }
   void Write(const nt::ConstBuffer& segment) {
     boost::asio::dispatch(io_, [this, segment]() mutable {
       queued_.push_back(std::move(segment));
@@ -250,7 +262,11 @@ class RawWriter {
     inFlight_.assign(std::make_move_iterator(queued_.begin()), std::make_move_iterator(last));
     queued_.erase(queued_.begin(), last);
     busy_ = true;
-    boost::asio::async_write(socket_, pieces_, [this, segments](const boost::system::error_code&, std::size_t) {
+    ++writes_;
+    // A view of pieces_, which stays put until the write completes, so
+    // that asio copies two pointers rather than the pieces.
+    const ConstBufferRange view{pieces_.data(), pieces_.data() + pieces_.size()};
+    boost::asio::async_write(socket_, view, [this, segments](const boost::system::error_code&, std::size_t) {
       busy_ = false;
       inFlight_.clear();
       for (std::size_t i = 0; i < segments; ++i) done_.Add();
@@ -265,6 +281,7 @@ class RawWriter {
   std::vector<nt::ConstBuffer> inFlight_;  // keeps the bytes of the write alive
   std::vector<boost::asio::const_buffer> pieces_;
   bool busy_ = false;
+  std::uint64_t writes_ = 0;
 };
 
 void BM_RawAsioWrite(benchmark::State& state) {
@@ -289,16 +306,24 @@ void BM_RawAsioWrite(benchmark::State& state) {
 
 // What the writer's thread spends handing one segment over, alone: the
 // pipeline is held while a batch of writes is handed over, so that neither
-// its work nor its wake-ups are counted; side 0 is the engine, 1 the
-// reference.
+// its work nor its wake-ups are counted. Side 0 is the engine given whole
+// segments, 1 the reference, 2 a channel connection's write of the payload
+// alone (the header made and put in front, then the engine's hand-over), the
+// path a user's write takes.
 void BM_HandOver(benchmark::State& state) {
   constexpr int kWrites = 256;
-  const bool engine = state.range(0) == 0;
+  constexpr std::size_t kPayload = 160;
+  const int side = static_cast<int>(state.range(0));
   Setup setup;
-  const auto writers = NormalWriters(setup, 1, 160);
+  const auto writers = NormalWriters(setup, 1, kPayload);
   Counter done;
   const nt::WriteCallback completion = [&done](const nt::ConstBuffer&, nt::IoStatus) { done.Add(); };
   RawWriter writer(setup.control->connection->socket, *setup.pipeline, done);
+  const auto channel = std::make_shared<nt::impl::MuxConnectionImpl>(setup.engine.get(), setup.control, 2, nullptr,
+                                                                     "", "", nt::QOS_NORMAL);
+  const auto payloadBytes = std::make_shared<std::vector<char>>(kPayload, 'p');
+  const nt::ConstBuffer payload({boost::asio::const_buffer(payloadBytes->data(), payloadBytes->size())},
+                                payloadBytes);
   std::uint64_t expected = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -311,10 +336,12 @@ void BM_HandOver(benchmark::State& state) {
     held->get_future().wait();
     state.ResumeTiming();
     for (int i = 0; i < kWrites; ++i) {
-      if (engine) {
+      if (side == 0) {
         setup.engine->Write(writers.first[0], writers.second[0], completion);
-      } else {
+      } else if (side == 1) {
         writer.Write(writers.second[0]);
+      } else {
+        channel->Write(payload, completion);
       }
     }
     state.PauseTiming();
@@ -323,9 +350,10 @@ void BM_HandOver(benchmark::State& state) {
     done.WaitFor(expected);
     state.ResumeTiming();
   }
+  channel->Close();
   state.SetItemsProcessed(static_cast<std::int64_t>(expected));
 }
-BENCHMARK(BM_HandOver)->ArgName("reference")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_HandOver)->ArgName("side")->Arg(0)->Arg(1)->Arg(2)->UseRealTime();
 
 void ThroughputArgs(benchmark::internal::Benchmark* b) {
   for (int channels : {1, 16}) {
@@ -346,16 +374,21 @@ struct Cost {
   double seconds = 0;
   double switches = 0;
   double segments = 0;
+  double writes = 0;
 };
 
-template <typename Body>
-void Measure(Cost& cost, std::uint64_t segments, Body&& body) {
+// writes answers the socket writes so far; read after body, once every
+// segment has completed, so the pipeline is done with the count.
+template <typename Body, typename Writes>
+void Measure(Cost& cost, std::uint64_t segments, Writes&& writes, Body&& body) {
   const std::int64_t switchesBefore = ContextSwitches();
+  const std::uint64_t writesBefore = writes();
   const auto start = Clock::now();
   body();
   cost.seconds += std::chrono::duration<double>(Clock::now() - start).count();
   cost.switches += static_cast<double>(ContextSwitches() - switchesBefore);
   cost.segments += static_cast<double>(segments);
+  cost.writes += static_cast<double>(writes() - writesBefore);
 }
 
 double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
@@ -364,7 +397,8 @@ double Max(const std::vector<double>& values) { return *std::max_element(values.
 // The engine and the reference take turns in every iteration (the first of
 // them alternating), each writing the same segments from this thread into
 // its own sink; ratio is the engine's segments per second over the
-// reference's, switches_* the context switches per segment.
+// reference's, *switches the context switches per segment and *per_write
+// the segments gathered into one socket write.
 //   taskset -c 6,7 bench_transport_mux --benchmark_filter=Verdict
 void BM_MuxVerdict(benchmark::State& state) {
   constexpr int kRounds = 16;
@@ -384,7 +418,7 @@ void BM_MuxVerdict(benchmark::State& state) {
   Cost engineCost;
   Cost rawCost;
   const auto runEngine = [&] {
-    Measure(engineCost, kRounds * kBatch, [&] {
+    Measure(engineCost, kRounds * kBatch, [&] { return ours.control->connection->writes; }, [&] {
       for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kBatch; ++i) ours.engine->Write(users[i % channels], segments[i % channels], completion);
         engineExpected += kBatch;
@@ -393,7 +427,7 @@ void BM_MuxVerdict(benchmark::State& state) {
     });
   };
   const auto runRaw = [&] {
-    Measure(rawCost, kRounds * kBatch, [&] {
+    Measure(rawCost, kRounds * kBatch, [&] { return writer.Writes(); }, [&] {
       for (int round = 0; round < kRounds; ++round) {
         for (int i = 0; i < kBatch; ++i) writer.Write(segments[i % channels]);
         rawExpected += kBatch;
@@ -415,6 +449,8 @@ void BM_MuxVerdict(benchmark::State& state) {
   state.counters["ratio"] = engineRate / rawRate;
   state.counters["switches"] = engineCost.switches / engineCost.segments;
   state.counters["ref_switches"] = rawCost.switches / rawCost.segments;
+  state.counters["per_write"] = engineCost.segments / engineCost.writes;
+  state.counters["ref_per_write"] = rawCost.segments / rawCost.writes;
 }
 BENCHMARK(BM_MuxVerdict)
     ->ArgNames({"channels", "bytes"})

@@ -14,6 +14,7 @@
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
 #include "net/ProxyConnectContext.h"
+#include "utilities/ConstBufferRange.h"
 
 namespace http_client {
 
@@ -176,19 +177,6 @@ void connection::send_request_int(std::shared_ptr<http::request> request) {
   write_next();
 }
 
-namespace {
-// The unwritten rest of a request's pieces, as a view: the operation copies
-// the view, not the pieces.
-struct buffer_range {
-  using value_type = boost::asio::const_buffer;
-  using const_iterator = const boost::asio::const_buffer*;
-  const_iterator first;
-  const_iterator last;
-  const_iterator begin() const { return first; }
-  const_iterator end() const { return last; }
-};
-}  // namespace
-
 void connection::write_next() {
   // One write at a time, so pipelined requests never interleave on the wire.
   while (!writing_ && !outgoing_.empty() && socket_.is_open()) {
@@ -218,7 +206,7 @@ bool connection::write_at_once() {
   if (!socket_.non_blocking()) socket_.non_blocking(true, error);
   if (error) return false;
   std::size_t written = socket_.write_some(
-      buffer_range{write_buffers_.data(), write_buffers_.data() + write_buffers_.size()}, error);
+      ConstBufferRange{write_buffers_.data(), write_buffers_.data() + write_buffers_.size()}, error);
   if (error) return false;
   while (write_from_ < write_buffers_.size() && written >= write_buffers_[write_from_].size())
     written -= write_buffers_[write_from_++].size();
@@ -233,7 +221,8 @@ bool connection::write_at_once() {
 // tail of a request as the head of a new one.
 void connection::write_some() {
   const std::size_t generation = generation_;
-  const buffer_range rest{write_buffers_.data() + write_from_, write_buffers_.data() + write_buffers_.size()};
+  // The unwritten rest of the request's pieces.
+  const ConstBufferRange rest{write_buffers_.data() + write_from_, write_buffers_.data() + write_buffers_.size()};
   socket_.async_write_some(
       rest, boost::asio::bind_executor(
                 *strand_, bosh::with_memory(write_memory_,

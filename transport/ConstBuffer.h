@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "utilities/ConstBufferRange.h"
+
 namespace norv::transport {
 
 class ConstBuffer {
@@ -26,6 +28,10 @@ class ConstBuffer {
   // Pieces kept alive by storage (which may be empty). A segment is built
   // this way: its header followed by the payload's pieces.
   ConstBuffer(std::vector<value_type> pieces, std::shared_ptr<const void> storage);
+
+  // The pieces without their owner, for an operation whose handler holds
+  // the buffer; its pieces stay where they are when the buffer is moved.
+  ConstBufferRange Pieces() const { return ConstBufferRange{begin(), end()}; }
 
   const_iterator begin() const { return pieces_.data(); }
   const_iterator end() const { return pieces_.data() + pieces_.size(); }

@@ -54,6 +54,12 @@ class ClosedChannel : public NorvTransport::MuxConnection {
   std::string text_;
 };
 
+// A segment's header and the owner of the caller's bytes behind it.
+struct SegmentStorage {
+  MuxHeader header;
+  std::shared_ptr<const void> payload;
+};
+
 std::weak_ptr<NorvTransportImpl> EngineOf(NorvTransport* transport) {
   auto* engine = dynamic_cast<NorvTransportImpl*>(transport);
   if (engine == nullptr) return {};
@@ -103,29 +109,33 @@ void MuxConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& ca
     CompleteLocally(callback, buffer, size == 0 ? IO_OK : IO_ERROR);
     return;
   }
-  auto header = std::make_shared<MuxHeader>();
-  header->channel = htons(channel_);
-  header->SetSegmentLength(static_cast<unsigned short>(size));
+  // One allocation holds the header and keeps the caller's storage alive.
+  auto storage = std::make_shared<SegmentStorage>();
+  storage->header.channel = htons(channel_);
+  storage->header.SetSegmentLength(static_cast<unsigned short>(size));
+  storage->payload = buffer.storage();
   std::vector<boost::asio::const_buffer> pieces;
   pieces.reserve(buffer.PieceCount() + 1);
-  pieces.emplace_back(header.get(), sizeof(MuxHeader));
+  pieces.emplace_back(&storage->header, sizeof(MuxHeader));
   pieces.insert(pieces.end(), buffer.begin(), buffer.end());
-  // The header rides along with the caller's storage.
-  auto storage = std::make_shared<std::pair<std::shared_ptr<MuxHeader>, std::shared_ptr<const void>>>(
-      header, buffer.storage());
-  const ConstBuffer segment(std::move(pieces), storage);
   NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
-      << kClass << "Write: Will write " << size << " Bytes on " << *this << " " << *header;
-  const auto engine = engine_.lock();
-  if (!engine) {
+      << kClass << "Write: Will write " << size << " Bytes on " << *this << " " << storage->header;
+  ConstBuffer segment(std::move(pieces), std::move(storage));
+  // The output side needs no engine object; a channel whose engine is gone
+  // still fails its writes. Read without locking the engine, which costs a
+  // write no shared count.
+  if (engine_.expired()) {
     CompleteLocally(callback, segment, IO_ERROR);
     return;
   }
   auto self = shared_from_this();
+  // The completion holds the segment's header through the segment it is
+  // given, so it keeps only the channel and the caller's completion.
+  WriteCallback completion = [self, callback](const ConstBuffer& written, IoStatus status) {
+    self->OnWritten(callback, written, status);
+  };
   try {
-    engine->Write(self, segment, [self, callback, header](const ConstBuffer& written, IoStatus status) {
-      self->OnWritten(callback, written, status);
-    });
+    NorvTransportImpl::Write(std::move(self), std::move(segment), std::move(completion));
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kClass << "Write: " << e.what() << " on " << *this;
     CompleteLocally(callback, segment, IO_ERROR);

@@ -128,16 +128,21 @@ std::shared_ptr<NorvTransport::Pipeline> NorvTransportImpl::CreatePipeline() {
 
 // ---------------------------------------------------------------- output
 
-void NorvTransportImpl::Write(const MuxConnectionPtr& channel, const ConstBuffer& data,
-                              const WriteCallback& completion) {
+void NorvTransportImpl::Write(MuxConnectionPtr channel, const ConstBuffer& data, const WriteCallback& completion) {
+  Write(std::move(channel), ConstBuffer(data), WriteCallback(completion));
+}
+
+void NorvTransportImpl::Write(MuxConnectionPtr channel, ConstBuffer&& data, WriteCallback&& completion) {
   if (!channel) throw std::invalid_argument("Write without a channel");
   NORV_TLOG(TRACE4) << kWrite << ": Writing " << data.size() << " bytes to " << *channel;
   MuxControlPtr control = channel->GetMuxControl();
-  const std::shared_ptr<boost::asio::io_context> io = control->GetPipeline()->GetIoService();
+  const std::shared_ptr<NorvTransport::Pipeline> pipeline = control->GetPipeline();
   // The pipeline's own dispatch, without a function object in between: the
-  // write travels in the one allocation asio makes for it. The output side
-  // keeps no engine state, so nothing here depends on the engine's life.
-  boost::asio::dispatch(*io, [channel, data, completion, control = std::move(control)]() mutable {
+  // write travels in the one allocation asio makes for it, its parts moved
+  // in. The output side keeps no engine state, so nothing here depends on
+  // the engine's life.
+  boost::asio::dispatch(pipeline->IoContext(), [channel = std::move(channel), data = std::move(data),
+                              completion = std::move(completion), control = std::move(control)]() mutable {
     _Write(std::move(channel), std::move(data), std::move(completion), std::move(control));
   });
 }
@@ -145,6 +150,9 @@ void NorvTransportImpl::Write(const MuxConnectionPtr& channel, const ConstBuffer
 void NorvTransportImpl::_Write(MuxConnectionPtr channel, ConstBuffer data, WriteCallback completion,
                                MuxControlPtr control) {
   NORV_TLOG(TRACE4) << kQueueWrite << ": Writing " << data.size() << " bytes to " << *channel;
+  // The record once made and until its queue holds it: the data and the
+  // completion are its by then, and a failure must report them from it.
+  std::shared_ptr<QueuedWriteBuffer> unqueued;
   try {
     const std::size_t size = data.size();
     // The header's length field cannot say 0 (invalid) or more than 65535.
@@ -165,18 +173,24 @@ void NorvTransportImpl::_Write(MuxConnectionPtr channel, ConstBuffer data, Write
     }
     IoBuffers& buffers = control->GetIoBuffers();
     // Made here, on the pipeline, so that it is made and freed on one thread.
-    auto buffer = std::make_shared<QueuedWriteBuffer>();
-    buffer->queuedAt.Now();
-    buffer->channel = std::move(channel);
-    buffer->data = std::move(data);
-    buffer->completion = std::move(completion);
-    buffer->control = std::move(control);
-    buffers.outputQueues[qos].push_back(std::move(buffer));
+    unqueued = std::make_shared<QueuedWriteBuffer>();
+    // Only real-time segments expire; the others need no clock read.
+    if (qos == QOS_VOIP_RTP || qos == QOS_VIDEO_RTP) unqueued->queuedAt.Now();
+    unqueued->channel = std::move(channel);
+    unqueued->data = std::move(data);
+    unqueued->completion = std::move(completion);
+    unqueued->control = std::move(control);
+    // An insert at a deque's end that throws (no memory for a new block)
+    // leaves both the queue and the record as they were.
+    buffers.outputQueues[qos].push_back(std::move(unqueued));
+    unqueued.reset();
     ProcessOutputQueue(buffers);
   } catch (const std::exception& e) {
     NORV_TLOG(WARN) << kQueueWrite << ": Caught exception while writing: " << e.what();
+    const WriteCallback& failed = unqueued ? unqueued->completion : completion;
+    const ConstBuffer& failedData = unqueued ? unqueued->data : data;
     try {
-      if (completion) completion(data, IO_ERROR);
+      if (failed) failed(failedData, IO_ERROR);
     } catch (const std::exception& e2) {
       NORV_TLOG(WARN) << kQueueWrite << ": Caught exception from OnWritten callback: " << e2.what();
     }

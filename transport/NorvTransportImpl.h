@@ -52,8 +52,12 @@ class NorvTransportImpl : public virtual NorvTransport,
   // carries 1 to 65535 payload bytes. The completion gets IO_OK once the
   // segment went out, IO_CLOSED when the channel is closed before it did,
   // and IO_ERROR otherwise (a write failure, an unroutable or malformed
-  // segment, or a real-time segment that waited more than a second).
-  void Write(const MuxConnectionPtr& channel, const ConstBuffer& data, const WriteCallback& completion);
+  // segment, a real-time segment that waited more than a second, or no
+  // memory to queue it). Uses no engine state. When the channel's route to
+  // its pipeline fails, the moving form throws with data and completion
+  // left as they were.
+  static void Write(MuxConnectionPtr channel, ConstBuffer&& data, WriteCallback&& completion);
+  static void Write(MuxConnectionPtr channel, const ConstBuffer& data, const WriteCallback& completion);
 
   // Starts the read loop of a server connection. header is the loop's read
   // target and must live as long as the MUX control does.

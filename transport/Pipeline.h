@@ -27,6 +27,9 @@ class NorvTransport::Pipeline {
   virtual void PostDelayed(std::function<void()> f, unsigned int milliseconds) = 0;
   // The event loop the worker runs; throws std::runtime_error without one.
   virtual std::shared_ptr<boost::asio::io_context> GetIoService() = 0;
+  // The same event loop, for a hand-over that holds the pipeline already
+  // and should not count another reference on every call.
+  virtual boost::asio::io_context& IoContext() = 0;
   // As Post, with exceptions of f caught and logged: for calls into users.
   virtual void PostCallback(std::function<void()> f) = 0;
   // As Dispatch, with exceptions of f caught and logged.

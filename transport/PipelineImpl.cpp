@@ -100,6 +100,8 @@ std::shared_ptr<boost::asio::io_context> PipelineImpl::GetIoService() {
   return io_;
 }
 
+boost::asio::io_context& PipelineImpl::IoContext() { return *io_; }
+
 void PipelineImpl::PostCallback(std::function<void()> f) {
   boost::asio::post(*io_, [f = std::move(f)]() { _CallCallback(f); });
 }

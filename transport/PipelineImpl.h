@@ -27,6 +27,7 @@ class PipelineImpl : public NorvTransport::Pipeline, public std::enable_shared_f
   void Dispatch(std::function<void()> f) override;
   void PostDelayed(std::function<void()> f, unsigned int milliseconds) override;
   std::shared_ptr<boost::asio::io_context> GetIoService() override;
+  boost::asio::io_context& IoContext() override;
   void PostCallback(std::function<void()> f) override;
   void DispatchCallback(std::function<void()> f) override;
   void Stop() override;

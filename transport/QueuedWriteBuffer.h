@@ -11,6 +11,7 @@
 namespace norv::transport {
 
 struct QueuedWriteBuffer {
+  // Set for the real-time classes, the only ones whose segments expire.
   norv::Timestamp queuedAt;
   std::shared_ptr<NorvTransport::MuxConnection> channel;
   ConstBuffer data;

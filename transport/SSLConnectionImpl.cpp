@@ -62,8 +62,13 @@ SSLConnectionImpl::~SSLConnectionImpl() = default;
 
 void SSLConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& callback) {
   auto self = std::static_pointer_cast<SSLConnectionImpl>(shared_from_this());
+  // The handler holds the one copy of the buffer; asio writes from a view
+  // of its pieces.
+  ConstBuffer held(buffer);
+  const ConstBufferRange pieces = held.Pieces();
   boost::asio::async_write(
-      ssl_stream_->stream, buffer, [self, buffer, callback](const boost::system::error_code& error, std::size_t) {
+      ssl_stream_->stream, pieces,
+      [self, buffer = std::move(held), callback](const boost::system::error_code& error, std::size_t) {
         IoStatus status = IO_OK;
         if (error) {
           NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kClass << "async_write_handler: Write operation failed";

@@ -27,9 +27,14 @@ void TcpConnectionImpl::Write(const ConstBuffer& buffer, const WriteCallback& ca
   NORV_LOG(norv::log::TRACE4, norv::log::GENERAL)
       << kClass << "Write: Writing " << buffer.size() << " bytes on connection " << ToString();
   auto self = shared_from_this();
-  boost::asio::async_write(io_->socket, buffer,
-                           [self, callback, buffer](const boost::system::error_code& error, std::size_t n) {
-                             Handlers::WriteHandler(self, error, n, callback, buffer);
+  // The handler holds the one copy of the buffer; asio writes from a view
+  // of its pieces.
+  ConstBuffer held(buffer);
+  const ConstBufferRange pieces = held.Pieces();
+  boost::asio::async_write(io_->socket, pieces,
+                           [self, callback, held = std::move(held)](const boost::system::error_code& error,
+                                                                    std::size_t n) {
+                             Handlers::WriteHandler(self, error, n, callback, held);
                            });
 }
 

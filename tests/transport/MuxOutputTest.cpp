@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/HangLimit.h"
+#include "transport/AllocationFailure.h"
 #include "transport/MuxFixture.h"
 
 namespace {
@@ -360,6 +361,48 @@ TEST_F(MuxGatherTest, RefusedGatheredWriteFailsItsHeadAndSendsTheRestLater) {
   const std::vector<std::pair<std::string, IoStatus>> order = {
       {"first", IO_OK}, {"a", IO_ERROR}, {"b", IO_OK}, {"c", IO_OK}};
   EXPECT_EQ(Outcomes(completions), order);
+}
+
+TEST_F(MuxGatherTest, WriteThatFindsNoMemoryForItsQueueFailsToItsWriterAndTheRestGoOut) {
+  const auto normal = AddChannel(3, QOS_NORMAL);
+  // A queue grows by blocks of 512 bytes (32 entries): more writes than one
+  // block holds make it take a new one, which is not there.
+  constexpr int kWrites = 40;
+  constexpr std::size_t kQueueBlock = 512;
+  bool ranOut = false;
+  OnPipeline([&] {
+    engine->Write(normal, MakeSegment(3, "first"), completions.Writer("first"));
+    transporttest::FailNextAllocationOf(kQueueBlock);
+    for (int i = 0; i < kWrites; ++i) {
+      engine->Write(normal, MakeSegment(3, std::to_string(i)), completions.Writer(std::to_string(i)));
+    }
+    ranOut = transporttest::AllocationFailed();
+    transporttest::FailNextAllocationOf(0);
+  });
+  ASSERT_TRUE(ranOut);
+  // Told at once, on the pipeline, with its own segment.
+  const auto early = completions.Entries();
+  ASSERT_EQ(early.size(), 1u);
+  const std::string lost = early[0].first;
+  EXPECT_EQ(early[0].second.status, IO_ERROR);
+  EXPECT_EQ(early[0].second.bytes, Segment(3, lost));
+  EXPECT_TRUE(log.Contains("Caught exception while writing: std::bad_alloc"));
+
+  // Each completion hands the next gathered write over.
+  OnPipeline([&] {
+    while (!held->held.empty()) held->Complete(IO_OK);
+  });
+  ASSERT_TRUE(completions.WaitCount(kWrites + 1));
+  std::string expected = Segment(3, "first");
+  for (int i = 0; i < kWrites; ++i) {
+    if (std::to_string(i) != lost) expected += Segment(3, std::to_string(i));
+  }
+  std::string sent;
+  for (const auto& write : held->writes) sent += write;
+  EXPECT_EQ(sent, expected);
+  for (const auto& [tag, completion] : completions.Entries()) {
+    EXPECT_EQ(completion.status, tag == lost ? IO_ERROR : IO_OK) << tag;
+  }
 }
 
 TEST_F(MuxGatherTest, WriteInFlightWhenItsDestinationClosesStillReportsItsOutcome) {
