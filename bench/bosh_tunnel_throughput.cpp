@@ -7,6 +7,8 @@
 // as the tunnel's, one in flight at a time, written and read by a plain
 // blocking loop. BM_TunnelVerdict sets the tunnel against that loop.
 #include <benchmark/benchmark.h>
+#include <pthread.h>
+#include <sched.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bosh/client/connector.h"
@@ -248,19 +251,41 @@ BENCHMARK(BM_TunnelRoundTrip)
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
 
+// The CPUs this process may run on (taskset's list), in order.
+std::vector<int> AllowedCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> cpus;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// cpu < 0 leaves the thread to the scheduler.
+void PinThisThread(int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
 // A connected loopback pair and a thread serving the far end.
 class TcpPair {
  public:
   using tcp = boost::asio::ip::tcp;
-  // serve runs on the far end's thread until the socket fails.
+  // serve runs on the far end's thread, on cpu (see PinThisThread), until
+  // the socket fails.
   template <class Serve>
-  explicit TcpPair(Serve serve) : near_(io_), far_(io_) {
+  explicit TcpPair(Serve serve, int cpu = -1) : near_(io_), far_(io_) {
     tcp::acceptor acceptor(io_, {boost::asio::ip::address_v4::loopback(), 0});
     near_.connect(acceptor.local_endpoint());
     acceptor.accept(far_);
     near_.set_option(tcp::no_delay(true));
     far_.set_option(tcp::no_delay(true));
-    thread_ = std::thread([this, serve] {
+    thread_ = std::thread([this, serve, cpu] {
+      PinThisThread(cpu);
       try {
         serve(far_);
       } catch (const std::exception&) {
@@ -398,13 +423,45 @@ class MessageReader {
   std::size_t taken_ = 0;
 };
 
+// Where the loop's two threads run. Two blocked threads handing the turn to
+// each other on one core switch in the kernel; split over two cores, each
+// hand-over wakes an idle core, which on a virtual machine costs several
+// times the work itself. Left to the scheduler, the loop lands in either
+// layout from run to run.
+enum class LoopLayout { kOneCore = 0, kTwoCores = 1, kFree = 2 };
+
+// Puts the calling thread on one CPU for its lifetime (none for cpu < 0).
+class ScopedPin {
+ public:
+  explicit ScopedPin(int cpu) : pinned_(cpu >= 0 && pthread_getaffinity_np(pthread_self(), sizeof saved_, &saved_) == 0) {
+    if (pinned_) PinThisThread(cpu);
+  }
+  ~ScopedPin() {
+    if (pinned_) pthread_setaffinity_np(pthread_self(), sizeof saved_, &saved_);
+  }
+  ScopedPin(const ScopedPin&) = delete;
+  ScopedPin& operator=(const ScopedPin&) = delete;
+
+ private:
+  cpu_set_t saved_{};
+  bool pinned_;
+};
+
+// The near end runs on the caller's thread, which puts itself on near_cpu()
+// (ScopedPin) around Run: a hand-over to a thread of its own would add two
+// wake-ups per burst.
 class HttpRequestLoop {
  public:
-  explicit HttpRequestLoop(bool down)
-      : messages_(down), pair_([this](TcpPair::tcp::socket& far) {
-          MessageReader reader;
-          while (reader.Next(far)) boost::asio::write(far, boost::asio::buffer(messages_.reply()));
-        }) {}
+  HttpRequestLoop(bool down, LoopLayout layout)
+      : messages_(down),
+        cpus_(Cpus(layout)),
+        pair_(
+            [this](TcpPair::tcp::socket& far) {
+              MessageReader reader;
+              while (reader.Next(far)) boost::asio::write(far, boost::asio::buffer(messages_.reply()));
+            },
+            cpus_.second) {}
+  int near_cpu() const { return cpus_.first; }
   // kWrites requests, each answered before the next.
   void Run() {
     for (std::size_t i = 0; i < kWrites; ++i) {
@@ -414,18 +471,33 @@ class HttpRequestLoop {
   }
 
  private:
+  // The near and far ends' CPUs.
+  static std::pair<int, int> Cpus(LoopLayout layout) {
+    const std::vector<int> cpus = AllowedCpus();
+    if (layout == LoopLayout::kFree || cpus.empty()) return {-1, -1};
+    if (layout == LoopLayout::kTwoCores && cpus.size() > 1) return {cpus[0], cpus[1]};
+    return {cpus[0], cpus[0]};
+  }
+
   HttpMessages messages_;
   MessageReader reader_;
+  std::pair<int, int> cpus_;
   TcpPair pair_;
 };
 
-// Arg: down (0 client to server, 1 server to client).
+// Args: down (0 client to server, 1 server to client), layout (0 both ends
+// on one core, 1 on two cores, 2 left to the scheduler).
 void BM_HttpRequestLoop(benchmark::State& state) {
-  HttpRequestLoop loop(state.range(0) != 0);
+  HttpRequestLoop loop(state.range(0) != 0, static_cast<LoopLayout>(state.range(1)));
+  ScopedPin pin(loop.near_cpu());
   for (auto _ : state) loop.Run();
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBurst));
 }
-BENCHMARK(BM_HttpRequestLoop)->ArgName("down")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_HttpRequestLoop)
+    ->ArgNames({"down", "layout"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // The same fixed amount of work on each side, for counting system calls:
 //   strace -c -f bench_bosh_tunnel_throughput --benchmark_filter='Fixed.*down:0'
@@ -441,7 +513,8 @@ void BM_FixedTunnel(benchmark::State& state) {
 BENCHMARK(BM_FixedTunnel)->ArgName("down")->Arg(0)->Arg(1)->Iterations(kFixedIterations)->UseRealTime();
 
 void BM_FixedHttpRequestLoop(benchmark::State& state) {
-  HttpRequestLoop loop(state.range(0) != 0);
+  HttpRequestLoop loop(state.range(0) != 0, LoopLayout::kOneCore);
+  ScopedPin pin(loop.near_cpu());
   for (auto _ : state) loop.Run();
 }
 BENCHMARK(BM_FixedHttpRequestLoop)->ArgName("down")->Arg(0)->Arg(1)->Iterations(kFixedIterations)->UseRealTime();
@@ -474,24 +547,40 @@ void Measure(Cost& cost, Run run) {
 double Min(const std::vector<double>& values) { return *std::min_element(values.begin(), values.end()); }
 double Max(const std::vector<double>& values) { return *std::max_element(values.begin(), values.end()); }
 
-// The tunnel (hold 1, in clear) against the HTTP request loop, both run in
-// every iteration, the first of them taking turns, so that a busy machine
-// slows both alike. ratio is the tunnel's MB/s over the loop's; target 0.8
-// or better:
+// The tunnel (hold 1, in clear) against the HTTP request loop in its
+// fastest layout (both ends on one core), both run in every iteration, the
+// first of them taking turns, so that a busy machine slows both alike, after
+// a few bursts of each to warm up. ratio is the tunnel's MB/s over the
+// loop's; target 0.8 or better:
 //   taskset -c 6,7 bench_bosh_tunnel_throughput --benchmark_filter=Verdict
 // Arg: down (0 client to server, 1 server to client).
 void BM_TunnelVerdict(benchmark::State& state) {
   const bool down = state.range(0) != 0;
   TunnelBursts tunnel(down, false, 2);
   if (!tunnel.ok()) return state.SkipWithError("the tunnel did not open");
-  HttpRequestLoop loop(down);
+  HttpRequestLoop loop(down, LoopLayout::kOneCore);
+  constexpr int kWarmUpBursts = 20;
+  // The loop's near end pins the benchmark's thread only while it runs,
+  // outside the measured time; the tunnel's pool threads go where the
+  // scheduler puts them.
+  auto loop_run = [&] {
+    ScopedPin pin(loop.near_cpu());
+    loop.Run();
+  };
+  for (int i = 0; i < kWarmUpBursts; ++i) {
+    if (!tunnel.Run()) return state.SkipWithError("the tunnel failed");
+    loop_run();
+  }
   Cost ours;
   Cost theirs;
   bool ours_first = true;
   bool failed = false;
   for (auto _ : state) {
     if (ours_first) Measure(ours, [&] { failed |= !tunnel.Run(); });
-    Measure(theirs, [&] { loop.Run(); });
+    {
+      ScopedPin pin(loop.near_cpu());
+      Measure(theirs, [&] { loop.Run(); });
+    }
     if (!ours_first) Measure(ours, [&] { failed |= !tunnel.Run(); });
     ours_first = !ours_first;
     if (failed) return state.SkipWithError("the tunnel failed");
