@@ -69,6 +69,7 @@ void engine::add_connection() {
   made->set_proxy(proxy_);
   free_.push_back(made.get());
   connections_.push_back(std::move(made));
+  in_flight_.emplace_back();
   window_.push_back(nullptr);
 }
 
@@ -247,14 +248,27 @@ void engine::send_request(std::int64_t rid) {
 }
 
 void engine::issue(http_client::i_connection* connection, request_ptr request, std::int64_t rid, int retries_left) {
-  auto self = shared_from_this();
+  std::size_t index = 0;
+  while (connections_[index].get() != connection) ++index;
+  in_flight& carried = in_flight_[index];
+  carried.self = shared_from_this();
+  carried.request = request;
+  carried.rid = rid;
+  carried.retries_left = retries_left;
   connection->send_request(
-      request,
-      [self, connection, request, rid, retries_left](const boost::system::error_code& error,
-                                                     const response_ptr& reply) {
-        self->handle_http_reply(connection, request, rid, retries_left, error, reply);
+      std::move(request),
+      [this, index](const boost::system::error_code& error, const response_ptr& reply) {
+        complete_request(index, error, reply);
       },
       0);
+}
+
+void engine::complete_request(std::size_t index, const boost::system::error_code& error, const response_ptr& reply) {
+  // Taken out first: the handling may issue the next request on the same
+  // connection. The engine lives on to the end of this call.
+  in_flight done = std::move(in_flight_[index]);
+  in_flight_[index] = in_flight();
+  handle_http_reply(connections_[index].get(), std::move(done.request), done.rid, done.retries_left, error, reply);
 }
 
 void engine::handle_http_reply(http_client::i_connection* connection, request_ptr request, std::int64_t rid,

@@ -78,6 +78,7 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
                               int retries_left, const boost::system::error_code& error, const response_ptr& reply);
   boost::system::error_code check_init_response(http::response& reply);
   void issue(http_client::i_connection* connection, request_ptr request, std::int64_t rid, int retries_left);
+  void complete_request(std::size_t index, const boost::system::error_code& error, const response_ptr& reply);
   void handle_http_reply(http_client::i_connection* connection, request_ptr request, std::int64_t rid,
                          int retries_left, const boost::system::error_code& error, const response_ptr& reply);
   void process_replies();
@@ -112,6 +113,17 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   std::vector<request_ptr> spare_requests_;
   bool use_url_moniker_;
   std::vector<std::shared_ptr<http_client::i_connection>> connections_;
+  // The request a connection carries (one at a time), by the connection's
+  // place in connections_: its completion then holds two plain values, which
+  // a std::function keeps without allocating. self keeps the engine alive
+  // until the request has completed.
+  struct in_flight {
+    std::shared_ptr<engine> self;
+    request_ptr request;
+    std::int64_t rid = 0;
+    int retries_left = 0;
+  };
+  std::vector<in_flight> in_flight_;
   std::deque<http_client::i_connection*> free_;
   request_ptr template_;
   std::deque<response_ptr> window_;
