@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../BoshLogCapture.h"
 #include "RawHttpClient.h"
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/server/http_request_parser.h"
@@ -219,6 +220,19 @@ TEST_F(HttpFrontEndTest, RequestCarriesNothingOfTheOneBefore) {
   EXPECT_EQ(seen[1].http_version_minor, 0);
   EXPECT_TRUE(seen[1].headers.empty());
   EXPECT_EQ(seen[1].body, "");
+}
+
+// A client that ends its side right behind a request (the request and the
+// end reach the server together) is still seen to have gone.
+TEST_F(HttpFrontEndTest, ClientClosingRightAfterARequestEndsTheConnection) {
+  boshtest::BoshLogCapture log(1);
+  RawHttpClient client(port_);
+  client.Send(Post("first"));
+  EXPECT_EQ(client.ReadAnswer().body, "echo:first");
+  client.Send(Post("last"));
+  client.ShutdownSend();
+  EXPECT_EQ(client.ReadAnswer().body, "echo:last");
+  EXPECT_TRUE(log.WaitUntil([&] { return log.Count("HTTP connection error") == 1 && log.Count("End of file") == 1; }));
 }
 
 TEST_F(HttpFrontEndTest, ReplyHasKeepAliveHeadersAndLength) {
