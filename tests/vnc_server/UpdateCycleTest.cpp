@@ -25,6 +25,7 @@
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 #include "utilities/ThreadPool.h"
+#include "platform/CursorSource.h"
 #include "vnc_server/DesktopCapture.h"
 #include "vnc_server/RfbLimiter.h"
 #include "vnc_server/VNCServerImpl.h"
@@ -70,6 +71,13 @@ class UpdateCycleTest : public testing::Test {
       auto env = DesktopCapture::Environment::ForDisplay(server_.display());
       // Every cursor read is past its throttle.
       env.tick = [this] { return tick_ += 1000; };
+      // The pointer's own clock: a warp makes no motion event and is read
+      // once the source's refresh period has passed by it (WarpPointer).
+      env.openCursor = [this]() -> std::unique_ptr<plat::ICursorSource> {
+        return plat::CursorSource::Open(server_.display(), [this] {
+          return std::chrono::steady_clock::time_point(std::chrono::milliseconds(cursorNowMs_.load()));
+        });
+      };
       capture_ = std::make_shared<RecordingCapture>(std::make_shared<DesktopCapture>(std::move(env)), calls_);
       return capture_;
     };
@@ -138,6 +146,13 @@ class UpdateCycleTest : public testing::Test {
     DrainToIdle();
   }
 
+  // Another program moves the pointer; the next cursor read sees it.
+  void WarpPointer(int x, int y) {
+    XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
+    client_->Sync();
+    cursorNowMs_ += std::chrono::duration_cast<std::chrono::milliseconds>(plat::CursorSource::kPositionRefresh).count();
+  }
+
   // Names recorded after the given index.
   std::vector<std::string> After(std::size_t index) const {
     std::vector<std::string> all = calls_.Names();
@@ -161,6 +176,7 @@ class UpdateCycleTest : public testing::Test {
   Recorder guiCalls_;
   std::atomic<std::uint32_t> tick_{0};
   std::atomic<long long> nowMs_{3600000};
+  std::atomic<long long> cursorNowMs_{3600000};
   std::atomic<bool> onMains_{true};
   std::atomic<int> powerReads_{0};
   RfbLimiterSettings limiterSettings_;
@@ -260,8 +276,7 @@ TEST_F(UpdateCycleTest, ACursorMoveBetweenGrabsGoesOutOnTheNextHundredMillisecon
   ASSERT_TRUE(timers_.WaitFor(100));
   ASSERT_TRUE(capture_->WaitUntilParked());
   Drain();
-  XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 77, 55);
-  client_->Sync();
+  WarpPointer(77, 55);
   const int sends = calls_.Count("Send");
   ASSERT_TRUE(timers_.Fire(100));
   ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
@@ -332,8 +347,7 @@ TEST_F(UpdateCycleTest, ACursorPollRunsOnTheTimersThreadAndArmsTheNextFromThere)
   EXPECT_EQ(timers_.Armed(100), 1u);
   EXPECT_EQ(timers_.Made(), made);
   // A poll that finds it moved sends the pointer from here too.
-  XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 31, 17);
-  client_->Sync();
+  WarpPointer(31, 17);
   ASSERT_TRUE(timers_.Fire(100));
   EXPECT_EQ(CursorReadsOfThisThread(), reads + 3);
   EXPECT_EQ(calls_.Count("Send"), sends + 1);
@@ -347,8 +361,7 @@ TEST_F(UpdateCycleTest, ACursorPollLeavesTheTimersThreadWhileTheLimiterPausesUpd
   limiterSettings_.enabled = true;
   limiter_->OnRate(5000 * 1024);
   ASSERT_EQ(limiter_->SleepBeforeSend(), 5);
-  XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 41, 23);
-  client_->Sync();
+  WarpPointer(41, 23);
   const int reads = CursorReadsOfThisThread();
   ASSERT_TRUE(timers_.Fire(100));
   // The pause happens on a worker, never on the timer's thread.
