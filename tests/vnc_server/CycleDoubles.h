@@ -174,7 +174,14 @@ class CycleReflector : public testsupport::NullReflector {
 
   std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>&) override {
     log_.Add("NewClientSlot");
-    return std::make_shared<sessiontest::RecordingSlot>(slotLog_);
+    auto slot = std::make_shared<sessiontest::RecordingSlot>(slotLog_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastSlot_ = slot;
+    return slot;
+  }
+  std::shared_ptr<sessiontest::RecordingSlot> LastSlot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastSlot_;
   }
   bool Resize(int width, int height) override {
     {
@@ -268,6 +275,7 @@ class CycleReflector : public testsupport::NullReflector {
   std::vector<int> encodings_;
   std::vector<bool> sentByGrabber_;
   std::function<void()> onNextSend_;
+  std::shared_ptr<sessiontest::RecordingSlot> lastSlot_;
 };
 
 // The GUI's shared-window notices.

@@ -300,6 +300,21 @@ TEST_F(UpdateCycleTest, AnUpdateGoesOutFromTheThreadThatGrabbedItWhenNoControlSt
   EXPECT_TRUE(byGrabber[static_cast<std::size_t>(sends)]);
 }
 
+TEST_F(UpdateCycleTest, AViewersRequestIsHandledOnTheReceivingThreadWhenNoControlStepIsInTheWay) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  std::shared_ptr<sessiontest::RecordingSlot> slot = reflector_->LastSlot();
+  ASSERT_TRUE(slot);
+  const std::size_t before = slot->Data().size();
+  const std::string request("\x03\x01\x00\x00\x00\x00\x00\x10\x00\x10", 10);
+  peer->Write(request);
+  ASSERT_TRUE(testsupport::Eventually([&] { return slot->Data().size() >= before + request.size(); }));
+  EXPECT_EQ(slot->Data().substr(before), request);
+  // The I/O thread handed it to the reflector itself: no worker woke for it.
+  EXPECT_EQ(slot->LastThread(), "IOThread");
+}
+
 TEST_F(UpdateCycleTest, TheWaitAfterAGrabLeavesOutTheTimeItsUpdateTookOnTheGrabbingThread) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
