@@ -315,6 +315,26 @@ TEST_F(UpdateCycleTest, AViewersRequestIsHandledOnTheReceivingThreadWhenNoContro
   EXPECT_EQ(slot->LastThread(), "IOThread");
 }
 
+TEST_F(UpdateCycleTest, ALocalViewersRequestIsHandledOnTheReceivingThreadWhenNoControlStepIsInTheWay) {
+  std::unique_ptr<HubPeer> hub = StartSharing();
+  ASSERT_TRUE(hub);
+  std::shared_ptr<sessiontest::RecordingSlot> hubSlot = reflector_->LastSlot();
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  const int fd = sessiontest::ConnectToLoopback(port);
+  ASSERT_GE(fd, 0);
+  HubPeer viewer(fd);
+  ASSERT_TRUE(testsupport::Eventually([&] { return reflector_->LastSlot() != hubSlot; }));
+  std::shared_ptr<sessiontest::RecordingSlot> slot = reflector_->LastSlot();
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  const std::string request("\x03\x01\x00\x00\x00\x00\x00\x10\x00\x10", 10);
+  viewer.Write(request);
+  ASSERT_TRUE(testsupport::Eventually([&] { return slot->Data().size() >= request.size(); }));
+  EXPECT_EQ(slot->Data(), request);
+  EXPECT_EQ(slot->LastThread(), "IOThread");
+}
+
 TEST_F(UpdateCycleTest, TheWaitAfterAGrabLeavesOutTheTimeItsUpdateTookOnTheGrabbingThread) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
