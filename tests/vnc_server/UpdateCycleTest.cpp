@@ -319,10 +319,7 @@ TEST_F(UpdateCycleTest, ALocalViewersRequestIsHandledOnTheReceivingThreadWhenNoC
   std::unique_ptr<HubPeer> hub = StartSharing();
   ASSERT_TRUE(hub);
   std::shared_ptr<sessiontest::RecordingSlot> hubSlot = reflector_->LastSlot();
-  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
-  const unsigned short port = session_->GetLocalListenerPort();
-  ASSERT_NE(port, 0);
-  const int fd = sessiontest::ConnectToLoopback(port);
+  const int fd = cycletest::ConnectLocalViewer(*session_);
   ASSERT_GE(fd, 0);
   HubPeer viewer(fd);
   ASSERT_TRUE(testsupport::Eventually([&] { return reflector_->LastSlot() != hubSlot; }));
