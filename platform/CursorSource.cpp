@@ -43,8 +43,10 @@ std::unique_ptr<CursorSource> CursorSource::Open(const std::string& name, Clock 
   int opcode = 0;
   int firstEvent = 0;
   int firstError = 0;
+  // From 2.1 on raw events also come while another client grabs the
+  // pointer (a drag).
   int inputMajor = 2;
-  int inputMinor = 0;
+  int inputMinor = 2;
   if (XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError) &&
       XIQueryVersion(display, &inputMajor, &inputMinor) == Success) {
     // Raw events reach the root whatever window the pointer is over and

@@ -70,6 +70,31 @@ TEST_F(CursorSourceTest, AStillPointerIsNotAskedForAgainAndAMovedOneIsSeen) {
   EXPECT_TRUE(Eventually([&] { return Position() == Point{301, 200}; }));
 }
 
+TEST_F(CursorSourceTest, AMoveWhileAnotherProgramGrabsThePointerIsSeen) {
+  // A window of another program under the pointer takes a button press: the
+  // press grabs the pointer for it until the release (a drag).
+  XSetWindowAttributes attributes{};
+  attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
+  const Window window = XCreateWindow(other_, DefaultRootWindow(other_), 0, 0, 400, 400, 0, CopyFromParent,
+                                      InputOutput, CopyFromParent, CWEventMask, &attributes);
+  XMapWindow(other_, window);
+  MoveByHand(100, 100);
+  ASSERT_TRUE(Eventually([&] { return Position() == Point{100, 100}; }));
+  XTestFakeButtonEvent(other_, 1, True, CurrentTime);
+  XSync(other_, False);
+  Display* third = XOpenDisplay(server_->display().c_str());
+  ASSERT_NE(third, nullptr);
+  EXPECT_EQ(XGrabPointer(third, DefaultRootWindow(third), False, 0, GrabModeAsync, GrabModeAsync, None, None,
+                         CurrentTime),
+            AlreadyGrabbed);
+  XCloseDisplay(third);
+  MoveByHand(150, 120);
+  EXPECT_TRUE(Eventually([&] { return Position() == Point{150, 120}; }));
+  XTestFakeButtonEvent(other_, 1, False, CurrentTime);
+  XSync(other_, False);
+  XDestroyWindow(other_, window);
+}
+
 TEST_F(CursorSourceTest, AMoveWithoutAMotionEventIsSeenWithinTheRefreshPeriod) {
   MoveByHand(50, 60);
   ASSERT_TRUE(Eventually([&] { return Position() == Point{50, 60}; }));
