@@ -6,7 +6,8 @@
 # (the run time of all the server's threads), then the medians and their
 # ratio. With NORV_BASELINE_CLIENT naming another build of the client, that
 # build joins every round as "baseline", for a before-and-after figure from
-# one run.
+# one run. Then each server's CPU per second with a viewer and nothing
+# typed (NORV_IDLE_SECONDS, default 10; 0 leaves it out).
 #
 #   bash bench/vnc_server_small_updates.sh [ROUNDS] [SECONDS]
 # Pin it with taskset (taskset -c 6,7 bash bench/...); build first.
@@ -114,6 +115,23 @@ for r in $(seq "$rounds"); do
     printf '%-6s %-8s %12s %16s\n' "$r" baseline "$rate" "$cpu"
   fi
 done
+
+# Fixed costs per second divide by the few updates of a slow round: the CPU
+# each server spends per second with a viewer and nothing typed, measured
+# after the rounds so that no client's first session start (its control
+# bar sliding away) falls into it.
+idle_for() {  # name port pid
+  local out ms
+  out=$("$viewer" "$2" "$3" 2 "$idle_seconds") || { echo "the viewer of $1 failed: $out" >&2; return 1; }
+  ms=$(awk '{print $4}' <<<"$out")
+  awk -v name="$1" -v ms="$ms" -v s="$idle_seconds" 'BEGIN { printf "idle   %-8s %12.3f cpu_ms/s\n", name, ms / s }'
+}
+idle_seconds=${NORV_IDLE_SECONDS:-10}
+if ((idle_seconds > 0)); then
+  idle_for ours "$ours_port" "$ours_pid"
+  idle_for x11vnc "$theirs_port" "$theirs_pid"
+  [[ -z $baseline_bin ]] || idle_for baseline "$base_port" "$base_pid"
+fi
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 om=$(median "${ours_cpu[@]}"); tm=$(median "${theirs_cpu[@]}")

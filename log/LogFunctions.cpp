@@ -4,16 +4,19 @@
 #include <cstring>
 #include <ostream>
 
+#include "log/LogEngine.h"
 #include "log/LogMessage.h"
 
 void LogPrintfV(int level, const char* format, va_list args) {
   // A line nobody keeps is not worth formatting.
   if (!IsLogEnabled(level, norv::log::GENERAL)) return;
-  char buffer[2048] = {};
-  std::vsnprintf(buffer, sizeof buffer, format, args);
-  LogMessage message(level, norv::log::GENERAL);
-  message.stream() << buffer;
-  message.Commit();
+  // Straight to the engine: a stream statement would cost a stream and a
+  // copy of the text per line.
+  char buffer[2048];
+  buffer[0] = '\0';
+  // What a %s or %c put before a NUL ends the text there, as in a stream.
+  const std::size_t length = std::vsnprintf(buffer, sizeof buffer, format, args) > 0 ? std::strlen(buffer) : 0;
+  norv::log::LogEngine::DispatchToInstance(level, norv::log::GENERAL, std::string(buffer, length));
 }
 
 #define NORV_FORWARD_PRINTF(level, last)  \

@@ -19,6 +19,8 @@ namespace {
 // forked child gets new ids, so a fork invalidates what its threads kept.
 std::atomic<unsigned> g_forkGeneration{0};
 
+constexpr std::size_t kKeptLineCapacity = 64 * 1024;
+
 pid_t CachedThreadId() {
   static const bool registered = [] {
     ::pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1, std::memory_order_relaxed); });
@@ -63,7 +65,10 @@ void LogToFile::Write(const LogRecord& record) {
     cachedSecondText_ = FormatLocalTime(system_clock::time_point(seconds(second)));
     cachedSecond_ = second;
   }
-  std::string line;
+  // Kept between lines (Write runs under the engine's mutex): a line then
+  // allocates nothing.
+  std::string& line = line_;
+  line.clear();
   line.reserve(record.text.size() + 96);
   line += cachedSecondText_;
   if (fraction != 0) {
@@ -79,11 +84,13 @@ void LogToFile::Write(const LogRecord& record) {
     const ssize_t n = ::write(fd_, data, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a full disk costs lines, never the caller
+      break;  // a full disk costs lines, never the caller
     }
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  // One huge record must not keep its size for the rest of the run.
+  if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }
 
 std::string LogToFile::FormatLocalTime(std::chrono::system_clock::time_point time) {

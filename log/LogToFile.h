@@ -49,6 +49,7 @@ class LogToFile : public LogEventHandler {
   // more than the rest of a line, and most lines share their second.
   long long cachedSecond_ = -1;
   std::string cachedSecondText_;
+  std::string line_;
 };
 
 }  // namespace norv::log

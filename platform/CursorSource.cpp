@@ -1,6 +1,7 @@
 #include "platform/CursorSource.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 
 #include "platform/XConnection.h"
@@ -19,29 +20,88 @@ void SetError(int* error, int value) {
 
 }  // namespace
 
-std::unique_ptr<CursorSource> CursorSource::Open(const std::string& name) {
+std::unique_ptr<CursorSource> CursorSource::Open(const std::string& name, Clock clock) {
   auto connection = XConnection::Open(name);
   if (!connection) return nullptr;
+  Display* display = connection->display();
   int eventBase = 0;
   int errorBase = 0;
-  if (!XFixesQueryExtension(connection->display(), &eventBase, &errorBase)) return nullptr;
+  if (!XFixesQueryExtension(display, &eventBase, &errorBase)) return nullptr;
   int major = 0;
   int minor = 0;
   // The cursor image needs XFixes 1 or later, and the server answers only
   // clients that said which version they speak.
-  if (!XFixesQueryVersion(connection->display(), &major, &minor) || major < 1) return nullptr;
-  return std::unique_ptr<CursorSource>(new CursorSource(std::move(connection)));
+  if (!XFixesQueryVersion(display, &major, &minor) || major < 1) return nullptr;
+  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
+  std::unique_ptr<CursorSource> source(new CursorSource(std::move(connection), std::move(clock)));
+  XConnection::ErrorTrap trap(*source->connection_);
+  // Cursor change events came with XFixes 2.
+  if (major >= 2) {
+    XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
+    source->cursorEventBase_ = eventBase;
+  }
+  int opcode = 0;
+  int firstEvent = 0;
+  int firstError = 0;
+  // From 2.1 on raw events also come while another client grabs the
+  // pointer (a drag).
+  int inputMajor = 2;
+  int inputMinor = 2;
+  if (XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError) &&
+      XIQueryVersion(display, &inputMajor, &inputMinor) == Success) {
+    // Raw events reach the root whatever window the pointer is over and
+    // whoever else listens there.
+    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
+    XISetMask(bits, XI_RawMotion);
+    XIEventMask mask{};
+    mask.deviceid = XIAllDevices;
+    mask.mask_len = sizeof bits;
+    mask.mask = bits;
+    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
+    source->inputOpcode_ = opcode;
+  }
+  if (trap.Sync() != 0) {
+    // Without the events every read asks the server, as it must.
+    source->cursorEventBase_ = -1;
+    source->inputOpcode_ = -1;
+  }
+  return source;
 }
 
-CursorSource::CursorSource(std::unique_ptr<XConnection> connection) : connection_(std::move(connection)) {}
+CursorSource::CursorSource(std::unique_ptr<XConnection> connection, Clock clock)
+    : connection_(std::move(connection)), clock_(std::move(clock)) {}
 
 CursorSource::~CursorSource() = default;
 
 bool CursorSource::Alive() { return connection_->Alive(); }
 
+std::uint64_t CursorSource::RequestsSent() const { return NextRequest(connection_->display()) - 1; }
+
+void CursorSource::TakeEvents() {
+  Display* display = connection_->display();
+  while (XPending(display) > 0) {
+    XEvent event;
+    XNextEvent(display, &event);
+    if (cursorEventBase_ >= 0 && event.type == cursorEventBase_ + XFixesCursorNotify) {
+      shapeChanged_ = true;
+    } else if (inputOpcode_ >= 0 && event.type == GenericEvent && event.xcookie.extension == inputOpcode_) {
+      moved_ = true;
+    }
+  }
+}
+
 bool CursorSource::Cursor(CursorImage& out, int* error) {
   SetError(error, -1);
   if (!Alive()) return false;
+  TakeEvents();
+  if (cursorEventBase_ >= 0 && haveImage_ && !shapeChanged_) {
+    out = lastImage_;
+    SetError(error, 0);
+    return true;
+  }
+  // A change reported from here on is one this read may not have seen.
+  shapeChanged_ = false;
+  haveImage_ = false;
   XConnection::ErrorTrap trap(*connection_);
   XFixesCursorImage* image = XFixesGetCursorImage(connection_->display());
   if (image == nullptr) {
@@ -60,6 +120,8 @@ bool CursorSource::Cursor(CursorImage& out, int* error) {
     // Xlib hands each pixel in an unsigned long.
     for (std::size_t i = 0; i < count; ++i) out.pixels[i] = static_cast<std::uint32_t>(image->pixels[i]);
     SetError(error, 0);
+    lastImage_ = out;
+    haveImage_ = true;
   }
   XFree(image);
   return sane;
@@ -68,6 +130,16 @@ bool CursorSource::Cursor(CursorImage& out, int* error) {
 bool CursorSource::Position(Point& out, int* error) {
   SetError(error, -1);
   if (!Alive()) return false;
+  TakeEvents();
+  const auto now = clock_();
+  if (inputOpcode_ >= 0 && havePosition_ && !moved_ && now >= positionAskedAt_ &&
+      now - positionAskedAt_ < kPositionRefresh) {
+    out = lastPosition_;
+    SetError(error, 0);
+    return true;
+  }
+  moved_ = false;
+  havePosition_ = false;
   Display* display = connection_->display();
   XConnection::ErrorTrap trap(*connection_);
   if (!x11::RootPointer(display, out)) {
@@ -75,6 +147,9 @@ bool CursorSource::Position(Point& out, int* error) {
     SetError(error, trap.code());
     return false;
   }
+  lastPosition_ = out;
+  havePosition_ = true;
+  positionAskedAt_ = now;
   SetError(error, 0);
   return true;
 }

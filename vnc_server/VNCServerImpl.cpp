@@ -1011,7 +1011,16 @@ void VNCServerImpl::DropParticipant(const std::shared_ptr<ProxyConnection>& conn
 
 void VNCServerImpl::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
                                      const std::shared_ptr<ProxyConnection>& connection) {
-  PostControl([data, connection](VNCServerImpl& s) { s.HandleConnectionData(data, connection); });
+  // A viewer's request while sharing is handled on the receiving thread
+  // when no control step is in the way: it wakes no worker.
+  std::function<void(VNCServerImpl&)> body = [data, connection](VNCServerImpl& s) {
+    s.HandleConnectionData(data, connection);
+  };
+  if (GetState() == kSharing) {
+    RunControlHere(std::move(body), false);
+  } else {
+    PostControl(std::move(body));
+  }
 }
 
 void VNCServerImpl::HandleConnectionData(const std::shared_ptr<CByteStorage>& data,
@@ -1046,14 +1055,16 @@ void VNCServerImpl::HandleConnectionData(const std::shared_ptr<CByteStorage>& da
 
 void VNCServerImpl::OnSlotData(const std::shared_ptr<CByteStorage>& data,
                                const std::shared_ptr<ProxyConnection>& connection) {
-  PostControl([data, connection](VNCServerImpl&) {
-    if (std::shared_ptr<IReflectorSlot> slot = connection->GetSlot()) {
-      slot->OnData(data->Data(), data->Length());
-    } else {
-      LogWarning("Client connection id = %d: %u bytes without a slot dropped", connection->GetId(),
-                 static_cast<unsigned>(data->Length()));
-    }
-  });
+  RunControlHere(
+      [data, connection](VNCServerImpl&) {
+        if (std::shared_ptr<IReflectorSlot> slot = connection->GetSlot()) {
+          slot->OnData(data->Data(), data->Length());
+        } else {
+          LogWarning("Client connection id = %d: %u bytes without a slot dropped", connection->GetId(),
+                     static_cast<unsigned>(data->Length()));
+        }
+      },
+      false);
 }
 
 void VNCServerImpl::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& connection) {

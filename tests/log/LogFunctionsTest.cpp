@@ -56,6 +56,12 @@ TEST_F(LogFunctions, LongResultIsCutTo2047Characters) {
   EXPECT_EQ(texts[0], std::string(2047, 'a'));
 }
 
+TEST_F(LogFunctions, ANulInTheResultEndsTheText) {
+  LogInfo("before%cafter", '\0');
+  LogInfo("%s", "");
+  EXPECT_EQ(handler_->Texts(), (std::vector<std::string>{"before", ""}));
+}
+
 TEST_F(LogFunctions, DisabledLevelIsDropped) {
   engine_.SetLogLevel(WARN, "");
   handler_->Clear();

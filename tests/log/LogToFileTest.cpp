@@ -92,6 +92,20 @@ TEST(LogToFile, WriteAppendsExactLines) {
             "2013-11-13T07:38:21.000005 1a2c ERROR: AUTH d\n");
 }
 
+TEST(LogToFile, AShortLineAfterAHugeOneIsWrittenWhole) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("huge.log");
+  const std::string huge(100000, 'h');
+  {
+    LogToFile file(path, "file", TRACE4, ALL_CATEGORIES);
+    file.SetThreadIdSource([] { return pid_t{0x1a2c}; });
+    file.Write(Record(INFO, GENERAL, huge, 1));
+    file.Write(Record(INFO, GENERAL, "s", 2));
+  }
+  EXPECT_EQ(testsupport::ReadFile(path), "2013-11-13T07:38:20.000001 1a2c INFO: " + huge +
+                                             "\n2013-11-13T07:38:20.000002 1a2c INFO: s\n");
+}
+
 TEST(LogToFile, WritesThroughTheEngineAndReplacesALeftoverFile) {
   testsupport::TempDir dir;
   const std::string path = dir.Write("run.log", "left over from before\n");

@@ -23,6 +23,7 @@
 #include "net/ITimeoutHandler.h"
 #include "net/ITimerImplementation.h"
 #include "net/TimerFactory.h"
+#include "app/VncServerSettings.h"
 #include "reflector/FbRect.h"
 #include "vnc_server/VNCServerImpl.h"
 
@@ -36,6 +37,14 @@ inline bool DrainSession(VNCServerImpl& session) {
   std::future<void> ran = done->get_future();
   session.AfterQueuedWork([done] { done->set_value(); });
   return ran.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+}
+
+// Turns the session's local viewer listener on (a free port) and connects a
+// viewer to it: its socket, or -1 when that fails.
+inline int ConnectLocalViewer(VNCServerImpl& session) {
+  session.SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session.GetLocalListenerPort();
+  return port == 0 ? -1 : sessiontest::ConnectToLoopback(port);
 }
 
 // Which thread did what: the number of the latest grab of all, the grab
@@ -174,7 +183,14 @@ class CycleReflector : public testsupport::NullReflector {
 
   std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>&) override {
     log_.Add("NewClientSlot");
-    return std::make_shared<sessiontest::RecordingSlot>(slotLog_);
+    auto slot = std::make_shared<sessiontest::RecordingSlot>(slotLog_);
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastSlot_ = slot;
+    return slot;
+  }
+  std::shared_ptr<sessiontest::RecordingSlot> LastSlot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastSlot_;
   }
   bool Resize(int width, int height) override {
     {
@@ -268,6 +284,7 @@ class CycleReflector : public testsupport::NullReflector {
   std::vector<int> encodings_;
   std::vector<bool> sentByGrabber_;
   std::function<void()> onNextSend_;
+  std::shared_ptr<sessiontest::RecordingSlot> lastSlot_;
 };
 
 // The GUI's shared-window notices.

@@ -355,10 +355,7 @@ TEST_F(RawViewerSessionTest, LocalViewersThatSpeakFirstAreServed) {
 }
 
 TEST_F(RawViewerSessionTest, ALocalViewerSendingAnUnknownMessageIsClosed) {
-  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
-  const unsigned short port = session_->GetLocalListenerPort();
-  ASSERT_NE(port, 0);
-  const int fd = sessiontest::ConnectToLoopback(port);
+  const int fd = cycletest::ConnectLocalViewer(*session_);
   ASSERT_GE(fd, 0);
   HubPeer peer(fd);
   RawViewer viewer(peer);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/Thread.h"
 #include "support/NullReflector.h"
 #include "net/IConnection.h"
 #include "net/IConnectionAcceptor.h"
@@ -159,8 +160,14 @@ class RecordingSlot : public IReflectorSlot {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       data_.append(static_cast<const char*>(bytes), length);
+      lastThread_ = plat::thread::CurrentName();
     }
     log_.Add("slot.OnData");
+  }
+  // The name of the thread the latest bytes came in on.
+  std::string LastThread() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastThread_;
   }
   void Close() override { log_.Add("slot.Close"); }
   void ForceUpdate() override {}
@@ -175,6 +182,7 @@ class RecordingSlot : public IReflectorSlot {
   Recorder& log_;
   mutable std::mutex mutex_;
   std::string data_;
+  std::string lastThread_;
 };
 
 class RecordingReflector : public testsupport::NullReflector {

@@ -25,6 +25,7 @@
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 #include "utilities/ThreadPool.h"
+#include "platform/CursorSource.h"
 #include "vnc_server/DesktopCapture.h"
 #include "vnc_server/RfbLimiter.h"
 #include "vnc_server/VNCServerImpl.h"
@@ -70,6 +71,13 @@ class UpdateCycleTest : public testing::Test {
       auto env = DesktopCapture::Environment::ForDisplay(server_.display());
       // Every cursor read is past its throttle.
       env.tick = [this] { return tick_ += 1000; };
+      // The pointer's own clock: a warp makes no motion event and is read
+      // once the source's refresh period has passed by it (WarpPointer).
+      env.openCursor = [this]() -> std::unique_ptr<plat::ICursorSource> {
+        return plat::CursorSource::Open(server_.display(), [this] {
+          return std::chrono::steady_clock::time_point(std::chrono::milliseconds(cursorNowMs_.load()));
+        });
+      };
       capture_ = std::make_shared<RecordingCapture>(std::make_shared<DesktopCapture>(std::move(env)), calls_);
       return capture_;
     };
@@ -138,6 +146,13 @@ class UpdateCycleTest : public testing::Test {
     DrainToIdle();
   }
 
+  // Another program moves the pointer; the next cursor read sees it.
+  void WarpPointer(int x, int y) {
+    XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
+    client_->Sync();
+    cursorNowMs_ += std::chrono::duration_cast<std::chrono::milliseconds>(plat::CursorSource::kPositionRefresh).count();
+  }
+
   // Names recorded after the given index.
   std::vector<std::string> After(std::size_t index) const {
     std::vector<std::string> all = calls_.Names();
@@ -161,6 +176,7 @@ class UpdateCycleTest : public testing::Test {
   Recorder guiCalls_;
   std::atomic<std::uint32_t> tick_{0};
   std::atomic<long long> nowMs_{3600000};
+  std::atomic<long long> cursorNowMs_{3600000};
   std::atomic<bool> onMains_{true};
   std::atomic<int> powerReads_{0};
   RfbLimiterSettings limiterSettings_;
@@ -260,8 +276,7 @@ TEST_F(UpdateCycleTest, ACursorMoveBetweenGrabsGoesOutOnTheNextHundredMillisecon
   ASSERT_TRUE(timers_.WaitFor(100));
   ASSERT_TRUE(capture_->WaitUntilParked());
   Drain();
-  XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 77, 55);
-  client_->Sync();
+  WarpPointer(77, 55);
   const int sends = calls_.Count("Send");
   ASSERT_TRUE(timers_.Fire(100));
   ASSERT_TRUE(calls_.WaitFor("Send", sends + 1));
@@ -283,6 +298,38 @@ TEST_F(UpdateCycleTest, AnUpdateGoesOutFromTheThreadThatGrabbedItWhenNoControlSt
   const std::vector<bool> byGrabber = reflector_->SentByGrabber();
   ASSERT_GT(byGrabber.size(), static_cast<std::size_t>(sends));
   EXPECT_TRUE(byGrabber[static_cast<std::size_t>(sends)]);
+}
+
+TEST_F(UpdateCycleTest, AViewersRequestIsHandledOnTheReceivingThreadWhenNoControlStepIsInTheWay) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  std::shared_ptr<sessiontest::RecordingSlot> slot = reflector_->LastSlot();
+  ASSERT_TRUE(slot);
+  const std::size_t before = slot->Data().size();
+  const std::string request("\x03\x01\x00\x00\x00\x00\x00\x10\x00\x10", 10);
+  peer->Write(request);
+  ASSERT_TRUE(testsupport::Eventually([&] { return slot->Data().size() >= before + request.size(); }));
+  EXPECT_EQ(slot->Data().substr(before), request);
+  // The I/O thread handed it to the reflector itself: no worker woke for it.
+  EXPECT_EQ(slot->LastThread(), "IOThread");
+}
+
+TEST_F(UpdateCycleTest, ALocalViewersRequestIsHandledOnTheReceivingThreadWhenNoControlStepIsInTheWay) {
+  std::unique_ptr<HubPeer> hub = StartSharing();
+  ASSERT_TRUE(hub);
+  std::shared_ptr<sessiontest::RecordingSlot> hubSlot = reflector_->LastSlot();
+  const int fd = cycletest::ConnectLocalViewer(*session_);
+  ASSERT_GE(fd, 0);
+  HubPeer viewer(fd);
+  ASSERT_TRUE(testsupport::Eventually([&] { return reflector_->LastSlot() != hubSlot; }));
+  std::shared_ptr<sessiontest::RecordingSlot> slot = reflector_->LastSlot();
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  const std::string request("\x03\x01\x00\x00\x00\x00\x00\x10\x00\x10", 10);
+  viewer.Write(request);
+  ASSERT_TRUE(testsupport::Eventually([&] { return slot->Data().size() >= request.size(); }));
+  EXPECT_EQ(slot->Data(), request);
+  EXPECT_EQ(slot->LastThread(), "IOThread");
 }
 
 TEST_F(UpdateCycleTest, TheWaitAfterAGrabLeavesOutTheTimeItsUpdateTookOnTheGrabbingThread) {
@@ -332,8 +379,7 @@ TEST_F(UpdateCycleTest, ACursorPollRunsOnTheTimersThreadAndArmsTheNextFromThere)
   EXPECT_EQ(timers_.Armed(100), 1u);
   EXPECT_EQ(timers_.Made(), made);
   // A poll that finds it moved sends the pointer from here too.
-  XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 31, 17);
-  client_->Sync();
+  WarpPointer(31, 17);
   ASSERT_TRUE(timers_.Fire(100));
   EXPECT_EQ(CursorReadsOfThisThread(), reads + 3);
   EXPECT_EQ(calls_.Count("Send"), sends + 1);
@@ -347,8 +393,7 @@ TEST_F(UpdateCycleTest, ACursorPollLeavesTheTimersThreadWhileTheLimiterPausesUpd
   limiterSettings_.enabled = true;
   limiter_->OnRate(5000 * 1024);
   ASSERT_EQ(limiter_->SleepBeforeSend(), 5);
-  XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, 41, 23);
-  client_->Sync();
+  WarpPointer(41, 23);
   const int reads = CursorReadsOfThisThread();
   ASSERT_TRUE(timers_.Fire(100));
   // The pause happens on a worker, never on the timer's thread.
