@@ -81,7 +81,7 @@ void BM_ScipCommandAnswered(benchmark::State& state) {
   CvlScipSignalingStackConstruct(&b, &loop, nullptr);
   ListenScip(&a, tcp, "a");
   ListenScip(&b, tcp, "b");
-  CvlScipDialogFactories factories{Accept, nullptr, nullptr, nullptr};
+  CvlScipDialogFactories factories{Accept, nullptr, nullptr, nullptr, nullptr, nullptr};
   CvlScipSignalingStackSetDialogFactories(&b, &factories);
   CvlScipSignalingStackStart(&a);
   CvlScipSignalingStackStart(&b);

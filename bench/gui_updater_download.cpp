@@ -46,7 +46,7 @@ void BM_UpdaterSignedDownload(benchmark::State& state) {
     int reports = 0;
     for (auto _ : state) {
         const int result = sswtl::DownloadSignedFile(
-            server.Url(), "?1", server.dir.File("package"), {server.ca.caPath(), ""}, server.key.PublicPem(),
+            server.Url(), "?1", server.dir.File("package"), {server.ca.caPath(), "", {}}, server.key.PublicPem(),
             [&reports](int) { ++reports; }, &cancel);
         if (result != sswtl::kDownloadOk) {
             state.SkipWithError("download failed");

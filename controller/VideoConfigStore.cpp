@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <pugixml.hpp>
@@ -66,8 +67,10 @@ Arguments ParseArguments(const std::string& document) {
 }
 
 Bytes AssociatedData(const std::string& username) {
-  Bytes aad(kMagic, kMagic + kMagicSize + 1);  // with the NUL, so the name can't run into the magic
-  aad.insert(aad.end(), username.begin(), username.end());
+  // With the NUL, so the name can't run into the magic.
+  Bytes aad(kMagicSize + 1 + username.size());
+  std::copy(kMagic, kMagic + kMagicSize + 1, aad.begin());
+  std::copy(username.begin(), username.end(), aad.begin() + kMagicSize + 1);
   return aad;
 }
 

@@ -10,9 +10,9 @@ struct Case {
     bool useIe = true;
     bool showWindow = true;
     bool skipUpdate = false;
-    std::string url;
-    std::string buddy;
-    std::string uri;
+    std::string url = "";
+    std::string buddy = "";
+    std::string uri = "";
 };
 
 // ctest lists the case by its name.

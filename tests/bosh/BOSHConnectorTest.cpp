@@ -198,7 +198,7 @@ TEST_F(BOSHConnectorTest, ProxyAuthenticationDemandIsReportedAsSuch) {
 TEST_F(BOSHConnectorTest, ConnectTheLibraryRefusesFailsAtOnce) {
   auto recorder = std::make_shared<Recorder>();
   connector_ = Make(2);
-  for (const std::string remote : {std::string("4949"), std::string("hub example:80"), std::string("hub:")}) {
+  for (const std::string& remote : {std::string("4949"), std::string("hub example:80"), std::string("hub:")}) {
     connector_->Connect(recorder, remote, "");
     EXPECT_EQ(recorder->WaitOutcome(), "failed") << remote;
     EXPECT_TRUE(log_.Contains("BOSHConnector Internal error: Failed to schedule async connect to " + remote +

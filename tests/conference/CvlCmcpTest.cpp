@@ -42,7 +42,7 @@ CvlCmcpConferenceShow* Show(Body& body, uint32_t sid, CvlCmcpStreamState state) 
 void Join(Body& body, const char* meshId, int sources) {
   CvlCmcpConferenceJoin join;
   ASSERT_TRUE(CvlCmcpConferenceJoinConstructCStr(&join, "conf@focus", nullptr));
-  if (meshId) ASSERT_TRUE(CvlCmcpConferenceJoinSetMeshIdCStr(&join, meshId));
+  if (meshId) { ASSERT_TRUE(CvlCmcpConferenceJoinSetMeshIdCStr(&join, meshId)); }
   CvlVector_CvlProtocolSource list;
   CvlVector_CvlProtocolSourceConstruct(&list, nullptr);
   for (int i = 0; i < sources; ++i) {
@@ -51,7 +51,7 @@ void Join(Body& body, const char* meshId, int sources) {
     ASSERT_TRUE(CvlVector_CvlProtocolSourcePushBack(&list, &s));
     CvlProtocolSourceDestruct(&s);
   }
-  if (sources) ASSERT_TRUE(CvlCmcpConferenceJoinSetSources(&join, &list));
+  if (sources) { ASSERT_TRUE(CvlCmcpConferenceJoinSetSources(&join, &list)); }
   CvlVector_CvlProtocolSourceDestruct(&list);
   ASSERT_TRUE(CvlCmcpCommandBodySetConferenceJoin(&body.b, &join));
   CvlCmcpConferenceJoinDestruct(&join);
@@ -246,8 +246,9 @@ TEST(CvlCmcpTest, EveryBodyReadsBackEqualInEveryForm) {
         // An enumeration outside the list reads as the sentinel, not as the
         // value that was written.
         if (std::string(c.what).find("out of range") == std::string::npos &&
-            std::string(c.what).find("outside") == std::string::npos)
+            std::string(c.what).find("outside") == std::string::npos) {
           EXPECT_TRUE(CvlCmcpCommandsEqual(back, &doc.d)) << c.what << ": " << text;
+        }
         EXPECT_EQ(CvlCmcpCommandBodyGetType(&back->command.begin->body), CvlCmcpCommandBodyGetType(&body.b));
         CvlCmcpCommandsDelete(back);
       }
@@ -497,7 +498,7 @@ TEST(CvlCmcpTest, DocumentsAPeerMaySend) {
     CvlCmcpCommands* d = ReadCommands(a.text);
     ASSERT_NE(d, nullptr) << a.text;
     EXPECT_EQ(CvlVector_CvlCmcpCommandSize(&d->command), a.commands) << a.text;
-    if (a.commands) EXPECT_EQ(CvlCmcpCommandBodyGetType(&(d->command.end - 1)->body), a.kind) << a.text;
+    if (a.commands) { EXPECT_EQ(CvlCmcpCommandBodyGetType(&(d->command.end - 1)->body), a.kind) << a.text; }
     CvlString out;
     CvlStringConstruct(&out, nullptr);
     EXPECT_TRUE(CvlCmcpCommandsSerializeDocument(d, false, true, &out));

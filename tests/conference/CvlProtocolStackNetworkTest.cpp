@@ -251,7 +251,7 @@ TEST_F(CvlProtocolStackNetworkTest, AThousandRoundTripsOverTcpAndUdp) {
     // In windows of 20, so that no socket buffer overflows on a slow machine.
     for (int i = 0; i < kPairs; ++i) {
       ASSERT_TRUE(Send(remote, "<" + tag + " n=\"" + std::to_string(i) + "\"/>"));
-      if (i % 20 == 19) ASSERT_TRUE(results_.WaitFor(before + i + 1));
+      if (i % 20 == 19) { ASSERT_TRUE(results_.WaitFor(before + i + 1)); }
     }
     ASSERT_TRUE(results_.WaitFor(before + kPairs));
     EXPECT_EQ(results_.Count("(null)"), 0u);

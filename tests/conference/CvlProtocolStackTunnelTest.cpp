@@ -41,14 +41,14 @@ struct Side {
   CvlProtocolStack stack;
   const char* uri;
   Side* peer;
-  std::vector<std::string> packets;  // every packet its tunnels took
-  bool refuse = false;               // tunnels refuse to send
-  bool wired = true;                 // packets reach the peer
-  bool answer = true;                // its request callback responds
-  std::vector<Delivery*> parked;     // set hold: deliveries wait here
+  std::vector<std::string> packets = {};  // every packet its tunnels took
+  bool refuse = false;                    // tunnels refuse to send
+  bool wired = true;                      // packets reach the peer
+  bool answer = true;                     // its request callback responds
+  std::vector<Delivery*> parked = {};     // set hold: deliveries wait here
   bool hold = false;
-  std::vector<std::string> requests;  // bodies its owner received
-  std::vector<std::pair<CvlRemoteEntity*, CvlTransaction*>> held;  // unanswered
+  std::vector<std::string> requests = {};  // bodies its owner received
+  std::vector<std::pair<CvlRemoteEntity*, CvlTransaction*>> held = {};  // unanswered
 };
 
 struct TestTunnel {

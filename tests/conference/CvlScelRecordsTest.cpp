@@ -110,8 +110,9 @@ TEST(CvlScelRecordsTest, GoldensComeBackExactlyThroughTheirOwnRootAndInsideASess
     const std::string compactFile = dir.Write("golden" + std::to_string(n++) + ".xml", golden);
     EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", compactFile}), 0);
     EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", file}), 0) << longForm;
-    if (g.conforms)
+    if (g.conforms) {
       EXPECT_EQ(testsupport::RunProgram({"xmllint", "--noout", "--schema", schema, file}), 0) << longForm;
+    }
     CvlScipCommandsDelete(back);
     CvlScipCommandsDelete(d);
     CvlScelCapabilitiesDelete(caps);
@@ -251,7 +252,7 @@ TEST_F(CvlScelRecordsMemoryTest, AConnectionThatCannotBeWrittenFailsTheCapabilit
     failed = CvlTestAllocatorFailures(alloc_) > 0;
     CvlTestAllocatorNoFailure(alloc_);
     EXPECT_EQ(ok, !failed) << k;
-    if (ok) EXPECT_EQ(std::string(CvlStringCStr(&out)), whole);
+    if (ok) { EXPECT_EQ(std::string(CvlStringCStr(&out)), whole); }
     CvlStringDestruct(&out);
   }
   EXPECT_FALSE(failed);

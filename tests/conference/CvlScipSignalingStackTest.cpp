@@ -344,7 +344,7 @@ class CvlScipExchangeTest : public CvlScipSignalingStackTest {
       ASSERT_NE(CvlScipSignalingStackConstruct(peer, &loop_, nullptr), nullptr);
       ASSERT_TRUE(Listen(peer, 0, user, peer == &a_ ? "s3cr3t" : nullptr));
     }
-    CvlScipDialogFactories factories{Incoming::Session, nullptr, Incoming::Publication, &incoming_};
+    CvlScipDialogFactories factories{Incoming::Session, nullptr, Incoming::Publication, &incoming_, nullptr, nullptr};
     CvlScipSignalingStackSetDialogFactories(&stack_, &factories);
     for (CvlScipSignalingStack* peer : {&a_, &stack_, &c_}) ASSERT_TRUE(CvlScipSignalingStackStart(peer));
     // A running session, as a real peer has: B keeps A's remote, and with it
@@ -542,7 +542,7 @@ TEST_F(CvlScipExchangeTest, BadRequestsAreDeclinedOrStoppedAndLeaveNoDialog) {
     CvlRequestDestruct(&request);
     // A declined request is never answered: B's line says it was handled.
     EXPECT_TRUE(log.handler().WaitFor(c.logged)) << log.handler().Dump();
-    if (c.answer) EXPECT_EQ(answer.Wait(), c.answer) << c.body;
+    if (c.answer) { EXPECT_EQ(answer.Wait(), c.answer) << c.body; }
     EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << c.body;
   }
   CvlRemoteEntityRemoveReference(remote);

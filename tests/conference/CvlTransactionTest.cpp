@@ -221,7 +221,7 @@ TEST_F(CvlTransactionTableTest, EveryEventInEveryState) {
       }
       EXPECT_EQ(remote_.resends().size() - resendsBefore, cell.resend ? 1u : 0u);
       EXPECT_EQ(Where(t), cell.table == kAsBefore ? before : cell.table);
-      if (event == kRcvdRequest || event == kRcvdResponse) EXPECT_EQ(returned, cell.returns);
+      if (event == kRcvdRequest || event == kRcvdResponse) { EXPECT_EQ(returned, cell.returns); }
       const int finalState = CvlTransactionGetState(t);
       EXPECT_TRUE(finalState < 11 || t->timer == nullptr) << "an ended transaction keeps a timer";
       CvlTransactionRemoveReference(t);

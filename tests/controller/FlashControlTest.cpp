@@ -525,7 +525,7 @@ TEST_P(FlashProbeTest, AnswersFourTimesInOrder) {
   EXPECT_EQ(received[4], call(3, "containerVersion", c.version));
   EXPECT_EQ(received[5], call(4, "pluginPort", "4951"));
   EXPECT_EQ(received[6], call(5, "isVirtualMachine", "true"));
-  if (*c.warning) EXPECT_TRUE(log.handler().Contains(c.warning, norv::log::WARN));
+  if (*c.warning) { EXPECT_TRUE(log.handler().Contains(c.warning, norv::log::WARN)); }
   EXPECT_EQ(log.handler().Count("falied"), *c.warning ? 1 : 0);
 }
 

@@ -61,7 +61,7 @@ protected:
 
 TEST_P(SignedDownloadTest, OnlyAPackageWhoseEveryByteVerifiesIsKept) {
     ASSERT_TRUE(server_.ok()) << server_.error();
-    if (GetParam().lateSignature) ASSERT_TRUE(urlmon::SetOption(urlmon::MAX_CONNS_PER_SERVER, 1));
+    if (GetParam().lateSignature) { ASSERT_TRUE(urlmon::SetOption(urlmon::MAX_CONNS_PER_SERVER, 1)); }
     std::string package(GetParam().size, '\0');
     for (std::size_t i = 0; i < package.size(); ++i) package[i] = static_cast<char>(i * 7 + (i >> 13));
     const std::string signature = key_.Sign(package);

@@ -31,8 +31,8 @@ void ExpectPictures(VideoToolbarItem* item, const char* size) {
   ASSERT_NE(nullptr, item);
   for (int which = 0; which < 4; ++which) {
     const int id = item->Picture(which);
-    if (which == 0) EXPECT_NE(0, id) << "control " << item->Id();
-    if (id) EXPECT_EQ(std::to_string(id) + " " + size, Picture(id)) << "control " << item->Id();
+    if (which == 0) { EXPECT_NE(0, id) << "control " << item->Id(); }
+    if (id) { EXPECT_EQ(std::to_string(id) + " " + size, Picture(id)) << "control " << item->Id(); }
   }
 }
 

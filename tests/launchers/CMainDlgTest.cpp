@@ -88,7 +88,7 @@ class CMainDlgTest : public ::testing::Test {
   void TearDown() override {
     if (auto work = Work()) work->Release();
     if (gui_.joinable()) gui_.join();
-    if (auto work = Work()) EXPECT_TRUE(work->WaitFinished());
+    if (auto work = Work()) { EXPECT_TRUE(work->WaitFinished()); }
     plat::ui::SetDisplayName("");
   }
 

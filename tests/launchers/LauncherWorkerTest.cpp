@@ -159,7 +159,7 @@ TEST_F(LauncherWorkerTest, TheFileNameGivesTokenAndEnvironment) {
     std::string base;
     EXPECT_EQ(worker.ParseModuleName(token, base), c.found);
     if (c.found || std::string(c.token).empty()) {
-      if (c.found) EXPECT_EQ(token, c.token);
+      if (c.found) { EXPECT_EQ(token, c.token); }
     }
     EXPECT_EQ(base, c.base);
   }

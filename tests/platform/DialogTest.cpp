@@ -99,7 +99,7 @@ TEST(MessageBoxLayoutTest, ButtonsInARowUnderTheTextAndInsideTheBox) {
     EXPECT_GE(r.top, text.bottom);
     EXPECT_LE(r.bottom, tmpl.size.h);
     EXPECT_EQ(r.top, tmpl.controls[1].rect.top);
-    if (i > 1) EXPECT_GT(r.left, tmpl.controls[i - 1].rect.right);
+    if (i > 1) { EXPECT_GT(r.left, tmpl.controls[i - 1].rect.right); }
   }
   EXPECT_EQ(tmpl.controls[1].kind, ControlKind::DefPushButton);
   // The wrapped text fits the height it was given.

@@ -87,7 +87,7 @@ TEST_F(OpenboxTest, EnumTopLevelListsWhatWmctrlLists) {
   for (const auto& w : EnumTopLevel(Size{16, 16})) {
     const auto alone = WindowIcon(w.id, Size{16, 16});
     EXPECT_EQ(w.icon.has_value(), alone.has_value()) << w.title;
-    if (w.icon && alone) EXPECT_EQ(w.icon->pixels, alone->pixels) << w.title;
+    if (w.icon && alone) { EXPECT_EQ(w.icon->pixels, alone->pixels) << w.title; }
     if (w.id == first) firstHasIcon = w.icon.has_value();
   }
   EXPECT_TRUE(firstHasIcon);

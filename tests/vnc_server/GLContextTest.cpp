@@ -260,7 +260,7 @@ TEST_F(GLContextTest, FailuresOfTheContextAreLoggedOnceAndFailTheGrab) {
     ASSERT_TRUE(context.Init(area, kMonitorWidth, kHeight, 32));
     EXPECT_FALSE(context.Grab(reinterpret_cast<std::uint8_t*>(frame.data()), {}, sink_));
     EXPECT_EQ(sink_->lines, std::vector<std::string>{std::string("2 GLContext::grab error ") + row.sinkLine});
-    if (row.logLine != nullptr) EXPECT_EQ(log_.Count(row.logLine, norv::log::ERROR), 1) << log_.Dump();
+    if (row.logLine != nullptr) { EXPECT_EQ(log_.Count(row.logLine, norv::log::ERROR), 1) << log_.Dump(); }
   }
 }
 

@@ -144,7 +144,7 @@ TEST_F(ProxyManagerTest, TheRouteTimeLimitEndsWithTheAcceptedAnswer) {
   const std::vector<HeldTimers::Armed> armed = timers_.Timers();
   ASSERT_FALSE(armed.empty());
   for (const HeldTimers::Armed& timer : armed) {
-    if (timer.seconds == 30) EXPECT_TRUE(*timer.cancelled);
+    if (timer.seconds == 30) { EXPECT_TRUE(*timer.cancelled); }
   }
 }
 

@@ -80,7 +80,7 @@ TEST_F(CallReportTest, DeadOrAliveSummaryCountsBoth) {
   ASSERT_EQ(0, network->SetPeriodicDeadOrAliveStatus(ch, true, 2));
   uint16_t seq = 1;
   for (int period = 0; period < 3; ++period) {
-    if (period != 1) ASSERT_EQ(0, network->ReceivedRTPPacket(ch, Pcmu(seq++).data(), 172));
+    if (period != 1) { ASSERT_EQ(0, network->ReceivedRTPPacket(ch, Pcmu(seq++).data(), 172)); }
     clock->AdvanceMs(2000);
   }
   int dead = 0, alive = 0;

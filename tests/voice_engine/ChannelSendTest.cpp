@@ -55,7 +55,7 @@ TEST_P(ChannelCodecTest, OneSecondGivesFiftyPacketsWithSteadyHeaders) {
     EXPECT_EQ(0x80, p[0]) << "V=2, no padding, extension or CSRC";
     EXPECT_EQ(row.payloadType, p[1] & 0x7f);
     EXPECT_EQ(ssrc, Be32(p, 8));
-    if (row.payloadBytes >= 0) EXPECT_EQ(size_t(12 + row.payloadBytes), p.size());
+    if (row.payloadBytes >= 0) { EXPECT_EQ(size_t(12 + row.payloadBytes), p.size()); }
     if (i == 0) continue;
     EXPECT_EQ(uint16_t(Be16(packets[i - 1], 2) + 1), Be16(p, 2));
     EXPECT_EQ(Be32(packets[i - 1], 4) + row.timestampStep, Be32(p, 4));

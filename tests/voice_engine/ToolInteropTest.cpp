@@ -158,7 +158,7 @@ TEST_F(TsharkTest, DecodesOurRtpRtcpAndEventsOnLoopback) {
     EXPECT_TRUE(type == 0 || type == 101) << line;
     events += type == 101;
     EXPECT_STREQ(ssrcText, ssrcField);
-    if (previous >= 0) EXPECT_EQ((previous + 1) & 0xffff, seq);
+    if (previous >= 0) { EXPECT_EQ((previous + 1) & 0xffff, seq); }
     previous = seq;
   }
   EXPECT_EQ(20, events);

@@ -554,7 +554,7 @@ TEST_F(RtpSessionImplTest, DtmfDigitsLeaveAsTelephoneEventsInOrder) {
 // Writes datagrams as text2pcap's hex dump, one packet per offset 0.
 std::string HexDump(const std::vector<std::string>& datagrams) {
   std::string text;
-  char line[16];
+  char line[24];
   for (const auto& bytes : datagrams) {
     for (size_t at = 0; at < bytes.size(); ++at) {
       if (at % 16 == 0) {
@@ -1235,7 +1235,7 @@ TEST_F(RtpSessionAudioTest, TheOverrideFileSwitchesProcessingOffAndPicksModes) {
     EXPECT_EQ(c.aecmMode, s.aecm_mode_);
     EXPECT_EQ(1, s.ns_mode_);
     for (const std::string& line : c.lines) EXPECT_TRUE(log.Contains(line)) << line;
-    if (c.lines.empty()) EXPECT_FALSE(log.Contains("webrtc config"));
+    if (c.lines.empty()) { EXPECT_FALSE(log.Contains("webrtc config")); }
     // What the engine does now.
     bool ec = !c.aec, ns = !c.ns;
     webrtc::EcModes ecMode;
@@ -1244,9 +1244,9 @@ TEST_F(RtpSessionAudioTest, TheOverrideFileSwitchesProcessingOffAndPicksModes) {
       a.GetEcStatus(ec, ecMode);
       a.GetNsStatus(ns, nsMode);
     });
-    if (c.text.rfind("AEC", 0) == 0 && c.aec) EXPECT_EQ(c.aecMode, static_cast<int>(ecMode));
-    if (!c.aec) EXPECT_FALSE(ec);
-    if (!c.ns) EXPECT_FALSE(ns);
+    if (c.text.rfind("AEC", 0) == 0 && c.aec) { EXPECT_EQ(c.aecMode, static_cast<int>(ecMode)); }
+    if (!c.aec) { EXPECT_FALSE(ec); }
+    if (!c.ns) { EXPECT_FALSE(ns); }
   }
 }
 
@@ -1277,7 +1277,7 @@ TEST_F(RtpSessionAudioTest, AMissingOrOddOverrideFileChangesNothing) {
     const auto s = VoipEngineConfig::Instance().Snapshot();
     EXPECT_TRUE(s.echo_canceling_ && s.noise_supression_ && s.automatic_gain_control_);
     EXPECT_FALSE(log.Contains("webrtc config"));
-    if (!c.line.empty()) EXPECT_TRUE(log.Contains(kName + c.line, norv::log::WARN));
+    if (!c.line.empty()) { EXPECT_TRUE(log.Contains(kName + c.line, norv::log::WARN)); }
   }
 }
 

@@ -530,7 +530,7 @@ TEST(HttpRequestParserTest, HeadBoundInsideARunRefusesAtTheSameByte) {
     const Parsed bytewise = ParseInPieces(text, every);
     EXPECT_EQ(bytewise.verdict, t < 3 ? "malformed" : "complete") << t;
     // Refused at the first byte beyond the bound.
-    if (t < 3) EXPECT_EQ(bytewise.used, bound + 1) << t;
+    if (t < 3) { EXPECT_EQ(bytewise.used, bound + 1) << t; }
     ExpectSame(ParseInPieces(text, {}), bytewise, "text " + std::to_string(t));
   }
 }

@@ -203,7 +203,7 @@ TEST_F(CvlConnectionTest, KeyEqualityComparesSaltAndKeyOnly) {
     ASSERT_NE(CvlMediaKeyConstruct(&a, salt, 3, key, 4, alloc_), nullptr);
     ASSERT_NE(CvlMediaKeyConstruct(&b, salt, 3, row.key, row.keyLength, alloc_), nullptr);
     ASSERT_TRUE(CvlMediaKeySetMki(&a, "1", 1));
-    if (row.mki) ASSERT_TRUE(CvlMediaKeySetMki(&b, row.mki, 1));
+    if (row.mki) { ASSERT_TRUE(CvlMediaKeySetMki(&b, row.mki, 1)); }
     CvlMediaKeySetLifeTime(&b, row.lifeTime);
     EXPECT_EQ(CvlMediaKeyEqual(&a, &b), row.equal) << row.what;
     CvlMediaKeyList la, lb;
@@ -572,7 +572,7 @@ TEST_F(CvlConnectionTest, AFailedSetterLeavesNoHalfBuiltSetting) {
     const bool failed = CvlTestAllocatorFailures(alloc_) > 0;
     CvlTestAllocatorNoFailure(alloc_);
     EXPECT_EQ(ok, !failed);
-    if (failed) EXPECT_EQ(CvlComponentGetEncryptionConst(&c), nullptr) << "allocation " << k;
+    if (failed) { EXPECT_EQ(CvlComponentGetEncryptionConst(&c), nullptr) << "allocation " << k; }
     CvlComponentDestruct(&c);
   }
 }

@@ -127,7 +127,7 @@ TEST_F(CvlMediaTest, RemovalsIgnoreCaseAndKeepTheOrderOfTheRest) {
   for (const Row& row : rows) {
     CvlVector_CvlMedia list;
     ASSERT_TRUE(MakeMediaList(&list, row.formats, alloc_));
-    if (!row.rtxOnly) EXPECT_FALSE(CvlMediaListFindUlpFec(&list, nullptr) && row.formats.size() == 5);
+    if (!row.rtxOnly) { EXPECT_FALSE(CvlMediaListFindUlpFec(&list, nullptr) && row.formats.size() == 5); }
     if (row.rtxOnly) {
       CvlMediaListRemoveRtx(&list);
     } else {
@@ -163,7 +163,7 @@ TEST_F(CvlMediaTest, PayloadEqualityOrderAndHashUseNameRateAndChannels) {
     EXPECT_EQ(CvlMediaPayloadEqual(&a, &b), row.equal) << what;
     EXPECT_EQ(CvlMediaPayloadLess(&a, &b), row.aLess) << what;
     EXPECT_EQ(CvlMediaPayloadLess(&b, &a), row.bLess) << what;
-    if (row.equal) EXPECT_EQ(CvlMediaPayloadHash(&a), CvlMediaPayloadHash(&b)) << what;
+    if (row.equal) { EXPECT_EQ(CvlMediaPayloadHash(&a), CvlMediaPayloadHash(&b)) << what; }
     CvlMediaDestruct(&a);
     CvlMediaDestruct(&b);
   }

@@ -230,7 +230,7 @@ TEST_F(CvlStringContainersTest, EveryStoringStepFailsCleanlyWhenMemoryRunsOut) {
       const int replaced = CvlCallbackMapReplace(&m, "a", No, nullptr);
       ok = replaced == 0;
       // A failed replace keeps the old entry.
-      if (!ok) EXPECT_TRUE(CvlCallbackMapInvoke(&m, "a", nullptr, nullptr, nullptr));
+      if (!ok) { EXPECT_TRUE(CvlCallbackMapInvoke(&m, "a", nullptr, nullptr, nullptr)); }
     }
     CvlVector_CvlString names;
     CvlVector_CvlStringConstruct(&names, alloc_);
