@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "SessionFrames.h"
@@ -443,6 +444,73 @@ class CountingGrabber : public plat::IScreenGrabber {
   std::unique_ptr<plat::ScreenGrabber> real_;
   std::vector<plat::Rect>& fetched_;
 };
+
+// The real grabber, running a drawing once between taking the damage and
+// the grab: as another program drawing while the server serves the capture.
+class DrawingGrabber : public plat::IScreenGrabber {
+ public:
+  DrawingGrabber(std::unique_ptr<plat::ScreenGrabber> real, std::function<void()>& draw)
+      : real_(std::move(real)), draw_(draw) {}
+  bool Prepare(int width, int height) override { return real_->Prepare(width, height); }
+  bool Grab(const plat::Rect& r, std::uint8_t* frame, std::size_t stride) override {
+    return real_->Grab(r, frame, stride);
+  }
+  bool GrabRawInBands(const plat::Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
+                      const RowsReady& ready) override {
+    if (draw_) std::exchange(draw_, nullptr)();
+    return real_->GrabRawInBands(r, frame, stride, bandRows, ready);
+  }
+  bool Alive() override { return real_->Alive(); }
+  bool SharedMemory() const override { return real_->SharedMemory(); }
+  bool TakeDamage(std::vector<plat::Rect>& out) override { return real_->TakeDamage(out); }
+
+ private:
+  std::unique_ptr<plat::ScreenGrabber> real_;
+  std::function<void()>& draw_;
+};
+
+// A buffer catches up on a place drawn on in the cycle before, where the
+// previous frame has that drawing already; drawn on again just before the
+// grab fetches it, the place differs from the previous frame and is
+// reported then (the damage tells of it only in the next cycle, when both
+// frames hold it).
+TEST_P(CaptureFramesXTest, ADrawingBetweenTheDamageAndTheGrabIsReported) {
+  std::function<void()> duringGrab;
+  auto env = DesktopCapture::Environment::ForDisplay(server_.display());
+  const std::string display = server_.display();
+  env.openGrabber = [display, &duringGrab]() -> std::unique_ptr<plat::IScreenGrabber> {
+    auto real = plat::ScreenGrabber::Open(display);
+    if (!real) return nullptr;
+    return std::make_unique<DrawingGrabber>(std::move(real), duringGrab);
+  };
+  auto capture = std::make_unique<DesktopCapture>(std::move(env));
+  Display* xDisplay = client_->display();
+  const Window root = DefaultRootWindow(xDisplay);
+  XSetWindowBackground(xDisplay, root, 0x3366CC);
+  XClearWindow(xDisplay, root);
+  client_->Sync();
+  GC gc = XCreateGC(xDisplay, root, 0, nullptr);
+  const auto fill = [&](unsigned long colour) {
+    XSetForeground(xDisplay, gc, colour);
+    XFillRectangle(xDisplay, root, gc, 200, 150, 30, 20);
+  };
+  const std::vector<std::function<void()>> steps = {
+      [] {},
+      [] {},
+      [&] { fill(0xFF0000); },
+      [&] {
+        duringGrab = [&] {
+          fill(0x00FF00);
+          client_->Sync();
+        };
+      },
+      [] {},
+  };
+  const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
+  ExpectEveryFrameAsTheWholeScreen(*capture, rect, steps);
+  EXPECT_FALSE(duringGrab) << "drawn during a grab";
+  XFreeGC(xDisplay, gc);
+}
 
 // Each of the two buffers catches up on what was drawn since its own grab,
 // two cycles' worth: a place drawn on in both cycles, or a glyph and the
