@@ -242,6 +242,7 @@ void DesktopCapture::Release() {
   grabber_.reset();
   // New buffers may come at the addresses of the old ones.
   grabbed_.clear();
+  lastLarge_ = Rect{};
 }
 
 void DesktopCapture::SetBuffers(uint8_t** previous, uint8_t** current) {
