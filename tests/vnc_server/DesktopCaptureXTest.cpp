@@ -42,6 +42,19 @@ class DesktopCaptureXTest : public ::testing::Test {
     return std::make_unique<DesktopCapture>(std::move(env));
   }
 
+  // A capture whose grabber is the real one as wrap gives it back.
+  using Wrap = std::function<std::unique_ptr<plat::IScreenGrabber>(std::unique_ptr<plat::ScreenGrabber>)>;
+  std::unique_ptr<DesktopCapture> MakeWrapped(Wrap wrap) {
+    auto env = DesktopCapture::Environment::ForDisplay(server_.display());
+    const std::string display = server_.display();
+    env.openGrabber = [display, wrap = std::move(wrap)]() -> std::unique_ptr<plat::IScreenGrabber> {
+      auto real = plat::ScreenGrabber::Open(display);
+      if (!real) return nullptr;
+      return wrap(std::move(real));
+    };
+    return std::make_unique<DesktopCapture>(std::move(env));
+  }
+
   CaptureRect Start(DesktopCapture& capture, IGUI::SharedArea kind, plat::ui::WindowId window = 0) {
     return frames_.Start(capture, kind, window);
   }
@@ -476,14 +489,9 @@ class DrawingGrabber : public plat::IScreenGrabber {
 // frames hold it).
 TEST_P(CaptureFramesXTest, ADrawingBetweenTheDamageAndTheGrabIsReported) {
   std::function<void()> duringGrab;
-  auto env = DesktopCapture::Environment::ForDisplay(server_.display());
-  const std::string display = server_.display();
-  env.openGrabber = [display, &duringGrab]() -> std::unique_ptr<plat::IScreenGrabber> {
-    auto real = plat::ScreenGrabber::Open(display);
-    if (!real) return nullptr;
+  auto capture = MakeWrapped([&duringGrab](std::unique_ptr<plat::ScreenGrabber> real) {
     return std::make_unique<DrawingGrabber>(std::move(real), duringGrab);
-  };
-  auto capture = std::make_unique<DesktopCapture>(std::move(env));
+  });
   Display* xDisplay = client_->display();
   const Window root = DefaultRootWindow(xDisplay);
   XSetWindowBackground(xDisplay, root, 0x3366CC);
@@ -517,14 +525,9 @@ TEST_P(CaptureFramesXTest, ADrawingBetweenTheDamageAndTheGrabIsReported) {
 // caret beside it, is one request to the server, not one per drawing.
 TEST_F(DesktopCaptureXTest, WhatWasDrawnCloseTogetherIsFetchedInOneRequest) {
   std::vector<plat::Rect> fetched;
-  auto env = DesktopCapture::Environment::ForDisplay(server_.display());
-  const std::string display = server_.display();
-  env.openGrabber = [display, &fetched]() -> std::unique_ptr<plat::IScreenGrabber> {
-    auto real = plat::ScreenGrabber::Open(display);
-    if (!real) return nullptr;
+  auto capture = MakeWrapped([&fetched](std::unique_ptr<plat::ScreenGrabber> real) {
     return std::make_unique<CountingGrabber>(std::move(real), fetched);
-  };
-  auto capture = std::make_unique<DesktopCapture>(std::move(env));
+  });
   const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
   Display* xDisplay = client_->display();
   const Window root = DefaultRootWindow(xDisplay);
