@@ -42,6 +42,14 @@ class DesktopCaptureXTest : public ::testing::Test {
     return std::make_unique<DesktopCapture>(std::move(env));
   }
 
+  // The root window shown in its background colour.
+  void PaintRoot(unsigned long colour) {
+    Display* display = client_->display();
+    XSetWindowBackground(display, DefaultRootWindow(display), colour);
+    XClearWindow(display, DefaultRootWindow(display));
+    client_->Sync();
+  }
+
   // A capture whose grabber is the real one as wrap gives it back.
   using Wrap = std::function<std::unique_ptr<plat::IScreenGrabber>(std::unique_ptr<plat::ScreenGrabber>)>;
   std::unique_ptr<DesktopCapture> MakeWrapped(Wrap wrap) {
@@ -326,9 +334,7 @@ TEST_F(Depth16XTest, OtherVisualsAreConvertedToFullChannels) {
 TEST_P(CaptureFramesXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeComparison) {
   Display* display = client_->display();
   const Window root = DefaultRootWindow(display);
-  XSetWindowBackground(display, root, 0x3366CC);
-  XClearWindow(display, root);
-  client_->Sync();
+  PaintRoot(0x3366CC);
   GC gc = XCreateGC(display, root, 0, nullptr);
   const auto fill = [&](unsigned long colour, int x, int y, int w, int h) {
     XSetForeground(display, gc, colour);
@@ -494,9 +500,7 @@ TEST_P(CaptureFramesXTest, ADrawingBetweenTheDamageAndTheGrabIsReported) {
   });
   Display* xDisplay = client_->display();
   const Window root = DefaultRootWindow(xDisplay);
-  XSetWindowBackground(xDisplay, root, 0x3366CC);
-  XClearWindow(xDisplay, root);
-  client_->Sync();
+  PaintRoot(0x3366CC);
   GC gc = XCreateGC(xDisplay, root, 0, nullptr);
   const auto fill = [&](unsigned long colour) {
     XSetForeground(xDisplay, gc, colour);
