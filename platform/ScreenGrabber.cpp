@@ -8,8 +8,10 @@
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <xcb/damage.h>
 #include <xcb/shm.h>
 #include <xcb/xcb.h>
+#include <xcb/xfixes.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -240,6 +242,24 @@ class ScreenGrabber::Segments {
   std::uint64_t generation_ = 0;
 };
 
+// Band requests sent (or about to be), each with the rows of its rectangle
+// that are in the frame once it has arrived. Replies not waited for (a
+// refusal, or a caller's exception) are dropped.
+struct ScreenGrabber::Bands {
+  explicit Bands(xcb_connection_t* connection) : c(connection) {}
+  ~Bands() {
+    for (; next < cookies.size(); ++next) xcb_discard_reply(c, cookies[next].sequence);
+  }
+  Bands(const Bands&) = delete;
+  Bands& operator=(const Bands&) = delete;
+
+  xcb_connection_t* c;
+  std::vector<xcb_shm_get_image_cookie_t> cookies;
+  std::vector<int> bottoms;
+  std::vector<std::size_t> sizes;
+  std::size_t next = 0;
+};
+
 std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(const std::string& name) {
   auto connection = XConnection::Open(name);
   if (!connection) return nullptr;
@@ -260,6 +280,7 @@ ScreenGrabber::ScreenGrabber(std::unique_ptr<XConnection> connection)
 }
 
 ScreenGrabber::~ScreenGrabber() {
+  SettleAnticipated();
   StopDamage();
   segments_.reset();
   image_.reset();
@@ -277,34 +298,77 @@ void ScreenGrabber::StopDamage() {
 }
 
 bool ScreenGrabber::TakeDamage(std::vector<Rect>& out) {
+  int asked = 0;
+  return TakeDamageAnticipating(out, Rect{}, nullptr, 0, 1, 0, asked);
+}
+
+bool ScreenGrabber::TakeDamageAnticipating(std::vector<Rect>& out, const Rect& r, std::uint8_t* frame,
+                                           std::size_t stride, int bandRows, int rows, int& asked) {
+  asked = 0;
   out.clear();
+  SettleAnticipated();
   if (damage_ == 0 || !Alive()) return false;
+  unsigned long segment = 0;
+  std::size_t offset = 0;
+  const bool anticipate = rows > 0 && DirectTarget(r, frame, stride, segment, offset);
   Display* display = connection_->display();
-  XConnection::ErrorTrap trap(*connection_);
-  XDamageSubtract(display, damage_, None, region_);
-  int count = 0;
-  XRectangle* rects = XFixesFetchRegion(display, region_, &count);
-  const bool ok = rects != nullptr && trap.code() == 0;
+  xcb_connection_t* c = XGetXCBConnection(display);
+  // Through XCB, so that the bands can follow before the answer comes.
+  const xcb_void_cookie_t subtracted =
+      xcb_damage_subtract_checked(c, static_cast<xcb_damage_damage_t>(damage_), XCB_NONE,
+                                  static_cast<xcb_xfixes_region_t>(region_));
+  const xcb_xfixes_fetch_region_cookie_t fetched =
+      xcb_xfixes_fetch_region(c, static_cast<xcb_xfixes_region_t>(region_));
+  if (anticipate) {
+    // Asked for after the damage is taken: these rows are at least as new
+    // as what it tells.
+    const int height = static_cast<int>(r.Height());
+    bandRows = std::clamp(bandRows, 1, height);
+    const int want = std::min(height, (rows + bandRows - 1) / bandRows * bandRows);
+    auto bands = std::make_unique<Bands>(c);
+    if (AskBands(r, 0, want, segment, offset, stride, bandRows, *bands)) {
+      anticipated_ = std::move(bands);
+      anticipatedRect_ = r;
+      anticipatedFrame_ = frame;
+      anticipatedStride_ = stride;
+      anticipatedRows_ = want;
+      asked = want;
+    }
+  }
+  xcb_flush(c);
+  xcb_generic_error_t* error = nullptr;
+  xcb_xfixes_fetch_region_reply_t* reply = xcb_xfixes_fetch_region_reply(c, fetched, &error);
+  // Answered before the region came: no round trip of its own.
+  xcb_generic_error_t* refused = xcb_request_check(c, subtracted);
+  const bool ok = reply != nullptr && error == nullptr && refused == nullptr;
   if (ok) {
+    const xcb_rectangle_t* rects = xcb_xfixes_fetch_region_rectangles(reply);
+    const int count = xcb_xfixes_fetch_region_rectangles_length(reply);
     for (int i = 0; i < count; ++i) {
       out.push_back(Rect{rects[i].x, rects[i].y, rects[i].x + std::int32_t{rects[i].width},
                          rects[i].y + std::int32_t{rects[i].height}});
     }
   }
-  if (rects != nullptr) XFree(rects);
+  std::free(reply);
+  std::free(error);
+  std::free(refused);
   // The one notice each non-empty damage sends is all this connection
   // hears; it only needs dropping.
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
   }
-  if (!ok) StopDamage();
+  if (!ok) {
+    out.clear();
+    StopDamage();
+  }
   return ok;
 }
 
 bool ScreenGrabber::Alive() { return connection_->Alive(); }
 
 bool ScreenGrabber::Prepare(int width, int height) {
+  SettleAnticipated();
   segments_.reset();
   image_.reset();
   direct_ = false;
@@ -358,9 +422,15 @@ bool ScreenGrabber::GrabRaw(const Rect& r, std::uint8_t* frame, std::size_t stri
 
 bool ScreenGrabber::GrabRawInBands(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
                                    const RowsReady& ready) {
+  if (anticipated_ && !(frame == anticipatedFrame_ && stride == anticipatedStride_ &&
+                        r.left == anticipatedRect_.left && r.top == anticipatedRect_.top &&
+                        r.right == anticipatedRect_.right && r.Height() >= anticipatedRows_)) {
+    SettleAnticipated();
+  }
   bool handled = false;
   const bool got = GrabDirect(r, frame, stride, bandRows, ready, handled);
   if (handled) return got;
+  SettleAnticipated();
   return GrabCopy(r, frame, stride, bandRows, ready);
 }
 
@@ -371,73 +441,89 @@ bool ScreenGrabber::Grab(const Rect& r, std::uint8_t* frame, std::size_t stride)
   return true;
 }
 
-bool ScreenGrabber::FetchBands(const Rect& r, unsigned long segment, std::size_t offset,
-                               std::size_t bytesPerLine, int bandRows,
-                               const std::function<void(int rows)>& arrived) {
-  const int width = static_cast<int>(r.Width());
-  const int height = static_cast<int>(r.Height());
+bool ScreenGrabber::AskBands(const Rect& r, int from, int to, unsigned long segment, std::size_t offset,
+                             std::size_t bytesPerLine, int bandRows, Bands& bands) {
   // The request names offsets in 32 bits.
-  if (offset + bytesPerLine * std::size_t(height) > 0xFFFFFFFFU) return false;
-  bandRows = std::clamp(bandRows, 1, height);
-  Display* display = connection_->display();
-  xcb_connection_t* c = XGetXCBConnection(display);
-  const auto root = static_cast<xcb_drawable_t>(DefaultRootWindow(display));
-  std::vector<xcb_shm_get_image_cookie_t> cookies;
-  cookies.reserve(std::size_t((height + bandRows - 1) / bandRows));
-  for (int top = 0; top < height; top += bandRows) {
-    cookies.push_back(xcb_shm_get_image(
-        c, root, static_cast<std::int16_t>(r.left), static_cast<std::int16_t>(r.top + top),
-        static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(std::min(bandRows, height - top)), ~0U,
-        XCB_IMAGE_FORMAT_Z_PIXMAP, static_cast<xcb_shm_seg_t>(segment),
-        static_cast<std::uint32_t>(offset + std::size_t(top) * bytesPerLine)));
+  if (offset + bytesPerLine * std::size_t(to) > 0xFFFFFFFFU) return false;
+  bandRows = std::max(bandRows, 1);
+  const auto root = static_cast<xcb_drawable_t>(DefaultRootWindow(connection_->display()));
+  for (int top = from; top < to; top += bandRows) {
+    const int rows = std::min(bandRows, to - top);
+    bands.cookies.push_back(xcb_shm_get_image(
+        bands.c, root, static_cast<std::int16_t>(r.left), static_cast<std::int16_t>(r.top + top),
+        static_cast<std::uint16_t>(r.Width()), static_cast<std::uint16_t>(rows), ~0U, XCB_IMAGE_FORMAT_Z_PIXMAP,
+        static_cast<xcb_shm_seg_t>(segment), static_cast<std::uint32_t>(offset + std::size_t(top) * bytesPerLine)));
+    bands.bottoms.push_back(top + rows);
+    bands.sizes.push_back(bytesPerLine * std::size_t(rows));
   }
-  xcb_flush(c);
-  std::size_t next = 0;
-  // Replies not waited for (a refusal, or a caller's exception) are dropped.
-  struct Discard {
-    xcb_connection_t* c;
-    const std::vector<xcb_shm_get_image_cookie_t>& cookies;
-    std::size_t& next;
-    ~Discard() {
-      for (; next < cookies.size(); ++next) xcb_discard_reply(c, cookies[next].sequence);
-    }
-  } discard{c, cookies, next};
-  int top = 0;
-  while (next < cookies.size()) {
+  return true;
+}
+
+bool ScreenGrabber::AwaitBands(Bands& bands, const std::function<void(int rows)>& arrived) {
+  while (bands.next < bands.cookies.size()) {
+    const std::size_t band = bands.next++;
     xcb_generic_error_t* error = nullptr;
-    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(c, cookies[next++], &error);
-    const int rows = std::min(bandRows, height - top);
-    const bool ok = reply != nullptr && error == nullptr && reply->size == bytesPerLine * std::size_t(rows);
+    xcb_shm_get_image_reply_t* reply = xcb_shm_get_image_reply(bands.c, bands.cookies[band], &error);
+    const bool ok = reply != nullptr && error == nullptr && reply->size == bands.sizes[band];
     std::free(reply);
     std::free(error);
     if (!ok) return false;
-    top += rows;
-    arrived(top);
+    if (arrived) arrived(bands.bottoms[band]);
   }
+  return true;
+}
+
+bool ScreenGrabber::FetchBands(const Rect& r, unsigned long segment, std::size_t offset,
+                               std::size_t bytesPerLine, int bandRows,
+                               const std::function<void(int rows)>& arrived) {
+  const int height = static_cast<int>(r.Height());
+  Bands bands(XGetXCBConnection(connection_->display()));
+  if (!AskBands(r, 0, height, segment, offset, bytesPerLine, std::clamp(bandRows, 1, height), bands)) return false;
+  xcb_flush(bands.c);
+  return AwaitBands(bands, arrived);
+}
+
+void ScreenGrabber::SettleAnticipated() {
+  if (!anticipated_) return;
+  const std::unique_ptr<Bands> bands = std::move(anticipated_);
+  AwaitBands(*bands, nullptr);
+}
+
+bool ScreenGrabber::DirectTarget(const Rect& r, std::uint8_t* frame, std::size_t stride, unsigned long& segment,
+                                 std::size_t& offset) {
+  if (!direct_ || !segments_ || !image_ || frame == nullptr || r.Empty() || !Alive()) return false;
+  if (r.Width() > 65535 || r.Height() > 65535) return false;
+  // The server writes rows of exactly the grabbed width, one after another.
+  if (stride != std::size_t(r.Width()) * 4) return false;
+  SharedFrameMemory::Place place;
+  if (!SharedFrameMemory::Find(frame, stride * std::size_t(r.Height()), place)) return false;
+  XShmSegmentInfo* info = segments_->Attach(place);
+  if (info == nullptr) {
+    // Refused (say, a server that can't map a removed segment): copy from
+    // now on.
+    direct_ = false;
+    return false;
+  }
+  segment = info->shmseg;
+  offset = place.offset;
   return true;
 }
 
 bool ScreenGrabber::GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
                                const RowsReady& ready, bool& handled) {
   handled = false;
-  if (!direct_ || !segments_ || !image_ || frame == nullptr || r.Empty() || !Alive()) return false;
-  if (r.Width() > 65535 || r.Height() > 65535) return false;
-  const int width = static_cast<int>(r.Width());
-  const int height = static_cast<int>(r.Height());
-  // The server writes rows of exactly the grabbed width, one after another.
-  if (stride != std::size_t(width) * 4) return false;
-  SharedFrameMemory::Place place;
-  if (!SharedFrameMemory::Find(frame, stride * std::size_t(height), place)) return false;
-  XShmSegmentInfo* segment = segments_->Attach(place);
-  if (segment == nullptr) {
-    // Refused (say, a server that can't map a removed segment): copy from
-    // now on.
-    direct_ = false;
-    return false;
-  }
+  unsigned long segment = 0;
+  std::size_t offset = 0;
+  if (!DirectTarget(r, frame, stride, segment, offset)) return false;
   handled = true;
-  return FetchBands(r, segment->shmseg, place.offset, stride, bandRows,
-                    [&](int rows) { ready(rows, false); });
+  const int height = static_cast<int>(r.Height());
+  // Bands asked for with the damage come first; the rest follow them.
+  std::unique_ptr<Bands> bands = std::move(anticipated_);
+  const int from = bands ? anticipatedRows_ : 0;
+  if (!bands) bands = std::make_unique<Bands>(XGetXCBConnection(connection_->display()));
+  if (!AskBands(r, from, height, segment, offset, stride, std::clamp(bandRows, 1, height), *bands)) return false;
+  xcb_flush(bands->c);
+  return AwaitBands(*bands, [&](int rows) { ready(rows, false); });
 }
 
 bool ScreenGrabber::GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,

@@ -63,6 +63,20 @@ class IScreenGrabber {
   // for the first: nothing outside them has changed. False when the server
   // can't tell; then anything may have changed.
   virtual bool TakeDamage(std::vector<Rect>&) { return false; }
+  // As TakeDamage, and in the same breath asks for the first rows of r
+  // (whole bands of bandRows, about rows of them) into frame as
+  // GrabRawInBands would, so that they arrive while the caller works out
+  // what to grab. asked: how many of r's rows were asked for (0: none, the
+  // frame is untouched). A GrabRawInBands of a rectangle with r's left,
+  // top and width, at least asked rows high, into the same frame and with
+  // the same stride and bandRows takes them up; any other grab, Prepare or
+  // the grabber's end first waits for them, so the caller must grab those
+  // rows before it reads or hands on the frame.
+  virtual bool TakeDamageAnticipating(std::vector<Rect>& out, const Rect& /*r*/, std::uint8_t* /*frame*/,
+                                      std::size_t /*stride*/, int /*bandRows*/, int /*rows*/, int& asked) {
+    asked = 0;
+    return TakeDamage(out);
+  }
 };
 
 class ScreenGrabber : public IScreenGrabber {
@@ -79,10 +93,13 @@ class ScreenGrabber : public IScreenGrabber {
   bool Alive() override;
   bool SharedMemory() const override { return useShm_; }
   bool TakeDamage(std::vector<Rect>& out) override;
+  bool TakeDamageAnticipating(std::vector<Rect>& out, const Rect& r, std::uint8_t* frame, std::size_t stride,
+                              int bandRows, int rows, int& asked) override;
 
  private:
   class Image;
   class Segments;
+  struct Bands;
   explicit ScreenGrabber(std::unique_ptr<XConnection> connection);
   void StopDamage();
   // Into the frame's own segment; false with handled false when that path
@@ -91,12 +108,24 @@ class ScreenGrabber : public IScreenGrabber {
                   const RowsReady& ready, bool& handled);
   // Through the grabber's own image (or a fresh one) and a converting copy.
   bool GrabCopy(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows, const RowsReady& ready);
-  // Asks for r in bands of bandRows rows, written into the attached
-  // segment at offset with rows of bytesPerLine, all requests sent at
-  // once; arrived(rows) as each band is there. False on the first band
-  // refused.
+  // Asks for rows [from, to) of r in bands of bandRows rows, written into
+  // the attached segment at offset (r's top row) with rows of
+  // bytesPerLine, appended to bands; not sent yet. False when the offsets
+  // do not fit a request.
+  bool AskBands(const Rect& r, int from, int to, unsigned long segment, std::size_t offset,
+                std::size_t bytesPerLine, int bandRows, Bands& bands);
+  // Waits for bands in order; arrived(rows of r there) as each is. False on
+  // the first band refused; those not waited for are dropped.
+  bool AwaitBands(Bands& bands, const std::function<void(int rows)>& arrived);
+  // Asks for r in bands and waits for them.
   bool FetchBands(const Rect& r, unsigned long segment, std::size_t offset, std::size_t bytesPerLine,
                   int bandRows, const std::function<void(int rows)>& arrived);
+  // Waits for anticipated bands that no grab took up.
+  void SettleAnticipated();
+  // Where a direct grab of r into frame goes; false when that path does
+  // not apply.
+  bool DirectTarget(const Rect& r, std::uint8_t* frame, std::size_t stride, unsigned long& segment,
+                    std::size_t& offset);
 
   std::unique_ptr<XConnection> connection_;
   std::unique_ptr<Image> image_;
@@ -109,6 +138,12 @@ class ScreenGrabber : public IScreenGrabber {
   bool hasDamage_ = false;
   unsigned long damage_ = 0;  // the root's damage object, 0 when none
   unsigned long region_ = 0;  // where its rectangles are fetched
+  // Bands asked for with the damage and not yet taken up by a grab.
+  std::unique_ptr<Bands> anticipated_;
+  Rect anticipatedRect_;
+  std::uint8_t* anticipatedFrame_ = nullptr;
+  std::size_t anticipatedStride_ = 0;
+  int anticipatedRows_ = 0;
 };
 
 // One row of an image in the server's pixel format to blue, green, red, 0;

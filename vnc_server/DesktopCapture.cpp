@@ -39,6 +39,10 @@ constexpr std::uint32_t kPositionInterval = 75;
 // A large grab comes in bands of about this many bytes, whole bands of
 // blocks, each compared as it arrives while the server writes the next.
 constexpr std::size_t kBandBytes = 512 * 1024;
+// After a grab of at least this many bands, the next one asks for this
+// many with the damage: they arrive while the damage is looked at.
+constexpr int kLargeGrabBands = 4;
+constexpr int kAnticipatedBands = 2;
 // At most this many changed blocks count as few changes.
 constexpr int kFewChanges = 6;
 // Ends a walk up the stacking order that a broken server keeps going.
@@ -238,6 +242,7 @@ void DesktopCapture::Release() {
   grabber_.reset();
   // New buffers may come at the addresses of the old ones.
   grabbed_.clear();
+  lastLarge_ = Rect{};
 }
 
 void DesktopCapture::SetBuffers(uint8_t** previous, uint8_t** current) {
@@ -277,7 +282,7 @@ bool DesktopCapture::CaptureFrame(const CaptureRect& rect, ChangesList& changes)
 bool DesktopCapture::GrabFrame(const CaptureRect& rect, const RowsDone& rowsDone) {
   mayDifferKnown_ = false;
   rawTop_ = rawBottom_ = 0;
-  TakeDamage();
+  TakeDamage(rect);
   // Until it is grabbed from the screen again, this buffer is no picture
   // of the screen.
   auto before = grabbed_.extract(current_);
@@ -311,9 +316,37 @@ bool DesktopCapture::GrabFrame(const CaptureRect& rect, const RowsDone& rowsDone
   }
 }
 
-void DesktopCapture::TakeDamage() {
+bool DesktopCapture::Wanted(const CaptureRect& rect, Rect& wanted) const {
+  Rect a = area_->GetArea();
+  if (!area_->ClipToScreen(a)) return false;
+  wanted = Rect{a.left, a.top, a.left + rect.width, a.top + rect.height};
+  return true;
+}
+
+int DesktopCapture::BandRowsOf(const CaptureRect& rect) const {
+  return BandRows(rect.width, std::min({blockSize_, int{rect.width}, int{rect.height}}));
+}
+
+void DesktopCapture::TakeDamage(const CaptureRect& rect) {
   std::vector<Rect> damage;
-  damageKnown_ = grabber_ && grabber_->TakeDamage(damage);
+  asked_ = Rect{};
+  Rect wanted;
+  const Rect large = lastLarge_;
+  lastLarge_ = Rect{};
+  // Only a grab of the screen alone, into a frame of that area.
+  if (grabber_ && !large.Empty() && !paused_ && !(useOpenGl_ && context_) && Wanted(rect, wanted) &&
+      wanted == lastLargeArea_) {
+    const std::size_t stride = std::size_t(rect.width) * 4;
+    const int bandRows = BandRowsOf(rect);
+    int asked = 0;
+    std::uint8_t* at =
+        current_ + std::size_t(large.top - wanted.top) * stride + std::size_t(large.left - wanted.left) * 4;
+    damageKnown_ = grabber_->TakeDamageAnticipating(damage, large, at, stride, bandRows,
+                                                    kAnticipatedBands * bandRows, asked);
+    if (asked > 0) asked_ = Rect{large.left, large.top, large.right, large.top + asked};
+  } else {
+    damageKnown_ = grabber_ && grabber_->TakeDamage(damage);
+  }
   if (!damageKnown_) {
     grabbed_.clear();
     return;
@@ -335,12 +368,11 @@ void DesktopCapture::TakeDamage() {
 
 bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* before, bool screenOnly,
                               const RowsDone* rowsDone) {
-  Rect a = area_->GetArea();
-  if (!grabber_ || !area_->ClipToScreen(a)) {
+  Rect wanted;
+  if (!grabber_ || !Wanted(rect, wanted)) {
     LogTrace("BitBlt Failed");
     return false;
   }
-  const Rect wanted{a.left, a.top, a.left + rect.width, a.top + rect.height};
   Rect source = wanted;
   if (!area_->ClipToScreen(source)) {
     LogTrace("BitBlt Failed");
@@ -352,26 +384,40 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
   // previous frame only where the screen was drawn on since that one's.
   const auto previous = grabbed_.find(previous_);
   std::vector<Rect> fetch;
-  if (before != nullptr && previous != grabbed_.end() && before->area == wanted && previous->second.area == wanted &&
-      source == wanted) {
+  const bool known = before != nullptr && previous != grabbed_.end() && before->area == wanted &&
+                     previous->second.area == wanted && source == wanted;
+  if (known) {
     for (Rect r : before->missed) {
       if (plat::IntersectRect(r, r, source)) fetch.push_back(r);
     }
-    mayDiffer_.clear();
-    for (Rect r : previous->second.missed) {
-      if (!plat::IntersectRect(r, r, source)) continue;
-      mayDiffer_.push_back(Rect{r.left - wanted.left, r.top - wanted.top, r.right - wanted.left,
-                                r.bottom - wanted.top});
-    }
-    mayDifferKnown_ = true;
   } else {
     // What lies off the screen has no pixels to grab.
     if (source != wanted) std::memset(current_, 0, stride * rect.height);
     fetch.push_back(source);
   }
+  // The rows asked for with the damage are in flight: taken up first, or as
+  // the top of the one rectangle that starts there.
+  if (!asked_.Empty() &&
+      !(fetch.size() == 1 && fetch[0].left == asked_.left && fetch[0].right == asked_.right &&
+        fetch[0].top == asked_.top && fetch[0].bottom >= asked_.bottom)) {
+    fetch.insert(fetch.begin(), asked_);
+  }
+  if (known) {
+    mayDiffer_.clear();
+    for (Rect r : previous->second.missed) {
+      if (plat::IntersectRect(r, r, source)) mayDiffer_.push_back(r);
+    }
+    // A grabbed pixel drawn on after the damage was taken differs from the
+    // previous frame where that does not tell.
+    mayDiffer_.insert(mayDiffer_.end(), fetch.begin(), fetch.end());
+    for (Rect& r : mayDiffer_) {
+      r = Rect{r.left - wanted.left, r.top - wanted.top, r.right - wanted.left, r.bottom - wanted.top};
+    }
+    mayDifferKnown_ = true;
+  }
   // One rectangle: the rows above its bottom are final as they arrive.
   const RowsDone* follow = fetch.size() == 1 ? rowsDone : nullptr;
-  const int bandRows = BandRows(rect.width, std::min({blockSize_, int{rect.width}, int{rect.height}}));
+  const int bandRows = BandRowsOf(rect);
   for (const Rect& r : fetch) {
     const int top = r.top - wanted.top;
     const bool got = grabber_->GrabRawInBands(
@@ -388,7 +434,15 @@ bool DesktopCapture::BlitArea(const CaptureRect& rect, const GrabbedBuffer* befo
       return false;
     }
   }
-  if (screenOnly && damageKnown_ && source == wanted) grabbed_[current_] = GrabbedBuffer{wanted, {}};
+  if (screenOnly && damageKnown_ && source == wanted) {
+    grabbed_[current_] = GrabbedBuffer{wanted, {}};
+    const auto tallest = std::max_element(fetch.begin(), fetch.end(),
+                                          [](const Rect& a, const Rect& b) { return a.Height() < b.Height(); });
+    if (tallest != fetch.end() && tallest->Height() >= kLargeGrabBands * bandRows) {
+      lastLarge_ = *tallest;
+      lastLargeArea_ = wanted;
+    }
+  }
   return true;
 }
 

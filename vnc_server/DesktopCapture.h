@@ -118,8 +118,13 @@ class DesktopCapture : public IDesktopCapture {
   bool BlitArea(const CaptureRect& rect, const GrabbedBuffer* before, bool screenOnly,
                 const RowsDone* rowsDone);
   // Adds what was drawn on the screen since the last grab to every
-  // buffer's missed rectangles.
-  void TakeDamage();
+  // buffer's missed rectangles; may ask for the first rows that the last
+  // large grab fetched along with it (asked_).
+  void TakeDamage(const CaptureRect& rect);
+  // The screen rectangle the area rect is grabbed from, and the frame's
+  // band height; false when it lies off the screen.
+  bool Wanted(const CaptureRect& rect, plat::Rect& wanted) const;
+  int BandRowsOf(const CaptureRect& rect) const;
   void ComputeOcclusion(plat::ui::WindowId window, RectPieceList& pieces);
   plat::IWindowSystem* Windows();
   plat::ICursorSource* Cursors();
@@ -151,6 +156,13 @@ class DesktopCapture : public IDesktopCapture {
   // bytes (none when equal).
   int rawTop_ = 0;
   int rawBottom_ = 0;
+  // The first rectangle of the last grab when it was large, and the area
+  // grabbed then (screen pixels): the next grab likely fetches it again.
+  plat::Rect lastLarge_;
+  plat::Rect lastLargeArea_;
+  // Rows asked for with this grab's damage (screen pixels; empty when
+  // none): the grab must take them up.
+  plat::Rect asked_;
   bool shmRefusalLogged_ = false;
   std::atomic<plat::ui::WindowId> sharedWindow_{0};
   std::unique_ptr<plat::IWindowSystem> windows_;

@@ -182,6 +182,66 @@ TEST_P(ScreenGrabberTest, ARefusedBandEndsTheGrabAndTheNextOneWorks) {
   EXPECT_EQ(pixel & 0xFFFFFF, Colour(319, 199));
 }
 
+// Rows asked for along with the damage arrive in the frame and are taken
+// up by the grab that follows as its first bands, the rest asked after
+// them; a grab of anything else first waits for them. Only where the
+// server writes the frame itself are any asked for.
+TEST_P(ScreenGrabberTest, RowsAskedForWithTheDamageAreTakenUpOrWaitedFor) {
+  const GrabCase& c = GetParam();
+  ASSERT_TRUE(server_.ok()) << server_.error();
+  auto grabber = ScreenGrabber::Open(server_.display());
+  ASSERT_TRUE(grabber && grabber->Prepare(kWidth, kHeight));
+  ASSERT_TRUE(PaintScreen(server_));
+  const Rect r = c.fullRows ? Rect{0, 30, kWidth, 130} : Rect{17, 30, 301, 130};
+  const std::size_t stride = std::size_t(kWidth) * 4;
+  Frame frame(stride * std::size_t(r.Height()), c.sharedFrame);
+  std::uint8_t* at = frame.data + std::size_t(r.left) * 4;
+  const auto wrongRows = [&](int from, int to) {
+    int wrong = 0;
+    for (int y = from; y < to; ++y) {
+      for (int x = 0; x < r.Width(); ++x) {
+        std::uint32_t pixel;
+        std::memcpy(&pixel, at + std::size_t(y) * stride + std::size_t(x) * 4, 4);
+        wrong += pixel != ((c.direct ? 0xAB000000U : 0) | Colour(r.left + x, r.top + y));
+      }
+    }
+    return wrong;
+  };
+  std::vector<Rect> damage;
+  int asked = -1;
+  ASSERT_TRUE(grabber->TakeDamageAnticipating(damage, r, at, stride, 7, 10, asked));
+  ASSERT_FALSE(damage.empty());
+  EXPECT_EQ(damage.front(), (Rect{0, 0, kWidth, kHeight}));
+  EXPECT_EQ(asked, c.direct ? 14 : 0) << "whole bands";
+  std::vector<int> told;
+  const auto tell = [&](int rows, bool) { told.push_back(rows); };
+  ASSERT_TRUE(grabber->GrabRawInBands(r, at, stride, 9, tell));
+  EXPECT_EQ(wrongRows(0, 100), 0);
+  const std::vector<int> bands = c.direct ? std::vector<int>{7, 14, 23, 32, 41, 50, 59, 68, 77, 86, 95, 100}
+                                 : c.serverShm ? std::vector<int>{9, 18, 27, 36, 45, 54, 63, 72, 81, 90, 99, 100}
+                                               : std::vector<int>{100};
+  EXPECT_EQ(told, bands);
+
+  // Asked for again, then a grab of other rows: those asked for are in the
+  // frame as well when it returns, and the next grab gets its own replies.
+  std::memset(frame.data, 0x5A, stride * std::size_t(r.Height()));
+  ASSERT_TRUE(grabber->TakeDamageAnticipating(damage, r, at, stride, 7, 10, asked));
+  EXPECT_TRUE(damage.empty());
+  EXPECT_EQ(asked, c.direct ? 14 : 0);
+  told.clear();
+  const Rect below{r.left, r.top + 50, r.right, r.bottom};
+  ASSERT_TRUE(grabber->GrabRawInBands(below, at + 50 * stride, stride, 25, tell));
+  EXPECT_EQ(told.back(), 50);
+  EXPECT_EQ(wrongRows(50, 100), 0);
+  if (c.direct) {
+    EXPECT_EQ(wrongRows(0, 14), 0);
+  }
+  told.clear();
+  ASSERT_TRUE(grabber->GrabRawInBands(r, at, stride, 100, tell));
+  EXPECT_EQ(told, std::vector<int>{100});
+  EXPECT_EQ(wrongRows(0, 100), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Paths, ScreenGrabberTest,
     ::testing::Values(GrabCase{"SharedFrameWholeRows", true, true, true, true},

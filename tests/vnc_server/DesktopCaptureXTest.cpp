@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "SessionFrames.h"
@@ -38,6 +39,27 @@ class DesktopCaptureXTest : public ::testing::Test {
   std::unique_ptr<DesktopCapture> Make() {
     auto env = DesktopCapture::Environment::ForDisplay(server_.display());
     env.tick = [this] { return tick_; };
+    return std::make_unique<DesktopCapture>(std::move(env));
+  }
+
+  // The root window shown in its background colour.
+  void PaintRoot(unsigned long colour) {
+    Display* display = client_->display();
+    XSetWindowBackground(display, DefaultRootWindow(display), colour);
+    XClearWindow(display, DefaultRootWindow(display));
+    client_->Sync();
+  }
+
+  // A capture whose grabber is the real one as wrap gives it back.
+  using Wrap = std::function<std::unique_ptr<plat::IScreenGrabber>(std::unique_ptr<plat::ScreenGrabber>)>;
+  std::unique_ptr<DesktopCapture> MakeWrapped(Wrap wrap) {
+    auto env = DesktopCapture::Environment::ForDisplay(server_.display());
+    const std::string display = server_.display();
+    env.openGrabber = [display, wrap = std::move(wrap)]() -> std::unique_ptr<plat::IScreenGrabber> {
+      auto real = plat::ScreenGrabber::Open(display);
+      if (!real) return nullptr;
+      return wrap(std::move(real));
+    };
     return std::make_unique<DesktopCapture>(std::move(env));
   }
 
@@ -312,9 +334,7 @@ TEST_F(Depth16XTest, OtherVisualsAreConvertedToFullChannels) {
 TEST_P(CaptureFramesXTest, EveryFrameEqualsTheWholeScreenAndItsChangesTheWholeComparison) {
   Display* display = client_->display();
   const Window root = DefaultRootWindow(display);
-  XSetWindowBackground(display, root, 0x3366CC);
-  XClearWindow(display, root);
-  client_->Sync();
+  PaintRoot(0x3366CC);
   GC gc = XCreateGC(display, root, 0, nullptr);
   const auto fill = [&](unsigned long colour, int x, int y, int w, int h) {
     XSetForeground(display, gc, colour);
@@ -444,19 +464,74 @@ class CountingGrabber : public plat::IScreenGrabber {
   std::vector<plat::Rect>& fetched_;
 };
 
+// The real grabber, running a drawing once between taking the damage and
+// the grab: as another program drawing while the server serves the capture.
+class DrawingGrabber : public plat::IScreenGrabber {
+ public:
+  DrawingGrabber(std::unique_ptr<plat::ScreenGrabber> real, std::function<void()>& draw)
+      : real_(std::move(real)), draw_(draw) {}
+  bool Prepare(int width, int height) override { return real_->Prepare(width, height); }
+  bool Grab(const plat::Rect& r, std::uint8_t* frame, std::size_t stride) override {
+    return real_->Grab(r, frame, stride);
+  }
+  bool GrabRawInBands(const plat::Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
+                      const RowsReady& ready) override {
+    if (draw_) std::exchange(draw_, nullptr)();
+    return real_->GrabRawInBands(r, frame, stride, bandRows, ready);
+  }
+  bool Alive() override { return real_->Alive(); }
+  bool SharedMemory() const override { return real_->SharedMemory(); }
+  bool TakeDamage(std::vector<plat::Rect>& out) override { return real_->TakeDamage(out); }
+
+ private:
+  std::unique_ptr<plat::ScreenGrabber> real_;
+  std::function<void()>& draw_;
+};
+
+// A buffer catches up on a place drawn on in the cycle before, where the
+// previous frame has that drawing already; drawn on again just before the
+// grab fetches it, the place differs from the previous frame and is
+// reported then (the damage tells of it only in the next cycle, when both
+// frames hold it).
+TEST_P(CaptureFramesXTest, ADrawingBetweenTheDamageAndTheGrabIsReported) {
+  std::function<void()> duringGrab;
+  auto capture = MakeWrapped([&duringGrab](std::unique_ptr<plat::ScreenGrabber> real) {
+    return std::make_unique<DrawingGrabber>(std::move(real), duringGrab);
+  });
+  Display* xDisplay = client_->display();
+  const Window root = DefaultRootWindow(xDisplay);
+  PaintRoot(0x3366CC);
+  GC gc = XCreateGC(xDisplay, root, 0, nullptr);
+  const auto fill = [&](unsigned long colour) {
+    XSetForeground(xDisplay, gc, colour);
+    XFillRectangle(xDisplay, root, gc, 200, 150, 30, 20);
+  };
+  const std::vector<std::function<void()>> steps = {
+      [] {},
+      [] {},
+      [&] { fill(0xFF0000); },
+      [&] {
+        duringGrab = [&] {
+          fill(0x00FF00);
+          client_->Sync();
+        };
+      },
+      [] {},
+  };
+  const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
+  ExpectEveryFrameAsTheWholeScreen(*capture, rect, steps);
+  EXPECT_FALSE(duringGrab) << "drawn during a grab";
+  XFreeGC(xDisplay, gc);
+}
+
 // Each of the two buffers catches up on what was drawn since its own grab,
 // two cycles' worth: a place drawn on in both cycles, or a glyph and the
 // caret beside it, is one request to the server, not one per drawing.
 TEST_F(DesktopCaptureXTest, WhatWasDrawnCloseTogetherIsFetchedInOneRequest) {
   std::vector<plat::Rect> fetched;
-  auto env = DesktopCapture::Environment::ForDisplay(server_.display());
-  const std::string display = server_.display();
-  env.openGrabber = [display, &fetched]() -> std::unique_ptr<plat::IScreenGrabber> {
-    auto real = plat::ScreenGrabber::Open(display);
-    if (!real) return nullptr;
+  auto capture = MakeWrapped([&fetched](std::unique_ptr<plat::ScreenGrabber> real) {
     return std::make_unique<CountingGrabber>(std::move(real), fetched);
-  };
-  auto capture = std::make_unique<DesktopCapture>(std::move(env));
+  });
   const CaptureRect rect = Start(*capture, IGUI::ALL_MONITORS);
   Display* xDisplay = client_->display();
   const Window root = DefaultRootWindow(xDisplay);
