@@ -485,12 +485,16 @@ TEST_F(UpdateCycleTest, AThousandCyclesWithShareAndResolutionChangesKeepEveryPic
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   int changes = 0;
+  int areaChanges = 0;
   for (int target = 50; target <= 1000; target += 50) {
     // A moving square keeps some grabs non-empty.
     Paint({(target / 50) * 7 % 150, 20, 16, 16}, 0x100000u * (target / 50));
     switch (changes++ % 3) {
       case 0:
         session_->SetSharedArea(IGUI::SharedArea(1), 0);
+        // Taken up before the whole screen comes back, which would otherwise
+        // replace it unseen when the capture runs ahead of the control steps.
+        ASSERT_TRUE(calls_.WaitFor("Resize(200x120)", ++areaChanges)) << target;
         break;
       case 1:
         session_->SetSharedArea(IGUI::SharedArea(0), 0);
@@ -502,7 +506,7 @@ TEST_F(UpdateCycleTest, AThousandCyclesWithShareAndResolutionChangesKeepEveryPic
     ASSERT_TRUE(calls_.WaitFor("CaptureFrame", target)) << target;
   }
   Drain();
-  EXPECT_GE(calls_.Count("Resize(200x120)"), 5);
+  EXPECT_GE(calls_.Count("Resize(200x120)"), areaChanges);
   EXPECT_EQ(reflector_->BadSwaps(), 0);
   EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
   session_->Stop();
