@@ -249,6 +249,9 @@ struct Schedule {
   std::vector<std::string> nextLines;  // the DEBUG lines of the sends
 };
 
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const Schedule& row, std::ostream* out) { *out << row.name; }
+
 class CvlTransactionScheduleTest : public TransactionTest, public ::testing::WithParamInterface<Schedule> {};
 
 TEST_P(CvlTransactionScheduleTest, RetransmitsWithinTheWindowAndFailsAtTheTimeout) {

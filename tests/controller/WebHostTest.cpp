@@ -135,6 +135,9 @@ struct CaCase {
   bool shown;
 };
 
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const CaCase& row, std::ostream* out) { *out << row.name; }
+
 class WebHostCaTest : public webuitest::HostDisplayTest, public ::testing::WithParamInterface<CaCase> {
  protected:
   WebHostCaTest() : HostDisplayTest(640, 480) {}

@@ -150,6 +150,9 @@ struct FrameCase {
   bool serverShm;
 };
 
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const FrameCase& row, std::ostream* out) { *out << row.name; }
+
 XvfbServer::Options CaseOptions(const FrameCase& c) {
   XvfbServer::Options options{1280, 800, 24};
   options.sharedMemory = c.serverShm;

@@ -46,6 +46,9 @@ struct StatsRow {
   int packetsReceived;
 };
 
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const StatsRow& row, std::ostream* out) { *out << row.name; }
+
 // Values worked by hand from the RFC's algorithms. The first packet of a
 // source is on probation and not counted; jitter starts with the second.
 // Transit is in 1/8 ms (PCMU's clock).

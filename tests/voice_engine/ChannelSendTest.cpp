@@ -37,6 +37,9 @@ struct CodecRow {
   int payloadBytes;  // -1: variable
 };
 
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const CodecRow& row, std::ostream* out) { *out << "pt" << row.payloadType; }
+
 class ChannelCodecTest : public ChannelSendTest, public ::testing::WithParamInterface<CodecRow> {};
 
 TEST_P(ChannelCodecTest, OneSecondGivesFiftyPacketsWithSteadyHeaders) {

@@ -62,6 +62,9 @@ struct DecoderRow {
   int ticksPer20Ms;
 };
 
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const DecoderRow& row, std::ostream* out) { *out << "pt" << row.payloadType; }
+
 class DecoderTest : public ::testing::TestWithParam<DecoderRow> {};
 
 // Our encoder's 20 ms packets of a 1 kHz tone decode to 20 ms of that tone;
@@ -186,6 +189,8 @@ struct ScriptRow {
   int discarded;         // of the packets inserted
   int consecutiveLoss;
 };
+
+void PrintTo(const ScriptRow& row, std::ostream* out) { *out << row.name; }
 
 std::vector<Arrival> Join(std::vector<Arrival> a, const std::vector<Arrival>& b) {
   a.insert(a.end(), b.begin(), b.end());

@@ -34,6 +34,9 @@ struct SenderCase {
   std::vector<std::string> encoder;  // ffmpeg's input rate and codec options
 };
 
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const SenderCase& row, std::ostream* out) { *out << row.name; }
+
 class ReceiveInteropTest : public EngineFixture, public ::testing::WithParamInterface<SenderCase> {
  protected:
   void SetUp() override {

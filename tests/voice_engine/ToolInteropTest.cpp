@@ -33,6 +33,9 @@ struct CodecCase {
   const char* rtpmap;
 };
 
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const CodecCase& row, std::ostream* out) { *out << "pt" << row.payloadType; }
+
 class ToolInteropTest : public EngineFixture, public ::testing::WithParamInterface<CodecCase> {
  protected:
   void SetUp() override {

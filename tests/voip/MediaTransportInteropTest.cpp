@@ -186,6 +186,7 @@ class UdpPath : public MediaPath {
 };
 
 enum class Path { MUX, UDP };
+void PrintTo(Path path, std::ostream* out) { *out << (path == Path::MUX ? "mux" : "udp"); }
 
 // Splits a program's output into its lines that hold fields.
 std::vector<std::string> FieldLines(const std::vector<std::string>& argv) {
