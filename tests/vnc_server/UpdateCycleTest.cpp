@@ -338,7 +338,8 @@ TEST_F(UpdateCycleTest, ALocalViewersRequestIsHandledOnTheReceivingThreadWhenNoC
 class ThreadOfLines : public norv::log::LogEventHandler {
  public:
   explicit ThreadOfLines(std::string fragment)
-      : LogEventHandler("thread-of-lines", norv::log::TRACE4, norv::log::ALL_CATEGORIES), fragment_(std::move(fragment)) {}
+      : LogEventHandler("thread-of-lines", norv::log::TRACE4, norv::log::ALL_CATEGORIES),
+        fragment_(std::move(fragment)) {}
   void Write(const norv::log::LogRecord& record) override {
     if (record.text.find(fragment_) == std::string::npos) return;
     std::lock_guard<std::mutex> lock(mutex_);
