@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "log/LogEngine.h"
 #include "log/LogFunctions.h"
 #include "log/LogLevel.h"
 #include "vnc_server/WindowRects.h"
@@ -44,6 +45,9 @@ std::unique_ptr<SharedArea> SharedArea::ForDisplay(const std::string& display) {
 SharedArea::~SharedArea() { ClearShare(); }
 
 void SharedArea::Log(int level, const char* format, ...) {
+  // A line nobody keeps is not worth formatting; one that is goes to the
+  // engine as it is, not through a second "%s" pass.
+  if (!IsLogEnabled(level, norv::log::GENERAL)) return;
   char text[512];
   va_list args;
   va_start(args, format);
@@ -52,7 +56,7 @@ void SharedArea::Log(int level, const char* format, ...) {
   if (deferLog_) {
     pending_.emplace_back(level, text);
   } else {
-    LogAtLevel(level, "%s", text);
+    norv::log::LogEngine::DispatchToInstance(level, norv::log::GENERAL, text);
   }
 }
 
@@ -280,7 +284,9 @@ SharedArea::Status SharedArea::UpdateArea(bool paused) {
   }
   std::vector<std::pair<int, std::string>> lines;
   lines.swap(pending_);
-  for (const auto& line : lines) LogAtLevel(line.first, "%s", line.second.c_str());
+  for (auto& line : lines) {
+    norv::log::LogEngine::DispatchToInstance(line.first, norv::log::GENERAL, std::move(line.second));
+  }
   return status;
 }
 

@@ -156,6 +156,23 @@ void VNCServerImpl::RunControlHere(std::function<void(VNCServerImpl&)> body, boo
       std::make_shared<Task>([self, body = std::move(body)] { self->RunControl(body, false); }), drainHere);
 }
 
+namespace {
+
+// The session whose control step runs on this thread, if any.
+thread_local const VNCServerImpl* stepOwner = nullptr;
+
+void RunGuardedStep(const std::function<void(VNCServerImpl&)>& body, VNCServerImpl& session) {
+  try {
+    body(session);
+  } catch (const std::exception& e) {
+    LogError("VNCServer: a control task failed: %s", e.what());
+  } catch (...) {
+    LogError("VNCServer: a control task failed");
+  }
+}
+
+}  // namespace
+
 void VNCServerImpl::RunControl(const std::function<void(VNCServerImpl&)>& body, bool wait) {
   std::vector<Report> reports;
   {
@@ -169,13 +186,18 @@ void VNCServerImpl::RunControl(const std::function<void(VNCServerImpl&)>& body, 
       return;
     }
     pendingReports_ = &reports;
-    try {
-      body(*this);
-    } catch (const std::exception& e) {
-      LogError("VNCServer: a control task failed: %s", e.what());
-    } catch (...) {
-      LogError("VNCServer: a control task failed");
+    std::vector<std::function<void(VNCServerImpl&)>> after;
+    afterStep_ = &after;
+    const VNCServerImpl* const outer = stepOwner;
+    stepOwner = this;
+    RunGuardedStep(body, *this);
+    // By index: a step that follows may queue another.
+    for (std::size_t i = 0; i < after.size(); ++i) {
+      const std::function<void(VNCServerImpl&)> next = std::move(after[i]);
+      RunGuardedStep(next, *this);
     }
+    stepOwner = outer;
+    afterStep_ = nullptr;
     pendingReports_ = nullptr;
   }
   if (reports.empty()) return;
@@ -188,6 +210,12 @@ void VNCServerImpl::RunControl(const std::function<void(VNCServerImpl&)>& body, 
       LogError("VNCServer: a report failed: %s", e.what());
     }
   }
+}
+
+bool VNCServerImpl::AfterThisStep(std::function<void(VNCServerImpl&)>& body) {
+  if (stepOwner != this || afterStep_ == nullptr) return false;
+  afterStep_->push_back(std::move(body));
+  return true;
 }
 
 void VNCServerImpl::MakeReport(Report report) {
@@ -807,9 +835,12 @@ void VNCServerImpl::SendToViewers() {
   }
 }
 
+bool VNCServerImpl::IdleCycleStalled() {
+  return !updateRequested_ && GetState() == kSharing && !AnyUpdateInFlight();
+}
+
 void VNCServerImpl::WakeIdleCycle() {
-  if (updateRequested_ || GetState() != kSharing || AnyUpdateInFlight()) return;
-  OnSendDone();
+  if (IdleCycleStalled()) OnSendDone();
 }
 
 void VNCServerImpl::PostSendDone() {
@@ -1175,6 +1206,16 @@ void VNCServerImpl::CheckReconnect(int status, int updateId) {
 // --- Reflector reports ---------------------------------------------------------
 
 void VNCServerImpl::UpdateRequested(int incremental, int slotId, OpaqueSender sender) {
+  // Reported from inside the step that fed the reflector a viewer's bytes
+  // (often on the I/O thread): the bookkeeping follows that step where it
+  // runs instead of waking a worker for each request. Waking a stalled
+  // cycle may send, and a send may sleep for the limiter, which belongs on
+  // a worker.
+  std::function<void(VNCServerImpl&)> here = [incremental, slotId, sender](VNCServerImpl& s) {
+    s.RfbEx::CallbackHandler::UpdateRequested(incremental, slotId, sender);
+    if (s.IdleCycleStalled()) s.PostControl([](VNCServerImpl& t) { t.WakeIdleCycle(); });
+  };
+  if (AfterThisStep(here)) return;
   PostControl([incremental, slotId, sender](VNCServerImpl& s) {
     s.RfbEx::CallbackHandler::UpdateRequested(incremental, slotId, sender);
     // A viewer waits: a cycle that stopped for want of a "sent" starts again.

@@ -197,6 +197,10 @@ class VNCServerImpl : public VNCServer,
   // is idle, else posts it (TaskSequencer::RunHereOrPost): one update's
   // cycle then stays on the thread that finished its grab.
   void RunControlHere(std::function<void(VNCServerImpl&)> body, bool drainHere);
+  // Inside a control step of this session on this thread: body runs right
+  // after that step, on the same thread and under the same lock (true, body
+  // taken). Else false and body untouched.
+  bool AfterThisStep(std::function<void(VNCServerImpl&)>& body);
   // Queued while a control step runs, else made at once.
   void MakeReport(Report report);
   std::shared_ptr<ISessionEvents> GetEventSink();
@@ -233,6 +237,9 @@ class VNCServerImpl : public VNCServer,
   // no update went out.
   void SendToViewers();
   // A viewer asked while the cycle waits for a "sent" no write will bring.
+  // Sharing, and the cycle waits for a "sent" that no update in flight
+  // will bring.
+  bool IdleCycleStalled();
   void WakeIdleCycle();
   void PostSendDone();
   void OnSendDone();
@@ -279,6 +286,7 @@ class VNCServerImpl : public VNCServer,
   // Control steps: one at a time, also against Shutdown's clean-up.
   std::mutex controlMutex_;
   std::vector<Report>* pendingReports_ = nullptr;  // controlMutex_
+  std::vector<std::function<void(VNCServerImpl&)>>* afterStep_ = nullptr;  // controlMutex_
 
   // Below: control steps only, unless atomic.
   bool captureReady_ = true;

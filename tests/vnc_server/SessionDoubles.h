@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -163,6 +164,17 @@ class RecordingSlot : public IReflectorSlot {
       lastThread_ = plat::thread::CurrentName();
     }
     log_.Add("slot.OnData");
+    std::function<void()> reaction;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      reaction = onData_;
+    }
+    if (reaction) reaction();
+  }
+  // Runs inside each OnData, as the reflector's reports do.
+  void SetOnData(std::function<void()> reaction) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onData_ = std::move(reaction);
   }
   // The name of the thread the latest bytes came in on.
   std::string LastThread() const {
@@ -183,6 +195,7 @@ class RecordingSlot : public IReflectorSlot {
   mutable std::mutex mutex_;
   std::string data_;
   std::string lastThread_;
+  std::function<void()> onData_;
 };
 
 class RecordingReflector : public testsupport::NullReflector {

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -330,6 +332,51 @@ TEST_F(UpdateCycleTest, ALocalViewersRequestIsHandledOnTheReceivingThreadWhenNoC
   ASSERT_TRUE(testsupport::Eventually([&] { return slot->Data().size() >= request.size(); }));
   EXPECT_EQ(slot->Data(), request);
   EXPECT_EQ(slot->LastThread(), "IOThread");
+}
+
+// The thread each matching line was written on.
+class ThreadOfLines : public norv::log::LogEventHandler {
+ public:
+  explicit ThreadOfLines(std::string fragment)
+      : LogEventHandler("thread-of-lines", norv::log::TRACE4, norv::log::ALL_CATEGORIES),
+        fragment_(std::move(fragment)) {}
+  void Write(const norv::log::LogRecord& record) override {
+    if (record.text.find(fragment_) == std::string::npos) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    threads_.push_back(plat::thread::CurrentName());
+  }
+  std::vector<std::string> Threads() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return threads_;
+  }
+
+ private:
+  const std::string fragment_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> threads_;
+};
+
+TEST_F(UpdateCycleTest, AViewersRequestReportedByTheReflectorIsCountedOnTheThreadThatReadIt) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_NO_FATAL_FAILURE(ParkBetweenGrabs());
+  std::shared_ptr<sessiontest::RecordingSlot> slot = reflector_->LastSlot();
+  ASSERT_TRUE(slot);
+  auto lines = std::make_shared<ThreadOfLines>("UpdateRequestReceived RequestType 1, client_id 7");
+  log_.engine().AddHandler(lines);
+  // As the reflector does: the request is reported from inside the call
+  // that hands it the viewer's bytes.
+  slot->SetOnData([this] {
+    if (std::shared_ptr<ICallbackHandler> handler = reflector_->Handler()) {
+      handler->UpdateRequested(1, 7, [](int, int, const void*) {});
+    }
+  });
+  peer->Write(std::string("\x03\x01\x00\x00\x00\x00\x00\x10\x00\x10", 10));
+  ASSERT_TRUE(testsupport::Eventually([&] { return !lines->Threads().empty(); }));
+  // No worker woke for it.
+  EXPECT_EQ(lines->Threads(), std::vector<std::string>{"IOThread"});
+  log_.engine().RemoveHandler("thread-of-lines");
+  slot->SetOnData(nullptr);
 }
 
 TEST_F(UpdateCycleTest, TheWaitAfterAGrabLeavesOutTheTimeItsUpdateTookOnTheGrabbingThread) {
