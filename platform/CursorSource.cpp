@@ -1,7 +1,6 @@
 #include "platform/CursorSource.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xfixes.h>
 
 #include "platform/XConnection.h"
@@ -20,7 +19,7 @@ void SetError(int* error, int value) {
 
 }  // namespace
 
-std::unique_ptr<CursorSource> CursorSource::Open(const std::string& name, Clock clock) {
+std::unique_ptr<CursorSource> CursorSource::Open(const std::string& name) {
   auto connection = XConnection::Open(name);
   if (!connection) return nullptr;
   Display* display = connection->display();
@@ -32,44 +31,21 @@ std::unique_ptr<CursorSource> CursorSource::Open(const std::string& name, Clock 
   // The cursor image needs XFixes 1 or later, and the server answers only
   // clients that said which version they speak.
   if (!XFixesQueryVersion(display, &major, &minor) || major < 1) return nullptr;
-  if (!clock) clock = [] { return std::chrono::steady_clock::now(); };
-  std::unique_ptr<CursorSource> source(new CursorSource(std::move(connection), std::move(clock)));
+  std::unique_ptr<CursorSource> source(new CursorSource(std::move(connection)));
   XConnection::ErrorTrap trap(*source->connection_);
   // Cursor change events came with XFixes 2.
   if (major >= 2) {
     XFixesSelectCursorInput(display, DefaultRootWindow(display), XFixesDisplayCursorNotifyMask);
     source->cursorEventBase_ = eventBase;
   }
-  int opcode = 0;
-  int firstEvent = 0;
-  int firstError = 0;
-  // From 2.1 on raw events also come while another client grabs the
-  // pointer (a drag).
-  int inputMajor = 2;
-  int inputMinor = 2;
-  if (XQueryExtension(display, "XInputExtension", &opcode, &firstEvent, &firstError) &&
-      XIQueryVersion(display, &inputMajor, &inputMinor) == Success) {
-    // Raw events reach the root whatever window the pointer is over and
-    // whoever else listens there.
-    unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {};
-    XISetMask(bits, XI_RawMotion);
-    XIEventMask mask{};
-    mask.deviceid = XIAllDevices;
-    mask.mask_len = sizeof bits;
-    mask.mask = bits;
-    XISelectEvents(display, DefaultRootWindow(display), &mask, 1);
-    source->inputOpcode_ = opcode;
-  }
   if (trap.Sync() != 0) {
     // Without the events every read asks the server, as it must.
     source->cursorEventBase_ = -1;
-    source->inputOpcode_ = -1;
   }
   return source;
 }
 
-CursorSource::CursorSource(std::unique_ptr<XConnection> connection, Clock clock)
-    : connection_(std::move(connection)), clock_(std::move(clock)) {}
+CursorSource::CursorSource(std::unique_ptr<XConnection> connection) : connection_(std::move(connection)) {}
 
 CursorSource::~CursorSource() = default;
 
@@ -82,11 +58,7 @@ void CursorSource::TakeEvents() {
   while (XPending(display) > 0) {
     XEvent event;
     XNextEvent(display, &event);
-    if (cursorEventBase_ >= 0 && event.type == cursorEventBase_ + XFixesCursorNotify) {
-      shapeChanged_ = true;
-    } else if (inputOpcode_ >= 0 && event.type == GenericEvent && event.xcookie.extension == inputOpcode_) {
-      moved_ = true;
-    }
+    if (cursorEventBase_ >= 0 && event.type == cursorEventBase_ + XFixesCursorNotify) shapeChanged_ = true;
   }
 }
 
@@ -130,26 +102,12 @@ bool CursorSource::Cursor(CursorImage& out, int* error) {
 bool CursorSource::Position(Point& out, int* error) {
   SetError(error, -1);
   if (!Alive()) return false;
-  TakeEvents();
-  const auto now = clock_();
-  if (inputOpcode_ >= 0 && havePosition_ && !moved_ && now >= positionAskedAt_ &&
-      now - positionAskedAt_ < kPositionRefresh) {
-    out = lastPosition_;
-    SetError(error, 0);
-    return true;
-  }
-  moved_ = false;
-  havePosition_ = false;
-  Display* display = connection_->display();
   XConnection::ErrorTrap trap(*connection_);
-  if (!x11::RootPointer(display, out)) {
+  if (!x11::RootPointer(connection_->display(), out)) {
     // The pointer is on another screen of the display.
     SetError(error, trap.code());
     return false;
   }
-  lastPosition_ = out;
-  havePosition_ = true;
-  positionAskedAt_ = now;
   SetError(error, 0);
   return true;
 }

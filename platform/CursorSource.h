@@ -4,15 +4,13 @@
 // connection of its own and is used by one thread (or task sequencer) at a
 // time.
 //
-// Both are polled often while nothing changes, so each is asked of the server
-// only after it reported a change (a cursor change event, a raw pointer
-// motion): a still pointer then costs one read that does not wait instead of
-// a round trip. The position is asked again at least every
-// kPositionRefresh, for moves that make no motion event (a client's warp).
+// Both are polled often while nothing changes. The picture is asked of the
+// server only after it reported a cursor change, so an unchanged cursor costs
+// one read that does not wait instead of a round trip with the image. The
+// position is asked each time: a client's warp moves the pointer without any
+// event another client could wait for.
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,12 +44,9 @@ class ICursorSource {
 
 class CursorSource : public ICursorSource {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  static constexpr std::chrono::milliseconds kPositionRefresh{1000};
-
   // name empty: $DISPLAY. Null when no display can be opened or the server
-  // lacks XFixes. clock empty: the steady clock.
-  static std::unique_ptr<CursorSource> Open(const std::string& name = {}, Clock clock = {});
+  // lacks XFixes.
+  static std::unique_ptr<CursorSource> Open(const std::string& name = {});
   ~CursorSource() override;
 
   bool Cursor(CursorImage& out, int* error = nullptr) override;
@@ -62,23 +57,17 @@ class CursorSource : public ICursorSource {
   std::uint64_t RequestsSent() const;
 
  private:
-  CursorSource(std::unique_ptr<XConnection> connection, Clock clock);
+  explicit CursorSource(std::unique_ptr<XConnection> connection);
   // Reads the events that arrived, without waiting.
   void TakeEvents();
 
   std::unique_ptr<XConnection> connection_;
-  Clock clock_;
-  // The server reports cursor changes / pointer motion (extension event
-  // codes; -1 when it can't).
+  // The server reports cursor changes (the extension's event code; -1 when
+  // it can't).
   int cursorEventBase_ = -1;
-  int inputOpcode_ = -1;
   bool shapeChanged_ = true;
-  bool moved_ = true;
   CursorImage lastImage_;
   bool haveImage_ = false;
-  Point lastPosition_;
-  bool havePosition_ = false;
-  std::chrono::steady_clock::time_point positionAskedAt_;
 };
 
 }  // namespace plat

@@ -1,7 +1,6 @@
 #include "platform/XConnection.h"
 
 #include <X11/Xlib.h>
-#include <X11/extensions/XInput2.h>
 #include <X11/extensions/Xge.h>
 
 #include <mutex>
@@ -34,11 +33,6 @@ void HoldExtensionList(const std::string& name) {
   int eventBase = 0;
   int errorBase = 0;
   XGEQueryExtension(holder, &eventBase, &errorBase);
-  // The input extension keeps a list of its own.
-  int major = 2;
-  int minor = 0;
-  int opcode = 0;
-  if (XQueryExtension(holder, "XInputExtension", &opcode, &eventBase, &errorBase)) XIQueryVersion(holder, &major, &minor);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <memory>
 
 #include "support/BoundedWait.h"
@@ -33,7 +32,7 @@ class CursorSourceTest : public ::testing::Test {
     ASSERT_TRUE(server_->ok()) << server_->error();
     other_ = XOpenDisplay(server_->display().c_str());
     ASSERT_NE(other_, nullptr);
-    source_ = CursorSource::Open(server_->display(), [this] { return now_; });
+    source_ = CursorSource::Open(server_->display());
     ASSERT_NE(source_, nullptr);
   }
   void TearDown() override {
@@ -53,64 +52,19 @@ class CursorSourceTest : public ::testing::Test {
 
   std::unique_ptr<XvfbServer> server_;
   Display* other_ = nullptr;
-  std::chrono::steady_clock::time_point now_{std::chrono::seconds(100)};
   std::unique_ptr<CursorSource> source_;
 };
 
-TEST_F(CursorSourceTest, AStillPointerIsNotAskedForAgainAndAMovedOneIsSeen) {
+// Each read asks: a warp by another program reaches no client as an event,
+// yet a poll must show it as it shows a move by hand.
+TEST_F(CursorSourceTest, EachReadSeesWherePointerIsNowAfterAMoveByHandOrAWarp) {
   MoveByHand(10, 20);
-  ASSERT_TRUE(Eventually([&] { return Position() == Point{10, 20}; }));
-  const std::uint64_t asked = source_->RequestsSent();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(Position(), (Point{10, 20}));
-  EXPECT_EQ(source_->RequestsSent(), asked) << "a still pointer costs no request";
-
-  MoveByHand(300, 200);
-  EXPECT_TRUE(Eventually([&] { return Position() == Point{300, 200}; }));
-  MoveByHand(301, 200);
-  EXPECT_TRUE(Eventually([&] { return Position() == Point{301, 200}; }));
-}
-
-TEST_F(CursorSourceTest, AMoveWhileAnotherProgramGrabsThePointerIsSeen) {
-  // A window of another program under the pointer takes a button press: the
-  // press grabs the pointer for it until the release (a drag).
-  XSetWindowAttributes attributes{};
-  attributes.event_mask = ButtonPressMask | ButtonReleaseMask | PointerMotionMask;
-  const Window window = XCreateWindow(other_, DefaultRootWindow(other_), 0, 0, 400, 400, 0, CopyFromParent,
-                                      InputOutput, CopyFromParent, CWEventMask, &attributes);
-  XMapWindow(other_, window);
-  MoveByHand(100, 100);
-  ASSERT_TRUE(Eventually([&] { return Position() == Point{100, 100}; }));
-  XTestFakeButtonEvent(other_, 1, True, CurrentTime);
-  XSync(other_, False);
-  Display* third = XOpenDisplay(server_->display().c_str());
-  ASSERT_NE(third, nullptr);
-  EXPECT_EQ(XGrabPointer(third, DefaultRootWindow(third), False, 0, GrabModeAsync, GrabModeAsync, None, None,
-                         CurrentTime),
-            AlreadyGrabbed);
-  XCloseDisplay(third);
-  MoveByHand(150, 120);
-  EXPECT_TRUE(Eventually([&] { return Position() == Point{150, 120}; }));
-  XTestFakeButtonEvent(other_, 1, False, CurrentTime);
-  XSync(other_, False);
-  XDestroyWindow(other_, window);
-}
-
-TEST_F(CursorSourceTest, AMoveWithoutAMotionEventIsSeenWithinTheRefreshPeriod) {
-  MoveByHand(50, 60);
-  ASSERT_TRUE(Eventually([&] { return Position() == Point{50, 60}; }));
-  const auto askedAt = now_;
-  // A warp by another program reaches no client as raw motion.
+  EXPECT_EQ(Position(), (Point{10, 20}));
   XWarpPointer(other_, None, DefaultRootWindow(other_), 0, 0, 0, 0, 400, 300);
   XSync(other_, False);
-  now_ = askedAt + CursorSource::kPositionRefresh - std::chrono::milliseconds(1);
-  EXPECT_EQ(Position(), (Point{50, 60}));
-  now_ = askedAt + CursorSource::kPositionRefresh;
   EXPECT_EQ(Position(), (Point{400, 300}));
-  // A clock that went back asks too.
-  const std::uint64_t asked = source_->RequestsSent();
-  now_ = askedAt;
-  EXPECT_EQ(Position(), (Point{400, 300}));
-  EXPECT_GT(source_->RequestsSent(), asked);
+  MoveByHand(401, 300);
+  EXPECT_EQ(Position(), (Point{401, 300}));
 }
 
 TEST_F(CursorSourceTest, AnUnchangedCursorIsNotFetchedAgainAndANewOneIs) {

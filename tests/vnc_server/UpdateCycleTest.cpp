@@ -27,7 +27,6 @@
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 #include "utilities/ThreadPool.h"
-#include "platform/CursorSource.h"
 #include "vnc_server/DesktopCapture.h"
 #include "vnc_server/RfbLimiter.h"
 #include "vnc_server/VNCServerImpl.h"
@@ -73,13 +72,6 @@ class UpdateCycleTest : public testing::Test {
       auto env = DesktopCapture::Environment::ForDisplay(server_.display());
       // Every cursor read is past its throttle.
       env.tick = [this] { return tick_ += 1000; };
-      // The pointer's own clock: a warp makes no motion event and is read
-      // once the source's refresh period has passed by it (WarpPointer).
-      env.openCursor = [this]() -> std::unique_ptr<plat::ICursorSource> {
-        return plat::CursorSource::Open(server_.display(), [this] {
-          return std::chrono::steady_clock::time_point(std::chrono::milliseconds(cursorNowMs_.load()));
-        });
-      };
       capture_ = std::make_shared<RecordingCapture>(std::make_shared<DesktopCapture>(std::move(env)), calls_);
       return capture_;
     };
@@ -152,7 +144,6 @@ class UpdateCycleTest : public testing::Test {
   void WarpPointer(int x, int y) {
     XWarpPointer(client_->display(), 0L, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
     client_->Sync();
-    cursorNowMs_ += std::chrono::duration_cast<std::chrono::milliseconds>(plat::CursorSource::kPositionRefresh).count();
   }
 
   // Names recorded after the given index.
@@ -178,7 +169,6 @@ class UpdateCycleTest : public testing::Test {
   Recorder guiCalls_;
   std::atomic<std::uint32_t> tick_{0};
   std::atomic<long long> nowMs_{3600000};
-  std::atomic<long long> cursorNowMs_{3600000};
   std::atomic<bool> onMains_{true};
   std::atomic<int> powerReads_{0};
   RfbLimiterSettings limiterSettings_;
