@@ -132,14 +132,15 @@ class VideoWindowsTest : public xtest::XServerTest {
 TEST_F(VideoWindowsTest, DockedToolbarDoesNotShowAtTheTopLeft) {
   VideoToolbar* toolbar = windows_->DockedToolbar();
   ASSERT_NE(nullptr, toolbar);
-  const plat::Rect host = plat::ui::WindowRect(hostWindow_);
   testsupport::TempDir dir;
   testsupport::RootScreenshot shot;
   // The first non-plain point of the corner, or none; the window may still
-  // be painting when the first picture is taken, so pictures are taken until
-  // the corner is plain or the limit ends a hang.
+  // be painting, or still be moved by the window manager, when the first
+  // picture is taken, so its place is read again with every picture, taken
+  // until the corner is plain or the limit ends a hang.
   std::string stray;
   const auto cornerIsPlain = [&] {
+    const plat::Rect host = plat::ui::WindowRect(hostWindow_);
     for (int x = host.left; x < host.left + 200; x += 5) {
       for (int y = host.top; y < host.top + 49; y += 5) {
         if (!testsupport::NearRgb(shot.At(x, y), 0xF0F0F0)) {
