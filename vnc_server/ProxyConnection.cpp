@@ -720,8 +720,17 @@ void ProxyConnection::AttachToReflector() {
   std::shared_ptr<IReflector> reflector = owner ? owner->GetReflector() : nullptr;
   if (!reflector) return;
   std::shared_ptr<IReflectorSlot> slot = reflector->NewClientSlot(shared_from_this());
-  std::lock_guard<std::mutex> lock(mutex_);
-  slot_ = slot;
+  if (!slot) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection_) {
+      slot_ = slot;
+      return;
+    }
+  }
+  // Closed before its slot came: Close() found none to close, and a slot
+  // left open would keep the reflector and itself alive for good.
+  slot->Close();
 }
 
 std::shared_ptr<IReflectorSlot> ProxyConnection::GetSlot() const {
