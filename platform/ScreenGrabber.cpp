@@ -253,11 +253,18 @@ struct ScreenGrabber::Bands {
   Bands(const Bands&) = delete;
   Bands& operator=(const Bands&) = delete;
 
+  // Rows of the rectangle asked for so far.
+  int Asked() const { return bottoms.empty() ? 0 : bottoms.back(); }
+
   xcb_connection_t* c;
   std::vector<xcb_shm_get_image_cookie_t> cookies;
   std::vector<int> bottoms;
   std::vector<std::size_t> sizes;
   std::size_t next = 0;
+  // Where bands asked for ahead of their grab go, for the grab to check.
+  Rect rect;
+  std::uint8_t* frame = nullptr;
+  std::size_t stride = 0;
 };
 
 std::unique_ptr<ScreenGrabber> ScreenGrabber::Open(const std::string& name) {
@@ -327,11 +334,10 @@ bool ScreenGrabber::TakeDamageAnticipating(std::vector<Rect>& out, const Rect& r
     const int want = std::min(height, (rows + bandRows - 1) / bandRows * bandRows);
     auto bands = std::make_unique<Bands>(c);
     if (AskBands(r, 0, want, segment, offset, stride, bandRows, *bands)) {
+      bands->rect = r;
+      bands->frame = frame;
+      bands->stride = stride;
       anticipated_ = std::move(bands);
-      anticipatedRect_ = r;
-      anticipatedFrame_ = frame;
-      anticipatedStride_ = stride;
-      anticipatedRows_ = want;
       asked = want;
     }
   }
@@ -422,9 +428,9 @@ bool ScreenGrabber::GrabRaw(const Rect& r, std::uint8_t* frame, std::size_t stri
 
 bool ScreenGrabber::GrabRawInBands(const Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
                                    const RowsReady& ready) {
-  if (anticipated_ && !(frame == anticipatedFrame_ && stride == anticipatedStride_ &&
-                        r.left == anticipatedRect_.left && r.top == anticipatedRect_.top &&
-                        r.right == anticipatedRect_.right && r.Height() >= anticipatedRows_)) {
+  if (anticipated_ && !(frame == anticipated_->frame && stride == anticipated_->stride &&
+                        r.left == anticipated_->rect.left && r.top == anticipated_->rect.top &&
+                        r.right == anticipated_->rect.right && r.Height() >= anticipated_->Asked())) {
     SettleAnticipated();
   }
   bool handled = false;
@@ -519,7 +525,7 @@ bool ScreenGrabber::GrabDirect(const Rect& r, std::uint8_t* frame, std::size_t s
   const int height = static_cast<int>(r.Height());
   // Bands asked for with the damage come first; the rest follow them.
   std::unique_ptr<Bands> bands = std::move(anticipated_);
-  const int from = bands ? anticipatedRows_ : 0;
+  const int from = bands ? bands->Asked() : 0;
   if (!bands) bands = std::make_unique<Bands>(XGetXCBConnection(connection_->display()));
   if (!AskBands(r, from, height, segment, offset, stride, std::clamp(bandRows, 1, height), *bands)) return false;
   xcb_flush(bands->c);

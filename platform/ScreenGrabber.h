@@ -140,10 +140,6 @@ class ScreenGrabber : public IScreenGrabber {
   unsigned long region_ = 0;  // where its rectangles are fetched
   // Bands asked for with the damage and not yet taken up by a grab.
   std::unique_ptr<Bands> anticipated_;
-  Rect anticipatedRect_;
-  std::uint8_t* anticipatedFrame_ = nullptr;
-  std::size_t anticipatedStride_ = 0;
-  int anticipatedRows_ = 0;
 };
 
 // One row of an image in the server's pixel format to blue, green, red, 0;
