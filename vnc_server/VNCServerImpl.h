@@ -236,10 +236,10 @@ class VNCServerImpl : public VNCServer,
   // Hands the marked changes to the viewers; the cycle goes on at once when
   // no update went out.
   void SendToViewers();
-  // A viewer asked while the cycle waits for a "sent" no write will bring.
   // Sharing, and the cycle waits for a "sent" that no update in flight
   // will bring.
   bool IdleCycleStalled();
+  // A viewer asked while the cycle waits for a "sent" no write will bring.
   void WakeIdleCycle();
   void PostSendDone();
   void OnSendDone();
