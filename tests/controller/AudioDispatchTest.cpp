@@ -41,16 +41,23 @@ class AudioDispatchTest : public uitest::ControllerTest {
   }
   void TearDown() override {
     ControllerTest::TearDown();
+    // The audio controller stops on the pool after its owner is gone; its
+    // late lines and limiter changes must not fall into the next test.
+    if (audio_) {
+      EXPECT_TRUE(log_.WaitFor("~AudioController"));
+    }
     VoipEngineMgr::Instance().SetEngineMaker(nullptr);
   }
 
   std::shared_ptr<ProxyController> StartWithAudio() {
+    audio_ = true;
     ProxyController::Options options;
     options.makeAudioController = [] { return std::make_shared<AudioController>(); };
     return Start(false, options);
   }
 
   std::shared_ptr<NiceMock<testsupport::MockVoip>> voip_ = std::make_shared<NiceMock<testsupport::MockVoip>>();
+  bool audio_ = false;
 };
 
 TEST_F(AudioDispatchTest, VoipCommandsAreAnsweredOnTheirConnection) {
@@ -154,7 +161,10 @@ TEST_F(AudioDispatchTest, ACallAsTheWebUiSeesIt) {
   EXPECT_EQ(ui.Read(),
             "<norv><res><type>COMMAND</type><id>VOIP_CALL_STOPPED</id><action></action><param><code>603</code>"
             "<reason>Declined &amp; gone</reason></param></res></norv>\n");
-  ASSERT_TRUE(log_.WaitFor("AudioController::StopVoip() - ended"));
+  // Stopping ends with the limiter's reset, after its "ended" line: the
+  // limiter's own line for the no-call limits is the one to wait for.
+  ASSERT_TRUE(log_.WaitFor("RFB LIMITER set_limit limit (0)"));
+  EXPECT_TRUE(log_.Contains("AudioController::StopVoip() - ended"));
   ui.Send(Command("GET_SERVICES_STATE"));
   EXPECT_EQ(ui.Read(), "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param></param></res></norv>\n");
   EXPECT_EQ(RfbLimiter::kNoCallKbs, RfbLimiter::Instance().AcceptableSendKbs());
