@@ -1372,6 +1372,8 @@ void VNCServerImpl::Shutdown() {
       controlSequencer_->PostLast(std::make_shared<Task>([] {}));
       captureSequencer_->PostLast(std::make_shared<Task>([] {}));
     }
+    // The closes the viewers posted, or would post, may never run now.
+    CloseAllConnections();
     pendingReports_ = nullptr;
   }
   LogStatisticsSummary();
