@@ -471,7 +471,9 @@ void VNCServerImpl::DoReconnect() {
 }
 
 void VNCServerImpl::StartSession() {
-  if (!reflector_) return;
+  // A start queued before the shutdown would hand the session back to the
+  // reflector, and the two would hold each other for good.
+  if (!reflector_ || shutDown_) return;
   updateRequestStatus_ = UpdateRequestStatus();
   captureReinitialise_ = false;
   std::weak_ptr<VNCServerImpl> weak = weak_from_this();
