@@ -168,7 +168,10 @@ void TaskSequencer::RunHereOrPost(std::shared_ptr<Task> task, bool drainHere) {
   state->running = false;
   lock.unlock();
   // Posts that came meanwhile joined the queue without a command of their
-  // own: one command drains them on a worker, ahead of any later post.
-  if (handOn) pool_.Post(std::make_unique<Command>(state, nullptr), &state->closed);
+  // own: one command drains them on a worker, ahead of any later post. They
+  // came before any close, so a close since then must not hold it back: the
+  // last task's own command leaves the queue to this thread, and tasks left
+  // queued would keep what they hold (often the sequencer's owner) for good.
+  if (handOn) pool_.Post(std::make_unique<Command>(state, nullptr));
   ContextData::Install(caller);
 }

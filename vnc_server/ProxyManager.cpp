@@ -37,22 +37,26 @@ std::string Pointer(const void* p) {
 ProxyManager::ProxyManager(HubNetwork network, ListenerMaker makeListener)
     : network_(std::move(network)), makeListener_(std::move(makeListener)) {}
 
-ProxyManager::~ProxyManager() { CloseLocalListener(); }
+ProxyManager::~ProxyManager() {
+  CloseLocalListener();
+  CloseAllConnections();
+}
 
 std::shared_ptr<IConnectionHandler> ProxyManager::Accept(const std::shared_ptr<IConnection>& connection) {
   // A local viewer gets the desktop and may drive it: only the user who
   // shares may be one, whatever process on the machine connects.
   if (!IsOwnUsersConnection(*connection, allowRemote_.load())) return nullptr;
-  const int id = nextLocalId_.fetch_add(1);
   char peer[64] = {0};
   connection->GetRemoteAddress().addr_to_string(peer, sizeof peer);
+  std::lock_guard<std::mutex> lock(localLock_);
+  // Accepted while the session closed its connections: nothing would close
+  // this one.
+  if (localClosed_) return nullptr;
+  const int id = nextLocalId_.fetch_add(1);
   LogInfo("Local viewer connection id = %d accepted from %s", id, peer);
   auto viewer = std::make_shared<ProxyConnection>(GetProxyManager(), id, network_);
   viewer->PrepareAccepted();
-  {
-    std::lock_guard<std::mutex> lock(localLock_);
-    localViewers_[id] = viewer;
-  }
+  localViewers_[id] = viewer;
   return viewer;
 }
 
@@ -201,6 +205,26 @@ bool ProxyManager::AnyUpdateInFlight() {
     if (viewer.second->IsUpdateInFlight()) return true;
   }
   return false;
+}
+
+void ProxyManager::CloseAllConnections() {
+  std::map<int, std::shared_ptr<ProxyConnection>> viewers;
+  {
+    std::lock_guard<std::mutex> lock(localLock_);
+    localClosed_ = true;
+    viewers.swap(localViewers_);
+  }
+  // Abandoned first: an open still queued on a viewer then closes its
+  // transport instead of taking it, and a slot still to come is closed as
+  // it comes.
+  for (const auto& viewer : viewers) {
+    viewer.second->MarkClosed();
+    viewer.second->Close(true);
+  }
+  if (m_ProxyConnection) {
+    m_ProxyConnection->MarkClosed();
+    m_ProxyConnection->Close(true);
+  }
 }
 
 std::shared_ptr<CByteStorage> ProxyManager::TakeHeldBytes() { return std::move(held_); }

@@ -79,6 +79,12 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // completion will report it sent.
   bool AnyUpdateInFlight();
 
+  // For good: closes every local viewer and the hub connection, with their
+  // reflector slots, and refuses viewers from then on. A slot left open
+  // keeps the reflector alive through itself, and once the session's tasks
+  // are refused no close of a viewer would ever run.
+  void CloseAllConnections();
+
   int GetState() const { return state_.load(); }
   int GetReconnectsLeft() const { return reconnectsLeft_.load(); }
   bool IsReconnecting() const { return reconnecting_.load(); }
@@ -118,6 +124,7 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // closed on the session's.
   std::mutex localLock_;
   std::map<int, std::shared_ptr<ProxyConnection>> localViewers_;
+  bool localClosed_ = false;  // localLock_
   // Counted on the session's thread, read from any (as the state).
   std::atomic<int> reconnectsLeft_{0};
   std::shared_ptr<Timer> reconnectTimer_;

@@ -471,7 +471,9 @@ void VNCServerImpl::DoReconnect() {
 }
 
 void VNCServerImpl::StartSession() {
-  if (!reflector_) return;
+  // A start queued before the shutdown would hand the session back to the
+  // reflector, and the two would hold each other for good.
+  if (!reflector_ || shutDown_) return;
   updateRequestStatus_ = UpdateRequestStatus();
   captureReinitialise_ = false;
   std::weak_ptr<VNCServerImpl> weak = weak_from_this();
@@ -1372,6 +1374,8 @@ void VNCServerImpl::Shutdown() {
       controlSequencer_->PostLast(std::make_shared<Task>([] {}));
       captureSequencer_->PostLast(std::make_shared<Task>([] {}));
     }
+    // The closes the viewers posted, or would post, may never run now.
+    CloseAllConnections();
     pendingReports_ = nullptr;
   }
   LogStatisticsSummary();

@@ -113,8 +113,9 @@ class VNCServerImpl : public VNCServer,
   // The same sink as an interface (tests give a recorder).
   void SetEvents(const std::shared_ptr<ISessionEvents>& events);
 
-  // Statistics: cleans up a live session, closes both sequencers and the
-  // listener, logs "VNC Server Shut Down". Once; any thread.
+  // Statistics: cleans up a live session, closes both sequencers, the
+  // listener and every viewer connection (local or hub) with its reflector
+  // slot, logs "VNC Server Shut Down". Once; any thread.
   void Shutdown() override;
 
   // IParticipantManager

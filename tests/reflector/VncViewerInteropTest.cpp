@@ -91,6 +91,7 @@ class VncViewer {
     client_->appData.compressLevel = 6;
     client_->appData.qualityLevel = quality < 0 ? 5 : quality;
     client_->appData.enableJPEG = quality >= 0;
+    std::free(client_->serverHost);  // the library's empty default
     client_->serverHost = strdup("127.0.0.1");
     client_->serverPort = ntohs(address.sin_port);
     client_->FinishedFrameBufferUpdate = [](rfbClient* c) {

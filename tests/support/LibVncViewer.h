@@ -53,6 +53,7 @@ inline rfbClient* ConnectLibVncViewer(int port, int bitsPerSample, int samplesPe
                                       const char* encodings) {
   rfbClient* client = MakeLibVncViewer(bitsPerSample, samplesPerPixel, bytesPerPixel, encodings);
   if (client == nullptr) return nullptr;
+  std::free(client->serverHost);  // the library's empty default
   client->serverHost = strdup("127.0.0.1");
   client->serverPort = port;
   int argc = 1;

@@ -258,6 +258,37 @@ TEST_F(TaskSequencerTest, AfterPostLastTheLastTaskRunsAndLaterPostsNever) {
   EXPECT_TRUE(log.Records().empty()) << "dropping is silent";
 }
 
+// Closed while a task runs here: the last task's command finds the sequencer
+// busy and leaves the queue to the caller's thread, whose hand-on must then
+// still reach a worker.
+TEST_F(TaskSequencerTest, ClosedWhileATaskRunsHereTheTasksPostedBeforeStillRun) {
+  Start(1);
+  TaskSequencer sequencer(pool);
+  Gate running, release, lastCommandDone, lastRan;
+  std::vector<std::string> ran;
+  std::thread caller([&] {
+    sequencer.RunHereOrPost(std::make_shared<Task>([&] {
+                              running.Open();
+                              release.Wait();
+                              ran.push_back("here");
+                            }),
+                            false);
+  });
+  ASSERT_TRUE(running.Wait());
+  sequencer.Post([&] { ran.push_back("queued"); });
+  sequencer.PostLast(std::make_shared<Task>([&] {
+    ran.push_back("last");
+    lastRan.Open();
+  }));
+  // One worker takes commands in order: this one runs after the last task's.
+  pool.Post(std::make_unique<FunctionCommand>([&] { lastCommandDone.Open(); }));
+  ASSERT_TRUE(lastCommandDone.Wait());
+  release.Open();
+  caller.join();
+  ASSERT_TRUE(lastRan.Wait());
+  EXPECT_EQ(ran, (std::vector<std::string>{"here", "queued", "last"}));
+}
+
 TEST_F(TaskSequencerTest, DestroyingTheSequencerWithCommandsInThePoolRunsNoneOfItsTasks) {
   Start(0);
   std::atomic<int> ran{0};

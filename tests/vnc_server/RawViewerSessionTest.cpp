@@ -17,6 +17,7 @@
 #include "app/HubParameters.h"
 #include "app/VncServerSettings.h"
 #include "net/IOThread.h"
+#include "reflector/IReflector.h"
 #include "support/LogCapture.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
@@ -168,7 +169,11 @@ class RawViewerSessionTest : public testing::Test {
     session_->Run();
   }
 
-  void TearDown() override {
+  void TearDown() override { EndSession(); }
+
+  // Shuts the session down and lets it go, with every thread that could
+  // still hold it stopped.
+  void EndSession() {
     if (capture_) capture_->HoldWaits(false);
     if (session_) session_->Shutdown();
     session_.reset();
@@ -366,6 +371,68 @@ TEST_F(RawViewerSessionTest, ALocalViewerSendingAnUnknownMessageIsClosed) {
   EXPECT_TRUE(peer.WaitForClose());
   EXPECT_TRUE(log_.WaitFor("Client connection id = 0: its RFB stream was refused; closing it"));
 }
+
+class SessionEndTest;
+
+struct EndRow {
+  const char* name;
+  // A viewer that has its whole first picture; the returned peer stays
+  // connected until the session is gone.
+  std::function<std::unique_ptr<HubPeer>(SessionEndTest&)> view;
+};
+void PrintTo(const EndRow& row, std::ostream* out) { *out << row.name; }
+
+class SessionEndTest : public RawViewerSessionTest, public testing::WithParamInterface<EndRow> {
+ public:
+  std::unique_ptr<HubPeer> LocalViewer() {
+    const int fd = cycletest::ConnectLocalViewer(*session_);
+    if (fd < 0) return nullptr;
+    auto peer = std::make_unique<HubPeer>(fd);
+    RawViewer viewer(*peer);
+    if (!ViewWhole(viewer)) return nullptr;
+    return peer;
+  }
+  std::unique_ptr<HubPeer> HubViewer() {
+    std::unique_ptr<HubPeer> peer = StartSharing();
+    if (!peer) return nullptr;
+    RawViewer viewer(*peer);
+    if (!ViewWhole(viewer)) return nullptr;
+    return peer;
+  }
+};
+
+// The reflector and a viewer's slot hold each other until the slot is
+// closed: however the session ends, with a viewer still there or just
+// going, nothing of it may stay behind.
+TEST_P(SessionEndTest, TheReflectorGoesWithTheSession) {
+  const std::weak_ptr<IReflector> reflector = session_->GetReflector();
+  ASSERT_FALSE(reflector.expired());
+  const std::unique_ptr<HubPeer> peer = GetParam().view(*this);
+  EndSession();
+  EXPECT_TRUE(reflector.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Viewers, SessionEndTest,
+    testing::Values(EndRow{"LocalViewerStillConnected",
+                           [](SessionEndTest& t) {
+                             std::unique_ptr<HubPeer> peer = t.LocalViewer();
+                             EXPECT_TRUE(peer);
+                             return peer;
+                           }},
+                    // Its close reaches the session as it ends, or not at all.
+                    EndRow{"LocalViewerClosingAsTheSessionEnds",
+                           [](SessionEndTest& t) {
+                             EXPECT_TRUE(t.LocalViewer());
+                             return std::unique_ptr<HubPeer>();
+                           }},
+                    EndRow{"HubStillConnected",
+                           [](SessionEndTest& t) {
+                             std::unique_ptr<HubPeer> peer = t.HubViewer();
+                             EXPECT_TRUE(peer);
+                             return peer;
+                           }}),
+    [](const testing::TestParamInfo<EndRow>& info) { return std::string(info.param.name); });
 
 // Creates the next window of this connection under the given id, as a client
 // may when it has destroyed the window that had it.

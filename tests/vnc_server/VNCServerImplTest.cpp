@@ -120,6 +120,15 @@ TEST_F(VNCServerImplTest, PauseAndResumeReportByWhoAsked) {
   EXPECT_FALSE(session_->IsPaused());
 }
 
+// The start a local viewer's open posts may run after the shutdown; the
+// reflector must not get the session back.
+TEST_F(VNCServerImplTest, AStartThatRunsAfterTheShutdownLeavesTheReflectorAlone) {
+  session_->Shutdown();
+  session_->StartSession();
+  EXPECT_EQ(reflector_->Handler(), nullptr);
+  EXPECT_EQ(calls_.Count("capture.InitializeSharedArrea(0)"), 0);
+}
+
 TEST_F(VNCServerImplTest, LateCommandsAfterShutdownAreDropped) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
