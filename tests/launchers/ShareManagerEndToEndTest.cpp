@@ -61,17 +61,25 @@ class ShareManagerEndToEndTest : public launcherstest::RegistryFixture {
     return pids;
   }
 
+  static std::vector<std::string> CommandLine(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
+    return argv;
+  }
+
   // The command line of the one client the host started; ends it.
   std::vector<std::string> StartedClient() {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     std::vector<pid_t> pids;
-    while ((pids = ClientPids()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::vector<std::string> argv;
+    // Within its exec a process already shows the new program but not yet
+    // its arguments: an empty command line is read again.
+    while (((pids = ClientPids()).empty() || (argv = CommandLine(pids[0])).empty()) &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(20ms);  // another process's start; the bound only ends a hung test
     EXPECT_EQ(pids.size(), 1u);
     if (pids.empty()) return {};
-    std::ifstream in("/proc/" + std::to_string(pids[0]) + "/cmdline", std::ios::binary);
-    std::vector<std::string> argv;
-    for (std::string arg; std::getline(in, arg, '\0');) argv.push_back(arg);
     for (pid_t pid : pids) ::kill(pid, SIGKILL);
     while (!ClientPids().empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     return argv;
