@@ -15,8 +15,8 @@ ACE_Time_Value* MillisecondTimerHeap::calculate_timeout(ACE_Time_Value* max) {
   return Round(ACE_Timer_Heap::calculate_timeout(max), max);
 }
 
-ACE_Time_Value* MillisecondTimerHeap::calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* the_timeout) {
-  return Round(ACE_Timer_Heap::calculate_timeout(max, the_timeout), max);
+ACE_Time_Value* MillisecondTimerHeap::calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* timeout) {
+  return Round(ACE_Timer_Heap::calculate_timeout(max, timeout), max);
 }
 
 ACE_Time_Value* MillisecondTimerHeap::Round(ACE_Time_Value* wait, const ACE_Time_Value* max) {

@@ -21,7 +21,7 @@ class MillisecondTimerHeap : public ACE_Timer_Heap {
   static ACE_Time_Value RoundedUp(const ACE_Time_Value& wait);
 
   ACE_Time_Value* calculate_timeout(ACE_Time_Value* max) override;
-  ACE_Time_Value* calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* the_timeout) override;
+  ACE_Time_Value* calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* timeout) override;
 
  private:
   // The caller's own limit is left alone: only a wait the queue computed
