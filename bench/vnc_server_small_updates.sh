@@ -7,7 +7,9 @@
 # ratio. With NORV_BASELINE_CLIENT naming another build of the client, that
 # build joins every round as "baseline", for a before-and-after figure from
 # one run. Then each server's CPU per second with a viewer and nothing
-# typed (NORV_IDLE_SECONDS, default 10; 0 leaves it out).
+# typed (NORV_IDLE_SECONDS, default 10; 0 leaves it out). With NORV_WAKES=1
+# it ends with each server's wake-ups (context switches) and CPU per thread
+# name, per update while typing and per second idle, over all rounds.
 #
 #   bash bench/vnc_server_small_updates.sh [ROUNDS] [SECONDS]
 # Pin it with taskset (taskset -c 6,7 bash bench/...); build first.
@@ -87,32 +89,52 @@ type_for() {
   done
 }
 
+wakes_log=$work/wakes.log
+wakes_arg() { [[ ${NORV_WAKES:-0} == 1 ]] && echo "$work/wakes.now"; }
+# Appends the last window's per-thread lines: window phase server count
+# line (measure runs in a subshell: the window number lives in a file).
+keep_wakes() {  # phase name count
+  [[ ${NORV_WAKES:-0} == 1 ]] || return 0
+  local w; w=$(($(cat "$work/windows" 2>/dev/null || echo 0) + 1)); echo "$w" >"$work/windows"
+  awk -v w="$w" -v p="$1" -v n="$2" -v c="$3" '{ print w, p, n, c, $0 }' "$work/wakes.now" >>"$wakes_log"
+}
+
 declare -a ours_rate ours_cpu theirs_rate theirs_cpu base_rate base_cpu
-measure() {  # name port pid -> "rate cpu_per_update"
+measure() {  # name port pid -> "rate cpu_per_update [wakes_per_update]"
   type_for $((seconds + 3)) & local typer=$!
   local out
-  out=$("$viewer" "$2" "$3" 2 "$seconds") || { echo "the viewer of $1 failed: $out" >&2; kill "$typer"; return 1; }
+  out=$("$viewer" "$2" "$3" 2 "$seconds" $(wakes_arg)) || { echo "the viewer of $1 failed: $out" >&2; kill "$typer"; return 1; }
   wait "$typer"
   local n ms
   n=$(awk '{print $2}' <<<"$out"); ms=$(awk '{print $4}' <<<"$out")
-  awk -v n="$n" -v ms="$ms" -v s="$seconds" 'BEGIN { printf "%.2f %.3f\n", n / s, (n > 0 ? ms / n : 0) }'
+  keep_wakes typing "$1" "$n"
+  local wakes=""
+  [[ ${NORV_WAKES:-0} != 1 ]] || wakes=$(awk -v n="$n" '{ w += $2 + $3 } END { printf "%.2f", (n > 0 ? w / n : 0) }' "$work/wakes.now")
+  awk -v n="$n" -v ms="$ms" -v s="$seconds" -v w="$wakes" 'BEGIN { printf "%.2f %.3f %s\n", n / s, (n > 0 ? ms / n : 0), w }'
 }
 
-printf '%-6s %-8s %12s %16s\n' round server updates/s cpu_ms/update
+# Each client's first session start (its control bar sliding away, a few
+# ms of the GUI thread) happens before the rounds, not in the first one.
+"$viewer" "$ours_port" "$ours_pid" 2 1 >/dev/null || { echo "the viewer of ours failed" >&2; exit 1; }
+if [[ -n $baseline_bin ]]; then
+  "$viewer" "$base_port" "$base_pid" 2 1 >/dev/null || { echo "the viewer of the baseline failed" >&2; exit 1; }
+fi
+
+printf '%-6s %-8s %12s %16s %s\n' round server updates/s cpu_ms/update "$([[ ${NORV_WAKES:-0} == 1 ]] && echo wakes/update)"
 for r in $(seq "$rounds"); do
   res=$(measure ours "$ours_port" "$ours_pid") || { echo "no figures from ours" >&2; exit 1; }
-  read -r rate cpu <<<"$res"
+  read -r rate cpu wakes <<<"$res"
   ours_rate+=("$rate"); ours_cpu+=("$cpu")
-  printf '%-6s %-8s %12s %16s\n' "$r" ours "$rate" "$cpu"
+  printf '%-6s %-8s %12s %16s %s\n' "$r" ours "$rate" "$cpu" "$wakes"
   res=$(measure x11vnc "$theirs_port" "$theirs_pid") || { echo "no figures from x11vnc" >&2; exit 1; }
-  read -r rate cpu <<<"$res"
+  read -r rate cpu wakes <<<"$res"
   theirs_rate+=("$rate"); theirs_cpu+=("$cpu")
-  printf '%-6s %-8s %12s %16s\n' "$r" x11vnc "$rate" "$cpu"
+  printf '%-6s %-8s %12s %16s %s\n' "$r" x11vnc "$rate" "$cpu" "$wakes"
   if [[ -n $baseline_bin ]]; then
     res=$(measure baseline "$base_port" "$base_pid") || { echo "no figures from the baseline" >&2; exit 1; }
-    read -r rate cpu <<<"$res"
+    read -r rate cpu wakes <<<"$res"
     base_rate+=("$rate"); base_cpu+=("$cpu")
-    printf '%-6s %-8s %12s %16s\n' "$r" baseline "$rate" "$cpu"
+    printf '%-6s %-8s %12s %16s %s\n' "$r" baseline "$rate" "$cpu" "$wakes"
   fi
 done
 
@@ -122,8 +144,9 @@ done
 # bar sliding away) falls into it.
 idle_for() {  # name port pid
   local out ms
-  out=$("$viewer" "$2" "$3" 2 "$idle_seconds") || { echo "the viewer of $1 failed: $out" >&2; return 1; }
+  out=$("$viewer" "$2" "$3" 2 "$idle_seconds" $(wakes_arg)) || { echo "the viewer of $1 failed: $out" >&2; return 1; }
   ms=$(awk '{print $4}' <<<"$out")
+  keep_wakes idle "$1" "$idle_seconds"
   awk -v name="$1" -v ms="$ms" -v s="$idle_seconds" 'BEGIN { printf "idle   %-8s %12.3f cpu_ms/s\n", name, ms / s }'
 }
 idle_seconds=${NORV_IDLE_SECONDS:-10}
@@ -131,6 +154,26 @@ if ((idle_seconds > 0)); then
   idle_for ours "$ours_port" "$ours_pid"
   idle_for x11vnc "$theirs_port" "$theirs_pid"
   [[ -z $baseline_bin ]] || idle_for baseline "$base_port" "$base_pid"
+fi
+
+# Threads of one name (pool workers) are summed; "count" is updates while
+# typing, seconds idle.
+if [[ ${NORV_WAKES:-0} == 1 && -s $wakes_log ]]; then
+  awk '
+    { key = $2 " " $3; thread = key " " $5
+      if (!(thread in seen)) { seen[thread] = 1; order[++n] = thread }
+      vol[thread] += $6; invol[thread] += $7; us[thread] += $8
+      if (!($1 in counted)) { counted[$1] = 1; count[key] += $4 } }
+    END {
+      printf "%-7s %-8s %-16s %10s %10s %10s\n", "wakes", "server", "thread", "vol/unit", "invol/unit", "cpu_us/unit"
+      for (i = 1; i <= n; ++i) {
+        split(order[i], f, " "); key = f[1] " " f[2]; c = count[key]
+        if (c <= 0 || vol[order[i]] + invol[order[i]] == 0) continue
+        printf "%-7s %-8s %-16s %10.2f %10.2f %10.1f\n", f[1], f[2], f[3], vol[order[i]] / c, invol[order[i]] / c, us[order[i]] / c
+        tv[key] += vol[order[i]]; ti[key] += invol[order[i]]; tu[key] += us[order[i]]
+      }
+      for (key in tv) { split(key, f, " "); printf "%-7s %-8s %-16s %10.2f %10.2f %10.1f\n", f[1], f[2], "(all)", tv[key] / count[key], ti[key] / count[key], tu[key] / count[key] }
+    }' "$wakes_log"
 fi
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }

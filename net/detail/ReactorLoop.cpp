@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "net/detail/MillisecondTimerHeap.h"
 #include "net/detail/NetLog.h"
 
 namespace transport::detail {
@@ -19,6 +20,8 @@ namespace transport::detail {
 namespace {
 
 std::atomic<std::thread::id> g_loopThread{};
+// The installed reactor's timer queue; Install alone replaces it.
+MillisecondTimerHeap* g_timers = nullptr;
 
 // Wakes the loop through the reactor's notification pipe; one notification
 // stands for every piece of work queued since the last drain.
@@ -95,16 +98,28 @@ size_t DescriptorLimit() {
 }  // namespace
 
 bool ReactorLoop::Install() {
-  auto* impl = new (std::nothrow) ACE_Dev_Poll_Reactor(DescriptorLimit());
-  if (impl == nullptr) return false;
+  // The reactor does not own a queue it was given: each goes with the
+  // reactor it was made for.
+  auto* timers = new (std::nothrow) MillisecondTimerHeap;
+  if (timers == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  auto* impl = new (std::nothrow) ACE_Dev_Poll_Reactor(DescriptorLimit(), false, nullptr, timers);
+  if (impl == nullptr) {
+    delete timers;
+    return false;
+  }
   auto* reactor = new (std::nothrow) ACE_Reactor(impl, true);
   if (reactor == nullptr) {
     delete impl;
+    delete timers;
     errno = ENOMEM;
     return false;
   }
   if (!reactor->initialized()) {
     delete reactor;
+    delete timers;
     return false;
   }
   ACE_Reactor* old = ACE_Reactor::instance(reactor, true);
@@ -112,6 +127,8 @@ bool ReactorLoop::Install() {
     old->close();
     delete old;
   }
+  delete g_timers;
+  g_timers = timers;
   ThePoster().Rearm();
   return true;
 }

@@ -79,6 +79,13 @@ void TimerImplementationProactor::ArmOneShot(TimerDeadline::TimePoint due) {
     place = deadline_.Arm(due);
   }
   if (!place) return;
+  // On the loop's own thread (a poll arming its next poll from its expiry)
+  // the wait is moved at once: a post would cost the loop another pass and
+  // a non-waiting poll of its descriptors before it sleeps.
+  if (CompletionLoop::IsLoopThread()) {
+    Place();
+    return;
+  }
   auto self = shared_from_this();
   CompletionLoop::Post([self] { self->Place(); });
 }

@@ -190,6 +190,48 @@ TEST_P(TimeoutHandlerTest, ARearmedTimerThatIsCancelledOrDroppedNeverFires) {
     }
 }
 
+// As the cursor poll does: each expiry arms the same timer again from the
+// I/O thread, where the wait is moved at once; one expiry arms it and takes
+// it back before returning, and that arming never fires.
+TEST_P(TimeoutHandlerTest, ATimerArmedAgainFromItsOwnExpiryFiresOncePerArming) {
+    struct Case {
+        const char* name;
+        int armings;             // from the expiries, after the first from here
+        bool cancelLastArming;   // taken back in the expiry that made it
+    };
+    const Case cases[] = {{"armed again three times", 3, false}, {"the last arming taken back", 3, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Timer> timer;
+        std::atomic<int> runs{0};
+        std::promise<void> last;
+        std::shared_ptr<TimeoutHandler> handler;
+        handler = std::make_shared<TimeoutHandler>([&] {
+            const int run = ++runs;
+            if (run > c.armings) {
+                last.set_value();
+                return;
+            }
+            timers_->Rearm(timer, Ms(1), handler);
+            if (c.cancelLastArming && run == c.armings) {
+                timer->Cancel();
+                last.set_value();
+            }
+        });
+        {
+            // The first expiry must find the timer in place.
+            LoopHold hold(*timers_);
+            ASSERT_TRUE(hold.held());
+            timer = timers_->Schedule(Ms(1), handler);
+            ASSERT_NE(timer, nullptr);
+        }
+        ASSERT_EQ(last.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+        ASSERT_TRUE(Barrier(Ms(30)));
+        EXPECT_EQ(runs, c.cancelLastArming ? c.armings : c.armings + 1);
+        timer.reset();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Strategies, TimeoutHandlerTest, ::testing::Values(IOThread::PROACTOR, IOThread::REACTOR),
                          [](const auto& info) { return info.param == IOThread::PROACTOR ? "Proactor" : "Reactor"; });
 

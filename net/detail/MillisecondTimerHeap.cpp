@@ -1,0 +1,30 @@
+#include "net/detail/MillisecondTimerHeap.h"
+
+namespace transport::detail {
+
+ACE_Time_Value MillisecondTimerHeap::RoundedUp(const ACE_Time_Value& wait) {
+  if (wait <= ACE_Time_Value::zero) return wait;
+  const suseconds_t part = wait.usec() % 1000;
+  if (part == 0) return wait;
+  ACE_Time_Value rounded(wait.sec(), wait.usec() - part);
+  rounded += ACE_Time_Value(0, 1000);
+  return rounded;
+}
+
+ACE_Time_Value* MillisecondTimerHeap::calculate_timeout(ACE_Time_Value* max) {
+  return Round(ACE_Timer_Heap::calculate_timeout(max), max);
+}
+
+ACE_Time_Value* MillisecondTimerHeap::calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* timeout) {
+  return Round(ACE_Timer_Heap::calculate_timeout(max, timeout), max);
+}
+
+ACE_Time_Value* MillisecondTimerHeap::Round(ACE_Time_Value* wait, const ACE_Time_Value* max) {
+  if (wait == nullptr || wait == max) return wait;
+  if (max != nullptr && *wait >= *max) return wait;
+  *wait = RoundedUp(*wait);
+  if (max != nullptr && *wait > *max) *wait = *max;
+  return wait;
+}
+
+}  // namespace transport::detail

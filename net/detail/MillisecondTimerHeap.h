@@ -1,0 +1,32 @@
+#pragma once
+// The reactor's timer queue. The epoll reactor waits in whole milliseconds,
+// cut down from what the queue asks for: a timer less than a millisecond
+// away made it poll without waiting until the timer was due, about seventy
+// times per expiry. This queue asks for whole milliseconds, rounded up, so
+// the loop sleeps through a timer's last millisecond and dispatches it on
+// waking, at most a millisecond late.
+
+#include <ace/Event_Handler_Handle_Timeout_Upcall.h>
+#include <ace/Recursive_Thread_Mutex.h>
+#include <ace/Synch_Traits.h>
+#include <ace/Time_Value.h>
+#include <ace/Timer_Heap.h>
+
+namespace transport::detail {
+
+class MillisecondTimerHeap : public ACE_Timer_Heap {
+ public:
+  // A wait with a part of a millisecond, rounded up to the next whole one;
+  // zero and whole milliseconds stay as they are.
+  static ACE_Time_Value RoundedUp(const ACE_Time_Value& wait);
+
+  ACE_Time_Value* calculate_timeout(ACE_Time_Value* max) override;
+  ACE_Time_Value* calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* timeout) override;
+
+ private:
+  // The caller's own limit is left alone: only a wait the queue computed
+  // is rounded.
+  ACE_Time_Value* Round(ACE_Time_Value* wait, const ACE_Time_Value* max);
+};
+
+}  // namespace transport::detail
