@@ -2,9 +2,9 @@
 # CPU per small update (typing): the client's local viewer listener against
 # x11vnc on the same private 1920x1080 Xvfb, both viewed by the same
 # libvncclient viewer while xdotool types into an xterm. Rounds alternate
-# the two servers; each prints updates per second and CPU ms per update
-# (the run time of all the server's threads), then the medians and their
-# ratio. With NORV_BASELINE_CLIENT naming another build of the client, that
+# the two servers; each prints updates per second, CPU ms per update and
+# CPU ms per second (the run time of all the server's threads), then the
+# medians and their ratios. NORV_TYPE_DELAY_MS sets the typing speed. With NORV_BASELINE_CLIENT naming another build of the client, that
 # build joins every round as "baseline", for a before-and-after figure from
 # one run. Then each server's CPU per second with a viewer and nothing
 # typed (NORV_IDLE_SECONDS, default 10; 0 leaves it out). With NORV_WAKES=1
@@ -48,6 +48,7 @@ export DISPLAY=$display
 
 xterm -geometry 100x30+200+150 -title bench-xterm >/dev/null 2>&1 & pids+=($!)
 for _ in $(seq 100); do xdotool search --name bench-xterm >/dev/null 2>&1 && break; sleep 0.1; done
+xdotool search --name bench-xterm >/dev/null 2>&1 || { echo "the xterm did not come up" >&2; exit 1; }
 # The focus follows the pointer (no window manager): keep it over the xterm.
 xdotool mousemove 500 300
 
@@ -79,12 +80,13 @@ if [[ -n $baseline_bin ]]; then
 fi
 wait_port "$theirs_port" || { echo "x11vnc does not listen" >&2; exit 1; }
 
-# Typing through the whole measuring window, a key every 40 ms, with a line
+# Typing through the whole measuring window, a key every NORV_TYPE_DELAY_MS
+# (default 40: faster than anyone types; 200 is a brisk typist), with a line
 # clear now and then so that the text stays on one screen.
 type_for() {
   local end=$((SECONDS + $1))
   while ((SECONDS < end)); do
-    xdotool type --delay 40 "the quick brown fox jumps over the lazy dog "
+    xdotool type --delay "${NORV_TYPE_DELAY_MS:-40}" "the quick brown fox jumps over the lazy dog "
     xdotool key ctrl+u
   done
 }
@@ -99,8 +101,8 @@ keep_wakes() {  # phase name count
   awk -v w="$w" -v p="$1" -v n="$2" -v c="$3" '{ print w, p, n, c, $0 }' "$work/wakes.now" >>"$wakes_log"
 }
 
-declare -a ours_rate ours_cpu theirs_rate theirs_cpu base_rate base_cpu
-measure() {  # name port pid -> "rate cpu_per_update [wakes_per_update]"
+declare -a ours_rate ours_cpu ours_cps theirs_rate theirs_cpu theirs_cps base_rate base_cpu base_cps
+measure() {  # name port pid -> "rate cpu_per_update cpu_per_second [wakes_per_update]"
   type_for $((seconds + 3)) & local typer=$!
   local out
   out=$("$viewer" "$2" "$3" 2 "$seconds" $(wakes_arg)) || { echo "the viewer of $1 failed: $out" >&2; kill "$typer"; return 1; }
@@ -110,7 +112,7 @@ measure() {  # name port pid -> "rate cpu_per_update [wakes_per_update]"
   keep_wakes typing "$1" "$n"
   local wakes=""
   [[ ${NORV_WAKES:-0} != 1 ]] || wakes=$(awk -v n="$n" '{ w += $2 + $3 } END { printf "%.2f", (n > 0 ? w / n : 0) }' "$work/wakes.now")
-  awk -v n="$n" -v ms="$ms" -v s="$seconds" -v w="$wakes" 'BEGIN { printf "%.2f %.3f %s\n", n / s, (n > 0 ? ms / n : 0), w }'
+  awk -v n="$n" -v ms="$ms" -v s="$seconds" -v w="$wakes" 'BEGIN { printf "%.2f %.3f %.3f %s\n", n / s, (n > 0 ? ms / n : 0), ms / s, w }'
 }
 
 # Each client's first session start (its control bar sliding away, a few
@@ -120,21 +122,21 @@ if [[ -n $baseline_bin ]]; then
   "$viewer" "$base_port" "$base_pid" 2 1 >/dev/null || { echo "the viewer of the baseline failed" >&2; exit 1; }
 fi
 
-printf '%-6s %-8s %12s %16s %s\n' round server updates/s cpu_ms/update "$([[ ${NORV_WAKES:-0} == 1 ]] && echo wakes/update)"
+printf '%-6s %-8s %12s %16s %12s %s\n' round server updates/s cpu_ms/update cpu_ms/s "$([[ ${NORV_WAKES:-0} == 1 ]] && echo wakes/update)"
 for r in $(seq "$rounds"); do
   res=$(measure ours "$ours_port" "$ours_pid") || { echo "no figures from ours" >&2; exit 1; }
-  read -r rate cpu wakes <<<"$res"
-  ours_rate+=("$rate"); ours_cpu+=("$cpu")
-  printf '%-6s %-8s %12s %16s %s\n' "$r" ours "$rate" "$cpu" "$wakes"
+  read -r rate cpu cps wakes <<<"$res"
+  ours_rate+=("$rate"); ours_cpu+=("$cpu"); ours_cps+=("$cps")
+  printf '%-6s %-8s %12s %16s %12s %s\n' "$r" ours "$rate" "$cpu" "$cps" "$wakes"
   res=$(measure x11vnc "$theirs_port" "$theirs_pid") || { echo "no figures from x11vnc" >&2; exit 1; }
-  read -r rate cpu wakes <<<"$res"
-  theirs_rate+=("$rate"); theirs_cpu+=("$cpu")
-  printf '%-6s %-8s %12s %16s %s\n' "$r" x11vnc "$rate" "$cpu" "$wakes"
+  read -r rate cpu cps wakes <<<"$res"
+  theirs_rate+=("$rate"); theirs_cpu+=("$cpu"); theirs_cps+=("$cps")
+  printf '%-6s %-8s %12s %16s %12s %s\n' "$r" x11vnc "$rate" "$cpu" "$cps" "$wakes"
   if [[ -n $baseline_bin ]]; then
     res=$(measure baseline "$base_port" "$base_pid") || { echo "no figures from the baseline" >&2; exit 1; }
-    read -r rate cpu wakes <<<"$res"
-    base_rate+=("$rate"); base_cpu+=("$cpu")
-    printf '%-6s %-8s %12s %16s %s\n' "$r" baseline "$rate" "$cpu" "$wakes"
+    read -r rate cpu cps wakes <<<"$res"
+    base_rate+=("$rate"); base_cpu+=("$cpu"); base_cps+=("$cps")
+    printf '%-6s %-8s %12s %16s %12s %s\n' "$r" baseline "$rate" "$cpu" "$cps" "$wakes"
   fi
 done
 
@@ -178,9 +180,14 @@ fi
 
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 om=$(median "${ours_cpu[@]}"); tm=$(median "${theirs_cpu[@]}")
-printf 'median   ours %s updates/s %s cpu_ms/update; x11vnc %s updates/s %s cpu_ms/update\n' \
-  "$(median "${ours_rate[@]}")" "$om" "$(median "${theirs_rate[@]}")" "$tm"
+os=$(median "${ours_cps[@]}"); ts=$(median "${theirs_cps[@]}")
+printf 'median   ours %s updates/s %s cpu_ms/update %s cpu_ms/s; x11vnc %s updates/s %s cpu_ms/update %s cpu_ms/s\n' \
+  "$(median "${ours_rate[@]}")" "$om" "$os" "$(median "${theirs_rate[@]}")" "$tm" "$ts"
 if [[ -n $baseline_bin ]]; then
-  printf 'median   baseline %s updates/s %s cpu_ms/update\n' "$(median "${base_rate[@]}")" "$(median "${base_cpu[@]}")"
+  printf 'median   baseline %s updates/s %s cpu_ms/update %s cpu_ms/s\n' "$(median "${base_rate[@]}")" \
+    "$(median "${base_cpu[@]}")" "$(median "${base_cps[@]}")"
 fi
+# Both see the same keys: per second of typing is the cost of the same
+# changes, however many updates each server makes of them.
+awk -v o="$os" -v t="$ts" 'BEGIN { printf "same typing: cpu per second ours/x11vnc = %.2f\n", (t > 0 ? o / t : 0) }'
 awk -v o="$om" -v t="$tm" 'BEGIN { printf "verdict: cpu per update ours/x11vnc = %.2f (target <= 1)\n", (t > 0 ? o / t : 0) }'
