@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -21,14 +22,16 @@ class BoshLogCapture {
   explicit BoshLogCapture(int threshold = 4) {
     // The HTTP clients' first line would route the log elsewhere.
     http_client::RouteBoshLog();
+    // A line written while the capture goes away may still be inside the
+    // sink after install() returned: the sink owns what it touches.
     bosh::logger::instance().install(
-        [this](int severity, const std::string& text) {
+        [state = state_](int severity, const std::string& text) {
           {
-            std::lock_guard<std::mutex> lock(mutex_);
-            lines_.emplace_back(severity, text);
-            ++generation_;
+            std::lock_guard<std::mutex> lock(state->mutex);
+            state->lines.emplace_back(severity, text);
+            ++state->generation;
           }
-          changed_.notify_all();
+          state->changed.notify_all();
         },
         threshold);
   }
@@ -38,22 +41,22 @@ class BoshLogCapture {
 
   // Lines holding the fragment, at this severity or (-1) any.
   int Count(const std::string& fragment, int severity = -1) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(state_->mutex);
     int n = 0;
-    for (const auto& [s, text] : lines_) n += text.find(fragment) != std::string::npos && (severity < 0 || s == severity);
+    for (const auto& [s, text] : state_->lines) n += text.find(fragment) != std::string::npos && (severity < 0 || s == severity);
     return n;
   }
   // Until done() holds, checked again at every line and every Poke(); done
   // may call Count. False after the hang limit.
   bool WaitUntil(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(state_->mutex);
     for (;;) {
-      const unsigned long seen = generation_;
+      const unsigned long seen = state_->generation;
       lock.unlock();
       if (done()) return true;
       lock.lock();
-      if (!changed_.wait_until(lock, deadline, [&] { return generation_ != seen; })) {
+      if (!state_->changed.wait_until(lock, deadline, [&] { return state_->generation != seen; })) {
         lock.unlock();
         return done();
       }
@@ -62,17 +65,20 @@ class BoshLogCapture {
   // Wakes WaitUntil for a change outside the log.
   void Poke() {
     {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++generation_;
+      std::lock_guard<std::mutex> lock(state_->mutex);
+      ++state_->generation;
     }
-    changed_.notify_all();
+    state_->changed.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::pair<int, std::string>> lines_;
-  unsigned long generation_ = 0;
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::string>> lines;
+    unsigned long generation = 0;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 }  // namespace boshtest
