@@ -81,7 +81,9 @@ bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) cons
     }
   }
   if (base.empty()) base = settings_.production;
-  if (Lower(part) == "launcher") {
+  // "Meet__intg" names an environment but no token: the plain launcher,
+  // which must neither ask for an empty token nor delete itself.
+  if (part.empty() || Lower(part) == "launcher") {
     token.clear();
     return false;
   }
