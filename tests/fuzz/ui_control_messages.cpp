@@ -3,7 +3,9 @@
 // action request, its parameters as a flat element list. The stream is
 // framed twice, whole and in pieces cut where the first byte says: both
 // must give the same events up to an oversized frame (whose text depends on
-// where the reads end). Whatever reads must be what the bytes hold.
+// where the reads end). Whatever reads must be what the bytes hold; the
+// START command's hub addresses that pass the checks are plain hosts and
+// ports of the service's domain.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "app/HubParameters.h"
 #include "controller/ActionRequest.h"
 #include "controller/FlatElementList.h"
+#include "controller/HubParameterCheck.h"
 #include "controller/MessageSignature.h"
 #include "controller/TagReader.h"
 #include "controller/UiException.h"
@@ -47,6 +51,48 @@ std::vector<UiMessageFramer::Event> Frame(const char* data, std::size_t size, st
   return events;
 }
 
+std::string Lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+// A hub host that passed the checks: a plain host name of the service's
+// domain, nothing that could steer the connection elsewhere.
+void CheckAcceptedHost(const std::string& host, bool required) {
+  if (host.empty() && !required) return;
+  std::string name = Lower(host);
+  if (!name.empty() && name.back() == '.') name.pop_back();
+  const std::string domain = "norvzederid.com";
+  Check(name == domain || (name.size() > domain.size() && name.compare(name.size() - domain.size() - 1,
+                                                                      std::string::npos, "." + domain) == 0));
+  Check(host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789-.") ==
+        std::string::npos);
+}
+
+// The START command's hub addresses, as the controller checks them before
+// the screen-sharing host connects.
+void ReadHubParameters(const std::string& param) {
+  HubParameters hub;
+  try {
+    hub.Parse(param);
+  } catch (const std::string& missing) {
+    Check(missing == "hubhost" || missing == "hubport" || missing == "appid" || missing == "hostid");
+    return;
+  }
+  Check(hub.has_ssl_port == !hub.ssl_hubport.empty());
+  if (!FindInvalidHubParameter(hub).empty()) return;
+  for (const std::string* port : {&hub.hubport, &hub.ssl_hubport, &hub.bosh_hubport}) {
+    if (port->empty() && port != &hub.hubport) continue;
+    Check(port->find_first_not_of("0123456789") == std::string::npos);
+    Check(port->size() <= 5 && std::stoi(*port) >= 1 && std::stoi(*port) <= 65535);
+  }
+  if (!FindHubOutsideDomains(hub, {"norvzederid.com"}).empty()) return;
+  CheckAcceptedHost(hub.hubhost, true);
+  CheckAcceptedHost(hub.ssl_hubhost, false);
+  CheckAcceptedHost(hub.bosh_hubhost, false);
+}
+
 // The element's text as the reader gives it must stand between its tags.
 void CheckTag(const std::string& body, const std::string& tag, const std::string& value) {
   if (value.empty()) return;
@@ -69,6 +115,8 @@ void ReadRequest(const std::string& body) {
     Check(signature == MessageSignature(request.m_isResponse, request.m_type, request.m_id));
     Check(!(signature < signature));
     signature.ToString();
+
+    ReadHubParameters(request.m_param);
 
     std::map<std::string, std::string> values;
     ParseFlatElementList(request.m_param, values);
