@@ -21,6 +21,8 @@
 #include "controller/TagReader.h"
 #include "controller/UiException.h"
 #include "controller/UiMessageFramer.h"
+#include "log/Exception.h"
+#include "voip/AudioController.h"
 
 namespace {
 
@@ -93,6 +95,19 @@ void ReadHubParameters(const std::string& param) {
   CheckAcceptedHost(hub.bosh_hubhost, false);
 }
 
+// The audio commands' parameters, read from every message, and the
+// numbers of the gain and volume commands.
+void ReadAudioParameters(const std::string& param) {
+  const AudioController::audio_params audio = AudioController::audio_params::Read(param);
+  for (const std::string* number : {&audio.mic_gain, &audio.speaker_volume}) {
+    try {
+      const int32_t value = AudioController::ToInt(*number);
+      Check(std::to_string(value) == *number || number->find_first_of("+-0") == 0);
+    } catch (const norv::ExceptionBase<AudioController>&) {
+    }
+  }
+}
+
 // The element's text as the reader gives it must stand between its tags.
 void CheckTag(const std::string& body, const std::string& tag, const std::string& value) {
   if (value.empty()) return;
@@ -117,6 +132,7 @@ void ReadRequest(const std::string& body) {
     signature.ToString();
 
     ReadHubParameters(request.m_param);
+    ReadAudioParameters(request.m_param);
 
     std::map<std::string, std::string> values;
     ParseFlatElementList(request.m_param, values);
