@@ -3,7 +3,8 @@
 // documents and results a page hands over in their fields. A frame read
 // must encode to the very bytes it came from; a malformed stream stays
 // malformed; a renamed document must read back with the new name and the
-// same arguments.
+// same arguments; a field's text converts to UTF-16 without losing any of
+// its valid characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "controller/InvokeXml.h"
 #include "controller/PeerFrame.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -19,6 +21,18 @@ using namespace norv::webui;
 
 void Check(bool condition) {
   if (!condition) std::abort();
+}
+
+// The fields reach the page bridge as UTF-16: the conversion keeps valid
+// text as it is, replaces only what is not UTF-8, and its result converts
+// back and forth unchanged.
+void ConvertText(const std::string& field) {
+  const std::u16string wide = plat::text::Utf8ToUtf16(field);
+  Check(wide.size() <= field.size());
+  const std::string back = plat::text::Utf16ToUtf8(wide);
+  Check(plat::text::Utf8ToUtf16(back) == wide);
+  const std::string replacement = "\xEF\xBF\xBD";
+  if (back.find(replacement) == std::string::npos) Check(back == field);
 }
 
 void ReadDocument(const std::string& xml) {
@@ -70,7 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       Check(!encoded.empty() && consumed + encoded.size() <= length);
       Check(encoded == std::string(text + consumed, encoded.size()));
       consumed += encoded.size();
-      for (const std::string& field : frame.fields) ReadDocument(field);
+      for (const std::string& field : frame.fields) {
+        ConvertText(field);
+        ReadDocument(field);
+      }
     }
   }
   return 0;
