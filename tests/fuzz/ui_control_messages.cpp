@@ -21,7 +21,9 @@
 #include "controller/TagReader.h"
 #include "controller/UiException.h"
 #include "controller/UiMessageFramer.h"
+#include "controller/UiRedact.h"
 #include "log/Exception.h"
+#include "utilities/PrintableText.h"
 #include "voip/AudioController.h"
 
 namespace {
@@ -108,6 +110,23 @@ void ReadAudioParameters(const std::string& param) {
   }
 }
 
+// What the log gets of a message: a secret placed in it, as an element's
+// text or a URL's query, never shows, whatever stands around it.
+void CheckRedaction(const std::string& body, unsigned char choice) {
+  static const char* const kSecretElements[] = {"password", "sessionToken", "token", "launch_token", "accessKey",
+                                                "authToken"};
+  const std::string secret = "Qz7secretWk4";
+  if (Contains(body, secret)) return;
+  const std::size_t cut = body.size() * (choice % 16) / 15;
+  const std::string name = kSecretElements[choice % 6];
+  const std::string element = "<" + name + ">" + secret + "</" + name + ">";
+  const std::string url = "https://meet.example/join?m=1&" + name + "=" + secret + " ";
+  for (const std::string& inserted : {element, url}) {
+    const std::string text = body.substr(0, cut) + inserted + body.substr(cut);
+    Check(!Contains(RedactUiText(text), secret));
+  }
+}
+
 // The element's text as the reader gives it must stand between its tags.
 void CheckTag(const std::string& body, const std::string& tag, const std::string& value) {
   if (value.empty()) return;
@@ -168,8 +187,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!oversized) Check(whole.size() == pieces.size());
 
   for (const UiMessageFramer::Event& event : whole) {
-    if (event.kind == UiMessageFramer::FOREIGN) Check(event.text.size() <= UiMessageFramer::kForeignShown);
+    if (event.kind == UiMessageFramer::FOREIGN) {
+      Check(event.text.size() <= UiMessageFramer::kForeignShown);
+      RedactUiText(PrintableText(event.text));
+    }
     if (event.kind != UiMessageFramer::MESSAGE) continue;
+    CheckRedaction(event.text, data[0]);
     // One element, whole: the body holds neither its closing tag nor a NUL.
     Check(event.text.size() < UiMessageFramer::kMaxMessage);
     Check(!Contains(event.text, "</norv>"));
