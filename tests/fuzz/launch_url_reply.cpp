@@ -5,17 +5,15 @@
 // the name without its separators, the base one of the configured four.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 
 #include "launchers/starter/LaunchUrlReply.h"
 #include "launchers/starter/LauncherWorker.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzsupport::Check;
 
 struct NoWindow : launcher::ILauncherWindow {
   void Post(unsigned, long, long) override {}

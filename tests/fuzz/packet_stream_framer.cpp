@@ -7,19 +7,17 @@
 // (at the delivery the third byte names) ends the reading there.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "conference/CvlPacketStreamFramer.h"
 #include "platform/kit/CvlAllocator.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzsupport::Check;
 
 constexpr std::size_t kHeader = 8;
 

@@ -19,20 +19,14 @@
 
 #include "platform/Fs.h"
 #include "platform/Registry.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
+using fuzzsupport::AsciiLower;
+using fuzzsupport::Check;
+
 namespace reg = plat::registry;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 // (view, key path, value name), lower-cased as the store compares them.
 using Where = std::tuple<int, std::string, std::string>;
@@ -57,7 +51,7 @@ void Walk(reg::Root root, reg::View view, const std::string& path, Contents& out
     auto queried = key.Query(name, SIZE_MAX);
     Check(std::holds_alternative<reg::Value>(queried));
     Check(std::get<reg::Value>(queried).type == value.type && std::get<reg::Value>(queried).data == value.data);
-    out[{static_cast<int>(view), Lower(path), Lower(name)}] = {value.type, value.data};
+    out[{static_cast<int>(view), AsciiLower(path), AsciiLower(name)}] = {value.type, value.data};
   }
   for (std::size_t i = 0;; ++i) {
     auto sub = key.EnumKey(i);

@@ -6,22 +6,20 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <list>
 #include <map>
 #include <string>
 
 #include "log/Exception.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "voip/SipSessionImpl.h"
 
 namespace {
 
+using fuzzsupport::Check;
+
 using Session = norv::impl::SipImpl::SipSessionImpl;
 using SessionError = norv::ExceptionBase<norv::impl::SipSession>;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
 
 const std::map<std::string, int> kIds{
     {"G722/8000", 9}, {"PCMU/8000", 0}, {"PCMA/8000", 8}, {"telephone-event/8000", 101}, {"opus/48000", 111}};

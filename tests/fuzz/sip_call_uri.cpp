@@ -5,29 +5,22 @@
 // range and no brackets, whatever the text's length (up to a whole message).
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "log/Exception.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "voip/SipPipeAdapter.h"
 #include "voip/SipSessionImpl.h"
 
 namespace {
 
+using fuzzsupport::AsciiLower;
+using fuzzsupport::Check;
+
 using Session = norv::impl::SipImpl::SipSessionImpl;
 using SessionError = norv::ExceptionBase<norv::impl::SipSession>;
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
 
 }  // namespace
 
@@ -45,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(!target->host.empty() && target->host.find_first_of("[]@;>?") == std::string::npos);
     Check(uri.find(target->host) != std::string::npos);
     Check(target->port != 0);
-    const std::string lower = Lower(uri);
+    const std::string lower = AsciiLower(uri);
     Check(lower.rfind("sip:", 0) == 0 || lower.rfind("sips:", 0) == 0);
     if (lower.rfind("sips:", 0) == 0) Check(target->tls);
     if (target->tls) Check(tls);

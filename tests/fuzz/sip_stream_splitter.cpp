@@ -6,20 +6,18 @@
 // Call-ID readers take their text from the message's first line and head.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/fuzz/FuzzSupport.h"
 #include "voip/SipMessageSplitter.h"
 
 namespace {
 
-using norv::impl::SipMessageSplitter;
+using fuzzsupport::Check;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using norv::impl::SipMessageSplitter;
 
 struct Pieces {
   std::vector<std::string> messages;  // before passing through, keep-alives left out

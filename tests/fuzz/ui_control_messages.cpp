@@ -8,7 +8,6 @@
 // ports of the service's domain.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
@@ -23,14 +22,14 @@
 #include "controller/UiMessageFramer.h"
 #include "controller/UiRedact.h"
 #include "log/Exception.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "utilities/PrintableText.h"
 #include "voip/AudioController.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using fuzzsupport::AsciiLower;
+using fuzzsupport::Check;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
@@ -55,17 +54,11 @@ std::vector<UiMessageFramer::Event> Frame(const char* data, std::size_t size, st
   return events;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return text;
-}
-
 // A hub host that passed the checks: a plain host name of the service's
 // domain, nothing that could steer the connection elsewhere.
 void CheckAcceptedHost(const std::string& host, bool required) {
   if (host.empty() && !required) return;
-  std::string name = Lower(host);
+  std::string name = AsciiLower(host);
   if (!name.empty() && name.back() == '.') name.pop_back();
   const std::string domain = "norvzederid.com";
   Check(name == domain || (name.size() > domain.size() && name.compare(name.size() - domain.size() - 1,

@@ -7,21 +7,19 @@
 // its valid characters.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 #include "controller/InvokeXml.h"
 #include "controller/PeerFrame.h"
 #include "platform/Text.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
-using namespace norv::webui;
+using fuzzsupport::Check;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using namespace norv::webui;
 
 // The fields reach the page bridge as UTF-16: the conversion keeps valid
 // text as it is, replaces only what is not UTF-8, and its result converts
