@@ -104,7 +104,9 @@ bool ParseCompleteOnly(CvlPacketStreamFramer* f, CvlFramerDeliver deliver, void*
           while (at < frameEnd) {
             Header piece;
             ReadHeader(data + at, &piece);
-            if (joined > 0) std::memmove(to + joined, data + at + kHeader, piece.length);
+            // Only the first frame's payload is in place already, even when
+            // it is empty.
+            if (at != packetStart) std::memmove(to + joined, data + at + kHeader, piece.length);
             joined += piece.length;
             at += kHeader + piece.length;
           }

@@ -51,6 +51,8 @@ bool get_varint(std::string_view data, std::size_t& at, std::uint64_t& v) {
   v = 0;
   for (int shift = 0; at < data.size() && shift < 64; shift += 7) {
     const auto byte = static_cast<unsigned char>(data[at++]);
+    // The tenth byte holds the 64th bit only: more is no value serialising writes.
+    if (shift == 63 && byte > 1) return false;
     v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
     if ((byte & 0x80) == 0) return varint_size(v) == static_cast<std::size_t>(shift / 7 + 1);
   }

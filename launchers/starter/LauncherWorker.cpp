@@ -1,6 +1,5 @@
 #include "launchers/starter/LauncherWorker.h"
 
-#include <cjson/cJSON.h>
 #include <curl/curl.h>
 #include <unistd.h>
 
@@ -10,11 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
 
 #include "gui/UpdaterSettings.h"
 #include "launchers/starter/DesktopShortcuts.h"
 #include "launchers/starter/InstallError.h"
+#include "launchers/starter/LaunchUrlReply.h"
 #include "log/LogFunctions.h"
 #include "platform/DomainList.h"
 #include "platform/Fs.h"
@@ -46,10 +45,6 @@ std::string PercentEncode(const std::string& text) {
   }
   return out;
 }
-
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
 
 }  // namespace
 
@@ -86,7 +81,9 @@ bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) cons
     }
   }
   if (base.empty()) base = settings_.production;
-  if (Lower(part) == "launcher") {
+  // "Meet__intg" names an environment but no token: the plain launcher,
+  // which must neither ask for an empty token nor delete itself.
+  if (part.empty() || Lower(part) == "launcher") {
     token.clear();
     return false;
   }
@@ -102,22 +99,7 @@ int LauncherWorker::QueryLaunchUrl(const std::string& token, const std::string& 
     return -1;
   }
   const std::string reply = urlMon_.GetState() == CURLMon::kCompleted ? urlMon_.Reply() : std::string();
-  if (reply.empty()) return 2;
-  std::unique_ptr<cJSON, JsonDeleter> root(cJSON_Parse(reply.c_str()));
-  if (!root || root->child == nullptr) return 3;
-  const cJSON* code = cJSON_GetObjectItem(root.get(), "code");
-  const cJSON* url = cJSON_GetObjectItem(root.get(), "launch_url");
-  const cJSON* paths = cJSON_GetObjectItem(root.get(), "installer_paths");
-  if (!cJSON_IsNumber(code)) return 4;
-  if (cJSON_IsString(url)) launchUrl = url->valuestring;
-  if (code->valueint != 200) return 5;
-  if (paths != nullptr && !cJSON_IsObject(paths)) return 6;
-  if (paths != nullptr) {
-    const cJSON* first = paths->child;
-    if (first != nullptr && cJSON_IsString(first) && first->string != nullptr && std::string(first->string) == "win")
-      installerUrl = first->valuestring;
-  }
-  return 0;
+  return ReadLaunchUrlReply(reply, launchUrl, installerUrl);
 }
 
 std::string LauncherWorker::PackagePath() {

@@ -163,6 +163,10 @@ TEST(PayloadWireTest, OtherRequestBodiesAreLeftToTheMessageClass) {
       {"no sid", std::string("\x08\x02\x1a\x02\x08\x01", 6), false},
       {"no rid", std::string("\x08\x02\x1a\x03\x12\x01s", 7), false},
       {"payload past the end", std::string("\x08\x02\x1a\x09\x08\x01\x12\x01s\x1a\x09pp", 13), false},
+      // Ten varint bytes whose last carries more than the 64th bit: no
+      // serialising writes that.
+      {"rid beyond 64 bits", std::string("\x08\x02\x1a\x0e\x08") + std::string(9, '\xff') + std::string("\x03\x12\x01s", 4),
+       true},
   };
   ExpectLeftToTheMessageClass<bosh::Request, payload_wire::request_view>(cases, &payload_wire::read_request);
 }

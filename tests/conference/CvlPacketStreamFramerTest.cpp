@@ -110,6 +110,15 @@ TEST_F(CvlPacketStreamFramerTest, CompleteOnlyModeDeliversWholePacketsJoinedInPl
   EXPECT_TRUE(log_.Contains("CvlTransport: Calling callback for complete packet received, 9 bytes"));
 }
 
+// Empty frames may stand anywhere in a packet, its first included; the
+// payloads after them are joined all the same.
+TEST_F(CvlPacketStreamFramerTest, CompleteOnlyModeJoinsAPacketThatStartsWithEmptyFrames) {
+  Make(true);
+  ASSERT_TRUE(Feed(Header(0, 1) + Header(0, 1) + Frame("<pa", 1) + Header(0, 1) + Frame("cket/>") + Frame("next")));
+  EXPECT_EQ(got_, (std::vector<Delivery>{{"<packet/>", true}, {"next", true}}));
+  EXPECT_EQ(Buffered(), "");
+}
+
 TEST_F(CvlPacketStreamFramerTest, TwoPacketsInOneChunkAreBothDeliveredAndErased) {
   for (bool completeOnly : {false, true}) {
     SCOPED_TRACE(completeOnly);

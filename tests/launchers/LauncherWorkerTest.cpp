@@ -151,6 +151,9 @@ TEST_F(LauncherWorkerTest, TheFileNameGivesTokenAndEnvironment) {
       {"/x/Meet_launcher_intg", false, "", "https://intg.example.com"},
       {"/x/Meet", false, "", "https://prod.example.com"},
       {"/x/Meet_", false, "", "https://prod.example.com"},
+      // An environment without a token before it: the plain launcher.
+      {"/x/Meet__intg", false, "", "https://intg.example.com"},
+      {"/x/Meet__", false, "", "https://prod.example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

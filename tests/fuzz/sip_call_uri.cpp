@@ -1,0 +1,47 @@
+// The call target the web UI hands over (a START_VOIP_CALL's uri): the
+// check before the call and the reader of its transport target. What
+// passes the check is a sip: or sips: URI that cannot add headers or end
+// the To header early; a target read is a host of the URI with a port in
+// range and no brackets, whatever the text's length (up to a whole message).
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "log/Exception.h"
+#include "tests/fuzz/FuzzSupport.h"
+#include "voip/SipPipeAdapter.h"
+#include "voip/SipSessionImpl.h"
+
+namespace {
+
+using fuzzsupport::AsciiLower;
+using fuzzsupport::Check;
+
+using Session = norv::impl::SipImpl::SipSessionImpl;
+using SessionError = norv::ExceptionBase<norv::impl::SipSession>;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size > 8192) return 0;
+  const std::string uri(reinterpret_cast<const char*>(data), size);
+  try {
+    Session::CheckCallInput(uri, {});
+    Check(uri.rfind("sip:", 0) == 0 || uri.rfind("sips:", 0) == 0);
+    Check(uri.find_first_of("?<>\r\n") == std::string::npos);
+  } catch (const SessionError&) {
+  }
+  const bool tls = Session::IsTlsTarget(uri);
+  if (const std::optional<norv::impl::SipPipeAdapter::Target> target = norv::impl::SipPipeAdapter::TargetOf(uri)) {
+    Check(!target->host.empty() && target->host.find_first_of("[]@;>?") == std::string::npos);
+    Check(uri.find(target->host) != std::string::npos);
+    Check(target->port != 0);
+    const std::string lower = AsciiLower(uri);
+    Check(lower.rfind("sip:", 0) == 0 || lower.rfind("sips:", 0) == 0);
+    if (lower.rfind("sips:", 0) == 0) Check(target->tls);
+    if (target->tls) Check(tls);
+  }
+  return 0;
+}
