@@ -504,13 +504,15 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
   std::string className = spec.className;
   classHint->res_name = className.data();
   classHint->res_class = className.data();
-  XTextProperty name;
+  // The title's own UTF-8 bytes: a conversion through the locale drops the
+  // whole name for one character the locale lacks.
   std::string title = spec.title;
-  char* titleList[] = {title.data()};
-  const bool haveName = Xutf8TextListToTextProperty(display, titleList, 1, XUTF8StringStyle, &name) == Success;
-  XSetWMProperties(display, window, haveName ? &name : nullptr, haveName ? &name : nullptr, nullptr, 0, hints,
-                   wmHints, classHint);
-  if (haveName) XFree(name.value);
+  XTextProperty name;
+  name.value = reinterpret_cast<unsigned char*>(title.data());
+  name.encoding = Intern(display, "UTF8_STRING");
+  name.format = 8;
+  name.nitems = title.size();
+  XSetWMProperties(display, window, &name, &name, nullptr, 0, hints, wmHints, classHint);
   XFree(hints);
   XFree(wmHints);
   XFree(classHint);

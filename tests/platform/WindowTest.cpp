@@ -60,6 +60,9 @@ TEST_F(WindowTest, ClassTitleAndMinimumSizeAreWhatXpropShows) {
   EXPECT_NE(Prop(w, "WM_CLASS").find("\"Zederid window\", \"Zederid window\""), std::string::npos)
       << Prop(w, "WM_CLASS");
   EXPECT_NE(Prop(w, "_NET_WM_NAME").find("\"Norv Zederid – meeting\""), std::string::npos) << Prop(w, "_NET_WM_NAME");
+  // Also for programs that read only the old name, whatever the locale.
+  EXPECT_NE(Prop(w, "WM_NAME").find("\"Norv Zederid – meeting\""), std::string::npos) << Prop(w, "WM_NAME");
+  EXPECT_NE(Prop(w, "WM_ICON_NAME").find("\"Norv Zederid – meeting\""), std::string::npos) << Prop(w, "WM_ICON_NAME");
   EXPECT_NE(Prop(w, "WM_NORMAL_HINTS").find("program specified minimum size: 1048 by 552"), std::string::npos)
       << Prop(w, "WM_NORMAL_HINTS");
   EXPECT_EQ(Title(w), "Norv Zederid – meeting");
