@@ -63,9 +63,12 @@ x11::PropertyValue Take(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
   return value;
 }
 
+// The error is read through its address: as a plain argument it could be
+// read before the call beside it has filled it in.
 template <class Reply>
-Reply* Answer(Reply* reply, xcb_generic_error_t* error) {
-  std::free(error);
+Reply* Answer(Reply* reply, xcb_generic_error_t** error) {
+  std::free(*error);
+  *error = nullptr;
   return reply;
 }
 
@@ -127,13 +130,10 @@ std::vector<TopLevel> DescribeAll(Display* display, const std::vector<Window>& w
 
   for (const Asked& a : asked) {
     xcb_generic_error_t* error = nullptr;
-    auto* attributes = Answer(xcb_get_window_attributes_reply(c, a.attributes, &error), error);
-    error = nullptr;
-    auto* geometry = Answer(xcb_get_geometry_reply(c, a.geometry, &error), error);
-    error = nullptr;
-    auto* place = Answer(xcb_translate_coordinates_reply(c, a.place, &error), error);
-    error = nullptr;
-    auto* tree = Answer(xcb_query_tree_reply(c, a.tree, &error), error);
+    auto* attributes = Answer(xcb_get_window_attributes_reply(c, a.attributes, &error), &error);
+    auto* geometry = Answer(xcb_get_geometry_reply(c, a.geometry, &error), &error);
+    auto* place = Answer(xcb_translate_coordinates_reply(c, a.place, &error), &error);
+    auto* tree = Answer(xcb_query_tree_reply(c, a.tree, &error), &error);
     // Every answer is taken, kept or not, so that none is left waiting.
     const x11::PropertyValue netNameValue = Take(c, a.netName);
     const x11::PropertyValue nameValue = Take(c, a.name);
@@ -201,7 +201,7 @@ std::vector<Window> ClientWindows(Display* display) {
   }
   for (std::size_t i = 0; i < all.size(); ++i) {
     xcb_generic_error_t* error = nullptr;
-    auto* attributes = Answer(xcb_get_window_attributes_reply(c, asked[i].first, &error), error);
+    auto* attributes = Answer(xcb_get_window_attributes_reply(c, asked[i].first, &error), &error);
     const x11::PropertyValue state = Take(c, asked[i].second);
     if (attributes && !attributes->override_redirect &&
         (attributes->map_state == XCB_MAP_STATE_VIEWABLE || (!state.longs.empty() && state.longs[0] == IconicState))) {
