@@ -200,15 +200,24 @@ class HeldThenAtOnce : public transporttest::ConnectionDouble<NorvTransport::Str
   HeldThenAtOnce() : ConnectionDouble(TRANSPORT_TCP, "TCP", "at once") {}
   void Write(const ConstBuffer& buffer, const WriteCallback& callback) override {
     written += buffer.ToString();
-    if (!held) {
+    if (!heldOne) {
+      heldOne = true;
       held = callback;
       heldData = buffer;
       return;
     }
     callback(buffer, IO_OK);
   }
+  // As a real connection, lets go of the callback it completes: the
+  // callback holds the engine, which holds this connection.
+  void CompleteHeld() {
+    const WriteCallback callback = std::move(held);
+    held = nullptr;
+    callback(heldData, IO_OK);
+  }
 
   std::string written;
+  bool heldOne = false;
   WriteCallback held;
   ConstBuffer heldData;
 };
@@ -223,7 +232,7 @@ TEST_F(MuxOutputTest, QueuedSegmentsLeaveInOrderWhenWritesCompleteInsideTheCall)
     engine->Write(normal, MakeSegment(3, "second"), completions.Writer("second"));
     engine->Write(normal, MakeSegment(3, "third"), completions.Writer("third"));
     engine->Write(signaling, MakeSegment(1, "sig"), completions.Writer("sig"));
-    atOnce->held(atOnce->heldData, IO_OK);
+    atOnce->CompleteHeld();
   });
   ASSERT_TRUE(completions.WaitCount(4));
   const std::vector<std::pair<std::string, IoStatus>> order = {
