@@ -1110,6 +1110,14 @@ TEST_F(SipFallbackTest, CallsThatCannotMoveEndWith1002) {
     Sipp sipp("answer.xml", false);
     ASSERT_TRUE(sipp.ready());
     auto session = ActiveCall(sipp);
+    // The call's own media starts after its codecs are logged: the failure
+    // is for the replacement only.
+    ASSERT_TRUE(Eventually([&] {
+      for (const std::string& call : media_->Calls()) {
+        if (call.find(".StartPlaybackAndMisc(") != std::string::npos) return true;
+      }
+      return false;
+    }));
     if (row.replacementFails)
       media_->Fail("StartPlaybackAndMisc", testsupport::MediaCallLog::Failure::Session);
     session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
