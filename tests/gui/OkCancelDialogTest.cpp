@@ -53,14 +53,17 @@ protected:
     }
 
     std::shared_ptr<sswtl::COKCancelDialog> Make(const std::string& title, ActionRun* run = nullptr) {
-        auto holder = std::make_shared<std::shared_ptr<sswtl::COKCancelDialog>>();
+        // Weak: the dialog owns its action, which must not own the dialog.
+        auto holder = std::make_shared<std::weak_ptr<sswtl::COKCancelDialog>>();
         auto dialog = std::make_shared<sswtl::COKCancelDialog>(
             title, "Do you want to join the other meeting?", "Join", "Stay", [this, run, holder] {
                 if (!run) return;
                 ++run->runs;
                 run->offTheGuiThread = std::this_thread::get_id() != guiThread_;
                 // The dialog has no window any more, neither here nor on the server.
-                run->dialogWindowGone = (*holder)->Window() == 0 && !plat::ui::IsWindow(shownWindow_.load());
+                const auto dialog = holder->lock();
+                run->dialogWindowGone =
+                    (!dialog || dialog->Window() == 0) && !plat::ui::IsWindow(shownWindow_.load());
             });
         *holder = dialog;
         return dialog;
