@@ -504,19 +504,16 @@ WindowId Create(const WindowSpec& spec, WindowHandler* handler) {
   std::string className = spec.className;
   classHint->res_name = className.data();
   classHint->res_class = className.data();
-  // The title's own UTF-8 bytes: a conversion through the locale drops the
-  // whole name for one character the locale lacks.
-  std::string title = spec.title;
-  XTextProperty name;
-  name.value = reinterpret_cast<unsigned char*>(title.data());
-  name.encoding = Intern(display, "UTF8_STRING");
-  name.format = 8;
-  name.nitems = title.size();
-  XSetWMProperties(display, window, &name, &name, nullptr, 0, hints, wmHints, classHint);
+  XSetWMProperties(display, window, nullptr, nullptr, nullptr, 0, hints, wmHints, classHint);
   XFree(hints);
   XFree(wmHints);
   XFree(classHint);
+  // The names as the title's own UTF-8 bytes, as SetTitle sets them: a
+  // conversion through the locale drops a whole name for one character the
+  // locale lacks.
   SetUtf8(display, window, "_NET_WM_NAME", spec.title);
+  SetUtf8(display, window, "WM_NAME", spec.title);
+  SetUtf8(display, window, "WM_ICON_NAME", spec.title);
   SetCardinals(display, window, "_NET_WM_PID", {static_cast<long>(getpid())});
   Atom protocols[] = {Intern(display, "WM_DELETE_WINDOW"), Intern(display, "_NET_WM_PING")};
   XSetWMProtocols(display, window, protocols, 2);
