@@ -122,7 +122,7 @@ struct Recordings {
     xvfb.Run({"display", "-window", "root", image});
     const int port = testsupport::FreeLoopbackPort();
     testsupport::ChildProcess x11vnc({"x11vnc", "-display", xvfb.display(), "-rfbport", std::to_string(port),
-                                      "-localhost", "-nopw", "-shared", "-forever"});
+                                      "-localhost", "-nopw", "-shared", "-forever", "-noshm"});
     if (!x11vnc.ReadUntil("PORT=" + std::to_string(port), std::chrono::seconds(60))) return;
     tight = Record(port, {7, 0, -224, -256 + 6, -32 + 8});
     hextile = Record(port, {5, 0});

@@ -204,7 +204,7 @@ TEST(X11vncHost, ReflectorShowsTheDisplay) {
             0);
   const int port = testsupport::FreeLoopbackPort();
   testsupport::ChildProcess x11vnc({"x11vnc", "-display", xvfb.display(), "-rfbport", std::to_string(port),
-                                    "-localhost", "-nopw", "-shared", "-forever"});
+                                    "-localhost", "-nopw", "-shared", "-forever", "-noshm"});
   ASSERT_TRUE(x11vnc.ok());
   ASSERT_TRUE(x11vnc.ReadUntil("PORT=" + std::to_string(port), testsupport::kHangLimit)) << x11vnc.output();
   ExpectDisplayReflected(&xvfb, xvfb.display(), port, log);
