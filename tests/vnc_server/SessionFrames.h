@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -22,8 +23,10 @@ class FrameBytes {
     shared_.reset();
     heap_.clear();
     if (shared) {
+      errno = 0;
       shared_ = plat::SharedFrameMemory::Create(bytes);
-      EXPECT_TRUE(shared_) << "no shared memory";
+      // ENOSPC: the system's table of segments is full (ipcs -m).
+      EXPECT_TRUE(shared_) << "no shared memory: " << std::strerror(errno);
     }
     if (shared_) {
       data_ = shared_->Data();
