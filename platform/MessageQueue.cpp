@@ -142,13 +142,15 @@ struct WindowEntry {
   std::function<void()> onDestroy;
 };
 
-std::mutex g_registryMutex;
-std::unordered_map<WindowId, WindowEntry> g_windows;
+// Never destroyed: a worker left running at exit (the launcher leaves one
+// that will not cancel) may still post after static destruction began.
+std::mutex& g_registryMutex = *new std::mutex;
+std::unordered_map<WindowId, WindowEntry>& g_windows = *new std::unordered_map<WindowId, WindowEntry>;
 // Above the 29 bits of X ids, so that queue-only windows and X windows
 // never share an id.
 std::atomic<WindowId> g_nextWindow{WindowId{1} << 32};
-std::mutex g_namesMutex;
-std::unordered_map<std::string, std::uint32_t> g_names;
+std::mutex& g_namesMutex = *new std::mutex;
+std::unordered_map<std::string, std::uint32_t>& g_names = *new std::unordered_map<std::string, std::uint32_t>;
 
 std::shared_ptr<Queue>& CurrentQueue() {
   thread_local std::shared_ptr<Queue> queue = std::make_shared<Queue>();
