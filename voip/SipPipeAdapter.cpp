@@ -62,7 +62,6 @@ std::optional<SipPipeAdapter::Target> SipPipeAdapter::TargetOf(const std::string
   target.tls = parsed->IsTls();
   if (!target.tls && parsed->Transport() != "tcp") return std::nullopt;
   const std::string hostPort = parsed->HostPort();
-  std::string port;
   std::size_t portAt = std::string::npos;
   if (!hostPort.empty() && hostPort.front() == '[') {
     const std::size_t close = hostPort.find(']');
@@ -81,7 +80,7 @@ std::optional<SipPipeAdapter::Target> SipPipeAdapter::TargetOf(const std::string
   }
   if (target.host.empty()) return std::nullopt;
   if (portAt != std::string::npos) {
-    port = hostPort.substr(portAt);
+    const std::string port = hostPort.substr(portAt);
     if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
       return std::nullopt;
     }
