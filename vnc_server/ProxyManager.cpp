@@ -43,27 +43,46 @@ ProxyManager::~ProxyManager() {
 }
 
 std::shared_ptr<IConnectionHandler> ProxyManager::Accept(const std::shared_ptr<IConnection>& connection) {
+  char peer[64] = {0};
+  connection->GetRemoteAddress().addr_to_string(peer, sizeof peer);
+  // The listener closes only in the session's destructor: an accept may come
+  // after the last owner let go. Held from here, the session lives on until
+  // Activate has run.
+  std::shared_ptr<IProxyManager> owner = GetProxyManager();
+  if (!owner) {
+    LogInfo("Local viewer connection from %s refused: the session is ending", peer);
+    return nullptr;
+  }
   // A local viewer gets the desktop and may drive it: only the user who
   // shares may be one, whatever process on the machine connects.
   if (!IsOwnUsersConnection(*connection, allowRemote_.load())) return nullptr;
-  char peer[64] = {0};
-  connection->GetRemoteAddress().addr_to_string(peer, sizeof peer);
   std::lock_guard<std::mutex> lock(localLock_);
   // Accepted while the session closed its connections: nothing would close
   // this one.
   if (localClosed_) return nullptr;
   const int id = nextLocalId_.fetch_add(1);
   LogInfo("Local viewer connection id = %d accepted from %s", id, peer);
-  auto viewer = std::make_shared<ProxyConnection>(GetProxyManager(), id, network_);
+  auto viewer = std::make_shared<ProxyConnection>(owner, id, network_);
   viewer->PrepareAccepted();
   localViewers_[id] = viewer;
+  activating_[viewer.get()] = std::move(owner);
   return viewer;
 }
 
 void ProxyManager::Activate(const std::shared_ptr<IConnectionHandler>& handler,
                             const std::shared_ptr<IConnection>& connection) {
+  std::shared_ptr<IProxyManager> owner;
+  {
+    std::lock_guard<std::mutex> lock(localLock_);
+    auto it = activating_.find(handler.get());
+    if (it != activating_.end()) {
+      owner = std::move(it->second);
+      activating_.erase(it);
+    }
+  }
   handler->Open(connection);
   connection->ResumeReceive();
+  // The session may end with owner here, on this thread, once Open is done.
 }
 
 void ProxyManager::SetHubInfo(const std::string& appId, const std::string& hostId, bool tls,

@@ -38,12 +38,14 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   ProxyManager(HubNetwork network, ListenerMaker makeListener);
   ~ProxyManager() override;
 
-  // IConnectionAcceptor (I/O thread): accepted viewers get ids 0, 1, 2, ...
+  // IConnectionAcceptor (I/O thread): accepted viewers get ids 0, 1, 2, ...;
+  // none once the session's last owner let go.
   std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>& connection) override;
   void Activate(const std::shared_ptr<IConnectionHandler>& handler,
                 const std::shared_ptr<IConnection>& connection) override;
 
-  // Hooks of the session.
+  // Hooks of the session. GetProxyManager is empty once the session's last
+  // owner let go (its destructor may still be running).
   virtual std::shared_ptr<IProxyManager> GetProxyManager() = 0;
   virtual void StartSession() {}
   virtual void OnHubHandshakeFailed() {}
@@ -125,6 +127,9 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   std::mutex localLock_;
   std::map<int, std::shared_ptr<ProxyConnection>> localViewers_;
   bool localClosed_ = false;  // localLock_
+  // The session, held by an accepted viewer from Accept to its Activate
+  // (localLock_).
+  std::map<const IConnectionHandler*, std::shared_ptr<IProxyManager>> activating_;
   // Counted on the session's thread, read from any (as the state).
   std::atomic<int> reconnectsLeft_{0};
   std::shared_ptr<Timer> reconnectTimer_;

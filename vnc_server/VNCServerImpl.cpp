@@ -964,7 +964,8 @@ void VNCServerImpl::CloseCapture() {
 
 // --- Connection events ---------------------------------------------------------
 
-std::shared_ptr<IProxyManager> VNCServerImpl::GetProxyManager() { return shared_from_this(); }
+// Empty, not a throw, for the listener's accepts during the destructor.
+std::shared_ptr<IProxyManager> VNCServerImpl::GetProxyManager() { return weak_from_this().lock(); }
 
 void VNCServerImpl::OnHubHandshakeFailed() {
   MakeReport([](ISessionEvents& e) { e.HubHandshakeFailed(); });

@@ -12,7 +12,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <regex>
 
 #include "log/Exception.h"
 #include "log/Log.h"
@@ -21,6 +20,7 @@
 #include "voip/SipImpl.h"
 #include "voip/SipMessageSplitter.h"
 #include "voip/SipSession.h"
+#include "voip/SipUri.h"
 #include "voip/VoipEngineSettings.h"
 
 namespace norv::impl {
@@ -42,11 +42,6 @@ void Reset(int fd) {
   if (spare >= 0) ::close(spare);
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 // One connection of the stack and the pipe it is relayed through. Both
@@ -61,25 +56,37 @@ struct SipPipeAdapter::Link {
 };
 
 std::optional<SipPipeAdapter::Target> SipPipeAdapter::TargetOf(const std::string& uri) {
-  static const std::regex kUri(R"(^(sips?):(?:[^@;>?]*@)?(\[[0-9A-Fa-f:.]+\]|[^:;>?\[\]@]+)(?::(\d{1,5}))?([^?>]*))",
-                               std::regex::icase);
-  std::smatch match;
-  if (!std::regex_search(uri, match, kUri)) return std::nullopt;
+  const std::optional<SipUri> parsed = SipUri::Parse(uri);
+  if (!parsed) return std::nullopt;
   Target target;
-  target.host = match[2];
-  if (target.host.front() == '[') target.host = target.host.substr(1, target.host.size() - 2);
-  target.tls = Lower(match[1]) == "sips";
-  std::string transport;
-  static const std::regex kTransport(R"(;transport=([A-Za-z]+))", std::regex::icase);
-  const std::string params = match[4];
-  std::smatch param;
-  if (std::regex_search(params, param, kTransport)) transport = Lower(param[1]);
-  if (transport == "tls") target.tls = true;
-  else if (!target.tls && transport != "tcp") return std::nullopt;
-  if (match[3].length() > 0) {
-    const unsigned long port = std::strtoul(match[3].str().c_str(), nullptr, 10);
-    if (port == 0 || port > 65535) return std::nullopt;
-    target.port = static_cast<uint16_t>(port);
+  target.tls = parsed->IsTls();
+  if (!target.tls && parsed->Transport() != "tcp") return std::nullopt;
+  const std::string hostPort = parsed->HostPort();
+  std::size_t portAt = std::string::npos;
+  if (!hostPort.empty() && hostPort.front() == '[') {
+    const std::size_t close = hostPort.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    target.host = hostPort.substr(1, close - 1);
+    if (target.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) return std::nullopt;
+    if (close + 1 < hostPort.size()) {
+      if (hostPort[close + 1] != ':') return std::nullopt;
+      portAt = close + 2;
+    }
+  } else {
+    const std::size_t colon = hostPort.find(':');
+    target.host = hostPort.substr(0, colon);
+    if (target.host.find_first_of("[]@<> \t\r\n") != std::string::npos) return std::nullopt;
+    if (colon != std::string::npos) portAt = colon + 1;
+  }
+  if (target.host.empty()) return std::nullopt;
+  if (portAt != std::string::npos) {
+    const std::string port = hostPort.substr(portAt);
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    const unsigned long number = std::strtoul(port.c_str(), nullptr, 10);
+    if (number == 0 || number > 65535) return std::nullopt;
+    target.port = static_cast<uint16_t>(number);
   } else {
     target.port = target.tls ? 5061 : 5060;
   }

@@ -38,6 +38,7 @@
 #include "transport/TransportServerConfig.h"
 #include "voip/CallInfo.h"
 #include "voip/SipPipeAdapter.h"
+#include "voip/SipUri.h"
 #include "voip/Timestamp.h"
 #include "voip/VoipEngine.h"
 #include "voip/SipSessionImplStun.h"
@@ -374,10 +375,8 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
 }
 
 bool SipImpl::SipSessionImpl::IsTlsTarget(const std::string& target) {
-  std::string lower(target);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.rfind("sips:", 0) == 0 || lower.find(";transport=tls") != std::string::npos;
+  const std::optional<SipUri> uri = SipUri::Parse(target);
+  return uri && uri->IsTls();
 }
 
 void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings) {
@@ -875,6 +874,15 @@ std::string Param(const msg_auth_t* challenge, const char* name) {
 
 }  // namespace
 
+void SipImpl::SipSessionImpl::CheckTransports(const std::string& target) {
+  const std::optional<SipUri> uri = SipUri::Parse(target);
+  if (!uri || uri->Transports().size() <= 1) return;
+  NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Call: Refusing the target " << target
+      << ": it names more than one transport";
+  NORV_THROW(SipSession, "The target names more than one transport");
+}
+
 void SipImpl::SipSessionImpl::CheckCallInput(const std::string& target,
                                              const std::map<std::string, std::string>& headers) {
   const bool sipScheme = target.rfind("sip:", 0) == 0 || target.rfind("sips:", 0) == 0;
@@ -885,6 +893,7 @@ void SipImpl::SipSessionImpl::CheckCallInput(const std::string& target,
         << ": only sip: and sips: URIs without headers are called";
     NORV_THROW(SipSession, "The target must be a sip: or sips: URI without headers");
   }
+  CheckTransports(target);
   for (const auto& header : headers) {
     const bool token = !header.first.empty() &&
                        std::all_of(header.first.begin(), header.first.end(), IsTokenChar);

@@ -107,12 +107,16 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
                           std::string& rtpmaps);
   // The media section of the offer; the SIP stack adds the session lines.
   static std::string ComposeOffer(const OfferParts& parts);
-  // A sips: URI or one with the TLS transport parameter, in any case.
+  // A sips: URI or one whose (first) transport parameter is TLS, read as
+  // SipPipeAdapter::TargetOf reads it.
   static bool IsTlsTarget(const std::string& target);
   // Refuses (ExceptionBase<SipSession>) a target that is not a sip: or
-  // sips: URI or carries headers, and header names that are not SIP tokens
-  // or values with control characters.
+  // sips: URI, carries headers or names more than one transport, and header
+  // names that are not SIP tokens or values with control characters.
   static void CheckCallInput(const std::string& target, const std::map<std::string, std::string>& headers);
+  // Refuses (ExceptionBase<SipSession>) a SIP URI with more than one
+  // transport parameter, which readers could take differently.
+  static void CheckTransports(const std::string& target);
   // The peer's SDP answer, read from its first m=audio section of the
   // RTP/AVP profile only, line by line. Each throws ExceptionBase<SipSession>.
   // "No RTP port" unless that section's port is 1-65535 (0: refused).

@@ -14,6 +14,7 @@
 #include "voip/RtpImpl.h"
 #include "voip/SipSession.h"
 #include "voip/SipSessionImpl.h"
+#include "voip/SipUri.h"
 #include "voip/VoipEngineMgr.h"
 
 namespace norv::impl {
@@ -232,15 +233,28 @@ std::string VoipEngine::ChooseCallUri(const call_params& params, const VoipEngin
 }
 
 std::string VoipEngine::RewriteCallUri(std::string uri, bool useTcp) {
-  static const std::string kTls = ";transport=tls";
+  const std::optional<SipUri> parsed = SipUri::Parse(uri);
+  if (!parsed) {
+    if (useTcp) uri += ";transport=tcp";
+    return uri;
+  }
+  // Whole parameters only: text of a user part or a header stays, and no
+  // removal can join the text around it into a new parameter.
+  std::string rewritten;
+  std::size_t copied = 0;
   bool hadTls = false;
-  for (size_t at = Lower(uri).find(kTls); at != std::string::npos; at = Lower(uri).find(kTls, at)) {
-    uri.erase(at, kTls.size());
+  for (const SipUri::Param& param : parsed->Params()) {
+    if (param.name != "transport" || Lower(param.value) != "tls") continue;
+    rewritten += uri.substr(copied, param.begin - copied);
+    copied = param.end;
     hadTls = true;
   }
-  if (hadTls && Lower(uri.substr(0, 4)) == "sip:") uri = "sips:" + uri.substr(4);
-  if (useTcp) uri += ";transport=tcp";
-  return uri;
+  const std::size_t paramsEnd = parsed->ParamsEnd();
+  rewritten += uri.substr(copied, paramsEnd - copied);
+  if (useTcp) rewritten += ";transport=tcp";
+  rewritten += uri.substr(paramsEnd);
+  if (hadTls && !parsed->Secure()) rewritten = "sips:" + rewritten.substr(4);
+  return rewritten;
 }
 
 std::string VoipEngine::HeaderForLog(const std::string& name, const std::string& value) {
@@ -287,7 +301,9 @@ void VoipEngine::DoCall(const call_params& params, bool viaTransportLib) {
   const VoipEngineSettings settings = config.Snapshot();
   const std::string chosen = ChooseCallUri(params, settings);
   const std::string uri = RewriteCallUri(chosen, settings.sip_use_tcp_);
-  // Refused before any session exists, so nothing is sent.
+  // Refused before any session exists, so nothing is sent. The session is
+  // set up from the URI as chosen, so that one must be clear too.
+  SipImpl::SipSessionImpl::CheckTransports(chosen);
   SipImpl::SipSessionImpl::CheckCallInput(uri, params.headers);
   if (!sip_) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
   std::shared_ptr<SipSession> call = sip_->CreateSipSession(chosen, viaTransportLib);

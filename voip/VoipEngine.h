@@ -86,8 +86,9 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   // SipTls; throws ExceptionBase<SsVoip> when TLS is demanded and the
   // meeting has no TLS URI.
   static std::string ChooseCallUri(const call_params& params, const VoipEngineSettings& settings);
-  // Every ";transport=TLS" (any case) removed with a leading "sip:" made
-  // "sips:"; then ";transport=tcp" appended when useTcp.
+  // Every transport parameter of TLS (any case; the URI's parameters only)
+  // removed, with a leading "sip:" then made "sips:"; ";transport=tcp" added
+  // after the parameters when useTcp.
   static std::string RewriteCallUri(std::string uri, bool useTcp);
   // "name: value" as logs may show it: secrets' values masked.
   static std::string HeaderForLog(const std::string& name, const std::string& value);

@@ -1,8 +1,10 @@
 // The call target the web UI hands over (a START_VOIP_CALL's uri): the
-// check before the call and the reader of its transport target. What
-// passes the check is a sip: or sips: URI that cannot add headers or end
-// the To header early; a target read is a host of the URI with a port in
-// range and no brackets, whatever the text's length (up to a whole message).
+// check before the call, the readers of its transport and its rewrite. What
+// passes the check is a sip: or sips: URI that cannot add headers, end the
+// To header early or name two transports; a target read is a host of the
+// URI with a port in range and no brackets, whatever the text's length (up
+// to a whole message). The session's TLS decision and the pipe adapter's
+// target always agree, and the rewrite leaves no TLS transport parameter.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -13,11 +15,14 @@
 #include "tests/fuzz/FuzzSupport.h"
 #include "voip/SipPipeAdapter.h"
 #include "voip/SipSessionImpl.h"
+#include "voip/SipUri.h"
+#include "voip/VoipEngine.h"
 
 namespace {
 
 using fuzzsupport::AsciiLower;
 using fuzzsupport::Check;
+using norv::impl::SipUri;
 
 using Session = norv::impl::SipImpl::SipSessionImpl;
 using SessionError = norv::ExceptionBase<norv::impl::SipSession>;
@@ -41,7 +46,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string lower = AsciiLower(uri);
     Check(lower.rfind("sip:", 0) == 0 || lower.rfind("sips:", 0) == 0);
     if (lower.rfind("sips:", 0) == 0) Check(target->tls);
-    if (target->tls) Check(tls);
+    Check(target->tls == tls);
+  }
+  const std::optional<SipUri> parsed = SipUri::Parse(uri);
+  if (tls) Check(parsed.has_value());
+  if (parsed) {
+    Check(tls == (parsed->Secure() || parsed->Transport() == "tls"));
+    const std::string rewritten = norv::impl::VoipEngine::RewriteCallUri(uri, false);
+    const std::optional<SipUri> again = SipUri::Parse(rewritten);
+    Check(again.has_value());
+    for (const std::string& transport : again->Transports()) Check(transport != "tls");
+    if (tls) Check(again->Secure());
   }
   return 0;
 }

@@ -7,15 +7,18 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "SessionFixture.h"
 #include "app/VncServerSettings.h"
+#include "net/detail/ReactorLoop.h"
 #include "support/OtherUserClient.h"
 
 namespace sessiontest {
@@ -243,6 +246,58 @@ TEST_F(ProxyManagerTest, ALocalViewerOfAnotherUserIsRefusedBeforeAnyByte) {
   EXPECT_FALSE(log_.Contains("Local viewer connection id = "));
   EXPECT_EQ(calls_.Count("reflector.NewClientSlot"), 0);
   EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+}
+
+// Bounded wait for the peer's end of a connection: true when it closed it.
+bool ClosedByPeer(int fd) {
+  pollfd ready{fd, POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(testsupport::kHangLimit.count())) != 1) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, 0) <= 0;
+}
+
+// The listener closes only in the session's destructor, after the last
+// owner let go: a viewer accepted meanwhile is refused, and the session is
+// not brought back for it.
+TEST_F(ProxyManagerTest, AViewerAcceptedAfterTheLastOwnerLetGoIsRefused) {
+  session_->SetProxyServer(VncServerSettings{true, "127.0.0.1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0);
+  // A hub that answered 404: the connection waits out its route's time
+  // limit, whose timer the session's end cancels before it closes the
+  // listener. No capture cycle holds the session meanwhile.
+  std::unique_ptr<HubPeer> hub = Connect(HubResponse(404, "not here"));
+  ASSERT_TRUE(hub);
+  ASSERT_TRUE(log_.WaitFor("Hub response: '404 not here'"));
+  Drain();
+  // The I/O thread waits, so that the viewer is accepted only when let go.
+  std::promise<void> held;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ASSERT_TRUE(transport::detail::ReactorLoop::Post([&held, released] {
+    held.set_value();
+    released.wait_for(testsupport::kHangLimit);
+  }));
+  ASSERT_EQ(held.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  const int viewer = ConnectToLoopback(port);
+  ASSERT_GE(viewer, 0);
+  // There, inside the destructor, the accept runs and the viewer learns
+  // its fate.
+  std::promise<bool> closed;
+  timers_.OnNextCancel([&release, &closed, viewer] {
+    release.set_value();
+    closed.set_value(ClosedByPeer(viewer));
+  });
+  session_.reset();
+  std::future<bool> outcome = closed.get_future();
+  ASSERT_EQ(outcome.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+  ::close(viewer);
+  EXPECT_TRUE(log_.WaitFor("VNC Server Shut Down"));
+  EXPECT_TRUE(log_.Contains("Local viewer connection from 127.0.0.1:")) << log_.Dump();
+  EXPECT_TRUE(log_.Contains("refused: the session is ending"));
+  EXPECT_FALSE(log_.Contains("Local viewer connection id = "));
+  EXPECT_TRUE(log_.Texts(norv::log::ERROR).empty()) << log_.Dump();
 }
 
 struct ListenerRow {

@@ -266,6 +266,12 @@ class HeldTimers {
       return count >= n;
     });
   }
+  // Runs hook once, on the thread that next cancels a timer, outside the
+  // lock: that thread is held there until the hook returns.
+  void OnNextCancel(std::function<void()> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    onCancel_ = std::move(hook);
+  }
   // Fires the last timer armed with other than the given delay.
   bool FireLastOtherThan(long seconds) {
     std::shared_ptr<ITimeoutHandler> handler;
@@ -309,8 +315,13 @@ class HeldTimers {
     }
     // Dropped on any thread, read under the lock by the test.
     void Cancel() override {
-      std::lock_guard<std::mutex> lock(owner_.mutex_);
-      *cancelled_ = true;
+      std::function<void()> hook;
+      {
+        std::lock_guard<std::mutex> lock(owner_.mutex_);
+        *cancelled_ = true;
+        hook.swap(owner_.onCancel_);
+      }
+      if (hook) hook();
     }
 
    private:
@@ -321,6 +332,7 @@ class HeldTimers {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Armed> armed_;
+  std::function<void()> onCancel_;
   TimerFactory factory_;
 };
 

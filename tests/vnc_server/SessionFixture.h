@@ -42,7 +42,7 @@ class SessionFixture : public testing::Test {
   }
 
   void TearDown() override {
-    session_->Shutdown();
+    if (session_) session_->Shutdown();
     session_.reset();
     pool_.Stop();
     io_->Stop();

@@ -227,6 +227,30 @@ TEST(CallUriTest, TheSettingsChooseTheUriAndTheRewriteFollows) {
   }
 }
 
+// Only the URI's own transport parameters of TLS go, each whole: the user
+// part and the headers keep their text, and nothing around a removal joins
+// into a new parameter.
+TEST(CallUriTest, TheRewriteTakesWholeTransportParametersOnly) {
+  struct Row {
+    std::string uri;
+    bool useTcp;
+    std::string dialled;
+  };
+  const Row rows[] = {
+      {"sip:room@h;transport=tl;transport=tlss", false, "sip:room@h;transport=tl;transport=tlss"},
+      {"sip:room@h;transport=tlsx", false, "sip:room@h;transport=tlsx"},
+      {"sip:alice;transport=tls@h", false, "sip:alice;transport=tls@h"},
+      {"sip:room;FN=ber1@h;transport=TLS", false, "sips:room;FN=ber1@h"},
+      {"sip:room@h;maddr=192.0.2.1;TRANSPORT=%74ls;lr", false, "sips:room@h;maddr=192.0.2.1;lr"},
+      {"sips:room@h;transport=tls", false, "sips:room@h"},
+      {"sip:room@h;transport=TLS;lr", true, "sips:room@h;lr;transport=tcp"},
+      {"sip:room@h;transport=udp", true, "sip:room@h;transport=udp;transport=tcp"},
+      {"sip:room@h?Subject=x;transport=tls", true, "sip:room@h;transport=tcp?Subject=x;transport=tls"},
+      {"tel:+4930123", true, "tel:+4930123;transport=tcp"},
+  };
+  for (const Row& row : rows) EXPECT_EQ(row.dialled, VoipEngine::RewriteCallUri(row.uri, row.useTcp)) << row.uri;
+}
+
 // TLS demanded and no TLS URI: a clear failure, not an empty target.
 TEST(CallUriTest, TlsDemandedWithoutATlsUriFails) {
   testsupport::LogCapture log;
@@ -361,11 +385,16 @@ TEST_F(CallPlacementTest, FailuresLeaveNoCall) {
   badHeader.headers = {{"X-norv-display-name", "Ann\r\nX-Evil: 1"}};
   SsVoip::call_params query = Params();
   query.sip_uri = "sip:room@voip.invalid?X-Evil=1";
+  // The rewrite leaves one transport, but the session would be set up from
+  // both.
+  SsVoip::call_params twoTransports = Params();
+  twoTransports.sip_uri = "sip:room@voip.invalid;transport=tcp;transport=TLS";
   const Row rows[] = {
       {"library not obtained", true, false, "", Params(), "Failed to use Transport Lib", 0},
       {"call fails", false, true, "no route", Params(), "no route", 1},
       {"header with a line break", false, true, "", badHeader, "Invalid SIP header", 0},
       {"target with headers", false, true, "", query, "The target must be a sip: or sips: URI without headers", 0},
+      {"target with two transports", false, true, "", twoTransports, "The target names more than one transport", 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);

@@ -169,6 +169,7 @@ TEST(SipOfferTest, BadTargetsAndHeadersAreRefused) {
   const std::map<std::string, std::string> fine{{"X-norv-display-name", "Ann \"B\" O'Neil"}};
   EXPECT_NO_THROW(Session::CheckCallInput("sip:room@127.0.0.1", fine));
   EXPECT_NO_THROW(Session::CheckCallInput("sips:room@example.test:5061;transport=tls", {}));
+  EXPECT_NO_THROW(Session::CheckCallInput("sip:room;transport=tls@example.test;transport=tcp", {}));
   struct Row {
     std::string target;
     std::map<std::string, std::string> headers;
@@ -179,6 +180,9 @@ TEST(SipOfferTest, BadTargetsAndHeadersAreRefused) {
       {"sip:room@127.0.0.1?Subject=x", {}},
       {"sip:room@127.0.0.1>;tag=x", {}},
       {"sip:room@127.0.0.1\r\nX-A: b", {}},
+      // Readers could take either transport.
+      {"sip:room@127.0.0.1;transport=udp;transport=tcp", {}},
+      {"sips:room@127.0.0.1;TRANSPORT=tls;lr;transport=tls", {}},
       {"sip:room@127.0.0.1", {{"X-norv-display-name", "Ann\r\nX-Evil: 1"}}},
       {"sip:room@127.0.0.1", {{"X-A", std::string("a\0b", 3)}}},
       {"sip:room@127.0.0.1", {{"X-A", "tab\tbell\a"}}},

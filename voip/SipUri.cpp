@@ -1,0 +1,96 @@
+#include "voip/SipUri.h"
+
+#include <cctype>
+
+namespace norv::impl {
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// %XX escapes decoded (a "%" without two hex digits stays as it is),
+// optionally lower-cased.
+std::string Decoded(const std::string& text, bool lower) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+      c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+      i += 2;
+    }
+    out += lower ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+  }
+  return out;
+}
+
+bool StartsWithNoCase(const std::string& text, const char* prefix) {
+  std::size_t i = 0;
+  for (; prefix[i] != '\0'; ++i) {
+    if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<SipUri> SipUri::Parse(const std::string& text) {
+  SipUri uri;
+  std::size_t at;
+  if (StartsWithNoCase(text, "sips:")) {
+    uri.secure_ = true;
+    at = 5;
+  } else if (StartsWithNoCase(text, "sip:")) {
+    at = 4;
+  } else {
+    return std::nullopt;
+  }
+  uri.text_ = text;
+  // No "@" is allowed past the userinfo, so the first one ends it.
+  const std::size_t userEnd = text.find('@', at);
+  if (userEnd != std::string::npos) at = userEnd + 1;
+  uri.host_begin_ = at;
+  const std::size_t headers = text.find('?', at);
+  uri.params_end_ = headers == std::string::npos ? text.size() : headers;
+  const std::size_t firstParam = text.find(';', at);
+  uri.host_end_ = firstParam < uri.params_end_ ? firstParam : uri.params_end_;
+  for (std::size_t begin = uri.host_end_; begin < uri.params_end_;) {
+    std::size_t end = text.find(';', begin + 1);
+    if (end == std::string::npos || end > uri.params_end_) end = uri.params_end_;
+    const std::string item = text.substr(begin + 1, end - begin - 1);
+    if (!item.empty()) {
+      Param param;
+      param.begin = begin;
+      param.end = end;
+      const std::size_t equals = item.find('=');
+      param.name = Decoded(item.substr(0, equals), true);
+      if (equals != std::string::npos) param.value = Decoded(item.substr(equals + 1), false);
+      uri.params_.push_back(std::move(param));
+    }
+    begin = end;
+  }
+  return uri;
+}
+
+std::vector<std::string> SipUri::Transports() const {
+  std::vector<std::string> values;
+  for (const Param& param : params_) {
+    if (param.name != "transport") continue;
+    std::string value = param.value;
+    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    values.push_back(std::move(value));
+  }
+  return values;
+}
+
+std::string SipUri::Transport() const {
+  const std::vector<std::string> values = Transports();
+  return values.empty() ? std::string() : values.front();
+}
+
+}  // namespace norv::impl
