@@ -243,15 +243,25 @@ std::string VoipEngine::RewriteCallUri(std::string uri, bool useTcp) {
   std::string rewritten;
   std::size_t copied = 0;
   bool hadTls = false;
+  bool madeTcp = false;
   for (const SipUri::Param& param : parsed->Params()) {
-    if (param.name != "transport" || Lower(param.value) != "tls") continue;
+    if (param.name != "transport") continue;
+    const bool tls = Lower(param.value) == "tls";
+    if (!tls && !useTcp) continue;
     rewritten += uri.substr(copied, param.begin - copied);
     copied = param.end;
-    hadTls = true;
+    if (tls) {
+      hadTls = true;
+    } else if (!madeTcp) {
+      // The setting's TCP in place of the transport the URI names: a second
+      // transport would make the URI one the call check refuses.
+      rewritten += ";transport=tcp";
+      madeTcp = true;
+    }
   }
   const std::size_t paramsEnd = parsed->ParamsEnd();
   rewritten += uri.substr(copied, paramsEnd - copied);
-  if (useTcp) rewritten += ";transport=tcp";
+  if (useTcp && !madeTcp) rewritten += ";transport=tcp";
   rewritten += uri.substr(paramsEnd);
   if (hadTls && !parsed->Secure()) rewritten = "sips:" + rewritten.substr(4);
   return rewritten;

@@ -87,8 +87,9 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   // meeting has no TLS URI.
   static std::string ChooseCallUri(const call_params& params, const VoipEngineSettings& settings);
   // Every transport parameter of TLS (any case; the URI's parameters only)
-  // removed, with a leading "sip:" then made "sips:"; ";transport=tcp" added
-  // after the parameters when useTcp.
+  // removed, with a leading "sip:" then made "sips:"; when useTcp, a
+  // transport the URI names becomes ";transport=tcp", else that is added
+  // after the parameters.
   static std::string RewriteCallUri(std::string uri, bool useTcp);
   // "name: value" as logs may show it: secrets' values masked.
   static std::string HeaderForLog(const std::string& name, const std::string& value);

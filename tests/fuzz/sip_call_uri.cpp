@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "log/Exception.h"
 #include "tests/fuzz/FuzzSupport.h"
@@ -57,6 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(again.has_value());
     for (const std::string& transport : again->Transports()) Check(transport != "tls");
     if (tls) Check(again->Secure());
+    // With the TCP setting, TCP is the one transport dialled.
+    const std::optional<SipUri> tcp = SipUri::Parse(norv::impl::VoipEngine::RewriteCallUri(uri, true));
+    Check(tcp.has_value());
+    Check(tcp->Transports() == std::vector<std::string>{"tcp"});
+    if (tls) Check(tcp->Secure());
   }
   return 0;
 }

@@ -244,7 +244,9 @@ TEST(CallUriTest, TheRewriteTakesWholeTransportParametersOnly) {
       {"sip:room@h;maddr=192.0.2.1;TRANSPORT=%74ls;lr", false, "sips:room@h;maddr=192.0.2.1;lr"},
       {"sips:room@h;transport=tls", false, "sips:room@h"},
       {"sip:room@h;transport=TLS;lr", true, "sips:room@h;lr;transport=tcp"},
-      {"sip:room@h;transport=udp", true, "sip:room@h;transport=udp;transport=tcp"},
+      {"sip:room@h;transport=udp", true, "sip:room@h;transport=tcp"},
+      {"sip:room@h;Transport=UDP;lr", true, "sip:room@h;transport=tcp;lr"},
+      {"sip:room@h;transport=udp", false, "sip:room@h;transport=udp"},
       {"sip:room@h?Subject=x;transport=tls", true, "sip:room@h;transport=tcp?Subject=x;transport=tls"},
       {"tel:+4930123", true, "tel:+4930123;transport=tcp"},
   };
