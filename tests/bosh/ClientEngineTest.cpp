@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "ClientSupport.h"
 #include "bosh/client/connector.h"
@@ -375,6 +379,76 @@ TEST_F(ClientEngineTest, CloseWhileBothBusyTerminatesAfterTheNextReplyOnce) {
   Seen next = Next();
   EXPECT_EQ(next.message.type(), bosh::Request::INIT);
 }
+
+// An engine holds itself while its requests are out. A context that will
+// never complete them, stopped for good or destroyed, must let it go.
+struct ContextEndRow {
+  const char* name;
+  bool session_opened;  // else the INIT is still unanswered
+  bool pool;            // the pool stops and joins; else a bare context is destroyed
+};
+
+void PrintTo(const ContextEndRow& row, std::ostream* out) { *out << row.name; }
+
+class EngineContextEndTest : public ClientEngineTest, public ::testing::WithParamInterface<ContextEndRow> {};
+
+TEST_P(EngineContextEndTest, EngineWithRequestsOutGoesWithItsContext) {
+  const ContextEndRow& row = GetParam();
+  std::optional<boost::asio::io_context> bare;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread runner;
+  if (!row.pool) {
+    bare.emplace();
+    work.emplace(boost::asio::make_work_guard(*bare));
+    runner = std::thread([&bare] { bare->run(); });
+  }
+  boost::asio::io_context& io = row.pool ? pool_.io_service() : *bare;
+  auto engine = std::make_shared<bosh::client::engine>(io, bosh::client::connection_options(),
+                                                       http_client::http_proxy_options(), "127.0.0.1", Port(), 7000,
+                                                       "", "", false);
+  std::weak_ptr<bosh::client::engine> weak = engine;
+  auto opened = std::make_shared<std::promise<bosh::session>>();
+  engine->send_init([opened, weak](const boost::system::error_code& e) {
+    opened->set_value(e ? bosh::session() : bosh::session(weak.lock(), nullptr, 0));
+  });
+  engine.reset();
+  Seen init = Next();
+  ASSERT_EQ(init.message.type(), bosh::Request::INIT);
+  if (row.session_opened) {
+    Reply(init, boshtest::InitReply("S1", 2, 1));
+    auto f = opened->get_future();
+    ASSERT_EQ(f.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    {
+      bosh::session session = f.get();
+      ASSERT_TRUE(session);
+      Seen poll = Next();
+      ASSERT_EQ(poll.message.type(), bosh::Request::PAYLOAD);
+    }
+    // The session gone, its end goes out on the free connection; the poll
+    // stays held.
+    Seen terminate = Next();
+    ASSERT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
+    EXPECT_EQ(terminate.message.terminate_request().code(), bosh::Error::NO_USER);
+  }
+  EXPECT_FALSE(weak.expired());
+  if (row.pool) {
+    pool_.stop();
+    pool_.join();
+  } else {
+    bare->stop();
+    runner.join();
+    work.reset();
+    bare.reset();
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, EngineContextEndTest,
+                         ::testing::Values(ContextEndRow{"init_out_pool_stopped", false, true},
+                                           ContextEndRow{"init_out_context_destroyed", false, false},
+                                           ContextEndRow{"poll_and_end_out_pool_stopped", true, true},
+                                           ContextEndRow{"poll_and_end_out_context_destroyed", true, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientEngineTest, TextPlainBodiesAreBase64BothWays) {
   bosh::client::connection_options options;
