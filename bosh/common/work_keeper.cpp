@@ -3,6 +3,7 @@
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <utility>
+#include <vector>
 
 namespace bosh {
 
@@ -50,14 +51,31 @@ std::shared_ptr<void> work_keeper::release(const void* owner) {
   return held;
 }
 
+void work_keeper::watch(const void* owner, std::function<void()> drop) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  watched_[owner] = std::move(drop);
+}
+
+void work_keeper::forget(const void* owner) {
+  std::function<void()> gone;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto found = watched_.find(owner);
+  if (found == watched_.end()) return;
+  gone = std::move(found->second);
+  watched_.erase(found);
+}
+
 void work_keeper::release_all() {
-  // Destroyed outside the lock: an object that goes may keep or release
-  // others on its way.
+  // Called and destroyed outside the lock: what a drop lets go, and an
+  // object that goes, may watch, forget, keep or release on its way.
+  std::vector<std::function<void()>> drops;
   std::unordered_map<const void*, std::shared_ptr<void>> held;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& entry : watched_) drops.push_back(entry.second);
     held.swap(kept_);
   }
+  for (const auto& drop : drops) drop();
 }
 
 }  // namespace bosh

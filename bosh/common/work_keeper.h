@@ -1,10 +1,12 @@
 #pragma once
-// Keeps objects alive on behalf of one io_context while it owes them a
-// completion. An object that holds itself until its work completes would
-// otherwise outlive a context that never runs again: nothing would ever
-// let go. The context's keeper lets go of all it holds when the context is
-// destroyed, and through release_all once no loop will run it again.
-// Callable from any thread.
+// Stands for one io_context towards the objects that wait for its
+// completions. An object that holds itself until its work completes, or
+// that holds handlers which hold its own owner, would otherwise outlive a
+// context that never runs again: nothing would ever let go. The keeper
+// holds the first kind and tells the second to drop what waits, when the
+// context is destroyed, and through release_all once no loop will run it
+// again. Callable from any thread.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -33,12 +35,19 @@ class work_keeper {
   // What was held for the address (null if nothing): the caller decides
   // where the object may end.
   std::shared_ptr<void> release(const void* owner);
-  // For a context whose completions can no longer run.
+  // Until forgotten, drop runs at every release_all: on the thread that
+  // ends the context, with no loop running it, so it may touch state that
+  // otherwise only the context's handlers touch.
+  void watch(const void* owner, std::function<void()> drop);
+  void forget(const void* owner);
+  // For a context whose completions can no longer run: the watched drop
+  // what waits, then the kept are let go.
   void release_all();
 
  private:
   std::mutex mutex_;
   std::unordered_map<const void*, std::shared_ptr<void>> kept_;
+  std::unordered_map<const void*, std::function<void()>> watched_;
 };
 
 }  // namespace bosh

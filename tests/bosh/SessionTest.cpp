@@ -3,10 +3,13 @@
 // dropped while the engine delivers.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,5 +218,56 @@ TEST_F(SessionTest, LastCopyDroppedWhileTheEngineDelivers) {
   deliverer.join();
   EXPECT_EQ(engine_->Terminations(), std::vector<bosh::Error::Code>{bosh::Error::NO_USER});
 }
+
+// A connection reading from and writing to its session holds the session,
+// and its pending read and write hold the connection. A context that will
+// never complete them, stopped for good or destroyed, must let all of it go.
+class SessionContextEndTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SessionContextEndTest, PendingOperationsHoldingTheOwnerGoWithTheContext) {
+  const bool pool = GetParam();
+  struct Owner {
+    bosh::session session;
+    std::string into = std::string(16, '\0');
+  };
+  std::optional<bosh::asio_thread_pool> threads;
+  std::optional<boost::asio::io_context> bare;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  std::thread runner;
+  if (pool) {
+    threads.emplace(2);
+    threads->start(false);
+  } else {
+    bare.emplace();
+    work.emplace(boost::asio::make_work_guard(*bare));
+    runner = std::thread([&bare] { bare->run(); });
+  }
+  auto engine = std::make_shared<FakeEngine>(pool ? threads->io_service() : *bare);
+  // The write waits for the engine, the read for data.
+  engine->SetSendableDirect(false);
+  auto owner = std::make_shared<Owner>();
+  owner->session = bosh::session(engine, nullptr, 0);
+  owner->session.async_read_some(boost::asio::buffer(&owner->into[0], owner->into.size()),
+                                 [owner](std::size_t, boost::system::error_code) {});
+  owner->session.async_write(boost::asio::buffer("x", 1), [owner](boost::system::error_code) {});
+  engine->Sync();
+  engine.reset();
+  std::weak_ptr<Owner> weak = owner;
+  owner.reset();
+  EXPECT_FALSE(weak.expired());
+  if (pool) {
+    threads->stop();
+    threads->join();
+  } else {
+    bare->stop();
+    runner.join();
+    work.reset();
+    bare.reset();
+  }
+  EXPECT_TRUE(weak.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionContextEndTest, ::testing::Values(true, false),
+                         [](const auto& info) { return std::string(info.param ? "pool_stopped" : "context_destroyed"); });
 
 }  // namespace
