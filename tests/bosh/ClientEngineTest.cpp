@@ -4,13 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <optional>
 #include <set>
-#include <thread>
 
 #include "ClientSupport.h"
+#include "EndingContext.h"
 #include "bosh/client/connector.h"
 #include "bosh/client/engine.h"
 #include "bosh/common/ssl.h"
@@ -385,7 +382,7 @@ TEST_F(ClientEngineTest, CloseWhileBothBusyTerminatesAfterTheNextReplyOnce) {
 struct ContextEndRow {
   const char* name;
   bool session_opened;  // else the INIT is still unanswered
-  bool pool;            // the pool stops and joins; else a bare context is destroyed
+  boshtest::EndingContext::Kind end;
 };
 
 void PrintTo(const ContextEndRow& row, std::ostream* out) { *out << row.name; }
@@ -394,16 +391,8 @@ class EngineContextEndTest : public ClientEngineTest, public ::testing::WithPara
 
 TEST_P(EngineContextEndTest, EngineWithRequestsOutGoesWithItsContext) {
   const ContextEndRow& row = GetParam();
-  std::optional<boost::asio::io_context> bare;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::thread runner;
-  if (!row.pool) {
-    bare.emplace();
-    work.emplace(boost::asio::make_work_guard(*bare));
-    runner = std::thread([&bare] { bare->run(); });
-  }
-  boost::asio::io_context& io = row.pool ? pool_.io_service() : *bare;
-  auto engine = std::make_shared<bosh::client::engine>(io, bosh::client::connection_options(),
+  boshtest::EndingContext context(row.end);
+  auto engine = std::make_shared<bosh::client::engine>(context.io(), bosh::client::connection_options(),
                                                        http_client::http_proxy_options(), "127.0.0.1", Port(), 7000,
                                                        "", "", false);
   std::weak_ptr<bosh::client::engine> weak = engine;
@@ -431,23 +420,18 @@ TEST_P(EngineContextEndTest, EngineWithRequestsOutGoesWithItsContext) {
     EXPECT_EQ(terminate.message.terminate_request().code(), bosh::Error::NO_USER);
   }
   EXPECT_FALSE(weak.expired());
-  if (row.pool) {
-    pool_.stop();
-    pool_.join();
-  } else {
-    bare->stop();
-    runner.join();
-    work.reset();
-    bare.reset();
-  }
+  context.End();
   EXPECT_TRUE(weak.expired());
 }
 
+using Ending = boshtest::EndingContext::Kind;
+
 INSTANTIATE_TEST_SUITE_P(Ends, EngineContextEndTest,
-                         ::testing::Values(ContextEndRow{"init_out_pool_stopped", false, true},
-                                           ContextEndRow{"init_out_context_destroyed", false, false},
-                                           ContextEndRow{"poll_and_end_out_pool_stopped", true, true},
-                                           ContextEndRow{"poll_and_end_out_context_destroyed", true, false}),
+                         ::testing::Values(ContextEndRow{"init_out_pool_stopped", false, Ending::pool_stopped},
+                                           ContextEndRow{"init_out_context_destroyed", false, Ending::context_destroyed},
+                                           ContextEndRow{"poll_and_end_out_pool_stopped", true, Ending::pool_stopped},
+                                           ContextEndRow{"poll_and_end_out_context_destroyed", true,
+                                                         Ending::context_destroyed}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientEngineTest, TextPlainBodiesAreBase64BothWays) {

@@ -3,17 +3,15 @@
 // dropped while the engine delivers.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <atomic>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "EndingContext.h"
 #include "FakeEngine.h"
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/common/error.h"
@@ -222,27 +220,15 @@ TEST_F(SessionTest, LastCopyDroppedWhileTheEngineDelivers) {
 // A connection reading from and writing to its session holds the session,
 // and its pending read and write hold the connection. A context that will
 // never complete them, stopped for good or destroyed, must let all of it go.
-class SessionContextEndTest : public ::testing::TestWithParam<bool> {};
+class SessionContextEndTest : public ::testing::TestWithParam<boshtest::EndingContext::Kind> {};
 
 TEST_P(SessionContextEndTest, PendingOperationsHoldingTheOwnerGoWithTheContext) {
-  const bool pool = GetParam();
   struct Owner {
     bosh::session session;
     std::string into = std::string(16, '\0');
   };
-  std::optional<bosh::asio_thread_pool> threads;
-  std::optional<boost::asio::io_context> bare;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
-  std::thread runner;
-  if (pool) {
-    threads.emplace(2);
-    threads->start(false);
-  } else {
-    bare.emplace();
-    work.emplace(boost::asio::make_work_guard(*bare));
-    runner = std::thread([&bare] { bare->run(); });
-  }
-  auto engine = std::make_shared<FakeEngine>(pool ? threads->io_service() : *bare);
+  boshtest::EndingContext context(GetParam());
+  auto engine = std::make_shared<FakeEngine>(context.io());
   // The write waits for the engine, the read for data.
   engine->SetSendableDirect(false);
   auto owner = std::make_shared<Owner>();
@@ -255,19 +241,13 @@ TEST_P(SessionContextEndTest, PendingOperationsHoldingTheOwnerGoWithTheContext) 
   std::weak_ptr<Owner> weak = owner;
   owner.reset();
   EXPECT_FALSE(weak.expired());
-  if (pool) {
-    threads->stop();
-    threads->join();
-  } else {
-    bare->stop();
-    runner.join();
-    work.reset();
-    bare.reset();
-  }
+  context.End();
   EXPECT_TRUE(weak.expired());
 }
 
-INSTANTIATE_TEST_SUITE_P(Ends, SessionContextEndTest, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "pool_stopped" : "context_destroyed"); });
+INSTANTIATE_TEST_SUITE_P(Ends, SessionContextEndTest,
+                         ::testing::Values(boshtest::EndingContext::Kind::pool_stopped,
+                                           boshtest::EndingContext::Kind::context_destroyed),
+                         [](const auto& info) { return boshtest::KindName(info.param); });
 
 }  // namespace
