@@ -8,6 +8,7 @@
 #include "bosh/common/parse_message.h"
 #include "bosh/common/payload_wire.h"
 #include "bosh/common/sole_owner.h"
+#include "bosh/common/work_keeper.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpConnection.h"
 #include "net/HttpRequest.h"
@@ -45,6 +46,7 @@ engine::engine(boost::asio::io_context& io, const connection_options& options,
       next_rid_(initial_rid),
       expected_rid_(initial_rid),
       use_url_moniker_(http_client::USE_URL_MON()),
+      keeper_(work_keeper::of(io)),
       template_(std::make_shared<http::request>()),
       base64_(options.content_type == "text/plain"),
       ask_tls_(ask_tls) {
@@ -128,12 +130,13 @@ void engine::send_init(init_handler handler) {
 
 void engine::resend_init(http_client::i_connection* connection, request_ptr request, init_handler handler,
                          int retries_left) {
-  auto self = shared_from_this();
+  carry();
   connection->send_request(
       request,
-      [self, connection, request, handler, retries_left](const boost::system::error_code& error,
+      [this, connection, request, handler, retries_left](const boost::system::error_code& error,
                                                          const response_ptr& reply) {
-        self->handle_init_http_reply(connection, request, handler, retries_left, error, reply);
+        const completion_scope scope(*this);
+        handle_init_http_reply(connection, request, handler, retries_left, error, reply);
       },
       0);
 }
@@ -250,11 +253,11 @@ void engine::send_request(std::int64_t rid) {
 void engine::issue(http_client::i_connection* connection, request_ptr request, std::int64_t rid, int retries_left) {
   std::size_t index = 0;
   while (connections_[index].get() != connection) ++index;
-  in_flight& carried = in_flight_[index];
-  carried.self = shared_from_this();
-  carried.request = request;
-  carried.rid = rid;
-  carried.retries_left = retries_left;
+  in_flight& slot = in_flight_[index];
+  slot.request = request;
+  slot.rid = rid;
+  slot.retries_left = retries_left;
+  carry();
   connection->send_request(
       std::move(request),
       [this, index](const boost::system::error_code& error, const response_ptr& reply) {
@@ -265,10 +268,28 @@ void engine::issue(http_client::i_connection* connection, request_ptr request, s
 
 void engine::complete_request(std::size_t index, const boost::system::error_code& error, const response_ptr& reply) {
   // Taken out first: the handling may issue the next request on the same
-  // connection. The engine lives on to the end of this call.
+  // connection.
   in_flight done = std::move(in_flight_[index]);
   in_flight_[index] = in_flight();
+  const completion_scope scope(*this);
   handle_http_reply(connections_[index].get(), std::move(done.request), done.rid, done.retries_left, error, reply);
+}
+
+void engine::carry() {
+  ++carrying_;
+  if (kept_) return;
+  keeper_->keep(shared_from_this());
+  kept_ = true;
+}
+
+engine::completion_scope::completion_scope(engine& e) : engine_(e) { --engine_.carrying_; }
+
+engine::completion_scope::~completion_scope() {
+  if (engine_.carrying_ != 0 || !engine_.kept_) return;
+  engine_.kept_ = false;
+  // Possibly the engine's last reference: its completion touches nothing of
+  // it after this.
+  const std::shared_ptr<void> last = engine_.keeper_->release(&engine_);
 }
 
 void engine::handle_http_reply(http_client::i_connection* connection, request_ptr request, std::int64_t rid,

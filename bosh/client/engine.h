@@ -26,6 +26,10 @@
 #include "bosh/common/payload_wire.h"
 #include "net/HttpProxyOptions.h"
 
+namespace bosh {
+class work_keeper;
+}
+
 namespace http {
 struct request;
 struct response;
@@ -78,6 +82,21 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
                               int retries_left, const boost::system::error_code& error, const response_ptr& reply);
   boost::system::error_code check_init_response(http::response& reply);
   void issue(http_client::i_connection* connection, request_ptr request, std::int64_t rid, int retries_left);
+  // Before a request is handed to a connection.
+  void carry();
+  // Opened first in a request's completion. When the completion ends, by
+  // return or by exception, an engine that carries nothing more leaves the
+  // keeper and may end there.
+  class completion_scope {
+   public:
+    explicit completion_scope(engine& e);
+    ~completion_scope();
+    completion_scope(const completion_scope&) = delete;
+    completion_scope& operator=(const completion_scope&) = delete;
+
+   private:
+    engine& engine_;
+  };
   void complete_request(std::size_t index, const boost::system::error_code& error, const response_ptr& reply);
   void handle_http_reply(http_client::i_connection* connection, request_ptr request, std::int64_t rid,
                          int retries_left, const boost::system::error_code& error, const response_ptr& reply);
@@ -115,15 +134,19 @@ class engine : public bosh::engine, public std::enable_shared_from_this<engine> 
   std::vector<std::shared_ptr<http_client::i_connection>> connections_;
   // The request a connection carries (one at a time), by the connection's
   // place in connections_: its completion then holds two plain values, which
-  // a std::function keeps without allocating. self keeps the engine alive
-  // until the request has completed.
+  // a std::function keeps without allocating.
   struct in_flight {
-    std::shared_ptr<engine> self;
     request_ptr request;
     std::int64_t rid = 0;
     int retries_left = 0;
   };
   std::vector<in_flight> in_flight_;
+  // While a request is outstanding the io_context's keeper holds the
+  // engine, so its completions may reach it by plain pointer; a context
+  // that will never run them lets go of it.
+  std::shared_ptr<work_keeper> keeper_;
+  int carrying_ = 0;
+  bool kept_ = false;
   std::deque<http_client::i_connection*> free_;
   request_ptr template_;
   std::deque<response_ptr> window_;

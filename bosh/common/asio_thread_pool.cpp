@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "bosh/common/logger.h"
+#include "bosh/common/work_keeper.h"
 #include "platform/SystemFacts.h"
 
 namespace bosh {
@@ -75,6 +76,9 @@ void asio_thread_pool::join() {
     if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) thread.join();
   }
   threads_.clear();
+  // A stopped loop is never run again: what waited for its completions
+  // waits in vain.
+  if (impl_->io.stopped() && running_ == 0) work_keeper::release_all(impl_->io);
 }
 
 boost::asio::io_context& asio_thread_pool::io_service() { return impl_->io; }

@@ -28,7 +28,9 @@ class asio_thread_pool {
   // Every run loop returns once its current handler is done; queued
   // handlers are not run.
   void stop();
-  // Joins the worker threads in start order.
+  // Joins the worker threads in start order. After stop(), with no loop
+  // left serving, the context's work_keeper lets go of what it held for
+  // completions that will never run.
   void join();
 
   boost::asio::io_context& io_service();

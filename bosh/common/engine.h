@@ -4,7 +4,8 @@
 // calls the five operations below; everything of one engine runs on its
 // strand. Handlers are called only on that strand, each tested first; after
 // an error is delivered, or after terminate(), all four are emptied.
-// Engines live in shared_ptr; every asynchronous operation holds one.
+// Engines live in shared_ptr and outlive every asynchronous operation they
+// start (the client engine is held for them by its context's work_keeper).
 //
 // Pending flow action, the same at both ends (control_flow): an opposite
 // request cancels the pending one, a repeat counts once, and the action goes

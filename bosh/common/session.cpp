@@ -12,6 +12,7 @@
 #include "bosh/common/handler_memory.h"
 #include "bosh/common/logger.h"
 #include "bosh/common/ssl.h"
+#include "bosh/common/work_keeper.h"
 
 namespace bosh {
 
@@ -28,6 +29,7 @@ class session::body : public std::enable_shared_from_this<body> {
   body(std::shared_ptr<engine> e) : engine_(std::move(e)), strand_(engine_->strand()) {}
 
   ~body() {
+    if (keeper_) keeper_->forget(this);
     // Off the strand possibly: the engine is only told on its strand.
     if (engine_) {
       boost::asio::post(*strand_, [e = std::move(engine_)] {
@@ -50,6 +52,14 @@ class session::body : public std::enable_shared_from_this<body> {
     });
     engine_->set_flow_handler([weak](bool blocked) {
       if (auto b = weak.lock()) b->handle_flow(blocked);
+    });
+    // A pending read or write may hold the session's own owner (a
+    // connection reading from it), which holds the session: once the
+    // context can never complete them, they are destroyed uncalled, as a
+    // context's own pending handlers are.
+    keeper_ = work_keeper::of(strand_->context());
+    keeper_->watch(this, [weak] {
+      if (auto b = weak.lock()) b->abandon();
     });
   }
 
@@ -86,6 +96,13 @@ class session::body : public std::enable_shared_from_this<body> {
       fail_reads(last_error_);
       last_error_ = make_error(invalid_session);
     }
+  }
+
+  void abandon() {
+    std::deque<pending_write> writes;
+    std::deque<pending_read> reads;
+    writes.swap(send_queue_);
+    reads.swap(read_queue_);
   }
 
   void close(Error::Code code) {
@@ -311,6 +328,7 @@ class session::body : public std::enable_shared_from_this<body> {
   boost::system::error_code last_error_ = make_error(invalid_session);
   std::deque<pending_write> send_queue_;
   std::deque<pending_read> read_queue_;
+  std::shared_ptr<work_keeper> keeper_;
   // For the hand-over of each write and read onto the strand.
   handler_memory write_memory_;
   handler_memory read_memory_;

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "ClientSupport.h"
+#include "EndingContext.h"
 #include "bosh/client/connector.h"
 #include "bosh/client/engine.h"
 #include "bosh/common/ssl.h"
@@ -375,6 +376,63 @@ TEST_F(ClientEngineTest, CloseWhileBothBusyTerminatesAfterTheNextReplyOnce) {
   Seen next = Next();
   EXPECT_EQ(next.message.type(), bosh::Request::INIT);
 }
+
+// An engine holds itself while its requests are out. A context that will
+// never complete them, stopped for good or destroyed, must let it go.
+struct ContextEndRow {
+  const char* name;
+  bool session_opened;  // else the INIT is still unanswered
+  boshtest::EndingContext::Kind end;
+};
+
+void PrintTo(const ContextEndRow& row, std::ostream* out) { *out << row.name; }
+
+class EngineContextEndTest : public ClientEngineTest, public ::testing::WithParamInterface<ContextEndRow> {};
+
+TEST_P(EngineContextEndTest, EngineWithRequestsOutGoesWithItsContext) {
+  const ContextEndRow& row = GetParam();
+  boshtest::EndingContext context(row.end);
+  auto engine = std::make_shared<bosh::client::engine>(context.io(), bosh::client::connection_options(),
+                                                       http_client::http_proxy_options(), "127.0.0.1", Port(), 7000,
+                                                       "", "", false);
+  std::weak_ptr<bosh::client::engine> weak = engine;
+  auto opened = std::make_shared<std::promise<bosh::session>>();
+  engine->send_init([opened, weak](const boost::system::error_code& e) {
+    opened->set_value(e ? bosh::session() : bosh::session(weak.lock(), nullptr, 0));
+  });
+  engine.reset();
+  Seen init = Next();
+  ASSERT_EQ(init.message.type(), bosh::Request::INIT);
+  if (row.session_opened) {
+    Reply(init, boshtest::InitReply("S1", 2, 1));
+    auto f = opened->get_future();
+    ASSERT_EQ(f.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    {
+      bosh::session session = f.get();
+      ASSERT_TRUE(session);
+      Seen poll = Next();
+      ASSERT_EQ(poll.message.type(), bosh::Request::PAYLOAD);
+    }
+    // The session gone, its end goes out on the free connection; the poll
+    // stays held.
+    Seen terminate = Next();
+    ASSERT_EQ(terminate.message.type(), bosh::Request::TERMINATE);
+    EXPECT_EQ(terminate.message.terminate_request().code(), bosh::Error::NO_USER);
+  }
+  EXPECT_FALSE(weak.expired());
+  context.End();
+  EXPECT_TRUE(weak.expired());
+}
+
+using Ending = boshtest::EndingContext::Kind;
+
+INSTANTIATE_TEST_SUITE_P(Ends, EngineContextEndTest,
+                         ::testing::Values(ContextEndRow{"init_out_pool_stopped", false, Ending::pool_stopped},
+                                           ContextEndRow{"init_out_context_destroyed", false, Ending::context_destroyed},
+                                           ContextEndRow{"poll_and_end_out_pool_stopped", true, Ending::pool_stopped},
+                                           ContextEndRow{"poll_and_end_out_context_destroyed", true,
+                                                         Ending::context_destroyed}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ClientEngineTest, TextPlainBodiesAreBase64BothWays) {
   bosh::client::connection_options options;

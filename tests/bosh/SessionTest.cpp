@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "EndingContext.h"
 #include "FakeEngine.h"
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/common/error.h"
@@ -215,5 +216,38 @@ TEST_F(SessionTest, LastCopyDroppedWhileTheEngineDelivers) {
   deliverer.join();
   EXPECT_EQ(engine_->Terminations(), std::vector<bosh::Error::Code>{bosh::Error::NO_USER});
 }
+
+// A connection reading from and writing to its session holds the session,
+// and its pending read and write hold the connection. A context that will
+// never complete them, stopped for good or destroyed, must let all of it go.
+class SessionContextEndTest : public ::testing::TestWithParam<boshtest::EndingContext::Kind> {};
+
+TEST_P(SessionContextEndTest, PendingOperationsHoldingTheOwnerGoWithTheContext) {
+  struct Owner {
+    bosh::session session;
+    std::string into = std::string(16, '\0');
+  };
+  boshtest::EndingContext context(GetParam());
+  auto engine = std::make_shared<FakeEngine>(context.io());
+  // The write waits for the engine, the read for data.
+  engine->SetSendableDirect(false);
+  auto owner = std::make_shared<Owner>();
+  owner->session = bosh::session(engine, nullptr, 0);
+  owner->session.async_read_some(boost::asio::buffer(&owner->into[0], owner->into.size()),
+                                 [owner](std::size_t, boost::system::error_code) {});
+  owner->session.async_write(boost::asio::buffer("x", 1), [owner](boost::system::error_code) {});
+  engine->Sync();
+  engine.reset();
+  std::weak_ptr<Owner> weak = owner;
+  owner.reset();
+  EXPECT_FALSE(weak.expired());
+  context.End();
+  EXPECT_TRUE(weak.expired());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, SessionContextEndTest,
+                         ::testing::Values(boshtest::EndingContext::Kind::pool_stopped,
+                                           boshtest::EndingContext::Kind::context_destroyed),
+                         [](const auto& info) { return boshtest::KindName(info.param); });
 
 }  // namespace
