@@ -475,11 +475,13 @@ bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const M
   ReadCallback completion;
   std::shared_ptr<Channel> channel;
   bool usesPendingRead = false;
+  PendingRead reader;
   try {
     channel = control->GetIoBuffers().GetChannel(number);
     if (!channel->pendingReads.empty() && channel->receivedSegments.empty()) {
       usesPendingRead = true;
       const PendingRead& pending = channel->pendingReads.front();
+      reader = pending;
       if (pending.target.size() >= length) {
         target = pending.target;
         completion = pending.completion;
@@ -521,10 +523,11 @@ bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const M
     held = connection->TakeHeld(payload);
     if (!held) {
       MuxHeader* headerTarget = &header;
-      connection->ReadExactely(payload, [self, connection, control, number, completion, target, headerTarget](
-                                            const Buffer&, unsigned int count, IoStatus readStatus) {
+      connection->ReadExactely(payload, [self, connection, control, number, completion, target, headerTarget,
+                                         reader](const Buffer&, unsigned int count, IoStatus readStatus) {
         if (const auto engine = self.lock()) {
-          engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget);
+          engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget,
+                               reader);
         }
       });
     }
@@ -541,9 +544,21 @@ bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const M
 
 void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control,
                                      unsigned short number, const ReadCallback& completion, const Buffer& target,
-                                     unsigned int count, IoStatus status, MuxHeader& header) {
+                                     unsigned int count, IoStatus status, MuxHeader& header,
+                                     const PendingRead& reader) {
   if (status != IO_OK) {
     NORV_TLOG(ERROR) << kOnNextRead2 << ": Got error on read from " << *connection;
+    // The read left the channel's queue when the header came, so the
+    // channel's close cannot answer it: it fails here, or its user waits
+    // for good.
+    if (reader.completion) {
+      try {
+        control->GetPipeline()->PostCallback(
+            [completion = reader.completion, target = reader.target] { completion(target, 0, IO_ERROR); });
+      } catch (const std::exception& e) {
+        NORV_TLOG(WARN) << kOnNextRead2 << ": Caught exception: " << e.what();
+      }
+    }
     ShutDownMux(kOnNextRead2, *control);
     return;
   }

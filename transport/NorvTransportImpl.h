@@ -24,6 +24,7 @@ namespace norv::transport {
 
 class Channel;
 class IoBuffers;
+struct PendingRead;
 struct MuxHeader;
 struct QueuedWriteBuffer;
 
@@ -96,9 +97,11 @@ class NorvTransportImpl : public virtual NorvTransport,
   // channel at once when the connection holds it (true: the loop reads the
   // next header), else a payload read is started (false).
   bool _OnHeader(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
+  // reader is the channel's read that the payload was taken for, if any:
+  // it fails with the payload read rather than never completing.
   void _OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control, unsigned short channel,
                     const ReadCallback& completion, const Buffer& target, unsigned int count, IoStatus status,
-                    MuxHeader& header);
+                    MuxHeader& header, const PendingRead& reader);
   // Hands a whole payload to its reader or stores it; false when the MUX
   // was shut down on the way.
   bool _Deliver(const StreamConnectionPtr& connection, const MuxControlPtr& control, unsigned short channel,
