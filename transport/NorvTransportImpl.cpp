@@ -548,9 +548,11 @@ void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, cons
                                      const PendingRead& reader) {
   if (status != IO_OK) {
     NORV_TLOG(ERROR) << kOnNextRead2 << ": Got error on read from " << *connection;
+    ShutDownMux(kOnNextRead2, *control);
     // The read left the channel's queue when the header came, so the
     // channel's close cannot answer it: it fails here, or its user waits
-    // for good.
+    // for good. Posted behind the destination's close, as the close
+    // answers the reads still queued.
     if (reader.completion) {
       try {
         control->GetPipeline()->PostCallback(
@@ -559,7 +561,6 @@ void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, cons
         NORV_TLOG(WARN) << kOnNextRead2 << ": Caught exception: " << e.what();
       }
     }
-    ShutDownMux(kOnNextRead2, *control);
     return;
   }
   // The next header is read once this segment has been handed out; its
