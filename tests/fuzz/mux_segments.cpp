@@ -6,7 +6,9 @@
 // channels 0 to the highest named one and removes some again (closed
 // channels), gives each its class of service and a reader (none, one that
 // always has a read waiting, one with a small buffer, one that asks again
-// only later), and the sizes of the pieces the stream arrives in.
+// only later), may have the highest channel's waiting reader close its
+// channel after so many payloads, and gives the sizes of the pieces the
+// stream arrives in.
 //
 // The stream is fed whole and in those pieces. Checked against a plain
 // reading of the segments: every channel gets exactly its payloads, whole,
@@ -280,6 +282,8 @@ class Engine : public nt::impl::NorvTransportImpl {
 
 struct Config {
   unsigned highest = 0;
+  // Payloads after which the highest channel's waiting reader closes it; 0: never.
+  std::size_t closeAfter = 0;
   std::array<bool, kChannels> entered{};
   std::array<ReaderMode, kChannels> mode{};
   std::array<nt::QosClass, kChannels> qos{};
@@ -297,6 +301,7 @@ struct Reader {
   std::shared_ptr<ThreadPipeline> pipeline;
   const Destination* destination = nullptr;
   std::vector<std::string> delivered;
+  std::size_t closeAfter = 0;
   int errors = 0;
   int errorsWhileOpen = 0;
   int outstanding = 0;
@@ -322,7 +327,10 @@ struct Reader {
     Check(target.data() == own.data());
     Check(count >= 1 && count <= own.size());
     delivered.emplace_back(own.data(), count);
-    if (mode == kLazy) {
+    if (delivered.size() == closeAfter) {
+      // A user done with its channel, from inside the read's completion.
+      engine->Close(channel);
+    } else if (mode == kLazy) {
       pipeline->Post([this] { Ask(); });
     } else {
       Ask();
@@ -366,6 +374,7 @@ Outcome Run(const Config& config, const std::string& stream, bool whole) {
       Reader& reader = readers[n];
       reader.mode = config.mode[n];
       reader.bufferSize = reader.mode == kSmall ? config.smallBuffer : kMaxPayload;
+      if (n == config.highest && reader.mode == kEager) reader.closeAfter = config.closeAfter;
       reader.engine = engine;
       reader.pipeline = pipeline;
       reader.destination = destination.get();
@@ -480,6 +489,12 @@ void CheckAgainst(const Config& config, const Expected& expected, const Outcome&
         break;
       }
       case kEager:
+        if (n == config.highest && config.closeAfter != 0 && want.size() >= config.closeAfter) {
+          // Closed after that many: the rest of its segments are skipped.
+          Check(out.delivered[n] == std::vector<std::string>(want.begin(), want.begin() + config.closeAfter));
+          Check(out.closedByEngine[n] && out.left[n].empty() && out.errors[n] == 0);
+          break;
+        }
         Check(out.delivered[n] == want && out.left[n].empty() && out.errors[n] == cutErrors);
         break;
       case kSmall: {
@@ -509,6 +524,7 @@ Config ReadConfig(const std::uint8_t* data) {
   static constexpr nt::QosClass kQos[] = {nt::QOS_SIGNALING, nt::QOS_VOIP_RTP, nt::QOS_VIDEO_RTP, nt::QOS_NORMAL};
   Config config;
   config.highest = data[0] % kChannels;
+  config.closeAfter = data[0] / kChannels;
   for (unsigned n = 0; n < kChannels; ++n) {
     config.entered[n] = (data[1] >> n & 1) != 0;
     const std::uint8_t bits = data[2 + n / 2] >> (4 * (n % 2));
