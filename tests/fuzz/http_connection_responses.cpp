@@ -11,9 +11,6 @@
 // connection fails the requests after it, a malformed one fails the rest
 // with a parse error, and the end of the stream fails what it left
 // unanswered; both feeds give the same.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +20,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -36,16 +32,17 @@
 #include "net/HttpRequest.h"
 #include "net/HttpResponse.h"
 #include "net/HttpResponseParser.h"
+#include "tests/fuzz/FuzzSockets.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
 using fuzzsupport::AsciiLower;
 using fuzzsupport::Check;
+using fuzzsupport::RunUntil;
+using fuzzsupport::SendAll;
 
 constexpr std::size_t kConfig = 5;
-// Ends a run that waits on the socket far longer than any should.
-constexpr auto kLimit = std::chrono::seconds(30);
 
 struct Reply {
   int major = 0;
@@ -74,47 +71,19 @@ struct Answer {
   }
 };
 
-// The listening socket on 127.0.0.1, made once.
+// The listener, with the connection's look-up pointed at it.
 int Listener(std::uint16_t& port) {
-  static int fd = -1;
-  static std::uint16_t bound = 0;
-  if (fd < 0) {
-    fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    Check(fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && listen(fd, 16) == 0);
-    Check(getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0);
-    bound = ntohs(address.sin_port);
+  static const bool hooked = [] {
+    std::uint16_t bound = 0;
+    fuzzsupport::LoopbackListener(bound);
     http_client::connection::SetResolveHookForTest(
-        [](const std::string&, const std::string&) -> std::vector<std::pair<std::string, unsigned short>> {
+        [bound](const std::string&, const std::string&) -> std::vector<std::pair<std::string, unsigned short>> {
           return {{"127.0.0.1", bound}};
         });
-  }
-  port = bound;
-  return fd;
-}
-
-// Runs the client's handlers until ready says so or the limit passes.
-template <class Ready>
-void RunUntil(boost::asio::io_context& io, Ready ready) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!ready()) {
-    Check(std::chrono::steady_clock::now() < end);
-    io.restart();
-    if (io.poll() == 0) io.run_one_for(std::chrono::milliseconds(1));
-  }
-}
-
-void SendAll(boost::asio::io_context& io, int fd, const std::string& bytes) {
-  std::size_t at = 0;
-  RunUntil(io, [&] {
-    const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) at += static_cast<std::size_t>(n);
-    // A client that closed its socket takes nothing more.
-    return at == bytes.size() || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-  });
+    return true;
+  }();
+  Check(hooked);
+  return fuzzsupport::LoopbackListener(port);
 }
 
 std::vector<Answer> Run(std::size_t requests, const std::string& stream, const std::array<std::size_t, 4>& pieces,
@@ -149,11 +118,7 @@ std::vector<Answer> Run(std::size_t requests, const std::string& stream, const s
             0);
       }
     });
-    int peer = -1;
-    RunUntil(io, [&] {
-      peer = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      return peer >= 0;
-    });
+    const int peer = fuzzsupport::AcceptOne(io, listener);
     std::size_t at = 0;
     for (std::size_t i = 0; at < stream.size(); ++i) {
       const std::size_t n = whole ? stream.size() : std::min(pieces[i % 4], stream.size() - at);
