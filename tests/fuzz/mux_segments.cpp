@@ -184,25 +184,6 @@ class ServerStream : public ConnectionDouble<nt::NorvTransport::StreamConnection
   bool ended_ = false;
 };
 
-class Destination;
-
-class ChannelConnection : public ConnectionDouble<nt::NorvTransport::MuxConnection> {
- public:
-  ChannelConnection(std::weak_ptr<Destination> destination, unsigned short id, nt::QosClass qos)
-      : ConnectionDouble(nt::TRANSPORT_MUX, "MUX", "MUX[" + std::to_string(id) + "]", qos),
-        destination_(std::move(destination)),
-        id_(id) {}
-  unsigned short GetChannelId() override { return id_; }
-  std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override;
-  void Close() override { open_ = false; }
-  bool IsOpen() override { return open_; }
-
- private:
-  std::weak_ptr<Destination> destination_;
-  unsigned short id_;
-  bool open_ = true;
-};
-
 // What the destination does for the engine: a close of the MUX is posted
 // and closes every channel (pending reads get IO_CLOSED, stored payloads
 // are dropped) and the server connection.
@@ -260,11 +241,7 @@ class Destination : public nt::NorvTransport::MuxControl, public std::enable_sha
   nt::IoBuffers buffers_;
 };
 
-std::shared_ptr<nt::NorvTransport::MuxControl> ChannelConnection::GetMuxControl() {
-  const auto destination = destination_.lock();
-  Check(destination != nullptr);
-  return destination;
-}
+using ChannelConnection = transporttest::ChannelDouble<Destination>;
 
 // The client transport's channel close: the destination closes it at once.
 class Engine : public nt::impl::NorvTransportImpl {
@@ -360,7 +337,8 @@ Outcome Run(const Config& config, const std::string& stream, bool whole) {
     destination->stream = std::make_shared<ServerStream>(*pipeline);
     nt::IoBuffers& buffers = destination->GetIoBuffers();
     for (unsigned n = 0; n <= config.highest; ++n) {
-      auto connection = std::make_shared<ChannelConnection>(destination, n, config.qos[n]);
+      auto connection =
+          std::make_shared<ChannelConnection>(destination, n, config.qos[n], "MUX[" + std::to_string(n) + "]");
       auto channel = std::make_shared<nt::Channel>();
       channel->connection = connection;
       channel->number = n;
