@@ -7,16 +7,17 @@
 // channels), gives each its class of service and a reader (none, one that
 // always has a read waiting, one with a small buffer, one that asks again
 // only later), may have the highest channel's waiting reader close its
-// channel after so many payloads, and gives the sizes of the pieces the
-// stream arrives in.
+// channel (or throw) after so many payloads, and gives the sizes of the
+// pieces the stream arrives in.
 //
 // The stream is fed whole and in those pieces. Checked against a plain
 // reading of the segments: every channel gets exactly its payloads, whole,
 // in order, in its reader's own buffer (or kept for a later read); a reader
 // whose buffer is too small gets one error and nothing more; a header the
 // reader refuses (length 0, or a channel above the highest) shuts the MUX
-// down with nothing taken from the stream past that header; the end of the
-// stream shuts it down too; and both feeds hand on the same.
+// down with nothing taken from the stream past that header, and so does a
+// reader that throws, past that segment; the end of the stream shuts it
+// down too; and both feeds hand on the same.
 #include <arpa/inet.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -31,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -259,8 +261,10 @@ class Engine : public nt::impl::NorvTransportImpl {
 
 struct Config {
   unsigned highest = 0;
-  // Payloads after which the highest channel's waiting reader closes it; 0: never.
+  // Payloads after which the highest channel's waiting reader closes it
+  // (or throws); 0: never.
   std::size_t closeAfter = 0;
+  bool throwInstead = false;
   std::array<bool, kChannels> entered{};
   std::array<ReaderMode, kChannels> mode{};
   std::array<nt::QosClass, kChannels> qos{};
@@ -279,6 +283,7 @@ struct Reader {
   const Destination* destination = nullptr;
   std::vector<std::string> delivered;
   std::size_t closeAfter = 0;
+  bool throwInstead = false;
   int errors = 0;
   int errorsWhileOpen = 0;
   int outstanding = 0;
@@ -305,6 +310,7 @@ struct Reader {
     Check(count >= 1 && count <= own.size());
     delivered.emplace_back(own.data(), count);
     if (delivered.size() == closeAfter) {
+      if (throwInstead) throw std::runtime_error("reader");
       // A user done with its channel, from inside the read's completion.
       engine->Close(channel);
     } else if (mode == kLazy) {
@@ -352,7 +358,10 @@ Outcome Run(const Config& config, const std::string& stream, bool whole) {
       Reader& reader = readers[n];
       reader.mode = config.mode[n];
       reader.bufferSize = reader.mode == kSmall ? config.smallBuffer : kMaxPayload;
-      if (n == config.highest && reader.mode == kEager) reader.closeAfter = config.closeAfter;
+      if (n == config.highest && reader.mode == kEager) {
+        reader.closeAfter = config.closeAfter;
+        reader.throwInstead = config.throwInstead;
+      }
       reader.engine = engine;
       reader.pipeline = pipeline;
       reader.destination = destination.get();
@@ -400,11 +409,12 @@ Outcome Run(const Config& config, const std::string& stream, bool whole) {
 }
 
 // The stream read plainly: each live channel's payloads up to where a
-// header is refused or the stream ends.
+// header is refused, a reader throws or the stream ends.
 struct Expected {
   std::array<std::vector<std::string>, kChannels> payloads;
-  bool refused = false;
-  std::size_t refusedAt = 0;
+  // Shut down before the end, with the stream taken up to stopAt.
+  bool stopped = false;
+  std::size_t stopAt = 0;
   // The live channel whose last segment the stream ends in: its reader's
   // read fails with the connection.
   int cut = -1;
@@ -418,8 +428,8 @@ Expected Read(const Config& config, const std::string& stream) {
     const unsigned channel = p[0] << 8 | p[1];
     const std::size_t length = p[2] << 8 | p[3];
     if (length == 0 || channel > config.highest) {
-      out.refused = true;
-      out.refusedAt = at;
+      out.stopped = true;
+      out.stopAt = at + sizeof(nt::MuxHeader);
       break;
     }
     if (stream.size() - at - sizeof(nt::MuxHeader) < length) {
@@ -428,6 +438,12 @@ Expected Read(const Config& config, const std::string& stream) {
     }
     if (config.entered[channel]) out.payloads[channel].push_back(stream.substr(at + sizeof(nt::MuxHeader), length));
     at += sizeof(nt::MuxHeader) + length;
+    if (config.throwInstead && channel == config.highest && config.mode[channel] == kEager &&
+        out.payloads[channel].size() == config.closeAfter) {
+      out.stopped = true;
+      out.stopAt = at;
+      break;
+    }
   }
   return out;
 }
@@ -447,9 +463,9 @@ std::vector<std::string> Joined(const std::vector<std::string>& a, const std::ve
 }
 
 void CheckAgainst(const Config& config, const Expected& expected, const Outcome& out, const std::string& stream) {
-  Check(out.shutDownBeforeEnd == expected.refused);
+  Check(out.shutDownBeforeEnd == expected.stopped);
   Check(out.shutDownAtEnd);
-  Check(out.taken == (expected.refused ? expected.refusedAt + sizeof(nt::MuxHeader) : stream.size()));
+  Check(out.taken == (expected.stopped ? expected.stopAt : stream.size()));
   for (unsigned n = 0; n < kChannels; ++n) {
     const std::vector<std::string>& want = expected.payloads[n];
     if (n > config.highest || !config.entered[n]) {
@@ -467,7 +483,8 @@ void CheckAgainst(const Config& config, const Expected& expected, const Outcome&
         break;
       }
       case kEager:
-        if (n == config.highest && config.closeAfter != 0 && want.size() >= config.closeAfter) {
+        if (n == config.highest && config.closeAfter != 0 && !config.throwInstead &&
+            want.size() >= config.closeAfter) {
           // Closed after that many: the rest of its segments are skipped.
           Check(out.delivered[n] == std::vector<std::string>(want.begin(), want.begin() + config.closeAfter));
           Check(out.closedByEngine[n] && out.left[n].empty() && out.errors[n] == 0);
@@ -509,7 +526,8 @@ Config ReadConfig(const std::uint8_t* data) {
     config.mode[n] = static_cast<ReaderMode>(bits & 3);
     config.qos[n] = kQos[bits >> 2 & 3];
   }
-  config.smallBuffer = 1 + data[6];
+  config.smallBuffer = 1 + (data[6] & 127);
+  config.throwInstead = (data[6] & 128) != 0;
   for (std::size_t i = 0; i < 4; ++i) config.pieces[i] = 1 + data[7 + i];
   return config;
 }
