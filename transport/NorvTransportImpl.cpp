@@ -475,13 +475,11 @@ bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const M
   ReadCallback completion;
   std::shared_ptr<Channel> channel;
   bool usesPendingRead = false;
-  PendingRead reader;
   try {
     channel = control->GetIoBuffers().GetChannel(number);
     if (!channel->pendingReads.empty() && channel->receivedSegments.empty()) {
       usesPendingRead = true;
       const PendingRead& pending = channel->pendingReads.front();
-      reader = pending;
       if (pending.target.size() >= length) {
         target = pending.target;
         completion = pending.completion;
@@ -523,6 +521,9 @@ bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const M
     held = connection->TakeHeld(payload);
     if (!held) {
       MuxHeader* headerTarget = &header;
+      // The read the payload goes to, answered should the payload never come.
+      PendingRead reader;
+      if (usesPendingRead) reader = channel->pendingReads.front();
       connection->ReadExactely(payload, [self, connection, control, number, completion, target, headerTarget,
                                          reader](const Buffer&, unsigned int count, IoStatus readStatus) {
         if (const auto engine = self.lock()) {

@@ -66,7 +66,8 @@ class NorvTransportImpl : public virtual NorvTransport,
 
   // Completes with one whole segment of the channel: IO_OK and its size, or
   // IO_ERROR and 0 when target is smaller than the segment (the channel is
-  // then closed) or the channel is gone.
+  // then closed), the channel is gone or the server connection fails inside
+  // the segment.
   void Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion);
 
   // One scheduling pass over a destination's output queues, repeated while
