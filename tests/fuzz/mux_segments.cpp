@@ -438,8 +438,8 @@ Expected Read(const Config& config, const std::string& stream) {
     }
     if (config.entered[channel]) out.payloads[channel].push_back(stream.substr(at + sizeof(nt::MuxHeader), length));
     at += sizeof(nt::MuxHeader) + length;
-    if (config.throwInstead && channel == config.highest && config.mode[channel] == kEager &&
-        out.payloads[channel].size() == config.closeAfter) {
+    if (config.throwInstead && config.closeAfter != 0 && channel == config.highest && config.entered[channel] &&
+        config.mode[channel] == kEager && out.payloads[channel].size() == config.closeAfter) {
       out.stopped = true;
       out.stopAt = at;
       break;
