@@ -521,10 +521,14 @@ bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const M
     held = connection->TakeHeld(payload);
     if (!held) {
       MuxHeader* headerTarget = &header;
-      connection->ReadExactely(payload, [self, connection, control, number, completion, target, headerTarget](
-                                            const Buffer&, unsigned int count, IoStatus readStatus) {
+      // The read the payload goes to, answered should the payload never come.
+      PendingRead reader;
+      if (usesPendingRead) reader = channel->pendingReads.front();
+      connection->ReadExactely(payload, [self, connection, control, number, completion, target, headerTarget,
+                                         reader](const Buffer&, unsigned int count, IoStatus readStatus) {
         if (const auto engine = self.lock()) {
-          engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget);
+          engine->_OnNextRead2(connection, control, number, completion, target, count, readStatus, *headerTarget,
+                               reader);
         }
       });
     }
@@ -541,10 +545,23 @@ bool NorvTransportImpl::_OnHeader(const StreamConnectionPtr& connection, const M
 
 void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control,
                                      unsigned short number, const ReadCallback& completion, const Buffer& target,
-                                     unsigned int count, IoStatus status, MuxHeader& header) {
+                                     unsigned int count, IoStatus status, MuxHeader& header,
+                                     const PendingRead& reader) {
   if (status != IO_OK) {
     NORV_TLOG(ERROR) << kOnNextRead2 << ": Got error on read from " << *connection;
     ShutDownMux(kOnNextRead2, *control);
+    // The read left the channel's queue when the header came, so the
+    // channel's close cannot answer it: it fails here, or its user waits
+    // for good. Posted behind the destination's close, as the close
+    // answers the reads still queued.
+    if (reader.completion) {
+      try {
+        control->GetPipeline()->PostCallback(
+            [completion = reader.completion, target = reader.target] { completion(target, 0, IO_ERROR); });
+      } catch (const std::exception& e) {
+        NORV_TLOG(WARN) << kOnNextRead2 << ": Caught exception: " << e.what();
+      }
+    }
     return;
   }
   // The next header is read once this segment has been handed out; its

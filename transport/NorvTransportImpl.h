@@ -24,6 +24,7 @@ namespace norv::transport {
 
 class Channel;
 class IoBuffers;
+struct PendingRead;
 struct MuxHeader;
 struct QueuedWriteBuffer;
 
@@ -65,7 +66,8 @@ class NorvTransportImpl : public virtual NorvTransport,
 
   // Completes with one whole segment of the channel: IO_OK and its size, or
   // IO_ERROR and 0 when target is smaller than the segment (the channel is
-  // then closed) or the channel is gone.
+  // then closed), the channel is gone or the server connection fails inside
+  // the segment.
   void Read(const MuxConnectionPtr& channel, const Buffer& target, const ReadCallback& completion);
 
   // One scheduling pass over a destination's output queues, repeated while
@@ -96,9 +98,11 @@ class NorvTransportImpl : public virtual NorvTransport,
   // channel at once when the connection holds it (true: the loop reads the
   // next header), else a payload read is started (false).
   bool _OnHeader(const StreamConnectionPtr& connection, const MuxControlPtr& control, MuxHeader& header);
+  // reader is the channel's read that the payload was taken for, if any:
+  // it fails with the payload read rather than never completing.
   void _OnNextRead2(const StreamConnectionPtr& connection, const MuxControlPtr& control, unsigned short channel,
                     const ReadCallback& completion, const Buffer& target, unsigned int count, IoStatus status,
-                    MuxHeader& header);
+                    MuxHeader& header, const PendingRead& reader);
   // Hands a whole payload to its reader or stores it; false when the MUX
   // was shut down on the way.
   bool _Deliver(const StreamConnectionPtr& connection, const MuxControlPtr& control, unsigned short channel,

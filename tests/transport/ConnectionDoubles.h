@@ -5,7 +5,9 @@
 // differently; ForwardingConnection hands every call to a real connection,
 // so that a double intercepts only the calls it watches.
 
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -73,6 +75,29 @@ class ConnectionDouble : public detail::DoubleExtras<Interface> {
   nt::QosClass qos_;
   // Only the pipeline thread touches it, as with a real server connection.
   bool clearToSend_ = true;
+};
+
+// A channel's connection: only what the engine asks of it. It reaches its
+// MUX control through a weak pointer (GetMuxControl throws once that is
+// gone); closing it only marks it closed.
+template <class Control>
+class ChannelDouble : public ConnectionDouble<nt::NorvTransport::MuxConnection> {
+ public:
+  ChannelDouble(std::weak_ptr<Control> control, unsigned short id, nt::QosClass qos, std::string text)
+      : ConnectionDouble(nt::TRANSPORT_MUX, "MUX", std::move(text), qos), control_(std::move(control)), id_(id) {}
+  unsigned short GetChannelId() override { return id_; }
+  std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override {
+    std::shared_ptr<Control> control = control_.lock();
+    if (!control) throw std::runtime_error("MUX control gone");
+    return control;
+  }
+  void Close() override { open_ = false; }
+  bool IsOpen() override { return open_; }
+
+ private:
+  std::weak_ptr<Control> control_;
+  unsigned short id_;
+  std::atomic<bool> open_{true};
 };
 
 // A server connection that is the real one in every call but those a

@@ -31,12 +31,6 @@ bool FakeMuxControl::WaitClosed(int count) {
   return changed_.wait_for(lock, testsupport::kHangLimit, [&] { return closes_.load() >= count; });
 }
 
-std::shared_ptr<nt::NorvTransport::MuxControl> FakeChannel::GetMuxControl() {
-  auto control = control_.lock();
-  if (!control) throw std::runtime_error("MUX control gone");
-  return control;
-}
-
 void TestEngine::Close(const MuxConnectionPtr& channel) {
   channel->Close();
   std::lock_guard<std::mutex> lock(mutex_);

@@ -57,22 +57,10 @@ class FakeMuxControl : public nt::NorvTransport::MuxControl {
   std::condition_variable changed_;
 };
 
-// A channel's connection: only what the engine asks of it.
-class FakeChannel : public ConnectionDouble<nt::NorvTransport::MuxConnection> {
+class FakeChannel : public ChannelDouble<FakeMuxControl> {
  public:
   FakeChannel(std::weak_ptr<FakeMuxControl> control, unsigned short id, nt::QosClass qos)
-      : ConnectionDouble(nt::TRANSPORT_MUX, "MUX", "MUX[" + std::to_string(id) + "]-->test MUX", qos),
-        control_(std::move(control)),
-        id_(id) {}
-  unsigned short GetChannelId() override { return id_; }
-  std::shared_ptr<nt::NorvTransport::MuxControl> GetMuxControl() override;
-  void Close() override { open_ = false; }
-  bool IsOpen() override { return open_; }
-
- private:
-  std::weak_ptr<FakeMuxControl> control_;
-  unsigned short id_;
-  std::atomic<bool> open_{true};
+      : ChannelDouble(std::move(control), id, qos, "MUX[" + std::to_string(id) + "]-->test MUX") {}
 };
 
 // The engine with the channel close that the client transport would do.

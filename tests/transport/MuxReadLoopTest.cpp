@@ -214,6 +214,27 @@ TEST_F(MuxReadLoopTest, ChannelRemovedBetweenHeaderAndPayloadIsSkipped) {
   EXPECT_EQ(control->Closes(), 0);
 }
 
+// A read that took a segment's header fails when the connection ends in
+// its payload, whether its buffer fits the segment or not.
+class MuxCutPayloadTest : public MuxReadLoopTest, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(MuxCutPayloadTest, ReadFailsWithTheConnection) {
+  engine->Read(channel9, Buffer(GetParam()), reads.Reader());
+  Start();
+  Flush();
+  peer->Write(Segment(9, "0123456789").substr(0, 8));
+  ASSERT_TRUE(stream->WaitReadExactelyCalls(2));  // the payload read is under way
+  peer->Close();
+  ASSERT_TRUE(control->WaitClosed());
+  Flush();
+  const auto entries = reads.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.status, IO_ERROR);
+  EXPECT_EQ(entries[0].second.count, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BufferSizes, MuxCutPayloadTest, ::testing::Values(100, 2));
+
 TEST_F(MuxReadLoopTest, FailuresShutTheMuxDown) {
   engine->Read(channel9, Buffer(100), [](const Buffer&, unsigned, IoStatus) { throw std::runtime_error("reader"); });
   Start();
