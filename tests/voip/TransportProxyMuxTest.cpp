@@ -2,13 +2,15 @@
 // server that relays UDP channels on 127.0.0.1: the open requests as they go
 // on the wire, the final connect moving both relays, packets both ways, the
 // largest segment, a channel the server closes, an open the server refuses,
-// and the proxy freed once its last handler has run.
+// and the proxy freed once its last handler has run, after its Close or
+// after the transport ended its channels.
 
 #include "voip/TransportProxy.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -210,6 +212,54 @@ TEST_F(TransportProxyMuxTest, TheProxyIsFreedWithItsLastHandler) {
   EXPECT_TRUE(weak.expired());
   EXPECT_EQ(0, network.references());
 }
+
+// The transport ends a channel without being asked: the server closes both
+// channels, or its connection breaks. Every read completes and the transport
+// keeps none of the handlers, so the proxy goes once its owner lets go, even
+// without a Close of its own.
+struct EndCase {
+  const char* name;
+  std::function<void(FakeMuxServer&, std::uint16_t rtp, std::uint16_t rtcp)> end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class TransportProxyMuxEndTest : public TransportProxyMuxTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TransportProxyMuxEndTest, EveryLoopEndsAndTheTransportLetsGoOfTheProxy) {
+  UdpSocket rtpPeer, rtcpPeer;
+  Running(rtpPeer, rtcpPeer);
+  ASSERT_EQ(3, proxy->SendPacket(0, "rtp", 3));
+  ASSERT_EQ(4, proxy->SendRTCPPacket(0, "rtcp", 4));
+  const std::uint16_t rtp = ChannelOf("rtp"), rtcp = ChannelOf("rtcp");
+  GetParam().end(server, rtp, rtcp);
+  const auto ended = [&] {
+    return capture.Count(kPrefix + "OnRead: Not open.") + capture.Count(kPrefix + "OnRead: IO Error ");
+  };
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (ended() < 70 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  ASSERT_EQ(70, ended());
+
+  std::weak_ptr<TransportProxy> weak = proxy;
+  proxy.reset();
+  const auto freed = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!weak.expired() && std::chrono::steady_clock::now() < freed)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(0, network.references()) << "the proxy's own close released the engine";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TransportProxyMuxEndTest,
+    ::testing::Values(EndCase{"server_closes_both_channels",
+                              [](FakeMuxServer& server, std::uint16_t rtp, std::uint16_t rtcp) {
+                                ASSERT_TRUE(server.SendCloseNotification(0, rtp, "gone"));
+                                ASSERT_TRUE(server.SendCloseNotification(0, rtcp, "gone"));
+                              }},
+                      EndCase{"server_connection_breaks",
+                              [](FakeMuxServer& server, std::uint16_t, std::uint16_t) { server.CloseConnection(0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace voiptest
