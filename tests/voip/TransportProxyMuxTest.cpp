@@ -9,15 +9,14 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "support/UdpSocket.h"
 #include "log/LogLevel.h"
+#include "support/BoundedWait.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
@@ -98,6 +97,10 @@ class TransportProxyMuxTest : public ::testing::Test {
       if (segment.payload == payload) return segment.channel;
     return 0;
   }
+  // Receive loops ended so far, each with its one line.
+  int LoopsEnded() {
+    return capture.Count(kPrefix + "OnRead: Not open.") + capture.Count(kPrefix + "OnRead: IO Error ");
+  }
 
   testsupport::LogCapture capture;
   FakeMuxServer server;
@@ -172,18 +175,13 @@ TEST_F(TransportProxyMuxTest, AChannelTheServerClosesEndsEachOfItsLoopsWithOneLi
   ASSERT_TRUE(server.SendCloseNotification(0, channel, "gone"));
   // Each loop ends with one line: the transport completes the reads of a
   // channel the server closed as closed reads.
-  const auto ended = [&] {
-    return capture.Count(kPrefix + "OnRead: Not open.") + capture.Count(kPrefix + "OnRead: IO Error ");
-  };
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (ended() < 64 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(64, ended());
+  testsupport::Eventually([&] { return LoopsEnded() >= 64; });
+  ASSERT_EQ(64, LoopsEnded());
   // The RTCP loops still run.
   ASSERT_TRUE(rtcpPeer.SendTo("127.0.0.1", EndpointPort(proxy->GetRtcpEndpoint()), "still here"));
   ASSERT_TRUE(network.WaitPackets(1));
   EXPECT_TRUE(network.packets()[0].rtcp);
-  EXPECT_EQ(64, ended());
+  EXPECT_EQ(64, LoopsEnded());
 }
 
 TEST_F(TransportProxyMuxTest, AnOpenTheServerRefusesAnswersFalseOnce) {
@@ -206,10 +204,7 @@ TEST_F(TransportProxyMuxTest, TheProxyIsFreedWithItsLastHandler) {
   std::weak_ptr<TransportProxy> weak = proxy;
   proxy->Close();
   proxy.reset();
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testsupport::Eventually([&] { return weak.expired(); }));
   EXPECT_EQ(0, network.references());
 }
 
@@ -233,20 +228,12 @@ TEST_P(TransportProxyMuxEndTest, EveryLoopEndsAndTheTransportLetsGoOfTheProxy) {
   ASSERT_EQ(4, proxy->SendRTCPPacket(0, "rtcp", 4));
   const std::uint16_t rtp = ChannelOf("rtp"), rtcp = ChannelOf("rtcp");
   GetParam().end(server, rtp, rtcp);
-  const auto ended = [&] {
-    return capture.Count(kPrefix + "OnRead: Not open.") + capture.Count(kPrefix + "OnRead: IO Error ");
-  };
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (ended() < 70 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(70, ended());
+  testsupport::Eventually([&] { return LoopsEnded() >= 70; });
+  ASSERT_EQ(70, LoopsEnded());
 
   std::weak_ptr<TransportProxy> weak = proxy;
   proxy.reset();
-  const auto freed = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!weak.expired() && std::chrono::steady_clock::now() < freed)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testsupport::Eventually([&] { return weak.expired(); }));
   EXPECT_EQ(0, network.references()) << "the proxy's own close released the engine";
 }
 
