@@ -36,6 +36,9 @@ protected:
     void TearDown() override {
         if (wnd_) wnd_->Teardown();
         wnd_.reset();
+        // What the application's quit does with a request the web UI never
+        // answered.
+        controller_->ClearCallbacks();
         XServerTest::TearDown();
     }
 

@@ -158,10 +158,21 @@ public:
     bool IsHost() override { return host; }
     bool HasUiConnection() override { return connected; }
     void CloseUiConnections() override { ++connectionsClosed; }
+    // As the real controller's one-time callbacks: a new request replaces
+    // the callback of one still unanswered.
     void RequestTerminateFlashSession(std::function<void()> onAnswer) override {
+        std::function<void()> replaced;
         std::lock_guard<std::mutex> lock(mutex);
         ++terminateRequests;
+        replaced.swap(answer);
         answer = std::move(onAnswer);
+    }
+    // Drops the callback unanswered, as the controller does when the
+    // application quits.
+    void ClearCallbacks() override {
+        std::function<void()> dropped;
+        std::lock_guard<std::mutex> lock(mutex);
+        dropped.swap(answer);
     }
     std::string ClearSessionFromContext(const std::string& xml) override {
         FlashContext context(sswtl::LaunchContext{xml, false});
@@ -173,12 +184,14 @@ public:
         options->Parse({text});
         return options;
     }
-    // The web UI answers the terminate request (as the I/O thread would).
+    // The web UI answers the terminate request (as the I/O thread would):
+    // the callback runs once and is dropped; an answer nobody waits for
+    // finds none.
     void Answer() {
         std::function<void()> onAnswer;
         {
             std::lock_guard<std::mutex> lock(mutex);
-            onAnswer = answer;
+            onAnswer.swap(answer);
         }
         if (onAnswer) onAnswer();
     }

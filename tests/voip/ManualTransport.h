@@ -3,9 +3,16 @@
 // hand, in any order, on its own thread: opens, reopens and reads wait until
 // the test completes them; writes keep the buffer they were given (so a
 // buffer that does not own its bytes shows the caller's later changes);
-// reads and writes can be made to throw;
-// closing completes every outstanding read, again only when the test says.
-// Like the real transport, nothing completes inside the call that asked.
+// reads and writes can be made to throw.
+// A connection lets go of its reads as the real MUX channel does: its close
+// completes every outstanding read with an empty buffer, 0 bytes and
+// IO_CLOSED, a read issued after it completes with IO_ERROR, and a failed
+// read takes the whole channel down with it. The real channel runs those
+// completions on its worker, inside the call when the worker made it; here
+// they run inside that call (outside the double's lock), or, once
+// HoldCloseCompletions was called, when the test runs CompleteClose. An open
+// or a reopen still completes only when the test says, as the real one waits
+// for the server's reply.
 
 #include <cstring>
 #include <deque>
@@ -38,9 +45,19 @@ class ManualConnection : public nt::NorvTransport::Connection {
   explicit ManualConnection(std::string endpoint) : endpoint_(std::move(endpoint)) {}
 
   void Close() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = false;
-    ++closes_;
+    std::deque<Pending> reads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++closes_;
+      if (!open_) return;
+      open_ = false;
+      if (holdCloses_) {
+        Drop(reads_, nt::IO_CLOSED, closing_);
+        return;
+      }
+      Drop(reads_, nt::IO_CLOSED, reads);
+    }
+    Complete(reads);
   }
   void Write(const nt::ConstBuffer& buffer, const nt::WriteCallback&) override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -48,9 +65,19 @@ class ManualConnection : public nt::NorvTransport::Connection {
     writes_.push_back(buffer);
   }
   void Read(const nt::Buffer& buffer, const nt::ReadCallback& callback) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (refuseReads_) throw std::runtime_error("read refused");
-    reads_.push_back({buffer, callback});
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (refuseReads_) throw std::runtime_error("read refused");
+      if (open_) {
+        reads_.push_back({buffer, callback});
+        return;
+      }
+      if (holdCloses_) {
+        closing_.push_back({buffer, callback, nt::IO_ERROR});
+        return;
+      }
+    }
+    callback(buffer, 0, nt::IO_ERROR);
   }
   std::string GetLocalEndpoint() override { return endpoint_; }
   std::string GetRemoteEndpoint() override { return ""; }
@@ -71,26 +98,38 @@ class ManualConnection : public nt::NorvTransport::Connection {
 
   // Fills the oldest outstanding read with bytes and completes it; false
   // when no read is outstanding.
-  bool Deliver(const std::string& bytes, nt::IoStatus status = nt::IO_OK) {
+  bool Deliver(const std::string& bytes) {
     Pending read;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (reads_.empty()) return false;
-      read = reads_.front();
-      reads_.pop_front();
-    }
+    if (!TakeOldest(read)) return false;
     const unsigned int count = static_cast<unsigned int>(read.buffer.CopyFrom(bytes.data(), bytes.size()));
-    read.callback(read.buffer, count, status);
+    read.callback(read.buffer, count, nt::IO_OK);
     return true;
   }
-  // Completes every outstanding read as a closed connection does.
-  int CompleteAllReads(nt::IoStatus status) {
+  // Fails the oldest outstanding read as the real channel fails one (a
+  // segment larger than the reader's buffer): IO_ERROR with 0 bytes, after
+  // which the transport closes the channel. False when no read is
+  // outstanding.
+  bool FailRead() {
+    Pending read;
+    if (!TakeOldest(read)) return false;
+    read.callback(read.buffer, 0, nt::IO_ERROR);
+    CloseFromTransport();
+    return true;
+  }
+  // From now on a close leaves its completions to CompleteClose, as the
+  // real channel does when closed from another thread than its worker.
+  void HoldCloseCompletions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holdCloses_ = true;
+  }
+  // Runs the completions a close left; how many ran.
+  int CompleteClose() {
     std::deque<Pending> reads;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      reads.swap(reads_);
+      reads.swap(closing_);
     }
-    for (auto& read : reads) read.callback(read.buffer, 0, status);
+    Complete(reads);
     return static_cast<int>(reads.size());
   }
   // Answers the oldest reopen.
@@ -137,14 +176,48 @@ class ManualConnection : public nt::NorvTransport::Connection {
   struct Pending {
     nt::Buffer buffer;
     nt::ReadCallback callback;
+    nt::IoStatus status = nt::IO_OK;
   };
+  // A channel being closed hands its reads back with an empty buffer.
+  static void Drop(std::deque<Pending>& from, nt::IoStatus status, std::deque<Pending>& to) {
+    for (auto& read : from) to.push_back({nt::Buffer(), std::move(read.callback), status});
+    from.clear();
+  }
+  static void Complete(std::deque<Pending>& reads) {
+    for (auto& read : reads) read.callback(read.buffer, 0, read.status);
+  }
+  // The transport closes the channel (the server closed it, or the MUX
+  // failed, or one of its reads did): the outstanding reads complete with
+  // IO_CLOSED while the connection still says it is open, then it is closed.
+  // Not counted in Closes.
+  void CloseFromTransport() {
+    std::deque<Pending> reads;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      Drop(reads_, nt::IO_CLOSED, reads);
+    }
+    Complete(reads);
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+  }
+  bool TakeOldest(Pending& read) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (reads_.empty()) return false;
+    read = std::move(reads_.front());
+    reads_.pop_front();
+    return true;
+  }
+
   std::mutex mutex_;
   const std::string endpoint_;
   bool open_ = true;
   int closes_ = 0;
   bool refuseWrites_ = false;
   bool refuseReads_ = false;
+  bool holdCloses_ = false;
   std::deque<Pending> reads_;
+  // Completions a held close left for CompleteClose.
+  std::deque<Pending> closing_;
   std::deque<Reopen> reopens_;
   std::vector<nt::ConstBuffer> writes_;
 };

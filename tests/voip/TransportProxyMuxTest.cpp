@@ -2,20 +2,21 @@
 // server that relays UDP channels on 127.0.0.1: the open requests as they go
 // on the wire, the final connect moving both relays, packets both ways, the
 // largest segment, a channel the server closes, an open the server refuses,
-// and the proxy freed once its last handler has run.
+// and the proxy freed once its last handler has run, after its Close or
+// after the transport ended its channels.
 
 #include "voip/TransportProxy.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "support/UdpSocket.h"
 #include "log/LogLevel.h"
+#include "support/BoundedWait.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
@@ -96,6 +97,10 @@ class TransportProxyMuxTest : public ::testing::Test {
       if (segment.payload == payload) return segment.channel;
     return 0;
   }
+  // Receive loops ended so far, each with its one line.
+  int LoopsEnded() {
+    return capture.Count(kPrefix + "OnRead: Not open.") + capture.Count(kPrefix + "OnRead: IO Error ");
+  }
 
   testsupport::LogCapture capture;
   FakeMuxServer server;
@@ -170,18 +175,13 @@ TEST_F(TransportProxyMuxTest, AChannelTheServerClosesEndsEachOfItsLoopsWithOneLi
   ASSERT_TRUE(server.SendCloseNotification(0, channel, "gone"));
   // Each loop ends with one line: the transport completes the reads of a
   // channel the server closed as closed reads.
-  const auto ended = [&] {
-    return capture.Count(kPrefix + "OnRead: Not open.") + capture.Count(kPrefix + "OnRead: IO Error ");
-  };
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (ended() < 64 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(64, ended());
+  testsupport::Eventually([&] { return LoopsEnded() >= 64; });
+  ASSERT_EQ(64, LoopsEnded());
   // The RTCP loops still run.
   ASSERT_TRUE(rtcpPeer.SendTo("127.0.0.1", EndpointPort(proxy->GetRtcpEndpoint()), "still here"));
   ASSERT_TRUE(network.WaitPackets(1));
   EXPECT_TRUE(network.packets()[0].rtcp);
-  EXPECT_EQ(64, ended());
+  EXPECT_EQ(64, LoopsEnded());
 }
 
 TEST_F(TransportProxyMuxTest, AnOpenTheServerRefusesAnswersFalseOnce) {
@@ -204,12 +204,49 @@ TEST_F(TransportProxyMuxTest, TheProxyIsFreedWithItsLastHandler) {
   std::weak_ptr<TransportProxy> weak = proxy;
   proxy->Close();
   proxy.reset();
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!weak.expired() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  EXPECT_TRUE(weak.expired());
+  EXPECT_TRUE(testsupport::Eventually([&] { return weak.expired(); }));
   EXPECT_EQ(0, network.references());
 }
+
+// The transport ends a channel without being asked: the server closes both
+// channels, or its connection breaks. Every read completes and the transport
+// keeps none of the handlers, so the proxy goes once its owner lets go, even
+// without a Close of its own.
+struct EndCase {
+  const char* name;
+  std::function<void(FakeMuxServer&, std::uint16_t rtp, std::uint16_t rtcp)> end;
+};
+
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+class TransportProxyMuxEndTest : public TransportProxyMuxTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(TransportProxyMuxEndTest, EveryLoopEndsAndTheTransportLetsGoOfTheProxy) {
+  UdpSocket rtpPeer, rtcpPeer;
+  Running(rtpPeer, rtcpPeer);
+  ASSERT_EQ(3, proxy->SendPacket(0, "rtp", 3));
+  ASSERT_EQ(4, proxy->SendRTCPPacket(0, "rtcp", 4));
+  const std::uint16_t rtp = ChannelOf("rtp"), rtcp = ChannelOf("rtcp");
+  GetParam().end(server, rtp, rtcp);
+  testsupport::Eventually([&] { return LoopsEnded() >= 70; });
+  ASSERT_EQ(70, LoopsEnded());
+
+  std::weak_ptr<TransportProxy> weak = proxy;
+  proxy.reset();
+  EXPECT_TRUE(testsupport::Eventually([&] { return weak.expired(); }));
+  EXPECT_EQ(0, network.references()) << "the proxy's own close released the engine";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, TransportProxyMuxEndTest,
+    ::testing::Values(EndCase{"server_closes_both_channels",
+                              [](FakeMuxServer& server, std::uint16_t rtp, std::uint16_t rtcp) {
+                                ASSERT_TRUE(server.SendCloseNotification(0, rtp, "gone"));
+                                ASSERT_TRUE(server.SendCloseNotification(0, rtcp, "gone"));
+                              }},
+                      EndCase{"server_connection_breaks",
+                              [](FakeMuxServer& server, std::uint16_t, std::uint16_t) { server.CloseConnection(0); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace voiptest

@@ -41,6 +41,9 @@ class TransportProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     if (HasFailure()) std::fprintf(stderr, "%s", capture.Dump().c_str());
+    // As its owner does before letting go: outstanding reads hold the proxy
+    // until its connections close.
+    if (proxy) proxy->Close();
   }
 
   // Connect with an empty final host; results go to results.
@@ -339,14 +342,18 @@ TEST_F(TransportProxyTest, EverySegmentReachesTheEngineByteExactAndIsRearmed) {
                                log::TRACE3));
 }
 
-TEST_F(TransportProxyTest, AnErrorStatusEndsOnlyThatLoopWithOneLine) {
+TEST_F(TransportProxyTest, AFailedReadEndsEveryLoopOfItsConnectionWithOneLineEach) {
   Started();
-  ASSERT_TRUE(rtp->Deliver("", norv::transport::IO_ERROR));
+  // The failed read, then the 63 others as the transport closes the channel.
+  ASSERT_TRUE(rtp->FailRead());
   EXPECT_EQ(1, capture.Count(kPrefix + "OnRead: IO Error 1", log::TRACE1));
-  EXPECT_EQ(63u, rtp->PendingReads());
+  EXPECT_EQ(63, capture.Count(kPrefix + "OnRead: IO Error 2", log::TRACE1));
+  EXPECT_EQ(0u, rtp->PendingReads());
   EXPECT_TRUE(network.packets().empty());
-  ASSERT_TRUE(rtp->Deliver("still"));
+  // The RTCP loops still run.
+  ASSERT_TRUE(rtcp->Deliver("still"));
   EXPECT_EQ(1u, network.packets().size());
+  EXPECT_EQ(6u, rtcp->PendingReads());
 }
 
 TEST_F(TransportProxyTest, AReadThatCannotBeIssuedEndsItsLoopWithOneLine) {
@@ -363,8 +370,7 @@ TEST_F(TransportProxyTest, ClosingEndsEveryLoopWithOneLineAndReleasesTheEngineOn
   proxy->Close();
   EXPECT_EQ(1, rtp->Closes());
   EXPECT_EQ(1, rtcp->Closes());
-  EXPECT_EQ(64, rtp->CompleteAllReads(norv::transport::IO_ERROR));
-  EXPECT_EQ(6, rtcp->CompleteAllReads(norv::transport::IO_OK));
+  // The connections' closes complete every outstanding read.
   EXPECT_EQ(70, capture.Count(kPrefix + "OnRead: Not open.", log::DEBUG));
   EXPECT_EQ(0, capture.Count("IO Error"));
   EXPECT_EQ(0u, rtp->PendingReads() + rtcp->PendingReads());
@@ -433,9 +439,9 @@ TEST_F(TransportProxyTest, CloseWaitsForTheDeliveryInFlightBeforeReleasingTheEng
   const auto events = network.events();
   ASSERT_EQ(3u, events.size());
   EXPECT_EQ((std::vector<std::string>{"rtp", "delivered", "release"}), events);
-  // Re-armed on the closed connection, which ends that loop.
-  EXPECT_EQ(64, rtp->CompleteAllReads(norv::transport::IO_ERROR));
-  EXPECT_EQ(64, capture.Count(kPrefix + "OnRead: Not open.", log::DEBUG));
+  // The close ended every loop, the one re-armed after the delivery too.
+  EXPECT_EQ(0u, rtp->PendingReads() + rtcp->PendingReads());
+  EXPECT_EQ(70, capture.Count(kPrefix + "OnRead: Not open.", log::DEBUG));
 }
 
 TEST_F(TransportProxyTest, CloseFromInsideADeliveryDoesNotWaitForItself) {
@@ -443,17 +449,21 @@ TEST_F(TransportProxyTest, CloseFromInsideADeliveryDoesNotWaitForItself) {
   network.OnReceive([&] { proxy->Close(); });
   ASSERT_TRUE(rtp->Deliver("closing"));
   EXPECT_EQ(0, network.references());
+  EXPECT_EQ(0u, rtp->PendingReads() + rtcp->PendingReads());
+  EXPECT_EQ(70, capture.Count(kPrefix + "OnRead: Not open.", log::DEBUG));
 }
 
 TEST_F(TransportProxyTest, TheBuffersGoWithTheLastHandler) {
   Started();
+  rtp->HoldCloseCompletions();
+  rtcp->HoldCloseCompletions();
   std::weak_ptr<TransportProxy> weak = proxy;
   proxy->Close();
   proxy.reset();
   EXPECT_FALSE(weak.expired()) << "outstanding reads hold the proxy";
-  rtp->CompleteAllReads(norv::transport::IO_ERROR);
+  EXPECT_EQ(64, rtp->CompleteClose());
   EXPECT_FALSE(weak.expired());
-  rtcp->CompleteAllReads(norv::transport::IO_ERROR);
+  EXPECT_EQ(6, rtcp->CompleteClose());
   EXPECT_TRUE(weak.expired());
   EXPECT_GE(sizeof(TransportProxy), 70 * TransportProxy::kBufferSize);
 }
