@@ -1109,19 +1109,17 @@ TEST_F(SipFallbackTest, CallsThatCannotMoveEndWith1002) {
     SCOPED_TRACE(row.name);
     hangup_ = std::promise<std::string>();
     media_->Clear();
+    // The previous row's lines would answer this row's waits.
+    log_.Clear();
     VoipEngineConfig::Instance().Update(
         [&](VoipEngineSettings& f) { f.transport_server_address_ = row.transportServer ? "127.0.0.1" : ""; });
     Sipp sipp("answer.xml", false);
     ASSERT_TRUE(sipp.ready());
     auto session = ActiveCall(sipp);
-    // The call's own media starts after its codecs are logged: the failure
-    // is for the replacement only.
-    ASSERT_TRUE(Eventually([&] {
-      for (const std::string& call : media_->Calls()) {
-        if (call.find(".StartPlaybackAndMisc(") != std::string::npos) return true;
-      }
-      return false;
-    }));
+    // The call starts playback when it is placed and again once its media
+    // start, after its codecs are logged: the failure is for the
+    // replacement only, so it waits for the second.
+    ASSERT_TRUE(log_.WaitFor("Done Calling rtp->StartPlaybackAndMisc()")) << log_.Dump();
     if (row.replacementFails)
       media_->Fail("StartPlaybackAndMisc", testsupport::MediaCallLog::Failure::Session);
     session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
