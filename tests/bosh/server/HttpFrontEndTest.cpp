@@ -6,6 +6,8 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <iterator>
@@ -13,6 +15,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../BoshLogCapture.h"
@@ -20,6 +23,7 @@
 #include "bosh/common/asio_thread_pool.h"
 #include "bosh/server/http_request_parser.h"
 #include "bosh/server/http_server.h"
+#include "support/BoundedWait.h"
 #include "support/NginxFixture.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
@@ -309,6 +313,88 @@ TEST_F(HttpFrontEndTest, LargeRepliesReadyAtOnceDoNotInterleave) {
   EXPECT_EQ(c.ReadAnswer().body, a->content);
   EXPECT_EQ(c.ReadAnswer().body, b->content);
 }
+
+struct SlowReaderCase {
+  const char* name;
+  // Of each answer; the bound the case reaches follows from it.
+  std::size_t content;
+  int requests;
+};
+
+void PrintTo(const SlowReaderCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowReaderTest : public ::testing::TestWithParam<SlowReaderCase> {};
+
+// A client that pipelines requests and reads nothing: once the kernel's
+// buffers are full the connection stops reading at its bound instead of
+// queueing every answer, and every request is answered, in order, once the
+// client reads. Both buffers are set small, so that answers back up into
+// the connection's queue within a few dozen requests, whatever the kernel's
+// autotuning and however slowly the server runs; each case asks for many
+// times what the kernel could hold even with a whole unsent segment.
+TEST_P(SlowReaderTest, SlowReaderCannotMakeTheServerQueueWithoutBound) {
+  const SlowReaderCase& c = GetParam();
+  constexpr int kSmallBuffer = 4096;
+  const std::string padding(c.content, 'p');
+  std::atomic<int> handled{0};
+  auto stats = std::make_shared<http::connection_stats>();
+  bosh::asio_thread_pool pool(2);
+  pool.start(false);
+  // The body is the request's number.
+  auto connection = std::make_shared<http::connection>(
+      pool.io_service(),
+      [&](http::request& r, http::reply_handler& h) {
+        ++handled;
+        auto reply = std::make_shared<http::reply>();
+        reply->status = 200;
+        reply->content = r.body + padding;
+        h(reply);
+      },
+      stats);
+  boost::asio::ip::tcp::acceptor acceptor(pool.io_service(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+  RawHttpClient client(acceptor.local_endpoint().port(), kSmallBuffer);
+  acceptor.accept(connection->socket());
+  connection->socket().set_option(boost::asio::socket_base::send_buffer_size(kSmallBuffer));
+  connection->socket().set_option(boost::asio::ip::tcp::no_delay(true));
+  connection->start_read();
+
+  std::string all;
+  for (int i = 0; i < c.requests; ++i) all += Post(std::to_string(i));
+  std::thread writer([&] {
+    try {
+      client.Send(all);
+    } catch (const boost::system::system_error&) {
+      // Shut down below after a failed read.
+    }
+  });
+  // Nothing is read until the server has stopped reading, or has taken
+  // every request without stopping.
+  EXPECT_TRUE(
+      testsupport::Eventually([&] { return stats->reads_held.load() > 0 || handled.load() == c.requests; }));
+  EXPECT_GE(stats->reads_held.load(), 1u);
+  EXPECT_LT(handled.load(), c.requests);
+
+  int answered = 0;
+  std::size_t largest = 0;
+  for (; answered < c.requests; ++answered) {
+    const RawAnswer a = client.ReadAnswer();
+    if (!a.ok || a.body != std::to_string(answered) + padding) break;
+    largest = std::max(largest, a.head.size() + 2 + a.body.size());
+  }
+  client.Shutdown();
+  writer.join();
+  EXPECT_EQ(answered, c.requests);
+  EXPECT_LE(stats->peak_answers.load(), http::connection::max_queued_answers);
+  // The answer that reaches the byte bound is queued whole.
+  EXPECT_LT(stats->peak_bytes.load(), http::connection::max_queued_bytes + largest);
+  pool.stop();
+  pool.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(Bounds, SlowReaderTest,
+                         ::testing::Values(SlowReaderCase{"AnswersReachTheirCount", 64, 4000},
+                                           SlowReaderCase{"AnswersReachTheirBytes", 48 * 1024, 40}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -4,8 +4,7 @@
 // Reads give up after the hang limit, so a missing answer fails instead of
 // hanging.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,11 +25,12 @@ struct RawAnswer {
 
 class RawHttpClient {
  public:
-  explicit RawHttpClient(unsigned short port) : socket_(io_) {
+  // receive_buffer: SO_RCVBUF, set before connecting so that the window
+  // stays that small; 0 leaves the kernel's.
+  explicit RawHttpClient(unsigned short port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (receive_buffer > 0) socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
-    timeval tv{};
-    tv.tv_sec = testsupport::kHangLimit.count();
-    setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   }
 
   void Send(const std::string& bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
@@ -75,9 +75,18 @@ class RawHttpClient {
   }
 
   void ShutdownSend() { socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send); }
+  // Ends a Send blocked on another thread.
+  void Shutdown() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+  }
 
  private:
+  // Waited for with poll: a blocking read that times out is only retried
+  // by asio, without a limit.
   bool Fill() {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)) != 1) return false;
     char chunk[8192];
     boost::system::error_code e;
     const std::size_t n = socket_.read_some(boost::asio::buffer(chunk), e);

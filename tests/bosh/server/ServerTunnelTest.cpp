@@ -8,14 +8,11 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 #include <limits>
-#include <thread>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -32,7 +29,6 @@
 #include "bosh/common/parse_message.h"
 #include "bosh/common/session.h"
 #include "bosh/protocol/bosh.pb.h"
-#include "bosh/server/http_connection.h"
 #include "bosh/server/listener.h"
 #include "bosh/server/tunnel.h"
 
@@ -561,70 +557,6 @@ TEST_F(ServerTunnelTest, PipelinedRequestsAreAnsweredInRequestOrder) {
   bosh::Response second;
   ASSERT_TRUE(second.ParseFromString(c.ReadAnswer().body));
   EXPECT_TRUE(IsTerminate(second, bosh::Error::EXPIRED));
-}
-
-// A client that pipelines requests faster than it reads their answers: the
-// server stops reading it at its bound instead of queueing every answer,
-// and every request is still answered once the client reads.
-TEST_F(ServerTunnelTest, SlowReaderCannotMakeTheServerQueueWithoutBound) {
-  Listen();
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::socket socket(io);
-  socket.open(boost::asio::ip::tcp::v4());
-  // A small window, so that the answers stay at the server.
-  socket.set_option(boost::asio::socket_base::receive_buffer_size(4096));
-  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port_});
-  // Answers the socket takes at once go straight into the kernel's send
-  // buffer, which may grow to tcp_wmem's largest size: twice that in
-  // answers (each over 80 bytes) fills it, and then the server's queue.
-  std::size_t send_buffer_max = 4 * 1024 * 1024;
-  {
-    std::ifstream wmem("/proc/sys/net/ipv4/tcp_wmem");
-    std::size_t least = 0, initial = 0, largest = 0;
-    if (wmem >> least >> initial >> largest) send_buffer_max = largest;
-  }
-  const int kRequests = static_cast<int>(20000 + 2 * send_buffer_max / 80);
-  const std::string one = Http(Payload("unknown!", 1));
-  std::string all;
-  for (int i = 0; i < kRequests; ++i) all += one;
-  std::thread writer([&] {
-    boost::system::error_code ignored;
-    boost::asio::write(socket, boost::asio::buffer(all), ignored);
-  });
-  const http::connection_stats& stats = listener_->connection_stats();
-  // Nothing is read until the server has stopped reading.
-  const auto give_up = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (stats.reads_held.load() == 0 && std::chrono::steady_clock::now() < give_up)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_GE(stats.reads_held.load(), 1u);
-  // Reads in small pieces.
-  int answers = 0;
-  std::string pending;
-  char chunk[1024];
-  const std::string tail = "\r\n\r\n";
-  while (answers < kRequests) {
-    boost::system::error_code e;
-    const std::size_t n = socket.read_some(boost::asio::buffer(chunk), e);
-    ASSERT_FALSE(e) << e.message() << " after " << answers;
-    pending.append(chunk, n);
-    for (;;) {
-      const std::size_t head_end = pending.find(tail);
-      if (head_end == std::string::npos) break;
-      const std::size_t at = pending.find("Content-Length: ");
-      ASSERT_LT(at, head_end);
-      const std::size_t length = std::stoul(pending.substr(at + 16));
-      if (pending.size() < head_end + 4 + length) break;
-      bosh::Response r;
-      ASSERT_TRUE(r.ParseFromString(pending.substr(head_end + 4, length)));
-      ASSERT_TRUE(IsTerminate(r, bosh::Error::EXPIRED));
-      pending.erase(0, head_end + 4 + length);
-      ++answers;
-    }
-  }
-  writer.join();
-  EXPECT_GE(stats.reads_held.load(), 1u);
-  EXPECT_LE(stats.peak_answers.load(), http::connection::max_queued_answers);
-  EXPECT_LE(stats.peak_bytes.load(), http::connection::max_queued_bytes);
 }
 
 // The lowest descriptor number not in use: with the limit there, no new
