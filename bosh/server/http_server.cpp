@@ -47,7 +47,7 @@ void server::close() {
 // whatever close() does meanwhile: the handler holds the connection.
 void server::start_accept() {
   if (closed_) return;
-  auto accepting = std::make_shared<connection>(io_, request_handler_, stats_);
+  auto accepting = std::make_shared<connection>(io_, request_handler_);
   boost::asio::ip::tcp::socket& socket = accepting->socket();
   acceptor_.async_accept(socket, [self = shared_from_this(), accepting = std::move(accepting)](
                                      const boost::system::error_code& e) { self->handle_accept(accepting, e); });

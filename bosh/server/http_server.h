@@ -29,7 +29,6 @@ class server : public std::enable_shared_from_this<server> {
   void start();
   void close();
   boost::asio::ip::tcp::endpoint local_endpoint() const { return local_endpoint_; }
-  const connection_stats& stats() const { return *stats_; }
 
  private:
   // Both with mutex_ held.
@@ -45,7 +44,6 @@ class server : public std::enable_shared_from_this<server> {
   transport::detail::AcceptBackoff backoff_;
   bool closed_ = false;
   request_handler request_handler_;
-  std::shared_ptr<connection_stats> stats_ = std::make_shared<connection_stats>();
   boost::asio::ip::tcp::endpoint local_endpoint_;
 };
 

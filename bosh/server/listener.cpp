@@ -58,7 +58,6 @@ class listener::body : public std::enable_shared_from_this<body> {
   }
 
   boost::asio::ip::tcp::endpoint local_endpoint() const { return server_->local_endpoint(); }
-  const http::connection_stats& connection_stats() const { return server_->stats(); }
 
  private:
   // Bodies that do not parse, and requests that name no sub-message their
@@ -200,7 +199,5 @@ listener::listener(boost::asio::io_context& io, const std::string& address, cons
 listener::~listener() { body_->close(); }
 
 boost::asio::ip::tcp::endpoint listener::local_endpoint() const { return body_->local_endpoint(); }
-
-const http::connection_stats& listener::connection_stats() const { return body_->connection_stats(); }
 
 }  // namespace bosh::server

@@ -12,10 +12,6 @@
 #include <memory>
 #include <string>
 
-namespace http {
-struct connection_stats;
-}
-
 namespace bosh {
 
 class session;
@@ -50,8 +46,6 @@ class listener {
   listener& operator=(const listener&) = delete;
 
   boost::asio::ip::tcp::endpoint local_endpoint() const;
-  // What the listener's HTTP connections have queued at most.
-  const http::connection_stats& connection_stats() const;
 
   class body;
 
