@@ -1,8 +1,8 @@
 // The reactor's plain TCP listener closing while an accepted socket is being
 // handed to its acceptor on the I/O thread.
 
-#include <gtest/gtest.h>
 #include <ace/INET_Addr.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -88,7 +88,8 @@ class TCPListenerTest : public ::testing::Test {
 TEST_F(TCPListenerTest, CloseFromAnotherThreadWaitsForTheAcceptInHandOver) {
   auto handover = std::make_shared<Handover>();
   auto acceptor = std::make_unique<HoldingAcceptor>(handover);
-  ReactorAcceptor::SetCloseWaitHookForTest([handover] { handover->Set([&] { handover->closeWaiting = true; }); });
+  ReactorAcceptor::SetCloseWaitHookForTest(
+      [handover] { handover->Set([&] { handover->closeWaiting = true; }); });
   TCPListener listener;
   ASSERT_TRUE(listener.Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), acceptor.get()));
   const unsigned short port = listener.GetPort();
