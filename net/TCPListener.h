@@ -1,7 +1,9 @@
 #pragma once
 // Inbound plain TCP connections on the reactor strategy. Open, Close and
 // GetPort may be called from any thread; accepts run on the I/O thread. A
-// closed listener can be opened again.
+// closed listener can be opened again. Once Close returns the acceptor is
+// not called again: off the I/O thread, Close waits for an accept that is
+// being handed to it.
 
 #include <memory>
 

@@ -2,7 +2,8 @@
 // Inbound TLS connections on the reactor strategy. Each accepted socket runs
 // its server handshake without blocking the reactor, bounded in time; only a
 // completed handshake makes a connection and reaches the acceptor. Threads
-// as TCPListener.
+// as TCPListener, except that a handshake still running when Close returns
+// goes on and may reach the acceptor.
 
 #include <memory>
 

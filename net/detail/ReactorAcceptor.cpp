@@ -14,6 +14,16 @@
 
 namespace transport::detail {
 
+namespace {
+std::mutex g_hookMutex;
+std::function<void()> g_closeWaitHook;
+}  // namespace
+
+void ReactorAcceptor::SetCloseWaitHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> guard(g_hookMutex);
+  g_closeWaitHook = std::move(hook);
+}
+
 ReactorAcceptor::ReactorAcceptor(Accepted accepted) : accepted_(std::move(accepted)) {}
 
 ReactorAcceptor::~ReactorAcceptor() { Close(); }
@@ -63,9 +73,19 @@ void ReactorAcceptor::Close() {
                                            ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);
     registered_ = false;
   }
-  std::lock_guard<std::mutex> guard(lock_);
+  std::unique_lock<std::mutex> guard(lock_);
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
+  // The owner may free what the hand-over calls once this returns. On the
+  // I/O thread the hand-over in progress is this call's own caller.
+  if (!handingOver_ || ReactorLoop::IsLoopThread()) return;
+  guard.unlock();
+  {
+    std::lock_guard<std::mutex> hookGuard(g_hookMutex);
+    if (g_closeWaitHook) g_closeWaitHook();
+  }
+  guard.lock();
+  handedOver_.wait(guard, [this] { return !handingOver_; });
 }
 
 unsigned short ReactorAcceptor::GetPort() {
@@ -82,13 +102,14 @@ int ReactorAcceptor::handle_input(ACE_HANDLE) {
     int error = 0;
     {
       std::lock_guard<std::mutex> guard(lock_);
-      if (fd_ < 0) return 0;
+      if (closing_ || fd_ < 0) return 0;
       fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) error = errno;
+      handingOver_ = fd >= 0;
     }
     if (fd >= 0) {
       backoff_.Reset();
-      accepted_(fd);
+      HandOver(fd);
       continue;
     }
     if (IsWouldBlock(error)) return 0;
@@ -98,6 +119,18 @@ int ReactorAcceptor::handle_input(ACE_HANDLE) {
     Pause(error);
     return 0;
   }
+}
+
+void ReactorAcceptor::HandOver(int fd) {
+  struct Done {
+    ReactorAcceptor& acceptor;
+    ~Done() {
+      std::lock_guard<std::mutex> guard(acceptor.lock_);
+      acceptor.handingOver_ = false;
+      acceptor.handedOver_.notify_all();
+    }
+  } done{*this};
+  accepted_(fd);
 }
 
 void ReactorAcceptor::Pause(int error) {
