@@ -226,6 +226,8 @@ TEST_P(MuxCutPayloadTest, ReadFailsWithTheConnection) {
   ASSERT_TRUE(stream->WaitReadExactelyCalls(2));  // the payload read is under way
   peer->Close();
   ASSERT_TRUE(control->WaitClosed());
+  // Answered behind the close, as a callback of its own.
+  ASSERT_TRUE(reads.WaitCount(1));
   Flush();
   const auto entries = reads.Entries();
   ASSERT_EQ(entries.size(), 1u);
