@@ -113,6 +113,11 @@ class FakeEngine : public bosh::engine, public std::enable_shared_from_this<Fake
     std::lock_guard<std::mutex> lock(mutex_);
     return control_calls_;
   }
+  // Whether the session's last flow request asked the peer to stop.
+  bool FlowBlocked() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !control_calls_.empty() && control_calls_.back();
+  }
   std::vector<bosh::Error::Code> Terminations() {
     std::lock_guard<std::mutex> lock(mutex_);
     return terminations_;

@@ -205,8 +205,16 @@ TEST_F(SessionTest, DroppingTheLastCopyEndsWithNoUser) {
 TEST_F(SessionTest, LastCopyDroppedWhileTheEngineDelivers) {
   std::atomic<bool> stop{false};
   auto engine = engine_;
+  // As a peer does, it stops sending data once asked to, but its flow
+  // messages still come: the session's buffer stays below its overflow.
   std::thread deliverer([engine, &stop] {
-    while (!stop) engine->Deliver(std::string(1000, 'd'));
+    while (!stop) {
+      if (engine->FlowBlocked()) {
+        engine->PeerFlow(false);
+      } else {
+        engine->Deliver(std::string(1000, 'd'));
+      }
+    }
   });
   Read("r1", 10);
   std::thread dropper([this] { session_ = bosh::session(); });
