@@ -11,7 +11,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -210,30 +209,28 @@ TEST_P(ReactorListenerTest, CloseFromAnotherThreadWaitsForTheAcceptInHandOver) {
 class ListenerDroppingAcceptor : public IConnectionAcceptor {
  public:
   std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>&) override {
-    ++accepts;
     listener.reset();
-    done.set_value();
+    handover.Set([&] { ++handover.accepts; });
     return nullptr;
   }
   void Activate(const std::shared_ptr<IConnectionHandler>&, const std::shared_ptr<IConnection>&) override {}
 
   std::shared_ptr<IListener> listener;
-  std::promise<void> done;
-  int accepts = 0;  // I/O thread, then read after done
+  Handover handover;
 };
 
 TEST_P(ReactorListenerTest, AcceptorMayCloseItsListenerFromItsOwnCall) {
   ListenerDroppingAcceptor acceptor;
-  std::future<void> done = acceptor.done.get_future();
   acceptor.listener = MakeListener();
   ASSERT_TRUE(OpenOnLoopback(*acceptor.listener, &acceptor));
   const unsigned short port = acceptor.listener->GetPort();
   Client client(ClientContext());
   ASSERT_TRUE(client.Connect(port));
-  ASSERT_EQ(done.wait_for(kWait), std::future_status::ready);
+  ASSERT_TRUE(acceptor.handover.Wait([&] { return acceptor.handover.accepts > 0; }));
   EXPECT_TRUE(WaitPeerClosed(client.fd()));
   EXPECT_EQ(ConnectLoopback(port), -1);
-  EXPECT_EQ(acceptor.accepts, 1);
+  std::lock_guard<std::mutex> lock(acceptor.handover.mutex);
+  EXPECT_EQ(acceptor.handover.accepts, 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, ReactorListenerTest,
