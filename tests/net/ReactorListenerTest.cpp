@@ -2,7 +2,6 @@
 // on its way to their acceptor on the I/O thread.
 
 #include <ace/INET_Addr.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -13,6 +12,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "net/IOThread.h"
@@ -83,7 +83,9 @@ bool WaitReady(int fd, short events) {
   return ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(kWait).count())) > 0;
 }
 
-// A loopback client; over TLS when given a context.
+// A loopback client; over TLS when given a context. Its session reads and
+// writes through memory, so the handshake moves on only when the test
+// carries the bytes, however the threads are scheduled.
 class Client {
  public:
   explicit Client(SSL_CTX* tls) : tls_(tls) {}
@@ -99,37 +101,46 @@ class Client {
   // Connected, and over TLS with the handshake done.
   bool Connect(unsigned short port) { return StartHandshake(port) && FinishHandshake(); }
 
-  // Sends the first handshake message and waits for the server's answer:
-  // the server then waits for the client's last flight to finish.
+  // Sends the first handshake message and waits for the server's answer,
+  // which stays unread: the server then waits for the client's last flight.
   bool StartHandshake(unsigned short port) {
     fd_ = ConnectLoopback(port);
     if (fd_ < 0) return false;
     if (tls_ == nullptr) return true;
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     ssl_ = SSL_new(tls_);
     SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
-    SSL_set_fd(ssl_, fd_);
-    const int result = SSL_connect(ssl_);
-    return result < 0 && SSL_get_error(ssl_, result) == SSL_ERROR_WANT_READ && WaitReady(fd_, POLLIN);
+    SSL_set_bio(ssl_, BIO_new(BIO_s_mem()), BIO_new(BIO_s_mem()));
+    SSL_set_connect_state(ssl_);
+    return Step() == SSL_ERROR_WANT_READ && WaitReady(fd_, POLLIN);
   }
 
   bool FinishHandshake() {
     if (ssl_ == nullptr) return fd_ >= 0;
+    char buffer[4096];
     for (;;) {
-      const int result = SSL_connect(ssl_);
-      if (result == 1) return true;
-      const int error = SSL_get_error(ssl_, result);
-      if (error == SSL_ERROR_WANT_READ) {
-        if (!WaitReady(fd_, POLLIN)) return false;
-      } else if (error == SSL_ERROR_WANT_WRITE) {
-        if (!WaitReady(fd_, POLLOUT)) return false;
-      } else {
-        return false;
-      }
+      if (!WaitReady(fd_, POLLIN)) return false;
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return false;
+      BIO_write(SSL_get_rbio(ssl_), buffer, static_cast<int>(n));
+      const int error = Step();
+      if (error == SSL_ERROR_NONE) return true;
+      if (error != SSL_ERROR_WANT_READ) return false;
     }
   }
 
  private:
+  // One handshake step; what it wrote goes out. The session's error code.
+  int Step() {
+    const int result = SSL_do_handshake(ssl_);
+    const int error = result == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, result);
+    char buffer[4096];
+    int n;
+    while ((n = BIO_read(SSL_get_wbio(ssl_), buffer, sizeof buffer)) > 0) {
+      if (!SendAll(fd_, std::string(buffer, static_cast<size_t>(n)))) return SSL_ERROR_SYSCALL;
+    }
+    return error;
+  }
+
   SSL_CTX* tls_;
   int fd_ = -1;
   SSL* ssl_ = nullptr;
