@@ -13,11 +13,12 @@ TCPListener::~TCPListener() { Close(); }
 bool TCPListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* acceptor) {
   Close();
   using transport::detail::TCPConnection;
-  auto reactorAcceptor = std::make_shared<transport::detail::ReactorAcceptor>([acceptor](int fd) {
-    auto connection = std::make_shared<TCPConnection>(acceptor);
-    connection->stream().Attach(fd);
-    connection->Open();
-  });
+  auto reactorAcceptor =
+      std::make_shared<transport::detail::ReactorAcceptor>([acceptor](int fd, const auto&) {
+        auto connection = std::make_shared<TCPConnection>(acceptor);
+        connection->stream().Attach(fd);
+        connection->Open();
+      });
   if (!reactorAcceptor->Open(local)) {
     LogError("Failed to open TCP acceptor at port %s", transport::detail::AddressText(local).c_str());
     return false;

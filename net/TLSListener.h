@@ -2,8 +2,8 @@
 // Inbound TLS connections on the reactor strategy. Each accepted socket runs
 // its server handshake without blocking the reactor, bounded in time; only a
 // completed handshake makes a connection and reaches the acceptor. Threads
-// as TCPListener, except that a handshake still running when Close returns
-// goes on and may reach the acceptor.
+// as TCPListener: once Close returns the acceptor is not called again; a
+// handshake that completes later is dropped (its socket closed).
 
 #include <memory>
 

@@ -78,14 +78,14 @@ void ReactorAcceptor::Close() {
   fd_ = -1;
   // The owner may free what the hand-over calls once this returns. On the
   // I/O thread the hand-over in progress is this call's own caller.
-  if (!handingOver_ || ReactorLoop::IsLoopThread()) return;
+  if (handOvers_ == 0 || ReactorLoop::IsLoopThread()) return;
   guard.unlock();
   {
     std::lock_guard<std::mutex> hookGuard(g_hookMutex);
     if (g_closeWaitHook) g_closeWaitHook();
   }
   guard.lock();
-  handedOver_.wait(guard, [this] { return !handingOver_; });
+  handedOver_.wait(guard, [this] { return handOvers_ == 0; });
 }
 
 unsigned short ReactorAcceptor::GetPort() {
@@ -105,7 +105,7 @@ int ReactorAcceptor::handle_input(ACE_HANDLE) {
       if (closing_ || fd_ < 0) return 0;
       fd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
       if (fd < 0) error = errno;
-      handingOver_ = fd >= 0;
+      if (fd >= 0) ++handOvers_;
     }
     if (fd >= 0) {
       backoff_.Reset();
@@ -121,22 +121,44 @@ int ReactorAcceptor::handle_input(ACE_HANDLE) {
   }
 }
 
+class ReactorAcceptor::HandOverScope {
+ public:
+  explicit HandOverScope(ReactorAcceptor& acceptor) : acceptor_(acceptor) {}
+  ~HandOverScope() {
+    std::lock_guard<std::mutex> guard(acceptor_.lock_);
+    if (--acceptor_.handOvers_ == 0) acceptor_.handedOver_.notify_all();
+  }
+  HandOverScope(const HandOverScope&) = delete;
+  HandOverScope& operator=(const HandOverScope&) = delete;
+
+ private:
+  ReactorAcceptor& acceptor_;
+};
+
 void ReactorAcceptor::HandOver(int fd) {
-  struct Done {
-    ReactorAcceptor& acceptor;
-    ~Done() {
-      std::lock_guard<std::mutex> guard(acceptor.lock_);
-      acceptor.handingOver_ = false;
-      acceptor.handedOver_.notify_all();
-    }
-  } done{*this};
-  accepted_(fd);
+  HandOverScope scope(*this);
+  accepted_(fd, weak_from_this());
+}
+
+bool ReactorAcceptor::HandOverLater(const std::weak_ptr<ReactorAcceptor>& from,
+                                    const std::function<void()>& work) {
+  // Kept until the scope has ended, however work lets the listener go.
+  const std::shared_ptr<ReactorAcceptor> acceptor = from.lock();
+  if (!acceptor) return false;
+  {
+    std::lock_guard<std::mutex> guard(acceptor->lock_);
+    if (acceptor->closing_ || acceptor->fd_ < 0) return false;
+    ++acceptor->handOvers_;
+  }
+  HandOverScope scope(*acceptor);
+  work();
+  return true;
 }
 
 void ReactorAcceptor::Pause(int error) {
   const auto pause = backoff_.Next();
-  NET_LOGF(norv::log::WARN, "ReactorAcceptor %lx: accept failed - %d:%s; accepting again in %lld ms", Id(this),
-           error, SocketErrorText(error).c_str(), static_cast<long long>(pause.count()));
+  NET_LOGF(norv::log::WARN, "ReactorAcceptor %lx: accept failed - %d:%s; accepting again in %lld ms",
+           Id(this), error, SocketErrorText(error).c_str(), static_cast<long long>(pause.count()));
   // Out of the reactor for the pause (a suspension would end with this
   // upcall), back in when the timer fires.
   ACE_Reactor* reactor = ReactorLoop::Reactor();
