@@ -539,6 +539,38 @@ TEST_F(DestinationMuxImplTest, ServerMessagesOnTheControlChannel) {
   EXPECT_EQ(requester.Answers(), 1u);
 }
 
+TEST_F(DestinationMuxImplTest, ServerClosingTheControlChannelEndsTheDestination) {
+  // A missing channel attribute reads as 0.
+  const std::string notifications[] = {
+      FakeMuxServer::CloseNotification(0, "bye"),
+      "<?xml version=\"1.0\"?>\n<notification id=\"n\" event=\"close_channel\" />\n",
+  };
+  int connection = 0;
+  for (const std::string& notification : notifications) {
+    SCOPED_TRACE(notification);
+    Requester requester;
+    Request(Config(server.port()), requester);
+    const auto channel = requester.Wait();
+    ASSERT_TRUE(channel);
+    std::promise<std::pair<unsigned, nt::IoStatus>> read;
+    auto readResult = read.get_future();
+    OnPipeline([&] {
+      channel->Read(nt::Buffer(64), [&read](const nt::Buffer&, unsigned int count, nt::IoStatus status) {
+        read.set_value({count, status});
+      });
+    });
+    ASSERT_TRUE(server.Send(connection, 0, notification));
+    // The data channel ends with it, and the next request gets a fresh destination.
+    ASSERT_EQ(readResult.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(readResult.get(), std::make_pair(0u, nt::IO_CLOSED));
+    EXPECT_TRUE(server.WaitClientClosed(connection));
+    EXPECT_TRUE(transport->WaitRemovals(connection + 1));
+    EXPECT_TRUE(log.Contains("The server has closed the control channel of {MUX Control \"127.0.0.1:"));
+    ++connection;
+  }
+  EXPECT_EQ(transport->Made(), 2);
+}
+
 TEST_F(DestinationMuxImplTest, ReopenChecksTheChannelTheServerNames) {
   Requester requester;
   Request(Config(server.port()), requester);
