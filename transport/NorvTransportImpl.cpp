@@ -553,11 +553,23 @@ void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, cons
     // The read left the channel's queue when the header came, so the
     // channel's close cannot answer it: it fails here, or its user waits
     // for good. Posted behind the destination's close, as the close
-    // answers the reads still queued.
+    // answers the reads still queued; when the close has already run (and
+    // ended this read), the destination has no pipeline left to post to.
     if (reader.completion) {
+      const auto fail = [completion = reader.completion, target = reader.target] {
+        completion(target, 0, IO_ERROR);
+      };
+      std::shared_ptr<Pipeline> pipeline;
       try {
-        control->GetPipeline()->PostCallback(
-            [completion = reader.completion, target = reader.target] { completion(target, 0, IO_ERROR); });
+        pipeline = control->GetPipeline();
+      } catch (const std::exception&) {
+      }
+      try {
+        if (pipeline) {
+          pipeline->PostCallback(fail);
+        } else {
+          fail();
+        }
       } catch (const std::exception& e) {
         NORV_TLOG(WARN) << kOnNextRead2 << ": Caught exception: " << e.what();
       }

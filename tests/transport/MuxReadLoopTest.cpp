@@ -235,6 +235,25 @@ TEST_P(MuxCutPayloadTest, ReadFailsWithTheConnection) {
   EXPECT_EQ(entries[0].second.count, 0u);
 }
 
+// The destination's own close ends the connection after its pipeline has
+// gone: the read still fails rather than wait for good.
+TEST_P(MuxCutPayloadTest, ReadFailsWhenAClosedDestinationEndsTheConnection) {
+  engine->Read(channel9, Buffer(GetParam()), reads.Reader());
+  Start();
+  Flush();
+  peer->Write(Segment(9, "0123456789").substr(0, 8));
+  ASSERT_TRUE(stream->WaitReadExactelyCalls(2));  // the payload read is under way
+  OnPipeline([&] {
+    control->RefusePipeline();
+    stream->Close();
+  });
+  ASSERT_TRUE(reads.WaitCount(1));
+  const auto entries = reads.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.status, IO_ERROR);
+  EXPECT_EQ(entries[0].second.count, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BufferSizes, MuxCutPayloadTest, ::testing::Values(100, 2));
 
 TEST_F(MuxReadLoopTest, FailuresShutTheMuxDown) {
