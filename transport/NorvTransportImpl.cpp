@@ -653,6 +653,9 @@ void NorvTransportImpl::_Read(const MuxConnectionPtr& channel, const Buffer& tar
   try {
     const MuxControlPtr control = channel->GetMuxControl();
     const std::shared_ptr<Channel> record = control->GetIoBuffers().GetChannel(channel->GetChannelId());
+    // A closed channel's number may be handed out again: the record is then
+    // the newer channel's, and its data is not this one's to read.
+    if (record->connection.get() != channel.get()) NORV_THROW(IoBuffers::InvalidChannel, "Invalid MUX channel");
     if (!record->receivedSegments.empty()) {
       ServeStored(control, channel, *record, target, completion);
     } else {

@@ -114,6 +114,34 @@ TEST_F(MuxReadLoopTest, DeadChannelPayloadIsSkippedAndReadsOnItFail) {
   EXPECT_EQ(reads.Entries()[0].second.count, 0u);
 }
 
+// A closed channel's number may be handed out again: a read of the old
+// channel connection must not take the new channel's data.
+TEST_F(MuxReadLoopTest, ClosedChannelWhoseNumberIsHandedOutAgainGetsNoneOfItsData) {
+  const auto successor = std::make_shared<transporttest::FakeChannel>(control, 9, QOS_NORMAL);
+  OnPipeline([&] {
+    auto record = std::make_shared<Channel>();
+    record->connection = successor;
+    record->number = 9;
+    control->GetIoBuffers().AddChannel(9, record);
+  });
+  channel9->Close();
+  Start();
+  engine->Read(channel9, Buffer(100), reads.Reader("old"));
+  engine->Read(successor, Buffer(100), reads.Reader("new"));
+  Flush();
+  peer->Write(Segment(9, "first") + Segment(9, "second"));
+  ASSERT_TRUE(reads.WaitCount(2));
+  Flush();
+  const auto entries = reads.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "old");
+  EXPECT_EQ(entries[0].second.status, IO_ERROR);
+  EXPECT_EQ(entries[0].second.count, 0u);
+  EXPECT_EQ(entries[1].first, "new");
+  EXPECT_EQ(entries[1].second.bytes, "first");
+  EXPECT_EQ(Stored(9), 1u);
+}
+
 struct FatalHeaderRow {
   const char* name;
   std::string bytes;
