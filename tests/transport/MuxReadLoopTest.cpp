@@ -117,13 +117,7 @@ TEST_F(MuxReadLoopTest, DeadChannelPayloadIsSkippedAndReadsOnItFail) {
 // A closed channel's number may be handed out again: a read of the old
 // channel connection must not take the new channel's data.
 TEST_F(MuxReadLoopTest, ClosedChannelWhoseNumberIsHandedOutAgainGetsNoneOfItsData) {
-  const auto successor = std::make_shared<transporttest::FakeChannel>(control, 9, QOS_NORMAL);
-  OnPipeline([&] {
-    auto record = std::make_shared<Channel>();
-    record->connection = successor;
-    record->number = 9;
-    control->GetIoBuffers().AddChannel(9, record);
-  });
+  const auto successor = AddChannel(9, QOS_NORMAL);
   channel9->Close();
   Start();
   engine->Read(channel9, Buffer(100), reads.Reader("old"));
