@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cstdio>
 #include <exception>
 #include <stdexcept>
@@ -10,13 +9,14 @@
 #include "app/CommandLineOptions.h"
 #include "app/IProcessSteps.h"
 #include "log/Log.h"
+#include "platform/Text.h"
 
 namespace {
 
 const char kTitle[] = "Norv Zederid";
 
-bool IsSecretName(std::string name) {
-    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+bool IsSecretName(const std::string& text) {
+    const std::string name = plat::text::AsciiLower(text);
     return name == "password" || name == "sessiontoken" || name == "token" || name == "launch_token" ||
            name == "accesskey" || name.compare(0, 4, "auth") == 0;
 }

@@ -1,7 +1,6 @@
 #include "controller/FlashControl.h"
 
 #include <algorithm>
-#include <cctype>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -46,11 +45,6 @@ constexpr int kClassNotRegistered = static_cast<int>(0x80040154);
 std::mutex versionsMutex;
 std::string flashVersion = "unknown";
 std::string latestPluginVersion;
-
-std::string LowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-    return text;
-}
 
 // The C library's decimal conversion with the 32-bit long the web UI's
 // numbers were made for.
@@ -299,7 +293,7 @@ void FlashControl::OnDocumentComplete(const std::string& url) {
         LogInfo("The web UI page did not load; the web page host shows its waiting page");
         return;
     }
-    const std::string lower = LowerCase(url);
+    const std::string lower = plat::text::AsciiLower(url);
     const std::size_t slash = lower.find_last_of("/\\");
     const std::string file = slash == std::string::npos ? lower : lower.substr(slash + 1);
     if (file.find("embed") == std::string::npos && file.find("norv.html") == std::string::npos) return;
@@ -430,7 +424,7 @@ void FlashControl::OnJSFlashCall(const std::string& name, const std::string& arg
         OnReloadFlash();
     } else if (name == "openUrl") {
         if (parsed) OnOpenUrl(text("url"));
-    } else if (LowerCase(name) == "meetinginfo") {
+    } else if (plat::text::AsciiEqualNoCase(name, "meetinginfo")) {
         if (parsed) OnZederidInfo(text("zederidId"), text("status"), text("zederidUrl"), text("role"));
     } else if (name == "getVideoCfg") {
         OnGetVideoCfg(args);

@@ -10,17 +10,11 @@
 #include "log/LogFunctions.h"
 #include "platform/DomainList.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
 
 namespace sswtl {
 
 namespace {
-
-bool EqualsNoCase(const std::string& a, const char* b) {
-    const std::string lower(b);
-    return a.size() == lower.size() && std::equal(a.begin(), a.end(), lower.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == y;
-           });
-}
 
 bool IsUserChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-' ||
@@ -29,7 +23,7 @@ bool IsUserChar(char c) {
 
 // "sip:user@host" with a host a resolver would take.
 bool IsSipAddress(const std::string& text) {
-    if (text.size() < 4 || !EqualsNoCase(text.substr(0, 4), "sip:")) return false;
+    if (text.size() < 4 || !plat::text::AsciiEqualNoCase(text.substr(0, 4), "sip:")) return false;
     const std::size_t at = text.find('@', 4);
     if (at == std::string::npos || at == 4) return false;
     if (!std::all_of(text.begin() + 4, text.begin() + static_cast<std::ptrdiff_t>(at), IsUserChar)) return false;
@@ -60,7 +54,7 @@ bool LyncMeeting::IsSipContactList(const std::string& contacts) {
 }
 
 bool LyncMeeting::IsMeetingUrl(const std::string& url) const {
-    if (url.size() < 8 || !EqualsNoCase(url.substr(0, 8), "https://") || !plat::shell::IsWebUrl(url)) return false;
+    if (url.size() < 8 || !plat::text::AsciiEqualNoCase(url.substr(0, 8), "https://") || !plat::shell::IsWebUrl(url)) return false;
     // Quotes and the like have no place in a meeting's address.
     if (url.find_first_of("\"'<>\\`") != std::string::npos) return false;
     const std::string host = WebUiPolicy::HostOfUrl(url);
@@ -121,7 +115,7 @@ void LyncMeeting::OnZederidInfo(const std::string& zederidId, const std::string&
                                 const std::string& zederidUrl, const std::string& role) {
     LogInfo("[lync] Zederid %s received for zederidID %s meeting URL %s user role %s", status.c_str(),
             zederidId.c_str(), RedactUiText(zederidUrl).c_str(), role.c_str());
-    if (EqualsNoCase(status, "started")) {
+    if (plat::text::AsciiEqualNoCase(status, "started")) {
         // A meeting whose address can't be handed on keeps the invitees
         // waiting for one that can: nothing is dropped.
         const bool usable = IsMeetingUrl(zederidUrl);
@@ -143,7 +137,7 @@ void LyncMeeting::OnZederidInfo(const std::string& zederidId, const std::string&
             LogInfo("OnZederidUrl path: %s cmdLine: %s  result: %d", program_.c_str(),
                     (invitees + " " + RedactUiText(zederidUrl)).c_str(), result);
         }
-    } else if (EqualsNoCase(status, "stopped")) {
+    } else if (plat::text::AsciiEqualNoCase(status, "stopped")) {
         std::string current;
         {
             std::lock_guard<std::mutex> lock(mutex_);

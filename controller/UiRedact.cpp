@@ -2,18 +2,14 @@
 
 #include <cctype>
 
+#include "platform/Text.h"
+
 namespace {
 
 const char kMask[] = "***";
 
-std::string Lower(const std::string& text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 bool IsSecretName(const std::string& name) {
-  const std::string lower = Lower(name);
+  const std::string lower = plat::text::AsciiLower(name);
   return lower == "password" || lower == "sessiontoken" || lower == "token" || lower == "launch_token" ||
          lower == "accesskey" || lower.compare(0, 4, "auth") == 0;
 }

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "controller/TagReader.h"
+#include "platform/Text.h"
 #include "utilities/CString.h"
 #include "utilities/IniFile.h"
 #include "utilities/StringUtils.h"
@@ -22,17 +23,12 @@ bool IsDomainPattern(const std::string& text) {
   return rest.find("..") == std::string::npos;
 }
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 WebUiPolicy::WebUiPolicy(std::vector<std::string> domains, unsigned short firstPort, unsigned short lastPort)
     : m_firstPort(firstPort), m_lastPort(lastPort) {
   for (std::string& domain : domains) {
-    domain = Lower(domain);
+    domain = plat::text::AsciiLower(domain);
     if (IsDomainPattern(domain)) m_domains.push_back(std::move(domain));
   }
 }
@@ -50,7 +46,7 @@ std::vector<std::string> WebUiPolicy::DomainsFromIni(const iniFile& ini, const s
 }
 
 std::string WebUiPolicy::HostOfUrl(const std::string& url) {
-  const std::string lower = Lower(url);
+  const std::string lower = plat::text::AsciiLower(url);
   std::string::size_type start;
   if (lower.compare(0, 7, "http://") == 0) {
     start = 7;

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -18,17 +17,14 @@
 #include "app/SignatureStream.h"
 #include "net/UrlMoniker.h"
 #include "platform/Fs.h"
+#include "platform/Text.h"
 
 namespace sswtl {
 namespace {
 
 bool IsHttps(const std::string& url) {
     static const char kScheme[] = "https://";
-    if (url.size() <= sizeof kScheme - 1) return false;
-    for (std::size_t i = 0; i < sizeof kScheme - 1; ++i) {
-        if (static_cast<char>(std::tolower(static_cast<unsigned char>(url[i]))) != kScheme[i]) return false;
-    }
-    return true;
+    return url.size() > sizeof kScheme - 1 && plat::text::AsciiStartsWithNoCase(url, kScheme);
 }
 
 // Checks a package's detached signature while the package arrives. Once

@@ -8,7 +8,6 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +25,7 @@
 #include "net/UrlMoniker.h"
 #include "platform/MessageBox.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
 #include "platform/Thread.h"
 #include "platform/Window.h"
 #include "utilities/IniFile.h"
@@ -50,11 +50,6 @@ const char kNotStartedText[] = "The update could not be installed. Norv Zederid 
 constexpr std::intptr_t kStageClient = 1;
 constexpr std::intptr_t kStageFlash = 2;
 constexpr std::intptr_t kStageFlashDone = 3;
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 plat::ui::Message MakeMessage(std::uint32_t id, std::uintptr_t wparam, std::intptr_t lparam = 0) {
     plat::ui::Message m;
@@ -308,7 +303,7 @@ bool Updater::LoadConfiguration() {
     ini.GetAllKeys("", keys);
     for (const auto& key : keys) {
         const char* value = ini.GetValue("", key.pItem, "");
-        config_[Lower(key.pItem)] = value ? value : "";
+        config_[plat::text::AsciiLower(key.pItem)] = value ? value : "";
     }
     webServer_ = Config("wwwServer", "");
     if (webServer_.empty() || !IsServerName(webServer_)) {
@@ -327,7 +322,7 @@ void Updater::ConfigurationFailed() {
 }
 
 std::string Updater::Config(const std::string& key, const std::string& fallback) const {
-    const auto it = config_.find(Lower(key));
+    const auto it = config_.find(plat::text::AsciiLower(key));
     return it == config_.end() ? fallback : it->second;
 }
 

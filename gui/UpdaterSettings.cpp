@@ -6,15 +6,11 @@
 #include "app/SignatureCheck.h"
 #include "log/Log.h"
 #include "platform/DomainList.h"
+#include "platform/Text.h"
 #include "utilities/CString.h"
 #include "utilities/IniFile.h"
 
 namespace {
-
-std::string Lower(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
 
 bool HostCharacter(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.'; }
 
@@ -58,7 +54,7 @@ std::string ExtractBaseAddress(const std::string& launchParameter) {
 
 std::string HttpsHostOf(const std::string& url) {
     static const char kScheme[] = "https://";
-    if (Lower(url.substr(0, sizeof kScheme - 1)) != kScheme) return std::string();
+    if (!plat::text::AsciiStartsWithNoCase(url, kScheme)) return std::string();
     const std::size_t start = sizeof kScheme - 1;
     const std::size_t end = url.find_first_of("/?#", start);
     const std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -76,7 +72,7 @@ std::string HttpsHostOf(const std::string& url) {
         }
         if (std::stoi(port) == 0 || std::stoi(port) > 65535) return std::string();
     }
-    return Lower(host);
+    return plat::text::AsciiLower(host);
 }
 
 std::string ChooseBaseAddress(const std::string& launchParameter, const UpdaterSettings& settings) {

@@ -16,6 +16,7 @@
 #include "log/LogEngine.h"
 #include "platform/DomainList.h"
 #include "platform/Fs.h"
+#include "platform/Text.h"
 #include "platform/UniqueFd.h"
 
 namespace {
@@ -51,14 +52,6 @@ bool FindTagContent(const std::string& source, const std::string& tag, std::stri
   }
   return false;
 }
-
-std::string ToLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 
 }  // namespace
 
@@ -432,7 +425,7 @@ void LogUploader::LogRefusal(const std::string& url, bool noAllowedDomains) {
 
 bool LogUploader::IsAllowedUrl(const std::string& url, const std::vector<std::string>& allowedDomains) {
   static const std::string kScheme = "https://";
-  if (url.size() <= kScheme.size() || ToLower(url.substr(0, kScheme.size())) != kScheme) return false;
+  if (url.size() <= kScheme.size() || !plat::text::AsciiStartsWithNoCase(url, kScheme)) return false;
   for (unsigned char c : url) {
     // No blanks, controls or backslashes: parsers disagree on such URLs.
     if (c <= 0x20 || c == 0x7f || c == '\\') return false;

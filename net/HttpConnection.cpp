@@ -1,10 +1,8 @@
 #include "net/HttpConnection.h"
 
-#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
-#include <cctype>
 #include <iterator>
 #include <mutex>
 
@@ -14,6 +12,7 @@
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
 #include "net/ProxyConnectContext.h"
+#include "platform/Text.h"
 #include "utilities/ConstBufferRange.h"
 
 namespace http_client {
@@ -327,9 +326,8 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     const boost::system::error_code code =
         response->status == 407 ? boost::system::error_code(PROXY_AUTH_REQUIRED, library_error_category())
                                 : boost::system::error_code();
-    std::string connection_value = http::find_header_value("Connection", response->headers);
-    std::transform(connection_value.begin(), connection_value.end(), connection_value.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const std::string connection_value =
+        plat::text::AsciiLower(http::find_header_value("Connection", response->headers));
     // An HTTP/1.0 peer (tinyproxy answers so) closes after every response
     // unless it says it keeps the connection.
     const bool old_peer = response->http_version_major == 1 && response->http_version_minor == 0;

@@ -2,20 +2,15 @@
 
 #include <arpa/inet.h>
 
+#include "platform/Text.h"
+
 namespace plat::http {
 
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 // "*.example.com", ".example.com." -> "example.com"
 std::string Normalised(std::string entry) {
-  entry = Lower(std::move(entry));
+  entry = text::AsciiLower(std::move(entry));
   if (entry.compare(0, 2, "*.") == 0) entry.erase(0, 2);
   if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
   if (!entry.empty() && entry.back() == '.') entry.pop_back();

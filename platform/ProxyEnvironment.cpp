@@ -3,14 +3,10 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "platform/Text.h"
+
 namespace plat::http {
 namespace {
-
-std::string Lowered(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return s;
-}
 
 std::string Trim(const std::string& s) {
   const auto b = s.find_first_not_of(" \t");
@@ -30,7 +26,7 @@ std::string HostPort(const std::string& value) {
   int defaultPort = 80;
   const auto sep = rest.find("://");
   if (sep != std::string::npos) {
-    if (Lowered(rest.substr(0, sep)) == "https") defaultPort = 443;
+    if (text::AsciiEqualNoCase(rest.substr(0, sep), "https")) defaultPort = 443;
     rest = rest.substr(sep + 3);
   }
   rest = rest.substr(0, rest.find_first_of("/?#"));
@@ -54,8 +50,8 @@ std::string UrlHost(const std::string& url) {
   rest = rest.substr(0, rest.find_first_of("/?#"));
   const auto at = rest.rfind('@');
   if (at != std::string::npos) rest = rest.substr(at + 1);
-  if (!rest.empty() && rest[0] == '[') return Lowered(rest.substr(1, rest.find(']') - 1));
-  return Lowered(rest.substr(0, rest.find(':')));
+  if (!rest.empty() && rest[0] == '[') return text::AsciiLower(rest.substr(1, rest.find(']') - 1));
+  return text::AsciiLower(rest.substr(0, rest.find(':')));
 }
 
 bool NoProxyCovers(const std::string& noProxy, const std::string& host) {
@@ -63,7 +59,7 @@ bool NoProxyCovers(const std::string& noProxy, const std::string& host) {
   std::istringstream in(noProxy);
   std::string entry;
   while (std::getline(in, entry, ',')) {
-    entry = Lowered(Trim(entry));
+    entry = text::AsciiLower(Trim(entry));
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry[0] != '[') entry = entry.substr(0, entry.find(':'));

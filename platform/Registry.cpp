@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "platform/Fs.h"
+#include "platform/Text.h"
 
 namespace plat::registry {
 namespace {
@@ -36,15 +37,6 @@ using Store = std::vector<Section>;
 
 std::mutex g_folderMutex;
 std::string g_machineFolder;
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
-
-bool EqualNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
 
 std::string Normalise(const std::string& path) {
   std::string out;
@@ -119,7 +111,7 @@ bool Unescape(const std::string& line, size_t& pos, std::string& out) {
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = Lower(c);
+  c = text::AsciiLower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -215,7 +207,7 @@ bool Load(const std::string& file, Store& store) {
       std::string path = sep == std::string::npos ? "" : Normalise(inner.substr(sep + 1));
       current = nullptr;
       for (auto& s : store)
-        if (s.view == view && EqualNoCase(s.path, path)) current = &s;
+        if (s.view == view && text::AsciiEqualNoCase(s.path, path)) current = &s;
       if (!current) {
         store.push_back(Section{view, path, {}});
         current = &store.back();
@@ -235,7 +227,7 @@ bool Load(const std::string& file, Store& store) {
     if (!ParseData(line.substr(pos + 1), value)) continue;
     bool replaced = false;
     for (auto& v : current->values)
-      if (EqualNoCase(v.first, name)) {
+      if (text::AsciiEqualNoCase(v.first, name)) {
         v.second = value;
         replaced = true;
       }
@@ -259,14 +251,14 @@ bool WriteAll(int fd, const std::string& bytes) { return plat::fs::WriteAll(fd, 
 
 Section* Find(Store& store, const std::string& view, const std::string& path) {
   for (auto& s : store)
-    if (s.view == view && EqualNoCase(s.path, path)) return &s;
+    if (s.view == view && text::AsciiEqualNoCase(s.path, path)) return &s;
   return nullptr;
 }
 
 // True when path is key or a key below it.
 bool AtOrBelow(const std::string& path, const std::string& key) {
   if (key.empty()) return true;
-  return path.size() >= key.size() && EqualNoCase(path.substr(0, key.size()), key) &&
+  return path.size() >= key.size() && text::AsciiEqualNoCase(path.substr(0, key.size()), key) &&
          (path.size() == key.size() || path[key.size()] == '\\');
 }
 
@@ -367,7 +359,7 @@ std::variant<Value, long> Key::Query(const std::string& name, std::size_t maxByt
   Section* s = Find(store, ViewName(view_), path_);
   if (!s) return kFileNotFound;
   for (auto& v : s->values) {
-    if (!EqualNoCase(v.first, name)) continue;
+    if (!text::AsciiEqualNoCase(v.first, name)) continue;
     if (v.second.data.size() > maxBytes) return kMoreData;
     return v.second;
   }
@@ -392,7 +384,7 @@ long Key::SetValue(const std::string& name, const Value& value) {
       s = &store.back();
     }
     for (auto& v : s->values)
-      if (EqualNoCase(v.first, name)) {
+      if (text::AsciiEqualNoCase(v.first, name)) {
         v.second = value;
         return kSuccess;
       }
@@ -408,7 +400,7 @@ long Key::DeleteValue(const std::string& name) {
     Section* s = Find(store, viewName, path_);
     if (!s) return kFileNotFound;
     for (auto it = s->values.begin(); it != s->values.end(); ++it)
-      if (EqualNoCase(it->first, name)) {
+      if (text::AsciiEqualNoCase(it->first, name)) {
         s->values.erase(it);
         return kSuccess;
       }
@@ -426,7 +418,7 @@ std::variant<std::string, long> Key::EnumKey(std::size_t index) const {
     if (s.view != viewName || s.path.size() <= path_.size() || !AtOrBelow(s.path, path_)) continue;
     const std::string name = s.path.substr(skip, s.path.find('\\', skip) - skip);
     bool seen = false;
-    for (const auto& n : names) seen = seen || EqualNoCase(n, name);
+    for (const auto& n : names) seen = seen || text::AsciiEqualNoCase(n, name);
     if (!seen) names.push_back(name);
   }
   if (index >= names.size()) return kNoMoreItems;

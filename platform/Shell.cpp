@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/Process.h"
+#include "platform/Text.h"
 
 namespace plat::shell {
 namespace {
@@ -29,8 +30,6 @@ pid_t RealSpawn(const std::vector<std::string>& argv) {
   }
   return pid;
 }
-
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -62,7 +61,7 @@ bool IsWebUrl(const std::string& url) {
   std::string scheme;
   const auto sep = url.find("://");
   if (sep == std::string::npos) return false;
-  for (size_t i = 0; i < sep; ++i) scheme += Lower(url[i]);
+  for (size_t i = 0; i < sep; ++i) scheme += text::AsciiLower(url[i]);
   if (scheme != "http" && scheme != "https") return false;
   for (unsigned char c : url)
     if (c <= 0x20 || c == 0x7F) return false;

@@ -124,4 +124,21 @@ std::u16string Utf8ToUtf16(std::string_view text) {
   return out;
 }
 
+std::string AsciiLower(std::string text) {
+  for (char& c : text) c = AsciiLower(c);
+  return text;
+}
+
+bool AsciiEqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && AsciiStartsWithNoCase(a, b);
+}
+
+bool AsciiStartsWithNoCase(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (AsciiLower(text[i]) != AsciiLower(prefix[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace plat::text

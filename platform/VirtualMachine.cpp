@@ -3,10 +3,9 @@
 #include <cpuid.h>
 #include <sys/stat.h>
 
-#include <algorithm>
-#include <cctype>
 #include <fstream>
 
+#include "platform/Text.h"
 #include "platform/TopLevelWindows.h"
 
 namespace plat::vm {
@@ -29,8 +28,7 @@ std::string FirstLine(const char* path) {
 }  // namespace
 
 bool NamesVirtualMachine(const std::string& firmwareName) {
-  std::string lower = firmwareName;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string lower = text::AsciiLower(firmwareName);
   for (const char* mark : {"virtualbox", "vmware", "qemu", "kvm", "innotek", "xen", "bochs", "parallels",
                            "virtual machine"}) {
     if (lower.find(mark) != std::string::npos) return true;

@@ -855,6 +855,15 @@ void DestinationMuxImpl::_CloseChannel(std::uint16_t n, bool sendRequest) {
 
 void DestinationMuxImpl::OnChannelClosedNotification(std::uint16_t n, const std::string& explanation) {
   DEST_LOG(NOTICE, "OnChannelClosedNotification") << "The server has closed MUX #" << n << " " << Quoted{explanation};
+  if (n == 0) {
+    // Without its control channel the destination could neither send a
+    // command nor keep the connection alive: it goes, as on a read error.
+    DEST_LOG(WARN, "OnChannelClosedNotification")
+        << "The server has closed the control channel of " << static_cast<MuxControl&>(*this)
+        << ". Will shut down all open MUX channels on this destination";
+    ShutdownDestination();
+    return;
+  }
   CloseChannel(n, false);
 }
 

@@ -553,11 +553,23 @@ void NorvTransportImpl::_OnNextRead2(const StreamConnectionPtr& connection, cons
     // The read left the channel's queue when the header came, so the
     // channel's close cannot answer it: it fails here, or its user waits
     // for good. Posted behind the destination's close, as the close
-    // answers the reads still queued.
+    // answers the reads still queued; when the close has already run (and
+    // ended this read), the destination has no pipeline left to post to.
     if (reader.completion) {
+      const auto fail = [completion = reader.completion, target = reader.target] {
+        completion(target, 0, IO_ERROR);
+      };
+      std::shared_ptr<Pipeline> pipeline;
       try {
-        control->GetPipeline()->PostCallback(
-            [completion = reader.completion, target = reader.target] { completion(target, 0, IO_ERROR); });
+        pipeline = control->GetPipeline();
+      } catch (const std::exception&) {
+      }
+      try {
+        if (pipeline) {
+          pipeline->PostCallback(fail);
+        } else {
+          fail();
+        }
       } catch (const std::exception& e) {
         NORV_TLOG(WARN) << kOnNextRead2 << ": Caught exception: " << e.what();
       }
@@ -641,6 +653,9 @@ void NorvTransportImpl::_Read(const MuxConnectionPtr& channel, const Buffer& tar
   try {
     const MuxControlPtr control = channel->GetMuxControl();
     const std::shared_ptr<Channel> record = control->GetIoBuffers().GetChannel(channel->GetChannelId());
+    // A closed channel's number may be handed out again: the record is then
+    // the newer channel's, and its data is not this one's to read.
+    if (record->connection.get() != channel.get()) NORV_THROW(IoBuffers::InvalidChannel, "Invalid MUX channel");
     if (!record->receivedSegments.empty()) {
       ServeStored(control, channel, *record, target, completion);
     } else {

@@ -2,9 +2,9 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 
+#include "platform/Text.h"
 #include "utilities/CByteStorage.h"
 
 CString::CString(const char* text) : text_(text ? text : "") {}
@@ -34,7 +34,7 @@ CString& CString::operator=(const CByteStorage& storage) {
 }
 
 CString& CString::MakeLower() {
-  for (char& c : text_) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text_ = plat::text::AsciiLower(std::move(text_));
   return *this;
 }
 

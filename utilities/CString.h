@@ -31,7 +31,7 @@ class CString {
   bool IsEmpty() const { return text_.empty(); }
   const std::string& str() const { return text_; }
 
-  // Lower-cases every byte with the C library's tolower; returns *this.
+  // Lower-cases the ASCII capitals, whatever the locale; returns *this.
   CString& MakeLower();
   // Negative, zero or positive by the byte-wise ordering.
   int Compare(const CString& other) const;

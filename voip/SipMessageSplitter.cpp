@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/Text.h"
+
 namespace norv::impl {
 
 namespace {
@@ -20,7 +22,7 @@ std::optional<std::string> Header(const std::string& head, const char* longName,
     if (colon != std::string::npos) {
       std::string name = line.substr(0, colon);
       while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
-      for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      name = plat::text::AsciiLower(std::move(name));
       if (name == longName || name == compactName) {
         std::string value = line.substr(colon + 1);
         const std::size_t first = value.find_first_not_of(" \t");

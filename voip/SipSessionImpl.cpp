@@ -33,6 +33,7 @@
 #include "log/Log.h"
 #include "platform/Fs.h"
 #include "platform/NetAddress.h"
+#include "platform/Text.h"
 #include "transport/GetClientTransport.h"
 #include "transport/Pipeline.h"
 #include "transport/TransportServerConfig.h"
@@ -852,16 +853,6 @@ bool HasControl(const std::string& text) {
   return false;
 }
 
-bool EqualsNoCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string Unquoted(const std::string& text) {
   if (text.size() >= 2 && text.front() == '"' && text.back() == '"') return text.substr(1, text.size() - 2);
   return text;
@@ -1447,11 +1438,11 @@ bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi
   // Basic sends the password as it is: only over TLS.
   const char* protocol = sip != nullptr && sip->sip_via != nullptr ? sip->sip_via->v_protocol : nullptr;
   const std::string transport = protocol != nullptr ? protocol : "";
-  const bool encrypted = transport.size() >= 3 && EqualsNoCase(transport.substr(transport.size() - 3), "TLS");
+  const bool encrypted = transport.size() >= 3 && plat::text::AsciiEqualNoCase(transport.substr(transport.size() - 3), "TLS");
   auto answer = [&](const msg_auth_t* challenge, bool isServer) {
     const std::string scheme = challenge->au_scheme != nullptr ? challenge->au_scheme : "";
     const std::string realm = Param(challenge, "realm=");
-    if (EqualsNoCase(scheme, "Basic") && !encrypted) {
+    if (plat::text::AsciiEqualNoCase(scheme, "Basic") && !encrypted) {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << "norv::impl::SipImpl::SipSessionImpl::Authenticate: Not answering a Basic challenge over an "
              "unencrypted transport";

@@ -1,6 +1,6 @@
 #include "voip/SipUri.h"
 
-#include <cctype>
+#include "platform/Text.h"
 
 namespace norv::impl {
 
@@ -24,17 +24,9 @@ std::string Decoded(const std::string& text, bool lower) {
       c = static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
       i += 2;
     }
-    out += lower ? static_cast<char>(std::tolower(static_cast<unsigned char>(c))) : c;
+    out += lower ? plat::text::AsciiLower(c) : c;
   }
   return out;
-}
-
-bool StartsWithNoCase(const std::string& text, const char* prefix) {
-  std::size_t i = 0;
-  for (; prefix[i] != '\0'; ++i) {
-    if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -42,10 +34,10 @@ bool StartsWithNoCase(const std::string& text, const char* prefix) {
 std::optional<SipUri> SipUri::Parse(const std::string& text) {
   SipUri uri;
   std::size_t at;
-  if (StartsWithNoCase(text, "sips:")) {
+  if (plat::text::AsciiStartsWithNoCase(text, "sips:")) {
     uri.secure_ = true;
     at = 5;
-  } else if (StartsWithNoCase(text, "sip:")) {
+  } else if (plat::text::AsciiStartsWithNoCase(text, "sip:")) {
     at = 4;
   } else {
     return std::nullopt;
@@ -81,9 +73,7 @@ std::vector<std::string> SipUri::Transports() const {
   std::vector<std::string> values;
   for (const Param& param : params_) {
     if (param.name != "transport") continue;
-    std::string value = param.value;
-    for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    values.push_back(std::move(value));
+    values.push_back(plat::text::AsciiLower(param.value));
   }
   return values;
 }

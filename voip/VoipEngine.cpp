@@ -1,6 +1,5 @@
 #include "voip/VoipEngine.h"
 
-#include <cctype>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -10,6 +9,7 @@
 
 #include "log/Log.h"
 #include "platform/SystemFacts.h"
+#include "platform/Text.h"
 #include "voip/CallInfo.h"
 #include "voip/RtpImpl.h"
 #include "voip/SipSession.h"
@@ -205,15 +205,6 @@ void VoipEngine::Call(const call_params& params) {
   DoCall(params, VoipEngineConfig::Instance().Get(&VoipEngineSettings::force_sip_via_transport_));
 }
 
-namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-}  // namespace
-
 std::string VoipEngine::ChooseCallUri(const call_params& params, const VoipEngineSettings& settings) {
   if (settings.sip_use_tcp_) return params.sip_uri;
   switch (settings.sip_tls_) {
@@ -246,7 +237,7 @@ std::string VoipEngine::RewriteCallUri(std::string uri, bool useTcp) {
   bool madeTcp = false;
   for (const SipUri::Param& param : parsed->Params()) {
     if (param.name != "transport") continue;
-    const bool tls = Lower(param.value) == "tls";
+    const bool tls = plat::text::AsciiEqualNoCase(param.value, "tls");
     if (!tls && !useTcp) continue;
     rewritten += uri.substr(copied, param.begin - copied);
     copied = param.end;
@@ -268,7 +259,7 @@ std::string VoipEngine::RewriteCallUri(std::string uri, bool useTcp) {
 }
 
 std::string VoipEngine::HeaderForLog(const std::string& name, const std::string& value) {
-  const std::string lower = Lower(name);
+  const std::string lower = plat::text::AsciiLower(name);
   const bool secret =
       lower == "x-norv-room-access-key" || lower == "authorization" || lower == "proxy-authorization";
   return name + ": " + (secret ? std::string("***") : value);

@@ -37,6 +37,7 @@
 #include "controller/InvokeXml.h"
 #include "controller/MovieHost.h"
 #include "controller/PeerFrame.h"
+#include "platform/Text.h"
 
 using norv::webui::Frame;
 using norv::webui::FrameReader;
@@ -126,8 +127,7 @@ std::string HostOf(const std::string& url) {
   if (h.find('@') != std::string::npos) return {};  // no credentials in a page's address
   const std::size_t colon = h.rfind(':');
   if (colon != std::string::npos) h = h.substr(0, colon);
-  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return h;
+  return plat::text::AsciiLower(h);
 }
 
 bool ServiceDomainPage(const std::string& url) {

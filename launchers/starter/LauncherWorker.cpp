@@ -19,15 +19,11 @@
 #include "platform/Fs.h"
 #include "platform/Process.h"
 #include "platform/Shell.h"
+#include "platform/Text.h"
 
 namespace launcher {
 
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 // The token goes into a query: every byte but the unreserved ones encoded,
 // so a token can neither end the parameter nor add one.
@@ -70,7 +66,7 @@ bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) cons
   std::string part = name.substr(underscore + 1);
   const std::size_t second = part.find('_');
   if (second != std::string::npos) {
-    const std::string environment = Lower(part.substr(second + 1));
+    const std::string environment = plat::text::AsciiLower(part.substr(second + 1));
     part.erase(second);
     if (environment == "main") {
       base = settings_.main;
@@ -83,7 +79,7 @@ bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) cons
   if (base.empty()) base = settings_.production;
   // "Meet__intg" names an environment but no token: the plain launcher,
   // which must neither ask for an empty token nor delete itself.
-  if (part.empty() || Lower(part) == "launcher") {
+  if (part.empty() || plat::text::AsciiEqualNoCase(part, "launcher")) {
     token.clear();
     return false;
   }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/Text.h"
 #include "platform/kit/CvlAllocator.h"
 
 namespace {
@@ -191,10 +192,9 @@ uint32_t CvlStringHash(const CvlString* s) {
 }
 
 int CvlStrCaseCmpAscii(const char* a, const char* b) {
-  auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
   for (;; ++a, ++b) {
-    const int ca = lower(static_cast<unsigned char>(*a));
-    const int cb = lower(static_cast<unsigned char>(*b));
+    const int ca = static_cast<unsigned char>(plat::text::AsciiLower(*a));
+    const int cb = static_cast<unsigned char>(plat::text::AsciiLower(*b));
     if (ca != cb || ca == 0) return ca - cb;
   }
 }

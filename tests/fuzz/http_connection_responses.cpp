@@ -32,12 +32,13 @@
 #include "net/HttpRequest.h"
 #include "net/HttpResponse.h"
 #include "net/HttpResponseParser.h"
+#include "platform/Text.h"
 #include "tests/fuzz/FuzzSockets.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
-using fuzzsupport::AsciiLower;
+using plat::text::AsciiLower;
 using fuzzsupport::Check;
 using fuzzsupport::RunUntil;
 using fuzzsupport::SendAll;

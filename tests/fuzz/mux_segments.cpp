@@ -20,38 +20,35 @@
 // down too; and both feeds hand on the same.
 #include <arpa/inet.h>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "log/Exception.h"
 #include "tests/fuzz/FuzzSupport.h"
+#include "tests/fuzz/ServerStream.h"
+#include "tests/fuzz/ThreadPipeline.h"
 #include "tests/transport/ConnectionDoubles.h"
 #include "transport/Channel.h"
 #include "transport/IoBuffers.h"
 #include "transport/MuxControl.h"
 #include "transport/MuxHeader.h"
 #include "transport/NorvTransportImpl.h"
-#include "transport/Pipeline.h"
-#include "transport/PipelineImpl.h"
 
 namespace {
 
 namespace nt = norv::transport;
 using fuzzsupport::Check;
-using transporttest::ConnectionDouble;
+using fuzzsupport::ServerStream;
+using fuzzsupport::ThreadPipeline;
 
 constexpr std::size_t kChannels = 8;
 constexpr std::size_t kConfig = 11;
@@ -60,131 +57,6 @@ constexpr std::size_t kMaxPayload = 65535;
 enum ReaderMode { kNoReader = 0, kEager = 1, kSmall = 2, kLazy = 3 };
 
 bool RealTime(nt::QosClass qos) { return qos < nt::QOS_NORMAL; }
-
-// The pipeline with this thread as its worker: what runs it is io.poll().
-class ThreadPipeline : public nt::NorvTransport::Pipeline {
- public:
-  void Post(std::function<void()> f) override { boost::asio::post(*io_, std::move(f)); }
-  void Dispatch(std::function<void()> f) override { boost::asio::dispatch(*io_, std::move(f)); }
-  // The read path sets no timers: one would make the run depend on time.
-  void PostDelayed(std::function<void()>, unsigned int) override { Check(false); }
-  std::shared_ptr<boost::asio::io_context> GetIoService() override { return io_; }
-  boost::asio::io_context& IoContext() override { return *io_; }
-  void PostCallback(std::function<void()> f) override {
-    boost::asio::post(*io_, [f = std::move(f)] { nt::impl::PipelineImpl::_CallCallback(f); });
-  }
-  void DispatchCallback(std::function<void()> f) override {
-    boost::asio::dispatch(*io_, [f = std::move(f)] { nt::impl::PipelineImpl::_CallCallback(f); });
-  }
-  void Stop() override { io_->stop(); }
-
-  // Runs everything that is ready, including what that posts.
-  void RunReady() {
-    io_->restart();
-    io_->poll();
-  }
-
- private:
-  std::shared_ptr<boost::asio::io_context> io_ = std::make_shared<boost::asio::io_context>(1);
-};
-
-// The server connection as the TCP connection answers: bytes received and
-// not yet taken are held; an exact read takes what is held and completes
-// (posted) when that is enough, else when enough has arrived; the end of
-// the stream completes a waiting read with IO_CLOSED (nothing read) or
-// IO_ERROR (part read), a close with IO_ERROR.
-class ServerStream : public ConnectionDouble<nt::NorvTransport::StreamConnection> {
- public:
-  explicit ServerStream(ThreadPipeline& pipeline)
-      : ConnectionDouble(nt::TRANSPORT_TCP, "TCP", "TCP socket=fuzz"), pipeline_(pipeline) {}
-
-  bool IsOpen() override { return open_; }
-  void Close() override {
-    open_ = false;
-    Complete(nt::IO_ERROR);
-  }
-
-  bool TakeHeld(const nt::Buffer& buffer) override {
-    Check(!waiting_);  // one read at a time on a server connection
-    if (held_.size() - heldStart_ < buffer.size()) return false;
-    Take(buffer, 0);
-    return true;
-  }
-
-  void ReadExactely(const nt::Buffer& buffer, const nt::ReadCallback& callback) override {
-    Check(!waiting_);
-    Check(buffer.size() > 0);
-    const std::size_t done = Take(buffer, 0);
-    if (done == buffer.size() || !open_ || ended_) {
-      const nt::IoStatus status =
-          done == buffer.size() ? nt::IO_OK : (!open_ || done > 0 ? nt::IO_ERROR : nt::IO_CLOSED);
-      pipeline_.Post([buffer, callback, done, status] { callback(buffer, static_cast<unsigned>(done), status); });
-      return;
-    }
-    waiting_ = Waiting{buffer, done, callback};
-  }
-
-  // One receive of the socket, run on the pipeline.
-  void Arrive(const std::string& bytes) {
-    if (!open_) return;
-    held_.append(bytes);
-    if (!waiting_) return;
-    waiting_->done += Take(waiting_->buffer, waiting_->done);
-    if (waiting_->done == waiting_->buffer.size()) Complete(nt::IO_OK);
-  }
-
-  void End() {
-    ended_ = true;
-    if (waiting_) Complete(waiting_->done > 0 ? nt::IO_ERROR : nt::IO_CLOSED);
-  }
-
-  std::size_t Taken() const { return taken_; }
-
- private:
-  struct Waiting {
-    nt::Buffer buffer;
-    std::size_t done;
-    nt::ReadCallback callback;
-  };
-
-  std::size_t Take(const nt::Buffer& buffer, std::size_t offset) {
-    const std::size_t n = std::min(buffer.size() - offset, held_.size() - heldStart_);
-    std::size_t copied = 0;
-    for (const auto& piece : buffer) {
-      if (copied == n) break;
-      if (offset >= piece.size()) {
-        offset -= piece.size();
-        continue;
-      }
-      const std::size_t k = std::min(piece.size() - offset, n - copied);
-      std::memcpy(static_cast<char*>(piece.data()) + offset, held_.data() + heldStart_ + copied, k);
-      copied += k;
-      offset = 0;
-    }
-    heldStart_ += n;
-    taken_ += n;
-    return n;
-  }
-
-  void Complete(nt::IoStatus status) {
-    if (!waiting_) return;
-    Waiting w = std::move(*waiting_);
-    waiting_.reset();
-    if (status == nt::IO_OK) {
-      w.callback(w.buffer, static_cast<unsigned>(w.done), status);
-    } else {
-      pipeline_.Post([w, status] { w.callback(w.buffer, static_cast<unsigned>(w.done), status); });
-    }
-  }
-
-  ThreadPipeline& pipeline_;
-  std::string held_;
-  std::size_t heldStart_ = 0;
-  std::size_t taken_ = 0;
-  std::optional<Waiting> waiting_;
-  bool open_ = true;
-  bool ended_ = false;
-};
 
 // What the destination does for the engine: a close of the MUX is posted
 // and closes every channel (pending reads get IO_CLOSED, stored payloads

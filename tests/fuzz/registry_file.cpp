@@ -19,11 +19,12 @@
 
 #include "platform/Fs.h"
 #include "platform/Registry.h"
+#include "platform/Text.h"
 #include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
-using fuzzsupport::AsciiLower;
+using plat::text::AsciiLower;
 using fuzzsupport::Check;
 
 namespace reg = plat::registry;

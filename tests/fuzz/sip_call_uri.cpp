@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log/Exception.h"
+#include "platform/Text.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "voip/SipPipeAdapter.h"
 #include "voip/SipSessionImpl.h"
@@ -21,7 +22,7 @@
 
 namespace {
 
-using fuzzsupport::AsciiLower;
+using plat::text::AsciiLower;
 using fuzzsupport::Check;
 using norv::impl::SipUri;
 

@@ -22,13 +22,14 @@
 #include "controller/UiMessageFramer.h"
 #include "controller/UiRedact.h"
 #include "log/Exception.h"
+#include "platform/Text.h"
 #include "tests/fuzz/FuzzSupport.h"
 #include "utilities/PrintableText.h"
 #include "voip/AudioController.h"
 
 namespace {
 
-using fuzzsupport::AsciiLower;
+using plat::text::AsciiLower;
 using fuzzsupport::Check;
 
 bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }

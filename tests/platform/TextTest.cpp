@@ -6,6 +6,9 @@
 
 namespace {
 
+using plat::text::AsciiEqualNoCase;
+using plat::text::AsciiLower;
+using plat::text::AsciiStartsWithNoCase;
 using plat::text::Utf16ToUtf8;
 using plat::text::Utf8ToUtf16;
 
@@ -70,6 +73,60 @@ TEST(Text, LoneSurrogatesBecomeReplacement) {
       {"high then pair", u"\xD83D\xD83D\xDE00", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.utf8, Utf16ToUtf8(c.utf16)) << c.name;
+}
+
+struct LowerCase {
+  const char* name;
+  std::string text;
+  std::string lowered;
+};
+
+// Only 'A' to 'Z' change: the neighbours of both letter ranges, digits and
+// every byte from 0x80 up (Latin-1 capitals, UTF-8 sequences) stay.
+const LowerCase kLower[] = {
+    {"empty", "", ""},
+    {"capitals", "ABCMNXYZ", "abcmnxyz"},
+    {"small letters", "abcxyz", "abcxyz"},
+    {"around the letters", "@[`{", "@[`{"},
+    {"digits and signs", "0129-_.:", "0129-_.:"},
+    {"bytes from 0x80", "\x80\xC4\xC9\xDE\xFF", "\x80\xC4\xC9\xDE\xFF"},
+    {"UTF-8 among capitals", "\xC3\x84" "BC\xC3\x89", "\xC3\x84" "bc\xC3\x89"},
+    {"NUL kept", std::string("A\0B", 3), std::string("a\0b", 3)},
+};
+
+TEST(Text, AsciiLowerChangesOnlyAsciiCapitals) {
+  for (const LowerCase& c : kLower) {
+    EXPECT_EQ(c.lowered, AsciiLower(c.text)) << c.name;
+    std::string byByte;
+    for (char ch : c.text) byByte += AsciiLower(ch);
+    EXPECT_EQ(c.lowered, byByte) << c.name;
+    EXPECT_TRUE(AsciiEqualNoCase(c.text, c.lowered)) << c.name;
+  }
+}
+
+struct CompareCase {
+  const char* a;
+  const char* b;
+  bool equal;
+  bool aStartsWithB;
+};
+
+const CompareCase kCompare[] = {
+    {"", "", true, true},
+    {"Transport", "TRANSPORT", true, true},
+    {"HTTPS://host", "https://", false, true},
+    {"http", "https://", false, false},
+    {"\xC4", "\xE4", false, false},  // Latin-1 capital and small A-umlaut
+    {"[", "{", false, false},
+    {"a", "", false, true},
+};
+
+TEST(Text, AsciiComparesIgnoreOnlyAsciiCase) {
+  for (const CompareCase& c : kCompare) {
+    EXPECT_EQ(c.equal, AsciiEqualNoCase(c.a, c.b)) << c.a << " / " << c.b;
+    EXPECT_EQ(c.equal, AsciiEqualNoCase(c.b, c.a)) << c.a << " / " << c.b;
+    EXPECT_EQ(c.aStartsWithB, AsciiStartsWithNoCase(c.a, c.b)) << c.a << " / " << c.b;
+  }
 }
 
 }  // namespace

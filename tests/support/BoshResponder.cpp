@@ -6,19 +6,14 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 
+#include "platform/Text.h"
 #include "support/HangLimit.h"
 
 namespace testsupport {
 
 namespace {
-
-std::string Lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
 
 bool WriteAll(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -33,13 +28,13 @@ bool WriteAll(int fd, const std::string& bytes) {
 }  // namespace
 
 std::string BoshResponder::Request::Header(const std::string& name) const {
-  const std::string wanted = Lower(name) + ":";
+  const std::string wanted = plat::text::AsciiLower(name) + ":";
   std::size_t start = 0;
   while (start < headers.size()) {
     std::size_t end = headers.find("\r\n", start);
     if (end == std::string::npos) end = headers.size();
     const std::string line = headers.substr(start, end - start);
-    if (Lower(line.substr(0, wanted.size())) == wanted) {
+    if (plat::text::AsciiStartsWithNoCase(line, wanted)) {
       std::string value = line.substr(wanted.size());
       value.erase(0, value.find_first_not_of(" \t"));
       return value;

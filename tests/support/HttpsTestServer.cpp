@@ -12,9 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
+
+#include "platform/Text.h"
 
 namespace testsupport {
 
@@ -24,21 +25,16 @@ struct HttpsTestServer::Impl {
 
 namespace {
 
-std::string Lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 }  // namespace
 
 std::string HttpsTestServer::Request::Header(const std::string& name) const {
   std::size_t pos = 0;
-  const std::string wanted = Lower(name) + ":";
+  const std::string wanted = plat::text::AsciiLower(name) + ":";
   while (pos < headers.size()) {
     std::size_t eol = headers.find("\r\n", pos);
     if (eol == std::string::npos) eol = headers.size();
     const std::string line = headers.substr(pos, eol - pos);
-    if (Lower(line.substr(0, wanted.size())) == wanted) {
+    if (plat::text::AsciiStartsWithNoCase(line, wanted)) {
       std::size_t start = wanted.size();
       while (start < line.size() && line[start] == ' ') ++start;
       return line.substr(start);

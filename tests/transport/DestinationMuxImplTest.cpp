@@ -22,6 +22,7 @@
 #include "transport/ConnectionDoubles.h"
 #include "transport/ControlDocument.h"
 #include "transport/DestinationOwner.h"
+#include "transport/DrivenTimers.h"
 #include "transport/LogCapture.h"
 #include "transport/NorvTransportImpl.h"
 #include "transport/Pipeline.h"
@@ -33,6 +34,7 @@ namespace nt = norv::transport;
 using nt::client::impl::DestinationMuxImpl;
 using nt::client::impl::DestinationOwner;
 using testsupport::FakeMuxServer;
+using transporttest::DrivenTimers;
 using transporttest::ForwardingConnection;
 using namespace std::chrono_literals;
 
@@ -55,75 +57,6 @@ class RefusedPort {
  private:
   int fd_ = -1;
   std::uint16_t port_ = 0;
-};
-
-// The timers a test holds expire only when it fires them, so no verdict
-// depends on how fast the machine serves the destination; the other kinds
-// run on the clock. Pipeline only.
-class DrivenTimers {
- public:
-  using Kind = DestinationMuxImpl::TimerKind;
-  explicit DrivenTimers(std::set<Kind> held) : held_(std::move(held)) {}
-
-  std::shared_ptr<DestinationMuxImpl::TimerHandle> Arm(Kind kind,
-                                                       const DestinationMuxImpl::TimerHandler& handler) {
-    if (held_.count(kind) == 0) return nullptr;
-    auto handle = std::make_shared<Handle>();
-    auto dropped = Prune();
-    armed_.push_back({kind, handle, handler});
-    return handle;
-  }
-  // Timers of kind neither fired, cancelled nor dropped by the destination.
-  std::size_t Armed(Kind kind) {
-    auto dropped = Prune();
-    return static_cast<std::size_t>(std::count_if(armed_.begin(), armed_.end(),
-                                                  [kind](const Entry& entry) { return entry.kind == kind; }));
-  }
-  // Runs the armed timers of kind as expired.
-  void Expire(Kind kind) {
-    auto dropped = Prune();
-    std::vector<Entry> due;
-    for (auto entry = armed_.begin(); entry != armed_.end();) {
-      if (entry->kind == kind) {
-        due.push_back(std::move(*entry));
-        entry = armed_.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
-    for (const auto& entry : due) entry.handler(false);
-  }
-  // Lets go of every handler: some hold their destination.
-  void Clear() { auto gone = std::move(armed_); }
-
- private:
-  struct Handle : DestinationMuxImpl::TimerHandle {
-    void Cancel() override { cancelled = true; }
-    bool cancelled = false;
-  };
-  struct Entry {
-    Kind kind;
-    std::weak_ptr<Handle> handle;
-    DestinationMuxImpl::TimerHandler handler;
-  };
-  // Takes out the timers the destination let go of; the caller drops them
-  // once the list is consistent again (a handler may hold a destination).
-  std::vector<Entry> Prune() {
-    std::vector<Entry> dropped;
-    for (auto entry = armed_.begin(); entry != armed_.end();) {
-      const auto handle = entry->handle.lock();
-      if (!handle || handle->cancelled) {
-        dropped.push_back(std::move(*entry));
-        entry = armed_.erase(entry);
-      } else {
-        ++entry;
-      }
-    }
-    return dropped;
-  }
-
-  std::set<Kind> held_;
-  std::vector<Entry> armed_;
 };
 
 // Answers of one requester, counted.
@@ -537,6 +470,38 @@ TEST_F(DestinationMuxImplTest, ServerMessagesOnTheControlChannel) {
   EXPECT_TRUE(server.WaitClientClosed(0));
   EXPECT_TRUE(transport->WaitRemovals(1));
   EXPECT_EQ(requester.Answers(), 1u);
+}
+
+TEST_F(DestinationMuxImplTest, ServerClosingTheControlChannelEndsTheDestination) {
+  // A missing channel attribute reads as 0.
+  const std::string notifications[] = {
+      FakeMuxServer::CloseNotification(0, "bye"),
+      "<?xml version=\"1.0\"?>\n<notification id=\"n\" event=\"close_channel\" />\n",
+  };
+  int connection = 0;
+  for (const std::string& notification : notifications) {
+    SCOPED_TRACE(notification);
+    Requester requester;
+    Request(Config(server.port()), requester);
+    const auto channel = requester.Wait();
+    ASSERT_TRUE(channel);
+    std::promise<std::pair<unsigned, nt::IoStatus>> read;
+    auto readResult = read.get_future();
+    OnPipeline([&] {
+      channel->Read(nt::Buffer(64), [&read](const nt::Buffer&, unsigned int count, nt::IoStatus status) {
+        read.set_value({count, status});
+      });
+    });
+    ASSERT_TRUE(server.Send(connection, 0, notification));
+    // The data channel ends with it, and the next request gets a fresh destination.
+    ASSERT_EQ(readResult.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    EXPECT_EQ(readResult.get(), std::make_pair(0u, nt::IO_CLOSED));
+    EXPECT_TRUE(server.WaitClientClosed(connection));
+    EXPECT_TRUE(transport->WaitRemovals(connection + 1));
+    EXPECT_TRUE(log.Contains("The server has closed the control channel of {MUX Control \"127.0.0.1:"));
+    ++connection;
+  }
+  EXPECT_EQ(transport->Made(), 2);
 }
 
 TEST_F(DestinationMuxImplTest, ReopenChecksTheChannelTheServerNames) {

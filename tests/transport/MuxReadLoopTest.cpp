@@ -114,6 +114,28 @@ TEST_F(MuxReadLoopTest, DeadChannelPayloadIsSkippedAndReadsOnItFail) {
   EXPECT_EQ(reads.Entries()[0].second.count, 0u);
 }
 
+// A closed channel's number may be handed out again: a read of the old
+// channel connection must not take the new channel's data.
+TEST_F(MuxReadLoopTest, ClosedChannelWhoseNumberIsHandedOutAgainGetsNoneOfItsData) {
+  const auto successor = AddChannel(9, QOS_NORMAL);
+  channel9->Close();
+  Start();
+  engine->Read(channel9, Buffer(100), reads.Reader("old"));
+  engine->Read(successor, Buffer(100), reads.Reader("new"));
+  Flush();
+  peer->Write(Segment(9, "first") + Segment(9, "second"));
+  ASSERT_TRUE(reads.WaitCount(2));
+  Flush();
+  const auto entries = reads.Entries();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].first, "old");
+  EXPECT_EQ(entries[0].second.status, IO_ERROR);
+  EXPECT_EQ(entries[0].second.count, 0u);
+  EXPECT_EQ(entries[1].first, "new");
+  EXPECT_EQ(entries[1].second.bytes, "first");
+  EXPECT_EQ(Stored(9), 1u);
+}
+
 struct FatalHeaderRow {
   const char* name;
   std::string bytes;
@@ -229,6 +251,25 @@ TEST_P(MuxCutPayloadTest, ReadFailsWithTheConnection) {
   // Answered behind the close, as a callback of its own.
   ASSERT_TRUE(reads.WaitCount(1));
   Flush();
+  const auto entries = reads.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.status, IO_ERROR);
+  EXPECT_EQ(entries[0].second.count, 0u);
+}
+
+// The destination's own close ends the connection after its pipeline has
+// gone: the read still fails rather than wait for good.
+TEST_P(MuxCutPayloadTest, ReadFailsWhenAClosedDestinationEndsTheConnection) {
+  engine->Read(channel9, Buffer(GetParam()), reads.Reader());
+  Start();
+  Flush();
+  peer->Write(Segment(9, "0123456789").substr(0, 8));
+  ASSERT_TRUE(stream->WaitReadExactelyCalls(2));  // the payload read is under way
+  OnPipeline([&] {
+    control->RefusePipeline();
+    stream->Close();
+  });
+  ASSERT_TRUE(reads.WaitCount(1));
   const auto entries = reads.Entries();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].second.status, IO_ERROR);

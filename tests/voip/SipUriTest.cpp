@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 #include <sofia-sip/url.h>
 
-#include <cctype>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "voip/SipPipeAdapter.h"
+#include "platform/Text.h"
 #include "voip/SipSessionImpl.h"
 #include "voip/SipUri.h"
 
@@ -31,9 +31,7 @@ std::optional<std::string> StackTransport(const std::string& text) {
   if (url.url_params == nullptr) return "";
   char value[64] = "";
   if (url_param(url.url_params, "transport", value, sizeof value) == 0) return "";
-  std::string lower = value;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
+  return plat::text::AsciiLower(value);
 }
 
 TEST(SipUriTest, TheSessionAndThePipeAdapterReadOneTransport) {
