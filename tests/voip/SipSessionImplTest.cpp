@@ -174,8 +174,16 @@ class SipSessionImplTest : public ::testing::Test {
   void Configure(Change change) {
     VoipEngineConfig::Instance().Update(change);
   }
+  // A session is refused while another lives, and dropping the test's last
+  // reference is not always the end of one: the SIP event thread holds the
+  // session for a moment while it hands it an event of its agent, and then
+  // ends it there. So each one waits for the one before to be gone.
   std::shared_ptr<Session> Create(const std::string& hint, bool overTransportLib = false) {
+    EXPECT_TRUE(AllGone()) << "a session made earlier in the test lives on";
     return std::static_pointer_cast<Session>(sip_->CreateSipSession(hint, overTransportLib));
+  }
+  static bool AllGone() {
+    return testsupport::Eventually([] { return Session::InstanceCount() == 0; });
   }
   // Runs the STUN step and waits, bounded, until it goes on.
   bool Discover(const std::shared_ptr<Session>& session) {
@@ -251,13 +259,14 @@ TEST_F(SipSessionImplTest, SetUpChoosesAddressAndPortsAndCountsItself) {
 TEST_F(SipSessionImplTest, ADroppedSessionShutsItsAgentDownAndMakesRoomForTheNext) {
   // The process-wide transport and the certificate folder come with the first.
   Create("sip:room@127.0.0.1").reset();
+  ASSERT_TRUE(AllGone());
   const int threads = voiptest::FolderEntries("/proc/self/task");
   const int descriptors = voiptest::FolderEntries("/proc/self/fd");
   for (int round = 0; round < 20; ++round) {
     auto session = Create("sip:room@127.0.0.1");
     EXPECT_EQ(1, Session::InstanceCount());
     session.reset();
-    EXPECT_EQ(0, Session::InstanceCount());
+    EXPECT_TRUE(AllGone());
   }
   EXPECT_EQ(threads, voiptest::FolderEntries("/proc/self/task"));
   EXPECT_EQ(descriptors, voiptest::FolderEntries("/proc/self/fd"));
