@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -19,6 +18,7 @@
 
 #include "log/Log.h"
 #include "transport/LocalhostPipe.h"
+#include "transport/detail/PipelineLoop.h"
 
 namespace norv::transport::client::impl {
 
@@ -115,7 +115,7 @@ void LocalhostProxy::Impl::StartAccept() {
   auto pipe = pending_;
   if (settings_.acceptFault) {
     if (const int fault = settings_.acceptFault()) {
-      boost::asio::post(io_, [weak, pipe, fault] {
+      transport::impl::PostTo(io_, [weak, pipe, fault] {
         if (auto self = weak.lock()) self->OnAccept(boost::system::error_code(fault, boost::system::system_category()), pipe);
       });
       return;
@@ -259,7 +259,7 @@ LocalhostProxy::LocalhostProxy(ClientTransport* owner, boost::asio::io_context& 
   impl_->Listen(host, port);
   // The acceptor is used on the io_context from now on.
   std::weak_ptr<Impl> weak = impl_;
-  boost::asio::post(io, [weak] {
+  transport::impl::PostTo(io, [weak] {
     if (auto impl = weak.lock()) impl->StartAccept();
   });
 }
@@ -287,7 +287,7 @@ LocalhostProxy::~LocalhostProxy() {
   };
   auto handover = std::make_shared<Handover>();
   std::future<void> finished = handover->done.get_future();
-  boost::asio::post(io, [impl, handover] {
+  transport::impl::PostTo(io, [impl, handover] {
     if (!handover->Claim()) return;
     impl->Shutdown();
     handover->done.set_value();
