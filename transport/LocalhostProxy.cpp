@@ -268,14 +268,15 @@ LocalhostProxy::~LocalhostProxy() {
   std::shared_ptr<Impl> impl = std::move(impl_);
   impl->DropOwner();
   boost::asio::io_context& io = impl->io();
-  if (io.stopped() || io.get_executor().running_in_this_thread()) {
+  if (transport::impl::HasEnded(io) || io.get_executor().running_in_this_thread()) {
     impl->Shutdown();
     return;
   }
   // The pipes live on the io_context: release them there, after whatever
   // pipe work runs now, and only then let the owner go on. Whoever claims
   // the shutdown first runs it: the io_context, or this thread once the
-  // io_context has stopped without getting to it.
+  // io_context has ended without getting to it (a pipeline's loop has ended
+  // only when its worker is done with it, not when it is told to stop).
   struct Handover {
     std::mutex mutex;
     bool claimed = false;
@@ -294,7 +295,7 @@ LocalhostProxy::~LocalhostProxy() {
   });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (io.stopped() && handover->Claim()) {
+    if (transport::impl::HasEnded(io) && handover->Claim()) {
       impl->Shutdown();
       return;
     }

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace norv::transport::impl {
@@ -57,8 +58,18 @@ class PipelineLoop : public boost::asio::io_context {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       closed_ = true;
+      closer_ = std::this_thread::get_id();
     }
     shutdown();
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+  }
+
+  // True once nothing runs on the loop or touches what it holds any more:
+  // its close is over, or the caller is the worker in the middle of it.
+  bool Ended() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ended_ || (closed_ && closer_ == std::this_thread::get_id());
   }
 
  private:
@@ -75,8 +86,10 @@ class PipelineLoop : public boost::asio::io_context {
     void shutdown() override {}
   };
 
-  std::mutex mutex_;  // guards closed_ and every hand-over
+  std::mutex mutex_;  // guards the three below and every hand-over
   bool closed_ = false;
+  std::thread::id closer_;
+  bool ended_ = false;
 };
 
 // For code that holds an io_context only: work for a pipeline's loop goes
@@ -97,6 +110,15 @@ void DispatchTo(boost::asio::io_context& io, F&& f) {
   } else {
     boost::asio::dispatch(io, std::forward<F>(f));
   }
+}
+
+// Whether what lives on io may be touched from this thread because nothing
+// runs there any more: a pipeline's loop once it has ended (a stopped one
+// may still be running its last function, or destroying what it held), any
+// other io_context once it is stopped.
+inline bool HasEnded(boost::asio::io_context& io) {
+  if (auto* loop = PipelineLoop::Of(io)) return loop->Ended();
+  return io.stopped();
 }
 
 }  // namespace norv::transport::impl
