@@ -1,7 +1,6 @@
 #include "transport/LocalhostPipe.h"
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -13,6 +12,7 @@
 
 #include "log/Log.h"
 #include "transport/Connection.h"
+#include "transport/detail/PipelineLoop.h"
 
 namespace norv::transport::client::impl {
 
@@ -141,7 +141,7 @@ void LocalhostPipe::OnPipeId(const boost::system::error_code& error, std::size_t
       CloseQuietly(connection);
       return;
     }
-    boost::asio::dispatch(*io, [weak, connection, reason] {
+    transport::impl::DispatchTo(*io, [weak, connection, reason] {
       if (auto self = weak.lock()) {
         self->OnRemoteConnected(connection, reason);
       } else {
@@ -227,7 +227,7 @@ void LocalhostPipe::WriteRemote(std::size_t count) {
   ConstBuffer data({boost::asio::const_buffer(localBuffer_.data(), count)}, localBuffer_.storage());
   remote_->Write(data, [weak, io](const ConstBuffer&, IoStatus status) {
     if (weak.expired()) return;
-    boost::asio::dispatch(*io, [weak, status] {
+    transport::impl::DispatchTo(*io, [weak, status] {
       if (auto self = weak.lock()) self->OnRemoteWritten(status);
     });
   });
@@ -255,7 +255,7 @@ void LocalhostPipe::StartRemoteRead() {
   boost::asio::io_context* io = &io_;
   remote_->Read(remoteBuffer_, [weak, io](const Buffer&, unsigned int count, IoStatus status) {
     if (weak.expired()) return;
-    boost::asio::dispatch(*io, [weak, count, status] {
+    transport::impl::DispatchTo(*io, [weak, count, status] {
       if (auto self = weak.lock()) self->OnRemoteRead(count, status);
     });
   });

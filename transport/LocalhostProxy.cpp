@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -19,6 +18,7 @@
 
 #include "log/Log.h"
 #include "transport/LocalhostPipe.h"
+#include "transport/detail/PipelineLoop.h"
 
 namespace norv::transport::client::impl {
 
@@ -115,7 +115,7 @@ void LocalhostProxy::Impl::StartAccept() {
   auto pipe = pending_;
   if (settings_.acceptFault) {
     if (const int fault = settings_.acceptFault()) {
-      boost::asio::post(io_, [weak, pipe, fault] {
+      transport::impl::PostTo(io_, [weak, pipe, fault] {
         if (auto self = weak.lock()) self->OnAccept(boost::system::error_code(fault, boost::system::system_category()), pipe);
       });
       return;
@@ -259,7 +259,7 @@ LocalhostProxy::LocalhostProxy(ClientTransport* owner, boost::asio::io_context& 
   impl_->Listen(host, port);
   // The acceptor is used on the io_context from now on.
   std::weak_ptr<Impl> weak = impl_;
-  boost::asio::post(io, [weak] {
+  transport::impl::PostTo(io, [weak] {
     if (auto impl = weak.lock()) impl->StartAccept();
   });
 }
@@ -268,14 +268,15 @@ LocalhostProxy::~LocalhostProxy() {
   std::shared_ptr<Impl> impl = std::move(impl_);
   impl->DropOwner();
   boost::asio::io_context& io = impl->io();
-  if (io.stopped() || io.get_executor().running_in_this_thread()) {
+  if (transport::impl::HasEnded(io) || io.get_executor().running_in_this_thread()) {
     impl->Shutdown();
     return;
   }
   // The pipes live on the io_context: release them there, after whatever
   // pipe work runs now, and only then let the owner go on. Whoever claims
   // the shutdown first runs it: the io_context, or this thread once the
-  // io_context has stopped without getting to it.
+  // io_context has ended without getting to it (a pipeline's loop has ended
+  // only when its worker is done with it, not when it is told to stop).
   struct Handover {
     std::mutex mutex;
     bool claimed = false;
@@ -287,14 +288,14 @@ LocalhostProxy::~LocalhostProxy() {
   };
   auto handover = std::make_shared<Handover>();
   std::future<void> finished = handover->done.get_future();
-  boost::asio::post(io, [impl, handover] {
+  transport::impl::PostTo(io, [impl, handover] {
     if (!handover->Claim()) return;
     impl->Shutdown();
     handover->done.set_value();
   });
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (finished.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
-    if (io.stopped() && handover->Claim()) {
+    if (transport::impl::HasEnded(io) && handover->Claim()) {
       impl->Shutdown();
       return;
     }

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "transport/Pipeline.h"
 #include "transport/PipelineImpl.h"
 #include "transport/QueuedWriteBuffer.h"
+#include "transport/detail/PipelineLoop.h"
 
 namespace norv::transport::impl {
 
@@ -140,8 +140,8 @@ void NorvTransportImpl::Write(MuxConnectionPtr channel, ConstBuffer&& data, Writ
   // The pipeline's own dispatch, without a function object in between: the
   // write travels in the one allocation asio makes for it, its parts moved
   // in. The output side keeps no engine state, so nothing here depends on
-  // the engine's life.
-  boost::asio::dispatch(pipeline->IoContext(), [channel = std::move(channel), data = std::move(data),
+  // the engine's life. A stopped pipeline's loop drops it at once.
+  DispatchTo(pipeline->IoContext(), [channel = std::move(channel), data = std::move(data),
                               completion = std::move(completion), control = std::move(control)]() mutable {
     _Write(std::move(channel), std::move(data), std::move(completion), std::move(control));
   });

@@ -34,7 +34,10 @@ class NorvTransport::Pipeline {
   virtual void PostCallback(std::function<void()> f) = 0;
   // As Dispatch, with exceptions of f caught and logged.
   virtual void DispatchCallback(std::function<void()> f) = 0;
-  // Ends the worker; joins it unless called on it.
+  // Ends the worker; joins it unless called on it. Once the worker has left,
+  // what is still queued (functions, socket and timer completions, pending
+  // reads) is destroyed unrun, before Stop returns when it joins; whatever is
+  // handed over from then on is destroyed at once.
   virtual void Stop() = 0;
 };
 

@@ -3,10 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/exception/diagnostic_information.hpp>
 
@@ -16,6 +13,7 @@
 
 #include "log/Log.h"
 #include "platform/Thread.h"
+#include "transport/detail/PipelineLoop.h"
 
 namespace norv::transport::impl {
 
@@ -37,7 +35,7 @@ struct PipelineImpl::WorkGuard {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard;
 };
 
-PipelineImpl::PipelineImpl() : io_(std::make_shared<boost::asio::io_context>(1)) {
+PipelineImpl::PipelineImpl() : io_(std::make_shared<PipelineLoop>()) {
   // Installed before the worker starts so that a Stop can never come first.
   work_ = std::make_unique<WorkGuard>(*io_);
   worker_ = std::thread(&PipelineImpl::Run, io_);
@@ -50,7 +48,7 @@ PipelineImpl::~PipelineImpl() {
   if (worker_.joinable()) worker_.detach();  // only when destroyed on the worker
 }
 
-void PipelineImpl::Run(std::shared_ptr<boost::asio::io_context> io) {
+void PipelineImpl::Run(std::shared_ptr<PipelineLoop> loop) {
   plat::thread::SetCurrentName("Pipeline-worker");
   int error = 0;
   if (RaiseCurrentThreadPriority(error)) {
@@ -67,8 +65,8 @@ void PipelineImpl::Run(std::shared_ptr<boost::asio::io_context> io) {
   // loop is entered again until Stop ends it.
   for (;;) {
     try {
-      io->run();
-      return;
+      loop->run();
+      break;
     } catch (const std::exception& e) {
       NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
           << "norv::transport::impl::PipelineImpl::Run: *** Caught exception from IO thread: " << e.what();
@@ -77,21 +75,29 @@ void PipelineImpl::Run(std::shared_ptr<boost::asio::io_context> io) {
           << "norv::transport::impl::PipelineImpl::Run: *** Caught UNKNOWN exception from IO thread: "
           << boost::current_exception_diagnostic_information();
     }
-    if (io->stopped()) return;
+    if (loop->stopped()) break;
   }
+  // Nothing runs on the loop any more: what it holds, and whatever is handed
+  // to it from now on, is released rather than kept for as long as the
+  // io_context lives. Done here, by the thread that alone ran the loop, so
+  // that no handler runs meanwhile; Stop joins after it.
+  loop->Close();
 }
 
-void PipelineImpl::Post(std::function<void()> f) { boost::asio::post(*io_, std::move(f)); }
+void PipelineImpl::Post(std::function<void()> f) { io_->Post(std::move(f)); }
 
-void PipelineImpl::Dispatch(std::function<void()> f) { boost::asio::dispatch(*io_, std::move(f)); }
+void PipelineImpl::Dispatch(std::function<void()> f) { io_->Dispatch(std::move(f)); }
 
 void PipelineImpl::PostDelayed(std::function<void()> f, unsigned int milliseconds) {
-  auto timer = std::make_shared<boost::asio::steady_timer>(*GetIoService());
-  timer->expires_after(std::chrono::milliseconds(milliseconds));
   std::weak_ptr<PipelineImpl> weak = weak_from_this();
-  timer->async_wait([weak, timer, f = std::move(f)](const boost::system::error_code& error) {
-    const std::shared_ptr<PipelineImpl> self = weak.lock();
-    if (!error && self && f) _CallCallback(f);
+  // A wait started after the close would sit in the loop for good.
+  io_->Enter([&] {
+    auto timer = std::make_shared<boost::asio::steady_timer>(*io_);
+    timer->expires_after(std::chrono::milliseconds(milliseconds));
+    timer->async_wait([weak, timer, f = std::move(f)](const boost::system::error_code& error) {
+      const std::shared_ptr<PipelineImpl> self = weak.lock();
+      if (!error && self && f) _CallCallback(f);
+    });
   });
 }
 
@@ -103,11 +109,11 @@ std::shared_ptr<boost::asio::io_context> PipelineImpl::GetIoService() {
 boost::asio::io_context& PipelineImpl::IoContext() { return *io_; }
 
 void PipelineImpl::PostCallback(std::function<void()> f) {
-  boost::asio::post(*io_, [f = std::move(f)]() { _CallCallback(f); });
+  io_->Post([f = std::move(f)]() { _CallCallback(f); });
 }
 
 void PipelineImpl::DispatchCallback(std::function<void()> f) {
-  boost::asio::dispatch(*io_, [f = std::move(f)]() { _CallCallback(f); });
+  io_->Dispatch([f = std::move(f)]() { _CallCallback(f); });
 }
 
 void PipelineImpl::_CallCallback(const std::function<void()>& f) {

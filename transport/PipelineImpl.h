@@ -3,6 +3,8 @@
 // at raised priority. Everything posted to it runs on that thread, one
 // function at a time, so transport state touched only there needs no lock.
 // Any thread may call its operations. Always held by a std::shared_ptr.
+// Once the worker has left the loop after a stop, what is still queued on it
+// is destroyed unrun, and what is handed over later is destroyed at once.
 
 #include <atomic>
 #include <memory>
@@ -12,6 +14,8 @@
 #include "transport/Pipeline.h"
 
 namespace norv::transport::impl {
+
+class PipelineLoop;
 
 class PipelineImpl : public NorvTransport::Pipeline, public std::enable_shared_from_this<PipelineImpl> {
  public:
@@ -41,11 +45,12 @@ class PipelineImpl : public NorvTransport::Pipeline, public std::enable_shared_f
  private:
   struct WorkGuard;
 
-  // The worker's body. It holds its own reference to the io_context, so it
-  // never touches the pipeline once that may be gone.
-  static void Run(std::shared_ptr<boost::asio::io_context> io);
+  // The worker's body. It holds its own reference to the loop, so it never
+  // touches the pipeline once that may be gone; it closes the loop on its
+  // way out.
+  static void Run(std::shared_ptr<PipelineLoop> loop);
 
-  std::shared_ptr<boost::asio::io_context> io_;
+  std::shared_ptr<PipelineLoop> io_;
   std::mutex guardMutex_;                // guards work_
   std::unique_ptr<WorkGuard> work_;
   std::mutex joinMutex_;                 // serialises joins from other threads

@@ -2,7 +2,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <sstream>
 
 #include "log/Log.h"
+#include "transport/detail/PipelineLoop.h"
 
 namespace norv::transport::client::impl {
 
@@ -73,7 +73,7 @@ UdpProbe::UdpProbe(std::shared_ptr<boost::asio::io_context> io, std::string host
       PROBE_LOG(ERROR) << "UDP Probe: an interval of 0 ms between requests. Declaring probe as failed.";
     }
     done_ = true;
-    boost::asio::post(*io_, [callback = callback_] {
+    transport::impl::PostTo(*io_, [callback = callback_] {
       if (callback) CallContained(callback, false);
     });
     return;
@@ -91,7 +91,7 @@ UdpProbe::UdpProbe(std::shared_ptr<boost::asio::io_context> io, std::string host
     PROBE_LOG(ERROR) << "UDP Probe: requested timeout " << parameters_.timeout
                      << " is too low. Declaring probe as succssful.";
     done_ = true;
-    boost::asio::post(*io_, [callback = callback_] {
+    transport::impl::PostTo(*io_, [callback = callback_] {
       if (callback) CallContained(callback, true);
     });
   }
@@ -102,7 +102,7 @@ UdpProbe::~UdpProbe() { PROBE_LOG(DEBUG) << "UDP Probe(" << host_ << ":" << port
 void UdpProbe::SetResolver(ResolveFunction resolve) { resolve_ = std::move(resolve); }
 
 void UdpProbe::Start() {
-  boost::asio::post(*io_, [self = shared_from_this()] { self->_Start(); });
+  transport::impl::PostTo(*io_, [self = shared_from_this()] { self->_Start(); });
 }
 
 void UdpProbe::_Start() {

@@ -237,7 +237,7 @@ class LocalhostProxyTest : public ::testing::Test {
   }
   void TearDown() override {
     proxy.reset();
-    pipeline->Stop();
+    if (pipeline) pipeline->Stop();
   }
 
   void MakeProxy(LocalhostProxy::Settings settings = LocalhostProxy::Settings()) {
@@ -616,6 +616,27 @@ TEST_F(LocalhostProxyTest, DestroyingTheProxyEndsItsPipes) {
   EXPECT_TRUE(client->WaitClosed());
   EXPECT_TRUE(unidentified.WaitClosed());
   EXPECT_TRUE(transport->record().WaitCloses(1));
+}
+
+// The pipeline stops while pipes are open: their reads, pending on the
+// loop, hold the remote connections, which hold the loop. Once the proxy,
+// the transport and the pipeline are let go, nothing keeps the loop.
+TEST_F(LocalhostProxyTest, PipesOpenWhenThePipelineStopsLeaveNothingHoldingItsLoop) {
+  MakeProxy();
+  const auto id = proxy->DefinePipe(Definition());
+  auto client = OpenPipe(id);
+  ASSERT_TRUE(peer.Accept());
+  LocalClient unidentified(ProxyPort());
+  ASSERT_TRUE(log.WaitFor("Localhost pipe local end connected ")) << log.Dump();
+
+  const std::weak_ptr<boost::asio::io_context> loop = io;
+  pipeline->Stop();
+  proxy.reset();
+  EXPECT_TRUE(client->WaitClosed());
+  transport.reset();
+  io.reset();
+  pipeline.reset();
+  EXPECT_TRUE(loop.expired());
 }
 
 }  // namespace

@@ -192,6 +192,24 @@ TEST_F(MuxOutputTest, WriteHandedOverGoesOutAndCompletesThoughTheEngineIsGoneBef
   EXPECT_EQ(peer->Read(Segment(3, "late").size()), Segment(3, "late"));
 }
 
+// A write handed over to a destination whose pipeline has stopped is
+// dropped at once: nothing keeps the channel, the data or the completion.
+TEST_F(MuxOutputTest, WriteHandedOverAfterItsPipelineStoppedIsDroppedAtOnce) {
+  const auto stopped = engine->CreatePipeline();
+  stopped->Stop();
+  auto stoppedControl = std::make_shared<transporttest::FakeMuxControl>(stopped);
+  auto channel = std::make_shared<transporttest::FakeChannel>(stoppedControl, 3, QOS_NORMAL);
+  std::weak_ptr<transporttest::FakeChannel> channelWatch = channel;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> completionWatch = token;
+  bool completed = false;
+  engine->Write(std::move(channel), MakeSegment(3, "late"),
+                [token = std::move(token), &completed](const ConstBuffer&, IoStatus) { completed = true; });
+  EXPECT_TRUE(channelWatch.expired());
+  EXPECT_TRUE(completionWatch.expired());
+  EXPECT_FALSE(completed);
+}
+
 // A server connection whose first write completes only when the test says
 // so and whose later writes complete inside the call, as a connection that
 // writes at once may.

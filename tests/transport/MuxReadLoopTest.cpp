@@ -125,7 +125,7 @@ TEST_F(MuxReadLoopTest, ClosedChannelWhoseNumberIsHandedOutAgainGetsNoneOfItsDat
   Flush();
   peer->Write(Segment(9, "first") + Segment(9, "second"));
   ASSERT_TRUE(reads.WaitCount(2));
-  Flush();
+  ExpectMarker("x");  // the second segment has been read by then
   const auto entries = reads.Entries();
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[0].first, "old");
