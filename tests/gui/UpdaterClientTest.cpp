@@ -92,10 +92,11 @@ TEST_F(UpdaterClientTest, ATamperedPackageIsNotStartedAndTheClientRunsOn) {
     EXPECT_EQ(xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "^Zederid window$"}, &out), 0);
     // The user hears why nothing was installed: the box shows above the
     // meeting window.
-    std::string box;
-    ASSERT_EQ(xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Update Failed$"}, &box), 0);
+    std::string failure;
+    const unsigned long box = xvfb_.FindWindow({"--onlyvisible", "--name", "^Update Failed$"}, &failure);
+    ASSERT_NE(box, 0u) << failure;
     std::string geometry;
-    ASSERT_EQ(xvfb_.Run({"xdotool", "getwindowgeometry", "--shell", box.substr(0, box.find('\n'))}, &geometry), 0);
+    ASSERT_EQ(xvfb_.Run({"xdotool", "getwindowgeometry", "--shell", std::to_string(box)}, &geometry), 0);
     auto value = [&geometry](const std::string& key) {
         const std::size_t at = geometry.find(key + "=");
         return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + key.size() + 1);

@@ -110,10 +110,10 @@ protected:
     // The window whose title is exactly this, once it is mapped; 0 when
     // none came in time.
     WindowId FindWindow(const std::string& title) {
-        std::string out;
-        if (xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^" + title + "$"}, &out) != 0)
-            return 0;
-        return std::strtoull(out.c_str(), nullptr, 10);
+        std::string failure;
+        const WindowId found = xvfb_.FindWindow({"--onlyvisible", "--name", "^" + title + "$"}, &failure);
+        if (found == 0) ADD_FAILURE() << "no window \"" << title << "\": " << failure;
+        return found;
     }
     // Clicks the centre of a control given in dialog units.
     bool Click(WindowId dialog, const plat::ui::DialogTemplate& tmpl, int id) {

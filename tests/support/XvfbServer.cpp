@@ -25,6 +25,7 @@
 
 #include "platform/Process.h"
 #include "platform/XRequests.h"
+#include "support/HangLimit.h"
 
 extern char** environ;
 
@@ -342,6 +343,18 @@ int XvfbServer::Run(const std::vector<std::string>& argv, std::string* output) c
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+unsigned long XvfbServer::FindWindow(const std::vector<std::string>& criteria, std::string* failure) const {
+  std::vector<std::string> argv = {"xdotool", "search", "--sync"};
+  argv.insert(argv.end(), criteria.begin(), criteria.end());
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  do {
+    std::string out;
+    if (Run(argv, &out) == 0) return std::strtoul(out.c_str(), nullptr, 10);
+    if (failure != nullptr) *failure = out;
+  } while (std::chrono::steady_clock::now() < limit);
+  return 0;
 }
 
 bool XvfbServer::SetMonitors(const std::vector<Monitor>& monitors) {

@@ -56,6 +56,12 @@ class XvfbServer {
   // exit status, or -1 when it did not start or end. Standard output and
   // error go to *output when given.
   int Run(const std::vector<std::string>& argv, std::string* output = nullptr) const;
+  // The first window xdotool's search finds with these criteria (such as
+  // {"--onlyvisible", "--name", "^Title$"}), waiting until one shows; 0 when
+  // none does within the hang limit. A search that fails is made again:
+  // xdotool ends on an X error when a window it is looking at goes away
+  // meanwhile. *failure gets what the last failed search printed.
+  unsigned long FindWindow(const std::vector<std::string>& criteria, std::string* failure = nullptr) const;
   // Starts a program on this display that runs until the server ends; 0
   // when it can't start.
   pid_t Start(const std::vector<std::string>& argv);
