@@ -88,11 +88,10 @@ TEST_F(UpdaterClientTest, ATamperedPackageIsNotStartedAndTheClientRunsOn) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(server_.WaitForRequest(request, testsupport::kHangLimit));
     EXPECT_EQ(request.target.substr(0, request.target.find('?')), "/downloads/Norv_Zederid.msi.sig");
     // The meeting window shows once the check has ended.
-    std::string out;
-    EXPECT_EQ(xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "^Zederid window$"}, &out), 0);
+    std::string failure;
+    EXPECT_NE(xvfb_.FindWindow({"--onlyvisible", "--class", "^Zederid window$"}, &failure), 0u) << failure;
     // The user hears why nothing was installed: the box shows above the
     // meeting window.
-    std::string failure;
     const unsigned long box = xvfb_.FindWindow({"--onlyvisible", "--name", "^Update Failed$"}, &failure);
     ASSERT_NE(box, 0u) << failure;
     std::string geometry;
