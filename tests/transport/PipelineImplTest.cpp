@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/Thread.h"
+#include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "transport/LogCapture.h"
 #include "transport/LoopbackPeer.h"
@@ -49,17 +50,6 @@ class Tokens {
   std::mutex mutex_;
   std::vector<std::weak_ptr<int>> watches_;
 };
-
-// Polls until done() holds; only a hung test reaches the limit.
-template <class Done>
-bool WaitUntil(Done done) {
-  const auto limit = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > limit) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
 
 // A client socket on the pipeline's loop, connected to a loopback peer.
 struct LoopbackConnection {
@@ -208,7 +198,7 @@ TEST_P(PipelineStopTest, WorkQueuedWhenTheWorkerLeavesIsDestroyedUnrun) {
       pipeline->Stop();
     } else {
       // Stop is on its way from the test thread.
-      WaitUntil([&] { return io->stopped(); });
+      testsupport::Eventually([&] { return io->stopped(); });
     }
     left.set_value();
   });
@@ -280,7 +270,7 @@ TEST_F(PipelineImplTest, HandOverRacingTheStopRunsBeforeTheWorkerLeavesOrIsDestr
   });
   ASSERT_EQ(started.get_future().wait_for(kLimit), std::future_status::ready);
   // The worker has run some of them: the stop comes in the middle.
-  ASSERT_TRUE(WaitUntil([&] { return ran > 0; }));
+  ASSERT_TRUE(testsupport::Eventually([&] { return ran > 0; }));
   pipeline->Stop();
   stopReturned = true;
   feeder.join();
@@ -325,8 +315,8 @@ TEST_F(PipelineImplTest, DestructorsRunByTheStopMayHandOverAgainAndEndThePipelin
   subject.reset();
   release.set_value();
 
-  EXPECT_TRUE(WaitUntil([&] { return tokens.Held() == 0; })) << tokens.Held();
-  EXPECT_TRUE(WaitUntil([&] { return io.expired(); }));
+  EXPECT_TRUE(testsupport::Eventually([&] { return tokens.Held() == 0; })) << tokens.Held();
+  EXPECT_TRUE(testsupport::Eventually([&] { return io.expired(); }));
   EXPECT_EQ(ran, 0);
 }
 
