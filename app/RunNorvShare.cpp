@@ -9,17 +9,11 @@
 #include "app/CommandLineOptions.h"
 #include "app/IProcessSteps.h"
 #include "log/Log.h"
-#include "platform/Text.h"
+#include "log/SecretNames.h"
 
 namespace {
 
 const char kTitle[] = "Norv Zederid";
-
-bool IsSecretName(const std::string& text) {
-    const std::string name = plat::text::AsciiLower(text);
-    return name == "password" || name == "sessiontoken" || name == "token" || name == "launch_token" ||
-           name == "accesskey" || name.compare(0, 4, "auth") == 0;
-}
 
 // Masks the value of every name=value pair in text (pairs split at '&' or ';').
 std::string MaskPairs(const std::string& text, bool all) {

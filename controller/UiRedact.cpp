@@ -2,17 +2,11 @@
 
 #include <cctype>
 
-#include "platform/Text.h"
+#include "log/SecretNames.h"
 
 namespace {
 
 const char kMask[] = "***";
-
-bool IsSecretName(const std::string& name) {
-  const std::string lower = plat::text::AsciiLower(name);
-  return lower == "password" || lower == "sessiontoken" || lower == "token" || lower == "launch_token" ||
-         lower == "accesskey" || lower.compare(0, 4, "auth") == 0;
-}
 
 bool IsNameChar(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.' || c == ':';
