@@ -418,6 +418,10 @@ TEST_F(DestinationMuxImplTest, RepliesThatGiveNoChannel) {
 }
 
 TEST_F(DestinationMuxImplTest, ServerMessagesOnTheControlChannel) {
+  // No pings: one being written when channel 1 closes below makes the
+  // connection busy, and a busy destination shuts down at once rather than
+  // waiting for the broken document.
+  transport->durations.ping = std::chrono::hours(1);
   Requester requester;
   Request(Config(server.port()), requester);
   const auto channel = requester.Wait();
