@@ -137,6 +137,31 @@ TEST_F(PcStarterTest, TheWindowShowsCentredAndCancelEndsAStalledRun) {
   EXPECT_FALSE(std::filesystem::exists(launcher_));
 }
 
+// Under its built name the launcher carries no token: it asks for none,
+// fetches the package straight away and stays when it ends.
+TEST_F(PcStarterTest, UnderItsBuiltNameItIsThePlainLauncherAndStays) {
+  const std::string plain = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "PC_Starter");
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Hold();
+  WriteSettings("https://localhost:" + std::to_string(server.port()));
+  launcher_ = plain;
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << Slurp(dir_.File("output.txt"));
+  testsupport::HttpsTestServer::Request request;
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit));
+  EXPECT_EQ(request.target, "/downloads/Norv_Zederid.msi");
+  xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163", "click", "1"});
+  const auto status = program->Wait(testsupport::kHangLimit);
+  server.Release();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  EXPECT_TRUE(std::filesystem::exists(plain));
+}
+
 // The installer fails: the box that says so stays, over the window, until
 // the user closes it, although the work behind the window has ended.
 TEST_F(PcStarterTest, AFailedInstallIsShownUntilTheUserClosesTheBox) {
