@@ -170,7 +170,12 @@ int LauncherWorker::RunInstaller(const std::string& packagePath, const std::stri
     return 2;
   }
   // A failed quiet install gets one more try where the user sees it; that
-  // try's outcome is the run's.
+  // try's outcome is the run's. A user who cancelled meanwhile gets none:
+  // the failure stands.
+  if (urlMon_.Cancelled()) {
+    lastError_ = code;
+    return 2;
+  }
   code = RunMsiexec(packagePath, launchUrl, "/qb");
   if (code == 0) return 0;
   if (code != -1) lastError_ = code;
