@@ -58,11 +58,11 @@ LauncherWorker::~LauncherWorker() {
 
 bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) const {
   const std::string name = std::filesystem::path(modulePath_).stem().string();
-  // Only a name of the launcher's own form carries a token: under its built
-  // name (PC_Starter) the program is the plain launcher, which must neither
-  // ask for a token nor delete itself.
+  // Under its built name the program is the plain launcher, which must
+  // neither ask for the token "Starter" nor delete itself.
   const std::size_t underscore = name.find('_');
-  if (!plat::text::AsciiStartsWithNoCase(name, "Meet_") || underscore + 1 == name.size()) {
+  if (underscore == std::string::npos || underscore + 1 == name.size() ||
+      plat::text::AsciiEqualNoCase(name, "PC_Starter")) {
     if (base.empty()) base = settings_.production;
     return false;
   }

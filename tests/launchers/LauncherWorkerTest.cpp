@@ -157,11 +157,11 @@ TEST_F(LauncherWorkerTest, TheFileNameGivesTokenAndEnvironment) {
       // An environment without a token before it: the plain launcher.
       {"/x/Meet__intg", false, "", "https://intg.example.com"},
       {"/x/Meet__", false, "", "https://prod.example.com"},
-      // Only the launcher's own form carries a token: not the program under
-      // its built name.
+      // The program under its built name is the plain launcher; a renamed
+      // one carries its token whatever comes before the first "_".
       {"/opt/norv/PC_Starter", false, "", "https://prod.example.com"},
-      {"/x/Other_ab12cd_intg", false, "", "https://prod.example.com"},
-      {"/x/meet_ab12cd", true, "ab12cd", "https://prod.example.com"},
+      {"/x/pc_starter", false, "", "https://prod.example.com"},
+      {"/x/Other_ab12cd_intg", true, "ab12cd", "https://intg.example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
