@@ -52,7 +52,9 @@ void LauncherDialog::OnTimer(int id) {
 void LauncherDialog::OnWorkerMessage(unsigned message, long wParam, long lParam) {
   switch (message) {
     case kMsgInstallError:
+      showingError_ = true;
       host_.ShowError(InstallErrorText(static_cast<int>(wParam), lParam != 0));
+      showingError_ = false;
       host_.End(kDialogEnded);
       break;
     case kMsgDownloadFinished:
@@ -68,7 +70,10 @@ void LauncherDialog::OnWorkerMessage(unsigned message, long wParam, long lParam)
       break;
     case kMsgWorkerFinished:
       host_.ReapWorker();
-      host_.End(kDialogEnded);
+      // The worker ends right after its failure: its message comes while
+      // the box runs its own loop, where ending would close the box unread.
+      // The window ends once the box is closed.
+      if (!showingError_) host_.End(kDialogEnded);
       break;
     case kMsgRepaint:
       host_.Repaint();

@@ -32,7 +32,8 @@ class LauncherDialog {
     virtual void Repaint() = 0;
     virtual void SetTimer(int id, std::chrono::milliseconds interval) = 0;
     virtual void KillTimer(int id) = 0;
-    // A modal error box over the window.
+    // A modal error box over the window. Its loop of its own handles what
+    // reaches the window meanwhile.
     virtual void ShowError(const std::string& text) = 0;
     virtual void End(int result) = 0;
     // The worker: started (false when it cannot be), asked to stop, left
@@ -69,6 +70,7 @@ class LauncherDialog {
   const std::chrono::milliseconds cancelWait_;
   LauncherView view_;
   bool cancelling_ = false;
+  bool showingError_ = false;
 };
 
 }  // namespace launcher

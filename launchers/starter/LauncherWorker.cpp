@@ -58,8 +58,11 @@ LauncherWorker::~LauncherWorker() {
 
 bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) const {
   const std::string name = std::filesystem::path(modulePath_).stem().string();
+  // Under its built name the program is the plain launcher, which must
+  // neither ask for the token "Starter" nor delete itself.
   const std::size_t underscore = name.find('_');
-  if (underscore == std::string::npos || underscore + 1 == name.size()) {
+  if (underscore == std::string::npos || underscore + 1 == name.size() ||
+      plat::text::AsciiEqualNoCase(name, "PC_Starter")) {
     if (base.empty()) base = settings_.production;
     return false;
   }
@@ -167,7 +170,12 @@ int LauncherWorker::RunInstaller(const std::string& packagePath, const std::stri
     return 2;
   }
   // A failed quiet install gets one more try where the user sees it; that
-  // try's outcome is the run's.
+  // try's outcome is the run's. A user who cancelled meanwhile gets none:
+  // the failure stands.
+  if (urlMon_.Cancelled()) {
+    lastError_ = code;
+    return 2;
+  }
   code = RunMsiexec(packagePath, launchUrl, "/qb");
   if (code == 0) return 0;
   if (code != -1) lastError_ = code;

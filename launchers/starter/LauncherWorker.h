@@ -58,9 +58,9 @@ class LauncherWorker final : public ILauncherWork {
   // hears of a failure it must show through kMsgInstallError.
   int WorkerThread();
 
-  // True when the file name carried a token; base is set to the address its
-  // environment names (production when it names none it knows, none for a
-  // known environment without an address), unless base was set already.
+  // True when the file name (<name>_<token>[_<environment>], not the built
+  // name PC_Starter) carried a token. Unless base was set already, it is set
+  // to the address the environment names, else to production.
   bool ParseModuleName(std::string& token, std::string& base) const;
   // -1 request failed, 2 empty reply, 3 not JSON with members, 4 no numeric
   // code, 5 code not 200, 6 installer_paths not an object, 0 success.

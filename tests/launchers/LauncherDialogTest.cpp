@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,17 @@ class RecordingHost final : public LauncherDialog::Host {
     events.push_back("timer " + std::to_string(id) + " " + std::to_string(interval.count()));
   }
   void KillTimer(int id) override { events.push_back("kill " + std::to_string(id)); }
-  void ShowError(const std::string& text) override { events.push_back("error " + text); }
-  void End(int result) override { events.push_back("end " + std::to_string(result)); }
+  // The box runs a loop of its own: what reaches the window meanwhile is
+  // handled inside it (whileErrorShows plays that).
+  void ShowError(const std::string& text) override {
+    events.push_back("error " + text);
+    errorShowing = true;
+    if (whileErrorShows) whileErrorShows();
+    errorShowing = false;
+  }
+  void End(int result) override {
+    events.push_back((errorShowing ? "end under the error box " : "end ") + std::to_string(result));
+  }
   bool StartWorker() override {
     events.push_back("start");
     running = startable;
@@ -43,6 +53,8 @@ class RecordingHost final : public LauncherDialog::Host {
   int UrlMonState() const override { return state; }
 
   std::vector<std::string> events;
+  std::function<void()> whileErrorShows;
+  bool errorShowing = false;
   bool startable = true;
   bool running = false;
   bool downloading = false;
@@ -154,6 +166,18 @@ TEST_F(LauncherDialogTest, FailuresAreShownThenTheWindowEnds) {
   LauncherDialog dialog(host);
   dialog.OnInit();
   EXPECT_EQ(host.events, (std::vector<std::string>{"start", "error Not enough memory", "end 2"}));
+}
+
+// The worker ends right after it reports a failure, so its last message
+// comes while the box is up: the window ends only once the box is closed, or
+// the box would close before the user read it.
+TEST_F(LauncherDialogTest, TheErrorBoxOutlastsTheWorkersEnd) {
+  dialog_.OnInit();
+  host_.whileErrorShows = [this] { dialog_.OnWorkerMessage(kMsgWorkerFinished, 0, 0); };
+  dialog_.OnWorkerMessage(kMsgInstallError, 1603, 1);
+  EXPECT_EQ(host_.events,
+            (std::vector<std::string>{"start", "error Installation failed.\r\nFatal error during installation.",
+                                      "reap", "end 2"}));
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include "launchers/starter/LauncherWorker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -154,6 +157,11 @@ TEST_F(LauncherWorkerTest, TheFileNameGivesTokenAndEnvironment) {
       // An environment without a token before it: the plain launcher.
       {"/x/Meet__intg", false, "", "https://intg.example.com"},
       {"/x/Meet__", false, "", "https://prod.example.com"},
+      // The program under its built name is the plain launcher; a renamed
+      // one carries its token whatever comes before the first "_".
+      {"/opt/norv/PC_Starter", false, "", "https://prod.example.com"},
+      {"/x/pc_starter", false, "", "https://prod.example.com"},
+      {"/x/Other_ab12cd_intg", true, "ab12cd", "https://intg.example.com"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -339,6 +347,40 @@ TEST_F(LauncherWorkerTest, InstallerCodesDecideTheOutcome) {
   LauncherWorker worker(none, "/x/Meet", window);
   EXPECT_EQ(worker.WorkerThread(), 0);
   EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(ENOENT) + " 1");
+}
+
+// The user cancels while the quiet install runs, which then fails: no
+// second install starts behind the user's back, and the failure is told.
+TEST_F(LauncherWorkerTest, ACancelDuringTheInstallStartsNoRetry) {
+  StartNginx();
+  Package("downloads/Norv_Zederid.msi", "default package");
+  const std::string gate = tools_.File("gate");
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  // The quiet install waits at the gate, then fails; a retry would pass.
+  WriteFile(Installer(),
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + tools_.File("installs") + "\n"
+            "if [ \"$2\" = /qn ]; then read line < " + gate + "; exit 67; fi\nexit 0\n",
+            0755);
+  LauncherWorker worker(Settings(Base()), "/x/Meet", window_);
+  int result = -1;
+  std::thread run([&] { result = worker.WorkerThread(); });
+  // The gate opens for writing once the installer waits at it.
+  int gateFd = -1;
+  const auto giveUp = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while ((gateFd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) < 0 && errno == ENXIO &&
+         std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the bound only ends a hung test
+  const bool installing = gateFd >= 0;
+  worker.UrlMon().Cancel();
+  if (!installing) gateFd = ::open(gate.c_str(), O_RDWR);  // lets a late installer through
+  EXPECT_EQ(::write(gateFd, "go\n", 3), 3);
+  ::close(gateFd);
+  run.join();
+  ASSERT_TRUE(installing);
+  EXPECT_EQ(result, 0);
+  ASSERT_EQ(Installs().size(), 1u);
+  EXPECT_EQ(Installs()[0].substr(Installs()[0].find(' ') + 1, 3), "/qn");
+  EXPECT_EQ(window_.events().back(), "post 7 1603 1");
 }
 
 TEST_F(LauncherWorkerTest, PackagesFromElsewhereOrUnsignedGiveWayToTheDefault) {

@@ -137,6 +137,62 @@ TEST_F(PcStarterTest, TheWindowShowsCentredAndCancelEndsAStalledRun) {
   EXPECT_FALSE(std::filesystem::exists(launcher_));
 }
 
+// Under its built name the launcher carries no token: it asks for none,
+// fetches the package straight away and stays when it ends.
+TEST_F(PcStarterTest, UnderItsBuiltNameItIsThePlainLauncherAndStays) {
+  const std::string plain = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "PC_Starter");
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Hold();
+  WriteSettings("https://localhost:" + std::to_string(server.port()));
+  launcher_ = plain;
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << Slurp(dir_.File("output.txt"));
+  testsupport::HttpsTestServer::Request request;
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit));
+  EXPECT_EQ(request.target, "/downloads/Norv_Zederid.msi");
+  xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163", "click", "1"});
+  const auto status = program->Wait(testsupport::kHangLimit);
+  server.Release();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  EXPECT_TRUE(std::filesystem::exists(plain));
+}
+
+// The installer fails: the box that says so stays, over the window, until
+// the user closes it, although the work behind the window has ended.
+TEST_F(PcStarterTest, AFailedInstallIsShownUntilTheUserClosesTheBox) {
+  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
+  WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
+  WriteSettings("https://localhost:" + std::to_string(nginx.port()));
+  // 83: the low byte of "the package could not be opened".
+  WriteFile(dir_.File("installer"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + dir_.File("installs") + "\nexit 83\n",
+            std::filesystem::perms(0755));
+
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  std::string failure;
+  const unsigned long box = xvfb_.FindWindow({"--onlyvisible", "--class", "^Norv dialog$"}, &failure);
+  ASSERT_NE(box, 0u) << failure << Slurp(dir_.File("output.txt"));
+  EXPECT_NE(Slurp(dir_.File("installs")).find("~NorvInstall.msi /qn LAUNCH_URL="), std::string::npos);
+  std::string name;
+  xvfb_.Run({"xdotool", "getwindowname", std::to_string(box)}, &name);
+  EXPECT_EQ(name, "Error\n");
+  EXPECT_FALSE(program->Wait(0ms).has_value());
+
+  // Its OK ends the box and with it the launcher (a press alone: the box
+  // is gone before a release could reach it).
+  ASSERT_EQ(xvfb_.Run({"xdotool", "keydown", "--window", std::to_string(box), "Return"}), 0);
+  const auto status = program->Wait(testsupport::kHangLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+}
+
 TEST(PcStarterDisplayTest, WithoutADisplayItSaysSoAndEnds) {
   testsupport::TempDir dir;
   apptest::Program program({NORV_PC_STARTER}, {{"DISPLAY", ""}}, dir.File("output.txt"));
