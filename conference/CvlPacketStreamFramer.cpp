@@ -78,6 +78,28 @@ bool ParsePartial(CvlPacketStreamFramer* f, CvlFramerDeliver deliver, void* user
   return true;
 }
 
+// Drops the empty frames among the whole frames in [from, to) of a packet
+// still unfinished: they carry nothing, and the receive limit, which counts
+// payload, does not bound how many a peer sends.
+void DropEmptyFrames(CvlPacketStreamFramer* f, uint64_t from, uint64_t to) {
+  auto* data = reinterpret_cast<uint8_t*>(f->buffer.data);
+  uint64_t kept = from;
+  for (uint64_t at = from; at < to;) {
+    Header piece;
+    ReadHeader(data + at, &piece);
+    const uint64_t frame = kHeader + piece.length;
+    if (piece.length != 0) {
+      if (kept != at) std::memmove(data + kept, data + at, frame);
+      kept += frame;
+    }
+    at += frame;
+  }
+  if (kept == to) return;
+  const uint64_t rest = f->buffer.length - to;
+  std::memmove(data + kept, data + to, rest);
+  CvlStringResize(&f->buffer, static_cast<size_t>(kept + rest));
+}
+
 bool ParseCompleteOnly(CvlPacketStreamFramer* f, CvlFramerDeliver deliver, void* user) {
   bool destroyed = false;
   f->destroyedFlag = &destroyed;
@@ -118,10 +140,16 @@ bool ParseCompleteOnly(CvlPacketStreamFramer* f, CvlFramerDeliver deliver, void*
         }
         break;
       }
-      if (frameEnd + kHeader > size) break;
+      if (frameEnd + kHeader > size) {
+        if (frameEnd <= size) h = frameEnd;  // the frames up to h are whole
+        break;
+      }
       h = frameEnd;
     }
-    if (!whole) break;
+    if (!whole) {
+      DropEmptyFrames(f, packetStart, h);
+      break;
+    }
   }
   if (packetStart > 0) CvlStringEraseFront(&f->buffer, static_cast<size_t>(packetStart));
   f->destroyedFlag = nullptr;

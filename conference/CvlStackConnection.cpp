@@ -21,12 +21,30 @@ bool OnPacket(void* user, const CvlSchemaParticle*, void* record) {
   return true;
 }
 
-void ParseFramed(CvlStackConnection* c, const uint8_t* data, size_t length, bool complete) {
-  if (CvlLogIsEnabled(CvlProtocolStackLog(), CVL_LOG_RECEIVED)) {
+// A piece logged alone would show the rest of a secret whose start tag an
+// earlier piece carried: the packet's text is logged once it is whole. What
+// cannot be kept ends the text early, which still masks a secret it cuts.
+void LogReceived(CvlStackConnection* c, const uint8_t* data, size_t length, bool complete) {
+  const bool logging = CvlLogIsEnabled(CvlProtocolStackLog(), CVL_LOG_RECEIVED);
+  if (c->atPacketStart) c->keepingText = logging;
+  c->atPacketStart = complete;
+  if (logging) {
     CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_RECEIVED, "Received data (Packet %s)",
                  complete ? "complete" : "incomplete");
-    CvlLogRaw(CvlProtocolStackLog(), CVL_LOG_RECEIVED, reinterpret_cast<const char*>(data), length);
   }
+  if (!c->keepingText) return;
+  const bool kept = CvlStringLength(&c->receivedText) + uint64_t{length} <= c->framer.maxPacket &&
+                    CvlStringAppendBytes(&c->receivedText, data, length);
+  if (kept && !complete) return;
+  CvlLogRaw(CvlProtocolStackLog(), CVL_LOG_RECEIVED, CvlStringCStr(&c->receivedText),
+            CvlStringLength(&c->receivedText));
+  c->keepingText = false;
+  CvlStringDestruct(&c->receivedText);
+  CvlStringConstruct(&c->receivedText, c->stack->allocator);
+}
+
+void ParseFramed(CvlStackConnection* c, const uint8_t* data, size_t length, bool complete) {
+  LogReceived(c, data, length, complete);
   if (!c->syntaxError) {
     CvlXsdError error;
     if (!CvlXsdStreamParserFeed(c->parser, reinterpret_cast<const char*>(data), length, complete, &error)) {
@@ -51,6 +69,8 @@ bool Build(CvlStackConnection* c, CvlProtocolStack* stack, CvlStackEngine* engin
   c->stack = stack;
   c->engine = engine;
   c->syntaxError = false;
+  c->keepingText = false;
+  c->atPacketStart = true;
   c->refused = false;
   c->remote = nullptr;
   c->transport = nullptr;
@@ -62,10 +82,12 @@ bool Build(CvlStackConnection* c, CvlProtocolStack* stack, CvlStackEngine* engin
     CvlXsdStreamParserDestroy(c->parser);
     return false;
   }
+  CvlStringConstruct(&c->receivedText, stack->allocator);
   return true;
 }
 
 void Unbuild(CvlStackConnection* c) {
+  CvlStringDestruct(&c->receivedText);
   CvlPacketStreamFramerDestruct(&c->framer);
   CvlXsdStreamParserDestroy(c->parser);
 }

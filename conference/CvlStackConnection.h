@@ -4,7 +4,7 @@
 // claimed by the remote its first packet names. Packets go out framed by the
 // packet stream framer, or as one message where the transport keeps message
 // boundaries; received bytes are parsed piece by piece and each packet goes
-// to its remote.
+// to its remote (and to the log, whole).
 //
 // Received data runs on the socket loop only; sends come from any thread
 // under the remote's lock. state, remote and newNode are the stack's, under
@@ -34,6 +34,12 @@ struct CvlStackConnection {
   CvlXsdStreamParser* parser;
   CvlPacketStreamFramer framer;
   bool syntaxError;
+  // While received data is logged, the packet being received from its first
+  // piece on: it is logged whole, as the log masks a secret element only
+  // when it sees its start tag.
+  CvlString receivedText;
+  bool keepingText;
+  bool atPacketStart;  // the next piece begins a packet
   bool refused;  // its first packet claimed another peer's remote
   int state;
   CvlListNode newNode;

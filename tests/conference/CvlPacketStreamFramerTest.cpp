@@ -119,6 +119,28 @@ TEST_F(CvlPacketStreamFramerTest, CompleteOnlyModeJoinsAPacketThatStartsWithEmpt
   EXPECT_EQ(Buffered(), "");
 }
 
+// Empty frames add nothing to a packet's size, so the receive limit does
+// not bound how many a peer sends: complete-only mode keeps none of them.
+TEST_F(CvlPacketStreamFramerTest, CompleteOnlyModeKeepsNoEmptyFramesWhileAPacketIsUnfinished) {
+  Make(true);
+  CvlPacketStreamFramerSetMaxPacket(&framer_, 10);
+  std::string empties;
+  for (int i = 0; i < 1000; ++i) empties += Header(0, 1);
+  for (const std::string& start : {std::string(), Frame("<pa", 1)}) {
+    SCOPED_TRACE(start.empty() ? "before the first payload" : "after it");
+    ASSERT_TRUE(Feed(start));
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(Feed(empties));
+    EXPECT_TRUE(Buffered() == start) << Buffered().size() << " bytes kept";
+  }
+  // Even a header cut short behind them stays as it came.
+  ASSERT_TRUE(Feed(empties + Header(0, 1).substr(0, 5)));
+  EXPECT_EQ(Buffered(), Frame("<pa", 1) + Header(0, 1).substr(0, 5));
+  EXPECT_TRUE(got_.empty());
+  ASSERT_TRUE(Feed(Header(0, 1).substr(5) + Frame("cket", 1) + empties + Frame("/>")));
+  EXPECT_EQ(got_, (std::vector<Delivery>{{"<packet/>", true}}));
+  EXPECT_EQ(Buffered(), "");
+}
+
 TEST_F(CvlPacketStreamFramerTest, TwoPacketsInOneChunkAreBothDeliveredAndErased) {
   for (bool completeOnly : {false, true}) {
     SCOPED_TRACE(completeOnly);

@@ -117,8 +117,9 @@ int RawTcp(uint16_t port, const char* from = nullptr) {
   return fd;
 }
 
-std::string Frame(const std::string& packet) {
-  std::string f = {'L', 'M', 0, 0};
+// flag 1: more frames of the packet follow.
+std::string Frame(const std::string& packet, char flag = 0) {
+  std::string f = {'L', 'M', 0, flag};
   const uint32_t n = static_cast<uint32_t>(packet.size());
   f += static_cast<char>(n >> 24);
   f += static_cast<char>(n >> 16);
@@ -356,6 +357,33 @@ TEST_F(CvlProtocolStackNetworkTest, HostileBytesCloseOnlyTheirOwnConnection) {
   ASSERT_TRUE(results_.WaitFor(2));
   EXPECT_EQ(results_.Count("<last/>"), 1u);
   CvlRemoteEntityRemoveReference(remote);
+}
+
+// A packet reaches the stack in pieces wherever the stream cuts it (here
+// its frames); the secrets inside are masked in the log all the same.
+TEST_F(CvlProtocolStackNetworkTest, SecretsCutBetweenPiecesOfAPacketAreNotLogged) {
+  Start();
+  const std::string packet = Packet(
+      "cvl:p", "cvl:b",
+      "<request transactionId=\"1\"><caps><k>K3yFirstHalfK3ySecondHalf</k><salt>SaltSecretText</salt></caps></request>");
+  const size_t inKey = packet.find("K3ySecondHalf");
+  const size_t inSaltTag = packet.find("lt>Salt");  // between "<sa" and "lt>"
+  ASSERT_NE(inKey, std::string::npos);
+  ASSERT_NE(inSaltTag, std::string::npos);
+  const std::string bytes = Frame(packet.substr(0, inKey), 1) + Frame(packet.substr(inKey, inSaltTag - inKey), 1) +
+                            Frame(packet.substr(inSaltTag));
+  const int fd = RawTcp(b_.tcpPort);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(send(fd, bytes.data(), bytes.size(), 0), static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(KitWaitUntil([&] { return b_.requests.load() == 1; }));
+  EXPECT_GE(log_.Count("CvlProtocolStack: Received data (Packet incomplete)", norv::log::TRACE1), 2);
+  EXPECT_TRUE(log_.Contains(Packet("cvl:p", "cvl:b",
+                                   "<request transactionId=\"1\"><caps><k>***</k><salt>***</salt></caps></request>"),
+                            norv::log::TRACE1))
+      << "the packet is logged whole, masked";
+  for (const char* secret : {"K3yFirstHalf", "K3ySecondHalf", "SaltSecretText"})
+    EXPECT_FALSE(log_.Contains(secret)) << secret;
+  close(fd);
 }
 
 TEST_F(CvlProtocolStackNetworkTest, AnotherHostCannotTakeOverAPeersConnection) {
