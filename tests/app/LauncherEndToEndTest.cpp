@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/ProcessHarness.h"
+#include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/NginxFixture.h"
 #include "support/RootScreenshot.h"
@@ -282,6 +283,12 @@ TEST_F(LauncherEndToEndTest, TamperedPackagesInstallNothingAndOpenTheAddress) {
   const auto status = launcher->Wait(testsupport::kHangLimit);
   ASSERT_TRUE(status.has_value()) << Slurp(dir_.File("launcher.txt"));
   EXPECT_EQ(*status, 1);
+  // The browser is started and left to itself: its line may come after the
+  // launcher has ended.
+  testsupport::Eventually([&] {
+    const std::string opened = Slurp(dir_.File("opened"));
+    return !opened.empty() && opened.back() == '\n';
+  });
   EXPECT_EQ(Slurp(dir_.File("opened")), base_ + "/downloads/Norv_Zederid.msi\n");
   EXPECT_FALSE(std::filesystem::exists(dir_.File("installs")));
   EXPECT_EQ(Slurp(DesktopShortcut()), kShortcut);
