@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +71,16 @@ class PcStarterTest : public ::testing::Test {
     return out.substr(0, out.find('\n'));
   }
 
+  // Clicks the window's Cancel while its request is held: the run ends with
+  // status 1 and without an install.
+  void CancelEndsTheRun(const std::string& window, apptest::Program& program, testsupport::HttpsTestServer& server) {
+    xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163", "click", "1"});
+    const auto status = program.Wait(testsupport::kHangLimit);
+    server.Release();
+    EXPECT_EQ(status, std::optional<int>(1));
+    EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  }
+
   testsupport::XvfbServer xvfb_{testsupport::XvfbServer::Options{1280, 1024, 24, true}};
   testsupport::TempDir dir_;
   testsupport::TempDir home_;
@@ -127,12 +138,7 @@ TEST_F(PcStarterTest, TheWindowShowsCentredAndCancelEndsAStalledRun) {
   // with it the run, without an install.
   testsupport::HttpsTestServer::Request request;
   ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit));
-  xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163", "click", "1"});
-  const auto status = program->Wait(testsupport::kHangLimit);
-  server.Release();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  CancelEndsTheRun(window, *program, server);
   // A token launcher removes itself whichever way it ended.
   EXPECT_FALSE(std::filesystem::exists(launcher_));
 }
@@ -153,12 +159,7 @@ TEST_F(PcStarterTest, UnderItsBuiltNameItIsThePlainLauncherAndStays) {
   testsupport::HttpsTestServer::Request request;
   ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit));
   EXPECT_EQ(request.target, "/downloads/Norv_Zederid.msi");
-  xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163", "click", "1"});
-  const auto status = program->Wait(testsupport::kHangLimit);
-  server.Release();
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
-  EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  CancelEndsTheRun(window, *program, server);
   EXPECT_TRUE(std::filesystem::exists(plain));
 }
 
