@@ -165,15 +165,11 @@ int LauncherWorker::RunMsiexec(const std::string& packagePath, const std::string
 int LauncherWorker::RunInstaller(const std::string& packagePath, const std::string& launchUrl) {
   int code = RunMsiexec(packagePath, launchUrl, "/qn");
   if (code == 0) return 0;
-  if (code != kInstallFailure) {
-    if (code != -1) lastError_ = code;
-    return 2;
-  }
   // A failed quiet install gets one more try where the user sees it; that
   // try's outcome is the run's. A user who cancelled meanwhile gets none:
   // the failure stands.
-  if (urlMon_.Cancelled()) {
-    lastError_ = code;
+  if (code != kInstallFailure || urlMon_.Cancelled()) {
+    if (code != -1) lastError_ = code;
     return 2;
   }
   code = RunMsiexec(packagePath, launchUrl, "/qb");
