@@ -64,11 +64,10 @@ class PcStarterTest : public ::testing::Test {
     return std::make_unique<apptest::Program>(std::vector<std::string>{launcher_}, env, dir_.File("output.txt"));
   }
 
-  // The launcher window's id once it is mapped; 0 after the hang limit.
+  // The launcher window's id once it is mapped; empty after the hang limit.
   std::string WaitForWindow() {
-    std::string out;
-    xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "Norv launcher"}, &out);
-    return out.substr(0, out.find('\n'));
+    const unsigned long window = xvfb_.FindWindow({"--onlyvisible", "--class", "Norv launcher"});
+    return window == 0 ? std::string() : std::to_string(window);
   }
 
   // Clicks the window's Cancel while its request is held: the run ends with

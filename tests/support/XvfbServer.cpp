@@ -353,6 +353,9 @@ unsigned long XvfbServer::FindWindow(const std::vector<std::string>& criteria, s
     std::string out;
     if (Run(argv, &out) == 0) return std::strtoul(out.c_str(), nullptr, 10);
     if (failure != nullptr) *failure = out;
+    // A search that failed at once fails again at once until the windows
+    // settle: no burst of processes meanwhile.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   } while (std::chrono::steady_clock::now() < limit);
   return 0;
 }
