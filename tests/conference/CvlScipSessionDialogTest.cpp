@@ -952,8 +952,15 @@ TEST_F(CvlCmcpOverScipTest, AMembershipJoinsFollowsAndLeavesOverARealSession) {
   EXPECT_EQ(rec.Events(), (std::vector<std::string>{"join 0", "selected [scip:bob@b.invalid]"}));
   EXPECT_EQ(focus.admitted.load(), 1);
   ASSERT_TRUE(CvlCmcpMembershipLeave(m));
-  ASSERT_TRUE(KitWaitUntil([&] { return rec.Events().size() >= 3 && focus.ended.load() >= 0; }))
-      << log_.handler().Dump();
+  // The leave ends with the last of its steps (its reply and the
+  // subscriptions' ends, in any order), which the focus's end may precede;
+  // until "left" the membership still reports to rec.
+  ASSERT_TRUE(KitWaitUntil([&] {
+    const std::vector<std::string> events = rec.Events();
+    const bool left =
+        std::any_of(events.begin(), events.end(), [](const std::string& e) { return e.rfind("left", 0) == 0; });
+    return left && focus.ended.load() >= 0;
+  })) << log_.handler().Dump();
   EXPECT_EQ(rec.Events().back(), "left clean");
   EXPECT_EQ(focus.ended.load(), 3);
   CvlReferenceCountRelease(m->refs);
