@@ -1244,6 +1244,7 @@ void VNCServerImpl::RemoveClient(int slotId) {
   PostControl([slotId](VNCServerImpl& s) {
     LogTrace("Remove client id %d", slotId);
     s.clients_.erase(slotId);
+    s.ForgetClient(slotId);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -179,6 +180,20 @@ TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
   EXPECT_EQ(session_->GetState(), ProxyManager::kAccepted);
   EXPECT_TRUE(session_->IsPaused());
   EXPECT_TRUE(events_->log.Names().empty());
+}
+
+// The send function kept for a viewer's Idle messages goes with the
+// viewer; kept, one would pile up for every viewer the session ever had.
+TEST_F(VNCServerImplTest, ALeavingViewersSendFunctionIsLetGo) {
+  auto probe = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = probe;
+  session_->UpdateRequested(0, 7, [probe](int, int, const void*) {});
+  probe.reset();
+  Drain();
+  ASSERT_FALSE(watch.expired());
+  session_->RemoveClient(7);
+  Drain();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
