@@ -1072,7 +1072,15 @@ void VNCServerImpl::HandleConnectionData(const std::shared_ptr<CByteStorage>& da
       break;
     case kAccepted:
       // The hub may speak before the slot exists; keep its bytes in order.
-      HoldBytes(data);
+      // Sharing may never start (a share that failed), so a hub that runs on
+      // is closed as the reflector closes a slot that floods it.
+      if (!HoldBytes(data)) {
+        LogToSink(GetLogSink(), IRemoteLogger::WARN,
+                  "The hub sent more than " + std::to_string(kMaxHeldBytes) +
+                      " bytes before sharing started; closing it");
+        connection->Close(true);
+        ProxyManager::OnConnectionClosed(connection);
+      }
       break;
     case kSharing:
       if (std::shared_ptr<IReflectorSlot> slot = connection->GetSlot()) slot->OnData(data->Data(), data->Length());

@@ -182,6 +182,21 @@ TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
   EXPECT_TRUE(events_->log.Names().empty());
 }
 
+// Until sharing starts the hub's bytes are held for the RFB side; a hub
+// that keeps sending meanwhile is closed once they pass the limit.
+TEST_F(VNCServerImplTest, AHubThatSendsPastTheHoldLimitBeforeSharingIsClosed) {
+  capture_->initResult = IDesktopCapture::uas_failed;
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(log_.WaitFor("HandleUpdateAreaFailed uas_failed"));
+  Drain();
+  ASSERT_EQ(session_->GetState(), ProxyManager::kAccepted);
+  peer->Write(std::string(ProxyManager::kMaxHeldBytes, 'x'));
+  peer->Write("y");
+  EXPECT_TRUE(peer->WaitForClose());
+  EXPECT_TRUE(log_.WaitFor("sent more than"));
+}
+
 // The send function kept for a viewer's Idle messages goes with the
 // viewer; kept, one would pile up for every viewer the session ever had.
 TEST_F(VNCServerImplTest, ALeavingViewersSendFunctionIsLetGo) {
