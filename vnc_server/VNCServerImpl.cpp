@@ -1120,9 +1120,12 @@ void VNCServerImpl::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& c
 
 void VNCServerImpl::OnUpdateSent(std::function<void()> completion) {
   PostControl([completion](VNCServerImpl& s) {
+    // In every state: a local viewer stays connected across stops and
+    // reconnects, and its slot waits for this completion before it sends the
+    // viewer anything more. A completion of a slot already closed does nothing.
+    if (s.reflector_ && completion) completion();
     const int state = s.GetState();
     if (state != kAccepted && state != kSharing) return;
-    if (s.reflector_ && completion) completion();
     s.updateRequestStatus_.status = 2;
     LogDebug("[SCREEN SHARE] on_update_sent update_id =  %d", s.updateRequestStatus_.updateId);
   });

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -195,6 +196,21 @@ TEST_F(VNCServerImplTest, AHubThatSendsPastTheHoldLimitBeforeSharingIsClosed) {
   peer->Write("y");
   EXPECT_TRUE(peer->WaitForClose());
   EXPECT_TRUE(log_.WaitFor("sent more than"));
+}
+
+// A local viewer stays connected across a stop. An update it finished
+// writing after the stop still completes in the reflector: dropped, its slot
+// would wait for that completion for good and send the viewer nothing more,
+// also once sharing starts again.
+TEST_F(VNCServerImplTest, AWriteFinishedAfterTheStopStillCompletesInTheReflector) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->Stop();
+  ASSERT_TRUE(events_->log.WaitFor("STOPPED"));
+  std::atomic<bool> completed{false};
+  session_->OnUpdateSent([&completed] { completed = true; });
+  Drain();
+  EXPECT_TRUE(completed);
 }
 
 // The send function kept for a viewer's Idle messages goes with the
