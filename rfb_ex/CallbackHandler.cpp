@@ -46,4 +46,6 @@ void CallbackHandler::SendIdle(int clientId, int time) {
   found->second(kIdle, static_cast<int>(idle.ByteSizeLong()), bytes.data());
 }
 
+void CallbackHandler::ForgetClient(int clientId) { senders_.erase(clientId); }
+
 }  // namespace RfbEx

@@ -35,6 +35,9 @@ class CallbackHandler : public ICallbackHandler, public IHandler {
   // Sends an Idle with the time to the viewer; nothing when the viewer never
   // asked for an update or left no send function.
   void SendIdle(int clientId, int time);
+  // The viewer left: its send function goes too, or one would be kept for
+  // every viewer the session ever had.
+  void ForgetClient(int clientId);
 
   virtual void UpdateRequestReceived(int incremental, int clientId) = 0;
 

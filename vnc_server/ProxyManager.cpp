@@ -248,10 +248,16 @@ void ProxyManager::CloseAllConnections() {
 
 std::shared_ptr<CByteStorage> ProxyManager::TakeHeldBytes() { return std::move(held_); }
 
-void ProxyManager::HoldBytes(const std::shared_ptr<CByteStorage>& data) {
-  if (!data || data->Length() == 0) return;
+bool ProxyManager::HoldBytes(const std::shared_ptr<CByteStorage>& data) {
+  if (!data || data->Length() == 0) return true;
+  const std::size_t held = held_ ? held_->Length() : 0;
+  if (data->Length() > kMaxHeldBytes - held) {
+    held_.reset();
+    return false;
+  }
   if (!held_) held_ = std::make_shared<CByteStorage>();
   held_->Append(data->Data(), data->Length());
+  return true;
 }
 
 void ProxyManager::CloseLocalListener() {

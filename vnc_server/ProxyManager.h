@@ -13,6 +13,7 @@
 // Accept and Activate run on the framework's I/O thread.
 
 #include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,9 @@ class Timer;
 class ProxyManager : public IConnectionAcceptor, public IProxyManager {
  public:
   enum State { kIdle = 0, kConnecting = 1, kAccepted = 2, kSharing = 3, kReconnecting = 4, kStopped = 5 };
+  // The hub's bytes held before the RFB side exists: no more than the
+  // reflector lets a slot leave unread.
+  static constexpr std::size_t kMaxHeldBytes = std::size_t{4} << 20;
 
   // What the listener is made with; empty: no local listener.
   using ListenerMaker = std::function<std::shared_ptr<IListener>()>;
@@ -97,8 +101,9 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // Bytes the hub sent after its accepted response, kept for the RFB side;
   // empty when none.
   std::shared_ptr<CByteStorage> TakeHeldBytes();
-  // More bytes of the hub before the RFB side exists, after those held.
-  void HoldBytes(const std::shared_ptr<CByteStorage>& data);
+  // More bytes of the hub before the RFB side exists, after those held;
+  // false, and nothing held any more, when they would pass kMaxHeldBytes.
+  bool HoldBytes(const std::shared_ptr<CByteStorage>& data);
   void CloseLocalListener();
   const std::string& GetApplicationId() const { return appId_; }
   std::shared_ptr<IRemoteLogger> GetLogSink() const { return sink_; }

@@ -1072,7 +1072,15 @@ void VNCServerImpl::HandleConnectionData(const std::shared_ptr<CByteStorage>& da
       break;
     case kAccepted:
       // The hub may speak before the slot exists; keep its bytes in order.
-      HoldBytes(data);
+      // Sharing may never start (a share that failed), so a hub that runs on
+      // is closed as the reflector closes a slot that floods it.
+      if (!HoldBytes(data)) {
+        LogToSink(GetLogSink(), IRemoteLogger::WARN,
+                  "The hub sent more than " + std::to_string(kMaxHeldBytes) +
+                      " bytes before sharing started; closing it");
+        connection->Close(true);
+        ProxyManager::OnConnectionClosed(connection);
+      }
       break;
     case kSharing:
       if (std::shared_ptr<IReflectorSlot> slot = connection->GetSlot()) slot->OnData(data->Data(), data->Length());
@@ -1112,9 +1120,12 @@ void VNCServerImpl::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& c
 
 void VNCServerImpl::OnUpdateSent(std::function<void()> completion) {
   PostControl([completion](VNCServerImpl& s) {
+    // In every state: a local viewer stays connected across stops and
+    // reconnects, and its slot waits for this completion before it sends the
+    // viewer anything more. A completion of a slot already closed does nothing.
+    if (s.reflector_ && completion) completion();
     const int state = s.GetState();
     if (state != kAccepted && state != kSharing) return;
-    if (s.reflector_ && completion) completion();
     s.updateRequestStatus_.status = 2;
     LogDebug("[SCREEN SHARE] on_update_sent update_id =  %d", s.updateRequestStatus_.updateId);
   });
@@ -1244,6 +1255,7 @@ void VNCServerImpl::RemoveClient(int slotId) {
   PostControl([slotId](VNCServerImpl& s) {
     LogTrace("Remove client id %d", slotId);
     s.clients_.erase(slotId);
+    s.ForgetClient(slotId);
   });
 }
 

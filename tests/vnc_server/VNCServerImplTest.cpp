@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -179,6 +181,50 @@ TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
   EXPECT_EQ(session_->GetState(), ProxyManager::kAccepted);
   EXPECT_TRUE(session_->IsPaused());
   EXPECT_TRUE(events_->log.Names().empty());
+}
+
+// Until sharing starts the hub's bytes are held for the RFB side; a hub
+// that keeps sending meanwhile is closed once they pass the limit.
+TEST_F(VNCServerImplTest, AHubThatSendsPastTheHoldLimitBeforeSharingIsClosed) {
+  capture_->initResult = IDesktopCapture::uas_failed;
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(log_.WaitFor("HandleUpdateAreaFailed uas_failed"));
+  Drain();
+  ASSERT_EQ(session_->GetState(), ProxyManager::kAccepted);
+  peer->Write(std::string(ProxyManager::kMaxHeldBytes, 'x'));
+  peer->Write("y");
+  EXPECT_TRUE(peer->WaitForClose());
+  EXPECT_TRUE(log_.WaitFor("sent more than"));
+}
+
+// A local viewer stays connected across a stop. An update it finished
+// writing after the stop still completes in the reflector: dropped, its slot
+// would wait for that completion for good and send the viewer nothing more,
+// also once sharing starts again.
+TEST_F(VNCServerImplTest, AWriteFinishedAfterTheStopStillCompletesInTheReflector) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->Stop();
+  ASSERT_TRUE(events_->log.WaitFor("STOPPED"));
+  std::atomic<bool> completed{false};
+  session_->OnUpdateSent([&completed] { completed = true; });
+  Drain();
+  EXPECT_TRUE(completed);
+}
+
+// The send function kept for a viewer's Idle messages goes with the
+// viewer; kept, one would pile up for every viewer the session ever had.
+TEST_F(VNCServerImplTest, ALeavingViewersSendFunctionIsLetGo) {
+  auto probe = std::make_shared<int>(0);
+  const std::weak_ptr<int> watch = probe;
+  session_->UpdateRequested(0, 7, [probe](int, int, const void*) {});
+  probe.reset();
+  Drain();
+  ASSERT_FALSE(watch.expired());
+  session_->RemoveClient(7);
+  Drain();
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace
