@@ -51,10 +51,9 @@ void ControlConnectionHandler::ReportClosed() {
 void ControlConnectionHandler::HandleInput(const char* data, unsigned length) {
   m_framer.Append(data, length);
   if (IsLogEnabled(TRACE1, GENERAL)) {
-    // The pending bytes hold no NUL-free view: log up to the first NUL, as
-    // text, with secrets masked.
-    LogAtLevel(TRACE1, "Message From Flash %s, total len (%d), current len (%d)",
-               RedactUiText(std::string(data, length).c_str()).c_str(), static_cast<int>(m_framer.Pending()),
+    // Sizes only: a read may end anywhere in a secret or its tag, where no
+    // mask can see it. Each whole message is logged, masked, below.
+    LogAtLevel(TRACE1, "Message From Flash, total len (%d), current len (%d)", static_cast<int>(m_framer.Pending()),
                static_cast<int>(length));
   }
   for (;;) {

@@ -150,7 +150,9 @@ UiMessageFramer::Event UiMessageFramer::Next() {
     checked_ = end;
 
     if (nul == nullptr) {
-      if (kind == ELEMENT && available > kMaxMessage) {
+      // Blanks may follow <norv/> as well as </norv>: either frame is bound
+      // by the limit, or a peer could make it grow without end.
+      if ((kind == ELEMENT || kind == EMPTY_ELEMENT) && available > kMaxMessage) {
         Event event = Oversized(available);
         start_ = buffer_.size();
         checked_ = 0;
@@ -170,12 +172,14 @@ UiMessageFramer::Event UiMessageFramer::Next() {
         event.kind = POLICY_REQUEST;
         break;
       case EMPTY_ELEMENT:
-        event.kind = MESSAGE;
-        break;
       case ELEMENT:
         // The separator counts: the limit is on the bytes one message takes.
         if (end + 1 > kMaxMessage) {
           event = Oversized(end + 1);
+          break;
+        }
+        if (kind == EMPTY_ELEMENT) {
+          event.kind = MESSAGE;
           break;
         }
         // An element never spans a separator.

@@ -8,9 +8,9 @@
 // Anything else (an HTTP request, a WebSocket handshake, bytes before or
 // after an element, an empty frame) gives one FOREIGN event as soon as its
 // first wrong byte arrives; the framer then takes no more bytes, and the
-// connection must be closed. A frame that starts as a <norv> element but
-// takes more than kMaxMessage bytes (with its NUL) gives one OVERSIZED event
-// and is dropped up to its NUL.
+// connection must be closed. A frame that starts as a <norv> element (or
+// <norv/>) but takes more than kMaxMessage bytes (with its NUL) gives one
+// OVERSIZED event and is dropped up to its NUL.
 //
 // Costs time linear in the bytes given: every byte is examined a bounded
 // number of times, and the buffer is compacted once per Append.

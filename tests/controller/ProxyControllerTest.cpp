@@ -84,6 +84,27 @@ TEST_F(ProxyControllerTest, MessageSplitOverTwoReadsIsDeliveredOnce) {
   EXPECT_EQ(log_.Count("Command from NORVWeb"), 2);
 }
 
+// A read may end anywhere, also inside a secret's tag, where no mask can tell
+// what follows is a secret: no part of it may reach the log.
+TEST_F(ProxyControllerTest, SecretSplitOverTwoReadsNeverReachesTheLog) {
+  const std::string message =
+      "<norv><req><type>KEEP_ALIVE</type><id>PING</id><param><accessKey>K3yPart1K3yPart2</accessKey>"
+      "</param></req></norv>";
+  auto controller = Start(false);
+  UiClient client(controller->GetUiPort());
+  // Inside the opening tag, then inside the value.
+  for (const std::string& cut : {std::string("<acce"), std::string("<accessKey>K3yPart1")}) {
+    SCOPED_TRACE(cut);
+    const std::size_t at = message.find(cut) + cut.size();
+    const int reads = log_.Count("Message From Flash");
+    client.SendRaw(message.substr(0, at));
+    ASSERT_TRUE(log_.WaitFor("Message From Flash", reads + 1));
+    client.SendRaw(message.substr(at) + std::string(1, '\0'));
+    EXPECT_EQ(client.Read(), kPong);
+  }
+  EXPECT_FALSE(log_.Contains("K3yPart1") || log_.Contains("K3yPart2")) << log_.Dump();
+}
+
 TEST_F(ProxyControllerTest, TwoMessagesInOneChunkAreAnsweredInOrder) {
   auto controller = Start(false);
   UiClient client(controller->GetUiPort());

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -85,6 +86,9 @@ const FramingCase kCases[] = {
     {"UnfinishedOverTheLimitResyncsAtTheNextNul",
      {"<norv>" + std::string(8190, 'x'), std::string(100, 'y'), "zz" + Nul() + kA + Nul()},
      {"O:8196", "M:" + kBodyA}},
+    // <norv/> is bound by the same limit, blanks after it included.
+    {"EmptyElementOverTheLimitIsRefusedThenTheNextWorks",
+     {"<norv/>" + std::string(9000, ' ') + Nul() + kA + Nul()}, {"O:9008", "M:" + kBodyA}},
     // Anything but the protocol ends the stream at its first wrong byte,
     // before any message of it is delivered.
     {"HttpPostWithAFrameInItsBody", {kHttpPost}, {Shown(kHttpPost)}},
@@ -140,6 +144,40 @@ TEST(UiMessageFramerBufferTest, KeepsNothingOnceEverythingIsDeliveredOrRefused) 
   framer.Append(bytes.data(), bytes.size());
   EXPECT_EQ(framer.Next().kind, Framer::NONE);
   EXPECT_EQ(framer.Pending(), 0u);
+}
+
+// A frame that never ends is kept only up to the limit, whatever it starts
+// with: the rest is dropped up to its NUL.
+TEST(UiMessageFramerBufferTest, AFrameWithoutItsNulIsNotKeptBeyondTheLimit) {
+  const struct {
+    const char* name;
+    const char* start;
+    char filler;
+  } cases[] = {{"UnclosedElement", "<norv>", 'x'},
+               {"BlanksAfterTheElement", "<norv><req/></norv>", ' '},
+               {"BlanksAfterTheEmptyElement", "<norv/>", ' '},
+               {"LineFeedsAfterTheEmptyElement", "<norv/>", '\n'}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Framer framer;
+    framer.Append(c.start, std::strlen(c.start));
+    const std::string chunk(1000, c.filler);
+    std::vector<Framer::EventKind> kinds;
+    std::size_t largest = 0;
+    for (int i = 0; i < 100; ++i) {
+      framer.Append(chunk.data(), chunk.size());
+      for (Framer::Event e = framer.Next(); e.kind != Framer::NONE; e = framer.Next()) kinds.push_back(e.kind);
+      largest = std::max(largest, framer.Pending());
+    }
+    EXPECT_EQ(kinds, std::vector<Framer::EventKind>{Framer::OVERSIZED});
+    EXPECT_LE(largest, Framer::kMaxMessage + chunk.size());
+    // The NUL ends the dropped frame; the next one is read again.
+    const std::string next = Nul() + kA + Nul();
+    framer.Append(next.data(), next.size());
+    const Framer::Event e = framer.Next();
+    EXPECT_EQ(e.kind, Framer::MESSAGE);
+    EXPECT_EQ(e.text, kBodyA);
+  }
 }
 
 // The work is linear in the bytes given, however they are cut: a quadratic
