@@ -144,6 +144,7 @@ void AudioDeviceMonitor::Stop() {
     std::optional<LoopLock> lock;
     if (!fromHandler) lock.emplace(loop_);
     stopped_ = true;
+    *open_ = false;
     if (context_) {
       pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_context_set_subscribe_callback(context_, nullptr, nullptr);
@@ -227,17 +228,23 @@ void AudioDeviceMonitor::Learn(bool sink, std::uint32_t index, const std::string
 
 void AudioDeviceMonitor::TakeDefaults(const char* sink, const char* source, bool report) {
   const std::pair<std::string*, const char*> sides[] = {{&defaultSink_, sink}, {&defaultSource_, source}};
+  AudioDeviceEvent changes[2];
+  int count = 0;
   for (int side = 0; side < 2; ++side) {
     const std::string now = sides[side].second ? sides[side].second : "";
     if (now == *sides[side].first) continue;
     *sides[side].first = now;
     if (!report) continue;
-    AudioDeviceEvent event;
+    AudioDeviceEvent& event = changes[count++];
     event.kind = AudioDeviceEvent::Kind::DefaultChanged;
     event.flow = side == 0 ? AudioDeviceEvent::Flow::Render : AudioDeviceEvent::Flow::Capture;
     event.id = now;
-    Deliver(event);
   }
+  // Both sides are taken in before either is told: the handler may stop or
+  // end the monitor (its last owner letting go there), and then the other
+  // change is not told and nothing of the monitor is touched.
+  const std::shared_ptr<const bool> open = open_;
+  for (int i = 0; i < count && *open; ++i) Deliver(changes[i]);
 }
 
 }  // namespace plat

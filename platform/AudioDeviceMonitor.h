@@ -61,6 +61,9 @@ class AudioDeviceMonitor {
   pa_context* context_ = nullptr;
   // Everything below under the loop's lock.
   bool stopped_ = false;
+  // Cleared by Stop with stopped_. A delivery of several events holds a
+  // copy, which outlives a monitor that the handler ended.
+  std::shared_ptr<bool> open_ = std::make_shared<bool>(true);
   std::map<std::uint32_t, std::string> sinks_, sources_;
   std::set<std::uint32_t> monitors_;
   std::string defaultSink_, defaultSource_;

@@ -31,13 +31,15 @@ std::map<std::string, std::unique_ptr<CvlLogCategory>>& Registry() {
 
 // A log line is not worth failing the caller for: out of memory drops it.
 void Emit(const CvlLogCategory* category, int engineLevel, const char* text, size_t length) noexcept {
-  norv::log::LogEngine* engine = norv::log::LogEngine::Instance();
-  if (!engine) return;
+  if (!norv::log::LogEngine::Instance()) return;
   try {
     std::string line = category->name;
     line += ": ";
     line += CvlLogRedact(text, length);
-    engine->Dispatch(engineLevel, norv::log::GENERAL, std::move(line));
+    // Through the process-wide engine's own entry: kit threads (the stack's
+    // loops) log while the engine ends at shutdown, and only that entry
+    // keeps the engine until the record is written.
+    norv::log::LogEngine::DispatchToInstance(engineLevel, norv::log::GENERAL, std::move(line));
   } catch (const std::bad_alloc&) {
   }
 }

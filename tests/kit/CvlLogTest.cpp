@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 
+#include "log/LogEngine.h"
 #include "log/LogLevel.h"
 #include "platform/kit/CvlLogRedact.h"
+#include "support/HangLimit.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -116,6 +122,52 @@ TEST(CvlLogNoEngineTest, LoggingWithoutAnEngineDoesNothing) {
   CvlLogFormat(category, CVL_LOG_ERROR, "Malformed header on packet stream");
   CvlLogRaw(category, CVL_LOG_ERROR, "x", 1);
   SUCCEED();
+}
+
+// Engines end (as each test's does) while a kit thread goes on logging (a
+// loop thread of the conference stack at shutdown): a thread that found the
+// engine keeps it until its record is written, as with the engine's other
+// front ends, so an engine's memory is never used after it ended. The long
+// text keeps the thread a while between finding the engine and writing to
+// it; a sanitizer build sees any use after the end.
+TEST(CvlLogNoEngineTest, AnEngineEndsWhileAKitThreadLogs) {
+  // On the heap: left to the thread should it hang.
+  struct Shared {
+    CvlLogCategory* category = CvlLogRegisterCategory("CvlTransport", "");
+    std::string text = std::string(8192, 'x');
+    std::atomic<bool> stop{false};
+    std::atomic<int> written{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread logger([shared] {
+    while (!shared->stop) {
+      CvlLogFormat(shared->category, CVL_LOG_INFO, "from a kit thread %s", shared->text.c_str());
+      ++shared->written;
+    }
+  });
+  int received = 0;
+  bool hung = false;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  for (int i = 0; i < 200 && !hung; ++i) {
+    auto engine = std::make_unique<norv::log::LogEngine>();
+    auto handler = std::make_shared<testsupport::RecordingHandler>("test", norv::log::INFO);
+    engine->AddHandler(handler);
+    const int before = shared->written.load();
+    // Until the other thread has logged twice, at least once into this one.
+    while (shared->written.load() < before + 2 && !hung) {
+      hung = std::chrono::steady_clock::now() > deadline;
+      std::this_thread::yield();
+    }
+    received += handler->Count("CvlTransport: from a kit thread ");
+    engine.reset();
+  }
+  shared->stop = true;
+  if (hung) {
+    logger.detach();
+    FAIL() << "the kit thread hung in an engine that had ended";
+  }
+  logger.join();
+  EXPECT_GT(received, 0);
 }
 
 }  // namespace

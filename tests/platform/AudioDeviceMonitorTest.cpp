@@ -1,0 +1,113 @@
+// The sound server's device monitor on a private server whose modules make
+// the events.
+#include "platform/AudioDeviceMonitor.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ChildProcess.h"
+#include "support/HangLimit.h"
+#include "support/PulseAudioServer.h"
+#include "support/WaitableList.h"
+
+namespace {
+
+using plat::AudioDeviceEvent;
+using plat::AudioDeviceMonitor;
+
+// The module's number, as pactl prints it; empty when the load failed.
+std::string Load(const std::vector<std::string>& args) {
+  std::vector<std::string> command{"pactl", "load-module"};
+  command.insert(command.end(), args.begin(), args.end());
+  testsupport::ChildProcess pactl(command);
+  if (!pactl.ok() || !pactl.ReadUntil("\n", testsupport::kHangLimit)) return "";
+  return pactl.output().substr(0, pactl.output().find('\n'));
+}
+
+// Threads of the client library's loops (pa_threaded_mainloop names them
+// "threaded-ml") in this process.
+int LoopThreads() {
+  DIR* tasks = opendir("/proc/self/task");
+  if (!tasks) return -1;
+  int count = 0;
+  while (dirent* entry = readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string name;
+    if (std::getline(comm, name) && name == "threaded-ml") ++count;
+  }
+  closedir(tasks);
+  return count;
+}
+
+// Removing the sink that is the default and whose monitor is the default
+// source changes both defaults in one step: one answer of the server tells
+// both. The handler's owner lets go of the monitor at the first of the two
+// events (on the monitor's own thread); the second is then not told, and
+// nothing of the gone monitor is read for it.
+TEST(AudioDeviceMonitorTest, TheHandlerMayEndTheMonitorBetweenTwoDefaultChanges) {
+  testsupport::PulseAudioServer server;
+  ASSERT_TRUE(server.ok()) << server.log();
+  const std::string module = Load({"module-null-sink", "sink_name=devtest_sink"});
+  ASSERT_NE("", module);
+  ASSERT_EQ(0, server.Pactl({"set-default-sink", "devtest_sink"}));
+  ASSERT_EQ(0, server.Pactl({"set-default-source", "devtest_sink.monitor"}));
+  const int loopsBefore = LoopThreads();
+  ASSERT_GE(loopsBefore, 0);
+
+  testsupport::WaitableList<AudioDeviceEvent> defaults;
+  struct Holder {
+    std::mutex mutex;
+    std::unique_ptr<AudioDeviceMonitor> monitor;
+  };
+  auto holder = std::make_shared<Holder>();
+  // Should the test end early, the monitor ends here: no handler runs later.
+  struct EndMonitor {
+    Holder& holder;
+    ~EndMonitor() {
+      std::unique_ptr<AudioDeviceMonitor> left;
+      std::lock_guard<std::mutex> lock(holder.mutex);
+      left.swap(holder.monitor);
+    }
+  } endMonitor{*holder};
+  {
+    std::lock_guard<std::mutex> lock(holder->mutex);
+    holder->monitor = AudioDeviceMonitor::Start([holder, &defaults](const AudioDeviceEvent& event) {
+      if (event.kind != AudioDeviceEvent::Kind::DefaultChanged) return;
+      defaults.Add(event);
+      std::unique_ptr<AudioDeviceMonitor> last;
+      {
+        std::lock_guard<std::mutex> lock(holder->mutex);
+        last.swap(holder->monitor);
+      }
+      last.reset();
+    });
+    ASSERT_TRUE(holder->monitor);
+  }
+
+  ASSERT_EQ(0, server.Pactl({"unload-module", module}));
+  ASSERT_TRUE(defaults.WaitForCount(1));
+  // The loop thread ends once the handler has returned and the delivery
+  // that called it is over.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (LoopThreads() > loopsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(loopsBefore, LoopThreads());
+
+  const auto told = defaults.Items();
+  ASSERT_EQ(1u, told.size());
+  EXPECT_EQ(AudioDeviceEvent::Flow::Render, told[0].flow);
+  EXPECT_EQ(testsupport::PulseAudioServer::kSink, told[0].id);
+  std::lock_guard<std::mutex> lock(holder->mutex);
+  EXPECT_FALSE(holder->monitor);
+}
+
+}  // namespace
