@@ -165,6 +165,9 @@ int Channel::ReceivedRtp(const uint8_t* data, size_t length) {
     if (receiving_)
       jitterBuffer_.Insert(header.ssrc, header.sequence, header.timestamp, *codec, data + header.headerLength,
                            header.payloadLength, nowUs);
+  } else if (receiving_) {
+    // An event or comfort noise takes a number of the audio's sequence.
+    jitterBuffer_.InsertNoAudio(header.ssrc, header.sequence);
   }
   ++packetsReceived_;
   bytesReceived_ += static_cast<uint32_t>(header.payloadLength);
