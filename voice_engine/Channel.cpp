@@ -159,12 +159,16 @@ int Channel::ReceivedRtp(const uint8_t* data, size_t length) {
   const int rate = CodecList::RtpClock(*codec);
   const int64_t nowUs = clock_.NowUs();
   const uint32_t arrival = static_cast<uint32_t>(nowUs * rate / 1'000'000);
-  stats_.OnPacket(header.sequence, header.timestamp, arrival);
+  const bool timed = codec->pltype != CodecList::kTelephoneEventType;
+  stats_.OnPacket(header.sequence, header.timestamp, arrival, timed);
   if (CodecList::IsAudio(*codec)) {
     lastPayloadType_ = header.payloadType;
     if (receiving_)
       jitterBuffer_.Insert(header.ssrc, header.sequence, header.timestamp, *codec, data + header.headerLength,
                            header.payloadLength, nowUs);
+  } else if (receiving_) {
+    // An event or comfort noise takes a number of the audio's sequence.
+    jitterBuffer_.InsertNoAudio(header.ssrc, header.sequence);
   }
   ++packetsReceived_;
   bytesReceived_ += static_cast<uint32_t>(header.payloadLength);

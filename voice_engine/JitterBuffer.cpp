@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 
 #include "voice_engine/AudioDecoder.h"
 #include "voice_engine/CodecList.h"
@@ -43,6 +44,7 @@ void JitterBuffer::Flush() {
 
 void JitterBuffer::Restart() {
   Flush();
+  noAudio_.clear();
   lastPlayed_ = -1;
   highestSequence_ = -1;
   delays_.clear();
@@ -57,19 +59,14 @@ void JitterBuffer::Reset() {
   interpolator_.reset();
 }
 
-bool JitterBuffer::Insert(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const webrtc::CodecInst& codec,
-                          const uint8_t* payload, size_t length, int64_t arrivalUs) {
-  if (!haveSource_ || ssrc != ssrc_) {
-    Reset();
-    haveSource_ = true;
-    ssrc_ = ssrc;
-  }
-  ++received_;
-  const int ticks = AudioDecoder::PayloadTicks(codec, payload, length);
-  if (ticks <= 0) {
-    ++discarded_;
-    return false;
-  }
+void JitterBuffer::Source(uint32_t ssrc) {
+  if (haveSource_ && ssrc == ssrc_) return;
+  Reset();
+  haveSource_ = true;
+  ssrc_ = ssrc;
+}
+
+int64_t JitterBuffer::Place(uint16_t sequence) {
   int64_t extended = int64_t(1) << 16 | sequence;
   if (highestSequence_ >= 0) {
     extended = highestSequence_ + static_cast<int16_t>(sequence - static_cast<uint16_t>(highestSequence_));
@@ -79,21 +76,40 @@ bool JitterBuffer::Insert(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, 
       extended = int64_t(1) << 16 | sequence;
     }
   }
-  if ((lastPlayed_ >= 0 && extended <= lastPlayed_) || packets_.count(extended)) {
-    ++discarded_;
-    return false;
-  }
+  if ((lastPlayed_ >= 0 && extended <= lastPlayed_) || packets_.count(extended) || noAudio_.count(extended))
+    return -1;
   if (highestSequence_ >= 0 && extended > highestSequence_ + 1) {
     const int64_t gap = extended - highestSequence_ - 1;
     longestRun_ = static_cast<uint16_t>(std::max<int64_t>(longestRun_, gap));
+  }
+  highestSequence_ = std::max(highestSequence_, extended);
+  return extended;
+}
+
+bool JitterBuffer::Insert(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const webrtc::CodecInst& codec,
+                          const uint8_t* payload, size_t length, int64_t arrivalUs) {
+  Source(ssrc);
+  ++received_;
+  const int ticks = AudioDecoder::PayloadTicks(codec, payload, length);
+  const int64_t extended = ticks > 0 ? Place(sequence) : -1;
+  if (extended < 0) {
+    ++discarded_;
+    return false;
   }
   if (packets_.size() >= kMaxPackets) Flush();
   const int clock = CodecList::RtpClock(codec);
   UpdateTarget(arrivalUs, timestamp, clock);
   packets_.emplace(extended, Packet{timestamp, codec.pltype, ticks, clock, arrivalUs,
                                     std::vector<uint8_t>(payload, payload + length)});
-  highestSequence_ = std::max(highestSequence_, extended);
   return true;
+}
+
+void JitterBuffer::InsertNoAudio(uint32_t ssrc, uint16_t sequence) {
+  Source(ssrc);
+  const int64_t extended = Place(sequence);
+  if (extended < 0) return;
+  if (noAudio_.size() >= kMaxPackets) noAudio_.erase(noAudio_.begin());
+  noAudio_.insert(extended);
 }
 
 void JitterBuffer::UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock) {
@@ -132,7 +148,7 @@ int JitterBuffer::levelMs() const {
 
 size_t JitterBuffer::BytesHeld() const {
   size_t bytes = sizeof *this + pcm_.size() * sizeof(int16_t) + delays_.size() * sizeof(int64_t) +
-                 waits_.capacity() * sizeof(int);
+                 waits_.capacity() * sizeof(int) + noAudio_.size() * (sizeof(int64_t) + 4 * sizeof(void*));
   // A map node holds the key, the value and three pointers and a colour.
   for (const auto& entry : packets_)
     bytes += sizeof entry + 4 * sizeof(void*) + entry.second.payload.capacity();
@@ -200,16 +216,20 @@ void JitterBuffer::Step(int64_t nowUs) {
   auto next = packets_.begin();
   const Packet& packet = next->second;
   const int32_t ahead = static_cast<int32_t>(packet.timestamp - playTimestamp_);
-  const bool inTurn = next->first == lastPlayed_ + 1;
+  // Numbers taken by packets without audio are no gap.
+  const auto noAudioEnd = noAudio_.lower_bound(next->first);
+  const int64_t skipped =
+      next->first - lastPlayed_ - 1 - std::distance(noAudio_.upper_bound(lastPlayed_), noAudioEnd);
+  const bool inTurn = skipped == 0;
   if (!inTurn && ahead > 0 && ahead <= packet.rtpClock) {
     // A packet is missing: conceal its time, then count it lost.
     Conceal();
     playTimestamp_ += static_cast<uint32_t>(packet.rtpClock / 100);
     return;
   }
-  const int64_t skipped = next->first - lastPlayed_ - 1;
-  if (skipped > 0) lost_ += static_cast<uint32_t>(skipped);
-  expected_ += static_cast<uint32_t>(next->first - lastPlayed_);
+  lost_ += static_cast<uint32_t>(skipped);
+  expected_ += static_cast<uint32_t>(skipped + 1);
+  noAudio_.erase(noAudio_.begin(), noAudioEnd);
   lastPlayed_ = next->first;
   lastDurationTicks_ = packet.ticks;
   playTimestamp_ = packet.timestamp + static_cast<uint32_t>(packet.ticks);

@@ -7,14 +7,17 @@
 // thrown away. The target delay follows the spread of the packets'
 // arrival delays; the level is brought towards it by dropping or repeating
 // 5 ms at a time. Duplicates and packets whose turn has passed are
-// discarded; a new source or a jump of the timeline starts over. Holding is
-// bounded: a full buffer is flushed. Not thread-safe; the channel locks.
+// discarded; a new source or a jump of the timeline starts over. Packets of
+// the stream without audio (telephone events, comfort noise) only take their
+// sequence numbers, so their turns pass without a loss. Holding is bounded:
+// a full buffer is flushed. Not thread-safe; the channel locks.
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include <webrtc/common_types.h>
@@ -42,6 +45,8 @@ class JitterBuffer {
   // A payload of an audio codec of the engine's list; false when it is discarded.
   bool Insert(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, const webrtc::CodecInst& codec,
               const uint8_t* payload, size_t length, int64_t arrivalUs);
+  // A packet of the stream that holds no audio: its sequence number is taken.
+  void InsertNoAudio(uint32_t ssrc, uint16_t sequence);
   // The next 10 ms; silence before the first packet.
   void Pull(int16_t* frame, int64_t nowUs);
   // Fills the statistics since the previous call and starts a new interval.
@@ -65,6 +70,11 @@ class JitterBuffer {
     std::vector<uint8_t> payload;
   };
 
+  // A new source starts over.
+  void Source(uint32_t ssrc);
+  // The packet's extended sequence (a jump starts over), or -1 when its
+  // turn has passed or the number is taken.
+  int64_t Place(uint16_t sequence);
   // One step towards a full frame: decode the next packet or conceal.
   void Step(int64_t nowUs);
   void Decode(const Packet& packet, int64_t nowUs);
@@ -78,6 +88,7 @@ class JitterBuffer {
   void Restart();
 
   std::map<int64_t, Packet> packets_;  // by extended sequence
+  std::set<int64_t> noAudio_;          // extended sequences of packets without audio
   std::vector<int16_t> pcm_;          // decoded, 48 kHz; frames leave from the front
   bool haveSource_ = false;
   uint32_t ssrc_ = 0;

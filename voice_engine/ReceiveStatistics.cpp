@@ -22,7 +22,7 @@ void ReceiveStatistics::InitSequence(uint16_t sequence) {
   expectedPrior_ = 0;
 }
 
-bool ReceiveStatistics::OnPacket(uint16_t sequence, uint32_t rtpTimestamp, uint32_t arrival) {
+bool ReceiveStatistics::OnPacket(uint16_t sequence, uint32_t rtpTimestamp, uint32_t arrival, bool timed) {
   if (!started_) {
     started_ = true;
     InitSequence(sequence);
@@ -64,6 +64,7 @@ bool ReceiveStatistics::OnPacket(uint16_t sequence, uint32_t rtpTimestamp, uint3
     ++received_;  // duplicate or reordered
   }
 
+  if (!timed) return true;
   const uint32_t transit = arrival - rtpTimestamp;
   if (haveTransit_) {
     const int32_t d = std::abs(static_cast<int32_t>(transit - transit_));

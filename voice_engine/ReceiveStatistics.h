@@ -10,8 +10,10 @@ namespace norv::voice {
 class ReceiveStatistics {
  public:
   // A packet of the source: arrival in the payload's RTP clock units.
-  // False when the sequence check rejects it (probation, big jump).
-  bool OnPacket(uint16_t sequence, uint32_t rtpTimestamp, uint32_t arrival);
+  // False when the sequence check rejects it (probation, big jump). Only a
+  // timed packet, whose timestamp tells when it was sent, moves the jitter:
+  // the packets of a telephone event all carry the event's start.
+  bool OnPacket(uint16_t sequence, uint32_t rtpTimestamp, uint32_t arrival, bool timed = true);
   // Restarts for a new source.
   void Reset() { *this = ReceiveStatistics(); }
 

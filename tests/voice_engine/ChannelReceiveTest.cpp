@@ -9,6 +9,7 @@
 
 #include "EngineFixture.h"
 #include "voice_engine/VoECallReport.h"
+#include "voice_engine/VoENetEqStats.h"
 
 namespace voicetest {
 namespace {
@@ -299,6 +300,93 @@ TEST_P(BadPacketTest, IsDroppedAndCounted) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, BadPacketTest, ::testing::Range<size_t>(0, 14),
                          [](const auto& info) { return std::string(BadRows()[info.param].name); });
+
+struct NoAudioRow {
+  const char* name;
+  // One packet every 20 ms, in sequence: a audio (PCMU), e a telephone
+  // event, c comfort noise, - an audio packet lost on the way.
+  std::string script;
+  int lost;      // audio packets
+  int expected;  // audio packets from the first to the last received
+  int consecutiveLoss;
+};
+
+void PrintTo(const NoAudioRow& row, std::ostream* out) { *out << row.name; }
+
+const NoAudioRow kNoAudioRows[] = {
+    {"events_in_place_of_audio", std::string(40, 'a') + std::string(10, 'e') + std::string(50, 'a'), 0, 90,
+     0},
+    {"events_beside_audio", std::string(40, 'a') + "aeaeaeaeae" + std::string(40, 'a'), 0, 85, 0},
+    {"comfort_noise_in_a_pause", std::string(40, 'a') + "ccccc" + std::string(50, 'a'), 0, 90, 0},
+    {"a_loss_before_an_event_still_counts",
+     std::string(39, 'a') + "-" + std::string(10, 'e') + std::string(50, 'a'), 1, 90, 1},
+};
+
+class NoAudioPacketTest : public EngineFixture, public ::testing::WithParamInterface<NoAudioRow> {
+ protected:
+  // A receiving, playing channel that got the row's packets and played them out.
+  int Received(const NoAudioRow& row) {
+    const int ch = base->CreateChannel();
+    EXPECT_EQ(0, base->StartReceive(ch));
+    EXPECT_EQ(0, base->StartPlayout(ch));
+    uint32_t eventStart = 0;
+    for (size_t i = 0; i < row.script.size(); ++i) {
+      const uint16_t seq = static_cast<uint16_t>(1000 + i);
+      const uint32_t ts = 160u * static_cast<uint32_t>(i);
+      const char kind = row.script[i];
+      Bytes p;
+      if (kind == 'a') {
+        p = Rtp(seq, ts);
+      } else if (kind == 'c') {
+        p = Rtp(seq, ts, 13, kPeerSsrc, 1);
+        p[12] = 60;  // noise level
+      } else if (kind == 'e') {
+        // Every packet of an event carries the timestamp of its start.
+        if (i == 0 || row.script[i - 1] != 'e') eventStart = ts;
+        const bool end = i + 1 == row.script.size() || row.script[i + 1] != 'e';
+        p = Rtp(seq, eventStart, 101, kPeerSsrc, 4);
+        p[12] = 5;
+        p[13] = static_cast<uint8_t>((end ? 0x80 : 0) | 10);
+        p[14] = static_cast<uint8_t>((ts + 160 - eventStart) >> 8);
+        p[15] = static_cast<uint8_t>(ts + 160 - eventStart);
+      }
+      if (!p.empty()) {
+        EXPECT_EQ(0, network->ReceivedRTPPacket(ch, p.data(), p.size())) << i;
+      }
+      clock->AdvanceMs(20);
+    }
+    clock->AdvanceMs(500);  // the last packets play out
+    return ch;
+  }
+};
+
+// Events and comfort noise take sequence numbers of the peer's stream but
+// hold no audio for the jitter buffer: their turns pass without a loss.
+TEST_P(NoAudioPacketTest, TakeTheirSequenceNumbersWithoutALoss) {
+  const NoAudioRow& row = GetParam();
+  const int ch = Received(row);
+  webrtc::VoENetEqStats* neteq = webrtc::VoENetEqStats::GetInterface(engine);
+  webrtc::NetworkStatisticsEx stats{};
+  EXPECT_EQ(0, neteq->GetNetworkStatistics(ch, stats));
+  neteq->Release();
+  EXPECT_EQ(row.lost * 16384 / row.expected, stats.currentPacketLossRate);
+  EXPECT_EQ(row.consecutiveLoss, stats.consecutiveLossCount);
+  EXPECT_EQ(0, stats.currentDiscardRate);
+}
+
+// Packets every 20 ms on the dot: no jitter. An event's packets all carry
+// its start, so their timestamps say nothing about when they were sent.
+TEST_P(NoAudioPacketTest, LeaveTheInterarrivalJitterAlone) {
+  const NoAudioRow& row = GetParam();
+  const int ch = Received(row);
+  webrtc::CallStatistics stats;
+  ASSERT_EQ(0, rtcp->GetRTCPStatistics(ch, stats));
+  EXPECT_EQ(0u, stats.jitterSamples);
+  EXPECT_EQ(static_cast<unsigned>(row.lost), stats.cumulativeLost);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, NoAudioPacketTest, ::testing::ValuesIn(kNoAudioRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EngineFixture, ValidPacketsWithCsrcExtensionAndPaddingAreAccepted) {
   const int ch = base->CreateChannel();
