@@ -18,7 +18,10 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-class VNCServerImplTest : public SessionFixture {};
+class VNCServerImplTest : public SessionFixture {
+ protected:
+  std::unique_ptr<HubPeer> ConnectToAFailedShare();
+};
 
 TEST_F(VNCServerImplTest, AcceptedHandshakeAndFirstCaptureReportStarted) {
   // At construction and again in Run.
@@ -171,13 +174,21 @@ TEST_F(VNCServerImplTest, DataAfterStopClosesThatConnection) {
   EXPECT_TRUE(log_.WaitFor("but state is stopped. Close the connection"));
 }
 
-TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
+// A hub that accepted a share whose shared area failed: sharing never
+// starts. Null when the session did not get there.
+std::unique_ptr<HubPeer> VNCServerImplTest::ConnectToAFailedShare() {
   // The capture is made at construction; its next answer is a failure.
   capture_->initResult = IDesktopCapture::uas_failed;
   std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
-  ASSERT_TRUE(peer);
-  ASSERT_TRUE(log_.WaitFor("HandleUpdateAreaFailed uas_failed  move to Paused State and share primary monitor"));
+  if (!peer || !log_.WaitFor("HandleUpdateAreaFailed uas_failed  move to Paused State and share primary monitor"))
+    return nullptr;
   Drain();
+  return peer;
+}
+
+TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
+  std::unique_ptr<HubPeer> peer = ConnectToAFailedShare();
+  ASSERT_TRUE(peer);
   EXPECT_EQ(session_->GetState(), ProxyManager::kAccepted);
   EXPECT_TRUE(session_->IsPaused());
   EXPECT_TRUE(events_->log.Names().empty());
@@ -186,11 +197,8 @@ TEST_F(VNCServerImplTest, SharedAreaFailureDoesNotStart) {
 // Until sharing starts the hub's bytes are held for the RFB side; a hub
 // that keeps sending meanwhile is closed once they pass the limit.
 TEST_F(VNCServerImplTest, AHubThatSendsPastTheHoldLimitBeforeSharingIsClosed) {
-  capture_->initResult = IDesktopCapture::uas_failed;
-  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  std::unique_ptr<HubPeer> peer = ConnectToAFailedShare();
   ASSERT_TRUE(peer);
-  ASSERT_TRUE(log_.WaitFor("HandleUpdateAreaFailed uas_failed"));
-  Drain();
   ASSERT_EQ(session_->GetState(), ProxyManager::kAccepted);
   peer->Write(std::string(ProxyManager::kMaxHeldBytes, 'x'));
   peer->Write("y");
