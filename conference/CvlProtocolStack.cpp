@@ -633,6 +633,14 @@ void CvlProtocolStackProcessPacketFromTunnel(CvlProtocolStack* s, const char* te
   // the remote they belong to, as replies follow their dialog.
   CvlRemoteEntity* r = FindTunnelRemoteByLocalUri(s, tunnelArgument, &packet->dstUri);
   if (r == nullptr) r = CvlProtocolStackGetRemoteByTunnel(s, CvlStringCStr(&packet->srcUri), tunnelArgument);
+  // The name alone may be another tunnel's remote: its peer's transactions
+  // and tunnel are not this sender's.
+  if (r != nullptr && r->tunnelKey != tunnelArgument) {
+    CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_WARNING, "Dropping a packet from another tunnel for %s",
+                 CvlStringCStr(&r->uri));
+    CvlRemoteEntityRemoveReference(r);
+    r = nullptr;
+  }
   if (r != nullptr) {
     CvlRemoteEntityProcessPacket(r, packet);
     CvlRemoteEntityRemoveReference(r);

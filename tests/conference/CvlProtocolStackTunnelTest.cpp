@@ -436,6 +436,36 @@ TEST_F(CvlProtocolStackTunnelTest, APacketReachesTheRemoteItAddressesOnlyThrough
   CvlRemoteEntityRemoveReference(remote);
 }
 
+TEST_F(CvlProtocolStackTunnelTest, APeerNamingARemoteOfAnotherTunnelReachesNothingOfIt) {
+  Build();
+  a_.wired = false;
+  CvlRemoteEntity* remote = CvlProtocolStackGetRemoteByTunnel(&a_.stack, "cmcp:b;tag=1", &a_);
+  ASSERT_NE(remote, nullptr);
+  ASSERT_NE(Request(remote, "<c/>"), nullptr);
+  ASSERT_EQ(a_.packets.size(), 1u);
+  // Another tunnel's peer takes that remote's name but addresses no local
+  // URI of its own tunnel: neither its response nor its request may reach
+  // the remote, nor may anything go back through the remote's tunnel.
+  b_.wired = false;
+  const std::string forged =
+      "<packet srcUri=\"cmcp:b;tag=1\" dstUri=\"cmcp:a\" version=\"2\">"
+      "<response transactionId=\"1\"><forged/></response><request transactionId=\"9\"><c/></request></packet>";
+  CvlProtocolStackProcessPacketFromTunnel(&a_.stack, forged.data(), forged.size(), &b_);
+  Settle();
+  EXPECT_TRUE(completion_.Results().empty()) << "the other tunnel's response completed the request";
+  EXPECT_TRUE(a_.requests.empty());
+  EXPECT_EQ(a_.packets.size(), 1u) << "something went out through the remote's tunnel";
+  EXPECT_EQ(log_.Count("Dropping a packet from another tunnel for cmcp:b;tag=1", norv::log::WARN), 1);
+  // Its own tunnel still reaches it.
+  const std::string answer =
+      "<packet srcUri=\"cmcp:b;tag=1\" dstUri=\"cmcp:a\" version=\"2\"><response transactionId=\"1\"><ok/></response>"
+      "</packet>";
+  Inject(&a_, answer);
+  Settle();
+  EXPECT_EQ(completion_.Results(), std::vector<std::string>{"<ok/>"});
+  CvlRemoteEntityRemoveReference(remote);
+}
+
 TEST_F(CvlProtocolStackTunnelTest, AnUntaggedLocalUriSharedByRemotesLeavesThePacketToItsSender) {
   Build();
   a_.wired = false;

@@ -833,8 +833,10 @@ TEST_F(CvlCmcpOverScipTest, ADialogTakesItsFirstSendersIdAndOnlyItsOwnSession) {
   const std::string packet = "<packet srcUri=\"" + aUri + "\" dstUri=\"" + BFrom() +
                              "\" version=\"2\"><request transactionId=\"900\">" + show(3) + "</request></packet>";
   CvlCmcpSignalingStackProcessTunnelPacket(&b_.cmcp, otherAtB, packet.data(), packet.size());
-  EXPECT_TRUE(log_.handler().Contains("CvlCmcpSignaling: ---> Response 900 <conferenceShow>: ", norv::log::ERROR))
+  // Nothing answers it either: an answer would leave through the dialog's session.
+  EXPECT_TRUE(log_.handler().Contains("Dropping a packet from another tunnel for " + aUri, norv::log::WARN))
       << log_.handler().Dump();
+  EXPECT_FALSE(log_.handler().Contains("Response 900")) << log_.handler().Dump();
   EXPECT_EQ(counted.commands, 2);
 
   EXPECT_TRUE(CvlCmcpSignalingStackRemoveDialog(&b_.cmcp, &counted.dialog));
