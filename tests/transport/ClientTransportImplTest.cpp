@@ -232,6 +232,45 @@ TEST_F(ReplyWithDataTest, SegmentOfAChannelNeverGrantedStillShutsTheMuxDown) {
   EXPECT_TRUE(log.Contains("I think I saw an invalid MUX header: Totally Invalid MUX channel"));
 }
 
+// A channel whose read was too small is closed later, from the pipeline's
+// queue. When the server has closed it meanwhile and handed its number to a
+// new channel (all in one write), that close must not take the new channel.
+TEST_F(ReplyWithDataTest, LateCloseOfAChannelLeavesTheChannelThatGotItsNumber) {
+  Make();
+  Answers first;
+  transport->Open(Request("127.0.0.1", server.port(), first));
+  const auto old = AsChannel(first.First());
+  ASSERT_TRUE(old) << first.First().reason;
+  ASSERT_EQ(old->GetChannelId(), 1);
+  std::promise<nt::IoStatus> oldRead;
+  old->Read(nt::Buffer(100), [&](const nt::Buffer&, unsigned, nt::IoStatus status) { oldRead.set_value(status); });
+  Flush();
+
+  server.SetReplier([this](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd != "mux_request") return server.DefaultReply(command);
+    server.SendRaw(command.connection, FakeMuxServer::Frame(1, std::string(200, 'x')) +
+                                           FakeMuxServer::Frame(0, FakeMuxServer::CloseNotification(1, "bye")) +
+                                           FakeMuxServer::Frame(0, FakeMuxServer::Reply(command.id, "ok", 1, "a", "b")));
+    return std::nullopt;
+  });
+  Answers second;
+  transport->Open(Request("127.0.0.1", server.port(), second));
+  const auto fresh = AsChannel(second.First());
+  ASSERT_TRUE(fresh) << second.First().reason;
+  EXPECT_EQ(fresh->GetChannelId(), 1);
+  auto oldStatus = oldRead.get_future();
+  ASSERT_EQ(oldStatus.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(oldStatus.get(), nt::IO_ERROR);
+  Flush();
+
+  EXPECT_TRUE(fresh->IsOpen());
+  EXPECT_EQ(CloseRequests(server, 1), 0);
+  ASSERT_TRUE(server.Send(0, 1, "for the new one"));
+  nt::IoStatus status = nt::IO_ERROR;
+  EXPECT_EQ(ReadOne(fresh, status), "for the new one");
+  EXPECT_EQ(status, nt::IO_OK);
+}
+
 TEST_F(ClientTransportImplTest, ServersThatShareAnAddressGetDestinationsOfTheirOwn) {
   Make();
   FakeMuxServer other;
