@@ -371,7 +371,9 @@ void ClientTransportImpl::_OpenStep4(const DestinationMuxImpl::ChannelPtr& chann
         // it is closed, never told anything.
         destination->Close();
       } else {
-        destination->CloseChannel(channel->GetChannelId(), true);
+        // The channel's own close: by now the server may have closed it and
+        // handed its number to another request.
+        channel->Close();
       }
       return;
     }

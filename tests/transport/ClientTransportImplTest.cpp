@@ -135,6 +135,52 @@ TEST_F(ClientTransportImplTest, ChannelAfterTheTimeoutIsClosedAndTheRequesterSee
   EXPECT_EQ(answers.All().size(), 1u);
 }
 
+// The late grant is let go only after the server has already closed that
+// channel and handed its number to another request, all in one write: the
+// other request's channel stays open.
+TEST_F(ClientTransportImplTest, LateGrantLetGoLeavesTheChannelThatGotItsNumber) {
+  ClientTransportImpl::Settings settings;
+  settings.openTimeout = 100ms;
+  Make(settings);
+  server.SetSilent(true);
+  Answers late;
+  transport->Open(Request("127.0.0.1", server.port(), late));
+  EXPECT_EQ(late.First().reason, "Timeout");
+  const auto lateCommand = MuxRequest(server);
+
+  // A request of the destination's own, which no time-out ends.
+  auto granted = std::make_shared<std::promise<DestinationMuxImpl::ChannelPtr>>();
+  OnPipeline([&] {
+    const auto destination = transport->FindDestination("127.0.0.1");
+    ASSERT_TRUE(destination);
+    destination->CreateChannel("10.0.0.6", 80, nt::TRANSPORT_TCP, nt::QOS_NORMAL, {},
+                               [granted](const DestinationMuxImpl::ChannelPtr& channel) { granted->set_value(channel); });
+  });
+  FakeMuxServer::Command other;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (other.id.empty() && std::chrono::steady_clock::now() < limit) {
+    for (const auto& command : server.Commands()) {
+      if (command.cmd == "mux_request" && command.id != lateCommand.id) other = command;
+    }
+    if (other.id.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(other.id.empty());
+  ASSERT_TRUE(server.SendRaw(0, FakeMuxServer::Frame(0, FakeMuxServer::Reply(lateCommand.id, "ok", 3, "a", "b")) +
+                                    FakeMuxServer::Frame(0, FakeMuxServer::CloseNotification(3, "bye")) +
+                                    FakeMuxServer::Frame(0, FakeMuxServer::Reply(other.id, "ok", 3, "c", "d"))));
+  auto result = granted->get_future();
+  ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  const auto channel = result.get();
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->GetChannelId(), 3);
+  ASSERT_TRUE(log.WaitFor(std::string(kPrefix) + "_OpenStep4: The MUX channel 3 is no longer required."));
+  Flush();
+
+  EXPECT_TRUE(channel->IsOpen());
+  EXPECT_EQ(CloseRequests(server, 3), 0);
+  EXPECT_EQ(late.All().size(), 1u);
+}
+
 TEST_F(ClientTransportImplTest, DirectRequestOverUdpOpensNothing) {
   Make();
   const int before = nt::client::impl::DestinationDirectImpl::LiveCount();
