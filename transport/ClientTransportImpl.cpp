@@ -371,7 +371,9 @@ void ClientTransportImpl::_OpenStep4(const DestinationMuxImpl::ChannelPtr& chann
         // it is closed, never told anything.
         destination->Close();
       } else {
-        destination->CloseChannel(channel->GetChannelId(), true);
+        // The channel's own close: by now the server may have closed it and
+        // handed its number to another request.
+        channel->Close();
       }
       return;
     }
@@ -561,7 +563,14 @@ void ClientTransportImpl::Close(const MuxConnectionPtr& channel) {
     Contained("_Close", [&] {
       if (!channel) return;
       const auto destination = std::dynamic_pointer_cast<DestinationMuxImpl>(channel->GetMuxControl());
-      if (destination) destination->CloseChannel(channel->GetChannelId(), true);
+      if (!destination) return;
+      // A close may come late (posted, or from another thread): by then the
+      // server may have closed the channel and handed its number to a new
+      // one, which is not this close's to end.
+      const auto& channels = destination->GetIoBuffers().channels;
+      const auto found = channels.find(channel->GetChannelId());
+      if (found == channels.end() || found->second->connection != channel) return;
+      destination->CloseChannel(channel->GetChannelId(), true);
     });
   });
 }

@@ -154,7 +154,8 @@ class DestinationMuxImpl : public ClientTransport::Destination,
   // Closes channel n; with sendRequest the server is told.
   void CloseChannel(std::uint16_t n, bool sendRequest);
   void CloseAllChannels();
-  // Asks the server to lead the channel to host and port; true once it has.
+  // Asks the server to lead the channel to host and port; true once it has,
+  // false without asking for a channel that is no longer in the table.
   void ReopenChannel(const ChannelPtr& channel, const std::string& host, std::uint16_t port,
                      const std::function<void(bool)>& completion);
   // Sends a status request with the purpose "status"; the callback gets the

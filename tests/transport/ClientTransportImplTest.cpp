@@ -135,6 +135,52 @@ TEST_F(ClientTransportImplTest, ChannelAfterTheTimeoutIsClosedAndTheRequesterSee
   EXPECT_EQ(answers.All().size(), 1u);
 }
 
+// The late grant is let go only after the server has already closed that
+// channel and handed its number to another request, all in one write: the
+// other request's channel stays open.
+TEST_F(ClientTransportImplTest, LateGrantLetGoLeavesTheChannelThatGotItsNumber) {
+  ClientTransportImpl::Settings settings;
+  settings.openTimeout = 100ms;
+  Make(settings);
+  server.SetSilent(true);
+  Answers late;
+  transport->Open(Request("127.0.0.1", server.port(), late));
+  EXPECT_EQ(late.First().reason, "Timeout");
+  const auto lateCommand = MuxRequest(server);
+
+  // A request of the destination's own, which no time-out ends.
+  auto granted = std::make_shared<std::promise<DestinationMuxImpl::ChannelPtr>>();
+  OnPipeline([&] {
+    const auto destination = transport->FindDestination("127.0.0.1");
+    ASSERT_TRUE(destination);
+    destination->CreateChannel("10.0.0.6", 80, nt::TRANSPORT_TCP, nt::QOS_NORMAL, {},
+                               [granted](const DestinationMuxImpl::ChannelPtr& channel) { granted->set_value(channel); });
+  });
+  FakeMuxServer::Command other;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (other.id.empty() && std::chrono::steady_clock::now() < limit) {
+    for (const auto& command : server.Commands()) {
+      if (command.cmd == "mux_request" && command.id != lateCommand.id) other = command;
+    }
+    if (other.id.empty()) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_FALSE(other.id.empty());
+  ASSERT_TRUE(server.SendRaw(0, FakeMuxServer::Frame(0, FakeMuxServer::Reply(lateCommand.id, "ok", 3, "a", "b")) +
+                                    FakeMuxServer::Frame(0, FakeMuxServer::CloseNotification(3, "bye")) +
+                                    FakeMuxServer::Frame(0, FakeMuxServer::Reply(other.id, "ok", 3, "c", "d"))));
+  auto result = granted->get_future();
+  ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  const auto channel = result.get();
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->GetChannelId(), 3);
+  ASSERT_TRUE(log.WaitFor(std::string(kPrefix) + "_OpenStep4: The MUX channel 3 is no longer required."));
+  Flush();
+
+  EXPECT_TRUE(channel->IsOpen());
+  EXPECT_EQ(CloseRequests(server, 3), 0);
+  EXPECT_EQ(late.All().size(), 1u);
+}
+
 TEST_F(ClientTransportImplTest, DirectRequestOverUdpOpensNothing) {
   Make();
   const int before = nt::client::impl::DestinationDirectImpl::LiveCount();
@@ -230,6 +276,45 @@ TEST_F(ReplyWithDataTest, SegmentOfAChannelNeverGrantedStillShutsTheMuxDown) {
   ASSERT_TRUE(answers.Wait(1));
   EXPECT_TRUE(server.WaitClientClosed(0));
   EXPECT_TRUE(log.Contains("I think I saw an invalid MUX header: Totally Invalid MUX channel"));
+}
+
+// A channel whose read was too small is closed later, from the pipeline's
+// queue. When the server has closed it meanwhile and handed its number to a
+// new channel (all in one write), that close must not take the new channel.
+TEST_F(ReplyWithDataTest, LateCloseOfAChannelLeavesTheChannelThatGotItsNumber) {
+  Make();
+  Answers first;
+  transport->Open(Request("127.0.0.1", server.port(), first));
+  const auto old = AsChannel(first.First());
+  ASSERT_TRUE(old) << first.First().reason;
+  ASSERT_EQ(old->GetChannelId(), 1);
+  std::promise<nt::IoStatus> oldRead;
+  old->Read(nt::Buffer(100), [&](const nt::Buffer&, unsigned, nt::IoStatus status) { oldRead.set_value(status); });
+  Flush();
+
+  server.SetReplier([this](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd != "mux_request") return server.DefaultReply(command);
+    server.SendRaw(command.connection, FakeMuxServer::Frame(1, std::string(200, 'x')) +
+                                           FakeMuxServer::Frame(0, FakeMuxServer::CloseNotification(1, "bye")) +
+                                           FakeMuxServer::Frame(0, FakeMuxServer::Reply(command.id, "ok", 1, "a", "b")));
+    return std::nullopt;
+  });
+  Answers second;
+  transport->Open(Request("127.0.0.1", server.port(), second));
+  const auto fresh = AsChannel(second.First());
+  ASSERT_TRUE(fresh) << second.First().reason;
+  EXPECT_EQ(fresh->GetChannelId(), 1);
+  auto oldStatus = oldRead.get_future();
+  ASSERT_EQ(oldStatus.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(oldStatus.get(), nt::IO_ERROR);
+  Flush();
+
+  EXPECT_TRUE(fresh->IsOpen());
+  EXPECT_EQ(CloseRequests(server, 1), 0);
+  ASSERT_TRUE(server.Send(0, 1, "for the new one"));
+  nt::IoStatus status = nt::IO_ERROR;
+  EXPECT_EQ(ReadOne(fresh, status), "for the new one");
+  EXPECT_EQ(status, nt::IO_OK);
 }
 
 TEST_F(ClientTransportImplTest, ServersThatShareAnAddressGetDestinationsOfTheirOwn) {

@@ -545,6 +545,38 @@ TEST_F(DestinationMuxImplTest, ReopenChecksTheChannelTheServerNames) {
   EXPECT_FALSE(idleResult.get());
 }
 
+// Once the server has closed a channel its number may go to another
+// channel: a re-open of the closed one fails without asking the server,
+// which would otherwise lead the other channel elsewhere.
+TEST_F(DestinationMuxImplTest, ReopenOfAChannelTheServerClosedFailsWithoutAsking) {
+  Requester first;
+  Request(Config(server.port()), first);
+  const auto closed = first.Wait();
+  ASSERT_TRUE(closed);
+  ASSERT_EQ(closed->GetChannelId(), 1);
+  ASSERT_TRUE(server.SendCloseNotification(0, 1, "bye"));
+  ASSERT_TRUE(log.WaitFor("The server has closed MUX #1"));
+  OnPipeline([] {});
+
+  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd == "mux_request") return FakeMuxServer::Reply(command.id, "ok", 1, "127.0.0.1:1", "10.0.0.5:80");
+    return server.DefaultReply(command);
+  });
+  Requester second;
+  Request(Config(server.port()), second);
+  const auto successor = second.Wait();
+  ASSERT_TRUE(successor);
+  ASSERT_EQ(successor->GetChannelId(), 1);
+
+  auto done = std::make_shared<std::promise<bool>>();
+  auto result = done->get_future();
+  closed->Connect("elsewhere", 7000, [done](bool ok) { done->set_value(ok); });
+  ASSERT_EQ(result.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_FALSE(result.get());
+  OnPipeline([] {});
+  for (const auto& command : server.Commands()) EXPECT_NE(command.cmd, "mux_reopen_request");
+}
+
 TEST_F(DestinationMuxImplTest, PingsFollowEachReplyAndAFailedReplyCountsAsAnswer) {
   // Shared with the server's reader thread, which may outlive this function.
   struct Pings {
