@@ -120,6 +120,15 @@ const IconMenu::Item* IconMenu::Find(int id, bool separator) const {
 }
 
 void IconMenu::DrawItem(sswtl::DrawItem& item) {
+  Draw(item, item.separator ? nullptr : Find(item.itemId, false));
+}
+
+void IconMenu::DrawItemAt(std::size_t index, sswtl::DrawItem& item) {
+  // Command ids need not be unique: every unknown layout has 0.
+  Draw(item, index < items_.size() && !items_[index].separator ? &items_[index] : nullptr);
+}
+
+void IconMenu::Draw(sswtl::DrawItem& item, const Item* entry) {
   if (!item.canvas) return;
   const plat::Rect& r = item.rect;
   const int w = static_cast<int>(r.Width()), h = static_cast<int>(r.Height());
@@ -144,7 +153,6 @@ void IconMenu::DrawItem(sswtl::DrawItem& item) {
     cairo_stroke(canvas.cr());
     return;
   }
-  const Item* entry = Find(item.itemId, false);
   const std::string text = entry ? entry->text : std::string();
   const std::size_t tab = text.find('\t');
   const std::string label = text.substr(0, tab);
@@ -207,7 +215,7 @@ ui::Image IconMenu::Picture(int selected) {
     draw.rect = plat::Rect{0, top, kItemWidth, top + m.height};
     draw.state = entry.flags | (static_cast<int>(i) == selected ? unsigned{kStateSelected} : 0u);
     draw.canvas = &picture;
-    DrawItem(draw);
+    DrawItemAt(i, draw);
     top += m.height;
   }
   return picture;
@@ -233,7 +241,7 @@ class IconMenuPainter : public ui::IMenuItemPainter {
     draw.rect = rect;
     draw.state = flags_.at(item.data) | (hot ? unsigned{kStateSelected} : 0u);
     draw.canvas = &image;
-    menu_.DrawItem(draw);
+    menu_.DrawItemAt(item.data, draw);
   }
 
  private:

@@ -4,6 +4,7 @@
 // hands MeasureItem and DrawItem the records of the menu's items. GUI
 // thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -37,7 +38,10 @@ class IconMenu {
   bool AppendItem(int commandId, const std::string& text, int iconId, unsigned flags = 0);
   bool AppendSeparator();
   void MeasureItem(MeasureItem& measure) const;
+  // The item of the record's command id (the first, when several share it).
   void DrawItem(DrawItem& item);
+  // The item at that position of the menu.
+  void DrawItemAt(std::size_t index, sswtl::DrawItem& item);
   void Destroy();
 
   // The whole menu as it shows, the item at index selected (-1: none).
@@ -57,6 +61,8 @@ class IconMenu {
     std::unique_ptr<Bitmap> icon;
   };
   const Item* Find(int id, bool separator) const;
+  // entry: what the item shows (null: no text, no icon).
+  void Draw(sswtl::DrawItem& item, const Item* entry);
 
   plat::ui::WindowId owner_;
   std::vector<Item> items_;

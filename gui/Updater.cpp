@@ -180,7 +180,9 @@ void Updater::Stop(bool quitting) {
     LogInfo("Updater : Stopping worker thread");
     if (finished_) {
         LogInfo("Updater : Already stopped.");
-        if (quitting) Abandon();
+        // A manual check after the automatic one has reported: its Cancel
+        // ends it too, or the update would install all the same.
+        if (quitting || running_) Abandon();
         return;
     }
     Abandon();

@@ -74,8 +74,8 @@ public:
     // Stores the latest version the web UI reported ("" when none) and
     // starts a manual check.
     bool CheckNow(const std::string& latestVersion);
-    // Once the updater has reported, only logs "Already stopped." (quitting
-    // still abandons a running worker, silently). Otherwise abandons the
+    // Once the updater has reported, logs "Already stopped." and abandons a
+    // running worker (a manual check's) silently. Otherwise abandons the
     // worker and posts UPDATER_FINISHED with 0.
     void Stop(bool quitting) override;
     void Stop() { Stop(false); }

@@ -196,7 +196,7 @@ void ZederidWnd::DestroyWindow(bool endLoop) {
     if (window) plat::ui::Destroy(window);
     endpoint_.reset();
     timers_.reset();
-    control_.reset();
+    DropControl();
     if (window && endLoop) plat::ui::PostQuit(0);
 }
 
@@ -230,7 +230,7 @@ void ZederidWnd::OnReload(const std::string* commandLine, bool clearSession) {
     ++reloads_;
     if (control_) {
         control_->Close();
-        control_.reset();
+        DropControl();
     }
     if (commandLine) {
         if (auto parsed = setup_.controller ? setup_.controller->ParseCommandLine(*commandLine) : nullptr) {
@@ -264,7 +264,30 @@ void ZederidWnd::BringForward() {
     }
 }
 
+void ZederidWnd::DropControl() {
+    if (!control_) return;
+    if (handling_ == 0) {
+        control_.reset();
+        return;
+    }
+    droppedControls_.push_back(std::move(control_));
+    droppedOptions_.push_back(ownOptions_);
+}
+
 std::optional<std::intptr_t> ZederidWnd::OnMessage(plat::ui::WindowId, plat::ui::Message& m) {
+    struct Handling {
+        ZederidWnd& wnd;
+        explicit Handling(ZederidWnd& w) : wnd(w) { ++wnd.handling_; }
+        ~Handling() {
+            if (--wnd.handling_ > 0) return;
+            wnd.droppedControls_.clear();
+            wnd.droppedOptions_.clear();
+        }
+    } handling(*this);
+    return HandleMessage(m);
+}
+
+std::optional<std::intptr_t> ZederidWnd::HandleMessage(plat::ui::Message& m) {
     switch (m.id) {
         case plat::ui::kMsgSize:
             if (control_) control_->Resize(ClientArea());

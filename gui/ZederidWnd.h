@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "gui/IFlashControl.h"
 #include "gui/IMeetingWindow.h"
@@ -113,6 +114,11 @@ public:
 private:
     explicit ZederidWnd(Setup setup);
     std::optional<std::intptr_t> OnMessage(plat::ui::WindowId window, plat::ui::Message& message) override;
+    std::optional<std::intptr_t> HandleMessage(plat::ui::Message& message);
+    // The closed control goes: at once, or, while a handler of this window
+    // runs, once the outermost one returns; a call into the control may be
+    // running a loop of its own (a dialog) that handled this message.
+    void DropControl();
     void OnShow();
     void OnLoadTimer();
     void OnReload(const std::string* commandLine, bool clearSession);
@@ -156,6 +162,10 @@ private:
     std::shared_ptr<PendingSwitch> pendingSwitch_;
     DialogTexts lastDialog_;
     int reloads_ = 0;
+    int handling_ = 0;  // this window's handlers running, nested ones counted
+    // Dropped while handlers ran, with the options they were made with.
+    std::vector<std::unique_ptr<IFlashControl>> droppedControls_;
+    std::vector<std::shared_ptr<CommandLineOptions>> droppedOptions_;
     bool destroying_ = false;
 };
 

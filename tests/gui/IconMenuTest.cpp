@@ -116,6 +116,29 @@ TEST_F(IconMenuPicture, DefaultItemIsDrawnBold) {
   EXPECT_NE(bold.Picture().pixels, normal.Picture().pixels);
 }
 
+// Layouts the toolbar does not know all come with command 0 (greyed): each
+// row still shows its own name.
+TEST(IconMenu, ItemsSharingACommandIdShowTheirOwnTexts) {
+  const auto measurer = std::make_shared<ui::FixedAdvanceMeasurer>(6, 12);
+  IconMenu shared(0);
+  shared.SetMeasurer(measurer);
+  shared.AppendItem(0, "First layout", 0, sswtl::kStateGrayed);
+  shared.AppendItem(0, "Other", 0, sswtl::kStateGrayed);
+  IconMenu alone(0);
+  alone.SetMeasurer(measurer);
+  alone.AppendItem(0, "Other", 0, sswtl::kStateGrayed);
+  const ui::Image both = shared.Picture();
+  const ui::Image second = alone.Picture();
+  const int rowHeight = shared.itemHeight();
+  ASSERT_EQ(both.height, 2 * rowHeight);
+  ASSERT_EQ(second.height, rowHeight);
+  int differing = 0;
+  for (int y = 0; y < rowHeight; ++y) {
+    for (int x = 0; x < both.width; ++x) differing += both.At(x, rowHeight + y) != second.At(x, y);
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 // Shown on the screen, the menu is made of the same dark items, the one
 // under the pointer drawn selected, and a click chooses.
 class IconMenuOnScreen : public xtest::XServerTest {};

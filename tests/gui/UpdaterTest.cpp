@@ -383,6 +383,33 @@ TEST_F(UpdaterTest, StopWhileWaitingForTheProgressDialogEndsTheWait) {
     EXPECT_EQ(notify_.NotifyIds(), (std::vector<std::uint32_t>{kOpenClientProgress, kUpdaterFinished}));
 }
 
+TEST_F(UpdaterTest, CancelOfAManualCheckAfterTheAutomaticOneInstallsNothing) {
+    UseRecordingInstaller();
+    ServeConfig(Config("1.0"));
+    ServeSigned(kPackagePath, "package");
+    Updater& updater = Make(Base() + "/m");
+    updater.Start();
+    EXPECT_EQ(notify_.WaitFinished(), 0);
+    ASSERT_TRUE(WaitEnded());
+    // "Check for Updates" later; its package request waits until the test
+    // lets it go.
+    notify_.OnOpen([this] { server_.Hold(); });
+    ASSERT_TRUE(updater.CheckNow("9.9"));
+    testsupport::HttpsTestServer::Request request;
+    do {
+        ASSERT_TRUE(server_.WaitForRequest(request, testsupport::kHangLimit));
+    } while (request.target != std::string(kPackagePath) + "?1234");
+    // The progress dialog's Cancel.
+    updater.Stop();
+    server_.Release();
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_EQ(events_.All(), std::vector<std::string>{}) << Log();
+    EXPECT_EQ(told_.All(), std::vector<std::string>{});
+    EXPECT_FALSE(plat::fs::IsRegularFile(temp_.path() + "/Norv_Zederid.msi"));
+    // The automatic check's end was told once, and only then.
+    EXPECT_EQ(notify_.Count(kUpdaterFinished), 1);
+}
+
 // ---- the Flash Player check with a scripted probe
 
 class UpdaterFlashTest : public UpdaterTest {

@@ -17,6 +17,7 @@
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
 #include "support/XTestSupport.h"
+#include "video/CameraInfo.h"
 #include "gui/ZederidWndTestSupport.h"
 
 namespace {
@@ -250,6 +251,43 @@ TEST_F(ZederidWndTest, ReloadWithACommandLineTakesItsOptions) {
     EXPECT_EQ(controlOptions_, wnd_->Options());
     // The new link decides the meeting, not the old context.
     EXPECT_EQ(controls_->loads[1].xml, "");
+}
+
+// A new meeting's reload can arrive while the control runs a dialog of its
+// own (the camera setup): the control stays until its call has ended.
+TEST_F(ZederidWndTest, AReloadDuringTheControlsDialogKeepsTheOldControlUntilTheDialogEnds) {
+    Make();
+    Show();
+    controls_->duringCameraSetup = [this] {
+        controls_->duringCameraSetup = nullptr;
+        // The dialog's loop handles the reload, then the dialog ends.
+        struct Ender : plat::ui::WindowHandler {
+            std::optional<std::intptr_t> OnMessage(WindowId, plat::ui::Message& m) override {
+                if (m.id == plat::ui::kMsgUser + 0x301) plat::ui::PostQuit(0);
+                return 0;
+            }
+        } ender;
+        const WindowId end = plat::ui::Create(&ender);
+        Post(sswtl::meeting::kReload, 0, 0, std::make_unique<sswtl::TextPayload>("https://h/norv/1/2"));
+        plat::ui::Message quit;
+        quit.id = plat::ui::kMsgUser + 0x301;
+        plat::ui::Post(end, std::move(quit));
+        plat::ui::RunLoop();
+        plat::ui::Destroy(end);
+        EXPECT_EQ(wnd_->ReloadCount(), 1);
+        EXPECT_EQ(controls_->made, 2);
+    };
+    plat::ui::Message setup;
+    setup.id = sswtl::meeting::kCameraSetup;
+    setup.lparam = 2;
+    setup.payload = std::make_unique<sswtl::CameraListPayload>(std::make_shared<const IGUI::CameraList>());
+    plat::ui::Send(wnd_->Window(), std::move(setup));
+    EXPECT_FALSE(controls_->destroyedInCameraSetup);
+    EXPECT_EQ(controls_->destroyed, 1);
+    EXPECT_EQ(controls_->closed, 1);
+    ASSERT_NE(wnd_->Control(), nullptr);
+    EXPECT_EQ(wnd_->Control()->Window(), controls_->window);
+    EXPECT_EQ(wnd_->Options()->url(), "https://h/norv/1/2");
 }
 
 // ---- closing

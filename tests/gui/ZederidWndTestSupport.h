@@ -4,6 +4,7 @@
 // controller and GUI that record the second-start handling's requests.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,11 @@ struct ControlLog {
     bool confirmClose = true;    // the stored close warning's answer
     int made = 0;
     int closed = 0;
+    int destroyed = 0;
+    // Runs inside ShowCameraSetup, as the camera dialog's own loop does.
+    std::function<void()> duringCameraSetup;
+    int inCameraSetup = 0;
+    bool destroyedInCameraSetup = false;  // a control went while its call ran
     std::vector<sswtl::LaunchContext> loads;
     std::vector<std::string> calls;
     plat::ui::WindowId window = 0;  // the last control's window
@@ -40,7 +46,11 @@ struct ControlLog {
 class FakeControl : public sswtl::IFlashControl, private plat::ui::WindowHandler {
 public:
     explicit FakeControl(std::shared_ptr<ControlLog> log) : log_(std::move(log)) { ++log_->made; }
-    ~FakeControl() override { Close(); }
+    ~FakeControl() override {
+        ++log_->destroyed;
+        if (log_->inCameraSetup > 0) log_->destroyedInCameraSetup = true;
+        Close();
+    }
 
     plat::ui::WindowId Create(plat::ui::WindowId parent, const plat::Rect& rect) override {
         plat::ui::WindowSpec spec;
@@ -89,6 +99,12 @@ public:
     }
     void ShowCameraSetup(std::shared_ptr<const IGUI::CameraList> cameras, int mode) override {
         Call(std::string("ShowCameraSetup ") + (cameras ? "list " : "none ") + std::to_string(mode));
+        if (!log_->duringCameraSetup) return;
+        // Only the log from here on: a control freed meanwhile must not be touched.
+        const std::shared_ptr<ControlLog> log = log_;
+        ++log->inCameraSetup;
+        log->duringCameraSetup();
+        --log->inCameraSetup;
     }
     void SetVideoLayoutSchemes(const IGUI::SchemeSet& schemes) override {
         Call("SetVideoLayoutSchemes " + std::to_string(schemes.size()));
