@@ -319,6 +319,12 @@ boost::tribool response_parser::consume(http::response& r, char ch) {
       state = 13;
       return boost::indeterminate;
     case 19: {
+      if (connect_replies_ && r.status >= 200 && r.status <= 299) {
+        if (c != '\n') return false;
+        body_remaining = 0;
+        state = kFinished;
+        return true;
+      }
       boost::tribool length = evaluate_content_length(r);
       if (!length) return false;
       if (c != '\n') return false;

@@ -39,6 +39,9 @@ class response_parser {
 
   // Bodies announced larger than this are refused.
   void set_max_body(std::size_t bytes) { max_body_ = bytes; }
+  // For replies to CONNECT: a 2xx one ends with its head, whatever length
+  // it names, as the bytes after it are the tunnel's.
+  void set_connect_replies(bool on) { connect_replies_ = on; }
 
   int state = 0;
   std::string header_name;
@@ -58,6 +61,7 @@ class response_parser {
   http::header_spares spares_;
   std::size_t header_bytes_ = 0;
   std::size_t max_body_ = kDefaultMaxBody;
+  bool connect_replies_ = false;
 };
 
 }  // namespace http_client

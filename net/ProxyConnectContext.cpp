@@ -48,6 +48,7 @@ bool IsValidPort(const std::string& port) {
 
 context::context(const std::string& h, const std::string& p, step_function step)
     : host(h), port(p), step_(std::move(step)) {
+  parser.set_connect_replies(true);
   LogDebug("[Proxy Connect] context host %s port %s", host.c_str(), port.c_str());
   if (!step_(request, nullptr)) request.clear();
 }

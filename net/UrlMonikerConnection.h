@@ -3,7 +3,8 @@
 // download on the connection's worker thread; outcomes are posted to the
 // connection's strand in request order. Codes ("BOSH Protocol"): 0 status
 // 200 with the whole body, 1 any other status or no response, 8 body shorter
-// than announced or over the socket client's body limit, 4 the connection went away first.
+// than announced, cut off, or over the socket client's body limit, 4 the
+// connection went away first.
 // Callers use the strand; the proxy comes from the environment.
 #include <memory>
 #include <string>

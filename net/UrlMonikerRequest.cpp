@@ -137,7 +137,11 @@ int wininet_connection_impl::OnStopBinding(int result, const std::string& error_
     HttpLog::Line(LogClass::Detail, "[URLMON] OnStopBinding result:%1%  error:%2% [ID] %3%", result,
                   error_text, id_);
   http::response& response = *current_->response;
-  if (response.status == 200 && current_->received >= current_->content_length) {
+  // A transfer that did not end well stopped short of the body's end, which
+  // a reply without a length announces nowhere: cut off, or refused past
+  // the limit.
+  const bool whole = error_text.empty() && current_->received >= current_->content_length;
+  if (response.status == 200 && whole) {
     response.body.assign(receive_buffer_.data(), static_cast<std::size_t>(current_->received));
     if (Debug()) HttpLog::Line(LogClass::Detail, "[URLMON]  request done [ID] %1%", id_);
     answer(PROTO_SUCCESS);

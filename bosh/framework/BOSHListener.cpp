@@ -28,7 +28,19 @@ std::shared_ptr<const bosh::ssl::context> ServerTlsContext() {
                                                    [native](const bosh::ssl::context* c) { delete c; });
 }
 
+std::mutex g_hookMutex;
+std::function<void()> g_closeWaitHook;
+
+// The target whose session this thread is handing over, if any: a Close
+// from inside the hand-over must not wait for it.
+thread_local const void* t_handingOverTo = nullptr;
+
 }  // namespace
+
+void BOSHListener::SetCloseWaitHookForTest(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_closeWaitHook = std::move(hook);
+}
 
 BOSHListener::BOSHListener(boost::asio::io_context& io, SessionHandler onSession)
     : io_(io), onSession_(std::move(onSession)) {}
@@ -52,8 +64,21 @@ bool BOSHListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* accepto
           {
             std::lock_guard<std::mutex> lock(target->mutex);
             to = target->acceptor;
+            if (to == nullptr || !onSession) return;
+            ++target->handingOver;
           }
-          if (to != nullptr && onSession) onSession(to, session);
+          struct Done {
+            Target& target;
+            const void* outer;
+            ~Done() {
+              t_handingOverTo = outer;
+              std::lock_guard<std::mutex> lock(target.mutex);
+              --target.handingOver;
+              target.handedOver.notify_all();
+            }
+          } done{*target, t_handingOverTo};
+          t_handingOverTo = target.get();
+          onSession(to, session);
         },
         ServerTlsContext());
   } catch (const std::exception& e) {
@@ -74,10 +99,18 @@ void BOSHListener::Close() {
     listener = std::move(listener_);
     target = std::move(target_);
   }
-  if (target) {
-    std::lock_guard<std::mutex> lock(target->mutex);
-    target->acceptor = nullptr;
+  if (!target) return;
+  std::unique_lock<std::mutex> lock(target->mutex);
+  target->acceptor = nullptr;
+  // The owner may free the acceptor once this returns.
+  if (target->handingOver == 0 || t_handingOverTo == target.get()) return;
+  lock.unlock();
+  {
+    std::lock_guard<std::mutex> hookLock(g_hookMutex);
+    if (g_closeWaitHook) g_closeWaitHook();
   }
+  lock.lock();
+  target->handedOver.wait(lock, [&] { return target->handingOver == 0; });
 }
 
 unsigned short BOSHListener::GetPort() {

@@ -1,10 +1,13 @@
 #pragma once
 // The framework's listener of the tunnelled kind: a BOSH server listener on
 // the tunnel's pool, whose inbound sessions become framework connections
-// offered to the acceptor given to Open. What makes the connection is
+// offered to the acceptor given to Open. Once Close returns no session
+// reaches that acceptor: Close waits for one being handed over, except
+// when called from that hand-over. What makes the connection is
 // passed in (the tunnel's connection type lives with the client end).
 // Tunnels that ask for TLS inside get the process's listener context
 // (ListenerTlsContext) as it is at Open; without one they are refused.
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -36,12 +39,19 @@ class BOSHListener : public IListener {
   void Close() override;
   unsigned short GetPort() override;
 
+  // Tests: called when Close is about to wait for a session being handed
+  // over; null removes it.
+  static void SetCloseWaitHookForTest(std::function<void()> hook);
+
  private:
-  // Sessions of tunnels still opening after Close are dropped, so no
-  // session reaches an acceptor that is gone.
+  // Sessions of tunnels still opening after Close are dropped, and Close
+  // waits for those being handed over on pool threads, so no session
+  // reaches an acceptor that is gone.
   struct Target {
     std::mutex mutex;
+    std::condition_variable handedOver;
     IConnectionAcceptor* acceptor = nullptr;
+    int handingOver = 0;
   };
 
   boost::asio::io_context& io_;

@@ -107,11 +107,18 @@ TEST_F(ProxyConnectContextTest, FirstRequestAndConnectedInChunks) {
 }
 
 TEST_F(ProxyConnectContextTest, BytesAfterTheHeadBelongToTheTunnel) {
-  auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
-  ASSERT_TRUE(c);
-  EXPECT_EQ(Feed(*c, std::string("HTTP/1.0 200 Connection established\r\n\r\nRFB 003.008\n\0x", 53)),
-            RESULT_CONNECTED);
-  EXPECT_EQ(c->tunnel_bytes, std::string("RFB 003.008\n\0x", 14));
+  const std::string tunnel("RFB 003.008\n\0x", 14);
+  // A 2xx reply to CONNECT has no body, whatever length it names: the
+  // tunnel begins right after its head.
+  for (const char* extra : {"", "Content-Length: 0\r\n", "Content-Length: 5\r\n", "Content-Length: 100\r\n",
+                            "Content-Length: many\r\n"}) {
+    auto c = CreateContext("hub.example.com", "443", "proxy.local", "", "");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(Feed(*c, "HTTP/1.0 200 Connection established\r\n" + std::string(extra) + "\r\n" + tunnel),
+              RESULT_CONNECTED)
+        << extra;
+    EXPECT_EQ(c->tunnel_bytes, tunnel) << extra;
+  }
 }
 
 TEST_F(ProxyConnectContextTest, BasicOfferGivesOneLineAndIsRemembered) {

@@ -15,6 +15,7 @@
 #include "net/HttpErrorCategory.h"
 #include "net/UrlMoniker.h"
 #include "net/UrlMonikerConnection.h"
+#include "net/UrlMonikerRequest.h"
 #include "net/UrlMonikerWorker.h"
 #include "support/HangLimit.h"
 #include "support/ProxyFixture.h"
@@ -144,6 +145,7 @@ TEST_F(UrlMonikerTest, WorkerStartsAndDownloadsOneAtATime) {
 }
 
 TEST_F(UrlMonikerTest, OutcomeByStatusAndBody) {
+  constexpr std::size_t kMaxBody = http_client::wininet_connection_impl::kMaxBody;
   struct Row {
     const char* name;
     std::string reply;
@@ -160,6 +162,11 @@ TEST_F(UrlMonikerTest, OutcomeByStatusAndBody) {
       {"no length, big", "HTTP/1.1 200 OK\r\n\r\n" + std::string(9000, 'y'), 0, 200, 9000},
       {"beyond 8 KiB", "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'z'), 0, 200,
        100000},
+      // Without a length only the transfer's own end tells a whole body.
+      {"chunked, cut short", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", 8, 200,
+       5},
+      {"no length, over the limit", "HTTP/1.1 200 OK\r\n\r\n" + std::string(kMaxBody + 1, 'w'), 8, 200,
+       kMaxBody},
   };
   for (const Row& row : rows) {
     FakeHttpServer server([&](FakeHttpServer::Conn& c) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RawHttpClient.h"
@@ -61,6 +62,30 @@ std::string InitText() {
 }
 
 IConnectionAcceptor* FakeAcceptor() { return reinterpret_cast<IConnectionAcceptor*>(0x1234); }
+
+// What the threads of a hand-over test tell each other.
+struct Handover {
+  template <typename Pred>
+  bool Wait(Pred pred) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, testsupport::kHangLimit, pred);
+  }
+  template <typename Change>
+  void Set(Change change) {
+    std::lock_guard<std::mutex> lock(mutex);
+    change();
+    changed.notify_all();
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool released = false;
+  bool closeWaiting = false;
+  bool closeReturned = false;
+  bool handOverEndedAfterClose = false;
+  bool ended = false;
+};
 
 class BOSHListenerTest : public ::testing::Test {
  protected:
@@ -142,6 +167,62 @@ TEST_F(BOSHListenerTest, ReopenOnTheSamePortRightAfterCloseSucceeds) {
   listener.Close();
   ASSERT_TRUE(listener.Open(ACE_INET_Addr(port, "127.0.0.1"), FakeAcceptor())) << "with the pool stopped";
   listener.Close();
+}
+
+// An owner frees its acceptor once Close has returned: a session being
+// handed to that acceptor on a pool thread must be through by then.
+TEST_F(BOSHListenerTest, CloseFromAnotherThreadWaitsForASessionInHandOver) {
+  auto handover = std::make_shared<Handover>();
+  transport::BOSHListener::SetCloseWaitHookForTest(
+      [handover] { handover->Set([&] { handover->closeWaiting = true; }); });
+  transport::BOSHListener listener(
+      pool_.io_service(), [handover](IConnectionAcceptor*, const bosh::session&) {
+        std::unique_lock<std::mutex> lock(handover->mutex);
+        handover->entered = true;
+        handover->changed.notify_all();
+        handover->changed.wait_for(lock, testsupport::kHangLimit, [&] { return handover->released; });
+        // Where the connection would go on to use the acceptor.
+        handover->handOverEndedAfterClose = handover->closeReturned;
+        handover->ended = true;
+        handover->changed.notify_all();
+      });
+  ASSERT_TRUE(listener.Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), FakeAcceptor()));
+  boshtest::RawHttpClient client(listener.GetPort());
+  client.Send(InitText());
+  ASSERT_TRUE(handover->Wait([&] { return handover->entered; }));
+
+  std::thread closer([&] {
+    listener.Close();
+    handover->Set([&] { handover->closeReturned = true; });
+  });
+  // Close either waits for the hand-over or has returned already; only then
+  // may the hand-over go on.
+  const bool progressed = handover->Wait([&] { return handover->closeWaiting || handover->closeReturned; });
+  handover->Set([&] { handover->released = true; });
+  closer.join();
+  transport::BOSHListener::SetCloseWaitHookForTest(nullptr);
+
+  ASSERT_TRUE(progressed);
+  ASSERT_TRUE(handover->Wait([&] { return handover->ended; }));
+  std::lock_guard<std::mutex> lock(handover->mutex);
+  EXPECT_TRUE(handover->closeWaiting);
+  EXPECT_FALSE(handover->handOverEndedAfterClose);
+}
+
+// The last owner may let the listener go inside the hand-over itself, where
+// no wait for the hand-over could end.
+TEST_F(BOSHListenerTest, AHandOverMayDropItsOwnListener) {
+  auto listener = std::make_shared<std::shared_ptr<transport::BOSHListener>>();
+  auto handed = std::make_shared<Handover>();
+  *listener = std::make_shared<transport::BOSHListener>(
+      pool_.io_service(), [listener, handed](IConnectionAcceptor*, const bosh::session&) {
+        listener->reset();
+        handed->Set([&] { handed->entered = true; });
+      });
+  ASSERT_TRUE((*listener)->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), FakeAcceptor()));
+  boshtest::RawHttpClient client((*listener)->GetPort());
+  client.Send(InitText());
+  EXPECT_TRUE(handed->Wait([&] { return handed->entered; }));
 }
 
 }  // namespace
