@@ -220,11 +220,11 @@ void ConnectionClosed(CvlProtocolStack* s, CvlStackConnection* c) {
     remote = c->remote;
     ++remote->refs;
     c->state = CVL_STACK_CONNECTION_CLOSING;
-    destroy = true;
   }
   Unlock(s);
   if (remote != nullptr) {
-    CvlRemoteEntityDetachConnection(remote, c);
+    // The remote's stop may have taken it meanwhile, and frees it then.
+    destroy = CvlRemoteEntityDetachConnection(remote, c);
     CvlRemoteEntityRemoveReference(remote);
   }
   if (destroy) CvlProtocolStackFreeConnection(s, c);
@@ -261,14 +261,15 @@ void OnConnectComplete(CvlConnection*, void* user, bool ok, void* context) {
   }
   Unlock(s);
   if (remote == nullptr) return;
+  bool destroy = false;
   if (ok) {
     CvlTransactionManagerCountConnection(&remote->manager);
   } else {
     CvlTransactionManagerCountConnectionFailure(&remote->manager);
-    CvlRemoteEntityDetachConnection(remote, c);
+    destroy = CvlRemoteEntityDetachConnection(remote, c);
   }
   CvlRemoteEntityOnConnectComplete(remote, ok);
-  if (!ok) CvlProtocolStackFreeConnection(s, c);
+  if (destroy) CvlProtocolStackFreeConnection(s, c);
   CvlRemoteEntityRemoveReference(remote);
 }
 

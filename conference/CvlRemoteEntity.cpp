@@ -578,11 +578,19 @@ CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* r, CvlS
   return previous;
 }
 
-void CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* connection) {
+bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* r, CvlStackConnection* connection) {
+  bool held = false;
   CvlCriticalSectionEnter(&r->lock);
-  if (r->outboundConnection == connection) r->outboundConnection = nullptr;
-  if (r->inboundConnection == connection) r->inboundConnection = nullptr;
+  if (r->outboundConnection == connection) {
+    r->outboundConnection = nullptr;
+    held = true;
+  }
+  if (r->inboundConnection == connection) {
+    r->inboundConnection = nullptr;
+    held = true;
+  }
   CvlCriticalSectionLeave(&r->lock);
+  return held;
 }
 
 void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* r, bool connected) {

@@ -121,7 +121,9 @@ void CvlRemoteEntityProcessPacket(CvlRemoteEntity* remote, const CvlPacket* pack
 void CvlRemoteEntitySetAddress(CvlRemoteEntity* remote, const CvlTransportAddress* address);
 // The previous inbound connection, now the caller's to close.
 CvlStackConnection* CvlRemoteEntitySetInboundConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
-void CvlRemoteEntityDetachConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
+// True when the remote held the connection: whoever takes it from the
+// remote (this, or the remote's stop) is the one to free it.
+bool CvlRemoteEntityDetachConnection(CvlRemoteEntity* remote, CvlStackConnection* connection);
 void CvlRemoteEntityOnConnectComplete(CvlRemoteEntity* remote, bool connected);
 // The manager's send-again operation.
 bool CvlRemoteEntitySendAgain(CvlTransaction* transaction, void* remote);
