@@ -22,6 +22,7 @@
 #include "net/detail/ReactorAcceptor.h"
 #include "net_conformance/ConformanceSupport.h"
 #include "support/TestTlsContexts.h"
+#include "support/ThreadSignals.h"
 
 namespace {
 
@@ -31,21 +32,7 @@ using transport::detail::ReactorAcceptor;
 
 // What the threads of a test tell each other; outlives the acceptor, which
 // the closing thread frees.
-struct Handover {
-  template <typename Pred>
-  bool Wait(Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, kWait, pred);
-  }
-  template <typename Change>
-  void Set(Change change) {
-    std::lock_guard<std::mutex> lock(mutex);
-    change();
-    changed.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
+struct Handover : testsupport::ThreadSignals {
   int accepts = 0;
   bool entered = false;
   bool released = false;

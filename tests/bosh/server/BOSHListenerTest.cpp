@@ -23,6 +23,7 @@
 #include "net/IConnectionAcceptor.h"
 #include "net/Transport.h"
 #include "support/LogCapture.h"
+#include "support/ThreadSignals.h"
 
 namespace {
 
@@ -64,21 +65,7 @@ std::string InitText() {
 IConnectionAcceptor* FakeAcceptor() { return reinterpret_cast<IConnectionAcceptor*>(0x1234); }
 
 // What the threads of a hand-over test tell each other.
-struct Handover {
-  template <typename Pred>
-  bool Wait(Pred pred) {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, testsupport::kHangLimit, pred);
-  }
-  template <typename Change>
-  void Set(Change change) {
-    std::lock_guard<std::mutex> lock(mutex);
-    change();
-    changed.notify_all();
-  }
-
-  std::mutex mutex;
-  std::condition_variable changed;
+struct Handover : testsupport::ThreadSignals {
   bool entered = false;
   bool released = false;
   bool closeWaiting = false;
