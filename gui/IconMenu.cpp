@@ -112,24 +112,11 @@ void IconMenu::MeasureItem(sswtl::MeasureItem& measure) const {
   measure.height = itemHeight();
 }
 
-const IconMenu::Item* IconMenu::Find(int id, bool separator) const {
-  for (const Item& item : items_) {
-    if (item.separator == separator && (separator || item.id == id)) return &item;
-  }
-  return nullptr;
-}
-
 void IconMenu::DrawItem(sswtl::DrawItem& item) {
-  Draw(item, item.separator ? nullptr : Find(item.itemId, false));
-}
-
-void IconMenu::DrawItemAt(std::size_t index, sswtl::DrawItem& item) {
-  // Command ids need not be unique: every unknown layout has 0.
-  Draw(item, index < items_.size() && !items_[index].separator ? &items_[index] : nullptr);
-}
-
-void IconMenu::Draw(sswtl::DrawItem& item, const Item* entry) {
   if (!item.canvas) return;
+  // By place, not command id: every unknown layout has id 0.
+  const std::size_t index = item.itemIndex;
+  const Item* entry = index < items_.size() && !items_[index].separator ? &items_[index] : nullptr;
   const plat::Rect& r = item.rect;
   const int w = static_cast<int>(r.Width()), h = static_cast<int>(r.Height());
   const bool selected = (item.state & kStateSelected) != 0;
@@ -211,11 +198,12 @@ ui::Image IconMenu::Picture(int selected) {
     MeasureItem(m);
     sswtl::DrawItem draw;
     draw.itemId = entry.id;
+    draw.itemIndex = i;
     draw.separator = entry.separator;
     draw.rect = plat::Rect{0, top, kItemWidth, top + m.height};
     draw.state = entry.flags | (static_cast<int>(i) == selected ? unsigned{kStateSelected} : 0u);
     draw.canvas = &picture;
-    DrawItemAt(i, draw);
+    DrawItem(draw);
     top += m.height;
   }
   return picture;
@@ -237,11 +225,12 @@ class IconMenuPainter : public ui::IMenuItemPainter {
   void Draw(const ui::MenuItem& item, const plat::Rect& rect, bool hot, ui::Image& image) override {
     sswtl::DrawItem draw;
     draw.itemId = item.id;
+    draw.itemIndex = item.data;
     draw.separator = item.separator;
     draw.rect = rect;
     draw.state = flags_.at(item.data) | (hot ? unsigned{kStateSelected} : 0u);
     draw.canvas = &image;
-    menu_.DrawItemAt(item.data, draw);
+    menu_.DrawItem(draw);
   }
 
  private:

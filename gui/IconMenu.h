@@ -38,10 +38,8 @@ class IconMenu {
   bool AppendItem(int commandId, const std::string& text, int iconId, unsigned flags = 0);
   bool AppendSeparator();
   void MeasureItem(MeasureItem& measure) const;
-  // The item of the record's command id (the first, when several share it).
+  // The item at the record's place in the menu.
   void DrawItem(DrawItem& item);
-  // The item at that position of the menu.
-  void DrawItemAt(std::size_t index, sswtl::DrawItem& item);
   void Destroy();
 
   // The whole menu as it shows, the item at index selected (-1: none).
@@ -60,9 +58,6 @@ class IconMenu {
     unsigned flags = 0;
     std::unique_ptr<Bitmap> icon;
   };
-  const Item* Find(int id, bool separator) const;
-  // entry: what the item shows (null: no text, no icon).
-  void Draw(sswtl::DrawItem& item, const Item* entry);
 
   plat::ui::WindowId owner_;
   std::vector<Item> items_;

@@ -4,6 +4,7 @@
 // into a picture of its size, then shows that picture. The records travel
 // by pointer in a Send on the GUI thread and live only for that call.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -35,6 +36,7 @@ struct DrawItem {
   int controlId = 0;
   plat::ui::WindowId item = 0;  // the control (0 for a menu item)
   int itemId = 0;               // a menu item's command id
+  std::size_t itemIndex = 0;    // a menu item's place in its menu (ids need not be unique)
   bool separator = false;       // a menu separator
   plat::Rect rect;              // in canvas coordinates
   unsigned state = 0;
