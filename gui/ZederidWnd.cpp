@@ -270,8 +270,7 @@ void ZederidWnd::DropControl() {
         control_.reset();
         return;
     }
-    droppedControls_.push_back(std::move(control_));
-    droppedOptions_.push_back(ownOptions_);
+    dropped_.push_back(DroppedControl{ownOptions_, std::move(control_)});
 }
 
 std::optional<std::intptr_t> ZederidWnd::OnMessage(plat::ui::WindowId, plat::ui::Message& m) {
@@ -280,8 +279,7 @@ std::optional<std::intptr_t> ZederidWnd::OnMessage(plat::ui::WindowId, plat::ui:
         explicit Handling(ZederidWnd& w) : wnd(w) { ++wnd.handling_; }
         ~Handling() {
             if (--wnd.handling_ > 0) return;
-            wnd.droppedControls_.clear();
-            wnd.droppedOptions_.clear();
+            wnd.dropped_.clear();
         }
     } handling(*this);
     return HandleMessage(m);

@@ -163,9 +163,13 @@ private:
     DialogTexts lastDialog_;
     int reloads_ = 0;
     int handling_ = 0;  // this window's handlers running, nested ones counted
-    // Dropped while handlers ran, with the options they were made with.
-    std::vector<std::unique_ptr<IFlashControl>> droppedControls_;
-    std::vector<std::shared_ptr<CommandLineOptions>> droppedOptions_;
+    // Dropped while handlers ran, with the options it was made with; the
+    // control goes first.
+    struct DroppedControl {
+        std::shared_ptr<CommandLineOptions> options;
+        std::unique_ptr<IFlashControl> control;
+    };
+    std::vector<DroppedControl> dropped_;
     bool destroying_ = false;
 };
 
