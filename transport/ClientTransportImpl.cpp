@@ -563,14 +563,10 @@ void ClientTransportImpl::Close(const MuxConnectionPtr& channel) {
     Contained("_Close", [&] {
       if (!channel) return;
       const auto destination = std::dynamic_pointer_cast<DestinationMuxImpl>(channel->GetMuxControl());
-      if (!destination) return;
       // A close may come late (posted, or from another thread): by then the
       // server may have closed the channel and handed its number to a new
       // one, which is not this close's to end.
-      const auto& channels = destination->GetIoBuffers().channels;
-      const auto found = channels.find(channel->GetChannelId());
-      if (found == channels.end() || found->second->connection != channel) return;
-      destination->CloseChannel(channel->GetChannelId(), true);
+      if (destination && destination->HoldsChannel(channel)) destination->CloseChannel(channel->GetChannelId(), true);
     });
   });
 }

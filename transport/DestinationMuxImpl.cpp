@@ -883,14 +883,17 @@ void DestinationMuxImpl::ReopenChannel(const ChannelPtr& channel, const std::str
   });
 }
 
+bool DestinationMuxImpl::HoldsChannel(const ChannelPtr& channel) const {
+  const auto found = buffers_.channels.find(channel->GetChannelId());
+  return found != buffers_.channels.end() && found->second->connection == channel;
+}
+
 void DestinationMuxImpl::_ReopenChannel(const ChannelPtr& channel, const std::string& host, std::uint16_t port,
                                         const std::function<void(bool)>& completion) {
   // Without a control channel nobody could answer: say so instead of waiting.
   // A channel no longer in the table (closed, its number perhaps handed to
   // another channel since) is not the server's to lead elsewhere.
-  const auto found = buffers_.channels.find(channel->GetChannelId());
-  if (state_ != ST_CONNECTED || buffers_.channels.count(0) == 0 || found == buffers_.channels.end() ||
-      found->second->connection != channel) {
+  if (state_ != ST_CONNECTED || buffers_.channels.count(0) == 0 || !HoldsChannel(channel)) {
     if (completion) CallCallback([completion] { completion(false); });
     return;
   }

@@ -153,6 +153,9 @@ class DestinationMuxImpl : public ClientTransport::Destination,
                      const Metadata& metadata, const ChannelCallback& callback);
   // Closes channel n; with sendRequest the server is told.
   void CloseChannel(std::uint16_t n, bool sendRequest);
+  // Whether the table still holds this channel under its number: once the
+  // server closed it, the number may belong to another. On the pipeline.
+  bool HoldsChannel(const ChannelPtr& channel) const;
   void CloseAllChannels();
   // Asks the server to lead the channel to host and port; true once it has,
   // false without asking for a channel that is no longer in the table.
