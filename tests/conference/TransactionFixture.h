@@ -17,6 +17,7 @@
 #include "conference/CvlTransactionManager.h"
 #include "conference/RecordingRemote.h"
 #include "kit/KitAllocatorFixture.h"
+#include "kit/KitWait.h"
 #include "platform/kit/CvlBlockPool.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
@@ -88,7 +89,9 @@ class TransactionTest : public KitAllocatorTest {
   void DestroyManager() {
     CvlTransactionManagerShutdown(&manager_);
     remote_.ReleaseHeld();
-    EXPECT_EQ(remote_.refs(), 0);
+    // A table's last leaver lets Shutdown go before it drops the remote's
+    // reference (the drop may free the remote), so that drop can come after.
+    EXPECT_TRUE(KitWaitUntil([&] { return remote_.refs() == 0; })) << "references left: " << remote_.refs();
     CvlTransactionManagerDestruct(&manager_);
     constructed_ = false;
   }
