@@ -296,10 +296,17 @@ void JoinDone(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransaction*,
 // ---------------------------------------------------------------------------
 // Commands from the focus.
 
+// After the join event: its listener may have left from inside it, and a
+// leave finds nothing to unsubscribe in what it has not yet subscribed.
 void Subscribe(Membership* m) {
-  CvlCmcpSubscriptionSubscribe(m->participants);
-  CvlCmcpSubscriptionSubscribe(m->selected);
-  if (m->mesh) CvlCmcpSubscriptionSubscribe(m->mesh);
+  for (CvlCmcpSubscriptionHandle* s : {m->participants, m->selected, m->mesh}) {
+    if (s == nullptr) continue;
+    {
+      CvlCmcpLocked hold(&m->stateLock);
+      if (m->state != CVL_CMCPMEMBERSHIPSTATE_JOINED) return;
+    }
+    CvlCmcpSubscriptionSubscribe(s);
+  }
 }
 
 Event* GenericEvent(Membership* m, const CvlCmcpGenericCommand* g) {

@@ -342,6 +342,29 @@ TEST_F(CvlCmcpMembershipTest, ALeaveCountsASubscriptionThatNeverBecameActiveAsEn
   EXPECT_EQ(rec_.Events(), (std::vector<std::string>{"join 0", "left clean"}));
 }
 
+// A client that leaves as soon as it hears it is accepted: the accept must
+// not go on to subscribe to a conference the client has already left.
+TEST_F(CvlCmcpMembershipTest, ALeaveFromInsideTheJoinEventSubscribesToNothing) {
+  Create("m1");
+  ASSERT_TRUE(CvlCmcpMembershipJoin(m_));
+  Settle();
+  bool leaveSent = false;
+  rec_.during = [&](const std::string& line) {
+    if (line == "join 0") leaveSent = CvlCmcpMembershipLeave(m_);
+  };
+  Accept();
+  rec_.during = nullptr;
+  EXPECT_TRUE(leaveSent);
+  EXPECT_EQ(CommandsOf(CVLCMCPCOMMANDBODY_conferenceLeave).size(), 1u);
+  EXPECT_TRUE(CommandsOf(CVLCMCPCOMMANDBODY_subscribe).empty());
+  for (const char* package : {"participant", "selectedparticipant", "mesh"})
+    EXPECT_NE(CvlCmcpSubscriptionGetState(CvlCmcpMembershipGetSubscription(m_, package)),
+              CVL_CMCPSUBSCRIPTIONSTATE_ACTIVE)
+        << package;
+  EXPECT_EQ(rec_.Events(), (std::vector<std::string>{"join 0", "left clean"}));
+  EXPECT_EQ(CvlCmcpMembershipGetState(m_), CVL_CMCPMEMBERSHIPSTATE_TERMINATED);
+}
+
 TEST_F(CvlCmcpMembershipTest, EachPackagesNotifiesBecomeItsEvents) {
   Joined("m1");
   const std::string roster =
