@@ -78,6 +78,11 @@ void HostIO::ActivateOrSwitch() {
     LogInfo("Closing waiting connection to host for %d (sessId = %d)", pendingHost_->slotId, sessId_);
     aio_.CloseSlotLater(pendingHost_);
   }
+  // Nothing of it is read until it is active: the handshake's last read,
+  // left armed, would take its first server messages for another desktop
+  // name. They wait in its queue for the message loop.
+  s.readHandler = nullptr;
+  s.bytesToRead = 0;
   pendingHost_ = &s;
   aio_.CloseSlotLater(activeHost_);
 }

@@ -270,6 +270,33 @@ TEST_F(HostIOFixture, ANewerHostTakesOver) {
   EXPECT_EQ(Pixel(0, 0), 0x445566u);
 }
 
+TEST_F(HostIOFixture, WhatAWaitingHostSendsIsReadOnceItIsActive) {
+  Host first = Active(64, 48);
+  Host second = Connect();
+  Send(second, std::string("RFB 003.003\n"));
+  Send(second, HostBytes{0, 0, 0, 1});
+  Send(second, ServerInit(32, 16, "second"));
+  ASSERT_EQ(Io().PendingHost(), Aio(second));
+  Take(second);
+  // While it waits, the host rings and offers its clipboard: server
+  // messages, not a second desktop name.
+  HostBytes early{2, 3, 0, 0, 0};
+  Append32(early, 4);
+  for (char c : std::string("clip")) early.push_back(static_cast<std::uint8_t>(c));
+  Send(second, early);
+  EXPECT_EQ(Fb().name, "second");
+  EXPECT_TRUE(Take(second).empty());
+  first.slot->Close();
+  ASSERT_EQ(Io().ActiveHost(), Aio(second));
+  EXPECT_EQ(Take(second), (HostBytes{3, 0, 0, 0, 0, 0, 0, 32, 0, 16}));
+  HostBytes update = Update(RectHeader(0, 0, 1, 1, 0));
+  AppendPixel(update, 0x445566);
+  Send(second, update);
+  EXPECT_EQ(Pixel(0, 0), 0x445566u);
+  EXPECT_EQ(Take(second), IncrementalRequest(32, 16));
+  EXPECT_FALSE(Closing(second));
+}
+
 TEST_F(HostIOFixture, AHostThatFailsItsHandshakeLeavesTheActiveOne) {
   Host first = Active(64, 48);
   PaintPattern();
