@@ -20,6 +20,28 @@ FoundWindow FindZederidWindow() {
     return {found.found, found.pid};
 }
 
+std::string JoinCommandLine(const std::vector<std::string>& args) {
+    std::string line;
+    for (const auto& arg : args) {
+        if (!line.empty()) line += ' ';
+        if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
+            line += arg;
+            continue;
+        }
+        // Backslashes that end the argument follow the closing quote: before
+        // it, the last one would read as escaping the quote.
+        const std::size_t trailing = arg.size() - (arg.find_last_not_of('\\') + 1);
+        line += '"';
+        for (std::size_t i = 0; i < arg.size() - trailing; ++i) {
+            if (arg[i] == '"') line += '\\';
+            line += arg[i];
+        }
+        line += '"';
+        line.append(trailing, '\\');
+    }
+    return line;
+}
+
 bool SendCommandLineToInstance(const std::string& commandLine) {
     try {
         const std::u16string text = plat::text::Utf8ToUtf16(GetMultiInstancePrefix() + commandLine);

@@ -27,6 +27,11 @@ struct FoundWindow {
 // The running instance's meeting window in our session.
 FoundWindow FindZederidWindow();
 
+// The arguments as one command-line text, as a second start hands them over:
+// an argument that is empty or holds blanks, tabs or quotes is quoted, its
+// quotes escaped with a backslash.
+std::string JoinCommandLine(const std::vector<std::string>& args);
+
 // True when the instance took the command line (5 seconds at most).
 bool SendCommandLineToInstance(const std::string& commandLine);
 

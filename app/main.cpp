@@ -12,30 +12,6 @@
 #include "platform/Sound.h"
 #include "voice_engine/PulseSoundSink.h"
 
-namespace {
-
-// The command line as one text, as a second start hands it over: arguments
-// with blanks or quotes are quoted.
-std::string JoinCommandLine(const std::vector<std::string>& args) {
-    std::string line;
-    for (const auto& arg : args) {
-        if (!line.empty()) line += ' ';
-        if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) {
-            line += arg;
-            continue;
-        }
-        line += '"';
-        for (char c : arg) {
-            if (c == '"') line += '\\';
-            line += c;
-        }
-        line += '"';
-    }
-    return line;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     BlockEndSignals();

@@ -8,6 +8,8 @@
 #include <ostream>
 
 #include "ProcessHarness.h"
+#include "app/CommandLineOptions.h"
+#include "app/GuiControllerAdapter.h"
 #include "platform/Fs.h"
 #include "platform/Proc.h"
 #include "support/HangLimit.h"
@@ -74,6 +76,34 @@ TEST(SelectOlderInstancesTest, OnlyOlderCopiesOfOurOwnFileInOurSession) {
 }
 
 TEST(SingleInstanceTest, PrefixIsFixed) { EXPECT_EQ(GetMultiInstancePrefix(), "Multiinstance:"); }
+
+// ---- the handed-over command line, as the running instance reads it back
+
+TEST(SingleInstanceTest, HandedOverArgumentsArriveAsGiven) {
+    const struct {
+        std::vector<std::string> args;
+        std::string url, buddy, uri;
+    } cases[] = {
+        {{"-tray", "https://m.example/j?a=1&b=2"}, "https://m.example/j?a=1&b=2", "", ""},
+        {{"-lyncbuddy", "Contacts=a b", "https://m.example/1"}, "https://m.example/1", "a b", ""},
+        {{"-lyncuri", "say \"hi\"", "u"}, "u", "", "say \"hi\""},
+        {{"-lyncuri", "x \\\"y", "u"}, "u", "", "x \\\"y"},
+        // A quoted argument that ends in backslashes keeps them, and what
+        // follows stays arguments of its own.
+        {{"-lyncbuddy", "Contacts=a b\\", "https://m.example/1"}, "https://m.example/1", "a b\\", ""},
+        {{"-lyncuri", "c d\\\\", "-lyncbuddy", "e"}, "", "e", "c d\\\\"},
+        {{"", "-lyncuri", "\t\\", "u"}, "u", "", "\t\\"},
+    };
+    GuiControllerAdapter receiver{std::weak_ptr<ProxyController>()};
+    for (const auto& c : cases) {
+        const std::string line = JoinCommandLine(c.args);
+        const auto options = receiver.ParseCommandLine(line);
+        ASSERT_TRUE(options) << line;
+        EXPECT_EQ(options->url(), c.url) << line;
+        EXPECT_EQ(options->lync_buddy(), c.buddy) << line;
+        EXPECT_EQ(options->lync_uri(), c.uri) << line;
+    }
+}
 
 // ---- real processes
 
