@@ -73,8 +73,8 @@ public:
     // The launch context document without the meeting's sign-in; the text
     // as it is when it does not parse.
     virtual std::string ClearSessionFromContext(const std::string& xml) { return xml; }
-    // The options of a handed-over command line (one argument); null when
-    // they can't be parsed here.
+    // The options of a handed-over command line (the arguments joined into one
+    // text, quoted where needed); null when they can't be parsed here.
     virtual std::shared_ptr<CommandLineOptions> ParseCommandLine(const std::string& /*text*/) { return nullptr; }
     // The hosted web UI answered its container probe with its version.
     virtual void OnContainerProbed() {}
