@@ -626,6 +626,33 @@ TEST_F(SipSessionImplTest, StunErrorsAndUnreadableAddressesEndTheDiscovery) {
   }
 }
 
+// The library may report on a discovery while its last owner, on another
+// thread, is letting it go: the report finds no owner left. It is logged and
+// dropped; nothing escapes into the library's loop.
+TEST_F(SipSessionImplTest, AReportOnADiscoveryBeingReleasedIsDropped) {
+  UdpPeer silent(0);
+  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
+  for (const int event : {7, 8, 13}) {
+    SCOPED_TRACE(event);
+    log_.Clear();
+    bool escaped = true;
+    std::shared_ptr<Session::Stun> stun(new Session::Stun(*sip_, server), [&](Session::Stun* released) {
+      // Owners gone, object not yet destroyed: the report comes now.
+      sip_->PostTask([&] {
+        try {
+          Session::Stun::OnStunCbTrampoline(released, nullptr, event);
+          escaped = false;
+        } catch (...) {
+        }
+      });
+      delete released;
+    });
+    stun.reset();
+    EXPECT_FALSE(escaped);
+    EXPECT_TRUE(log_.Contains("Caught exception from OnStunCb: No self", norv::log::ERROR)) << log_.Dump();
+  }
+}
+
 TEST_F(SipSessionImplTest, WithoutAStunServerTheCallGoesOnAtOnce) {
   Configure([](VoipEngineSettings& f) { f.stun_servers_ = {"", ""}; });
   auto session = Create("sip:room@127.0.0.1");
