@@ -783,6 +783,9 @@ void SipImpl::SipSessionImpl::SetCallInfo(const std::shared_ptr<CallInfo>& info,
   std::lock_guard<std::mutex> lock(mutex_);
   call_info_ = info;
   call_info_cb_ = std::move(push);
+  if (!info) return;
+  info->Set("UserAgent", user_agent_);
+  info->Set("Os", os_);
 }
 
 void SipImpl::SipSessionImpl::SetCallQualityObserver(const std::shared_ptr<SsVoip::CallQualityObserver>& observer) {

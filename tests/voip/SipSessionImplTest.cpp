@@ -36,6 +36,7 @@
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
+#include "voip/CallInfo.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
@@ -252,6 +253,19 @@ TEST_F(SipSessionImplTest, SetUpChoosesAddressAndPortsAndCountsItself) {
   EXPECT_EQ(managed, manager.Count(manager.num_sip_sessions_));
   EXPECT_TRUE(log_.Contains("I now have 0 instances of SipSessionImpl"));
   sip_.reset();
+}
+
+// The call's record learns who placed the call from its session.
+TEST_F(SipSessionImplTest, CallInfoCarriesTheUserAgentAndTheSystem) {
+  auto session = Create("sip:room@127.0.0.1");
+  auto info = std::make_shared<norv::CallInfo>();
+  session->SetCallInfo(info, nullptr);
+  norv::CallInfo::Values values;
+  info->CopyTo(values);
+  EXPECT_EQ("Olvarin/Norv Zederid-Windows", values["UserAgent"]);
+  EXPECT_EQ("Windows", values["Os"]);
+  // No record: nothing to write.
+  session->SetCallInfo(nullptr, nullptr);
 }
 
 // Sessions made and dropped one after the other leave no thread or
