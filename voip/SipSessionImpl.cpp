@@ -783,6 +783,9 @@ void SipImpl::SipSessionImpl::SetCallInfo(const std::shared_ptr<CallInfo>& info,
   std::lock_guard<std::mutex> lock(mutex_);
   call_info_ = info;
   call_info_cb_ = std::move(push);
+  if (!info) return;
+  info->Set("UserAgent", user_agent_);
+  info->Set("Os", os_);
 }
 
 void SipImpl::SipSessionImpl::SetCallQualityObserver(const std::shared_ptr<SsVoip::CallQualityObserver>& observer) {
@@ -1411,6 +1414,7 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: Unhandled 3xx/4xx/5xx/6xx status situation.";
   }
+  bool established = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     invite_pending_ = false;
@@ -1418,9 +1422,24 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
       active_ = true;
       return;
     }
+    established = active_;
   }
+  // A refused re-INVITE leaves the call as it was; should the library end
+  // the dialog, its terminated state reports that.
+  if (established && status != 401 && status != 407) return;
   if (auto* invite = dynamic_cast<InviteOperation*>(&op)) invite->DestroyHandle();
-  Hangup(status, phrase != nullptr ? phrase : "");
+  // With the handle gone no BYE of ours and no state event can follow: the
+  // end is reported now, with our own code when we hung up first.
+  int code = status;
+  std::string reason = phrase != nullptr ? phrase : "";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (own_error_code_ != 0) {
+      code = own_error_code_;
+      reason = own_error_msg_;
+    }
+  }
+  EndCall(code, reason);
 }
 
 bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags) {

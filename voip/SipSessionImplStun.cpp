@@ -193,12 +193,15 @@ void SipImpl::SipSessionImpl::Stun::OnStunCb(stun_discovery_s* discovery, int ev
 }
 
 void SipImpl::SipSessionImpl::Stun::Finish(bool success) {
-  if (finished_) return;
+  // A report that comes while the last owner lets the discovery go: nobody
+  // waits for its end any more, and nothing may be thrown into the library.
+  std::shared_ptr<Stun> self = weak_from_this().lock();
+  if (!self || finished_) return;
   finished_ = true;
   std::shared_ptr<SipImpl> parent = parent_.lock();
   su_root_t* root = parent ? parent->GetRoot() : nullptr;
   su_timer_t* timer = root != nullptr ? su_timer_create(su_root_task(root), 1) : nullptr;
-  auto* ending = new Ending{shared_from_this(), success};
+  auto* ending = new Ending{std::move(self), success};
   auto run = [](su_root_magic_t*, su_timer_t* t, su_timer_arg_t* argument) {
     std::unique_ptr<Ending> owned(reinterpret_cast<Ending*>(argument));
     su_timer_destroy(t);

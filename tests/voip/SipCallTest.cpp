@@ -841,6 +841,28 @@ TEST_F(SipCallTest, BusyPeerEndsTheCallWithItsStatus) {
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
+// A peer that refuses a re-INVITE keeps the call: it stays up, and our own
+// hang-up later still says BYE, reports its code and lets the wait end.
+TEST_F(SipCallTest, ARefusedReinviteLeavesTheCallUp) {
+  Sipp sipp("refuse_reinvite.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  session->RenegotiateSdp();
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 488 Not Acceptable Here")) << log_.Dump();
+  ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); }));
+  // Past the event thread's handling of the response.
+  sip_->PostTask([] {});
+  EXPECT_TRUE(log_.Contains("OnNuaRInvite: Unhandled 3xx/4xx/5xx/6xx status situation.", norv::log::WARN));
+  ASSERT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+  EXPECT_TRUE(session->IsActive());
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
 // sips: over a verified TLS link to sipp behind socat's TLS listener: the
 // local URI is sips: too, and the call is answered.
 TEST_F(SipCallTest, SipsTargetCallsOverVerifiedTls) {

@@ -36,6 +36,7 @@
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
+#include "voip/CallInfo.h"
 #include "voip/SipImpl.h"
 #include "voip/SipSessionImplStun.h"
 #include "voip/VoipEngineConfig.h"
@@ -252,6 +253,19 @@ TEST_F(SipSessionImplTest, SetUpChoosesAddressAndPortsAndCountsItself) {
   EXPECT_EQ(managed, manager.Count(manager.num_sip_sessions_));
   EXPECT_TRUE(log_.Contains("I now have 0 instances of SipSessionImpl"));
   sip_.reset();
+}
+
+// The call's record learns who placed the call from its session.
+TEST_F(SipSessionImplTest, CallInfoCarriesTheUserAgentAndTheSystem) {
+  auto session = Create("sip:room@127.0.0.1");
+  auto info = std::make_shared<norv::CallInfo>();
+  session->SetCallInfo(info, nullptr);
+  norv::CallInfo::Values values;
+  info->CopyTo(values);
+  EXPECT_EQ("Olvarin/Norv Zederid-Windows", values["UserAgent"]);
+  EXPECT_EQ("Windows", values["Os"]);
+  // No record: nothing to write.
+  session->SetCallInfo(nullptr, nullptr);
 }
 
 // Sessions made and dropped one after the other leave no thread or
@@ -623,6 +637,33 @@ TEST_F(SipSessionImplTest, StunErrorsAndUnreadableAddressesEndTheDiscovery) {
       EXPECT_EQ(std::future_status::timeout, ended.wait_for(std::chrono::milliseconds(0)));
     }
     sip_->PostTask([&] { stun.reset(); });
+  }
+}
+
+// The library may report on a discovery while its last owner, on another
+// thread, is letting it go: the report finds no owner left. It is logged and
+// dropped; nothing escapes into the library's loop.
+TEST_F(SipSessionImplTest, AReportOnADiscoveryBeingReleasedIsDropped) {
+  UdpPeer silent(0);
+  const std::string server = "127.0.0.1:" + std::to_string(silent.port());
+  for (const int event : {7, 8, 13}) {
+    SCOPED_TRACE(event);
+    log_.Clear();
+    bool escaped = true;
+    std::shared_ptr<Session::Stun> stun(new Session::Stun(*sip_, server), [&](Session::Stun* released) {
+      // Owners gone, object not yet destroyed: the report comes now.
+      sip_->PostTask([&] {
+        try {
+          Session::Stun::OnStunCbTrampoline(released, nullptr, event);
+          escaped = false;
+        } catch (...) {
+        }
+      });
+      delete released;
+    });
+    stun.reset();
+    EXPECT_FALSE(escaped);
+    EXPECT_TRUE(log_.Contains("Caught exception from OnStunCb: No self", norv::log::ERROR)) << log_.Dump();
   }
 }
 
