@@ -165,6 +165,8 @@ void FlashControl::Close() {
 }
 
 std::optional<std::intptr_t> FlashControl::OnMessage(plat::ui::WindowId, plat::ui::Message& m) {
+    // Cleared before the video windows close with this window.
+    if (m.id == plat::ui::kMsgDestroy) window_ = 0;
     if (auto handled = OnVideoMessage(m)) return handled;
     switch (m.id) {
         case plat::ui::kMsgSize: {

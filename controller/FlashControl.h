@@ -155,6 +155,8 @@ private:
     // The video windows' part of Create and of the window's messages.
     void CreateVideoWindows();
     std::optional<std::intptr_t> OnVideoMessage(plat::ui::Message& message);
+    // After a request that may have docked the video.
+    void RestoreIfDocked(bool wasDocked);
 
     Deps deps_;
     CommandLineOptions* options_;

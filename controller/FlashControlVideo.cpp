@@ -26,9 +26,19 @@ std::optional<std::intptr_t> FlashControl::OnVideoMessage(plat::ui::Message& mes
         case plat::ui::kMsgActivate:
             video_->OnActivate(message.wparam != 0);
             return std::nullopt;
-        default:
-            return video_->OnVideoCommand(message);
+        default: {
+            const bool wasDocked = video_->IsDocked();
+            const auto result = video_->OnVideoCommand(message);
+            RestoreIfDocked(wasDocked);
+            return result;
+        }
     }
+}
+
+void FlashControl::RestoreIfDocked(bool wasDocked) {
+    // The video came back into the meeting window: bring that window up
+    // with it. Not while this window goes, which docks on the way out.
+    if (!wasDocked && video_ && video_->IsDocked() && window_) RestoreAppWindow(false);
 }
 
 void FlashControl::ShowVideoWindow(bool show) {
@@ -40,7 +50,10 @@ void FlashControl::SetVideoRectAndShow(bool show, const IGUI::VideoRect& rect) {
 }
 
 void FlashControl::DockVideo() {
-    if (video_) video_->DockVideo();
+    if (!video_) return;
+    const bool wasDocked = video_->IsDocked();
+    video_->DockVideo();
+    RestoreIfDocked(wasDocked);
 }
 
 void FlashControl::UndockVideo(const std::string& title, const IGUI::VideoRect* rect) {
@@ -60,7 +73,10 @@ void FlashControl::SelectVideoLayoutScheme(bool failed, const std::string& name)
 }
 
 void FlashControl::CloseCameraSetupAndDock() {
-    if (video_) video_->CloseCameraSetupAndDock();
+    if (!video_) return;
+    const bool wasDocked = video_->IsDocked();
+    video_->CloseCameraSetupAndDock();
+    RestoreIfDocked(wasDocked);
 }
 
 void FlashControl::OnStreamingStarted() {

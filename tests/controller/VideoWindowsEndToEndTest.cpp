@@ -236,4 +236,29 @@ TEST_F(VideoWindowsEndToEndTest, MinimisingAndRestoringWithVideoTakeTheDetachedW
   EXPECT_TRUE(plat::ui::IsMinimized(detached));
 }
 
+// The video that comes back into the meeting window brings that window
+// back too, whether the web UI or the detached window's dock button docks.
+TEST_F(VideoWindowsEndToEndTest, DockingRestoresTheMinimisedMeetingWindow) {
+  testsupport::LogCapture log;
+  sswtl::FlashControl* control = Open({"hello"});
+  ASSERT_NE(nullptr, control) << log.Dump();
+  const WindowId meeting = meeting_->Window();
+
+  ASSERT_NE(0u, Undock(control));
+  control->MinimizeAppWindow(false);
+  ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsMinimized(meeting); }));
+  gui_.DockVideo();
+  ASSERT_TRUE(xtest::RunUntil([&] { return control->IsVideoDocked(); }));
+  EXPECT_TRUE(xtest::RunUntil([&] { return !plat::ui::IsMinimized(meeting); })) << log.Dump();
+
+  ASSERT_NE(0u, Undock(control));
+  control->MinimizeAppWindow(false);
+  ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsMinimized(meeting); }));
+  auto* toolbar = control->Video()->Detached()->Toolbar();
+  ASSERT_NE(nullptr, toolbar);
+  Click(toolbar->Item(605)->Window());
+  ASSERT_TRUE(xtest::RunUntil([&] { return control->IsVideoDocked(); }));
+  EXPECT_TRUE(xtest::RunUntil([&] { return !plat::ui::IsMinimized(meeting); })) << log.Dump();
+}
+
 }  // namespace
