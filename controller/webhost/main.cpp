@@ -563,9 +563,11 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_new_ephemeral();
   g_signal_connect(context, "download-started", G_CALLBACK(OnDownload), nullptr);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  webkit_user_content_manager_add_script(
-      content, webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  // The manager keeps its own reference to the script.
+  WebKitUserScript* bridge = webkit_user_script_new(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, bridge);
+  webkit_user_script_unref(bridge);
   g_signal_connect(content, "script-message-with-reply-received::norv", G_CALLBACK(OnScriptMessage), nullptr);
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(content, "norv", nullptr)) {
     Send(Frame{FrameType::kUnavailable, 0, {"the page's script handler could not be set up"}});
