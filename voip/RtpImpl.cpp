@@ -540,9 +540,9 @@ void RtpImpl::DoHangup(int code, const std::string& reason) {
   }
 }
 
-void RtpImpl::ScheduleCheck() {
+void RtpImpl::ScheduleCheck(uint64_t chain) {
   std::weak_ptr<RtpImpl> weak = weak_from_this();
-  PostToTimer([weak] { OnTimerMonitorRtpTraffic(weak); }, kWatchdogPeriodMs);
+  PostToTimer([weak, chain] { OnTimerMonitorRtpTraffic(weak, chain); }, kWatchdogPeriodMs);
 }
 
 void RtpImpl::StartMonitoringChannel(int channel, std::weak_ptr<int> counter) {
@@ -552,16 +552,18 @@ void RtpImpl::StartMonitoringChannel(int channel, std::weak_ptr<int> counter) {
            "RTP traffic.";
     return;
   }
+  uint64_t chain;
   {
     std::lock_guard<std::mutex> lock(g_watchdog_mutex);
     monitored_channel_ = channel;
     sent_counter_ = std::move(counter);
     if (channel < 0) return;
-    tracker_ = std::make_unique<Tracker>(Tracker{NowMs()});
+    chain = ++chains_;
+    tracker_ = std::make_unique<Tracker>(Tracker{NowMs(), 0, chain});
   }
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::RtpImpl::StartMonitoringChannel: Startig to monitor RTP traffic on channel " << channel;
-  ScheduleCheck();
+  ScheduleCheck(chain);
 }
 
 void RtpImpl::StopMonitoringChannel(int channel) {
@@ -615,16 +617,18 @@ bool RtpImpl::PacketSent(int channel) {
   return true;
 }
 
-void RtpImpl::OnTimerMonitorRtpTraffic(const std::weak_ptr<RtpImpl>& engine) {
-  if (auto strong = engine.lock()) strong->OnTimerMonitorRtpTraffic2();
+void RtpImpl::OnTimerMonitorRtpTraffic(const std::weak_ptr<RtpImpl>& engine, uint64_t chain) {
+  if (auto strong = engine.lock()) strong->OnTimerMonitorRtpTraffic2(chain);
 }
 
-void RtpImpl::OnTimerMonitorRtpTraffic2() {
+void RtpImpl::OnTimerMonitorRtpTraffic2(uint64_t chain) {
   bool silent;
   int channel;
   {
     std::lock_guard<std::mutex> lock(g_watchdog_mutex);
-    if (!tracker_) return;
+    // A stop and a start within one period leave the old run's check
+    // pending; only the new run's chain goes on.
+    if (!tracker_ || tracker_->chain != chain) return;
     silent = tracker_->deadlineMs != 0 && NowMs() - tracker_->startMs > tracker_->deadlineMs;
     channel = monitored_channel_;
   }
@@ -633,7 +637,7 @@ void RtpImpl::OnTimerMonitorRtpTraffic2() {
         << "norv::impl::RtpImpl::OnTimerMonitorRtpTraffic2: No packets are sent on channel " << channel
         << " in the last " << kWatchdogPeriodMs << " milliseconds (or more).";
   }
-  ScheduleCheck();
+  ScheduleCheck(chain);
 }
 
 }  // namespace norv::impl

@@ -97,8 +97,10 @@ class RtpImpl : public VoipEngineRtp, public std::enable_shared_from_this<RtpImp
   void StopMonitoringChannel(int channel);
   static void GlobalRtpOnSendCallback(int channel);
   void GlobalRtpOnSendCallback2(int channel);
-  static void OnTimerMonitorRtpTraffic(const std::weak_ptr<RtpImpl>& engine);
-  void OnTimerMonitorRtpTraffic2();
+  // chain names the monitoring run the check was scheduled for: a check of
+  // an earlier run ends there, so a restart never adds a second chain.
+  static void OnTimerMonitorRtpTraffic(const std::weak_ptr<RtpImpl>& engine, uint64_t chain);
+  void OnTimerMonitorRtpTraffic2(uint64_t chain);
 
   webrtc::VoiceEngine* voiceEngine() const { return voice_engine_.get(); }
 
@@ -122,8 +124,9 @@ class RtpImpl : public VoipEngineRtp, public std::enable_shared_from_this<RtpImp
   struct Tracker {
     int64_t startMs;
     int64_t deadlineMs = 0;  // since the start; 0: not armed
+    uint64_t chain = 0;      // the run whose checks may go on
   };
-  void ScheduleCheck();
+  void ScheduleCheck(uint64_t chain);
   // Under the watchdog's lock: whether the packet was the monitored channel's.
   bool PacketSent(int channel);
 
@@ -140,6 +143,7 @@ class RtpImpl : public VoipEngineRtp, public std::enable_shared_from_this<RtpImp
   int monitored_channel_ = -1;
   std::unique_ptr<Tracker> tracker_;
   std::weak_ptr<int> sent_counter_;
+  uint64_t chains_ = 0;
   bool counted_ = false;
 };
 

@@ -433,6 +433,29 @@ TEST_F(RtpImplTest, TheWatchdogWarnsEachCheckAfterTrafficStops) {
   EXPECT_EQ(2, *counter);
 }
 
+// A new media description stops and restarts sending at once, while the
+// previous run's check is still pending.
+TEST_F(RtpImplTest, ARestartWithinAPeriodKeepsOneCheckChain) {
+  Make();
+  auto counter = std::make_shared<int>(0);
+  for (int restart = 0; restart < 3; ++restart) {
+    rtp->StartMonitoringChannel(3, counter);
+    rtp->StopMonitoringChannel(3);
+  }
+  rtp->StartMonitoringChannel(3, counter);
+  RtpImpl::GlobalRtpOnSendCallback(3);
+  const std::string warning = "No packets are sent on channel 3 in the last 1000 milliseconds (or more).";
+  for (int check = 1; check <= 3; ++check) {
+    nowMs += 1001;
+    RunTimers();
+    EXPECT_EQ(1u, timers.size()) << "check " << check;
+    EXPECT_EQ(check, log.handler().Count(warning)) << "check " << check;
+  }
+  rtp->StopMonitoringChannel(3);
+  RunTimers();
+  EXPECT_TRUE(timers.empty());
+}
+
 TEST_F(RtpImplTest, APendingCheckDoesNotKeepTheEngineAlive) {
   Make();
   rtp->StartMonitoringChannel(0, {});
