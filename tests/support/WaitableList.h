@@ -14,11 +14,11 @@ namespace testsupport {
 template <typename T>
 class WaitableList {
  public:
+  // Notifies under the lock: a waiter that sees the item may end the list at
+  // once, so nothing of it may be touched after the unlock.
   void Add(T item) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      items_.push_back(std::move(item));
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(std::move(item));
     changed_.notify_all();
   }
   std::vector<T> Items() const {
