@@ -398,6 +398,9 @@ void GUI::OpenDialog(std::unique_ptr<ActionRequest> request) {
 
 void GUI::ClearDialog(const ActionRequest& clear) {
     for (const auto& dialog : dialogs_) {
+        // An answered dialog stays listed until its end is handled; its
+        // request is gone, so the clear is for one still open.
+        if (!dialog->IsOpen()) continue;
         const std::string id = dialog->RequestId();
         // An empty id would match every clear request.
         if (id.empty() || clear.m_param.find(id) == std::string::npos) continue;

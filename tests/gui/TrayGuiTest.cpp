@@ -316,6 +316,26 @@ TEST_F(TrayGuiTest, ClearAlertClosesOnlyTheFirstNamedDialogAndNeverOneWithoutId)
     EXPECT_EQ(gui.Dialogs().size(), 2u);
 }
 
+// A clear that arrives before the end of an answered dialog is handled
+// passes that dialog by and withdraws the open one it names.
+TEST_F(TrayGuiTest, ClearAlertPassesADialogAnsweredButStillListed) {
+    DialogStack stack;
+    TrayServices services;
+    services.makeDialog = stack.Factory();
+    GUI& gui = MakeGui(std::move(services));
+    stack.heights = {50, 50};
+    gui.ShowDialog(Request("ALERT", "A1", ""));
+    gui.ShowDialog(Request("ALERT", "A2", ""));
+    ASSERT_TRUE(xtest::RunUntil([&] { return stack.Count() == 2 && stack.AllShown(); }));
+    // Queued in this order: the user's answer to A1 (whose end reaches the
+    // tray only after it), then the web UI's clear naming both.
+    stack.CloseByUser(0);
+    gui.ClearAlert(Request("ALERT", "CLEAR", "A1,A2"));
+    EXPECT_TRUE(xtest::RunUntil([&] { return stack.Cleared(1); }));
+    EXPECT_FALSE(stack.Cleared(0));
+    EXPECT_TRUE(xtest::RunUntil([&] { return gui.Dialogs().empty(); }));
+}
+
 // With the client's services a web-UI alert is the skinned notification
 // window; the web UI's clear withdraws it. The dialog runs a loop of its own
 // inside the tray's, so the tray runs on a GUI thread of its own here and
