@@ -1272,10 +1272,7 @@ void SipImpl::SipSessionImpl::OnAgentGone() {
       hung_up_ = true;
       callback = std::move(hangup_cb_);
       hangup_cb_ = nullptr;
-      if (own_error_code_ != 0) {
-        code = own_error_code_;
-        reason = own_error_msg_;
-      }
+      PreferOwnEnd(code, reason);
     }
     info = call_info_;
     push = call_info_cb_ && call_start_;
@@ -1434,10 +1431,7 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
   std::string reason = phrase != nullptr ? phrase : "";
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (own_error_code_ != 0) {
-      code = own_error_code_;
-      reason = own_error_msg_;
-    }
+    PreferOwnEnd(code, reason);
   }
   EndCall(code, reason);
 }
@@ -1531,6 +1525,12 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
   parent->PostTaskAsync([op] {
     if (op->GetNuaHandle() != nullptr) nua_bye(op->GetNuaHandle(), TAG_END());
   });
+}
+
+void SipImpl::SipSessionImpl::PreferOwnEnd(int& code, std::string& reason) const {
+  if (own_error_code_ == 0) return;
+  code = own_error_code_;
+  reason = own_error_msg_;
 }
 
 bool SipImpl::SipSessionImpl::Answered() const {
@@ -1892,12 +1892,7 @@ void SipImpl::SipSessionImpl::OnCallTerminated(int status, const char* phrase) {
   std::shared_ptr<CallInfo> info;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // A hang-up of our own tells why the call ended better than the
-    // library's last status.
-    if (own_error_code_ != 0) {
-      code = own_error_code_;
-      reason = own_error_msg_;
-    }
+    PreferOwnEnd(code, reason);
     info = call_info_;
   }
   if (info) {

@@ -214,6 +214,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void OnCallTerminated(int status, const char* phrase);
   // Under mutex_: the peer took the call, so ending it takes a BYE.
   bool Answered() const;
+  // Under mutex_: a hang-up of our own tells why the call ended better than
+  // the library's last status, so its code and reason replace those given.
+  void PreferOwnEnd(int& code, std::string& reason) const;
   // Reports the end once and shuts the session down.
   void EndCall(int code, const std::string& reason);
   // The peer hung up: the media stop and the call report is written.
