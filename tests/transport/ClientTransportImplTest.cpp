@@ -62,6 +62,15 @@ class ClientTransportImplTest : public ClientTransportFixture {
     }
     return count;
   }
+  // An open to a server that never answers, with a short open time-out: the
+  // requester is told "Timeout" while the server still holds the request.
+  void OpenToASilentServer(Answers& answers) {
+    ClientTransportImpl::Settings settings;
+    settings.openTimeout = 100ms;
+    Make(settings);
+    server.SetSilent(true);
+    transport->Open(Request("127.0.0.1", server.port(), answers));
+  }
 
   FakeMuxServer server;
 };
@@ -114,12 +123,8 @@ TEST_F(ClientTransportImplTest, UnresolvableServerNameGoesOnUnresolved) {
 }
 
 TEST_F(ClientTransportImplTest, ChannelAfterTheTimeoutIsClosedAndTheRequesterSeesOnlyTimeout) {
-  ClientTransportImpl::Settings settings;
-  settings.openTimeout = 100ms;
-  Make(settings);
-  server.SetSilent(true);
   Answers answers;
-  transport->Open(Request("127.0.0.1", server.port(), answers));
+  OpenToASilentServer(answers);
   const auto answer = answers.First();
   EXPECT_FALSE(answer.connection);
   EXPECT_EQ(answer.reason, "Timeout");
@@ -139,12 +144,8 @@ TEST_F(ClientTransportImplTest, ChannelAfterTheTimeoutIsClosedAndTheRequesterSee
 // channel and handed its number to another request, all in one write: the
 // other request's channel stays open.
 TEST_F(ClientTransportImplTest, LateGrantLetGoLeavesTheChannelThatGotItsNumber) {
-  ClientTransportImpl::Settings settings;
-  settings.openTimeout = 100ms;
-  Make(settings);
-  server.SetSilent(true);
   Answers late;
-  transport->Open(Request("127.0.0.1", server.port(), late));
+  OpenToASilentServer(late);
   EXPECT_EQ(late.First().reason, "Timeout");
   const auto lateCommand = MuxRequest(server);
 
