@@ -1,5 +1,6 @@
 #include "net/HttpConnection.h"
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/post.hpp>
@@ -69,8 +70,10 @@ void connection::send_request(std::shared_ptr<http::request> request, response_h
     entry.timer = std::make_shared<boost::asio::steady_timer>(strand_->context());
     entry.timer->expires_after(std::chrono::milliseconds(timeout_ms));
     auto self = shared_from_this();
+    std::weak_ptr<boost::asio::steady_timer> timer = entry.timer;
     entry.timer->async_wait(boost::asio::bind_executor(
-        *strand_, [self](const boost::system::error_code& ec) { self->response_time_out(ec); }));
+        *strand_,
+        [self, timer](const boost::system::error_code& ec) { self->response_time_out(ec, timer.lock()); }));
   }
   pending_.push_back(std::move(entry));
   // The socket is already open while its connect is in flight.
@@ -364,8 +367,14 @@ std::shared_ptr<http::response> connection::next_response() {
   return std::make_shared<http::response>();
 }
 
-void connection::response_time_out(const boost::system::error_code& error) {
+void connection::response_time_out(const boost::system::error_code& error,
+                                   const std::shared_ptr<boost::asio::steady_timer>& timer) {
   if (error == boost::asio::error::operation_aborted) return;
+  // A timer that expired while its request's outcome was being delivered
+  // can no longer be cancelled: its request is answered and fails nothing.
+  if (!timer || std::none_of(pending_.begin(), pending_.end(),
+                             [&timer](const pending_entry& entry) { return entry.timer == timer; }))
+    return;
   close_socket();
   send_error(boost::system::error_code(SESSION_TIMED_OUT, library_error_category()));
 }

@@ -65,7 +65,9 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void wait_then_read();
   void handle_read(const boost::system::error_code& error, std::size_t bytes, std::size_t generation);
   std::shared_ptr<http::response> next_response();
-  void response_time_out(const boost::system::error_code& error);
+  // timer: the one that fired, null once its request is gone.
+  void response_time_out(const boost::system::error_code& error,
+                         const std::shared_ptr<boost::asio::steady_timer>& timer);
   void deliver_front(const boost::system::error_code& error, const std::shared_ptr<http::response>& response);
   void send_error(const boost::system::error_code& error);
   void fail_entries(std::deque<pending_entry>& entries, const boost::system::error_code& error);

@@ -365,6 +365,74 @@ TEST(HttpConnection, TimeOutFailsEveryPendingRequest) {
   }
 }
 
+// A response read only after its request's deadline has passed (the strand
+// was busy) still answers the request; that request's timer, already expired
+// and no longer cancellable, must not then fail the connection and the other
+// requests on it. The connection runs on this thread, so the response and
+// the expiry are both waiting when it next runs.
+TEST(HttpConnection, ExpiredTimerOfAnsweredRequestFailsNothing) {
+  std::promise<void> both_read, first_delivered, send_second;
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    c.ReadRequest();
+    c.Send(Response("warm-up"));
+    c.ReadRequest();
+    c.ReadRequest();
+    both_read.set_value();
+    c.Send(Response("first"));
+    c.WaitDelivered();
+    first_delivered.set_value();
+    if (send_second.get_future().wait_for(testsupport::kHangLimit) == std::future_status::ready)
+      c.Send(Response("second"));
+    c.WaitPeerClosed();
+  });
+  boost::asio::io_context io;
+  auto work = boost::asio::make_work_guard(io);
+  auto strand = std::make_shared<http_client::strand_type>(io);
+  auto conn = std::make_shared<connection>(strand, "127.0.0.1", std::to_string(server.port()));
+  auto run_until = [&io](const std::function<bool()>& done) {
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (!done() && std::chrono::steady_clock::now() < limit) io.run_one_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  auto send = [&](const std::string& body, int timeout_ms, Outcome& out, bool& done) {
+    conn->send_request(
+        MakeRequest(body),
+        [&out, &done](const boost::system::error_code& ec, const std::shared_ptr<http::response>& r) {
+          out = {ec, r};
+          done = true;
+        },
+        timeout_ms);
+  };
+  // An open connection first, so the two requests go out at once.
+  Outcome warm_up, first, second;
+  bool warm_up_done = false, first_done = false, second_done = false, sent = false;
+  boost::asio::post(*strand, [&] { send("w", 0, warm_up, warm_up_done); });
+  ASSERT_TRUE(run_until([&] { return warm_up_done; }));
+  ASSERT_FALSE(warm_up.error);
+  constexpr int kTimeoutMs = 50;
+  boost::asio::post(*strand, [&] {
+    send("a", kTimeoutMs, first, first_done);
+    send("b", 0, second, second_done);
+    sent = true;
+  });
+  ASSERT_TRUE(run_until([&] { return sent; }));
+  const auto armed_by = std::chrono::steady_clock::now();
+  ASSERT_EQ(both_read.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  ASSERT_EQ(first_delivered.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  // Past the first request's deadline, with its response already here.
+  std::this_thread::sleep_until(armed_by + std::chrono::milliseconds(kTimeoutMs + 20));
+  ASSERT_TRUE(run_until([&] { return first_done; }));
+  EXPECT_FALSE(first.error) << first.error.message();
+  ASSERT_TRUE(first.response);
+  EXPECT_EQ(first.response->body, "first");
+  send_second.set_value();
+  ASSERT_TRUE(run_until([&] { return second_done; }));
+  EXPECT_FALSE(second.error) << second.error.message();
+  ASSERT_TRUE(second.response);
+  EXPECT_EQ(second.response->body, "second");
+  EXPECT_EQ(server.connections(), 1);
+}
+
 TEST(HttpConnection, ProxyAuthenticationRequiredCarriesTheResponse) {
   FakeHttpServer server([](FakeHttpServer::Conn& c) {
     c.ReadRequest();

@@ -3,9 +3,11 @@
 // tests. Each accepted connection runs the test's script on its own thread;
 // the script reads whole requests and writes exact bytes.
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,17 @@ class FakeHttpServer {
       }
     }
     bool Send(const std::string& bytes) { return SendAll(fd_, bytes); }
+    // Waits until the peer's kernel holds every byte sent (true: a read there
+    // now finds them), or the hang limit passes (false).
+    bool WaitDelivered() {
+      auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+      for (;;) {
+        int unacknowledged = 0;
+        if (ioctl(fd_, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0) return true;
+        if (stop_ || std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    }
     // Waits until the peer closes (true) or 10 s pass (false).
     bool WaitPeerClosed() {
       auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
