@@ -105,7 +105,7 @@ std::size_t request_parser::take_request_line(request& req, const char* data, st
   const auto* lf = static_cast<const char*>(std::memchr(data, '\n', size));
   if (lf == nullptr) return 0;
   const std::size_t length = static_cast<std::size_t>(lf - data) + 1;
-  if (head_bytes_ + length > max_head_bytes || *(lf - 1) != '\r' || lf - data < 2) return 0;
+  if (head_bytes_ + length > max_head_bytes || lf - data < 2 || *(lf - 1) != '\r') return 0;
   const char* cr = lf - 1;
   const char* p = data;
   while (p != cr && is_token(*p)) ++p;

@@ -3,6 +3,8 @@
 // bodies and the order and form of written replies.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -755,6 +757,32 @@ TEST(HttpRequestParserTest, RequestsParsedIntoOneObjectMatchFreshOnes) {
   ASSERT_TRUE(bool(reused.parse(req, text.data(), text.size()).first));
   EXPECT_EQ(req.headers["X"], (std::vector<std::string>{"a", "a b"}));
   EXPECT_EQ(req.headers["Y"], (std::vector<std::string>{"padded"}));
+}
+
+}  // namespace
+
+namespace {
+
+// A request that starts with a bare line feed, placed right after memory
+// that may not be read: the parser refuses it without looking before the
+// bytes it was given.
+TEST(HttpRequestParserTest, LineFeedAtTheStartIsRefusedWithoutReadingBeforeIt) {
+  const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* region = ::mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(region, MAP_FAILED);
+  char* guard = static_cast<char*>(region);
+  ASSERT_EQ(::mprotect(guard, page, PROT_NONE), 0);
+  char* data = guard + page;
+  const std::string text = "\nGET / HTTP/1.1\r\n\r\n";
+  std::copy(text.begin(), text.end(), data);
+  for (std::size_t size : {std::size_t{1}, text.size()}) {
+    http::request_parser parser;
+    http::request req;
+    auto [result, used] = parser.parse(req, data, size);
+    EXPECT_TRUE(!result) << size;
+    EXPECT_EQ(used, 1u) << size;
+  }
+  ::munmap(region, 2 * page);
 }
 
 }  // namespace
