@@ -853,8 +853,9 @@ int VoiceEngineImpl::SetRecordingDevice(int index, webrtc::StereoChannel) {
   return WithDevice("SetRecordingDevice", [&](webrtc::AudioDeviceModule& device) {
     if (device.SetRecordingDevice(index) != 0) return static_cast<int>(webrtc::kVoEInvalidArgument);
     std::lock_guard<std::mutex> lock(mutex_);
-    // A running capture moves to the new device at once.
-    if (!recording_) return 0;
+    // A capture that channels send from moves to the new device at once;
+    // so does one a lost device stopped, or they would send nothing again.
+    if (!recording_ && !AnyChannel(&Channel::sending)) return 0;
     device.StopRecording();
     recording_ = device.InitRecording() == 0 && device.StartRecording() == 0;
     return recording_ ? 0 : static_cast<int>(webrtc::kVoECannotStartRecording);
@@ -866,7 +867,7 @@ int VoiceEngineImpl::SetPlayoutDevice(int index) {
   return WithDevice("SetPlayoutDevice", [&](webrtc::AudioDeviceModule& device) {
     if (device.SetPlayoutDevice(index) != 0) return static_cast<int>(webrtc::kVoEInvalidArgument);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!playing_) return 0;
+    if (!playing_ && !AnyChannel(&Channel::playing)) return 0;
     device.StopPlayout();
     playing_ = device.InitPlayout() == 0 && device.StartPlayout() == 0;
     return playing_ ? 0 : static_cast<int>(webrtc::kVoEPlayoutError);

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <string>
@@ -13,6 +15,7 @@
 #include "voice_engine/FileAudioDevice.h"
 #include "voice_engine/PacedAudioDevice.h"
 #include "voice_engine/VoEErrors.h"
+#include "voice_engine/VoEHardware.h"
 
 namespace voicetest {
 namespace {
@@ -206,6 +209,74 @@ TEST_F(VoiceEngineTest, LostDevicesAreReportedToTheObserverOnce) {
   EXPECT_EQ(5u, transport.rtp().size()) << "ten frames, then nothing";
   EXPECT_EQ((std::vector<std::pair<int, int>>{{-1, 10020}, {-1, 10019}}), observer.errors);
   base->DeRegisterVoiceEngineObserver();
+}
+
+// Both directions of a device the test can pull out; opened again, it
+// works, as a device the user plugs back in and chooses.
+class UnpluggableDevice : public norv::voice::PacedAudioDevice {
+ public:
+  UnpluggableDevice() : PacedAudioDevice("unpluggable") {}
+  void Unplug() { captureGone_ = playoutGone_ = true; }
+  int played() const { return played_; }
+
+ protected:
+  bool OpenCapture() override {
+    captureGone_ = false;
+    return true;
+  }
+  bool Capture(int16_t* frame) override {
+    std::fill(frame, frame + kFrameSamples, 0);
+    return !captureGone_;
+  }
+  bool OpenPlayout() override {
+    playoutGone_ = false;
+    return true;
+  }
+  bool Play(const int16_t*) override {
+    if (playoutGone_) return false;
+    ++played_;
+    return true;
+  }
+
+ private:
+  std::atomic<bool> captureGone_{false}, playoutGone_{false};
+  std::atomic<int> played_{0};
+};
+
+TEST_F(VoiceEngineTest, ChoosingADeviceAfterItsLossRestartsTheChannelsSendingAndPlayout) {
+  TearDown();
+  UnpluggableDevice* device = nullptr;
+  SetUpEngine([&device] {
+    auto made = std::make_unique<UnpluggableDevice>();
+    device = made.get();
+    return made;
+  });
+  ASSERT_NE(nullptr, device);
+  webrtc::VoEHardware* hardware = webrtc::VoEHardware::GetInterface(engine);
+  Observer observer;
+  ASSERT_EQ(0, base->RegisterVoiceEngineObserver(observer));
+  const int ch = SendingChannel(0);
+  ASSERT_EQ(0, base->StartPlayout(ch));
+  clock->AdvanceMs(100);
+  ASSERT_GT(transport.rtp().size(), 0u);
+  ASSERT_GT(device->played(), 0);
+
+  device->Unplug();
+  clock->AdvanceMs(100);
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{-1, 10020}, {-1, 10019}}), observer.errors);
+  const size_t sent = transport.rtp().size();
+  const int played = device->played();
+  clock->AdvanceMs(100);
+  ASSERT_EQ(sent, transport.rtp().size()) << "nothing leaves while the device is gone";
+
+  // What the VoIP engine does on the loss: it chooses a device again.
+  EXPECT_EQ(0, hardware->SetRecordingDevice(0));
+  EXPECT_EQ(0, hardware->SetPlayoutDevice(0));
+  clock->AdvanceMs(100);
+  EXPECT_GE(transport.rtp().size(), sent + 4) << "the channel sends again";
+  EXPECT_GE(device->played(), played + 9) << "and plays out again";
+  base->DeRegisterVoiceEngineObserver();
+  hardware->Release();
 }
 
 // A microphone whose deliveries the test makes, noting the clock's time at
