@@ -57,9 +57,10 @@ void connector::start(const std::string& host, const std::string& port, const st
   const connection_options options;
   const std::int64_t rid = rid_source_();
   auto made = std::make_shared<engine>(io_, options, proxy_, host, port, rid, route_host, route_port, ask_tls);
-  // TLS ends where the tunnel goes: at the routed destination, else at the
-  // server itself; that is the name the peer must prove.
-  const std::string verify_host = route_host.empty() ? host : route_host;
+  // The name the TLS peer must prove: the server when it is asked to run TLS
+  // (it then reaches the route in clear) or when there is no route; else
+  // TLS passes through to the routed destination.
+  const std::string verify_host = ask_tls || route_host.empty() ? host : route_host;
   std::shared_ptr<const ssl::context> tls = tls_;
   std::weak_ptr<engine> weak = made;
   made->send_init([weak, handler, tls, verify_host](const boost::system::error_code& error) {

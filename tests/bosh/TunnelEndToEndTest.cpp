@@ -355,6 +355,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RejectedPeerCase{"OtherHost", true, {"other.example.org"}, {"192.0.2.7"}}),
     [](const ::testing::TestParamInfo<RejectedPeerCase>& info) { return std::string(info.param.name); });
 
+// TLS the server is asked to add ends at the server, wherever the tunnel is
+// routed: the client proves the server's name, not the destination's.
+TEST_F(TunnelEndToEndFixture, TlsAddedByTheServerProvesTheServerNotTheRoute) {
+  http_client::USE_URL_MON() = false;
+  Listen(ServerContext(TrustedAuthority()));
+  // clear: the server reaches the destination without TLS, so it is the
+  // server that runs TLS with the client.
+  const transport::BoshDestination server{"127.0.0.1:" + std::to_string(listener_->GetPort()), true};
+  std::shared_ptr<IConnector> connector = transport_.CreateBoshConnector(3, nullptr, &server);
+  ASSERT_TRUE(connector);
+  connector->Connect(client_, "hub.example.org:5900", "");
+  ASSERT_TRUE(client_->WaitOpen());
+  ASSERT_TRUE(server_->WaitOpen());
+  SendAll(*client_->connection(), "hello");
+  SendAll(*server_->connection(), "welcome");
+  EXPECT_EQ(server_->WaitInput(5), "hello");
+  EXPECT_EQ(client_->WaitInput(7), "welcome");
+}
+
 // squid asking for credentials the connector does not have: the framework
 // hears that the proxy wants authentication, not a plain failure.
 TEST_F(TunnelEndToEndFixture, ProxyDemandingCredentialsIsReportedAsSuch) {
