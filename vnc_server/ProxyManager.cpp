@@ -162,6 +162,10 @@ void ProxyManager::OnConnectionOpened(const std::shared_ptr<ProxyConnection>& co
     return;
   }
   if (GetState() == kConnecting) {
+    // A new route's answer starts here: what an earlier route's hub began
+    // before it went would be read as the start of this one.
+    receive_.Release();
+    held_.reset();
     connection->SendData(request);
   } else {
     LogToSink(sink_, IRemoteLogger::ERROR, "Proxy manager in the wrong state do nothing");

@@ -163,6 +163,46 @@ TEST_F(ProxyManagerTest, AnAnswerStartedAndLeftEndsTheStartAfterTheTimeLimit) {
   EXPECT_EQ(events_->log.Names(), Names{"HUB_CONNECT"});
 }
 
+// The user's proxy is a stand-in the test drives, reached after the direct
+// route.
+class ProxyManagerWithProxyTest : public SessionFixture {
+ protected:
+  void Configure(VNCServerOptions& options) override {
+    const std::string proxy = "127.0.0.1:" + std::to_string(proxy_.Port());
+    options.network.proxyFor = [proxy](const std::string&, bool) { return proxy; };
+  }
+  HubStandIn proxy_;
+};
+
+// The direct route's hub begins an answer and falls silent; through the
+// proxy the hub answers in full, and that answer alone is read.
+TEST_F(ProxyManagerWithProxyTest, AnAnswerBegunOnAnEarlierRouteIsNotReadIntoTheNext) {
+  std::unique_ptr<HubPeer> direct = Connect(std::string("\x01", 1));
+  ASSERT_TRUE(direct);
+  // The byte has reached the manager: the I/O thread handed it on (its
+  // next task runs only after that) and the session ran what it posted.
+  ASSERT_TRUE(log_.WaitFor(": received 1 bytes"));
+  std::promise<void> handed;
+  ASSERT_TRUE(transport::detail::ReactorLoop::Post([&handed] { handed.set_value(); }));
+  ASSERT_EQ(handed.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  Drain();
+  ASSERT_TRUE(timers_.FireLastOtherThan(0));
+  std::unique_ptr<HubPeer> tunnel = proxy_.Accept();
+  ASSERT_TRUE(tunnel);
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = tunnel->Read(1);
+    if (more.empty()) break;
+    request += more;
+  }
+  EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(hub_.Port()) + " HTTP/1.", 0), 0u) << request;
+  tunnel->Write("HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_EQ(tunnel->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  tunnel->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
 TEST_F(ProxyManagerTest, SuccessfulReconnectReportsNothing) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);

@@ -36,10 +36,14 @@ class SessionFixture : public testing::Test {
     options.createReflector = [this](const std::shared_ptr<IParticipantManager>&) { return reflector_; };
     options.pool = &pool_;
     options.network.timers = [this] { return timers_.Factory(); };
+    Configure(options);
     session_ = VNCServerImpl::Create(options);
     session_->SetEvents(events_);
     session_->Run();
   }
+
+  // What a test adds to the session's options before it is made.
+  virtual void Configure(VNCServerOptions&) {}
 
   void TearDown() override {
     if (session_) session_->Shutdown();
