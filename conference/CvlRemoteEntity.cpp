@@ -203,8 +203,12 @@ AddResult AddTransaction(CvlRemoteEntity* r, CvlTransaction* t, const CvlString*
   }
   if (!CvlStringAppendString(&r->packetText, content)) return kFailed;
   if (t == nullptr) return flushFirst ? kQueuedAfterSend : kQueued;
-  CvlTransactionAddReference(t);
-  ListPush(&r->tunnelPending, t);
+  // Only a tunnel gives the sent packet's transactions back (and with them
+  // this reference); a connection's send ends with the send itself.
+  if (r->tunnel != nullptr) {
+    CvlTransactionAddReference(t);
+    ListPush(&r->tunnelPending, t);
+  }
   if (r->params->sendDelay == 0 || sendAfter) return SendPacket(r) ? kSent : kFailed;
   ListPush(&r->inPacket, t);
   if (r->inPacket.count == 1) r->sendTimer = NewSendTimer(r);
