@@ -286,6 +286,11 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
   const bool isRequest = t->isRequest;
   const uint32_t id = t->id;
   if (result == kWaiting) CvlTransactionWaitConnected(t);
+  // A queued one's reference is the packet's now: once the lock goes, the
+  // packet may leave and end it (during the report below as well) before it
+  // is told it was queued.
+  const bool queued = result == kQueued || result == kQueuedAfterSend;
+  if (queued) CvlTransactionAddReference(t);
   CvlCriticalSectionLeave(&r->lock);
   switch (result) {
     case kFailed:
@@ -305,6 +310,7 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
       CvlTransactionQueued(t);
       CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Queued %s %u", t->isRequest ? "request" : "response",
                    t->id);
+      CvlTransactionRemoveReference(t);
       break;
     case kWaiting:
       CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_INFO, "%s %u waiting for connection", isRequest ? "Request" : "Response",
