@@ -279,7 +279,9 @@ TEST_F(CvlProtocolStackNetworkTest, FinishedTransactionsAreFreedWhileTheirRemote
     }
     EXPECT_TRUE(KitWaitUntil([&] { return live(&a_) == 0; })) << live(&a_) << " requests still held";
     // Over the stream set a sent response is not kept either.
-    if (tcp) EXPECT_TRUE(KitWaitUntil([&] { return live(&b_) == 0; })) << live(&b_) << " responses still held";
+    if (tcp) {
+      EXPECT_TRUE(KitWaitUntil([&] { return live(&b_) == 0; })) << live(&b_) << " responses still held";
+    }
     CvlRemoteEntityRemoveReference(remote);
   }
 }
