@@ -203,8 +203,12 @@ AddResult AddTransaction(CvlRemoteEntity* r, CvlTransaction* t, const CvlString*
   }
   if (!CvlStringAppendString(&r->packetText, content)) return kFailed;
   if (t == nullptr) return flushFirst ? kQueuedAfterSend : kQueued;
-  CvlTransactionAddReference(t);
-  ListPush(&r->tunnelPending, t);
+  // Only a tunnel gives the sent packet's transactions back (and with them
+  // this reference); a connection's send ends with the send itself.
+  if (r->tunnel != nullptr) {
+    CvlTransactionAddReference(t);
+    ListPush(&r->tunnelPending, t);
+  }
   if (r->params->sendDelay == 0 || sendAfter) return SendPacket(r) ? kSent : kFailed;
   ListPush(&r->inPacket, t);
   if (r->inPacket.count == 1) r->sendTimer = NewSendTimer(r);
@@ -282,6 +286,11 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
   const bool isRequest = t->isRequest;
   const uint32_t id = t->id;
   if (result == kWaiting) CvlTransactionWaitConnected(t);
+  // A queued one's reference is the packet's now: once the lock goes, the
+  // packet may leave and end it (during the report below as well) before it
+  // is told it was queued.
+  const bool queued = result == kQueued || result == kQueuedAfterSend;
+  if (queued) CvlTransactionAddReference(t);
   CvlCriticalSectionLeave(&r->lock);
   switch (result) {
     case kFailed:
@@ -301,6 +310,7 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
       CvlTransactionQueued(t);
       CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Queued %s %u", t->isRequest ? "request" : "response",
                    t->id);
+      CvlTransactionRemoveReference(t);
       break;
     case kWaiting:
       CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_INFO, "%s %u waiting for connection", isRequest ? "Request" : "Response",

@@ -219,7 +219,7 @@ void CvlTransactionManagerClearResponse(CvlTransactionManager* m, CvlTransaction
   CvlHashMapNode* node = CvlHashMapFindUInt32(&table->map, id);
   if (node != nullptr && node->value == t) {
     CvlTransactionRemoveReference(t);
-    if (acked != nullptr) {
+    if (acked != nullptr && !table->shuttingDown) {
       node->value = nullptr;
       acked->id = id;
       acked->expiry = expiry;
@@ -227,7 +227,9 @@ void CvlTransactionManagerClearResponse(CvlTransactionManager* m, CvlTransaction
       acked = nullptr;
       cleared = true;
     } else {
-      // Without memory to remember it the id is simply forgotten.
+      // Without memory to remember it the id is simply forgotten; so it is
+      // once a shutdown has taken the table's entries, as nothing would take
+      // a kept one out again and the shutdown would wait for it for ever.
       CvlHashMapErase(&table->map, node);
       release = Vacated(table);
     }

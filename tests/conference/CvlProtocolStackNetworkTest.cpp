@@ -262,6 +262,30 @@ TEST_F(CvlProtocolStackNetworkTest, AThousandRoundTripsOverTcpAndUdp) {
   }
 }
 
+// A remote lives as long as its peer's session: the transactions it has
+// finished must not pile up until it goes.
+TEST_F(CvlProtocolStackNetworkTest, FinishedTransactionsAreFreedWhileTheirRemoteLives) {
+  Start();
+  auto live = [](Peer* p) { return CvlBlockPoolLiveBlocks(&p->stack.transactionPool); };
+  for (bool tcp : {true, false}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    CvlRemoteEntity* remote =
+        RemoteOf(&a_, tcp ? a_.tcp : a_.udp, tcp ? b_.tcpPort : b_.udpPort, tcp ? "cvl:b" : "cvl:b2");
+    ASSERT_NE(remote, nullptr);
+    const size_t before = results_.bodies.size();
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(Send(remote, "<f/>"));
+      ASSERT_TRUE(results_.WaitFor(before + i + 1));
+    }
+    EXPECT_TRUE(KitWaitUntil([&] { return live(&a_) == 0; })) << live(&a_) << " requests still held";
+    // Over the stream set a sent response is not kept either.
+    if (tcp) {
+      EXPECT_TRUE(KitWaitUntil([&] { return live(&b_) == 0; })) << live(&b_) << " responses still held";
+    }
+    CvlRemoteEntityRemoveReference(remote);
+  }
+}
+
 TEST_F(CvlProtocolStackNetworkTest, UdpRetransmissionsCompleteEveryRequestThroughALossyRelay) {
   Start();
   // The relay forwards between A and B and drops every third datagram.

@@ -304,6 +304,51 @@ TEST_F(CvlProtocolStackTunnelTest, AContentThatDoesNotFitFlushesThePacketOrFails
   EXPECT_EQ(completion_.Results().size(), 0u) << "a synchronous failure has no callback";
 }
 
+// A content that flushes the pending packet is queued once the flushed
+// packet's failures are reported. A completion that report runs may let the
+// loop send the new content and end its transaction, whose block the next
+// request then takes: the send path must not report to that one.
+TEST_F(CvlProtocolStackTunnelTest, ATransactionThatEndedWhileThePacketBeforeItFailedIsLeftAlone) {
+  params_.sendDelay = 20 * kMs;
+  params_.maxPacketSize = 200;
+  Build();
+  a_.refuse = true;
+  CvlRemoteEntity* remote = RemoteOfA();
+  const std::string body = "<b>" + std::string(60, 'x') + "</b>";
+  struct Step {
+    decltype(this) test;
+    CvlRemoteEntity* remote;
+    bool ran;
+  } step{this, remote, false};
+  CvlRequest request;
+  CvlRequestConstructCStr(&request, body.c_str(), 0, CvlAllocatorDefault());
+  ASSERT_NE(CvlRemoteEntitySendRequest(
+                remote, &request,
+                [](CvlTransaction*, const CvlResponse* response, void* user) {
+                  auto* s = static_cast<Step*>(user);
+                  EXPECT_EQ(response, nullptr);
+                  s->ran = true;
+                  // The second request leaves and is answered meanwhile.
+                  s->test->a_.refuse = false;
+                  s->test->Advance(20 * kMs);
+                  s->test->Advance(20 * kMs);
+                  EXPECT_EQ(s->test->completion_.Results(), std::vector<std::string>{"<ok n=\"2\"/>"});
+                  EXPECT_NE(s->test->Request(s->remote, "<c/>"), nullptr);
+                },
+                &step),
+            nullptr);
+  CvlRequestDestruct(&request);
+  log_.Clear();
+  // Does not fit beside the first: the refused flush fails the first.
+  ASSERT_NE(Request(remote, body.c_str()), nullptr);
+  ASSERT_TRUE(step.ran);
+  EXPECT_EQ(log_.Count("ID=3", norv::log::WARN), 0) << log_.Dump();
+  Advance(20 * kMs);
+  Advance(20 * kMs);
+  EXPECT_EQ(completion_.Results(), (std::vector<std::string>{"<ok n=\"2\"/>", "<ok n=\"3\"/>"}));
+  CvlRemoteEntityRemoveReference(remote);
+}
+
 TEST_F(CvlProtocolStackTunnelTest, ARefusedSendFailsItsRequestsWithNull) {
   Build();
   a_.refuse = true;

@@ -196,6 +196,32 @@ TEST_F(CvlTransactionManagerTest, ShutdownWaitsForATransactionStillBeingRemoved)
   CvlTransactionRemoveReference(t);
 }
 
+// An acknowledgement can land after a shutdown took the responses table's
+// transactions and before it ended them: the id must not be kept then, for
+// nothing takes a kept entry out of a table that refuses lookups, and the
+// shutdown would wait for the table to empty for ever.
+TEST_F(CvlTransactionManagerTest, AnAcknowledgementDuringShutdownKeepsNothing) {
+  MakeManager();
+  CvlTransaction* t = NewResponse(7);
+  ASSERT_TRUE(CvlTransactionOnRcvdRequest(t));
+  CvlTransactionSent(t);
+  ASSERT_EQ(CvlTransactionGetState(t), TRANSACTION_RESPONSE_SENT);
+  auto setShuttingDown = [this](bool value) {
+    CvlCriticalSectionEnter(&manager_.responses.lock);
+    manager_.responses.shuttingDown = value;
+    CvlCriticalSectionLeave(&manager_.responses.lock);
+  };
+  // Where a shutdown stands once its walk has taken t.
+  setShuttingDown(true);
+  CvlTransactionOnRcvdResponseAck(t);
+  CvlTransactionOnManagerShutdown(t);
+  EXPECT_EQ(manager_.responses.count, 0u) << "an entry outlived the shutdown";
+  EXPECT_EQ(remote_.refs(), 0);
+  CvlTransactionRemoveReference(t);
+  // Lets the fixture's own shutdown clear whatever the old behaviour left.
+  setShuttingDown(false);
+}
+
 TEST_F(CvlTransactionManagerTest, ACompletionMaySendANewRequestOnTheSameManager) {
   MakeManager();
   struct Chain {
