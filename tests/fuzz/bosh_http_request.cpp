@@ -53,8 +53,11 @@ Outcome Parse(const char* text, const std::vector<std::size_t>& reads) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  const char* text = reinterpret_cast<const char*>(data + 1);
-  const std::size_t length = size - 1;
+  // A block of its own, so that a read before the first byte or past the
+  // last is caught instead of landing on the split byte.
+  const std::vector<char> bytes(data + 1, data + size);
+  const char* text = bytes.data();
+  const std::size_t length = bytes.size();
   const std::size_t split = length == 0 ? 0 : data[0] % length;
   const Outcome whole = Parse(text, {length});
   const Outcome parts = Parse(text, {split, length});

@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "net/HttpResponse.h"
 #include "net/HttpResponseParser.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -20,14 +22,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (std::size_t end : {std::min(split, length), length}) {
     while (offset < end) {
       std::size_t consumed = 0;
-      const boost::tribool result = parser.parse(response, text + offset, text + end, consumed);
+      const std::vector<char> piece = fuzzsupport::Exact(text + offset, end - offset);
+      const boost::tribool result = parser.parse(response, piece.data(), piece.data() + piece.size(), consumed);
       if (consumed > end - offset) __builtin_trap();
       offset += consumed;
       if (boost::indeterminate(result)) break;
       // A verdict: the next response starts over.
       if (result) {
         std::size_t more = 0;
-        if (offset < end && parser.parse(response, text + offset, text + end, more)) __builtin_trap();
+        const std::vector<char> rest = fuzzsupport::Exact(text + offset, end - offset);
+        if (offset < end && parser.parse(response, rest.data(), rest.data() + rest.size(), more)) __builtin_trap();
       }
       parser.reset();
       response.clear();

@@ -262,7 +262,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         break;
       case 2: {
         const std::size_t length = i + 1 < size ? std::min<std::size_t>(data[i + 1] % 16, size - i - 2) : 0;
-        if (open && length > 0) open->HandleInput(reinterpret_cast<const char*>(data + i + 2), unsigned(length));
+        if (open && length > 0) {
+          const std::vector<char> input(data + i + 2, data + i + 2 + length);
+          open->HandleInput(input.data(), unsigned(input.size()));
+        }
         i += 1 + length;
         break;
       }

@@ -5,6 +5,7 @@
 // jitter buffer must decode and conceal whatever it took, a frame per packet.
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "voice_engine/Channel.h"
 #include "voice_engine/ManualVoiceClock.h"
@@ -22,10 +23,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     at += 3;
     const size_t take = length < size - at ? length : size - at;
     clock.AdvanceMs(kind & 0x3f);
+    // Each packet in a block of its own, as a datagram arrives.
+    const std::vector<uint8_t> packet(data + at, data + at + take);
     if (kind & 0x80)
-      channel.ReceivedRtcp(data + at, take);
+      channel.ReceivedRtcp(packet.data(), packet.size());
     else
-      channel.ReceivedRtp(data + at, take);
+      channel.ReceivedRtp(packet.data(), packet.size());
     at += take;
     int16_t frame[norv::voice::JitterBuffer::kFrameSamples];
     channel.PullPlayout(frame, clock.NowUs());

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "controller/InvokeXml.h"
 #include "controller/PeerFrame.h"
@@ -68,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::size_t consumed = 0;
   bool malformed = false;
   for (std::size_t at = 0; at < length && !malformed; at += step) {
-    reader.Append(text + at, std::min(step, length - at));
+    const std::vector<char> piece = fuzzsupport::Exact(text + at, std::min(step, length - at));
+    reader.Append(piece.data(), piece.size());
     Frame frame;
     for (;;) {
       const FrameReader::Result result = reader.Next(frame);
