@@ -919,6 +919,29 @@ TEST_F(CvlScipIncomingPublicationTest, ARefusedOrTooBriefFirstPresenceEndsThePub
       << "a too brief one never reaches the handler, a refused one is not removed";
 }
 
+TEST_F(CvlScipIncomingPublicationTest, AFirstPublishThatIsNotGrantedLeavesNoPublication) {
+  // Nothing could end such a dialog later: its publisher holds no tag and
+  // no grant runs out. It would also keep the remote's allowance.
+  CvlScipSignalingStackSetIncomingLimit(&stack_, 1);
+  const struct {
+    const char* entity;
+    const char* ifMatch;
+    int64_t expire;
+  } cases[] = {
+      {nullptr, nullptr, 0},       // a withdrawal of nothing
+      {nullptr, nullptr, -1},      // neither presence nor tag
+      {nullptr, "cvl-0", 1000},    // a refresh by a tag it never had
+      {nullptr, "cvl-0", 0},       // a removal likewise
+      {"pres:m", "cvl-0", -1},     // a modification likewise
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewPublisher()->Publish(c.entity, c.ifMatch, c.expire), "402 - - -") << c.expire;
+    EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << c.expire;
+  }
+  EXPECT_EQ(NewPublisher()->Publish("pres:a", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a"}));
+}
+
 TEST_F(CvlScipIncomingPublicationTest, AnUnrefreshedPublicationIsRemovedWhenItsGrantRunsOut) {
   Publisher* p = NewPublisher();
   const std::string first = p->Publish("pres:a", nullptr, 1000);
