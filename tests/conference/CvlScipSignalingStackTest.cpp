@@ -928,11 +928,11 @@ TEST_F(CvlScipIncomingPublicationTest, AFirstPublishThatIsNotGrantedLeavesNoPubl
     const char* ifMatch;
     int64_t expire;
   } cases[] = {
-      {nullptr, nullptr, 0},       // a withdrawal of nothing
-      {nullptr, nullptr, -1},      // neither presence nor tag
-      {nullptr, "cvl-0", 1000},    // a refresh by a tag it never had
-      {nullptr, "cvl-0", 0},       // a removal likewise
-      {"pres:m", "cvl-0", -1},     // a modification likewise
+      {nullptr, nullptr, 0},     // a withdrawal of nothing
+      {nullptr, nullptr, -1},    // neither presence nor tag
+      {nullptr, "cvl-0", 1000},  // a refresh by a tag it never had
+      {nullptr, "cvl-0", 0},     // a removal likewise
+      {"pres:m", "cvl-0", -1},   // a modification likewise
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NewPublisher()->Publish(c.entity, c.ifMatch, c.expire), "402 - - -") << c.expire;
@@ -1077,7 +1077,6 @@ TEST_F(CvlScipPublicationTest, ARefusedPublishIsReportedOnceWithItsReasonAndEnds
   }
   EXPECT_EQ(listener_.WaitForReasons(reports).size(), reports);
 }
-
 
 TEST_F(CvlScipPublicationTest, AListenerMayPublishAgainFromInsideTheReportOfAFailedSend) {
   // It answers the first failure by publishing once more.
