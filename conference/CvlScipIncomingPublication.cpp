@@ -249,7 +249,23 @@ void ProcessCommand(CvlScipDialog* head, const char* from, const CvlScipCommand*
     CvlScipReplySetResult(reply, CVLSCIP_PROTOCOL_VIOLATION);
     return;
   }
-  CvlScipReplySetResult(reply, Process(OfHead(head), from, CvlScipCommandBodyGetPublish(body), reply));
+  Publication* p = OfHead(head);
+  bool first;
+  {
+    Lock hold(p->lock);
+    first = p->state == kNew;
+  }
+  const int32_t code = Process(p, from, CvlScipCommandBodyGetPublish(body), reply);
+  if (first && code != CVLSCIP_OK) {
+    // Nothing would end it later: the publisher holds no tag to refresh or
+    // remove it by, and no grant runs out.
+    {
+      Lock hold(p->lock);
+      p->state = kRemoved;
+    }
+    Leave(p);
+  }
+  CvlScipReplySetResult(reply, code);
 }
 
 const CvlScipDialogOps kDialogOps = {ProcessCommand};

@@ -33,8 +33,8 @@ struct HeadBox {
 };
 
 struct Publication {
-  std::mutex lock;          // the state and what the peer granted
-  std::mutex listenerLock;  // the listener; held while it is called
+  std::mutex lock;                    // the state and what the peer granted
+  std::recursive_mutex listenerLock;  // the listener; held while it is called, which may publish again
   RefsBox refs;
   FaceBox face;
   HeadBox box;
@@ -52,7 +52,7 @@ Publication* OfHead(CvlScipDialog* head) { return reinterpret_cast<HeadBox*>(hea
 Publication* OfFace(CvlSignalingPublication* iface) { return reinterpret_cast<FaceBox*>(iface)->owner; }
 
 void Report(Publication* p, uint32_t reason) {
-  Lock hold(p->listenerLock);
+  std::lock_guard<std::recursive_mutex> hold(p->listenerLock);
   if (p->listener && p->listener->ops && p->listener->ops->PublishFailed)
     p->listener->ops->PublishFailed(p->listener, &p->face.iface, reason);
 }

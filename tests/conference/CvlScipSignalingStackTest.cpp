@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "kit/KitWait.h"
+#include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTcpTransport.h"
@@ -917,6 +919,29 @@ TEST_F(CvlScipIncomingPublicationTest, ARefusedOrTooBriefFirstPresenceEndsThePub
       << "a too brief one never reaches the handler, a refused one is not removed";
 }
 
+TEST_F(CvlScipIncomingPublicationTest, AFirstPublishThatIsNotGrantedLeavesNoPublication) {
+  // Nothing could end such a dialog later: its publisher holds no tag and
+  // no grant runs out. It would also keep the remote's allowance.
+  CvlScipSignalingStackSetIncomingLimit(&stack_, 1);
+  const struct {
+    const char* entity;
+    const char* ifMatch;
+    int64_t expire;
+  } cases[] = {
+      {nullptr, nullptr, 0},     // a withdrawal of nothing
+      {nullptr, nullptr, -1},    // neither presence nor tag
+      {nullptr, "cvl-0", 1000},  // a refresh by a tag it never had
+      {nullptr, "cvl-0", 0},     // a removal likewise
+      {"pres:m", "cvl-0", -1},   // a modification likewise
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(NewPublisher()->Publish(c.entity, c.ifMatch, c.expire), "402 - - -") << c.expire;
+    EXPECT_EQ(CvlScipSignalingStackDialogCount(&stack_), 1u) << c.expire;
+  }
+  EXPECT_EQ(NewPublisher()->Publish("pres:a", nullptr, -1).substr(0, 4), "200 ");
+  EXPECT_EQ(handler_.Calls(), (std::vector<std::string>{"published pres:a"}));
+}
+
 TEST_F(CvlScipIncomingPublicationTest, AnUnrefreshedPublicationIsRemovedWhenItsGrantRunsOut) {
   Publisher* p = NewPublisher();
   const std::string first = p->Publish("pres:a", nullptr, 1000);
@@ -991,11 +1016,12 @@ class CvlScipPublicationTest : public CvlScipIncomingPublicationTest {
     for (CvlSignalingPublication* p : made_) CvlReferenceCountRelease(p->refs);
     CvlScipIncomingPublicationTest::TearDown();
   }
-  CvlSignalingPublication* Create() {
+  CvlSignalingPublication* Create(CvlSignalingPublicationListener* listener = nullptr) {
     CvlUri uri;
     CvlUriConstructScip(&uri, "bob", "127.0.0.1", bPort_, "TCP", nullptr);
     CvlSignalingStack* face = CvlScipSignalingStackGetSignalingStack(&a_);
-    auto* p = static_cast<CvlSignalingPublication*>(face->ops->CreatePublication(face, &uri, &listener_.base));
+    auto* p = static_cast<CvlSignalingPublication*>(
+        face->ops->CreatePublication(face, &uri, listener ? listener : &listener_.base));
     CvlUriDestruct(&uri);
     if (p) made_.push_back(p);
     return p;
@@ -1052,6 +1078,35 @@ TEST_F(CvlScipPublicationTest, ARefusedPublishIsReportedOnceWithItsReasonAndEnds
   EXPECT_EQ(listener_.WaitForReasons(reports).size(), reports);
 }
 
+TEST_F(CvlScipPublicationTest, AListenerMayPublishAgainFromInsideTheReportOfAFailedSend) {
+  // It answers the first failure by publishing once more.
+  struct Retrying {
+    CvlSignalingPublicationListener base;
+    std::vector<uint32_t> reasons;
+    bool retried = false;
+    bool again = true;  // what the retry returned
+    static void Failed(CvlSignalingPublicationListener* b, CvlSignalingPublication* p, uint32_t reason) {
+      auto* l = reinterpret_cast<Retrying*>(b);
+      l->reasons.push_back(reason);
+      if (l->retried) return;
+      l->retried = true;
+      l->again = Publish(p, "pres:again");
+    }
+  };
+  static const CvlSignalingPublicationListenerOps ops = {Retrying::Failed};
+  auto listener = std::make_shared<Retrying>();
+  listener->base.ops = &ops;
+  CvlSignalingPublication* p = Create(&listener->base);
+  ASSERT_NE(p, nullptr);
+  // A stopped: every send fails at once, inside the publishing call.
+  CvlScipSignalingStackStop(&a_);
+  auto sent = std::make_shared<bool>(true);
+  ASSERT_TRUE(testsupport::FinishesInTime([p, sent, listener] { *sent = Publish(p, "pres:a"); }))
+      << "the retry from inside the report never returned";
+  EXPECT_FALSE(*sent);
+  EXPECT_FALSE(listener->again);
+  EXPECT_EQ(listener->reasons, (std::vector<uint32_t>{0, 0}));
+}
 
 // A's subscription listener: what it was told, and its answer to notifies.
 struct RecordingSubscriptionListener {
