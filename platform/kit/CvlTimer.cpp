@@ -38,7 +38,8 @@ void CvlTimerStop(CvlTimer* timer) {
   if (!s) return;
   std::unique_lock<std::mutex> lock(s->mutex);
   s->Remove(timer);
-  s->WaitNotRunning(lock, timer);
+  // The running callback may start the timer again while this waits.
+  if (s->WaitNotRunning(lock, timer)) s->Remove(timer);
 }
 
 bool CvlTimerStarted(CvlTimer* timer) {
@@ -60,6 +61,8 @@ void CvlTimerDestroy(CvlTimer* timer) {
     timer->destroyPending = true;  // its own callback: freed when it returns
     return;
   }
+  // The running callback may have started it again: it must not stay queued.
+  s->Remove(timer);
   lock.unlock();
   CvlFree(timer->allocator, timer, sizeof(CvlTimer));
 }

@@ -1,9 +1,11 @@
 #include "platform/kit/CvlTimer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "kit/KitAllocatorFixture.h"
+#include "kit/KitWait.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -187,6 +190,59 @@ TEST_F(CvlTimerTest, StopFromAnotherThreadReturnsOnlyAfterARunningCallback) {
   stopper.join();
   EXPECT_TRUE(finishedWhenStopped.load());
   CvlTimerDestroy(t);
+}
+
+// The thread is blocked (asleep in the kernel), as it is once it waits for
+// a running callback.
+bool ThreadAsleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(')');
+  return end != std::string::npos && end + 2 < line.size() && line[end + 2] == 'S';
+}
+
+TEST_F(CvlTimerTest, ACallbackThatStartsItsTimerAgainWhileAnotherThreadStopsOrDestroysItFiresNoMore) {
+  struct Case {
+    const char* name;
+    void (*end)(CvlTimer*);
+  };
+  const Case cases[] = {{"stop", CvlTimerStop}, {"destroy", CvlTimerDestroy}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Gate {
+      std::promise<void> entered, release;
+      std::atomic<int> calls{0};
+    } gate;
+    CvlTimer* t = CvlTimerCreate(
+        &loop_,
+        [](CvlTimer* self, void* user) {
+          auto* g = static_cast<Gate*>(user);
+          if (++g->calls > 1) return;
+          g->entered.set_value();
+          g->release.get_future().wait();
+          CvlTimerStartAfter(self, kMs);
+        },
+        &gate, nullptr);
+    ASSERT_TRUE(CvlTimerStartAfter(t, kMs));
+    Advance(kMs);
+    ASSERT_EQ(gate.entered.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+    std::atomic<pid_t> enderTid{0};
+    std::thread ender([&] {
+      enderTid = ::gettid();
+      c.end(t);
+    });
+    // The callback starts the timer again only once the ender waits for it.
+    ASSERT_TRUE(KitWaitUntil([&] { return enderTid != 0 && ThreadAsleep(enderTid); }));
+    gate.release.set_value();
+    ender.join();
+    if (c.end == CvlTimerStop) EXPECT_FALSE(CvlTimerStarted(t));
+    Advance(kMs);
+    Barrier();
+    Barrier();  // a timer due in the round the first barrier ran in has fired by now
+    EXPECT_EQ(gate.calls, 1);
+    if (c.end == CvlTimerStop) CvlTimerDestroy(t);
+  }
 }
 
 TEST_F(CvlTimerTest, WaitingForTheRunningCallbackReturnsOnlyOnceTheTimerItDestroyedIsFreed) {
