@@ -15,6 +15,7 @@
 #include "bosh/common/session.h"
 #include "bosh/protocol/bosh.pb.h"
 #include "net/HttpClientSettings.h"
+#include "net/UrlMonikerWorker.h"
 #include "support/BoshResponder.h"
 #include "support/HangLimit.h"
 #include "utilities/Base64.h"
@@ -127,6 +128,17 @@ inline boost::system::error_code WriteAll(bosh::session& s, std::shared_ptr<cons
   return f.get();
 }
 
+// A fixture's first member, so destroyed once its pool and every connection
+// are gone: it waits for the URL-moniker client's detached workers, which end
+// on their own; one still ending while the process exits races the TLS
+// library's exit clean-up.
+struct UrlmonWorkersEnded {
+  ~UrlmonWorkersEnded() {
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kHangLimit);
+    EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(static_cast<int>(limit.count())));
+  }
+};
+
 class ClientFixture : public ::testing::Test {
  protected:
   ClientFixture() : pool_(4) {
@@ -161,6 +173,7 @@ class ClientFixture : public ::testing::Test {
     responder_.Reply(seen.http.id, status, body);
   }
 
+  UrlmonWorkersEnded urlmon_workers_ended_;  // first: destroyed last
   bosh::asio_thread_pool pool_;
   testsupport::BoshResponder responder_;
   bool saved_urlmon_ = true;

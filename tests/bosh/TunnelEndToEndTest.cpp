@@ -214,6 +214,7 @@ class TunnelEndToEndFixture : public ::testing::Test {
     return transport_.CreateBoshConnector(kind, proxy, nullptr);
   }
 
+  boshtest::UrlmonWorkersEnded urlmon_workers_ended_;  // first: destroyed last
   transport::Transport transport_;
   std::shared_ptr<End> server_ = std::make_shared<End>();
   std::shared_ptr<End> client_ = std::make_shared<End>();
