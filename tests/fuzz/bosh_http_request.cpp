@@ -8,6 +8,7 @@
 
 #include "bosh/server/http_request_parser.h"
 #include "net/HttpRequest.h"
+#include "tests/fuzz/FuzzSupport.h"
 
 namespace {
 
@@ -53,9 +54,7 @@ Outcome Parse(const char* text, const std::vector<std::size_t>& reads) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  // A block of its own, so that a read before the first byte or past the
-  // last is caught instead of landing on the split byte.
-  const std::vector<char> bytes(data + 1, data + size);
+  const std::vector<char> bytes = fuzzsupport::Exact(data + 1, size - 1);
   const char* text = bytes.data();
   const std::size_t length = bytes.size();
   const std::size_t split = length == 0 ? 0 : data[0] % length;

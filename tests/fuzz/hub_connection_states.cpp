@@ -20,6 +20,7 @@
 #include "net/ITimeoutHandler.h"
 #include "net/ITimerImplementation.h"
 #include "net/TimerFactory.h"
+#include "tests/fuzz/FuzzSupport.h"
 #include "utilities/CByteStorage.h"
 #include "vnc_server/ProxyConnection.h"
 #include "vnc_server/ProxyManager.h"
@@ -263,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 2: {
         const std::size_t length = i + 1 < size ? std::min<std::size_t>(data[i + 1] % 16, size - i - 2) : 0;
         if (open && length > 0) {
-          const std::vector<char> input(data + i + 2, data + i + 2 + length);
+          const std::vector<char> input = fuzzsupport::Exact(data + i + 2, length);
           open->HandleInput(input.data(), unsigned(input.size()));
         }
         i += 1 + length;
