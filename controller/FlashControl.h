@@ -155,8 +155,8 @@ private:
     // The video windows' part of Create and of the window's messages.
     void CreateVideoWindows();
     std::optional<std::intptr_t> OnVideoMessage(plat::ui::Message& message);
-    // After a request that may have docked the video.
-    void RestoreIfDocked(bool wasDocked);
+    // Runs a video request that may dock the video.
+    void Docking(const std::function<void()>& request);
 
     Deps deps_;
     CommandLineOptions* options_;

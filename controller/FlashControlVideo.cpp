@@ -27,15 +27,16 @@ std::optional<std::intptr_t> FlashControl::OnVideoMessage(plat::ui::Message& mes
             video_->OnActivate(message.wparam != 0);
             return std::nullopt;
         default: {
-            const bool wasDocked = video_->IsDocked();
-            const auto result = video_->OnVideoCommand(message);
-            RestoreIfDocked(wasDocked);
+            std::optional<std::intptr_t> result;
+            Docking([&] { result = video_->OnVideoCommand(message); });
             return result;
         }
     }
 }
 
-void FlashControl::RestoreIfDocked(bool wasDocked) {
+void FlashControl::Docking(const std::function<void()>& request) {
+    const bool wasDocked = video_->IsDocked();
+    request();
     // The video came back into the meeting window: bring that window up
     // with it. Not while this window goes, which docks on the way out.
     if (!wasDocked && video_ && video_->IsDocked() && window_) RestoreAppWindow(false);
@@ -50,10 +51,7 @@ void FlashControl::SetVideoRectAndShow(bool show, const IGUI::VideoRect& rect) {
 }
 
 void FlashControl::DockVideo() {
-    if (!video_) return;
-    const bool wasDocked = video_->IsDocked();
-    video_->DockVideo();
-    RestoreIfDocked(wasDocked);
+    if (video_) Docking([this] { video_->DockVideo(); });
 }
 
 void FlashControl::UndockVideo(const std::string& title, const IGUI::VideoRect* rect) {
@@ -73,10 +71,7 @@ void FlashControl::SelectVideoLayoutScheme(bool failed, const std::string& name)
 }
 
 void FlashControl::CloseCameraSetupAndDock() {
-    if (!video_) return;
-    const bool wasDocked = video_->IsDocked();
-    video_->CloseCameraSetupAndDock();
-    RestoreIfDocked(wasDocked);
+    if (video_) Docking([this] { video_->CloseCameraSetupAndDock(); });
 }
 
 void FlashControl::OnStreamingStarted() {
