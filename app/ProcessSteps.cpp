@@ -16,6 +16,7 @@
 #include "app/GuiControllerAdapter.h"
 #include "app/InitLogs.h"
 #include "net/HttpLog.h"
+#include "net/UrlMonikerWorker.h"
 #include "app/MainSettings.h"
 #include "app/MediaSettingsReaders.h"
 #include "app/NetworkInterfaceReport.h"
@@ -57,6 +58,9 @@
 #include "voip/VoipEngine.h"
 
 namespace {
+
+// How long the teardown waits for the URL-moniker workers to end.
+constexpr int kUrlmonWorkersEndWaitMs = 5000;
 
 // The signals that ask the client to end; main blocks them before any thread
 // starts, and the GUI thread reads them from a signalfd.
@@ -270,6 +274,11 @@ void ProcessSteps::StopTunnelPool() {
     // and a failed run never got there. The connectors' own stop holds the
     // lock that starting takes.
     ::StopScreenShareConnectors();
+    // A URL-moniker worker lets its download finish after its connection
+    // went; one still ending as the process exits races the TLS library's
+    // exit clean-up. Bounded: a download still running is left to the exit.
+    if (!http_client::urlmon_worker::WaitAllEnded(kUrlmonWorkersEndWaitMs))
+        LogWarning("URL-moniker downloads still running at exit");
 }
 
 void ProcessSteps::StopThreadPool() {

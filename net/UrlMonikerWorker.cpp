@@ -2,8 +2,10 @@
 
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <list>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "net/HttpClientSettings.h"
 #include "net/HttpErrorCategory.h"
@@ -13,10 +15,36 @@
 namespace http_client {
 
 namespace {
-// Never destroyed: a detached worker may still be finishing at exit.
-std::mutex& g_runningMutex = *new std::mutex;
-std::condition_variable& g_runningCv = *new std::condition_variable;
-int g_running = 0;
+// The worker threads not joined yet. A worker that ends after Stop only marks
+// itself ended; whoever comes next joins it: a new worker's start, or the
+// process's teardown through WaitAllEnded, so that no worker is still ending
+// (and freeing the TLS library's per-thread state) while the exit handlers
+// run. Never destroyed: a worker the teardown gave up on may outlive it.
+struct WorkerThread {
+  std::thread thread;
+  bool ended = false;
+};
+std::mutex& g_threadsMutex = *new std::mutex;
+std::condition_variable& g_threadsCv = *new std::condition_variable;
+std::list<WorkerThread>& g_threads = *new std::list<WorkerThread>;
+
+// The threads that have ended, taken out of the list to be joined.
+std::vector<std::thread> TakeEnded() {
+  std::vector<std::thread> ended;
+  for (auto it = g_threads.begin(); it != g_threads.end();) {
+    if (it->ended) {
+      ended.push_back(std::move(it->thread));
+      it = g_threads.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return ended;
+}
+
+void Join(std::vector<std::thread>& threads) {
+  for (std::thread& t : threads) t.join();
+}
 
 std::string Address(const void* p) {
   std::ostringstream out;
@@ -93,16 +121,33 @@ bool urlmon_worker::Start() {
     }
   }
   if (created_now) {
-    {
-      std::lock_guard<std::mutex> lock(g_runningMutex);
-      ++g_running;
-    }
-    auto self = shared_from_this();
-    std::thread thread([self] { self->Run(); });
+    std::vector<std::thread> ended;
     std::ostringstream id;
-    id << thread.get_id();
-    // The thread ends by itself after Stop; it holds the worker alive until then.
-    thread.detach();
+    {
+      std::lock_guard<std::mutex> lock(g_threadsMutex);
+      ended = TakeEnded();
+      // Listed before the thread can run its end, which looks itself up here.
+      g_threads.emplace_back();
+      WorkerThread& entry = g_threads.back();
+      // The thread ends by itself after Stop; it holds the worker alive until then.
+      auto self = shared_from_this();
+      try {
+        entry.thread = std::thread([self, &entry]() mutable {
+          self->Run();
+          self.reset();
+          {
+            std::lock_guard<std::mutex> lock(g_threadsMutex);
+            entry.ended = true;
+          }
+          g_threadsCv.notify_all();
+        });
+      } catch (...) {
+        g_threads.pop_back();
+        throw;
+      }
+      id << entry.thread.get_id();
+    }
+    Join(ended);
     HttpLog::Line(LogClass::Detail, "[URLMON] Created urlmon worker %1%", id.str());
   }
   std::unique_lock<std::mutex> lock(mutex_);
@@ -173,14 +218,22 @@ void urlmon_worker::Run() {
   for (const auto& r : orphans)
     PostOutcome(*r, boost::system::error_code(PARTY_SHUTDOWN, protocol_error_category()));
   HttpLog::Line(LogClass::Detail, "[URLMON] urlmon_message_loop ended [worker] %1%", me);
-  std::lock_guard<std::mutex> lock(g_runningMutex);
-  --g_running;
-  g_runningCv.notify_all();
 }
 
-bool urlmon_worker::WaitAllEndedForTest(int timeout_ms) {
-  std::unique_lock<std::mutex> lock(g_runningMutex);
-  return g_runningCv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] { return g_running == 0; });
+bool urlmon_worker::WaitAllEnded(int timeout_ms) {
+  std::vector<std::thread> ended;
+  bool all = false;
+  {
+    std::unique_lock<std::mutex> lock(g_threadsMutex);
+    all = g_threadsCv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [] {
+      for (const WorkerThread& t : g_threads)
+        if (!t.ended) return false;
+      return true;
+    });
+    ended = TakeEnded();
+  }
+  Join(ended);
+  return all;
 }
 
 }  // namespace http_client

@@ -3,7 +3,7 @@
 // at a time and runs each blocking download on its own thread. Stop() lets
 // the download in progress finish; requests still queued are then answered
 // with "Party shutdown". The worker ends on its own thread, which holds the
-// last reference.
+// last reference; the thread is joined later (see WaitAllEnded).
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -56,8 +56,10 @@ class urlmon_worker : public std::enable_shared_from_this<urlmon_worker> {
   void Post(std::shared_ptr<BoshRequest> request);
   void Stop();
 
-  // Tests: waits until every worker thread of the process has ended.
-  static bool WaitAllEndedForTest(int timeout_ms);
+  // Waits until every worker thread of the process has ended, and joins
+  // them; false when some still run after timeout_ms (a download a worker
+  // lets finish after Stop). Those end on their own, joined later.
+  static bool WaitAllEnded(int timeout_ms);
 
  private:
   void Run();

@@ -129,13 +129,13 @@ inline boost::system::error_code WriteAll(bosh::session& s, std::shared_ptr<cons
 }
 
 // A fixture's first member, so destroyed once its pool and every connection
-// are gone: it waits for the URL-moniker client's detached workers, which end
-// on their own; one still ending while the process exits races the TLS
-// library's exit clean-up.
+// are gone: it waits for the URL-moniker client's workers, which end on their
+// own; one still ending while the process exits races the TLS library's exit
+// clean-up.
 struct UrlmonWorkersEnded {
   ~UrlmonWorkersEnded() {
     const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kHangLimit);
-    EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(static_cast<int>(limit.count())));
+    EXPECT_TRUE(http_client::urlmon_worker::WaitAllEnded(static_cast<int>(limit.count())));
   }
 };
 

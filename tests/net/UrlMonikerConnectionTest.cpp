@@ -51,7 +51,7 @@ class UrlMonikerTest : public ::testing::Test {
     unsetenv("NO_PROXY");
   }
   ~UrlMonikerTest() override {
-    EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
+    EXPECT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
     work_.reset();
     io_.stop();
     thread_.join();
@@ -140,7 +140,7 @@ TEST_F(UrlMonikerTest, WorkerStartsAndDownloadsOneAtATime) {
   EXPECT_EQ(b.response->body, "two");
   Drop(conn);
   // The tunable is only changed while no worker runs.
-  EXPECT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
+  EXPECT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
   http_client::URLMON_DEBUG() = false;
 }
 
@@ -222,6 +222,40 @@ TEST_F(UrlMonikerTest, DestroyingAnswersQueuedRequests) {
   EXPECT_EQ(Wait(f3).error, Proto(4));
 }
 
+// The teardown's wait: it gives up on a download the worker lets finish after
+// Stop, and once that ends it returns with the worker gone, not merely done
+// with its loop: one still ending at exit races the TLS library's clean-up.
+TEST_F(UrlMonikerTest, WaitingForTheWorkersGivesUpOnARunningDownloadAndEndsWithTheWorkerGone) {
+  std::promise<void> arrived, release;
+  auto released = release.get_future().share();
+  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
+    if (c.ReadRequest().empty()) return;
+    arrived.set_value();
+    released.wait_for(testsupport::kHangLimit);
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  });
+  auto conn = Connect(server.port());
+  auto f = Send(conn, MakeRequest("poll"));
+  ASSERT_EQ(arrived.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  Drop(conn);
+  EXPECT_FALSE(http_client::urlmon_worker::WaitAllEnded(50));
+  release.set_value();
+  EXPECT_EQ(Wait(f).error, Proto(0));
+  ASSERT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
+
+  // Many times over, since the old wait returned as the loop ended, while
+  // the thread still held its worker.
+  for (int i = 0; i < 100; ++i) {
+    auto worker = std::make_shared<http_client::urlmon_worker>();
+    worker->Start();  // the thread is made even if it comes up late
+    std::weak_ptr<http_client::urlmon_worker> watch = worker;
+    worker->Stop();
+    worker.reset();
+    ASSERT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
+    ASSERT_TRUE(watch.expired()) << "round " << i;
+  }
+}
+
 // A pool torn down while its long poll is out: the answer that comes later
 // has nowhere to go. It is dropped with its handler (and whatever that owns),
 // never posted into the ended io_context.
@@ -249,7 +283,7 @@ TEST_F(UrlMonikerTest, AnOutcomeAfterItsIoContextEndedIsDropped) {
   io.reset();
   conn.reset();
   release.set_value();
-  ASSERT_TRUE(http_client::urlmon_worker::WaitAllEndedForTest(15000));
+  ASSERT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
   EXPECT_EQ(owner.use_count(), 1);
   EXPECT_TRUE(capture.Contains("[URLMON] Outcome dropped: the connection's io_context has ended"));
 }
