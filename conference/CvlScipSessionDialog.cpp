@@ -177,6 +177,14 @@ void Leave(Session* s) {
   CvlScipSignalingStackRemoveDialog(s->stack, Head(s));
 }
 
+// Under the lock, so that a Stop or an end on another thread either finds
+// the refresher running and stops it or keeps it from starting: a refresher
+// of an ended session would go on refreshing it towards the peer.
+void StartRefresher(Session* s) {
+  Lock hold(s->lock);
+  if (s->state != CVLSCIPSESSION_TERMINATED) CvlScipDialogRefresherStart(Head(s)->refresher, kRefreshInterval);
+}
+
 void DoTerminate(Session* s, uint32_t reason, bool report) {
   bool wasTerminating;
   std::string uri;
@@ -268,18 +276,29 @@ void OnReinitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransact
          Uri(s).c_str());
 }
 
+bool SendCapabilities(Session* s);
+
 void OnUpdateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool, void*) {
   Session* s = OfHead(head);
   if (reply) SLOG(CVL_LOG_INFO, "Received an update-ack from %s", Uri(s).c_str());
-  bool wasPending;
+  bool wasPending, postponed;
   {
     Lock hold(s->lock);
     wasPending = s->outPending;
     s->outPending = false;
+    // Capabilities set while this update was out (the session having become
+    // active meanwhile) wait for it; no accept will follow to send them. A
+    // crossing re-initiate of the peer's sends them once accepted instead.
+    postponed = wasPending && s->postponed && !s->inUpdate;
+    if (postponed) s->postponed = false;
   }
   if (reply && wasPending) {
     SLOG(CVL_LOG_INFO, "Calling RemoteUpdated with offer set to FALSE for %s in OnUpdateAck", Uri(s).c_str());
     ReportRemoteUpdated(s, false);
+  }
+  if (postponed) {
+    SLOG(CVL_LOG_DEBUG, "Doing the post-poned re-initiate to %s", Uri(s).c_str());
+    SendCapabilities(s);
   }
 }
 
@@ -487,7 +506,8 @@ void ProcessNewInitiate(Session* s, const char* from, const CvlScipSessionInitia
     // accept before the answer would be refused by the peer.
     if (s->state == CVLSCIPSESSION_AUTHORIZING) s->state = CVLSCIPSESSION_WAIT_LOCAL_ANSWER;
   }
-  CvlScipDialogRefresherStart(Head(s)->refresher, kRefreshInterval);
+  // Not when the handler stopped the session from inside Initiated.
+  StartRefresher(s);
 }
 
 void ProcessShow(Session* s, const CvlScelCapabilities* caps) {
@@ -804,7 +824,7 @@ void OnInitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransactio
   if (reply && reply->result == CVLSCIP_OK) {
     const uint32_t* remote = CvlProtocolDialogIdGetRemote(CvlScipReplyGetDialogId(reply));
     if (remote && *remote && CvlScipDialogLearnRemoteId(head, *remote)) {
-      CvlScipDialogRefresherStart(head->refresher, kRefreshInterval);
+      StartRefresher(s);
       SLOG(CVL_LOG_INFO, "Received an initiate-ack for session %s from %s", Tag(s).c_str(), uri.c_str());
       return;
     }

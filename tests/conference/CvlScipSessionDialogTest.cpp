@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,6 +27,7 @@
 #include "conference/CvlScip.h"
 #include "conference/CvlScipCapabilities.h"
 #include "conference/CvlScipDialog.h"
+#include "conference/CvlScipDialogRefresher.h"
 #include "conference/CvlScipReplyCode.h"
 #include "conference/CvlScipSignalingStack.h"
 #include "conference/CvlSignalingSession.h"
@@ -583,6 +585,76 @@ TEST_F(CvlScipSessionTest, AReinitiateDuringAnOutgoingOneIsPostponedUntilThePeer
   EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_ACTIVE);
 }
 
+// Holds the thread that calls Wait until Open (or the hang limit); shared,
+// so that a listener still holding it after the test finds it alive.
+struct Gate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::atomic<bool> armed{false};  // only the next Wait holds
+  std::atomic<bool> waiting{false};
+  void Wait() {
+    if (!armed.exchange(false)) return;
+    waiting = true;
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, testsupport::kHangLimit, [&] { return open; });
+  }
+  void Open() {
+    std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+};
+
+TEST_F(CvlScipSessionTest, CapabilitiesSetWhileAnUpdateIsOutGoAfterItsReply) {
+  // A's listener can hold the loop inside a RemoteUpdated, so that A's reply
+  // to what it reports waits.
+  static CvlSignalingSessionListenerOps ops = Script::kOps;
+  ops.RemoteUpdated = [](CvlSignalingSessionListener* l, CvlSignalingSession*, bool offer) {
+    Script* me = Script::Of(l);
+    if (me->block) me->block();
+    me->Add("RemoteUpdated " + std::to_string(offer));
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->Open(); }
+  } opener{gate};
+  Script& caller = callers_.emplace_back();
+  caller.base.ops = &ops;
+  caller.block = [gate] { gate->Wait(); };
+  CvlSignalingSession* mine = Call(&caller);
+  ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
+  ASSERT_TRUE(handler_.WaitFor("Initiated focus=0 conferences=0"));
+  CvlSignalingSession* theirs = handler_.Session();
+  ASSERT_TRUE(WaitState(theirs, CVLSCIPSESSION_WAIT_LOCAL_ANSWER));
+  SetCaps(theirs, 2000);  // the answer
+  ASSERT_TRUE(caller.WaitFor("RemoteUpdated 0"));
+  // New capabilities before B's accept go as an update; A holds its reply.
+  gate->armed = true;
+  SetCaps(theirs, 2500);
+  ASSERT_TRUE(KitWaitUntil([&] { return gate->waiting.load(); }));
+  ASSERT_TRUE(theirs->ops->Accept(theirs));
+  // Active now, the update still out: a change (a mute, say) waits for its reply.
+  SetCaps(theirs, 2600);
+  EXPECT_TRUE(log_.handler().Contains(
+      "CvlScipSessionDialog: SetLocalCapabilities called while outgoing update pending;Postponing re-initiate towards",
+      norv::log::DEBUG))
+      << log_.handler().Dump();
+  gate->Open();
+  ASSERT_TRUE(caller.WaitFor("RemoteUpdated 1")) << "the change never went: " << log_.handler().Dump();
+  EXPECT_EQ(RemoteBandwidth(mine), 2600u);
+  EXPECT_EQ(caller.Events(),
+            (std::vector<std::string>{"RemoteUpdated 0", "RemoteUpdated 0", "Accepted", "RemoteUpdated 1"}));
+  // It is an ordinary re-initiate: answered and accepted.
+  SetCaps(mine, 1100);
+  ASSERT_TRUE(mine->ops->AcceptUpdate(mine, true));
+  ASSERT_TRUE(handler_.WaitFor("UpdateAccepted 1"));
+  EXPECT_EQ(RemoteBandwidth(theirs), 1100u);
+  EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_ACTIVE);
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_ACTIVE);
+}
+
 TEST_F(CvlScipSessionTest, ShowHideAndRefreshInitiatesReachTheListenerAsTheyShould) {
   Script& caller = callers_.emplace_back();
   CvlSignalingSession* mine = Established(&caller);
@@ -1006,6 +1078,26 @@ TEST_F(CvlScipSessionTest, StopFromInsideAListenerCallReturns) {
   EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_TERMINATED);
   EXPECT_FALSE(theirs->ops->SendGenericCommand(theirs, "X", "y"));
   handler_.base.ops = &Script::kOps;
+}
+
+TEST_F(CvlScipSessionTest, ASessionStoppedInsideInitiatedSendsNoRefreshes) {
+  // B's handler takes the session, with a reference, and stops it at once.
+  handler_.inside = [](CvlSignalingSession* s) { s->ops->Stop(s); };
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Call(&caller);
+  ASSERT_TRUE(mine->ops->Initiate(mine, nullptr));
+  ASSERT_TRUE(log_.handler().WaitFor("CvlScipSessionDialog: Received an initiate-ack for session"))
+      << log_.handler().Dump();
+  CvlSignalingSession* theirs = handler_.Session();
+  ASSERT_NE(theirs, nullptr);
+  EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_TERMINATED);
+  EXPECT_FALSE(CvlScipDialogRefresherIsRunning(CvlScipSessionDialogHead(theirs)->refresher));
+  // A stops too, so that any refresh on the wire is B's.
+  mine->ops->Stop(mine);
+  for (int step = 0; step < 12; ++step) Advance(kSecond * 15 / 2);
+  EXPECT_FALSE(log_.handler().Contains("<sInit><dt></dt><exp>0</exp></sInit>")) << log_.handler().Dump();
+  EXPECT_EQ(CvlScipSignalingStackDialogCount(&b_), 0u);
+  EXPECT_EQ(handler_.Events(), std::vector<std::string>{"Initiated focus=0 conferences=0"});
 }
 
 // A peer's dialog that is no session: it answers the first command 200 and
