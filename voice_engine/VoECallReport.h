@@ -16,7 +16,8 @@ class VoECallReport {
   virtual int ResetCallReportStatistics(int channel) = 0;
   // Round-trip times (ms) from the peer's reports; all -1 before the first.
   virtual int GetRoundTripTimeSummary(int channel, StatVal& delaysMs) = 0;
-  // No echo canceller measures here: every field is -100.
+  // The echo canceller's measures; every field -100 when it gives none (echo
+  // cancellation or its metrics off, the mobile mode, or no module).
   virtual int GetEchoMetricSummary(EchoStatistics& stats) = 0;
   // The periods sampled dead and alive since the channel's sampling started or was reset.
   virtual int GetDeadOrAliveSummary(int channel, int& numOfDeadDetections, int& numOfAliveDetections) = 0;
