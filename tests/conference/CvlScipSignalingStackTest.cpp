@@ -55,10 +55,11 @@ class CvlScipSignalingStackTest : public ::testing::Test {
     ASSERT_NE(CvlScipSignalingStackConstruct(&stack_, &loop_, nullptr), nullptr);
   }
   void TearDown() override {
-    // The loop ends first: afterwards no callback races the sockets' end.
-    CvlScipSignalingStackStop(&stack_);
-    if (!loopEnded_) CvlSocketTimerLoopDestruct(&loop_);
+    // The stack goes while its loop runs, as in the client: a remote whose
+    // last reference went may still be being destroyed on the stack's own
+    // thread, which unwatches its sockets; the stack's end waits for that.
     CvlScipSignalingStackDestruct(&stack_);
+    CvlSocketTimerLoopDestruct(&loop_);
     CvlTransportManagerUnregisterTransport(CvlTransportManagerGetDefault(), tcp_);
     CvlTcpTransportDestroy(tcp_);
     CvlScipSignalingStackUninitialize();
@@ -84,7 +85,6 @@ class CvlScipSignalingStackTest : public ::testing::Test {
   // Before the loop's thread: the log engine is made while nothing logs.
   testsupport::LogCapture log_;
   CvlSocketTimerLoop loop_;
-  bool loopEnded_ = false;
   CvlTransport* tcp_ = nullptr;
   CvlScipSignalingStack stack_;
 };
@@ -361,8 +361,6 @@ class CvlScipExchangeTest : public CvlScipSignalingStackTest {
     CvlScipSignalingStackStop(&stack_);
     for (TestDialog* d : mine_) CvlScipDialogRelease(&d->head);
     incoming_.ReleaseAll();
-    CvlSocketTimerLoopDestruct(&loop_);
-    loopEnded_ = true;
     for (CvlScipSignalingStack* peer : {&a_, &c_}) CvlScipSignalingStackDestruct(peer);
     CvlScipSignalingStackTest::TearDown();
   }
