@@ -132,14 +132,15 @@ class CvlTcpTransportShortageTest : public CvlTcpTransportTest {
     return ::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   // Turns of the loop, each ended by a task posted to it: a listener still
-  // watched while its connection waits would be tried on every one.
+  // watched while its connection waits would be tried on every one. (Nothing
+  // here meets a new polymorphic type: the sanitizers' first check of one
+  // needs descriptors.)
   bool RunTurns(int turns) {
     for (int i = 0; i < turns; ++i) {
-      std::promise<void> ran;
-      auto done = ran.get_future();
-      auto signal = [](void* p) { static_cast<std::promise<void>*>(p)->set_value(); };
-      if (!CvlSocketTimerLoopPost(&loop_, signal, &ran)) return false;
-      if (done.wait_for(testsupport::kHangLimit) != std::future_status::ready) return false;
+      const int before = turnsRun_.load();
+      auto count = [](void* run) { ++*static_cast<std::atomic<int>*>(run); };
+      if (!CvlSocketTimerLoopPost(&loop_, count, &turnsRun_)) return false;
+      if (!WaitUntil([&] { return turnsRun_.load() > before; })) return false;
     }
     return true;
   }
@@ -157,6 +158,7 @@ class CvlTcpTransportShortageTest : public CvlTcpTransportTest {
   }
 
   CvlManualClock clock_;
+  std::atomic<int> turnsRun_{0};
   int client_ = -1;
   CvlSocket* server_ = nullptr;
   int port_ = 0;
