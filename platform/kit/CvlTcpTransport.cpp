@@ -18,6 +18,7 @@
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlLog.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
+#include "platform/kit/CvlTimer.h"
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
 
@@ -36,6 +37,14 @@ struct TcpSocket {
   CvlWatch* watch;
   CvlConnectionHandler handler;
   bool hasHandler;
+  // Out of descriptors the waiting connection keeps the listener readable:
+  // it is not watched until this timer resumes it, or the loop would turn on
+  // it for as long as the shortage lasts.
+  CvlTimer* resume;
+  bool shortageLogged;  // cleared by the next accept
+  // Guards watch against resume's callback, which may run while another
+  // thread stops listening.
+  std::mutex mutex;
 };
 
 struct TcpConnection {
@@ -56,6 +65,7 @@ extern const CvlSocketOps kSocketOps;
 extern const CvlConnectionOps kConnectionOps;
 
 constexpr uint32_t kRead = EPOLLIN | EPOLLRDHUP;
+constexpr int64_t kAcceptPauseNs = 100 * 1000000LL;
 
 // Asks for write readiness while bytes wait (under the connection's mutex).
 void WantWrite(TcpConnection* c, bool want) {
@@ -190,14 +200,33 @@ bool StartWatching(TcpConnection* c, uint32_t events) {
   return c->watch != nullptr;
 }
 
-void OnListenEvent(CvlWatch*, uint32_t, void* user) {
+void OnResume(CvlTimer*, void* user) {
+  auto* s = static_cast<TcpSocket*>(user);
+  std::lock_guard<std::mutex> lock(s->mutex);
+  if (s->watch) CvlSocketTimerLoopModify(s->watch, EPOLLIN);
+}
+
+void PauseAccepting(TcpSocket* s, CvlWatch* watch, int error) {
+  if (!s->shortageLogged) {
+    CvlLogFormat(CvlLogKitCategory(), CVL_LOG_WARNING,
+                 "TCP socket cannot accept: %s; trying again every %d ms", std::strerror(error),
+                 static_cast<int>(kAcceptPauseNs / 1000000));
+    s->shortageLogged = true;
+  }
+  // No resume (listening stopped from a callback): nothing to pause.
+  if (s->resume && CvlTimerStartAfter(s->resume, kAcceptPauseNs)) CvlSocketTimerLoopModify(watch, 0);
+}
+
+void OnListenEvent(CvlWatch* watch, uint32_t, void* user) {
   auto* s = static_cast<TcpSocket*>(user);
   for (;;) {
     const int fd = accept4(s->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the rest waits for the next event
+      if (errno == EMFILE || errno == ENFILE) PauseAccepting(s, watch, errno);
+      return;  // EAGAIN: the rest waits for the next event
     }
+    s->shortageLogged = false;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     TcpConnection* c = NewConnection(s, fd, CVL_CONNECTION_CONNECTED, nullptr);
@@ -235,25 +264,34 @@ CvlSocket* CreateSocket(CvlTransport* transport, const CvlTransportAddress* loca
       return nullptr;
     }
   }
-  auto* s = static_cast<TcpSocket*>(CvlAlloc(t->allocator, sizeof(TcpSocket)));
-  if (!s) {
+  void* memory = CvlAlloc(t->allocator, sizeof(TcpSocket));
+  if (!memory) {
     if (fd >= 0) close(fd);
     return nullptr;
   }
-  *s = TcpSocket{{&kSocketOps}, t, fd, nullptr, {}, false};
+  auto* s = new (memory) TcpSocket{{&kSocketOps}, t, fd, nullptr, {}, false, nullptr, false, {}};
   return &s->face;
 }
 
 void StopListening(CvlSocket* socket) {
   auto* s = reinterpret_cast<TcpSocket*>(socket);
-  if (s->watch) CvlSocketTimerLoopUnwatch(s->watch);
-  s->watch = nullptr;
+  CvlWatch* watch;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    watch = s->watch;
+    s->watch = nullptr;
+  }
+  if (watch) CvlSocketTimerLoopUnwatch(watch);
+  // Only now: the listener's callback may start it until the unwatch.
+  CvlTimerDestroy(s->resume);
+  s->resume = nullptr;
 }
 
 void DestroySocket(CvlTransport* transport, CvlSocket* socket) {
   auto* s = reinterpret_cast<TcpSocket*>(socket);
   StopListening(socket);
   if (s->fd >= 0) close(s->fd);
+  s->~TcpSocket();
   CvlFree(reinterpret_cast<TcpTransport*>(transport)->allocator, s, sizeof(TcpSocket));
 }
 
@@ -262,8 +300,17 @@ bool Listen(CvlSocket* socket, const CvlConnectionHandler* handler) {
   s->handler = *handler;
   s->hasHandler = true;
   if (s->fd < 0 || s->watch) return true;
-  s->watch = CvlSocketTimerLoopWatch(s->transport->loop, s->fd, EPOLLIN, OnListenEvent, s);
-  return s->watch != nullptr;
+  s->resume = CvlTimerCreate(s->transport->loop, OnResume, s, s->transport->allocator);
+  if (!s->resume) return false;
+  {
+    // Held from the start: the first pause may end before the watch is stored.
+    std::lock_guard<std::mutex> lock(s->mutex);
+    s->watch = CvlSocketTimerLoopWatch(s->transport->loop, s->fd, EPOLLIN, OnListenEvent, s);
+  }
+  if (s->watch) return true;
+  CvlTimerDestroy(s->resume);
+  s->resume = nullptr;
+  return false;
 }
 
 CvlConnection* CreateConnection(CvlSocket* socket, const CvlTransportAddress* destination, void* user, int* status) {

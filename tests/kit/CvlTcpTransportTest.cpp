@@ -1,24 +1,168 @@
 #include "platform/kit/CvlTcpTransport.h"
 
+#include <arpa/inet.h>
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/KitTransportFixture.h"
+#include "platform/kit/CvlClock.h"
+#include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
+#include "support/LogCapture.h"
 #include "support/LoopbackPort.h"
+
+namespace {
+// The listening descriptor whose accept attempts are counted (-1: none).
+std::atomic<int> countedListener{-1};
+std::atomic<int> acceptAttempts{0};
+}  // namespace
+
+// Stands in for the C library's, counting the attempts on one listener; the
+// real one still runs.
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  using Real = int (*)(int, sockaddr*, socklen_t*, int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept4"));
+  if (fd == countedListener.load()) ++acceptAttempts;
+  return real(fd, address, length, flags);
+}
 
 namespace {
 
 using CvlTcpTransportTest = KitTransportFixture<CvlTcpTransportCreate, CvlTcpTransportDestroy>;
+
+constexpr int64_t kSecondNs = 1000000000;
+
+// The listening descriptor on the loopback port.
+int ListenerOn(int port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        address.sin_family == AF_INET && ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// While it lives no new descriptor can be had: the limit is lowered to the
+// lowest free descriptor number.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    close(lowest);
+    ok_ = lowest >= 0 && getrlimit(RLIMIT_NOFILE, &saved_) == 0;
+    rlimit lowered = saved_;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest);
+    ok_ = ok_ && setrlimit(RLIMIT_NOFILE, &lowered) == 0;
+  }
+  ~DescriptorShortage() {
+    if (ok_) {
+      EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &saved_), 0);
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+bool WaitUntil(const std::function<bool()>& condition) {
+  const auto end = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// Out of descriptors, accepting is left to a kit timer on a clock of the
+// test's own; the connection waiting at a client socket shows the listener
+// readable all the while.
+class CvlTcpTransportShortageTest : public CvlTcpTransportTest {
+ protected:
+  void SetUp() override {
+    CvlTcpTransportTest::SetUp();
+    CvlClockSetSource(CvlManualClockInit(&clock_, 1000 * kSecondNs, 0));
+    client_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(client_, 0);
+    server_ = Listening("127.0.0.1:0");
+    ASSERT_NE(server_, nullptr);
+    const std::string local = Local(server_);
+    port_ = std::stoi(local.substr(local.rfind(':') + 1));
+    countedListener = ListenerOn(port_);
+    ASSERT_GE(countedListener.load(), 0);
+    acceptAttempts = 0;
+  }
+  void TearDown() override {
+    countedListener = -1;
+    if (client_ >= 0) close(client_);
+    CvlTcpTransportTest::TearDown();
+    CvlClockSetSource(nullptr);
+  }
+  bool ConnectClient() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port_));
+    return ::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  // Turns of the loop, each ended by a task posted to it: a listener still
+  // watched while its connection waits would be tried on every one. (Nothing
+  // here meets a new polymorphic type: the sanitizers' first check of one
+  // needs descriptors.)
+  bool RunTurns(int turns) {
+    for (int i = 0; i < turns; ++i) {
+      const int before = turnsRun_.load();
+      auto count = [](void* run) { ++*static_cast<std::atomic<int>*>(run); };
+      if (!CvlSocketTimerLoopPost(&loop_, count, &turnsRun_)) return false;
+      if (!WaitUntil([&] { return turnsRun_.load() > before; })) return false;
+    }
+    return true;
+  }
+  // The accepted connection carries the client's bytes; destroyed at the end.
+  void ExpectServed(CvlConnection* in) {
+    ASSERT_NE(in, nullptr);
+    // Once its bytes arrived the transport has done with the accept.
+    ASSERT_EQ(::send(client_, "x", 1, MSG_NOSIGNAL), 1);
+    EXPECT_TRUE(recorder_.WaitData(in, 1));
+    connections_.push_back({server_, in});
+  }
+  void Advance(int64_t ns) {
+    CvlManualClockAdvance(&clock_, ns);
+    CvlSocketTimerLoopPoke(&loop_);
+  }
+
+  CvlManualClock clock_;
+  std::atomic<int> turnsRun_{0};
+  int client_ = -1;
+  CvlSocket* server_ = nullptr;
+  int port_ = 0;
+};
 
 TEST_F(CvlTcpTransportTest, DescribesItself) {
   EXPECT_STREQ(transport_->ops->name, "TCP");
@@ -191,6 +335,42 @@ TEST_F(CvlTcpTransportTest, ALoopEndedWithLiveConnectionsLeavesThemToBeDestroyed
   // No thread is left to report anything; sends still queue or fail cleanly.
   out->ops->send(out, "late", 4);
   EXPECT_EQ(recorder_.Closed(in), 0);
+}
+
+TEST_F(CvlTcpTransportShortageTest, TheListenerPausesInsteadOfSpinningAndAcceptsOnceDescriptorsAreFree) {
+  testsupport::LogCapture log;
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.ok());
+    ASSERT_TRUE(ConnectClient());
+    ASSERT_TRUE(WaitUntil([] { return acceptAttempts > 0; }));
+    // The loop goes on serving its other work, not the listener.
+    ASSERT_TRUE(RunTurns(20));
+    EXPECT_EQ(acceptAttempts.load(), 1);
+    // At the end of the pause one more try: still short, paused again.
+    Advance(kSecondNs);
+    ASSERT_TRUE(WaitUntil([] { return acceptAttempts > 1; }));
+    ASSERT_TRUE(RunTurns(20));
+    EXPECT_EQ(acceptAttempts.load(), 2);
+  }
+  EXPECT_EQ(log.Count("TCP socket cannot accept"), 1) << log.Dump();
+  Advance(kSecondNs);
+  ExpectServed(recorder_.WaitAccepted());
+}
+
+TEST_F(CvlTcpTransportShortageTest, AListenerStoppedWhilePausedStaysStoppedUntilItListensAgain) {
+  {
+    DescriptorShortage shortage;
+    ASSERT_TRUE(shortage.ok());
+    ASSERT_TRUE(ConnectClient());
+    ASSERT_TRUE(WaitUntil([] { return acceptAttempts > 0; }));
+  }
+  server_->ops->stopListening(server_);
+  Advance(kSecondNs);
+  ASSERT_TRUE(RunTurns(3));
+  EXPECT_EQ(recorder_.Accepted(), 0u);
+  ASSERT_TRUE(server_->ops->listen(server_, recorder_.handler()));
+  ExpectServed(recorder_.WaitAccepted());
 }
 
 }  // namespace

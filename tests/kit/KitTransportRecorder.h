@@ -106,6 +106,10 @@ class KitTransportRecorder {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return closed_[c];
   }
+  size_t Accepted() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return accepted_.size();
+  }
   std::vector<std::pair<CvlConnection*, bool>> Connects() {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     return connects_;
