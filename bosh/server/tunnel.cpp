@@ -166,8 +166,8 @@ void tunnel::accept_session() {
 void tunnel::process_payload(const payload_request& request, http::reply_handler reply) {
   // Deferred handlers live in the tunnel itself, so they need not hold it.
   if (answer_closed(request.rid, reply)) return;
-  if (defer_early(request.rid, [&] {
-        return [this, request, reply]() mutable { process_payload(request, std::move(reply)); };
+  if (defer_early(request.rid, reply, [&] {
+        return [this, request](http::reply_handler r) { process_payload(request, std::move(r)); };
       }))
     return;
   BOSH_LOG(2, 5, "%1%",
@@ -194,8 +194,9 @@ void tunnel::process_payload(const payload_request& request, http::reply_handler
 
 void tunnel::process_terminate(const TerminateRequest& request, http::reply_handler reply) {
   if (answer_closed(request.rid(), reply)) return;
-  if (defer_early(request.rid(),
-                  [&] { return [this, request, reply]() mutable { process_terminate(request, std::move(reply)); }; }))
+  if (defer_early(request.rid(), reply, [&] {
+        return [this, request](http::reply_handler r) { process_terminate(request, std::move(r)); };
+      }))
     return;
   BOSH_LOG(2, 5, "%1%", log_text(request));
   if (!check_sequence(request.rid(), reply)) return;
@@ -240,9 +241,20 @@ bool tunnel::check_sequence(std::int64_t rid, const http::reply_handler& reply) 
 }
 
 void tunnel::run_deferred() {
-  std::map<std::int64_t, std::function<void()>> ready;
+  std::map<std::int64_t, early> ready;
   ready.swap(deferred_);
-  for (auto& entry : ready) entry.second();
+  for (auto& entry : ready) entry.second.again(std::move(entry.second.reply));
+}
+
+// Neither stored for the RID nor carrying pending flow control: those go
+// with the answer to the repeat, which is processed in its turn.
+void tunnel::answer_replaced(const http::reply_handler& reply) {
+  BOSH_LOG(2, 4, "%1%", log_text(payload_wire::response_message({})));
+  auto answer = std::make_shared<http::reply>();
+  answer->status = 200;
+  payload_wire::write_response(answer->content, nullptr, 0);
+  if (!content_.empty()) http::add_header(answer->headers, "Content-Type", content_);
+  reply(answer);
 }
 
 void tunnel::hold_request(http::reply_handler reply, bool quiet) {

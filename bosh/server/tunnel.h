@@ -102,17 +102,30 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   void accept_session();
   void process_payload(const payload_request& request, http::reply_handler reply);
   void process_terminate(const TerminateRequest& request, http::reply_handler reply);
+  // A request that came ahead of its turn, to be processed again.
+  struct early {
+    http::reply_handler reply;
+    std::function<void(http::reply_handler)> again;
+  };
   // Whether the request is inside the window but ahead of its turn; it is
-  // then kept (made only then, since it holds a copy of the request) to be
-  // processed again.
+  // then kept, its reply handler taken (again made only then, since it holds
+  // a copy of the request), to be processed again. A repeat of a kept
+  // request takes its place.
   template <class MakeAgain>
-  bool defer_early(std::int64_t rid, MakeAgain make_again) {
+  bool defer_early(std::int64_t rid, http::reply_handler& reply, MakeAgain make_again) {
     if (rid > last_rid_ + 1 && rid <= last_rid_ + requests_) {
-      deferred_[rid] = make_again();
+      early& place = deferred_[rid];
+      if (place.reply) answer_replaced(place.reply);
+      place.reply = std::move(reply);
+      place.again = make_again();
       return true;
     }
     return false;
   }
+  // Answers a kept request that a repeat replaced as one with nothing to
+  // send: its connection answers in request order, so every later answer
+  // on it would wait behind an answer that never comes.
+  void answer_replaced(const http::reply_handler& reply);
   bool check_sequence(std::int64_t rid, const http::reply_handler& reply);
   // After close: a stored reply for a repeated RID, else EXPIRED. True when
   // the request was so answered.
@@ -139,7 +152,7 @@ class tunnel : public engine, public std::enable_shared_from_this<tunnel> {
   std::shared_ptr<strand_type> strand_;
   unregister_function unregister_;
   std::deque<responder> held_;
-  std::map<std::int64_t, std::function<void()>> deferred_;
+  std::map<std::int64_t, early> deferred_;
   std::map<std::int64_t, std::shared_ptr<http::reply>> sent_;
   // A reply formed while nothing was held; the next held request takes it.
   std::shared_ptr<http::reply> unsent_;

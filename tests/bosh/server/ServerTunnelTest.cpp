@@ -333,6 +333,49 @@ TEST_F(ServerTunnelTest, EarlyRequestsAreDeliveredInRidOrder) {
   EXPECT_EQ(ReadExactly(s, 3), "abc");
 }
 
+// An early request repeated on another connection while the first copy
+// waits: the first copy's connection answers it and goes on with the
+// answers behind it instead of waiting for it for ever.
+TEST_F(ServerTunnelTest, RepeatedEarlyRequestLeavesTheFirstConnectionAnswering) {
+  Listen();
+  Open(20, 2);  // a window of 4: RIDs up to 104 wait for their turn
+  bosh::session s = WaitSession();
+  RawHttpClient first(port_);
+  // 101 behind 103 on one connection: its payload shows that 103 waits.
+  first.Send(Http(Payload(sid_, 103, "c")) + Http(Payload(sid_, 101, "a")));
+  EXPECT_EQ(ReadSome(s), "a");
+  RawHttpClient repeat(port_);
+  repeat.Send(Http(Payload(sid_, 103, "c")));
+  // The replaced 103 has nothing for it; 101 goes once 103 comes to be held.
+  auto expect_empty = [&first](const char* which) {
+    boshtest::RawAnswer a = first.ReadAnswer();
+    ASSERT_TRUE(a.ok) << which << " unanswered";
+    bosh::Response r;
+    ASSERT_TRUE(r.ParseFromString(a.body)) << which;
+    EXPECT_TRUE(IsEmptyPayload(r)) << which << ": " << r.ShortDebugString();
+    EXPECT_NE(a.head.find("Content-Type: application/x-test\r\n"), std::string::npos) << a.head;
+  };
+  expect_empty("replaced 103");
+  if (HasFatalFailure()) return;
+  // Sent once the repeat has taken the first copy's place.
+  RawHttpClient gap(port_);
+  gap.Send(Http(Payload(sid_, 102, "b")));
+  EXPECT_EQ(ReadExactly(s, 2), "bc");
+  expect_empty("101");
+  // The copy that took its place is held in its turn, after 102.
+  Write(s, "r2");
+  bosh::Response r;
+  ASSERT_TRUE(r.ParseFromString(gap.ReadAnswer().body));
+  EXPECT_EQ(r.payload_response().payload(), "r2");
+  Write(s, "r3");
+  ASSERT_TRUE(r.ParseFromString(repeat.ReadAnswer().body));
+  EXPECT_EQ(r.payload_response().payload(), "r3");
+  // The first connection still carries requests.
+  first.Send(Http(Payload("unknown!", 1)));
+  ASSERT_TRUE(r.ParseFromString(first.ReadAnswer().body));
+  EXPECT_TRUE(IsTerminate(r, bosh::Error::EXPIRED)) << r.ShortDebugString();
+}
+
 TEST_F(ServerTunnelTest, RequestBeyondTheWindowEndsWithBadPacket) {
   Listen();
   Open(20, 1);
