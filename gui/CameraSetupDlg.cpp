@@ -89,12 +89,13 @@ void CWebCameraSetupDlg::OnInit(plat::ui::Dialog& dialog) {
 
 void CWebCameraSetupDlg::ShowRows() {
   if (!dialog_) return;
-  dialog_->SetText(kIdCameraBox, BoxText(model_.cameraRows(), model_.cameraRow(), BoxTextWidth(kIdCameraBox)));
+  dialog_->SetText(kIdCameraBox,
+                   BoxText(model_.cameraRows(), model_.cameraRow(), BoxTextWidth(kIdCameraBox)));
   // A disabled list shows nothing and opens nothing.
-  dialog_->SetText(kIdResolutionBox,
-                   model_.resolutionEnabled()
-                       ? BoxText(model_.resolutionRows(), model_.resolutionRow(), BoxTextWidth(kIdResolutionBox))
-                       : std::string());
+  dialog_->SetText(kIdResolutionBox, model_.resolutionEnabled()
+                                         ? BoxText(model_.resolutionRows(), model_.resolutionRow(),
+                                                   BoxTextWidth(kIdResolutionBox))
+                                         : std::string());
 }
 
 void CWebCameraSetupDlg::SetCameras(std::shared_ptr<const IGUI::CameraList> cameras) {

@@ -238,11 +238,12 @@ class ModalDialog : public Dialog, public WindowHandler {
         canvas.Frame(r.left, r.top, w, h, i == focus_ ? kFocusFrame : kButtonFrame);
         if (i == focus_) canvas.Frame(r.left + 1, r.top + 1, w - 2, h - 2, kFocusFrame);
         if (text.w > w - 2 * kCaptionPadding) {
-          // A caption wider than its button (a long camera name) is cut, never drawn over its neighbours.
+          // A caption wider than its button is cut, never drawn over its neighbours.
           const std::string cut = CutToWidth(c.text, w - 2 * kCaptionPadding, tmpl_.font, measurer, true);
           DrawText(canvas.cr(), cut, tmpl_.font, r.left + kCaptionPadding, r.top + (h - text.h) / 2, kInk);
         } else {
-          DrawText(canvas.cr(), c.text, tmpl_.font, r.left + (w - text.w) / 2, r.top + (h - text.h) / 2, kInk);
+          DrawText(canvas.cr(), c.text, tmpl_.font, r.left + (w - text.w) / 2, r.top + (h - text.h) / 2,
+                   kInk);
         }
         break;
       case ControlKind::CheckBox: {

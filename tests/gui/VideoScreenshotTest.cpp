@@ -199,7 +199,9 @@ TEST_F(VideoScreenshotTest, ALongCameraNameStaysInsideItsBoxWithTheDropMark) {
     }
     if (!window) return;
     const plat::Rect frame = plat::ui::WindowRect(window);
-    auto onScreen = [&](int l, int r) { return plat::Rect{frame.left + l, frame.top + box.top + 2, frame.left + r, frame.top + box.bottom - 2}; };
+    auto onScreen = [&](int l, int r) {
+      return plat::Rect{frame.left + l, frame.top + box.top + 2, frame.left + r, frame.top + box.bottom - 2};
+    };
     RootScreenshot shot;
     while (inside <= 20 && std::chrono::steady_clock::now() < deadline) {
       if (Grab(shot)) inside = CountIn(shot, onScreen(box.left + 2, box.right - 2), Dark);

@@ -273,10 +273,13 @@ TEST_F(MenuTest, ALevelWiderThanItsRoomIsNarrowedBesideItsParent) {
     }
     if (top && WaitForLevel(1)) {
       for (WindowId window : OpenMenuWindows()) placed.push_back(WindowRect(window));
-      // Both levels drawn: the parent's hot row and the level's frame.
+      // Until the level shows its left frame (a bound only ends a hang).
+      const auto framed = [&] {
+        return GrabRoot(server_, dir.path() + "/menu.ppm", shot) &&
+               testsupport::NearRgb(shot.At(placed[1].left, placed[1].top + placed[1].Height() / 2), 0x808080);
+      };
       const auto deadline = std::chrono::steady_clock::now() + 30s;
-      while (std::chrono::steady_clock::now() < deadline && GrabRoot(server_, dir.path() + "/menu.ppm", shot) &&
-             !testsupport::NearRgb(shot.At(placed[1].left, placed[1].top + placed[1].Height() / 2), 0x808080)) {
+      while (!framed() && std::chrono::steady_clock::now() < deadline) {
       }
     }
     Tool({"xdotool", "key", "Escape", "Escape"});
@@ -292,7 +295,8 @@ TEST_F(MenuTest, ALevelWiderThanItsRoomIsNarrowedBesideItsParent) {
   ASSERT_GT(shot.width, 0);
   // The row the level came from still shows highlighted.
   const Rect row = MenuItemRects(items)[1];
-  EXPECT_TRUE(testsupport::NearRgb(shot.At(menu.left + row.left + 4, menu.top + (row.top + row.bottom) / 2), 0x3875D7));
+  EXPECT_TRUE(testsupport::NearRgb(shot.At(menu.left + row.left + 4, menu.top + (row.top + row.bottom) / 2),
+                                   0x3875D7));
   // The level's right frame is on the screen, and the cut title's end
   // ("...") lies inside it.
   const int middle = static_cast<int>(level.top + level.Height() / 2);
