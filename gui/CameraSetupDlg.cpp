@@ -4,6 +4,7 @@
 
 #include "gui/IGuiController.h"
 #include "platform/Menu.h"
+#include "platform/TextLayout.h"
 
 namespace sswtl {
 
@@ -48,9 +49,28 @@ plat::ui::DialogTemplate CWebCameraSetupDlg::Template() {
   return t;
 }
 
-std::string CWebCameraSetupDlg::BoxText(const std::vector<std::string>& rows, int row) {
+std::string CWebCameraSetupDlg::BoxText(const std::vector<std::string>& rows, int row, int width) {
   if (row < 0 || row >= static_cast<int>(rows.size())) return kDropMark;
-  return rows[static_cast<std::size_t>(row)] + kDropMark;
+  const std::string& text = rows[static_cast<std::size_t>(row)];
+  if (width > 0) {
+    // A long camera name is cut so that the drop mark still shows.
+    const plat::ui::Font font = Template().font;
+    plat::ui::PangoTextMeasurer measurer;
+    const int room = width - measurer.Measure(kDropMark, font).w;
+    if (measurer.Measure(text, font).w > room) {
+      return plat::ui::CutToWidth(text, room, font, measurer, true) + kDropMark;
+    }
+  }
+  return text + kDropMark;
+}
+
+int CWebCameraSetupDlg::BoxTextWidth(int id) {
+  const plat::ui::DialogTemplate tmpl = Template();
+  for (const auto& c : tmpl.controls) {
+    // Less the button's own margins.
+    if (c.id == id) return static_cast<int>(plat::ui::DialogUnitsToPixels(tmpl, c.rect).Width()) - 12;
+  }
+  return 0;
 }
 
 int CWebCameraSetupDlg::DoModal(plat::ui::WindowId owner) {
@@ -69,10 +89,12 @@ void CWebCameraSetupDlg::OnInit(plat::ui::Dialog& dialog) {
 
 void CWebCameraSetupDlg::ShowRows() {
   if (!dialog_) return;
-  dialog_->SetText(kIdCameraBox, BoxText(model_.cameraRows(), model_.cameraRow()));
+  dialog_->SetText(kIdCameraBox,
+                   BoxText(model_.cameraRows(), model_.cameraRow(), BoxTextWidth(kIdCameraBox)));
   // A disabled list shows nothing and opens nothing.
   dialog_->SetText(kIdResolutionBox, model_.resolutionEnabled()
-                                         ? BoxText(model_.resolutionRows(), model_.resolutionRow())
+                                         ? BoxText(model_.resolutionRows(), model_.resolutionRow(),
+                                                   BoxTextWidth(kIdResolutionBox))
                                          : std::string());
 }
 

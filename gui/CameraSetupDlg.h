@@ -43,8 +43,11 @@ class CWebCameraSetupDlg : private plat::ui::DialogHandler {
   plat::ui::WindowId Window() const;
   const CameraSetupModel& model() const { return model_; }
 
-  // The text a list button shows for a row ("" for none).
-  static std::string BoxText(const std::vector<std::string>& rows, int row);
+  // The text a list button shows for a row ("" for none); with a width in
+  // pixels, a longer row is cut to fit it with the drop mark.
+  static std::string BoxText(const std::vector<std::string>& rows, int row, int width = 0);
+  // The width the list button of that id has for its text.
+  static int BoxTextWidth(int id);
 
  private:
   void OnInit(plat::ui::Dialog& dialog) override;

@@ -18,6 +18,7 @@ constexpr std::uint32_t kButtonFrame = 0xADADAD;
 constexpr std::uint32_t kFocusFrame = 0x0078D7;
 constexpr std::uint32_t kInk = 0xFF000000;
 constexpr int kCheckBox = 13;
+constexpr int kCaptionPadding = 4;
 
 bool IsButton(const DialogControl& c) {
   return c.kind == ControlKind::PushButton || c.kind == ControlKind::DefPushButton;
@@ -236,7 +237,14 @@ class ModalDialog : public Dialog, public WindowHandler {
         canvas.Fill(r.left, r.top, w, h, i == pressed_ ? kButtonPressed : kButton);
         canvas.Frame(r.left, r.top, w, h, i == focus_ ? kFocusFrame : kButtonFrame);
         if (i == focus_) canvas.Frame(r.left + 1, r.top + 1, w - 2, h - 2, kFocusFrame);
-        DrawText(canvas.cr(), c.text, tmpl_.font, r.left + (w - text.w) / 2, r.top + (h - text.h) / 2, kInk);
+        if (text.w > w - 2 * kCaptionPadding) {
+          // A caption wider than its button is cut, never drawn over its neighbours.
+          const std::string cut = CutToWidth(c.text, w - 2 * kCaptionPadding, tmpl_.font, measurer, true);
+          DrawText(canvas.cr(), cut, tmpl_.font, r.left + kCaptionPadding, r.top + (h - text.h) / 2, kInk);
+        } else {
+          DrawText(canvas.cr(), c.text, tmpl_.font, r.left + (w - text.w) / 2, r.top + (h - text.h) / 2,
+                   kInk);
+        }
         break;
       case ControlKind::CheckBox: {
         const int top = r.top + (h - kCheckBox) / 2;

@@ -21,6 +21,8 @@ constexpr int kGutter = 28;      // check mark or icon
 constexpr int kArrowSpace = 24;  // submenu arrow
 constexpr int kMinTextWidth = 60;
 constexpr int kIconSize = 16;
+// A menu whose texts are all short.
+constexpr int kNarrowest = kGutter + kMinTextWidth + kArrowSpace + 2 * kBorder;
 
 constexpr std::uint32_t kBackground = 0xF2F2F2;
 constexpr std::uint32_t kFrameColour = 0x808080;
@@ -219,8 +221,20 @@ class MenuSession {
   // not fit there, so that no level ever covers the one it came from; when
   // neither side fits it takes the roomier one.
   bool Open(const std::vector<MenuItem>& items, Point at, std::optional<Beside> beside) {
-    const Size size = MenuSize(items, painter_);
+    Size size = MenuSize(items, painter_);
     const Rect area = MonitorAt(at).rect;
+    // A level too wide for its room (a long window title, a narrow monitor)
+    // is narrowed and its long texts cut with "...": it stays on the
+    // monitor, beside its parent unless the roomier side is too narrow for
+    // any menu.
+    if (!painter_) {
+      int room = static_cast<int>(area.Width());
+      if (beside) {
+        const int side = std::max(beside->parent.left - area.left, area.right - beside->parent.right);
+        if (side >= kNarrowest) room = side;
+      }
+      size.w = std::max(kNarrowest, std::min(size.w, room));
+    }
     bool leftward = false;
     if (beside) {
       const int right = beside->parent.right;
@@ -244,6 +258,7 @@ class MenuSession {
     auto level = std::make_unique<Level>(*this, levels_.size());
     level->items = &items;
     level->rects = MenuItemRects(items, painter_);
+    for (Rect& r : level->rects) r.right = std::min(r.right, size.w - kBorder);
     level->screen = Rect{at.x, at.y, at.x + size.w, at.y + size.h};
     level->leftward = leftward;
     WindowSpec spec;
@@ -343,7 +358,9 @@ class MenuSession {
       }
       const Font font = ItemFont(item);
       const Size text = measurer.Measure(item.text, font);
-      DrawText(cr, item.text, font, r.left + kGutter, r.top + (r.Height() - text.h) / 2, ink);
+      const int room = static_cast<int>(r.Width()) - kGutter - kArrowSpace;
+      const std::string shown = text.w > room ? CutToWidth(item.text, room, font, measurer, true) : item.text;
+      DrawText(cr, shown, font, r.left + kGutter, r.top + (r.Height() - text.h) / 2, ink);
       if (!item.submenu.empty()) {
         canvas.Colour(ink & 0xFFFFFF);
         const double x = r.right - kArrowSpace / 2.0 - 2;

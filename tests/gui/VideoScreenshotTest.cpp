@@ -168,4 +168,56 @@ TEST_F(VideoScreenshotTest, CameraDialogWithoutCameraShowsOnlyTheCameraRow) {
   EXPECT_TRUE(golden) << "differing pixels: " << verdict;
 }
 
+// A camera name wider than its list button is cut inside the button and
+// keeps the drop mark: nothing of it shows beside the button, over the
+// group's space or the hint.
+TEST_F(VideoScreenshotTest, ALongCameraNameStaysInsideItsBoxWithTheDropMark) {
+  auto video = std::make_shared<RecordingVideoController>();
+  auto cameras = std::make_shared<IGUI::CameraList>();
+  CameraInfo camera;
+  camera.handle = 1;
+  camera.name = "Integrated HD Webcam with a very long product name (USB 3.0 SuperSpeed)";
+  camera.deviceId = "usb-1";
+  camera.resolutions = {{640, 480, 30, 1}};
+  cameras->push_back(camera);
+  sswtl::CWebCameraSetupDlg dialog(std::make_shared<Controller>(video), cameras, 0);
+  const auto tmpl = sswtl::CWebCameraSetupDlg::Template();
+  auto place = [&tmpl](int id) {
+    for (const auto& c : tmpl.controls)
+      if (c.id == id) return plat::ui::DialogUnitsToPixels(tmpl, c.rect);
+    return plat::Rect{};
+  };
+  const plat::Rect box = place(sswtl::CWebCameraSetupDlg::kIdCameraBox);
+  const plat::Rect hint = place(sswtl::CWebCameraSetupDlg::kIdCameraHint);
+  int inside = 0, left = -1, right = -1, mark = 0;
+  std::thread person([&] {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    WindowId window = 0;
+    while (!window && std::chrono::steady_clock::now() < deadline) {
+      const std::string out = Tool({"xdotool", "search", "--onlyvisible", "--name", "^Web Camera Setup$"});
+      if (!out.empty()) window = std::stoull(out);
+    }
+    if (!window) return;
+    const plat::Rect frame = plat::ui::WindowRect(window);
+    auto onScreen = [&](int l, int r) {
+      return plat::Rect{frame.left + l, frame.top + box.top + 2, frame.left + r, frame.top + box.bottom - 2};
+    };
+    RootScreenshot shot;
+    while (inside <= 20 && std::chrono::steady_clock::now() < deadline) {
+      if (Grab(shot)) inside = CountIn(shot, onScreen(box.left + 2, box.right - 2), Dark);
+    }
+    // Beside the button: from the dialog's edge, and up to the hint.
+    left = CountIn(shot, onScreen(0, box.left - 1), Dark);
+    right = CountIn(shot, onScreen(box.right + 1, hint.left - 1), Dark);
+    mark = CountIn(shot, onScreen(box.right - box.Width() / 5, box.right - 2), Dark);
+    Tool(xtest::XdotoolKeys("Escape", window));
+  });
+  dialog.DoModal(0);
+  person.join();
+  EXPECT_GT(inside, 20);
+  EXPECT_EQ(0, left);
+  EXPECT_EQ(0, right);
+  EXPECT_GT(mark, 3) << "no drop mark at the button's right end";
+}
+
 }  // namespace

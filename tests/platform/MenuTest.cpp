@@ -246,6 +246,71 @@ TEST_P(SubmenuTest, AtTheBottomRightSubmenusNeverCoverTheirParents) {
   EXPECT_GT(ink, 10) << "the first item's text is not on the screen";
 }
 
+// A window title wider than the room beside the tray's menu, on a narrow
+// primary monitor at the right: the applications level is narrowed and the
+// title cut, so the level lies on its monitor beside the menu, its frame's
+// right edge on the screen, and the item it came from is not covered.
+TEST_F(MenuTest, ALevelWiderThanItsRoomIsNarrowedBesideItsParent) {
+  const Size screen = ScreenSize();
+  const int narrowLeft = screen.w - 512;
+  ASSERT_TRUE(server_.SetMonitors(
+      {{"L", 0, 0, narrowLeft, screen.h, false}, {"R", narrowLeft, 0, 512, screen.h, true}}));
+  std::string title = "  Quarterly planning spreadsheet";
+  while (title.size() < 250) title += " - final revision";
+  const std::vector<MenuItem> applications{Item(33001, "  Alpha"), Item(33002, title)};
+  ASSERT_GT(MenuSize(applications).w, 512);
+  const std::vector<MenuItem> items{Item(32781, "Primary Monitor"), Submenu("Applications", applications),
+                                    Item(32301, "Stop Sharing")};
+  std::vector<Rect> placed;
+  testsupport::RootScreenshot shot;
+  testsupport::TempDir dir;
+  std::thread person([&] {
+    const WindowId top = WaitForLevel(0);
+    if (top) {
+      const Rect r = MenuItemRects(items)[1];
+      Tool({"xdotool", "mousemove", "--window", Hex(top), std::to_string((r.left + r.right) / 2),
+            std::to_string((r.top + r.bottom) / 2)});
+    }
+    if (top && WaitForLevel(1)) {
+      for (WindowId window : OpenMenuWindows()) placed.push_back(WindowRect(window));
+      // Until the level shows its left frame (a bound only ends a hang).
+      const auto framed = [&] {
+        return GrabRoot(server_, dir.path() + "/menu.ppm", shot) &&
+               testsupport::NearRgb(shot.At(placed[1].left, placed[1].top + placed[1].Height() / 2), 0x808080);
+      };
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!framed() && std::chrono::steady_clock::now() < deadline) {
+      }
+    }
+    Tool({"xdotool", "key", "Escape", "Escape"});
+  });
+  EXPECT_EQ(TrackPopupMenu(items, Point{screen.w - 5, screen.h - 5}, 0), 0);
+  person.join();
+  ASSERT_EQ(placed.size(), 2u);
+  const Rect menu = placed[0], level = placed[1];
+  EXPECT_GE(level.left, narrowLeft);
+  EXPECT_LE(level.right, screen.w);
+  EXPECT_TRUE(level.right <= menu.left || level.left >= menu.right) << level << " covers " << menu;
+
+  ASSERT_GT(shot.width, 0);
+  // The row the level came from still shows highlighted.
+  const Rect row = MenuItemRects(items)[1];
+  EXPECT_TRUE(testsupport::NearRgb(shot.At(menu.left + row.left + 4, menu.top + (row.top + row.bottom) / 2),
+                                   0x3875D7));
+  // The level's right frame is on the screen, and the cut title's end
+  // ("...") lies inside it.
+  const int middle = static_cast<int>(level.top + level.Height() / 2);
+  EXPECT_TRUE(testsupport::NearRgb(shot.At(level.right - 1, middle), 0x808080));
+  const Rect titleRow = MenuItemRects(applications)[1];
+  int ink = 0;
+  for (int x = level.right - 80; x < level.right - 20; ++x) {
+    for (int y = level.top + titleRow.top; y < level.top + titleRow.bottom; ++y) {
+      if (testsupport::NearRgb(shot.At(x, y), 0x1A1A1A, 40)) ++ink;
+    }
+  }
+  EXPECT_GT(ink, 3) << "no text at the end of the cut title";
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, SubmenuTest,
                          testing::Values(DesktopCase{"Plain", false, false}, DesktopCase{"Openbox", true, false},
                                          DesktopCase{"Composited", false, true}),
