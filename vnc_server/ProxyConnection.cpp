@@ -544,6 +544,16 @@ void ProxyConnection::DoRouteTimeout() {
   }
   // The hub took too long over the handshake.
   Close(true);
+  ReportRouteClosed();
+}
+
+void ProxyConnection::ReportRouteClosed() {
+  {
+    // The owner counts each end of a route as a lost hub: the route's other
+    // end still on its way (its close, its time limit) is late.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (++route_ == kAnyRoute) ++route_;
+  }
   if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
 }
 
@@ -665,7 +675,7 @@ void ProxyConnection::OnTlsData(const char* data, unsigned length) {
     }
     if (handedOver) {
       Close(true);
-      if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
+      ReportRouteClosed();
     } else {
       DoConnectFailed();
     }
@@ -770,7 +780,7 @@ void ProxyConnection::DoClosed() {
   // the owner closed it itself and knows.
   if (id_ >= 0 && !open) return;
   if (handedOver || id_ >= 0) {
-    if (std::shared_ptr<IProxyManager> owner = Owner()) owner->OnConnectionClosed(shared_from_this());
+    ReportRouteClosed();
     return;
   }
   if (authenticating) {

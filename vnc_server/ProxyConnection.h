@@ -162,6 +162,9 @@ class ProxyConnection : public IConnectionHandler,
 
   void DoConnectFailed();
   void DoRouteTimeout();
+  // The open route ended (closed, timed out, its TLS failed): the owner is
+  // told, once per route.
+  void ReportRouteClosed();
   void DoOpen(const std::shared_ptr<IConnection>& connection);
   void DoClosed();
   void DoInput(const std::string& bytes);

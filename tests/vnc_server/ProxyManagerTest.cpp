@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <ostream>
 #include <string>
@@ -25,6 +26,28 @@ namespace sessiontest {
 namespace {
 
 using Names = std::vector<std::string>;
+
+// The hub connection's route time limit now running, to be fired by hand.
+std::shared_ptr<ITimeoutHandler> RunningRouteLimit(const HeldTimers& timers) {
+  std::shared_ptr<ITimeoutHandler> handler;
+  for (const HeldTimers::Armed& timer : timers.Timers()) {
+    if (timer.seconds == 30 && !*timer.cancelled) handler = timer.handler.lock();
+  }
+  return handler;
+}
+
+// The route's time limit runs out just as the session takes in the hub's
+// close: its expiry is under way while the close cancels it. The flag tells
+// that it came.
+std::shared_ptr<std::atomic<bool>> ExpireAsTheCloseCancels(HeldTimers& timers,
+                                                          const std::shared_ptr<ITimeoutHandler>& limit) {
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  timers.OnNextCancel([limit, expired] {
+    limit->HandleTimeout(ACE_Time_Value::zero);
+    *expired = true;
+  });
+  return expired;
+}
 
 class ProxyManagerTest : public SessionFixture {};
 
@@ -203,6 +226,35 @@ TEST_F(ProxyManagerWithProxyTest, AnAnswerBegunOnAnEarlierRouteIsNotReadIntoTheN
   EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
 }
 
+// The hub goes during the handshake just as the direct route's time limit
+// runs out: the start moves on by one route, to the proxy, not past it.
+TEST_F(ProxyManagerWithProxyTest, AHubClosingAsTheRouteLimitExpiresSkipsNoRoute) {
+  session_->SetHubConnectionInfo(Params());
+  std::unique_ptr<HubPeer> direct = hub_.Accept();
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(direct->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  std::shared_ptr<ITimeoutHandler> limit = RunningRouteLimit(timers_);
+  ASSERT_TRUE(limit);
+  const std::shared_ptr<std::atomic<bool>> expired = ExpireAsTheCloseCancels(timers_, limit);
+  direct->Close();
+  std::unique_ptr<HubPeer> tunnel = proxy_.Accept();
+  ASSERT_TRUE(tunnel);
+  std::string request;
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const std::string more = tunnel->Read(1);
+    if (more.empty()) break;
+    request += more;
+  }
+  ASSERT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(hub_.Port()) + " HTTP/1.", 0), 0u) << request;
+  tunnel->Write("HTTP/1.1 200 Connection established\r\n\r\n");
+  EXPECT_EQ(tunnel->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  tunnel->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  EXPECT_TRUE(*expired);
+  EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
+}
+
 TEST_F(ProxyManagerTest, SuccessfulReconnectReportsNothing) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
@@ -217,6 +269,30 @@ TEST_F(ProxyManagerTest, SuccessfulReconnectReportsNothing) {
   Drain();
   EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
   EXPECT_EQ(session_->GetReconnectsLeft(), 3);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
+// A close and the route's time limit ending the same reconnect attempt are
+// one loss: the budget keeps a reconnect for the next loss.
+TEST_F(ProxyManagerTest, AHubClosingAsTheRouteLimitExpiresIsOneLossOfAReconnect) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 1));
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  Drain();
+  std::shared_ptr<ITimeoutHandler> limit = RunningRouteLimit(timers_);
+  ASSERT_TRUE(limit);
+  const std::shared_ptr<std::atomic<bool>> expired = ExpireAsTheCloseCancels(timers_, limit);
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 2));
+  Drain();
+  EXPECT_TRUE(*expired);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 1);
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5}));
   EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
 }
 
