@@ -1,7 +1,10 @@
 #include "net/UrlMonikerWorker.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <list>
 #include <sstream>
 #include <thread>
@@ -44,6 +47,22 @@ std::vector<std::thread> TakeEnded() {
 
 void Join(std::vector<std::thread>& threads) {
   for (std::thread& t : threads) t.join();
+}
+
+// How long the process's exit waits for workers its owner did not wait for.
+constexpr int kExitWaitMs = 5000;
+
+void JoinAtExit() { urlmon_worker::WaitAllEnded(kExitWaitMs); }
+
+// With the first worker, after making sure the TLS library registered its
+// own exit clean-up: exit handlers run in reverse order, so this one joins
+// the workers left before that clean-up runs.
+void JoinAtExitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    OPENSSL_init_ssl(0, nullptr);
+    std::atexit(JoinAtExit);
+  });
 }
 
 std::string Address(const void* p) {
@@ -121,6 +140,7 @@ bool urlmon_worker::Start() {
     }
   }
   if (created_now) {
+    JoinAtExitOnce();
     std::vector<std::thread> ended;
     std::ostringstream id;
     {

@@ -3,7 +3,8 @@
 // at a time and runs each blocking download on its own thread. Stop() lets
 // the download in progress finish; requests still queued are then answered
 // with "Party shutdown". The worker ends on its own thread, which holds the
-// last reference; the thread is joined later (see WaitAllEnded).
+// last reference; the thread is joined later (see WaitAllEnded), at the
+// latest as the process exits, before the TLS library's clean-up.
 #include <condition_variable>
 #include <deque>
 #include <memory>

@@ -324,3 +324,47 @@ TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
   EXPECT_EQ(o.response->body, "proxied");
   Drop(conn);
 }
+
+namespace {
+
+// An owner that never waits for its workers, whose download is still ending
+// as the process exits: the exit joins them before the exit handlers
+// registered earlier run (the TLS library's clean-up; here the check).
+void ExitIfAWorkerLives() {
+  if (!http_client::urlmon_worker::WaitAllEnded(0)) std::_Exit(3);
+}
+
+std::promise<void>& Release() {
+  static auto* release = new std::promise<void>;
+  return *release;
+}
+
+}  // namespace
+
+TEST(UrlMonikerExitTest, AWorkerStillEndingAtExitIsJoinedBeforeTheEarlierExitHandlers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(ExitIfAWorkerLives);
+        auto released = Release().get_future().share();
+        auto arrived = std::make_shared<std::promise<void>>();
+        auto* server = new FakeHttpServer([released, arrived](FakeHttpServer::Conn& c) {
+          if (c.ReadRequest().empty()) return;
+          arrived->set_value();
+          released.wait_for(testsupport::kHangLimit);
+          c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        });
+        // Never run nor destroyed: the outcome only waits in it.
+        auto* io = new boost::asio::io_context;
+        auto strand = std::make_shared<http_client::strand_type>(*io);
+        auto conn = std::make_shared<wininet_connection>(strand, "127.0.0.1", std::to_string(server->port()));
+        conn->send_request(MakeRequest("poll"), [](const boost::system::error_code&,
+                                                   const std::shared_ptr<http::response>&) {}, 0);
+        if (arrived->get_future().wait_for(testsupport::kHangLimit) != std::future_status::ready) std::_Exit(4);
+        conn.reset();  // the worker lets the download in progress finish
+        // After the first worker's start: runs before the join, as the exit begins.
+        std::atexit([] { Release().set_value(); });
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
