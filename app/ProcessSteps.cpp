@@ -274,9 +274,12 @@ void ProcessSteps::StopTunnelPool() {
     // and a failed run never got there. The connectors' own stop holds the
     // lock that starting takes.
     ::StopScreenShareConnectors();
-    // A URL-moniker worker lets its download finish after its connection
-    // went; one still ending as the process exits races the TLS library's
-    // exit clean-up. Bounded: a download still running is left to the exit.
+    // A URL-moniker worker still running as the process exits races the TLS
+    // library's exit clean-up. A BOSH session still open when its pool
+    // stopped never lets go of its connections, so their workers would
+    // neither quit nor end their long polls: they give up now. Bounded: a
+    // download that does not notice is left to the exit.
+    http_client::urlmon_worker::EndAll();
     if (!http_client::urlmon_worker::WaitAllEnded(kUrlmonWorkersEndWaitMs))
         LogWarning("URL-moniker downloads still running at exit");
 }

@@ -51,7 +51,8 @@ void wininet_connection_impl::answer(int code) {
   PostOutcome(*current_, boost::system::error_code(code, protocol_error_category()));
 }
 
-void wininet_connection_impl::send_request(std::shared_ptr<BoshRequest> request) {
+void wininet_connection_impl::send_request(std::shared_ptr<BoshRequest> request,
+                                           std::function<bool()> keep_going) {
   current_ = std::move(request);
   if (!done_)
     HttpLog::Line(LogClass::Error, "[URLMON] Sending request but previouse not done yet [ID] %1%", id_);
@@ -71,7 +72,9 @@ void wininet_connection_impl::send_request(std::shared_ptr<BoshRequest> request)
   }
   const std::string url = "http://" + current_->host + ":" + current_->port + uri;
   if (Debug()) HttpLog::Line(LogClass::Progress, "[URLMON] URLOpenStream %1% [ID] %2%", url, id_);
-  int rc = urlmon::OpenStream(url, *this);
+  urlmon::StreamOptions options;
+  if (keep_going) options.progress = [&keep_going](std::uint64_t, std::uint64_t) { return keep_going(); };
+  int rc = urlmon::OpenStream(url, *this, options);
   if (rc != 0)
     HttpLog::Line(LogClass::Error, "[URLMON]  URLOpenStream error %1% [ID] %2%", rc, id_);
   else if (Debug())

@@ -2,6 +2,7 @@
 // One download of the URL-moniker client: feeds the request to the blocking
 // moniker layer and turns its callbacks into the outcome, posted to the
 // request's strand. Used on the worker thread only.
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -21,8 +22,10 @@ class wininet_connection_impl : public urlmon::BindCallback {
   wininet_connection_impl();
   ~wininet_connection_impl() override;
 
-  // Blocks until the download has ended and its outcome is posted.
-  void send_request(std::shared_ptr<BoshRequest> request);
+  // Blocks until the download has ended and its outcome is posted; a
+  // keep_going that turns false gives the download up (checked about once a
+  // second while it waits).
+  void send_request(std::shared_ptr<BoshRequest> request, std::function<bool()> keep_going = {});
   // Answers the current request with "Party shutdown".
   void Reset();
   unsigned long long Id() const { return id_; }

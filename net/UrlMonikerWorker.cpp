@@ -25,6 +25,7 @@ namespace {
 // run. Never destroyed: a worker the teardown gave up on may outlive it.
 struct WorkerThread {
   std::thread thread;
+  std::weak_ptr<urlmon_worker> worker;
   bool ended = false;
 };
 std::mutex& g_threadsMutex = *new std::mutex;
@@ -149,6 +150,7 @@ bool urlmon_worker::Start() {
       // Listed before the thread can run its end, which looks itself up here.
       g_threads.emplace_back();
       WorkerThread& entry = g_threads.back();
+      entry.worker = weak_from_this();
       // The thread ends by itself after Stop; it holds the worker alive until then.
       auto self = shared_from_this();
       try {
@@ -224,7 +226,7 @@ void urlmon_worker::Run() {
     if (URLMON_DEBUG()) HttpLog::Line(LogClass::Detail, "[URLMON] Got Request. [worker] %1%", me);
     {
       wininet_connection_impl download;
-      download.send_request(request);
+      download.send_request(request, [this] { return !abandon_.load(); });
     }
     if (URLMON_DEBUG()) HttpLog::Line(LogClass::Detail, "[URLMON] Send Request Ended [worker] %1%", me);
   }
@@ -238,6 +240,23 @@ void urlmon_worker::Run() {
   for (const auto& r : orphans)
     PostOutcome(*r, boost::system::error_code(PARTY_SHUTDOWN, protocol_error_category()));
   HttpLog::Line(LogClass::Detail, "[URLMON] urlmon_message_loop ended [worker] %1%", me);
+}
+
+void urlmon_worker::EndAll() {
+  std::vector<std::shared_ptr<urlmon_worker>> running;
+  {
+    std::lock_guard<std::mutex> lock(g_threadsMutex);
+    for (const WorkerThread& t : g_threads)
+      if (auto worker = t.worker.lock()) running.push_back(std::move(worker));
+  }
+  for (const auto& worker : running) {
+    {
+      std::lock_guard<std::mutex> lock(worker->mutex_);
+      worker->quit_ = true;
+      worker->abandon_ = true;
+    }
+    worker->cv_.notify_all();
+  }
 }
 
 bool urlmon_worker::WaitAllEnded(int timeout_ms) {

@@ -5,6 +5,7 @@
 // with "Party shutdown". The worker ends on its own thread, which holds the
 // last reference; the thread is joined later (see WaitAllEnded), at the
 // latest as the process exits, before the TLS library's clean-up.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -62,6 +63,11 @@ class urlmon_worker : public std::enable_shared_from_this<urlmon_worker> {
   // lets finish after Stop). Those end on their own, joined later.
   static bool WaitAllEnded(int timeout_ms);
 
+  // The process is ending: every worker quits, stopped or not (its
+  // connection may never go once the pool that owns it has stopped), and
+  // gives up the download in progress instead of letting it finish.
+  static void EndAll();
+
  private:
   void Run();
 
@@ -71,6 +77,7 @@ class urlmon_worker : public std::enable_shared_from_this<urlmon_worker> {
   bool created_ = false;
   bool started_ = false;
   bool quit_ = false;
+  std::atomic<bool> abandon_{false};
 };
 
 }  // namespace http_client

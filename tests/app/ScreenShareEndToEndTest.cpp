@@ -14,6 +14,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <csignal>
 #include <chrono>
 #include <cstdint>
@@ -198,6 +199,9 @@ class BoshServer {
  public:
   explicit BoshServer(unsigned short hubPort) : relay_(hubPort) {
     io_ = StartIOThread(IOThread::REACTOR);
+    // A stopped tunnel pool never runs again: a later server of this test
+    // program takes a transport of its own (the old one lives on, as each does).
+    if (transport::Transport::Instance()->GetServiceIoContext().stopped()) transport::Transport::Create(0);
     transport::InstallBoshListeners();
     transport::Transport::Instance()->StartServiceThreads(false);
     listener_ = transport::Transport::Instance()->CreateListener(2);
@@ -230,6 +234,7 @@ enum class Route { kPlain, kTls, kSquid, kSquidNtlm, kBosh };
 struct RouteCase {
   const char* name;
   Route route;
+  bool endBySignal = false;  // SIGTERM while sharing, instead of STOP then END
 };
 void PrintTo(const RouteCase& row, std::ostream* os) { *os << row.name; }
 
@@ -398,6 +403,16 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
     return location.rfind("x:123 y:234 ", 0) == 0;
   })) << viewer.error() << ": " << location;
 
+  if (GetParam().endBySignal) {
+    // Ended while sharing: the tunnel's pool stops before the session
+    // closes, so the URL-moniker workers of its BOSH connections must be
+    // ended by the teardown, their long poll given up.
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+    EXPECT_NE(log().find("NORV Zederid Closed"), std::string::npos) << log();
+    EXPECT_EQ(log().find("URL-moniker downloads still running at exit"), std::string::npos) << log();
+    return;
+  }
   ui.Send(Command("STOP"));
   EXPECT_NE(Await(ui, "<id>STOPPED</id>"), "") << log();
   EXPECT_TRUE(viewer.ServeUntilClosed()) << log();
@@ -435,7 +450,8 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
 INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
                          testing::Values(RouteCase{"DirectPlain", Route::kPlain}, RouteCase{"DirectTls", Route::kTls},
                                          RouteCase{"Squid", Route::kSquid},
-                                         RouteCase{"SquidNtlm", Route::kSquidNtlm}, RouteCase{"Bosh", Route::kBosh}),
+                                         RouteCase{"SquidNtlm", Route::kSquidNtlm}, RouteCase{"Bosh", Route::kBosh},
+                                         RouteCase{"BoshEndedBySignal", Route::kBosh, true}),
                          [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -288,6 +288,43 @@ TEST_F(UrlMonikerTest, AnOutcomeAfterItsIoContextEndedIsDropped) {
   EXPECT_TRUE(capture.Contains("[URLMON] Outcome dropped: the connection's io_context has ended"));
 }
 
+// The process ends while a BOSH session still holds its connections (their
+// pool stopped first, so they are never destroyed): one worker waits on a
+// long poll, another sits idle. Both end, and the long poll is answered.
+TEST_F(UrlMonikerTest, EndingTheProcessEndsWorkersWhoseConnectionsStillLive) {
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    const std::string request = c.ReadRequest();
+    if (request.find("poll") != std::string::npos) {
+      c.Hold();
+      return;
+    }
+    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    c.Hold();
+  });
+  auto idle = Connect(server.port());
+  auto answered = Send(idle, MakeRequest("quick"));
+  EXPECT_EQ(Wait(answered).error, Proto(0));
+  auto polling = Connect(server.port());
+  auto poll = Send(polling, MakeRequest("poll"));
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (server.connections() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(server.connections(), 2);
+
+  http_client::urlmon_worker::EndAll();
+  EXPECT_TRUE(http_client::urlmon_worker::WaitAllEnded(
+      static_cast<int>(std::chrono::milliseconds(testsupport::kHangLimit).count())));
+  EXPECT_NE(Wait(poll).error, Proto(0));
+
+  // Workers made afterwards are not given up.
+  auto later = Connect(server.port());
+  auto after = Send(later, MakeRequest("quick"));
+  EXPECT_EQ(Wait(after).error, Proto(0));
+  Drop(idle);
+  Drop(polling);
+  Drop(later);
+}
+
 TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
   const long saved = urlmon::GetOption(urlmon::RECEIVE_TIMEOUT);
   ASSERT_TRUE(urlmon::SetOption(urlmon::RECEIVE_TIMEOUT, 1000));
