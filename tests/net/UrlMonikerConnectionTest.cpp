@@ -41,6 +41,27 @@ std::shared_ptr<http::request> MakeRequest(const std::string& body) {
 
 boost::system::error_code Proto(int v) { return {v, http_client::protocol_error_category()}; }
 
+// Answers the one request it expects with body, once released; tells when
+// the request has come.
+class HeldServer {
+ public:
+  explicit HeldServer(const std::string& body)
+      : released_(release_.get_future().share()), server_([this, body](FakeHttpServer::Conn& c) {
+          if (c.ReadRequest().empty()) return;
+          arrived_.set_value();
+          released_.wait_for(testsupport::kHangLimit);
+          c.Send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+        }) {}
+  int port() const { return server_.port(); }
+  bool WaitArrived() { return arrived_.get_future().wait_for(testsupport::kHangLimit) == std::future_status::ready; }
+  void Release() { release_.set_value(); }
+
+ private:
+  std::promise<void> arrived_, release_;
+  std::shared_future<void> released_;
+  FakeHttpServer server_;  // last: its thread uses the members above
+};
+
 class UrlMonikerTest : public ::testing::Test {
  protected:
   UrlMonikerTest() : work_(io_.get_executor()), strand_(std::make_shared<http_client::strand_type>(io_)) {
@@ -201,21 +222,14 @@ TEST_F(UrlMonikerTest, HostThatWouldChangeTheUrlIsRefused) {
 }
 
 TEST_F(UrlMonikerTest, DestroyingAnswersQueuedRequests) {
-  std::promise<void> first_arrived, release;
-  auto released = release.get_future().share();
-  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-    if (c.ReadRequest().empty()) return;
-    first_arrived.set_value();
-    released.wait_for(testsupport::kHangLimit);
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  });
+  HeldServer server("ok");
   auto conn = Connect(server.port());
   auto f1 = Send(conn, MakeRequest("first"));
-  ASSERT_EQ(first_arrived.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  ASSERT_TRUE(server.WaitArrived());
   auto f2 = Send(conn, MakeRequest("queued"));
   auto f3 = Send(conn, MakeRequest("queued too"));
   Drop(conn);
-  release.set_value();
+  server.Release();
   Outcome a = Wait(f1);
   EXPECT_EQ(a.error, Proto(0));  // the download in progress finishes
   EXPECT_EQ(Wait(f2).error, Proto(4));
@@ -226,20 +240,13 @@ TEST_F(UrlMonikerTest, DestroyingAnswersQueuedRequests) {
 // Stop, and once that ends it returns with the worker gone, not merely done
 // with its loop: one still ending at exit races the TLS library's clean-up.
 TEST_F(UrlMonikerTest, WaitingForTheWorkersGivesUpOnARunningDownloadAndEndsWithTheWorkerGone) {
-  std::promise<void> arrived, release;
-  auto released = release.get_future().share();
-  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-    if (c.ReadRequest().empty()) return;
-    arrived.set_value();
-    released.wait_for(testsupport::kHangLimit);
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-  });
+  HeldServer server("ok");
   auto conn = Connect(server.port());
   auto f = Send(conn, MakeRequest("poll"));
-  ASSERT_EQ(arrived.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  ASSERT_TRUE(server.WaitArrived());
   Drop(conn);
   EXPECT_FALSE(http_client::urlmon_worker::WaitAllEnded(50));
-  release.set_value();
+  server.Release();
   EXPECT_EQ(Wait(f).error, Proto(0));
   ASSERT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
 
@@ -261,14 +268,7 @@ TEST_F(UrlMonikerTest, WaitingForTheWorkersGivesUpOnARunningDownloadAndEndsWithT
 // never posted into the ended io_context.
 TEST_F(UrlMonikerTest, AnOutcomeAfterItsIoContextEndedIsDropped) {
   nettest::LogCapture capture;
-  std::promise<void> arrived, release;
-  auto released = release.get_future().share();
-  FakeHttpServer server([&](FakeHttpServer::Conn& c) {
-    if (c.ReadRequest().empty()) return;
-    arrived.set_value();
-    released.wait_for(testsupport::kHangLimit);
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate");
-  });
+  HeldServer server("late");
   auto owner = std::make_shared<int>(0);  // stands for what the handler keeps alive
   auto io = std::make_unique<boost::asio::io_context>();
   auto strand = std::make_shared<http_client::strand_type>(*io);
@@ -279,10 +279,10 @@ TEST_F(UrlMonikerTest, AnOutcomeAfterItsIoContextEndedIsDropped) {
         ADD_FAILURE() << "an outcome ran after its io_context ended";
       },
       0);
-  ASSERT_EQ(arrived.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  ASSERT_TRUE(server.WaitArrived());
   io.reset();
   conn.reset();
-  release.set_value();
+  server.Release();
   ASSERT_TRUE(http_client::urlmon_worker::WaitAllEnded(15000));
   EXPECT_EQ(owner.use_count(), 1);
   EXPECT_TRUE(capture.Contains("[URLMON] Outcome dropped: the connection's io_context has ended"));
@@ -371,9 +371,9 @@ void ExitIfAWorkerLives() {
   if (!http_client::urlmon_worker::WaitAllEnded(0)) std::_Exit(3);
 }
 
-std::promise<void>& Release() {
-  static auto* release = new std::promise<void>;
-  return *release;
+HeldServer& Held() {
+  static auto* held = new HeldServer("ok");  // lives through the exit
+  return *held;
 }
 
 }  // namespace
@@ -383,24 +383,16 @@ TEST(UrlMonikerExitTest, AWorkerStillEndingAtExitIsJoinedBeforeTheEarlierExitHan
   EXPECT_EXIT(
       {
         std::atexit(ExitIfAWorkerLives);
-        auto released = Release().get_future().share();
-        auto arrived = std::make_shared<std::promise<void>>();
-        auto* server = new FakeHttpServer([released, arrived](FakeHttpServer::Conn& c) {
-          if (c.ReadRequest().empty()) return;
-          arrived->set_value();
-          released.wait_for(testsupport::kHangLimit);
-          c.Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-        });
         // Never run nor destroyed: the outcome only waits in it.
         auto* io = new boost::asio::io_context;
         auto strand = std::make_shared<http_client::strand_type>(*io);
-        auto conn = std::make_shared<wininet_connection>(strand, "127.0.0.1", std::to_string(server->port()));
+        auto conn = std::make_shared<wininet_connection>(strand, "127.0.0.1", std::to_string(Held().port()));
         conn->send_request(MakeRequest("poll"), [](const boost::system::error_code&,
                                                    const std::shared_ptr<http::response>&) {}, 0);
-        if (arrived->get_future().wait_for(testsupport::kHangLimit) != std::future_status::ready) std::_Exit(4);
+        if (!Held().WaitArrived()) std::_Exit(4);
         conn.reset();  // the worker lets the download in progress finish
         // After the first worker's start: runs before the join, as the exit begins.
-        std::atexit([] { Release().set_value(); });
+        std::atexit([] { Held().Release(); });
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
