@@ -63,6 +63,15 @@ class VideoScreenshotTest : public xtest::XServerTest {
   }
   bool Grab(RootScreenshot& shot) { return testsupport::GrabRoot(server_, dir_.File("root.ppm"), shot); }
   static std::string Golden(const char* name) { return std::string(NORV_GUI_GOLDEN_DIR) + "/" + name; }
+  // The camera dialog once it shows, or 0 at the hang limit.
+  WindowId WaitForCameraDialog() {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string out = Tool({"xdotool", "search", "--onlyvisible", "--name", "^Web Camera Setup$"});
+      if (!out.empty()) return std::stoull(out);
+    }
+    return 0;
+  }
 
   testsupport::TempDir dir_;
 };
@@ -136,11 +145,7 @@ TEST_F(VideoScreenshotTest, CameraDialogWithoutCameraShowsOnlyTheCameraRow) {
   std::string verdict;
   std::thread person([&] {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    WindowId window = 0;
-    while (!window && std::chrono::steady_clock::now() < deadline) {
-      const std::string out = Tool({"xdotool", "search", "--onlyvisible", "--name", "^Web Camera Setup$"});
-      if (!out.empty()) window = std::stoull(out);
-    }
+    const WindowId window = WaitForCameraDialog();
     if (!window) return;
     const plat::Rect frame = plat::ui::WindowRect(window);
     // Inside the list buttons, off their borders.
@@ -192,11 +197,7 @@ TEST_F(VideoScreenshotTest, ALongCameraNameStaysInsideItsBoxWithTheDropMark) {
   int inside = 0, left = -1, right = -1, mark = 0;
   std::thread person([&] {
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    WindowId window = 0;
-    while (!window && std::chrono::steady_clock::now() < deadline) {
-      const std::string out = Tool({"xdotool", "search", "--onlyvisible", "--name", "^Web Camera Setup$"});
-      if (!out.empty()) window = std::stoull(out);
-    }
+    const WindowId window = WaitForCameraDialog();
     if (!window) return;
     const plat::Rect frame = plat::ui::WindowRect(window);
     auto onScreen = [&](int l, int r) {

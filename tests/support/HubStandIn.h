@@ -42,6 +42,16 @@ class HubPeer {
     }
     return out;
   }
+  // An HTTP head, up to and with its blank line; less when the peer closed.
+  std::string ReadHead() {
+    std::string head;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const std::string more = Read(1);
+      if (more.empty()) break;
+      head += more;
+    }
+    return head;
+  }
   // True when the far end closed (read returns 0) before the limit.
   bool WaitForClose() {
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;

@@ -538,13 +538,7 @@ TEST_F(HubRoutesTest, ProxyClosingAfter407RestartsOnceWithTheNextRequest) {
   Start(false, Data("no-such-host.invalid:5900", ":", "tester", "s3cret-pass"));
   std::unique_ptr<HubPeer> first = proxy.Accept();
   ASSERT_TRUE(first);
-  // The CONNECT request, read up to its blank line.
-  std::string request;
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    const std::string more = first->Read(1);
-    if (more.empty()) break;
-    request += more;
-  }
+  std::string request = first->ReadHead();
   EXPECT_EQ(request.rfind("CONNECT no-such-host.invalid:5900 HTTP/1.", 0), 0u) << request;
   first->Write(
       "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\n"
@@ -552,12 +546,7 @@ TEST_F(HubRoutesTest, ProxyClosingAfter407RestartsOnceWithTheNextRequest) {
   first->Close();
   std::unique_ptr<HubPeer> second = proxy.Accept();
   ASSERT_TRUE(second) << log_.Dump();
-  request.clear();
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    const std::string more = second->Read(1);
-    if (more.empty()) break;
-    request += more;
-  }
+  request = second->ReadHead();
   EXPECT_NE(request.find("Proxy-Authorization: Basic dGVzdGVyOnMzY3JldC1wYXNz"), std::string::npos) << request;
   second->Write("HTTP/1.1 200 Connection established\r\n\r\n");
   EXPECT_EQ(second->Read(5), kHello);

@@ -212,12 +212,7 @@ TEST_F(ProxyManagerWithProxyTest, AnAnswerBegunOnAnEarlierRouteIsNotReadIntoTheN
   ASSERT_TRUE(timers_.FireLastOtherThan(0));
   std::unique_ptr<HubPeer> tunnel = proxy_.Accept();
   ASSERT_TRUE(tunnel);
-  std::string request;
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    const std::string more = tunnel->Read(1);
-    if (more.empty()) break;
-    request += more;
-  }
+  const std::string request = tunnel->ReadHead();
   EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(hub_.Port()) + " HTTP/1.", 0), 0u) << request;
   tunnel->Write("HTTP/1.1 200 Connection established\r\n\r\n");
   EXPECT_EQ(tunnel->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
@@ -239,12 +234,7 @@ TEST_F(ProxyManagerWithProxyTest, AHubClosingAsTheRouteLimitExpiresSkipsNoRoute)
   direct->Close();
   std::unique_ptr<HubPeer> tunnel = proxy_.Accept();
   ASSERT_TRUE(tunnel);
-  std::string request;
-  while (request.find("\r\n\r\n") == std::string::npos) {
-    const std::string more = tunnel->Read(1);
-    if (more.empty()) break;
-    request += more;
-  }
+  const std::string request = tunnel->ReadHead();
   ASSERT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(hub_.Port()) + " HTTP/1.", 0), 0u) << request;
   tunnel->Write("HTTP/1.1 200 Connection established\r\n\r\n");
   EXPECT_EQ(tunnel->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
