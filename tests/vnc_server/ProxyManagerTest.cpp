@@ -194,6 +194,18 @@ class ProxyManagerWithProxyTest : public SessionFixture {
     const std::string proxy = "127.0.0.1:" + std::to_string(proxy_.Port());
     options.network.proxyFor = [proxy](const std::string&, bool) { return proxy; };
   }
+  // The next route, through the proxy, opens and the share starts on it.
+  void StartsThroughTheProxy() {
+    std::unique_ptr<HubPeer> tunnel = proxy_.Accept();
+    ASSERT_TRUE(tunnel);
+    const std::string request = tunnel->ReadHead();
+    ASSERT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(hub_.Port()) + " HTTP/1.", 0), 0u) << request;
+    tunnel->Write("HTTP/1.1 200 Connection established\r\n\r\n");
+    EXPECT_EQ(tunnel->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+    tunnel->Write(HubResponse(200, "OK"));
+    ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+    EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  }
   HubStandIn proxy_;
 };
 
@@ -210,15 +222,7 @@ TEST_F(ProxyManagerWithProxyTest, AnAnswerBegunOnAnEarlierRouteIsNotReadIntoTheN
   ASSERT_EQ(handed.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   Drain();
   ASSERT_TRUE(timers_.FireLastOtherThan(0));
-  std::unique_ptr<HubPeer> tunnel = proxy_.Accept();
-  ASSERT_TRUE(tunnel);
-  const std::string request = tunnel->ReadHead();
-  EXPECT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(hub_.Port()) + " HTTP/1.", 0), 0u) << request;
-  tunnel->Write("HTTP/1.1 200 Connection established\r\n\r\n");
-  EXPECT_EQ(tunnel->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
-  tunnel->Write(HubResponse(200, "OK"));
-  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
-  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  StartsThroughTheProxy();
 }
 
 // The hub goes during the handshake just as the direct route's time limit
@@ -232,15 +236,7 @@ TEST_F(ProxyManagerWithProxyTest, AHubClosingAsTheRouteLimitExpiresSkipsNoRoute)
   ASSERT_TRUE(limit);
   const std::shared_ptr<std::atomic<bool>> expired = ExpireAsTheCloseCancels(timers_, limit);
   direct->Close();
-  std::unique_ptr<HubPeer> tunnel = proxy_.Accept();
-  ASSERT_TRUE(tunnel);
-  const std::string request = tunnel->ReadHead();
-  ASSERT_EQ(request.rfind("CONNECT 127.0.0.1:" + std::to_string(hub_.Port()) + " HTTP/1.", 0), 0u) << request;
-  tunnel->Write("HTTP/1.1 200 Connection established\r\n\r\n");
-  EXPECT_EQ(tunnel->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
-  tunnel->Write(HubResponse(200, "OK"));
-  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
-  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  StartsThroughTheProxy();
   EXPECT_TRUE(*expired);
   EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Connecting to BOSH"));
 }
