@@ -485,6 +485,7 @@ std::shared_ptr<SipSession> SipImpl::CurrentSession() const {
 void SipImpl::SetCurrentSession(const std::shared_ptr<SipSession>& session) {
   std::lock_guard<std::mutex> lock(session_mutex_);
   session_ = session;
+  session_done_ = false;
 }
 
 SipImpl::ThreadState SipImpl::GetState() const { return static_cast<ThreadState>(state_.load()); }
@@ -549,6 +550,9 @@ void SipImpl::Shutdown() {
 std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, bool sipOverTransportLib) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (CurrentSession() && !session_done_) NORV_THROW(VoipEngineSip, "I already have a session instance");
+  // A session made while the loop ends would post its set-up to a loop that
+  // no longer takes it, and that loop waits for this lock to finish.
+  if (state_ != RUNNING) NORV_THROW(VoipEngineSip, "The SIP stack is shutting down");
   SessionMaker maker;
   {
     std::lock_guard<std::mutex> makerLock(g_makerMutex);
@@ -557,22 +561,28 @@ std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, b
   if (!rtp_) NORV_THROW(VoipEngineSip, "No media engine");
   if (maker) {
     std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sipOverTransportLib);
-    session_done_ = false;
     SetCurrentSession(session);
     return session;
   }
   auto session = std::make_shared<SipSessionImpl>(*this, hint, sipOverTransportLib);
   session->SetRtpSession(
       rtp_->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
-  session_done_ = false;
   SetCurrentSession(session);
   return session;
 }
 
-void SipImpl::OnSessionShutDown() {
-  // Written before the state is read, as Shutdown writes the state before it
-  // reads this: one of the two sees the other and ends the loop.
-  session_done_ = true;
+void SipImpl::OnSessionShutDown(const std::function<bool(const SipSession&)>& ownsAgent) {
+  std::shared_ptr<SipSession> current;
+  {
+    // Checked and written under the lock that makes a new session current,
+    // so an earlier agent's end cannot mark the new session as done.
+    std::lock_guard<std::mutex> lock(session_mutex_);
+    current = session_.lock();
+    if (current && ownsAgent && !ownsAgent(*current)) return;
+    // Written before the state is read, as Shutdown writes the state before
+    // it reads this: one of the two sees the other and ends the loop.
+    session_done_ = true;
+  }
   if (state_ == STOPPING) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
         << "norv::impl::SipImpl::Shutdown: Terminating event loop";

@@ -105,9 +105,11 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   static void SetSessionMaker(SessionMaker maker);
 
   // The session's user agent has shut down and is gone: a shutdown waiting
-  // for it ends the loop. On the event thread; takes no lock, since callers
-  // under the lock wait for that thread.
-  void OnSessionShutDown();
+  // for it ends the loop. On the event thread; takes session_mutex_ but not
+  // mutex_, since callers under mutex_ wait for that thread. ownsAgent, when
+  // given, tells whether a session is the one whose agent ended: the late end
+  // of an earlier session's agent leaves a newer session alone.
+  void OnSessionShutDown(const std::function<bool(const SipSession&)>& ownsAgent = {});
 
   // Names of the library's values; any other value as its number.
   static std::ostream& NuaEventName(std::ostream& out, int event);
@@ -141,7 +143,8 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   std::atomic<su_root_s*> root_ptr_{nullptr};
   mutable std::mutex session_mutex_;
   std::weak_ptr<SipSession> session_;
-  // Set once session_'s user agent is gone; the session may live on.
+  // Set once session_'s user agent is gone; the session may live on. Cleared
+  // with each new session_, under session_mutex_.
   std::atomic<bool> session_done_{false};
   std::thread thread_;
   std::atomic<std::thread::id> event_thread_{};

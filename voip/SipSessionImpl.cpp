@@ -237,7 +237,12 @@ void SipImpl::SipSessionImpl::UserAgent::Destroy() {
   }
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::OnNuaEvent: The user agent has shut down";
-  if (std::shared_ptr<SipImpl> owner = parent.lock()) owner->OnSessionShutDown();
+  if (std::shared_ptr<SipImpl> owner = parent.lock()) {
+    owner->OnSessionShutDown([this](const SipSession& session) {
+      const auto* impl = dynamic_cast<const SipSessionImpl*>(&session);
+      return impl != nullptr && impl->nua_.get() == this;
+    });
+  }
   std::function<void()> goneTask = std::move(on_gone);
   on_gone = nullptr;
   // Kept to the end of this call by its timer's task.

@@ -53,6 +53,7 @@ using norv::impl::VoipEngineSip;
 using norv::impl::Waiter;
 using Session = norv::impl::SipImpl::SipSessionImpl;
 using SessionError = norv::ExceptionBase<SipSession>;
+using SipError = norv::ExceptionBase<VoipEngineSip>;
 using testsupport::kHangLimit;
 
 // A UDP port of 127.0.0.1 that was free a moment ago.
@@ -284,6 +285,75 @@ TEST_F(SipSessionImplTest, ADroppedSessionShutsItsAgentDownAndMakesRoomForTheNex
   }
   EXPECT_EQ(threads, voiptest::FolderEntries("/proc/self/task"));
   EXPECT_EQ(descriptors, voiptest::FolderEntries("/proc/self/fd"));
+}
+
+// The event thread may hold a session's last reference and so end it there;
+// its agent then shuts down only after the next session has been made. That
+// late end is the old session's: the new one stays the live one, and the
+// stack's shutdown still waits for the new one's agent.
+TEST_F(SipSessionImplTest, AnEarlierAgentsLateEndLeavesTheNewSessionInPlace) {
+  auto first = Create("sip:room@127.0.0.1");
+  std::shared_ptr<SipSession> second;
+  // Both on the event thread, before the first agent's shutdown can run there.
+  sip_->PostTask([&] {
+    first.reset();
+    second = sip_->CreateSipSession("sip:other@127.0.0.1", false);
+  });
+  ASSERT_NE(nullptr, second);
+  ASSERT_TRUE(log_.WaitFor("The user agent has shut down"));
+  sip_->PostTask([] {});  // the rest of that end has run on the loop too
+  try {
+    sip_->CreateSipSession("sip:third@127.0.0.1", false);
+    ADD_FAILURE() << "a session was made over a live one";
+  } catch (const SipError& e) {
+    EXPECT_STREQ("I already have a session instance", e.what());
+  }
+  sip_->Shutdown();
+  EXPECT_TRUE(testsupport::FinishesInTime([this] { waiter_->Wait(); }));
+  EXPECT_EQ(2, log_.Count("The user agent has shut down"));
+  EXPECT_EQ(SipSession::NUA_DEAD, second->GetSessionState());
+  second.reset();
+  EXPECT_TRUE(AllGone());
+  EXPECT_FALSE(log_.Contains("The SIP event loop ended before the user agent shut down"));
+  sip_.reset();
+}
+
+// A session asked for while the stack shuts down is refused at once, both
+// while the loop is ending and after it has: set up on an ending loop, it
+// would wait for that loop while the loop waits for the stack's lock.
+TEST_F(SipSessionImplTest, ASessionAskedForWhileTheStackShutsDownIsRefused) {
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  // Holds the event thread, so that the loop ends only after the request.
+  sip_->PostTaskAsync([&entered, released] {
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(std::future_status::ready, entered.get_future().wait_for(kHangLimit));
+  sip_->Shutdown();
+  EXPECT_EQ(SipImpl::STOPPING, sip_->GetState());
+  auto error = std::make_shared<std::string>();
+  // Plain: the asking thread must not be the one that ends the stack.
+  SipImpl* sip = sip_.get();
+  const auto ask = [sip, error] {
+    try {
+      sip->CreateSipSession("sip:room@127.0.0.1", false).reset();
+      *error = "made";
+    } catch (const SipError& e) {
+      *error = e.what();
+    }
+  };
+  EXPECT_TRUE(testsupport::FinishesInTime(ask));
+  release.set_value();
+  EXPECT_EQ("The SIP stack is shutting down", *error);
+  ASSERT_TRUE(testsupport::FinishesInTime([this] { waiter_->Wait(); }));
+  EXPECT_EQ(SipImpl::DEAD, sip_->GetState());
+  error->clear();
+  ask();
+  EXPECT_EQ("The SIP stack is shutting down", *error);
+  EXPECT_EQ(0, Session::InstanceCount());
+  sip_.reset();
 }
 
 // Callbacks run on the session's own pipeline: in order, off the caller's
