@@ -49,7 +49,24 @@ std::shared_ptr<std::atomic<bool>> ExpireAsTheCloseCancels(HeldTimers& timers,
   return expired;
 }
 
-class ProxyManagerTest : public SessionFixture {};
+class ProxyManagerTest : public SessionFixture {
+ protected:
+  // After the hub's loss-th loss: the reconnect's timer is set and fired, and
+  // the hub takes the new connection and its request; null when any fails.
+  std::unique_ptr<HubPeer> Reconnected(std::size_t loss) {
+    if (!timers_.WaitForOtherThan(30, loss)) {
+      ADD_FAILURE() << "no reconnect timer after loss " << loss;
+      return nullptr;
+    }
+    if (!timers_.FireLastOtherThan(30)) {
+      ADD_FAILURE() << "the reconnect timer did not fire after loss " << loss;
+      return nullptr;
+    }
+    std::unique_ptr<HubPeer> peer = hub_.Accept();
+    if (peer) EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+    return peer;
+  }
+};
 
 struct OutcomeCase {
   const char* name;
@@ -125,11 +142,8 @@ TEST_F(ProxyManagerTest, ThreeReconnectsAfterAnAcceptanceThenFailure) {
   ASSERT_TRUE(peer);
   for (std::size_t loss = 1; loss <= 3; ++loss) {
     peer->Close();
-    ASSERT_TRUE(timers_.WaitForOtherThan(30, loss)) << "loss " << loss;
-    ASSERT_TRUE(timers_.FireLastOtherThan(30));
-    peer = hub_.Accept();
+    peer = Reconnected(loss);
     ASSERT_TRUE(peer);
-    EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
     // The start of an answer, then the hub goes before accepting: during a
     // reconnect that is one more loss, not a new route.
     peer->Write(std::string("\x01", 1));
@@ -245,11 +259,8 @@ TEST_F(ProxyManagerTest, SuccessfulReconnectReportsNothing) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   peer->Close();
-  ASSERT_TRUE(timers_.WaitForOtherThan(30, 1));
-  ASSERT_TRUE(timers_.FireLastOtherThan(30));
-  peer = hub_.Accept();
+  peer = Reconnected(1);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
   peer->Write(HubResponse(200, "OK"));
   ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
   Drain();
@@ -264,11 +275,8 @@ TEST_F(ProxyManagerTest, AHubClosingAsTheRouteLimitExpiresIsOneLossOfAReconnect)
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
   peer->Close();
-  ASSERT_TRUE(timers_.WaitForOtherThan(30, 1));
-  ASSERT_TRUE(timers_.FireLastOtherThan(30));
-  peer = hub_.Accept();
+  peer = Reconnected(1);
   ASSERT_TRUE(peer);
-  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
   Drain();
   std::shared_ptr<ITimeoutHandler> limit = RunningRouteLimit(timers_);
   ASSERT_TRUE(limit);
