@@ -10,15 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kit/KitTransportFixture.h"
+#include "kit/KitWait.h"
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
@@ -91,15 +90,6 @@ class DescriptorShortage {
   bool ok_ = false;
 };
 
-bool WaitUntil(const std::function<bool()>& condition) {
-  const auto end = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
 // Out of descriptors, accepting is left to a kit timer on a clock of the
 // test's own; the connection waiting at a client socket shows the listener
 // readable all the while.
@@ -140,7 +130,7 @@ class CvlTcpTransportShortageTest : public CvlTcpTransportTest {
       const int before = turnsRun_.load();
       auto count = [](void* run) { ++*static_cast<std::atomic<int>*>(run); };
       if (!CvlSocketTimerLoopPost(&loop_, count, &turnsRun_)) return false;
-      if (!WaitUntil([&] { return turnsRun_.load() > before; })) return false;
+      if (!KitWaitUntil([&] { return turnsRun_.load() > before; })) return false;
     }
     return true;
   }
@@ -343,13 +333,13 @@ TEST_F(CvlTcpTransportShortageTest, TheListenerPausesInsteadOfSpinningAndAccepts
     DescriptorShortage shortage;
     ASSERT_TRUE(shortage.ok());
     ASSERT_TRUE(ConnectClient());
-    ASSERT_TRUE(WaitUntil([] { return acceptAttempts > 0; }));
+    ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 0; }));
     // The loop goes on serving its other work, not the listener.
     ASSERT_TRUE(RunTurns(20));
     EXPECT_EQ(acceptAttempts.load(), 1);
     // At the end of the pause one more try: still short, paused again.
     Advance(kSecondNs);
-    ASSERT_TRUE(WaitUntil([] { return acceptAttempts > 1; }));
+    ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 1; }));
     ASSERT_TRUE(RunTurns(20));
     EXPECT_EQ(acceptAttempts.load(), 2);
   }
@@ -363,7 +353,7 @@ TEST_F(CvlTcpTransportShortageTest, AListenerStoppedWhilePausedStaysStoppedUntil
     DescriptorShortage shortage;
     ASSERT_TRUE(shortage.ok());
     ASSERT_TRUE(ConnectClient());
-    ASSERT_TRUE(WaitUntil([] { return acceptAttempts > 0; }));
+    ASSERT_TRUE(KitWaitUntil([] { return acceptAttempts > 0; }));
   }
   server_->ops->stopListening(server_);
   Advance(kSecondNs);
