@@ -250,12 +250,8 @@ void urlmon_worker::EndAll() {
       if (auto worker = t.worker.lock()) running.push_back(std::move(worker));
   }
   for (const auto& worker : running) {
-    {
-      std::lock_guard<std::mutex> lock(worker->mutex_);
-      worker->quit_ = true;
-      worker->abandon_ = true;
-    }
-    worker->cv_.notify_all();
+    worker->abandon_ = true;
+    worker->Stop();
   }
 }
 
