@@ -446,6 +446,56 @@ TEST_F(ServerTunnelTest, SessionCloseAnswersOlderEmptyAndNewerWithItsCode) {
   EXPECT_TRUE(IsTerminate(newer, bosh::Error::NO_USER)) << newer.ShortDebugString();
 }
 
+// An early request still waiting for its turn when the session ends is
+// never processed; it is answered all the same, or its connection, which
+// answers in request order, would hold back every answer behind it.
+struct EarlyAtCloseCase {
+  const char* name;
+  bool peerTerminates;  // else the local side closes the session
+};
+
+class EarlyAtCloseTest : public ServerTunnelTest, public ::testing::WithParamInterface<EarlyAtCloseCase> {};
+
+TEST_P(EarlyAtCloseTest, EarlyRequestIsAnsweredAndItsConnectionGoesOn) {
+  Listen();
+  Open(20, 2);  // a window of 4: 104 waits for 102 and 103
+  bosh::session s = WaitSession();
+  RawHttpClient c(port_);
+  // 101 behind 104 on one connection: its payload shows that 104 waits.
+  c.Send(Http(Payload(sid_, 104, "d")) + Http(Payload(sid_, 101, "a")));
+  EXPECT_EQ(ReadSome(s), "a");
+  bosh::Error::Code code = bosh::Error::NO_USER;
+  if (GetParam().peerTerminates) {
+    code = bosh::Error::SHUTDOWN_ACK;
+    c.Send(Http(Terminate(sid_, 102)));
+  } else {
+    s.close(code);
+  }
+  bosh::Response r;
+  boshtest::RawAnswer early = c.ReadAnswer();
+  ASSERT_TRUE(early.ok) << "104 unanswered";
+  ASSERT_TRUE(r.ParseFromString(early.body));
+  EXPECT_EQ(r.type(), bosh::Response::TERMINATE) << r.ShortDebugString();
+  if (GetParam().peerTerminates) {
+    ASSERT_TRUE(r.ParseFromString(c.ReadAnswer().body));
+    EXPECT_TRUE(IsEmptyPayload(r)) << r.ShortDebugString();
+  }
+  ASSERT_TRUE(r.ParseFromString(c.ReadAnswer().body));
+  EXPECT_TRUE(IsTerminate(r, code)) << r.ShortDebugString();
+  if (GetParam().peerTerminates) {
+    EXPECT_EQ(ReadSome(s), ProtocolError(code));
+  }
+  // The connection still carries requests.
+  c.Send(Http(Payload("unknown!", 1)));
+  ASSERT_TRUE(r.ParseFromString(c.ReadAnswer().body));
+  EXPECT_TRUE(IsTerminate(r, bosh::Error::EXPIRED)) << r.ShortDebugString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, EarlyAtCloseTest,
+                         ::testing::Values(EarlyAtCloseCase{"LocalClose", false},
+                                           EarlyAtCloseCase{"PeerTerminate", true}),
+                         [](const ::testing::TestParamInfo<EarlyAtCloseCase>& info) { return info.param.name; });
+
 TEST_F(ServerTunnelTest, InitsBeyondTheTunnelCapAreDenied) {
   bosh::server::listener::options opts;
   opts.max_tunnels = 1;
