@@ -412,6 +412,12 @@ void tunnel::close(Error::Code code, bool notify) {
   if (closed_) return;
   closed_ = true;
   send_terminate(code);
+  // Early requests will never have their turn now. Dropped unanswered, each
+  // would hold back every later answer of its connection, which answers in
+  // request order.
+  std::map<std::int64_t, early> waiting;
+  waiting.swap(deferred_);
+  for (auto& entry : waiting) answer_closed(entry.first, entry.second.reply);
   wait_timer_.cancel();
   inactivity_timer_.cancel();
   kept_handler<error_handler> handler = std::move(error_handler_);

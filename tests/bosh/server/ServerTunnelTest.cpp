@@ -446,6 +446,73 @@ TEST_F(ServerTunnelTest, SessionCloseAnswersOlderEmptyAndNewerWithItsCode) {
   EXPECT_TRUE(IsTerminate(newer, bosh::Error::NO_USER)) << newer.ShortDebugString();
 }
 
+// An early request still waiting for its turn when the session ends is
+// never processed; it is answered all the same, or its connection, which
+// answers in request order, would hold back every answer behind it.
+enum class SessionEnd { kLocalClose, kPeerTerminate, kInactivity };
+
+struct EarlyAtCloseCase {
+  const char* name;
+  SessionEnd end;
+  int wait;
+  bosh::Error::Code code;  // with which the session ends
+};
+
+class EarlyAtCloseTest : public ServerTunnelTest, public ::testing::WithParamInterface<EarlyAtCloseCase> {};
+
+TEST_P(EarlyAtCloseTest, EarlyRequestIsAnsweredAndItsConnectionGoesOn) {
+  const EarlyAtCloseCase& param = GetParam();
+  Listen();
+  Open(param.wait, 2);  // a window of 4: 104 is early, and stays so while 102 does not come
+  bosh::session s = WaitSession();
+  RawHttpClient c(port_);
+  // 101 behind 104 on one connection: its payload shows that 104 waits.
+  c.Send(Http(Payload(sid_, 104, "d")) + Http(Payload(sid_, 101, "a")));
+  EXPECT_EQ(ReadSome(s), "a");
+  switch (param.end) {
+    case SessionEnd::kLocalClose:
+      s.close(param.code);
+      break;
+    case SessionEnd::kPeerTerminate:
+      c.Send(Http(Terminate(sid_, 102)));
+      break;
+    case SessionEnd::kInactivity:
+      // 101 is answered once its wait is over; 102 never comes.
+      break;
+  }
+  bosh::Response r;
+  boshtest::RawAnswer early = c.ReadAnswer();
+  ASSERT_TRUE(early.ok) << "104 unanswered";
+  ASSERT_TRUE(r.ParseFromString(early.body));
+  EXPECT_EQ(r.type(), bosh::Response::TERMINATE) << r.ShortDebugString();
+  // 101's answer: what the end gave it, or the empty one of its wait.
+  ASSERT_TRUE(r.ParseFromString(c.ReadAnswer().body));
+  if (param.end == SessionEnd::kLocalClose) {
+    EXPECT_TRUE(IsTerminate(r, param.code)) << r.ShortDebugString();
+  } else {
+    EXPECT_TRUE(IsEmptyPayload(r)) << r.ShortDebugString();
+  }
+  if (param.end == SessionEnd::kPeerTerminate) {
+    ASSERT_TRUE(r.ParseFromString(c.ReadAnswer().body));
+    EXPECT_TRUE(IsTerminate(r, param.code)) << r.ShortDebugString();
+  }
+  if (param.end != SessionEnd::kLocalClose) {
+    EXPECT_EQ(ReadSome(s), ProtocolError(param.code));
+  }
+  // The connection still carries requests.
+  c.Send(Http(Payload("unknown!", 1)));
+  ASSERT_TRUE(r.ParseFromString(c.ReadAnswer().body));
+  EXPECT_TRUE(IsTerminate(r, bosh::Error::EXPIRED)) << r.ShortDebugString();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EarlyAtCloseTest,
+    ::testing::Values(EarlyAtCloseCase{"LocalClose", SessionEnd::kLocalClose, 20, bosh::Error::NO_USER},
+                      EarlyAtCloseCase{"PeerTerminate", SessionEnd::kPeerTerminate, 20, bosh::Error::SHUTDOWN_ACK},
+                      // Waits of 2 s and 1 s of inactivity pass in real time.
+                      EarlyAtCloseCase{"Inactivity", SessionEnd::kInactivity, 2, bosh::Error::EXPIRED}),
+    [](const ::testing::TestParamInfo<EarlyAtCloseCase>& info) { return info.param.name; });
+
 TEST_F(ServerTunnelTest, InitsBeyondTheTunnelCapAreDenied) {
   bosh::server::listener::options opts;
   opts.max_tunnels = 1;
