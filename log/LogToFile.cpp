@@ -70,6 +70,8 @@ void LogToFile::Write(const LogRecord& record) {
   std::string& line = line_;
   line.clear();
   line.reserve(record.text.size() + 96);
+  // The last line was cut short (a full disk): this one starts on its own.
+  if (cut_) line += '\n';
   line += cachedSecondText_;
   if (fraction != 0) {
     char digits[8];
@@ -89,6 +91,7 @@ void LogToFile::Write(const LogRecord& record) {
     data += n;
     left -= static_cast<std::size_t>(n);
   }
+  if (left < line.size()) cut_ = left > 0;
   // One huge record must not keep its size for the rest of the run.
   if (line.capacity() > kKeptLineCapacity) std::string().swap(line);
 }

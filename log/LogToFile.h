@@ -50,6 +50,8 @@ class LogToFile : public LogEventHandler {
   long long cachedSecond_ = -1;
   std::string cachedSecondText_;
   std::string line_;
+  // Part of the last line reached the file, but not its end.
+  bool cut_ = false;
 };
 
 }  // namespace norv::log

@@ -140,6 +140,8 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
 }
 
 bool ReadAll(const std::string& path, std::string& out) {
+  // A folder opens as a stream as well, and its end lies at 2^63 - 1.
+  if (!IsRegularFile(path)) return false;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return false;
   const std::streamoff size = in.tellg();

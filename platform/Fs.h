@@ -41,7 +41,8 @@ int CreateExclusive(const std::string& path, mode_t mode = 0600);
 // Writes every byte, going on after a signal; false on a failure (errno set).
 bool WriteAll(int fd, const void* data, std::size_t size);
 
-// The whole file into out in one read; false when it cannot be read.
+// The whole file into out in one read; false when it cannot be read or is no
+// regular file.
 bool ReadAll(const std::string& path, std::string& out);
 
 bool IsDirectory(const std::string& path);

@@ -26,7 +26,8 @@ namespace {
 //   "Name"=dword:ffffffff     eight hexadecimal digits
 //   "Name"=hex:01,02          any other type, raw bytes
 // Blank lines and lines starting with ';' are ignored, as are lines that
-// don't parse (a hand-edited store must not take the client down).
+// don't parse (a hand-edited store must not take the client down) and the
+// values under a key line that doesn't.
 
 struct Section {
   std::string view;  // "32" or "64"
@@ -196,16 +197,16 @@ bool Load(const std::string& file, Store& store) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == ';') continue;
-    if (line[0] == '[' && line.back() == ']') {
+    if (line[0] == '[') {
+      // A key line that doesn't parse still ends the key before it: the
+      // values under it belong to no key we know.
+      current = nullptr;
+      if (line.back() != ']') continue;
       std::string inner = line.substr(1, line.size() - 2);
       auto sep = inner.find('\\');
       std::string view = inner.substr(0, sep);
-      if (view != "32" && view != "64") {
-        current = nullptr;
-        continue;
-      }
+      if (view != "32" && view != "64") continue;
       std::string path = sep == std::string::npos ? "" : Normalise(inner.substr(sep + 1));
-      current = nullptr;
       for (auto& s : store)
         if (s.view == view && text::AsciiEqualNoCase(s.path, path)) current = &s;
       if (!current) {

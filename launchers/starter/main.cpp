@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "launchers/starter/CMainDlg.h"
 #include "platform/Fs.h"
@@ -15,13 +17,21 @@
 
 namespace {
 
-launcher::LauncherSettings ReadSettings() {
+// False, after an ERROR line, for an ini file the client refuses as well (a
+// key given twice in one section).
+bool ReadSettings(launcher::LauncherSettings& settings) {
   iniFile ini;
   const std::string inSettings = plat::fs::AppDataDir() + "/Olvarin/Norv Zederid/Norv_Zederid.ini";
   const std::string besideLauncher = plat::fs::ModuleDir() + "/Norv_Zederid.ini";
   ini.SetPath(plat::fs::IsRegularFile(inSettings) ? inSettings : besideLauncher);
-  ini.Load();
-  return launcher::LauncherSettings::FromIni(ini);
+  try {
+    ini.Load();
+  } catch (const std::invalid_argument& e) {
+    std::fprintf(stderr, "ERROR: %s: %s\n", ini.GetPath().c_str(), e.what());
+    return false;
+  }
+  settings = launcher::LauncherSettings::FromIni(ini);
+  return true;
 }
 
 }  // namespace
@@ -34,9 +44,11 @@ int main() {
                                      : "no X display: DISPLAY is not set");
     return 1;
   }
+  launcher::LauncherSettings settings;
+  if (!ReadSettings(settings)) return 1;
   bool abandoned = false;
   {
-    launcher::CMainDlg dialog(launcher::CMainDlg::RealWork(ReadSettings(), plat::fs::ModulePath()));
+    launcher::CMainDlg dialog(launcher::CMainDlg::RealWork(std::move(settings), plat::fs::ModulePath()));
     dialog.DoModal();
     if (dialog.TokenFound()) dialog.DeleteSelf();
     abandoned = dialog.WorkerAbandoned();

@@ -193,6 +193,25 @@ TEST_F(PcStarterTest, AFailedInstallIsShownUntilTheUserClosesTheBox) {
   EXPECT_EQ(*status, 1);
 }
 
+// The client refuses an ini file with a key given twice in one section; the
+// launcher, which reads the same file, says so and ends instead of dying.
+TEST_F(PcStarterTest, AnIniFileWithADuplicateKeyIsNamedAndEndsTheRun) {
+  const std::string ini = home_.path() + "/.config/Olvarin/Norv Zederid/Norv_Zederid.ini";
+  WriteFile(ini, "[Launcher]\nproduction=https://localhost:1\n[Updater]\ninstaller=" + dir_.File("installer") +
+                     "\ninstaller=" + dir_.File("installer") + "\n");
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  const auto status = program->Wait(testsupport::kHangLimit);
+  const std::string output = Slurp(dir_.File("output.txt"));
+  ASSERT_TRUE(status.has_value()) << output;
+  EXPECT_EQ(*status, 1) << output;
+  EXPECT_NE(output.find("ERROR: " + ini + ": Invalid INI file - duplicate key 'installer' in section [updater]"),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  EXPECT_TRUE(std::filesystem::exists(launcher_));
+}
+
 TEST(PcStarterDisplayTest, WithoutADisplayItSaysSoAndEnds) {
   testsupport::TempDir dir;
   apptest::Program program({NORV_PC_STARTER}, {{"DISPLAY", ""}}, dir.File("output.txt"));

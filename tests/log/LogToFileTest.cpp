@@ -1,6 +1,8 @@
 #include "log/LogToFile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -104,6 +106,43 @@ TEST(LogToFile, AShortLineAfterAHugeOneIsWrittenWhole) {
   }
   EXPECT_EQ(testsupport::ReadFile(path), "2013-11-13T07:38:20.000001 1a2c INFO: " + huge +
                                              "\n2013-11-13T07:38:20.000002 1a2c INFO: s\n");
+}
+
+// A full disk cuts a line short; once there is room again, the next line
+// starts on a line of its own instead of running on after the cut one. The
+// file size limit stands for the full disk, in a child so that the limit
+// touches nothing else.
+TEST(LogToFile, TheLineAfterOneCutShortByAFullDiskStartsOnItsOwnLine) {
+  testsupport::TempDir dir;
+  const std::string path = dir.File("full.log");
+  const LogRecord first = Record(INFO, GENERAL, "first", 1);
+  const LogRecord cut = Record(INFO, GENERAL, "cut short by the limit", 2);
+  const LogRecord third = Record(INFO, GENERAL, "third", 3);
+  constexpr std::size_t kRoom = 20;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    LogToFile file(path, "file", TRACE4, ALL_CATEGORIES);
+    file.SetThreadIdSource([] { return pid_t{0x1a2c}; });
+    file.Write(first);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    const rlim_t unlimited = limit.rlim_cur;
+    limit.rlim_cur = LogToFile::FormatLine(first, 0x1a2c).size() + kRoom;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    file.Write(cut);
+    limit.rlim_cur = unlimited;
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(3);
+    file.Write(third);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(testsupport::ReadFile(path), LogToFile::FormatLine(first, 0x1a2c) +
+                                             LogToFile::FormatLine(cut, 0x1a2c).substr(0, kRoom) + "\n" +
+                                             LogToFile::FormatLine(third, 0x1a2c));
 }
 
 TEST(LogToFile, WritesThroughTheEngineAndReplacesALeftoverFile) {

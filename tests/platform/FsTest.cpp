@@ -183,4 +183,23 @@ TEST(FsKinds, DirectoryAndRegularFile) {
   EXPECT_FALSE(plat::fs::IsRegularFile(dir.path() + "/none"));
 }
 
+// A folder opens as a stream too, and its "size" is no size: it must read as
+// unreadable rather than throw or allocate gigabytes.
+TEST(FsReadAll, ReadsFilesWholeAndRefusesWhatIsNone) {
+  testsupport::TempDir dir;
+  const std::string bytes("a\0b\nc", 5);
+  const std::string file = dir.Write("f", bytes);
+  std::string out = "kept";
+  ASSERT_TRUE(plat::fs::ReadAll(file, out));
+  EXPECT_EQ(bytes, out);
+  ASSERT_TRUE(plat::fs::ReadAll(dir.Write("empty", ""), out));
+  EXPECT_EQ("", out);
+
+  for (const std::string& path : {dir.path(), dir.path() + "/none"}) {
+    bool read = true;
+    EXPECT_NO_THROW(read = plat::fs::ReadAll(path, out)) << path;
+    EXPECT_FALSE(read) << path;
+  }
+}
+
 }  // namespace

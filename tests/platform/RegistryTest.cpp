@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <variant>
 
@@ -90,6 +92,27 @@ TEST_F(RegistryTest, MachineRootIsReadOnlyAndKeysExistThroughTheirChildren) {
   EXPECT_EQ(std::get<long>(Key::Open(Root::LocalMachine, "SOFTWARE", plat::registry::kSetValue)),
             plat::registry::kAccessDenied);
   EXPECT_EQ(std::get<long>(Key::Create(Root::LocalMachine, "SOFTWARE\\New", false)), plat::registry::kAccessDenied);
+}
+
+// A damaged key line must not hand the values under it to the key before
+// it, neither when read nor when the store is next written.
+TEST_F(RegistryTest, ValuesUnderADamagedKeyLineBelongToNoOtherKey) {
+  const std::string store = plat::registry::StoreFile(Root::CurrentUser);
+  const std::string folder = store.substr(0, store.rfind('/'));
+  std::filesystem::create_directories(folder);
+  for (const std::string& damaged : {"[64\\Software\\B", "[64\\Software\\C] ; note"}) {
+    SCOPED_TRACE(damaged);
+    {
+      std::ofstream out(store, std::ios::trunc);
+      out << "[64\\Software\\A]\n\"x\"=sz:\"1\"\n" << damaged << "\n\"y\"=sz:\"2\"\n";
+    }
+    Key a = Opened(Key::Open(Root::CurrentUser, "Software\\A", plat::registry::kQuery | plat::registry::kSetValue));
+    EXPECT_EQ(Text(std::get<Value>(a.Query("x"))), std::string("1") + '\0');
+    EXPECT_FALSE(std::holds_alternative<Value>(a.Query("y")));
+    ASSERT_EQ(a.SetString("z", "3"), plat::registry::kSuccess);
+    EXPECT_FALSE(std::holds_alternative<Value>(a.Query("y")));
+    EXPECT_EQ(Text(std::get<Value>(a.Query("x"))), std::string("1") + '\0');
+  }
 }
 
 TEST_F(RegistryTest, ThirtyTwoAndSixtyFourBitViewsAreSeparate) {
