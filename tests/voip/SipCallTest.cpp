@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sofia-sip/auth_digest.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sdp.h>
 #include <sofia-sip/sip_tag.h>
@@ -907,7 +908,20 @@ TEST_F(SipCallTest, DigestChallengeIsAnsweredWithConfiguredCredentials) {
   // The state the challenge left is where the next state event starts from.
   EXPECT_TRUE(log_.Contains("Changing state from nua_callstate_authenticating to ", norv::log::NOTICE))
       << log_.Dump();
-  for (const std::string& line : log_.Texts()) EXPECT_EQ(std::string::npos, line.find("s3cret-Pw")) << line;
+  // Nor what stands for it: the password's digest (A1) and the answer made
+  // from it, which the library works out in its own log.
+  auth_hexmd5_t ha1;
+  auth_digest_ha1(ha1, "alice", "\"norv.test\"", "s3cret-Pw");
+  const std::string messages = sipp.Messages();
+  const std::size_t response = messages.find("response=\"");
+  ASSERT_NE(std::string::npos, response) << messages;
+  const std::string answer = messages.substr(response + 10, 32);
+  for (const std::string& line : log_.Texts()) {
+    EXPECT_EQ(std::string::npos, line.find("s3cret-Pw")) << line;
+    EXPECT_EQ(std::string::npos, line.find(ha1)) << line;
+    EXPECT_EQ(std::string::npos, line.find(answer)) << line;
+  }
+  EXPECT_TRUE(log_.Contains("SOFIA: auth_digest_ha1() has A1 = ***"));
 }
 
 TEST_F(SipCallTest, ChallengeWithoutCredentialsEndsTheCallWithItsStatus) {
