@@ -67,6 +67,17 @@ int ProgramLevel(unsigned libraryLevel) {
   }
 }
 
+// The library's digest steps log the password's digest (A1), the session
+// key and the answer made from them: each lets a reader of the log answer the
+// realm's challenges. Only the step's name stays.
+std::string MaskDigestSteps(const std::string& text) {
+  for (const char* step : {" has A1 = ", " has A1' = ", "auth_response: "}) {
+    const std::size_t at = text.find(step);
+    if (at != std::string::npos) return text.substr(0, at + std::strlen(step)) + "***";
+  }
+  return text;
+}
+
 void SofiaLogger(void* stream, const char* format, va_list arguments) {
   SipImpl::SofiaLogProxy(stream, g_libraryLevel.load(std::memory_order_relaxed), format, arguments);
 }
@@ -631,8 +642,9 @@ void SipImpl::SofiaLogProxy(void*, unsigned level, const char* format, va_list a
   // An empty message right after a text is the library's line end: dropped.
   const bool lastEmpty = g_lastLogEmpty.exchange(empty);
   if (empty && !lastEmpty) return;
-  // The library logs whole SIP messages: their credentials never reach the log.
-  NORV_LOG(programLevel, norv::log::GENERAL) << "SOFIA: " << http_client::RedactCredentials(text);
+  // The library logs whole SIP messages and its digest steps: their
+  // credentials never reach the log.
+  NORV_LOG(programLevel, norv::log::GENERAL) << "SOFIA: " << http_client::RedactCredentials(MaskDigestSteps(text));
 }
 
 std::ostream& SipImpl::NuaEventName(std::ostream& out, int event) {

@@ -409,6 +409,15 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
   std::shared_ptr<SipImpl> parent = GetParent();
   pipe_adapter_ = SipPipeAdapter::ForSession(GetTransportLibSipConfig(), hint_, settings, parent, callback_sequencer_);
   const std::string outboundProxy = pipe_adapter_ ? pipe_adapter_->ProxyUri() : "";
+  // Whole messages are masked only on their way into the program's log; the
+  // library's own log would print them, credentials and room key included,
+  // to the standard error.
+  const bool messageLog = settings.sip_message_log_ && settings.proxy_sip_log_;
+  if (settings.sip_message_log_ && !messageLog) {
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::SipSessionImpl: The SIP message log stays off: it needs the "
+           "library's log in the program's log (ProxySipLog)";
+  }
   auto agent = std::make_shared<UserAgent>();
   agent->parent = parent;
   agent->self = agent;
@@ -422,7 +431,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
         TAG_IF(!outboundProxy.empty(), NUTAG_PROXY(outboundProxy.c_str())),
         TAG_IF(bind, TPTAG_KEEPALIVE(20000)), TPTAG_TLS_VERIFY_POLICY(verify),
         SOATAG_AF(SOA_AF_IP4_ONLY), NTATAG_TLS_RPORT(1), NTATAG_CLIENT_RPORT(1), NTATAG_TCP_RPORT(1),
-        TPTAG_LOG(settings.sip_message_log_ ? 1 : 0), NUTAG_SESSION_REFRESHER(refresher),
+        TPTAG_LOG(messageLog ? 1 : 0), NUTAG_SESSION_REFRESHER(refresher),
         NUTAG_UPDATE_REFRESH(settings.sip_session_refresh_update_ ? 1 : 0),
         NUTAG_SESSION_TIMER(static_cast<unsigned>(settings.sip_session_timeout_)),
         NUTAG_MIN_SE(static_cast<unsigned>(settings.sip_session_min_timeout_)),

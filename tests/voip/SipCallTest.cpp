@@ -1,20 +1,24 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sofia-sip/auth_digest.h>
 #include <sofia-sip/nua.h>
 #include <sofia-sip/sdp.h>
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/su_alloc.h>
+#include <sofia-sip/su_log.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -907,7 +911,71 @@ TEST_F(SipCallTest, DigestChallengeIsAnsweredWithConfiguredCredentials) {
   // The state the challenge left is where the next state event starts from.
   EXPECT_TRUE(log_.Contains("Changing state from nua_callstate_authenticating to ", norv::log::NOTICE))
       << log_.Dump();
-  for (const std::string& line : log_.Texts()) EXPECT_EQ(std::string::npos, line.find("s3cret-Pw")) << line;
+  // Nor what stands for it: the password's digest (A1) and the answer made
+  // from it, which the library works out in its own log.
+  auth_hexmd5_t ha1;
+  auth_digest_ha1(ha1, "alice", "\"norv.test\"", "s3cret-Pw");
+  const std::string messages = sipp.Messages();
+  const std::size_t response = messages.find("response=\"");
+  ASSERT_NE(std::string::npos, response) << messages;
+  const std::string answer = messages.substr(response + 10, 32);
+  for (const std::string& line : log_.Texts()) {
+    EXPECT_EQ(std::string::npos, line.find("s3cret-Pw")) << line;
+    EXPECT_EQ(std::string::npos, line.find(ha1)) << line;
+    EXPECT_EQ(std::string::npos, line.find(answer)) << line;
+  }
+  EXPECT_TRUE(log_.Contains("SOFIA: auth_digest_ha1() has A1 = ***"));
+}
+
+// What the library logs when its log is left to itself.
+struct LibraryOwnLog {
+  static void Write(void* stream, const char* format, va_list arguments) {
+    auto* self = static_cast<LibraryOwnLog*>(stream);
+    char text[4096];
+    std::vsnprintf(text, sizeof text, format, arguments);
+    std::lock_guard<std::mutex> lock(self->mutex);
+    self->text += text;
+  }
+  std::string Text() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return text;
+  }
+  std::mutex mutex;
+  std::string text;
+};
+
+// The message log is masked on its way into the program's log; the library's
+// own log (the standard error) would get whole messages as they are.
+TEST_F(SipCallTest, MessageLogOnlyThroughTheProgramLog) {
+  sip_->Shutdown();
+  ASSERT_TRUE(testsupport::FinishesInTime([this] { waiter_->Wait(); }));
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
+    f.proxy_sip_log_ = false;
+    f.sip_message_log_ = true;
+  });
+  LibraryOwnLog own;
+  su_log_redirect(su_log_default, &LibraryOwnLog::Write, &own);
+  waiter_ = std::make_shared<Waiter>(false);
+  sip_ = std::static_pointer_cast<SipImpl>(VoipEngineSip::CreateInstance(nullptr, waiter_));
+
+  Sipp sipp("busy.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {{"X-norv-room-access-key", "s3cret-key"}});
+  EXPECT_EQ("486 Busy Here", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  session.reset();
+  sip_->Shutdown();
+  EXPECT_TRUE(testsupport::FinishesInTime([this] { waiter_->Wait(); }));
+  sip_.reset();
+  su_log_redirect(su_log_default, nullptr, nullptr);
+
+  EXPECT_NE(std::string::npos, sipp.Messages().find("X-norv-room-access-key: s3cret-key"));
+  const std::string library = own.Text();
+  EXPECT_EQ(std::string::npos, library.find("s3cret-key")) << library;
+  EXPECT_EQ(std::string::npos, library.find("INVITE sip:")) << library;
+  EXPECT_TRUE(log_.Contains("The SIP message log stays off", norv::log::WARN));
 }
 
 TEST_F(SipCallTest, ChallengeWithoutCredentialsEndsTheCallWithItsStatus) {
