@@ -216,9 +216,10 @@ void SocketConnectionImpl::Handlers::WriteHandler(const std::shared_ptr<SocketCo
         << kClass << "WriteHandler: Error " << ErrorCodeText(error) << " on write to connection " << *self
         << ". Sent " << written << " bytes.";
   } else if (!self->io_->socket.is_open()) {
+    // Written before the close: its user still hears so, or it would wait
+    // for good (the writes queued behind it, the engine's next write).
     NORV_LOG(norv::log::WARN, norv::log::NETWORK)
         << kClass << "WriteHandler: The socket is closed. Sent " << written << " bytes.";
-    return;
   } else {
     NORV_LOG(norv::log::TRACE4, norv::log::NETWORK)
         << kClass << "WriteHandler: Successfully sent " << written << " on connection " << *self;
@@ -240,11 +241,11 @@ void SocketConnectionImpl::Handlers::ReadHandler(const std::shared_ptr<SocketCon
       rawError == boost::asio::error::eof && read == 0 ? boost::system::error_code() : rawError;
   const bool open = self->io_->socket.is_open();
   if (!error && !open) {
+    // Received before the close: the bytes are its reader's, who may hold
+    // the only claim to them (a channel read taken off its queue).
     NORV_LOG(norv::log::WARN, norv::log::NETWORK)
         << kClass << "ReadHandler: The socket is closed. Received " << read << " bytes.";
-    return;
-  }
-  if (!error) {
+  } else if (!error) {
     NORV_LOG(norv::log::TRACE4, norv::log::NETWORK)
         << kClass << "ReadHandler: Successfully received " << read << " on connection " << *self;
   } else if (!open) {

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
+#include <chrono>
 #include <future>
+#include <string>
 
 #include "support/HangLimit.h"
 #include "transport/MuxFixture.h"
@@ -360,6 +364,36 @@ TEST_F(MuxHeldReadTest, ReaderThatClosesItsChannelMidBurstKeepsTheStreamInStep) 
   WaitMarker("end");
   EXPECT_TRUE(log.Contains("Ignoring incoming data for dead MUX channel #9"));
   EXPECT_EQ(control->Closes(), 0);
+}
+
+// The server connection is closed after the receive of a segment's payload
+// has completed but before its completion has run: the read that the
+// segment's header took off its channel's queue still gets the payload,
+// rather than wait for good.
+TEST_F(MuxHeldReadTest, ReaderWhosePayloadArrivedJustBeforeACloseGetsIt) {
+  const std::string segment = Segment(9, "0123456789");
+  engine->Read(channel9, Buffer(100), reads.Reader());
+  // Handed its segment just before channel 9's header, channel 3's reader
+  // lets the payload arrive and queues the close: the payload's receive,
+  // started once this reader has returned, completes at once, and its
+  // completion runs behind the close.
+  engine->Read(control3, Buffer(100), [this, &segment](const Buffer&, unsigned, IoStatus) {
+    server.Write(segment.substr(4));
+    // Until the payload can be received (the text names the descriptor).
+    const std::string text = tcp->ToString();
+    pollfd readable{std::stoi(text.substr(text.find('=') + 1)), POLLIN, 0};
+    ::poll(&readable, 1, static_cast<int>(std::chrono::milliseconds(testsupport::kHangLimit).count()));
+    pipeline->Post([this] { tcp->Close(); });
+  });
+  StartTcp();
+  Flush();
+  server.Write(Segment(3, "m") + segment.substr(0, 4));
+  ASSERT_TRUE(reads.WaitCount(1));
+  Flush();
+  const auto entries = reads.Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].second.status, IO_OK);
+  EXPECT_EQ(entries[0].second.bytes, "0123456789");
 }
 
 TEST_F(MuxHeldReadTest, ThrowingReaderMidBurstShutsTheMuxDownAndHandsOutNoMore) {

@@ -245,21 +245,49 @@ TEST_F(TcpConnectionImplTest, ReadsOfOneBurstTakeTheirBytesInOrder) {
   EXPECT_EQ(std::string(cut.data(), 4), "tail");
 }
 
-TEST_F(TcpConnectionImplTest, WriteCompletingAfterCloseCallsNothing) {
+// A write and a read that completed before a close, but whose completions
+// run after it, are still answered, once each, with what they did: their
+// users may be waiting for them (a queued write behind the first, a
+// channel's read already taken off its queue).
+TEST_F(TcpConnectionImplTest, OperationsCompletedBeforeACloseAreAnsweredOnceAfterIt) {
   LoopbackPeer peer;
   auto connection = Make();
   OnPipeline([&] { connection->Connect("127.0.0.1", peer.port(), outcomes.Callback()); });
   ASSERT_TRUE(peer.Accept());
   ASSERT_TRUE(outcomes.WaitCount(1));
-  std::atomic<bool> called{false};
+  // The exact read of one byte receives the whole burst and holds the rest,
+  // which the next read then takes without the socket.
+  peer.Write("hello");
+  auto first = ReadOnce(connection, Buffer(1), true);
+  ASSERT_EQ(first.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  ASSERT_EQ(first.get(), std::make_pair(1u, IO_OK));
+
+  std::atomic<int> writes{0};
+  std::atomic<int> reads{0};
+  std::promise<IoStatus> written;
+  std::promise<std::pair<std::string, IoStatus>> read;
   const std::string bytes = "x";
+  Buffer rest(8);
   OnPipeline([&] {
-    connection->Write(ConstBuffer(bytes, true), [&](const ConstBuffer&, IoStatus) { called = true; });
+    // Written at once; its completion is queued behind this function.
+    connection->Write(ConstBuffer(bytes, true), [&](const ConstBuffer&, IoStatus status) {
+      if (++writes == 1) written.set_value(status);
+    });
+    connection->Read(rest, [&](const Buffer& target, unsigned count, IoStatus status) {
+      if (++reads == 1) read.set_value({std::string(target.data(), count), status});
+    });
     connection->Close();
   });
   EXPECT_EQ(peer.Read(1), "x");
-  ASSERT_TRUE(log.WaitFor("The socket is closed. Sent 1 bytes."));
-  EXPECT_FALSE(called);
+  auto writeOutcome = written.get_future();
+  auto readOutcome = read.get_future();
+  ASSERT_EQ(writeOutcome.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  ASSERT_EQ(readOutcome.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_EQ(writeOutcome.get(), IO_OK);
+  EXPECT_EQ(readOutcome.get(), std::make_pair(std::string("ello"), IO_OK));
+  OnPipeline([] {});
+  EXPECT_EQ(writes.load(), 1);
+  EXPECT_EQ(reads.load(), 1);
 }
 
 }  // namespace
