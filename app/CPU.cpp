@@ -1,7 +1,7 @@
 #include "app/CPU.h"
 
 CPU::Sources CPU::SystemSources() {
-  return Sources{&plat::sys::TickCount, &plat::sys::WallClock100ns, &plat::sys::SystemTimes,
+  return Sources{&plat::sys::TickCount, &plat::sys::MonotonicClock100ns, &plat::sys::SystemTimes,
                  &plat::sys::ProcessCpuTime};
 }
 
@@ -16,13 +16,13 @@ int CPU::GetUsage(int& system) {
     system = systemAverage_;
     return processAverage_;
   }
-  const std::uint64_t wall = sources_.wallClock();
+  const std::uint64_t clock = sources_.clock();
   const plat::sys::CpuTimes times = sources_.systemTimes();
   const std::uint64_t process = sources_.processTime();
   if (!sampled_) {
     sampled_ = true;
     lastTick_ = now;
-    prevWall_ = wall;
+    prevClock_ = clock;
     prevSystem_ = times;
     prevProcess_ = process;
     systemAverage_ = processAverage_ = 0;
@@ -34,7 +34,7 @@ int CPU::GetUsage(int& system) {
   const std::uint64_t idle = times.idle - prevSystem_.idle;
   const std::uint64_t total = kernel + user;
   const int systemPercent = total == 0 ? 0 : int((total - idle) * 100 / total);
-  const std::uint64_t elapsed = wall - prevWall_;
+  const std::uint64_t elapsed = clock - prevClock_;
   const int processPercent = elapsed == 0 ? 0 : int((process - prevProcess_) * 100 / elapsed);
 
   systemRing_[next_] = systemPercent;
@@ -50,7 +50,7 @@ int CPU::GetUsage(int& system) {
   processAverage_ = processSum / stored_;
 
   lastTick_ = now;
-  prevWall_ = wall;
+  prevClock_ = clock;
   prevSystem_ = times;
   prevProcess_ = process;
   system = systemAverage_;

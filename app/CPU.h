@@ -23,7 +23,9 @@ class CPU : public ICPU {
   // Where the samples come from; tests replace them.
   struct Sources {
     std::function<std::uint32_t()> tick;                // milliseconds
-    std::function<std::uint64_t()> wallClock;           // 100 ns units
+    // 100 ns units of a clock a wall-clock change does not move: the
+    // process's share is its processor time over this clock's interval.
+    std::function<std::uint64_t()> clock;
     std::function<plat::sys::CpuTimes()> systemTimes;   // 100 ns units, kernel includes idle
     std::function<std::uint64_t()> processTime;         // user + kernel, 100 ns units
   };
@@ -43,7 +45,7 @@ class CPU : public ICPU {
   std::mutex mutex_;
   bool sampled_ = false;
   std::uint32_t lastTick_ = 0;
-  std::uint64_t prevWall_ = 0;
+  std::uint64_t prevClock_ = 0;
   plat::sys::CpuTimes prevSystem_;
   std::uint64_t prevProcess_ = 0;
   int systemRing_[kSlots] = {};

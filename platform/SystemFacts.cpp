@@ -91,9 +91,9 @@ std::uint64_t ProcessCpuTime() {
   return to100ns(r.ru_utime) + to100ns(r.ru_stime);
 }
 
-std::uint64_t WallClock100ns() {
+std::uint64_t MonotonicClock100ns() {
   timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  clock_gettime(CLOCK_MONOTONIC, &ts);
   return std::uint64_t(ts.tv_sec) * 10000000ULL + std::uint64_t(ts.tv_nsec) / 100ULL;
 }
 

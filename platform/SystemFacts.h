@@ -20,8 +20,8 @@ CpuTimes ParseProcStat(const std::string& text);
 
 // User plus system time of this process, in 100 ns units.
 std::uint64_t ProcessCpuTime();
-// Wall-clock time in 100 ns units (the epoch doesn't matter to callers).
-std::uint64_t WallClock100ns();
+// Monotonic time in 100 ns units (the epoch doesn't matter to callers).
+std::uint64_t MonotonicClock100ns();
 // Milliseconds of the monotonic clock, cut to 32 bits.
 std::uint32_t TickCount();
 

@@ -1,6 +1,16 @@
 #include "net/detail/MillisecondTimerHeap.h"
 
+#include <time.h>
+
 namespace transport::detail {
+
+MillisecondTimerHeap::MillisecondTimerHeap() { gettimeofday(&MillisecondTimerHeap::Now); }
+
+ACE_Time_Value MillisecondTimerHeap::Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return ACE_Time_Value(now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000));
+}
 
 ACE_Time_Value MillisecondTimerHeap::RoundedUp(const ACE_Time_Value& wait) {
   if (wait <= ACE_Time_Value::zero) return wait;

@@ -5,6 +5,10 @@
 // times per expiry. This queue asks for whole milliseconds, rounded up, so
 // the loop sleeps through a timer's last millisecond and dispatches it on
 // waking, at most a millisecond late.
+//
+// Its time is the monotonic clock, not ACE's default wall clock: a clock
+// set back would hold every timer back by as much, one set forward would
+// fire them all at once.
 
 #include <ace/Event_Handler_Handle_Timeout_Upcall.h>
 #include <ace/Recursive_Thread_Mutex.h>
@@ -16,6 +20,11 @@ namespace transport::detail {
 
 class MillisecondTimerHeap : public ACE_Timer_Heap {
  public:
+  MillisecondTimerHeap();
+
+  // The queue's time: CLOCK_MONOTONIC.
+  static ACE_Time_Value Now();
+
   // A wait with a part of a millisecond, rounded up to the next whole one;
   // zero and whole milliseconds stay as they are.
   static ACE_Time_Value RoundedUp(const ACE_Time_Value& wait);

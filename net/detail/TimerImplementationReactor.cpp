@@ -1,5 +1,6 @@
 #include "net/detail/TimerImplementationReactor.h"
 
+#include <ace/OS_NS_sys_time.h>
 #include <ace/Reactor.h>
 
 #include <chrono>
@@ -85,7 +86,7 @@ void TimerImplementationReactor::Cancel() {
   if (ACE_Reactor* reactor = ReactorLoop::Reactor()) reactor->cancel_timer(this, 1);
 }
 
-int TimerImplementationReactor::handle_timeout(const ACE_Time_Value& now, const void*) {
+int TimerImplementationReactor::handle_timeout(const ACE_Time_Value&, const void*) {
   std::shared_ptr<ITimeoutHandler> handler;
   TimerDeadline::Wake wake = TimerDeadline::Wake::kFire;
   TimerDeadline::TimePoint until;
@@ -99,9 +100,11 @@ int TimerImplementationReactor::handle_timeout(const ACE_Time_Value& now, const 
     return 0;
   }
   if (wake == TimerDeadline::Wake::kNothing || !handler) return 0;
-  // A throwing handler must not end the loop for everybody else.
+  // A throwing handler must not end the loop for everybody else. The
+  // queue's time is monotonic; handlers are given the time of day, as the
+  // proactor's are.
   try {
-    handler->HandleTimeout(now);
+    handler->HandleTimeout(ACE_OS::gettimeofday());
   } catch (const std::exception& e) {
     NET_LOGF(norv::log::ERROR, "TimerImplementationReactor %lx: timeout handler failed - %s", Id(this),
              e.what());

@@ -1,6 +1,7 @@
 #include "app/CPU.h"
 
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,13 +13,13 @@ namespace {
 // A scripted machine: the test sets the counters before each call.
 struct FakeMachine {
   std::uint32_t tick = 1000;
-  std::uint64_t wall = 0;
+  std::uint64_t clock = 0;
   plat::sys::CpuTimes system;
   std::uint64_t process = 0;
   int systemReads = 0;
 
   CPU::Sources Sources() {
-    return CPU::Sources{[this] { return tick; }, [this] { return wall; },
+    return CPU::Sources{[this] { return tick; }, [this] { return clock; },
                         [this] {
                           ++systemReads;
                           return system;
@@ -30,7 +31,7 @@ struct FakeMachine {
   void Advance(std::uint32_t ms, int busyPercent, int processPercent) {
     tick += ms;
     const std::uint64_t span = std::uint64_t(ms) * 10000;  // 100 ns units
-    wall += span;
+    clock += span;
     const std::uint64_t busy = span * std::uint64_t(busyPercent) / 100;
     system.user += busy;
     system.idle += span - busy;
@@ -86,9 +87,26 @@ TEST(CPUTest, AStandingClockGivesZeroRatherThanADivisionByZero) {
   CPU cpu(m.Sources());
   int system = 0;
   cpu.GetUsage(system);
-  m.tick += 500;  // the tick moved, the counters and the wall clock did not
+  m.tick += 500;  // the tick moved, the counters and the clock did not
   EXPECT_EQ(cpu.GetUsage(system), 0);
   EXPECT_EQ(system, 0);
+}
+
+// The process's share is its processor time over the clock's interval: on
+// the wall clock, a clock stepped back between two samples would shrink that
+// interval (a share far above 100) or wrap it (a share of 0).
+TEST(CPUTest, TheSystemSourcesTimeTheIntervalOnTheMonotonicClock) {
+  auto monotonic = [] {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::uint64_t(ts.tv_sec) * 10000000ULL + std::uint64_t(ts.tv_nsec) / 100ULL;
+  };
+  const CPU::Sources sources = CPU::SystemSources();
+  const std::uint64_t before = monotonic();
+  const std::uint64_t got = sources.clock();
+  const std::uint64_t after = monotonic();
+  EXPECT_GE(got, before);
+  EXPECT_LE(got, after);
 }
 
 // utime + stime of this process from /proc, in clock ticks.

@@ -1,12 +1,17 @@
 // The reactor's timer queue asks the loop to wait whole milliseconds,
 // rounded up, so that a timer less than a millisecond away is slept
-// through rather than polled for.
+// through rather than polled for. Its time is the monotonic clock, so
+// that a wall clock set back or forward neither holds timers back nor fires
+// them early.
 
 #include "net/detail/MillisecondTimerHeap.h"
+#include "net/detail/ReactorLoop.h"
 
 #include <ace/Event_Handler.h>
-#include <ace/OS_NS_sys_time.h>
+#include <ace/Reactor.h>
+#include <ace/Timer_Queue.h>
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <ostream>
 #include <string>
@@ -14,6 +19,13 @@
 namespace {
 
 using transport::detail::MillisecondTimerHeap;
+using transport::detail::ReactorLoop;
+
+ACE_Time_Value Monotonic() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return ACE_Time_Value(now.tv_sec, static_cast<suseconds_t>(now.tv_nsec / 1000));
+}
 
 struct RoundRow {
   const char* name;
@@ -54,7 +66,7 @@ TEST(MillisecondTimerHeapTest, TheQueuesWaitIsWholeMillisecondsAndTheCallersLimi
   EXPECT_EQ(*wait, limit);
 
   Idle handler;
-  const ACE_Time_Value due = ACE_OS::gettimeofday() + ACE_Time_Value(10, 123);
+  const ACE_Time_Value due = queue.gettimeofday() + ACE_Time_Value(10, 123);
   ASSERT_NE(queue.schedule(&handler, nullptr, due), -1);
   for (ACE_Time_Value* max : {static_cast<ACE_Time_Value*>(nullptr), &limit}) {
     SCOPED_TRACE(max == nullptr ? "no limit" : "a limit below the timer");
@@ -72,6 +84,34 @@ TEST(MillisecondTimerHeapTest, TheQueuesWaitIsWholeMillisecondsAndTheCallersLimi
     EXPECT_EQ(single->usec() % 1000, 0) << single->usec();
   }
   queue.cancel(&handler, 1);
+}
+
+TEST(MillisecondTimerHeapTest, ItsTimeIsTheMonotonicClock) {
+  MillisecondTimerHeap queue;
+  const ACE_Time_Value before = Monotonic();
+  const ACE_Time_Value got = queue.gettimeofday();
+  const ACE_Time_Value after = Monotonic();
+  EXPECT_GE(got, before) << got.sec() << " s against " << before.sec() << " s";
+  EXPECT_LE(got, after) << got.sec() << " s against " << after.sec() << " s";
+}
+
+// A reactor timer falls due its delay after the monotonic now, whatever the
+// wall clock says.
+TEST(MillisecondTimerHeapTest, TheInstalledReactorsTimersAreDueOnTheMonotonicClock) {
+  ASSERT_TRUE(ReactorLoop::Install());
+  ACE_Reactor* reactor = ReactorLoop::Reactor();
+  ASSERT_NE(reactor, nullptr);
+  ACE_Timer_Queue* timers = reactor->timer_queue();
+  ASSERT_NE(timers, nullptr);
+  Idle handler;
+  const ACE_Time_Value delay(10);
+  const ACE_Time_Value before = Monotonic();
+  ASSERT_NE(reactor->schedule_timer(&handler, nullptr, delay), -1);
+  const ACE_Time_Value after = Monotonic();
+  const ACE_Time_Value due = timers->earliest_time();
+  reactor->cancel_timer(&handler, 1);
+  EXPECT_GE(due, before + delay) << due.sec() << " s against " << before.sec() << " s";
+  EXPECT_LE(due, after + delay) << due.sec() << " s against " << after.sec() << " s";
 }
 
 }  // namespace
