@@ -15,7 +15,19 @@ void LogPrintfV(int level, const char* format, va_list args) {
   char buffer[2048];
   buffer[0] = '\0';
   // What a %s or %c put before a NUL ends the text there, as in a stream.
-  const std::size_t length = std::vsnprintf(buffer, sizeof buffer, format, args) > 0 ? std::strlen(buffer) : 0;
+  const int written = std::vsnprintf(buffer, sizeof buffer, format, args);
+  std::size_t length = written > 0 ? std::strlen(buffer) : 0;
+  if (written >= static_cast<int>(sizeof buffer) && length == sizeof buffer - 1) {
+    // The cut must not leave half a UTF-8 character: the line may go on
+    // into XML for the web UI, whose readers refuse the whole message.
+    std::size_t lead = length;
+    while (lead > 0 && length - lead < 3 && (static_cast<unsigned char>(buffer[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+      const auto first = static_cast<unsigned char>(buffer[lead - 1]);
+      const std::size_t need = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+      if (need > 1 && lead - 1 + need > length) length = lead - 1;
+    }
+  }
   norv::log::LogEngine::DispatchToInstance(level, norv::log::GENERAL, std::string(buffer, length));
 }
 

@@ -3,6 +3,7 @@
 #include "platform/XRequests.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xutil.h>
 
 #include <algorithm>
 #include <cstring>
@@ -109,6 +110,20 @@ std::optional<std::string> TitleOf(Display* display, const PropertyValue& netWmN
   if (netWmName.type == utf8 && netWmName.format == 8) return std::string(netWmName.bytes.begin(), netWmName.bytes.end());
   if (wmName.type == None || wmName.format != 8) return std::nullopt;
   if (wmName.type == utf8) return std::string(wmName.bytes.begin(), wmName.bytes.end());
+  // Xlib's title setters store a name outside Latin-1 as COMPOUND_TEXT;
+  // read as Latin-1 its escape sequences and charset bytes show as garbage.
+  if (wmName.type == Intern(display, "COMPOUND_TEXT") && !wmName.bytes.empty()) {
+    std::vector<unsigned char> bytes = wmName.bytes;
+    XTextProperty property{bytes.data(), wmName.type, 8, bytes.size()};
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(display, &property, &list, &count) >= Success && list) {
+      std::string text;
+      for (int i = 0; i < count; ++i) text += list[i];
+      XFreeStringList(list);
+      return text;
+    }
+  }
   return Latin1ToUtf8(wmName.bytes);
 }
 

@@ -56,6 +56,34 @@ TEST_F(LogFunctions, LongResultIsCutTo2047Characters) {
   EXPECT_EQ(texts[0], std::string(2047, 'a'));
 }
 
+// The cut at 2047 bytes never leaves half a character: the line goes on to
+// the web UI inside XML, whose readers refuse broken UTF-8.
+TEST_F(LogFunctions, LongResultIsCutAtACharacterBoundary) {
+  const std::string two = "\xC3\xA9";              // U+00E9
+  const std::string three = "\xE2\x82\xAC";       // U+20AC
+  const std::string four = "\xF0\x9F\x98\x80";  // U+1F600
+  struct Case {
+    std::size_t asciiBefore;
+    std::string character;
+    std::size_t expectedLength;
+  };
+  const Case cases[] = {
+      {2046, two, 2046},   {2045, two, 2047},   {2046, three, 2046}, {2045, three, 2045},
+      {2044, three, 2047}, {2046, four, 2046},  {2045, four, 2045},  {2044, four, 2044},
+      {2043, four, 2047},
+  };
+  for (const Case& c : cases) {
+    handler_->Clear();
+    std::string text(c.asciiBefore, 'a');
+    while (text.size() < 3000) text += c.character;
+    LogInfo("%s", text.c_str());
+    const auto texts = handler_->Texts();
+    ASSERT_EQ(texts.size(), 1u);
+    EXPECT_EQ(texts[0].size(), c.expectedLength) << c.asciiBefore << " + " << c.character.size();
+    EXPECT_TRUE(texts[0] == text.substr(0, texts[0].size())) << c.asciiBefore << " + " << c.character.size();
+  }
+}
+
 TEST_F(LogFunctions, ANulInTheResultEndsTheText) {
   LogInfo("before%cafter", '\0');
   LogInfo("%s", "");

@@ -15,6 +15,7 @@
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace {
 
@@ -156,6 +157,34 @@ TEST_F(OpenboxTest, ANameOfAnotherTypeFallsBackToWmName) {
   EXPECT_EQ(listed, "Legacy editor \u00e9");
   X11WindowInfoSource source;
   EXPECT_EQ(source.Title(window), std::optional<std::string>("Legacy editor \u00e9"));
+}
+
+// Xlib's own title setters store a name outside Latin-1 as COMPOUND_TEXT,
+// with no _NET_WM_NAME: it reads as the same characters, not as Latin-1.
+TEST_F(OpenboxTest, ACompoundTextNameReadsAsItsCharacters) {
+  testsupport::XTestClient other(server_.display());
+  ASSERT_TRUE(other.ok());
+  const auto window = other.Create({60, 60, 300, 200});
+  ASSERT_NE(window, 0u);
+  Display* display = other.display();
+  const std::string title = "\u041f\u0440\u0438\u0432\u0435\u0442 \u20ac \U0001F600 editor";
+  char* list[] = {const_cast<char*>(title.c_str())};
+  XTextProperty property{};
+  ASSERT_EQ(Xutf8TextListToTextProperty(display, list, 1, XCompoundTextStyle, &property), Success);
+  ASSERT_EQ(property.encoding, XInternAtom(display, "COMPOUND_TEXT", False));
+  XSetWMName(display, static_cast<::Window>(window), &property);
+  XFree(property.value);
+  ASSERT_TRUE(other.Map(window));
+  std::string listed;
+  ASSERT_TRUE(RunUntil([&] {
+    for (const auto& top : EnumTopLevel()) {
+      if (top.id == window) listed = top.title;
+    }
+    return !listed.empty();
+  }));
+  EXPECT_EQ(listed, title);
+  X11WindowInfoSource source;
+  EXPECT_EQ(source.Title(window), std::optional<std::string>(title));
 }
 
 struct TrayCase {
