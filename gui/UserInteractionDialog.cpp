@@ -208,8 +208,11 @@ void UserInteractionDialog::Show() {
   Running().push_back(this);
   const int result = ui::RunModal(window, 0);
   Running().erase(std::find(Running().begin(), Running().end(), this));
-  const bool quitFromOutside = !closed_;
-  if (quitFromOutside) {
+  // A dialog answered while others ran above it keeps its loop until its
+  // end is posted; a quit from outside that reaches that loop first must go
+  // on down, or the loops below, the GUI's own among them, never end.
+  const bool quitFromOutside = !closed_ || !endPosted_;
+  if (!closed_) {
     // The GUI ends: the dialog goes unanswered and the quit goes on.
     request_.reset();
     closed_ = true;
@@ -229,6 +232,7 @@ void UserInteractionDialog::Show() {
     ui::PostQuit(result);
   } else if (!Running().empty() && !Running().back()->IsOpen()) {
     // A dialog below was answered while this one ran; its loop ends now.
+    Running().back()->endPosted_ = true;
     ui::EndModal(Running().back()->window(), 0);
   }
 }
@@ -306,6 +310,7 @@ void UserInteractionDialog::Init() {
   ui::Place(window, plat::Rect{x_, top_, x_ + width_, top_ + height_},
             stackedHeight_ > 0 ? ui::ZOrder::Top : ui::ZOrder::NoTopmost);
   closed_ = false;
+  endPosted_ = false;
 }
 
 bool UserInteractionDialog::AddDialogItemTooltip(int itemId, const char* utf8) {
@@ -384,6 +389,7 @@ void UserInteractionDialog::Answer(int id) {
   }
   closed_ = true;
   if (!Running().empty() && Running().back() == this) {
+    endPosted_ = true;
     ui::EndModal(window_.load(), id == kOk ? 1 : 2);
   } else {
     // Dialogs opened after this one run inside its loop: it goes out

@@ -111,6 +111,9 @@ class UserInteractionDialog : private plat::ui::WindowHandler {
   int stackedHeight_ = 0;
   bool timerArmed_ = false;
   std::atomic<bool> closed_{true};
+  // The quit that ends this dialog's loop was posted for it; without one, a
+  // closed dialog's loop was ended by a quit meant for the loops below.
+  bool endPosted_ = false;
   bool upgrade_ = false;
   std::shared_ptr<CSkin> background_, middleSkin_, okSkin_, cancelSkin_;
   std::unique_ptr<OwnerDrawButton> ok_, cancel_, middle_;

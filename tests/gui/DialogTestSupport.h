@@ -75,6 +75,7 @@ class DialogHost : public ui::WindowHandler {
       closeMessage_ = ui::RegisterMessage(sswtl::tray::kCloseDialog);
       ready_ = true;
       ui::RunLoop();
+      loopEnded_ = true;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         dialogs_.clear();
@@ -98,6 +99,11 @@ class DialogHost : public ui::WindowHandler {
     ui::Post(host_, std::move(m));
   }
   void Withdraw(std::size_t index) { PostIndex(kWithdraw, index); }
+  // The quit that ends the GUI thread, as the application's end posts it:
+  // to whatever loop runs there, the innermost dialog's first.
+  void Quit() { ui::PostQuitTo(host_, 0); }
+  // The host's own loop, under every dialog's, has returned.
+  bool LoopEnded() const { return loopEnded_.load(); }
   void FireTimer(std::size_t index) { PostIndex(kFireTimer, index); }
 
   // The dialog opened index-th, once it shows.
@@ -168,6 +174,7 @@ class DialogHost : public ui::WindowHandler {
   std::shared_ptr<FakeController> controller_;
   std::thread thread_;
   std::atomic<bool> ready_{false};
+  std::atomic<bool> loopEnded_{false};
   ui::WindowId host_ = 0;
   std::uint32_t closeMessage_ = 0;
   mutable std::mutex mutex_;

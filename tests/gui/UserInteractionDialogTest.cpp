@@ -159,6 +159,23 @@ TEST_F(UserInteractionDialogTest, AnsweringALowerDialogFirstLeavesTheOneAboveOpe
   EXPECT_EQ(controller_->replies(), (std::vector<std::string>{"REQUEST/R1/Accept", "REQUEST/R2/Decline"}));
 }
 
+TEST_F(UserInteractionDialogTest, TheEndOfTheGuiEndsEveryLoopAlsoOfDialogsWithdrawnUnderOthers) {
+  for (const char* id : {"A1", "A2", "A3", "A4"}) host_->Open(Body("ALERT", id, "OK", "Cancel"));
+  std::vector<UserInteractionDialog*> dialogs;
+  for (std::size_t i = 0; i < 4; ++i) {
+    dialogs.push_back(host_->Shown(i));
+    ASSERT_NE(dialogs.back(), nullptr);
+  }
+  // Withdrawn under the ones above, they go out of sight and wait for those.
+  host_->Withdraw(0);
+  host_->Withdraw(2);
+  ASSERT_TRUE(WaitFor([&] { return !dialogs[0]->IsOpen() && !dialogs[2]->IsOpen(); }));
+  EXPECT_TRUE(dialogs[3]->IsOpen());
+  host_->Quit();
+  EXPECT_TRUE(WaitFor([&] { return host_->LoopEnded(); }));
+  EXPECT_TRUE(controller_->replies().empty());
+}
+
 TEST_F(UserInteractionDialogTest, DialogWithoutRoomOverlapsTheStackAndAddsNothing) {
   host_->Open(Body("INFO", "I1", "OK"), 100);
   UserInteractionDialog* dialog = host_->Shown(0);
