@@ -77,8 +77,12 @@ public:
     WindowId window() const { return notify_; }
     WindowId progressWindow() const { return progress_; }
     // Whose progress dialog "opens" on the open requests; none: they stay
-    // unanswered.
-    void SetUpdater(Updater* updater) { updater_ = updater; }
+    // unanswered. Returns once no call into the previous one is under way,
+    // so that it may be destroyed (the client calls it on its own thread).
+    void SetUpdater(Updater* updater) {
+        std::lock_guard<std::mutex> lock(updaterMutex_);
+        updater_ = updater;
+    }
     // Runs on the recorder's thread before the dialog "opens".
     void OnOpen(std::function<void()> hook) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -128,9 +132,12 @@ private:
         changed_.notify_all();
         const bool open = window == notify_ &&
                           (m.id == sswtl::tray::kOpenClientProgress || m.id == sswtl::tray::kOpenFlashProgress);
-        if (open && updater_) {
-            if (hook) hook();
-            updater_.load()->OnProgressWindowOpened(progress_);
+        if (open) {
+            std::lock_guard<std::mutex> lock(updaterMutex_);
+            if (updater_) {
+                if (hook) hook();
+                updater_->OnProgressWindowOpened(progress_);
+            }
         }
         return 0;
     }
@@ -138,7 +145,8 @@ private:
     std::thread thread_;
     WindowId notify_ = 0;
     WindowId progress_ = 0;
-    std::atomic<Updater*> updater_{nullptr};
+    std::mutex updaterMutex_;
+    Updater* updater_ = nullptr;
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<Seen> seen_;
@@ -206,7 +214,9 @@ protected:
 
     void SetUp() override { ASSERT_TRUE(server_.ok()) << server_.error(); }
     void TearDown() override {
-        // The worker goes before the recorder it reports to.
+        // The worker goes before the recorder it reports to, and after the
+        // recorder's thread has let go of it.
+        notify_.SetUpdater(nullptr);
         updater_.reset();
     }
 
@@ -233,6 +243,7 @@ protected:
 
     // notify: where it reports (0: the recorder).
     Updater& Make(const std::string& launch, bool skipUpdate = false, WindowId notify = 0) {
+        notify_.SetUpdater(nullptr);
         updater_ = std::make_unique<Updater>(notify ? notify : notify_.window(), launch, skipUpdate, Environment());
         notify_.SetUpdater(updater_.get());
         return *updater_;

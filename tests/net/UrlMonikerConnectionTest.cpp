@@ -367,12 +367,17 @@ namespace {
 // An owner that never waits for its workers, whose download is still ending
 // as the process exits: the exit joins them before the exit handlers
 // registered earlier run (the TLS library's clean-up; here the check).
+HeldServer& Held();
+
 void ExitIfAWorkerLives() {
   if (!http_client::urlmon_worker::WaitAllEnded(0)) std::_Exit(3);
+  // Last of all, the server's threads joined: ThreadSanitizer fails a
+  // process that ends with a finished thread nobody joined.
+  delete &Held();
 }
 
 HeldServer& Held() {
-  static auto* held = new HeldServer("ok");  // lives through the exit
+  static auto* held = new HeldServer("ok");  // lives until the last exit handler
   return *held;
 }
 

@@ -78,19 +78,24 @@ TEST(AudioDeviceMonitorTest, TheHandlerMayEndTheMonitorBetweenTwoDefaultChanges)
       left.swap(holder.monitor);
     }
   } endMonitor{*holder};
+  // Started outside the holder's lock: the handler takes that lock on the
+  // loop thread while holding the loop's, which Start takes too. No default
+  // changes before the module is unloaded below, so the handler finds the
+  // monitor in place.
+  auto monitor = AudioDeviceMonitor::Start([holder, &defaults](const AudioDeviceEvent& event) {
+    if (event.kind != AudioDeviceEvent::Kind::DefaultChanged) return;
+    defaults.Add(event);
+    std::unique_ptr<AudioDeviceMonitor> last;
+    {
+      std::lock_guard<std::mutex> lock(holder->mutex);
+      last.swap(holder->monitor);
+    }
+    last.reset();
+  });
+  ASSERT_TRUE(monitor);
   {
     std::lock_guard<std::mutex> lock(holder->mutex);
-    holder->monitor = AudioDeviceMonitor::Start([holder, &defaults](const AudioDeviceEvent& event) {
-      if (event.kind != AudioDeviceEvent::Kind::DefaultChanged) return;
-      defaults.Add(event);
-      std::unique_ptr<AudioDeviceMonitor> last;
-      {
-        std::lock_guard<std::mutex> lock(holder->mutex);
-        last.swap(holder->monitor);
-      }
-      last.reset();
-    });
-    ASSERT_TRUE(holder->monitor);
+    holder->monitor = std::move(monitor);
   }
 
   ASSERT_EQ(0, server.Pactl({"unload-module", module}));
