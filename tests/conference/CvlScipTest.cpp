@@ -13,6 +13,7 @@
 
 #include "conference/CvlScipModule.h"
 #include "conference/CvlScipReplyCode.h"
+#include "conference/FuzzCorpus.h"
 #include "conference/ScipDocuments.h"
 #include "kit/KitAllocatorFixture.h"
 #include "support/LogCapture.h"
@@ -746,6 +747,34 @@ TEST(CvlScipTest, InitialiseCountsItsCallsFromAnyThreadAndUninitialiseWithoutOne
   CvlScipUninitialize();
   CvlScipUninitialize();
   EXPECT_EQ(CvlScipInitializeCount(), 0);
+}
+
+}  // namespace
+
+extern "C" int ScipFuzzOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+TEST(CvlScipTest, TheFuzzCorpusAndItsMutationsPassTheFuzzTarget) {
+  testsupport::LogCapture quiet;
+  const std::vector<std::string> corpus = fuzzcorpus::Corpus(NORV_SCIP_CORPUS_DIR);
+  ASSERT_FALSE(corpus.empty());
+  // Every seed reads as one of the two documents: the target would
+  // otherwise only see refusals.
+  for (const std::string& seed : corpus) {
+    CvlScipCommands* c = CvlScipCommandsParse(seed.data(), seed.size(), CvlAllocatorDefault());
+    CvlScipReplies* r = CvlScipRepliesParse(seed.data(), seed.size(), CvlAllocatorDefault());
+    EXPECT_TRUE(c || r) << seed;
+    CvlScipCommandsDelete(c);
+    CvlScipRepliesDelete(r);
+  }
+  const std::vector<std::string> extra = {"<sub>", "</sub>", "<rsrc>r</rsrc>", "<pkg>p</pkg>", "<dur>1</dur>",
+                                          "<cnt>&lt;x/&gt;</cnt>", "<reply result=\"200\">", "</reply>",
+                                          "<verMis id=\"1\"/>", " unknown=\"1\""};
+  for (const std::string& input : corpus)
+    ScipFuzzOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
+  for (const std::string& input : fuzzcorpus::Mutations(corpus, 6000, extra))
+    ScipFuzzOneInput(reinterpret_cast<const uint8_t*>(input.data()), input.size());
 }
 
 }  // namespace
