@@ -3,9 +3,9 @@
 // equal.
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 #include "conference/cmcp/CvlCmcpDocuments.h"
+#include "tests/fuzz/WrittenForms.h"
 
 // The replay inside the test program names the entry point apart from the
 // other targets built into it.
@@ -13,40 +13,18 @@
 #define NORV_CMCP_FUZZ_ENTRY LLVMFuzzerTestOneInput
 #endif
 
-namespace {
-
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
-template <typename T, typename Write, typename Read, typename Equal, typename Delete>
-void RoundTrip(const T* d, Write write, Read read, Equal equal, Delete remove) {
-  for (bool withNamespace : {false, true})
-    for (bool compact : {false, true}) {
-      CvlString out;
-      CvlStringConstruct(&out, nullptr);
-      Check(write(d, withNamespace, compact, &out));
-      T* again = read(CvlStringCStr(&out), CvlStringLength(&out), CvlAllocatorDefault());
-      Check(again != nullptr && equal(again, d));
-      remove(again);
-      CvlStringDestruct(&out);
-    }
-}
-
-}  // namespace
-
 extern "C" int NORV_CMCP_FUZZ_ENTRY(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);
   CvlCmcpCommands* c = CvlCmcpCommandsParse(text, size, CvlAllocatorDefault());
   if (c)
-    RoundTrip(c, CvlCmcpCommandsSerializeDocument, CvlCmcpCommandsParse, CvlCmcpCommandsEqual,
-              CvlCmcpCommandsDelete);
+    fuzzsupport::WrittenFormsReadBack(c, CvlCmcpCommandsSerializeDocument, CvlCmcpCommandsParse,
+                                      CvlCmcpCommandsEqual, CvlCmcpCommandsDelete);
   CvlCmcpCommandsDelete(c);
   CvlCmcpReplies* r = CvlCmcpRepliesParse(text, size, CvlAllocatorDefault());
   if (r)
-    RoundTrip(r, CvlCmcpRepliesSerializeDocument, CvlCmcpRepliesParse, CvlCmcpRepliesEqual,
-              CvlCmcpRepliesDelete);
+    fuzzsupport::WrittenFormsReadBack(r, CvlCmcpRepliesSerializeDocument, CvlCmcpRepliesParse,
+                                      CvlCmcpRepliesEqual, CvlCmcpRepliesDelete);
   CvlCmcpRepliesDelete(r);
-  Check(!(c && r));
+  fuzzsupport::Check(!(c && r));
   return 0;
 }

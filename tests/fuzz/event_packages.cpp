@@ -4,11 +4,11 @@
 // equal.
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 #include "conference/cmcp/CvlMeshPackageDocument.h"
 #include "conference/cmcp/CvlParticipantPackageDocument.h"
 #include "conference/cmcp/CvlSelectedParticipantPackageDocument.h"
+#include "tests/fuzz/WrittenForms.h"
 
 // The replay inside the test program names the entry point apart from the
 // other targets built into it.
@@ -18,27 +18,13 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
-
 template <typename T>
 void RoundTrip(const char* text, size_t size, T* (*parse)(const char*, size_t, CvlAllocator*),
                void (*destroy)(T*), bool (*write)(const T*, bool, bool, CvlString*),
                bool (*equal)(const T*, const T*)) {
   T* p = parse(text, size, CvlAllocatorDefault());
   if (!p) return;
-  for (bool withNamespace : {false, true}) {
-    for (bool compact : {false, true}) {
-      CvlString out;
-      CvlStringConstruct(&out, nullptr);
-      Check(write(p, withNamespace, compact, &out));
-      T* again = parse(CvlStringCStr(&out), CvlStringLength(&out), CvlAllocatorDefault());
-      Check(again != nullptr && equal(again, p));
-      destroy(again);
-      CvlStringDestruct(&out);
-    }
-  }
+  fuzzsupport::WrittenFormsReadBack(p, write, parse, equal, destroy);
   destroy(p);
 }
 

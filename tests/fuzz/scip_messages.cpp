@@ -6,9 +6,9 @@
 // may not read back at all.
 #include <cstddef>
 #include <cstdint>
-#include <initializer_list>
 
 #include "conference/CvlScip.h"
+#include "tests/fuzz/WrittenForms.h"
 
 // The replay inside the test program names the entry point apart from the
 // other targets built into it.
@@ -18,9 +18,7 @@
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) __builtin_trap();
-}
+using fuzzsupport::Check;
 
 template <typename T, typename Copy, typename Destruct, typename Write, typename Read, typename Equal,
           typename Delete>
@@ -28,16 +26,7 @@ void RoundTrip(const T* d, Copy copy, Destruct destruct, Write write, Read read,
   T copied;
   Check(copy(&copied, d) != nullptr && equal(&copied, d));
   destruct(&copied);
-  for (bool withNamespace : {false, true})
-    for (bool compact : {false, true}) {
-      CvlString out;
-      CvlStringConstruct(&out, nullptr);
-      Check(write(d, withNamespace, compact, &out));
-      T* again = read(CvlStringCStr(&out), CvlStringLength(&out), CvlAllocatorDefault());
-      Check(again == nullptr || equal(again, d));
-      remove(again);
-      CvlStringDestruct(&out);
-    }
+  fuzzsupport::WrittenFormsReadBack(d, write, read, equal, remove, /*mayRefuse=*/true);
 }
 
 }  // namespace
