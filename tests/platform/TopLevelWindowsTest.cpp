@@ -60,6 +60,13 @@ class OpenboxTest : public xtest::XServerTest {
     }
     return out;
   }
+  // The title the top-level list gives window; empty while it is not listed.
+  static std::string ListedTitle(WindowId window) {
+    for (const auto& top : EnumTopLevel()) {
+      if (top.id == window) return top.title;
+    }
+    return std::string();
+  }
 };
 
 TEST_F(OpenboxTest, EnumTopLevelListsWhatWmctrlLists) {
@@ -148,12 +155,7 @@ TEST_F(OpenboxTest, ANameOfAnotherTypeFallsBackToWmName) {
                   PropModeReplace, reinterpret_cast<const unsigned char*>(latin.data()), static_cast<int>(latin.size()));
   ASSERT_TRUE(other.Map(window));
   std::string listed;
-  ASSERT_TRUE(RunUntil([&] {
-    for (const auto& top : EnumTopLevel()) {
-      if (top.id == window) listed = top.title;
-    }
-    return !listed.empty();
-  }));
+  ASSERT_TRUE(RunUntil([&] { return !(listed = ListedTitle(window)).empty(); }));
   EXPECT_EQ(listed, "Legacy editor \u00e9");
   X11WindowInfoSource source;
   EXPECT_EQ(source.Title(window), std::optional<std::string>("Legacy editor \u00e9"));
@@ -176,12 +178,7 @@ TEST_F(OpenboxTest, ACompoundTextNameReadsAsItsCharacters) {
   XFree(property.value);
   ASSERT_TRUE(other.Map(window));
   std::string listed;
-  ASSERT_TRUE(RunUntil([&] {
-    for (const auto& top : EnumTopLevel()) {
-      if (top.id == window) listed = top.title;
-    }
-    return !listed.empty();
-  }));
+  ASSERT_TRUE(RunUntil([&] { return !(listed = ListedTitle(window)).empty(); }));
   EXPECT_EQ(listed, title);
   X11WindowInfoSource source;
   EXPECT_EQ(source.Title(window), std::optional<std::string>(title));
