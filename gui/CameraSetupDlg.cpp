@@ -57,20 +57,15 @@ std::string CWebCameraSetupDlg::BoxText(const std::vector<std::string>& rows, in
     const plat::ui::Font font = Template().font;
     plat::ui::PangoTextMeasurer measurer;
     const int room = width - measurer.Measure(kDropMark, font).w;
-    if (measurer.Measure(text, font).w > room) {
-      return plat::ui::CutToWidth(text, room, font, measurer, true) + kDropMark;
-    }
+    return plat::ui::CutToWidth(text, room, font, measurer, true) + kDropMark;
   }
   return text + kDropMark;
 }
 
 int CWebCameraSetupDlg::BoxTextWidth(int id) {
-  const plat::ui::DialogTemplate tmpl = Template();
-  for (const auto& c : tmpl.controls) {
-    // Less the button's own margins.
-    if (c.id == id) return static_cast<int>(plat::ui::DialogUnitsToPixels(tmpl, c.rect).Width()) - 12;
-  }
-  return 0;
+  const plat::Rect box = plat::ui::ControlPixels(Template(), id);
+  // Less the button's own margins.
+  return box.Empty() ? 0 : static_cast<int>(box.Width()) - 12;
 }
 
 int CWebCameraSetupDlg::DoModal(plat::ui::WindowId owner) {
@@ -119,11 +114,7 @@ int CWebCameraSetupDlg::ChooseRow(plat::ui::Dialog& dialog, int boxId, const std
     items.push_back(std::move(item));
   }
   // Below the button, as a drop-down list opens.
-  const auto tmpl = Template();
-  plat::Rect box;
-  for (const auto& control : tmpl.controls) {
-    if (control.id == boxId) box = plat::ui::DialogUnitsToPixels(tmpl, control.rect);
-  }
+  const plat::Rect box = plat::ui::ControlPixels(Template(), boxId);
   const plat::Rect frame = plat::ui::WindowRect(dialog.window());
   const plat::ui::Rect client = plat::ui::ClientRect(dialog.window());
   // The window manager's frame sits around the client area, the title above.

@@ -302,6 +302,13 @@ Rect DialogUnitsToPixels(const DialogTemplate& tmpl, const Rect& units) {
               MulDiv(units.bottom, base.h, 8)};
 }
 
+Rect ControlPixels(const DialogTemplate& tmpl, int id) {
+  for (const DialogControl& c : tmpl.controls) {
+    if (c.id == id) return DialogUnitsToPixels(tmpl, c.rect);
+  }
+  return Rect{};
+}
+
 int DoModal(const DialogTemplate& tmpl, DialogHandler& handler, WindowId owner) {
   ModalDialog dialog(tmpl, handler);
   return dialog.Run(owner);

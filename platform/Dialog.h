@@ -44,6 +44,8 @@ struct DialogTemplate {
 Size DialogBaseUnits(const Font& font);
 // A rectangle of the template in pixels.
 Rect DialogUnitsToPixels(const DialogTemplate& tmpl, const Rect& units);
+// The control of that id in pixels; an empty rectangle when there is none.
+Rect ControlPixels(const DialogTemplate& tmpl, int id);
 
 // What the dialog's handler may do with it while it runs (on its thread).
 class Dialog {

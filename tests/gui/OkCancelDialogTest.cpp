@@ -313,11 +313,7 @@ TEST_F(OkCancelScreenshotTest, ButtonsAndMessageAtTheTemplatesPlaces) {
     Picture shot;
     // The dialog draws once it is shown; a bound only ends a hung test.
     const auto tmpl = sswtl::COKCancelDialog::Template();
-    auto place = [&tmpl](int id) {
-        for (const auto& c : tmpl.controls)
-            if (c.id == id) return plat::ui::DialogUnitsToPixels(tmpl, c.rect);
-        return plat::Rect{};
-    };
+    auto place = [&tmpl](int id) { return plat::ui::ControlPixels(tmpl, id); };
     const plat::Rect ok = place(plat::ui::kIdOk);
     const plat::Rect cancel = place(plat::ui::kIdCancel);
     const plat::Rect message = place(sswtl::COKCancelDialog::kIdMessage);

@@ -133,11 +133,7 @@ TEST_F(VideoScreenshotTest, CameraDialogWithoutCameraShowsOnlyTheCameraRow) {
   auto video = std::make_shared<RecordingVideoController>();
   sswtl::CWebCameraSetupDlg dialog(std::make_shared<Controller>(video), std::make_shared<const IGUI::CameraList>(), 0);
   const auto tmpl = sswtl::CWebCameraSetupDlg::Template();
-  auto place = [&tmpl](int id) {
-    for (const auto& c : tmpl.controls)
-      if (c.id == id) return plat::ui::DialogUnitsToPixels(tmpl, c.rect);
-    return plat::Rect{};
-  };
+  auto place = [&tmpl](int id) { return plat::ui::ControlPixels(tmpl, id); };
   bool drawn = false;
   int cameraText = 0;
   int resolutionText = -1;
@@ -187,11 +183,7 @@ TEST_F(VideoScreenshotTest, ALongCameraNameStaysInsideItsBoxWithTheDropMark) {
   cameras->push_back(camera);
   sswtl::CWebCameraSetupDlg dialog(std::make_shared<Controller>(video), cameras, 0);
   const auto tmpl = sswtl::CWebCameraSetupDlg::Template();
-  auto place = [&tmpl](int id) {
-    for (const auto& c : tmpl.controls)
-      if (c.id == id) return plat::ui::DialogUnitsToPixels(tmpl, c.rect);
-    return plat::Rect{};
-  };
+  auto place = [&tmpl](int id) { return plat::ui::ControlPixels(tmpl, id); };
   const plat::Rect box = place(sswtl::CWebCameraSetupDlg::kIdCameraBox);
   const plat::Rect hint = place(sswtl::CWebCameraSetupDlg::kIdCameraHint);
   int inside = 0, left = -1, right = -1, mark = 0;

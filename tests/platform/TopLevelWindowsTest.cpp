@@ -60,12 +60,18 @@ class OpenboxTest : public xtest::XServerTest {
     }
     return out;
   }
-  // The title the top-level list gives window; empty while it is not listed.
-  static std::string ListedTitle(WindowId window) {
-    for (const auto& top : EnumTopLevel()) {
-      if (top.id == window) return top.title;
-    }
-    return std::string();
+  // Both readers of a window's title give title, once the window is listed.
+  static void ExpectTitle(WindowId window, const std::string& title) {
+    std::string listed;
+    ASSERT_TRUE(RunUntil([&] {
+      for (const auto& top : EnumTopLevel()) {
+        if (top.id == window) listed = top.title;
+      }
+      return !listed.empty();
+    }));
+    EXPECT_EQ(listed, title);
+    X11WindowInfoSource source;
+    EXPECT_EQ(source.Title(window), std::optional<std::string>(title));
   }
 };
 
@@ -154,11 +160,7 @@ TEST_F(OpenboxTest, ANameOfAnotherTypeFallsBackToWmName) {
   XChangeProperty(display, static_cast<::Window>(window), XInternAtom(display, "_NET_WM_NAME", False), XA_STRING, 8,
                   PropModeReplace, reinterpret_cast<const unsigned char*>(latin.data()), static_cast<int>(latin.size()));
   ASSERT_TRUE(other.Map(window));
-  std::string listed;
-  ASSERT_TRUE(RunUntil([&] { return !(listed = ListedTitle(window)).empty(); }));
-  EXPECT_EQ(listed, "Legacy editor \u00e9");
-  X11WindowInfoSource source;
-  EXPECT_EQ(source.Title(window), std::optional<std::string>("Legacy editor \u00e9"));
+  ExpectTitle(window, "Legacy editor \u00e9");
 }
 
 // Xlib's own title setters store a name outside Latin-1 as COMPOUND_TEXT,
@@ -177,11 +179,7 @@ TEST_F(OpenboxTest, ACompoundTextNameReadsAsItsCharacters) {
   XSetWMName(display, static_cast<::Window>(window), &property);
   XFree(property.value);
   ASSERT_TRUE(other.Map(window));
-  std::string listed;
-  ASSERT_TRUE(RunUntil([&] { return !(listed = ListedTitle(window)).empty(); }));
-  EXPECT_EQ(listed, title);
-  X11WindowInfoSource source;
-  EXPECT_EQ(source.Title(window), std::optional<std::string>(title));
+  ExpectTitle(window, title);
 }
 
 struct TrayCase {
