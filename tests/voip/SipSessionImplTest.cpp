@@ -122,8 +122,11 @@ class UdpPeer {
 class StunServer {
  public:
   StunServer() : port_(FreeUdpPort()) {
+    // Only the UDP port is known free: a TCP listener on it would find it taken
+    // by another test now and then, and the server then retries that bind for
+    // good without answering anything.
     process_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        "turnserver", "-n", "--stun-only", "--no-tls", "--no-dtls", "--no-cli", "-L", "127.0.0.1", "-p",
+        "turnserver", "-n", "--stun-only", "--no-tls", "--no-dtls", "--no-tcp", "--no-cli", "-L", "127.0.0.1", "-p",
         std::to_string(port_), "--no-stdout-log", "--log-file", dir_.File("turn.log"), "--pidfile",
         dir_.File("turn.pid"), "--db", dir_.File("turn.db")});
     ready_ = process_->ok() && AnswersBindingRequests();
