@@ -247,6 +247,51 @@ TEST_F(ProxyManagerHeldGrabTest, AHubLostBeforeTheFirstPictureStillReportsTheSta
   EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
 }
 
+// A reconnect waiting out its delay is overtaken by the one the unanswered
+// update asks for: once that one has made the hub connection again, the
+// waiting one must not tear it down.
+TEST_F(ProxyManagerTest, AReconnectMadeByTheUpdateTimeOutRetiresTheOneWaitingItsDelay) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->OnUpdateComplete(0);
+  ASSERT_TRUE(log_.WaitFor("start Update Request Timer"));
+  Drain();
+  std::shared_ptr<ITimeoutHandler> updateLimit;
+  for (const HeldTimers::Armed& timer : timers_.Timers()) {
+    if (timer.seconds == 7 && !*timer.cancelled) updateLimit = timer.handler.lock();
+  }
+  ASSERT_TRUE(updateLimit);
+  // Lost; the reconnect's hub begins an answer and goes too: the next
+  // reconnect waits 5 seconds.
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 2));
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  peer->Write(std::string("\x01", 1));
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 3));
+  const HeldTimers::Armed waiting = timers_.Timers().back();
+  ASSERT_EQ(waiting.seconds, 5);
+  // The update's time limit runs out first and reconnects at once.
+  updateLimit->HandleTimeout(ACE_Time_Value::zero);
+  peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  // Its time comes, unless it was retired: the share keeps its hub.
+  if (!*waiting.cancelled) {
+    if (std::shared_ptr<ITimeoutHandler> handler = waiting.handler.lock()) handler->HandleTimeout(ACE_Time_Value::zero);
+  }
+  Drain();
+  EXPECT_EQ(log_.Count("ProxyManager::DoReconnect()"), 2);
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
 // The route's time limit bounds the handshake and ends with the acceptance:
 // a hub quiet after accepting is not sent down another route.
 TEST_F(ProxyManagerTest, TheRouteTimeLimitEndsWithTheAcceptedAnswer) {
