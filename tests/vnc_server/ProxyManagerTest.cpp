@@ -272,8 +272,11 @@ TEST_F(ProxyManagerTest, AReconnectMadeByTheUpdateTimeOutRetiresTheOneWaitingIts
   peer->Write(std::string("\x01", 1));
   peer->Close();
   ASSERT_TRUE(timers_.WaitForOtherThan(30, 3));
-  const HeldTimers::Armed waiting = timers_.Timers().back();
-  ASSERT_EQ(waiting.seconds, 5);
+  HeldTimers::Armed waiting{};
+  for (const HeldTimers::Armed& timer : timers_.Timers()) {
+    if (timer.seconds == 5) waiting = timer;
+  }
+  ASSERT_TRUE(waiting.cancelled);
   // The update's time limit runs out first and reconnects at once.
   updateLimit->HandleTimeout(ACE_Time_Value::zero);
   peer = hub_.Accept();
