@@ -287,7 +287,8 @@ TEST_F(ProxyManagerTest, AReconnectMadeByTheUpdateTimeOutRetiresTheOneWaitingIts
   Drain();
   // Its time comes, unless it was retired: the share keeps its hub.
   if (!*waiting.cancelled) {
-    if (std::shared_ptr<ITimeoutHandler> handler = waiting.handler.lock()) handler->HandleTimeout(ACE_Time_Value::zero);
+    if (std::shared_ptr<ITimeoutHandler> handler = waiting.handler.lock())
+      handler->HandleTimeout(ACE_Time_Value::zero);
   }
   Drain();
   EXPECT_EQ(log_.Count("ProxyManager::DoReconnect()"), 2);
