@@ -111,6 +111,9 @@ void ProxyManager::MakeConnection() {
 
 void ProxyManager::DoReconnect() {
   SetReconnecting(true);
+  // A reconnect still waiting out its delay is this one's: left armed, it
+  // would tear down the connection made here.
+  reconnectTimer_.reset();
   if (m_ProxyConnection) {
     m_ProxyConnection->MarkClosed();
     m_ProxyConnection->Close(true);

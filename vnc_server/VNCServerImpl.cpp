@@ -290,6 +290,7 @@ void VNCServerImpl::DoStart(const HubParameters& parameters) {
   }
   updateRequested_ = true;
   captureReady_ = true;
+  startReported_ = false;
   const bool tls = parameters.has_ssl_port;
   const std::string direct = tls ? parameters.ssl_hubhost + ":" + parameters.ssl_hubport
                                  : parameters.hubhost + ":" + parameters.hubport;
@@ -678,7 +679,12 @@ void VNCServerImpl::OnCaptureFinished(std::chrono::steady_clock::time_point time
       std::shared_ptr<IReflectorSlot> slot = m_ProxyConnection->GetSlot();
       if (held && slot) slot->OnData(held->Data(), held->Length());
     }
-    if (!IsReconnecting()) MakeReport([](ISessionEvents& e) { e.SharingStarted(); });
+    // A hub lost before the share's first picture leaves the start to the
+    // reconnect, and the web UI still waits for it.
+    if (!IsReconnecting() || !startReported_) {
+      startReported_ = true;
+      MakeReport([](ISessionEvents& e) { e.SharingStarted(); });
+    }
     SetReconnecting(false);
   }
   captureReady_ = true;

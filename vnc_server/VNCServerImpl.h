@@ -292,6 +292,8 @@ class VNCServerImpl : public VNCServer,
   // Below: control steps only, unless atomic.
   bool captureReady_ = true;
   bool updateRequested_ = true;
+  // The web UI heard STARTED for the share of the last START.
+  bool startReported_ = false;
   // False while a control step runs on the timer's thread, which must not
   // sleep for the send limiter.
   bool maySleep_ = true;

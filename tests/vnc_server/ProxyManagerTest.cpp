@@ -174,6 +174,128 @@ TEST_F(ProxyManagerTest, AHubClosingRightAfterAcceptingIsReconnected) {
   EXPECT_EQ(events_->log.Count("HUB_CONNECT"), 0);
 }
 
+// The first grab of a share waits until the test lets it go.
+class HeldFirstGrab : public FakeCapture {
+ public:
+  using FakeCapture::FakeCapture;
+  bool CaptureFrame(const CaptureRect& rect, ChangesList& changes) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!grabbed_) {
+      grabbed_ = true;
+      changed_.notify_all();
+      changed_.wait_for(lock, testsupport::kHangLimit, [this] { return released_; });
+    }
+    return FakeCapture::CaptureFrame(rect, changes);
+  }
+  bool WaitForGrab() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, testsupport::kHangLimit, [this] { return grabbed_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool grabbed_ = false;
+  bool released_ = false;
+};
+
+class ProxyManagerHeldGrabTest : public ProxyManagerTest {
+ protected:
+  void Configure(VNCServerOptions& options) override {
+    options.createCapture = [this] {
+      held_ = std::make_shared<HeldFirstGrab>(calls_);
+      capture_ = held_;
+      return held_;
+    };
+  }
+  void TearDown() override {
+    if (held_) held_->Release();
+    ProxyManagerTest::TearDown();
+  }
+  std::shared_ptr<HeldFirstGrab> held_;
+};
+
+// The hub goes after accepting but before the share's first picture was
+// taken: the reconnect that follows is the share's start, which the web UI
+// still waits to hear of.
+TEST_F(ProxyManagerHeldGrabTest, AHubLostBeforeTheFirstPictureStillReportsTheStartOnce) {
+  std::unique_ptr<HubPeer> peer = Connect(HubResponse(200, "OK"));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(held_->WaitForGrab());
+  peer->Close();
+  peer = Reconnected(1);
+  ASSERT_TRUE(peer);
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(log_.WaitFor("HandshakeGenerator::resOK", 2));
+  held_->Release();
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot"));
+  Drain();
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  // A later loss and reconnect of the started share reports nothing more.
+  peer->Close();
+  peer = Reconnected(2);
+  ASSERT_TRUE(peer);
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
+// A reconnect waiting out its delay is overtaken by the one the unanswered
+// update asks for: once that one has made the hub connection again, the
+// waiting one must not tear it down.
+TEST_F(ProxyManagerTest, AReconnectMadeByTheUpdateTimeOutRetiresTheOneWaitingItsDelay) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->OnUpdateComplete(0);
+  ASSERT_TRUE(log_.WaitFor("start Update Request Timer"));
+  Drain();
+  std::shared_ptr<ITimeoutHandler> updateLimit;
+  for (const HeldTimers::Armed& timer : timers_.Timers()) {
+    if (timer.seconds == 7 && !*timer.cancelled) updateLimit = timer.handler.lock();
+  }
+  ASSERT_TRUE(updateLimit);
+  // Lost; the reconnect's hub begins an answer and goes too: the next
+  // reconnect waits 5 seconds.
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 2));
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  peer->Write(std::string("\x01", 1));
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 3));
+  HeldTimers::Armed waiting{};
+  for (const HeldTimers::Armed& timer : timers_.Timers()) {
+    if (timer.seconds == 5) waiting = timer;
+  }
+  ASSERT_TRUE(waiting.cancelled);
+  // The update's time limit runs out first and reconnects at once.
+  updateLimit->HandleTimeout(ACE_Time_Value::zero);
+  peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  // Its time comes, unless it was retired: the share keeps its hub.
+  if (!*waiting.cancelled) {
+    if (std::shared_ptr<ITimeoutHandler> handler = waiting.handler.lock())
+      handler->HandleTimeout(ACE_Time_Value::zero);
+  }
+  Drain();
+  EXPECT_EQ(log_.Count("ProxyManager::DoReconnect()"), 2);
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
 // The route's time limit bounds the handshake and ends with the acceptance:
 // a hub quiet after accepting is not sent down another route.
 TEST_F(ProxyManagerTest, TheRouteTimeLimitEndsWithTheAcceptedAnswer) {
