@@ -563,10 +563,8 @@ bool SipImpl::SipSessionImpl::SetLocalIpFromHint() {
            "target is the norv transport localhost pipe.";
     return true;
   }
-  static const std::regex kUri(R"(^sip[s]?:(.*@)?([0-9a-zA-Z\.\-\_]+)(:(\d+))?)");
-  std::smatch match;
-  if (!std::regex_search(hint_, match, kUri) || match[2].length() == 0) return false;
-  const std::string host = match[2];
+  const std::string host = HintHost(hint_);
+  if (host.empty()) return false;
   const std::optional<plat::net::RouteChoice> route = plat::net::LocalAddressToward(host);
   if (!route) return false;
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)

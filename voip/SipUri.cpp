@@ -1,5 +1,7 @@
 #include "voip/SipUri.h"
 
+#include <algorithm>
+
 #include "platform/Text.h"
 
 namespace norv::impl {
@@ -81,6 +83,36 @@ std::vector<std::string> SipUri::Transports() const {
 std::string SipUri::Transport() const {
   const std::vector<std::string> values = Transports();
   return values.empty() ? std::string() : values.front();
+}
+
+std::string HintHost(const std::string& text) {
+  std::size_t start;
+  if (text.compare(0, 4, "sip:") == 0) {
+    start = 4;
+  } else if (text.compare(0, 5, "sips:") == 0) {
+    start = 5;
+  } else {
+    return {};
+  }
+  const auto isHost = [&text](std::size_t i) {
+    if (i >= text.size()) return false;
+    const char c = text[i];
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' || c == '-' ||
+           c == '_';
+  };
+  // The greedy user part reaches the last "@" before a line break that a host
+  // character follows; without one the host starts after the scheme.
+  std::size_t host = start;
+  const std::size_t lineEnd = std::min(text.find_first_of("\r\n", start), text.size());
+  for (std::size_t i = lineEnd; i > start; --i) {
+    if (text[i - 1] == '@' && isHost(i)) {
+      host = i;
+      break;
+    }
+  }
+  std::size_t end = host;
+  while (isHost(end)) ++end;
+  return text.substr(host, end - host);
 }
 
 }  // namespace norv::impl

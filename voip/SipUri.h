@@ -51,4 +51,10 @@ class SipUri {
   std::vector<Param> params_;
 };
 
+// The host a call's URI names for choosing the local address: what
+// ^sips?:(.*@)?([0-9a-zA-Z._-]+) captures as its host, searched by hand
+// because the regex engine recurses once per character and a long URI
+// overflowed the stack. Empty when the pattern does not match.
+std::string HintHost(const std::string& text);
+
 }  // namespace norv::impl

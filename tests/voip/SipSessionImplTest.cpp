@@ -417,6 +417,7 @@ TEST_F(SipSessionImplTest, LocalAddressFromTheHint) {
   const Row rows[] = {
       {"sips:user@127.0.0.1:5061;transport=tls", "127.0.0.1"},
       {"sip:127.0.0.1", "127.0.0.1"},
+      {"sip:" + std::string(1 << 20, 'u') + "@127.0.0.1", "127.0.0.1"},
       // Names are not resolved from the hint: the host's own address.
       {"sip:room@localhost:5060", byName},
       {"tel:+123", byName},
@@ -424,7 +425,7 @@ TEST_F(SipSessionImplTest, LocalAddressFromTheHint) {
   };
   for (const Row& row : rows) {
     auto session = Create(row.hint);
-    EXPECT_EQ(row.expected, session->GetLocalIp()) << row.hint;
+    EXPECT_EQ(row.expected, session->GetLocalIp()) << row.hint.substr(0, 64);
   }
   EXPECT_TRUE(log_.Contains("Will try to deduce primary IP from hostname: ", norv::log::DEBUG));
 }

@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <optional>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 
 namespace {
 
+using norv::impl::HintHost;
 using norv::impl::SipPipeAdapter;
 using norv::impl::SipUri;
 using Session = norv::impl::SipImpl::SipSessionImpl;
@@ -86,4 +89,38 @@ TEST(SipUriTest, TheSessionAndThePipeAdapterReadOneTransport) {
   }
 }
 
+// The host of the local-address hint is what this pattern captures; the
+// pattern itself cannot be run on long texts.
+std::string PatternHost(const std::string& text) {
+  static const std::regex kUri(R"(^sip[s]?:(.*@)?([0-9a-zA-Z\.\-\_]+)(:(\d+))?)");
+  std::smatch match;
+  return std::regex_search(text, match, kUri) ? match[2].str() : "";
+}
+
+TEST(SipUriTest, TheHintsHostIsWhatTheAddressPatternCaptures) {
+  const std::vector<std::string> fixed = {
+      "sip:room@10.0.0.1:5060",   "sips:u@h.example.org;transport=tls", "sip:a@b@c.d",   "sip:a@b@",
+      "sip:a@@b",                 "sip:@host",                           "sip:a@\nb@c",   "sip:a\r@b",
+      "sip:",                     "sip:;x",                              "SIP:a@b",       "tel:+123",
+      "sips:10.1.2.3",            "sip:user:pw@h_1-2.x:99",              "xsip:a@b",      "sip:a@ b@c",
+  };
+  for (const std::string& text : fixed) EXPECT_EQ(PatternHost(text), HintHost(text)) << text;
+  // Short random texts over the characters that steer the pattern.
+  const std::string alphabet = "sip:@a1._- \r\n;%";
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = round % 3 == 0 ? "sip:" : round % 3 == 1 ? "sips:" : "";
+    const int length = static_cast<int>(random() % 14);
+    for (int i = 0; i < length; ++i) text += alphabet[random() % alphabet.size()];
+    ASSERT_EQ(PatternHost(text), HintHost(text)) << '"' << text << '"';
+  }
+}
+
+TEST(SipUriTest, ALongUriStillNamesItsHost) {
+  const std::string user(1 << 20, 'u');
+  EXPECT_EQ("192.0.2.9", HintHost("sip:" + user + "@192.0.2.9:5060"));
+  EXPECT_EQ(user, HintHost("sip:" + user));
+}
+
 }  // namespace
+
