@@ -947,8 +947,8 @@ int RtpImpl::RtpSessionImpl::SetMicGain(int percent) {
 int RtpImpl::RtpSessionImpl::SetSpeakerVolume(unsigned percent) {
   // Above 100 the scaled value wraps into one the engine takes.
   if (percent > 100) {
-    SESSION_LOG(WARN, "SetSpeakerVolume") << "Refusing a volume of " << static_cast<int>(percent)
-                                          << " percent: it must be 0-100";
+    SESSION_LOG(WARN, "SetSpeakerVolume")
+        << "Refusing a volume of " << static_cast<int>(percent) << " percent: it must be 0-100";
     NORV_THROW(Session, "Volume percent out of range");
   }
   Wrapper<webrtc::VoEVolumeControl> volume(*rtp_impl_);

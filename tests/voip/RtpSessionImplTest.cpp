@@ -989,11 +989,11 @@ TEST_F(RtpSessionAudioTest, GainAndVolumeOutsideAHundredPercentAreRefused) {
     });
     EXPECT_EQ(127u, mic);
     EXPECT_EQ(127u, speaker);
-    EXPECT_TRUE(log.Contains(kName + "SetMicGain: Refusing a gain of " + c.shown + " percent: it must be 0-100",
-                             norv::log::WARN));
-    EXPECT_TRUE(log.Contains(kName + "SetSpeakerVolume: Refusing a volume of " + c.shown +
-                                 " percent: it must be 0-100",
-                             norv::log::WARN));
+    EXPECT_TRUE(log.Contains(
+        kName + "SetMicGain: Refusing a gain of " + c.shown + " percent: it must be 0-100", norv::log::WARN));
+    EXPECT_TRUE(log.Contains(
+        kName + "SetSpeakerVolume: Refusing a volume of " + c.shown + " percent: it must be 0-100",
+        norv::log::WARN));
   }
 }
 
