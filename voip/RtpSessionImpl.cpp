@@ -932,6 +932,11 @@ void RtpImpl::RtpSessionImpl::MuteMic(bool mute) {
 }
 
 int RtpImpl::RtpSessionImpl::SetMicGain(int percent) {
+  // Outside 0-100 the scaled value wraps into one the engine takes.
+  if (percent < 0 || percent > 100) {
+    SESSION_LOG(WARN, "SetMicGain") << "Refusing a gain of " << percent << " percent: it must be 0-100";
+    NORV_THROW(Session, "Gain percent out of range");
+  }
   const unsigned raw = static_cast<unsigned>(percent * 2.55);
   SESSION_LOG(DEBUG, "SetMicGain") << "Setting gain to " << percent << " percent [" << raw << "]";
   if (Wrapper<webrtc::VoEVolumeControl>(*rtp_impl_)->SetMicVolume(raw) != 0)
@@ -940,6 +945,12 @@ int RtpImpl::RtpSessionImpl::SetMicGain(int percent) {
 }
 
 int RtpImpl::RtpSessionImpl::SetSpeakerVolume(unsigned percent) {
+  // Above 100 the scaled value wraps into one the engine takes.
+  if (percent > 100) {
+    SESSION_LOG(WARN, "SetSpeakerVolume")
+        << "Refusing a volume of " << static_cast<int>(percent) << " percent: it must be 0-100";
+    NORV_THROW(Session, "Volume percent out of range");
+  }
   Wrapper<webrtc::VoEVolumeControl> volume(*rtp_impl_);
   unsigned current = 0;
   if (volume->GetSpeakerVolume(current) != 0) {

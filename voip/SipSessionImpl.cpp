@@ -25,6 +25,7 @@
 #include <ctime>
 #include <fstream>
 #include <iomanip>
+#include <limits>
 #include <random>
 #include <regex>
 #include <sstream>
@@ -101,6 +102,18 @@ sip_to_t* MakeTo(su_home_t* home, const std::string& target) {
     return nullptr;
   }
   return to;
+}
+
+// Seconds of the settings as the SIP stack's 32-bit milliseconds. A value
+// whose milliseconds do not fit, or a negative one, would wrap into some
+// other interval (4294968 s into 704 ms): the default instead.
+unsigned StackMilliseconds(int32_t seconds, int32_t fallback, const char* key) {
+  constexpr int64_t kMost = std::numeric_limits<uint32_t>::max() / 1000;
+  if (seconds >= 0 && seconds <= kMost) return static_cast<unsigned>(seconds) * 1000u;
+  NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::CreateUserAgent: [Audio] " << key << " of " << seconds
+      << " seconds is outside 0-" << kMost << "; using " << fallback;
+  return static_cast<unsigned>(fallback) * 1000u;
 }
 
 std::string TagText(tagi_t const* tags) {
@@ -418,6 +431,11 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
         << "norv::impl::SipImpl::SipSessionImpl::SipSessionImpl: The SIP message log stays off: it needs the "
            "library's log in the program's log (ProxySipLog)";
   }
+  const VoipEngineSettings defaults;
+  const unsigned keepAliveMs =
+      StackMilliseconds(settings.sip_keep_alive_, defaults.sip_keep_alive_, "SipKeepAlive");
+  const unsigned pingPongMs =
+      StackMilliseconds(settings.sip_ping_pong_, defaults.sip_ping_pong_, "SipPingPong");
   auto agent = std::make_shared<UserAgent>();
   agent->parent = parent;
   agent->self = agent;
@@ -436,8 +454,7 @@ void SipImpl::SipSessionImpl::CreateUserAgent(const VoipEngineSettings& settings
         NUTAG_SESSION_TIMER(static_cast<unsigned>(settings.sip_session_timeout_)),
         NUTAG_MIN_SE(static_cast<unsigned>(settings.sip_session_min_timeout_)),
         NUTAG_REFRESH_WITHOUT_SDP(settings.sip_refresh_without_sdp_ ? 1 : 0),
-        TPTAG_KEEPALIVE(static_cast<unsigned>(settings.sip_keep_alive_) * 1000u),
-        TPTAG_PINGPONG(static_cast<unsigned>(settings.sip_ping_pong_) * 1000u),
+        TPTAG_KEEPALIVE(keepAliveMs), TPTAG_PINGPONG(pingPongMs),
         TAG_IF(!certificates.empty(), TPTAG_CERTIFICATE(certificates.c_str())), TPTAG_TLS_VERIFY_DEPTH(9),
         TAG_END());
     su_llog(nua_log, 0, "Custom Sofia Sip Build: done with tl_adup\n");

@@ -12,7 +12,9 @@ std::string StrFormatByteSize(std::uint64_t bytes) {
     unit *= 1024;
     ++index;
   }
-  const std::uint64_t hundredths = bytes * 100 / unit;  // no overflow below 2^57 bytes
+  // Whole units and the rest apart: bytes * 100 wraps above 2^57 bytes, and
+  // a server's announced size may be anything.
+  const std::uint64_t hundredths = bytes / unit * 100 + bytes % unit * 100 / unit;
   char text[32];
   if (hundredths < 1000) {
     std::snprintf(text, sizeof text, "%u.%02u %s", unsigned(hundredths / 100), unsigned(hundredths % 100),

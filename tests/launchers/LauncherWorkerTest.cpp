@@ -233,6 +233,8 @@ TEST_F(LauncherWorkerTest, ProgressAndErrorTexts) {
       {4096, 4096, "Downloaded 4.00 KB of 4.00 KB", 100},
       {1536, 0, "Downloaded 1.50 KB (total size unknown)", -1},
       {12636, 1048576, "Downloaded 12.3 KB of 1.00 MB", 1},
+      // A server may announce any size; the text must not wrap.
+      {1024, 1ull << 60, "Downloaded 1.00 KB of 1024 PB", 0},
   };
   for (const Progress& p : progress) {
     std::string text;
@@ -243,7 +245,9 @@ TEST_F(LauncherWorkerTest, ProgressAndErrorTexts) {
   }
   for (const auto& [bytes, text] : std::vector<std::pair<std::uint64_t, std::string>>{
            {0, "0 bytes"}, {1023, "1023 bytes"}, {1024, "1.00 KB"}, {2047, "1.99 KB"}, {126976, "124 KB"},
-           {1023999, "999 KB"}, {1024000, "0.97 MB"}, {5368709120ull, "5.00 GB"}}) {
+           {1023999, "999 KB"}, {1024000, "0.97 MB"}, {5368709120ull, "5.00 GB"},
+           // Sizes a server may announce beyond 2^57 bytes, where bytes * 100 wraps.
+           {1ull << 57, "128 PB"}, {1ull << 60, "1024 PB"}, {~0ull, "16383 PB"}}) {
     EXPECT_EQ(StrFormatByteSize(bytes), text) << bytes;
   }
   EXPECT_EQ(InstallErrorText(1619, true),

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <filesystem>
@@ -959,6 +960,41 @@ TEST_F(RtpSessionAudioTest, GainAndVolumePercentsMapOntoTheEnginesScale) {
   }
   EXPECT_TRUE(log.Contains(kName + "GetDefaultMicrophone: Got gain. Raw value=128, gain=50"));
   EXPECT_TRUE(log.Contains(kName + "GetDefaultSpeaker: Returning: handle=0, level=100"));
+}
+
+// A percent outside 0-100 must not wrap into a level the engine takes: the
+// first two below used to set a gain of 254 and a volume of 2.
+TEST_F(RtpSessionAudioTest, GainAndVolumeOutsideAHundredPercentAreRefused) {
+  auto session = Make();
+  session->SetMicGain(50);
+  session->SetSpeakerVolume(50);
+  struct Case {
+    int percent;
+    const char* shown;
+  };
+  for (const Case& c : std::vector<Case>{{1684301, "1684301"},
+                                         {16843010, "16843010"},
+                                         {101, "101"},
+                                         {-1, "-1"},
+                                         {-100, "-100"},
+                                         {INT_MAX, "2147483647"},
+                                         {INT_MIN, "-2147483648"}}) {
+    SCOPED_TRACE(c.percent);
+    EXPECT_THROW(session->SetMicGain(c.percent), SessionError);
+    EXPECT_THROW(session->SetSpeakerVolume(static_cast<unsigned>(c.percent)), SessionError);
+    unsigned mic = 999, speaker = 999;
+    With<webrtc::VoEVolumeControl>([&](webrtc::VoEVolumeControl& v) {
+      v.GetMicVolume(mic);
+      v.GetSpeakerVolume(speaker);
+    });
+    EXPECT_EQ(127u, mic);
+    EXPECT_EQ(127u, speaker);
+    EXPECT_TRUE(log.Contains(
+        kName + "SetMicGain: Refusing a gain of " + c.shown + " percent: it must be 0-100", norv::log::WARN));
+    EXPECT_TRUE(log.Contains(
+        kName + "SetSpeakerVolume: Refusing a volume of " + c.shown + " percent: it must be 0-100",
+        norv::log::WARN));
+  }
 }
 
 // Devices whose default cannot be named, with and without listed devices.

@@ -741,6 +741,136 @@ TEST_F(SipSessionImplTest, AReportOnADiscoveryBeingReleasedIsDropped) {
   }
 }
 
+// A SIP peer on one TCP connection of 127.0.0.1: it answers the first
+// request with 200 OK, then notes the keep-alive pings ("\r\n\r\n") the
+// connection carries and whether our side closes it.
+class TcpSipPeer {
+ public:
+  TcpSipPeer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_.get(), reinterpret_cast<sockaddr*>(&any), sizeof any);
+    listen(listener_.get(), 1);
+    socklen_t length = sizeof any;
+    getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&any), &length);
+    port_ = ntohs(any.sin_port);
+    worker_ = std::thread([this] { Serve(); });
+  }
+  ~TcpSipPeer() {
+    stop_ = true;
+    worker_.join();
+  }
+  uint16_t port() const { return port_; }
+  int pings() const { return pings_; }
+  bool closed() const { return closed_; }
+  bool answered() const { return answered_; }
+
+ private:
+  void Serve() {
+    int accepted = -1;
+    while (!stop_ && accepted < 0) {
+      pollfd ready{listener_.get(), POLLIN, 0};
+      if (poll(&ready, 1, 50) > 0) accepted = accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    }
+    const plat::UniqueFd connection(accepted);
+    std::string received;
+    while (!stop_) {
+      pollfd ready{connection.get(), POLLIN, 0};
+      if (poll(&ready, 1, 50) <= 0) continue;
+      char bytes[4096];
+      const ssize_t got = recv(connection.get(), bytes, sizeof bytes, 0);
+      if (got <= 0) {
+        closed_ = true;
+        return;
+      }
+      received.append(bytes, static_cast<size_t>(got));
+      if (!answered_) {
+        const size_t end = received.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        Answer(connection.get(), received.substr(0, end + 2));
+        received.erase(0, end + 4);
+        answered_ = true;
+      }
+      for (size_t at; (at = received.find("\r\n\r\n")) != std::string::npos;) {
+        ++pings_;
+        received.erase(0, at + 4);
+      }
+    }
+  }
+  static void Answer(int connection, const std::string& head) {
+    std::string answer = "SIP/2.0 200 OK\r\n";
+    size_t start = head.find("\r\n") + 2;
+    while (start < head.size()) {
+      const size_t end = head.find("\r\n", start);
+      const std::string line = head.substr(start, end - start);
+      for (const char* name : {"Via:", "From:", "Call-ID:", "CSeq:"}) {
+        if (line.rfind(name, 0) == 0) answer += line + "\r\n";
+      }
+      if (line.rfind("To:", 0) == 0) answer += line + ";tag=peer\r\n";
+      start = end + 2;
+    }
+    answer += "Content-Length: 0\r\n\r\n";
+    send(connection, answer.data(), answer.size(), MSG_NOSIGNAL);
+  }
+
+  plat::UniqueFd listener_;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> answered_{false};
+  std::atomic<bool> closed_{false};
+  std::atomic<int> pings_{0};
+  std::thread worker_;
+};
+
+// The keep-alive and ping-pong seconds reach the SIP stack in milliseconds;
+// a number of seconds whose milliseconds do not fit its 32 bits used to
+// wrap into a short interval (4294968 s into 704 ms).
+TEST_F(SipSessionImplTest, KeepAliveAndPingPongSecondsBeyondTheStacksRangeDoNotWrap) {
+  struct Row {
+    const char* what;
+    int32_t keepAlive;
+    int32_t pingPong;
+    bool pinged;  // within the watch
+    const char* warning;
+  } rows[] = {
+      {"a one-second keep-alive pings, the default pong wait keeps the link", 1, 45, true, nullptr},
+      {"a keep-alive beyond the range pings no sooner than the default", 4294968, 45, false,
+       "[Audio] SipKeepAlive of 4294968 seconds is outside 0-4294967; using 30"},
+      {"a pong wait beyond the range does not close the link", 1, 4294968, true,
+       "[Audio] SipPingPong of 4294968 seconds is outside 0-4294967; using 45"},
+      {"a negative pong wait is the default one", 1, -1, true,
+       "[Audio] SipPingPong of -1 seconds is outside 0-4294967; using 45"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Configure([&](VoipEngineSettings& f) {
+      f.sip_keep_alive_ = row.keepAlive;
+      f.sip_ping_pong_ = row.pingPong;
+    });
+    TcpSipPeer peer;
+    const std::string target = "sip:ua@127.0.0.1:" + std::to_string(peer.port()) + ";transport=tcp";
+    auto session = Create("sip:ua@127.0.0.1");
+    nua_handle_t* handle = nullptr;
+    sip_->PostTask([&] {
+      handle = nua_handle(session->GetNua(), nullptr, SIPTAG_TO_STR(target.c_str()), TAG_END());
+      nua_options(handle, NUTAG_URL(target.c_str()), TAG_END());
+    });
+    ASSERT_NE(nullptr, handle);
+    ASSERT_TRUE(log_.WaitFor("OnNuaEvent: nua_r_options 200 OK")) << log_.Dump();
+    if (row.pinged) EXPECT_TRUE(testsupport::Eventually([&] { return peer.pings() > 0; })) << log_.Dump();
+    // Long enough for three pings at the wrapped 704 ms and a pong wait after them.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(row.pinged, peer.pings() > 0);
+    EXPECT_FALSE(peer.closed());
+    EXPECT_EQ(row.warning ? 1 : 0, log_.Count(" seconds is outside 0-4294967; using ", norv::log::WARN));
+    if (row.warning) EXPECT_TRUE(log_.Contains(row.warning, norv::log::WARN)) << log_.Dump();
+    sip_->PostTask([&] { nua_handle_destroy(handle); });
+    session.reset();
+    log_.Clear();
+  }
+}
+
 TEST_F(SipSessionImplTest, WithoutAStunServerTheCallGoesOnAtOnce) {
   Configure([](VoipEngineSettings& f) { f.stun_servers_ = {"", ""}; });
   auto session = Create("sip:room@127.0.0.1");
