@@ -299,6 +299,7 @@ void LogUploader::SendFile(const std::string& file, const std::string& url, cons
       refusal = Refusal::kBusy;
     } else {
       busy_ = true;
+      ++running_;
       finished = std::move(worker_);  // an earlier upload that has ended
       worker_ = std::thread([self, file, url, name, fields, connectionId] {
         self->DoSendFile(file, url, name, fields, connectionId);
@@ -345,6 +346,11 @@ void LogUploader::DoSendFile(const std::string& file, const std::string& url, co
                              << "Caught exception: " << e.what();
     reply = kFailureReply;
   }
+  {
+    // The web UI may ask again as soon as it has the outcome.
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
   try {
     Reply(reply, connectionId);
   } catch (const std::exception& e) {  // nothing may leave the upload thread
@@ -355,7 +361,7 @@ void LogUploader::DoSendFile(const std::string& file, const std::string& url, co
                             << " Leaving.";
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    busy_ = false;
+    --running_;
   }
   idle_.notify_all();
 }
@@ -367,7 +373,7 @@ void LogUploader::WaitIfNotFinished(std::chrono::steady_clock::time_point deadli
   bool running = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    running = busy_;
+    running = running_ > 0;
     worker = std::move(worker_);
   }
   if (running && worker.joinable()) {
@@ -375,7 +381,7 @@ void LogUploader::WaitIfNotFinished(std::chrono::steady_clock::time_point deadli
     bool ended;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      const auto idle = [this] { return !busy_; };
+      const auto idle = [this] { return running_ == 0; };
       if (deadline == std::chrono::steady_clock::time_point::max()) {
         idle_.wait(lock, idle);
         ended = true;

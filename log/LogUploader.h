@@ -84,8 +84,9 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
   std::mutex mutex_;
   Sender sender_;
   Settings settings_;
-  bool busy_ = false;
-  std::condition_variable idle_;  // busy_ became false
+  bool busy_ = false;  // a request now is refused: an upload has not told its outcome yet
+  int running_ = 0;    // upload threads not yet past their end
+  std::condition_variable idle_;  // running_ became 0
   std::atomic<bool> cancelled_{false};  // set once: no upload goes on after
   std::thread worker_;  // the last upload thread, joined by whoever waits
 };

@@ -288,6 +288,9 @@ void VNCServerImpl::DoStart(const HubParameters& parameters) {
     MakeReport([](ISessionEvents& e) { e.ReplyInProgress(); });
     return;
   }
+  // A grant that came after the last session's stop was for that session:
+  // a new one gives its viewers control only when granted anew.
+  if (remoteControl_) DoSetRemoteControl(false, std::string());
   updateRequested_ = true;
   captureReady_ = true;
   startReported_ = false;

@@ -549,7 +549,18 @@ void AudioController::StopVoip() {
   StopVolumeNotifications();
   SetSpeakerMuted(false);
   SetMicMuted(false);
+  {
+    std::lock_guard<std::mutex> lock(voip_mutex_);
+    stopping_ = true;
+  }
   HangupVoip();
+  std::vector<std::pair<std::string, int>> ends;
+  {
+    std::lock_guard<std::mutex> lock(voip_mutex_);
+    stopping_ = false;
+    ends.swap(ends_told_);
+  }
+  for (const auto& end : ends) SendMessageToFlash(end.first, end.second, false);
   SetVoip(nullptr);
   LogDebug("AudioController::StopVoip() - ended");
   RfbLimiter::Instance().OnAudioStopped();
@@ -694,6 +705,15 @@ bool AudioController::StartVoip(const audio_params& params, int connectionId) {
 void AudioController::OnHangup(int code, const std::string& reason, int connectionId) {
   const std::string stopped = CommandReply(
       "VOIP_CALL_STOPPED", "<code>" + std::to_string(code) + "</code><reason>" + EscapeForUi(reason) + "</reason>");
+  {
+    // A command posted behind the stop (a new call among them) must find the
+    // end told and nothing left to stop.
+    std::lock_guard<std::mutex> lock(voip_mutex_);
+    if (stopping_) {
+      ends_told_.emplace_back(stopped, connectionId);
+      return;
+    }
+  }
   // The web UI learns of the end before the engine is let go.
   Post(&AudioController::SendMessageToFlash, stopped, connectionId, false);
   Post(&AudioController::StopVoip);

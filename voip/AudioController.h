@@ -17,6 +17,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "utilities/TaskSequencer.h"
 #include "voip/IAudioController.h"
@@ -167,6 +169,10 @@ class AudioController : public IAudioController,
   // The last UDP probe failed: calls send RTP over the multiplexed transport.
   // Guarded by voip_mutex_.
   bool enforce_no_udp_ = false;
+  // A stop waits for the engine's end of the call: the engine tells it
+  // meanwhile, and the stop sends it itself. Guarded by voip_mutex_.
+  bool stopping_ = false;
+  std::vector<std::pair<std::string, int>> ends_told_;
   std::mutex timer_mutex_;
   std::shared_ptr<norv_timer::generic_timer> level_timer_;
   std::atomic<uint32_t> level_notification_count_{0};

@@ -790,7 +790,7 @@ SsVoip::CallStates SipImpl::SipSessionImpl::GetCallState() {
   // Ending, whether or not the end was reported yet.
   if (hung_up_ || state_ >= NUA_HANGING_UP) return SsVoip::TERMINATED;
   if (active_) return SsVoip::CONNECTED;
-  return invite_pending_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
+  return invite_pending_ || placing_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
 }
 
 std::shared_ptr<VoipEngineRtp::RtpSession> SipImpl::SipSessionImpl::GetRtpSession() {
@@ -959,6 +959,7 @@ void SipImpl::SipSessionImpl::Call(const std::string& target, const std::map<std
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::Call: Resetting num_transport_lib_fallbacks_";
     num_transport_lib_fallbacks_ = 0;
+    placing_ = true;
     rtp = rtp_;
   }
   if (rtp) rtp->StartPlaybackAndMisc();
@@ -1399,6 +1400,7 @@ void SipImpl::SipSessionImpl::SendInvite(const std::shared_ptr<InviteOperation>&
     // Before the send: on loopback the answer, which clears it, can come
     // before the send returns.
     invite_pending_ = true;
+    placing_ = false;
   }
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::SendInvite: SDP setting: " << offer;

@@ -298,6 +298,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   int num_transport_lib_fallbacks_ = 0;
   std::shared_ptr<InviteOperation> invite_op_;
   bool invite_pending_ = false;
+  // The call was placed and its first INVITE waits for the STUN discovery.
+  bool placing_ = false;
   bool await_nua_shutdown_ = false;
   bool active_ = false;
   bool hung_up_ = false;

@@ -3,6 +3,9 @@
 // and SIP stack, against sipp; the media side is the recording double.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -19,6 +22,9 @@
 #include "support/SippPeer.h"
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
+#include "platform/NetAddress.h"
+#include "platform/UniqueFd.h"
+#include "support/HangLimit.h"
 #include "transport/GetClientTransport.h"
 #include "voip/AudioController.h"
 #include "voip/VoipEngineConfig.h"
@@ -226,6 +232,62 @@ TEST_F(VoipCallEndToEndTest, ARefusedCallIsRedialledThroughTheTransportServer) {
   testsupport::TempDir dir;
   CallThroughTheTransportServer(
       false, dir.Write("redial.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable")), {"-m", "2"});
+}
+
+// A STUN server on 127.0.0.1 that takes the binding requests and never
+// answers: a call's set-up waits in its discovery for as long as the test
+// needs.
+class SilentStunServer {
+ public:
+  SilentStunServer() : socket_(plat::net::OpenBoundUdpSocket("127.0.0.1", 0)) {
+    sockaddr_in bound{};
+    socklen_t length = sizeof bound;
+    getsockname(socket_.get(), reinterpret_cast<sockaddr*>(&bound), &length);
+    port_ = ntohs(bound.sin_port);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A binding request came: the discovery that sent it waits.
+  bool Asked() {
+    pollfd ready{socket_.get(), POLLIN, 0};
+    return poll(&ready, 1, static_cast<int>(testsupport::kHangLimit.count() * 1000)) > 0;
+  }
+
+ private:
+  plat::UniqueFd socket_;
+  uint16_t port_ = 0;
+};
+
+// The web UI starts a call again while the first one is still being set up
+// (its STUN discovery waits for an answer): the second start is refused, and
+// the call set up first stays the controller's, so that the web UI's stop
+// still ends it.
+TEST_F(VoipCallEndToEndTest, ASecondStartWhileTheFirstIsSetUpLeavesTheFirstInTheControllersHands) {
+  SilentStunServer stun;
+  VoipEngineConfig::Instance().Update([&](VoipEngineSettings& f) { f.stun_servers_ = {stun.address()}; });
+  SippPeer sipp(kScenarios + "/answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  ui.Send(StartCall(sipp));
+  const std::vector<std::string> first = ReadUntil(ui, {kStarted});
+  ASSERT_TRUE(HasAll(first, {kStarted})) << testing::PrintToString(first);
+  ASSERT_TRUE(stun.Asked());
+  ui.Send(StartCall(sipp));
+  ui.Send(Command("VOIP_STATE"));
+  const std::string state =
+      "<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param><voip><accessKey>s3cret-key</accessKey></voip>"
+      "</param></res></norv>\n";
+  const std::vector<std::string> second = ReadUntil(ui, {"<id>VOIP_STATE</id>"});
+  // The refusal stops the engine's speaker test first, as every start does.
+  EXPECT_EQ((std::vector<std::string>{
+                "<norv><res><type>COMMAND</type><id>TEST_SPEAKERS_STOPPED</id><action></action><param></param></res>"
+                "</norv>\n",
+                "<norv><res><type>ERR_NORMAL</type><id>VOIP_FAILED</id><action></action></res></norv>\n", state}),
+            second);
+  ui.Send(Command("STOP_VOIP_CALL"));
+  const std::vector<std::string> stopped = ReadUntil(ui, {"<id>VOIP_CALL_STOPPED</id>"});
+  EXPECT_TRUE(HasAll(stopped, {"<id>VOIP_CALL_STOPPED</id>"})) << testing::PrintToString(stopped);
+  EXPECT_TRUE(log_.WaitFor("AudioController::StopVoip() - ended"));
 }
 
 }  // namespace

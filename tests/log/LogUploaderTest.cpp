@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,10 +17,12 @@
 #include "log/LogEngine.h"
 #include "log/LogUploader.h"
 #include "log/RecordingHandler.h"
+#include "support/BoundedWait.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
 #include "support/TempDir.h"
+#include "support/ThreadSignals.h"
 #include "support/TestCa.h"
 
 using namespace std::chrono_literals;
@@ -44,10 +47,21 @@ class Replies {
  public:
   LogUploader::Sender Sender() {
     return [this](const std::string& text, int id) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      replies_.push_back({text, id});
-      cv_.notify_all();
+      std::function<void(int)> heard;
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        replies_.push_back({text, id});
+        cv_.notify_all();
+        heard = heard_;
+      }
+      if (heard) heard(id);
     };
+  }
+  // Runs on the uploader's thread as each reply is handed over, before the
+  // uploader goes on.
+  void OnHeard(std::function<void(int connectionId)> heard) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heard_ = std::move(heard);
   }
   bool Wait(Reply& out, std::chrono::milliseconds timeout) {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -65,6 +79,7 @@ class Replies {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<Reply> replies_;
+  std::function<void(int)> heard_;
 };
 
 std::string Inflate(const std::string& gz) {
@@ -237,6 +252,42 @@ TEST_F(LogUploaderTest, SecondRequestWhileBusyFailsAtOnceAndTheFirstCompletes) {
 
   server_->Release();
   ExpectReply(kLogSent, 1);
+}
+
+// The web UI asks again as soon as it has the outcome, while the uploader's
+// thread is still on its way out: the new request is served, whatever the
+// first one's outcome was.
+TEST_F(LogUploaderTest, ARequestRightAfterTheOutcomeIsServed) {
+  struct Case {
+    const char* name;
+    int firstStatus;
+    std::string firstReply;
+  };
+  const Case cases[] = {{"after LOG_SENT", 200, kLogSent}, {"after COMMAND_FAILED", 500, kCommandFailed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->SetStatus(c.firstStatus);
+    testsupport::ThreadSignals signals;
+    bool heard = false;
+    replies_.OnHeard([&](int connectionId) {
+      if (connectionId != 1) return;
+      signals.Set([&] { heard = true; });
+      // Held until the next request was taken or refused.
+      testsupport::Eventually([&] {
+        return recorder_->Count("Scheduling upload of") == 2 || recorder_->Contains("I'm busy processing");
+      });
+    });
+    recorder_->Clear();
+    ASSERT_TRUE(Send(Param(Url()), 1));
+    ASSERT_TRUE(signals.Wait([&] { return heard; }));
+    server_->SetStatus(200);
+    ASSERT_TRUE(Send(Param(Url()), 2));
+    ExpectReply(c.firstReply, 1);
+    ExpectReply(kLogSent, 2);
+    uploader_->WaitIfNotFinished();
+    replies_.OnHeard(nullptr);
+    EXPECT_EQ(TempFiles(), 0u);
+  }
 }
 
 TEST_F(LogUploaderTest, CompressedCopyIsPrivateAndWaitIfNotFinishedReturnsAfterTheReply) {

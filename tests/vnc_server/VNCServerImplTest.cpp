@@ -115,6 +115,42 @@ TEST_F(VNCServerImplTest, StartAfterStopStartsAnewSession) {
   EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "STOPPED", "STARTED"}));
 }
 
+// The web UI's grant of remote control crosses a stop (the control bar's or
+// the hub's): the session that ended never had it, and the next session does
+// not inherit it either; its viewers get control only when granted anew.
+TEST_F(VNCServerImplTest, RemoteControlGrantedAcrossAStopDoesNotReachTheNextSession) {
+  struct Crossing {
+    const char* name;
+    bool grantedBefore;  // remote control was on when the stop came
+    Names reports;       // after the first STARTED
+  };
+  const Crossing crossings[] = {
+      {"grant behind the stop", false, {"STOPPED", "RC_ENABLED(Bob)", "RC_DISABLED", "STARTED"}},
+      {"grant again behind the stop", true,
+       {"RC_ENABLED(Ann)", "RC_DISABLED", "STOPPED", "RC_ENABLED(Bob)", "RC_DISABLED", "STARTED"}},
+  };
+  for (const Crossing& crossing : crossings) {
+    SCOPED_TRACE(crossing.name);
+    std::unique_ptr<HubPeer> first = StartSharing();
+    ASSERT_TRUE(first);
+    if (crossing.grantedBefore) session_->SetRemoteControl(true, "Ann");
+    session_->Stop();
+    session_->SetRemoteControl(true, "Bob");
+    Drain();
+    std::unique_ptr<HubPeer> second = StartSharing();
+    ASSERT_TRUE(second);
+    Names reports = events_->log.Names();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(crossing.reports, Names(reports.begin() + 1, reports.end()));
+    EXPECT_FALSE(session_->IsRemoteControlEnabled());
+    EXPECT_EQ(session_->GetRemoteController(), "");
+    session_->Stop();
+    ASSERT_TRUE(events_->log.WaitFor("STOPPED"));
+    Drain();
+    events_->log.Clear();
+  }
+}
+
 TEST_F(VNCServerImplTest, PauseAndResumeReportByWhoAsked) {
   session_->Pause(true);
   session_->Resume(true);

@@ -25,6 +25,7 @@
 #include "support/LoopbackPort.h"
 #include "support/MockVoip.h"
 #include "support/ProcessThreadPool.h"
+#include "support/ThreadSignals.h"
 #include "vnc_server/RfbLimiter.h"
 #include "voip/AudioController.h"
 #include "voip/AudioControllerSupport.h"
@@ -690,6 +691,58 @@ TEST_F(AudioControllerCallTest, CommandsAndEngineReportsDuringACallOverlapSafely
   EXPECT_TRUE(callId == "call-0" || callId == "call-1" || callId == "call-2") << callId;
   EXPECT_EQ(voip_, controller_->GetVoip());
   EXPECT_NE(std::string::npos, State().find("<accessKey>k3y&amp;amp;x</accessKey>"));
+}
+
+// The web UI's next command reaches the controller while its stop still waits
+// for the engine to end the call; the engine tells that end, as it does,
+// before its wait returns. The end is told before what the next command
+// answers, and a call the next command started stays up.
+TEST_F(AudioControllerCallTest, ACommandThatCrossesAStopIsAnsweredAfterTheEnd) {
+  struct Crossing {
+    const char* name;
+    const char* next;
+    std::vector<std::string> ids;  // what the web UI hears after the stop, in order
+    bool callUp;
+  };
+  const Crossing crossings[] = {
+      {"start again", "START_VOIP_CALL", {"VOIP_CALL_STOPPED", "VOIP_CALL_STARTED"}, true},
+      {"stop again", "STOP_VOIP_CALL", {"VOIP_CALL_STOPPED"}, false},
+  };
+  struct Hold {
+    testsupport::ThreadSignals signals;
+    bool open = false;
+    int hangups = 0;
+  };
+  auto hold = std::make_shared<Hold>();
+  ON_CALL(*voip_, Hangup(_, _)).WillByDefault(Invoke([hold](int, const std::string&) { ++hold->hangups; }));
+  ON_CALL(*voip_, WaitForHangup()).WillByDefault(Invoke([this, hold] {
+    hold->signals.Wait([&] { return hold->open; });
+    hangup_(0, "", SsVoip::TERMINATED);
+  }));
+  for (const Crossing& crossing : crossings) {
+    SCOPED_TRACE(crossing.name);
+    hold->signals.Set([&] {
+      hold->open = false;
+      hold->hangups = 0;
+    });
+    Start();
+    Drain();
+    EXPECT_TRUE(Command("STOP_VOIP_CALL"));
+    EXPECT_TRUE(Command(crossing.next, crossing.next == std::string("START_VOIP_CALL") ? kCall : ""));
+    hold->signals.Set([&] { hold->open = true; });
+    std::vector<std::string> ids;
+    for (const Sent& sent : Drain()) {
+      const size_t at = sent.text.find("<id>") + 4;
+      ids.push_back(sent.text.substr(at, sent.text.find("</id>") - at));
+    }
+    EXPECT_EQ(crossing.ids, ids);
+    EXPECT_EQ(crossing.callUp, State().find("<accessKey>") != std::string::npos);
+    EXPECT_EQ(crossing.callUp, controller_->GetVoip() != nullptr);
+    EXPECT_EQ(1, hold->hangups);
+    // Nothing of this crossing is left for the next one.
+    EXPECT_TRUE(Command("STOP_VOIP_CALL"));
+    Drain();
+  }
 }
 
 }  // namespace
