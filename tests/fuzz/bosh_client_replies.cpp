@@ -19,7 +19,8 @@
 // failure of one request ends the session; the reader gets the payloads of
 // the replies in RID order, whatever order they came in, each once, and
 // then the error of the first bad reply; what the server receives is a
-// prefix of what the user wrote.
+// prefix of what the user wrote, and all of it once the server has
+// answered whatever waited while the session lives.
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -669,6 +670,24 @@ void Run(const std::uint8_t* data, std::size_t size) {
       server.Answer(w, reply, close, io);
     }
 
+    // Then the server answers whatever waits, lifting any block, until the
+    // user's bytes have all arrived: a write the session took goes out.
+    const auto arrived = [&] { return ServerReceived(server).size() >= writes.written.size(); };
+    for (int round = 0; polling && !reader.ended && !arrived(); ++round) {
+      Check(round < 10000);
+      RunUntil(io, [&] {
+        server.Pump();
+        return !server.waiting.empty() || reader.ended || arrived();
+      });
+      if (server.waiting.empty() || reader.ended) continue;
+      const Server::Waiting w = server.waiting.front();
+      server.waiting.erase(server.waiting.begin());
+      Outcome& o = outcomes[w.rid];
+      Check(o.kind == Outcome::unknown);
+      o.kind = Outcome::data;
+      server.Answer(w, Http(200, PayloadBody(std::nullopt, bosh::FlowControl::ALLOW_SENDING)), false, io);
+    }
+
     if (polling) {
       // What the reader is owed: the payloads in RID order up to the first
       // request not answered for good, and the error of the first bad one.
@@ -699,6 +718,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       }
       const std::string sent = ServerReceived(server);
       Check(writes.written.compare(0, sent.size(), sent) == 0);
+      if (!reader.ended) Check(sent == writes.written);
       Check(server.terminates <= 1);
     }
 
