@@ -178,6 +178,8 @@ struct Outcome {
   enum Kind { unknown, data, ignored, error, http_failure } kind = unknown;
   std::string payload;
   error_code code;
+  // The code of the TERMINATE the client then sends.
+  bosh::Error::Code terminate_code = bosh::Error::DENIED;
   int failures = 0;
 };
 
@@ -197,6 +199,7 @@ Outcome SessionOutcome(const Exchange& e) {
     case bosh::Response::PAYLOAD:
       if (!r.has_payload_response()) {
         o.code = bosh::make_error(bosh::session_reset);
+        o.terminate_code = bosh::Error::BAD_PACKET;
         return o;
       }
       o.kind = Outcome::data;
@@ -205,14 +208,17 @@ Outcome SessionOutcome(const Exchange& e) {
     case bosh::Response::TERMINATE:
       if (!r.has_terminate_response()) {
         o.code = bosh::make_error(bosh::session_reset);
+        o.terminate_code = bosh::Error::BAD_PACKET;
       } else if (r.terminate_response().code() != bosh::Error::SUCCESS) {
         o.code = bosh::make_protocol_error(r.terminate_response().code());
+        o.terminate_code = bosh::Error::SHUTDOWN_ACK;
       } else {
         o.kind = Outcome::ignored;
       }
       return o;
     case bosh::Response::INIT:
       o.code = bosh::make_error(bosh::session_reset);
+      o.terminate_code = bosh::Error::BAD_SEQUENCE;
       return o;
   }
   o.kind = Outcome::ignored;
@@ -693,6 +699,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
       // request not answered for good, and the error of the first bad one.
       std::string owed;
       std::optional<error_code> error;
+      bosh::Error::Code terminate_code = bosh::Error::DENIED;
       bool http_failure = false;
       for (const auto& [rid, o] : outcomes) http_failure = http_failure || o.kind == Outcome::http_failure;
       for (std::int64_t rid = server.init_rid + 1;; ++rid) {
@@ -701,6 +708,7 @@ void Run(const std::uint8_t* data, std::size_t size) {
           break;
         if (o->second.kind == Outcome::error) {
           error = o->second.code;
+          terminate_code = o->second.terminate_code;
           break;
         }
         owed += o->second.payload;
@@ -715,6 +723,17 @@ void Run(const std::uint8_t* data, std::size_t size) {
       } else {
         Check(reader.received == owed);
         Check(error ? reader.error == *error : !reader.ended);
+      }
+      if (error && !http_failure) {
+        // The bad reply's connection is free again: the TERMINATE goes at
+        // once, with the code that names what was wrong.
+        RunUntil(io, [&] {
+          server.Pump();
+          return server.terminates == 1;
+        });
+        for (const auto& [rid, request] : server.requests) {
+          if (request.type() == bosh::Request::TERMINATE) Check(request.terminate_request().code() == terminate_code);
+        }
       }
       const std::string sent = ServerReceived(server);
       Check(writes.written.compare(0, sent.size(), sent) == 0);
