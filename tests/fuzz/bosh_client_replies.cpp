@@ -607,6 +607,13 @@ void Run(const std::uint8_t* data, std::size_t size) {
       } else {
         Check(connect_error == init.code);
       }
+      if (init.http_failure || init.code) {
+        // A failed INIT sends nothing more (what is written goes at once).
+        io.restart();
+        io.poll();
+        server.Pump();
+        for (const auto& [rid, request] : server.requests) Check(request.type() == bosh::Request::INIT);
+      }
     }
 
     // The session, while the server keeps one request held: with another
