@@ -5,30 +5,31 @@
 // the end of the connection, a connection dropped unanswered, a TERMINATE;
 // meanwhile the session's user writes and reads.
 //
-// Input: one byte (bit 0: the INIT is answered by the script too, else by a
-// well-formed reply granting hold 1 and 2 requests; bit 1: the engine's
+// Input: one byte (bit 0: the INIT is answered by the script too, else by
+// a well-formed reply granting hold 1 and 2 requests; bit 1: the engine's
 // connections are the URL-moniker client's, whose replies are read by the
 // transfer library, so no raw bytes are sent then and a status other than
-// 200 fails the exchange; the rest: the size of the user's reads), then steps of an op byte (kind: bits 0-2, which
-// waiting request: the rest), a two-byte length and that many bytes.
+// 200 fails the exchange; the rest: the size of the user's reads), then
+// steps of an op byte (kind: bits 0-2, which waiting request: the rest), a
+// two-byte length and that many bytes.
 //
 // Checked against each reply read plainly (its own HTTP parser and the
 // message class): the connect handler runs once, with success exactly when
-// the INIT reply is within bounds, else with the error the reply names; a
-// failed exchange is resent with the same RID and body, and the sixth
-// failure of one request ends the session; the reader gets the payloads of
-// the replies in RID order, whatever order they came in, each once, and
-// then the error of the first bad reply; what the server receives is a
-// prefix of what the user wrote, and all of it once the server has
-// answered whatever waited while the session lives.
+// the INIT reply is within bounds, else with the error the reply names, and
+// a failed INIT sends nothing more; a failed exchange is resent with the
+// same RID and body, and the sixth failure of one request ends the session;
+// the reader gets the payloads of the replies in RID order, whatever order
+// they came in, each once, and then the error of the first bad reply, after
+// which the client's one TERMINATE names the fault; what the server
+// receives is a prefix of what the user wrote, and all of it once the
+// server has answered whatever waited while the session lives.
 #include <stdlib.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -77,8 +78,10 @@ class Setting {
   explicit Setting(bool url_moniker) {
     listener = fuzzsupport::LoopbackListener(port);
     http_client::connection::SetResolveHookForTest(
-        [bound = port](const std::string&, const std::string&)
-            -> std::vector<std::pair<std::string, unsigned short>> { return {{"127.0.0.1", bound}}; });
+        [bound = port](const std::string&,
+                       const std::string&) -> std::vector<std::pair<std::string, unsigned short>> {
+          return {{"127.0.0.1", bound}};
+        });
     http_client::USE_URL_MON() = url_moniker;
     http_client::BOSH_HTTP_CONNECTIONS() = 2;
     // The transfer library would take a proxy from the environment.
@@ -353,8 +356,9 @@ class Server {
     if (p.fd < 0) return;
     close(p.fd);
     p.fd = -1;
-    waiting.erase(std::remove_if(waiting.begin(), waiting.end(), [i](const Waiting& w) { return w.peer == i; }),
-                  waiting.end());
+    waiting.erase(
+        std::remove_if(waiting.begin(), waiting.end(), [i](const Waiting& w) { return w.peer == i; }),
+        waiting.end());
   }
 
   bool TakeRequest(std::size_t i) {
@@ -517,13 +521,14 @@ void Run(const std::uint8_t* data, std::size_t size) {
     boost::asio::io_context io;
     bosh::client::connector connector(io);
     // The URL-moniker client looks the name up itself.
-    connector.connect(url_moniker ? "127.0.0.1" : "fuzz.invalid", std::to_string(port), [&](const bosh::session& s, const error_code& e) {
-      ++connects;
-      Check(connects == 1 && static_cast<bool>(s) == !e);
-      connect_error = e;
-      session = s;
-      if (s) Read(s, &reader);
-    });
+    connector.connect(url_moniker ? "127.0.0.1" : "fuzz.invalid", std::to_string(port),
+                      [&](const bosh::session& s, const error_code& e) {
+                        ++connects;
+                        Check(connects == 1 && static_cast<bool>(s) == !e);
+                        connect_error = e;
+                        session = s;
+                        if (s) Read(s, &reader);
+                      });
     auto next_waiting = [&] {
       RunUntil(io, [&] {
         server.Pump();
@@ -557,7 +562,9 @@ void Run(const std::uint8_t* data, std::size_t size) {
           break;
         case kFlow: {
           // Parameters of the grant, then the session's name.
-          const auto at = [&](std::size_t i) { return i < bytes.size() ? static_cast<signed char>(bytes[i]) : 0; };
+          const auto at = [&](std::size_t i) {
+            return i < bytes.size() ? static_cast<signed char>(bytes[i]) : 0;
+          };
           const int version = static_cast<unsigned char>(at(2)) % 3;
           reply = Http(200, InitBody(at(0), at(1), version == 1 ? 2 : 1, version == 2 ? 1 : 0,
                                      bytes.size() > 3 ? bytes.substr(3) : std::string()));
@@ -568,8 +575,9 @@ void Run(const std::uint8_t* data, std::size_t size) {
           break;
         case kStatus:
           // The transfer library waits past an interim (1xx) reply.
-          reply = Http((url_moniker ? 200 : 100) + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0])) * 2,
-                       bytes);
+          reply =
+              Http((url_moniker ? 200 : 100) + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0])) * 2,
+                   bytes);
           break;
         case kRawHttp:
           reply = bytes;
@@ -618,7 +626,8 @@ void Run(const std::uint8_t* data, std::size_t size) {
 
     // The session, while the server keeps one request held: with another
     // grant the client sends only what its user writes.
-    const bool polling = init.known && !init.code && !init.http_failure && init.requests == 2 && init.hold == 1;
+    const bool polling =
+        init.known && !init.code && !init.http_failure && init.requests == 2 && init.hold == 1;
     while (polling && script.Next(op, bytes)) {
       int kind = op & 7;
       if (url_moniker && kind == kRawHttp) kind = kDrop;
@@ -655,8 +664,9 @@ void Run(const std::uint8_t* data, std::size_t size) {
           break;
         case kStatus:
           // The transfer library waits past an interim (1xx) reply.
-          reply = Http((url_moniker ? 200 : 100) + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0])) * 2,
-                       bytes);
+          reply =
+              Http((url_moniker ? 200 : 100) + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0])) * 2,
+                   bytes);
           break;
         case kRawHttp:
           reply = bytes;
@@ -711,7 +721,8 @@ void Run(const std::uint8_t* data, std::size_t size) {
       for (const auto& [rid, o] : outcomes) http_failure = http_failure || o.kind == Outcome::http_failure;
       for (std::int64_t rid = server.init_rid + 1;; ++rid) {
         const auto o = outcomes.find(rid);
-        if (o == outcomes.end() || o->second.kind == Outcome::unknown || o->second.kind == Outcome::http_failure)
+        if (o == outcomes.end() || o->second.kind == Outcome::unknown ||
+            o->second.kind == Outcome::http_failure)
           break;
         if (o->second.kind == Outcome::error) {
           error = o->second.code;
@@ -739,7 +750,8 @@ void Run(const std::uint8_t* data, std::size_t size) {
           return server.terminates == 1;
         });
         for (const auto& [rid, request] : server.requests) {
-          if (request.type() == bosh::Request::TERMINATE) Check(request.terminate_request().code() == terminate_code);
+          if (request.type() == bosh::Request::TERMINATE)
+            Check(request.terminate_request().code() == terminate_code);
         }
       }
       const std::string sent = ServerReceived(server);

@@ -156,7 +156,8 @@ void Run(const std::uint8_t* data, std::size_t size) {
       expected.file = body;
       break;
     case kLarger:
-      reply = head + "Content-Length: " + std::to_string(body.size() + 1 + data[0] / kFramings) + "\r\n\r\n" + body;
+      reply = head + "Content-Length: " + std::to_string(body.size() + 1 + data[0] / kFramings) + "\r\n\r\n" +
+              body;
       expected.result = kPartialFile;
       break;
     case kSmaller: {
