@@ -60,9 +60,10 @@ struct Tls {
   std::uint16_t port = 0;
 };
 
+// Its folder goes as the process exits.
 Tls& Shared() {
-  static Tls* tls = new Tls;
-  return *tls;
+  static Tls tls;
+  return tls;
 }
 
 // Waits for fd to be readable (or writable); false at the hang limit.
