@@ -315,4 +315,48 @@ TEST_F(LauncherEndToEndTest, CancelMidDownloadInstallsNothing) {
   EXPECT_FALSE(std::filesystem::exists(launcher_));
 }
 
+// Ended by a signal while the package comes: as Cancel, and the package
+// half downloaded does not stay behind in the private folder.
+struct EndSignalCase {
+  const char* name;
+  int signal;
+};
+void PrintTo(const EndSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherEndedBySignalTest : public LauncherEndToEndTest, public ::testing::WithParamInterface<EndSignalCase> {
+ protected:
+  // What the launcher's runs left in the private temporary folder.
+  std::vector<std::string> LeftInTempFolder() const {
+    std::vector<std::string> left;
+    const std::string folder = folders_.runtime() + "/norv-zederid";
+    if (!std::filesystem::is_directory(folder)) return left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      left.push_back(entry.path().string());
+    return left;
+  }
+};
+
+TEST_P(LauncherEndedBySignalTest, MidDownloadInstallsNothingAndLeavesNoPackage) {
+  const std::string package = Package(3);
+  Serve(R"({"code":200,"launch_url":")" + launchUrl_ + R"("})", package, package);
+  auto launcher = StartLauncher();
+  ASSERT_TRUE(launcher->ok());
+  ASSERT_GT(WatchTheDownload().w, 0);
+  ASSERT_FALSE(LeftInTempFolder().empty()) << "the download went elsewhere";
+  ASSERT_EQ(::kill(launcher->pid(), GetParam().signal), 0);
+  const auto status = launcher->Wait(testsupport::kHangLimit);
+  ASSERT_TRUE(status.has_value()) << Slurp(dir_.File("launcher.txt"));
+  EXPECT_EQ(*status, 1) << Slurp(dir_.File("launcher.txt"));
+  EXPECT_EQ(LeftInTempFolder(), std::vector<std::string>());
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("installs")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("opened")));
+  EXPECT_EQ(Slurp(DesktopShortcut()), kShortcut);
+  EXPECT_EQ(Slurp(MenuShortcut()), kShortcut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, LauncherEndedBySignalTest,
+                         ::testing::Values(EndSignalCase{"Term", SIGTERM}, EndSignalCase{"Interrupt", SIGINT},
+                                           EndSignalCase{"HangUp", SIGHUP}),
+                         [](const ::testing::TestParamInfo<EndSignalCase>& info) { return std::string(info.param.name); });
+
 }  // namespace
