@@ -1,7 +1,9 @@
 #include "platform/XConnection.h"
 
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xge.h>
+#include <xcb/xcb.h>
 
 #include <mutex>
 
@@ -81,7 +83,18 @@ std::unique_ptr<XConnection> XConnection::Open(const std::string& name) {
 
 XConnection::XConnection(_XDisplay* display) : display_(display) {}
 
-XConnection::~XConnection() { XCloseDisplay(display_); }
+XConnection::~XConnection() {
+  // Once the server is gone, Xlib may keep the display locked for whichever
+  // thread met the loss, and XCloseDisplay's requests from any other thread
+  // would wait for it for good. No request can reach the server anyway: only
+  // the socket and the library's connection go, and Xlib's record of the
+  // display is left unfreed.
+  if (lost_.load()) {
+    xcb_disconnect(XGetXCBConnection(display_));
+    return;
+  }
+  XCloseDisplay(display_);
+}
 
 XConnection::ErrorTrap::ErrorTrap(XConnection& connection)
     : connection_(connection), outer_(currentTrap) {

@@ -33,6 +33,8 @@ class CMainDlg final : public plat::ui::WindowHandler, private LauncherDialog::H
   // Shows the window and runs until it ends: kDialogEnded, or 0 when
   // another launcher window is up in this process or none could be made.
   int DoModal();
+  // A termination signal, on the window's thread while DoModal runs.
+  void RequestEnd() { dialog_.OnEndRequest(); }
   // After DoModal: whether the file name carried a token, and removing the
   // launcher's own file when it did.
   bool TokenFound() const;

@@ -23,6 +23,11 @@ void LauncherDialog::OnCancel() {
   host_.Repaint();
 }
 
+void LauncherDialog::OnEndRequest() {
+  ending_ = true;
+  if (!cancelling_ || !host_.WorkerRunning()) OnCancel();
+}
+
 void LauncherDialog::OnTimer(int id) {
   if (id == kProgressTimer) {
     // Once the user cancelled, the line says so, not the download's count.
@@ -42,6 +47,11 @@ void LauncherDialog::OnTimer(int id) {
     if (host_.WorkerRunning()) {
       host_.AbandonWorker();
       host_.KillTimer(kProgressTimer);
+    }
+    // Nobody is left to press Cancel again.
+    if (ending_) {
+      host_.End(kDialogEnded);
+      return;
     }
     view_.cancelEnabled = true;
     view_.status = "Cancelled";

@@ -57,6 +57,9 @@ class LauncherDialog {
   void OnInit();
   // The Cancel button (or Esc, or closing the window).
   void OnCancel();
+  // A termination signal: cancels as the button does, and the window ends
+  // once the worker has ended or been given up.
+  void OnEndRequest();
   void OnTimer(int id);
   // The worker's messages (kMsgInstallError .. kMsgRepaint).
   void OnWorkerMessage(unsigned message, long wParam, long lParam);
@@ -71,6 +74,7 @@ class LauncherDialog {
   LauncherView view_;
   bool cancelling_ = false;
   bool showingError_ = false;
+  bool ending_ = false;
 };
 
 }  // namespace launcher

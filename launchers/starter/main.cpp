@@ -3,6 +3,10 @@
 // client's: Norv_Zederid.ini in the client's settings folder, else beside
 // the launcher.
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -11,6 +15,7 @@
 
 #include "launchers/starter/CMainDlg.h"
 #include "platform/Fs.h"
+#include "platform/MessageQueue.h"
 #include "platform/Window.h"
 #include "platform/XConnection.h"
 #include "utilities/IniFile.h"
@@ -34,9 +39,23 @@ bool ReadSettings(launcher::LauncherSettings& settings) {
   return true;
 }
 
+// The signals that end the launcher as its Cancel does, so that a package
+// half downloaded goes with it.
+sigset_t EndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 }  // namespace
 
 int main() {
+  // Before any thread starts, so that only the window's loop sees them.
+  const sigset_t endSignals = EndSignals();
+  ::pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   if (!plat::XConnection::Open(plat::ui::DisplayName())) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "ERROR: %s\n",
@@ -49,7 +68,20 @@ int main() {
   bool abandoned = false;
   {
     launcher::CMainDlg dialog(launcher::CMainDlg::RealWork(std::move(settings), plat::fs::ModulePath()));
+    const int signals = ::signalfd(-1, &endSignals, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals >= 0) {
+      plat::ui::WatchFd(signals, [signals, &dialog] {
+        signalfd_siginfo info;
+        while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) dialog.RequestEnd();
+      });
+    } else {
+      ::pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
+    }
     dialog.DoModal();
+    if (signals >= 0) {
+      plat::ui::UnwatchFd(signals);
+      ::close(signals);
+    }
     if (dialog.TokenFound()) dialog.DeleteSelf();
     abandoned = dialog.WorkerAbandoned();
   }

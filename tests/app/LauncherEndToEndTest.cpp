@@ -315,4 +315,68 @@ TEST_F(LauncherEndToEndTest, CancelMidDownloadInstallsNothing) {
   EXPECT_FALSE(std::filesystem::exists(launcher_));
 }
 
+// Ended by a signal while the package comes, or while the user reads why
+// the installation failed: the launcher ends as after Cancel, and its
+// package does not stay behind in the private folder.
+enum class LauncherState { kDownloading, kShowingInstallError };
+
+struct EndSignalCase {
+  const char* name;
+  int signal;
+  LauncherState state;
+};
+void PrintTo(const EndSignalCase& c, std::ostream* os) { *os << c.name; }
+
+class LauncherEndedBySignalTest : public LauncherEndToEndTest, public ::testing::WithParamInterface<EndSignalCase> {
+ protected:
+  // What the launcher's runs left in the private temporary folder.
+  std::vector<std::string> LeftInTempFolder() const {
+    std::vector<std::string> left;
+    const std::string folder = folders_.runtime() + "/norv-zederid";
+    if (!std::filesystem::is_directory(folder)) return left;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder))
+      left.push_back(entry.path().string());
+    return left;
+  }
+};
+
+TEST_P(LauncherEndedBySignalTest, EndsAsCancelledAndLeavesNoPackage) {
+  const EndSignalCase& c = GetParam();
+  const std::string package = Package(3);
+  Serve(R"({"code":200,"launch_url":")" + launchUrl_ + R"("})", package, package);
+  if (c.state == LauncherState::kShowingInstallError) {
+    // Fails for good (not 1603, which is tried again where the user sees it).
+    WriteFile(dir_.File("installer"), "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " + dir_.File("installs") + "\nexit 3\n",
+              true);
+  }
+  auto launcher = StartLauncher();
+  ASSERT_TRUE(launcher->ok());
+  if (c.state == LauncherState::kDownloading) {
+    ASSERT_GT(WatchTheDownload().w, 0);
+    ASSERT_FALSE(LeftInTempFolder().empty()) << "the download went elsewhere";
+  } else {
+    std::string box;
+    xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--name", "^Error$"}, &box);
+    ASSERT_FALSE(box.empty()) << Slurp(dir_.File("launcher.txt"));
+    ASSERT_TRUE(std::filesystem::exists(dir_.File("installs")));
+  }
+  ASSERT_EQ(::kill(launcher->pid(), c.signal), 0);
+  const auto status = launcher->Wait(testsupport::kHangLimit);
+  ASSERT_TRUE(status.has_value()) << Slurp(dir_.File("launcher.txt"));
+  EXPECT_EQ(*status, 1) << Slurp(dir_.File("launcher.txt"));
+  EXPECT_EQ(LeftInTempFolder(), std::vector<std::string>());
+  if (c.state == LauncherState::kDownloading) EXPECT_FALSE(std::filesystem::exists(dir_.File("installs")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("opened")));
+  EXPECT_EQ(Slurp(DesktopShortcut()), kShortcut);
+  EXPECT_EQ(Slurp(MenuShortcut()), kShortcut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, LauncherEndedBySignalTest,
+    ::testing::Values(EndSignalCase{"TermMidDownload", SIGTERM, LauncherState::kDownloading},
+                      EndSignalCase{"InterruptMidDownload", SIGINT, LauncherState::kDownloading},
+                      EndSignalCase{"HangUpMidDownload", SIGHUP, LauncherState::kDownloading},
+                      EndSignalCase{"TermWhileTheInstallErrorShows", SIGTERM, LauncherState::kShowingInstallError}),
+    [](const ::testing::TestParamInfo<EndSignalCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -235,6 +235,7 @@ struct RouteCase {
   const char* name;
   Route route;
   bool endBySignal = false;  // SIGTERM while sharing, instead of STOP then END
+  bool endByLostDisplay = false;  // the X server goes while sharing (the desktop session ended)
 };
 void PrintTo(const RouteCase& row, std::ostream* os) { *os << row.name; }
 
@@ -393,6 +394,18 @@ TEST_P(ScreenShareEndToEndTest, WebUiSharesTheScreenWithTheHubThenStopsAndEnds) 
   });
   EXPECT_TRUE(same) << viewer.error() << ": " << difference;
 
+  if (GetParam().endByLostDisplay) {
+    // The capture meets the loss on each of its connections, while the hub
+    // still asks for updates; the client ends in order, before its
+    // watchdog would.
+    xvfb_.KillServer();
+    EXPECT_TRUE(viewer.ServeUntilClosed()) << log();
+    EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+    EXPECT_NE(log().find("lost the connection to the X server"), std::string::npos) << log();
+    EXPECT_NE(log().find("NORV Zederid Closed"), std::string::npos) << log();
+    return;
+  }
+
   // Remote control: the hub's pointer moves the X pointer.
   ui.Send(Command("RC_ENABLE", "Hub Viewer"));
   EXPECT_NE(Await(ui, "<id>RC_ENABLED</id>"), "") << log();
@@ -451,7 +464,8 @@ INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
                          testing::Values(RouteCase{"DirectPlain", Route::kPlain}, RouteCase{"DirectTls", Route::kTls},
                                          RouteCase{"Squid", Route::kSquid},
                                          RouteCase{"SquidNtlm", Route::kSquidNtlm}, RouteCase{"Bosh", Route::kBosh},
-                                         RouteCase{"BoshEndedBySignal", Route::kBosh, true}),
+                                         RouteCase{"BoshEndedBySignal", Route::kBosh, true},
+                                         RouteCase{"DirectPlainEndedByLostDisplay", Route::kPlain, false, true}),
                          [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -141,6 +141,58 @@ TEST_F(LauncherDialogTest, AWorkerThatStopsInTimeEndsTheWindow) {
   EXPECT_EQ(std::count(host_.events.begin(), host_.events.end(), "abandon"), 0);
 }
 
+// A termination signal cancels as the button does; nobody is left to press
+// Cancel again, so the window ends once the worker has ended or been left.
+TEST_F(LauncherDialogTest, AnEndRequestCancelsAndEndsTheWindow) {
+  struct Case {
+    const char* name;
+    std::function<void(LauncherDialog&, RecordingHost&)> steps;
+    std::vector<std::string> events;
+  };
+  const std::vector<Case> cases{
+      {"worker stops in time",
+       [](LauncherDialog& d, RecordingHost&) {
+         d.OnEndRequest();
+         d.OnWorkerMessage(kMsgWorkerFinished, 0, 0);
+       },
+       {"start", "cancel", "timer 2 5000", "repaint", "reap", "end 2"}},
+      {"worker left behind",
+       [](LauncherDialog& d, RecordingHost&) {
+         d.OnEndRequest();
+         d.OnTimer(kCancelTimer);
+       },
+       {"start", "cancel", "timer 2 5000", "repaint", "kill 2", "abandon", "kill 1", "end 2"}},
+      {"while the user's cancel waits",
+       [](LauncherDialog& d, RecordingHost&) {
+         d.OnCancel();
+         d.OnEndRequest();
+         d.OnTimer(kCancelTimer);
+       },
+       {"start", "cancel", "timer 2 5000", "repaint", "kill 2", "abandon", "kill 1", "end 2"}},
+      {"after the user's cancel gave the worker up",
+       [](LauncherDialog& d, RecordingHost&) {
+         d.OnCancel();
+         d.OnTimer(kCancelTimer);
+         d.OnEndRequest();
+       },
+       {"start", "cancel", "timer 2 5000", "repaint", "kill 2", "abandon", "kill 1", "repaint", "end 2"}},
+      {"no worker",
+       [](LauncherDialog& d, RecordingHost& h) {
+         h.running = false;
+         d.OnEndRequest();
+       },
+       {"start", "end 2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingHost host;
+    LauncherDialog dialog(host, std::chrono::milliseconds(5000));
+    dialog.OnInit();
+    c.steps(dialog, host);
+    EXPECT_EQ(host.events, c.events);
+  }
+}
+
 TEST_F(LauncherDialogTest, FailuresAreShownThenTheWindowEnds) {
   struct Case {
     long code;
