@@ -193,7 +193,11 @@ int LauncherWorker::RunMsiexec(const std::string& packagePath, const std::string
     return -1;
   }
   errno = 0;
-  const pid_t pid = plat::proc::Spawn({installer, packagePath, uiSwitch, "LAUNCH_URL=" + launchUrl});
+  // The installer shares the folder's lock (as its descriptor 3): should
+  // this launcher die, its package stays while the installer reads it.
+  plat::proc::SpawnOptions options;
+  options.passFd = downloadFolderLock_;
+  const pid_t pid = plat::proc::Spawn({installer, packagePath, uiSwitch, "LAUNCH_URL=" + launchUrl}, options);
   if (pid <= 0) {
     lastError_ = errno != 0 ? errno : ENOENT;
     return -1;

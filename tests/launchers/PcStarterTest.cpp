@@ -233,6 +233,46 @@ TEST_F(PcStarterTest, AKilledRunsDownloadIsClearedByTheNextRunButALiveOnesIsKept
   EXPECT_TRUE(downloadFolders().empty());
 }
 
+// A launcher killed while its installer runs leaves the installer running
+// on the package: a run started meanwhile leaves that package alone.
+TEST_F(PcStarterTest, ThePackageOfAnInstallerThatOutlivedItsLauncherStaysWhileItRuns) {
+  const std::string plain = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "PC_Starter");
+  launcher_ = plain;
+  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
+  WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
+  WriteSettings("https://localhost:" + std::to_string(nginx.port()));
+  // The first install holds until the test releases it (a minute at most),
+  // then copies its package (whole once the copy's name appears).
+  WriteFile(dir_.File("hold"), "");
+  WriteFile(dir_.File("installer"),
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + dir_.File("installs") + "\nif rm " + dir_.File("hold") +
+                " 2>/dev/null; then\n  i=0\n  while [ ! -e " + dir_.File("release") +
+                " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n  cat \"$1\" > " + dir_.File("copy") +
+                "\n  mv " + dir_.File("copy") + " " + dir_.File("read") + "\nfi\n",
+            std::filesystem::perms(0755));
+
+  auto killed = Start();
+  ASSERT_TRUE(killed->ok());
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!std::filesystem::exists(dir_.File("installs")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(dir_.File("installs"))) << Slurp(dir_.File("output.txt"));
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed->Wait(testsupport::kHangLimit).has_value());
+
+  auto next = Start();
+  ASSERT_TRUE(next->ok());
+  EXPECT_EQ(next->Wait(testsupport::kHangLimit), std::optional<int>(1)) << Slurp(dir_.File("output.txt"));
+
+  WriteFile(dir_.File("release"), "");
+  const auto readDeadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!std::filesystem::exists(dir_.File("read")) && std::chrono::steady_clock::now() < readDeadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Slurp(dir_.File("read")), "the package");
+}
+
 // The installer fails: the box that says so stays, over the window, until
 // the user closes it, although the work behind the window has ended.
 TEST_F(PcStarterTest, AFailedInstallIsShownUntilTheUserClosesTheBox) {
