@@ -109,6 +109,11 @@ bool GuiControllerAdapter::IsHost() {
     return c ? c->IsHost() : true;
 }
 
+bool GuiControllerAdapter::IsClosing() {
+    auto c = controller_.lock();
+    return !c || c->IsClosing();
+}
+
 bool GuiControllerAdapter::HasUiConnection() {
     auto c = controller_.lock();
     return c && c->HasUiConnection();

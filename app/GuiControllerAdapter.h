@@ -33,6 +33,7 @@ public:
     void VideoCoordinates(int x, int y, int width, int height) override;
     std::string GetZederidUrl() override;
     bool IsHost() override;
+    bool IsClosing() override;
     bool HasUiConnection() override;
     void CloseUiConnections() override;
     void RequestTerminateFlashSession(std::function<void()> onAnswer) override;

@@ -502,6 +502,7 @@ void ProxyController::RunCloseStep(const std::function<void()>& step) {
 
 void ProxyController::OnClose() {
   LogInfo("ProxyController::OnClose()");
+  m_closing = true;
   RunCloseStep([this] {
     if (m_options.armWatchdog) m_options.armWatchdog();
   });

@@ -175,6 +175,8 @@ class ProxyController : public IConnectionAcceptor,
   // other threads only arm).
   void OnClose();
   void QuitApplication();
+  // True from the first OnClose on.
+  bool IsClosing() const { return m_closing.load(); }
 
   void SetGui(const std::shared_ptr<IGUI>& gui);
   std::shared_ptr<IGUI> GetGui();
@@ -300,6 +302,7 @@ class ProxyController : public IConnectionAcceptor,
 
   std::atomic<int> m_controllingConnectionId{-1};
   std::atomic<bool> m_firstRun{true};
+  std::atomic<bool> m_closing{false};
   std::atomic<bool> m_chimesEnabled{false};
   std::atomic<bool> m_endWithLastConnection{true};
 

@@ -62,6 +62,8 @@ public:
     // it.
     virtual std::string GetZederidUrl() { return "-1"; }
     virtual bool IsHost() { return true; }
+    // True once the client has begun to close.
+    virtual bool IsClosing() { return false; }
     // Whether a web-UI connection is open whose loss ends the client.
     virtual bool HasUiConnection() { return false; }
     // Closes every web-UI connection without ending the session.

@@ -429,6 +429,12 @@ bool ZederidWnd::OnCopyData(const std::u16string& text16) {
         return false;
     }
     LogInfo("[multiinstance] OnCopyData received %s", MaskQueries(text).c_str());
+    // A closing client would take the link and end with it, unopened: the
+    // second start, told no, goes on and opens it itself.
+    if (setup_.controller && setup_.controller->IsClosing()) {
+        LogInfo("[multiinstance] The client is closing; the command line is left to the new start");
+        return false;
+    }
     OnMessageReceived(text.substr(prefix));
     if (const plat::ui::WindowId window = window_) plat::ui::Activate(window);
     return true;

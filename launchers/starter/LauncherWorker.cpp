@@ -1,6 +1,9 @@
 #include "launchers/starter/LauncherWorker.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -42,6 +45,27 @@ std::string PercentEncode(const std::string& text) {
   return out;
 }
 
+constexpr char kDownloadFolderPrefix[] = "launcher-";
+
+int OpenFolder(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// A run that was killed (or crashed, or lost its power) never cleared its
+// download folder, and each such run would leave a package behind in the
+// private folder for good.
+void ClearAbandonedDownloadFolders(const std::string& temp) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+    if (entry.path().filename().string().rfind(kDownloadFolderPrefix, 0) != 0) continue;
+    if (!entry.is_directory(error) || entry.is_symlink(error)) continue;
+    const int fd = OpenFolder(entry.path().string());
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) std::filesystem::remove_all(entry.path(), error);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 LauncherWorker::LauncherWorker(LauncherSettings settings, std::string modulePath, ILauncherWindow& window)
@@ -51,9 +75,11 @@ LauncherWorker::LauncherWorker(LauncherSettings settings, std::string modulePath
       urlMon_(CURLMon::Options{settings_.updater.caFile, settings_.updater.caPath, settings_.updater.releaseKey}) {}
 
 LauncherWorker::~LauncherWorker() {
-  if (downloadFolder_.empty()) return;
-  std::error_code error;
-  std::filesystem::remove_all(downloadFolder_, error);
+  if (!downloadFolder_.empty()) {
+    std::error_code error;
+    std::filesystem::remove_all(downloadFolder_, error);
+  }
+  if (downloadFolderLock_ >= 0) ::close(downloadFolderLock_);
 }
 
 bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) const {
@@ -105,9 +131,24 @@ std::string LauncherWorker::PackagePath() {
   if (downloadFolder_.empty()) {
     const std::string temp = plat::fs::TempDir();
     if (temp.empty()) return "";
-    std::string pattern = temp + "launcher-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return "";
-    downloadFolder_ = pattern;
+    ClearAbandonedDownloadFolders(temp);
+    // Another run clearing at this moment may take a new folder before its
+    // lock is ours: a folder gone by the time the lock is held is not used.
+    for (int attempt = 0; attempt < 3 && downloadFolder_.empty(); ++attempt) {
+      std::string pattern = temp + kDownloadFolderPrefix + "XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) return "";
+      const int fd = OpenFolder(pattern);
+      struct stat st {};
+      if (fd >= 0 && ::flock(fd, LOCK_EX) == 0 && ::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+        downloadFolder_ = pattern;
+        downloadFolderLock_ = fd;
+      } else if (fd >= 0) {
+        ::close(fd);
+      } else {
+        ::rmdir(pattern.c_str());
+      }
+    }
+    if (downloadFolder_.empty()) return "";
   }
   return downloadFolder_ + "/~NorvInstall.msi";
 }
@@ -152,7 +193,11 @@ int LauncherWorker::RunMsiexec(const std::string& packagePath, const std::string
     return -1;
   }
   errno = 0;
-  const pid_t pid = plat::proc::Spawn({installer, packagePath, uiSwitch, "LAUNCH_URL=" + launchUrl});
+  // The installer shares the folder's lock (as its descriptor 3): should
+  // this launcher die, its package stays while the installer reads it.
+  plat::proc::SpawnOptions options;
+  options.passFd = downloadFolderLock_;
+  const pid_t pid = plat::proc::Spawn({installer, packagePath, uiSwitch, "LAUNCH_URL=" + launchUrl}, options);
   if (pid <= 0) {
     lastError_ = errno != 0 ? errno : ENOENT;
     return -1;

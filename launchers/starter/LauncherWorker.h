@@ -99,6 +99,9 @@ class LauncherWorker final : public ILauncherWork {
   int lastError_ = 0;
   bool tokenFound_ = false;
   std::string downloadFolder_;
+  // Held on the download folder while this run owns it; a later run clears
+  // only folders whose lock is free, i.e. of runs that ended.
+  int downloadFolderLock_ = -1;
 };
 
 }  // namespace launcher

@@ -349,6 +349,43 @@ TEST_F(ClientProcessTest, EndDuringALogUploadGivesTheUploadUpBeforeTheWatchdogFi
     server.Release();
 }
 
+// A link clicked while the running client closes (its web UI ended it; a
+// log upload holds the close) is not taken by the closing client, which
+// would end with it: the second start goes on and opens it itself.
+TEST_F(ClientProcessTest, ASecondStartWhileTheClientClosesIsNotHandedOverButStarts) {
+    testsupport::TestCa ca;
+    const auto leaf = ca.Issue("server");
+    testsupport::HttpsTestServer server(leaf.certPath, leaf.keyPath);
+    ASSERT_TRUE(server.ok()) << server.error();
+    server.Hold();
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n[Security]\nweb_ui_domains=localhost\nCAfile=" + ca.caPath() + "\n"));
+    auto first = Start({}, "first.txt");
+    ASSERT_TRUE(first->ok());
+    const int port = folders_.UiPort(first->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("first.txt"));
+    ASSERT_TRUE(WaitForEndpoint(testsupport::kHangLimit)) << testsupport::ReadFile(dir_.File("first.txt"));
+    uitest::UiClient ui(port);
+    ui.Send("<norv><req><type>COMMAND</type><id>SEND_PLUGIN_LOGS</id><param><url>https://localhost:" +
+            std::to_string(server.port()) + "/upload</url></param></req></norv>");
+    testsupport::HttpsTestServer::Request request;
+    ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit));
+    ui.Send("<norv><req><type>COMMAND</type><id>END</id><param></param></req></norv>");
+    ASSERT_TRUE(folders_.WaitForLog(first->pid(), "ProxyController::OnClose()")) << folders_.LogOf(first->pid());
+
+    auto second = Start({kArgument}, "second.txt");
+    ASSERT_TRUE(second->ok());
+    const bool started = folders_.WaitForLog(second->pid(), "is entering operational state");
+    EXPECT_FALSE(second->Wait(0ms).has_value()) << testsupport::ReadFile(dir_.File("second.txt"));
+    EXPECT_TRUE(started) << testsupport::ReadFile(dir_.File("second.txt"));
+    EXPECT_NE(folders_.LogOf(second->pid()).find(std::string("CMD line arg 1 - ") + kArgument), std::string::npos);
+    EXPECT_EQ(folders_.LogOf(first->pid()).find("message_received_callback"), std::string::npos);
+
+    server.Release();
+    EXPECT_TRUE(first->Wait(testsupport::kHangLimit).has_value());
+    ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+    EXPECT_EQ(second->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal));
+}
+
 // The meeting window shows once the update check has ended, unless the
 // client runs for the tray (its web UI then lives in the browser).
 TEST_F(ClientProcessTest, TheMeetingWindowShowsUnlessStartedForTheTray) {

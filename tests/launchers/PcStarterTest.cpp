@@ -3,7 +3,9 @@
 // against a service that answers, or stalls while the user cancels.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +162,115 @@ TEST_F(PcStarterTest, UnderItsBuiltNameItIsThePlainLauncherAndStays) {
   EXPECT_EQ(request.target, "/downloads/Norv_Zederid.msi");
   CancelEndsTheRun(window, *program, server);
   EXPECT_TRUE(std::filesystem::exists(plain));
+}
+
+// A launcher killed during its download leaves its download folder behind;
+// the next run clears it, while the folder of a launcher that still runs
+// stays where it is.
+TEST_F(PcStarterTest, AKilledRunsDownloadIsClearedByTheNextRunButALiveOnesIsKept) {
+  const std::string plain = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "PC_Starter");
+  launcher_ = plain;
+  const std::string temp = runtime_.path() + "/norv-zederid";
+  auto downloadFolders = [&temp] {
+    std::vector<std::string> folders;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+      if (entry.path().filename().string().rfind("launcher-", 0) == 0)
+        folders.push_back(entry.path().string());
+    }
+    std::sort(folders.begin(), folders.end());
+    return folders;
+  };
+
+  // Two runs held in their downloads (a server each: one serves a single
+  // connection at a time); the first is killed there.
+  testsupport::HttpsTestServer stalled(leaf_.certPath, leaf_.keyPath);
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(stalled.ok()) << stalled.error();
+  ASSERT_TRUE(server.ok()) << server.error();
+  stalled.Hold();
+  server.Hold();
+  WriteSettings("https://localhost:" + std::to_string(stalled.port()));
+  testsupport::HttpsTestServer::Request request;
+  auto killed = Start();
+  ASSERT_TRUE(killed->ok());
+  ASSERT_TRUE(stalled.WaitForRequest(request, testsupport::kHangLimit)) << Slurp(dir_.File("output.txt"));
+  const std::vector<std::string> dead = downloadFolders();
+  ASSERT_EQ(dead.size(), 1u);
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed->Wait(testsupport::kHangLimit).has_value());
+  WriteSettings("https://localhost:" + std::to_string(server.port()));
+  auto live = Start();
+  ASSERT_TRUE(live->ok());
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit)) << Slurp(dir_.File("output.txt"));
+  std::vector<std::string> kept = downloadFolders();
+  kept.erase(std::remove(kept.begin(), kept.end(), dead.front()), kept.end());
+  ASSERT_EQ(kept.size(), 1u);
+
+  // A third run installs.
+  testsupport::NginxFixture nginx(
+      testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
+  WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
+  WriteSettings("https://localhost:" + std::to_string(nginx.port()));
+  auto next = Start();
+  ASSERT_TRUE(next->ok());
+  const auto status = next->Wait(testsupport::kHangLimit);
+  ASSERT_TRUE(status.has_value()) << Slurp(dir_.File("output.txt"));
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(Slurp(dir_.File("installs")).find("~NorvInstall.msi /qn LAUNCH_URL="), std::string::npos);
+  EXPECT_EQ(downloadFolders(), kept);
+
+  // The held run still downloads into its own folder, and clears it when
+  // it ends.
+  const std::string window = WaitForWindow();
+  ASSERT_FALSE(window.empty()) << Slurp(dir_.File("output.txt"));
+  xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163", "click", "1"});
+  const auto cancelled = live->Wait(testsupport::kHangLimit);
+  server.Release();
+  EXPECT_EQ(cancelled, std::optional<int>(1));
+  EXPECT_TRUE(downloadFolders().empty());
+}
+
+// A launcher killed while its installer runs leaves the installer running
+// on the package: a run started meanwhile leaves that package alone.
+TEST_F(PcStarterTest, ThePackageOfAnInstallerThatOutlivedItsLauncherStaysWhileItRuns) {
+  const std::string plain = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "PC_Starter");
+  launcher_ = plain;
+  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
+  WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
+  WriteSettings("https://localhost:" + std::to_string(nginx.port()));
+  // The first install holds until the test releases it (a minute at most),
+  // then copies its package (whole once the copy's name appears).
+  WriteFile(dir_.File("hold"), "");
+  WriteFile(dir_.File("installer"),
+            "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + dir_.File("installs") + "\nif rm " + dir_.File("hold") +
+                " 2>/dev/null; then\n  i=0\n  while [ ! -e " + dir_.File("release") +
+                " ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done\n  cat \"$1\" > " + dir_.File("copy") +
+                "\n  mv " + dir_.File("copy") + " " + dir_.File("read") + "\nfi\n",
+            std::filesystem::perms(0755));
+
+  auto killed = Start();
+  ASSERT_TRUE(killed->ok());
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!std::filesystem::exists(dir_.File("installs")) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(std::filesystem::exists(dir_.File("installs"))) << Slurp(dir_.File("output.txt"));
+  ASSERT_EQ(::kill(killed->pid(), SIGKILL), 0);
+  ASSERT_TRUE(killed->Wait(testsupport::kHangLimit).has_value());
+
+  auto next = Start();
+  ASSERT_TRUE(next->ok());
+  EXPECT_EQ(next->Wait(testsupport::kHangLimit), std::optional<int>(1)) << Slurp(dir_.File("output.txt"));
+
+  WriteFile(dir_.File("release"), "");
+  const auto readDeadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!std::filesystem::exists(dir_.File("read")) && std::chrono::steady_clock::now() < readDeadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(Slurp(dir_.File("read")), "the package");
 }
 
 // The installer fails: the box that says so stays, over the window, until
