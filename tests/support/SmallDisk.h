@@ -20,7 +20,8 @@ struct SmallDiskOutcome {
 
 // body runs in the child with the folder mounted and full; it returns true
 // for a pass and writes what it found to report. The folder must exist.
-// The child's own threads end with it; the caller's are not in it.
+// The caller's other threads are not in the child, and a lock one of them
+// held at the fork stays held there: call it while they are quiet.
 SmallDiskOutcome RunOnFullDisk(const std::string& folder, const std::function<bool(std::string& report)>& body);
 
 }  // namespace testsupport
