@@ -334,8 +334,8 @@ int DownloadSignedFile(const std::string& url, const std::string& query, const s
     int signatureError = 0;
     StreamCheck check(
         [&](std::string& signature) {
-            const int result = Download(signatureUrl, signaturePath, signatureOptions, nullptr, cancel, 0600, nullptr,
-                                        signatureError);
+            const int result = Download(signatureUrl, signaturePath, signatureOptions, nullptr, cancel, 0600,
+                                        nullptr, signatureError);
             if (result != kDownloadOk) return result;
             return plat::fs::ReadAll(signaturePath, signature) ? kDownloadOk : kDownloadBadSignature;
         },
@@ -346,7 +346,9 @@ int DownloadSignedFile(const std::string& url, const std::string& query, const s
     } else {
         check.Close();  // before its files go
     }
-    if (result == kDownloadFileError && options.fileError) *options.fileError = packageError ? packageError : signatureError;
+    if (result == kDownloadFileError && options.fileError) {
+        *options.fileError = packageError != 0 ? packageError : signatureError;
+    }
     if (result != kDownloadOk) {
         std::remove(path.c_str());
         std::remove(signaturePath.c_str());

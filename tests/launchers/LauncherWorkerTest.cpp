@@ -433,24 +433,27 @@ TEST_F(LauncherWorkerTest, APackageThatFindsTheDiskFullIsReportedAsAFullDisk) {
   StartNginx();
   Package("downloads/Norv_Zederid.msi", std::string(300000, 'p'));
   browserStarts_ = false;
-  const testsupport::SmallDiskOutcome outcome = testsupport::RunOnFullDisk(runtime_.path(), [&](std::string& report) {
-    RecordingWindow window;
-    int result = -1;
-    {
-      LauncherWorker worker(Settings(Base()), "/x/Meet", window);
-      result = worker.WorkerThread();
-    }
-    std::vector<std::string> left;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_.path()))
-      if (!entry.is_directory() && entry.path().filename() != "filler") left.push_back(entry.path());
-    const std::vector<std::string> events = window.events();
-    const std::string last = events.empty() ? std::string() : events.back();
-    report = "result " + std::to_string(result) + ", last event \"" + last + "\", installs " +
-             std::to_string(Installs().size()) + ", files left " + std::to_string(left.size()) + ", browser asked " +
-             std::to_string(opened_.size());
-    return result == 0 && last == "post 7 " + std::to_string(ENOSPC) + " 1" && Installs().empty() && left.empty() &&
-           opened_ == std::vector<std::vector<std::string>>{{"xdg-open", Base() + "/downloads/Norv_Zederid.msi"}};
-  });
+  const testsupport::SmallDiskOutcome outcome =
+      testsupport::RunOnFullDisk(runtime_.path(), [&](std::string& report) {
+        RecordingWindow window;
+        int result = -1;
+        {
+          LauncherWorker worker(Settings(Base()), "/x/Meet", window);
+          result = worker.WorkerThread();
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_.path()))
+          if (!entry.is_directory() && entry.path().filename() != "filler") left.push_back(entry.path());
+        const std::vector<std::string> events = window.events();
+        const std::string last = events.empty() ? std::string() : events.back();
+        report = "result " + std::to_string(result) + ", last event \"" + last + "\", installs " +
+                 std::to_string(Installs().size()) + ", files left " + std::to_string(left.size()) +
+                 ", browser asked " + std::to_string(opened_.size());
+        return result == 0 && last == "post 7 " + std::to_string(ENOSPC) + " 1" && Installs().empty() &&
+               left.empty() &&
+               opened_ == std::vector<std::vector<std::string>>{
+                              {"xdg-open", Base() + "/downloads/Norv_Zederid.msi"}};
+      });
   if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
   EXPECT_TRUE(outcome.passed) << outcome.why;
   EXPECT_EQ(InstallErrorText(ENOSPC, true), "Installation failed.\r\nNo space left on device");

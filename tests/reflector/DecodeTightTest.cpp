@@ -357,13 +357,16 @@ TEST_F(DecodeTightFixture, ADumpThatFindsTheDiskFullLeavesNoFile) {
   host = Active(64, 48);
   HostBytes image{0xFF, 0xD8};
   image.resize(20000, 0x5A);
-  const testsupport::SmallDiskOutcome outcome = testsupport::RunOnFullDisk(dumps.path(), [&](std::string& report) {
-    for (int i = 0; i < 4; ++i) SendTight(0, 0, 8, 8, JpegData(image));
-    const int files = DumpedFilesIn(dumps.path());
-    const int failures = log.Count("Failed to write bad jpeg image to '" + dumps.path() + "'. {errno " + std::to_string(ENOSPC) + ": No space left on device}");
-    report = std::to_string(files) + " files left, " + std::to_string(failures) + " failures logged\n" + log.Dump();
-    return files == 0 && failures == 4 && !Closing(host);
-  });
+  const testsupport::SmallDiskOutcome outcome =
+      testsupport::RunOnFullDisk(dumps.path(), [&](std::string& report) {
+        for (int i = 0; i < 4; ++i) SendTight(0, 0, 8, 8, JpegData(image));
+        const int files = DumpedFilesIn(dumps.path());
+        const int failures = log.Count("Failed to write bad jpeg image to '" + dumps.path() + "'. {errno " +
+                                       std::to_string(ENOSPC) + ": No space left on device}");
+        report = std::to_string(files) + " files left, " + std::to_string(failures) + " failures logged\n" +
+                 log.Dump();
+        return files == 0 && failures == 4 && !Closing(host);
+      });
   if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
   EXPECT_TRUE(outcome.passed) << outcome.why;
 }

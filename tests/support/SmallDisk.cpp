@@ -65,7 +65,8 @@ bool Fill(const std::string& folder) {
 
 }  // namespace
 
-SmallDiskOutcome RunOnFullDisk(const std::string& folder, const std::function<bool(std::string& report)>& body) {
+SmallDiskOutcome RunOnFullDisk(const std::string& folder,
+                               const std::function<bool(std::string& report)>& body) {
   SmallDiskOutcome outcome;
   int pipeFds[2];
   if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -102,7 +103,8 @@ SmallDiskOutcome RunOnFullDisk(const std::string& folder, const std::function<bo
   char buffer[4096];
   bool ended = false;  // the child closed its report, as it does on exit
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(giveUp - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{pipeFds[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -130,7 +132,8 @@ SmallDiskOutcome RunOnFullDisk(const std::string& folder, const std::function<bo
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace) return outcome;
   outcome.ran = true;
   outcome.passed = WIFEXITED(status) && WEXITSTATUS(status) == kPassed;
-  if (!WIFEXITED(status)) outcome.why += " (the child died of signal " + std::to_string(WTERMSIG(status)) + ")";
+  if (!WIFEXITED(status))
+    outcome.why += " (the child died of signal " + std::to_string(WTERMSIG(status)) + ")";
   return outcome;
 }
 

@@ -22,6 +22,7 @@ struct SmallDiskOutcome {
 // for a pass and writes what it found to report. The folder must exist.
 // The caller's other threads are not in the child, and a lock one of them
 // held at the fork stays held there: call it while they are quiet.
-SmallDiskOutcome RunOnFullDisk(const std::string& folder, const std::function<bool(std::string& report)>& body);
+SmallDiskOutcome RunOnFullDisk(const std::string& folder,
+                               const std::function<bool(std::string& report)>& body);
 
 }  // namespace testsupport
