@@ -223,6 +223,7 @@ public:
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 writeFailed_ = true;
+                writeErrno_ = n < 0 ? errno : EIO;
                 return 0;
             }
             done += static_cast<std::size_t>(n);
@@ -237,6 +238,7 @@ public:
 
     int status() const { return status_; }
     bool writeFailed() const { return writeFailed_; }
+    int writeErrno() const { return writeErrno_; }
     bool transferFailed() const { return transferFailed_; }
 
 private:
@@ -244,19 +246,24 @@ private:
     StreamCheck* const check_;
     int status_ = 0;
     bool writeFailed_ = false;
+    int writeErrno_ = 0;
     bool transferFailed_ = false;
 };
 
 // check, when given, sees every byte of the body as it is written.
+// fileError receives the errno of a kDownloadFileError.
 int Download(const std::string& url, const std::string& path, const DownloadOptions& options,
              const DownloadProgress& progress, const std::atomic<bool>* cancel, mode_t mode,
-             StreamCheck* check) {
+             StreamCheck* check, int& fileError) {
     if (!IsHttps(url)) return kDownloadNotHttps;
     if (cancel && cancel->load()) return kDownloadCancelled;
     // The folder is private; a file left there by an earlier run goes.
     std::remove(path.c_str());
     const int fd = plat::fs::CreateExclusive(path, mode);
-    if (fd < 0) return kDownloadFileError;
+    if (fd < 0) {
+        fileError = errno;
+        return kDownloadFileError;
+    }
 
     urlmon::StreamOptions stream;
     stream.httpsOnly = true;
@@ -285,6 +292,7 @@ int Download(const std::string& url, const std::string& path, const DownloadOpti
     FileSink sink(fd, check);
     const int transport = urlmon::OpenStream(url, sink, stream);
     const bool closed = ::close(fd) == 0;
+    const int closeErrno = closed ? 0 : errno;
 
     int result = kDownloadOk;
     if (cancelled) {
@@ -293,6 +301,7 @@ int Download(const std::string& url, const std::string& path, const DownloadOpti
         result = sink.status();
     } else if (sink.writeFailed() || !closed) {
         result = kDownloadFileError;
+        fileError = sink.writeFailed() ? sink.writeErrno() : closeErrno;
     } else if (transport != 0) {
         result = transport;
     } else if (sink.transferFailed() || sink.status() == 0) {
@@ -307,7 +316,10 @@ int Download(const std::string& url, const std::string& path, const DownloadOpti
 
 int DownloadToFile(const std::string& url, const std::string& path, const DownloadOptions& options,
                    const DownloadProgress& progress, const std::atomic<bool>* cancel, mode_t mode) {
-    return Download(url, path, options, progress, cancel, mode, nullptr);
+    int fileError = 0;
+    const int result = Download(url, path, options, progress, cancel, mode, nullptr, fileError);
+    if (result == kDownloadFileError && options.fileError) *options.fileError = fileError;
+    return result;
 }
 
 int DownloadSignedFile(const std::string& url, const std::string& query, const std::string& path,
@@ -317,18 +329,25 @@ int DownloadSignedFile(const std::string& url, const std::string& query, const s
     DownloadOptions signatureOptions = options;
     signatureOptions.bytes = nullptr;  // progress covers the package only
     const std::string signatureUrl = url + ".sig" + query;
+    // The signature's is set on the check's thread, read once that has ended.
+    int packageError = 0;
+    int signatureError = 0;
     StreamCheck check(
         [&](std::string& signature) {
-            const int result = Download(signatureUrl, signaturePath, signatureOptions, nullptr, cancel, 0600, nullptr);
+            const int result = Download(signatureUrl, signaturePath, signatureOptions, nullptr, cancel, 0600,
+                                        nullptr, signatureError);
             if (result != kDownloadOk) return result;
             return plat::fs::ReadAll(signaturePath, signature) ? kDownloadOk : kDownloadBadSignature;
         },
         publicKeyPem, path);
-    int result = Download(url + query, path, options, progress, cancel, mode, &check);
+    int result = Download(url + query, path, options, progress, cancel, mode, &check, packageError);
     if (result == kDownloadOk) {
         result = check.Finish();
     } else {
         check.Close();  // before its files go
+    }
+    if (result == kDownloadFileError && options.fileError) {
+        *options.fileError = packageError != 0 ? packageError : signatureError;
     }
     if (result != kDownloadOk) {
         std::remove(path.c_str());

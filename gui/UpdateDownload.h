@@ -19,6 +19,10 @@ struct DownloadOptions {
     // Bytes so far and the total (0 while unknown), on the downloading
     // thread, beside the percentages; may be empty.
     std::function<void(std::uint64_t done, std::uint64_t total)> bytes;
+    // Receives the errno of the failed file operation when the result is
+    // kDownloadFileError (a full disk, a folder that cannot be written); may
+    // be null.
+    int* fileError = nullptr;
 };
 
 // Results other than kDownloadOk: a libcurl code (below 100), the status of

@@ -565,6 +565,8 @@ class DecodeTight::Impl {
     const int error = errno;
     if (fd >= 0 && ::close(fd) != 0) written = false;
     if (!written) {
+      // A cut image helps no one, and it must not outlast the count it gives back.
+      if (fd >= 0) ::unlink(path.c_str());
       g_dumpedFiles.fetch_sub(1);
       LogError("Failed to write bad jpeg image to '%s'. %s", folder.c_str(), FormatErrno(error).c_str());
       return;

@@ -14,6 +14,7 @@
 #include <sofia-sip/tport_tag.h>
 #include <sofia-sip/url.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -375,18 +376,33 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
   char name[32];
   std::snprintf(name, sizeof name, "sip-tls-%016llx", static_cast<unsigned long long>(hash));
   const std::string folder = temp + name;
-  if (!plat::fs::MakeDirs(folder, 0700)) return {};
+  // Without the folder TLS calls fail their verification: the log says why.
+  const char* const kWhere = "norv::impl::SipImpl::SipSessionImpl::PrepareCertificateFolder: ";
+  if (!plat::fs::MakeDirs(folder, 0700)) {
+    const int error = errno;
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kWhere << "Cannot create the folder " << folder << ": " << FormatErrno(error);
+    return {};
+  }
   // Written whole under a name of this process, then renamed: a reader never
   // sees half a file.
   const std::string target = folder + "/cafile.pem";
   const std::string written = target + "." + std::to_string(getpid()) + ".tmp";
-  {
-    std::ofstream out(written, std::ios::binary | std::ios::trunc);
-    out << bundle;
-    if (!out) return {};
+  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && plat::fs::WriteAll(fd, bundle.data(), bundle.size());
+  int error = ok ? 0 : errno;
+  if (fd >= 0 && ::close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
   }
-  if (std::rename(written.c_str(), target.c_str()) != 0) {
+  if (ok && std::rename(written.c_str(), target.c_str()) != 0) {
+    ok = false;
+    error = errno;
+  }
+  if (!ok) {
     std::remove(written.c_str());
+    NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+        << kWhere << "Cannot write the TLS authorities to " << target << ": " << FormatErrno(error);
     return {};
   }
   prepared.emplace(extraCaFile, folder);

@@ -1,6 +1,7 @@
 #include "launchers/starter/CURLMon.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "gui/UpdateDownload.h"
 #include "launchers/starter/ByteSize.h"
@@ -113,6 +114,8 @@ int CURLMon::DownloadToFile(const std::string& url, const std::string& path) {
   download.caFile = options_.caFile;
   download.caPath = options_.caPath;
   download.bytes = [this](std::uint64_t done, std::uint64_t total) { OnProgress(done, total); };
+  int fileError = 0;
+  download.fileError = &fileError;
   const int result = sswtl::DownloadSignedFile(url, "", path, download, options_.releaseKey, nullptr, &cancel_);
   if (result == sswtl::kDownloadOk) {
     state_ = kCompleted;
@@ -123,6 +126,9 @@ int CURLMon::DownloadToFile(const std::string& url, const std::string& path) {
     return 0;
   }
   state_ = kFailed;
+  // The package could not be stored here (a full disk, a folder that cannot
+  // be written): the system's reason, not a fault of the address.
+  if (result == sswtl::kDownloadFileError) return fileError != 0 ? fileError : EIO;
   // Answers other than 2xx, refused addresses and packages that fail their
   // signature all mean this package is not to be had here.
   if (result == kCurlTimedOut) return kTimedOut;

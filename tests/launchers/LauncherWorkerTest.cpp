@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -24,6 +25,7 @@
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
 #include "support/NginxFixture.h"
+#include "support/SmallDisk.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -422,6 +424,39 @@ TEST_F(LauncherWorkerTest, WithNoPackageTheDownloadPageOpensInTheBrowser) {
   LauncherWorker again(Settings(Base()), "/x/Meet", window);
   EXPECT_EQ(again.WorkerThread(), 0);
   EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kNameNotResolved) + " 1");
+}
+
+// The temporary folder has no room for the package (a small runtime folder
+// is common): the user is told so, not that the server could not be found,
+// and no part of the package stays behind.
+TEST_F(LauncherWorkerTest, APackageThatFindsTheDiskFullIsReportedAsAFullDisk) {
+  StartNginx();
+  Package("downloads/Norv_Zederid.msi", std::string(300000, 'p'));
+  browserStarts_ = false;
+  const testsupport::SmallDiskOutcome outcome =
+      testsupport::RunOnFullDisk(runtime_.path(), [&](std::string& report) {
+        RecordingWindow window;
+        int result = -1;
+        {
+          LauncherWorker worker(Settings(Base()), "/x/Meet", window);
+          result = worker.WorkerThread();
+        }
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime_.path()))
+          if (!entry.is_directory() && entry.path().filename() != "filler") left.push_back(entry.path());
+        const std::vector<std::string> events = window.events();
+        const std::string last = events.empty() ? std::string() : events.back();
+        report = "result " + std::to_string(result) + ", last event \"" + last + "\", installs " +
+                 std::to_string(Installs().size()) + ", files left " + std::to_string(left.size()) +
+                 ", browser asked " + std::to_string(opened_.size());
+        return result == 0 && last == "post 7 " + std::to_string(ENOSPC) + " 1" && Installs().empty() &&
+               left.empty() &&
+               opened_ == std::vector<std::vector<std::string>>{
+                              {"xdg-open", Base() + "/downloads/Norv_Zederid.msi"}};
+      });
+  if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
+  EXPECT_TRUE(outcome.passed) << outcome.why;
+  EXPECT_EQ(InstallErrorText(ENOSPC, true), "Installation failed.\r\nNo space left on device");
 }
 
 TEST_F(LauncherWorkerTest, AChunkedDownloadReportsAnUnknownSize) {

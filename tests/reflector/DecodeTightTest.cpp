@@ -9,6 +9,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -20,6 +21,7 @@
 #include "tests/reflector/EncoderFixture.h"
 #include "tests/reflector/HostFixture.h"
 #include "support/HangLimit.h"
+#include "support/SmallDisk.h"
 
 using namespace reflector_test;
 
@@ -344,6 +346,29 @@ TEST_F(DecodeTightFixture, DumpsAreBoundedAndNeedTheirFolder) {
   SendTight(0, 0, 8, 8, JpegData(HostBytes{1, 2, 3}));
   EXPECT_TRUE(log.Contains("The path '" + dumps.path() +
                            "/missing' is not present. This path must be present in order to dump bad jpeg images."));
+}
+
+// A dump folder without room: each image is refused whole, and no cut file
+// stays behind to escape the bound on the number of dumps.
+TEST_F(DecodeTightFixture, ADumpThatFindsTheDiskFullLeavesNoFile) {
+  CloseAll(*reflector);
+  config.maxBadJpegDumps = DecodeTight::DumpedFiles() + 2;
+  Build();
+  host = Active(64, 48);
+  HostBytes image{0xFF, 0xD8};
+  image.resize(20000, 0x5A);
+  const testsupport::SmallDiskOutcome outcome =
+      testsupport::RunOnFullDisk(dumps.path(), [&](std::string& report) {
+        for (int i = 0; i < 4; ++i) SendTight(0, 0, 8, 8, JpegData(image));
+        const int files = DumpedFilesIn(dumps.path());
+        const int failures = log.Count("Failed to write bad jpeg image to '" + dumps.path() + "'. {errno " +
+                                       std::to_string(ENOSPC) + ": No space left on device}");
+        report = std::to_string(files) + " files left, " + std::to_string(failures) + " failures logged\n" +
+                 log.Dump();
+        return files == 0 && failures == 4 && !Closing(host);
+      });
+  if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
+  EXPECT_TRUE(outcome.passed) << outcome.why;
 }
 
 TEST_F(DecodeTightFixture, ATruncatedJpegNeverPaintsStaleMemory) {

@@ -11,7 +11,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -33,6 +36,7 @@
 #include "support/RecordingRtpEngine.h"
 #include "voice_engine/UdpPeer.h"
 #include "support/RunProgram.h"
+#include "support/SmallDisk.h"
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -878,6 +882,34 @@ TEST_F(SipSessionImplTest, WithoutAStunServerTheCallGoesOnAtOnce) {
   session->DiscoverPublicAddresses([&went] { went = true; });
   EXPECT_TRUE(went);
   EXPECT_EQ(-1, session->GetPublicRtp().port);
+}
+
+// A runtime folder without room for the TLS authorities: no folder is
+// handed to the library, no cut file stays, and the log says why TLS calls
+// will fail their verification.
+TEST(SipCertificateFolderTest, AFullDiskIsLoggedAndLeavesNoFile) {
+  testsupport::LogCapture log;
+  testsupport::TempDir runtime;
+  testsupport::TempDir extra;
+  // A file of its own: an earlier test's folder must not be taken from the cache.
+  const std::string extraCa = extra.Write("extra.pem", "# nothing but this test's own\n");
+  const testsupport::SmallDiskOutcome outcome =
+      testsupport::RunOnFullDisk(runtime.path(), [&](std::string& report) {
+        ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+        const std::string folder = Session::PrepareCertificateFolder(extraCa);
+        std::vector<std::string> files;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(runtime.path()))
+          if (!entry.is_directory() && entry.path().filename() != "filler") files.push_back(entry.path());
+        const bool logged =
+            log.Contains("PrepareCertificateFolder: Cannot write the TLS authorities to " + runtime.path() +
+                             "/norv-zederid/sip-tls-",
+                         norv::log::WARN) &&
+            log.Contains("/cafile.pem: {errno " + std::to_string(ENOSPC) + ": No space left on device}");
+        report = "folder \"" + folder + "\", " + std::to_string(files.size()) + " files left\n" + log.Dump();
+        return folder.empty() && files.empty() && logged;
+      });
+  if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
+  EXPECT_TRUE(outcome.passed) << outcome.why;
 }
 
 }  // namespace
