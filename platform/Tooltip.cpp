@@ -33,7 +33,8 @@ Image Balloon(const std::string& text, int maxWidth) {
 
 class Tooltip::Impl : public WindowHandler {
  public:
-  Impl(WindowId owner, WindowId tool, std::string text, int maxWidth) : text_(std::move(text)), maxWidth_(maxWidth) {
+  Impl(WindowId owner, WindowId tool, std::string text, int maxWidth)
+      : tool_(tool), text_(std::move(text)), maxWidth_(maxWidth) {
     WindowSpec spec;
     spec.className = "Norv tooltip";
     spec.owner = owner;
@@ -42,7 +43,10 @@ class Tooltip::Impl : public WindowHandler {
     if (window_) WatchHover(tool, window_);
   }
   ~Impl() override {
-    if (window_) Destroy(window_);
+    if (window_) {
+      UnwatchHover(tool_, window_);
+      Destroy(window_);
+    }
   }
 
   std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
@@ -75,6 +79,7 @@ class Tooltip::Impl : public WindowHandler {
   WindowId window_ = 0;
 
  private:
+  const WindowId tool_;
   // Below and right of the pointer where the tip fits, else above or left
   // of it, and never past the monitor's edges.
   void Present() {

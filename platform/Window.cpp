@@ -111,6 +111,16 @@ class GuiConnection {
   }
 
   void WatchHover(WindowId tool, WindowId watcher) { hoverWatchers_.emplace(tool, watcher); }
+  void UnwatchHover(WindowId tool, WindowId watcher) {
+    const auto range = hoverWatchers_.equal_range(tool);
+    for (auto it = range.first; it != range.second; ++it) {
+      if (it->second == watcher) {
+        hoverWatchers_.erase(it);
+        return;
+      }
+    }
+  }
+  std::size_t HoverWatchCount() const { return hoverWatchers_.size(); }
 
   void NotifyHover(WindowId tool, std::uintptr_t inside, std::intptr_t where) {
     const auto range = hoverWatchers_.equal_range(tool);
@@ -415,6 +425,16 @@ void WatchRootClientMessages(WindowId window) {
 void WatchHover(WindowId tool, WindowId watcher) {
   GuiConnection* connection = GuiConnection::Current();
   if (connection) connection->WatchHover(tool, watcher);
+}
+
+void UnwatchHover(WindowId tool, WindowId watcher) {
+  // Only a thread that watched has anything to end: no connection is made.
+  if (auto& connection = GuiConnection::Slot()) connection->UnwatchHover(tool, watcher);
+}
+
+std::size_t HoverWatchCount() {
+  const auto& connection = GuiConnection::Slot();
+  return connection ? connection->HoverWatchCount() : 0;
 }
 
 std::string DisplayName() {

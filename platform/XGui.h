@@ -4,6 +4,7 @@
 
 #include <X11/Xlib.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/WindowId.h"
@@ -26,6 +27,11 @@ constexpr std::uint32_t kMsgRootClientMessage = 0x0401 + 0x3F0;
 // The pointer entering (wparam 1, lparam its screen position) and leaving
 // (wparam 0) tool reach watcher as kMsgToolHover, on the tool's thread.
 void WatchHover(WindowId tool, WindowId watcher);
+// Ends that watch; a watch left behind would stay for the thread's life,
+// since a destroyed tool is never hovered again.
+void UnwatchHover(WindowId tool, WindowId watcher);
+// The calling thread's hover watches.
+std::size_t HoverWatchCount();
 constexpr std::uint32_t kMsgToolHover = 0x0402 + 0x3F0;
 
 }  // namespace plat::ui

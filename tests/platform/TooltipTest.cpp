@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/Window.h"
+#include "platform/XGui.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -51,6 +52,30 @@ TEST_P(TooltipTest, StaysOnTheScreenInEveryCorner) {
     EXPECT_GT(r.top, y + 12);
   }
   Destroy(tool);
+}
+
+class TooltipLifeTest : public xtest::XServerTest {};
+
+// Each notification dialog has a tip: a client running for days must not
+// keep one watch per dialog it ever showed.
+TEST_F(TooltipLifeTest, ATipGoneLeavesNoHoverWatchBehind) {
+  const std::size_t before = HoverWatchCount();
+  Quiet quiet;
+  WindowSpec spec;
+  spec.className = "Norv test";
+  spec.rect = Rect{0, 0, 24, 24};
+  spec.style = kStylePopup | kStyleVisible;
+  for (int round = 0; round < 3; ++round) {
+    const WindowId tool = Create(spec, &quiet);
+    ASSERT_NE(tool, 0u);
+    {
+      Tooltip tip(0, tool, "tip", 200);
+      ASSERT_TRUE(tip.ok());
+      EXPECT_EQ(before + 1, HoverWatchCount());
+    }
+    Destroy(tool);
+  }
+  EXPECT_EQ(before, HoverWatchCount());
 }
 
 INSTANTIATE_TEST_SUITE_P(Corners, TooltipTest,
