@@ -44,6 +44,7 @@
 #include "net/Transport.h"
 #include "platform/Fs.h"
 #include "platform/MessageQueue.h"
+#include "platform/Process.h"
 #include "platform/Window.h"
 #include "platform/XConnection.h"
 #include "transport/GetClientTransport.h"
@@ -62,16 +63,6 @@ namespace {
 // How long the teardown waits for the URL-moniker workers to end.
 constexpr int kUrlmonWorkersEndWaitMs = 5000;
 
-// The signals that ask the client to end; main blocks them before any thread
-// starts, and the GUI thread reads them from a signalfd.
-sigset_t EndSignals() {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGHUP);
-    return set;
-}
 
 }  // namespace
 
@@ -229,7 +220,7 @@ namespace {
 void ProcessSteps::Crash() { ThrowUnhandled(); }
 
 void ProcessSteps::RunGui(CommandLineOptions& options) {
-    sigset_t set = EndSignals();
+    sigset_t set = plat::proc::EndSignals();
     const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
     if (fd >= 0) {
         plat::ui::WatchFd(fd, [fd] {
@@ -298,6 +289,6 @@ void ProcessSteps::StopWatchdog() { SuicideBomber::Instance().Stop(); }
 
 // Used by main before any thread starts.
 void BlockEndSignals() {
-    sigset_t set = EndSignals();
+    sigset_t set = plat::proc::EndSignals();
     ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }

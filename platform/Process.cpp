@@ -17,6 +17,15 @@ extern char** environ;
 
 namespace plat::proc {
 
+sigset_t EndSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 namespace {
 
 int ExitCode(int status) {

@@ -2,6 +2,7 @@
 // Starting helper programs. A program starts from an argument vector, never
 // through a shell, so no argument can change what runs.
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -10,6 +11,11 @@
 #include <vector>
 
 namespace plat::proc {
+
+// The signals that ask a program to end: SIGTERM, SIGINT and SIGHUP. A
+// program that reads them from a signalfd blocks them before any thread
+// starts, so that no other thread takes them.
+sigset_t EndSignals();
 
 struct SpawnOptions {
   // Look argv[0] up in $PATH when it holds no '/'; otherwise it must be a path.

@@ -16,6 +16,7 @@
 #include "launchers/starter/CMainDlg.h"
 #include "platform/Fs.h"
 #include "platform/MessageQueue.h"
+#include "platform/Process.h"
 #include "platform/Window.h"
 #include "platform/XConnection.h"
 #include "utilities/IniFile.h"
@@ -39,22 +40,12 @@ bool ReadSettings(launcher::LauncherSettings& settings) {
   return true;
 }
 
-// The signals that end the launcher as its Cancel does, so that a package
-// half downloaded goes with it.
-sigset_t EndSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
-}
-
 }  // namespace
 
 int main() {
-  // Before any thread starts, so that only the window's loop sees them.
-  const sigset_t endSignals = EndSignals();
+  // Before any thread starts, so that only the window's loop sees them: they
+  // end the launcher as its Cancel does, and a half-downloaded package goes.
+  const sigset_t endSignals = plat::proc::EndSignals();
   ::pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
   if (!plat::XConnection::Open(plat::ui::DisplayName())) {
     const char* display = std::getenv("DISPLAY");

@@ -146,6 +146,29 @@ std::string TerminateBody(int code) {
   return r.SerializeAsString();
 }
 
+// The replies a request may get whether it opens the session or not.
+void OtherReply(int kind, const std::string& bytes, bool url_moniker, std::string& reply, bool& close) {
+  switch (kind) {
+    case kRawBody:
+      reply = Http(200, bytes);
+      break;
+    case kStatus:
+      // The transfer library waits past an interim (1xx) reply.
+      reply = Http((url_moniker ? 200 : 100) + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0])) * 2, bytes);
+      break;
+    case kRawHttp:
+      reply = bytes;
+      close = true;
+      break;
+    case kDrop:
+      close = true;
+      break;
+    case kTerminate:
+      reply = Http(200, TerminateBody(bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % 13));
+      break;
+  }
+}
+
 // How one exchange ended for the client, read plainly: a reply with its
 // status and body, or a failure that makes the client send again.
 struct Exchange {
@@ -570,24 +593,8 @@ void Run(const std::uint8_t* data, std::size_t size) {
                                      bytes.size() > 3 ? bytes.substr(3) : std::string()));
           break;
         }
-        case kRawBody:
-          reply = Http(200, bytes);
-          break;
-        case kStatus:
-          // The transfer library waits past an interim (1xx) reply.
-          reply =
-              Http((url_moniker ? 200 : 100) + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0])) * 2,
-                   bytes);
-          break;
-        case kRawHttp:
-          reply = bytes;
-          close = true;
-          break;
-        case kDrop:
-          close = true;
-          break;
-        case kTerminate:
-          reply = Http(200, TerminateBody(bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % 13));
+        default:
+          OtherReply(kind, bytes, url_moniker, reply, close);
           break;
       }
       const Exchange e = Judge(reply, close, url_moniker);
@@ -659,24 +666,8 @@ void Run(const std::uint8_t* data, std::size_t size) {
                                         !bytes.empty() && (bytes[0] & 1) ? bosh::FlowControl::BLOCK_SENDING
                                                                          : bosh::FlowControl::ALLOW_SENDING));
           break;
-        case kRawBody:
-          reply = Http(200, bytes);
-          break;
-        case kStatus:
-          // The transfer library waits past an interim (1xx) reply.
-          reply =
-              Http((url_moniker ? 200 : 100) + (bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0])) * 2,
-                   bytes);
-          break;
-        case kRawHttp:
-          reply = bytes;
-          close = true;
-          break;
-        case kDrop:
-          close = true;
-          break;
-        case kTerminate:
-          reply = Http(200, TerminateBody(bytes.empty() ? 0 : static_cast<unsigned char>(bytes[0]) % 13));
+        default:
+          OtherReply(kind, bytes, url_moniker, reply, close);
           break;
       }
       const Exchange e = Judge(reply, close, url_moniker);
