@@ -416,7 +416,6 @@ TEST_F(TrayGuiTest, ScreenChangeBecomesADisplayChange) {
     EXPECT_EQ(plat::ui::WindowRect(gui.SharedAreaFrame()), (plat::Rect{533, 300, 1066, 600}));
 }
 
-
 // Monitors set anew on a screen that keeps its size: RandR tells no screen
 // change, yet the shared monitor may be gone or elsewhere.
 TEST_F(TrayGuiTest, AMonitorChangeOnAnUnchangedScreenBecomesADisplayChange) {
