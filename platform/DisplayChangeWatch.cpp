@@ -22,6 +22,9 @@ class DisplayChangeWatch::Impl {
     }
     XRRSelectInput(display, DefaultRootWindow(display),
                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    // A monitor added, removed or changed while the screen keeps its size
+    // is told only as a ConfigureNotify of the root.
+    XSelectInput(display, DefaultRootWindow(display), StructureNotifyMask);
     XSync(display, False);
     fd_ = ConnectionNumber(display);
     WatchFd(
@@ -42,7 +45,8 @@ class DisplayChangeWatch::Impl {
     while (connection_->Alive() && XPending(display) > 0) {
       XEvent event;
       XNextEvent(display, &event);
-      if (event.type == eventBase_ + RRScreenChangeNotify || event.type == eventBase_ + RRNotify) {
+      if (event.type == eventBase_ + RRScreenChangeNotify || event.type == eventBase_ + RRNotify ||
+          (event.type == ConfigureNotify && event.xconfigure.window == DefaultRootWindow(display))) {
         XRRUpdateConfiguration(&event);
         changed = true;
       }

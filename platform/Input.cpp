@@ -120,6 +120,10 @@ class XTestInput : public IInput {
     const int screen = DefaultScreen(display_);
     width_ = DisplayWidth(display_, screen);
     height_ = DisplayHeight(display_, screen);
+    // The root's new size after a RandR change: absolute positions span it.
+    const std::uint32_t rootEvents = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(xcb_, root_, XCB_CW_EVENT_MASK, &rootEvents);
+    xcb_flush(xcb_);
     XDisplayKeycodes(display_, &minCode_, &maxCode_);
     // XKB tells its own clients of a new keyboard map with events of its
     // own; the core notice does not come for every change.
@@ -294,6 +298,7 @@ class XTestInput : public IInput {
   void QueueMouse(const MouseInput& input) {
     if (input.flags & MOUSEEVENTF_MOVE) {
       if (input.flags & MOUSEEVENTF_ABSOLUTE) {
+        TakeScreenNotices();
         Fake(XCB_MOTION_NOTIFY, 0, root_, Scale(input.dx, width_), Scale(input.dy, height_));
       } else {
         Fake(XCB_MOTION_NOTIFY, 1, XCB_NONE, input.dx, input.dy);
@@ -384,22 +389,36 @@ class XTestInput : public IInput {
   // notices come in with the answers to other questions. Reading them here
   // keeps the cached maps current without a round trip of its own.
   void TakeMappingNotices() {
-    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(xcb_)) {
-      const int type = event->response_type & 0x7F;
-      if (type == XCB_MAPPING_NOTIFY) {
-        const auto* notice = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
-        if (notice->request == XCB_MAPPING_POINTER) {
-          swapKnown_ = false;
-        } else if (notice->request == XCB_MAPPING_MODIFIER) {
-          modifierMapKnown_ = false;
-        } else {
-          KeyboardChanged();
-        }
-      } else if (xkbEventBase_ >= 0 && type == xkbEventBase_) {
+    while (xcb_generic_event_t* event = xcb_poll_for_queued_event(xcb_)) TakeNotice(event);
+  }
+
+  // Reads what waits in the socket too: a mouse event brings no answer
+  // along which the notice of a new screen size would be read.
+  void TakeScreenNotices() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(xcb_)) TakeNotice(event);
+  }
+
+  void TakeNotice(xcb_generic_event_t* event) {
+    const int type = event->response_type & 0x7F;
+    if (type == XCB_CONFIGURE_NOTIFY) {
+      const auto* notice = reinterpret_cast<const xcb_configure_notify_event_t*>(event);
+      if (notice->window == root_) {
+        width_ = notice->width;
+        height_ = notice->height;
+      }
+    } else if (type == XCB_MAPPING_NOTIFY) {
+      const auto* notice = reinterpret_cast<const xcb_mapping_notify_event_t*>(event);
+      if (notice->request == XCB_MAPPING_POINTER) {
+        swapKnown_ = false;
+      } else if (notice->request == XCB_MAPPING_MODIFIER) {
+        modifierMapKnown_ = false;
+      } else {
         KeyboardChanged();
       }
-      std::free(event);
+    } else if (xkbEventBase_ >= 0 && type == xkbEventBase_) {
+      KeyboardChanged();
     }
+    std::free(event);
   }
 
   void KeyboardChanged() {

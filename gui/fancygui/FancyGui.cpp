@@ -6,6 +6,7 @@
 #include "gui/fancygui/DebugOutput.h"
 #include "gui/fancygui/VirtualWnd.h"
 #include "gui/PrimaryMonitor.h"
+#include "platform/DisplayChangeWatch.h"
 #include "platform/ScreenSource.h"
 #include "platform/ThreadScreenSource.h"
 
@@ -50,6 +51,11 @@ plat::ui::WindowId FancyGui::Create(plat::ui::WindowId owner) {
   timers_ = timerFactory_ ? timerFactory_(window_) : MakeWindowTimers(window_);
   dpi_ = plat::ui::Dpi();
   PlaceInitially();
+  // No one else brings the bar back onto a screen that shrank or lost the
+  // monitor it was on: it would stay out of the user's reach.
+  displayWatch_ = std::make_unique<plat::ui::DisplayChangeWatch>([this](int, int, int) {
+    if (state_ != 0 && !windowHidden_) UpdateLayer();
+  });
   CreateWidgets(children_);
   OnWidgetsCreated();
   return window_;
@@ -69,6 +75,7 @@ void FancyGui::DestroyPlatformWindow() {
   if (!window_) return;
   const plat::ui::WindowId window = window_;
   window_ = 0;
+  displayWatch_.reset();
   plat::ui::Destroy(window);
   timers_.reset();
 }

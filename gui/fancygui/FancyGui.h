@@ -27,7 +27,10 @@
 
 namespace plat {
 class IScreenSource;
+namespace ui {
+class DisplayChangeWatch;
 }
+}  // namespace plat
 
 namespace WTL {
 
@@ -175,6 +178,7 @@ class FancyGui : public plat::ui::WindowHandler {
   int dpi_ = 96;
   std::shared_ptr<plat::ui::ITextMeasurer> measurer_;
   std::shared_ptr<plat::IScreenSource> screen_;
+  std::unique_ptr<plat::ui::DisplayChangeWatch> displayWatch_;
 };
 
 }  // namespace WTL

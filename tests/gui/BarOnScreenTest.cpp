@@ -174,6 +174,18 @@ TEST_P(BarOnScreenTest, CollapsedAndExpandedLooksFitTheBar) {
   EXPECT_TRUE(Shows({{{bar.left + 10, 100}, kRoot}, {{bar.left + 490, 100}, kRoot}}));
 }
 
+// The monitor under the bar goes and the screen shrinks to the one left:
+// the bar comes back with at most half of it outside, its Stop in reach.
+TEST_P(BarOnScreenTest, ComesBackOntoTheScreenWhenItsMonitorGoes) {
+  ASSERT_TRUE(server_.SetMonitors({{"L", 0, 0, kMonitorWidth, 800, true}}));
+  // Xvfb takes the size and then refuses to shrink its one output.
+  server_.Run({"xrandr", "--fb", std::to_string(kMonitorWidth) + "x800"});
+  const int left = kMonitorWidth - 498 / 2;
+  EXPECT_TRUE(xtest::RunUntil([&] { return plat::ui::WindowRect(bar_->window()).left == left; }))
+      << plat::ui::WindowRect(bar_->window()).left;
+  EXPECT_TRUE(StopShownAt(left + kStopX));
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, BarOnScreenTest,
                          ::testing::Values(DesktopCase{"Plain", false, false}, DesktopCase{"Openbox", true, false},
                                            DesktopCase{"Composited", false, true}),

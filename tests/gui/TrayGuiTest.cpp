@@ -416,6 +416,16 @@ TEST_F(TrayGuiTest, ScreenChangeBecomesADisplayChange) {
     EXPECT_EQ(plat::ui::WindowRect(gui.SharedAreaFrame()), (plat::Rect{533, 300, 1066, 600}));
 }
 
+// Monitors set anew on a screen that keeps its size: RandR tells no screen
+// change, yet the shared monitor may be gone or elsewhere.
+TEST_F(TrayGuiTest, AMonitorChangeOnAnUnchangedScreenBecomesADisplayChange) {
+    testsupport::LogCapture log;
+    MakeGui();
+    std::thread change([&] { EXPECT_TRUE(server_.SetThreeMonitorsInARow(0)); });
+    EXPECT_TRUE(xtest::RunUntil([&] { return controller_->displayChanges > 0; }));
+    change.join();
+    EXPECT_EQ(controller_->LastDisplay(), (std::array<int, 3>{24, 3840, 1080}));
+}
 
 // With the primary monitor on the right the frame takes a third of that
 // monitor, centred on it, and its pink border shows there.

@@ -59,6 +59,25 @@ TEST_F(InputTest, AbsoluteCoordinatesSpanTheWholeScreen) {
   }
 }
 
+// The screen made smaller and larger again with RandR while the input stays
+// open: the same absolute place lands on the screen's new pixels.
+TEST_F(InputTest, AbsoluteCoordinatesFollowTheScreensNewSize) {
+  const struct {
+    const char* size;
+    int x;
+    int y;
+  } rows[] = {{"500x300", 250, 150}, {"1000x600", 500, 300}};
+  for (const auto& row : rows) {
+    // Xvfb takes the size and then refuses to shrink its one output.
+    server_.Run({"xrandr", "--fb", row.size});
+    ASSERT_EQ(input_->SendMouse({32768, 32768, 0, MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE}), 1u);
+    plat::Point at;
+    ASSERT_TRUE(input_->GetCursorPos(at));
+    EXPECT_EQ(at.x, row.x) << row.size;
+    EXPECT_EQ(at.y, row.y) << row.size;
+  }
+}
+
 // The answer of a request is the place when it was asked, whatever
 // happened before it is collected; a newer request replaces an older one.
 TEST_F(InputTest, ARequestedCursorPlaceIsTheOneWhenItWasAsked) {

@@ -601,6 +601,24 @@ TEST_F(UpdateCycleTest, ASharedWindowThatClosesIsReported) {
   EXPECT_TRUE(session_->IsPaused());
 }
 
+// The shared monitor changes, then goes, on a screen that keeps its size:
+// the display-change notice makes the share follow it, then report it lost.
+TEST_F(UpdateCycleTest, ADisplayChangeMakesTheShareFollowItsMonitor) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  session_->SetSharedArea(IGUI::SharedArea(1), 0);
+  ASSERT_TRUE(calls_.WaitFor("Resize(200x120)"));
+  ASSERT_TRUE(server_.SetMonitors({{"A", 0, 0, kWidth, kHeight, true}, {"B", kWidth, 0, 200, 80, false}}));
+  session_->OnDisplayChange(24, kWidth + 200, kHeight);
+  ASSERT_TRUE(calls_.WaitFor("Resize(200x80)"));
+  EXPECT_TRUE(guiCalls_.Names().empty());
+  ASSERT_TRUE(server_.SetMonitors({{"A", 0, 0, kWidth + 200, kHeight, true}}));
+  session_->OnDisplayChange(24, kWidth + 200, kHeight);
+  ASSERT_TRUE(guiCalls_.WaitFor("gui.OnSharedWindowClosed"));
+  Drain();
+  EXPECT_TRUE(session_->IsPaused());
+}
+
 // Cycles within one 30-second span read the power source once, and a
 // paused cycle sets its interval once.
 TEST_F(UpdateCycleTest, PausedCyclesSetTheirIntervalOnceAndReadThePowerSourceSeldom) {
