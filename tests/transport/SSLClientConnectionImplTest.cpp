@@ -4,6 +4,7 @@
 // through squid.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <future>
 #include <memory>
@@ -151,6 +152,47 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"OtherHost", "other.invalid", false, {}},
                       Refusal{"OnlyTls10", "localhost", false, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A server named by an IPv6 address with its zone (as link-local ones are)
+// is checked against that address like any other: a certificate a trusted
+// authority made out to another host is refused.
+TEST_F(SSLClientConnectionImplTest, ZonedIpv6AddressIsVerifiedLikeAnyOther) {
+  const std::string zoned = "::1%" + std::to_string(::if_nametoindex("lo"));
+  struct Row {
+    const char* what;
+    std::vector<std::string> dnsNames;
+    std::vector<std::string> ipAddresses;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"certificate for another host", {"other.invalid"}, {}, false},
+      {"certificate for another address", {}, {"::2"}, false},
+      {"certificate for the address", {}, {"::1"}, true},
+  };
+  int made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestCa::LeafOptions names;
+    names.commonName = "zoned";
+    names.dnsNames = row.dnsNames;
+    names.ipAddresses = row.ipAddresses;
+    const auto leaf = ca.Issue("zoned" + std::to_string(made++), names);
+    TlsFront::Options options;
+    options.certPath = leaf.certPath;
+    options.keyPath = leaf.keyPath;
+    options.ipv6 = true;
+    TlsFront front(server, options);
+    ASSERT_TRUE(front.ok()) << front.error();
+
+    auto connection = std::make_shared<SSLClientConnectionImpl>(Io(), "SSL", &tls);
+    ConnectOutcomes outcomes;
+    OnPipeline([&] { connection->Connect(zoned, front.port(), outcomes.Callback()); });
+    ASSERT_TRUE(outcomes.WaitCount(1));
+    OnPipeline([] {});
+    EXPECT_EQ(outcomes.Results(), std::vector<bool>{row.accepted}) << front.Log();
+    OnPipeline([&] { connection->Close(); });
+  }
+}
 
 TEST_F(SSLClientConnectionImplTest, PeerGoneWhileReadingIsAnError) {
   auto front = SniFront();
