@@ -102,7 +102,8 @@ void SSLClientConnectionImpl::StartHandshake(const std::string& host, const Conn
   bool expected;
   if (notAnAddress) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
-    expected = SSL_set1_host(ssl, host.c_str()) == 1;
+    // An empty name would clear the check rather than set one.
+    expected = !host.empty() && SSL_set1_host(ssl, host.c_str()) == 1;
   } else {
     // The certificate names the address, never its zone ("fe80::1%eth0").
     expected = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.substr(0, host.find('%')).c_str()) == 1;
