@@ -106,7 +106,8 @@ void SSLClientConnectionImpl::StartHandshake(const std::string& host, const Conn
     expected = !host.empty() && SSL_set1_host(ssl, host.c_str()) == 1;
   } else {
     // The certificate names the address, never its zone ("fe80::1%eth0").
-    expected = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.substr(0, host.find('%')).c_str()) == 1;
+    expected =
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.substr(0, host.find('%')).c_str()) == 1;
   }
   // Without the name to match, any certificate of a trusted authority
   // would pass.

@@ -22,7 +22,8 @@ std::vector<std::string> ListeningInodes(std::uint16_t port, bool ipv6 = false) 
   std::string line;
   std::getline(table, line);  // heading
   char wanted[48];
-  std::snprintf(wanted, sizeof(wanted), "%s:%04X", ipv6 ? "00000000000000000000000001000000" : "0100007F", port);
+  std::snprintf(wanted, sizeof(wanted), "%s:%04X", ipv6 ? "00000000000000000000000001000000" : "0100007F",
+                port);
   std::vector<std::string> inodes;
   while (std::getline(table, line)) {
     std::istringstream fields(line);

@@ -40,9 +40,9 @@ int TlsFront::Start(const Options& options) {
     return -1;
   }
   port_ = static_cast<std::uint16_t>(FreeLoopbackPort());
-  std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept",
-                                   (options.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_),
-                                   "-cert", options.certPath, "-key", options.keyPath};
+  const std::string accept = (options.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  std::vector<std::string> argv = {"openssl", "s_server",       "-quiet", "-accept",      accept,
+                                   "-cert",   options.certPath, "-key",   options.keyPath};
   if (!options.serverName.empty()) {
     argv.insert(argv.end(), {"-servername", options.serverName, "-cert2", options.sniCertPath, "-key2",
                              options.sniKeyPath});
