@@ -99,11 +99,24 @@ void SSLClientConnectionImpl::StartHandshake(const std::string& host, const Conn
   SSL* ssl = ssl_stream_->stream.native_handle();
   boost::system::error_code notAnAddress;
   boost::asio::ip::make_address(host, notAnAddress);
+  bool expected;
   if (notAnAddress) {
     SSL_set_tlsext_host_name(ssl, host.c_str());
-    SSL_set1_host(ssl, host.c_str());
+    // An empty name would clear the check rather than set one.
+    expected = !host.empty() && SSL_set1_host(ssl, host.c_str()) == 1;
   } else {
-    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+    // The certificate names the address, never its zone ("fe80::1%eth0").
+    expected =
+        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.substr(0, host.find('%')).c_str()) == 1;
+  }
+  // Without the name to match, any certificate of a trusted authority
+  // would pass.
+  if (!expected) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << kClass << "StartHandshake: Cannot check the server's certificate against " << host;
+    CallConnectCallback(callback, false, "norv::transport::impl::SSLClientConnectionImpl::StartHandshake",
+                        "Caught exception from connect callback: ");
+    return;
   }
   auto self = std::static_pointer_cast<SSLClientConnectionImpl>(shared_from_this());
   ssl_stream_->stream.async_handshake(boost::asio::ssl::stream_base::client,

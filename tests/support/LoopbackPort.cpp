@@ -16,13 +16,14 @@ namespace testsupport {
 
 namespace {
 
-// The socket inodes listening on 127.0.0.1:port.
-std::vector<std::string> ListeningInodes(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
+// The socket inodes listening on 127.0.0.1:port, or on [::1]:port.
+std::vector<std::string> ListeningInodes(std::uint16_t port, bool ipv6 = false) {
+  std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // heading
-  char wanted[32];
-  std::snprintf(wanted, sizeof(wanted), "0100007F:%04X", port);
+  char wanted[48];
+  std::snprintf(wanted, sizeof(wanted), "%s:%04X", ipv6 ? "00000000000000000000000001000000" : "0100007F",
+                port);
   std::vector<std::string> inodes;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
@@ -79,8 +80,8 @@ int FreeLoopbackSipPort() {
 
 bool IsListening(std::uint16_t port) { return !ListeningInodes(port).empty(); }
 
-bool ListensOn(pid_t pid, std::uint16_t port) {
-  const std::vector<std::string> inodes = ListeningInodes(port);
+bool ListensOn(pid_t pid, std::uint16_t port, bool ipv6) {
+  const std::vector<std::string> inodes = ListeningInodes(port, ipv6);
   if (inodes.empty()) return false;
   const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fds.c_str());

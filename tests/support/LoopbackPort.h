@@ -21,7 +21,8 @@ bool IsListening(std::uint16_t port);
 
 // Whether process pid itself listens on 127.0.0.1:port. A server started on
 // a port from FreeLoopbackPort can lose it to another program before it
-// binds; a connect probe would then reach that other program.
-bool ListensOn(pid_t pid, std::uint16_t port);
+// binds; a connect probe would then reach that other program. ipv6: on
+// [::1]:port instead.
+bool ListensOn(pid_t pid, std::uint16_t port, bool ipv6 = false);
 
 }  // namespace testsupport

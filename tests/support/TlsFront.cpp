@@ -40,8 +40,9 @@ int TlsFront::Start(const Options& options) {
     return -1;
   }
   port_ = static_cast<std::uint16_t>(FreeLoopbackPort());
-  std::vector<std::string> argv = {"openssl", "s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_),
-                                   "-cert", options.certPath, "-key", options.keyPath};
+  const std::string accept = (options.ipv6 ? "[::1]:" : "127.0.0.1:") + std::to_string(port_);
+  std::vector<std::string> argv = {"openssl", "s_server",       "-quiet", "-accept",      accept,
+                                   "-cert",   options.certPath, "-key",   options.keyPath};
   if (!options.serverName.empty()) {
     argv.insert(argv.end(), {"-servername", options.serverName, "-cert2", options.sniCertPath, "-key2",
                              options.sniKeyPath});
@@ -67,7 +68,7 @@ int TlsFront::Start(const Options& options) {
   }
   // Polls: s_server gives no other sign that it listens.
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!ListensOn(pid_, port_)) {
+  while (!ListensOn(pid_, port_, options.ipv6)) {
     if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
       pid_ = -1;
       error_ = "s_server exited: " + Log();

@@ -30,6 +30,8 @@ class TlsFront {
     std::string sniKeyPath;
     // Further s_server arguments, e.g. {"-tls1"}.
     std::vector<std::string> extra;
+    // Listens on [::1] instead of 127.0.0.1.
+    bool ipv6 = false;
   };
 
   TlsFront(FakeMuxServer& server, const Options& options);

@@ -4,6 +4,7 @@
 // through squid.
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 
 #include <future>
 #include <memory>
@@ -151,6 +152,52 @@ INSTANTIATE_TEST_SUITE_P(
                       Refusal{"OtherHost", "other.invalid", false, {}},
                       Refusal{"OnlyTls10", "localhost", false, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The server is checked against the host the connection was asked for,
+// whatever form that takes. A server named by an IPv6 address with its zone
+// (as link-local ones are) is checked against that address; one named by
+// nothing (a missing TLS host) has nothing to prove, so it is refused: a
+// trusted authority's certificate for any host would otherwise do.
+TEST_F(SSLClientConnectionImplTest, ServerIsCheckedAgainstTheHostAskedFor) {
+  const std::string zoned = "::1%" + std::to_string(::if_nametoindex("lo"));
+  struct Row {
+    const char* what;
+    std::string host;
+    bool ipv6;
+    std::vector<std::string> dnsNames;
+    std::vector<std::string> ipAddresses;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {"zoned address, certificate for another host", zoned, true, {"other.invalid"}, {}, false},
+      {"zoned address, certificate for another address", zoned, true, {}, {"::2"}, false},
+      {"zoned address, certificate for the address", zoned, true, {}, {"::1"}, true},
+      {"no host at all", "", false, {"localhost"}, {"127.0.0.1", "::1"}, false},
+  };
+  int made = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    TestCa::LeafOptions names;
+    names.commonName = "peer";
+    names.dnsNames = row.dnsNames;
+    names.ipAddresses = row.ipAddresses;
+    const auto leaf = ca.Issue("peer" + std::to_string(made++), names);
+    TlsFront::Options options;
+    options.certPath = leaf.certPath;
+    options.keyPath = leaf.keyPath;
+    options.ipv6 = row.ipv6;
+    TlsFront front(server, options);
+    ASSERT_TRUE(front.ok()) << front.error();
+
+    auto connection = std::make_shared<SSLClientConnectionImpl>(Io(), "SSL", &tls);
+    ConnectOutcomes outcomes;
+    OnPipeline([&] { connection->Connect(row.host, front.port(), outcomes.Callback()); });
+    ASSERT_TRUE(outcomes.WaitCount(1));
+    OnPipeline([] {});
+    EXPECT_EQ(outcomes.Results(), std::vector<bool>{row.accepted}) << front.Log();
+    OnPipeline([&] { connection->Close(); });
+  }
+}
 
 TEST_F(SSLClientConnectionImplTest, PeerGoneWhileReadingIsAnError) {
   auto front = SniFront();
