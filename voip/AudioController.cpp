@@ -544,7 +544,11 @@ std::shared_ptr<norv::SsVoip> AudioController::SetVoip(std::shared_ptr<norv::SsV
   return voip_;
 }
 
-void AudioController::StopVoip() {
+void AudioController::StopVoip() { EndVoip(false); }
+
+void AudioController::StopVoipForExit() { EndVoip(true); }
+
+void AudioController::EndVoip(bool forExit) {
   LogDebug("AudioController::StopVoip()");
   StopVolumeNotifications();
   SetSpeakerMuted(false);
@@ -553,7 +557,7 @@ void AudioController::StopVoip() {
     std::lock_guard<std::mutex> lock(voip_mutex_);
     stopping_ = true;
   }
-  HangupVoip();
+  HangupVoip(forExit);
   std::vector<std::pair<std::string, int>> ends;
   {
     std::lock_guard<std::mutex> lock(voip_mutex_);
@@ -566,11 +570,15 @@ void AudioController::StopVoip() {
   RfbLimiter::Instance().OnAudioStopped();
 }
 
-void AudioController::HangupVoip() {
+void AudioController::HangupVoip(bool forExit) {
   const std::shared_ptr<norv::SsVoip> voip = GetVoip();
   if (!voip) return;
   try {
-    voip->Hangup(0, std::string());
+    if (forExit) {
+      voip->HangupForExit(0, std::string());
+    } else {
+      voip->Hangup(0, std::string());
+    }
     voip->WaitForHangup();
   } catch (const std::exception& e) {
     LogWarning("Caught exception while hanging up VoIP: %s", e.what());
@@ -600,7 +608,7 @@ void AudioController::StopVolumeNotifications() {
 }
 
 void AudioController::OnClose(bool resetTransport) {
-  Post(&AudioController::StopVoip);
+  Post(&AudioController::StopVoipForExit);
   if (resetTransport) ResetTransport();
 }
 

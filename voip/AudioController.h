@@ -156,7 +156,11 @@ class AudioController : public IAudioController,
   std::shared_ptr<norv::SsVoip> SetVoip(std::shared_ptr<norv::SsVoip> voip);
   void SetAccessKey(const std::string& key);
   void StopVoip();
-  void HangupVoip();
+  // StopVoip as the client ends: a silent peer holds it back a few seconds
+  // only.
+  void StopVoipForExit();
+  void EndVoip(bool forExit);
+  void HangupVoip(bool forExit);
   void StopVolumeNotifications();
 
   std::mutex access_key_mutex_;

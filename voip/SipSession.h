@@ -27,6 +27,10 @@ class SipSession {
   virtual void WaitForCallEnded() = 0;
   virtual void Call(const std::string& target, const std::map<std::string, std::string>& headers) = 0;
   virtual void Hangup(int code, const std::string& reason) = 0;
+  // Hangup as the program exits: a peer that answers neither the BYE nor
+  // the CANCEL holds the call's end back a few seconds only, not until
+  // their time-out, which would outlast the shutdown watchdog.
+  virtual void HangupForExit(int code, const std::string& reason) { Hangup(code, reason); }
   // Empty until known.
   virtual std::string GetCallId() = 0;
   virtual bool IsActive() = 0;

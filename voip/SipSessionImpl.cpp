@@ -1574,6 +1574,68 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
   });
 }
 
+void SipImpl::SipSessionImpl::HangupForExit(int code, const std::string& reason) {
+  std::shared_ptr<InviteOperation> ringing;
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Not answered: the agent's shutdown, once begun, waits up to its own
+    // 30 s for the answer to the CANCEL it sends, even for a handle destroyed
+    // meanwhile. The CANCEL is sent here instead, ahead of the shutdown.
+    if (!hung_up_ && state_ == NUA_INIT && !active_ && invite_pending_ && invite_op_ &&
+        invite_op_->GetNuaHandle() != nullptr) {
+      ringing = invite_op_;
+      own_error_code_ = code;
+      own_error_msg_ = reason;
+      target = target_;
+    }
+  }
+  std::shared_ptr<SipImpl> parent = parent_.lock();
+  if (ringing && parent) {
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::HangupForExit: Cancelling the call to " << target;
+    parent->PostTaskAsync([ringing] {
+      if (ringing->GetNuaHandle() != nullptr) nua_cancel(ringing->GetNuaHandle(), TAG_END());
+    });
+  } else {
+    Hangup(code, reason);
+  }
+  if (GetSessionState() == NUA_DEAD) return;
+  const std::weak_ptr<SipSessionImpl> weak = weak_from_this();
+  try {
+    // Not among the session's timers: its shutdown, under way in a call not
+    // yet answered, retires those.
+    ArmTimer(
+        [weak] {
+          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->LeaveCall();
+        },
+        kExitAnswerWaitMs, false);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::HangupForExit: Cannot bound the wait for the peer: "
+        << e.what();
+  }
+}
+
+void SipImpl::SipSessionImpl::LeaveCall() {
+  std::shared_ptr<InviteOperation> op;
+  int code = 408;
+  std::string reason = "Request Timeout";
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ == NUA_DEAD) return;
+    op = invite_op_;
+    PreferOwnEnd(code, reason);
+  }
+  if (!nua_ || nua_->IsGone()) return;
+  NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::LeaveCall: No answer from " << Target() << " within "
+      << kExitAnswerWaitMs << " ms; leaving the call without it";
+  // Before the agent's shutdown, which then finds nothing to wait for.
+  if (op) op->DestroyHandle();
+  EndCall(code, reason);
+}
+
 void SipImpl::SipSessionImpl::PreferOwnEnd(int& code, std::string& reason) const {
   if (own_error_code_ == 0) return;
   code = own_error_code_;

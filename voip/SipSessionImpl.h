@@ -81,6 +81,12 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // they throw ExceptionBase<SipSession>.
   void Call(const std::string& target, const std::map<std::string, std::string>& headers) override;
   void Hangup(int code, const std::string& reason) override;
+  // Hangup, and after kExitAnswerWaitMs without the call's end, LeaveCall.
+  void HangupForExit(int code, const std::string& reason) override;
+  // How long an exit waits for the peer's answer to the BYE or the CANCEL;
+  // what follows the call's end at exit needs the rest of the watchdog's
+  // 30 seconds.
+  static constexpr uint32_t kExitAnswerWaitMs = 5000;
   std::string GetCallId() override;
   bool IsActive() override;
   SsVoip::CallStates GetCallState() override;
@@ -219,6 +225,10 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void PreferOwnEnd(int& code, std::string& reason) const;
   // Reports the end once and shuts the session down.
   void EndCall(int code, const std::string& reason);
+  // On the event thread: the call's handle destroyed, so that the agent's
+  // shutdown waits for no answer of the peer, and the call ended as on the
+  // time-out of its BYE.
+  void LeaveCall();
   // The peer hung up: the media stop and the call report is written.
   void OnPeerBye();
   std::string Target();

@@ -101,6 +101,9 @@ class SsVoip {
   virtual void SetHangupCallback(HangupCallback callback) = 0;
   // Ends the call and blocks until the SIP side has ended it.
   virtual void Hangup(int code, const std::string& reason) = 0;
+  // Hangup as the program exits: a silent peer holds it back a few seconds
+  // only, so that the exit ends before the shutdown watchdog fires.
+  virtual void HangupForExit(int code, const std::string& reason) { Hangup(code, reason); }
   virtual bool IsCallActive() = 0;
   virtual CallStates GetCallState() = 0;
   // Append the devices of the media engine.

@@ -57,7 +57,11 @@ void VoipEngine::SetHangupCallback(HangupCallback callback) {
   hangup_callback_ = std::move(callback);
 }
 
-void VoipEngine::Hangup(int code, const std::string& reason) {
+void VoipEngine::Hangup(int code, const std::string& reason) { EndCall(code, reason, false); }
+
+void VoipEngine::HangupForExit(int code, const std::string& reason) { EndCall(code, reason, true); }
+
+void VoipEngine::EndCall(int code, const std::string& reason, bool forExit) {
   std::shared_ptr<VoipEngine> self = shared_from_this();
   SetDeviceChangeNotifications({});
   {
@@ -68,7 +72,11 @@ void VoipEngine::Hangup(int code, const std::string& reason) {
   std::shared_ptr<SipSession> call = GetCallSession();
   if (call) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << "norv::impl::VoipEngine::Hangup: Hanging up call";
-    call->Hangup(code, reason);
+    if (forExit) {
+      call->HangupForExit(code, reason);
+    } else {
+      call->Hangup(code, reason);
+    }
     call->WaitForCallEnded();
   }
   std::shared_ptr<VoipEngineSip> sip;

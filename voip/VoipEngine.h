@@ -39,6 +39,7 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   void Init() override;
   void SetHangupCallback(HangupCallback callback) override;
   void Hangup(int code, const std::string& reason) override;
+  void HangupForExit(int code, const std::string& reason) override;
   bool IsCallActive() override;
   CallStates GetCallState() override;
   void EnumMicrophones(VoipEngineRtp::DeviceList& devices) override;
@@ -103,6 +104,8 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   std::shared_ptr<CallInfo> GetCallInfo(bool fresh = false);
   // Until no call session is left, re-dials included.
   void WaitForCallEnded();
+  // Hangup and HangupForExit.
+  void EndCall(int code, const std::string& reason, bool forExit);
 
   // Only with a call's media session; its refusal reaches the caller.
   void SetMic(int32_t handle);

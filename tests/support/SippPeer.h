@@ -44,6 +44,8 @@ class SippPeer {
   }
   bool ready() const { return pid_ > 0 && ready_; }
   uint16_t port() const { return port_; }
+  // For a test that freezes it (SIGSTOP) to play a peer gone silent.
+  pid_t pid() const { return pid_; }
   std::string Target(const std::string& user = "room") const {
     return "sip:" + user + "@127.0.0.1:" + std::to_string(port_) + (tcp_ ? ";transport=tcp" : "");
   }

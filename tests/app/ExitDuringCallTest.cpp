@@ -1,0 +1,119 @@
+// The client ends in order while in a call. A peer gone silent (sipp, frozen
+// with SIGSTOP) answers neither the BYE nor the CANCEL: the end must not wait
+// for their 32-second time-outs, past the shutdown watchdog, which would cut
+// the exit short with its own status and lose the log's closing lines. A
+// peer that answers still gets the BYE or the CANCEL its scenario expects.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "ProcessHarness.h"
+#include "app/RunNorvShare.h"
+#include "controller/UiTestSupport.h"
+#include "support/HangLimit.h"
+#include "support/PulseAudioServer.h"
+#include "support/SippPeer.h"
+#include "support/TempDir.h"
+#include "support/XvfbServer.h"
+
+namespace {
+
+using testsupport::kHangLimit;
+
+struct ExitCase {
+  const char* name;
+  // answer.xml takes the call; ring_cancel.xml leaves it ringing.
+  const char* scenario;
+  // What the client logs once the call is as the scenario leaves it.
+  const char* callReached;
+  // Ended by SIGTERM, else by the web UI's END.
+  bool sigterm;
+  // The peer is frozen before the end; else it runs its scenario through.
+  bool silent = true;
+};
+void PrintTo(const ExitCase& row, std::ostream* os) { *os << row.name; }
+
+std::string Command(const std::string& id, const std::string& param = std::string()) {
+  return "<norv><req><type>COMMAND</type><id>" + id + "</id><param>" + param + "</param></req></norv>";
+}
+
+class ExitDuringCallTest : public testing::TestWithParam<ExitCase> {
+ protected:
+  void SetUp() override {
+    // The web UI writes to a socket the client may close on END.
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    ASSERT_TRUE(pulse_.ok()) << pulse_.log();
+    ASSERT_TRUE(plat::fs::IsRegularFile(apptest::ClientBinary())) << apptest::ClientBinary();
+    client_ = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid");
+  }
+
+  testsupport::XvfbServer xvfb_;
+  testsupport::PulseAudioServer pulse_;
+  testsupport::TempDir dir_;
+  apptest::ClientFolders folders_{dir_.path()};
+  std::string client_;
+};
+
+TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
+  testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/" + GetParam().scenario, false);
+  ASSERT_TRUE(sipp.ready());
+  ASSERT_TRUE(folders_.WriteIni(
+      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
+      "Codecs=PCMU/8000\n"));
+  std::map<std::string, std::string> env = folders_.Environment();
+  env["DISPLAY"] = xvfb_.display();
+  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
+  ASSERT_TRUE(client.ok());
+  const int port = folders_.UiPort(client.pid());
+  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+  auto log = [&] { return folders_.LogOf(client.pid()); };
+  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
+
+  uitest::UiClient ui(port);
+  ui.Send(Command("START_VOIP_CALL",
+                  "<uri>" + sipp.Target() + "</uri><auth_token>k3y</auth_token><name>Ann</name>"));
+  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
+  ASSERT_TRUE(folders_.WaitForLog(client.pid(), GetParam().callReached)) << log();
+
+  // From here on a silent peer hears nothing and says nothing.
+  if (GetParam().silent) {
+    ASSERT_EQ(0, ::kill(sipp.pid(), SIGSTOP));
+  }
+  if (GetParam().sigterm) {
+    ASSERT_EQ(0, ::kill(client.pid(), SIGTERM));
+  } else {
+    ui.Send(Command("END"));
+  }
+  // The watchdog's status, 2, would tell that it had to cut the exit short.
+  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+  const std::string all = log();
+  EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
+  EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
+  if (GetParam().silent) {
+    ::kill(sipp.pid(), SIGCONT);
+  } else {
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Calls, ExitDuringCallTest,
+    testing::Values(ExitCase{"AnsweredThenSigterm", "answer.xml", "Using RTP codecs: PCMU 8000", true},
+                    ExitCase{"AnsweredThenEnd", "answer.xml", "Using RTP codecs: PCMU 8000", false},
+                    ExitCase{"RingingThenSigterm", "ring_cancel.xml", "nua_callstate_proceeding", true},
+                    ExitCase{"AnsweredThenEndPeerAnswersBye", "answer.xml", "Using RTP codecs: PCMU 8000",
+                             false, false},
+                    ExitCase{"RingingThenSigtermPeerAnswersCancel", "ring_cancel.xml",
+                             "nua_callstate_proceeding", true, false}),
+    [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
