@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "CallingClient.h"
 #include "ProcessHarness.h"
 #include "app/RunNorvShare.h"
 #include "controller/UiTestSupport.h"
@@ -45,22 +46,9 @@ std::string Command(const std::string& id, const std::string& param = std::strin
   return "<norv><req><type>COMMAND</type><id>" + id + "</id><param>" + param + "</param></req></norv>";
 }
 
-class ExitDuringCallTest : public testing::TestWithParam<ExitCase> {
+class ExitDuringCallTest : public testing::TestWithParam<ExitCase>, protected apptest::CallingClient {
  protected:
-  void SetUp() override {
-    // The web UI writes to a socket the client may close on END.
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
-    ASSERT_TRUE(pulse_.ok()) << pulse_.log();
-    ASSERT_TRUE(plat::fs::IsRegularFile(apptest::ClientBinary())) << apptest::ClientBinary();
-    client_ = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid");
-  }
-
-  testsupport::XvfbServer xvfb_;
-  testsupport::PulseAudioServer pulse_;
-  testsupport::TempDir dir_;
-  apptest::ClientFolders folders_{dir_.path()};
-  std::string client_;
+  void SetUp() override { PrepareClient(); }
 };
 
 TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "CallingClient.h"
 #include "ProcessHarness.h"
 #include "controller/UiTestSupport.h"
 #include "support/ChildProcess.h"
@@ -143,16 +144,9 @@ class BaresipPeer {
   bool ready_ = false;
 };
 
-class VoiceCallEndToEndTest : public testing::TestWithParam<CodecCase> {
+class VoiceCallEndToEndTest : public testing::TestWithParam<CodecCase>, protected apptest::CallingClient {
  protected:
-  void SetUp() override {
-    // The web UI writes to a socket the client may close on END.
-    ::signal(SIGPIPE, SIG_IGN);
-    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
-    ASSERT_TRUE(pulse_.ok()) << pulse_.log();
-    ASSERT_TRUE(plat::fs::IsRegularFile(apptest::ClientBinary())) << apptest::ClientBinary();
-    client_ = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid");
-  }
+  void SetUp() override { PrepareClient(); }
 
   std::unique_ptr<apptest::Program> StartClient() {
     std::map<std::string, std::string> env = folders_.Environment();
@@ -166,11 +160,6 @@ class VoiceCallEndToEndTest : public testing::TestWithParam<CodecCase> {
     return ui.ReadUntilContains(fragment, kHangLimit, &uiMessages_);
   }
 
-  testsupport::XvfbServer xvfb_;
-  PulseAudioServer pulse_;
-  testsupport::TempDir dir_;
-  apptest::ClientFolders folders_{dir_.path()};
-  std::string client_;
   std::string uiMessages_;
 };
 
