@@ -2,7 +2,6 @@
 
 #include <ace/Init_ACE.h>
 #include <signal.h>
-#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +41,7 @@
 #include "net/IOThread.h"
 #include "net/TlsContext.h"
 #include "net/Transport.h"
+#include "platform/EndSignalWatch.h"
 #include "platform/Fs.h"
 #include "platform/MessageQueue.h"
 #include "platform/Process.h"
@@ -220,24 +220,15 @@ namespace {
 void ProcessSteps::Crash() { ThrowUnhandled(); }
 
 void ProcessSteps::RunGui(CommandLineOptions& options) {
-    sigset_t set = plat::proc::EndSignals();
-    const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (fd >= 0) {
-        plat::ui::WatchFd(fd, [fd] {
-            signalfd_siginfo info;
-            while (::read(fd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                LogInfo("Signal %u received; ending", info.ssi_signo);
-                plat::ui::PostQuit(0);
-            }
-        });
-    } else {
-        LogWarning("RunGui: no signalfd (%s); termination signals are not seen", FormatErrno(errno).c_str());
+    const plat::ui::EndSignalWatch signals([](int signal) {
+        LogInfo("Signal %u received; ending", static_cast<unsigned>(signal));
+        plat::ui::PostQuit(0);
+    });
+    if (!signals.ok()) {
+        LogWarning("RunGui: no signalfd (%s); termination signals are not seen",
+                   FormatErrno(signals.error()).c_str());
     }
     gui_->Run(&options);
-    if (fd >= 0) {
-        plat::ui::UnwatchFd(fd);
-        ::close(fd);
-    }
 }
 
 void ProcessSteps::RelaunchLauncherSwap() {

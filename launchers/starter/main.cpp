@@ -4,8 +4,6 @@
 // the launcher.
 
 #include <signal.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,8 +12,8 @@
 #include <utility>
 
 #include "launchers/starter/CMainDlg.h"
+#include "platform/EndSignalWatch.h"
 #include "platform/Fs.h"
-#include "platform/MessageQueue.h"
 #include "platform/Process.h"
 #include "platform/Window.h"
 #include "platform/XConnection.h"
@@ -59,19 +57,10 @@ int main() {
   bool abandoned = false;
   {
     launcher::CMainDlg dialog(launcher::CMainDlg::RealWork(std::move(settings), plat::fs::ModulePath()));
-    const int signals = ::signalfd(-1, &endSignals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals >= 0) {
-      plat::ui::WatchFd(signals, [signals, &dialog] {
-        signalfd_siginfo info;
-        while (::read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) dialog.RequestEnd();
-      });
-    } else {
-      ::pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
-    }
-    dialog.DoModal();
-    if (signals >= 0) {
-      plat::ui::UnwatchFd(signals);
-      ::close(signals);
+    {
+      const plat::ui::EndSignalWatch signals([&dialog](int) { dialog.RequestEnd(); });
+      if (!signals.ok()) ::pthread_sigmask(SIG_UNBLOCK, &endSignals, nullptr);
+      dialog.DoModal();
     }
     if (dialog.TokenFound()) dialog.DeleteSelf();
     abandoned = dialog.WorkerAbandoned();
