@@ -1,12 +1,12 @@
 #include "transport/SSLClientConnectionImpl.h"
 
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include <boost/asio/connect.hpp>
 
 #include "log/Log.h"
 #include "net/TlsContext.h"
+#include "net/detail/TlsEndpoint.h"
 #include "transport/detail/TlsIo.h"
 
 namespace norv::transport::impl {
@@ -96,22 +96,9 @@ void SSLClientConnectionImpl::Handlers::async_connect_handler(
 }
 
 void SSLClientConnectionImpl::StartHandshake(const std::string& host, const ConnectCallback& callback) {
-  SSL* ssl = ssl_stream_->stream.native_handle();
-  boost::system::error_code notAnAddress;
-  boost::asio::ip::make_address(host, notAnAddress);
-  bool expected;
-  if (notAnAddress) {
-    SSL_set_tlsext_host_name(ssl, host.c_str());
-    // An empty name would clear the check rather than set one.
-    expected = !host.empty() && SSL_set1_host(ssl, host.c_str()) == 1;
-  } else {
-    // The certificate names the address, never its zone ("fe80::1%eth0").
-    expected =
-        X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.substr(0, host.find('%')).c_str()) == 1;
-  }
   // Without the name to match, any certificate of a trusted authority
   // would pass.
-  if (!expected) {
+  if (!::transport::detail::ConfigureTlsEndpoint(ssl_stream_->stream.native_handle(), true, host)) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << kClass << "StartHandshake: Cannot check the server's certificate against " << host;
     CallConnectCallback(callback, false, "norv::transport::impl::SSLClientConnectionImpl::StartHandshake",
