@@ -152,15 +152,16 @@ void VoipEngine::MuteMicrophone(bool mute) {
 void VoipEngine::SetMicGain(int32_t gain) {
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
       << "norv::impl::VoipEngine::SetMicGain: Setting gain to " << gain;
-  gain_ = gain;
+  // Kept only once the session took it: device changes re-apply it.
   GetSomeRtpDevice()->SetMicGain(gain);
+  gain_ = gain;
 }
 
 void VoipEngine::SetSpeakerVolume(int32_t volume) {
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
       << "norv::impl::VoipEngine::SetSpeakerVolume: Setting volume to " << volume;
-  volume_ = volume;
   GetSomeRtpDevice()->SetSpeakerVolume(static_cast<unsigned>(volume));
+  volume_ = volume;
 }
 
 void VoipEngine::ToggleSpeakerphone() {

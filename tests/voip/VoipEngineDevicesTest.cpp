@@ -268,6 +268,19 @@ TEST_F(VoipEngineDevicesTest, OutsideACallTheProbingSessionNeverLosesItsMicropho
                             "mic=-1, speaker=-1"));
 }
 
+TEST_F(VoipEngineDevicesTest, ARefusedGainOrVolumeIsNotCarriedIntoTheNextDeviceChange) {
+  StartCall();
+  media_->Fail("SetMicGain", MediaCallLog::Failure::Session, 1, "Gain percent out of range");
+  EXPECT_THROW(engine_->SetMicGain(500), norv::ExceptionBase<VoipEngineRtp::RtpSession>);
+  media_->Fail("SetSpeakerVolume", MediaCallLog::Failure::Session, 1, "Volume percent out of range");
+  EXPECT_THROW(engine_->SetSpeakerVolume(300), norv::ExceptionBase<VoipEngineRtp::RtpSession>);
+  media_->Clear();
+  // The device change re-applies the last values the session took.
+  EXPECT_NO_THROW(engine_->SetActiveDevices(2, 1));
+  EXPECT_EQ((Calls{"SetInputDevice(2)", "SetMicGain(30)", "SetOutputDevice(1)", "SetSpeakerVolume(70)", "MuteMic(0)"}),
+            Changes(*media_, "s1"));
+}
+
 TEST_F(VoipEngineDevicesTest, ARefusedDeviceIsTheCallersError) {
   StartCall();
   media_->Fail("SetInputDevice", MediaCallLog::Failure::Session, 1, "Failed to change mic device to #");
