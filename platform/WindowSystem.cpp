@@ -80,6 +80,10 @@ IWindowSystem::WindowId WindowSystem::DesktopWindow() { return root_; }
 
 bool WindowSystem::WatchDestruction(WindowId window) {
   if (window == 0 || window == root_) return false;
+  // X ids come round again: the end of a window that had this id before
+  // may still wait here, and must not count as the end of this one.
+  if (connection_->Alive()) XSync(connection_->display(), False);
+  TakeDestroyEvents();
   XConnection::ErrorTrap trap(*connection_);
   // This connection selects nothing else, so its queue holds only the
   // watched windows' structure events.
@@ -90,6 +94,12 @@ bool WindowSystem::WatchDestruction(WindowId window) {
 }
 
 bool WindowSystem::WasDestroyed(WindowId window) {
+  TakeDestroyEvents();
+  const auto found = watched_.find(window);
+  return found != watched_.end() && found->second;
+}
+
+void WindowSystem::TakeDestroyEvents() {
   Display* display = connection_->display();
   while (connection_->Alive() && XPending(display) > 0) {
     XEvent event;
@@ -98,8 +108,6 @@ bool WindowSystem::WasDestroyed(WindowId window) {
     const auto found = watched_.find(event.xdestroywindow.window);
     if (found != watched_.end()) found->second = true;
   }
-  const auto found = watched_.find(window);
-  return found != watched_.end() && found->second;
 }
 
 bool WindowSystem::IsWindow(WindowId window) {

@@ -115,6 +115,8 @@ class WindowSystem : public IWindowSystem {
   // is one); 0 when it is gone.
   WindowId RootChildOf(WindowId window);
   long WmState(WindowId window);
+  // Marks the watched windows whose end the queued events tell.
+  void TakeDestroyEvents();
   bool HasNetWmState(WindowId window, unsigned long atom);
 
   std::unique_ptr<XConnection> connection_;

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "support/BoundedWait.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 
@@ -113,6 +114,24 @@ TEST_F(WindowSystemTest, AGoneWindowIsNoWindowAndEndsAWalkWithAnError) {
   EXPECT_NE(error, 0);
   EXPECT_EQ(windows_->Higher(window, error), 0u);
   EXPECT_NE(error, 0);
+}
+
+// X ids come round again: a client may use the id of a window it destroyed,
+// and the server hands the id range of a client that left to the next one.
+TEST_F(WindowSystemTest, AWindowUnderTheIdOfOneThatEndedUnseenIsWatchedAfresh) {
+  const auto window = Shown({100, 100, 200, 200});
+  ASSERT_TRUE(windows_->WatchDestruction(window));
+  EXPECT_FALSE(windows_->WasDestroyed(window));
+  // It ends while nobody asks, and a new window takes its id.
+  ASSERT_TRUE(client_->Destroy(window));
+  ASSERT_EQ(client_->CreateReusingId(window, {300, 300, 200, 200}), window);
+  ASSERT_TRUE(client_->Map(window));
+  ASSERT_TRUE(windows_->WatchDestruction(window));
+  EXPECT_FALSE(windows_->WasDestroyed(window)) << "the end of the window that had the id before";
+  // Its own end is told, also once yet another window has its id.
+  ASSERT_TRUE(client_->Destroy(window));
+  ASSERT_EQ(client_->CreateReusingId(window, {300, 300, 200, 200}), window);
+  EXPECT_TRUE(testsupport::Eventually([&] { return windows_->WasDestroyed(window); }));
 }
 
 TEST_F(WindowSystemTest, StackingOrderFollowsRaises) {

@@ -1,12 +1,15 @@
 #include "support/XTestClient.h"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
+#include <xcb/xcb.h>
 
 #include <chrono>
+#include <cstdlib>
 
 #include "platform/XRequests.h"
 #include "support/HangLimit.h"
@@ -37,6 +40,31 @@ XTestClient::Window XTestClient::Create(const Box& box, bool popup) {
   XSetWMNormalHints(display_, window, &hints);
   XSync(display_, False);
   return window;
+}
+
+XTestClient::Window XTestClient::CreateReusingId(Window id, const Box& box) {
+  xcb_connection_t* xcb = XGetXCBConnection(display_);
+  const std::uint32_t values[] = {BlackPixel(display_, DefaultScreen(display_)), 0,
+                                  XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE};
+  const xcb_void_cookie_t made = xcb_create_window_checked(
+      xcb, XCB_COPY_FROM_PARENT, static_cast<xcb_window_t>(id), DefaultRootWindow(display_),
+      static_cast<std::int16_t>(box.x), static_cast<std::int16_t>(box.y),
+      static_cast<std::uint16_t>(box.width), static_cast<std::uint16_t>(box.height), 0,
+      XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT,
+      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+  if (xcb_generic_error_t* error = xcb_request_check(xcb, made)) {
+    std::free(error);
+    return 0;
+  }
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = box.x;
+  hints.y = box.y;
+  hints.width = box.width;
+  hints.height = box.height;
+  XSetWMNormalHints(display_, id, &hints);
+  XSync(display_, False);
+  return id;
 }
 
 XTestClient::Window XTestClient::CreateChild(Window parent, const Box& box) {

@@ -38,6 +38,11 @@ class XTestClient {
   Window Create(const Box& box, bool popup = false);
   // A child window of parent.
   Window CreateChild(Window parent, const Box& box);
+  // Like Create, under the id of a window of this client that has been
+  // destroyed: a client may use its ids again, and a server hands the id
+  // range of a client that left to the next one, so a new window can carry
+  // the id of one that ended. 0 on failure.
+  Window CreateReusingId(Window id, const Box& box);
   // Maps the window and waits until it is viewable.
   bool Map(Window window);
   // A top-level window at that place filled with rgb, mapped and drawn;

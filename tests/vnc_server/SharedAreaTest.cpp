@@ -127,6 +127,21 @@ TEST_F(ThreeMonitorsTest, AWindowOffTheScreenIsCheckedFiveMoreTimesAndRefused) {
   EXPECT_TRUE(log_.handler().Contains("IsValidWindow failed: ::IsRectEmpty(&r) && !::IsIconic(hWnd)"));
 }
 
+TEST_F(ThreeMonitorsTest, AWindowUnderTheIdOfOneSharedBeforeCanBeShared) {
+  const auto first = Shown({100, 100, 400, 300});
+  ASSERT_TRUE(area().setSharedWnd(first));
+  // The share moves to a monitor; the window then ends, and a new one takes
+  // its id, as X ids come round again in a long session.
+  ASSERT_TRUE(area().setSharedMonitor(0));
+  ASSERT_TRUE(client_->Destroy(first));
+  const auto second = client_->CreateReusingId(first, {200, 200, 400, 300});
+  ASSERT_EQ(second, first);
+  ASSERT_TRUE(client_->Map(second));
+  EXPECT_TRUE(area().setSharedWnd(second));
+  ASSERT_EQ(area().UpdateArea(false), IDesktopCapture::uas_ok);
+  EXPECT_EQ(area().GetArea(), (Rect{200, 200, 599, 499}));
+}
+
 struct BadWindowCase {
   const char* name;
   int kind;
