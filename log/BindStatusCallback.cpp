@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "log/Log.h"
+#include "platform/ProxyEnvironment.h"
 
 namespace norv::http {
 
@@ -216,7 +217,8 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) OnResponse(status, responseHeaders);
-  const std::string errorText = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+  const std::string errorText =
+      plat::http::MaskUrlCredentials(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
   NORV_LOG(DEBUG, GENERAL) << "norv::http::CBindStatusCallback::OnStopBinding: "
                            << "[URLMON_LOGUPLOAD]  hresult:" << static_cast<int>(rc)
                            << " message:" << (rc == CURLE_OK ? std::string() : errorText);

@@ -370,6 +370,28 @@ TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
   }
 }
 
+// A proxy setting the transfer library cannot use fails the upload; its
+// error names the setting, but the log never shows the login in it.
+TEST_F(LogUploaderTest, AnUnusableProxySettingFailsWithoutLoggingItsLogin) {
+  const std::string password = "pr0xy-s3cret";
+  int id = 0;
+  for (const std::string& proxy : {"htpp://tester:" + password + "@127.0.0.1:3128",
+                                   "http://tester:" + password + "@127.0.0.1:99999"}) {
+    SCOPED_TRACE(proxy);
+    platformtest::ScopedEnv env;
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, std::nullopt);
+    env.Set("https_proxy", proxy);
+    recorder_->Clear();
+    ASSERT_TRUE(Send(Param(Url()), ++id));
+    ExpectReply(kCommandFailed, id);
+    uploader_->WaitIfNotFinished();
+    EXPECT_TRUE(recorder_->Contains("URLOpenStream Failed", norv::log::ERROR));
+    EXPECT_TRUE(recorder_->Contains("***@127.0.0.1"));
+    EXPECT_FALSE(recorder_->Contains(password));
+  }
+  EXPECT_EQ(server_->connections(), 0);
+}
+
 TEST_F(LogUploaderTest, RefusedUrlsFailWithoutTraffic) {
   const std::string port = std::to_string(server_->port());
   const std::string refused[] = {

@@ -214,6 +214,28 @@ TEST_F(UrlMonikerTest, TransportFailureIsAnswered) {
   Drop(conn);
 }
 
+// A proxy setting the transfer library refuses fails the request; the error
+// text it gives names the setting, and reaches the debug log without the
+// login in it.
+TEST_F(UrlMonikerTest, UnusableProxySettingFailsWithoutShowingItsLogin) {
+  nettest::LogCapture log;
+  http_client::URLMON_DEBUG() = true;
+  for (const char* proxy : {"htpp://tester:pr0xy-s3cret@127.0.0.1:3128",
+                            "http://tester:pr0xy-s3cret@127.0.0.1:99999"}) {
+    SCOPED_TRACE(proxy);
+    log.Clear();
+    setenv("http_proxy", proxy, 1);
+    auto conn = Connect(testsupport::FreeLoopbackPort());
+    auto f = Send(conn, MakeRequest("x"));
+    Outcome o = Wait(f);
+    EXPECT_EQ(o.error, Proto(1));
+    Drop(conn);
+    EXPECT_TRUE(log.Contains("***@127.0.0.1")) << log.Dump();
+    EXPECT_FALSE(log.Contains("pr0xy-s3cret")) << log.Dump();
+  }
+  http_client::URLMON_DEBUG() = false;
+}
+
 TEST_F(UrlMonikerTest, HostThatWouldChangeTheUrlIsRefused) {
   auto conn = std::make_shared<wininet_connection>(strand_, "evil.example.com@127.0.0.1", "80");
   auto f = Send(conn, MakeRequest("x"));
