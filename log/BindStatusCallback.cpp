@@ -204,9 +204,10 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options_.transferTimeoutMs);
-  // The proxy's login goes by the scheme the proxy offers, as for the
-  // client's other downloads; Basic alone fails at an NTLM proxy.
-  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  // The proxy's login (the environment's) goes by a scheme of the proxy's
+  // offers that uses it, as for the client's other downloads: Basic alone
+  // fails at an NTLM proxy, and Negotiate ignores the login.
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
   if (options_.cancel != nullptr) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);

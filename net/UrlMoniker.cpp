@@ -245,7 +245,10 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   } else if (connect_timeout > 0 && receive_timeout > 0 && send_timeout > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, connect_timeout + send_timeout + receive_timeout);
   }
-  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  // The proxy's login is the one the environment names. Negotiate ignores
+  // it and, without a Kerberos ticket, fails where the proxy would take the
+  // login by NTLM or Basic: the library would pick it first among the offers.
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
 
   CURLcode rc = CURLE_OK;
   Slots().Acquire(ServerOf(url));

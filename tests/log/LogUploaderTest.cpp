@@ -340,13 +340,16 @@ TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
     const char* name;
     bool basic;
     bool ntlm;
+    bool negotiate;
   };
   int id = 0;
-  for (const Case& c : {Case{"Basic", true, false}, Case{"NTLM", false, true}}) {
+  for (const Case& c : {Case{"Basic", true, false, false}, Case{"NTLM", false, true, false},
+                        Case{"Negotiate and Basic", true, false, true}}) {
     SCOPED_TRACE(c.name);
     ProxyFixture::Options options;
     options.basic = c.basic;
     options.ntlm = c.ntlm;
+    options.negotiate = c.negotiate;
     options.hosts = {{"localhost", "127.0.0.1"}};
     ProxyFixture squid(options);
     ASSERT_TRUE(squid.ok()) << squid.error();
