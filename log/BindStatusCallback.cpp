@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "log/Log.h"
+#include "platform/ProxyEnvironment.h"
 
 namespace norv::http {
 
@@ -203,6 +204,10 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options_.transferTimeoutMs);
+  // The proxy's login (the environment's) goes by a scheme of the proxy's
+  // offers that uses it, as for the client's other downloads: Basic alone
+  // fails at an NTLM proxy, and Negotiate ignores the login.
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
   if (options_.cancel != nullptr) {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &OnProgress);
@@ -213,7 +218,8 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) OnResponse(status, responseHeaders);
-  const std::string errorText = errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc);
+  const std::string errorText =
+      plat::http::MaskUrlCredentials(errorBuffer[0] ? errorBuffer : curl_easy_strerror(rc));
   NORV_LOG(DEBUG, GENERAL) << "norv::http::CBindStatusCallback::OnStopBinding: "
                            << "[URLMON_LOGUPLOAD]  hresult:" << static_cast<int>(rc)
                            << " message:" << (rc == CURLE_OK ? std::string() : errorText);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "platform/Fs.h"
+#include "platform/ProxyEnvironment.h"
 
 namespace urlmon {
 
@@ -244,7 +245,10 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   } else if (connect_timeout > 0 && receive_timeout > 0 && send_timeout > 0) {
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, connect_timeout + send_timeout + receive_timeout);
   }
-  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+  // The proxy's login is the one the environment names. Negotiate ignores
+  // it and, without a Kerberos ticket, fails where the proxy would take the
+  // login by NTLM or Basic: the library would pick it first among the offers.
+  curl_easy_setopt(curl, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY & ~CURLAUTH_NEGOTIATE));
 
   CURLcode rc = CURLE_OK;
   Slots().Acquire(ServerOf(url));
@@ -260,7 +264,9 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
   if (status != 0) d.Report();
-  std::string error_text = error_buffer[0] ? error_buffer : curl_easy_strerror(rc);
+  // The library may name the proxy with its login.
+  std::string error_text =
+      plat::http::MaskUrlCredentials(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
   int result = status != 0 ? 0 : (rc == CURLE_OK ? -1 : static_cast<int>(rc));
   if (d.refused_data) result = 0;
   callback.OnStopBinding(result, rc == CURLE_OK ? std::string() : error_text);

@@ -1,5 +1,6 @@
 #include "platform/ProxyEnvironment.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 
@@ -72,6 +73,29 @@ bool NoProxyCovers(const std::string& noProxy, const std::string& host) {
       return true;
   }
   return false;
+}
+
+std::string MaskUrlCredentials(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t scheme = text.find("://", at);
+    if (scheme == std::string::npos) break;
+    const std::size_t start = scheme + 3;
+    // The login ends at the last "@" before the path, a quote or the line's
+    // end; a blank may be part of a mistyped one.
+    const std::size_t end = std::min(text.find_first_of("/?#'\"<>\r\n", start), text.size());
+    const std::size_t login = text.rfind('@', end == 0 ? 0 : end - 1);
+    out.append(text, at, start - at);
+    if (login != std::string::npos && login >= start && login < end) {
+      out += "***";
+      at = login;
+    } else {
+      at = start;
+    }
+  }
+  out.append(text, at, std::string::npos);
+  return out;
 }
 
 std::string EnvironmentProxyList(const std::string& url) {

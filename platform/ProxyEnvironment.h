@@ -19,4 +19,9 @@ std::string UrlHost(const std::string& url);
 // suffixes, with or without a leading '.', optional ":port") covers host.
 bool NoProxyCovers(const std::string& noProxy, const std::string& host);
 
+// text with the user and password of every URL in it ("scheme://user:pw@host")
+// replaced by "***": the transfer library names a proxy it cannot use with
+// its login in its error texts.
+std::string MaskUrlCredentials(const std::string& text);
+
 }  // namespace plat::http

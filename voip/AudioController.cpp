@@ -665,7 +665,11 @@ bool AudioController::StartVoip(const audio_params& params, int connectionId) {
       static const std::regex kHostPort("(.*):(\\d+)");
       std::smatch match;
       if (std::regex_search(proxy, match, kHostPort)) {
-        const std::string host = match[1];
+        std::string host = match[1];
+        // An IPv6 literal comes bracketed; the transport looks the host up
+        // as a name, which the brackets are not part of.
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+          host = host.substr(1, host.size() - 2);
         const uint16_t port = ToPort(match[2]);
         config.Update([&](VoipEngineSettings& s) {
           s.proxy_host_ = host;

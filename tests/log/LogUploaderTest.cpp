@@ -17,10 +17,12 @@
 #include "log/LogEngine.h"
 #include "log/LogUploader.h"
 #include "log/RecordingHandler.h"
+#include "platform/ScopedEnv.h"
 #include "support/BoundedWait.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
+#include "support/ProxyFixture.h"
 #include "support/TempDir.h"
 #include "support/ThreadSignals.h"
 #include "support/TestCa.h"
@@ -327,6 +329,70 @@ TEST_F(LogUploaderTest, WaitEndsAtItsDeadlineAndGivesTheUploadUp) {
   ExpectReply(kCommandFailed);
   EXPECT_EQ(TempFiles(), 0u);
   server_->Release();
+}
+
+// Behind a proxy that wants a login, the upload goes through it with the
+// login the environment names, whichever scheme the proxy offers.
+TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
+  using testsupport::ProxyFixture;
+  if (!ProxyFixture::Available(ProxyFixture::Kind::Squid)) GTEST_SKIP() << "squid not installed";
+  struct Case {
+    const char* name;
+    bool basic;
+    bool ntlm;
+    bool negotiate;
+  };
+  int id = 0;
+  for (const Case& c : {Case{"Basic", true, false, false}, Case{"NTLM", false, true, false},
+                        Case{"Negotiate and Basic", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    ProxyFixture::Options options;
+    options.basic = c.basic;
+    options.ntlm = c.ntlm;
+    options.negotiate = c.negotiate;
+    options.hosts = {{"localhost", "127.0.0.1"}};
+    ProxyFixture squid(options);
+    ASSERT_TRUE(squid.ok()) << squid.error();
+    platformtest::ScopedEnv env;
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, std::nullopt);
+    env.Set("https_proxy", "http://" + options.user + ":" + options.password + "@127.0.0.1:" +
+                               std::to_string(squid.port()));
+    recorder_->Clear();
+
+    ASSERT_TRUE(Send(Param(Url()), ++id));
+    ExpectReply(kLogSent, id);
+    uploader_->WaitIfNotFinished();
+    HttpsTestServer::Request request;
+    ASSERT_TRUE(server_->WaitForRequest(request, kWait));
+    EXPECT_EQ(request.method, "POST");
+    const std::string access = squid.AccessLog();
+    const std::string connect = "CONNECT localhost:" + std::to_string(server_->port());
+    EXPECT_NE(access.find(connect), std::string::npos) << access;
+    EXPECT_NE(access.find(options.user), std::string::npos) << access;
+    EXPECT_FALSE(recorder_->Contains(options.password));
+  }
+}
+
+// A proxy setting the transfer library cannot use fails the upload; its
+// error names the setting, but the log never shows the login in it.
+TEST_F(LogUploaderTest, AnUnusableProxySettingFailsWithoutLoggingItsLogin) {
+  const std::string password = "pr0xy-s3cret";
+  int id = 0;
+  for (const std::string& proxy : {"htpp://tester:" + password + "@127.0.0.1:3128",
+                                   "http://tester:" + password + "@127.0.0.1:99999"}) {
+    SCOPED_TRACE(proxy);
+    platformtest::ScopedEnv env;
+    for (const char* name : {"no_proxy", "NO_PROXY", "all_proxy", "ALL_PROXY"}) env.Set(name, std::nullopt);
+    env.Set("https_proxy", proxy);
+    recorder_->Clear();
+    ASSERT_TRUE(Send(Param(Url()), ++id));
+    ExpectReply(kCommandFailed, id);
+    uploader_->WaitIfNotFinished();
+    EXPECT_TRUE(recorder_->Contains("URLOpenStream Failed", norv::log::ERROR));
+    EXPECT_TRUE(recorder_->Contains("***@127.0.0.1"));
+    EXPECT_FALSE(recorder_->Contains(password));
+  }
+  EXPECT_EQ(server_->connections(), 0);
 }
 
 TEST_F(LogUploaderTest, RefusedUrlsFailWithoutTraffic) {

@@ -214,6 +214,28 @@ TEST_F(UrlMonikerTest, TransportFailureIsAnswered) {
   Drop(conn);
 }
 
+// A proxy setting the transfer library refuses fails the request; the error
+// text it gives names the setting, and reaches the debug log without the
+// login in it.
+TEST_F(UrlMonikerTest, UnusableProxySettingFailsWithoutShowingItsLogin) {
+  nettest::LogCapture log;
+  http_client::URLMON_DEBUG() = true;
+  for (const char* proxy : {"htpp://tester:pr0xy-s3cret@127.0.0.1:3128",
+                            "http://tester:pr0xy-s3cret@127.0.0.1:99999"}) {
+    SCOPED_TRACE(proxy);
+    log.Clear();
+    setenv("http_proxy", proxy, 1);
+    auto conn = Connect(testsupport::FreeLoopbackPort());
+    auto f = Send(conn, MakeRequest("x"));
+    Outcome o = Wait(f);
+    EXPECT_EQ(o.error, Proto(1));
+    Drop(conn);
+    EXPECT_TRUE(log.Contains("***@127.0.0.1")) << log.Dump();
+    EXPECT_FALSE(log.Contains("pr0xy-s3cret")) << log.Dump();
+  }
+  http_client::URLMON_DEBUG() = false;
+}
+
 TEST_F(UrlMonikerTest, HostThatWouldChangeTheUrlIsRefused) {
   auto conn = std::make_shared<wininet_connection>(strand_, "evil.example.com@127.0.0.1", "80");
   auto f = Send(conn, MakeRequest("x"));
@@ -340,26 +362,43 @@ TEST_F(UrlMonikerTest, StalledServerFailsWithinReceiveTimeOut) {
   Drop(conn);
 }
 
+// The login of the environment's proxy goes by a scheme that uses it,
+// whichever the proxy offers; Negotiate, first of a proxy's offers, would
+// ignore it and fail without a ticket.
 TEST_F(UrlMonikerTest, ThroughSquidFromEnvironment) {
   if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
-  testsupport::ProxyFixture::Options po;
-  testsupport::ProxyFixture squid(po);
-  ASSERT_TRUE(squid.ok()) << squid.error();
-  FakeHttpServer origin([](FakeHttpServer::Conn& c) {
-    std::string r = c.ReadRequest();
-    if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
-    c.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
-  });
-  const std::string proxy =
-      "http://" + po.user + ":" + po.password + "@127.0.0.1:" + std::to_string(squid.port());
-  setenv("http_proxy", proxy.c_str(), 1);
-  auto conn = Connect(origin.port());
-  auto f = Send(conn, MakeRequest("x"));
-  Outcome o = Wait(f);
-  EXPECT_EQ(o.error, Proto(0)) << squid.Logs();
-  ASSERT_TRUE(o.response);
-  EXPECT_EQ(o.response->body, "proxied");
-  Drop(conn);
+  struct Case {
+    const char* name;
+    bool basic;
+    bool ntlm;
+    bool negotiate;
+  };
+  for (const Case& c : {Case{"Basic", true, false, false}, Case{"NTLM", false, true, false},
+                        Case{"Negotiate and Basic", true, false, true},
+                        Case{"Negotiate and NTLM", false, true, true}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::ProxyFixture::Options po;
+    po.basic = c.basic;
+    po.ntlm = c.ntlm;
+    po.negotiate = c.negotiate;
+    testsupport::ProxyFixture squid(po);
+    ASSERT_TRUE(squid.ok()) << squid.error();
+    FakeHttpServer origin([](FakeHttpServer::Conn& conn) {
+      std::string r = conn.ReadRequest();
+      if (r.find("Via: ") == std::string::npos) return;  // only what came through the proxy
+      conn.Send("HTTP/1.1 200 OK\r\nContent-Length: 7\r\n\r\nproxied");
+    });
+    const std::string proxy =
+        "http://" + po.user + ":" + po.password + "@127.0.0.1:" + std::to_string(squid.port());
+    setenv("http_proxy", proxy.c_str(), 1);
+    auto conn = Connect(origin.port());
+    auto f = Send(conn, MakeRequest("x"));
+    Outcome o = Wait(f);
+    EXPECT_EQ(o.error, Proto(0)) << squid.Logs();
+    ASSERT_TRUE(o.response);
+    EXPECT_EQ(o.response->body, "proxied");
+    Drop(conn);
+  }
 }
 
 namespace {

@@ -55,3 +55,24 @@ TEST(NoProxyCoversTest, MatchesHostsAndDomainSuffixesOnly) {
 }
 
 }  // namespace
+
+TEST(MaskUrlCredentialsTest, MasksTheLoginOfEveryUrlOnly) {
+  struct Row {
+    const char* text;
+    const char* masked;
+  };
+  for (const Row& row : {
+           Row{"Unsupported proxy scheme for 'htpp://user:s3cret@proxy:3128'",
+               "Unsupported proxy scheme for 'htpp://***@proxy:3128'"},
+           Row{"Unsupported proxy syntax in 'http://us er:sec ret@127.0.0.1:99999'",
+               "Unsupported proxy syntax in 'http://***@127.0.0.1:99999'"},
+           Row{"a http://u:p@h1/x?y=@z and https://v:q@h2", "a http://***@h1/x?y=@z and https://***@h2"},
+           Row{"pass:w@rd in http://u:pass:w@rd@h:1/", "pass:w@rd in http://***@h:1/"},
+           Row{"Could not resolve proxy: proxy.corp", "Could not resolve proxy: proxy.corp"},
+           Row{"https://host.example/path@x", "https://host.example/path@x"},
+           Row{"mail me@example.org at http://h/", "mail me@example.org at http://h/"},
+           Row{"", ""},
+       }) {
+    EXPECT_EQ(plat::http::MaskUrlCredentials(row.text), row.masked) << row.text;
+  }
+}

@@ -120,6 +120,13 @@ void ProxyFixture::StartSquid(const Options& o) {
     conf += "hosts_file " + dir_.Write("hosts", hosts) + "\n";
   }
   if (geteuid() == 0) conf += std::string("cache_effective_user ") + user + "\n";
+  if (o.negotiate) {
+    const std::string helper =
+        dir_.Write("negotiate-helper", "#!/bin/sh\nwhile read line; do echo 'BH no ticket'; done\n");
+    chmod(helper.c_str(), 0755);
+    conf += "auth_param negotiate program " + helper + "\n";
+    conf += "auth_param negotiate children 1\n";
+  }
   if (o.ntlm) {
     conf += std::string("auth_param ntlm program ") + kNtlmHelper + "\n";
     conf += "auth_param ntlm children 2\n";
@@ -129,7 +136,7 @@ void ProxyFixture::StartSquid(const Options& o) {
     conf += "auth_param basic children 2\n";
     conf += "auth_param basic realm norv-test\n";
   }
-  if (o.basic || o.ntlm) {
+  if (o.basic || o.ntlm || o.negotiate) {
     conf += "acl authed proxy_auth REQUIRED\n";
     conf += "http_access allow authed\n";
     conf += "http_access deny all\n";

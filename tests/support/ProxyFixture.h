@@ -22,6 +22,9 @@ class ProxyFixture {
     Kind kind = Kind::Squid;
     bool basic = true;  // Basic authentication required
     bool ntlm = false;  // squid only: NTLM offered too (a helper that accepts any user)
+    // squid only: Negotiate offered too, first, by a helper that takes no
+    // one (as a Kerberos proxy does for a client without a ticket).
+    bool negotiate = false;
     std::string user = "tester";
     std::string password = "s3cret-pass";
     std::vector<int> connect_ports;  // tinyproxy: the only CONNECT ports allowed

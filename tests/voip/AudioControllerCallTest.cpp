@@ -297,7 +297,9 @@ TEST_F(AudioControllerCallTest, TheProxyOfTheTransportServerIsTakenWhenItNamesHo
     std::string host;
     uint16_t port;
   };
-  for (const Row& row : {Row{"proxy.invalid:8080", "proxy.invalid", 8080}, Row{"DIRECT", "kept.invalid", 3128}}) {
+  for (const Row& row :
+       {Row{"proxy.invalid:8080", "proxy.invalid", 8080}, Row{"DIRECT", "kept.invalid", 3128},
+        Row{"[::1]:8080", "::1", 8080}, Row{"https=[2001:db8::5]:3128", "2001:db8::5", 3128}}) {
     SCOPED_TRACE(row.list);
     ResetServers();
     VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) {
