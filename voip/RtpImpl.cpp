@@ -162,9 +162,14 @@ class EndpointQuery {
 
   // 1 active, 2 its port unavailable, 4 not present; none when the query failed.
   std::optional<int> State(const std::string& id) {
-    // A sound server that restarted took our connection with it: the
-    // question goes to the server that runs now.
-    if (!Ready()) Connect();
+    std::optional<int> state = Ask(id);
+    // A sound server that restarted took our connection with it, which shows
+    // only once the connection is used: the question goes again, to the
+    // server that runs now.
+    if (!state && !Ready() && Connect()) state = Ask(id);
+    return state;
+  }
+  std::optional<int> Ask(const std::string& id) {
     if (!Ready()) return std::nullopt;
     for (bool sink : {true, false}) {
       Result result;
