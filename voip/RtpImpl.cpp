@@ -162,6 +162,14 @@ class EndpointQuery {
 
   // 1 active, 2 its port unavailable, 4 not present; none when the query failed.
   std::optional<int> State(const std::string& id) {
+    std::optional<int> state = Ask(id);
+    // A sound server that restarted took our connection with it, which shows
+    // only once the connection is used: the question goes again, to the
+    // server that runs now.
+    if (!state && !Ready() && Connect()) state = Ask(id);
+    return state;
+  }
+  std::optional<int> Ask(const std::string& id) {
     if (!Ready()) return std::nullopt;
     for (bool sink : {true, false}) {
       Result result;
@@ -182,16 +190,7 @@ class EndpointQuery {
   bool Created() {
     if (!tried_) {
       tried_ = true;
-      loop_ = pa_mainloop_new();
-      context_ = loop_ ? pa_context_new(pa_mainloop_get_api(loop_), "norv device query") : nullptr;
-      if (context_ && pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
-        for (;;) {
-          const pa_context_state_t state = pa_context_get_state(context_);
-          if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) break;
-          if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
-        }
-      }
-      created_ = Ready();
+      created_ = Connect();
     }
     return created_;
   }
@@ -214,10 +213,21 @@ class EndpointQuery {
     Take(info, eol, *static_cast<Result*>(data));
   }
   bool Ready() const { return context_ && pa_context_get_state(context_) == PA_CONTEXT_READY; }
-
- public:
-  // Back to the state before the first question.
-  void Drop() {
+  // A fresh connection in place of any old one; whether it is ready.
+  bool Connect() {
+    Disconnect();
+    loop_ = pa_mainloop_new();
+    context_ = loop_ ? pa_context_new(pa_mainloop_get_api(loop_), "norv device query") : nullptr;
+    if (context_ && pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) == 0) {
+      for (;;) {
+        const pa_context_state_t state = pa_context_get_state(context_);
+        if (state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state)) break;
+        if (pa_mainloop_iterate(loop_, 1, nullptr) < 0) break;
+      }
+    }
+    return Ready();
+  }
+  void Disconnect() {
     if (context_) {
       pa_context_disconnect(context_);
       pa_context_unref(context_);
@@ -225,6 +235,12 @@ class EndpointQuery {
     if (loop_) pa_mainloop_free(loop_);
     context_ = nullptr;
     loop_ = nullptr;
+  }
+
+ public:
+  // Back to the state before the first question.
+  void Drop() {
+    Disconnect();
     tried_ = created_ = false;
   }
 

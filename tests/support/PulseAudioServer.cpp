@@ -52,7 +52,7 @@ bool AwaitReady(int fd) {
 }  // namespace
 
 PulseAudioServer::PulseAudioServer() {
-  const std::string script = dir_.Write(
+  script_ = dir_.Write(
       "server.pa", "load-module module-native-protocol-unix socket=" + dir_.File("native") +
                        " auth-anonymous=1\n"
                        "load-module module-null-sink sink_name=" +
@@ -74,15 +74,32 @@ PulseAudioServer::PulseAudioServer() {
     savedEnvironment_.emplace_back(name, old ? std::make_unique<std::string>(old) : nullptr);
     setenv(name.c_str(), value.c_str(), 1);
   }
-  const int notify = NotifySocket(dir_.File("notify"));
+  Start();
+}
+
+void PulseAudioServer::Start() {
+  // A killed server leaves its source's pipe behind, which the next one
+  // would refuse to make.
+  unlink(fifo().c_str());
+  const std::string notifyPath = dir_.File("notify");
+  unlink(notifyPath.c_str());
+  const int notify = NotifySocket(notifyPath);
+  setenv("NOTIFY_SOCKET", notifyPath.c_str(), 1);
   // As root the server only warns that it is not meant to run so; the
   // system mode it suggests would ignore our script.
   server_ = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"pulseaudio", "-n", "-F", script, "--exit-idle-time=-1", "--daemonize=no",
+      std::vector<std::string>{"pulseaudio", "-n", "-F", script_, "--exit-idle-time=-1", "--daemonize=no",
                                "--log-target=file:" + dir_.File("server.log")});
   unsetenv("NOTIFY_SOCKET");
   ready_ = notify >= 0 && server_->ok() && AwaitReady(notify);
   if (notify >= 0) close(notify);
+}
+
+bool PulseAudioServer::Restart() {
+  // Reaped before the new one starts: the old one's socket and lock go with it.
+  server_.reset();
+  Start();
+  return ready_;
 }
 
 PulseAudioServer::~PulseAudioServer() {

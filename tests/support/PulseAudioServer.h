@@ -38,6 +38,10 @@ class PulseAudioServer {
   std::string fifo() const { return dir_.File("microphone.fifo"); }
   // Ends the server at once, as a crash would.
   void Kill() { server_->Kill(); }
+  // Kills the server and starts a fresh one on the same socket with the same
+  // devices, as a restart of the user's sound server does; false when the new
+  // one did not say it is ready (log() then tells why).
+  bool Restart();
   // pactl's exit status with these arguments, against this server.
   int Pactl(const std::vector<std::string>& args) const;
   // pactl's report of a device's volume ("sink" or "source"), "NN%" of its
@@ -45,7 +49,11 @@ class PulseAudioServer {
   std::string VolumePercent(const std::string& kind, const std::string& device) const;
 
  private:
+  // Starts the server on the script; ready_ tells whether it came up.
+  void Start();
+
   TempDir dir_;
+  std::string script_;
   std::vector<std::pair<std::string, std::unique_ptr<std::string>>> savedEnvironment_;
   std::unique_ptr<ChildProcess> server_;
   bool ready_ = false;

@@ -570,4 +570,24 @@ TEST_F(RtpImplPulseTest, AServerGoneDuringAListingLeavesAUsableList) {
   rtp.reset();
 }
 
+// The user's sound server restarted: the states come from the server that
+// runs now. The restarted one has its own devices only, not the desks loaded
+// into the old one, which are then gone. While no server runs, a device
+// still counts as active.
+TEST_F(RtpImplPulseTest, DeviceStatesFollowTheSoundServerThroughARestart) {
+  ASSERT_TRUE(QueryAudioDevive::IsDeviceActive("desk1"));
+  ASSERT_TRUE(server.Restart()) << server.log();
+  EXPECT_FALSE(QueryAudioDevive::IsDeviceActive("desk1"));
+  EXPECT_TRUE(QueryAudioDevive::IsDeviceActive(testsupport::PulseAudioServer::kSink));
+  EXPECT_TRUE(QueryAudioDevive::IsDeviceActive(testsupport::PulseAudioServer::kSource));
+  EXPECT_TRUE(log.handler().Contains("norv::impl::QueryAudioDevive::IsDeviceActive: State for device desk1 is 4",
+                                     norv::log::TRACE2));
+  EXPECT_FALSE(log.handler().Contains("Failed to query device"));
+
+  server.Kill();
+  EXPECT_TRUE(QueryAudioDevive::IsDeviceActive("desk2"));
+  EXPECT_TRUE(log.handler().Contains("norv::impl::QueryAudioDevive::IsDeviceActive: Failed to query device desk2",
+                                     norv::log::ERROR));
+}
+
 }  // namespace
