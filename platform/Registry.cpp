@@ -248,8 +248,6 @@ std::string Format(const Store& store) {
   return out;
 }
 
-bool WriteAll(int fd, const std::string& bytes) { return plat::fs::WriteAll(fd, bytes.data(), bytes.size()); }
-
 Section* Find(Store& store, const std::string& view, const std::string& path) {
   for (auto& s : store)
     if (s.view == view && text::AsciiEqualNoCase(s.path, path)) return &s;
@@ -293,18 +291,8 @@ long Update(const std::string& file, Change change) {
   } else {
     result = change(store);
     if (result == kSuccess) {
-      std::string tmp = file + ".XXXXXX";
-      int fd = mkostemp(tmp.data(), O_CLOEXEC);
-      if (fd < 0) {
-        result = kAccessDenied;
-      } else {
-        bool ok = WriteAll(fd, Format(store)) && fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        if (!ok || !plat::fs::Rename(tmp, file)) {
-          ::unlink(tmp.c_str());
-          result = kAccessDenied;
-        }
-      }
+      const std::string text = Format(store);
+      if (!plat::fs::ReplaceFile(file, text.data(), text.size())) result = kAccessDenied;
     }
   }
   ::close(lockFd);  // releases the lock
