@@ -428,6 +428,54 @@ long Key::DeleteTree(Root root, std::string path, View view) {
   });
 }
 
+void Changes::DeleteTree(std::string path, View view) {
+  changes_.push_back(Change{Change::kDeleteTree, view, Normalise(path), {}, {}});
+}
+
+void Changes::CreateKey(std::string path, View view) {
+  changes_.push_back(Change{Change::kCreateKey, view, Normalise(path), {}, {}});
+}
+
+void Changes::SetString(std::string path, std::string name, const std::string& text, View view) {
+  Value value{Type::String, std::vector<std::uint8_t>(text.begin(), text.end())};
+  value.data.push_back(0);
+  changes_.push_back(Change{Change::kSetValue, view, Normalise(path), std::move(name), std::move(value)});
+}
+
+long Changes::Apply(Root root) const {
+  if (root == Root::LocalMachine) return kAccessDenied;
+  for (const Change& change : changes_)
+    if (change.kind == Change::kDeleteTree && change.path.empty())
+      return kAccessDenied;  // never the whole root
+  return Update(StoreFile(root), [&](Store& store) {
+    for (const Change& change : changes_) {
+      const std::string viewName = ViewName(change.view);
+      if (change.kind == Change::kDeleteTree) {
+        store.erase(std::remove_if(store.begin(), store.end(),
+                                   [&](const Section& s) {
+                                     return s.view == viewName && AtOrBelow(s.path, change.path);
+                                   }),
+                    store.end());
+        continue;
+      }
+      Section* s = Find(store, viewName, change.path);
+      if (!s) {
+        store.push_back(Section{viewName, change.path, {}});
+        s = &store.back();
+      }
+      if (change.kind != Change::kSetValue) continue;
+      bool replaced = false;
+      for (auto& v : s->values)
+        if (!replaced && text::AsciiEqualNoCase(v.first, change.name)) {
+          v.second = change.value;
+          replaced = true;
+        }
+      if (!replaced) s->values.emplace_back(change.name, change.value);
+    }
+    return kSuccess;
+  });
+}
+
 long Key::SetDword(const std::string& name, std::uint32_t n) {
   return SetValue(name, Value{Type::Dword, {std::uint8_t(n), std::uint8_t(n >> 8),
                                             std::uint8_t(n >> 16), std::uint8_t(n >> 24)}});
