@@ -61,11 +61,13 @@ TEST_F(ControlRegistryTest, ARegistrationTheDiskCannotHoldKeepsTheOldOne) {
         const std::string before = UserStore();
         // Full again but for room for one more store as large as this one.
         const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        const std::string block(4096, 'f');
+        // The file system hands out whole pages.
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::string block(page, 'f');
         while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
         }
         struct stat st {};
-        const off_t room = static_cast<off_t>((before.size() + 4095) / 4096 * 4096);
+        const off_t room = static_cast<off_t>((before.size() + page - 1) / page * page);
         const bool roomMade = ::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size - room) == 0;
         ::close(fd);
         if (!roomMade) {

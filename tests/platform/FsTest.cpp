@@ -279,7 +279,7 @@ TEST(FsReplaceFile, AFullDiskKeepsTheOldFileWhole) {
         // Room for the old file, then full again.
         const std::string filler = dir.File("filler");
         struct stat st {};
-        if (stat(filler.c_str(), &st) != 0 || truncate(filler.c_str(), st.st_size - 4096) != 0) {
+        if (stat(filler.c_str(), &st) != 0 || truncate(filler.c_str(), st.st_size - sysconf(_SC_PAGESIZE)) != 0) {
           report = "cannot make room";
           return false;
         }
