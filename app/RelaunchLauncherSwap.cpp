@@ -1,8 +1,5 @@
 #include "app/RelaunchLauncherSwap.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "app/SignatureCheck.h"
@@ -23,19 +20,9 @@ LauncherSwapResult RelaunchLauncherSwap(const std::string& folder, const std::st
         return LauncherSwapResult::Refused;
     }
     // Install the bytes that were verified, not whatever the file holds by now.
-    const std::string staged = folder + "/NorvLauncher.new";
-    std::remove(staged.c_str());
-    const int fd = plat::fs::CreateExclusive(staged, 0700);
-    bool written = fd >= 0;
-    for (std::size_t done = 0; written && done < data.size();) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        written = n > 0;
-        if (written) done += static_cast<std::size_t>(n);
-    }
-    if (fd >= 0 && ::close(fd) != 0) written = false;
-    if (!written || !plat::fs::Rename(staged, launcher)) {
-        std::remove(staged.c_str());
+    plat::fs::ReplaceOptions options;
+    options.mode = 0700;
+    if (!plat::fs::ReplaceFile(launcher, data.data(), data.size(), options)) {
         LogError("RelaunchLauncherSwap: can't replace %s", launcher.c_str());
         return LauncherSwapResult::Failed;
     }

@@ -109,23 +109,10 @@ ReadResult ReadOwnFile(const std::string& path, Bytes& out) {
 // A new 0600 file beside `path` with the bytes, then put in its place.
 // exclusive: never replace an existing file (false, errno EEXIST).
 bool WriteFileInPlace(const std::string& path, const Bytes& bytes, bool exclusive) {
-  unsigned char suffix[8];
-  if (RAND_bytes(suffix, sizeof(suffix)) != 1) return false;
-  std::string temp = path + ".tmp.";
-  for (unsigned char b : suffix) temp += "0123456789abcdef"[b >> 4], temp += "0123456789abcdef"[b & 15];
-
-  plat::UniqueFd fd(plat::fs::CreateExclusive(temp, 0600));
-  if (fd.get() < 0) return false;
-  bool ok = plat::fs::WriteAll(fd.get(), bytes.data(), bytes.size()) && ::fsync(fd.get()) == 0;
-  ok = fd.Close() && ok;
-  if (ok) {
-    // link() refuses an existing name, where rename() would replace it.
-    ok = exclusive ? ::link(temp.c_str(), path.c_str()) == 0 : plat::fs::Rename(temp, path);
-  }
-  const int saved = errno;
-  if (exclusive || !ok) ::unlink(temp.c_str());
-  errno = saved;
-  return ok;
+  plat::fs::ReplaceOptions options;
+  options.mode = 0600;
+  options.exclusive = exclusive;
+  return plat::fs::ReplaceFile(path, bytes.data(), bytes.size(), options);
 }
 
 // The user's key: read, or made once when missing. create=false only reads.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -135,6 +136,55 @@ bool WriteAll(int fd, const void* data, std::size_t size) {
     }
     at += n;
     size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool ReplaceFile(const std::string& path, const void* data, std::size_t size, const ReplaceOptions& options) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  // A name no one else picks, in the same folder: rename() stays within one
+  // file system, and a file left by a killed run never gets in the way.
+  std::string temporary;
+  int fd = -1;
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    unsigned char random[8];
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return false;
+    temporary = path + ".tmp.";
+    for (const unsigned char b : random) {
+      temporary += "0123456789abcdef"[b >> 4];
+      temporary += "0123456789abcdef"[b & 15];
+    }
+    fd = CreateExclusive(temporary, options.exactMode ? 0600 : options.mode);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok =
+      (!options.exactMode || fchmod(fd, options.mode) == 0) && WriteAll(fd, data, size) && fsync(fd) == 0;
+  int error = ok ? 0 : errno;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    error = errno;
+  }
+  if (ok) {
+    // link() refuses an existing name, where rename() replaces it.
+    ok = options.exclusive ? link(temporary.c_str(), path.c_str()) == 0
+                           : rename(temporary.c_str(), path.c_str()) == 0;
+    if (!ok) error = errno;
+  }
+  if (options.exclusive || !ok) unlink(temporary.c_str());
+  if (!ok) {
+    errno = error;
+    return false;
+  }
+  if (options.durable) {
+    // The new content is in place whatever this says: a folder that can't be
+    // flushed is no failure to report.
+    const int folderFd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folderFd >= 0) {
+      fsync(folderFd);
+      close(folderFd);
+    }
   }
   return true;
 }

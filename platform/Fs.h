@@ -41,6 +41,26 @@ int CreateExclusive(const std::string& path, mode_t mode = 0600);
 // Writes every byte, going on after a signal; false on a failure (errno set).
 bool WriteAll(int fd, const void* data, std::size_t size);
 
+// How ReplaceFile puts the new file in place.
+struct ReplaceOptions {
+  // The new file's permissions, less the umask.
+  mode_t mode = 0600;
+  // Sets mode as given, past the umask (a copy of the replaced file's own).
+  bool exactMode = false;
+  // Never replaces an existing file: false with errno EEXIST.
+  bool exclusive = false;
+  // Also flushes the folder, so that the new name outlives a power loss.
+  bool durable = true;
+};
+
+// Writes the bytes to a new file beside path, flushes them to the disk and
+// then puts that file in path's place in one step: a full disk, a kill or a
+// power loss at any point leaves the old file or the new one whole, never a
+// part. A symbolic link at path is replaced, not followed. False with errno
+// set, and nothing left behind, when the file could not be put in place.
+bool ReplaceFile(const std::string& path, const void* data, std::size_t size,
+                 const ReplaceOptions& options = {});
+
 // The whole file into out in one read; false when it cannot be read or is no
 // regular file.
 bool ReadAll(const std::string& path, std::string& out);

@@ -248,8 +248,6 @@ std::string Format(const Store& store) {
   return out;
 }
 
-bool WriteAll(int fd, const std::string& bytes) { return plat::fs::WriteAll(fd, bytes.data(), bytes.size()); }
-
 Section* Find(Store& store, const std::string& view, const std::string& path) {
   for (auto& s : store)
     if (s.view == view && text::AsciiEqualNoCase(s.path, path)) return &s;
@@ -293,18 +291,8 @@ long Update(const std::string& file, Change change) {
   } else {
     result = change(store);
     if (result == kSuccess) {
-      std::string tmp = file + ".XXXXXX";
-      int fd = mkostemp(tmp.data(), O_CLOEXEC);
-      if (fd < 0) {
-        result = kAccessDenied;
-      } else {
-        bool ok = WriteAll(fd, Format(store)) && fsync(fd) == 0;
-        ok = (::close(fd) == 0) && ok;
-        if (!ok || !plat::fs::Rename(tmp, file)) {
-          ::unlink(tmp.c_str());
-          result = kAccessDenied;
-        }
-      }
+      const std::string text = Format(store);
+      if (!plat::fs::ReplaceFile(file, text.data(), text.size())) result = kAccessDenied;
     }
   }
   ::close(lockFd);  // releases the lock
@@ -437,6 +425,54 @@ long Key::DeleteTree(Root root, std::string path, View view) {
                                [&](const Section& s) { return s.view == viewName && AtOrBelow(s.path, path); }),
                 store.end());
     return store.size() == before ? kFileNotFound : kSuccess;
+  });
+}
+
+void Changes::DeleteTree(std::string path, View view) {
+  changes_.push_back(Change{Change::kDeleteTree, view, Normalise(path), {}, {}});
+}
+
+void Changes::CreateKey(std::string path, View view) {
+  changes_.push_back(Change{Change::kCreateKey, view, Normalise(path), {}, {}});
+}
+
+void Changes::SetString(std::string path, std::string name, const std::string& text, View view) {
+  Value value{Type::String, std::vector<std::uint8_t>(text.begin(), text.end())};
+  value.data.push_back(0);
+  changes_.push_back(Change{Change::kSetValue, view, Normalise(path), std::move(name), std::move(value)});
+}
+
+long Changes::Apply(Root root) const {
+  if (root == Root::LocalMachine) return kAccessDenied;
+  for (const Change& change : changes_)
+    if (change.kind == Change::kDeleteTree && change.path.empty())
+      return kAccessDenied;  // never the whole root
+  return Update(StoreFile(root), [&](Store& store) {
+    for (const Change& change : changes_) {
+      const std::string viewName = ViewName(change.view);
+      if (change.kind == Change::kDeleteTree) {
+        store.erase(std::remove_if(store.begin(), store.end(),
+                                   [&](const Section& s) {
+                                     return s.view == viewName && AtOrBelow(s.path, change.path);
+                                   }),
+                    store.end());
+        continue;
+      }
+      Section* s = Find(store, viewName, change.path);
+      if (!s) {
+        store.push_back(Section{viewName, change.path, {}});
+        s = &store.back();
+      }
+      if (change.kind != Change::kSetValue) continue;
+      bool replaced = false;
+      for (auto& v : s->values)
+        if (!replaced && text::AsciiEqualNoCase(v.first, change.name)) {
+          v.second = change.value;
+          replaced = true;
+        }
+      if (!replaced) s->values.emplace_back(change.name, change.value);
+    }
+    return kSuccess;
   });
 }
 

@@ -94,6 +94,32 @@ class Key {
   unsigned access_;
 };
 
+// Changes to the current user's root that are written together, in one
+// replacement of the store: a failure leaves every key as it was.
+class Changes {
+ public:
+  // Removes the key with every key below it; a missing key is no failure.
+  void DeleteTree(std::string path, View view = View::Default);
+  // Creates the key when it is missing.
+  void CreateKey(std::string path, View view = View::Default);
+  // Sets a value, creating its key when missing ("" is the default value).
+  void SetString(std::string path, std::string name, const std::string& value, View view = View::Default);
+
+  // kAccessDenied for the machine root, a path that names the whole root, or
+  // a store that can't be written; kInvalidData for an unreadable one.
+  long Apply(Root root) const;
+
+ private:
+  struct Change {
+    enum Kind { kDeleteTree, kCreateKey, kSetValue } kind;
+    View view;
+    std::string path;
+    std::string name;
+    Value value;
+  };
+  std::vector<Change> changes_;
+};
+
 // The file that stores a root.
 std::string StoreFile(Root root);
 // Moves the machine root's folder (a setting); empty goes back to the

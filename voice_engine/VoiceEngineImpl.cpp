@@ -1,6 +1,5 @@
 #include "voice_engine/VoiceEngineImpl.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "platform/Fs.h"
 #include "voice_engine/AudioFile.h"
 #include "voice_engine/Channel.h"
 #include "voice_engine/CodecList.h"
@@ -524,21 +524,21 @@ int VoiceEngineImpl::GetNetworkStatistics(int channel, webrtc::NetworkStatistics
 
 namespace {
 
-// A file of our own: not through a symbolic link, a regular file owned by
-// us, mode 0600, truncated only once those hold.
+// A file of our own: never a symbolic link, only a regular file owned by us
+// replaced, mode 0600. Written beside it and renamed, so that a failure keeps
+// the report there was.
 bool WritePrivateFile(const char* path, const std::string& text) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
   struct stat info{};
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() && fchmod(fd, 0600) == 0 &&
-            ftruncate(fd, 0) == 0;
-  for (size_t at = 0; ok && at < text.size();) {
-    const ssize_t written = write(fd, text.data() + at, text.size() - at);
-    if (written < 0 && errno == EINTR) continue;
-    ok = written > 0;
-    if (ok) at += static_cast<size_t>(written);
+  if (lstat(path, &info) == 0) {
+    if (!S_ISREG(info.st_mode) || info.st_uid != geteuid()) return false;
+  } else if (errno != ENOENT) {
+    return false;
   }
-  return close(fd) == 0 && ok;
+  plat::fs::ReplaceOptions options;
+  options.mode = 0600;
+  options.exactMode = true;
+  options.durable = false;  // a report of the last call, not the user's data
+  return plat::fs::ReplaceFile(path, text.data(), text.size(), options);
 }
 
 }  // namespace

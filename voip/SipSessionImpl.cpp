@@ -384,23 +384,13 @@ std::string SipImpl::SipSessionImpl::PrepareCertificateFolder(const std::string&
         << kWhere << "Cannot create the folder " << folder << ": " << FormatErrno(error);
     return {};
   }
-  // Written whole under a name of this process, then renamed: a reader never
-  // sees half a file.
+  // Written whole, then renamed: a reader never sees half a file.
   const std::string target = folder + "/cafile.pem";
-  const std::string written = target + "." + std::to_string(getpid()) + ".tmp";
-  const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && plat::fs::WriteAll(fd, bundle.data(), bundle.size());
-  int error = ok ? 0 : errno;
-  if (fd >= 0 && ::close(fd) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && std::rename(written.c_str(), target.c_str()) != 0) {
-    ok = false;
-    error = errno;
-  }
-  if (!ok) {
-    std::remove(written.c_str());
+  plat::fs::ReplaceOptions options;
+  options.mode = 0600;
+  options.durable = false;  // made afresh by the next run that needs it
+  if (!plat::fs::ReplaceFile(target, bundle.data(), bundle.size(), options)) {
+    const int error = errno;
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << kWhere << "Cannot write the TLS authorities to " << target << ": " << FormatErrno(error);
     return {};

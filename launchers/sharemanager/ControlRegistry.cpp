@@ -84,19 +84,13 @@ std::vector<Entry> TypeLibraryTable(const std::string& module) {
   return table;
 }
 
-HRESULT Write(const std::vector<Entry>& table) {
+void Add(const std::vector<Entry>& table, reg::Changes& changes) {
   for (const Entry& entry : table) {
-    auto created = reg::Key::Create(reg::Root::CurrentUser, kClasses + entry.path, false);
-    if (auto* error = std::get_if<long>(&created)) return FromWin32(*error);
-    reg::Key& key = std::get<reg::Key>(created);
-    if (entry.hasDefault) {
-      if (long rc = key.SetString("", entry.defaultValue)) return FromWin32(rc);
-    }
-    for (const auto& [name, value] : entry.values) {
-      if (long rc = key.SetString(name, value)) return FromWin32(rc);
-    }
+    const std::string path = kClasses + entry.path;
+    changes.CreateKey(path);
+    if (entry.hasDefault) changes.SetString(path, "", entry.defaultValue);
+    for (const auto& [name, value] : entry.values) changes.SetString(path, name, value);
   }
-  return kOk;
 }
 
 HRESULT Remove(const std::string& path) {
@@ -117,10 +111,13 @@ reg::Key OpenClassesKey(const std::string& path) {
 
 HRESULT RegisterControl(const std::string& modulePath) {
   // The class key is written afresh, as the original registrar's
-  // ForceRemove did.
-  if (HRESULT hr = Remove(ClassKey()); hr != kOk) return hr;
-  if (HRESULT hr = Write(Table(modulePath)); hr != kOk) return hr;
-  return Write(TypeLibraryTable(modulePath));
+  // ForceRemove did; all in one write, so that a failure keeps the
+  // registration there was.
+  reg::Changes changes;
+  changes.DeleteTree(kClasses + ClassKey());
+  Add(Table(modulePath), changes);
+  Add(TypeLibraryTable(modulePath), changes);
+  return FromWin32(changes.Apply(reg::Root::CurrentUser));
 }
 
 HRESULT UnregisterControl() {

@@ -127,17 +127,10 @@ bool SetShortcutArguments(const std::string& path, const std::string& argument) 
   }
   if (!done) return false;
 
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkstemp(temporary.data());
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, info.st_mode & 07777) == 0 && plat::fs::WriteAll(fd, out.data(), out.size()) &&
-            ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || !plat::fs::Rename(temporary, path)) {
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  plat::fs::ReplaceOptions options;
+  options.mode = info.st_mode & 07777;
+  options.exactMode = true;
+  return plat::fs::ReplaceFile(path, out.data(), out.size(), options);
 }
 
 }  // namespace launcher

@@ -1,12 +1,16 @@
-#include "launchers/sharemanager/ControlRegistry.h"
-
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "launchers/RegistryFixture.h"
+#include "launchers/sharemanager/ControlRegistry.h"
+#include "support/SmallDisk.h"
 
 namespace {
 
@@ -39,6 +43,53 @@ TEST_F(ControlRegistryTest, RegistrationWritesTheClassKeyAfresh) {
   SetClassText("Stale", "left from an older install");
   ASSERT_EQ(norvsm::RegisterControl("/opt/norv/libNORVShareManager.so"), norvsm::kOk);
   EXPECT_EQ(UserStore(), Golden("registered.reg"));
+}
+
+// A registration the disk has no room for fails and keeps the one there was,
+// with the client's path the installer stored; the browser can still start
+// the client.
+TEST_F(ControlRegistryTest, ARegistrationTheDiskCannotHoldKeepsTheOldOne) {
+  const testsupport::SmallDiskOutcome outcome =
+      testsupport::RunOnFullDisk(user_.path(), [&](std::string& report) {
+        const std::string filler = user_.File("filler");
+        ::unlink(filler.c_str());
+        if (norvsm::RegisterControl("/opt/norv/libNORVShareManager.so") != norvsm::kOk) {
+          report = "the first registration failed";
+          return false;
+        }
+        SetClassText("NORVSharePath", "/opt/norv/Norv_Zederid");
+        const std::string before = UserStore();
+        // Full again but for room for one more store as large as this one.
+        const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        // The file system hands out whole pages.
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        const std::string block(page, 'f');
+        while (::write(fd, block.data(), block.size()) == static_cast<ssize_t>(block.size())) {
+        }
+        struct stat st {};
+        const off_t room = static_cast<off_t>((before.size() + page - 1) / page * page);
+        const bool roomMade = ::fstat(fd, &st) == 0 && ::ftruncate(fd, st.st_size - room) == 0;
+        ::close(fd);
+        if (!roomMade) {
+          report = "cannot make room";
+          return false;
+        }
+        // The new library's path is longer: its store needs more room.
+        const norvsm::HRESULT hr =
+            norvsm::RegisterControl("/opt/" + std::string(3000, 'n') + "/libNORVShareManager.so");
+        const std::string after = UserStore();
+        const std::string path = norvsm::ReadControlRegistryValue(norvsm::kControlClassId, "NORVSharePath");
+        std::size_t files = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(
+                 std::filesystem::path(plat::registry::StoreFile(plat::registry::Root::CurrentUser))
+                     .parent_path()))
+          files += entry.path().extension() != ".lock";
+        report = "result " + std::to_string(hr) + ", store " + (after == before ? "kept" : "changed") +
+                 ", client path \"" + path + "\", " + std::to_string(files) + " store files";
+        return hr != norvsm::kOk && after == before && path == "/opt/norv/Norv_Zederid" && files == 1;
+      });
+  if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
+  EXPECT_TRUE(outcome.passed) << outcome.why;
 }
 
 TEST_F(ControlRegistryTest, TheDefaultValueIsReadWithinItsDataOnly) {

@@ -3,11 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <vector>
 
 #include "ScopedEnv.h"
 #include "platform/Fs.h"
+#include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -170,6 +173,128 @@ TEST(FsCreateExclusive, CreatesOnlyNewFiles) {
   ASSERT_EQ(0, plat::fs::Symlink(dir.path() + "/victim", link));
   EXPECT_EQ(-1, plat::fs::CreateExclusive(link));
   EXPECT_FALSE(std::filesystem::exists(dir.path() + "/victim"));
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> Names(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool Replace(const std::string& path, const std::string& bytes,
+             const plat::fs::ReplaceOptions& options = {}) {
+  return plat::fs::ReplaceFile(path, bytes.data(), bytes.size(), options);
+}
+
+TEST(FsReplaceFile, PutsTheNewContentInPlaceWithTheModeAsked) {
+  testsupport::TempDir dir;
+  const mode_t savedMask = umask(022);
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool exact;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {"the umask applies", 0666, false, 0644},
+      {"a program", 0700, false, 0700},
+      {"an exact mode passes the umask", 0666, true, 0666},
+      {"an exact private mode", 0600, true, 0600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir.Write("file", "old content that is longer");
+    chmod(path.c_str(), 0640);
+    plat::fs::ReplaceOptions options;
+    options.mode = c.mode;
+    options.exactMode = c.exact;
+    EXPECT_TRUE(Replace(path, "new", options));
+    EXPECT_EQ("new", testsupport::ReadFile(path));
+    EXPECT_EQ(c.expected, ModeOf(path));
+    EXPECT_EQ(std::vector<std::string>{"file"}, Names(dir.path()));
+  }
+  umask(savedMask);
+  EXPECT_TRUE(Replace(dir.File("fresh"), ""));
+  EXPECT_TRUE(plat::fs::IsRegularFile(dir.File("fresh")));
+}
+
+// A link at the name is replaced by a file: what it pointed at is untouched.
+TEST(FsReplaceFile, ReplacesASymbolicLinkWithoutFollowingIt) {
+  testsupport::TempDir dir;
+  const std::string victim = dir.Write("victim", "keep me");
+  ASSERT_EQ(0, plat::fs::Symlink(victim, dir.File("link")));
+  EXPECT_TRUE(Replace(dir.File("link"), "new"));
+  EXPECT_EQ("keep me", testsupport::ReadFile(victim));
+  struct stat st {};
+  ASSERT_EQ(0, lstat(dir.File("link").c_str(), &st));
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ("new", testsupport::ReadFile(dir.File("link")));
+}
+
+TEST(FsReplaceFile, ExclusiveNeverReplacesAnExistingName) {
+  testsupport::TempDir dir;
+  plat::fs::ReplaceOptions exclusive;
+  exclusive.exclusive = true;
+  EXPECT_TRUE(Replace(dir.File("key"), "first", exclusive));
+  EXPECT_EQ("first", testsupport::ReadFile(dir.File("key")));
+  ASSERT_EQ(0, plat::fs::Symlink("nowhere", dir.File("link")));
+  for (const char* name : {"key", "link"}) {
+    SCOPED_TRACE(name);
+    errno = 0;
+    EXPECT_FALSE(Replace(dir.File(name), "second", exclusive));
+    EXPECT_EQ(EEXIST, errno);
+  }
+  EXPECT_EQ("first", testsupport::ReadFile(dir.File("key")));
+  EXPECT_EQ((std::vector<std::string>{"key", "link"}), Names(dir.path()));
+}
+
+TEST(FsReplaceFile, AFailureKeepsWhatWasThereAndLeavesNothingBehind) {
+  testsupport::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.File("folder").c_str(), 0700));
+  const struct {
+    std::string path;
+    int error;
+  } cases[] = {
+      {dir.File("folder"), EISDIR},
+      {dir.File("missing/file"), ENOENT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    errno = 0;
+    EXPECT_FALSE(Replace(c.path, "new"));
+    EXPECT_EQ(c.error, errno);
+  }
+  EXPECT_TRUE(plat::fs::IsDirectory(dir.File("folder")));
+  EXPECT_EQ(std::vector<std::string>{"folder"}, Names(dir.path()));
+}
+
+// A disk with no room for the new content keeps the old content whole.
+TEST(FsReplaceFile, AFullDiskKeepsTheOldFileWhole) {
+  testsupport::TempDir dir;
+  const testsupport::SmallDiskOutcome outcome =
+      testsupport::RunOnFullDisk(dir.path(), [&](std::string& report) {
+        // Room for the old file, then full again.
+        const std::string filler = dir.File("filler");
+        struct stat st {};
+        if (stat(filler.c_str(), &st) != 0 || truncate(filler.c_str(), st.st_size - sysconf(_SC_PAGESIZE)) != 0) {
+          report = "cannot make room";
+          return false;
+        }
+        const std::string path = dir.Write("settings", "old content");
+        const bool replaced = Replace(path, std::string(8192, 'n'));
+        const int error = errno;
+        const std::string content = testsupport::ReadFile(path);
+        const std::vector<std::string> names = Names(dir.path());
+        report = "replaced " + std::to_string(replaced) + ", errno " + std::to_string(error) +
+                 ", content \"" + content.substr(0, 20) + "\", " + std::to_string(names.size()) + " names";
+        return !replaced && error == ENOSPC && content == "old content" &&
+               names == std::vector<std::string>{"filler", "settings"};
+      });
+  if (!outcome.ran) GTEST_SKIP() << "no mount namespace here: " << outcome.why;
+  EXPECT_TRUE(outcome.passed) << outcome.why;
 }
 
 TEST(FsKinds, DirectoryAndRegularFile) {

@@ -3,9 +3,13 @@
 // file of ours.
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -131,6 +135,32 @@ TEST_F(CallReportTest, ReportFileIsPrivate) {
   ASSERT_EQ(0, stat(dir.File("old.txt").c_str(), &info));
   EXPECT_EQ(0600u, info.st_mode & 0777);
   EXPECT_EQ(std::string::npos, Read(dir.File("old.txt")).find("xxxx"));
+}
+
+// A report cut short by a full disk leaves the last one whole. The file size
+// limit stands for the full disk, in a child so that the limit touches
+// nothing else.
+TEST_F(CallReportTest, AReportThatCannotBeWrittenKeepsTheLastOne) {
+  base->CreateChannel();
+  const std::string path = dir.Write("VoIP_call_report.txt", "the last call's report\n");
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = 40;  // less than a report of one channel
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+    ::_exit(report->WriteReportToFile(path.c_str()) == -1 ? 0 : 3);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ("the last call's report\n", Read(path));
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  EXPECT_EQ(std::vector<std::string>{"VoIP_call_report.txt"}, names);
 }
 
 TEST_F(CallReportTest, ReportPathsThatAreNotOursFail) {
