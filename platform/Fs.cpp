@@ -106,8 +106,6 @@ bool MakeDirs(const std::string& path, mode_t mode) {
   return IsDirectory(path);
 }
 
-bool Rename(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
-
 int Symlink(const std::string& target, const std::string& link) {
   return symlink(target.c_str(), link.c_str()) == 0 ? 0 : errno;
 }

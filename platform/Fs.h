@@ -28,9 +28,6 @@ std::string ModuleDir();
 // Creates the folder and its missing parents. True when it exists afterwards.
 bool MakeDirs(const std::string& path, mode_t mode = 0700);
 
-// Atomic replace of `to` by `from` (the Windows MoveFileEx REPLACE_EXISTING).
-bool Rename(const std::string& from, const std::string& to);
-
 // Creates a symbolic link; 0 or the errno of the failure.
 int Symlink(const std::string& target, const std::string& link);
 

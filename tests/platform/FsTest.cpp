@@ -137,16 +137,6 @@ TEST(FsMakeDirs, FailsWhenAFileIsInTheWay) {
   EXPECT_FALSE(plat::fs::MakeDirs(""));
 }
 
-TEST(FsRename, ReplacesExistingTarget) {
-  testsupport::TempDir dir;
-  const std::string from = dir.Write("new", "new content");
-  const std::string to = dir.Write("old", "old content");
-  EXPECT_TRUE(plat::fs::Rename(from, to));
-  EXPECT_EQ("new content", testsupport::ReadFile(to));
-  EXPECT_FALSE(plat::fs::IsRegularFile(from));
-  EXPECT_FALSE(plat::fs::Rename(from, to)) << "source is gone";
-}
-
 TEST(FsSymlink, ReportsErrno) {
   testsupport::TempDir dir;
   const std::string link = dir.path() + "/link";
