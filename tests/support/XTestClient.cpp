@@ -21,6 +21,18 @@ XTestClient::XTestClient(const std::string& display)
 
 XTestClient::~XTestClient() = default;
 
+// The place and size are the user's, so a window manager keeps them.
+void XTestClient::KeepPlace(Window window, const Box& box) {
+  XSizeHints hints{};
+  hints.flags = USPosition | USSize;
+  hints.x = box.x;
+  hints.y = box.y;
+  hints.width = box.width;
+  hints.height = box.height;
+  XSetWMNormalHints(display_, window, &hints);
+  XSync(display_, False);
+}
+
 XTestClient::Window XTestClient::Create(const Box& box, bool popup) {
   XSetWindowAttributes attributes{};
   attributes.override_redirect = popup ? True : False;
@@ -30,15 +42,7 @@ XTestClient::Window XTestClient::Create(const Box& box, bool popup) {
       display_, DefaultRootWindow(display_), box.x, box.y, static_cast<unsigned>(box.width),
       static_cast<unsigned>(box.height), 0, CopyFromParent, InputOutput, CopyFromParent,
       CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
-  // The place and size are the user's, so a window manager keeps them.
-  XSizeHints hints{};
-  hints.flags = USPosition | USSize;
-  hints.x = box.x;
-  hints.y = box.y;
-  hints.width = box.width;
-  hints.height = box.height;
-  XSetWMNormalHints(display_, window, &hints);
-  XSync(display_, False);
+  KeepPlace(window, box);
   return window;
 }
 
@@ -56,14 +60,7 @@ XTestClient::Window XTestClient::CreateReusingId(Window id, const Box& box) {
     std::free(error);
     return 0;
   }
-  XSizeHints hints{};
-  hints.flags = USPosition | USSize;
-  hints.x = box.x;
-  hints.y = box.y;
-  hints.width = box.width;
-  hints.height = box.height;
-  XSetWMNormalHints(display_, id, &hints);
-  XSync(display_, False);
+  KeepPlace(id, box);
   return id;
 }
 

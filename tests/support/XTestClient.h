@@ -69,6 +69,7 @@ class XTestClient {
   void Sync();
 
  private:
+  void KeepPlace(Window window, const Box& box);
   // eventType 0: any event of the window.
   bool WaitFor(Window window, int eventType);
   long WmState(Window window);
