@@ -71,6 +71,7 @@ GUI::GUI(std::shared_ptr<IGuiController> controller, TrayServices services)
       msgClearAlert_(plat::ui::RegisterMessage(sswtl::tray::kClearAlert)),
       msgShowWindowsMenu_(plat::ui::RegisterMessage(sswtl::tray::kShowWindowsMenu)),
       area_(static_cast<SharedArea>(GetPrimaryMonitorIndex())),
+      primaryIndex_(area_),
       icon_(std::make_unique<plat::ui::TrayIcon>()) {
     hidden_ = plat::ui::Create(this);
     if (!hidden_) {
@@ -99,6 +100,7 @@ GUI::GUI(std::shared_ptr<IGuiController> controller, TrayServices services)
     displayWatch_ = std::make_unique<plat::ui::DisplayChangeWatch>([this](int bits, int width, int height) {
         if (!running_) return;
         screen_ = plat::ui::Size{width, height};
+        FollowPrimaryMonitor();
         LogInfo(" GUI WM_DISPLAYCHANGE bits_per_pixel = %d,  (%d, %d)", bits, width, height);
         if (controller_) controller_->OnDisplayChange(bits, width, height);
     });
@@ -223,6 +225,22 @@ void GUI::UpdateTrayIcon(bool add) {
 }
 
 // ---- the share choice
+
+void GUI::FollowPrimaryMonitor() {
+    const int primary = GetPrimaryMonitorIndex();
+    bool follow = false;
+    {
+        std::lock_guard<std::mutex> lock(choiceMutex_);
+        follow = window_ == 0 && area_ == primaryIndex_;
+    }
+    const int state = sharingState_;
+    // Outside a share the choice that was the primary monitor stays the
+    // primary monitor, wherever that now is in the list.
+    if (follow && primary != primaryIndex_ && (state == SHARING_IDLE || state == SHARING_STOPPED)) {
+        ApplySharedArea(static_cast<SharedArea>(primary), 0);
+    }
+    primaryIndex_ = primary;
+}
 
 void GUI::ApplySharedArea(SharedArea area, WindowHandle window) {
     if (area != USER_AREA && frame_) plat::ui::Show(frame_, plat::ui::ShowCmd::Hide);

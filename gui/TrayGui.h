@@ -143,6 +143,7 @@ private:
     void OnGuiThread(std::function<void()> fn);
     void UpdateTrayIcon(bool add);
     void ApplySharedArea(SharedArea area, WindowHandle window);
+    void FollowPrimaryMonitor();
     bool BringChoiceToFront();
     void OpenMenu(int x, int y, bool withQuit, bool currentSelectable);
     void OnCommand(int id);
@@ -169,6 +170,8 @@ private:
     mutable std::mutex choiceMutex_;               // guards the share choice
     SharedArea area_;
     WindowHandle window_ = 0;
+    // The primary monitor's index as the last display change left it (GUI thread).
+    int primaryIndex_;
     WindowHandle hidden_ = 0;
     WindowHandle sharedApp_ = 0;
     WindowHandle frame_ = 0;

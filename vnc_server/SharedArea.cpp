@@ -72,6 +72,9 @@ plat::IWindowSystem* SharedArea::Windows() {
 void SharedArea::ClearShare() {
   sharedMonitors_.clear();
   monitorsList_.clear();
+  monitorNames_.clear();
+  chosenMonitor_.reset();
+  chosenMonitorLost_ = false;
   shared_window_ = 0;
   areaWindow_ = 0;
   m_UpdateAreaHandler = &SharedArea::FailedUpdateArea;
@@ -98,8 +101,25 @@ bool SharedArea::updateClipRect() {
 
 bool SharedArea::RefreshMonitors() {
   monitorsList_.clear();
-  if (!rootDC_) return false;
-  return plat::EnumerateMonitorRects(*rootDC_, monitorsList_) && !monitorsList_.empty();
+  monitorNames_.clear();
+  std::vector<plat::MonitorInfo> monitors;
+  if (!rootDC_ || !rootDC_->EnumerateMonitors(monitors)) return false;
+  for (const auto& monitor : monitors) {
+    monitorsList_.push_back(monitor.rect);
+    monitorNames_.push_back(monitor.name);
+  }
+  CheckChosenMonitor();
+  return !monitorsList_.empty();
+}
+
+void SharedArea::CheckChosenMonitor() {
+  if (!chosenMonitor_ || sharedMonitors_.size() != 1 || sharedMonitors_[0] >= monitorNames_.size()) return;
+  const std::string& now = monitorNames_[sharedMonitors_[0]];
+  if (now == *chosenMonitor_) return;
+  // Reported once; what the index names from now on is what a later
+  // choice of it means.
+  chosenMonitorLost_ = true;
+  chosenMonitor_ = now;
 }
 
 bool SharedArea::IsValidWindow(WindowId window) {
@@ -155,11 +175,22 @@ bool SharedArea::setSharedWnd(WindowId window) {
 
 bool SharedArea::setSharedMonitor(unsigned index) {
   LogDebug("SharedArea::setSharedMonitor %d", index);
+  // The same monitor set again after the screen changed must still be the
+  // one chosen, not whichever now has its index.
+  std::optional<std::string> chosen;
+  bool lost = false;
+  if (sharedMonitors_.size() == 1 && sharedMonitors_[0] == index) {
+    chosen = chosenMonitor_;
+    lost = chosenMonitorLost_;
+  }
   ClearShare();
   SetRootDC(openScreen_());
   bool added = false;
   if (RefreshMonitors() && index < monitorsList_.size()) {
     sharedMonitors_.push_back(index);
+    chosenMonitor_ = chosen ? *chosen : monitorNames_[index];
+    chosenMonitorLost_ = lost;
+    CheckChosenMonitor();
     added = true;
   }
   m_UpdateAreaHandler = &SharedArea::MonitorsUpdateArea;
@@ -312,6 +343,11 @@ SharedArea::Status SharedArea::UpdateAreaLocked(bool paused) {
   if (!rootDC_ || !rootDC_->Alive() ||
       ((shared_window_ != 0 || areaWindow_ != 0) && windows_ && !windows_->Alive())) {
     return Reconnect();
+  }
+  if (chosenMonitorLost_ && !paused) {
+    chosenMonitorLost_ = false;
+    Log(norv::log::ERROR, "MonitorsUpdateArea Failed not in the monitors list");
+    return IDesktopCapture::uas_failed;
   }
   const Status status = (this->*m_UpdateAreaHandler)(r);
   if (paused && status != IDesktopCapture::uas_app_closed) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,6 +69,7 @@ class SharedArea : public ISharedArea {
   void SetRootDC(std::unique_ptr<plat::IScreenSource> dc);
   bool updateClipRect();
   bool RefreshMonitors();
+  void CheckChosenMonitor();
   bool IsValidWindow(plat::ui::WindowId window);
   plat::IWindowSystem* Windows();
   void ComputeHoles();
@@ -87,6 +89,13 @@ class SharedArea : public ISharedArea {
   std::vector<unsigned> sharedMonitors_;
   plat::ui::WindowId areaWindow_ = 0;
   std::vector<plat::Rect> monitorsList_;
+  std::vector<std::string> monitorNames_;  // in the order of monitorsList_
+  // The monitor one chose, by name: a changed screen may put another one
+  // at its index, which must not be shown in its stead.
+  std::optional<std::string> chosenMonitor_;
+  // Another monitor took the chosen one's index; the next update that is not
+  // paused fails, once.
+  bool chosenMonitorLost_ = false;
   mutable std::mutex geometryLock_;  // area_ and clip_
   plat::Rect area_;
   std::vector<plat::Rect> holes_;

@@ -54,6 +54,9 @@ plat::ui::WindowId FancyGui::Create(plat::ui::WindowId owner) {
   // No one else brings the bar back onto a screen that shrank or lost the
   // monitor it was on: it would stay out of the user's reach.
   displayWatch_ = std::make_unique<plat::ui::DisplayChangeWatch>([this](int, int, int) {
+    // The bar hangs from the top of the primary monitor, wherever that lies
+    // now: left where it was, it may lie on no monitor at all.
+    position_.y = PrimaryMonitorRect().top;
     if (state_ != 0 && !windowHidden_) UpdateLayer();
   });
   CreateWidgets(children_);

@@ -8,7 +8,8 @@
 // `openssl s_server` with a test CA), through squid (open, and asking for
 // NTLM, which the client answers with the login's credentials from the
 // NTLM mechanism's own file), and through the project's own BOSH server in
-// this process.
+// this process. On a screen of several monitors the hub sees the shared
+// monitor's part of it.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -467,5 +468,176 @@ INSTANTIATE_TEST_SUITE_P(Routes, ScreenShareEndToEndTest,
                                          RouteCase{"BoshEndedBySignal", Route::kBosh, true},
                                          RouteCase{"DirectPlainEndedByLostDisplay", Route::kPlain, false, true}),
                          [](const testing::TestParamInfo<RouteCase>& info) { return std::string(info.param.name); });
+
+// Screen sharing on a screen of several monitors: the share is one
+// monitor's part of the screen, and the viewers' pointer lands on it.
+class MultiMonitorShareTest : public testing::Test {
+ protected:
+  using Monitor = testsupport::XvfbServer::Monitor;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(xvfb_.ok()) << xvfb_.error();
+    client_ = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid");
+    // A plaid root: each monitor's part of it differs from the others'.
+    ASSERT_EQ(xvfb_.Run({"xsetroot", "-mod", "7", "5", "-fg", "#e07010", "-bg", "#1040a0"}), 0);
+  }
+
+  // The client sharing with the hub's viewer; false (with a failure) when
+  // any step failed.
+  bool StartSharing() {
+    if (!folders_.WriteIni("[Tracking]\nlevel=4\n")) return false;
+    std::map<std::string, std::string> env = folders_.Environment();
+    env["DISPLAY"] = xvfb_.display();
+    for (const char* name :
+         {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "no_proxy", "NO_PROXY"})
+      env[name] = "";
+    program_ = std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
+                                                  dir_.File("client.txt"));
+    const int port = program_->ok() ? folders_.UiPort(program_->pid()) : 0;
+    if (port == 0 || !folders_.WaitForLog(program_->pid(), "UPDATER_FINISHED")) {
+      ADD_FAILURE() << "the client did not start: " << testsupport::ReadFile(dir_.File("client.txt"));
+      return false;
+    }
+    ui_ = std::make_unique<uitest::UiClient>(port);
+    ui_->Send(Command("START", "hubhost=127.0.0.1&hubport=" + std::to_string(hub_.Port()) +
+                                   "&appid=" + kAppId + "&hostid=" + kHostId + "&sharer=Sam"));
+    std::unique_ptr<HubPeer> peer = hub_.Accept();
+    const std::string request = HubRequest(kAppId, kHostId);
+    if (!peer || peer->Read(request.size()) != request) {
+      ADD_FAILURE() << "no hub request: " << Log();
+      return false;
+    }
+    peer->Write(HubResponse(200, "OK"));
+    viewer_ = std::make_unique<HubViewer>(peer->Release());
+    if (!viewer_->error().empty() || Await("<id>STARTED</id>").empty()) {
+      ADD_FAILURE() << viewer_->error() << ": " << Log();
+      return false;
+    }
+    return true;
+  }
+
+  // Serves the viewer until its picture is this monitor's part of the screen.
+  bool ViewerShows(const Monitor& m) {
+    Picture screen;
+    std::string difference = "no picture";
+    const std::string shot = dir_.File("root.ppm");
+    const bool same = viewer_->ServeUntil([&] {
+      if (!GrabScreen(xvfb_, shot, screen, &difference)) return false;
+      Picture part;
+      part.width = m.width;
+      part.height = m.height;
+      for (int y = m.y; y < m.y + m.height; ++y)
+        for (int x = m.x; x < m.x + m.width; ++x)
+          part.pixels.push_back(screen.pixels[std::size_t(y) * screen.width + x]);
+      difference = Difference(viewer_->Current(), part);
+      return difference.empty();
+    });
+    EXPECT_TRUE(same) << m.name << ": " << viewer_->error() << ": " << difference;
+    return same;
+  }
+
+  std::string Await(const std::string& fragment) {
+    return ui_->ReadUntilContains(fragment, kHangLimit, &uiMessages_);
+  }
+
+  std::string PointerLocation() {
+    std::string out;
+    return xvfb_.Run({"xdotool", "getmouselocation"}, &out) == 0 ? out : std::string();
+  }
+
+  std::string Log() { return program_ ? folders_.LogOf(program_->pid()) : std::string(); }
+
+  // STOP and END, and the client's orderly exit.
+  void StopAndEnd() {
+    ui_->Send(Command("STOP"));
+    EXPECT_NE(Await("<id>STOPPED</id>"), "") << Log();
+    ui_->Send(Command("END"));
+    EXPECT_NE(Await("<id>ENDED</id>"), "") << Log();
+    EXPECT_EQ(program_->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
+  }
+
+  testsupport::XvfbServer xvfb_{testsupport::XvfbServer::Options{1024, 768, 24}};
+  testsupport::TempDir dir_;
+  apptest::ClientFolders folders_{dir_.path()};
+  std::string client_;
+  HubStandIn hub_;
+  std::unique_ptr<apptest::Program> program_;
+  std::unique_ptr<uitest::UiClient> ui_;
+  std::unique_ptr<HubViewer> viewer_;
+  std::string uiMessages_;
+};
+
+struct Layout {
+  const char* name;
+  std::vector<testsupport::XvfbServer::Monitor> monitors;
+  int primary;  // index in monitors
+};
+void PrintTo(const Layout& row, std::ostream* os) { *os << row.name; }
+
+class MultiMonitorLayoutTest : public MultiMonitorShareTest, public testing::WithParamInterface<Layout> {};
+
+TEST_P(MultiMonitorLayoutTest, ThePrimaryMonitorIsSharedAndTheViewersPointerLandsOnIt) {
+  ASSERT_TRUE(xvfb_.SetMonitors(GetParam().monitors));
+  const Monitor& primary = GetParam().monitors[GetParam().primary];
+  ASSERT_TRUE(StartSharing());
+  ViewerShows(primary);
+  ui_->Send(Command("RC_ENABLE", "Hub Viewer"));
+  EXPECT_NE(Await("<id>RC_ENABLED</id>"), "") << Log();
+  ASSERT_TRUE(viewer_->MovePointer(123, 234));
+  const std::string want =
+      "x:" + std::to_string(primary.x + 123) + " y:" + std::to_string(primary.y + 234) + " ";
+  std::string location;
+  EXPECT_TRUE(viewer_->ServeUntil([&] {
+    location = PointerLocation();
+    return location.rfind(want, 0) == 0;
+  })) << viewer_->error()
+      << ": " << location;
+  StopAndEnd();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, MultiMonitorLayoutTest,
+    testing::Values(
+        Layout{"PrimaryRight", {{"L", 0, 0, 512, 768, false}, {"R", 512, 0, 512, 768, true}}, 1},
+        Layout{"PrimaryLowerRight", {{"A", 0, 0, 400, 300, false}, {"B", 400, 300, 600, 460, true}}, 1}),
+    [](const testing::TestParamInfo<Layout>& info) { return std::string(info.param.name); });
+
+// The user shares the left monitor, which is then unplugged: the monitor
+// that takes its place in the list is not shown in its stead. The share
+// pauses, and resumes on the primary monitor.
+TEST_F(MultiMonitorShareTest, AnUnpluggedSharedMonitorIsNotReplacedByTheNextOne) {
+  const Monitor left{"L", 0, 0, 512, 768, false};
+  const Monitor right{"R", 512, 0, 512, 768, true};
+  // The primary monitor takes the screen's output: the other goes in one
+  // step, as an unplugged one does.
+  ASSERT_TRUE(xvfb_.SetMonitors({right, left}));
+  ASSERT_TRUE(StartSharing());
+  ViewerShows(right);
+
+  // "Monitor-1" from the bar's Sharing field, on the primary monitor.
+  std::string bar;
+  ASSERT_EQ(
+      xvfb_.Run({"xdotool", "search", "--onlyvisible", "--class", "FancyGui", "getwindowgeometry", "--shell"},
+                &bar),
+      0);
+  const auto value = [&bar](const std::string& key) {
+    const auto at = bar.find(key + "=");
+    return at == std::string::npos ? -1 : std::atoi(bar.c_str() + at + key.size() + 1);
+  };
+  const int fieldX = value("X") + 160;
+  const int fieldY = value("Y") + 18;
+  ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", std::to_string(fieldX), std::to_string(fieldY)}), 0);
+  ASSERT_EQ(xvfb_.Run({"xdotool", "click", "1"}), 0);
+  ASSERT_NE(xvfb_.FindWindow({"--onlyvisible", "--class", "Menu"}), 0u);
+  ASSERT_EQ(xvfb_.Run({"xdotool", "key", "Down", "Return"}), 0);
+  ViewerShows(left);
+
+  ASSERT_EQ(xvfb_.Run({"xrandr", "--delmonitor", left.name}), 0);
+  EXPECT_NE(Await("<id>PL_PAUSE_SS</id>"), "") << Log();
+  ui_->Send(Command("UNPAUSE_SS"));
+  ViewerShows(right);
+  StopAndEnd();
+}
 
 }  // namespace

@@ -51,8 +51,7 @@ class BarOnScreenTest : public xtest::XServerTest, public ::testing::WithParamIn
     XServerTest::SetUp();
     wallpaper_ = std::make_unique<testsupport::XTestClient>(server_.display());
     ASSERT_TRUE(wallpaper_->SetRootWallpaper(kRoot));
-    ASSERT_TRUE(server_.SetMonitors(
-        {{"L", 0, 0, kMonitorWidth, 800, false}, {"R", kMonitorWidth, 0, kMonitorWidth, 800, true}}));
+    ASSERT_TRUE(server_.SetMonitors(Layout()));
     s_.gui.area = std::make_pair(static_cast<IGUI::SharedArea>(1), 0);
     // The primary monitor as the client finds it, not as a stand-in says.
     auto services = bartest::MakeServices(s_.gui, s_.controller, s_.titles);
@@ -69,6 +68,10 @@ class BarOnScreenTest : public xtest::XServerTest, public ::testing::WithParamIn
     bar_.reset();
     wallpaper_.reset();
     XServerTest::TearDown();
+  }
+
+  virtual std::vector<testsupport::XvfbServer::Monitor> Layout() const {
+    return {{"L", 0, 0, kMonitorWidth, 800, false}, {"R", kMonitorWidth, 0, kMonitorWidth, 800, true}};
   }
 
   // Screenshots until the Stop square shows red at x (the compositor paints
@@ -186,9 +189,33 @@ TEST_P(BarOnScreenTest, ComesBackOntoTheScreenWhenItsMonitorGoes) {
   EXPECT_TRUE(StopShownAt(left + kStopX));
 }
 
-INSTANTIATE_TEST_SUITE_P(Desktops, BarOnScreenTest,
-                         ::testing::Values(DesktopCase{"Plain", false, false}, DesktopCase{"Openbox", true, false},
-                                           DesktopCase{"Composited", false, true}),
-                         [](const ::testing::TestParamInfo<DesktopCase>& info) { return std::string(info.param.name); });
+// The primary monitor below another one.
+class StackedBarOnScreenTest : public BarOnScreenTest {
+ protected:
+  std::vector<testsupport::XvfbServer::Monitor> Layout() const override {
+    return {{"T", 0, 0, kMonitorWidth, 400, false}, {"B", 0, 400, kMonitorWidth, 400, true}};
+  }
+};
+
+// The bar hangs from the top of the primary monitor. The upper monitor goes
+// and the primary one moves up to the top of the screen, as on a screen that
+// shrinks to it: the bar goes along, rather than staying where no monitor
+// shows it.
+TEST_P(StackedBarOnScreenTest, FollowsThePrimaryMonitorsTopWhenItMoves) {
+  const plat::Rect placed = plat::ui::WindowRect(bar_->window());
+  EXPECT_EQ(placed.top, 400);
+  EXPECT_EQ(placed.left, kMonitorWidth / 2 - 498 / 2);
+  ASSERT_TRUE(server_.SetMonitors({{"B", 0, 0, kMonitorWidth, 400, true}}));
+  EXPECT_TRUE(xtest::RunUntil([&] { return plat::ui::WindowRect(bar_->window()).top == 0; }))
+      << plat::ui::WindowRect(bar_->window()).top;
+  EXPECT_TRUE(StopShownAt(placed.left + kStopX));
+}
+
+const DesktopCase kDesktops[] = {
+    {"Plain", false, false}, {"Openbox", true, false}, {"Composited", false, true}};
+std::string DesktopName(const ::testing::TestParamInfo<DesktopCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Desktops, BarOnScreenTest, ::testing::ValuesIn(kDesktops), DesktopName);
+INSTANTIATE_TEST_SUITE_P(Desktops, StackedBarOnScreenTest, ::testing::ValuesIn(kDesktops), DesktopName);
 
 }  // namespace

@@ -427,6 +427,35 @@ TEST_F(TrayGuiTest, AMonitorChangeOnAnUnchangedScreenBecomesADisplayChange) {
     EXPECT_EQ(controller_->LastDisplay(), (std::array<int, 3>{24, 3840, 1080}));
 }
 
+// Before the first share, as after a stop, the choice is the primary
+// monitor: when another monitor becomes the primary one meanwhile (a laptop
+// docked, the monitors rearranged), the share starts from that one. A choice
+// of the user's own stays.
+TEST_F(TrayGuiTest, UntilSharingStartsTheChoiceFollowsThePrimaryMonitor) {
+    ASSERT_TRUE(server_.SetThreeMonitorsInARow(0));
+    GUI& gui = MakeGui();
+    const auto choice = [&gui] {
+        IGUI::SharedArea area;
+        IGUI::WindowHandle window = 1;
+        gui.GetSharedArea(&area, &window);
+        return std::make_pair(static_cast<int>(area), window);
+    };
+    ASSERT_EQ(choice(), (std::pair<int, IGUI::WindowHandle>{0, 0}));
+    std::thread change([&] { EXPECT_TRUE(server_.SetThreeMonitorsInARow(2)); });
+    EXPECT_TRUE(xtest::RunUntil([&] { return choice().first == 2; })) << choice().first;
+    change.join();
+    ASSERT_FALSE(controller_->Targets().empty());
+    EXPECT_EQ(controller_->Targets().back(), (std::pair<int, IGUI::WindowHandle>{2, 0}));
+
+    gui.SetSharedArea(static_cast<IGUI::SharedArea>(1), 0);
+    ASSERT_TRUE(xtest::RunUntil([&] { return choice().first == 1; }));
+    const int changes = controller_->displayChanges;
+    std::thread back([&] { EXPECT_TRUE(server_.SetThreeMonitorsInARow(0)); });
+    EXPECT_TRUE(xtest::RunUntil([&] { return controller_->displayChanges > changes; }));
+    back.join();
+    EXPECT_EQ(choice().first, 1);
+}
+
 // With the primary monitor on the right the frame takes a third of that
 // monitor, centred on it, and its pink border shows there.
 TEST_F(TrayGuiTest, UserDefinedAreaIsAThirdOfThePrimaryMonitor) {

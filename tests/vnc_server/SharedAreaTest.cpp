@@ -343,6 +343,37 @@ TEST(SharedAreaLockTest, AnUpdateHoldsTheLockForAllAreasUntilItEnds) {
   SharedArea::UpdateLock().unlock();
 }
 
+// A monitor is shared by its index; after the screen changed, the index may
+// name another monitor. That one is not shown in the chosen one's stead: the
+// next update that is not paused fails once, as for a monitor that went, and
+// the caller falls back to the primary monitor.
+TEST_F(SharedAreaTest, AnotherMonitorAtTheChosenIndexFailsOnceWhenNotPaused) {
+  // The primary one in the middle takes the screen's output, so that the
+  // left one goes in one step, as an unplugged one does.
+  ASSERT_TRUE(server_.SetMonitors({{"M1", 1280, 0, 1280, 1080, true},
+                                   {"M0", 0, 0, 1280, 1080, false},
+                                   {"M2", 2560, 0, 1280, 1080, false}}));
+  AreaOnDisplay shared(server_.display());
+  SharedArea& area = shared.area;
+  ASSERT_TRUE(area.SetShare(0, 0));
+  ASSERT_EQ(area.UpdateArea(false), IDesktopCapture::uas_ok);
+  EXPECT_EQ(area.GetArea(), (Rect{0, 0, 1280, 1080}));
+
+  ASSERT_EQ(server_.Run({"xrandr", "--delmonitor", "M0"}), 0);
+  // As the session does on the display-change notice.
+  EXPECT_TRUE(area.SetShare(0, 0));
+  // Paused, the paused picture; the failure waits for the resume.
+  EXPECT_EQ(area.UpdateArea(true), IDesktopCapture::uas_ok);
+  EXPECT_EQ(area.GetArea(), kPaused);
+  EXPECT_EQ(area.UpdateArea(false), IDesktopCapture::uas_failed);
+  EXPECT_TRUE(log_.handler().Contains("MonitorsUpdateArea Failed not in the monitors list"));
+  // Reported once: index 0 now means the monitor that has it.
+  EXPECT_EQ(area.UpdateArea(false), IDesktopCapture::uas_ok);
+  EXPECT_EQ(area.GetArea(), (Rect{1280, 0, 2560, 1080}));
+  EXPECT_TRUE(area.SetShare(0, 0));
+  EXPECT_EQ(area.UpdateArea(false), IDesktopCapture::uas_ok);
+}
+
 // Two servers: the first is lost, the second takes its place under the
 // same display name.
 class SharedAreaReconnectTest : public ::testing::Test {
