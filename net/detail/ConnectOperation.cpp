@@ -28,7 +28,8 @@ bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* 
 
 void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,
                              Connected connected, Failed failed) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A name may resolve to an IPv6 address first: the socket follows the address.
+  const int fd = ::socket(remote.get_type(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int error = 0;
   if (fd < 0) {
     error = errno;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -26,8 +27,16 @@ using norv::log::DEBUG;
 namespace transport::detail {
 
 namespace {
+// From the socket address itself: the IPv4 reading of an IPv6 address is 0,
+// which would connect to this host instead.
 boost::asio::ip::tcp::endpoint Endpoint(const ACE_INET_Addr& address) {
-  return {boost::asio::ip::address_v4(address.get_ip_address()), address.get_port_number()};
+  boost::asio::ip::tcp::endpoint endpoint;
+  const auto size = static_cast<std::size_t>(address.get_size());
+  if (size <= endpoint.capacity()) {
+    std::memcpy(endpoint.data(), address.get_addr(), size);
+    endpoint.resize(size);
+  }
+  return endpoint;
 }
 }  // namespace
 
@@ -99,11 +108,12 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
   attempt->connection->SetVerifyHost(verifyHost);
   boost::system::error_code error;
   // Close-on-exec from the start: children must not inherit connections.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const boost::asio::ip::tcp::endpoint target = Endpoint(remote);
+  const int fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error.assign(errno, boost::system::system_category());
   } else {
-    attempt->socket.assign(boost::asio::ip::tcp::v4(), fd, error);
+    attempt->socket.assign(target.protocol(), fd, error);
     if (error) ::close(fd);
   }
   // is_any, not get_ip_address: callers' "any local address" is an IPv6 one
@@ -129,7 +139,6 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
   }
   const bool tls = tls_;
   std::weak_ptr<Attempts> attempts = attempts_;
-  const boost::asio::ip::tcp::endpoint target = Endpoint(remote);
   CompletionLoop::Post([attempt, attempts, target, tls] {
     auto finish = [attempt, attempts, tls](const boost::system::error_code& failed) {
       if (attempt->done) return;

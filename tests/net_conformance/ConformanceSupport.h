@@ -86,6 +86,8 @@ std::string ThreadName();
 
 // Plain blocking loopback sockets. -1 on failure.
 int ListenLoopback(unsigned short& port, int backlog = 16);
+// The same on ::1.
+int ListenLoopback6(unsigned short& port);
 int ConnectLoopback(unsigned short port);
 int AcceptOne(int listener, std::chrono::milliseconds timeout = kWait);
 bool SendAll(int fd, const std::string& data);
