@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -19,26 +18,13 @@
 #include "net/TlsContext.h"
 #include "net/detail/ConnectOperation.h"
 #include "net/detail/NetLog.h"
+#include "net/proactor/AceEndpoint.h"
 #include "net/proactor/CompletionLoop.h"
 #include "net/proactor/ProactorConnection.h"
 
 using norv::log::DEBUG;
 
 namespace transport::detail {
-
-namespace {
-// From the socket address itself: the IPv4 reading of an IPv6 address is 0,
-// which would connect to this host instead.
-boost::asio::ip::tcp::endpoint Endpoint(const ACE_INET_Addr& address) {
-  boost::asio::ip::tcp::endpoint endpoint;
-  const auto size = static_cast<std::size_t>(address.get_size());
-  if (size <= endpoint.capacity()) {
-    std::memcpy(endpoint.data(), address.get_addr(), size);
-    endpoint.resize(size);
-  }
-  return endpoint;
-}
-}  // namespace
 
 // One connect in progress. Loop thread only, once started.
 struct ProactorConnector::Attempt {
@@ -108,7 +94,7 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
   attempt->connection->SetVerifyHost(verifyHost);
   boost::system::error_code error;
   // Close-on-exec from the start: children must not inherit connections.
-  const boost::asio::ip::tcp::endpoint target = Endpoint(remote);
+  const boost::asio::ip::tcp::endpoint target = AceEndpoint(remote);
   const int fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error.assign(errno, boost::system::system_category());
@@ -121,7 +107,7 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
   // web UI on every connect.
   if (!error && (local.get_port_number() != 0 || !local.is_any())) {
     attempt->socket.set_option(boost::asio::socket_base::reuse_address(true), error);
-    if (!error) attempt->socket.bind(Endpoint(local), error);
+    if (!error) attempt->socket.bind(AceEndpoint(local), error);
   }
   if (error) {
     NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s (%d)",

@@ -558,6 +558,20 @@ INSTANTIATE_TEST_SUITE_P(Rows, ListenerAddressTest,
                                                      VncServerSettings{true, "0.0.0.0", "0", true}}),
                          [](const testing::TestParamInfo<ListenerRow>& info) { return std::string(info.param.name); });
 
+// hostip ::1 opens the listener there, and on no IPv4 address.
+TEST_F(ProxyManagerTest, TheIPv6LoopbackHostipOpensThereAndServesItsViewers) {
+  session_->SetProxyServer(VncServerSettings{true, "::1", "0"});
+  const unsigned short port = session_->GetLocalListenerPort();
+  ASSERT_NE(port, 0) << log_.Dump();
+  EXPECT_EQ(ConnectToLoopback(port), -1);
+  const int viewer = ConnectToLoopback6(port);
+  ASSERT_GE(viewer, 0);
+  EXPECT_TRUE(log_.WaitFor("Client connection id = 0 opened.")) << log_.Dump();
+  EXPECT_TRUE(log_.Contains("Local viewer connection id = 0 accepted from [::1]:")) << log_.Dump();
+  ::close(viewer);
+  EXPECT_FALSE(log_.Contains("Refusing connection"));
+}
+
 TEST_F(ProxyManagerTest, NonLoopbackListenerIsRefused) {
   session_->SetProxyServer(VncServerSettings{true, "0.0.0.0", "0"});
   EXPECT_EQ(session_->GetLocalListenerPort(), 0);
