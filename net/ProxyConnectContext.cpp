@@ -1,5 +1,6 @@
 #include "net/ProxyConnectContext.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include "log/Log.h"
@@ -96,12 +97,16 @@ void context::Reset() {
 std::shared_ptr<context> CreateContext(const std::string& host, const std::string& port,
                                        const std::string& proxy, const std::string& user,
                                        const std::string& password) {
-  if (!IsValidHost(host) || !IsValidPort(port)) {
+  // An IPv6 address goes into the request target and Host in brackets; a
+  // hub or transport server may be given without them.
+  in6_addr v6{};
+  const std::string target = ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? "[" + host + "]" : host;
+  if (!IsValidHost(target) || !IsValidPort(port)) {
     LogError("[Proxy Connect] refused target: not a host name and port");
     return nullptr;
   }
-  auto auth = std::make_shared<proxy_auth_context>(host, port, proxy, user, password);
-  return std::make_shared<context>(host, port, [auth](std::string& request, const http::response* reply) {
+  auto auth = std::make_shared<proxy_auth_context>(target, port, proxy, user, password);
+  return std::make_shared<context>(target, port, [auth](std::string& request, const http::response* reply) {
     return auth->step(request, reply);
   });
 }

@@ -481,6 +481,27 @@ TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLo
   EXPECT_EQ(owner_->events.Count("failed"), 0);
 }
 
+// A hub host given as an IPv6 address without brackets, as the web UI may
+// send it: the CONNECT names it in brackets and the tunnel opens.
+TEST_P(HubThroughProxyTest, PlainHubAtAnIPv6AddressOpensTheTunnel) {
+  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  HubStandIn hub(true);
+  std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy();
+  ASSERT_TRUE(proxy->ok()) << proxy->error();
+  // Unresolvable, so the chain starts at the proxy route.
+  HubConnectionData data = Data("no-such-host.invalid:" + std::to_string(hub.Port()), ":", "tester", "s3cret-pass");
+  data.data[2] = "::1";
+  Start(false, data);
+
+  std::unique_ptr<HubPeer> peer = hub.Accept();
+  ASSERT_TRUE(peer) << log_.Dump() << proxy->Logs();
+  EXPECT_EQ(peer->Read(5), kHello);
+  peer->Write("RFB 003.008\n");
+  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_TRUE(log_.Contains("Proxy Connect Ok"));
+  EXPECT_EQ(owner_->events.Count("failed"), 0);
+}
+
 TEST_P(HubThroughProxyTest, RefusedConnectMovesToTheBoshRoute) {
   if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
   HubStandIn hub;
