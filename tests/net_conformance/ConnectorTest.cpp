@@ -167,5 +167,25 @@ TEST_P(FrameworkTest, IPv6RemoteAddressIsConnectedToAndReadBack) {
   ::close(peer);
 }
 
+// A proxy given as "[address]:port" (as an https_proxy of ::1 reads) is
+// connected to at that IPv6 address; names stay IPv4.
+TEST_P(FrameworkTest, BracketedIPv6TextIsConnectedTo) {
+  unsigned short port = 0;
+  const int listener = ListenLoopback6(port);
+  ASSERT_GE(listener, 0);
+  auto recorder = std::make_shared<Recorder>();
+  transport->GetTCPConnector()->Connect(recorder, "[::1]:" + std::to_string(port), "");
+  const int peer = AcceptOne(listener);
+  ::close(listener);
+  ASSERT_GE(peer, 0) << log.Dump();
+  ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() + r.connectFailed() > 0; }))
+      << log.Dump();
+  ASSERT_EQ(recorder->activates(), 1) << log.Dump();
+  EXPECT_STREQ(recorder->connection()->GetRemoteAddress().get_host_addr(), "::1");
+  recorder->connection()->Close();
+  recorder->DropConnection();
+  ::close(peer);
+}
+
 }  // namespace
 }  // namespace conformance

@@ -117,7 +117,10 @@ TEST_P(FrameworkTest, TlsConnectorReachesAndVerifiesAnIPv6Server) {
     const char* name;
     std::vector<std::string> ips;
     bool succeeds;
-  } cases[] = {{"names ::1", {"::1"}, true}, {"names 127.0.0.1 only", {"127.0.0.1"}, false}};
+    bool byText;
+  } cases[] = {{"names ::1", {"::1"}, true, false},
+               {"names ::1, asked by text", {"::1"}, true, true},
+               {"names 127.0.0.1 only", {"127.0.0.1"}, false, false}};
   TestCa ca;
   ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
   int index = 0;
@@ -132,7 +135,11 @@ TEST_P(FrameworkTest, TlsConnectorReachesAndVerifiesAnIPv6Server) {
     ACE_INET_Addr remote;
     ASSERT_EQ(remote.set(("[::1]:" + port).c_str()), 0);
     auto recorder = std::make_shared<Recorder>();
-    transport->GetTLSConnector()->Connect(recorder, remote, ACE_INET_Addr());
+    if (c.byText) {
+      transport->GetTLSConnector()->Connect(recorder, "[::1]:" + port, "");
+    } else {
+      transport->GetTLSConnector()->Connect(recorder, remote, ACE_INET_Addr());
+    }
     ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() + r.connectFailed() > 0; }))
         << log.Dump();
     if (!c.succeeds) {
