@@ -1,7 +1,5 @@
 #include "net/HttpConnection.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/connect.hpp>
@@ -23,13 +21,6 @@ namespace http_client {
 namespace {
 std::mutex g_hookMutex;
 connection::resolve_hook g_resolveHook;
-
-// The host as it stands in a request target and Host: an IPv6 address in
-// brackets.
-std::string UriHost(const std::string& host) {
-  in6_addr v6{};
-  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? "[" + host + "]" : host;
-}
 
 connection::resolve_hook ResolveHook() {
   std::lock_guard<std::mutex> lock(g_hookMutex);
@@ -56,7 +47,7 @@ connection::~connection() = default;
 void connection::set_proxy(const http_proxy_options& options) {
   proxy_ = options;
   proxy_enabled_ = !options.host.empty();
-  host_port_ = UriHost(host_) + ":" + port_;
+  host_port_ = proxy_connect::UriHost(host_) + ":" + port_;
   if (proxy_enabled_ && socket_.is_open()) {
     close_socket();
     // The requests in flight went to the old peer and will not be answered.
@@ -66,7 +57,7 @@ void connection::set_proxy(const http_proxy_options& options) {
 
 void connection::send_request(std::shared_ptr<http::request> request, response_handler handler,
                               int timeout_ms) {
-  if (proxy_enabled_ && (!proxy_connect::IsValidHost(UriHost(host_)) || !proxy_connect::IsValidPort(port_))) {
+  if (proxy_enabled_ && (!proxy_connect::IsValidHost(proxy_connect::UriHost(host_)) || !proxy_connect::IsValidPort(port_))) {
     // The host and port are written into the request target and Host header.
     HttpLog::Line(LogClass::Failure, " HTTP Connection refused target %1% ", host_port_);
     boost::asio::post(

@@ -37,6 +37,11 @@ bool IsValidHost(const std::string& host) {
   return host.front() != '-' && host.front() != '.';
 }
 
+std::string UriHost(const std::string& host) {
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? "[" + host + "]" : host;
+}
+
 bool IsValidPort(const std::string& port) {
   if (port.empty() || port.size() > 5) return false;
   long v = 0;
@@ -97,10 +102,8 @@ void context::Reset() {
 std::shared_ptr<context> CreateContext(const std::string& host, const std::string& port,
                                        const std::string& proxy, const std::string& user,
                                        const std::string& password) {
-  // An IPv6 address goes into the request target and Host in brackets; a
-  // hub or transport server may be given without them.
-  in6_addr v6{};
-  const std::string target = ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? "[" + host + "]" : host;
+  // A hub or transport server may be given by an IPv6 address without brackets.
+  const std::string target = UriHost(host);
   if (!IsValidHost(target) || !IsValidPort(port)) {
     LogError("[Proxy Connect] refused target: not a host name and port");
     return nullptr;
