@@ -47,7 +47,7 @@ connection::~connection() = default;
 void connection::set_proxy(const http_proxy_options& options) {
   proxy_ = options;
   proxy_enabled_ = !options.host.empty();
-  host_port_ = host_ + ":" + port_;
+  host_port_ = proxy_connect::UriHost(host_) + ":" + port_;
   if (proxy_enabled_ && socket_.is_open()) {
     close_socket();
     // The requests in flight went to the old peer and will not be answered.
@@ -57,7 +57,7 @@ void connection::set_proxy(const http_proxy_options& options) {
 
 void connection::send_request(std::shared_ptr<http::request> request, response_handler handler,
                               int timeout_ms) {
-  if (proxy_enabled_ && (!proxy_connect::IsValidHost(host_) || !proxy_connect::IsValidPort(port_))) {
+  if (proxy_enabled_ && (!proxy_connect::IsValidHost(proxy_connect::UriHost(host_)) || !proxy_connect::IsValidPort(port_))) {
     // The host and port are written into the request target and Host header.
     HttpLog::Line(LogClass::Failure, " HTTP Connection refused target %1% ", host_port_);
     boost::asio::post(

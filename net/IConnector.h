@@ -11,8 +11,9 @@ class IConnectResultHandler;
 class IConnector {
  public:
   virtual ~IConnector() = default;
-  // "host:port" or "port" texts, read as IPv4 addresses; a text that can't be
-  // read fails at once on the caller's thread. An empty local text means any.
+  // "host:port" or "port" texts, read as IPv4 addresses, or "[address]:port"
+  // with an IPv6 address; a text that can't be read fails at once on the
+  // caller's thread. An empty local text means any.
   virtual void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                        const std::string& local) = 0;
   // A default-constructed local address means any local address. A TLS

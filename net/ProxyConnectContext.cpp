@@ -1,5 +1,6 @@
 #include "net/ProxyConnectContext.h"
 
+#include <arpa/inet.h>
 #include <strings.h>
 
 #include "log/Log.h"
@@ -34,6 +35,11 @@ bool IsValidHost(const std::string& host) {
     if (!(isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.' || c == '_')) return false;
   }
   return host.front() != '-' && host.front() != '.';
+}
+
+std::string UriHost(const std::string& host) {
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 ? "[" + host + "]" : host;
 }
 
 bool IsValidPort(const std::string& port) {
@@ -96,12 +102,14 @@ void context::Reset() {
 std::shared_ptr<context> CreateContext(const std::string& host, const std::string& port,
                                        const std::string& proxy, const std::string& user,
                                        const std::string& password) {
-  if (!IsValidHost(host) || !IsValidPort(port)) {
+  // A hub or transport server may be given by an IPv6 address without brackets.
+  const std::string target = UriHost(host);
+  if (!IsValidHost(target) || !IsValidPort(port)) {
     LogError("[Proxy Connect] refused target: not a host name and port");
     return nullptr;
   }
-  auto auth = std::make_shared<proxy_auth_context>(host, port, proxy, user, password);
-  return std::make_shared<context>(host, port, [auth](std::string& request, const http::response* reply) {
+  auto auth = std::make_shared<proxy_auth_context>(target, port, proxy, user, password);
+  return std::make_shared<context>(target, port, [auth](std::string& request, const http::response* reply) {
     return auth->step(request, reply);
   });
 }

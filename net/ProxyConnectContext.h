@@ -61,6 +61,9 @@ std::shared_ptr<context> CreateContextForTls(const std::string& target, const st
 
 // True for a DNS name, an IPv4 address, or a bracketed IPv6 literal.
 bool IsValidHost(const std::string& host);
+// The host as a URL or a request line writes it: an IPv6 address in
+// brackets, anything else as it is.
+std::string UriHost(const std::string& host);
 // True for 1-5 decimal digits with a value 1-65535.
 bool IsValidPort(const std::string& port);
 

@@ -63,14 +63,15 @@ void wininet_connection_impl::send_request(std::shared_ptr<BoshRequest> request,
 
   const std::string& uri = current_->request->uri;
   // Host, port and path go into the URL: nothing in them may change where it points.
-  if (!proxy_connect::IsValidHost(current_->host) || !proxy_connect::IsValidPort(current_->port) ||
-      !IsValidUri(uri)) {
+  // A server named by an IPv6 address stands in brackets in the URL.
+  const std::string host = proxy_connect::UriHost(current_->host);
+  if (!proxy_connect::IsValidHost(host) || !proxy_connect::IsValidPort(current_->port) || !IsValidUri(uri)) {
     HttpLog::Line(LogClass::Error, "[URLMON]  refused URL for host %1% [ID] %2%", current_->host, id_);
     answer(ACCESS_DENIED);
     done_ = true;
     return;
   }
-  const std::string url = "http://" + current_->host + ":" + current_->port + uri;
+  const std::string url = "http://" + host + ":" + current_->port + uri;
   if (Debug()) HttpLog::Line(LogClass::Progress, "[URLMON] URLOpenStream %1% [ID] %2%", url, id_);
   urlmon::StreamOptions options;
   if (keep_going) options.progress = [&keep_going](std::uint64_t, std::uint64_t) { return keep_going(); };

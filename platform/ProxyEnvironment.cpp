@@ -1,5 +1,7 @@
 #include "platform/ProxyEnvironment.h"
 
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <sstream>
@@ -63,8 +65,11 @@ bool NoProxyCovers(const std::string& noProxy, const std::string& host) {
     entry = text::AsciiLower(Trim(entry));
     if (entry.empty()) continue;
     if (entry == "*") return true;
-    if (entry[0] != '[') entry = entry.substr(0, entry.find(':'));
-    else entry = entry.substr(1, entry.find(']') - 1);
+    in6_addr v6{};
+    // An IPv6 address may be listed without brackets ("::1"): its colons
+    // start no port.
+    if (entry[0] == '[') entry = entry.substr(1, entry.find(']') - 1);
+    else if (::inet_pton(AF_INET6, entry.c_str(), &v6) != 1) entry = entry.substr(0, entry.find(':'));
     if (!entry.empty() && entry[0] == '.') entry.erase(0, 1);
     if (entry.empty()) continue;
     if (host == entry) return true;

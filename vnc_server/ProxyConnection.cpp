@@ -2,6 +2,7 @@
 
 #include <ace/INET_Addr.h>
 #include <ace/Time_Value.h>
+#include <arpa/inet.h>
 
 #include <cstdio>
 #include <utility>
@@ -37,6 +38,17 @@ bool SplitAddress(const std::string& address, std::string& host, std::string& po
   port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return !host.empty() && !port.empty();
+}
+
+// The hub's address from its host and port. Its name is looked up for IPv4
+// only (the port-name form of the look-up asks for "tcp"), which an IPv6
+// address never passes: that is taken as the address it is.
+bool ResolveHub(const std::string& host, const std::string& port, ACE_INET_Addr& address) {
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    return address.set(("[" + host + "]:" + port).c_str(), AF_INET6) == 0;
+  }
+  return address.set(port.c_str(), host.c_str()) == 0;
 }
 
 // The process-wide tunnel service, started by the first BOSH route.
@@ -259,7 +271,7 @@ void ProxyConnection::StartRoutes() {
   std::string host;
   std::string port;
   ACE_INET_Addr hub;
-  resolved_ = SplitAddress(data_.data[1], host, port) && hub.set(port.c_str(), host.c_str()) == 0;
+  resolved_ = SplitAddress(data_.data[1], host, port) && ResolveHub(host, port, hub);
   if (!resolved_) Log(IRemoteLogger::WARN, "[SCREEN SHARE] Can not resolve HUB adress");
   if (http_client::FORCE_BOSH()) {
     ConnectThroughBosh();
@@ -327,7 +339,7 @@ void ProxyConnection::DirectConnect() {
   std::string host;
   std::string port;
   ACE_INET_Addr remote;
-  const bool resolved = resolved_ && SplitAddress(data_.data[1], host, port) && remote.set(port.c_str(), host.c_str()) == 0;
+  const bool resolved = resolved_ && SplitAddress(data_.data[1], host, port) && ResolveHub(host, port, remote);
   IConnector* connector = network_.connector ? network_.connector(tls_) : nullptr;
   if (!resolved || connector == nullptr) {
     DoConnectFailed();

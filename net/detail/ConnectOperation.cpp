@@ -18,17 +18,22 @@ using norv::log::DEBUG;
 namespace transport::detail {
 
 bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host) {
-  if (text.empty() || address.set(text.c_str(), AF_INET) != 0) return false;
+  // Names are looked up for IPv4 only ("localhost" may come first as ::1,
+  // where a local proxy seldom listens); "[address]:port" is that address.
+  const bool ipv6 = !text.empty() && text.front() == '[';
+  if (text.empty() || address.set(text.c_str(), ipv6 ? AF_INET6 : AF_INET) != 0) return false;
   if (host != nullptr) {
     const std::string::size_type colon = text.rfind(':');
     *host = colon == std::string::npos ? std::string() : text.substr(0, colon);
+    if (ipv6 && host->size() > 2 && host->back() == ']') *host = host->substr(1, host->size() - 2);
   }
   return true;
 }
 
 void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,
                              Connected connected, Failed failed) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  // A name may resolve to an IPv6 address first: the socket follows the address.
+  const int fd = ::socket(remote.get_type(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int error = 0;
   if (fd < 0) {
     error = errno;

@@ -14,8 +14,9 @@ class ACE_INET_Addr;
 
 namespace transport::detail {
 
-// Reads "host:port" or "port" as an IPv4 address; false when it can't.
-// host receives the host part (empty for a port alone).
+// Reads "host:port" or "port" as an IPv4 address, "[address]:port" as an
+// IPv6 one; false when it can't. host receives the host part (empty for a
+// port alone), without brackets.
 bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host);
 
 class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_from_this<ConnectOperation> {

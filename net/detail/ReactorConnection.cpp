@@ -59,12 +59,12 @@ void ReactorConnection<Stream>::Open() {
     NET_LOGF(WARN, "ReactorConnection %lx: Failed to set TCP/NoDelay", Id());
   }
   ::setsockopt(handle_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  sockaddr_in local{};
+  sockaddr_storage local{};  // an IPv6 peer's addresses too
   socklen_t length = sizeof local;
   ACE_INET_Addr localAddress;
   ACE_INET_Addr remoteAddress;
   if (::getsockname(handle_, reinterpret_cast<sockaddr*>(&local), &length) == 0) {
-    localAddress.set(&local, static_cast<int>(length));
+    localAddress.set(reinterpret_cast<const sockaddr_in*>(&local), static_cast<int>(length));
   }
   stream_.GetRemoteAddr(remoteAddress);
   SetAddresses(localAddress, remoteAddress);

@@ -62,11 +62,11 @@ int TCP_SockStream::AvailableBytes() {
 }
 
 int TCP_SockStream::GetRemoteAddr(ACE_INET_Addr& address) {
-  sockaddr_in peer{};
+  sockaddr_storage peer{};  // an IPv6 peer too
   socklen_t length = sizeof peer;
   std::lock_guard<std::mutex> guard(lock_);
   if (fd_ < 0 || ::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return -1;
-  return address.set(&peer, static_cast<int>(length));
+  return address.set(reinterpret_cast<const sockaddr_in*>(&peer), static_cast<int>(length));
 }
 
 TLS_SockStream::~TLS_SockStream() {

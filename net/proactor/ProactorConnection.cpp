@@ -83,14 +83,14 @@ void ProactorConnection::Open(Socket socket, ssl_ctx_st* tlsContext) {
   }
   ACE_INET_Addr local;
   ACE_INET_Addr remote;
-  sockaddr_in address{};
+  sockaddr_storage address{};  // an IPv6 peer's addresses too
   socklen_t length = sizeof address;
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    local.set(&address, static_cast<int>(length));
+    local.set(reinterpret_cast<const sockaddr_in*>(&address), static_cast<int>(length));
   }
   length = sizeof address;
   if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    remote.set(&address, static_cast<int>(length));
+    remote.set(reinterpret_cast<const sockaddr_in*>(&address), static_cast<int>(length));
   }
   SetAddresses(local, remote);
   if (!tls_) {

@@ -18,18 +18,13 @@
 #include "net/TlsContext.h"
 #include "net/detail/ConnectOperation.h"
 #include "net/detail/NetLog.h"
+#include "net/proactor/AceEndpoint.h"
 #include "net/proactor/CompletionLoop.h"
 #include "net/proactor/ProactorConnection.h"
 
 using norv::log::DEBUG;
 
 namespace transport::detail {
-
-namespace {
-boost::asio::ip::tcp::endpoint Endpoint(const ACE_INET_Addr& address) {
-  return {boost::asio::ip::address_v4(address.get_ip_address()), address.get_port_number()};
-}
-}  // namespace
 
 // One connect in progress. Loop thread only, once started.
 struct ProactorConnector::Attempt {
@@ -99,11 +94,12 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
   attempt->connection->SetVerifyHost(verifyHost);
   boost::system::error_code error;
   // Close-on-exec from the start: children must not inherit connections.
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const boost::asio::ip::tcp::endpoint target = AceEndpoint(remote);
+  const int fd = ::socket(target.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error.assign(errno, boost::system::system_category());
   } else {
-    attempt->socket.assign(boost::asio::ip::tcp::v4(), fd, error);
+    attempt->socket.assign(target.protocol(), fd, error);
     if (error) ::close(fd);
   }
   // is_any, not get_ip_address: callers' "any local address" is an IPv6 one
@@ -111,7 +107,7 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
   // web UI on every connect.
   if (!error && (local.get_port_number() != 0 || !local.is_any())) {
     attempt->socket.set_option(boost::asio::socket_base::reuse_address(true), error);
-    if (!error) attempt->socket.bind(Endpoint(local), error);
+    if (!error) attempt->socket.bind(AceEndpoint(local), error);
   }
   if (error) {
     NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s (%d)",
@@ -129,7 +125,6 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
   }
   const bool tls = tls_;
   std::weak_ptr<Attempts> attempts = attempts_;
-  const boost::asio::ip::tcp::endpoint target = Endpoint(remote);
   CompletionLoop::Post([attempt, attempts, target, tls] {
     auto finish = [attempt, attempts, tls](const boost::system::error_code& failed) {
       if (attempt->done) return;

@@ -16,6 +16,7 @@
 #include "net/detail/AcceptBackoff.h"
 #include "net/detail/NetCompat.h"
 #include "net/detail/NetLog.h"
+#include "net/proactor/AceEndpoint.h"
 #include "net/proactor/CompletionLoop.h"
 #include "net/proactor/ProactorConnection.h"
 
@@ -98,10 +99,9 @@ ProactorListener::~ProactorListener() { Close(); }
 bool ProactorListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* acceptor) {
   Close();
   auto state = std::make_shared<State>(tls_, acceptor);
-  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4(local.get_ip_address()),
-                                                local.get_port_number());
+  const boost::asio::ip::tcp::endpoint endpoint = AceEndpoint(local);
   boost::system::error_code error;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     error.assign(errno, boost::system::system_category());
   } else {

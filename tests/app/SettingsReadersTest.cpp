@@ -75,6 +75,23 @@ TEST_F(SettingsReadersTest, VncServerSection) {
          EXPECT_FALSE(s.vnc_server.allowRemote);
        },
        {"DEBUG HOST IP : ::1"}},
+      {"IPv6 loopback in brackets", "[VNC_Server]\nhostip=[::1]\n",
+       [](const MainSettings& s) {
+         EXPECT_EQ("[::1]", s.vnc_server.hostip);
+         EXPECT_FALSE(s.vnc_server.allowRemote);
+       },
+       {"DEBUG HOST IP : [::1]"}},
+      {"IPv4 loopback mapped into IPv6", "[VNC_Server]\nhostip=::ffff:127.0.0.1\n",
+       [](const MainSettings& s) {
+         EXPECT_EQ("::ffff:127.0.0.1", s.vnc_server.hostip);
+         EXPECT_FALSE(s.vnc_server.allowRemote);
+       },
+       {"DEBUG HOST IP : ::ffff:127.0.0.1"}},
+      {"mapped network address refused", "[VNC_Server]\nhostip=::ffff:10.1.2.3\n",
+       [](const MainSettings& s) { EXPECT_EQ("127.0.0.1", s.vnc_server.hostip); },
+       {"DEBUG HOST IP : ::ffff:10.1.2.3",
+        "WARN VNC Server refuses the non-loopback address ::ffff:10.1.2.3 (allow_remote_hostip is not yes); keeping "
+        "127.0.0.1"}},
       {"network address refused", "[VNC_Server]\nhostip=0.0.0.0\n",
        [](const MainSettings& s) { EXPECT_EQ("127.0.0.1", s.vnc_server.hostip); },
        {"DEBUG HOST IP : 0.0.0.0",

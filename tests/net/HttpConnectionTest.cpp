@@ -593,3 +593,52 @@ TEST(HttpConnection, ThroughSquid) {
   EXPECT_EQ(at_origin.find("Proxy-Authorization"), std::string::npos);
   EXPECT_NE(at_origin.find("<body rid='1'/>"), std::string::npos);
 }
+
+// A BOSH server named by an IPv6 address is reached through the proxy, which
+// does the connecting: the request names it in brackets.
+TEST(HttpConnection, IPv6ServerThroughSquidIsNamedInBrackets) {
+  if (!testsupport::ProxyFixture::Available(testsupport::ProxyFixture::Kind::Squid)) GTEST_SKIP();
+  testsupport::ProxyFixture::Options po;
+  testsupport::ProxyFixture squid(po);
+  ASSERT_TRUE(squid.ok()) << squid.error();
+  std::promise<std::string> seen;
+  FakeHttpServer origin(
+      [&](FakeHttpServer::Conn& c) {
+        std::string r = c.ReadRequest();
+        if (r.empty()) return;
+        seen.set_value(r);
+        c.Send(Response("from origin"));
+        c.WaitPeerClosed();
+      },
+      true);
+  const std::string authority = "[::1]:" + std::to_string(origin.port());
+  std::promise<std::string> sent;
+  FakeHttpServer recorder([&](FakeHttpServer::Conn& c) {
+    std::string r = c.ReadRequest();
+    if (r.empty()) return;
+    sent.set_value(r);
+    c.Send(Response("recorded"));
+    c.WaitPeerClosed();
+  });
+  for (const bool real : {false, true}) {
+    SCOPED_TRACE(real ? "squid" : "recorder");
+    Client client("::1", origin.port());
+    http_client::http_proxy_options options;
+    options.host = "127.0.0.1";
+    options.port = std::to_string(real ? squid.port() : recorder.port());
+    options.user = po.user;
+    options.password = po.password;
+    client.SetProxy(options);
+    Outcome o = client.SendOne(MakeRequest("<body rid='1'/>"));
+    ASSERT_FALSE(o.error) << o.error.message() << squid.Logs();
+    EXPECT_EQ(o.response->body, real ? "from origin" : "recorded");
+  }
+  auto request = sent.get_future();
+  ASSERT_EQ(request.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  const std::string text = request.get();
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "POST http://" + authority + "/bosh HTTP/1.0");
+  EXPECT_NE(text.find("\r\nHost: " + authority + "\r\n"), std::string::npos) << text;
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_NE(f.get().find("<body rid='1'/>"), std::string::npos);
+}

@@ -98,15 +98,27 @@ class FakeHttpServer {
 
   using Script = std::function<void(Conn&)>;
 
-  explicit FakeHttpServer(Script script) : script_(std::move(script)) {
-    listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-    socklen_t len = sizeof(a);
-    getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+  // On 127.0.0.1, or on ::1.
+  explicit FakeHttpServer(Script script, bool ipv6 = false) : script_(std::move(script)) {
+    if (ipv6) {
+      listen_fd_ = socket(AF_INET6, SOCK_STREAM, 0);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = in6addr_loopback;
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      socklen_t len = sizeof(a);
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin6_port);
+    } else {
+      listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+      socklen_t len = sizeof(a);
+      getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+    }
     listen(listen_fd_, 16);
     accept_thread_ = std::thread([this] { AcceptLoop(); });
   }

@@ -302,6 +302,16 @@ TEST(ProxyConnectTargets, OnlyHostNamesAndPortsAreAccepted) {
     EXPECT_EQ(CreateContext(row.host, row.port, "proxy.local", "", "") != nullptr, row.ok)
         << row.host << " " << row.port;
   }
+  // An IPv6 address given without brackets gets them in the request.
+  for (const char* host : {"::1", "[::1]", "2001:db8::5"}) {
+    SCOPED_TRACE(host);
+    auto c = CreateContext(host, "5900", "proxy.local", "", "");
+    ASSERT_TRUE(c);
+    const std::string bracketed = host[0] == '[' ? host : "[" + std::string(host) + "]";
+    EXPECT_EQ(c->request, ConnectText(bracketed, "5900", ""));
+  }
+  EXPECT_FALSE(CreateContext("fe80::1%eth0", "5900", "proxy.local", "", ""));
+  EXPECT_FALSE(CreateContext(":::1", "5900", "proxy.local", "", ""));
   EXPECT_FALSE(CreateContextForTls("hub.example.com", "proxy.local", "", ""));
   EXPECT_FALSE(CreateContextForTls("hub.example.com:443:1", "proxy.local", "", ""));
   auto tls = CreateContextForTls("hub.example.com:443", "proxy.local", "", "");

@@ -236,6 +236,30 @@ TEST_F(UrlMonikerTest, UnusableProxySettingFailsWithoutShowingItsLogin) {
   http_client::URLMON_DEBUG() = false;
 }
 
+// A BOSH server named by an IPv6 address, as the hub parameters give it
+// without brackets, is reached there.
+TEST_F(UrlMonikerTest, ServerAtAnIPv6AddressIsReached) {
+  std::promise<std::string> seen;
+  FakeHttpServer server(
+      [&](FakeHttpServer::Conn& c) {
+        const std::string request = c.ReadRequest();
+        if (request.empty()) return;
+        seen.set_value(request);
+        c.Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nsix!");
+      },
+      true);
+  auto conn = std::make_shared<wininet_connection>(strand_, "::1", std::to_string(server.port()));
+  auto f = Send(conn, MakeRequest("x"));
+  Outcome o = Wait(f);
+  EXPECT_EQ(o.error, Proto(0));
+  ASSERT_TRUE(o.response);
+  EXPECT_EQ(o.response->body, "six!");
+  auto request = seen.get_future();
+  ASSERT_EQ(request.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_NE(request.get().find("\r\nHost: [::1]:" + std::to_string(server.port()) + "\r\n"), std::string::npos);
+  Drop(conn);
+}
+
 TEST_F(UrlMonikerTest, HostThatWouldChangeTheUrlIsRefused) {
   auto conn = std::make_shared<wininet_connection>(strand_, "evil.example.com@127.0.0.1", "80");
   auto f = Send(conn, MakeRequest("x"));

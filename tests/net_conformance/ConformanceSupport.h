@@ -86,7 +86,10 @@ std::string ThreadName();
 
 // Plain blocking loopback sockets. -1 on failure.
 int ListenLoopback(unsigned short& port, int backlog = 16);
+// The same on ::1.
+int ListenLoopback6(unsigned short& port);
 int ConnectLoopback(unsigned short port);
+int ConnectLoopback6(unsigned short port);
 int AcceptOne(int listener, std::chrono::milliseconds timeout = kWait);
 bool SendAll(int fd, const std::string& data);
 // Reads until size bytes arrived, the peer closed, or the time-out passed.

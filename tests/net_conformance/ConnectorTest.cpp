@@ -134,5 +134,58 @@ TEST_P(FrameworkTest, OutboundConnectionOpensWithBothAddresses) {
   CloseLink(link);
 }
 
+// A hub named by an IPv6 address, or by a name whose first address is IPv6
+// (the resolver's order on a dual-stack host), is reached at that address
+// and nowhere else.
+TEST_P(FrameworkTest, IPv6RemoteAddressIsConnectedToAndReadBack) {
+  unsigned short port = 0;
+  const int listener = ListenLoopback6(port);
+  ASSERT_GE(listener, 0);
+  ACE_INET_Addr remote;
+  ASSERT_EQ(remote.set(("[::1]:" + std::to_string(port)).c_str()), 0);
+  ASSERT_EQ(remote.get_type(), AF_INET6);
+  auto recorder = std::make_shared<Recorder>();
+  transport->GetTCPConnector()->Connect(recorder, remote, ACE_INET_Addr());
+  const int peer = AcceptOne(listener);
+  ::close(listener);
+  ASSERT_GE(peer, 0) << log.Dump();
+  ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() + r.connectFailed() > 0; }))
+      << log.Dump();
+  ASSERT_EQ(recorder->activates(), 1) << log.Dump();
+  auto connection = recorder->connection();
+  char text[INET6_ADDRSTRLEN + 8] = "";
+  ASSERT_EQ(connection->GetRemoteAddress().addr_to_string(text, sizeof text), 0);
+  EXPECT_EQ(std::string(text), "[::1]:" + std::to_string(port));
+  EXPECT_STREQ(connection->GetLocalAddress().get_host_addr(), "::1");
+  connection->AsyncSend(Payload("over-ipv6\n"), [](SendResult) {});
+  EXPECT_EQ(RecvUpTo(peer, 10), "over-ipv6\n");
+  ASSERT_TRUE(SendAll(peer, "back\n"));
+  EXPECT_TRUE(recorder->WaitForInput(5));
+  EXPECT_EQ(recorder->input(), "back\n");
+  connection->Close();
+  recorder->DropConnection();
+  ::close(peer);
+}
+
+// A proxy given as "[address]:port" (as an https_proxy of ::1 reads) is
+// connected to at that IPv6 address; names stay IPv4.
+TEST_P(FrameworkTest, BracketedIPv6TextIsConnectedTo) {
+  unsigned short port = 0;
+  const int listener = ListenLoopback6(port);
+  ASSERT_GE(listener, 0);
+  auto recorder = std::make_shared<Recorder>();
+  transport->GetTCPConnector()->Connect(recorder, "[::1]:" + std::to_string(port), "");
+  const int peer = AcceptOne(listener);
+  ::close(listener);
+  ASSERT_GE(peer, 0) << log.Dump();
+  ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() + r.connectFailed() > 0; }))
+      << log.Dump();
+  ASSERT_EQ(recorder->activates(), 1) << log.Dump();
+  EXPECT_STREQ(recorder->connection()->GetRemoteAddress().get_host_addr(), "::1");
+  recorder->connection()->Close();
+  recorder->DropConnection();
+  ::close(peer);
+}
+
 }  // namespace
 }  // namespace conformance

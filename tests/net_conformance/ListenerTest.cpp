@@ -132,6 +132,31 @@ TEST_P(FrameworkTest, OpenOnBusyAddressFailsAndTheListenerOpensElsewhere) {
   EXPECT_NE(second->GetPort(), port);
 }
 
+// A listener asked for ::1 listens there, and on no IPv4 address: the local
+// viewer listener must not open to the network when it is set to ::1.
+TEST_P(FrameworkTest, ListenerOnTheIPv6LoopbackTakesItsPeersThereOnly) {
+  auto recorder = std::make_shared<Recorder>();
+  auto listener = transport->CreateListener(0);
+  ASSERT_TRUE(listener);
+  ACE_INET_Addr local;
+  ASSERT_EQ(local.set("[::1]:0"), 0);
+  ASSERT_TRUE(listener->Open(local, recorder.get())) << log.Dump();
+  const unsigned short port = listener->GetPort();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(ConnectLoopback(port), -1);
+
+  const int peer = ConnectLoopback6(port);
+  ASSERT_GE(peer, 0);
+  ASSERT_TRUE(SendAll(peer, "hello"));
+  ASSERT_TRUE(recorder->WaitForInput(5)) << log.Dump();
+  EXPECT_EQ(recorder->input(), "hello");
+  EXPECT_STREQ(recorder->connection()->GetRemoteAddress().get_host_addr(), "::1");
+  EXPECT_EQ(recorder->connection()->GetLocalAddress().get_port_number(), port);
+  ::close(peer);
+  EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.closes() == 1; }));
+  recorder->DropConnection();
+}
+
 TEST_P(FrameworkTest, ClosedListenerRefusesNewConnects) {
   auto recorder = std::make_shared<Recorder>();
   unsigned short port = 0;

@@ -110,6 +110,51 @@ TEST_P(FrameworkTest, TlsConnectorVerifiesTheServer) {
   }
 }
 
+// A server on ::1, reached by its IPv6 address: the certificate must name
+// that address.
+TEST_P(FrameworkTest, TlsConnectorReachesAndVerifiesAnIPv6Server) {
+  const struct {
+    const char* name;
+    std::vector<std::string> ips;
+    bool succeeds;
+    bool byText;
+  } cases[] = {{"names ::1", {"::1"}, true, false},
+               {"names ::1, asked by text", {"::1"}, true, true},
+               {"names 127.0.0.1 only", {"127.0.0.1"}, false, false}};
+  TestCa ca;
+  ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TestCa::Leaf leaf = ca.Issue("leaf6-" + std::to_string(index++), Leaf({}, c.ips));
+    ChildProcess server({"openssl", "s_server", "-accept", "[::1]:0", "-cert", leaf.certPath, "-key", leaf.keyPath});
+    ASSERT_TRUE(server.ok() && server.ReadUntil("ACCEPT [::1]:", kWait)) << server.output();
+    server.ReadUntil("\n", kWait);
+    const std::string& out = server.output();
+    const std::string port = std::to_string(std::stoi(out.substr(out.find("ACCEPT [::1]:") + 13)));
+    ACE_INET_Addr remote;
+    ASSERT_EQ(remote.set(("[::1]:" + port).c_str()), 0);
+    auto recorder = std::make_shared<Recorder>();
+    if (c.byText) {
+      transport->GetTLSConnector()->Connect(recorder, "[::1]:" + port, "");
+    } else {
+      transport->GetTLSConnector()->Connect(recorder, remote, ACE_INET_Addr());
+    }
+    ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.activates() + r.connectFailed() > 0; }))
+        << log.Dump();
+    if (!c.succeeds) {
+      EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"}) << log.Dump();
+      continue;
+    }
+    ASSERT_EQ(recorder->activates(), 1) << log.Dump();
+    auto connection = recorder->connection();
+    connection->AsyncSend(Payload("hello-over-ipv6\n"), [](SendResult) {});
+    EXPECT_TRUE(server.ReadUntil("hello-over-ipv6", kWait)) << server.output();
+    connection->Close();
+    recorder->DropConnection();
+  }
+}
+
 // A server that takes the TCP connection and never answers the handshake.
 TEST_P(FrameworkTest, StalledTlsServerFailsAfterTheHandshakeBoundWhileOtherEventsFlow) {
   unsigned short port = 0;

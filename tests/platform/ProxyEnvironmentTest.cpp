@@ -41,13 +41,18 @@ INSTANTIATE_TEST_SUITE_P(
         EnvCase{"Ipv6Proxy", "http://[::1]:8080", nullptr, nullptr, "http://a/", "http=[::1]:8080"},
         EnvCase{"NoProxySuffix", "h1:80", nullptr, ".example.com", "https://meet.example.com:443/x", ""},
         EnvCase{"NoProxyOtherHost", "h1:80", nullptr, "example.com", "https://notexample.com/", "http=h1:80"},
-        EnvCase{"NoProxyStar", "h1:80", "h2:443", "*", "https://a/", ""}),
+        EnvCase{"NoProxyStar", "h1:80", "h2:443", "*", "https://a/", ""},
+        EnvCase{"NoProxyIpv6Loopback", "h1:80", "h2:443", "localhost,127.0.0.1,::1", "https://[::1]:443/", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NoProxyCoversTest, MatchesHostsAndDomainSuffixesOnly) {
   EXPECT_TRUE(plat::http::NoProxyCovers("localhost, .corp.example", "build.corp.example"));
   EXPECT_TRUE(plat::http::NoProxyCovers("corp.example:8080", "corp.example"));
   EXPECT_TRUE(plat::http::NoProxyCovers("[::1]", "::1"));
+  EXPECT_TRUE(plat::http::NoProxyCovers("localhost, ::1", "::1"));
+  EXPECT_TRUE(plat::http::NoProxyCovers("2001:DB8::5", "2001:db8::5"));
+  EXPECT_FALSE(plat::http::NoProxyCovers("2001:db8::5", "2001:db8::6"));
+  EXPECT_FALSE(plat::http::NoProxyCovers("::1", "127.0.0.1"));
   EXPECT_FALSE(plat::http::NoProxyCovers("corp.example", "evilcorp.example"));
   EXPECT_FALSE(plat::http::NoProxyCovers("", "a"));
   EXPECT_EQ(plat::http::UrlHost("https://U:P@Meet.Example:8443/p?q"), "meet.example");

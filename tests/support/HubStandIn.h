@@ -90,7 +90,20 @@ class HubPeer {
 // A hub on 127.0.0.1 and a free port.
 class HubStandIn {
  public:
-  HubStandIn() {
+  // On 127.0.0.1, or on ::1.
+  explicit HubStandIn(bool ipv6 = false) {
+    if (ipv6) {
+      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in6 addr{};
+      addr.sin6_family = AF_INET6;
+      addr.sin6_addr = in6addr_loopback;
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      ::listen(fd_, 8);
+      socklen_t len = sizeof addr;
+      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin6_port);
+      return;
+    }
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

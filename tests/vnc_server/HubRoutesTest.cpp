@@ -202,22 +202,24 @@ class RecordingConnection : public IConnection {
 // its output, and what the test writes to it goes to the client.
 class TlsHub {
  public:
-  explicit TlsHub(const testsupport::TestCa::Leaf& leaf) : port_(testsupport::FreeLoopbackPort()) {
+  // On 127.0.0.1, or on ::1.
+  explicit TlsHub(const testsupport::TestCa::Leaf& leaf, bool ipv6 = false)
+      : port_(testsupport::FreeLoopbackPort()), ipv6_(ipv6) {
     server_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert", leaf.certPath, "-key",
-        leaf.keyPath, "-quiet", "-naccept", "1"});
+        "openssl", "s_server", "-accept", Address(), "-cert", leaf.certPath, "-key", leaf.keyPath, "-quiet",
+        "-naccept", "1"});
     const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!testsupport::ListensOn(server_->pid(), static_cast<std::uint16_t>(port_)) &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::yield();
-    }
+    while (!Listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
   }
-  bool ok() const { return server_->ok() && testsupport::ListensOn(server_->pid(), static_cast<std::uint16_t>(port_)); }
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool ok() const { return server_->ok() && Listening(); }
+  std::string Address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
   testsupport::ChildProcess& process() { return *server_; }
 
  private:
+  bool Listening() const { return testsupport::ListensOn(server_->pid(), static_cast<std::uint16_t>(port_), ipv6_); }
+
   int port_;
+  bool ipv6_;
   std::unique_ptr<testsupport::ChildProcess> server_;
 };
 
@@ -344,6 +346,41 @@ TEST_F(HubRoutesTest, PlainHubGetsTheHandshakeAndTheRelayedBytes) {
   EXPECT_TRUE(done.load());
   EXPECT_FALSE(connection_->IsViaBosh());
   EXPECT_EQ(owner_->events.Count("failed"), 0);
+}
+
+// A hub given by its IPv6 address, in brackets or not, is reached directly.
+TEST_F(HubRoutesTest, PlainHubAtAnIPv6AddressIsReachedDirectly) {
+  for (const char* host : {"[::1]", "::1"}) {
+    SCOPED_TRACE(host);
+    owner_ = std::make_shared<RecordingOwner>();
+    HubStandIn hub(true);
+    Start(false, Data(host + (":" + std::to_string(hub.Port()))));
+    std::unique_ptr<HubPeer> peer = hub.Accept();
+    ASSERT_TRUE(peer) << log_.Dump();
+    EXPECT_EQ(peer->Read(5), kHello);
+    peer->Write(HubResponse(200, "OK") + "RFB 003.008\n");
+    ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+    EXPECT_FALSE(log_.Contains("Can not resolve HUB adress"));
+    EXPECT_FALSE(log_.Contains("Connect to HUB using proxy"));
+    connection_->MarkClosed();
+    connection_->Close(true);
+    connection_.reset();
+    log_.Clear();
+  }
+}
+
+TEST_F(HubRoutesTest, TlsHubAtAnIPv6AddressIsReachedAndVerifiedDirectly) {
+  testsupport::TestCa ca;
+  ASSERT_TRUE(net::TlsContext::Instance().LoadTrustedCa(ca.caPath().c_str(), nullptr));
+  testsupport::TestCa::LeafOptions options;
+  options.ipAddresses = {"::1"};
+  TlsHub hub(ca.Issue("hub6", options), true);
+  ASSERT_TRUE(hub.ok()) << hub.process().output();
+  Start(true, Data(hub.Address()));
+  ASSERT_TRUE(hub.process().ReadUntil(kHello, kHangLimit)) << hub.process().output() << log_.Dump();
+  ASSERT_TRUE(hub.process().Write("RFB 003.008\n"));
+  EXPECT_TRUE(owner_->WaitReceived("RFB 003.008\n")) << log_.Dump();
+  EXPECT_FALSE(log_.Contains("Connect to HUB using proxy"));
 }
 
 TEST_F(HubRoutesTest, TlsHubWithATrustedCertificateGetsTheHandshake) {
@@ -478,6 +515,27 @@ TEST_P(HubThroughProxyTest, BasicAuthenticationOpensTheTunnelAndNoCredentialIsLo
   // Neither the password nor its Basic form ("tester:s3cret-pass").
   EXPECT_FALSE(log_.Contains("s3cret-pass"));
   EXPECT_FALSE(log_.Contains("dGVzdGVyOnMzY3JldC1wYXNz"));
+  EXPECT_EQ(owner_->events.Count("failed"), 0);
+}
+
+// A hub host given as an IPv6 address without brackets, as the web UI may
+// send it: the CONNECT names it in brackets and the tunnel opens.
+TEST_P(HubThroughProxyTest, PlainHubAtAnIPv6AddressOpensTheTunnel) {
+  if (!testsupport::ProxyFixture::Available(GetParam().kind)) GTEST_SKIP() << "proxy not installed";
+  HubStandIn hub(true);
+  std::unique_ptr<testsupport::ProxyFixture> proxy = StartProxy();
+  ASSERT_TRUE(proxy->ok()) << proxy->error();
+  // Unresolvable, so the chain starts at the proxy route.
+  HubConnectionData data = Data("no-such-host.invalid:" + std::to_string(hub.Port()), ":", "tester", "s3cret-pass");
+  data.data[2] = "::1";
+  Start(false, data);
+
+  std::unique_ptr<HubPeer> peer = hub.Accept();
+  ASSERT_TRUE(peer) << log_.Dump() << proxy->Logs();
+  EXPECT_EQ(peer->Read(5), kHello);
+  peer->Write("RFB 003.008\n");
+  ASSERT_TRUE(owner_->WaitReceived("RFB 003.008\n"));
+  EXPECT_TRUE(log_.Contains("Proxy Connect Ok"));
   EXPECT_EQ(owner_->events.Count("failed"), 0);
 }
 

@@ -554,9 +554,34 @@ TEST_P(ListenerAddressTest, TheSettingsAddressOpensAndServes) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ListenerAddressTest,
                          testing::Values(ListenerRow{"Localhost", VncServerSettings{true, "localhost", "0"}},
+                                         ListenerRow{"MappedIPv4Loopback", VncServerSettings{true, "::ffff:127.0.0.1", "0"}},
                                          ListenerRow{"AllowedEverywhere",
                                                      VncServerSettings{true, "0.0.0.0", "0", true}}),
                          [](const testing::TestParamInfo<ListenerRow>& info) { return std::string(info.param.name); });
+
+// hostip ::1, with or without brackets, opens the listener there, and on no
+// IPv4 address.
+TEST_F(ProxyManagerTest, TheIPv6LoopbackHostipOpensThereAndServesItsViewers) {
+  int id = 0;
+  for (const char* hostip : {"::1", "[::1]"}) {
+    SCOPED_TRACE(hostip);
+    session_->SetProxyServer(VncServerSettings{true, hostip, "0"});
+    const unsigned short port = session_->GetLocalListenerPort();
+    ASSERT_NE(port, 0) << log_.Dump();
+    EXPECT_TRUE(log_.Contains("VNC_Server: local viewers are accepted on " + std::string(hostip) + " (port " +
+                              std::to_string(port) + ")"))
+        << log_.Dump();
+    EXPECT_EQ(ConnectToLoopback(port), -1);
+    const int viewer = ConnectToLoopback6(port);
+    ASSERT_GE(viewer, 0);
+    const std::string number = std::to_string(id++);
+    EXPECT_TRUE(log_.WaitFor("Client connection id = " + number + " opened.")) << log_.Dump();
+    EXPECT_TRUE(log_.Contains("Local viewer connection id = " + number + " accepted from [::1]:")) << log_.Dump();
+    ::close(viewer);
+    EXPECT_FALSE(log_.Contains("Refusing connection"));
+    EXPECT_FALSE(log_.Contains("is not a loopback address"));
+  }
+}
 
 TEST_F(ProxyManagerTest, NonLoopbackListenerIsRefused) {
   session_->SetProxyServer(VncServerSettings{true, "0.0.0.0", "0"});

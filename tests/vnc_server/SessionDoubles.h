@@ -356,6 +356,20 @@ inline int ConnectToLoopback(unsigned short port) {
   return fd;
 }
 
+// The same to [::1]:port.
+inline int ConnectToLoopback6(unsigned short port) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  addr.sin6_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // An acceptor that handles each connection it accepts itself: opens it, then
 // lets it read.
 class SelfAcceptor : public IConnectionAcceptor,
