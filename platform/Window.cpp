@@ -311,6 +311,7 @@ class GuiConnection {
         std::uintptr_t key = sym;
         if (sym == XK_Escape) key = kKeyEscape;
         if (sym == XK_Return || sym == XK_KP_Enter) key = kKeyReturn;
+        if (sym == XK_Tab && (event.xkey.state & ShiftMask)) key = XK_ISO_Left_Tab;
         Deliver(window, kMsgKeyDown, key);
         break;
       }
