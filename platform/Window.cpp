@@ -312,7 +312,20 @@ class GuiConnection {
         if (sym == XK_Escape) key = kKeyEscape;
         if (sym == XK_Return || sym == XK_KP_Enter) key = kKeyReturn;
         if (sym == XK_Tab && (event.xkey.state & ShiftMask)) key = XK_ISO_Left_Tab;
-        Deliver(window, kMsgKeyDown, key);
+        // A key the control under the pointer leaves alone is its window's,
+        // as X would have passed it on had the control not asked for keys.
+        WindowId target = window;
+        while (!Send(target, Message{kMsgKeyDown, key, 0})) {
+          const auto targetState = StateOf(target);
+          if (!targetState || !(targetState->style & kStyleChild)) break;
+          Window root = None, parent = None, *children = nullptr;
+          unsigned count = 0;
+          if (!XQueryTree(display(), static_cast<Window>(target), &root, &parent, &children, &count)) break;
+          if (children) XFree(children);
+          const auto parentState = parent != None && parent != root ? StateOf(parent) : std::nullopt;
+          if (!parentState || !parentState->enabled) break;
+          target = parent;
+        }
         break;
       }
       case FocusIn:
