@@ -323,7 +323,8 @@ class GuiConnection {
           if (!XQueryTree(display(), static_cast<Window>(target), &root, &parent, &children, &count)) break;
           if (children) XFree(children);
           const auto parentState = parent != None && parent != root ? StateOf(parent) : std::nullopt;
-          if (!parentState || !parentState->enabled) break;
+          // Never waits on another thread's window from here.
+          if (!parentState || !parentState->enabled || parentState->thread != std::this_thread::get_id()) break;
           target = parent;
         }
         break;
