@@ -774,6 +774,14 @@ bool Activate(WindowId id) {
   return trap.Sync() == 0;
 }
 
+bool SetFocus(WindowId id) {
+  GuiConnection* connection = GuiConnection::Current();
+  if (!connection || id == 0) return false;
+  plat::XConnection::ErrorTrap trap(connection->connection());
+  XSetInputFocus(connection->display(), static_cast<Window>(id), RevertToParent, CurrentTime);
+  return trap.Sync() == 0;
+}
+
 bool IsMinimized(WindowId id) {
   Display* display = ThreadDisplay();
   if (!display || id == 0) return false;

@@ -116,6 +116,10 @@ void SetParent(WindowId child, WindowId parent);
 // window is not shown, unless a window manager is bringing it back (then
 // the request is made and the window manager does the rest).
 bool Activate(WindowId window);
+// Gives the keyboard to the window, also one another program made and that
+// lies inside one of ours, while its top-level window has the focus; false
+// when it can't have it (gone, not shown).
+bool SetFocus(WindowId window);
 bool IsMinimized(WindowId window);
 bool IsMaximized(WindowId window);
 bool IsTopmost(WindowId window);
