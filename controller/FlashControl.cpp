@@ -142,6 +142,14 @@ plat::ui::WindowId FlashControl::Create(plat::ui::WindowId parent, const plat::R
     return window_;
 }
 
+plat::ui::WindowId FlashControl::FocusWindow() const {
+    // The page's window lies in ours but belongs to the helper: typing
+    // reaches it only with the focus on it.
+    plat::ui::WindowId page = browser_ ? browser_->Window() : 0;
+    if (!page && swf_) page = swf_->Window();
+    return page ? page : window_;
+}
+
 void FlashControl::Resize(const plat::Rect& rect) {
     if (!window_) return;
     plat::ui::Place(window_, rect, plat::ui::ZOrder::Keep, plat::ui::kPlaceNoActivate);

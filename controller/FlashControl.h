@@ -74,6 +74,7 @@ public:
     // ---- IFlashControl
     plat::ui::WindowId Create(plat::ui::WindowId parent, const plat::Rect& rect) override;
     plat::ui::WindowId Window() const override { return window_; }
+    plat::ui::WindowId FocusWindow() const override;
     void Resize(const plat::Rect& rect) override;
     void Close() override;
     void LoadFlash(const LaunchContext& context) override;

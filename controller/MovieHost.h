@@ -41,6 +41,8 @@ class Movie {
   virtual std::uint32_t FlashVersion() = 0;
   // Keeps the movie's window over the host's whole client area.
   virtual void Fit(int width, int height) { (void)width, (void)height; }
+  // The window that shows the movie inside the host; 0 when none.
+  virtual plat::ui::WindowId Window() const { return 0; }
 };
 
 class MovieFactory {
@@ -73,6 +75,8 @@ class Browser {
   virtual std::unique_ptr<Movie> FindMovieInPage(MovieEvents* events) = 0;
   virtual void Stop() = 0;
   virtual void Fit(int width, int height) { (void)width, (void)height; }
+  // The window that shows the page inside the host; 0 when none.
+  virtual plat::ui::WindowId Window() const { return 0; }
 };
 
 // The address a browser reports for its own waiting page.

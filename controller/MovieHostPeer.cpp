@@ -40,6 +40,7 @@ class PeerProcess : public std::enable_shared_from_this<PeerProcess> {
   // result (none: no field) or kFailed. Nothing when no call is handled.
   void AnswerCall(FrameType type, const std::string* value);
   void Fit(int width, int height);
+  plat::ui::WindowId window() const { return window_; }
 
  private:
   PeerProcess(const PeerOptions& options, int fd, pid_t pid) : options_(options), fd_(fd), pid_(pid) {}
@@ -370,6 +371,7 @@ class PeerMovie : public plat::webui::Movie {
   // The page's engine, not a Flash Player: no player version to report.
   std::uint32_t FlashVersion() override { return 0; }
   void Fit(int width, int height) override { peer_->Fit(width, height); }
+  plat::ui::WindowId Window() const override { return peer_->window(); }
 
  private:
   std::shared_ptr<PeerProcess> peer_;
@@ -412,6 +414,7 @@ class PeerBrowser : public plat::webui::Browser {
     return std::make_unique<PeerMovie>(peer_, events);
   }
   void Stop() override { peer_->Send(Frame{FrameType::kStop, 0, {}}); }
+  plat::ui::WindowId Window() const override { return peer_->window(); }
   void Fit(int width, int height) override { peer_->Fit(width, height); }
 
  private:

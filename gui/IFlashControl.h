@@ -38,6 +38,9 @@ public:
     virtual plat::ui::WindowId Create(plat::ui::WindowId parent, const plat::Rect& rect) = 0;
     // The control's window; 0 before Create and after Close.
     virtual plat::ui::WindowId Window() const = 0;
+    // The window that takes the keyboard whenever the meeting window gets
+    // it: the web UI's own, else the control's.
+    virtual plat::ui::WindowId FocusWindow() const { return Window(); }
     // Moves the control's window to rect (parent's client coordinates)
     // without activating it or changing its stacking.
     virtual void Resize(const plat::Rect& rect) = 0;

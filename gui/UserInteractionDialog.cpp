@@ -363,6 +363,11 @@ std::optional<std::intptr_t> UserInteractionDialog::OnMessage(ui::WindowId windo
     case ui::kMsgClose:
       Answer(kCancel);
       return 0;
+    case ui::kMsgKeyDown:
+      // Esc is the close box's answer, as in any dialog.
+      if (m.wparam != ui::kKeyEscape) return std::nullopt;
+      Answer(kCancel);
+      return 0;
     default:
       return std::nullopt;
   }

@@ -287,6 +287,14 @@ std::optional<std::intptr_t> ZederidWnd::OnMessage(plat::ui::WindowId, plat::ui:
 
 std::optional<std::intptr_t> ZederidWnd::HandleMessage(plat::ui::Message& m) {
     switch (m.id) {
+        case plat::ui::kMsgActivate:
+            // The keyboard goes on to the web UI, as a frame hands its focus
+            // to the view it holds; not while a dialog keeps the window
+            // disabled.
+            if (m.wparam && control_ && plat::ui::IsWindowEnabled(window_)) {
+                if (const plat::ui::WindowId target = control_->FocusWindow()) plat::ui::SetFocus(target);
+            }
+            return std::nullopt;
         case plat::ui::kMsgSize:
             if (control_) control_->Resize(ClientArea());
             return std::nullopt;

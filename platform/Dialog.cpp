@@ -36,9 +36,9 @@ class ModalDialog : public Dialog, public WindowHandler {
       : tmpl_(tmpl), handler_(handler), checked_(tmpl.controls.size(), false), progress_(tmpl.controls.size(), 0) {
     for (std::size_t i = 0; i < tmpl_.controls.size(); ++i) {
       rects_.push_back(DialogUnitsToPixels(tmpl_, tmpl_.controls[i].rect));
-      if (tmpl_.controls[i].kind == ControlKind::DefPushButton && focus_ < 0) focus_ = static_cast<int>(i);
+      if (tmpl_.controls[i].kind == ControlKind::DefPushButton && default_ < 0) default_ = static_cast<int>(i);
     }
-    if (focus_ < 0) focus_ = NextButton(-1);
+    focus_ = default_ >= 0 ? default_ : NextButton(-1);
   }
 
   int Run(WindowId owner) {
@@ -172,9 +172,28 @@ class ModalDialog : public Dialog, public WindowHandler {
     return -1;
   }
 
+  // The next control that takes the keyboard (push buttons and check
+  // boxes, in template order) forward or back from the focused one.
+  int NextFocus(int from, int step) const {
+    const int n = static_cast<int>(tmpl_.controls.size());
+    int i = from < 0 ? (step > 0 ? -1 : 0) : from;
+    for (int tries = 0; tries < n; ++tries) {
+      i = (i + step + n) % n;
+      if (Clickable(tmpl_.controls[i])) return i;
+    }
+    return from;
+  }
+
   void Key(std::uintptr_t key) {
     switch (key) {
       case kKeyReturn:
+        // A focused check box does not take Return: the default button does.
+        if (focus_ >= 0 && IsButton(tmpl_.controls[focus_])) {
+          Click(focus_);
+        } else if (default_ >= 0) {
+          Click(default_);
+        }
+        break;
       case XK_space:
         if (focus_ >= 0) Click(focus_);
         break;
@@ -182,7 +201,8 @@ class ModalDialog : public Dialog, public WindowHandler {
         Command(kIdCancel);
         break;
       case XK_Tab:
-        focus_ = NextButton(focus_);
+      case XK_ISO_Left_Tab:
+        focus_ = NextFocus(focus_, key == XK_Tab ? 1 : -1);
         Draw();
         break;
       default:
@@ -260,6 +280,10 @@ class ModalDialog : public Dialog, public WindowHandler {
           cairo_stroke(cr);
         }
         DrawText(canvas.cr(), c.text, tmpl_.font, r.left + kCheckBox + 5, r.top + (h - text.h) / 2, kInk);
+        if (i == focus_) {
+          const int frameWidth = std::min(text.w + 4, w - kCheckBox - 3);
+          canvas.Frame(r.left + kCheckBox + 3, r.top + (h - text.h) / 2 - 1, frameWidth, text.h + 2, kFocusFrame);
+        }
         break;
       }
       case ControlKind::GroupBox:
@@ -283,6 +307,7 @@ class ModalDialog : public Dialog, public WindowHandler {
   std::vector<bool> checked_;
   std::vector<int> progress_;
   WindowId window_ = 0;
+  int default_ = -1;
   int focus_ = -1;
   int pressed_ = -1;
   bool ended_ = false;

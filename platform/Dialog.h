@@ -78,8 +78,10 @@ class DialogHandler {
 // Runs the dialog: centred over its owner when that is visible and not
 // minimised, else on the work area of the monitor where the owner or the
 // pointer is, and kept inside that area; the owner disabled until it ends. Return
-// presses the focused push button (the default one at first), Tab moves the
-// focus to the next push button. The result passed to End; -1 when no
+// presses the focused push button (the default one at first, and also while
+// a check box has the focus), Space the focused button or check box, Tab and
+// Shift+Tab move the focus to the next or previous one of them in template
+// order. The result passed to End; -1 when no
 // window could be made. A quit meant for an outer loop ends the dialog with
 // kIdCancel and is passed on.
 int DoModal(const DialogTemplate& tmpl, DialogHandler& handler, WindowId owner);

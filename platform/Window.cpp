@@ -311,7 +311,22 @@ class GuiConnection {
         std::uintptr_t key = sym;
         if (sym == XK_Escape) key = kKeyEscape;
         if (sym == XK_Return || sym == XK_KP_Enter) key = kKeyReturn;
-        Deliver(window, kMsgKeyDown, key);
+        if (sym == XK_Tab && (event.xkey.state & ShiftMask)) key = XK_ISO_Left_Tab;
+        // A key the control under the pointer leaves alone is its window's,
+        // as X would have passed it on had the control not asked for keys.
+        WindowId target = window;
+        while (!Send(target, Message{kMsgKeyDown, key, 0})) {
+          const auto targetState = StateOf(target);
+          if (!targetState || !(targetState->style & kStyleChild)) break;
+          Window root = None, parent = None, *children = nullptr;
+          unsigned count = 0;
+          if (!XQueryTree(display(), static_cast<Window>(target), &root, &parent, &children, &count)) break;
+          if (children) XFree(children);
+          const auto parentState = parent != None && parent != root ? StateOf(parent) : std::nullopt;
+          // Never waits on another thread's window from here.
+          if (!parentState || !parentState->enabled || parentState->thread != std::this_thread::get_id()) break;
+          target = parent;
+        }
         break;
       }
       case FocusIn:
@@ -756,6 +771,14 @@ bool Activate(WindowId id) {
   }
   plat::XConnection::ErrorTrap trap(connection->connection());
   XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  return trap.Sync() == 0;
+}
+
+bool SetFocus(WindowId id) {
+  GuiConnection* connection = GuiConnection::Current();
+  if (!connection || id == 0) return false;
+  plat::XConnection::ErrorTrap trap(connection->connection());
+  XSetInputFocus(connection->display(), static_cast<Window>(id), RevertToParent, CurrentTime);
   return trap.Sync() == 0;
 }
 

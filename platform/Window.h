@@ -43,7 +43,7 @@ constexpr std::uint32_t kMsgDestroy = 0x0002;
 constexpr std::uint32_t kMsgSize = 0x0005;      // lparam: width | height << 16
 constexpr std::uint32_t kMsgActivate = 0x0006;  // wparam: 1 on, 0 off
 constexpr std::uint32_t kMsgPaint = 0x000F;
-constexpr std::uint32_t kMsgKeyDown = 0x0100;  // wparam: the key (kKeyEscape, kKeyReturn or the keysym)
+constexpr std::uint32_t kMsgKeyDown = 0x0100;  // wparam: the key (kKeyEscape, kKeyReturn or the keysym; Shift+Tab: XK_ISO_Left_Tab)
 constexpr std::uint32_t kMsgMouseMove = 0x0200;
 constexpr std::uint32_t kMsgLButtonDown = 0x0201;
 constexpr std::uint32_t kMsgLButtonUp = 0x0202;
@@ -116,6 +116,10 @@ void SetParent(WindowId child, WindowId parent);
 // window is not shown, unless a window manager is bringing it back (then
 // the request is made and the window manager does the rest).
 bool Activate(WindowId window);
+// Gives the keyboard to the window, also one another program made and that
+// lies inside one of ours, while its top-level window has the focus; false
+// when it can't have it (gone, not shown).
+bool SetFocus(WindowId window);
 bool IsMinimized(WindowId window);
 bool IsMaximized(WindowId window);
 bool IsTopmost(WindowId window);

@@ -161,9 +161,15 @@ std::optional<std::intptr_t> CMainDlg::OnMessage(ui::WindowId window, ui::Messag
     case sswtl::kMsgCommand:
       if (m.wparam == kCancelId) dialog_.OnCancel();
       return 0;
-    case ui::kMsgKeyDown:
-      if (m.wparam == ui::kKeyEscape) dialog_.OnCancel();
+    case ui::kMsgKeyDown: {
+      // Cancel is the window's one control and has the keyboard: Space
+      // presses it while it can be pressed. (The space bar's keysym.)
+      constexpr std::uintptr_t kSpaceKey = 0x20;
+      if (m.wparam == ui::kKeyEscape || (m.wparam == kSpaceKey && cancel_ && cancel_->IsEnabled())) {
+        dialog_.OnCancel();
+      }
       return 0;
+    }
     case ui::kMsgClose:
       dialog_.OnCancel();
       return 0;

@@ -147,4 +147,48 @@ TEST_F(CameraSetupDlgTest, RefreshThenEscapeCancels) {
   EXPECT_EQ(1, controller_->closed);
 }
 
+// The keyboard alone, through XTEST to the dialog the window manager
+// focused: Tab round to the camera list, Return opens it, Down and Return
+// pick a row, Esc in an open list closes only the list; then the
+// resolution list the same way, and Return on OK.
+TEST_F(CameraSetupDlgTest, TheKeyboardAlonePicksCameraAndMode) {
+  sswtl::CWebCameraSetupDlg dialog(controller_, TwoCameras(), 5);
+  person_ = std::thread([&] {
+    const WindowId window = WaitShown("Web Camera Setup");
+    if (!window) return;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline &&
+           std::strtoull(Tool({"xdotool", "getactivewindow"}).c_str(), nullptr, 10) != window) {
+      std::this_thread::sleep_for(5ms);
+    }
+    auto inMenu = [&](const char* keys) {
+      if (!WaitMenu()) return false;
+      Tool(xtest::XdotoolKeys(keys));
+      const auto end = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+      while (!plat::ui::OpenMenuWindows().empty() && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(5ms);
+      }
+      return plat::ui::OpenMenuWindows().empty();
+    };
+    // OK has the focus; Tab, Tab: Cancel, then round to the camera list.
+    Tool(xtest::XdotoolKeys("Tab Tab Return"));
+    if (!inMenu("Down Escape")) return;
+    Tool(xtest::XdotoolKeys("Return"));
+    if (!inMenu("Down Down Return")) return;
+    // Refresh, then the resolution list.
+    Tool(xtest::XdotoolKeys("Tab Tab Return"));
+    if (!inMenu("Up Return")) return;
+    Tool(xtest::XdotoolKeys("Tab Return"));
+  });
+  EXPECT_EQ(plat::ui::kIdOk, dialog.DoModal(0));
+  person_.join();
+
+  const auto calls = video_->Calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ("PluginSetCameraAsync 1 4 5 -1", calls.back());
+  EXPECT_EQ("1280 x 720 (30 fps)", video_->Get().cameraResolution);
+  EXPECT_EQ("Desk", video_->Get().cameraName);
+  EXPECT_EQ(1, controller_->closed);
+}
+
 }  // namespace

@@ -103,6 +103,7 @@ private:
 
 class OutlookPromptTest : public xtest::XServerTest {
 protected:
+    explicit OutlookPromptTest(testsupport::XvfbServer::Options options = {}) : XServerTest(options) {}
     void SetUp() override {
         XServerTest::SetUp();
         sswtl::outlooktest::ResetPromptShown();
@@ -171,9 +172,10 @@ protected:
 struct AnswerCase {
     const char* name;
     bool tick;
-    int button;  // 0: the Escape key
+    int button;  // 0: the keys
     std::uint32_t flags;
     bool opens;
+    const char* keys = "Escape";  // typed through XTEST once the prompt has the keyboard
 };
 void PrintTo(const AnswerCase& row, std::ostream* out) { *out << row.name; }
 
@@ -182,9 +184,16 @@ const AnswerCase kAnswers[] = {
     {"DownloadUnticked", false, plat::ui::kIdOk, 0x5, true},
     {"CancelTicked", true, plat::ui::kIdCancel, 0x7, false},
     {"EscapeUnticked", false, 0, 0x5, false},
+    // From Download round to the check box, ticked, then Return for Download.
+    {"KeyboardTickedDownload", false, 0, 0x7, true, "Tab Tab space Return"},
+    {"KeyboardTickedCancel", false, 0, 0x7, false, "shift+Tab space Escape"},
 };
 
-class OutlookAnswerTest : public OutlookPromptTest, public ::testing::WithParamInterface<AnswerCase> {};
+// Under a window manager, which gives the prompt the keyboard.
+class OutlookAnswerTest : public OutlookPromptTest, public ::testing::WithParamInterface<AnswerCase> {
+protected:
+    OutlookAnswerTest() : OutlookPromptTest(xtest::WithOpenbox()) {}
+};
 
 TEST_P(OutlookAnswerTest, TheAnswerIsStoredAndNoSecondPromptFollows) {
     const AnswerCase& row = GetParam();
@@ -199,7 +208,12 @@ TEST_P(OutlookAnswerTest, TheAnswerIsStoredAndNoSecondPromptFollows) {
     if (row.button) {
         ASSERT_TRUE(Click(dialog, row.button));
     } else {
-        server_.Run(xtest::XdotoolKeys("Escape", dialog));
+        const auto end = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+        while (std::chrono::steady_clock::now() < end &&
+               std::strtoull(Tool({"xdotool", "getactivewindow"}).c_str(), nullptr, 10) != dialog) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        server_.Run(xtest::XdotoolKeys(row.keys));
     }
     ASSERT_TRUE(WaitPrompts(1));
     EXPECT_EQ(outlooktest::OutlookRegistry::Flags(), std::optional<std::uint32_t>(row.flags));

@@ -260,4 +260,81 @@ INSTANTIATE_TEST_SUITE_P(Cases, DialogChime, testing::Bool(), [](const testing::
   return std::string(info.param ? "Enabled" : "Disabled");
 });
 
+// From the keyboard, under a window manager: the dialog that shows gets the
+// keyboard, and Esc answers as its close box does (the second answer), also
+// while the pointer rests on one of its buttons; the dialog leaves the
+// screen. Keys go through XTEST to wherever the window manager put the
+// focus.
+struct KeyCase {
+  const char* name;
+  std::string body;
+  int pointerOn;  // a control, or 0: away from the dialog
+  const char* keys;
+  std::vector<std::string> replies;
+};
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class DialogKeys : public UserInteractionDialogTest, public testing::WithParamInterface<KeyCase> {
+ protected:
+  DialogKeys() : UserInteractionDialogTest(xtest::WithOpenbox()) {}
+};
+
+TEST_P(DialogKeys, EscapeAnswersAsTheCloseBox) {
+  const KeyCase& c = GetParam();
+  host_->Open(c.body);
+  UserInteractionDialog* dialog = host_->Shown(0);
+  ASSERT_NE(dialog, nullptr);
+  ASSERT_TRUE(WaitFor([&] {
+    const std::string active = Tool({"xdotool", "getactivewindow"});
+    return !active.empty() && std::stoull(active) == dialog->window();
+  }));
+  if (c.pointerOn) {
+    ASSERT_EQ(server_.Run({"xdotool", "mousemove", "--window", xtest::Hex(dialog->controlWindow(c.pointerOn)),
+                           "70", "11"}),
+              0);
+  } else {
+    ASSERT_EQ(server_.Run({"xdotool", "mousemove", "0", "0"}), 0);
+  }
+  const plat::Rect face = ui::WindowRect(dialog->window());
+  // The screen where the face is looks like the bare screen 200 pixels to
+  // its left (the same even step through the root's pattern).
+  testsupport::TempDir dir;
+  auto bare = [&](const testsupport::RootScreenshot& shot) {
+    int same = 0, all = 0;
+    for (int y = face.top; y < face.bottom; ++y) {
+      for (int x = face.left; x < face.right; ++x) {
+        ++all;
+        if (shot.At(x, y) == shot.At(x - 200, y)) ++same;
+      }
+    }
+    return same == all;
+  };
+  testsupport::RootScreenshot before;
+  ASSERT_TRUE(testsupport::GrabRoot(server_, dir.File("before.ppm"), before));
+  EXPECT_FALSE(bare(before));
+
+  ASSERT_EQ(server_.Run(xtest::XdotoolKeys(c.keys)), 0);
+  ASSERT_TRUE(WaitFor([&] { return host_->ended() == 1; }));
+  EXPECT_EQ(controller_->replies(), c.replies);
+  EXPECT_FALSE(dialog->IsOpen());
+
+  // Gone from the picture.
+  testsupport::RootScreenshot after;
+  EXPECT_TRUE(WaitFor([&] { return testsupport::GrabRoot(server_, dir.File("after.ppm"), after) && bare(after); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DialogKeys,
+    testing::Values(
+        KeyCase{"EscapeDeclinesARequest", Body("REQUEST", "R1", "Accept", "Decline"), 0, "Escape",
+                {"REQUEST/R1/Decline"}},
+        KeyCase{"EscapeWithThePointerOnAButton", Body("REQUEST", "R1", "Accept", "Decline"), D::kOk, "Escape",
+                {"REQUEST/R1/Decline"}},
+        KeyCase{"EscapeOnAnAlertRepliesTheEmptySecondAction", Body("ALERT", "A1", "Got it"), 0, "Escape",
+                {"ALERT/A1/"}},
+        KeyCase{"EscapeClosesAnInfoWithoutAReply", Body("INFO", "I1", "OK"), D::kMiddle, "Escape", {}},
+        KeyCase{"AltF4IsTheCloseBox", Body("UPGRADE", "U1", "Install", "Later"), 0, "alt+F4",
+                {"UPGRADE/U1/Later"}}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

@@ -510,6 +510,47 @@ TEST_F(ZederidWndTest, DialogAnswersByKeyboard) {
     EXPECT_EQ(gui_.reloads, 0);
 }
 
+// Under a window manager: when the meeting window gets the keyboard (shown,
+// or activated again after another window had it), the web UI's control
+// gets it, wherever the pointer is; typed through XTEST.
+class ZederidWndKeyboardTest : public ZederidWndTest {
+protected:
+    ZederidWndKeyboardTest() : ZederidWndTest(xtest::WithOpenbox()) {}
+    bool Active(WindowId window) {
+        return xtest::RunUntil(
+            [&] { return std::strtoull(Tool({"xdotool", "getactivewindow"}).c_str(), nullptr, 10) == window; },
+            testsupport::kHangLimit);
+    }
+};
+
+TEST_F(ZederidWndKeyboardTest, TheWebUiGetsTheKeysTypedIntoTheWindow) {
+    Make();
+    Show();
+    const WindowId meeting = wnd_->Window();
+    ASSERT_TRUE(Active(meeting));
+    // The pointer off the client area: on the title bar above it (the
+    // window fills the screen below that).
+    const plat::Rect client = plat::ui::WindowRect(meeting);
+    ASSERT_GT(client.top, 2);
+    Tool({"xdotool", "mousemove", std::to_string((client.left + client.right) / 2), std::to_string(client.top / 2)});
+    Tool(xtest::XdotoolKeys("a b c"));
+    EXPECT_TRUE(xtest::RunUntil([&] { return controls_->keys == 3; }, testsupport::kHangLimit)) << controls_->keys;
+
+    // Another window takes the keyboard, then the meeting window again.
+    xtest::QuietHandler quiet;
+    plat::ui::WindowSpec spec;
+    spec.title = "Other";
+    spec.rect = plat::Rect{2000, 100, 2400, 400};
+    spec.style = plat::ui::kStyleCaption | plat::ui::kStyleVisible;
+    const WindowId other = plat::ui::Create(spec, &quiet);
+    ASSERT_TRUE(Active(other));
+    Tool({"xdotool", "windowactivate", xtest::Hex(meeting)});
+    ASSERT_TRUE(Active(meeting));
+    Tool(xtest::XdotoolKeys("d"));
+    EXPECT_TRUE(xtest::RunUntil([&] { return controls_->keys == 4; }, testsupport::kHangLimit)) << controls_->keys;
+    plat::ui::Destroy(other);
+}
+
 // Whichever of the web UI's answer and the fallback timer comes first
 // reloads, and only it.
 struct SwitchCase {

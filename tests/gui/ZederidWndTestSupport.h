@@ -41,6 +41,7 @@ struct ControlLog {
     std::vector<sswtl::LaunchContext> loads;
     std::vector<std::string> calls;
     plat::ui::WindowId window = 0;  // the last control's window
+    int keys = 0;                   // keys that reached a control's window
 };
 
 class FakeControl : public sswtl::IFlashControl, private plat::ui::WindowHandler {
@@ -130,7 +131,11 @@ public:
     }
 
 private:
-    std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message&) override { return std::nullopt; }
+    std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message& m) override {
+        if (m.id != plat::ui::kMsgKeyDown) return std::nullopt;
+        ++log_->keys;
+        return 0;
+    }
     void Call(const std::string& what) const { log_->calls.push_back(what); }
 
     std::shared_ptr<ControlLog> log_;

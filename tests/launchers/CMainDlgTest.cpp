@@ -192,4 +192,50 @@ TEST_F(CMainDlgTest, AnyPointDragsTheWindowWithoutAWindowManager) {
   ASSERT_EQ(xvfb_.Run({"xdotool", "key", "--window", window, "Escape"}), 0);  // cancel: the worker is deaf
 }
 
+// From the keyboard, under a window manager that gave the window the
+// keyboard: Space presses the focused Cancel, and Esc cancels also with the
+// pointer resting on Cancel; the window then says it is cancelling.
+struct KeyCase {
+  const char* name;
+  bool pointerOnCancel;
+  const char* key;
+};
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class CMainDlgKeysTest : public CMainDlgTest, public ::testing::WithParamInterface<KeyCase> {
+ protected:
+  CMainDlgKeysTest() : CMainDlgTest(true) {}
+};
+
+TEST_P(CMainDlgKeysTest, TheKeyCancelsTheDownload) {
+  const KeyCase& c = GetParam();
+  const std::string window = Open(kCancelWait);
+  ASSERT_FALSE(window.empty());
+  std::string verdict;
+  ASSERT_TRUE(Shows("launcher-37.png", verdict)) << verdict;
+  const auto giveUp = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  std::string active;
+  while (std::chrono::steady_clock::now() < giveUp) {
+    xvfb_.Run({"xdotool", "getactivewindow"}, &active);
+    if (active.substr(0, active.find('\n')) == window) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(active.substr(0, active.find('\n')), window);
+  if (c.pointerOnCancel) {
+    ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", window, "426", "163"}), 0);
+  } else {
+    ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "0", "0"}), 0);
+  }
+  // Through XTEST, to wherever the keyboard is.
+  ASSERT_EQ(xvfb_.Run({"xdotool", "key", c.key}), 0);
+  EXPECT_TRUE(Shows("launcher-canceling.png", verdict)) << verdict;
+  ASSERT_NE(Work(), nullptr);
+  EXPECT_EQ(Work()->cancels.load(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Person, CMainDlgKeysTest,
+                         ::testing::Values(KeyCase{"SpaceOnTheFocusedCancel", false, "space"},
+                                           KeyCase{"EscapeWithThePointerOnCancel", true, "Escape"}),
+                         [](const ::testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
 }  // namespace

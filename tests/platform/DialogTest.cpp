@@ -5,6 +5,9 @@
 #include <atomic>
 #include <thread>
 
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
+
 #include "platform/MessageBox.h"
 #include "support/XTestSupport.h"
 
@@ -218,6 +221,126 @@ TEST_F(DialogTest, AQuitForTheOuterLoopCancelsAndIsPassedOn) {
   other.join();
   EXPECT_EQ(opener.result, kIdCancel);
   Destroy(window);
+}
+
+// A prompt laid out as the client's have it: text, a check box, then the
+// default button and Cancel. The keyboard alone reaches and ticks the box
+// and answers; keys go through XTEST to the window the window manager
+// focused, as a person's do.
+struct KeyCase {
+  const char* name;
+  const char* keys;
+  int result;
+  bool ticked;
+};
+void PrintTo(const KeyCase& c, std::ostream* out) { *out << c.name; }
+
+class DialogKeyboardTest : public DialogWithWindowManagerTest, public testing::WithParamInterface<KeyCase> {
+ protected:
+  static constexpr int kBox = 1019;
+  static DialogTemplate Prompt(const std::string& title) {
+    DialogTemplate tmpl;
+    tmpl.title = title;
+    tmpl.size = Size{342, 79};
+    tmpl.controls = {{ControlKind::Static, -1, Rect{8, 7, 335, 31}, "Would you like to download the plugin now?"},
+                     {ControlKind::CheckBox, kBox, Rect{7, 33, 125, 43}, "Do not show this message again"},
+                     {ControlKind::DefPushButton, kIdOk, Rect{118, 58, 168, 72}, "Download"},
+                     {ControlKind::PushButton, kIdCancel, Rect{174, 58, 224, 72}, "Cancel"}};
+    return tmpl;
+  }
+  struct Handler : DialogHandler {
+    bool OnCommand(Dialog& dialog, int id) override {
+      if (id == kIdOk || id == kIdCancel) ticked = dialog.Checked(kBox);
+      return false;
+    }
+    std::atomic<bool> ticked{false};
+  };
+  // The dialog with that title once the window manager gave it the keyboard.
+  WindowId FindFocused(const std::string& title) {
+    const WindowId window = FindShown(title);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (window && std::chrono::steady_clock::now() < deadline) {
+      const std::string active = Tool({"xdotool", "getactivewindow"});
+      if (!active.empty() && std::stoull(active) == window) return window;
+      std::this_thread::sleep_for(5ms);
+    }
+    return 0;
+  }
+};
+
+TEST_P(DialogKeyboardTest, TheKeyboardReachesEveryControlAndAnswers) {
+  const KeyCase& c = GetParam();
+  const std::string title = std::string("Keys ") + c.name;
+  Handler handler;
+  std::atomic<bool> focused{false};
+  std::thread person([&] {
+    if (!FindFocused(title)) return;
+    focused = true;
+    Tool(xtest::XdotoolKeys(c.keys));
+  });
+  EXPECT_EQ(DoModal(Prompt(title), handler, 0), c.result);
+  person.join();
+  EXPECT_TRUE(focused);
+  EXPECT_EQ(handler.ticked, c.ticked);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Person, DialogKeyboardTest,
+    testing::Values(KeyCase{"ReturnIsTheDefaultButton", "Return", kIdOk, false},
+                    KeyCase{"TabReachesTheCheckBoxAndSpaceTicksIt", "Tab Tab space Tab Return", kIdOk, true},
+                    KeyCase{"ShiftTabGoesBack", "shift+Tab space Escape", kIdCancel, true},
+                    KeyCase{"ShiftTabTwiceIsCancel", "shift+Tab shift+Tab Return", kIdCancel, false},
+                    KeyCase{"ReturnOnTheCheckBoxPressesTheDefault", "shift+Tab space Return", kIdOk, true},
+                    KeyCase{"SpaceTwiceUnticks", "shift+Tab space space Tab Tab space", kIdCancel, false}),
+    [](const testing::TestParamInfo<KeyCase>& info) { return std::string(info.param.name); });
+
+// Where the keyboard is shows on the picture: the focus frame moves from
+// the default button to the check box.
+TEST_F(DialogKeyboardTest, TheFocusShowsOnTheCheckBox) {
+  constexpr std::uint32_t kFocusBlue = 0x0078D7;
+  const DialogTemplate tmpl = Prompt("Focus frame");
+  Handler handler;
+  testsupport::TempDir dir;
+  // Focus-coloured pixels inside each control's rectangle, grown by 2.
+  auto framed = [&](const Rect& window, int id) {
+    testsupport::RootScreenshot shot;
+    if (!testsupport::GrabRoot(server_, dir.File("shot.ppm"), shot)) return -1;
+    const Rect r = DialogUnitsToPixels(tmpl, [&] {
+      for (const DialogControl& control : tmpl.controls)
+        if (control.id == id) return control.rect;
+      return Rect{};
+    }());
+    int count = 0;
+    for (int y = r.top - 2; y < r.bottom + 2; ++y)
+      for (int x = r.left - 2; x < r.right + 2; ++x)
+        if (testsupport::NearRgb(shot.At(window.left + x, window.top + y), kFocusBlue)) ++count;
+    return count;
+  };
+  std::atomic<int> boxBefore{-1}, okBefore{-1}, boxAfter{-1}, okAfter{-1};
+  std::thread person([&] {
+    const WindowId window = FindFocused("Focus frame");
+    if (!window) return;
+    const Rect at = WindowRect(window);
+    // Drawn once shown; the bound only ends a hung test.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      okBefore = framed(at, kIdOk);
+    } while (okBefore <= 0 && std::chrono::steady_clock::now() < deadline);
+    boxBefore = framed(at, kBox);
+    Tool(xtest::XdotoolKeys("shift+Tab"));
+    do {
+      boxAfter = framed(at, kBox);
+    } while (boxAfter <= 0 && std::chrono::steady_clock::now() < deadline);
+    okAfter = framed(at, kIdOk);
+    Tool(xtest::XdotoolKeys("Escape"));
+    CloseThreadDisplay();
+  });
+  EXPECT_EQ(DoModal(tmpl, handler, 0), kIdCancel);
+  person.join();
+  EXPECT_GT(okBefore, 0);
+  EXPECT_EQ(boxBefore, 0);
+  EXPECT_GT(boxAfter, 0);
+  EXPECT_EQ(okAfter, 0);
 }
 
 }  // namespace
