@@ -521,6 +521,13 @@ protected:
             [&] { return std::strtoull(Tool({"xdotool", "getactivewindow"}).c_str(), nullptr, 10) == window; },
             testsupport::kHangLimit);
     }
+    // The window manager tells the meeting window it is active before the
+    // window has handed the keyboard on: keys typed in between are its own.
+    bool ControlHasTheKeyboard() {
+        return xtest::RunUntil(
+            [&] { return std::strtoull(Tool({"xdotool", "getwindowfocus", "-f"}).c_str(), nullptr, 10) == controls_->window; },
+            testsupport::kHangLimit);
+    }
 };
 
 TEST_F(ZederidWndKeyboardTest, TheWebUiGetsTheKeysTypedIntoTheWindow) {
@@ -528,6 +535,7 @@ TEST_F(ZederidWndKeyboardTest, TheWebUiGetsTheKeysTypedIntoTheWindow) {
     Show();
     const WindowId meeting = wnd_->Window();
     ASSERT_TRUE(Active(meeting));
+    ASSERT_TRUE(ControlHasTheKeyboard());
     // The pointer off the client area: on the title bar above it (the
     // window fills the screen below that).
     const plat::Rect client = plat::ui::WindowRect(meeting);
@@ -546,6 +554,7 @@ TEST_F(ZederidWndKeyboardTest, TheWebUiGetsTheKeysTypedIntoTheWindow) {
     ASSERT_TRUE(Active(other));
     Tool({"xdotool", "windowactivate", xtest::Hex(meeting)});
     ASSERT_TRUE(Active(meeting));
+    ASSERT_TRUE(ControlHasTheKeyboard());
     Tool(xtest::XdotoolKeys("d"));
     EXPECT_TRUE(xtest::RunUntil([&] { return controls_->keys == 4; }, testsupport::kHangLimit)) << controls_->keys;
     plat::ui::Destroy(other);

@@ -114,9 +114,9 @@ class CMainDlgTest : public ::testing::Test {
       }
       plat::ui::CloseThreadDisplay();
     });
-    std::string out;
-    xvfb_.Run({"xdotool", "search", "--sync", "--onlyvisible", "--class", "Norv launcher"}, &out);
-    return out.substr(0, out.find('\n'));
+    // A search that meets a window going away is made again.
+    const unsigned long window = xvfb_.FindWindow({"--onlyvisible", "--class", "Norv launcher"});
+    return window == 0 ? std::string() : std::to_string(window);
   }
 
   // The screen settles in its own time: shots until one matches (the bound
