@@ -25,17 +25,6 @@ std::string AbsoluteEnv(const char* name) {
   return path;
 }
 
-std::string HomeDir() {
-  std::string home = AbsoluteEnv("HOME");
-  if (!home.empty()) return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
-    return found->pw_dir;
-  return {};
-}
-
 // Opens the folder without following a symlink and makes sure it is ours
 // and private. Another user could otherwise pre-create the shared name and
 // read or plant the files we later put there.
@@ -50,6 +39,17 @@ bool CheckPrivateDir(const std::string& path) {
 }
 
 }  // namespace
+
+std::string HomeDir() {
+  std::string home = AbsoluteEnv("HOME");
+  if (!home.empty()) return home;
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir)
+    return found->pw_dir;
+  return {};
+}
 
 std::string AppDataDir() {
   std::string config = AbsoluteEnv("XDG_CONFIG_HOME");

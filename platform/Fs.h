@@ -10,7 +10,11 @@
 
 namespace plat::fs {
 
-// $XDG_CONFIG_HOME, else $HOME/.config (no trailing '/').
+// $HOME when absolute, else the user's home in the password database; ""
+// when neither gives one.
+std::string HomeDir();
+
+// $XDG_CONFIG_HOME, else HomeDir()/.config (no trailing '/').
 std::string AppDataDir();
 
 // The private per-user temporary folder, ending with '/':

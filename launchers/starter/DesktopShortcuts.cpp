@@ -17,11 +17,6 @@ namespace launcher {
 
 namespace {
 
-std::string Home() {
-  const char* home = std::getenv("HOME");
-  return home != nullptr && home[0] == '/' ? home : "";
-}
-
 // One argument of an Exec line: quoted when it holds a reserved character,
 // with the four characters that stay special inside quotes escaped; a
 // percent sign doubled so that it is no field code.
@@ -64,7 +59,9 @@ std::string ProgramOf(const std::string& value) {
 }  // namespace
 
 std::string DesktopFolder() {
-  const std::string home = Home();
+  // The same home the settings folder was found in: without HOME (as some
+  // service managers start programs) the user's own entry still names it.
+  const std::string home = plat::fs::HomeDir();
   if (home.empty()) return "";
   std::ifstream dirs(plat::fs::AppDataDir() + "/user-dirs.dirs");
   for (std::string line; std::getline(dirs, line);) {
@@ -80,7 +77,7 @@ std::string DesktopFolder() {
 std::string ProgramsFolder() {
   const char* data = std::getenv("XDG_DATA_HOME");
   if (data != nullptr && data[0] == '/') return std::string(data) + "/applications";
-  const std::string home = Home();
+  const std::string home = plat::fs::HomeDir();
   return home.empty() ? "" : home + "/.local/share/applications";
 }
 

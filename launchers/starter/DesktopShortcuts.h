@@ -7,10 +7,10 @@
 
 namespace launcher {
 
-// The desktop: XDG_DESKTOP_DIR of user-dirs.dirs, else $HOME/Desktop; ""
-// without a home.
+// The desktop: XDG_DESKTOP_DIR of user-dirs.dirs, else home/Desktop; ""
+// without a home (plat::fs::HomeDir).
 std::string DesktopFolder();
-// ($XDG_DATA_HOME or $HOME/.local/share)/applications; "" without a home.
+// ($XDG_DATA_HOME or home/.local/share)/applications; "" without a home.
 std::string ProgramsFolder();
 
 // The first file of folder, by name, that matches "*Norv Zederid*.desktop";

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -494,6 +496,42 @@ TEST_F(LauncherWorkerTest, ShortcutsAreUpdatedOnlyWhenTheDesktopHasOne) {
   WriteFile(tools_.File("noexec.desktop"), "[Desktop Entry]\nName=x\n");
   EXPECT_FALSE(SetShortcutArguments(tools_.File("noexec.desktop"), "x"));
   EXPECT_FALSE(SetShortcutArguments(tools_.File("absent.desktop"), "x"));
+}
+
+// A launcher started without a usable HOME (some service managers start
+// programs so) finds its settings in the home the password database names;
+// its shortcuts are looked for in that same home.
+TEST_F(LauncherWorkerTest, WithoutAUsableHomeTheShortcutsAreStillUpdated) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  ASSERT_EQ(::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found), 0);
+  ASSERT_NE(found, nullptr);
+  const std::string userHome = found->pw_dir;
+
+  for (const std::optional<std::string>& home : {std::optional<std::string>(), std::optional<std::string>(""),
+                                                 std::optional<std::string>("relative/home")}) {
+    SCOPED_TRACE(home ? "HOME=\"" + *home + "\"" : "HOME unset");
+    env_.Set("HOME", home);
+    env_.Set("XDG_DATA_HOME", std::nullopt);
+    std::filesystem::remove(home_.path() + "/.config/user-dirs.dirs");
+    // Only the folders' names: nothing is written in the real home.
+    EXPECT_EQ(DesktopFolder(), userHome + "/Desktop");
+    EXPECT_EQ(ProgramsFolder(), userHome + "/.local/share/applications");
+
+    WriteShortcuts(home_.path());
+    WriteFile(home_.path() + "/.config/user-dirs.dirs",
+              "# written by xdg-user-dirs-update\nXDG_DESKTOP_DIR=\"" + home_.path() + "/Desktop\"\n");
+    env_.Set("XDG_DATA_HOME", home_.path() + "/.local/share");
+    LauncherWorker worker(Settings("https://localhost"), "/x/Meet_tok", window_);
+    EXPECT_EQ(worker.UpdateShortcuts("https://localhost"), 0);
+    for (const std::string& shortcut :
+         {home_.path() + "/Desktop/Norv Zederid.desktop",
+          home_.path() + "/.local/share/applications/Norv Zederid/Norv Zederid.desktop"})
+      EXPECT_NE(Slurp(shortcut).find("Exec=/opt/norv/Norv_Zederid https://localhost/norv\n"),
+                std::string::npos)
+          << shortcut;
+  }
 }
 
 // The service's answer held back while the user cancels.
