@@ -61,7 +61,12 @@ std::string AppDataDir() {
 
 std::string TempDir() {
   std::string path;
-  const std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
+  std::string runtime = AbsoluteEnv("XDG_RUNTIME_DIR");
+  // A stale value (left by su, or the session's folder gone) is no reason to
+  // run without logs and hand-over: the shared temporary folder serves then.
+  struct stat st {};
+  if (!runtime.empty() && (stat(runtime.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()))
+    runtime.clear();
   if (!runtime.empty()) {
     path = (runtime == "/" ? std::string() : runtime) + "/norv-zederid";
   } else {

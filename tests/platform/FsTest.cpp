@@ -104,9 +104,22 @@ TEST_F(FsTempDir, RefusesFolderOfAnotherUser) {
   EXPECT_EQ("", plat::fs::TempDir());
 }
 
-TEST_F(FsTempDir, MissingRuntimeDirGivesEmpty) {
-  env_.Set("XDG_RUNTIME_DIR", base_.path() + "/gone");
-  EXPECT_EQ("", plat::fs::TempDir());
+TEST_F(FsTempDir, AStaleRuntimeDirGivesWayToTmpdir) {
+  env_.Set("TMPDIR", base_.path() + "/");
+  const std::string name = base_.path() + "/norv-zederid-" + std::to_string(geteuid()) + "/";
+  const std::string file = base_.Write("file", "not a folder");
+  for (const std::string& runtime : {base_.path() + "/gone", file}) {
+    SCOPED_TRACE(runtime);
+    env_.Set("XDG_RUNTIME_DIR", runtime);
+    EXPECT_EQ(name, plat::fs::TempDir());
+  }
+  if (geteuid() != 0) return;  // giving a folder away needs root
+  const std::string foreign = base_.path() + "/foreign";
+  ASSERT_EQ(0, mkdir(foreign.c_str(), 0700));
+  ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
+  env_.Set("XDG_RUNTIME_DIR", foreign);
+  EXPECT_EQ(name, plat::fs::TempDir());
+  EXPECT_FALSE(plat::fs::IsDirectory(foreign + "/norv-zederid"));
 }
 
 TEST(FsModule, PathIsThisExecutable) {
