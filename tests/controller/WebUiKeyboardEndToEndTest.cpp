@@ -103,6 +103,13 @@ TEST_F(WebUiKeyboardEndToEndTest, KeysTypedIntoTheMeetingWindowReachThePage) {
   ASSERT_TRUE(xtest::RunUntil(
       [&] { return std::strtoull(Tool({"xdotool", "getactivewindow"}).c_str(), nullptr, 10) == meeting; },
       testsupport::kHangLimit));
+  // The keyboard is the page's once the meeting window has handed it on.
+  ASSERT_TRUE(xtest::RunUntil(
+      [&] {
+        return std::strtoull(Tool({"xdotool", "getwindowfocus", "-f"}).c_str(), nullptr, 10) ==
+               meeting_->Control()->FocusWindow();
+      },
+      testsupport::kHangLimit));
   // The field is drawn empty first.
   ASSERT_TRUE(xtest::RunUntil([&] { return InkInField(meeting) == 0; }, testsupport::kHangLimit));
 
