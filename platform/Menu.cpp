@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include "platform/Canvas.h"
 #include "platform/TextLayout.h"
@@ -34,6 +35,30 @@ constexpr std::uint32_t kHotText = 0xFFFFFFFF;
 constexpr std::uint32_t kGrayedText = 0xFF8C8C8C;
 
 Font ItemFont(const MenuItem& item) { return Font{"Tahoma", 12, item.isDefault}; }
+
+// An item has one line, but a line or paragraph break starts a new one in
+// the text's layout: a title of many lines would be drawn over the items
+// around it. Its lines are shown side by side instead.
+std::string OneLine(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    if (c == '\n' || c == '\r' || c == '\v' || c == '\f') {
+      out += ' ';
+    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0 || text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += ' ';
+      i += 2;
+    } else if (text.compare(i, 2, "\xC2\x85") == 0) {
+      out += ' ';
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 bool Choosable(const MenuItem& item) { return !item.separator && !item.grayed && item.submenu.empty(); }
 bool Opens(const MenuItem& item) { return !item.separator && !item.grayed && !item.submenu.empty(); }
@@ -357,9 +382,10 @@ class MenuSession {
         cairo_stroke(cr);
       }
       const Font font = ItemFont(item);
-      const Size text = measurer.Measure(item.text, font);
+      const std::string line = OneLine(item.text);
+      const Size text = measurer.Measure(line, font);
       const int room = static_cast<int>(r.Width()) - kGutter - kArrowSpace;
-      const std::string shown = text.w > room ? CutToWidth(item.text, room, font, measurer, true) : item.text;
+      const std::string shown = text.w > room ? CutToWidth(line, room, font, measurer, true) : line;
       DrawText(cr, shown, font, r.left + kGutter, r.top + (r.Height() - text.h) / 2, ink);
       if (!item.submenu.empty()) {
         canvas.Colour(ink & 0xFFFFFF);
@@ -435,7 +461,7 @@ Size MenuSize(const std::vector<MenuItem>& items, IMenuItemPainter* painter) {
   int height = 0;
   for (const MenuItem& item : items) {
     height += item.separator ? kSeparatorHeight : kItemHeight;
-    if (!item.separator) text = std::max(text, measurer.Measure(item.text, ItemFont(item)).w);
+    if (!item.separator) text = std::max(text, measurer.Measure(OneLine(item.text), ItemFont(item)).w);
   }
   return Size{kGutter + text + kArrowSpace + 2 * kBorder, height + 2 * kBorder};
 }

@@ -3,6 +3,7 @@
 #include <cairo.h>
 
 #include <algorithm>
+#include <string>
 
 #include "gui/fancygui/DebugOutput.h"
 
@@ -34,6 +35,10 @@ bool FancyGui::DropdownButton::DropDownList::Create(plat::ui::WindowId ownerWind
   font.pixelSize = PointSizeToPixels(90, dpi);
   if (checkPictureId != 0) checkPicture = LoadBitmapFromResource(checkPictureId, "PNG", 0);
   Measure();
+  // A name wider than the monitor would carry the list, and with it every
+  // row's check picture, past the monitor's right edge.
+  const int room = static_cast<int>(plat::ui::MonitorAt(topLeft).rect.right) - topLeft.x;
+  width = std::max(std::min(width, room), std::max(minimumWidth, GetBitmapWidth(checkPicture.get()) + 8));
   plat::ui::WindowSpec spec;
   spec.className = "WTL::FancyGui::DropdownButton::DropDownList";
   spec.owner = ownerWindow;
@@ -72,6 +77,9 @@ void FancyGui::DropdownButton::DropDownList::Paint() {
   cairo_t* cr = cairo_create(surface);
   SetColor(cr, backgroundColor);
   cairo_paint(cr);
+  plat::ui::PangoTextMeasurer pango;
+  plat::ui::ITextMeasurer& measurer = owner && owner->owner ? owner->owner->TextMeasurer() : pango;
+  const int textRoom = width - GetBitmapWidth(checkPicture.get()) - 8;
   int y = 0;
   bool first = true;
   for (const auto& entry : items) {
@@ -95,7 +103,12 @@ void FancyGui::DropdownButton::DropDownList::Paint() {
       BlendBitmap(picture_, *checkPicture, width - checkPicture->width, y + kRowPadding, 255);
       cairo_surface_mark_dirty(surface);
     }
-    plat::ui::DrawText(cr, item.GetText(), font, 4, y + kRowPadding, 0xFF000000 | color);
+    std::string text = item.GetText();
+    // Only a list held to the monitor's width has texts wider than their room.
+    if (measurer.Measure(text, font).w > textRoom) {
+      text = plat::ui::CutToWidth(text, std::max(0, textRoom), font, measurer, true);
+    }
+    plat::ui::DrawText(cr, text, font, 4, y + kRowPadding, 0xFF000000 | color);
     y += itemHeight + kRowPadding;
   }
   cairo_destroy(cr);

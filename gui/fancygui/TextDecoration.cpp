@@ -35,11 +35,20 @@ std::vector<FancyGui::TextDecoration::Line> FancyGui::TextDecoration::Layout(int
     if (maxWidth != 0 && measurer.Measure(text, font).w > maxWidth) {
       const int ellipsis = measurer.Measure("...", font).w;
       // Whole characters go, so a name outside ASCII never loses half of one.
-      std::size_t count = plat::ui::CharacterCount(text);
-      while (count > 0 && maxWidth < measurer.Measure(text, font).w + ellipsis) {
-        text = plat::ui::FirstCharacters(text, --count);
+      // The longest start that fits is searched by halves: taking one
+      // character at a time measured a long name once per character, on
+      // every composition of the bar.
+      std::size_t fits = 0;
+      std::size_t tooWide = plat::ui::CharacterCount(text);
+      while (tooWide - fits > 1) {
+        const std::size_t middle = fits + (tooWide - fits) / 2;
+        if (measurer.Measure(plat::ui::FirstCharacters(value, middle), font).w + ellipsis <= maxWidth) {
+          fits = middle;
+        } else {
+          tooWide = middle;
+        }
       }
-      text += "...";
+      text = plat::ui::FirstCharacters(value, fits) + "...";
     }
     if (alignment == 1) {
       const int width = measurer.Measure(text, font).w;

@@ -311,6 +311,54 @@ TEST_F(MenuTest, ALevelWiderThanItsRoomIsNarrowedBesideItsParent) {
   EXPECT_GT(ink, 3) << "no text at the end of the cut title";
 }
 
+// A window title of many lines (as any program may set one): its item
+// shows the lines side by side, as one line, and draws nothing over the
+// items around it; the menu looks as it does with blanks for line breaks.
+TEST_F(MenuTest, ATitleOfManyLinesStaysOnItsOwnRow) {
+  std::string lines = "  Notes", blanks = "  Notes";
+  for (const char* breaker : {"\n", "\r\n", "\r", "\u2028", "\u2029", "\n", "\n", "\n", "\n", "\n"}) {
+    lines += std::string(breaker) + "line";
+    blanks += " line";
+  }
+  // The whole screen while the menu of these items is open at 100,100.
+  auto picture = [&](const std::string& title, testsupport::RootScreenshot& shot, Rect& placed) {
+    const std::vector<MenuItem> items{Item(1, "  Alpha"), Item(2, title), Item(3, "  Gamma")};
+    testsupport::TempDir dir;
+    std::thread person([&] {
+      if (const WindowId top = WaitForLevel(0)) {
+        placed = WindowRect(top);
+        // Until the last item's text shows (a bound only ends a hang).
+        const Rect last = MenuItemRects(items)[2];
+        const auto drawn = [&] {
+          if (!GrabRoot(server_, dir.path() + "/menu.ppm", shot)) return false;
+          for (int x = placed.left + last.left; x < placed.left + last.right; ++x) {
+            if (testsupport::NearRgb(shot.At(x, placed.top + (last.top + last.bottom) / 2), 0x1A1A1A, 40)) return true;
+          }
+          return false;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!drawn() && std::chrono::steady_clock::now() < deadline) {
+        }
+      }
+      Tool({"xdotool", "key", "Escape"});
+    });
+    EXPECT_EQ(TrackPopupMenu(items, Point{100, 100}, 0), 0);
+    person.join();
+  };
+  testsupport::RootScreenshot withLines, withBlanks;
+  Rect linesRect, blanksRect;
+  picture(lines, withLines, linesRect);
+  picture(blanks, withBlanks, blanksRect);
+  ASSERT_GT(withLines.width, 0);
+  ASSERT_GT(withBlanks.width, 0);
+  EXPECT_EQ(linesRect, blanksRect);
+  int differing = 0;
+  for (int y = blanksRect.top - 40; y < blanksRect.bottom + 40; ++y) {
+    for (int x = blanksRect.left; x < blanksRect.right; ++x) differing += withLines.At(x, y) != withBlanks.At(x, y);
+  }
+  EXPECT_EQ(differing, 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Desktops, SubmenuTest,
                          testing::Values(DesktopCase{"Plain", false, false}, DesktopCase{"Openbox", true, false},
                                          DesktopCase{"Composited", false, true}),

@@ -10,6 +10,8 @@
 #include "gui/fancygui/FakeHostTimers.h"
 #include "gui/fancygui/TestBar.h"
 #include "gui/fancygui/TestDropdown.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -159,6 +161,43 @@ TEST_F(DropDownListTest, LeavingTheListClosesItWithTheSlide) {
   EXPECT_EQ(bar_->keepVisibleCount, 0);
   EXPECT_EQ(bar_->GetSlideState(), WTL::FancyGui::kShown);
   EXPECT_EQ(clock_.Period(bar_->window(), WTL::FancyGui::kAutoHideTimer), 1000ms);
+}
+
+TEST_F(DropDownListTest, ANameWiderThanTheScreenLeavesEveryCheckPictureOnIt) {
+  // An attendee name of one long word: the list stays on the monitor, the
+  // name is cut short of its row's check picture, and the check picture of
+  // every row shows as it does beside a short name.
+  const std::string longName(1500, 'M');
+  Make(fancytest::kMousePicture, 176, {{1, longName, true}, {2, "Bob", true}, {3, "Ann"}});
+  bar_->SetTextMeasurer(std::make_shared<plat::ui::PangoTextMeasurer>());
+  Open();
+  ASSERT_TRUE(list()->IsAlive());
+  const plat::Rect where = plat::ui::WindowRect(list()->window());
+  const plat::Rect screen = plat::ui::MonitorAt(plat::Point{where.left, where.top}).rect;
+  ASSERT_LE(where.right, screen.right);
+  EXPECT_GE(list()->GetSize().w, 176);
+
+  const auto& check = *list()->checkPicture;
+  const int rowHeight = list()->itemHeight + 9;
+  auto differs = [&](const testsupport::RootScreenshot& shot, int rowA, int rowB) {
+    int count = 0;
+    for (int y = 0; y < check.height; ++y) {
+      for (int x = 0; x < check.width; ++x) {
+        const int sx = where.right - check.width + x;
+        count += shot.At(sx, where.top + rowA * rowHeight + 9 + y) !=
+                 shot.At(sx, where.top + rowB * rowHeight + 9 + y);
+      }
+    }
+    return count;
+  };
+  testsupport::TempDir dir;
+  testsupport::RootScreenshot shot;
+  // The list paints from its own messages: the picture settles in its own
+  // time (the bound only ends a hung test).
+  ASSERT_TRUE(xtest::RunUntil([&] {
+    return testsupport::GrabRoot(server_, dir.path() + "/screen.ppm", shot) && differs(shot, 1, 2) > 0;
+  }));
+  EXPECT_EQ(differs(shot, 0, 1), 0) << "the long name's check area is not the short name's";
 }
 
 }  // namespace

@@ -91,6 +91,39 @@ INSTANTIATE_TEST_SUITE_P(
              {{"Zo\xC3\xAB M\xC3\xBCller", 12, 6}}}),
     [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
+// Counts what it is asked to measure.
+class CountingMeasurer : public plat::ui::ITextMeasurer {
+ public:
+  plat::ui::Size Measure(std::string_view utf8, const plat::ui::Font& font) override {
+    ++calls;
+    return fixed_.Measure(utf8, font);
+  }
+  int calls = 0;
+
+ private:
+  plat::ui::FixedAdvanceMeasurer fixed_{10, 12};
+};
+
+// A name of thousands of characters (from the web UI, unchecked in length)
+// is cut as a short one is, in a few measurements: measured once per
+// character it took seconds of the GUI thread on every composition of the
+// bar, which then stood still.
+TEST(DecorationLongValueTest, AVeryLongValueIsCutInFewMeasurements) {
+  for (const std::string& unit : {std::string("a"), std::string("\xC3\xBC"), std::string("\xE4\xB8\xAD")}) {
+    std::string value;
+    for (int i = 0; i < 5000; ++i) value += unit;
+    FixedDecoration decoration(12, 6, "Controlled by:", value, 100);
+    CountingMeasurer measurer;
+    const auto lines = decoration.Layout(96, measurer);
+    ASSERT_EQ(lines.size(), 2u);
+    std::string expected;
+    for (int i = 0; i < 7; ++i) expected += unit;
+    EXPECT_EQ(lines[1].text, expected + "...");
+    // The caption, the value, "..." and a search by halves over 5000.
+    EXPECT_LE(measurer.calls, 3 + 14);
+  }
+}
+
 struct DpiCase {
   int dpi;
   int captionTenths;
