@@ -35,7 +35,8 @@ std::string UriOf(CvlCmcpServerMemberHandle* m) {
   return "scip:p" + std::to_string(CvlCmcpServerMemberGetDialog(m)->localId) + "@client.invalid";
 }
 
-// The focus's application: admits everyone, keeps the roster of admitted
+// The focus's application: admits everyone, at once or (with later set)
+// after a wait that may end in a reject, keeps the roster of accepted
 // members and sends each change to the other members.
 struct Focus {
   struct Face {
@@ -45,10 +46,28 @@ struct Focus {
   // By dialog id, so that a seed picks the same members again; each member
   // with a reference.
   std::map<uint32_t, CvlCmcpServerMemberHandle*> roster;
+  std::map<uint32_t, CvlCmcpServerMemberHandle*> waiting;  // admitted, not yet accepted
+  bool later = false;
 
   static Focus* Of(CvlCmcpConferenceHandler* h) { return reinterpret_cast<Face*>(h)->self; }
   ~Focus() {
-    for (auto& e : roster) CvlReferenceCountRelease(e.second->refs);
+    for (auto* list : {&roster, &waiting})
+      for (auto& e : *list) CvlReferenceCountRelease(e.second->refs);
+  }
+  // Accepts or rejects the waiting member at (modulo their count).
+  void Decide(size_t at, bool accept) {
+    if (waiting.empty()) return;
+    auto it = waiting.begin();
+    std::advance(it, at % waiting.size());
+    CvlCmcpServerMemberHandle* m = it->second;
+    waiting.erase(it);
+    if (accept && CvlCmcpServerMemberAccept(m)) {
+      roster[CvlCmcpServerMemberGetDialog(m)->localId] = m;
+      Broadcast(m, UriOf(m), true);
+      return;
+    }
+    if (!accept) CvlCmcpServerMemberReject(m);
+    CvlReferenceCountRelease(m->refs);
   }
   std::set<std::string> Uris() const {
     std::set<std::string> out;
@@ -86,6 +105,11 @@ const CvlCmcpConferenceHandlerOps Focus::kOps = [] {
   o.admit = [](CvlCmcpConferenceHandler* h, CvlCmcpServerMemberHandle* m, CvlSignalingSession*, const char*,
                const char*) {
     Focus* f = Of(h);
+    if (f->later) {
+      CvlReferenceCountAdd(m->refs);
+      f->waiting[CvlCmcpServerMemberGetDialog(m)->localId] = m;
+      return true;
+    }
     if (!CvlCmcpServerMemberAccept(m)) return false;
     CvlReferenceCountAdd(m->refs);
     f->roster[CvlCmcpServerMemberGetDialog(m)->localId] = m;
@@ -94,7 +118,9 @@ const CvlCmcpConferenceHandlerOps Focus::kOps = [] {
   };
   o.terminated = [](CvlCmcpConferenceHandler* h, CvlCmcpServerMemberHandle* m, uint32_t) {
     Focus* f = Of(h);
-    if (f->roster.erase(CvlCmcpServerMemberGetDialog(m)->localId) == 0) return;
+    const uint32_t id = CvlCmcpServerMemberGetDialog(m)->localId;
+    if (f->waiting.erase(id)) CvlReferenceCountRelease(m->refs);
+    if (f->roster.erase(id) == 0) return;
     f->Broadcast(m, UriOf(m), false);
     CvlReferenceCountRelease(m->refs);
   };
@@ -168,8 +194,10 @@ class CvlCmcpChurnTest : public PairFixture {
     for (auto& c : clients_)
       if (c->membership) CvlReferenceCountRelease(c->membership->refs);
     clients_.clear();
-    for (auto& e : focus_.roster) CvlReferenceCountRelease(e.second->refs);
-    focus_.roster.clear();
+    for (auto* list : {&focus_.roster, &focus_.waiting}) {
+      for (auto& e : *list) CvlReferenceCountRelease(e.second->refs);
+      list->clear();
+    }
     PairFixture::TearDown();
   }
 
@@ -190,11 +218,12 @@ class CvlCmcpChurnTest : public PairFixture {
     ASSERT_EQ(job.done.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
   }
 
-  // Plays one seeded order of joins, leaves and removals.
+  // Plays one seeded order of joins, leaves, removals and (with the
+  // focus's later set) its accepts and rejects.
   void Play(uint32_t seed, int steps) {
     std::mt19937 random(seed);
     for (int i = 0; i < steps; ++i) {
-      const uint32_t pick = random() % 10;
+      const uint32_t pick = random() % (focus_.later ? 12 : 10);
       const size_t n = clients_.size();
       if (pick < 4 || n == 0) {
         clients_.push_back(std::make_unique<Client>());
@@ -217,8 +246,12 @@ class CvlCmcpChurnTest : public PairFixture {
           CvlCmcpServerMemberLeave(m);
           CvlCmcpServerMemberStop(m);
         });
-      } else {
+      } else if (pick < 10) {
         Settle();
+      } else {
+        const size_t at = random() % 8;
+        const bool accept = random() % 3 != 0;
+        OnLoop([&] { focus_.Decide(at, accept); });
       }
     }
     Settle();
@@ -227,7 +260,7 @@ class CvlCmcpChurnTest : public PairFixture {
   // What every client and the focus must agree on once all is delivered.
   void ExpectAgreement(uint32_t seed) {
     const std::set<std::string> roster = focus_.Uris();
-    size_t joined = 0;
+    size_t joined = 0, waiting = 0;
     for (size_t i = 0; i < clients_.size(); ++i) {
       Client* c = clients_[i].get();
       ASSERT_NE(c->membership, nullptr);
@@ -235,11 +268,14 @@ class CvlCmcpChurnTest : public PairFixture {
       if (state == CVL_CMCPMEMBERSHIPSTATE_JOINED) {
         ++joined;
         EXPECT_EQ(c->view, roster) << "seed " << seed << " client " << i;
+      } else if (state == CVL_CMCPMEMBERSHIPSTATE_AUTHORIZING) {
+        ++waiting;
       } else {
         EXPECT_EQ(state, CVL_CMCPMEMBERSHIPSTATE_TERMINATED) << "seed " << seed << " client " << i;
       }
     }
     EXPECT_EQ(joined, roster.size()) << "seed " << seed;
+    EXPECT_EQ(waiting, focus_.waiting.size()) << "seed " << seed;
   }
 
   // One seeded order, then everyone leaves: the focus and the client must
@@ -254,12 +290,12 @@ class CvlCmcpChurnTest : public PairFixture {
     for (size_t i = 0; i < clients_.size(); ++i) {
       const std::vector<std::string>& ev = clients_[i]->events;
       ASSERT_FALSE(ev.empty()) << "seed " << seed << " client " << i;
-      EXPECT_TRUE(ev.back() == "left clean" || ev.back() == "removed 2")
+      EXPECT_TRUE(ev.back() == "left clean" || ev.back() == "removed 2" || ev.back() == "join 3")
           << "seed " << seed << " client " << i << " ended with " << ev.back();
       EXPECT_EQ(CvlCmcpMembershipGetState(clients_[i]->membership), CVL_CMCPMEMBERSHIPSTATE_TERMINATED)
           << "seed " << seed << " client " << i;
     }
-    EXPECT_TRUE(focus_.roster.empty()) << "seed " << seed;
+    EXPECT_TRUE(focus_.roster.empty() && focus_.waiting.empty()) << "seed " << seed;
     EXPECT_EQ(CvlCmcpSignalingStackDialogCount(focus()), 0u) << "seed " << seed;
     // A client the focus removed keeps its subscriptions until it is dropped.
     for (auto& c : clients_) CvlReferenceCountRelease(c->membership->refs);
@@ -277,6 +313,11 @@ class CvlCmcpChurnTest : public PairFixture {
 // Seed 3 once left a client that heard no change of the roster after its
 // first, seed 26 a subscriber listed at the focus for ever.
 TEST_F(CvlCmcpChurnTest, RandomJoinsLeavesAndRemovalsEndWithOneRosterAndNoDialogLeft) {
+  for (uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed);
+}
+
+TEST_F(CvlCmcpChurnTest, AFocusThatAcceptsOrRejectsLaterEndsWithOneRosterAndNoDialogLeft) {
+  focus_.later = true;
   for (uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed);
 }
 
