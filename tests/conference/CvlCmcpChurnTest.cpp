@@ -228,9 +228,10 @@ class CvlCmcpChurnTest : public PairFixture {
       if (pick < 4 || n == 0) {
         clients_.push_back(std::make_unique<Client>());
         Client* c = clients_.back().get();
+        const char* meshId = withMesh_ && random() % 2 ? "m1" : nullptr;
         OnLoop([&] {
           c->membership = CvlCmcpSignalingStackCreateMembership(client(), kConference,
-                                                                &session_[kClient].face, &c->face, nullptr);
+                                                                &session_[kClient].face, &c->face, meshId);
           if (c->membership) CvlCmcpMembershipJoin(c->membership);
         });
       } else if (pick < 7) {
@@ -307,6 +308,7 @@ class CvlCmcpChurnTest : public PairFixture {
   static constexpr CvlSignalingSubscriptionHandlerOps kNoPackages{};
   CvlSignalingSubscriptionHandler subscriptions_{&kNoPackages};
   Focus focus_;
+  bool withMesh_ = false;  // half the joins of a cascaded conference
   std::vector<std::unique_ptr<Client>> clients_;
 };
 
@@ -317,6 +319,12 @@ TEST_F(CvlCmcpChurnTest, RandomJoinsLeavesAndRemovalsEndWithOneRosterAndNoDialog
 }
 
 TEST_F(CvlCmcpChurnTest, AFocusThatAcceptsOrRejectsLaterEndsWithOneRosterAndNoDialogLeft) {
+  focus_.later = true;
+  for (uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed);
+}
+
+TEST_F(CvlCmcpChurnTest, JoinsWithAMeshSubscriptionEndWithOneRosterAndNoDialogLeft) {
+  withMesh_ = true;
   focus_.later = true;
   for (uint32_t seed = 1; seed <= 40 && !HasFailure(); ++seed) RunSeed(seed);
 }
