@@ -10,6 +10,7 @@
 #include "conference/cmcp/CvlCmcpDialog.h"
 #include "conference/cmcp/CvlCmcpDocuments.h"
 #include "conference/cmcp/CvlCmcpLocked.h"
+#include "conference/cmcp/CvlCmcpServerSubscriber.h"
 #include "conference/cmcp/CvlCmcpSignalingStack.h"
 #include "conference/cmcp/CvlMeshPackageDocument.h"
 #include "conference/cmcp/CvlParticipantPackageDocument.h"
@@ -740,21 +741,36 @@ bool CvlCmcpServerMemberSendGenericData(CvlCmcpServerMemberHandle* handle, const
   return true;
 }
 
-void CvlCmcpServerMemberAttach(CvlCmcpServerMemberHandle* handle, uint32_t package,
+bool CvlCmcpServerMemberAttach(CvlCmcpServerMemberHandle* handle, uint32_t package,
                                CvlSignalingIncomingSubscription* subscription) {
   Member* m = Of(handle);
-  if (package > CVL_CMCPSERVERMEMBERPACKAGE_MESH) return;
+  if (package > CVL_CMCPSERVERMEMBERPACKAGE_MESH) return false;
   CvlSignalingIncomingSubscription* previous;
   CvlCmcpConferenceHandler* h;
   {
     CvlCmcpLocked hold(&m->stateLock);
     previous = m->subscriptions[package];
+    // Over one session, a late subscribe of a join whose member has gone
+    // would otherwise take this member's own, and its participant would
+    // hear no change of the conference again.
+    if (previous && previous != subscription &&
+        CvlCmcpServerSubscriberGetDialog(subscription)->remote != m->dialog.remote &&
+        CvlCmcpServerSubscriberGetDialog(previous)->remote == m->dialog.remote &&
+        CvlCmcpServerSubscriberGetState(previous) == CVL_CMCPSERVERSUBSCRIBERSTATE_ACTIVE)
+      return false;
     CvlReferenceCountAdd(subscription->refs);
     m->subscriptions[package] = subscription;
     h = m->handler;
   }
-  if (previous) CvlReferenceCountRelease(previous->refs);
-  if (h == nullptr) return;
+  if (previous) {
+    // One from another remote that gave way is a late one of an earlier
+    // join: nothing is sent through it again and its peer no longer
+    // unsubscribes it, so it ends here rather than stay listed for ever.
+    if (previous != subscription && CvlCmcpServerSubscriberGetDialog(previous)->remote != m->dialog.remote)
+      previous->ops->Terminate(previous);
+    CvlReferenceCountRelease(previous->refs);
+  }
+  if (h == nullptr) return true;
   CvlAllocator* a = AllocatorOf(m);
   if (package == CVL_CMCPSERVERMEMBERPACKAGE_PARTICIPANT && h->ops->initialRoster) {
     CvlVector_CvlCmcpParticipantInfo list;
@@ -772,4 +788,5 @@ void CvlCmcpServerMemberAttach(CvlCmcpServerMemberHandle* handle, uint32_t packa
     if (h->ops->initialMesh(h, handle, &list)) NotifyFoci(m, 0, &list, nullptr, nullptr);
     CvlVector_CvlCmcpMeshEntryDestruct(&list);
   }
+  return true;
 }

@@ -103,6 +103,8 @@ bool CvlCmcpServerMemberSendGenericData(CvlCmcpServerMemberHandle* handle, const
 
 // Makes subscription the member's subscription of package (a reference is
 // taken, the previous one dropped), then asks the handler for the initial
-// content and sends it when it gets some.
-void CvlCmcpServerMemberAttach(CvlCmcpServerMemberHandle* handle, uint32_t package,
+// content and sends it when it gets some. False, attaching nothing, when a
+// subscription from another remote would take the place of the active one
+// that came from the member's own remote.
+bool CvlCmcpServerMemberAttach(CvlCmcpServerMemberHandle* handle, uint32_t package,
                                CvlSignalingIncomingSubscription* subscription);

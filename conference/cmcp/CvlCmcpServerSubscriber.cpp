@@ -240,7 +240,7 @@ CvlCmcpSubscriptionResult AddCmcpSubscription(const CvlVector_CvlString* resourc
       s->stack, CvlStringCStr(&key), CvlStringCStr(resources->begin), s->dialog.remote);
   CvlStringDestruct(&key);
   if (member == nullptr) return CVL_CMCPSUBSCRIPTIONRESULT_UNKNOWN_RESOURCE;
-  CvlCmcpServerMemberAttach(CvlCmcpServerMemberFromDialog(member), which, subscriber);
+  const bool attached = CvlCmcpServerMemberAttach(CvlCmcpServerMemberFromDialog(member), which, subscriber);
   CvlReferenceCountRelease(member->refs);
-  return CVL_CMCPSUBSCRIPTIONRESULT_ACCEPTED;
+  return attached ? CVL_CMCPSUBSCRIPTIONRESULT_ACCEPTED : CVL_CMCPSUBSCRIPTIONRESULT_UNKNOWN_RESOURCE;
 }

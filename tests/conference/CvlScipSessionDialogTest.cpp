@@ -585,6 +585,42 @@ TEST_F(CvlScipSessionTest, AReinitiateDuringAnOutgoingOneIsPostponedUntilThePeer
   EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_ACTIVE);
 }
 
+// Glare: both sides re-initiate before either hears the other. Each answers
+// the other's offer and accepts it, and both end active with the other's
+// capabilities and no update left open.
+TEST_F(CvlScipSessionTest, ReinitiatesThatCrossAreBothAnsweredAndAccepted) {
+  Script& caller = callers_.emplace_back();
+  CvlSignalingSession* mine = Established(&caller);
+  CvlSignalingSession* theirs = handler_.Session();
+  // One task on the loop, so that neither side reads the other's between.
+  std::pair<CvlSignalingSession*, CvlSignalingSession*> both{mine, theirs};
+  ASSERT_TRUE(CvlSocketTimerLoopPost(
+      &loop_,
+      [](void* p) {
+        auto* c = static_cast<std::pair<CvlSignalingSession*, CvlSignalingSession*>*>(p);
+        SetCaps(c->first, 4000);
+        SetCaps(c->second, 3000);
+      },
+      &both));
+  ASSERT_TRUE(caller.WaitFor("RemoteUpdated 1"));
+  ASSERT_TRUE(handler_.WaitFor("RemoteUpdated 1"));
+  SetCaps(mine, 4100);  // the answers
+  SetCaps(theirs, 3100);
+  ASSERT_TRUE(caller.WaitFor("RemoteUpdated 0"));
+  ASSERT_TRUE(handler_.WaitFor("RemoteUpdated 0"));
+  EXPECT_TRUE(mine->ops->AcceptUpdate(mine, true));
+  EXPECT_TRUE(theirs->ops->AcceptUpdate(theirs, true));
+  ASSERT_TRUE(caller.WaitFor("UpdateAccepted 1"));
+  ASSERT_TRUE(handler_.WaitFor("UpdateAccepted 1"));
+  EXPECT_EQ(RemoteBandwidth(mine), 3100u);
+  EXPECT_EQ(RemoteBandwidth(theirs), 4100u);
+  // Neither side is left with an update open: a new re-initiate goes out.
+  SetCaps(mine, 4200);
+  ASSERT_TRUE(KitWaitUntil([&] { return RemoteBandwidth(theirs) == 4200u; }));
+  EXPECT_EQ(CvlScipSessionDialogGetState(mine), CVLSCIPSESSION_ACTIVE);
+  EXPECT_EQ(CvlScipSessionDialogGetState(theirs), CVLSCIPSESSION_ACTIVE);
+}
+
 // Holds the thread that calls Wait until Open (or the hang limit); shared,
 // so that a listener still holding it after the test finds it alive.
 struct Gate {

@@ -578,4 +578,32 @@ TEST_F(VoipEngineMicModeTest, ThePeerIsOfferedReceiveOnlyWithoutAMicrophoneAndBo
   EXPECT_EQ(0, sipp.get()) << testsupport::ReadFile(dir_.File("messages.log"));
 }
 
+// The user takes the microphone away and gives it back before the peer has
+// answered the first re-INVITE: the peer must end up offered both ways.
+TEST_F(VoipEngineMicModeTest, AMicrophoneBackDuringTheReinviteIsOfferedOnceThatOneEnds) {
+  const auto port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
+  std::future<int> sipp = std::async(std::launch::async, [this, port] {
+    return testsupport::RunProgramWithin(
+        {"sipp", "-sf", std::string(NORV_SIPP_SCENARIOS) + "/mic_toggle.xml", "-i", "127.0.0.1", "-p",
+         std::to_string(port), "-t", "t1", "-m", "1", "-nostdin", "-trace_msg", "-message_file",
+         dir_.File("messages.log"), "-timeout", "50s", "-timeout_error"},
+        kHangLimit);
+  });
+  ASSERT_TRUE(Eventually([&] { return testsupport::IsListening(port); }));
+  const std::string target = "sip:room@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+  std::shared_ptr<norv::impl::SipSession> session = sip_->CreateSipSession(target, false);
+  session->Call(target, {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << log_.Dump();
+  engine_->SetCallSession(session);
+
+  engine_->SetActiveDevices(-9, -1);
+  ASSERT_TRUE(session->IsInvitePending());
+  engine_->SetActiveDevices(0, -1);
+  // The call's INVITE and both re-INVITEs answered; sipp checks the offers.
+  EXPECT_TRUE(Eventually([&] { return log_.Count("[Local] Invite: status= 200") >= 3; })) << log_.Dump();
+  session.reset();
+  engine_->Shutdown();
+  EXPECT_EQ(0, sipp.get()) << testsupport::ReadFile(dir_.File("messages.log"));
+}
+
 }  // namespace
