@@ -84,7 +84,8 @@ class WebUiHostEndEndToEndTest : public xtest::XServerTest {
     int green = 0;
     for (int dy = -20; dy <= 20; dy += 10) {
       for (int dx = -20; dx <= 20; dx += 10) {
-        const long long rgb = shot.At((client.left + client.right) / 2 + dx, (client.top + client.bottom) / 2 + dy);
+        const long long rgb =
+            shot.At((client.left + client.right) / 2 + dx, (client.top + client.bottom) / 2 + dy);
         if (rgb == 0x00a000) ++green;
       }
     }

@@ -68,7 +68,8 @@ class TestTray {
     while (XPending(display_)) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0) {
+      if (event.type != ClientMessage || event.xclient.message_type != opcode ||
+          event.xclient.data.l[1] != 0) {
         continue;
       }
       const Window icon = static_cast<Window>(event.xclient.data.l[2]);
@@ -160,6 +161,8 @@ TEST_P(TrayIconRestartTest, IconDocksIntoTheNextTray) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrayIconRestartTest, testing::ValuesIn(kTrayEnds),
-                         [](const testing::TestParamInfo<TrayEnd>& info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<TrayEnd>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
