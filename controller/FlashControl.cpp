@@ -511,6 +511,14 @@ void FlashControl::ClearAppCloseWarning() {
 
 void FlashControl::OnQuitApplication() { plat::ui::Post(parent_, plat::ui::Message{meeting::kCloseForGood, 0, 0, {}}); }
 
+void FlashControl::OnHostEnded() {
+    // One that never came up is left to the meeting window's load check,
+    // so a host that can't show the page is not started again and again.
+    if (!containerProbed_) return;
+    LogError("The web UI's host ended; loading the web UI again");
+    plat::ui::Post(parent_, plat::ui::Message{meeting::kReload, 0, 0, {}});
+}
+
 void FlashControl::OnReloadFlash() { plat::ui::Post(parent_, plat::ui::Message{meeting::kReload, 0, 1, {}}); }
 
 void FlashControl::OnOpenUrl(const std::string& url) {

@@ -119,6 +119,8 @@ public:
                       const std::string& type);
     // The direct road: an <invoke> document from the movie.
     void OnFlashCall(const std::u16string& request) override;
+    // The page's host is gone: a web UI that had come up is loaded again.
+    void OnHostEnded() override;
     // The script road, with the page's argument count and whether the last
     // was a string: kInvalidArgument unless two or more with a string last.
     long OnScriptCall(const std::u16string& name, const std::u16string& args, int argc, bool lastIsString);

@@ -23,6 +23,9 @@ class MovieEvents {
   // The movie calls out (an <invoke> document). A handler may answer it
   // with Movie::SetReturnValue before it returns.
   virtual void OnFlashCall(const std::u16string& invokeXml) = 0;
+  // The program playing the movie ended or was stopped as broken: the movie
+  // is gone for good, and nothing shows in its place any more.
+  virtual void OnHostEnded() {}
 };
 
 class Movie {

@@ -36,6 +36,8 @@ class PeerProcess : public std::enable_shared_from_this<PeerProcess> {
   void Send(Frame frame);
   void SetHandler(FrameType type, Handler handler);
   void ClearHandlers() { handlers_.clear(); }
+  // Told once, when the peer has ended or been stopped.
+  void SetEndedHandler(std::function<void()> ended) { ended_ = std::move(ended); }
   // Answers the peer's call being handled now, once: kReturnValue with the
   // result (none: no field) or kFailed. Nothing when no call is handled.
   void AnswerCall(FrameType type, const std::string* value);
@@ -64,6 +66,7 @@ class PeerProcess : public std::enable_shared_from_this<PeerProcess> {
   bool answered_ = false;
   plat::ui::WindowId window_ = 0;
   bool dispatching_ = false;
+  std::function<void()> ended_;
 };
 
 namespace {
@@ -171,6 +174,11 @@ void PeerProcess::Break(const char* why) {
     pid_ = -1;
   }
   events_.clear();
+  if (ended_) {
+    auto ended = std::move(ended_);
+    ended_ = nullptr;
+    ended();
+  }
 }
 
 bool PeerProcess::ReadSome(Clock::time_point deadline) {
@@ -348,8 +356,14 @@ class PeerMovie : public plat::webui::Movie {
     peer_->SetHandler(FrameType::kFlashCall, [this](const Frame& frame) {
       if (events_) events_->OnFlashCall(plat::text::Utf8ToUtf16(frame.Field(0)));
     });
+    peer_->SetEndedHandler([this] {
+      if (events_) events_->OnHostEnded();
+    });
   }
-  ~PeerMovie() override { peer_->SetHandler(FrameType::kFlashCall, nullptr); }
+  ~PeerMovie() override {
+    peer_->SetHandler(FrameType::kFlashCall, nullptr);
+    peer_->SetEndedHandler(nullptr);
+  }
 
   bool LoadMovie(const std::string& url) override {
     const auto answer = peer_->Request(Frame{FrameType::kLoad, 0, {url}});

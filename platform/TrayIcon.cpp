@@ -19,12 +19,17 @@ constexpr int kIconSize = 22;
 constexpr long kRequestDock = 0;
 constexpr int kRetryTimer = 1;
 constexpr int kTipWidth = 320;
+// To the keeper: the icon's window went with the tray that held it.
+constexpr std::uint32_t kMsgMakeAgain = kMsgUser + 1;
 
 }  // namespace
 
 class TrayIcon::Impl : public WindowHandler {
  public:
-  ~Impl() override { Remove(); }
+  ~Impl() override {
+    Remove();
+    if (keeper_) Destroy(keeper_);
+  }
 
   bool Add(WindowId notify, int id, const Image& icon, const std::string& tip, std::uint32_t callbackMsg) {
     Remove();
@@ -43,6 +48,7 @@ class TrayIcon::Impl : public WindowHandler {
     spec.minTrack = Size{kIconSize, kIconSize};
     window_ = Create(spec, this);
     if (!window_) return false;
+    if (!keeper_) keeper_ = Create(static_cast<WindowHandler*>(this));
     // Mapped by the tray once embedded (XEmbed version 0, flag mapped).
     x11::SetCardinals(display, static_cast<Window>(window_), "_XEMBED_INFO", {0L, 1L},
                       x11::Intern(display, "_XEMBED_INFO"));
@@ -60,6 +66,7 @@ class TrayIcon::Impl : public WindowHandler {
     if (window_) Destroy(window_);
     window_ = 0;
     docked_ = false;
+    notify_ = 0;
   }
 
   bool Modify(const std::string& tip) {
@@ -77,8 +84,27 @@ class TrayIcon::Impl : public WindowHandler {
     return true;
   }
 
-  std::optional<std::intptr_t> OnMessage(WindowId, Message& m) override {
+  std::optional<std::intptr_t> OnMessage(WindowId window, Message& m) override {
+    if (window == keeper_) {
+      // Made again once the old window's destruction is over; it docks when
+      // a tray is there, else when one appears.
+      if (m.id == kMsgMakeAgain && window_ == 0 && notify_ != 0) {
+        const Image icon = icon_;
+        const std::string tip = tip_;
+        Add(notify_, id_, icon, tip, callback_);
+      }
+      return 0;
+    }
     switch (m.id) {
+      case kMsgDestroy:
+        // A tray that gives up its place without handing the icon back to
+        // the root destroys the icon's window with its own.
+        if (window == window_) {
+          window_ = 0;
+          docked_ = false;
+          Post(keeper_, Message{kMsgMakeAgain, 0, 0, {}});
+        }
+        return 0;
       case kMsgRootClientMessage: {
         // A tray (re)started: dock into it.
         Display* display = ThreadDisplay();
@@ -176,6 +202,8 @@ class TrayIcon::Impl : public WindowHandler {
     PresentInPlace(window_, canvas);
   }
 
+  // A window of the queue alone, which outlives the icon's windows.
+  WindowId keeper_ = 0;
   WindowId notify_ = 0;
   int id_ = 0;
   std::uint32_t callback_ = 0;

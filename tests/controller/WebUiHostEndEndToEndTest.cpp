@@ -1,0 +1,152 @@
+// The web page host ending under a meeting whose web UI had come up, on a
+// real X server with openbox: the helper is killed, and the meeting window
+// shows the page again from a new helper instead of staying blank.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/CommandLineOptions.h"
+#include "app/ProcessSettings.h"
+#include "controller/FlashControl.h"
+#include "controller/PeerFixture.h"
+#include "gui/Gui.h"
+#include "gui/ZederidWnd.h"
+#include "platform/Proc.h"
+#include "support/HangLimit.h"
+#include "support/LogCapture.h"
+#include "support/NullGuiController.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
+#include "support/XTestSupport.h"
+
+namespace {
+
+using plat::ui::WindowId;
+
+// Green all over; it probes its container once loaded, as the web UI does.
+constexpr char kPage[] = R"page(<html><body style="margin:0;background:#00a000">
+<script>
+function containerResponse(v) {}
+function containerVersion(v) {}
+function pluginPort(v) {}
+function isVirtualMachine(v) {}
+window.addEventListener("load", function () {
+  window.external.FlashCall("containerProbe", "<Arguments><norvFlashVer>web</norvFlashVer></Arguments>");
+});
+</script></body></html>)page";
+
+// The helpers this process started that still run.
+std::vector<pid_t> Helpers() {
+  std::vector<plat::proc::ProcInfo> all;
+  std::vector<pid_t> helpers;
+  if (!plat::proc::Snapshot(all)) return helpers;
+  for (const auto& p : all) {
+    if (p.exeName != "norv-webhost") continue;
+    std::string stat;
+    if (!plat::proc::ReadProcFile("/proc/" + std::to_string(p.pid) + "/stat", stat)) continue;
+    // The parent's id is the second field after the name in parentheses.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    const std::size_t ppidAt = stat.find(' ', close + 2);
+    if (ppidAt == std::string::npos) continue;
+    if (std::strtol(stat.c_str() + ppidAt + 1, nullptr, 10) == getpid()) helpers.push_back(p.pid);
+  }
+  return helpers;
+}
+
+class WebUiHostEndEndToEndTest : public xtest::XServerTest {
+ protected:
+  WebUiHostEndEndToEndTest() : XServerTest(xtest::WithOpenbox()) {}
+
+  void SetUp() override {
+    XServerTest::SetUp();
+    sswtl::FlashControl::ResetReportedVersions();
+    process_settings::SetFlashPath("file://" + dir_.Write("embed.html", kPage));
+  }
+  void TearDown() override {
+    gui_.AttachWindows(0, 0);
+    if (meeting_) meeting_->Teardown();
+    meeting_.reset();
+    process_settings::SetFlashPath("");
+    XServerTest::TearDown();
+  }
+
+  // Whether the middle of the meeting window's client area shows the page.
+  bool ShowsPage(WindowId meeting) {
+    const plat::Rect client = plat::ui::WindowRect(meeting);
+    testsupport::RootScreenshot shot;
+    if (!testsupport::GrabRoot(server_, dir_.File("shot.ppm"), shot)) return false;
+    int green = 0;
+    for (int dy = -20; dy <= 20; dy += 10) {
+      for (int dx = -20; dx <= 20; dx += 10) {
+        const long long rgb =
+            shot.At((client.left + client.right) / 2 + dx, (client.top + client.bottom) / 2 + dy);
+        if (rgb == 0x00a000) ++green;
+      }
+    }
+    return green == 25;
+  }
+
+  testsupport::TempDir dir_;
+  testsupport::LogCapture log_;
+  CommandLineOptions options_;
+  std::shared_ptr<IGuiController> controller_ = std::make_shared<testsupport::NullGuiController>();
+  sswtl::Gui gui_{controller_, std::shared_ptr<IGUI>()};
+  std::shared_ptr<sswtl::ZederidWnd> meeting_;
+};
+
+TEST_F(WebUiHostEndEndToEndTest, AKilledHelperIsStartedAgainAndThePageShowsAgain) {
+  options_.Parse({"-skip_update"});
+  sswtl::ZederidWnd::Setup setup;
+  setup.controller = controller_;
+  setup.gui = &gui_;
+  setup.options = &options_;
+  setup.publishEndpoint = false;
+  setup.prompt = [](WindowId, const std::string&) { return false; };
+  setup.makeControl = [this](const std::shared_ptr<IGuiController>& controller, CommandLineOptions* options,
+                             WindowId baseParent) -> std::unique_ptr<sswtl::IFlashControl> {
+    norv::webui::PeerOptions peer;
+    peer.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir_.path() + "/"};
+    peer.startTimeout = testsupport::kHangLimit;
+    peer.callTimeout = testsupport::kHangLimit;
+    sswtl::FlashControl::Deps deps;
+    deps.browsers = std::make_shared<norv::webui::PeerBrowserFactory>(peer);
+    deps.controller = controller;
+    deps.isVirtualMachine = [] { return false; };
+    deps.pluginPort = [] { return std::string("4950"); };
+    deps.languageCode = [] { return std::string("en_US"); };
+    deps.videoConfigFolder = dir_.path();
+    return std::make_unique<sswtl::FlashControl>(deps, options, baseParent);
+  };
+  meeting_ = sswtl::ZederidWnd::Create(setup);
+  ASSERT_TRUE(meeting_);
+  gui_.AttachWindows(meeting_->Window(), 0);
+  gui_.ShowZederidWindow();
+  ASSERT_TRUE(xtest::RunUntil([&] { return meeting_->Control() && meeting_->Control()->IsContainerProbed(); },
+                              testsupport::kHangLimit))
+      << log_.Dump();
+  const WindowId meeting = meeting_->Window();
+  ASSERT_TRUE(xtest::RunUntil([&] { return ShowsPage(meeting); }, testsupport::kHangLimit));
+  const std::vector<pid_t> first = Helpers();
+  ASSERT_EQ(first.size(), 1u);
+
+  ASSERT_EQ(kill(first[0], SIGKILL), 0);
+  // A new helper, whose page comes up and fills the window again.
+  EXPECT_TRUE(xtest::RunUntil(
+      [&] {
+        const std::vector<pid_t> now = Helpers();
+        return now.size() == 1 && now[0] != first[0] && meeting_->Control() &&
+               meeting_->Control()->IsContainerProbed();
+      },
+      testsupport::kHangLimit))
+      << log_.Dump();
+  EXPECT_TRUE(xtest::RunUntil([&] { return ShowsPage(meeting); }, testsupport::kHangLimit));
+  EXPECT_TRUE(log_.Contains("The web UI's host ended; loading the web UI again")) << log_.Dump();
+}
+
+}  // namespace
