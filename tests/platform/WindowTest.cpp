@@ -305,6 +305,33 @@ TEST_F(WindowTest, ScreenSizeAndDpiOfTheServer) {
   EXPECT_GT(size.h, 0);
 }
 
+// The desktop's Xft.dpi as xrdb sets it before the client connects; without
+// a usable one, the screen's own size in millimetres (Xvfb: 96 dpi).
+struct DpiCase {
+  const char* name;
+  const char* resources;  // nullptr: xrdb is not run
+  int dpi;
+};
+void PrintTo(const DpiCase& c, std::ostream* os) { *os << c.name; }
+
+class DpiTest : public xtest::XServerTest, public testing::WithParamInterface<DpiCase> {};
+
+TEST_P(DpiTest, ComesFromTheDesktopsResourceElseFromTheScreen) {
+  if (GetParam().resources) {
+    testsupport::TempDir dir;
+    ASSERT_EQ(server_.Run({"xrdb", "-nocpp", "-merge", dir.Write("resources", GetParam().resources)}), 0);
+  }
+  EXPECT_EQ(Dpi(), GetParam().dpi);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, DpiTest,
+    testing::Values(DpiCase{"NoResources", nullptr, 96}, DpiCase{"Laptop144", "Xft.dpi: 144\n", 144},
+                    DpiCase{"Monitor192", "Xft.antialias: 1\nXft.dpi: 192\nXft.hinting: 1\n", 192},
+                    DpiCase{"Fractional", "Xft.dpi: 143.6\n", 144}, DpiCase{"Zero", "Xft.dpi: 0\n", 96},
+                    DpiCase{"NotANumber", "Xft.dpi: large\n", 96},
+                    DpiCase{"OtherResourcesOnly", "Xft.rgba: rgb\n", 96}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The windows of the root from bottom to top, as another client sees them.
 std::vector<Window> Stacking(Display* display) {
