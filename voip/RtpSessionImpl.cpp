@@ -463,7 +463,15 @@ void RtpImpl::RtpSessionImpl::OnFinalConnect(bool success) {
       no_rtp_notified_ = true;
       sip = sip_session_.lock();
     }
-    if (sip) std::thread([sip] { sip->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL); }).detach();
+    if (!sip) return;
+    try {
+      std::thread([sip] { sip->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL); }).detach();
+    } catch (const std::system_error& e) {
+      // The next failure report tries again.
+      SESSION_LOG(ERROR, "OnFinalConnect") << "Cannot tell the SIP call that no RTP arrived: " << e.what();
+      std::lock_guard<std::mutex> lock(mutex_);
+      no_rtp_notified_ = false;
+    }
     return;
   }
   SESSION_LOG(NOTICE, "OnFinalConnect") << "The RTP/RTCP connection trough the Transport Library MUX succeeded";

@@ -872,6 +872,37 @@ TEST_F(RtpSessionMuxTest, AFailedFinalConnectTellsTheSipCallOnceAndInstallsNothi
   EXPECT_EQ(1, sip->notes[norv::impl::SipSession::NOTIFY_NO_RTP_IN_CALL]);
 }
 
+// Without memory for the notice's thread (lowered in a child process of the
+// test's own) a failed final connect does not end the process through the
+// transport's thread; the next failure report tells the SIP call.
+TEST_F(RtpSessionMuxTest, NoMemoryForTheNoticeThreadLeavesItToTheNextFailureReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [this] {
+    auto sip = std::make_shared<NotedSipSession>();
+    auto session = std::static_pointer_cast<RtpImpl::RtpSessionImpl>(Make(sip));
+    long sizeKb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    // Room for small allocations, none for a thread's stack.
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
+    ::setrlimit(RLIMIT_AS, &lowered);
+    session->OnFinalConnect(false);
+    ::setrlimit(RLIMIT_AS, &saved);
+    session->OnFinalConnect(false);
+    if (!sip->WaitNotes(1)) {
+      std::fprintf(stderr, "the SIP call was never told\n");
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 
 // The audio side: the null device ("null" both ways) on the real engine and
