@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 #include "controller/ActionRequest.h"
@@ -286,9 +287,10 @@ void LogUploader::SendLogFile(const std::string& url, const Fields& fields, int 
 void LogUploader::SendFile(const std::string& file, const std::string& url, const std::string& name,
                            const Fields& fields, int connectionId) {
   auto self = shared_from_this();
-  enum class Refusal { kNone, kUrl, kBusy } refusal = Refusal::kNone;
+  enum class Refusal { kNone, kUrl, kBusy, kNoThread } refusal = Refusal::kNone;
   std::vector<std::string> allowedDomains;
   std::thread finished;
+  std::string threadError;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Logs carry session data: they go only to verified hosts of the service.
@@ -301,10 +303,22 @@ void LogUploader::SendFile(const std::string& file, const std::string& url, cons
       busy_ = true;
       ++running_;
       finished = std::move(worker_);  // an earlier upload that has ended
-      worker_ = std::thread([self, file, url, name, fields, connectionId] {
-        self->DoSendFile(file, url, name, fields, connectionId);
-      });
+      try {
+        worker_ = std::thread([self, file, url, name, fields, connectionId] {
+          self->DoSendFile(file, url, name, fields, connectionId);
+        });
+      } catch (const std::system_error& e) {
+        // Nothing runs, so the uploader stays idle and the UI hears a failure.
+        busy_ = false;
+        --running_;
+        refusal = Refusal::kNoThread;
+        threadError = e.what();
+      }
     }
+  }
+  if (refusal == Refusal::kNoThread) {
+    if (finished.joinable()) finished.join();
+    NORV_THROW(LogUploader, "Cannot start the upload: " + threadError);
   }
   // Log lines may travel to the web UI: none is written under the lock.
   if (refusal == Refusal::kUrl) {

@@ -8,10 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -25,6 +27,8 @@ namespace {
 // a peer can't make us hold much memory.
 constexpr std::uint32_t kMaxTextBytes = 1u << 20;
 constexpr int kPeerTimeoutMs = 5000;
+constexpr int kAcceptPauseMs = 100;
+constexpr int kLongestAcceptPauseMs = 1000;
 
 class Fd {
  public:
@@ -102,11 +106,9 @@ std::string Sanitised(std::string_view name) {
 
 class HandOverEndpoint::Impl {
  public:
-  Impl(std::string path, int listenFd, OnCopyData onCopyData)
-      : path_(std::move(path)),
-        listen_(listenFd),
-        stop_(::eventfd(0, EFD_CLOEXEC)),
-        onCopyData_(std::move(onCopyData)) {
+  // Throws std::system_error when the thread can't be started.
+  Impl(std::string path, int listenFd, int stopFd, OnCopyData onCopyData)
+      : path_(std::move(path)), listen_(listenFd), stop_(stopFd), onCopyData_(std::move(onCopyData)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~Impl() {
@@ -121,13 +123,23 @@ class HandOverEndpoint::Impl {
 
  private:
   void Serve() {
+    int pauseMs = 0;
     for (;;) {
       pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || fds[1].revents) return;
       Fd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-      if (conn.get() < 0) continue;
+      if (conn.get() < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        // No descriptor or memory left: the peer stays pending and the
+        // socket ready, so trying again at once would fail again at once.
+        pauseMs = pauseMs == 0 ? kAcceptPauseMs : std::min(pauseMs * 2, kLongestAcceptPauseMs);
+        pollfd stop{stop_.get(), POLLIN, 0};
+        if (::poll(&stop, 1, pauseMs) > 0) return;
+        continue;
+      }
+      pauseMs = 0;
       ucred cred;
       if (!PeerCredentials(conn.get(), cred) || cred.uid != ::geteuid()) continue;
       ServeOne(conn.get());
@@ -203,7 +215,19 @@ std::unique_ptr<HandOverEndpoint> HandOverEndpoint::Publish(std::string_view cla
     ::unlink(path.c_str());
     return nullptr;
   }
-  auto impl = std::make_unique<Impl>(path, fd.release(), std::move(onCopyData));
+  // Without the stop the serving thread could never be ended.
+  Fd stop(::eventfd(0, EFD_CLOEXEC));
+  if (stop.get() < 0) {
+    ::unlink(path.c_str());
+    return nullptr;
+  }
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(path, fd.release(), stop.release(), std::move(onCopyData));
+  } catch (const std::system_error&) {
+    ::unlink(path.c_str());
+    return nullptr;
+  }
   return std::unique_ptr<HandOverEndpoint>(new HandOverEndpoint(std::move(impl)));
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/Process.h"
@@ -23,10 +24,14 @@ pid_t RealSpawn(const std::vector<std::string>& argv) {
   pid_t pid = plat::proc::Spawn(argv, options);
   if (pid > 0) {
     // Nobody waits for these helpers; reap them so none stays a zombie.
-    std::thread([pid] {
-      while (!plat::proc::Wait(pid, std::chrono::hours(1))) {
-      }
-    }).detach();
+    try {
+      std::thread([pid] {
+        while (!plat::proc::Wait(pid, std::chrono::hours(1))) {
+        }
+      }).detach();
+    } catch (const std::system_error&) {
+      // The helper runs all the same; only its exit status stays unread.
+    }
   }
   return pid;
 }

@@ -14,6 +14,7 @@
 #include <optional>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include <webrtc/common_types.h>
@@ -462,7 +463,15 @@ void RtpImpl::RtpSessionImpl::OnFinalConnect(bool success) {
       no_rtp_notified_ = true;
       sip = sip_session_.lock();
     }
-    if (sip) std::thread([sip] { sip->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL); }).detach();
+    if (!sip) return;
+    try {
+      std::thread([sip] { sip->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL); }).detach();
+    } catch (const std::system_error& e) {
+      // The next failure report tries again.
+      SESSION_LOG(ERROR, "OnFinalConnect") << "Cannot tell the SIP call that no RTP arrived: " << e.what();
+      std::lock_guard<std::mutex> lock(mutex_);
+      no_rtp_notified_ = false;
+    }
     return;
   }
   SESSION_LOG(NOTICE, "OnFinalConnect") << "The RTP/RTCP connection trough the Transport Library MUX succeeded";
@@ -1396,14 +1405,25 @@ void RtpImpl::RtpSessionImpl::OnPeriodicDeadOrAlive(int channel, bool alive) {
     if (!dead_call_hung_up_.exchange(true)) {
       SESSION_LOG(WARN, "OnPeriodicDeadOrAlive") << "Shutting down dead call. Somehow we lost RTP.";
       // The hang-up waits on SIP work, which must not hold the engine's thread.
-      std::thread([engine = rtp_impl_] { engine->DoHangup(1001, "The RTP stream is dead"); }).detach();
+      try {
+        std::thread([engine = rtp_impl_] { engine->DoHangup(1001, "The RTP stream is dead"); }).detach();
+      } catch (const std::system_error& e) {
+        // The next dead period tries again.
+        SESSION_LOG(ERROR, "OnPeriodicDeadOrAlive") << "Cannot start the hang-up: " << e.what();
+        dead_call_hung_up_ = false;
+      }
     } else {
       SESSION_LOG(DEBUG, "OnPeriodicDeadOrAlive") << "I have called hangup already.";
     }
   }
   if (alive_count_ == 0 && dead == fallbackCount) {
-    if (auto sip = sip_session_.lock())
-      std::thread([sip] { sip->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL); }).detach();
+    if (auto sip = sip_session_.lock()) {
+      try {
+        std::thread([sip] { sip->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL); }).detach();
+      } catch (const std::system_error& e) {
+        SESSION_LOG(ERROR, "OnPeriodicDeadOrAlive") << "Cannot tell the SIP call that no RTP arrived: " << e.what();
+      }
+    }
   }
 }
 

@@ -12,9 +12,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
 #include "log/Exception.h"
 #include "log/Log.h"
+#include "net/detail/AcceptBackoff.h"
 #include "platform/UniqueFd.h"
 #include "transport/Pipeline.h"
 #include "voip/SipImpl.h"
@@ -169,7 +171,17 @@ bool SipPipeAdapter::Start() {
     return false;
   }
   port_ = ntohs(address.sin_port);
-  acceptor_ = std::thread([this] { AcceptLoop(); });
+  try {
+    acceptor_ = std::thread([this] { AcceptLoop(); });
+  } catch (const std::system_error& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipPipeAdapter::Start: Cannot start the accepting thread: " << e.what();
+    for (int* fd : {&listener_, &wake_[0], &wake_[1]}) {
+      ::close(*fd);
+      *fd = -1;
+    }
+    return false;
+  }
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipPipeAdapter::Start: SIP to " << target_.host << ":" << target_.port << " goes through "
       << ProxyUri();
@@ -214,6 +226,7 @@ int SipPipeAdapter::OpenLinks() const {
 }
 
 void SipPipeAdapter::AcceptLoop() {
+  ::transport::detail::AcceptBackoff backoff;
   for (;;) {
     pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -223,12 +236,32 @@ void SipPipeAdapter::AcceptLoop() {
     if (fds[1].revents != 0) return;
     if ((fds[0].revents & POLLIN) == 0) continue;
     const int accepted = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (accepted < 0) continue;
+    if (accepted < 0) {
+      const int error = errno;
+      if (::transport::detail::IsAcceptRetryable(error)) continue;
+      // The connection stays pending (no descriptor or memory left), so the
+      // listener would be ready again at once: wait before the next attempt.
+      const auto pause = backoff.Next();
+      NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+          << "norv::impl::SipPipeAdapter::AcceptLoop: Cannot accept: " << std::strerror(error)
+          << "; accepting again in " << pause.count() << " ms";
+      pollfd wake{wake_[0], POLLIN, 0};
+      if (::poll(&wake, 1, static_cast<int>(pause.count())) > 0) return;
+      continue;
+    }
+    backoff.Reset();
     auto link = std::make_shared<Link>(accepted, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ReapFinished();
     std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      link->thread = std::thread([this, link] { Serve(link); });
+    } catch (const std::system_error& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+          << "norv::impl::SipPipeAdapter::AcceptLoop: Cannot start a relay: " << e.what();
+      Reset(link->local.get());
+      continue;
+    }
     links_.push_back(link);
-    link->thread = std::thread([this, link] { Serve(link); });
   }
 }
 

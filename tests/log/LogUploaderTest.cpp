@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -254,6 +258,45 @@ TEST_F(LogUploaderTest, SecondRequestWhileBusyFailsAtOnceAndTheFirstCompletes) {
 
   server_->Release();
   ExpectReply(kLogSent, 1);
+}
+
+// Without memory for the upload's thread (lowered in a child process of the
+// test's own), the request gets the failure reply and the uploader stays
+// idle: once memory is back the next request is served.
+TEST_F(LogUploaderTest, NoMemoryForTheUploadThreadFailsTheRequestAndTheNextIsServed) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  EXPECT_EXIT(
+      {
+        // An earlier upload leaves its ended thread with the uploader.
+        if (!Send(Param(Url()), 1)) fail("not taken");
+        Reply reply;
+        if (!replies_.Wait(reply, kWait) || reply.text != kLogSent) fail("the first upload failed");
+        long sizeKb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+        }
+        rlimit saved{};
+        ::getrlimit(RLIMIT_AS, &saved);
+        // Room for small allocations, none for a thread's stack.
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
+        ::setrlimit(RLIMIT_AS, &lowered);
+        const bool taken = Send(Param(Url()), 2);
+        ::setrlimit(RLIMIT_AS, &saved);
+        if (!taken) fail("not taken without memory");
+        if (!replies_.Wait(reply, kWait) || reply.text != kCommandFailed || reply.connectionId != 2) {
+          fail("no failure reply: " + reply.text);
+        }
+        if (!Send(Param(Url()), 3)) fail("not taken with memory back");
+        if (!replies_.Wait(reply, kWait) || reply.text != kLogSent) fail("not served with memory back: " + reply.text);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The web UI asks again as soon as it has the outcome, while the uploader's

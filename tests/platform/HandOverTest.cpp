@@ -1,21 +1,40 @@
 #include "platform/HandOver.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <vector>
 
 #include "ScopedEnv.h"
 #include "platform/Fs.h"
+#include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
+
+namespace {
+// Accepts of this program that found no descriptor left.
+std::atomic<int> acceptsOutOfDescriptors{0};
+}  // namespace
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  const long result = ::syscall(SYS_accept4, fd, address, length, flags);
+  if (result < 0 && errno == EMFILE) ++acceptsOutOfDescriptors;
+  return static_cast<int>(result);
+}
 
 namespace {
 
@@ -153,6 +172,101 @@ TEST_F(HandOverTest, PeersOfAnotherUidAreNotServed) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_TRUE(Received().empty());
+}
+
+// The limits below are lowered in a child process of the test's own, which
+// reports through its exit code and standard error.
+class HandOverLimitsTest : public HandOverTest {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    HandOverTest::SetUp();
+  }
+  [[noreturn]] static void Fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  }
+  static int LowestFreeDescriptor() {
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+  }
+  static rlim_t AddressSpaceInUse() {
+    long sizeKb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+    }
+    return static_cast<rlim_t>(sizeKb) * 1024;
+  }
+};
+
+// A second start stays pending while the endpoint has no descriptor for it;
+// the endpoint retries after a pause rather than at once, and serves it once
+// a descriptor is free again.
+TEST_F(HandOverLimitsTest, NoDescriptorLeftPausesAcceptingAndTheSenderIsServedLater) {
+  EXPECT_EXIT(
+      {
+        auto endpoint = Publish();
+        if (!endpoint) Fail("not published");
+        const int peer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, endpoint->Path().c_str(), sizeof addr.sun_path - 1);
+        if (::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("no connection");
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        if (!testsupport::Eventually([] { return acceptsOutOfDescriptors > 0; })) Fail("no accept attempt");
+        // Pauses of 100 and 200 ms leave room for three attempts or four on
+        // a slow machine; an endpoint that retries at once makes thousands.
+        ::poll(nullptr, 0, 500);
+        const int attempts = acceptsOutOfDescriptors;
+        ::close(peer);
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        if (attempts > 5) Fail(std::to_string(attempts) + " attempts in 500 ms");
+        if (!plat::proc::SendCopyData(kClass, u"later", testsupport::kHangLimit)) Fail("not served later");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Publishing without room for the endpoint's stop signal or its thread
+// fails or gives an endpoint that ends: the window goes on without it, and
+// publishing once the room is back works.
+TEST_F(HandOverLimitsTest, NoRoomForTheServingPartsFailsThePublishingCleanly) {
+  struct Row {
+    const char* name;
+    int resource;
+    rlim_t (*limit)();
+  };
+  const Row rows[] = {
+      // The socket gets the last descriptor; nothing is left for the stop.
+      {"descriptors", RLIMIT_NOFILE, [] { return static_cast<rlim_t>(LowestFreeDescriptor() + 1); }},
+      // Room for small allocations, none for a thread's stack.
+      {"memory", RLIMIT_AS, [] { return AddressSpaceInUse() + (2u << 20); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EXIT(
+        {
+          rlimit saved{};
+          ::getrlimit(row.resource, &saved);
+          rlimit lowered = saved;
+          lowered.rlim_cur = row.limit();
+          ::setrlimit(row.resource, &lowered);
+          auto endpoint = Publish();
+          ::setrlimit(row.resource, &saved);
+          if (endpoint && !testsupport::FinishesInTime([&] { endpoint.reset(); })) Fail("the endpoint never ends");
+          auto again = Publish();
+          if (!again) Fail("not published with the room back");
+          if (!plat::proc::SendCopyData(kClass, u"again", testsupport::kHangLimit)) Fail("not served");
+          std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -129,6 +133,42 @@ TEST(SpawnTest, AStartedProgramReadsAndWritesNothingOfTheCallersStandardStreams)
   }
   close(fd);
   EXPECT_EQ(text, "/dev/null\n/dev/null\n");
+}
+
+// Without memory for a thread (lowered in a child process of the test's
+// own) the helper still starts and the start is reported as it is; the
+// reaping in the background is what goes without.
+TEST(SpawnTest, NoMemoryForTheReapingThreadStillReportsTheStartedHelper) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir dir;
+  const auto startWithoutRoom = [&dir] {
+    const auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::_Exit(1);
+    };
+    std::string fifo;
+    const int fd = OpenReportFifo(dir, fifo);
+    if (fd < 0) fail("no fifo");
+    long sizeKb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    // Room for the start of a program, none for a thread's stack.
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
+    ::setrlimit(RLIMIT_AS, &lowered);
+    const plat::shell::Started started = plat::shell::Spawn("/bin/sh", {"-c", "echo ok > \"$0\"", fifo});
+    ::setrlimit(RLIMIT_AS, &saved);
+    if (!started.ok) fail("reported as not started: " + std::to_string(started.code));
+    pollfd p{fd, POLLIN, 0};
+    char buffer[8] = {};
+    if (poll(&p, 1, 60000) != 1 || read(fd, buffer, sizeof(buffer) - 1) != 3) fail("the helper did not run");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(startWithoutRoom(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,8 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -869,6 +872,37 @@ TEST_F(RtpSessionMuxTest, AFailedFinalConnectTellsTheSipCallOnceAndInstallsNothi
   EXPECT_EQ(1, sip->notes[norv::impl::SipSession::NOTIFY_NO_RTP_IN_CALL]);
 }
 
+// Without memory for the notice's thread (lowered in a child process of the
+// test's own) a failed final connect does not end the process through the
+// transport's thread; the next failure report tells the SIP call.
+TEST_F(RtpSessionMuxTest, NoMemoryForTheNoticeThreadLeavesItToTheNextFailureReport) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [this] {
+    auto sip = std::make_shared<NotedSipSession>();
+    auto session = std::static_pointer_cast<RtpImpl::RtpSessionImpl>(Make(sip));
+    long sizeKb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    // Room for small allocations, none for a thread's stack.
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
+    ::setrlimit(RLIMIT_AS, &lowered);
+    session->OnFinalConnect(false);
+    ::setrlimit(RLIMIT_AS, &saved);
+    session->OnFinalConnect(false);
+    if (!sip->WaitNotes(1)) {
+      std::fprintf(stderr, "the SIP call was never told\n");
+      std::_Exit(1);
+    }
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 
 // The audio side: the null device ("null" both ways) on the real engine and
@@ -1587,6 +1621,49 @@ TEST_F(RtpSessionHealthTest, AStreamThatDiedIsHungUpOnceAndReportsZeroWhenItCome
   // Only the first of every thirty alive periods is logged.
   EXPECT_EQ(1, log.Count("The channel " + std::to_string(channel) + " is alive", norv::log::DEBUG));
   EXPECT_EQ(0, sip->Notes());
+}
+
+// Without memory for a thread (lowered in a child process of the test's
+// own) neither the fallback notice nor the hang-up ends the process through
+// the voice engine's thread; the hang-up comes at the next dead period.
+TEST_F(RtpSessionHealthTest, NoMemoryForTheirThreadsNeitherNoticeNorHangUpEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [this] {
+    const auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      std::_Exit(1);
+    };
+    auto voip = std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
+    std::promise<void> hungUp;
+    EXPECT_CALL(*voip, Hangup(1001, "The RTP stream is dead")).WillOnce([&] { hungUp.set_value(); });
+    HangingUpThrough(voip);
+    auto session = Impl(Make(sip));
+    const int channel = Channel(session);
+    long sizeKb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+    }
+    rlimit saved{};
+    ::getrlimit(RLIMIT_AS, &saved);
+    // Room for small allocations, none for a thread's stack.
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
+    // Never alive: the third dead period tells the SIP call.
+    ::setrlimit(RLIMIT_AS, &lowered);
+    for (int i = 0; i < 3; ++i) session->OnPeriodicDeadOrAlive(channel, false);
+    ::setrlimit(RLIMIT_AS, &saved);
+    // Alive, then dead: the fifteenth dead period hangs up.
+    for (int i = 0; i < 3; ++i) session->OnPeriodicDeadOrAlive(channel, true);
+    for (int i = 0; i < 14; ++i) session->OnPeriodicDeadOrAlive(channel, false);
+    ::setrlimit(RLIMIT_AS, &lowered);
+    session->OnPeriodicDeadOrAlive(channel, false);
+    ::setrlimit(RLIMIT_AS, &saved);
+    session->OnPeriodicDeadOrAlive(channel, false);
+    if (hungUp.get_future().wait_for(testsupport::kHangLimit) != std::future_status::ready) fail("never hung up");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RtpSessionHealthTest, ReportsRecordInTheCurrentEnginesCallInformation) {

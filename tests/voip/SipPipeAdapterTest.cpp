@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -38,6 +44,20 @@
 #include "voip/SipSessionImpl.h"
 #include "voip/VoipEngineConfig.h"
 #include "voip/Waiter.h"
+
+namespace {
+// Every accept of this program, to count the attempts of a listener that
+// has no descriptor left.
+std::atomic<int> acceptsOutOfDescriptors{0};
+std::atomic<int> acceptsDone{0};
+}  // namespace
+
+extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
+  const long result = ::syscall(SYS_accept4, fd, address, length, flags);
+  if (result >= 0) ++acceptsDone;
+  if (result < 0 && errno == EMFILE) ++acceptsOutOfDescriptors;
+  return static_cast<int>(result);
+}
 
 namespace {
 
@@ -354,6 +374,85 @@ TEST_F(SipPipeAdapterTest, StopClosesOpenRelaysAndLeavesNothingBehind) {
   })) << threads << " " << descriptors << " -> " << voiptest::FolderEntries("/proc/self/task") << " "
        << voiptest::FolderEntries("/proc/self/fd");
   EXPECT_EQ(std::future_status::timeout, hangups_.get_future().wait_for(std::chrono::seconds(0)));
+}
+
+// The limits below are lowered in a child process of the test's own, which
+// reports through its exit code and standard error.
+class SipPipeAdapterLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  static SipPipeAdapter Adapter() {
+    return SipPipeAdapter(NorvTransportServerConfig{}, SipPipeAdapter::Target{"peer.invalid", 5060, false}, [] {}, 0);
+  }
+  [[noreturn]] static void Fail(const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  }
+};
+
+// Out of descriptors, the stack's connection stays pending; the adapter
+// retries it after a pause rather than at once and for as long as it lasts,
+// and takes it once a descriptor is free again.
+TEST_F(SipPipeAdapterLimitsTest, NoDescriptorLeftPausesAcceptingAndTheConnectionIsTakenLater) {
+  EXPECT_EXIT(
+      {
+        auto adapter = Adapter();
+        if (!adapter.Start()) Fail("Start failed");
+        const Socket stack = Socket::Connect(adapter.Port());
+        if (stack.get() < 0) Fail("no connection");
+        const int lowestFree = ::dup(0);
+        ::close(lowestFree);
+        rlimit saved{};
+        ::getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        if (!Eventually([] { return acceptsOutOfDescriptors > 0; })) Fail("no accept attempt");
+        // Pauses of 100 and 200 ms leave room for three attempts or four on
+        // a slow machine; a listener that retries at once makes thousands.
+        ::poll(nullptr, 0, 500);
+        const int attempts = acceptsOutOfDescriptors;
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        if (attempts > 5) Fail(std::to_string(attempts) + " attempts in 500 ms");
+        if (!Eventually([] { return acceptsDone > 0; })) Fail("the connection was never taken");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Without memory for one more thread's stack, a connection of the stack is
+// closed with a reset (a failed connection to the stack) and the adapter
+// goes on; an adapter that cannot start its thread reports that it could
+// not start.
+TEST_F(SipPipeAdapterLimitsTest, NoMemoryForAThreadFailsTheConnectionOrTheStart) {
+  EXPECT_EXIT(
+      {
+        auto adapter = Adapter();
+        if (!adapter.Start()) Fail("Start failed");
+        long sizeKb = 0;
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);) {
+          if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
+        }
+        if (sizeKb == 0) Fail("no VmSize");
+        rlimit saved{};
+        ::getrlimit(RLIMIT_AS, &saved);
+        // Room for small allocations, none for a thread's 8 MiB stack.
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
+        ::setrlimit(RLIMIT_AS, &lowered);
+        for (int i = 0; i < 2; ++i) {
+          const Socket stack = Socket::Connect(adapter.Port());
+          if (stack.get() < 0) Fail("no connection");
+          if (stack.WaitEnd() != Socket::kReset) Fail("the connection was not reset");
+        }
+        if (adapter.OpenLinks() != 0) Fail("a link without a relay is left");
+        auto second = Adapter();
+        if (second.Start()) Fail("a second adapter started without its thread");
+        ::setrlimit(RLIMIT_AS, &saved);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A SIP session whose SIP runs over the transport library, against sipp
