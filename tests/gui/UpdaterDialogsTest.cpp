@@ -88,6 +88,9 @@ protected:
     void TearDown() override {
         tray_.reset();
         UpdaterFixture::TearDown();
+        // A test may have made windows on this thread: its connection must
+        // not outlive this test's server into the next test.
+        plat::ui::CloseThreadDisplay();
     }
 
     Updater::Environment Environment() override {
