@@ -27,9 +27,10 @@
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
 #include "support/ProxyFixture.h"
+#include "support/ResourceLimits.h"
 #include "support/TempDir.h"
-#include "support/ThreadSignals.h"
 #include "support/TestCa.h"
+#include "support/ThreadSignals.h"
 
 using namespace std::chrono_literals;
 using testsupport::HttpsTestServer;
@@ -275,19 +276,9 @@ TEST_F(LogUploaderTest, NoMemoryForTheUploadThreadFailsTheRequestAndTheNextIsSer
         if (!Send(Param(Url()), 1)) fail("not taken");
         Reply reply;
         if (!replies_.Wait(reply, kWait) || reply.text != kLogSent) fail("the first upload failed");
-        long sizeKb = 0;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-          if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
-        }
-        rlimit saved{};
-        ::getrlimit(RLIMIT_AS, &saved);
-        // Room for small allocations, none for a thread's stack.
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
-        ::setrlimit(RLIMIT_AS, &lowered);
+        testsupport::LoweredLimit noThread(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
         const bool taken = Send(Param(Url()), 2);
-        ::setrlimit(RLIMIT_AS, &saved);
+        noThread.Restore();
         if (!taken) fail("not taken without memory");
         if (!replies_.Wait(reply, kWait) || reply.text != kCommandFailed || reply.connectionId != 2) {
           fail("no failure reply: " + reply.text);

@@ -23,6 +23,7 @@
 #include "platform/Fs.h"
 #include "support/BoundedWait.h"
 #include "support/HangLimit.h"
+#include "support/ResourceLimits.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -186,19 +187,6 @@ class HandOverLimitsTest : public HandOverTest {
     std::fprintf(stderr, "%s\n", why.c_str());
     std::_Exit(1);
   }
-  static int LowestFreeDescriptor() {
-    const int fd = ::dup(0);
-    ::close(fd);
-    return fd;
-  }
-  static rlim_t AddressSpaceInUse() {
-    long sizeKb = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
-    }
-    return static_cast<rlim_t>(sizeKb) * 1024;
-  }
 };
 
 // A second start stays pending while the endpoint has no descriptor for it;
@@ -214,18 +202,14 @@ TEST_F(HandOverLimitsTest, NoDescriptorLeftPausesAcceptingAndTheSenderIsServedLa
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, endpoint->Path().c_str(), sizeof addr.sun_path - 1);
         if (::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("no connection");
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(LowestFreeDescriptor());
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        testsupport::LoweredLimit noDescriptor(RLIMIT_NOFILE, testsupport::LowestFreeDescriptor());
         if (!testsupport::Eventually([] { return acceptsOutOfDescriptors > 0; })) Fail("no accept attempt");
         // Pauses of 100 and 200 ms leave room for three attempts or four on
         // a slow machine; an endpoint that retries at once makes thousands.
         ::poll(nullptr, 0, 500);
         const int attempts = acceptsOutOfDescriptors;
         ::close(peer);
-        ::setrlimit(RLIMIT_NOFILE, &saved);
+        noDescriptor.Restore();
         if (attempts > 5) Fail(std::to_string(attempts) + " attempts in 500 ms");
         if (!plat::proc::SendCopyData(kClass, u"later", testsupport::kHangLimit)) Fail("not served later");
         std::_Exit(0);
@@ -244,21 +228,16 @@ TEST_F(HandOverLimitsTest, NoRoomForTheServingPartsFailsThePublishingCleanly) {
   };
   const Row rows[] = {
       // The socket gets the last descriptor; nothing is left for the stop.
-      {"descriptors", RLIMIT_NOFILE, [] { return static_cast<rlim_t>(LowestFreeDescriptor() + 1); }},
-      // Room for small allocations, none for a thread's stack.
-      {"memory", RLIMIT_AS, [] { return AddressSpaceInUse() + (2u << 20); }},
+      {"descriptors", RLIMIT_NOFILE, [] { return static_cast<rlim_t>(testsupport::LowestFreeDescriptor() + 1); }},
+      {"memory", RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EXIT(
         {
-          rlimit saved{};
-          ::getrlimit(row.resource, &saved);
-          rlimit lowered = saved;
-          lowered.rlim_cur = row.limit();
-          ::setrlimit(row.resource, &lowered);
+          testsupport::LoweredLimit lowered(row.resource, row.limit());
           auto endpoint = Publish();
-          ::setrlimit(row.resource, &saved);
+          lowered.Restore();
           if (endpoint && !testsupport::FinishesInTime([&] { endpoint.reset(); })) Fail("the endpoint never ends");
           auto again = Publish();
           if (!again) Fail("not published with the room back");

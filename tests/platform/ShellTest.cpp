@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/HangLimit.h"
+#include "support/ResourceLimits.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -149,19 +150,10 @@ TEST(SpawnTest, NoMemoryForTheReapingThreadStillReportsTheStartedHelper) {
     std::string fifo;
     const int fd = OpenReportFifo(dir, fifo);
     if (fd < 0) fail("no fifo");
-    long sizeKb = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
-    }
-    rlimit saved{};
-    ::getrlimit(RLIMIT_AS, &saved);
     // Room for the start of a program, none for a thread's stack.
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
-    ::setrlimit(RLIMIT_AS, &lowered);
+    testsupport::LoweredLimit noThread(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
     const plat::shell::Started started = plat::shell::Spawn("/bin/sh", {"-c", "echo ok > \"$0\"", fifo});
-    ::setrlimit(RLIMIT_AS, &saved);
+    noThread.Restore();
     if (!started.ok) fail("reported as not started: " + std::to_string(started.code));
     pollfd p{fd, POLLIN, 0};
     char buffer[8] = {};

@@ -36,6 +36,7 @@
 #include "support/LogCapture.h"
 #include "support/MockVoip.h"
 #include "support/PulseAudioServer.h"
+#include "support/ResourceLimits.h"
 #include "support/SipSessionDouble.h"
 #include "support/TempDir.h"
 #include "support/UdpSocket.h"
@@ -880,19 +881,9 @@ TEST_F(RtpSessionMuxTest, NoMemoryForTheNoticeThreadLeavesItToTheNextFailureRepo
   const auto run = [this] {
     auto sip = std::make_shared<NotedSipSession>();
     auto session = std::static_pointer_cast<RtpImpl::RtpSessionImpl>(Make(sip));
-    long sizeKb = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
-    }
-    rlimit saved{};
-    ::getrlimit(RLIMIT_AS, &saved);
-    // Room for small allocations, none for a thread's stack.
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
-    ::setrlimit(RLIMIT_AS, &lowered);
+    testsupport::LoweredLimit noThread(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
     session->OnFinalConnect(false);
-    ::setrlimit(RLIMIT_AS, &saved);
+    noThread.Restore();
     session->OnFinalConnect(false);
     if (!sip->WaitNotes(1)) {
       std::fprintf(stderr, "the SIP call was never told\n");
@@ -1639,26 +1630,16 @@ TEST_F(RtpSessionHealthTest, NoMemoryForTheirThreadsNeitherNoticeNorHangUpEndsTh
     HangingUpThrough(voip);
     auto session = Impl(Make(sip));
     const int channel = Channel(session);
-    long sizeKb = 0;
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
-    }
-    rlimit saved{};
-    ::getrlimit(RLIMIT_AS, &saved);
-    // Room for small allocations, none for a thread's stack.
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
     // Never alive: the third dead period tells the SIP call.
-    ::setrlimit(RLIMIT_AS, &lowered);
+    testsupport::LoweredLimit noThread(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
     for (int i = 0; i < 3; ++i) session->OnPeriodicDeadOrAlive(channel, false);
-    ::setrlimit(RLIMIT_AS, &saved);
+    noThread.Restore();
     // Alive, then dead: the fifteenth dead period hangs up.
     for (int i = 0; i < 3; ++i) session->OnPeriodicDeadOrAlive(channel, true);
     for (int i = 0; i < 14; ++i) session->OnPeriodicDeadOrAlive(channel, false);
-    ::setrlimit(RLIMIT_AS, &lowered);
+    noThread.Lower();
     session->OnPeriodicDeadOrAlive(channel, false);
-    ::setrlimit(RLIMIT_AS, &saved);
+    noThread.Restore();
     session->OnPeriodicDeadOrAlive(channel, false);
     if (hungUp.get_future().wait_for(testsupport::kHangLimit) != std::future_status::ready) fail("never hung up");
     std::_Exit(0);

@@ -35,6 +35,7 @@
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/ResourceLimits.h"
 #include "support/RunProgram.h"
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
@@ -400,19 +401,13 @@ TEST_F(SipPipeAdapterLimitsTest, NoDescriptorLeftPausesAcceptingAndTheConnection
         if (!adapter.Start()) Fail("Start failed");
         const Socket stack = Socket::Connect(adapter.Port());
         if (stack.get() < 0) Fail("no connection");
-        const int lowestFree = ::dup(0);
-        ::close(lowestFree);
-        rlimit saved{};
-        ::getrlimit(RLIMIT_NOFILE, &saved);
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-        ::setrlimit(RLIMIT_NOFILE, &lowered);
+        testsupport::LoweredLimit noDescriptor(RLIMIT_NOFILE, testsupport::LowestFreeDescriptor());
         if (!Eventually([] { return acceptsOutOfDescriptors > 0; })) Fail("no accept attempt");
         // Pauses of 100 and 200 ms leave room for three attempts or four on
         // a slow machine; a listener that retries at once makes thousands.
         ::poll(nullptr, 0, 500);
         const int attempts = acceptsOutOfDescriptors;
-        ::setrlimit(RLIMIT_NOFILE, &saved);
+        noDescriptor.Restore();
         if (attempts > 5) Fail(std::to_string(attempts) + " attempts in 500 ms");
         if (!Eventually([] { return acceptsDone > 0; })) Fail("the connection was never taken");
         std::_Exit(0);
@@ -429,18 +424,8 @@ TEST_F(SipPipeAdapterLimitsTest, NoMemoryForAThreadFailsTheConnectionOrTheStart)
       {
         auto adapter = Adapter();
         if (!adapter.Start()) Fail("Start failed");
-        long sizeKb = 0;
-        std::ifstream status("/proc/self/status");
-        for (std::string line; std::getline(status, line);) {
-          if (line.rfind("VmSize:", 0) == 0) sizeKb = std::atol(line.c_str() + 7);
-        }
-        if (sizeKb == 0) Fail("no VmSize");
-        rlimit saved{};
-        ::getrlimit(RLIMIT_AS, &saved);
-        // Room for small allocations, none for a thread's 8 MiB stack.
-        rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(sizeKb + 2048) * 1024;
-        ::setrlimit(RLIMIT_AS, &lowered);
+        if (testsupport::AddressSpaceInUse() == 0) Fail("no VmSize");
+        testsupport::LoweredLimit noThread(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
         for (int i = 0; i < 2; ++i) {
           const Socket stack = Socket::Connect(adapter.Port());
           if (stack.get() < 0) Fail("no connection");
@@ -449,7 +434,7 @@ TEST_F(SipPipeAdapterLimitsTest, NoMemoryForAThreadFailsTheConnectionOrTheStart)
         if (adapter.OpenLinks() != 0) Fail("a link without a relay is left");
         auto second = Adapter();
         if (second.Start()) Fail("a second adapter started without its thread");
-        ::setrlimit(RLIMIT_AS, &saved);
+        noThread.Restore();
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
