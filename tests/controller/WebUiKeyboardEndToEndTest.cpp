@@ -7,15 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/CommandLineOptions.h"
-#include "app/ProcessSettings.h"
 #include "controller/FlashControl.h"
-#include "controller/PeerFixture.h"
-#include "gui/Gui.h"
-#include "gui/ZederidWnd.h"
+#include "controller/WebHostMeeting.h"
 #include "support/HangLimit.h"
-#include "support/LogCapture.h"
-#include "support/NullGuiController.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/XTestSupport.h"
@@ -31,22 +25,9 @@ constexpr char kPage[] = R"page(<html><body style="margin:0;background:#ffffff">
 <script>function containerVersion(v) { return ""; }</script>
 </body></html>)page";
 
-class WebUiKeyboardEndToEndTest : public xtest::XServerTest {
+class WebUiKeyboardEndToEndTest : public webuitest::WebHostMeetingTest {
  protected:
-  WebUiKeyboardEndToEndTest() : XServerTest(xtest::WithOpenbox()) {}
-
-  void SetUp() override {
-    XServerTest::SetUp();
-    sswtl::FlashControl::ResetReportedVersions();
-    process_settings::SetFlashPath("file://" + dir_.Write("embed.html", kPage));
-  }
-  void TearDown() override {
-    gui_.AttachWindows(0, 0);
-    if (meeting_) meeting_->Teardown();
-    meeting_.reset();
-    process_settings::SetFlashPath("");
-    XServerTest::TearDown();
-  }
+  WebUiKeyboardEndToEndTest() : WebHostMeetingTest(kPage) {}
 
   // Dark pixels inside the field (inside its frame), on the screen now.
   int InkInField(WindowId meeting) {
@@ -62,40 +43,10 @@ class WebUiKeyboardEndToEndTest : public xtest::XServerTest {
     }
     return ink;
   }
-
-  testsupport::TempDir dir_;
-  testsupport::LogCapture log_;
-  CommandLineOptions options_;
-  std::shared_ptr<IGuiController> controller_ = std::make_shared<testsupport::NullGuiController>();
-  sswtl::Gui gui_{controller_, std::shared_ptr<IGUI>()};
-  std::shared_ptr<sswtl::ZederidWnd> meeting_;
 };
 
 TEST_F(WebUiKeyboardEndToEndTest, KeysTypedIntoTheMeetingWindowReachThePage) {
-  options_.Parse({"-skip_update"});
-  sswtl::ZederidWnd::Setup setup;
-  setup.controller = controller_;
-  setup.gui = &gui_;
-  setup.options = &options_;
-  setup.publishEndpoint = false;
-  setup.prompt = [](WindowId, const std::string&) { return false; };
-  setup.makeControl = [this](const std::shared_ptr<IGuiController>& controller, CommandLineOptions* options,
-                             WindowId baseParent) -> std::unique_ptr<sswtl::IFlashControl> {
-    norv::webui::PeerOptions peer;
-    peer.argv = {NORV_WEBHOST, "--allow-prefix=file://" + dir_.path() + "/"};
-    peer.startTimeout = testsupport::kHangLimit;
-    peer.callTimeout = testsupport::kHangLimit;
-    sswtl::FlashControl::Deps deps;
-    deps.browsers = std::make_shared<norv::webui::PeerBrowserFactory>(peer);
-    deps.controller = controller;
-    deps.isVirtualMachine = [] { return false; };
-    deps.videoConfigFolder = dir_.path();
-    return std::make_unique<sswtl::FlashControl>(deps, options, baseParent);
-  };
-  meeting_ = sswtl::ZederidWnd::Create(setup);
-  ASSERT_TRUE(meeting_);
-  gui_.AttachWindows(meeting_->Window(), 0);
-  gui_.ShowZederidWindow();
+  ASSERT_TRUE(OpenMeeting());
   ASSERT_TRUE(xtest::RunUntil([&] { return meeting_->Control() && meeting_->Control()->IsFlashLoaded(); },
                               testsupport::kHangLimit))
       << log_.Dump();
