@@ -539,7 +539,29 @@ class VoipEngineMicModeTest : public ::testing::Test {
     norv::impl::VoipEngineConfig::Instance().Update([this](norv::impl::VoipEngineSettings& f) { f = saved_; });
   }
 
+  // A call to sipp playing the scenario, answered and handed to the engine;
+  // sipp_ gets sipp's exit status: 0 when its scenario ran through with
+  // every check.
+  std::shared_ptr<norv::impl::SipSession> CallSipp(const std::string& scenario) {
+    const auto port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
+    sipp_ = std::async(std::launch::async, [this, port, scenario] {
+      return testsupport::RunProgramWithin(
+          {"sipp", "-sf", std::string(NORV_SIPP_SCENARIOS) + "/" + scenario, "-i", "127.0.0.1", "-p",
+           std::to_string(port), "-t", "t1", "-m", "1", "-nostdin", "-trace_msg", "-message_file",
+           dir_.File("messages.log"), "-timeout", "50s", "-timeout_error"},
+          kHangLimit);
+    });
+    if (!Eventually([&] { return testsupport::IsListening(port); })) return nullptr;
+    const std::string target = "sip:room@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
+    std::shared_ptr<norv::impl::SipSession> session = sip_->CreateSipSession(target, false);
+    session->Call(target, {});
+    if (!Eventually([&] { return session->IsActive(); })) return nullptr;
+    engine_->SetCallSession(session);
+    return session;
+  }
+
   norv::impl::VoipEngineSettings saved_;
+  std::future<int> sipp_;
   testsupport::LogCapture log_;
   testsupport::TempDir dir_;
   std::shared_ptr<MediaCallLog> media_ = std::make_shared<MediaCallLog>();
@@ -549,21 +571,8 @@ class VoipEngineMicModeTest : public ::testing::Test {
 };
 
 TEST_F(VoipEngineMicModeTest, ThePeerIsOfferedReceiveOnlyWithoutAMicrophoneAndBothWaysWithOne) {
-  const auto port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
-  // sipp's exit status: 0 when its scenario ran through with every check.
-  std::future<int> sipp = std::async(std::launch::async, [this, port] {
-    return testsupport::RunProgramWithin(
-        {"sipp", "-sf", std::string(NORV_SIPP_SCENARIOS) + "/mic_modes.xml", "-i", "127.0.0.1", "-p",
-         std::to_string(port), "-t", "t1", "-m", "1", "-nostdin", "-trace_msg", "-message_file",
-         dir_.File("messages.log"), "-timeout", "50s", "-timeout_error"},
-        kHangLimit);
-  });
-  ASSERT_TRUE(Eventually([&] { return testsupport::IsListening(port); }));
-  const std::string target = "sip:room@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
-  std::shared_ptr<norv::impl::SipSession> session = sip_->CreateSipSession(target, false);
-  session->Call(target, {});
-  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << log_.Dump();
-  engine_->SetCallSession(session);
+  std::shared_ptr<norv::impl::SipSession> session = CallSipp("mic_modes.xml");
+  ASSERT_TRUE(session) << log_.Dump();
 
   engine_->SetActiveDevices(-9, -1);
   ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); }));
@@ -575,26 +584,14 @@ TEST_F(VoipEngineMicModeTest, ThePeerIsOfferedReceiveOnlyWithoutAMicrophoneAndBo
   EXPECT_FALSE(session->IsInvitePending());
   session.reset();
   engine_->Shutdown();
-  EXPECT_EQ(0, sipp.get()) << testsupport::ReadFile(dir_.File("messages.log"));
+  EXPECT_EQ(0, sipp_.get()) << testsupport::ReadFile(dir_.File("messages.log"));
 }
 
 // The user takes the microphone away and gives it back before the peer has
 // answered the first re-INVITE: the peer must end up offered both ways.
 TEST_F(VoipEngineMicModeTest, AMicrophoneBackDuringTheReinviteIsOfferedOnceThatOneEnds) {
-  const auto port = static_cast<uint16_t>(testsupport::FreeLoopbackPort());
-  std::future<int> sipp = std::async(std::launch::async, [this, port] {
-    return testsupport::RunProgramWithin(
-        {"sipp", "-sf", std::string(NORV_SIPP_SCENARIOS) + "/mic_toggle.xml", "-i", "127.0.0.1", "-p",
-         std::to_string(port), "-t", "t1", "-m", "1", "-nostdin", "-trace_msg", "-message_file",
-         dir_.File("messages.log"), "-timeout", "50s", "-timeout_error"},
-        kHangLimit);
-  });
-  ASSERT_TRUE(Eventually([&] { return testsupport::IsListening(port); }));
-  const std::string target = "sip:room@127.0.0.1:" + std::to_string(port) + ";transport=tcp";
-  std::shared_ptr<norv::impl::SipSession> session = sip_->CreateSipSession(target, false);
-  session->Call(target, {});
-  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << log_.Dump();
-  engine_->SetCallSession(session);
+  std::shared_ptr<norv::impl::SipSession> session = CallSipp("mic_toggle.xml");
+  ASSERT_TRUE(session) << log_.Dump();
 
   engine_->SetActiveDevices(-9, -1);
   ASSERT_TRUE(session->IsInvitePending());
@@ -603,7 +600,7 @@ TEST_F(VoipEngineMicModeTest, AMicrophoneBackDuringTheReinviteIsOfferedOnceThatO
   EXPECT_TRUE(Eventually([&] { return log_.Count("[Local] Invite: status= 200") >= 3; })) << log_.Dump();
   session.reset();
   engine_->Shutdown();
-  EXPECT_EQ(0, sipp.get()) << testsupport::ReadFile(dir_.File("messages.log"));
+  EXPECT_EQ(0, sipp_.get()) << testsupport::ReadFile(dir_.File("messages.log"));
 }
 
 }  // namespace
