@@ -1256,7 +1256,11 @@ class SipGiveUpWithoutThreadTest : public SipFallbackTest {
 
 TEST_F(SipGiveUpWithoutThreadTest, TheCallStillEndsWith1002) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Else the stack of a thread ended before the report is reused, and the
+  // new thread needs no memory.
+  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
   EXPECT_EXIT(GiveUpWithoutMemoryForAThread(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("GLIBC_TUNABLES");
 }
 
 // Two reports at the same moment: one fallback; the other finds it counted.
