@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -166,7 +167,14 @@ void AudioDeviceMonitor::Stop() {
   // Stopped from the handler (its last owner let go there): the loop thread
   // cannot join itself. The disconnect above cancelled every request that
   // pointed at this monitor, so the loop may end after the handler returns.
-  std::thread(release).detach();
+  try {
+    std::thread(release).detach();
+  } catch (const std::system_error&) {
+    // No thread to let the loop go on: its own thread ends once the handler
+    // returns, and the loop and context are left behind.
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    api->quit(api, 0);
+  }
 }
 
 void AudioDeviceMonitor::OnState(pa_context*, void* self) {

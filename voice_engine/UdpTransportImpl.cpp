@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include "voice_engine/UdpTransportData.h"
@@ -143,7 +144,14 @@ int32_t UdpTransportImpl::StartReceiving(uint32_t numberOfSocketBuffers) {
   wake_ = ::eventfd(0, EFD_CLOEXEC);
   if (wake_ < 0) return -1;
   const int wake = wake_;
-  receiver_ = std::thread([rtpFd, rtcpFd, wake, callback] { ReceiveLoop(rtpFd, rtcpFd, wake, callback); });
+  try {
+    receiver_ = std::thread([rtpFd, rtcpFd, wake, callback] { ReceiveLoop(rtpFd, rtcpFd, wake, callback); });
+  } catch (const std::system_error&) {
+    // No memory or thread left for the receiver: a failed start, as for the
+    // descriptor above.
+    CloseFd(wake_);
+    return -1;
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   receiving_ = true;
   return 0;

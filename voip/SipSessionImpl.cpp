@@ -30,6 +30,7 @@
 #include <random>
 #include <regex>
 #include <sstream>
+#include <system_error>
 #include <thread>
 
 #include "log/Log.h"
@@ -1184,7 +1185,17 @@ void SipImpl::SipSessionImpl::OnNoRtpInCall() {
 void SipImpl::SipSessionImpl::GiveUpOnRtp() {
   // Neither the reporting thread nor the SIP loop waits for the call's end.
   std::shared_ptr<SipSessionImpl> self = shared_from_this();
-  std::thread([self] { self->Hangup(1002, kBlockedPorts); }).detach();
+  try {
+    std::thread([self] { self->Hangup(1002, kBlockedPorts); }).detach();
+  } catch (const std::system_error& e) {
+    // No thread left: the SIP loop ends it, later, rather than the call
+    // staying up silent. The caller may hold this session's lock.
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::GiveUpOnRtp: No thread to hang up on: " << e.what();
+    std::shared_ptr<SipImpl> parent = parent_.lock();
+    if (!parent) return;
+    parent->PostTaskAsync([self] { self->Hangup(1002, kBlockedPorts); });
+  }
 }
 
 void SipImpl::SipSessionImpl::FallbackToUdp() {

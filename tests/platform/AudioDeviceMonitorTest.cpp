@@ -4,8 +4,13 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -16,6 +21,7 @@
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/PulseAudioServer.h"
+#include "support/ResourceLimits.h"
 #include "support/WaitableList.h"
 
 namespace {
@@ -113,6 +119,63 @@ TEST(AudioDeviceMonitorTest, TheHandlerMayEndTheMonitorBetweenTwoDefaultChanges)
   EXPECT_EQ(testsupport::PulseAudioServer::kSink, told[0].id);
   std::lock_guard<std::mutex> lock(holder->mutex);
   EXPECT_FALSE(holder->monitor);
+}
+
+// The handler lets go of the monitor while no thread can be made (the
+// per-user limit of them lowered around it, in a child process of the test's
+// own): the process goes on and the monitor's loop thread still ends.
+// Address space would not do: the disconnect frees the connection's pool.
+void EndTheMonitorFromItsHandlerWithoutAThread() {
+  const auto fail = [](const std::string& why) {
+    std::fprintf(stderr, "%s\n", why.c_str());
+    std::_Exit(1);
+  };
+  testsupport::PulseAudioServer server;
+  if (!server.ok()) fail("no server: " + server.log());
+  const int loopsBefore = LoopThreads();
+  testsupport::WaitableList<AudioDeviceEvent> told;
+  struct Holder {
+    std::mutex mutex;
+    std::unique_ptr<AudioDeviceMonitor> monitor;
+  };
+  auto holder = std::make_shared<Holder>();
+  auto monitor = AudioDeviceMonitor::Start([holder, &told](const AudioDeviceEvent& event) {
+    std::unique_ptr<AudioDeviceMonitor> last;
+    {
+      std::lock_guard<std::mutex> lock(holder->mutex);
+      last.swap(holder->monitor);
+    }
+    if (!last) return;
+    {
+      // The limit binds no one whose real user is root: on this thread
+      // alone (the raw call), a user of no processes stands in, with root
+      // kept to come back to.
+      const bool root = ::geteuid() == 0;
+      if (root && ::syscall(SYS_setresuid, 65534, 65534, 0) != 0) return;
+      testsupport::LoweredLimit threads(RLIMIT_NPROC, 0);
+      last.reset();
+      threads.Restore();
+      if (root && ::syscall(SYS_setresuid, 0, 0, 0) != 0) return;
+    }
+    told.Add(event);
+  });
+  if (!monitor) fail("no monitor");
+  {
+    std::lock_guard<std::mutex> lock(holder->mutex);
+    holder->monitor = std::move(monitor);
+  }
+  if (Load({"module-null-sink", "sink_name=devtest_sink"}).empty()) fail("no sink");
+  if (!told.WaitForCount(1)) fail("no event");
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (LoopThreads() > loopsBefore && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (LoopThreads() != loopsBefore) fail("the loop thread goes on");
+  std::_Exit(0);
+}
+
+TEST(AudioDeviceMonitorTest, TheHandlerMayEndTheMonitorWhileNoThreadCanBeMade) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(EndTheMonitorFromItsHandlerWithoutAThread(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 #include "voice_engine/UdpTransport.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <string>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "UdpPeer.h"
+#include "support/ResourceLimits.h"
 #include "support/UdpSocket.h"
 #include "voice_engine/UdpTransportData.h"
 
@@ -247,6 +251,40 @@ TEST(UdpTransportReceivePortsTest, PortZeroLetsTheSystemChooseBothPorts) {
   ASSERT_TRUE(peer.SendTo("127.0.0.1", rtcpPort, "rtcp"));
   ASSERT_TRUE(receiver.Wait(1));
   EXPECT_TRUE(receiver.packets()[0].rtcp);
+}
+
+// Without memory for the receive thread (lowered in a child process of the
+// test's own), receiving fails with -1 like any receive that cannot start,
+// keeps no descriptor, and starts once memory is back.
+void StartWithoutMemoryThenWithIt() {
+  const auto fail = [](const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    std::_Exit(1);
+  };
+  Receiver receiver;
+  Module module = MakeModule();
+  if (module->InitializeReceiveSockets(&receiver, 0, "127.0.0.1", nullptr, 0) != 0) fail("no sockets");
+  char ip[64] = "", multicast[64] = "";
+  uint16_t rtpPort = 0, rtcpPort = 0;
+  module->ReceiveSocketInformation(ip, rtpPort, rtcpPort, multicast);
+  const int freeBefore = testsupport::LowestFreeDescriptor();
+  int32_t started = 0;
+  {
+    testsupport::LoweredLimit memory(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
+    started = module->StartReceiving(500);
+  }
+  if (started != -1) fail("started without memory");
+  if (module->Receiving()) fail("reported receiving");
+  if (testsupport::LowestFreeDescriptor() != freeBefore) fail("a descriptor was kept");
+  if (module->StartReceiving(500) != 0) fail("no start with memory back");
+  UdpSocket peer;
+  if (!peer.SendTo("127.0.0.1", rtpPort, "after") || !receiver.Wait(1)) fail("nothing received");
+  std::_Exit(0);
+}
+
+TEST(UdpTransportReceivePortsTest, NoMemoryForTheReceiveThreadAnswersMinusOneAndTheNextStartWorks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(StartWithoutMemoryThenWithIt(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(UdpTransportLifetimeTest, DestroyReturnsOnlyAfterTheDeliveryInFlight) {

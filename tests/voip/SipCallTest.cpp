@@ -7,6 +7,7 @@
 #include <sofia-sip/sip_tag.h>
 #include <sofia-sip/su_alloc.h>
 #include <sofia-sip/su_log.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <memory>
@@ -33,6 +35,7 @@
 #include "support/LogCapture.h"
 #include "support/LoopbackPort.h"
 #include "support/MediaCallLog.h"
+#include "support/ResourceLimits.h"
 #include "support/RecordingRtpEngine.h"
 #include "support/RunProgram.h"
 #include "support/SippPeer.h"
@@ -1222,6 +1225,42 @@ TEST_F(SipFallbackTest, CallsThatCannotMoveEndWith1002) {
     session.reset();
     ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
   }
+}
+
+// No memory for the thread that ends a call giving up on its media (lowered
+// in a child process of the test's own): the call still ends with 1002 and
+// the peer gets its BYE, instead of staying up silent.
+class SipGiveUpWithoutThreadTest : public SipFallbackTest {
+ protected:
+  void GiveUpWithoutMemoryForAThread() {
+    const auto fail = [this](const std::string& why) {
+      std::fprintf(stderr, "%s\n%s\n", why.c_str(), log_.Dump().c_str());
+      std::_Exit(1);
+    };
+    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.transport_server_address_.clear(); });
+    Sipp sipp("answer.xml", false);
+    if (!sipp.ready()) fail("no sipp");
+    auto session = ActiveCall(sipp);
+    {
+      testsupport::LoweredLimit memory(RLIMIT_AS, testsupport::AddressSpaceWithoutRoomForAThread());
+      session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
+    }
+    const std::string ended = AwaitHangup();
+    if (ended != kBlockedPorts) fail("ended with: " + ended);
+    if (!log_.Contains("GiveUpOnRtp: No thread to hang up on", norv::log::ERROR)) fail("a thread was made");
+    if (!testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); })) fail("call not ended");
+    if (sipp.Wait() != 0) fail("no BYE: " + sipp.Messages());
+    std::_Exit(0);
+  }
+};
+
+TEST_F(SipGiveUpWithoutThreadTest, TheCallStillEndsWith1002) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Else the stack of a thread ended before the report is reused, and the
+  // new thread needs no memory.
+  ::setenv("GLIBC_TUNABLES", "glibc.pthread.stack_cache_size=0", 1);
+  EXPECT_EXIT(GiveUpWithoutMemoryForAThread(), ::testing::ExitedWithCode(0), "");
+  ::unsetenv("GLIBC_TUNABLES");
 }
 
 // Two reports at the same moment: one fallback; the other finds it counted.
