@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 
 extern char** environ;
 
@@ -70,6 +71,16 @@ bool ChildProcess::Write(const std::string& bytes) {
 void ChildProcess::CloseInput() {
   if (input_ >= 0) close(input_);
   input_ = -1;
+}
+
+bool ChildProcess::Ended() const {
+  if (pid_ <= 0) return true;
+  std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+  std::string stat;
+  if (!std::getline(file, stat)) return true;
+  // The state follows the name, which is in parentheses and may hold any.
+  const std::size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' || stat[close + 2] == 'X';
 }
 
 int ChildProcess::WaitForExit(std::chrono::milliseconds timeout) {

@@ -34,6 +34,8 @@ class ChildProcess {
   // -1 when it was killed by a signal or is still running at the time-out
   // (then it is killed).
   int WaitForExit(std::chrono::milliseconds timeout);
+  // Whether the child has ended (or never started), told without reaping it.
+  bool Ended() const;
   void Kill();
 
  private:

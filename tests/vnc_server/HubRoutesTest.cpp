@@ -203,22 +203,31 @@ class RecordingConnection : public IConnection {
 class TlsHub {
  public:
   // On 127.0.0.1, or on ::1.
-  explicit TlsHub(const testsupport::TestCa::Leaf& leaf, bool ipv6 = false)
-      : port_(testsupport::FreeLoopbackPort()), ipv6_(ipv6) {
-    server_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
-        "openssl", "s_server", "-accept", Address(), "-cert", leaf.certPath, "-key", leaf.keyPath, "-quiet",
-        "-naccept", "1"});
-    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
-    while (!Listening() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  explicit TlsHub(const testsupport::TestCa::Leaf& leaf, bool ipv6 = false) : ipv6_(ipv6) {
+    // A free port may be taken before the server binds it (an outgoing
+    // connection's own port comes from the same range): a server that could
+    // not bind it ends, and another starts on another port.
+    for (int attempt = 0; attempt < 10 && !Listening(); ++attempt) {
+      port_ = testsupport::FreeLoopbackPort();
+      server_ = std::make_unique<testsupport::ChildProcess>(std::vector<std::string>{
+          "openssl", "s_server", "-accept", Address(), "-cert", leaf.certPath, "-key", leaf.keyPath, "-quiet",
+          "-naccept", "1"});
+      const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+      while (!Listening() && !server_->Ended() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::yield();
+      }
+    }
   }
-  bool ok() const { return server_->ok() && Listening(); }
+  bool ok() const { return server_ && server_->ok() && Listening(); }
   std::string Address() const { return (ipv6_ ? "[::1]:" : "127.0.0.1:") + std::to_string(port_); }
   testsupport::ChildProcess& process() { return *server_; }
 
  private:
-  bool Listening() const { return testsupport::ListensOn(server_->pid(), static_cast<std::uint16_t>(port_), ipv6_); }
+  bool Listening() const {
+    return server_ && testsupport::ListensOn(server_->pid(), static_cast<std::uint16_t>(port_), ipv6_);
+  }
 
-  int port_;
+  int port_ = 0;
   bool ipv6_;
   std::unique_ptr<testsupport::ChildProcess> server_;
 };
