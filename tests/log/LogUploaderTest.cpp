@@ -23,6 +23,7 @@
 #include "log/RecordingHandler.h"
 #include "platform/ScopedEnv.h"
 #include "support/BoundedWait.h"
+#include "support/ChildExit.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
@@ -268,7 +269,7 @@ TEST_F(LogUploaderTest, NoMemoryForTheUploadThreadFailsTheRequestAndTheNextIsSer
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto fail = [](const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    std::_Exit(1);
+    testsupport::ChildExit(1);
   };
   EXPECT_EXIT(
       {
@@ -285,7 +286,7 @@ TEST_F(LogUploaderTest, NoMemoryForTheUploadThreadFailsTheRequestAndTheNextIsSer
         }
         if (!Send(Param(Url()), 3)) fail("not taken with memory back");
         if (!replies_.Wait(reply, kWait) || reply.text != kLogSent) fail("not served with memory back: " + reply.text);
-        std::_Exit(0);
+        testsupport::ChildExit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/ChildExit.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/PulseAudioServer.h"
@@ -125,13 +126,11 @@ TEST(AudioDeviceMonitorTest, TheHandlerMayEndTheMonitorBetweenTwoDefaultChanges)
 // per-user limit of them lowered around it, in a child process of the test's
 // own): the process goes on and the monitor's loop thread still ends.
 // Address space would not do: the disconnect frees the connection's pool.
-void EndTheMonitorFromItsHandlerWithoutAThread() {
-  const auto fail = [](const std::string& why) {
-    std::fprintf(stderr, "%s\n", why.c_str());
-    std::_Exit(1);
-  };
+// Answers what went wrong, empty when all went well; the server ends with the
+// scope, before the child process does.
+std::string EndTheMonitorFromItsHandlerWithoutAThread() {
   testsupport::PulseAudioServer server;
-  if (!server.ok()) fail("no server: " + server.log());
+  if (!server.ok()) return "no server: " + server.log();
   const int loopsBefore = LoopThreads();
   testsupport::WaitableList<AudioDeviceEvent> told;
   struct Holder {
@@ -159,23 +158,29 @@ void EndTheMonitorFromItsHandlerWithoutAThread() {
     }
     told.Add(event);
   });
-  if (!monitor) fail("no monitor");
+  if (!monitor) return "no monitor";
   {
     std::lock_guard<std::mutex> lock(holder->mutex);
     holder->monitor = std::move(monitor);
   }
-  if (Load({"module-null-sink", "sink_name=devtest_sink"}).empty()) fail("no sink");
-  if (!told.WaitForCount(1)) fail("no event");
+  if (Load({"module-null-sink", "sink_name=devtest_sink"}).empty()) return "no sink";
+  if (!told.WaitForCount(1)) return "no event";
   const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
   while (LoopThreads() > loopsBefore && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (LoopThreads() != loopsBefore) fail("the loop thread goes on");
-  std::_Exit(0);
+  if (LoopThreads() != loopsBefore) return "the loop thread goes on";
+  return {};
 }
 
 TEST(AudioDeviceMonitorTest, TheHandlerMayEndTheMonitorWhileNoThreadCanBeMade) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(EndTheMonitorFromItsHandlerWithoutAThread(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        const std::string failure = EndTheMonitorFromItsHandlerWithoutAThread();
+        if (!failure.empty()) std::fprintf(stderr, "%s\n", failure.c_str());
+        testsupport::ChildExit(failure.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

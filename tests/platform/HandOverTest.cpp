@@ -22,6 +22,7 @@
 #include "ScopedEnv.h"
 #include "platform/Fs.h"
 #include "support/BoundedWait.h"
+#include "support/ChildExit.h"
 #include "support/HangLimit.h"
 #include "support/ResourceLimits.h"
 #include "support/TempDir.h"
@@ -185,7 +186,7 @@ class HandOverLimitsTest : public HandOverTest {
   }
   [[noreturn]] static void Fail(const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    std::_Exit(1);
+    testsupport::ChildExit(1);
   }
 };
 
@@ -212,7 +213,7 @@ TEST_F(HandOverLimitsTest, NoDescriptorLeftPausesAcceptingAndTheSenderIsServedLa
         noDescriptor.Restore();
         if (attempts > 5) Fail(std::to_string(attempts) + " attempts in 500 ms");
         if (!plat::proc::SendCopyData(kClass, u"later", testsupport::kHangLimit)) Fail("not served later");
-        std::_Exit(0);
+        testsupport::ChildExit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -242,7 +243,7 @@ TEST_F(HandOverLimitsTest, NoRoomForTheServingPartsFailsThePublishingCleanly) {
           auto again = Publish();
           if (!again) Fail("not published with the room back");
           if (!plat::proc::SendCopyData(kClass, u"again", testsupport::kHangLimit)) Fail("not served");
-          std::_Exit(0);
+          testsupport::ChildExit(0);
         },
         ::testing::ExitedWithCode(0), "");
   }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildExit.h"
 #include "support/HangLimit.h"
 #include "support/ResourceLimits.h"
 #include "support/TempDir.h"
@@ -145,7 +146,7 @@ TEST(SpawnTest, NoMemoryForTheReapingThreadStillReportsTheStartedHelper) {
   const auto startWithoutRoom = [&dir] {
     const auto fail = [](const std::string& why) {
       std::fprintf(stderr, "%s\n", why.c_str());
-      std::_Exit(1);
+      testsupport::ChildExit(1);
     };
     std::string fifo;
     const int fd = OpenReportFifo(dir, fifo);
@@ -158,7 +159,7 @@ TEST(SpawnTest, NoMemoryForTheReapingThreadStillReportsTheStartedHelper) {
     pollfd p{fd, POLLIN, 0};
     char buffer[8] = {};
     if (poll(&p, 1, 60000) != 1 || read(fd, buffer, sizeof(buffer) - 1) != 3) fail("the helper did not run");
-    std::_Exit(0);
+    testsupport::ChildExit(0);
   };
   EXPECT_EXIT(startWithoutRoom(), ::testing::ExitedWithCode(0), "");
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildExit.h"
+
 namespace testsupport {
 
 class ChildProcess {
@@ -42,6 +44,7 @@ class ChildProcess {
   bool ReadSome(std::chrono::steady_clock::time_point deadline);
 
   pid_t pid_ = -1;
+  CleanupId cleanup_ = 0;
   int input_ = -1;
   int outputFd_ = -1;
   std::string output_;

@@ -13,9 +13,14 @@ TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "norv-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
+  cleanup_ = AddCleanup([path = path_] {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  });
 }
 
 TempDir::~TempDir() {
+  RemoveCleanup(cleanup_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }

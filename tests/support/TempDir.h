@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "support/ChildExit.h"
+
 namespace testsupport {
 
 class TempDir {
@@ -21,6 +23,7 @@ class TempDir {
 
  private:
   std::string path_;
+  CleanupId cleanup_ = 0;
 };
 
 // Whole content of a file; empty when it can't be read.

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "UdpPeer.h"
+#include "support/ChildExit.h"
 #include "support/ResourceLimits.h"
 #include "support/UdpSocket.h"
 #include "voice_engine/UdpTransportData.h"
@@ -259,7 +260,7 @@ TEST(UdpTransportReceivePortsTest, PortZeroLetsTheSystemChooseBothPorts) {
 void StartWithoutMemoryThenWithIt() {
   const auto fail = [](const char* why) {
     std::fprintf(stderr, "%s\n", why);
-    std::_Exit(1);
+    testsupport::ChildExit(1);
   };
   Receiver receiver;
   Module module = MakeModule();
@@ -279,7 +280,7 @@ void StartWithoutMemoryThenWithIt() {
   if (module->StartReceiving(500) != 0) fail("no start with memory back");
   UdpSocket peer;
   if (!peer.SendTo("127.0.0.1", rtpPort, "after") || !receiver.Wait(1)) fail("nothing received");
-  std::_Exit(0);
+  testsupport::ChildExit(0);
 }
 
 TEST(UdpTransportReceivePortsTest, NoMemoryForTheReceiveThreadAnswersMinusOneAndTheNextStartWorks) {

@@ -32,6 +32,7 @@
 #include "log/Exception.h"
 #include "log/LogLevel.h"
 #include "platform/Fs.h"
+#include "support/ChildExit.h"
 #include "support/FakeMuxServer.h"
 #include "support/LogCapture.h"
 #include "support/MockVoip.h"
@@ -887,9 +888,9 @@ TEST_F(RtpSessionMuxTest, NoMemoryForTheNoticeThreadLeavesItToTheNextFailureRepo
     session->OnFinalConnect(false);
     if (!sip->WaitNotes(1)) {
       std::fprintf(stderr, "the SIP call was never told\n");
-      std::_Exit(1);
+      testsupport::ChildExit(1);
     }
-    std::_Exit(0);
+    testsupport::ChildExit(0);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
@@ -1622,7 +1623,7 @@ TEST_F(RtpSessionHealthTest, NoMemoryForTheirThreadsNeitherNoticeNorHangUpEndsTh
   const auto run = [this] {
     const auto fail = [](const std::string& why) {
       std::fprintf(stderr, "%s\n", why.c_str());
-      std::_Exit(1);
+      testsupport::ChildExit(1);
     };
     auto voip = std::make_shared<::testing::NiceMock<testsupport::MockVoip>>();
     std::promise<void> hungUp;
@@ -1642,7 +1643,7 @@ TEST_F(RtpSessionHealthTest, NoMemoryForTheirThreadsNeitherNoticeNorHangUpEndsTh
     noThread.Restore();
     session->OnPeriodicDeadOrAlive(channel, false);
     if (hungUp.get_future().wait_for(testsupport::kHangLimit) != std::future_status::ready) fail("never hung up");
-    std::_Exit(0);
+    testsupport::ChildExit(0);
   };
   EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }

@@ -30,13 +30,14 @@
 #include "log/Exception.h"
 #include "platform/NetAddress.h"
 #include "support/BoundedWait.h"
+#include "support/ChildExit.h"
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/LoopbackPort.h"
 #include "support/MediaCallLog.h"
-#include "support/ResourceLimits.h"
 #include "support/RecordingRtpEngine.h"
+#include "support/ResourceLimits.h"
 #include "support/RunProgram.h"
 #include "support/SippPeer.h"
 #include "support/TempDir.h"
@@ -1235,7 +1236,7 @@ class SipGiveUpWithoutThreadTest : public SipFallbackTest {
   void GiveUpWithoutMemoryForAThread() {
     const auto fail = [this](const std::string& why) {
       std::fprintf(stderr, "%s\n%s\n", why.c_str(), log_.Dump().c_str());
-      std::_Exit(1);
+      testsupport::ChildExit(1);
     };
     VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) { f.transport_server_address_.clear(); });
     Sipp sipp("answer.xml", false);
@@ -1250,7 +1251,7 @@ class SipGiveUpWithoutThreadTest : public SipFallbackTest {
     if (!log_.Contains("GiveUpOnRtp: No thread to hang up on", norv::log::ERROR)) fail("a thread was made");
     if (!testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); })) fail("call not ended");
     if (sipp.Wait() != 0) fail("no BYE: " + sipp.Messages());
-    std::_Exit(0);
+    testsupport::ChildExit(0);
   }
 };
 

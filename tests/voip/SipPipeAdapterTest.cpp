@@ -29,6 +29,7 @@
 #include "FolderEntries.h"
 #include "platform/UniqueFd.h"
 #include "support/BoundedWait.h"
+#include "support/ChildExit.h"
 #include "support/ChildProcess.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
@@ -387,7 +388,7 @@ class SipPipeAdapterLimitsTest : public ::testing::Test {
   }
   [[noreturn]] static void Fail(const std::string& why) {
     std::fprintf(stderr, "%s\n", why.c_str());
-    std::_Exit(1);
+    testsupport::ChildExit(1);
   }
 };
 
@@ -410,7 +411,7 @@ TEST_F(SipPipeAdapterLimitsTest, NoDescriptorLeftPausesAcceptingAndTheConnection
         noDescriptor.Restore();
         if (attempts > 5) Fail(std::to_string(attempts) + " attempts in 500 ms");
         if (!Eventually([] { return acceptsDone > 0; })) Fail("the connection was never taken");
-        std::_Exit(0);
+        testsupport::ChildExit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -435,7 +436,7 @@ TEST_F(SipPipeAdapterLimitsTest, NoMemoryForAThreadFailsTheConnectionOrTheStart)
         auto second = Adapter();
         if (second.Start()) Fail("a second adapter started without its thread");
         noThread.Restore();
-        std::_Exit(0);
+        testsupport::ChildExit(0);
       },
       ::testing::ExitedWithCode(0), "");
 }
