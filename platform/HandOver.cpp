@@ -8,7 +8,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -17,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/AcceptBackoff.h"
 #include "platform/Fs.h"
 #include "platform/Proc.h"
 
@@ -27,8 +27,6 @@ namespace {
 // a peer can't make us hold much memory.
 constexpr std::uint32_t kMaxTextBytes = 1u << 20;
 constexpr int kPeerTimeoutMs = 5000;
-constexpr int kAcceptPauseMs = 100;
-constexpr int kLongestAcceptPauseMs = 1000;
 
 class Fd {
  public:
@@ -123,7 +121,7 @@ class HandOverEndpoint::Impl {
 
  private:
   void Serve() {
-    int pauseMs = 0;
+    AcceptBackoff backoff;
     for (;;) {
       pollfd fds[2] = {{listen_.get(), POLLIN, 0}, {stop_.get(), POLLIN, 0}};
       const int n = ::poll(fds, 2, -1);
@@ -131,15 +129,14 @@ class HandOverEndpoint::Impl {
       if (n < 0 || fds[1].revents) return;
       Fd conn(::accept4(listen_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (conn.get() < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (IsAcceptRetryable(errno)) continue;
         // No descriptor or memory left: the peer stays pending and the
         // socket ready, so trying again at once would fail again at once.
-        pauseMs = pauseMs == 0 ? kAcceptPauseMs : std::min(pauseMs * 2, kLongestAcceptPauseMs);
         pollfd stop{stop_.get(), POLLIN, 0};
-        if (::poll(&stop, 1, pauseMs) > 0) return;
+        if (::poll(&stop, 1, static_cast<int>(backoff.Next().count())) > 0) return;
         continue;
       }
-      pauseMs = 0;
+      backoff.Reset();
       ucred cred;
       if (!PeerCredentials(conn.get(), cred) || cred.uid != ::geteuid()) continue;
       ServeOne(conn.get());
