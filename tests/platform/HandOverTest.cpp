@@ -202,8 +202,10 @@ TEST_F(HandOverLimitsTest, NoDescriptorLeftPausesAcceptingAndTheSenderIsServedLa
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, endpoint->Path().c_str(), sizeof addr.sun_path - 1);
-        if (::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("no connection");
+        // Connected once no descriptor is left, so the endpoint cannot take
+        // the peer in between.
         testsupport::LoweredLimit noDescriptor(RLIMIT_NOFILE, testsupport::LowestFreeDescriptor());
+        if (::connect(peer, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Fail("no connection");
         if (!testsupport::Eventually([] { return acceptsOutOfDescriptors > 0; })) Fail("no accept attempt");
         // Pauses of 100 and 200 ms leave room for three attempts or four on
         // a slow machine; an endpoint that retries at once makes thousands.

@@ -97,12 +97,16 @@ class Socket {
   }
   static Socket Connect(uint16_t port) {
     Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!socket.ConnectTo(port)) return Socket(-1);
+    return socket;
+  }
+  // For a socket made before: whether it connected to 127.0.0.1:port.
+  bool ConnectTo(uint16_t port) const {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = htons(port);
-    if (::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return Socket(-1);
-    return socket;
+    return ::connect(get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   }
   int get() const { return fd_->get(); }
   uint16_t port() const {
@@ -400,9 +404,11 @@ TEST_F(SipPipeAdapterLimitsTest, NoDescriptorLeftPausesAcceptingAndTheConnection
       {
         auto adapter = Adapter();
         if (!adapter.Start()) Fail("Start failed");
-        const Socket stack = Socket::Connect(adapter.Port());
-        if (stack.get() < 0) Fail("no connection");
+        // The socket is made first and connects once no descriptor is left,
+        // so the adapter cannot take it in between.
+        const Socket stack(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         testsupport::LoweredLimit noDescriptor(RLIMIT_NOFILE, testsupport::LowestFreeDescriptor());
+        if (!stack.ConnectTo(adapter.Port())) Fail("no connection");
         if (!Eventually([] { return acceptsOutOfDescriptors > 0; })) Fail("no accept attempt");
         // Pauses of 100 and 200 ms leave room for three attempts or four on
         // a slow machine; a listener that retries at once makes thousands.
