@@ -11,9 +11,10 @@
 // are skipped in bounded chunks, pixel formats that could not be served are
 // refused (the viewer's slot closes), and request boxes are clamped into the
 // framebuffer. A viewer that asks for a colour map gets one of 256 entries
-// and BGR233 pixel values in its pixel size, never JPEG. Every update's rectangles are encoded whole before anything of
-// the update is written, so the count in its header is exact and a
-// rectangle that cannot be encoded stays pending instead of half sent.
+// and BGR233 pixel values in its pixel size, never JPEG. Every update's
+// rectangles are encoded whole before anything of the update is written, so
+// the count in its header is exact and a rectangle that cannot be encoded
+// stays pending instead of half sent.
 
 #include <cstdint>
 #include <map>
