@@ -74,6 +74,24 @@ void AddBox(Region& region, const RegionBox& box) {
   RegionLimitBoxes(region, kMaxRegionBoxes);
 }
 
+// A colour-map format is served BGR233 values in the viewer's pixel size
+// and byte order, and the viewer is sent the map of them: the maxima and
+// shifts of such a format mean nothing (many viewers leave them zero).
+PIXEL_FORMAT ColourMapServedFormat(const PIXEL_FORMAT& viewer) {
+  PIXEL_FORMAT f;
+  f.bpp = viewer.bpp;
+  f.depth = 8;
+  f.bigEndian = viewer.bigEndian;
+  f.trueColour = 1;
+  f.redMax = 7;
+  f.greenMax = 7;
+  f.blueMax = 3;
+  f.redShift = 0;
+  f.greenShift = 3;
+  f.blueShift = 6;
+  return f;
+}
+
 // Items one update may carry: the count field's 65535 less the cursor
 // shape, the cursor position and the opaque data.
 constexpr std::size_t kMaxRectItems = 0xFFFF - 3;
@@ -333,6 +351,8 @@ void ClientIO::OnClientInit() {
   v.flags &= ~CL_SLOT::kBgr233;
   v.compressLevel = 6;
   v.jpegQuality = -1;
+  v.requestedJpegQuality = -1;
+  v.flags &= ~CL_SLOT::kColourMap;
   v.formatId = -1;
   v.ResetUpdateTimer();
   RegionRelease(v.pendingRegion);
@@ -369,6 +389,8 @@ void ClientIO::OnSetPixelFormat() {
   CL_SLOT& v = Viewer();
   PIXEL_FORMAT format;
   PixelFormatFromWire(format, v.readBuffer + 3);
+  const bool colourMap = format.trueColour == 0;
+  if (colourMap) format = ColourMapServedFormat(format);
   if (!PixelFormatIsServable(format)) {
     // A format the translators and encoders cannot size their blocks for.
     LogError("Unsupported pixel format (%d bpp, depth %d, shifts %d/%d/%d) from %d (sessId = %d)", format.bpp,
@@ -385,9 +407,39 @@ void ClientIO::OnSetPixelFormat() {
   }
   CountViewer(v, false);
   v.formatId = registry_.IdOf(format);
+  if (colourMap)
+    v.flags |= CL_SLOT::kColourMap;
+  else
+    v.flags &= ~CL_SLOT::kColourMap;
+  // JPEG decodes to true colour.
+  v.jpegQuality = colourMap ? -1 : v.requestedJpegQuality;
   CountViewer(v, true);
-  LogInfo("Pixel format (%d bpp) id %d set by %d (sessId = %d)", format.bpp, v.formatId, v.slotId, sessId_);
+  LogInfo("Pixel format (%d bpp%s) id %d set by %d (sessId = %d)", format.bpp, colourMap ? ", colour map" : "",
+          v.formatId, v.slotId, sessId_);
+  if (colourMap) {
+    // The map is a message of its own: an update still open ends first.
+    if (v.Has(CL_SLOT::kUpdateOpen)) {
+      CloseOpenUpdate(v);
+      if (aio_.Current() != &v) return;
+    }
+    SendColourMap(v);
+  }
   ArmMessage();
+}
+
+void ClientIO::SendColourMap(CL_SLOT& v) {
+  LOG_TRACE_IF_ON("Sending the BGR233 colour map to %d (sessId = %d)", v.slotId, sessId_);
+  std::uint8_t message[6 + 256 * 6] = {1, 0, 0, 0, 1, 0};  // first colour 0, 256 colours
+  std::uint8_t* p = message + 6;
+  for (int i = 0; i < 256; ++i) {
+    const int levels[3] = {(i & 7) * 65535 / 7, ((i >> 3) & 7) * 65535 / 7, (i >> 6) * 65535 / 3};
+    for (int level : levels) {
+      *p++ = static_cast<std::uint8_t>(level >> 8);
+      *p++ = static_cast<std::uint8_t>(level);
+    }
+  }
+  aio_.Write(nullptr, message, sizeof message);
+  aio_.Flush();
 }
 
 void ClientIO::PrepareTranslation(CL_SLOT& v) {
@@ -437,7 +489,7 @@ void ClientIO::OnSetEncodings() {
   CountViewer(v, false);
   v.flags &= ~(CL_SLOT::kLastRectOk | CL_SLOT::kDesktopSizeOk);
   v.compressLevel = -1;
-  v.jpegQuality = -1;
+  v.requestedJpegQuality = -1;
   std::fill(std::begin(v.encodings), std::end(v.encodings), false);
   v.encodings[kEncRaw] = true;
   v.preferredEncoding = 0;
@@ -453,9 +505,10 @@ void ClientIO::OnSetEncodings() {
     } else if (e >= -256 && e <= -247 && v.compressLevel == -1) {
       v.compressLevel = e + 256;
       LogInfo("Compression level %d requested by client %d (sessId = %d)", v.compressLevel, v.slotId, sessId_);
-    } else if (e >= -32 && e <= -23 && v.jpegQuality == -1) {
-      v.jpegQuality = e + 32;
-      LogInfo("JPEG quality level %d requested by client %d (sessId = %d)", v.jpegQuality, v.slotId, sessId_);
+    } else if (e >= -32 && e <= -23 && v.requestedJpegQuality == -1) {
+      v.requestedJpegQuality = e + 32;
+      LogInfo("JPEG quality level %d requested by client %d (sessId = %d)", v.requestedJpegQuality, v.slotId,
+              sessId_);
     } else if (e == kEncLastRect) {
       v.flags |= CL_SLOT::kLastRectOk;
       LogInfo("Client %d (sessId = %d) supports LastRect markers", v.slotId, sessId_);
@@ -474,6 +527,7 @@ void ClientIO::OnSetEncodings() {
     }
   }
   if (v.compressLevel < 0) v.compressLevel = 6;
+  v.jpegQuality = v.Has(CL_SLOT::kColourMap) ? -1 : v.requestedJpegQuality;
   if (!v.encodings[kEncCopyRect] && !RegionIsEmpty(v.copyRegion)) {
     RegionUnion(v.pendingRegion, v.pendingRegion, v.copyRegion);
     EmptyRegion(v.copyRegion);

@@ -10,9 +10,11 @@
 // protocol allocate by the viewer's say-so: cut text and colour map entries
 // are skipped in bounded chunks, pixel formats that could not be served are
 // refused (the viewer's slot closes), and request boxes are clamped into the
-// framebuffer. Every update's rectangles are encoded whole before anything of
-// the update is written, so the count in its header is exact and a
-// rectangle that cannot be encoded stays pending instead of half sent.
+// framebuffer. A viewer that asks for a colour map gets one of 256 entries
+// and BGR233 pixel values in its pixel size, never JPEG. Every update's
+// rectangles are encoded whole before anything of the update is written, so
+// the count in its header is exact and a rectangle that cannot be encoded
+// stays pending instead of half sent.
 
 #include <cstdint>
 #include <map>
@@ -51,6 +53,7 @@ struct CL_SLOT : AIO_SLOT, ViewerOutput {
   static constexpr std::uint32_t kOpaquePending = 0x400;
   static constexpr std::uint32_t kCacheHint = 0x800;
   static constexpr std::uint32_t kUpdateOpen = 0x1000;
+  static constexpr std::uint32_t kColourMap = 0x2000;
   // updateState
   static constexpr std::uint32_t kUpdateRequested = 0x1;
   static constexpr std::uint32_t kUpdateInProgress = 0x2;
@@ -90,6 +93,9 @@ struct CL_SLOT : AIO_SLOT, ViewerOutput {
   bool encodings[kEncodings] = {true};
   std::int32_t compressLevel = 0;
   std::int32_t jpegQuality = 0;
+  // What the viewer's encodings asked for; jpegQuality stays -1 while its
+  // pixels are colour-map indices.
+  std::int32_t requestedJpegQuality = -1;
   // The Tight encoder's per-viewer state (its deflate streams).
   std::unique_ptr<ViewerEncoderState> encoderState;
   std::uint32_t cutTextLength = 0;  // bytes still to skip
@@ -147,6 +153,7 @@ class ClientIO : public SessionPart, public IViewerProtocol {
   void OnMessageType();
   void OnSetPixelFormat();
   void PrepareTranslation(CL_SLOT& v);
+  void SendColourMap(CL_SLOT& v);
   void OnFixColourMapEntries();
   void OnSetEncodingsHeader();
   void OnSetEncodings();

@@ -3,19 +3,22 @@
 // private Xvfb shares that screen with the first viewer that connects, and
 // RFB viewers written elsewhere must show it. libvncclient at 32, 16 and
 // 8 bits per pixel (BGR233) equals the screen pixel for pixel, before and
-// after the screen changes; vncsnapshot's JPEG stays within a JPEG
+// after the screen changes; a viewer that asks for a colour map shows the
+// map's nearest colours; vncsnapshot's JPEG stays within a JPEG
 // tolerance; TigerVNC's viewer, full screen on a second Xvfb, shows the
 // same pixels as the first.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +28,7 @@
 #include "support/HangLimit.h"
 #include "support/JpegFile.h"
 #include "support/LibVncViewer.h"
+#include "support/LoopbackParticipant.h"
 #include "support/RunProgram.h"
 #include "support/TempDir.h"
 #include "support/XvfbServer.h"
@@ -32,6 +36,9 @@
 // Last: Xlib's macros would clash with the headers above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -239,6 +246,158 @@ INSTANTIATE_TEST_SUITE_P(Formats, LibVncClientOnLocalListener,
                                          ViewerFormat{"Bgr233", 2, 3, 1, "copyrect raw"},
                                          ViewerFormat{"Tight16", 5, 3, 2, "tight copyrect"}),
                          [](const testing::TestParamInfo<ViewerFormat>& info) { return std::string(info.param.name); });
+
+// A viewer in a 256-entry colour map, as 8-bit viewer modes ask for one:
+// written here from the protocol (libvncclient cannot read the map
+// message), raw rectangles only, on its own socket.
+class ColourMapViewer {
+ public:
+  explicit ColourMapViewer(int port) : fd_(testsupport::ConnectLoopback(port)) {
+    if (fd_ < 0) return;
+    // Only a hang ends on this: every read waits for what the client owes.
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kHangLimit).count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::uint8_t version[12], security[4], init[24], shared = 1;
+    if (!Read(version, 12) || !Write("RFB 003.003\n", 12) || !Read(security, 4) || !Write(&shared, 1) ||
+        !Read(init, 24))
+      return;
+    std::vector<std::uint8_t> name(Be32(init + 20));
+    if (!Read(name.data(), name.size())) return;
+    width_ = Be16(init);
+    height_ = Be16(init + 2);
+    picture_.assign(std::size_t(width_) * height_, 0);
+    // 8 bits a pixel, depth 8, no true colour: maxima and shifts mean nothing.
+    const std::uint8_t format[20] = {0, 0, 0, 0, 8, 8};
+    const std::uint8_t encodings[8] = {2, 0, 0, 1, 0, 0, 0, 0};  // raw
+    ok_ = Write(format, sizeof format) && Write(encodings, sizeof encodings) && Request(false);
+  }
+  ~ColourMapViewer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  // Reads the client's messages until the picture shows the screen, asking
+  // for more after each update (so a request is always open). "" then, else
+  // why not.
+  std::string ServeUntilItShows(Display* display) {
+    std::string why = "no update";
+    const auto deadline = std::chrono::steady_clock::now() + kHangLimit;
+    while (ok_ && std::chrono::steady_clock::now() < deadline) {
+      std::uint8_t type;
+      if (!Read(&type, 1)) return "connection lost after: " + why;
+      if (type == 1) {
+        if (!ReadMap()) return "bad colour map";
+        continue;
+      }
+      if (type != 0) return "message type " + std::to_string(type);
+      if (!ReadUpdate()) return "bad update";
+      Screen screen;
+      if (!GrabRoot(display, screen)) return "no root image";
+      why = Difference(screen);
+      // One request stays open, for the next call.
+      if (!Request(true)) return "request failed";
+      if (why.empty()) return "";
+    }
+    return why;
+  }
+
+ private:
+  static std::uint16_t Be16(const std::uint8_t* p) { return std::uint16_t(p[0] << 8 | p[1]); }
+  static std::uint32_t Be32(const std::uint8_t* p) { return std::uint32_t(Be16(p)) << 16 | Be16(p + 2); }
+  bool Read(void* bytes, std::size_t length) { return ok_ = testsupport::ReadExactly(fd_, bytes, length); }
+  bool Write(const void* bytes, std::size_t length) {
+    return ::send(fd_, bytes, length, MSG_NOSIGNAL) == static_cast<ssize_t>(length);
+  }
+  bool Request(bool incremental) {
+    const std::uint8_t request[10] = {3, std::uint8_t(incremental ? 1 : 0), 0, 0, 0, 0,
+                                      std::uint8_t(width_ >> 8), std::uint8_t(width_),
+                                      std::uint8_t(height_ >> 8), std::uint8_t(height_)};
+    return Write(request, sizeof request);
+  }
+  bool ReadMap() {
+    std::uint8_t header[5];
+    if (!Read(header, 5)) return false;
+    const unsigned first = Be16(header + 1), count = Be16(header + 3);
+    if (map_.size() < first + count) map_.resize(first + count);
+    for (unsigned i = 0; i < count; ++i) {
+      std::uint8_t rgb[6];
+      if (!Read(rgb, 6)) return false;
+      map_[first + i] = {Be16(rgb), Be16(rgb + 2), Be16(rgb + 4)};
+    }
+    nearest_.clear();
+    return true;
+  }
+  bool ReadUpdate() {
+    std::uint8_t header[3];
+    if (!Read(header, 3)) return false;
+    for (unsigned i = 0, count = Be16(header + 1); i < count; ++i) {
+      std::uint8_t r[12];
+      if (!Read(r, 12)) return false;
+      const int x = Be16(r), y = Be16(r + 2), w = Be16(r + 4), h = Be16(r + 6);
+      const std::int32_t encoding = static_cast<std::int32_t>(Be32(r + 8));
+      if (encoding != 0 || x + w > width_ || y + h > height_) return false;
+      std::vector<std::uint8_t> row(static_cast<std::size_t>(w));
+      for (int j = 0; j < h; ++j) {
+        if (!Read(row.data(), row.size())) return false;
+        std::copy(row.begin(), row.end(), picture_.begin() + std::ptrdiff_t(std::size_t(y + j) * width_ + x));
+      }
+    }
+    return true;
+  }
+  // The entry of the map nearest to a colour, in 16 bits per component.
+  int Nearest(std::uint32_t rgb) {
+    const auto known = nearest_.find(rgb);
+    if (known != nearest_.end()) return known->second;
+    long long best = -1;
+    int index = -1;
+    for (std::size_t i = 0; i < map_.size(); ++i) {
+      long long sum = 0;
+      for (int c = 0; c < 3; ++c) {
+        const long long d = static_cast<long long>(map_[i][c]) - static_cast<long long>((rgb >> (16 - 8 * c) & 0xFF) * 257);
+        sum += d * d;
+      }
+      if (best < 0 || sum < best) {
+        best = sum;
+        index = static_cast<int>(i);
+      }
+    }
+    return nearest_[rgb] = index;
+  }
+  // "" when every uncovered pixel shows the map's nearest colour.
+  std::string Difference(const Screen& screen) {
+    if (map_.empty()) return "no colour map";
+    if (width_ != kWidth || height_ != kHeight) return "size";
+    std::size_t count = 0;
+    std::string first;
+    for (std::size_t at = 0; at < picture_.size(); ++at) {
+      if (screen.covered[at]) continue;
+      const int expected = Nearest(screen.pixels[at]);
+      const int shown = picture_[at];
+      // Entries of one colour are as good as each other.
+      if (shown != expected && (shown >= int(map_.size()) || map_[std::size_t(shown)] != map_[std::size_t(expected)]) &&
+          count++ == 0)
+        first = " the first at " + std::to_string(at % kWidth) + "," + std::to_string(at / kWidth) + ": index " +
+                std::to_string(shown) + " for " + std::to_string(screen.pixels[at]);
+    }
+    return count == 0 ? std::string() : std::to_string(count) + " pixels differ," + first;
+  }
+
+  int fd_ = -1;
+  bool ok_ = false;
+  int width_ = 0;
+  int height_ = 0;
+  std::vector<std::uint8_t> picture_;
+  std::vector<std::array<std::uint16_t, 3>> map_;
+  std::map<std::uint32_t, int> nearest_;
+};
+
+TEST_F(LocalViewerEndToEnd, ColourMapViewerShowsTheNearestColoursOfItsMap) {
+  ColourMapViewer viewer(port_);
+  ASSERT_TRUE(viewer.ok()) << "handshake failed\n" << ClientLog();
+  ASSERT_EQ(viewer.ServeUntilItShows(display_), "") << ClientLog();
+  DrawGradient(display_, 120, 300, 200, 120, 77);
+  EXPECT_EQ(viewer.ServeUntilItShows(display_), "");
+}
 
 TEST_F(LocalViewerEndToEnd, VncsnapshotSavesTheScreenWithinAJpegTolerance) {
   const std::string jpeg = dir_->File("snapshot.jpg");

@@ -127,6 +127,14 @@ void EncodedStreamReader::Resize(int width, int height) {
   picture_.assign(static_cast<size_t>(width) * height * pixelBytes_, 0);
 }
 
+void EncodedStreamReader::SetFormat(const PIXEL_FORMAT& format) {
+  format_ = format;
+  pixelBytes_ = format.bpp / 8;
+  tpixel24_ = format.bpp == 32 && format.depth == 24 && format.redMax == 255 && format.greenMax == 255 &&
+              format.blueMax == 255;
+  Resize(width_, height_);
+}
+
 bool EncodedStreamReader::ReadRaw(const FB_RECT& r) {
   rects_.emplace_back(r);
   for (int y = 0; y < r.h; ++y) {

@@ -44,6 +44,10 @@ class EncodedStreamReader {
   bool ReadOne(const std::vector<uint8_t>& bytes, size_t* at, const FB_RECT& r);
   // A picture of a new size, black.
   void Resize(int width, int height);
+  // What follows is in another pixel format (the zlib streams go on); the
+  // picture starts black in it.
+  void SetFormat(const PIXEL_FORMAT& format);
+  const PIXEL_FORMAT& format() const { return format_; }
   int width() const { return width_; }
   int height() const { return height_; }
   // Pixels of the picture in r, rows packed.

@@ -64,6 +64,16 @@ void ModelViewer::Request(bool incremental) {
   SendBytes(b);
 }
 
+void ModelViewer::SetPixelFormat(const PIXEL_FORMAT& format) {
+  std::vector<std::uint8_t> b{0, 0, 0, 0};
+  b.resize(20);
+  PixelFormatToWire(b.data() + 4, format);
+  formatSwitches_.emplace_back(received_.size(), format);
+  ownFormat_ = false;
+  SendBytes(b);
+  Request(false);
+}
+
 void ModelViewer::Send(const void* bytes, std::size_t length, Completion completion) {
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   received_.insert(received_.end(), p, p + length);
@@ -93,15 +103,43 @@ bool ModelViewer::Fail(const std::string& why) {
 
 bool ModelViewer::ReadMessages() {
   std::size_t at = 0;
-  while (at < received_.size()) {
+  for (;;) {
+    // An update open at the switch may only have ended after it (ReadUpdate
+    // sees to that).
+    while (!formatSwitches_.empty() && formatSwitches_.front().first <= at) {
+      reader_->SetFormat(formatSwitches_.front().second);
+      formatSwitches_.erase(formatSwitches_.begin());
+    }
+    if (at >= received_.size()) break;
+    if (received_[at] == 1) {
+      if (!ReadColourMap(&at)) return false;
+      continue;
+    }
     if (received_[at] != 0) return Fail("message type " + std::to_string(received_[at]));
-    if (!ReadUpdate(&at)) return false;
+    if (!ReadUpdate(&at, formatSwitches_.empty() ? received_.size() : formatSwitches_.front().first)) return false;
   }
   received_.clear();
+  // Later switches hold from the start of what comes next.
+  for (auto& next : formatSwitches_) next.first -= at;
   return true;
 }
 
-bool ModelViewer::ReadUpdate(std::size_t* at) {
+bool ModelViewer::ReadColourMap(std::size_t* at) {
+  if (received_.size() - *at < 6) return Fail("short SetColourMapEntries header");
+  const unsigned first = Get16(&received_[*at + 2]), count = Get16(&received_[*at + 4]);
+  *at += 6;
+  if (received_.size() - *at < std::size_t{count} * 6) return Fail("short SetColourMapEntries");
+  if (first + count > 65536) return Fail("colour map entries beyond 65535");
+  if (colourMap_.size() < first + count) colourMap_.resize(first + count, {0xFFFF, 0xFFFF, 0xFFFF});
+  for (unsigned i = 0; i < count; ++i, *at += 6) {
+    const std::uint8_t* p = &received_[*at];
+    colourMap_[first + i] = {static_cast<std::uint16_t>(Get16(p)), static_cast<std::uint16_t>(Get16(p + 2)),
+                             static_cast<std::uint16_t>(Get16(p + 4))};
+  }
+  return true;
+}
+
+bool ModelViewer::ReadUpdate(std::size_t* at, std::size_t formatSwitch) {
   if (received_.size() - *at < 4) return Fail("short update header");
   const unsigned count = Get16(&received_[*at + 2]);
   *at += 4;
@@ -115,6 +153,8 @@ bool ModelViewer::ReadUpdate(std::size_t* at) {
     r.w = static_cast<std::uint16_t>(Get16(h + 4));
     r.h = static_cast<std::uint16_t>(Get16(h + 6));
     r.enc = static_cast<std::int32_t>(Get32(h + 8));
+    if (*at >= formatSwitch && r.enc != -224)
+      return Fail("an update begun before SetPixelFormat went on after it with rectangle " + std::to_string(i));
     *at += 12;
     std::size_t skip = 0;
     switch (r.enc) {
@@ -127,7 +167,7 @@ bool ModelViewer::ReadUpdate(std::size_t* at) {
       case -232:
         continue;
       case -239:
-        skip = std::size_t{r.w} * r.h * 4 + std::size_t((r.w + 7) / 8) * r.h;
+        skip = std::size_t{r.w} * r.h * (reader_->format().bpp / 8) + std::size_t((r.w + 7) / 8) * r.h;
         break;
       case -128:
         skip = std::size_t{r.w} << 16 | r.h;
@@ -160,14 +200,50 @@ std::string ModelViewer::Check(Reflector& reflector, const FB_RECT* unsettled) {
       if (unsettled && x >= unsettled->x && x < unsettled->x + unsettled->w && y >= unsettled->y &&
           y < unsettled->y + unsettled->h)
         continue;
+      const std::uint32_t held = fb.Pixels()[std::size_t(y) * fb.allocWidth + x] & 0xFFFFFF;
+      if (!ownFormat_) {
+        const std::string fault = CheckPixel(x, y, held);
+        if (!fault.empty()) return fault;
+        continue;
+      }
       std::uint32_t shown;
       std::memcpy(&shown, picture.data() + (std::size_t(y) * width + x) * 4, 4);
-      const std::uint32_t held = fb.Pixels()[std::size_t(y) * fb.allocWidth + x];
-      if ((shown & 0xFFFFFF) != (held & 0xFFFFFF))
+      if ((shown & 0xFFFFFF) != held)
         return "pixel " + std::to_string(x) + "," + std::to_string(y) + " shows " +
-               std::to_string(shown & 0xFFFFFF) + " where the framebuffer holds " +
-               std::to_string(held & 0xFFFFFF);
+               std::to_string(shown & 0xFFFFFF) + " where the framebuffer holds " + std::to_string(held);
     }
+  return "";
+}
+
+std::string ModelViewer::CheckPixel(int x, int y, std::uint32_t held) const {
+  const PIXEL_FORMAT& f = reader_->format();
+  const int bytes = f.bpp / 8;
+  const std::uint8_t* p = reader_->picture().data() + (std::size_t(y) * reader_->width() + x) * bytes;
+  std::uint32_t value = 0;
+  for (int i = 0; i < bytes; ++i) value |= std::uint32_t{p[i]} << (8 * (f.bigEndian ? bytes - 1 - i : i));
+  const std::uint32_t rgb[3] = {held >> 16 & 0xFF, held >> 8 & 0xFF, held & 0xFF};
+  const std::string where = "pixel " + std::to_string(x) + "," + std::to_string(y) + " holding " +
+                            std::to_string(held) + " shows " + std::to_string(value);
+  if (f.trueColour) {
+    const unsigned maxima[3] = {f.redMax, f.greenMax, f.blueMax};
+    const unsigned shifts[3] = {f.redShift, f.greenShift, f.blueShift};
+    for (int c = 0; c < 3; ++c)
+      if ((value >> shifts[c] & maxima[c]) != (rgb[c] * maxima[c] + 127) / 255) return where;
+    return "";
+  }
+  if (value >= colourMap_.size()) return where + ", outside the colour map of " + std::to_string(colourMap_.size());
+  // An entry's distance from the colour, in 16 bits per component.
+  auto distance = [&](const std::array<std::uint16_t, 3>& entry) {
+    long long sum = 0;
+    for (int c = 0; c < 3; ++c) {
+      const long long d = static_cast<long long>(entry[c]) - static_cast<long long>(rgb[c] * 257);
+      sum += d * d;
+    }
+    return sum;
+  };
+  const long long shown = distance(colourMap_[value]);
+  for (const auto& entry : colourMap_)
+    if (distance(entry) < shown) return where + ", not the colour map's nearest";
   return "";
 }
 

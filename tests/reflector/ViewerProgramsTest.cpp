@@ -1,9 +1,11 @@
 // Viewer programs from Debian against the reflector's viewer side over
 // loopback TCP: vncsnapshot saves what it received as a JPEG, and
-// TigerVNC's viewer shows it in a window on a private X server.
+// TigerVNC's viewer shows it in a window on a private X server, in full
+// colour and in its low colour levels, with each encoding it may prefer.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -134,5 +136,98 @@ TEST_F(ViewerPrograms, TigerVncViewerShowsThePicture) {
   XCloseDisplay(display);
   EXPECT_TRUE(shown) << why;
 }
+
+// TigerVNC's viewer in its colour levels (8, 64 and 256 colours, and full
+// colour) and with each encoding it may prefer: every pixel on its screen
+// is the source's colour reduced to the level's bits and widened again (the
+// viewer widens with or without rounding: one step either way).
+struct TigerCase {
+  const char* name;
+  int level;  // -1: full colour
+  const char* encoding;
+};
+void PrintTo(const TigerCase& c, std::ostream* out) { *out << c.name; }
+
+class TigerVncLevels : public ViewerPrograms, public ::testing::WithParamInterface<TigerCase> {};
+
+// Each component's maximum in the viewer's format at a colour level.
+std::array<int, 3> LevelMaxima(int level) {
+  switch (level) {
+    case 0:
+      return {1, 1, 1};
+    case 1:
+      return {3, 3, 3};
+    case 2:
+      return {7, 7, 3};
+    default:
+      return {255, 255, 255};
+  }
+}
+
+bool RootShowsLevel(Display* display, int width, int height, int level, std::string* why) {
+  XImage* image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width), unsigned(height), AllPlanes,
+                            ZPixmap);
+  if (!image) {
+    *why = "no image";
+    return false;
+  }
+  const std::array<int, 3> maxima = LevelMaxima(level);
+  bool same = true;
+  for (int y = 0; y < height && same; ++y)
+    for (int x = 0; x < width && same; ++x) {
+      const std::uint32_t shown = XGetPixel(image, x, y) & 0xFFFFFF, source = Source(x, y);
+      for (int c = 0; c < 3 && same; ++c) {
+        const int max = maxima[c], value = int(source >> (16 - 8 * c)) & 0xFF;
+        const int expected = (value * max + 127) / 255 * 255 / max;
+        if (std::abs(int(shown >> (16 - 8 * c) & 0xFF) - expected) > 1) {
+          *why = "pixel " + std::to_string(x) + "," + std::to_string(y) + " shows " + std::to_string(shown) +
+                 " for " + std::to_string(source);
+          same = false;
+        }
+      }
+    }
+  XDestroyImage(image);
+  return same;
+}
+
+TEST_P(TigerVncLevels, ViewerShowsTheColoursOfItsLevel) {
+  const TigerCase& c = GetParam();
+  Start(320, 240);
+  testsupport::XvfbServer::Options options;
+  options.width = 320;
+  options.height = 240;
+  options.windowManager = true;
+  testsupport::XvfbServer x(options);
+  ASSERT_TRUE(x.ok()) << x.error();
+  std::vector<std::string> argv{"vncviewer", "-NoJPEG", "-FullScreen", "-AutoSelect=0", "-Shared",
+                                "-PreferredEncoding", c.encoding};
+  if (c.level >= 0) {
+    argv.push_back("-FullColor=0");
+    argv.push_back("-LowColorLevel=" + std::to_string(c.level));
+  }
+  argv.push_back(Address());
+  ASSERT_NE(x.Start(argv), 0);
+  Display* display = XOpenDisplay(x.display().c_str());
+  ASSERT_NE(display, nullptr);
+  std::string why;
+  bool shown = false;
+  const auto deadline = std::chrono::steady_clock::now() + kHang;
+  while (!shown && std::chrono::steady_clock::now() < deadline) {
+    shown = RootShowsLevel(display, 320, 240, c.level, &why);
+    if (!shown) std::this_thread::sleep_for(std::chrono::milliseconds(50));  // polling the screen, not timing
+  }
+  XCloseDisplay(display);
+  EXPECT_TRUE(shown) << why;
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, TigerVncLevels,
+                         ::testing::Values(TigerCase{"EightColoursHextile", 0, "hextile"},
+                                           TigerCase{"SixtyFourColoursTight", 1, "tight"},
+                                           TigerCase{"TwoHundredFiftySixColoursRaw", 2, "raw"},
+                                           TigerCase{"TwoHundredFiftySixColoursTight", 2, "tight"},
+                                           TigerCase{"FullColourHextile", -1, "hextile"},
+                                           TigerCase{"FullColourTight", -1, "tight"},
+                                           TigerCase{"FullColourPrefersZrle", -1, "zrle"}),
+                         [](const ::testing::TestParamInfo<TigerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
