@@ -1,6 +1,7 @@
 #include "platform/Fs.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -36,6 +38,38 @@ bool CheckPrivateDir(const std::string& path) {
   if (ok && (st.st_mode & 077) != 0) ok = fchmod(fd, 0700) == 0;
   close(fd);
   return ok;
+}
+
+// The first by name of our private folders "<name>.XXXXXX" in base, so that
+// every process of this user agrees on one; made when there is none.
+std::string SpareTempDir(const std::string& base, const std::string& name) {
+  const std::string prefix = name + ".";
+  std::string made;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> found;
+    if (DIR* folder = opendir(base.empty() ? "/" : base.c_str())) {
+      while (const dirent* entry = readdir(folder)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.size() > prefix.size() && entryName.compare(0, prefix.size(), prefix) == 0)
+          found.push_back(entryName);
+      }
+      closedir(folder);
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::string& candidate : found) {
+      const std::string path = base + "/" + candidate;
+      if (!CheckPrivateDir(path)) continue;  // another user's, or no folder
+      // Another process of ours made one first: ours goes again.
+      if (!made.empty() && made != path) rmdir(made.c_str());
+      return path + "/";
+    }
+    if (round == 0) {
+      std::string pattern = base + "/" + prefix + "XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) return {};
+      made = pattern;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -69,14 +103,21 @@ std::string TempDir() {
     runtime.clear();
   if (!runtime.empty()) {
     path = (runtime == "/" ? std::string() : runtime) + "/norv-zederid";
-  } else {
-    std::string base = AbsoluteEnv("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    path = (base == "/" ? std::string() : base) + "/norv-zederid-" + std::to_string(geteuid());
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (!CheckPrivateDir(path)) return {};
+    return path + "/";
   }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  if (!CheckPrivateDir(path)) return {};
-  return path + "/";
+  std::string base = AbsoluteEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  if (base == "/") base.clear();
+  const std::string name = "norv-zederid-" + std::to_string(geteuid());
+  path = base + "/" + name;
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (CheckPrivateDir(path)) return path + "/";
+  }
+  // Any user may make the name in the shared folder, and another did first:
+  // a folder of ours with a random suffix serves instead.
+  return SpareTempDir(base, name);
 }
 
 std::string ModulePath() {

@@ -19,9 +19,12 @@ std::string AppDataDir();
 
 // The private per-user temporary folder, ending with '/':
 // $XDG_RUNTIME_DIR/norv-zederid/, else ($TMPDIR or /tmp)/norv-zederid-<uid>/.
-// Created 0700 when missing; refused (empty string) when it is a symlink, not
-// a folder, or owned by another user. A folder of ours that others may enter
-// is made 0700 again. $XDG_RUNTIME_DIR and $TMPDIR count only when absolute.
+// Created 0700 when missing. In the runtime folder it is refused (empty
+// string) when it is a symlink, not a folder, or owned by another user; in
+// the shared folder, where another user may have taken the name first, the
+// first by name of our private folders norv-zederid-<uid>.XXXXXX serves then
+// (made when there is none). A folder of ours that others may enter is made
+// 0700 again. $XDG_RUNTIME_DIR and $TMPDIR count only when absolute.
 std::string TempDir();
 
 // Absolute path of the running executable (/proc/self/exe).

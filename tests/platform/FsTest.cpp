@@ -10,6 +10,7 @@
 
 #include "ScopedEnv.h"
 #include "platform/Fs.h"
+#include "support/OtherUserClient.h"
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
@@ -120,6 +121,41 @@ TEST_F(FsTempDir, AStaleRuntimeDirGivesWayToTmpdir) {
   env_.Set("XDG_RUNTIME_DIR", foreign);
   EXPECT_EQ(name, plat::fs::TempDir());
   EXPECT_FALSE(plat::fs::IsDirectory(foreign + "/norv-zederid"));
+}
+
+// Without a runtime folder the private folder's name lies in the shared
+// /tmp, where any user may make it first: the client would run without logs
+// and hand-over, and the launcher could not download. A folder of ours with
+// a random suffix serves instead, one for every process of this user, and
+// never one the other user made to look like it.
+TEST_F(FsTempDir, ANameAnotherUserTookFirstGivesWayToAPrivateFolderOfOurs) {
+  ASSERT_EQ(0, chmod(base_.path().c_str(), 01777));  // as /tmp is
+  env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+  env_.Set("TMPDIR", base_.path());
+  const std::string name = base_.path() + "/norv-zederid-" + std::to_string(geteuid());
+  const std::string decoy = name + ".0";  // sorts before any name mkdtemp gives
+  const auto outcome = testsupport::RunAsOtherUser([&name, &decoy] {
+    return mkdir(name.c_str(), 0700) == 0 && mkdir(decoy.c_str(), 0700) == 0;
+  });
+  if (outcome == testsupport::OtherUserOutcome::kCannotChangeUid) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  ASSERT_EQ(testsupport::OtherUserOutcome::kDone, outcome) << "the other user could not make the folders";
+
+  const std::string folder = plat::fs::TempDir();
+  ASSERT_EQ(0u, folder.rfind(name + ".", 0)) << folder;
+  EXPECT_NE(decoy + "/", folder);
+  struct stat st {};
+  ASSERT_EQ(0, lstat(folder.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  // Every later call, as every other process of ours, finds the same one.
+  EXPECT_EQ(folder, plat::fs::TempDir());
+  std::vector<std::string> spares;
+  for (const auto& entry : std::filesystem::directory_iterator(base_.path())) spares.push_back(entry.path().string());
+  std::sort(spares.begin(), spares.end());
+  EXPECT_EQ((std::vector<std::string>{name, decoy, folder.substr(0, folder.size() - 1)}), spares);
 }
 
 TEST(FsModule, PathIsThisExecutable) {

@@ -30,10 +30,14 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
+bool DropTo(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
 // Runs in the forked child of a threaded process: system calls only.
 [[noreturn]] void RunChild(int port, const std::string& bytes, uid_t uid, bool ipv6, int status, int data) {
   const char connected = 'c';
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+  if (!DropTo(uid)) {
     WriteAll(status, "u", 1);
     ::_exit(EXIT_NO_UID);
   }
@@ -73,6 +77,21 @@ void WriteAll(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+OtherUserOutcome RunAsOtherUser(const std::function<bool()>& work, uid_t uid) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (!DropTo(uid)) ::_exit(EXIT_NO_UID);
+    ::_exit(work() ? 0 : 1);
+  }
+  if (pid < 0) return OtherUserOutcome::kRefused;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return OtherUserOutcome::kRefused;
+  if (WEXITSTATUS(status) == EXIT_NO_UID) return OtherUserOutcome::kCannotChangeUid;
+  return WEXITSTATUS(status) == 0 ? OtherUserOutcome::kDone : OtherUserOutcome::kRefused;
+}
 
 OtherUserClient::OtherUserClient(int port, std::string bytes, uid_t uid, bool ipv6) {
   int status[2];
