@@ -1,7 +1,7 @@
 #include "platform/Fs.h"
 
-#include <errno.h>
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdlib.h>
@@ -70,6 +70,35 @@ std::string SpareTempDir(const std::string& base, const std::string& name) {
     }
   }
   return {};
+}
+
+bool TrustedOwner(uid_t uid) { return uid == geteuid() || uid == 0; }
+
+// Whether users other than us may write st's entry.
+bool OthersMayWrite(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return false;  // a link's own mode means nothing
+  const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if (sticky) return false;
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) != 0 && st.st_gid != getegid();
+}
+
+// Every entry from "/" down to the path's last, as lstat sees them.
+bool OthersMayChangeEntries(const std::string& path) {
+  if (path.empty() || path[0] != '/') return true;
+  std::vector<std::string> entries{"/"};
+  for (std::size_t at = 1; at < path.size();) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    if (next > at) entries.push_back(path.substr(0, next));  // skips doubled separators
+    at = next + 1;
+  }
+  for (const std::string& entry : entries) {
+    struct stat st {};
+    if (lstat(entry.c_str(), &st) != 0) return true;
+    if (!TrustedOwner(st.st_uid) || OthersMayWrite(st)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -231,6 +260,16 @@ bool ReplaceFile(const std::string& path, const void* data, std::size_t size, co
     }
   }
   return true;
+}
+
+bool OthersMayChange(const std::string& path) {
+  if (OthersMayChangeEntries(path)) return true;
+  // The path may run through links: where they lead must be ours as well.
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return true;
+  const std::string target = resolved;
+  free(resolved);
+  return target != path && OthersMayChangeEntries(target);
 }
 
 bool ReadAll(const std::string& path, std::string& out) {

@@ -223,6 +223,12 @@ void SplitModulePath(const std::string& path, ModulePathParts& out) {
   }
 }
 
+bool IsTrustedBesideProgram(const std::string& path) {
+  if (!plat::fs::OthersMayChange(path)) return true;
+  LogWarning("The configuration file %s is not used: users other than this one may change it", path.c_str());
+  return false;
+}
+
 bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder) {
   return LoadConfiguration(appDataFolder, settingsFolder, plat::fs::ModulePath(),
                            iniFile::Instance());
@@ -247,7 +253,7 @@ bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFo
   }
 
   const std::string besideExecutable = module.folder + "/" + module.baseName + kIniExtension;
-  if (!Exists(besideExecutable)) {
+  if (!Exists(besideExecutable) || !IsTrustedBesideProgram(besideExecutable)) {
     LogInfo(" No configuration file!");
     return false;
   }

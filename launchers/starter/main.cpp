@@ -1,7 +1,7 @@
 // PC_Starter: installs the meeting client for the launch token its own file
 // name carries, showing its progress in a small window. Its settings are the
 // client's: Norv_Zederid.ini in the client's settings folder, else beside
-// the launcher.
+// the launcher when no other user may have put it there.
 
 #include <signal.h>
 
@@ -24,17 +24,14 @@ namespace {
 // False, after an ERROR line, for an ini file the client refuses as well (a
 // key given twice in one section).
 bool ReadSettings(launcher::LauncherSettings& settings) {
-  iniFile ini;
-  const std::string inSettings = plat::fs::AppDataDir() + "/Olvarin/Norv Zederid/Norv_Zederid.ini";
-  const std::string besideLauncher = plat::fs::ModuleDir() + "/Norv_Zederid.ini";
-  ini.SetPath(plat::fs::IsRegularFile(inSettings) ? inSettings : besideLauncher);
+  std::string warning;
   try {
-    ini.Load();
+    settings = launcher::LauncherSettings::Read(plat::fs::AppDataDir(), plat::fs::ModuleDir(), warning);
   } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "ERROR: %s: %s\n", ini.GetPath().c_str(), e.what());
+    std::fprintf(stderr, "ERROR: %s\n", e.what());
     return false;
   }
-  settings = launcher::LauncherSettings::FromIni(ini);
+  if (!warning.empty()) std::fprintf(stderr, "WARN: %s\n", warning.c_str());
   return true;
 }
 

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -363,6 +365,88 @@ TEST(FsReadAll, ReadsFilesWholeAndRefusesWhatIsNone) {
     bool read = true;
     EXPECT_NO_THROW(read = plat::fs::ReadAll(path, out)) << path;
     EXPECT_FALSE(read) << path;
+  }
+}
+
+// Settings beside a program count only where no other user could have put
+// them or could change them.
+TEST(FsOthersMayChange, OnlyWhatNoOtherUserCanTouchIsTrusted) {
+  testsupport::TempDir dir;
+  if (plat::fs::OthersMayChange(dir.path())) GTEST_SKIP() << "the temporary folder itself is open to others";
+  const bool root = geteuid() == 0;  // giving files away needs root
+  const uid_t other = 65534;
+  struct Row {
+    const char* what;
+    bool needsRoot;
+    std::function<std::string()> make;  // the path to judge
+    bool othersMayChange;
+  };
+  const auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir.File(name);
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    return path;
+  };
+  const auto file = [&](const std::string& in, mode_t mode) {
+    const std::string path = in + "/settings.ini";
+    std::ofstream(path) << "[a]\nb=c\n";
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    return path;
+  };
+  const Row rows[] = {
+      {"a file of ours in a folder of ours", false, [&] { return file(folder("own", 0755), 0644); }, false},
+      {"ours in a shared folder with the sticky bit", false, [&] { return file(folder("sticky", 01777), 0644); },
+       false},
+      {"ours, writable by everyone", false, [&] { return file(folder("open-file", 0755), 0646); }, true},
+      {"ours, writable by our own group", false, [&] { return file(folder("own-group", 0775), 0664); }, false},
+      {"ours in a folder everyone may write, without the sticky bit", false,
+       [&] { return file(folder("open", 0777), 0644); }, true},
+      {"ours, writable by another group", true,
+       [&] {
+         const std::string path = file(folder("other-group", 0755), 0664);
+         EXPECT_EQ(0, chown(path.c_str(), geteuid(), other));
+         return path;
+       },
+       true},
+      {"ours in a folder of another user", true,
+       [&] {
+         const std::string in = folder("foreign", 0755);
+         const std::string path = file(in, 0644);
+         EXPECT_EQ(0, chown(in.c_str(), other, other));
+         return path;
+       },
+       true},
+      {"another user's file in a folder of ours", true,
+       [&] {
+         const std::string path = file(folder("planted", 0755), 0644);
+         EXPECT_EQ(0, chown(path.c_str(), other, other));
+         return path;
+       },
+       true},
+      {"another user's link to a file of ours", true,
+       [&] {
+         const std::string target = file(folder("target", 0755), 0644);
+         const std::string link = folder("link", 0755) + "/settings.ini";
+         EXPECT_EQ(0, symlink(target.c_str(), link.c_str()));
+         EXPECT_EQ(0, lchown(link.c_str(), other, other));
+         return link;
+       },
+       true},
+      {"our link into a folder everyone may write", false,
+       [&] {
+         const std::string target = file(folder("open-target", 0777), 0644);
+         const std::string link = folder("own-link", 0755) + "/settings.ini";
+         EXPECT_EQ(0, symlink(target.c_str(), link.c_str()));
+         return link;
+       },
+       true},
+      {"nothing there", false, [&] { return dir.File("none/settings.ini"); }, true},
+      {"a relative path", false, [&] { return std::string("settings.ini"); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needsRoot && !root) continue;
+    EXPECT_EQ(row.othersMayChange, plat::fs::OthersMayChange(row.make()));
   }
 }
 
