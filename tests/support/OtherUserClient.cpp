@@ -79,12 +79,39 @@ bool DropTo(uid_t uid) {
 }  // namespace
 
 OtherUserOutcome RunAsOtherUser(const std::function<bool()>& work, uid_t uid) {
+  std::string said;
+  return RunAsOtherUser([&work](std::string&) { return work(); }, said, uid);
+}
+
+OtherUserOutcome RunAsOtherUser(const std::function<bool(std::string& text)>& work, std::string& said, uid_t uid) {
+  said.clear();
+  int words[2];
+  if (::pipe2(words, O_CLOEXEC) != 0) return OtherUserOutcome::kRefused;
   const pid_t pid = ::fork();
   if (pid == 0) {
+    ::close(words[0]);
     if (!DropTo(uid)) ::_exit(EXIT_NO_UID);
-    ::_exit(work() ? 0 : 1);
+    std::string text;
+    const bool done = work(text);
+    WriteAll(words[1], text.data(), text.size());
+    ::_exit(done ? 0 : 1);
   }
-  if (pid < 0) return OtherUserOutcome::kRefused;
+  ::close(words[1]);
+  if (pid < 0) {
+    ::close(words[0]);
+    return OtherUserOutcome::kRefused;
+  }
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(words[0], chunk, sizeof chunk);
+    if (n > 0) {
+      said.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(words[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
