@@ -4,14 +4,17 @@
 // the launcher when no other user may have put it there.
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "launchers/starter/CMainDlg.h"
+#include "launchers/starter/LauncherWorker.h"
 #include "platform/EndSignalWatch.h"
 #include "platform/Fs.h"
 #include "platform/Process.h"
@@ -35,9 +38,25 @@ bool ReadSettings(launcher::LauncherSettings& settings) {
   return true;
 }
 
+// Every user of the machine may read a process's name and arguments (ps):
+// the launch token in this program's file name stays out of them. Before
+// any thread starts, so that every thread takes the masked name.
+void HideLaunchToken(char* program) {
+  if (program != nullptr) {
+    const std::string hidden = launcher::LauncherWorker::HideToken(program);
+    std::memcpy(program, hidden.data(), hidden.size());  // the same length
+  }
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name) == 0) {
+    const std::string hidden = launcher::LauncherWorker::HideToken(name);
+    ::prctl(PR_SET_NAME, hidden.c_str());
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  HideLaunchToken(argc > 0 ? argv[0] : nullptr);
   // Before any thread starts, so that only the window's loop sees them: they
   // end the launcher as its Cancel does, and a half-downloaded package goes.
   const sigset_t endSignals = plat::proc::EndSignals();
