@@ -72,7 +72,7 @@ std::string SpareTempDir(const std::string& base, const std::string& name) {
   return {};
 }
 
-bool TrustedOwner(uid_t uid) { return uid == geteuid() || uid == 0; }
+bool TrustedOwner(uid_t uid, uid_t alsoTrusted) { return uid == geteuid() || uid == 0 || uid == alsoTrusted; }
 
 // Whether users other than us may write st's entry.
 bool OthersMayWrite(const struct stat& st) {
@@ -84,7 +84,7 @@ bool OthersMayWrite(const struct stat& st) {
 }
 
 // Every entry from "/" down to the path's last, as lstat sees them.
-bool OthersMayChangeEntries(const std::string& path) {
+bool OthersMayChangeEntries(const std::string& path, uid_t alsoTrusted) {
   if (path.empty() || path[0] != '/') return true;
   std::vector<std::string> entries{"/"};
   for (std::size_t at = 1; at < path.size();) {
@@ -96,7 +96,7 @@ bool OthersMayChangeEntries(const std::string& path) {
   for (const std::string& entry : entries) {
     struct stat st {};
     if (lstat(entry.c_str(), &st) != 0) return true;
-    if (!TrustedOwner(st.st_uid) || OthersMayWrite(st)) return true;
+    if (!TrustedOwner(st.st_uid, alsoTrusted) || OthersMayWrite(st)) return true;
   }
   return false;
 }
@@ -262,14 +262,14 @@ bool ReplaceFile(const std::string& path, const void* data, std::size_t size, co
   return true;
 }
 
-bool OthersMayChange(const std::string& path) {
-  if (OthersMayChangeEntries(path)) return true;
+bool OthersMayChange(const std::string& path, uid_t alsoTrusted) {
+  if (OthersMayChangeEntries(path, alsoTrusted)) return true;
   // The path may run through links: where they lead must be ours as well.
   char* resolved = realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return true;
   const std::string target = resolved;
   free(resolved);
-  return target != path && OthersMayChangeEntries(target);
+  return target != path && OthersMayChangeEntries(target, alsoTrusted);
 }
 
 bool ReadAll(const std::string& path, std::string& out) {

@@ -72,13 +72,14 @@ bool ReadAll(const std::string& path, std::string& out);
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
 
-// Whether a user other than this one and root may have put the file at the
-// absolute path, or may change or replace it: the file, a folder on its way
-// or a symbolic link on it belongs to such a user, or the file or a folder
-// may be written by others (a folder with the sticky bit keeps what is not
-// theirs from them; a group that is our own primary group counts as ours).
-// True as well when the path can't be examined. A file of settings in a
-// shared place is trusted only when this is false.
-bool OthersMayChange(const std::string& path);
+// Whether a user other than this one, root and alsoTrusted may have put the
+// file at the absolute path, or may change or replace it: the file, a folder
+// on its way or a symbolic link on it belongs to such a user, or the file or
+// a folder may be written by others (a folder with the sticky bit keeps what
+// is not theirs from them; a group that is our own primary group counts as
+// ours). True as well when the path can't be examined. Settings beside a
+// program are trusted only when this is false, with the program's owner as
+// alsoTrusted: who may change the program gains nothing by its settings.
+bool OthersMayChange(const std::string& path, uid_t alsoTrusted = 0);
 
 }  // namespace plat::fs

@@ -223,10 +223,10 @@ void SplitModulePath(const std::string& path, ModulePathParts& out) {
   }
 }
 
-bool IsTrustedBesideProgram(const std::string& path) {
-  if (!plat::fs::OthersMayChange(path)) return true;
-  LogWarning("The configuration file %s is not used: users other than this one may change it", path.c_str());
-  return false;
+bool IsTrustedBesideProgram(const std::string& path, const std::string& programPath) {
+  struct stat program {};
+  const uid_t programOwner = ::stat(programPath.c_str(), &program) == 0 ? program.st_uid : 0;
+  return !plat::fs::OthersMayChange(path, programOwner);
 }
 
 bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder) {
@@ -253,7 +253,13 @@ bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFo
   }
 
   const std::string besideExecutable = module.folder + "/" + module.baseName + kIniExtension;
-  if (!Exists(besideExecutable) || !IsTrustedBesideProgram(besideExecutable)) {
+  if (!Exists(besideExecutable)) {
+    LogInfo(" No configuration file!");
+    return false;
+  }
+  if (!IsTrustedBesideProgram(besideExecutable, module.fullPath)) {
+    LogWarning("The configuration file %s is not used: users other than this one may change it",
+               besideExecutable.c_str());
     LogInfo(" No configuration file!");
     return false;
   }

@@ -30,18 +30,19 @@ LauncherSettings LauncherSettings::FromIni(const iniFile& ini) {
   return settings;
 }
 
-LauncherSettings LauncherSettings::Read(const std::string& appDataDir, const std::string& moduleDir,
+LauncherSettings LauncherSettings::Read(const std::string& appDataDir, const std::string& modulePath,
                                         std::string& warning) {
   warning.clear();
   iniFile ini;
   const std::string inSettings = appDataDir + "/Olvarin/Norv Zederid/Norv_Zederid.ini";
-  const std::string besideLauncher = moduleDir + "/Norv_Zederid.ini";
+  const std::string besideLauncher = modulePath.substr(0, modulePath.rfind('/') + 1) + "Norv_Zederid.ini";
   const bool inSettingsFolder = plat::fs::IsRegularFile(inSettings);
   ini.SetPath(inSettingsFolder ? inSettings : besideLauncher);
   // Another user's file would name the installer this launcher runs, and
   // the hosts and the key it trusts.
   struct stat beside {};
-  if (!inSettingsFolder && ::lstat(besideLauncher.c_str(), &beside) == 0 && plat::fs::OthersMayChange(besideLauncher)) {
+  if (!inSettingsFolder && ::lstat(besideLauncher.c_str(), &beside) == 0 &&
+      !IsTrustedBesideProgram(besideLauncher, modulePath)) {
     warning = besideLauncher + " is not read: users other than this one may change it";
     return FromIni(iniFile());
   }

@@ -29,7 +29,7 @@ namespace {
 bool ReadSettings(launcher::LauncherSettings& settings) {
   std::string warning;
   try {
-    settings = launcher::LauncherSettings::Read(plat::fs::AppDataDir(), plat::fs::ModuleDir(), warning);
+    settings = launcher::LauncherSettings::Read(plat::fs::AppDataDir(), plat::fs::ModulePath(), warning);
   } catch (const std::invalid_argument& e) {
     std::fprintf(stderr, "ERROR: %s\n", e.what());
     return false;

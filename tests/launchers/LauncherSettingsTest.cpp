@@ -31,12 +31,14 @@ class LauncherSettingsTest : public ::testing::Test {
     std::filesystem::create_directories(shared_);
     ASSERT_EQ(0, ::chmod(shared_.c_str(), 01777));
     std::filesystem::create_directories(appData_);
+    dir_.Write("tmp/Meet_tok42", "the launcher");
   }
 
   testsupport::TempDir dir_;
   const std::string shared_ = dir_.File("tmp");
   const std::string appData_ = dir_.File("config");
   const std::string beside_ = shared_ + "/Norv_Zederid.ini";
+  const std::string launcher_ = shared_ + "/Meet_tok42";
 };
 
 // A launcher saved to /tmp: another user who puts Norv_Zederid.ini there
@@ -57,7 +59,7 @@ TEST_F(LauncherSettingsTest, AFileAnotherUserPutBesideTheLauncherIsNotRead) {
   ASSERT_EQ(testsupport::OtherUserOutcome::kDone, outcome) << "the other user could not put the file there";
 
   std::string warning;
-  const LauncherSettings settings = LauncherSettings::Read(appData_, shared_, warning);
+  const LauncherSettings settings = LauncherSettings::Read(appData_, launcher_, warning);
   EXPECT_EQ("", settings.updater.installer);
   EXPECT_EQ(LauncherSettings().production, settings.production);
   EXPECT_EQ(beside_ + " is not read: users other than this one may change it", warning);
@@ -68,13 +70,13 @@ TEST_F(LauncherSettingsTest, AFileAnotherUserPutBesideTheLauncherIsNotRead) {
 TEST_F(LauncherSettingsTest, TheUsersOwnFilesAreRead) {
   dir_.Write("tmp/Norv_Zederid.ini", Ini("https://beside.example", "/opt/beside"));
   std::string warning;
-  LauncherSettings settings = LauncherSettings::Read(appData_, shared_, warning);
+  LauncherSettings settings = LauncherSettings::Read(appData_, launcher_, warning);
   EXPECT_EQ("https://beside.example", settings.production);
   EXPECT_EQ("/opt/beside", settings.updater.installer);
   EXPECT_EQ("", warning);
 
   dir_.Write("config/Olvarin/Norv Zederid/Norv_Zederid.ini", Ini("https://own.example", "/opt/own"));
-  settings = LauncherSettings::Read(appData_, shared_, warning);
+  settings = LauncherSettings::Read(appData_, launcher_, warning);
   EXPECT_EQ("https://own.example", settings.production);
   EXPECT_EQ("/opt/own", settings.updater.installer);
   EXPECT_EQ("", warning);
@@ -84,7 +86,7 @@ TEST_F(LauncherSettingsTest, AFileTheClientRefusesIsNamed) {
   dir_.Write("config/Olvarin/Norv Zederid/Norv_Zederid.ini", "[Updater]\ninstaller=/a\ninstaller=/b\n");
   std::string warning;
   try {
-    LauncherSettings::Read(appData_, shared_, warning);
+    LauncherSettings::Read(appData_, launcher_, warning);
     FAIL() << "a duplicate key was taken";
   } catch (const std::invalid_argument& e) {
     EXPECT_EQ(appData_ + "/Olvarin/Norv Zederid/Norv_Zederid.ini: Invalid INI file - duplicate key 'installer' in section [updater]",

@@ -380,6 +380,7 @@ TEST(FsOthersMayChange, OnlyWhatNoOtherUserCanTouchIsTrusted) {
     bool needsRoot;
     std::function<std::string()> make;  // the path to judge
     bool othersMayChange;
+    uid_t alsoTrusted = 0;
   };
   const auto folder = [&](const std::string& name, mode_t mode) {
     const std::string path = dir.File(name);
@@ -423,6 +424,15 @@ TEST(FsOthersMayChange, OnlyWhatNoOtherUserCanTouchIsTrusted) {
          return path;
        },
        true},
+      {"another user's file in their folder, that user trusted (the program's owner)", true,
+       [&] {
+         const std::string in = folder("installed", 0755);
+         const std::string path = file(in, 0644);
+         EXPECT_EQ(0, chown(path.c_str(), other, other));
+         EXPECT_EQ(0, chown(in.c_str(), other, other));
+         return path;
+       },
+       false, other},
       {"another user's link to a file of ours", true,
        [&] {
          const std::string target = file(folder("target", 0755), 0644);
@@ -446,7 +456,7 @@ TEST(FsOthersMayChange, OnlyWhatNoOtherUserCanTouchIsTrusted) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
     if (row.needsRoot && !root) continue;
-    EXPECT_EQ(row.othersMayChange, plat::fs::OthersMayChange(row.make()));
+    EXPECT_EQ(row.othersMayChange, plat::fs::OthersMayChange(row.make(), row.alsoTrusted));
   }
 }
 

@@ -116,6 +116,36 @@ TEST_F(LoadConfigurationTest, AFileAnotherUserPutBesideTheExecutableIsNotUsed) {
   EXPECT_EQ("own", Value(own));
 }
 
+// A program another user installed in a folder of their own (not root) is
+// theirs to change anyway: its settings beside it serve as before.
+TEST_F(LoadConfigurationTest, TheProgramsOwnersFileBesideItIsUsed) {
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  const std::string folder = dir_.File("installed");
+  std::filesystem::create_directories(folder);
+  const std::string program = folder + "/Norv_Zederid";
+  dir_.Write("installed/Norv_Zederid", "executable");
+  const uid_t owner = testsupport::OtherUserClient::kNobody;
+  if (::chown(folder.c_str(), owner, owner) != 0 || ::chown(program.c_str(), owner, owner) != 0) {
+    GTEST_SKIP() << "this test cannot give files away (it needs root, as CI has)";
+  }
+  const std::string ini = folder + "/Norv_Zederid.ini";
+  const auto outcome = testsupport::RunAsOtherUser([&ini] {
+    const char text[] = "[where]\nfrom=installed\n";
+    const int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    if (fd >= 0) ::close(fd);
+    return written;
+  }, owner);
+  ASSERT_EQ(testsupport::OtherUserOutcome::kDone, outcome);
+
+  testsupport::LogCapture log;
+  iniFile loaded;
+  std::string settingsFolder;
+  ASSERT_TRUE(LoadConfiguration(appData_, settingsFolder, program, loaded));
+  EXPECT_EQ("installed", Value(loaded));
+  EXPECT_TRUE(log.Texts(norv::log::WARN).empty());
+}
+
 TEST_F(LoadConfigurationTest, ExecutablesFolderBecomesTheCurrentDirectory) {
   iniFile ini;
   std::string settingsFolder;
