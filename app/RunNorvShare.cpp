@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 
@@ -15,8 +16,9 @@ namespace {
 
 const char kTitle[] = "Norv Zederid";
 
-// Masks the value of every name=value pair in text (pairs split at '&' or ';').
-std::string MaskPairs(const std::string& text, bool all) {
+// Masks the value of every name=value pair in text (pairs split at '&' or ';'):
+// with "***", or with one '*' for each of its bytes when keepLength.
+std::string MaskPairs(const std::string& text, bool all, bool keepLength) {
     std::string out;
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -25,7 +27,7 @@ std::string MaskPairs(const std::string& text, bool all) {
         const std::string pair = text.substr(start, end - start);
         const std::size_t eq = pair.find('=');
         if (eq != std::string::npos && (all || IsSecretName(pair.substr(0, eq)))) {
-            out += pair.substr(0, eq + 1) + "***";
+            out += pair.substr(0, eq + 1) + (keepLength ? std::string(pair.size() - eq - 1, '*') : "***");
         } else {
             out += pair;
         }
@@ -34,6 +36,18 @@ std::string MaskPairs(const std::string& text, bool all) {
         start = end + 1;
     }
     return out;
+}
+
+std::string Redact(const std::string& arg, bool keepLength) {
+    const std::size_t query = arg.find('?');
+    if (arg.find("://") != std::string::npos && query != std::string::npos) {
+        std::string out = arg.substr(0, query + 1);
+        const std::size_t fragment = arg.find('#', query);
+        out += MaskPairs(arg.substr(query + 1, fragment - query - 1), true, keepLength);
+        if (fragment != std::string::npos) out += arg.substr(fragment);
+        return out;
+    }
+    return MaskPairs(arg, false, keepLength);
 }
 
 // What was built, so that a failure releases exactly that.
@@ -168,16 +182,15 @@ void ReportFailure(const std::string& text) {
 
 }  // namespace
 
-std::string RedactArgument(const std::string& arg) {
-    const std::size_t query = arg.find('?');
-    if (arg.find("://") != std::string::npos && query != std::string::npos) {
-        std::string out = arg.substr(0, query + 1);
-        const std::size_t fragment = arg.find('#', query);
-        out += MaskPairs(arg.substr(query + 1, fragment - query - 1), true);
-        if (fragment != std::string::npos) out += arg.substr(fragment);
-        return out;
+std::string RedactArgument(const std::string& arg) { return Redact(arg, false); }
+
+void HideSecretArguments(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::size_t size = std::strlen(argv[i]);
+        const std::string hidden = Redact(std::string(argv[i], size), true);
+        // The same length: the kernel shows the area the arguments had.
+        if (hidden.size() == size) std::memcpy(argv[i], hidden.data(), size);
     }
-    return MaskPairs(arg, false);
 }
 
 int RunNorvShare(IProcessSteps& steps, const std::vector<std::string>& args) {

@@ -21,3 +21,8 @@ int RunNorvShare(IProcessSteps& steps, const std::vector<std::string>& args);
 // The argument as it may appear in the log: the values of URL query
 // parameters and of secret-bearing names are masked.
 std::string RedactArgument(const std::string& arg);
+
+// Every user of the machine may read a process's arguments (ps, /proc/<pid>/
+// cmdline): what RedactArgument masks becomes '*', byte for byte, in the
+// process's own argv[1..argc). Call once the arguments were copied.
+void HideSecretArguments(int argc, char** argv);

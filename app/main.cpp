@@ -16,6 +16,9 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     BlockEndSignals();
     const std::vector<std::string> args(argv + 1, argv + argc);
+    // The launch link's query would otherwise stay in view of every user
+    // for the whole meeting.
+    HideSecretArguments(argc, argv);
     if (!CheckSingleInstance(JoinCommandLine(args))) return kExitHandedOver;
     // The program's sounds go to the sound server, when there is one.
     plat::sound::SetSink(std::make_shared<norv::voice::PulseSoundSink>());

@@ -1,5 +1,6 @@
 #include "platform/Fs.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pwd.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <vector>
 
@@ -36,6 +38,67 @@ bool CheckPrivateDir(const std::string& path) {
   if (ok && (st.st_mode & 077) != 0) ok = fchmod(fd, 0700) == 0;
   close(fd);
   return ok;
+}
+
+// The first by name of our private folders "<name>.XXXXXX" in base, so that
+// every process of this user agrees on one; made when there is none.
+std::string SpareTempDir(const std::string& base, const std::string& name) {
+  const std::string prefix = name + ".";
+  std::string made;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> found;
+    if (DIR* folder = opendir(base.empty() ? "/" : base.c_str())) {
+      while (const dirent* entry = readdir(folder)) {
+        const std::string entryName = entry->d_name;
+        if (entryName.size() > prefix.size() && entryName.compare(0, prefix.size(), prefix) == 0)
+          found.push_back(entryName);
+      }
+      closedir(folder);
+    }
+    std::sort(found.begin(), found.end());
+    for (const std::string& candidate : found) {
+      const std::string path = base + "/" + candidate;
+      if (!CheckPrivateDir(path)) continue;  // another user's, or no folder
+      // Another process of ours made one first: ours goes again.
+      if (!made.empty() && made != path) rmdir(made.c_str());
+      return path + "/";
+    }
+    if (round == 0) {
+      std::string pattern = base + "/" + prefix + "XXXXXX";
+      if (mkdtemp(pattern.data()) == nullptr) return {};
+      made = pattern;
+    }
+  }
+  return {};
+}
+
+bool TrustedOwner(uid_t uid, uid_t alsoTrusted) { return uid == geteuid() || uid == 0 || uid == alsoTrusted; }
+
+// Whether users other than us may write st's entry.
+bool OthersMayWrite(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return false;  // a link's own mode means nothing
+  const bool sticky = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX) != 0;
+  if (sticky) return false;
+  if (st.st_mode & S_IWOTH) return true;
+  return (st.st_mode & S_IWGRP) != 0 && st.st_gid != getegid();
+}
+
+// Every entry from "/" down to the path's last, as lstat sees them.
+bool OthersMayChangeEntries(const std::string& path, uid_t alsoTrusted) {
+  if (path.empty() || path[0] != '/') return true;
+  std::vector<std::string> entries{"/"};
+  for (std::size_t at = 1; at < path.size();) {
+    std::size_t next = path.find('/', at);
+    if (next == std::string::npos) next = path.size();
+    if (next > at) entries.push_back(path.substr(0, next));  // skips doubled separators
+    at = next + 1;
+  }
+  for (const std::string& entry : entries) {
+    struct stat st {};
+    if (lstat(entry.c_str(), &st) != 0) return true;
+    if (!TrustedOwner(st.st_uid, alsoTrusted) || OthersMayWrite(st)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -69,14 +132,21 @@ std::string TempDir() {
     runtime.clear();
   if (!runtime.empty()) {
     path = (runtime == "/" ? std::string() : runtime) + "/norv-zederid";
-  } else {
-    std::string base = AbsoluteEnv("TMPDIR");
-    if (base.empty()) base = "/tmp";
-    path = (base == "/" ? std::string() : base) + "/norv-zederid-" + std::to_string(geteuid());
+    if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
+    if (!CheckPrivateDir(path)) return {};
+    return path + "/";
   }
-  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return {};
-  if (!CheckPrivateDir(path)) return {};
-  return path + "/";
+  std::string base = AbsoluteEnv("TMPDIR");
+  if (base.empty()) base = "/tmp";
+  if (base == "/") base.clear();
+  const std::string name = "norv-zederid-" + std::to_string(geteuid());
+  path = base + "/" + name;
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (CheckPrivateDir(path)) return path + "/";
+  }
+  // Any user may make the name in the shared folder, and another did first:
+  // a folder of ours with a random suffix serves instead.
+  return SpareTempDir(base, name);
 }
 
 std::string ModulePath() {
@@ -190,6 +260,16 @@ bool ReplaceFile(const std::string& path, const void* data, std::size_t size, co
     }
   }
   return true;
+}
+
+bool OthersMayChange(const std::string& path, uid_t alsoTrusted) {
+  if (OthersMayChangeEntries(path, alsoTrusted)) return true;
+  // The path may run through links: where they lead must be ours as well.
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return true;
+  const std::string target = resolved;
+  free(resolved);
+  return target != path && OthersMayChangeEntries(target, alsoTrusted);
 }
 
 bool ReadAll(const std::string& path, std::string& out) {

@@ -19,9 +19,12 @@ std::string AppDataDir();
 
 // The private per-user temporary folder, ending with '/':
 // $XDG_RUNTIME_DIR/norv-zederid/, else ($TMPDIR or /tmp)/norv-zederid-<uid>/.
-// Created 0700 when missing; refused (empty string) when it is a symlink, not
-// a folder, or owned by another user. A folder of ours that others may enter
-// is made 0700 again. $XDG_RUNTIME_DIR and $TMPDIR count only when absolute.
+// Created 0700 when missing. In the runtime folder it is refused (empty
+// string) when it is a symlink, not a folder, or owned by another user; in
+// the shared folder, where another user may have taken the name first, the
+// first by name of our private folders norv-zederid-<uid>.XXXXXX serves then
+// (made when there is none). A folder of ours that others may enter is made
+// 0700 again. $XDG_RUNTIME_DIR and $TMPDIR count only when absolute.
 std::string TempDir();
 
 // Absolute path of the running executable (/proc/self/exe).
@@ -68,5 +71,15 @@ bool ReadAll(const std::string& path, std::string& out);
 
 bool IsDirectory(const std::string& path);
 bool IsRegularFile(const std::string& path);
+
+// Whether a user other than this one, root and alsoTrusted may have put the
+// file at the absolute path, or may change or replace it: the file, a folder
+// on its way or a symbolic link on it belongs to such a user, or the file or
+// a folder may be written by others (a folder with the sticky bit keeps what
+// is not theirs from them; a group that is our own primary group counts as
+// ours). True as well when the path can't be examined. Settings beside a
+// program are trusted only when this is false, with the program's owner as
+// alsoTrusted: who may change the program gains nothing by its settings.
+bool OthersMayChange(const std::string& path, uid_t alsoTrusted = 0);
 
 }  // namespace plat::fs

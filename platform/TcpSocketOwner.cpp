@@ -108,4 +108,17 @@ bool TcpSocketOwner(const sockaddr* local, const sockaddr* remote, uid_t* uid) {
   return FindIn("/proc/net/tcp", false, l, r, uid) || FindIn("/proc/net/tcp6", true, l, r, uid);
 }
 
+bool TcpPeerOwner(int fd, uid_t* uid) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t localLength = sizeof local;
+  socklen_t remoteLength = sizeof remote;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remoteLength) != 0) {
+    return false;
+  }
+  // The far end is the socket bound to our remote address.
+  return TcpSocketOwner(reinterpret_cast<const sockaddr*>(&remote), reinterpret_cast<const sockaddr*>(&local), uid);
+}
+
 }  // namespace plat::net

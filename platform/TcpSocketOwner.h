@@ -16,4 +16,8 @@ namespace plat::net {
 // namespace, unreadable /proc) or an address is neither IPv4 nor IPv6.
 bool TcpSocketOwner(const sockaddr* local, const sockaddr* remote, uid_t* uid);
 
+// The uid of the socket at the other end of the connected TCP socket fd, as
+// above; false when it cannot be found.
+bool TcpPeerOwner(int fd, uid_t* uid);
+
 }  // namespace plat::net

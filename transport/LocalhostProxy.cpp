@@ -1,5 +1,7 @@
 #include "transport/LocalhostProxy.h"
 
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -17,6 +19,7 @@
 #include <utility>
 
 #include "log/Log.h"
+#include "platform/TcpSocketOwner.h"
 #include "transport/LocalhostPipe.h"
 #include "transport/detail/PipelineLoop.h"
 
@@ -34,6 +37,18 @@ std::string IdText(const ClientTransport::PipeId& id) {
   boost::uuids::uuid uuid;
   std::copy(id.begin(), id.end(), uuid.begin());
   return boost::uuids::to_string(uuid);
+}
+
+// The port is open to every process on the machine: another user's would
+// hold a pipe (and one of the client's descriptors) until its id time-out.
+bool IsOwnUsersSocket(int fd) {
+  uid_t owner = 0;
+  const bool found = plat::net::TcpPeerOwner(fd, &owner);
+  if (found && owner == ::geteuid()) return true;
+  PROXY_LOG(WARN) << "Refusing a localhost proxy connection: "
+                  << (found ? "it belongs to uid " + std::to_string(owner) + ", not to this user"
+                            : std::string("its owner can not be found"));
+  return false;
 }
 
 }  // namespace
@@ -145,6 +160,12 @@ void LocalhostProxy::Impl::OnAccept(const boost::system::error_code& error, cons
     return;
   }
   lastPause_ = std::chrono::milliseconds(0);
+  if (!IsOwnUsersSocket(pipe->socket().native_handle())) {
+    boost::system::error_code ignored;
+    pipe->socket().close(ignored);
+    StartAccept();
+    return;
+  }
   AddPipe(pipe);
   pipe->Start();
   StartAccept();

@@ -223,6 +223,12 @@ void SplitModulePath(const std::string& path, ModulePathParts& out) {
   }
 }
 
+bool IsTrustedBesideProgram(const std::string& path, const std::string& programPath) {
+  struct stat program {};
+  const uid_t programOwner = ::stat(programPath.c_str(), &program) == 0 ? program.st_uid : 0;
+  return !plat::fs::OthersMayChange(path, programOwner);
+}
+
 bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder) {
   return LoadConfiguration(appDataFolder, settingsFolder, plat::fs::ModulePath(),
                            iniFile::Instance());
@@ -248,6 +254,12 @@ bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFo
 
   const std::string besideExecutable = module.folder + "/" + module.baseName + kIniExtension;
   if (!Exists(besideExecutable)) {
+    LogInfo(" No configuration file!");
+    return false;
+  }
+  if (!IsTrustedBesideProgram(besideExecutable, module.fullPath)) {
+    LogWarning("The configuration file %s is not used: users other than this one may change it",
+               besideExecutable.c_str());
     LogInfo(" No configuration file!");
     return false;
   }

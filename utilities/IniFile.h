@@ -61,11 +61,18 @@ struct ModulePathParts {
 void SplitModulePath(const std::string& path, ModulePathParts& out);
 
 // Finds and loads the process's ini file: <settings folder><base name>.ini,
-// else <executable folder>/<base name>.ini. settingsFolder receives
+// else <executable folder>/<base name>.ini unless other users may change
+// that (IsTrustedBesideProgram). settingsFolder receives
 // appDataFolder + "/Olvarin/Norv Zederid/". The executable's folder becomes
 // the current directory. True when a file was loaded. Propagates the
 // duplicate-key std::invalid_argument.
 bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder);
+
+// Whether an ini file beside a program may serve as its settings: false
+// when a user other than this one, root and the program's owner may have put
+// it there or may change it (a shared folder such as /tmp, where another
+// user can plant the file before the program is run there).
+bool IsTrustedBesideProgram(const std::string& path, const std::string& programPath);
 
 // The same for a given executable path, into a given instance.
 bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFolder,

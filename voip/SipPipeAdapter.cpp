@@ -17,6 +17,7 @@
 #include "log/Exception.h"
 #include "log/Log.h"
 #include "net/detail/AcceptBackoff.h"
+#include "platform/TcpSocketOwner.h"
 #include "platform/UniqueFd.h"
 #include "transport/Pipeline.h"
 #include "voip/SipImpl.h"
@@ -42,6 +43,20 @@ void Reset(int fd) {
   const int spare = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (spare < 0 || ::dup3(spare, fd, O_CLOEXEC) < 0) ::shutdown(fd, SHUT_RDWR);
   if (spare >= 0) ::close(spare);
+}
+
+// The port is open to every process on the machine, and whatever connects
+// is relayed through this user's transport to the call's server: only the
+// user's own processes (the stack) may. Logs a refusal.
+bool IsOwnUsersSocket(int fd) {
+  uid_t owner = 0;
+  const bool found = plat::net::TcpPeerOwner(fd, &owner);
+  if (found && owner == ::geteuid()) return true;
+  NORV_LOG(norv::log::WARN, norv::log::GENERAL)
+      << "norv::impl::SipPipeAdapter::AcceptLoop: Refusing a connection: "
+      << (found ? "it belongs to uid " + std::to_string(owner) + ", not to this user"
+                : std::string("its owner can not be found"));
+  return false;
 }
 
 }  // namespace
@@ -250,6 +265,10 @@ void SipPipeAdapter::AcceptLoop() {
       continue;
     }
     backoff.Reset();
+    if (!IsOwnUsersSocket(accepted)) {
+      ::close(accepted);
+      continue;
+    }
     auto link = std::make_shared<Link>(accepted, ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     ReapFinished();
     std::lock_guard<std::mutex> lock(mutex_);

@@ -21,6 +21,12 @@ struct LauncherSettings {
   std::string preproduction;
 
   static LauncherSettings FromIni(const iniFile& ini);
+  // The client's ini file: Norv_Zederid.ini in the client's settings folder
+  // under appDataDir, else beside the launcher (modulePath) unless another
+  // user may have put it there or may change it (IsTrustedBesideProgram; a
+  // launcher saved to /tmp): then the defaults, and warning says why. Throws
+  // std::invalid_argument, naming the file, for a file the client refuses.
+  static LauncherSettings Read(const std::string& appDataDir, const std::string& modulePath, std::string& warning);
 };
 
 }  // namespace launcher

@@ -66,6 +66,34 @@ void ClearAbandonedDownloadFolders(const std::string& temp) {
   }
 }
 
+// The parts of the launcher's file name (its stem):
+// <name>_<token>[_<environment>].
+struct NameParts {
+  bool named = false;  // false for the built name PC_Starter and names without a token part
+  std::size_t tokenAt = 0;
+  std::size_t tokenSize = 0;
+  std::string environment;  // lower case
+
+  bool HasToken(const std::string& name) const {
+    return named && tokenSize > 0 && !plat::text::AsciiEqualNoCase(name.substr(tokenAt, tokenSize), "launcher");
+  }
+};
+
+NameParts SplitName(const std::string& name) {
+  NameParts parts;
+  const std::size_t underscore = name.find('_');
+  if (underscore == std::string::npos || underscore + 1 == name.size() ||
+      plat::text::AsciiEqualNoCase(name, "PC_Starter")) {
+    return parts;
+  }
+  parts.named = true;
+  parts.tokenAt = underscore + 1;
+  const std::size_t second = name.find('_', parts.tokenAt);
+  if (second != std::string::npos) parts.environment = plat::text::AsciiLower(name.substr(second + 1));
+  parts.tokenSize = (second == std::string::npos ? name.size() : second) - parts.tokenAt;
+  return parts;
+}
+
 }  // namespace
 
 LauncherWorker::LauncherWorker(LauncherSettings settings, std::string modulePath, ILauncherWindow& window)
@@ -84,36 +112,40 @@ LauncherWorker::~LauncherWorker() {
 
 bool LauncherWorker::ParseModuleName(std::string& token, std::string& base) const {
   const std::string name = std::filesystem::path(modulePath_).stem().string();
+  const NameParts parts = SplitName(name);
   // Under its built name the program is the plain launcher, which must
   // neither ask for the token "Starter" nor delete itself.
-  const std::size_t underscore = name.find('_');
-  if (underscore == std::string::npos || underscore + 1 == name.size() ||
-      plat::text::AsciiEqualNoCase(name, "PC_Starter")) {
+  if (!parts.named) {
     if (base.empty()) base = settings_.production;
     return false;
   }
-  std::string part = name.substr(underscore + 1);
-  const std::size_t second = part.find('_');
-  if (second != std::string::npos) {
-    const std::string environment = plat::text::AsciiLower(part.substr(second + 1));
-    part.erase(second);
-    if (environment == "main") {
-      base = settings_.main;
-    } else if (environment == "intg") {
-      base = settings_.integration;
-    } else if (environment == "pprd") {
-      base = settings_.preproduction;
-    }
+  if (parts.environment == "main") {
+    base = settings_.main;
+  } else if (parts.environment == "intg") {
+    base = settings_.integration;
+  } else if (parts.environment == "pprd") {
+    base = settings_.preproduction;
   }
   if (base.empty()) base = settings_.production;
   // "Meet__intg" names an environment but no token: the plain launcher,
   // which must neither ask for an empty token nor delete itself.
-  if (part.empty() || plat::text::AsciiEqualNoCase(part, "launcher")) {
+  if (!parts.HasToken(name)) {
     token.clear();
     return false;
   }
-  token = part;
+  token = name.substr(parts.tokenAt, parts.tokenSize);
   return true;
+}
+
+std::string LauncherWorker::HideToken(const std::string& modulePath) {
+  const std::string name = std::filesystem::path(modulePath).stem().string();
+  const NameParts parts = SplitName(name);
+  if (!parts.HasToken(name)) return modulePath;
+  const std::size_t slash = modulePath.rfind('/');
+  const std::size_t at = (slash == std::string::npos ? 0 : slash + 1) + parts.tokenAt;
+  std::string hidden = modulePath;
+  hidden.replace(at, parts.tokenSize, parts.tokenSize, '*');
+  return hidden;
 }
 
 int LauncherWorker::QueryLaunchUrl(const std::string& token, const std::string& base, std::string& launchUrl,

@@ -62,6 +62,10 @@ class LauncherWorker final : public ILauncherWork {
   // name PC_Starter) carried a token. Unless base was set already, it is set
   // to the address the environment names, else to production.
   bool ParseModuleName(std::string& token, std::string& base) const;
+  // The program's path with the token its file name carries, as
+  // ParseModuleName finds it, masked: one '*' for each byte. Every user of
+  // the machine may read a process's name and arguments (ps).
+  static std::string HideToken(const std::string& modulePath);
   // -1 request failed, 2 empty reply, 3 not JSON with members, 4 no numeric
   // code, 5 code not 200, 6 installer_paths not an object, 0 success.
   int QueryLaunchUrl(const std::string& token, const std::string& base, std::string& launchUrl,

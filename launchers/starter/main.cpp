@@ -1,17 +1,20 @@
 // PC_Starter: installs the meeting client for the launch token its own file
 // name carries, showing its progress in a small window. Its settings are the
 // client's: Norv_Zederid.ini in the client's settings folder, else beside
-// the launcher.
+// the launcher when no other user may have put it there.
 
 #include <signal.h>
+#include <sys/prctl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "launchers/starter/CMainDlg.h"
+#include "launchers/starter/LauncherWorker.h"
 #include "platform/EndSignalWatch.h"
 #include "platform/Fs.h"
 #include "platform/Process.h"
@@ -24,23 +27,36 @@ namespace {
 // False, after an ERROR line, for an ini file the client refuses as well (a
 // key given twice in one section).
 bool ReadSettings(launcher::LauncherSettings& settings) {
-  iniFile ini;
-  const std::string inSettings = plat::fs::AppDataDir() + "/Olvarin/Norv Zederid/Norv_Zederid.ini";
-  const std::string besideLauncher = plat::fs::ModuleDir() + "/Norv_Zederid.ini";
-  ini.SetPath(plat::fs::IsRegularFile(inSettings) ? inSettings : besideLauncher);
+  std::string warning;
   try {
-    ini.Load();
+    settings = launcher::LauncherSettings::Read(plat::fs::AppDataDir(), plat::fs::ModulePath(), warning);
   } catch (const std::invalid_argument& e) {
-    std::fprintf(stderr, "ERROR: %s: %s\n", ini.GetPath().c_str(), e.what());
+    std::fprintf(stderr, "ERROR: %s\n", e.what());
     return false;
   }
-  settings = launcher::LauncherSettings::FromIni(ini);
+  if (!warning.empty()) std::fprintf(stderr, "WARN: %s\n", warning.c_str());
   return true;
+}
+
+// Every user of the machine may read a process's name and arguments (ps):
+// the launch token in this program's file name stays out of them. Before
+// any thread starts, so that every thread takes the masked name.
+void HideLaunchToken(char* program) {
+  if (program != nullptr) {
+    const std::string hidden = launcher::LauncherWorker::HideToken(program);
+    std::memcpy(program, hidden.data(), hidden.size());  // the same length
+  }
+  char name[17] = {};
+  if (::prctl(PR_GET_NAME, name) == 0) {
+    const std::string hidden = launcher::LauncherWorker::HideToken(name);
+    ::prctl(PR_SET_NAME, hidden.c_str());
+  }
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  HideLaunchToken(argc > 0 ? argv[0] : nullptr);
   // Before any thread starts, so that only the window's loop sees them: they
   // end the launcher as its Cancel does, and a half-downloaded package goes.
   const sigset_t endSignals = plat::proc::EndSignals();

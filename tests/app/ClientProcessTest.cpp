@@ -1,6 +1,7 @@
 // The client binary itself: one instance per session, the hand-over, its
 // windows and its exit statuses. Each run gets the fixture's own Xvfb.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -19,6 +20,7 @@
 #include "platform/Text.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
+#include "support/OtherUserClient.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
@@ -104,6 +106,40 @@ TEST_F(ClientProcessTest, SecondStartHandsItsLinkOverAndExits255) {
         EXPECT_NE(found, std::string::npos) << line;
         if (found != std::string::npos) at = found;
     }
+}
+
+// Any user of the machine may read a process's arguments (ps): for the whole
+// meeting they would show the launch link's query, which the log masks.
+TEST_F(ClientProcessTest, AnotherUserSeesTheLaunchLinkWithoutItsQuery) {
+    const std::string link = "https://meet.example/join?ticket=s3cr3t-t1cket&room=4242";
+    auto client = Start({link}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "CMD line arg 1 - https://meet.example/join?ticket=***&room=***"))
+        << testsupport::ReadFile(dir_.File("client.txt"));
+
+    const std::string path = "/proc/" + std::to_string(client->pid()) + "/cmdline";
+    std::string seen;
+    const auto outcome = testsupport::RunAsOtherUser(
+        [&path](std::string& text) {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) return false;
+            char chunk[4096];
+            ssize_t n;
+            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+            ::close(fd);
+            return n == 0;
+        },
+        seen);
+    if (outcome == testsupport::OtherUserOutcome::kCannotChangeUid) {
+        GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+    }
+    ASSERT_EQ(testsupport::OtherUserOutcome::kDone, outcome) << "the other user could not read " << path;
+    EXPECT_EQ(client_ + std::string(1, '\0') + "https://meet.example/join?ticket=*************&room=****" +
+                  std::string(1, '\0'),
+              seen);
+
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->Wait(60s), std::optional<int>(kExitNormal));
 }
 
 // A second start naming a meeting while a web UI is connected asks first;

@@ -329,6 +329,27 @@ TEST(RedactArgumentTest, SecretsStayOutOfTheLog) {
     for (const auto& [in, out] : cases) EXPECT_EQ(RedactArgument(in), out) << in;
 }
 
+// The process's own arguments, as other users read them, lose what the log
+// loses, byte for byte in place; the program path and plain arguments stay.
+TEST(HideSecretArgumentsTest, MasksInPlaceWhatTheLogMasks) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"https://m.example/join?sessionToken=abc&id=7#x", "https://m.example/join?sessionToken=***&id=*#x"},
+        {"https://m.example/join?t=", "https://m.example/join?t="},
+        {"password=hunter2", "password=*******"},
+        {"accessKey=k;user=u", "accessKey=*;user=u"},
+        {"-tray", "-tray"},
+        {"", ""},
+    };
+    std::vector<std::string> storage{"/opt/norv/Norv_Zederid?a=b"};
+    for (const auto& c : cases) storage.push_back(c.first);
+    std::vector<char*> argv;
+    for (std::string& s : storage) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    HideSecretArguments(static_cast<int>(storage.size()), argv.data());
+    EXPECT_STREQ("/opt/norv/Norv_Zederid?a=b", argv[0]);
+    for (std::size_t i = 0; i < cases.size(); ++i) EXPECT_STREQ(cases[i].second.c_str(), argv[i + 1]) << cases[i].first;
+}
+
 // The real step: the tunnel's pool, started again by sharing after the
 // connectors' own stop (as a session living on until the controller goes
 // may do), has no thread left once the step returns.

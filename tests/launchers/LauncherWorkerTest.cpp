@@ -136,6 +136,8 @@ class LauncherWorkerTest : public ::testing::Test {
   bool browserStarts_ = true;
 };
 
+// The name also says what other users may not see of it: the token, masked
+// byte for byte in the name the process shows (ps).
 TEST_F(LauncherWorkerTest, TheFileNameGivesTokenAndEnvironment) {
   LauncherSettings settings;
   settings.production = "https://prod.example.com";
@@ -146,26 +148,31 @@ TEST_F(LauncherWorkerTest, TheFileNameGivesTokenAndEnvironment) {
     bool found;
     const char* token;
     const char* base;
+    const char* hidden;  // nullptr: the path as it is
   } cases[] = {
-      {"/home/u/Downloads/Meet_ab12cd", true, "ab12cd", "https://prod.example.com"},
-      {"/home/u/Downloads/Meet_ab12cd.exe", true, "ab12cd", "https://prod.example.com"},
-      {"/x/Meet_ab12cd_INTG", true, "ab12cd", "https://intg.example.com"},
-      {"/x/Meet_ab12cd_main", true, "ab12cd", "https://main.example.com"},
-      {"/x/Meet_ab12cd_test", true, "ab12cd", "https://prod.example.com"},
+      {"/home/u/Downloads/Meet_ab12cd", true, "ab12cd", "https://prod.example.com", "/home/u/Downloads/Meet_******"},
+      {"/home/u/Downloads/Meet_ab12cd.exe", true, "ab12cd", "https://prod.example.com",
+       "/home/u/Downloads/Meet_******.exe"},
+      {"/x/Meet_ab12cd_INTG", true, "ab12cd", "https://intg.example.com", "/x/Meet_******_INTG"},
+      {"/x/Meet_ab12cd_main", true, "ab12cd", "https://main.example.com", "/x/Meet_******_main"},
+      {"/x/Meet_ab12cd_test", true, "ab12cd", "https://prod.example.com", "/x/Meet_******_test"},
       // A known environment without an address falls back to production.
-      {"/x/Meet_ab12cd_pprd", true, "ab12cd", "https://prod.example.com"},
-      {"/x/Meet_Launcher", false, "", "https://prod.example.com"},
-      {"/x/Meet_launcher_intg", false, "", "https://intg.example.com"},
-      {"/x/Meet", false, "", "https://prod.example.com"},
-      {"/x/Meet_", false, "", "https://prod.example.com"},
+      {"/x/Meet_ab12cd_pprd", true, "ab12cd", "https://prod.example.com", "/x/Meet_******_pprd"},
+      {"/x/Meet_Launcher", false, "", "https://prod.example.com", nullptr},
+      {"/x/Meet_launcher_intg", false, "", "https://intg.example.com", nullptr},
+      {"/x/Meet", false, "", "https://prod.example.com", nullptr},
+      {"/x/Meet_", false, "", "https://prod.example.com", nullptr},
       // An environment without a token before it: the plain launcher.
-      {"/x/Meet__intg", false, "", "https://intg.example.com"},
-      {"/x/Meet__", false, "", "https://prod.example.com"},
+      {"/x/Meet__intg", false, "", "https://intg.example.com", nullptr},
+      {"/x/Meet__", false, "", "https://prod.example.com", nullptr},
       // The program under its built name is the plain launcher; a renamed
       // one carries its token whatever comes before the first "_".
-      {"/opt/norv/PC_Starter", false, "", "https://prod.example.com"},
-      {"/x/pc_starter", false, "", "https://prod.example.com"},
-      {"/x/Other_ab12cd_intg", true, "ab12cd", "https://intg.example.com"},
+      {"/opt/norv/PC_Starter", false, "", "https://prod.example.com", nullptr},
+      {"/x/pc_starter", false, "", "https://prod.example.com", nullptr},
+      {"/x/Other_ab12cd_intg", true, "ab12cd", "https://intg.example.com", "/x/Other_******_intg"},
+      // Only the file name counts: a folder's "_" is no token's.
+      {"/a_b/Meet_x", true, "x", "https://prod.example.com", "/a_b/Meet_*"},
+      {"Meet_ab12cd", true, "ab12cd", "https://prod.example.com", "Meet_******"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -177,6 +184,7 @@ TEST_F(LauncherWorkerTest, TheFileNameGivesTokenAndEnvironment) {
       if (c.found) { EXPECT_EQ(token, c.token); }
     }
     EXPECT_EQ(base, c.base);
+    EXPECT_EQ(LauncherWorker::HideToken(c.path), c.hidden ? c.hidden : c.path);
   }
 }
 

@@ -2,8 +2,11 @@
 // that carries a token, under a private X server with a window manager,
 // against a service that answers, or stalls while the user cancels.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +22,7 @@
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
 #include "support/NginxFixture.h"
+#include "support/OtherUserClient.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "support/TestSigningKey.h"
@@ -142,6 +146,60 @@ TEST_F(PcStarterTest, TheWindowShowsCentredAndCancelEndsAStalledRun) {
   CancelEndsTheRun(window, *program, server);
   // A token launcher removes itself whichever way it ended.
   EXPECT_FALSE(std::filesystem::exists(launcher_));
+}
+
+// Every user of the machine may read a process's name and arguments (ps):
+// while the launcher runs they show no byte of the token its file name
+// carries, in no thread's name either (the kernel keeps the first 15 bytes
+// of a name).
+TEST_F(PcStarterTest, AnotherUserSeesNoLaunchTokenInTheLaunchersNameOrArguments) {
+  launcher_ = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "Meet_s3cr3tt0k3n");
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Hold();
+  WriteSettings("https://localhost:" + std::to_string(server.port()));
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  testsupport::HttpsTestServer::Request request;
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit)) << Slurp(dir_.File("output.txt"));
+  EXPECT_EQ(request.target, "/json/getLaunchUrl?launch_token=s3cr3tt0k3n");
+
+  const std::string proc = "/proc/" + std::to_string(program->pid());
+  std::string seen;
+  const auto outcome = testsupport::RunAsOtherUser(
+      [&proc](std::string& text) {
+        const auto read = [&text](const std::string& path) {
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          if (fd < 0) return false;
+          char chunk[4096];
+          ssize_t n;
+          while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
+          ::close(fd);
+          text += '|';
+          return n == 0;
+        };
+        bool all = read(proc + "/cmdline") && read(proc + "/comm") && read(proc + "/status");
+        DIR* tasks = ::opendir((proc + "/task").c_str());
+        if (tasks == nullptr) return false;
+        while (const dirent* task = ::readdir(tasks)) {
+          if (task->d_name[0] != '.') all = read(proc + "/task/" + task->d_name + "/comm") && all;
+        }
+        ::closedir(tasks);
+        return all;
+      },
+      seen);
+  if (outcome == testsupport::OtherUserOutcome::kCannotChangeUid) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  ASSERT_EQ(outcome, testsupport::OtherUserOutcome::kDone) << seen;
+  EXPECT_EQ(seen.rfind(dir_.path() + "/Meet_***********" + std::string(1, '\0') + "|Meet_**********\n|", 0), 0u)
+      << seen;
+  EXPECT_EQ(seen.find("s3cr"), std::string::npos) << seen;
+
+  ASSERT_EQ(::kill(program->pid(), SIGTERM), 0);
+  const auto status = program->Wait(testsupport::kHangLimit);
+  server.Release();
+  EXPECT_EQ(status, std::optional<int>(1));
 }
 
 // Under its built name the launcher carries no token: it asks for none,

@@ -5,11 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <vector>
 
 #include "ScopedEnv.h"
 #include "platform/Fs.h"
+#include "support/OtherUserClient.h"
 #include "support/SmallDisk.h"
 #include "support/TempDir.h"
 
@@ -120,6 +123,41 @@ TEST_F(FsTempDir, AStaleRuntimeDirGivesWayToTmpdir) {
   env_.Set("XDG_RUNTIME_DIR", foreign);
   EXPECT_EQ(name, plat::fs::TempDir());
   EXPECT_FALSE(plat::fs::IsDirectory(foreign + "/norv-zederid"));
+}
+
+// Without a runtime folder the private folder's name lies in the shared
+// /tmp, where any user may make it first: the client would run without logs
+// and hand-over, and the launcher could not download. A folder of ours with
+// a random suffix serves instead, one for every process of this user, and
+// never one the other user made to look like it.
+TEST_F(FsTempDir, ANameAnotherUserTookFirstGivesWayToAPrivateFolderOfOurs) {
+  ASSERT_EQ(0, chmod(base_.path().c_str(), 01777));  // as /tmp is
+  env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+  env_.Set("TMPDIR", base_.path());
+  const std::string name = base_.path() + "/norv-zederid-" + std::to_string(geteuid());
+  const std::string decoy = name + ".0";  // sorts before any name mkdtemp gives
+  const auto outcome = testsupport::RunAsOtherUser([&name, &decoy] {
+    return mkdir(name.c_str(), 0700) == 0 && mkdir(decoy.c_str(), 0700) == 0;
+  });
+  if (outcome == testsupport::OtherUserOutcome::kCannotChangeUid) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  ASSERT_EQ(testsupport::OtherUserOutcome::kDone, outcome) << "the other user could not make the folders";
+
+  const std::string folder = plat::fs::TempDir();
+  ASSERT_EQ(0u, folder.rfind(name + ".", 0)) << folder;
+  EXPECT_NE(decoy + "/", folder);
+  struct stat st {};
+  ASSERT_EQ(0, lstat(folder.c_str(), &st));
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(geteuid(), st.st_uid);
+  EXPECT_EQ(0700u, st.st_mode & 07777);
+  // Every later call, as every other process of ours, finds the same one.
+  EXPECT_EQ(folder, plat::fs::TempDir());
+  std::vector<std::string> spares;
+  for (const auto& entry : std::filesystem::directory_iterator(base_.path())) spares.push_back(entry.path().string());
+  std::sort(spares.begin(), spares.end());
+  EXPECT_EQ((std::vector<std::string>{name, decoy, folder.substr(0, folder.size() - 1)}), spares);
 }
 
 TEST(FsModule, PathIsThisExecutable) {
@@ -327,6 +365,98 @@ TEST(FsReadAll, ReadsFilesWholeAndRefusesWhatIsNone) {
     bool read = true;
     EXPECT_NO_THROW(read = plat::fs::ReadAll(path, out)) << path;
     EXPECT_FALSE(read) << path;
+  }
+}
+
+// Settings beside a program count only where no other user could have put
+// them or could change them.
+TEST(FsOthersMayChange, OnlyWhatNoOtherUserCanTouchIsTrusted) {
+  testsupport::TempDir dir;
+  if (plat::fs::OthersMayChange(dir.path())) GTEST_SKIP() << "the temporary folder itself is open to others";
+  const bool root = geteuid() == 0;  // giving files away needs root
+  const uid_t other = 65534;
+  struct Row {
+    const char* what;
+    bool needsRoot;
+    std::function<std::string()> make;  // the path to judge
+    bool othersMayChange;
+    uid_t alsoTrusted = 0;
+  };
+  const auto folder = [&](const std::string& name, mode_t mode) {
+    const std::string path = dir.File(name);
+    std::filesystem::create_directories(path);
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    return path;
+  };
+  const auto file = [&](const std::string& in, mode_t mode) {
+    const std::string path = in + "/settings.ini";
+    std::ofstream(path) << "[a]\nb=c\n";
+    EXPECT_EQ(0, chmod(path.c_str(), mode));
+    return path;
+  };
+  const Row rows[] = {
+      {"a file of ours in a folder of ours", false, [&] { return file(folder("own", 0755), 0644); }, false},
+      {"ours in a shared folder with the sticky bit", false, [&] { return file(folder("sticky", 01777), 0644); },
+       false},
+      {"ours, writable by everyone", false, [&] { return file(folder("open-file", 0755), 0646); }, true},
+      {"ours, writable by our own group", false, [&] { return file(folder("own-group", 0775), 0664); }, false},
+      {"ours in a folder everyone may write, without the sticky bit", false,
+       [&] { return file(folder("open", 0777), 0644); }, true},
+      {"ours, writable by another group", true,
+       [&] {
+         const std::string path = file(folder("other-group", 0755), 0664);
+         EXPECT_EQ(0, chown(path.c_str(), geteuid(), other));
+         return path;
+       },
+       true},
+      {"ours in a folder of another user", true,
+       [&] {
+         const std::string in = folder("foreign", 0755);
+         const std::string path = file(in, 0644);
+         EXPECT_EQ(0, chown(in.c_str(), other, other));
+         return path;
+       },
+       true},
+      {"another user's file in a folder of ours", true,
+       [&] {
+         const std::string path = file(folder("planted", 0755), 0644);
+         EXPECT_EQ(0, chown(path.c_str(), other, other));
+         return path;
+       },
+       true},
+      {"another user's file in their folder, that user trusted (the program's owner)", true,
+       [&] {
+         const std::string in = folder("installed", 0755);
+         const std::string path = file(in, 0644);
+         EXPECT_EQ(0, chown(path.c_str(), other, other));
+         EXPECT_EQ(0, chown(in.c_str(), other, other));
+         return path;
+       },
+       false, other},
+      {"another user's link to a file of ours", true,
+       [&] {
+         const std::string target = file(folder("target", 0755), 0644);
+         const std::string link = folder("link", 0755) + "/settings.ini";
+         EXPECT_EQ(0, symlink(target.c_str(), link.c_str()));
+         EXPECT_EQ(0, lchown(link.c_str(), other, other));
+         return link;
+       },
+       true},
+      {"our link into a folder everyone may write", false,
+       [&] {
+         const std::string target = file(folder("open-target", 0777), 0644);
+         const std::string link = folder("own-link", 0755) + "/settings.ini";
+         EXPECT_EQ(0, symlink(target.c_str(), link.c_str()));
+         return link;
+       },
+       true},
+      {"nothing there", false, [&] { return dir.File("none/settings.ini"); }, true},
+      {"a relative path", false, [&] { return std::string("settings.ini"); }, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    if (row.needsRoot && !root) continue;
+    EXPECT_EQ(row.othersMayChange, plat::fs::OthersMayChange(row.make(), row.alsoTrusted));
   }
 }
 

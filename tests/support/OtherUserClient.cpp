@@ -30,10 +30,14 @@ void WriteAll(int fd, const char* data, size_t size) {
   }
 }
 
+bool DropTo(uid_t uid) {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
 // Runs in the forked child of a threaded process: system calls only.
 [[noreturn]] void RunChild(int port, const std::string& bytes, uid_t uid, bool ipv6, int status, int data) {
   const char connected = 'c';
-  if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) {
+  if (!DropTo(uid)) {
     WriteAll(status, "u", 1);
     ::_exit(EXIT_NO_UID);
   }
@@ -73,6 +77,48 @@ void WriteAll(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
+
+OtherUserOutcome RunAsOtherUser(const std::function<bool()>& work, uid_t uid) {
+  std::string said;
+  return RunAsOtherUser([&work](std::string&) { return work(); }, said, uid);
+}
+
+OtherUserOutcome RunAsOtherUser(const std::function<bool(std::string& text)>& work, std::string& said, uid_t uid) {
+  said.clear();
+  int words[2];
+  if (::pipe2(words, O_CLOEXEC) != 0) return OtherUserOutcome::kRefused;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(words[0]);
+    if (!DropTo(uid)) ::_exit(EXIT_NO_UID);
+    std::string text;
+    const bool done = work(text);
+    WriteAll(words[1], text.data(), text.size());
+    ::_exit(done ? 0 : 1);
+  }
+  ::close(words[1]);
+  if (pid < 0) {
+    ::close(words[0]);
+    return OtherUserOutcome::kRefused;
+  }
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(words[0], chunk, sizeof chunk);
+    if (n > 0) {
+      said.append(chunk, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  ::close(words[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status)) return OtherUserOutcome::kRefused;
+  if (WEXITSTATUS(status) == EXIT_NO_UID) return OtherUserOutcome::kCannotChangeUid;
+  return WEXITSTATUS(status) == 0 ? OtherUserOutcome::kDone : OtherUserOutcome::kRefused;
+}
 
 OtherUserClient::OtherUserClient(int port, std::string bytes, uid_t uid, bool ipv6) {
   int status[2];

@@ -8,9 +8,19 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 
 namespace testsupport {
+
+// What another user could do on this machine: work runs in a forked child
+// that has dropped to uid (only root can), and its answer comes back. The
+// child of a threaded process: work should make system calls only.
+enum class OtherUserOutcome { kDone, kRefused, kCannotChangeUid };
+OtherUserOutcome RunAsOtherUser(const std::function<bool()>& work, uid_t uid = 65534);
+// The same with words: what work leaves in its text reaches said.
+OtherUserOutcome RunAsOtherUser(const std::function<bool(std::string& text)>& work, std::string& said,
+                                uid_t uid = 65534);
 
 class OtherUserClient {
  public:

@@ -23,6 +23,7 @@
 
 #include "log/LogLevel.h"
 #include "support/HangLimit.h"
+#include "support/OtherUserClient.h"
 #include "transport/ClientTransport.h"
 #include "transport/ConnectionDoubles.h"
 #include "transport/CreateConnectionData.h"
@@ -331,6 +332,28 @@ TEST_F(LocalhostProxyTest, ClientWithoutIdIsClosedAfterTheBound) {
   EXPECT_TRUE(client.WaitClosed());
   EXPECT_TRUE(log.WaitFor("Localhost pipe premature close ")) << log.Dump();
   EXPECT_TRUE(transport->Requests().empty());
+}
+
+// Any process of the machine can connect: another user's is closed at once,
+// before it holds a pipe (and one of the client's descriptors) for the id's
+// time-out, while this user's connect as before.
+TEST_F(LocalhostProxyTest, AConnectionOfAnotherUserIsClosedAtOnce) {
+  LocalhostProxy::Settings settings;
+  settings.idTimeout = std::chrono::hours(1);
+  MakeProxy(settings);
+  testsupport::OtherUserClient other(ProxyPort(), "");
+  const testsupport::OtherUserClient::Result result = other.Wait();
+  if (result.outcome == testsupport::OtherUserClient::CANNOT_CHANGE_UID) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  EXPECT_EQ(testsupport::OtherUserClient::CLOSED_BY_SERVER, result.outcome);
+  EXPECT_TRUE(log.Contains("Refusing a localhost proxy connection: it belongs to uid 65534, not to this user"))
+      << log.Dump();
+  EXPECT_FALSE(log.Contains("Localhost pipe local end connected ")) << log.Dump();
+
+  const ClientTransport::PipeId id = proxy->DefinePipe(Definition());
+  const auto own = OpenPipe(id);
+  EXPECT_EQ(1u, transport->Requests().size());
 }
 
 TEST_F(LocalhostProxyTest, UndefinedIdIsRefusedAndClosed) {

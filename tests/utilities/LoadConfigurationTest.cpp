@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -6,6 +8,7 @@
 #include <string>
 
 #include "support/LogCapture.h"
+#include "support/OtherUserClient.h"
 #include "support/TempDir.h"
 #include "utilities/IniFile.h"
 
@@ -71,6 +74,76 @@ TEST_F(LoadConfigurationTest, NoFileAnywhereIsLoggedAndFalse) {
   EXPECT_FALSE(LoadConfiguration(appData_, settingsFolder, modulePath_, ini));
   EXPECT_EQ(appData_ + kSettingsSubfolder, settingsFolder);
   EXPECT_EQ(std::vector<std::string>{" No configuration file!"}, log.Texts(norv::log::INFO));
+}
+
+// A program run from a shared folder (/tmp) finds there whatever another
+// user put beside it: that user's settings would name the installer it runs
+// and the hosts and keys it trusts. Its own file there still serves.
+TEST_F(LoadConfigurationTest, AFileAnotherUserPutBesideTheExecutableIsNotUsed) {
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));  // the other user may reach the shared folder
+  const std::string shared = dir_.File("shared");
+  std::filesystem::create_directories(shared);
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+  const std::string program = shared + "/Norv_Zederid";
+  dir_.Write("shared/Norv_Zederid", "executable");
+  const std::string planted = shared + "/Norv_Zederid.ini";
+  const auto outcome = testsupport::RunAsOtherUser([&planted] {
+    const char text[] = "[where]\nfrom=planted\n";
+    const int fd = ::open(planted.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    if (fd >= 0) ::close(fd);
+    return written;
+  });
+  if (outcome == testsupport::OtherUserOutcome::kCannotChangeUid) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  ASSERT_EQ(testsupport::OtherUserOutcome::kDone, outcome) << "the other user could not put the file there";
+
+  testsupport::LogCapture log;
+  iniFile ini;
+  std::string settingsFolder;
+  EXPECT_FALSE(LoadConfiguration(appData_, settingsFolder, program, ini));
+  EXPECT_EQ("<absent>", Value(ini));
+  EXPECT_EQ(std::vector<std::string>{"The configuration file " + planted +
+                                     " is not used: users other than this one may change it"},
+            log.Texts(norv::log::WARN));
+
+  // The same name, put there by this user, is read.
+  std::filesystem::remove(planted);
+  dir_.Write("shared/Norv_Zederid.ini", "[where]\nfrom=own\n");
+  iniFile own;
+  ASSERT_TRUE(LoadConfiguration(appData_, settingsFolder, program, own));
+  EXPECT_EQ("own", Value(own));
+}
+
+// A program another user installed in a folder of their own (not root) is
+// theirs to change anyway: its settings beside it serve as before.
+TEST_F(LoadConfigurationTest, TheProgramsOwnersFileBesideItIsUsed) {
+  ASSERT_EQ(0, ::chmod(dir_.path().c_str(), 0755));
+  const std::string folder = dir_.File("installed");
+  std::filesystem::create_directories(folder);
+  const std::string program = folder + "/Norv_Zederid";
+  dir_.Write("installed/Norv_Zederid", "executable");
+  const uid_t owner = testsupport::OtherUserClient::kNobody;
+  if (::chown(folder.c_str(), owner, owner) != 0 || ::chown(program.c_str(), owner, owner) != 0) {
+    GTEST_SKIP() << "this test cannot give files away (it needs root, as CI has)";
+  }
+  const std::string ini = folder + "/Norv_Zederid.ini";
+  const auto outcome = testsupport::RunAsOtherUser([&ini] {
+    const char text[] = "[where]\nfrom=installed\n";
+    const int fd = ::open(ini.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    const bool written = fd >= 0 && ::write(fd, text, sizeof text - 1) == static_cast<ssize_t>(sizeof text - 1);
+    if (fd >= 0) ::close(fd);
+    return written;
+  }, owner);
+  ASSERT_EQ(testsupport::OtherUserOutcome::kDone, outcome);
+
+  testsupport::LogCapture log;
+  iniFile loaded;
+  std::string settingsFolder;
+  ASSERT_TRUE(LoadConfiguration(appData_, settingsFolder, program, loaded));
+  EXPECT_EQ("installed", Value(loaded));
+  EXPECT_TRUE(log.Texts(norv::log::WARN).empty());
 }
 
 TEST_F(LoadConfigurationTest, ExecutablesFolderBecomesTheCurrentDirectory) {

@@ -35,6 +35,7 @@
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MediaCallLog.h"
+#include "support/OtherUserClient.h"
 #include "support/RecordingRtpEngine.h"
 #include "support/ResourceLimits.h"
 #include "support/RunProgram.h"
@@ -256,6 +257,36 @@ TEST_F(SipPipeAdapterTest, RelaysAConnectionThroughOnePipeToTheNamedTarget) {
   EXPECT_TRUE(WaitNoLinks(*adapter));
   adapter.reset();
   EXPECT_EQ(std::future_status::timeout, hangups_.get_future().wait_for(std::chrono::seconds(0)));
+}
+
+// Whatever connects to the adapter's port goes out through this user's
+// transport: a process of another user is closed before a byte is relayed,
+// no pipe is asked for, and the stack's own connections go on as before.
+TEST_F(SipPipeAdapterTest, AConnectionOfAnotherUserIsRefusedBeforeAnyPipe) {
+  auto adapter = Make();
+  const std::string request = Request("OPTIONS", "other@x");
+  testsupport::OtherUserClient other(adapter->Port(), request);
+  const testsupport::OtherUserClient::Result result = other.Wait();
+  if (result.outcome == testsupport::OtherUserClient::CANNOT_CHANGE_UID) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  EXPECT_EQ(testsupport::OtherUserClient::CLOSED_BY_SERVER, result.outcome);
+  EXPECT_EQ("", result.received);
+  EXPECT_TRUE(log_.Contains("Refusing a connection: it belongs to uid 65534, not to this user")) << log_.Dump();
+
+  Socket stack = Socket::Connect(adapter->Port());
+  const std::string own = Request("OPTIONS", "own@x");
+  ASSERT_TRUE(stack.Send(own));
+  auto target = peer_.Accept();
+  ASSERT_TRUE(target);
+  // The target's first bytes are the stack's: nothing of the other user's
+  // came before them on any pipe.
+  EXPECT_EQ(own, target->Read(own.size())) << log_.Dump();
+  int requests = 0;
+  for (const auto& command : server_.Commands()) requests += command.cmd == "mux_request";
+  EXPECT_EQ(1, requests);
+  stack.Close();
+  EXPECT_TRUE(WaitNoLinks(*adapter));
 }
 
 // The target ending a connection it has answered on is a hang-up; ending
