@@ -44,7 +44,6 @@ struct Item {
   std::shared_ptr<SendState> send;  // set for a Send
   bool quit = false;
   int exitCode = 0;
-  bool timer = false;
 };
 
 struct Timer {
@@ -220,7 +219,6 @@ bool Queue::TakeNext(Item& out, std::optional<Clock::time_point>& nextDue) {
     if (timer.due <= now) {
       timer.due = now + timer.interval;
       out = Item{};
-      out.timer = true;
       out.target = key.first;
       out.message.id = kMsgTimer;
       out.message.wparam = static_cast<std::uintptr_t>(key.second);
@@ -274,10 +272,6 @@ int Queue::Run() {
     std::optional<Clock::time_point> nextDue;
     if (TakeNext(item, nextDue)) {
       if (item.quit) return item.exitCode;
-      // Input that is ready (X events, end signals, a helper's socket) goes
-      // before a timer: one whose handler outlasts its period is due again
-      // each time, and would keep it unread for good.
-      if (item.timer) WaitForWork(Clock::now());
       Dispatch(item);
       continue;
     }

@@ -232,51 +232,6 @@ TEST(MessageQueueTest, BufferedInputRunsWithoutTheDescriptorBecomingReadable) {
   close(fd);
 }
 
-// A timer whose handler outlasts its period is due again each time the loop
-// looks. Input that comes meanwhile (on the descriptor, or read ahead) is
-// served all the same: it had waited for good behind such a timer.
-TEST(MessageQueueTest, InputIsServedWhileATimerOutlastsItsPeriod) {
-  for (const bool readAhead : {false, true}) {
-    SCOPED_TRACE(readAhead ? "read ahead" : "on the descriptor");
-    const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    ASSERT_GE(fd, 0);
-    bool pending = false;
-    bool served = false;
-    WatchFd(
-        fd,
-        [&] {
-          std::uint64_t v;
-          (void)!read(fd, &v, sizeof v);
-          pending = false;
-          served = true;
-          PostQuit(0);
-        },
-        [&] { return readAhead && pending; });
-    Recorder busy;
-    const WindowId w = Create(&busy);
-    const auto giveUp = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    int ticks = 0;
-    busy.onMessage = [&](Message& m) {
-      if (m.id != kMsgTimer) return;
-      if (++ticks == 1) {
-        // The input comes while the timer keeps the loop busy.
-        pending = true;
-        const std::uint64_t one = 1;
-        if (!readAhead) EXPECT_EQ(write(fd, &one, sizeof one), 8);
-      }
-      std::this_thread::sleep_for(5ms);
-      if (std::chrono::steady_clock::now() > giveUp) PostQuit(1);
-    };
-    SetTimer(w, 1, 1ms);
-    EXPECT_EQ(RunLoop(), 0);
-    EXPECT_TRUE(served);
-    KillTimer(w, 1);
-    Destroy(w);
-    UnwatchFd(fd);
-    close(fd);
-  }
-}
-
 TEST(MessageQueueTest, AdoptedWindowsUseTheirIdAndAreToldOfDestroy) {
   Recorder r;
   constexpr WindowId kId = 0x1200007;
