@@ -121,7 +121,10 @@ class Queue {
       n = ::write(wake_, &one, sizeof one);
     } while (n < 0 && errno == EINTR);
   }
-  bool TakeNext(Item& out, std::optional<Clock::time_point>& nextDue);
+  bool TakeItem(Item& out);
+  bool HasItems();
+  std::optional<Clock::time_point> NextDue();
+  bool TakeDueTimer(Item& out);
   void WaitForWork(std::optional<Clock::time_point> nextDue);
 
   std::mutex mutex_;
@@ -205,26 +208,39 @@ void Queue::Push(Item item) {
   Wake();
 }
 
-bool Queue::TakeNext(Item& out, std::optional<Clock::time_point>& nextDue) {
+bool Queue::TakeItem(Item& out) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!items_.empty()) {
-    out = std::move(items_.front());
-    items_.pop_front();
-    return true;
+  if (items_.empty()) return false;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return true;
+}
+
+bool Queue::HasItems() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !items_.empty();
+}
+
+std::optional<Clock::time_point> Queue::NextDue() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::optional<Clock::time_point> due;
+  for (const auto& entry : timers_) {
+    if (!due || entry.second.due < *due) due = entry.second.due;
   }
-  // Timers fire only when nothing else is queued.
+  return due;
+}
+
+bool Queue::TakeDueTimer(Item& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
   const auto now = Clock::now();
-  nextDue.reset();
   for (auto& [key, timer] : timers_) {
-    if (timer.due <= now) {
-      timer.due = now + timer.interval;
-      out = Item{};
-      out.target = key.first;
-      out.message.id = kMsgTimer;
-      out.message.wparam = static_cast<std::uintptr_t>(key.second);
-      return true;
-    }
-    if (!nextDue || timer.due < *nextDue) nextDue = timer.due;
+    if (timer.due > now) continue;
+    timer.due = now + timer.interval;
+    out = Item{};
+    out.target = key.first;
+    out.message.id = kMsgTimer;
+    out.message.wparam = static_cast<std::uintptr_t>(key.second);
+    return true;
   }
   return false;
 }
@@ -269,13 +285,17 @@ void Queue::WaitForWork(std::optional<Clock::time_point> nextDue) {
 int Queue::Run() {
   for (;;) {
     Item item;
-    std::optional<Clock::time_point> nextDue;
-    if (TakeNext(item, nextDue)) {
+    if (TakeItem(item)) {
       if (item.quit) return item.exitCode;
       Dispatch(item);
       continue;
     }
-    WaitForWork(nextDue);
+    // The descriptors are looked at before any due timer fires (without
+    // waiting then): a timer due again by the time its handler returns
+    // would otherwise keep the X connection and every watched socket
+    // waiting for ever. Timers fire only when nothing else is queued.
+    WaitForWork(NextDue());
+    if (!HasItems() && TakeDueTimer(item)) Dispatch(item);
   }
 }
 

@@ -269,8 +269,10 @@ TEST_F(VoipCallEndToEndTest, ASecondStartWhileTheFirstIsSetUpLeavesTheFirstInThe
   auto controller = StartWithAudio();
   UiClient ui(controller->GetUiPort());
   ui.Send(StartCall(sipp));
-  const std::vector<std::string> first = ReadUntil(ui, {kStarted});
-  ASSERT_TRUE(HasAll(first, {kStarted})) << testing::PrintToString(first);
+  // The first call's transport is told from its own callback sequence, so it
+  // may come after the start's answer.
+  const std::vector<std::string> first = ReadUntil(ui, {kStarted, kSipOwnTransport});
+  ASSERT_TRUE(HasAll(first, {kStarted, kSipOwnTransport})) << testing::PrintToString(first);
   ASSERT_TRUE(stun.Asked());
   ui.Send(StartCall(sipp));
   ui.Send(Command("VOIP_STATE"));

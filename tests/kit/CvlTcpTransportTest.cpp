@@ -34,13 +34,15 @@ std::atomic<int> countedListener{-1};
 std::atomic<int> acceptAttempts{0};
 }  // namespace
 
-// Stands in for the C library's, counting the attempts on one listener; the
-// real one still runs.
+// Stands in for the C library's, counting the attempts on one listener once
+// they returned (a test that frees descriptors when it sees one must not
+// free them under an attempt still to be made); the real one still runs.
 extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   using Real = int (*)(int, sockaddr*, socklen_t*, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept4"));
+  const int accepted = real(fd, address, length, flags);
   if (fd == countedListener.load()) ++acceptAttempts;
-  return real(fd, address, length, flags);
+  return accepted;
 }
 
 namespace {

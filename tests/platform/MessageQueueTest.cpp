@@ -210,6 +210,39 @@ TEST(MessageQueueTest, WatchedDescriptorRunsOnTheLoop) {
   close(fd);
 }
 
+// A timer due again by the time its handler returns (a short interval on a
+// busy machine) leaves the watched descriptors their turn.
+TEST(MessageQueueTest, ATimerAlwaysDueDoesNotStarveWatchedDescriptors) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  bool called = false;
+  WatchFd(fd, [&] {
+    std::uint64_t v;
+    EXPECT_EQ(read(fd, &v, sizeof v), 8);
+    called = true;
+    UnwatchFd(fd);
+    PostQuit(0);
+  });
+  const auto hung = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  r.onMessage = [&](Message& m) {
+    if (m.id != kMsgTimer) return;
+    // Readable only once the timer runs.
+    const std::uint64_t one = 1;
+    EXPECT_EQ(write(fd, &one, sizeof one), 8);
+    std::this_thread::sleep_for(3ms);
+    if (std::chrono::steady_clock::now() > hung) PostQuit(0);
+  };
+  SetTimer(w, 1, 1ms);
+  RunLoop();
+  KillTimer(w, 1);
+  UnwatchFd(fd);
+  EXPECT_TRUE(called);
+  Destroy(w);
+  close(fd);
+}
+
 // Input already read ahead into user space (as Xlib does) is handled
 // although the descriptor never becomes readable.
 TEST(MessageQueueTest, BufferedInputRunsWithoutTheDescriptorBecomingReadable) {
