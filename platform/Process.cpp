@@ -102,28 +102,47 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   return pid;
 }
 
-std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout) {
+namespace {
+
+// Waits for the child until the deadline (none: for ever). A pidfd becomes
+// readable when the process ends, so the wait needs no polling loop; only
+// without one (no descriptor left) does it look again every 100 ms.
+std::optional<int> WaitUntil(pid_t pid, std::optional<std::uint64_t> deadline) {
   if (pid <= 0) return std::nullopt;
   std::optional<int> code;
   bool failed = false;
   if (TryReap(pid, code, failed) || failed) return code;
-  // A pidfd becomes readable when the process ends, so the wait needs no
-  // polling loop.
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd < 0) return std::nullopt;
-  const std::uint64_t deadline =
-      MonotonicMs() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count()));
   for (;;) {
     if (TryReap(pid, code, failed) || failed) break;
-    const std::uint64_t now = MonotonicMs();
-    if (now >= deadline) break;
+    int waitMs = pidfd >= 0 ? -1 : 100;
+    if (deadline) {
+      const std::uint64_t now = MonotonicMs();
+      if (now >= *deadline) break;
+      const std::uint64_t left = std::min<std::uint64_t>(*deadline - now, 0x7FFFFFFF);
+      waitMs = waitMs < 0 ? static_cast<int>(left) : std::min(waitMs, static_cast<int>(left));
+    }
     pollfd p{pidfd, POLLIN, 0};
-    const std::uint64_t left = deadline - now;
-    const int r = poll(&p, 1, static_cast<int>(std::min<std::uint64_t>(left, 0x7FFFFFFF)));
+    const int r = poll(&p, pidfd >= 0 ? 1 : 0, waitMs);
     if (r < 0 && errno != EINTR) break;
   }
-  close(pidfd);
+  if (pidfd >= 0) close(pidfd);
   return code;
+}
+
+}  // namespace
+
+std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout) {
+  return WaitUntil(pid, MonotonicMs() + static_cast<std::uint64_t>(std::max<std::int64_t>(0, timeout.count())));
+}
+
+std::optional<int> WaitForEnd(pid_t pid) { return WaitUntil(pid, std::nullopt); }
+
+void ReapOwnChildren() {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGCHLD, &action, nullptr);
 }
 
 }  // namespace plat::proc

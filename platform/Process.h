@@ -38,7 +38,18 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options = 
 
 // Waits up to `timeout` for a child started by Spawn and reaps it. Returns
 // its exit code, 128 + the signal number when a signal ended it, or nothing
-// when it is still running after the time-out or is not our child.
+// when it is still running after the time-out or is not our child (never
+// was, or was reaped already: with SIGCHLD ignored the system reaps it).
 std::optional<int> Wait(pid_t pid, std::chrono::milliseconds timeout);
+
+// Waits for the end of a child started by Spawn, however long it runs, and
+// reaps it: its code as Wait gives it, or nothing once it is not (or no
+// longer) our child to reap.
+std::optional<int> WaitForEnd(pid_t pid);
+
+// Gives SIGCHLD its default handling again. A parent may have left it
+// ignored, and then the system reaps our children itself and their exit
+// statuses are lost. For a program's main, before it starts any child.
+void ReapOwnChildren();
 
 }  // namespace plat::proc

@@ -1,7 +1,6 @@
 #include "platform/Shell.h"
 
 #include <cerrno>
-#include <chrono>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,10 +24,7 @@ pid_t RealSpawn(const std::vector<std::string>& argv) {
   if (pid > 0) {
     // Nobody waits for these helpers; reap them so none stays a zombie.
     try {
-      std::thread([pid] {
-        while (!plat::proc::Wait(pid, std::chrono::hours(1))) {
-        }
-      }).detach();
+      std::thread([pid] { plat::proc::WaitForEnd(pid); }).detach();
     } catch (const std::system_error&) {
       // The helper runs all the same; only its exit status stays unread.
     }

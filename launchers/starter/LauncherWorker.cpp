@@ -234,9 +234,10 @@ int LauncherWorker::RunMsiexec(const std::string& packagePath, const std::string
     lastError_ = errno != 0 ? errno : ENOENT;
     return -1;
   }
-  for (;;) {
-    if (auto status = plat::proc::Wait(pid, std::chrono::hours(24))) return InstallerCode(*status);
-  }
+  if (auto status = plat::proc::WaitForEnd(pid)) return InstallerCode(*status);
+  // Reaped elsewhere: how the installer ended is not known.
+  lastError_ = ECHILD;
+  return -1;
 }
 
 int LauncherWorker::RunInstaller(const std::string& packagePath, const std::string& launchUrl) {

@@ -76,7 +76,7 @@ class LauncherWorker final : public ILauncherWork {
   // 0 installed, 2 failed (LastError() holds the installer's code).
   int RunInstaller(const std::string& packagePath, const std::string& launchUrl);
   // The installer's exit code (see InstallerCode), or -1 when it cannot be
-  // started.
+  // started or its end was reaped elsewhere.
   int RunMsiexec(const std::string& packagePath, const std::string& launchUrl, const std::string& uiSwitch);
   // 0, -1 (no such folder) or -2 (no shortcut).
   int UpdateShortcuts(const std::string& base);

@@ -61,6 +61,8 @@ int main(int argc, char** argv) {
   // end the launcher as its Cancel does, and a half-downloaded package goes.
   const sigset_t endSignals = plat::proc::EndSignals();
   ::pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+  // The installer's outcome decides what the user is shown.
+  plat::proc::ReapOwnChildren();
   if (!plat::XConnection::Open(plat::ui::DisplayName())) {
     const char* display = std::getenv("DISPLAY");
     std::fprintf(stderr, "ERROR: %s\n",

@@ -61,13 +61,16 @@ class PcStarterTest : public ::testing::Test {
                   "\n");
   }
 
-  std::unique_ptr<apptest::Program> Start() {
+  // before: what starts the launcher (env with options), if anything.
+  std::unique_ptr<apptest::Program> Start(const std::vector<std::string>& before = {}) {
     std::map<std::string, std::string> env{{"HOME", home_.path()},
                                            {"XDG_CONFIG_HOME", home_.path() + "/.config"},
                                            {"XDG_DATA_HOME", home_.path() + "/.local/share"},
                                            {"XDG_RUNTIME_DIR", runtime_.path()},
                                            {"DISPLAY", xvfb_.display()}};
-    return std::make_unique<apptest::Program>(std::vector<std::string>{launcher_}, env, dir_.File("output.txt"));
+    std::vector<std::string> argv = before;
+    argv.push_back(launcher_);
+    return std::make_unique<apptest::Program>(argv, env, dir_.File("output.txt"));
   }
 
   // The launcher window's id once it is mapped; empty after the hang limit.
@@ -86,6 +89,34 @@ class PcStarterTest : public ::testing::Test {
     EXPECT_EQ(Slurp(dir_.File("installs")), "");
   }
 
+  // A token run against a service that answers: the package is installed,
+  // the shortcuts rewritten, the launcher gone, and the run ends.
+  void InstallsThePackageAndRemovesItself(const std::vector<std::string>& before) {
+    testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    const std::string base = "https://localhost:" + std::to_string(nginx.port());
+    WriteFile(files_.File("json/getLaunchUrl"), R"({"code":200,"launch_url":"https://localhost/meet/42"})");
+    WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
+    WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
+    WriteSettings(base);
+    WriteFile(home_.path() + "/Desktop/Norv Zederid.desktop",
+              "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid\n");
+    WriteFile(home_.path() + "/.local/share/applications/Norv Zederid/Norv Zederid.desktop",
+              "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid\n");
+
+    auto program = Start(before);
+    ASSERT_TRUE(program->ok());
+    const auto status = program->Wait(testsupport::kHangLimit);
+    ASSERT_TRUE(status.has_value()) << Slurp(dir_.File("output.txt"));
+    EXPECT_EQ(*status, 1);
+    const std::string installs = Slurp(dir_.File("installs"));
+    EXPECT_NE(installs.find("~NorvInstall.msi /qn LAUNCH_URL=https://localhost/meet/42\n"), std::string::npos)
+        << installs;
+    EXPECT_EQ(Slurp(home_.path() + "/Desktop/Norv Zederid.desktop"),
+              "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid " + base + "/norv\n");
+    EXPECT_FALSE(std::filesystem::exists(launcher_));
+  }
+
   testsupport::XvfbServer xvfb_{testsupport::XvfbServer::Options{1280, 1024, 24, true}};
   testsupport::TempDir dir_;
   testsupport::TempDir home_;
@@ -97,30 +128,12 @@ class PcStarterTest : public ::testing::Test {
   std::string launcher_;
 };
 
-TEST_F(PcStarterTest, ATokenLauncherInstallsThePackageAndRemovesItself) {
-  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
-  ASSERT_TRUE(nginx.ok()) << nginx.error();
-  const std::string base = "https://localhost:" + std::to_string(nginx.port());
-  WriteFile(files_.File("json/getLaunchUrl"), R"({"code":200,"launch_url":"https://localhost/meet/42"})");
-  WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
-  WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
-  WriteSettings(base);
-  WriteFile(home_.path() + "/Desktop/Norv Zederid.desktop",
-            "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid\n");
-  WriteFile(home_.path() + "/.local/share/applications/Norv Zederid/Norv Zederid.desktop",
-            "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid\n");
+TEST_F(PcStarterTest, ATokenLauncherInstallsThePackageAndRemovesItself) { InstallsThePackageAndRemovesItself({}); }
 
-  auto program = Start();
-  ASSERT_TRUE(program->ok());
-  const auto status = program->Wait(testsupport::kHangLimit);
-  ASSERT_TRUE(status.has_value()) << Slurp(dir_.File("output.txt"));
-  EXPECT_EQ(*status, 1);
-  const std::string installs = Slurp(dir_.File("installs"));
-  EXPECT_NE(installs.find("~NorvInstall.msi /qn LAUNCH_URL=https://localhost/meet/42\n"), std::string::npos)
-      << installs;
-  EXPECT_EQ(Slurp(home_.path() + "/Desktop/Norv Zederid.desktop"),
-            "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=/opt/norv/Norv_Zederid " + base + "/norv\n");
-  EXPECT_FALSE(std::filesystem::exists(launcher_));
+// A parent may leave SIGCHLD ignored, and then the system reaps the
+// installer itself: the run must still see it end, and how.
+TEST_F(PcStarterTest, ATokenLauncherStartedWithChildEndsIgnoredSeesItsInstallerEnd) {
+  InstallsThePackageAndRemovesItself({"/usr/bin/env", "--ignore-signal=CHLD"});
 }
 
 TEST_F(PcStarterTest, TheWindowShowsCentredAndCancelEndsAStalledRun) {

@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <set>
 #include <string>
 
 #include "ChildProcess.h"
 #include "platform/Process.h"
+#include "support/ChildExit.h"
 #include "support/HangLimit.h"
+#include "support/ResourceLimits.h"
 #include "support/TempDir.h"
 
 namespace {
@@ -77,6 +80,55 @@ TEST(Process, WaitTimesOutOnARunningChild) {
 TEST(Process, WaitOnANonChildGivesNothing) {
   EXPECT_EQ(std::nullopt, plat::proc::Wait(getppid(), 0ms));
   EXPECT_EQ(std::nullopt, plat::proc::Wait(0, 0ms));
+}
+
+TEST(Process, WaitForEndGivesTheCodeOrNothingForANonChild) {
+  const pid_t pid = plat::proc::Spawn({"/bin/sh", "-c", "exit 3"});
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(std::optional<int>(3), plat::proc::WaitForEnd(pid));
+  EXPECT_EQ(std::nullopt, plat::proc::WaitForEnd(pid)) << "reaped already";
+  EXPECT_EQ(std::nullopt, plat::proc::WaitForEnd(getppid()));
+}
+
+// With SIGCHLD ignored, as a parent may leave it, the system reaps a child
+// itself: the wait for its end ends too, with nothing to tell. Once the
+// program takes its children back, their codes come back.
+TEST(Process, WaitForEndEndsWhenTheSystemReapsTheChild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto withChildrenIgnored = [] {
+    alarm(static_cast<unsigned>(testsupport::kHangLimit.count()));  // ends a hung wait
+    std::signal(SIGCHLD, SIG_IGN);
+    const pid_t lost = plat::proc::Spawn({"/bin/sh", "-c", "exit 3"});
+    if (lost <= 0 || plat::proc::WaitForEnd(lost) != std::nullopt) testsupport::ChildExit(1);
+    plat::proc::ReapOwnChildren();
+    const pid_t kept = plat::proc::Spawn({"/bin/sh", "-c", "exit 3"});
+    if (kept <= 0 || plat::proc::WaitForEnd(kept) != std::optional<int>(3)) testsupport::ChildExit(2);
+    testsupport::ChildExit(0);
+  };
+  EXPECT_EXIT(withChildrenIgnored(), ::testing::ExitedWithCode(0), "");
+}
+
+// Without a descriptor for the process's end the waits look for it again
+// now and then: one that gave up at once would spin in its callers' loops.
+TEST(Process, WaitsWorkWithoutADescriptorLeft) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto withoutDescriptors = [] {
+    alarm(static_cast<unsigned>(testsupport::kHangLimit.count()));  // ends a hung wait
+    int stop[2];
+    if (pipe(stop) != 0) testsupport::ChildExit(1);
+    // Ends with status 4 once its input closes.
+    plat::proc::SpawnOptions options;
+    options.passFd = stop[0];
+    const pid_t pid = plat::proc::Spawn({"/bin/sh", "-c", "read line <&3; exit 4"}, options);
+    close(stop[0]);
+    if (pid <= 0) testsupport::ChildExit(2);
+    testsupport::LoweredLimit noDescriptor(RLIMIT_NOFILE, static_cast<rlim_t>(testsupport::LowestFreeDescriptor()));
+    if (plat::proc::Wait(pid, 50ms) != std::nullopt) testsupport::ChildExit(3);
+    close(stop[1]);
+    if (plat::proc::WaitForEnd(pid) != std::optional<int>(4)) testsupport::ChildExit(4);
+    testsupport::ChildExit(0);
+  };
+  EXPECT_EXIT(withoutDescriptors(), ::testing::ExitedWithCode(0), "");
 }
 
 std::string StatusLine(pid_t pid, const std::string& key) {

@@ -8,10 +8,13 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/ChildExit.h"
@@ -87,6 +90,15 @@ TEST(OpenUrlTest, RefusesWhatIsNotAWebUrlWithoutStartingAnything) {
 
 // The child reports through a FIFO the test already has open, so the wait
 // is a poll with a time-out rather than a guess. -1 when it can't be had.
+std::size_t ThreadCount() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++count;
+  }
+  return count;
+}
+
 int OpenReportFifo(testsupport::TempDir& dir, std::string& fifo) {
   fifo = dir.File("fifo");
   if (mkfifo(fifo.c_str(), 0600) != 0) return -1;
@@ -162,6 +174,38 @@ TEST(SpawnTest, NoMemoryForTheReapingThreadStillReportsTheStartedHelper) {
     testsupport::ChildExit(0);
   };
   EXPECT_EXIT(startWithoutRoom(), ::testing::ExitedWithCode(0), "");
+}
+
+// A parent may start us with SIGCHLD ignored, and then the system reaps the
+// started helpers itself. The thread that would reap one ends with it all
+// the same, instead of looking for it again and again, a core busy for
+// every page ever opened.
+TEST(SpawnTest, TheReapingThreadEndsWhenTheSystemReapsTheHelper) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testsupport::TempDir dir;
+  const auto startWithChildrenIgnored = [&dir] {
+    const auto fail = [](const std::string& why) {
+      std::fprintf(stderr, "%s\n", why.c_str());
+      testsupport::ChildExit(1);
+    };
+    std::signal(SIGCHLD, SIG_IGN);
+    const std::size_t before = ThreadCount();
+    std::string fifo;
+    const int fd = OpenReportFifo(dir, fifo);
+    if (fd < 0) fail("no fifo");
+    if (!plat::shell::Spawn("/bin/sh", {"-c", "echo ok > \"$0\"", fifo}).ok) fail("not started");
+    pollfd p{fd, POLLIN, 0};
+    char buffer[8] = {};
+    if (poll(&p, 1, 60000) != 1 || read(fd, buffer, sizeof(buffer) - 1) != 3) fail("the helper did not run");
+    // The helper ends right after its line; its reaping thread follows.
+    const auto giveUp = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (ThreadCount() > before && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (ThreadCount() > before) fail("the reaping thread still runs");
+    testsupport::ChildExit(0);
+  };
+  EXPECT_EXIT(startWithChildrenIgnored(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
