@@ -192,4 +192,34 @@ TEST_F(AudioDispatchTest, AudioLevelsComeToTheAskingConnectionAndABadParamIsInva
   EXPECT_TRUE(log_.WaitFor("generic_timer stopped"));
 }
 
+// The page that asked for the levels reloads: its connection closes and the
+// page comes back on a new one. The levels stop with the old connection
+// (they went nowhere, one error line each) and the page that came back gets
+// them when it asks (a running timer used to swallow its start).
+TEST_F(AudioDispatchTest, AudioLevelsEndWithTheirPageAndReachThePageThatComesBack) {
+  EXPECT_CALL(*voip_, GetAudioLevels(_, _)).WillRepeatedly(DoAll(SetArgReferee<0>(30), SetArgReferee<1>(40)));
+  auto controller = StartWithAudio();
+  // The page in the meeting window: its connections never end the client.
+  controller->SetEndWithLastConnection(false);
+  const std::string start =
+      "<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>start</param>"
+      "<timer>1</timer></req></norv>";
+  const std::string levels =
+      "<norv><res><type>NOTIFICATION</type><id>VOIP_AUDIO_LEVEL</id><action></action><param><loudspeaker>30"
+      "</loudspeaker><mic>40</mic></param></res></norv>\n";
+  {
+    UiClient before(controller->GetUiPort());
+    before.Send("<norv><req><type>QUERY_CAPABILITIES</type><id>SIP_VOIP</id><param></param></req></norv>");
+    EXPECT_EQ(before.Read().rfind("<norv><res><type>QUERY_CAPABILITIES</type>", 0), 0u);
+    before.Send(start);
+    EXPECT_EQ(before.Read(), levels);
+  }
+  ASSERT_TRUE(log_.WaitFor("generic_timer stopped"));
+
+  UiClient after(controller->GetUiPort());
+  after.Send(start);
+  EXPECT_EQ(after.Read(), levels);
+  EXPECT_EQ(after.Read(), levels);
+}
+
 }  // namespace
