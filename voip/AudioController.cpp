@@ -651,11 +651,14 @@ void AudioController::OnStartVoipCall(const audio_params& params, int connection
 bool AudioController::StartVoip(const audio_params& params, int connectionId) {
   try {
     std::shared_ptr<norv::SsVoip> voip = GetVoip();
+    // A call is up: a page that came back (reloaded, or a second one) asks
+    // for one again. The refusal leaves the running call's mute state, audio
+    // levels and playout as they are.
+    if (voip && voip->GetCallState() != norv::SsVoip::NOT_CONNECTED) return false;
     StopVolumeNotifications();
     if (voip) OnStopTestSpeakers(connectionId);
     SetSpeakerMuted(false);
     SetMicMuted(false);
-    if (voip && voip->GetCallState() != norv::SsVoip::NOT_CONNECTED) return false;
     if (!params.error.empty()) {
       LogError("Failed to fetch SIP information: %s", params.error.c_str());
       return false;
