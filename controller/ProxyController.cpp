@@ -350,6 +350,9 @@ void ProxyController::OnConnClosed(int connectionId, int kind) {
   if (m_controllingConnectionId.compare_exchange_strong(controlling, -1)) {
     LogDebug("Reset controlling connection.  connection id was %d", connectionId);
   }
+  // A reloaded page comes back on a new connection; nothing may go on
+  // sending to the old one.
+  if (std::shared_ptr<IAudioController> audio = GetAudioController()) audio->OnUiConnectionClosed(connectionId);
   if (last && kind == ControlConnectionHandler::KIND_ENDS_APPLICATION) OnClose();
 }
 

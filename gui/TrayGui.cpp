@@ -407,6 +407,18 @@ void GUI::OpenDialog(std::unique_ptr<ActionRequest> request) {
                    request->m_id.c_str());
         return;
     }
+    // A page that reloads asks again for what it still waits on: the request
+    // takes the place of the open dialog with its id instead of showing a
+    // second one that would answer it a second time.
+    if (!request->m_id.empty()) {
+        for (const auto& open : dialogs_) {
+            if (!open->IsOpen() || open->RequestId() != request->m_id) continue;
+            LogInfo("GUI: %s %s asked again; it replaces the dialog still open", request->m_type.c_str(),
+                    request->m_id.c_str());
+            open->MarkCleared();
+            plat::ui::Post(open->Window(), MakeMessage(plat::ui::kMsgClose));
+        }
+    }
     std::shared_ptr<ITrayDialog> dialog = services_.makeDialog(std::move(request), hidden_);
     if (!dialog) return;
     dialogs_.push_back(dialog);

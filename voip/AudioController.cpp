@@ -598,6 +598,10 @@ void AudioController::StopVolumeNotifications() {
     LogDebug("Stopping VoIP volume notifications nothing to do.");
     return;
   }
+  StopLevelTimer(timer);
+}
+
+void AudioController::StopLevelTimer(const std::shared_ptr<norv_timer::generic_timer>& timer) {
   try {
     timer->Stop();
   } catch (const std::exception& e) {
@@ -605,6 +609,19 @@ void AudioController::StopVolumeNotifications() {
   } catch (...) {
     LogError(" Exception while stopping VoIP volume notifications");
   }
+}
+
+void AudioController::OnUiConnectionClosed(int connectionId) {
+  std::shared_ptr<norv_timer::generic_timer> timer;
+  {
+    // Checked and taken in one step: a start from the page that comes back
+    // arrives on the same thread as this close, after it.
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    if (!level_timer_ || connectionId == -1 || level_connection_ != connectionId) return;
+    timer.swap(level_timer_);
+  }
+  LogDebug("Stopping VoIP volume notifications: connection %d has closed", connectionId);
+  StopLevelTimer(timer);
 }
 
 void AudioController::OnClose(bool resetTransport) {
@@ -634,11 +651,14 @@ void AudioController::OnStartVoipCall(const audio_params& params, int connection
 bool AudioController::StartVoip(const audio_params& params, int connectionId) {
   try {
     std::shared_ptr<norv::SsVoip> voip = GetVoip();
+    // A call is up: a page that came back (reloaded, or a second one) asks
+    // for one again. The refusal leaves the running call's mute state, audio
+    // levels and playout as they are.
+    if (voip && voip->GetCallState() != norv::SsVoip::NOT_CONNECTED) return false;
     StopVolumeNotifications();
     if (voip) OnStopTestSpeakers(connectionId);
     SetSpeakerMuted(false);
     SetMicMuted(false);
-    if (voip && voip->GetCallState() != norv::SsVoip::NOT_CONNECTED) return false;
     if (!params.error.empty()) {
       LogError("Failed to fetch SIP information: %s", params.error.c_str());
       return false;
@@ -775,6 +795,7 @@ void AudioController::OnVoipAudioLevelNotifications(const std::string& param, co
           [weak, connectionId] { IfAlive(weak, [&](AudioController& c) { c.OnNotificationTimer(connectionId); }); },
           period);
       level_timer_->Start();
+      level_connection_ = connectionId;
     } else if (param == "stop") {
       StopVolumeNotifications();
     } else {

@@ -73,6 +73,9 @@ class AudioController : public IAudioController,
   static std::string TestSoundPath();
 
   bool ProcessCommand(const ActionRequest* request, int connectionId) override;
+  // Stops the audio levels when they went to that connection: its page is
+  // gone, and a page that comes back asks for them anew.
+  void OnUiConnectionClosed(int connectionId) override;
   void OnClose(bool resetTransport) override;
   void Stop() override;
   void ResetTransport() override;
@@ -162,6 +165,8 @@ class AudioController : public IAudioController,
   void EndVoip(bool forExit);
   void HangupVoip(bool forExit);
   void StopVolumeNotifications();
+  // Stops a timer already taken out of level_timer_.
+  static void StopLevelTimer(const std::shared_ptr<norv_timer::generic_timer>& timer);
 
   std::mutex access_key_mutex_;
   std::string access_key_;
@@ -179,6 +184,7 @@ class AudioController : public IAudioController,
   std::vector<std::pair<std::string, int>> ends_told_;
   std::mutex timer_mutex_;
   std::shared_ptr<norv_timer::generic_timer> level_timer_;
+  int level_connection_ = -1;  // where the levels go; under timer_mutex_
   std::atomic<uint32_t> level_notification_count_{0};
   std::mutex sender_mutex_;
   UiSender ui_sender_;

@@ -41,6 +41,9 @@ class IAudioController {
   // True when the request was one of its own; nothing else sees it then. The
   // request must not be kept after the call.
   virtual bool ProcessCommand(const ActionRequest* request, int connectionId) = 0;
+  // A web-UI connection has closed (a page reloaded or went): what ran for
+  // that connection alone ends. Called on the thread that reports the close.
+  virtual void OnUiConnectionClosed(int /*connectionId*/) {}
 
   virtual bool IsMicMuted() { return mic_muted_.load(); }
   virtual bool IsSpeakerMuted() { return speaker_muted_.load(); }

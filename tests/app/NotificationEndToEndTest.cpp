@@ -74,6 +74,7 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
     ASSERT_TRUE(client_->ok());
     const int port = folders_.UiPort(client_->pid());
     ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+    port_ = port;
     ui_ = std::make_unique<uitest::UiClient>(port);
     ui_->Send("<norv><req><type>COMMAND</type><id>VERSION</id><param></param></req></norv>");
     ASSERT_NE(NextResponse().find("<id>VERSION</id>"), std::string::npos);
@@ -114,9 +115,10 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
   // Whether the dialog came to rest where the stack's first one belongs (a
   // click before then may land beside it while the window manager places
   // it).
-  bool WaitForPlace(const std::string& dialog, std::string& geometry) {
+  // slot 1 is the place above the first.
+  bool WaitForPlace(const std::string& dialog, std::string& geometry, int slot = 0) {
     const std::string place = "X=" + std::to_string(kScreenWidth - 200) +
-                              "\nY=" + std::to_string(kScreenHeight - 20 - kFaceHeight) + "\n";
+                              "\nY=" + std::to_string(kScreenHeight - 20 - (slot + 1) * kFaceHeight) + "\n";
     const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
     while (std::chrono::steady_clock::now() < deadline) {
       geometry.clear();
@@ -146,6 +148,7 @@ class NotificationEndToEndTest : public ::testing::TestWithParam<NotificationCas
   apptest::ClientFolders folders_{dir_.path()};
   std::unique_ptr<apptest::Program> client_;
   std::unique_ptr<uitest::UiClient> ui_;
+  int port_ = 0;
 };
 
 TEST_P(NotificationEndToEndTest, DialogShowsAndItsAnswerReachesTheWebUi) {
@@ -171,6 +174,47 @@ TEST_P(NotificationEndToEndTest, DialogShowsAndItsAnswerReachesTheWebUi) {
   if (!c.reply.empty()) {
     EXPECT_EQ(NextResponse(), c.reply);
   }
+  EXPECT_EQ(NextResponse(), kPong);
+}
+
+// The page reloads while its request is on screen, and the page that comes
+// back asks for the same request again (here on a second connection that
+// talked first: a client started for the tray ends with its last page). The
+// user sees one dialog for it, and the answer reaches the web UI once. (The
+// new dialog stands above the place of the one it replaced: a dialog that
+// ends below another gives up its place when the one above it ends.)
+TEST_F(NotificationEndToEndTest, ARequestAskedAgainByAReloadedPageShowsOnceAndIsAnsweredOnce) {
+  const std::string request = Request("REQUEST", "R7", "Accept", "Decline");
+  ui_->Send(request);
+  const std::string first = WaitForDialog("Zederid Request");
+  ASSERT_FALSE(first.empty()) << Log();
+
+  auto page = std::make_unique<uitest::UiClient>(port_);
+  page->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+  ASSERT_EQ(page->Read(), kPong);
+  ui_ = std::move(page);
+  ui_->Send(request);
+
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown.clear();
+    xvfb_.Run({"xdotool", "search", "--onlyvisible", "--class", "^Norv notification$"}, &shown);
+    if (!shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(!shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n")
+      << "visible notifications: " << shown << Log();
+  const std::string dialog = shown.substr(0, shown.size() - 1);
+  std::string geometry;
+  ASSERT_TRUE(WaitForPlace(dialog, geometry, 1)) << geometry;
+  ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kCancel.x),
+                       std::to_string(kCancel.y), "click", "1"}),
+            0);
+  ASSERT_TRUE(WaitUntilNoDialog()) << Log();
+
+  ui_->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+  EXPECT_EQ(NextResponse(), Reply("REQUEST", "R7", "Decline"));
   EXPECT_EQ(NextResponse(), kPong);
 }
 

@@ -8,6 +8,7 @@
 
 #include <pugixml.hpp>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <string>
@@ -190,6 +191,81 @@ TEST_F(AudioDispatchTest, AudioLevelsComeToTheAskingConnectionAndABadParamIsInva
   EXPECT_EQ(ui.Read(), levels);
   ui.Send("<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>stop</param></req></norv>");
   EXPECT_TRUE(log_.WaitFor("generic_timer stopped"));
+}
+
+// The page that asked for the levels reloads: its connection closes and the
+// page comes back on a new one. The levels stop with the old connection
+// (they went nowhere, one error line each) and the page that came back gets
+// them when it asks (a running timer used to swallow its start).
+TEST_F(AudioDispatchTest, AudioLevelsEndWithTheirPageAndReachThePageThatComesBack) {
+  EXPECT_CALL(*voip_, GetAudioLevels(_, _)).WillRepeatedly(DoAll(SetArgReferee<0>(30), SetArgReferee<1>(40)));
+  auto controller = StartWithAudio();
+  // The page in the meeting window: its connections never end the client.
+  controller->SetEndWithLastConnection(false);
+  const std::string start =
+      "<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>start</param>"
+      "<timer>1</timer></req></norv>";
+  const std::string levels =
+      "<norv><res><type>NOTIFICATION</type><id>VOIP_AUDIO_LEVEL</id><action></action><param><loudspeaker>30"
+      "</loudspeaker><mic>40</mic></param></res></norv>\n";
+  {
+    UiClient before(controller->GetUiPort());
+    before.Send("<norv><req><type>QUERY_CAPABILITIES</type><id>SIP_VOIP</id><param></param></req></norv>");
+    EXPECT_EQ(before.Read().rfind("<norv><res><type>QUERY_CAPABILITIES</type>", 0), 0u);
+    before.Send(start);
+    EXPECT_EQ(before.Read(), levels);
+  }
+  ASSERT_TRUE(log_.WaitFor("generic_timer stopped"));
+
+  UiClient after(controller->GetUiPort());
+  after.Send(start);
+  EXPECT_EQ(after.Read(), levels);
+  EXPECT_EQ(after.Read(), levels);
+}
+
+// A call runs with its microphone muted when the page reloads; the page that
+// comes back asks for a call again before it asks for the state. The refusal
+// must leave the running call alone: its mute state stays what the page is
+// told, the engine's file playout goes on, and the next change of the mute
+// state still reaches the page.
+TEST_F(AudioDispatchTest, ACallAskedForAgainByAReloadedPageKeepsItsState) {
+  EXPECT_CALL(*voip_, Call(_));
+  EXPECT_CALL(*voip_, MuteMicrophone(true));
+  EXPECT_CALL(*voip_, StopPlayingFile()).Times(0);
+  std::atomic<bool> callUp{false};
+  ON_CALL(*voip_, GetCallState()).WillByDefault(::testing::Invoke([&callUp] {
+    return callUp.load() ? norv::SsVoip::CONNECTED : norv::SsVoip::NOT_CONNECTED;
+  }));
+  auto controller = StartWithAudio();
+  controller->SetEndWithLastConnection(false);
+  const std::string startCall =
+      Command("START_VOIP_CALL", "<uri>sip:room@voip.invalid</uri><auth_token>k1</auth_token>");
+  {
+    UiClient before(controller->GetUiPort());
+    before.Send(startCall);
+    EXPECT_EQ(before.Read(),
+              "<norv><res><type>COMMAND</type><id>VOIP_CALL_STARTED</id><action></action><param><gain></gain>"
+              "<volume></volume></param></res></norv>\n");
+    callUp = true;
+    before.Send(Command("VOIP_MUTE_MIC"));
+    // The engine confirms on its own thread.
+    std::thread([this] { voip_->InvokeMicMute(true); }).join();
+    EXPECT_EQ(before.Read(),
+              "<norv><res><type>COMMAND</type><id>VOIP_MIC_MUTED</id><action></action><param></param></res>"
+              "</norv>\n");
+  }
+
+  UiClient after(controller->GetUiPort());
+  after.Send(startCall);
+  EXPECT_EQ(after.Read(), "<norv><res><type>ERR_NORMAL</type><id>VOIP_FAILED</id><action></action></res></norv>\n");
+  after.Send(Command("GET_SERVICES_STATE"));
+  EXPECT_EQ(after.Read(),
+            "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param><voip><accessKey>k1</accessKey>"
+            "<mic_muted>1</mic_muted></voip></param></res></norv>\n");
+  std::thread([this] { voip_->InvokeMicMute(false); }).join();
+  EXPECT_EQ(after.Read(),
+            "<norv><res><type>COMMAND</type><id>VOIP_MIC_UNMUTED</id><action></action><param></param></res>"
+            "</norv>\n");
 }
 
 }  // namespace

@@ -280,10 +280,9 @@ TEST_F(VoipCallEndToEndTest, ASecondStartWhileTheFirstIsSetUpLeavesTheFirstInThe
       "<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param><voip><accessKey>s3cret-key</accessKey></voip>"
       "</param></res></norv>\n";
   const std::vector<std::string> second = ReadUntil(ui, {"<id>VOIP_STATE</id>"});
-  // The refusal stops the engine's speaker test first, as every start does.
+  // Refused before it touches anything of the call that is up (its speaker
+  // test or playout among them).
   EXPECT_EQ((std::vector<std::string>{
-                "<norv><res><type>COMMAND</type><id>TEST_SPEAKERS_STOPPED</id><action></action><param></param></res>"
-                "</norv>\n",
                 "<norv><res><type>ERR_NORMAL</type><id>VOIP_FAILED</id><action></action></res></norv>\n", state}),
             second);
   ui.Send(Command("STOP_VOIP_CALL"));

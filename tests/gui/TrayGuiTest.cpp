@@ -316,6 +316,26 @@ TEST_F(TrayGuiTest, ClearAlertClosesOnlyTheFirstNamedDialogAndNeverOneWithoutId)
     EXPECT_EQ(gui.Dialogs().size(), 2u);
 }
 
+// A page that reloads while its request is on screen sends the request
+// again: one dialog stays for it, the new one, and the one it replaces goes
+// without an answer. Other dialogs stay where they are.
+TEST_F(TrayGuiTest, ARequestAskedAgainReplacesTheOpenDialogWithItsId) {
+    DialogStack stack;
+    TrayServices services;
+    services.makeDialog = stack.Factory();
+    GUI& gui = MakeGui(std::move(services));
+    stack.heights = {50, 50, 50};
+    gui.ShowDialog(Request("REQUEST", "R1", ""));
+    gui.ShowDialog(Request("ALERT", "A1", ""));
+    ASSERT_TRUE(xtest::RunUntil([&] { return stack.Count() == 2 && stack.AllShown(); }));
+
+    gui.ShowDialog(Request("REQUEST", "R1", ""));
+    EXPECT_TRUE(xtest::RunUntil([&] { return stack.Count() == 3 && stack.Cleared(0); }));
+    EXPECT_TRUE(xtest::RunUntil([&] { return gui.Dialogs().size() == 2; }));
+    EXPECT_FALSE(stack.Cleared(1));
+    EXPECT_FALSE(stack.Cleared(2));
+}
+
 // A clear that arrives before the end of an answered dialog is handled
 // passes that dialog by and withdraws the open one it names.
 TEST_F(TrayGuiTest, ClearAlertPassesADialogAnsweredButStillListed) {

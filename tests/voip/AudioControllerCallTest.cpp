@@ -190,7 +190,9 @@ struct RefusalRow {
 TEST_F(AudioControllerCallTest, EachRefusalAnswersVoipFailed) {
   const std::string good = "<uri>sip:room@voip.invalid</uri>";
   const std::vector<RefusalRow> rows = {
-      {"call up", good, true, true, false, false, {{kStopped, 3}}, true, "", 0},
+      // Refused before anything of the running call is touched: no speaker
+      // test stop, mute flags and levels as they were.
+      {"call up", good, true, true, false, false, {}, true, "", 0},
       {"error", "<error>no SIP</error>" + good, false, false, false, false, {}, false,
        "Failed to fetch SIP information: no SIP", norv::log::ERROR},
       {"error with engine", "<error>no SIP</error>" + good, true, false, false, false, {{kStopped, 3}}, true, "", 0},
