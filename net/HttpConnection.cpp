@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <iterator>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "bosh/common/handler_memory.h"
 #include "bosh/common/sole_owner.h"
@@ -34,12 +36,11 @@ void connection::SetResolveHookForTest(resolve_hook hook) {
 }
 
 connection::connection(boost::asio::io_context& io, const std::string& host, const std::string& port)
-    : i_connection(io, host, port), socket_(io), resolver_(io), read_buffer_(kReadBufferSize) {}
+    : i_connection(io, host, port), socket_(io), read_buffer_(kReadBufferSize) {}
 
 connection::connection(std::shared_ptr<strand_type> strand, const std::string& host, const std::string& port)
     : i_connection(std::move(strand), host, port),
       socket_(strand_->context()),
-      resolver_(strand_->context()),
       read_buffer_(kReadBufferSize) {}
 
 connection::~connection() = default;
@@ -101,14 +102,32 @@ void connection::connect() {
     });
     return;
   }
-  resolver_.async_resolve(
-      tcp::v4(), host, port, tcp::resolver::address_configured,
-      boost::asio::bind_executor(*strand_, [self, generation](const boost::system::error_code& ec,
-                                                              tcp::resolver::results_type results) {
-        std::vector<tcp::endpoint> endpoints;
-        for (const auto& r : results) endpoints.push_back(r.endpoint());
-        self->handle_resolve(ec, std::move(endpoints), generation);
-      }));
+  // On a thread of its own, not on the context's one resolver thread: a
+  // name the resolver holds kept every later look-up of the context waiting,
+  // and the context's end joined it. A connection gone by the answer drops
+  // it; one still there has a context to take it.
+  std::weak_ptr<connection> weak = self;
+  auto lookUp = [weak, host, port, generation] {
+    boost::asio::io_context own;
+    tcp::resolver resolver(own);
+    boost::system::error_code ec;
+    const tcp::resolver::results_type results =
+        resolver.resolve(tcp::v4(), host, port, tcp::resolver::address_configured, ec);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+    if (std::shared_ptr<connection> owner = weak.lock()) {
+      boost::asio::post(*owner->strand_, [owner, ec, endpoints = std::move(endpoints), generation]() mutable {
+        owner->handle_resolve(ec, std::move(endpoints), generation);
+      });
+    }
+  };
+  try {
+    std::thread(std::move(lookUp)).detach();
+  } catch (const std::system_error&) {
+    boost::asio::post(*strand_, [self, generation] {
+      self->handle_resolve(boost::asio::error::no_memory, std::vector<tcp::endpoint>(), generation);
+    });
+  }
 }
 
 void connection::handle_resolve(const boost::system::error_code& error, std::vector<tcp::endpoint> endpoints,
@@ -413,7 +432,6 @@ void connection::close_socket() {
   current_response_ = std::make_shared<http::response>();
   parser_.reset();
   boost::system::error_code ec;
-  resolver_.cancel();
   if (socket_.is_open()) {
     socket_.close(ec);
     if (ec) HttpLog::Line(LogClass::Failure, " HTTP Connection close %1% : %2% ", ec.value(), ec.message());
