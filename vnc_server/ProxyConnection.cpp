@@ -280,7 +280,7 @@ void ProxyConnection::StartRoutes() {
   }
   // The look-up may take long, or never end: it runs on a thread of its own,
   // so that a stop or the session's end never waits for it. Its answer is
-  // the route chain's next event; after a close, or a new start, it is late.
+  // the route chain's next event, dropped once the connection was closed.
   unsigned route;
   {
     std::lock_guard<std::mutex> lock(mutex_);
