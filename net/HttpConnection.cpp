@@ -6,11 +6,10 @@
 #include <boost/asio/post.hpp>
 #include <iterator>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "bosh/common/handler_memory.h"
 #include "bosh/common/sole_owner.h"
+#include "net/DetachedResolve.h"
 #include "net/HttpBase64.h"
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
@@ -102,32 +101,18 @@ void connection::connect() {
     });
     return;
   }
-  // On a thread of its own, not on the context's one resolver thread: a
-  // name the resolver holds kept every later look-up of the context waiting,
-  // and the context's end joined it. A connection gone by the answer drops
-  // it; one still there has a context to take it.
-  std::weak_ptr<connection> weak = self;
-  auto lookUp = [weak, host, port, generation] {
-    boost::asio::io_context own;
-    tcp::resolver resolver(own);
-    boost::system::error_code ec;
-    const tcp::resolver::results_type results =
-        resolver.resolve(tcp::v4(), host, port, tcp::resolver::address_configured, ec);
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& r : results) endpoints.push_back(r.endpoint());
-    if (std::shared_ptr<connection> owner = weak.lock()) {
-      boost::asio::post(*owner->strand_, [owner, ec, endpoints = std::move(endpoints), generation]() mutable {
-        owner->handle_resolve(ec, std::move(endpoints), generation);
+  // On a thread of its own, not on the context's one resolver thread, where
+  // a name the resolver held kept every later look-up of the context
+  // waiting, and the context's end joined it.
+  net::DetachedResolve<tcp>(
+      strand_->context(), tcp::v4(), host, port, tcp::resolver::address_configured,
+      [self, generation](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
+        std::vector<tcp::endpoint> endpoints;
+        for (const auto& r : results) endpoints.push_back(r.endpoint());
+        boost::asio::post(*self->strand_, [self, ec, endpoints = std::move(endpoints), generation]() mutable {
+          self->handle_resolve(ec, std::move(endpoints), generation);
+        });
       });
-    }
-  };
-  try {
-    std::thread(std::move(lookUp)).detach();
-  } catch (const std::system_error&) {
-    boost::asio::post(*strand_, [self, generation] {
-      self->handle_resolve(boost::asio::error::no_memory, std::vector<tcp::endpoint>(), generation);
-    });
-  }
 }
 
 void connection::handle_resolve(const boost::system::error_code& error, std::vector<tcp::endpoint> endpoints,

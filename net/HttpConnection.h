@@ -7,7 +7,7 @@
 // send_request from it. Owned by shared pointer: every operation in flight
 // holds a reference, so the connection outlives its owner until they end.
 // Destroying it calls no pending handler. The server's (or proxy's) name is
-// looked up on a thread of its own, which nothing waits for.
+// looked up on a thread of its own, which nothing waits for (DetachedResolve).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>

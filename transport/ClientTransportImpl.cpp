@@ -16,6 +16,7 @@
 
 #include "log/Exception.h"
 #include "log/Log.h"
+#include "net/DetachedResolve.h"
 #include "transport/Channel.h"
 #include "transport/CreateConnectionData.h"
 #include "transport/DestinationDirectImpl.h"
@@ -26,7 +27,6 @@
 #include "transport/Pipeline.h"
 #include "transport/ProbeParameters.h"
 #include "transport/UdpProbe.h"
-#include "transport/detail/DetachedResolve.h"
 
 namespace norv::transport::client::impl {
 
@@ -269,11 +269,11 @@ void ClientTransportImpl::_Open(const RequestPtr& request) {
     using boost::asio::ip::tcp;
     const auto flags = tcp::resolver::address_configured;
     if (!config.serverHost.empty()) {
-      transport::impl::DetachedResolve<tcp>(io_, config.serverHost, std::to_string(config.serverPort), flags, done);
+      ::net::DetachedResolve<tcp>(*io_, config.serverHost, std::to_string(config.serverPort), flags, done);
     } else if (!config.tlsHost.empty()) {
-      transport::impl::DetachedResolve<tcp>(io_, config.tlsHost, std::to_string(config.tlsPort), flags, done);
+      ::net::DetachedResolve<tcp>(*io_, config.tlsHost, std::to_string(config.tlsPort), flags, done);
     } else {
-      transport::impl::DetachedResolve<tcp>(io_, "", "", tcp::resolver::passive | flags, done);
+      ::net::DetachedResolve<tcp>(*io_, "", "", tcp::resolver::passive | flags, done);
     }
   } catch (const std::exception& e) {
     CT_LOG(ERROR, "_Open") << "Caught exception while opening a connection to " << request->host << ":"

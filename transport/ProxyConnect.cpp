@@ -3,9 +3,9 @@
 #include <boost/asio/write.hpp>
 
 #include "log/Log.h"
+#include "net/DetachedResolve.h"
 #include "net/HttpRedact.h"
 #include "net/ProxyConnectContext.h"
-#include "transport/detail/DetachedResolve.h"
 #include "transport/detail/SocketIo.h"
 
 namespace norv::transport::proxy {
@@ -55,8 +55,8 @@ bool ProxyConnect::Abandoned(const char* function) {
 void ProxyConnect::Start() {
   auto self = shared_from_this();
   // Off the context's one resolver thread, which a held name would block.
-  transport::impl::DetachedResolve<boost::asio::ip::tcp>(
-      io_, settings_.proxyHost, std::to_string(settings_.proxyPort), boost::asio::ip::tcp::resolver::flags(),
+  ::net::DetachedResolve<boost::asio::ip::tcp>(
+      *io_, settings_.proxyHost, std::to_string(settings_.proxyPort), boost::asio::ip::tcp::resolver::flags(),
       [self](const boost::system::error_code& error, const boost::asio::ip::tcp::resolver::results_type& results) {
         self->proxy_resolve_handler(error, results);
       });

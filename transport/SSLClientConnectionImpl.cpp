@@ -5,9 +5,9 @@
 #include <boost/asio/connect.hpp>
 
 #include "log/Log.h"
+#include "net/DetachedResolve.h"
 #include "net/TlsContext.h"
 #include "net/detail/TlsEndpoint.h"
-#include "transport/detail/DetachedResolve.h"
 #include "transport/detail/TlsIo.h"
 
 namespace norv::transport::impl {
@@ -44,8 +44,8 @@ void SSLClientConnectionImpl::Connect(const std::string& host, unsigned short po
                                       const ConnectCallback& callback) {
   auto self = std::static_pointer_cast<SSLClientConnectionImpl>(shared_from_this());
   // Off the context's one resolver thread, which a held name would block.
-  DetachedResolve<boost::asio::ip::tcp>(
-      io_service_, host, std::to_string(port), boost::asio::ip::tcp::resolver::flags(),
+  ::net::DetachedResolve<boost::asio::ip::tcp>(
+      *io_service_, host, std::to_string(port), boost::asio::ip::tcp::resolver::flags(),
       [self, host, callback](const boost::system::error_code& error,
                              const boost::asio::ip::tcp::resolver::results_type& r) {
         Handlers::async_resolve_handler(self, error, r, host, callback);

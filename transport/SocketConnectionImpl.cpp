@@ -6,7 +6,7 @@
 #include <sstream>
 
 #include "log/Log.h"
-#include "transport/detail/DetachedResolve.h"
+#include "net/DetachedResolve.h"
 #include "transport/detail/SocketIo.h"
 
 namespace norv::transport::impl {
@@ -106,7 +106,7 @@ void SocketConnectionImpl::Connect(const std::string& host, unsigned short port,
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
         << kClass << "Connect: I need to do a host-lookup for address " << host;
     // Off the context's one resolver thread, which a held name would block.
-    DetachedResolve<boost::asio::ip::tcp>(io_service_, host, std::to_string(port),
+    ::net::DetachedResolve<boost::asio::ip::tcp>(*io_service_, host, std::to_string(port),
                                           boost::asio::ip::tcp::resolver::flags(),
                                           [self, callback](const boost::system::error_code& e,
                                                            const boost::asio::ip::tcp::resolver::results_type& r) {

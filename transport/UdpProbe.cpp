@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "log/Log.h"
-#include "transport/detail/DetachedResolve.h"
+#include "net/DetachedResolve.h"
 #include "transport/detail/PipelineLoop.h"
 
 namespace norv::transport::client::impl {
@@ -127,8 +127,8 @@ void UdpProbe::_Start() {
     return;
   }
   // Off the context's one resolver thread, which a held name would block.
-  transport::impl::DetachedResolve<boost::asio::ip::udp>(
-      io_, host_, std::to_string(port_), boost::asio::ip::udp::resolver::address_configured,
+  ::net::DetachedResolve<boost::asio::ip::udp>(
+      *io_, host_, std::to_string(port_), boost::asio::ip::udp::resolver::address_configured,
       [self = shared_from_this()](const boost::system::error_code& error,
                                   const boost::asio::ip::udp::resolver::results_type& results) {
         std::vector<std::string> addresses;
