@@ -186,6 +186,10 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   char errorBuffer[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // Giving the upload up while the server's name is looked up leaves the
+  // library's resolver thread behind rather than waiting for a DNS server
+  // that may answer late or never.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   // Logs carry session data: nothing but verified TLS, and no redirects.
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);

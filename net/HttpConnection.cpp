@@ -9,6 +9,7 @@
 
 #include "bosh/common/handler_memory.h"
 #include "bosh/common/sole_owner.h"
+#include "net/DetachedResolve.h"
 #include "net/HttpBase64.h"
 #include "net/HttpErrorCategory.h"
 #include "net/HttpLog.h"
@@ -34,12 +35,11 @@ void connection::SetResolveHookForTest(resolve_hook hook) {
 }
 
 connection::connection(boost::asio::io_context& io, const std::string& host, const std::string& port)
-    : i_connection(io, host, port), socket_(io), resolver_(io), read_buffer_(kReadBufferSize) {}
+    : i_connection(io, host, port), socket_(io), read_buffer_(kReadBufferSize) {}
 
 connection::connection(std::shared_ptr<strand_type> strand, const std::string& host, const std::string& port)
     : i_connection(std::move(strand), host, port),
       socket_(strand_->context()),
-      resolver_(strand_->context()),
       read_buffer_(kReadBufferSize) {}
 
 connection::~connection() = default;
@@ -101,14 +101,18 @@ void connection::connect() {
     });
     return;
   }
-  resolver_.async_resolve(
-      tcp::v4(), host, port, tcp::resolver::address_configured,
-      boost::asio::bind_executor(*strand_, [self, generation](const boost::system::error_code& ec,
-                                                              tcp::resolver::results_type results) {
+  // On a thread of its own, not on the context's one resolver thread, where
+  // a name the resolver held kept every later look-up of the context
+  // waiting, and the context's end joined it.
+  net::DetachedResolve<tcp>(
+      strand_->context(), tcp::v4(), host, port, tcp::resolver::address_configured,
+      [self, generation](const boost::system::error_code& ec, const tcp::resolver::results_type& results) {
         std::vector<tcp::endpoint> endpoints;
         for (const auto& r : results) endpoints.push_back(r.endpoint());
-        self->handle_resolve(ec, std::move(endpoints), generation);
-      }));
+        boost::asio::post(*self->strand_, [self, ec, endpoints = std::move(endpoints), generation]() mutable {
+          self->handle_resolve(ec, std::move(endpoints), generation);
+        });
+      });
 }
 
 void connection::handle_resolve(const boost::system::error_code& error, std::vector<tcp::endpoint> endpoints,
@@ -413,7 +417,6 @@ void connection::close_socket() {
   current_response_ = std::make_shared<http::response>();
   parser_.reset();
   boost::system::error_code ec;
-  resolver_.cancel();
   if (socket_.is_open()) {
     socket_.close(ec);
     if (ec) HttpLog::Line(LogClass::Failure, " HTTP Connection close %1% : %2% ", ec.value(), ec.message());

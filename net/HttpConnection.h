@@ -6,7 +6,8 @@
 // All work runs on the connection's strand; callers call set_proxy and
 // send_request from it. Owned by shared pointer: every operation in flight
 // holds a reference, so the connection outlives its owner until they end.
-// Destroying it calls no pending handler.
+// Destroying it calls no pending handler. The server's (or proxy's) name is
+// looked up on a thread of its own, which nothing waits for (DetachedResolve).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <deque>
@@ -74,7 +75,6 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void close_socket();
 
   tcp::socket socket_;
-  tcp::resolver resolver_;
   std::deque<pending_entry> pending_;
   std::deque<std::shared_ptr<http::request>> waiting_;   // until the socket is open
   std::deque<std::shared_ptr<http::request>> outgoing_;  // written one after another

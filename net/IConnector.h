@@ -13,7 +13,9 @@ class IConnector {
   virtual ~IConnector() = default;
   // "host:port" or "port" texts, read as IPv4 addresses, or "[address]:port"
   // with an IPv6 address; a text that can't be read fails at once on the
-  // caller's thread. An empty local text means any.
+  // caller's thread. A remote host name is looked up on a thread of its own
+  // (the caller never waits for the resolver); one that does not resolve
+  // fails on the I/O thread. An empty local text means any.
   virtual void Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                        const std::string& local) = 0;
   // A default-constructed local address means any local address. A TLS

@@ -2,24 +2,15 @@
 
 #include <ace/INET_Addr.h>
 
+#include "net/AddressLookup.h"
 #include "net/IConnectResultHandler.h"
 #include "net/detail/ConnectOperation.h"
 #include "net/detail/ReactorConnection.h"
 
-void TCPConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
-                           const std::string& local) {
-  ACE_INET_Addr remoteAddress;
-  ACE_INET_Addr localAddress;
-  if (!transport::detail::ParseAddress(remote, remoteAddress, nullptr) ||
-      (!local.empty() && !transport::detail::ParseAddress(local, localAddress, nullptr))) {
-    if (handler) handler->ConnectFailed();
-    return;
-  }
-  Connect(handler, remoteAddress, localAddress);
-}
+namespace {
 
-void TCPConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
-                           const ACE_INET_Addr& local) {
+void Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+           const ACE_INET_Addr& local) {
   using transport::detail::TCPConnection;
   auto connection = std::make_shared<TCPConnection>(handler);
   transport::detail::ConnectOperation::Start(
@@ -29,4 +20,30 @@ void TCPConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler
         connection->Open();
       },
       [connection] { connection->FailBeforeOpen(); });
+}
+
+}  // namespace
+
+void TCPConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
+                           const std::string& local) {
+  ACE_INET_Addr localAddress;
+  if (!local.empty() && !transport::detail::ParseAddress(local, localAddress, nullptr)) {
+    if (handler) handler->ConnectFailed();
+    return;
+  }
+  net::LookUpAddress(remote, [handler, localAddress](bool ok, const ACE_INET_Addr& address, const std::string&,
+                                                     bool later) {
+    if (ok) {
+      Start(handler, address, localAddress);
+    } else if (later) {
+      transport::detail::ReportLookUpFailure("TCPConnector", handler);
+    } else if (handler) {
+      handler->ConnectFailed();
+    }
+  });
+}
+
+void TCPConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+                           const ACE_INET_Addr& local) {
+  Start(handler, remote, local);
 }

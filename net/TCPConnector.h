@@ -1,7 +1,8 @@
 #pragma once
 // Outbound plain TCP connections on the reactor strategy. Each connect is
 // bounded in time (30 s); the outcome arrives on the I/O thread, except a
-// connect that cannot start, reported before Connect returns.
+// connect that cannot start, reported before Connect returns (or, after the
+// look-up of a remote name, on the look-up's thread).
 
 #include "net/IConnector.h"
 

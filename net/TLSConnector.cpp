@@ -2,6 +2,7 @@
 
 #include <ace/INET_Addr.h>
 
+#include "net/AddressLookup.h"
 #include "net/IConnectResultHandler.h"
 #include "net/TlsContext.h"
 #include "net/detail/ConnectOperation.h"
@@ -12,33 +13,40 @@ TLSConnector::TLSConnector(ssl_ctx_st* context) : context_(context) {}
 
 void TLSConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                            const std::string& local) {
-  ACE_INET_Addr remoteAddress;
   ACE_INET_Addr localAddress;
-  std::string host;
-  if (!transport::detail::ParseAddress(remote, remoteAddress, &host) ||
-      (!local.empty() && !transport::detail::ParseAddress(local, localAddress, nullptr))) {
+  if (!local.empty() && !transport::detail::ParseAddress(local, localAddress, nullptr)) {
     if (handler) handler->ConnectFailed();
     return;
   }
-  if (host.empty()) host = remoteAddress.get_host_addr();
-  Start(handler, remoteAddress, localAddress, host);
+  // The look-up may end after this connector: it takes what it needs along.
+  ssl_ctx_st* const context = context_;
+  net::LookUpAddress(remote, [handler, localAddress, context](bool ok, const ACE_INET_Addr& address,
+                                                              const std::string& host, bool later) {
+    if (ok) {
+      Start(context, handler, address, localAddress, host.empty() ? std::string(address.get_host_addr()) : host);
+    } else if (later) {
+      transport::detail::ReportLookUpFailure("TLSConnector", handler);
+    } else if (handler) {
+      handler->ConnectFailed();
+    }
+  });
 }
 
 void TLSConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                            const ACE_INET_Addr& local) {
-  Start(handler, remote, local, remote.get_host_addr());
+  Start(context_, handler, remote, local, remote.get_host_addr());
 }
 
 void TLSConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                            const ACE_INET_Addr& local, const std::string& host) {
-  Start(handler, remote, local, host.empty() ? std::string(remote.get_host_addr()) : host);
+  Start(context_, handler, remote, local, host.empty() ? std::string(remote.get_host_addr()) : host);
 }
 
-void TLSConnector::Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
-                         const ACE_INET_Addr& local, const std::string& verifyHost) {
+void TLSConnector::Start(ssl_ctx_st* own, const std::shared_ptr<IConnectResultHandler>& handler,
+                         const ACE_INET_Addr& remote, const ACE_INET_Addr& local, const std::string& verifyHost) {
   using transport::detail::TLSConnection;
   auto connection = std::make_shared<TLSConnection>(handler);
-  ssl_ctx_st* context = context_ != nullptr ? context_ : net::TlsContext::Instance().native_handle();
+  ssl_ctx_st* context = own != nullptr ? own : net::TlsContext::Instance().native_handle();
   transport::detail::ConnectOperation::Start(
       "TLSConnector", remote, local,
       [connection, context, verifyHost](int fd) {

@@ -21,8 +21,9 @@ class TLSConnector : public IConnector {
                const ACE_INET_Addr& local, const std::string& host) override;
 
  private:
-  void Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
-             const ACE_INET_Addr& local, const std::string& verifyHost);
+  // own: the connector's context (null for the process-wide one).
+  static void Start(ssl_ctx_st* own, const std::shared_ptr<IConnectResultHandler>& handler,
+                    const ACE_INET_Addr& remote, const ACE_INET_Addr& local, const std::string& verifyHost);
 
   ssl_ctx_st* context_;
 };

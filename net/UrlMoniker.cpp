@@ -204,6 +204,10 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   const long send_timeout = GetOption(SEND_TIMEOUT);
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  // An end (a cancel, a time-out) while the server's name is looked up
+  // leaves the library's resolver thread behind rather than waiting for a
+  // DNS server that may answer late or never.
+  curl_easy_setopt(curl, CURLOPT_QUICK_EXIT, 1L);
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, options.httpsOnly ? "https" : "http,https");
   // The system's authorities come from their hashed folder, read as a chain
   // asks for them, rather than from the bundle of the same authorities,

@@ -16,6 +16,7 @@
 
 #include "log/Exception.h"
 #include "log/Log.h"
+#include "net/DetachedResolve.h"
 #include "transport/Channel.h"
 #include "transport/CreateConnectionData.h"
 #include "transport/DestinationDirectImpl.h"
@@ -253,9 +254,8 @@ void ClientTransportImpl::_Open(const RequestPtr& request) {
       _OpenStep3(address.to_string(), timer, request);
       return;
     }
-    auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(*io_);
-    auto done = [weak, resolver, timer, request](const boost::system::error_code& error,
-                                                  const boost::asio::ip::tcp::resolver::results_type& results) {
+    auto done = [weak, timer, request](const boost::system::error_code& error,
+                                        const boost::asio::ip::tcp::resolver::results_type& results) {
       const auto self = weak.lock();
       if (!self) return;
       std::string first;
@@ -264,14 +264,16 @@ void ClientTransportImpl::_Open(const RequestPtr& request) {
           error ? error : (first.empty() ? boost::asio::error::host_not_found : boost::system::error_code());
       Contained("_OnResolved", [&] { self->_OnResolved(outcome, first, timer, request); });
     };
-    using Resolver = boost::asio::ip::tcp::resolver;
+    // Not on the context's one resolver thread: a name the resolver holds
+    // would keep every later request, and the transport's end, waiting.
+    using boost::asio::ip::tcp;
+    const auto flags = tcp::resolver::address_configured;
     if (!config.serverHost.empty()) {
-      resolver->async_resolve(config.serverHost, std::to_string(config.serverPort), Resolver::address_configured,
-                              done);
+      ::net::DetachedResolve<tcp>(*io_, config.serverHost, std::to_string(config.serverPort), flags, done);
     } else if (!config.tlsHost.empty()) {
-      resolver->async_resolve(config.tlsHost, std::to_string(config.tlsPort), Resolver::address_configured, done);
+      ::net::DetachedResolve<tcp>(*io_, config.tlsHost, std::to_string(config.tlsPort), flags, done);
     } else {
-      resolver->async_resolve("", "", Resolver::passive | Resolver::address_configured, done);
+      ::net::DetachedResolve<tcp>(*io_, "", "", tcp::resolver::passive | flags, done);
     }
   } catch (const std::exception& e) {
     CT_LOG(ERROR, "_Open") << "Caught exception while opening a connection to " << request->host << ":"

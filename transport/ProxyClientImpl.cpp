@@ -18,7 +18,7 @@ void ProxyClientImpl::StartProxyConnect() {
   auto self = std::static_pointer_cast<ProxyClientImpl>(shared_from_this());
   std::weak_ptr<ProxyClientImpl> weak = self;
   auto steps = std::make_shared<proxy::ProxyConnect>(
-      io_->socket, GetProxyConnectSettings(),
+      io_service_, io_->socket, GetProxyConnectSettings(),
       [self](bool ok, const std::string& tunnelBytes) {
         // Read before anything the socket holds: a server may speak first.
         if (ok) self->SetEarlyBytes(tunnelBytes);

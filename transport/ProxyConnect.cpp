@@ -3,6 +3,7 @@
 #include <boost/asio/write.hpp>
 
 #include "log/Log.h"
+#include "net/DetachedResolve.h"
 #include "net/HttpRedact.h"
 #include "net/ProxyConnectContext.h"
 #include "transport/detail/SocketIo.h"
@@ -13,9 +14,13 @@ namespace {
 constexpr char kClass[] = "norv::transport::proxy::ProxyConnect::";
 }
 
-ProxyConnect::ProxyConnect(boost::asio::ip::tcp::socket& socket, const ProxyConnectSettings& settings,
-                           Handler handler, std::function<bool()> isClosed)
-    : socket_(socket), settings_(settings), handler_(std::move(handler)), isClosed_(std::move(isClosed)) {
+ProxyConnect::ProxyConnect(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket& socket,
+                           const ProxyConnectSettings& settings, Handler handler, std::function<bool()> isClosed)
+    : io_(std::move(io)),
+      socket_(socket),
+      settings_(settings),
+      handler_(std::move(handler)),
+      isClosed_(std::move(isClosed)) {
   create_proxy_connect_context();
 }
 
@@ -48,12 +53,11 @@ bool ProxyConnect::Abandoned(const char* function) {
 }
 
 void ProxyConnect::Start() {
-  auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(socket_.get_executor());
   auto self = shared_from_this();
-  resolver->async_resolve(
-      settings_.proxyHost, std::to_string(settings_.proxyPort),
-      [self, resolver](const boost::system::error_code& error,
-                       const boost::asio::ip::tcp::resolver::results_type& results) {
+  // Off the context's one resolver thread, which a held name would block.
+  ::net::DetachedResolve<boost::asio::ip::tcp>(
+      *io_, settings_.proxyHost, std::to_string(settings_.proxyPort), boost::asio::ip::tcp::resolver::flags(),
+      [self](const boost::system::error_code& error, const boost::asio::ip::tcp::resolver::results_type& results) {
         self->proxy_resolve_handler(error, results);
       });
 }

@@ -31,9 +31,10 @@ class ProxyConnect : public std::enable_shared_from_this<ProxyConnect> {
  public:
   using Handler = std::function<void(bool ok, const std::string& tunnelBytes)>;
 
-  // socket must outlive the steps (the handler keeps its owner alive).
-  ProxyConnect(boost::asio::ip::tcp::socket& socket, const ProxyConnectSettings& settings, Handler handler,
-               std::function<bool()> isClosed);
+  // socket must outlive the steps (the handler keeps its owner alive); io is
+  // the socket's context, where the proxy's looked-up address is delivered.
+  ProxyConnect(std::shared_ptr<boost::asio::io_context> io, boost::asio::ip::tcp::socket& socket,
+               const ProxyConnectSettings& settings, Handler handler, std::function<bool()> isClosed);
   virtual ~ProxyConnect();
 
   void Start();
@@ -53,6 +54,7 @@ class ProxyConnect : public std::enable_shared_from_this<ProxyConnect> {
   // True (and the handler told false) when the owner was closed meanwhile.
   bool Abandoned(const char* function);
 
+  const std::shared_ptr<boost::asio::io_context> io_;
   boost::asio::ip::tcp::socket& socket_;
   ProxyConnectSettings settings_;
   Handler handler_;

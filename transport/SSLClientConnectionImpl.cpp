@@ -5,6 +5,7 @@
 #include <boost/asio/connect.hpp>
 
 #include "log/Log.h"
+#include "net/DetachedResolve.h"
 #include "net/TlsContext.h"
 #include "net/detail/TlsEndpoint.h"
 #include "transport/detail/TlsIo.h"
@@ -42,11 +43,11 @@ SSLClientConnectionImpl::SSLClientConnectionImpl(std::shared_ptr<boost::asio::io
 void SSLClientConnectionImpl::Connect(const std::string& host, unsigned short port,
                                       const ConnectCallback& callback) {
   auto self = std::static_pointer_cast<SSLClientConnectionImpl>(shared_from_this());
-  auto resolver = std::make_shared<boost::asio::ip::tcp::resolver>(*io_service_);
-  resolver->async_resolve(
-      host, std::to_string(port),
-      [self, resolver, host, callback](const boost::system::error_code& error,
-                                       const boost::asio::ip::tcp::resolver::results_type& r) {
+  // Off the context's one resolver thread, which a held name would block.
+  ::net::DetachedResolve<boost::asio::ip::tcp>(
+      *io_service_, host, std::to_string(port), boost::asio::ip::tcp::resolver::flags(),
+      [self, host, callback](const boost::system::error_code& error,
+                             const boost::asio::ip::tcp::resolver::results_type& r) {
         Handlers::async_resolve_handler(self, error, r, host, callback);
       });
 }

@@ -16,7 +16,7 @@ void SSLClientProxyConnectionImpl::Connect(const std::string&, unsigned short,
   auto self = std::static_pointer_cast<SSLClientProxyConnectionImpl>(shared_from_this());
   std::weak_ptr<SSLClientProxyConnectionImpl> weak = self;
   auto steps = std::make_shared<proxy::ProxyConnect>(
-      io_->socket, GetProxyConnectSettings(),
+      io_service_, io_->socket, GetProxyConnectSettings(),
       [self, callback](bool ok, const std::string& tunnelBytes) {
         if (ok && !tunnelBytes.empty()) {
           // The TLS server speaks only after our hello: bytes before it are

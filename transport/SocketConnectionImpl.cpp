@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "log/Log.h"
+#include "net/DetachedResolve.h"
 #include "transport/detail/SocketIo.h"
 
 namespace norv::transport::impl {
@@ -43,7 +44,6 @@ std::weak_ptr<ConnectTimeoutConnectionImpl> SocketConnectionImpl::WeakSelf() {
 
 void SocketConnectionImpl::Close() {
   closed_ = true;
-  io_->resolver.cancel();
   if (!io_->socket.is_open()) return;
   NORV_LOG(norv::log::TRACE2, norv::log::NETWORK) << kClass << "Close: Closing connection " << *this;
   boost::system::error_code error;
@@ -105,11 +105,13 @@ void SocketConnectionImpl::Connect(const std::string& host, unsigned short port,
   if (error) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
         << kClass << "Connect: I need to do a host-lookup for address " << host;
-    io_->resolver.async_resolve(host, std::to_string(port),
-                                [self, callback](const boost::system::error_code& e,
-                                                 const boost::asio::ip::tcp::resolver::results_type& r) {
-                                  Handlers::Connect2(self, e, r, callback);
-                                });
+    // Off the context's one resolver thread, which a held name would block.
+    ::net::DetachedResolve<boost::asio::ip::tcp>(*io_service_, host, std::to_string(port),
+                                          boost::asio::ip::tcp::resolver::flags(),
+                                          [self, callback](const boost::system::error_code& e,
+                                                           const boost::asio::ip::tcp::resolver::results_type& r) {
+                                            Handlers::Connect2(self, e, r, callback);
+                                          });
     return;
   }
   const boost::asio::ip::tcp::endpoint endpoint(address, port);

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "log/Log.h"
+#include "net/DetachedResolve.h"
 #include "transport/detail/PipelineLoop.h"
 
 namespace norv::transport::client::impl {
@@ -42,10 +43,9 @@ void CallContained(const ConnectCallback& callback, bool result) {
 }  // namespace
 
 struct UdpProbe::Impl {
-  explicit Impl(boost::asio::io_context& io) : socket(io), timer(io), resolver(io) {}
+  explicit Impl(boost::asio::io_context& io) : socket(io), timer(io) {}
   boost::asio::ip::udp::socket socket;
   boost::asio::steady_timer timer;
-  boost::asio::ip::udp::resolver resolver;
   std::chrono::steady_clock::time_point deadline;
   std::array<unsigned char, 4> sequence{};
 };
@@ -126,8 +126,9 @@ void UdpProbe::_Start() {
     _Resolved(addresses, addresses.empty() ? error.value() : 0, addresses.empty() ? DescribeError(error) : "");
     return;
   }
-  impl_->resolver.async_resolve(
-      host_, std::to_string(port_), boost::asio::ip::udp::resolver::address_configured,
+  // Off the context's one resolver thread, which a held name would block.
+  ::net::DetachedResolve<boost::asio::ip::udp>(
+      *io_, host_, std::to_string(port_), boost::asio::ip::udp::resolver::address_configured,
       [self = shared_from_this()](const boost::system::error_code& error,
                                   const boost::asio::ip::udp::resolver::results_type& results) {
         std::vector<std::string> addresses;

@@ -70,7 +70,7 @@ class UdpProbe : public std::enable_shared_from_this<UdpProbe> {
   std::vector<char> filler_;
   std::vector<char> receiveBuffer_;
   bool done_ = false;
-  std::unique_ptr<Impl> impl_;  // socket, timer, resolver, deadline
+  std::unique_ptr<Impl> impl_;  // socket, timer, deadline
 };
 
 }  // namespace norv::transport::client::impl

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/Log.h"
+#include "net/AddressLookup.h"
 #include "net/HttpClientSettings.h"
 #include "net/HttpRedact.h"
 #include "net/IConnectResultHandler.h"
@@ -40,15 +41,12 @@ bool SplitAddress(const std::string& address, std::string& host, std::string& po
   return !host.empty() && !port.empty();
 }
 
-// The hub's address from its host and port. Its name is looked up for IPv4
-// only (the port-name form of the look-up asks for "tcp"), which an IPv6
-// address never passes: that is taken as the address it is.
-bool ResolveHub(const std::string& host, const std::string& port, ACE_INET_Addr& address) {
+// The hub's address text for the look-up: a name is looked up for IPv4 only,
+// which an IPv6 address never passes: that is taken as the address it is.
+std::string HubLookUpText(const std::string& host, const std::string& port) {
   in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    return address.set(("[" + host + "]:" + port).c_str(), AF_INET6) == 0;
-  }
-  return address.set(port.c_str(), host.c_str()) == 0;
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return "[" + host + "]:" + port;
+  return host + ":" + port;
 }
 
 // The process-wide tunnel service, started by the first BOSH route.
@@ -167,7 +165,8 @@ ProxyConnection::ProxyConnection(std::weak_ptr<IProxyManager> owner, int id, Hub
     : owner_(std::move(owner)),
       id_(id),
       network_(std::move(network)),
-      sendRate_(std::make_shared<RateMeasurer>("Sent bytes per seccond:", 2)) {
+      sendRate_(std::make_shared<RateMeasurer>("Sent bytes per seccond:", 2)),
+      hub_(std::make_unique<ACE_INET_Addr>()) {
   LogTrace("[SCREEN SHARE] ProxyConnection::ProxyConnection()");
 }
 
@@ -268,18 +267,53 @@ void ProxyConnection::Connect(bool tls, const HubConnectionData& data) {
 }
 
 void ProxyConnection::StartRoutes() {
-  std::string host;
-  std::string port;
-  ACE_INET_Addr hub;
-  resolved_ = SplitAddress(data_.data[1], host, port) && ResolveHub(host, port, hub);
-  if (!resolved_) Log(IRemoteLogger::WARN, "[SCREEN SHARE] Can not resolve HUB adress");
+  // The tunnel's server reaches the hub by its name itself.
   if (http_client::FORCE_BOSH()) {
     ConnectThroughBosh();
-  } else if (resolved_) {
-    DirectConnect();
-  } else {
-    ConnectThroughProxy();
+    return;
   }
+  std::string host;
+  std::string port;
+  if (!SplitAddress(data_.data[1], host, port)) {
+    OnHubLookedUp(false, ACE_INET_Addr());
+    return;
+  }
+  // The look-up may take long, or never end: it runs on a thread of its own,
+  // so that a stop or the session's end never waits for it. Its answer is
+  // the route chain's next event, dropped once the connection was closed.
+  unsigned route;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    route = route_;
+  }
+  std::weak_ptr<ProxyConnection> weak = weak_from_this();
+  net::LookUpAddress(HubLookUpText(host, port),
+                     [weak, route](bool ok, const ACE_INET_Addr& address, const std::string&, bool later) {
+                       std::shared_ptr<ProxyConnection> self = weak.lock();
+                       if (!self) return;
+                       auto event = [self, ok, address] { self->OnHubLookedUp(ok, address); };
+                       if (later) {
+                         self->PostRouteEvent(route, event);
+                       } else {
+                         // Already an event of the chain.
+                         event();
+                       }
+                     });
+}
+
+void ProxyConnection::OnHubLookedUp(bool ok, const ACE_INET_Addr& address) {
+  if (IsClosed()) {
+    LogDebug("[SCREEN SHARE] ProxyConnection: the hub's address came after the close; dropped");
+    return;
+  }
+  resolved_ = ok;
+  *hub_ = address;
+  if (!ok) {
+    Log(IRemoteLogger::WARN, "[SCREEN SHARE] Can not resolve HUB adress");
+    ConnectThroughProxy();
+    return;
+  }
+  DirectConnect();
 }
 
 void ProxyConnection::CleanUp() {
@@ -338,8 +372,9 @@ void ProxyConnection::DirectConnect() {
   nextStep_ = [this] { ConnectThroughProxy(); };
   std::string host;
   std::string port;
-  ACE_INET_Addr remote;
-  const bool resolved = resolved_ && SplitAddress(data_.data[1], host, port) && ResolveHub(host, port, remote);
+  // The address the route chain looked up at its start, not looked up again.
+  const bool resolved = resolved_ && SplitAddress(data_.data[1], host, port);
+  const ACE_INET_Addr remote = *hub_;
   IConnector* connector = network_.connector ? network_.connector(tls_) : nullptr;
   if (!resolved || connector == nullptr) {
     DoConnectFailed();

@@ -16,10 +16,12 @@
 // inside the tunnel to the hub's TLS port.
 //
 // Threads: the framework's callbacks (I/O thread, BOSH pool), the connect
-// timer (timer thread) and the owner's Connect all become events of one
-// queue, run one at a time in arrival order by whichever thread brought one
-// while the queue was idle; so one route step runs at a time, and a late
-// event of a route already left is dropped. The reflector's IParticipant
+// timer (timer thread), the answer of the hub name's look-up (which runs on
+// a thread of its own, so that no caller waits for the resolver) and the
+// owner's Connect all become events of one queue, run one at a time in
+// arrival order by whichever thread brought one while the queue was idle;
+// so one route step runs at a time, and a late event of a route already
+// left is dropped. The reflector's IParticipant
 // calls and the owner's Close/MarkClosed/SendData take the state mutex only,
 // which is never held while calling out. Every bound callback holds the
 // connection; the owner and the timer hold it weakly.
@@ -38,6 +40,7 @@
 #include "vnc_server/IParticipant.h"
 #include "vnc_server/IRateMeasureCallback.h"
 
+class ACE_INET_Addr;
 class CByteStorage;
 class IConnection;
 class IConnector;
@@ -151,6 +154,8 @@ class ProxyConnection : public IConnectionHandler,
   bool IsCurrentRoute(unsigned route) const;
 
   void StartRoutes();
+  // The hub's name looked up (ok false: it did not resolve).
+  void OnHubLookedUp(bool ok, const ACE_INET_Addr& address);
   void CleanUp();
   void DirectConnect();
   void ConnectThroughProxy();
@@ -192,6 +197,7 @@ class ProxyConnection : public IConnectionHandler,
   HubConnectionData data_;
   bool tls_ = true;
   bool resolved_ = false;
+  const std::unique_ptr<ACE_INET_Addr> hub_;  // what the look-up found
   Reader reader_ = Reader::kData;
   std::function<void()> onConnected_;
   std::function<void()> nextStep_;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/IConnectResultHandler.h"
 #include "net/detail/NetLog.h"
 #include "net/detail/ReactorConnection.h"
 #include "net/detail/ReactorLoop.h"
@@ -28,6 +29,12 @@ bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* 
     if (ipv6 && host->size() > 2 && host->back() == ']') *host = host->substr(1, host->size() - 2);
   }
   return true;
+}
+
+void ReportLookUpFailure(const char* owner, const std::shared_ptr<IConnectResultHandler>& handler) {
+  NET_LOGF(DEBUG, "%s: the remote's name did not resolve", owner);
+  if (!handler) return;
+  if (!ReactorLoop::Post([handler] { handler->ConnectFailed(); })) handler->ConnectFailed();
 }
 
 void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,

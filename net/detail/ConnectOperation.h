@@ -11,6 +11,7 @@
 #include <string>
 
 class ACE_INET_Addr;
+class IConnectResultHandler;
 
 namespace transport::detail {
 
@@ -18,6 +19,10 @@ namespace transport::detail {
 // IPv6 one; false when it can't. host receives the host part (empty for a
 // port alone), without brackets.
 bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host);
+
+// A remote name that did not resolve, found on the look-up's thread: the
+// failure goes to the handler on the I/O thread, as a failed connect does.
+void ReportLookUpFailure(const char* owner, const std::shared_ptr<IConnectResultHandler>& handler);
 
 class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_from_this<ConnectOperation> {
  public:

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <vector>
 
+#include "net/AddressLookup.h"
 #include "net/IConnectResultHandler.h"
 #include "net/TlsContext.h"
 #include "net/detail/ConnectOperation.h"
@@ -65,32 +66,54 @@ ProactorConnector::~ProactorConnector() {
 
 void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                                 const std::string& local) {
-  ACE_INET_Addr remoteAddress;
   ACE_INET_Addr localAddress;
-  std::string host;
-  if (!ParseAddress(remote, remoteAddress, &host) ||
-      (!local.empty() && !ParseAddress(local, localAddress, nullptr))) {
+  if (!local.empty() && !ParseAddress(local, localAddress, nullptr)) {
     if (handler) handler->ConnectFailed();
     return;
   }
-  if (host.empty()) host = remoteAddress.get_host_addr();
-  Start(handler, remoteAddress, localAddress, host);
+  const bool tls = tls_;
+  std::weak_ptr<Attempts> weak = attempts_;
+  net::LookUpAddress(remote, [handler, localAddress, tls, weak](bool ok, const ACE_INET_Addr& address,
+                                                                const std::string& host, bool later) {
+    const std::string verifyHost = host.empty() && ok ? std::string(address.get_host_addr()) : host;
+    if (!later) {
+      std::shared_ptr<Attempts> attempts = weak.lock();
+      if (ok && attempts) {
+        Start(tls, attempts, handler, address, localAddress, verifyHost);
+      } else if (handler) {
+        handler->ConnectFailed();
+      }
+      return;
+    }
+    // Back on the loop, where a connector destroyed meanwhile is seen.
+    if (!ok) NET_LOGF(DEBUG, "%s: the remote's name did not resolve", tls ? "TLSConnector" : "TCPConnector");
+    CompletionLoop::Post([handler, localAddress, tls, weak, ok, address, verifyHost] {
+      std::shared_ptr<Attempts> attempts = weak.lock();
+      if (!attempts || attempts->cancelled) return;
+      if (ok) {
+        Start(tls, attempts, handler, address, localAddress, verifyHost);
+      } else if (handler) {
+        handler->ConnectFailed();
+      }
+    });
+  });
 }
 
 void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                                 const ACE_INET_Addr& local) {
-  Start(handler, remote, local, remote.get_host_addr());
+  Start(tls_, attempts_, handler, remote, local, remote.get_host_addr());
 }
 
 void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                                 const ACE_INET_Addr& local, const std::string& host) {
-  Start(handler, remote, local, host.empty() ? std::string(remote.get_host_addr()) : host);
+  Start(tls_, attempts_, handler, remote, local, host.empty() ? std::string(remote.get_host_addr()) : host);
 }
 
-void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
+                              const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
                               const ACE_INET_Addr& local, const std::string& verifyHost) {
   auto attempt = std::make_shared<Attempt>();
-  attempt->connection = std::make_shared<ProactorConnection>(tls_, handler);
+  attempt->connection = std::make_shared<ProactorConnection>(tls, handler);
   attempt->connection->SetVerifyHost(verifyHost);
   boost::system::error_code error;
   // Close-on-exec from the start: children must not inherit connections.
@@ -111,20 +134,19 @@ void ProactorConnector::Start(const std::shared_ptr<IConnectResultHandler>& hand
   }
   if (error) {
     NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s (%d)",
-             tls_ ? "TLSConnector" : "TCPConnector", error.message().c_str(), error.value());
+             tls ? "TLSConnector" : "TCPConnector", error.message().c_str(), error.value());
     if (handler) handler->ConnectFailed();
     return;
   }
   {
-    std::lock_guard<std::mutex> guard(attempts_->lock);
+    std::lock_guard<std::mutex> guard(owned->lock);
     // Finished attempts leave their empty slots behind; sweep them here.
-    auto& list = attempts_->list;
+    auto& list = owned->list;
     list.erase(std::remove_if(list.begin(), list.end(), [](const auto& weak) { return weak.expired(); }),
                list.end());
     list.push_back(attempt);
   }
-  const bool tls = tls_;
-  std::weak_ptr<Attempts> attempts = attempts_;
+  std::weak_ptr<Attempts> attempts = owned;
   CompletionLoop::Post([attempt, attempts, target, tls] {
     auto finish = [attempt, attempts, tls](const boost::system::error_code& failed) {
       if (attempt->done) return;

@@ -4,7 +4,8 @@
 // text or the numeric address, and sends that name). Connect may be called
 // from any thread; outcomes arrive on the I/O thread, except an address that
 // can't be read or a connect that can't be started, reported on the caller's
-// thread before Connect returns. Destroying the connector cancels its
+// thread before Connect returns (a remote name is looked up on a thread of
+// its own, and its connect started back on the I/O thread). Destroying the connector cancels its
 // outstanding connects: nothing is reported for them afterwards.
 
 #include <memory>
@@ -29,8 +30,11 @@ class ProactorConnector : public IConnector {
   struct Attempt;
   struct Attempts;
 
-  void Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
-             const ACE_INET_Addr& local, const std::string& verifyHost);
+  // Static: a look-up that ends after the connector starts the connect
+  // with what it took along (owned: the connector's attempts).
+  static void Start(bool tls, const std::shared_ptr<Attempts>& owned,
+                    const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,
+                    const ACE_INET_Addr& local, const std::string& verifyHost);
 
   const bool tls_;
   std::shared_ptr<Attempts> attempts_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
+#include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 #include "support/ResourceLimits.h"
 #include "support/TempDir.h"
@@ -364,6 +366,32 @@ TEST_F(LogUploaderTest, WaitEndsAtItsDeadlineAndGivesTheUploadUp) {
   ExpectReply(kCommandFailed);
   EXPECT_EQ(TempFiles(), 0u);
   server_->Release();
+}
+
+// At the program's end the upload is given up at once, also while the
+// server's name is still being looked up.
+TEST_F(LogUploaderTest, GivingUpDoesNotWaitForTheServersName) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  const std::string name = "upload.resolver.test";
+  dns.Set(name, testsupport::PrivateResolver::Held());
+  uploader_->SetSettings({{name}, ca_.caPath()});
+  ASSERT_TRUE(Send(Param("https://" + name + ":" + std::to_string(server_->port()) + "/upload")));
+  ASSERT_TRUE(dns.WaitForQueries(name));
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread closer([&] {
+    uploader_->WaitIfNotFinished(std::chrono::steady_clock::now());
+    ended.set_value();
+  });
+  const bool early = done.wait_for(kWait) == std::future_status::ready;
+  dns.Set(name, testsupport::PrivateResolver::NxDomain());
+  closer.join();
+  EXPECT_TRUE(early) << "giving up waited for the resolver";
+  ExpectReply(kCommandFailed);
+  EXPECT_EQ(TempFiles(), 0u);
 }
 
 // Behind a proxy that wants a login, the upload goes through it with the

@@ -18,6 +18,7 @@
 #include "net/HttpResponseParser.h"
 #include "net/HttpResponse.h"
 #include "support/HangLimit.h"
+#include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 
 using http_client::connection;
@@ -553,6 +554,66 @@ TEST(HttpConnection, SecondAddressTriedWhenFirstRefuses) {
     EXPECT_EQ(o.response->body, "second address");
   }
   connection::SetResolveHookForTest(nullptr);
+}
+
+// The server by a name the resolver holds: the client's end, with its
+// context's, does not wait for the look-up.
+TEST(HttpConnection, TheEndDoesNotWaitForAServerNameStillLookedUp) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  const std::string name = "http.resolver.test";
+  dns.Set(name, testsupport::PrivateResolver::Held());
+  auto client = std::make_unique<Client>(name, 80);
+  auto futures = client->Send({MakeRequest("x")});
+  ASSERT_TRUE(dns.WaitForQueries(name));
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread closer([&] {
+    client.reset();
+    ended.set_value();
+  });
+  const bool early = done.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+  dns.Set(name, testsupport::PrivateResolver::NxDomain());
+  closer.join();
+  EXPECT_TRUE(early) << "the end waited for the resolver";
+}
+
+// A name that does not resolve, or has only an IPv6 address (names are
+// looked up for IPv4), fails the request as not found.
+TEST(HttpConnection, AServerNameWithoutAnIPv4AddressFailsTheRequest) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  FakeHttpServer server([](FakeHttpServer::Conn& c) {
+    c.ReadRequest();
+    c.Send(Response("found"));
+    c.WaitPeerClosed();
+  });
+  const struct {
+    const char* name;
+    testsupport::PrivateResolver::Answer answer;
+    bool found;
+  } cases[] = {
+      {"found.resolver.test", testsupport::PrivateResolver::Addresses({"127.0.0.1"}), true},
+      {"gone.resolver.test", testsupport::PrivateResolver::NxDomain(), false},
+      {"six.resolver.test", testsupport::PrivateResolver::Addresses({"::1"}), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dns.Set(c.name, c.answer);
+    Client client(c.name, server.port());
+    Outcome o = client.SendOne(MakeRequest("x"));
+    if (c.found) {
+      ASSERT_FALSE(o.error) << o.error.message();
+      EXPECT_EQ(o.response->body, "found");
+    } else {
+      EXPECT_EQ(o.error, boost::asio::error::host_not_found) << o.error.message();
+      EXPECT_FALSE(o.response);
+    }
+  }
 }
 
 TEST(HttpConnection, ConnectFailureIsReported) {

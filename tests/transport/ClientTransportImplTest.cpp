@@ -19,6 +19,7 @@
 #include "log/Exception.h"
 #include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
+#include "support/PrivateResolver.h"
 #include "support/TlsFront.h"
 #include "transport/ClientTransportFixture.h"
 #include "transport/ControlDocument.h"
@@ -120,6 +121,55 @@ TEST_F(ClientTransportImplTest, UnresolvableServerNameGoesOnUnresolved) {
   EXPECT_TRUE(log.Contains("Preparing TCP connection to server endpoint no-such-host.invalid"));
   EXPECT_TRUE(log.Contains(std::string(kPrefix) + "_OpenStep4: Failed to establish a MUX channel to 10.0.0.5:5060"));
   EXPECT_EQ(server.Connections(), 0);
+}
+
+// The transport server by a name the resolver holds: the transport's close
+// and end do not wait for the look-up.
+TEST_F(ClientTransportImplTest, TheEndDoesNotWaitForAServerNameStillLookedUp) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  const std::string name = "mux.resolver.test";
+  dns.Set(name, testsupport::PrivateResolver::Held());
+  Make();
+  Answers answers;
+  transport->Open(Request(name, server.port(), answers));
+  ASSERT_TRUE(dns.WaitForQueries(name));
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread closer([&] {
+    transport->Close();
+    transport.reset();
+    pipeline.reset();
+    ended.set_value();
+  });
+  const bool early = done.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+  dns.Set(name, testsupport::PrivateResolver::NxDomain());
+  closer.join();
+  EXPECT_TRUE(early) << "the end waited for the resolver";
+}
+
+// A name the resolver holds keeps no other request's look-up waiting.
+TEST_F(ClientTransportImplTest, AHeldNameDelaysNoOtherRequest) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  dns.Set("held.resolver.test", testsupport::PrivateResolver::Held());
+  dns.Set("mux.resolver.test", testsupport::PrivateResolver::Addresses({"127.0.0.1"}));
+  Make();
+  Answers held;
+  transport->Open(Request("held.resolver.test", server.port(), held));
+  ASSERT_TRUE(dns.WaitForQueries("held.resolver.test"));
+  Answers answers;
+  transport->Open(Request("mux.resolver.test", server.port(), answers));
+  const bool answered = answers.Wait();
+  dns.Set("held.resolver.test", testsupport::PrivateResolver::NxDomain());
+  // Its requester is told before it goes.
+  EXPECT_TRUE(held.Wait());
+  ASSERT_TRUE(answered);
+  EXPECT_TRUE(answers.First().connection) << answers.First().reason;
 }
 
 TEST_F(ClientTransportImplTest, ChannelAfterTheTimeoutIsClosedAndTheRequesterSeesOnlyTimeout) {

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "support/HangLimit.h"
+#include "support/PrivateResolver.h"
 #include "transport/LoopbackPeer.h"
 #include "transport/ServerConnectionFixture.h"
 #include "transport/TcpConnectionImpl.h"
@@ -100,6 +101,35 @@ INSTANTIATE_TEST_SUITE_P(Hosts, TcpConnectTest, ::testing::Values("127.0.0.1", "
                          [](const ::testing::TestParamInfo<const char*>& info) {
                            return std::string(info.index == 0 ? "Address" : "Name");
                          });
+
+// Two connections of one pipeline: a name the resolver holds for the first
+// keeps the second's look-up from waiting; the first, closed meanwhile,
+// fails once when its answer comes.
+TEST_F(TcpConnectionImplTest, AHeldNameKeepsNoOtherConnectionWaiting) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  dns.Set("held.resolver.test", testsupport::PrivateResolver::Held());
+  dns.Set("tcp.resolver.test", testsupport::PrivateResolver::Addresses({"127.0.0.1"}));
+  LoopbackPeer peer;
+  auto held = Make();
+  ConnectOutcomes heldOutcomes;
+  OnPipeline([&] { held->Connect("held.resolver.test", peer.port(), heldOutcomes.Callback()); });
+  ASSERT_TRUE(dns.WaitForQueries("held.resolver.test"));
+  auto connection = Make();
+  OnPipeline([&] { connection->Connect("tcp.resolver.test", peer.port(), outcomes.Callback()); });
+  const bool accepted = peer.Accept();
+  const bool connected = outcomes.WaitCount(1);
+  OnPipeline([&] { held->Close(); });
+  dns.Set("held.resolver.test", testsupport::PrivateResolver::Addresses({"127.0.0.1"}));
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(connected);
+  EXPECT_EQ(outcomes.Results(), std::vector<bool>{true});
+  ASSERT_TRUE(heldOutcomes.WaitCount(1));
+  EXPECT_EQ(heldOutcomes.Results(), std::vector<bool>{false});
+  EXPECT_FALSE(held->IsOpen());
+}
 
 TEST_F(TcpConnectionImplTest, FailuresReachTheCallbackOnce) {
   const std::uint16_t closed = ClosedPort();

@@ -8,6 +8,7 @@
 #include <ace/INET_Addr.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "net/Transport.h"
 #include "support/ChildProcess.h"
 #include "support/LogCapture.h"
+#include "support/PrivateResolver.h"
 #include "support/ProxyFixture.h"
 #include "support/TestCa.h"
 #include "support/TlsFront.h"
@@ -480,6 +482,64 @@ TEST_F(HubRoutesTest, UnresolvableHubStartsAtTheProxyRoute) {
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Can not resolve HUB adress"));
   EXPECT_FALSE(log_.Contains("[SCREEN SHARE] Direct connect to HUB"));
   EXPECT_TRUE(log_.Contains("[SCREEN SHARE] Connect to HUB using proxy"));
+}
+
+// A hub by a name the resolver answers late: Connect keeps its caller no
+// longer than the call, the name is looked up once, and its answer starts
+// the direct route to the address it gives.
+TEST_F(HubRoutesTest, AHubNameAnsweredLateKeepsNoCallerWaitingAndIsLookedUpOnce) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  const std::string name = "hub.resolver.test";
+  dns.Set(name, testsupport::PrivateResolver::Held());
+  HubStandIn hub;
+  std::promise<void> returned;
+  std::future<void> done = returned.get_future();
+  std::thread caller([&] {
+    Start(false, Data(name + ":" + std::to_string(hub.Port())));
+    returned.set_value();
+  });
+  const bool asked = dns.WaitForQueries(name);
+  const bool early = asked && done.wait_for(kHangLimit) == std::future_status::ready;
+  dns.Set(name, testsupport::PrivateResolver::Addresses({"127.0.0.1"}));
+  caller.join();
+  ASSERT_TRUE(asked);
+  EXPECT_TRUE(early) << "Connect waited for the resolver";
+  std::unique_ptr<HubPeer> peer = hub.Accept();
+  ASSERT_TRUE(peer) << log_.Dump();
+  EXPECT_EQ(peer->Read(5), kHello);
+  EXPECT_EQ(dns.Queries(name), 1);
+  EXPECT_FALSE(log_.Contains("Connect to HUB using proxy"));
+}
+
+// Closed while its hub's name is looked up: the answer that comes later
+// starts no route.
+TEST_F(HubRoutesTest, AnAnswerAfterTheCloseStartsNoRoute) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  const std::string name = "closed.resolver.test";
+  for (const auto& answer :
+       {testsupport::PrivateResolver::Addresses({"127.0.0.1"}), testsupport::PrivateResolver::NxDomain()}) {
+    SCOPED_TRACE(answer.nxdomain ? "NXDOMAIN" : "an address");
+    log_.Clear();
+    dns.Set(name, testsupport::PrivateResolver::Held());
+    const int asked = dns.Queries(name);
+    Start(false, Data(name + ":5900"));
+    ASSERT_TRUE(dns.WaitForQueries(name, asked + 1));
+    // The manager's CleanUp.
+    connection_->MarkClosed();
+    connection_->Close(true);
+    dns.Set(name, answer);
+    ASSERT_TRUE(log_.WaitFor("the hub's address came after the close")) << log_.Dump();
+    EXPECT_FALSE(log_.Contains("Connecting to HUB"));
+    EXPECT_FALSE(log_.Contains("Can not resolve HUB adress"));
+    EXPECT_TRUE(owner_->events.Names().empty());
+    EXPECT_TRUE(timers_.Timers().empty());
+  }
 }
 
 struct ProxyCase {

@@ -6,11 +6,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "SessionFixture.h"
+#include "support/HangLimit.h"
+#include "support/PrivateResolver.h"
 #include "vnc_server/ProxyConnection.h"
 
 namespace sessiontest {
@@ -39,6 +42,50 @@ TEST_F(VNCServerImplTest, AcceptedHandshakeAndFirstCaptureReportStarted) {
   ASSERT_TRUE(calls_.WaitFor("slot.OnData"));
   EXPECT_EQ(reflector_->Slot(0)->Data(), "RFB 003.008\n");
   EXPECT_TRUE(log_.Contains("Hub response: '200 OK'", norv::log::INFO));
+}
+
+// START for a hub whose name the resolver holds: a stop, or the session's
+// end, does not wait for the look-up (whose late answer finds the hub
+// connection gone).
+TEST_F(VNCServerImplTest, AStopDoesNotWaitForTheHubNamesLookUp) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  const std::string name = "stop.resolver.test";
+  dns.Set(name, testsupport::PrivateResolver::Held());
+  HubParameters parameters = Params();
+  parameters.hubhost = name;
+  session_->SetHubConnectionInfo(parameters);
+  ASSERT_TRUE(dns.WaitForQueries(name));
+  session_->Stop();
+  const bool stopped = events_->log.WaitFor("STOPPED");
+  dns.Set(name, testsupport::PrivateResolver::Addresses({"127.0.0.1"}));
+  EXPECT_TRUE(stopped) << "the stop waited for the resolver";
+  EXPECT_EQ(session_->GetState(), ProxyManager::kStopped);
+}
+
+TEST_F(VNCServerImplTest, TheSessionsEndDoesNotWaitForTheHubNamesLookUp) {
+  std::string why;
+  if (!testsupport::PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::PrivateResolver dns;
+  ASSERT_TRUE(dns.ok()) << dns.error();
+  const std::string name = "end.resolver.test";
+  dns.Set(name, testsupport::PrivateResolver::Held());
+  HubParameters parameters = Params();
+  parameters.hubhost = name;
+  session_->SetHubConnectionInfo(parameters);
+  ASSERT_TRUE(dns.WaitForQueries(name));
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread closer([&] {
+    session_->Shutdown();
+    ended.set_value();
+  });
+  const bool early = done.wait_for(testsupport::kHangLimit) == std::future_status::ready;
+  dns.Set(name, testsupport::PrivateResolver::Addresses({"127.0.0.1"}));
+  closer.join();
+  EXPECT_TRUE(early) << "the shutdown waited for the resolver";
 }
 
 TEST_F(VNCServerImplTest, StartWhileLiveRepliesInProgressAndLeavesTheSession) {

@@ -13,8 +13,7 @@
 namespace norv::transport::impl {
 
 struct SocketConnectionImpl::Io {
-  explicit Io(boost::asio::io_context& io) : resolver(io), socket(io) {}
-  boost::asio::ip::tcp::resolver resolver;
+  explicit Io(boost::asio::io_context& io) : socket(io) {}
   boost::asio::ip::tcp::socket socket;
 };
 
