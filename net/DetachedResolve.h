@@ -76,10 +76,15 @@ void StartDetachedResolve(boost::asio::io_context& io, LookUp look, Handler hand
     boost::system::error_code error;
     const Results results = look(resolver, error);
     std::lock_guard<std::mutex> lock(gate->mutex);
+    // Never a reference of this thread's own once the context ended, nor
+    // once the answer is posted: the handler's last owner would otherwise
+    // be this thread, which then destroyed it.
+    if (gate->context == nullptr) return;
     std::shared_ptr<Handler> taken = weak.lock();
-    if (gate->context == nullptr || !taken) return;
+    if (!taken) return;
     gate->pending.erase(taken);
-    boost::asio::post(*gate->context, [taken, error, results] { (*taken)(error, results); });
+    boost::asio::post(*gate->context,
+                      [taken = std::move(taken), error, results] { (*taken)(error, results); });
   };
   try {
     std::thread(std::move(lookUp)).detach();
