@@ -50,12 +50,14 @@ extern "C" int epoll_wait(int epfd, epoll_event* events, int maxEvents, int time
 }
 
 // Stands in for the C library's, counting the attempts on one listener; the
-// real one still runs.
+// real one still runs. Counted once it has returned: a test that ends the
+// shortage as soon as it sees an attempt must not let that attempt succeed.
 extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   using Real = int (*)(int, sockaddr*, socklen_t*, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept4"));
+  const int accepted = real(fd, address, length, flags);
   if (fd == countedListener.load()) ++acceptAttempts;
-  return real(fd, address, length, flags);
+  return accepted;
 }
 
 namespace {
@@ -270,16 +272,25 @@ TEST_F(CvlTcpTransportTest, AClosedConnectionKeptByItsUserWakesTheLoopNoMore) {
     int status = -1;
     CvlConnection* out = nullptr;
     if (c.refused) {
-      const int port = testsupport::FreeLoopbackPort();
-      ASSERT_GT(port, 0);
-      out = Connect(client, "127.0.0.1:" + std::to_string(port), &status);
-      if (status == CVL_CONNECTION_CLOSED) continue;  // refused at once: never watched
-      ASSERT_NE(out, nullptr);
-      ASSERT_TRUE(recorder_.Wait([&] {
+      // Bound but not listening: the port stays ours, and refuses.
+      const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(bound, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+      out = Connect(client, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), &status);
+      const bool reported = status != CVL_CONNECTION_CLOSED && recorder_.Wait([&] {
         for (const auto& [connection, ok] : recorder_.Connects())
           if (connection == out) return true;
         return false;
-      }));
+      });
+      ::close(bound);
+      if (status == CVL_CONNECTION_CLOSED) continue;  // refused at once: never watched
+      ASSERT_NE(out, nullptr);
+      ASSERT_TRUE(reported);
     } else {
       const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       ASSERT_GE(peer, 0);
