@@ -55,9 +55,6 @@ class TrayIcon::Impl : public WindowHandler {
     WatchRootClientMessages(window_);
     tooltip_ = std::make_unique<Tooltip>(0, window_, tip_, kTipWidth);
     Dock();
-    // A tray that has just taken its selection may drop a request; asking
-    // again while the icon is not embedded costs one query a second.
-    SetTimer(window_, kRetryTimer, std::chrono::seconds(1));
     return true;
   }
 
@@ -115,7 +112,12 @@ class TrayIcon::Impl : public WindowHandler {
         return 0;
       }
       case kMsgTimer:
-        if (m.wparam == kRetryTimer && !Embedded()) Dock();
+        if (m.wparam != kRetryTimer) return 0;
+        if (Embedded()) {
+          KillTimer(window_, kRetryTimer);
+        } else {
+          Dock();
+        }
         return 0;
       case kMsgPaint:
       case kMsgSize:
@@ -165,11 +167,19 @@ class TrayIcon::Impl : public WindowHandler {
     Display* display = ThreadDisplay();
     if (!display || !window_) return;
     const Window tray = XGetSelectionOwner(display, TraySelection(display));
-    if (tray == None) return;  // no tray yet: its MANAGER message brings us back
+    if (tray == None) {
+      // No tray yet: its MANAGER message brings us back, with no polling
+      // meanwhile.
+      KillTimer(window_, kRetryTimer);
+      return;
+    }
     x11::SendClientMessage(display, tray, tray, "_NET_SYSTEM_TRAY_OPCODE",
                            {CurrentTime, kRequestDock, static_cast<long>(window_)}, NoEventMask);
     XFlush(display);
     docked_ = true;  // asked; Embedded() tells whether the tray took it
+    // A tray that has just taken its selection may drop a request: asked
+    // again each second until the icon is embedded, and no longer.
+    SetTimer(window_, kRetryTimer, std::chrono::seconds(1));
   }
 
   bool Embedded() {

@@ -258,7 +258,7 @@ CvlWatch* CvlSocketTimerLoopWatch(CvlSocketTimerLoop* loop, int fd, uint32_t eve
   if (!loop->impl) return nullptr;
   auto* watch = static_cast<CvlWatch*>(CvlAlloc(loop->allocator, sizeof(CvlWatch)));
   if (!watch) return nullptr;
-  *watch = CvlWatch{loop, fd, callback, user, false, false, nullptr};
+  *watch = CvlWatch{loop, fd, callback, user, false, false, false, nullptr};
   epoll_event event{};
   event.events = events;
   event.data.ptr = watch;
@@ -270,11 +270,23 @@ CvlWatch* CvlSocketTimerLoopWatch(CvlSocketTimerLoop* loop, int fd, uint32_t eve
 }
 
 bool CvlSocketTimerLoopModify(CvlWatch* watch, uint32_t events) {
-  if (!watch->loop->impl) return false;
+  CvlSocketTimerLoopImpl* s = watch->loop->impl;
+  if (!s) return false;
+  std::lock_guard<std::mutex> lock(s->mutex);
+  // epoll reports a hang-up or an error whatever the mask asks for: a watch
+  // that asks for nothing leaves the wait set, or a socket that has ended
+  // would end every wait at once until its watch goes.
+  if (events == 0) {
+    if (!watch->idle && epoll_ctl(s->epoll, EPOLL_CTL_DEL, watch->fd, nullptr) != 0) return false;
+    watch->idle = true;
+    return true;
+  }
   epoll_event event{};
   event.events = events;
   event.data.ptr = watch;
-  return epoll_ctl(watch->loop->impl->epoll, EPOLL_CTL_MOD, watch->fd, &event) == 0;
+  if (epoll_ctl(s->epoll, watch->idle ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, watch->fd, &event) != 0) return false;
+  watch->idle = false;
+  return true;
 }
 
 void CvlSocketTimerLoopUnwatch(CvlWatch* watch) {
@@ -285,7 +297,7 @@ void CvlSocketTimerLoopUnwatch(CvlWatch* watch) {
     return;
   }
   std::unique_lock<std::mutex> lock(s->mutex);
-  epoll_ctl(s->epoll, EPOLL_CTL_DEL, watch->fd, nullptr);
+  if (!watch->idle) epoll_ctl(s->epoll, EPOLL_CTL_DEL, watch->fd, nullptr);
   if (!s->WaitNotRunning(lock, watch)) {
     watch->removePending = true;  // its own callback: freed when it returns
     return;

@@ -49,6 +49,8 @@ typedef void (*CvlWatchCallback)(CvlWatch* watch, uint32_t events, void* user);
 // NULL when out of memory or epoll refuses the descriptor.
 CvlWatch* CvlSocketTimerLoopWatch(CvlSocketTimerLoop* loop, int fd, uint32_t events, CvlWatchCallback callback,
                                   void* user);
+// No events: the descriptor wakes the loop no more, not even by a hang-up or
+// an error, until events are asked for again.
 bool CvlSocketTimerLoopModify(CvlWatch* watch, uint32_t events);
 // Stops watching and frees the watch (the descriptor stays open).
 void CvlSocketTimerLoopUnwatch(CvlWatch* watch);

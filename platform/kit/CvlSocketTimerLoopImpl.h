@@ -32,6 +32,7 @@ struct CvlWatch {
   void* user;
   bool removePending;
   bool dead;           // removed while the loop waited: freed by the loop
+  bool idle;           // asks for no events: out of the wait set (under the loop's mutex)
   CvlWatch* nextDead;
 };
 

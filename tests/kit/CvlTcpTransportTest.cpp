@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,11 +33,25 @@ namespace {
 // The listening descriptor whose accept attempts are counted (-1: none).
 std::atomic<int> countedListener{-1};
 std::atomic<int> acceptAttempts{0};
+// The thread whose waits are counted (0: none), and the waits that returned
+// at least one event.
+std::atomic<pid_t> countedWaiter{0};
+std::atomic<int> eventfulWaits{0};
 }  // namespace
 
-// Stands in for the C library's, counting the attempts on one listener once
-// they returned (a test that frees descriptors when it sees one must not
-// free them under an attempt still to be made); the real one still runs.
+// Stands in for the C library's, counting the loop's waits that ended with
+// an event; the real one still runs.
+extern "C" int epoll_wait(int epfd, epoll_event* events, int maxEvents, int timeout) {
+  using Real = int (*)(int, epoll_event*, int, int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "epoll_wait"));
+  const int n = real(epfd, events, maxEvents, timeout);
+  if (n > 0 && countedWaiter.load() == ::gettid()) ++eventfulWaits;
+  return n;
+}
+
+// Stands in for the C library's, counting the attempts on one listener; the
+// real one still runs. Counted once it has returned: a test that ends the
+// shortage as soon as it sees an attempt must not let that attempt succeed.
 extern "C" int accept4(int fd, sockaddr* address, socklen_t* length, int flags) {
   using Real = int (*)(int, sockaddr*, socklen_t*, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "accept4"));
@@ -236,6 +251,76 @@ TEST_F(CvlTcpTransportTest, AConnectionNobodyAcceptsFailsOnce) {
   ASSERT_TRUE(recorder_.Wait([&] { return !recorder_.Connects().empty(); }));
   EXPECT_EQ(recorder_.Connects(), (std::vector<std::pair<CvlConnection*, bool>>{{c, false}}));
   EXPECT_EQ(c->ops->state(c), CVL_CONNECTION_CLOSED);
+}
+
+// A connection that has closed stays with its user until destroyed; the loop
+// must not be woken by its socket meanwhile. Counted over a fixed while: a
+// socket left in the wait set at its hang-up wakes the loop at once, every
+// time, thousands of times; otherwise nothing wakes it at all.
+TEST_F(CvlTcpTransportTest, AClosedConnectionKeptByItsUserWakesTheLoopNoMore) {
+  std::atomic<pid_t> loopThread{0};
+  ASSERT_TRUE(CvlSocketTimerLoopPost(
+      &loop_, [](void* tid) { *static_cast<std::atomic<pid_t>*>(tid) = ::gettid(); }, &loopThread));
+  ASSERT_TRUE(KitWaitUntil([&] { return loopThread.load() != 0; }));
+  struct Case {
+    const char* name;
+    bool refused;  // the connection fails; else the peer ends it
+  };
+  for (const Case& c : {Case{"connect refused", true}, Case{"peer closed", false}}) {
+    SCOPED_TRACE(c.name);
+    CvlSocket* client = Listening(nullptr);
+    int status = -1;
+    CvlConnection* out = nullptr;
+    if (c.refused) {
+      // Bound but not listening: the port stays ours, and refuses.
+      const int bound = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(bound, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ASSERT_EQ(::bind(bound, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::getsockname(bound, reinterpret_cast<sockaddr*>(&address), &length), 0);
+      out = Connect(client, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), &status);
+      const bool reported = status != CVL_CONNECTION_CLOSED && recorder_.Wait([&] {
+        for (const auto& [connection, ok] : recorder_.Connects())
+          if (connection == out) return true;
+        return false;
+      });
+      ::close(bound);
+      if (status == CVL_CONNECTION_CLOSED) continue;  // refused at once: never watched
+      ASSERT_NE(out, nullptr);
+      ASSERT_TRUE(reported);
+    } else {
+      const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      ASSERT_GE(peer, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      socklen_t length = sizeof address;
+      ASSERT_EQ(::bind(peer, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ASSERT_EQ(::listen(peer, 1), 0);
+      ASSERT_EQ(::getsockname(peer, reinterpret_cast<sockaddr*>(&address), &length), 0);
+      out = Connect(client, "127.0.0.1:" + std::to_string(ntohs(address.sin_port)), &status);
+      ASSERT_NE(out, nullptr);
+      // Connected before the peer goes, so that its end is a close.
+      ASSERT_TRUE(recorder_.Wait([&] { return out->ops->state(out) == CVL_CONNECTION_CONNECTED; }));
+      const int accepted = ::accept4(peer, nullptr, nullptr, SOCK_CLOEXEC);
+      ::close(peer);
+      ASSERT_GE(accepted, 0);
+      // Reset rather than closed in order: both directions end at once.
+      const linger abort{1, 0};
+      ASSERT_EQ(::setsockopt(accepted, SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+      ::close(accepted);
+      ASSERT_TRUE(recorder_.WaitClosed(out));
+    }
+    EXPECT_EQ(out->ops->state(out), CVL_CONNECTION_CLOSED);
+    eventfulWaits = 0;
+    countedWaiter = loopThread.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    countedWaiter = 0;
+    EXPECT_LE(eventfulWaits.load(), 3);
+  }
 }
 
 TEST_F(CvlTcpTransportTest, ARefusedAcceptClosesThePeer) {

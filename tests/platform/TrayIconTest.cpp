@@ -10,6 +10,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -156,6 +157,49 @@ TEST_P(TrayIconRestartTest, IconDocksIntoTheNextTray) {
   EXPECT_TRUE(xtest::RunUntil([&] { return second.Serve() != None && icon.window() == second.Serve(); }))
       << "icon window " << xtest::Hex(icon.window());
   EXPECT_TRUE(xtest::RunUntil([&] { return IconShowsInTray(); }));
+  icon.Remove();
+  plat::ui::Destroy(notify);
+}
+
+// Settled, with a tray or without one, the icon leaves the X server alone: a
+// tray that appears says so, and an embedded icon has nothing to ask. Its
+// thread's X requests are counted over a few idle seconds, in which a poll
+// each second would make several; once embedded and shown, the icon may
+// still look once whether the tray took it.
+class TrayIconIdleTest : public xtest::XServerTest {
+ protected:
+  bool IconShowsInTray() {
+    testsupport::RootScreenshot shot;
+    if (!testsupport::GrabRoot(server_, dir_.File("shot.ppm"), shot)) return false;
+    return shot.At(kTrayX + 11, kTrayY + 11) == (kIconColour & 0xFFFFFF);
+  }
+  // The requests the calling thread's connection makes while its loop runs
+  // idle for a few seconds.
+  static unsigned long IdleRequests(Display* display) {
+    XSync(display, False);
+    const unsigned long before = NextRequest(display);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    xtest::RunUntil([&] { return std::chrono::steady_clock::now() >= until; });
+    return NextRequest(display) - before;
+  }
+
+  testsupport::TempDir dir_;
+};
+
+TEST_F(TrayIconIdleTest, ASettledIconSendsTheServerNothing) {
+  xtest::QuietHandler quiet;
+  const WindowId notify = plat::ui::Create(&quiet);
+  TrayIcon icon;
+  ASSERT_TRUE(icon.Add(notify, 1, Image(16, 16, kIconColour), "Norv Zederid", kMsgUser + 1));
+  Display* display = ThreadDisplay();
+  ASSERT_NE(display, nullptr);
+  EXPECT_EQ(IdleRequests(display), 0u) << "without a tray";
+
+  TestTray tray(server_.display());
+  ASSERT_TRUE(tray.ok());
+  ASSERT_TRUE(xtest::RunUntil([&] { return tray.Serve() != None && icon.window() == tray.Serve(); }));
+  ASSERT_TRUE(xtest::RunUntil([&] { return IconShowsInTray(); }));
+  EXPECT_LE(IdleRequests(display), 1u) << "embedded";
   icon.Remove();
   plat::ui::Destroy(notify);
 }
