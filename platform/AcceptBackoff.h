@@ -28,6 +28,11 @@ inline bool IsAcceptRetryable(int error) {
   }
 }
 
+// Accepts that one readiness event may take. Peers that keep connecting
+// would otherwise keep everything else the listener's loop serves waiting
+// for ever; the listener stays readable, so the rest come on a later turn.
+inline constexpr int kAcceptsPerEvent = 16;
+
 class AcceptBackoff {
  public:
   static constexpr std::chrono::milliseconds kFirstPause{100};

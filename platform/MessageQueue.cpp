@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -123,8 +124,10 @@ class Queue {
   }
   bool TakeItem(Item& out);
   bool HasItems();
+  std::size_t ItemCount();
   std::optional<Clock::time_point> NextDue();
-  bool TakeDueTimer(Item& out);
+  std::vector<std::pair<WindowId, int>> DueTimers();
+  bool TakeDueTimer(const std::pair<WindowId, int>& key, Item& out);
   void WaitForWork(std::optional<Clock::time_point> nextDue);
 
   std::mutex mutex_;
@@ -221,6 +224,11 @@ bool Queue::HasItems() {
   return !items_.empty();
 }
 
+std::size_t Queue::ItemCount() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return items_.size();
+}
+
 std::optional<Clock::time_point> Queue::NextDue() {
   std::lock_guard<std::mutex> lock(mutex_);
   std::optional<Clock::time_point> due;
@@ -230,19 +238,28 @@ std::optional<Clock::time_point> Queue::NextDue() {
   return due;
 }
 
-bool Queue::TakeDueTimer(Item& out) {
+std::vector<std::pair<WindowId, int>> Queue::DueTimers() {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto now = Clock::now();
-  for (auto& [key, timer] : timers_) {
-    if (timer.due > now) continue;
-    timer.due = now + timer.interval;
-    out = Item{};
-    out.target = key.first;
-    out.message.id = kMsgTimer;
-    out.message.wparam = static_cast<std::uintptr_t>(key.second);
-    return true;
+  std::vector<std::pair<WindowId, int>> due;
+  for (const auto& [key, timer] : timers_) {
+    if (timer.due <= now) due.push_back(key);
   }
-  return false;
+  return due;
+}
+
+// False when the timer was killed, or set again to a later time, meanwhile.
+bool Queue::TakeDueTimer(const std::pair<WindowId, int>& key, Item& out) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  const auto now = Clock::now();
+  auto it = timers_.find(key);
+  if (it == timers_.end() || it->second.due > now) return false;
+  it->second.due = now + it->second.interval;
+  out = Item{};
+  out.target = key.first;
+  out.message.id = kMsgTimer;
+  out.message.wparam = static_cast<std::uintptr_t>(key.second);
+  return true;
 }
 
 void Queue::WaitForWork(std::optional<Clock::time_point> nextDue) {
@@ -256,12 +273,20 @@ void Queue::WaitForWork(std::optional<Clock::time_point> nextDue) {
     auto fn = it->second.onReadable;
     fn();
   }
-  if (!buffered.empty()) return;
+  // The others are still looked at, without waiting: input always buffered
+  // on one would otherwise keep them waiting for ever. Those just served
+  // have had their turn.
   std::vector<pollfd> fds;
   fds.push_back({wake_, POLLIN, 0});
-  for (const auto& watch : watches_) fds.push_back({watch.first, POLLIN, 0});
+  for (const auto& watch : watches_) {
+    if (std::find(buffered.begin(), buffered.end(), watch.first) == buffered.end()) {
+      fds.push_back({watch.first, POLLIN, 0});
+    }
+  }
   int timeoutMs = -1;
-  if (nextDue) {
+  if (!buffered.empty()) {
+    timeoutMs = 0;
+  } else if (nextDue) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*nextDue - Clock::now()).count();
     timeoutMs = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
   }
@@ -284,18 +309,23 @@ void Queue::WaitForWork(std::optional<Clock::time_point> nextDue) {
 
 int Queue::Run() {
   for (;;) {
-    Item item;
-    if (TakeItem(item)) {
+    // Each turn serves the messages queued before it, then the descriptors,
+    // then each timer then due, once. A message whose handler posts the next
+    // (or posts coming faster than they are handled), a timer due again by
+    // the time its handler returns, or input always buffered on one
+    // descriptor would otherwise keep all the rest waiting for ever.
+    for (std::size_t queued = ItemCount(); queued > 0; --queued) {
+      Item item;
+      if (!TakeItem(item)) break;  // a nested loop took them
       if (item.quit) return item.exitCode;
       Dispatch(item);
-      continue;
     }
-    // The descriptors are looked at before any due timer fires (without
-    // waiting then): a timer due again by the time its handler returns
-    // would otherwise keep the X connection and every watched socket
-    // waiting for ever. Timers fire only when nothing else is queued.
-    WaitForWork(NextDue());
-    if (!HasItems() && TakeDueTimer(item)) Dispatch(item);
+    // Messages still queued are looked at next turn, without waiting now.
+    WaitForWork(HasItems() ? std::optional<Clock::time_point>(Clock::now()) : NextDue());
+    for (const auto& key : DueTimers()) {
+      Item item;
+      if (TakeDueTimer(key, item)) Dispatch(item);
+    }
   }
 }
 

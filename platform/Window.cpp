@@ -28,6 +28,8 @@ using namespace plat::x11;
 constexpr long kEventMask = ExposureMask | StructureNotifyMask | ButtonPressMask | ButtonReleaseMask |
                             PointerMotionMask | EnterWindowMask | LeaveWindowMask | KeyPressMask |
                             FocusChangeMask;
+// Events the X connection's watch handles on one turn of the thread's loop.
+constexpr int kEventsPerTurn = 64;
 
 // What the layer remembers of a window it made; any thread, under g_mutex.
 struct WindowState {
@@ -209,8 +211,12 @@ class GuiConnection {
   explicit GuiConnection(std::unique_ptr<plat::XConnection> connection)
       : connection_(std::move(connection)), fd_(ConnectionNumber(connection_->display())) {}
 
+  // A bounded number of events per turn: events that keep coming (each
+  // handled one bringing the next) would otherwise keep the thread's
+  // messages, timers and other descriptors waiting for ever. What is left
+  // in Xlib's queue makes the loop call again on its next turn.
   void Pump() {
-    while (connection_->Alive() && XPending(display()) > 0) {
+    for (int handled = 0; handled < kEventsPerTurn && connection_->Alive() && XPending(display()) > 0; ++handled) {
       XEvent event;
       XNextEvent(display(), &event);
       Handle(event);

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <deque>
 #include <exception>
-#include <limits>
 #include <mutex>
 
 #include "log/Log.h"
@@ -27,11 +26,19 @@ void RunGuarded(Task& task) {
 // Tasks a caller of RunHereOrPost drains before it hands the rest on: it has
 // work of its own to return to.
 constexpr std::size_t kDrainedHere = 64;
+// Tasks one command runs before it hands the rest on behind what the pool
+// was given meanwhile: a sequencer whose tasks keep posting more would
+// otherwise hold its worker for ever, and every other sequencer's task
+// waiting for that worker with it.
+constexpr std::size_t kDrainedPerCommand = 64;
 
 }  // namespace
 
 // Everything a queued command needs, so that it can outlive the sequencer.
 struct TaskSequencer::State {
+  explicit State(ThreadPool& pool) : pool(pool) {}
+
+  ThreadPool& pool;  // outlives every command (see the header)
   std::mutex mutex;  // guards queue and running; never held while a task runs
   std::deque<std::shared_ptr<Task>> queue;
   bool running = false;  // a worker is draining the queue
@@ -89,11 +96,17 @@ class TaskSequencer::Command : public ICommand {
     std::unique_lock<std::mutex> lock(state.mutex);
     if (state.running) return;
     state.running = true;
-    state.Drain(lock, std::numeric_limits<std::size_t>::max());
+    state.Drain(lock, kDrainedPerCommand);
     std::deque<std::shared_ptr<Task>> dropped;
-    dropped.swap(state.queue);  // empty unless the sequencer was destroyed
+    if (state.destroyed.load()) dropped.swap(state.queue);
+    // The rest stay queued, ahead of any task posted from now on (those
+    // reach the queue when their own commands are taken): one command
+    // behind the pool's other work runs them, as for RunHereOrPost.
+    const bool handOn = !state.queue.empty();
+    if (handOn) ++state.inPool;
     state.running = false;
     lock.unlock();
+    if (handOn) state.pool.Post(std::make_unique<Command>(state_, nullptr));
   }
 
  private:
@@ -102,7 +115,7 @@ class TaskSequencer::Command : public ICommand {
   bool dequeued_ = false;
 };
 
-TaskSequencer::TaskSequencer(ThreadPool& pool) : pool_(pool), state_(std::make_shared<State>()) {}
+TaskSequencer::TaskSequencer(ThreadPool& pool) : pool_(pool), state_(std::make_shared<State>(pool)) {}
 
 TaskSequencer::~TaskSequencer() {
   ++state_->closed;

@@ -2,7 +2,8 @@
 // Runs the tasks posted to it one at a time, in posting order, on the workers
 // of a ThreadPool; it has no thread of its own. Post from any thread, tasks
 // included; posting never waits for a task. Tasks of different sequencers
-// run in parallel.
+// run in parallel. A worker runs a bounded number of them in a row before
+// the rest wait behind the pool's other work.
 //
 // The sequencer may be destroyed while the pool still holds its commands:
 // they keep the shared state alive, find it closed and drop their tasks. A

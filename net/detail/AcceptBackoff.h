@@ -7,5 +7,6 @@ namespace transport::detail {
 
 using plat::AcceptBackoff;
 using plat::IsAcceptRetryable;
+using plat::kAcceptsPerEvent;
 
 }  // namespace transport::detail

@@ -22,11 +22,25 @@ ACE_Time_Value MillisecondTimerHeap::RoundedUp(const ACE_Time_Value& wait) {
 }
 
 ACE_Time_Value* MillisecondTimerHeap::calculate_timeout(ACE_Time_Value* max) {
+  firedSinceWait_ = false;
   return Round(ACE_Timer_Heap::calculate_timeout(max), max);
 }
 
 ACE_Time_Value* MillisecondTimerHeap::calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* timeout) {
+  firedSinceWait_ = false;
   return Round(ACE_Timer_Heap::calculate_timeout(max, timeout), max);
+}
+
+int MillisecondTimerHeap::expire_single(ACE_Command_Base& pre_dispatch_command) {
+  // The reactor asks for the wait's length just before each wait, and not
+  // while it holds an event: that event goes first.
+  if (firedSinceWait_) {
+    firedSinceWait_ = false;
+    return 0;
+  }
+  const int fired = ACE_Timer_Heap::expire_single(pre_dispatch_command);
+  if (fired > 0) firedSinceWait_ = true;
+  return fired;
 }
 
 ACE_Time_Value* MillisecondTimerHeap::Round(ACE_Time_Value* wait, const ACE_Time_Value* max) {

@@ -9,6 +9,12 @@
 // Its time is the monotonic clock, not ACE's default wall clock: a clock
 // set back would hold every timer back by as much, one set forward would
 // fire them all at once.
+//
+// The epoll reactor takes one event per wait and, on each turn, fires a
+// due timer in place of the event it holds: a timer due again by the time
+// its handler returned kept every socket and all posted work waiting for
+// ever. After a timer fires, the next turn without a wait in between (an
+// event is held) fires none, so timers and events take turns.
 
 #include <ace/Event_Handler_Handle_Timeout_Upcall.h>
 #include <ace/Recursive_Thread_Mutex.h>
@@ -31,11 +37,15 @@ class MillisecondTimerHeap : public ACE_Timer_Heap {
 
   ACE_Time_Value* calculate_timeout(ACE_Time_Value* max) override;
   ACE_Time_Value* calculate_timeout(ACE_Time_Value* max, ACE_Time_Value* timeout) override;
+  int expire_single(ACE_Command_Base& pre_dispatch_command) override;
 
  private:
   // The caller's own limit is left alone: only a wait the queue computed
   // is rounded.
   ACE_Time_Value* Round(ACE_Time_Value* wait, const ACE_Time_Value* max);
+
+  // On the loop's thread: a timer fired and the loop has not waited since.
+  bool firedSinceWait_ = false;
 };
 
 }  // namespace transport::detail

@@ -97,7 +97,9 @@ unsigned short ReactorAcceptor::GetPort() {
 }
 
 int ReactorAcceptor::handle_input(ACE_HANDLE) {
-  for (;;) {
+  // Bounded, so that the loop's connections, timers and posted work get
+  // their turn; the rest come on a later one.
+  for (int round = 0; round < kAcceptsPerEvent; ++round) {
     int fd = -1;
     int error = 0;
     {
@@ -119,6 +121,7 @@ int ReactorAcceptor::handle_input(ACE_HANDLE) {
     Pause(error);
     return 0;
   }
+  return 0;
 }
 
 class ReactorAcceptor::HandOverScope {

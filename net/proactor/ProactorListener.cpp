@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,31 +47,45 @@ struct ProactorListener::State : std::enable_shared_from_this<State> {
         self->Pause(error.value(), error.message());
         return;
       }
-      while (!self->closed) {
-        const int fd = ::accept4(self->acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) {
-          const int failure = errno;
-          if (IsAcceptRetryable(failure)) continue;
-          if (IsWouldBlock(failure)) break;
-          // The connection stays pending and readiness would report it again
-          // at once: stop accepting for a while.
-          self->Pause(failure, std::strerror(failure));
+      self->AcceptSome();
+    });
+  }
+
+  // A bounded number at a time: peers that keep connecting would otherwise
+  // keep every other connection, timer and posted work of the loop waiting
+  // for ever. The rest are taken after what the loop has to do meanwhile
+  // (a wait would not see them: their readiness was reported already).
+  void AcceptSome() {
+    for (int round = 0; round < kAcceptsPerEvent; ++round) {
+      if (closed) return;
+      const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        const int failure = errno;
+        if (IsAcceptRetryable(failure)) continue;
+        if (IsWouldBlock(failure)) {
+          Accept();
           return;
         }
-        self->backoff.Reset();
-        boost::asio::ip::tcp::socket socket(CompletionLoop::Context());
-        boost::system::error_code assigned;
-        socket.assign(boost::asio::ip::tcp::v4(), fd, assigned);
-        if (assigned) {
-          ::close(fd);
-          continue;
-        }
-        auto connection = std::make_shared<ProactorConnection>(self->tls, self->connectionAcceptor);
-        const std::shared_ptr<ssl_ctx_st> context = self->tls ? ListenerTlsContext::Get() : nullptr;
-        connection->Open(std::move(socket), context.get());
+        // The connection stays pending and readiness would report it again
+        // at once: stop accepting for a while.
+        Pause(failure, std::strerror(failure));
+        return;
       }
-      self->Accept();
-    });
+      backoff.Reset();
+      boost::asio::ip::tcp::socket socket(CompletionLoop::Context());
+      boost::system::error_code assigned;
+      socket.assign(boost::asio::ip::tcp::v4(), fd, assigned);
+      if (assigned) {
+        ::close(fd);
+        continue;
+      }
+      auto connection = std::make_shared<ProactorConnection>(tls, connectionAcceptor);
+      const std::shared_ptr<ssl_ctx_st> context = tls ? ListenerTlsContext::Get() : nullptr;
+      connection->Open(std::move(socket), context.get());
+    }
+    if (closed) return;
+    auto self = shared_from_this();
+    boost::asio::post(CompletionLoop::Context(), [self] { self->AcceptSome(); });
   }
 
   void Pause(int error, const std::string& text) {

@@ -98,7 +98,9 @@ void Run(CvlSocketTimerLoop* loop) {
   epoll_event events[64];
   std::unique_lock<std::mutex> lock(s->mutex);
   while (!s->stopping) {
-    while (!s->posted.empty()) {
+    // Only what was posted before this round: a task that posts its next
+    // would otherwise keep every timer and socket waiting for ever.
+    for (size_t queued = s->posted.size(); queued > 0 && !s->posted.empty(); --queued) {
       auto task = s->posted.front();
       s->posted.pop_front();
       lock.unlock();

@@ -219,7 +219,10 @@ void PauseAccepting(TcpSocket* s, CvlWatch* watch, int error) {
 
 void OnListenEvent(CvlWatch* watch, uint32_t, void* user) {
   auto* s = static_cast<TcpSocket*>(user);
-  for (;;) {
+  // A bounded number of accepts per event: peers that keep connecting would
+  // otherwise keep the loop's timers and other sockets waiting for ever. The
+  // listener stays readable, so the rest come on the next round.
+  for (int round = 0; round < 16; ++round) {
     const int fd = accept4(s->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;

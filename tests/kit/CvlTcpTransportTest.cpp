@@ -22,6 +22,7 @@
 #include "platform/kit/CvlClock.h"
 #include "platform/kit/CvlManualClock.h"
 #include "platform/kit/CvlSocketTimerLoop.h"
+#include "platform/kit/CvlTimer.h"
 #include "platform/kit/CvlTransport.h"
 #include "platform/kit/CvlTransportAddress.h"
 #include "support/ChildProcess.h"
@@ -412,6 +413,78 @@ TEST_F(CvlTcpTransportTest, ALoopEndedWithLiveConnectionsLeavesThemToBeDestroyed
   // No thread is left to report anything; sends still queue or fail cleanly.
   out->ops->send(out, "late", 4);
   EXPECT_EQ(recorder_.Closed(in), 0);
+}
+
+// Peers that keep connecting (each accept brings the next connection here)
+// leave the listener never drained: the loop's timers and posted work still
+// get their turn. The verdict counts accepts, never time.
+TEST_F(CvlTcpTransportTest, PeersThatKeepConnectingLeaveTimersAndPostedWorkServed) {
+  constexpr int kGiveUpAfter = 500;
+  struct Flood {
+    CvlSocketTimerLoop* loop = nullptr;
+    CvlTimer* timer = nullptr;
+    int port = 0;
+    int accepts = 0;
+    std::atomic<int> acceptsWhenFired{-1};
+    std::atomic<int> acceptsWhenPosted{-1};
+    std::promise<void> ended;
+    bool done = false;
+
+    // A blocking connect on the loopback is queued at the listener when it
+    // returns; closed at once, it still waits to be accepted.
+    void ConnectOne() {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<uint16_t>(port));
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(fd);
+    }
+  } flood;
+  flood.loop = &loop_;
+  flood.timer = CvlTimerCreate(
+      &loop_,
+      [](CvlTimer*, void* user) {
+        auto* f = static_cast<Flood*>(user);
+        f->acceptsWhenFired = f->accepts;
+      },
+      &flood, nullptr);
+  ASSERT_NE(flood.timer, nullptr);
+  CvlConnectionHandler handler{};
+  handler.context = &flood;
+  handler.accepted = [](CvlSocket*, CvlConnection*, CvlTransport*, void* context) -> void* {
+    auto* f = static_cast<Flood*>(context);
+    if (f->done) return nullptr;
+    if (++f->accepts == 1) {
+      // Both wait behind this accept only.
+      EXPECT_TRUE(CvlTimerStartAt(f->timer, 0));
+      EXPECT_TRUE(CvlSocketTimerLoopPost(
+          f->loop, [](void* p) { static_cast<Flood*>(p)->acceptsWhenPosted = static_cast<Flood*>(p)->accepts; },
+          f));
+    }
+    if ((f->acceptsWhenFired >= 0 && f->acceptsWhenPosted >= 0) || f->accepts >= kGiveUpAfter) {
+      f->done = true;
+      f->ended.set_value();
+      return nullptr;
+    }
+    f->ConnectOne();
+    return nullptr;  // refused: the transport closes it
+  };
+  CvlSocket* server = Socket("127.0.0.1:0");
+  ASSERT_NE(server, nullptr);
+  const std::string local = Local(server);
+  flood.port = std::stoi(local.substr(local.rfind(':') + 1));
+  ASSERT_TRUE(server->ops->listen(server, &handler));
+  flood.ConnectOne();
+  ASSERT_EQ(flood.ended.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  CvlSocketTimerLoopDestruct(&loop_);
+  CvlTimerDestroy(flood.timer);
+  EXPECT_GE(flood.acceptsWhenFired, 0) << "the timer never fired";
+  EXPECT_LE(flood.acceptsWhenFired, 64);
+  EXPECT_GE(flood.acceptsWhenPosted, 0) << "the posted work never ran";
+  EXPECT_LE(flood.acceptsWhenPosted, 64);
+  EXPECT_LT(flood.accepts, kGiveUpAfter);
 }
 
 TEST_F(CvlTcpTransportShortageTest, TheListenerPausesInsteadOfSpinningAndAcceptsOnceDescriptorsAreFree) {

@@ -1,6 +1,8 @@
 #include "platform/kit/CvlTimer.h"
 
 #include <gtest/gtest.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -281,6 +283,63 @@ TEST_F(CvlTimerTest, TimersComeFromTheirAllocatorAndFailWithIt) {
   CvlTimer* t = CvlTimerCreate(&loop_, Record, nullptr, nullptr);
   EXPECT_EQ(CvlTestAllocatorLiveBlocks(alloc_), 1);
   CvlTimerDestroy(t);
+}
+
+// A posted task that posts its next (a chain of work) keeps the queue of
+// posted work never empty: timers due and readable sockets still get their
+// turn. The verdict counts the chain's steps, never time.
+TEST_F(CvlTimerTest, APostedTaskThatPostsItsNextLeavesTimersAndSocketsServed) {
+  constexpr int kGiveUpAfter = 2000;
+  struct Chain {
+    CvlSocketTimerLoop* loop;
+    std::atomic<int> steps{0};
+    std::atomic<int> stepsWhenFired{-1};
+    std::atomic<int> stepsWhenRead{-1};
+    std::promise<void> ended;
+  } chain;
+  chain.loop = &loop_;
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), 8);
+  CvlWatch* watch = CvlSocketTimerLoopWatch(
+      &loop_, fd, EPOLLIN,
+      [](CvlWatch*, uint32_t, void* user) {
+        auto* c = static_cast<Chain*>(user);
+        if (c->stepsWhenRead < 0) c->stepsWhenRead = c->steps.load();
+      },
+      &chain);
+  ASSERT_NE(watch, nullptr);
+  CvlTimer* timer = CvlTimerCreate(
+      &loop_,
+      [](CvlTimer*, void* user) {
+        auto* c = static_cast<Chain*>(user);
+        c->stepsWhenFired = c->steps.load();
+      },
+      &chain, nullptr);
+  ASSERT_NE(timer, nullptr);
+  struct Step {
+    static void Run(void* p) {
+      auto* c = static_cast<Chain*>(p);
+      const int steps = ++c->steps;
+      if ((c->stepsWhenFired >= 0 && c->stepsWhenRead >= 0) || steps >= kGiveUpAfter ||
+          !CvlSocketTimerLoopPost(c->loop, &Run, c)) {
+        c->ended.set_value();
+      }
+    }
+  };
+  ASSERT_TRUE(CvlSocketTimerLoopPost(&loop_, &Step::Run, &chain));
+  ASSERT_TRUE(CvlTimerStartAt(timer, 0));  // due at once
+  ASSERT_EQ(chain.ended.get_future().wait_for(testsupport::kHangLimit), std::future_status::ready);
+  CvlSocketTimerLoopUnwatch(watch);
+  CvlTimerDestroy(timer);
+  close(fd);
+  // Each waits for at most a turn of the chain, never for its end.
+  EXPECT_GE(chain.stepsWhenFired, 0) << "the timer never fired";
+  EXPECT_LE(chain.stepsWhenFired, 2);
+  EXPECT_GE(chain.stepsWhenRead, 0) << "the socket was never read";
+  EXPECT_LE(chain.stepsWhenRead, 2);
+  EXPECT_LT(chain.steps, kGiveUpAfter);
 }
 
 TEST(CvlTimerLoopTest, ALoopEndedWithStartedTimersNeverFiresThem) {

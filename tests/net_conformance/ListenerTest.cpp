@@ -6,10 +6,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <set>
 
 #include "net/IListener.h"
+#include "net/TimeoutHandler.h"
+#include "net/Timer.h"
+#include "net/TimerFactory.h"
 #include "net_conformance/Conformance.h"
 
 namespace conformance {
@@ -113,6 +120,76 @@ TEST_P(FrameworkTest, AcceptWithoutDescriptorsBacksOffAndRecovers) {
   EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.closes() == kClients; },
                                   std::chrono::seconds(60)));
   recorder->DropConnection();
+}
+
+namespace {
+
+// Each connection it is offered brings the next one to its listener (a
+// blocking loopback connect is queued there when it returns) and is refused,
+// until the framework's timer has fired or it gives up.
+class FloodingAcceptor : public IConnectionAcceptor {
+ public:
+  static constexpr int kGiveUpAfter = 500;
+
+  std::shared_ptr<IConnectionHandler> Accept(const std::shared_ptr<IConnection>&) override {
+    const int accepts = ++accepts_;
+    if (accepts == 1) {
+      if (onFirst) onFirst();
+      // One more stays queued throughout, and when the flood ends.
+      ConnectOne();
+    }
+    if (acceptsWhenFired >= 0 || accepts >= kGiveUpAfter) {
+      if (!done_.exchange(true)) ended.set_value();
+      return nullptr;
+    }
+    ConnectOne();
+    return nullptr;
+  }
+  void Activate(const std::shared_ptr<IConnectionHandler>&, const std::shared_ptr<IConnection>&) override {}
+  void ConnectOne() {
+    const int fd = ConnectLoopback(port);
+    if (fd < 0) return;
+    ::close(fd);
+    ++connects_;
+  }
+  int accepts() const { return accepts_; }
+  int connects() const { return connects_; }
+
+  unsigned short port = 0;
+  std::function<void()> onFirst;
+  std::atomic<int> acceptsWhenFired{-1};
+  std::promise<void> ended;
+
+ private:
+  std::atomic<int> accepts_{0};
+  std::atomic<int> connects_{0};
+  std::atomic<bool> done_{false};
+};
+
+}  // namespace
+
+// Peers that keep connecting never let the listener drain: the I/O thread's
+// timers still fire. The verdict counts accepts, never time.
+TEST_P(FrameworkTest, PeersThatKeepConnectingLeaveTheLoopsTimersServed) {
+  auto acceptor = std::make_shared<FloodingAcceptor>();
+  std::shared_ptr<Timer> timer;
+  auto handler = std::make_shared<TimeoutHandler>([acceptor] { acceptor->acceptsWhenFired = acceptor->accepts(); });
+  acceptor->onFirst = [&] { timer = transport->GetTimerFactory()->Schedule(ACE_Time_Value::zero, handler); };
+  auto listener = Listen(0, acceptor.get(), acceptor->port);
+  ASSERT_TRUE(listener);
+  acceptor->ConnectOne();
+  ASSERT_EQ(acceptor->ended.get_future().wait_for(kWait), std::future_status::ready);
+  // The one still queued is taken although nothing arrives after it.
+  const auto all = std::chrono::steady_clock::now() + kWait;
+  while (acceptor->accepts() < acceptor->connects() && std::chrono::steady_clock::now() < all) {
+    ASSERT_TRUE(Barrier());
+  }
+  EXPECT_EQ(acceptor->accepts(), acceptor->connects());
+  listener->Close();
+  ASSERT_TRUE(Barrier());
+  EXPECT_GE(acceptor->acceptsWhenFired, 0) << "the timer never fired";
+  EXPECT_LE(acceptor->acceptsWhenFired, 64);
+  EXPECT_LT(acceptor->accepts(), FloodingAcceptor::kGiveUpAfter);
 }
 
 TEST_P(FrameworkTest, OpenOnBusyAddressFailsAndTheListenerOpensElsewhere) {

@@ -265,6 +265,108 @@ TEST(MessageQueueTest, BufferedInputRunsWithoutTheDescriptorBecomingReadable) {
   close(fd);
 }
 
+// Past this many turns of the busy source the others were starved.
+constexpr int kGiveUpAfter = 2000;
+
+// A handler that posts its own next message (a chain of work, or posts
+// from another thread coming faster than they are handled) keeps the queue
+// never empty: the descriptors and the timers still get their turn.
+TEST(MessageQueueTest, AMessageThatPostsItsNextLeavesDescriptorsAndTimersServed) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  int posted = 0;
+  int postedWhenRead = -1;
+  int postedWhenTimer = -1;
+  WatchFd(fd, [&] {
+    std::uint64_t v;
+    EXPECT_EQ(read(fd, &v, sizeof v), 8);
+    if (postedWhenRead < 0) postedWhenRead = posted;
+  });
+  r.onMessage = [&](Message& m) {
+    if (m.id == kMsgTimer && postedWhenTimer < 0) postedWhenTimer = posted;
+    if (m.id != kMsgUser) return;
+    ++posted;
+    if ((postedWhenRead >= 0 && postedWhenTimer >= 0) || posted >= kGiveUpAfter) {
+      PostQuit(0);
+      return;
+    }
+    Post(w, Msg(kMsgUser));
+  };
+  const std::uint64_t one = 1;
+  ASSERT_EQ(write(fd, &one, sizeof one), 8);
+  SetTimer(w, 1, 0ms);  // due at once
+  Post(w, Msg(kMsgUser));
+  RunLoop();
+  KillTimer(w, 1);
+  UnwatchFd(fd);
+  EXPECT_GE(postedWhenRead, 0) << "the descriptor was never read";
+  EXPECT_LE(postedWhenRead, 2);
+  EXPECT_GE(postedWhenTimer, 0) << "the timer never fired";
+  EXPECT_LE(postedWhenTimer, 2);
+  Destroy(w);
+  close(fd);
+}
+
+// Each due timer fires once a turn: one that is due again at once (a short
+// interval on a busy machine) does not keep the others from firing.
+TEST(MessageQueueTest, ATimerAlwaysDueDoesNotStarveTheOtherTimers) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  int busyRuns = 0;
+  int busyRunsWhenOther = -1;
+  r.onMessage = [&](Message& m) {
+    if (m.id != kMsgTimer) return;
+    if (m.wparam == 2) {
+      if (busyRunsWhenOther < 0) busyRunsWhenOther = busyRuns;
+      KillTimer(w, 2);
+    } else if (++busyRuns >= kGiveUpAfter || busyRunsWhenOther >= 0) {
+      KillTimer(w, 1);
+      PostQuit(0);
+    }
+  };
+  SetTimer(w, 1, 0ms);
+  SetTimer(w, 2, 0ms);
+  RunLoop();
+  KillTimer(w, 1);
+  KillTimer(w, 2);
+  EXPECT_GE(busyRunsWhenOther, 0) << "the second timer never fired";
+  EXPECT_LE(busyRunsWhenOther, 1);
+  Destroy(w);
+}
+
+// Input always buffered on one watch (read ahead faster than it is
+// handled) leaves the other descriptors their turn.
+TEST(MessageQueueTest, InputAlwaysBufferedOnOneWatchDoesNotStarveTheOthers) {
+  const int busy = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  const int other = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(busy, 0);
+  ASSERT_GE(other, 0);
+  int busyRuns = 0;
+  int busyRunsWhenRead = -1;
+  WatchFd(
+      busy,
+      [&] {
+        if (++busyRuns >= kGiveUpAfter || busyRunsWhenRead >= 0) PostQuit(0);
+      },
+      [] { return true; });
+  WatchFd(other, [&] {
+    std::uint64_t v;
+    EXPECT_EQ(read(other, &v, sizeof v), 8);
+    if (busyRunsWhenRead < 0) busyRunsWhenRead = busyRuns;
+  });
+  const std::uint64_t one = 1;
+  ASSERT_EQ(write(other, &one, sizeof one), 8);
+  RunLoop();
+  UnwatchFd(busy);
+  UnwatchFd(other);
+  EXPECT_GE(busyRunsWhenRead, 0) << "the other descriptor was never read";
+  EXPECT_LE(busyRunsWhenRead, 2);
+  close(busy);
+  close(other);
+}
+
 TEST(MessageQueueTest, AdoptedWindowsUseTheirIdAndAreToldOfDestroy) {
   Recorder r;
   constexpr WindowId kId = 0x1200007;

@@ -1,11 +1,14 @@
 #include "platform/Window.h"
 
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <thread>
 
+#include "platform/MessageQueue.h"
 #include "platform/XConnection.h"
 #include "support/RootScreenshot.h"
 #include "support/TempDir.h"
@@ -14,6 +17,8 @@
 
 // Last: Xlib's macros clash with the test framework's names.
 #include <X11/Xlib.h>
+
+#include "platform/XGui.h"
 
 namespace {
 
@@ -119,6 +124,65 @@ TEST_F(WindowTest, TimersFireOnTheWindowUntilKilled) {
   };
   EXPECT_EQ(RunLoop(), 2);
   EXPECT_EQ(fired, 3);
+  Destroy(w);
+}
+
+// An X event whose handling brings the next (here a peer answers each close
+// request with another, which the handler's own round trip reads in) keeps
+// input always waiting on the X connection: watched descriptors and posted
+// messages still get their turn. The verdict counts events, never time.
+TEST_F(WindowTest, XEventsThatKeepComingLeaveDescriptorsAndMessagesServed) {
+  constexpr int kGiveUpAfter = 2000;
+  Recorder r;
+  const WindowId w = Create(MeetingSpec(), &r);
+  testsupport::XTestClient peer(server_.display());
+  ASSERT_TRUE(peer.ok());
+  Display* other = peer.display();
+  XEvent request{};
+  request.xclient.type = ClientMessage;
+  request.xclient.window = static_cast<::Window>(w);
+  request.xclient.message_type = XInternAtom(other, "WM_PROTOCOLS", False);
+  request.xclient.format = 32;
+  request.xclient.data.l[0] = static_cast<long>(XInternAtom(other, "WM_DELETE_WINDOW", False));
+  const auto sendClose = [&] {
+    XSendEvent(other, static_cast<::Window>(w), False, NoEventMask, &request);
+    XSync(other, False);
+  };
+  const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  int closes = 0;
+  int closesWhenRead = -1;
+  int closesWhenPosted = -1;
+  WatchFd(fd, [&] {
+    std::uint64_t v;
+    EXPECT_EQ(read(fd, &v, sizeof v), 8);
+    if (closesWhenRead < 0) closesWhenRead = closes;
+  });
+  r.onMessage = [&](Message& m) {
+    if (m.id == kMsgUser && closesWhenPosted < 0) closesWhenPosted = closes;
+    if (m.id != kMsgClose) return;
+    if (++closes == 1) {
+      // Both wait behind this event only.
+      const std::uint64_t one = 1;
+      EXPECT_EQ(write(fd, &one, sizeof one), 8);
+      Post(w, Message{kMsgUser, 0, 0, nullptr});
+    }
+    if ((closesWhenRead >= 0 && closesWhenPosted >= 0) || closes >= kGiveUpAfter) {
+      PostQuit(0);
+      return;
+    }
+    sendClose();
+    XSync(ThreadDisplay(), False);  // the next one is read in now
+  };
+  sendClose();
+  RunLoop();
+  UnwatchFd(fd);
+  close(fd);
+  EXPECT_GE(closesWhenRead, 0) << "the descriptor was never read";
+  EXPECT_LE(closesWhenRead, 128);
+  EXPECT_GE(closesWhenPosted, 0) << "the posted message never came";
+  EXPECT_LE(closesWhenPosted, 128);
+  EXPECT_LT(closes, kGiveUpAfter);
   Destroy(w);
 }
 

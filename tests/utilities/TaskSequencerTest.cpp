@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -104,6 +106,38 @@ TEST(TaskSequencerPoolTest, TasksPostedWhileTheQueueIsDrainedWakeNoFurtherWorker
   EXPECT_EQ(pool.taken.load(), 1);
   ASSERT_EQ(order.size(), std::size_t(kFollowers + 1));
   for (int i = 0; i < kFollowers; ++i) EXPECT_EQ(order[std::size_t(i) + 1], i);
+}
+
+// A sequencer whose tasks keep posting their next holds its worker only for
+// a bounded run of them: another sequencer's task, waiting in the pool for
+// that worker, still gets its turn. The verdict counts steps, never time.
+TEST_F(TaskSequencerTest, ASequencerWhoseTasksKeepPostingLeavesOtherSequencersTheirTurn) {
+  Start(1);
+  TaskSequencer busy(pool);
+  TaskSequencer other(pool);
+  constexpr int kGiveUpAfter = 5000;
+  std::atomic<int> steps{0};
+  std::atomic<int> stepsWhenOtherRan{-1};
+  std::vector<int> order;  // the busy sequencer's own steps, in the order they ran
+  std::promise<void> ended;
+  std::function<void()> step = [&] {
+    const int n = ++steps;
+    order.push_back(n);
+    if (n == 1) other.Post([&] { stepsWhenOtherRan = steps.load(); });
+    if (stepsWhenOtherRan >= 0 || n >= kGiveUpAfter) {
+      ended.set_value();
+      return;
+    }
+    busy.Post(step);
+  };
+  busy.Post(step);
+  ASSERT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
+  EXPECT_GE(stepsWhenOtherRan.load(), 0) << "the other sequencer's task never ran";
+  EXPECT_LE(stepsWhenOtherRan.load(), 200);
+  EXPECT_LT(steps.load(), kGiveUpAfter);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(steps.load()));
+  for (std::size_t i = 0; i < order.size(); ++i) ASSERT_EQ(order[i], static_cast<int>(i) + 1);
+  pool.Stop();
 }
 
 // RunHereOrPost: an idle sequencer runs the task on the caller's thread;
