@@ -120,15 +120,7 @@ TEST_F(ClientProcessTest, AnotherUserSeesTheLaunchLinkWithoutItsQuery) {
     const std::string path = "/proc/" + std::to_string(client->pid()) + "/cmdline";
     std::string seen;
     const auto outcome = testsupport::RunAsOtherUser(
-        [&path](std::string& text) {
-            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-            if (fd < 0) return false;
-            char chunk[4096];
-            ssize_t n;
-            while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-            ::close(fd);
-            return n == 0;
-        },
+        [&path](std::string& text) { return testsupport::AppendWholeFile(path, text); },
         seen);
     if (outcome == testsupport::OtherUserOutcome::kCannotChangeUid) {
         GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";

@@ -182,14 +182,9 @@ TEST_F(PcStarterTest, AnotherUserSeesNoLaunchTokenInTheLaunchersNameOrArguments)
   const auto outcome = testsupport::RunAsOtherUser(
       [&proc](std::string& text) {
         const auto read = [&text](const std::string& path) {
-          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-          if (fd < 0) return false;
-          char chunk[4096];
-          ssize_t n;
-          while ((n = ::read(fd, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<std::size_t>(n));
-          ::close(fd);
+          const bool whole = testsupport::AppendWholeFile(path, text);
           text += '|';
-          return n == 0;
+          return whole;
         };
         bool all = read(proc + "/cmdline") && read(proc + "/comm") && read(proc + "/status");
         DIR* tasks = ::opendir((proc + "/task").c_str());

@@ -78,6 +78,18 @@ bool DropTo(uid_t uid) {
 
 }  // namespace
 
+bool AppendWholeFile(const std::string& path, std::string& text) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char chunk[4096];
+  ssize_t n;
+  while ((n = ::read(fd, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return n == 0;
+}
+
 OtherUserOutcome RunAsOtherUser(const std::function<bool()>& work, uid_t uid) {
   std::string said;
   return RunAsOtherUser([&work](std::string&) { return work(); }, said, uid);

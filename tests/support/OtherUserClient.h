@@ -21,6 +21,10 @@ OtherUserOutcome RunAsOtherUser(const std::function<bool()>& work, uid_t uid = 6
 // The same with words: what work leaves in its text reaches said.
 OtherUserOutcome RunAsOtherUser(const std::function<bool(std::string& text)>& work, std::string& said,
                                 uid_t uid = 65534);
+// For such work: appends the whole file to text with plain system calls
+// (files under /proc have no size to read up to); false when it can't be
+// opened or read.
+bool AppendWholeFile(const std::string& path, std::string& text);
 
 class OtherUserClient {
  public:
