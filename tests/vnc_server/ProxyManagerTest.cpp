@@ -412,6 +412,87 @@ TEST_F(ProxyManagerTest, AHubClosingAsTheRouteLimitExpiresIsOneLossOfAReconnect)
   EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
 }
 
+// The update's time limit, armed by an update sent to the hub; null when
+// none runs.
+std::shared_ptr<ITimeoutHandler> RunningUpdateLimit(const HeldTimers& timers) {
+  std::shared_ptr<ITimeoutHandler> handler;
+  for (const HeldTimers::Armed& timer : timers.Timers()) {
+    if (timer.seconds == 7 && !*timer.cancelled) handler = timer.handler.lock();
+  }
+  return handler;
+}
+
+// The path to the hub falls silent, and the network stays away a moment
+// longer (a resume, a change of network): the update's time limit
+// reconnects, no route reaches the hub, and the share waits and tries again
+// on its reconnect budget instead of ending.
+TEST_F(ProxyManagerTest, AHubFallenSilentAndOutOfReachIsReconnectedOnceItIsBack) {
+  std::unique_ptr<HubPeer> silent = StartSharing();
+  ASSERT_TRUE(silent);
+  session_->OnUpdateComplete(0);
+  ASSERT_TRUE(log_.WaitFor("start Update Request Timer"));
+  Drain();
+  const std::shared_ptr<ITimeoutHandler> updateLimit = RunningUpdateLimit(timers_);
+  ASSERT_TRUE(updateLimit);
+  hub_.Unreachable();
+  updateLimit->HandleTimeout(ACE_Time_Value::zero);
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 2)) << "no new attempt after the hub was out of reach";
+  ASSERT_TRUE(hub_.Reachable());
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  std::unique_ptr<HubPeer> peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{7, 0}));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 3);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  EXPECT_TRUE(log_.Contains("No route reaches the HUB now; reconnects left: 3"));
+}
+
+// The hub reset the connection (as after a resume), and the network is not
+// back when the reconnect runs: the next one waits its delay and finds it.
+TEST_F(ProxyManagerTest, AHubLostWhileTheNetworkIsAwayIsReconnectedOnceItIsBack) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  hub_.Unreachable();
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 1));
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 2)) << "no new attempt after the hub was out of reach";
+  ASSERT_TRUE(hub_.Reachable());
+  peer = Reconnected(2);
+  ASSERT_TRUE(peer);
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5}));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 3);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
+// A hub that stays out of reach spends the budget, then the share ends with
+// one report.
+TEST_F(ProxyManagerTest, AHubOutOfReachForEveryReconnectEndsTheShareOnce) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  hub_.Unreachable();
+  peer->Close();
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(timers_.WaitForOtherThan(30, attempt)) << attempt;
+    ASSERT_TRUE(timers_.FireLastOtherThan(30)) << attempt;
+  }
+  ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
+  Drain();
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5, 10}));
+  EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "HUB_CONNECT"}));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 0);
+}
+
 TEST_F(ProxyManagerTest, UnreachableHubReportsConnectFailure) {
   HubParameters params = Params();
   params.hubport = "1";  // nothing listens there
