@@ -87,11 +87,13 @@ class HubPeer {
   int fd_;
 };
 
-// A hub on 127.0.0.1 and a free port.
+// A hub on 127.0.0.1 (or another address) and a free port.
 class HubStandIn {
  public:
   // On 127.0.0.1, or on ::1.
   explicit HubStandIn(bool ipv6 = false) : ipv6_(ipv6) { Listen(0); }
+  // On this IPv4 address (of a namespace the calling thread is in, say).
+  explicit HubStandIn(const std::string& ipv4) : ipv4_(ipv4) { Listen(0); }
   ~HubStandIn() { Close(); }
 
   // Out of reach: connections are refused until Reachable, which listens on
@@ -127,7 +129,7 @@ class HubStandIn {
     } else {
       auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
       addr->sin_family = AF_INET;
-      addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ::inet_pton(AF_INET, ipv4_.c_str(), &addr->sin_addr);
       addr->sin_port = htons(port);
       len = sizeof *addr;
     }
@@ -146,6 +148,7 @@ class HubStandIn {
   }
 
   bool ipv6_ = false;
+  std::string ipv4_ = "127.0.0.1";
   int fd_ = -1;
   unsigned short port_ = 0;
 };
