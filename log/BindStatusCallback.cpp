@@ -208,6 +208,10 @@ bool CBindStatusCallback::send_request(const std::string& url) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, options_.connectTimeoutMs);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, options_.transferTimeoutMs);
+  if (options_.stallTimeoutMs > 0) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, std::max(1L, (options_.stallTimeoutMs + 999) / 1000));
+  }
   // The proxy's login (the environment's) goes by a scheme of the proxy's
   // offers that uses it, as for the client's other downloads: Basic alone
   // fails at an NTLM proxy, and Negotiate ignores the login.

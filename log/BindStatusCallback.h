@@ -22,6 +22,10 @@ class CBindStatusCallback {
     std::string caFile;  // trusted in addition to the system store; may be empty
     long connectTimeoutMs = 30000;
     long transferTimeoutMs = 10 * 60 * 1000;
+    // A transfer during which no byte moves for this long (a lost network,
+    // a silent path) fails then instead of at the transfer's time-out; 0
+    // waits for that time-out. Whole seconds, at least one.
+    long stallTimeoutMs = 30000;
     // When given and set, the transfer ends at its next progress check
     // (about once a second) as a failure.
     const std::atomic<bool>* cancel = nullptr;

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "log/BindStatusCallback.h"
+
 class ActionRequest;
 
 class LogUploader : public std::enable_shared_from_this<LogUploader> {
@@ -34,6 +36,9 @@ class LogUploader : public std::enable_shared_from_this<LogUploader> {
     std::vector<std::string> allowedDomains;
     // Trusted in addition to the system store; may be empty.
     std::string caFile;
+    // An upload that moves no byte for this long has lost its way (the
+    // network went, the path fell silent) and fails.
+    long stallTimeoutMs = norv::http::CBindStatusCallback::Options().stallTimeoutMs;
   };
 
   static const char kSuccessReplyPrefix[];  // up to the reported name

@@ -298,10 +298,10 @@ void ProxyManager::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& co
     connection->TryNextRoute();
     return;
   }
-  if (reconnectsLeft_ == 0) {
-    OnHubConnectFailed(connection);
-    return;
-  }
+  if (reconnectsLeft_ == 0 || !ScheduleReconnect()) OnHubConnectFailed(connection);
+}
+
+bool ProxyManager::ScheduleReconnect() {
   const int delay = 15 - 5 * reconnectsLeft_;
   --reconnectsLeft_;
   TimerFactory* timers = network_.timers ? network_.timers() : nullptr;
@@ -309,8 +309,18 @@ void ProxyManager::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& co
   reconnectTimer_ = timers ? timers->Schedule(ACE_Time_Value(delay), self) : nullptr;
   if (!reconnectTimer_) {
     LogError("ProxyManager: no timer for the reconnect in %d s", delay);
-    OnHubConnectFailed(connection);
+    return false;
   }
+  return true;
+}
+
+bool ProxyManager::RetryFailedReconnect(const std::shared_ptr<ProxyConnection>& connection) {
+  if (connection != m_ProxyConnection || !IsReconnecting() || reconnectsLeft_ == 0) return false;
+  const int state = GetState();
+  if (state == kIdle || state == kStopped) return false;
+  LogToSink(sink_, IRemoteLogger::WARN,
+            "No route reaches the HUB now; reconnects left: " + std::to_string(reconnectsLeft_.load()));
+  return ScheduleReconnect();
 }
 
 void ProxyManager::HandleTimeout(const ACE_Time_Value&) { DoReconnect(); }

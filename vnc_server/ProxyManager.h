@@ -98,6 +98,11 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
  protected:
   void SetState(int state) { state_.store(state); }
   void SetReconnecting(bool reconnecting) { reconnecting_.store(reconnecting); }
+  // A reconnect that reached the hub on no route (the network gone for a
+  // moment: a resume, a change of network, a lost access point) waits and
+  // tries again while the budget lasts, as a loss of the connection does;
+  // false when it is not a reconnect or nothing is left to try.
+  bool RetryFailedReconnect(const std::shared_ptr<ProxyConnection>& connection);
   // Bytes the hub sent after its accepted response, kept for the RFB side;
   // empty when none.
   std::shared_ptr<CByteStorage> TakeHeldBytes();
@@ -112,6 +117,10 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   std::shared_ptr<ProxyConnection> m_ProxyConnection;
 
  private:
+  // Spends one reconnect: the next attempt after 0, 5 or 10 s; false when no
+  // timer can be armed.
+  bool ScheduleReconnect();
+
   HubNetwork network_;
   ListenerMaker makeListener_;
   std::atomic<int> state_{kIdle};

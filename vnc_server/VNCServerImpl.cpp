@@ -997,6 +997,7 @@ void VNCServerImpl::OnHubConnectFailed(const std::shared_ptr<ProxyConnection>& c
   PostControl([connection](VNCServerImpl& s) {
     // A connection the session has let go of reports nothing.
     if (connection != s.m_ProxyConnection) return;
+    if (s.RetryFailedReconnect(connection)) return;
     s.MakeReport([](ISessionEvents& e) { e.HubConnectFailed(); });
     s.SetState(kIdle);
   });

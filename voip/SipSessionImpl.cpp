@@ -1569,10 +1569,26 @@ void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::Hangup: Hanging up connection to " << target;
   // The BYE's end, or its time-out, brings the terminated state, which
-  // reports the end with our code and shuts the session down.
-  parent->PostTaskAsync([op] {
+  // reports the end with our code and shuts the session down. Over a path
+  // that fell silent that takes half a minute: the microphone goes quiet
+  // first, or the far end would hear the user after the hang-up once the
+  // path is back.
+  std::weak_ptr<SipSessionImpl> weak = weak_from_this();
+  parent->PostTaskAsync([op, weak] {
+    if (const std::shared_ptr<SipSessionImpl> self = weak.lock()) self->StopSendingForHangup();
     if (op->GetNuaHandle() != nullptr) nua_bye(op->GetNuaHandle(), TAG_END());
   });
+}
+
+void SipImpl::SipSessionImpl::StopSendingForHangup() {
+  std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  if (!rtp) return;
+  try {
+    rtp->StopSend();
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Hangup: Caught exception while stopping the sending: " << e.what();
+  }
 }
 
 void SipImpl::SipSessionImpl::HangupForExit(int code, const std::string& reason) {

@@ -231,6 +231,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void LeaveCall();
   // The peer hung up: the media stop and the call report is written.
   void OnPeerBye();
+  // Our hang-up: nothing more goes to the peer while the BYE is on its way.
+  void StopSendingForHangup();
   std::string Target();
   // The first Call-ID seen is the call's: kept, written and told once.
   void LearnCallId(const std::string& callId);

@@ -394,6 +394,23 @@ TEST_F(LogUploaderTest, GivingUpDoesNotWaitForTheServersName) {
   EXPECT_EQ(TempFiles(), 0u);
 }
 
+// The network goes, or the path falls silent, while the log is on its way
+// (here the server takes the request and answers nothing): the upload fails
+// once no byte has moved for its stall time, instead of keeping the web UI
+// waiting for the transfer's ten minutes.
+TEST_F(LogUploaderTest, AnUploadWhosePathFallsSilentFailsAfterItsStallTime) {
+  LogUploader::Settings settings{{"localhost"}, ca_.caPath()};
+  settings.stallTimeoutMs = 1000;
+  uploader_->SetSettings(settings);
+  server_->Hold();
+  ASSERT_TRUE(Send(Param(Url())));
+  HttpsTestServer::Request request;
+  ASSERT_TRUE(server_->WaitForRequest(request, kWait));
+  ExpectReply(kCommandFailed);
+  EXPECT_EQ(TempFiles(), 0u);
+  server_->Release();
+}
+
 // Behind a proxy that wants a login, the upload goes through it with the
 // login the environment names, whichever scheme the proxy offers.
 TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {

@@ -12,39 +12,11 @@
 #include "platform/Fs.h"
 #include "platform/ScopedEnv.h"
 #include "platform/SystemFacts.h"
-#include "support/ChildProcess.h"
+#include "support/NetNamespace.h"
 
 namespace {
 
-// Runs a command to its end; its exit code is not visible through
-// ChildProcess, so success is judged by what the caller checks afterwards.
-std::string RunTool(const std::vector<std::string>& argv) {
-  testsupport::ChildProcess child(argv);
-  if (!child.ok()) return "not started";
-  child.CloseInput();
-  child.ReadUntil("\x01never", std::chrono::seconds(60));
-  return child.output();
-}
-
-class Namespace {
- public:
-  Namespace() : name_("norvtest" + std::to_string(getpid())) {
-    ok_ = RunTool({"ip", "netns", "add", name_}).empty();
-  }
-  ~Namespace() {
-    if (ok_) RunTool({"ip", "netns", "del", name_});
-  }
-  bool ok() const { return ok_; }
-  const std::string& name() const { return name_; }
-  std::string Exec(std::vector<std::string> argv) const {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
-    return RunTool(argv);
-  }
-
- private:
-  std::string name_;
-  bool ok_ = false;
-};
+using Namespace = testsupport::NetNamespace;
 
 // Started by the test below inside the namespace; does nothing elsewhere.
 TEST(InterfacesNetnsChild, SeesTheVethPair) {

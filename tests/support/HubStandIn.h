@@ -87,34 +87,19 @@ class HubPeer {
   int fd_;
 };
 
-// A hub on 127.0.0.1 and a free port.
+// A hub on 127.0.0.1 (or another address) and a free port.
 class HubStandIn {
  public:
   // On 127.0.0.1, or on ::1.
-  explicit HubStandIn(bool ipv6 = false) {
-    if (ipv6) {
-      fd_ = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in6 addr{};
-      addr.sin6_family = AF_INET6;
-      addr.sin6_addr = in6addr_loopback;
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-      ::listen(fd_, 8);
-      socklen_t len = sizeof addr;
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-      port_ = ntohs(addr.sin6_port);
-      return;
-    }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~HubStandIn() { ::close(fd_); }
+  explicit HubStandIn(bool ipv6 = false) : ipv6_(ipv6) { Listen(0); }
+  // On this IPv4 address (of a namespace the calling thread is in, say).
+  explicit HubStandIn(const std::string& ipv4) : ipv4_(ipv4) { Listen(0); }
+  ~HubStandIn() { Close(); }
+
+  // Out of reach: connections are refused until Reachable, which listens on
+  // the same port again.
+  void Unreachable() { Close(); }
+  bool Reachable() { return fd_ >= 0 || Listen(port_); }
 
   unsigned short Port() const { return port_; }
   // The next connection; null after the limit.
@@ -127,6 +112,43 @@ class HubStandIn {
   }
 
  private:
+  bool Listen(unsigned short port) {
+    fd_ = ::socket(ipv6_ ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // The port again while connections of the earlier listener wait out
+    // their close.
+    const int on = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_storage storage{};
+    socklen_t len = 0;
+    if (ipv6_) {
+      auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+      addr->sin6_family = AF_INET6;
+      addr->sin6_addr = in6addr_loopback;
+      addr->sin6_port = htons(port);
+      len = sizeof *addr;
+    } else {
+      auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+      addr->sin_family = AF_INET;
+      ::inet_pton(AF_INET, ipv4_.c_str(), &addr->sin_addr);
+      addr->sin_port = htons(port);
+      len = sizeof *addr;
+    }
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&storage), len) != 0 || ::listen(fd_, 8) != 0) {
+      Close();
+      return false;
+    }
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&storage), &len);
+    port_ = ntohs(ipv6_ ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                        : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
+    return true;
+  }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool ipv6_ = false;
+  std::string ipv4_ = "127.0.0.1";
   int fd_ = -1;
   unsigned short port_ = 0;
 };

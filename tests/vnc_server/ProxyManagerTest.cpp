@@ -9,23 +9,34 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <future>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "SessionFixture.h"
 #include "app/VncServerSettings.h"
 #include "net/detail/ReactorLoop.h"
+#include "platform/Fs.h"
+#include "platform/ScopedEnv.h"
+#include "support/BoundedWait.h"
+#include "support/NetNamespace.h"
 #include "support/OtherUserClient.h"
 
 namespace sessiontest {
 namespace {
 
 using Names = std::vector<std::string>;
+
+// The hub's address and the sharer's end of the link in the namespace test.
+constexpr char kNetnsHub[] = "10.77.0.2";
+constexpr char kNetnsLink[] = "nzsharelink";
 
 // The hub connection's route time limit now running, to be fired by hand.
 std::shared_ptr<ITimeoutHandler> RunningRouteLimit(const HeldTimers& timers) {
@@ -410,6 +421,155 @@ TEST_F(ProxyManagerTest, AHubClosingAsTheRouteLimitExpiresIsOneLossOfAReconnect)
   EXPECT_EQ(session_->GetReconnectsLeft(), 1);
   EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5}));
   EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
+// The update's time limit, armed by an update sent to the hub; null when
+// none runs.
+std::shared_ptr<ITimeoutHandler> RunningUpdateLimit(const HeldTimers& timers) {
+  std::shared_ptr<ITimeoutHandler> handler;
+  for (const HeldTimers::Armed& timer : timers.Timers()) {
+    if (timer.seconds == 7 && !*timer.cancelled) handler = timer.handler.lock();
+  }
+  return handler;
+}
+
+// The path to the hub falls silent, and the network stays away a moment
+// longer (a resume, a change of network): the update's time limit
+// reconnects, no route reaches the hub, and the share waits and tries again
+// on its reconnect budget instead of ending.
+TEST_F(ProxyManagerTest, AHubFallenSilentAndOutOfReachIsReconnectedOnceItIsBack) {
+  std::unique_ptr<HubPeer> silent = StartSharing();
+  ASSERT_TRUE(silent);
+  session_->OnUpdateComplete(0);
+  ASSERT_TRUE(log_.WaitFor("start Update Request Timer"));
+  Drain();
+  const std::shared_ptr<ITimeoutHandler> updateLimit = RunningUpdateLimit(timers_);
+  ASSERT_TRUE(updateLimit);
+  hub_.Unreachable();
+  updateLimit->HandleTimeout(ACE_Time_Value::zero);
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 2)) << "no new attempt after the hub was out of reach";
+  ASSERT_TRUE(hub_.Reachable());
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  std::unique_ptr<HubPeer> peer = hub_.Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{7, 0}));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 3);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+  EXPECT_TRUE(log_.Contains("No route reaches the HUB now; reconnects left: 3"));
+}
+
+// The hub reset the connection (as after a resume), and the network is not
+// back when the reconnect runs: the next one waits its delay and finds it.
+TEST_F(ProxyManagerTest, AHubLostWhileTheNetworkIsAwayIsReconnectedOnceItIsBack) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  hub_.Unreachable();
+  peer->Close();
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 1));
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 2)) << "no new attempt after the hub was out of reach";
+  ASSERT_TRUE(hub_.Reachable());
+  peer = Reconnected(2);
+  ASSERT_TRUE(peer);
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5}));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 3);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
+// A hub that stays out of reach spends the budget, then the share ends with
+// one report.
+TEST_F(ProxyManagerTest, AHubOutOfReachForEveryReconnectEndsTheShareOnce) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  hub_.Unreachable();
+  peer->Close();
+  for (std::size_t attempt = 1; attempt <= 3; ++attempt) {
+    ASSERT_TRUE(timers_.WaitForOtherThan(30, attempt)) << attempt;
+    ASSERT_TRUE(timers_.FireLastOtherThan(30)) << attempt;
+  }
+  ASSERT_TRUE(events_->log.WaitFor("HUB_CONNECT"));
+  Drain();
+  EXPECT_EQ(timers_.DelaysOtherThan(30), (std::vector<long>{0, 5, 10}));
+  EXPECT_EQ(events_->log.Names(), (Names{"STARTED", "HUB_CONNECT"}));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kIdle);
+  EXPECT_EQ(session_->GetReconnectsLeft(), 0);
+}
+
+// Started by HubNetnsTest below inside the sharer's namespace, with the hub
+// in a namespace of its own behind a veth link; does nothing elsewhere.
+TEST_F(ProxyManagerTest, NetnsChildAShareWhoseLinkGoesDownAndUpIsReconnected) {
+  const char* hubNamespace = std::getenv("NORV_TEST_HUB_NETNS");
+  if (!hubNamespace) GTEST_SKIP() << "runs only inside the test namespaces";
+  // The hub's socket belongs to the namespace it is made in: a thread of its
+  // own enters the hub's.
+  std::unique_ptr<HubStandIn> hub;
+  std::thread([&hub, hubNamespace] {
+    const int fd = ::open(("/var/run/netns/" + std::string(hubNamespace)).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0 && ::setns(fd, CLONE_NEWNET) == 0) hub = std::make_unique<HubStandIn>(std::string(kNetnsHub));
+    if (fd >= 0) ::close(fd);
+  }).join();
+  ASSERT_TRUE(hub && hub->Port() != 0);
+  HubParameters params = Params();
+  params.hubhost = kNetnsHub;
+  params.hubport = std::to_string(hub->Port());
+  session_->SetHubConnectionInfo(params);
+  std::unique_ptr<HubPeer> silent = hub->Accept();
+  ASSERT_TRUE(silent);
+  EXPECT_EQ(silent->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  silent->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  session_->OnUpdateComplete(0);
+  ASSERT_TRUE(log_.WaitFor("start Update Request Timer"));
+  Drain();
+  const std::shared_ptr<ITimeoutHandler> updateLimit = RunningUpdateLimit(timers_);
+  ASSERT_TRUE(updateLimit);
+
+  // The link goes: the hub falls silent, and no route leads to it.
+  ASSERT_EQ(testsupport::RunTool({"ip", "link", "set", kNetnsLink, "down"}), "");
+  updateLimit->HandleTimeout(ACE_Time_Value::zero);
+  ASSERT_TRUE(timers_.WaitForOtherThan(30, 2)) << "no new attempt while the link was down";
+  ASSERT_EQ(testsupport::RunTool({"ip", "link", "set", kNetnsLink, "up"}), "");
+  ASSERT_TRUE(testsupport::Eventually([] {
+    return testsupport::RunTool({"ip", "route", "get", kNetnsHub}).find(kNetnsLink) != std::string::npos;
+  }));
+  ASSERT_TRUE(timers_.FireLastOtherThan(30));
+  std::unique_ptr<HubPeer> peer = hub->Accept();
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+  peer->Write(HubResponse(200, "OK"));
+  ASSERT_TRUE(calls_.WaitFor("reflector.NewClientSlot", 2));
+  Drain();
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  EXPECT_EQ(events_->log.Names(), Names{"STARTED"});
+}
+
+TEST(HubNetnsTest, AShareWhoseLinkGoesDownAndUpIsReconnected) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for ip netns";
+  testsupport::NetNamespace sharer("nzshare");
+  testsupport::NetNamespace hub("nzhub");
+  if (!sharer.ok() || !hub.ok()) GTEST_SKIP() << "ip netns is not usable here";
+  ASSERT_EQ(sharer.Exec({"ip", "link", "add", kNetnsLink, "type", "veth", "peer", "name", "nzhubside"}), "");
+  ASSERT_EQ(sharer.Exec({"ip", "link", "set", "nzhubside", "netns", hub.name()}), "");
+  ASSERT_EQ(sharer.Exec({"ip", "addr", "add", "10.77.0.1/24", "dev", kNetnsLink}), "");
+  ASSERT_EQ(hub.Exec({"ip", "addr", "add", std::string(kNetnsHub) + "/24", "dev", "nzhubside"}), "");
+  for (const testsupport::NetNamespace* ns : {&sharer, &hub}) ASSERT_EQ(ns->Exec({"ip", "link", "set", "lo", "up"}), "");
+  ASSERT_EQ(sharer.Exec({"ip", "link", "set", kNetnsLink, "up"}), "");
+  ASSERT_EQ(hub.Exec({"ip", "link", "set", "nzhubside", "up"}), "");
+
+  platformtest::ScopedEnv env;
+  env.Set("NORV_TEST_HUB_NETNS", hub.name());
+  const std::string out = sharer.Exec(
+      {plat::fs::ModulePath(), "--gtest_filter=ProxyManagerTest.NetnsChildAShareWhoseLinkGoesDownAndUpIsReconnected"});
+  EXPECT_NE(out.find("[  PASSED  ] 1 test."), std::string::npos) << out;
 }
 
 TEST_F(ProxyManagerTest, UnreachableHubReportsConnectFailure) {

@@ -523,6 +523,31 @@ TEST_F(SipCallTest, ACallShutDownWhileRingingIsTerminated) {
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
+// Our own hang-up silences the microphone at once: over a path that fell
+// silent the BYE waits up to half a minute for its answer, and what the user
+// says meanwhile must not reach the far end once the path is back.
+TEST_F(SipCallTest, OurHangupStopsTheSendingBeforeTheByeIsAnswered) {
+  Sipp sipp("answer.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
+  const std::string answered = "Call to " + sipp.Target() + " is closed (bye sent)";
+  std::atomic<bool> stopped{false};
+  std::atomic<bool> beforeTheAnswer{false};
+  media_->Once("StopSend", [&] {
+    beforeTheAnswer = !log_.Contains(answered);
+    stopped = true;
+  });
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_TRUE(stopped);
+  EXPECT_TRUE(beforeTheAnswer);
+  EXPECT_TRUE(log_.Contains(answered, norv::log::NOTICE));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
 // Our own hang-up of an answered call says BYE and, like a refused call,
 // reports the end with our code or the peer's; once WaitForCallEnded returns the user agent is
 // gone, so the next call's session can be made at once.
