@@ -2077,8 +2077,12 @@ void SipImpl::SipSessionImpl::OnConnectedState(VoipEngineRtp::RtpSession& rtp, c
   }
   bool failed = false;
   try {
-    if (audio == 3 || audio == 2) {
-      StartMedia(rtp, remoteSdp);
+    if (audio == 3 || audio == 2 || audio == 1) {
+      // recvonly: the peer holds the call (sendonly or a null address) and
+      // wants none of our media; a dead-stream watch over a held call would
+      // move or end it. Our own receive-only mode is the media session's to
+      // keep. sendonly: the peer listens only, and hears us.
+      StartMedia(rtp, remoteSdp, audio != 2 || rtp.IsReceiveOnly());
     } else {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << kStartMedia << "Unhandled audio state (will stop audio just in case)";
@@ -2108,7 +2112,7 @@ void SipImpl::SipSessionImpl::OnConnectedState(VoipEngineRtp::RtpSession& rtp, c
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kStartMedia << "Using RTP codecs: " << codec;
 }
 
-void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp) {
+void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp, bool send) {
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kStartMedia << "Will attempt to start audio/RTP";
   if (remoteSdp != nullptr) {
     try {
@@ -2127,12 +2131,21 @@ void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char co
     rtp.SetCodec(handle);
     const int rtpPort = GetRtpPort(sdp);
     const int rtcpPort = GetRtcpPort(sdp);
-    rtp.SetSendDestination(GetRemoteHost(sdp), static_cast<uint16_t>(rtpPort), static_cast<uint16_t>(rtcpPort));
+    const std::string host = GetRemoteHost(sdp);
+    // The old form of hold: 0.0.0.0 would send to this very host.
+    if (host != "0.0.0.0") {
+      rtp.SetSendDestination(host, static_cast<uint16_t>(rtpPort), static_cast<uint16_t>(rtcpPort));
+    }
   } else {
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "No remote SDP load!";
   }
-  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartSend()";
-  rtp.StartSend();
+  if (send) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartSend()";
+    rtp.StartSend();
+  } else {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kStartMedia << "The peer holds the call: not sending";
+    rtp.StopSend();
+  }
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartReceive()";
   rtp.StartReceive();
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling StartPlaybackAndMisc()";

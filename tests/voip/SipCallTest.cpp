@@ -40,6 +40,7 @@
 #include "support/ResourceLimits.h"
 #include "support/RunProgram.h"
 #include "support/SippPeer.h"
+#include "support/SippScenarios.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "voip/CallInfo.h"
@@ -472,6 +473,85 @@ TEST_F(SipCallTest, PeerReinviteRestartsTheMediaWithItsOffer) {
   EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
   EndCall(session);
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// What the media do after each connected state of a call: sending or not,
+// and the destination set by it, if any.
+struct MediaStep {
+  bool sending;
+  std::string destination;
+  bool operator==(const MediaStep& other) const {
+    return sending == other.sending && destination == other.destination;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const MediaStep& step) {
+  return out << (step.sending ? "sending" : "silent") << " [" << step.destination << "]";
+}
+
+// Each connected state ends with the send codec's name in the log.
+std::vector<MediaStep> MediaSteps(const std::vector<std::string>& calls) {
+  std::vector<MediaStep> steps;
+  MediaStep step{false, ""};
+  for (const std::string& call : calls) {
+    if (call == "StartSend()") step.sending = true;
+    if (call == "StopSend()") step.sending = false;
+    if (call.rfind("SetSendDestination(", 0) == 0) step.destination = call.substr(19, call.size() - 20);
+    if (call == "GetSendCodecName()") {
+      steps.push_back(step);
+      step.destination.clear();
+    }
+  }
+  return steps;
+}
+
+// The peer puts the call on hold by a re-INVITE, then resumes it with its
+// media elsewhere: a held call sends nothing (and never to the null
+// address, which is this host), a peer that only listens still hears us,
+// and the resume sends again to the new address.
+TEST_F(SipCallTest, APeersHoldAndResumeSteerOurSending) {
+  namespace steps = testsupport::sipp;
+  const std::string pcmu = "      m=audio 6000 RTP/AVP 0\n      a=rtpmap:0 PCMU/8000\n";
+  const std::string resume = steps::SdpWith(3, "[local_ip]", "      m=audio 7000 RTP/AVP 0\n");
+  struct Row {
+    const char* name;
+    std::string hold;
+    bool sendingWhileHeld;
+    std::string heldDestination;
+  };
+  const Row rows[] = {
+      {"sendonly", steps::SdpWith(2, "[local_ip]", pcmu + "      a=sendonly\n"), false, "127.0.0.1, 6000, 0"},
+      {"null address", steps::SdpWith(2, "0.0.0.0", pcmu), false, ""},
+      {"inactive", steps::SdpWith(2, "[local_ip]", pcmu + "      a=inactive\n"), false, ""},
+      {"recvonly", steps::SdpWith(2, "[local_ip]", pcmu + "      a=recvonly\n"), true, "127.0.0.1, 6000, 0"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::TempDir dir;
+    testsupport::SippPeer sipp(dir.Write("hold.xml", steps::Scenario("hold and resume",
+                                                   steps::kRecvInviteKeepParties +
+                                                       steps::AnswerInviteWith(steps::SdpWith(1, "[local_ip]", pcmu)) +
+                                                       "  <recv request=\"ACK\"/>\n" + steps::PeerReinvite(1, row.hold) +
+                                                       steps::PeerReinvite(2, resume) + steps::kAnswerBye)),
+              false);
+    ASSERT_TRUE(sipp.ready());
+    hangup_ = {};
+    auto session = Create(sipp.Target());
+    session->Call(sipp.Target(), {});
+    // The answer, then each re-INVITE's offer and its ACK.
+    ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 5)) << log_.Dump();
+    auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+    const std::vector<MediaStep> expected{{true, "127.0.0.1, 6000, 0"},
+                                          {row.sendingWhileHeld, row.heldDestination},
+                                          {row.sendingWhileHeld, ""},
+                                          {true, "127.0.0.1, 7000, 0"},
+                                          {true, ""}};
+    EXPECT_EQ(expected, MediaSteps(media_->CallsOf(rtp->Name())));
+    EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+    EndCall(session);
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    log_.Clear();
+  }
 }
 
 // A shutdown of an active call with no end reported before reports it once,
@@ -1012,7 +1092,6 @@ TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
     Sipp sipp("refuse_once.xml", false);
     ASSERT_TRUE(sipp.ready());
     hangup_ = std::promise<std::string>();
-    media_->Clear();
     auto session = Create(sipp.Target());
     session->SetRtpOverTcp();
     media_->SetRelay("127.0.0.1", 31000, 31001);
@@ -1202,7 +1281,6 @@ TEST_F(SipFallbackTest, CallsThatCannotMoveEndWith1002) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     hangup_ = std::promise<std::string>();
-    media_->Clear();
     // The previous row's lines would answer this row's waits.
     log_.Clear();
     VoipEngineConfig::Instance().Update(
@@ -1290,3 +1368,4 @@ TEST_F(SipFallbackTest, TwoReportsAtOnceGiveOneFallback) {
 }
 
 }  // namespace
+
