@@ -2065,13 +2065,20 @@ void SipImpl::SipSessionImpl::OnConnectedState(VoipEngineRtp::RtpSession& rtp, c
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << kStartMedia << "Call to " << target << " is active. Audio=" << SipImpl::SdpModeName(audio)
       << ", video=" << SipImpl::SdpModeName(video) << ", chat=" << SipImpl::SdpModeName(chat);
-  auto start = std::make_shared<Timestamp>(Timestamp().Now());
+  // The call starts at its first connected state: a re-INVITE or refresh
+  // later does not start it again, and a replaced media session learns it.
+  std::shared_ptr<Timestamp> start;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    call_start_ = start;
+    if (!call_start_) {
+      call_start_ = std::make_shared<Timestamp>(Timestamp().Now());
+      first = true;
+    }
+    start = call_start_;
   }
   rtp.SetCallStartTime(*start);
-  if (info) {
+  if (info && first) {
     info->Set("CallStart", UtcNowIso8601());
     info->Set("Report-rev", "0.1");
   }

@@ -470,6 +470,15 @@ TEST_F(SipCallTest, PeerReinviteRestartsTheMediaWithItsOffer) {
       "StopSend()", "FinishCallReport(1)", "SetCodec(2)", "SetSendDestination(127.0.0.1, 7000, 7003)",
       "StartSend()", "StartSend()"};
   EXPECT_EQ(expected, calls);
+  // The re-INVITE does not start the call again: its duration and its
+  // quality samples count from the answer.
+  std::vector<std::string> starts;
+  for (const std::string& call : media_->CallsOf(rtp->Name())) {
+    if (call.rfind("SetCallStartTime(", 0) == 0) starts.push_back(call);
+  }
+  ASSERT_EQ(3u, starts.size());
+  EXPECT_EQ(starts.front(), starts.back());
+  EXPECT_EQ(starts.front(), starts[1]);
   EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
   EndCall(session);
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
