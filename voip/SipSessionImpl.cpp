@@ -1429,6 +1429,75 @@ void SipImpl::SipSessionImpl::SendInvite(const std::shared_ptr<InviteOperation>&
   });
 }
 
+bool SipImpl::SipSessionImpl::RetryCrossedReinvite() {
+  constexpr char kName[] = "norv::impl::SipImpl::SipSessionImpl::RetryCrossedReinvite: ";
+  // A peer that answers every try with 491 is given up on after a few.
+  constexpr int kMostTries = 3;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || state_ == NUA_SHUTTING_DOWN || state_ == NUA_DEAD || crossed_reinvites_ >= kMostTries) {
+      return false;
+    }
+    ++crossed_reinvites_;
+  }
+  // The peer's re-INVITE crossed ours. As the owner of the Call-ID we try
+  // again after 2.1 to 4 s, in steps of 10 ms; the re-INVITE stays pending
+  // meanwhile, so that nothing else starts one.
+  static thread_local std::mt19937 random{std::random_device{}()};
+  const uint32_t ms = 10 * std::uniform_int_distribution<uint32_t>(210, 400)(random);
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << kName << "The peer's re-INVITE crossed ours. Sending it again in " << ms << " ms.";
+  std::weak_ptr<SipSessionImpl> weak = shared_from_this();
+  std::shared_ptr<SipImpl::TimerData> timer;
+  try {
+    timer = ArmTimer(
+        [weak] {
+          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->SendCrossedReinviteAgain();
+        },
+        ms, false);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "Cannot schedule the re-INVITE: " << e.what();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A shutdown that came meanwhile has already taken the session's timers.
+    if (state_ != NUA_SHUTTING_DOWN && state_ != NUA_DEAD) {
+      if (timer) timers_.push_back(std::move(timer));
+      return true;
+    }
+  }
+  if (timer) {
+    timer->callback = nullptr;
+    SipImpl::CancelTimer(*timer);
+  }
+  return false;
+}
+
+void SipImpl::SipSessionImpl::SendCrossedReinviteAgain() {
+  std::shared_ptr<InviteOperation> op;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || state_ == NUA_SHUTTING_DOWN || state_ == NUA_DEAD) return;
+    op = invite_op_;
+    if (!op) {
+      invite_pending_ = false;
+      return;
+    }
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::SendCrossedReinviteAgain: Sending re-invite.";
+  try {
+    // A fresh offer: what changed while it waited goes with it.
+    SendInvite(op);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::SendCrossedReinviteAgain: Cannot send the re-invite: " << e.what();
+    std::lock_guard<std::mutex> lock(mutex_);
+    invite_pending_ = false;
+  }
+}
+
 void SipImpl::SipSessionImpl::RenegotiateSdp() {
   if (!IsActive()) return;
   std::shared_ptr<InviteOperation> op;
@@ -1459,10 +1528,12 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: Unhandled 3xx/4xx/5xx/6xx status situation.";
   }
+  if (status == 491 && RetryCrossedReinvite()) return;
   bool established = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     invite_pending_ = false;
+    crossed_reinvites_ = 0;
     if (status < 300) {
       active_ = true;
       return;

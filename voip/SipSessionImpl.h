@@ -257,6 +257,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void OnIncomingInvite(int status, const char* phrase, sip_t const* sip, tagi_t const* tags);
   // Throws what the answer's reading or the media session throws.
   void StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp, bool send);
+  // A 491 to our re-INVITE: its retry armed, or false when none is.
+  bool RetryCrossedReinvite();
+  void SendCrossedReinviteAgain();
   // Answers a 401 or 407; false when it did not.
   bool Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags);
   void SetCallInfoFlag(const std::string& key, const std::string& value);
@@ -306,6 +309,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool rtp_over_mux_started_ = false;
   bool rtp_over_mux_ = false;
   int num_transport_lib_fallbacks_ = 0;
+  // 491s in a row to our re-INVITE.
+  int crossed_reinvites_ = 0;
   std::shared_ptr<InviteOperation> invite_op_;
   bool invite_pending_ = false;
   // The call was placed and its first INVITE waits for the STUN discovery.

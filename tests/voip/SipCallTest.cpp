@@ -842,6 +842,37 @@ TEST_F(SipTimerTest, ATimerArmedAsTheShutdownBeginsIsRetired) {
   EXPECT_FALSE(armed);
 }
 
+// Our re-INVITE crossed the peer's, which answers 491: the re-INVITE stays
+// pending and goes again, as the Call-ID's owner's, after 2.1 to 4 s.
+TEST_F(SipTimerTest, AReinviteMetWith491GoesAgainLater) {
+  Sipp sipp("glare_reinvite.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  session->RenegotiateSdp();
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 491 Request Pending")) << log_.Dump();
+  Armed retry{};
+  ASSERT_TRUE(Eventually([&] {
+    for (const Armed& timer : ArmedTimers()) {
+      if (!timer.repeat) retry = timer;
+    }
+    return retry.data != nullptr;
+  })) << log_.Dump();
+  EXPECT_LE(2100u, retry.ms);
+  EXPECT_GE(4000u, retry.ms);
+  EXPECT_EQ(0u, retry.ms % 10);
+  EXPECT_TRUE(session->IsInvitePending());
+  Fire(retry);
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 200 OK", 2)) << log_.Dump();
+  ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); }));
+  EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
 // baresip, a SIP user agent of its own, answers on its own with no sound
 // device: the media are sent where its answer says, with the codec both have.
 TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
