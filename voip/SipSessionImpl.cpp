@@ -1492,7 +1492,8 @@ void SipImpl::SipSessionImpl::SendCrossedReinviteAgain() {
     SendInvite(op);
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::SendCrossedReinviteAgain: Cannot send the re-invite: " << e.what();
+        << "norv::impl::SipImpl::SipSessionImpl::SendCrossedReinviteAgain: Cannot send the re-invite: "
+        << e.what();
     std::lock_guard<std::mutex> lock(mutex_);
     invite_pending_ = false;
   }
@@ -2155,12 +2156,12 @@ void SipImpl::SipSessionImpl::OnConnectedState(VoipEngineRtp::RtpSession& rtp, c
   }
   bool failed = false;
   try {
-    if (audio == 3 || audio == 2 || audio == 1) {
+    if (audio == 3 || audio == 2) {
       // recvonly: the peer holds the call (sendonly or a null address) and
       // wants none of our media; a dead-stream watch over a held call would
       // move or end it. Our own receive-only mode is the media session's to
-      // keep. sendonly: the peer listens only, and hears us.
-      StartMedia(rtp, remoteSdp, audio != 2 || rtp.IsReceiveOnly());
+      // keep.
+      StartMedia(rtp, remoteSdp, audio == 3 || rtp.IsReceiveOnly());
     } else {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << kStartMedia << "Unhandled audio state (will stop audio just in case)";

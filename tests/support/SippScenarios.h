@@ -21,8 +21,8 @@ inline std::string Sdp(int version) {
 // An SDP body of version on address, then the media lines (each ending
 // in a line feed), as a step's lines.
 inline std::string SdpWith(int version, const std::string& address, const std::string& media) {
-  return "      v=0\n      o=- 1 " + std::to_string(version) + " IN IP4 [local_ip]\n      s=-\n      c=IN IP4 " +
-         address + "\n      t=0 0\n" + media;
+  return "      v=0\n      o=- 1 " + std::to_string(version) +
+         " IN IP4 [local_ip]\n      s=-\n      c=IN IP4 " + address + "\n      t=0 0\n" + media;
 }
 
 // Receives the INVITE and keeps its From and To for the peer's own

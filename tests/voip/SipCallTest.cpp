@@ -516,8 +516,8 @@ std::vector<MediaStep> MediaSteps(const std::vector<std::string>& calls) {
 
 // The peer puts the call on hold by a re-INVITE, then resumes it with its
 // media elsewhere: a held call sends nothing (and never to the null
-// address, which is this host), a peer that only listens still hears us,
-// and the resume sends again to the new address.
+// address, which is this host), and the resume sends again to the new
+// address.
 TEST_F(SipCallTest, APeersHoldAndResumeSteerOurSending) {
   namespace steps = testsupport::sipp;
   const std::string pcmu = "      m=audio 6000 RTP/AVP 0\n      a=rtpmap:0 PCMU/8000\n";
@@ -525,24 +525,24 @@ TEST_F(SipCallTest, APeersHoldAndResumeSteerOurSending) {
   struct Row {
     const char* name;
     std::string hold;
-    bool sendingWhileHeld;
     std::string heldDestination;
   };
   const Row rows[] = {
-      {"sendonly", steps::SdpWith(2, "[local_ip]", pcmu + "      a=sendonly\n"), false, "127.0.0.1, 6000, 0"},
-      {"null address", steps::SdpWith(2, "0.0.0.0", pcmu), false, ""},
-      {"inactive", steps::SdpWith(2, "[local_ip]", pcmu + "      a=inactive\n"), false, ""},
-      {"recvonly", steps::SdpWith(2, "[local_ip]", pcmu + "      a=recvonly\n"), true, "127.0.0.1, 6000, 0"},
+      {"sendonly", steps::SdpWith(2, "[local_ip]", pcmu + "      a=sendonly\n"), "127.0.0.1, 6000, 0"},
+      {"null address", steps::SdpWith(2, "0.0.0.0", pcmu), ""},
+      {"inactive", steps::SdpWith(2, "[local_ip]", pcmu + "      a=inactive\n"), ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     testsupport::TempDir dir;
-    testsupport::SippPeer sipp(dir.Write("hold.xml", steps::Scenario("hold and resume",
-                                                   steps::kRecvInviteKeepParties +
-                                                       steps::AnswerInviteWith(steps::SdpWith(1, "[local_ip]", pcmu)) +
-                                                       "  <recv request=\"ACK\"/>\n" + steps::PeerReinvite(1, row.hold) +
-                                                       steps::PeerReinvite(2, resume) + steps::kAnswerBye)),
-              false);
+    testsupport::SippPeer sipp(
+        dir.Write("hold.xml",
+                  steps::Scenario("hold and resume",
+                                  steps::kRecvInviteKeepParties +
+                                      steps::AnswerInviteWith(steps::SdpWith(1, "[local_ip]", pcmu)) +
+                                      "  <recv request=\"ACK\"/>\n" + steps::PeerReinvite(1, row.hold) +
+                                      steps::PeerReinvite(2, resume) + steps::kAnswerBye)),
+        false);
     ASSERT_TRUE(sipp.ready());
     hangup_ = {};
     auto session = Create(sipp.Target());
@@ -551,8 +551,8 @@ TEST_F(SipCallTest, APeersHoldAndResumeSteerOurSending) {
     ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 5)) << log_.Dump();
     auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
     const std::vector<MediaStep> expected{{true, "127.0.0.1, 6000, 0"},
-                                          {row.sendingWhileHeld, row.heldDestination},
-                                          {row.sendingWhileHeld, ""},
+                                          {false, row.heldDestination},
+                                          {false, ""},
                                           {true, "127.0.0.1, 7000, 0"},
                                           {true, ""}};
     EXPECT_EQ(expected, MediaSteps(media_->CallsOf(rtp->Name())));
@@ -1408,4 +1408,3 @@ TEST_F(SipFallbackTest, TwoReportsAtOnceGiveOneFallback) {
 }
 
 }  // namespace
-

@@ -142,21 +142,22 @@ TEST_P(SippEchoCallTest, AHeldCallStaysUpAndHearsAgainOnResume) {
   namespace steps = testsupport::sipp;
   const std::string codec = GetParam();
   const std::string payloadType = codec.rfind("PCMU", 0) == 0 ? "0" : "9";
-  const std::string echoing = "      m=audio [media_port] RTP/AVP " + payloadType + "\n      a=rtpmap:" + payloadType +
-                              " " + codec + "\n";
+  const std::string echoing = "      m=audio [media_port] RTP/AVP " + payloadType +
+                              "\n      a=rtpmap:" + payloadType + " " + codec + "\n";
   testsupport::UdpSocket holdSink;
   const std::string held = "      m=audio " + std::to_string(holdSink.port()) + " RTP/AVP " + payloadType +
                            "\n      a=rtpmap:" + payloadType + " " + codec + "\n      a=sendonly\n";
   const uint16_t mediaPort = voicetest::FreeUdpPortPair();
   testsupport::SippPeer sipp(
-      dir_.Write("hold.xml",
-                 steps::Scenario("hold", steps::kRecvInviteKeepParties +
-                                            steps::AnswerInviteWith(steps::SdpWith(1, "[local_ip]", echoing)) +
-                                            "  <recv request=\"ACK\"/>\n" +
-                                            steps::PeerReinvite(1, steps::SdpWith(2, "[local_ip]", held)) +
-                                            "  <recv request=\"INFO\"/>\n" +
-                                            steps::PeerReinvite(2, steps::SdpWith(3, "[local_ip]", echoing)) +
-                                            steps::kAnswerBye)),
+      dir_.Write(
+          "hold.xml",
+          steps::Scenario("hold", steps::kRecvInviteKeepParties +
+                                      steps::AnswerInviteWith(steps::SdpWith(1, "[local_ip]", echoing)) +
+                                      "  <recv request=\"ACK\"/>\n" +
+                                      steps::PeerReinvite(1, steps::SdpWith(2, "[local_ip]", held)) +
+                                      "  <recv request=\"INFO\"/>\n" +
+                                      steps::PeerReinvite(2, steps::SdpWith(3, "[local_ip]", echoing)) +
+                                      steps::kAnswerBye)),
       false, {"-rtp_echo", "-mp", std::to_string(mediaPort)});
   ASSERT_TRUE(sipp.ready());
   auto session = sip_->CreateSipSession(sipp.Target(), false);
@@ -167,11 +168,12 @@ TEST_P(SippEchoCallTest, AHeldCallStaysUpAndHearsAgainOnResume) {
   for (int step = 0; step < 1000; ++step) clock_->AdvanceMs(20);
   EXPECT_FALSE(holdSink.Receive(std::chrono::milliseconds(0)).ok) << "sent while held";
   // sipp resumes once it hears from the test, in the call's dialog.
-  const std::string info = "INFO sip:sipp@127.0.0.1:" + std::to_string(sipp.port()) +
-                           " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(holdSink.port()) +
-                           ";branch=z9hG4bKresume\r\nFrom: <sip:test@127.0.0.1>;tag=t\r\nTo: <sip:sipp@127.0.0.1>\r\n"
-                           "Call-ID: " +
-                           session->GetCallId() + "\r\nCSeq: 1 INFO\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  const std::string info =
+      "INFO sip:sipp@127.0.0.1:" + std::to_string(sipp.port()) +
+      " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(holdSink.port()) +
+      ";branch=z9hG4bKresume\r\nFrom: <sip:test@127.0.0.1>;tag=t\r\nTo: <sip:sipp@127.0.0.1>\r\n"
+      "Call-ID: " +
+      session->GetCallId() + "\r\nCSeq: 1 INFO\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
   ASSERT_TRUE(holdSink.SendTo("127.0.0.1", sipp.port(), info));
   ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 5)) << log_.Dump();
   const int start = Received(session);
