@@ -1132,6 +1132,7 @@ TEST_F(SipCallTest, MuxStartOutcomeChoosesThePath) {
     Sipp sipp("refuse_once.xml", false);
     ASSERT_TRUE(sipp.ready());
     hangup_ = std::promise<std::string>();
+    media_->Clear();
     auto session = Create(sipp.Target());
     session->SetRtpOverTcp();
     media_->SetRelay("127.0.0.1", 31000, 31001);
@@ -1321,6 +1322,7 @@ TEST_F(SipFallbackTest, CallsThatCannotMoveEndWith1002) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     hangup_ = std::promise<std::string>();
+    media_->Clear();
     // The previous row's lines would answer this row's waits.
     log_.Clear();
     VoipEngineConfig::Instance().Update(
