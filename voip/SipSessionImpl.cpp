@@ -1429,6 +1429,76 @@ void SipImpl::SipSessionImpl::SendInvite(const std::shared_ptr<InviteOperation>&
   });
 }
 
+bool SipImpl::SipSessionImpl::RetryCrossedReinvite() {
+  constexpr char kName[] = "norv::impl::SipImpl::SipSessionImpl::RetryCrossedReinvite: ";
+  // A peer that answers every try with 491 is given up on after a few.
+  constexpr int kMostTries = 3;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || state_ == NUA_SHUTTING_DOWN || state_ == NUA_DEAD || crossed_reinvites_ >= kMostTries) {
+      return false;
+    }
+    ++crossed_reinvites_;
+  }
+  // The peer's re-INVITE crossed ours. As the owner of the Call-ID we try
+  // again after 2.1 to 4 s, in steps of 10 ms; the re-INVITE stays pending
+  // meanwhile, so that nothing else starts one.
+  static thread_local std::mt19937 random{std::random_device{}()};
+  const uint32_t ms = 10 * std::uniform_int_distribution<uint32_t>(210, 400)(random);
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << kName << "The peer's re-INVITE crossed ours. Sending it again in " << ms << " ms.";
+  std::weak_ptr<SipSessionImpl> weak = shared_from_this();
+  std::shared_ptr<SipImpl::TimerData> timer;
+  try {
+    timer = ArmTimer(
+        [weak] {
+          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->SendCrossedReinviteAgain();
+        },
+        ms, false);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "Cannot schedule the re-INVITE: " << e.what();
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A shutdown that came meanwhile has already taken the session's timers.
+    if (state_ != NUA_SHUTTING_DOWN && state_ != NUA_DEAD) {
+      if (timer) timers_.push_back(std::move(timer));
+      return true;
+    }
+  }
+  if (timer) {
+    timer->callback = nullptr;
+    SipImpl::CancelTimer(*timer);
+  }
+  return false;
+}
+
+void SipImpl::SipSessionImpl::SendCrossedReinviteAgain() {
+  std::shared_ptr<InviteOperation> op;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!active_ || state_ == NUA_SHUTTING_DOWN || state_ == NUA_DEAD) return;
+    op = invite_op_;
+    if (!op) {
+      invite_pending_ = false;
+      return;
+    }
+  }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::SendCrossedReinviteAgain: Sending re-invite.";
+  try {
+    // A fresh offer: what changed while it waited goes with it.
+    SendInvite(op);
+  } catch (const std::exception& e) {
+    NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::SendCrossedReinviteAgain: Cannot send the re-invite: "
+        << e.what();
+    std::lock_guard<std::mutex> lock(mutex_);
+    invite_pending_ = false;
+  }
+}
+
 void SipImpl::SipSessionImpl::RenegotiateSdp() {
   if (!IsActive()) return;
   std::shared_ptr<InviteOperation> op;
@@ -1459,10 +1529,12 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << "norv::impl::SipImpl::SipSessionImpl::OnNuaRInvite: Unhandled 3xx/4xx/5xx/6xx status situation.";
   }
+  if (status == 491 && RetryCrossedReinvite()) return;
   bool established = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     invite_pending_ = false;
+    crossed_reinvites_ = 0;
     if (status < 300) {
       active_ = true;
       return;
@@ -2081,20 +2153,31 @@ void SipImpl::SipSessionImpl::OnConnectedState(VoipEngineRtp::RtpSession& rtp, c
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << kStartMedia << "Call to " << target << " is active. Audio=" << SipImpl::SdpModeName(audio)
       << ", video=" << SipImpl::SdpModeName(video) << ", chat=" << SipImpl::SdpModeName(chat);
-  auto start = std::make_shared<Timestamp>(Timestamp().Now());
+  // The call starts at its first connected state: a re-INVITE or refresh
+  // later does not start it again, and a replaced media session learns it.
+  std::shared_ptr<Timestamp> start;
+  bool first = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    call_start_ = start;
+    if (!call_start_) {
+      call_start_ = std::make_shared<Timestamp>(Timestamp().Now());
+      first = true;
+    }
+    start = call_start_;
   }
   rtp.SetCallStartTime(*start);
-  if (info) {
+  if (info && first) {
     info->Set("CallStart", UtcNowIso8601());
     info->Set("Report-rev", "0.1");
   }
   bool failed = false;
   try {
     if (audio == 3 || audio == 2) {
-      StartMedia(rtp, remoteSdp);
+      // recvonly: the peer holds the call (sendonly or a null address) and
+      // wants none of our media; a dead-stream watch over a held call would
+      // move or end it. Our own receive-only mode is the media session's to
+      // keep.
+      StartMedia(rtp, remoteSdp, audio == 3 || rtp.IsReceiveOnly());
     } else {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << kStartMedia << "Unhandled audio state (will stop audio just in case)";
@@ -2124,7 +2207,7 @@ void SipImpl::SipSessionImpl::OnConnectedState(VoipEngineRtp::RtpSession& rtp, c
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL) << kStartMedia << "Using RTP codecs: " << codec;
 }
 
-void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp) {
+void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp, bool send) {
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kStartMedia << "Will attempt to start audio/RTP";
   if (remoteSdp != nullptr) {
     try {
@@ -2143,12 +2226,21 @@ void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char co
     rtp.SetCodec(handle);
     const int rtpPort = GetRtpPort(sdp);
     const int rtcpPort = GetRtcpPort(sdp);
-    rtp.SetSendDestination(GetRemoteHost(sdp), static_cast<uint16_t>(rtpPort), static_cast<uint16_t>(rtcpPort));
+    const std::string host = GetRemoteHost(sdp);
+    // The old form of hold: 0.0.0.0 would send to this very host.
+    if (host != "0.0.0.0") {
+      rtp.SetSendDestination(host, static_cast<uint16_t>(rtpPort), static_cast<uint16_t>(rtcpPort));
+    }
   } else {
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "No remote SDP load!";
   }
-  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartSend()";
-  rtp.StartSend();
+  if (send) {
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartSend()";
+    rtp.StartSend();
+  } else {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kStartMedia << "The peer holds the call: not sending";
+    rtp.StopSend();
+  }
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling rtp->StartReceive()";
   rtp.StartReceive();
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "Calling StartPlaybackAndMisc()";

@@ -249,8 +249,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // the Call-ID is learnt; dropped while shutting down, but the agent's end.
   void OnCallback(int event, int status, const char* phrase, void* handleMagic, sip_t const* sip,
                   tagi_t const* tags);
-  // A connected state: the media (re)started from the answer, or stopped
-  // when the audio is not received.
+  // A connected state: the media (re)started from the answer, sending only
+  // when the peer takes our audio, or stopped when the audio is inactive.
   void OnConnectedState(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp, int audio, int video,
                         int chat);
   // Logs a change of the library's call state.
@@ -258,7 +258,10 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // A re-INVITE of this call is only logged: its state event applies it.
   void OnIncomingInvite(int status, const char* phrase, sip_t const* sip, tagi_t const* tags);
   // Throws what the answer's reading or the media session throws.
-  void StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp);
+  void StartMedia(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp, bool send);
+  // A 491 to our re-INVITE: its retry armed, or false when none is.
+  bool RetryCrossedReinvite();
+  void SendCrossedReinviteAgain();
   // Answers a 401 or 407; false when it did not.
   bool Authenticate(Operation& op, sip_t const* sip, tagi_t const* tags);
   void SetCallInfoFlag(const std::string& key, const std::string& value);
@@ -308,6 +311,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool rtp_over_mux_started_ = false;
   bool rtp_over_mux_ = false;
   int num_transport_lib_fallbacks_ = 0;
+  // 491s in a row to our re-INVITE.
+  int crossed_reinvites_ = 0;
   std::shared_ptr<InviteOperation> invite_op_;
   bool invite_pending_ = false;
   // The call was placed and its first INVITE waits for the STUN discovery.

@@ -18,6 +18,51 @@ inline std::string Sdp(int version) {
          "      m=audio 40002 RTP/AVP 0\n      a=rtpmap:0 PCMU/8000\n";
 }
 
+// An SDP body of version on address, then the media lines (each ending
+// in a line feed), as a step's lines.
+inline std::string SdpWith(int version, const std::string& address, const std::string& media) {
+  return "      v=0\n      o=- 1 " + std::to_string(version) +
+         " IN IP4 [local_ip]\n      s=-\n      c=IN IP4 " + address + "\n      t=0 0\n" + media;
+}
+
+// Receives the INVITE and keeps its From and To for the peer's own
+// requests in the dialog (PeerReinvite).
+inline const std::string kRecvInviteKeepParties = R"xml(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="to"/>
+    </action>
+  </recv>
+)xml";
+
+// Answers the INVITE received last with 200 and the given SDP lines; the
+// To tag is the one PeerReinvite uses.
+inline std::string AnswerInviteWith(const std::string& sdp) {
+  return "  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n      [last_From:]\n"
+         "      [last_To:];tag=[pid]p[call_number]\n      [last_Call-ID:]\n      [last_CSeq:]\n"
+         "      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>\n"
+         "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+         sdp + "\n    ]]>\n  </send>\n";
+}
+
+// The called party's own re-INVITE with the given SDP lines, its 200 and
+// the ACK; needs kRecvInviteKeepParties and AnswerInviteWith before it.
+inline std::string PeerReinvite(int cseq, const std::string& sdp) {
+  const std::string number = std::to_string(cseq);
+  return "  <send>\n    <![CDATA[\n      INVITE sip:norv-voip@127.0.0.1 SIP/2.0\n"
+         "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: " +
+         number +
+         " INVITE\n      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>\n"
+         "      Max-Forwards: 70\n      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+         sdp +
+         "\n    ]]>\n  </send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"200\"/>\n"
+         "  <send>\n    <![CDATA[\n      ACK sip:norv-voip@127.0.0.1 SIP/2.0\n"
+         "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: " +
+         number + " ACK\n      Max-Forwards: 70\n      Content-Length: 0\n\n    ]]>\n  </send>\n";
+}
+
 // Receives an OPTIONS request and answers 200.
 inline const std::string kAnswerOptions = R"xml(  <recv request="OPTIONS"/>
   <send>

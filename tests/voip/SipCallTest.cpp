@@ -40,6 +40,7 @@
 #include "support/ResourceLimits.h"
 #include "support/RunProgram.h"
 #include "support/SippPeer.h"
+#include "support/SippScenarios.h"
 #include "support/TempDir.h"
 #include "support/TestCa.h"
 #include "voip/CallInfo.h"
@@ -469,9 +470,97 @@ TEST_F(SipCallTest, PeerReinviteRestartsTheMediaWithItsOffer) {
       "StopSend()", "FinishCallReport(1)", "SetCodec(2)", "SetSendDestination(127.0.0.1, 7000, 7003)",
       "StartSend()", "StartSend()"};
   EXPECT_EQ(expected, calls);
+  // The re-INVITE does not start the call again: its duration and its
+  // quality samples count from the answer.
+  std::vector<std::string> starts;
+  for (const std::string& call : media_->CallsOf(rtp->Name())) {
+    if (call.rfind("SetCallStartTime(", 0) == 0) starts.push_back(call);
+  }
+  ASSERT_EQ(3u, starts.size());
+  EXPECT_EQ(starts.front(), starts.back());
+  EXPECT_EQ(starts.front(), starts[1]);
   EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
   EndCall(session);
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// What the media do after each connected state of a call: sending or not,
+// and the destination set by it, if any.
+struct MediaStep {
+  bool sending;
+  std::string destination;
+  bool operator==(const MediaStep& other) const {
+    return sending == other.sending && destination == other.destination;
+  }
+};
+
+std::ostream& operator<<(std::ostream& out, const MediaStep& step) {
+  return out << (step.sending ? "sending" : "silent") << " [" << step.destination << "]";
+}
+
+// Each connected state ends with the send codec's name in the log.
+std::vector<MediaStep> MediaSteps(const std::vector<std::string>& calls) {
+  std::vector<MediaStep> steps;
+  MediaStep step{false, ""};
+  for (const std::string& call : calls) {
+    if (call == "StartSend()") step.sending = true;
+    if (call == "StopSend()") step.sending = false;
+    if (call.rfind("SetSendDestination(", 0) == 0) step.destination = call.substr(19, call.size() - 20);
+    if (call == "GetSendCodecName()") {
+      steps.push_back(step);
+      step.destination.clear();
+    }
+  }
+  return steps;
+}
+
+// The peer puts the call on hold by a re-INVITE, then resumes it with its
+// media elsewhere: a held call sends nothing (and never to the null
+// address, which is this host), and the resume sends again to the new
+// address.
+TEST_F(SipCallTest, APeersHoldAndResumeSteerOurSending) {
+  namespace steps = testsupport::sipp;
+  const std::string pcmu = "      m=audio 6000 RTP/AVP 0\n      a=rtpmap:0 PCMU/8000\n";
+  const std::string resume = steps::SdpWith(3, "[local_ip]", "      m=audio 7000 RTP/AVP 0\n");
+  struct Row {
+    const char* name;
+    std::string hold;
+    std::string heldDestination;
+  };
+  const Row rows[] = {
+      {"sendonly", steps::SdpWith(2, "[local_ip]", pcmu + "      a=sendonly\n"), "127.0.0.1, 6000, 0"},
+      {"null address", steps::SdpWith(2, "0.0.0.0", pcmu), ""},
+      {"inactive", steps::SdpWith(2, "[local_ip]", pcmu + "      a=inactive\n"), ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::TempDir dir;
+    testsupport::SippPeer sipp(
+        dir.Write("hold.xml",
+                  steps::Scenario("hold and resume",
+                                  steps::kRecvInviteKeepParties +
+                                      steps::AnswerInviteWith(steps::SdpWith(1, "[local_ip]", pcmu)) +
+                                      "  <recv request=\"ACK\"/>\n" + steps::PeerReinvite(1, row.hold) +
+                                      steps::PeerReinvite(2, resume) + steps::kAnswerBye)),
+        false);
+    ASSERT_TRUE(sipp.ready());
+    hangup_ = {};
+    auto session = Create(sipp.Target());
+    session->Call(sipp.Target(), {});
+    // The answer, then each re-INVITE's offer and its ACK.
+    ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 5)) << log_.Dump();
+    auto rtp = std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+    const std::vector<MediaStep> expected{{true, "127.0.0.1, 6000, 0"},
+                                          {false, row.heldDestination},
+                                          {false, ""},
+                                          {true, "127.0.0.1, 7000, 0"},
+                                          {true, ""}};
+    EXPECT_EQ(expected, MediaSteps(media_->CallsOf(rtp->Name())));
+    EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+    EndCall(session);
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    log_.Clear();
+  }
 }
 
 // A shutdown of an active call with no end reported before reports it once,
@@ -776,6 +865,37 @@ TEST_F(SipTimerTest, ATimerArmedAsTheShutdownBeginsIsRetired) {
   bool armed = true;
   sip_->PostTask([&] { armed = static_cast<bool>(tick->callback); });  // the event thread's field
   EXPECT_FALSE(armed);
+}
+
+// Our re-INVITE crossed the peer's, which answers 491: the re-INVITE stays
+// pending and goes again, as the Call-ID's owner's, after 2.1 to 4 s.
+TEST_F(SipTimerTest, AReinviteMetWith491GoesAgainLater) {
+  Sipp sipp("glare_reinvite.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  session->RenegotiateSdp();
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 491 Request Pending")) << log_.Dump();
+  Armed retry{};
+  ASSERT_TRUE(Eventually([&] {
+    for (const Armed& timer : ArmedTimers()) {
+      if (!timer.repeat) retry = timer;
+    }
+    return retry.data != nullptr;
+  })) << log_.Dump();
+  EXPECT_LE(2100u, retry.ms);
+  EXPECT_GE(4000u, retry.ms);
+  EXPECT_EQ(0u, retry.ms % 10);
+  EXPECT_TRUE(session->IsInvitePending());
+  Fire(retry);
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 200 OK", 2)) << log_.Dump();
+  ASSERT_TRUE(Eventually([&] { return !session->IsInvitePending(); }));
+  EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
 // baresip, a SIP user agent of its own, answers on its own with no sound

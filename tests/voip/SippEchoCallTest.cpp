@@ -15,6 +15,7 @@
 #include "support/SippPeer.h"
 #include "support/SippScenarios.h"
 #include "support/TempDir.h"
+#include "support/UdpSocket.h"
 #include "voice_engine/EngineFixture.h"
 #include "voice_engine/FileAudioDevice.h"
 #include "voice_engine/ManualVoiceClock.h"
@@ -131,6 +132,65 @@ TEST_P(SippEchoCallTest, TheCallHearsItsOwnToneBack) {
       voicetest::Output({"sox", dir_.File("out.wav"), "-n", "trim", "0.4", "stat"}, "Volume adjustment");
   EXPECT_LT(0.05, voicetest::Field(text, "RMS     amplitude")) << text;
   EXPECT_NEAR(600, voicetest::Field(text, "Rough   frequency"), 60) << text;
+}
+
+// The peer holds the call for a while with its media elsewhere (a music
+// server that sends nothing), then resumes it on its echoing port: nothing
+// is sent while held, the silence of a held call neither moves nor ends it,
+// and after the resume the call hears its own tone again.
+TEST_P(SippEchoCallTest, AHeldCallStaysUpAndHearsAgainOnResume) {
+  namespace steps = testsupport::sipp;
+  const std::string codec = GetParam();
+  const std::string payloadType = codec.rfind("PCMU", 0) == 0 ? "0" : "9";
+  const std::string echoing = "      m=audio [media_port] RTP/AVP " + payloadType +
+                              "\n      a=rtpmap:" + payloadType + " " + codec + "\n";
+  testsupport::UdpSocket holdSink;
+  const std::string held = "      m=audio " + std::to_string(holdSink.port()) + " RTP/AVP " + payloadType +
+                           "\n      a=rtpmap:" + payloadType + " " + codec + "\n      a=sendonly\n";
+  const uint16_t mediaPort = voicetest::FreeUdpPortPair();
+  testsupport::SippPeer sipp(
+      dir_.Write(
+          "hold.xml",
+          steps::Scenario("hold", steps::kRecvInviteKeepParties +
+                                      steps::AnswerInviteWith(steps::SdpWith(1, "[local_ip]", echoing)) +
+                                      "  <recv request=\"ACK\"/>\n" +
+                                      steps::PeerReinvite(1, steps::SdpWith(2, "[local_ip]", held)) +
+                                      "  <recv request=\"INFO\"/>\n" +
+                                      steps::PeerReinvite(2, steps::SdpWith(3, "[local_ip]", echoing)) +
+                                      steps::kAnswerBye)),
+      false, {"-rtp_echo", "-mp", std::to_string(mediaPort)});
+  ASSERT_TRUE(sipp.ready());
+  auto session = sip_->CreateSipSession(sipp.Target(), false);
+  session->Call(sipp.Target(), {});
+  // The answer, then the hold's offer and its ACK.
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 3)) << log_.Dump();
+  // Each tick sends on this thread: what it sent has arrived when it returns.
+  for (int step = 0; step < 1000; ++step) clock_->AdvanceMs(20);
+  EXPECT_FALSE(holdSink.Receive(std::chrono::milliseconds(0)).ok) << "sent while held";
+  // sipp resumes once it hears from the test, in the call's dialog.
+  const std::string info =
+      "INFO sip:sipp@127.0.0.1:" + std::to_string(sipp.port()) +
+      " SIP/2.0\r\nVia: SIP/2.0/UDP 127.0.0.1:" + std::to_string(holdSink.port()) +
+      ";branch=z9hG4bKresume\r\nFrom: <sip:test@127.0.0.1>;tag=t\r\nTo: <sip:sipp@127.0.0.1>\r\n"
+      "Call-ID: " +
+      session->GetCallId() + "\r\nCSeq: 1 INFO\r\nMax-Forwards: 70\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_TRUE(holdSink.SendTo("127.0.0.1", sipp.port(), info));
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 5)) << log_.Dump();
+  const int start = Received(session);
+  for (int step = 1; step <= 25; ++step) {
+    clock_->AdvanceMs(20);
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (Received(session) - start < step) {
+      ASSERT_LT(std::chrono::steady_clock::now(), limit) << "no echo at step " << step << "\n" << log_.Dump();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  }
+  EXPECT_FALSE(log_.Contains("NOTIFY_NO_RTP_IN_CALL"));
+  EXPECT_EQ(norv::impl::SipSession::NUA_ACTIVE, session->GetSessionState());
+  session->Shutdown();
+  EXPECT_TRUE(testsupport::FinishesInTime([session] { session->WaitForCallEnded(); }));
+  session.reset();
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, SippEchoCallTest, ::testing::Values("PCMU/8000", "G722/8000"),
