@@ -112,6 +112,10 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   std::shared_ptr<ProxyConnection> m_ProxyConnection;
 
  private:
+  // Drops the hub connection whose handshake failed, before the failure is
+  // reported.
+  void GiveUpHandshake(const std::shared_ptr<ProxyConnection>& connection);
+
   HubNetwork network_;
   ListenerMaker makeListener_;
   std::atomic<int> state_{kIdle};
