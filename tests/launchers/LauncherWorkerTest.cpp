@@ -269,6 +269,13 @@ TEST_F(LauncherWorkerTest, ProgressAndErrorTexts) {
   EXPECT_EQ(InstallErrorDetail(1619, false), "Internal error");
   EXPECT_EQ(InstallErrorDetail(2, true), "No such file or directory");
   EXPECT_EQ(InstallErrorDetail(987654, true), "Unknown error");
+  // An installer's exit status is no errno: 1 is not "Operation not permitted".
+  for (int status : {1, 2, 5, 255}) {
+    EXPECT_EQ(InstallErrorText(InstallerCode(status), true),
+              "Installation failed.\r\nThe installer ended with exit status " + std::to_string(status) + ".");
+  }
+  EXPECT_EQ(InstallerCode(0), 0);
+  EXPECT_EQ(InstallerCode(67), kInstallFailure);
 }
 
 // Writes the client's two shortcuts as its package would.
@@ -337,7 +344,8 @@ TEST_F(LauncherWorkerTest, InstallerCodesDecideTheOutcome) {
       {"67\n82\n", 0, {"/qn", "/qb"}, "post 7 1618 1"},
       {"83\n", 0, {"/qn"}, "post 7 1619 1"},
       {"67\n83\n", 0, {"/qn", "/qb"}, "post 7 1619 1"},
-      {"5\n", 0, {"/qn"}, "post 7 5 1"},
+      // Any other status is the installer's own, never a system error number.
+      {"5\n", 0, {"/qn"}, "post 7 " + std::to_string(kInstallerStatus + 5) + " 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codes);
