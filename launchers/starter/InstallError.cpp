@@ -25,7 +25,8 @@ std::string InstallErrorDetail(int code, bool meaningful) {
       return "This installation package could not be opened. Verify that the package exists and that you can access "
              "it.";
     case kTimedOut: return "The operation timed out";
-    case kNameNotResolved: return "The server name or address could not be resolved";
+    case kNameNotResolved: return "The installation package could not be downloaded from the service";
+    case kPackageNotSigned: return "The downloaded package is not signed by the release key";
     default: break;
   }
   if (code > kInstallerStatus && code <= kInstallerStatus + 0xFF) {

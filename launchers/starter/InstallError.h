@@ -13,6 +13,7 @@ constexpr int kInstallInProgress = 1618;      // another installation is running
 constexpr int kInstallPackageUnusable = 1619; // the package could not be opened
 constexpr int kTimedOut = 12002;              // the request timed out
 constexpr int kNameNotResolved = 12005;       // the address is invalid or not found
+constexpr int kPackageNotSigned = 12006;      // the package fails its signature check
 // Any other exit status N of the installer, as kInstallerStatus + N: it is
 // the installer's own number, not a system error number.
 constexpr int kInstallerStatus = 0x10000;

@@ -444,6 +444,33 @@ TEST_F(LauncherWorkerTest, WithNoPackageTheDownloadPageOpensInTheBrowser) {
   EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kNameNotResolved) + " 1");
 }
 
+// With no browser to fall back on, the user reads why the package was not
+// had: a package that fails its signature is not a server that could not be
+// found, and neither is an address the service answers with an error.
+TEST_F(LauncherWorkerTest, ADownloadThatFailsTellsWhy) {
+  StartNginx();
+  browserStarts_ = false;
+  Package("downloads/Norv_Zederid.msi", "tampered", false);
+  {
+    RecordingWindow window;
+    LauncherWorker worker(Settings(Base()), "/x/Meet", window);
+    EXPECT_EQ(worker.WorkerThread(), 0);
+    EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kPackageNotSigned) + " 1");
+  }
+  EXPECT_EQ(InstallErrorText(kPackageNotSigned, true),
+            "Installation failed.\r\nThe downloaded package is not signed by the release key");
+  std::filesystem::remove(files_.File("downloads/Norv_Zederid.msi"));
+  {
+    RecordingWindow window;
+    LauncherWorker worker(Settings(Base()), "/x/Meet", window);
+    EXPECT_EQ(worker.WorkerThread(), 0);
+    EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kNameNotResolved) + " 1");
+  }
+  EXPECT_EQ(InstallErrorText(kNameNotResolved, true),
+            "Installation failed.\r\nThe installation package could not be downloaded from the service");
+  EXPECT_TRUE(Installs().empty());
+}
+
 // The temporary folder has no room for the package (a small runtime folder
 // is common): the user is told so, not that the server could not be found,
 // and no part of the package stays behind.
