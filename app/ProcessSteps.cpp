@@ -75,7 +75,12 @@ void ProcessSteps::CreateLogEngine() { engine_ = std::make_unique<norv::log::Log
 
 bool ProcessSteps::LoadConfiguration() {
     try {
-        return ::LoadConfiguration(GetAppDataDirectory(), settingsFolder_);
+        const bool loaded = ::LoadConfiguration(GetAppDataDirectory(), settingsFolder_);
+        // The settings after a line the parser does not understand are
+        // dropped: no log exists yet, so the user hears it here first.
+        const std::string unread = iniFile::Instance().SyntaxErrorText();
+        if (!unread.empty()) std::fprintf(stderr, "Norv_Zederid: WARN: %s\n", unread.c_str());
+        return loaded;
     } catch (const std::invalid_argument& e) {
         // No log exists yet: say it where a user can see it.
         std::fprintf(stderr, "Norv_Zederid: %s\n", e.what());
@@ -94,6 +99,8 @@ void ProcessSteps::MakeFolder(const std::string& path) { plat::fs::MakeDirs(path
 
 int ProcessSteps::InitLogs(bool noIniFile, const std::string& logsFolder) {
     const int level = ::InitLogs(iniFile::Instance(), noIniFile, logsFolder);
+    const std::string unread = iniFile::Instance().SyntaxErrorText();
+    if (!unread.empty()) LogWarning("%s", unread.c_str());
     // The tunnel's and the HTTP clients' lines go into this log from now on.
     http_client::RouteBoshLog();
     return level;

@@ -45,6 +45,12 @@ const char kNotSignedText[] =
     "The downloaded update is not signed by the release key of Norv Zederid, so it was not installed. "
     "Norv Zederid goes on with the installed version.";
 const char kNotStartedText[] = "The update could not be installed. Norv Zederid goes on with the installed version.";
+const char kNotReachedText[] =
+    "The update service could not be reached, so no update was looked for. Norv Zederid goes on with the "
+    "installed version.";
+const char kNotReadText[] =
+    "The update service's answer could not be read, so no update was looked for. Norv Zederid goes on with the "
+    "installed version.";
 
 // Progress stages of the dialog's messages.
 constexpr std::intptr_t kStageClient = 1;
@@ -258,7 +264,7 @@ std::string Updater::Query() { return "?" + std::to_string(env_.tickCount ? env_
 
 void Updater::Work(bool manual) {
     try {
-        if (!LoadConfiguration()) return;
+        if (!LoadConfiguration(manual)) return;
         if (manual) {
             CheckClientVersion(true);
         } else if (CheckFlashPlayer()) {
@@ -275,7 +281,7 @@ void Updater::Work(bool manual) {
 
 // ---- the remote configuration
 
-bool Updater::LoadConfiguration() {
+bool Updater::LoadConfiguration(bool manual) {
     LogInfo("Launched with param %s", RedactArgument(launchParameter_).c_str());
     const std::string base = ChooseBaseAddress(launchParameter_, env_.settings);
     const std::string url = base + "/swf/" + "config.ini" + Query();
@@ -291,6 +297,8 @@ bool Updater::LoadConfiguration() {
     if (result != sswtl::kDownloadOk) {
         LogError("Updater URLDownloadToFile %s  %s failed %x", url.c_str(), file.c_str(), result);
         ConfigurationFailed();
+        // The user who asked for the check waits for its answer.
+        if (manual) TellUser(kNotReachedText, kUpdateFailedCaption);
         return false;
     }
     CSimpleIniA ini(false, false, false);
@@ -298,6 +306,7 @@ bool Updater::LoadConfiguration() {
     if (loaded != SI_OK) {
         LogError("Loading config file failed: %d", static_cast<int>(loaded));
         ConfigurationFailed();
+        if (manual) TellUser(kNotReadText, kUpdateFailedCaption);
         return false;
     }
     config_.clear();
@@ -311,6 +320,7 @@ bool Updater::LoadConfiguration() {
     if (webServer_.empty() || !IsServerName(webServer_)) {
         LogError("Updater : Cannot read configuration");
         Fail();
+        if (manual) TellUser(kNotReadText, kUpdateFailedCaption);
         return false;
     }
     return true;

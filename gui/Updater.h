@@ -96,7 +96,8 @@ public:
 
 private:
     void Work(bool manual);
-    bool LoadConfiguration();
+    // A manual check tells the user when it fails.
+    bool LoadConfiguration(bool manual);
     void ConfigurationFailed();
     std::string Config(const std::string& key, const std::string& fallback) const;
     bool CheckFlashPlayer();

@@ -65,6 +65,7 @@ bool iniFile::IsLoaded() const { return loaded_.load(); }
 bool iniFile::Load() {
   sections_.clear();
   loaded_ = false;
+  syntaxErrorLine_ = 0;
   if (!path_.empty()) {
     struct stat info;
     if (::stat(path_.c_str(), &info) != 0) {
@@ -80,6 +81,12 @@ bool iniFile::Load() {
   return true;
 }
 
+std::string iniFile::SyntaxErrorText() const {
+  if (syntaxErrorLine_ == 0) return "";
+  return path_ + ": line " + std::to_string(syntaxErrorLine_) +
+         " is not understood; the settings from there on are not read";
+}
+
 void iniFile::Parse(std::FILE* file) {
   enum class State { kLineStart, kSection, kKey, kValue, kComment };
   State state = State::kLineStart;
@@ -90,6 +97,11 @@ void iniFile::Parse(std::FILE* file) {
   CMapStrToStr* current = nullptr;
   CString currentName;
 
+  int line = 1;
+  int itemLine = 1;  // where the section header or the key being read began
+  // A syntax error stops the parse; the user is told the line of the item
+  // at fault.
+  auto stop = [this](int at) { syntaxErrorLine_ = at; };
   for (;;) {
     // A read error ends the file like its real end; every other byte,
     // 0xFF included, is data.
@@ -98,6 +110,7 @@ void iniFile::Parse(std::FILE* file) {
     switch (state) {
       case State::kLineStart:
         if (end) return;
+        itemLine = line;
         if (c == '[') {
           name.clear();
           seenKeys.clear();
@@ -108,16 +121,16 @@ void iniFile::Parse(std::FILE* file) {
           key.assign(1, static_cast<char>(c));
           state = State::kKey;
         } else if (!IsSpace(c)) {
-          return;
+          return stop(line);
         }
         break;
 
       case State::kSection:
         // A header the file never closes is dropped.
-        if (end || c == '[') return;
+        if (end || c == '[') return stop(itemLine);
         if (c == ']') {
           Trim(name);
-          if (name.empty()) return;
+          if (name.empty()) return stop(itemLine);
           currentName = Lowered(name);
           std::unique_ptr<CMapStrToStr>& section = sections_[currentName];
           if (!section) section = std::make_unique<CMapStrToStr>();
@@ -131,7 +144,7 @@ void iniFile::Parse(std::FILE* file) {
         break;
 
       case State::kKey:
-        if (end) return;
+        if (end) return stop(itemLine);
         if (c == '=') {
           Trim(key);
           key = Lowered(key).str();
@@ -146,14 +159,14 @@ void iniFile::Parse(std::FILE* file) {
         } else if (IsSpace(c)) {
           key.push_back(' ');
         } else {
-          return;
+          return stop(itemLine);
         }
         break;
 
       case State::kValue:
         if (end || c == '\n' || c == '#') {
           Trim(value);
-          if (!current) return;
+          if (!current) return stop(itemLine);
           current->Assign(CString(key), CString(value));
           if (end) return;
           state = c == '\n' ? State::kLineStart : State::kComment;
@@ -167,6 +180,7 @@ void iniFile::Parse(std::FILE* file) {
         if (c == '\n') state = State::kLineStart;
         break;
     }
+    if (c == '\n') ++line;
   }
 }
 

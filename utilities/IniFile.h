@@ -39,6 +39,12 @@ class iniFile {
   bool GetValue(const char* section, const char* key, CString& out) const;
   bool HasSection(const char* name) const;
   bool IsLoaded() const;
+  // The line (from 1) at which a syntax error stopped the last Load, 0 when
+  // none did: what follows it is not read.
+  int SyntaxErrorLine() const { return syntaxErrorLine_; }
+  // For the user: the file, the line and what was left unread; "" when
+  // nothing was.
+  std::string SyntaxErrorText() const;
 
  private:
   // Reads the file one byte at a time; stops at the end or at a syntax error.
@@ -47,6 +53,7 @@ class iniFile {
   std::string path_;
   std::map<CString, std::unique_ptr<CMapStrToStr>> sections_;
   std::atomic<bool> loaded_{false};
+  int syntaxErrorLine_ = 0;
 };
 
 // The pieces of an executable's path.

@@ -160,7 +160,7 @@ void ProxyManager::OnConnectionOpened(const std::shared_ptr<ProxyConnection>& co
   auto request = std::make_shared<CByteStorage>();
   if (!HandshakeGenerator::BuildRequest(appId_, hostId_, *request)) {
     LogToSink(sink_, IRemoteLogger::ERROR, "Hub handshake: the application or host id is too long");
-    connection->MarkClosed();
+    GiveUpHandshake(connection);
     OnHubHandshakeFailed();
     return;
   }
@@ -187,21 +187,25 @@ void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
     case HandshakeGenerator::kNeedMore:
       return;
     case HandshakeGenerator::kUnsupportedVersion:
+      GiveUpHandshake(connection);
       OnHubUnsupportedVersion();
       return;
     case HandshakeGenerator::kInvalid:
+      GiveUpHandshake(connection);
       OnInvalidUser();
       return;
     case HandshakeGenerator::kAccepted:
       break;
     default:
       LogToSink(sink_, IRemoteLogger::ERROR, "Handshake Failed unknown status " + std::to_string(result));
+      GiveUpHandshake(connection);
       OnHubHandshakeFailed();
       return;
   }
   CByteStorage code;
   CByteStorage description;
   if (!values.Get("RespCode", code) || !values.Get("RespDesc", description)) {
+    GiveUpHandshake(connection);
     OnHubHandshakeFailed();
     return;
   }
@@ -222,6 +226,14 @@ void ProxyManager::OnConnectionData(const std::shared_ptr<CByteStorage>& data,
   SetState(kAccepted);
   if (connection) connection->HandshakeAccepted();
   LogInfo("HandshakeGenerator::resOK: m_reconnects_left =%d", reconnectsLeft_.load());
+}
+
+void ProxyManager::GiveUpHandshake(const std::shared_ptr<ProxyConnection>& connection) {
+  // A hub that refused closes next (or falls silent): that is not a lost
+  // route to try again, and the user has been told once already.
+  if (!connection) return;
+  connection->MarkClosed();
+  connection->Close(true);
 }
 
 bool ProxyManager::AnyUpdateInFlight() {
@@ -290,6 +302,11 @@ void ProxyManager::OnConnectionClosed(const std::shared_ptr<ProxyConnection>& co
     return;
   }
   LogToSink(sink_, IRemoteLogger::INFO, "Connection to HUB closed. " + Pointer(connection.get()));
+  if (connection->IsClosed()) {
+    // Its refusal has been reported: no other route and no reconnect.
+    LogInfo("The hub connection had failed its handshake; its close changes nothing");
+    return;
+  }
   const int state = GetState();
   if (state == kIdle || state == kStopped) return;
   if (state == kConnecting && !IsReconnecting()) {

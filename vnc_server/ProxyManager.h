@@ -120,6 +120,9 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // Spends one reconnect: the next attempt after 0, 5 or 10 s; false when no
   // timer can be armed.
   bool ScheduleReconnect();
+  // Drops the hub connection whose handshake failed, before the failure is
+  // reported.
+  void GiveUpHandshake(const std::shared_ptr<ProxyConnection>& connection);
 
   HubNetwork network_;
   ListenerMaker makeListener_;

@@ -129,8 +129,11 @@ int CURLMon::DownloadToFile(const std::string& url, const std::string& path) {
   // The package could not be stored here (a full disk, a folder that cannot
   // be written): the system's reason, not a fault of the address.
   if (result == sswtl::kDownloadFileError) return fileError != 0 ? fileError : EIO;
-  // Answers other than 2xx, refused addresses and packages that fail their
-  // signature all mean this package is not to be had here.
+  // The service may well be reached: the user hears that the package is
+  // not the service's own.
+  if (result == sswtl::kDownloadBadSignature) return kPackageNotSigned;
+  // Answers other than 2xx and refused addresses mean this package is not
+  // to be had here.
   if (result == kCurlTimedOut) return kTimedOut;
   return kNameNotResolved;
 }

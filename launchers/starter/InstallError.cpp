@@ -1,13 +1,16 @@
 #include "launchers/starter/InstallError.h"
 
 #include <cstring>
+#include <string>
 
 namespace launcher {
 
 int InstallerCode(int exitStatus) {
+  if (exitStatus == 0) return 0;
   for (int code : {kInstallFailure, kInstallInProgress, kInstallPackageUnusable})
     if (exitStatus == (code & 0xFF)) return code;
-  return exitStatus;
+  // Read as an errno, status 1 would tell the user "Operation not permitted".
+  return kInstallerStatus + exitStatus;
 }
 
 std::string InstallErrorDetail(int code, bool meaningful) {
@@ -22,8 +25,12 @@ std::string InstallErrorDetail(int code, bool meaningful) {
       return "This installation package could not be opened. Verify that the package exists and that you can access "
              "it.";
     case kTimedOut: return "The operation timed out";
-    case kNameNotResolved: return "The server name or address could not be resolved";
+    case kNameNotResolved: return "The installation package could not be downloaded from the service";
+    case kPackageNotSigned: return "The downloaded package is not signed by the release key";
     default: break;
+  }
+  if (code > kInstallerStatus && code <= kInstallerStatus + 0xFF) {
+    return "The installer ended with exit status " + std::to_string(code - kInstallerStatus) + ".";
   }
   // A start that failed reports its errno.
   if (code > 0 && code < 4096) {

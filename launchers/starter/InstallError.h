@@ -13,10 +13,14 @@ constexpr int kInstallInProgress = 1618;      // another installation is running
 constexpr int kInstallPackageUnusable = 1619; // the package could not be opened
 constexpr int kTimedOut = 12002;              // the request timed out
 constexpr int kNameNotResolved = 12005;       // the address is invalid or not found
+constexpr int kPackageNotSigned = 12006;      // the package fails its signature check
+// Any other exit status N of the installer, as kInstallerStatus + N: it is
+// the installer's own number, not a system error number.
+constexpr int kInstallerStatus = 0x10000;
 
 // An exit status holds 8 bits: an installer reports the three installation
-// codes the launcher knows by their low byte; every other status stands for
-// itself.
+// codes the launcher knows by their low byte; 0 is success; every other
+// status becomes kInstallerStatus + the status.
 int InstallerCode(int exitStatus);
 
 std::string InstallErrorDetail(int code, bool meaningful);

@@ -51,6 +51,7 @@ LauncherSettings LauncherSettings::Read(const std::string& appDataDir, const std
   } catch (const std::invalid_argument& e) {
     throw std::invalid_argument(ini.GetPath() + ": " + e.what());
   }
+  warning = ini.SyntaxErrorText();
   return FromIni(ini);
 }
 

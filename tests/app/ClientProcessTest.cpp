@@ -533,6 +533,23 @@ TEST_F(ClientProcessTest, WithoutTheWebPageHostTheMeetingWindowStaysUp) {
     EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
 }
 
+// A line the settings parser does not understand (here a comment of
+// another ini style) drops every setting after it: the user is told which
+// file and line, on the terminal before any log exists and in the log.
+TEST_F(ClientProcessTest, ASettingsLineNotUnderstoodIsNamed) {
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\n; more logging\nlevel=4\n"));
+    auto client = Start({}, "client.txt", "");
+    ASSERT_TRUE(client->ok());
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
+    const std::string warning =
+        folders_.IniPath() + ": line 2 is not understood; the settings from there on are not read";
+    EXPECT_NE(testsupport::ReadFile(dir_.File("client.txt")).find("Norv_Zederid: WARN: " + warning),
+              std::string::npos)
+        << testsupport::ReadFile(dir_.File("client.txt"));
+    const std::string log = folders_.LogOf(client->pid());
+    EXPECT_NE(log.find(" WARN: " + warning), std::string::npos) << log;
+}
+
 TEST_F(ClientProcessTest, WithoutADisplayTheStartFailsNamingDisplay) {
     for (const char* display : {"", ":9999"}) {
         SCOPED_TRACE(std::string("DISPLAY=") + display);

@@ -134,10 +134,12 @@ public:
         return files;
     }
 
+    std::string IniPath() const { return config_ + "/Olvarin/Norv Zederid/Norv_Zederid.ini"; }
+
     bool WriteIni(const std::string& text) const {
         const std::string folder = config_ + "/Olvarin/Norv Zederid";
         if (!plat::fs::MakeDirs(folder, 0700)) return false;
-        std::ofstream out(folder + "/Norv_Zederid.ini");
+        std::ofstream out(IniPath());
         out << text;
         return static_cast<bool>(out);
     }

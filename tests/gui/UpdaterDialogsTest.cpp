@@ -235,6 +235,48 @@ TEST_F(UpdaterDialogsTest, ARefusedPackageClosesTheProgressDialogAndTellsTheUser
     EXPECT_EQ(events_.All(), std::vector<std::string>{});
 }
 
+// "Check for Updates" that cannot reach the update service, or cannot read
+// its answer, says so instead of leaving the user who asked with nothing.
+struct ManualFailureCase {
+    const char* name;
+    int status;          // of the configuration's request
+    const char* config;  // served with 200
+    const char* golden;
+};
+void PrintTo(const ManualFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdaterManualFailureTest : public UpdaterDialogsTest,
+                                 public ::testing::WithParamInterface<ManualFailureCase> {};
+
+TEST_P(UpdaterManualFailureTest, AFailedCheckForUpdatesTellsTheUser) {
+    const ManualFailureCase& row = GetParam();
+    if (row.status != 200) {
+        server_.SetStatus(row.status);
+    } else {
+        ServeConfig(row.config);
+    }
+    Updater& updater = Make(Base() + "/m");
+    ASSERT_TRUE(updater.CheckNow("9.9"));
+    const WindowId box = FindWindow("Update Failed");
+    ASSERT_NE(box, 0u) << Log();
+    const std::string golden = std::string(NORV_GUI_GOLDEN_DIR) + "/" + row.golden;
+    const std::string shot = temp_.File("box.xwd");
+    std::string verdict;
+    EXPECT_TRUE(Eventually([&] { return testsupport::WindowMatchesGolden(xvfb_, box, golden, shot, &verdict); },
+                           std::chrono::seconds(30)))
+        << "differing pixels: " << verdict;
+    xvfb_.Run(xtest::XdotoolKeys("Return", box));  // its status says nothing of the delivery
+    ASSERT_TRUE(WaitEnded());
+    EXPECT_FALSE(log_.handler().Contains("Installed plugin version"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, UpdaterManualFailureTest,
+    ::testing::Values(ManualFailureCase{"ServiceAnswers404", 404, "", "updater-check-not-reached.png"},
+                      ManualFailureCase{"NoWebServer", 200, "appShareWinUpgradeRequired=9.0\n",
+                                        "updater-check-not-read.png"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // "Check for Updates" compares with the version the web page reported: at
 // the installed one it says so and fetches nothing but the configuration.
 TEST_F(UpdaterDialogsTest, CheckForUpdatesAtThePagesVersionSaysSoWithoutDownloading) {

@@ -82,6 +82,20 @@ TEST_F(LauncherSettingsTest, TheUsersOwnFilesAreRead) {
   EXPECT_EQ("", warning);
 }
 
+// A line the parser does not understand drops what follows it (here the
+// installer): the launcher's WARN line names the file and the line.
+TEST_F(LauncherSettingsTest, ALineNotUnderstoodIsNamed) {
+  dir_.Write("config/Olvarin/Norv Zederid/Norv_Zederid.ini",
+             "[Launcher]\nproduction=https://own.example\n; the installer\n[Updater]\ninstaller=/opt/own\n");
+  std::string warning;
+  const LauncherSettings settings = LauncherSettings::Read(appData_, launcher_, warning);
+  EXPECT_EQ("https://own.example", settings.production);
+  EXPECT_EQ("", settings.updater.installer);
+  EXPECT_EQ(appData_ + "/Olvarin/Norv Zederid/Norv_Zederid.ini: line 3 is not understood; the settings from there "
+                       "on are not read",
+            warning);
+}
+
 TEST_F(LauncherSettingsTest, AFileTheClientRefusesIsNamed) {
   dir_.Write("config/Olvarin/Norv Zederid/Norv_Zederid.ini", "[Updater]\ninstaller=/a\ninstaller=/b\n");
   std::string warning;

@@ -269,6 +269,13 @@ TEST_F(LauncherWorkerTest, ProgressAndErrorTexts) {
   EXPECT_EQ(InstallErrorDetail(1619, false), "Internal error");
   EXPECT_EQ(InstallErrorDetail(2, true), "No such file or directory");
   EXPECT_EQ(InstallErrorDetail(987654, true), "Unknown error");
+  // An installer's exit status is no errno: 1 is not "Operation not permitted".
+  for (int status : {1, 2, 5, 255}) {
+    EXPECT_EQ(InstallErrorText(InstallerCode(status), true),
+              "Installation failed.\r\nThe installer ended with exit status " + std::to_string(status) + ".");
+  }
+  EXPECT_EQ(InstallerCode(0), 0);
+  EXPECT_EQ(InstallerCode(67), kInstallFailure);
 }
 
 // Writes the client's two shortcuts as its package would.
@@ -337,7 +344,8 @@ TEST_F(LauncherWorkerTest, InstallerCodesDecideTheOutcome) {
       {"67\n82\n", 0, {"/qn", "/qb"}, "post 7 1618 1"},
       {"83\n", 0, {"/qn"}, "post 7 1619 1"},
       {"67\n83\n", 0, {"/qn", "/qb"}, "post 7 1619 1"},
-      {"5\n", 0, {"/qn"}, "post 7 5 1"},
+      // Any other status is the installer's own, never a system error number.
+      {"5\n", 0, {"/qn"}, "post 7 " + std::to_string(kInstallerStatus + 5) + " 1"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.codes);
@@ -434,6 +442,33 @@ TEST_F(LauncherWorkerTest, WithNoPackageTheDownloadPageOpensInTheBrowser) {
   LauncherWorker again(Settings(Base()), "/x/Meet", window);
   EXPECT_EQ(again.WorkerThread(), 0);
   EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kNameNotResolved) + " 1");
+}
+
+// With no browser to fall back on, the user reads why the package was not
+// had: a package that fails its signature is not a server that could not be
+// found, and neither is an address the service answers with an error.
+TEST_F(LauncherWorkerTest, ADownloadThatFailsTellsWhy) {
+  StartNginx();
+  browserStarts_ = false;
+  Package("downloads/Norv_Zederid.msi", "tampered", false);
+  {
+    RecordingWindow window;
+    LauncherWorker worker(Settings(Base()), "/x/Meet", window);
+    EXPECT_EQ(worker.WorkerThread(), 0);
+    EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kPackageNotSigned) + " 1");
+  }
+  EXPECT_EQ(InstallErrorText(kPackageNotSigned, true),
+            "Installation failed.\r\nThe downloaded package is not signed by the release key");
+  std::filesystem::remove(files_.File("downloads/Norv_Zederid.msi"));
+  {
+    RecordingWindow window;
+    LauncherWorker worker(Settings(Base()), "/x/Meet", window);
+    EXPECT_EQ(worker.WorkerThread(), 0);
+    EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(kNameNotResolved) + " 1");
+  }
+  EXPECT_EQ(InstallErrorText(kNameNotResolved, true),
+            "Installation failed.\r\nThe installation package could not be downloaded from the service");
+  EXPECT_TRUE(Installs().empty());
 }
 
 // The temporary folder has no room for the package (a small runtime folder

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "app/ProcessHarness.h"
+#include "support/GoldenPicture.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
 #include "support/NginxFixture.h"
@@ -68,6 +70,7 @@ class PcStarterTest : public ::testing::Test {
                                            {"XDG_DATA_HOME", home_.path() + "/.local/share"},
                                            {"XDG_RUNTIME_DIR", runtime_.path()},
                                            {"DISPLAY", xvfb_.display()}};
+    for (const auto& [key, value] : extraEnv_) env[key] = value;
     std::vector<std::string> argv = before;
     argv.push_back(launcher_);
     return std::make_unique<apptest::Program>(argv, env, dir_.File("output.txt"));
@@ -118,6 +121,7 @@ class PcStarterTest : public ::testing::Test {
   }
 
   testsupport::XvfbServer xvfb_{testsupport::XvfbServer::Options{1280, 1024, 24, true}};
+  std::map<std::string, std::string> extraEnv_;  // over the launcher's environment
   testsupport::TempDir dir_;
   testsupport::TempDir home_;
   testsupport::TempDir runtime_;
@@ -364,6 +368,73 @@ TEST_F(PcStarterTest, AFailedInstallIsShownUntilTheUserClosesTheBox) {
 
   // Its OK ends the box and with it the launcher (a press alone: the box
   // is gone before a release could reach it).
+  ASSERT_EQ(xvfb_.Run({"xdotool", "keydown", "--window", std::to_string(box), "Return"}), 0);
+  const auto status = program->Wait(testsupport::kHangLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+}
+
+// An installer that fails with a status of its own: the box tells that
+// status, not the system error of the same number (1: "Operation not
+// permitted").
+TEST_F(PcStarterTest, AnInstallersOwnExitStatusIsShownAsSuch) {
+  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
+  WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
+  WriteSettings("https://localhost:" + std::to_string(nginx.port()));
+  WriteFile(dir_.File("installer"), "#!/bin/sh\nexit 1\n", std::filesystem::perms(0755));
+
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  std::string failure;
+  const unsigned long box = xvfb_.FindWindow({"--onlyvisible", "--class", "^Norv dialog$"}, &failure);
+  ASSERT_NE(box, 0u) << failure << Slurp(dir_.File("output.txt"));
+  const std::string golden = std::string(NORV_LAUNCHERS_GOLDEN_DIR) + "/launcher-installer-status.png";
+  const std::string shot = dir_.File("box.xwd");
+  std::string verdict;
+  bool same = false;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!(same = testsupport::WindowMatchesGolden(xvfb_, box, golden, shot, &verdict)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(same) << "differing pixels: " << verdict;
+  ASSERT_EQ(xvfb_.Run({"xdotool", "keydown", "--window", std::to_string(box), "Return"}), 0);
+  const auto status = program->Wait(testsupport::kHangLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+}
+
+// A package that fails its signature, and no browser to fall back on: the
+// box says what was wrong with the package.
+TEST_F(PcStarterTest, AnUnsignedPackageIsNamedInTheBox) {
+  testsupport::NginxFixture nginx(testsupport::NginxFixture::Files{files_.path(), leaf_.certPath, leaf_.keyPath});
+  ASSERT_TRUE(nginx.ok()) << nginx.error();
+  WriteFile(files_.File("downloads/Norv_Zederid.msi"), "a tampered package");
+  WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
+  WriteSettings("https://localhost:" + std::to_string(nginx.port()));
+  WriteFile(dir_.File("installer"), "#!/bin/sh\nexit 0\n", std::filesystem::perms(0755));
+  // No program on the path: no browser opens the download page.
+  extraEnv_["PATH"] = dir_.File("empty");
+  std::filesystem::create_directory(dir_.File("empty"));
+
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  std::string failure;
+  const unsigned long box = xvfb_.FindWindow({"--onlyvisible", "--class", "^Norv dialog$"}, &failure);
+  ASSERT_NE(box, 0u) << failure << Slurp(dir_.File("output.txt"));
+  const std::string golden = std::string(NORV_LAUNCHERS_GOLDEN_DIR) + "/launcher-package-not-signed.png";
+  const std::string shot = dir_.File("box.xwd");
+  std::string verdict;
+  bool same = false;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!(same = testsupport::WindowMatchesGolden(xvfb_, box, golden, shot, &verdict)) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(same) << "differing pixels: " << verdict;
+  EXPECT_EQ(Slurp(dir_.File("installs")), "");
   ASSERT_EQ(xvfb_.Run({"xdotool", "keydown", "--window", std::to_string(box), "Return"}), 0);
   const auto status = program->Wait(testsupport::kHangLimit);
   ASSERT_TRUE(status.has_value());

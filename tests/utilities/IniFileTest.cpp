@@ -146,6 +146,44 @@ TEST(IniFile, LoadStartsFromNothing) {
   EXPECT_TRUE(ini.HasSection("Second"));
 }
 
+// A line the parser does not understand ends the parse: its number is
+// kept, so that the user can be told which settings were not read.
+TEST(IniFile, TheLineThatStoppedTheParseIsKept) {
+  struct Row {
+    const char* text;
+    int line;
+  } rows[] = {
+      {"[a]\nk=1\n# note\n\n[b]\nj=2\n", 0},
+      {"[a]\nk=1", 0},
+      {"[a]\n; a comment of another style\nk=1\n", 2},
+      {"[a]\nk=1\nport: 80\n[b]\nj=2\n", 3},
+      {"k=1\n[a]\n", 1},
+      {"[a]\nk=1\n[]\n", 3},
+      {"[a]\nk=1\n\n[open\n", 4},
+      {"[a]\nk=1\nlonely", 3},
+  };
+  testsupport::TempDir dir;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    iniFile ini;
+    ini.SetPath(dir.Write("a.ini", row.text));
+    ASSERT_TRUE(ini.Load());
+    EXPECT_EQ(ini.SyntaxErrorLine(), row.line);
+    EXPECT_EQ(ini.SyntaxErrorText(),
+              row.line == 0 ? std::string()
+                            : dir.File("a.ini") + ": line " + std::to_string(row.line) +
+                                  " is not understood; the settings from there on are not read");
+  }
+  // The next load starts afresh.
+  iniFile ini;
+  ini.SetPath(dir.Write("b.ini", "[a]\n;x\n"));
+  ASSERT_TRUE(ini.Load());
+  ASSERT_EQ(ini.SyntaxErrorLine(), 2);
+  ini.SetPath(dir.Write("c.ini", "[a]\nk=1\n"));
+  ASSERT_TRUE(ini.Load());
+  EXPECT_EQ(ini.SyntaxErrorLine(), 0);
+}
+
 TEST(IniFile, UnreadableAttributesAreLogged) {
   testsupport::TempDir dir;
   // A symbolic-link loop: the file "exists" but stat fails (also for root).

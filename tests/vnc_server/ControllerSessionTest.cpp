@@ -7,6 +7,7 @@
 #include <string>
 
 #include "SessionDoubles.h"
+#include "app/ProcessSettings.h"
 #include "controller/ControllerFixture.h"
 #include "utilities/ThreadPool.h"
 #include "vnc_server/VNCServerImpl.h"
@@ -111,6 +112,48 @@ TEST_F(ControllerSessionTest, InvalidUserEndsTheSession) {
   // The controller's hub-disconnect action stops the session.
   EXPECT_EQ(ReadMessage(ui), Answer("COMMAND", "STOPPED"));
   EXPECT_TRUE(peer->WaitForClose());
+}
+
+// A hub refuses and closes at once, as hubs do: the web UI hears the
+// refusal and the stop once, and no hub error of another route after them.
+TEST_F(ControllerSessionTest, AHubThatRefusesAndClosesIsReportedOnce) {
+  struct Row {
+    std::string answer;
+    const char* type;
+    const char* id;
+  };
+  const Row rows[] = {{std::string("\x00\x07\x01\x00\x00\xc8\x00\x00\x00", 9), "ERR_NORMAL", "INVALID_USR"},
+                      {HubResponse(200, "OK", 1), "ERR_CRITICAL", "HUB_UNSUPPORTED_VERSION"}};
+  UiClient ui(controller_->GetUiPort());
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.id);
+    std::unique_ptr<HubPeer> peer = Start(ui, row.answer);
+    ASSERT_TRUE(peer);
+    peer->Close();
+    EXPECT_EQ(ReadMessage(ui), Answer(row.type, row.id));
+    EXPECT_EQ(ReadMessage(ui), Answer("COMMAND", "STOPPED"));
+    // Whatever the session still had to say has come before this answer.
+    ui.Send(Command("GET_SERVICES_STATE"));
+    EXPECT_EQ(ReadMessage(ui),
+              "<norv><res><type>COMMAND</type><id>SERVICES_STATE</id><param></param></res></norv>\n");
+  }
+}
+
+// With "quit" the session is not stopped: until the client has ended, the
+// refusing hub's close or silence must not lead to another route, whose
+// failure would reach the web UI as a second, different error.
+TEST_F(ControllerSessionTest, ARefusingHubIsLetGoWhenTheClientQuits) {
+  struct Quit {
+    Quit() { process_settings::HubDisconnectAction().store(process_settings::HUB_DISCONNECT_QUIT); }
+    ~Quit() { process_settings::HubDisconnectAction().store(process_settings::HUB_DISCONNECT_STOP); }
+  } quit;
+  UiClient ui(controller_->GetUiPort());
+  std::unique_ptr<HubPeer> peer = Start(ui, std::string("\x00\x07\x01\x00\x00\xc8\x00\x00\x00", 9));
+  ASSERT_TRUE(peer);
+  EXPECT_EQ(ReadMessage(ui), Answer("ERR_NORMAL", "INVALID_USR"));
+  EXPECT_TRUE(peer->WaitForClose());
+  ui.Send(Command("GET_SERVICES_STATE"));
+  EXPECT_EQ(ReadMessage(ui).rfind("<norv><res><type>COMMAND</type><id>SERVICES_STATE</id>", 0), 0u);
 }
 
 }  // namespace

@@ -106,6 +106,35 @@ INSTANTIATE_TEST_SUITE_P(
                                 "INVALID_USR"}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
+// A hub that refused the handshake is done with: the user was told why, and
+// neither its close nor its silence may start another route or a reconnect,
+// which would end in a second report.
+class RefusedHandshakeTest : public SessionFixture, public testing::WithParamInterface<OutcomeCase> {};
+
+TEST_P(RefusedHandshakeTest, TheRefusingHubIsLeftAndNothingMoreIsReported) {
+  const OutcomeCase& row = GetParam();
+  std::unique_ptr<HubPeer> peer = Connect(row.answer);
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor(row.report));
+  EXPECT_TRUE(peer->WaitForClose());
+  Drain();
+  // A route limit left running would end in the next route.
+  if (std::shared_ptr<ITimeoutHandler> limit = RunningRouteLimit(timers_)) {
+    limit->HandleTimeout(ACE_Time_Value::zero);
+    Drain();
+    Drain();
+  }
+  EXPECT_EQ(events_->log.Names(), Names{row.report});
+  EXPECT_FALSE(log_.Contains("Try other options"));
+  EXPECT_EQ(timers_.DelaysOtherThan(30), std::vector<long>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, RefusedHandshakeTest,
+    testing::Values(OutcomeCase{"InvalidUser", std::string("\x00\x07\x01\x00\x00\xc8\x00\x00\x00", 9), "INVALID_USR"},
+                    OutcomeCase{"WrongVersion", HubResponse(200, "OK", 1), "HUB_UNSUPPORTED_VERSION"}),
+    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+
 TEST_F(ProxyManagerTest, OverLongFrameWaitsForMoreBytes) {
   // Announces 65535 bytes and sends fewer: the session waits, reporting
   // nothing, until the hub closes.
