@@ -77,6 +77,30 @@ class PcStarterTest : public ::testing::Test {
   }
 
   // The launcher window's id once it is mapped; empty after the hang limit.
+  // The launcher shows its error box as the golden picture has it, and its
+  // OK (a press alone: the box is gone before a release could reach it)
+  // ends the run with 1.
+  void ErrorBoxShowsAndEndsTheRun(const std::string& goldenName) {
+    auto program = Start();
+    ASSERT_TRUE(program->ok());
+    std::string failure;
+    const unsigned long box = xvfb_.FindWindow({"--onlyvisible", "--class", "^Norv dialog$"}, &failure);
+    ASSERT_NE(box, 0u) << failure << Slurp(dir_.File("output.txt"));
+    const std::string golden = std::string(NORV_LAUNCHERS_GOLDEN_DIR) + "/" + goldenName;
+    const std::string shot = dir_.File("box.xwd");
+    std::string verdict;
+    bool same = false;
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (!(same = testsupport::WindowMatchesGolden(xvfb_, box, golden, shot, &verdict)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(same) << "differing pixels: " << verdict;
+    ASSERT_EQ(xvfb_.Run({"xdotool", "keydown", "--window", std::to_string(box), "Return"}), 0);
+    const auto status = program->Wait(testsupport::kHangLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+  }
   std::string WaitForWindow() {
     const unsigned long window = xvfb_.FindWindow({"--onlyvisible", "--class", "Norv launcher"});
     return window == 0 ? std::string() : std::to_string(window);
@@ -385,25 +409,7 @@ TEST_F(PcStarterTest, AnInstallersOwnExitStatusIsShownAsSuch) {
   WriteSettings("https://localhost:" + std::to_string(nginx.port()));
   WriteFile(dir_.File("installer"), "#!/bin/sh\nexit 1\n", std::filesystem::perms(0755));
 
-  auto program = Start();
-  ASSERT_TRUE(program->ok());
-  std::string failure;
-  const unsigned long box = xvfb_.FindWindow({"--onlyvisible", "--class", "^Norv dialog$"}, &failure);
-  ASSERT_NE(box, 0u) << failure << Slurp(dir_.File("output.txt"));
-  const std::string golden = std::string(NORV_LAUNCHERS_GOLDEN_DIR) + "/launcher-installer-status.png";
-  const std::string shot = dir_.File("box.xwd");
-  std::string verdict;
-  bool same = false;
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!(same = testsupport::WindowMatchesGolden(xvfb_, box, golden, shot, &verdict)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(same) << "differing pixels: " << verdict;
-  ASSERT_EQ(xvfb_.Run({"xdotool", "keydown", "--window", std::to_string(box), "Return"}), 0);
-  const auto status = program->Wait(testsupport::kHangLimit);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
+  ErrorBoxShowsAndEndsTheRun("launcher-installer-status.png");
 }
 
 // A package that fails its signature, and no browser to fall back on: the
@@ -419,26 +425,8 @@ TEST_F(PcStarterTest, AnUnsignedPackageIsNamedInTheBox) {
   extraEnv_["PATH"] = dir_.File("empty");
   std::filesystem::create_directory(dir_.File("empty"));
 
-  auto program = Start();
-  ASSERT_TRUE(program->ok());
-  std::string failure;
-  const unsigned long box = xvfb_.FindWindow({"--onlyvisible", "--class", "^Norv dialog$"}, &failure);
-  ASSERT_NE(box, 0u) << failure << Slurp(dir_.File("output.txt"));
-  const std::string golden = std::string(NORV_LAUNCHERS_GOLDEN_DIR) + "/launcher-package-not-signed.png";
-  const std::string shot = dir_.File("box.xwd");
-  std::string verdict;
-  bool same = false;
-  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!(same = testsupport::WindowMatchesGolden(xvfb_, box, golden, shot, &verdict)) &&
-         std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(same) << "differing pixels: " << verdict;
+  ErrorBoxShowsAndEndsTheRun("launcher-package-not-signed.png");
   EXPECT_EQ(Slurp(dir_.File("installs")), "");
-  ASSERT_EQ(xvfb_.Run({"xdotool", "keydown", "--window", std::to_string(box), "Return"}), 0);
-  const auto status = program->Wait(testsupport::kHangLimit);
-  ASSERT_TRUE(status.has_value());
-  EXPECT_EQ(*status, 1);
 }
 
 // The client refuses an ini file with a key given twice in one section; the
