@@ -2,7 +2,6 @@
 
 #include <ace/INET_Addr.h>
 
-#include "net/AddressLookup.h"
 #include "net/IConnectResultHandler.h"
 #include "net/detail/ConnectOperation.h"
 #include "net/detail/ReactorConnection.h"
@@ -26,21 +25,11 @@ void Start(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET
 
 void TCPConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                            const std::string& local) {
-  ACE_INET_Addr localAddress;
-  if (!local.empty() && !transport::detail::ParseAddress(local, localAddress, nullptr)) {
-    if (handler) handler->ConnectFailed();
-    return;
-  }
-  net::LookUpAddress(remote, [handler, localAddress](bool ok, const ACE_INET_Addr& address, const std::string&,
-                                                     bool later) {
-    if (ok) {
-      Start(handler, address, localAddress);
-    } else if (later) {
-      transport::detail::ReportLookUpFailure("TCPConnector", handler);
-    } else if (handler) {
-      handler->ConnectFailed();
-    }
-  });
+  transport::detail::ConnectByText(
+      "TCPConnector", handler, remote, local,
+      [handler](const ACE_INET_Addr& address, const ACE_INET_Addr& localAddress, const std::string&) {
+        Start(handler, address, localAddress);
+      });
 }
 
 void TCPConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,

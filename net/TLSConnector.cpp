@@ -2,7 +2,6 @@
 
 #include <ace/INET_Addr.h>
 
-#include "net/AddressLookup.h"
 #include "net/IConnectResultHandler.h"
 #include "net/TlsContext.h"
 #include "net/detail/ConnectOperation.h"
@@ -13,23 +12,13 @@ TLSConnector::TLSConnector(ssl_ctx_st* context) : context_(context) {}
 
 void TLSConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                            const std::string& local) {
-  ACE_INET_Addr localAddress;
-  if (!local.empty() && !transport::detail::ParseAddress(local, localAddress, nullptr)) {
-    if (handler) handler->ConnectFailed();
-    return;
-  }
   // The look-up may end after this connector: it takes what it needs along.
   ssl_ctx_st* const context = context_;
-  net::LookUpAddress(remote, [handler, localAddress, context](bool ok, const ACE_INET_Addr& address,
-                                                              const std::string& host, bool later) {
-    if (ok) {
-      Start(context, handler, address, localAddress, host.empty() ? std::string(address.get_host_addr()) : host);
-    } else if (later) {
-      transport::detail::ReportLookUpFailure("TLSConnector", handler);
-    } else if (handler) {
-      handler->ConnectFailed();
-    }
-  });
+  transport::detail::ConnectByText(
+      "TLSConnector", handler, remote, local,
+      [context, handler](const ACE_INET_Addr& address, const ACE_INET_Addr& localAddress, const std::string& host) {
+        Start(context, handler, address, localAddress, host.empty() ? std::string(address.get_host_addr()) : host);
+      });
 }
 
 void TLSConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const ACE_INET_Addr& remote,

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "net/AddressLookup.h"
 #include "net/IConnectResultHandler.h"
 #include "net/detail/NetLog.h"
 #include "net/detail/ReactorConnection.h"
@@ -31,10 +32,27 @@ bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* 
   return true;
 }
 
-void ReportLookUpFailure(const char* owner, const std::shared_ptr<IConnectResultHandler>& handler) {
-  NET_LOGF(DEBUG, "%s: the remote's name did not resolve", owner);
-  if (!handler) return;
-  if (!ReactorLoop::Post([handler] { handler->ConnectFailed(); })) handler->ConnectFailed();
+void ConnectByText(const char* owner, const std::shared_ptr<IConnectResultHandler>& handler,
+                   const std::string& remote, const std::string& local, StartConnect start) {
+  ACE_INET_Addr localAddress;
+  if (!local.empty() && !ParseAddress(local, localAddress, nullptr)) {
+    if (handler) handler->ConnectFailed();
+    return;
+  }
+  net::LookUpAddress(remote, [owner, handler, localAddress, start = std::move(start)](
+                                 bool ok, const ACE_INET_Addr& address, const std::string& host, bool later) {
+    if (ok) {
+      start(address, localAddress, host);
+      return;
+    }
+    if (!later) {
+      if (handler) handler->ConnectFailed();
+      return;
+    }
+    NET_LOGF(DEBUG, "%s: the remote's name did not resolve", owner);
+    if (!handler) return;
+    if (!ReactorLoop::Post([handler] { handler->ConnectFailed(); })) handler->ConnectFailed();
+  });
 }
 
 void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,

@@ -20,9 +20,15 @@ namespace transport::detail {
 // port alone), without brackets.
 bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host);
 
-// A remote name that did not resolve, found on the look-up's thread: the
-// failure goes to the handler on the I/O thread, as a failed connect does.
-void ReportLookUpFailure(const char* owner, const std::shared_ptr<IConnectResultHandler>& handler);
+// The reactor connectors' connect by text: reads local, looks remote up
+// without keeping the caller waiting, and hands start the remote's address
+// and its host part (empty for a port alone), on the caller's thread or the
+// look-up's. A text that can't be read fails the handler at once; a name
+// that did not resolve fails it on the I/O thread, as a failed connect does.
+using StartConnect =
+    std::function<void(const ACE_INET_Addr& remote, const ACE_INET_Addr& local, const std::string& host)>;
+void ConnectByText(const char* owner, const std::shared_ptr<IConnectResultHandler>& handler,
+                   const std::string& remote, const std::string& local, StartConnect start);
 
 class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_from_this<ConnectOperation> {
  public:
