@@ -123,7 +123,6 @@ class Queue {
     } while (n < 0 && errno == EINTR);
   }
   bool TakeItem(Item& out);
-  bool HasItems();
   std::size_t ItemCount();
   std::optional<Clock::time_point> NextDue();
   std::vector<std::pair<WindowId, int>> DueTimers();
@@ -217,11 +216,6 @@ bool Queue::TakeItem(Item& out) {
   out = std::move(items_.front());
   items_.pop_front();
   return true;
-}
-
-bool Queue::HasItems() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !items_.empty();
 }
 
 std::size_t Queue::ItemCount() {
@@ -321,7 +315,7 @@ int Queue::Run() {
       Dispatch(item);
     }
     // Messages still queued are looked at next turn, without waiting now.
-    WaitForWork(HasItems() ? std::optional<Clock::time_point>(Clock::now()) : NextDue());
+    WaitForWork(ItemCount() > 0 ? std::optional<Clock::time_point>(Clock::now()) : NextDue());
     for (const auto& key : DueTimers()) {
       Item item;
       if (TakeDueTimer(key, item)) Dispatch(item);
