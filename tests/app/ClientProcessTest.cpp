@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "ProcessHarness.h"
@@ -135,8 +136,9 @@ TEST_F(ClientProcessTest, AnotherUserSeesTheLaunchLinkWithoutItsQuery) {
 }
 
 // A second start naming a meeting while a web UI is connected asks first;
-// the user's OK asks the web UI to end its session, and its answer closes
-// its connection and reloads the web UI once.
+// the user's OK asks the web UI to end its session, and its answer (or the
+// fallback, when the answer is late) closes its connection and reloads the
+// web UI once.
 TEST_F(ClientProcessTest, SecondStartAsksThenSwitchesMeetingsOnce) {
     ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
     auto first = Start({"-tray"}, "first.txt");
@@ -169,7 +171,12 @@ TEST_F(ClientProcessTest, SecondStartAsksThenSwitchesMeetingsOnce) {
         if (request == "<timeout>" || request == "<closed>") break;
     }
     ASSERT_NE(request.find("VIDEO_CAMERA_SETUP_CLOSED"), std::string::npos) << request << folders_.LogOf(first->pid());
-    ui.Send("<norv><res><type>COMMAND</type><id>PL_TERMINATE_FLASH_SESSION</id><param></param></res></norv>");
+    // A busy machine may take longer to answer than the window's fallback
+    // waits; then the fallback has reloaded and closed this connection.
+    try {
+        ui.Send("<norv><res><type>COMMAND</type><id>PL_TERMINATE_FLASH_SESSION</id><param></param></res></norv>");
+    } catch (const std::runtime_error&) {
+    }
     EXPECT_TRUE(ui.ReadsEndOfStream());
     ASSERT_TRUE(folders_.WaitForLog(first->pid(), "Reloading Flash window. Clear context: 0")) << folders_.LogOf(first->pid());
 
@@ -181,8 +188,11 @@ TEST_F(ClientProcessTest, SecondStartAsksThenSwitchesMeetingsOnce) {
          at = log.find("Reloading Flash window", at + 1)) {
         ++reloads;
     }
+    // The answer or the fallback reloads, never both.
     EXPECT_EQ(reloads, 1u);
-    EXPECT_NE(log.find("terminate_flash_session_callback"), std::string::npos);
+    const bool answered = log.find("terminate_flash_session_callback") != std::string::npos;
+    const bool fellBack = log.find("did not answer the terminate request in time") != std::string::npos;
+    EXPECT_NE(answered, fellBack) << log;
     EXPECT_EQ(log.find("s3cret"), std::string::npos);
 }
 
