@@ -106,7 +106,7 @@ bool JitterBuffer::Insert(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, 
   const int clock = CodecList::RtpClock(codec);
   if (extended < 0) {
     // Too late to play, but the path's delay: next time it is waited for.
-    if (late) UpdateTarget(arrivalUs, timestamp, clock);
+    if (late) UpdateTarget(arrivalUs, timestamp, clock, true);
     ++discarded_;
     return false;
   }
@@ -125,19 +125,22 @@ void JitterBuffer::InsertNoAudio(uint32_t ssrc, uint16_t sequence) {
   noAudio_.insert(extended);
 }
 
-void JitterBuffer::UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock) {
-  if (!haveTimestamp_ || rtpClock != delayClock_) {
+void JitterBuffer::UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock, bool late) {
+  const bool sameTimeline = haveTimestamp_ && rtpClock == delayClock_;
+  if (late && !sameTimeline) return;
+  const int64_t unwrapped =
+      sameTimeline ? unwrappedTimestamp_ + static_cast<int32_t>(timestamp - lastTimestamp_) : int64_t(timestamp);
+  const int64_t delayMs = arrivalUs / 1000 - unwrapped * 1000 / rtpClock;
+  // A jump of the sender's timestamps says nothing about the network.
+  const bool leap = !delays_.empty() && std::abs(delayMs - delays_.back()) > 1000;
+  if (late && leap) return;
+  if (!late) {
+    if (!sameTimeline || leap) delays_.clear();
     haveTimestamp_ = true;
     delayClock_ = rtpClock;
-    unwrappedTimestamp_ = timestamp;
-    delays_.clear();
-  } else {
-    unwrappedTimestamp_ += static_cast<int32_t>(timestamp - lastTimestamp_);
+    unwrappedTimestamp_ = unwrapped;
+    lastTimestamp_ = timestamp;
   }
-  lastTimestamp_ = timestamp;
-  const int64_t delayMs = arrivalUs / 1000 - unwrappedTimestamp_ * 1000 / rtpClock;
-  // A jump of the sender's timestamps says nothing about the network.
-  if (!delays_.empty() && std::abs(delayMs - delays_.back()) > 1000) delays_.clear();
   delays_.push_back(delayMs);
   if (delays_.size() > kDelayWindow) delays_.pop_front();
   std::vector<int64_t>& sorted = sorted_;

@@ -84,7 +84,9 @@ class JitterBuffer {
   void Conceal();
   void Append(const int16_t* samples, size_t count);
   bool UseCodec(int payloadType);
-  void UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock);
+  // A late packet only adds its delay: it neither starts the delays over
+  // (a leap of more than a second) nor moves the timeline.
+  void UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock, bool late = false);
   // Fills frame from pcm_, dropping or repeating 5 ms when the level is off target.
   void TakeFrame(int16_t* frame, int64_t nowUs);
   void Flush();
