@@ -23,10 +23,14 @@ void CvlTransactionStatisticsResponseReceived(CvlTransactionStatistics* statisti
   ++statistics->responsesReceived;
   // A retransmitted request's response cannot tell which send it answers.
   if (!sentOnce) return;
-  if (!statistics->rttInitialized) {
+  // After a burst of losses the doubled average would take some fifty
+  // round trips to come back down, each retransmission meanwhile waiting the
+  // longest time-out: a measured round trip replaces it.
+  if (!statistics->rttInitialized || statistics->rttBackedOff) {
     statistics->rttAverage = rtt;
     statistics->rttDeviation = rtt / 2;
     statistics->rttInitialized = true;
+    statistics->rttBackedOff = false;
   } else {
     statistics->rttAverage = (7 * statistics->rttAverage + rtt) / 8;
     const int64_t error = statistics->rttAverage > rtt ? statistics->rttAverage - rtt : rtt - statistics->rttAverage;
@@ -48,6 +52,7 @@ int64_t CvlTransactionStatisticsGetRetransTimeoutJitter(CvlTransactionStatistics
   if (!firstSend) {
     const int64_t old = statistics->rttAverage;
     statistics->rttAverage = old > kMaxAverage / 2 ? kMaxAverage : 2 * old;
+    statistics->rttBackedOff = true;
     CvlLogFormat(CvlProtocolStackRttLog(), CVL_LOG_INFO, "Retrans timeout expired. Bumping RTT estimate to %d ms",
                  Ms(statistics->rttAverage));
     base = old + (statistics->rttAverage - old) * random / 255;

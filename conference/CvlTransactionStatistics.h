@@ -19,6 +19,7 @@ struct CvlTransactionStatistics {
   int64_t rttAverage;        // nanoseconds
   int64_t rttDeviation;
   bool rttInitialized;
+  bool rttBackedOff;         // retransmissions doubled the average since the last sample
   uint32_t requestsReceived;
   uint32_t responsesSent;
   uint32_t responsesResent;
@@ -33,7 +34,8 @@ struct CvlTransactionStatistics {
 // All zero.
 CvlTransactionStatistics* CvlTransactionStatisticsConstruct(CvlTransactionStatistics* statistics);
 // Counts a response; a request sent exactly once also gives a round-trip
-// sample of rtt nanoseconds.
+// sample of rtt nanoseconds. The first sample after a back-off starts the
+// estimate over: the doubled average was no measurement.
 void CvlTransactionStatisticsResponseReceived(CvlTransactionStatistics* statistics, bool sentOnce, int64_t rtt);
 // The retransmission timeout for a first send or (firstSend false) a
 // retransmission, which doubles the estimate with a random share.

@@ -891,17 +891,21 @@ void ProxyConnection::Send(const void* bytes, std::size_t length, Completion com
   if (!connection) return;
   auto buffer = std::make_shared<CByteStorage>(bytes, length);
   sendRate_->Add(static_cast<int>(length));
+  std::weak_ptr<ProxyConnection> weak = weak_from_this();
   if (!completion) {
-    connection->AsyncSend(buffer, SendCompletion());
+    connection->AsyncSend(buffer, [weak, length](SendResult result) {
+      std::shared_ptr<ProxyConnection> self = weak.lock();
+      if (self && result == SEND_OK) self->bytesSent_ += length;
+    });
     return;
   }
-  std::weak_ptr<ProxyConnection> weak = weak_from_this();
   updateInFlight_.store(true);
-  connection->AsyncSend(buffer, [weak, completion = std::move(completion)](SendResult result) {
+  connection->AsyncSend(buffer, [weak, length, completion = std::move(completion)](SendResult result) {
     std::shared_ptr<ProxyConnection> self = weak.lock();
     if (!self) return;
     self->updateInFlight_.store(false);
     if (result != SEND_OK) return;
+    self->bytesSent_ += length;
     {
       std::lock_guard<std::mutex> lock(self->mutex_);
       self->updateBytes_ = 0;

@@ -110,6 +110,8 @@ class ProxyConnection : public IConnectionHandler,
   // An update the reflector sent with a completion is still being written:
   // its completion will come, or the connection closes.
   bool IsUpdateInFlight() const { return updateInFlight_.load(); }
+  // Bytes of Send the transport has reported sent: how far a slow path got.
+  std::uint64_t BytesSent() const { return bytesSent_.load(); }
 
   // IConnectionHandler (a viewer connection's own events)
   void Open(const std::shared_ptr<IConnection>& connection) override;
@@ -222,6 +224,7 @@ class ProxyConnection : public IConnectionHandler,
   bool abandoned_ = false;
   std::atomic<bool> viaBosh_{false};
   std::atomic<bool> updateInFlight_{false};
+  std::atomic<std::uint64_t> bytesSent_{0};
 };
 
 // Once per process, before the first BOSH route: starts the tunnel's

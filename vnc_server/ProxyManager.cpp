@@ -245,6 +245,10 @@ bool ProxyManager::AnyUpdateInFlight() {
   return false;
 }
 
+std::uint64_t ProxyManager::HubBytesSent() const {
+  return m_ProxyConnection ? m_ProxyConnection->BytesSent() : 0;
+}
+
 void ProxyManager::CloseAllConnections() {
   std::map<int, std::shared_ptr<ProxyConnection>> viewers;
   {

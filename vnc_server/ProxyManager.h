@@ -84,6 +84,8 @@ class ProxyManager : public IConnectionAcceptor, public IProxyManager {
   // The hub connection or a local viewer is still writing an update whose
   // completion will report it sent.
   bool AnyUpdateInFlight();
+  // What the hub connection has sent so far; 0 without one.
+  std::uint64_t HubBytesSent() const;
 
   // For good: closes every local viewer and the hub connection, with their
   // reflector slots, and refuses viewers from then on. A slot left open

@@ -1177,6 +1177,8 @@ void VNCServerImpl::HandleUpdateComplete(std::uint32_t bytes) {
   const UpdateRequestStatus copy = updateRequestStatus_;
   updateTimeoutHandler_ =
       MakeHandler([copy](VNCServerImpl& s) { s.UpdateRequestTimedOut(copy.status, copy.updateId); });
+  updateTimeoutSeconds_ = seconds;
+  updateTimeoutSentMark_ = HubBytesSent();
   Rearm(updateTimer_, seconds * 1000L, updateTimeoutHandler_);
 }
 
@@ -1222,6 +1224,17 @@ void VNCServerImpl::CheckReconnect(int status, int updateId) {
       updateRequestStatus_.updateId, UpdateStatusName(updateRequestStatus_.status), updateId,
       UpdateStatusName(status));
   if (updateRequestStatus_.status != 0 && updateRequestStatus_.updateId == updateId) {
+    // Bytes still left for the hub meanwhile: the path is slow, not lost
+    // (an update takes a minute over a lossy link). Its first silence as
+    // long as the time-out decides.
+    const std::uint64_t sent = HubBytesSent();
+    if (sent != updateTimeoutSentMark_ && updateTimeoutHandler_) {
+      updateTimeoutSentMark_ = sent;
+      LogDebug("Update request timed out while the update is still being sent. Waiting %d seconds more",
+               updateTimeoutSeconds_);
+      Rearm(updateTimer_, updateTimeoutSeconds_ * 1000L, updateTimeoutHandler_);
+      return;
+    }
     LogWarning("Update request timed out. Reconnect");
     DoReconnect();
   }

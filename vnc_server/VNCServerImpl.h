@@ -341,6 +341,10 @@ class VNCServerImpl : public VNCServer,
   std::shared_ptr<Timer> spareTimer_;
   std::shared_ptr<Timer> updateTimer_;
   std::shared_ptr<TimeoutHandler> updateTimeoutHandler_;
+  // The update-request time-out's length and what the hub connection had
+  // sent when it was last armed.
+  int updateTimeoutSeconds_ = 0;
+  std::uint64_t updateTimeoutSentMark_ = 0;
   std::shared_ptr<TimeoutHandler> keepAliveHandler_;
   IGUI::SharedArea sharedAreaKind_ = IGUI::SharedArea(0);
   bool sharedAreaChanged_ = false;

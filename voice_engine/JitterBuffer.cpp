@@ -16,6 +16,7 @@ constexpr size_t kFadeSamples = 48;    // 1 ms crossfade around a shift
 constexpr size_t kDelayWindow = 100;   // packets the target looks back on
 constexpr size_t kMaxWaits = 1000;
 constexpr int64_t kSequenceJump = 1000;
+constexpr int64_t kSeenWindow = 64;  // bits of JitterBuffer::seenBehind_
 
 uint16_t Q14(uint64_t part, uint64_t whole) {
   if (whole == 0) return 0;
@@ -46,6 +47,7 @@ void JitterBuffer::Restart() {
   Flush();
   noAudio_.clear();
   lastPlayed_ = -1;
+  seenBehind_ = 0;
   highestSequence_ = -1;
   delays_.clear();
   haveTimestamp_ = false;
@@ -66,7 +68,7 @@ void JitterBuffer::Source(uint32_t ssrc) {
   ssrc_ = ssrc;
 }
 
-int64_t JitterBuffer::Place(uint16_t sequence) {
+int64_t JitterBuffer::Place(uint16_t sequence, bool* late) {
   int64_t extended = int64_t(1) << 16 | sequence;
   if (highestSequence_ >= 0) {
     extended = highestSequence_ + static_cast<int16_t>(sequence - static_cast<uint16_t>(highestSequence_));
@@ -76,8 +78,16 @@ int64_t JitterBuffer::Place(uint16_t sequence) {
       extended = int64_t(1) << 16 | sequence;
     }
   }
-  if ((lastPlayed_ >= 0 && extended <= lastPlayed_) || packets_.count(extended) || noAudio_.count(extended))
+  if (lastPlayed_ >= 0 && extended <= lastPlayed_) {
+    // Once only: a duplicate of a played or late packet tells nothing new.
+    const int64_t behind = lastPlayed_ - extended;
+    if (late && behind < kSeenWindow && !(seenBehind_ >> behind & 1)) {
+      seenBehind_ |= uint64_t(1) << behind;
+      *late = true;
+    }
     return -1;
+  }
+  if (packets_.count(extended) || noAudio_.count(extended)) return -1;
   if (highestSequence_ >= 0 && extended > highestSequence_ + 1) {
     const int64_t gap = extended - highestSequence_ - 1;
     longestRun_ = static_cast<uint16_t>(std::max<int64_t>(longestRun_, gap));
@@ -91,13 +101,16 @@ bool JitterBuffer::Insert(uint32_t ssrc, uint16_t sequence, uint32_t timestamp, 
   Source(ssrc);
   ++received_;
   const int ticks = AudioDecoder::PayloadTicks(codec, payload, length);
-  const int64_t extended = ticks > 0 ? Place(sequence) : -1;
+  bool late = false;
+  const int64_t extended = ticks > 0 ? Place(sequence, &late) : -1;
+  const int clock = CodecList::RtpClock(codec);
   if (extended < 0) {
+    // Too late to play, but the path's delay: next time it is waited for.
+    if (late) UpdateTarget(arrivalUs, timestamp, clock, true);
     ++discarded_;
     return false;
   }
   if (packets_.size() >= kMaxPackets) Flush();
-  const int clock = CodecList::RtpClock(codec);
   UpdateTarget(arrivalUs, timestamp, clock);
   packets_.emplace(extended, Packet{timestamp, codec.pltype, ticks, clock, arrivalUs,
                                     std::vector<uint8_t>(payload, payload + length)});
@@ -112,19 +125,22 @@ void JitterBuffer::InsertNoAudio(uint32_t ssrc, uint16_t sequence) {
   noAudio_.insert(extended);
 }
 
-void JitterBuffer::UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock) {
-  if (!haveTimestamp_ || rtpClock != delayClock_) {
+void JitterBuffer::UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock, bool late) {
+  const bool sameTimeline = haveTimestamp_ && rtpClock == delayClock_;
+  if (late && !sameTimeline) return;
+  const int64_t unwrapped =
+      sameTimeline ? unwrappedTimestamp_ + static_cast<int32_t>(timestamp - lastTimestamp_) : int64_t(timestamp);
+  const int64_t delayMs = arrivalUs / 1000 - unwrapped * 1000 / rtpClock;
+  // A jump of the sender's timestamps says nothing about the network.
+  const bool leap = !delays_.empty() && std::abs(delayMs - delays_.back()) > 1000;
+  if (late && leap) return;
+  if (!late) {
+    if (!sameTimeline || leap) delays_.clear();
     haveTimestamp_ = true;
     delayClock_ = rtpClock;
-    unwrappedTimestamp_ = timestamp;
-    delays_.clear();
-  } else {
-    unwrappedTimestamp_ += static_cast<int32_t>(timestamp - lastTimestamp_);
+    unwrappedTimestamp_ = unwrapped;
+    lastTimestamp_ = timestamp;
   }
-  lastTimestamp_ = timestamp;
-  const int64_t delayMs = arrivalUs / 1000 - unwrappedTimestamp_ * 1000 / rtpClock;
-  // A jump of the sender's timestamps says nothing about the network.
-  if (!delays_.empty() && std::abs(delayMs - delays_.back()) > 1000) delays_.clear();
   delays_.push_back(delayMs);
   if (delays_.size() > kDelayWindow) delays_.pop_front();
   std::vector<int64_t>& sorted = sorted_;
@@ -229,6 +245,12 @@ void JitterBuffer::Step(int64_t nowUs) {
   }
   lost_ += static_cast<uint32_t>(skipped);
   expected_ += static_cast<uint32_t>(skipped + 1);
+  const int64_t advance = next->first - lastPlayed_;
+  seenBehind_ = advance >= kSeenWindow ? 0 : seenBehind_ << advance;
+  for (auto taken = noAudio_.upper_bound(lastPlayed_); taken != noAudioEnd; ++taken) {
+    if (next->first - *taken < kSeenWindow) seenBehind_ |= uint64_t(1) << (next->first - *taken);
+  }
+  seenBehind_ |= 1;
   noAudio_.erase(noAudio_.begin(), noAudioEnd);
   lastPlayed_ = next->first;
   lastDurationTicks_ = packet.ticks;
@@ -247,6 +269,7 @@ void JitterBuffer::Pull(int16_t* frame, int64_t nowUs) {
     }
     playing_ = true;
     lastPlayed_ = packets_.begin()->first - 1;
+    seenBehind_ = 0;
     playTimestamp_ = packets_.begin()->second.timestamp;
   }
   TakeFrame(frame, nowUs);

@@ -7,7 +7,9 @@
 // thrown away. The target delay follows the spread of the packets'
 // arrival delays; the level is brought towards it by dropping or repeating
 // 5 ms at a time. Duplicates and packets whose turn has passed are
-// discarded; a new source or a jump of the timeline starts over. Packets of
+// discarded, but a late packet's delay still counts towards the target, so
+// that a path which keeps delivering packets after their turn raises it.
+// A new source or a jump of the timeline starts over. Packets of
 // the stream without audio (telephone events, comfort noise) only take their
 // sequence numbers, so their turns pass without a loss. Holding is bounded:
 // a full buffer is flushed. Not thread-safe; the channel locks.
@@ -73,15 +75,18 @@ class JitterBuffer {
   // A new source starts over.
   void Source(uint32_t ssrc);
   // The packet's extended sequence (a jump starts over), or -1 when its
-  // turn has passed or the number is taken.
-  int64_t Place(uint16_t sequence);
+  // turn has passed or the number is taken; late tells a packet whose turn
+  // passed without it, seen here for the first time.
+  int64_t Place(uint16_t sequence, bool* late = nullptr);
   // One step towards a full frame: decode the next packet or conceal.
   void Step(int64_t nowUs);
   void Decode(const Packet& packet, int64_t nowUs);
   void Conceal();
   void Append(const int16_t* samples, size_t count);
   bool UseCodec(int payloadType);
-  void UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock);
+  // A late packet only adds its delay: it neither starts the delays over
+  // (a leap of more than a second) nor moves the timeline.
+  void UpdateTarget(int64_t arrivalUs, uint32_t timestamp, int rtpClock, bool late = false);
   // Fills frame from pcm_, dropping or repeating 5 ms when the level is off target.
   void TakeFrame(int16_t* frame, int64_t nowUs);
   void Flush();
@@ -95,6 +100,8 @@ class JitterBuffer {
   int64_t highestSequence_ = -1;  // extended
   bool playing_ = false;
   int64_t lastPlayed_ = -1;       // extended sequence, -1 before the first
+  // Bit i: lastPlayed_ - i was played, taken without audio or came late.
+  uint64_t seenBehind_ = 0;
   uint32_t playTimestamp_ = 0;    // of the next sample due
   int lastDurationTicks_ = 160;
 

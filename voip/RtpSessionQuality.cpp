@@ -36,7 +36,11 @@ std::string RtpSessionQuality::Compare(const Figures& figures, unsigned samplesP
   Derived d;
   d.totalPct = PercentQ14(network.currentPacketLossRate);
   d.latePct = PercentQ14(network.currentDiscardRate);
-  d.networkRate = static_cast<uint16_t>(network.currentPacketLossRate - network.currentDiscardRate);
+  // Duplicates count as discarded but never as lost: on a path that
+  // duplicates, the discard rate passes the loss rate and no loss is the network's.
+  d.networkRate = network.currentPacketLossRate > network.currentDiscardRate
+                      ? static_cast<uint16_t>(network.currentPacketLossRate - network.currentDiscardRate)
+                      : 0;
   d.networkPct = PercentQ14(d.networkRate);
   d.fractionPct = PercentQ8(rtcp.fractionLost);
   d.jitterMs = rtcp.jitterSamples / (samplesPerMs ? samplesPerMs : 1);

@@ -103,6 +103,27 @@ TEST_F(CvlTransactionStatisticsTest, ARetransmissionDoublesTheEstimateWithARando
   EXPECT_EQ(CvlTransactionStatisticsGetRetransTimeoutJitter(&s_, &datagram_, true, 0), 20 * kMs);
 }
 
+// One lost datagram of 16 coalesced requests doubles the estimate 16 times,
+// to its 60 s cap: the retransmissions wait the longest time-out. The next
+// round trip measured ends that: the first sends go back to the path's
+// timing instead of 5 s for the next fifty or so round trips.
+TEST_F(CvlTransactionStatisticsTest, AMeasuredRoundTripEndsTheBackOff) {
+  CvlTransactionStatisticsResponseReceived(&s_, true, 50 * kMs);
+  EXPECT_EQ(CvlTransactionStatisticsGetRetransTimeoutJitter(&s_, &datagram_, true, 0), 150 * kMs);
+  for (int i = 0; i < 16; ++i) CvlTransactionStatisticsGetRetransTimeoutJitter(&s_, &datagram_, false, 255);
+  EXPECT_EQ(s_.rttAverage, 60000 * kMs);
+  EXPECT_EQ(CvlTransactionStatisticsGetRetransTimeoutJitter(&s_, &datagram_, true, 0), 5000 * kMs);
+  // A response to a request retransmitted meanwhile measures nothing.
+  CvlTransactionStatisticsResponseReceived(&s_, false, 60 * kMs);
+  EXPECT_EQ(CvlTransactionStatisticsGetRetransTimeoutJitter(&s_, &datagram_, true, 0), 5000 * kMs);
+  CvlTransactionStatisticsResponseReceived(&s_, true, 60 * kMs);
+  EXPECT_EQ(s_.rttAverage, 60 * kMs);
+  EXPECT_EQ(CvlTransactionStatisticsGetRetransTimeoutJitter(&s_, &datagram_, true, 0), 180 * kMs);
+  // From there the samples average as before.
+  CvlTransactionStatisticsResponseReceived(&s_, true, 140 * kMs);
+  EXPECT_EQ(s_.rttAverage, 70 * kMs);
+}
+
 TEST(CvlProtocolStackParamsTest, TheTwoSets) {
   CvlProtocolStackParams stream, datagram;
   CvlProtocolStackStreamParamsConstruct(&stream);

@@ -181,12 +181,18 @@ class CycleReflector : public testsupport::NullReflector {
  public:
   explicit CycleReflector(Recorder& log) : log_(log) {}
 
-  std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>&) override {
+  std::shared_ptr<IReflectorSlot> NewClientSlot(const std::shared_ptr<IParticipant>& participant) override {
     log_.Add("NewClientSlot");
     auto slot = std::make_shared<sessiontest::RecordingSlot>(slotLog_);
     std::lock_guard<std::mutex> lock(mutex_);
     lastSlot_ = slot;
+    lastParticipant_ = participant;
     return slot;
+  }
+  // The peer of the last slot, to write as the reflector would.
+  std::shared_ptr<IParticipant> LastParticipant() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lastParticipant_.lock();
   }
   std::shared_ptr<sessiontest::RecordingSlot> LastSlot() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -285,6 +291,7 @@ class CycleReflector : public testsupport::NullReflector {
   std::vector<bool> sentByGrabber_;
   std::function<void()> onNextSend_;
   std::shared_ptr<sessiontest::RecordingSlot> lastSlot_;
+  std::weak_ptr<IParticipant> lastParticipant_;
 };
 
 // The GUI's shared-window notices.

@@ -224,6 +224,45 @@ TEST_F(UpdateCycleTest, AReconnectAfterAnUnansweredUpdateReportsNoSecondStarted)
   EXPECT_EQ(events_->log.Count("STARTED"), 1);
 }
 
+// Over a slow, lossy path an update takes longer to leave than the time-out
+// gives the hub to ask again. While its bytes keep leaving the connection
+// stays; once nothing more has left for a whole time-out it is remade.
+TEST_F(UpdateCycleTest, AnUpdateStillLeavingOverASlowPathKeepsTheConnection) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  Drain();
+  const auto hub = std::dynamic_pointer_cast<ProxyConnection>(reflector_->LastParticipant());
+  ASSERT_TRUE(hub);
+  // An update of 2000 bytes queued: 7 s for the hub to ask again.
+  session_->OnUpdateComplete(2000);
+  ASSERT_TRUE(timers_.WaitFor(7000));
+  // Within those 7 s only half of it leaves.
+  const std::string first(1000, 'a'), second(1000, 'b');
+  hub->Send(first.data(), first.size(), nullptr);
+  ASSERT_EQ(first, peer->Read(first.size()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return hub->BytesSent() >= first.size(); }));
+  ASSERT_TRUE(timers_.Fire(7000));
+  ASSERT_TRUE(log_.WaitFor("Update request timed out while the update is still being sent. Waiting 7 seconds more"));
+  ASSERT_TRUE(timers_.WaitFor(7000));
+  EXPECT_FALSE(log_.Contains("Update request timed out. Reconnect"));
+  // The rest leaves in the next 7 s: still alive.
+  hub->Send(second.data(), second.size(), nullptr);
+  ASSERT_EQ(second, peer->Read(second.size()));
+  ASSERT_TRUE(testsupport::Eventually([&] { return hub->BytesSent() >= first.size() + second.size(); }));
+  ASSERT_TRUE(timers_.Fire(7000));
+  ASSERT_TRUE(timers_.WaitFor(7000));
+  Drain();
+  EXPECT_FALSE(log_.Contains("Update request timed out. Reconnect"));
+  EXPECT_EQ(session_->GetState(), ProxyManager::kSharing);
+  // Then nothing leaves and the hub does not ask: the connection is remade.
+  ASSERT_TRUE(timers_.Fire(7000));
+  ASSERT_TRUE(log_.WaitFor("Update request timed out. Reconnect"));
+  std::unique_ptr<HubPeer> remade = Accept();
+  ASSERT_TRUE(remade);
+  Drain();
+  EXPECT_EQ(events_->log.Count("STARTED"), 1);
+}
+
 TEST_F(UpdateCycleTest, ANewRequestBeforeTheTimeOutKeepsTheConnection) {
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);

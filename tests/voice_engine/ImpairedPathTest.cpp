@@ -1,11 +1,11 @@
-// A call through an impairing relay of the test's own on 127.0.0.1: one
-// channel sends a tone as PCMU, the relay drops 5 % of the packets and
-// delays the rest by 30 ms +- 10 ms (seeded, so packets overtake each
-// other) and forwards them over UDP to the receiving socket, whose packets
-// feed a playing channel. Everything runs on the engine's manual clock; the
-// relay records what it forwards, at the clock's times, in a pcap file for
-// tshark. Our loss and jitter must agree with tshark's stream analysis and
-// the playout must never fall silent.
+// Calls through an impairing relay of the test's own on 127.0.0.1: one
+// channel sends a tone as PCMU, the relay drops or delays each packet by a
+// fixed or seeded schedule (so packets overtake each other) and forwards
+// them over UDP to the receiving socket, whose packets feed a playing
+// channel. Everything runs on the engine's manual clock; the relay records
+// what it forwards, at the clock's times, in a pcap file for tshark. With
+// 5 % loss and 30 ms +- 10 ms of delay our loss and jitter must agree with
+// tshark's stream analysis; on every path the playout must never fall silent.
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -137,68 +138,112 @@ class ImpairedPathTest : public EngineFixture {
     const std::string tone = dir.File("tone.wav"), out = dir.File("spk.wav");
     SetUpEngine([tone, out] { return std::make_unique<norv::voice::FileAudioDevice>(tone, out); });
   }
+
+  // What went through the relay and what the receiving channel made of it.
+  struct Relayed {
+    int relayed = 0, dropped = 0;
+    uint16_t receivePort = 0;
+    webrtc::CallStatistics call{};
+    webrtc::NetworkStatisticsEx jitterBuffer{};
+  };
+
+  // Runs a call of the given seconds through the relay: schedule(n) gives
+  // the delay in ms of the n-th packet the relay takes, or -1 to drop it.
+  void RunCall(int seconds, const std::function<int(int)>& schedule, Relayed& out) {
+    const uint16_t relayPort = FreeUdpPortPair();
+    uint16_t receivePort = FreeUdpPortPair();
+    while (receivePort == relayPort && receivePort != 0) receivePort = FreeUdpPortPair();
+    ASSERT_TRUE(relayPort && receivePort);
+    out.receivePort = receivePort;
+    const int relaySocket = socket(AF_INET, SOCK_DGRAM, 0), receiveSocket = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_TRUE(BindUdp(relaySocket, relayPort) && BindUdp(receiveSocket, receivePort));
+    UdpTransport forward(receivePort);
+    PcapWriter pcap(dir.File("relayed.pcap"));
+    ASSERT_TRUE(pcap.ok());
+
+    CountingUdp toRelay(relayPort);
+    const int sender = SendingChannel(0);
+    ASSERT_EQ(0, network->DeRegisterExternalTransport(sender));
+    ASSERT_EQ(0, network->RegisterExternalTransport(sender, toRelay));
+    const int receiver = base->CreateChannel();
+    ASSERT_EQ(0, base->StartReceive(receiver));
+    ASSERT_EQ(0, base->StartPlayout(receiver));
+
+    std::multimap<int64_t, std::vector<uint8_t>> inFlight;  // by delivery time
+    int taken = 0;
+    std::vector<uint8_t> packet;
+    for (int64_t ms = 1; ms <= seconds * 1000 + 200; ++ms) {
+      clock->AdvanceMs(1);
+      const int64_t now = clock->NowUs();
+      for (; taken < toRelay.sent; ++taken) {
+        ASSERT_TRUE(ReadPacket(relaySocket, packet)) << "relay input";
+        if (ms > seconds * 1000) continue;
+        const int delayMs = schedule(taken);
+        if (delayMs < 0) {
+          ++out.dropped;
+          continue;
+        }
+        inFlight.emplace(now + delayMs * 1000, packet);
+      }
+      while (!inFlight.empty() && inFlight.begin()->first <= now) {
+        const std::vector<uint8_t> due = inFlight.begin()->second;
+        inFlight.erase(inFlight.begin());
+        ASSERT_EQ(int(due.size()), forward.SendPacket(0, due.data(), due.size()));
+        ASSERT_TRUE(ReadPacket(receiveSocket, packet)) << "relay output";
+        pcap.Udp(now, relayPort, receivePort, packet.data(), packet.size());
+        ASSERT_EQ(0, network->ReceivedRTPPacket(receiver, packet.data(), packet.size()));
+        ++out.relayed;
+      }
+    }
+    ASSERT_EQ(0, rtcp->GetRTCPStatistics(receiver, out.call));
+    webrtc::VoENetEqStats* neteq = webrtc::VoENetEqStats::GetInterface(engine);
+    ASSERT_EQ(0, neteq->GetNetworkStatistics(receiver, out.jitterBuffer));
+    neteq->Release();
+    ASSERT_EQ(0, base->StopPlayout(receiver));
+    ASSERT_EQ(0, base->StopSend(sender));
+    close(relaySocket);
+    close(receiveSocket);
+  }
+
+  // Frames of 10 ms that fall silent once the tone is there, over the
+  // first seconds of the recording.
+  int SilentFrames(int seconds) {
+    norv::voice::WavFileReader played;
+    EXPECT_TRUE(played.Open(dir.File("spk.wav")));
+    const std::vector<int16_t>& samples = played.samples();
+    size_t start = 0;
+    while (start < samples.size() && std::abs(samples[start]) < 1000) ++start;
+    EXPECT_LT(start, size_t(48000));
+    int silent = 0;
+    for (size_t frame = start; frame + 480 <= start + size_t(seconds) * 48000 && frame + 480 <= samples.size();
+         frame += 480) {
+      double energy = 0;
+      for (size_t i = frame; i < frame + 480; ++i) energy += double(samples[i]) * samples[i];
+      silent += std::sqrt(energy / 480) < 100;
+    }
+    return silent;
+  }
+
   static constexpr int kSeconds = 20;
   testsupport::TempDir dir;
 };
 
 TEST_F(ImpairedPathTest, StatisticsAgreeWithTsharkAndPlayoutNeverStalls) {
-  const uint16_t relayPort = FreeUdpPortPair();
-  uint16_t receivePort = FreeUdpPortPair();
-  while (receivePort == relayPort && receivePort != 0) receivePort = FreeUdpPortPair();
-  ASSERT_TRUE(relayPort && receivePort);
-  const int relaySocket = socket(AF_INET, SOCK_DGRAM, 0), receiveSocket = socket(AF_INET, SOCK_DGRAM, 0);
-  ASSERT_TRUE(BindUdp(relaySocket, relayPort) && BindUdp(receiveSocket, receivePort));
-  UdpTransport forward(receivePort);
-  PcapWriter pcap(dir.File("relayed.pcap"));
-  ASSERT_TRUE(pcap.ok());
-
-  CountingUdp toRelay(relayPort);
-  const int sender = SendingChannel(0);
-  ASSERT_EQ(0, network->DeRegisterExternalTransport(sender));
-  ASSERT_EQ(0, network->RegisterExternalTransport(sender, toRelay));
-  const int receiver = base->CreateChannel();
-  ASSERT_EQ(0, base->StartReceive(receiver));
-  ASSERT_EQ(0, base->StartPlayout(receiver));
-
   std::mt19937 random(20260);
   std::uniform_int_distribution<int> delayMs(20, 40);
   std::uniform_real_distribution<double> chance(0, 1);
-  std::multimap<int64_t, std::vector<uint8_t>> inFlight;  // by delivery time
-  int relayed = 0, dropped = 0, taken = 0;
-  std::vector<uint8_t> packet;
-  for (int64_t ms = 1; ms <= kSeconds * 1000 + 200; ++ms) {
-    clock->AdvanceMs(1);
-    const int64_t now = clock->NowUs();
-    for (; taken < toRelay.sent; ++taken) {
-      ASSERT_TRUE(ReadPacket(relaySocket, packet)) << "relay input";
-      if (ms > kSeconds * 1000) continue;
-      // The first packets pass, so that both sides agree where the stream begins.
-      if (taken >= 5 && chance(random) < 0.05) {
-        ++dropped;
-        continue;
-      }
-      inFlight.emplace(now + delayMs(random) * 1000, packet);
-    }
-    while (!inFlight.empty() && inFlight.begin()->first <= now) {
-      const std::vector<uint8_t> due = inFlight.begin()->second;
-      inFlight.erase(inFlight.begin());
-      ASSERT_EQ(int(due.size()), forward.SendPacket(0, due.data(), due.size()));
-      ASSERT_TRUE(ReadPacket(receiveSocket, packet)) << "relay output";
-      pcap.Udp(now, relayPort, receivePort, packet.data(), packet.size());
-      ASSERT_EQ(0, network->ReceivedRTPPacket(receiver, packet.data(), packet.size()));
-      ++relayed;
-    }
-  }
-  webrtc::CallStatistics call;
-  ASSERT_EQ(0, rtcp->GetRTCPStatistics(receiver, call));
-  webrtc::NetworkStatisticsEx jitterBuffer{};
-  webrtc::VoENetEqStats* neteq = webrtc::VoENetEqStats::GetInterface(engine);
-  ASSERT_EQ(0, neteq->GetNetworkStatistics(receiver, jitterBuffer));
-  neteq->Release();
-  ASSERT_EQ(0, base->StopPlayout(receiver));
-  ASSERT_EQ(0, base->StopSend(sender));
-  close(relaySocket);
-  close(receiveSocket);
+  Relayed r;
+  ASSERT_NO_FATAL_FAILURE(RunCall(kSeconds,
+                                  [&](int taken) {
+                                    // The first packets pass, so that both sides agree where the stream begins.
+                                    if (taken >= 5 && chance(random) < 0.05) return -1;
+                                    return delayMs(random);
+                                  },
+                                  r));
+  const int relayed = r.relayed, dropped = r.dropped;
+  const uint16_t receivePort = r.receivePort;
+  const webrtc::CallStatistics& call = r.call;
+  const webrtc::NetworkStatisticsEx& jitterBuffer = r.jitterBuffer;
 
   const TsharkStream tshark = AnalyseStreams(dir.File("relayed.pcap"), receivePort);
   // Loss: the count is exact (the relay's stream begins with a packet that
@@ -227,19 +272,23 @@ TEST_F(ImpairedPathTest, StatisticsAgreeWithTsharkAndPlayoutNeverStalls) {
               jitterBuffer.currentPacketLossRate, jitterBuffer.preferredBufferSize);
 
   // Playout: once the tone is there, no 10 ms frame falls silent.
-  norv::voice::WavFileReader played;
-  ASSERT_TRUE(played.Open(dir.File("spk.wav")));
-  const std::vector<int16_t>& samples = played.samples();
-  size_t start = 0;
-  while (start < samples.size() && std::abs(samples[start]) < 1000) ++start;
-  ASSERT_LT(start, size_t(48000));
-  int silent = 0;
-  for (size_t frame = start; frame + 480 <= start + size_t(kSeconds - 1) * 48000; frame += 480) {
-    double energy = 0;
-    for (size_t i = frame; i < frame + 480; ++i) energy += double(samples[i]) * samples[i];
-    silent += std::sqrt(energy / 480) < 100;
-  }
-  EXPECT_EQ(0, silent);
+  EXPECT_EQ(0, SilentFrames(kSeconds - 1));
+}
+
+// A path that delivers every tenth packet 60 ms late, after its two
+// successors, and loses nothing: the jitter buffer learns that delay and
+// plays those packets instead of concealing each of them for the whole call.
+TEST_F(ImpairedPathTest, PacketsThatKeepComingLateAreWaitedFor) {
+  const int seconds = 10;
+  Relayed r;
+  ASSERT_NO_FATAL_FAILURE(RunCall(seconds, [](int taken) { return taken % 10 == 5 ? 5 + 60 : 5; }, r));
+  EXPECT_EQ(0, r.dropped);
+  EXPECT_EQ(0u, r.call.cumulativeLost);
+  // Lost at their turn: the first one or two, not one in ten (1638 in Q14).
+  EXPECT_LE(r.jitterBuffer.currentPacketLossRate, 2 * 16384 / (seconds * 50));
+  EXPECT_GE(r.jitterBuffer.preferredBufferSize, 70);
+  EXPECT_LE(r.jitterBuffer.preferredBufferSize, 90);
+  EXPECT_EQ(0, SilentFrames(seconds - 1));
 }
 
 }  // namespace

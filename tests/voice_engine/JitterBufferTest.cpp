@@ -338,5 +338,50 @@ TEST(JitterBufferTest, FollowsScriptedJitterAndLoss) {
   EXPECT_LE(played.maxLevelMs, stats.preferredBufferSize + 2 * 20 + 10 + 20);
 }
 
+// A path that keeps delivering some packets after their turn: the first
+// such packets are lost, then the target covers their delay and they play.
+// Their duplicates, and duplicates of packets that played, move nothing.
+struct LateRow {
+  const char* name;
+  int lateDelayMs;       // every tenth packet, 0 for none
+  int duplicateAfterMs;  // a copy of every tenth packet, 0 for none
+  int minTargetMs, maxTargetMs;
+  int maxLost;  // of the 500 packets
+};
+
+void PrintTo(const LateRow& row, std::ostream* out) { *out << row.name; }
+
+class JitterBufferLatePath : public ::testing::TestWithParam<LateRow> {};
+
+TEST_P(JitterBufferLatePath, TargetFollowsWhatArrivesLate) {
+  const LateRow& row = GetParam();
+  const int count = 500;  // 10 s
+  std::vector<Arrival> arrivals = Steady(100, count);
+  std::vector<Arrival> copies;
+  for (Arrival& a : arrivals) {
+    if (a.seq % 10 != 5) continue;
+    a.atMs += row.lateDelayMs;
+    // Copies stop before the stream does: its end is where silence may start.
+    if (row.duplicateAfterMs && a.seq < 100 + count - 50) copies.push_back({a.seq, a.atMs + row.duplicateAfterMs});
+  }
+  JitterBuffer buffer;
+  const Played played = Play(buffer, Join(arrivals, copies), count * 20 + 600);
+  webrtc::NetworkStatisticsEx stats{};
+  buffer.GetStatistics(stats);
+  EXPECT_GE(stats.preferredBufferSize, row.minTargetMs);
+  EXPECT_LE(stats.preferredBufferSize, row.maxTargetMs);
+  EXPECT_LE(stats.currentPacketLossRate, row.maxLost * 16384 / count);
+  EXPECT_EQ(0, played.silentAfterStart);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, JitterBufferLatePath,
+                         ::testing::Values(
+                             // Each arrives after its two successors.
+                             LateRow{"late", 60, 0, 70, 90, 2},
+                             // Their copies, 500 ms later, are no delay of the path.
+                             LateRow{"late_duplicated", 60, 500, 70, 90, 2},
+                             LateRow{"duplicated", 0, 300, 20, 20, 0}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace voicetest

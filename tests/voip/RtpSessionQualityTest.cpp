@@ -126,6 +126,34 @@ TEST(RtpSessionQualityTest, EverySectionPrintsInOrderAndTheEventKeysFollow) {
   EXPECT_EQ(expected, Values(info));
 }
 
+// The jitter buffer counts duplicates as discarded, never as lost: on a path
+// that duplicates packets the discard rate passes the loss rate, and the
+// network's share of the loss is none, not the difference wrapped.
+TEST(RtpSessionQualityTest, DuplicatesLeaveTheNetworkLossAtNone) {
+  struct Row {
+    uint16_t loss, discard;
+    const char* text;  // the event's total|late|network, none without loss
+    const char* networkPct;
+  };
+  const Row rows[] = {
+      {0, 8192, "", "0"},                                                      // every packet twice
+      {1638, 2048, "1638(10%)|2048(13%)|0(0%) (total|late|network)", "0"},   // late ones, and copies
+      {1638, 410, "1638(10%)|410(3%)|1228(7%) (total|late|network)", "7"},  // fewer discarded than lost
+  };
+  for (const Row& row : rows) {
+    RtpSessionQuality quality;
+    Figures f = Busy();
+    f.network.currentPacketLossRate = row.loss;
+    f.network.currentDiscardRate = row.discard;
+    quality.Compare(f, 8);
+    norv::CallInfo info;
+    quality.Record(f, info, 12);
+    norv::CallInfo::Values values = Values(info);
+    EXPECT_EQ(row.text, values["e1-PacketLoss"]) << row.loss << "/" << row.discard;
+    EXPECT_EQ(row.networkPct, values["PacketLossNetwork-max"]) << row.loss << "/" << row.discard;
+  }
+}
+
 TEST(RtpSessionQualityTest, FlowStopsAndStartsAreEventsOfTheirOwn) {
   RtpSessionQuality quality;
   norv::CallInfo info;
