@@ -3,12 +3,42 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "platform/Fs.h"
 #include "platform/HandOver.h"
 #include "platform/Text.h"
 
 const char* const kZederidWindowClass = "Zederid window";
+
+namespace {
+
+// How /proc names the file of a program that was replaced while it ran.
+const char kReplacedSuffix[] = " (deleted)";
+
+// Only a client known to share our session is ended: one we cannot tell
+// apart may serve another display or runtime folder.
+bool KnownSameSession(pid_t a, pid_t b) {
+    return plat::proc::CompareSessions(a, b) == plat::proc::SessionMatch::kSame;
+}
+
+// The meeting window's owner runs the file an installation has since replaced
+// at our path: it would take the command line into the old code and go on
+// running it. True when it was ended and its endpoint has gone, so that this
+// start, running what is installed now, becomes the instance.
+bool EndEarlierInstall(pid_t owner, const plat::proc::ProcInfo& self) {
+    if (!plat::proc::RunsReplacedFile(owner, self.exePath) || !KnownSameSession(owner, self.pid)) return false;
+    if (!plat::proc::Terminate(owner, self.exePath, true)) return false;
+    // A killed process lets go of its socket as it exits; until then it
+    // would keep our meeting window from publishing the endpoint.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (FindZederidWindow().found && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+}  // namespace
 
 const std::string& GetMultiInstancePrefix() {
     static const std::string prefix = "Multiinstance:";
@@ -58,7 +88,8 @@ std::vector<pid_t> SelectOlderInstances(const plat::proc::ProcInfo& self,
     // Without our own start time nothing can be judged older.
     if (self.startTime == 0 || self.exePath.empty()) return older;
     for (const auto& p : processes) {
-        if (p.pid == self.pid || p.uid != self.uid || p.exePath != self.exePath) continue;
+        if (p.pid == self.pid || p.uid != self.uid) continue;
+        if (p.exePath != self.exePath && p.exePath != self.exePath + kReplacedSuffix) continue;
         // A process whose age is unknown is left alone rather than guessed old.
         if (p.startTime == 0) continue;
         const bool isOlder = p.startTime < self.startTime || (p.startTime == self.startTime && p.pid < self.pid);
@@ -78,15 +109,10 @@ bool CheckSingleInstance(const std::string& commandLine) {
     if (!plat::proc::Snapshot(processes)) return true;
 
     const FoundWindow window = FindZederidWindow();
-    if (window.found && SendCommandLineToInstance(commandLine)) return false;
+    if (window.found && !EndEarlierInstall(window.pid, self) && SendCommandLineToInstance(commandLine)) return false;
 
-    // Only a client known to share our session is ended: one we cannot tell
-    // apart may serve another display or runtime folder.
-    auto knownSameSession = [](pid_t a, pid_t b) {
-        return plat::proc::CompareSessions(a, b) == plat::proc::SessionMatch::kSame;
-    };
-    for (pid_t pid : SelectOlderInstances(self, processes, knownSameSession)) {
-        plat::proc::Terminate(pid, self.exePath);
+    for (pid_t pid : SelectOlderInstances(self, processes, &KnownSameSession)) {
+        plat::proc::Terminate(pid, self.exePath, true);
     }
     return true;
 }

@@ -2,7 +2,9 @@
 // One client per login session. A second start hands its command line to the
 // running instance's meeting window and ends; a start that finds no meeting
 // window ends the older instances known to share its session (none when the
-// session cannot be told) and becomes the instance.
+// session cannot be told) and becomes the instance. An instance still running
+// the file that an installation has since replaced at our path is an earlier
+// version: it is ended like an older instance, meeting window or not.
 // Runs on the main thread before anything else exists, so it logs nothing.
 
 #include <sys/types.h>
@@ -36,7 +38,8 @@ std::string JoinCommandLine(const std::vector<std::string>& args);
 bool SendCommandLineToInstance(const std::string& commandLine);
 
 // The instances that a start must end: same uid and login session, the same
-// executable file, a readable start time earlier than ours (or equal with a
+// executable file or an earlier one of its path that an installation has
+// since replaced, a readable start time earlier than ours (or equal with a
 // smaller pid). Never ourselves. In the order of the list.
 std::vector<pid_t> SelectOlderInstances(const plat::proc::ProcInfo& self,
                                         const std::vector<plat::proc::ProcInfo>& processes,

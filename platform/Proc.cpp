@@ -16,6 +16,8 @@ namespace plat::proc {
 namespace {
 
 constexpr std::int64_t kUnsetSessionId = 4294967295LL;  // (u32)-1 as the kernel writes it
+// What the kernel appends to the exe link of a program whose file is gone.
+constexpr char kDeletedSuffix[] = " (deleted)";
 
 std::string ProcPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
@@ -124,10 +126,10 @@ bool Snapshot(std::vector<ProcInfo>& out) {
     if (!info.exePath.empty()) {
       info.exeName = BaseName(info.exePath);
       // A running program whose file was replaced still has its name.
-      static const std::string kDeleted = " (deleted)";
-      if (info.exeName.size() > kDeleted.size() &&
-          info.exeName.compare(info.exeName.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-        info.exeName.resize(info.exeName.size() - kDeleted.size());
+      const std::string deleted = kDeletedSuffix;
+      if (info.exeName.size() > deleted.size() &&
+          info.exeName.compare(info.exeName.size() - deleted.size(), deleted.size(), deleted) == 0)
+        info.exeName.resize(info.exeName.size() - deleted.size());
     } else {
       std::string comm;
       if (ReadProcFile(ProcPath(pid, "comm"), comm)) {
@@ -188,7 +190,11 @@ SessionMatch CompareSessions(pid_t a, pid_t b) {
 
 bool SameSession(pid_t a, pid_t b) { return CompareSessions(a, b) != SessionMatch::kDifferent; }
 
-bool Terminate(pid_t pid, const std::string& exePath) {
+bool RunsReplacedFile(pid_t pid, const std::string& exePath) {
+  return pid > 0 && !exePath.empty() && ReadExe(pid) == exePath + kDeletedSuffix;
+}
+
+bool Terminate(pid_t pid, const std::string& exePath, bool alsoReplaced) {
   if (pid <= 0 || exePath.empty()) return false;
   // Holding a pidfd pins the process we check: if the pid is reused after
   // this point the signal goes nowhere instead of to a stranger.
@@ -202,6 +208,7 @@ bool Terminate(pid_t pid, const std::string& exePath) {
     struct stat running = {};
     allowed = stat(exePath.c_str(), &wanted) == 0 && stat(ProcPath(pid, "exe").c_str(), &running) == 0 &&
               wanted.st_dev == running.st_dev && wanted.st_ino == running.st_ino;
+    if (!allowed && alsoReplaced) allowed = RunsReplacedFile(pid, exePath);
   }
   bool sent = false;
   if (allowed) {

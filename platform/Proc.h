@@ -38,7 +38,13 @@ SessionMatch CompareSessions(pid_t a, pid_t b);
 bool SameSession(pid_t a, pid_t b);
 // SIGKILL, only for a process of our own uid whose executable is the file
 // exePath names (same device and inode) and whose start time can be read.
-// True when the signal was sent.
-bool Terminate(pid_t pid, const std::string& exePath);
+// With alsoReplaced, also one that runs an earlier file of that path, since
+// replaced or removed there (see RunsReplacedFile). True when the signal was
+// sent.
+bool Terminate(pid_t pid, const std::string& exePath, bool alsoReplaced = false);
+// Whether the process runs a file that stood at exePath and has since been
+// replaced or removed there: an installation over a running program leaves
+// it running the old file, which /proc names "<exePath> (deleted)".
+bool RunsReplacedFile(pid_t pid, const std::string& exePath);
 
 }  // namespace plat::proc

@@ -1,17 +1,23 @@
 #include "app/SingleInstance.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <ostream>
+#include <thread>
 
 #include "ProcessHarness.h"
 #include "app/CommandLineOptions.h"
 #include "app/GuiControllerAdapter.h"
 #include "platform/Fs.h"
+#include "platform/HandOver.h"
 #include "platform/Proc.h"
+#include "platform/Text.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
 
@@ -30,6 +36,17 @@ int RunChildModeIfAsked() {
         for (;;) ::pause();
     }
     if (::strcmp(mode, "check") == 0) ::_exit(CheckSingleInstance("u") ? 0 : 255);
+    if (::strcmp(mode, "serve") == 0) {
+        // A running client's meeting window: takes every command line
+        // handed over and writes it to its output.
+        auto endpoint = plat::proc::HandOverEndpoint::Publish(kZederidWindowClass, [](const std::u16string& text) {
+            const std::string line = "took: " + plat::text::Utf16ToUtf8(text) + "\n";
+            return ::write(1, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        });
+        const std::string ready = endpoint ? "serving\n" : "no endpoint\n";
+        if (::write(1, ready.data(), ready.size()) < 0) ::_exit(98);
+        for (;;) ::pause();
+    }
     ::_exit(99);
 }
 const int kChildModeRan = RunChildModeIfAsked();
@@ -66,8 +83,15 @@ TEST(SelectOlderInstancesTest, OnlyOlderCopiesOfOurOwnFileInOurSession) {
     auto otherFile = proc(81, 300);
     otherFile.exePath = "/home/x/Norv_Zederid";  // same name, other file
     all.push_back(otherFile);
+    // The file an installation replaced at our path: an earlier version.
+    auto replaced = proc(55, 450);
+    replaced.exePath = self.exePath + " (deleted)";
+    all.push_back(replaced);
+    auto otherReplaced = proc(82, 300);
+    otherReplaced.exePath = "/home/x/Norv_Zederid (deleted)";
+    all.push_back(otherReplaced);
 
-    EXPECT_EQ(SelectOlderInstances(self, all, &SessionOfSeventyDiffers), (std::vector<pid_t>{50, 90}));
+    EXPECT_EQ(SelectOlderInstances(self, all, &SessionOfSeventyDiffers), (std::vector<pid_t>{50, 90, 55}));
 
     // Without our own start time nothing can be judged older.
     plat::proc::ProcInfo unknown = self;
@@ -156,6 +180,79 @@ INSTANTIATE_TEST_SUITE_P(Sessions, SingleInstanceStartTest,
                                            StartCase{"OtherDesktopSession", "4", "5", false},
                                            StartCase{"NoSessionKnown", "", "", false},
                                            StartCase{"OnlyTheOlderOnesSessionKnown", "4", "", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An installation over a running client replaces its file; the client goes
+// on running the old one. A start of the installed program must not hand its
+// command line into that old code, nor leave it running beside itself:
+// whether or not it has a meeting window, it ends. A client of the file that
+// is installed still takes the command line.
+struct InstallCase {
+    const char* name;
+    bool replaced;  // an installation replaced the running client's file
+    bool serving;   // the running client has its meeting window
+    bool handedOver;
+};
+
+void PrintTo(const InstallCase& c, std::ostream* os) { *os << c.name; }
+
+class SingleInstanceInstallTest : public ::testing::TestWithParam<InstallCase> {};
+
+bool WaitForText(const std::string& path, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (testsupport::ReadFile(path).find(text) != std::string::npos) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST_P(SingleInstanceInstallTest, AStartEndsAClientOfTheFileItsInstallationReplaced) {
+    const InstallCase& c = GetParam();
+    testsupport::TempDir dir;
+    const std::string runtime = dir.path() + "/rt";
+    ASSERT_TRUE(plat::fs::MakeDirs(runtime, 0700));
+    const std::string program = apptest::CopyProgram(plat::fs::ModulePath(), dir.path(), "Norv_Zederid");
+    const std::map<std::string, std::string> session = {{"XDG_RUNTIME_DIR", runtime}, {"XDG_SESSION_ID", "4"}};
+    auto with = [&](const char* mode) {
+        auto env = session;
+        env[kChildMode] = mode;
+        return env;
+    };
+
+    const std::string olderOut = dir.File("older.txt");
+    apptest::Program older({program}, with(c.serving ? "serve" : "idle"), olderOut);
+    ASSERT_TRUE(older.ok());
+    if (c.serving) {
+        ASSERT_TRUE(WaitForText(olderOut, "serving\n")) << testsupport::ReadFile(olderOut);
+    }
+
+    if (c.replaced) {
+        // As an installer does it: the new build is written beside the old
+        // one and renamed over it, so the running client keeps its file.
+        const std::string next = apptest::CopyProgram(plat::fs::ModulePath(), dir.path(), "Norv_Zederid.new");
+        {
+            std::ofstream(next, std::ios::app) << "another build";
+        }
+        ASSERT_EQ(::rename(next.c_str(), program.c_str()), 0);
+    }
+
+    apptest::Program newer({program}, with("check"), dir.File("newer.txt"));
+    ASSERT_TRUE(newer.ok());
+    EXPECT_EQ(newer.Wait(testsupport::kHangLimit), std::optional<int>(c.handedOver ? 255 : 0));
+    if (c.handedOver) {
+        EXPECT_EQ(older.Wait(0ms), std::nullopt);
+        EXPECT_NE(testsupport::ReadFile(olderOut).find("took: Multiinstance:u"), std::string::npos);
+    } else {
+        EXPECT_EQ(older.Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL));
+        EXPECT_EQ(testsupport::ReadFile(olderOut).find("took:"), std::string::npos) << "handed into the old code";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Installs, SingleInstanceInstallTest,
+                         ::testing::Values(InstallCase{"SameFileServing", false, true, true},
+                                           InstallCase{"ReplacedFileServing", true, true, false},
+                                           InstallCase{"ReplacedFileStarting", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

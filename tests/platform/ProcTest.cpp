@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "platform/Fs.h"
 #include "platform/Proc.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
@@ -167,7 +168,8 @@ TEST(Proc, TerminateOnlyMatchingExecutable) {
 }
 
 // A program whose file was replaced keeps its name in the list, but the new
-// file at that path is another executable and its name does not cover it.
+// file at that path is another executable and its name does not cover it;
+// only a terminate that asks for earlier files of the path ends it.
 TEST(Proc, ReplacedExecutable) {
   testsupport::TempDir dir;
   const std::string program = dir.path() + "/Norv_Zederid";
@@ -186,6 +188,14 @@ TEST(Proc, ReplacedExecutable) {
   EXPECT_EQ("Norv_Zederid", info->exeName);
   EXPECT_FALSE(plat::proc::Terminate(child.pid(), program));
   EXPECT_EQ(std::nullopt, child.Wait(0ms));
+
+  EXPECT_TRUE(plat::proc::RunsReplacedFile(child.pid(), program));
+  EXPECT_FALSE(plat::proc::RunsReplacedFile(child.pid(), dir.path() + "/Other"));
+  EXPECT_FALSE(plat::proc::RunsReplacedFile(getpid(), plat::fs::ModulePath()));
+  EXPECT_FALSE(plat::proc::Terminate(child.pid(), dir.path() + "/Other", true));
+  EXPECT_EQ(std::nullopt, child.Wait(0ms));
+  EXPECT_TRUE(plat::proc::Terminate(child.pid(), program, true));
+  EXPECT_EQ(std::optional<int>(128 + SIGKILL), child.Wait(testsupport::kHangLimit));
 }
 
 TEST(Proc, TerminateRefusesAnotherUser) {
