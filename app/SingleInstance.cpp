@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/Fs.h"
 #include "platform/HandOver.h"
@@ -20,22 +19,6 @@ const char kReplacedSuffix[] = " (deleted)";
 // apart may serve another display or runtime folder.
 bool KnownSameSession(pid_t a, pid_t b) {
     return plat::proc::CompareSessions(a, b) == plat::proc::SessionMatch::kSame;
-}
-
-// The meeting window's owner runs the file an installation has since replaced
-// at our path: it would take the command line into the old code and go on
-// running it. True when it was ended and its endpoint has gone, so that this
-// start, running what is installed now, becomes the instance.
-bool EndEarlierInstall(pid_t owner, const plat::proc::ProcInfo& self) {
-    if (!plat::proc::RunsReplacedFile(owner, self.exePath) || !KnownSameSession(owner, self.pid)) return false;
-    if (!plat::proc::Terminate(owner, self.exePath, true)) return false;
-    // A killed process lets go of its socket as it exits; until then it
-    // would keep our meeting window from publishing the endpoint.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (FindZederidWindow().found && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace
@@ -109,7 +92,9 @@ bool CheckSingleInstance(const std::string& commandLine) {
     if (!plat::proc::Snapshot(processes)) return true;
 
     const FoundWindow window = FindZederidWindow();
-    if (window.found && !EndEarlierInstall(window.pid, self) && SendCommandLineToInstance(commandLine)) return false;
+    // A meeting window takes the command line even when an installation has
+    // since replaced its owner's file: ending it would end the user's meeting.
+    if (window.found && SendCommandLineToInstance(commandLine)) return false;
 
     for (pid_t pid : SelectOlderInstances(self, processes, &KnownSameSession)) {
         plat::proc::Terminate(pid, self.exePath, true);

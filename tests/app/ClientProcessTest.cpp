@@ -49,13 +49,11 @@ protected:
     }
 
     std::unique_ptr<apptest::Program> Start(const std::vector<std::string>& args, const std::string& output,
-                                            const std::string& display = "<fixture>",
-                                            const std::map<std::string, std::string>& extraEnv = {}) {
+                                            const std::string& display = "<fixture>") {
         std::vector<std::string> argv{client_};
         argv.insert(argv.end(), args.begin(), args.end());
         std::map<std::string, std::string> env = folders_.Environment();
         env["DISPLAY"] = display == "<fixture>" ? xvfb_.display() : display;
-        for (const auto& [name, value] : extraEnv) env[name] = value;
         return std::make_unique<apptest::Program>(argv, env, dir_.File(output));
     }
 
@@ -109,41 +107,6 @@ TEST_F(ClientProcessTest, SecondStartHandsItsLinkOverAndExits255) {
         EXPECT_NE(found, std::string::npos) << line;
         if (found != std::string::npos) at = found;
     }
-}
-
-// A new version installed while the client runs replaces its file, as an
-// installer does (written beside it, renamed over it); the running client
-// goes on with the old code. The next start ends it instead of handing it
-// the link, and runs the installed version with that link itself.
-TEST_F(ClientProcessTest, AStartAfterAnInstallationEndsTheClientOfTheReplacedFile) {
-    // The guard ends only a client known to share its login session.
-    const char* session = ::getenv("XDG_SESSION_ID");
-    const std::map<std::string, std::string> sameSession{{"XDG_SESSION_ID", session && *session ? session : "4"}};
-    auto first = Start({}, "first.txt", "<fixture>", sameSession);
-    ASSERT_TRUE(first->ok());
-    ASSERT_TRUE(WaitForEndpoint(testsupport::kHangLimit)) << testsupport::ReadFile(dir_.File("first.txt"));
-
-    const std::string next = apptest::CopyProgram(apptest::ClientBinary(), dir_.path(), "Norv_Zederid.new");
-    {
-        std::ofstream(next, std::ios::app | std::ios::binary) << "a later build";
-    }
-    ASSERT_EQ(::rename(next.c_str(), client_.c_str()), 0);
-
-    auto second = Start({kArgument}, "second.txt", "<fixture>", sameSession);
-    ASSERT_TRUE(second->ok());
-    EXPECT_EQ(first->Wait(testsupport::kHangLimit), std::optional<int>(128 + SIGKILL));
-    ASSERT_TRUE(folders_.WaitForLog(second->pid(), "is entering operational state"))
-        << testsupport::ReadFile(dir_.File("second.txt"));
-    EXPECT_NE(folders_.LogOf(second->pid()).find(std::string("CMD line arg 1 - ") + kArgument), std::string::npos);
-    EXPECT_EQ(folders_.LogOf(first->pid()).find("[multiinstance] OnCopyData received"), std::string::npos);
-    // Its meeting window took over the endpoint the old client left.
-    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-    while (plat::proc::FindInstance(kClass).pid != second->pid() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(plat::proc::FindInstance(kClass).pid, second->pid()) << folders_.LogOf(second->pid());
-
-    ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
-    EXPECT_EQ(second->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal));
 }
 
 // Any user of the machine may read a process's arguments (ps): for the whole

@@ -183,10 +183,9 @@ INSTANTIATE_TEST_SUITE_P(Sessions, SingleInstanceStartTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 // An installation over a running client replaces its file; the client goes
-// on running the old one. A start of the installed program must not hand its
-// command line into that old code, nor leave it running beside itself:
-// whether or not it has a meeting window, it ends. A client of the file that
-// is installed still takes the command line.
+// on running the old one. One that has no meeting window yet must not stay
+// running beside the installed program: it ends. One with its meeting window
+// may hold the user's meeting, so it takes the command line as before.
 struct InstallCase {
     const char* name;
     bool replaced;  // an installation replaced the running client's file
@@ -251,7 +250,7 @@ TEST_P(SingleInstanceInstallTest, AStartEndsAClientOfTheFileItsInstallationRepla
 
 INSTANTIATE_TEST_SUITE_P(Installs, SingleInstanceInstallTest,
                          ::testing::Values(InstallCase{"SameFileServing", false, true, true},
-                                           InstallCase{"ReplacedFileServing", true, true, false},
+                                           InstallCase{"ReplacedFileServing", true, true, true},
                                            InstallCase{"ReplacedFileStarting", true, false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
