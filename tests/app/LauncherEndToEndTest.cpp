@@ -180,26 +180,36 @@ class LauncherEndToEndTest : public ::testing::Test {
     EXPECT_FALSE(window.empty()) << Slurp(dir_.File("launcher.txt"));
     if (window.empty()) return {};
     const Geometry g = GeometryOf(window);
+    // The whole window as it shows once painted; a busy machine may show the
+    // bar's first green before the rest of the window is drawn.
+    auto dressed = [&g](const testsupport::RootScreenshot& shot, std::string* why) {
+      auto missing = [why](const char* what) {
+        *why = what;
+        return false;
+      };
+      if (!testsupport::NearRgb(shot.At(g.x + 2, g.y + 2), kBannerTop, 8)) return missing("no banner");
+      int white = 0;
+      for (int y = g.y; y < g.y + 69; ++y)
+        for (int x = g.x; x < g.x + 240; ++x)
+          if (testsupport::NearRgb(shot.At(x, y), 0xFFFFFF, 30)) ++white;
+      if (white <= 50) return missing("no phase text over the banner");
+      if (!testsupport::NearRgb(shot.At(g.x + kCancelX, g.y + 155), kCancelFace)) return missing("no Cancel");
+      int dark = 0;
+      for (int y = g.y + 152; y < g.y + 172; ++y)
+        for (int x = g.x + 390; x < g.x + 465; ++x)
+          if (testsupport::NearRgb(shot.At(x, y), 0x000000, 60)) ++dark;
+      if (dark <= 10) return missing("no caption on Cancel");
+      return true;
+    };
     int first = 0;
+    std::string why = "the bar never showed";
     const auto started = ShotWhen([&](const testsupport::RootScreenshot& shot) {
       first = Filled(shot, g);
-      return first > 0;
+      return first > 0 && dressed(shot, &why);
     });
-    EXPECT_TRUE(started.has_value());
+    EXPECT_TRUE(started.has_value()) << why;
     if (!started) return g;
     EXPECT_LT(first, kBarWidth - 2);
-    EXPECT_TRUE(testsupport::NearRgb(started->At(g.x + 2, g.y + 2), kBannerTop, 8));
-    int white = 0;
-    for (int y = g.y; y < g.y + 69; ++y)
-      for (int x = g.x; x < g.x + 240; ++x)
-        if (testsupport::NearRgb(started->At(x, y), 0xFFFFFF, 30)) ++white;
-    EXPECT_GT(white, 50) << "no phase text over the banner";
-    EXPECT_TRUE(testsupport::NearRgb(started->At(g.x + kCancelX, g.y + 155), kCancelFace));
-    int dark = 0;
-    for (int y = g.y + 152; y < g.y + 172; ++y)
-      for (int x = g.x + 390; x < g.x + 465; ++x)
-        if (testsupport::NearRgb(started->At(x, y), 0x000000, 60)) ++dark;
-    EXPECT_GT(dark, 10) << "no caption on Cancel";
     EXPECT_TRUE(ShotWhen([&](const testsupport::RootScreenshot& shot) { return Filled(shot, g) > first; }))
         << "the bar never grew past " << first;
     return g;
