@@ -168,8 +168,24 @@ int PulseAudioDevice::Name(bool sources, int index, char name[128], char guid[12
   std::vector<DeviceList::Device> devices;
   std::string defaultId;
   if (!List(sources, devices, defaultId) || defaultId.empty()) return -1;
+  // A server without a microphone names a speaker's monitor its default
+  // source: that is no microphone.
+  if (sources && !Listed(devices, defaultId)) return -1;
   list.Replace(std::move(devices));
   return list.Name(-1, defaultId, name, guid);
+}
+
+bool PulseAudioDevice::Listed(const std::vector<DeviceList::Device>& devices, const std::string& id) {
+  return std::any_of(devices.begin(), devices.end(), [&](const DeviceList::Device& device) { return device.id == id; });
+}
+
+std::string PulseAudioDevice::Microphone() {
+  std::string selected = sources_.Selected();
+  if (!selected.empty()) return selected;
+  std::vector<DeviceList::Device> devices;
+  std::string defaultId;
+  if (!List(true, devices, defaultId) || !Listed(devices, defaultId)) return {};
+  return defaultId;
 }
 
 int16_t PulseAudioDevice::RecordingDevices() { return Count(true); }
@@ -232,7 +248,10 @@ void PulseAudioDevice::CloseStream(pa_stream*& stream) {
 
 bool PulseAudioDevice::OpenCapture() {
   captured_.Clear();
-  capture_ = OpenStream(true, sources_.Selected());
+  // Named: the server would take a speaker's monitor for the default.
+  const std::string microphone = Microphone();
+  if (microphone.empty()) return false;
+  capture_ = OpenStream(true, microphone);
   return capture_ != nullptr;
 }
 

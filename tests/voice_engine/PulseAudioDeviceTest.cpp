@@ -28,6 +28,7 @@
 #include "voice_engine/AlsaAudioDevice.h"
 #include "voice_engine/PulseAudioDevice.h"
 #include "voice_engine/VoEErrors.h"
+#include "voice_engine/VoEHardware.h"
 
 namespace {
 
@@ -381,14 +382,27 @@ TEST_F(PulseAudioEngineTest, AServerDyingMidCallRaisesBothErrorsOnce) {
   EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
 }
 
+// A machine without a microphone, with or without a speaker. The server
+// then makes the speaker's monitor its default source, which would send the
+// far end what we play to it.
 TEST_F(PulseAudioEngineTest, StartSendFailsWithCannotStartRecordingWhenNoSourceIsLeft) {
-  // The sink goes too, or its monitor would be the default source.
+  std::unique_ptr<webrtc::VoEHardware, void (*)(webrtc::VoEHardware*)> hardware(
+      webrtc::VoEHardware::GetInterface(engine), [](webrtc::VoEHardware* h) { h->Release(); });
   ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
-  ASSERT_EQ(0, server.Pactl({"unload-module", "module-null-sink"}));
-  const int ch = base->CreateChannel();
-  ASSERT_GE(ch, 0);
-  EXPECT_EQ(-1, base->StartSend(ch));
-  EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
+  for (bool speaker : {true, false}) {
+    SCOPED_TRACE(speaker ? "a speaker left" : "nothing left");
+    if (!speaker) ASSERT_EQ(0, server.Pactl({"unload-module", "module-null-sink"}));
+    const int ch = base->CreateChannel();
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(-1, base->StartSend(ch));
+    EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
+    int count = -1;
+    ASSERT_EQ(0, hardware->GetNumOfRecordingDevices(count));
+    EXPECT_EQ(0, count);
+    char name[128] = "", guid[128] = "";
+    EXPECT_EQ(-1, hardware->GetRecordingDeviceName(-1, name, guid)) << name;
+    ASSERT_EQ(0, base->DeleteChannel(ch));
+  }
 }
 
 }  // namespace
