@@ -946,13 +946,19 @@ int VoiceEngineImpl::GetInputMute(int channel, bool& enabled) {
 }
 
 int VoiceEngineImpl::GetSpeechInputLevel(unsigned int& level) {
-  level = static_cast<unsigned int>(inputLevel_.Level());
+  level = Capturing() ? static_cast<unsigned int>(inputLevel_.Level()) : 0;
   return Succeed();
 }
 
 int VoiceEngineImpl::GetSpeechInputLevelFullRange(unsigned int& level) {
-  level = static_cast<unsigned int>(inputLevel_.FullRange());
+  level = Capturing() ? static_cast<unsigned int>(inputLevel_.FullRange()) : 0;
   return Succeed();
+}
+
+// The meter keeps the last capture's level: without a capture there is none.
+bool VoiceEngineImpl::Capturing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recording_;
 }
 
 int VoiceEngineImpl::Speech(int channel, bool fullRange, unsigned int& level, const char* what) {

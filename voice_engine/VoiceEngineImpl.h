@@ -217,6 +217,7 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   // device; a chosen device that does not open (gone since it was listed)
   // gives way to the default. Whether the chosen one opened.
   bool OpenChosenOrDefault(bool recording);
+  bool Capturing();
   void StopDeviceWhenIdle(bool recording);
 
   std::shared_ptr<VoiceClock> clock_;

@@ -2188,6 +2188,43 @@ class RtpSessionPulseTest : public RtpSessionImplTest {
   const std::string fifo = pipes.File("second.fifo");
 };
 
+// The microphone's level shown to the web UI once nothing is captured any
+// more: the user chose no microphone, or the microphone went.
+TEST_F(RtpSessionPulseTest, TheMicrophoneLevelFallsToZeroWhenNothingIsCaptured) {
+  for (bool receiveOnly : {true, false}) {
+    SCOPED_TRACE(receiveOnly ? "no microphone chosen" : "the microphone went");
+    auto session = Make();
+    ToneIntoFifo talker(server.fifo());
+    UdpSocket peer;
+    session->SetCodec(session->GetCodecHandleFromId(0));
+    session->StartReceive();
+    session->SetSendDestination("127.0.0.1", peer.port(), 0);
+    session->StartSend();
+    // The engine's steps at about the server's pace, until the level is as wanted.
+    const auto level = [&](bool loud) {
+      const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+      int speaker = 0, microphone = 0;
+      do {
+        clock->AdvanceMs(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        session->GetAudioLevels(speaker, microphone);
+      } while ((microphone > 0) != loud && std::chrono::steady_clock::now() < limit);
+      return microphone;
+    };
+    ASSERT_GT(level(true), 0);
+    if (receiveOnly) {
+      session->SetInputDevice(-9);
+      session->StartSend();
+    } else {
+      // Both pipe sources, the one in use among them.
+      ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+    }
+    EXPECT_EQ(0, level(false));
+    session->Close();
+    sessions.clear();
+  }
+}
+
 // The web UI's list was read before the headset went: the call starts on
 // the default devices instead of failing.
 TEST_F(RtpSessionPulseTest, ADeviceGoneSinceTheListingGivesWayToTheDefaultWhenTheCallStarts) {
