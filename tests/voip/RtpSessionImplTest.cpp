@@ -2336,6 +2336,43 @@ TEST_F(RtpSessionPulseTest, TheSelectedMicrophoneIsTheOneRecorded) {
   EXPECT_GT(micLevel, 0);
 }
 
+// A failed switch to a headset that was unplugged meanwhile does not keep
+// it off the lists once it is plugged in again.
+TEST_F(RtpSessionPulseTest, ADeviceThatFailedBecauseItWentIsListedAgainWhenItComesBack) {
+  const struct {
+    bool microphone;
+    const char* name;
+    std::vector<std::string> load;
+    const char* thrown;
+  } cases[] = {
+      {true, "norv_gone_microphone", {"load-module", "module-null-source", "source_name=norv_gone_microphone"},
+       "wrapper->SetRecordingDevice"},
+      {false, "norv_gone_speaker",
+       {"load-module", "module-pipe-sink", "sink_name=norv_gone_speaker", "file=" + pipes.File("gone.fifo")},
+       "wrapper->SetPlayoutDevice"},
+  };
+  auto session = Make();
+  UdpSocket peer;
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", peer.port(), 0);
+  session->StartSend();
+  session->StartPlaybackAndMisc();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int gone = ListedThenGone(c.microphone);
+    ASSERT_GE(gone, 0);
+    EXPECT_EQ(c.thrown, What([&] {
+                if (c.microphone)
+                  session->SetInputDevice(gone);
+                else
+                  session->SetOutputDevice(gone);
+              }));
+    ASSERT_EQ(0, server.Pactl(c.load));
+    EXPECT_GE(Handle(c.microphone, c.name), 0);
+  }
+}
+
 TEST_F(RtpSessionPulseTest, ASimulatedFailureBlacklistsTheServersDevice) {
   VoipEngineConfig::Instance().Update([](VoipEngineSettings& s) { s.simulate_audio_device_failure_ = kSecondMic; });
   auto session = Make();
