@@ -280,13 +280,19 @@ bool VoiceEngineImpl::OpenChosenOrDefault(bool recording) {
     return recording ? device.InitRecording() == 0 && device.StartRecording() == 0
                      : device.InitPlayout() == 0 && device.StartPlayout() == 0;
   };
-  running = open();
-  if (running) return true;
+  const auto opened = [&] {
+    running = open();
+    // The gain control's loop starts from the volume of the microphone it hears now.
+    uint32_t volume = 0;
+    if (running && recording && device.MicrophoneVolume(&volume) == 0) micVolume_ = static_cast<int>(volume);
+    return running;
+  };
+  if (opened()) return true;
   NORV_VOICE_TRACE(webrtc::kTraceWarning, "engine",
                    recording ? "the chosen microphone does not open: the default one instead"
                              : "the chosen speaker does not open: the default one instead");
   const bool chosen = recording ? device.SetRecordingDevice(-1) == 0 : device.SetPlayoutDevice(-1) == 0;
-  running = chosen && open();
+  if (chosen) opened();
   return false;
 }
 

@@ -215,7 +215,8 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   int StartDevice(bool recording);
   // Under deviceMutex_ and mutex_: opens and starts one direction of the
   // device; a chosen device that does not open (gone since it was listed)
-  // gives way to the default. Whether the chosen one opened.
+  // gives way to the default. A capture that opens gives the gain control
+  // its microphone's volume. Whether the chosen one opened.
   bool OpenChosenOrDefault(bool recording);
   bool Capturing();
   void StopDeviceWhenIdle(bool recording);
