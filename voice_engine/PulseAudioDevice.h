@@ -61,11 +61,13 @@ class PulseAudioDevice : public PacedAudioDevice {
   int Name(bool sources, int index, char name[128], char guid[128]);
   int SetVolume(bool source, uint32_t volume);
   int GetVolume(bool source, uint32_t* volume);
-  // The selected device's name, or the server's name for its default.
-  std::string Target(bool source);
+  // The selected device's name, or the server's name for its default; for
+  // a source the microphone's, empty when there is none. False when the
+  // server cannot be asked.
+  bool Target(bool source, std::string& name);
   // The selected source, else the default one unless it is a monitor; empty
-  // when there is no microphone.
-  std::string Microphone();
+  // when there is no microphone. False when the server cannot be asked.
+  bool Microphone(std::string& id);
   static bool Listed(const std::vector<DeviceList::Device>& devices, const std::string& id);
   pa_stream* OpenStream(bool capture, const std::string& device);
   void CloseStream(pa_stream*& stream);

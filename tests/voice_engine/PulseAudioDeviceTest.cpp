@@ -278,6 +278,20 @@ TEST_F(PulseAudioDeviceTest, VolumesAreTheDevicesOwnBothWays) {
   EXPECT_EQ(-1, device->PlayoutDevices());
 }
 
+// Without a microphone the server's default source is the speaker's
+// monitor: the microphone gain must not turn down what a recorder of the
+// desktop's sound hears from it.
+TEST_F(PulseAudioDeviceTest, WithoutAMicrophoneTheMicrophoneVolumeReachesNoMonitor) {
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+  const std::string monitor = std::string(PulseAudioServer::kSink) + ".monitor";
+  ASSERT_EQ("100%", server.VolumePercent("source", monitor));
+  // Nothing to set: not a failure, which would fail a call without a microphone.
+  EXPECT_EQ(0, device->SetMicrophoneVolume(64));
+  uint32_t volume = 99;
+  EXPECT_EQ(-1, device->MicrophoneVolume(&volume));
+  EXPECT_EQ("100%", server.VolumePercent("source", monitor));
+}
+
 TEST_F(PulseAudioDeviceTest, ThePlatformDeviceFollowsTheLayerAndFallsBackToAlsa) {
   testsupport::TempDir elsewhere;
   enum Kind { kPulse, kAlsa, kNone };

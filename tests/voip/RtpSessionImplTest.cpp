@@ -2225,6 +2225,26 @@ TEST_F(RtpSessionPulseTest, TheMicrophoneLevelFallsToZeroWhenNothingIsCaptured) 
   }
 }
 
+// A machine without a microphone (its speaker's monitor aside) still takes
+// calls without one, gain and all, and sends nothing.
+TEST_F(RtpSessionPulseTest, WithoutAMicrophoneACallWithoutOneStartsAndSendsNothing) {
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+  auto session = Make();
+  UdpSocket peer;
+  EXPECT_EQ("(nothing thrown)", What([&] {
+              session->SetInputDevice(-9);
+              session->SetMicGain(50);
+              session->SetCodec(session->GetCodecHandleFromId(0));
+              session->StartReceive();
+              session->SetSendDestination("127.0.0.1", peer.port(), 0);
+              session->StartSend();
+              session->StartPlaybackAndMisc();
+            }));
+  EXPECT_EQ("100%", server.VolumePercent("source", std::string(testsupport::PulseAudioServer::kSink) + ".monitor"));
+  Advance(200);
+  EXPECT_TRUE(Payloads(peer, 0, std::chrono::milliseconds(0)).empty());
+}
+
 // The web UI's list was read before the headset went: the call starts on
 // the default devices instead of failing.
 TEST_F(RtpSessionPulseTest, ADeviceGoneSinceTheListingGivesWayToTheDefaultWhenTheCallStarts) {
