@@ -168,8 +168,25 @@ int PulseAudioDevice::Name(bool sources, int index, char name[128], char guid[12
   std::vector<DeviceList::Device> devices;
   std::string defaultId;
   if (!List(sources, devices, defaultId) || defaultId.empty()) return -1;
+  // A server without a microphone names a speaker's monitor its default
+  // source: that is no microphone.
+  if (sources && !Listed(devices, defaultId)) return -1;
   list.Replace(std::move(devices));
   return list.Name(-1, defaultId, name, guid);
+}
+
+bool PulseAudioDevice::Listed(const std::vector<DeviceList::Device>& devices, const std::string& id) {
+  return std::any_of(devices.begin(), devices.end(), [&](const DeviceList::Device& device) { return device.id == id; });
+}
+
+bool PulseAudioDevice::Microphone(std::string& id) {
+  id = sources_.Selected();
+  if (!id.empty()) return true;
+  std::vector<DeviceList::Device> devices;
+  std::string defaultId;
+  if (!List(true, devices, defaultId)) return false;
+  if (Listed(devices, defaultId)) id = defaultId;
+  return true;
 }
 
 int16_t PulseAudioDevice::RecordingDevices() { return Count(true); }
@@ -232,7 +249,10 @@ void PulseAudioDevice::CloseStream(pa_stream*& stream) {
 
 bool PulseAudioDevice::OpenCapture() {
   captured_.Clear();
-  capture_ = OpenStream(true, sources_.Selected());
+  // Named: the server would take a speaker's monitor for the default.
+  std::string microphone;
+  if (!Microphone(microphone) || microphone.empty()) return false;
+  capture_ = OpenStream(true, microphone);
   return capture_ != nullptr;
 }
 
@@ -276,15 +296,20 @@ bool PulseAudioDevice::Play(const int16_t* frame) {
   return pa_stream_write(playout_, frame, kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) == 0;
 }
 
-std::string PulseAudioDevice::Target(bool source) {
-  const std::string selected = (source ? sources_ : sinks_).Selected();
-  if (!selected.empty()) return selected;
-  return source ? "@DEFAULT_SOURCE@" : "@DEFAULT_SINK@";
+bool PulseAudioDevice::Target(bool source, std::string& name) {
+  if (source) return Microphone(name);
+  name = sinks_.Selected();
+  if (name.empty()) name = "@DEFAULT_SINK@";
+  return true;
 }
 
 int PulseAudioDevice::SetVolume(bool source, uint32_t volume) {
   if (volume > 255) return -1;
-  const std::string name = Target(source);
+  std::string name;
+  if (!Target(source, name)) return -1;
+  // Without a microphone there is no volume to set (a call without one may
+  // still be given a gain).
+  if (name.empty()) return 0;
   pa_cvolume levels;
   pa_cvolume_set(&levels, 1, static_cast<pa_volume_t>((uint64_t{volume} * PA_VOLUME_NORM + 127) / 255));
   LoopLock lock(loop_);
@@ -298,7 +323,8 @@ int PulseAudioDevice::SetVolume(bool source, uint32_t volume) {
 
 int PulseAudioDevice::GetVolume(bool source, uint32_t* volume) {
   if (!volume) return -1;
-  const std::string name = Target(source);
+  std::string name;
+  if (!Target(source, name) || name.empty()) return -1;
   LoopLock lock(loop_);
   if (pa_context_get_state(context_) != PA_CONTEXT_READY) return -1;
   Outcome outcome{loop_};

@@ -5,7 +5,8 @@
 // The engine paces the device: each 10 ms it takes what the capture stream
 // gathered and writes one frame to the playout stream. A capture stream's
 // first delivery is told to the engine, so that its steps follow the
-// source's. A stream that fails or whose device goes away stops that
+// source's. A sink's monitor is never a microphone, also not as the
+// server's default. A stream that fails or whose device goes away stops that
 // direction and is reported once.
 // Volumes are the devices' own, as the server's tools show them.
 
@@ -60,8 +61,14 @@ class PulseAudioDevice : public PacedAudioDevice {
   int Name(bool sources, int index, char name[128], char guid[128]);
   int SetVolume(bool source, uint32_t volume);
   int GetVolume(bool source, uint32_t* volume);
-  // The selected device's name, or the server's name for its default.
-  std::string Target(bool source);
+  // The selected device's name, or the server's name for its default; for
+  // a source the microphone's, empty when there is none. False when the
+  // server cannot be asked.
+  bool Target(bool source, std::string& name);
+  // The selected source, else the default one unless it is a monitor; empty
+  // when there is no microphone. False when the server cannot be asked.
+  bool Microphone(std::string& id);
+  static bool Listed(const std::vector<DeviceList::Device>& devices, const std::string& id);
   pa_stream* OpenStream(bool capture, const std::string& device);
   void CloseStream(pa_stream*& stream);
   static void FirstDelivery(pa_stream* stream, size_t bytes, void* device);

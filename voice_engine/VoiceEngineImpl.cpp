@@ -269,11 +269,31 @@ int VoiceEngineImpl::StartDevice(bool recording) {
   if (!device_) return webrtc::kVoENotInitialized;
   bool& running = recording ? recording_ : playing_;
   if (running) return 0;
-  const bool started = recording ? device_->InitRecording() == 0 && device_->StartRecording() == 0
-                                 : device_->InitPlayout() == 0 && device_->StartPlayout() == 0;
-  if (!started) return recording ? webrtc::kVoECannotStartRecording : webrtc::kVoEPlayoutError;
-  running = true;
-  return 0;
+  OpenChosenOrDefault(recording);
+  return running ? 0 : recording ? webrtc::kVoECannotStartRecording : webrtc::kVoEPlayoutError;
+}
+
+bool VoiceEngineImpl::OpenChosenOrDefault(bool recording) {
+  webrtc::AudioDeviceModule& device = *device_;
+  bool& running = recording ? recording_ : playing_;
+  const auto open = [&] {
+    return recording ? device.InitRecording() == 0 && device.StartRecording() == 0
+                     : device.InitPlayout() == 0 && device.StartPlayout() == 0;
+  };
+  const auto opened = [&] {
+    running = open();
+    // The gain control's loop starts from the volume of the microphone it hears now.
+    uint32_t volume = 0;
+    if (running && recording && device.MicrophoneVolume(&volume) == 0) micVolume_ = static_cast<int>(volume);
+    return running;
+  };
+  if (opened()) return true;
+  NORV_VOICE_TRACE(webrtc::kTraceWarning, "engine",
+                   recording ? "the chosen microphone does not open: the default one instead"
+                             : "the chosen speaker does not open: the default one instead");
+  const bool chosen = recording ? device.SetRecordingDevice(-1) == 0 : device.SetPlayoutDevice(-1) == 0;
+  if (chosen) opened();
+  return false;
 }
 
 void VoiceEngineImpl::StopDeviceWhenIdle(bool recording) {
@@ -857,8 +877,8 @@ int VoiceEngineImpl::SetRecordingDevice(int index, webrtc::StereoChannel) {
     // so does one a lost device stopped, or they would send nothing again.
     if (!recording_ && !AnyChannel(&Channel::sending)) return 0;
     device.StopRecording();
-    recording_ = device.InitRecording() == 0 && device.StartRecording() == 0;
-    return recording_ ? 0 : static_cast<int>(webrtc::kVoECannotStartRecording);
+    // A device that does not open is refused; the channels go on with the default.
+    return OpenChosenOrDefault(true) ? 0 : static_cast<int>(webrtc::kVoECannotStartRecording);
   });
 }
 
@@ -869,8 +889,7 @@ int VoiceEngineImpl::SetPlayoutDevice(int index) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!playing_ && !AnyChannel(&Channel::playing)) return 0;
     device.StopPlayout();
-    playing_ = device.InitPlayout() == 0 && device.StartPlayout() == 0;
-    return playing_ ? 0 : static_cast<int>(webrtc::kVoEPlayoutError);
+    return OpenChosenOrDefault(false) ? 0 : static_cast<int>(webrtc::kVoEPlayoutError);
   });
 }
 
@@ -933,13 +952,19 @@ int VoiceEngineImpl::GetInputMute(int channel, bool& enabled) {
 }
 
 int VoiceEngineImpl::GetSpeechInputLevel(unsigned int& level) {
-  level = static_cast<unsigned int>(inputLevel_.Level());
+  level = Capturing() ? static_cast<unsigned int>(inputLevel_.Level()) : 0;
   return Succeed();
 }
 
 int VoiceEngineImpl::GetSpeechInputLevelFullRange(unsigned int& level) {
-  level = static_cast<unsigned int>(inputLevel_.FullRange());
+  level = Capturing() ? static_cast<unsigned int>(inputLevel_.FullRange()) : 0;
   return Succeed();
+}
+
+// The meter keeps the last capture's level: without a capture there is none.
+bool VoiceEngineImpl::Capturing() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return recording_;
 }
 
 int VoiceEngineImpl::Speech(int channel, bool fullRange, unsigned int& level, const char* what) {

@@ -213,6 +213,12 @@ class VoiceEngineImpl : public webrtc::VoiceEngine,
   void Detach(Channel& channel);
   // Under deviceMutex_: 0 or the error code.
   int StartDevice(bool recording);
+  // Under deviceMutex_ and mutex_: opens and starts one direction of the
+  // device; a chosen device that does not open (gone since it was listed)
+  // gives way to the default. A capture that opens gives the gain control
+  // its microphone's volume. Whether the chosen one opened.
+  bool OpenChosenOrDefault(bool recording);
+  bool Capturing();
   void StopDeviceWhenIdle(bool recording);
 
   std::shared_ptr<VoiceClock> clock_;

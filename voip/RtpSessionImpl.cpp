@@ -727,7 +727,7 @@ int RtpImpl::RtpSessionImpl::SetInputDevice(int micHandle) {
   const bool failed = Wrapper<webrtc::VoEHardware>(*rtp_impl_)->SetRecordingDevice(handle, webrtc::kStereoBoth) != 0;
   if (failed || simulated) {
     SESSION_LOG(WARN, "SetInputDevice") << "Failed to change mic device to #" << micHandle << " " << device.uuid;
-    rtp_impl_->BlacklistMic(device.uuid);
+    if (StillListed(true, device.uuid)) rtp_impl_->BlacklistMic(device.uuid);
     ResetAudioAfterFailure();
     NORV_THROW(Session, "wrapper->SetRecordingDevice");
   }
@@ -760,11 +760,28 @@ int RtpImpl::RtpSessionImpl::SetOutputDevice(int speakerHandle) {
   if (failed || simulated) {
     SESSION_LOG(WARN, "SetOutputDevice") << "Failed to change speaker device to #" << speakerHandle << " "
                                          << device.uuid;
-    rtp_impl_->BlacklistSpeaker(device.uuid);
+    if (StillListed(false, device.uuid)) rtp_impl_->BlacklistSpeaker(device.uuid);
     ResetAudioAfterFailure();
     NORV_THROW(Session, "wrapper->SetPlayoutDevice");
   }
   return 0;
+}
+
+bool RtpImpl::RtpSessionImpl::StillListed(bool microphone, const std::string& uuid) {
+  VoipEngineRtp::DeviceList devices;
+  try {
+    if (microphone)
+      rtp_impl_->EnumRecordingDevices(devices);
+    else
+      rtp_impl_->EnumPlayoutDevices(devices);
+  } catch (const std::exception&) {
+    return true;
+  }
+  for (const auto& device : devices)
+    if (device.uuid == uuid) return true;
+  SESSION_LOG_AT(NOTICE, microphone ? "SetInputDevice" : "SetOutputDevice")
+      << "The device " << uuid << " is gone: it is not black-listed";
+  return false;
 }
 
 bool RtpImpl::RtpSessionImpl::SimulatedFailure(const std::string& uuid) {

@@ -152,6 +152,10 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
     std::string recordName;
   };
   static bool SimulatedFailure(const std::string& uuid);
+  // Whether a fresh listing still has the device: one that failed because
+  // it went is not black-listed, so that it is offered again when it
+  // comes back.
+  bool StillListed(bool microphone, const std::string& uuid);
   static bool WritablePlainFile(const std::string& path, const char* operation);
   void DefaultDevice(bool microphone, int& handle, int& percent);
   void ReadOverrideFile(const std::string& path, OverrideFile& file);

@@ -727,7 +727,13 @@ void VoipEngine::_OnDeviceChanged(DevEventHandler::DeviceChangeType type, const 
       NORV_LOG(norv::log::WARN, norv::log::GENERAL) << kName << "Failed to list the devices: " << e.what();
       return;
     }
-    if (report.handle != -1) {
+    // A call the user left without a microphone keeps it so: taking one here
+    // would end that choice without the re-INVITE that offers it.
+    std::shared_ptr<VoipEngineRtp::RtpSession> media = microphone ? call->GetRtpSession() : nullptr;
+    if (report.handle != -1 && media && media->IsReceiveOnly()) {
+      NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+          << kName << "The call has no microphone by choice: not switching to " << report.handle;
+    } else if (report.handle != -1) {
       try {
         SetDevice(microphone, report.handle);
       } catch (...) {

@@ -28,6 +28,9 @@
 #include "voice_engine/AlsaAudioDevice.h"
 #include "voice_engine/PulseAudioDevice.h"
 #include "voice_engine/VoEErrors.h"
+#include "voice_engine/VoEAudioProcessing.h"
+#include "voice_engine/VoEHardware.h"
+#include "voice_engine/VoEVolumeControl.h"
 
 namespace {
 
@@ -275,6 +278,20 @@ TEST_F(PulseAudioDeviceTest, VolumesAreTheDevicesOwnBothWays) {
   EXPECT_EQ(-1, device->PlayoutDevices());
 }
 
+// Without a microphone the server's default source is the speaker's
+// monitor: the microphone gain must not turn down what a recorder of the
+// desktop's sound hears from it.
+TEST_F(PulseAudioDeviceTest, WithoutAMicrophoneTheMicrophoneVolumeReachesNoMonitor) {
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+  const std::string monitor = std::string(PulseAudioServer::kSink) + ".monitor";
+  ASSERT_EQ("100%", server.VolumePercent("source", monitor));
+  // Nothing to set: not a failure, which would fail a call without a microphone.
+  EXPECT_EQ(0, device->SetMicrophoneVolume(64));
+  uint32_t volume = 99;
+  EXPECT_EQ(-1, device->MicrophoneVolume(&volume));
+  EXPECT_EQ("100%", server.VolumePercent("source", monitor));
+}
+
 TEST_F(PulseAudioDeviceTest, ThePlatformDeviceFollowsTheLayerAndFallsBackToAlsa) {
   testsupport::TempDir elsewhere;
   enum Kind { kPulse, kAlsa, kNone };
@@ -381,14 +398,79 @@ TEST_F(PulseAudioEngineTest, AServerDyingMidCallRaisesBothErrorsOnce) {
   EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
 }
 
+// The gain control's loop on the microphone volume, after a switch to a
+// microphone whose volume is another: the volume it sets follows the one it
+// hears, not the volume of the microphone before.
+TEST_F(PulseAudioEngineTest, TheGainControlStartsFromTheVolumeOfTheMicrophoneItSwitchedTo) {
+  testsupport::TempDir pipes;
+  const std::string fifo = pipes.File("second.fifo");
+  ASSERT_EQ(0, server.Pactl({"load-module", "module-pipe-source", "source_name=norv_loud_microphone", "file=" + fifo,
+                             "format=s16le", "rate=48000", "channels=1"}));
+  std::unique_ptr<webrtc::VoEHardware, void (*)(webrtc::VoEHardware*)> hardware(
+      webrtc::VoEHardware::GetInterface(engine), [](webrtc::VoEHardware* h) { h->Release(); });
+  std::unique_ptr<webrtc::VoEVolumeControl, void (*)(webrtc::VoEVolumeControl*)> volume(
+      webrtc::VoEVolumeControl::GetInterface(engine), [](webrtc::VoEVolumeControl* v) { v->Release(); });
+  std::unique_ptr<webrtc::VoEAudioProcessing, void (*)(webrtc::VoEAudioProcessing*)> processing(
+      webrtc::VoEAudioProcessing::GetInterface(engine), [](webrtc::VoEAudioProcessing* p) { p->Release(); });
+  ASSERT_EQ(0, processing->SetAgcStatus(true, webrtc::kAgcAdaptiveAnalog));
+  // The default microphone turned low, the new one at full volume.
+  ASSERT_EQ(0, volume->SetMicVolume(40));
+  ASSERT_EQ(0, server.Pactl({"set-source-volume", "norv_loud_microphone", "100%"}));
+  int count = 0, loud = -1;
+  ASSERT_EQ(0, hardware->GetNumOfRecordingDevices(count));
+  for (int i = 0; i < count; ++i) {
+    char name[128] = "", guid[128] = "";
+    ASSERT_EQ(0, hardware->GetRecordingDeviceName(i, name, guid));
+    if (std::string(guid) == "norv_loud_microphone") loud = i;
+  }
+  ASSERT_GE(loud, 0);
+  // A call on the default microphone that switches to the other one.
+  StartCall();
+  ASSERT_EQ(0, hardware->SetRecordingDevice(loud));
+  // A loud, swelling tone: the gain control turns the volume down.
+  const FileDescriptor pipe{open(fifo.c_str(), O_WRONLY | O_CLOEXEC)};
+  ASSERT_GE(pipe.fd, 0);
+  uint64_t written = 0;
+  Pacer microphone([&] {
+    int16_t frame[480];
+    for (auto& sample : frame)
+      sample = static_cast<int16_t>(std::lround(32000 * std::sin(2 * M_PI * 300 * double(written) / kRate) *
+                                                (0.5 + 0.5 * std::sin(2 * M_PI * 4 * double(written++) / kRate))));
+    ssize_t ignored = write(pipe.fd, frame, sizeof(frame));
+    (void)ignored;
+  });
+  std::string percent = "100%";
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (percent == "100%" && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    percent = server.VolumePercent("source", "norv_loud_microphone");
+  }
+  ASSERT_NE("100%", percent) << "the gain control never turned the volume down";
+  EXPECT_GT(std::atoi(percent.c_str()), 50) << percent;
+  pacer.reset();
+}
+
+// A machine without a microphone, with or without a speaker. The server
+// then makes the speaker's monitor its default source, which would send the
+// far end what we play to it.
 TEST_F(PulseAudioEngineTest, StartSendFailsWithCannotStartRecordingWhenNoSourceIsLeft) {
-  // The sink goes too, or its monitor would be the default source.
+  std::unique_ptr<webrtc::VoEHardware, void (*)(webrtc::VoEHardware*)> hardware(
+      webrtc::VoEHardware::GetInterface(engine), [](webrtc::VoEHardware* h) { h->Release(); });
   ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
-  ASSERT_EQ(0, server.Pactl({"unload-module", "module-null-sink"}));
-  const int ch = base->CreateChannel();
-  ASSERT_GE(ch, 0);
-  EXPECT_EQ(-1, base->StartSend(ch));
-  EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
+  for (bool speaker : {true, false}) {
+    SCOPED_TRACE(speaker ? "a speaker left" : "nothing left");
+    if (!speaker) ASSERT_EQ(0, server.Pactl({"unload-module", "module-null-sink"}));
+    const int ch = base->CreateChannel();
+    ASSERT_GE(ch, 0);
+    EXPECT_EQ(-1, base->StartSend(ch));
+    EXPECT_EQ(webrtc::kVoECannotStartRecording, base->LastError());
+    int count = -1;
+    ASSERT_EQ(0, hardware->GetNumOfRecordingDevices(count));
+    EXPECT_EQ(0, count);
+    char name[128] = "", guid[128] = "";
+    EXPECT_EQ(-1, hardware->GetRecordingDeviceName(-1, name, guid)) << name;
+    ASSERT_EQ(0, base->DeleteChannel(ch));
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,6 +42,7 @@
 #include "support/ResourceLimits.h"
 #include "support/SipSessionDouble.h"
 #include "support/TempDir.h"
+#include "support/TonePower.h"
 #include "support/UdpSocket.h"
 #include "support/WaitableList.h"
 #include "transport/DestinationMuxImpl.h"
@@ -2068,6 +2071,47 @@ TEST_F(RtpSessionToneTest, LossesOnTheWayShowInTheReport) {
   EXPECT_TRUE(log.Contains("(total/late/network) - 3 consecutive loss"));
 }
 
+// A 1000 Hz tone written into a pipe source's fifo for as long as the
+// object lives, or until the source goes; never blocked in a write.
+class ToneIntoFifo {
+ public:
+  explicit ToneIntoFifo(const std::string& fifo)
+      : thread_([this, fifo] {
+          // A source unloaded meanwhile fails the write instead of ending the test program.
+          sigset_t pipe;
+          sigemptyset(&pipe);
+          sigaddset(&pipe, SIGPIPE);
+          pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+          const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd < 0) return;
+          int16_t frame[480];
+          for (uint64_t written = 0; !stop_;) {
+            for (auto& sample : frame)
+              sample = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(written++) / 48000)));
+            while (!stop_ && ::write(fd, frame, sizeof frame) < 0) {
+              if (errno != EAGAIN) stop_ = true;
+              std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+          }
+          ::close(fd);
+        }) {}
+  ~ToneIntoFifo() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// G.711 mu-law to linear.
+int16_t FromUlaw(uint8_t code) {
+  code = static_cast<uint8_t>(~code);
+  int magnitude = (((code & 0x0f) << 3) + 0x84) << ((code & 0x70) >> 4);
+  return static_cast<int16_t>(code & 0x80 ? 0x84 - magnitude : magnitude - 0x84);
+}
+
 // Device choice and gain on a private sound server with two microphones and
 // two speakers: what the session selects is what the server's devices show.
 class RtpSessionPulseTest : public RtpSessionImplTest {
@@ -2097,10 +2141,147 @@ class RtpSessionPulseTest : public RtpSessionImplTest {
     return -100;
   }
 
+  // Half a second of what the far end hears from the session's PCMU packets,
+  // from the first loud sample on; empty when the hang limit passes first.
+  std::vector<int16_t> FarEndHears(UdpSocket& peer) {
+    std::vector<int16_t> heard;
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (heard.size() < 4000) {
+      if (std::chrono::steady_clock::now() > limit) return {};
+      // The engine's steps at about the server's pace.
+      clock->AdvanceMs(10);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      for (const std::string& payload : Payloads(peer, 0, std::chrono::milliseconds(0))) {
+        for (char code : payload) {
+          const int16_t sample = FromUlaw(static_cast<uint8_t>(code));
+          if (!heard.empty() || std::abs(sample) > 1000) heard.push_back(sample);
+        }
+      }
+    }
+    heard.resize(4000);
+    return heard;
+  }
+  // Whether the far end hears the tone of the default microphone.
+  static bool IsTheTone(const std::vector<int16_t>& heard) {
+    if (heard.empty()) return false;
+    const double tone = testsupport::PowerAt(heard, 1000, 8000);
+    for (double other : {500.0, 800.0, 1300.0, 2000.0})
+      if (tone < 10 * testsupport::PowerAt(heard, other, 8000)) return false;
+    return true;
+  }
+  // A source of the test's own, listed before it goes: index -100 when it
+  // was not listed.
+  int ListedThenGone(bool microphone) {
+    const std::string name = microphone ? "norv_gone_microphone" : "norv_gone_speaker";
+    // Modules of which the server has no other, unloaded by their name.
+    const std::string module = microphone ? "module-null-source" : "module-pipe-sink";
+    std::vector<std::string> load{"load-module", module, (microphone ? "source_name=" : "sink_name=") + name};
+    if (!microphone) load.push_back("file=" + pipes.File("gone.fifo"));
+    if (server.Pactl(load) != 0) return -100;
+    const int handle = Handle(microphone, name);
+    if (server.Pactl({"unload-module", module}) != 0) return -100;
+    return handle;
+  }
+
   testsupport::PulseAudioServer server;
   testsupport::TempDir pipes;
   const std::string fifo = pipes.File("second.fifo");
 };
+
+// The microphone's level shown to the web UI once nothing is captured any
+// more: the user chose no microphone, or the microphone went.
+TEST_F(RtpSessionPulseTest, TheMicrophoneLevelFallsToZeroWhenNothingIsCaptured) {
+  for (bool receiveOnly : {true, false}) {
+    SCOPED_TRACE(receiveOnly ? "no microphone chosen" : "the microphone went");
+    auto session = Make();
+    ToneIntoFifo talker(server.fifo());
+    UdpSocket peer;
+    session->SetCodec(session->GetCodecHandleFromId(0));
+    session->StartReceive();
+    session->SetSendDestination("127.0.0.1", peer.port(), 0);
+    session->StartSend();
+    // The engine's steps at about the server's pace, until the level is as wanted.
+    const auto level = [&](bool loud) {
+      const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+      int speaker = 0, microphone = 0;
+      do {
+        clock->AdvanceMs(10);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        session->GetAudioLevels(speaker, microphone);
+      } while ((microphone > 0) != loud && std::chrono::steady_clock::now() < limit);
+      return microphone;
+    };
+    ASSERT_GT(level(true), 0);
+    if (receiveOnly) {
+      session->SetInputDevice(-9);
+      session->StartSend();
+    } else {
+      // Both pipe sources, the one in use among them.
+      ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+    }
+    EXPECT_EQ(0, level(false));
+    session->Close();
+    sessions.clear();
+  }
+}
+
+// A machine without a microphone (its speaker's monitor aside) still takes
+// calls without one, gain and all, and sends nothing.
+TEST_F(RtpSessionPulseTest, WithoutAMicrophoneACallWithoutOneStartsAndSendsNothing) {
+  ASSERT_EQ(0, server.Pactl({"unload-module", "module-pipe-source"}));
+  auto session = Make();
+  UdpSocket peer;
+  EXPECT_EQ("(nothing thrown)", What([&] {
+              session->SetInputDevice(-9);
+              session->SetMicGain(50);
+              session->SetCodec(session->GetCodecHandleFromId(0));
+              session->StartReceive();
+              session->SetSendDestination("127.0.0.1", peer.port(), 0);
+              session->StartSend();
+              session->StartPlaybackAndMisc();
+            }));
+  EXPECT_EQ("100%", server.VolumePercent("source", std::string(testsupport::PulseAudioServer::kSink) + ".monitor"));
+  Advance(200);
+  EXPECT_TRUE(Payloads(peer, 0, std::chrono::milliseconds(0)).empty());
+}
+
+// The web UI's list was read before the headset went: the call starts on
+// the default devices instead of failing.
+TEST_F(RtpSessionPulseTest, ADeviceGoneSinceTheListingGivesWayToTheDefaultWhenTheCallStarts) {
+  auto session = Make();
+  const int microphone = ListedThenGone(true), speaker = ListedThenGone(false);
+  ASSERT_GE(microphone, 0);
+  ASSERT_GE(speaker, 0);
+  ASSERT_EQ(0, session->SetInputDevice(microphone));
+  ASSERT_EQ(0, session->SetOutputDevice(speaker));
+  ToneIntoFifo talker(server.fifo());
+  UdpSocket peer;
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", peer.port(), 0);
+  EXPECT_EQ("(nothing thrown)", What([&] { session->StartSend(); }));
+  EXPECT_EQ("(nothing thrown)", What([&] { session->StartPlaybackAndMisc(); }));
+  EXPECT_TRUE(IsTheTone(FarEndHears(peer)));
+}
+
+// A switch mid-call to a microphone that went meanwhile fails as a failed
+// device does, and the call goes on with the default one.
+TEST_F(RtpSessionPulseTest, AFailedSwitchToAMicrophoneThatWentKeepsTheCallSendingTheDefaultOne) {
+  auto session = Make();
+  ToneIntoFifo talker(server.fifo());
+  UdpSocket peer;
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", peer.port(), 0);
+  session->StartSend();
+  session->StartPlaybackAndMisc();
+  ASSERT_TRUE(IsTheTone(FarEndHears(peer)));
+  const int gone = ListedThenGone(true);
+  ASSERT_GE(gone, 0);
+  EXPECT_EQ("wrapper->SetRecordingDevice", What([&] { session->SetInputDevice(gone); }));
+  Payloads(peer, 0, std::chrono::milliseconds(0));
+  EXPECT_TRUE(IsTheTone(FarEndHears(peer)));
+}
 
 TEST_F(RtpSessionPulseTest, AHandleSelectsItsListedDeviceAndGainAndVolumeLandOnIt) {
   auto session = Make();
@@ -2173,6 +2354,43 @@ TEST_F(RtpSessionPulseTest, TheSelectedMicrophoneIsTheOneRecorded) {
   engines.clear();
   talker.join();
   EXPECT_GT(micLevel, 0);
+}
+
+// A failed switch to a headset that was unplugged meanwhile does not keep
+// it off the lists once it is plugged in again.
+TEST_F(RtpSessionPulseTest, ADeviceThatFailedBecauseItWentIsListedAgainWhenItComesBack) {
+  const struct {
+    bool microphone;
+    const char* name;
+    std::vector<std::string> load;
+    const char* thrown;
+  } cases[] = {
+      {true, "norv_gone_microphone", {"load-module", "module-null-source", "source_name=norv_gone_microphone"},
+       "wrapper->SetRecordingDevice"},
+      {false, "norv_gone_speaker",
+       {"load-module", "module-pipe-sink", "sink_name=norv_gone_speaker", "file=" + pipes.File("gone.fifo")},
+       "wrapper->SetPlayoutDevice"},
+  };
+  auto session = Make();
+  UdpSocket peer;
+  session->SetCodec(session->GetCodecHandleFromId(0));
+  session->StartReceive();
+  session->SetSendDestination("127.0.0.1", peer.port(), 0);
+  session->StartSend();
+  session->StartPlaybackAndMisc();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int gone = ListedThenGone(c.microphone);
+    ASSERT_GE(gone, 0);
+    EXPECT_EQ(c.thrown, What([&] {
+                if (c.microphone)
+                  session->SetInputDevice(gone);
+                else
+                  session->SetOutputDevice(gone);
+              }));
+    ASSERT_EQ(0, server.Pactl(c.load));
+    EXPECT_GE(Handle(c.microphone, c.name), 0);
+  }
 }
 
 TEST_F(RtpSessionPulseTest, ASimulatedFailureBlacklistsTheServersDevice) {

@@ -344,6 +344,23 @@ TEST_F(VoipEngineDevicesTest, ADeviceEventSwitchesTheCallAndTellsTheCallsObserve
   EXPECT_TRUE(log_.Contains("norv::impl::VoipEngine::SetMic: Setting mic to device id 2", norv::log::NOTICE));
 }
 
+// The user chose no microphone: a microphone plugged in is told, but does
+// not silently end that choice (the peer was offered receive-only, and the
+// next start of sending would send it the new microphone).
+TEST_F(VoipEngineDevicesTest, AMicrophoneEventKeepsACallWithoutMicrophoneWithoutOne) {
+  StartCall(-9);
+  Listen();
+  Fire(MIC, "in-b");
+  Fire(SPK, "out-b");
+  ASSERT_TRUE(Drain());
+  EXPECT_EQ(Calls{"SetOutputDevice(1)"}, Changes(*media_, "s1"));
+  EXPECT_TRUE(engine_->GetSomeRtpDevice()->IsReceiveOnly());
+  const auto reports = callObserver_->Devices();
+  ASSERT_EQ(2u, reports.size());
+  EXPECT_TRUE(SameDevice({1, "Mic B", "in-b", 1, 2}, reports[0])) << Show(reports[0]);
+  EXPECT_TRUE(SameDevice({1, "Speaker B", "out-b", 2, 2}, reports[1])) << Show(reports[1]);
+}
+
 TEST_F(VoipEngineDevicesTest, AThrowingObserverStopsAtTheEngine) {
   const struct {
     RecordingObserver::Throw throws;
