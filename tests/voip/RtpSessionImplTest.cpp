@@ -2320,25 +2320,7 @@ TEST_F(RtpSessionPulseTest, TheSelectedMicrophoneIsTheOneRecorded) {
   session->SetSendDestination("127.0.0.1", peer.port(), 0);
   session->StartSend();
   // Only the second microphone hears a tone.
-  std::atomic<bool> stop{false};
-  std::thread talker([&] {
-    // Never blocked in a write: a full pipe waits for the stop flag too.
-    const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return;
-    int16_t frame[480];
-    for (uint64_t written = 0; !stop;) {
-      for (auto& sample : frame)
-        sample = static_cast<int16_t>(std::lround(8000 * std::sin(2 * M_PI * 1000 * double(written++) / 48000)));
-      while (!stop && ::write(fd, frame, sizeof frame) < 0) {
-        if (errno != EAGAIN) {
-          stop = true;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
-    }
-    ::close(fd);
-  });
+  auto talker = std::make_unique<ToneIntoFifo>(fifo);
   const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
   int speakerLevel = 0, micLevel = 0;
   // The device delivers what the server captured at each tick of the
@@ -2348,11 +2330,10 @@ TEST_F(RtpSessionPulseTest, TheSelectedMicrophoneIsTheOneRecorded) {
     session->GetAudioLevels(speakerLevel, micLevel);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  stop = true;
+  talker.reset();
   session->Close();
   sessions.clear();
   engines.clear();
-  talker.join();
   EXPECT_GT(micLevel, 0);
 }
 
