@@ -26,6 +26,7 @@
 
 #include "gui/IGUI.h"
 #include "gui/ShareMenu.h"
+#include "gui/fancygui/HostTimers.h"
 #include "platform/MessageQueue.h"
 #include "platform/Window.h"
 #include "platform/WindowInfoSource.h"
@@ -80,6 +81,8 @@ struct TrayServices {
     std::function<void(plat::ui::WindowId main)> runProgressDialog;
     std::function<void(plat::ui::WindowId main)> runFlashFailureDialog;
     std::function<void(Updater* updater)> checkForUpdates;
+    // The frame's timers; empty: the window's own.
+    WTL::TimerFactory makeTimers;
 };
 
 class GUI : public IGUI, private plat::ui::WindowHandler {
@@ -175,6 +178,7 @@ private:
     WindowHandle hidden_ = 0;
     WindowHandle sharedApp_ = 0;
     WindowHandle frame_ = 0;
+    std::unique_ptr<WTL::IHostTimers> frameTimers_;  // GUI thread
     std::atomic<WindowHandle> menuOwner_{0};
     std::unique_ptr<plat::ui::TrayIcon> icon_;
     std::unique_ptr<plat::ui::DisplayChangeWatch> displayWatch_;
