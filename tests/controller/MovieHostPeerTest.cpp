@@ -96,8 +96,13 @@ TEST(MovieHostPeerTest, StalledPeerTimesOutAndAnswersLaterCallsAgain) {
   std::u16string response;
   bool answered = false;
   const auto giveUp = std::chrono::steady_clock::now() + testsupport::kHangLimit;
-  while (!answered && std::chrono::steady_clock::now() < giveUp) answered = movie->CallFunction(kCall, &response);
-  EXPECT_TRUE(answered);
+  while (!answered && std::chrono::steady_clock::now() < giveUp) {
+    const int timeouts = log.handler().Count("no answer from the helper within 300 ms");
+    answered = movie->CallFunction(kCall, &response);
+    // Running out of time is the only failure a busy machine excuses.
+    if (!answered && log.handler().Count("no answer from the helper within 300 ms") == timeouts) break;
+  }
+  EXPECT_TRUE(answered) << log.handler().Dump();
   EXPECT_EQ(response, u"<string>ok</string>");
 }
 
