@@ -36,7 +36,6 @@ constexpr std::uint32_t kMsgRunOnGuiThread = plat::ui::kMsgUser + 0x101;
 constexpr int kClickThroughTimer = 1;
 constexpr auto kClickThroughTime = 2000ms;
 constexpr int kOpenIconAttempts = 6;
-constexpr auto kOpenIconPause = 100ms;
 constexpr std::size_t kTipCharacters = 127;
 // What the frame's border is drawn in; its inside is cut away by its shape.
 constexpr std::uint32_t kFrameColour = 0xFFFF69B4;
@@ -272,7 +271,7 @@ bool GUI::BringChoiceToFront() {
         // little for it before asking again.
         for (int attempt = 0; attempt < kOpenIconAttempts; ++attempt) {
             plat::ui::Show(window, plat::ui::ShowCmd::Restore);
-            const auto until = std::chrono::steady_clock::now() + kOpenIconPause;
+            const auto until = std::chrono::steady_clock::now() + services_.openIconPause;
             while (plat::ui::IsMinimized(window) && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(5ms);
             }

@@ -16,6 +16,7 @@
 // through the hidden window. No lock is held while calling out.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -83,6 +84,9 @@ struct TrayServices {
     std::function<void(Updater* updater)> checkForUpdates;
     // The frame's timers; empty: the window's own.
     WTL::TimerFactory makeTimers;
+    // How long each of the restore requests for a minimised shared window
+    // waits for the window manager to carry it out.
+    std::chrono::milliseconds openIconPause{100};
 };
 
 class GUI : public IGUI, private plat::ui::WindowHandler {

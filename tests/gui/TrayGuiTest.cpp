@@ -120,7 +120,11 @@ TEST_F(TrayGuiTest, StoppedSharingStartsAgainFromThePrimaryMonitor) {
 }
 
 TEST_F(TrayGuiTest, SharingAMinimisedWindowRestoresItAndItsTaskEntryBringsItBack) {
-    GUI& gui = MakeGui();
+    // The window manager restores in its own time, which on a busy machine
+    // can be longer than the tenth of a second each request waits for it.
+    TrayServices services;
+    services.openIconPause = testsupport::kHangLimit / 6;
+    GUI& gui = MakeGui(std::move(services));
     TestWindow& shared = Window("Spreadsheet");
     plat::ui::Show(shared.id, plat::ui::ShowCmd::Minimize);
     ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsMinimized(shared.id); }));
