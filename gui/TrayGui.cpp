@@ -36,7 +36,6 @@ constexpr std::uint32_t kMsgRunOnGuiThread = plat::ui::kMsgUser + 0x101;
 constexpr int kClickThroughTimer = 1;
 constexpr auto kClickThroughTime = 2000ms;
 constexpr int kOpenIconAttempts = 6;
-constexpr auto kOpenIconPause = 100ms;
 constexpr std::size_t kTipCharacters = 127;
 // What the frame's border is drawn in; its inside is cut away by its shape.
 constexpr std::uint32_t kFrameColour = 0xFFFF69B4;
@@ -95,6 +94,7 @@ GUI::GUI(std::shared_ptr<IGuiController> controller, TrayServices services)
     frame.rect = plat::Rect{100, 100, 200, 200};
     frame.style = plat::ui::kStylePopup | plat::ui::kStyleToolWindow | plat::ui::kStyleTopmost;
     frame_ = plat::ui::Create(frame, this);
+    if (frame_) frameTimers_ = services_.makeTimers ? services_.makeTimers(frame_) : WTL::MakeWindowTimers(frame_);
 
     UpdateTrayIcon(true);
     displayWatch_ = std::make_unique<plat::ui::DisplayChangeWatch>([this](int bits, int width, int height) {
@@ -110,6 +110,7 @@ GUI::~GUI() {
     displayWatch_.reset();
     icon_->Remove();
     LogInfo("Closing GUI");
+    frameTimers_.reset();
     for (WindowId* window : {&frame_, &sharedApp_, &hidden_}) {
         if (*window) plat::ui::Destroy(*window);
         *window = 0;
@@ -270,7 +271,7 @@ bool GUI::BringChoiceToFront() {
         // little for it before asking again.
         for (int attempt = 0; attempt < kOpenIconAttempts; ++attempt) {
             plat::ui::Show(window, plat::ui::ShowCmd::Restore);
-            const auto until = std::chrono::steady_clock::now() + kOpenIconPause;
+            const auto until = std::chrono::steady_clock::now() + services_.openIconPause;
             while (plat::ui::IsMinimized(window) && std::chrono::steady_clock::now() < until) {
                 std::this_thread::sleep_for(5ms);
             }
@@ -579,19 +580,19 @@ std::optional<std::intptr_t> GUI::OnFrame(Message& m) {
             plat::ui::SetInputShape(frame_, {});
             if (clickThrough_ == 0) {
                 clickThrough_ = 1;
-                plat::ui::SetTimer(frame_, kClickThroughTimer, kClickThroughTime);
+                if (frameTimers_) frameTimers_->Set(kClickThroughTimer, kClickThroughTime);
             }
             return 0;
         case plat::ui::kMsgTimer:
             if (clickThrough_ != 0) {
                 plat::ui::ClearInputShape(frame_);
-                plat::ui::KillTimer(frame_, kClickThroughTimer);
+                if (frameTimers_) frameTimers_->Kill(kClickThroughTimer);
                 clickThrough_ = 0;
             }
             return 0;
         default:
             if (m.id == msgExit_) {
-                if (clickThrough_ != 0) plat::ui::KillTimer(frame_, kClickThroughTimer);
+                if (clickThrough_ != 0 && frameTimers_) frameTimers_->Kill(kClickThroughTimer);
                 return 0;
             }
             return std::nullopt;

@@ -16,6 +16,7 @@
 // through the hidden window. No lock is held while calling out.
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "gui/IGUI.h"
 #include "gui/ShareMenu.h"
+#include "gui/fancygui/HostTimers.h"
 #include "platform/MessageQueue.h"
 #include "platform/Window.h"
 #include "platform/WindowInfoSource.h"
@@ -80,6 +82,11 @@ struct TrayServices {
     std::function<void(plat::ui::WindowId main)> runProgressDialog;
     std::function<void(plat::ui::WindowId main)> runFlashFailureDialog;
     std::function<void(Updater* updater)> checkForUpdates;
+    // The frame's timers; empty: the window's own.
+    WTL::TimerFactory makeTimers;
+    // How long each of the restore requests for a minimised shared window
+    // waits for the window manager to carry it out.
+    std::chrono::milliseconds openIconPause{100};
 };
 
 class GUI : public IGUI, private plat::ui::WindowHandler {
@@ -175,6 +182,7 @@ private:
     WindowHandle hidden_ = 0;
     WindowHandle sharedApp_ = 0;
     WindowHandle frame_ = 0;
+    std::unique_ptr<WTL::IHostTimers> frameTimers_;  // GUI thread
     std::atomic<WindowHandle> menuOwner_{0};
     std::unique_ptr<plat::ui::TrayIcon> icon_;
     std::unique_ptr<plat::ui::DisplayChangeWatch> displayWatch_;

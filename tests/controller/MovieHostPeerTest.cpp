@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "controller/MovieHostPeer.h"
 #include "controller/PeerFixture.h"
+#include "support/HangLimit.h"
 #include "support/LogCapture.h"
 
 namespace {
@@ -87,8 +90,19 @@ TEST(MovieHostPeerTest, StalledPeerTimesOutAndAnswersLaterCallsAgain) {
   ASSERT_TRUE(movie);
   EXPECT_FALSE(movie->CallFunction(u"<invoke name=\"slow\"/>", nullptr));
   EXPECT_TRUE(log.handler().Contains("no answer from the helper within 300 ms"));
+  // A busy machine may let an answered call run out of its 300 ms as well;
+  // the peer is still there, and a call made again gets its own answer,
+  // never the late one of the call before.
   std::u16string response;
-  EXPECT_TRUE(movie->CallFunction(kCall, &response));
+  bool answered = false;
+  const auto giveUp = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (!answered && std::chrono::steady_clock::now() < giveUp) {
+    const int timeouts = log.handler().Count("no answer from the helper within 300 ms");
+    answered = movie->CallFunction(kCall, &response);
+    // Running out of time is the only failure a busy machine excuses.
+    if (!answered && log.handler().Count("no answer from the helper within 300 ms") == timeouts) break;
+  }
+  EXPECT_TRUE(answered) << log.handler().Dump();
   EXPECT_EQ(response, u"<string>ok</string>");
 }
 

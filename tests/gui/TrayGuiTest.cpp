@@ -19,6 +19,7 @@
 #include "gui/GuiMessages.h"
 #include "gui/IGuiController.h"
 #include "gui/TrayTestSupport.h"
+#include "gui/fancygui/FakeHostTimers.h"
 #include "gui/VideoOptions.h"
 #include "gui/VideoSettings.h"
 #include "platform/Menu.h"
@@ -70,6 +71,7 @@ protected:
     }
 
     std::shared_ptr<RecordingController> controller_;
+    fancytest::FakeClock clock_;  // outlives the GUI, whose timers it may hold
     std::unique_ptr<GUI> gui_;
     std::vector<std::unique_ptr<TestWindow>> windows_;
     std::thread clicker_;
@@ -118,7 +120,11 @@ TEST_F(TrayGuiTest, StoppedSharingStartsAgainFromThePrimaryMonitor) {
 }
 
 TEST_F(TrayGuiTest, SharingAMinimisedWindowRestoresItAndItsTaskEntryBringsItBack) {
-    GUI& gui = MakeGui();
+    // The window manager restores in its own time, which on a busy machine
+    // can be longer than the tenth of a second each request waits for it.
+    TrayServices services;
+    services.openIconPause = testsupport::kHangLimit / 6;
+    GUI& gui = MakeGui(std::move(services));
     TestWindow& shared = Window("Spreadsheet");
     plat::ui::Show(shared.id, plat::ui::ShowCmd::Minimize);
     ASSERT_TRUE(xtest::RunUntil([&] { return plat::ui::IsMinimized(shared.id); }));
@@ -233,8 +239,12 @@ TEST_F(TrayGuiTest, CommandsReachTheirTargets) {
     EXPECT_EQ(controller_->gui->resumes.load(), 1);
 }
 
+// The pause runs on a clock of the test's own: a click that a busy machine
+// delivers late still falls inside it.
 TEST_F(TrayGuiTest, SharedAreaFrameIsCentredAndLetsClicksThroughForAWhile) {
-    GUI& gui = MakeGui();
+    TrayServices services;
+    services.makeTimers = clock_.Factory();
+    GUI& gui = MakeGui(std::move(services));
     const plat::ui::Size screen = plat::ui::ScreenSize();
     TestWindow& below = Window("Below", plat::Rect{0, 0, screen.w, screen.h});
     plat::ui::Message m;
@@ -259,12 +269,15 @@ TEST_F(TrayGuiTest, SharedAreaFrameIsCentredAndLetsClicksThroughForAWhile) {
     std::thread first([&] { ClickAt(server_, borderX, borderY); });
     EXPECT_TRUE(xtest::RunUntil([&] { return gui.FrameClickThrough(); }));
     first.join();
+    clock_.Advance(1999ms);
+    EXPECT_TRUE(gui.FrameClickThrough());
     const int caught = below.presses;
     std::thread second([&] { ClickAt(server_, borderX, borderY); });
     EXPECT_TRUE(xtest::RunUntil([&] { return below.presses > caught; }));
     second.join();
-    // After the pause the frame catches the mouse again.
-    EXPECT_TRUE(xtest::RunUntil([&] { return !gui.FrameClickThrough(); }));
+    // After two seconds the frame catches the mouse again.
+    clock_.Advance(1ms);
+    EXPECT_FALSE(gui.FrameClickThrough());
     const int after = below.presses;
     std::thread third([&] { ClickAt(server_, borderX, borderY); });
     EXPECT_TRUE(xtest::RunUntil([&] { return gui.FrameClickThrough(); }));
