@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -896,6 +897,81 @@ TEST_F(SipTimerTest, AReinviteMetWith491GoesAgainLater) {
   EXPECT_EQ("1004 Left the meeting", AwaitHangup());
   EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// Our hang-up over a path that fell silent (the peer frozen with SIGSTOP):
+// the BYE or the CANCEL is not answered, and the call ends at the hang-up's
+// short bound, not at the library's time-out half a minute later, after
+// which the next call's session can be made. So too while our re-INVITE
+// waits for its answer. The end carries our code in the call information.
+TEST_F(SipTimerTest, AHangupOverADeadPathEndsAtItsBoundNotAtTheTimeOut) {
+  enum Stage { kRinging, kAnswered, kReinvitePending };
+  struct Row {
+    const char* name;
+    const char* scenario;
+    Stage stage;
+    // The end is told at the hang-up itself, else at the bound.
+    bool toldAtOnce;
+  };
+  const Row rows[] = {
+      {"ringing", "ring_cancel.xml", kRinging, true},
+      {"answered", "answer.xml", kAnswered, false},
+      {"re-INVITE pending", "answer.xml", kReinvitePending, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hangup_ = std::promise<std::string>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      armed_.clear();
+    }
+    log_.Clear();
+    Sipp sipp(row.scenario, false);
+    ASSERT_TRUE(sipp.ready());
+    auto session = Create(sipp.Target());
+    auto info = std::make_shared<norv::CallInfo>();
+    session->SetCallInfo(info, nullptr);
+    session->Call(sipp.Target(), {});
+    if (row.stage == kRinging) {
+      ASSERT_TRUE(log_.WaitFor("Invite: status= 180")) << log_.Dump();
+    } else {
+      ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
+    }
+    ASSERT_EQ(0, ::kill(sipp.pid(), SIGSTOP));
+    if (row.stage == kReinvitePending) {
+      session->RenegotiateSdp();
+      ASSERT_TRUE(session->IsInvitePending());
+    }
+    const size_t armedBefore = ArmedTimers().size();
+    session->Hangup(1004, "Left the meeting");
+    EXPECT_EQ(norv::SsVoip::TERMINATED, session->GetCallState());
+    // The bound, armed by the hang-up itself.
+    Armed bound{};
+    for (size_t i = armedBefore; i < ArmedTimers().size(); ++i) {
+      const Armed timer = ArmedTimers()[i];
+      if (!timer.repeat && timer.ms == Session::kHangupAnswerWaitMs) bound = timer;
+    }
+    ASSERT_NE(nullptr, bound.data) << log_.Dump();
+    auto report = hangup_.get_future();
+    if (row.toldAtOnce) ASSERT_EQ(std::future_status::ready, report.wait_for(kHangLimit));
+    Fire(bound);
+    ASSERT_EQ(std::future_status::ready, report.wait_for(kHangLimit));
+    EXPECT_EQ("1004 Left the meeting", report.get());
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
+    EXPECT_TRUE(log_.Contains("leaving the call without it", norv::log::WARN)) << log_.Dump();
+    // Neither the BYE's nor the INVITE's own time-out came.
+    EXPECT_FALSE(log_.Contains("status=408")) << log_.Dump();
+    norv::CallInfo::Values values;
+    info->CopyTo(values);
+    EXPECT_EQ("1004", values["CallTerminateCode"]);
+    std::shared_ptr<SipSession> next;
+    EXPECT_NO_THROW(next = sip_->CreateSipSession("sip:room@127.0.0.1", false));
+    next.reset();
+    session.reset();
+    ::kill(sipp.pid(), SIGCONT);
+    ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+  }
 }
 
 // baresip, a SIP user agent of its own, answers on its own with no sound
