@@ -1055,6 +1055,71 @@ TEST_F(SipCallTest, EventsAfterTheLastSessionAreLoggedAndDropped) {
   EXPECT_FALSE(log_.Contains("has shut down [nua_r_shutdown]"));
 }
 
+// A forking proxy passes on two answers with different To tags to our one
+// INVITE. The call goes on with the first; the library itself acknowledges
+// the second and ends it with a BYE, so that no leg is left up at the far
+// end. Over UDP and over TCP.
+TEST_F(SipCallTest, ASecondForkedAnswerIsAcknowledgedAndEndedWhileTheCallGoesOn) {
+  // The INVITE's own headers, for an answer from another leg after the ACK.
+  const std::string keep = R"xml(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="to"/>
+      <ereg regexp=".*" search_in="hdr" header="Call-ID:" check_it="true" assign_to="callid"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq"/>
+    </action>
+  </recv>
+)xml";
+  auto answer = [](const std::string& leg) {
+    return "  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      Via: [$via]\n      From: [$from]\n"
+           "      To: [$to];tag=" + leg + "\n      Call-ID: [$callid]\n      CSeq: [$cseq]\n"
+           "      Contact: <sip:" + leg + "@[local_ip]:[local_port];transport=[transport]>\n"
+           "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" + testsupport::sipp::Sdp(1) +
+           "\n    ]]>\n  </send>\n";
+  };
+  // A request of that leg, answered 200 where it is a BYE.
+  auto expect = [](const std::string& method, const std::string& leg) {
+    std::string step = "  <recv request=\"" + method + "\">\n    <action>\n      <ereg regexp=\"tag=" + leg +
+                       "\" search_in=\"hdr\" header=\"To:\" check_it=\"true\" assign_to=\"" + method + leg +
+                       "\"/>\n    </action>\n  </recv>\n";
+    if (method == "BYE") {
+      step += "  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n      [last_From:]\n"
+              "      [last_To:]\n      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n"
+              "    ]]>\n  </send>\n";
+    }
+    return step + "  <Reference variables=\"" + method + leg + "\"/>\n";
+  };
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    hangup_ = std::promise<std::string>();
+    testsupport::TempDir dir;
+    testsupport::SippPeer sipp(
+        dir.Write("fork.xml", testsupport::sipp::Scenario(
+                                  "fork", keep + answer("legA") + expect("ACK", "legA") + answer("legB") +
+                                              expect("ACK", "legB") + expect("BYE", "legB") + expect("BYE", "legA"))),
+        tcp);
+    ASSERT_TRUE(sipp.ready());
+    auto session = Create(sipp.Target());
+    session->Call(sipp.Target(), {});
+    ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
+    // The second leg's end answered: the call is still up, on the first.
+    ASSERT_TRUE(Eventually([&] {
+      const std::string messages = sipp.Messages();
+      const size_t bye = messages.find("BYE sip:legB@");
+      return bye != std::string::npos && messages.find("SIP/2.0 200 OK", bye) != std::string::npos;
+    })) << sipp.Messages();
+    EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+    EXPECT_EQ(norv::SsVoip::CONNECTED, session->GetCallState());
+    session->Hangup(1004, "Left the meeting");
+    EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    session.reset();
+    ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+  }
+}
+
 // A busy peer: the final response is logged and warned of, and the call ends
 // with its status.
 TEST_F(SipCallTest, BusyPeerEndsTheCallWithItsStatus) {
