@@ -1690,6 +1690,7 @@ void SipImpl::SipSessionImpl::HangupWithin(int code, const std::string& reason, 
       target = target_;
       // Cancelled once; the call is over for whoever asks.
       state_ = NUA_HANGING_UP;
+      cancelled_ = true;
       invite_pending_ = false;
       // The user's end of a call that never connected is told at once, as
       // before the CANCEL was sent ahead; the CANCEL's answer tells no more.
@@ -2144,6 +2145,10 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   if (callState == nua_callstate_terminated) {
     OnCallTerminated(status, phrase);
   } else if (callState == nua_callstate_completed || callState == nua_callstate_ready) {
+    if (AnsweredWhileHangingUp()) {
+      RecordCallState(callState);
+      return;
+    }
     if (!rtp) {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << kStartMedia << "No RTP instance. We are probably shutting down."
@@ -2156,6 +2161,25 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   SipImpl::NuaCallStateName(name, callState);
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "The call_state is now " << name.str();
   RecordCallState(callState);
+}
+
+bool SipImpl::SipSessionImpl::AnsweredWhileHangingUp() {
+  std::shared_ptr<InviteOperation> op;
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != NUA_HANGING_UP) return false;
+    if (cancelled_) op = invite_op_;
+    cancelled_ = false;
+    target = target_;
+  }
+  if (!op || op->GetNuaHandle() == nullptr) return true;
+  // The answer crossed our CANCEL: the call is up at the far end and ends
+  // with a BYE at once, its media never started.
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Hangup: Hanging up connection to " << target;
+  nua_bye(op->GetNuaHandle(), TAG_END());
+  return true;
 }
 
 void SipImpl::SipSessionImpl::RecordCallState(int callState) {

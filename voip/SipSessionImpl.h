@@ -265,6 +265,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // when the peer takes our audio, or stopped when the audio is inactive.
   void OnConnectedState(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp, int audio, int video,
                         int chat);
+  // On the event thread, a connected state while we hang up: no media
+  // start, and a BYE when the answer crossed our CANCEL; false otherwise.
+  bool AnsweredWhileHangingUp();
   // Logs a change of the library's call state.
   void RecordCallState(int callState);
   // A re-INVITE of this call is only logged: its state event applies it.
@@ -332,6 +335,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool await_nua_shutdown_ = false;
   bool active_ = false;
   bool hung_up_ = false;
+  // Our CANCEL went and no BYE yet: an answer that crosses it needs one.
+  bool cancelled_ = false;
   SessionState state_ = NUA_INIT;
   // The library's call state last seen (its init is 0).
   int last_call_state_ = 0;

@@ -974,6 +974,56 @@ TEST_F(SipTimerTest, AHangupOverADeadPathEndsAtItsBoundNotAtTheTimeOut) {
   }
 }
 
+// The peer answers just as we cancel the ringing call: its 200 crosses our
+// CANCEL. The library acknowledges it; we say BYE at once, start no media
+// (the user hung up), and the call ends with that BYE's answer.
+TEST_F(SipTimerTest, AnAnswerThatCrossesOurCancelIsEndedWithAByeAndStartsNoMedia) {
+  const std::string ok = "  <send><![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n      [last_From:]\n"
+                         "      [last_To:]\n      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n"
+                         "    ]]>\n  </send>\n";
+  // Sent from the INVITE's own headers, kept as it came.
+  auto ofInvite = [](const std::string& status, const std::string& rest) {
+    return "  <send><![CDATA[\n      SIP/2.0 " + status +
+           "\n      Via: [$via]\n      From: [$from]\n      To: [$to];tag=leg\n      Call-ID: [$callid]\n"
+           "      CSeq: [$cseq]\n" + rest + "\n    ]]>\n  </send>\n";
+  };
+  const std::string steps =
+      R"xml(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="to"/>
+      <ereg regexp=".*" search_in="hdr" header="Call-ID:" check_it="true" assign_to="callid"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq"/>
+    </action>
+  </recv>
+)xml" + ofInvite("180 Ringing", "      Content-Length: 0\n") +
+      "  <recv request=\"CANCEL\"/>\n" + ok +
+      ofInvite("200 OK", "      Contact: <sip:leg@[local_ip]:[local_port];transport=[transport]>\n"
+                         "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+                             testsupport::sipp::Sdp(1)) +
+      "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + ok +
+      "  <Reference variables=\"via,from,to,callid,cseq\"/>\n";
+  testsupport::TempDir dir;
+  testsupport::SippPeer sipp(dir.Write("crossed.xml", testsupport::sipp::Scenario("crossed", steps)), false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 180")) << log_.Dump();
+  const std::string rtp =
+      std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name();
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  // The bound is never fired here: the BYE's answer ends the call.
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); })) << log_.Dump();
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  const auto calls = media_->CallsOf(rtp);
+  EXPECT_EQ(0, std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+              return call.rfind("StartSend", 0) == 0 || call.rfind("SetCodec", 0) == 0;
+            })) << testing::PrintToString(calls);
+  EXPECT_FALSE(log_.Contains("leaving the call without it"));
+}
+
 // baresip, a SIP user agent of its own, answers on its own with no sound
 // device: the media are sent where its answer says, with the codec both have.
 TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
