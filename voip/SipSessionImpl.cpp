@@ -1702,7 +1702,7 @@ void SipImpl::SipSessionImpl::HangupWithin(int code, const std::string& reason, 
   bool waitsForPeer = false;
   if (ringing && parent) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::HangupForExit: Cancelling the call to " << target;
+        << "norv::impl::SipImpl::SipSessionImpl::Hangup: Cancelling the call to " << target;
     parent->PostTaskAsync([ringing] {
       if (ringing->GetNuaHandle() != nullptr) nua_cancel(ringing->GetNuaHandle(), TAG_END());
     });
@@ -1727,7 +1727,7 @@ void SipImpl::SipSessionImpl::HangupWithin(int code, const std::string& reason, 
         answerWaitMs, false);
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::HangupForExit: Cannot bound the wait for the peer: "
+        << "norv::impl::SipImpl::SipSessionImpl::Hangup: Cannot bound the wait for the peer: "
         << e.what();
   }
 }
