@@ -32,6 +32,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "log/Log.h"
 #include "platform/Fs.h"
@@ -1616,40 +1617,44 @@ bool SipImpl::SipSessionImpl::Authenticate(Operation& op, sip_t const* sip, tagi
 }
 
 void SipImpl::SipSessionImpl::Hangup(int code, const std::string& reason) {
+  HangupWithin(code, reason, kHangupAnswerWaitMs, false);
+}
+
+bool SipImpl::SipSessionImpl::SayBye(int code, const std::string& reason) {
   std::shared_ptr<InviteOperation> op;
   std::string target;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (hung_up_) return;
+    if (hung_up_) return false;
     own_error_code_ = code;
     own_error_msg_ = reason;
-    if (state_ == NUA_HANGING_UP) return;
+    if (state_ == NUA_HANGING_UP) return false;
     if (Answered()) op = invite_op_;
     target = target_;
   }
   std::shared_ptr<SipImpl> parent = parent_.lock();
   if (!op || !parent) {
     EndCall(code, reason);
-    return;
+    return false;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // The call may have ended meanwhile; then nothing is left to say BYE to.
-    if (hung_up_ || !Answered()) return;
+    if (hung_up_ || !Answered()) return false;
     state_ = NUA_HANGING_UP;
   }
   NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::Hangup: Hanging up connection to " << target;
-  // The BYE's end, or its time-out, brings the terminated state, which
-  // reports the end with our code and shuts the session down. Over a path
-  // that fell silent that takes half a minute: the microphone goes quiet
-  // first, or the far end would hear the user after the hang-up once the
-  // path is back.
+  // The BYE's end brings the terminated state, which reports the end with
+  // our code and shuts the session down. Over a path that fell silent the
+  // caller's bound ends the call sooner: the microphone goes quiet first, or
+  // the far end would hear the user after the hang-up once the path is back.
   std::weak_ptr<SipSessionImpl> weak = weak_from_this();
   parent->PostTaskAsync([op, weak] {
     if (const std::shared_ptr<SipSessionImpl> self = weak.lock()) self->StopSendingForHangup();
     if (op->GetNuaHandle() != nullptr) nua_bye(op->GetNuaHandle(), TAG_END());
   });
+  return true;
 }
 
 void SipImpl::SipSessionImpl::StopSendingForHangup() {
@@ -1664,8 +1669,14 @@ void SipImpl::SipSessionImpl::StopSendingForHangup() {
 }
 
 void SipImpl::SipSessionImpl::HangupForExit(int code, const std::string& reason) {
+  HangupWithin(code, reason, kExitAnswerWaitMs, true);
+}
+
+void SipImpl::SipSessionImpl::HangupWithin(int code, const std::string& reason, uint32_t answerWaitMs,
+                                           bool forExit) {
   std::shared_ptr<InviteOperation> ringing;
   std::string target;
+  SsVoip::HangupCallback told;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Not answered: the agent's shutdown, once begun, waits up to its own
@@ -1677,49 +1688,71 @@ void SipImpl::SipSessionImpl::HangupForExit(int code, const std::string& reason)
       own_error_code_ = code;
       own_error_msg_ = reason;
       target = target_;
+      // Cancelled once; the call is over for whoever asks.
+      state_ = NUA_HANGING_UP;
+      cancelled_ = true;
+      invite_pending_ = false;
+      // The user's end of a call that never connected is told at once, as
+      // before the CANCEL was sent ahead; the CANCEL's answer tells no more.
+      if (!forExit) told = std::exchange(hangup_cb_, nullptr);
     }
   }
+  if (told) PostCallbackTask([told, code, reason] { told(code, reason, SsVoip::CALLING); });
   std::shared_ptr<SipImpl> parent = parent_.lock();
+  bool waitsForPeer = false;
   if (ringing && parent) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::HangupForExit: Cancelling the call to " << target;
+        << "norv::impl::SipImpl::SipSessionImpl::Hangup: Cancelling the call to " << target;
     parent->PostTaskAsync([ringing] {
       if (ringing->GetNuaHandle() != nullptr) nua_cancel(ringing->GetNuaHandle(), TAG_END());
     });
+    waitsForPeer = true;
+  } else if (ringing) {
+    EndCall(code, reason);
   } else {
-    Hangup(code, reason);
+    waitsForPeer = SayBye(code, reason);
   }
-  if (GetSessionState() == NUA_DEAD) return;
+  // The peer's answer to the BYE or the CANCEL is waited for briefly only:
+  // over a dead path the library's own time-out comes after half a minute,
+  // and until the call's end the user can place no other call.
+  if (!waitsForPeer || GetSessionState() == NUA_DEAD) return;
   const std::weak_ptr<SipSessionImpl> weak = weak_from_this();
   try {
     // Not among the session's timers: its shutdown, under way in a call not
     // yet answered, retires those.
     ArmTimer(
-        [weak] {
-          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->LeaveCall();
+        [weak, answerWaitMs] {
+          if (std::shared_ptr<SipSessionImpl> self = weak.lock()) self->LeaveCall(answerWaitMs);
         },
-        kExitAnswerWaitMs, false);
+        answerWaitMs, false);
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << "norv::impl::SipImpl::SipSessionImpl::HangupForExit: Cannot bound the wait for the peer: "
+        << "norv::impl::SipImpl::SipSessionImpl::Hangup: Cannot bound the wait for the peer: "
         << e.what();
   }
 }
 
-void SipImpl::SipSessionImpl::LeaveCall() {
+void SipImpl::SipSessionImpl::LeaveCall(uint32_t waitedMs) {
   std::shared_ptr<InviteOperation> op;
   int code = 408;
   std::string reason = "Request Timeout";
+  std::shared_ptr<CallInfo> info;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == NUA_DEAD) return;
     op = invite_op_;
     PreferOwnEnd(code, reason);
+    if (!hung_up_) info = call_info_;
   }
   if (!nua_ || nua_->IsGone()) return;
   NORV_LOG(norv::log::WARN, norv::log::GENERAL)
-      << "norv::impl::SipImpl::SipSessionImpl::LeaveCall: No answer from " << Target() << " within "
-      << kExitAnswerWaitMs << " ms; leaving the call without it";
+      << "norv::impl::SipImpl::SipSessionImpl::LeaveCall: No answer from " << Target() << " within " << waitedMs
+      << " ms; leaving the call without it";
+  // Told as the terminated state tells an end.
+  if (info) {
+    info->Set("CallTerminateCode", std::to_string(code));
+    info->Set("CallTerminateMsg", reason);
+  }
   // Before the agent's shutdown, which then finds nothing to wait for.
   if (op) op->DestroyHandle();
   EndCall(code, reason);
@@ -2112,6 +2145,10 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   if (callState == nua_callstate_terminated) {
     OnCallTerminated(status, phrase);
   } else if (callState == nua_callstate_completed || callState == nua_callstate_ready) {
+    if (AnsweredWhileHangingUp()) {
+      RecordCallState(callState);
+      return;
+    }
     if (!rtp) {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << kStartMedia << "No RTP instance. We are probably shutting down."
@@ -2124,6 +2161,25 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   SipImpl::NuaCallStateName(name, callState);
   NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kStartMedia << "The call_state is now " << name.str();
   RecordCallState(callState);
+}
+
+bool SipImpl::SipSessionImpl::AnsweredWhileHangingUp() {
+  std::shared_ptr<InviteOperation> op;
+  std::string target;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ != NUA_HANGING_UP) return false;
+    if (cancelled_) op = invite_op_;
+    cancelled_ = false;
+    target = target_;
+  }
+  if (!op || op->GetNuaHandle() == nullptr) return true;
+  // The answer crossed our CANCEL: the call is up at the far end and ends
+  // with a BYE at once, its media never started.
+  NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::Hangup: Hanging up connection to " << target;
+  nua_bye(op->GetNuaHandle(), TAG_END());
+  return true;
 }
 
 void SipImpl::SipSessionImpl::RecordCallState(int callState) {

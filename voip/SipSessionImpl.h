@@ -80,12 +80,17 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // Placing and ending calls arrive with the call's own code; until then
   // they throw ExceptionBase<SipSession>.
   void Call(const std::string& target, const std::map<std::string, std::string>& headers) override;
+  // A BYE once the peer answered, else a CANCEL while it rings; after
+  // kHangupAnswerWaitMs without the call's end, LeaveCall.
   void Hangup(int code, const std::string& reason) override;
-  // Hangup, and after kExitAnswerWaitMs without the call's end, LeaveCall.
+  // Hangup, but after kExitAnswerWaitMs.
   void HangupForExit(int code, const std::string& reason) override;
-  // How long an exit waits for the peer's answer to the BYE or the CANCEL;
-  // what follows the call's end at exit needs the rest of the watchdog's
-  // 30 seconds.
+  // How long the user's hang-up waits for the peer's answer to the BYE or
+  // the CANCEL: the next call waits for the end. Over UDP the request is
+  // sent three times meanwhile.
+  static constexpr uint32_t kHangupAnswerWaitMs = 2000;
+  // The same at exit; what follows the call's end at exit needs the rest of
+  // the watchdog's 30 seconds.
   static constexpr uint32_t kExitAnswerWaitMs = 5000;
   std::string GetCallId() override;
   bool IsActive() override;
@@ -225,10 +230,17 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void PreferOwnEnd(int& code, std::string& reason) const;
   // Reports the end once and shuts the session down.
   void EndCall(int code, const std::string& reason);
+  // The CANCEL or the BYE sent as the call stands, and the wait for the
+  // peer's answer bounded by answerWaitMs; at exit a ringing call's end is
+  // told by the CANCEL's answer or the bound, else at once.
+  void HangupWithin(int code, const std::string& reason, uint32_t answerWaitMs, bool forExit);
+  // A BYE for an answered call, else the end at once; true when the BYE
+  // went and its answer is awaited.
+  bool SayBye(int code, const std::string& reason);
   // On the event thread: the call's handle destroyed, so that the agent's
   // shutdown waits for no answer of the peer, and the call ended as on the
   // time-out of its BYE.
-  void LeaveCall();
+  void LeaveCall(uint32_t waitedMs);
   // The peer hung up: the media stop and the call report is written.
   void OnPeerBye();
   // Our hang-up: nothing more goes to the peer while the BYE is on its way.
@@ -253,6 +265,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // when the peer takes our audio, or stopped when the audio is inactive.
   void OnConnectedState(VoipEngineRtp::RtpSession& rtp, char const* remoteSdp, int audio, int video,
                         int chat);
+  // On the event thread, a connected state while we hang up: no media
+  // start, and a BYE when the answer crossed our CANCEL; false otherwise.
+  bool AnsweredWhileHangingUp();
   // Logs a change of the library's call state.
   void RecordCallState(int callState);
   // A re-INVITE of this call is only logged: its state event applies it.
@@ -320,6 +335,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool await_nua_shutdown_ = false;
   bool active_ = false;
   bool hung_up_ = false;
+  // Our CANCEL went and no BYE yet: an answer that crosses it needs one.
+  bool cancelled_ = false;
   SessionState state_ = NUA_INIT;
   // The library's call state last seen (its init is 0).
   int last_call_state_ = 0;

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <string>
 #include <vector>
@@ -175,6 +177,50 @@ TEST_F(VoipCallEndToEndTest, TheWebUiEndsItsCall) {
   const std::vector<std::string> after = ReadUntil(ui, {kNoServices});
   EXPECT_TRUE(HasAll(after, {kNoServices})) << testing::PrintToString(after);
   EXPECT_EQ(0, log_.Count("s3cret-key")) << log_.Dump();
+}
+
+// The web UI ends a call whose peer went silent (frozen with SIGSTOP): the
+// BYE is never answered, yet the end is told before the BYE's own time-out
+// half a minute later, and the web UI's next call, sent right behind the
+// stop, starts and connects.
+TEST_F(VoipCallEndToEndTest, AStopOverADeadPathIsToldBeforeTheByesTimeOutAndTheNextCallGoesThrough) {
+  SippPeer silent(kScenarios + "/answer.xml", false);
+  SippPeer next(kScenarios + "/answer.xml", false);
+  ASSERT_TRUE(silent.ready());
+  ASSERT_TRUE(next.ready());
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  ui.Send(StartCall(silent));
+  const std::vector<std::string> first = ReadUntil(ui, {kStarted});
+  ASSERT_TRUE(HasAll(first, {kStarted})) << testing::PrintToString(first);
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  ASSERT_EQ(0, ::kill(silent.pid(), SIGSTOP));
+  ui.Send(Command("STOP_VOIP_CALL"));
+  ui.Send(StartCall(next));
+  // Read past the client's own read time-out: only the hang limit ends this.
+  const std::string stopped =
+      "<norv><res><type>COMMAND</type><id>VOIP_CALL_STOPPED</id><action></action><param><code>408</code>"
+      "<reason>Request Timeout</reason></param></res></norv>\n";
+  std::vector<std::string> ids;
+  const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  bool sawStopped = false;
+  while (std::chrono::steady_clock::now() < limit && std::find(ids.begin(), ids.end(), kStarted) == ids.end()) {
+    const std::string message = ui.Read();
+    if (message == "<timeout>") continue;
+    if (message == stopped) {
+      sawStopped = true;
+      // Told before the library's own time-out of the BYE.
+      EXPECT_FALSE(log_.Contains("event=nua_r_bye, status=408")) << log_.Dump();
+    }
+    if (message.find("<id>VOIP_CALL_") != std::string::npos) ids.push_back(message);
+  }
+  EXPECT_EQ((std::vector<std::string>{stopped, kStarted}), ids);
+  EXPECT_TRUE(sawStopped);
+  EXPECT_TRUE(log_.WaitFor("Using RTP codecs: ", 2)) << log_.Dump();
+  ui.Send(Command("STOP_VOIP_CALL"));
+  EXPECT_EQ(0, next.Wait()) << next.Messages();
+  EXPECT_TRUE(log_.WaitFor("AudioController::StopVoip() - ended", 2));
+  ::kill(silent.pid(), SIGCONT);
 }
 
 void VoipCallEndToEndTest::CallThroughTheTransportServer(bool forced, const std::string& scenario,

@@ -323,8 +323,9 @@ TEST_F(EngineCallTest, CallsOneAfterTheOtherLeaveNothingBehind) {
   NewEngine();
 }
 
-// A peer that stays but never answers our BYE: the stack's own time-out
-// (about 32 s) ends the call, and the wait for its end returns.
+// A peer that stays but never answers our BYE: the hang-up's short bound
+// ends the call with our code, not the stack's own time-out half a minute
+// later, and the wait for its end returns.
 TEST_F(EngineCallTest, APeerThatNeverAnswersTheByeStillLetsTheCallEnd) {
   SippPeer sipp(dir_.Write("mute.xml", testsupport::sipp::Scenario(
                                           "mute", "  <recv request=\"INVITE\"/>\n" + testsupport::sipp::kAnswerInvite +
@@ -341,6 +342,8 @@ TEST_F(EngineCallTest, APeerThatNeverAnswersTheByeStillLetsTheCallEnd) {
   EXPECT_EQ("1004 Left the meeting CONNECTED", Report());
   EXPECT_TRUE(testsupport::FinishesInTime([engine = engine_] { engine->WaitForHangup(); }));
   EXPECT_NE(std::string::npos, sipp.Messages().find("BYE sip:"));
+  EXPECT_TRUE(log_.Contains("leaving the call without it", norv::log::WARN)) << log_.Dump();
+  EXPECT_FALSE(log_.Contains("event=nua_r_bye, status=408")) << log_.Dump();
 }
 
 // Without a transport server the re-dial cannot get the library: the first

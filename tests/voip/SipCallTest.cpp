@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -898,6 +899,131 @@ TEST_F(SipTimerTest, AReinviteMetWith491GoesAgainLater) {
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
+// Our hang-up over a path that fell silent (the peer frozen with SIGSTOP):
+// the BYE or the CANCEL is not answered, and the call ends at the hang-up's
+// short bound, not at the library's time-out half a minute later, after
+// which the next call's session can be made. So too while our re-INVITE
+// waits for its answer. The end carries our code in the call information.
+TEST_F(SipTimerTest, AHangupOverADeadPathEndsAtItsBoundNotAtTheTimeOut) {
+  enum Stage { kRinging, kAnswered, kReinvitePending };
+  struct Row {
+    const char* name;
+    const char* scenario;
+    Stage stage;
+    // The end is told at the hang-up itself, else at the bound.
+    bool toldAtOnce;
+  };
+  const Row rows[] = {
+      {"ringing", "ring_cancel.xml", kRinging, true},
+      {"answered", "answer.xml", kAnswered, false},
+      {"re-INVITE pending", "answer.xml", kReinvitePending, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    hangup_ = std::promise<std::string>();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      armed_.clear();
+    }
+    log_.Clear();
+    Sipp sipp(row.scenario, false);
+    ASSERT_TRUE(sipp.ready());
+    auto session = Create(sipp.Target());
+    auto info = std::make_shared<norv::CallInfo>();
+    session->SetCallInfo(info, nullptr);
+    session->Call(sipp.Target(), {});
+    if (row.stage == kRinging) {
+      ASSERT_TRUE(log_.WaitFor("Invite: status= 180")) << log_.Dump();
+    } else {
+      ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
+    }
+    ASSERT_EQ(0, ::kill(sipp.pid(), SIGSTOP));
+    if (row.stage == kReinvitePending) {
+      session->RenegotiateSdp();
+      ASSERT_TRUE(session->IsInvitePending());
+    }
+    const size_t armedBefore = ArmedTimers().size();
+    session->Hangup(1004, "Left the meeting");
+    EXPECT_EQ(norv::SsVoip::TERMINATED, session->GetCallState());
+    // The bound, armed by the hang-up itself.
+    Armed bound{};
+    for (size_t i = armedBefore; i < ArmedTimers().size(); ++i) {
+      const Armed timer = ArmedTimers()[i];
+      if (!timer.repeat && timer.ms == Session::kHangupAnswerWaitMs) bound = timer;
+    }
+    ASSERT_NE(nullptr, bound.data) << log_.Dump();
+    auto report = hangup_.get_future();
+    if (row.toldAtOnce) ASSERT_EQ(std::future_status::ready, report.wait_for(kHangLimit));
+    Fire(bound);
+    ASSERT_EQ(std::future_status::ready, report.wait_for(kHangLimit));
+    EXPECT_EQ("1004 Left the meeting", report.get());
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
+    EXPECT_TRUE(log_.Contains("leaving the call without it", norv::log::WARN)) << log_.Dump();
+    // Neither the BYE's nor the INVITE's own time-out came.
+    EXPECT_FALSE(log_.Contains("status=408")) << log_.Dump();
+    norv::CallInfo::Values values;
+    info->CopyTo(values);
+    EXPECT_EQ("1004", values["CallTerminateCode"]);
+    std::shared_ptr<SipSession> next;
+    EXPECT_NO_THROW(next = sip_->CreateSipSession("sip:room@127.0.0.1", false));
+    next.reset();
+    session.reset();
+    ::kill(sipp.pid(), SIGCONT);
+    ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+  }
+}
+
+// The peer answers just as we cancel the ringing call: its 200 crosses our
+// CANCEL. The library acknowledges it; we say BYE at once, start no media
+// (the user hung up), and the call ends with that BYE's answer.
+TEST_F(SipTimerTest, AnAnswerThatCrossesOurCancelIsEndedWithAByeAndStartsNoMedia) {
+  const std::string ok = "  <send><![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n      [last_From:]\n"
+                         "      [last_To:]\n      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n"
+                         "    ]]>\n  </send>\n";
+  // Sent from the INVITE's own headers, kept as it came.
+  auto ofInvite = [](const std::string& status, const std::string& rest) {
+    return "  <send><![CDATA[\n      SIP/2.0 " + status +
+           "\n      Via: [$via]\n      From: [$from]\n      To: [$to];tag=leg\n      Call-ID: [$callid]\n"
+           "      CSeq: [$cseq]\n" + rest + "\n    ]]>\n  </send>\n";
+  };
+  const std::string steps =
+      R"xml(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="to"/>
+      <ereg regexp=".*" search_in="hdr" header="Call-ID:" check_it="true" assign_to="callid"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq"/>
+    </action>
+  </recv>
+)xml" + ofInvite("180 Ringing", "      Content-Length: 0\n") +
+      "  <recv request=\"CANCEL\"/>\n" + ok +
+      ofInvite("200 OK", "      Contact: <sip:leg@[local_ip]:[local_port];transport=[transport]>\n"
+                         "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+                             testsupport::sipp::Sdp(1)) +
+      "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + ok +
+      "  <Reference variables=\"via,from,to,callid,cseq\"/>\n";
+  testsupport::TempDir dir;
+  testsupport::SippPeer sipp(dir.Write("crossed.xml", testsupport::sipp::Scenario("crossed", steps)), false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 180")) << log_.Dump();
+  const std::string rtp =
+      std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name();
+  session->Hangup(1004, "Left the meeting");
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  // The bound is never fired here: the BYE's answer ends the call.
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); })) << log_.Dump();
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  const auto calls = media_->CallsOf(rtp);
+  EXPECT_EQ(0, std::count_if(calls.begin(), calls.end(), [](const std::string& call) {
+              return call.rfind("StartSend", 0) == 0 || call.rfind("SetCodec", 0) == 0;
+            })) << testing::PrintToString(calls);
+  EXPECT_FALSE(log_.Contains("leaving the call without it"));
+}
+
 // baresip, a SIP user agent of its own, answers on its own with no sound
 // device: the media are sent where its answer says, with the codec both have.
 TEST_F(SipCallTest, BaresipAnswersAndTheMediaFollowItsAnswer) {
@@ -977,6 +1103,71 @@ TEST_F(SipCallTest, EventsAfterTheLastSessionAreLoggedAndDropped) {
                    "called with event=nua_r_shutdown, status=200, phrase=Shutdown successful tags are: "))
       << log_.Dump();
   EXPECT_FALSE(log_.Contains("has shut down [nua_r_shutdown]"));
+}
+
+// A forking proxy passes on two answers with different To tags to our one
+// INVITE. The call goes on with the first; the library itself acknowledges
+// the second and ends it with a BYE, so that no leg is left up at the far
+// end. Over UDP and over TCP.
+TEST_F(SipCallTest, ASecondForkedAnswerIsAcknowledgedAndEndedWhileTheCallGoesOn) {
+  // The INVITE's own headers, for an answer from another leg after the ACK.
+  const std::string keep = R"xml(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="to"/>
+      <ereg regexp=".*" search_in="hdr" header="Call-ID:" check_it="true" assign_to="callid"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq"/>
+    </action>
+  </recv>
+)xml";
+  auto answer = [](const std::string& leg) {
+    return "  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      Via: [$via]\n      From: [$from]\n"
+           "      To: [$to];tag=" + leg + "\n      Call-ID: [$callid]\n      CSeq: [$cseq]\n"
+           "      Contact: <sip:" + leg + "@[local_ip]:[local_port];transport=[transport]>\n"
+           "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" + testsupport::sipp::Sdp(1) +
+           "\n    ]]>\n  </send>\n";
+  };
+  // A request of that leg, answered 200 where it is a BYE.
+  auto expect = [](const std::string& method, const std::string& leg) {
+    std::string step = "  <recv request=\"" + method + "\">\n    <action>\n      <ereg regexp=\"tag=" + leg +
+                       "\" search_in=\"hdr\" header=\"To:\" check_it=\"true\" assign_to=\"" + method + leg +
+                       "\"/>\n    </action>\n  </recv>\n";
+    if (method == "BYE") {
+      step += "  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n      [last_From:]\n"
+              "      [last_To:]\n      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n"
+              "    ]]>\n  </send>\n";
+    }
+    return step + "  <Reference variables=\"" + method + leg + "\"/>\n";
+  };
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "TCP" : "UDP");
+    hangup_ = std::promise<std::string>();
+    testsupport::TempDir dir;
+    testsupport::SippPeer sipp(
+        dir.Write("fork.xml", testsupport::sipp::Scenario(
+                                  "fork", keep + answer("legA") + expect("ACK", "legA") + answer("legB") +
+                                              expect("ACK", "legB") + expect("BYE", "legB") + expect("BYE", "legA"))),
+        tcp);
+    ASSERT_TRUE(sipp.ready());
+    auto session = Create(sipp.Target());
+    session->Call(sipp.Target(), {});
+    ASSERT_TRUE(Eventually([&] { return session->GetSessionState() == SipSession::NUA_ACTIVE; }));
+    // The second leg's end answered: the call is still up, on the first.
+    ASSERT_TRUE(Eventually([&] {
+      const std::string messages = sipp.Messages();
+      const size_t bye = messages.find("BYE sip:legB@");
+      return bye != std::string::npos && messages.find("SIP/2.0 200 OK", bye) != std::string::npos;
+    })) << sipp.Messages();
+    EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+    EXPECT_EQ(norv::SsVoip::CONNECTED, session->GetCallState());
+    session->Hangup(1004, "Left the meeting");
+    EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+    EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+    EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+    session.reset();
+    ASSERT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+  }
 }
 
 // A busy peer: the final response is logged and warned of, and the call ends
