@@ -241,6 +241,11 @@ void Gui::SetSharerName(std::string name) {
 void Gui::Run(CommandLineOptions* options) {
     LogTrace("Gui::Run()");
     guiThread_ = std::this_thread::get_id();
+    // Shutdown's own close comes after this: its delay would hold the exit.
+    struct Ended {
+        std::atomic<bool>& flag;
+        ~Ended() { flag = true; }
+    } ended{runEnded_};
     // The loop's own window: hand-overs, work for the GUI thread and quits
     // from other threads reach the loop through it.
     LoopWindow loopWindow;
@@ -317,7 +322,7 @@ void Gui::Run(CommandLineOptions* options) {
 }
 
 void Gui::Close() {
-    std::this_thread::sleep_for(std::chrono::milliseconds(closeDelayMs_.load()));
+    if (!runEnded_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(closeDelayMs_.load()));
     std::shared_ptr<IGUI> tray;
     {
         std::lock_guard<std::mutex> lock(trayMutex_);

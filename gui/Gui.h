@@ -82,7 +82,9 @@ public:
     void AttachWindows(WindowHandle meeting, WindowHandle bar);
     // Replaces the default handling of handed-over command lines.
     void SetCopyDataHandler(CopyDataHandler handler);
-    // How long Close waits before it closes the windows.
+    // How long Close waits before it closes the windows, while Run has not
+    // ended: the web UI takes its last answers meanwhile. Once Run has
+    // returned its windows are gone and Close waits for nothing.
     void SetCloseDelay(std::chrono::milliseconds delay);
 
     void SetBarState(int state);
@@ -193,6 +195,7 @@ private:
     std::string sharerName_ = "Sharer";
     std::atomic<CommandLineOptions*> options_{nullptr};
     std::atomic<std::int64_t> closeDelayMs_{2000};
+    std::atomic<bool> runEnded_{false};
     std::mutex copyDataMutex_;
     CopyDataHandler copyDataHandler_;
     // The GUI thread's own window while Run runs: the loop's address for

@@ -259,9 +259,12 @@ int OpenStream(const std::string& url, BindCallback& callback, const StreamOptio
   for (long attempt = 0;; ++attempt) {
     error_buffer[0] = 0;
     rc = curl_easy_perform(curl);
-    const bool connect_failed = rc == CURLE_COULDNT_CONNECT ||
-                                (rc == CURLE_OPERATION_TIMEDOUT && !d.reported && d.header_text.empty());
-    if (!connect_failed || attempt >= GetOption(CONNECT_RETRIES)) break;
+    // Only a connect refused or unreachable at once is worth another try. A
+    // time-out (a name the DNS server holds, a peer that never answers the
+    // connect, the handshake or the request) already took its full time,
+    // and each try would take it again: the caller (the update check before
+    // the meeting window shows, a tunnel's poll) would wait for all of them.
+    if (rc != CURLE_COULDNT_CONNECT || attempt >= GetOption(CONNECT_RETRIES)) break;
   }
   Slots().Release(ServerOf(url));
 

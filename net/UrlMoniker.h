@@ -11,7 +11,7 @@ namespace urlmon {
 
 enum Option {
   CONNECT_TIMEOUT = 2,       // milliseconds
-  CONNECT_RETRIES = 3,       // count
+  CONNECT_RETRIES = 3,       // count: connects tried again after one refused at once; a time-out is never repeated
   SEND_TIMEOUT = 5,          // milliseconds
   RECEIVE_TIMEOUT = 6,       // milliseconds without received data
   MAX_CONNS_PER_SERVER = 73  // concurrent downloads per host:port

@@ -704,6 +704,26 @@ TEST_F(GuiRunTest, CloseWaitsTwoSecondsFirst) {
     EXPECT_GE(closedAt - start, 2000ms);
 }
 
+// Shutdown closes the GUI once more after its loop has ended (a closed
+// window, a signal, or the web UI's end, whose own close already waited):
+// nothing is left for the delay to serve, and it would only hold the exit.
+// The delay is set far beyond the bound, so only a close that skips it ends
+// in time.
+TEST_F(GuiRunTest, ACloseAfterTheLoopHasEndedDoesNotWait) {
+    std::vector<std::string> trayLog;
+    auto gui = MakeGui(std::make_shared<RecordingTray>(trayLog));
+    gui->SetCloseDelay(2 * std::chrono::duration_cast<std::chrono::milliseconds>(testsupport::kHangLimit));
+    RunInThread(*gui);
+    gui->QuitNotification();
+    runner_.join();
+    ASSERT_TRUE(records_->Contains("Exit Norv Zederid"));
+    auto closed = std::async(std::launch::async, [&gui] { gui->Close(); });
+    EXPECT_EQ(closed.wait_for(testsupport::kHangLimit), std::future_status::ready);
+    closed.get();
+    ASSERT_FALSE(trayLog.empty());
+    EXPECT_EQ(trayLog.back(), "tray.Close");
+}
+
 TEST_F(GuiRunTest, UpdaterFinishedShowsTheMeetingWindowUnlessStartedForTheTray) {
     for (bool tray : {false, true}) {
         SCOPED_TRACE(tray ? "-tray" : "no -tray");
