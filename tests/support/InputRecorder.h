@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -75,6 +76,32 @@ class InputRecorder {
       Record(lines);
     }
     return lines.front();
+  }
+
+  // The buttons the server holds down (Button1Mask...), whoever pressed them.
+  unsigned Buttons() {
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+  }
+
+  // The keys the server holds down, by their first level's keysym name.
+  std::vector<std::string> KeysDown() {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    std::vector<std::string> names;
+    for (int code = 0; code < 256; ++code) {
+      if ((keys[code / 8] & (1 << (code % 8))) == 0) continue;
+      const char* name = XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
+      names.push_back(name ? name : "?");
+    }
+    return names;
   }
 
   // The pointer in screen pixels.

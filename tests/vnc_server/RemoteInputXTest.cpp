@@ -4,6 +4,9 @@
 #include <ostream>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -197,6 +200,52 @@ TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPast
   EXPECT_EQ(Key('b', true), (Lines{"KeyPress b"}));
   EXPECT_EQ(Key('b', false), (Lines{"KeyRelease b"}));
   EXPECT_EQ(Pointer(), std::make_pair(200, 200));
+}
+
+// Control that ends mid-drag and mid-chord leaves nothing down on the
+// sharer's desktop: the update cycle's next check lets go of what the
+// controller held, and the controller's next press starts afresh.
+TEST_F(RemoteInputXTest, WhatTheControllerHeldIsReleasedOnceInputMayNoLongerPass) {
+  enum class End { Revoked, Paused, LocalMove };
+  const struct {
+    const char* name;
+    End end;
+  } rows[] = {
+      {"revoked", End::Revoked},
+      {"paused", End::Paused},
+      {"local user moved the mouse", End::LocalMove},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Ptr(1, 100, 100), (Lines{"ButtonPress 1"}));
+    EXPECT_EQ(Key(0xFFE3, true), (Lines{"KeyPress Control_L"}));
+    EXPECT_EQ(Key(0xFFE1, true), (Lines{"KeyPress Shift_L +C"}));
+    EXPECT_EQ(Ptr(1, 150, 120), Lines{});
+    ASSERT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
+    ASSERT_EQ(recorder_->KeysDown(), (Lines{"Control_L", "Shift_L"}));
+
+    const RemoteInputSession normal = session_;
+    switch (row.end) {
+      case End::Revoked: session_.enabled = false; break;
+      case End::Paused: session_.paused = true; break;
+      case End::LocalMove: Tool({"xdotool", "mousemove", "700", "500"}); break;
+    }
+    input_->CheckLocalMovement(session_);
+    EXPECT_EQ(Seen(), (Lines{"KeyRelease Shift_L +S +C", "KeyRelease Control_L +C", "ButtonRelease 1"}));
+    EXPECT_EQ(recorder_->Buttons(), 0u);
+    EXPECT_EQ(recorder_->KeysDown(), Lines{});
+    // Nothing more to let go of.
+    input_->CheckLocalMovement(session_);
+    EXPECT_EQ(Seen(), Lines{});
+
+    session_ = normal;
+    Rest();
+    Rest();
+    ASSERT_FALSE(blocked_);
+    // The viewer's still-held button presses anew.
+    EXPECT_EQ(Ptr(1, 100, 100), (Lines{"ButtonPress 1"}));
+    EXPECT_EQ(Ptr(0, 100, 100), (Lines{"ButtonRelease 1"}));
+  }
 }
 
 // Where an injected move left the cursor is asked right after it, though
