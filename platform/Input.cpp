@@ -224,6 +224,15 @@ class XTestInput : public IInput {
     return false;
   }
 
+  bool CapsLockOn() override {
+    if (!Alive()) return false;
+    if (holdKeys_ && modifiersRead_) return (modifiers_ & XCB_MOD_MASK_LOCK) != 0;
+    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, xcb_query_pointer(xcb_, root_), nullptr);
+    const bool on = at != nullptr && (at->mask & XCB_MOD_MASK_LOCK) != 0;
+    std::free(at);
+    return on;
+  }
+
   bool ButtonsSwapped() override {
     if (!Alive()) return false;
     TakeMappingNotices();

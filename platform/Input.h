@@ -85,6 +85,9 @@ class IInput {
   // Whether the key is down now, whoever pressed it (VK_SHIFT, VK_CONTROL
   // and VK_MENU: either side).
   virtual bool IsKeyDown(std::uint8_t vk) = 0;
+  // Caps Lock is on: the letters' keys type their second level unshifted.
+  // While the keyboard state is held, answered from the held reading.
+  virtual bool CapsLockOn() = 0;
   // The primary buttons are swapped (the pointer map starts with 3).
   virtual bool ButtonsSwapped() = 0;
   // The pointer in screen pixels; false when the server can't tell.

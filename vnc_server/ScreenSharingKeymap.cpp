@@ -51,6 +51,13 @@ bool IsLatin1(std::uint32_t keysym) {
   return (keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF);
 }
 
+// Letters with a small and a capital form in Latin-1, which Caps Lock
+// turns into each other.
+bool IsCased(std::uint32_t keysym) {
+  const std::uint32_t small = keysym | 0x20;
+  return (small >= 'a' && small <= 'z') || (small >= 0xE0 && small <= 0xFE && small != 0xF7);
+}
+
 // A modifier held or let go for the length of one typed character.
 struct ModifierGuard {
   std::uint8_t vk;
@@ -88,8 +95,13 @@ const Key* Mapping::Find(std::uint32_t keysym) const {
 
 void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
   if (IsLatin1(keysym)) {
-    const std::uint16_t scan = input.VkKeyScan(static_cast<char>(keysym & 0xFF));
+    std::uint16_t scan = input.VkKeyScan(static_cast<char>(keysym & 0xFF));
     if (scan == kNoKey) return;
+    // The viewer sends the letter it means: with the sharer's Caps Lock on,
+    // its key types the other case unless Shift is turned the other way.
+    if (down && IsCased(keysym) && (scan & (kScanCtrl | kScanAlt)) == 0 && input.CapsLockOn()) {
+      scan = static_cast<std::uint16_t>(scan ^ kScanShift);
+    }
     ModifierGuard control{VK_CONTROL};
     ModifierGuard menu{VK_MENU};
     ModifierGuard shift{VK_SHIFT};

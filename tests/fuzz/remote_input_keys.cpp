@@ -52,6 +52,7 @@ class ModelKeyboard : public IInput {
   }
   void RequestCursorPos() override {}
   bool TakeRequestedCursorPos(plat::Point& out) override { return GetCursorPos(out); }
+  bool CapsLockOn() override { return false; }
   void HoldKeyboardState(bool) override {}
   bool Alive() override { return true; }
 

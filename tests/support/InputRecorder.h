@@ -9,6 +9,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -78,6 +79,15 @@ class InputRecorder {
     return lines.front();
   }
 
+  // The Latin-1 text the key presses recorded since the last call type, as
+  // a client of the server's keyboard map reads them (Caps Lock included).
+  std::string Typed() {
+    Take();
+    std::string text;
+    text.swap(typed_);
+    return text;
+  }
+
   // The buttons the server holds down (Button1Mask...), whoever pressed them.
   unsigned Buttons() {
     Window root = 0;
@@ -127,6 +137,11 @@ class InputRecorder {
       case KeyPress:
       case KeyRelease: {
         const KeySym sym = XLookupKeysym(&event.xkey, 0);
+        if (event.type == KeyPress) {
+          char text[16] = {};
+          const int length = XLookupString(&event.xkey, text, sizeof text - 1, nullptr, nullptr);
+          typed_.append(text, static_cast<std::size_t>(std::max(length, 0)));
+        }
         const char* name = XKeysymToString(sym);
         line = std::string(event.type == KeyPress ? "KeyPress " : "KeyRelease ") + (name ? name : "?");
         state = event.xkey.state;
@@ -149,6 +164,7 @@ class InputRecorder {
 
   Display* display_ = nullptr;
   Window window_ = 0;
+  std::string typed_;
 };
 
 }  // namespace testsupport

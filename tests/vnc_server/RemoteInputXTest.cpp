@@ -270,6 +270,28 @@ TEST_F(RemoteInputXTest, SmallAIsTypedWithoutTheLocallyHeldShiftWhichComesBack) 
   Tool({"xdotool", "keyup", "Shift_L"});
 }
 
+// The viewer sends the characters it means; the sharer's Caps Lock must not
+// turn their case round, whether the sharer holds Shift or not.
+TEST_F(RemoteInputXTest, TextTypesAsSentWhateverTheSharersCapsLock) {
+  const std::string text = "Hello, World 1! [x] Zy";
+  for (const bool capsLock : {false, true}) {
+    for (const bool shiftHeld : {false, true}) {
+      SCOPED_TRACE(std::string(capsLock ? "Caps Lock on" : "Caps Lock off") + (shiftHeld ? ", Shift held" : ""));
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+      if (shiftHeld) Tool({"xdotool", "keydown", "Shift_L"});
+      recorder_->Typed();
+      for (const char c : text) {
+        const std::uint32_t keysym = static_cast<unsigned char>(c);
+        Key(keysym, true);
+        Key(keysym, false);
+      }
+      EXPECT_EQ(recorder_->Typed(), text);
+      if (shiftHeld) Tool({"xdotool", "keyup", "Shift_L"});
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+    }
+  }
+}
+
 struct KeyRow {
   const char* name;
   std::uint32_t keysym;
