@@ -292,6 +292,25 @@ TEST_F(RemoteInputXTest, TextTypesAsSentWhateverTheSharersCapsLock) {
   }
 }
 
+// A viewer's keypad digit types the digit, and its keypad movement key
+// moves, whatever the sharer's Num Lock.
+TEST_F(RemoteInputXTest, KeypadKeysTypeWhatTheViewerSentWhateverTheSharersNumLock) {
+  // KP_1, KP_End, KP_Decimal, KP_Home, KP_5, KP_Begin, KP_0.
+  const std::uint32_t keys[] = {0xFFB1, 0xFF9C, 0xFFAE, 0xFF95, 0xFFB5, 0xFF9D, 0xFFB0};
+  for (const bool numLock : {false, true}) {
+    SCOPED_TRACE(numLock ? "Num Lock on" : "Num Lock off");
+    if (numLock) Tool({"xdotool", "key", "Num_Lock"});
+    recorder_->Typed();
+    for (const std::uint32_t keysym : keys) {
+      Key(keysym, true);
+      Key(keysym, false);
+    }
+    EXPECT_EQ(recorder_->Typed(), "1.50");
+    EXPECT_EQ(recorder_->KeysDown(), Lines{});
+    if (numLock) Tool({"xdotool", "key", "Num_Lock"});
+  }
+}
+
 struct KeyRow {
   const char* name;
   std::uint32_t keysym;

@@ -42,7 +42,7 @@ class FakeKeyboard : public IInput {
     if (vk == VK_SHIFT) return down.count(VK_SHIFT) || down.count(VK_LSHIFT) || down.count(VK_RSHIFT);
     return down.count(vk) > 0;
   }
-  bool CapsLockOn() override { return capsLock; }
+  bool IsToggled(std::uint8_t vk) override { return (vk == VK_CAPITAL && capsLock) || (vk == VK_NUMLOCK && numLock); }
   bool ButtonsSwapped() override { return false; }
   bool GetCursorPos(plat::Point&) override { return true; }
   void RequestCursorPos() override {}
@@ -52,6 +52,7 @@ class FakeKeyboard : public IInput {
 
   std::uint16_t scan = kNoKey;
   bool capsLock = false;
+  bool numLock = false;
   std::set<std::uint8_t> down;
   std::vector<std::string> events;
 };
