@@ -131,8 +131,8 @@ void RemoteInput::ReleaseHeld() {
   previousMask_ = 0;
   const std::uint32_t buttons = std::exchange(heldButtons_, 0);
   const std::set<std::uint32_t> keys = std::exchange(heldKeys_, {});
-  // Nothing to let go of on a connection that broke: the keys were pressed
-  // through it and a new one starts with nothing of ours known down.
+  // Nothing can be sent on a connection that broke; its server has usually
+  // gone with it.
   if (!input_ || !input_->Alive()) return;
   LogInfo("Remote control: releasing %zu key(s) and %s the remote controller left down", keys.size(),
           buttons != 0 ? "the mouse buttons" : "no mouse button");
