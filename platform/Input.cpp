@@ -224,6 +224,25 @@ class XTestInput : public IInput {
     return false;
   }
 
+  bool IsToggled(std::uint8_t vk) override {
+    if (!Alive()) return false;
+    TakeMappingNotices();
+    unsigned modifier = 0;
+    if (vk == VK_CAPITAL) {
+      modifier = XCB_MOD_MASK_LOCK;
+    } else if (vk == VK_NUMLOCK) {
+      // Num Lock's modifier is whichever the map binds its key to.
+      const KeyCode code = CodeOfKeysym(XK_Num_Lock);
+      modifier = code != 0 ? ModifiersOf(code) : 0;
+    }
+    if (modifier == 0) return false;
+    if (holdKeys_ && modifiersRead_) return (modifiers_ & modifier) != 0;
+    xcb_query_pointer_reply_t* at = xcb_query_pointer_reply(xcb_, xcb_query_pointer(xcb_, root_), nullptr);
+    const bool on = at != nullptr && (at->mask & modifier) != 0;
+    std::free(at);
+    return on;
+  }
+
   bool ButtonsSwapped() override {
     if (!Alive()) return false;
     TakeMappingNotices();

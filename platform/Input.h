@@ -35,6 +35,8 @@ constexpr std::uint32_t KEYEVENTF_KEYUP = 0x0002;
 // The virtual keys callers name directly.
 constexpr std::uint8_t VK_BACK = 0x08;
 constexpr std::uint8_t VK_SHIFT = 0x10;
+constexpr std::uint8_t VK_CAPITAL = 0x14;
+constexpr std::uint8_t VK_NUMLOCK = 0x90;
 constexpr std::uint8_t VK_CONTROL = 0x11;
 constexpr std::uint8_t VK_MENU = 0x12;
 constexpr std::uint8_t VK_F1 = 0x70;
@@ -85,6 +87,11 @@ class IInput {
   // Whether the key is down now, whoever pressed it (VK_SHIFT, VK_CONTROL
   // and VK_MENU: either side).
   virtual bool IsKeyDown(std::uint8_t vk) = 0;
+  // Whether the lock key (VK_CAPITAL or VK_NUMLOCK) is on: with Caps Lock
+  // the letters' keys, with Num Lock the keypad's, type their second level
+  // unshifted. While the keyboard state is held, answered from the held
+  // reading; false for other keys.
+  virtual bool IsToggled(std::uint8_t vk) = 0;
   // The primary buttons are swapped (the pointer map starts with 3).
   virtual bool ButtonsSwapped() = 0;
   // The pointer in screen pixels; false when the server can't tell.

@@ -562,6 +562,7 @@ void ClientIO::OnKeyEvent() {
   CL_SLOT& v = Viewer();
   if (v.owner && v.owner->PeerAcceptsInput()) {
     LogDebug("Passing KeyEvent message from %d (sessId = %d)", v.slotId, sessId_);
+    v.passedInput = true;
     std::uint8_t message[8] = {4};
     std::memcpy(message + 1, v.readBuffer, 7);
     if (auto* host = PartFace<IHostInput>(PartKind::HostIO)) host->ForwardInput(message, sizeof message);
@@ -574,6 +575,7 @@ void ClientIO::OnPointerEvent() {
   CL_SLOT& v = Viewer();
   if (v.owner && v.owner->PeerAcceptsInput()) {
     LogDebug("Passing PointerEvent message from %d (sessId = %d)", v.slotId, sessId_);
+    v.passedInput = true;
     const std::uint8_t mask = v.readBuffer[0];
     std::uint16_t x = Be16(v.readBuffer + 1);
     std::uint16_t y = Be16(v.readBuffer + 3);
@@ -609,6 +611,12 @@ void ClientIO::OnClose() {
   RegionRelease(v.copyRegion);
   v.encoderState.reset();
   v.SetTable(nullptr);
+  // A viewer that drops out mid-drag or mid-chord must not leave the
+  // button or keys down.
+  if (v.passedInput) {
+    v.passedInput = false;
+    reflector_.ForwardInputSourceClosed();
+  }
 }
 
 // ------------------------------------------------------ change recording

@@ -99,6 +99,8 @@ struct CL_SLOT : AIO_SLOT, ViewerOutput {
   // The Tight encoder's per-viewer state (its deflate streams).
   std::unique_ptr<ViewerEncoderState> encoderState;
   std::uint32_t cutTextLength = 0;  // bytes still to skip
+  // Some of its key or pointer events went to the sharer's desktop.
+  bool passedInput = false;
   RegionBox requestBox;
   std::uint32_t flags = 0;
   std::uint32_t opaqueType = 0;

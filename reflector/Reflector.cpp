@@ -373,6 +373,15 @@ void Reflector::ForwardKeyEvent(std::uint8_t down, std::uint16_t padding, std::u
   if (handler) handler->KeyEvent(down, padding, key);
 }
 
+void Reflector::ForwardInputSourceClosed() {
+  std::shared_ptr<IInputHandler> handler;
+  {
+    std::lock_guard<std::mutex> guard(handlerMutex_);
+    handler = inputHandler_;
+  }
+  if (handler) handler->InputSourceClosed();
+}
+
 void Reflector::AddEncoded(std::uint64_t pixels, std::uint64_t microseconds) {
   encodedPixels_ += pixels;
   encodeTime_ += microseconds;

@@ -123,6 +123,7 @@ class Reflector : public IReflector, public IFrameBuffer, public std::enable_sha
   // Input of viewers; run inside a locked entry.
   void ForwardPointerEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y);
   void ForwardKeyEvent(std::uint8_t down, std::uint16_t padding, std::uint32_t key);
+  void ForwardInputSourceClosed();
   // Accepts the waiting viewers; the host side calls it when its host
   // connection becomes active.
   void ActivateClients();

@@ -40,6 +40,11 @@ std::string ButtonNames(std::uint32_t flags) {
   return names;
 }
 
+// Whether the session lets remote input through now.
+bool Passes(const RemoteInputSession& session) {
+  return session.enabled && !session.paused && !(session.blocked != nullptr && *session.blocked);
+}
+
 }  // namespace
 
 // --- Pointer priority ---------------------------------------------------------
@@ -108,6 +113,7 @@ void RemoteInput::CheckLocalMovement(RemoteInputSession& session) {
   if (!session.enabled) {
     TakeInjectedPosition(session);
     priority_.ForgetPosition();
+    ReleaseHeld();
     return;
   }
   if (IInput* input = Input()) CheckLocalMovement(session, *input);
@@ -116,6 +122,26 @@ void RemoteInput::CheckLocalMovement(RemoteInputSession& session) {
 void RemoteInput::CheckLocalMovement(RemoteInputSession& session, IInput& input) {
   TakeInjectedPosition(session);
   priority_.CheckLocalMovement(session, input);
+  if (!Passes(session)) ReleaseHeld();
+}
+
+void RemoteInput::ReleaseHeld() {
+  if (heldButtons_ == 0 && heldKeys_.empty()) return;
+  // The viewer's next mask is measured from nothing held.
+  previousMask_ = 0;
+  const std::uint32_t buttons = std::exchange(heldButtons_, 0);
+  const std::set<std::uint32_t> keys = std::exchange(heldKeys_, {});
+  // Nothing can be sent on a connection that broke; its server has usually
+  // gone with it.
+  if (!input_ || !input_->Alive()) return;
+  LogInfo("Remote control: releasing %zu key(s) and %s the remote controller left down", keys.size(),
+          buttons != 0 ? "the mouse buttons" : "no mouse button");
+  for (const std::uint32_t key : keys) norv::screen_sharing_keymap::DoKeyEvent(*input_, key, false);
+  MouseInput up;
+  if (buttons & MOUSEEVENTF_LEFTDOWN) up.flags |= MOUSEEVENTF_LEFTUP;
+  if (buttons & MOUSEEVENTF_RIGHTDOWN) up.flags |= MOUSEEVENTF_RIGHTUP;
+  if (buttons & MOUSEEVENTF_MIDDLEDOWN) up.flags |= MOUSEEVENTF_MIDDLEUP;
+  if (up.flags != 0) input_->SendMouse(up);
 }
 
 void RemoteInput::TakeInjectedPosition(RemoteInputSession& session) {
@@ -129,7 +155,7 @@ void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::
   // Every debug line of an event is formatted only when it is written.
   LOG_DEBUG_IF_ON("mouse move: mask = %d, x = %d, y = %d", mask, x, y);
   CheckLocalMovement(session);
-  if (!session.enabled || (session.blocked != nullptr && *session.blocked) || session.paused) return;
+  if (!Passes(session)) return;
   if (session.capture == nullptr || !session.capture->IsSharedWindowUsable()) return;
   IInput* input = Input();
   if (input == nullptr) return;
@@ -183,6 +209,11 @@ void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::
   }
   positionRequested_ = true;
   previousMask_ = mask;
+  for (const std::uint32_t downFlag : {MOUSEEVENTF_LEFTDOWN, MOUSEEVENTF_RIGHTDOWN, MOUSEEVENTF_MIDDLEDOWN}) {
+    // Each up flag is its down flag's next bit.
+    if (flags & downFlag) heldButtons_ |= downFlag;
+    if (flags & (downFlag << 1)) heldButtons_ &= ~downFlag;
+  }
   if (session.schedulePendingUpdateCheck) session.schedulePendingUpdateCheck();
 }
 
@@ -207,6 +238,11 @@ void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::
     CheckLocalMovement(session, *input);
     if ((session.blocked != nullptr && *session.blocked) || session.paused) return;
     norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
+    if (down != 0) {
+      heldKeys_.insert(key);
+    } else {
+      heldKeys_.erase(key);
+    }
   }
   if (session.capture != nullptr) session.capture->WakeCapture();
 }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 
 class IDesktopCapture;
 namespace plat::input {
@@ -77,8 +78,13 @@ class RemoteInput {
   void PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::uint16_t x, std::uint16_t y);
   // key: an X11 keysym.
   void KeyEvent(RemoteInputSession& session, std::uint8_t down, std::uint16_t padding, std::uint32_t key);
-  // The update cycle's check, once per update.
+  // The update cycle's check, once per update. Lets go of what remote input
+  // holds down once input may no longer pass.
   void CheckLocalMovement(RemoteInputSession& session);
+  // Releases the buttons and keys that remote input pressed and has not
+  // released: control ended, changed hands or was blocked, or the viewer
+  // went, mid-drag or mid-chord.
+  void ReleaseHeld();
 
  private:
   // Null when there is no display to inject into.
@@ -94,6 +100,11 @@ class RemoteInput {
   mouse_priority_controller priority_;
   // The mask of the last pointer event that was injected.
   std::uint8_t previousMask_ = 0;
+  // The buttons injected down and not yet up, as MOUSEEVENTF_*DOWN flags:
+  // the physical ones, whatever the swap is by the time they are released.
+  std::uint32_t heldButtons_ = 0;
+  // The keysyms injected down and not yet up.
+  std::set<std::uint32_t> heldKeys_;
   // The cursor's place after the last injected move was asked for.
   bool positionRequested_ = false;
 };

@@ -51,6 +51,41 @@ bool IsLatin1(std::uint32_t keysym) {
   return (keysym >= 0x20 && keysym <= 0x7E) || (keysym >= 0xA0 && keysym <= 0xFF);
 }
 
+// Letters with a small and a capital form in Latin-1, which Caps Lock
+// turns into each other.
+bool IsCased(std::uint32_t keysym) {
+  const std::uint32_t small = keysym | 0x20;
+  return (small >= 'a' && small <= 'z') || (small >= 0xE0 && small <= 0xFE && small != 0xF7);
+}
+
+// The keypad keys' level the keysym stands for: 1 for a digit or the
+// decimal point, 0 for what the key does without Num Lock; -1 off the keypad.
+int KeypadLevel(std::uint32_t keysym) {
+  if ((keysym >= 0xFFB0 && keysym <= 0xFFB9) || keysym == 0xFFAE) return 1;
+  if (keysym >= 0xFF95 && keysym <= 0xFF9F) return 0;
+  return -1;
+}
+
+// The main block's keysym of a keypad keysym's meaning; 0 for KP_Begin,
+// which has none.
+std::uint32_t MainBlockKeysym(std::uint32_t keysym) {
+  if (keysym >= 0xFFB0 && keysym <= 0xFFB9) return '0' + (keysym - 0xFFB0);
+  switch (keysym) {
+    case 0xFFAE: return '.';
+    case 0xFF95: return 0xFF50;  // Home
+    case 0xFF96: return 0xFF51;  // Left
+    case 0xFF97: return 0xFF52;  // Up
+    case 0xFF98: return 0xFF53;  // Right
+    case 0xFF99: return 0xFF54;  // Down
+    case 0xFF9A: return 0xFF55;  // Prior
+    case 0xFF9B: return 0xFF56;  // Next
+    case 0xFF9C: return 0xFF57;  // End
+    case 0xFF9E: return 0xFF63;  // Insert
+    case 0xFF9F: return 0xFFFF;  // Delete
+    default: return 0;
+  }
+}
+
 // A modifier held or let go for the length of one typed character.
 struct ModifierGuard {
   std::uint8_t vk;
@@ -88,8 +123,13 @@ const Key* Mapping::Find(std::uint32_t keysym) const {
 
 void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
   if (IsLatin1(keysym)) {
-    const std::uint16_t scan = input.VkKeyScan(static_cast<char>(keysym & 0xFF));
+    std::uint16_t scan = input.VkKeyScan(static_cast<char>(keysym & 0xFF));
     if (scan == kNoKey) return;
+    // The viewer sends the letter it means: with the sharer's Caps Lock on,
+    // its key types the other case unless Shift is turned the other way.
+    if (down && IsCased(keysym) && (scan & (kScanCtrl | kScanAlt)) == 0 && input.IsToggled(VK_CAPITAL)) {
+      scan = static_cast<std::uint16_t>(scan ^ kScanShift);
+    }
     ModifierGuard control{VK_CONTROL};
     ModifierGuard menu{VK_MENU};
     ModifierGuard shift{VK_SHIFT};
@@ -114,6 +154,15 @@ void Mapping::DoKeyEvent(IInput& input, std::uint32_t keysym, bool down) const {
   const Key* key = Find(keysym);
   if (key == nullptr) {
     NORV_LOG(norv::log::TRACE2, norv::log::GENERAL) << kDoKeyEvent << "Skipping key " << keysym;
+    return;
+  }
+  // The viewer sends the digit or the movement it means; the sharer's
+  // keypad key types the digit only with its Num Lock on. When it would type
+  // the other, the main block's key of the same meaning stands in.
+  const int level = KeypadLevel(keysym);
+  if (level >= 0 && (level == 1) != input.IsToggled(VK_NUMLOCK)) {
+    const std::uint32_t instead = MainBlockKeysym(keysym);
+    if (instead != 0) DoKeyEvent(input, instead, down);
     return;
   }
   SendKey(input, key->vk, (key->extended ? KEYEVENTF_EXTENDEDKEY : 0) | (down ? 0 : KEYEVENTF_KEYUP));

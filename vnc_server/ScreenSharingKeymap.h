@@ -2,8 +2,11 @@
 // Remote key events: an X11 keysym from a viewer becomes virtual-key
 // presses on the sharer's keyboard. Keysyms of the fixed table of special
 // keys map to one virtual key each; printable Latin-1 keysyms are typed
-// with whatever Shift, Ctrl and Alt their key needs on the local layout,
-// and the modifiers are put back as they were. Everything else is skipped.
+// with whatever Shift, Ctrl and Alt their key needs on the local layout
+// (Shift turned round for letters under Caps Lock), and the modifiers are
+// put back as they were. A keypad key the local Num Lock would turn into
+// its other meaning is typed with the main block's key of the viewer's.
+// Everything else is skipped.
 //
 // Threads: the table is built once, on first use, by whichever thread gets
 // there first; events come from the session's control sequencer.

@@ -398,6 +398,8 @@ void VNCServerImpl::DoSetSharedArea(IGUI::SharedArea area, IGUI::WindowHandle wi
 }
 
 void VNCServerImpl::DoSetRemoteControl(bool enable, const std::string& controller) {
+  // What the previous controller held down is not handed on, nor left down.
+  remoteInput_->ReleaseHeld();
   remoteControl_ = enable;
   remoteControlBlocked_ = false;
   if (enable) {
@@ -411,6 +413,7 @@ void VNCServerImpl::DoSetRemoteControl(bool enable, const std::string& controlle
 
 void VNCServerImpl::DoPause(bool fromUi) {
   paused_ = true;
+  remoteInput_->ReleaseHeld();
   if (fromUi) {
     MakeReport([](ISessionEvents& e) { e.NotifySharingPaused(); });
   } else {
@@ -1308,6 +1311,10 @@ void VNCServerImpl::KeyEvent(std::uint8_t down, std::uint16_t padding, std::uint
     RemoteInputSession session = s.InputSession();
     s.remoteInput_->KeyEvent(session, down, padding, key);
   });
+}
+
+void VNCServerImpl::InputSourceClosed() {
+  PostControl([](VNCServerImpl& s) { s.remoteInput_->ReleaseHeld(); });
 }
 
 // Control sequencer only: what remote input reads and writes of the session.

@@ -156,6 +156,7 @@ class VNCServerImpl : public VNCServer,
   // IInputHandler: remote input is applied by the remote-control part.
   void PtrEvent(std::uint8_t buttonMask, std::uint16_t x, std::uint16_t y) override;
   void KeyEvent(std::uint8_t down, std::uint16_t padding, std::uint32_t key) override;
+  void InputSourceClosed() override;
 
   // IRateMeasureCallback: the sent-updates rate.
   void OnRate(int rate) override;

@@ -52,6 +52,7 @@ class ModelKeyboard : public IInput {
   }
   void RequestCursorPos() override {}
   bool TakeRequestedCursorPos(plat::Point& out) override { return GetCursorPos(out); }
+  bool IsToggled(std::uint8_t) override { return false; }
   void HoldKeyboardState(bool) override {}
   bool Alive() override { return true; }
 

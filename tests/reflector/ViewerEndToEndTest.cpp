@@ -48,6 +48,19 @@ class LockedInput : public IInputHandler {
     changed_.notify_all();
   }
   void KeyEvent(std::uint8_t, std::uint16_t, std::uint32_t) override {}
+  void InputSourceClosed() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++closed_;
+    changed_.notify_all();
+  }
+  int Closed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return closed_;
+  }
+  bool WaitClosed(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kHang, [&] { return closed_ >= count; });
+  }
   bool WaitPointer(int mask, int x, int y) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, kHang, [&] {
@@ -61,6 +74,7 @@ class LockedInput : public IInputHandler {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::array<int, 3>> pointer_;
+  int closed_ = 0;
 };
 
 // The encoder the viewer's updates must come from.
@@ -218,5 +232,30 @@ INSTANTIATE_TEST_SUITE_P(Formats, LibVncClientViewer,
                          [](const ::testing::TestParamInfo<ViewerCase>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+// Not run per pixel format: one format serves.
+class ViewerInput : public LibVncClientViewer {};
+
+// A viewer that goes while it holds a button down is told to the input
+// handler, so the button is not left down on the sharer's desktop; one that
+// only watched is not.
+TEST_F(ViewerInput, AViewerThatPassedInputAndWentIsToldToTheInputHandler) {
+  rfbClient* watcher = testsupport::ConnectLibVncViewer(listener->Port(), 8, 3, 4, "raw");
+  ASSERT_NE(watcher, nullptr) << "handshake failed";
+  client = testsupport::ConnectLibVncViewer(listener->Port(), 8, 3, 4, "raw");
+  ASSERT_NE(client, nullptr) << "handshake failed";
+  ASSERT_TRUE(SendPointerEvent(client, 40, 30, 1));
+  ASSERT_TRUE(input->WaitPointer(1, 40, 30));
+  EXPECT_EQ(input->Closed(), 0);
+  // Both connections end (the listener's end closes their slots).
+  testsupport::CloseLibVncViewer(watcher);
+  listener.reset();
+  ASSERT_TRUE(log.WaitFor("Closing client connection", 2));
+  EXPECT_EQ(input->Closed(), 1);
+}
 
 }  // namespace

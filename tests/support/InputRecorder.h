@@ -9,10 +9,12 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -77,6 +79,41 @@ class InputRecorder {
     return lines.front();
   }
 
+  // The Latin-1 text the key presses recorded since the last call type, as
+  // a client of the server's keyboard map reads them (Caps Lock included).
+  std::string Typed() {
+    Take();
+    std::string text;
+    text.swap(typed_);
+    return text;
+  }
+
+  // The buttons the server holds down (Button1Mask...), whoever pressed them.
+  unsigned Buttons() {
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
+    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+  }
+
+  // The keys the server holds down, by their first level's keysym name.
+  std::vector<std::string> KeysDown() {
+    char keys[32] = {};
+    XQueryKeymap(display_, keys);
+    std::vector<std::string> names;
+    for (int code = 0; code < 256; ++code) {
+      if ((keys[code / 8] & (1 << (code % 8))) == 0) continue;
+      const char* name = XKeysymToString(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0));
+      names.push_back(name ? name : "?");
+    }
+    return names;
+  }
+
   // The pointer in screen pixels.
   std::pair<int, int> Pointer() {
     Window root = 0;
@@ -100,6 +137,11 @@ class InputRecorder {
       case KeyPress:
       case KeyRelease: {
         const KeySym sym = XLookupKeysym(&event.xkey, 0);
+        if (event.type == KeyPress) {
+          char text[16] = {};
+          const int length = XLookupString(&event.xkey, text, sizeof text - 1, nullptr, nullptr);
+          typed_.append(text, static_cast<std::size_t>(std::max(length, 0)));
+        }
         const char* name = XKeysymToString(sym);
         line = std::string(event.type == KeyPress ? "KeyPress " : "KeyRelease ") + (name ? name : "?");
         state = event.xkey.state;
@@ -122,6 +164,7 @@ class InputRecorder {
 
   Display* display_ = nullptr;
   Window window_ = 0;
+  std::string typed_;
 };
 
 }  // namespace testsupport

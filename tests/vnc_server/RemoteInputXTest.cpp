@@ -4,6 +4,9 @@
 #include <ostream>
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -199,6 +202,52 @@ TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPast
   EXPECT_EQ(Pointer(), std::make_pair(200, 200));
 }
 
+// Control that ends mid-drag and mid-chord leaves nothing down on the
+// sharer's desktop: the update cycle's next check lets go of what the
+// controller held, and the controller's next press starts afresh.
+TEST_F(RemoteInputXTest, WhatTheControllerHeldIsReleasedOnceInputMayNoLongerPass) {
+  enum class End { Revoked, Paused, LocalMove };
+  const struct {
+    const char* name;
+    End end;
+  } rows[] = {
+      {"revoked", End::Revoked},
+      {"paused", End::Paused},
+      {"local user moved the mouse", End::LocalMove},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(Ptr(1, 100, 100), (Lines{"ButtonPress 1"}));
+    EXPECT_EQ(Key(0xFFE3, true), (Lines{"KeyPress Control_L"}));
+    EXPECT_EQ(Key(0xFFE1, true), (Lines{"KeyPress Shift_L +C"}));
+    EXPECT_EQ(Ptr(1, 150, 120), Lines{});
+    ASSERT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
+    ASSERT_EQ(recorder_->KeysDown(), (Lines{"Control_L", "Shift_L"}));
+
+    const RemoteInputSession normal = session_;
+    switch (row.end) {
+      case End::Revoked: session_.enabled = false; break;
+      case End::Paused: session_.paused = true; break;
+      case End::LocalMove: Tool({"xdotool", "mousemove", "700", "500"}); break;
+    }
+    input_->CheckLocalMovement(session_);
+    EXPECT_EQ(Seen(), (Lines{"KeyRelease Shift_L +S +C", "KeyRelease Control_L +C", "ButtonRelease 1"}));
+    EXPECT_EQ(recorder_->Buttons(), 0u);
+    EXPECT_EQ(recorder_->KeysDown(), Lines{});
+    // Nothing more to let go of.
+    input_->CheckLocalMovement(session_);
+    EXPECT_EQ(Seen(), Lines{});
+
+    session_ = normal;
+    Rest();
+    Rest();
+    ASSERT_FALSE(blocked_);
+    // The viewer's still-held button presses anew.
+    EXPECT_EQ(Ptr(1, 100, 100), (Lines{"ButtonPress 1"}));
+    EXPECT_EQ(Ptr(0, 100, 100), (Lines{"ButtonRelease 1"}));
+  }
+}
+
 // Where an injected move left the cursor is asked right after it, though
 // the answer is collected later: a local move in between still counts.
 TEST_F(RemoteInputXTest, ALocalMoveRightAfterAnInjectedOneBlocks) {
@@ -219,6 +268,47 @@ TEST_F(RemoteInputXTest, SmallAIsTypedWithoutTheLocallyHeldShiftWhichComesBack) 
   EXPECT_EQ(Key(0x61, true), (Lines{"KeyRelease Shift_L +S", "KeyPress a", "KeyPress Shift_L"}));
   EXPECT_EQ(Key(0x61, false), (Lines{"KeyRelease a +S"}));
   Tool({"xdotool", "keyup", "Shift_L"});
+}
+
+// The viewer sends the characters it means; the sharer's Caps Lock must not
+// turn their case round, whether the sharer holds Shift or not.
+TEST_F(RemoteInputXTest, TextTypesAsSentWhateverTheSharersCapsLock) {
+  const std::string text = "Hello, World 1! [x] Zy";
+  for (const bool capsLock : {false, true}) {
+    for (const bool shiftHeld : {false, true}) {
+      SCOPED_TRACE(std::string(capsLock ? "Caps Lock on" : "Caps Lock off") + (shiftHeld ? ", Shift held" : ""));
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+      if (shiftHeld) Tool({"xdotool", "keydown", "Shift_L"});
+      recorder_->Typed();
+      for (const char c : text) {
+        const std::uint32_t keysym = static_cast<unsigned char>(c);
+        Key(keysym, true);
+        Key(keysym, false);
+      }
+      EXPECT_EQ(recorder_->Typed(), text);
+      if (shiftHeld) Tool({"xdotool", "keyup", "Shift_L"});
+      if (capsLock) Tool({"xdotool", "key", "Caps_Lock"});
+    }
+  }
+}
+
+// A viewer's keypad digit types the digit, and its keypad movement key
+// moves, whatever the sharer's Num Lock.
+TEST_F(RemoteInputXTest, KeypadKeysTypeWhatTheViewerSentWhateverTheSharersNumLock) {
+  // KP_1, KP_End, KP_Decimal, KP_Home, KP_5, KP_Begin, KP_0.
+  const std::uint32_t keys[] = {0xFFB1, 0xFF9C, 0xFFAE, 0xFF95, 0xFFB5, 0xFF9D, 0xFFB0};
+  for (const bool numLock : {false, true}) {
+    SCOPED_TRACE(numLock ? "Num Lock on" : "Num Lock off");
+    if (numLock) Tool({"xdotool", "key", "Num_Lock"});
+    recorder_->Typed();
+    for (const std::uint32_t keysym : keys) {
+      Key(keysym, true);
+      Key(keysym, false);
+    }
+    EXPECT_EQ(recorder_->Typed(), "1.50");
+    EXPECT_EQ(recorder_->KeysDown(), Lines{});
+    if (numLock) Tool({"xdotool", "key", "Num_Lock"});
+  }
 }
 
 struct KeyRow {

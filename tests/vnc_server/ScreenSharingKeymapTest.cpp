@@ -42,6 +42,7 @@ class FakeKeyboard : public IInput {
     if (vk == VK_SHIFT) return down.count(VK_SHIFT) || down.count(VK_LSHIFT) || down.count(VK_RSHIFT);
     return down.count(vk) > 0;
   }
+  bool IsToggled(std::uint8_t vk) override { return (vk == VK_CAPITAL && capsLock) || (vk == VK_NUMLOCK && numLock); }
   bool ButtonsSwapped() override { return false; }
   bool GetCursorPos(plat::Point&) override { return true; }
   void RequestCursorPos() override {}
@@ -50,6 +51,8 @@ class FakeKeyboard : public IInput {
   bool Alive() override { return true; }
 
   std::uint16_t scan = kNoKey;
+  bool capsLock = false;
+  bool numLock = false;
   std::set<std::uint8_t> down;
   std::vector<std::string> events;
 };
@@ -62,6 +65,31 @@ TEST(ScreenSharingKeymapTest, AltGrCharactersPressControlAltAndShiftAndReleaseTh
   keymap::DoKeyEvent(keyboard, 0xC9, true);
   EXPECT_EQ(keyboard.events, (Events{"11 down", "12 down", "10 down", "45 down", "10 up", "12 up", "11 up"}));
   EXPECT_EQ(keyboard.down, (std::set<std::uint8_t>{0x45}));
+}
+
+// Caps Lock turns Shift round for the letters of the first two levels only:
+// digits, punctuation and AltGr letters keep their own shift state.
+TEST(ScreenSharingKeymapTest, CapsLockTurnsShiftRoundForPlainLettersOnly) {
+  const struct {
+    std::uint32_t keysym;
+    std::uint16_t scan;
+    Events events;
+  } rows[] = {
+      {'a', 0x41, {"10 down", "41 down", "10 up"}},
+      {'A', kScanShift | 0x41, {"41 down"}},
+      {0xE9, 0xDE, {"10 down", "DE down", "10 up"}},
+      {'!', kScanShift | 0x31, {"10 down", "31 down", "10 up"}},
+      {'1', 0x31, {"31 down"}},
+      {0xE9, kScanCtrl | kScanAlt | 0x45, {"11 down", "12 down", "45 down", "12 up", "11 up"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.keysym);
+    FakeKeyboard keyboard;
+    keyboard.capsLock = true;
+    keyboard.scan = row.scan;
+    keymap::DoKeyEvent(keyboard, row.keysym, true);
+    EXPECT_EQ(keyboard.events, row.events);
+  }
 }
 
 TEST(ScreenSharingKeymapTest, ModifiersTheUserHoldsAreNeitherPressedNorReleased) {

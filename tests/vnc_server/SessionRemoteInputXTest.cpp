@@ -3,10 +3,13 @@
 // The session injects into $DISPLAY, here a private Xvfb.
 #include <gtest/gtest.h>
 
+#include <X11/Xlib.h>
+
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "SessionFixture.h"
 #include "support/InputRecorder.h"
@@ -56,6 +59,42 @@ TEST_F(SessionRemoteInputXTest, InputReachesTheScreenOnlyOnceRemoteControlIsGran
   EXPECT_EQ(recorder_->Next(), "ButtonPress 1");
   session_->PtrEvent(0, 0, 0);
   EXPECT_EQ(recorder_->Next(), "ButtonRelease 1");
+}
+
+// Whatever ends the controller's input mid-drag and mid-chord, the sharer's
+// desktop is left with nothing down.
+TEST_F(SessionRemoteInputXTest, ButtonsAndKeysHeldByTheControllerAreReleasedWhenItsInputEnds) {
+  const struct {
+    const char* name;
+    void (*end)(VNCServerImpl&);
+  } rows[] = {
+      {"revoked", [](VNCServerImpl& s) { s.SetRemoteControl(false, ""); }},
+      {"handed to another viewer", [](VNCServerImpl& s) { s.SetRemoteControl(true, "Carol"); }},
+      {"paused", [](VNCServerImpl& s) { s.Pause(true); }},
+      {"the viewer went", [](VNCServerImpl& s) { s.InputSourceClosed(); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    session_->SetRemoteControl(true, "Bob");
+    session_->PtrEvent(1, 0, 0);
+    EXPECT_EQ(recorder_->Next(), "ButtonPress 1");
+    session_->KeyEvent(1, 0, 0xFFE3);
+    EXPECT_EQ(recorder_->Next(), "KeyPress Control_L");
+    ASSERT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
+
+    row.end(*session_);
+    EXPECT_EQ(recorder_->Next(), "KeyRelease Control_L +C");
+    EXPECT_EQ(recorder_->Next(), "ButtonRelease 1");
+    EXPECT_EQ(recorder_->Buttons(), 0u);
+    EXPECT_EQ(recorder_->KeysDown(), std::vector<std::string>{});
+
+    session_->Resume(true);
+    const int disabled = events_->log.Count("RC_DISABLED");
+    session_->SetRemoteControl(false, "");
+    // The session's steps ran; nothing more was released.
+    EXPECT_TRUE(events_->log.WaitFor("RC_DISABLED", disabled + 1));
+    EXPECT_EQ(recorder_->Take(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
