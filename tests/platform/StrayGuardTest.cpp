@@ -108,7 +108,8 @@ std::string Names(const std::map<pid_t, Seen>& processes) {
 }
 
 // Run only as the program that the tests below kill: the fixtures a test
-// starts, and a helper that left its parent (a daemon), then it waits.
+// starts, a helper that left its parent (a daemon) and a forked child, then
+// it waits.
 TEST(StrayGuardHelper, DISABLED_StartsFixturesAndWaits) {
   const char* report = std::getenv(kReportVariable);
   ASSERT_NE(report, nullptr);
@@ -129,7 +130,13 @@ TEST(StrayGuardHelper, DISABLED_StartsFixturesAndWaits) {
   TempDir folder;
   ChildProcess daemon({"sh", "-c", "setsid sleep 1000 </dev/null >/dev/null 2>&1 & echo daemon=$!"});
   ASSERT_EQ(daemon.WaitForExit(testsupport::kHangLimit), 0);
-  std::ofstream(report) << folder.path() << "\n" << daemon.output() << std::flush;
+  // A child forked without a new program (as OtherUserClient's) carries no
+  // mark in its environment.
+  const pid_t forked = fork();
+  if (forked == 0) {
+    for (;;) pause();
+  }
+  std::ofstream(report) << folder.path() << "\n" << daemon.output() << "forked=" << forked << "\n" << std::flush;
   std::printf("started\n");
   std::fflush(stdout);
   for (;;) pause();
@@ -155,12 +162,19 @@ TEST_P(StrayGuardTest, WhatAKilledTestProgramStartedEndsWithIt) {
   std::getline(in, daemonLine);
   ASSERT_EQ(daemonLine.rfind("daemon=", 0), 0u) << daemonLine;
   const pid_t daemon = std::stoi(daemonLine.substr(7));
+  std::string forkedLine;
+  std::getline(in, forkedLine);
+  ASSERT_EQ(forkedLine.rfind("forked=", 0), 0u) << forkedLine;
+  const pid_t forked = std::stoi(forkedLine.substr(7));
   ASSERT_TRUE(std::filesystem::is_directory(folder)) << folder;
 
   const auto tree = TreeOf(program.pid(), {daemon});
+  // The daemon is in the tree by its id: it may not have become sleep yet.
+  ASSERT_TRUE(tree.count(daemon)) << Names(tree);
+  ASSERT_TRUE(tree.count(forked)) << Names(tree);
   std::set<std::string> names;
   for (const auto& [pid, seen] : tree) names.insert(seen.name);
-  for (const char* expected : {"Xvfb", "openbox", "pulseaudio", "nginx", "squid", "sleep"})
+  for (const char* expected : {"Xvfb", "openbox", "pulseaudio", "nginx", "squid"})
     EXPECT_TRUE(names.count(expected)) << expected << " not among " << Names(tree);
 
   ASSERT_EQ(::kill(program.pid(), GetParam()), 0);

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,7 +29,12 @@ Guard StartGuard() {
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
   const std::string mark = "NORV_TEST_RUN_" + std::to_string(getpid()) + "_" + std::to_string(now.tv_nsec);
-  std::vector<char*> args{const_cast<char*>(NORV_STRAY_GUARD), const_cast<char*>(mark.c_str()), nullptr};
+  struct stat end {};
+  fstat(pair[0], &end);
+  const std::string program = std::to_string(getpid());
+  const std::string inode = std::to_string(end.st_ino);
+  std::vector<char*> args{const_cast<char*>(NORV_STRAY_GUARD), const_cast<char*>(mark.c_str()),
+                          const_cast<char*>(program.c_str()), const_cast<char*>(inode.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, pair[1], 0);

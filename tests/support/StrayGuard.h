@@ -2,9 +2,10 @@
 // Every test program has a guard (a small process of its own) that ends
 // what the program started when the program ends however it ends: crashed,
 // killed at a time limit, interrupted. It is started before main; children
-// are found by a variable in their environment that they inherit, so no
-// fixture has to tell of its processes. Temporary folders are told, so that
-// they go too.
+// are found by a variable in their environment that they inherit, or, when
+// forked without a new program, by the program's end of the guard's socket
+// that they hold; so no fixture has to tell of its processes. Temporary
+// folders are told, so that they go too.
 
 #include <string>
 
