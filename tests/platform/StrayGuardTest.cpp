@@ -199,6 +199,24 @@ TEST_P(StrayGuardTest, WhatAKilledTestProgramStartedEndsWithIt) {
   std::filesystem::remove_all(folder, ec);
 }
 
+// A killed program's helpers are not orphans that run on for the rest of the
+// test program (as a capture tool's capturing helper does).
+TEST(ChildProcessKill, EndsWhatTheProgramStarted) {
+  ChildProcess program({"sh", "-c", "sleep 1000 & echo helper=$!; wait"});
+  ASSERT_TRUE(program.ok());
+  ASSERT_TRUE(program.ReadUntil("\n", testsupport::kHangLimit)) << program.output();
+  ASSERT_EQ(program.output().rfind("helper=", 0), 0u) << program.output();
+  const pid_t helper = std::stoi(program.output().substr(7));
+  const auto seen = TreeOf(helper, {});
+  ASSERT_TRUE(seen.count(helper));
+  program.Kill();
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (StillRuns(helper, seen.at(helper)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(StillRuns(helper, seen.at(helper)));
+  if (StillRuns(helper, seen.at(helper))) ::kill(helper, SIGKILL);
+}
+
 INSTANTIATE_TEST_SUITE_P(Signals, StrayGuardTest, ::testing::Values(SIGKILL, SIGTERM, SIGSEGV),
                          [](const ::testing::TestParamInfo<int>& info) {
                            return std::string(info.param == SIGKILL   ? "Killed"
