@@ -445,7 +445,12 @@ TEST_F(LogUploaderTest, GoesThroughTheEnvironmentsProxyWithItsLogin) {
     HttpsTestServer::Request request;
     ASSERT_TRUE(server_->WaitForRequest(request, kWait));
     EXPECT_EQ(request.method, "POST");
-    const std::string access = squid.AccessLog();
+    // The proxy logs a tunnel once it closes, which may come after the upload's end.
+    std::string access;
+    testsupport::Eventually([&] {
+      access = squid.AccessLog();
+      return access.find(options.user) != std::string::npos;
+    });
     const std::string connect = "CONNECT localhost:" + std::to_string(server_->port());
     EXPECT_NE(access.find(connect), std::string::npos) << access;
     EXPECT_NE(access.find(options.user), std::string::npos) << access;
