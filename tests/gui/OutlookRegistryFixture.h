@@ -19,7 +19,6 @@
 
 #include "platform/Fs.h"
 #include "platform/Registry.h"
-#include "support/TempDir.h"
 #include "support/VersionFile.h"
 
 namespace outlooktest {
@@ -27,6 +26,9 @@ namespace outlooktest {
 class OutlookRegistry {
 public:
     explicit OutlookRegistry(std::string fixtures) : fixtures_(std::move(fixtures)) {
+        char pattern[] = "/tmp/norv-outlook-XXXXXX";
+        if (!mkdtemp(pattern)) throw std::runtime_error("no temporary folder");
+        root_ = pattern;
         const char* old = getenv("XDG_CONFIG_HOME");
         if (old) oldConfig_ = old;
         setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
@@ -43,6 +45,8 @@ public:
         plat::registry::SetMachineFolder("");
         if (oldConfig_) setenv("XDG_CONFIG_HOME", oldConfig_->c_str(), 1);
         else unsetenv("XDG_CONFIG_HOME");
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
     }
     OutlookRegistry(const OutlookRegistry&) = delete;
     OutlookRegistry& operator=(const OutlookRegistry&) = delete;
@@ -91,9 +95,7 @@ private:
     }
 
     const std::string fixtures_;
-    // The shared kind, so that a killed run's folder goes too.
-    testsupport::TempDir dir_;
-    const std::string root_ = dir_.path();
+    std::string root_;
     std::optional<std::string> oldConfig_;
 };
 

@@ -1,8 +1,7 @@
 #pragma once
 // A helper program started by a test from an argument vector (no shell),
 // with its standard input and output on pipes (standard error joins the
-// output), in a process group of its own. Killed, with what it started in
-// its group, and reaped when the object goes. Used from one thread.
+// output). Killed and reaped when the object goes. Used from one thread.
 
 #include <sys/types.h>
 

@@ -7,15 +7,12 @@
 #include <iterator>
 #include <stdexcept>
 
-#include "support/StrayGuard.h"
-
 namespace testsupport {
 
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "norv-test-XXXXXX").string();
   if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
-  GuardFolder(path_);
   cleanup_ = AddCleanup([path = path_] {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
@@ -26,7 +23,6 @@ TempDir::~TempDir() {
   RemoveCleanup(cleanup_);
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
-  ForgetFolder(path_);
 }
 
 std::string TempDir::File(const std::string& name) const { return path_ + "/" + name; }
