@@ -235,6 +235,8 @@ void FlashControl::LoadFlash(const LaunchContext& context) {
     if (!*alive || (host && !window_)) return;
     if (!movie) {
         LogWarning("Loading Flash control failed, error %d", kClassNotRegistered);
+        // Given up because the program ends: nothing to tell.
+        if (plat::ui::QuitQueued()) return;
         InstallMessageAndQuit(window_);
         return;
     }
@@ -282,6 +284,8 @@ void FlashControl::CreateBrowser() {
     if (!browser_) {
         LogDebug("Failed to create browser object, error %x", static_cast<unsigned>(kFail));
         LogError("Failed to initialize ");
+        // Given up because the program ends: nothing to tell.
+        if (plat::ui::QuitQueued()) return;
         // Nothing could show the web UI: say so rather than leave an empty window.
         InstallMessageAndQuit(plat::ui::ActiveWindow());
         return;

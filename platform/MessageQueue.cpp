@@ -115,6 +115,7 @@ class Queue {
   // Until a quit (its code), or until done() holds or the deadline passes
   // (nothing).
   std::optional<int> Run(const std::function<bool()>& done, std::optional<Clock::time_point> deadline);
+  bool HasQuit();
 
  private:
   void Wake() {
@@ -218,6 +219,13 @@ bool Queue::TakeItem(Item& out) {
   out = std::move(items_.front());
   items_.pop_front();
   return true;
+}
+
+bool Queue::HasQuit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Item& item : items_)
+    if (item.quit) return true;
+  return false;
 }
 
 std::size_t Queue::ItemCount() {
@@ -426,6 +434,8 @@ std::optional<int> RunLoopUntil(const std::function<bool()>& done, std::chrono::
   auto queue = CurrentQueue();
   return queue->Run(done, deadline);
 }
+
+bool QuitQueued() { return CurrentQueue()->HasQuit(); }
 
 void PostQuit(int exitCode) {
   Item item;

@@ -91,6 +91,8 @@ int RunLoop();
 // when a quit ended it; the quit is taken, so a caller that only waited
 // posts it again for the loop it ends.
 std::optional<int> RunLoopUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+// Whether a quit waits on the calling thread's queue: the loop is ending.
+bool QuitQueued();
 // Queues a quit on the calling thread's queue.
 void PostQuit(int exitCode);
 
