@@ -227,9 +227,16 @@ void FlashControl::LoadFlash(const LaunchContext& context) {
     }
 
     swf_.reset();
+    // The windows are served while the host starts: this control may be
+    // closed or gone by the time it has.
+    auto alive = alive_;
+    const plat::ui::WindowId host = window_;
     std::unique_ptr<plat::webui::Movie> movie = deps_.movies ? deps_.movies->Create(window_, this) : nullptr;
+    if (!*alive || (host && !window_)) return;
     if (!movie) {
         LogWarning("Loading Flash control failed, error %d", kClassNotRegistered);
+        // Given up because the program ends: nothing to tell.
+        if (plat::ui::QuitQueued()) return;
         InstallMessageAndQuit(window_);
         return;
     }
@@ -267,10 +274,18 @@ void FlashControl::CreateBrowser() {
         LogError("Failed to initialize ");
         return;
     }
-    browser_ = deps_.browsers ? deps_.browsers->Create(window_) : nullptr;
+    // The windows are served while the host starts: this control may be
+    // closed or gone by the time it has.
+    auto alive = alive_;
+    const plat::ui::WindowId host = window_;
+    std::unique_ptr<plat::webui::Browser> browser = deps_.browsers ? deps_.browsers->Create(window_) : nullptr;
+    if (!*alive || (host && !window_)) return;
+    browser_ = std::move(browser);
     if (!browser_) {
         LogDebug("Failed to create browser object, error %x", static_cast<unsigned>(kFail));
         LogError("Failed to initialize ");
+        // Given up because the program ends: nothing to tell.
+        if (plat::ui::QuitQueued()) return;
         // Nothing could show the web UI: say so rather than leave an empty window.
         InstallMessageAndQuit(plat::ui::ActiveWindow());
         return;
@@ -307,7 +322,9 @@ void FlashControl::OnDocumentComplete(const std::string& url) {
     const std::size_t slash = lower.find_last_of("/\\");
     const std::string file = slash == std::string::npos ? lower : lower.substr(slash + 1);
     if (file.find("embed") == std::string::npos && file.find("norv.html") == std::string::npos) return;
+    auto alive = alive_;
     std::unique_ptr<plat::webui::Movie> movie = browser_->FindMovieInPage(this);
+    if (!*alive || !browser_) return;
     if (movie) {
         SetFlashObject(std::move(movie));
         browserSubscribed_ = false;
@@ -384,7 +401,9 @@ void FlashControl::HandleFlashCall(const std::u16string& request) {
     // character references, or carry it elsewhere first.
     const std::u16string shortened = plat::text::Utf8ToUtf16(norv::webui::RenameInvoke(text, call->name.substr(8)));
     std::u16string response;
+    auto alive = alive_;
     const bool ok = swf_->CallFunction(shortened, &response);
+    if (!*alive) return;
     LogDebug("Relayed back to flash: %s", RedactUiText(plat::text::Utf16ToUtf8(shortened)).c_str());
     if (!ok) {
         LogWarning("swf_->CallFunction failed %d", kFail);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -50,10 +51,15 @@ class PeerProcess : public std::enable_shared_from_this<PeerProcess> {
   bool ReadSome(Clock::time_point deadline);
   void Break(const char* why);
   void Pump();
-  // Moves the complete frames already read to the events; no call waits
-  // now, so an answer among them is a late one. False when the stream broke.
-  bool Drain();
+  // Sorts the complete frames already read: the hello, the answers of the
+  // calls waiting (an answer no call waits for is a late one) and the
+  // events. False when the stream broke or the peer can't show pages.
+  bool Collect();
   void Dispatch();
+  // Serves the thread's loop until done(), the peer's end or the deadline,
+  // so the windows stay alive meanwhile. False when a quit came: the wait
+  // is given up and the quit posted again for the loop it ends.
+  bool Wait(Clock::time_point deadline, const std::function<bool()>& done);
 
   PeerOptions options_;
   int fd_;
@@ -62,6 +68,10 @@ class PeerProcess : public std::enable_shared_from_this<PeerProcess> {
   std::deque<Frame> events_;
   std::vector<std::pair<FrameType, Handler>> handlers_;
   std::uint32_t nextId_ = 1;
+  bool started_ = false;  // the hello came
+  int waits_ = 0;         // events wait for the calls waiting to end
+  std::vector<std::uint32_t> waiting_;
+  std::vector<Frame> answers_;  // of the calls waiting
   std::uint32_t currentCall_ = 0;
   bool answered_ = false;
   plat::ui::WindowId window_ = 0;
@@ -100,39 +110,6 @@ std::shared_ptr<PeerProcess> PeerProcess::Start(const PeerOptions& options, plat
     return nullptr;
   }
   std::shared_ptr<PeerProcess> peer(new PeerProcess(options, pair[0], pid));
-
-  // The hello, or why the helper can't show pages.
-  const Clock::time_point deadline = Clock::now() + options.startTimeout;
-  for (;;) {
-    Frame frame;
-    const auto status = peer->reader_.Next(frame);
-    if (status == FrameReader::Result::kMalformed) {
-      peer->Break("sent a malformed frame");
-      return nullptr;
-    }
-    if (status == FrameReader::Result::kFrame) {
-      if (frame.type == FrameType::kUnavailable) {
-        LogWarning("Web UI host: the helper can't show pages: %s", frame.Field(0).c_str());
-        peer->Break("is unavailable");
-        return nullptr;
-      }
-      if (frame.type == FrameType::kHello) {
-        peer->window_ = std::strtoull(frame.Field(0).c_str(), nullptr, 10);
-        break;
-      }
-      continue;  // nothing else is expected before the hello
-    }
-    if (!peer->ReadSome(deadline)) {
-      if (peer->alive()) peer->Break("did not start in time");
-      return nullptr;
-    }
-  }
-  if (peer->window_ != 0 && host != 0) {
-    plat::ui::SetParent(peer->window_, host);
-    const plat::Rect client = plat::ui::ClientRect(host);
-    peer->Fit(static_cast<int>(client.Width()), static_cast<int>(client.Height()));
-  }
-  if (!peer->Drain()) return nullptr;
   std::weak_ptr<PeerProcess> weak = peer;
   plat::ui::WatchFd(
       peer->fd_,
@@ -141,9 +118,32 @@ std::shared_ptr<PeerProcess> PeerProcess::Start(const PeerOptions& options, plat
       },
       [weak] {
         auto p = weak.lock();
-        return p && !p->events_.empty() && !p->dispatching_;
+        return p && !p->events_.empty() && !p->dispatching_ && p->waits_ == 0;
       });
+
+  // The hello, or why the helper can't show pages.
+  const bool served = peer->Wait(Clock::now() + options.startTimeout, [&peer] { return peer->started_; });
+  if (!peer->started_) {
+    if (peer->alive()) peer->Break(served ? "did not start in time" : "was not waited for: the program ends");
+    return nullptr;
+  }
+  if (peer->window_ != 0 && host != 0) {
+    plat::ui::SetParent(peer->window_, host);
+    const plat::Rect client = plat::ui::ClientRect(host);
+    peer->Fit(static_cast<int>(client.Width()), static_cast<int>(client.Height()));
+  }
+  if (!peer->alive()) return nullptr;
   return peer;
+}
+
+bool PeerProcess::Wait(Clock::time_point deadline, const std::function<bool()>& done) {
+  auto self = shared_from_this();
+  ++waits_;
+  const std::optional<int> quit = plat::ui::RunLoopUntil([&] { return !alive() || done(); }, deadline);
+  --waits_;
+  if (!quit) return true;
+  plat::ui::PostQuit(*quit);
+  return false;
 }
 
 PeerProcess::~PeerProcess() {
@@ -240,32 +240,26 @@ std::optional<Frame> PeerProcess::Request(Frame frame) {
   if (fd_ < 0) return std::nullopt;
   frame.id = nextId_++;
   const std::uint32_t id = frame.id;
+  waiting_.push_back(id);
   Send(std::move(frame));
-  const Clock::time_point deadline = Clock::now() + options_.callTimeout;
-  for (;;) {
-    Frame in;
-    const auto status = reader_.Next(in);
-    if (status == FrameReader::Result::kMalformed) {
-      Break("sent a malformed frame");
-      return std::nullopt;
-    }
-    if (status == FrameReader::Result::kFrame) {
-      if (IsAnswer(in.type)) {
-        if (in.id != id) continue;  // the late answer of a call that timed out
-        Drain();
-        return in;
-      }
-      events_.push_back(std::move(in));
-      continue;
-    }
-    if (!ReadSome(deadline)) {
-      if (alive()) {
-        LogWarning("Web UI host: no answer from the helper within %lld ms",
-                   static_cast<long long>(options_.callTimeout.count()));
-      }
-      return std::nullopt;
-    }
+  auto answered = [this, id] {
+    for (const Frame& a : answers_)
+      if (a.id == id) return true;
+    return false;
+  };
+  const bool served = Wait(Clock::now() + options_.callTimeout, answered);
+  waiting_.erase(std::find(waiting_.begin(), waiting_.end(), id));
+  for (auto it = answers_.begin(); it != answers_.end(); ++it) {
+    if (it->id != id) continue;
+    Frame answer = std::move(*it);
+    answers_.erase(it);
+    return answer;
   }
+  if (alive() && served) {
+    LogWarning("Web UI host: no answer from the helper within %lld ms",
+               static_cast<long long>(options_.callTimeout.count()));
+  }
+  return std::nullopt;
 }
 
 void PeerProcess::SetHandler(FrameType type, Handler handler) {
@@ -278,7 +272,7 @@ void PeerProcess::SetHandler(FrameType type, Handler handler) {
   handlers_.emplace_back(type, std::move(handler));
 }
 
-bool PeerProcess::Drain() {
+bool PeerProcess::Collect() {
   for (;;) {
     Frame in;
     const auto status = reader_.Next(in);
@@ -287,7 +281,23 @@ bool PeerProcess::Drain() {
       return false;
     }
     if (status != FrameReader::Result::kFrame) return true;
-    if (!IsAnswer(in.type)) events_.push_back(std::move(in));
+    if (!started_) {
+      if (in.type == FrameType::kUnavailable) {
+        LogWarning("Web UI host: the helper can't show pages: %s", in.Field(0).c_str());
+        Break("is unavailable");
+        return false;
+      }
+      if (in.type == FrameType::kHello) {
+        window_ = std::strtoull(in.Field(0).c_str(), nullptr, 10);
+        started_ = true;
+      }
+      continue;  // nothing else is expected before the hello
+    }
+    if (!IsAnswer(in.type)) {
+      events_.push_back(std::move(in));
+    } else if (std::find(waiting_.begin(), waiting_.end(), in.id) != waiting_.end()) {
+      answers_.push_back(std::move(in));
+    }
   }
 }
 
@@ -295,8 +305,9 @@ void PeerProcess::Pump() {
   if (fd_ < 0) return;
   // Take what is there without waiting.
   if (!ReadSome(Clock::now()) && fd_ < 0) return;
-  if (!Drain()) return;
-  Dispatch();
+  if (!Collect()) return;
+  // Events wait for the calls: their handlers may call the peer again.
+  if (started_ && waits_ == 0) Dispatch();
 }
 
 void PeerProcess::Dispatch() {
@@ -423,9 +434,11 @@ class PeerBrowser : public plat::webui::Browser {
                       [handler](const Frame& frame) { handler(frame.Field(0)); });
   }
   std::unique_ptr<plat::webui::Movie> FindMovieInPage(plat::webui::MovieEvents* events) override {
-    const auto answer = peer_->Request(Frame{FrameType::kFindMovie, 0, {}});
+    // Held here: the browser may be closed while the call waits.
+    const std::shared_ptr<PeerProcess> peer = peer_;
+    const auto answer = peer->Request(Frame{FrameType::kFindMovie, 0, {}});
     if (!answer || answer->type != FrameType::kOk) return nullptr;
-    return std::make_unique<PeerMovie>(peer_, events);
+    return std::make_unique<PeerMovie>(peer, events);
   }
   void Stop() override { peer_->Send(Frame{FrameType::kStop, 0, {}}); }
   plat::ui::WindowId Window() const override { return peer_->window(); }

@@ -10,6 +10,12 @@
 // broken peer is killed and every later call fails at once. Nothing waits
 // longer than the time-outs below.
 //
+// While a call or the start waits, the thread's loop runs on (its windows
+// repaint and close, its timers fire), but the peer's events wait for the
+// call to end; a quit ends the wait at once, the call failing, and is
+// posted again for the loop it was meant for. A caller must expect what
+// the loop's handlers may have closed meanwhile.
+//
 // Threads: made and used on one thread (the GUI thread), whose loop
 // delivers the peer's events.
 

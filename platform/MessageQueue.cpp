@@ -112,7 +112,10 @@ class Queue {
   }
   void Unwatch(int fd) { watches_.erase(fd); }
 
-  int Run();
+  // Until a quit (its code), or until done() holds or the deadline passes
+  // (nothing).
+  std::optional<int> Run(const std::function<bool()>& done, std::optional<Clock::time_point> deadline);
+  bool HasQuit();
 
  private:
   void Wake() {
@@ -218,6 +221,13 @@ bool Queue::TakeItem(Item& out) {
   return true;
 }
 
+bool Queue::HasQuit() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const Item& item : items_)
+    if (item.quit) return true;
+  return false;
+}
+
 std::size_t Queue::ItemCount() {
   std::lock_guard<std::mutex> lock(mutex_);
   return items_.size();
@@ -301,8 +311,10 @@ void Queue::WaitForWork(std::optional<Clock::time_point> nextDue) {
   }
 }
 
-int Queue::Run() {
+std::optional<int> Queue::Run(const std::function<bool()>& done, std::optional<Clock::time_point> deadline) {
+  auto finished = [&] { return (done && done()) || (deadline && Clock::now() >= *deadline); };
   for (;;) {
+    if (finished()) return std::nullopt;
     // Each turn serves the messages queued before it, then the descriptors,
     // then each timer then due, once. A message whose handler posts the next
     // (or posts coming faster than they are handled), a timer due again by
@@ -313,9 +325,12 @@ int Queue::Run() {
       if (!TakeItem(item)) break;  // a nested loop took them
       if (item.quit) return item.exitCode;
       Dispatch(item);
+      if (done && done()) return std::nullopt;
     }
     // Messages still queued are looked at next turn, without waiting now.
-    WaitForWork(ItemCount() > 0 ? std::optional<Clock::time_point>(Clock::now()) : NextDue());
+    std::optional<Clock::time_point> due = ItemCount() > 0 ? std::optional<Clock::time_point>(Clock::now()) : NextDue();
+    if (deadline && (!due || *deadline < *due)) due = deadline;
+    WaitForWork(due);
     for (const auto& key : DueTimers()) {
       Item item;
       if (TakeDueTimer(key, item)) Dispatch(item);
@@ -412,8 +427,15 @@ std::uint32_t RegisterMessage(std::string_view name) {
 int RunLoop() {
   // Held for the loop's length so that the queue outlives nested callbacks.
   auto queue = CurrentQueue();
-  return queue->Run();
+  return *queue->Run(nullptr, std::nullopt);
 }
+
+std::optional<int> RunLoopUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline) {
+  auto queue = CurrentQueue();
+  return queue->Run(done, deadline);
+}
+
+bool QuitQueued() { return CurrentQueue()->HasQuit(); }
 
 void PostQuit(int exitCode) {
   Item item;

@@ -85,6 +85,14 @@ std::uint32_t RegisterMessage(std::string_view name);
 // Runs the calling thread's queue until a quit reaches this loop; returns the
 // quit's exit code. Loops nest: a quit ends the innermost one.
 int RunLoop();
+// A nested loop for a wait that must not freeze the windows: runs the
+// calling thread's queue until done() holds (looked at after each message
+// and each turn), the deadline passes, or a quit reaches it. The quit's code
+// when a quit ended it; the quit is taken, so a caller that only waited
+// posts it again for the loop it ends.
+std::optional<int> RunLoopUntil(const std::function<bool()>& done, std::chrono::steady_clock::time_point deadline);
+// Whether a quit waits on the calling thread's queue: the loop is ending.
+bool QuitQueued();
 // Queues a quit on the calling thread's queue.
 void PostQuit(int exitCode);
 

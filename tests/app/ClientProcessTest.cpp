@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -526,6 +527,31 @@ window.addEventListener("load", function () {
     EXPECT_EQ(client->Wait(0ms), std::nullopt);
     ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
     EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
+}
+
+// A web page host that never says hello: an end signal ends the client at
+// once, while the start still waits for the hello, not once the start's
+// time-out has run out; nothing asks to install a player on the way out.
+TEST_F(ClientProcessTest, AnEndSignalEndsTheClientWhileTheWebPageHostDoesNotStart) {
+    const std::string started = dir_.File("host-started");
+    const std::string host = dir_.Write("norv-webhost", "#!/bin/sh\necho $$ > '" + started + "'\nexec sleep 600\n");
+    ASSERT_EQ(::chmod(host.c_str(), 0755), 0);
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
+    auto client = Start({}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (testsupport::ReadFile(started).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    ASSERT_FALSE(testsupport::ReadFile(started).empty()) << folders_.LogOf(client->pid());
+    const pid_t hostPid = std::atoi(testsupport::ReadFile(started).c_str());
+
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
+    const std::string log = folders_.LogOf(client->pid());
+    EXPECT_NE(log.find("was not waited for: the program ends"), std::string::npos) << log;
+    EXPECT_EQ(log.find("did not start in time"), std::string::npos) << log;
+    // The host went with the client.
+    EXPECT_TRUE(::kill(hostPid, 0) != 0 && errno == ESRCH);
 }
 
 // Without the web page host beside it the meeting window stays up and says

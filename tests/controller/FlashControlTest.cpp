@@ -174,6 +174,52 @@ TEST_P(FlashBrowserFailureTest, InstallMessageOnlyWhenTheHelperIsThereButCannotS
 INSTANTIATE_TEST_SUITE_P(Cases, FlashBrowserFailureTest, ::testing::ValuesIn(kBrowserFailures),
                          [](const ::testing::TestParamInfo<BrowserFailureCase>& info) { return info.param.name; });
 
+// The meeting window closed while the web page host starts (its close
+// box served meanwhile, the program then ending): the control drops the
+// start without touching what the close freed, and asks nothing.
+TEST_F(FlashControlTest, ClosedWhileTheHelperStartsAsksNothing) {
+  webuitest::HostDisplay display(400, 300);
+  ASSERT_TRUE(display.ok()) << display.error();
+  FakePeer peer({});  // never says hello
+  norv::webui::PeerOptions never = peer.Options(2 * testsupport::kHangLimit);
+  never.startTimeout = 2 * testsupport::kHangLimit;
+  FlashControl::Deps deps = world.Deps(nullptr);
+  deps.browsers = std::make_shared<norv::webui::PeerBrowserFactory>(never);
+  CommandLineOptions options = Options({});
+  FlashControl control(deps, &options, 0);
+  ASSERT_NE(control.Create(display.window(), plat::Rect{0, 0, 400, 300}), 0u);
+
+  struct CloseBox : plat::ui::WindowHandler {
+    FlashControl* control = nullptr;
+    bool closed = false;
+    std::optional<std::intptr_t> OnMessage(plat::ui::WindowId window, plat::ui::Message& m) override {
+      if (m.id != plat::ui::kMsgTimer) return std::nullopt;
+      plat::ui::KillTimer(window, 1);
+      // What the meeting window does on its close box.
+      control->Close();
+      closed = true;
+      plat::ui::PostQuit(0);
+      return 0;
+    }
+  } closeBox;
+  closeBox.control = &control;
+  const plat::ui::WindowId timer = plat::ui::Create(&closeBox);
+  plat::ui::SetTimer(timer, 1, std::chrono::milliseconds(1));
+  control.LoadFlash(kContext);
+  const bool closedWhileStarting = closeBox.closed;
+  plat::ui::KillTimer(timer, 1);
+  plat::ui::Destroy(timer);
+
+  EXPECT_TRUE(closedWhileStarting) << log.handler().Dump();
+  EXPECT_TRUE(world.boxes.empty());
+  EXPECT_TRUE(world.quits.empty());
+  EXPECT_FALSE(control.IsFlashLoaded());
+  EXPECT_FALSE(log.handler().Contains("did not start in time")) << log.handler().Dump();
+  if (closedWhileStarting) {
+    EXPECT_EQ(plat::ui::RunLoop(), 0);
+  }
+}
+
 // The helper's waiting page stands in for a page that did not load: a page
 // to wait on, not a page without the movie. Nothing quits, and the embed
 // page that comes later still brings the movie.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 
 #include "controller/MovieHostPeer.h"
 #include "controller/PeerFixture.h"
@@ -215,5 +217,105 @@ TEST(MovieHostPeerTest, BrowserNavigatesAndReportsPageAndScriptCalls) {
   EXPECT_EQ(received[2], "N 1 https://meet.example.com/embed.html");
   EXPECT_EQ(received[3], "F 2");
 }
+
+// What a wait on a helper that does not answer leaves the window loop: a
+// window damaged meanwhile (by another X client) is repainted, and a quit
+// ends the wait at once, still reaching the loop it was meant for. The
+// helper's time-out lies beyond the test's bound, so only the wait giving
+// way ends it.
+struct HelperWaitCase {
+  const char* name;
+  // Starts the helper (and makes a call), arming the damage just before
+  // the wait meant; true when it got through.
+  bool (*wait)(const norv::webui::PeerOptions& options, const std::function<void()>& arm);
+  std::vector<std::string> script;
+  const char* logged;  // what the given-up wait leaves in the log, if anything
+};
+
+void PrintTo(const HelperWaitCase& row, std::ostream* out) { *out << row.name; }
+
+bool StartOnly(const norv::webui::PeerOptions& options, const std::function<void()>& arm) {
+  norv::webui::PeerBrowserFactory factory(options);
+  arm();
+  return factory.Create(0) != nullptr;
+}
+
+bool StartAndCall(const norv::webui::PeerOptions& options, const std::function<void()>& arm) {
+  norv::webui::PeerMovieFactory factory(options);
+  RecordingEvents events;
+  auto movie = factory.Create(0, &events);
+  if (!movie) return false;
+  arm();
+  return movie->CallFunction(kCall, nullptr);
+}
+
+const HelperWaitCase kHelperWaits[] = {
+    {"NoHello", StartOnly, {}, "was not waited for: the program ends"},
+    {"NoAnswer", StartAndCall, {"hello", "rule\tC\t*\tstall"}, nullptr},
+};
+
+class HelperWaitTest : public ::testing::TestWithParam<HelperWaitCase> {};
+
+TEST_P(HelperWaitTest, TheWindowRepaintsAndAQuitEndsTheWait) {
+  webuitest::HostDisplay display(320, 240);
+  ASSERT_TRUE(display.ok()) << display.error();
+  testsupport::LogCapture log;
+
+  struct Probe : plat::ui::WindowHandler {
+    bool waiting = false;
+    bool damaged = false;
+    int paintsWhileWaiting = 0;
+    std::string displayName;
+    std::optional<std::intptr_t> OnMessage(plat::ui::WindowId window, plat::ui::Message& m) override {
+      if (m.id == plat::ui::kMsgTimer && m.wparam == 1) {
+        plat::ui::KillTimer(window, 1);
+        // Another client covers and uncovers every window on the screen.
+        damaged = std::system(("xrefresh -display " + displayName).c_str()) == 0;
+        return 0;
+      }
+      if (m.id == plat::ui::kMsgPaint && damaged) {
+        if (waiting) ++paintsWhileWaiting;
+        damaged = false;
+        plat::ui::PostQuit(42);
+        return 0;
+      }
+      return std::nullopt;
+    }
+  } probe;
+  probe.displayName = display.xvfb().display();
+  plat::ui::WindowSpec spec;
+  spec.className = "Probe";
+  spec.rect = plat::Rect{0, 0, 200, 150};
+  spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
+  const plat::ui::WindowId window = plat::ui::Create(spec, &probe);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(webuitest::RunUntil([&] { return plat::ui::IsVisible(window); }));
+
+  FakePeer peer(GetParam().script);
+  norv::webui::PeerOptions options = peer.Options(2 * testsupport::kHangLimit);
+  options.startTimeout = 2 * testsupport::kHangLimit;
+  const bool through = GetParam().wait(options, [&] {
+    plat::ui::SetTimer(window, 1, std::chrono::milliseconds(1));
+    probe.waiting = true;
+  });
+  probe.waiting = false;
+
+  EXPECT_FALSE(through);
+  EXPECT_EQ(probe.paintsWhileWaiting, 1) << log.handler().Dump();
+  // The quit went on to the loop around the wait.
+  if (probe.paintsWhileWaiting == 1) {
+    EXPECT_EQ(plat::ui::RunLoop(), 42);
+  }
+  EXPECT_FALSE(log.handler().Contains("did not start in time")) << log.handler().Dump();
+  EXPECT_FALSE(log.handler().Contains("no answer from the helper")) << log.handler().Dump();
+  if (GetParam().logged) {
+    EXPECT_TRUE(log.handler().Contains(GetParam().logged)) << log.handler().Dump();
+  }
+  plat::ui::KillTimer(window, 1);
+  plat::ui::Destroy(window);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HelperWaitTest, ::testing::ValuesIn(kHelperWaits),
+                         [](const ::testing::TestParamInfo<HelperWaitCase>& info) { return info.param.name; });
 
 }  // namespace

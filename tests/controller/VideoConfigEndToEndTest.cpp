@@ -60,9 +60,15 @@ TEST_P(VideoConfigEndToEndTest, GetVideoCfgAnswersTheStoredPasswordOnlyToItsUser
   {
     sswtl::FlashControl control(deps, &options, 0);
     control.LoadFlash(sswtl::LaunchContext{});
+    // Until the page's call is answered too: the loop runs while the
+    // client's own call waits, and a test ended before its answer would
+    // close the helper under it.
     ASSERT_TRUE(webuitest::RunUntil([&] {
-      for (const auto& line : peer.Received())
-        if (line.find("userVideoCfgResponse") != std::string::npos) return true;
+      bool called = false;
+      for (const auto& line : peer.Received()) {
+        if (line.find("userVideoCfgResponse") != std::string::npos) called = true;
+        if (called && line.rfind("V ", 0) == 0) return true;
+      }
       return false;
     })) << log.Dump();
   }

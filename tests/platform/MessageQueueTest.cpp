@@ -161,6 +161,28 @@ TEST(MessageQueueTest, QuitEndsTheInnermostLoop) {
   Destroy(w);
 }
 
+// A wait's loop: it serves messages until its condition holds, leaving the
+// rest to the loop around it; a quit ends it with the quit's code, taken
+// from the queue; a passed deadline ends it with nothing.
+TEST(MessageQueueTest, RunLoopUntilEndsOnItsConditionAQuitOrItsDeadline) {
+  Recorder r;
+  const WindowId w = Create(&r);
+  const auto far = std::chrono::steady_clock::now() + 2 * testsupport::kHangLimit;
+  Post(w, Msg(kMsgUser));
+  Post(w, Msg(kMsgUser + 1));
+  EXPECT_EQ(RunLoopUntil([&] { return !r.ids.empty(); }, far), std::nullopt);
+  EXPECT_EQ(r.ids, (std::vector<std::uint32_t>{kMsgUser}));
+
+  PostQuit(7);
+  EXPECT_TRUE(QuitQueued());
+  EXPECT_EQ(RunLoopUntil([] { return false; }, far), std::optional<int>(7));
+  EXPECT_FALSE(QuitQueued());
+  EXPECT_EQ(r.ids, (std::vector<std::uint32_t>{kMsgUser, kMsgUser + 1}));
+
+  EXPECT_EQ(RunLoopUntil([] { return false; }, std::chrono::steady_clock::now()), std::nullopt);
+  Destroy(w);
+}
+
 TEST(MessageQueueTest, TimerRepeatsUntilKilled) {
   Recorder r;
   const WindowId w = Create(&r);
