@@ -90,15 +90,7 @@ class InputRecorder {
 
   // The buttons the server holds down (Button1Mask...), whoever pressed them.
   unsigned Buttons() {
-    Window root = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
+    return QueryPointer().mask & (Button1Mask | Button2Mask | Button3Mask | Button4Mask | Button5Mask);
   }
 
   // The keys the server holds down, by their first level's keysym name.
@@ -116,18 +108,26 @@ class InputRecorder {
 
   // The pointer in screen pixels.
   std::pair<int, int> Pointer() {
-    Window root = 0;
-    Window child = 0;
-    int x = 0;
-    int y = 0;
-    int wx = 0;
-    int wy = 0;
-    unsigned mask = 0;
-    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-    return {x, y};
+    const PointerState state = QueryPointer();
+    return {state.x, state.y};
   }
 
  private:
+  struct PointerState {
+    int x = 0;
+    int y = 0;
+    unsigned mask = 0;
+  };
+  PointerState QueryPointer() {
+    PointerState state;
+    Window root = 0;
+    Window child = 0;
+    int wx = 0;
+    int wy = 0;
+    XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &state.x, &state.y, &wx, &wy, &state.mask);
+    return state;
+  }
+
   void Record(std::vector<std::string>& lines) {
     XEvent event;
     XNextEvent(display_, &event);

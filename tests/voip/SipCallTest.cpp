@@ -974,6 +974,19 @@ TEST_F(SipTimerTest, AHangupOverADeadPathEndsAtItsBoundNotAtTheTimeOut) {
   }
 }
 
+// A scenario step that takes the INVITE and keeps its headers for answers
+// sent later, from another leg or after other steps.
+const char kRecvInviteKeepingItsHeaders[] = R"xml(  <recv request="INVITE">
+    <action>
+      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via"/>
+      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
+      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="to"/>
+      <ereg regexp=".*" search_in="hdr" header="Call-ID:" check_it="true" assign_to="callid"/>
+      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq"/>
+    </action>
+  </recv>
+)xml";
+
 // The peer answers just as we cancel the ringing call: its 200 crosses our
 // CANCEL. The library acknowledges it; we say BYE at once, start no media
 // (the user hung up), and the call ends with that BYE's answer.
@@ -988,16 +1001,7 @@ TEST_F(SipTimerTest, AnAnswerThatCrossesOurCancelIsEndedWithAByeAndStartsNoMedia
            "      CSeq: [$cseq]\n" + rest + "\n    ]]>\n  </send>\n";
   };
   const std::string steps =
-      R"xml(  <recv request="INVITE">
-    <action>
-      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via"/>
-      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
-      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="to"/>
-      <ereg regexp=".*" search_in="hdr" header="Call-ID:" check_it="true" assign_to="callid"/>
-      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq"/>
-    </action>
-  </recv>
-)xml" + ofInvite("180 Ringing", "      Content-Length: 0\n") +
+      kRecvInviteKeepingItsHeaders + ofInvite("180 Ringing", "      Content-Length: 0\n") +
       "  <recv request=\"CANCEL\"/>\n" + ok +
       ofInvite("200 OK", "      Contact: <sip:leg@[local_ip]:[local_port];transport=[transport]>\n"
                          "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
@@ -1111,16 +1115,7 @@ TEST_F(SipCallTest, EventsAfterTheLastSessionAreLoggedAndDropped) {
 // end. Over UDP and over TCP.
 TEST_F(SipCallTest, ASecondForkedAnswerIsAcknowledgedAndEndedWhileTheCallGoesOn) {
   // The INVITE's own headers, for an answer from another leg after the ACK.
-  const std::string keep = R"xml(  <recv request="INVITE">
-    <action>
-      <ereg regexp=".*" search_in="hdr" header="Via:" check_it="true" assign_to="via"/>
-      <ereg regexp=".*" search_in="hdr" header="From:" check_it="true" assign_to="from"/>
-      <ereg regexp=".*" search_in="hdr" header="To:" check_it="true" assign_to="to"/>
-      <ereg regexp=".*" search_in="hdr" header="Call-ID:" check_it="true" assign_to="callid"/>
-      <ereg regexp=".*" search_in="hdr" header="CSeq:" check_it="true" assign_to="cseq"/>
-    </action>
-  </recv>
-)xml";
+  const std::string keep = kRecvInviteKeepingItsHeaders;
   auto answer = [](const std::string& leg) {
     return "  <send>\n    <![CDATA[\n      SIP/2.0 200 OK\n      Via: [$via]\n      From: [$from]\n"
            "      To: [$to];tag=" + leg + "\n      Call-ID: [$callid]\n      CSeq: [$cseq]\n"
