@@ -953,7 +953,9 @@ TEST_F(SipTimerTest, AHangupOverADeadPathEndsAtItsBoundNotAtTheTimeOut) {
     }
     ASSERT_NE(nullptr, bound.data) << log_.Dump();
     auto report = hangup_.get_future();
-    if (row.toldAtOnce) ASSERT_EQ(std::future_status::ready, report.wait_for(kHangLimit));
+    if (row.toldAtOnce) {
+      ASSERT_EQ(std::future_status::ready, report.wait_for(kHangLimit));
+    }
     Fire(bound);
     ASSERT_EQ(std::future_status::ready, report.wait_for(kHangLimit));
     EXPECT_EQ("1004 Left the meeting", report.get());
