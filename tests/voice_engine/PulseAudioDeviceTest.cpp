@@ -433,9 +433,11 @@ TEST_F(PulseAudioEngineTest, TheGainControlStartsFromTheVolumeOfTheMicrophoneItS
   uint64_t written = 0;
   Pacer microphone([&] {
     int16_t frame[480];
-    for (auto& sample : frame)
-      sample = static_cast<int16_t>(std::lround(32000 * std::sin(2 * M_PI * 300 * double(written) / kRate) *
-                                                (0.5 + 0.5 * std::sin(2 * M_PI * 4 * double(written++) / kRate))));
+    for (auto& sample : frame) {
+      const double t = double(written++) / kRate;
+      sample = static_cast<int16_t>(std::lround(32000 * std::sin(2 * M_PI * 300 * t) *
+                                                (0.5 + 0.5 * std::sin(2 * M_PI * 4 * t))));
+    }
     ssize_t ignored = write(pipe.fd, frame, sizeof(frame));
     (void)ignored;
   });
