@@ -40,8 +40,8 @@ std::string Load(const std::vector<std::string>& args) {
 }
 
 // Threads of the client library's loops (pa_threaded_mainloop names them
-// "threaded-ml") in this process.
-int LoopThreads() {
+// "threaded-ml") in this process, in one scan of the task folder.
+int ScanLoopThreads() {
   DIR* tasks = opendir("/proc/self/task");
   if (!tasks) return -1;
   int count = 0;
@@ -53,6 +53,16 @@ int LoopThreads() {
   }
   closedir(tasks);
   return count;
+}
+
+// The same, once two scans in a row agree: the task folder is read by
+// position, so a scan during another thread's exit can skip a thread.
+int LoopThreads() {
+  for (int last = ScanLoopThreads();;) {
+    const int now = ScanLoopThreads();
+    if (now == last) return now;
+    last = now;
+  }
 }
 
 // Removing the sink that is the default and whose monitor is the default
