@@ -12,9 +12,6 @@ const char* const kZederidWindowClass = "Zederid window";
 
 namespace {
 
-// How /proc names the file of a program that was replaced while it ran.
-const char kReplacedSuffix[] = " (deleted)";
-
 // Only a client known to share our session is ended: one we cannot tell
 // apart may serve another display or runtime folder.
 bool KnownSameSession(pid_t a, pid_t b) {
@@ -72,7 +69,7 @@ std::vector<pid_t> SelectOlderInstances(const plat::proc::ProcInfo& self,
     if (self.startTime == 0 || self.exePath.empty()) return older;
     for (const auto& p : processes) {
         if (p.pid == self.pid || p.uid != self.uid) continue;
-        if (p.exePath != self.exePath && p.exePath != self.exePath + kReplacedSuffix) continue;
+        if (p.exePath != self.exePath && p.exePath != self.exePath + plat::proc::kReplacedFileSuffix) continue;
         // A process whose age is unknown is left alone rather than guessed old.
         if (p.startTime == 0) continue;
         const bool isOlder = p.startTime < self.startTime || (p.startTime == self.startTime && p.pid < self.pid);

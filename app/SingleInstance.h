@@ -4,7 +4,8 @@
 // window ends the older instances known to share its session (none when the
 // session cannot be told) and becomes the instance. An instance still running
 // the file that an installation has since replaced at our path is an earlier
-// version: it is ended like an older instance, meeting window or not.
+// version: it is ended like an older instance, unless it shows its meeting
+// window, which takes the command line as any running instance does.
 // Runs on the main thread before anything else exists, so it logs nothing.
 
 #include <sys/types.h>

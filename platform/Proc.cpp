@@ -16,8 +16,6 @@ namespace plat::proc {
 namespace {
 
 constexpr std::int64_t kUnsetSessionId = 4294967295LL;  // (u32)-1 as the kernel writes it
-// What the kernel appends to the exe link of a program whose file is gone.
-constexpr char kDeletedSuffix[] = " (deleted)";
 
 std::string ProcPath(pid_t pid, const char* entry) { return "/proc/" + std::to_string(pid) + "/" + entry; }
 
@@ -126,7 +124,7 @@ bool Snapshot(std::vector<ProcInfo>& out) {
     if (!info.exePath.empty()) {
       info.exeName = BaseName(info.exePath);
       // A running program whose file was replaced still has its name.
-      const std::string deleted = kDeletedSuffix;
+      const std::string deleted = kReplacedFileSuffix;
       if (info.exeName.size() > deleted.size() &&
           info.exeName.compare(info.exeName.size() - deleted.size(), deleted.size(), deleted) == 0)
         info.exeName.resize(info.exeName.size() - deleted.size());
@@ -191,7 +189,7 @@ SessionMatch CompareSessions(pid_t a, pid_t b) {
 bool SameSession(pid_t a, pid_t b) { return CompareSessions(a, b) != SessionMatch::kDifferent; }
 
 bool RunsReplacedFile(pid_t pid, const std::string& exePath) {
-  return pid > 0 && !exePath.empty() && ReadExe(pid) == exePath + kDeletedSuffix;
+  return pid > 0 && !exePath.empty() && ReadExe(pid) == exePath + kReplacedFileSuffix;
 }
 
 bool Terminate(pid_t pid, const std::string& exePath, bool alsoReplaced) {

@@ -46,5 +46,7 @@ bool Terminate(pid_t pid, const std::string& exePath, bool alsoReplaced = false)
 // replaced or removed there: an installation over a running program leaves
 // it running the old file, which /proc names "<exePath> (deleted)".
 bool RunsReplacedFile(pid_t pid, const std::string& exePath);
+// What /proc appends to the file of a program replaced or removed while it ran.
+inline constexpr char kReplacedFileSuffix[] = " (deleted)";
 
 }  // namespace plat::proc
