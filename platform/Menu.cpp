@@ -104,8 +104,8 @@ struct Layout {
 };
 
 // Items top to bottom; one that would pass maxHeight (0: no bound) starts
-// the next column to the right, as a column always takes at least one.
-// maxWidth (0: none) narrows the columns down to the narrowest menu's.
+// the next column to the right (a column holds at least one item).
+// maxWidth (0: none) narrows the columns, down to the narrowest menu's.
 Layout LayOut(const std::vector<MenuItem>& items, IMenuItemPainter* painter, int maxHeight, int maxWidth) {
   Layout layout;
   const int bottom = maxHeight > 0 ? maxHeight - kBorder : std::numeric_limits<int>::max();
