@@ -4,6 +4,7 @@
 #include <X11/keysym.h>
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,62 @@ void Publish(WindowId window, bool open) {
 }
 
 bool Inside(const Rect& r, Point p) { return r.left <= p.x && p.x < r.right && r.top <= p.y && p.y < r.bottom; }
+
+int ItemHeight(const MenuItem& item, IMenuItemPainter* painter) {
+  if (painter) return painter->Measure(item).h;
+  return item.separator ? kSeparatorHeight : kItemHeight;
+}
+
+// The widest item's width, which every column of the level takes.
+int ColumnWidth(const std::vector<MenuItem>& items, IMenuItemPainter* painter) {
+  if (painter) {
+    int width = 0;
+    for (const MenuItem& item : items) width = std::max(width, painter->Measure(item).w);
+    return width;
+  }
+  PangoTextMeasurer measurer;
+  int text = kMinTextWidth;
+  for (const MenuItem& item : items) {
+    if (!item.separator) text = std::max(text, measurer.Measure(OneLine(item.text), ItemFont(item)).w);
+  }
+  return kGutter + text + kArrowSpace;
+}
+
+struct Layout {
+  std::vector<Rect> rects;
+  Size size;
+};
+
+// Items top to bottom; one that would pass maxHeight (0: no bound) starts
+// the next column to the right (a column holds at least one item).
+// maxWidth (0: none) narrows the columns, down to the narrowest menu's.
+Layout LayOut(const std::vector<MenuItem>& items, IMenuItemPainter* painter, int maxHeight, int maxWidth) {
+  Layout layout;
+  const int bottom = maxHeight > 0 ? maxHeight - kBorder : std::numeric_limits<int>::max();
+  std::vector<int> columnOf;
+  columnOf.reserve(items.size());
+  int column = 0, y = kBorder, tallest = 0;
+  for (const MenuItem& item : items) {
+    const int h = ItemHeight(item, painter);
+    if (y > kBorder && y + h > bottom) {
+      ++column;
+      y = kBorder;
+    }
+    layout.rects.push_back(Rect{0, y, 0, y + h});
+    columnOf.push_back(column);
+    y += h;
+    tallest = std::max(tallest, y);
+  }
+  const int columns = column + 1;
+  int width = ColumnWidth(items, painter);
+  if (maxWidth > 0) width = std::max(kNarrowest - 2 * kBorder, std::min(width, (maxWidth - 2 * kBorder) / columns));
+  for (std::size_t i = 0; i < layout.rects.size(); ++i) {
+    layout.rects[i].left = kBorder + columnOf[i] * width;
+    layout.rects[i].right = layout.rects[i].left + width;
+  }
+  layout.size = Size{columns * width + 2 * kBorder, (items.empty() ? kBorder : tallest) + kBorder};
+  return layout;
+}
 
 class MenuSession;
 
@@ -246,20 +303,24 @@ class MenuSession {
   // not fit there, so that no level ever covers the one it came from; when
   // neither side fits it takes the roomier one.
   bool Open(const std::vector<MenuItem>& items, Point at, std::optional<Beside> beside) {
-    Size size = MenuSize(items, painter_);
     const Rect area = MonitorAt(at).rect;
+    // A level taller than its monitor goes on in further columns: all its
+    // items stay on the screen, however many windows the user has open.
+    const int maxHeight = static_cast<int>(area.Height());
     // A level too wide for its room (a long window title, a narrow monitor)
     // is narrowed and its long texts cut with "...": it stays on the
     // monitor, beside its parent unless the roomier side is too narrow for
     // any menu.
+    int room = 0;
     if (!painter_) {
-      int room = static_cast<int>(area.Width());
+      room = static_cast<int>(area.Width());
       if (beside) {
         const int side = std::max(beside->parent.left - area.left, area.right - beside->parent.right);
         if (side >= kNarrowest) room = side;
       }
-      size.w = std::max(kNarrowest, std::min(size.w, room));
     }
+    const Layout layout = LayOut(items, painter_, maxHeight, room);
+    const Size size = layout.size;
     bool leftward = false;
     if (beside) {
       const int right = beside->parent.right;
@@ -282,8 +343,7 @@ class MenuSession {
 
     auto level = std::make_unique<Level>(*this, levels_.size());
     level->items = &items;
-    level->rects = MenuItemRects(items, painter_);
-    for (Rect& r : level->rects) r.right = std::min(r.right, size.w - kBorder);
+    level->rects = layout.rects;
     level->screen = Rect{at.x, at.y, at.x + size.w, at.y + size.h};
     level->leftward = leftward;
     WindowSpec spec;
@@ -427,43 +487,12 @@ std::optional<std::intptr_t> Level::OnMessage(WindowId, Message& m) {
 
 }  // namespace
 
-namespace {
-int ItemHeight(const MenuItem& item, IMenuItemPainter* painter) {
-  if (painter) return painter->Measure(item).h;
-  return item.separator ? kSeparatorHeight : kItemHeight;
-}
-}  // namespace
-
-std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items, IMenuItemPainter* painter) {
-  const int width = MenuSize(items, painter).w - 2 * kBorder;
-  std::vector<Rect> rects;
-  int y = kBorder;
-  for (const MenuItem& item : items) {
-    const int h = ItemHeight(item, painter);
-    rects.push_back(Rect{kBorder, y, kBorder + width, y + h});
-    y += h;
-  }
-  return rects;
+std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items, IMenuItemPainter* painter, int maxHeight) {
+  return LayOut(items, painter, maxHeight, 0).rects;
 }
 
-Size MenuSize(const std::vector<MenuItem>& items, IMenuItemPainter* painter) {
-  if (painter) {
-    Size size{0, 0};
-    for (const MenuItem& item : items) {
-      const Size one = painter->Measure(item);
-      size.w = std::max(size.w, one.w);
-      size.h += one.h;
-    }
-    return Size{size.w + 2 * kBorder, size.h + 2 * kBorder};
-  }
-  PangoTextMeasurer measurer;
-  int text = kMinTextWidth;
-  int height = 0;
-  for (const MenuItem& item : items) {
-    height += item.separator ? kSeparatorHeight : kItemHeight;
-    if (!item.separator) text = std::max(text, measurer.Measure(OneLine(item.text), ItemFont(item)).w);
-  }
-  return Size{kGutter + text + kArrowSpace + 2 * kBorder, height + 2 * kBorder};
+Size MenuSize(const std::vector<MenuItem>& items, IMenuItemPainter* painter, int maxHeight) {
+  return LayOut(items, painter, maxHeight, 0).size;
 }
 
 int TrackPopupMenu(const std::vector<MenuItem>& items, Point at, WindowId owner) {

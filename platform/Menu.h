@@ -58,9 +58,12 @@ int TrackOwnerDrawnPopupMenu(const std::vector<MenuItem>& items, Point at, Windo
                              IMenuItemPainter& painter);
 
 // Where the items lie in their menu's window, in item order, and the
-// window's size.
-std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items, IMenuItemPainter* painter = nullptr);
-Size MenuSize(const std::vector<MenuItem>& items, IMenuItemPainter* painter = nullptr);
+// window's size. Items that would pass maxHeight (0: no bound) go on in
+// further columns to the right; an open menu is bound by its monitor's
+// height.
+std::vector<Rect> MenuItemRects(const std::vector<MenuItem>& items, IMenuItemPainter* painter = nullptr,
+                                int maxHeight = 0);
+Size MenuSize(const std::vector<MenuItem>& items, IMenuItemPainter* painter = nullptr, int maxHeight = 0);
 
 // The windows of the menus open now, outermost first; any thread.
 std::vector<WindowId> OpenMenuWindows();

@@ -35,10 +35,7 @@ bool FancyGui::DropdownButton::DropDownList::Create(plat::ui::WindowId ownerWind
   font.pixelSize = PointSizeToPixels(90, dpi);
   if (checkPictureId != 0) checkPicture = LoadBitmapFromResource(checkPictureId, "PNG", 0);
   Measure();
-  // A name wider than the monitor would carry the list, and with it every
-  // row's check picture, past the monitor's right edge.
-  const int room = static_cast<int>(plat::ui::MonitorAt(topLeft).rect.right) - topLeft.x;
-  width = std::max(std::min(width, room), std::max(minimumWidth, GetBitmapWidth(checkPicture.get()) + 8));
+  topLeft = Arrange(topLeft);
   plat::ui::WindowSpec spec;
   spec.className = "WTL::FancyGui::DropdownButton::DropDownList";
   spec.owner = ownerWindow;
@@ -68,6 +65,30 @@ void FancyGui::DropdownButton::DropDownList::Measure() {
   height = static_cast<int>(items.size()) * (itemHeight + kRowPadding) + kRowPadding;
 }
 
+plat::Point FancyGui::DropdownButton::DropDownList::Arrange(plat::Point topLeft) {
+  const plat::Rect monitor = plat::ui::MonitorAt(topLeft).rect;
+  const int count = static_cast<int>(items.size());
+  const int rowHeight = itemHeight + kRowPadding;
+  const int fit = std::max(1, (static_cast<int>(monitor.bottom) - topLeft.y - kRowPadding) / rowHeight);
+  rowsPerColumn_ = std::min(count, fit);
+  const int columns = count == 0 ? 1 : (count + fit - 1) / fit;
+  height = rowsPerColumn_ * rowHeight + kRowPadding;
+  // A name wider than the monitor would carry the list, and with it every
+  // row's check picture, past the monitor's right edge.
+  const int checkRoom = GetBitmapWidth(checkPicture.get()) + 8;
+  const int room = static_cast<int>(monitor.right) - topLeft.x;
+  columnWidth_ = std::max(std::min(width, room / columns), std::max(minimumWidth, checkRoom));
+  const int monitorWidth = static_cast<int>(monitor.Width());
+  if (columns > 1 && columns * columnWidth_ > monitorWidth) {
+    columnWidth_ = std::max(checkRoom, monitorWidth / columns);
+  }
+  width = columns * columnWidth_;
+  if (columns > 1 && width > room) {
+    topLeft.x = std::max(static_cast<int>(monitor.left), static_cast<int>(monitor.right) - width);
+  }
+  return topLeft;
+}
+
 void FancyGui::DropdownButton::DropDownList::Paint() {
   if (!window_ || width <= 0 || height <= 0) return;
   picture_ = Bitmap(width, height);
@@ -79,28 +100,31 @@ void FancyGui::DropdownButton::DropDownList::Paint() {
   cairo_paint(cr);
   plat::ui::PangoTextMeasurer pango;
   plat::ui::ITextMeasurer& measurer = owner && owner->owner ? owner->owner->TextMeasurer() : pango;
-  const int textRoom = width - GetBitmapWidth(checkPicture.get()) - 8;
-  int y = 0;
-  bool first = true;
+  const int textRoom = columnWidth_ - GetBitmapWidth(checkPicture.get()) - 8;
+  const int rowHeight = itemHeight + kRowPadding;
+  int index = 0;
   for (const auto& entry : items) {
     Item& item = *entry.second;
-    item.rect = plat::Rect{0, y, width, y + itemHeight + kRowPadding};
+    const int row = index % rowsPerColumn_;
+    const int left = index / rowsPerColumn_ * columnWidth_;
+    const int y = row * rowHeight;
+    ++index;
+    item.rect = plat::Rect{left, y, left + columnWidth_, y + rowHeight};
     std::uint32_t color = item.IsMarked() ? markedColor : textColor;
     if (entry.second == currentItem) {
       SetColor(cr, highlightColor);
-      cairo_rectangle(cr, 0, y + kRowPadding, width, itemHeight);
+      cairo_rectangle(cr, left, y + kRowPadding, columnWidth_, itemHeight);
       cairo_fill(cr);
       color = highlightTextColor;
     }
-    if (!first) {
+    if (row != 0) {
       SetColor(cr, separatorColor);
-      cairo_rectangle(cr, 0, y + 4, width, 1);
+      cairo_rectangle(cr, left, y + 4, columnWidth_, 1);
       cairo_fill(cr);
     }
-    first = false;
     cairo_surface_flush(surface);
     if (item.IsChecked() && checkPicture) {
-      BlendBitmap(picture_, *checkPicture, width - checkPicture->width, y + kRowPadding, 255);
+      BlendBitmap(picture_, *checkPicture, left + columnWidth_ - checkPicture->width, y + kRowPadding, 255);
       cairo_surface_mark_dirty(surface);
     }
     std::string text = item.GetText();
@@ -108,8 +132,7 @@ void FancyGui::DropdownButton::DropDownList::Paint() {
     if (measurer.Measure(text, font).w > textRoom) {
       text = plat::ui::CutToWidth(text, std::max(0, textRoom), font, measurer, true);
     }
-    plat::ui::DrawText(cr, text, font, 4, y + kRowPadding, 0xFF000000 | color);
-    y += itemHeight + kRowPadding;
+    plat::ui::DrawText(cr, text, font, left + 4, y + kRowPadding, 0xFF000000 | color);
   }
   cairo_destroy(cr);
   cairo_surface_flush(surface);

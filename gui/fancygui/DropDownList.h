@@ -30,7 +30,10 @@ class FancyGui::DropdownButton::DropDownList : public plat::ui::WindowHandler {
   void AddItem(int key, std::shared_ptr<Item> item);
 
   // The window at that top-left screen corner, sized to its rows, not yet
-  // shown; false when it can't be made.
+  // shown; false when it can't be made. Rows that would pass the monitor's
+  // bottom go on in further columns to the right, and a list wider than
+  // the room on the right is moved left: every row stays on the monitor,
+  // however many attendees there are.
   bool Create(plat::ui::WindowId owner, plat::Point topLeft);
   void Show();
   // Hides the list at once and destroys its window from the queue.
@@ -72,8 +75,14 @@ class FancyGui::DropdownButton::DropDownList : public plat::ui::WindowHandler {
   void OnMouseMove(plat::Point client);
   void DestroyWindow(bool fromDestructor);
 
+  // Fits the measured list to the monitor at topLeft: its columns, their
+  // width, and where the window goes.
+  plat::Point Arrange(plat::Point topLeft);
+
   plat::ui::WindowId window_ = 0;
   Closing closing_ = Closing::None;
+  int columnWidth_ = 0;
+  int rowsPerColumn_ = 0;  // 0 without rows
   Bitmap picture_;
 };
 

@@ -359,6 +359,85 @@ TEST_F(MenuTest, ATitleOfManyLinesStaysOnItsOwnRow) {
   EXPECT_EQ(differing, 0);
 }
 
+// Owner-drawn items of the video toolbar's layout menu's size: each a
+// plain face, the hot one in the highlight colour.
+class TallItems : public IMenuItemPainter {
+ public:
+  Size Measure(const MenuItem&) override { return Size{160, 50}; }
+  void Draw(const MenuItem&, const Rect& rect, bool hot, Image& image) override {
+    for (int y = rect.top; y < rect.bottom; ++y)
+      for (int x = rect.left; x < rect.right; ++x) image.At(x, y) = hot ? 0xFF3875D7 : 0xFF404040;
+  }
+};
+
+struct TallCase {
+  const char* name;
+  bool ownerDrawn;
+  int items;
+};
+void PrintTo(const TallCase& c, std::ostream* out) { *out << c.name; }
+
+class TallMenuTest : public MenuTest, public testing::WithParamInterface<TallCase> {};
+
+// Sharing one of many open windows on a laptop's monitor (or choosing among
+// many owner-drawn items): the level is far taller than the monitor. It
+// goes on in columns, all on the monitor, and the last item shows
+// highlighted under the pointer and is chosen by a click.
+TEST_P(TallMenuTest, ALevelTallerThanItsMonitorShowsEveryItemOnIt) {
+  TallItems tallItems;
+  IMenuItemPainter* const painter = GetParam().ownerDrawn ? &tallItems : nullptr;
+  const Size screen = ScreenSize();
+  constexpr int kLaptopW = 1366, kLaptopH = 768;
+  ASSERT_TRUE(server_.SetMonitors(
+      {{"L", 0, 0, kLaptopW, kLaptopH, true}, {"R", kLaptopW, 0, screen.w - kLaptopW, screen.h, false}}));
+  const int kWindows = GetParam().items;
+  std::vector<MenuItem> applications;
+  for (int i = 0; i < kWindows; ++i) applications.push_back(Item(33001 + i, "  Terminal " + std::to_string(i + 1)));
+  ASSERT_GT(MenuSize(applications, painter).h, kLaptopH);
+  const std::vector<MenuItem> items{Item(32781, "Primary Monitor"), Submenu("Applications", applications),
+                                    Item(32301, "Stop Sharing")};
+  const Rect last = MenuItemRects(applications, painter, kLaptopH).back();
+  Rect placed;
+  bool highlighted = false;
+  testsupport::RootScreenshot shot;
+  testsupport::TempDir dir;
+  std::thread person([&] {
+    const WindowId top = WaitForLevel(0);
+    if (top) {
+      const Rect r = MenuItemRects(items, painter, kLaptopH)[1];
+      Tool({"xdotool", "mousemove", "--window", Hex(top), std::to_string((r.left + r.right) / 2),
+            std::to_string((r.top + r.bottom) / 2)});
+    }
+    const WindowId level = top ? WaitForLevel(1) : 0;
+    if (!level) {
+      Tool({"xdotool", "key", "Escape", "Escape"});
+      return;
+    }
+    placed = WindowRect(level);
+    Tool({"xdotool", "mousemove", "--window", Hex(level), std::to_string((last.left + last.right) / 2),
+          std::to_string((last.top + last.bottom) / 2)});
+    // Until the item shows highlighted on the screen (a bound only ends a hang).
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!highlighted && std::chrono::steady_clock::now() < deadline) {
+      highlighted = GrabRoot(server_, dir.path() + "/menu.ppm", shot) &&
+                    testsupport::NearRgb(shot.At(placed.left + last.left + 3, placed.top + last.top + 3), 0x3875D7);
+    }
+    Tool({"xdotool", "click", "1"});
+  });
+  const int chosen = painter ? TrackOwnerDrawnPopupMenu(items, Point{100, 100}, 0, *painter)
+                             : TrackPopupMenu(items, Point{100, 100}, 0);
+  person.join();
+  EXPECT_EQ(chosen, 33000 + kWindows);
+  EXPECT_TRUE(highlighted) << "the last item is not on the screen";
+  EXPECT_GE(placed.top, 0);
+  EXPECT_LE(placed.bottom, kLaptopH) << placed;
+  EXPECT_LE(placed.right, kLaptopW) << placed;
+}
+
+INSTANTIATE_TEST_SUITE_P(Items, TallMenuTest,
+                         testing::Values(TallCase{"ManyWindows", false, 150}, TallCase{"OwnerDrawn", true, 40}),
+                         [](const testing::TestParamInfo<TallCase>& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Desktops, SubmenuTest,
                          testing::Values(DesktopCase{"Plain", false, false}, DesktopCase{"Openbox", true, false},
                                          DesktopCase{"Composited", false, true}),

@@ -11,6 +11,8 @@
 #include "gui/fancygui/FakeHostTimers.h"
 #include "gui/fancygui/TestBar.h"
 #include "gui/fancygui/TestDropdown.h"
+#include "support/RootScreenshot.h"
+#include "support/TempDir.h"
 #include "support/XTestSupport.h"
 
 namespace {
@@ -43,12 +45,11 @@ class Below : public plat::ui::WindowHandler {
 
 class FancyGuiXInputTest : public xtest::XServerTest {
  protected:
-  void MakeBar() {
-    bar_ = std::make_unique<TestBar>(clock_.Factory(), [this](TestBar& bar, auto& children) {
+  void MakeBar(std::vector<TestDropdown::Row> rows = {{1, "Nobody"}, {2, "Zo\xC3\xAB"}}) {
+    bar_ = std::make_unique<TestBar>(clock_.Factory(), [this, &rows](TestBar& bar, auto& children) {
       stop_ = std::make_shared<CountingButton>(&bar, kStopX, 0);
       widget_ = std::make_shared<LoggingWidget>("W", plat::Rect{100, 10, 160, 40}, log_);
-      dropdown_ = std::make_shared<TestDropdown>(&bar, kFieldX, 0, fancytest::kMousePicture, 176,
-                                                 std::vector<TestDropdown::Row>{{1, "Nobody"}, {2, "Zo\xC3\xAB"}},
+      dropdown_ = std::make_shared<TestDropdown>(&bar, kFieldX, 0, fancytest::kMousePicture, 176, rows,
                                                  fancytest::kShownList);
       children.push_back(stop_);
       children.push_back(widget_);
@@ -223,6 +224,41 @@ TEST_F(FancyGuiXInputTest, APointerJustAboveTheListCountsAsOnItsWay) {
   plat::ui::Send(bar_->window(), std::move(move));
   EXPECT_EQ(list->GetClosing(), List::Closing::None);
   EXPECT_TRUE(list->IsAlive());
+}
+
+// A meeting of many attendees on a laptop's monitor: the list is far taller
+// than the monitor. It goes on in columns, all on the monitor, and the last
+// attendee's row shows highlighted under the pointer and is chosen.
+TEST_F(FancyGuiXInputTest, AListOfManyAttendeesKeepsEveryRowOnTheMonitor) {
+  constexpr int kLaptopW = 1366, kLaptopH = 768;
+  const plat::ui::Size screen = plat::ui::ScreenSize();
+  ASSERT_TRUE(server_.SetMonitors(
+      {{"L", 0, 0, kLaptopW, kLaptopH, true}, {"R", kLaptopW, 0, screen.w - kLaptopW, screen.h, false}}));
+  constexpr int kAttendees = 120;
+  std::vector<TestDropdown::Row> rows;
+  for (int i = 1; i <= kAttendees; ++i) rows.push_back({i, "Attendee " + std::to_string(i), i == kAttendees});
+  // The bar goes on the primary monitor, the laptop's.
+  MakeBar(rows);
+  const auto list = OpenList();
+  ASSERT_TRUE(list);
+  const plat::Rect where = plat::ui::WindowRect(list->window());
+  EXPECT_GE(where.left, 0);
+  EXPECT_LE(where.right, kLaptopW) << where;
+  EXPECT_LE(where.bottom, kLaptopH) << where;
+  MoveTo(where.left + 10, where.top + 5);
+  ASSERT_TRUE(xtest::RunUntil([&] { return list->tracking; }));
+  const plat::Rect last = list->items.at(kAttendees)->rect;
+  MoveTo(where.left + last.left + 10, where.top + last.top + 12);
+  ASSERT_TRUE(xtest::RunUntil([&] { return list->currentKey == kAttendees; })) << list->currentKey;
+  testsupport::TempDir dir;
+  testsupport::RootScreenshot shot;
+  EXPECT_TRUE(xtest::RunUntil([&] {
+    return testsupport::GrabRoot(server_, dir.path() + "/screen.ppm", shot) &&
+           testsupport::NearRgb(shot.At(where.left + last.left + 2, where.top + last.top + 11), 0x3875D7);
+  })) << "the last attendee's row is not on the screen";
+  Xdotool({"click", "1"});
+  ASSERT_TRUE(xtest::RunUntil([&] { return !dropdown_->chosen.empty(); }));
+  EXPECT_EQ(dropdown_->chosen.front(), (std::pair<int, std::string>{kAttendees, "Attendee 120"}));
 }
 
 }  // namespace
