@@ -334,6 +334,12 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
       send_error(boost::system::error_code(FAILED_TO_PARSE, protocol_error_category()));
       return;
     }
+    // An interim answer goes before the final one, asked for or not (a
+    // front server's "100 Continue" to a POST): it answers nothing.
+    if (response->status >= 100 && response->status < 200 && response->status != 101) {
+      HttpLog::Line(LogClass::Progress, " HTTP Connection interim response %1% skipped ", response->status);
+      continue;
+    }
     if (answerable == 0) {
       HttpLog::Line(LogClass::Failure, " HTTP Connection response %1% to no request dropped ", response->status);
       if (!keeps_open(*response)) {

@@ -208,6 +208,41 @@ TEST_P(HttpConnectionDuplicate, AResponseThatCameBeforeItsRequestWasWrittenAnswe
   EXPECT_EQ(server.connections(), 1);
 }
 
+// An interim response that nobody asked for (a front server's "100
+// Continue" to a POST) is not the request's answer: the final one is, and
+// the request after it gets its own, whether the two came in one read or
+// one after another.
+TEST(HttpConnection, AnInterimResponseIsNotTheAnswer) {
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "one read" : "two reads");
+    FakeHttpServer server([together](FakeHttpServer::Conn& c) {
+      if (c.ReadRequest().find("one") == std::string::npos) return;
+      const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n";
+      if (together) {
+        c.Send(interim + Response("reply-one"));
+      } else {
+        c.Send(interim);
+        if (!c.WaitDelivered()) return;
+        c.Send(Response("reply-one"));
+      }
+      if (c.ReadRequest().find("two") == std::string::npos) return;
+      c.Send(Response("reply-two"));
+      c.WaitPeerClosed();
+    });
+    Client client("127.0.0.1", server.port());
+    Outcome a = client.SendOne(MakeRequest("one"));
+    ASSERT_FALSE(a.error) << a.error.message();
+    ASSERT_TRUE(a.response);
+    EXPECT_EQ(a.response->status, 200);
+    EXPECT_EQ(a.response->body, "reply-one");
+    Outcome b = client.SendOne(MakeRequest("two"));
+    ASSERT_FALSE(b.error) << b.error.message();
+    ASSERT_TRUE(b.response);
+    EXPECT_EQ(b.response->body, "reply-two");
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
 // Responses on one connection, one after another, some let go at once and
 // some kept by the caller: each is what a parser of its own makes of its
 // text, and a kept one stays as it was while later ones arrive.
