@@ -312,6 +312,10 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     return;
   }
   drained_ = bytes < read_buffer_.size();
+  // Only a request whose write had begun when these bytes came can be
+  // answered by them: one a handler below sends is not, whatever a server
+  // that answered a request twice has put behind its first answer.
+  std::size_t answerable = pending_.size() - std::min(pending_.size(), waiting_.size() + outgoing_.size());
   const char* p = read_buffer_.data();
   const char* end = p + bytes;
   while (p != end) {
@@ -330,16 +334,27 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
       send_error(boost::system::error_code(FAILED_TO_PARSE, protocol_error_category()));
       return;
     }
+    // An interim answer goes before the final one, asked for or not (a
+    // front server's "100 Continue" to a POST): it answers nothing.
+    if (response->status >= 100 && response->status < 200 && response->status != 101) {
+      HttpLog::Line(LogClass::Progress, " HTTP Connection interim response %1% skipped ", response->status);
+      continue;
+    }
+    if (answerable == 0) {
+      HttpLog::Line(LogClass::Failure, " HTTP Connection response %1% to no request dropped ", response->status);
+      if (!keeps_open(*response)) {
+        // Nothing written after it can be answered on this socket any more.
+        close_socket();
+        send_error(boost::asio::error::connection_reset);
+        return;
+      }
+      continue;
+    }
+    --answerable;
     const boost::system::error_code code =
         response->status == 407 ? boost::system::error_code(PROXY_AUTH_REQUIRED, library_error_category())
                                 : boost::system::error_code();
-    const std::string connection_value =
-        plat::text::AsciiLower(http::find_header_value("Connection", response->headers));
-    // An HTTP/1.0 peer (tinyproxy answers so) closes after every response
-    // unless it says it keeps the connection.
-    const bool old_peer = response->http_version_major == 1 && response->http_version_minor == 0;
-    if (connection_value.find("close") != std::string::npos ||
-        (old_peer && connection_value.find("keep-alive") == std::string::npos)) {
+    if (!keeps_open(*response)) {
       HttpLog::Line(LogClass::Failure, " Forced HTTP Connection closing  ");
       // Closed before the handler runs, so that what it sends next goes out
       // on a new socket rather than on this one the peer is closing.
@@ -358,6 +373,16 @@ void connection::handle_read(const boost::system::error_code& error, std::size_t
     if (generation != generation_) return;  // a handler closed the socket
   }
   if (socket_.is_open()) start_read();
+}
+
+// An HTTP/1.0 peer (tinyproxy answers so) closes after every response
+// unless it says it keeps the connection.
+bool connection::keeps_open(const http::response& response) {
+  const std::string connection_value =
+      plat::text::AsciiLower(http::find_header_value("Connection", response.headers));
+  const bool old_peer = response.http_version_major == 1 && response.http_version_minor == 0;
+  return connection_value.find("close") == std::string::npos &&
+         (!old_peer || connection_value.find("keep-alive") != std::string::npos);
 }
 
 // The response handed out last is filled again once its taker let it go,

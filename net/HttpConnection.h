@@ -66,6 +66,7 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   void wait_then_read();
   void handle_read(const boost::system::error_code& error, std::size_t bytes, std::size_t generation);
   std::shared_ptr<http::response> next_response();
+  static bool keeps_open(const http::response& response);
   // timer: the one that fired, null once its request is gone.
   void response_time_out(const boost::system::error_code& error,
                          const std::shared_ptr<boost::asio::steady_timer>& timer);

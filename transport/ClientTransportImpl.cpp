@@ -537,7 +537,24 @@ void ClientTransportImpl::Connect(const MuxConnectionPtr& channel, const std::st
   try {
     const auto destination = std::dynamic_pointer_cast<DestinationMuxImpl>(channel->GetMuxControl());
     if (!destination) throw std::runtime_error("Mux does not have a Destination interface");
-    destination->ReopenChannel(channel, host, port, callback);
+    // The destination waits for the reply as long as the server answers its
+    // pings; a server that drops this one request would leave the caller (a
+    // call's media, held until the channel leads to the far end) waiting for
+    // good. Answered once: by the reply, or false at the time-out.
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    auto timer = std::make_shared<Timer>(*io_);
+    timer->timer.expires_after(settings_.reopenTimeout);
+    timer->timer.async_wait([answered, channel, host, port, callback](const boost::system::error_code& error) {
+      if (error == boost::asio::error::operation_aborted || answered->exchange(true)) return;
+      CT_LOG(WARN, "Connect") << "The server did not answer the re-open of " << *channel << " towards " << host << ":"
+                              << port << " in time";
+      if (callback) Contained("Connect", [&] { callback(false); });
+    });
+    destination->ReopenChannel(channel, host, port, [answered, timer, callback](bool ok) {
+      timer->timer.cancel();
+      if (answered->exchange(true)) return;
+      if (callback) callback(ok);
+    });
   } catch (const std::exception& e) {
     CT_LOG(ERROR, "Connect") << "Caught exception during reconnect for MUX " << *channel << ": " << e.what();
     if (!callback) return;

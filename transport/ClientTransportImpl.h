@@ -64,6 +64,8 @@ class ClientTransportImpl : public ClientTransport,
   struct Settings {
     // How long an open request may take before it is answered "Timeout".
     std::chrono::milliseconds openTimeout{30000};
+    // How long a re-open may wait for the server before it is answered false.
+    std::chrono::milliseconds reopenTimeout{30000};
     // How long Close waits for the destinations to be closed on the pipeline.
     std::chrono::milliseconds closeWait{5000};
     // Verifies TLS servers; the process-wide context when null. Must

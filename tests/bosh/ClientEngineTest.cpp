@@ -109,6 +109,35 @@ TEST_F(ClientEngineTest, FlowActionPendingWhileBusyGoesOutWithTheNextFreeConnect
   EXPECT_EQ(allow.message.payload_request().ctrl().action(), bosh::FlowControl::ALLOW_SENDING);
 }
 
+// A server that answers the held poll twice: the copy must not answer the
+// request the freed connection carries next, or the reader gets the poll's
+// data twice and the next request's never.
+TEST_F(ClientEngineTest, ARepeatedAnswerIsNotTakenForTheNextRequestsOn) {
+  Seen init;
+  Seen poll;
+  bosh::session session = Open(init, poll);
+  const std::int64_t rid = poll.message.payload_request().rid();
+  EXPECT_FALSE(boshtest::WriteAll(session, std::make_shared<const std::string>("x")));
+  Seen second = Next();
+  // Both connections busy: this write waits for the poll's to free.
+  auto y = std::make_shared<const std::string>("y");
+  auto written = std::make_shared<std::promise<boost::system::error_code>>();
+  session.async_write(boost::asio::buffer(*y), [y, written](boost::system::error_code e) { written->set_value(e); });
+  responder_.ReplyTwice(poll.http.id, 200, boshtest::PayloadReply(std::string("first|")));
+  Seen third = Next();
+  ASSERT_EQ(third.message.payload_request().rid(), rid + 2);
+  EXPECT_EQ(third.message.payload_request().payload(), "y");
+  EXPECT_EQ(third.http.connection, poll.http.connection);
+  Reply(third, boshtest::PayloadReply(std::string("third|")));
+  Reply(second, boshtest::PayloadReply(std::string("second|")));
+  const boshtest::ReadResult read = boshtest::ReadExactly(session, 19);
+  EXPECT_FALSE(read.error) << read.error.message();
+  EXPECT_EQ(read.data, "first|second|third|");
+  auto future = written->get_future();
+  ASSERT_EQ(future.wait_for(testsupport::kHangLimit), std::future_status::ready);
+  EXPECT_FALSE(future.get());
+}
+
 TEST_F(ClientEngineTest, EmptyPayloadReachesTheReaderAsNothing) {
   Seen init;
   Seen poll;

@@ -165,6 +165,84 @@ TEST(HttpConnection, PipelinesOnOneConnectionAndAnswersInOrder) {
   EXPECT_EQ(server.connections(), 1);
 }
 
+// A server that answers one request twice: the second copy was on its way
+// before the next request was written, so it answers nothing (the tunnel
+// would take its payload twice). Kept open, the connection carries the next
+// request's own response; closed by it, the next request fails.
+struct DuplicateCase {
+  const char* name;
+  std::string duplicateHeaders;
+  bool keptOpen;
+};
+void PrintTo(const DuplicateCase& c, std::ostream* out) { *out << c.name; }
+class HttpConnectionDuplicate : public ::testing::TestWithParam<DuplicateCase> {};
+INSTANTIATE_TEST_SUITE_P(Cases, HttpConnectionDuplicate,
+                         ::testing::Values(DuplicateCase{"KeptOpen", "", true},
+                                           DuplicateCase{"ClosedByIt", "Connection: close\r\n", false}),
+                         [](const ::testing::TestParamInfo<DuplicateCase>& info) { return info.param.name; });
+
+TEST_P(HttpConnectionDuplicate, AResponseThatCameBeforeItsRequestWasWrittenAnswersNothing) {
+  const DuplicateCase param = GetParam();
+  FakeHttpServer server([&param](FakeHttpServer::Conn& c) {
+    if (c.ReadRequest().find("one") == std::string::npos) return;
+    c.Send(Response("reply-one") + Response("reply-one", param.duplicateHeaders));  // one read delivers both
+    if (!param.keptOpen) return;
+    if (c.ReadRequest().find("two") == std::string::npos) return;
+    c.Send(Response("reply-two"));
+    c.WaitPeerClosed();
+  });
+  Client client("127.0.0.1", server.port());
+  auto futures = client.SendChained(MakeRequest("one"), MakeRequest("two"));
+  Outcome a = Client::Wait(futures.first);
+  Outcome b = Client::Wait(futures.second);
+  ASSERT_FALSE(a.error) << a.error.message();
+  EXPECT_EQ(a.response->body, "reply-one");
+  if (param.keptOpen) {
+    ASSERT_FALSE(b.error) << b.error.message();
+    ASSERT_TRUE(b.response);
+    EXPECT_EQ(b.response->body, "reply-two");
+  } else {
+    EXPECT_TRUE(b.error);
+    EXPECT_FALSE(b.response) << b.response->body;
+  }
+  EXPECT_EQ(server.connections(), 1);
+}
+
+// An interim response that nobody asked for (a front server's "100
+// Continue" to a POST) is not the request's answer: the final one is, and
+// the request after it gets its own, whether the two came in one read or
+// one after another.
+TEST(HttpConnection, AnInterimResponseIsNotTheAnswer) {
+  for (const bool together : {true, false}) {
+    SCOPED_TRACE(together ? "one read" : "two reads");
+    FakeHttpServer server([together](FakeHttpServer::Conn& c) {
+      if (c.ReadRequest().find("one") == std::string::npos) return;
+      const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 102 Processing\r\n\r\n";
+      if (together) {
+        c.Send(interim + Response("reply-one"));
+      } else {
+        c.Send(interim);
+        if (!c.WaitDelivered()) return;
+        c.Send(Response("reply-one"));
+      }
+      if (c.ReadRequest().find("two") == std::string::npos) return;
+      c.Send(Response("reply-two"));
+      c.WaitPeerClosed();
+    });
+    Client client("127.0.0.1", server.port());
+    Outcome a = client.SendOne(MakeRequest("one"));
+    ASSERT_FALSE(a.error) << a.error.message();
+    ASSERT_TRUE(a.response);
+    EXPECT_EQ(a.response->status, 200);
+    EXPECT_EQ(a.response->body, "reply-one");
+    Outcome b = client.SendOne(MakeRequest("two"));
+    ASSERT_FALSE(b.error) << b.error.message();
+    ASSERT_TRUE(b.response);
+    EXPECT_EQ(b.response->body, "reply-two");
+    EXPECT_EQ(server.connections(), 1);
+  }
+}
+
 // Responses on one connection, one after another, some let go at once and
 // some kept by the caller: each is what a parser of its own makes of its
 // text, and a kept one stays as it was while later ones arrive.

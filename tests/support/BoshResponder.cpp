@@ -130,7 +130,9 @@ void BoshResponder::Serve(int fd, int connection) {
     if (answer.drop) break;
     const std::string head = "HTTP/1.1 " + std::to_string(answer.status) + " OK\r\nContent-Length: " +
                              std::to_string(answer.body.size()) + "\r\nContent-Type: application/norvshare\r\n\r\n";
-    if (!WriteAll(fd, head + answer.body)) break;
+    std::string bytes;
+    for (int copy = 0; copy < answer.copies; ++copy) bytes += head + answer.body;
+    if (!WriteAll(fd, bytes)) break;
   }
 done:
   std::lock_guard<std::mutex> lock(mutex_);
@@ -149,6 +151,12 @@ std::optional<BoshResponder::Request> BoshResponder::Next() {
 void BoshResponder::Reply(int id, int status, const std::string& body) {
   std::lock_guard<std::mutex> lock(mutex_);
   answers_[id] = Answer{false, status, body};
+  changed_.notify_all();
+}
+
+void BoshResponder::ReplyTwice(int id, int status, const std::string& body) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answers_[id] = Answer{false, status, body, 2};
   changed_.notify_all();
 }
 

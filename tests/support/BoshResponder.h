@@ -40,6 +40,9 @@ class BoshResponder {
   std::optional<Request> Next();
   // Answers request id with a status and a body ("OK" reason, Content-Length).
   void Reply(int id, int status, const std::string& body);
+  // Answers it so twice, both copies in one write: a server that repeats
+  // its answer.
+  void ReplyTwice(int id, int status, const std::string& body);
   // Closes the request's connection without an answer.
   void Drop(int id);
   // Requests received so far (taken or not).
@@ -52,6 +55,7 @@ class BoshResponder {
     bool drop = false;
     int status = 200;
     std::string body;
+    int copies = 1;
   };
   void AcceptLoop();
   void Serve(int fd, int connection);

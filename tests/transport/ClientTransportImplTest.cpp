@@ -232,6 +232,52 @@ TEST_F(ClientTransportImplTest, LateGrantLetGoLeavesTheChannelThatGotItsNumber) 
   EXPECT_EQ(late.All().size(), 1u);
 }
 
+// A server that answers everything but a re-open: its caller (a call's
+// media, held until the channel leads to the far end) is told false at the
+// time-out rather than left waiting for good, and only once, whatever the
+// late reply says.
+TEST_F(ClientTransportImplTest, AReopenTheServerNeverAnswersFailsAtItsTimeOutOnce) {
+  ClientTransportImpl::Settings settings;
+  settings.reopenTimeout = 100ms;
+  Make(settings);
+  server.SetReplier([&](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd == "mux_reopen_request") return std::nullopt;
+    return server.DefaultReply(command);
+  });
+  Answers answers;
+  transport->Open(Request("127.0.0.1", server.port(), answers));
+  ASSERT_TRUE(answers.Wait());
+  const auto channel = AsChannel(answers.First());
+  ASSERT_TRUE(channel);
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<bool> results;
+  channel->Connect("10.0.0.9", 4000, [&](bool ok) {
+    std::lock_guard<std::mutex> lock(mutex);
+    results.push_back(ok);
+    changed.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, testsupport::kHangLimit, [&] { return !results.empty(); }));
+    EXPECT_FALSE(results.front());
+  }
+  EXPECT_TRUE(log.Contains(std::string(kPrefix) + "Connect: The server did not answer the re-open of"));
+
+  // The late reply changes the channel's endpoints but answers nobody again.
+  ASSERT_TRUE(server.WaitCommand("mux_reopen_request"));
+  std::string id;
+  for (const auto& command : server.Commands()) {
+    if (command.cmd == "mux_reopen_request") id = command.id;
+  }
+  ASSERT_TRUE(server.Send(0, 0, FakeMuxServer::Reply(id, "ok", channel->GetChannelId(), "127.0.0.1:9", "10.0.0.9:4000")));
+  ASSERT_TRUE(FlushUntil([&] { return channel->GetRemoteEndpoint() == "10.0.0.9:4000"; }));
+  Flush();
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(results.size(), 1u);
+}
+
 TEST_F(ClientTransportImplTest, DirectRequestOverUdpOpensNothing) {
   Make();
   const int before = nt::client::impl::DestinationDirectImpl::LiveCount();

@@ -198,6 +198,28 @@ TEST_F(TransportProxyMuxTest, AnOpenTheServerRefusesAnswersFalseOnce) {
   EXPECT_FALSE(proxy->IsOpen());
 }
 
+// A server that opens the two channels but never answers their move to
+// the far end: the final connect fails at the transport's time-out, once,
+// and the call learns that no media will come instead of waiting for good.
+TEST_F(TransportProxyMuxTest, AMoveTheServerNeverAnswersFailsTheFinalConnectOnce) {
+  proxy->Close();
+  transport->Close();
+  ClientTransportImpl::Settings settings;
+  settings.reopenTimeout = std::chrono::milliseconds(100);
+  transport = std::make_shared<ClientTransportImpl>(nullptr, settings);
+  proxy = std::make_shared<TransportProxy>(&network, 3, transport.get());
+  server.SetReplier([this](const FakeMuxServer::Command& command) -> std::optional<std::string> {
+    if (command.cmd == "mux_reopen_request") return std::nullopt;
+    return server.DefaultReply(command);
+  });
+  Answer connected, final;
+  proxy->Connect(Server(), "", 0, 0, "", connected.Callback());
+  ASSERT_TRUE(connected.Get());
+  proxy->FinalConnect("127.0.0.1", 4000, 4001, final.Callback());
+  EXPECT_FALSE(final.Get());
+  EXPECT_EQ(1, final.count());
+}
+
 TEST_F(TransportProxyMuxTest, TheProxyIsFreedWithItsLastHandler) {
   UdpSocket rtpPeer, rtcpPeer;
   Running(rtpPeer, rtcpPeer);
