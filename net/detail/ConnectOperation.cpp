@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "net/AddressLookup.h"
+#include "net/Connection.h"
 #include "net/IConnectResultHandler.h"
 #include "net/detail/NetLog.h"
 #include "net/detail/ReactorConnection.h"
@@ -75,7 +76,8 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
     error = errno;
   }
   if (error == 0) {
-    auto operation = std::make_shared<ConnectOperation>(fd, std::move(connected), std::move(failed));
+    auto operation =
+        std::make_shared<ConnectOperation>(fd, owner, AddressText(remote), std::move(connected), std::move(failed));
     operation->self_ = operation;
     // Even a connect that is complete at once is finished on the I/O thread,
     // where the connection's reactor registration and callbacks belong.
@@ -91,8 +93,13 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
   if (failed) failed();
 }
 
-ConnectOperation::ConnectOperation(int fd, Connected connected, Failed failed)
-    : fd_(fd), connected_(std::move(connected)), failed_(std::move(failed)) {}
+ConnectOperation::ConnectOperation(int fd, const char* owner, std::string remote, Connected connected,
+                                   Failed failed)
+    : fd_(fd),
+      owner_(owner),
+      remote_(std::move(remote)),
+      connected_(std::move(connected)),
+      failed_(std::move(failed)) {}
 
 ConnectOperation::~ConnectOperation() {
   if (fd_ >= 0) ::close(fd_);
@@ -101,7 +108,7 @@ ConnectOperation::~ConnectOperation() {
 void ConnectOperation::Arm() {
   ACE_Reactor* reactor = ReactorLoop::Reactor();
   if (reactor->register_handler(this, ACE_Event_Handler::WRITE_MASK) == -1) {
-    Finish(false);
+    Finish(errno != 0 ? errno : EIO);
     return;
   }
   registered_ = true;
@@ -119,7 +126,7 @@ void ConnectOperation::Check() {
     socklen_t peerLength = sizeof peer;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) error = errno;
   }
-  Finish(error == 0);
+  Finish(error);
 }
 
 int ConnectOperation::handle_output(ACE_HANDLE) {
@@ -135,20 +142,24 @@ int ConnectOperation::handle_input(ACE_HANDLE) {
 int ConnectOperation::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   registered_ = false;
   if (!done_) Check();
-  if (!done_) Finish(false);
+  if (!done_) Finish(EIO);
   return 0;
 }
 
 int ConnectOperation::handle_timeout(const ACE_Time_Value&, const void*) {
   timer_ = -1;
   NET_LOGF(DEBUG, "ConnectOperation %lx: connect timed out", Id(this));
-  Finish(false);
+  Finish(ETIMEDOUT);
   return 0;
 }
 
-void ConnectOperation::Finish(bool ok) {
+void ConnectOperation::Finish(int error) {
   if (done_) return;
   done_ = true;
+  const bool ok = error == 0;
+  // The connector's user learns only that the connect failed: where to and
+  // why are told here, once.
+  if (!ok) NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", owner_, remote_.c_str(), error, std::strerror(error));
   ACE_Reactor* reactor = ReactorLoop::Reactor();
   if (registered_) {
     reactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);

@@ -39,7 +39,8 @@ class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_fro
   static void Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,
                     Connected connected, Failed failed);
 
-  ConnectOperation(int fd, Connected connected, Failed failed);
+  // remote: the address text the failure line names.
+  ConnectOperation(int fd, const char* owner, std::string remote, Connected connected, Failed failed);
   ~ConnectOperation() override;
   ACE_HANDLE get_handle() const override { return fd_; }
   int handle_output(ACE_HANDLE) override;
@@ -50,9 +51,12 @@ class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_fro
  private:
   void Arm();
   void Check();
-  void Finish(bool ok);
+  // error: the connect's errno; 0 for success.
+  void Finish(int error);
 
   int fd_;
+  const char* owner_;
+  std::string remote_;
   Connected connected_;
   Failed failed_;
   bool registered_ = false;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "net/AddressLookup.h"
+#include "net/Connection.h"
 #include "net/IConnectResultHandler.h"
 #include "net/TlsContext.h"
 #include "net/detail/ConnectOperation.h"
@@ -147,8 +148,8 @@ void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
     list.push_back(attempt);
   }
   std::weak_ptr<Attempts> attempts = owned;
-  CompletionLoop::Post([attempt, attempts, target, tls] {
-    auto finish = [attempt, attempts, tls](const boost::system::error_code& failed) {
+  CompletionLoop::Post([attempt, attempts, target, tls, shown = AddressText(remote)] {
+    auto finish = [attempt, attempts, tls, shown](const boost::system::error_code& failed) {
       if (attempt->done) return;
       attempt->done = true;
       attempt->timer.cancel();
@@ -160,7 +161,8 @@ void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
         return;
       }
       if (failed) {
-        NET_LOGF(DEBUG, "ProactorConnector: connect failed - %d:%s", failed.value(), failed.message().c_str());
+        NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", tls ? "TLSConnector" : "TCPConnector", shown.c_str(),
+                 failed.value(), failed.message().c_str());
         boost::system::error_code ignored;
         attempt->socket.close(ignored);
         connection->FailBeforeOpen();
