@@ -33,24 +33,34 @@ bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* 
   return true;
 }
 
+void LogUnreadableAddress(const char* owner, const char* which, const std::string& text) {
+  NET_LOGF(DEBUG, "%s: the %s address \"%s\" cannot be read", owner, which, text.c_str());
+}
+
+void LogUnresolvedName(const char* owner, const std::string& remote) {
+  NET_LOGF(DEBUG, "%s: the remote's name did not resolve - %s", owner, remote.c_str());
+}
+
 void ConnectByText(const char* owner, const std::shared_ptr<IConnectResultHandler>& handler,
                    const std::string& remote, const std::string& local, StartConnect start) {
   ACE_INET_Addr localAddress;
   if (!local.empty() && !ParseAddress(local, localAddress, nullptr)) {
+    LogUnreadableAddress(owner, "local", local);
     if (handler) handler->ConnectFailed();
     return;
   }
-  net::LookUpAddress(remote, [owner, handler, localAddress, start = std::move(start)](
+  net::LookUpAddress(remote, [owner, remote, handler, localAddress, start = std::move(start)](
                                  bool ok, const ACE_INET_Addr& address, const std::string& host, bool later) {
     if (ok) {
       start(address, localAddress, host);
       return;
     }
     if (!later) {
+      LogUnreadableAddress(owner, "remote", remote);
       if (handler) handler->ConnectFailed();
       return;
     }
-    NET_LOGF(DEBUG, "%s: the remote's name did not resolve", owner);
+    LogUnresolvedName(owner, remote);
     if (!handler) return;
     if (!ReactorLoop::Post([handler] { handler->ConnectFailed(); })) handler->ConnectFailed();
   });

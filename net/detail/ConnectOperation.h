@@ -20,6 +20,12 @@ namespace transport::detail {
 // port alone), without brackets.
 bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host);
 
+// The lines of a connect by text that ends before it starts, naming the
+// connector and the text: which ("local", "remote") can't be read, or the
+// remote's name did not resolve.
+void LogUnreadableAddress(const char* owner, const char* which, const std::string& text);
+void LogUnresolvedName(const char* owner, const std::string& remote);
+
 // The reactor connectors' connect by text: reads local, looks remote up
 // without keeping the caller waiting, and hands start the remote's address
 // and its host part (empty for a port alone), on the caller's thread or the

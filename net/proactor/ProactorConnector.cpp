@@ -67,27 +67,30 @@ ProactorConnector::~ProactorConnector() {
 
 void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                                 const std::string& local) {
+  const char* const owner = tls_ ? "TLSConnector" : "TCPConnector";
   ACE_INET_Addr localAddress;
   if (!local.empty() && !ParseAddress(local, localAddress, nullptr)) {
+    LogUnreadableAddress(owner, "local", local);
     if (handler) handler->ConnectFailed();
     return;
   }
   const bool tls = tls_;
   std::weak_ptr<Attempts> weak = attempts_;
-  net::LookUpAddress(remote, [handler, localAddress, tls, weak](bool ok, const ACE_INET_Addr& address,
-                                                                const std::string& host, bool later) {
+  net::LookUpAddress(remote, [handler, localAddress, tls, weak, owner, remote](bool ok, const ACE_INET_Addr& address,
+                                                                               const std::string& host, bool later) {
     const std::string verifyHost = host.empty() && ok ? std::string(address.get_host_addr()) : host;
     if (!later) {
       std::shared_ptr<Attempts> attempts = weak.lock();
       if (ok && attempts) {
         Start(tls, attempts, handler, address, localAddress, verifyHost);
       } else if (handler) {
+        if (!ok) LogUnreadableAddress(owner, "remote", remote);
         handler->ConnectFailed();
       }
       return;
     }
     // Back on the loop, where a connector destroyed meanwhile is seen.
-    if (!ok) NET_LOGF(DEBUG, "%s: the remote's name did not resolve", tls ? "TLSConnector" : "TCPConnector");
+    if (!ok) LogUnresolvedName(owner, remote);
     CompletionLoop::Post([handler, localAddress, tls, weak, ok, address, verifyHost] {
       std::shared_ptr<Attempts> attempts = weak.lock();
       if (!attempts || attempts->cancelled) return;

@@ -17,18 +17,29 @@
 namespace conformance {
 namespace {
 
+// A mistyped address (a proxy setting, say) fails at once, and the log file
+// names the connector and the text it could not read.
 TEST_P(FrameworkTest, UnparsableAddressFailsAtOnceOnTheCallersThread) {
+  testsupport::DefaultLevelLogFile file(log.engine());
   const struct {
     const char* remote;
     const char* local;
-  } cases[] = {{"not-an-address:x", ""}, {"", ""}, {"127.0.0.1:1", "not-an-address:x"}};
+    const char* unread;  // "remote" or "local"
+  } cases[] = {{"not-an-address:x", "", "remote"}, {"", "", "remote"}, {"127.0.0.1:1", "not-an-address:x", "local"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + std::string(" / ") + c.local);
-    for (IConnector* connector : {transport->GetTCPConnector(), transport->GetTLSConnector()}) {
+    const struct {
+      IConnector* connector;
+      const char* name;
+    } connectors[] = {{transport->GetTCPConnector(), "TCPConnector"}, {transport->GetTLSConnector(), "TLSConnector"}};
+    for (const auto& k : connectors) {
       auto recorder = std::make_shared<Recorder>();
-      connector->Connect(recorder, c.remote, c.local);
+      k.connector->Connect(recorder, c.remote, c.local);
       ASSERT_EQ(recorder->connectFailed(), 1);
       EXPECT_EQ(recorder->calls().front(), "ConnectFailed@" + ThreadName());
+      const std::string text = std::string(c.unread) == "local" ? c.local : c.remote;
+      EXPECT_EQ(file.Count(std::string(k.name) + ": the " + c.unread + " address \"" + text + "\" cannot be read\n"), 1)
+          << file.Text();
     }
   }
 }
