@@ -86,8 +86,8 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
     error = errno;
   }
   if (error == 0) {
-    auto operation =
-        std::make_shared<ConnectOperation>(fd, owner, AddressText(remote), std::move(connected), std::move(failed));
+    auto operation = std::make_shared<ConnectOperation>(fd, owner, AddressText(remote), std::move(connected),
+                                                        std::move(failed));
     operation->self_ = operation;
     // Even a connect that is complete at once is finished on the I/O thread,
     // where the connection's reactor registration and callbacks belong.
@@ -98,6 +98,10 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
     error = EIO;
   }
   NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s", owner,
+           std::strerror(error));
+  // A network that is down fails here, at once: the line above does not say
+  // where to.
+  NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", owner, AddressText(remote).c_str(), error,
            std::strerror(error));
   if (fd >= 0) ::close(fd);
   if (failed) failed();
@@ -169,7 +173,9 @@ void ConnectOperation::Finish(int error) {
   const bool ok = error == 0;
   // The connector's user learns only that the connect failed: where to and
   // why are told here, once.
-  if (!ok) NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", owner_, remote_.c_str(), error, std::strerror(error));
+  if (!ok) {
+    NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", owner_, remote_.c_str(), error, std::strerror(error));
+  }
   ACE_Reactor* reactor = ReactorLoop::Reactor();
   if (registered_) {
     reactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);

@@ -1,15 +1,14 @@
 #include "net/proactor/ProactorConnector.h"
 
 #include <ace/INET_Addr.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -76,8 +75,8 @@ void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& ha
   }
   const bool tls = tls_;
   std::weak_ptr<Attempts> weak = attempts_;
-  net::LookUpAddress(remote, [handler, localAddress, tls, weak, owner, remote](bool ok, const ACE_INET_Addr& address,
-                                                                               const std::string& host, bool later) {
+  net::LookUpAddress(remote, [handler, localAddress, tls, weak, owner, remote](
+                                 bool ok, const ACE_INET_Addr& address, const std::string& host, bool later) {
     const std::string verifyHost = host.empty() && ok ? std::string(address.get_host_addr()) : host;
     if (!later) {
       std::shared_ptr<Attempts> attempts = weak.lock();
@@ -139,6 +138,8 @@ void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
   if (error) {
     NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s (%d)",
              tls ? "TLSConnector" : "TCPConnector", error.message().c_str(), error.value());
+    NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", tls ? "TLSConnector" : "TCPConnector",
+             AddressText(remote).c_str(), error.value(), error.message().c_str());
     if (handler) handler->ConnectFailed();
     return;
   }
@@ -164,8 +165,8 @@ void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
         return;
       }
       if (failed) {
-        NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", tls ? "TLSConnector" : "TCPConnector", shown.c_str(),
-                 failed.value(), failed.message().c_str());
+        NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", tls ? "TLSConnector" : "TCPConnector",
+                 shown.c_str(), failed.value(), failed.message().c_str());
         boost::system::error_code ignored;
         attempt->socket.close(ignored);
         connection->FailBeforeOpen();

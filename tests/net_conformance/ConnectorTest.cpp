@@ -25,20 +25,24 @@ TEST_P(FrameworkTest, UnparsableAddressFailsAtOnceOnTheCallersThread) {
     const char* remote;
     const char* local;
     const char* unread;  // "remote" or "local"
-  } cases[] = {{"not-an-address:x", "", "remote"}, {"", "", "remote"}, {"127.0.0.1:1", "not-an-address:x", "local"}};
+  } cases[] = {
+      {"not-an-address:x", "", "remote"}, {"", "", "remote"}, {"127.0.0.1:1", "not-an-address:x", "local"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + std::string(" / ") + c.local);
     const struct {
       IConnector* connector;
       const char* name;
-    } connectors[] = {{transport->GetTCPConnector(), "TCPConnector"}, {transport->GetTLSConnector(), "TLSConnector"}};
+    } connectors[] = {{transport->GetTCPConnector(), "TCPConnector"},
+                      {transport->GetTLSConnector(), "TLSConnector"}};
     for (const auto& k : connectors) {
       auto recorder = std::make_shared<Recorder>();
       k.connector->Connect(recorder, c.remote, c.local);
       ASSERT_EQ(recorder->connectFailed(), 1);
       EXPECT_EQ(recorder->calls().front(), "ConnectFailed@" + ThreadName());
       const std::string text = std::string(c.unread) == "local" ? c.local : c.remote;
-      EXPECT_EQ(file.Count(std::string(k.name) + ": the " + c.unread + " address \"" + text + "\" cannot be read\n"), 1)
+      EXPECT_EQ(file.Count(std::string(k.name) + ": the " + c.unread + " address \"" + text +
+                           "\" cannot be read\n"),
+                1)
           << file.Text();
     }
   }
@@ -47,6 +51,7 @@ TEST_P(FrameworkTest, UnparsableAddressFailsAtOnceOnTheCallersThread) {
 // A local address that is not on this host makes the connect fail before it
 // starts: one report, on the caller's thread.
 TEST_P(FrameworkTest, ConnectThatCannotStartFailsOnceOnTheCallersThread) {
+  testsupport::DefaultLevelLogFile file(log.engine());
   const struct {
     IConnector* connector;
     const char* name;
@@ -62,6 +67,11 @@ TEST_P(FrameworkTest, ConnectThatCannotStartFailsOnceOnTheCallersThread) {
         log.LevelOf(std::string(c.name) + " Internal error: Failed to schedule async connect. OS Error: "),
         norv::log::DEBUG)
         << log.Dump();
+    // The log file also says where to.
+    EXPECT_EQ(file.Count(std::string(c.name) + ": connect to 127.0.0.1:9 failed - " +
+                         std::to_string(EADDRNOTAVAIL) + ":" + std::strerror(EADDRNOTAVAIL) + "\n"),
+              1)
+        << file.Text();
     ASSERT_TRUE(Barrier());
     EXPECT_EQ(recorder->connectFailed(), 1);
   }
