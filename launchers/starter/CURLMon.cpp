@@ -101,8 +101,9 @@ int CURLMon::OpenStream(const std::string& url) {
     state_ = kCompleted;
     return 0;
   }
-  errorText_ = !reader.errorText().empty() ? reader.errorText()
-                                           : sswtl::DownloadFailureText(transport == 0 ? reader.status() : transport);
+  errorText_ = !reader.errorText().empty()
+                   ? reader.errorText()
+                   : sswtl::DownloadFailureText(transport == 0 ? reader.status() : transport);
   reply_.clear();
   state_ = kFailed;
   return transport == 0 ? kNameNotResolved : ReportedCode(transport);

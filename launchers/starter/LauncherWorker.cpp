@@ -100,12 +100,18 @@ std::string ShownAddress(const std::string& url) { return url.substr(0, url.find
 
 const char* ReplyProblem(int result) {
   switch (result) {
-    case 2: return "an empty reply";
-    case 3: return "a reply that is no JSON object";
-    case 4: return "a reply without a numeric code";
-    case 5: return "a code other than 200";
-    case 6: return "installer paths that are no object";
-    default: return "an unusable reply";
+    case 2:
+      return "an empty reply";
+    case 3:
+      return "a reply that is no JSON object";
+    case 4:
+      return "a reply without a numeric code";
+    case 5:
+      return "a code other than 200";
+    case 6:
+      return "installer paths that are no object";
+    default:
+      return "an unusable reply";
   }
 }
 
@@ -177,7 +183,8 @@ int LauncherWorker::QueryLaunchUrl(const std::string& token, const std::string& 
   if (urlMon_.GetState() != CURLMon::kCompleted) return -1;  // cancelled
   const int result = ReadLaunchUrlReply(urlMon_.Reply(), launchUrl, installerUrl);
   if (result != 0) {
-    LogWarning("Launcher: the launch URL query to %s got %s", ShownAddress(base).c_str(), ReplyProblem(result));
+    LogWarning("Launcher: the launch URL query to %s got %s", ShownAddress(base).c_str(),
+               ReplyProblem(result));
   }
   return result;
 }
@@ -237,7 +244,8 @@ int LauncherWorker::DownloadInstaller(const std::string& url, std::string& packa
   window_.StopTimer(kProgressTimer);
   if (error != 0) {
     lastError_ = error;
-    LogWarning("Launcher: the download of %s failed: %s", ShownAddress(url).c_str(), urlMon_.ErrorText().c_str());
+    LogWarning("Launcher: the download of %s failed: %s", ShownAddress(url).c_str(),
+               urlMon_.ErrorText().c_str());
     return -1;
   }
   window_.Post(kMsgDownloadFinished, 0, 0);
@@ -331,7 +339,8 @@ int LauncherWorker::WorkerThread() {
   }
   if (urlMon_.GetState() == CURLMon::kCancelled || urlMon_.Cancelled()) return 0;
   if (result != 0) {
-    LogError("Launcher: no package could be downloaded; %s opens in the browser", ShownAddress(address).c_str());
+    LogError("Launcher: no package could be downloaded; %s opens in the browser",
+             ShownAddress(address).c_str());
     if (!plat::shell::OpenUrl(address).ok) window_.Post(kMsgInstallError, lastError_, 1);
     return 0;
   }

@@ -443,13 +443,15 @@ TEST_F(PcStarterTest, AnUnsignedPackageIsNamedInTheBox) {
   ErrorBoxShowsAndEndsTheRun("launcher-package-not-signed.png");
   EXPECT_EQ(Slurp(dir_.File("installs")), "");
   const std::string output = Slurp(dir_.File("output.txt"));
-  const std::string package = "https://localhost:" + std::to_string(nginx.port()) + "/downloads/Norv_Zederid.msi";
+  const std::string package =
+      "https://localhost:" + std::to_string(nginx.port()) + "/downloads/Norv_Zederid.msi";
   EXPECT_NE(output.find("WARN: Launcher: the download of " + package +
                         " failed: its signature does not verify with the release key\n"),
             std::string::npos)
       << output;
-  EXPECT_NE(output.find("ERROR: Launcher: no package could be downloaded; " + package + " opens in the browser\n"),
-            std::string::npos)
+  EXPECT_NE(
+      output.find("ERROR: Launcher: no package could be downloaded; " + package + " opens in the browser\n"),
+      std::string::npos)
       << output;
 }
 
