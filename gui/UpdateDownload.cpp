@@ -1,5 +1,6 @@
 #include "gui/UpdateDownload.h"
 
+#include <curl/curl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -313,6 +314,19 @@ int Download(const std::string& url, const std::string& path, const DownloadOpti
 }
 
 }  // namespace
+
+std::string DownloadFailureText(int result, int fileError) {
+    switch (result) {
+        case kDownloadOk: return "no failure";
+        case kDownloadNotHttps: return "not an https address";
+        case kDownloadCancelled: return "cancelled";
+        case kDownloadFileError: return std::strerror(fileError != 0 ? fileError : EIO);
+        case kDownloadBadSignature: return "its signature does not verify with the release key";
+        default: break;
+    }
+    if (result >= 100 && result <= 599) return "the server answered HTTP status " + std::to_string(result);
+    return curl_easy_strerror(static_cast<CURLcode>(result));
+}
 
 int DownloadToFile(const std::string& url, const std::string& path, const DownloadOptions& options,
                    const DownloadProgress& progress, const std::atomic<bool>* cancel, mode_t mode) {

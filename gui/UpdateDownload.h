@@ -34,6 +34,11 @@ constexpr int kDownloadFileError = 0x1003;
 // The updater's own: a file whose detached signature does not verify.
 constexpr int kDownloadBadSignature = 0x1004;
 
+// Why a download failed, for the log: the result's codes mix the server's
+// HTTP statuses, the transfer library's codes and the ones above, so the
+// number alone misleads. fileError: the errno of a kDownloadFileError.
+std::string DownloadFailureText(int result, int fileError = 0);
+
 // Percent of the whole while the size is known; called on the downloading
 // thread only when the percentage changes.
 using DownloadProgress = std::function<void(int percent)>;

@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -108,6 +109,14 @@ public:
 private:
     std::function<void(plat::ui::WindowId)> opened_;
 };
+
+// The failure lines give the result as a bare hex number, which mixes HTTP
+// statuses (a 404 reads "194"), the transfer library's codes and the
+// download's own: the reason in words, without the address's query.
+void LogFailedDownload(const std::string& url, int result, int fileError) {
+    LogWarning("Updater : the download of %s failed: %s", url.substr(0, url.find('?')).c_str(),
+               sswtl::DownloadFailureText(result, fileError).c_str());
+}
 
 }  // namespace
 
@@ -289,13 +298,15 @@ bool Updater::LoadConfiguration(bool manual) {
     const std::string file = env_.tempDir + kConfigName;
     LogInfo("Saving config to %s", file.c_str());
 
-    const int result = env_.tempDir.empty()
-                           ? sswtl::kDownloadFileError
-                           : sswtl::DownloadToFile(url, file, {env_.settings.caFile, env_.settings.caPath, {}}, nullptr,
-                                                   &abandon_);
+    int fileError = 0;
+    sswtl::DownloadOptions options{env_.settings.caFile, env_.settings.caPath, {}};
+    options.fileError = &fileError;
+    const int result = env_.tempDir.empty() ? sswtl::kDownloadFileError
+                                            : sswtl::DownloadToFile(url, file, options, nullptr, &abandon_);
     if (Abandoned()) return false;
     if (result != sswtl::kDownloadOk) {
         LogError("Updater URLDownloadToFile %s  %s failed %x", url.c_str(), file.c_str(), result);
+        LogFailedDownload(url, result, env_.tempDir.empty() ? ENOENT : fileError);
         ConfigurationFailed();
         // The user who asked for the check waits for its answer.
         if (manual) TellUser(kNotReachedText, kUpdateFailedCaption);
@@ -347,11 +358,15 @@ int Updater::DownloadSigned(const std::string& url, const std::string& path, int
             PostToProgress(sswtl::progress::kSetPosition, static_cast<std::uintptr_t>(percent), stage);
         };
     }
-    const int result =
-        sswtl::DownloadSignedFile(url, Query(), path, {env_.settings.caFile, env_.settings.caPath, {}},
-                                  env_.settings.releaseKey, progress, &abandon_, static_cast<mode_t>(mode));
+    int fileError = 0;
+    sswtl::DownloadOptions options{env_.settings.caFile, env_.settings.caPath, {}};
+    options.fileError = &fileError;
+    const int result = sswtl::DownloadSignedFile(url, Query(), path, options, env_.settings.releaseKey, progress,
+                                                 &abandon_, static_cast<mode_t>(mode));
     if (result == sswtl::kDownloadBadSignature) {
         LogError("Updater : %s is not signed by the release key; it is not used", url.c_str());
+    } else if (result != sswtl::kDownloadOk && result != sswtl::kDownloadCancelled) {
+        LogFailedDownload(url, result, fileError);
     }
     return result;
 }

@@ -552,8 +552,14 @@ bool DesktopCapture::GetCursorShape() {
   int error = -1;
   plat::ICursorSource* cursors = Cursors();
   if (cursors == nullptr || !cursors->Cursor(image, &error)) {
-    LogWarning("Failed to capture cursor shape. Windows error code %d from GetCursorInfo.", error);
+    if (shapeFailures_++ == 0) {
+      LogWarning("Failed to capture cursor shape. Windows error code %d from GetCursorInfo.", error);
+    }
     image = ArrowCursor();
+  } else {
+    if (shapeFailures_ > 1)
+      LogDebug("DesktopCapture: the cursor shape read again after %u failures", shapeFailures_);
+    shapeFailures_ = 0;
   }
   std::vector<std::uint8_t> mask;
   std::vector<std::uint8_t> colour;
@@ -608,9 +614,15 @@ bool DesktopCapture::CursorPositionChanded(uint16_t* x, uint16_t* y) {
   int error = -1;
   plat::ICursorSource* cursors = Cursors();
   if (cursors == nullptr || !cursors->Position(point, &error)) {
-    LogWarning("Failed to capture cursor position. Windows error code %d from GetCursorPos.", error);
+    if (positionFailures_++ == 0) {
+      LogWarning("Failed to capture cursor position. Windows error code %d from GetCursorPos.", error);
+    }
     return false;
   }
+  if (positionFailures_ > 1) {
+    LogDebug("DesktopCapture: the cursor position read again after %u failures", positionFailures_);
+  }
+  positionFailures_ = 0;
   int px = point.x;
   int py = point.y;
   area_->ScreenToArea(px, py);

@@ -179,6 +179,11 @@ class DesktopCapture : public IDesktopCapture {
   int lastY_ = 0;
   std::uint32_t shapeTick_ = 0;
   std::uint32_t positionTick_ = 0;
+  // Reads failed in a row: a failure that lasts (the pointer on another
+  // screen of the display, a server without XFIXES) is logged when it
+  // starts, not at every poll.
+  unsigned shapeFailures_ = 0;
+  unsigned positionFailures_ = 0;
   std::unique_ptr<plat::ICursorSource> cursors_;
 
   int blockSize_ = 32;

@@ -46,6 +46,7 @@ void BOSHConnector::SetProxy(const BoshProxySettings& proxy) {
   options.user = proxy.user;
   options.password = proxy.password;
   connector_->set_http_proxy_options(options);
+  proxy_ = proxy.address;
 }
 
 void BOSHConnector::SetRoute(const BoshDestination& destination) {
@@ -73,8 +74,11 @@ void BOSHConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handle
 
 void BOSHConnector::Start(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& host,
                           const std::string& port, const std::string& shown) {
-  auto completion = [handler](const bosh::session& session, const boost::system::error_code& error) {
-    OnConnect(handler, session, error);
+  std::string where = shown;
+  if (route_) where += " through BOSH server " + route_->host + ":" + route_->port;
+  if (!proxy_.empty()) where += " via proxy " + proxy_;
+  auto completion = [handler, where](const bosh::session& session, const boost::system::error_code& error) {
+    OnConnect(handler, where, session, error);
   };
   try {
     if (route_) {
@@ -89,8 +93,14 @@ void BOSHConnector::Start(const std::shared_ptr<IConnectResultHandler>& handler,
   }
 }
 
-void BOSHConnector::OnConnect(const std::shared_ptr<IConnectResultHandler>& handler, const bosh::session& session,
-                              const boost::system::error_code& error) {
+void BOSHConnector::OnConnect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& where,
+                              const bosh::session& session, const boost::system::error_code& error) {
+  // The tunnel's own lines of a failed INIT are below the level a client
+  // keeps, and the handler hears no reason: the reason is told here, once.
+  if (error) {
+    NET_LOGF(DEBUG, "BOSHConnector: connect to %s failed - %s:%d:%s", where.c_str(), error.category().name(),
+             error.value(), error.message().c_str());
+  }
   if (!handler) return;
   // A failing handler must not end a pool thread's loop for everyone.
   try {

@@ -53,11 +53,14 @@ class BOSHConnector : public IConnector {
 
   void Start(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& host,
              const std::string& port, const std::string& shown);
-  static void OnConnect(const std::shared_ptr<IConnectResultHandler>& handler, const bosh::session& session,
-                        const boost::system::error_code& error);
+  // where: the tunnel's ends and proxy, for the failure line.
+  static void OnConnect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& where,
+                        const bosh::session& session, const boost::system::error_code& error);
 
   std::unique_ptr<bosh::client::connector> connector_;
   std::optional<Route> route_;
+  // The proxy's address (never its credentials); empty without one.
+  std::string proxy_;
 };
 
 // "host:port" split at the last colon (so an IPv6 literal keeps its colons;

@@ -97,11 +97,13 @@ int CURLMon::OpenStream(const std::string& url) {
     state_ = kCancelled;
     return 0;
   }
-  errorText_ = reader.errorText();
   if (transport == 0 && reader.status() >= 200 && reader.status() <= 299) {
     state_ = kCompleted;
     return 0;
   }
+  errorText_ = !reader.errorText().empty()
+                   ? reader.errorText()
+                   : sswtl::DownloadFailureText(transport == 0 ? reader.status() : transport);
   reply_.clear();
   state_ = kFailed;
   return transport == 0 ? kNameNotResolved : ReportedCode(transport);
@@ -126,6 +128,7 @@ int CURLMon::DownloadToFile(const std::string& url, const std::string& path) {
     return 0;
   }
   state_ = kFailed;
+  errorText_ = sswtl::DownloadFailureText(result, fileError);
   // The package could not be stored here (a full disk, a folder that cannot
   // be written): the system's reason, not a fault of the address.
   if (result == sswtl::kDownloadFileError) return fileError != 0 ? fileError : EIO;

@@ -44,7 +44,9 @@ class CURLMon {
 
   int GetState() const { return state_.load(); }
   const std::string& Reply() const { return reply_; }
-  // What the transfer library said of the last failure; "" when none.
+  // Why the last request failed, for the log: what the transfer library
+  // said, else the server's HTTP status or the download's own reason; ""
+  // after a success or a cancel.
   const std::string& ErrorText() const { return errorText_; }
 
   // Progress of the download: bytes so far and the total (0 unknown).

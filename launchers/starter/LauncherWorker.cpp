@@ -94,6 +94,27 @@ NameParts SplitName(const std::string& name) {
   return parts;
 }
 
+// An address as the log shows it: without its query, which may carry a
+// token or a signature.
+std::string ShownAddress(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+const char* ReplyProblem(int result) {
+  switch (result) {
+    case 2:
+      return "an empty reply";
+    case 3:
+      return "a reply that is no JSON object";
+    case 4:
+      return "a reply without a numeric code";
+    case 5:
+      return "a code other than 200";
+    case 6:
+      return "installer paths that are no object";
+    default:
+      return "an unusable reply";
+  }
+}
+
 }  // namespace
 
 LauncherWorker::LauncherWorker(LauncherSettings settings, std::string modulePath, ILauncherWindow& window)
@@ -150,13 +171,22 @@ std::string LauncherWorker::HideToken(const std::string& modulePath) {
 
 int LauncherWorker::QueryLaunchUrl(const std::string& token, const std::string& base, std::string& launchUrl,
                                    std::string& installerUrl) {
+  // The query's address carries the launch token: the log names the
+  // service only.
   const int error = urlMon_.OpenStream(base + "/json/getLaunchUrl?launch_token=" + PercentEncode(token));
   if (error != 0) {
     lastError_ = error;
+    LogWarning("Launcher: the launch URL could not be had from %s: %s", ShownAddress(base).c_str(),
+               urlMon_.ErrorText().c_str());
     return -1;
   }
-  const std::string reply = urlMon_.GetState() == CURLMon::kCompleted ? urlMon_.Reply() : std::string();
-  return ReadLaunchUrlReply(reply, launchUrl, installerUrl);
+  if (urlMon_.GetState() != CURLMon::kCompleted) return -1;  // cancelled
+  const int result = ReadLaunchUrlReply(urlMon_.Reply(), launchUrl, installerUrl);
+  if (result != 0) {
+    LogWarning("Launcher: the launch URL query to %s got %s", ShownAddress(base).c_str(),
+               ReplyProblem(result));
+  }
+  return result;
 }
 
 std::string LauncherWorker::PackagePath() {
@@ -196,11 +226,14 @@ int LauncherWorker::DownloadInstaller(const std::string& url, std::string& packa
   const std::string host = HttpsHostOf(url);
   if (host.empty() || !plat::http::HostInDomains(host, settings_.updater.domains)) {
     lastError_ = kNameNotResolved;
+    LogWarning("Launcher: the package address %s is no https address of an allowed host",
+               ShownAddress(url).c_str());
     return -1;
   }
   packagePath = PackagePath();
   if (packagePath.empty()) {
     lastError_ = EACCES;
+    LogError("Launcher: no private folder to download the package into");
     return -1;
   }
   std::remove(packagePath.c_str());
@@ -211,6 +244,8 @@ int LauncherWorker::DownloadInstaller(const std::string& url, std::string& packa
   window_.StopTimer(kProgressTimer);
   if (error != 0) {
     lastError_ = error;
+    LogWarning("Launcher: the download of %s failed: %s", ShownAddress(url).c_str(),
+               urlMon_.ErrorText().c_str());
     return -1;
   }
   window_.Post(kMsgDownloadFinished, 0, 0);
@@ -246,13 +281,15 @@ int LauncherWorker::RunInstaller(const std::string& packagePath, const std::stri
   // A failed quiet install gets one more try where the user sees it; that
   // try's outcome is the run's. A user who cancelled meanwhile gets none:
   // the failure stands.
-  if (code != kInstallFailure || urlMon_.Cancelled()) {
-    if (code != -1) lastError_ = code;
-    return 2;
+  if (code == kInstallFailure && !urlMon_.Cancelled()) {
+    LogWarning("Launcher: the quiet install failed: %s; trying again in view",
+               InstallErrorDetail(code, true).c_str());
+    code = RunMsiexec(packagePath, launchUrl, "/qb");
+    if (code == 0) return 0;
   }
-  code = RunMsiexec(packagePath, launchUrl, "/qb");
-  if (code == 0) return 0;
   if (code != -1) lastError_ = code;
+  LogError("Launcher: the installer \"%s\" failed: %s", settings_.updater.installer.c_str(),
+           InstallErrorDetail(lastError_, true).c_str());
   return 2;
 }
 
@@ -302,6 +339,8 @@ int LauncherWorker::WorkerThread() {
   }
   if (urlMon_.GetState() == CURLMon::kCancelled || urlMon_.Cancelled()) return 0;
   if (result != 0) {
+    LogError("Launcher: no package could be downloaded; %s opens in the browser",
+             ShownAddress(address).c_str());
     if (!plat::shell::OpenUrl(address).ok) window_.Post(kMsgInstallError, lastError_, 1);
     return 0;
   }

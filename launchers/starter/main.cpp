@@ -15,6 +15,8 @@
 
 #include "launchers/starter/CMainDlg.h"
 #include "launchers/starter/LauncherWorker.h"
+#include "launchers/starter/StderrLog.h"
+#include "log/LogEngine.h"
 #include "platform/EndSignalWatch.h"
 #include "platform/Fs.h"
 #include "platform/Process.h"
@@ -57,6 +59,8 @@ void HideLaunchToken(char* program) {
 
 int main(int argc, char** argv) {
   HideLaunchToken(argc > 0 ? argv[0] : nullptr);
+  norv::log::LogEngine log;
+  log.AddHandler(std::make_shared<launcher::StderrLog>());
   // Before any thread starts, so that only the window's loop sees them: they
   // end the launcher as its Cancel does, and a half-downloaded package goes.
   const sigset_t endSignals = plat::proc::EndSignals();

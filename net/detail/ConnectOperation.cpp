@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "net/AddressLookup.h"
+#include "net/Connection.h"
 #include "net/IConnectResultHandler.h"
 #include "net/detail/NetLog.h"
 #include "net/detail/ReactorConnection.h"
@@ -32,24 +33,34 @@ bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* 
   return true;
 }
 
+void LogUnreadableAddress(const char* owner, const char* which, const std::string& text) {
+  NET_LOGF(DEBUG, "%s: the %s address \"%s\" cannot be read", owner, which, text.c_str());
+}
+
+void LogUnresolvedName(const char* owner, const std::string& remote) {
+  NET_LOGF(DEBUG, "%s: the remote's name did not resolve - %s", owner, remote.c_str());
+}
+
 void ConnectByText(const char* owner, const std::shared_ptr<IConnectResultHandler>& handler,
                    const std::string& remote, const std::string& local, StartConnect start) {
   ACE_INET_Addr localAddress;
   if (!local.empty() && !ParseAddress(local, localAddress, nullptr)) {
+    LogUnreadableAddress(owner, "local", local);
     if (handler) handler->ConnectFailed();
     return;
   }
-  net::LookUpAddress(remote, [owner, handler, localAddress, start = std::move(start)](
+  net::LookUpAddress(remote, [owner, remote, handler, localAddress, start = std::move(start)](
                                  bool ok, const ACE_INET_Addr& address, const std::string& host, bool later) {
     if (ok) {
       start(address, localAddress, host);
       return;
     }
     if (!later) {
+      LogUnreadableAddress(owner, "remote", remote);
       if (handler) handler->ConnectFailed();
       return;
     }
-    NET_LOGF(DEBUG, "%s: the remote's name did not resolve", owner);
+    LogUnresolvedName(owner, remote);
     if (!handler) return;
     if (!ReactorLoop::Post([handler] { handler->ConnectFailed(); })) handler->ConnectFailed();
   });
@@ -75,7 +86,8 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
     error = errno;
   }
   if (error == 0) {
-    auto operation = std::make_shared<ConnectOperation>(fd, std::move(connected), std::move(failed));
+    auto operation = std::make_shared<ConnectOperation>(fd, owner, AddressText(remote), std::move(connected),
+                                                        std::move(failed));
     operation->self_ = operation;
     // Even a connect that is complete at once is finished on the I/O thread,
     // where the connection's reactor registration and callbacks belong.
@@ -87,12 +99,21 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
   }
   NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s", owner,
            std::strerror(error));
+  // A network that is down fails here, at once: the line above does not say
+  // where to.
+  NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", owner, AddressText(remote).c_str(), error,
+           std::strerror(error));
   if (fd >= 0) ::close(fd);
   if (failed) failed();
 }
 
-ConnectOperation::ConnectOperation(int fd, Connected connected, Failed failed)
-    : fd_(fd), connected_(std::move(connected)), failed_(std::move(failed)) {}
+ConnectOperation::ConnectOperation(int fd, const char* owner, std::string remote, Connected connected,
+                                   Failed failed)
+    : fd_(fd),
+      owner_(owner),
+      remote_(std::move(remote)),
+      connected_(std::move(connected)),
+      failed_(std::move(failed)) {}
 
 ConnectOperation::~ConnectOperation() {
   if (fd_ >= 0) ::close(fd_);
@@ -101,7 +122,7 @@ ConnectOperation::~ConnectOperation() {
 void ConnectOperation::Arm() {
   ACE_Reactor* reactor = ReactorLoop::Reactor();
   if (reactor->register_handler(this, ACE_Event_Handler::WRITE_MASK) == -1) {
-    Finish(false);
+    Finish(errno != 0 ? errno : EIO);
     return;
   }
   registered_ = true;
@@ -119,7 +140,7 @@ void ConnectOperation::Check() {
     socklen_t peerLength = sizeof peer;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) error = errno;
   }
-  Finish(error == 0);
+  Finish(error);
 }
 
 int ConnectOperation::handle_output(ACE_HANDLE) {
@@ -135,20 +156,26 @@ int ConnectOperation::handle_input(ACE_HANDLE) {
 int ConnectOperation::handle_close(ACE_HANDLE, ACE_Reactor_Mask) {
   registered_ = false;
   if (!done_) Check();
-  if (!done_) Finish(false);
+  if (!done_) Finish(EIO);
   return 0;
 }
 
 int ConnectOperation::handle_timeout(const ACE_Time_Value&, const void*) {
   timer_ = -1;
   NET_LOGF(DEBUG, "ConnectOperation %lx: connect timed out", Id(this));
-  Finish(false);
+  Finish(ETIMEDOUT);
   return 0;
 }
 
-void ConnectOperation::Finish(bool ok) {
+void ConnectOperation::Finish(int error) {
   if (done_) return;
   done_ = true;
+  const bool ok = error == 0;
+  // The connector's user learns only that the connect failed: where to and
+  // why are told here, once.
+  if (!ok) {
+    NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", owner_, remote_.c_str(), error, std::strerror(error));
+  }
   ACE_Reactor* reactor = ReactorLoop::Reactor();
   if (registered_) {
     reactor->remove_handler(this, ACE_Event_Handler::ALL_EVENTS_MASK | ACE_Event_Handler::DONT_CALL);

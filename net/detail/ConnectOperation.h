@@ -20,6 +20,12 @@ namespace transport::detail {
 // port alone), without brackets.
 bool ParseAddress(const std::string& text, ACE_INET_Addr& address, std::string* host);
 
+// The lines of a connect by text that ends before it starts, naming the
+// connector and the text: which ("local", "remote") can't be read, or the
+// remote's name did not resolve.
+void LogUnreadableAddress(const char* owner, const char* which, const std::string& text);
+void LogUnresolvedName(const char* owner, const std::string& remote);
+
 // The reactor connectors' connect by text: reads local, looks remote up
 // without keeping the caller waiting, and hands start the remote's address
 // and its host part (empty for a port alone), on the caller's thread or the
@@ -39,7 +45,8 @@ class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_fro
   static void Start(const char* owner, const ACE_INET_Addr& remote, const ACE_INET_Addr& local,
                     Connected connected, Failed failed);
 
-  ConnectOperation(int fd, Connected connected, Failed failed);
+  // remote: the address text the failure line names.
+  ConnectOperation(int fd, const char* owner, std::string remote, Connected connected, Failed failed);
   ~ConnectOperation() override;
   ACE_HANDLE get_handle() const override { return fd_; }
   int handle_output(ACE_HANDLE) override;
@@ -50,9 +57,12 @@ class ConnectOperation : public ACE_Event_Handler, public std::enable_shared_fro
  private:
   void Arm();
   void Check();
-  void Finish(bool ok);
+  // error: the connect's errno; 0 for success.
+  void Finish(int error);
 
   int fd_;
+  const char* owner_;
+  std::string remote_;
   Connected connected_;
   Failed failed_;
   bool registered_ = false;

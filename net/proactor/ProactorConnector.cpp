@@ -1,20 +1,20 @@
 #include "net/proactor/ProactorConnector.h"
 
 #include <ace/INET_Addr.h>
-
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <vector>
 
 #include "net/AddressLookup.h"
+#include "net/Connection.h"
 #include "net/IConnectResultHandler.h"
 #include "net/TlsContext.h"
 #include "net/detail/ConnectOperation.h"
@@ -66,27 +66,30 @@ ProactorConnector::~ProactorConnector() {
 
 void ProactorConnector::Connect(const std::shared_ptr<IConnectResultHandler>& handler, const std::string& remote,
                                 const std::string& local) {
+  const char* const owner = tls_ ? "TLSConnector" : "TCPConnector";
   ACE_INET_Addr localAddress;
   if (!local.empty() && !ParseAddress(local, localAddress, nullptr)) {
+    LogUnreadableAddress(owner, "local", local);
     if (handler) handler->ConnectFailed();
     return;
   }
   const bool tls = tls_;
   std::weak_ptr<Attempts> weak = attempts_;
-  net::LookUpAddress(remote, [handler, localAddress, tls, weak](bool ok, const ACE_INET_Addr& address,
-                                                                const std::string& host, bool later) {
+  net::LookUpAddress(remote, [handler, localAddress, tls, weak, owner, remote](
+                                 bool ok, const ACE_INET_Addr& address, const std::string& host, bool later) {
     const std::string verifyHost = host.empty() && ok ? std::string(address.get_host_addr()) : host;
     if (!later) {
       std::shared_ptr<Attempts> attempts = weak.lock();
       if (ok && attempts) {
         Start(tls, attempts, handler, address, localAddress, verifyHost);
       } else if (handler) {
+        if (!ok) LogUnreadableAddress(owner, "remote", remote);
         handler->ConnectFailed();
       }
       return;
     }
     // Back on the loop, where a connector destroyed meanwhile is seen.
-    if (!ok) NET_LOGF(DEBUG, "%s: the remote's name did not resolve", tls ? "TLSConnector" : "TCPConnector");
+    if (!ok) LogUnresolvedName(owner, remote);
     CompletionLoop::Post([handler, localAddress, tls, weak, ok, address, verifyHost] {
       std::shared_ptr<Attempts> attempts = weak.lock();
       if (!attempts || attempts->cancelled) return;
@@ -135,6 +138,8 @@ void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
   if (error) {
     NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s (%d)",
              tls ? "TLSConnector" : "TCPConnector", error.message().c_str(), error.value());
+    NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", tls ? "TLSConnector" : "TCPConnector",
+             AddressText(remote).c_str(), error.value(), error.message().c_str());
     if (handler) handler->ConnectFailed();
     return;
   }
@@ -147,8 +152,8 @@ void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
     list.push_back(attempt);
   }
   std::weak_ptr<Attempts> attempts = owned;
-  CompletionLoop::Post([attempt, attempts, target, tls] {
-    auto finish = [attempt, attempts, tls](const boost::system::error_code& failed) {
+  CompletionLoop::Post([attempt, attempts, target, tls, shown = AddressText(remote)] {
+    auto finish = [attempt, attempts, tls, shown](const boost::system::error_code& failed) {
       if (attempt->done) return;
       attempt->done = true;
       attempt->timer.cancel();
@@ -160,7 +165,8 @@ void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
         return;
       }
       if (failed) {
-        NET_LOGF(DEBUG, "ProactorConnector: connect failed - %d:%s", failed.value(), failed.message().c_str());
+        NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", tls ? "TLSConnector" : "TCPConnector",
+                 shown.c_str(), failed.value(), failed.message().c_str());
         boost::system::error_code ignored;
         attempt->socket.close(ignored);
         connection->FailBeforeOpen();

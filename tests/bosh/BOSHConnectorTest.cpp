@@ -3,7 +3,9 @@
 // mapping, the connect forms, reading, sending, and bytes nobody takes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <mutex>
 
@@ -15,7 +17,9 @@
 #include "net/IConnectionHandler.h"
 #include "net/IConnector.h"
 #include "net/Transport.h"
+#include "support/DefaultLevelLogFile.h"
 #include "support/LogCapture.h"
+#include "support/LoopbackPort.h"
 #include "utilities/CByteStorage.h"
 
 namespace {
@@ -182,6 +186,49 @@ TEST_F(BOSHConnectorTest, RefusalIsAConnectFailure) {
   connector_->Connect(recorder, "127.0.0.1:" + Port(), "");
   Reply(Next(), boshtest::TerminateReply(bosh::Error::DENIED));
   EXPECT_EQ(recorder->WaitOutcome(), "failed");
+}
+
+// A tunnel that does not open reaches its user only as ConnectFailed: the
+// log file a client keeps names the hub, the BOSH server, the proxy and the
+// reason, once.
+TEST_F(BOSHConnectorTest, FailedTunnelNamesItsEndsAndTheReasonInTheLogFile) {
+  testsupport::DefaultLevelLogFile file(log_.engine());
+  const std::string server = "127.0.0.1:" + Port();
+  const std::string dead = "127.0.0.1:" + std::to_string(testsupport::FreeLoopbackPort());
+
+  // The server refuses the tunnel.
+  auto refused = std::make_shared<Recorder>();
+  connector_ = Make(2);
+  connector_->Connect(refused, server, "");
+  Reply(Next(), boshtest::TerminateReply(bosh::Error::DENIED));
+  ASSERT_EQ(refused->WaitOutcome(), "failed");
+  EXPECT_EQ(file.Count("BOSHConnector: connect to " + server + " failed - BOSH Protocol:1:Access denied"), 1)
+      << file.Text();
+
+  // The server is asked to route to the hub and cannot reach it.
+  const transport::BoshDestination record{server, true};
+  auto unreachable = std::make_shared<Recorder>();
+  connector_ = Make(2, &record);
+  connector_->Connect(unreachable, "hub.example:5900", "");
+  Reply(Next(), boshtest::TerminateReply(bosh::Error::NO_ROUTE));
+  ASSERT_EQ(unreachable->WaitOutcome(), "failed");
+  EXPECT_EQ(file.Count("BOSHConnector: connect to hub.example:5900 through BOSH server " + server +
+                       " failed - BOSH Protocol:3:Cannot connect to destination"),
+            1)
+      << file.Text();
+
+  // The proxy is dead: the line names it, and its credentials stay out.
+  const transport::BoshProxySettings proxy{dead, "proxy-user", "proxy-secret"};
+  auto noProxy = std::make_shared<Recorder>();
+  connector_ = transport_.CreateBoshConnector(2, &proxy, nullptr);
+  connector_->Connect(noProxy, server, "");
+  ASSERT_EQ(noProxy->WaitOutcome(), "failed");
+  EXPECT_EQ(file.Count("BOSHConnector: connect to " + server + " via proxy " + dead + " failed - system:" +
+                       std::to_string(ECONNREFUSED) + ":" + std::strerror(ECONNREFUSED)),
+            1)
+      << file.Text();
+  EXPECT_EQ(file.Text().find("proxy-secret"), std::string::npos);
+  EXPECT_EQ(responder_.Received(), 2);
 }
 
 TEST_F(BOSHConnectorTest, ProxyAuthenticationDemandIsReportedAsSuch) {

@@ -11,6 +11,7 @@
 #include "gui/UpdateDownload.h"
 #include "gui/UpdaterTestSupport.h"
 #include "platform/Fs.h"
+#include "support/DefaultLevelLogFile.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Links, UpdaterLinkTest,
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdaterTest, AMissingConfigurationEndsTheCheckWithItsErrorLines) {
+    testsupport::DefaultLevelLogFile file(log_.engine());
     server_.SetStatus(404);
     Make(Base() + "/m").Start();
     EXPECT_EQ(notify_.WaitFinished(), 0);
@@ -80,6 +82,10 @@ TEST_F(UpdaterTest, AMissingConfigurationEndsTheCheckWithItsErrorLines) {
         EXPECT_EQ(log_.handler().LevelOf(line), norv::log::ERROR) << line;
     }
     EXPECT_TRUE(log_.handler().Contains("failed 194")) << Log();
+    // That number is the server's 404 in hex: the log file says it in words.
+    EXPECT_TRUE(file.Contains("Updater : the download of " + Base() +
+                              "/swf/config.ini failed: the server answered HTTP status 404\n"))
+        << file.Text();
     EXPECT_TRUE(updater_->Finished());
 }
 
@@ -118,6 +124,7 @@ void PrintTo(const TrustCase& c, std::ostream* os) { *os << c.name; }
 class UpdaterTrustTest : public UpdaterTest, public ::testing::WithParamInterface<TrustCase> {};
 
 TEST_P(UpdaterTrustTest, AServerTheClientCannotVerifyGetsNoRequest) {
+    testsupport::DefaultLevelLogFile file(log_.engine());
     testsupport::TestCa otherCa;
     testsupport::TestCa::LeafOptions options;
     options.dnsNames = GetParam().dnsNames;
@@ -130,6 +137,10 @@ TEST_P(UpdaterTrustTest, AServerTheClientCannotVerifyGetsNoRequest) {
     EXPECT_EQ(notify_.WaitFinished(), 0);
     ASSERT_TRUE(WaitEnded());
     EXPECT_EQ(log_.handler().LevelOf("Updater : Cannot load remote configuration"), norv::log::ERROR);
+    // The log file says why: the server's certificate, not the network.
+    EXPECT_TRUE(file.Contains("Updater : the download of https://localhost:" + std::to_string(server.port()) +
+                              "/swf/config.ini failed: SSL peer certificate"))
+        << file.Text();
     testsupport::HttpsTestServer::Request request;
     EXPECT_FALSE(server.WaitForRequest(request, std::chrono::milliseconds(0)));
     EXPECT_GE(server.connections(), 1);

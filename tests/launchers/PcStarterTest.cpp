@@ -374,7 +374,8 @@ TEST_F(PcStarterTest, AFailedInstallIsShownUntilTheUserClosesTheBox) {
   ASSERT_TRUE(nginx.ok()) << nginx.error();
   WriteFile(files_.File("downloads/Norv_Zederid.msi"), "the package");
   WriteFile(files_.File("downloads/Norv_Zederid.msi.sig"), key_.Sign("the package"));
-  WriteSettings("https://localhost:" + std::to_string(nginx.port()));
+  const std::string base = "https://localhost:" + std::to_string(nginx.port());
+  WriteSettings(base);
   // 83: the low byte of "the package could not be opened".
   WriteFile(dir_.File("installer"), "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + dir_.File("installs") + "\nexit 83\n",
             std::filesystem::perms(0755));
@@ -396,6 +397,20 @@ TEST_F(PcStarterTest, AFailedInstallIsShownUntilTheUserClosesTheBox) {
   const auto status = program->Wait(testsupport::kHangLimit);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
+
+  // The launcher keeps no log file: what support learns of the run is its
+  // error output. The service knew no launch URL (no query file here), and
+  // the installer failed; the launch token stays out.
+  const std::string output = Slurp(dir_.File("output.txt"));
+  EXPECT_NE(output.find("WARN: Launcher: the launch URL could not be had from " + base +
+                        ": the server answered HTTP status 404\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("ERROR: Launcher: the installer \"" + dir_.File("installer") +
+                        "\" failed: This installation package could not be opened."),
+            std::string::npos)
+      << output;
+  EXPECT_EQ(output.find("tok42"), std::string::npos) << output;
 }
 
 // An installer that fails with a status of its own: the box tells that
@@ -427,6 +442,17 @@ TEST_F(PcStarterTest, AnUnsignedPackageIsNamedInTheBox) {
 
   ErrorBoxShowsAndEndsTheRun("launcher-package-not-signed.png");
   EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  const std::string output = Slurp(dir_.File("output.txt"));
+  const std::string package =
+      "https://localhost:" + std::to_string(nginx.port()) + "/downloads/Norv_Zederid.msi";
+  EXPECT_NE(output.find("WARN: Launcher: the download of " + package +
+                        " failed: its signature does not verify with the release key\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(
+      output.find("ERROR: Launcher: no package could be downloaded; " + package + " opens in the browser\n"),
+      std::string::npos)
+      << output;
 }
 
 // The client refuses an ini file with a key given twice in one section; the

@@ -6,26 +6,44 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include "net/IConnector.h"
 #include "net_conformance/Conformance.h"
+#include "support/DefaultLevelLogFile.h"
 
 namespace conformance {
 namespace {
 
+// A mistyped address (a proxy setting, say) fails at once, and the log file
+// names the connector and the text it could not read.
 TEST_P(FrameworkTest, UnparsableAddressFailsAtOnceOnTheCallersThread) {
+  testsupport::DefaultLevelLogFile file(log.engine());
   const struct {
     const char* remote;
     const char* local;
-  } cases[] = {{"not-an-address:x", ""}, {"", ""}, {"127.0.0.1:1", "not-an-address:x"}};
+    const char* unread;  // "remote" or "local"
+  } cases[] = {
+      {"not-an-address:x", "", "remote"}, {"", "", "remote"}, {"127.0.0.1:1", "not-an-address:x", "local"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.remote + std::string(" / ") + c.local);
-    for (IConnector* connector : {transport->GetTCPConnector(), transport->GetTLSConnector()}) {
+    const struct {
+      IConnector* connector;
+      const char* name;
+    } connectors[] = {{transport->GetTCPConnector(), "TCPConnector"},
+                      {transport->GetTLSConnector(), "TLSConnector"}};
+    for (const auto& k : connectors) {
       auto recorder = std::make_shared<Recorder>();
-      connector->Connect(recorder, c.remote, c.local);
+      k.connector->Connect(recorder, c.remote, c.local);
       ASSERT_EQ(recorder->connectFailed(), 1);
       EXPECT_EQ(recorder->calls().front(), "ConnectFailed@" + ThreadName());
+      const std::string text = std::string(c.unread) == "local" ? c.local : c.remote;
+      EXPECT_EQ(file.Count(std::string(k.name) + ": the " + c.unread + " address \"" + text +
+                           "\" cannot be read\n"),
+                1)
+          << file.Text();
     }
   }
 }
@@ -33,6 +51,7 @@ TEST_P(FrameworkTest, UnparsableAddressFailsAtOnceOnTheCallersThread) {
 // A local address that is not on this host makes the connect fail before it
 // starts: one report, on the caller's thread.
 TEST_P(FrameworkTest, ConnectThatCannotStartFailsOnceOnTheCallersThread) {
+  testsupport::DefaultLevelLogFile file(log.engine());
   const struct {
     IConnector* connector;
     const char* name;
@@ -48,6 +67,11 @@ TEST_P(FrameworkTest, ConnectThatCannotStartFailsOnceOnTheCallersThread) {
         log.LevelOf(std::string(c.name) + " Internal error: Failed to schedule async connect. OS Error: "),
         norv::log::DEBUG)
         << log.Dump();
+    // The log file also says where to.
+    EXPECT_EQ(file.Count(std::string(c.name) + ": connect to 127.0.0.1:9 failed - " +
+                         std::to_string(EADDRNOTAVAIL) + ":" + std::strerror(EADDRNOTAVAIL) + "\n"),
+              1)
+        << file.Text();
     ASSERT_TRUE(Barrier());
     EXPECT_EQ(recorder->connectFailed(), 1);
   }
@@ -69,6 +93,40 @@ TEST_P(FrameworkTest, RefusedPortFailsOnceOnTheIoThread) {
   }
 }
 
+// The connector's user learns only that the connect failed: the log file a
+// user's client keeps must say where to and why, for either form of address.
+TEST_P(FrameworkTest, RefusedConnectNamesThePeerAndTheReasonInTheLogFile) {
+  testsupport::DefaultLevelLogFile file(log.engine());
+  unsigned short port = 0;
+  const int listener = ListenLoopback(port);
+  ASSERT_GE(listener, 0);
+  ::close(listener);
+  const std::string peer = "127.0.0.1:" + std::to_string(port);
+  const std::string reason = " failed - " + std::to_string(ECONNREFUSED) + ":" + std::strerror(ECONNREFUSED);
+  const struct {
+    IConnector* connector;
+    const char* name;
+    bool text;
+  } cases[] = {{transport->GetTCPConnector(), "TCPConnector", false},
+               {transport->GetTLSConnector(), "TLSConnector", false},
+               {transport->GetTCPConnector(), "TCPConnector", true},
+               {transport->GetTLSConnector(), "TLSConnector", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.text ? " by text" : " by address"));
+    const std::string line = std::string(c.name) + ": connect to " + peer + reason;
+    const int before = file.Count(line);
+    auto recorder = std::make_shared<Recorder>();
+    if (c.text) {
+      c.connector->Connect(recorder, peer, "");
+    } else {
+      c.connector->Connect(recorder, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
+    }
+    ASSERT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
+    ASSERT_TRUE(Barrier());
+    EXPECT_EQ(file.Count(line), before + 1) << file.Text();
+  }
+}
+
 // A listener whose accept queue is full drops new SYNs: the connect gets no
 // answer at all.
 TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
@@ -86,12 +144,17 @@ TEST_P(FrameworkTest, UnansweredConnectFailsAfterTheLimitWhileOtherEventsFlow) {
     fillers.push_back(fd);
   }
 
-  // With a short limit it fails, once, on the I/O thread.
+  // With a short limit it fails, once, on the I/O thread, and the log file
+  // names the silent peer.
+  testsupport::DefaultLevelLogFile file(log.engine());
   GetParam().setLimits(400, 30000);
   auto limited = std::make_shared<Recorder>();
   transport->GetTCPConnector()->Connect(limited, ACE_INET_Addr(port, "127.0.0.1"), ACE_INET_Addr());
   EXPECT_TRUE(limited->WaitUntil([](const Recorder& r) { return r.connectFailed() == 1; })) << log.Dump();
   EXPECT_EQ(limited->calls(), std::vector<std::string>{"ConnectFailed@IOThread"});
+  EXPECT_TRUE(file.Contains("TCPConnector: connect to 127.0.0.1:" + std::to_string(port) + " failed - " +
+                            std::to_string(ETIMEDOUT) + ":" + std::strerror(ETIMEDOUT)))
+      << file.Text();
 
   // With a limit only a hung test reaches, it stays pending while the loop
   // serves a whole connection asked for after it (connects start in order).

@@ -12,6 +12,7 @@
 #include "net/TlsContext.h"
 #include "net_conformance/Conformance.h"
 #include "support/ChildProcess.h"
+#include "support/DefaultLevelLogFile.h"
 #include "support/PrivateResolver.h"
 #include "support/TestCa.h"
 
@@ -49,6 +50,7 @@ bool ConnectReturnsWhileHeld(PrivateResolver& dns, const std::string& name, cons
 TEST_P(FrameworkTest, ARemoteNameIsLookedUpWhileTheCallerGoesOn) {
   std::string why;
   if (!PrivateResolver::Available(&why)) GTEST_SKIP() << why;
+  testsupport::DefaultLevelLogFile file(log.engine());
   PrivateResolver dns;
   ASSERT_TRUE(dns.ok()) << dns.error();
   TestCa ca;
@@ -91,6 +93,11 @@ TEST_P(FrameworkTest, ARemoteNameIsLookedUpWhileTheCallerGoesOn) {
     if (!c.opens) {
       ASSERT_TRUE(Barrier());
       EXPECT_EQ(recorder->calls(), std::vector<std::string>{"ConnectFailed@IOThread"}) << log.Dump();
+      // The log file names the name that failed.
+      EXPECT_EQ(file.Count(std::string(c.tls ? "TLSConnector" : "TCPConnector") +
+                           ": the remote's name did not resolve - " + remote + "\n"),
+                1)
+          << file.Text();
       continue;
     }
     ASSERT_EQ(recorder->activates(), 1) << log.Dump();

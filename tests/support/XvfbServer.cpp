@@ -218,6 +218,8 @@ bool XvfbServer::StartServer(const Options& options) {
   std::vector<std::string> argv{"Xvfb", "-displayfd", "3",  "-nolisten", "tcp",    "-noreset",  "-r",
                                 "-dpi", "96",         "-screen", "0",  screen, "+extension", "RANDR"};
   if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
+  if (options.secondScreen) argv.insert(argv.end(), {"-screen", "1", screen});
+  if (!options.xfixes) argv.insert(argv.end(), {"-extension", "XFIXES"});
   server_ = Spawn(argv, Environment(), -1, pipeFds[1]);
   close(pipeFds[1]);
   if (server_ == 0) {

@@ -27,6 +27,8 @@ class XvfbServer {
     bool tray = false;           // trayer
     bool compositor = false;     // xcompmgr
     bool sharedMemory = true;    // false: the server offers no MIT-SHM
+    bool secondScreen = false;   // a second X screen (:N.1) of the same size
+    bool xfixes = true;          // false: the server offers no XFIXES (no cursor image)
   };
 
   // A monitor for SetMonitors, in screen pixels.

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "SessionFrames.h"
-#include "vnc_server/ChangeDetection.h"
 #include "controller/IRemoteLogger.h"
 #include "platform/ScreenGrabber.h"
+#include "support/DefaultLevelLogFile.h"
 #include "support/LogCapture.h"
 #include "support/TempDir.h"
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
+#include "vnc_server/ChangeDetection.h"
 #include "vnc_server/DesktopCapture.h"
 
 // After the project's headers: Xlib's macros would meet their names.
@@ -278,6 +279,75 @@ TEST_F(ThreeMonitorsXTest, ThePointerLeftOfTheAreaGivesNegativePositionsIn16Bits
   EXPECT_TRUE(capture->CursorPositionChanded(&x, &y));
   EXPECT_EQ(x, static_cast<std::uint16_t>(-5));
   EXPECT_EQ(y, 10);
+}
+
+XvfbServer::Options TwoScreens() {
+  XvfbServer::Options options{640, 480, 24};
+  options.secondScreen = true;
+  return options;
+}
+
+class TwoScreensXTest : public DesktopCaptureXTest {
+ protected:
+  TwoScreensXTest() : DesktopCaptureXTest(TwoScreens()) {}
+};
+
+// With the pointer on the display's other X screen its position can't be
+// read, at every poll (13 a second while sharing). The log file a client
+// keeps tells when that starts, and again when it starts anew, but does not
+// fill with it.
+TEST_F(TwoScreensXTest, APointerOnAnotherScreenIsLoggedWhenItGoesThereNotAtEveryPoll) {
+  testsupport::DefaultLevelLogFile file(log_.engine());
+  auto capture = Make();
+  Start(*capture, IGUI::MONITOR_FIRST);
+  const std::string failed = "Failed to capture cursor position.";
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  for (int away = 1; away <= 2; ++away) {
+    SCOPED_TRACE(away);
+    ASSERT_EQ(server_.Run({"xdotool", "mousemove", "--screen", "1", "100", "100"}), 0);
+    for (int poll = 0; poll < 50; ++poll) {
+      tick_ += 75;
+      EXPECT_FALSE(capture->CursorPositionChanded(&x, &y));
+    }
+    EXPECT_EQ(file.Count(failed), away) << file.Text();
+    ASSERT_EQ(server_.Run({"xdotool", "mousemove", "--screen", "0", "10", "20" + std::to_string(away)}), 0);
+    tick_ += 75;
+    EXPECT_TRUE(capture->CursorPositionChanded(&x, &y));
+    EXPECT_EQ(x, 10);
+  }
+}
+
+XvfbServer::Options WithoutXFixes() {
+  XvfbServer::Options options{640, 480, 24};
+  options.xfixes = false;
+  return options;
+}
+
+class NoXFixesXTest : public DesktopCaptureXTest {
+ protected:
+  NoXFixesXTest() : DesktopCaptureXTest(WithoutXFixes()) {}
+};
+
+// A server without the cursor extension gives neither the cursor's shape nor
+// its position, at any poll: the log file tells each once, the arrow stands
+// in, and the rest of the share goes on.
+TEST_F(NoXFixesXTest, AServerWithoutTheCursorExtensionIsLoggedOnceNotAtEveryPoll) {
+  testsupport::DefaultLevelLogFile file(log_.engine());
+  auto capture = Make();
+  std::uint16_t x = 0;
+  std::uint16_t y = 0;
+  for (int poll = 0; poll < 40; ++poll) {
+    tick_ += 750;
+    capture->GetCursorShape();
+    EXPECT_FALSE(capture->CursorPositionChanded(&x, &y));
+  }
+  EXPECT_EQ(file.Count("Failed to capture cursor shape."), 1) << file.Text();
+  EXPECT_EQ(file.Count("Failed to capture cursor position."), 1) << file.Text();
+  const std::uint8_t* data = nullptr;
+  int length = 0;
+  EXPECT_TRUE(capture->GetCursorData(&data, &length, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_GT(length, 0);
 }
 
 TEST_F(DesktopCaptureXTest, WhenTheServerGoesTheCaptureFailsAndRunsOn) {
