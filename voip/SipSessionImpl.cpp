@@ -2142,6 +2142,14 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   int chat = -1;
   tl_gets(tags, NUTAG_CALLSTATE_REF(callState), SOATAG_REMOTE_SDP_STR_REF(remoteSdp), SOATAG_ACTIVE_AUDIO_REF(audio),
           SOATAG_ACTIVE_VIDEO_REF(video), SOATAG_ACTIVE_CHAT_REF(chat), TAG_END());
+  std::string earlyAnswer;
+  if (callState == nua_callstate_proceeding && remoteSdp != nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    early_answer_ = remoteSdp;
+  } else if (callState == nua_callstate_completed || callState == nua_callstate_ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    earlyAnswer.swap(early_answer_);
+  }
   if (callState == nua_callstate_terminated) {
     OnCallTerminated(status, phrase);
   } else if (callState == nua_callstate_completed || callState == nua_callstate_ready) {
@@ -2149,6 +2157,9 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
       RecordCallState(callState);
       return;
     }
+    // The library reports an answer once: one that came in a provisional
+    // response is not told again with the 200.
+    if (remoteSdp == nullptr && !earlyAnswer.empty()) remoteSdp = earlyAnswer.c_str();
     if (!rtp) {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << kStartMedia << "No RTP instance. We are probably shutting down."

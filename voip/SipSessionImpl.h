@@ -340,6 +340,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   SessionState state_ = NUA_INIT;
   // The library's call state last seen (its init is 0).
   int last_call_state_ = 0;
+  // The answer a provisional response carried: the 200 that follows need
+  // not repeat it, and then the media start from this one.
+  std::string early_answer_;
   // Retired when the session shuts down.
   std::vector<std::shared_ptr<SipImpl::TimerData>> timers_;
   std::shared_ptr<Timestamp> call_start_;
