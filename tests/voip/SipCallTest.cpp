@@ -1751,3 +1751,40 @@ INSTANTIATE_TEST_SUITE_P(Answers, SipEarlyAnswerTest,
                          [](const ::testing::TestParamInfo<EarlyAnswerCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A peer's re-INVITE without an offer: ours goes in the 200, the peer's
+// answer comes in its ACK, and the media follow that answer.
+TEST_F(SipCallTest, AnOfferlessReinviteIsAnsweredInTheAckAndTheMediaFollowIt) {
+  const std::string ackAnswer = testsupport::sipp::SdpWith(
+      2, "127.0.0.1", "      m=audio 7000 RTP/AVP 8\n      a=rtpmap:8 PCMA/8000\n      a=rtcp:7003\n");
+  const std::string steps =
+      testsupport::sipp::kRecvInviteKeepParties + testsupport::sipp::AnswerInviteWith(testsupport::sipp::Sdp(1)) +
+      "  <recv request=\"ACK\"/>\n"
+      "  <send>\n    <![CDATA[\n      INVITE sip:norv-voip@127.0.0.1 SIP/2.0\n"
+      "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: 5 INVITE\n"
+      "      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>\n      Max-Forwards: 70\n"
+      "      Content-Length: 0\n\n    ]]>\n  </send>\n"
+      "  <recv response=\"100\" optional=\"true\"/>\n"
+      "  <recv response=\"200\">\n    <action>\n"
+      "      <ereg regexp=\"m=audio [0-9]+ RTP/AVP\" search_in=\"body\" check_it=\"true\" assign_to=\"m\"/>\n"
+      "    </action>\n  </recv>\n"
+      "  <send>\n    <![CDATA[\n      ACK sip:norv-voip@127.0.0.1 SIP/2.0\n"
+      "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: 5 ACK\n"
+      "      Max-Forwards: 70\n      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+      ackAnswer + "\n    ]]>\n  </send>\n" + testsupport::sipp::kAnswerBye + "  <Reference variables=\"m\"/>\n";
+  testsupport::TempDir dir;
+  testsupport::SippPeer sipp(dir.Write("offerless.xml", testsupport::sipp::Scenario("offerless", steps)), false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] {
+    const auto calls = media_->CallsOf(
+        std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name());
+    return std::find(calls.begin(), calls.end(), "SetSendDestination(127.0.0.1, 7000, 7003)") != calls.end();
+  })) << log_.Dump();
+  EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
