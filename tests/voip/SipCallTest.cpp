@@ -1788,3 +1788,31 @@ TEST_F(SipCallTest, AnOfferlessReinviteIsAnsweredInTheAckAndTheMediaFollowIt) {
   EndCall(session);
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
+
+// A peer that takes telephone events on another payload type than ours gets
+// them on its own.
+TEST_F(SipCallTest, TelephoneEventsFollowThePayloadTypeOfTheAnswer) {
+  const std::string sdp = testsupport::sipp::SdpWith(
+      1, "127.0.0.1", "      m=audio 6000 RTP/AVP 0 127\n      a=rtpmap:0 PCMU/8000\n"
+                      "      a=rtpmap:127 telephone-event/8000\n      a=fmtp:127 0-15\n");
+  const std::string steps = testsupport::sipp::kRecvInviteKeepParties +
+                            testsupport::sipp::AnswerInviteWith(sdp) + "  <recv request=\"ACK\"/>\n" +
+                            testsupport::sipp::kAnswerBye + "  <Reference variables=\"from,to\"/>\n";
+  testsupport::TempDir dir;
+  testsupport::SippPeer sipp(dir.Write("events.xml", testsupport::sipp::Scenario("events", steps)), false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  const std::string rtp =
+      std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name();
+  std::vector<std::string> calls;
+  for (const std::string& call : media_->CallsOf(rtp)) {
+    for (const char* name : {"SetCodec", "SetDtmfPayloadType", "StartSend"}) {
+      if (call.rfind(std::string(name) + "(", 0) == 0) calls.push_back(call);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"SetCodec(1)", "SetDtmfPayloadType(127)", "StartSend()"}), calls);
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
