@@ -699,8 +699,8 @@ void RtpImpl::RtpSessionImpl::DialDtmf(const std::string& digits) {
 
 void RtpImpl::RtpSessionImpl::SetDtmfPayloadType(int payloadType) {
   SESSION_LOG(DEBUG, "SetDtmfPayloadType") << "Sending telephone events as payload type " << payloadType;
-  if (Wrapper<webrtc::VoEDtmf>(*rtp_impl_)->SetSendTelephoneEventPayloadType(
-          channel_.number, static_cast<unsigned char>(payloadType)) != 0) {
+  if (Wrapper<webrtc::VoEDtmf>(*rtp_impl_)
+          ->SetSendTelephoneEventPayloadType(channel_.number, static_cast<unsigned char>(payloadType)) != 0) {
     SESSION_LOG(ERROR, "SetDtmfPayloadType") << "Payload type " << payloadType << " refused";
     NORV_THROW(Session, "voe_dtmf->SetSendTelephoneEventPayloadType");
   }

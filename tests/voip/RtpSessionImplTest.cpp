@@ -632,7 +632,8 @@ TEST_F(RtpSessionImplTest, TelephoneEventsGoWithTheFarEndsPayloadType) {
   session->DialDtmf("5");
   Advance(2000);
   std::set<int> types;
-  for (auto d = peer.Receive(std::chrono::milliseconds(0)); !d.bytes.empty(); d = peer.Receive(std::chrono::milliseconds(0)))
+  for (auto d = peer.Receive(std::chrono::milliseconds(0)); !d.bytes.empty();
+       d = peer.Receive(std::chrono::milliseconds(0)))
     if (d.bytes.size() > 12) types.insert(static_cast<uint8_t>(d.bytes[1]) & 0x7F);
   EXPECT_EQ((std::set<int>{0, 127}), types);
   EXPECT_THROW(session->SetDtmfPayloadType(8), std::exception);

@@ -127,12 +127,15 @@ TEST(SipAnswerTest, TheDtmfPayloadTypeIsTheFarEndsOwn) {
       {"ours", kHead + c + "m=audio 6000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n", 101},
       {"another", kHead + c + "m=audio 6000 RTP/AVP 0 127\r\na=rtpmap:127 telephone-event/8000\r\n", 127},
       {"letter case and channels",
-       kHead + c + "m=audio 6000 RTP/AVP 8 96\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:96 Telephone-Event/8000/1\r\n", 96},
+       kHead + c +
+           "m=audio 6000 RTP/AVP 8 96\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:96 Telephone-Event/8000/1\r\n",
+       96},
       {"none", kHead + c + "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", -1},
       {"not listed", kHead + c + "m=audio 6000 RTP/AVP 0\r\na=rtpmap:100 telephone-event/8000\r\n", -1},
       {"wideband only", kHead + c + "m=audio 6000 RTP/AVP 9 98\r\na=rtpmap:98 telephone-event/16000\r\n", -1},
       {"another section",
-       kHead + c + "m=audio 6000 RTP/AVP 0 100\r\nm=video 0 RTP/AVP 100\r\na=rtpmap:100 telephone-event/8000\r\n",
+       kHead + c +
+           "m=audio 6000 RTP/AVP 0 100\r\nm=video 0 RTP/AVP 100\r\na=rtpmap:100 telephone-event/8000\r\n",
        -1},
       {"no audio", kHead + c + "m=video 6000 RTP/AVP 100\r\na=rtpmap:100 telephone-event/8000\r\n", -1},
   };

@@ -1663,12 +1663,18 @@ TEST_P(SipPeerRequestTest, IsAnsweredAndTheCallGoesOn) {
       testsupport::sipp::AnswerInviteWith(testsupport::sipp::Sdp(1)) + "  <recv request=\"ACK\"/>\n" +
       PeerRequest(c.method, 7, c.headers, c.body, c.expected) + testsupport::sipp::kAnswerBye;
   testsupport::TempDir dir;
-  testsupport::SippPeer sipp(dir.Write("request.xml", testsupport::sipp::Scenario(c.name, steps)), false);
+  // Over TCP: no retransmission of the request crosses a slow answer.
+  testsupport::SippPeer sipp(dir.Write("request.xml", testsupport::sipp::Scenario(c.name, steps)), true);
   ASSERT_TRUE(sipp.ready());
   auto session = Create(sipp.Target());
   session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << log_.Dump();
+  // The request and its answer each carry its CSeq; sipp checks the status.
+  const std::string cseq = "CSeq: 7 " + std::string(c.method);
   ASSERT_TRUE(Eventually([&] {
-    return sipp.Messages().find("SIP/2.0 " + std::string(c.expected)) != std::string::npos;
+    const std::string messages = sipp.Messages();
+    const size_t first = messages.find(cseq);
+    return first != std::string::npos && messages.find(cseq, first + 1) != std::string::npos;
   })) << sipp.Messages();
   EXPECT_TRUE(session->IsActive());
   EndCall(session);
@@ -1758,11 +1764,13 @@ TEST_F(SipCallTest, AnOfferlessReinviteIsAnsweredInTheAckAndTheMediaFollowIt) {
   const std::string ackAnswer = testsupport::sipp::SdpWith(
       2, "127.0.0.1", "      m=audio 7000 RTP/AVP 8\n      a=rtpmap:8 PCMA/8000\n      a=rtcp:7003\n");
   const std::string steps =
-      testsupport::sipp::kRecvInviteKeepParties + testsupport::sipp::AnswerInviteWith(testsupport::sipp::Sdp(1)) +
+      testsupport::sipp::kRecvInviteKeepParties +
+      testsupport::sipp::AnswerInviteWith(testsupport::sipp::Sdp(1)) +
       "  <recv request=\"ACK\"/>\n"
       "  <send>\n    <![CDATA[\n      INVITE sip:norv-voip@127.0.0.1 SIP/2.0\n"
       "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-      "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: 5 INVITE\n"
+      "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: 5 "
+      "INVITE\n"
       "      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>\n      Max-Forwards: 70\n"
       "      Content-Length: 0\n\n    ]]>\n  </send>\n"
       "  <recv response=\"100\" optional=\"true\"/>\n"
@@ -1771,11 +1779,14 @@ TEST_F(SipCallTest, AnOfferlessReinviteIsAnsweredInTheAckAndTheMediaFollowIt) {
       "    </action>\n  </recv>\n"
       "  <send>\n    <![CDATA[\n      ACK sip:norv-voip@127.0.0.1 SIP/2.0\n"
       "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
-      "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: 5 ACK\n"
+      "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: 5 "
+      "ACK\n"
       "      Max-Forwards: 70\n      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
-      ackAnswer + "\n    ]]>\n  </send>\n" + testsupport::sipp::kAnswerBye + "  <Reference variables=\"m\"/>\n";
+      ackAnswer + "\n    ]]>\n  </send>\n" + testsupport::sipp::kAnswerBye +
+      "  <Reference variables=\"m\"/>\n";
   testsupport::TempDir dir;
-  testsupport::SippPeer sipp(dir.Write("offerless.xml", testsupport::sipp::Scenario("offerless", steps)), false);
+  testsupport::SippPeer sipp(dir.Write("offerless.xml", testsupport::sipp::Scenario("offerless", steps)),
+                             false);
   ASSERT_TRUE(sipp.ready());
   auto session = Create(sipp.Target());
   session->Call(sipp.Target(), {});
@@ -1792,9 +1803,10 @@ TEST_F(SipCallTest, AnOfferlessReinviteIsAnsweredInTheAckAndTheMediaFollowIt) {
 // A peer that takes telephone events on another payload type than ours gets
 // them on its own.
 TEST_F(SipCallTest, TelephoneEventsFollowThePayloadTypeOfTheAnswer) {
-  const std::string sdp = testsupport::sipp::SdpWith(
-      1, "127.0.0.1", "      m=audio 6000 RTP/AVP 0 127\n      a=rtpmap:0 PCMU/8000\n"
-                      "      a=rtpmap:127 telephone-event/8000\n      a=fmtp:127 0-15\n");
+  const std::string sdp =
+      testsupport::sipp::SdpWith(1, "127.0.0.1",
+                                 "      m=audio 6000 RTP/AVP 0 127\n      a=rtpmap:0 PCMU/8000\n"
+                                 "      a=rtpmap:127 telephone-event/8000\n      a=fmtp:127 0-15\n");
   const std::string steps = testsupport::sipp::kRecvInviteKeepParties +
                             testsupport::sipp::AnswerInviteWith(sdp) + "  <recv request=\"ACK\"/>\n" +
                             testsupport::sipp::kAnswerBye + "  <Reference variables=\"from,to\"/>\n";
