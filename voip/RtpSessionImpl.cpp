@@ -697,6 +697,16 @@ void RtpImpl::RtpSessionImpl::DialDtmf(const std::string& digits) {
   }
 }
 
+void RtpImpl::RtpSessionImpl::SetDtmfPayloadType(int payloadType) {
+  SESSION_LOG(DEBUG, "SetDtmfPayloadType") << "Sending telephone events as payload type " << payloadType;
+  if (Wrapper<webrtc::VoEDtmf>(*rtp_impl_)
+          ->SetSendTelephoneEventPayloadType(channel_.number, static_cast<unsigned char>(payloadType)) != 0) {
+    SESSION_LOG(ERROR, "SetDtmfPayloadType") << "Payload type " << payloadType << " refused";
+    NORV_THROW(Session, "voe_dtmf->SetSendTelephoneEventPayloadType");
+  }
+  dtmf_payload_type_ = payloadType;
+}
+
 int RtpImpl::RtpSessionImpl::SetInputDevice(int micHandle) {
   SESSION_LOG(DEBUG, "SetInputDevice") << "Setting mic device to handle=" << micHandle;
   // No microphone at all: nothing to ask the engine, and the offer then
@@ -1581,6 +1591,7 @@ int RtpImpl::RtpSessionImpl::ResetAudioAfterFailure() {
   }
   // A new channel starts on the engine's first codec.
   if (const int codec = codec_handle_; codec >= 0) SetCodec(codec);
+  if (const int events = dtmf_payload_type_; events >= 0) SetDtmfPayloadType(events);
   if (sending) StartSend();
   if (receiving) StartReceive();
   if (playing) StartPlaybackAndMisc();

@@ -89,6 +89,7 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   int GetCodecIdFromHandle(int codecHandle) override;
   int GetCodecIdFromName(const std::string& codec) override;
   void DialDtmf(const std::string& digits) override;
+  void SetDtmfPayloadType(int payloadType) override;
   void MuteMic(bool mute) override;
   int SetMicGain(int percent) override;
   int SetSpeakerVolume(unsigned percent) override;
@@ -215,6 +216,8 @@ class RtpImpl::RtpSessionImpl : public VoipEngineRtp::RtpSession,
   uint16_t remote_rtcp_port_ = 0;
   // The send codec last set, applied again to a rebuilt channel.
   std::atomic<int> codec_handle_{-1};
+  // The far end's telephone-event payload type, likewise; -1: the engine's.
+  std::atomic<int> dtmf_payload_type_{-1};
 
   // The quality report's state.
   std::mutex report_mutex_;

@@ -2142,6 +2142,14 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
   int chat = -1;
   tl_gets(tags, NUTAG_CALLSTATE_REF(callState), SOATAG_REMOTE_SDP_STR_REF(remoteSdp), SOATAG_ACTIVE_AUDIO_REF(audio),
           SOATAG_ACTIVE_VIDEO_REF(video), SOATAG_ACTIVE_CHAT_REF(chat), TAG_END());
+  std::string earlyAnswer;
+  if (callState == nua_callstate_proceeding && remoteSdp != nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    early_answer_ = remoteSdp;
+  } else if (callState == nua_callstate_completed || callState == nua_callstate_ready) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    earlyAnswer.swap(early_answer_);
+  }
   if (callState == nua_callstate_terminated) {
     OnCallTerminated(status, phrase);
   } else if (callState == nua_callstate_completed || callState == nua_callstate_ready) {
@@ -2149,6 +2157,9 @@ void SipImpl::SipSessionImpl::OnNuaStateChange(int status, const char* phrase, t
       RecordCallState(callState);
       return;
     }
+    // The library reports an answer once: one that came in a provisional
+    // response is not told again with the 200.
+    if (remoteSdp == nullptr && !earlyAnswer.empty()) remoteSdp = earlyAnswer.c_str();
     if (!rtp) {
       NORV_LOG(norv::log::WARN, norv::log::GENERAL)
           << kStartMedia << "No RTP instance. We are probably shutting down."
@@ -2280,6 +2291,9 @@ void SipImpl::SipSessionImpl::StartMedia(VoipEngineRtp::RtpSession& rtp, char co
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
         << kStartMedia << "Setting codec id=" << id << ", handle=" << handle;
     rtp.SetCodec(handle);
+    // Telephone events go as the far end numbers them: a peer may map them
+    // to another dynamic type than ours.
+    if (const int events = GetDtmfPayloadType(sdp); events >= 0) rtp.SetDtmfPayloadType(events);
     const int rtpPort = GetRtpPort(sdp);
     const int rtcpPort = GetRtcpPort(sdp);
     const std::string host = GetRemoteHost(sdp);
@@ -2318,6 +2332,8 @@ struct AudioSection {
   std::string sessionHost;
   std::string mediaHost;
   std::string rtcpPort;
+  // The section's a=rtpmap lines for telephone-event/8000, their payload types.
+  std::vector<std::string> eventPayloads;
 };
 
 // A hand-made reader of the three line forms: the answer is read on every
@@ -2400,6 +2416,16 @@ bool ReadRtcpLine(const std::string& line, std::string& port) {
   return in.AtEnd() || in.Peek(' ') || in.Peek('\t');
 }
 
+// "a=rtpmap:PT telephone-event/8000[/1]", the name in any letter case.
+bool ReadEventMapLine(const std::string& line, std::string& payload) {
+  LineReader in(line);
+  if (!in.Literal("a=rtpmap:") || !in.Digits(1, 3, &payload) || in.Skip(" ") == 0) return false;
+  std::string rest = line.substr(in.Position());
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.pop_back();
+  for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return rest == "telephone-event/8000" || rest == "telephone-event/8000/1";
+}
+
 // Line by line, so that nothing reaches into another line or section.
 AudioSection ReadAudioSection(const std::string& sdp) {
   AudioSection section;
@@ -2435,6 +2461,8 @@ AudioSection ReadAudioSection(const std::string& sdp) {
       if (section.mediaHost.empty()) section.mediaHost = value;
     } else if (where == kInAudio && ReadRtcpLine(line, value)) {
       if (section.rtcpPort.empty()) section.rtcpPort = value;
+    } else if (where == kInAudio && ReadEventMapLine(line, value)) {
+      section.eventPayloads.push_back(value);
     }
   }
   return section;
@@ -2472,6 +2500,21 @@ std::string SipImpl::SipSessionImpl::GetRemoteHost(const std::string& sdp) {
     NORV_THROW(SipSession, "No remote host address");
   }
   return host;
+}
+
+int SipImpl::SipSessionImpl::GetDtmfPayloadType(const std::string& sdp) {
+  const AudioSection section = ReadAudioSection(sdp);
+  if (!section.found) return -1;
+  std::istringstream entries(section.payloads);
+  std::string entry;
+  while (entries >> entry) {
+    if (entry.size() > 3) continue;
+    const int payload = std::stoi(entry);
+    if (payload < 96 || payload > 127) continue;
+    for (const std::string& mapped : section.eventPayloads)
+      if (std::stoi(mapped) == payload) return payload;
+  }
+  return -1;
 }
 
 int SipImpl::SipSessionImpl::GetCodecId(const std::string& sdp) {

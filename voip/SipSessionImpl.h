@@ -137,6 +137,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // The section's c= address, else the session-level one; "No remote host
   // address".
   static std::string GetRemoteHost(const std::string& sdp);
+  // The dynamic payload type (96-127) the section maps telephone-event/8000
+  // to among its payloads; -1 when it has none.
+  static int GetDtmfPayloadType(const std::string& sdp);
   // The earliest codec of the preference list the section offers, its id
   // from the media session; "No suitable codec found".
   int GetCodecId(const std::string& sdp);
@@ -340,6 +343,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   SessionState state_ = NUA_INIT;
   // The library's call state last seen (its init is 0).
   int last_call_state_ = 0;
+  // The answer a provisional response carried: the 200 that follows need
+  // not repeat it, and then the media start from this one.
+  std::string early_answer_;
   // Retired when the session shuts down.
   std::vector<std::shared_ptr<SipImpl::TimerData>> timers_;
   std::shared_ptr<Timestamp> call_start_;

@@ -112,6 +112,8 @@ class VoipEngineRtp {
     // codec: "name/rate" as the SDP knows it, e.g. "PCMU/8000".
     virtual int GetCodecIdFromName(const std::string& codec) = 0;
     virtual void DialDtmf(const std::string& digits) = 0;
+    // The payload type (96-127) the far end takes telephone events on.
+    virtual void SetDtmfPayloadType(int payloadType) = 0;
     virtual void MuteMic(bool mute) = 0;
     virtual int SetMicGain(int percent) = 0;
     virtual int SetSpeakerVolume(unsigned percent) = 0;

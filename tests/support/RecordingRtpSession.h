@@ -191,6 +191,9 @@ class RecordingRtpSession : public norv::impl::VoipEngineRtp::RtpSession {
     NORV_THROW(norv::impl::VoipEngineRtp::RtpSession, "GetCodecIdFromName");
   }
   void DialDtmf(const std::string& digits) override { Enter("DialDtmf", digits); }
+  void SetDtmfPayloadType(int payloadType) override {
+    Enter("SetDtmfPayloadType", std::to_string(payloadType));
+  }
   void MuteMic(bool mute) override { Store("MuteMic", &State::muted, mute); }
   int SetMicGain(int percent) override { return Store("SetMicGain", &State::gain, percent); }
   int SetSpeakerVolume(unsigned percent) override {

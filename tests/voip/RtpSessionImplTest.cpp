@@ -622,6 +622,23 @@ TEST_F(RtpSessionImplTest, AnIndependentDissectorReadsOurDtmfEventsAndRtcpName) 
   for (const auto& name : names) EXPECT_EQ("200,202|voip@norv-zederid.invalid", name);
 }
 
+// A far end that numbers telephone events otherwise than we do gets them
+// with its own payload type; the audio keeps its own.
+TEST_F(RtpSessionImplTest, TelephoneEventsGoWithTheFarEndsPayloadType) {
+  UdpSocket peer("127.0.0.1", voicetest::FreeUdpPortPair());
+  ASSERT_TRUE(peer.bound());
+  auto session = SendingTo(peer);
+  session->SetDtmfPayloadType(127);
+  session->DialDtmf("5");
+  Advance(2000);
+  std::set<int> types;
+  for (auto d = peer.Receive(std::chrono::milliseconds(0)); !d.bytes.empty();
+       d = peer.Receive(std::chrono::milliseconds(0)))
+    if (d.bytes.size() > 12) types.insert(static_cast<uint8_t>(d.bytes[1]) & 0x7F);
+  EXPECT_EQ((std::set<int>{0, 127}), types);
+  EXPECT_THROW(session->SetDtmfPayloadType(8), std::exception);
+}
+
 TEST_F(RtpSessionImplTest, ClosingTwiceLogsAndDestroyingDeletesTheChannel) {
   auto session = Make();
   session->StartReceive();

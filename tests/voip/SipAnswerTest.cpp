@@ -111,3 +111,35 @@ TEST(SipAnswerTest, AnUnknownPreferenceEndsTheChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+// The telephone-event type of the first audio section, as the far end
+// numbers it: only a dynamic type the section lists and maps at 8000 Hz.
+TEST(SipAnswerTest, TheDtmfPayloadTypeIsTheFarEndsOwn) {
+  const std::string c = "c=IN IP4 192.0.2.1\r\nt=0 0\r\n";
+  struct EventRow {
+    const char* what;
+    std::string sdp;
+    int expected;
+  };
+  const EventRow rows[] = {
+      {"ours", kHead + c + "m=audio 6000 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\n", 101},
+      {"another", kHead + c + "m=audio 6000 RTP/AVP 0 127\r\na=rtpmap:127 telephone-event/8000\r\n", 127},
+      {"letter case and channels",
+       kHead + c +
+           "m=audio 6000 RTP/AVP 8 96\r\na=rtpmap:8 PCMA/8000\r\na=rtpmap:96 Telephone-Event/8000/1\r\n",
+       96},
+      {"none", kHead + c + "m=audio 6000 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n", -1},
+      {"not listed", kHead + c + "m=audio 6000 RTP/AVP 0\r\na=rtpmap:100 telephone-event/8000\r\n", -1},
+      {"wideband only", kHead + c + "m=audio 6000 RTP/AVP 9 98\r\na=rtpmap:98 telephone-event/16000\r\n", -1},
+      {"another section",
+       kHead + c +
+           "m=audio 6000 RTP/AVP 0 100\r\nm=video 0 RTP/AVP 100\r\na=rtpmap:100 telephone-event/8000\r\n",
+       -1},
+      {"no audio", kHead + c + "m=video 6000 RTP/AVP 100\r\na=rtpmap:100 telephone-event/8000\r\n", -1},
+  };
+  for (const EventRow& row : rows) EXPECT_EQ(row.expected, Session::GetDtmfPayloadType(row.sdp)) << row.what;
+}
+
+}  // namespace

@@ -1623,3 +1623,208 @@ TEST_F(SipFallbackTest, TwoReportsAtOnceGiveOneFallback) {
 }
 
 }  // namespace
+
+namespace {
+
+// The called party's own request in the dialog, and the final answer it
+// expects; needs kRecvInviteKeepParties and AnswerInviteWith before it.
+std::string PeerRequest(const std::string& method, int cseq, const std::string& headers,
+                        const std::string& body, const std::string& expected) {
+  const std::string number = std::to_string(cseq);
+  return "  <send>\n    <![CDATA[\n      " + method +
+         " sip:norv-voip@127.0.0.1 SIP/2.0\n"
+         "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+         "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: " +
+         number + " " + method +
+         "\n      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>\n" +
+         "      Max-Forwards: 70\n" + headers + "      Content-Length: [len]\n\n" + body +
+         "\n    ]]>\n  </send>\n  <recv response=\"100\" optional=\"true\"/>\n  <recv response=\"" +
+         expected + "\"/>\n";
+}
+
+struct PeerRequestCase {
+  const char* name;
+  const char* method;
+  const char* headers;
+  const char* body;
+  const char* expected;
+};
+
+class SipPeerRequestTest : public SipCallTest, public ::testing::WithParamInterface<PeerRequestCase> {};
+
+}  // namespace
+
+// Requests in the call that we do not implement get a final answer, and the
+// call goes on.
+TEST_P(SipPeerRequestTest, IsAnsweredAndTheCallGoesOn) {
+  const PeerRequestCase& c = GetParam();
+  const std::string steps =
+      testsupport::sipp::kRecvInviteKeepParties +
+      testsupport::sipp::AnswerInviteWith(testsupport::sipp::Sdp(1)) + "  <recv request=\"ACK\"/>\n" +
+      PeerRequest(c.method, 7, c.headers, c.body, c.expected) + testsupport::sipp::kAnswerBye;
+  testsupport::TempDir dir;
+  // Over TCP: no retransmission of the request crosses a slow answer.
+  testsupport::SippPeer sipp(dir.Write("request.xml", testsupport::sipp::Scenario(c.name, steps)), true);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << log_.Dump();
+  // The request and its answer each carry its CSeq; sipp checks the status.
+  const std::string cseq = "CSeq: 7 " + std::string(c.method);
+  ASSERT_TRUE(Eventually([&] {
+    const std::string messages = sipp.Messages();
+    const size_t first = messages.find(cseq);
+    return first != std::string::npos && messages.find(cseq, first + 1) != std::string::npos;
+  })) << sipp.Messages();
+  EXPECT_TRUE(session->IsActive());
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, SipPeerRequestTest,
+    ::testing::Values(PeerRequestCase{"Info", "INFO", "      Content-Type: application/dtmf-relay\n",
+                                      "      Signal=5\n      Duration=160\n", "405"},
+                      PeerRequestCase{"Message", "MESSAGE", "      Content-Type: text/plain\n",
+                                      "      hello\n", "200"},
+                      PeerRequestCase{"Options", "OPTIONS", "      Accept: application/sdp\n", "", "200"},
+                      PeerRequestCase{"Update", "UPDATE", "", "", "200"},
+                      PeerRequestCase{"Notify", "NOTIFY",
+                                      "      Event: talk\n      Subscription-State: active\n", "", "481"},
+                      PeerRequestCase{"Unknown", "FROBNICATE", "", "", "501"}),
+    [](const ::testing::TestParamInfo<PeerRequestCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct EarlyAnswerCase {
+  const char* name;
+  bool reliable;  // the 183 is sent reliably and the 200 carries no SDP
+};
+
+class SipEarlyAnswerTest : public SipCallTest, public ::testing::WithParamInterface<EarlyAnswerCase> {};
+
+}  // namespace
+
+// A peer that answers in its 183: the media follow that answer, also when
+// it came reliably and the 200 repeats none.
+TEST_P(SipEarlyAnswerTest, TheMediaFollowTheAnswerOfThe183) {
+  const bool reliable = GetParam().reliable;
+  const std::string sdp = testsupport::sipp::SdpWith(
+      1, "127.0.0.1", "      m=audio 6000 RTP/AVP 8\n      a=rtpmap:8 PCMA/8000\n      a=rtcp:6001\n");
+  auto ofInvite = [](const std::string& status, const std::string& rest) {
+    return "  <send><![CDATA[\n      SIP/2.0 " + status +
+           "\n      Via: [$via]\n      From: [$from]\n      To: [$to];tag=leg\n      Call-ID: [$callid]\n"
+           "      CSeq: [$cseq]\n      Contact: <sip:leg@[local_ip]:[local_port];transport=[transport]>\n" +
+           rest + "\n    ]]>\n  </send>\n";
+  };
+  const std::string body = "      Content-Type: application/sdp\n      Content-Length: [len]\n\n" + sdp;
+  const std::string ok =
+      "  <send><![CDATA[\n      SIP/2.0 200 OK\n      [last_Via:]\n      [last_From:]\n"
+      "      [last_To:]\n      [last_Call-ID:]\n      [last_CSeq:]\n      Content-Length: 0\n\n"
+      "    ]]>\n  </send>\n";
+  std::string steps = kRecvInviteKeepingItsHeaders;
+  if (reliable) {
+    steps += ofInvite("183 Session Progress", "      Require: 100rel\n      RSeq: 1\n" + body) +
+             "  <recv request=\"PRACK\"/>\n" + ok + ofInvite("200 OK", "      Content-Length: 0\n");
+  } else {
+    steps += ofInvite("183 Session Progress", body) + ofInvite("200 OK", body);
+  }
+  steps += "  <recv request=\"ACK\"/>\n  <recv request=\"BYE\"/>\n" + ok +
+           "  <Reference variables=\"via,from,to,callid,cseq\"/>\n";
+  testsupport::TempDir dir;
+  testsupport::SippPeer sipp(dir.Write("early.xml", testsupport::sipp::Scenario("early", steps)), false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); })) << log_.Dump();
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  const std::string rtp =
+      std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name();
+  const auto calls = media_->CallsOf(rtp);
+  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "SetCodec(2)"))
+      << testing::PrintToString(calls);
+  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "SetSendDestination(127.0.0.1, 6000, 6001)"))
+      << testing::PrintToString(calls);
+  EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "StartSend()"))
+      << testing::PrintToString(calls);
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, SipEarlyAnswerTest,
+                         ::testing::Values(EarlyAnswerCase{"Unreliable", false},
+                                           EarlyAnswerCase{"Reliable", true}),
+                         [](const ::testing::TestParamInfo<EarlyAnswerCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A peer's re-INVITE without an offer: ours goes in the 200, the peer's
+// answer comes in its ACK, and the media follow that answer.
+TEST_F(SipCallTest, AnOfferlessReinviteIsAnsweredInTheAckAndTheMediaFollowIt) {
+  const std::string ackAnswer = testsupport::sipp::SdpWith(
+      2, "127.0.0.1", "      m=audio 7000 RTP/AVP 8\n      a=rtpmap:8 PCMA/8000\n      a=rtcp:7003\n");
+  const std::string steps =
+      testsupport::sipp::kRecvInviteKeepParties +
+      testsupport::sipp::AnswerInviteWith(testsupport::sipp::Sdp(1)) +
+      "  <recv request=\"ACK\"/>\n"
+      "  <send>\n    <![CDATA[\n      INVITE sip:norv-voip@127.0.0.1 SIP/2.0\n"
+      "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: 5 "
+      "INVITE\n"
+      "      Contact: <sip:sipp@[local_ip]:[local_port];transport=[transport]>\n      Max-Forwards: 70\n"
+      "      Content-Length: 0\n\n    ]]>\n  </send>\n"
+      "  <recv response=\"100\" optional=\"true\"/>\n"
+      "  <recv response=\"200\">\n    <action>\n"
+      "      <ereg regexp=\"m=audio [0-9]+ RTP/AVP\" search_in=\"body\" check_it=\"true\" assign_to=\"m\"/>\n"
+      "    </action>\n  </recv>\n"
+      "  <send>\n    <![CDATA[\n      ACK sip:norv-voip@127.0.0.1 SIP/2.0\n"
+      "      Via: SIP/2.0/[transport] [local_ip]:[local_port];branch=[branch]\n"
+      "      From: [$to];tag=[pid]p[call_number]\n      To: [$from]\n      [last_Call-ID:]\n      CSeq: 5 "
+      "ACK\n"
+      "      Max-Forwards: 70\n      Content-Type: application/sdp\n      Content-Length: [len]\n\n" +
+      ackAnswer + "\n    ]]>\n  </send>\n" + testsupport::sipp::kAnswerBye +
+      "  <Reference variables=\"m\"/>\n";
+  testsupport::TempDir dir;
+  testsupport::SippPeer sipp(dir.Write("offerless.xml", testsupport::sipp::Scenario("offerless", steps)),
+                             false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] {
+    const auto calls = media_->CallsOf(
+        std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name());
+    return std::find(calls.begin(), calls.end(), "SetSendDestination(127.0.0.1, 7000, 7003)") != calls.end();
+  })) << log_.Dump();
+  EXPECT_EQ(SipSession::NUA_ACTIVE, session->GetSessionState());
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
+// A peer that takes telephone events on another payload type than ours gets
+// them on its own.
+TEST_F(SipCallTest, TelephoneEventsFollowThePayloadTypeOfTheAnswer) {
+  const std::string sdp =
+      testsupport::sipp::SdpWith(1, "127.0.0.1",
+                                 "      m=audio 6000 RTP/AVP 0 127\n      a=rtpmap:0 PCMU/8000\n"
+                                 "      a=rtpmap:127 telephone-event/8000\n      a=fmtp:127 0-15\n");
+  const std::string steps = testsupport::sipp::kRecvInviteKeepParties +
+                            testsupport::sipp::AnswerInviteWith(sdp) + "  <recv request=\"ACK\"/>\n" +
+                            testsupport::sipp::kAnswerBye + "  <Reference variables=\"from,to\"/>\n";
+  testsupport::TempDir dir;
+  testsupport::SippPeer sipp(dir.Write("events.xml", testsupport::sipp::Scenario("events", steps)), false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  const std::string rtp =
+      std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession())->Name();
+  std::vector<std::string> calls;
+  for (const std::string& call : media_->CallsOf(rtp)) {
+    for (const char* name : {"SetCodec", "SetDtmfPayloadType", "StartSend"}) {
+      if (call.rfind(std::string(name) + "(", 0) == 0) calls.push_back(call);
+    }
+  }
+  EXPECT_EQ((std::vector<std::string>{"SetCodec(1)", "SetDtmfPayloadType(127)", "StartSend()"}), calls);
+  EndCall(session);
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
