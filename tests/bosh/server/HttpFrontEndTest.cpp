@@ -250,6 +250,31 @@ TEST_F(HttpFrontEndTest, ReplyHasKeepAliveHeadersAndLength) {
             "Content-Length: 8\r\n");
 }
 
+// Answers of another status, or of another kind, between like ones on one
+// connection each get their own head, and the like ones theirs again.
+TEST_F(HttpFrontEndTest, EachAnswerOnOneConnectionGetsItsOwnHead) {
+  auto head = [](const std::string& status_line, int length = 5) {
+    return status_line + "\r\nConnection: Keep-Alive\r\nContent-Type: application/test\r\nKeep-Alive: 300\r\n" +
+           "Content-Length: " + std::to_string(length) + "\r\n";
+  };
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"GET /status/200 HTTP/1.1\r\n\r\n", head("HTTP/1.1 200 OK")},
+      {"GET /status/404 HTTP/1.1\r\n\r\n", head("HTTP/1.1 404 Not Found")},
+      {"GET /status/200 HTTP/1.1\r\n\r\n", head("HTTP/1.1 200 OK")},
+      {"BAD\r\n\r\n", kStock400Head},
+      {"GET /status/200 HTTP/1.1\r\n\r\n", head("HTTP/1.1 200 OK")},
+      {"GET /status/200 HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n",
+       head("HTTP/1.1 200 OK", 8)},
+  };
+  RawHttpClient c(port_);
+  for (const auto& [request, expected] : exchanges) {
+    c.Send(request);
+    RawAnswer a = c.ReadAnswer();
+    ASSERT_TRUE(a.ok) << request;
+    EXPECT_EQ(a.head, expected) << request;
+  }
+}
+
 TEST_F(HttpFrontEndTest, StatusOutsideTheTableIsWrittenAs500) {
   RawHttpClient c(port_);
   c.Send("GET /status/999 HTTP/1.1\r\n\r\n");
