@@ -147,10 +147,12 @@ class Writer : public std::enable_shared_from_this<Writer> {
   bosh::session session_;
 };
 
-// One tunnel between a client and a server session on a pool of four threads.
+// One tunnel between a client and a server session on a pool laid out as
+// the product's transport lays it out: one thread per processor the
+// process may run on.
 class Tunnel {
  public:
-  Tunnel(bool tls, long connections) : pool_(4) {
+  Tunnel(bool tls, long connections) : pool_(0) {
     http_client::USE_URL_MON() = false;
     http_client::BOSH_HTTP_CONNECTIONS() = connections;
     pool_.start(false);

@@ -190,9 +190,25 @@ void connection::write_next() {
     // write at a time, and a closed socket's write touches them no more.
     writing_request_ = std::move(outgoing_.front());
     outgoing_.pop_front();
-    writing_request_->to_buffers(pieces_);
+    // Requests on one connection mostly differ in their bodies alone: the
+    // head's lines are formed again only when the method, target or headers
+    // change. The head goes out in one piece, since the kernel copies each
+    // gathered piece on its own.
+    http::request& request = *writing_request_;
+    if (!head_known_ || request.method != head_method_ || request.uri != head_uri_ ||
+        request.headers != head_headers_) {
+      head_method_ = request.method;
+      head_uri_ = request.uri;
+      head_headers_ = request.headers;
+      head_lines_.clear();
+      request.head_lines(head_lines_);
+      head_known_ = true;
+    }
+    head_text_.assign(head_lines_);
+    request.head_end(head_text_);
     write_buffers_.clear();
-    for (std::string_view piece : pieces_) write_buffers_.emplace_back(piece.data(), piece.size());
+    write_buffers_.emplace_back(head_text_.data(), head_text_.size());
+    if (!request.body.empty()) write_buffers_.emplace_back(request.body.data(), request.body.size());
     write_from_ = 0;
     if (!write_at_once()) {
       writing_ = true;

@@ -90,7 +90,14 @@ class connection : public i_connection, public std::enable_shared_from_this<conn
   std::shared_ptr<http::response> last_response_;
   // The request being written, its pieces and the first unwritten one.
   std::shared_ptr<http::request> writing_request_;
-  std::vector<std::string_view> pieces_;
+  // Its head, before the body.
+  std::string head_text_;
+  // The head lines of the last request written and what they came from.
+  bool head_known_ = false;
+  std::string head_method_;
+  std::string head_uri_;
+  http::header_map head_headers_;
+  std::string head_lines_;
   std::vector<boost::asio::const_buffer> write_buffers_;
   std::size_t write_from_ = 0;
   // One read and one write in flight at a time: each chain reuses its block.

@@ -21,32 +21,31 @@ struct header_line {
 // ':', one blank, a value without control bytes, CR LF.
 bool take_header_line(const char* data, std::size_t size, header_line& line);
 
-// Token bytes: characters that are neither controls nor separators.
-inline bool is_token_byte(char c) {
-  const auto v = static_cast<unsigned char>(c);
-  if (v <= 32 || v >= 127) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '@':
-    case ',':
-    case ';':
-    case ':':
-    case '\\':
-    case '"':
-    case '/':
-    case '[':
-    case ']':
-    case '?':
-    case '=':
-    case '{':
-    case '}':
-      return false;
-    default:
-      return true;
+namespace detail {
+
+// Each byte value's class, looked up once per byte of a head rather than
+// tested against the separators one by one: bit 1 a token byte (neither a
+// control nor a separator), bit 2 a control byte.
+struct byte_classes {
+  unsigned char of[256] = {};
+  constexpr byte_classes() {
+    constexpr char separators[] = "()<>@,;:\\\"/[]?={}";
+    for (int c = 0; c < 256; ++c) {
+      bool separator = false;
+      for (char s : separators) separator = separator || (s != '\0' && c == static_cast<unsigned char>(s));
+      if (c > 32 && c < 127 && !separator) of[c] |= 1;
+      if (c <= 31 || c == 127) of[c] |= 2;
+    }
   }
-}
+};
+inline constexpr byte_classes kByteClasses{};
+
+}  // namespace detail
+
+// Token bytes: characters that are neither controls nor separators.
+inline bool is_token_byte(char c) { return (detail::kByteClasses.of[static_cast<unsigned char>(c)] & 1) != 0; }
+
+// Control bytes: 0 to 31 and 127.
+inline bool is_control_byte(char c) { return (detail::kByteClasses.of[static_cast<unsigned char>(c)] & 2) != 0; }
 
 }  // namespace http

@@ -25,11 +25,7 @@ void request::to_buffers(std::vector<std::string_view>& out) {
   out.emplace_back(kSpace);
   out.emplace_back(kVersion);
   out.emplace_back(kCrlf);
-  // The presence test is a case-sensitive substring search in each name:
-  // a lower-case "content-length" does not suppress the generated line.
-  bool has_length = false;
   for (const auto& entry : headers) {
-    if (entry.first.find(kContentLength) != std::string::npos) has_length = true;
     for (const auto& value : entry.second) {
       out.emplace_back(entry.first);
       out.emplace_back(kNameSeparator);
@@ -37,7 +33,7 @@ void request::to_buffers(std::vector<std::string_view>& out) {
       out.emplace_back(kCrlf);
     }
   }
-  if (!body.empty() && !has_length) {
+  if (!body.empty() && !names_length()) {
     content_length_text = std::to_string(body.size());
     out.emplace_back(kContentLength);
     out.emplace_back(kNameSeparator);
@@ -46,6 +42,30 @@ void request::to_buffers(std::vector<std::string_view>& out) {
   }
   out.emplace_back(kCrlf);
   if (!body.empty()) out.emplace_back(body);
+}
+
+void request::head_lines(std::string& out) const {
+  out.append(method).append(kSpace).append(uri).append(kSpace).append(kVersion).append(kCrlf);
+  for (const auto& entry : headers) {
+    for (const auto& value : entry.second) out.append(entry.first).append(kNameSeparator).append(value).append(kCrlf);
+  }
+}
+
+void request::head_end(std::string& out) {
+  if (!body.empty() && !names_length()) {
+    content_length_text = std::to_string(body.size());
+    out.append(kContentLength).append(kNameSeparator).append(content_length_text).append(kCrlf);
+  }
+  out.append(kCrlf);
+}
+
+// The presence test is a case-sensitive substring search in each name: a
+// lower-case "content-length" does not suppress the generated line.
+bool request::names_length() const {
+  for (const auto& entry : headers) {
+    if (entry.first.find(kContentLength) != std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace http

@@ -24,6 +24,19 @@ struct request {
   std::vector<std::string_view> to_buffers();
   // The same into out, which is emptied first (its storage kept).
   void to_buffers(std::vector<std::string_view>& out);
+
+  // The same wire text in two parts, for a writer that keeps the first:
+  // the request line and header lines, which do not depend on the body,
+  // appended to out; then the rest of the head (the Content-Length line the
+  // body needs, sets content_length_text, and the blank line) appended to
+  // out. The body follows them as it is.
+  void head_lines(std::string& out) const;
+  void head_end(std::string& out);
+
+ private:
+  // Whether a header name holds "Content-Length", which suppresses the
+  // generated line.
+  bool names_length() const;
 };
 
 }  // namespace http

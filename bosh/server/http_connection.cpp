@@ -204,9 +204,19 @@ void connection::handle_reply(std::uint64_t slot, const std::shared_ptr<reply>& 
     } else {
       a.body = r;
     }
-    // The head of an answer already written is filled again.
+    // The head of an answer already written is filled again. Replies on
+    // one connection mostly differ in their bodies alone: the head's lines
+    // are formed again only when the status or headers change.
+    if (!head_known_ || r->status != head_status_ || r->headers != head_headers_) {
+      head_status_ = r->status;
+      head_headers_ = r->headers;
+      head_lines_.clear();
+      head_names_length_ = r->head_lines(head_lines_, true);
+      head_known_ = true;
+    }
     a.raw = std::move(spare_head_);
-    r->head(a.raw, a.body->content.size(), true);
+    a.raw.assign(head_lines_);
+    reply::head_end(a.raw, a.body->content.size(), head_names_length_);
   }
   fill(slot, std::move(a));
 }

@@ -122,6 +122,12 @@ class connection : public std::enable_shared_from_this<connection> {
   std::deque<answer> answers_;
   std::uint64_t first_slot_ = 0;
   std::string spare_head_;
+  // The head lines of the last reply written and what they came from.
+  bool head_known_ = false;
+  int head_status_ = 0;
+  header_map head_headers_;
+  std::string head_lines_;
+  bool head_names_length_ = false;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
   // One read and one write in flight at a time: each chain reuses its block.

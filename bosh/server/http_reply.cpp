@@ -77,6 +77,12 @@ std::string reply::head(std::size_t content_size, bool keep_alive) const {
 }
 
 void reply::head(std::string& out, std::size_t content_size, bool keep_alive) const {
+  out.clear();
+  out.reserve(128 + 64 * headers.size());
+  head_end(out, content_size, head_lines(out, keep_alive));
+}
+
+bool reply::head_lines(std::string& out, bool keep_alive) const {
   struct extra {
     const std::string& name;
     const std::string& value;
@@ -89,8 +95,6 @@ void reply::head(std::string& out, std::size_t content_size, bool keep_alive) co
   // In map order, as add_keep_alive() would have placed them.
   extra extras[] = {{kConnection, kKeepAliveValue, !keep_alive}, {kKeepAliveName, kSeconds, !keep_alive}};
   const header_name_less less;
-  out.clear();
-  out.reserve(128 + 64 * headers.size());
   out.append(status_line(status));
   auto line = [&out](const std::string& name, const std::string& value) {
     out.append(name).append(kColon).append(value).append(kCrlf);
@@ -117,7 +121,11 @@ void reply::head(std::string& out, std::size_t content_size, bool keep_alive) co
   for (extra& e : extras) {
     if (!e.written) line(e.name, e.value);
   }
-  if (content_size != 0 && !has_length) {
+  return has_length;
+}
+
+void reply::head_end(std::string& out, std::size_t content_size, bool names_length) {
+  if (content_size != 0 && !names_length) {
     out.append(kContentLength).append(kColon).append(std::to_string(content_size)).append(kCrlf);
   }
   out.append(kCrlf);

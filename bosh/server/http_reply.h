@@ -32,6 +32,11 @@ struct reply {
   std::string head(std::size_t content_size, bool keep_alive = false) const;
   // The same into out, whose storage is kept.
   void head(std::string& out, std::size_t content_size, bool keep_alive = false) const;
+  // The same in two parts, for a writer that keeps the first: the status
+  // line and header lines appended to out, true when a header names the
+  // length; then the length line a body needs and the blank line.
+  bool head_lines(std::string& out, bool keep_alive) const;
+  static void head_end(std::string& out, std::size_t content_size, bool names_length);
 };
 
 }  // namespace http

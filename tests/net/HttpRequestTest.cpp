@@ -5,9 +5,15 @@
 #include "net/HttpRequest.h"
 
 namespace {
+// The wire text from the views; the two-part form must give the same.
 std::string Wire(http::request& r) {
   std::string out;
   for (auto b : r.to_buffers()) out.append(b.data(), b.size());
+  std::string parts;
+  r.head_lines(parts);
+  r.head_end(parts);
+  parts += r.body;
+  EXPECT_EQ(parts, out);
   return out;
 }
 }  // namespace

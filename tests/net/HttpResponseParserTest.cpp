@@ -308,3 +308,60 @@ TEST(HttpResponseParser, HeadSplitAtEveryByteParsesTheSame) {
   EXPECT_EQ(r.body, "body");
   EXPECT_EQ(r.reason, "OK");
 }
+
+namespace {
+
+// The second of two responses parsed into one recycled object, whose
+// entries the first left (same names in the same order are filled again in
+// place), ends as a fresh parse of it: the same outcome, bytes and headers.
+TEST(HttpResponseParser, SecondResponseIntoARecycledObjectMatchesAFreshParse) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+  };
+  const std::string line = "HTTP/1.1 200 OK\r\n";
+  const std::string four =
+      line + "Connection: Keep-Alive\r\nContent-Type: a/b\r\nKeep-Alive: 300\r\nContent-Length: 2\r\n\r\nab";
+  const std::vector<Case> cases = {
+      {"same names", four,
+       line + "Connection: Keep-Alive\r\nContent-Type: a/b\r\nKeep-Alive: 300\r\nContent-Length: 3\r\n\r\nabc"},
+      {"fewer", four, line + "Connection: close\r\nContent-Length: 1\r\n\r\na"},
+      {"other order", four, line + "Content-Length: 1\r\nConnection: close\r\n\r\na"},
+      {"other spelling", four, line + "connection: close\r\nCONTENT-LENGTH: 1\r\n\r\na"},
+      {"repeated name", four, line + "Connection: a\r\nConnection: b\r\nContent-Length: 0\r\n\r\n"},
+      {"none", four, line + "\r\n"},
+      {"continuation first", four, line + " folded\r\nContent-Length: 0\r\n\r\n"},
+      {"continuation after a reused one", four, line + "Connection: a\r\n b\r\nContent-Length: 0\r\n\r\n"},
+      {"length left from before", four, line + "Connection: Keep-Alive\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t piece : {c.second.size(), std::size_t{1}}) {
+      response_parser p;
+      http::response r;
+      ASSERT_EQ(ParseAll(c.first, r, p).result, 1) << c.name;
+      p.reset();
+      p.recycle(r);
+      std::size_t total = 0;
+      int result = -1;
+      for (std::size_t at = 0; at < c.second.size() && result == -1;) {
+        std::size_t consumed = 0;
+        const std::size_t n = std::min(piece, c.second.size() - at);
+        boost::tribool t = p.parse(r, c.second.data() + at, c.second.data() + at + n, consumed);
+        total += consumed;
+        at += consumed;
+        result = t ? 1 : (!t ? 0 : -1);
+      }
+      http::response fresh;
+      const Outcome expected = ParseAll(c.second, fresh);
+      EXPECT_EQ(result, expected.result) << c.name << " piece " << piece;
+      EXPECT_EQ(total, expected.consumed) << c.name << " piece " << piece;
+      if (result == 1) {
+        EXPECT_EQ(r.headers, fresh.headers) << c.name << " piece " << piece;
+        EXPECT_EQ(r.body, fresh.body) << c.name << " piece " << piece;
+      }
+    }
+  }
+}
+
+}  // namespace

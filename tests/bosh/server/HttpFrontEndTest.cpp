@@ -250,6 +250,31 @@ TEST_F(HttpFrontEndTest, ReplyHasKeepAliveHeadersAndLength) {
             "Content-Length: 8\r\n");
 }
 
+// Answers of another status, or of another kind, between like ones on one
+// connection each get their own head, and the like ones theirs again.
+TEST_F(HttpFrontEndTest, EachAnswerOnOneConnectionGetsItsOwnHead) {
+  auto head = [](const std::string& status_line, int length = 5) {
+    return status_line + "\r\nConnection: Keep-Alive\r\nContent-Type: application/test\r\nKeep-Alive: 300\r\n" +
+           "Content-Length: " + std::to_string(length) + "\r\n";
+  };
+  const std::pair<std::string, std::string> exchanges[] = {
+      {"GET /status/200 HTTP/1.1\r\n\r\n", head("HTTP/1.1 200 OK")},
+      {"GET /status/404 HTTP/1.1\r\n\r\n", head("HTTP/1.1 404 Not Found")},
+      {"GET /status/200 HTTP/1.1\r\n\r\n", head("HTTP/1.1 200 OK")},
+      {"BAD\r\n\r\n", kStock400Head},
+      {"GET /status/200 HTTP/1.1\r\n\r\n", head("HTTP/1.1 200 OK")},
+      {"GET /status/200 HTTP/1.1\r\nContent-Type: text/plain\r\n\r\n",
+       head("HTTP/1.1 200 OK", 8)},
+  };
+  RawHttpClient c(port_);
+  for (const auto& [request, expected] : exchanges) {
+    c.Send(request);
+    RawAnswer a = c.ReadAnswer();
+    ASSERT_TRUE(a.ok) << request;
+    EXPECT_EQ(a.head, expected) << request;
+  }
+}
+
 TEST_F(HttpFrontEndTest, StatusOutsideTheTableIsWrittenAs500) {
   RawHttpClient c(port_);
   c.Send("GET /status/999 HTTP/1.1\r\n\r\n");
@@ -762,6 +787,67 @@ TEST(HttpRequestParserTest, RequestsParsedIntoOneObjectMatchFreshOnes) {
 }  // namespace
 
 namespace {
+
+// The second of two requests parsed into one object, whose entries the
+// first left (same names in the same order are filled again in place),
+// ends as a fresh parse of it: the same outcome, bytes and headers.
+TEST(HttpRequestParserTest, SecondRequestIntoAReusedObjectMatchesAFreshParse) {
+  struct Case {
+    const char* name;
+    std::string first;
+    std::string second;
+  };
+  const std::string head = "POST /bosh HTTP/1.1\r\n";
+  const std::string two = head + "Content-Type: a/b\r\nX-Two: 2\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"same names", two, head + "Content-Type: c/d\r\nX-Two: 3\r\n\r\n"},
+      {"fewer", two, head + "Content-Type: c/d\r\n\r\n"},
+      {"more", two, head + "Content-Type: c/d\r\nX-Two: 3\r\nZ: z\r\n\r\n"},
+      {"other order", two, head + "X-Two: 3\r\nContent-Type: c/d\r\n\r\n"},
+      {"other spelling", two, head + "content-type: c/d\r\nX-TWO: 3\r\n\r\n"},
+      {"repeated name", two, head + "Content-Type: c/d\r\nContent-Type: e/f\r\nX-Two: 3\r\n\r\n"},
+      {"none", two, head + "\r\n"},
+      {"continuation first", two, head + " folded\r\nX-Two: 3\r\n\r\n"},
+      {"continuation after a reused one", two, head + "Content-Type: c/d\r\n e\r\nX-Two: 3\r\n\r\n"},
+      {"several values before", head + "X-Two: 1\r\nX-Two: 2\r\n\r\n", head + "X-Two: 3\r\n\r\n"},
+      {"faulty line", two, head + "Content-Type: c/d\r\nBad Name: 3\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    http::request_parser reused;
+    http::request req;
+    ASSERT_TRUE(bool(reused.parse(req, c.first.data(), c.first.size()).first)) << c.name;
+    reused.reset();
+    reused.recycle(req);
+    req.method.clear();
+    req.uri.clear();
+    req.body.clear();
+    for (std::size_t piece : {c.second.size(), std::size_t{1}}) {
+      if (piece == 1) {
+        // Once more, byte by byte, on the entries the whole parse left.
+        reused.reset();
+        reused.recycle(req);
+        req.method.clear();
+        req.uri.clear();
+      }
+      boost::tribool result = boost::indeterminate;
+      std::size_t used = 0;
+      for (std::size_t at = 0; at < c.second.size() && boost::indeterminate(result); at += piece) {
+        auto [r, n] = reused.parse(req, c.second.data() + at, std::min(piece, c.second.size() - at));
+        result = r;
+        used = at + n;
+      }
+      http::request_parser fresh_parser;
+      http::request fresh;
+      auto [fresh_result, fresh_used] = fresh_parser.parse(fresh, c.second.data(), c.second.size());
+      EXPECT_EQ(bool(result), bool(fresh_result)) << c.name << " piece " << piece;
+      EXPECT_EQ(boost::indeterminate(result), boost::indeterminate(fresh_result)) << c.name << " piece " << piece;
+      EXPECT_EQ(used, fresh_used) << c.name << " piece " << piece;
+      if (result) {
+        EXPECT_EQ(req.headers, fresh.headers) << c.name << " piece " << piece;
+      }
+    }
+  }
+}
 
 // A request that starts with a bare line feed, placed right after memory
 // that may not be read: the parser refuses it without looking before the
