@@ -374,6 +374,28 @@ TEST_F(LauncherWorkerTest, InstallerCodesDecideTheOutcome) {
   EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(ENOENT) + " 1");
 }
 
+// An installer named by a bare name, in a launcher started from the folder
+// it was downloaded to, where a file of that name may lie as well (PATH with
+// a stray ':' names that folder too): the installer of PATH's folders runs.
+TEST_F(LauncherWorkerTest, AnInstallerNamedByABareNameIsLookedUpInPathNotInTheCurrentFolder) {
+  const std::string bin = tools_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(Installer(), bin + "/norv-install-package");
+  const std::string downloads = home_.path() + "/Downloads";
+  WriteFile(downloads + "/norv-install-package", "#!/bin/sh\ntouch " + tools_.File("decoy ran") + "\n", 0755);
+  const std::filesystem::path oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(downloads);
+  env_.Set("PATH", ":" + bin + ":/usr/bin:/bin");
+  LauncherSettings settings = Settings("https://localhost");
+  settings.updater.installer = "norv-install-package";
+  LauncherWorker worker(settings, "/x/Meet", window_);
+  const int result = worker.RunInstaller("/pkg/~NorvInstall.msi", "https://localhost/m");
+  std::filesystem::current_path(oldCwd);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Installs(), std::vector<std::string>{"/pkg/~NorvInstall.msi /qn LAUNCH_URL=https://localhost/m"});
+  EXPECT_FALSE(std::filesystem::exists(tools_.File("decoy ran")));
+}
+
 // The user cancels while the quiet install runs, which then fails: no
 // second install starts behind the user's back, and the failure is told.
 TEST_F(LauncherWorkerTest, ACancelDuringTheInstallStartsNoRetry) {
