@@ -101,6 +101,19 @@ bool OthersMayChangeEntries(const std::string& path, uid_t alsoTrusted) {
   return false;
 }
 
+// Our private folder "norv-zederid-<uid>" in the shared folder base.
+std::string PrivateTempDirIn(std::string base) {
+  if (base == "/") base.clear();
+  const std::string name = "norv-zederid-" + std::to_string(geteuid());
+  const std::string path = base + "/" + name;
+  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
+    if (CheckPrivateDir(path)) return path + "/";
+  }
+  // Any user may make the name in the shared folder, and another did first:
+  // a folder of ours with a random suffix serves instead.
+  return SpareTempDir(base, name);
+}
+
 }  // namespace
 
 std::string HomeDir() {
@@ -136,17 +149,15 @@ std::string TempDir() {
     if (!CheckPrivateDir(path)) return {};
     return path + "/";
   }
-  std::string base = AbsoluteEnv("TMPDIR");
-  if (base.empty()) base = "/tmp";
-  if (base == "/") base.clear();
-  const std::string name = "norv-zederid-" + std::to_string(geteuid());
-  path = base + "/" + name;
-  if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) {
-    if (CheckPrivateDir(path)) return path + "/";
+  // TMPDIR may name a folder that is gone or that we cannot write in (left
+  // over from another session, or on a drive not mounted): as the C
+  // library's own temporary files do, /tmp serves then.
+  const std::string tmpdir = AbsoluteEnv("TMPDIR");
+  if (!tmpdir.empty() && tmpdir != "/tmp") {
+    path = PrivateTempDirIn(tmpdir);
+    if (!path.empty()) return path;
   }
-  // Any user may make the name in the shared folder, and another did first:
-  // a folder of ours with a random suffix serves instead.
-  return SpareTempDir(base, name);
+  return PrivateTempDirIn("/tmp");
 }
 
 std::string ModulePath() {

@@ -24,7 +24,8 @@ std::string AppDataDir();
 // the shared folder, where another user may have taken the name first, the
 // first by name of our private folders norv-zederid-<uid>.XXXXXX serves then
 // (made when there is none). A folder of ours that others may enter is made
-// 0700 again. $XDG_RUNTIME_DIR and $TMPDIR count only when absolute.
+// 0700 again. $XDG_RUNTIME_DIR and $TMPDIR count only when absolute, and
+// /tmp serves when no private folder can be had in $TMPDIR.
 std::string TempDir();
 
 // Absolute path of the running executable (/proc/self/exe).

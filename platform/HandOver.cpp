@@ -47,13 +47,40 @@ class Fd {
   int fd_;
 };
 
-bool MakeAddress(const std::string& path, sockaddr_un& addr) {
-  if (path.empty() || path.size() >= sizeof addr.sun_path) return false;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  return true;
+// The folder of a socket path that does not fit a socket address (a long
+// TMPDIR), opened so that the address can name it under /proc/self/fd; -1
+// for a path that fits.
+int FolderOfLongPath(const std::string& path) {
+  if (path.size() < sizeof(sockaddr_un::sun_path)) return -1;
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos || slash == 0) return -1;
+  return ::open(path.substr(0, slash).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
 }
+
+// A socket's address by its path. Without the long path's way round, a
+// client whose temporary folder lies deep would publish no endpoint, and
+// its next start would end it, meeting and all, as one that shows none.
+class SocketAddress {
+ public:
+  explicit SocketAddress(const std::string& path) : folder_(FolderOfLongPath(path)) {
+    std::memset(&addr_, 0, sizeof addr_);
+    addr_.sun_family = AF_UNIX;
+    std::string name = path;
+    if (folder_.get() >= 0) name = "/proc/self/fd/" + std::to_string(folder_.get()) + path.substr(path.rfind('/'));
+    if (name.empty() || name.size() >= sizeof addr_.sun_path) return;
+    std::memcpy(addr_.sun_path, name.data(), name.size());
+    ok_ = true;
+  }
+  bool ok() const { return ok_; }
+  // Valid while this object lives: it holds the folder named in it.
+  const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&addr_); }
+  socklen_t size() const { return sizeof addr_; }
+
+ private:
+  Fd folder_;
+  sockaddr_un addr_;
+  bool ok_ = false;
+};
 
 bool PeerCredentials(int fd, ucred& cred) {
   socklen_t len = sizeof cred;
@@ -82,11 +109,11 @@ bool Transfer(int fd, void* data, std::size_t size, bool write, std::chrono::ste
 
 // A connected socket to the endpoint, only when its owner is our uid.
 int ConnectOwn(std::string_view className, ucred& cred) {
-  sockaddr_un addr;
-  if (!MakeAddress(HandOverPath(className), addr)) return -1;
+  const SocketAddress addr(HandOverPath(className));
+  if (!addr.ok()) return -1;
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return -1;
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return -1;
+  if (::connect(fd.get(), addr.get(), addr.size()) != 0) return -1;
   if (!PeerCredentials(fd.get(), cred) || cred.uid != ::geteuid()) return -1;
   return fd.release();
 }
@@ -193,20 +220,20 @@ std::string HandOverPath(std::string_view className) {
 
 std::unique_ptr<HandOverEndpoint> HandOverEndpoint::Publish(std::string_view className, OnCopyData onCopyData) {
   const std::string path = HandOverPath(className);
-  sockaddr_un addr;
-  if (!MakeAddress(path, addr)) return nullptr;
+  const SocketAddress addr(path);
+  if (!addr.ok()) return nullptr;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return nullptr;
     Fd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (probe.get() >= 0 && ::connect(probe.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    if (probe.get() >= 0 && ::connect(probe.get(), addr.get(), addr.size()) == 0) {
       return nullptr;  // a live instance serves it
     }
     ::unlink(path.c_str());  // left behind by an instance that ended
   }
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return nullptr;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return nullptr;
+  if (::bind(fd.get(), addr.get(), addr.size()) != 0) return nullptr;
   ::chmod(path.c_str(), 0600);
   if (::listen(fd.get(), 8) != 0) {
     ::unlink(path.c_str());

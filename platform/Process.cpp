@@ -5,11 +5,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/Clock.h"
 
@@ -50,12 +52,41 @@ bool TryReap(pid_t pid, std::optional<int>& code, bool& failed) {
   return true;
 }
 
+// The program a bare name means: the first executable file of that name in
+// an absolute folder of $PATH (the system's default path without one). An
+// empty or relative entry would name the current folder, wherever the user
+// started us from (a download folder, say), and is passed over.
+std::string FindInPath(const std::string& name) {
+  const char* value = getenv("PATH");
+  const std::string folders = value != nullptr ? value : "/bin:/usr/bin";
+  for (std::size_t at = 0; at <= folders.size();) {
+    std::size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::string folder = folders.substr(at, end - at);
+    at = end + 1;
+    if (folder.empty() || folder[0] != '/') continue;
+    const std::string candidate = folder + (folder.back() == '/' ? "" : "/") + name;
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
 }  // namespace
 
 pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   if (argv.empty() || argv[0].empty()) {
     errno = EINVAL;
     return -1;
+  }
+  std::string program = argv[0];
+  if (options.searchPath && program.find('/') == std::string::npos) {
+    program = FindInPath(program);
+    if (program.empty()) {
+      errno = ENOENT;
+      return -1;
+    }
   }
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -91,8 +122,7 @@ pid_t Spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   pid_t pid = -1;
-  const int rc = options.searchPath ? posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)
-                                    : posix_spawn(&pid, args[0], &actions, &attr, args.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, args.data(), environ);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) {

@@ -18,7 +18,9 @@ namespace plat::proc {
 sigset_t EndSignals();
 
 struct SpawnOptions {
-  // Look argv[0] up in $PATH when it holds no '/'; otherwise it must be a path.
+  // Look argv[0] up in the absolute folders of $PATH when it holds no '/'
+  // (empty and relative entries, which would name the current folder, are
+  // passed over); otherwise it must be a path.
   bool searchPath = false;
   // A descriptor of ours that the child gets as its descriptor 3 (a socket
   // to talk over); -1: none.

@@ -11,7 +11,8 @@
 //    string arguments and return its result.
 // It opens only https pages of the service domains it is given
 // (--allow-domain=HOST, repeatable) or addresses under an allowed prefix
-// (--allow-prefix=URL, for local pages), shows its own waiting page
+// (--allow-prefix=URL, for local pages; both compared in the form WebKit
+// gives addresses, percent-encoded), shows its own waiting page
 // otherwise and in place of a page that does not load (reported as
 // plat::webui::kWaitingPageUrl), downloads nothing and opens no new
 // windows. Besides the system's authorities it trusts those of the client's
@@ -141,10 +142,35 @@ bool ServiceDomainPage(const std::string& url) {
   return false;
 }
 
+// An address as WebKit holds it: a space or a letter beyond ASCII
+// percent-encoded, dot segments resolved. A page under a folder such as
+// "Jö Doe" reaches the navigation check in this form, whichever form it
+// was asked for in.
+std::string Canonical(const std::string& url) {
+  // The request reads its text as Latin-1: UTF-8 goes in percent-encoded.
+  std::string ascii;
+  for (const char c : url) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      ascii += c;
+    } else {
+      ascii += '%';
+      ascii += "0123456789ABCDEF"[byte >> 4];
+      ascii += "0123456789ABCDEF"[byte & 15];
+    }
+  }
+  WebKitURIRequest* request = webkit_uri_request_new(ascii.c_str());
+  const char* uri = webkit_uri_request_get_uri(request);
+  std::string canonical = uri != nullptr && *uri != '\0' ? uri : url;
+  g_object_unref(request);
+  return canonical;
+}
+
 bool Allowed(const std::string& url) {
   if (url == "about:blank") return true;
+  const std::string canonical = Canonical(url);
   for (const std::string& p : host.prefixes)
-    if (url.compare(0, p.size(), p) == 0) return true;
+    if (canonical.compare(0, p.size(), p) == 0) return true;
   return ServiceDomainPage(url);
 }
 
@@ -533,7 +559,7 @@ int main(int argc, char** argv) {
     if (a.rfind("--fd=", 0) == 0) host.fd = std::atoi(a.c_str() + 5);
     else if (a.rfind("--display=", 0) == 0) display = a.substr(10);
     else if (a.rfind("--allow-domain=", 0) == 0) host.domains.push_back(a.substr(15));
-    else if (a.rfind("--allow-prefix=", 0) == 0) host.prefixes.push_back(a.substr(15));
+    else if (a.rfind("--allow-prefix=", 0) == 0) host.prefixes.push_back(Canonical(a.substr(15)));
     else if (a.rfind("--ca-file=", 0) == 0) caFile = a.substr(10);
     else if (a == "--no-sandbox") sandbox = false;
   }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "platform/Fs.h"
@@ -41,19 +42,73 @@ std::string QuoteArgument(const std::string& argument) {
   return value;
 }
 
-// The program of an Exec value: its first word, a quoted one whole.
+// The next character of an entry's string value at value[at], with the
+// value's own escapes (\s, \n, \t, \r, \\) undone; at moves past it.
+char NextValueChar(const std::string& value, std::size_t& at) {
+  const char c = value[at++];
+  if (c != '\\' || at == value.size()) return c;
+  const char escaped = value[at++];
+  switch (escaped) {
+    case 's':
+      return ' ';
+    case 'n':
+      return '\n';
+    case 't':
+      return '\t';
+    case 'r':
+      return '\r';
+    default:
+      return escaped;
+  }
+}
+
+// The program of an Exec value, as it stands in the file: its first word, a
+// quoted one whole. Inside quotes an Exec backslash escapes the next
+// character, and both are written with the value's own escapes: a quote in
+// the program's path stands as \\" and does not end it.
 std::string ProgramOf(const std::string& value) {
+  std::size_t at = 0;
   if (!value.empty() && value[0] == '"') {
-    for (std::size_t i = 1; i < value.size(); ++i) {
-      if (value[i] == '\\') {
-        ++i;
-      } else if (value[i] == '"') {
-        return value.substr(0, i + 1);
+    at = 1;
+    while (at < value.size()) {
+      const char c = NextValueChar(value, at);
+      if (c == '\\' && at < value.size()) {
+        NextValueChar(value, at);
+      } else if (c == '"') {
+        return value.substr(0, at);
       }
     }
     return value;
   }
-  return value.substr(0, value.find_first_of(" \t"));
+  while (at < value.size()) {
+    const std::size_t start = at;
+    const char c = NextValueChar(value, at);
+    if (c == ' ' || c == '\t' || c == '\n') return value.substr(0, start);
+  }
+  return value;
+}
+
+// The desktop folder a line of user-dirs.dirs names, else "". The file is
+// shell syntax: the value in double quotes, $HOME only at its start, and a
+// backslash before $, `, " or \ taking that character as it is (the
+// updater writes a folder's $, ` and \ so).
+std::string DesktopDirOf(const std::string& line, const std::string& home) {
+  static const char kKey[] = "XDG_DESKTOP_DIR=\"";
+  std::size_t at = line.find_first_not_of(" \t");
+  if (at == std::string::npos || line.compare(at, sizeof kKey - 1, kKey) != 0) return "";
+  at += sizeof kKey - 1;
+  std::string path;
+  if (line.compare(at, 5, "$HOME") == 0 && (at + 5 == line.size() || line[at + 5] == '/' || line[at + 5] == '"')) {
+    path = home;
+    at += 5;
+  }
+  for (; at < line.size(); ++at) {
+    char c = line[at];
+    if (c == '"') return !path.empty() && path[0] == '/' ? path : "";
+    if (c == '\\' && at + 1 < line.size() && std::string_view("$`\"\\").find(line[at + 1]) != std::string_view::npos) c = line[++at];
+    path += c;
+  }
+  return "";  // no closing quote: not a value the shell would read
 }
 
 }  // namespace
@@ -65,11 +120,8 @@ std::string DesktopFolder() {
   if (home.empty()) return "";
   std::ifstream dirs(plat::fs::AppDataDir() + "/user-dirs.dirs");
   for (std::string line; std::getline(dirs, line);) {
-    static const char kKey[] = "XDG_DESKTOP_DIR=\"";
-    if (line.compare(0, sizeof kKey - 1, kKey) != 0 || line.back() != '"') continue;
-    std::string path = line.substr(sizeof kKey - 1, line.size() - sizeof kKey);
-    if (path.compare(0, 5, "$HOME") == 0) path = home + path.substr(5);
-    if (!path.empty() && path[0] == '/') return path;
+    const std::string path = DesktopDirOf(line, home);
+    if (!path.empty()) return path;
   }
   return home + "/Desktop";
 }

@@ -264,6 +264,9 @@ int LauncherWorker::RunMsiexec(const std::string& packagePath, const std::string
   // this launcher die, its package stays while the installer reads it.
   plat::proc::SpawnOptions options;
   options.passFd = downloadFolderLock_;
+  // A bare name is looked up as the client's updater looks it up, never in
+  // the folder the user started the launcher from (where it was downloaded).
+  options.searchPath = true;
   const pid_t pid = plat::proc::Spawn({installer, packagePath, uiSwitch, "LAUNCH_URL=" + launchUrl}, options);
   if (pid <= 0) {
     lastError_ = errno != 0 ? errno : ENOENT;

@@ -1,15 +1,19 @@
 // The Flash control with the real web page host in a meeting window under
 // Xvfb: the local embed page probes its container, receives the four
 // answers in its own functions, and fills the control's area (golden
-// pictures), also after a resize; a movie call of the page gets the
+// pictures), also after a resize and from a folder whose name needs
+// percent-encoding in its address; a movie call of the page gets the
 // answer of the function it was relayed to.
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "app/CommandLineOptions.h"
 #include "app/ProcessSettings.h"
 #include "controller/FlashControl.h"
 #include "controller/PeerFixture.h"
+#include "platform/Fs.h"
 #include "platform/Window.h"
 #include "support/GoldenPicture.h"
 #include "support/LogCapture.h"
@@ -75,6 +79,37 @@ TEST_F(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
     plat::ui::Place(hostWindow, plat::Rect{0, 0, 1000, 700}, plat::ui::ZOrder::Keep);
     control.Resize(plat::Rect{0, 0, 1000, 700});
     EXPECT_TRUE(shows("page-fills-control-1000x700.png")) << "differing pixels: " << verdict;
+  }
+  process_settings::SetFlashPath("");
+}
+
+// A web UI installed locally in a folder whose name holds spaces and
+// letters beyond ASCII: the page host meets its address percent-encoded,
+// and still loads it as one under the configured address.
+TEST_F(FlashControlWebHostTest, AWebUiInAFolderWithSpacesAndAccentsLoads) {
+  const std::string folder = dir.path() + "/Jö Doe's web UI";
+  ASSERT_TRUE(plat::fs::MakeDirs(folder));
+  const std::string page = folder + "/embed.html";
+  std::ofstream(page) << kEmbedPage;
+  process_settings::SetFlashPath("file://" + page);
+  sswtl::FlashControl::ResetReportedVersions();
+  CommandLineOptions options;
+  options.Parse({"-skip_update"});
+  {
+    sswtl::FlashControl::Deps deps = sswtl::FlashControl::DefaultDeps(nullptr, NORV_WEBHOST);
+    deps.isVirtualMachine = [] { return false; };
+    deps.messageBox = [](plat::ui::WindowId, const std::string&, const std::string&, bool) { return 1; };
+    sswtl::FlashControl control(deps, &options, 0);
+    ASSERT_NE(control.Create(hostWindow, plat::Rect{0, 0, 800, 600}), 0u);
+    control.LoadFlash(sswtl::LaunchContext{});
+    ASSERT_TRUE(webuitest::RunUntil([&] { return control.IsContainerProbed(); })) << log.handler().Dump();
+    EXPECT_EQ(sswtl::FlashControl::GetFlashVersion(), "web");
+    std::string verdict;
+    EXPECT_TRUE(webuitest::RunUntil([&] {
+      return testsupport::WindowMatchesGolden(xvfb, hostWindow,
+                                              std::string(NORV_CONTROLLER_GOLDEN_DIR) + "/page-fills-control-800x600.png",
+                                              dir.File("page.xwd"), &verdict);
+    })) << "differing pixels: " << verdict;
   }
   process_settings::SetFlashPath("");
 }

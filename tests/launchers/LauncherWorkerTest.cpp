@@ -24,6 +24,7 @@
 #include "launchers/starter/InstallError.h"
 #include "platform/ScopedEnv.h"
 #include "platform/Shell.h"
+#include "support/BoundedWait.h"
 #include "support/HangLimit.h"
 #include "support/HttpsTestServer.h"
 #include "support/NginxFixture.h"
@@ -373,6 +374,28 @@ TEST_F(LauncherWorkerTest, InstallerCodesDecideTheOutcome) {
   EXPECT_EQ(window.events().back(), "post 7 " + std::to_string(ENOENT) + " 1");
 }
 
+// An installer named by a bare name, in a launcher started from the folder
+// it was downloaded to, where a file of that name may lie as well (PATH with
+// a stray ':' names that folder too): the installer of PATH's folders runs.
+TEST_F(LauncherWorkerTest, AnInstallerNamedByABareNameIsLookedUpInPathNotInTheCurrentFolder) {
+  const std::string bin = tools_.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::copy_file(Installer(), bin + "/norv-install-package");
+  const std::string downloads = home_.path() + "/Downloads";
+  WriteFile(downloads + "/norv-install-package", "#!/bin/sh\ntouch " + tools_.File("decoy ran") + "\n", 0755);
+  const std::filesystem::path oldCwd = std::filesystem::current_path();
+  std::filesystem::current_path(downloads);
+  env_.Set("PATH", ":" + bin + ":/usr/bin:/bin");
+  LauncherSettings settings = Settings("https://localhost");
+  settings.updater.installer = "norv-install-package";
+  LauncherWorker worker(settings, "/x/Meet", window_);
+  const int result = worker.RunInstaller("/pkg/~NorvInstall.msi", "https://localhost/m");
+  std::filesystem::current_path(oldCwd);
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(Installs(), std::vector<std::string>{"/pkg/~NorvInstall.msi /qn LAUNCH_URL=https://localhost/m"});
+  EXPECT_FALSE(std::filesystem::exists(tools_.File("decoy ran")));
+}
+
 // The user cancels while the quiet install runs, which then fails: no
 // second install starts behind the user's back, and the failure is told.
 TEST_F(LauncherWorkerTest, ACancelDuringTheInstallStartsNoRetry) {
@@ -539,6 +562,51 @@ TEST_F(LauncherWorkerTest, ShortcutsAreUpdatedOnlyWhenTheDesktopHasOne) {
   WriteFile(tools_.File("noexec.desktop"), "[Desktop Entry]\nName=x\n");
   EXPECT_FALSE(SetShortcutArguments(tools_.File("noexec.desktop"), "x"));
   EXPECT_FALSE(SetShortcutArguments(tools_.File("absent.desktop"), "x"));
+}
+
+// A client installed under a home whose path holds a quote, $, a backslash
+// and letters beyond ASCII: the entry's program, quoted as the entry's rules
+// ask, is kept whole, and the desktop's own launcher starts it with the new
+// argument exactly.
+TEST_F(LauncherWorkerTest, AShortcutWhoseProgramPathNeedsQuotingStillStartsTheClient) {
+  const std::string folder = home_.path() + "/Jö \"Q\" $x \\ dir";
+  const std::string arguments = tools_.File("arguments");
+  WriteFile(folder + "/Norv_Zederid",
+            "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + arguments + ".part'\nmv '" + arguments + ".part' '" + arguments +
+                "'\n",
+            0755);
+  // Exec quoting (\" \$ \\ inside quotes), then the value's own (\ as \\).
+  const std::string program = "\"" + home_.path() + "/Jö \\\\\"Q\\\\\" \\\\$x \\\\\\\\ dir/Norv_Zederid\"";
+  const std::string entry = home_.path() + "/Desktop/Norv Zederid.desktop";
+  WriteFile(entry, "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=" + program + " %u\n", 0750);
+  ASSERT_EQ(testsupport::RunProgram({"desktop-file-validate", entry}), 0);
+
+  const std::string argument = "https://h/a b%$\"`\\'x";
+  ASSERT_TRUE(SetShortcutArguments(entry, argument));
+  EXPECT_EQ(Slurp(entry), "[Desktop Entry]\nType=Application\nName=Norv Zederid\nExec=" + program +
+                              " \"https://h/a b%%\\\\$\\\\\"\\\\`\\\\\\\\'x\"\n");
+  EXPECT_EQ(testsupport::RunProgram({"desktop-file-validate", entry}), 0);
+  ASSERT_EQ(testsupport::RunProgramWithin({"gio", "launch", entry}, testsupport::kHangLimit), 0);
+  ASSERT_TRUE(testsupport::Eventually([&] { return std::filesystem::exists(arguments); }));
+  EXPECT_EQ(Slurp(arguments), argument + "\n");
+}
+
+// The desktop folder as the desktop's own tools name it: xdg-user-dirs
+// writes a folder's $, ` and \ escaped, as the shell reads them.
+TEST_F(LauncherWorkerTest, ADesktopFolderWhoseNameTheShellEscapesHoldsTheShortcut) {
+  const std::string desktop = home_.path() + "/Büro $x `y` \\ d";
+  std::filesystem::create_directories(desktop);
+  ASSERT_EQ(testsupport::RunProgram({"xdg-user-dirs-update", "--set", "DESKTOP", desktop}), 0);
+  // The desktop's own reader agrees.
+  ASSERT_EQ(testsupport::RunProgram({"sh", "-c", "test \"$(xdg-user-dir DESKTOP)\" = \"$1\"", "sh", desktop}), 0);
+  EXPECT_EQ(DesktopFolder(), desktop);
+
+  WriteShortcuts(home_.path());
+  std::filesystem::rename(home_.path() + "/Desktop/Norv Zederid.desktop", desktop + "/Norv Zederid.desktop");
+  LauncherWorker worker(Settings("https://localhost"), "/x/Meet_tok", window_);
+  EXPECT_EQ(worker.UpdateShortcuts("https://localhost"), 0);
+  EXPECT_NE(Slurp(desktop + "/Norv Zederid.desktop").find("Exec=/opt/norv/Norv_Zederid https://localhost/norv\n"),
+            std::string::npos);
 }
 
 // A launcher started without a usable HOME (some service managers start

@@ -125,6 +125,51 @@ TEST_F(FsTempDir, AStaleRuntimeDirGivesWayToTmpdir) {
   EXPECT_FALSE(plat::fs::IsDirectory(foreign + "/norv-zederid"));
 }
 
+// A TMPDIR left over from another session, or naming a drive not mounted,
+// must not leave the client without logs and hand-over, nor the launcher
+// without a folder to download into: /tmp serves as it does for the C
+// library's own temporary files.
+TEST_F(FsTempDir, ATmpdirThatNamesNoFolderOfOursGivesWayToTmp) {
+  env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+  const std::string inTmp = "/tmp/norv-zederid-" + std::to_string(geteuid());
+  const std::string file = base_.Write("file", "not a folder");
+  for (const std::string& tmpdir : {base_.path() + "/gone", base_.path() + "/gone/deeper/", file}) {
+    SCOPED_TRACE("TMPDIR=" + tmpdir);
+    env_.Set("TMPDIR", tmpdir);
+    const std::string folder = plat::fs::TempDir();
+    // The name itself, or our spare beside it when another user has it.
+    ASSERT_EQ(0u, folder.rfind(inTmp, 0)) << folder;
+    struct stat st {};
+    ASSERT_EQ(0, lstat(folder.c_str(), &st));
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(geteuid(), st.st_uid);
+    EXPECT_EQ(0700u, st.st_mode & 07777);
+  }
+  EXPECT_FALSE(plat::fs::IsDirectory(base_.path() + "/gone"));
+}
+
+// A TMPDIR the user may not write in (another user's folder, as one left by
+// su or sudo): the user's own private folder in /tmp serves.
+TEST_F(FsTempDir, ATmpdirTheUserMayNotWriteInGivesWayToTmp) {
+  ASSERT_EQ(0, chmod(base_.path().c_str(), 0755));  // root's, as su leaves it
+  std::string said;
+  const auto outcome = testsupport::RunAsOtherUser(
+      [this](std::string& text) {
+        if (setenv("TMPDIR", base_.path().c_str(), 1) != 0 || unsetenv("XDG_RUNTIME_DIR") != 0) return false;
+        const std::string inTmp = "/tmp/norv-zederid-" + std::to_string(geteuid());
+        const bool existed = plat::fs::IsDirectory(inTmp);
+        text = plat::fs::TempDir();
+        const bool ok = text.rfind(inTmp, 0) == 0 && plat::fs::IsDirectory(text);
+        if (!existed) rmdir(text.c_str());
+        return ok;
+      },
+      said);
+  if (outcome == testsupport::OtherUserOutcome::kCannotChangeUid) {
+    GTEST_SKIP() << "this test cannot change uid (it needs root, as CI has)";
+  }
+  EXPECT_EQ(testsupport::OtherUserOutcome::kDone, outcome) << "the other user's folder: \"" << said << "\"";
+}
+
 // Without a runtime folder the private folder's name lies in the shared
 // /tmp, where any user may make it first: the client would run without logs
 // and hand-over, and the launcher could not download. A folder of ours with

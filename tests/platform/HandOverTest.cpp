@@ -86,6 +86,34 @@ TEST_F(HandOverTest, TextArrivesUnchangedAndTheAnswerReturns) {
   EXPECT_EQ(Received().size(), 2u);
 }
 
+// Without a runtime folder the endpoint lies under TMPDIR, which may lie
+// deep (a folder in a home with a long name): longer than a socket address
+// holds. The endpoint is still published and found, or a second start would
+// end the running client as one that shows no meeting window.
+TEST_F(HandOverTest, AnEndpointDeeperThanASocketAddressHoldsIsStillServed) {
+  const std::string deep = dir_.path() + "/Jö Doe's temporary files/" + std::string(120, 'x');
+  ASSERT_TRUE(plat::fs::MakeDirs(deep));
+  env_.Set("XDG_RUNTIME_DIR", std::nullopt);
+  env_.Set("TMPDIR", deep);
+  ASSERT_GE(plat::proc::HandOverPath(kClass).size(), sizeof(sockaddr_un::sun_path));
+  ASSERT_EQ(plat::proc::HandOverPath(kClass).rfind(deep + "/norv-zederid-", 0), 0u);
+
+  auto endpoint = Publish();
+  ASSERT_TRUE(endpoint);
+  struct stat st {};
+  ASSERT_EQ(lstat(endpoint->Path().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(Publish()) << "one live endpoint per name";
+  const auto found = plat::proc::FindInstance(kClass);
+  EXPECT_TRUE(found.found);
+  EXPECT_EQ(found.pid, getpid());
+  EXPECT_TRUE(plat::proc::SendCopyData(kClass, u"Multiinstance:https://host/j", testsupport::kHangLimit));
+  EXPECT_EQ(Received(), std::vector<std::u16string>{u"Multiinstance:https://host/j"});
+  endpoint.reset();
+  EXPECT_FALSE(plat::proc::FindInstance(kClass).found);
+}
+
 TEST_F(HandOverTest, RefusalReachesTheSender) {
   auto endpoint = Publish(false);
   ASSERT_TRUE(endpoint);

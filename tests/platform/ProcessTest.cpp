@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "ChildProcess.h"
+#include "ScopedEnv.h"
 #include "platform/Process.h"
 #include "support/ChildExit.h"
 #include "support/HangLimit.h"
@@ -20,6 +23,7 @@
 namespace {
 
 using platformtest::ChildProcess;
+using platformtest::ScopedEnv;
 using namespace std::chrono_literals;
 
 TEST(Process, ArgumentsArriveVerbatimAndExitCodeComesBack) {
@@ -67,6 +71,68 @@ TEST(Process, PathSearchOnlyWhenAsked) {
   const pid_t pid = plat::proc::Spawn({"true"}, options);
   ASSERT_GT(pid, 0);
   EXPECT_EQ(std::optional<int>(0), plat::proc::Wait(pid, testsupport::kHangLimit));
+}
+
+// The current folder for the life of the object.
+class ScopedCwd {
+ public:
+  explicit ScopedCwd(const std::string& folder) : old_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~ScopedCwd() { std::filesystem::current_path(old_); }
+
+ private:
+  std::filesystem::path old_;
+};
+
+// PATH as users' profiles leave it: an empty entry (a stray ':'), '.' or a
+// relative folder names the current folder, where the user started the
+// program (a download folder). Only the absolute folders count, whatever
+// their order.
+TEST(Process, APathSearchPassesOverEmptyAndRelativeEntries) {
+  testsupport::TempDir dir;
+  const std::string bin = dir.path() + "/bin dir";
+  const std::string cwd = dir.path() + "/downloads";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_directories(cwd + "/rel");
+  // Each probe says which one ran through its exit code.
+  const auto probe = [](const std::string& path, int code) {
+    std::ofstream(path) << "#!/bin/sh\nexit " << code << "\n";
+    ::chmod(path.c_str(), 0755);
+  };
+  probe(bin + "/norv-probe", 7);
+  probe(cwd + "/norv-probe", 66);
+  probe(cwd + "/rel/norv-probe", 67);
+  const ScopedCwd inDownloads(cwd);
+  ScopedEnv env;
+  const struct {
+    std::string path;
+    int expected;  // -1: not found
+  } cases[] = {
+      {":" + bin, 7},
+      {bin + ":", 7},
+      {".:" + bin, 7},
+      {"rel:" + bin, 7},
+      {"::rel:.:" + bin + "/", 7},
+      {"", -1},
+      {".", -1},
+      {"rel:", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("PATH=" + c.path);
+    env.Set("PATH", c.path);
+    plat::proc::SpawnOptions options;
+    options.searchPath = true;
+    errno = 0;
+    const pid_t pid = plat::proc::Spawn({"norv-probe"}, options);
+    if (c.expected < 0) {
+      EXPECT_EQ(-1, pid);
+      EXPECT_EQ(ENOENT, errno);
+      continue;
+    }
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(std::optional<int>(c.expected), plat::proc::Wait(pid, testsupport::kHangLimit));
+  }
 }
 
 TEST(Process, WaitTimesOutOnARunningChild) {
