@@ -299,13 +299,21 @@ bool DesktopCapture::GrabFrame(const CaptureRect& rect, const RowsDone& rowsDone
       if (useOpenGl_) return true;
       LogToSink(sink_, IRemoteLogger::ERROR, " OpenGL grab failed. Fall back to old implementation ");
     }
+    // The screen holds pixels where no shared monitor shows them (an
+    // unshared monitor between two shared ones, the corner beside a shorter
+    // monitor): windows there are no one's to see, the sharer's included.
+    std::vector<Rect> holes = area_->GetHoles();
+    const Rect a = area_->GetArea();
+    for (Rect& hole : holes) hole = Rect{hole.left - a.left, hole.top - a.top, hole.right - a.left, hole.bottom - a.top};
     const bool covered =
+        !holes.empty() ||
         std::any_of(pieces.begin(), pieces.end(), [](const RectPiece& piece) { return piece.cut == 0; });
     // Rows painted over afterwards are not final when they arrive.
     if (!BlitArea(rect, covered || before.empty() ? nullptr : &before.mapped(), !covered,
                   covered ? nullptr : &rowsDone)) {
       return false;
     }
+    for (const Rect& hole : holes) FillFrameRect(current_, rect.width, rect.height, hole, 0);
     for (const RectPiece& piece : pieces) {
       if (piece.cut == 0) FillFrameRect(current_, rect.width, rect.height, piece.rect, kCoverColour);
     }

@@ -447,6 +447,39 @@ XTestClient::Window CreateUnderId(XTestClient& client, XTestClient::Window id, c
   return window;
 }
 
+// The whole desktop of two monitors of unequal heights: the corner beside
+// the shorter one is on no monitor, yet the screen keeps pixels there. A
+// window in it is seen by nobody at the sharer's desk, and no viewer may see
+// it either; what the monitors show still comes through.
+TEST_F(RawViewerSessionTest, WhatLiesOnNoSharedMonitorReachesNoViewer) {
+  ASSERT_TRUE(server_.SetMonitors({{"M0", 0, 0, 120, 160, true}, {"M1", 120, 0, 120, 80}}));
+  constexpr std::uint32_t kGreen = 0x00aa00;
+  Paint({150, 30, 40, 20}, kGreen);
+  Paint({170, 110, 50, 30}, kRed);
+  session_->SetSharedArea(IGUI::ALL_MONITORS, 0);
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(viewer.Handshake());
+  viewer.Request(false);
+  ASSERT_TRUE(viewer.ReadUntil(160, 40, kGreen));
+  EXPECT_EQ(viewer.Pixel(5, 5), kBackground);
+  EXPECT_EQ(viewer.Pixel(130, 70), kBackground);
+  for (const auto& at : {std::pair{170u, 110u}, std::pair{190u, 125u}, std::pair{219u, 139u}, std::pair{125u, 85u}})
+    EXPECT_EQ(viewer.Pixel(at.first, at.second), 0u) << at.first << "," << at.second;
+  // A change in the corner later on is not sent either.
+  capture_->HoldWaits(true);
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  viewer.Request(true);
+  Drain();
+  Paint({200, 90, 30, 30}, kRed);
+  Paint({130, 10, 20, 10}, kRed);
+  capture_->HoldWaits(false);
+  ASSERT_TRUE(viewer.ReadUntil(135, 15, kRed));
+  EXPECT_EQ(viewer.Pixel(210, 100), 0u);
+}
+
 class SharedWindowTest;
 
 struct ClosedWindowRow {
