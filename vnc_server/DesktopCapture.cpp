@@ -533,6 +533,39 @@ bool DesktopCapture::IsSharedWindowUsable() {
   return !area_->GetArea().Empty();
 }
 
+bool DesktopCapture::IsSharedPoint(int x, int y) {
+  const WindowId window = sharedWindow_;
+  // Every point of a monitor or of a user-defined area is shared.
+  if (kind_ != IGUI::APPLICATION || window == 0) return true;
+  area_->AreaToScreen(x, y);
+  std::lock_guard<std::mutex> lock(inputWindowsLock_);
+  if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
+  if (!inputWindows_) return false;
+  plat::IWindowSystem& windows = *inputWindows_;
+  std::vector<WindowId> own;
+  if (!GetTreadWindows(windows, window, own)) return false;
+  // The topmost window there decides, as it would take the press. Edges
+  // count to the window, so a doubtful pixel beside another program's window
+  // is that program's.
+  int error = 0;
+  WindowId w = windows.TopSibling(window);
+  for (int steps = 0; w != 0 && steps < kMaxStackWalk; ++steps) {
+    if (windows.IsVisible(w)) {
+      RectPieceList rects;
+      GetWindowRegionRects(windows, w, rects);
+      for (const RectPiece& piece : rects) {
+        const Rect& r = piece.rect;
+        if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) {
+          return std::find(own.begin(), own.end(), w) != own.end();
+        }
+      }
+    }
+    w = windows.Lower(w, error);
+  }
+  // The desktop between the window and its own pop-ups.
+  return false;
+}
+
 bool DesktopCapture::GetWindowsCursorBits(const plat::CursorImage& image, std::vector<std::uint8_t>& mask,
                                           std::vector<std::uint8_t>& colour, CursorBits& bits) {
   CursorBitsOfImage(image, mask, colour, bits);

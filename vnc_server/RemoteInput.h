@@ -100,6 +100,9 @@ class RemoteInput {
   mouse_priority_controller priority_;
   // The mask of the last pointer event that was injected.
   std::uint8_t previousMask_ = 0;
+  // The viewer's buttons (and wheel bits) pressed where nothing shared
+  // lies: kept from the sharer's desktop until the viewer lets them go.
+  std::uint8_t heldBack_ = 0;
   // The buttons injected down and not yet up, as MOUSEEVENTF_*DOWN flags:
   // the physical ones, whatever the swap is by the time they are released.
   std::uint32_t heldButtons_ = 0;

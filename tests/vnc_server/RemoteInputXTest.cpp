@@ -181,6 +181,87 @@ TEST_F(RemoteInputXTest, NothingIsInjectedWhileRemoteControlIsOffOrPausedOrTheWi
   }
 }
 
+// Counts the button presses a client's windows got, once the injected
+// events have been handled.
+int TakePresses(testsupport::XTestClient& client) {
+  XSync(client.display(), False);
+  int presses = 0;
+  while (XPending(client.display()) > 0) {
+    XEvent event;
+    XNextEvent(client.display(), &event);
+    if (event.type == ButtonPress) ++presses;
+  }
+  return presses;
+}
+
+// Controlling one shared application, the viewer's presses reach only what
+// it was shown of that application: never another program's window over it,
+// nor what lies between the application and its own pop-up. The pointer
+// still goes there, and a press begun on the application is released
+// wherever it ends.
+TEST_F(RemoteInputXTest, PressesReachOnlyTheSharedApplication) {
+  testsupport::XTestClient app(server_.display());
+  testsupport::XTestClient other(server_.display());
+  const auto window = app.CreateFilled({100, 100, 300, 200}, 0xaa0000);
+  // Its own pop-up reaches past it: the area then takes in desktop too.
+  const auto popup = app.CreateFilled({350, 250, 150, 100}, 0x00aa00, true);
+  const auto cover = other.CreateFilled({200, 150, 100, 80}, 0x0000aa, true);
+  ASSERT_NE(window, 0u);
+  ASSERT_NE(popup, 0u);
+  ASSERT_NE(cover, 0u);
+  for (const auto w : {window, popup}) XSelectInput(app.display(), w, ButtonPressMask | ButtonReleaseMask);
+  XSelectInput(other.display(), cover, ButtonPressMask | ButtonReleaseMask);
+  app.Sync();
+  other.Sync();
+  DesktopCapture appCapture(DesktopCapture::Environment::ForDisplay(server_.display()));
+  ASSERT_EQ(appCapture.InitializeSharedArrea(window, IGUI::APPLICATION), IDesktopCapture::uas_ok);
+  ASSERT_EQ(appCapture.GetSharedRect().x, 100);
+  session_.capture = &appCapture;
+  TakePresses(app);
+  TakePresses(other);
+  recorder_->Take();
+
+  // Area points; the area starts at the window's corner (100, 100).
+  const struct {
+    const char* name;
+    int x, y;
+    bool shared;
+  } rows[] = {
+      {"the application", 20, 20, true},
+      {"its own pop-up", 350, 200, true},
+      {"another program's window over it", 150, 80, false},
+      {"the desktop beside the application", 350, 20, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::uint8_t mask : {1, 4, 8}) {
+      SCOPED_TRACE(int{mask});
+      EXPECT_EQ(Ptr(mask, row.x, row.y), Lines{});
+      EXPECT_EQ(Pointer(), std::make_pair(row.x + 100, row.y + 100));
+      EXPECT_EQ(recorder_->Buttons() != 0, row.shared && mask != 8);
+      EXPECT_EQ(Ptr(0, row.x, row.y), Lines{});
+      EXPECT_EQ(recorder_->Buttons(), 0u);
+      EXPECT_EQ(TakePresses(app), row.shared ? 1 : 0);
+      EXPECT_EQ(TakePresses(other), 0);
+    }
+  }
+
+  // Held down outside, the button stays up when it is dragged in.
+  EXPECT_EQ(Ptr(1, 150, 80), Lines{});
+  EXPECT_EQ(Ptr(1, 20, 20), Lines{});
+  EXPECT_EQ(recorder_->Buttons(), 0u);
+  EXPECT_EQ(Ptr(0, 20, 20), Lines{});
+  EXPECT_EQ(TakePresses(app), 0);
+  // Pressed on the application and let go over the other window: released.
+  EXPECT_EQ(Ptr(1, 20, 20), Lines{});
+  EXPECT_EQ(Ptr(1, 150, 80), Lines{});
+  EXPECT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
+  EXPECT_EQ(Ptr(0, 150, 80), Lines{});
+  EXPECT_EQ(recorder_->Buttons(), 0u);
+  EXPECT_EQ(TakePresses(app), 1);
+  EXPECT_EQ(TakePresses(other), 0);
+}
+
 TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPastThePeriod) {
   Tool({"xdotool", "mousemove", "500", "500"});
   EXPECT_EQ(Ptr(1, 100, 100), Lines{});
