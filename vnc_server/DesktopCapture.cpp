@@ -566,6 +566,19 @@ bool DesktopCapture::IsSharedPoint(int x, int y) {
   return false;
 }
 
+bool DesktopCapture::IsSharedFocus() {
+  const WindowId window = sharedWindow_;
+  if (kind_ != IGUI::APPLICATION || window == 0) return true;
+  std::lock_guard<std::mutex> lock(inputWindowsLock_);
+  if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
+  if (!inputWindows_) return false;
+  const WindowId focus = inputWindows_->FocusWindow();
+  if (focus == 0) return false;
+  // Any window of the application's client: its dialogs, its inner widgets.
+  const plat::ThreadId owner = inputWindows_->WindowThread(window);
+  return owner != 0 && inputWindows_->WindowThread(focus) == owner;
+}
+
 bool DesktopCapture::GetWindowsCursorBits(const plat::CursorImage& image, std::vector<std::uint8_t>& mask,
                                           std::vector<std::uint8_t>& colour, CursorBits& bits) {
   CursorBitsOfImage(image, mask, colour, bits);

@@ -8,7 +8,8 @@
 //
 // Threads: the session's capture task calls everything, one call at a
 // time, except WakeCapture (any thread), and ToAbsolute,
-// IsSharedWindowUsable and IsSharedPoint (the remote-input path), which read
+// IsSharedWindowUsable, IsSharedPoint and IsSharedFocus (the remote-input
+// path), which read
 // the area under the shared area's lock and query windows over a connection
 // of their own.
 //
@@ -100,6 +101,7 @@ class DesktopCapture : public IDesktopCapture {
   void ScreenToArea(int& x, int& y) override;
   bool IsSharedWindowUsable() override;
   bool IsSharedPoint(int x, int y) override;
+  bool IsSharedFocus() override;
   void SetLogSink(const std::shared_ptr<IRemoteLogger>& sink) override { sink_ = sink; }
   bool IsNorvShared() override;
 

@@ -249,6 +249,18 @@ void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::
     KeyboardHold hold(*input);
     CheckLocalMovement(session, *input);
     if ((session.blocked != nullptr && *session.blocked) || session.paused) return;
+    // Sharing one application, keys typed while the sharer has another
+    // program's window in front would go into it unseen. A key let go goes
+    // out as ever, unless its press was held back.
+    if (down != 0 && session.capture != nullptr && !session.capture->IsSharedFocus()) {
+      if (heldBackKeys_.insert(key).second) {
+        LogInfo("Remote control: a key is dropped while another program than the shared one has the keyboard");
+      }
+      return;
+    }
+    // A key pressed again once the application has the keyboard is down
+    // for it, and its release must follow.
+    if (heldBackKeys_.erase(key) != 0 && down == 0) return;
     norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
     if (down != 0) {
       heldKeys_.insert(key);

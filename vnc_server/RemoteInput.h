@@ -108,6 +108,9 @@ class RemoteInput {
   std::uint32_t heldButtons_ = 0;
   // The keysyms injected down and not yet up.
   std::set<std::uint32_t> heldKeys_;
+  // The keysyms pressed while another program had the keyboard: their
+  // releases are not sent either.
+  std::set<std::uint32_t> heldBackKeys_;
   // The cursor's place after the last injected move was asked for.
   bool positionRequested_ = false;
 };
