@@ -317,6 +317,23 @@ bool DesktopCapture::GrabFrame(const CaptureRect& rect, const RowsDone& rowsDone
     for (const RectPiece& piece : pieces) {
       if (piece.cut == 0) FillFrameRect(current_, rect.width, rect.height, piece.rect, kCoverColour);
     }
+    if (kind_ == IGUI::APPLICATION) {
+      // A window that came over the shared one between the walk above and
+      // the grab is in the grabbed pixels: what covers it now is painted too.
+      RectPieceList after;
+      ComputeOcclusion(sharedWindow_, after);
+      bool painted = false;
+      for (const RectPiece& piece : after) {
+        if (piece.cut != 0) continue;
+        FillFrameRect(current_, rect.width, rect.height, piece.rect, kCoverColour);
+        painted = true;
+      }
+      // Painted over, the buffer is no picture of the screen.
+      if (painted && !covered) {
+        grabbed_.erase(current_);
+        lastLarge_ = Rect{};
+      }
+    }
     return true;
   } catch (const std::exception&) {
     mayDifferKnown_ = false;
