@@ -304,7 +304,9 @@ bool DesktopCapture::GrabFrame(const CaptureRect& rect, const RowsDone& rowsDone
     // monitor): windows there are no one's to see, the sharer's included.
     std::vector<Rect> holes = area_->GetHoles();
     const Rect a = area_->GetArea();
-    for (Rect& hole : holes) hole = Rect{hole.left - a.left, hole.top - a.top, hole.right - a.left, hole.bottom - a.top};
+    for (Rect& hole : holes) {
+      hole = Rect{hole.left - a.left, hole.top - a.top, hole.right - a.left, hole.bottom - a.top};
+    }
     const bool covered =
         !holes.empty() ||
         std::any_of(pieces.begin(), pieces.end(), [](const RectPiece& piece) { return piece.cut == 0; });

@@ -9,9 +9,8 @@
 // Threads: the session's capture task calls everything, one call at a
 // time, except WakeCapture (any thread), and ToAbsolute,
 // IsSharedWindowUsable, IsSharedPoint and IsSharedFocus (the remote-input
-// path), which read
-// the area under the shared area's lock and query windows over a connection
-// of their own.
+// path), which read the area under the shared area's lock and query windows
+// over a connection of their own.
 //
 // Frame buffers: the session owns them (its pool) and hands them in with
 // SetBuffers; the capture only writes the current one and reads the

@@ -254,7 +254,7 @@ void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::
     // out as ever, unless its press was held back.
     if (down != 0 && session.capture != nullptr && !session.capture->IsSharedFocus()) {
       if (heldBackKeys_.insert(key).second) {
-        LogInfo("Remote control: a key is dropped while another program than the shared one has the keyboard");
+        LogInfo("Remote control: a key is dropped while another program has the keyboard");
       }
       return;
     }

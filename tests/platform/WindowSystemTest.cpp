@@ -262,8 +262,9 @@ TEST_F(ManagedWindowSystemTest, TheFocusWindowIsTheFramedWindowOrTheOneUnderTheP
   // Over the window, wherever the window manager placed it.
   Rect outer;
   ASSERT_TRUE(windows_->GetWindowRect(window, outer));
-  XWarpPointer(client_->display(), None, DefaultRootWindow(client_->display()), 0, 0, 0, 0,
-               static_cast<int>((outer.left + outer.right) / 2), static_cast<int>((outer.top + outer.bottom) / 2));
+  const auto x = static_cast<int>((outer.left + outer.right) / 2);
+  const auto y = static_cast<int>((outer.top + outer.bottom) / 2);
+  XWarpPointer(client_->display(), None, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
   Window root = 0, frame = 0, *children = nullptr;
   unsigned count = 0;
   ASSERT_TRUE(XQueryTree(client_->display(), window, &root, &frame, &children, &count));

@@ -183,7 +183,8 @@ class SteppedGrabber : public plat::IScreenGrabber {
 
 class RawViewerSessionTest : public testing::Test {
  protected:
-  RawViewerSessionTest() : server_(XvfbServer::Options{kWidth, kHeight, 24}) {}
+  RawViewerSessionTest() : RawViewerSessionTest(XvfbServer::Options{kWidth, kHeight, 24}) {}
+  explicit RawViewerSessionTest(const XvfbServer::Options& screen) : server_(screen) {}
 
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << server_.error();
@@ -514,8 +515,10 @@ TEST_F(RawViewerSessionTest, WhatLiesOnNoSharedMonitorReachesNoViewer) {
   ASSERT_TRUE(viewer.ReadUntil(160, 40, kGreen));
   EXPECT_EQ(viewer.Pixel(5, 5), kBackground);
   EXPECT_EQ(viewer.Pixel(130, 70), kBackground);
-  for (const auto& at : {std::pair{170u, 110u}, std::pair{190u, 125u}, std::pair{219u, 139u}, std::pair{125u, 85u}})
+  const std::pair<unsigned, unsigned> corner[] = {{170, 110}, {190, 125}, {219, 139}, {125, 85}};
+  for (const auto& at : corner) {
     EXPECT_EQ(viewer.Pixel(at.first, at.second), 0u) << at.first << "," << at.second;
+  }
   // A change in the corner later on is not sent either.
   capture_->HoldWaits(true);
   ASSERT_TRUE(capture_->WaitUntilParked());
@@ -579,6 +582,42 @@ TEST_F(RawViewerSessionTest, AWindowOpeningOverTheSharedApplicationDuringAGrabIs
   }
   EXPECT_EQ(viewer.Pixel(45, 30), 0x222222u);
   EXPECT_EQ(viewer.Pixel(5, 5), kRed);
+}
+
+// A screen the size of the paused picture: pausing leaves the shared area's
+// size as it is, and the cycle goes on without setting the capture up anew.
+class PausedPictureSizeTest : public RawViewerSessionTest {
+ protected:
+  PausedPictureSizeTest() : RawViewerSessionTest(XvfbServer::Options{800, 500, 24}) {}
+};
+
+// What appears on the screen once the share is paused reaches no viewer,
+// not even from the grab that was waiting when the pause came: the viewer's
+// picture goes from the shared screen straight to the paused picture.
+TEST_F(PausedPictureSizeTest, NothingGrabbedAfterThePauseReachesTheViewer) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(ViewWhole(viewer));
+  capture_->HoldWaits(true);
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  viewer.Request(true);
+  Drain();
+  session_->Pause(true);
+  ASSERT_TRUE(events_->log.WaitFor("SS_PAUSED"));
+  // Opened by the sharer right after pausing.
+  Paint({0, 0, 800, 500}, kRed);
+  capture_->HoldWaits(false);
+  // The paused picture is black at its corner.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (viewer.Pixel(5, 5) == kBackground && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(viewer.ReadUpdate());
+    ASSERT_NE(viewer.Pixel(400, 250), kRed);
+    ASSERT_NE(viewer.Pixel(5, 5), kRed);
+    viewer.Request(true);
+  }
+  EXPECT_EQ(viewer.Pixel(5, 5), 0u);
+  EXPECT_NE(viewer.Pixel(400, 250), kBackground);
 }
 
 class SharedWindowTest;
