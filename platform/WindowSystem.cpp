@@ -249,11 +249,8 @@ void WindowSystem::TakeStackingOrder() {
   Display* display = connection_->display();
   ChildList tree;
   if (!QueryTree(display, root_, tree)) return;
-  // The window manager's own windows at the root are its frames; they
-  // share the id range of its check window.
-  const auto check = x11::Property32(display, root_, wmCheckAtom_, XA_WINDOW, 1);
-  const Window wm = check.empty() ? 0 : check[0];
-  const std::uint64_t wmBase = wm != 0 ? (wm & ~resourceMask_) : ~std::uint64_t{0};
+  // The window manager's own windows at the root are its frames.
+  const std::uint64_t wmBase = WindowManagerBase();
   std::unordered_map<WindowId, WindowId> frames;
   for (auto it = tree.children.rbegin(); it != tree.children.rend(); ++it) {
     const WindowId child = *it;
@@ -267,6 +264,36 @@ void WindowSystem::TakeStackingOrder() {
     stack_.push_back(client != 0 ? client : child);
   }
   frames_.swap(frames);
+}
+
+std::uint64_t WindowSystem::WindowManagerBase() {
+  // They share the id range of its check window.
+  const auto check = x11::Property32(connection_->display(), root_, wmCheckAtom_, XA_WINDOW, 1);
+  const Window wm = check.empty() ? 0 : check[0];
+  return wm != 0 ? (wm & ~resourceMask_) : ~std::uint64_t{0};
+}
+
+IWindowSystem::WindowId WindowSystem::FocusWindow() {
+  Display* display = connection_->display();
+  Window focus = None;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  if (focus == None) return 0;
+  if (focus == PointerRoot || focus == root_) {
+    Window root = 0;
+    Window child = 0;
+    int x = 0;
+    int y = 0;
+    int wx = 0;
+    int wy = 0;
+    unsigned mask = 0;
+    if (!XQueryPointer(display, root_, &root, &child, &x, &y, &wx, &wy, &mask) || child == None) return 0;
+    focus = child;
+  }
+  if ((focus & ~resourceMask_) == WindowManagerBase() && RootChildOf(focus) == focus) {
+    if (const WindowId client = ClientOfFrame(focus)) return client;
+  }
+  return focus;
 }
 
 IWindowSystem::WindowId WindowSystem::TopSibling(WindowId) {

@@ -65,6 +65,10 @@ class IWindowSystem {
   virtual std::vector<WindowId> ThreadWindows(ThreadId thread) = 0;
   // The root window.
   virtual WindowId DesktopWindow() = 0;
+  // The window typed keys go to: the input focus, or the top-level window
+  // under the pointer when the focus follows it; a window manager's frame
+  // stands for the window it frames. 0 when keys go nowhere.
+  virtual WindowId FocusWindow() = 0;
   // False after the connection broke.
   virtual bool Alive() = 0;
   // Starts noticing the window's end on this connection; false when it
@@ -98,6 +102,7 @@ class WindowSystem : public IWindowSystem {
   ProcessId WindowProcess(WindowId window) override;
   std::vector<WindowId> ThreadWindows(ThreadId thread) override;
   WindowId DesktopWindow() override;
+  WindowId FocusWindow() override;
   bool Alive() override;
   bool WatchDestruction(WindowId window) override;
   bool WasDestroyed(WindowId window) override;
@@ -107,6 +112,8 @@ class WindowSystem : public IWindowSystem {
   // The top-level windows from the top down, frames replaced by the
   // windows they hold.
   void TakeStackingOrder();
+  // The id range of the window manager's own windows; all ones without one.
+  std::uint64_t WindowManagerBase();
   WindowId ClientOfFrame(WindowId frame);
   // The window step places below (+) or above (-) window in the stacking
   // order.

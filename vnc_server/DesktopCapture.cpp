@@ -299,15 +299,42 @@ bool DesktopCapture::GrabFrame(const CaptureRect& rect, const RowsDone& rowsDone
       if (useOpenGl_) return true;
       LogToSink(sink_, IRemoteLogger::ERROR, " OpenGL grab failed. Fall back to old implementation ");
     }
+    // The screen holds pixels where no shared monitor shows them (an
+    // unshared monitor between two shared ones, the corner beside a shorter
+    // monitor): windows there are no one's to see, the sharer's included.
+    std::vector<Rect> holes = area_->GetHoles();
+    const Rect a = area_->GetArea();
+    for (Rect& hole : holes) {
+      hole = Rect{hole.left - a.left, hole.top - a.top, hole.right - a.left, hole.bottom - a.top};
+    }
     const bool covered =
+        !holes.empty() ||
         std::any_of(pieces.begin(), pieces.end(), [](const RectPiece& piece) { return piece.cut == 0; });
     // Rows painted over afterwards are not final when they arrive.
     if (!BlitArea(rect, covered || before.empty() ? nullptr : &before.mapped(), !covered,
                   covered ? nullptr : &rowsDone)) {
       return false;
     }
+    for (const Rect& hole : holes) FillFrameRect(current_, rect.width, rect.height, hole, 0);
     for (const RectPiece& piece : pieces) {
       if (piece.cut == 0) FillFrameRect(current_, rect.width, rect.height, piece.rect, kCoverColour);
+    }
+    if (kind_ == IGUI::APPLICATION) {
+      // A window that came over the shared one between the walk above and
+      // the grab is in the grabbed pixels: what covers it now is painted too.
+      RectPieceList after;
+      ComputeOcclusion(sharedWindow_, after);
+      bool painted = false;
+      for (const RectPiece& piece : after) {
+        if (piece.cut != 0) continue;
+        FillFrameRect(current_, rect.width, rect.height, piece.rect, kCoverColour);
+        painted = true;
+      }
+      // Painted over, the buffer is no picture of the screen.
+      if (painted && !covered) {
+        grabbed_.erase(current_);
+        lastLarge_ = Rect{};
+      }
     }
     return true;
   } catch (const std::exception&) {
@@ -523,6 +550,52 @@ bool DesktopCapture::IsSharedWindowUsable() {
     if (!inputWindows_ || inputWindows_->IsIconic(window) || !inputWindows_->IsVisible(window)) return false;
   }
   return !area_->GetArea().Empty();
+}
+
+bool DesktopCapture::IsSharedPoint(int x, int y) {
+  const WindowId window = sharedWindow_;
+  // Every point of a monitor or of a user-defined area is shared.
+  if (kind_ != IGUI::APPLICATION || window == 0) return true;
+  area_->AreaToScreen(x, y);
+  std::lock_guard<std::mutex> lock(inputWindowsLock_);
+  if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
+  if (!inputWindows_) return false;
+  plat::IWindowSystem& windows = *inputWindows_;
+  std::vector<WindowId> own;
+  if (!GetTreadWindows(windows, window, own)) return false;
+  // The topmost window there decides, as it would take the press. Edges
+  // count to the window, so a doubtful pixel beside another program's window
+  // is that program's.
+  int error = 0;
+  WindowId w = windows.TopSibling(window);
+  for (int steps = 0; w != 0 && steps < kMaxStackWalk; ++steps) {
+    if (windows.IsVisible(w)) {
+      RectPieceList rects;
+      GetWindowRegionRects(windows, w, rects);
+      for (const RectPiece& piece : rects) {
+        const Rect& r = piece.rect;
+        if (x >= r.left && x <= r.right && y >= r.top && y <= r.bottom) {
+          return std::find(own.begin(), own.end(), w) != own.end();
+        }
+      }
+    }
+    w = windows.Lower(w, error);
+  }
+  // The desktop between the window and its own pop-ups.
+  return false;
+}
+
+bool DesktopCapture::IsSharedFocus() {
+  const WindowId window = sharedWindow_;
+  if (kind_ != IGUI::APPLICATION || window == 0) return true;
+  std::lock_guard<std::mutex> lock(inputWindowsLock_);
+  if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
+  if (!inputWindows_) return false;
+  const WindowId focus = inputWindows_->FocusWindow();
+  if (focus == 0) return false;
+  // Any window of the application's client: its dialogs, its inner widgets.
+  const plat::ThreadId owner = inputWindows_->WindowThread(window);
+  return owner != 0 && inputWindows_->WindowThread(focus) == owner;
 }
 
 bool DesktopCapture::GetWindowsCursorBits(const plat::CursorImage& image, std::vector<std::uint8_t>& mask,

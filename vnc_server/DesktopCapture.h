@@ -7,9 +7,10 @@
 // XFixes.
 //
 // Threads: the session's capture task calls everything, one call at a
-// time, except WakeCapture (any thread), and ToAbsolute and
-// IsSharedWindowUsable (the remote-input path), which read the area under
-// the shared area's lock and query windows over a connection of their own.
+// time, except WakeCapture (any thread), and ToAbsolute,
+// IsSharedWindowUsable, IsSharedPoint and IsSharedFocus (the remote-input
+// path), which read the area under the shared area's lock and query windows
+// over a connection of their own.
 //
 // Frame buffers: the session owns them (its pool) and hands them in with
 // SetBuffers; the capture only writes the current one and reads the
@@ -98,6 +99,8 @@ class DesktopCapture : public IDesktopCapture {
   void AreaToScreen(int& x, int& y) override;
   void ScreenToArea(int& x, int& y) override;
   bool IsSharedWindowUsable() override;
+  bool IsSharedPoint(int x, int y) override;
+  bool IsSharedFocus() override;
   void SetLogSink(const std::shared_ptr<IRemoteLogger>& sink) override { sink_ = sink; }
   bool IsNorvShared() override;
 
@@ -199,7 +202,8 @@ class DesktopCapture : public IDesktopCapture {
   std::shared_ptr<ICaptureContext> context_;
   std::shared_ptr<ISharedArea> area_;
   CaptureRect areaRecord_;
-  IGUI::SharedArea kind_ = IGUI::MONITOR_FIRST;
+  // Also read by the remote-input path.
+  std::atomic<IGUI::SharedArea> kind_{IGUI::MONITOR_FIRST};
   std::shared_ptr<IRemoteLogger> sink_;
   update_area_status lastStatus_ = uas_ok;
 

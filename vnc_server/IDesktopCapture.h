@@ -3,8 +3,8 @@
 // the shared rectangle into a 32-bit frame, the changed rectangles, the
 // paused picture and the mouse cursor. One object lives as long as the
 // session; its capture task calls it, one call at a time, except for
-// WakeCapture, ToAbsolute and IsSharedWindowUsable, which the input and
-// request paths call from other threads.
+// WakeCapture, ToAbsolute, IsSharedWindowUsable, IsSharedPoint and
+// IsSharedFocus, which the input and request paths call from other threads.
 
 #include <cstdint>
 #include <memory>
@@ -84,6 +84,14 @@ class IDesktopCapture {
   virtual void AreaToScreen(int& x, int& y) = 0;
   virtual void ScreenToArea(int& x, int& y) = 0;
   virtual bool IsSharedWindowUsable() = 0;
+  // Whether what lies at this area point on the screen is shared: false
+  // where another program's window, or the desktop, shows beside or over a
+  // shared application window. Asks the window system: for presses, not
+  // for every move.
+  virtual bool IsSharedPoint(int x, int y) = 0;
+  // Whether typed keys would reach what is shared: false while the window
+  // that takes them is another program's in the share of one application.
+  virtual bool IsSharedFocus() = 0;
   virtual void SetLogSink(const std::shared_ptr<IRemoteLogger>& sink) = 0;
   virtual bool IsNorvShared() = 0;
 };

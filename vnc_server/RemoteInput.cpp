@@ -161,6 +161,18 @@ void RemoteInput::PtrEvent(RemoteInputSession& session, std::uint8_t mask, std::
   if (input == nullptr) return;
   LOG_DEBUG_IF_ON("mouse move passed: ");
 
+  // A press aimed at another program's window (or the desktop) beside or
+  // over a shared application would reach what the viewer was never shown.
+  // The pointer still moves; a release always goes out.
+  heldBack_ &= mask;
+  // Bits 0-2 the buttons, 3-4 the wheel: the ones injected.
+  const auto pressed = static_cast<std::uint8_t>(mask & ~previousMask_ & ~heldBack_ & 0x1f);
+  if (pressed != 0 && !session.capture->IsSharedPoint(x, y)) {
+    LogInfo("Remote control: a press at (%d, %d) outside what is shared is dropped", x, y);
+    heldBack_ |= pressed;
+  }
+  mask = static_cast<std::uint8_t>(mask & ~heldBack_);
+
   std::uint32_t flags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE | MOUSEEVENTF_VIRTUALDESK;
   const std::uint8_t changed = mask ^ previousMask_;
   // The swap is read again for each button, as the user may change it any
@@ -237,6 +249,18 @@ void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::
     KeyboardHold hold(*input);
     CheckLocalMovement(session, *input);
     if ((session.blocked != nullptr && *session.blocked) || session.paused) return;
+    // Sharing one application, keys typed while the sharer has another
+    // program's window in front would go into it unseen. A key let go goes
+    // out as ever, unless its press was held back.
+    if (down != 0 && session.capture != nullptr && !session.capture->IsSharedFocus()) {
+      if (heldBackKeys_.insert(key).second) {
+        LogInfo("Remote control: a key is dropped while another program has the keyboard");
+      }
+      return;
+    }
+    // A key pressed again once the application has the keyboard is down
+    // for it, and its release must follow.
+    if (heldBackKeys_.erase(key) != 0 && down == 0) return;
     norv::screen_sharing_keymap::DoKeyEvent(*input, key, down != 0);
     if (down != 0) {
       heldKeys_.insert(key);

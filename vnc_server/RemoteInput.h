@@ -100,11 +100,17 @@ class RemoteInput {
   mouse_priority_controller priority_;
   // The mask of the last pointer event that was injected.
   std::uint8_t previousMask_ = 0;
+  // The viewer's buttons (and wheel bits) pressed where nothing shared
+  // lies: kept from the sharer's desktop until the viewer lets them go.
+  std::uint8_t heldBack_ = 0;
   // The buttons injected down and not yet up, as MOUSEEVENTF_*DOWN flags:
   // the physical ones, whatever the swap is by the time they are released.
   std::uint32_t heldButtons_ = 0;
   // The keysyms injected down and not yet up.
   std::set<std::uint32_t> heldKeys_;
+  // The keysyms pressed while another program had the keyboard: their
+  // releases are not sent either.
+  std::set<std::uint32_t> heldBackKeys_;
   // The cursor's place after the last injected move was asked for.
   bool positionRequested_ = false;
 };

@@ -28,6 +28,9 @@ struct ScreenUpdates {
   bool fewChanges = false;
   // The session's suspended flag when the grab was scheduled.
   bool suspended = false;
+  // Whether the capture drew the paused picture: the flag it was last given
+  // when the grab was scheduled.
+  bool paused = false;
   // Empty when the shape did not change.
   std::shared_ptr<CursorShapeRecord> cursorShape;
 

@@ -265,6 +265,7 @@ void VNCServerImpl::Run() {
   std::lock_guard<std::mutex> lock(controlMutex_);
   paused_ = false;
   capture_->SetPaused(false);
+  capturePaused_ = false;
   if (capture_->UpdateSharedArrea() == IDesktopCapture::uas_failed) {
     // Sessions report their own failures when they set up their share; the
     // program runs on.
@@ -501,6 +502,7 @@ void VNCServerImpl::StartSession() {
   IDesktopCapture::update_area_status result = IDesktopCapture::uas_ok;
   if (capture_) {
     capture_->SetPaused(paused_);
+    capturePaused_ = paused_;
     result = capture_->InitializeSharedArrea(sharedWindow_, sharedAreaKind_);
   }
   if (result != IDesktopCapture::uas_ok) {
@@ -554,7 +556,10 @@ void VNCServerImpl::ResetCaptureFlags() {
   captureReinitialise_ = false;
   sharedAreaChanged_ = false;
   updateRequested_ = true;
-  if (grabRecord_) grabRecord_->suspended = suspended_;
+  if (grabRecord_) {
+    grabRecord_->suspended = suspended_;
+    grabRecord_->paused = capturePaused_;
+  }
 }
 
 void VNCServerImpl::OnNewSharedArea() {
@@ -701,6 +706,12 @@ void VNCServerImpl::TrySendUpdate() {
   const int state = GetState();
   if ((state != kAccepted && state != kSharing) || IsReconnecting() || !capture_ || !grabRecord_) return;
   capture_->SetPaused(paused_);
+  capturePaused_ = paused_;
+  // Grabbed from the screen after the pause, or before it but not yet
+  // sent: none of it may leave now. The next grab, the paused picture, goes
+  // out whole.
+  const bool dropped = paused_ && !grabRecord_->paused;
+  if (dropped) grabRecord_->Clear();
   if (sharedAreaChanged_ || captureReinitialise_) {
     ScheduleCapture();
     return;
@@ -727,7 +738,8 @@ void VNCServerImpl::TrySendUpdate() {
   captureReady_ = false;
   updateRequested_ = false;
   grabRecord_->suspended = suspended_;
-  PostGrab(step.remaining, false);
+  grabRecord_->paused = capturePaused_;
+  PostGrab(step.remaining, dropped);
   CaptureCursor(*sendRecord_);
   DeliverUpdates(*sendRecord_);
 }

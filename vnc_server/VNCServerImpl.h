@@ -292,6 +292,8 @@ class VNCServerImpl : public VNCServer,
 
   // Below: control steps only, unless atomic.
   bool captureReady_ = true;
+  // The flag the capture was last given with SetPaused.
+  bool capturePaused_ = false;
   bool updateRequested_ = true;
   // The web UI heard STARTED for the share of the last START.
   bool startReported_ = false;

@@ -11,6 +11,9 @@
 #include "support/XTestClient.h"
 #include "support/XvfbServer.h"
 
+// After the project's headers: Xlib's macros would meet their names.
+#include <X11/Xlib.h>
+
 namespace {
 
 using plat::Rect;
@@ -247,6 +250,44 @@ TEST_F(ManagedWindowSystemTest, TheWalkNamesClientWindowsInTheWindowManagersOrde
   server_.Run({"xprop", "-root", "_NET_CLIENT_LIST_STACKING"}, &text);
   const bool aBelowB = text.find(hexA.str()) < text.find(hexB.str());
   EXPECT_EQ(at > bt, aBelowB) << text;
+}
+
+// Keys go to the focus; the window manager may hold it on its frame, or
+// let it follow the pointer onto a frame: either stands for the window.
+TEST_F(ManagedWindowSystemTest, TheFocusWindowIsTheFramedWindowOrTheOneUnderThePointer) {
+  const auto window = Shown({100, 100, 200, 200});
+  const auto child = client_->CreateChild(window, {10, 10, 20, 20});
+  // No window manager's state for a child: mapped, and no more to wait for.
+  XMapWindow(client_->display(), child);
+  // Over the window, wherever the window manager placed it.
+  Rect outer;
+  ASSERT_TRUE(windows_->GetWindowRect(window, outer));
+  const auto x = static_cast<int>((outer.left + outer.right) / 2);
+  const auto y = static_cast<int>((outer.top + outer.bottom) / 2);
+  XWarpPointer(client_->display(), None, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
+  Window root = 0, frame = 0, *children = nullptr;
+  unsigned count = 0;
+  ASSERT_TRUE(XQueryTree(client_->display(), window, &root, &frame, &children, &count));
+  if (children != nullptr) XFree(children);
+  ASSERT_NE(frame, root);
+  const struct {
+    const char* name;
+    Window focus;
+    plat::ui::WindowId expected;
+  } rows[] = {
+      {"the window", window, window},
+      {"a window inside it", child, child},
+      {"its frame", frame, window},
+      {"the pointer's", PointerRoot, window},
+      {"the root's, under the pointer", root, window},
+      {"none", None, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    XSetInputFocus(client_->display(), row.focus, RevertToNone, CurrentTime);
+    client_->Sync();
+    EXPECT_EQ(windows_->FocusWindow(), row.expected);
+  }
 }
 
 TEST_F(ManagedWindowSystemTest, AnIconifiedWindowIsIconicAndStillHasTheVisibleStyle) {

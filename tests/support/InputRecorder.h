@@ -50,6 +50,8 @@ class InputRecorder {
   InputRecorder& operator=(const InputRecorder&) = delete;
 
   bool ok() const { return display_ != nullptr; }
+  // The recording window (it covers the screen, below later windows).
+  Window window() const { return window_; }
   Display* display() const { return display_; }
 
   // The recorded lines since the last call.

@@ -133,6 +133,8 @@ class RecordingCapture : public IDesktopCapture {
   void AreaToScreen(int& x, int& y) override { real_->AreaToScreen(x, y); }
   void ScreenToArea(int& x, int& y) override { real_->ScreenToArea(x, y); }
   bool IsSharedWindowUsable() override { return real_->IsSharedWindowUsable(); }
+  bool IsSharedPoint(int x, int y) override { return real_->IsSharedPoint(x, y); }
+  bool IsSharedFocus() override { return real_->IsSharedFocus(); }
   void SetLogSink(const std::shared_ptr<IRemoteLogger>& sink) override { real_->SetLogSink(sink); }
   bool IsNorvShared() override { return real_->IsNorvShared(); }
 

@@ -46,6 +46,8 @@ class FakeWindowSystem : public plat::IWindowSystem {
   // From the top down.
   std::vector<WindowId> stack;
   std::map<WindowId, Window> windows;
+  // What FocusWindow answers.
+  WindowId focus = 0;
   // Runs at each IsWindow, before the answer (a window may vanish here).
   std::function<void(WindowId)> onIsWindow;
 
@@ -121,6 +123,7 @@ class FakeWindowSystem : public plat::IWindowSystem {
     return out;
   }
   WindowId DesktopWindow() override { return 1; }
+  WindowId FocusWindow() override { return focus; }
   bool Alive() override { return true; }
 };
 

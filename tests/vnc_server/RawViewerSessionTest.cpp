@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "CycleDoubles.h"
@@ -17,6 +18,8 @@
 #include "app/HubParameters.h"
 #include "app/VncServerSettings.h"
 #include "net/IOThread.h"
+#include "platform/Rect.h"
+#include "platform/ScreenGrabber.h"
 #include "reflector/IReflector.h"
 #include "support/LogCapture.h"
 #include "support/XTestClient.h"
@@ -140,9 +143,48 @@ class RawViewer {
   int updates_ = 0;
 };
 
+// The real grabber, with a step of the test's own right before the next
+// grab of pixels: what happens on the screen between the capture's look at
+// the windows and its grab.
+class SteppedGrabber : public plat::IScreenGrabber {
+ public:
+  SteppedGrabber(std::unique_ptr<plat::IScreenGrabber> real, std::function<void()>& step)
+      : real_(std::move(real)), step_(step) {}
+  bool Prepare(int width, int height) override { return real_->Prepare(width, height); }
+  bool Grab(const plat::Rect& r, std::uint8_t* frame, std::size_t stride) override {
+    Step();
+    return real_->Grab(r, frame, stride);
+  }
+  bool GrabRaw(const plat::Rect& r, std::uint8_t* frame, std::size_t stride, bool& clean) override {
+    Step();
+    return real_->GrabRaw(r, frame, stride, clean);
+  }
+  bool GrabRawInBands(const plat::Rect& r, std::uint8_t* frame, std::size_t stride, int bandRows,
+                      const RowsReady& ready) override {
+    Step();
+    return real_->GrabRawInBands(r, frame, stride, bandRows, ready);
+  }
+  bool Alive() override { return real_->Alive(); }
+  bool SharedMemory() const override { return real_->SharedMemory(); }
+  bool TakeDamage(std::vector<plat::Rect>& out) override { return real_->TakeDamage(out); }
+  bool TakeDamageAnticipating(std::vector<plat::Rect>& out, const plat::Rect& r, std::uint8_t* frame,
+                              std::size_t stride, int bandRows, int rows, int& asked) override {
+    return real_->TakeDamageAnticipating(out, r, frame, stride, bandRows, rows, asked);
+  }
+
+ private:
+  // Once; on the capture's thread, which the test has parked meanwhile.
+  void Step() {
+    if (step_) std::exchange(step_, nullptr)();
+  }
+  std::unique_ptr<plat::IScreenGrabber> real_;
+  std::function<void()>& step_;
+};
+
 class RawViewerSessionTest : public testing::Test {
  protected:
-  RawViewerSessionTest() : server_(XvfbServer::Options{kWidth, kHeight, 24}) {}
+  RawViewerSessionTest() : RawViewerSessionTest(XvfbServer::Options{kWidth, kHeight, 24}) {}
+  explicit RawViewerSessionTest(const XvfbServer::Options& screen) : server_(screen) {}
 
   void SetUp() override {
     ASSERT_TRUE(server_.ok()) << server_.error();
@@ -158,6 +200,11 @@ class RawViewerSessionTest : public testing::Test {
       auto env = DesktopCapture::Environment::ForDisplay(server_.display());
       // Every cursor read is past its throttle.
       env.tick = [this] { return tick_ += 1000; };
+      env.openGrabber = [this, open = env.openGrabber]() -> std::unique_ptr<plat::IScreenGrabber> {
+        std::unique_ptr<plat::IScreenGrabber> real = open();
+        if (!real) return nullptr;
+        return std::make_unique<SteppedGrabber>(std::move(real), beforeGrab_);
+      };
       capture_ = std::make_shared<RecordingCapture>(std::make_shared<DesktopCapture>(std::move(env)), calls_);
       return capture_;
     };
@@ -221,6 +268,8 @@ class RawViewerSessionTest : public testing::Test {
   MsTimers timers_;
   Recorder calls_;
   std::atomic<std::uint32_t> tick_{0};
+  // Set only while the capture is parked between grabs.
+  std::function<void()> beforeGrab_;
   std::shared_ptr<RecordingCapture> capture_;
   std::shared_ptr<cycletest::EventsWithGui> events_ = std::make_shared<cycletest::EventsWithGui>();
   std::shared_ptr<VNCServerImpl> session_;
@@ -445,6 +494,130 @@ XTestClient::Window CreateUnderId(XTestClient& client, XTestClient::Window id, c
   const XTestClient::Window window = client.Create(box, true);
   display->resource_alloc = allocate;
   return window;
+}
+
+// The whole desktop of two monitors of unequal heights: the corner beside
+// the shorter one is on no monitor, yet the screen keeps pixels there. A
+// window in it is seen by nobody at the sharer's desk, and no viewer may see
+// it either; what the monitors show still comes through.
+TEST_F(RawViewerSessionTest, WhatLiesOnNoSharedMonitorReachesNoViewer) {
+  ASSERT_TRUE(server_.SetMonitors({{"M0", 0, 0, 120, 160, true}, {"M1", 120, 0, 120, 80}}));
+  constexpr std::uint32_t kGreen = 0x00aa00;
+  Paint({150, 30, 40, 20}, kGreen);
+  Paint({170, 110, 50, 30}, kRed);
+  session_->SetSharedArea(IGUI::ALL_MONITORS, 0);
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(viewer.Handshake());
+  viewer.Request(false);
+  ASSERT_TRUE(viewer.ReadUntil(160, 40, kGreen));
+  EXPECT_EQ(viewer.Pixel(5, 5), kBackground);
+  EXPECT_EQ(viewer.Pixel(130, 70), kBackground);
+  const std::pair<unsigned, unsigned> corner[] = {{170, 110}, {190, 125}, {219, 139}, {125, 85}};
+  for (const auto& at : corner) {
+    EXPECT_EQ(viewer.Pixel(at.first, at.second), 0u) << at.first << "," << at.second;
+  }
+  // A change in the corner later on is not sent either.
+  capture_->HoldWaits(true);
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  viewer.Request(true);
+  Drain();
+  Paint({200, 90, 30, 30}, kRed);
+  Paint({130, 10, 20, 10}, kRed);
+  capture_->HoldWaits(false);
+  ASSERT_TRUE(viewer.ReadUntil(135, 15, kRed));
+  EXPECT_EQ(viewer.Pixel(210, 100), 0u);
+}
+
+// Another program's window that opens over the shared application while a
+// grab is under way (a notification) is painted over in that very grab: no
+// viewer gets its pixels even once.
+TEST_F(RawViewerSessionTest, AWindowOpeningOverTheSharedApplicationDuringAGrabIsPaintedOver) {
+  constexpr std::uint32_t kGreen = 0x00aa00;
+  constexpr std::uint32_t kBlue = 0x0000aa;
+  const XTestClient::Box box{30, 20, 100, 80};
+  const XTestClient::Window window = client_->Create(box, true);
+  XSetWindowBackground(client_->display(), window, kRed);
+  ASSERT_TRUE(client_->Map(window));
+  XClearWindow(client_->display(), window);
+  client_->Sync();
+  XTestClient other(server_.display());
+  ASSERT_TRUE(other.ok());
+  const XTestClient::Window notification = other.Create({60, 40, 40, 30}, true);
+  XSetWindowBackground(other.display(), notification, kBlue);
+  other.Sync();
+  session_->SetSharedArea(IGUI::APPLICATION, window);
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(events_->log.WaitFor("STARTED"));
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(viewer.Handshake());
+  viewer.Request(false);
+  ASSERT_TRUE(viewer.ReadUntil(45, 30, kRed));
+  capture_->HoldWaits(true);
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  viewer.Request(true);
+  Drain();
+  // The application draws where the notification will open; the next grab
+  // fetches that place.
+  Paint({70, 45, 20, 10}, kGreen);
+  beforeGrab_ = [&] {
+    // On top of everything, as a notification opens.
+    XRaiseWindow(other.display(), notification);
+    ASSERT_TRUE(other.Map(notification));
+    XClearWindow(other.display(), notification);
+    other.Sync();
+  };
+  capture_->HoldWaits(false);
+  // Area pixel (45, 30) is screen (75, 50): under the notification, over the
+  // application's drawing.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (viewer.Pixel(45, 30) == kRed && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(viewer.ReadUpdate());
+    EXPECT_NE(viewer.Pixel(45, 30), kBlue);
+    EXPECT_NE(viewer.Pixel(45, 30), kGreen);
+    viewer.Request(true);
+  }
+  EXPECT_EQ(viewer.Pixel(45, 30), 0x222222u);
+  EXPECT_EQ(viewer.Pixel(5, 5), kRed);
+}
+
+// A screen the size of the paused picture: pausing leaves the shared area's
+// size as it is, and the cycle goes on without setting the capture up anew.
+class PausedPictureSizeTest : public RawViewerSessionTest {
+ protected:
+  PausedPictureSizeTest() : RawViewerSessionTest(XvfbServer::Options{800, 500, 24}) {}
+};
+
+// What appears on the screen once the share is paused reaches no viewer,
+// not even from the grab that was waiting when the pause came: the viewer's
+// picture goes from the shared screen straight to the paused picture.
+TEST_F(PausedPictureSizeTest, NothingGrabbedAfterThePauseReachesTheViewer) {
+  std::unique_ptr<HubPeer> peer = StartSharing();
+  ASSERT_TRUE(peer);
+  RawViewer viewer(*peer);
+  ASSERT_TRUE(ViewWhole(viewer));
+  capture_->HoldWaits(true);
+  ASSERT_TRUE(capture_->WaitUntilParked());
+  viewer.Request(true);
+  Drain();
+  session_->Pause(true);
+  ASSERT_TRUE(events_->log.WaitFor("SS_PAUSED"));
+  // Opened by the sharer right after pausing.
+  Paint({0, 0, 800, 500}, kRed);
+  capture_->HoldWaits(false);
+  // The paused picture is black at its corner.
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (viewer.Pixel(5, 5) == kBackground && std::chrono::steady_clock::now() < deadline) {
+    ASSERT_TRUE(viewer.ReadUpdate());
+    ASSERT_NE(viewer.Pixel(400, 250), kRed);
+    ASSERT_NE(viewer.Pixel(5, 5), kRed);
+    viewer.Request(true);
+  }
+  EXPECT_EQ(viewer.Pixel(5, 5), 0u);
+  EXPECT_NE(viewer.Pixel(400, 250), kBackground);
 }
 
 class SharedWindowTest;

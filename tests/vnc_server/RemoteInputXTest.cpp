@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/Input.h"
@@ -159,11 +160,13 @@ TEST_F(RemoteInputXTest, NothingIsInjectedWhileRemoteControlIsOffOrPausedOrTheWi
   const struct {
     const char* name;
     void (*apply)(RemoteInputSession&, IDesktopCapture*);
-    bool keysPass;  // key events do not depend on the window
+    bool keysPass;
   } rows[] = {
       {"disabled", [](RemoteInputSession& s, IDesktopCapture*) { s.enabled = false; }, false},
       {"paused", [](RemoteInputSession& s, IDesktopCapture*) { s.paused = true; }, false},
-      {"window unusable", [](RemoteInputSession& s, IDesktopCapture* c) { s.capture = c; }, true},
+      // Keys neither: the test's own window, which has the keyboard, is not
+      // the shared application's.
+      {"window unusable", [](RemoteInputSession& s, IDesktopCapture* c) { s.capture = c; }, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -179,6 +182,176 @@ TEST_F(RemoteInputXTest, NothingIsInjectedWhileRemoteControlIsOffOrPausedOrTheWi
     EXPECT_EQ(Ptr(1, 310, 310), (Lines{"ButtonPress 1"}));
     EXPECT_EQ(Ptr(0, 310, 310), (Lines{"ButtonRelease 1"}));
   }
+}
+
+// Counts the button presses a client's windows got, once the injected
+// events have been handled.
+int TakePresses(testsupport::XTestClient& client) {
+  XSync(client.display(), False);
+  int presses = 0;
+  while (XPending(client.display()) > 0) {
+    XEvent event;
+    XNextEvent(client.display(), &event);
+    if (event.type == ButtonPress) ++presses;
+  }
+  return presses;
+}
+
+// Controlling one shared application, the viewer's presses reach only what
+// it was shown of that application: never another program's window over it,
+// nor what lies between the application and its own pop-up. The pointer
+// still goes there, and a press begun on the application is released
+// wherever it ends.
+TEST_F(RemoteInputXTest, PressesReachOnlyTheSharedApplication) {
+  testsupport::XTestClient app(server_.display());
+  testsupport::XTestClient other(server_.display());
+  const auto window = app.CreateFilled({100, 100, 300, 200}, 0xaa0000);
+  // Its own pop-up reaches past it: the area then takes in desktop too.
+  const auto popup = app.CreateFilled({350, 250, 150, 100}, 0x00aa00, true);
+  const auto cover = other.CreateFilled({200, 150, 100, 80}, 0x0000aa, true);
+  ASSERT_NE(window, 0u);
+  ASSERT_NE(popup, 0u);
+  ASSERT_NE(cover, 0u);
+  for (const auto w : {window, popup}) XSelectInput(app.display(), w, ButtonPressMask | ButtonReleaseMask);
+  XSelectInput(other.display(), cover, ButtonPressMask | ButtonReleaseMask);
+  app.Sync();
+  other.Sync();
+  DesktopCapture appCapture(DesktopCapture::Environment::ForDisplay(server_.display()));
+  ASSERT_EQ(appCapture.InitializeSharedArrea(window, IGUI::APPLICATION), IDesktopCapture::uas_ok);
+  ASSERT_EQ(appCapture.GetSharedRect().x, 100);
+  session_.capture = &appCapture;
+  TakePresses(app);
+  TakePresses(other);
+  recorder_->Take();
+
+  // Area points; the area starts at the window's corner (100, 100).
+  const struct {
+    const char* name;
+    int x, y;
+    bool shared;
+  } rows[] = {
+      {"the application", 20, 20, true},
+      {"its own pop-up", 350, 200, true},
+      {"another program's window over it", 150, 80, false},
+      {"the desktop beside the application", 350, 20, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const std::uint8_t mask : {1, 4, 8}) {
+      SCOPED_TRACE(int{mask});
+      EXPECT_EQ(Ptr(mask, row.x, row.y), Lines{});
+      EXPECT_EQ(Pointer(), std::make_pair(row.x + 100, row.y + 100));
+      EXPECT_EQ(recorder_->Buttons() != 0, row.shared && mask != 8);
+      EXPECT_EQ(Ptr(0, row.x, row.y), Lines{});
+      EXPECT_EQ(recorder_->Buttons(), 0u);
+      EXPECT_EQ(TakePresses(app), row.shared ? 1 : 0);
+      EXPECT_EQ(TakePresses(other), 0);
+    }
+  }
+
+  // Held down outside, the button stays up when it is dragged in.
+  EXPECT_EQ(Ptr(1, 150, 80), Lines{});
+  EXPECT_EQ(Ptr(1, 20, 20), Lines{});
+  EXPECT_EQ(recorder_->Buttons(), 0u);
+  EXPECT_EQ(Ptr(0, 20, 20), Lines{});
+  EXPECT_EQ(TakePresses(app), 0);
+  // Pressed on the application and let go over the other window: released.
+  EXPECT_EQ(Ptr(1, 20, 20), Lines{});
+  EXPECT_EQ(Ptr(1, 150, 80), Lines{});
+  EXPECT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
+  EXPECT_EQ(Ptr(0, 150, 80), Lines{});
+  EXPECT_EQ(recorder_->Buttons(), 0u);
+  EXPECT_EQ(TakePresses(app), 1);
+  EXPECT_EQ(TakePresses(other), 0);
+}
+
+// Counts the key presses a client's windows got.
+int TakeKeyPresses(testsupport::XTestClient& client) {
+  XSync(client.display(), False);
+  int presses = 0;
+  while (XPending(client.display()) > 0) {
+    XEvent event;
+    XNextEvent(client.display(), &event);
+    if (event.type == KeyPress) ++presses;
+  }
+  return presses;
+}
+
+// Controlling one shared application, the viewer's keys go out only while
+// a window of that application has the keyboard: the sharer may have put
+// another program's window (a chat, a terminal) in front meanwhile, and the
+// viewer would type into it unseen.
+TEST_F(RemoteInputXTest, KeysReachOnlyTheSharedApplication) {
+  testsupport::XTestClient app(server_.display());
+  testsupport::XTestClient other(server_.display());
+  const auto window = app.CreateFilled({100, 100, 300, 200}, 0xaa0000);
+  const auto dialog = app.CreateFilled({150, 150, 100, 50}, 0x00aa00);
+  const auto cover = other.CreateFilled({600, 100, 200, 200}, 0x0000aa);
+  ASSERT_NE(window, 0u);
+  ASSERT_NE(dialog, 0u);
+  ASSERT_NE(cover, 0u);
+  for (const auto w : {window, dialog}) XSelectInput(app.display(), w, KeyPressMask | KeyReleaseMask);
+  XSelectInput(other.display(), cover, KeyPressMask | KeyReleaseMask);
+  app.Sync();
+  other.Sync();
+  DesktopCapture appCapture(DesktopCapture::Environment::ForDisplay(server_.display()));
+  ASSERT_EQ(appCapture.InitializeSharedArrea(window, IGUI::APPLICATION), IDesktopCapture::uas_ok);
+  session_.capture = &appCapture;
+  const auto focus = [&](Window w) {
+    XSetInputFocus(other.display(), w, RevertToNone, CurrentTime);
+    other.Sync();
+  };
+  // The presses the application, the other program and the test's own
+  // window got.
+  const auto typed = [&](std::uint32_t key) {
+    Lines seen = Key(key, true);
+    const Lines released = Key(key, false);
+    seen.insert(seen.end(), released.begin(), released.end());
+    return std::make_tuple(TakeKeyPresses(app), TakeKeyPresses(other),
+                           static_cast<int>(std::count(seen.begin(), seen.end(), "KeyPress k")));
+  };
+  TakeKeyPresses(app);
+  TakeKeyPresses(other);
+  recorder_->Take();
+
+  const struct {
+    const char* name;
+    Window focus;
+    int pointerX, pointerY;  // where the pointer is, for a focus that follows it
+    bool shared;
+  } rows[] = {
+      {"the application", window, 0, 0, true},
+      {"its dialog", dialog, 0, 0, true},
+      {"another program", cover, 0, 0, false},
+      {"the test's own window", recorder_->window(), 0, 0, false},
+      {"nothing", None, 0, 0, false},
+      {"the pointer's, over the application", PointerRoot, 120, 120, true},
+      {"the pointer's, over another program", PointerRoot, 650, 150, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Tool({"xdotool", "mousemove", std::to_string(row.pointerX), std::to_string(row.pointerY)});
+    Rest();
+    Rest();
+    focus(row.focus);
+    EXPECT_EQ(typed('k'), std::make_tuple(row.shared ? 1 : 0, 0, 0));
+  }
+
+  // A key held down in the application and let go after the focus moved is
+  // released; one pressed while another program had the keyboard stays up.
+  Tool({"xdotool", "mousemove", "0", "0"});
+  Rest();
+  Rest();
+  focus(window);
+  Key(0xFFE3, true);
+  focus(cover);
+  Key('m', true);
+  Key(0xFFE3, false);
+  focus(window);
+  Key('m', false);
+  EXPECT_EQ(recorder_->KeysDown(), std::vector<std::string>{});
+  EXPECT_EQ(TakeKeyPresses(app), 1);
+  EXPECT_EQ(TakeKeyPresses(other), 0);
 }
 
 TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPastThePeriod) {

@@ -142,6 +142,8 @@ class FakeCapture : public IDesktopCapture {
   void AreaToScreen(int&, int&) override {}
   void ScreenToArea(int&, int&) override {}
   bool IsSharedWindowUsable() override { return true; }
+  bool IsSharedPoint(int, int) override { return true; }
+  bool IsSharedFocus() override { return true; }
   void SetLogSink(const std::shared_ptr<IRemoteLogger>&) override {}
   bool IsNorvShared() override { return true; }
 
