@@ -12,6 +12,7 @@
 #include "support/XvfbServer.h"
 
 // After the project's headers: Xlib's macros would meet their names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
@@ -198,6 +199,54 @@ TEST_F(WindowSystemTest, AnotherProcessesWindowBelongsToThatProcess) {
   EXPECT_EQ(windows_->WindowProcess(window), pid);
 }
 
+// A focus on a window manager's frame stands for the window in it; a focus
+// on no window or following the pointer (the pointer's or the root's) is the
+// window under the pointer, or none. A second connection stands in for the
+// window manager: its check window named on the root, a frame of its own
+// holding the window, which carries WM_STATE.
+TEST_F(WindowSystemTest, AFocusOnAFrameOrFollowingThePointerIsTheWindowUnderIt) {
+  XTestClient manager(server_.display());
+  ASSERT_TRUE(manager.ok());
+  Display* wm = manager.display();
+  const Window root = DefaultRootWindow(wm);
+  const Window check = XCreateSimpleWindow(wm, root, -10, -10, 1, 1, 0, 0, 0);
+  XChangeProperty(wm, root, XInternAtom(wm, "_NET_SUPPORTING_WM_CHECK", False), XA_WINDOW, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(&check), 1);
+  const Window frame = XCreateSimpleWindow(wm, root, 100, 100, 220, 240, 0, 0, 0);
+  XSync(wm, False);
+  const auto window = client_->Create({0, 0, 200, 200});
+  Display* display = client_->display();
+  XReparentWindow(display, window, frame, 10, 30);
+  const long normal[2] = {1, 0};  // NormalState, no icon window
+  const Atom wmState = XInternAtom(display, "WM_STATE", False);
+  XChangeProperty(display, window, wmState, wmState, 32, PropModeReplace,
+                  reinterpret_cast<const unsigned char*>(normal), 2);
+  XMapWindow(display, window);
+  client_->Sync();
+  XMapWindow(wm, frame);
+  XSync(wm, False);
+  const struct {
+    const char* name;
+    Window focus;
+    int x, y;  // the pointer
+    plat::ui::WindowId expected;
+  } rows[] = {
+      {"the frame", frame, 50, 50, window},
+      {"the window", window, 50, 50, window},
+      {"the pointer's, over the frame", PointerRoot, 150, 150, window},
+      {"the root's, over the frame", root, 150, 150, window},
+      {"the root's, over no window", root, 50, 50, 0},
+      {"none", None, 150, 150, 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    XWarpPointer(display, None, root, 0, 0, 0, 0, row.x, row.y);
+    XSetInputFocus(display, row.focus, RevertToNone, CurrentTime);
+    client_->Sync();
+    EXPECT_EQ(windows_->FocusWindow(), row.expected);
+  }
+}
+
 TEST_F(WindowSystemTest, ALostServerGivesFailuresNotACrash) {
   const auto window = Shown({0, 0, 50, 50});
   server_.KillServer();
@@ -252,41 +301,19 @@ TEST_F(ManagedWindowSystemTest, TheWalkNamesClientWindowsInTheWindowManagersOrde
   EXPECT_EQ(at > bt, aBelowB) << text;
 }
 
-// Keys go to the focus; the window manager may hold it on its frame, or
-// let it follow the pointer onto a frame: either stands for the window.
-TEST_F(ManagedWindowSystemTest, TheFocusWindowIsTheFramedWindowOrTheOneUnderThePointer) {
+// Keys go to the focus, as the window manager lets a client set it on its
+// own windows. (A focus on a frame, on no window, or following the pointer
+// is taken over by this window manager at once: the plain server's test
+// covers those with a stand-in manager.)
+TEST_F(ManagedWindowSystemTest, TheFocusWindowIsTheClientsOwn) {
   const auto window = Shown({100, 100, 200, 200});
   const auto child = client_->CreateChild(window, {10, 10, 20, 20});
   // No window manager's state for a child: mapped, and no more to wait for.
   XMapWindow(client_->display(), child);
-  // Over the window, wherever the window manager placed it.
-  Rect outer;
-  ASSERT_TRUE(windows_->GetWindowRect(window, outer));
-  const auto x = static_cast<int>((outer.left + outer.right) / 2);
-  const auto y = static_cast<int>((outer.top + outer.bottom) / 2);
-  XWarpPointer(client_->display(), None, DefaultRootWindow(client_->display()), 0, 0, 0, 0, x, y);
-  Window root = 0, frame = 0, *children = nullptr;
-  unsigned count = 0;
-  ASSERT_TRUE(XQueryTree(client_->display(), window, &root, &frame, &children, &count));
-  if (children != nullptr) XFree(children);
-  ASSERT_NE(frame, root);
-  const struct {
-    const char* name;
-    Window focus;
-    plat::ui::WindowId expected;
-  } rows[] = {
-      {"the window", window, window},
-      {"a window inside it", child, child},
-      {"its frame", frame, window},
-      {"the pointer's", PointerRoot, window},
-      {"the root's, under the pointer", root, window},
-      {"none", None, 0},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    XSetInputFocus(client_->display(), row.focus, RevertToNone, CurrentTime);
+  for (const auto focus : {window, child}) {
+    XSetInputFocus(client_->display(), focus, RevertToNone, CurrentTime);
     client_->Sync();
-    EXPECT_EQ(windows_->FocusWindow(), row.expected);
+    EXPECT_EQ(windows_->FocusWindow(), focus);
   }
 }
 
