@@ -253,7 +253,9 @@ void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::
     // program's window in front would go into it unseen. A key let go goes
     // out as ever, unless its press was held back.
     if (down != 0 && session.capture != nullptr && !session.capture->IsSharedFocus()) {
-      if (heldBackKeys_.insert(key).second) {
+      // A repeat of a key whose press went out is dropped, but its release
+      // must still follow.
+      if (heldKeys_.count(key) == 0 && heldBackKeys_.insert(key).second) {
         LogInfo("Remote control: a key is dropped while another program has the keyboard");
       }
       return;

@@ -352,6 +352,18 @@ TEST_F(RemoteInputXTest, KeysReachOnlyTheSharedApplication) {
   EXPECT_EQ(recorder_->KeysDown(), std::vector<std::string>{});
   EXPECT_EQ(TakeKeyPresses(app), 1);
   EXPECT_EQ(TakeKeyPresses(other), 0);
+
+  // A key held down in the application whose repeats come while another
+  // program has the keyboard: the repeats are dropped, its release is not,
+  // or the key stayed down on the sharer's desktop.
+  focus(window);
+  Key('n', true);
+  focus(cover);
+  Key('n', true);
+  Key('n', false);
+  EXPECT_EQ(recorder_->KeysDown(), std::vector<std::string>{});
+  EXPECT_EQ(TakeKeyPresses(app), 1);
+  EXPECT_EQ(TakeKeyPresses(other), 0);
 }
 
 TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPastThePeriod) {
