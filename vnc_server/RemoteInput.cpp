@@ -126,6 +126,9 @@ void RemoteInput::CheckLocalMovement(RemoteInputSession& session, IInput& input)
 }
 
 void RemoteInput::ReleaseHeld() {
+  // The viewer's releases go unseen until input passes again: a button kept
+  // back would stay kept back from its next press.
+  heldBack_ = 0;
   if (heldButtons_ == 0 && heldKeys_.empty()) return;
   // The viewer's next mask is measured from nothing held.
   previousMask_ = 0;

@@ -263,6 +263,18 @@ TEST_F(RemoteInputXTest, PressesReachOnlyTheSharedApplication) {
   EXPECT_EQ(recorder_->Buttons(), 0u);
   EXPECT_EQ(TakePresses(app), 1);
   EXPECT_EQ(TakePresses(other), 0);
+
+  // Held down outside and let go while remote control was paused, where
+  // the release is not seen: the next press on the application goes out.
+  EXPECT_EQ(Ptr(1, 150, 80), Lines{});
+  session_.paused = true;
+  EXPECT_EQ(Ptr(0, 150, 80), Lines{});
+  session_.paused = false;
+  EXPECT_EQ(Ptr(1, 20, 20), Lines{});
+  EXPECT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
+  EXPECT_EQ(Ptr(0, 20, 20), Lines{});
+  EXPECT_EQ(TakePresses(app), 1);
+  EXPECT_EQ(TakePresses(other), 0);
 }
 
 // Counts the key presses a client's windows got.
