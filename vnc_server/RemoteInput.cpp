@@ -126,6 +126,9 @@ void RemoteInput::CheckLocalMovement(RemoteInputSession& session, IInput& input)
 }
 
 void RemoteInput::ReleaseHeld() {
+  // The viewer's releases go unseen until input passes again: a button kept
+  // back would stay kept back from its next press.
+  heldBack_ = 0;
   if (heldButtons_ == 0 && heldKeys_.empty()) return;
   // The viewer's next mask is measured from nothing held.
   previousMask_ = 0;
@@ -253,7 +256,9 @@ void RemoteInput::KeyEvent(RemoteInputSession& session, std::uint8_t down, std::
     // program's window in front would go into it unseen. A key let go goes
     // out as ever, unless its press was held back.
     if (down != 0 && session.capture != nullptr && !session.capture->IsSharedFocus()) {
-      if (heldBackKeys_.insert(key).second) {
+      // A repeat of a key whose press went out is dropped, but its release
+      // must still follow.
+      if (heldKeys_.count(key) == 0 && heldBackKeys_.insert(key).second) {
         LogInfo("Remote control: a key is dropped while another program has the keyboard");
       }
       return;

@@ -263,6 +263,18 @@ TEST_F(RemoteInputXTest, PressesReachOnlyTheSharedApplication) {
   EXPECT_EQ(recorder_->Buttons(), 0u);
   EXPECT_EQ(TakePresses(app), 1);
   EXPECT_EQ(TakePresses(other), 0);
+
+  // Held down outside and let go while remote control was paused, where
+  // the release is not seen: the next press on the application goes out.
+  EXPECT_EQ(Ptr(1, 150, 80), Lines{});
+  session_.paused = true;
+  EXPECT_EQ(Ptr(0, 150, 80), Lines{});
+  session_.paused = false;
+  EXPECT_EQ(Ptr(1, 20, 20), Lines{});
+  EXPECT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
+  EXPECT_EQ(Ptr(0, 20, 20), Lines{});
+  EXPECT_EQ(TakePresses(app), 1);
+  EXPECT_EQ(TakePresses(other), 0);
 }
 
 // Counts the key presses a client's windows got.
@@ -349,6 +361,18 @@ TEST_F(RemoteInputXTest, KeysReachOnlyTheSharedApplication) {
   Key(0xFFE3, false);
   focus(window);
   Key('m', false);
+  EXPECT_EQ(recorder_->KeysDown(), std::vector<std::string>{});
+  EXPECT_EQ(TakeKeyPresses(app), 1);
+  EXPECT_EQ(TakeKeyPresses(other), 0);
+
+  // A key held down in the application whose repeats come while another
+  // program has the keyboard: the repeats are dropped, its release is not,
+  // or the key stayed down on the sharer's desktop.
+  focus(window);
+  Key('n', true);
+  focus(cover);
+  Key('n', true);
+  Key('n', false);
   EXPECT_EQ(recorder_->KeysDown(), std::vector<std::string>{});
   EXPECT_EQ(TakeKeyPresses(app), 1);
   EXPECT_EQ(TakeKeyPresses(other), 0);
