@@ -38,6 +38,15 @@ window.addEventListener("load", function () {
 class FlashControlWebHostTest : public webuitest::HostDisplayTest {
  protected:
   FlashControlWebHostTest() : HostDisplayTest(800, 600) {}
+
+  // The real web page host, on a machine that is no virtual one, with every
+  // message box answered at once.
+  static sswtl::FlashControl::Deps HostDeps() {
+    sswtl::FlashControl::Deps deps = sswtl::FlashControl::DefaultDeps(nullptr, NORV_WEBHOST);
+    deps.isVirtualMachine = [] { return false; };
+    deps.messageBox = [](plat::ui::WindowId, const std::string&, const std::string&, bool) { return 1; };
+    return deps;
+  }
 };
 
 TEST_F(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
@@ -49,11 +58,9 @@ TEST_F(FlashControlWebHostTest, EmbedPageIsProbedAnsweredAndFillsTheControl) {
   CommandLineOptions options;
   options.Parse({"-skip_update"});
   {
-    sswtl::FlashControl::Deps deps = sswtl::FlashControl::DefaultDeps(nullptr, NORV_WEBHOST);
-    deps.isVirtualMachine = [] { return false; };
+    sswtl::FlashControl::Deps deps = HostDeps();
     deps.pluginPort = [] { return std::string("4950"); };
     deps.languageCode = [] { return std::string("en_US"); };
-    deps.messageBox = [](plat::ui::WindowId, const std::string&, const std::string&, bool) { return 1; };
     sswtl::FlashControl control(deps, &options, 0);
     ASSERT_NE(control.Create(hostWindow, plat::Rect{0, 0, 800, 600}), 0u);
     control.LoadFlash(sswtl::LaunchContext{});
@@ -96,10 +103,7 @@ TEST_F(FlashControlWebHostTest, AWebUiInAFolderWithSpacesAndAccentsLoads) {
   CommandLineOptions options;
   options.Parse({"-skip_update"});
   {
-    sswtl::FlashControl::Deps deps = sswtl::FlashControl::DefaultDeps(nullptr, NORV_WEBHOST);
-    deps.isVirtualMachine = [] { return false; };
-    deps.messageBox = [](plat::ui::WindowId, const std::string&, const std::string&, bool) { return 1; };
-    sswtl::FlashControl control(deps, &options, 0);
+    sswtl::FlashControl control(HostDeps(), &options, 0);
     ASSERT_NE(control.Create(hostWindow, plat::Rect{0, 0, 800, 600}), 0u);
     control.LoadFlash(sswtl::LaunchContext{});
     ASSERT_TRUE(webuitest::RunUntil([&] { return control.IsContainerProbed(); })) << log.handler().Dump();
@@ -144,10 +148,7 @@ TEST_F(FlashControlWebHostTest, ThePagesCallerGetsTheRelayedFunctionsAnswer) {
   CommandLineOptions options;
   options.Parse({"-skip_update"});
   {
-    sswtl::FlashControl::Deps deps = sswtl::FlashControl::DefaultDeps(nullptr, NORV_WEBHOST);
-    deps.isVirtualMachine = [] { return false; };
-    deps.messageBox = [](plat::ui::WindowId, const std::string&, const std::string&, bool) { return 1; };
-    sswtl::FlashControl control(deps, &options, 0);
+    sswtl::FlashControl control(HostDeps(), &options, 0);
     ASSERT_NE(control.Create(hostWindow, plat::Rect{0, 0, 800, 600}), 0u);
     control.LoadFlash(sswtl::LaunchContext{});
     ASSERT_TRUE(webuitest::RunUntil([&] { return log.handler().Contains("funcName plainAnswer"); }))
