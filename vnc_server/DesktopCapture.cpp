@@ -541,13 +541,18 @@ void DesktopCapture::AreaToScreen(int& x, int& y) { area_->AreaToScreen(x, y); }
 void DesktopCapture::ScreenToArea(int& x, int& y) { area_->ScreenToArea(x, y); }
 bool DesktopCapture::IsNorvShared() { return area_->IsNorvShared(); }
 
+plat::IWindowSystem* DesktopCapture::InputWindowsLocked() {
+  if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
+  return inputWindows_.get();
+}
+
 bool DesktopCapture::IsSharedWindowUsable() {
   const WindowId window = sharedWindow_;
   if (window == 0) return true;
   {
     std::lock_guard<std::mutex> lock(inputWindowsLock_);
-    if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
-    if (!inputWindows_ || inputWindows_->IsIconic(window) || !inputWindows_->IsVisible(window)) return false;
+    plat::IWindowSystem* windows = InputWindowsLocked();
+    if (!windows || windows->IsIconic(window) || !windows->IsVisible(window)) return false;
   }
   return !area_->GetArea().Empty();
 }
@@ -558,8 +563,7 @@ bool DesktopCapture::IsSharedPoint(int x, int y) {
   if (kind_ != IGUI::APPLICATION || window == 0) return true;
   area_->AreaToScreen(x, y);
   std::lock_guard<std::mutex> lock(inputWindowsLock_);
-  if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
-  if (!inputWindows_) return false;
+  if (!InputWindowsLocked()) return false;
   plat::IWindowSystem& windows = *inputWindows_;
   std::vector<WindowId> own;
   if (!GetTreadWindows(windows, window, own)) return false;
@@ -589,8 +593,7 @@ bool DesktopCapture::IsSharedFocus() {
   const WindowId window = sharedWindow_;
   if (kind_ != IGUI::APPLICATION || window == 0) return true;
   std::lock_guard<std::mutex> lock(inputWindowsLock_);
-  if ((!inputWindows_ || !inputWindows_->Alive()) && env_.openWindows) inputWindows_ = env_.openWindows();
-  if (!inputWindows_) return false;
+  if (!InputWindowsLocked()) return false;
   const WindowId focus = inputWindows_->FocusWindow();
   if (focus == 0) return false;
   // Any window of the application's client: its dialogs, its inner widgets.

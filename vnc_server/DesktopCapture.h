@@ -210,6 +210,9 @@ class DesktopCapture : public IDesktopCapture {
   // The remote-input path's own window queries.
   std::mutex inputWindowsLock_;
   std::unique_ptr<plat::IWindowSystem> inputWindows_;
+  // inputWindows_, opened again when its connection broke; null without
+  // one. Called with inputWindowsLock_ held.
+  plat::IWindowSystem* InputWindowsLocked();
 };
 
 // The session's factory: a capture over $DISPLAY. Throws what the

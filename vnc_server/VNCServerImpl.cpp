@@ -264,8 +264,7 @@ void VNCServerImpl::Run() {
   // Run happens before any session: nothing else touches the capture yet.
   std::lock_guard<std::mutex> lock(controlMutex_);
   paused_ = false;
-  capture_->SetPaused(false);
-  capturePaused_ = false;
+  SetCapturePaused(false);
   if (capture_->UpdateSharedArrea() == IDesktopCapture::uas_failed) {
     // Sessions report their own failures when they set up their share; the
     // program runs on.
@@ -501,8 +500,7 @@ void VNCServerImpl::StartSession() {
   }
   IDesktopCapture::update_area_status result = IDesktopCapture::uas_ok;
   if (capture_) {
-    capture_->SetPaused(paused_);
-    capturePaused_ = paused_;
+    SetCapturePaused(paused_);
     result = capture_->InitializeSharedArrea(sharedWindow_, sharedAreaKind_);
   }
   if (result != IDesktopCapture::uas_ok) {
@@ -549,6 +547,11 @@ void VNCServerImpl::InitCapture() {
   }
   ExchangeFrameBuffers();
   PostGrab(0, true);
+}
+
+void VNCServerImpl::SetCapturePaused(bool paused) {
+  capture_->SetPaused(paused);
+  capturePaused_ = paused;
 }
 
 void VNCServerImpl::ResetCaptureFlags() {
@@ -705,8 +708,7 @@ void VNCServerImpl::OnCaptureFinished(std::chrono::steady_clock::time_point time
 void VNCServerImpl::TrySendUpdate() {
   const int state = GetState();
   if ((state != kAccepted && state != kSharing) || IsReconnecting() || !capture_ || !grabRecord_) return;
-  capture_->SetPaused(paused_);
-  capturePaused_ = paused_;
+  SetCapturePaused(paused_);
   // Grabbed from the screen after the pause, or before it but not yet
   // sent: none of it may leave now. The next grab, the paused picture, goes
   // out whole.

@@ -227,6 +227,8 @@ class VNCServerImpl : public VNCServer,
   // sequencer.
   void InitCapture();
   void ResetCaptureFlags();
+  // Tells the capture, and keeps what it was told for the grab records.
+  void SetCapturePaused(bool paused);
   void OnNewSharedArea();
   void ExchangeFrameBuffers();
   void PostGrab(int delay, bool first);
