@@ -375,7 +375,9 @@ TEST_P(LauncherEndedBySignalTest, EndsAsCancelledAndLeavesNoPackage) {
   ASSERT_TRUE(status.has_value()) << Slurp(dir_.File("launcher.txt"));
   EXPECT_EQ(*status, 1) << Slurp(dir_.File("launcher.txt"));
   EXPECT_EQ(LeftInTempFolder(), std::vector<std::string>());
-  if (c.state == LauncherState::kDownloading) EXPECT_FALSE(std::filesystem::exists(dir_.File("installs")));
+  if (c.state == LauncherState::kDownloading) {
+    EXPECT_FALSE(std::filesystem::exists(dir_.File("installs")));
+  }
   EXPECT_FALSE(std::filesystem::exists(dir_.File("opened")));
   EXPECT_EQ(Slurp(DesktopShortcut()), kShortcut);
   EXPECT_EQ(Slurp(MenuShortcut()), kShortcut);

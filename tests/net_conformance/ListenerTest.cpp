@@ -220,15 +220,20 @@ TEST_P(FrameworkTest, ListenerOnTheIPv6LoopbackTakesItsPeersThereOnly) {
   ASSERT_TRUE(listener->Open(local, recorder.get())) << log.Dump();
   const unsigned short port = listener->GetPort();
   ASSERT_NE(port, 0);
-  EXPECT_EQ(ConnectLoopback(port), -1);
+  // 127.0.0.1 may have a listener of another program on that number: what
+  // shows is that a connect there never reaches this one. It would be in
+  // the backlog ahead of the ::1 peer.
+  const int v4 = ConnectLoopback(port);
 
   const int peer = ConnectLoopback6(port);
   ASSERT_GE(peer, 0);
   ASSERT_TRUE(SendAll(peer, "hello"));
   ASSERT_TRUE(recorder->WaitForInput(5)) << log.Dump();
   EXPECT_EQ(recorder->input(), "hello");
+  EXPECT_EQ(recorder->accepts(), 1);
   EXPECT_STREQ(recorder->connection()->GetRemoteAddress().get_host_addr(), "::1");
   EXPECT_EQ(recorder->connection()->GetLocalAddress().get_port_number(), port);
+  if (v4 >= 0) ::close(v4);
   ::close(peer);
   EXPECT_TRUE(recorder->WaitUntil([](const Recorder& r) { return r.closes() == 1; }));
   recorder->DropConnection();

@@ -26,6 +26,7 @@
 #include "platform/Process.h"
 #include "platform/XRequests.h"
 #include "support/HangLimit.h"
+#include "support/XExtensionHider.h"
 
 extern char** environ;
 
@@ -199,6 +200,7 @@ XvfbServer::XvfbServer(const Options& options) {
 XvfbServer::~XvfbServer() {
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGTERM);
   connection_.reset();
+  hider_.reset();
   Reap(server_, SIGTERM);
   if (heldDisplay_ >= 0) close(heldDisplay_);
 }
@@ -219,7 +221,6 @@ bool XvfbServer::StartServer(const Options& options) {
                                 "-dpi", "96",         "-screen", "0",  screen, "+extension", "RANDR"};
   if (!options.sharedMemory) argv.insert(argv.end(), {"-extension", "MIT-SHM"});
   if (options.secondScreen) argv.insert(argv.end(), {"-screen", "1", screen});
-  if (!options.xfixes) argv.insert(argv.end(), {"-extension", "XFIXES"});
   server_ = Spawn(argv, Environment(), -1, pipeFds[1]);
   close(pipeFds[1]);
   if (server_ == 0) {
@@ -245,7 +246,18 @@ bool XvfbServer::StartServer(const Options& options) {
     error_ = "Xvfb did not report its display";
     return false;
   }
-  display_ = ":" + number.substr(0, number.find('\n'));
+  serverDisplay_ = ":" + number.substr(0, number.find('\n'));
+  display_ = serverDisplay_;
+  if (!options.xfixes) {
+    // Xvfb's own -extension XFIXES leaves a server that aborts when a
+    // client leaves while another is connected.
+    hider_ = std::make_unique<XExtensionHider>(serverDisplay_, std::vector<std::string>{"XFIXES", "DAMAGE", "Composite"});
+    if (!hider_->ok()) {
+      error_ = hider_->error();
+      return false;
+    }
+    display_ = hider_->display();
+  }
   connection_ = plat::XConnection::Open(display_);
   if (!connection_) {
     error_ = "cannot connect to Xvfb on " + display_;
@@ -394,7 +406,7 @@ bool XvfbServer::SetThreeMonitorsInARow(int primaryIndex) {
 void XvfbServer::KillServer() {
   // Taken before the kill: the moment the server's own socket closed, a
   // server starting elsewhere could take its number.
-  if (heldDisplay_ < 0) heldDisplay_ = TakeListener(server_, display_);
+  if (heldDisplay_ < 0) heldDisplay_ = TakeListener(server_, serverDisplay_);
   Reap(server_, SIGKILL);
   server_ = 0;
   if (heldDisplay_ >= 0) {
@@ -402,7 +414,7 @@ void XvfbServer::KillServer() {
     fcntl(heldDisplay_, F_SETFL, O_NONBLOCK);
     for (int fd; (fd = accept4(heldDisplay_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) close(fd);
   }
-  if (heldDisplay_ < 0) heldDisplay_ = BindDisplayAddress(display_);
+  if (heldDisplay_ < 0) heldDisplay_ = BindDisplayAddress(serverDisplay_);
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGKILL);
   clients_.clear();
   connection_.reset();

@@ -17,6 +17,8 @@
 
 namespace testsupport {
 
+class XExtensionHider;
+
 class XvfbServer {
  public:
   struct Options {
@@ -28,7 +30,9 @@ class XvfbServer {
     bool compositor = false;     // xcompmgr
     bool sharedMemory = true;    // false: the server offers no MIT-SHM
     bool secondScreen = false;   // a second X screen (:N.1) of the same size
-    bool xfixes = true;          // false: the server offers no XFIXES (no cursor image)
+    // false: the server offers no XFIXES (no cursor image), nor DAMAGE and
+    // Composite, which need it.
+    bool xfixes = true;
   };
 
   // A monitor for SetMonitors, in screen pixels.
@@ -88,6 +92,10 @@ class XvfbServer {
 
   std::string error_;
   std::string display_;
+  // The server's own display; another than display_ when extensions are
+  // hidden in front of it.
+  std::string serverDisplay_;
+  std::unique_ptr<XExtensionHider> hider_;
   pid_t server_ = 0;
   std::vector<pid_t> clients_;
   std::vector<std::string> monitorNames_;

@@ -348,6 +348,11 @@ TEST_F(NoXFixesXTest, AServerWithoutTheCursorExtensionIsLoggedOnceNotAtEveryPoll
   int length = 0;
   EXPECT_TRUE(capture->GetCursorData(&data, &length, nullptr, nullptr, nullptr, nullptr));
   EXPECT_GT(length, 0);
+  // The same server all along, which still does without the extension.
+  std::string extensions;
+  EXPECT_EQ(server_.Run({"xdpyinfo", "-queryExtensions"}, &extensions), 0);
+  EXPECT_NE(extensions.find("RANDR"), std::string::npos) << extensions;
+  EXPECT_EQ(extensions.find("XFIXES"), std::string::npos) << extensions;
 }
 
 TEST_F(DesktopCaptureXTest, WhenTheServerGoesTheCaptureFailsAndRunsOn) {

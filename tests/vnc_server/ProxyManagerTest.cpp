@@ -74,7 +74,9 @@ class ProxyManagerTest : public SessionFixture {
       return nullptr;
     }
     std::unique_ptr<HubPeer> peer = hub_.Accept();
-    if (peer) EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+    if (peer) {
+      EXPECT_EQ(peer->Read(HubRequest("APP", "HOST").size()), HubRequest("APP", "HOST"));
+    }
     return peer;
   }
 };
@@ -760,12 +762,17 @@ TEST_F(ProxyManagerTest, TheIPv6LoopbackHostipOpensThereAndServesItsViewers) {
     EXPECT_TRUE(log_.Contains("VNC_Server: local viewers are accepted on " + std::string(hostip) + " (port " +
                               std::to_string(port) + ")"))
         << log_.Dump();
-    EXPECT_EQ(ConnectToLoopback(port), -1);
+    // Another program may listen on 127.0.0.1 at that number: what shows is
+    // that a connect there never reaches the session, which would take it
+    // before the ::1 viewer behind it.
+    const int v4 = ConnectToLoopback(port);
     const int viewer = ConnectToLoopback6(port);
     ASSERT_GE(viewer, 0);
     const std::string number = std::to_string(id++);
     EXPECT_TRUE(log_.WaitFor("Client connection id = " + number + " opened.")) << log_.Dump();
     EXPECT_TRUE(log_.Contains("Local viewer connection id = " + number + " accepted from [::1]:")) << log_.Dump();
+    EXPECT_FALSE(log_.Contains("accepted from 127.0.0.1")) << log_.Dump();
+    if (v4 >= 0) ::close(v4);
     ::close(viewer);
     EXPECT_FALSE(log_.Contains("Refusing connection"));
     EXPECT_FALSE(log_.Contains("is not a loopback address"));
