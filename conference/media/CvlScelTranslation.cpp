@@ -5,11 +5,14 @@
 #include "conference/media/CvlAuthentication.h"
 #include "conference/media/CvlEncryption.h"
 #include "platform/kit/CvlAllocator.h"
+#include "platform/kit/CvlAssert.h"
 #include "platform/kit/CvlBase64.h"
 #include "platform/kit/CvlLog.h"
 #include "platform/kit/CvlTransportAddress.h"
 
 namespace {
+
+constexpr char kUnit[] = "CvlScelTranslation";
 
 // A block of key material from the allocator, wiped before it goes back.
 class SecretBuffer {
@@ -290,6 +293,7 @@ void CvlScelMediaListConstructFromGeneric(CvlVector_CvlScelMedia* list, const Cv
 }
 
 CvlMedia* CvlMediaConstructFromScel(CvlMedia* m, const CvlScelMedia* x, CvlAllocator* allocator) {
+  CVL_ASSERT(m, "CvlMediaConstructFromScel", kUnit);
   if (!CvlMediaConstruct(m, x->id, CvlStringCStr(&x->name), allocator)) return nullptr;
   bool ok = true;
   if (const CvlVector_CvlUInt32* bindings = CvlScelMediaGetBindings(x)) {
@@ -373,6 +377,7 @@ CvlAuthentication* CvlAuthenticationConstructFromScel(CvlAuthentication* a, cons
 
 CvlScelComponent* CvlScelComponentConstructFromGeneric(CvlScelComponent* x, const CvlComponent* c,
                                                        CvlAllocator* allocator) {
+  CVL_ASSERT(c, "CvlScelComponentConstructFromGeneric", kUnit);
   if (c->id > 1 || !CvlScelComponentConstructCStr(x, kComponentTypes[c->id], allocator)) return nullptr;
   bool ok = true;
   if (c->authentication) {
@@ -406,6 +411,7 @@ CvlScelComponent* CvlScelComponentConstructFromGeneric(CvlScelComponent* x, cons
 
 CvlComponent* CvlComponentConstructFromScel(CvlComponent* c, const CvlScelComponent* x,
                                             CvlTransportManager* manager, CvlAllocator* allocator) {
+  CVL_ASSERT(c, "CvlComponentConstructFromScel", kUnit);
   uint32_t id = 2;
   for (uint32_t i = 0; i < 2; ++i)
     if (CvlStringCompareCStr(&x->type, kComponentTypes[i]) == 0) id = i;

@@ -62,9 +62,9 @@ void ParseMagnitude(const char* text, size_t length, bool* negative, uint64_t* m
 }
 
 const CvlSchemaConverter kString = {"string", ToString, AcceptAll};
-const CvlSchemaConverter kSigned = {"positiveInteger", ToSigned, AcceptAll};
-const CvlSchemaConverter kUnsigned = {"positiveInteger", ToUnsigned, AcceptAll};
-const CvlSchemaConverter kBoolean = {"boolean", ToBoolean, AcceptAll};
+const CvlSchemaConverter kSigned = {"integer", ToSigned, AcceptAll};
+const CvlSchemaConverter kUnsigned = {"unsignedInteger", ToUnsigned, AcceptAll};
+const CvlSchemaConverter kBoolean = {"Boolean", ToBoolean, AcceptAll};
 const CvlSchemaConverter kAnyType = {"anyType", ToString, AcceptAll};
 
 }  // namespace
@@ -88,9 +88,9 @@ int32_t CvlParseI32(const char* text, size_t length) {
 const CvlSchemaType CvlSchemaString = {"string", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &kString};
 const CvlSchemaType CvlSchemaPayloadString = {"string", nullptr, nullptr, nullptr, 0, nullptr, nullptr,
                                               &CvlSchemaString, &kString};
-const CvlSchemaType CvlSchemaSignedInteger = {"positiveInteger", nullptr, nullptr, nullptr, 0, nullptr,
+const CvlSchemaType CvlSchemaSignedInteger = {"integer", nullptr, nullptr, nullptr, 0, nullptr,
                                               nullptr, nullptr, &kSigned};
-const CvlSchemaType CvlSchemaUnsignedInteger = {"positiveInteger", nullptr, nullptr, nullptr, 0, nullptr,
+const CvlSchemaType CvlSchemaUnsignedInteger = {"unsignedInteger", nullptr, nullptr, nullptr, 0, nullptr,
                                                 nullptr, nullptr, &kUnsigned};
 const CvlSchemaType CvlSchemaBoolean = {"boolean", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &kBoolean};
 const CvlSchemaType CvlSchemaAnyType = {"anyType", nullptr, nullptr, nullptr, 0, nullptr, nullptr, nullptr, &kAnyType};

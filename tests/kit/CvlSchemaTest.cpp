@@ -41,6 +41,12 @@ TEST(CvlSchemaTest, BuiltInConvertersReadTextsAsTheReaderMust) {
   ASSERT_TRUE(CvlSchemaString.converter->convert(&s, " as it stands ", 14));
   EXPECT_STREQ(CvlStringCStr(&s), " as it stands ");
   CvlStringDestruct(&s);
+
+  // The primitives' names, as the generated enumerations name theirs.
+  EXPECT_STREQ(CvlSchemaString.converter->name, "string");
+  EXPECT_STREQ(CvlSchemaSignedInteger.converter->name, "integer");
+  EXPECT_STREQ(CvlSchemaUnsignedInteger.converter->name, "unsignedInteger");
+  EXPECT_STREQ(CvlSchemaBoolean.converter->name, "Boolean");
 }
 
 }  // namespace

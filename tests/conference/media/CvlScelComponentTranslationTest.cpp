@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "conference/ScipDocuments.h"
@@ -152,6 +153,37 @@ TEST_F(CvlScelComponentTranslationTest, AComponentIsWrittenWithItsGoodCandidates
   CvlComponentDestruct(&back);
   CvlScelComponentDestruct(&x);
   CvlComponentDestruct(&comp);
+}
+
+// A missing destination or source is the caller's error: it stops the
+// process with the translation's own report instead of a bare crash.
+TEST(CvlScelTranslationDeathTest, AMissingRecordIsReportedWithTheTranslationsText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  CvlScelComponent scelComponent;
+  ASSERT_NE(CvlScelComponentConstructCStr(&scelComponent, "RTP", nullptr), nullptr);
+  CvlScelMedia scelMedia;
+  CvlString name;
+  CvlStringConstructCStr(&name, "H264-SVC", nullptr);
+  ASSERT_NE(CvlScelMediaConstruct(&scelMedia, 96, &name, nullptr), nullptr);
+  CvlTransportManager* manager = nullptr;
+  const struct {
+    std::function<void()> call;
+    const char* report;
+  } cases[] = {
+      {[&] { CvlScelComponentConstructFromGeneric(&scelComponent, nullptr, nullptr); },
+       "^Assertion failed: \\(c\\), function CvlScelComponentConstructFromGeneric, file CvlScelTranslation, line "
+       "[0-9]+\\.\n$"},
+      {[&] { CvlComponentConstructFromScel(nullptr, &scelComponent, manager, nullptr); },
+       "^Assertion failed: \\(c\\), function CvlComponentConstructFromScel, file CvlScelTranslation, line "
+       "[0-9]+\\.\n$"},
+      {[&] { CvlMediaConstructFromScel(nullptr, &scelMedia, nullptr); },
+       "^Assertion failed: \\(m\\), function CvlMediaConstructFromScel, file CvlScelTranslation, line "
+       "[0-9]+\\.\n$"},
+  };
+  for (const auto& c : cases) EXPECT_DEATH(c.call(), c.report);
+  CvlStringDestruct(&name);
+  CvlScelMediaDestruct(&scelMedia);
+  CvlScelComponentDestruct(&scelComponent);
 }
 
 }  // namespace
