@@ -127,6 +127,7 @@ class ProxyConnection::BaseConnector : public IConnectResultHandler,
     }
   }
   void HandleInput(const char* data, unsigned length) override {
+    LogTrace("[SCREEN SHARE] BaseConnector HandleInput()");
     if (std::shared_ptr<ProxyConnection> owner = Live()) {
       std::string bytes(data, length);
       owner->PostRouteEvent(route_, [owner, bytes = std::move(bytes)] { owner->DoInput(bytes); });
