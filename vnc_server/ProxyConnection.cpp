@@ -127,6 +127,7 @@ class ProxyConnection::BaseConnector : public IConnectResultHandler,
     }
   }
   void HandleInput(const char* data, unsigned length) override {
+    LogTrace("[SCREEN SHARE] BaseConnector HandleInput()");
     if (std::shared_ptr<ProxyConnection> owner = Live()) {
       std::string bytes(data, length);
       owner->PostRouteEvent(route_, [owner, bytes = std::move(bytes)] { owner->DoInput(bytes); });
@@ -832,8 +833,7 @@ void ProxyConnection::DoClosed() {
   }
   if (authenticating) {
     LogDebug(
-        "[SCREEN SHARE]  ConnectionClosed() but http_connect_status_ is in_progress. Reconnect and finish "
-        "authentication");
+        "[SCREEN SHARE]  ConnectionClosed() but http_connect_status_ is in_progress. Reconnect and finish authentication");
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (proxyContext_) proxyContext_->Reset();

@@ -161,9 +161,12 @@ class session::body : public std::enable_shared_from_this<body> {
         pending_write& w = send_queue_.front();
         if (w.data.size() > 0) {
           const int n = codec_->write_plain(w.data);
-          if (n <= 0 || tls_failed_) return;
+          if (n < 0 || tls_failed_) return;
           w.data += static_cast<std::size_t>(n);
-          if (w.data.size() > 0) return;
+          if (w.data.size() > 0) {
+            BOSH_LOG(kTraceClass, kTrace1, "Partial send buffer write to SSL");
+            return;
+          }
         }
         pending_write done = std::move(send_queue_.front());
         send_queue_.pop_front();

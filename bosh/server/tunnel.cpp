@@ -381,7 +381,7 @@ void tunnel::send_reply(const std::shared_ptr<http::reply>& reply, bool resend) 
       arm_inactivity();
     }
   } else {
-    BOSH_LOG(1, 0, "Internal error occured at (%1%:%2%). Please contact the customer support.", __FILE__, __LINE__);
+    BOSH_LOG(1, 0, "Internal error occured at (%s:%d). Please contact the customer support.", __FILE__, __LINE__);
   }
   if (!resend) {
     const std::int64_t rid = last_rid_ - static_cast<std::int64_t>(held_.size());

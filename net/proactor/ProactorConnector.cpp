@@ -136,8 +136,8 @@ void ProactorConnector::Start(bool tls, const std::shared_ptr<Attempts>& owned,
     if (!error) attempt->socket.bind(AceEndpoint(local), error);
   }
   if (error) {
-    NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s (%d)",
-             tls ? "TLSConnector" : "TCPConnector", error.message().c_str(), error.value());
+    NET_LOGF(DEBUG, "ProactorConnector: Failed to schedule async connect. OS Error: %s (%d)",
+             error.message().c_str(), error.value());
     NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", tls ? "TLSConnector" : "TCPConnector",
              AddressText(remote).c_str(), error.value(), error.message().c_str());
     if (handler) handler->ConnectFailed();

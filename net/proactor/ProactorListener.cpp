@@ -127,7 +127,7 @@ bool ProactorListener::Open(const ACE_INET_Addr& local, IConnectionAcceptor* acc
   if (!error) state->acceptor.bind(endpoint, error);
   if (!error) state->acceptor.listen(kBacklog, error);
   if (error) {
-    LogError("Failed to open %s acceptor at port %s", tls_ ? "TLS" : "TCP", AddressText(local).c_str());
+    LogError("Failed to open acceptor at port %s", AddressText(local).c_str());
     LogError("Failed to open acceptor - %d:%s", error.value(), error.message().c_str());
     return false;
   }

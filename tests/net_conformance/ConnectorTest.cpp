@@ -63,10 +63,15 @@ TEST_P(FrameworkTest, ConnectThatCannotStartFailsOnceOnTheCallersThread) {
     c.connector->Connect(recorder, "127.0.0.1:9", "192.0.2.1:0");
     ASSERT_EQ(recorder->connectFailed(), 1);
     EXPECT_EQ(recorder->calls().front(), "ConnectFailed@" + ThreadName());
-    EXPECT_EQ(
-        log.LevelOf(std::string(c.name) + " Internal error: Failed to schedule async connect. OS Error: "),
-        norv::log::DEBUG)
-        << log.Dump();
+    // The proactor's two connectors share one line.
+    const std::string line = GetParam().ioThreadStrategy == IOThread::PROACTOR
+                                 ? "ProactorConnector: Failed to schedule async connect. OS Error: " +
+                                       std::string(std::strerror(EADDRNOTAVAIL)) + " (" +
+                                       std::to_string(EADDRNOTAVAIL) + ")"
+                                 : std::string(c.name) +
+                                       " Internal error: Failed to schedule async connect. OS Error: " +
+                                       std::strerror(EADDRNOTAVAIL);
+    EXPECT_EQ(log.LevelOf(line), norv::log::DEBUG) << log.Dump();
     // The log file also says where to.
     EXPECT_EQ(file.Count(std::string(c.name) + ": connect to 127.0.0.1:9 failed - " +
                          std::to_string(EADDRNOTAVAIL) + ":" + std::strerror(EADDRNOTAVAIL) + "\n"),

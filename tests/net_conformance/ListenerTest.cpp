@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -201,8 +202,16 @@ TEST_P(FrameworkTest, OpenOnBusyAddressFailsAndTheListenerOpensElsewhere) {
   auto second = transport->CreateListener(0);
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->Open(ACE_INET_Addr(port, "127.0.0.1"), recorder.get()));
-  const std::string line = "Failed to open TCP acceptor at port 127.0.0.1:" + std::to_string(port);
+  // Each strategy's listener has its own line; the proactor's adds the error.
+  const bool proactor = GetParam().ioThreadStrategy == IOThread::PROACTOR;
+  const std::string line = std::string(proactor ? "Failed to open acceptor at port 127.0.0.1:"
+                                                : "Failed to open TCP acceptor at port 127.0.0.1:") +
+                           std::to_string(port);
   EXPECT_EQ(log.LevelOf(line), norv::log::ERROR) << log.Dump();
+  if (proactor) {
+    EXPECT_EQ(log.LevelOf("Failed to open acceptor - " + std::to_string(EADDRINUSE) + ":"), norv::log::ERROR)
+        << log.Dump();
+  }
 
   EXPECT_TRUE(second->Open(ACE_INET_Addr(static_cast<unsigned short>(0), "127.0.0.1"), recorder.get()));
   EXPECT_NE(second->GetPort(), 0);

@@ -282,6 +282,58 @@ TEST_F(HttpFrontEndTest, StatusOutsideTheTableIsWrittenAs500) {
   EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), "HTTP/1.1 500 Internal Server Error");
 }
 
+// Every status line as it goes out on the socket, and every stock body,
+// byte for byte.
+TEST_F(HttpFrontEndTest, StatusLinesAndStockBodiesAreExact) {
+  const struct {
+    int status;
+    const char* line;
+    const char* body;
+  } rows[] = {
+      {200, "HTTP/1.1 200 OK",
+       ""},
+      {201, "HTTP/1.1 201 Created",
+       "<html><head><title>Created</title></head><body><h1>201 Created</h1></body></html>"},
+      {202, "HTTP/1.1 202 Accepted",
+       "<html><head><title>Accepted</title></head><body><h1>202 Accepted</h1></body></html>"},
+      {204, "HTTP/1.1 204 No Content",
+       "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>"},
+      {300, "HTTP/1.1 300 Multiple Choices",
+       "<html><head><title>Multiple Choices</title></head><body><h1>300 Multiple Choices</h1></body></html>"},
+      {301, "HTTP/1.1 301 Moved Permanently",
+       "<html><head><title>Moved Permanently</title></head><body><h1>301 Moved Permanently</h1></body></html>"},
+      {302, "HTTP/1.1 302 Moved Temporarily",
+       "<html><head><title>Moved Temporarily</title></head><body><h1>302 Moved Temporarily</h1></body></html>"},
+      {304, "HTTP/1.1 304 Not Modified",
+       "<html><head><title>Not Modified</title></head><body><h1>304 Not Modified</h1></body></html>"},
+      {400, "HTTP/1.1 400 Bad Request",
+       "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"},
+      {401, "HTTP/1.1 401 Unauthorized",
+       "<html><head><title>Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>"},
+      {403, "HTTP/1.1 403 Forbidden",
+       "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1></body></html>"},
+      {404, "HTTP/1.1 404 Not Found",
+       "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>"},
+      {500, "HTTP/1.1 500 Internal Server Error",
+       "<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>"},
+      {501, "HTTP/1.1 501 Not Implemented",
+       "<html><head><title>Not Implemented</title></head><body><h1>501 Not Implemented</h1></body></html>"},
+      {502, "HTTP/1.1 502 Bad Gateway",
+       "<html><head><title>Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>"},
+      {503, "HTTP/1.1 503 Service Unavailable",
+       "<html><head><title>Service Unavailable</title></head><body><h1>503 Service Unavailable</h1></body></html>"},
+  };
+  RawHttpClient c(port_);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.status);
+    c.Send("GET /status/" + std::to_string(row.status) + " HTTP/1.1\r\n\r\n");
+    RawAnswer a = c.ReadAnswer();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.head.substr(0, a.head.find("\r\n")), row.line);
+    EXPECT_EQ(http::reply::stock_reply(row.status)->content, row.body);
+  }
+}
+
 TEST_F(HttpFrontEndTest, HighBytesInUriAndValueAreAccepted) {
   RawHttpClient c(port_);
   c.Send("POST /b\xc3\xa9 HTTP/1.1\r\nX-Name: caf\xc3\xa9\r\nContent-Length: 1\r\n\r\nz");
