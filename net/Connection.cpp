@@ -1,7 +1,6 @@
 #include "net/Connection.h"
 
 #include <exception>
-#include <string>
 
 #include "net/IConnectResultHandler.h"
 #include "net/IConnectionAcceptor.h"
@@ -68,13 +67,10 @@ void Connection::SetAddresses(const ACE_INET_Addr& local, const ACE_INET_Addr& r
 // connection: it is logged and only this connection closes.
 bool Connection::HandleOpened(const std::shared_ptr<IConnection>& self) {
   if (IsLogEnabled(DEBUG, norv::log::GENERAL)) {
-    const std::string local = transport::detail::AddressText(local_);
-    const std::string remote = transport::detail::AddressText(remote_);
-    if (direction_ == INBOUND) {
-      LogAtLevel(DEBUG, "Inbound Connection %lx: opened - <%s> / <%s>", Id(), local.c_str(), remote.c_str());
-    } else {
-      LogAtLevel(DEBUG, "Outbound Connection %lx: opened - <%s> / <%s>", Id(), local.c_str(), remote.c_str());
-    }
+    LogAtLevel(DEBUG, "%s Connection %lx: opened - <%s> / <%s>",
+               direction_ == INBOUND ? "Inbound" : "Outbound", Id(),
+               transport::detail::AddressText(local_).c_str(),
+               transport::detail::AddressText(remote_).c_str());
   }
   IConnectionAcceptor* acceptor = acceptor_;
   acceptor_ = nullptr;

@@ -53,10 +53,12 @@ void PipelineImpl::Run(std::shared_ptr<PipelineLoop> loop) {
   int error = 0;
   if (RaiseCurrentThreadPriority(error)) {
     NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
-        << "norv::transport::impl::PipelineImpl::Run: Successfully set the thread-priority to THREAD_PRIORITY_TIME_CRITICAL";
+        << "norv::transport::impl::PipelineImpl::Run: Successfully set the thread-priority to "
+           "THREAD_PRIORITY_TIME_CRITICAL";
   } else {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
-        << "norv::transport::impl::PipelineImpl::Run: Failed to set the thread-priority to THREAD_PRIORITY_TIME_CRITICAL. Error="
+        << "norv::transport::impl::PipelineImpl::Run: Failed to set the thread-priority to "
+           "THREAD_PRIORITY_TIME_CRITICAL. Error="
         << error;
   }
   // A function that throws must not take the whole transport with it: the
@@ -129,7 +131,8 @@ void PipelineImpl::_CallCallback(const std::function<void()>& f) {
         << e.what();
   } catch (...) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
-        << "norv::transport::impl::PipelineImpl::_CallCallback: Caught unexpected, unknown exception from callback.";
+        << "norv::transport::impl::PipelineImpl::_CallCallback: Caught unexpected, unknown exception from "
+           "callback.";
   }
 }
 

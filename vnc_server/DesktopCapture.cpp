@@ -680,7 +680,8 @@ bool DesktopCapture::GetCursorData(const uint8_t** shape, int* length, int* widt
 bool DesktopCapture::CursorPositionChanded(uint16_t* x, uint16_t* y) {
   const std::uint32_t t = env_.tick();
   if (t - positionTick_ < kPositionInterval) {
-    LogTrace("CursorPositionChanded() returning false. current_thick(%d) - position_prev_tick(%d)) <  cursor_tick(%d)",
+    LogTrace("CursorPositionChanded() returning false. current_thick(%d) - position_prev_tick(%d)) <  "
+             "cursor_tick(%d)",
              static_cast<int>(t), static_cast<int>(positionTick_), static_cast<int>(kPositionInterval));
     return false;
   }

@@ -1213,7 +1213,8 @@ void VNCServerImpl::SendKeepAlive(int status, int updateId) {
   LogTrace("SendKeepAlive");
   if (!updateRequested_ || captureReady_ || GetState() != kSharing) return;
   LogDebug(
-      "[SCREEN SHARE] no_updates callback current update request is (%d) status is (%s) old update request is (%d) status is (%s)",
+      "[SCREEN SHARE] no_updates callback current update request is (%d) status is (%s) old update request is (%d) "
+      "status is (%s)",
       updateRequestStatus_.updateId, UpdateStatusName(updateRequestStatus_.status), updateId,
       UpdateStatusName(status));
   if (updateRequestStatus_.status != 0 || updateRequestStatus_.updateId != updateId) return;
@@ -1235,7 +1236,8 @@ void VNCServerImpl::SendKeepAlive(int status, int updateId) {
 void VNCServerImpl::CheckReconnect(int status, int updateId) {
   LogTrace("CheckReconnect");
   LogDebug(
-      "[SCREEN SHARE] update_request_timed_out callback current update request is (%d) status is (%s) old update request is (%d) status is (%s)",
+      "[SCREEN SHARE] update_request_timed_out callback current update request is (%d) status is (%s) old update "
+      "request is (%d) status is (%s)",
       updateRequestStatus_.updateId, UpdateStatusName(updateRequestStatus_.status), updateId,
       UpdateStatusName(status));
   if (updateRequestStatus_.status != 0 && updateRequestStatus_.updateId == updateId) {

@@ -11,43 +11,35 @@ struct status_entry {
   std::string body;
 };
 
-// Each line and body exactly as peers have always received them (the 204
-// body's heading included).
+std::string stock_body(const std::string& title, const std::string& heading) {
+  return "<html><head><title>" + title + "</title></head><body><h1>" + heading + "</h1></body></html>";
+}
+
 const std::map<int, status_entry>& status_table() {
-  static const std::map<int, status_entry> table = {
-      {200, {"HTTP/1.1 200 OK\r\n",
-             ""}},
-      {201, {"HTTP/1.1 201 Created\r\n",
-             "<html><head><title>Created</title></head><body><h1>201 Created</h1></body></html>"}},
-      {202, {"HTTP/1.1 202 Accepted\r\n",
-             "<html><head><title>Accepted</title></head><body><h1>202 Accepted</h1></body></html>"}},
-      {204, {"HTTP/1.1 204 No Content\r\n",
-             "<html><head><title>No Content</title></head><body><h1>204 Content</h1></body></html>"}},
-      {300, {"HTTP/1.1 300 Multiple Choices\r\n",
-             "<html><head><title>Multiple Choices</title></head><body><h1>300 Multiple Choices</h1></body></html>"}},
-      {301, {"HTTP/1.1 301 Moved Permanently\r\n",
-             "<html><head><title>Moved Permanently</title></head><body><h1>301 Moved Permanently</h1></body></html>"}},
-      {302, {"HTTP/1.1 302 Moved Temporarily\r\n",
-             "<html><head><title>Moved Temporarily</title></head><body><h1>302 Moved Temporarily</h1></body></html>"}},
-      {304, {"HTTP/1.1 304 Not Modified\r\n",
-             "<html><head><title>Not Modified</title></head><body><h1>304 Not Modified</h1></body></html>"}},
-      {400, {"HTTP/1.1 400 Bad Request\r\n",
-             "<html><head><title>Bad Request</title></head><body><h1>400 Bad Request</h1></body></html>"}},
-      {401, {"HTTP/1.1 401 Unauthorized\r\n",
-             "<html><head><title>Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>"}},
-      {403, {"HTTP/1.1 403 Forbidden\r\n",
-             "<html><head><title>Forbidden</title></head><body><h1>403 Forbidden</h1></body></html>"}},
-      {404, {"HTTP/1.1 404 Not Found\r\n",
-             "<html><head><title>Not Found</title></head><body><h1>404 Not Found</h1></body></html>"}},
-      {500, {"HTTP/1.1 500 Internal Server Error\r\n",
-             "<html><head><title>Internal Server Error</title></head><body><h1>500 Internal Server Error</h1></body></html>"}},
-      {501, {"HTTP/1.1 501 Not Implemented\r\n",
-             "<html><head><title>Not Implemented</title></head><body><h1>501 Not Implemented</h1></body></html>"}},
-      {502, {"HTTP/1.1 502 Bad Gateway\r\n",
-             "<html><head><title>Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>"}},
-      {503, {"HTTP/1.1 503 Service Unavailable\r\n",
-             "<html><head><title>Service Unavailable</title></head><body><h1>503 Service Unavailable</h1></body></html>"}},
-  };
+  static const std::map<int, status_entry> table = [] {
+    std::map<int, status_entry> t;
+    auto add = [&t](int code, const std::string& text, const std::string& heading) {
+      t[code] = {"HTTP/1.1 " + std::to_string(code) + " " + text + "\r\n",
+                 code == 200 ? std::string() : stock_body(text, heading)};
+    };
+    add(200, "OK", "");
+    add(201, "Created", "201 Created");
+    add(202, "Accepted", "202 Accepted");
+    add(204, "No Content", "204 Content");
+    add(300, "Multiple Choices", "300 Multiple Choices");
+    add(301, "Moved Permanently", "301 Moved Permanently");
+    add(302, "Moved Temporarily", "302 Moved Temporarily");
+    add(304, "Not Modified", "304 Not Modified");
+    add(400, "Bad Request", "400 Bad Request");
+    add(401, "Unauthorized", "401 Unauthorized");
+    add(403, "Forbidden", "403 Forbidden");
+    add(404, "Not Found", "404 Not Found");
+    add(500, "Internal Server Error", "500 Internal Server Error");
+    add(501, "Not Implemented", "501 Not Implemented");
+    add(502, "Bad Gateway", "502 Bad Gateway");
+    add(503, "Service Unavailable", "503 Service Unavailable");
+    return t;
+  }();
   return table;
 }
 

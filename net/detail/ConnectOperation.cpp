@@ -97,13 +97,8 @@ void ConnectOperation::Start(const char* owner, const ACE_INET_Addr& remote, con
     failed = std::move(operation->failed_);
     error = EIO;
   }
-  if (std::strcmp(owner, "TLSConnector") == 0) {
-    NET_LOGF(DEBUG, "TLSConnector Internal error: Failed to schedule async connect. OS Error: %s",
-             std::strerror(error));
-  } else {
-    NET_LOGF(DEBUG, "TCPConnector Internal error: Failed to schedule async connect. OS Error: %s",
-             std::strerror(error));
-  }
+  NET_LOGF(DEBUG, "%s Internal error: Failed to schedule async connect. OS Error: %s", owner,
+           std::strerror(error));
   // A network that is down fails here, at once: the line above does not say
   // where to.
   NET_LOGF(DEBUG, "%s: connect to %s failed - %d:%s", owner, AddressText(remote).c_str(), error,

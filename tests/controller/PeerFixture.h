@@ -76,6 +76,11 @@ class HostDisplay {
     spec.rect = plat::Rect{0, 0, width, height};
     spec.style = plat::ui::kStyleVisible | plat::ui::kStylePopup;
     window_ = plat::ui::Create(spec, &handler_);
+    // Which step failed, for a failure seen once in many runs.
+    if (window_ == 0) {
+      why_ = (plat::XConnection::Open(xvfb_.display()) ? "a new connection to " : "no new connection to ") +
+             xvfb_.display();
+    }
   }
   ~HostDisplay() {
     if (window_) plat::ui::Destroy(window_);
@@ -86,7 +91,7 @@ class HostDisplay {
   HostDisplay& operator=(const HostDisplay&) = delete;
 
   bool ok() const { return window_ != 0; }
-  std::string error() const { return xvfb_.ok() ? std::string("no host window") : xvfb_.error(); }
+  std::string error() const { return xvfb_.ok() ? "no host window: " + why_ : xvfb_.error(); }
   testsupport::XvfbServer& xvfb() { return xvfb_; }
   plat::ui::WindowId window() const { return window_; }
 
@@ -94,6 +99,7 @@ class HostDisplay {
   testsupport::XvfbServer xvfb_;
   NullHandler handler_;
   plat::ui::WindowId window_ = 0;
+  std::string why_;
 };
 
 // A test on a HostDisplay whose window has the given size, with the log
