@@ -833,7 +833,8 @@ void ProxyConnection::DoClosed() {
   }
   if (authenticating) {
     LogDebug(
-        "[SCREEN SHARE]  ConnectionClosed() but http_connect_status_ is in_progress. Reconnect and finish authentication");
+        "[SCREEN SHARE]  ConnectionClosed() but http_connect_status_ is in_progress. Reconnect and finish "
+        "authentication");
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (proxyContext_) proxyContext_->Reset();
