@@ -645,7 +645,9 @@ void ProcessAnswer(Session* s, const CvlScipSessionAnswer* answer, CvlScipReply*
     CvlScipReplySetResult(reply, CVLSCIP_SHUTTING_DOWN);
     ReportTerminateCompleted(s);
     SLOG(CVL_LOG_INFO, "Processing a deferred Terminate upon receiving an answer from %s", uri.c_str());
-    TerminateOn(s, "on answer", CVLSIGNALING_CONNECTION_FAILURE, false);
+    SLOG(CVL_LOG_DEBUG, "Processing a deferred terminate for session %s towards %s on answer", Tag(s).c_str(),
+         uri.c_str());
+    DoTerminate(s, CVLSIGNALING_CONNECTION_FAILURE, false);
     return;
   }
   SLOG(CVL_LOG_INFO, "Calling RemoteUpdated with offer set to FALSE for %s", uri.c_str());

@@ -734,8 +734,8 @@ void ClientIO::OnUpdateRequest() {
   v.requestBox = Box(int(x1), int(y1), int(x2), int(y2));
   v.OnRequestTiming();
   if (!incremental) {
-    LOG_DEBUG_IF_ON("Received framebuffer update request (full) (%u, %u, %u, %u) from %d (sessId = %d)", x1, y1, x2, y2,
-             v.slotId, sessId_);
+    LOG_DEBUG_IF_ON("Received framebuffer update request (full) (%d, %d, %d, %d) from %d (sessId = %d)", int(x1),
+                    int(y1), int(x2), int(y2), v.slotId, sessId_);
     if (!v.Has(CL_SLOT::kNewFbSizePending)) {
       Region request;
       RegionInit(request, v.requestBox);
@@ -745,8 +745,8 @@ void ClientIO::OnUpdateRequest() {
       RegionRelease(request);
     }
   } else {
-    LOG_DEBUG_IF_ON("Received framebuffer update request (%u, %u, %u, %u) from %d (sessId = %d)", x1, y1, x2, y2, v.slotId,
-             sessId_);
+    LOG_DEBUG_IF_ON("Received framebuffer update request (%d, %d, %d, %d) from %d (sessId = %d)", int(x1), int(y1),
+                    int(x2), int(y2), v.slotId, sessId_);
   }
   if (v.owner) v.owner->NotifyUpdateRequested();
   reflector_.UpdateRequested(incremental ? 1 : 0, v.slotId, MakeOpaqueSender(v));

@@ -216,6 +216,12 @@ SipImpl::SipImpl(const std::shared_ptr<VoipEngine>& owner, std::shared_ptr<Waite
     : call_waiter_(std::move(callWaiter)) {
   if (call_waiter_) call_waiter_->Enable();
   rtp_ = VoipEngineRtp::CreateInstance(owner);
+  // The SIP pipe adapter calls OnRequestCb for each incoming request while
+  // the delay is set; it reads the delay anew on every call.
+  if (VoipEngineConfig::Instance().Get(&VoipEngineSettings::remote_reinvite_delay_ms_) != 0) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipImpl: Enabling nta_on_incoming_request_callback";
+  }
   VoipEngineMgr& manager = VoipEngineMgr::Instance();
   manager.IncObject(manager.num_sip_);
 }

@@ -161,6 +161,8 @@ struct SipImpl::SipSessionImpl::UserAgent {
     // The library calls back with this agent until it is destroyed, which
     // the session, let go meanwhile, may no longer wait for.
     until_destroyed = self.lock();
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+        << "norv::impl::SipImpl::SipSessionImpl::Shutdown: Calling nua_shutdown";
     nua_shutdown(nua);
   }
   bool IsGone() {
@@ -707,6 +709,8 @@ SipSession::SessionState SipImpl::SipSessionImpl::GetSessionState() {
 }
 
 void SipImpl::SipSessionImpl::Shutdown() {
+  constexpr char kName[] = "norv::impl::SipImpl::SipSessionImpl::Shutdown: ";
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kName << "Shutting down SIP session";
   bool dead = !nua_ || nua_->IsGone();
   if (!dead) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -719,11 +723,13 @@ void SipImpl::SipSessionImpl::Shutdown() {
   }
   std::vector<std::shared_ptr<SipImpl::TimerData>> timers;
   std::shared_ptr<VoipEngineRtp::RtpSession> rtp;
+  bool awaitAgent;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ != NUA_DEAD) state_ = NUA_SHUTTING_DOWN;
     timers.swap(timers_);
     rtp.swap(rtp_);
+    awaitAgent = await_nua_shutdown_;
   }
   // Taken out under the lock: a second shutdown finds none and closes nothing.
   if (rtp) {
@@ -740,6 +746,7 @@ void SipImpl::SipSessionImpl::Shutdown() {
   std::shared_ptr<SipImpl> parent = parent_.lock();
   if (!parent) {
     // No loop left to end the agent on: nobody may wait for it.
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "Releasing done_waiter_";
     done_waiter_.Release();
     return;
   }
@@ -758,6 +765,14 @@ void SipImpl::SipSessionImpl::Shutdown() {
     }
     agent->StartShutdown();
   });
+  // After an INVITE the end completes once the agent is gone (OnAgentGone).
+  if (awaitAgent) {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << kName << "Cannot complete session shutdown. Waiting for nua_r_shutdown event.";
+  } else {
+    NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+        << kName << "No need to wait for nua_r_shutdown. Will complete the shutdown now";
+  }
 }
 
 void SipImpl::SipSessionImpl::WaitForCallEnded() {
@@ -794,11 +809,21 @@ bool SipImpl::SipSessionImpl::IsActive() {
 }
 
 SsVoip::CallStates SipImpl::SipSessionImpl::GetCallState() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  // Ending, whether or not the end was reported yet.
-  if (hung_up_ || state_ >= NUA_HANGING_UP) return SsVoip::TERMINATED;
-  if (active_) return SsVoip::CONNECTED;
-  return invite_pending_ || placing_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
+  SsVoip::CallStates state;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Ending, whether or not the end was reported yet.
+    if (hung_up_ || state_ >= NUA_HANGING_UP) {
+      state = SsVoip::TERMINATED;
+    } else if (active_) {
+      state = SsVoip::CONNECTED;
+    } else {
+      state = invite_pending_ || placing_ ? SsVoip::CALLING : SsVoip::NOT_CONNECTED;
+    }
+  }
+  NORV_LOG(norv::log::TRACE3, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::GetCallState: Call state is " << state;
+  return state;
 }
 
 std::shared_ptr<VoipEngineRtp::RtpSession> SipImpl::SipSessionImpl::GetRtpSession() {
@@ -836,6 +861,8 @@ std::shared_ptr<SsVoip::CallQualityObserver> SipImpl::SipSessionImpl::GetCallQua
 }
 
 void SipImpl::SipSessionImpl::SetRtpOverTcp() {
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
+      << "norv::impl::SipImpl::SipSessionImpl::SetRtpOverTcp: Setting RTP over MUX for this call instance";
   std::lock_guard<std::mutex> lock(mutex_);
   rtp_over_mux_ = true;
 }
@@ -1313,6 +1340,7 @@ void SipImpl::SipSessionImpl::OnAgentGone() {
     std::lock_guard<std::mutex> lock(mutex_);
     keep = std::move(self_);
     await_nua_shutdown_ = false;
+    NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kName << "Setting state_ to NUA_DEAD";
     state_ = NUA_DEAD;
     // A call that ended without any report of its end.
     if (!hung_up_) {
@@ -1320,7 +1348,7 @@ void SipImpl::SipSessionImpl::OnAgentGone() {
       hung_up_ = true;
       callback = std::move(hangup_cb_);
       hangup_cb_ = nullptr;
-      PreferOwnEnd(code, reason);
+      PreferOwnEnd(code, reason, kName);
     }
     info = call_info_;
     push = call_info_cb_ && call_start_;
@@ -1335,7 +1363,12 @@ void SipImpl::SipSessionImpl::OnAgentGone() {
         << kName << "Shutdown was called before a state change triggered the hangup callback!";
     PostCallbackTask([callback, code, reason, state] { callback(code, reason, state); });
   }
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "Releasing done_waiter_";
   done_waiter_.Release();
+  // The last reference may be this one: nothing of the session after it.
+  NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
+      << kName << "Removing session instance safeguarding. self_ is reset.";
+  keep.reset();
 }
 
 void SipImpl::SipSessionImpl::MatchCodecs(const std::list<std::string>& preferences,
@@ -1552,7 +1585,7 @@ void SipImpl::SipSessionImpl::OnInviteResponse(Operation& op, int status, const 
   std::string reason = phrase != nullptr ? phrase : "";
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    PreferOwnEnd(code, reason);
+    PreferOwnEnd(code, reason, "norv::impl::SipImpl::SipSessionImpl::OnInviteResponse: ");
   }
   EndCall(code, reason);
 }
@@ -1741,7 +1774,7 @@ void SipImpl::SipSessionImpl::LeaveCall(uint32_t waitedMs) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == NUA_DEAD) return;
     op = invite_op_;
-    PreferOwnEnd(code, reason);
+    PreferOwnEnd(code, reason, "norv::impl::SipImpl::SipSessionImpl::LeaveCall: ");
     if (!hung_up_) info = call_info_;
   }
   if (!nua_ || nua_->IsGone()) return;
@@ -1758,8 +1791,9 @@ void SipImpl::SipSessionImpl::LeaveCall(uint32_t waitedMs) {
   EndCall(code, reason);
 }
 
-void SipImpl::SipSessionImpl::PreferOwnEnd(int& code, std::string& reason) const {
+void SipImpl::SipSessionImpl::PreferOwnEnd(int& code, std::string& reason, const char* name) const {
   if (own_error_code_ == 0) return;
+  NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << name << "Reporting hangup using own error code " << own_error_code_;
   code = own_error_code_;
   reason = own_error_msg_;
 }
@@ -2107,7 +2141,17 @@ void SipImpl::SipSessionImpl::PushCallInfo() {
   }
   if (!info) return;
   if (start) info->Set("CallDuration", std::to_string(start->ElapsedMs() / 1000));
-  if (push) PostCallbackTask([push, info] { push(info); });
+  if (!push) return;
+  PostCallbackTask([push, info] {
+    constexpr char kName[] = "norv::impl::SipImpl::SipSessionImpl::DealWithCallInfo: ";
+    try {
+      push(info);
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "Caught exception from on_push_callinfo_cb_ " << e.what();
+    } catch (...) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kName << "Caught UNKNOWN exception from on_push_callinfo_cb_";
+    }
+  });
 }
 
 std::string SipImpl::SipSessionImpl::Target() {
@@ -2123,7 +2167,7 @@ void SipImpl::SipSessionImpl::OnCallTerminated(int status, const char* phrase) {
   std::shared_ptr<CallInfo> info;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    PreferOwnEnd(code, reason);
+    PreferOwnEnd(code, reason, "norv::impl::SipImpl::SipSessionImpl::OnNuaStateChange: ");
     info = call_info_;
   }
   if (info) {

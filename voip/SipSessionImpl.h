@@ -230,7 +230,8 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   bool Answered() const;
   // Under mutex_: a hang-up of our own tells why the call ended better than
   // the library's last status, so its code and reason replace those given.
-  void PreferOwnEnd(int& code, std::string& reason) const;
+  // name: the reporting operation's qualified name and ": ", for the log.
+  void PreferOwnEnd(int& code, std::string& reason, const char* name) const;
   // Reports the end once and shuts the session down.
   void EndCall(int code, const std::string& reason);
   // The CANCEL or the BYE sent as the call stands, and the wait for the

@@ -361,7 +361,7 @@ class Reader {
       for (size_t j = start; j < found; ++j) {
         const CvlSchemaParticle* p = l.children[j];
         const uint32_t occurs = j == l.pos ? l.occurs : 0;
-        if (occurs < p->minOccurs) return Fail("Occurrences of %s < %u", ParticleName(p), p->minOccurs);
+        if (occurs < p->minOccurs) return Fail("Occurrences of %s < %d", ParticleName(p), int(p->minOccurs));
       }
       if (found != l.pos) {
         if (!Leave(l)) return false;
@@ -441,7 +441,7 @@ class Reader {
       for (size_t j = l.pos == kNone ? 0 : l.pos; j < l.children.size(); ++j) {
         const uint32_t occurs = j == l.pos ? l.occurs : 0;
         if (occurs < l.children[j]->minOccurs)
-          return Fail("Occurrences of %s < %u", ParticleName(l.children[j]), l.children[j]->minOccurs);
+          return Fail("Occurrences of %s < %d", ParticleName(l.children[j]), int(l.children[j]->minOccurs));
       }
     }
     return true;
@@ -450,7 +450,7 @@ class Reader {
   bool AllComplete(const Level& l) {
     for (size_t i = 0; i < l.children.size() && i < 64; ++i)
       if (!(l.seen & (uint64_t{1} << i)) && l.children[i]->minOccurs > 0)
-        return Fail("Occurrences of %s < %u", ParticleName(l.children[i]), l.children[i]->minOccurs);
+        return Fail("Occurrences of %s < %d", ParticleName(l.children[i]), int(l.children[i]->minOccurs));
     return true;
   }
 

@@ -253,6 +253,10 @@ TEST_F(SipCallTest, UnreadableTargetEndsWith1004) {
   EXPECT_TRUE(log_.Contains("norv::impl::SipImpl::SipSessionImpl::OnCallPhase1: Caught unexpected exception during "
                             "call initialization: Invalid url",
                             norv::log::ERROR));
+  // No INVITE went out: the shutdown has nothing to wait for.
+  EXPECT_TRUE(log_.WaitFor("SipSessionImpl::Shutdown: No need to wait for nua_r_shutdown. Will complete the shutdown now"))
+      << log_.Dump();
+  EXPECT_FALSE(log_.Contains("Cannot complete session shutdown"));
 }
 
 // The engine's shutdown asks the session to end while holding its own lock;
@@ -588,6 +592,24 @@ TEST_F(SipCallTest, ShutdownOfAnActiveCallReportsItsEnd) {
   EXPECT_EQ("700 Shutdown was called.", report.get());
   EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  // The stages of the teardown, as support reads them in the log.
+  const struct {
+    const char* text;
+    int level;
+  } stages[] = {
+      {"SipSessionImpl::Shutdown: Shutting down SIP session", norv::log::TRACE1},
+      {"SipSessionImpl::Shutdown: Calling nua_shutdown", norv::log::TRACE1},
+      {"SipSessionImpl::Shutdown: Cannot complete session shutdown. Waiting for nua_r_shutdown event.",
+       norv::log::DEBUG},
+      {"SipSessionImpl::Shutdown: Setting state_ to NUA_DEAD", norv::log::TRACE1},
+      {"SipSessionImpl::Shutdown: Shutdown was called before a state change triggered the hangup callback!",
+       norv::log::WARN},
+      {"SipSessionImpl::Shutdown: Releasing done_waiter_", norv::log::DEBUG},
+      {"SipSessionImpl::Shutdown: Removing session instance safeguarding. self_ is reset.", norv::log::TRACE1},
+  };
+  for (const auto& stage : stages) EXPECT_TRUE(log_.Contains(stage.text, stage.level)) << stage.text;
+  EXPECT_FALSE(log_.Contains("No need to wait for nua_r_shutdown")) << "an INVITE went out";
+  EXPECT_FALSE(log_.Contains("Reporting hangup using own error code")) << "no hang-up of ours";
   // A further shutdown only says so, and a further wait returns.
   session->Shutdown();
   EXPECT_TRUE(log_.Contains("Called after death! Session shutdown is already completed.", norv::log::TRACE1));
@@ -606,6 +628,7 @@ TEST_F(SipCallTest, ACallShutDownWhileRingingIsTerminated) {
   session->Call(sipp.Target(), {});
   ASSERT_TRUE(log_.WaitFor("Invite: status= 180")) << log_.Dump();
   EXPECT_EQ(norv::SsVoip::CALLING, session->GetCallState());
+  EXPECT_TRUE(log_.Contains("SipSessionImpl::GetCallState: Call state is CALLING", norv::log::TRACE3));
   session->Shutdown();
   EXPECT_EQ(norv::SsVoip::TERMINATED, session->GetCallState());
   EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
@@ -658,6 +681,7 @@ TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.scenario) + " " + std::to_string(row.hangUp));
+    log_.Clear();
     hangup_ = std::promise<std::string>();
     Sipp sipp(row.scenario, false);
     ASSERT_TRUE(sipp.ready());
@@ -687,6 +711,7 @@ TEST_F(SipCallTest, WaitForCallEndedLetsTheNextSessionBeMade) {
     const bool bye = row.hangUp != kNot;
     EXPECT_EQ(bye, log_.Contains("Hanging up connection to " + sipp.Target(), norv::log::NOTICE));
     EXPECT_EQ(bye, log_.Contains("Call to " + sipp.Target() + " is closed (bye sent)", norv::log::NOTICE));
+    EXPECT_EQ(bye, log_.Contains("Reporting hangup using own error code 1004", norv::log::DEBUG));
     EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
     EXPECT_EQ(SipSession::NUA_DEAD, session->GetSessionState());
     std::shared_ptr<SipSession> next;
