@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -119,11 +120,11 @@ FlashControl::FlashControl(Deps deps, CommandLineOptions* options, plat::ui::Win
                 return CallFunction("ProcessLyncRequest", "startNewZederid", account, "string");
             },
             FlashContext::ServiceDomains(iniFile::Instance())) {
-    LogDebug("FlashControl %p", static_cast<void*>(this));
+    LogDebug("FlashControl %llu", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this)));
 }
 
 FlashControl::~FlashControl() {
-    LogDebug("~FlashControl %p", static_cast<void*>(this));
+    LogDebug("~FlashControl %llu", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(this)));
     *alive_ = false;
     Close();
 }
