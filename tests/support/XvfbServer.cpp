@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "platform/Process.h"
+#include "platform/Window.h"
 #include "platform/XRequests.h"
 #include "support/HangLimit.h"
 #include "support/XExtensionHider.h"
@@ -198,6 +199,9 @@ XvfbServer::XvfbServer(const Options& options) {
 }
 
 XvfbServer::~XvfbServer() {
+  // Windows a later test makes on no display of its own must not open a
+  // connection to whatever server holds this number by then.
+  if (!display_.empty() && plat::ui::DisplayName() == display_) plat::ui::SetDisplayName("");
   for (auto it = clients_.rbegin(); it != clients_.rend(); ++it) Reap(*it, SIGTERM);
   connection_.reset();
   hider_.reset();
