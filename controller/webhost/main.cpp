@@ -492,7 +492,13 @@ void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 // that does not resolve) gives way to the waiting page, never to an error
 // page the client would take for a page without the movie.
 gboolean OnLoadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error, gpointer) {
-  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) return FALSE;
+  // A load given up for another (a page loaded again once its certificate
+  // is allowed) can end as late as the next one runs, and as the network
+  // layer's cancel: it says nothing of the page now loading.
+  if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    return FALSE;
+  }
   std::fprintf(stderr, "norv-webhost: the page did not load (%s); showing the waiting page\n",
                error ? error->message : "no reason given");
   host.failed = true;
