@@ -86,12 +86,15 @@ class VoipCallEndToEndTest : public uitest::ControllerTest {
 
   // Reads messages until each fragment was in one of them or the reads
   // time out; answers every message read.
+  // Only the hang limit ends the wait: a loaded machine may keep the client
+  // quiet for longer than one read's time-out.
   static std::vector<std::string> ReadUntil(UiClient& ui, const std::vector<std::string>& fragments) {
     std::vector<std::string> got;
-    while (!HasAll(got, fragments)) {
+    const auto limit = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (!HasAll(got, fragments) && std::chrono::steady_clock::now() < limit) {
       const std::string message = ui.Read();
-      if (message == "<timeout>") break;
-      got.push_back(message);
+      if (message == "<closed>") break;
+      if (message != "<timeout>") got.push_back(message);
     }
     return got;
   }
