@@ -1230,7 +1230,11 @@ std::atomic<int64_t> g_nowNs{0};
 
 TEST_F(RtpSessionAudioTest, MicStatEvaluatesItsSamplesAboutEveryThreeSeconds) {
   norv::Timestamp::SetClock([] { return g_nowNs.load(); });
-  const auto at = [](int64_t ms) { g_nowNs = (int64_t{1000000000000} + ms) * 1000000; };
+  // The clock goes on from where an earlier run of this test left it, as a
+  // clock does: set back, it would leave that run's last evaluation in the
+  // future, and no period would end.
+  const int64_t startMs = g_nowNs.load() / 1000000 + int64_t{1000000000};
+  const auto at = [startMs](int64_t ms) { g_nowNs = (startMs + ms) * 1000000; };
   // Whatever an earlier use left is evaluated and dropped first.
   at(0);
   norv::impl::SetMicStat(20000);
