@@ -1230,10 +1230,12 @@ std::atomic<int64_t> g_nowNs{0};
 
 TEST_F(RtpSessionAudioTest, MicStatEvaluatesItsSamplesAboutEveryThreeSeconds) {
   norv::Timestamp::SetClock([] { return g_nowNs.load(); });
-  // The clock goes on from where an earlier run of this test left it, as a
-  // clock does: set back, it would leave that run's last evaluation in the
-  // future, and no period would end.
-  const int64_t startMs = g_nowNs.load() / 1000000 + int64_t{1000000000};
+  // Each run starts days after the last one, as a clock goes on: set back to
+  // the same start, it would leave an earlier run's last evaluation in the
+  // future, and no period would end. (Other tests set the same clock near
+  // 0, and the real one counts from boot: both stay far below.)
+  static int64_t runs = 0;
+  const int64_t startMs = int64_t{1000000000000} + runs++ * int64_t{1000000000};
   const auto at = [startMs](int64_t ms) { g_nowNs = (startMs + ms) * 1000000; };
   // Whatever an earlier use left is evaluated and dropped first.
   at(0);
