@@ -180,23 +180,30 @@ void FancyGui::Redraw() {
     needsRedraw = false;
     return;
   }
-  if (windowHidden_) {
+  // A hidden bar takes its place, size, picture and outline before it is
+  // shown: shown first, it came up with the size it had before and without
+  // an outline, which the server paints black without a compositing
+  // manager, before it shrank to its picture (the desktop and any screen
+  // share saw a black strip under it).
+  const bool show = windowHidden_;
+  if (backBuffer_) {
+    CopyBitmap(background_, *backBuffer_);
+    Canvas canvas{backBuffer_.get(), dpi_, &TextMeasurer()};
+    for (const auto& child : children_) {
+      if (child->IsShown()) child->Draw(canvas);
+    }
+    ++compositions_;
+    opaque_ = plat::ui::OpaqueRegion(*backBuffer_);
+    inputShapeSet_ = false;
+    UpdateLayer();
+  }
+  if (show) {
     plat::ui::Place(window_, std::nullopt, plat::ui::ZOrder::Topmost,
                     plat::ui::kPlaceShowWindow | plat::ui::kPlaceNoActivate);
     windowHidden_ = false;
-    needsRedraw = true;
+    if (!backBuffer_) needsRedraw = true;
   }
-  if (!backBuffer_) return;
-  CopyBitmap(background_, *backBuffer_);
-  Canvas canvas{backBuffer_.get(), dpi_, &TextMeasurer()};
-  for (const auto& child : children_) {
-    if (child->IsShown()) child->Draw(canvas);
-  }
-  ++compositions_;
-  opaque_ = plat::ui::OpaqueRegion(*backBuffer_);
-  inputShapeSet_ = false;
-  UpdateLayer();
-  needsRedraw = false;
+  if (backBuffer_) needsRedraw = false;
 }
 
 void FancyGui::UpdateLayer() {

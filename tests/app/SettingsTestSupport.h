@@ -52,9 +52,12 @@ inline void ResetProcessSettings() {
   SilentBrowser() = true;
   DefaultRfbEncoding() = RFB_ENCODING_TIGHT;
   RemoteExclusionPeriod() = 2;
-  RfbLimiter().enabled = false;
-  RfbLimiter().delay = 5;
-  RfbLimiter().send_limit_kbs = 0;
+  // The limiter's own defaults: a test that runs after this one in the
+  // same process expects them.
+  const RfbLimiterSettings limiter;
+  RfbLimiter().enabled = limiter.enabled.load();
+  RfbLimiter().delay = limiter.delay.load();
+  RfbLimiter().send_limit_kbs = limiter.send_limit_kbs.load();
   SetUtmCampaign("0");
   SetFlashPath("");
   http_client::BOSH_HTTP_CONNECTIONS() = 2;

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "gui/BarTestSupport.h"
 #include "gui/WtlFancyGui.h"
@@ -14,6 +16,10 @@
 #include "support/TempDir.h"
 #include "support/XTestClient.h"
 #include "support/XTestSupport.h"
+
+// Last: Xlib's macros would clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/extensions/shape.h>
 
 namespace {
 
@@ -48,6 +54,10 @@ class BarOnScreenTest : public xtest::XServerTest, public ::testing::WithParamIn
   BarOnScreenTest() : XServerTest(Desktop()) {}
 
   void SetUp() override {
+    MakeBar();
+    if (!HasFatalFailure()) ShowBar();
+  }
+  void MakeBar() {
     XServerTest::SetUp();
     wallpaper_ = std::make_unique<testsupport::XTestClient>(server_.display());
     ASSERT_TRUE(wallpaper_->SetRootWallpaper(kRoot));
@@ -58,6 +68,8 @@ class BarOnScreenTest : public xtest::XServerTest, public ::testing::WithParamIn
     services.primaryMonitorIndex = nullptr;
     bar_ = sswtl::MakeWtlFancyGui(std::move(services), 0, s_.clock.Factory());
     ASSERT_NE(bar_, nullptr);
+  }
+  void ShowBar() {
     plat::ui::Message state;
     state.id = WtlFancyGui::kMsgSetState;
     state.wparam = 1;
@@ -189,6 +201,52 @@ TEST_P(BarOnScreenTest, ComesBackOntoTheScreenWhenItsMonitorGoes) {
   EXPECT_TRUE(StopShownAt(left + kStopX));
 }
 
+// The bar made and not yet shown, as while nothing is shared.
+class BarFirstShownTest : public BarOnScreenTest {
+ protected:
+  void SetUp() override { MakeBar(); }
+};
+
+// The bar shows at once in its place, with its size and outline: whatever
+// of its window shows before its picture does is black without a
+// compositing manager, and a screen share takes that in too.
+TEST_P(BarFirstShownTest, AppearsWithItsSizeAndOutlineAtOnce) {
+  Display* watcher = XOpenDisplay(server_.display().c_str());
+  ASSERT_NE(watcher, nullptr);
+  int shapeEvent = 0, shapeError = 0;
+  ASSERT_TRUE(XShapeQueryExtension(watcher, &shapeEvent, &shapeError));
+  const Window bar = static_cast<Window>(bar_->window());
+  XSelectInput(watcher, bar, StructureNotifyMask);
+  XShapeSelectInput(watcher, bar, ShapeNotifyMask);
+  XSync(watcher, False);
+  ShowBar();
+  // The bar's thread has flushed all it did to show the bar: after this
+  // round trip its events are all here.
+  XSync(watcher, False);
+  bool mapped = false, outlined = false, outlinedWhenMapped = false;
+  std::vector<std::string> changesWhileMapped;
+  while (XPending(watcher) > 0) {
+    XEvent event;
+    XNextEvent(watcher, &event);
+    if (event.type == MapNotify) {
+      mapped = true;
+      outlinedWhenMapped = outlined;
+    } else if (event.type == ConfigureNotify && mapped) {
+      const XConfigureEvent& c = event.xconfigure;
+      changesWhileMapped.push_back(std::to_string(c.x) + "," + std::to_string(c.y) + " " + std::to_string(c.width) +
+                                   "x" + std::to_string(c.height));
+    } else if (event.type == shapeEvent + ShapeNotify) {
+      const auto& shape = reinterpret_cast<const XShapeEvent&>(event);
+      if (shape.kind == ShapeBounding && shape.shaped) outlined = true;
+    }
+  }
+  XCloseDisplay(watcher);
+  EXPECT_TRUE(mapped);
+  EXPECT_TRUE(outlinedWhenMapped);
+  EXPECT_EQ(changesWhileMapped, std::vector<std::string>{});
+  EXPECT_TRUE(StopShownAt(plat::ui::WindowRect(bar_->window()).left + kStopX));
+}
+
 // The primary monitor below another one.
 class StackedBarOnScreenTest : public BarOnScreenTest {
  protected:
@@ -216,6 +274,7 @@ const DesktopCase kDesktops[] = {
 std::string DesktopName(const ::testing::TestParamInfo<DesktopCase>& info) { return info.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, BarOnScreenTest, ::testing::ValuesIn(kDesktops), DesktopName);
+INSTANTIATE_TEST_SUITE_P(Desktops, BarFirstShownTest, ::testing::ValuesIn(kDesktops), DesktopName);
 INSTANTIATE_TEST_SUITE_P(Desktops, StackedBarOnScreenTest, ::testing::ValuesIn(kDesktops), DesktopName);
 
 }  // namespace

@@ -131,6 +131,9 @@ class HostFixture : public ::testing::Test {
     config.compressLevel = 6;
     config.jpegQuality = 5;
     config.badJpegFolder = dumps.path();
+    // The bound counts every image this process wrote, and the images of
+    // earlier tests (or earlier runs of this one) lie in folders now gone.
+    config.maxBadJpegDumps = DecodeTight::DumpedFiles() + ReflectorConfig{}.maxBadJpegDumps;
     Build();
   }
   void TearDown() override {

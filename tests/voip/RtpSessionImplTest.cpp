@@ -1230,7 +1230,13 @@ std::atomic<int64_t> g_nowNs{0};
 
 TEST_F(RtpSessionAudioTest, MicStatEvaluatesItsSamplesAboutEveryThreeSeconds) {
   norv::Timestamp::SetClock([] { return g_nowNs.load(); });
-  const auto at = [](int64_t ms) { g_nowNs = (int64_t{1000000000000} + ms) * 1000000; };
+  // Each run starts days after the last one, as a clock goes on: set back to
+  // the same start, it would leave an earlier run's last evaluation in the
+  // future, and no period would end. (Other tests set the same clock near
+  // 0, and the real one counts from boot: both stay far below.)
+  static int64_t runs = 0;
+  const int64_t startMs = int64_t{1000000000000} + runs++ * int64_t{1000000000};
+  const auto at = [startMs](int64_t ms) { g_nowNs = (startMs + ms) * 1000000; };
   // Whatever an earlier use left is evaluated and dropped first.
   at(0);
   norv::impl::SetMicStat(20000);

@@ -43,6 +43,18 @@ struct Session {
   bool ok = false;
 };
 
+// libsrtp from start to shut-down: it refuses a second start while it runs,
+// as in a second run of the test in one process.
+struct Libsrtp {
+  Libsrtp() : status(srtp_init()) {}
+  ~Libsrtp() {
+    if (status == srtp_err_status_ok) srtp_shutdown();
+  }
+  Libsrtp(const Libsrtp&) = delete;
+  Libsrtp& operator=(const Libsrtp&) = delete;
+  const srtp_err_status_t status;
+};
+
 std::vector<uint8_t> RtpPacket() {
   std::vector<uint8_t> p = {0x80, 0x60, 0x12, 0x34, 0x00, 0x00, 0x10, 0x00, 0xCA, 0xFE, 0xBA, 0xBE};
   for (int i = 0; i < 160; ++i) p.push_back(static_cast<uint8_t>(i * 7));
@@ -50,7 +62,8 @@ std::vector<uint8_t> RtpPacket() {
 }
 
 TEST(CvlScelIndependentChecksTest, ATranslatedKeyKeysALibsrtpPairThatProtectsAndUnprotects) {
-  ASSERT_EQ(srtp_init(), srtp_err_status_ok);
+  const Libsrtp libsrtp;
+  ASSERT_EQ(libsrtp.status, srtp_err_status_ok);
   uint8_t salt[14], key[16];
   for (int i = 0; i < 14; ++i) salt[i] = static_cast<uint8_t>(0xA5 ^ (i * 29));
   for (int i = 0; i < 16; ++i) key[i] = static_cast<uint8_t>(0x3C + i * 41);
