@@ -259,6 +259,16 @@ class RawViewerSessionTest : public testing::Test {
 
   void Drain() { ASSERT_TRUE(cycletest::DrainSession(*session_)); }
 
+  // The cycle parked between grabs with the viewer's incremental request
+  // waiting: what is drawn next goes out with the grab HoldWaits(false) lets
+  // run.
+  void ParkWithARequestWaiting(RawViewer& viewer) {
+    capture_->HoldWaits(true);
+    ASSERT_TRUE(capture_->WaitUntilParked());
+    viewer.Request(true);
+    Drain();
+  }
+
   testsupport::LogCapture log_;
   XvfbServer server_;
   std::unique_ptr<XTestClient> client_;
@@ -520,10 +530,7 @@ TEST_F(RawViewerSessionTest, WhatLiesOnNoSharedMonitorReachesNoViewer) {
     EXPECT_EQ(viewer.Pixel(at.first, at.second), 0u) << at.first << "," << at.second;
   }
   // A change in the corner later on is not sent either.
-  capture_->HoldWaits(true);
-  ASSERT_TRUE(capture_->WaitUntilParked());
-  viewer.Request(true);
-  Drain();
+  ASSERT_NO_FATAL_FAILURE(ParkWithARequestWaiting(viewer));
   Paint({200, 90, 30, 30}, kRed);
   Paint({130, 10, 20, 10}, kRed);
   capture_->HoldWaits(false);
@@ -538,11 +545,8 @@ TEST_F(RawViewerSessionTest, AWindowOpeningOverTheSharedApplicationDuringAGrabIs
   constexpr std::uint32_t kGreen = 0x00aa00;
   constexpr std::uint32_t kBlue = 0x0000aa;
   const XTestClient::Box box{30, 20, 100, 80};
-  const XTestClient::Window window = client_->Create(box, true);
-  XSetWindowBackground(client_->display(), window, kRed);
-  ASSERT_TRUE(client_->Map(window));
-  XClearWindow(client_->display(), window);
-  client_->Sync();
+  const XTestClient::Window window = client_->CreateFilled(box, kRed, true);
+  ASSERT_NE(window, 0u);
   XTestClient other(server_.display());
   ASSERT_TRUE(other.ok());
   const XTestClient::Window notification = other.Create({60, 40, 40, 30}, true);
@@ -556,10 +560,7 @@ TEST_F(RawViewerSessionTest, AWindowOpeningOverTheSharedApplicationDuringAGrabIs
   ASSERT_TRUE(viewer.Handshake());
   viewer.Request(false);
   ASSERT_TRUE(viewer.ReadUntil(45, 30, kRed));
-  capture_->HoldWaits(true);
-  ASSERT_TRUE(capture_->WaitUntilParked());
-  viewer.Request(true);
-  Drain();
+  ASSERT_NO_FATAL_FAILURE(ParkWithARequestWaiting(viewer));
   // The application draws where the notification will open; the next grab
   // fetches that place.
   Paint({70, 45, 20, 10}, kGreen);
@@ -599,10 +600,7 @@ TEST_F(PausedPictureSizeTest, NothingGrabbedAfterThePauseReachesTheViewer) {
   ASSERT_TRUE(peer);
   RawViewer viewer(*peer);
   ASSERT_TRUE(ViewWhole(viewer));
-  capture_->HoldWaits(true);
-  ASSERT_TRUE(capture_->WaitUntilParked());
-  viewer.Request(true);
-  Drain();
+  ASSERT_NO_FATAL_FAILURE(ParkWithARequestWaiting(viewer));
   session_->Pause(true);
   ASSERT_TRUE(events_->log.WaitFor("SS_PAUSED"));
   // Opened by the sharer right after pausing.
@@ -645,11 +643,8 @@ class SharedWindowTest : public RawViewerSessionTest, public testing::WithParamI
 TEST_P(SharedWindowTest, AClosedSharedWindowIsReported) {
   events_->gui = std::make_shared<cycletest::RecordingGui>(gui_);
   const XTestClient::Box box{30, 20, 100, 80};
-  const XTestClient::Window window = client_->Create(box, true);
-  XSetWindowBackground(client_->display(), window, kRed);
-  ASSERT_TRUE(client_->Map(window));
-  XClearWindow(client_->display(), window);
-  client_->Sync();
+  const XTestClient::Window window = client_->CreateFilled(box, kRed, true);
+  ASSERT_NE(window, 0u);
   session_->SetSharedArea(IGUI::APPLICATION, window);
   std::unique_ptr<HubPeer> peer = StartSharing();
   ASSERT_TRUE(peer);
@@ -658,10 +653,7 @@ TEST_P(SharedWindowTest, AClosedSharedWindowIsReported) {
   ASSERT_TRUE(viewer.Handshake());
   viewer.Request(false);
   ASSERT_TRUE(viewer.ReadUntil(5, 5, kRed));
-  capture_->HoldWaits(true);
-  ASSERT_TRUE(capture_->WaitUntilParked());
-  viewer.Request(true);
-  Drain();
+  ASSERT_NO_FATAL_FAILURE(ParkWithARequestWaiting(viewer));
   GetParam().close(*this, window);
   capture_->HoldWaits(false);
   ASSERT_TRUE(gui_.WaitFor("gui.OnSharedWindowClosed"));

@@ -184,17 +184,17 @@ TEST_F(RemoteInputXTest, NothingIsInjectedWhileRemoteControlIsOffOrPausedOrTheWi
   }
 }
 
-// Counts the button presses a client's windows got, once the injected
-// events have been handled.
-int TakePresses(testsupport::XTestClient& client) {
+// Counts the events of one type (ButtonPress, KeyPress) a client's windows
+// got, once the injected events have been handled; the rest are dropped.
+int TakeEvents(testsupport::XTestClient& client, int type) {
   XSync(client.display(), False);
-  int presses = 0;
+  int count = 0;
   while (XPending(client.display()) > 0) {
     XEvent event;
     XNextEvent(client.display(), &event);
-    if (event.type == ButtonPress) ++presses;
+    if (event.type == type) ++count;
   }
-  return presses;
+  return count;
 }
 
 // Controlling one shared application, the viewer's presses reach only what
@@ -220,8 +220,8 @@ TEST_F(RemoteInputXTest, PressesReachOnlyTheSharedApplication) {
   ASSERT_EQ(appCapture.InitializeSharedArrea(window, IGUI::APPLICATION), IDesktopCapture::uas_ok);
   ASSERT_EQ(appCapture.GetSharedRect().x, 100);
   session_.capture = &appCapture;
-  TakePresses(app);
-  TakePresses(other);
+  TakeEvents(app, ButtonPress);
+  TakeEvents(other, ButtonPress);
   recorder_->Take();
 
   // Area points; the area starts at the window's corner (100, 100).
@@ -244,8 +244,8 @@ TEST_F(RemoteInputXTest, PressesReachOnlyTheSharedApplication) {
       EXPECT_EQ(recorder_->Buttons() != 0, row.shared && mask != 8);
       EXPECT_EQ(Ptr(0, row.x, row.y), Lines{});
       EXPECT_EQ(recorder_->Buttons(), 0u);
-      EXPECT_EQ(TakePresses(app), row.shared ? 1 : 0);
-      EXPECT_EQ(TakePresses(other), 0);
+      EXPECT_EQ(TakeEvents(app, ButtonPress), row.shared ? 1 : 0);
+      EXPECT_EQ(TakeEvents(other, ButtonPress), 0);
     }
   }
 
@@ -254,15 +254,15 @@ TEST_F(RemoteInputXTest, PressesReachOnlyTheSharedApplication) {
   EXPECT_EQ(Ptr(1, 20, 20), Lines{});
   EXPECT_EQ(recorder_->Buttons(), 0u);
   EXPECT_EQ(Ptr(0, 20, 20), Lines{});
-  EXPECT_EQ(TakePresses(app), 0);
+  EXPECT_EQ(TakeEvents(app, ButtonPress), 0);
   // Pressed on the application and let go over the other window: released.
   EXPECT_EQ(Ptr(1, 20, 20), Lines{});
   EXPECT_EQ(Ptr(1, 150, 80), Lines{});
   EXPECT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
   EXPECT_EQ(Ptr(0, 150, 80), Lines{});
   EXPECT_EQ(recorder_->Buttons(), 0u);
-  EXPECT_EQ(TakePresses(app), 1);
-  EXPECT_EQ(TakePresses(other), 0);
+  EXPECT_EQ(TakeEvents(app, ButtonPress), 1);
+  EXPECT_EQ(TakeEvents(other, ButtonPress), 0);
 
   // Held down outside and let go while remote control was paused, where
   // the release is not seen: the next press on the application goes out.
@@ -273,20 +273,8 @@ TEST_F(RemoteInputXTest, PressesReachOnlyTheSharedApplication) {
   EXPECT_EQ(Ptr(1, 20, 20), Lines{});
   EXPECT_EQ(recorder_->Buttons(), unsigned{Button1Mask});
   EXPECT_EQ(Ptr(0, 20, 20), Lines{});
-  EXPECT_EQ(TakePresses(app), 1);
-  EXPECT_EQ(TakePresses(other), 0);
-}
-
-// Counts the key presses a client's windows got.
-int TakeKeyPresses(testsupport::XTestClient& client) {
-  XSync(client.display(), False);
-  int presses = 0;
-  while (XPending(client.display()) > 0) {
-    XEvent event;
-    XNextEvent(client.display(), &event);
-    if (event.type == KeyPress) ++presses;
-  }
-  return presses;
+  EXPECT_EQ(TakeEvents(app, ButtonPress), 1);
+  EXPECT_EQ(TakeEvents(other, ButtonPress), 0);
 }
 
 // Controlling one shared application, the viewer's keys go out only while
@@ -319,11 +307,11 @@ TEST_F(RemoteInputXTest, KeysReachOnlyTheSharedApplication) {
     Lines seen = Key(key, true);
     const Lines released = Key(key, false);
     seen.insert(seen.end(), released.begin(), released.end());
-    return std::make_tuple(TakeKeyPresses(app), TakeKeyPresses(other),
+    return std::make_tuple(TakeEvents(app, KeyPress), TakeEvents(other, KeyPress),
                            static_cast<int>(std::count(seen.begin(), seen.end(), "KeyPress k")));
   };
-  TakeKeyPresses(app);
-  TakeKeyPresses(other);
+  TakeEvents(app, KeyPress);
+  TakeEvents(other, KeyPress);
   recorder_->Take();
 
   const struct {
@@ -362,8 +350,8 @@ TEST_F(RemoteInputXTest, KeysReachOnlyTheSharedApplication) {
   focus(window);
   Key('m', false);
   EXPECT_EQ(recorder_->KeysDown(), std::vector<std::string>{});
-  EXPECT_EQ(TakeKeyPresses(app), 1);
-  EXPECT_EQ(TakeKeyPresses(other), 0);
+  EXPECT_EQ(TakeEvents(app, KeyPress), 1);
+  EXPECT_EQ(TakeEvents(other, KeyPress), 0);
 
   // A key held down in the application whose repeats come while another
   // program has the keyboard: the repeats are dropped, its release is not,
@@ -374,8 +362,8 @@ TEST_F(RemoteInputXTest, KeysReachOnlyTheSharedApplication) {
   Key('n', true);
   Key('n', false);
   EXPECT_EQ(recorder_->KeysDown(), std::vector<std::string>{});
-  EXPECT_EQ(TakeKeyPresses(app), 1);
-  EXPECT_EQ(TakeKeyPresses(other), 0);
+  EXPECT_EQ(TakeEvents(app, KeyPress), 1);
+  EXPECT_EQ(TakeEvents(other, KeyPress), 0);
 }
 
 TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPastThePeriod) {
