@@ -460,7 +460,7 @@ int32_t ParticipantEvent(CvlCmcpMembership* m, const char* text, CvlCmcpMembersh
       CvlCmcpParticipantInfo info;
       CvlCmcpParticipantInfoConstruct(&info, AllocatorOf(m));
       ok = CvlUriAssign(&info.participantUri, &uri) && CvlStringAssign(&info.displayText, &p->displayText);
-      if (const CvlVector_CvlPartPkgSource* sources = CvlPartPkgParticipantGetSource(p))
+      if (const CvlVector_CvlPartPkgSource* sources = CvlPartPkgParticipantGetSources(p))
         for (const CvlPartPkgSource* s = sources->begin; ok && s != sources->end; ++s)
           ok = AddSource(m, s, &info.sources);
       ok = ok && CvlVector_CvlCmcpParticipantInfoPushBack(event == 2 ? &e->joined : &e->updated, &info);

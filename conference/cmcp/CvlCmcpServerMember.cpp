@@ -404,7 +404,7 @@ bool AddParticipant(const CvlCmcpParticipantInfo* info, const CvlUri* uri, uint3
     CvlVector_CvlPartPkgSourceConstruct(&sources, a);
     for (const CvlMediaSource* s = info->sources.begin; ok && s != info->sources.end; ++s)
       ok = AddSource(s, &sources, a);
-    ok = ok && CvlPartPkgParticipantSetSource(&p, &sources) != nullptr;
+    ok = ok && CvlPartPkgParticipantSetSources(&p, &sources) != nullptr;
     CvlVector_CvlPartPkgSourceDestruct(&sources);
   }
   ok = ok && CvlVector_CvlPartPkgParticipantPushBack(out, &p);
