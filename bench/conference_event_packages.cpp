@@ -37,7 +37,7 @@ struct RosterPackage {
         CvlVector_CvlPartPkgSourcePushBack(&sources, &s);
         CvlPartPkgSourceDestruct(&s);
       }
-      CvlPartPkgParticipantSetSource(&parts[i], &sources);
+      CvlPartPkgParticipantSetSources(&parts[i], &sources);
       CvlVector_CvlPartPkgSourceDestruct(&sources);
     }
     CvlPartPkgParticipantPackageConstruct(&p, 0, parts.data(), parts.size(), nullptr);

@@ -12,15 +12,15 @@
 
 namespace {
 
-struct Request {
+struct CvlCmcpDialogRequest {
   CvlCmcpDialog* dialog;
   uint32_t kind;
   CvlCmcpDialogCompletion completion;
   void* data;
 };
 
-void ProcessResponse(CvlTransaction* transaction, const CvlResponse* response, void* context) {
-  auto* request = static_cast<Request*>(context);
+void CvlCmcpDialogProcessResponse(CvlTransaction* transaction, const CvlResponse* response, void* context) {
+  auto* request = static_cast<CvlCmcpDialogRequest*>(context);
   CvlCmcpDialog* dialog = request->dialog;
   const uint32_t number = transaction ? transaction->id : 0;
   CvlCmcpReplies* replies = nullptr;
@@ -82,11 +82,12 @@ CvlTransaction* CvlCmcpDialogSendCommand(CvlCmcpDialog* dialog, const CvlCmcpCom
   const bool built = CvlCmcpCommandConstruct(&command, &id, body, allocator) != nullptr;
   CvlProtocolDialogIdDestruct(&id);
   if (!built) return nullptr;
-  auto* request = new (std::nothrow) Request{dialog, kind, completion, data};
+  auto* request = new (std::nothrow) CvlCmcpDialogRequest{dialog, kind, completion, data};
   CvlTransaction* sent = nullptr;
   if (request) {
     CvlReferenceCountAdd(dialog->refs);
-    sent = CvlCmcpSignalingStackSendCommands_(dialog->stack, dialog->remote, &command, 1, ProcessResponse, request);
+    sent = CvlCmcpSignalingStackSendCommands_(dialog->stack, dialog->remote, &command, 1,
+                                              CvlCmcpDialogProcessResponse, request);
     if (!sent) {
       delete request;
       CvlReferenceCountRelease(dialog->refs);

@@ -32,7 +32,7 @@ enum Kind : uint32_t {
   kGeneric = 8,
 };
 
-struct Event {
+struct CvlCmcpMembershipEvent {
   uint32_t kind;
   uint32_t value;  // join result, clean or reason
   CvlVector_CvlCmcpParticipantInfo joined;
@@ -44,7 +44,7 @@ struct Event {
   CvlString source, destination, protocol, content;
 };
 
-struct Membership {
+struct CvlCmcpMembership {
   CvlReferenceCount refs;  // first: the header's address is the object's
   CvlCriticalSection stateLock;
   CvlCriticalSection listenerLock;
@@ -66,24 +66,27 @@ struct Membership {
   CvlCmcpSignalingStack* stack;
 };
 
-Membership* Of(CvlCmcpMembershipHandle* h) {
-  return reinterpret_cast<Membership*>(reinterpret_cast<char*>(h) - offsetof(Membership, handle));
+CvlCmcpMembership* Of(CvlCmcpMembershipHandle* h) {
+  return reinterpret_cast<CvlCmcpMembership*>(reinterpret_cast<char*>(h) -
+                                              offsetof(CvlCmcpMembership, handle));
 }
-Membership* Of(CvlCmcpDialog* d) {
-  return reinterpret_cast<Membership*>(reinterpret_cast<char*>(d) - offsetof(Membership, dialog));
+CvlCmcpMembership* Of(CvlCmcpDialog* d) {
+  return reinterpret_cast<CvlCmcpMembership*>(reinterpret_cast<char*>(d) -
+                                              offsetof(CvlCmcpMembership, dialog));
 }
-Membership* Of(CvlCmcpSubscriptionListener* l) {
-  return reinterpret_cast<Membership*>(reinterpret_cast<char*>(l) - offsetof(Membership, subscriptionListener));
+CvlCmcpMembership* Of(CvlCmcpSubscriptionListener* l) {
+  return reinterpret_cast<CvlCmcpMembership*>(reinterpret_cast<char*>(l) -
+                                              offsetof(CvlCmcpMembership, subscriptionListener));
 }
 
-CvlAllocator* AllocatorOf(Membership* m) { return m->stack->allocator; }
+CvlAllocator* AllocatorOf(CvlCmcpMembership* m) { return m->stack->allocator; }
 
 // ---------------------------------------------------------------------------
 // Events.
 
-Event* NewEvent(Membership* m, uint32_t kind, uint32_t value) {
+CvlCmcpMembershipEvent* NewEvent(CvlCmcpMembership* m, uint32_t kind, uint32_t value) {
   CvlAllocator* a = AllocatorOf(m);
-  auto* e = static_cast<Event*>(CvlAlloc(a, sizeof(Event)));
+  auto* e = static_cast<CvlCmcpMembershipEvent*>(CvlAlloc(a, sizeof(CvlCmcpMembershipEvent)));
   if (e == nullptr) return nullptr;
   e->kind = kind;
   e->value = value;
@@ -97,7 +100,7 @@ Event* NewEvent(Membership* m, uint32_t kind, uint32_t value) {
   return e;
 }
 
-void FreeEvent(Membership* m, Event* e) {
+void FreeEvent(CvlCmcpMembership* m, CvlCmcpMembershipEvent* e) {
   if (e == nullptr) return;
   CvlVector_CvlCmcpParticipantInfoDestruct(&e->joined);
   CvlVector_CvlCmcpParticipantInfoDestruct(&e->updated);
@@ -111,7 +114,7 @@ void FreeEvent(Membership* m, Event* e) {
 
 const char* OrNull(const CvlString* s) { return CvlStringLength(s) ? CvlStringCStr(s) : nullptr; }
 
-void Call(Membership* m, const Event* e) {
+void Call(CvlCmcpMembership* m, const CvlCmcpMembershipEvent* e) {
   CvlCmcpLocked hold(&m->listenerLock);
   CvlCmcpMembershipListener* l = m->listener;
   if (l == nullptr) return;
@@ -155,7 +158,7 @@ void Call(Membership* m, const Event* e) {
 // Queues e (taking it); the thread that finds nobody delivering delivers
 // everything queued until the queue is empty, holding a reference so that a
 // client dropping its last handle meanwhile cannot free the membership.
-void Queue(Membership* m, Event* e) {
+void Queue(CvlCmcpMembership* m, CvlCmcpMembershipEvent* e) {
   if (e == nullptr) return;
   {
     CvlCmcpLocked hold(&m->stateLock);
@@ -175,20 +178,20 @@ void Queue(Membership* m, Event* e) {
       m->delivering = false;
       break;
     }
-    e = static_cast<Event*>(next);
+    e = static_cast<CvlCmcpMembershipEvent*>(next);
   }
   CvlReferenceCountRelease(&m->refs);
 }
 
-void QueueSimple(Membership* m, uint32_t kind, uint32_t value) { Queue(m, NewEvent(m, kind, value)); }
+void QueueSimple(CvlCmcpMembership* m, uint32_t kind, uint32_t value) { Queue(m, NewEvent(m, kind, value)); }
 
 // ---------------------------------------------------------------------------
 // Sending.
 
-void RemoveDialog(Membership* m) { CvlCmcpSignalingStackRemoveDialog(m->stack, &m->dialog); }
+void RemoveDialog(CvlCmcpMembership* m) { CvlCmcpSignalingStackRemoveDialog(m->stack, &m->dialog); }
 
 // What could not be sent ends the membership, unless it has moved on.
-void EndIfStill(Membership* m, uint32_t state) {
+void EndIfStill(CvlCmcpMembership* m, uint32_t state) {
   bool remove = false;
   {
     CvlCmcpLocked hold(&m->stateLock);
@@ -200,12 +203,12 @@ void EndIfStill(Membership* m, uint32_t state) {
   if (remove) RemoveDialog(m);
 }
 
-bool Send(Membership* m, const CvlCmcpCommandBody* body, CvlCmcpDialogCompletion completion) {
+bool Send(CvlCmcpMembership* m, const CvlCmcpCommandBody* body, CvlCmcpDialogCompletion completion) {
   return CvlCmcpDialogSendCommand(&m->dialog, body, completion, nullptr) != nullptr;
 }
 
 // The step of a leave that ended; ok false when it ended without a reply.
-void LeaveStep(Membership* m, bool ok) {
+void LeaveStep(CvlCmcpMembership* m, bool ok) {
   bool finished = false;
   bool clean = false;
   {
@@ -227,7 +230,7 @@ void LeaveDone(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransaction*
   LeaveStep(Of(dialog), reply != nullptr || !noResponse);
 }
 
-bool SendLeave(Membership* m) {
+bool SendLeave(CvlCmcpMembership* m) {
   CvlAllocator* a = AllocatorOf(m);
   CvlCmcpConferenceLeave leave;
   CvlCmcpCommandBody body;
@@ -261,7 +264,7 @@ uint32_t JoinResultOf(CvlCmcpDialogOutcome outcome, int32_t code) {
 }
 
 void JoinDone(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransaction*, bool noResponse, void*) {
-  Membership* m = Of(dialog);
+  CvlCmcpMembership* m = Of(dialog);
   uint32_t peer = 0;
   int32_t code = 0;
   const CvlCmcpDialogOutcome outcome = CvlCmcpDialogReadOutcome(reply, noResponse, &peer, &code);
@@ -298,7 +301,7 @@ void JoinDone(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransaction*,
 
 // After the join event: its listener may have left from inside it, and a
 // leave finds nothing to unsubscribe in what it has not yet subscribed.
-void Subscribe(Membership* m) {
+void Subscribe(CvlCmcpMembership* m) {
   for (CvlCmcpSubscriptionHandle* s : {m->participants, m->selected, m->mesh}) {
     if (s == nullptr) continue;
     {
@@ -309,8 +312,8 @@ void Subscribe(Membership* m) {
   }
 }
 
-Event* GenericEvent(Membership* m, const CvlCmcpGenericCommand* g) {
-  Event* e = NewEvent(m, kGeneric, 0);
+CvlCmcpMembershipEvent* GenericEvent(CvlCmcpMembership* m, const CvlCmcpGenericCommand* g) {
+  CvlCmcpMembershipEvent* e = NewEvent(m, kGeneric, 0);
   if (e == nullptr) return nullptr;
   const char* source = CvlCmcpGenericCommandGetSourceCStr(g);
   const char* destination = CvlCmcpGenericCommandGetDestinationCStr(g);
@@ -324,8 +327,9 @@ Event* GenericEvent(Membership* m, const CvlCmcpGenericCommand* g) {
   return e;
 }
 
-void ProcessCommand(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand* command, CvlCmcpReply* reply) {
-  Membership* m = Of(dialog);
+void CvlCmcpMembershipProcessCommand(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand* command,
+                                     CvlCmcpReply* reply) {
+  CvlCmcpMembership* m = Of(dialog);
   const CvlCmcpCommandBody* body = CvlCmcpCommandGetBody(command);
   const uint32_t kind = CvlCmcpCommandBodyGetType(body);
   if (kind == CVLCMCPCOMMANDBODY_genericCommand) {
@@ -405,9 +409,11 @@ void ProcessCommand(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand* co
 // ---------------------------------------------------------------------------
 // Notifies of the three subscriptions.
 
-bool ParseUri(Membership* m, const char* text, CvlUri* out) { return CvlUriParse(text, out, AllocatorOf(m)); }
+bool ParseUri(CvlCmcpMembership* m, const char* text, CvlUri* out) {
+  return CvlUriParse(text, out, AllocatorOf(m));
+}
 
-bool AddSource(Membership* m, const CvlPartPkgSource* p, CvlVector_CvlMediaSource* out) {
+bool AddSource(CvlCmcpMembership* m, const CvlPartPkgSource* p, CvlVector_CvlMediaSource* out) {
   CvlAllocator* a = AllocatorOf(m);
   CvlMediaSource s;
   CvlMediaSourceConstruct(&s, CvlMediaTypeFromString(CvlPartPkgSourceGetTypeCStr(p)), p->id, a);
@@ -434,11 +440,11 @@ bool AddSource(Membership* m, const CvlPartPkgSource* p, CvlVector_CvlMediaSourc
 }
 
 // 0 built, 2 when the package or a participant URI does not parse.
-int32_t ParticipantEvent(Membership* m, const char* text, Event** out) {
+int32_t ParticipantEvent(CvlCmcpMembership* m, const char* text, CvlCmcpMembershipEvent** out) {
   CvlPartPkgParticipantPackage* pkg = CvlPartPkgParticipantPackageParseCStr(text, AllocatorOf(m));
   if (pkg == nullptr) return CVL_CMCPNOTIFY_SYNTAX_ERROR;
   const bool full = CvlPartPkgParticipantPackageStatusAsReceived(pkg->status) == 0;
-  Event* e = NewEvent(m, full ? kRoster : kRosterChanged, 0);
+  CvlCmcpMembershipEvent* e = NewEvent(m, full ? kRoster : kRosterChanged, 0);
   int32_t result = e ? CVL_CMCPNOTIFY_HANDLED : CVL_CMCPNOTIFY_SERVER_ERROR;
   for (const CvlPartPkgParticipant* p = pkg->participant.begin; e && result == 0 && p != pkg->participant.end; ++p) {
     CvlUri uri;
@@ -454,7 +460,7 @@ int32_t ParticipantEvent(Membership* m, const char* text, Event** out) {
       CvlCmcpParticipantInfo info;
       CvlCmcpParticipantInfoConstruct(&info, AllocatorOf(m));
       ok = CvlUriAssign(&info.participantUri, &uri) && CvlStringAssign(&info.displayText, &p->displayText);
-      if (const CvlVector_CvlPartPkgSource* sources = CvlPartPkgParticipantGetSource(p))
+      if (const CvlVector_CvlPartPkgSource* sources = CvlPartPkgParticipantGetSources(p))
         for (const CvlPartPkgSource* s = sources->begin; ok && s != sources->end; ++s)
           ok = AddSource(m, s, &info.sources);
       ok = ok && CvlVector_CvlCmcpParticipantInfoPushBack(event == 2 ? &e->joined : &e->updated, &info);
@@ -472,11 +478,11 @@ int32_t ParticipantEvent(Membership* m, const char* text, Event** out) {
   return 0;
 }
 
-int32_t SelectedEvent(Membership* m, const char* text, Event** out) {
+int32_t SelectedEvent(CvlCmcpMembership* m, const char* text, CvlCmcpMembershipEvent** out) {
   CvlSelPartPkgSelectedParticipantPackage* pkg =
       CvlSelPartPkgSelectedParticipantPackageParseCStr(text, AllocatorOf(m));
   if (pkg == nullptr) return CVL_CMCPNOTIFY_SYNTAX_ERROR;
-  Event* e = NewEvent(m, kSelected, 0);
+  CvlCmcpMembershipEvent* e = NewEvent(m, kSelected, 0);
   int32_t result = e ? CVL_CMCPNOTIFY_HANDLED : CVL_CMCPNOTIFY_SERVER_ERROR;
   const CvlVector_CvlSelPartPkgSelectedParticipant* list =
       CvlSelPartPkgSelectedParticipantPackageGetSelectedParticipants(pkg);
@@ -499,7 +505,7 @@ int32_t SelectedEvent(Membership* m, const char* text, Event** out) {
   return 0;
 }
 
-bool MeshEntryOf(Membership* m, const CvlMeshPkgMesh* mesh, CvlCmcpMeshEntry* entry) {
+bool MeshEntryOf(CvlCmcpMembership* m, const CvlMeshPkgMesh* mesh, CvlCmcpMeshEntry* entry) {
   CvlAllocator* a = AllocatorOf(m);
   if (!CvlStringAssign(&entry->id, &mesh->id)) return false;
   if (const CvlString* gateway = CvlMeshPkgMeshGetGateway(mesh)) {
@@ -533,11 +539,11 @@ bool MeshEntryOf(Membership* m, const CvlMeshPkgMesh* mesh, CvlCmcpMeshEntry* en
   return ok;
 }
 
-int32_t MeshEvent(Membership* m, const char* text, Event** out) {
+int32_t MeshEvent(CvlCmcpMembership* m, const char* text, CvlCmcpMembershipEvent** out) {
   CvlMeshPkgMeshPackage* pkg = CvlMeshPkgMeshPackageParseCStr(text, AllocatorOf(m));
   if (pkg == nullptr) return CVL_CMCPNOTIFY_SYNTAX_ERROR;
   const bool full = CvlMeshPkgMeshPackageStatusAsReceived(pkg->status) == 0;
-  Event* e = NewEvent(m, full ? kMeshRoster : kMeshChanged, 0);
+  CvlCmcpMembershipEvent* e = NewEvent(m, full ? kMeshRoster : kMeshChanged, 0);
   bool ok = e != nullptr;
   const CvlVector_CvlMeshPkgMesh* list = CvlMeshPkgMeshPackageGetMeshes(pkg);
   for (const CvlMeshPkgMesh* mesh = list ? list->begin : nullptr; ok && list && mesh != list->end; ++mesh) {
@@ -563,10 +569,10 @@ int32_t MeshEvent(Membership* m, const char* text, Event** out) {
 
 int32_t OnNotify(CvlCmcpSubscriptionListener* listener, CvlCmcpSubscriptionHandle* from, const char*,
                  const char* text) {
-  Membership* m = Of(listener);
+  CvlCmcpMembership* m = Of(listener);
   // The subscription calls without a reference on the membership.
   if (!CvlReferenceCountTryAdd(&m->refs)) return CVL_CMCPNOTIFY_HANDLED;
-  Event* e = nullptr;
+  CvlCmcpMembershipEvent* e = nullptr;
   int32_t result = CVL_CMCPNOTIFY_UNKNOWN_PACKAGE;
   if (from == m->participants)
     result = ParticipantEvent(m, text, &e);
@@ -590,7 +596,7 @@ int32_t OnNotify(CvlCmcpSubscriptionListener* listener, CvlCmcpSubscriptionHandl
 }
 
 void OnEnded(CvlCmcpSubscriptionListener* listener, CvlCmcpSubscriptionHandle*, bool ok) {
-  Membership* m = Of(listener);
+  CvlCmcpMembership* m = Of(listener);
   if (!CvlReferenceCountTryAdd(&m->refs)) return;
   LeaveStep(m, ok);
   CvlReferenceCountRelease(&m->refs);
@@ -611,12 +617,12 @@ void DropSubscription(CvlCmcpSubscriptionHandle** h) {
 }
 
 void Destroy(CvlReferenceCount* header) {
-  auto* m = reinterpret_cast<Membership*>(header);
+  auto* m = reinterpret_cast<CvlCmcpMembership*>(header);
   DropSubscription(&m->participants);
   DropSubscription(&m->selected);
   DropSubscription(&m->mesh);
   void* left = nullptr;
-  while (CvlRingQueueTakeFront(&m->queue, &left)) FreeEvent(m, static_cast<Event*>(left));
+  while (CvlRingQueueTakeFront(&m->queue, &left)) FreeEvent(m, static_cast<CvlCmcpMembershipEvent*>(left));
   CvlRingQueueDestruct(&m->queue);
   CvlStringDestruct(&m->meshId);
   CvlStringDestruct(&m->conference);
@@ -643,11 +649,11 @@ const CvlCmcpMembershipOps kOps = {
     CvlCmcpMembershipSetSelfViewPolicy,
     CvlCmcpMembershipSetDynamicViewPolicy,
     CvlCmcpMembershipSendGenericCommand,
-    ProcessCommand,
+    CvlCmcpMembershipProcessCommand,
 };
-const CvlCmcpDialogHandler kHandler = {ProcessCommand};
+const CvlCmcpDialogHandler kHandler = {CvlCmcpMembershipProcessCommand};
 
-bool SendShow(Membership* m, uint32_t sourceId, uint32_t state, const CvlShowParameters* params) {
+bool SendShow(CvlCmcpMembership* m, uint32_t sourceId, uint32_t state, const CvlShowParameters* params) {
   CvlAllocator* a = AllocatorOf(m);
   CvlCmcpConferenceShow show;
   if (!CvlCmcpConferenceShowConstruct(&show, sourceId, state, a)) return false;
@@ -670,7 +676,8 @@ bool SendShow(Membership* m, uint32_t sourceId, uint32_t state, const CvlShowPar
   return sent;
 }
 
-bool SendShowSelected(Membership* m, const CvlCmcpDynamicVideo* video, const CvlCmcpDynamicAudio* audio) {
+bool SendShowSelected(CvlCmcpMembership* m, const CvlCmcpDynamicVideo* video,
+                      const CvlCmcpDynamicAudio* audio) {
   CvlAllocator* a = AllocatorOf(m);
   CvlCmcpConferenceShowSelected selected;
   if (!CvlCmcpConferenceShowSelectedConstruct(&selected, a)) return false;
@@ -692,7 +699,7 @@ CvlCmcpMembershipHandle* CvlCmcpMembershipCreate(CvlCmcpSignalingStack* stack, u
                                                  CvlRemoteEntity* remote, const char* conference,
                                                  CvlCmcpMembershipListener* listener, const char* meshId) {
   CvlAllocator* a = stack->allocator;
-  auto* m = CvlCmcpNewWithLocks(a, &Membership::stateLock, &Membership::listenerLock);
+  auto* m = CvlCmcpNewWithLocks(a, &CvlCmcpMembership::stateLock, &CvlCmcpMembership::listenerLock);
   if (m == nullptr) return nullptr;
   m->stack = stack;
   CvlReferenceCountConstruct(&m->refs, Destroy);
@@ -733,13 +740,13 @@ CvlCmcpMembershipHandle* CvlCmcpMembershipCreate(CvlCmcpSignalingStack* stack, u
 CvlCmcpDialog* CvlCmcpMembershipGetDialog(CvlCmcpMembershipHandle* handle) { return &Of(handle)->dialog; }
 
 uint32_t CvlCmcpMembershipGetState(CvlCmcpMembershipHandle* handle) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   CvlCmcpLocked hold(&m->stateLock);
   return m->state;
 }
 
 CvlCmcpSubscriptionHandle* CvlCmcpMembershipGetSubscription(CvlCmcpMembershipHandle* handle, const char* package) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   const std::string name = package ? package : "";
   if (name == "participant") return m->participants;
   if (name == "selectedparticipant") return m->selected;
@@ -748,7 +755,7 @@ CvlCmcpSubscriptionHandle* CvlCmcpMembershipGetSubscription(CvlCmcpMembershipHan
 }
 
 bool CvlCmcpMembershipJoin(CvlCmcpMembershipHandle* handle) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   {
     CvlCmcpLocked hold(&m->stateLock);
     if (m->state != CVL_CMCPMEMBERSHIPSTATE_IDLE) return false;
@@ -772,7 +779,7 @@ bool CvlCmcpMembershipJoin(CvlCmcpMembershipHandle* handle) {
 }
 
 bool CvlCmcpMembershipLeave(CvlCmcpMembershipHandle* handle) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   bool fromJoined = false;
   {
     CvlCmcpLocked hold(&m->stateLock);
@@ -810,7 +817,7 @@ bool CvlCmcpMembershipLeave(CvlCmcpMembershipHandle* handle) {
 }
 
 void CvlCmcpMembershipTerminate(CvlCmcpMembershipHandle* handle) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   bool remove;
   {
     CvlCmcpLocked hold(&m->stateLock);
@@ -838,7 +845,7 @@ bool CvlCmcpMembershipShowSourceOff(CvlCmcpMembershipHandle* handle, uint32_t so
 }
 
 bool CvlCmcpMembershipShowSelected(CvlCmcpMembershipHandle* handle, uint32_t count) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   CvlCmcpDynamicAudio audio;
   if (!CvlCmcpDynamicAudioConstruct(&audio, count, 0, AllocatorOf(m))) return false;
   const bool sent = SendShowSelected(m, nullptr, &audio);
@@ -849,7 +856,7 @@ bool CvlCmcpMembershipShowSelected(CvlCmcpMembershipHandle* handle, uint32_t cou
 bool CvlCmcpMembershipSetDynamicView(CvlCmcpMembershipHandle* handle, const uint32_t* ids, const bool* on,
                                      bool defaultOn, const CvlShowParameters* params, uint32_t count,
                                      bool sendTheRest) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   CvlAllocator* a = AllocatorOf(m);
   constexpr uint32_t kGenerations = 16;
   uint32_t entry[kGenerations];
@@ -890,7 +897,7 @@ bool CvlCmcpMembershipSetDynamicView(CvlCmcpMembershipHandle* handle, const uint
 }
 
 bool CvlCmcpMembershipSetSelfViewPolicy(CvlCmcpMembershipHandle* handle, uint32_t policy) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   CvlCmcpDynamicVideo video;
   if (!CvlCmcpDynamicVideoConstruct(&video, AllocatorOf(m))) return false;
   CvlCmcpDynamicVideoSetPolicy(&video, policy == 1 || policy == 2 ? policy : 0);
@@ -900,7 +907,7 @@ bool CvlCmcpMembershipSetSelfViewPolicy(CvlCmcpMembershipHandle* handle, uint32_
 }
 
 bool CvlCmcpMembershipSetDynamicViewPolicy(CvlCmcpMembershipHandle* handle, bool showEvenIfStaticallyViewed) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   CvlCmcpDynamicVideo video;
   if (!CvlCmcpDynamicVideoConstruct(&video, AllocatorOf(m))) return false;
   CvlCmcpDynamicVideoSetDynamicViewPolicy(&video, showEvenIfStaticallyViewed ? 1 : 0);
@@ -911,7 +918,7 @@ bool CvlCmcpMembershipSetDynamicViewPolicy(CvlCmcpMembershipHandle* handle, bool
 
 bool CvlCmcpMembershipSendGenericCommand(CvlCmcpMembershipHandle* handle, const char* source,
                                          const char* destination, const char* protocol, const char* content) {
-  Membership* m = Of(handle);
+  CvlCmcpMembership* m = Of(handle);
   {
     CvlCmcpLocked hold(&m->stateLock);
     if (m->state != CVL_CMCPMEMBERSHIPSTATE_JOINED && m->state != CVL_CMCPMEMBERSHIPSTATE_JOINING) return false;

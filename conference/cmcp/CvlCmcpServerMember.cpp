@@ -28,7 +28,7 @@ constexpr size_t kPerSelected = 100;
 constexpr int32_t kParticipantVersion = 4;
 constexpr int32_t kSelectedVersion = 2;
 
-struct Member {
+struct CvlCmcpServerMember {
   CvlReferenceCount refs;  // first: the header's address is the object's
   CvlCriticalSection stateLock;
   CvlCriticalSection spareLock;
@@ -42,27 +42,31 @@ struct Member {
   CvlCmcpSignalingStack* stack;
 };
 
-Member* Of(CvlCmcpServerMemberHandle* h) {
-  return reinterpret_cast<Member*>(reinterpret_cast<char*>(h) - offsetof(Member, handle));
+CvlCmcpServerMember* Of(CvlCmcpServerMemberHandle* h) {
+  return reinterpret_cast<CvlCmcpServerMember*>(reinterpret_cast<char*>(h) -
+                                                offsetof(CvlCmcpServerMember, handle));
 }
-Member* Of(CvlCmcpDialog* d) { return reinterpret_cast<Member*>(reinterpret_cast<char*>(d) - offsetof(Member, dialog)); }
+CvlCmcpServerMember* Of(CvlCmcpDialog* d) {
+  return reinterpret_cast<CvlCmcpServerMember*>(reinterpret_cast<char*>(d) -
+                                                offsetof(CvlCmcpServerMember, dialog));
+}
 
-CvlAllocator* AllocatorOf(Member* m) { return m->stack->allocator; }
+CvlAllocator* AllocatorOf(CvlCmcpServerMember* m) { return m->stack->allocator; }
 
 CvlLogCategory* Log() {
   static CvlLogCategory* const category = CvlLogRegisterCategory("CvlCmcpServerMember", "Cmcp Server Member");
   return category;
 }
-const char* Peer(Member* m) { return CvlStringCStr(&m->dialog.remote->uri); }
+const char* Peer(CvlCmcpServerMember* m) { return CvlStringCStr(&m->dialog.remote->uri); }
 
-void RemoveFromTables(Member* m) {
+void RemoveFromTables(CvlCmcpServerMember* m) {
   CvlCmcpSignalingStackRemoveDialog(m->stack, &m->dialog);
   CvlCmcpSignalingStackRemoveParticipant(m->stack, &m->dialog, CvlStringCStr(&m->conference));
 }
 
 // Ends the member; the handler hears it and the tables let go of it only
 // the first time.
-void Terminate(Member* m, uint32_t reason) {
+void CvlCmcpServerMemberTerminate(CvlCmcpServerMember* m, uint32_t reason) {
   CvlCmcpConferenceHandler* handler;
   {
     CvlCmcpLocked hold(&m->stateLock);
@@ -81,7 +85,7 @@ void Terminate(Member* m, uint32_t reason) {
 // Sending.
 
 template <typename Build>
-bool SendBody(Member* m, Build build, CvlCmcpDialogCompletion completion) {
+bool SendBody(CvlCmcpServerMember* m, Build build, CvlCmcpDialogCompletion completion) {
   CvlCmcpCommandBody body;
   if (!build(&body)) return false;
   const bool sent = CvlCmcpDialogSendCommand(&m->dialog, &body, completion, nullptr) != nullptr;
@@ -98,17 +102,18 @@ uint32_t ReasonOfAck(const CvlCmcpReply* reply, bool noResponse) {
   return CVL_CMCPSERVERMEMBERREASON_OTHER;
 }
 
-void OnAcceptAck(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransaction*, bool noResponse, void*) {
-  Member* m = Of(dialog);
+void CvlCmcpServerMemberOnAcceptAck(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransaction*,
+                                    bool noResponse, void*) {
+  CvlCmcpServerMember* m = Of(dialog);
   if (reply && *CvlCmcpReplyGetResult(reply) == 200) return;
   const uint32_t reason = ReasonOfAck(reply, noResponse);
   if (reply && *CvlCmcpReplyGetResult(reply) == 404)
     CvlLogFormat(Log(), CVL_LOG_INFO, "Received UnknownDialog %s", Peer(m));
   CvlLogFormat(Log(), CVL_LOG_INFO, "%s: On AcceptAck reason is %d", Peer(m), static_cast<int>(reason));
-  Terminate(m, reason);
+  CvlCmcpServerMemberTerminate(m, reason);
 }
 
-void SendAccept(Member* m) {
+void CvlCmcpServerMemberSendAccept(CvlCmcpServerMember* m) {
   CvlAllocator* a = AllocatorOf(m);
   const bool sent = SendBody(
       m,
@@ -119,19 +124,20 @@ void SendAccept(Member* m) {
         CvlCmcpConferenceAcceptDestruct(&accept);
         return built;
       },
-      OnAcceptAck);
+      CvlCmcpServerMemberOnAcceptAck);
   if (sent) {
     CvlLogFormat(Log(), CVL_LOG_INFO, "%s: Sent Accept", Peer(m));
     return;
   }
   CvlLogFormat(Log(), CVL_LOG_INFO, "%s: Sending terminate because of connection failure", Peer(m));
-  Terminate(m, CVL_CMCPSERVERMEMBERREASON_ACCEPT_NOT_SENT);
+  CvlCmcpServerMemberTerminate(m, CVL_CMCPSERVERMEMBERREASON_ACCEPT_NOT_SENT);
 }
 
 // ---------------------------------------------------------------------------
 // The participant's commands.
 
-void ProcessJoin(Member* m, const CvlCmcpConferenceJoin* join, CvlCmcpReply* reply) {
+void CvlCmcpServerMemberProcessJoin(CvlCmcpServerMember* m, const CvlCmcpConferenceJoin* join,
+                                    CvlCmcpReply* reply) {
   {
     CvlCmcpLocked hold(&m->stateLock);
     if (m->state != CVL_CMCPSERVERMEMBERSTATE_IDLE) {
@@ -191,7 +197,7 @@ void ProcessJoin(Member* m, const CvlCmcpConferenceJoin* join, CvlCmcpReply* rep
         break;
     }
   }
-  if (next == kAccept) SendAccept(m);
+  if (next == kAccept) CvlCmcpServerMemberSendAccept(m);
   if (next == kRefused) {
     CvlLogFormat(Log(), CVL_LOG_INFO, "%s: Sending PermissionDenied on Join", Peer(m));
     CvlCmcpReplySetResult(reply, 403);
@@ -203,7 +209,8 @@ void ProcessJoin(Member* m, const CvlCmcpConferenceJoin* join, CvlCmcpReply* rep
   }
 }
 
-void ProcessLeave(Member* m, const CvlCmcpConferenceLeave* leave, CvlCmcpReply* reply) {
+void CvlCmcpServerMemberProcessLeave(CvlCmcpServerMember* m, const CvlCmcpConferenceLeave* leave,
+                                     CvlCmcpReply* reply) {
   bool otherConference;
   {
     CvlCmcpLocked hold(&m->stateLock);
@@ -221,7 +228,7 @@ void ProcessLeave(Member* m, const CvlCmcpConferenceLeave* leave, CvlCmcpReply* 
     return;
   }
   CvlLogFormat(Log(), CVL_LOG_INFO, "%s: terminated; removing dialog on Leave", Peer(m));
-  Terminate(m, CVL_CMCPSERVERMEMBERREASON_LEFT);
+  CvlCmcpServerMemberTerminate(m, CVL_CMCPSERVERMEMBERREASON_LEFT);
 }
 
 CvlShowParameters ParamsOf(const CvlProtocolShowParameters* protocol) {
@@ -230,7 +237,7 @@ CvlShowParameters ParamsOf(const CvlProtocolShowParameters* protocol) {
   return params;
 }
 
-int32_t ProcessShow(Member* m, CvlCmcpConferenceHandler* h, const CvlCmcpConferenceShow* show) {
+int32_t ProcessShow(CvlCmcpServerMember* m, CvlCmcpConferenceHandler* h, const CvlCmcpConferenceShow* show) {
   bool done = false;
   switch (show->state) {
     case 0:
@@ -251,7 +258,8 @@ int32_t ProcessShow(Member* m, CvlCmcpConferenceHandler* h, const CvlCmcpConfere
   return done ? 200 : 500;
 }
 
-int32_t ProcessShowSelected(Member* m, CvlCmcpConferenceHandler* h, const CvlCmcpConferenceShowSelected* selected) {
+int32_t ProcessShowSelected(CvlCmcpServerMember* m, CvlCmcpConferenceHandler* h,
+                            const CvlCmcpConferenceShowSelected* selected) {
   if (const CvlCmcpDynamicAudio* audio = CvlCmcpConferenceShowSelectedGetAudio(selected))
     if (h->ops->audioCount) h->ops->audioCount(h, &m->handle, audio->count);
   const CvlCmcpDynamicVideo* video = CvlCmcpConferenceShowSelectedGetVideo(selected);
@@ -279,15 +287,16 @@ int32_t ProcessShowSelected(Member* m, CvlCmcpConferenceHandler* h, const CvlCmc
 
 const char* OrNull(const CvlString* s) { return s ? CvlStringCStr(s) : nullptr; }
 
-void ProcessCommand(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand* command, CvlCmcpReply* reply) {
-  Member* m = Of(dialog);
+void CvlCmcpServerMemberProcessCommand(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand* command,
+                                       CvlCmcpReply* reply) {
+  CvlCmcpServerMember* m = Of(dialog);
   const CvlCmcpCommandBody* body = CvlCmcpCommandGetBody(command);
   const uint32_t kind = CvlCmcpCommandBodyGetType(body);
   switch (kind) {
     case CVLCMCPCOMMANDBODY_conferenceJoin:
-      return ProcessJoin(m, CvlCmcpCommandBodyGetConferenceJoin(body), reply);
+      return CvlCmcpServerMemberProcessJoin(m, CvlCmcpCommandBodyGetConferenceJoin(body), reply);
     case CVLCMCPCOMMANDBODY_conferenceLeave:
-      return ProcessLeave(m, CvlCmcpCommandBodyGetConferenceLeave(body), reply);
+      return CvlCmcpServerMemberProcessLeave(m, CvlCmcpCommandBodyGetConferenceLeave(body), reply);
     case CVLCMCPCOMMANDBODY_conferenceShow:
     case CVLCMCPCOMMANDBODY_conferenceShowSelected:
     case CVLCMCPCOMMANDBODY_genericCommand:
@@ -323,7 +332,7 @@ void ProcessCommand(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand* co
 // Notifications.
 
 // The package's subscription with a reference when the member is joined.
-CvlSignalingIncomingSubscription* JoinedSubscription(Member* m, uint32_t package) {
+CvlSignalingIncomingSubscription* JoinedSubscription(CvlCmcpServerMember* m, uint32_t package) {
   CvlCmcpLocked hold(&m->stateLock);
   CvlSignalingIncomingSubscription* s = m->subscriptions[package];
   if (m->state != CVL_CMCPSERVERMEMBERSTATE_JOINED || s == nullptr) return nullptr;
@@ -334,7 +343,7 @@ CvlSignalingIncomingSubscription* JoinedSubscription(Member* m, uint32_t package
 // Writes the document with build and hands it to the package's
 // subscription; empty (built but nothing to send) counts as done.
 template <typename Build>
-bool Notify(Member* m, uint32_t package, const char* what, Build build) {
+bool Notify(CvlCmcpServerMember* m, uint32_t package, const char* what, Build build) {
   CvlSignalingIncomingSubscription* s = JoinedSubscription(m, package);
   if (s == nullptr) return false;
   CvlString text;
@@ -395,7 +404,7 @@ bool AddParticipant(const CvlCmcpParticipantInfo* info, const CvlUri* uri, uint3
     CvlVector_CvlPartPkgSourceConstruct(&sources, a);
     for (const CvlMediaSource* s = info->sources.begin; ok && s != info->sources.end; ++s)
       ok = AddSource(s, &sources, a);
-    ok = ok && CvlPartPkgParticipantSetSource(&p, &sources) != nullptr;
+    ok = ok && CvlPartPkgParticipantSetSources(&p, &sources) != nullptr;
     CvlVector_CvlPartPkgSourceDestruct(&sources);
   }
   ok = ok && CvlVector_CvlPartPkgParticipantPushBack(out, &p);
@@ -526,7 +535,7 @@ bool WriteMeshes(CvlString* text, uint32_t status, const CvlVector_CvlCmcpMeshEn
   return ok;
 }
 
-bool NotifyFoci(Member* m, uint32_t status, const CvlVector_CvlCmcpMeshEntry* added,
+bool NotifyFoci(CvlCmcpServerMember* m, uint32_t status, const CvlVector_CvlCmcpMeshEntry* added,
                 const CvlVector_CvlCmcpMeshEntry* updated, const CvlVector_CvlString* removedIds) {
   return Notify(m, CVL_CMCPSERVERMEMBERPACKAGE_MESH, "Sending a Mesh Roster Change to [%s]",
                 [&](CvlString* text, bool*) { return WriteMeshes(text, status, added, updated, removedIds, AllocatorOf(m)); });
@@ -536,7 +545,7 @@ bool NotifyFoci(Member* m, uint32_t status, const CvlVector_CvlCmcpMeshEntry* ad
 // Life.
 
 void Destroy(CvlReferenceCount* header) {
-  auto* m = reinterpret_cast<Member*>(header);
+  auto* m = reinterpret_cast<CvlCmcpServerMember*>(header);
   for (CvlSignalingIncomingSubscription*& s : m->subscriptions) {
     if (s == nullptr) continue;
     s->ops->Terminate(s);
@@ -562,16 +571,16 @@ const CvlCmcpServerMemberOps kOps = {
     NotifyConferenceFoci,
     CvlCmcpServerMemberGetMeshId,
     CvlCmcpServerMemberSendGenericData,
-    ProcessCommand,
+    CvlCmcpServerMemberProcessCommand,
 };
-const CvlCmcpDialogHandler kHandler = {ProcessCommand};
+const CvlCmcpDialogHandler kHandler = {CvlCmcpServerMemberProcessCommand};
 
 }  // namespace
 
 CvlCmcpServerMemberHandle* CvlCmcpServerMemberCreate(CvlCmcpSignalingStack* stack, uint32_t dialogId,
                                                      CvlRemoteEntity* remote, const char* conference) {
   CvlAllocator* a = stack->allocator;
-  auto* m = CvlCmcpNewWithLocks(a, &Member::stateLock, &Member::spareLock);
+  auto* m = CvlCmcpNewWithLocks(a, &CvlCmcpServerMember::stateLock, &CvlCmcpServerMember::spareLock);
   if (m == nullptr) return nullptr;
   m->stack = stack;
   CvlReferenceCountConstruct(&m->refs, Destroy);
@@ -594,13 +603,13 @@ CvlCmcpDialog* CvlCmcpServerMemberGetDialog(CvlCmcpServerMemberHandle* handle) {
 CvlCmcpServerMemberHandle* CvlCmcpServerMemberFromDialog(CvlCmcpDialog* dialog) { return &Of(dialog)->handle; }
 
 uint32_t CvlCmcpServerMemberGetState(CvlCmcpServerMemberHandle* handle) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   CvlCmcpLocked hold(&m->stateLock);
   return m->state;
 }
 
 bool CvlCmcpServerMemberAccept(CvlCmcpServerMemberHandle* handle) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   {
     CvlCmcpLocked hold(&m->stateLock);
     if (m->state == CVL_CMCPSERVERMEMBERSTATE_AUTHORIZING) {
@@ -615,12 +624,12 @@ bool CvlCmcpServerMemberAccept(CvlCmcpServerMemberHandle* handle) {
     CvlLogFormat(Log(), CVL_LOG_INFO, "%s: On accept, in WaitAccept", Peer(m));
     m->state = CVL_CMCPSERVERMEMBERSTATE_JOINED;
   }
-  SendAccept(m);
+  CvlCmcpServerMemberSendAccept(m);
   return true;
 }
 
 bool CvlCmcpServerMemberReject(CvlCmcpServerMemberHandle* handle) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   bool send;
   {
     CvlCmcpLocked hold(&m->stateLock);
@@ -650,7 +659,7 @@ bool CvlCmcpServerMemberReject(CvlCmcpServerMemberHandle* handle) {
 }
 
 bool CvlCmcpServerMemberLeave(CvlCmcpServerMemberHandle* handle) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   {
     CvlCmcpLocked hold(&m->stateLock);
     if (m->state != CVL_CMCPSERVERMEMBERSTATE_JOINED) return false;
@@ -670,12 +679,12 @@ bool CvlCmcpServerMemberLeave(CvlCmcpServerMemberHandle* handle) {
 }
 
 bool CvlCmcpServerMemberStop(CvlCmcpServerMemberHandle* handle) {
-  Terminate(Of(handle), CVL_CMCPSERVERMEMBERREASON_STOPPED);
+  CvlCmcpServerMemberTerminate(Of(handle), CVL_CMCPSERVERMEMBERREASON_STOPPED);
   return true;
 }
 
 bool NotifyRoster(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlCmcpParticipantInfo* all) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   return Notify(m, CVL_CMCPSERVERMEMBERPACKAGE_PARTICIPANT, "Sending a Full Roster to [%s]",
                 [&](CvlString* text, bool* empty) {
                   return WriteParticipants(text, empty, 0, all, nullptr, nullptr, AllocatorOf(m));
@@ -684,7 +693,7 @@ bool NotifyRoster(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlCmcpPart
 
 bool NotifyRosterChange(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlCmcpParticipantInfo* joined,
                         const CvlVector_CvlCmcpParticipantInfo* updated, const CvlVector_CvlUri* left) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   return Notify(m, CVL_CMCPSERVERMEMBERPACKAGE_PARTICIPANT, "Sending a Roster Change to [%s]",
                 [&](CvlString* text, bool* empty) {
                   return WriteParticipants(text, empty, 1, joined, updated, left, AllocatorOf(m));
@@ -692,7 +701,7 @@ bool NotifyRosterChange(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlCm
 }
 
 bool NotifySelectedParticipants(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlUri* uris) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   return Notify(m, CVL_CMCPSERVERMEMBERPACKAGE_SELECTED, "Sending a Selected Participant Change to [%s]",
                 [&](CvlString* text, bool*) { return WriteSelected(text, &m->conference, uris, AllocatorOf(m)); });
 }
@@ -703,14 +712,14 @@ bool NotifyConferenceFoci(CvlCmcpServerMemberHandle* handle, const CvlVector_Cvl
 }
 
 const char* CvlCmcpServerMemberGetMeshId(CvlCmcpServerMemberHandle* handle) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   CvlCmcpLocked hold(&m->stateLock);
   return CvlStringCStr(&m->meshId);
 }
 
 bool CvlCmcpServerMemberSendGenericData(CvlCmcpServerMemberHandle* handle, const char* source,
                                         const char* destination, const char* protocol, const char* content) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   const char* text = content ? content : "";
   {
     CvlCmcpLocked hold(&m->stateLock);
@@ -743,7 +752,7 @@ bool CvlCmcpServerMemberSendGenericData(CvlCmcpServerMemberHandle* handle, const
 
 bool CvlCmcpServerMemberAttach(CvlCmcpServerMemberHandle* handle, uint32_t package,
                                CvlSignalingIncomingSubscription* subscription) {
-  Member* m = Of(handle);
+  CvlCmcpServerMember* m = Of(handle);
   if (package > CVL_CMCPSERVERMEMBERPACKAGE_MESH) return false;
   CvlSignalingIncomingSubscription* previous;
   CvlCmcpConferenceHandler* h;

@@ -22,7 +22,7 @@ namespace {
 
 constexpr char kETag[] = "dummyEtag";
 
-struct Subscriber {
+struct CvlCmcpServerSubscriber {
   CvlReferenceCount refs;  // first: the header's address is the object's
   CvlCriticalSection stateLock;
   CvlCriticalSection spareLock;
@@ -37,11 +37,13 @@ struct Subscriber {
   CvlString previous;
 };
 
-Subscriber* Of(CvlSignalingIncomingSubscription* h) {
-  return reinterpret_cast<Subscriber*>(reinterpret_cast<char*>(h) - offsetof(Subscriber, handle));
+CvlCmcpServerSubscriber* Of(CvlSignalingIncomingSubscription* h) {
+  return reinterpret_cast<CvlCmcpServerSubscriber*>(reinterpret_cast<char*>(h) -
+                                                    offsetof(CvlCmcpServerSubscriber, handle));
 }
-Subscriber* Of(CvlCmcpDialog* d) {
-  return reinterpret_cast<Subscriber*>(reinterpret_cast<char*>(d) - offsetof(Subscriber, dialog));
+CvlCmcpServerSubscriber* Of(CvlCmcpDialog* d) {
+  return reinterpret_cast<CvlCmcpServerSubscriber*>(reinterpret_cast<char*>(d) -
+                                                    offsetof(CvlCmcpServerSubscriber, dialog));
 }
 
 CvlLogCategory* Log() {
@@ -56,7 +58,7 @@ int32_t ReplyOf(int32_t result) {
 }
 
 // Ends the subscription; the handler hears it only when notify is set.
-void End(Subscriber* s, bool notify) {
+void End(CvlCmcpServerSubscriber* s, bool notify) {
   CvlCmcpSubscriptionHandler* handler;
   {
     CvlCmcpLocked hold(&s->stateLock);
@@ -71,7 +73,8 @@ void End(Subscriber* s, bool notify) {
   CvlReferenceCountRelease(&s->refs);
 }
 
-void ProcessSubscribe(Subscriber* s, const CvlCmcpSubscribe* subscribe, const char* from, CvlCmcpReply* reply) {
+void CvlCmcpServerSubscriberProcessSubscribe(CvlCmcpServerSubscriber* s, const CvlCmcpSubscribe* subscribe,
+                                             const char* from, CvlCmcpReply* reply) {
   int32_t result = CVL_CMCPSUBSCRIPTIONRESULT_ACCEPTED;
   {
     CvlCmcpLocked hold(&s->stateLock);
@@ -103,12 +106,13 @@ void ProcessSubscribe(Subscriber* s, const CvlCmcpSubscribe* subscribe, const ch
   if (result != CVL_CMCPSUBSCRIPTIONRESULT_ACCEPTED) End(s, false);
 }
 
-void ProcessCommand(CvlCmcpDialog* dialog, const char* from, const CvlCmcpCommand* command, CvlCmcpReply* reply) {
-  Subscriber* s = Of(dialog);
+void CvlCmcpServerSubscriberProcessCommand(CvlCmcpDialog* dialog, const char* from,
+                                           const CvlCmcpCommand* command, CvlCmcpReply* reply) {
+  CvlCmcpServerSubscriber* s = Of(dialog);
   const CvlCmcpCommandBody* body = CvlCmcpCommandGetBody(command);
   switch (CvlCmcpCommandBodyGetType(body)) {
     case CVLCMCPCOMMANDBODY_subscribe:
-      ProcessSubscribe(s, CvlCmcpCommandBodyGetSubscribe(body), from, reply);
+      CvlCmcpServerSubscriberProcessSubscribe(s, CvlCmcpCommandBodyGetSubscribe(body), from, reply);
       break;
     case CVLCMCPCOMMANDBODY_unsubscribe:
       End(s, true);
@@ -124,10 +128,10 @@ bool NotifyOp(CvlSignalingIncomingSubscription* h, const char* resource, const c
 }
 
 const CvlSignalingIncomingSubscriptionOps kOps = {NotifyOp, CvlCmcpServerSubscriberTerminate};
-const CvlCmcpDialogHandler kHandler = {ProcessCommand};
+const CvlCmcpDialogHandler kHandler = {CvlCmcpServerSubscriberProcessCommand};
 
 void Destroy(CvlReferenceCount* header) {
-  auto* s = reinterpret_cast<Subscriber*>(header);
+  auto* s = reinterpret_cast<CvlCmcpServerSubscriber*>(header);
   CvlStringDestruct(&s->previous);
   CvlVector_CvlStringDestruct(&s->resources);
   CvlStringDestruct(&s->package);
@@ -143,7 +147,7 @@ void Destroy(CvlReferenceCount* header) {
 CvlSignalingIncomingSubscription* CvlCmcpServerSubscriberCreate(CvlCmcpSignalingStack* stack, uint32_t dialogId,
                                                                 CvlRemoteEntity* remote) {
   CvlAllocator* a = stack->allocator;
-  auto* s = CvlCmcpNewWithLocks(a, &Subscriber::stateLock, &Subscriber::spareLock);
+  auto* s = CvlCmcpNewWithLocks(a, &CvlCmcpServerSubscriber::stateLock, &CvlCmcpServerSubscriber::spareLock);
   if (s == nullptr) return nullptr;
   s->stack = stack;
   CvlReferenceCountConstruct(&s->refs, Destroy);
@@ -163,19 +167,19 @@ CvlCmcpDialog* CvlCmcpServerSubscriberGetDialog(CvlSignalingIncomingSubscription
 }
 
 uint32_t CvlCmcpServerSubscriberGetState(CvlSignalingIncomingSubscription* handle) {
-  Subscriber* s = Of(handle);
+  CvlCmcpServerSubscriber* s = Of(handle);
   CvlCmcpLocked hold(&s->stateLock);
   return s->state;
 }
 
 bool CvlCmcpServerSubscriberGetSessionUri(CvlSignalingIncomingSubscription* handle, CvlString* out) {
-  Subscriber* s = Of(handle);
+  CvlCmcpServerSubscriber* s = Of(handle);
   auto* session = static_cast<CvlSignalingSession*>(CvlCmcpSignalingStackGetTunnelSession(s->stack, s->dialog.remote));
   return session && session->ops->GetRemoteUri && session->ops->GetRemoteUri(session, out);
 }
 
 bool CvlCmcpServerSubscriberNotify(CvlSignalingIncomingSubscription* handle, const char* resource, const char* event) {
-  Subscriber* s = Of(handle);
+  CvlCmcpServerSubscriber* s = Of(handle);
   CvlAllocator* a = s->stack->allocator;
   CvlString fromText;
   CvlStringConstruct(&fromText, a);
@@ -230,7 +234,7 @@ CvlCmcpSubscriptionResult AddCmcpSubscription(const CvlVector_CvlString* resourc
     which = CVL_CMCPSERVERMEMBERPACKAGE_MESH;
   else
     return CVL_CMCPSUBSCRIPTIONRESULT_UNKNOWN_PACKAGE;
-  Subscriber* s = Of(subscriber);
+  CvlCmcpServerSubscriber* s = Of(subscriber);
   CvlString key;
   CvlStringConstruct(&key, s->stack->allocator);
   CvlCmcpServerSubscriberGetSessionUri(subscriber, &key);

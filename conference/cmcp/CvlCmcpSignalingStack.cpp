@@ -64,7 +64,7 @@ void UninitializeModule() { CvlProtocolStackUninitialize(); }
 CvlModule* const kDependencies[] = {CvlModuleOs(), nullptr};
 CvlModule g_module = {"CmcpSignaling", InitializeModule, UninitializeModule, kDependencies, 0};
 
-struct Tunnel {
+struct CvlCmcpTunnel {
   CvlRemoteTunnel base;  // first: the remote holds a pointer to it
   CvlSignalingSession* session;
   CvlAllocator* allocator;
@@ -75,12 +75,12 @@ void TunnelSent(CvlSignalingSession*, void* data, bool delivered) {
 }
 
 bool TunnelSend(CvlRemoteTunnel* base, const char* text, size_t length, CvlTunnelContext* context) {
-  auto* t = reinterpret_cast<Tunnel*>(base);
+  auto* t = reinterpret_cast<CvlCmcpTunnel*>(base);
   return t->session->ops->SendGenericCommandWithCompletion(t->session, "CMCP", text, length, TunnelSent, context);
 }
 
 void TunnelDestroy(CvlRemoteTunnel* base) {
-  auto* t = reinterpret_cast<Tunnel*>(base);
+  auto* t = reinterpret_cast<CvlCmcpTunnel*>(base);
   CvlReferenceCount* refs = t->session->refs;
   CvlFree(t->allocator, t, sizeof *t);
   CvlReferenceCountRelease(refs);
@@ -91,7 +91,7 @@ const CvlRemoteTunnelOps kTunnelOps = {TunnelSend, TunnelDestroy};
 CvlRemoteTunnel* MakeTunnel(CvlRemoteEntity*, void* session, CvlAllocator* allocator) {
   auto* s = static_cast<CvlSignalingSession*>(session);
   if (s == nullptr || !CvlReferenceCountTryAdd(s->refs)) return nullptr;
-  auto* t = static_cast<Tunnel*>(CvlAlloc(allocator, sizeof(Tunnel)));
+  auto* t = static_cast<CvlCmcpTunnel*>(CvlAlloc(allocator, sizeof(CvlCmcpTunnel)));
   if (t == nullptr) {
     CvlReferenceCountRelease(s->refs);
     return nullptr;
@@ -134,7 +134,7 @@ const char* CvlCmcpSignalingStackKindName(uint32_t kind) {
 }
 
 namespace {
-void LogCommands(const CvlCmcpCommands* commands, const char* arrow, uint32_t request) {
+void CvlCmcpSignalingStackLogCommands_(const CvlCmcpCommands* commands, const char* arrow, uint32_t request) {
   if (!CvlLogIsEnabled(CvlCmcpSignalingLog(), CVL_LOG_INFO)) return;
   for (const CvlCmcpCommand* c = commands->command.begin; c != commands->command.end; ++c)
     CvlLogFormat(CvlCmcpSignalingLog(), CVL_LOG_INFO, "%s Request %u <%s>", arrow, request,
@@ -169,7 +169,8 @@ void CvlCmcpSignalingStackLogReplies_(const CvlCmcpReplies* replies, const char*
 namespace {
 
 // A reference on the dialog with that id, or NULL.
-CvlCmcpDialog* HoldDialog(CvlCmcpStackRecord* r, uint32_t id) {
+CvlCmcpDialog* CvlCmcpSignalingStackFindDialog(CvlCmcpSignalingStack* s, uint32_t id) {
+  CvlCmcpStackRecord* r = Rec(s);
   std::lock_guard<std::mutex> hold(r->lock);
   auto it = r->dialogs.find(id);
   if (it == r->dialogs.end() || !CvlReferenceCountTryAdd(it->second->refs)) return nullptr;
@@ -177,8 +178,8 @@ CvlCmcpDialog* HoldDialog(CvlCmcpStackRecord* r, uint32_t id) {
 }
 
 // One command's reply into *reply; false when it could not be built.
-bool DispatchCommand(CvlCmcpSignalingStack* s, CvlRemoteEntity* remote, const char* from,
-                     const CvlCmcpCommand* command, CvlCmcpReply* reply) {
+bool CvlCmcpSignalingStackDispatchCommand(CvlCmcpSignalingStack* s, CvlRemoteEntity* remote, const char* from,
+                                          const CvlCmcpCommand* command, CvlCmcpReply* reply) {
   CvlCmcpStackRecord* r = Rec(s);
   const CvlProtocolDialogId* id = CvlProtocolHeaderInfoGetDialogId(CvlCmcpCommandGetHeader(command));
   const uint32_t sender = *CvlProtocolDialogIdGetLocal(id);
@@ -187,7 +188,7 @@ bool DispatchCommand(CvlCmcpSignalingStack* s, CvlRemoteEntity* remote, const ch
   int32_t result = kNotFound;
   CvlCmcpDialog* dialog = nullptr;
   if (mine) {
-    dialog = HoldDialog(r, *mine);
+    dialog = CvlCmcpSignalingStackFindDialog(s, *mine);
     // Only the dialog's own session may speak for it: ids are small
     // sequential numbers another peer could guess.
     const bool sameSession =
@@ -238,8 +239,8 @@ void Decline(CvlRemoteEntity* remote, CvlTransaction* transaction) {
   CvlRemoteEntitySendResponse(remote, nullptr, transaction);
 }
 
-void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* transaction,
-                    const CvlRequest* request, void* user) {
+void CvlCmcpSignalingStackProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote,
+                                         CvlTransaction* transaction, const CvlRequest* request, void* user) {
   auto* s = static_cast<CvlCmcpSignalingStack*>(user);
   const uint32_t number = transaction->id;
   const size_t length = CvlStringLength(&request->unparsed);
@@ -250,7 +251,7 @@ void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* 
     return Decline(remote, transaction);
   }
   CvlLogRaw(CvlCmcpSignalingLog(), CVL_LOG_RECEIVED, CvlStringCStr(&request->unparsed), length);
-  LogCommands(commands, "<---", number);
+  CvlCmcpSignalingStackLogCommands_(commands, "<---", number);
   if (!CvlCmcpCommandsIsVersionSupported(commands)) {
     CvlLogFormat(CvlCmcpSignalingLog(), CVL_LOG_ERROR, "Invalid CMCP version used by %s", CvlStringCStr(&remote->uri));
     CvlCmcpCommandsDelete(commands);
@@ -264,7 +265,7 @@ void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* 
   bool ok = true;
   for (const CvlCmcpCommand* c = commands->command.begin; ok && c != commands->command.end; ++c) {
     CvlCmcpReply reply;
-    if (!DispatchCommand(s, remote, from, c, &reply)) {
+    if (!CvlCmcpSignalingStackDispatchCommand(s, remote, from, c, &reply)) {
       ok = false;
       break;
     }
@@ -327,7 +328,7 @@ CvlCmcpSignalingStack* CvlCmcpSignalingStackConstruct(CvlCmcpSignalingStack* sta
   // Commands must not wait behind the SCIP packets that carry them.
   CvlProtocolStackStreamParamsConstruct(&r->params);
   r->params.sendDelay = 0;
-  CvlProtocolStackSetRequestCallback(&r->protocolStack, ProcessRequest);
+  CvlProtocolStackSetRequestCallback(&r->protocolStack, CvlCmcpSignalingStackProcessRequest);
   stack->record = r;
   stack->timerLoop = timerLoop;
   stack->allocator = allocator;
@@ -410,7 +411,7 @@ void CvlCmcpSignalingStackProcessTunnelPacket(CvlCmcpSignalingStack* stack, void
 void* CvlCmcpSignalingStackGetTunnelSession(const CvlCmcpSignalingStack*, const void* remote) {
   auto* r = static_cast<const CvlRemoteEntity*>(remote);
   if (r == nullptr || r->tunnel == nullptr || r->tunnel->ops != &kTunnelOps) return nullptr;
-  return reinterpret_cast<const Tunnel*>(r->tunnel)->session;
+  return reinterpret_cast<const CvlCmcpTunnel*>(r->tunnel)->session;
 }
 
 CvlProtocolStack* CvlCmcpSignalingStackProtocolStack(CvlCmcpSignalingStack* stack) {
@@ -659,7 +660,7 @@ CvlTransaction* CvlCmcpSignalingStackSendCommands_(CvlCmcpSignalingStack* stack,
     CvlRequestDestruct(&request);
     if (sent) {
       CvlLogRaw(CvlCmcpSignalingLog(), CVL_LOG_SENT, CvlStringCStr(&text), CvlStringLength(&text));
-      LogCommands(&document, "--->", number);
+      CvlCmcpSignalingStackLogCommands_(&document, "--->", number);
     }
   }
   CvlStringDestruct(&text);

@@ -15,7 +15,7 @@ namespace {
 
 constexpr uint32_t kDuration = 3600;
 
-struct Subscription {
+struct CvlCmcpSubscription {
   CvlReferenceCount refs;  // first: the header's address is the object's
   CvlCriticalSection stateLock;
   CvlCriticalSection listenerLock;
@@ -32,15 +32,17 @@ struct Subscription {
   CvlCmcpSignalingStack* stack;
 };
 
-Subscription* Of(CvlCmcpSubscriptionHandle* h) {
-  return reinterpret_cast<Subscription*>(reinterpret_cast<char*>(h) - offsetof(Subscription, handle));
+CvlCmcpSubscription* Of(CvlCmcpSubscriptionHandle* h) {
+  return reinterpret_cast<CvlCmcpSubscription*>(reinterpret_cast<char*>(h) -
+                                                offsetof(CvlCmcpSubscription, handle));
 }
-Subscription* Of(CvlCmcpDialog* d) {
-  return reinterpret_cast<Subscription*>(reinterpret_cast<char*>(d) - offsetof(Subscription, dialog));
+CvlCmcpSubscription* Of(CvlCmcpDialog* d) {
+  return reinterpret_cast<CvlCmcpSubscription*>(reinterpret_cast<char*>(d) -
+                                                offsetof(CvlCmcpSubscription, dialog));
 }
 
 void Destroy(CvlReferenceCount* header) {
-  auto* s = reinterpret_cast<Subscription*>(header);
+  auto* s = reinterpret_cast<CvlCmcpSubscription*>(header);
   CvlAllocator* allocator = s->stack->allocator;
   CvlStringDestruct(&s->package);
   CvlStringDestruct(&s->lastETag);
@@ -52,19 +54,19 @@ void Destroy(CvlReferenceCount* header) {
 }
 
 // Moves to TERMINATED; the dialog leaves the table the first time only.
-void EndLocked(Subscription* s, bool* removeDialog) {
+void EndLocked(CvlCmcpSubscription* s, bool* removeDialog) {
   *removeDialog = s->state != CVL_CMCPSUBSCRIPTIONSTATE_TERMINATED;
   s->state = CVL_CMCPSUBSCRIPTIONSTATE_TERMINATED;
 }
 
-void RemoveDialog(Subscription* s) { CvlCmcpSignalingStackRemoveDialog(s->stack, &s->dialog); }
+void RemoveDialog(CvlCmcpSubscription* s) { CvlCmcpSignalingStackRemoveDialog(s->stack, &s->dialog); }
 
-void CallEnded(Subscription* s, bool ok) {
+void CallEnded(CvlCmcpSubscription* s, bool ok) {
   CvlCmcpLocked hold(&s->listenerLock);
   if (s->listener && s->listener->ops->ended) s->listener->ops->ended(s->listener, &s->handle, ok);
 }
 
-void CallFailed(Subscription* s, uint32_t reason) {
+void CallFailed(CvlCmcpSubscription* s, uint32_t reason) {
   CvlCmcpLocked hold(&s->listenerLock);
   if (s->listener && s->listener->ops->failed) s->listener->ops->failed(s->listener, &s->handle, reason);
 }
@@ -80,7 +82,7 @@ uint32_t FailureOf(CvlCmcpDialogOutcome outcome, int32_t code) {
 }
 
 void UnsubscribeDone(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransaction*, bool noResponse, void*) {
-  Subscription* s = Of(dialog);
+  CvlCmcpSubscription* s = Of(dialog);
   bool remove = false;
   bool wasUnsubscribing = false;
   {
@@ -93,7 +95,7 @@ void UnsubscribeDone(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransa
 }
 
 // Sends the unsubscribe of a subscription now UNSUBSCRIBING.
-bool SendUnsubscribe(Subscription* s) {
+bool SendUnsubscribe(CvlCmcpSubscription* s) {
   CvlAllocator* allocator = s->stack->allocator;
   CvlCmcpUnsubscribe unsubscribe;
   CvlCmcpCommandBody body;
@@ -118,7 +120,7 @@ bool SendUnsubscribe(Subscription* s) {
 }
 
 void SubscribeDone(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransaction*, bool noResponse, void*) {
-  Subscription* s = Of(dialog);
+  CvlCmcpSubscription* s = Of(dialog);
   uint32_t peer = 0;
   int32_t code = 0;
   const CvlCmcpDialogOutcome outcome = CvlCmcpDialogReadOutcome(reply, noResponse, &peer, &code);
@@ -156,7 +158,8 @@ void SubscribeDone(CvlCmcpDialog* dialog, const CvlCmcpReply* reply, CvlTransact
   if (remove) RemoveDialog(s);
 }
 
-void ProcessNotify(Subscription* s, const CvlCmcpNotify* notify, CvlCmcpReply* reply) {
+void CvlCmcpSubscriptionProcessNotify(CvlCmcpSubscription* s, const CvlCmcpNotify* notify,
+                                      CvlCmcpReply* reply) {
   {
     CvlCmcpLocked hold(&s->stateLock);
     if (s->state != CVL_CMCPSUBSCRIPTIONSTATE_SUBSCRIBING && s->state != CVL_CMCPSUBSCRIPTIONSTATE_ACTIVE) return;
@@ -186,17 +189,18 @@ void ProcessNotify(Subscription* s, const CvlCmcpNotify* notify, CvlCmcpReply* r
   if (report) CallFailed(s, reason);
 }
 
-void ProcessCommand(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand* command, CvlCmcpReply* reply) {
+void CvlCmcpSubscriptionProcessCommand(CvlCmcpDialog* dialog, const char*, const CvlCmcpCommand* command,
+                                       CvlCmcpReply* reply) {
   const CvlCmcpCommandBody* body = CvlCmcpCommandGetBody(command);
   if (CvlCmcpCommandBodyGetType(body) == CVLCMCPCOMMANDBODY_notify)
-    ProcessNotify(Of(dialog), CvlCmcpCommandBodyGetNotify(body), reply);
+    CvlCmcpSubscriptionProcessNotify(Of(dialog), CvlCmcpCommandBodyGetNotify(body), reply);
   else
     CvlCmcpReplySetResult(reply, 402);
 }
 
 const CvlCmcpSubscriptionOps kOps = {CvlCmcpSubscriptionSubscribe, CvlCmcpSubscriptionUnsubscribe,
-                                     CvlCmcpSubscriptionTerminate, ProcessCommand};
-const CvlCmcpDialogHandler kHandler = {ProcessCommand};
+                                     CvlCmcpSubscriptionTerminate, CvlCmcpSubscriptionProcessCommand};
+const CvlCmcpDialogHandler kHandler = {CvlCmcpSubscriptionProcessCommand};
 
 }  // namespace
 
@@ -205,7 +209,8 @@ CvlCmcpSubscriptionHandle* CvlCmcpSubscriptionCreate(CvlCmcpSignalingStack* stac
                                                      const CvlVector_CvlString* resources,
                                                      CvlCmcpSubscriptionListener* listener) {
   CvlAllocator* allocator = stack->allocator;
-  auto* s = CvlCmcpNewWithLocks(allocator, &Subscription::stateLock, &Subscription::listenerLock);
+  auto* s =
+      CvlCmcpNewWithLocks(allocator, &CvlCmcpSubscription::stateLock, &CvlCmcpSubscription::listenerLock);
   if (s == nullptr) return nullptr;
   s->stack = stack;
   CvlReferenceCountConstruct(&s->refs, Destroy);
@@ -231,13 +236,13 @@ CvlCmcpSubscriptionHandle* CvlCmcpSubscriptionCreate(CvlCmcpSignalingStack* stac
 CvlCmcpDialog* CvlCmcpSubscriptionGetDialog(CvlCmcpSubscriptionHandle* handle) { return &Of(handle)->dialog; }
 
 uint32_t CvlCmcpSubscriptionGetState(CvlCmcpSubscriptionHandle* handle) {
-  Subscription* s = Of(handle);
+  CvlCmcpSubscription* s = Of(handle);
   CvlCmcpLocked hold(&s->stateLock);
   return s->state;
 }
 
 bool CvlCmcpSubscriptionSubscribe(CvlCmcpSubscriptionHandle* handle) {
-  Subscription* s = Of(handle);
+  CvlCmcpSubscription* s = Of(handle);
   {
     CvlCmcpLocked hold(&s->stateLock);
     if (s->state != CVL_CMCPSUBSCRIPTIONSTATE_IDLE) return false;
@@ -266,7 +271,7 @@ bool CvlCmcpSubscriptionSubscribe(CvlCmcpSubscriptionHandle* handle) {
 }
 
 bool CvlCmcpSubscriptionUnsubscribe(CvlCmcpSubscriptionHandle* handle) {
-  Subscription* s = Of(handle);
+  CvlCmcpSubscription* s = Of(handle);
   {
     CvlCmcpLocked hold(&s->stateLock);
     if (s->state == CVL_CMCPSUBSCRIPTIONSTATE_SUBSCRIBING) {
@@ -280,7 +285,7 @@ bool CvlCmcpSubscriptionUnsubscribe(CvlCmcpSubscriptionHandle* handle) {
 }
 
 void CvlCmcpSubscriptionTerminate(CvlCmcpSubscriptionHandle* handle) {
-  Subscription* s = Of(handle);
+  CvlCmcpSubscription* s = Of(handle);
   bool remove = false;
   {
     CvlCmcpLocked hold(&s->stateLock);

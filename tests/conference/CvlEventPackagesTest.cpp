@@ -125,7 +125,7 @@ TEST(CvlEventPackagesTest, BuiltParticipantPackagesWriteWhatTheFocusSends) {
   ASSERT_TRUE(CvlVector_CvlPartPkgSourcePushBack(&sources, &src));
   CvlPartPkgSourceDestruct(&src);
   CvlPartPkgParticipant* first = CvlVector_CvlPartPkgParticipantAt(&pkg.participant, 0);
-  ASSERT_NE(CvlPartPkgParticipantSetSource(first, &sources), nullptr);
+  ASSERT_NE(CvlPartPkgParticipantSetSources(first, &sources), nullptr);
   CvlVector_CvlPartPkgSourceDestruct(&sources);
   EXPECT_NE(Write(&pkg).find("<evt>join</evt><src id=\"5\" type=\"video\"></src>"
                              "<src id=\"5\" type=\"video\"><en>false</en></src></p>"),
@@ -151,7 +151,7 @@ TEST(CvlEventPackagesTest, ParticipantFieldsReadAsTheDocumentSays) {
   EXPECT_EQ(*CvlPartPkgParticipantPackageGetSeqNo(d.p), -3);
   EXPECT_FALSE(CvlPartPkgParticipantPackageIsVersionSupported(d.p));
   const CvlPartPkgParticipant* part = CvlVector_CvlPartPkgParticipantAt(&d.p->participant, 0);
-  const CvlPartPkgSource* src = CvlVector_CvlPartPkgSourceAt(CvlPartPkgParticipantGetSource(part), 0);
+  const CvlPartPkgSource* src = CvlVector_CvlPartPkgSourceAt(CvlPartPkgParticipantGetSources(part), 0);
   ASSERT_NE(src, nullptr);
   EXPECT_EQ(*CvlPartPkgSourceGetId(src), 16u);
   EXPECT_EQ(*CvlPartPkgSourceGetSecondaryId(src), 10u);
@@ -513,7 +513,7 @@ TEST(CvlEventPackagesTest, AFullRosterOfFiveHundredReads) {
       ASSERT_TRUE(CvlVector_CvlPartPkgSourcePushBack(&sources, &s));
       CvlPartPkgSourceDestruct(&s);
     }
-    CvlPartPkgParticipantSetSource(&parts[i], &sources);
+    CvlPartPkgParticipantSetSources(&parts[i], &sources);
     CvlVector_CvlPartPkgSourceDestruct(&sources);
   }
   CvlPartPkgParticipantPackage pkg;
