@@ -455,7 +455,7 @@ void VNCServerImpl::DoStop() {
     shareId_.clear();
   }
   StopUpdateTimers();
-  updateRequestStatus_ = UpdateRequestStatus();
+  updateRequestStatus_ = update_request_status();
   if (remoteControl_) DoSetRemoteControl(false, std::string());
   if (GetState() != kStopped) {
     LogEndOfSessionStatistics();
@@ -481,7 +481,7 @@ void VNCServerImpl::StartSession() {
   // A start queued before the shutdown would hand the session back to the
   // reflector, and the two would hold each other for good.
   if (!reflector_ || shutDown_) return;
-  updateRequestStatus_ = UpdateRequestStatus();
+  updateRequestStatus_ = update_request_status();
   captureReinitialise_ = false;
   std::weak_ptr<VNCServerImpl> weak = weak_from_this();
   pendingUpdateHandler_ = std::make_shared<TimeoutHandler>([weak] {
@@ -1175,7 +1175,7 @@ void VNCServerImpl::HandleUpdateRequest() {
   LogDebug("[SCREEN SHARE] on_update_requested update_id =  %d", updateRequestStatus_.updateId);
   LogDebug("OnUpdateRequest reset Update Request Timer, start Keep Alive Timer with  %d timeout",
            update_cycle::kKeepAliveSeconds);
-  const UpdateRequestStatus copy = updateRequestStatus_;
+  const update_request_status copy = updateRequestStatus_;
   keepAliveHandler_ =
       MakeHandler([copy](VNCServerImpl& s) { s.UpdateRequestKeepAlive(copy.status, copy.updateId); });
   Rearm(updateTimer_, update_cycle::kKeepAliveSeconds * 1000L, keepAliveHandler_);
@@ -1191,7 +1191,7 @@ void VNCServerImpl::HandleUpdateComplete(std::uint32_t bytes) {
   LogDebug("[SCREEN SHARE] on_sending_update update_id =  %d", updateRequestStatus_.updateId);
   const int seconds = update_cycle::UpdateRequestTimeoutSeconds(bytes, static_cast<std::uint32_t>(sendBufferSize_));
   LogDebug("UpdateComplete bytes_to_send: (%u) start Update Request Timer with (%d) seconds timeout", bytes, seconds);
-  const UpdateRequestStatus copy = updateRequestStatus_;
+  const update_request_status copy = updateRequestStatus_;
   updateTimeoutHandler_ =
       MakeHandler([copy](VNCServerImpl& s) { s.UpdateRequestTimedOut(copy.status, copy.updateId); });
   updateTimeoutSeconds_ = seconds;

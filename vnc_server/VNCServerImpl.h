@@ -358,7 +358,7 @@ class VNCServerImpl : public VNCServer,
   bool remoteControlBlocked_ = false;
   // Remote control's injection and pointer priority.
   std::unique_ptr<RemoteInput> remoteInput_ = std::make_unique<RemoteInput>();
-  struct UpdateRequestStatus {
+  struct update_request_status {
     int status = 0;
     int updateId = 0;
   } updateRequestStatus_;

@@ -89,7 +89,7 @@ void connection::proceed() {
   proceeding_ = true;
   while (parse_at_ < parse_end_ && !queue_full()) {
     if (policy_pending_) {
-      step_policy();
+      check_policy_request();
     } else {
       step_parse();
     }
@@ -108,7 +108,7 @@ void connection::proceed() {
 
 // A policy request is decided once its 23 bytes are present; bytes after it
 // are new input, so nothing accumulates without bound.
-void connection::step_policy() {
+void connection::check_policy_request() {
   const std::string& wanted = policy_request();
   const char* data = buffer_.data() + parse_at_;
   const std::size_t take = std::min(parse_end_ - parse_at_, wanted.size() - policy_text_.size());

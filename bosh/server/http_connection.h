@@ -83,7 +83,7 @@ class connection : public std::enable_shared_from_this<connection> {
   void proceed();
   bool queue_full() const { return answers_.size() >= max_queued_answers || queued_bytes_ >= max_queued_bytes; }
   // Takes bytes while a socket-policy request may still be arriving.
-  void step_policy();
+  void check_policy_request();
   void step_parse();
   void next_request();
   std::uint64_t add_answer();

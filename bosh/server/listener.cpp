@@ -93,7 +93,8 @@ class listener::body : public std::enable_shared_from_this<body> {
     BOSH_LOG(2, 5, "%1%", log_text(request));
     auto self = shared_from_this();
     if (request.type() == Request::INIT && request.has_init_request()) {
-      boost::asio::dispatch(strand_, [self, r = request.init_request(), reply] { self->process_init(r, reply); });
+      boost::asio::dispatch(strand_,
+                            [self, r = request.init_request(), reply] { self->process_init_request(r, reply); });
     } else if (request.type() != Request::TERMINATE && request.has_payload_request()) {
       PayloadRequest& message = *request.mutable_payload_request();
       std::shared_ptr<tunnel> t = find_tunnel(message.sid());
@@ -131,7 +132,7 @@ class listener::body : public std::enable_shared_from_this<body> {
     return it == tunnels_.end() ? nullptr : it->second;
   }
 
-  void process_init(const InitRequest& request, const http::reply_handler& reply) {
+  void process_init_request(const InitRequest& request, const http::reply_handler& reply) {
     if (tunnels_.size() >= options_.max_tunnels) {
       send_error(reply, Error::DENIED);
       return;
@@ -146,7 +147,7 @@ class listener::body : public std::enable_shared_from_this<body> {
     auto t = std::make_shared<tunnel>(
         io_,
         [weak](const std::string& closed) {
-          if (auto b = weak.lock()) boost::asio::dispatch(b->strand_, [b, closed] { b->unregister(closed); });
+          if (auto b = weak.lock()) boost::asio::dispatch(b->strand_, [b, closed] { b->erase_tunnel(closed); });
         },
         sid, ssl_context_);
     {
@@ -157,7 +158,7 @@ class listener::body : public std::enable_shared_from_this<body> {
     t->handle_init(request, reply);
   }
 
-  void unregister(const std::string& sid) {
+  void erase_tunnel(const std::string& sid) {
     std::shared_ptr<tunnel> gone;
     std::lock_guard<std::mutex> lock(tunnels_mutex_);
     auto it = tunnels_.find(sid);

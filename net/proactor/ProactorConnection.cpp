@@ -74,7 +74,7 @@ void ProactorConnection::Open(Socket socket, ssl_ctx_st* tlsContext) {
   if (error) {
     NET_LOGF(ERROR, "ProactorConnection %lx: Failed to open reader - %d:%s", Id(), error.value(),
              error.message().c_str());
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   {
@@ -99,7 +99,7 @@ void ProactorConnection::Open(Socket socket, ssl_ctx_st* tlsContext) {
     return;
   }
   if (!StartTls(tlsContext)) {
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   const int bound = ProactorLimits::handshakeTimeoutMs.load();
@@ -110,12 +110,12 @@ void ProactorConnection::Open(Socket socket, ssl_ctx_st* tlsContext) {
     auto self = weak.lock();
     if (expired || !self || self->handshaken_ || self->closed_) return;
     NET_LOGF(DEBUG, "ProactorConnection %lx: handshake timed out", self->Id());
-    self->CloseOnLoop(true);
+    self->HandleStreamClosed(true);
   });
   // A client speaks first; both sides then go on as bytes arrive.
   bool peerClosed = false;
   if (!FeedTls(nullptr, 0, peerClosed)) {
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   StartRead();
@@ -148,7 +148,7 @@ void ProactorConnection::Opened() {
   opened_ = true;
   std::shared_ptr<IConnection> self = self_;
   if (!HandleOpened(self)) {
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   DeliverPending(false);
@@ -174,12 +174,12 @@ void ProactorConnection::OnRead(const boost::system::error_code& error, size_t b
   if (error && error != boost::asio::error::eof) {
     NET_LOGF(WARN, "ProactorConnection %lx: handle_read_stream (receive error) - %d:%s", Id(), error.value(),
              error.message().c_str());
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   if (bytes == 0) {
     NET_LOGF(TRACE1, "ProactorConnection %lx: handle_read_stream (closed)", Id());
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   if (!tls_) {
@@ -192,19 +192,19 @@ void ProactorConnection::OnRead(const boost::system::error_code& error, size_t b
   const bool wasHandshaken = handshaken_;
   bool peerClosed = false;
   if (!FeedTls(readBuffer_.get(), bytes, peerClosed)) {
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   if (handshaken_ && !wasHandshaken) {
     Opened();  // delivers and reads on
-    if (peerClosed && !closed_) CloseOnLoop(true);
+    if (peerClosed && !closed_) HandleStreamClosed(true);
     return;
   }
   DeliverPending(false);
   if (closed_) return;
   if (peerClosed) {
     NET_LOGF(TRACE1, "ProactorConnection %lx: handle_read_stream (closed)", Id());
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   StartRead();
@@ -288,7 +288,7 @@ void ProactorConnection::DeliverPending(bool firstEvenIfSuspended) {
     buffered_ = PendingBytes();
     if (!HandleReceived(data, static_cast<unsigned>(step))) {
       delivering_ = false;
-      CloseOnLoop(true);
+      HandleStreamClosed(true);
       return;
     }
   }
@@ -299,9 +299,9 @@ void ProactorConnection::DeliverPending(bool firstEvenIfSuspended) {
   delivering_ = false;
 }
 
-void ProactorConnection::FailBeforeOpen() { CloseOnLoop(true); }
+void ProactorConnection::FailBeforeOpen() { HandleStreamClosed(true); }
 
-void ProactorConnection::CloseOnLoop(bool report) {
+void ProactorConnection::HandleStreamClosed(bool report) {
   if (closed_) return;
   closed_ = true;
   if (handshakeTimer_) handshakeTimer_->cancel();
@@ -395,7 +395,7 @@ void ProactorConnection::AfterSend(AsyncSenderReactor::Result result) {
   CompletionLoop::Dispatch([weak, error] {
     if (auto self = weak.lock()) {
       if (error) {
-        self->CloseOnLoop(true);
+        self->HandleStreamClosed(true);
       } else {
         self->WantWrite();
       }
@@ -418,7 +418,7 @@ void ProactorConnection::OnWritable(const boost::system::error_code& error) {
   if (error) {
     NET_LOGF(WARN, "Connection %lx: handle_write_stream (send error) %d:%s", Id(), error.value(),
              error.message().c_str());
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   int flushed = 1;
@@ -427,7 +427,7 @@ void ProactorConnection::OnWritable(const boost::system::error_code& error) {
     flushed = FlushLocked();
   }
   if (flushed < 0) {
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
     return;
   }
   if (flushed == 0) {
@@ -436,7 +436,7 @@ void ProactorConnection::OnWritable(const boost::system::error_code& error) {
   }
   const AsyncSenderReactor::Result result = sender_.ProcessQueue();
   if (result == AsyncSenderReactor::ERROR) {
-    CloseOnLoop(true);
+    HandleStreamClosed(true);
   } else if (result == AsyncSenderReactor::WAIT || HasPendingOutput()) {
     WantWrite();
   }
@@ -476,7 +476,7 @@ void ProactorConnection::DoClose() {
       NET_LOGF(WARN, "ProactorConnection %lx: handle_read_stream (receive error) - %d:%s", self->Id(),
                ECANCELED, std::strerror(ECANCELED));
     }
-    self->CloseOnLoop(true);
+    self->HandleStreamClosed(true);
   });
 }
 

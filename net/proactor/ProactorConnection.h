@@ -80,7 +80,7 @@ class ProactorConnection : public Connection, public std::enable_shared_from_thi
   void WantWrite();
   void OnWritable(const boost::system::error_code& error);
   // I/O thread. report: tell the handler.
-  void CloseOnLoop(bool report);
+  void HandleStreamClosed(bool report);
 
   // Under lock_: one write of plain bytes (TLS: encrypted first).
   int Write(const char* data, unsigned length);
