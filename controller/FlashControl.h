@@ -167,7 +167,7 @@ private:
     plat::ui::WindowId parent_ = 0;
     plat::ui::WindowId window_ = 0;
     LaunchContext context_;
-    std::unique_ptr<plat::webui::Browser> browser_;
+    std::unique_ptr<plat::webui::Browser> m_pWebBrowser2;
     std::unique_ptr<plat::webui::Movie> swf_;
     bool browserSubscribed_ = false;
     std::string closeWarningTitle_;
