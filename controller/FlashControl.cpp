@@ -168,7 +168,7 @@ void FlashControl::Close() {
     window_ = 0;
     if (window) {
         LogInfo("OnDestroy killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(window));
-        plat::ui::KillTimer(window, kOutlookAddinTimer);
+        plat::ui::KillTimer(window, TIMER_ID_PROMPT_OUTLOOK_ADDIN);
         plat::ui::Destroy(window);
     }
 }
@@ -186,9 +186,9 @@ std::optional<std::intptr_t> FlashControl::OnMessage(plat::ui::WindowId, plat::u
             return 0;
         }
         case plat::ui::kMsgTimer:
-            if (m.wparam == static_cast<std::uintptr_t>(kOutlookAddinTimer)) {
+            if (m.wparam == static_cast<std::uintptr_t>(TIMER_ID_PROMPT_OUTLOOK_ADDIN)) {
                 LogInfo("OnTimer killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(window_));
-                plat::ui::KillTimer(window_, kOutlookAddinTimer);
+                plat::ui::KillTimer(window_, TIMER_ID_PROMPT_OUTLOOK_ADDIN);
                 // Last: the modal prompt may outlive this control.
                 if (deps_.promptOutlookAddin) deps_.promptOutlookAddin(plat::ui::ActiveWindow());
             }
@@ -559,7 +559,7 @@ void FlashControl::OnUserLoggedIn(const std::string&) {
     if (!deps_.outlookWantsAddIn || !deps_.outlookWantsAddIn()) return;
     LogInfo("OnUserLoggedIn setting TIMER_ID_PROMPT_OUTLOOK_ADDIN hwnd %llu",
             static_cast<unsigned long long>(window_));
-    if (window_) plat::ui::SetTimer(window_, kOutlookAddinTimer, std::chrono::milliseconds(2000));
+    if (window_) plat::ui::SetTimer(window_, TIMER_ID_PROMPT_OUTLOOK_ADDIN, std::chrono::milliseconds(2000));
 }
 
 void FlashControl::OnLatestPluginVersion(const std::string& arguments) {

@@ -31,7 +31,7 @@ class FlashControl : public IFlashControl,
                      private plat::ui::WindowHandler {
 public:
     static constexpr char kWindowName[] = "Zederid";
-    static constexpr int kOutlookAddinTimer = 16;
+    static constexpr int TIMER_ID_PROMPT_OUTLOOK_ADDIN = 16;
     static constexpr char kInstallMessage[] =
         "Norv Zederid needs ActiveX Flash player to be installed. You can install it by loading this "
         "address in your Internet Explorer: ";
