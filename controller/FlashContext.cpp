@@ -83,13 +83,12 @@ pugi::xml_node OpenForChange(const std::string& xml, pugi::xml_document& doc, bo
     return root;
 }
 
-std::string Serialise(const pugi::xml_document& doc) {
-    std::string text = norv::webui::WriteRaw(doc);
-    LogDebug("writeContext %s ", RedactUiText(text).c_str());
-    return text;
-}
-
 }  // namespace
+
+void FlashContext::WriteContext(const pugi::xml_document& doc) {
+    xml_ = norv::webui::WriteRaw(doc);
+    LogDebug("writeContext %s ", RedactUiText(xml_).c_str());
+}
 
 void FlashContext::SetSessionParam(const std::string& name, const std::string& value) {
     if (!IsXmlName(name)) {
@@ -102,7 +101,7 @@ void FlashContext::SetSessionParam(const std::string& name, const std::string& v
     pugi::xml_node param = root.child(name.c_str());
     if (!param) param = root.append_child(name.c_str());
     param.text().set(value.c_str());
-    xml_ = Serialise(doc);
+    WriteContext(doc);
 }
 
 void FlashContext::RemoveSessionParam(const std::string& name) {
@@ -110,7 +109,7 @@ void FlashContext::RemoveSessionParam(const std::string& name) {
     pugi::xml_node root = OpenForChange(xml_, doc, false);
     if (!root) return;
     root.remove_child(name.c_str());
-    xml_ = Serialise(doc);
+    WriteContext(doc);
 }
 
 void FlashContext::RenameSessionParam(const std::string& oldName, const std::string& newName) {
@@ -119,7 +118,7 @@ void FlashContext::RenameSessionParam(const std::string& oldName, const std::str
     pugi::xml_node root = OpenForChange(xml_, doc, false);
     if (!root) return;
     if (pugi::xml_node param = root.child(oldName.c_str())) param.set_name(newName.c_str());
-    xml_ = Serialise(doc);
+    WriteContext(doc);
 }
 
 void FlashContext::ClearSession() {

@@ -19,6 +19,9 @@
 #include "gui/ZederidCommandLine.h"
 
 class iniFile;
+namespace pugi {
+class xml_document;
+}
 
 class FlashContext {
 public:
@@ -73,6 +76,8 @@ public:
 private:
     void ParsePath(const std::string& path);
     void ParseQuery(const std::string& query);
+    // Serialises the changed document into the text.
+    void WriteContext(const pugi::xml_document& doc);
 
     std::string xml_;
     bool windowParams_ = false;

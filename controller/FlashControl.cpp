@@ -146,7 +146,7 @@ plat::ui::WindowId FlashControl::Create(plat::ui::WindowId parent, const plat::R
 plat::ui::WindowId FlashControl::FocusWindow() const {
     // The page's window lies in ours but belongs to the helper: typing
     // reaches it only with the focus on it.
-    plat::ui::WindowId page = browser_ ? browser_->Window() : 0;
+    plat::ui::WindowId page = m_pWebBrowser2 ? m_pWebBrowser2->Window() : 0;
     if (!page && swf_) page = swf_->Window();
     return page ? page : window_;
 }
@@ -157,18 +157,18 @@ void FlashControl::Resize(const plat::Rect& rect) {
     const int w = static_cast<int>(rect.Width());
     const int h = static_cast<int>(rect.Height());
     if (swf_) swf_->Fit(w, h);
-    if (browser_) browser_->Fit(w, h);
+    if (m_pWebBrowser2) m_pWebBrowser2->Fit(w, h);
 }
 
 void FlashControl::Close() {
     // The movie and browser end their helper; its window goes with it.
     swf_.reset();
-    browser_.reset();
+    m_pWebBrowser2.reset();
     const plat::ui::WindowId window = window_;
     window_ = 0;
     if (window) {
         LogInfo("OnDestroy killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(window));
-        plat::ui::KillTimer(window, kOutlookAddinTimer);
+        plat::ui::KillTimer(window, TIMER_ID_PROMPT_OUTLOOK_ADDIN);
         plat::ui::Destroy(window);
     }
 }
@@ -182,13 +182,13 @@ std::optional<std::intptr_t> FlashControl::OnMessage(plat::ui::WindowId, plat::u
             const int w = static_cast<int>(m.lparam & 0xFFFF);
             const int h = static_cast<int>((m.lparam >> 16) & 0xFFFF);
             if (swf_) swf_->Fit(w, h);
-            if (browser_) browser_->Fit(w, h);
+            if (m_pWebBrowser2) m_pWebBrowser2->Fit(w, h);
             return 0;
         }
         case plat::ui::kMsgTimer:
-            if (m.wparam == static_cast<std::uintptr_t>(kOutlookAddinTimer)) {
+            if (m.wparam == static_cast<std::uintptr_t>(TIMER_ID_PROMPT_OUTLOOK_ADDIN)) {
                 LogInfo("OnTimer killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(window_));
-                plat::ui::KillTimer(window_, kOutlookAddinTimer);
+                plat::ui::KillTimer(window_, TIMER_ID_PROMPT_OUTLOOK_ADDIN);
                 // Last: the modal prompt may outlive this control.
                 if (deps_.promptOutlookAddin) deps_.promptOutlookAddin(plat::ui::ActiveWindow());
             }
@@ -281,8 +281,8 @@ void FlashControl::CreateBrowser() {
     const plat::ui::WindowId host = window_;
     std::unique_ptr<plat::webui::Browser> browser = deps_.browsers ? deps_.browsers->Create(window_) : nullptr;
     if (!*alive || (host && !window_)) return;
-    browser_ = std::move(browser);
-    if (!browser_) {
+    m_pWebBrowser2 = std::move(browser);
+    if (!m_pWebBrowser2) {
         LogDebug("Failed to create browser object, error %x", static_cast<unsigned>(kFail));
         LogError("Failed to initialize ");
         // Given up because the program ends: nothing to tell.
@@ -293,26 +293,26 @@ void FlashControl::CreateBrowser() {
     }
     if (window_) {
         const plat::Rect client = plat::ui::ClientRect(window_);
-        browser_->Fit(static_cast<int>(client.Width()), static_cast<int>(client.Height()));
+        m_pWebBrowser2->Fit(static_cast<int>(client.Width()), static_cast<int>(client.Height()));
     }
-    browser_->SetDropTarget(false);
+    m_pWebBrowser2->SetDropTarget(false);
     browserSubscribed_ = true;
-    browser_->OnDocumentComplete([this](std::string url) { OnDocumentComplete(url); });
-    browser_->SetExternal([this](std::u16string name, std::u16string args, int argc, bool lastIsString) {
+    m_pWebBrowser2->OnDocumentComplete([this](std::string url) { OnDocumentComplete(url); });
+    m_pWebBrowser2->SetExternal([this](std::u16string name, std::u16string args, int argc, bool lastIsString) {
         return OnScriptCall(name, args, argc, lastIsString);
     });
     const bool silent = process_settings::SilentBrowser();
     LogDebug("Silent browser is set to %s", silent ? "TRUE" : "FALSE");
-    browser_->SetSilent(silent);
+    m_pWebBrowser2->SetSilent(silent);
     const std::string url = FlashContext(context_).GetEmbedUrl();
-    if (!browser_->Navigate(url)) {
+    if (!m_pWebBrowser2->Navigate(url)) {
         LogDebug("Navigate failed, error %x %s", static_cast<unsigned>(kFail), RedactUiText(url).c_str());
         LogError("Failed to initialize ");
     }
 }
 
 void FlashControl::OnDocumentComplete(const std::string& url) {
-    if (!browserSubscribed_ || !browser_) return;
+    if (!browserSubscribed_ || !m_pWebBrowser2) return;
     // A page to wait on, not a page without the movie: the window stays up
     // and a later page can still bring the movie.
     if (url == plat::webui::kWaitingPageUrl) {
@@ -324,15 +324,15 @@ void FlashControl::OnDocumentComplete(const std::string& url) {
     const std::string file = slash == std::string::npos ? lower : lower.substr(slash + 1);
     if (file.find("embed") == std::string::npos && file.find("norv.html") == std::string::npos) return;
     auto alive = alive_;
-    std::unique_ptr<plat::webui::Movie> movie = browser_->FindMovieInPage(this);
-    if (!*alive || !browser_) return;
+    std::unique_ptr<plat::webui::Movie> movie = m_pWebBrowser2->FindMovieInPage(this);
+    if (!*alive || !m_pWebBrowser2) return;
     if (movie) {
         SetFlashObject(std::move(movie));
         browserSubscribed_ = false;
-        browser_->OnDocumentComplete(nullptr);
+        m_pWebBrowser2->OnDocumentComplete(nullptr);
         return;
     }
-    browser_->Stop();
+    m_pWebBrowser2->Stop();
     InstallMessageAndQuit(plat::ui::ActiveWindow());
 }
 
@@ -559,7 +559,7 @@ void FlashControl::OnUserLoggedIn(const std::string&) {
     if (!deps_.outlookWantsAddIn || !deps_.outlookWantsAddIn()) return;
     LogInfo("OnUserLoggedIn setting TIMER_ID_PROMPT_OUTLOOK_ADDIN hwnd %llu",
             static_cast<unsigned long long>(window_));
-    if (window_) plat::ui::SetTimer(window_, kOutlookAddinTimer, std::chrono::milliseconds(2000));
+    if (window_) plat::ui::SetTimer(window_, TIMER_ID_PROMPT_OUTLOOK_ADDIN, std::chrono::milliseconds(2000));
 }
 
 void FlashControl::OnLatestPluginVersion(const std::string& arguments) {

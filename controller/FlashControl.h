@@ -31,7 +31,7 @@ class FlashControl : public IFlashControl,
                      private plat::ui::WindowHandler {
 public:
     static constexpr char kWindowName[] = "Zederid";
-    static constexpr int kOutlookAddinTimer = 16;
+    static constexpr int TIMER_ID_PROMPT_OUTLOOK_ADDIN = 16;
     static constexpr char kInstallMessage[] =
         "Norv Zederid needs ActiveX Flash player to be installed. You can install it by loading this "
         "address in your Internet Explorer: ";
@@ -167,7 +167,7 @@ private:
     plat::ui::WindowId parent_ = 0;
     plat::ui::WindowId window_ = 0;
     LaunchContext context_;
-    std::unique_ptr<plat::webui::Browser> browser_;
+    std::unique_ptr<plat::webui::Browser> m_pWebBrowser2;
     std::unique_ptr<plat::webui::Movie> swf_;
     bool browserSubscribed_ = false;
     std::string closeWarningTitle_;

@@ -109,7 +109,7 @@ std::string RenameInvoke(std::string_view xml, const std::string& name) {
 }
 
 std::string WriteRaw(const pugi::xml_document& doc) {
-  struct Writer : pugi::xml_writer {
+  struct xml_string_writer : pugi::xml_writer {
     std::string out;
     void write(const void* data, std::size_t size) override { out.append(static_cast<const char*>(data), size); }
   } writer;

@@ -18,12 +18,12 @@ std::int32_t OkCancelDialogList::Open(std::shared_ptr<COKCancelDialog> dialog) {
     JoinFinished();
     const std::int32_t id = nextId_++;
     Entry entry{id, dialog, std::thread()};
-    entry.thread = std::thread(&OkCancelDialogList::ShowModalDialog, owner_, std::move(dialog), id);
+    entry.thread = std::thread(&OkCancelDialogList::show_modal_dialog, owner_, std::move(dialog), id);
     entries_.push_back(std::move(entry));
     return id;
 }
 
-void OkCancelDialogList::ShowModalDialog(plat::ui::WindowId owner, std::shared_ptr<COKCancelDialog> dialog,
+void OkCancelDialogList::show_modal_dialog(plat::ui::WindowId owner, std::shared_ptr<COKCancelDialog> dialog,
                                          std::int32_t id) {
     if (!dialog) return;
     try {
@@ -44,7 +44,7 @@ void OkCancelDialogList::ShowModalDialog(plat::ui::WindowId owner, std::shared_p
     plat::ui::Send(owner, std::move(closed));
 }
 
-void OkCancelDialogList::OnClosed(std::uintptr_t id) {
+void OkCancelDialogList::OnOkCancelClosed(std::uintptr_t id) {
     LogInfo("OnOkCancelClosed %d", static_cast<int>(id));
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
         if (static_cast<std::uintptr_t>(it->id) != id) continue;

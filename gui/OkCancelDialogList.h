@@ -2,7 +2,7 @@
 // The OK/Cancel dialogs that a window shows, each on a thread of its own
 // under an id (0, 1, 2, ...). When a dialog has ended, its thread sends
 // meeting::kOkCancelClosed (wparam = the id) to the window, whose handler
-// passes it to OnClosed; the entry goes then.
+// passes it to OnOkCancelClosed; the entry goes then.
 //
 // Threads: everything on the window's (GUI) thread. A thread whose entry
 // went is joined by the next Open or CloseAll (it has then nothing left to
@@ -37,7 +37,7 @@ public:
     std::int32_t Open(std::shared_ptr<COKCancelDialog> dialog);
     // meeting::kOkCancelClosed: erases the dialog's entry. An id not in the
     // list changes nothing.
-    void OnClosed(std::uintptr_t id);
+    void OnOkCancelClosed(std::uintptr_t id);
     void CloseAll();
 
     std::size_t OpenCount() const { return entries_.size(); }
@@ -51,7 +51,7 @@ private:
     };
 
     // The body of a dialog's thread.
-    static void ShowModalDialog(plat::ui::WindowId owner, std::shared_ptr<COKCancelDialog> dialog, std::int32_t id);
+    static void show_modal_dialog(plat::ui::WindowId owner, std::shared_ptr<COKCancelDialog> dialog, std::int32_t id);
     void JoinFinished();
 
     plat::ui::WindowId owner_;

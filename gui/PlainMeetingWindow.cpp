@@ -64,7 +64,7 @@ std::optional<std::intptr_t> PlainMeetingWindow::OnMessage(plat::ui::WindowId, p
         case meeting::kIsVideoDocked:
             return 1;
         case meeting::kOkCancelClosed:
-            dialogs_.OnClosed(m.wparam);
+            dialogs_.OnOkCancelClosed(m.wparam);
             return 0;
         default:
             // The other requests need the web UI; what travels with them

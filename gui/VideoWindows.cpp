@@ -52,7 +52,7 @@ void VideoWindows::OnDestroy() {
     plat::ui::Send(detached_->Window(), std::move(close));
   }
   LogInfo("OnDestroy killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(host_));
-  plat::ui::KillTimer(host_, kOutlookPromptTimer);
+  plat::ui::KillTimer(host_, TIMER_ID_PROMPT_OUTLOOK_ADDIN);
 }
 
 void VideoWindows::OnActivate(bool active) {
@@ -62,9 +62,9 @@ void VideoWindows::OnActivate(bool active) {
 }
 
 bool VideoWindows::OnTimer(int id, const std::function<void()>& prompt) {
-  if (id != kOutlookPromptTimer) return false;
+  if (id != TIMER_ID_PROMPT_OUTLOOK_ADDIN) return false;
   LogInfo("OnTimer killing TIMER_ID_PROMPT_OUTLOOK_ADDIN  %llu", static_cast<unsigned long long>(host_));
-  plat::ui::KillTimer(host_, kOutlookPromptTimer);
+  plat::ui::KillTimer(host_, TIMER_ID_PROMPT_OUTLOOK_ADDIN);
   if (prompt) prompt();
   return true;
 }

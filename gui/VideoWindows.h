@@ -49,7 +49,7 @@ class VideoWindows {
   void OnActivate(bool active);
   // The host's timers: the Outlook add-in prompt's. True when it was one
   // of these; prompt (may be empty) asks the user.
-  static constexpr int kOutlookPromptTimer = 16;
+  static constexpr int TIMER_ID_PROMPT_OUTLOOK_ADDIN = 16;
   bool OnTimer(int id, const std::function<void()>& prompt);
 
   void ShowVideoWindow(bool show);

@@ -409,7 +409,7 @@ std::optional<std::intptr_t> ZederidWnd::HandleMessage(plat::ui::Message& m) {
             if (control_) control_->NotifyVideoControl();
             return 0;
         case meeting::kOkCancelClosed:
-            dialogs_.OnClosed(m.wparam);
+            dialogs_.OnOkCancelClosed(m.wparam);
             return 0;
         default:
             return std::nullopt;

@@ -190,7 +190,7 @@ void PutRegisters(int fd, void* context, std::uintptr_t& pc) {
 #endif
 }
 
-void WriteReport(int sig, siginfo_t* info, void* context) {
+void WriteCrashDump(int sig, siginfo_t* info, void* context) {
   int fd = ::open(g_path, O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return;
   ReadMaps();
@@ -234,9 +234,9 @@ void WriteReport(int sig, siginfo_t* info, void* context) {
   ::close(fd);
 }
 
-void Handler(int sig, siginfo_t* info, void* context) {
+void CrashDumpFilter(int sig, siginfo_t* info, void* context) {
   const int savedErrno = errno;
-  if (!g_handling.exchange(true) && g_installed.load()) WriteReport(sig, info, context);
+  if (!g_handling.exchange(true) && g_installed.load()) WriteCrashDump(sig, info, context);
   // Default action, then let the signal end the process: a fault re-executes
   // the faulting instruction on return, anything else is raised again.
   struct sigaction dfl {};
@@ -267,7 +267,7 @@ bool Install(const std::string& dumpPath, const std::string& header) {
   sigaltstack(&stack, nullptr);  // without it a stack overflow dies unreported
 
   struct sigaction action {};
-  action.sa_sigaction = &Handler;
+  action.sa_sigaction = &CrashDumpFilter;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigemptyset(&action.sa_mask);
   for (int i = 0; i < kSignalCount; ++i) {

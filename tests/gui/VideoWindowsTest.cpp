@@ -347,13 +347,13 @@ TEST_F(VideoWindowsTest, ShowingNeedsAPositiveRectangleAndTheDockedState) {
 
 TEST_F(VideoWindowsTest, OutlookPromptTimerStopsWithTheHost) {
   int prompts = 0;
-  plat::ui::SetTimer(hostWindow_, VideoWindows::kOutlookPromptTimer, 2000ms);
+  plat::ui::SetTimer(hostWindow_, VideoWindows::TIMER_ID_PROMPT_OUTLOOK_ADDIN, 2000ms);
   EXPECT_FALSE(windows_->OnTimer(3, [&] { ++prompts; }));
-  EXPECT_TRUE(windows_->OnTimer(VideoWindows::kOutlookPromptTimer, [&] { ++prompts; }));
+  EXPECT_TRUE(windows_->OnTimer(VideoWindows::TIMER_ID_PROMPT_OUTLOOK_ADDIN, [&] { ++prompts; }));
   EXPECT_EQ(1, prompts);
 
   testsupport::LogCapture log;
-  plat::ui::SetTimer(hostWindow_, VideoWindows::kOutlookPromptTimer, 2000ms);
+  plat::ui::SetTimer(hostWindow_, VideoWindows::TIMER_ID_PROMPT_OUTLOOK_ADDIN, 2000ms);
   windows_->OnDestroy();
   EXPECT_TRUE(log.Contains("OnDestroy killing TIMER_ID_PROMPT_OUTLOOK_ADDIN"));
 }
