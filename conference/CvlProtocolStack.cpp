@@ -43,7 +43,7 @@ void FreeRemote(CvlProtocolStack* s, CvlRemoteEntity* r) {
 
 // The queue never blocks whoever drops a last reference: the socket loop may
 // be the one, and the remotes it queues may wait for it to stop.
-void DeleteRemotes(void* arg) {
+void CvlProtocolStackDeleteRemotes(void* arg) {
   auto* s = static_cast<CvlProtocolStack*>(arg);
   for (;;) {
     CvlSemaphoreWait(&s->deleteCount);
@@ -166,7 +166,7 @@ void DetachConnections(CvlRemoteEntity* r) {
   CvlCriticalSectionLeave(&r->lock);
 }
 
-void ExpireNewConnections(CvlProtocolStack* s) {
+void CvlProtocolStackExpireNewConnections(CvlProtocolStack* s) {
   const int64_t limit = CvlClockMonotonicNs() - kIdleLimit;
   for (;;) {
     Lock(s);
@@ -188,7 +188,7 @@ void ExpireNewConnections(CvlProtocolStack* s) {
   }
 }
 
-void CloseNewConnections(CvlProtocolStack* s) {
+void CvlProtocolStackCloseNewConnections(CvlProtocolStack* s) {
   for (;;) {
     Lock(s);
     CvlListNode* oldest = CvlListBack(&s->newConnections);
@@ -204,11 +204,11 @@ void CloseNewConnections(CvlProtocolStack* s) {
 // An idle connection is closed even when no other one comes.
 void OnExpiryTimer(CvlTimer* timer, void* user) {
   auto* s = static_cast<CvlProtocolStack*>(user);
-  ExpireNewConnections(s);
+  CvlProtocolStackExpireNewConnections(s);
   CvlTimerStartAfter(timer, kIdleLimit);
 }
 
-void ConnectionClosed(CvlProtocolStack* s, CvlStackConnection* c) {
+void CvlProtocolStackOnConnectionClosed(CvlProtocolStack* s, CvlStackConnection* c) {
   CvlRemoteEntity* remote = nullptr;
   bool destroy = false;
   Lock(s);
@@ -230,7 +230,7 @@ void ConnectionClosed(CvlProtocolStack* s, CvlStackConnection* c) {
   if (destroy) CvlProtocolStackFreeConnection(s, c);
 }
 
-void* OnAccepted(CvlSocket* socket, CvlConnection* transport, CvlTransport*, void* context) {
+void* CvlProtocolStackOnAccepted(CvlSocket* socket, CvlConnection* transport, CvlTransport*, void* context) {
   auto* s = static_cast<CvlProtocolStack*>(context);
   Lock(s);
   CvlStackEngine* engine = EngineOfSocket(s, socket);
@@ -242,14 +242,14 @@ void* OnAccepted(CvlSocket* socket, CvlConnection* transport, CvlTransport*, voi
     CvlFree(s->allocator, c, sizeof *c);
     return nullptr;
   }
-  ExpireNewConnections(s);
+  CvlProtocolStackExpireNewConnections(s);
   Lock(s);
   CvlListPushFront(&s->newConnections, &c->newNode);
   Unlock(s);
   return c;
 }
 
-void OnConnectComplete(CvlConnection*, void* user, bool ok, void* context) {
+void CvlProtocolStackOnConnectComplete(CvlConnection*, void* user, bool ok, void* context) {
   auto* s = static_cast<CvlProtocolStack*>(context);
   auto* c = static_cast<CvlStackConnection*>(user);
   CvlRemoteEntity* remote = nullptr;
@@ -274,18 +274,23 @@ void OnConnectComplete(CvlConnection*, void* user, bool ok, void* context) {
 }
 
 void OnClosed(CvlConnection*, void* user, void* context) {
-  ConnectionClosed(static_cast<CvlProtocolStack*>(context), static_cast<CvlStackConnection*>(user));
+  CvlProtocolStackOnConnectionClosed(static_cast<CvlProtocolStack*>(context),
+                                     static_cast<CvlStackConnection*>(user));
 }
 
-void OnData(CvlConnection*, void* user, const uint8_t* bytes, size_t count, bool complete, void* context) {
+void CvlProtocolStackOnData(CvlConnection*, void* user, const uint8_t* bytes, size_t count, bool complete,
+                            void* context) {
   auto* c = static_cast<CvlStackConnection*>(user);
-  if (!CvlStackConnectionReceive(c, bytes, count, complete)) ConnectionClosed(static_cast<CvlProtocolStack*>(context), c);
+  if (!CvlStackConnectionReceive(c, bytes, count, complete))
+    CvlProtocolStackOnConnectionClosed(static_cast<CvlProtocolStack*>(context), c);
 }
 
-void ProcessPacket(CvlProtocolStack* s, const char* text, size_t length, const CvlTransportAddress* from);
+void CvlProtocolStackProcessPacket(CvlProtocolStack* s, const char* text, size_t length,
+                                   const CvlTransportAddress* from);
 
 void OnDatagram(CvlSocket*, const uint8_t* bytes, size_t count, const CvlTransportAddress* from, void* context) {
-  ProcessPacket(static_cast<CvlProtocolStack*>(context), reinterpret_cast<const char*>(bytes), count, from);
+  CvlProtocolStackProcessPacket(static_cast<CvlProtocolStack*>(context), reinterpret_cast<const char*>(bytes),
+                                count, from);
 }
 
 // Runs visit on each taken remote, then drops the references taken.
@@ -318,17 +323,24 @@ CvlProtocolStack* CvlProtocolStackConstruct(CvlProtocolStack* s, CvlSocketTimerL
   CvlListConstruct(&s->engines);
   CvlListConstruct(&s->newConnections);
   s->expiryTimer = nullptr;
-  s->connectionCallbacks = {OnAccepted, OnConnectComplete, OnClosed, OnData, OnDatagram, s};
+  s->connectionCallbacks = {CvlProtocolStackOnAccepted,
+                            CvlProtocolStackOnConnectComplete,
+                            OnClosed,
+                            CvlProtocolStackOnData,
+                            OnDatagram,
+                            s};
   int built = 0;
-  bool ok = CvlCriticalSectionInit(&s->lock) && ++built &&
-            CvlHashMapConstruct(&s->remotes, CVL_HASH_KEY_STRING, false, 0, allocator, nullptr) && ++built &&
-            CvlSemaphoreConstruct(&s->deleteCount, 0, kDeleteMaximum) && ++built &&
-            CvlBlockPoolConstruct(&s->transactionPool, CvlTransactionManagerTransactionSize(), 42, allocator) &&
-            ++built && CvlBlockPoolConstruct(&s->nodePool, CvlTransactionManagerNodeSize(), 256, allocator) &&
-            ++built && CvlBlockPoolConstruct(&s->timerPool, CvlTimerSize(), 146, allocator) && ++built &&
-            CvlThreadCreate(&s->deleteThread, "DeleteRemotes",
-                            (CvlThreadPriorityMin() + CvlThreadPriorityMax()) / 2, DeleteRemotes, s) &&
-            ++built && CvlThreadStart(&s->deleteThread);
+  bool ok =
+      CvlCriticalSectionInit(&s->lock) && ++built &&
+      CvlHashMapConstruct(&s->remotes, CVL_HASH_KEY_STRING, false, 0, allocator, nullptr) && ++built &&
+      CvlSemaphoreConstruct(&s->deleteCount, 0, kDeleteMaximum) && ++built &&
+      CvlBlockPoolConstruct(&s->transactionPool, CvlTransactionManagerTransactionSize(), 42, allocator) &&
+      ++built && CvlBlockPoolConstruct(&s->nodePool, CvlTransactionManagerNodeSize(), 256, allocator) &&
+      ++built && CvlBlockPoolConstruct(&s->timerPool, CvlTimerSize(), 146, allocator) && ++built &&
+      CvlThreadCreate(&s->deleteThread, "DeleteRemotes",
+                      (CvlThreadPriorityMin() + CvlThreadPriorityMax()) / 2, CvlProtocolStackDeleteRemotes,
+                      s) &&
+      ++built && CvlThreadStart(&s->deleteThread);
   if (ok) return s;
   if (built >= 7) CvlThreadDestruct(&s->deleteThread);
   if (built >= 6) CvlBlockPoolDestruct(&s->timerPool);
@@ -478,7 +490,7 @@ void CvlProtocolStackStop(CvlProtocolStack* s) {
     CvlSocket* socket = CVL_LIST_ENTRY(n, CvlStackEngine, node)->socket;
     socket->ops->stopListening(socket);
   }
-  CloseNewConnections(s);
+  CvlProtocolStackCloseNewConnections(s);
   ForEachRemote(s, [](CvlRemoteEntity* r) {
     CvlCriticalSectionEnter(&r->stack->lock);
     DetachConnections(r);
@@ -751,7 +763,8 @@ bool SameAddress(const CvlTransportAddress* a, const CvlTransportAddress* b) {
          std::memcmp(&a->address, &b->address, CvlTransportAddressLength(a)) == 0;
 }
 
-void ProcessPacket(CvlProtocolStack* s, const char* text, size_t length, const CvlTransportAddress* from) {
+void CvlProtocolStackProcessPacket(CvlProtocolStack* s, const char* text, size_t length,
+                                   const CvlTransportAddress* from) {
   CvlLogRaw(CvlProtocolStackLog(), CVL_LOG_RECEIVED, text, length);
   CvlPacket* packet = CvlPacketParse(text, length, s->allocator);
   if (packet == nullptr) {

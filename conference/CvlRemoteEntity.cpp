@@ -104,7 +104,7 @@ bool WriteFrame(CvlRemoteEntity* r, const char* localUri, CvlString* start, CvlS
 CvlTimer* NewSendTimer(CvlRemoteEntity* r);
 
 // Under the lock. Sends the pending packet and cuts it back to its start tag.
-bool SendPacket(CvlRemoteEntity* r) {
+bool CvlRemoteEntitySendPacket(CvlRemoteEntity* r) {
   bool ok = CvlStringAppendString(&r->packetText, &r->packetTrailer);
   if (ok && r->tunnel != nullptr) {
     auto* context = static_cast<CvlTunnelContext*>(CvlAlloc(r->allocator, sizeof(CvlTunnelContext)));
@@ -170,7 +170,8 @@ int ConnectionState(CvlRemoteEntity* r) {
 }
 
 // Under the lock. t (NULL for an acknowledgement) brings its reference.
-AddResult AddTransaction(CvlRemoteEntity* r, CvlTransaction* t, const CvlString* content, CvlTimer** handedBack) {
+AddResult CvlRemoteEntityAddTransaction(CvlRemoteEntity* r, CvlTransaction* t, const CvlString* content,
+                                        CvlTimer** handedBack) {
   if (r->stopped) return kFailed;
   if (r->tunnel == nullptr) {
     const int state = ConnectionState(r);
@@ -199,7 +200,7 @@ AddResult AddTransaction(CvlRemoteEntity* r, CvlTransaction* t, const CvlString*
   if (flushFirst || sendAfter) {
     *handedBack = r->sendTimer;
     r->sendTimer = nullptr;
-    if (flushFirst) SendPacket(r);
+    if (flushFirst) CvlRemoteEntitySendPacket(r);
   }
   if (!CvlStringAppendString(&r->packetText, content)) return kFailed;
   if (t == nullptr) return flushFirst ? kQueuedAfterSend : kQueued;
@@ -209,13 +210,13 @@ AddResult AddTransaction(CvlRemoteEntity* r, CvlTransaction* t, const CvlString*
     CvlTransactionAddReference(t);
     ListPush(&r->tunnelPending, t);
   }
-  if (r->params->sendDelay == 0 || sendAfter) return SendPacket(r) ? kSent : kFailed;
+  if (r->params->sendDelay == 0 || sendAfter) return CvlRemoteEntitySendPacket(r) ? kSent : kFailed;
   ListPush(&r->inPacket, t);
   if (r->inPacket.count == 1) r->sendTimer = NewSendTimer(r);
   return flushFirst ? kQueuedAfterSend : kQueued;
 }
 
-void ReportSendResults(CvlRemoteEntity* r) {
+void CvlRemoteEntityReportSendResults(CvlRemoteEntity* r) {
   for (;;) {
     CvlCriticalSectionEnter(&r->lock);
     bool sent = false;
@@ -243,7 +244,7 @@ void ReleaseTimer(CvlTimer* timer) {
   if (timer != nullptr) CvlTimerDestroy(timer);
 }
 
-void OnSendTimer(CvlTimer* timer, void* user) {
+void CvlRemoteEntityOnSendTimer(CvlTimer* timer, void* user) {
   auto* r = static_cast<CvlRemoteEntity*>(user);
   // Reporting can end the last transaction and with it the remote's last
   // reference: held, it is not freed under the loop. Without a reference it
@@ -252,20 +253,20 @@ void OnSendTimer(CvlTimer* timer, void* user) {
   bool fired = false;
   CvlCriticalSectionEnter(&r->lock);
   if (timer == r->sendTimer) {
-    SendPacket(r);
+    CvlRemoteEntitySendPacket(r);
     r->sendTimer = nullptr;
     fired = true;
   }
   CvlCriticalSectionLeave(&r->lock);
   if (fired) CvlTimerDestroy(timer);
   if (!held) return;
-  if (fired) ReportSendResults(r);
+  if (fired) CvlRemoteEntityReportSendResults(r);
   CvlRemoteEntityRemoveReference(r);
 }
 
 CvlTimer* NewSendTimer(CvlRemoteEntity* r) {
-  CvlTimer* timer =
-      CvlTimerCreate(r->stack->timerLoop, OnSendTimer, r, CvlBlockPoolAllocator(&r->stack->timerPool));
+  CvlTimer* timer = CvlTimerCreate(r->stack->timerLoop, CvlRemoteEntityOnSendTimer, r,
+                                   CvlBlockPoolAllocator(&r->stack->timerPool));
   if (timer != nullptr && !CvlTimerStartAfter(timer, r->params->sendDelay)) {
     CvlTimerDestroy(timer);
     timer = nullptr;
@@ -273,13 +274,13 @@ CvlTimer* NewSendTimer(CvlRemoteEntity* r) {
   return timer;
 }
 
-bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
+bool CvlRemoteEntitySendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
   // A failed or sent transaction's callback may drop the caller's last
   // reference; the reports below still read the remote.
   const bool held = CvlProtocolStackHoldRemote(r->stack, r);
   CvlTimer* handedBack = nullptr;
   CvlCriticalSectionEnter(&r->lock);
-  const AddResult result = AddTransaction(r, t, &t->content, &handedBack);
+  const AddResult result = CvlRemoteEntityAddTransaction(r, t, &t->content, &handedBack);
   // Marked while the waiting list is still ours: once the lock goes, the
   // connection's result may reach the transaction on the loop thread and end
   // it, and a result that came first would meet one not yet waiting.
@@ -296,15 +297,15 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
     case kFailed:
       CvlTransactionSendFailed(t);
       CvlTransactionRemoveReference(t);
-      ReportSendResults(r);
+      CvlRemoteEntityReportSendResults(r);
       break;
     case kSent:
       CvlTransactionSent(t);
       CvlTransactionRemoveReference(t);
-      ReportSendResults(r);
+      CvlRemoteEntityReportSendResults(r);
       break;
     case kQueuedAfterSend:
-      ReportSendResults(r);
+      CvlRemoteEntityReportSendResults(r);
       // fall through
     case kQueued:
       CvlTransactionQueued(t);
@@ -322,18 +323,19 @@ bool SendTransaction(CvlTransaction* t, CvlRemoteEntity* r) {
   return result != kFailed;
 }
 
-void SendAck(CvlRemoteEntity* r, uint32_t id) {
+void CvlRemoteEntitySendAck(CvlRemoteEntity* r, uint32_t id) {
   CvlTimer* handedBack = nullptr;
   CvlCriticalSectionEnter(&r->lock);
   AddResult result = kFailed;
-  if (CvlStringAppendFormat(&r->scratch, "<ack>%u</ack>", id)) result = AddTransaction(r, nullptr, &r->scratch, &handedBack);
+  if (CvlStringAppendFormat(&r->scratch, "<ack>%u</ack>", id))
+    result = CvlRemoteEntityAddTransaction(r, nullptr, &r->scratch, &handedBack);
   CvlStringClear(&r->scratch);
   CvlCriticalSectionLeave(&r->lock);
-  if (result == kQueuedAfterSend) ReportSendResults(r);
+  if (result == kQueuedAfterSend) CvlRemoteEntityReportSendResults(r);
   ReleaseTimer(handedBack);
 }
 
-void ProcessRequest(CvlRemoteEntity* r, const CvlRequest* request) {
+void CvlRemoteEntityProcessRequest(CvlRemoteEntity* r, const CvlRequest* request) {
   const char* uri = CvlStringCStr(&r->uri);
   CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_RECEIVED, "Request %u. (%s)", request->transactionId, uri);
   CvlProtocolStack* stack = r->stack;
@@ -365,16 +367,16 @@ CvlTransaction* FindAnswered(CvlRemoteEntity* r, uint32_t id, bool isRequest, co
   return t;
 }
 
-void ProcessResponse(CvlRemoteEntity* r, const CvlResponse* response) {
+void CvlRemoteEntityProcessResponse(CvlRemoteEntity* r, const CvlResponse* response) {
   const uint32_t id = response->transactionId;
   CvlTransaction* t =
       FindAnswered(r, id, true, "Response %u. (%s)", "Received response to unknown request %u from %s");
   if (t == nullptr) return;
-  if (CvlTransactionOnRcvdResponse(t, response)) SendAck(r, id);
+  if (CvlTransactionOnRcvdResponse(t, response)) CvlRemoteEntitySendAck(r, id);
   CvlTransactionRemoveReference(t);
 }
 
-void ProcessResponseAck(CvlRemoteEntity* r, uint32_t id) {
+void CvlRemoteEntityProcessResponseAck(CvlRemoteEntity* r, uint32_t id) {
   CvlTransaction* t =
       FindAnswered(r, id, false, "Response ack %u. (%s)", "Received response ack for unknown response %u from %s");
   if (t == nullptr) return;
@@ -489,7 +491,7 @@ void CvlRemoteEntityStop_(CvlRemoteEntity* r) {
   CvlTimer* timer = r->sendTimer;
   if (timer != nullptr) {
     r->sendTimer = nullptr;
-    SendPacket(r);
+    CvlRemoteEntitySendPacket(r);
   }
   r->stopped = true;
   CvlStackConnection* connections[2] = {r->outboundConnection, r->inboundConnection};
@@ -500,7 +502,7 @@ void CvlRemoteEntityStop_(CvlRemoteEntity* r) {
   ListConstruct(&r->waitingForConnection, r->allocator);
   CvlCriticalSectionLeave(&r->lock);
   if (timer != nullptr) {
-    ReportSendResults(r);
+    CvlRemoteEntityReportSendResults(r);
     CvlTimerDestroy(timer);
   }
   for (CvlStackConnection* c : connections)
@@ -508,7 +510,7 @@ void CvlRemoteEntityStop_(CvlRemoteEntity* r) {
   for (CvlTransactionList& list : taken) ListDestruct(&list);
   CvlTransactionManagerShutdown(&r->manager);
   // A tunnel's refused packets may still hold references.
-  ReportSendResults(r);
+  CvlRemoteEntityReportSendResults(r);
 }
 
 CvlTransaction* CvlRemoteEntitySendRequest(CvlRemoteEntity* r, CvlRequest* request, CvlTransactionCallback callback,
@@ -525,7 +527,7 @@ CvlTransaction* CvlRemoteEntitySendRequest(CvlRemoteEntity* r, CvlRequest* reque
     CvlTransactionRemoveReference(t);
     return nullptr;
   }
-  return SendTransaction(t, r) ? t : nullptr;
+  return CvlRemoteEntitySendTransaction(t, r) ? t : nullptr;
 }
 
 bool CvlRemoteEntitySendResponse(CvlRemoteEntity* r, CvlResponse* response, CvlTransaction* t) {
@@ -541,7 +543,7 @@ bool CvlRemoteEntitySendResponse(CvlRemoteEntity* r, CvlResponse* response, CvlT
     CvlTransactionRemoveReference(t);
     return false;
   }
-  return SendTransaction(t, r);
+  return CvlRemoteEntitySendTransaction(t, r);
 }
 
 bool CvlRemoteEntitySendAgain(CvlTransaction* t, void* remote) {
@@ -550,7 +552,7 @@ bool CvlRemoteEntitySendAgain(CvlTransaction* t, void* remote) {
   // on another thread meanwhile. A remote queued for deletion ends it anyway.
   if (!CvlProtocolStackHoldRemote(r->stack, r)) return false;
   CvlTransactionAddReference(t);
-  const bool sent = SendTransaction(t, r);
+  const bool sent = CvlRemoteEntitySendTransaction(t, r);
   CvlRemoteEntityRemoveReference(r);
   return sent;
 }
@@ -650,9 +652,15 @@ void CvlRemoteEntityProcessPacket(CvlRemoteEntity* r, const CvlPacket* packet) {
   for (size_t i = 0; i < CvlVector_CvlContentSize(contents); ++i) {
     const CvlContent* c = CvlVector_CvlContentAt(contents, i);
     switch (c->kind) {
-      case CVLCONTENT_request: ProcessRequest(r, &c->value.request); break;
-      case CVLCONTENT_response: ProcessResponse(r, &c->value.response); break;
-      case CVLCONTENT_ack: ProcessResponseAck(r, c->value.ack); break;
+      case CVLCONTENT_request:
+        CvlRemoteEntityProcessRequest(r, &c->value.request);
+        break;
+      case CVLCONTENT_response:
+        CvlRemoteEntityProcessResponse(r, &c->value.response);
+        break;
+      case CVLCONTENT_ack:
+        CvlRemoteEntityProcessResponseAck(r, c->value.ack);
+        break;
       default: break;
     }
   }

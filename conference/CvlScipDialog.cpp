@@ -23,7 +23,7 @@ struct RequestContext {
   void* data;
 };
 
-void ProcessResponse(CvlTransaction* transaction, const CvlResponse* response, void* data) {
+void CvlScipDialogProcessResponse(CvlTransaction* transaction, const CvlResponse* response, void* data) {
   auto* context = static_cast<RequestContext*>(data);
   CvlScipDialog* dialog = context->dialog;
   CvlScipSignalingStack* stack = dialog->stack;
@@ -115,7 +115,7 @@ CvlTransaction* CvlScipDialogSendCommand(CvlScipDialog* d, const CvlScipCommandB
     *context = RequestContext{d, kind, completion, data};
     CvlScipDialogAddReference(d);
     sent = CvlScipSignalingStackSendCommands_(d->stack, d->remote, CvlStringCStr(&d->from), &command,
-                                              ProcessResponse, context);
+                                              CvlScipDialogProcessResponse, context);
     if (!sent) {
       CvlFree(allocator, context, sizeof *context);
       CvlScipDialogRelease(d);

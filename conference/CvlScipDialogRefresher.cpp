@@ -38,7 +38,7 @@ void Fail(CvlScipDialogRefresher* r) {
   if (r->failed) r->failed(r->dialog);
 }
 
-void RefreshAnswered(CvlScipDialog*, const CvlScipReply* reply, CvlTransaction*, bool, void* data) {
+void RefresherProcessResponse_(CvlScipDialog*, const CvlScipReply* reply, CvlTransaction*, bool, void* data) {
   auto* r = static_cast<CvlScipDialogRefresher*>(data);
   // No reply at all: the watchdog decides.
   if (!reply || reply->result == CVLSCIP_OK) return;
@@ -47,7 +47,7 @@ void RefreshAnswered(CvlScipDialog*, const CvlScipReply* reply, CvlTransaction*,
   Fail(r);
 }
 
-void RefreshDue(CvlTimer*, void* user) {
+void CvlScipDialogRefresherRefresh_(CvlTimer*, void* user) {
   auto* r = static_cast<CvlScipDialogRefresher*>(user);
   // A dialog whose last reference is going stops its timers itself.
   if (!CvlReferenceCountTryAdd(r->dialog->refs)) return;
@@ -59,7 +59,7 @@ void RefreshDue(CvlTimer*, void* user) {
     skip = !r->running || r->skipRefresh;
     interval = r->interval;
   }
-  if (!skip && !CvlScipDialogSendCommand(dialog, &r->refresh, RefreshAnswered, r)) {
+  if (!skip && !CvlScipDialogSendCommand(dialog, &r->refresh, RefresherProcessResponse_, r)) {
     CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_ERROR, "Terminating session on Refresh send failure");
     Fail(r);
   } else if (CvlScipDialogRefresherIsRunning(r)) {
@@ -68,7 +68,7 @@ void RefreshDue(CvlTimer*, void* user) {
   CvlScipDialogRelease(dialog);
 }
 
-void WatchdogDue(CvlTimer*, void* user) {
+void SessionWatchDogTimerExpiryCallback(CvlTimer*, void* user) {
   auto* r = static_cast<CvlScipDialogRefresher*>(user);
   if (!CvlReferenceCountTryAdd(r->dialog->refs)) return;
   CvlScipDialog* dialog = r->dialog;
@@ -99,8 +99,8 @@ CvlScipDialogRefresher* CvlScipDialogRefresherCreate(CvlScipDialog* dialog, cons
   r->dialog = dialog;
   r->failed = failed;
   CvlSocketTimerLoop* loop = dialog->stack->timerLoop;
-  r->refreshTimer = CvlTimerCreate(loop, RefreshDue, r, nullptr);
-  r->watchdogTimer = CvlTimerCreate(loop, WatchdogDue, r, nullptr);
+  r->refreshTimer = CvlTimerCreate(loop, CvlScipDialogRefresherRefresh_, r, nullptr);
+  r->watchdogTimer = CvlTimerCreate(loop, SessionWatchDogTimerExpiryCallback, r, nullptr);
   const bool copied = CvlScipCommandBodyConstructCopy(&r->refresh, refresh) != nullptr;
   if (!r->refreshTimer || !r->watchdogTimer || !copied) {
     if (r->refreshTimer) CvlTimerDestroy(r->refreshTimer);

@@ -185,7 +185,7 @@ void StartRefresher(Session* s) {
   if (s->state != CVLSCIPSESSION_TERMINATED) CvlScipDialogRefresherStart(Head(s)->refresher, kRefreshInterval);
 }
 
-void DoTerminate(Session* s, uint32_t reason, bool report) {
+void CvlScipSessionDoTerminate(Session* s, uint32_t reason, bool report) {
   bool wasTerminating;
   std::string uri;
   {
@@ -209,7 +209,7 @@ void DoTerminate(Session* s, uint32_t reason, bool report) {
 
 void TerminateOn(Session* s, const char* why, uint32_t reason, bool report) {
   SLOG(CVL_LOG_DEBUG, "Terminating session %s towards %s %s", Tag(s).c_str(), Uri(s).c_str(), why);
-  DoTerminate(s, reason, report);
+  CvlScipSessionDoTerminate(s, reason, report);
 }
 
 // ---------------------------------------------------------------------------
@@ -238,7 +238,8 @@ void Snapshot(Session* s, Outgoing* o) {
   if (o->caps) CvlScipCapabilitiesCopy(o->caps, s->localCaps);
 }
 
-void OnAnswerAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool noResponse, void*) {
+void CvlScipSessionOnAnswerAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*,
+                               bool noResponse, void*) {
   Session* s = OfHead(head);
   if (reply && reply->result == CVLSCIP_OK) return;
   {
@@ -249,7 +250,8 @@ void OnAnswerAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*
   TerminateOn(s, "on answer nack", ReasonOf(reply, noResponse), true);
 }
 
-void OnAcceptAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool noResponse, void*) {
+void CvlScipSessionOnAcceptAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*,
+                               bool noResponse, void*) {
   Session* s = OfHead(head);
   if (reply && reply->result == CVLSCIP_OK) {
     SLOG(CVL_LOG_INFO, "Received an accept-ack from %s", Uri(s).c_str());
@@ -259,7 +261,8 @@ void OnAcceptAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*
   TerminateOn(s, "on accept nack", ReasonOf(reply, noResponse), true);
 }
 
-void OnReinitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool, void*) {
+void CvlScipSessionOnReinitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool,
+                                   void*) {
   Session* s = OfHead(head);
   if (reply && reply->result == CVLSCIP_OK) return;  // the peer's answer follows
   bool cleared = false;
@@ -276,9 +279,9 @@ void OnReinitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransact
          Uri(s).c_str());
 }
 
-bool SendCapabilities(Session* s);
+bool CvlScipSessionSendCapabilities_(Session* s);
 
-void OnUpdateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool, void*) {
+void CvlScipSessionOnUpdateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool, void*) {
   Session* s = OfHead(head);
   if (reply) SLOG(CVL_LOG_INFO, "Received an update-ack from %s", Uri(s).c_str());
   bool wasPending, postponed;
@@ -298,11 +301,11 @@ void OnUpdateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*
   }
   if (postponed) {
     SLOG(CVL_LOG_DEBUG, "Doing the post-poned re-initiate to %s", Uri(s).c_str());
-    SendCapabilities(s);
+    CvlScipSessionSendCapabilities_(s);
   }
 }
 
-bool SendAnswer(Session* s) {
+bool CvlScipSessionSendAnswer(Session* s) {
   Outgoing o;
   Snapshot(s, &o);
   if (!o.caps) return false;
@@ -320,12 +323,12 @@ bool SendAnswer(Session* s) {
   if (translated) CvlScelCapabilitiesDestruct(&scel);
   CvlVector_CvlProtocolIdentityDestruct(&ids);
   CvlScipSessionAnswerDestruct(&answer);
-  if (!built || !Send(s, &body, OnAnswerAck, nullptr)) return false;
+  if (!built || !Send(s, &body, CvlScipSessionOnAnswerAck, nullptr)) return false;
   SLOG(CVL_LOG_INFO, "Sent an answer to %s", o.uri.c_str());
   return true;
 }
 
-bool SendAccept(Session* s) {
+bool CvlScipSessionSendAccept(Session* s) {
   std::string endpoint, uri;
   {
     Lock hold(s->lock);
@@ -338,7 +341,7 @@ bool SendAccept(Session* s) {
   bool built = (endpoint.empty() || CvlScipSessionAcceptSetEndpointIdCStr(&accept, endpoint.c_str())) &&
                CvlScipCommandBodyConstructSessionAccept(&body, &accept, s->allocator);
   CvlScipSessionAcceptDestruct(&accept);
-  if (built && Send(s, &body, OnAcceptAck, nullptr)) {
+  if (built && Send(s, &body, CvlScipSessionOnAcceptAck, nullptr)) {
     SLOG(CVL_LOG_INFO, "Sent an accept to %s", uri.c_str());
     return true;
   }
@@ -346,7 +349,7 @@ bool SendAccept(Session* s) {
   return false;
 }
 
-bool SendReinitiate(Session* s) {
+bool CvlScipSessionSendInitiate(Session* s) {
   Outgoing o;
   Snapshot(s, &o);
   if (!o.caps) return false;
@@ -360,12 +363,12 @@ bool SendReinitiate(Session* s) {
           CvlScipCommandBodyConstructSessionInitiate(&body, &initiate, s->allocator);
   if (translated) CvlScelCapabilitiesDestruct(&scel);
   CvlScipSessionInitiateDestruct(&initiate);
-  if (!built || !Send(s, &body, OnReinitiateAck, nullptr)) return false;
+  if (!built || !Send(s, &body, CvlScipSessionOnReinitiateAck, nullptr)) return false;
   SLOG(CVL_LOG_INFO, "Sent an initiate to %s", o.uri.c_str());
   return true;
 }
 
-bool SendUpdate(Session* s) {
+bool CvlScipSessionSendUpdate(Session* s) {
   Outgoing o;
   Snapshot(s, &o);
   if (!o.caps) return false;
@@ -378,13 +381,13 @@ bool SendUpdate(Session* s) {
                      CvlScipCommandBodyConstructSessionUpdate(&body, &update, s->allocator);
   if (translated) CvlScelCapabilitiesDestruct(&scel);
   CvlScipSessionUpdateDestruct(&update);
-  if (!built || !Send(s, &body, OnUpdateAck, nullptr)) return false;
+  if (!built || !Send(s, &body, CvlScipSessionOnUpdateAck, nullptr)) return false;
   SLOG(CVL_LOG_INFO, "Sent an update to %s", o.uri.c_str());
   return true;
 }
 
 // Reacts to new local capabilities by state; false where nothing can go.
-bool SendCapabilities(Session* s) {
+bool CvlScipSessionSendCapabilities_(Session* s) {
   bool reinitiate = false, answer = false, update = false, accept = false;
   {
     Lock hold(s->lock);
@@ -430,10 +433,10 @@ bool SendCapabilities(Session* s) {
     }
   }
   bool ok = true;
-  if (reinitiate) ok = SendReinitiate(s);
-  if (ok && answer) ok = SendAnswer(s);
-  if (ok && update) ok = SendUpdate(s);
-  if (ok && accept) ok = SendAccept(s);
+  if (reinitiate) ok = CvlScipSessionSendInitiate(s);
+  if (ok && answer) ok = CvlScipSessionSendAnswer(s);
+  if (ok && update) ok = CvlScipSessionSendUpdate(s);
+  if (ok && accept) ok = CvlScipSessionSendAccept(s);
   if (!ok) {
     Lock hold(s->lock);
     if (s->outSub == CVLSCIPUPDATE_INITIATING) s->outSub = CVLSCIPUPDATE_IDLE;
@@ -534,7 +537,8 @@ void ProcessShow(Session* s, const CvlScelCapabilities* caps) {
   }
 }
 
-void ProcessInitiate(Session* s, const char* from, const CvlScipSessionInitiate* initiate, CvlScipReply* reply) {
+void CvlScipSessionProcessInitiate(Session* s, const char* from, const CvlScipSessionInitiate* initiate,
+                                   CvlScipReply* reply) {
   const CvlScelCapabilities* caps = CvlScipSessionInitiateGetCapabilities(initiate);
   uint32_t state;
   std::string uri;
@@ -601,7 +605,7 @@ bool TakeRemote(Session* s, const CvlScelCapabilities* caps, bool focus, const C
   return translated;
 }
 
-void ProcessAnswer(Session* s, const CvlScipSessionAnswer* answer, CvlScipReply* reply) {
+void CvlScipSessionProcessAnswer(Session* s, const CvlScipSessionAnswer* answer, CvlScipReply* reply) {
   const bool* focusFlag = CvlScipSessionAnswerGetFocusFlag(answer);
   const bool focus = focusFlag && *focusFlag;
   const CvlScelCapabilities* caps = CvlScipSessionAnswerGetCapabilities(answer);
@@ -647,14 +651,14 @@ void ProcessAnswer(Session* s, const CvlScipSessionAnswer* answer, CvlScipReply*
     SLOG(CVL_LOG_INFO, "Processing a deferred Terminate upon receiving an answer from %s", uri.c_str());
     SLOG(CVL_LOG_DEBUG, "Processing a deferred terminate for session %s towards %s on answer", Tag(s).c_str(),
          uri.c_str());
-    DoTerminate(s, CVLSIGNALING_CONNECTION_FAILURE, false);
+    CvlScipSessionDoTerminate(s, CVLSIGNALING_CONNECTION_FAILURE, false);
     return;
   }
   SLOG(CVL_LOG_INFO, "Calling RemoteUpdated with offer set to FALSE for %s", uri.c_str());
   ReportRemoteUpdated(s, false);
 }
 
-void ProcessAccept(Session* s, const CvlScipSessionAccept* accept, CvlScipReply* reply) {
+void CvlScipSessionProcessAccept(Session* s, const CvlScipSessionAccept* accept, CvlScipReply* reply) {
   bool forUpdate = false, postponed = false;
   std::string uri;
   {
@@ -692,11 +696,11 @@ void ProcessAccept(Session* s, const CvlScipSessionAccept* accept, CvlScipReply*
   ReportUpdateAccepted(s, true);
   if (postponed) {
     SLOG(CVL_LOG_DEBUG, "Doing the post-poned re-initiate to %s", uri.c_str());
-    SendCapabilities(s);
+    CvlScipSessionSendCapabilities_(s);
   }
 }
 
-void ProcessReject(Session* s, CvlScipReply* reply) {
+void CvlScipSessionProcessReject(Session* s, CvlScipReply* reply) {
   std::string uri;
   bool forUpdate = false;
   {
@@ -725,7 +729,7 @@ void ProcessReject(Session* s, CvlScipReply* reply) {
   TerminateOn(s, "on session reject", CVLSIGNALING_REMOTE_REJECTED, true);
 }
 
-void ProcessTerminate(Session* s, CvlScipReply* reply) {
+void CvlScipSessionProcessTerminate(Session* s, CvlScipReply* reply) {
   uint32_t state;
   {
     Lock hold(s->lock);
@@ -738,10 +742,10 @@ void ProcessTerminate(Session* s, CvlScipReply* reply) {
   if (state == CVLSCIPSESSION_TERMINATING) return;
   SLOG(CVL_LOG_INFO, "Received terminate for session %s from %s, Terminating the session", Tag(s).c_str(),
        Uri(s).c_str());
-  DoTerminate(s, CVLSIGNALING_REMOTE_TERMINATED, true);
+  CvlScipSessionDoTerminate(s, CVLSIGNALING_REMOTE_TERMINATED, true);
 }
 
-void ProcessUpdate(Session* s, const CvlScipSessionUpdate* update, CvlScipReply* reply) {
+void CvlScipSessionProcessUpdate(Session* s, const CvlScipSessionUpdate* update, CvlScipReply* reply) {
   std::string uri;
   {
     Lock hold(s->lock);
@@ -780,17 +784,17 @@ void ProcessCommand(CvlScipDialog* head, const char* from, const CvlScipCommand*
   const CvlScipCommandBody* body = CvlScipCommandGetBody(command);
   switch (CvlScipCommandBodyGetType(body)) {
     case CVLSCIPCOMMANDBODY_sessionInitiate:
-      return ProcessInitiate(s, from, CvlScipCommandBodyGetSessionInitiate(body), reply);
+      return CvlScipSessionProcessInitiate(s, from, CvlScipCommandBodyGetSessionInitiate(body), reply);
     case CVLSCIPCOMMANDBODY_sessionAnswer:
-      return ProcessAnswer(s, CvlScipCommandBodyGetSessionAnswer(body), reply);
+      return CvlScipSessionProcessAnswer(s, CvlScipCommandBodyGetSessionAnswer(body), reply);
     case CVLSCIPCOMMANDBODY_sessionAccept:
-      return ProcessAccept(s, CvlScipCommandBodyGetSessionAccept(body), reply);
+      return CvlScipSessionProcessAccept(s, CvlScipCommandBodyGetSessionAccept(body), reply);
     case CVLSCIPCOMMANDBODY_sessionReject:
-      return ProcessReject(s, reply);
+      return CvlScipSessionProcessReject(s, reply);
     case CVLSCIPCOMMANDBODY_sessionTerminate:
-      return ProcessTerminate(s, reply);
+      return CvlScipSessionProcessTerminate(s, reply);
     case CVLSCIPCOMMANDBODY_sessionUpdate:
-      return ProcessUpdate(s, CvlScipCommandBodyGetSessionUpdate(body), reply);
+      return CvlScipSessionProcessUpdate(s, CvlScipCommandBodyGetSessionUpdate(body), reply);
     case CVLSCIPCOMMANDBODY_genericCommand:
       return ProcessGeneric(s, CvlScipCommandBodyGetGenericCommand(body));
     default:
@@ -803,7 +807,8 @@ const CvlScipDialogOps kSessionOps = {ProcessCommand};
 // ---------------------------------------------------------------------------
 // The application's operations.
 
-void OnInitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*, bool noResponse, void*) {
+void CvlScipSessionOnInitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransaction*,
+                                 bool noResponse, void*) {
   Session* s = OfHead(head);
   bool deferred = false;
   {
@@ -820,7 +825,7 @@ void OnInitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransactio
          Tag(s).c_str(), uri.c_str());
     SLOG(CVL_LOG_DEBUG, "Terminating session %s towards %s on initiate nack", Tag(s).c_str(), uri.c_str());
     ReportTerminateCompleted(s);
-    DoTerminate(s, CVLSIGNALING_CONNECTION_FAILURE, false);
+    CvlScipSessionDoTerminate(s, CVLSIGNALING_CONNECTION_FAILURE, false);
     return;
   }
   if (reply && reply->result == CVLSCIP_OK) {
@@ -837,7 +842,7 @@ void OnInitiateAck(CvlScipDialog* head, const CvlScipReply* reply, CvlTransactio
   TerminateOn(s, "on initiate nack", ReasonOf(reply, noResponse), true);
 }
 
-bool Initiate(CvlSignalingSession* iface, const CvlVector_CvlString* conferences) {
+bool CvlScipSessionInitiate_(CvlSignalingSession* iface, const CvlVector_CvlString* conferences) {
   Session* s = OfFace(iface);
   Outgoing o;
   {
@@ -872,7 +877,7 @@ bool Initiate(CvlSignalingSession* iface, const CvlVector_CvlString* conferences
   if (translated) CvlScelCapabilitiesDestruct(&scel);
   CvlVector_CvlProtocolIdentityDestruct(&ids);
   CvlScipSessionInitiateDestruct(&initiate);
-  if (built && Send(s, &body, OnInitiateAck, nullptr)) {
+  if (built && Send(s, &body, CvlScipSessionOnInitiateAck, nullptr)) {
     SLOG(CVL_LOG_INFO, "Sending a new initiate for session %s to %s", Tag(s).c_str(), o.uri.c_str());
     return true;
   }
@@ -886,7 +891,7 @@ bool SetLocalCapabilities(CvlSignalingSession* iface, const CvlSessionCapabiliti
     Lock hold(s->lock);
     if (!CvlScipCapabilitiesCopy(s->localCaps, caps)) return false;
   }
-  return SendCapabilities(s);
+  return CvlScipSessionSendCapabilities_(s);
 }
 
 bool SetDisplayText(CvlSignalingSession* iface, const char* text) {
@@ -974,10 +979,10 @@ bool Accept(CvlSignalingSession* iface) {
     if (s->state != CVLSCIPSESSION_WAIT_LOCAL_ACCEPT) return false;
     s->state = CVLSCIPSESSION_ACTIVE;
   }
-  return SendAccept(s);
+  return CvlScipSessionSendAccept(s);
 }
 
-void OnTerminateAck(CvlScipDialog* head, const CvlScipReply*, CvlTransaction*, bool, void*) {
+void CvlScipSessionOnTerminateAck(CvlScipDialog* head, const CvlScipReply*, CvlTransaction*, bool, void*) {
   Session* s = OfHead(head);
   bool wasTerminating;
   {
@@ -991,7 +996,7 @@ void OnTerminateAck(CvlScipDialog* head, const CvlScipReply*, CvlTransaction*, b
   SLOG(CVL_LOG_INFO, "Received an terminate-ack for session %s from %s", Tag(s).c_str(), Uri(s).c_str());
 }
 
-bool Terminate(CvlSignalingSession* iface) {
+bool CvlScipSessionTerminate_(CvlSignalingSession* iface) {
   Session* s = OfFace(iface);
   std::string uri;
   {
@@ -1015,17 +1020,17 @@ bool Terminate(CvlSignalingSession* iface) {
   CvlScipSessionTerminateConstruct(&terminate, s->allocator);
   const bool built = CvlScipCommandBodyConstructSessionTerminate(&body, &terminate, s->allocator);
   CvlScipSessionTerminateDestruct(&terminate);
-  if (built && Send(s, &body, OnTerminateAck, nullptr)) {
+  if (built && Send(s, &body, CvlScipSessionOnTerminateAck, nullptr)) {
     SLOG(CVL_LOG_INFO, "Sent an terminate for session %s to %s", Tag(s).c_str(), uri.c_str());
     return true;
   }
   SLOG(CVL_LOG_ERROR, "Failed to send terminate to %s in invalid state (%s)", uri.c_str(),
        kStateNames[CVLSCIPSESSION_TERMINATING]);
-  DoTerminate(s, CVLSIGNALING_TERMINATE_COMPLETED, false);
+  CvlScipSessionDoTerminate(s, CVLSIGNALING_TERMINATE_COMPLETED, false);
   return false;
 }
 
-void Stop(CvlSignalingSession* iface) {
+void CvlScipSessionStop(CvlSignalingSession* iface) {
   Session* s = OfFace(iface);
   // Waits for listener calls on other threads; one of this thread's own may be under way.
   CvlOperationGuardClose(&s->guard);
@@ -1041,7 +1046,7 @@ void Stop(CvlSignalingSession* iface) {
   SLOG(CVL_LOG_INFO, "Stopped the session towards %s", Uri(s).c_str());
 }
 
-bool AcceptUpdate(CvlSignalingSession* iface, bool accept) {
+bool CvlScipSessionAcceptUpdate(CvlSignalingSession* iface, bool accept) {
   Session* s = OfFace(iface);
   bool postponed;
   std::string endpoint, uri;
@@ -1075,12 +1080,13 @@ bool AcceptUpdate(CvlSignalingSession* iface, bool accept) {
          uri.c_str());
   if (postponed) {
     SLOG(CVL_LOG_INFO, "Doing the post-poned re-initiate towards %s", uri.c_str());
-    SendCapabilities(s);
+    CvlScipSessionSendCapabilities_(s);
   }
   return sent;
 }
 
-bool ShowHide(CvlSignalingSession* iface, uint32_t sourceId, const CvlProtocolShowParameters* params, bool hide) {
+bool CvlScipSessionShowHideSource(CvlSignalingSession* iface, uint32_t sourceId,
+                                  const CvlProtocolShowParameters* params, bool hide) {
   Session* s = OfFace(iface);
   std::string display, uri;
   {
@@ -1114,9 +1120,11 @@ bool ShowHide(CvlSignalingSession* iface, uint32_t sourceId, const CvlProtocolSh
 }
 
 bool ShowSource(CvlSignalingSession* iface, uint32_t id, const CvlProtocolShowParameters* params) {
-  return ShowHide(iface, id, params, false);
+  return CvlScipSessionShowHideSource(iface, id, params, false);
 }
-bool HideSource(CvlSignalingSession* iface, uint32_t id) { return ShowHide(iface, id, nullptr, true); }
+bool HideSource(CvlSignalingSession* iface, uint32_t id) {
+  return CvlScipSessionShowHideSource(iface, id, nullptr, true);
+}
 
 struct GenericContext {
   CvlSignalingGenericCompletion completion;
@@ -1164,10 +1172,26 @@ bool SendGenericCommandWithCompletion(CvlSignalingSession* iface, const char* pr
 }
 
 const CvlSignalingSessionOps kSessionTable = {
-    SetLocalCapabilities, SetDisplayText, SetFromUri,   SetIdentities,        SetEndpointId,
-    GetRemoteCapabilities, GetRemoteDisplayText, GetRemoteUri, GetToUri,      GetRemoteIdentities,
-    GetRemoteEndpointId,  Initiate,       Accept,       Terminate,            Stop,
-    AcceptUpdate,         ShowSource,     HideSource,   SendGenericCommand,   SendGenericCommandWithCompletion,
+    SetLocalCapabilities,
+    SetDisplayText,
+    SetFromUri,
+    SetIdentities,
+    SetEndpointId,
+    GetRemoteCapabilities,
+    GetRemoteDisplayText,
+    GetRemoteUri,
+    GetToUri,
+    GetRemoteIdentities,
+    GetRemoteEndpointId,
+    CvlScipSessionInitiate_,
+    Accept,
+    CvlScipSessionTerminate_,
+    CvlScipSessionStop,
+    CvlScipSessionAcceptUpdate,
+    ShowSource,
+    HideSource,
+    SendGenericCommand,
+    SendGenericCommandWithCompletion,
 };
 
 // ---------------------------------------------------------------------------
@@ -1177,7 +1201,7 @@ void RefreshFailed(CvlScipDialog* head) {
   Session* s = OfHead(head);
   SLOG(CVL_LOG_WARNING, "Session refresh failed for session %s towards %s, Terminating the session", Tag(s).c_str(),
        Uri(s).c_str());
-  DoTerminate(s, CVLSIGNALING_SESSION_EXPIRED, true);
+  CvlScipSessionDoTerminate(s, CVLSIGNALING_SESSION_EXPIRED, true);
 }
 
 void Destroy(CvlReferenceCount* refs) {

@@ -36,8 +36,8 @@ struct CvlScipSessionHandlers {
 
 namespace {
 
-void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* transaction,
-                    const CvlRequest* request, void* user);
+void CvlScipSignalingStackProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote,
+                                         CvlTransaction* transaction, const CvlRequest* request, void* user);
 
 bool InitializeModule() {
   if (!CvlScipInitialize()) return false;
@@ -130,7 +130,7 @@ CvlScipSignalingStack* CvlScipSignalingStackConstruct(CvlScipSignalingStack* s, 
   s->subscriptionHandler = s->subscriptionHandlerUser = s->publicationHandler = nullptr;
   s->streamParams.sendDelay = 0;
   s->datagramParams.sendDelay = 0;
-  CvlProtocolStackSetRequestCallback(&s->protocolStack, ProcessRequest);
+  CvlProtocolStackSetRequestCallback(&s->protocolStack, CvlScipSignalingStackProcessRequest);
   s->nextDialog = 1;
   s->incomingLimit = 64;
   return s;
@@ -338,8 +338,8 @@ void Decline(CvlRemoteEntity* remote, CvlTransaction* transaction) {
   CvlRemoteEntitySendResponse(remote, nullptr, transaction);
 }
 
-void ProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote, CvlTransaction* transaction,
-                    const CvlRequest* request, void* user) {
+void CvlScipSignalingStackProcessRequest(CvlProtocolStack*, CvlRemoteEntity* remote,
+                                         CvlTransaction* transaction, const CvlRequest* request, void* user) {
   auto* s = static_cast<CvlScipSignalingStack*>(user);
   const uint32_t number = transaction->id;
   CvlScipCommands* commands =
@@ -540,15 +540,15 @@ namespace {
 
 CvlScipSignalingStack* Of(CvlSignalingStack* iface) { return CvlScipSignalingStackFromSignalingStack(iface); }
 
-bool GetListenerUris(CvlSignalingStack* iface, CvlVector_CvlUri* out) {
+bool CvlSignalingStackGetListenerUris(CvlSignalingStack* iface, CvlVector_CvlUri* out) {
   CvlScipSignalingStack* s = Of(iface);
   for (size_t i = 0; i < CvlVector_CvlUriSize(&s->listenerUris); ++i)
     if (!CvlVector_CvlUriPushBack(out, CvlVector_CvlUriAt(&s->listenerUris, i))) return false;
   return true;
 }
 
-CvlSignalingSession* CreateSession(CvlSignalingStack* iface, const CvlUri* target,
-                                   CvlSignalingSessionListener* listener) {
+CvlSignalingSession* CvlSignalingStackCreateSession(CvlSignalingStack* iface, const CvlUri* target,
+                                                    CvlSignalingSessionListener* listener) {
   CvlScipSignalingStack* s = Of(iface);
   CvlRemoteEntity* remote = CvlScipSignalingStackGetRemoteByUri(s, target);
   if (!remote) return nullptr;
@@ -557,9 +557,10 @@ CvlSignalingSession* CreateSession(CvlSignalingStack* iface, const CvlUri* targe
   return session;
 }
 
-CvlCmcpMembershipHandle* CreateMembership(CvlSignalingStack* iface, const char* conference,
-                                          CvlSignalingSession* session, CvlCmcpMembershipListener* listener,
-                                          const char* meshId) {
+CvlCmcpMembershipHandle* CvlSignalingStackCreateMembership(CvlSignalingStack* iface, const char* conference,
+                                                           CvlSignalingSession* session,
+                                                           CvlCmcpMembershipListener* listener,
+                                                           const char* meshId) {
   return CvlCmcpSignalingStackCreateMembership(&Of(iface)->cmcp, conference, session, listener, meshId);
 }
 
@@ -568,8 +569,8 @@ CvlScipDialogFactories Factories(CvlScipSignalingStack* s) {
   return s->factories;
 }
 
-void* CreateSubscription(CvlSignalingStack* iface, const CvlUri* target, const char* package,
-                         const CvlVector_CvlString* resources, void* listener) {
+void* CvlSignalingStackCreateSubscription(CvlSignalingStack* iface, const CvlUri* target, const char* package,
+                                          const CvlVector_CvlString* resources, void* listener) {
   CvlScipSignalingStack* s = Of(iface);
   const CvlScipDialogFactories factories = Factories(s);
   if (!factories.createSubscription) return nullptr;
@@ -581,7 +582,7 @@ void* CreateSubscription(CvlSignalingStack* iface, const CvlUri* target, const c
   return made;
 }
 
-void* CreatePublication(CvlSignalingStack* iface, const CvlUri* target, void* listener) {
+void* CvlSignalingStackCreatePublication(CvlSignalingStack* iface, const CvlUri* target, void* listener) {
   CvlScipSignalingStack* s = Of(iface);
   const CvlScipDialogFactories factories = Factories(s);
   if (!factories.createPublication) return nullptr;
@@ -592,7 +593,8 @@ void* CreatePublication(CvlSignalingStack* iface, const CvlUri* target, void* li
   return made;
 }
 
-void SetSessionHandler(CvlSignalingStack* iface, CvlSignalingSessionListener* handler, const CvlUri* localUri) {
+void CvlSignalingStackSetSessionHandler(CvlSignalingStack* iface, CvlSignalingSessionListener* handler,
+                                        const CvlUri* localUri) {
   CvlScipSignalingStack* s = Of(iface);
   const std::string key = localUri ? Text(localUri) : std::string();
   Locked hold(&s->handlerLock);
@@ -610,23 +612,26 @@ void SetSessionHandler(CvlSignalingStack* iface, CvlSignalingSessionListener* ha
   }
 }
 
-void SetConferenceHandler(CvlSignalingStack* iface, void* handler, void* user) {
+void CvlSignalingStackSetConferenceHandler(CvlSignalingStack* iface, void* handler, void* user) {
   CvlCmcpSignalingStackSetConferenceHandler(&Of(iface)->cmcp, handler, user);
 }
 
-void SetSubscriptionHandler(CvlSignalingStack* iface, void* handler, void* user) {
+void CvlSignalingStackSetSubscriptionHandler(CvlSignalingStack* iface, void* handler, void* user) {
   CvlScipSignalingStack* s = Of(iface);
   CvlScipSignalingStackSetSubscriptionHandler(s, handler, user);
   CvlCmcpSignalingStackSetSubscriptionHandler(&s->cmcp, handler, user);
 }
 
-void SetPublicationHandler(CvlSignalingStack* iface, void* handler) {
+void CvlSignalingStackSetPublicationHandler(CvlSignalingStack* iface, void* handler) {
   CvlScipSignalingStackSetPublicationHandler(Of(iface), handler);
 }
 
 const CvlSignalingStackOps kSignalingStackOps = {
-    GetListenerUris,   CreateSession,        CreateMembership,       CreateSubscription,    CreatePublication,
-    SetSessionHandler, SetConferenceHandler, SetSubscriptionHandler, SetPublicationHandler,
+    CvlSignalingStackGetListenerUris,       CvlSignalingStackCreateSession,
+    CvlSignalingStackCreateMembership,      CvlSignalingStackCreateSubscription,
+    CvlSignalingStackCreatePublication,     CvlSignalingStackSetSessionHandler,
+    CvlSignalingStackSetConferenceHandler,  CvlSignalingStackSetSubscriptionHandler,
+    CvlSignalingStackSetPublicationHandler,
 };
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool OnPacket(void* user, const CvlSchemaParticle*, void* record) {
+bool CvlStackConnectionOnPacket(void* user, const CvlSchemaParticle*, void* record) {
   auto* c = static_cast<CvlStackConnection*>(user);
   auto* packet = static_cast<CvlPacket*>(record);
   if (CvlRemoteEntity* remote = CvlProtocolStackGetRemoteForConnection(c->stack, CvlStringCStr(&packet->srcUri), c)) {
@@ -43,7 +43,7 @@ void LogReceived(CvlStackConnection* c, const uint8_t* data, size_t length, bool
   CvlStringConstruct(&c->receivedText, c->stack->allocator);
 }
 
-void ParseFramed(CvlStackConnection* c, const uint8_t* data, size_t length, bool complete) {
+void CvlStackConnectionParseFramed(CvlStackConnection* c, const uint8_t* data, size_t length, bool complete) {
   LogReceived(c, data, length, complete);
   if (!c->syntaxError) {
     CvlXsdError error;
@@ -57,7 +57,7 @@ void ParseFramed(CvlStackConnection* c, const uint8_t* data, size_t length, bool
 }
 
 void Deliver(CvlFramer*, const uint8_t* bytes, size_t count, bool complete, void* user) {
-  ParseFramed(static_cast<CvlStackConnection*>(user), bytes, count, complete);
+  CvlStackConnectionParseFramed(static_cast<CvlStackConnection*>(user), bytes, count, complete);
 }
 
 bool SendList(CvlFramer*, const CvlBuffer* list, size_t entries, void* context) {
@@ -76,7 +76,8 @@ bool Build(CvlStackConnection* c, CvlProtocolStack* stack, CvlStackEngine* engin
   c->transport = nullptr;
   c->newNode.prev = c->newNode.next = nullptr;
   c->created = CvlClockMonotonicNs();
-  c->parser = CvlXsdStreamParserCreate(CvlPacketGetDocumentRoot(), stack->allocator, OnPacket, c);
+  c->parser =
+      CvlXsdStreamParserCreate(CvlPacketGetDocumentRoot(), stack->allocator, CvlStackConnectionOnPacket, c);
   if (c->parser == nullptr) return false;
   if (CvlPacketStreamFramerConstruct(&c->framer, false, stack->allocator) == nullptr) {
     CvlXsdStreamParserDestroy(c->parser);
@@ -135,7 +136,7 @@ bool CvlStackConnectionSend(CvlStackConnection* c, const char* text, size_t leng
 bool CvlStackConnectionReceive(CvlStackConnection* c, const uint8_t* data, size_t length, bool complete) {
   bool ok = true;
   if (c->engine->transport->transport->ops->preservesBoundaries) {
-    ParseFramed(c, data, length, complete);
+    CvlStackConnectionParseFramed(c, data, length, complete);
   } else {
     ok = CvlPacketStreamFramerReceive(&c->framer.framer, data, length, Deliver, c);
   }

@@ -61,7 +61,7 @@ void TableDestruct(CvlTransactionTable* table) {
 void Occupied(CvlTransactionManager* m, CvlTransactionTable* table) {
   if (++table->count != 1) return;
   CvlSemaphoreWait(&table->emptySemaphore);
-  m->remoteOps->addReference(m->remote);
+  m->remoteOps->addReference(m->sendAgainData);
 }
 
 // Under the table's lock; true when the remote's reference must be dropped
@@ -107,7 +107,7 @@ CvlTransactionManager* CvlTransactionManagerConstruct(CvlTransactionManager* m, 
   m->nodePool = nodePool;
   m->timerPool = timerPool;
   m->remoteOps = remoteOps;
-  m->remote = remote;
+  m->sendAgainData = remote;
   m->randomByte = KernelRandomByte;
   m->randomContext = nullptr;
   CvlListConstruct(&m->ackedResponses);
@@ -204,7 +204,7 @@ void CvlTransactionManagerRemoveTransaction(CvlTransactionManager* m, CvlTransac
     CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Trans mgr removed %s %u. (count = %u)", Kind(isRequest),
                  id, static_cast<unsigned>(entries));
   }
-  if (release) m->remoteOps->removeReference(m->remote);
+  if (release) m->remoteOps->removeReference(m->sendAgainData);
 }
 
 void CvlTransactionManagerClearResponse(CvlTransactionManager* m, CvlTransaction* t, int64_t expiry) {
@@ -242,7 +242,7 @@ void CvlTransactionManagerClearResponse(CvlTransactionManager* m, CvlTransaction
     CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Trans mgr cleared response %u. (count = %u, acked = %u)", id,
                  static_cast<unsigned>(entries), static_cast<unsigned>(ackedCount));
   }
-  if (release) m->remoteOps->removeReference(m->remote);
+  if (release) m->remoteOps->removeReference(m->sendAgainData);
 }
 
 void CvlTransactionManagerRemoveExpiredResponses(CvlTransactionManager* m) {
@@ -270,7 +270,7 @@ void CvlTransactionManagerRemoveExpiredResponses(CvlTransactionManager* m) {
     FreeAcked(m, acked);
     CvlLogFormat(CvlProtocolStackLog(), CVL_LOG_DEBUG, "Trans mgr removed dead response %u. (count = %u, acked = %u)",
                  id, static_cast<unsigned>(entries), static_cast<unsigned>(left));
-    if (release) m->remoteOps->removeReference(m->remote);
+    if (release) m->remoteOps->removeReference(m->sendAgainData);
   }
 }
 
@@ -321,7 +321,7 @@ void ShutdownTable(CvlTransactionManager* m, CvlTransactionTable* table) {
     CvlTransactionOnManagerShutdown(t);
     CvlTransactionRemoveReference(t);
   }
-  if (release) m->remoteOps->removeReference(m->remote);
+  if (release) m->remoteOps->removeReference(m->sendAgainData);
 }
 
 }  // namespace
@@ -342,7 +342,7 @@ void CvlTransactionManagerGetStatistics(CvlTransactionManager* m, CvlTransaction
 }
 
 bool CvlTransactionManagerSendAgain(CvlTransactionManager* m, CvlTransaction* t) {
-  return m->remoteOps->sendAgain(t, m->remote);
+  return m->remoteOps->sendAgain(t, m->sendAgainData);
 }
 
 namespace {

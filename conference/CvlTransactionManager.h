@@ -56,7 +56,7 @@ struct CvlTransactionManager {
   CvlBlockPool* nodePool;
   CvlBlockPool* timerPool;
   const CvlTransactionManagerRemote* remoteOps;
-  void* remote;
+  void* sendAgainData;                   // the remote entity, passed to each operation
   uint8_t (*randomByte)(void* context);  // the jitter of retransmissions
   void* randomContext;
 };

@@ -379,16 +379,16 @@ class DecodeTight::Impl {
 
   void OnJpegLength() {
     jpegLength_ = compactLength_;
-    if (!Reserve(jpeg_, jpegLength_)) return;
+    if (!Reserve(jpegData_, jpegLength_)) return;
     if (jpegLength_ == 0) {
       OnJpegData();
       return;
     }
-    aio_.SetRead([this] { OnJpegData(); }, jpeg_.data(), static_cast<int>(jpegLength_));
+    aio_.SetRead([this] { OnJpegData(); }, jpegData_.data(), static_cast<int>(jpegLength_));
   }
 
   void OnJpegData() {
-    DecodeJpeg(jpeg_.data(), jpegLength_, /*placeholder=*/false);
+    DecodeJpeg(jpegData_.data(), jpegLength_, /*placeholder=*/false);
     hostIO_.RectDone();
   }
 
@@ -598,7 +598,7 @@ class DecodeTight::Impl {
   std::uint8_t small_[256 * 3] = {};
   std::vector<std::uint8_t> compressed_;
   std::vector<std::uint8_t> data_;
-  std::vector<std::uint8_t> jpeg_;
+  std::vector<std::uint8_t> jpegData_;
   std::vector<std::uint8_t> gradientRows_;
 };
 

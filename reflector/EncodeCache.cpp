@@ -104,7 +104,7 @@ bool EncodeTight::Cache::Encode(const TightViewer& viewer, const FB_RECT& r, std
   return true;
 }
 
-bool EncodeTight::Cache::Store(Map& map, const FB_RECT& key, Entry entry) {
+bool EncodeTight::Cache::Store(Map& map, const FB_RECT& key, CacheEntry entry) {
   const auto old = map.find(key);
   const std::size_t replaced = old == map.end() ? 0 : old->second->size();
   if (heldBytes_ - replaced + entry->size() > limitBytes_) {
@@ -164,7 +164,7 @@ void EncodeTight::Cache::AddJpeg(const FB_RECT& r, int q, const std::uint8_t* by
                                  bool incoming) {
   LogTrace("Adding JPEG image to cache %dx%d at %d,%d quality %d (sessId = %d)", r.w, r.h, r.x, r.y, q, sessId_);
   if (q < 0 || q > 9) return;
-  Entry entry;
+  CacheEntry entry;
   try {
     entry = std::make_shared<const std::vector<std::uint8_t>>(bytes, bytes + length);
   } catch (const std::bad_alloc&) {
@@ -173,7 +173,7 @@ void EncodeTight::Cache::AddJpeg(const FB_RECT& r, int q, const std::uint8_t* by
   Store(incoming ? jpegsIncoming_ : jpegs_, JpegKey(r, q), std::move(entry));
 }
 
-EncodeTight::Cache::Entry EncodeTight::Cache::FindJpeg(const FB_RECT& r, int q, int slotId) {
+EncodeTight::Cache::CacheEntry EncodeTight::Cache::FindJpeg(const FB_RECT& r, int q, int slotId) {
   LogTrace("Searching JPEG image in cache %dx%d at %d,%d enc=%d quality %d for %d (sessId = %d)", r.w, r.h, r.x,
            r.y, r.enc, q, slotId, sessId_);
   const FB_RECT key = JpegKey(r, q);

@@ -29,7 +29,7 @@
 
 class EncodeTight::Cache {
  public:
-  using Entry = std::shared_ptr<const std::vector<std::uint8_t>>;
+  using CacheEntry = std::shared_ptr<const std::vector<std::uint8_t>>;
 
   Cache(Impl& impl, int sessId, std::size_t limitBytes);
   // Logs the cache's efficiency and sizes when it was used.
@@ -49,7 +49,7 @@ class EncodeTight::Cache {
   void Invalidate(const FB_RECT* r);
   void AddJpeg(const FB_RECT& r, int q, const std::uint8_t* bytes, std::size_t length, bool incoming);
   // The image of r at quality q, or null.
-  Entry FindJpeg(const FB_RECT& r, int q, int slotId);
+  CacheEntry FindJpeg(const FB_RECT& r, int q, int slotId);
   void ResetStreams(const TightViewer& viewer);
 
   std::uint64_t CachedPixels() const { return cachedPixels_; }
@@ -64,11 +64,11 @@ class EncodeTight::Cache {
   struct RectLess {
     bool operator()(const FB_RECT& a, const FB_RECT& b) const;
   };
-  using Map = std::map<FB_RECT, Entry, RectLess>;
+  using Map = std::map<FB_RECT, CacheEntry, RectLess>;
   using Settings = std::tuple<int, int, int>;
 
   // Stores under key unless the limit forbids it; false then.
-  bool Store(Map& map, const FB_RECT& key, Entry entry);
+  bool Store(Map& map, const FB_RECT& key, CacheEntry entry);
   void Filter(Map& map, const FB_RECT* r);
   void SampleSize();
 

@@ -49,8 +49,7 @@ class EncodeHextile : public SessionPart, public ITileCache {
   void FreeTileCache() override;
   // Forgets every cached tile r touches, then tells the rectangle cache.
   void InvalidateTiles(const FB_RECT& r) override;
-  std::uint64_t CacheHits() const override { return cacheHits_; }
-  std::uint64_t CacheMisses() const override { return cacheMisses_; }
+  TileCacheCounts TileCacheCounters() const override { return {cacheHits_, cacheMisses_}; }
 
  private:
   struct TileInfo;

@@ -234,8 +234,8 @@ bool CompressRgbRows(JpegJob& job) {
 // --- Per-viewer streams
 
 struct TightStreams::Zlib {
-  z_stream streams[kCount];
-  bool active[kCount] = {false, false, false, false};
+  z_stream zlibStreams[kCount];
+  bool zlibActive[kCount] = {false, false, false, false};
   int level[kCount] = {0, 0, 0, 0};
 };
 
@@ -243,15 +243,17 @@ TightStreams::TightStreams() : zlib_(std::make_unique<Zlib>()) {}
 
 TightStreams::~TightStreams() {
   for (int i = 0; i < kCount; ++i)
-    if (zlib_->active[i]) deflateEnd(&zlib_->streams[i]);
+    if (zlib_->zlibActive[i]) deflateEnd(&zlib_->zlibStreams[i]);
 }
 
-bool TightStreams::Active(int stream) const { return stream >= 0 && stream < kCount && zlib_->active[stream]; }
+bool TightStreams::Active(int stream) const {
+  return stream >= 0 && stream < kCount && zlib_->zlibActive[stream];
+}
 
 void TightStreams::ResetAll() {
   for (int i = 0; i < kCount; ++i) {
-    if (!zlib_->active[i]) continue;
-    z_stream& s = zlib_->streams[i];
+    if (!zlib_->zlibActive[i]) continue;
+    z_stream& s = zlib_->zlibStreams[i];
     if (deflateReset(&s) != Z_OK) {
       if (s.msg != nullptr) {
         LogError("deflateReset() failed: %s", s.msg);
@@ -260,7 +262,7 @@ void TightStreams::ResetAll() {
       }
       // Start the stream afresh on its next use; the reset bit covers it.
       deflateEnd(&s);
-      zlib_->active[i] = false;
+      zlib_->zlibActive[i] = false;
     }
   }
   resetBits_ |= 0x0F;
@@ -564,10 +566,8 @@ bool EncodeTight::Impl::EncodeChunk(const FB_RECT& r) {
   if (cache_ != nullptr && jpegAllowed) {
     FB_RECT key = r;
     key.enc = 7;
-    if (const Cache::Entry image = cache_->FindJpeg(key, qualityLevel_, viewer_->output.id)) {
-      const std::uint8_t control = kJpegControl | viewer_->streams.TakeResetBits();
-      WriteOut(&control, 1);
-      WriteCompactData(image->data(), image->size());
+    if (const Cache::CacheEntry image = cache_->FindJpeg(key, qualityLevel_, viewer_->output.id)) {
+      WriteJpegBytes(image->data(), image->size());
       return true;
     }
   }
@@ -889,15 +889,15 @@ bool EncodeTight::Impl::CompressAndWrite(int stream, std::size_t length, int lev
     return true;
   }
   TightStreams::Zlib& zlib = viewer_->streams.zlib();
-  z_stream& s = zlib.streams[stream];
-  if (!zlib.active[stream]) {
+  z_stream& s = zlib.zlibStreams[stream];
+  if (!zlib.zlibActive[stream]) {
     std::memset(&s, 0, sizeof s);
     if (deflateInit2(&s, level, Z_DEFLATED, 15, 9, Z_DEFAULT_STRATEGY) != Z_OK) return false;
     if (!TuneSearch(s, level)) {
       deflateEnd(&s);
       return false;
     }
-    zlib.active[stream] = true;
+    zlib.zlibActive[stream] = true;
     zlib.level[stream] = level;
   }
   s.next_out = afterBuf_.data();
@@ -917,6 +917,12 @@ bool EncodeTight::Impl::CompressAndWrite(int stream, std::size_t length, int lev
   if (result != Z_OK || s.avail_in != 0 || s.avail_out == 0) return false;
   WriteCompactData(afterBuf_.data(), afterBuf_.size() - s.avail_out);
   return true;
+}
+
+void EncodeTight::Impl::WriteJpegBytes(const std::uint8_t* bytes, std::size_t length) {
+  const std::uint8_t control = kJpegControl | viewer_->streams.TakeResetBits();
+  WriteOut(&control, 1);
+  WriteCompactData(bytes, length);
 }
 
 void EncodeTight::Impl::WriteCompactData(const std::uint8_t* bytes, std::size_t length) {
@@ -946,9 +952,7 @@ bool EncodeTight::Impl::WriteJpeg(const FB_RECT& r, int q) {
     return false;
   }
   const std::size_t mark = out_->size();
-  const std::uint8_t control = kJpegControl | viewer_->streams.TakeResetBits();
-  WriteOut(&control, 1);
-  WriteCompactData(jpegBuf_, jpegSize_);
+  WriteJpegBytes(jpegBuf_, jpegSize_);
   if (q != 0 && cache_ != nullptr) cache_->AddJpeg(r, q, jpegBuf_, jpegSize_, false);
   stats.byteCount += static_cast<std::uint32_t>(out_->size() - mark);
   stats.micros += MicrosSince(start);

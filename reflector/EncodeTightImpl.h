@@ -54,6 +54,8 @@ class EncodeTight::Impl {
   bool WriteTrueColour(const FB_RECT& r);
   bool WriteJpeg(const FB_RECT& r, int q);
   bool CompressJpeg(const FB_RECT& r, int quality, const char** error);
+  // A finished JPEG image: its control byte and compact data.
+  void WriteJpegBytes(const std::uint8_t* bytes, std::size_t length);
   bool CompressAndWrite(int stream, std::size_t length, int level);
   void WriteCompactData(const std::uint8_t* bytes, std::size_t length);
   void WritePixel(std::uint32_t pixel);

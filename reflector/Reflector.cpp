@@ -152,8 +152,9 @@ Reflector::~Reflector() {
     if (tileCache_) tileCache_->FreeTileCache();
   }
   if (tileCache_) {
-    const std::uint64_t hits = tileCache_->CacheHits();
-    const std::uint64_t sum = hits + tileCache_->CacheMisses();
+    const TileCacheCounts counts = tileCache_->TileCacheCounters();
+    const std::uint64_t hits = counts.cacheHits;
+    const std::uint64_t sum = hits + counts.cacheMisses;
     if (sum != 0)
       LogInfo("Hextile BGR233 caching efficiency: %d%% (id=%d)", static_cast<int>((hits * 100 + sum / 2) / sum), id_);
   }

@@ -126,7 +126,7 @@ void ReflectorSlot::ProcessInput() {
   }
 }
 
-ReflectorSlot::Completion ReflectorSlot::InSession(Completion completion) {
+ReflectorSlot::Completion ReflectorSlot::MakeCurrentAndRun(Completion completion) {
   auto shared = std::make_shared<Completion>(std::move(completion));
   return [weak = weak_from_this(), shared] {
     auto self = weak.lock();
@@ -162,7 +162,7 @@ void ReflectorSlot::Write(const void* bytes, std::size_t length, Completion comp
   if (!peer) return;
   if (completion) {
     SLOT_TRACE << "Sending will wait for completion " << CurrentId() << " (sessId = " << reflectorId_ << ")";
-    completion = InSession(std::move(completion));
+    completion = MakeCurrentAndRun(std::move(completion));
   }
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   std::size_t remaining = length;
@@ -197,7 +197,7 @@ void ReflectorSlot::Write(const void* bytes, std::size_t length, Completion comp
 void ReflectorSlot::Flush(Completion completion) {
   auto peer = peer_.lock();
   if (!peer) return;
-  if (completion) completion = InSession(std::move(completion));
+  if (completion) completion = MakeCurrentAndRun(std::move(completion));
   if (outLength_ > 0)
     SendBuffered(*peer, std::move(completion));
   else if (completion)
@@ -212,7 +212,7 @@ void ReflectorSlot::Pump() {
 void ReflectorSlot::Post(Completion function) {
   auto peer = peer_.lock();
   if (!peer || !function) return;
-  peer->Run(InSession(std::move(function)));
+  peer->Run(MakeCurrentAndRun(std::move(function)));
 }
 
 void ReflectorSlot::Remove() { reflector_->RemoveSlot(peer_.lock(), shared_from_this()); }

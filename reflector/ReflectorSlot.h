@@ -69,7 +69,9 @@ class ReflectorSlot : public IReflectorSlot, public std::enable_shared_from_this
   const ThroughputStatistics& ApplicationStats() const { return applicationStats_; }
 
  private:
-  Completion InSession(Completion completion);
+  // The completion, run later under the session lock with this slot as the
+  // layer's current slot; nothing once the slot is closed or gone.
+  Completion MakeCurrentAndRun(Completion completion);
   void SendBuffered(IParticipant& peer, Completion completion);
   int CurrentId() const;
 

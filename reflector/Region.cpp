@@ -144,7 +144,7 @@ struct Sweep {
 
   // Merges the band that starts at current into the previous one when both
   // touch vertically and have the same spans.
-  void Coalesce(int32_t current) {
+  void RegionCoalesce(int32_t current) {
     if (!ok) return;
     const int32_t count = dst.data->count;
     if (current == count) return;  // nothing emitted
@@ -167,10 +167,10 @@ struct Sweep {
   }
 
   // The boxes [begin, end) of one band, cut to rows [y1, y2).
-  void AppendBand(const RegionBox* begin, const RegionBox* end, int16_t y1, int16_t y2) {
+  void RegionAppendBand(const RegionBox* begin, const RegionBox* end, int16_t y1, int16_t y2) {
     const int32_t start = dst.data->count;
     for (const RegionBox* b = begin; b != end; ++b) Append(b->x1, y1, b->x2, y2);
-    Coalesce(start);
+    RegionCoalesce(start);
   }
 };
 
@@ -287,14 +287,14 @@ bool RegionOperate(Region& dst, const Region& r1, const Region& r2, Combiner com
       if (keepOnly1) {
         const int16_t top = std::max(b1->y1, ybot);
         const int16_t bottom = std::min(b1->y2, b2->y1);
-        if (top < bottom) out.AppendBand(b1, e1, top, bottom);
+        if (top < bottom) out.RegionAppendBand(b1, e1, top, bottom);
       }
       ytop = b2->y1;
     } else if (b2->y1 < b1->y1) {
       if (keepOnly2) {
         const int16_t top = std::max(b2->y1, ybot);
         const int16_t bottom = std::min(b2->y2, b1->y1);
-        if (top < bottom) out.AppendBand(b2, e2, top, bottom);
+        if (top < bottom) out.RegionAppendBand(b2, e2, top, bottom);
       }
       ytop = b1->y1;
     } else {
@@ -304,7 +304,7 @@ bool RegionOperate(Region& dst, const Region& r1, const Region& r2, Combiner com
     if (ybot > ytop) {
       const int32_t start = dst.data->count;
       combine(out, b1, e1, b2, e2, ytop, ybot);
-      out.Coalesce(start);
+      out.RegionCoalesce(start);
     }
     if (b1->y2 == ybot) b1 = e1;
     if (b2->y2 == ybot) b2 = e2;
@@ -313,7 +313,7 @@ bool RegionOperate(Region& dst, const Region& r1, const Region& r2, Combiner com
   // Rows below the other region's last band.
   const auto keepRest = [&](const RegionBox* band, const RegionBox* end) {
     const RegionBox* bandEnd = BandEnd(band, end);
-    out.AppendBand(band, bandEnd, std::max(band->y1, ybot), band->y2);
+    out.RegionAppendBand(band, bandEnd, std::max(band->y1, ybot), band->y2);
     for (const RegionBox* b = bandEnd; b != end && out.ok; ++b) out.Append(b->x1, b->y1, b->x2, b->y2);
   };
   if (out.ok && b1 != list1.end && keepOnly1) {

@@ -83,6 +83,11 @@ class IHostProtocol {
 };
 
 // The tile cache that follows the framebuffer's allocation.
+struct TileCacheCounts {
+  std::uint64_t cacheHits = 0;
+  std::uint64_t cacheMisses = 0;
+};
+
 class ITileCache {
  public:
   virtual ~ITileCache() = default;
@@ -92,7 +97,6 @@ class ITileCache {
   virtual std::size_t TileCacheBytes() const = 0;
   virtual void FreeTileCache() = 0;
   virtual void InvalidateTiles(const FB_RECT& rect) = 0;
-  virtual std::uint64_t CacheHits() const = 0;
-  virtual std::uint64_t CacheMisses() const = 0;
+  virtual TileCacheCounts TileCacheCounters() const = 0;
 };
 

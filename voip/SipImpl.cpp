@@ -564,7 +564,7 @@ void SipImpl::Shutdown() {
   }
 }
 
-std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, bool sipOverTransportLib) {
+std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, bool sip_over_transport_lib) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (CurrentSession() && !session_done_) NORV_THROW(VoipEngineSip, "I already have a session instance");
   // A session made while the loop ends would post its set-up to a loop that
@@ -577,11 +577,11 @@ std::shared_ptr<SipSession> SipImpl::CreateSipSession(const std::string& hint, b
   }
   if (!rtp_) NORV_THROW(VoipEngineSip, "No media engine");
   if (maker) {
-    std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sipOverTransportLib);
+    std::shared_ptr<SipSession> session = maker(*this, *rtp_, hint, sip_over_transport_lib);
     SetCurrentSession(session);
     return session;
   }
-  auto session = std::make_shared<SipSessionImpl>(*this, hint, sipOverTransportLib);
+  auto session = std::make_shared<SipSessionImpl>(*this, hint, sip_over_transport_lib);
   session->SetRtpSession(
       rtp_->CreateSession(session, session->GetRtpLocalIp(), session->GetRtpPort(), session->GetRtcpPort()));
   SetCurrentSession(session);

@@ -52,7 +52,7 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   // made on media, in place of a SipSessionImpl; for tests. Runs on the
   // caller's thread under the object's lock.
   using SessionMaker = std::function<std::shared_ptr<SipSession>(
-      SipImpl& parent, VoipEngineRtp& media, const std::string& hint, bool sipOverTransportLib)>;
+      SipImpl& parent, VoipEngineRtp& media, const std::string& hint, bool sip_over_transport_lib)>;
 
   SipImpl(const std::shared_ptr<VoipEngine>& owner, std::shared_ptr<Waiter> callWaiter);
   ~SipImpl() override;
@@ -65,7 +65,7 @@ class SipImpl : public VoipEngineSip, public std::enable_shared_from_this<SipImp
   void Initialize();
 
   void Shutdown() override;
-  std::shared_ptr<SipSession> CreateSipSession(const std::string& hint, bool sipOverTransportLib) override;
+  std::shared_ptr<SipSession> CreateSipSession(const std::string& hint, bool sip_over_transport_lib) override;
   VoipEngineRtp* GetRtp() override { return rtp_.get(); }
   void SetCallback(SsVoip::HangupCallback callback) override;
 

@@ -268,10 +268,10 @@ void SipImpl::SipSessionImpl::UserAgent::Destroy() {
   if (goneTask) goneTask();
 }
 
-SipImpl::SipSessionImpl::SipSessionImpl(SipImpl& parent, const std::string& hint, bool sipOverTransportLib)
+SipImpl::SipSessionImpl::SipSessionImpl(SipImpl& parent, const std::string& hint, bool sip_over_transport_lib)
     : home_(MakeHome(), &DestroyHome), parent_(parent.shared_from_this()), hint_(hint) {
   const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
-  if (sipOverTransportLib) UseTransportLibForSip();
+  if (sip_over_transport_lib) UseTransportLibForSip();
   const int count = ++g_instances;
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
       << "norv::impl::SipImpl::SipSessionImpl::SipSessionImpl: I now have " << count
@@ -542,7 +542,7 @@ void SipImpl::SipSessionImpl::UseTransportLibForSip() {
   transport_lib_strings_ = std::make_unique<TransportLibStrings>(
       TransportLibStrings{settings.transport_server_address_, settings.tls_transport_server_address_,
                           settings.proxy_host_, settings.proxy_user_, settings.proxy_password_});
-  NorvTransportServerConfig config{};
+  TransportLibSipConfig config{};
   config.server_host = transport_lib_strings_->server_host.c_str();
   config.server_port = settings.transport_server_port_;
   config.tls_host = transport_lib_strings_->tls_host.c_str();
@@ -690,7 +690,7 @@ uint16_t SipImpl::SipSessionImpl::GetRtpPort() const { return rtp_port_; }
 uint16_t SipImpl::SipSessionImpl::GetRtcpPort() const { return rtcp_port_; }
 std::string SipImpl::SipSessionImpl::GetUserAgent() const { return user_agent_; }
 
-std::optional<NorvTransportServerConfig> SipImpl::SipSessionImpl::GetTransportLibSipConfig() const {
+std::optional<TransportLibSipConfig> SipImpl::SipSessionImpl::GetTransportLibSipConfig() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return transport_lib_sip_config_;
 }

@@ -39,6 +39,10 @@ namespace norv::impl {
 
 class SipPipeAdapter;
 
+// A session's transport-library settings: the record its localhost pipes
+// are defined from, handed on unchanged.
+using TransportLibSipConfig = NorvTransportServerConfig;
+
 class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_from_this<SipSessionImpl> {
  public:
   class Stun;
@@ -68,7 +72,7 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   };
 
   // Throws ExceptionBase<SipSession> on failure, leaving no count behind.
-  SipSessionImpl(SipImpl& parent, const std::string& hint, bool sipOverTransportLib);
+  SipSessionImpl(SipImpl& parent, const std::string& hint, bool sip_over_transport_lib);
   ~SipSessionImpl() override;
   SipSessionImpl(const SipSessionImpl&) = delete;
   SipSessionImpl& operator=(const SipSessionImpl&) = delete;
@@ -175,7 +179,7 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   uint16_t GetRtcpPort() const;
   std::string GetUserAgent() const;
   // Present exactly when SIP runs through the transport library.
-  std::optional<NorvTransportServerConfig> GetTransportLibSipConfig() const;
+  std::optional<TransportLibSipConfig> GetTransportLibSipConfig() const;
   // Set by the parent right after construction.
   void SetRtpSession(std::shared_ptr<VoipEngineRtp::RtpSession> rtp);
 
@@ -304,7 +308,7 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   PublicAddress public_rtcp_;
   std::string hint_;
   std::unique_ptr<TransportLibStrings> transport_lib_strings_;
-  std::optional<NorvTransportServerConfig> transport_lib_sip_config_;
+  std::optional<TransportLibSipConfig> transport_lib_sip_config_;
   // The user agent's outbound proxy when SIP runs over the transport library.
   std::unique_ptr<SipPipeAdapter> pipe_adapter_;
   std::string user_agent_;

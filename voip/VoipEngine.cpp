@@ -274,10 +274,10 @@ std::string VoipEngine::HeaderForLog(const std::string& name, const std::string&
   return name + ": " + (secret ? std::string("***") : value);
 }
 
-void VoipEngine::DoCall(const call_params& params, bool viaTransportLib) {
+void VoipEngine::DoCall(const call_params& params, bool via_transport_lib) {
   static const char* kName = "norv::impl::VoipEngine::DoCall: ";
   std::shared_ptr<CallInfo> info = GetCallInfo(true);
-  if (viaTransportLib) {
+  if (via_transport_lib) {
     NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
         << kName << "Calling with SIP trough the Transport Library (MUX)";
     info->Append("SipTransport", "MUX");
@@ -316,15 +316,15 @@ void VoipEngine::DoCall(const call_params& params, bool viaTransportLib) {
   SipImpl::SipSessionImpl::CheckTransports(chosen);
   SipImpl::SipSessionImpl::CheckCallInput(uri, params.headers);
   if (!sip_) NORV_THROW(VoipEngine, "VoipEngine is not initialized");
-  std::shared_ptr<SipSession> call = sip_->CreateSipSession(chosen, viaTransportLib);
-  const bool sipOverTransportLib = call->IsSipOverTransportLib();
-  if (viaTransportLib && !sipOverTransportLib) {
+  std::shared_ptr<SipSession> call = sip_->CreateSipSession(chosen, via_transport_lib);
+  const bool sip_over_transport_lib = call->IsSipOverTransportLib();
+  if (via_transport_lib && !sip_over_transport_lib) {
     NORV_LOG(norv::log::WARN, norv::log::GENERAL)
         << kName << "I was unable to enable the transport library. Aborting call!";
     NORV_THROW(UnableToEnableTransportLib, "Failed to use Transport Lib");
   }
   try {
-    StartCall(call, params, uri, sipOverTransportLib, info);
+    StartCall(call, params, uri, sip_over_transport_lib, info);
   } catch (const std::exception& e) {
     NORV_LOG(norv::log::ERROR, norv::log::GENERAL)
         << kName << "Caught exception while intializing sip session. throw up: " << e.what();
@@ -343,7 +343,8 @@ void VoipEngine::DoCall(const call_params& params, bool viaTransportLib) {
 }
 
 void VoipEngine::StartCall(const std::shared_ptr<SipSession>& call, const call_params& params,
-                           const std::string& uri, bool sipOverTransportLib, const std::shared_ptr<CallInfo>& info) {
+                           const std::string& uri, bool sip_over_transport_lib,
+                           const std::shared_ptr<CallInfo>& info) {
   static const char* kName = "norv::impl::VoipEngine::DoCall: ";
   for (const auto& header : params.headers) {
     NORV_LOG(norv::log::TRACE1, norv::log::GENERAL)
@@ -365,10 +366,10 @@ void VoipEngine::StartCall(const std::shared_ptr<SipSession>& call, const call_p
   NORV_LOG(norv::log::DEBUG, norv::log::GENERAL) << kName << "Preparing to call URI: " << uri;
   try {
     std::weak_ptr<VoipEngine> weak = weak_from_this();
-    call->SetHangupCallback([weak, params, sipOverTransportLib](int code, const std::string& reason,
-                                                                  CallStates state) {
-      OnHangup(weak, params, sipOverTransportLib, code, reason, state);
-    });
+    call->SetHangupCallback(
+        [weak, params, sip_over_transport_lib](int code, const std::string& reason, CallStates state) {
+          OnHangup(weak, params, sip_over_transport_lib, code, reason, state);
+        });
     call->SetCallIdCallback(call_id_callback_);
     call->SetCallInfo(info, call_info_callback_);
     std::shared_ptr<CallQualityObserver> observer = GetCallQualityObserver();
@@ -382,7 +383,7 @@ void VoipEngine::StartCall(const std::shared_ptr<SipSession>& call, const call_p
       NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
           << kName << "Calling CallQualityObserver::OnChangeSipTransport";
       const CallQualityObserver::Transport transport =
-          sipOverTransportLib ? CallQualityObserver::MUX : CallQualityObserver::SSL;
+          sip_over_transport_lib ? CallQualityObserver::MUX : CallQualityObserver::SSL;
       std::weak_ptr<CallQualityObserver> told = observer;
       call->PostCallbackTask([told, transport] {
         if (std::shared_ptr<CallQualityObserver> alive = told.lock()) alive->OnChangeSipTransport(transport);
@@ -398,8 +399,9 @@ void VoipEngine::StartCall(const std::shared_ptr<SipSession>& call, const call_p
 }
 
 void VoipEngine::OnHangup(const std::weak_ptr<VoipEngine>& engine, const call_params& params,
-                          bool sipOverTransportLib, int code, const std::string& reason, CallStates state) {
-  VoipEngineMgr::Instance().PostTask([engine, params, sipOverTransportLib, code, reason, state] {
+                          bool sip_over_transport_lib, int code, const std::string& reason,
+                          CallStates state) {
+  VoipEngineMgr::Instance().PostTask([engine, params, sip_over_transport_lib, code, reason, state] {
     std::shared_ptr<VoipEngine> self = engine.lock();
     if (!self) {
       NORV_LOG(norv::log::DEBUG, norv::log::GENERAL)
@@ -407,15 +409,15 @@ void VoipEngine::OnHangup(const std::weak_ptr<VoipEngine>& engine, const call_pa
           << reason;
       return;
     }
-    self->_OnHangup(params, sipOverTransportLib, code, reason, state);
+    self->_OnHangup(params, sip_over_transport_lib, code, reason, state);
   });
 }
 
-void VoipEngine::_OnHangup(const call_params& params, bool sipOverTransportLib, int code,
+void VoipEngine::_OnHangup(const call_params& params, bool sip_over_transport_lib, int code,
                            const std::string& reason, CallStates state) {
   static const char* kName = "norv::impl::VoipEngine::_OnHangup: ";
   const bool early = state == NOT_CONNECTED || state == CALLING || state == CONNECTING;
-  bool redial = !sipOverTransportLib && (code == 408 || code == 503) && early;
+  bool redial = !sip_over_transport_lib && (code == 408 || code == 503) && early;
   if (redial) {
     // Decided under the lock that Hangup and Shutdown take first: either
     // they see the gate closed and wait for the re-dialled call, or no

@@ -72,15 +72,15 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   // ExceptionBase<UnableToEnableTransportLib> when the transport library was
   // asked for and not obtained, a standard exception for any later failure
   // (the new session is then shut down and no call is kept).
-  void DoCall(const call_params& params, bool viaTransportLib);
+  void DoCall(const call_params& params, bool via_transport_lib);
   // The session's end of a call: only posts _OnHangup to the manager's task
   // thread, where nothing runs once the engine is gone.
   static void OnHangup(const std::weak_ptr<VoipEngine>& engine, const call_params& params,
-                       bool sipOverTransportLib, int code, const std::string& reason, CallStates state);
+                       bool sip_over_transport_lib, int code, const std::string& reason, CallStates state);
   // Re-dials once through the transport library a call that did not use it
   // and ended with 408 or 503 before it connected; otherwise, or when the
   // re-dial fails, reports the end to the hang-up callback, once.
-  void _OnHangup(const call_params& params, bool sipOverTransportLib, int code, const std::string& reason,
+  void _OnHangup(const call_params& params, bool sip_over_transport_lib, int code, const std::string& reason,
                  CallStates state);
 
   // The URI a call dials before its rewrite, by the settings' SipUseTcp and
@@ -144,7 +144,7 @@ class VoipEngine : public SsVoip, public std::enable_shared_from_this<VoipEngine
   void SetDevice(bool microphone, int32_t handle);
   // Steps of DoCall under mutex_ once the session exists.
   void StartCall(const std::shared_ptr<SipSession>& call, const call_params& params, const std::string& uri,
-                 bool sipOverTransportLib, const std::shared_ptr<CallInfo>& info);
+                 bool sip_over_transport_lib, const std::shared_ptr<CallInfo>& info);
   void ElectDevice(bool microphone);
   std::mutex mutex_;
   std::shared_ptr<VoipEngineSip> sip_;

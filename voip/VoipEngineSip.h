@@ -22,7 +22,8 @@ class VoipEngineSip {
   virtual void Shutdown() = 0;
   // The one session; throws ExceptionBase<VoipEngineSip> "I already have a
   // session instance" while another lives. hint: the SIP URI to be called.
-  virtual std::shared_ptr<SipSession> CreateSipSession(const std::string& hint, bool sipOverTransportLib) = 0;
+  virtual std::shared_ptr<SipSession> CreateSipSession(const std::string& hint,
+                                                       bool sip_over_transport_lib) = 0;
   // The media engine; this object keeps it.
   virtual VoipEngineRtp* GetRtp() = 0;
   // The hang-up report Shutdown uses when it finds no session.

@@ -20,8 +20,7 @@ class FakeTileCache : public SessionPart, public ITileCache {
   std::size_t TileCacheBytes() const override { return 1234; }
   void FreeTileCache() override { ++frees; }
   void InvalidateTiles(const FB_RECT& r) override { invalidated.push_back({r.x, r.y, r.w, r.h}); }
-  std::uint64_t CacheHits() const override { return hits; }
-  std::uint64_t CacheMisses() const override { return misses; }
+  TileCacheCounts TileCacheCounters() const override { return {hits, misses}; }
 
   bool failNext = false;
   int frees = 0;

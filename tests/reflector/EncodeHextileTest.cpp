@@ -230,7 +230,7 @@ TEST_P(HextileRoundTrip, ViewerReadsTheTranslatedFrameExactly) {
     }
   }
   if (bgr233) {
-    EXPECT_GT(hextile.CacheHits(), 0u);
+    EXPECT_GT(hextile.TileCacheCounters().cacheHits, 0u);
   }
 }
 
@@ -276,19 +276,19 @@ TEST_F(HextileTileCache, GeometryFollowsTheAllocationWithoutPartialTiles) {
 
 TEST_F(HextileTileCache, OnlyAlignedWholeTilesOfBgr233ViewersAreCached) {
   EncodeAndRead(FB_RECT{8, 0, 32, 32});
-  EXPECT_EQ(hextile.CacheHits() + hextile.CacheMisses(), 0u);
+  EXPECT_EQ(hextile.TileCacheCounters().cacheHits + hextile.TileCacheCounters().cacheMisses, 0u);
 
   EncodeAndRead(FB_RECT{32, 48, 40, 16});
-  EXPECT_EQ(hextile.CacheMisses(), 2u);
+  EXPECT_EQ(hextile.TileCacheCounters().cacheMisses, 2u);
   EncodeAndRead(FB_RECT{32, 48, 40, 16});
-  EXPECT_EQ(hextile.CacheHits(), 2u);
-  EXPECT_EQ(hextile.CacheMisses(), 2u);
+  EXPECT_EQ(hextile.TileCacheCounters().cacheHits, 2u);
+  EXPECT_EQ(hextile.TileCacheCounters().cacheMisses, 2u);
 
   // Another 8-bit format never touches the cache.
   BoundViewer other(frame, testsupport::MakeFormat(8, 8, false, 7, 7, 3, 5, 2, 0));
   Block block(hextile.EncodeHextileRect(other.output, false, FB_RECT{32, 48, 32, 16}));
   ASSERT_TRUE(block);
-  EXPECT_EQ(hextile.CacheHits(), 2u);
+  EXPECT_EQ(hextile.TileCacheCounters().cacheHits, 2u);
 }
 
 TEST_F(HextileTileCache, AChangedTileIsEncodedAgainAfterInvalidation) {
@@ -297,15 +297,15 @@ TEST_F(HextileTileCache, AChangedTileIsEncodedAgainAfterInvalidation) {
   const FB_RECT r{0, 0, 64, 32};
   EncodeAndRead(r);
   EncodeAndRead(r);
-  EXPECT_EQ(hextile.CacheHits(), 8u);
+  EXPECT_EQ(hextile.TileCacheCounters().cacheHits, 8u);
 
   frame.Fill(FB_RECT{20, 5, 3, 3}, 0xFF0000);
   hextile.InvalidateTiles(FB_RECT{20, 5, 3, 3});
   ASSERT_EQ(told.size(), 1u);
   EXPECT_EQ(told[0].x, 20);
   EncodeAndRead(r);
-  EXPECT_EQ(hextile.CacheMisses(), 9u);
-  EXPECT_EQ(hextile.CacheHits(), 15u);
+  EXPECT_EQ(hextile.TileCacheCounters().cacheMisses, 9u);
+  EXPECT_EQ(hextile.TileCacheCounters().cacheHits, 15u);
 }
 
 TEST_F(HextileTileCache, InheritedBackgroundsServeAnyNeighbourOrder) {
@@ -317,7 +317,7 @@ TEST_F(HextileTileCache, InheritedBackgroundsServeAnyNeighbourOrder) {
   EncodeAndRead(FB_RECT{16, 0, 16, 32});
   EncodeAndRead(FB_RECT{0, 0, 64, 64});
   EncodeAndRead(FB_RECT{0, 16, 48, 16});
-  EXPECT_GT(hextile.CacheHits(), 4u);
+  EXPECT_GT(hextile.TileCacheCounters().cacheHits, 4u);
 }
 
 }  // namespace

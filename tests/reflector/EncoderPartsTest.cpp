@@ -69,7 +69,7 @@ class EncoderParts : public testing::Test {
 TEST_F(EncoderParts, TileCacheFollowsTheAllocationAndReportsItsEfficiency) {
   EXPECT_EQ(log.Count("(Re)allocated cache for encoded data, 3192 bytes"), 1);
   for (int i = 0; i < 4; ++i) EncodeTile();
-  EXPECT_EQ(hextile->CacheMisses(), 1u);
+  EXPECT_EQ(hextile->TileCacheCounters().cacheMisses, 1u);
   const int id = reflector->Id();
   reflector.reset();
   EXPECT_EQ(log.Count("Hextile BGR233 caching efficiency: 75% (id=" + std::to_string(id) + ")"), 1);
@@ -95,7 +95,7 @@ TEST_F(EncoderParts, ChangedPixelsReachBothCaches) {
   ASSERT_TRUE(reflector->RectChanged(&changed));
   EXPECT_EQ(tight->GetCache()->RectCount(), 0u);
   EncodeTile();
-  EXPECT_EQ(hextile->CacheMisses(), 2u);
+  EXPECT_EQ(hextile->TileCacheCounters().cacheMisses, 2u);
 }
 
 }  // namespace
