@@ -586,6 +586,28 @@ TEST_F(ClientProcessTest, ASettingsLineNotUnderstoodIsNamed) {
     EXPECT_NE(log.find(" WARN: " + warning), std::string::npos) << log;
 }
 
+// A settings file beside the program that other users may change is left
+// unread; the user is told which, on the terminal before any log exists and
+// in the log, or the settings seem simply ignored.
+TEST_F(ClientProcessTest, ASettingsFileOthersMayChangeIsNamed) {
+    const std::string beside = dir_.File("Norv_Zederid.ini");
+    {
+        std::ofstream out(beside);
+        out << "[Tracking]\nlevel=4\n";
+    }
+    ASSERT_EQ(::chmod(beside.c_str(), 0666), 0);
+    auto client = Start({}, "client.txt", "");
+    ASSERT_TRUE(client->ok());
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
+    const std::string warning =
+        "The configuration file " + beside + " is not used: users other than this one may change it";
+    EXPECT_NE(testsupport::ReadFile(dir_.File("client.txt")).find("Norv_Zederid: WARN: " + warning),
+              std::string::npos)
+        << testsupport::ReadFile(dir_.File("client.txt"));
+    const std::string log = folders_.LogOf(client->pid());
+    EXPECT_NE(log.find(" WARN: " + warning), std::string::npos) << log;
+}
+
 TEST_F(ClientProcessTest, WithoutADisplayTheStartFailsNamingDisplay) {
     for (const char* display : {"", ":9999"}) {
         SCOPED_TRACE(std::string("DISPLAY=") + display);
