@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "app/CommandLineOptions.h"
 #include "app/CrashDump.h"
@@ -63,6 +65,15 @@ namespace {
 // How long the teardown waits for the URL-moniker workers to end.
 constexpr int kUrlmonWorkersEndWaitMs = 5000;
 
+// What of the settings file was left unread, for the user: the file refused,
+// the line the parser stopped at.
+std::vector<std::string> UnreadSettings() {
+    std::vector<std::string> texts;
+    const iniFile& ini = iniFile::Instance();
+    if (!ini.RefusedFileText().empty()) texts.push_back(ini.RefusedFileText());
+    if (!ini.SyntaxErrorText().empty()) texts.push_back(ini.SyntaxErrorText());
+    return texts;
+}
 
 }  // namespace
 
@@ -76,10 +87,11 @@ void ProcessSteps::CreateLogEngine() { engine_ = std::make_unique<norv::log::Log
 bool ProcessSteps::LoadConfiguration() {
     try {
         const bool loaded = ::LoadConfiguration(GetAppDataDirectory(), settingsFolder_);
-        // The settings after a line the parser does not understand are
-        // dropped: no log exists yet, so the user hears it here first.
-        const std::string unread = iniFile::Instance().SyntaxErrorText();
-        if (!unread.empty()) std::fprintf(stderr, "Norv_Zederid: WARN: %s\n", unread.c_str());
+        // A file refused, or the settings after a line the parser does not
+        // understand, are dropped: no log exists yet, so the user hears it
+        // here first.
+        for (const std::string& unread : UnreadSettings())
+            std::fprintf(stderr, "Norv_Zederid: WARN: %s\n", unread.c_str());
         return loaded;
     } catch (const std::invalid_argument& e) {
         // No log exists yet: say it where a user can see it.
@@ -99,8 +111,7 @@ void ProcessSteps::MakeFolder(const std::string& path) { plat::fs::MakeDirs(path
 
 int ProcessSteps::InitLogs(bool noIniFile, const std::string& logsFolder) {
     const int level = ::InitLogs(iniFile::Instance(), noIniFile, logsFolder);
-    const std::string unread = iniFile::Instance().SyntaxErrorText();
-    if (!unread.empty()) LogWarning("%s", unread.c_str());
+    for (const std::string& unread : UnreadSettings()) LogWarning("%s", unread.c_str());
     // The tunnel's and the HTTP clients' lines go into this log from now on.
     http_client::RouteBoshLog();
     return level;

@@ -1,5 +1,7 @@
 #include "controller/FlashControl.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -58,12 +60,27 @@ int ToInt(const char* text) {
 bool IsSecretRequest(const std::string& name) { return name == "setVideoCfg" || name == "getVideoCfg"; }
 
 
+// The page host beside the client, unless a user other than this one (and
+// root and the client's owner) may have put it there or may change it: in
+// a shared folder such as /tmp another user's program would run as ours.
+// "" when it may not be started.
+std::string WebHostBesideClient() {
+    const std::string path = plat::fs::ModuleDir() + "/norv-webhost";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && !IsTrustedBesideProgram(path, plat::fs::ModulePath())) {
+        LogWarning("Web UI host: %s is not started: users other than this one may change it", path.c_str());
+        return std::string();
+    }
+    return path;
+}
+
 }  // namespace
 
 FlashControl::Deps FlashControl::DefaultDeps(const std::shared_ptr<IGuiController>& controller, std::string helper) {
     Deps deps;
     norv::webui::PeerOptions peer;
-    peer.argv = {helper.empty() ? plat::fs::ModuleDir() + "/norv-webhost" : std::move(helper)};
+    if (helper.empty()) helper = WebHostBesideClient();
+    peer.argv = {std::move(helper)};
     // The helper opens pages of the service domains only, and the locally
     // configured web UI address.
     for (const std::string& domain : FlashContext::ServiceDomains(iniFile::Instance()))
@@ -75,6 +92,8 @@ FlashControl::Deps FlashControl::DefaultDeps(const std::shared_ptr<IGuiControlle
     // other https requests do.
     if (!updater.caFile.empty()) peer.argv.push_back("--ca-file=" + updater.caFile);
     deps.installAddress = updater.flashDownloadPage;
+    // A host refused above is as good as none.
+    if (peer.argv.front().empty()) peer.argv.clear();
     deps.movies = std::make_shared<norv::webui::PeerMovieFactory>(peer);
     deps.browsers = std::make_shared<norv::webui::PeerBrowserFactory>(peer);
     deps.messageBox = [](plat::ui::WindowId owner, const std::string& text, const std::string& caption,

@@ -259,6 +259,7 @@ bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFo
     // The current directory stays; the ini file is found by absolute paths.
   }
 
+  ini.SetRefusedFileText("");
   settingsFolder = appDataFolder + kSettingsSubfolder;
   const std::string inSettings = settingsFolder + module.baseName + kIniExtension;
   if (Exists(inSettings)) {
@@ -272,8 +273,9 @@ bool LoadConfiguration(const std::string& appDataFolder, std::string& settingsFo
     return false;
   }
   if (!IsTrustedBesideProgram(besideExecutable, module.fullPath)) {
-    LogWarning("The configuration file %s is not used: users other than this one may change it",
-               besideExecutable.c_str());
+    ini.SetRefusedFileText("The configuration file " + besideExecutable +
+                           " is not used: users other than this one may change it");
+    LogWarning("%s", ini.RefusedFileText().c_str());
     LogInfo(" No configuration file!");
     return false;
   }

@@ -45,6 +45,11 @@ class iniFile {
   // For the user: the file, the line and what was left unread; "" when
   // nothing was.
   std::string SyntaxErrorText() const;
+  // For the user: the settings file LoadConfiguration found but left unread,
+  // and why; "" when it left none. Kept here because no log exists yet when
+  // the file is looked for.
+  const std::string& RefusedFileText() const { return refusedFileText_; }
+  void SetRefusedFileText(const std::string& text) { refusedFileText_ = text; }
 
  private:
   // Reads the file one byte at a time; stops at the end or at a syntax error.
@@ -54,6 +59,7 @@ class iniFile {
   std::map<CString, std::unique_ptr<CMapStrToStr>> sections_;
   std::atomic<bool> loaded_{false};
   int syntaxErrorLine_ = 0;
+  std::string refusedFileText_;
 };
 
 // The pieces of an executable's path.

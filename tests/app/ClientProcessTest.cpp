@@ -569,6 +569,35 @@ TEST_F(ClientProcessTest, WithoutTheWebPageHostTheMeetingWindowStaysUp) {
     EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
 }
 
+// A page host beside the client that other users may change (a shared
+// folder, a program anyone may write) would run their code as this user: it
+// is not started, the log says why, and the meeting window stays up as
+// without one.
+TEST_F(ClientProcessTest, AWebPageHostOthersMayChangeIsNotStarted) {
+    const std::string ran = dir_.File("planted-host-ran");
+    const std::string host = dir_.Write("norv-webhost", "#!/bin/sh\necho $$ > '" + ran + "'\nexec sleep 600\n");
+    ASSERT_EQ(::chmod(host.c_str(), 0777), 0);
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
+    auto client = Start({}, "client.txt");
+    ASSERT_TRUE(client->ok());
+    const std::string refused = "Web UI host: " + host + " is not started: users other than this one may change it";
+    // Either the client refuses the host or the host runs.
+    const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+    while (testsupport::ReadFile(ran).empty() && folders_.LogOf(client->pid()).find(refused) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    const std::string hostPid = testsupport::ReadFile(ran);
+    if (!hostPid.empty()) ::kill(std::atoi(hostPid.c_str()), SIGKILL);
+    EXPECT_EQ(hostPid, "") << "the planted page host ran";
+    EXPECT_NE(folders_.LogOf(client->pid()).find(refused), std::string::npos) << folders_.LogOf(client->pid());
+
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "Failed to initialize ")) << folders_.LogOf(client->pid());
+    EXPECT_EQ(client->Wait(0ms), std::nullopt);
+    ASSERT_EQ(::kill(client->pid(), SIGTERM), 0);
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal)) << folders_.LogOf(client->pid());
+    EXPECT_EQ(testsupport::ReadFile(ran), "");
+}
+
 // A line the settings parser does not understand (here a comment of
 // another ini style) drops every setting after it: the user is told which
 // file and line, on the terminal before any log exists and in the log.
@@ -579,6 +608,28 @@ TEST_F(ClientProcessTest, ASettingsLineNotUnderstoodIsNamed) {
     EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
     const std::string warning =
         folders_.IniPath() + ": line 2 is not understood; the settings from there on are not read";
+    EXPECT_NE(testsupport::ReadFile(dir_.File("client.txt")).find("Norv_Zederid: WARN: " + warning),
+              std::string::npos)
+        << testsupport::ReadFile(dir_.File("client.txt"));
+    const std::string log = folders_.LogOf(client->pid());
+    EXPECT_NE(log.find(" WARN: " + warning), std::string::npos) << log;
+}
+
+// A settings file beside the program that other users may change is left
+// unread; the user is told which, on the terminal before any log exists and
+// in the log, or the settings seem simply ignored.
+TEST_F(ClientProcessTest, ASettingsFileOthersMayChangeIsNamed) {
+    const std::string beside = dir_.File("Norv_Zederid.ini");
+    {
+        std::ofstream out(beside);
+        out << "[Tracking]\nlevel=4\n";
+    }
+    ASSERT_EQ(::chmod(beside.c_str(), 0666), 0);
+    auto client = Start({}, "client.txt", "");
+    ASSERT_TRUE(client->ok());
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitStartupFailed));
+    const std::string warning =
+        "The configuration file " + beside + " is not used: users other than this one may change it";
     EXPECT_NE(testsupport::ReadFile(dir_.File("client.txt")).find("Norv_Zederid: WARN: " + warning),
               std::string::npos)
         << testsupport::ReadFile(dir_.File("client.txt"));

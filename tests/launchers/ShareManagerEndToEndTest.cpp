@@ -34,7 +34,7 @@ class ShareManagerEndToEndTest : public launcherstest::RegistryFixture {
   }
 
   // The page host's answer lines for one run of commands on the page.
-  std::string Host(const std::string& page, const std::vector<std::string>& commands) {
+  std::string Host(const std::string& page, const std::vector<std::string>& commands, int expectedStatus = 0) {
     std::vector<std::string> argv{NORV_SHAREMANAGER_HOST, NORV_SHAREMANAGER_LIBRARY, page};
     argv.insert(argv.end(), commands.begin(), commands.end());
     auto env = folders_.Environment();
@@ -44,7 +44,7 @@ class ShareManagerEndToEndTest : public launcherstest::RegistryFixture {
     EXPECT_TRUE(host.ok());
     const auto status = host.Wait(testsupport::kHangLimit);
     EXPECT_TRUE(status.has_value());
-    EXPECT_EQ(status.value_or(-1), 0);
+    EXPECT_EQ(status.value_or(-1), expectedStatus);
     return testsupport::ReadFile(output);
   }
 
@@ -114,6 +114,10 @@ TEST_F(ShareManagerEndToEndTest, AnAllowedPageStartsTheInstalledClientWithItsLau
             "native 0\nnative 0\nnative 0\n");
   EXPECT_TRUE(ClientPids().empty());
 
+  // A click before the window fails as a call, still taking its colour:
+  // the next command runs and the status says a call failed.
+  EXPECT_EQ(Host(page, {"click", "#123456", "version"}, 1),
+            "click " + std::to_string(static_cast<int>(0x80004005)) + "\nversion 1.5.0.1\n");
   EXPECT_EQ(Host(page, {"window", "click", "#123456", "canunload"}),
             "window res://" + std::string(NORV_SHAREMANAGER_LIBRARY) + "/104\nbgColor #123456\nclick 0\ncanunload 0\n");
   EXPECT_EQ(Host(page, {"unregister"}), "unregister 0\n");

@@ -104,9 +104,10 @@ TEST_F(LoadConfigurationTest, AFileAnotherUserPutBesideTheExecutableIsNotUsed) {
   std::string settingsFolder;
   EXPECT_FALSE(LoadConfiguration(appData_, settingsFolder, program, ini));
   EXPECT_EQ("<absent>", Value(ini));
-  EXPECT_EQ(std::vector<std::string>{"The configuration file " + planted +
-                                     " is not used: users other than this one may change it"},
-            log.Texts(norv::log::WARN));
+  const std::string refused = "The configuration file " + planted + " is not used: users other than this one may change it";
+  EXPECT_EQ(std::vector<std::string>{refused}, log.Texts(norv::log::WARN));
+  // Kept for start-up, which has no log yet to show it in.
+  EXPECT_EQ(refused, ini.RefusedFileText());
 
   // The same name, put there by this user, is read.
   std::filesystem::remove(planted);
@@ -114,6 +115,7 @@ TEST_F(LoadConfigurationTest, AFileAnotherUserPutBesideTheExecutableIsNotUsed) {
   iniFile own;
   ASSERT_TRUE(LoadConfiguration(appData_, settingsFolder, program, own));
   EXPECT_EQ("own", Value(own));
+  EXPECT_EQ("", own.RefusedFileText());
 }
 
 // A program another user installed in a folder of their own (not root) is

@@ -156,13 +156,15 @@ int main(int argc, char** argv) {
       std::printf("window %s\n", site->HostedUrl().c_str());
     } else if (command == "click" && i + 1 < args.size()) {
       // As the window's hosted page calls it: through its external object.
+      // The colour is the command's own even when the call cannot be made.
+      const std::string& color = args[++i];
       IDispatch* external = nullptr;
       hr = site->GetExternal(&external);
       if (hr == kOk) {
         Body body;
         std::vector<Variant> call(2);
         call[0] = static_cast<IUnknown*>(&body);
-        call[1] = FromUtf8(args[++i]);
+        call[1] = FromUtf8(color);
         hr = external->Invoke(kDispOnClick, call, nullptr);
         external->Release();
       }
