@@ -1538,6 +1538,10 @@ void SipImpl::SipSessionImpl::RenegotiateSdp() {
   std::shared_ptr<InviteOperation> op;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Our BYE is out (its answer awaited): the dialog is ending, and a new
+    // offer after it (a transport hang-up or a device change meanwhile)
+    // would only confuse the peer.
+    if (state_ >= NUA_HANGING_UP) return;
     op = invite_op_;
     invite_pending_ = true;
   }
