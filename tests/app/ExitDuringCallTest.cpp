@@ -144,6 +144,40 @@ TEST_F(ExitDuringMuxCallTest, TheByeIsAnsweredThroughTheTransportServerBeforeItC
   EXPECT_LT(all.find("AudioController::StopVoip() - ended"), closed) << all;
 }
 
+// The transport server takes the connection and answers nothing, so the
+// call's SIP never gets its channel: the exit, which now lets the thread
+// pool's tasks end before it closes the transport, still ends in order.
+TEST_F(ExitDuringMuxCallTest, ACallWhoseTransportServerIsSilentDoesNotHoldTheExit) {
+  testsupport::FakeMuxServer mux;
+  mux.SetSilent(true);
+  testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/answer.xml", true);
+  ASSERT_TRUE(sipp.ready());
+  ASSERT_TRUE(folders_.WriteIni(
+      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
+      "Codecs=PCMU/8000\nVoIPForceSipViaNorvTransport=yes\nVoIPProxyTransports=1\n"));
+  std::map<std::string, std::string> env = folders_.Environment();
+  env["DISPLAY"] = xvfb_.display();
+  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
+  ASSERT_TRUE(client.ok());
+  const int port = folders_.UiPort(client.pid());
+  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+  auto log = [&] { return folders_.LogOf(client.pid()); };
+  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
+
+  uitest::UiClient ui(port);
+  ui.Send(Command("START_VOIP_CALL", "<uri>" + sipp.Target() +
+                                         "</uri><auth_token>k3y</auth_token><name>Ann</name><voipProxyUri>127.0.0.1:" +
+                                         std::to_string(mux.port()) + "</voipProxyUri>"));
+  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
+  ASSERT_TRUE(mux.WaitCommand("mux_request")) << log();
+
+  ui.Send(Command("END"));
+  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+  const std::string all = log();
+  EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
+  EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Calls, ExitDuringCallTest,
     testing::Values(ExitCase{"AnsweredThenSigterm", "answer.xml", "Using RTP codecs: PCMU 8000", true},
