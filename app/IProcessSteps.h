@@ -56,12 +56,14 @@ public:
     virtual void StopScreenShareConnectors() = 0;
     virtual void CloseController() = 0;
     virtual void ReleaseGui() = 0;
-    virtual void ResetClientTransport() = 0;
     virtual void ReleaseController() = 0;
     // Stops and joins the tunnel's pool, whoever started it: once its
     // threads are gone no exit-time clean-up (OpenSSL's) can race them.
     virtual void StopTunnelPool() = 0;
+    // Returns once every task posted to the pool has run.
     virtual void StopThreadPool() = 0;
+    // After the pool: its tasks (a call's hang-up) may still use it.
+    virtual void ResetClientTransport() = 0;
     virtual void ReleaseIOThread() = 0;
     virtual void DestroyLogEngine() = 0;
     virtual void FiniAce() = 0;

@@ -163,13 +163,16 @@ void RunSteps(IProcessSteps& steps, const std::vector<std::string>& args, Built&
     steps.CloseController();
     built.gui = false;
     steps.ReleaseGui();
-    steps.ResetClientTransport();
     built.controller = false;
     steps.ReleaseController();
     built.tunnelPool = false;
     steps.StopTunnelPool();
     built.threadPool = false;
+    // Waits for the pool's tasks, the call's hang-up among them: a call whose
+    // SIP runs over the client transport needs it until the peer has
+    // answered the BYE (or the exit's short wait has given up on it).
     steps.StopThreadPool();
+    steps.ResetClientTransport();
     built.ioThread = false;
     steps.ReleaseIOThread();
 }

@@ -1512,7 +1512,8 @@ void SipImpl::SipSessionImpl::SendCrossedReinviteAgain() {
   std::shared_ptr<InviteOperation> op;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!active_ || state_ == NUA_SHUTTING_DOWN || state_ == NUA_DEAD) return;
+    // Also once our BYE is out: the dialog is ending.
+    if (!active_ || state_ >= NUA_HANGING_UP) return;
     op = invite_op_;
     if (!op) {
       invite_pending_ = false;
@@ -1538,6 +1539,10 @@ void SipImpl::SipSessionImpl::RenegotiateSdp() {
   std::shared_ptr<InviteOperation> op;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Our BYE is out (its answer awaited): the dialog is ending, and a new
+    // offer after it (a transport hang-up or a device change meanwhile)
+    // would only confuse the peer.
+    if (state_ >= NUA_HANGING_UP) return;
     op = invite_op_;
     invite_pending_ = true;
   }

@@ -19,6 +19,7 @@
 #include "ProcessHarness.h"
 #include "app/RunNorvShare.h"
 #include "controller/UiTestSupport.h"
+#include "support/FakeMuxServer.h"
 #include "support/HangLimit.h"
 #include "support/PulseAudioServer.h"
 #include "support/SippPeer.h"
@@ -91,6 +92,90 @@ TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
   } else {
     EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
   }
+}
+
+// The call's SIP goes through the transport server (plain TCP to the
+// stand-in, which relays the channel to sipp), and the peer answers the BYE
+// only after a far server's round trip. The end waits for that answer: the
+// transport the call's SIP runs on stays open until the hang-up is over, so
+// the peer's 200 comes back through it and the call ends on it.
+class ExitDuringMuxCallTest : public testing::Test, protected apptest::CallingClient {
+ protected:
+  void SetUp() override { PrepareClient(); }
+};
+
+TEST_F(ExitDuringMuxCallTest, TheByeIsAnsweredThroughTheTransportServerBeforeItCloses) {
+  testsupport::FakeMuxServer mux;
+  mux.SetRelay(true);
+  testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/answer_slow_bye.xml", true);
+  ASSERT_TRUE(sipp.ready());
+  ASSERT_TRUE(folders_.WriteIni(
+      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
+      "Codecs=PCMU/8000\nVoIPForceSipViaNorvTransport=yes\nVoIPProxyTransports=1\n"));
+  std::map<std::string, std::string> env = folders_.Environment();
+  env["DISPLAY"] = xvfb_.display();
+  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
+  ASSERT_TRUE(client.ok());
+  const int port = folders_.UiPort(client.pid());
+  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+  auto log = [&] { return folders_.LogOf(client.pid()); };
+  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
+
+  uitest::UiClient ui(port);
+  ui.Send(Command("START_VOIP_CALL", "<uri>" + sipp.Target() +
+                                         "</uri><auth_token>k3y</auth_token><name>Ann</name><voipProxyUri>127.0.0.1:" +
+                                         std::to_string(mux.port()) + "</voipProxyUri>"));
+  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
+  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "Using RTP codecs: PCMU 8000")) << log();
+  ASSERT_EQ(1, mux.OpenRelays());
+
+  ui.Send(Command("END"));
+  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+  // sipp's own status: its 200 went out on an open connection.
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  const std::string all = log();
+  EXPECT_NE(all.find("event=nua_r_bye, status=200"), std::string::npos) << all;
+  EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
+  // The hang-up found the transport it started on; none was made anew after
+  // the close, to be left running through the process's exit.
+  const std::size_t closed = all.find("Deinitializing the current Transport instance");
+  ASSERT_NE(closed, std::string::npos) << all;
+  EXPECT_EQ(all.find("Constructing a new Transport instance", closed), std::string::npos) << all;
+  EXPECT_LT(all.find("AudioController::StopVoip() - ended"), closed) << all;
+}
+
+// The transport server takes the connection and answers nothing, so the
+// call's SIP never gets its channel: the exit, which now lets the thread
+// pool's tasks end before it closes the transport, still ends in order.
+TEST_F(ExitDuringMuxCallTest, ACallWhoseTransportServerIsSilentDoesNotHoldTheExit) {
+  testsupport::FakeMuxServer mux;
+  mux.SetSilent(true);
+  testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/answer.xml", true);
+  ASSERT_TRUE(sipp.ready());
+  ASSERT_TRUE(folders_.WriteIni(
+      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
+      "Codecs=PCMU/8000\nVoIPForceSipViaNorvTransport=yes\nVoIPProxyTransports=1\n"));
+  std::map<std::string, std::string> env = folders_.Environment();
+  env["DISPLAY"] = xvfb_.display();
+  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
+  ASSERT_TRUE(client.ok());
+  const int port = folders_.UiPort(client.pid());
+  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+  auto log = [&] { return folders_.LogOf(client.pid()); };
+  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
+
+  uitest::UiClient ui(port);
+  ui.Send(Command("START_VOIP_CALL", "<uri>" + sipp.Target() +
+                                         "</uri><auth_token>k3y</auth_token><name>Ann</name><voipProxyUri>127.0.0.1:" +
+                                         std::to_string(mux.port()) + "</voipProxyUri>"));
+  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
+  ASSERT_TRUE(mux.WaitCommand("mux_request")) << log();
+
+  ui.Send(Command("END"));
+  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+  const std::string all = log();
+  EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
+  EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -130,8 +130,9 @@ const std::vector<std::string> kStartup = {
     "RunGui",
 };
 const std::vector<std::string> kShutdown = {
-    "RelaunchLauncherSwap", "StopScreenShareConnectors", "CloseController", "ReleaseGui", "ResetClientTransport",
-    "ReleaseController",    "StopTunnelPool",            "StopThreadPool",  "ReleaseIOThread",
+    "RelaunchLauncherSwap", "StopScreenShareConnectors", "CloseController",      "ReleaseGui",
+    "ReleaseController",    "StopTunnelPool",            "StopThreadPool",       "ResetClientTransport",
+    "ReleaseIOThread",
 };
 const std::vector<std::string> kEnd = {"DestroyLogEngine", "FiniAce", "StopWatchdog"};
 
@@ -223,10 +224,10 @@ TEST_P(RunNorvShareFailureTest, EveryStepFailureReleasesWhatWasBuiltAndEndsTheRu
         {"RunGui", {"ReleaseGui", "ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
         {"CloseController",
          {"ReleaseGui", "ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
-        {"ResetClientTransport", {"ReleaseController", "StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
         {"ReleaseController", {"StopTunnelPool", "StopThreadPool", "ReleaseIOThread"}},
         {"StopTunnelPool", {"StopThreadPool", "ReleaseIOThread"}},
         {"StopThreadPool", {"ReleaseIOThread"}},
+        {"ResetClientTransport", {"ReleaseIOThread"}},
         {"ReleaseIOThread", {}},
     };
     for (const auto& [step, released] : releases) {

@@ -283,6 +283,42 @@ TEST_F(VoipCallEndToEndTest, ARefusedCallIsRedialledThroughTheTransportServer) {
       false, dir.Write("redial.xml", testsupport::sipp::RefuseThenAnswer("503 Service Unavailable")), {"-m", "2"});
 }
 
+// The call's SIP goes through the transport server, and its connection drops
+// after our BYE went out and before the peer's answer (which sipp holds back
+// a moment). The drop is a transport hang-up, on which an active call sends
+// a re-INVITE over a new connection; a call we are hanging up sends nothing
+// more: it ends as a BYE left unanswered does.
+TEST_F(VoipCallEndToEndTest, ATransportDropDuringOurHangUpSendsNoReinvite) {
+  mux_ = std::make_unique<testsupport::FakeMuxServer>();
+  testsupport::FakeMuxServer& server = *mux_;
+  server.SetRelay(true);
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
+    f.force_sip_via_transport_ = true;
+    f.transports_ = 1;
+  });
+  SippPeer sipp(kScenarios + "/answer_slow_bye.xml", true);
+  ASSERT_TRUE(sipp.ready());
+  auto controller = StartWithAudio();
+  UiClient ui(controller->GetUiPort());
+  ui.Send(StartCall(sipp, "<voipProxyUri>127.0.0.1:" + std::to_string(server.port()) + "</voipProxyUri>"));
+  const std::vector<std::string> started = ReadUntil(ui, {kStarted});
+  ASSERT_TRUE(HasAll(started, {kStarted})) << testing::PrintToString(started);
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+
+  ui.Send(Command("STOP_VOIP_CALL"));
+  ASSERT_TRUE(server.WaitSegment([](const testsupport::FakeMuxServer::Segment& segment) {
+    return segment.channel != 0 && segment.payload.find("BYE sip:") != std::string::npos;
+  }));
+  server.CloseConnection(0);
+  ASSERT_TRUE(log_.WaitFor("OnTportHupEvent: Reieived HUP-event")) << log_.Dump();
+  const std::vector<std::string> stopped = ReadUntil(ui, {"<id>VOIP_CALL_STOPPED</id>"});
+  EXPECT_TRUE(HasAll(stopped, {"<id>VOIP_CALL_STOPPED</id>"})) << testing::PrintToString(stopped);
+  EXPECT_TRUE(log_.WaitFor("AudioController::StopVoip() - ended"));
+  EXPECT_FALSE(log_.Contains("RenegotiateSdp: Sending re-invite")) << log_.Dump();
+  // One connection to the transport server: none was made for a re-INVITE.
+  EXPECT_EQ(1, server.Connections());
+}
+
 // A STUN server on 127.0.0.1 that takes the binding requests and never
 // answers: a call's set-up waits in its discovery for as long as the test
 // needs.

@@ -924,6 +924,32 @@ TEST_F(SipTimerTest, AReinviteMetWith491GoesAgainLater) {
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
 }
 
+// We hang up while our re-INVITE, met with 491, waits for its second try:
+// the try that comes due while the BYE waits for its answer sends nothing.
+TEST_F(SipTimerTest, AReinviteRetryThatComesDueAfterOurByeSendsNothing) {
+  Sipp sipp("glare_then_bye.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return session->IsActive(); }));
+  session->RenegotiateSdp();
+  ASSERT_TRUE(log_.WaitFor("Invite: status= 491 Request Pending")) << log_.Dump();
+  Armed retry{};
+  ASSERT_TRUE(Eventually([&] {
+    for (const Armed& timer : ArmedTimers()) {
+      if (!timer.repeat && timer.ms >= 2100) retry = timer;
+    }
+    return retry.data != nullptr;
+  })) << log_.Dump();
+  session->Hangup(1004, "Left the meeting");
+  ASSERT_TRUE(log_.WaitFor("Hanging up connection to")) << log_.Dump();
+  Fire(retry);
+  EXPECT_EQ("1004 Left the meeting", AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_FALSE(log_.Contains("SendCrossedReinviteAgain: Sending re-invite")) << log_.Dump();
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+}
+
 // Our hang-up over a path that fell silent (the peer frozen with SIGSTOP):
 // the BYE or the CANCEL is not answered, and the call ends at the hang-up's
 // short bound, not at the library's time-out half a minute later, after
