@@ -589,6 +589,30 @@ bool DesktopCapture::IsSharedPoint(int x, int y) {
   return false;
 }
 
+namespace {
+
+// Whether other programs' windows hide every pixel of the window.
+bool HiddenByOthers(plat::IWindowSystem& windows, WindowId window) {
+  RectPieceList shown;
+  GetWindowRegionRects(windows, window, shown);
+  if (shown.empty()) return false;
+  std::vector<WindowId> own;
+  if (!GetTreadWindows(windows, window, own)) return false;
+  int error = 0;
+  WindowId w = windows.TopSibling(window);
+  for (int steps = 0; w != 0 && w != window && steps < kMaxStackWalk; ++steps) {
+    if (std::find(own.begin(), own.end(), w) == own.end() && windows.IsVisible(w)) {
+      RectPieceList rects;
+      GetWindowRegionRects(windows, w, rects);
+      for (const RectPiece& piece : rects) SubtractFromPieces(piece.rect, shown);
+    }
+    w = windows.Lower(w, error);
+  }
+  return std::none_of(shown.begin(), shown.end(), [](const RectPiece& piece) { return piece.cut == 0; });
+}
+
+}  // namespace
+
 bool DesktopCapture::IsSharedFocus() {
   const WindowId window = sharedWindow_;
   if (kind_ != IGUI::APPLICATION || window == 0) return true;
@@ -598,7 +622,10 @@ bool DesktopCapture::IsSharedFocus() {
   if (focus == 0) return false;
   // Any window of the application's client: its dialogs, its inner widgets.
   const plat::ThreadId owner = inputWindows_->WindowThread(window);
-  return owner != 0 && inputWindows_->WindowThread(focus) == owner;
+  if (owner == 0 || inputWindows_->WindowThread(focus) != owner) return false;
+  // A screen locker covers the screen and takes the keyboard, leaving the
+  // focus where it was: keys would go into the lock screen unseen.
+  return !HiddenByOthers(*inputWindows_, window);
 }
 
 bool DesktopCapture::GetWindowsCursorBits(const plat::CursorImage& image, std::vector<std::uint8_t>& mask,

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <string>
 #include <mutex>
 #include <system_error>
 
 #include "gui/OwnerDraw.h"
 #include "gui/OwnerDrawButton.h"
+#include "log/LogFunctions.h"
 #include "platform/Canvas.h"
 #include "platform/MessageBox.h"
 #include "platform/Shape.h"
@@ -136,7 +139,17 @@ int CMainDlg::DoModal() {
   ui::Show(window_, ui::ShowCmd::Show);
   Repaint();
   dialog_.OnInit();
-  if (!ended_) ui::RunLoop();
+  if (!ended_ && ui::RunLoop() == ui::kExitDisplayLost && !ended_) {
+    // The session ended under the window (a logout, a forwarded display
+    // closed): nobody is left to press Cancel, so the run ends as a
+    // termination signal ends it, the worker stopped and its download
+    // cleared before the process goes.
+    const char* display = std::getenv("DISPLAY");
+    const std::string name = !ui::DisplayName().empty() ? ui::DisplayName() : display ? display : "";
+    LogError("Launcher: lost the connection to the X server %s; the run ends as cancelled", name.c_str());
+    dialog_.OnEndRequest();
+    if (!ended_) ui::RunLoop();
+  }
   return result_;
 }
 

@@ -32,6 +32,7 @@ class CMainDlg final : public plat::ui::WindowHandler, private LauncherDialog::H
 
   // Shows the window and runs until it ends: kDialogEnded, or 0 when
   // another launcher window is up in this process or none could be made.
+  // A lost X server ends the run as a termination signal does.
   int DoModal();
   // A termination signal, on the window's thread while DoModal runs.
   void RequestEnd() { dialog_.OnEndRequest(); }

@@ -2,7 +2,8 @@
 // with SIGSTOP) answers neither the BYE nor the CANCEL: the end must not wait
 // for their 32-second time-outs, past the shutdown watchdog, which would cut
 // the exit short with its own status and lose the log's closing lines. A
-// peer that answers still gets the BYE or the CANCEL its scenario expects.
+// peer that answers still gets the BYE or the CANCEL its scenario expects,
+// also when the X server goes away under the client (the user logged out).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -40,6 +41,8 @@ struct ExitCase {
   bool sigterm;
   // The peer is frozen before the end; else it runs its scenario through.
   bool silent = true;
+  // Ended by the loss of the X server instead (the session ended under it).
+  bool lostDisplay = false;
 };
 void PrintTo(const ExitCase& row, std::ostream* os) { *os << row.name; }
 
@@ -77,7 +80,9 @@ TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
   if (GetParam().silent) {
     ASSERT_EQ(0, ::kill(sipp.pid(), SIGSTOP));
   }
-  if (GetParam().sigterm) {
+  if (GetParam().lostDisplay) {
+    xvfb_.KillServer();
+  } else if (GetParam().sigterm) {
     ASSERT_EQ(0, ::kill(client.pid(), SIGTERM));
   } else {
     ui.Send(Command("END"));
@@ -87,6 +92,7 @@ TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
   const std::string all = log();
   EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
   EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
+  if (GetParam().lostDisplay) EXPECT_NE(all.find("lost the connection to the X server"), std::string::npos) << all;
   if (GetParam().silent) {
     ::kill(sipp.pid(), SIGCONT);
   } else {
@@ -186,7 +192,11 @@ INSTANTIATE_TEST_SUITE_P(
                     ExitCase{"AnsweredThenEndPeerAnswersBye", "answer.xml", "Using RTP codecs: PCMU 8000",
                              false, false},
                     ExitCase{"RingingThenSigtermPeerAnswersCancel", "ring_cancel.xml",
-                             "nua_callstate_proceeding", true, false}),
+                             "nua_callstate_proceeding", true, false},
+                    ExitCase{"AnsweredThenLostDisplayPeerAnswersBye", "answer.xml", "Using RTP codecs: PCMU 8000",
+                             false, false, true},
+                    ExitCase{"RingingThenLostDisplayPeerAnswersCancel", "ring_cancel.xml",
+                             "nua_callstate_proceeding", false, false, true}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -327,6 +327,42 @@ TEST_F(PcStarterTest, AKilledRunsDownloadIsClearedByTheNextRunButALiveOnesIsKept
   EXPECT_TRUE(downloadFolders().empty());
 }
 
+// The X server goes away under a run held in its download (the user logged
+// out, or the forwarded display closed): the run ends as a Cancel ends it,
+// its download folder cleared and the reason on its error output, not by a
+// crash from a worker left running under the ending process.
+TEST_F(PcStarterTest, ALostDisplayEndsARunAsItsCancelDoes) {
+  launcher_ = apptest::CopyProgram(NORV_PC_STARTER, dir_.path(), "PC_Starter");
+  testsupport::HttpsTestServer server(leaf_.certPath, leaf_.keyPath);
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.Hold();
+  WriteSettings("https://localhost:" + std::to_string(server.port()));
+  auto program = Start();
+  ASSERT_TRUE(program->ok());
+  ASSERT_FALSE(WaitForWindow().empty()) << Slurp(dir_.File("output.txt"));
+  testsupport::HttpsTestServer::Request request;
+  ASSERT_TRUE(server.WaitForRequest(request, testsupport::kHangLimit)) << Slurp(dir_.File("output.txt"));
+  const std::string temp = runtime_.path() + "/norv-zederid";
+  auto downloadFolders = [&temp] {
+    std::vector<std::string> folders;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(temp, error)) {
+      if (entry.path().filename().string().rfind("launcher-", 0) == 0) folders.push_back(entry.path().string());
+    }
+    return folders;
+  };
+  ASSERT_EQ(downloadFolders().size(), 1u);
+
+  xvfb_.KillServer();
+  const auto status = program->Wait(testsupport::kHangLimit);
+  server.Release();
+  const std::string output = Slurp(dir_.File("output.txt"));
+  EXPECT_EQ(status, std::optional<int>(1)) << output;
+  EXPECT_EQ(Slurp(dir_.File("installs")), "");
+  EXPECT_TRUE(downloadFolders().empty());
+  EXPECT_NE(output.find("lost the connection to the X server"), std::string::npos) << output;
+}
+
 // A launcher killed while its installer runs leaves the installer running
 // on the package: a run started meanwhile leaves that package alone.
 TEST_F(PcStarterTest, ThePackageOfAnInstallerThatOutlivedItsLauncherStaysWhileItRuns) {

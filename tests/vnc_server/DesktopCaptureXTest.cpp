@@ -230,6 +230,41 @@ TEST_F(DesktopCaptureXTest, AnotherClientsWindowOverASharedWindowIsPaintedButIts
   EXPECT_EQ(FramePixel(rect, 249, 60), 0x222222u);
 }
 
+// The sharer's screen locks during an application share: the locker's
+// window, another client's over the whole screen, is all the viewers would
+// see of the application, and none of its pixels go out; the application
+// comes back once the locker has gone.
+TEST_F(DesktopCaptureXTest, AScreenLockerOverASharedWindowIsPaintedOverWhole) {
+  XTestClient locker(server_.display());
+  ASSERT_TRUE(locker.ok());
+  const auto shared = Shown(*client_, {100, 100, 400, 300}, 0x00AA00);
+  auto capture = Make();
+  const CaptureRect rect = Start(*capture, IGUI::APPLICATION, shared);
+  ChangesList changes;
+  ASSERT_TRUE(capture->CaptureFrame(rect, changes));
+  ASSERT_EQ(FramePixel(rect, 10, 10), 0x00AA00u);
+
+  const auto lock = Shown(locker, {0, 0, 1280, 800}, 0x5577AA, true);
+  ASSERT_EQ(capture->UpdateSharedArrea(), IDesktopCapture::uas_ok);
+  ASSERT_TRUE(capture->CaptureFrame(rect, changes));
+  int lockerPixels = 0;
+  int otherPixels = 0;
+  for (int y = 0; y < rect.height; ++y) {
+    for (int x = 0; x < rect.width; ++x) {
+      const std::uint32_t pixel = FramePixel(rect, x, y);
+      lockerPixels += pixel == 0x5577AAu;
+      otherPixels += pixel != 0x222222u;
+    }
+  }
+  EXPECT_EQ(lockerPixels, 0);
+  EXPECT_EQ(otherPixels, 0);
+
+  ASSERT_TRUE(locker.Destroy(lock));
+  ASSERT_EQ(capture->UpdateSharedArrea(), IDesktopCapture::uas_ok);
+  ASSERT_TRUE(capture->CaptureFrame(rect, changes));
+  EXPECT_EQ(FramePixel(rect, 10, 10), 0x00AA00u);
+}
+
 TEST_F(DesktopCaptureXTest, ACursorDefinedUnderThePointerChangesTheShape) {
   const auto window = Shown(*client_, {0, 0, 200, 200}, 0xFFFFFF);
   Display* display = client_->display();

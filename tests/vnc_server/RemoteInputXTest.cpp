@@ -366,6 +366,46 @@ TEST_F(RemoteInputXTest, KeysReachOnlyTheSharedApplication) {
   EXPECT_EQ(TakeEvents(other, KeyPress), 0);
 }
 
+// The sharer's screen locks while a viewer controls the shared application:
+// the locker covers the screen and takes the keyboard, the application
+// keeping the focus. What the viewer types would go into the lock screen it
+// is not shown (its password field: failed unlocks, a locked account); it
+// is dropped until the locker has gone.
+TEST_F(RemoteInputXTest, KeysTypedWhileALockerCoversTheScreenReachNothing) {
+  testsupport::XTestClient app(server_.display());
+  testsupport::XTestClient locker(server_.display());
+  const auto window = app.CreateFilled({100, 100, 300, 200}, 0xaa0000);
+  ASSERT_NE(window, 0u);
+  XSelectInput(app.display(), window, KeyPressMask | KeyReleaseMask);
+  app.Sync();
+  DesktopCapture appCapture(DesktopCapture::Environment::ForDisplay(server_.display()));
+  ASSERT_EQ(appCapture.InitializeSharedArrea(window, IGUI::APPLICATION), IDesktopCapture::uas_ok);
+  session_.capture = &appCapture;
+  XSetInputFocus(app.display(), window, RevertToNone, CurrentTime);
+  app.Sync();
+  const auto typed = [&](std::uint32_t key) {
+    Key(key, true);
+    Key(key, false);
+    return std::make_pair(TakeEvents(app, KeyPress), TakeEvents(locker, KeyPress));
+  };
+  TakeEvents(app, KeyPress);
+  ASSERT_EQ(typed('k'), std::make_pair(1, 0));
+
+  const auto lock = locker.CreateFilled({0, 0, kWidth, kHeight}, 0x000000, true);
+  ASSERT_NE(lock, 0u);
+  XSelectInput(locker.display(), lock, KeyPressMask | KeyReleaseMask);
+  ASSERT_EQ(XGrabKeyboard(locker.display(), lock, False, GrabModeAsync, GrabModeAsync, CurrentTime), GrabSuccess);
+  locker.Sync();
+  TakeEvents(locker, KeyPress);
+  EXPECT_EQ(typed('k'), std::make_pair(0, 0));
+  EXPECT_TRUE(log_.handler().Contains("Remote control: a key is dropped"));
+
+  XUngrabKeyboard(locker.display(), CurrentTime);
+  XDestroyWindow(locker.display(), lock);
+  locker.Sync();
+  EXPECT_EQ(typed('k'), std::make_pair(1, 0));
+}
+
 TEST_F(RemoteInputXTest, LocalMovementBlocksRemoteInputUntilThePointerRestedPastThePeriod) {
   Tool({"xdotool", "mousemove", "500", "500"});
   EXPECT_EQ(Ptr(1, 100, 100), Lines{});
