@@ -695,6 +695,33 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   ExpectWellFormed(dir_, "cmcp", cmcp);
 }
 
+// A change the focus's application sends a newcomer while the newcomer's
+// first roster is still being read from it goes after that roster: sent
+// first, it would be wiped out by a roster that was read without it, and
+// the newcomer would never see that participant.
+TEST_F(ScipConferenceTest, AChangeSentWhileANewcomersRosterIsReadArrivesAfterIt) {
+  ASSERT_EQ(b_->Do("focus serve"), "ok");
+  ASSERT_EQ(b_->Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(b_->Do("focus hold-initial"), "ok");
+  ASSERT_NO_FATAL_FAILURE(Establish());
+  ASSERT_EQ(a_->Do("client join c1 s1 " + std::string(kConference)), "ok");
+  ASSERT_TRUE(b_->WaitEvent("event focus m1 9 initial-roster scip:ann@a.invalid,Ann"));
+  // Bob joins meanwhile; the application tells every member, this one too.
+  EXPECT_EQ(b_->Do("focus change m1 +scip:bob@b.invalid,Bob"), "ok");
+  ASSERT_EQ(b_->Do("focus release-initial"), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event client c1 3 "));
+  ASSERT_TRUE(a_->WaitEvent("event client c1 4 "));
+  // Later changes go at once.
+  EXPECT_EQ(b_->Do("focus change m1 -scip:ann@a.invalid"), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event client c1 4 ", 2));
+  std::vector<std::string> roster;
+  for (const std::string& e : ClientEvents())
+    if (e.rfind("3 ", 0) == 0 || e.rfind("4 ", 0) == 0) roster.push_back(e);
+  EXPECT_EQ(roster, (std::vector<std::string>{"3 roster [scip:ann@a.invalid Ann]",
+                                              "4 roster-change +[scip:bob@b.invalid Bob] ~[] -[]",
+                                              "4 roster-change +[] ~[] -[scip:ann@a.invalid]"}));
+}
+
 // Joins the focus refuses or rejects, a member the focus removes and the
 // same participant joining again, each on a membership of its own over one
 // session.
