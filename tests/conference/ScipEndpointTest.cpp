@@ -380,6 +380,63 @@ std::string LocalNumber(const std::string& info) {
   return at == std::string::npos ? "?" : info.substr(at + 7, info.find(' ', at + 7) - at - 7);
 }
 
+// A participant comes back and publishes its presence anew while its
+// earlier publication is still listed at the focus: the end of that earlier
+// one (its grant running out, or its withdrawal) must not tell the focus the
+// participant is gone, and leaves it with the presence still published.
+TEST_F(ScipEndpointTest, APresencePublishedAgainOutlivesTheEarlierPublicationOfTheSameEntity) {
+  ASSERT_EQ(b_->Do("focus serve"), "ok");
+  // The participant's session (expired by the clock's jumps, still held)
+  // keeps the focus's remote of it, and its connection, throughout.
+  ASSERT_NO_FATAL_FAILURE(Establish());
+  const std::string entity = " scip:ann@a.invalid ";
+  // Each publish and withdrawal answered before the next: a change goes as
+  // one only once the publication holds the tag of its first publish.
+  size_t answered = 0;
+  const auto publish = [&](const std::string& name, const std::string& note) {
+    const std::string answer =
+        a_->Do("client publish " + name + " " + b_->uri() + entity + "t1,open,scip:ann@a.invalid,5," + note);
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    ASSERT_TRUE(a_->WaitLog("<publish>: OK", ++answered)) << answered;
+  };
+  const auto withdraw = [&](const std::string& name) {
+    ASSERT_EQ(a_->Do("pub withdraw " + name), "ok");
+    ASSERT_TRUE(a_->WaitLog("<publish>: OK", ++answered)) << answered;
+  };
+  const auto removals = [&] {
+    size_t count = 0;
+    for (const std::string& e : b_->events()) count += e.find("presence removed") != std::string::npos;
+    return count;
+  };
+  // Granted 1800 s from the focus's clock at each publish.
+  ASSERT_NO_FATAL_FAILURE(publish("p1", "before"));
+  ASSERT_TRUE(b_->WaitEvent("presence published entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (before@1)"));
+  ASSERT_EQ(b_->Do("clock advance 1000"), "ok");
+  ASSERT_NO_FATAL_FAILURE(publish("p2", "after"));
+  ASSERT_TRUE(b_->WaitEvent("presence published entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (after@1)"));
+  // The earlier grant runs out, the later one has not.
+  ASSERT_EQ(b_->Do("clock advance 900"), "ok");
+  ASSERT_TRUE(b_->WaitLog("Removing publication"));
+  EXPECT_EQ(removals(), 0u);
+  // The later one runs out too: now the participant is gone, once.
+  ASSERT_EQ(b_->Do("clock advance 1000"), "ok");
+  EXPECT_TRUE(b_->WaitEvent("presence removed scip:ann@a.invalid"));
+  EXPECT_EQ(removals(), 1u);
+
+  // Two publications of the entity, the earlier one changed last: when it
+  // is withdrawn the focus is handed the presence that stays published.
+  ASSERT_NO_FATAL_FAILURE(publish("p3", "phone"));
+  ASSERT_NO_FATAL_FAILURE(publish("p4", "desk"));
+  ASSERT_TRUE(b_->WaitEvent("presence published entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (desk@1)"));
+  ASSERT_NO_FATAL_FAILURE(publish("p3", "phone-busy"));
+  ASSERT_TRUE(b_->WaitEvent("presence modified entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (phone-busy@1)"));
+  ASSERT_NO_FATAL_FAILURE(withdraw("p3"));
+  EXPECT_TRUE(b_->WaitEvent("presence modified entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (desk@1)"));
+  ASSERT_NO_FATAL_FAILURE(withdraw("p4"));
+  EXPECT_TRUE(b_->WaitEvent("presence removed scip:ann@a.invalid", 2));
+  EXPECT_EQ(removals(), 2u);
+}
+
 TEST_F(ScipEndpointTest, AHostilePeerGetsItsAnswersWhileBKeepsServingA) {
   Establish();
   const std::string theirs = LocalNumber(b_->Do("session info in1"));
