@@ -591,11 +591,11 @@ void SendHeld(Member* m, uint32_t package, CvlSignalingIncomingSubscription* sub
   for (;;) {
     {
       CvlCmcpLocked hold(&m->stateLock);
-      const bool current = m->subscriptions[package] == subscription;
-      if (!current || m->state != CVL_CMCPSERVERMEMBERSTATE_JOINED ||
-          CvlVector_CvlStringSize(&m->held[package]) == 0) {
-        // A newer subscription's own first document is under way.
-        if (current) m->initialPending[package] = false;
+      // Once replaced, what is held waits for the newer subscription's own
+      // first document.
+      if (m->subscriptions[package] != subscription) break;
+      if (m->state != CVL_CMCPSERVERMEMBERSTATE_JOINED || CvlVector_CvlStringSize(&m->held[package]) == 0) {
+        m->initialPending[package] = false;
         CvlVector_CvlStringClear(&m->held[package]);
         break;
       }
