@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <initializer_list>
 #include <deque>
 #include <memory>
@@ -777,6 +778,83 @@ TEST_F(ScipConferenceTest, AChangeSentWhileANewcomersRosterIsReadArrivesAfterIt)
   EXPECT_EQ(roster, (std::vector<std::string>{"3 roster [scip:ann@a.invalid Ann]",
                                               "4 roster-change +[scip:bob@b.invalid Bob] ~[] -[]",
                                               "4 roster-change +[] ~[] -[scip:ann@a.invalid]"}));
+}
+
+// Every way a membership ends, one after another over one session, each
+// joining at once after the one before: both sides end it, and once their
+// applications let go of the handles neither stack keeps a CMCP dialog or
+// remote of it.
+TEST_F(ScipConferenceTest, EveryWayOfEndingAMembershipLeavesNothingBehindOverRejoins) {
+  ASSERT_EQ(b_->Do("focus serve"), "ok");
+  ASSERT_EQ(b_->Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(b_->Do("focus initial selected scip:ann@a.invalid"), "ok");
+  ASSERT_NO_FATAL_FAILURE(Establish());
+  struct Journey {
+    const char* what;
+    const char* admit;
+    std::function<void(const std::string& c, const std::string& m)> run;
+  };
+  const std::string conference = " s1 " + std::string(kConference);
+  const std::vector<Journey> journeys = {
+      {"refused", "refuse", [&](const std::string& c, const std::string&) {
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 0 join 3"));
+       }},
+      {"rejected", "wait", [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(b_->WaitEvent("event focus " + m + " 0 admit"));
+         ASSERT_TRUE(b_->WaitLog("Moving to WaitAccept on Join", 1));  // the first member to wait
+         ASSERT_EQ(b_->Do("focus reject " + m), "ok");
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 0 join 3"));
+       }},
+      {"left while authorizing", "wait", [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(b_->WaitEvent("event focus " + m + " 0 admit"));
+         ASSERT_TRUE(b_->WaitLog("Moving to WaitAccept on Join", 2));  // the second
+         ASSERT_EQ(a_->Do("client leave " + c), "ok");
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 1 left clean"));
+         EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 3"));
+       }},
+      {"removed by the focus", "accept", [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
+         ASSERT_EQ(b_->Do("focus leave " + m), "ok");
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 2 removed 2"));
+         ASSERT_EQ(b_->Do("focus stop " + m), "ok");
+         EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 5"));
+       }},
+      {"left", "accept", [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
+         ASSERT_EQ(a_->Do("client leave " + c), "ok");
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 1 left clean"));
+         EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 3"));
+       }},
+      {"leaves crossing", "accept", [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
+         ASSERT_EQ(a_->Do("client leave " + c), "ok");
+         // Not sent when A's leave came first.
+         const std::string leave = b_->Do("focus leave " + m);
+         EXPECT_TRUE(leave == "ok" || leave == "error not sent") << leave;
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 1 left clean"));
+         EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 3"));
+       }},
+  };
+  for (size_t i = 0; i < journeys.size(); ++i) {
+    SCOPED_TRACE(journeys[i].what);
+    const std::string c = "c" + std::to_string(i + 1), m = "m" + std::to_string(i + 1);
+    ASSERT_EQ(b_->Do(std::string("focus admit ") + journeys[i].admit), "ok");
+    ASSERT_EQ(a_->Do("client join " + c + conference + (i % 2 ? " mesh" + c : "")), "ok");
+    ASSERT_NO_FATAL_FAILURE(journeys[i].run(c, m));
+    EXPECT_EQ(a_->Do("client state " + c), "ok state=6");
+    EXPECT_EQ(b_->Do("focus info " + m).rfind("ok state=6 ", 0), 0u);
+  }
+  for (size_t i = 1; i <= journeys.size(); ++i) {
+    ASSERT_EQ(a_->Do("client drop c" + std::to_string(i)), "ok");
+    ASSERT_EQ(b_->Do("focus drop m" + std::to_string(i)), "ok");
+  }
+  // What the last replies left expires with the clocks.
+  for (Endpoint* e : {a_.get(), b_.get()}) ASSERT_EQ(e->Do("clock advance 100"), "ok");
+  EXPECT_EQ(a_->Do("cmcp count"), "ok dialogs=0 remotes=0");
+  EXPECT_EQ(b_->Do("cmcp count"), "ok dialogs=0 remotes=0");
 }
 
 // Joins the focus refuses or rejects, a member the focus removes and the
