@@ -90,7 +90,8 @@ void Leave(Publication* p) {
 // taken, ends: false when another publication of the entity stays, and
 // then in *latest the presence of the one taken last when that was after
 // p's (else the handler holds a later one already and *latest stays empty).
-bool LastOfEntity(Publication* p, const std::string& entity, uint64_t taken, CvlPresence* latest, bool* handOver) {
+bool LastOfEntity(Publication* p, const std::string& entity, uint64_t taken, CvlPresence* latest,
+                  bool* handOver) {
   std::lock_guard<std::mutex> hold(g_liveLock);
   g_live.erase(std::remove(g_live.begin(), g_live.end(), p), g_live.end());
   Publication* newest = nullptr;
@@ -139,8 +140,8 @@ void Remove(Publication* p, const char* why) {
   CvlCriticalSectionEnter(&p->stack->handlerLock);
   const bool last = LastOfEntity(p, entity, taken, &latest, &handOver);
   if (!last)
-    CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_INFO, "%s stays published by another publication%s", entity.c_str(),
-                 handOver ? "; handing over its presence" : "");
+    CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_INFO, "%s stays published by another publication%s",
+                 entity.c_str(), handOver ? "; handing over its presence" : "");
   CvlSignalingPublicationHandler* handler = HandlerLocked(p);
   if (handler && handler->ops) {
     if (last && handler->ops->Removed) handler->ops->Removed(handler, entity.c_str());

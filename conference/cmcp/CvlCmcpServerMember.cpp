@@ -339,8 +339,8 @@ CvlSignalingIncomingSubscription* JoinedSubscription(Member* m, uint32_t package
 
 // Keeps text to go after the package's first document when that is being
 // written to s; false when it may go now.
-bool HoldBehindInitial(Member* m, uint32_t package, CvlSignalingIncomingSubscription* s, const CvlString* text,
-                       bool* kept) {
+bool HoldBehindInitial(Member* m, uint32_t package, CvlSignalingIncomingSubscription* s,
+                       const CvlString* text, bool* kept) {
   CvlCmcpLocked hold(&m->stateLock);
   if (!m->initialPending[package] || m->subscriptions[package] != s) return false;
   *kept = CvlVector_CvlStringPushBack(&m->held[package], text);
@@ -554,7 +554,9 @@ bool NotifyFoci(Member* m, uint32_t status, const CvlVector_CvlCmcpMeshEntry* ad
                 bool initial = false) {
   return Notify(
       m, CVL_CMCPSERVERMEMBERPACKAGE_MESH, "Sending a Mesh Roster Change to [%s]",
-      [&](CvlString* text, bool*) { return WriteMeshes(text, status, added, updated, removedIds, AllocatorOf(m)); },
+      [&](CvlString* text, bool*) {
+        return WriteMeshes(text, status, added, updated, removedIds, AllocatorOf(m));
+      },
       initial);
 }
 
@@ -570,7 +572,8 @@ bool SendRoster(Member* m, const CvlVector_CvlCmcpParticipantInfo* all, bool ini
 bool SendSelected(Member* m, const CvlVector_CvlUri* uris, bool initial) {
   return Notify(
       m, CVL_CMCPSERVERMEMBERPACKAGE_SELECTED, "Sending a Selected Participant Change to [%s]",
-      [&](CvlString* text, bool*) { return WriteSelected(text, &m->conference, uris, AllocatorOf(m)); }, initial);
+      [&](CvlString* text, bool*) { return WriteSelected(text, &m->conference, uris, AllocatorOf(m)); },
+      initial);
 }
 
 // Whether the handler gives a new subscription of package its first

@@ -19,9 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <initializer_list>
-#include <deque>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -391,6 +391,7 @@ TEST_F(ScipEndpointTest, APresencePublishedAgainOutlivesTheEarlierPublicationOfT
   // keeps the focus's remote of it, and its connection, throughout.
   ASSERT_NO_FATAL_FAILURE(Establish());
   const std::string entity = " scip:ann@a.invalid ";
+  const std::string tuple = "entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (";
   // Each publish and withdrawal answered before the next: a change goes as
   // one only once the publication holds the tag of its first publish.
   size_t answered = 0;
@@ -411,10 +412,10 @@ TEST_F(ScipEndpointTest, APresencePublishedAgainOutlivesTheEarlierPublicationOfT
   };
   // Granted 1800 s from the focus's clock at each publish.
   ASSERT_NO_FATAL_FAILURE(publish("p1", "before"));
-  ASSERT_TRUE(b_->WaitEvent("presence published entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (before@1)"));
+  ASSERT_TRUE(b_->WaitEvent("presence published " + tuple + "before@1)"));
   ASSERT_EQ(b_->Do("clock advance 1000"), "ok");
   ASSERT_NO_FATAL_FAILURE(publish("p2", "after"));
-  ASSERT_TRUE(b_->WaitEvent("presence published entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (after@1)"));
+  ASSERT_TRUE(b_->WaitEvent("presence published " + tuple + "after@1)"));
   // The earlier grant runs out, the later one has not.
   ASSERT_EQ(b_->Do("clock advance 900"), "ok");
   ASSERT_TRUE(b_->WaitLog("Removing publication"));
@@ -428,11 +429,11 @@ TEST_F(ScipEndpointTest, APresencePublishedAgainOutlivesTheEarlierPublicationOfT
   // is withdrawn the focus is handed the presence that stays published.
   ASSERT_NO_FATAL_FAILURE(publish("p3", "phone"));
   ASSERT_NO_FATAL_FAILURE(publish("p4", "desk"));
-  ASSERT_TRUE(b_->WaitEvent("presence published entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (desk@1)"));
+  ASSERT_TRUE(b_->WaitEvent("presence published " + tuple + "desk@1)"));
   ASSERT_NO_FATAL_FAILURE(publish("p3", "phone-busy"));
-  ASSERT_TRUE(b_->WaitEvent("presence modified entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (phone-busy@1)"));
+  ASSERT_TRUE(b_->WaitEvent("presence modified " + tuple + "phone-busy@1)"));
   ASSERT_NO_FATAL_FAILURE(withdraw("p3"));
-  EXPECT_TRUE(b_->WaitEvent("presence modified entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (desk@1)"));
+  EXPECT_TRUE(b_->WaitEvent("presence modified " + tuple + "desk@1)"));
   ASSERT_NO_FATAL_FAILURE(withdraw("p4"));
   EXPECT_TRUE(b_->WaitEvent("presence removed scip:ann@a.invalid", 2));
   EXPECT_EQ(removals(), 2u);
@@ -796,23 +797,27 @@ TEST_F(ScipConferenceTest, EveryWayOfEndingAMembershipLeavesNothingBehindOverRej
   };
   const std::string conference = " s1 " + std::string(kConference);
   const std::vector<Journey> journeys = {
-      {"refused", "refuse", [&](const std::string& c, const std::string&) {
+      {"refused", "refuse",
+       [&](const std::string& c, const std::string&) {
          EXPECT_TRUE(a_->WaitEvent("event client " + c + " 0 join 3"));
        }},
-      {"rejected", "wait", [&](const std::string& c, const std::string& m) {
+      {"rejected", "wait",
+       [&](const std::string& c, const std::string& m) {
          ASSERT_TRUE(b_->WaitEvent("event focus " + m + " 0 admit"));
          ASSERT_TRUE(b_->WaitLog("Moving to WaitAccept on Join", 1));  // the first member to wait
          ASSERT_EQ(b_->Do("focus reject " + m), "ok");
          EXPECT_TRUE(a_->WaitEvent("event client " + c + " 0 join 3"));
        }},
-      {"left while authorizing", "wait", [&](const std::string& c, const std::string& m) {
+      {"left while authorizing", "wait",
+       [&](const std::string& c, const std::string& m) {
          ASSERT_TRUE(b_->WaitEvent("event focus " + m + " 0 admit"));
          ASSERT_TRUE(b_->WaitLog("Moving to WaitAccept on Join", 2));  // the second
          ASSERT_EQ(a_->Do("client leave " + c), "ok");
          EXPECT_TRUE(a_->WaitEvent("event client " + c + " 1 left clean"));
          EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 3"));
        }},
-      {"removed by the focus", "accept", [&](const std::string& c, const std::string& m) {
+      {"removed by the focus", "accept",
+       [&](const std::string& c, const std::string& m) {
          ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
          ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
          ASSERT_EQ(b_->Do("focus leave " + m), "ok");
@@ -820,14 +825,16 @@ TEST_F(ScipConferenceTest, EveryWayOfEndingAMembershipLeavesNothingBehindOverRej
          ASSERT_EQ(b_->Do("focus stop " + m), "ok");
          EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 5"));
        }},
-      {"left", "accept", [&](const std::string& c, const std::string& m) {
+      {"left", "accept",
+       [&](const std::string& c, const std::string& m) {
          ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
          ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
          ASSERT_EQ(a_->Do("client leave " + c), "ok");
          EXPECT_TRUE(a_->WaitEvent("event client " + c + " 1 left clean"));
          EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 3"));
        }},
-      {"leaves crossing", "accept", [&](const std::string& c, const std::string& m) {
+      {"leaves crossing", "accept",
+       [&](const std::string& c, const std::string& m) {
          ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
          ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
          ASSERT_EQ(a_->Do("client leave " + c), "ok");
