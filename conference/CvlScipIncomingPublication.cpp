@@ -1,9 +1,11 @@
 #include "conference/CvlScipIncomingPublication.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "conference/CvlPresencePackage.h"
 #include "conference/CvlReferenceCount.h"
@@ -29,6 +31,8 @@ enum State : uint32_t { kNew = 0, kPublished = 1, kRemoved = 2 };
 
 // Publishes may be processed on several threads at once: no tag twice.
 std::atomic<uint32_t> g_nextTag{1};
+// Orders the presences handlers took, across publications.
+std::atomic<uint64_t> g_nextTaken{1};
 
 struct Publication;
 struct RefsBox {
@@ -52,7 +56,22 @@ struct Publication {
   CvlSignalingPublicationHandler* handler = nullptr;
   CvlTimer* expiry = nullptr;
   CvlScipSignalingStack* stack = nullptr;
+  // The presence the handler last took from this publication, and when
+  // (0: none yet).
+  CvlPresence presence;
+  uint64_t taken = 0;
 };
+
+// The publications of every stack that have not ended: one entity may be
+// published by more than one (a participant that came back, a second
+// device), and the handler hears of it per entity.
+std::mutex g_liveLock;  // after a stack's handler lock, before any publication's own
+std::vector<Publication*> g_live;
+
+void Forget(Publication* p) {
+  std::lock_guard<std::mutex> hold(g_liveLock);
+  g_live.erase(std::remove(g_live.begin(), g_live.end(), p), g_live.end());
+}
 
 using Lock = std::lock_guard<std::mutex>;
 
@@ -62,8 +81,37 @@ std::string NewTag() { return "cvl-" + std::to_string(g_nextTag.fetch_add(1)); }
 
 // Ends it: out of the table, its timer stopped. The caller set the state.
 void Leave(Publication* p) {
+  Forget(p);
   CvlTimerStop(p->expiry);
   CvlScipSignalingStackRemoveDialog(p->stack, &p->box.head);
+}
+
+// What the handler must hear when p, whose presence of entity it took at
+// taken, ends: false when another publication of the entity stays, and
+// then in *latest the presence of the one taken last when that was after
+// p's (else the handler holds a later one already and *latest stays empty).
+bool LastOfEntity(Publication* p, const std::string& entity, uint64_t taken, CvlPresence* latest,
+                  bool* handOver) {
+  std::lock_guard<std::mutex> hold(g_liveLock);
+  g_live.erase(std::remove(g_live.begin(), g_live.end(), p), g_live.end());
+  Publication* newest = nullptr;
+  uint64_t newestTaken = 0;
+  for (Publication* other : g_live) {
+    if (other->stack != p->stack) continue;
+    Lock held(other->lock);
+    if (other->state != kPublished || other->taken == 0 || other->entity != entity) continue;
+    if (other->taken > newestTaken) {
+      newest = other;
+      newestTaken = other->taken;
+    }
+  }
+  if (newest == nullptr) return true;
+  *handOver = newestTaken < taken;
+  if (*handOver) {
+    Lock held(newest->lock);
+    *handOver = CvlPresenceAssign(latest, &newest->presence) != nullptr;
+  }
+  return false;
 }
 
 // Under the stack's handler lock; the handler registered now, or NULL.
@@ -73,19 +121,35 @@ CvlSignalingPublicationHandler* HandlerLocked(Publication* p) {
 
 void Remove(Publication* p, const char* why) {
   std::string entity;
+  uint64_t taken;
   {
     Lock hold(p->lock);
     if (p->state == kRemoved) return;
     p->state = kRemoved;
     entity.swap(p->entity);
     p->expire = 0;
+    taken = p->taken;
   }
   CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_INFO, "Removing publication %u of %s (%s)", p->box.head.localId,
                entity.c_str(), why);
+  CvlPresence latest;
+  CvlPresenceConstruct(&latest, p->stack->allocator);
+  bool handOver = false;
+  // Under the handler lock no other publication's presence is taken
+  // meanwhile: what is handed over is the latest.
   CvlCriticalSectionEnter(&p->stack->handlerLock);
+  const bool last = LastOfEntity(p, entity, taken, &latest, &handOver);
+  if (!last)
+    CvlLogFormat(CvlScipSignalingLog(), CVL_LOG_INFO, "%s stays published by another publication%s",
+                 entity.c_str(), handOver ? "; handing over its presence" : "");
   CvlSignalingPublicationHandler* handler = HandlerLocked(p);
-  if (handler && handler->ops && handler->ops->Removed) handler->ops->Removed(handler, entity.c_str());
+  if (handler && handler->ops) {
+    if (last && handler->ops->Removed) handler->ops->Removed(handler, entity.c_str());
+    // The handler's verdict has no request to answer here.
+    if (handOver && handler->ops->Modified) handler->ops->Modified(handler, &latest);
+  }
   CvlCriticalSectionLeave(&p->stack->handlerLock);
+  CvlPresenceDestruct(&latest);
   Leave(p);
 }
 
@@ -121,6 +185,12 @@ int32_t Offer(Publication* p, const CvlPresencePackagePresence* package, bool mo
     code = CVLSCIP_MISC_SERVER_ERROR;
     auto call = !handler->ops ? nullptr : modified ? handler->ops->Modified : handler->ops->Published;
     if (converted && call) code = VerdictCode(call(handler, &presence));
+    // Kept, and ordered, while the handler lock still keeps out another
+    // publication's removal: it may have to hand this one over.
+    if (code == CVLSCIP_OK) {
+      Lock hold(p->lock);
+      if (CvlPresenceAssign(&p->presence, &presence)) p->taken = g_nextTaken.fetch_add(1);
+    }
   }
   CvlCriticalSectionLeave(&p->stack->handlerLock);
   CvlPresenceDestruct(&presence);
@@ -272,9 +342,11 @@ const CvlScipDialogOps kDialogOps = {ProcessCommand};
 
 void Destroy(CvlReferenceCount* refs) {
   Publication* p = reinterpret_cast<RefsBox*>(refs)->owner;
+  Forget(p);
   CvlTimerDestroy(p->expiry);
   CvlScipDialogDestruct(&p->box.head);
   CvlUriDestruct(&p->publisher);
+  CvlPresenceDestruct(&p->presence);
   delete p;
 }
 
@@ -302,6 +374,7 @@ CvlScipDialog* CvlScipIncomingPublicationCreate(CvlScipSignalingStack* stack, Cv
   if (!p) return nullptr;
   p->stack = stack;
   CvlUriConstruct(&p->publisher, stack->allocator);
+  CvlPresenceConstruct(&p->presence, stack->allocator);
   p->expiry = CvlTimerCreate(stack->timerLoop, ExpiryDue, p, nullptr);
   p->refs.owner = p->box.owner = p;
   CvlReferenceCountConstruct(&p->refs.refs, Destroy);
@@ -309,8 +382,13 @@ CvlScipDialog* CvlScipIncomingPublicationCreate(CvlScipSignalingStack* stack, Cv
                                             remote, &p->refs.refs, &kDialogOps)) {
     if (p->expiry) CvlTimerDestroy(p->expiry);
     CvlUriDestruct(&p->publisher);
+    CvlPresenceDestruct(&p->presence);
     delete p;
     return nullptr;
+  }
+  {
+    std::lock_guard<std::mutex> hold(g_liveLock);
+    g_live.push_back(p);
   }
   if (!CvlScipSignalingStackInsertDialog(stack, &p->box.head)) {
     CvlReferenceCountRelease(&p->refs.refs);

@@ -19,6 +19,7 @@
 #include "conference/media/CvlShowParameters.h"
 #include "platform/kit/CvlAllocator.h"
 #include "platform/kit/CvlLog.h"
+#include "platform/kit/CvlStringVector.h"
 
 namespace {
 
@@ -39,6 +40,11 @@ struct CvlCmcpServerMember {
   uint32_t state;
   CvlCmcpConferenceHandler* handler;
   CvlSignalingIncomingSubscription* subscriptions[3];
+  // While a package's first document is being read from the handler and
+  // sent, what other threads send through it waits here: written earlier,
+  // it would otherwise overtake that full document and be lost under it.
+  bool initialPending[3];
+  CvlVector_CvlString held[3];
   CvlCmcpSignalingStack* stack;
 };
 
@@ -340,10 +346,21 @@ CvlSignalingIncomingSubscription* JoinedSubscription(CvlCmcpServerMember* m, uin
   return s;
 }
 
+// Keeps text to go after the package's first document when that is being
+// written to s; false when it may go now.
+bool HoldBehindInitial(CvlCmcpServerMember* m, uint32_t package, CvlSignalingIncomingSubscription* s,
+                       const CvlString* text, bool* kept) {
+  CvlCmcpLocked hold(&m->stateLock);
+  if (!m->initialPending[package] || m->subscriptions[package] != s) return false;
+  *kept = CvlVector_CvlStringPushBack(&m->held[package], text);
+  return true;
+}
+
 // Writes the document with build and hands it to the package's
-// subscription; empty (built but nothing to send) counts as done.
+// subscription; empty (built but nothing to send) counts as done. The
+// package's first document (initial) never waits.
 template <typename Build>
-bool Notify(CvlCmcpServerMember* m, uint32_t package, const char* what, Build build) {
+bool Notify(CvlCmcpServerMember* m, uint32_t package, const char* what, Build build, bool initial = false) {
   CvlSignalingIncomingSubscription* s = JoinedSubscription(m, package);
   if (s == nullptr) return false;
   CvlString text;
@@ -351,6 +368,12 @@ bool Notify(CvlCmcpServerMember* m, uint32_t package, const char* what, Build bu
   bool ok = CvlStringReserve(&text, kReserve);
   bool empty = false;
   ok = ok && build(&text, &empty);
+  bool kept = false;
+  if (ok && !empty && !initial && HoldBehindInitial(m, package, s, &text, &kept)) {
+    CvlStringDestruct(&text);
+    CvlReferenceCountRelease(s->refs);
+    return kept;
+  }
   if (ok && !empty) ok = s->ops->Notify(s, CvlStringCStr(&m->conference), CvlStringCStr(&text));
   if (ok && !empty) {
     CvlLogFormat(Log(), CVL_LOG_DEBUG, what, Peer(m));
@@ -536,9 +559,65 @@ bool WriteMeshes(CvlString* text, uint32_t status, const CvlVector_CvlCmcpMeshEn
 }
 
 bool NotifyFoci(CvlCmcpServerMember* m, uint32_t status, const CvlVector_CvlCmcpMeshEntry* added,
-                const CvlVector_CvlCmcpMeshEntry* updated, const CvlVector_CvlString* removedIds) {
-  return Notify(m, CVL_CMCPSERVERMEMBERPACKAGE_MESH, "Sending a Mesh Roster Change to [%s]",
-                [&](CvlString* text, bool*) { return WriteMeshes(text, status, added, updated, removedIds, AllocatorOf(m)); });
+                const CvlVector_CvlCmcpMeshEntry* updated, const CvlVector_CvlString* removedIds,
+                bool initial = false) {
+  return Notify(
+      m, CVL_CMCPSERVERMEMBERPACKAGE_MESH, "Sending a Mesh Roster Change to [%s]",
+      [&](CvlString* text, bool*) {
+        return WriteMeshes(text, status, added, updated, removedIds, AllocatorOf(m));
+      },
+      initial);
+}
+
+bool SendRoster(CvlCmcpServerMember* m, const CvlVector_CvlCmcpParticipantInfo* all, bool initial) {
+  return Notify(
+      m, CVL_CMCPSERVERMEMBERPACKAGE_PARTICIPANT, "Sending a Full Roster to [%s]",
+      [&](CvlString* text, bool* empty) {
+        return WriteParticipants(text, empty, 0, all, nullptr, nullptr, AllocatorOf(m));
+      },
+      initial);
+}
+
+bool SendSelected(CvlCmcpServerMember* m, const CvlVector_CvlUri* uris, bool initial) {
+  return Notify(
+      m, CVL_CMCPSERVERMEMBERPACKAGE_SELECTED, "Sending a Selected Participant Change to [%s]",
+      [&](CvlString* text, bool*) { return WriteSelected(text, &m->conference, uris, AllocatorOf(m)); },
+      initial);
+}
+
+// Whether the handler gives a new subscription of package its first
+// document.
+bool AsksForInitial(const CvlCmcpConferenceHandler* h, uint32_t package) {
+  if (h == nullptr) return false;
+  if (package == CVL_CMCPSERVERMEMBERPACKAGE_PARTICIPANT) return h->ops->initialRoster != nullptr;
+  if (package == CVL_CMCPSERVERMEMBERPACKAGE_SELECTED) return h->ops->initialSelected != nullptr;
+  return h->ops->initialMesh != nullptr;
+}
+
+// Sends what waited behind the first document of package, in order, while
+// subscription is still the package's and the member joined; then lets
+// later ones go straight.
+void SendHeld(CvlCmcpServerMember* m, uint32_t package, CvlSignalingIncomingSubscription* subscription) {
+  CvlVector_CvlString texts;
+  CvlVector_CvlStringConstruct(&texts, AllocatorOf(m));
+  for (;;) {
+    {
+      CvlCmcpLocked hold(&m->stateLock);
+      // Once replaced, what is held waits for the newer subscription's own
+      // first document.
+      if (m->subscriptions[package] != subscription) break;
+      if (m->state != CVL_CMCPSERVERMEMBERSTATE_JOINED || CvlVector_CvlStringSize(&m->held[package]) == 0) {
+        m->initialPending[package] = false;
+        CvlVector_CvlStringClear(&m->held[package]);
+        break;
+      }
+      CvlVector_CvlStringSwap(&texts, &m->held[package]);
+    }
+    for (const CvlString* t = texts.begin; t != texts.end; ++t)
+      subscription->ops->Notify(subscription, CvlStringCStr(&m->conference), CvlStringCStr(t));
+    CvlVector_CvlStringClear(&texts);
+  }
+  CvlVector_CvlStringDestruct(&texts);
 }
 
 // ---------------------------------------------------------------------------
@@ -552,6 +631,7 @@ void Destroy(CvlReferenceCount* header) {
     CvlReferenceCountRelease(s->refs);
     s = nullptr;
   }
+  for (CvlVector_CvlString& texts : m->held) CvlVector_CvlStringDestruct(&texts);
   CvlStringDestruct(&m->meshId);
   CvlStringDestruct(&m->conference);
   CvlCmcpDialogDestruct(&m->dialog);
@@ -591,6 +671,8 @@ CvlCmcpServerMemberHandle* CvlCmcpServerMemberCreate(CvlCmcpSignalingStack* stac
   m->state = CVL_CMCPSERVERMEMBERSTATE_IDLE;
   m->handler = nullptr;
   for (CvlSignalingIncomingSubscription*& s : m->subscriptions) s = nullptr;
+  for (bool& pending : m->initialPending) pending = false;
+  for (CvlVector_CvlString& texts : m->held) CvlVector_CvlStringConstruct(&texts, a);
   if (!CvlStringAssignCStr(&m->conference, conference ? conference : "")) {
     CvlReferenceCountRelease(&m->refs);
     return nullptr;
@@ -684,11 +766,7 @@ bool CvlCmcpServerMemberStop(CvlCmcpServerMemberHandle* handle) {
 }
 
 bool NotifyRoster(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlCmcpParticipantInfo* all) {
-  CvlCmcpServerMember* m = Of(handle);
-  return Notify(m, CVL_CMCPSERVERMEMBERPACKAGE_PARTICIPANT, "Sending a Full Roster to [%s]",
-                [&](CvlString* text, bool* empty) {
-                  return WriteParticipants(text, empty, 0, all, nullptr, nullptr, AllocatorOf(m));
-                });
+  return SendRoster(Of(handle), all, false);
 }
 
 bool NotifyRosterChange(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlCmcpParticipantInfo* joined,
@@ -701,9 +779,7 @@ bool NotifyRosterChange(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlCm
 }
 
 bool NotifySelectedParticipants(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlUri* uris) {
-  CvlCmcpServerMember* m = Of(handle);
-  return Notify(m, CVL_CMCPSERVERMEMBERPACKAGE_SELECTED, "Sending a Selected Participant Change to [%s]",
-                [&](CvlString* text, bool*) { return WriteSelected(text, &m->conference, uris, AllocatorOf(m)); });
+  return SendSelected(Of(handle), uris, false);
 }
 
 bool NotifyConferenceFoci(CvlCmcpServerMemberHandle* handle, const CvlVector_CvlCmcpMeshEntry* added,
@@ -770,6 +846,9 @@ bool CvlCmcpServerMemberAttach(CvlCmcpServerMemberHandle* handle, uint32_t packa
     CvlReferenceCountAdd(subscription->refs);
     m->subscriptions[package] = subscription;
     h = m->handler;
+    // Texts held for the subscription this one replaces are not its own.
+    CvlVector_CvlStringClear(&m->held[package]);
+    m->initialPending[package] = AsksForInitial(h, package);
   }
   if (previous) {
     // One from another remote that gave way is a late one of an earlier
@@ -784,18 +863,19 @@ bool CvlCmcpServerMemberAttach(CvlCmcpServerMemberHandle* handle, uint32_t packa
   if (package == CVL_CMCPSERVERMEMBERPACKAGE_PARTICIPANT && h->ops->initialRoster) {
     CvlVector_CvlCmcpParticipantInfo list;
     CvlVector_CvlCmcpParticipantInfoConstruct(&list, a);
-    if (h->ops->initialRoster(h, handle, &list)) NotifyRoster(handle, &list);
+    if (h->ops->initialRoster(h, handle, &list)) SendRoster(m, &list, true);
     CvlVector_CvlCmcpParticipantInfoDestruct(&list);
   } else if (package == CVL_CMCPSERVERMEMBERPACKAGE_SELECTED && h->ops->initialSelected) {
     CvlVector_CvlUri list;
     CvlVector_CvlUriConstruct(&list, a);
-    if (h->ops->initialSelected(h, handle, &list)) NotifySelectedParticipants(handle, &list);
+    if (h->ops->initialSelected(h, handle, &list)) SendSelected(m, &list, true);
     CvlVector_CvlUriDestruct(&list);
   } else if (package == CVL_CMCPSERVERMEMBERPACKAGE_MESH && h->ops->initialMesh) {
     CvlVector_CvlCmcpMeshEntry list;
     CvlVector_CvlCmcpMeshEntryConstruct(&list, a);
-    if (h->ops->initialMesh(h, handle, &list)) NotifyFoci(m, 0, &list, nullptr, nullptr);
+    if (h->ops->initialMesh(h, handle, &list)) NotifyFoci(m, 0, &list, nullptr, nullptr, true);
     CvlVector_CvlCmcpMeshEntryDestruct(&list);
   }
+  SendHeld(m, package, subscription);
   return true;
 }

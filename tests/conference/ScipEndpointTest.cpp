@@ -19,8 +19,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -380,6 +381,64 @@ std::string LocalNumber(const std::string& info) {
   return at == std::string::npos ? "?" : info.substr(at + 7, info.find(' ', at + 7) - at - 7);
 }
 
+// A participant comes back and publishes its presence anew while its
+// earlier publication is still listed at the focus: the end of that earlier
+// one (its grant running out, or its withdrawal) must not tell the focus the
+// participant is gone, and leaves it with the presence still published.
+TEST_F(ScipEndpointTest, APresencePublishedAgainOutlivesTheEarlierPublicationOfTheSameEntity) {
+  ASSERT_EQ(b_->Do("focus serve"), "ok");
+  // The participant's session (expired by the clock's jumps, still held)
+  // keeps the focus's remote of it, and its connection, throughout.
+  ASSERT_NO_FATAL_FAILURE(Establish());
+  const std::string entity = " scip:ann@a.invalid ";
+  const std::string tuple = "entity=scip:ann@a.invalid tuples=[t1 open scip:ann@a.invalid/5 (";
+  // Each publish and withdrawal answered before the next: a change goes as
+  // one only once the publication holds the tag of its first publish.
+  size_t answered = 0;
+  const auto publish = [&](const std::string& name, const std::string& note) {
+    const std::string answer =
+        a_->Do("client publish " + name + " " + b_->uri() + entity + "t1,open,scip:ann@a.invalid,5," + note);
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    ASSERT_TRUE(a_->WaitLog("<publish>: OK", ++answered)) << answered;
+  };
+  const auto withdraw = [&](const std::string& name) {
+    ASSERT_EQ(a_->Do("pub withdraw " + name), "ok");
+    ASSERT_TRUE(a_->WaitLog("<publish>: OK", ++answered)) << answered;
+  };
+  const auto removals = [&] {
+    size_t count = 0;
+    for (const std::string& e : b_->events()) count += e.find("presence removed") != std::string::npos;
+    return count;
+  };
+  // Granted 1800 s from the focus's clock at each publish.
+  ASSERT_NO_FATAL_FAILURE(publish("p1", "before"));
+  ASSERT_TRUE(b_->WaitEvent("presence published " + tuple + "before@1)"));
+  ASSERT_EQ(b_->Do("clock advance 1000"), "ok");
+  ASSERT_NO_FATAL_FAILURE(publish("p2", "after"));
+  ASSERT_TRUE(b_->WaitEvent("presence published " + tuple + "after@1)"));
+  // The earlier grant runs out, the later one has not.
+  ASSERT_EQ(b_->Do("clock advance 900"), "ok");
+  ASSERT_TRUE(b_->WaitLog("Removing publication"));
+  EXPECT_EQ(removals(), 0u);
+  // The later one runs out too: now the participant is gone, once.
+  ASSERT_EQ(b_->Do("clock advance 1000"), "ok");
+  EXPECT_TRUE(b_->WaitEvent("presence removed scip:ann@a.invalid"));
+  EXPECT_EQ(removals(), 1u);
+
+  // Two publications of the entity, the earlier one changed last: when it
+  // is withdrawn the focus is handed the presence that stays published.
+  ASSERT_NO_FATAL_FAILURE(publish("p3", "phone"));
+  ASSERT_NO_FATAL_FAILURE(publish("p4", "desk"));
+  ASSERT_TRUE(b_->WaitEvent("presence published " + tuple + "desk@1)"));
+  ASSERT_NO_FATAL_FAILURE(publish("p3", "phone-busy"));
+  ASSERT_TRUE(b_->WaitEvent("presence modified " + tuple + "phone-busy@1)"));
+  ASSERT_NO_FATAL_FAILURE(withdraw("p3"));
+  EXPECT_TRUE(b_->WaitEvent("presence modified " + tuple + "desk@1)"));
+  ASSERT_NO_FATAL_FAILURE(withdraw("p4"));
+  EXPECT_TRUE(b_->WaitEvent("presence removed scip:ann@a.invalid", 2));
+  EXPECT_EQ(removals(), 2u);
+}
+
 TEST_F(ScipEndpointTest, AHostilePeerGetsItsAnswersWhileBKeepsServingA) {
   Establish();
   const std::string theirs = LocalNumber(b_->Do("session info in1"));
@@ -693,6 +752,116 @@ TEST_F(ScipConferenceTest, AClientJoinsFollowsTheConferenceAndLeavesThroughAReco
   EXPECT_GT(cmcp.size(), 10u);
   ExpectWellFormed(dir_, "scip", scip);
   ExpectWellFormed(dir_, "cmcp", cmcp);
+}
+
+// A change the focus's application sends a newcomer while the newcomer's
+// first roster is still being read from it goes after that roster: sent
+// first, it would be wiped out by a roster that was read without it, and
+// the newcomer would never see that participant.
+TEST_F(ScipConferenceTest, AChangeSentWhileANewcomersRosterIsReadArrivesAfterIt) {
+  ASSERT_EQ(b_->Do("focus serve"), "ok");
+  ASSERT_EQ(b_->Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(b_->Do("focus hold-initial"), "ok");
+  ASSERT_NO_FATAL_FAILURE(Establish());
+  ASSERT_EQ(a_->Do("client join c1 s1 " + std::string(kConference)), "ok");
+  ASSERT_TRUE(b_->WaitEvent("event focus m1 9 initial-roster scip:ann@a.invalid,Ann"));
+  // Bob joins meanwhile; the application tells every member, this one too.
+  EXPECT_EQ(b_->Do("focus change m1 +scip:bob@b.invalid,Bob"), "ok");
+  ASSERT_EQ(b_->Do("focus release-initial"), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event client c1 3 "));
+  ASSERT_TRUE(a_->WaitEvent("event client c1 4 "));
+  // Later changes go at once.
+  EXPECT_EQ(b_->Do("focus change m1 -scip:ann@a.invalid"), "ok");
+  ASSERT_TRUE(a_->WaitEvent("event client c1 4 ", 2));
+  std::vector<std::string> roster;
+  for (const std::string& e : ClientEvents())
+    if (e.rfind("3 ", 0) == 0 || e.rfind("4 ", 0) == 0) roster.push_back(e);
+  EXPECT_EQ(roster, (std::vector<std::string>{"3 roster [scip:ann@a.invalid Ann]",
+                                              "4 roster-change +[scip:bob@b.invalid Bob] ~[] -[]",
+                                              "4 roster-change +[] ~[] -[scip:ann@a.invalid]"}));
+}
+
+// Every way a membership ends, one after another over one session, each
+// joining at once after the one before: both sides end it, and once their
+// applications let go of the handles neither stack keeps a CMCP dialog or
+// remote of it.
+TEST_F(ScipConferenceTest, EveryWayOfEndingAMembershipLeavesNothingBehindOverRejoins) {
+  ASSERT_EQ(b_->Do("focus serve"), "ok");
+  ASSERT_EQ(b_->Do("focus initial roster scip:ann@a.invalid,Ann"), "ok");
+  ASSERT_EQ(b_->Do("focus initial selected scip:ann@a.invalid"), "ok");
+  ASSERT_NO_FATAL_FAILURE(Establish());
+  struct Journey {
+    const char* what;
+    const char* admit;
+    std::function<void(const std::string& c, const std::string& m)> run;
+  };
+  const std::string conference = " s1 " + std::string(kConference);
+  const std::vector<Journey> journeys = {
+      {"refused", "refuse",
+       [&](const std::string& c, const std::string&) {
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 0 join 3"));
+       }},
+      {"rejected", "wait",
+       [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(b_->WaitEvent("event focus " + m + " 0 admit"));
+         ASSERT_TRUE(b_->WaitLog("Moving to WaitAccept on Join", 1));  // the first member to wait
+         ASSERT_EQ(b_->Do("focus reject " + m), "ok");
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 0 join 3"));
+       }},
+      {"left while authorizing", "wait",
+       [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(b_->WaitEvent("event focus " + m + " 0 admit"));
+         ASSERT_TRUE(b_->WaitLog("Moving to WaitAccept on Join", 2));  // the second
+         ASSERT_EQ(a_->Do("client leave " + c), "ok");
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 1 left clean"));
+         EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 3"));
+       }},
+      {"removed by the focus", "accept",
+       [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
+         ASSERT_EQ(b_->Do("focus leave " + m), "ok");
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 2 removed 2"));
+         ASSERT_EQ(b_->Do("focus stop " + m), "ok");
+         EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 5"));
+       }},
+      {"left", "accept",
+       [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
+         ASSERT_EQ(a_->Do("client leave " + c), "ok");
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 1 left clean"));
+         EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 3"));
+       }},
+      {"leaves crossing", "accept",
+       [&](const std::string& c, const std::string& m) {
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 3 roster"));
+         ASSERT_TRUE(a_->WaitEvent("event client " + c + " 5 selected"));
+         ASSERT_EQ(a_->Do("client leave " + c), "ok");
+         // Not sent when A's leave came first.
+         const std::string leave = b_->Do("focus leave " + m);
+         EXPECT_TRUE(leave == "ok" || leave == "error not sent") << leave;
+         EXPECT_TRUE(a_->WaitEvent("event client " + c + " 1 left clean"));
+         EXPECT_TRUE(b_->WaitEvent("event focus " + m + " 1 terminated 3"));
+       }},
+  };
+  for (size_t i = 0; i < journeys.size(); ++i) {
+    SCOPED_TRACE(journeys[i].what);
+    const std::string c = "c" + std::to_string(i + 1), m = "m" + std::to_string(i + 1);
+    ASSERT_EQ(b_->Do(std::string("focus admit ") + journeys[i].admit), "ok");
+    ASSERT_EQ(a_->Do("client join " + c + conference + (i % 2 ? " mesh" + c : "")), "ok");
+    ASSERT_NO_FATAL_FAILURE(journeys[i].run(c, m));
+    EXPECT_EQ(a_->Do("client state " + c), "ok state=6");
+    EXPECT_EQ(b_->Do("focus info " + m).rfind("ok state=6 ", 0), 0u);
+  }
+  for (size_t i = 1; i <= journeys.size(); ++i) {
+    ASSERT_EQ(a_->Do("client drop c" + std::to_string(i)), "ok");
+    ASSERT_EQ(b_->Do("focus drop m" + std::to_string(i)), "ok");
+  }
+  // What the last replies left expires with the clocks.
+  for (Endpoint* e : {a_.get(), b_.get()}) ASSERT_EQ(e->Do("clock advance 100"), "ok");
+  EXPECT_EQ(a_->Do("cmcp count"), "ok dialogs=0 remotes=0");
+  EXPECT_EQ(b_->Do("cmcp count"), "ok dialogs=0 remotes=0");
 }
 
 // Joins the focus refuses or rejects, a member the focus removes and the

@@ -23,7 +23,8 @@
 // the stack reports by itself comes as "event ROLE NAME WHAT [DETAILS]"
 // lines at any time. Roles so far: session, sub (this side's
 // subscriptions), insub (subscriptions of peers), pub (this side's
-// publications), pubhandler, cmcp, clock; "quit" (or the end of input)
+// publications), pubhandler, cmcp ("cmcp count": the CMCP dialogs listed and
+// remotes alive), clock; "quit" (or the end of input)
 // stops the stack, frees everything and exits 0. New roles add a table of
 // their own verbs; the line format stays.
 //
@@ -31,14 +32,16 @@
 // listener slot that heard it, then a readable payload.
 //   focus: serve (this stack's conference handler; presence published to
 //     it printed whole), admit accept|wait|refuse, initial
-//     roster|selected|mesh ITEM..., accept|reject|leave|stop|info MEMBER,
+//     roster|selected|mesh ITEM..., hold-initial (the next initial roster,
+//     once read, is handed back only at release-initial), release-initial,
+//     accept|reject|leave|stop|info|drop MEMBER (drop: the handle let go),
 //     roster MEMBER PARTICIPANT..., change MEMBER +PARTICIPANT ~PARTICIPANT
 //     -URI..., selected MEMBER URI..., foci MEMBER +MESH ~MESH -ID...,
 //     generic MEMBER SOURCE|- DESTINATION|- PROTOCOL TEXT...; members are
 //     named m1, m2, ... as they join ("event focus m1 0 admit ...").
 //     PARTICIPANT is URI,DISPLAY[,ID:TYPE:NAME]... (TYPE video, audio, ...);
 //     MESH is ID[,gw=GATEWAY][,f=FOCUS/DISPLAY/CONTACT...][,x=REMOVED-FOCUS].
-//   client: join NAME SESSION CONFERENCE [MESHID], leave|terminate|state
+//   client: join NAME SESSION CONFERENCE [MESHID], leave|terminate|state|drop
 //     NAME, show NAME SOURCE on [WxH]|auto|off, selected NAME COUNT, view
 //     NAME GENERATION:on|off..., self-view NAME POLICY, dynamic-policy NAME
 //     0|1, generic NAME SOURCE|- DESTINATION|- PROTOCOL TEXT..., publish
@@ -50,6 +53,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -158,6 +162,16 @@ class Names {
     return it == byHandle_.end() ? "?" : it->second;
   }
   bool Has(const std::string& name) { return Find(name) != nullptr; }
+  // Forgets the name and hands back its handle.
+  Handle* Take(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = byName_.find(name);
+    if (it == byName_.end()) return nullptr;
+    Handle* h = it->second;
+    byHandle_.erase(h);
+    byName_.erase(it);
+    return h;
+  }
   std::vector<Handle*> TakeAll() {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Handle*> all;
@@ -673,6 +687,16 @@ const Verb kCmcpVerbs[] = {
        if (!sent) delete name;
        return sent ? Ok() : Error("not sent");
      }},
+    // count: the CMCP dialogs listed and the CMCP remotes alive.
+    {"count", 0,
+     [](Endpoint& e, const Words&) {
+       CvlProtocolStack* stack = CvlCmcpSignalingStackProtocolStack(&e.stack.cmcp);
+       CvlCriticalSectionEnter(&stack->lock);
+       const size_t remotes = CvlHashMapSize(&stack->remotes);
+       CvlCriticalSectionLeave(&stack->lock);
+       return Ok("dialogs=" + std::to_string(CvlCmcpSignalingStackDialogCount(&e.stack.cmcp)) +
+                 " remotes=" + std::to_string(remotes));
+     }},
 };
 
 // Returns once the loop has run every timer due by now.
@@ -729,6 +753,10 @@ struct Conference {
   // What the slots of a new subscription answer with; unset: nothing.
   bool hasRoster = false, hasSelected = false, hasMesh = false;
   Words roster, selected, mesh;
+  // "focus hold-initial": the next initial roster, once read, is handed
+  // back only at "focus release-initial", as by a slow handler.
+  bool holdInitial = false, released = false;
+  std::condition_variable release;
 };
 Conference g_conference;
 
@@ -1014,7 +1042,16 @@ struct FocusEvents {
   }
   static bool InitialRoster(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m,
                             CvlVector_CvlCmcpParticipantInfo* out) {
-    return Initial(m, "9 initial-roster", &Conference::hasRoster, &Conference::roster, out, FillParticipants);
+    const bool filled =
+        Initial(m, "9 initial-roster", &Conference::hasRoster, &Conference::roster, out, FillParticipants);
+    std::unique_lock<std::mutex> lock(g_conference.mutex);
+    if (g_conference.holdInitial) {
+      g_conference.holdInitial = false;
+      // Bounded only so that a test that never releases it ends.
+      g_conference.release.wait_for(lock, std::chrono::minutes(2), [] { return g_conference.released; });
+      g_conference.released = false;
+    }
+    return filled;
   }
   static bool InitialSelected(CvlCmcpConferenceHandler*, CvlCmcpServerMemberHandle* m,
                               CvlVector_CvlUri* out) {
@@ -1097,6 +1134,23 @@ const Verb kFocusVerbs[] = {
        }
        return Ok();
      }},
+    // hold-initial, release-initial: see Conference::holdInitial.
+    {"hold-initial", 0,
+     [](Endpoint&, const Words&) {
+       std::lock_guard<std::mutex> lock(g_conference.mutex);
+       g_conference.holdInitial = true;
+       g_conference.released = false;
+       return Ok();
+     }},
+    {"release-initial", 0,
+     [](Endpoint&, const Words&) {
+       {
+         std::lock_guard<std::mutex> lock(g_conference.mutex);
+         g_conference.released = true;
+       }
+       g_conference.release.notify_all();
+       return Ok();
+     }},
     {"accept", 1,
      [](Endpoint&, const Words& w) {
        return WithMember(
@@ -1115,6 +1169,14 @@ const Verb kFocusVerbs[] = {
      [](Endpoint&, const Words& w) {
        return WithMember(
            w[2], [](CvlCmcpServerMemberHandle* m) { return m->ops->Stop(m) ? Ok() : Error("refused"); });
+     }},
+    // drop MEMBER: the focus lets go of its handle.
+    {"drop", 1,
+     [](Endpoint&, const Words& w) {
+       CvlCmcpServerMemberHandle* m = g_conference.members.Take(w[2]);
+       if (!m) return Error("no " + w[2]);
+       CvlReferenceCountRelease(m->refs);
+       return Ok();
      }},
     // roster MEMBER PARTICIPANT...: the full roster.
     {"roster", 1,
@@ -1251,6 +1313,15 @@ const Verb kClientVerbs[] = {
          m->ops->Terminate(m);
          return Ok();
        });
+     }},
+    // drop NAME: the client lets go of its handle, as it does once a
+    // membership has ended.
+    {"drop", 1,
+     [](Endpoint&, const Words& w) {
+       CvlCmcpMembershipHandle* m = g_conference.memberships.Take(w[2]);
+       if (!m) return Error("no " + w[2]);
+       CvlReferenceCountRelease(m->refs);
+       return Ok();
      }},
     // show NAME SOURCE on [WIDTHxHEIGHT] | auto | off
     {"show", 3,
