@@ -22,6 +22,7 @@
 #include "controller/ActionRequest.h"
 #include "controller/ControlConnectionHandler.h"
 #include "controller/TagReader.h"
+#include "controller/UiConnectionId.h"
 #include "controller/UiException.h"
 #include "controller/UiRedact.h"
 #include "controller/WebUiPolicy.h"
@@ -458,8 +459,8 @@ void ProxyController::SendToUi(const std::string& text, int connectionId) {
   const Connections connections = CopyConnections();
   const std::string logged = logging ? RedactUiText(text) : std::string();
 
-  if (connectionId == -1) connectionId = m_controllingConnectionId.load();
-  if (connectionId == -1) {
+  if (connectionId == kControllingUiConnection) connectionId = m_controllingConnectionId.load();
+  if (connectionId == kControllingUiConnection || connectionId == kEveryUiConnection) {
     for (const auto& entry : connections) {
       // A policy connection expects nothing but its answer.
       if (entry.second->GetKind() == ControlConnectionHandler::KIND_POLICY) continue;

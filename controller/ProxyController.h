@@ -100,7 +100,8 @@ class ProxyController : public IConnectionAcceptor,
   std::shared_ptr<IRemoteLogger> GetRemoteLogger() const { return m_remoteLogger; }
 
   // connectionId -1: the controlling connection, or every open message
-  // connection when none controls. The text is sent with a NUL after it.
+  // connection when none controls; -2 (kEveryUiConnection): every open
+  // message connection. The text is sent with a NUL after it.
   void SendToUi(const std::string& text, int connectionId);
 
   // Responses to the web UI's commands, to the connection that sent them.
