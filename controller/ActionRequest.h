@@ -30,5 +30,6 @@ class ActionRequest {
   std::string m_timer;
   std::string m_responseAction;  // set by whoever answers the request
   int m_isResponse = 0;          // 1 when the body held res
+  int m_connectionId = -1;       // the connection it came on; -1 when none
   bool m_cleared = false;        // the UI withdrew the dialog request
 };

@@ -370,6 +370,7 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
   }
   try {
     auto request = std::make_unique<ActionRequest>(body);
+    request->m_connectionId = connectionId;
     if (request->m_type == "KEEP_ALIVE") {
       SendToUi(kKeepAliveAnswer, connectionId);
       if (process_settings::PingPongDisabled().load()) {

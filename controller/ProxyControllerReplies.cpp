@@ -13,6 +13,7 @@
 #include "controller/FlashLogProxy.h"
 #include "controller/ProxyController.h"
 #include "controller/TagReader.h"
+#include "controller/UiConnectionId.h"
 #include "controller/UiRedact.h"
 #include "log/Exception.h"
 #include "log/Log.h"
@@ -95,6 +96,14 @@ void ProxyController::ReplyInProgress(int connectionId) {
 
 void ProxyController::ReplyToUiRequest(std::unique_ptr<ActionRequest> request, int connectionId) {
   if (!request || request->m_type == "INFO") return;
+  // The answer belongs to the page that asked, not to the one that shares
+  // or to every other one. Once that page is gone (reloaded, it asks again
+  // or takes the answer on its new connection) the controlling connection,
+  // or every one, gets it.
+  if (connectionId == kControllingUiConnection && request->m_connectionId >= 0 &&
+      FindConnection(request->m_connectionId)) {
+    connectionId = request->m_connectionId;
+  }
   SendToUi("<norv><res><type>" + EscapeForUi(request->m_type) + "</type><id>" + EscapeForUi(request->m_id) +
                "</id><action>" + EscapeForUi(request->m_responseAction) + "</action></res></norv>\n",
            connectionId);
