@@ -336,7 +336,7 @@ std::shared_ptr<ControlConnectionHandler> ProxyController::OnAccept(const std::s
 void ProxyController::OnConnClosed(int connectionId, int kind) {
   LogDebug("ProxyController::OnConnClosed(connection id = %d  status = %d )", connectionId, kind);
   std::shared_ptr<ControlConnectionHandler> closed;
-  bool last;
+  bool end = false;
   {
     std::lock_guard<std::mutex> lock(m_connectionsMutex);
     auto found = m_connections.find(connectionId);
@@ -344,7 +344,21 @@ void ProxyController::OnConnClosed(int connectionId, int kind) {
       closed = std::move(found->second);
       m_connections.erase(found);
     }
-    last = m_connections.empty();
+    if (m_connections.empty()) {
+      end = kind == ControlConnectionHandler::KIND_ENDS_APPLICATION || m_endHeldBack;
+      m_endHeldBack = false;
+    } else if (kind == ControlConnectionHandler::KIND_ENDS_APPLICATION) {
+      // Only connections that never spoke (one just opened, a policy
+      // request) are left: the last of them to close carries out this
+      // end, unless one speaks first and so decides by its own close.
+      bool speaking = false;
+      for (const auto& entry : m_connections) {
+        const int left = entry.second->GetKind();
+        speaking = speaking || left == ControlConnectionHandler::KIND_ENDS_APPLICATION ||
+                   left == ControlConnectionHandler::KIND_KEEPS_APPLICATION;
+      }
+      if (!speaking) m_endHeldBack = true;
+    }
   }
   closed.reset();
   int controlling = connectionId;
@@ -354,7 +368,7 @@ void ProxyController::OnConnClosed(int connectionId, int kind) {
   // A reloaded page comes back on a new connection; nothing may go on
   // sending to the old one.
   if (std::shared_ptr<IAudioController> audio = GetAudioController()) audio->OnUiConnectionClosed(connectionId);
-  if (last && kind == ControlConnectionHandler::KIND_ENDS_APPLICATION) OnClose();
+  if (end) OnClose();
 }
 
 void ProxyController::ResetControllingConnection(int connectionId) {
@@ -369,6 +383,11 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
     LogInfo(" connection id %d, Command from NORVWeb %s", connectionId, RedactUiText(body).c_str());
   }
   try {
+    {
+      // The connection that sent it decides by its own close now.
+      std::lock_guard<std::mutex> lock(m_connectionsMutex);
+      m_endHeldBack = false;
+    }
     auto request = std::make_unique<ActionRequest>(body);
     request->m_connectionId = connectionId;
     if (request->m_type == "KEEP_ALIVE") {

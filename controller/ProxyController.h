@@ -293,6 +293,9 @@ class ProxyController : public IConnectionAcceptor,
   std::mutex m_connectionsMutex;
   Connections m_connections;
   int m_nextConnectionId = 0;  // under m_connectionsMutex
+  // The last connection that could end the session closed while only
+  // connections that never spoke were open; under m_connectionsMutex.
+  bool m_endHeldBack = false;
 
   std::mutex m_vncMutex;
   std::shared_ptr<VNCServer> m_vncServer;
