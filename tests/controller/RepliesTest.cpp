@@ -344,6 +344,7 @@ TEST_F(RepliesTest, ADialogsAnswerGoesToThePageThatAskedWhileItIsOpen) {
   ASSERT_TRUE(shown);
   asking.reset();
   ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
+  ASSERT_TRUE(IoBarrier());  // the close has been carried out
   controller_->ReplyToUiRequest(std::move(shown), -1);
   EXPECT_EQ(sharing.Read(), answer("A3"));
 }
