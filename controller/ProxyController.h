@@ -149,8 +149,8 @@ class ProxyController : public IConnectionAcceptor,
 
   // The controller's own commands (type COMMAND), on the I/O thread.
   // START from connectionId when no connection controls: parses and checks
-  // the hub parameters, hands them to the screen-sharing host, then makes
-  // connectionId the controlling connection. Throws app_exception on a
+  // the hub parameters, makes connectionId the controlling connection, then
+  // hands the parameters to the screen-sharing host. Throws app_exception on a
   // missing or invalid parameter; ignored while a connection controls.
   void OnStartCommand(const ActionRequest& request, int connectionId);
   // The VERSION response, the version and system lines as PL_LOG, then the
