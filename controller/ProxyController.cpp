@@ -509,7 +509,14 @@ bool ProxyController::HasUiConnection() {
 void ProxyController::CloseUiConnections() {
   // Handlers are called outside the lock: they log, and a log line may come
   // back here through the log forwarder.
-  const Connections connections = CopyConnections();
+  Connections connections;
+  {
+    // An end held back for silent connections goes too: these closes
+    // reload the web UI, they do not end the client.
+    std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    connections = m_connections;
+    m_endHeldBack = false;
+  }
   for (const auto& entry : connections) {
     if (entry.second->GetKind() == ControlConnectionHandler::KIND_ENDS_APPLICATION) entry.second->CloseFromUi();
   }

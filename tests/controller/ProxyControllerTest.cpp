@@ -442,6 +442,25 @@ TEST_F(ProxyControllerTest, CloseUiConnectionsLeavesTheApplicationRunning) {
   EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
 }
 
+// The page went while a silent connection was open, so the client waits for
+// that one's close to end; the meeting window's reload closes it, and that
+// close must not end the client.
+TEST_F(ProxyControllerTest, CloseUiConnectionsAlsoDropsAnEndHeldBackForSilentConnections) {
+  auto controller = Start(true);
+  auto page = std::make_unique<UiClient>(controller->GetUiPort());
+  SendKeepAlive(*page);
+  UiClient silent(controller->GetUiPort());
+  ASSERT_TRUE(log_.WaitFor("New controlling connection id = 1"));
+  page.reset();
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 0"));
+  ASSERT_TRUE(IoBarrier());
+  controller->CloseUiConnections();
+  EXPECT_TRUE(silent.ReadsEndOfStream());
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
+  ASSERT_TRUE(IoBarrier());
+  EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
+}
+
 TEST_F(ProxyControllerTest, MembersTakeTheirMessagesBeforeTheCommandTable) {
   auto controller = Start(true);
   UiClient client(controller->GetUiPort());
