@@ -349,4 +349,37 @@ TEST_F(RepliesTest, ADialogsAnswerGoesToThePageThatAskedWhileItIsOpen) {
   EXPECT_EQ(sharing.Read(), answer("A3"));
 }
 
+// Two pages asked the same while a third shares; the dialog on screen is
+// the second page's, which took the place of the first page's (the GUI
+// hands its connection on). The answer goes to both asking pages once, and
+// not to the sharing page.
+TEST_F(RepliesTest, ADialogThatReplacedAnotherPagesRequestAnswersBothPages) {
+  Start(true);
+  auto gui = std::make_shared<HoldingGui>(calls_);
+  controller_->SetGui(gui);
+  UiClient sharing(controller_->GetUiPort());
+  SendKeepAlive(sharing);
+  UiClient first(controller_->GetUiPort());
+  SendKeepAlive(first);
+  UiClient second(controller_->GetUiPort());
+  SendKeepAlive(second);
+  controller_->SetControllingConnectionId(0);
+  const std::string request = "<norv><req><type>ALERT</type><id>A5</id><action1>OK</action1></req></norv>";
+  first.Send(request);
+  ASSERT_TRUE(gui->Take());
+  second.Send(request);
+  std::unique_ptr<ActionRequest> shown = gui->Take();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->m_connectionId, 2);
+  shown->m_replacedConnectionIds = {1, 2};
+  shown->m_responseAction = "OK";
+  controller_->ReplyToUiRequest(std::move(shown), -1);
+  const std::string answer = "<norv><res><type>ALERT</type><id>A5</id><action>OK</action></res></norv>\n";
+  EXPECT_EQ(first.Read(), answer);
+  EXPECT_EQ(second.Read(), answer);
+  EXPECT_TRUE(NothingBefore(first, 1));
+  EXPECT_TRUE(NothingBefore(second, 2));
+  EXPECT_TRUE(NothingBefore(sharing, 0));
+}
+
 }  // namespace
