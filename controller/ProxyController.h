@@ -111,8 +111,9 @@ class ProxyController : public IConnectionAcceptor,
   // To the given or the controlling connection only; never broadcast.
   void ReplyInProgress(int connectionId);
   // A dialog's answer to an ALERT, UPGRADE or other dialog request; nothing
-  // for INFO. Takes the request. connectionId -1 sends it to the connection
-  // the request came on while that one is open.
+  // for INFO. Takes the request. connectionId -1 sends it to the connections
+  // that asked (the request's own and those of the requests it replaced on
+  // screen) while any of them is open.
   void ReplyToUiRequest(std::unique_ptr<ActionRequest> request, int connectionId);
 
   // Notifications of the sharing session; the VNC server passes -1.
