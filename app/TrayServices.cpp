@@ -1,6 +1,7 @@
 #include "app/TrayServices.h"
 
 #include <memory>
+#include <vector>
 
 #include "app/EnvironmentFunctions.h"
 #include "app/Lync.h"
@@ -17,7 +18,9 @@ class NotificationDialog : public ITrayDialog {
 public:
     NotificationDialog(std::unique_ptr<ActionRequest> request, plat::ui::WindowId main,
                        std::shared_ptr<IGuiController> controller)
-        : id_(request->m_id), dialog_(std::move(request), main, std::move(controller)) {}
+        : id_(request->m_id),
+          asking_(AskingConnectionsOf(*request)),
+          dialog_(std::move(request), main, std::move(controller)) {}
 
     std::string RequestId() const override { return id_; }
     bool IsOpen() const override { return dialog_.IsOpen(); }
@@ -25,9 +28,17 @@ public:
     void SetBottomLimit(int limit) override { dialog_.SetBottomLimit(limit); }
     void Show() override { dialog_.Show(); }
     void MarkCleared() override { dialog_.Withdraw(); }
+    std::vector<int> AskingConnections() const override { return asking_; }
 
 private:
+    static std::vector<int> AskingConnectionsOf(const ActionRequest& request) {
+        std::vector<int> asking{request.m_connectionId};
+        asking.insert(asking.end(), request.m_replacedConnectionIds.begin(), request.m_replacedConnectionIds.end());
+        return asking;
+    }
+
     const std::string id_;
+    const std::vector<int> asking_;
     sswtl::UserInteractionDialog dialog_;
 };
 

@@ -5,6 +5,7 @@
 // it after the call. Not synchronised.
 
 #include <string>
+#include <vector>
 
 class ActionRequest {
  public:
@@ -30,5 +31,10 @@ class ActionRequest {
   std::string m_timer;
   std::string m_responseAction;  // set by whoever answers the request
   int m_isResponse = 0;          // 1 when the body held res
+  int m_connectionId = -1;       // the connection it came on; -1 when none
+  // The connections of the requests with its id that it took the place of
+  // on screen (a page asking again, or another page asking the same): they
+  // wait for its answer too.
+  std::vector<int> m_replacedConnectionIds;
   bool m_cleared = false;        // the UI withdrew the dialog request
 };

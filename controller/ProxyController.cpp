@@ -22,6 +22,7 @@
 #include "controller/ActionRequest.h"
 #include "controller/ControlConnectionHandler.h"
 #include "controller/TagReader.h"
+#include "controller/UiConnectionId.h"
 #include "controller/UiException.h"
 #include "controller/UiRedact.h"
 #include "controller/WebUiPolicy.h"
@@ -335,7 +336,7 @@ std::shared_ptr<ControlConnectionHandler> ProxyController::OnAccept(const std::s
 void ProxyController::OnConnClosed(int connectionId, int kind) {
   LogDebug("ProxyController::OnConnClosed(connection id = %d  status = %d )", connectionId, kind);
   std::shared_ptr<ControlConnectionHandler> closed;
-  bool last;
+  bool end = false;
   {
     std::lock_guard<std::mutex> lock(m_connectionsMutex);
     auto found = m_connections.find(connectionId);
@@ -343,7 +344,21 @@ void ProxyController::OnConnClosed(int connectionId, int kind) {
       closed = std::move(found->second);
       m_connections.erase(found);
     }
-    last = m_connections.empty();
+    if (m_connections.empty()) {
+      end = kind == ControlConnectionHandler::KIND_ENDS_APPLICATION || m_endHeldBack;
+      m_endHeldBack = false;
+    } else if (kind == ControlConnectionHandler::KIND_ENDS_APPLICATION) {
+      // Only connections that never spoke (one just opened, a policy
+      // request) are left: the last of them to close carries out this
+      // end, unless one speaks first and so decides by its own close.
+      bool speaking = false;
+      for (const auto& entry : m_connections) {
+        const int left = entry.second->GetKind();
+        speaking = speaking || left == ControlConnectionHandler::KIND_ENDS_APPLICATION ||
+                   left == ControlConnectionHandler::KIND_KEEPS_APPLICATION;
+      }
+      if (!speaking) m_endHeldBack = true;
+    }
   }
   closed.reset();
   int controlling = connectionId;
@@ -353,7 +368,7 @@ void ProxyController::OnConnClosed(int connectionId, int kind) {
   // A reloaded page comes back on a new connection; nothing may go on
   // sending to the old one.
   if (std::shared_ptr<IAudioController> audio = GetAudioController()) audio->OnUiConnectionClosed(connectionId);
-  if (last && kind == ControlConnectionHandler::KIND_ENDS_APPLICATION) OnClose();
+  if (end) OnClose();
 }
 
 void ProxyController::ResetControllingConnection(int connectionId) {
@@ -368,7 +383,13 @@ void ProxyController::OnMessage(const std::string& body, int connectionId) {
     LogInfo(" connection id %d, Command from NORVWeb %s", connectionId, RedactUiText(body).c_str());
   }
   try {
+    {
+      // The connection that sent it decides by its own close now.
+      std::lock_guard<std::mutex> lock(m_connectionsMutex);
+      m_endHeldBack = false;
+    }
     auto request = std::make_unique<ActionRequest>(body);
+    request->m_connectionId = connectionId;
     if (request->m_type == "KEEP_ALIVE") {
       SendToUi(kKeepAliveAnswer, connectionId);
       if (process_settings::PingPongDisabled().load()) {
@@ -458,8 +479,8 @@ void ProxyController::SendToUi(const std::string& text, int connectionId) {
   const Connections connections = CopyConnections();
   const std::string logged = logging ? RedactUiText(text) : std::string();
 
-  if (connectionId == -1) connectionId = m_controllingConnectionId.load();
-  if (connectionId == -1) {
+  if (connectionId == kControllingUiConnection) connectionId = m_controllingConnectionId.load();
+  if (connectionId == kControllingUiConnection || connectionId == kEveryUiConnection) {
     for (const auto& entry : connections) {
       // A policy connection expects nothing but its answer.
       if (entry.second->GetKind() == ControlConnectionHandler::KIND_POLICY) continue;
@@ -488,7 +509,14 @@ bool ProxyController::HasUiConnection() {
 void ProxyController::CloseUiConnections() {
   // Handlers are called outside the lock: they log, and a log line may come
   // back here through the log forwarder.
-  const Connections connections = CopyConnections();
+  Connections connections;
+  {
+    // An end held back for silent connections goes too: these closes
+    // reload the web UI, they do not end the client.
+    std::lock_guard<std::mutex> lock(m_connectionsMutex);
+    connections = m_connections;
+    m_endHeldBack = false;
+  }
   for (const auto& entry : connections) {
     if (entry.second->GetKind() == ControlConnectionHandler::KIND_ENDS_APPLICATION) entry.second->CloseFromUi();
   }

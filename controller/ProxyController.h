@@ -100,7 +100,8 @@ class ProxyController : public IConnectionAcceptor,
   std::shared_ptr<IRemoteLogger> GetRemoteLogger() const { return m_remoteLogger; }
 
   // connectionId -1: the controlling connection, or every open message
-  // connection when none controls. The text is sent with a NUL after it.
+  // connection when none controls; -2 (kEveryUiConnection): every open
+  // message connection. The text is sent with a NUL after it.
   void SendToUi(const std::string& text, int connectionId);
 
   // Responses to the web UI's commands, to the connection that sent them.
@@ -110,7 +111,9 @@ class ProxyController : public IConnectionAcceptor,
   // To the given or the controlling connection only; never broadcast.
   void ReplyInProgress(int connectionId);
   // A dialog's answer to an ALERT, UPGRADE or other dialog request; nothing
-  // for INFO. Takes the request.
+  // for INFO. Takes the request. connectionId -1 sends it to the connections
+  // that asked (the request's own and those of the requests it replaced on
+  // screen) while any of them is open.
   void ReplyToUiRequest(std::unique_ptr<ActionRequest> request, int connectionId);
 
   // Notifications of the sharing session; the VNC server passes -1.
@@ -147,8 +150,8 @@ class ProxyController : public IConnectionAcceptor,
 
   // The controller's own commands (type COMMAND), on the I/O thread.
   // START from connectionId when no connection controls: parses and checks
-  // the hub parameters, hands them to the screen-sharing host, then makes
-  // connectionId the controlling connection. Throws app_exception on a
+  // the hub parameters, makes connectionId the controlling connection, then
+  // hands the parameters to the screen-sharing host. Throws app_exception on a
   // missing or invalid parameter; ignored while a connection controls.
   void OnStartCommand(const ActionRequest& request, int connectionId);
   // The VERSION response, the version and system lines as PL_LOG, then the
@@ -291,6 +294,9 @@ class ProxyController : public IConnectionAcceptor,
   std::mutex m_connectionsMutex;
   Connections m_connections;
   int m_nextConnectionId = 0;  // under m_connectionsMutex
+  // The last connection that could end the session closed while only
+  // connections that never spoke were open; under m_connectionsMutex.
+  bool m_endHeldBack = false;
 
   std::mutex m_vncMutex;
   std::shared_ptr<VNCServer> m_vncServer;

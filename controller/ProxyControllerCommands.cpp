@@ -137,12 +137,13 @@ void ProxyController::OnStartCommand(const ActionRequest& request, int connectio
 
   ReplaceAll(hub.sharer, "%20", " ");
   WithGui(*this, [&hub](IGUI& gui) { gui.SetSharerName(hub.sharer); });
-  // A session of the host's own would report IN_PROGRESS here, for the
-  // controlling connection; there is none yet, so it goes nowhere.
-  WithVnc(*this, [&hub](VNCServer& vnc) { vnc.SetHubConnectionInfo(hub); });
-
+  // Controlling before the host hears of it: a session that runs already
+  // (its page has gone, reloaded or closed, and this page takes it over)
+  // is answered IN_PROGRESS at once, to the controlling connection, which
+  // must be this one then, not none.
   LogDebug("Set controlling connection id = %d", connectionId);
   SetControllingConnectionId(connectionId);
+  WithVnc(*this, [&hub](VNCServer& vnc) { vnc.SetHubConnectionInfo(hub); });
 }
 
 void ProxyController::OnVersionCommand(int connectionId) {

@@ -5,7 +5,9 @@
 // feed are as the web UI expects them. Values are escaped for the UI, which
 // leaves plain values as they are.
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "app/ProcessSettings.h"
 #include "controller/ActionRequest.h"
@@ -13,6 +15,7 @@
 #include "controller/FlashLogProxy.h"
 #include "controller/ProxyController.h"
 #include "controller/TagReader.h"
+#include "controller/UiConnectionId.h"
 #include "controller/UiRedact.h"
 #include "log/Exception.h"
 #include "log/Log.h"
@@ -95,9 +98,28 @@ void ProxyController::ReplyInProgress(int connectionId) {
 
 void ProxyController::ReplyToUiRequest(std::unique_ptr<ActionRequest> request, int connectionId) {
   if (!request || request->m_type == "INFO") return;
-  SendToUi("<norv><res><type>" + EscapeForUi(request->m_type) + "</type><id>" + EscapeForUi(request->m_id) +
-               "</id><action>" + EscapeForUi(request->m_responseAction) + "</action></res></norv>\n",
-           connectionId);
+  const std::string answer = "<norv><res><type>" + EscapeForUi(request->m_type) + "</type><id>" +
+                             EscapeForUi(request->m_id) + "</id><action>" +
+                             EscapeForUi(request->m_responseAction) + "</action></res></norv>\n";
+  // The answer belongs to the pages that asked (the one whose request is on
+  // screen and those whose same request it replaced), not to the one that
+  // shares or to every other one. Once they are all gone (reloaded, a page
+  // asks again or takes the answer on its new connection) the controlling
+  // connection, or every one, gets it.
+  if (connectionId == kControllingUiConnection) {
+    std::vector<int> asking{request->m_connectionId};
+    asking.insert(asking.end(), request->m_replacedConnectionIds.begin(), request->m_replacedConnectionIds.end());
+    std::sort(asking.begin(), asking.end());
+    asking.erase(std::unique(asking.begin(), asking.end()), asking.end());
+    bool sent = false;
+    for (const int asker : asking) {
+      if (asker < 0 || !FindConnection(asker)) continue;
+      SendToUi(answer, asker);
+      sent = true;
+    }
+    if (sent) return;
+  }
+  SendToUi(answer, connectionId);
 }
 
 void ProxyController::OnSharingStarted(int connectionId) {

@@ -416,6 +416,8 @@ void GUI::OpenDialog(std::unique_ptr<ActionRequest> request) {
             if (!open->IsOpen() || open->RequestId() != request->m_id) continue;
             LogInfo("GUI: %s %s asked again; it replaces the dialog still open", request->m_type.c_str(),
                     request->m_id.c_str());
+            // Another page may have asked the same: the answer is theirs too.
+            for (int connection : open->AskingConnections()) request->m_replacedConnectionIds.push_back(connection);
             open->MarkCleared();
             plat::ui::Post(open->Window(), MakeMessage(plat::ui::kMsgClose));
         }

@@ -56,6 +56,9 @@ public:
     virtual void Show() = 0;
     // The web UI withdrew the request: the dialog closes without a reply.
     virtual void MarkCleared() = 0;
+    // The web UI connections waiting for its answer: the request's own and
+    // those of the requests it replaced.
+    virtual std::vector<int> AskingConnections() const { return {}; }
 };
 
 // What the tray GUI uses of the rest of the client; each empty function

@@ -13,6 +13,7 @@
 
 #include "controller/ActionRequest.h"
 #include "controller/TagReader.h"
+#include "controller/UiConnectionId.h"
 #include "controller/UiRedact.h"
 #include "log/Log.h"
 #include "app/EnvironmentFunctions.h"
@@ -454,10 +455,11 @@ void AudioController::OnVoipWizardClosed() {
 }
 
 void AudioController::SendVoipState() {
-  // To the controlling connection whoever asked: the state is the meeting's.
+  // To every page whoever asked: the state is the meeting's, and the page
+  // that asked must have its answer even while another one shares.
   SendMessageToFlash("<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param>" + VoipBlock() +
                          "</param></res></norv>\n",
-                     -1);
+                     kEveryUiConnection);
 }
 
 void AudioController::OnQueryCapabilitiesSipVoip(int connectionId) {
@@ -520,7 +522,9 @@ std::shared_ptr<norv::SsVoip> AudioController::InitVoip() {
     voip->SetMicMuteCallback(
         [weak](bool muted) { IfAlive(weak, [&](AudioController& c) { c.OnMicMuteChanged(muted); }); });
     voip->SetHangupCallback([weak](int code, const std::string& reason, norv::SsVoip::CallStates) {
-      IfAlive(weak, [&](AudioController& c) { c.OnHangup(code, reason, -1); });
+      // Every page: the one that placed the call need not be the one
+      // that shares the screen.
+      IfAlive(weak, [&](AudioController& c) { c.OnHangup(code, reason, kEveryUiConnection); });
     });
     voip->SetCallIdCallback(
         [weak](const std::string& callId) { IfAlive(weak, [&](AudioController& c) { c.OnCallId(callId); }); });
@@ -589,10 +593,28 @@ void AudioController::HangupVoip(bool forExit) {
 
 void AudioController::StopVolumeNotifications() {
   LogDebug("Stopping VoIP volume notifications");
+  std::map<int, std::shared_ptr<norv_timer::generic_timer>> timers;
+  {
+    std::lock_guard<std::mutex> lock(timer_mutex_);
+    timers.swap(level_timers_);
+  }
+  if (timers.empty()) {
+    LogDebug("Stopping VoIP volume notifications nothing to do.");
+    return;
+  }
+  for (const auto& entry : timers) StopLevelTimer(entry.second);
+}
+
+void AudioController::StopVolumeNotifications(int connectionId) {
+  LogDebug("Stopping VoIP volume notifications of connection %d", connectionId);
   std::shared_ptr<norv_timer::generic_timer> timer;
   {
     std::lock_guard<std::mutex> lock(timer_mutex_);
-    timer.swap(level_timer_);
+    auto found = level_timers_.find(connectionId);
+    if (found != level_timers_.end()) {
+      timer = std::move(found->second);
+      level_timers_.erase(found);
+    }
   }
   if (!timer) {
     LogDebug("Stopping VoIP volume notifications nothing to do.");
@@ -617,8 +639,10 @@ void AudioController::OnUiConnectionClosed(int connectionId) {
     // Checked and taken in one step: a start from the page that comes back
     // arrives on the same thread as this close, after it.
     std::lock_guard<std::mutex> lock(timer_mutex_);
-    if (!level_timer_ || connectionId == -1 || level_connection_ != connectionId) return;
-    timer.swap(level_timer_);
+    auto found = connectionId < 0 ? level_timers_.end() : level_timers_.find(connectionId);
+    if (found == level_timers_.end()) return;
+    timer = std::move(found->second);
+    level_timers_.erase(found);
   }
   LogDebug("Stopping VoIP volume notifications: connection %d has closed", connectionId);
   StopLevelTimer(timer);
@@ -786,18 +810,20 @@ void AudioController::OnVoipAudioLevelNotifications(const std::string& param, co
   try {
     if (param == "start") {
       std::lock_guard<std::mutex> lock(timer_mutex_);
-      if (level_timer_) return;
+      // A repeated start from the same page keeps its running levels.
+      if (level_timers_.count(connectionId) != 0) return;
       LogTrace("Starting VoIP volume notifications");
       int period = timer.empty() ? kDefaultLevelPeriodMs : ToInt(timer);
       if (period < 1) period = kDefaultLevelPeriodMs;
       const std::weak_ptr<AudioController> weak = shared_from_this();
-      level_timer_ = std::make_shared<norv_timer::generic_timer>(
+      auto levels = std::make_shared<norv_timer::generic_timer>(
           [weak, connectionId] { IfAlive(weak, [&](AudioController& c) { c.OnNotificationTimer(connectionId); }); },
           period);
-      level_timer_->Start();
-      level_connection_ = connectionId;
+      levels->Start();
+      level_timers_[connectionId] = std::move(levels);
     } else if (param == "stop") {
-      StopVolumeNotifications();
+      // Only the asking page's: another page may still show them.
+      StopVolumeNotifications(connectionId);
     } else {
       LogError("I don't understand param \"%s\" for VOIP_AUDIO_LEVEL_NOTIFICATIONS!", param.c_str());
       SendMessageToFlash(kInvalidMsg, connectionId);
@@ -811,16 +837,19 @@ void AudioController::OnNotificationTimer(int connectionId) {
   Post(&AudioController::OnVoipNotificationTimer, connectionId);
 }
 
-void AudioController::DropLevelTimer() {
+void AudioController::DropLevelTimer(int connectionId) {
   std::shared_ptr<norv_timer::generic_timer> timer;
   std::lock_guard<std::mutex> lock(timer_mutex_);
-  timer.swap(level_timer_);
+  auto found = level_timers_.find(connectionId);
+  if (found == level_timers_.end()) return;
+  timer = std::move(found->second);
+  level_timers_.erase(found);
 }
 
 void AudioController::OnVoipNotificationTimer(int connectionId) {
   LogTrace("VoipNotificationTimer called");
   const std::shared_ptr<norv::SsVoip> voip = GetVoip();
-  if (!voip) return DropLevelTimer();
+  if (!voip) return DropLevelTimer(connectionId);
   try {
     // Nine of ten notifications leave out their own trace lines; the log
     // level is the whole process's, so it stays as it is.
@@ -835,14 +864,14 @@ void AudioController::OnVoipNotificationTimer(int connectionId) {
                        connectionId, quiet);
   } catch (const std::exception& e) {
     LogError("Caught exception while querying for VoIP audio levels: %s", e.what());
-    DropLevelTimer();
+    DropLevelTimer(connectionId);
   }
 }
 
 void AudioController::QualityChange(const std::string& action, const std::string& param) {
   SendMessageToFlash("<norv><res><type>NOTIFICATION</type><id>VOIP_QUALITY_CHANGE</id><action>" + action +
                          "</action><param>" + param + "</param></res></norv>\n",
-                     -1);
+                     kEveryUiConnection);
 }
 
 namespace {
@@ -888,7 +917,7 @@ void AudioController::OnDeviceChanges1(const Device& device) {
                          "><handle>" + std::to_string(device.handle) + "</handle><name>" + EscapeForUi(device.name) +
                          "</name><uuid>" + EscapeForUi(device.uuid) + "</uuid></" + kind +
                          "></param></res></norv>\n",
-                     -1);
+                     kEveryUiConnection);
 }
 
 void AudioController::OnMicInputLevel(bool status) {
@@ -899,7 +928,7 @@ void AudioController::OnMicInputLevel(bool status) {
   SendMessageToFlash(std::string("<norv><res><type>NOTIFICATION</type><id>VOIP_MIC_LEVEL_STATUS_CHANGE</id><param>"
                                  "<status>") +
                          (status ? "ok" : "failed") + "</status></param></res></norv>\n",
-                     -1);
+                     kEveryUiConnection);
 }
 
 void AudioController::OnMicMuteChanged(bool muted) { Post(&AudioController::OnMicMuted, muted); }
@@ -907,7 +936,7 @@ void AudioController::OnMicMuteChanged(bool muted) { Post(&AudioController::OnMi
 void AudioController::OnMicMuted(bool muted) {
   if (IsMicMuted() == muted) return;
   SetMicMuted(muted);
-  SendMessageToFlash(CommandReply(muted ? "VOIP_MIC_MUTED" : "VOIP_MIC_UNMUTED", ""), -1);
+  SendMessageToFlash(CommandReply(muted ? "VOIP_MIC_MUTED" : "VOIP_MIC_UNMUTED", ""), kEveryUiConnection);
 }
 
 void AudioController::SetCallId(const std::string& callId) {

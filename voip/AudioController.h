@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,8 +74,8 @@ class AudioController : public IAudioController,
   static std::string TestSoundPath();
 
   bool ProcessCommand(const ActionRequest* request, int connectionId) override;
-  // Stops the audio levels when they went to that connection: its page is
-  // gone, and a page that comes back asks for them anew.
+  // Stops the audio levels that went to that connection: its page is gone,
+  // and a page that comes back asks for them anew.
   void OnUiConnectionClosed(int connectionId) override;
   void OnClose(bool resetTransport) override;
   void Stop() override;
@@ -136,7 +137,8 @@ class AudioController : public IAudioController,
 
   void OnVoipAudioLevelNotifications(const std::string& param, const std::string& timer, int connectionId);
   void OnVoipNotificationTimer(int connectionId);
-  void DropLevelTimer();
+  // Drops the timer of the levels of that connection.
+  void DropLevelTimer(int connectionId);
   void QualityChange(const std::string& action, const std::string& param);
   void OnDeviceChanges1(const Device& device);
   void OnMicMuteChanged(bool muted);
@@ -164,8 +166,11 @@ class AudioController : public IAudioController,
   void StopVoipForExit();
   void EndVoip(bool forExit);
   void HangupVoip(bool forExit);
+  // Every page's levels.
   void StopVolumeNotifications();
-  // Stops a timer already taken out of level_timer_.
+  // The levels of one page only.
+  void StopVolumeNotifications(int connectionId);
+  // Stops a timer already taken out of level_timers_.
   static void StopLevelTimer(const std::shared_ptr<norv_timer::generic_timer>& timer);
 
   std::mutex access_key_mutex_;
@@ -183,8 +188,9 @@ class AudioController : public IAudioController,
   bool stopping_ = false;
   std::vector<std::pair<std::string, int>> ends_told_;
   std::mutex timer_mutex_;
-  std::shared_ptr<norv_timer::generic_timer> level_timer_;
-  int level_connection_ = -1;  // where the levels go; under timer_mutex_
+  // One timer per connection that asked for the levels, each with its own
+  // period: two pages of the meeting each show them. Under timer_mutex_.
+  std::map<int, std::shared_ptr<norv_timer::generic_timer>> level_timers_;
   std::atomic<uint32_t> level_notification_count_{0};
   std::mutex sender_mutex_;
   UiSender ui_sender_;

@@ -16,7 +16,7 @@ class ActionRequest;
 class IAudioController {
  public:
   // Sends a text to the web UI on a connection (-1: the controlling one, or
-  // every one when none controls).
+  // every one when none controls; kEveryUiConnection: every one).
   using UiSender = std::function<void(const std::string& text, int connectionId)>;
   // Forwards one of its log lines to the web UI.
   using RemoteLog = std::function<void(IRemoteLogger::pl_log_severity severity, const std::string& text)>;

@@ -331,6 +331,28 @@ TEST_F(ClientProcessTest, EndWithTwoConnectionsClosesOffTheIoThreadAndEndsOnTheM
     }
 }
 
+// Started for the tray, the client ends with the last page that spoke. Here
+// the page goes while another connection is open that has not spoken yet (a
+// page still loading): the client waits for it, and ends when it goes
+// without a word. It used to run on with no page at all.
+TEST_F(ClientProcessTest, ForTheTrayTheClientEndsWhenASilentConnectionOutlivesThePage) {
+    ASSERT_TRUE(folders_.WriteIni("[Tracking]\nlevel=4\n"));
+    auto client = Start({"-tray"}, "tray.txt");
+    ASSERT_TRUE(client->ok());
+    const int port = folders_.UiPort(client->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("tray.txt"));
+    auto page = std::make_unique<uitest::UiClient>(port);
+    page->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+    ASSERT_NE(page->Read().find("PONG"), std::string::npos);
+    auto silent = std::make_unique<uitest::UiClient>(port);
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "New controlling connection id = 1"));
+    page.reset();
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "ControlConnectionHandler::ConnectionClosed connection id = 0"));
+    silent.reset();
+    EXPECT_EQ(client->Wait(testsupport::kHangLimit), std::optional<int>(kExitNormal))
+        << testsupport::ReadFile(dir_.File("tray.txt")) << folders_.LogOf(client->pid());
+}
+
 TEST_F(ClientProcessTest, HandedOverTextIsThePrefixAndTheCommandLine) {
     std::promise<std::u16string> received;
     auto endpoint = plat::proc::HandOverEndpoint::Publish(kClass, [&](const std::u16string& text) {

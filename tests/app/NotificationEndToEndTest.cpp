@@ -218,6 +218,51 @@ TEST_F(NotificationEndToEndTest, ARequestAskedAgainByAReloadedPageShowsOnceAndIs
   EXPECT_EQ(NextResponse(), kPong);
 }
 
+
+// Two pages ask the same request, both open (two tabs of the meeting). The
+// user sees one dialog, and its answer reaches each page once.
+TEST_F(NotificationEndToEndTest, TwoPagesAskingTheSameAreBothAnsweredOnce) {
+  const std::string request = Request("REQUEST", "R8", "Accept", "Decline");
+  auto other = std::make_unique<uitest::UiClient>(port_);
+  other->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+  ASSERT_EQ(other->Read(), kPong);
+  ui_->Send(request);
+  const std::string first = WaitForDialog("Zederid Request");
+  ASSERT_FALSE(first.empty()) << Log();
+  other->Send(request);
+
+  std::string shown;
+  const auto deadline = std::chrono::steady_clock::now() + testsupport::kHangLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown.clear();
+    xvfb_.Run({"xdotool", "search", "--onlyvisible", "--class", "^Norv notification$"}, &shown);
+    if (!shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(!shown.empty() && shown.find('\n') == shown.size() - 1 && shown != first + "\n")
+      << "visible notifications: " << shown << Log();
+  const std::string dialog = shown.substr(0, shown.size() - 1);
+  std::string geometry;
+  ASSERT_TRUE(WaitForPlace(dialog, geometry, 1)) << geometry;
+  ASSERT_EQ(xvfb_.Run({"xdotool", "mousemove", "--window", dialog, std::to_string(kOk.x), std::to_string(kOk.y),
+                       "click", "1"}),
+            0);
+  ASSERT_TRUE(WaitUntilNoDialog()) << Log();
+
+  for (uitest::UiClient* page : {ui_.get(), other.get()}) {
+    page->Send("<norv><req><type>KEEP_ALIVE</type><id>PING</id></req></norv>");
+    std::string answer;
+    do {
+      answer = page->Read();
+    } while (answer != "<timeout>" && answer != "<closed>" && answer.rfind("<norv><res>", 0) != 0);
+    EXPECT_EQ(answer, Reply("REQUEST", "R8", "Accept"));
+    do {
+      answer = page->Read();
+    } while (answer != "<timeout>" && answer != "<closed>" && answer.rfind("<norv><res>", 0) != 0);
+    EXPECT_EQ(answer, kPong);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NotificationEndToEndTest,
     testing::Values(NotificationCase{"RequestDeclined", Request("REQUEST", "R1", "Accept", "Decline"),

@@ -268,4 +268,96 @@ TEST_F(AudioDispatchTest, ACallAskedForAgainByAReloadedPageKeepsItsState) {
             "</norv>\n");
 }
 
+// Two pages of the meeting: the one in the browser shares the screen (it is
+// the controlling connection), the other places the call. What the call
+// tells without being asked, and the state the calling page asks for, must
+// reach the calling page too: they used to go to the sharing page only, so
+// the calling page never saw its mute confirmed, its state answered or its
+// call end.
+TEST_F(AudioDispatchTest, TheCallingPageHearsOfItsCallWhileAnotherPageShares) {
+  norv::SsVoip::HangupCallback hangup;
+  EXPECT_CALL(*voip_, SetHangupCallback(_)).WillOnce(::testing::SaveArg<0>(&hangup));
+  EXPECT_CALL(*voip_, Call(_));
+  EXPECT_CALL(*voip_, MuteMicrophone(true));
+  auto controller = StartWithAudio();
+  UiClient sharing(controller->GetUiPort());
+  UiClient calling(controller->GetUiPort());
+  sharing.Send(Command("START", "hubhost=hub.example.com&hubport=443&appid=A1&hostid=H1"));
+  SendKeepAlive(sharing);
+  ASSERT_NE(-1, controller->GetControllingConnectionId());
+
+  calling.Send(Command("START_VOIP_CALL", "<uri>sip:room@voip.invalid</uri><auth_token>k1</auth_token>"));
+  EXPECT_EQ(calling.Read(),
+            "<norv><res><type>COMMAND</type><id>VOIP_CALL_STARTED</id><action></action><param><gain></gain>"
+            "<volume></volume></param></res></norv>\n");
+
+  calling.Send(Command("VOIP_MUTE_MIC"));
+  // The engine confirms on its own thread.
+  std::thread([this] { voip_->InvokeMicMute(true); }).join();
+  const std::string muted =
+      "<norv><res><type>COMMAND</type><id>VOIP_MIC_MUTED</id><action></action><param></param></res></norv>\n";
+  EXPECT_EQ(calling.Read(), muted);
+  EXPECT_EQ(sharing.Read(), muted);
+
+  calling.Send(Command("VOIP_STATE"));
+  const std::string state =
+      "<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param><voip><accessKey>k1</accessKey>"
+      "<mic_muted>1</mic_muted></voip></param></res></norv>\n";
+  EXPECT_EQ(calling.Read(), state);
+  EXPECT_EQ(sharing.Read(), state);
+
+  ASSERT_TRUE(hangup);
+  std::thread([&hangup] { hangup(603, "Declined", norv::SsVoip::TERMINATED); }).join();
+  const std::string stopped =
+      "<norv><res><type>COMMAND</type><id>VOIP_CALL_STOPPED</id><action></action><param><code>603</code>"
+      "<reason>Declined</reason></param></res></norv>\n";
+  EXPECT_EQ(calling.Read(), stopped);
+  EXPECT_EQ(sharing.Read(), stopped);
+  // Still the sharing page's session.
+  EXPECT_NE(-1, controller->GetControllingConnectionId());
+}
+
+// Two pages each show the audio levels. The second page's start used to be
+// swallowed by the first page's running timer, and either page's stop ended
+// both. Each page gets its own levels until it stops them or goes.
+TEST_F(AudioDispatchTest, TwoPagesEachGetTheirAudioLevelsUntilTheyStopOrGo) {
+  EXPECT_CALL(*voip_, GetAudioLevels(_, _)).WillRepeatedly(DoAll(SetArgReferee<0>(30), SetArgReferee<1>(40)));
+  auto controller = StartWithAudio();
+  const std::string start =
+      "<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>start</param>"
+      "<timer>1</timer></req></norv>";
+  const std::string stop =
+      "<norv><req><type>COMMAND</type><id>VOIP_AUDIO_LEVEL_NOTIFICATIONS</id><param>stop</param></req></norv>";
+  const std::string levels =
+      "<norv><res><type>NOTIFICATION</type><id>VOIP_AUDIO_LEVEL</id><action></action><param><loudspeaker>30"
+      "</loudspeaker><mic>40</mic></param></res></norv>\n";
+  UiClient first(controller->GetUiPort());
+  UiClient second(controller->GetUiPort());
+  first.Send("<norv><req><type>QUERY_CAPABILITIES</type><id>SIP_VOIP</id><param></param></req></norv>");
+  EXPECT_EQ(first.Read().rfind("<norv><res><type>QUERY_CAPABILITIES</type>", 0), 0u);
+  first.Send(start);
+  EXPECT_EQ(first.Read(), levels);
+  second.Send(start);
+  ASSERT_EQ(second.Read(), levels);
+
+  // What the second page reads after its PONG was sampled after the first
+  // page's stop had been carried out.
+  first.Send(stop);
+  ASSERT_TRUE(log_.WaitFor("generic_timer stopped"));
+  second.Send(uitest::kKeepAlive);
+  EXPECT_FALSE(second.ReadUntilContains("PONG", uitest::kWait).empty());
+  EXPECT_EQ(second.Read(), levels);
+  EXPECT_EQ(second.Read(), levels);
+
+  // The first page asks again, then goes.
+  first.Send(start);
+  EXPECT_FALSE(first.ReadUntilContains("VOIP_AUDIO_LEVEL", uitest::kWait).empty());
+  first.Close();
+  ASSERT_TRUE(log_.WaitFor("VoIP volume notifications: connection"));
+  second.Send(uitest::kKeepAlive);
+  EXPECT_FALSE(second.ReadUntilContains("PONG", uitest::kWait).empty());
+  EXPECT_EQ(second.Read(), levels);
+  EXPECT_EQ(second.Read(), levels);
+}
+
 }  // namespace

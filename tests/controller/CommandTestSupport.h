@@ -65,14 +65,26 @@ class ScriptedVncServer : public uitest::FakeVncServer {
     std::lock_guard<std::mutex> lock(mutex_);
     sink_ = sink;
   }
+  // As the real host: a session that runs already (not stopped since it
+  // started) is answered IN_PROGRESS at once, to the controlling connection.
   void SetHubConnectionInfo(const HubParameters& parameters) override {
+    bool running;
+    std::shared_ptr<ProxyController> sink;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      hubs_.push_back(parameters);
-      shareId_ = "S" + std::to_string(hubs_.size());
-      stopped_ = false;
+      running = !hubs_.empty() && !stopped_;
+      if (!running) {
+        hubs_.push_back(parameters);
+        shareId_ = "S" + std::to_string(hubs_.size());
+        stopped_ = false;
+      }
+      sink = sink_.lock();
     }
     FakeVncServer::SetHubConnectionInfo(parameters);
+    if (running) {
+      if (sink) sink->ReplyInProgress(-1);
+      return;
+    }
     Report([](ProxyController& c) { c.OnSharingStarted(-1); });
   }
   void Stop() override {

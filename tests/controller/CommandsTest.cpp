@@ -158,13 +158,18 @@ TEST_F(CommandsTest, StartFromAnotherConnectionWhileOneControlsIsInProgress) {
   EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 1);
   EXPECT_EQ(controller->GetControllingConnectionId(), 0);
 
-  // Once the controlling connection is gone, another one may start.
+  // Once the controlling connection is gone (its page reloaded or
+  // closed), another page takes the running session over and is told that
+  // it runs; it used to hear nothing, the host's answer going to no
+  // connection.
   a.Close();
   ASSERT_TRUE(log_.WaitFor("Reset controlling connection.  connection id was 0"));
   b.Send(Command("START", kHub));
+  EXPECT_EQ(b.Read(), kInProgress);
   ExpectNothingMore(b);
   EXPECT_EQ(controller->GetControllingConnectionId(), 1);
   EXPECT_EQ(calls_->Count("vnc.SetHubConnectionInfo"), 2);
+  EXPECT_EQ(scriptedVnc_->Hubs().size(), 1u);
 }
 
 TEST_F(CommandsTest, StartHandsTheParametersOverWithTheSharerNameDecoded) {

@@ -268,6 +268,45 @@ TEST_F(ProxyControllerTest, LastMessageConnectionGoingEndsTheSessionInOrder) {
       std::make_unique<ActionRequest>("<res><type>REQUEST</type><id>X</id></res>").get()));
 }
 
+// With several connections open, the page that spoke goes while another
+// connection that has not spoken yet (a page still loading, a probe) is
+// open: the client waits, as for a reloaded page. When that one goes
+// without a word, the client ends; it used to run on with no page at all,
+// since neither close ended it. A connection that speaks first takes the
+// decision over by its own close.
+TEST_F(ProxyControllerTest, TheLastPageGoingEndsTheSessionAlsoAfterSilentConnectionsGo) {
+  auto controller = Start(true);
+  auto gui = std::make_shared<uitest::FakeGui>(calls_);
+  controller->SetGui(gui);
+  auto page = std::make_unique<UiClient>(controller->GetUiPort());
+  SendKeepAlive(*page);
+  auto silent = std::make_unique<UiClient>(controller->GetUiPort());
+  ASSERT_TRUE(log_.WaitFor("New controlling connection id = 1"));
+  page.reset();
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 0"));
+
+  // A page comes back and speaks: the silent connection's close no longer
+  // ends anything, the page's own close does.
+  auto back = std::make_unique<UiClient>(controller->GetUiPort());
+  SendKeepAlive(*back);
+  silent.reset();
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
+  ASSERT_TRUE(IoBarrier());
+  EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
+  EXPECT_EQ(calls_->Count("gui.Close"), 0);
+
+  // The page goes while a silent connection is open; then that one goes.
+  silent = std::make_unique<UiClient>(controller->GetUiPort());
+  ASSERT_TRUE(log_.WaitFor("New controlling connection id = 3"));
+  back.reset();
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 2"));
+  ASSERT_TRUE(IoBarrier());
+  EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
+  silent.reset();
+  EXPECT_TRUE(calls_->WaitFor("gui.Close"));
+  EXPECT_EQ(log_.Count("ProxyController::OnClose()"), 1);
+}
+
 TEST_F(ProxyControllerTest, SecondCloseReleasesNothingTwiceAndAFailingStepSkipsNothing) {
   auto controller = Start(true);
   auto gui = std::make_shared<uitest::FakeGui>(calls_);
@@ -400,6 +439,25 @@ TEST_F(ProxyControllerTest, CloseUiConnectionsLeavesTheApplicationRunning) {
   ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
   EXPECT_EQ(controller->GetControllingConnectionId(), -1);
   EXPECT_FALSE(controller->HasUiConnection());
+  EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
+}
+
+// The page went while a silent connection was open, so the client waits for
+// that one's close to end; the meeting window's reload closes it, and that
+// close must not end the client.
+TEST_F(ProxyControllerTest, CloseUiConnectionsAlsoDropsAnEndHeldBackForSilentConnections) {
+  auto controller = Start(true);
+  auto page = std::make_unique<UiClient>(controller->GetUiPort());
+  SendKeepAlive(*page);
+  UiClient silent(controller->GetUiPort());
+  ASSERT_TRUE(log_.WaitFor("New controlling connection id = 1"));
+  page.reset();
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 0"));
+  ASSERT_TRUE(IoBarrier());
+  controller->CloseUiConnections();
+  EXPECT_TRUE(silent.ReadsEndOfStream());
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
+  ASSERT_TRUE(IoBarrier());
   EXPECT_FALSE(log_.Contains("ProxyController::OnClose()"));
 }
 

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -271,6 +274,112 @@ TEST_F(RepliesTest, ErrorRecordsReachEveryConnectionAndLesserRecordsNone) {
   EXPECT_EQ(client_->ReadForwardedError(), expected);
   EXPECT_EQ(other.ReadForwardedError(), expected);
   EXPECT_TRUE(NothingBefore(*client_, 0));
+}
+
+// Holds the dialogs the web UI asks for until the test answers them as the
+// user's click does (through the GUI's adapter, with connection -1).
+class HoldingGui : public uitest::FakeGui {
+ public:
+  using FakeGui::FakeGui;
+  void ShowDialog(std::unique_ptr<ActionRequest> request) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      shown_.push_back(std::move(request));
+    }
+    changed_.notify_all();
+  }
+  std::unique_ptr<ActionRequest> Take() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, uitest::kWait, [this] { return !shown_.empty(); })) return nullptr;
+    std::unique_ptr<ActionRequest> request = std::move(shown_.front());
+    shown_.pop_front();
+    return request;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::unique_ptr<ActionRequest>> shown_;
+};
+
+// Two pages: the first (connection 0) shares the screen or not, the second
+// (connection 1) asks a question. The click's answer went to the sharing
+// page, which never asked, or to every page while none shared, and the
+// asking page waited for it in vain whenever another page shared.
+TEST_F(RepliesTest, ADialogsAnswerGoesToThePageThatAskedWhileItIsOpen) {
+  Start(true);
+  auto gui = std::make_shared<HoldingGui>(calls_);
+  controller_->SetGui(gui);
+  UiClient sharing(controller_->GetUiPort());
+  SendKeepAlive(sharing);
+  auto asking = std::make_unique<UiClient>(controller_->GetUiPort());
+  SendKeepAlive(*asking);
+  const auto ask = [&](const std::string& id) {
+    asking->Send("<norv><req><type>ALERT</type><id>" + id + "</id><display>Leave?</display><action1>OK</action1>"
+                 "</req></norv>");
+    std::unique_ptr<ActionRequest> shown = gui->Take();
+    EXPECT_TRUE(shown);
+    if (shown) shown->m_responseAction = shown->m_action1;
+    return shown;
+  };
+  const auto answer = [](const std::string& id) {
+    return "<norv><res><type>ALERT</type><id>" + id + "</id><action>OK</action></res></norv>\n";
+  };
+
+  for (const int controlling : {0, -1}) {
+    SCOPED_TRACE(controlling);
+    controller_->SetControllingConnectionId(controlling);
+    const std::string id = "A" + std::to_string(controlling + 1);
+    std::unique_ptr<ActionRequest> shown = ask(id);
+    ASSERT_TRUE(shown);
+    controller_->ReplyToUiRequest(std::move(shown), -1);
+    EXPECT_EQ(asking->Read(), answer(id));
+    EXPECT_TRUE(NothingBefore(sharing, 0));
+  }
+
+  // The asking page goes before the click: the sharing page gets the
+  // answer, as a page reloaded in its place would.
+  controller_->SetControllingConnectionId(0);
+  std::unique_ptr<ActionRequest> shown = ask("A3");
+  ASSERT_TRUE(shown);
+  asking.reset();
+  ASSERT_TRUE(log_.WaitFor("ProxyController::OnConnClosed(connection id = 1"));
+  ASSERT_TRUE(IoBarrier());  // the close has been carried out
+  controller_->ReplyToUiRequest(std::move(shown), -1);
+  EXPECT_EQ(sharing.Read(), answer("A3"));
+}
+
+// Two pages asked the same while a third shares; the dialog on screen is
+// the second page's, which took the place of the first page's (the GUI
+// hands its connection on). The answer goes to both asking pages once, and
+// not to the sharing page.
+TEST_F(RepliesTest, ADialogThatReplacedAnotherPagesRequestAnswersBothPages) {
+  Start(true);
+  auto gui = std::make_shared<HoldingGui>(calls_);
+  controller_->SetGui(gui);
+  UiClient sharing(controller_->GetUiPort());
+  SendKeepAlive(sharing);
+  UiClient first(controller_->GetUiPort());
+  SendKeepAlive(first);
+  UiClient second(controller_->GetUiPort());
+  SendKeepAlive(second);
+  controller_->SetControllingConnectionId(0);
+  const std::string request = "<norv><req><type>ALERT</type><id>A5</id><action1>OK</action1></req></norv>";
+  first.Send(request);
+  ASSERT_TRUE(gui->Take());
+  second.Send(request);
+  std::unique_ptr<ActionRequest> shown = gui->Take();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->m_connectionId, 2);
+  shown->m_replacedConnectionIds = {1, 2};
+  shown->m_responseAction = "OK";
+  controller_->ReplyToUiRequest(std::move(shown), -1);
+  const std::string answer = "<norv><res><type>ALERT</type><id>A5</id><action>OK</action></res></norv>\n";
+  EXPECT_EQ(first.Read(), answer);
+  EXPECT_EQ(second.Read(), answer);
+  EXPECT_TRUE(NothingBefore(first, 1));
+  EXPECT_TRUE(NothingBefore(second, 2));
+  EXPECT_TRUE(NothingBefore(sharing, 0));
 }
 
 }  // namespace

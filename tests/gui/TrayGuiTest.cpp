@@ -349,6 +349,32 @@ TEST_F(TrayGuiTest, ARequestAskedAgainReplacesTheOpenDialogWithItsId) {
     EXPECT_FALSE(stack.Cleared(2));
 }
 
+// Two pages ask the same (the second page, or a page asking again, on
+// connections 4 and 7): the dialog on screen is the last one, and the
+// connections of the requests it replaced wait for its answer too.
+TEST_F(TrayGuiTest, ARequestThatReplacesAnotherKeepsTheConnectionsWaitingForIt) {
+    DialogStack stack;
+    TrayServices services;
+    services.makeDialog = stack.Factory();
+    GUI& gui = MakeGui(std::move(services));
+    stack.heights = {50, 50, 50};
+    std::size_t shown = 0;
+    for (const int connection : {4, 7, 7}) {
+        auto request = Request("ALERT", "A1", "");
+        request->m_connectionId = connection;
+        gui.ShowDialog(std::move(request));
+        ++shown;
+        // The one it replaced has gone before the next comes.
+        ASSERT_TRUE(xtest::RunUntil([&] { return stack.Count() == shown && gui.Dialogs().size() == 1; }));
+    }
+    EXPECT_TRUE(stack.Cleared(0));
+    EXPECT_TRUE(stack.Cleared(1));
+    EXPECT_EQ(stack.RequestOf(0).m_replacedConnectionIds, std::vector<int>{});
+    EXPECT_EQ(stack.RequestOf(1).m_replacedConnectionIds, std::vector<int>{4});
+    EXPECT_EQ(stack.RequestOf(2).m_connectionId, 7);
+    EXPECT_EQ(stack.RequestOf(2).m_replacedConnectionIds, (std::vector<int>{7, 4}));
+}
+
 // A clear that arrives before the end of an answered dialog is handled
 // passes that dialog by and withdraws the open one it names.
 TEST_F(TrayGuiTest, ClearAlertPassesADialogAnsweredButStillListed) {

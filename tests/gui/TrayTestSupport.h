@@ -232,6 +232,12 @@ public:
             window_ = plat::ui::Create(spec, this);
         }
         void MarkCleared() override { cleared = true; }
+        std::vector<int> AskingConnections() const override {
+            std::vector<int> asking{request_->m_connectionId};
+            asking.insert(asking.end(), request_->m_replacedConnectionIds.begin(),
+                          request_->m_replacedConnectionIds.end());
+            return asking;
+        }
         std::optional<std::intptr_t> OnMessage(plat::ui::WindowId, plat::ui::Message& m) override {
             if (m.id != plat::ui::kMsgClose) return std::nullopt;
             open_ = false;
@@ -272,6 +278,7 @@ public:
     }
     int Top(std::size_t i) const { return plat::ui::WindowRect(all_.at(i)->window_).top; }
     bool Cleared(std::size_t i) const { return all_.at(i)->cleared; }
+    const ActionRequest& RequestOf(std::size_t i) const { return *all_.at(i)->request_; }
     // The user closes it (its close box).
     void CloseByUser(std::size_t i) {
         plat::ui::Message close;

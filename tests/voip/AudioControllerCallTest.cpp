@@ -332,7 +332,7 @@ TEST_F(AudioControllerCallTest, TheEnginesHangUpTellsEveryoneAndEndsTheCall) {
   EXPECT_EQ(std::vector<Sent>{}, sent_->TakeUntil("VOIP_CALL_STOPPED"));
   EXPECT_EQ((Sent{"<norv><res><type>COMMAND</type><id>VOIP_CALL_STOPPED</id><action></action><param><code>486"
                   "</code><reason>Busy &lt;here&gt; &amp; &quot;now&quot;</reason></param></res></norv>\n",
-                  -1}),
+                  kEveryUiConnection}),
             sent_->Matched());
   EXPECT_EQ("<norv><res><type>COMMAND</type><id>VOIP_STATE</id><param></param></res></norv>\n", State());
   EXPECT_EQ("", controller_->GetAccessKey());
@@ -435,7 +435,7 @@ TEST_F(AudioControllerCallTest, QualityChangesAreSentAtOnceWithOrWithoutAnEngine
       std::thread engine([&] { row.call(*controller_); });
       engine.join();
       EXPECT_EQ(std::vector<Sent>{}, sent_->TakeUntil("VOIP_QUALITY_CHANGE"));
-      EXPECT_EQ((Sent{row.text, -1}), sent_->Matched());
+      EXPECT_EQ((Sent{row.text, kEveryUiConnection}), sent_->Matched());
     }
   }
 }
@@ -466,14 +466,14 @@ TEST_F(AudioControllerCallTest, DeviceAndMicLevelReportsNeedAnEngine) {
     const std::string kind = type == 1 ? "mic" : "speaker";
     EXPECT_EQ((std::vector<Sent>{{"<norv><res><type>NOTIFICATION</type><id>VOIP_DEVICE_CHANGE</id><param><" + kind +
                                       ">" + escaped + "</" + kind + "></param></res></norv>\n",
-                                  -1}}),
+                                  kEveryUiConnection}}),
               Drain());
   }
   observer.OnMicInputLevel(true);
   observer.OnMicInputLevel(false);
   const std::string level = "<norv><res><type>NOTIFICATION</type><id>VOIP_MIC_LEVEL_STATUS_CHANGE</id><param><status>";
-  EXPECT_EQ((std::vector<Sent>{{level + "ok</status></param></res></norv>\n", -1},
-                               {level + "failed</status></param></res></norv>\n", -1}}),
+  EXPECT_EQ((std::vector<Sent>{{level + "ok</status></param></res></norv>\n", kEveryUiConnection},
+                               {level + "failed</status></param></res></norv>\n", kEveryUiConnection}}),
             Drain());
 }
 
@@ -485,14 +485,14 @@ TEST_F(AudioControllerCallTest, TheEnginesMuteReportsGiveOneNotificationPerChang
       "<norv><res><type>COMMAND</type><id>VOIP_MIC_MUTED</id><action></action><param></param></res></norv>\n";
   // The engine's report is a task of its own, after the command's.
   EXPECT_EQ(std::vector<Sent>{}, sent_->TakeUntil("VOIP_MIC_MUTED"));
-  EXPECT_EQ((Sent{mutedText, -1}), sent_->Matched());
+  EXPECT_EQ((Sent{mutedText, kEveryUiConnection}), sent_->Matched());
   EXPECT_TRUE(controller_->IsMicMuted());
   voip_->InvokeMicMute(true);
   EXPECT_EQ(std::vector<Sent>{}, Drain());
   voip_->InvokeMicMute(false);
   EXPECT_EQ((std::vector<Sent>{{"<norv><res><type>COMMAND</type><id>VOIP_MIC_UNMUTED</id><action></action><param>"
                                 "</param></res></norv>\n",
-                                -1}}),
+                                kEveryUiConnection}}),
             Drain());
   EXPECT_FALSE(controller_->IsMicMuted());
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "controller/ActionRequest.h"
+#include "controller/UiConnectionId.h"
 #include "support/HangLimit.h"
 #include "support/LogCapture.h"
 #include "support/MockVoip.h"

@@ -104,10 +104,10 @@ TEST_F(AudioControllerTest, WithoutAnEngineEachCommandAnswersItsFailure) {
       EXPECT_EQ(row.level, log_.LevelOf(row.logged)) << log_.Dump();
     }
   }
-  // Whoever asks, the state goes to the controlling connection.
+  // Whoever asks, the state goes to every page.
   EXPECT_TRUE(Command("VOIP_STATE", "", 5));
   EXPECT_EQ(std::vector<Sent>{}, sent_->TakeUntil("<id>VOIP_STATE</id>"));
-  EXPECT_EQ((Sent{kEmptyState, -1}), sent_->Matched());
+  EXPECT_EQ((Sent{kEmptyState, kEveryUiConnection}), sent_->Matched());
   EXPECT_TRUE(Offer("QUERY_CAPABILITIES", "SIP_VOIP"));
   EXPECT_EQ((std::vector<Sent>{{kVoipFailed, 3}}), Drain());
   EXPECT_TRUE(log_.Contains("Failed to initialize VoIP: Failed to instatiate VoipEngine", norv::log::ERROR));
@@ -408,7 +408,7 @@ TEST_F(AudioControllerTest, WithoutASenderEveryMessageIsDroppedAndLogged) {
   controller_->SetUiSender([sent = sent_](const std::string& text, int connection) { sent->Add(text, connection); });
   EXPECT_EQ(std::vector<Sent>{}, Drain());
   EXPECT_TRUE(log_.Contains("AudioController::SendMessageToFlash: Message to Flash: " + std::string(kEmptyState) +
-                                " on connection -1",
+                                " on connection -2",
                             norv::log::TRACE1));
 }
 
