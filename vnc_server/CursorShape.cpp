@@ -7,6 +7,9 @@ namespace {
 // Larger than any cursor a system draws; keeps every size within range.
 constexpr int kMaxCursorSide = 1024;
 
+// The least alpha of a cursor pixel the viewers are shown.
+constexpr std::uint32_t kVisibleAlpha = 0x80;
+
 bool Bit(const std::uint8_t* row, int x) { return (row[x / 8] >> (7 - x % 8)) & 1; }
 
 // rows of stride bytes, each holding at least rowBytes, within size.
@@ -79,8 +82,11 @@ void CursorBitsOfImage(const plat::CursorImage& image, std::vector<std::uint8_t>
       out[1] = static_cast<std::uint8_t>(argb >> 8);
       out[2] = static_cast<std::uint8_t>(argb >> 16);
       out[3] = static_cast<std::uint8_t>(argb >> 24);
-      // Fully transparent pixels keep the screen's.
-      if ((argb >> 24) == 0) mask[std::size_t(y) * maskRow + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
+      // A viewer's cursor is opaque or not there: pixels less than half
+      // opaque (a theme's soft shadow) keep the screen's, drawn they would
+      // be a dark blot around the pointer.
+      if ((argb >> 24) < kVisibleAlpha)
+        mask[std::size_t(y) * maskRow + x / 8] |= static_cast<std::uint8_t>(0x80 >> (x % 8));
     }
   }
   bits.mask = mask.data();

@@ -40,6 +40,7 @@ std::size_t CursorShapeLength(int width, int height);
 bool BuildCursorShape(const CursorBits& bits, std::vector<std::uint8_t>& shape);
 
 // The bitmaps of an X cursor picture: its ARGB pixels at 32 bits, visible
-// where alpha is not 0. The vectors hold the bytes that bits points into.
+// where they are at least half opaque (alpha 0x80). The vectors hold the
+// bytes that bits points into.
 void CursorBitsOfImage(const plat::CursorImage& image, std::vector<std::uint8_t>& mask,
                        std::vector<std::uint8_t>& colour, CursorBits& bits);

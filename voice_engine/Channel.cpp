@@ -106,6 +106,15 @@ int Channel::StartSend() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!sending_) {
     pcmFill_ = 0;
+    if (lastSendUs_ >= 0) {
+      // The timestamps go on with the sampling clock through the pause, in
+      // whole packets: a far end that times its playout by them would take
+      // the resumed voice for late by the whole pause.
+      const int64_t pausedTicks = (clock_.NowUs() - lastSendUs_) * rtpClock_ / 1'000'000;
+      const int64_t packets = (pausedTicks + packetTicks_ / 2) / packetTicks_;
+      timestamp_ += static_cast<uint32_t>(std::max<int64_t>(packets, 0) * packetTicks_);
+      talkspurt_ = true;
+    }
     sending_ = true;
     if (rtcp_ && nextRtcpUs_ < 0) nextRtcpUs_ = clock_.NowUs() + kFirstRtcpUs;
   }
@@ -369,12 +378,13 @@ void Channel::BuildPackets(std::vector<Outgoing>& out) {
     Outgoing packet;
     const int written = encoder_->Encode(pcm_.data(), packetSamples_, packet.bytes + RtpPacket::kHeaderSize);
     if (written > 0) {
-      RtpPacket::WriteHeader(packet.bytes, false, static_cast<uint8_t>(sendCodec_.pltype), sequence_++, timestamp_,
-                             ssrc_);
+      RtpPacket::WriteHeader(packet.bytes, talkspurt_, static_cast<uint8_t>(sendCodec_.pltype), sequence_++,
+                             timestamp_, ssrc_);
       packet.length = RtpPacket::kHeaderSize + static_cast<size_t>(written);
       out.push_back(packet);
     }
   }
+  talkspurt_ = false;
   timestamp_ += packetTicks_;
 }
 

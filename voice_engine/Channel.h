@@ -138,6 +138,7 @@ class Channel {
   uint16_t sequence_;
   uint32_t timestamp_;
   int64_t lastSendUs_ = -1;
+  bool talkspurt_ = false;  // the next packet starts one: it carries the marker
   uint32_t packetsSent_ = 0, octetsSent_ = 0;
   uint8_t eventType_ = 101;
   std::deque<Event> events_;

@@ -5,18 +5,35 @@
 
 namespace norv::voice {
 namespace {
-constexpr int kTaps = 32;
 
-// Cut-off a little below the lower rate's Nyquist frequency, Hamming
-// window, unit gain at 0 Hz.
-std::vector<float> LowPass(int factor, int count = kTaps) {
+// Taps per factor: with the Kaiser window below, what lies beyond the lower
+// rate's band by 15% of that rate is 60 dB down, and the telephone band
+// (3.4 kHz of 8 kHz, 6.8 of 16) is flat. A shorter filter let a 5 kHz tone
+// through to an 8 kHz codec as a 3 kHz one at -20 dB and took 3 dB off 3 kHz.
+constexpr int kTapsPerFactor = 32;
+constexpr double kKaiserBeta = 5.65;  // 60 dB stop band
+
+// The modified Bessel function of order 0, by its series.
+double BesselI0(double x) {
+  double sum = 1, term = 1;
+  for (int k = 1; k < 50 && term > 1e-12 * sum; ++k) {
+    term *= (x / (2.0 * k)) * (x / (2.0 * k));
+    sum += term;
+  }
+  return sum;
+}
+
+// Cut-off at the lower rate's Nyquist frequency, Kaiser window, unit gain
+// at 0 Hz.
+std::vector<float> LowPass(int factor, int count) {
   std::vector<float> taps(static_cast<size_t>(count));
-  const double cutoff = 0.9 / (2.0 * factor);
+  const double cutoff = 0.5 / factor;
   double sum = 0;
   for (int i = 0; i < count; ++i) {
     const double m = i - (count - 1) / 2.0;
     const double sinc = m == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * m) / (M_PI * m);
-    const double window = 0.54 - 0.46 * std::cos(2 * M_PI * i / (count - 1));
+    const double r = 2.0 * i / (count - 1) - 1;
+    const double window = BesselI0(kKaiserBeta * std::sqrt(std::max(0.0, 1 - r * r))) / BesselI0(kKaiserBeta);
     taps[i] = static_cast<float>(sinc * window);
     sum += taps[i];
   }
@@ -31,24 +48,27 @@ int16_t Saturate(float value) {
 
 }  // namespace
 
-Decimator::Decimator(int factor) : factor_(factor), taps_(LowPass(factor)), history_(kTaps - 1, 0.0f) {}
+Decimator::Decimator(int factor)
+    : factor_(factor), taps_(LowPass(factor, kTapsPerFactor * factor + 1)), history_(taps_.size() - 1, 0.0f) {}
 
 void Decimator::Process(const int16_t* in, size_t count, int16_t* out) {
-  const size_t keep = kTaps - 1;
+  const size_t taps = taps_.size();
+  const size_t keep = taps - 1;
   history_.resize(keep + count);
   for (size_t i = 0; i < count; ++i) history_[keep + i] = in[i];
   for (size_t o = 0, at = factor_ - 1; at < count; ++o, at += factor_) {
-    const float* x = history_.data() + at;  // x[0..kTaps-1] ends at input `at`
+    const float* x = history_.data() + at;  // x[0..taps-1] ends at input `at`
     float acc = 0;
-    for (int t = 0; t < kTaps; ++t) acc += taps_[t] * x[t];
+    for (size_t t = 0; t < taps; ++t) acc += taps_[t] * x[t];
     out[o] = Saturate(acc);
   }
   std::copy(history_.end() - keep, history_.end(), history_.begin());
   history_.resize(keep);
 }
 
-// Six inputs per output: enough for speech, cheap enough per packet.
-constexpr size_t kInterpolatorLength = 6;
+// Inputs per output: the images of the lower rate's band (a 3 kHz tone of
+// an 8 kHz codec shows again at 5 kHz) 60 dB down, as the decimator's.
+constexpr size_t kInterpolatorLength = kTapsPerFactor;
 
 Interpolator::Interpolator(int factor) : factor_(factor), length_(kInterpolatorLength) {
   // The zero-stuffed input keeps one sample in factor: the filter is scaled

@@ -1,6 +1,7 @@
 #pragma once
 // Integer-factor rate changes between the device's 48 kHz and a codec's
-// rate, through one windowed-sinc low-pass. Both keep their history across calls.
+// rate, through one Kaiser-windowed sinc low-pass. Both keep their history
+// across calls.
 
 #include <cstddef>
 #include <cstdint>

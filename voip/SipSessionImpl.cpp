@@ -2067,22 +2067,25 @@ void SipImpl::SipSessionImpl::OnCallIsActive() {
   const VoipEngineSettings settings = VoipEngineConfig::Instance().Snapshot();
   std::vector<std::shared_ptr<SipImpl::TimerData>> armed;
   int64_t delay = 0;
+  std::weak_ptr<SipSessionImpl> weak = shared_from_this();
   for (const std::string& digits : settings.dtmf_sequences_) {
     delay += settings.dtmf_interval_ms_;
     if (delay <= 0 || delay > UINT32_MAX) continue;
-    std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
     try {
       NORV_LOG(norv::log::TRACE1, norv::log::GENERAL) << kActive << "Scheduling DTMF dial in " << delay << " ms.";
+      // The media session is the one of the moment the digits are due: a
+      // move to the other transport replaces it, and the old one sends nothing.
       armed.push_back(ArmTimer(
-          [rtp, digits] {
-            if (rtp) rtp->DialDtmf(digits);
+          [weak, digits] {
+            std::shared_ptr<SipSessionImpl> self = weak.lock();
+            if (!self) return;
+            if (std::shared_ptr<VoipEngineRtp::RtpSession> rtp = self->GetRtpSession()) rtp->DialDtmf(digits);
           },
           static_cast<uint32_t>(delay), false));
     } catch (const std::exception& e) {
       NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kActive << "Cannot schedule DTMF: " << e.what();
     }
   }
-  std::weak_ptr<SipSessionImpl> weak = shared_from_this();
   try {
     armed.push_back(ArmTimer(
         [weak] {

@@ -138,7 +138,8 @@ TEST(CursorBitsOfImageTest, AlphaDecidesTheMaskAndThePixelsKeepTheirColour) {
   ASSERT_EQ(shape.size(), CursorShapeLength(3, 2));
   EXPECT_EQ(PixelAt(shape, 3, 0, 0), 0xFF102030u);
   EXPECT_EQ(PixelAt(shape, 3, 2, 0), 0x80402010u);
-  const bool visible[2][3] = {{true, false, true}, {true, true, false}};
+  // Half opaque shows; all but transparent (a shadow's edge) does not.
+  const bool visible[2][3] = {{true, false, true}, {false, true, false}};
   for (int y = 0; y < 2; ++y)
     for (int x = 0; x < 3; ++x) EXPECT_EQ(MaskBit(shape, 3, 2, x, y), visible[y][x]) << x << "," << y;
 }

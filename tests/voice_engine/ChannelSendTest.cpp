@@ -86,6 +86,74 @@ TEST_F(ChannelSendTest, StopSendStopsThePacketsAndStartSendResumesTheSequence) {
   EXPECT_EQ(uint16_t(Be16(packets[4], 2) + 1), Be16(packets[5], 2));
 }
 
+// The far end's receiver, a channel of the engine: it reads what went out,
+// each packet at the time it was sent.
+class FarEndTest : public ChannelSendTest {
+ protected:
+  // Advances the clock, handing the far end each packet as it goes out.
+  void Run(int ms, int farEnd) {
+    for (int step = 0; step < ms; step += 10) {
+      clock->AdvanceMs(10);
+      const auto packets = transport.rtp();
+      for (; handed_ < packets.size(); ++handed_)
+        ASSERT_EQ(0, network->ReceivedRTPPacket(farEnd, packets[handed_].data(), packets[handed_].size()));
+    }
+  }
+  size_t handed_ = 0;
+};
+
+struct ResumeRow {
+  int payloadType;
+  uint32_t rtpClock;
+};
+
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const ResumeRow& row, std::ostream* out) { *out << "pt" << row.payloadType; }
+
+class ResumeTest : public FarEndTest, public ::testing::WithParamInterface<ResumeRow> {};
+
+// A hold stops the sending for seconds. The far end times what it plays by
+// the timestamps: resumed on the old timeline, the voice reads as seconds
+// late, its jitter (and the delay its buffer adds) leaps.
+TEST_P(ResumeTest, SendingResumedAfterAHoldKeepsTheSamplingClock) {
+  const ResumeRow row = GetParam();
+  const int farEnd = base->CreateChannel();
+  ASSERT_EQ(0, base->StartReceive(farEnd));
+  const int ch = SendingChannel(row.payloadType);
+  ASSERT_EQ(0, codec->SetVADStatus(ch, false));
+  Run(1000, farEnd);
+  const size_t beforeHold = transport.rtp().size();
+  ASSERT_EQ(50u, beforeHold);
+  ASSERT_EQ(0, base->StopSend(ch));
+  Run(5000, farEnd);
+  ASSERT_EQ(beforeHold, transport.rtp().size());
+  ASSERT_EQ(0, base->StartSend(ch));
+  Run(100, farEnd);
+  webrtc::CallStatistics heard;
+  ASSERT_EQ(0, rtcp->GetRTCPStatistics(farEnd, heard));
+  const uint32_t step = row.rtpClock / 50;
+  EXPECT_LT(heard.jitterSamples, step / 16) << "interarrival jitter at the far end";
+  Run(900, farEnd);
+  const auto packets = transport.rtp();
+  ASSERT_EQ(100u, packets.size());
+
+  const Bytes& last = packets[beforeHold - 1];
+  const Bytes& resumed = packets[beforeHold];
+  EXPECT_EQ(uint16_t(Be16(last, 2) + 1), Be16(resumed, 2)) << "the sequence goes on";
+  EXPECT_EQ(Be32(last, 4) + step + 5 * row.rtpClock, Be32(resumed, 4)) << "five seconds of the sampling clock";
+  EXPECT_NE(0, resumed[1] & 0x80) << "a marker: a talkspurt begins";
+  for (size_t i = 1; i < packets.size(); ++i) {
+    if (i == beforeHold) continue;
+    EXPECT_EQ(0, packets[i][1] & 0x80) << i;
+  }
+  ASSERT_EQ(0, rtcp->GetRTCPStatistics(farEnd, heard));
+  EXPECT_EQ(0u, heard.cumulativeLost);
+  EXPECT_LT(heard.jitterSamples, step / 16);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, ResumeTest, ::testing::Values(ResumeRow{0, 8000}, ResumeRow{120, 48000}),
+                         [](const auto& info) { return "pt" + std::to_string(info.param.payloadType); });
+
 TEST_F(ChannelSendTest, TheHookCountsOnlyPacketsTheTransportAccepted) {
   for (auto& count : hookCalls) count = 0;
   webrtc::VoiceEngine::SetRtpOnSendCallback(&CountingHook);

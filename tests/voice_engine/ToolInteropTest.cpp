@@ -21,7 +21,9 @@
 #include "support/ChildProcess.h"
 #include "support/HangLimit.h"
 #include "support/TempDir.h"
+#include "support/TonePower.h"
 #include "voice_engine/FileAudioDevice.h"
+#include "voice_engine/WavFileReader.h"
 
 namespace voicetest {
 namespace {
@@ -90,6 +92,84 @@ INSTANTIATE_TEST_SUITE_P(Codecs, ToolInteropTest,
                          ::testing::Values(CodecCase{0, "PCMU/8000"}, CodecCase{8, "PCMA/8000"},
                                            CodecCase{9, "G722/8000"}, CodecCase{120, "opus/48000/2"}),
                          [](const auto& info) { return "pt" + std::to_string(info.param.payloadType); });
+
+// A tone's amplitude in samples, from its power at that frequency.
+double Amplitude(const std::vector<int16_t>& samples, double hz, int rate) {
+  return 2 * std::sqrt(testsupport::PowerAt(samples, hz, rate)) / double(samples.size());
+}
+
+struct BandCase {
+  const char* name;
+  int payloadType;
+  std::vector<std::string> decoder;  // Debian's decoder, the raw payloads' format before the file
+  int rate;                          // of the decoded audio
+  double toneHz;                     // into the microphone
+  double heardHz;                    // where the far end hears it (folded back above the half rate)
+  double lowDb, highDb;              // its level there against the tone's
+};
+
+// ctest lists the case by its name, not a byte dump.
+void PrintTo(const BandCase& row, std::ostream* out) { *out << row.name; }
+
+class BandEdgeTest : public EngineFixture, public ::testing::WithParamInterface<BandCase> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(WriteTone(dir.File("tone.wav"), GetParam().toneHz, 2.5, kAmplitude));
+    const std::string tone = dir.File("tone.wav");
+    SetUpEngine([tone] { return std::make_unique<norv::voice::FileAudioDevice>(tone, ""); });
+  }
+  static constexpr double kAmplitude = 8000;
+  testsupport::TempDir dir;
+};
+
+// The microphone's 48 kHz goes down to the codec's rate: a tone high in the
+// band must keep its level, and one above the new half rate must be gone,
+// not folded back into the band as another tone.
+TEST_P(BandEdgeTest, TheFarEndHearsTheToneAtItsLevelAndNothingFoldedBack) {
+  const BandCase param = GetParam();
+  SendingChannel(param.payloadType);
+  for (int i = 0; i < 22; ++i) clock->AdvanceMs(100);
+  const auto packets = transport.rtp();
+  ASSERT_GE(packets.size(), 100u);
+  {
+    std::ofstream payloads(dir.File("payloads"), std::ios::binary);
+    for (const Bytes& p : packets)
+      payloads.write(reinterpret_cast<const char*>(p.data()) + 12, static_cast<std::streamsize>(p.size() - 12));
+  }
+  const std::string decoded = dir.File("decoded.wav");
+  std::vector<std::string> argv = param.decoder;
+  argv.push_back(dir.File("payloads"));
+  // Written as 16-bit samples: sox would keep the input's encoding.
+  if (argv[0] == "ffmpeg") argv.insert(argv.end(), {"-y", "-c:a", "pcm_s16le"});
+  else argv.insert(argv.end(), {"-e", "signed-integer", "-b", "16"});
+  argv.push_back(decoded);
+  const std::string said = OutputToEnd(argv);
+  norv::voice::WavFileReader reader;
+  ASSERT_TRUE(reader.Open(decoded)) << said;
+  ASSERT_EQ(param.rate, reader.sampleRate());
+  const auto& all = reader.samples();
+  ASSERT_GT(all.size(), size_t(param.rate));
+  // The filters' start left out.
+  const std::vector<int16_t> heard(all.begin() + param.rate / 10, all.end());
+  const double db = 20 * std::log10(std::max(Amplitude(heard, param.heardHz, param.rate), 1e-3) / kAmplitude);
+  EXPECT_GE(db, param.lowDb) << param.heardHz << " Hz";
+  EXPECT_LE(db, param.highDb) << param.heardHz << " Hz";
+  std::printf("%s: %.0f Hz in, %.0f Hz heard at %.1f dB\n", param.name, param.toneHz, param.heardHz, db);
+}
+
+const std::vector<std::string> kMuLaw = {"sox", "-t", "ul", "-r", "8000", "-c", "1"};
+const std::vector<std::string> kALaw = {"sox", "-t", "al", "-r", "8000", "-c", "1"};
+const std::vector<std::string> kG722 = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "g722", "-i"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, BandEdgeTest,
+    ::testing::Values(BandCase{"pcmu_3000", 0, kMuLaw, 8000, 3000, 3000, -1, 1},
+                      BandCase{"pcmu_3400", 0, kMuLaw, 8000, 3400, 3400, -1, 1},
+                      BandCase{"pcmu_5000_folds_to_3000", 0, kMuLaw, 8000, 5000, 3000, -200, -40},
+                      BandCase{"pcma_4600_folds_to_3400", 8, kALaw, 8000, 4600, 3400, -200, -40},
+                      BandCase{"g722_6500", 9, kG722, 16000, 6500, 6500, -1, 1},
+                      BandCase{"g722_7000", 9, kG722, 16000, 7000, 7000, -1, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 
 // Splits a program's output into lines.

@@ -1673,6 +1673,71 @@ TEST_F(SipFallbackTest, TwoReportsAtOnceGiveOneFallback) {
   EXPECT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
 }
 
+// The call's timers armed through the test, on a call that can move its
+// media to the transport library.
+class SipFallbackTimerTest : public SipTimerTest {
+ protected:
+  void SetUp() override {
+    SipTimerTest::SetUp();
+    VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
+      f.transport_server_address_ = "127.0.0.1";
+      f.transport_server_port_ = 1;
+      f.tls_transport_server_address_.clear();
+    });
+    media_->SetRelay("10.0.0.1", 31000, 31001);
+  }
+  static std::shared_ptr<testsupport::RecordingRtpSession> Media(const std::shared_ptr<Session>& session) {
+    return std::static_pointer_cast<testsupport::RecordingRtpSession>(session->GetRtpSession());
+  }
+  std::vector<std::string> Dialled(const std::string& who) {
+    std::vector<std::string> found;
+    for (const std::string& call : media_->CallsOf(who))
+      if (call.rfind("DialDtmf(", 0) == 0) found.push_back(call);
+    return found;
+  }
+};
+
+// The digits a conference wants some seconds into the call: when the media
+// moved to the transport library before they were due, they go out on the
+// media session that sends now, not on the one the move let go (which
+// sends nothing: the far end would never hear them).
+TEST_F(SipFallbackTimerTest, DigitsDueAfterAMoveGoOutOnTheNewMediaSession) {
+  VoipEngineConfig::Instance().Update([](VoipEngineSettings& f) {
+    f.dtmf_sequences_ = {"1234#"};
+    f.dtmf_interval_ms_ = 8000;
+  });
+  Sipp sipp("media_moved.xml", false);
+  ASSERT_TRUE(sipp.ready());
+  auto session = Create(sipp.Target());
+  session->Call(sipp.Target(), {});
+  ASSERT_TRUE(Eventually([&] { return ArmedTimers().size() == 2; })) << log_.Dump();
+  const Armed digits = ArmedTimers()[0];
+  ASSERT_EQ(8000u, digits.ms);
+  ASSERT_FALSE(digits.repeat);
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ")) << log_.Dump();
+  const auto first = Media(session);
+
+  session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
+  ASSERT_TRUE(Eventually([&] {
+    return Media(session) && Media(session) != first && Media(session)->MuxPending();
+  })) << log_.Dump();
+  const auto second = Media(session);
+  ASSERT_TRUE(second->CompleteMux(true));
+  ASSERT_TRUE(log_.WaitFor("Using RTP codecs: ", 2)) << log_.Dump();
+
+  Fire(digits);
+  EXPECT_TRUE(Eventually([&] { return Dialled(second->Name()) == std::vector<std::string>{"DialDtmf(1234#)"}; }))
+      << ::testing::PrintToString(media_->CallsOf(second->Name()));
+  EXPECT_TRUE(Dialled(first->Name()).empty());
+  // Moved once already: the next report ends the call with its BYE.
+  session->Notify(SipSession::NOTIFY_NO_RTP_IN_CALL);
+  EXPECT_EQ(kBlockedPorts, AwaitHangup());
+  EXPECT_TRUE(testsupport::FinishesInTime([&session] { session->WaitForCallEnded(); }));
+  EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
+  session.reset();
+  EXPECT_TRUE(Eventually([] { return Session::InstanceCount() == 0; }));
+}
+
 }  // namespace
 
 namespace {
