@@ -630,7 +630,7 @@ void SipImpl::OnTportHupEvent(SipImpl* self) {
       << "norv::impl::SipImpl::OnTportHupEvent: Reieived HUP-event from Sofia SIP transport layer";
   if (self == nullptr) return;
   std::shared_ptr<SipSession> session = self->CurrentSession();
-  if (session && session->IsActive() && !session->IsInvitePending()) session->RenegotiateSdp();
+  if (session && session->IsActive() && !session->IsInvitePending()) session->RecoverFromTransportHangup();
 }
 
 void SipImpl::SofiaLogProxy(void*, unsigned level, const char* format, va_list arguments) {

@@ -46,6 +46,9 @@ class SipSession {
   // A re-INVITE with a new offer.
   virtual void RenegotiateSdp() = 0;
   virtual bool IsInvitePending() = 0;
+  // The connection that carried the call's SIP closed under an active call:
+  // a re-INVITE brings the dialog back over a new one.
+  virtual void RecoverFromTransportHangup() { RenegotiateSdp(); }
   virtual void Notify(Notifications notification) = 0;
   virtual bool IsSipOverTransportLib() = 0;
   // Runs on the session's callback pipeline, in order.

@@ -1236,6 +1236,41 @@ void SipImpl::SipSessionImpl::FallbackToTransportLib() {
               [this](const std::shared_ptr<InviteOperation>& op) { StartRtpOverTransportLib(op); });
 }
 
+void SipImpl::SipSessionImpl::ReopenMediaOverTransportLib() {
+  RunFallback("norv::impl::SipImpl::SipSessionImpl::ReopenMediaOverTransportLib: ",
+              [this](const std::shared_ptr<InviteOperation>& op) { StartRtpOverTransportLib(op); });
+}
+
+void SipImpl::SipSessionImpl::RecoverFromTransportHangup() {
+  constexpr char kRecover[] = "norv::impl::SipImpl::SipSessionImpl::RecoverFromTransportHangup: ";
+  bool overMux = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_ >= NUA_HANGING_UP) return;
+    // Only SIP through the transport server says that its connection went.
+    overMux = transport_lib_sip_config_.has_value();
+  }
+  std::string ip;
+  int rtpPort = 0;
+  int rtcpPort = 0;
+  const std::shared_ptr<VoipEngineRtp::RtpSession> rtp = GetRtpSession();
+  // The media channels lived on the connection that closed: no packet
+  // crosses them any more, and the far end would stay sending into them.
+  if (overMux && rtp && rtp->ParseIpPort(ip, rtpPort, rtcpPort)) {
+    NORV_LOG(norv::log::NOTICE, norv::log::GENERAL)
+        << kRecover
+        << "The connection to the transport server was lost. I will move the media to new MUX channels";
+    std::shared_ptr<SipSessionImpl> self = shared_from_this();
+    try {
+      GetParent()->PostTaskAsync([self] { self->ReopenMediaOverTransportLib(); });
+      return;
+    } catch (const std::exception& e) {
+      NORV_LOG(norv::log::ERROR, norv::log::GENERAL) << kRecover << "Cannot move the media: " << e.what();
+    }
+  }
+  RenegotiateSdp();
+}
+
 void SipImpl::SipSessionImpl::RunFallback(
     const char* name, const std::function<void(const std::shared_ptr<InviteOperation>&)>& start) {
   try {

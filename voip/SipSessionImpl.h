@@ -108,6 +108,9 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   void SetRtpOverTcp() override;
   void RenegotiateSdp() override;
   bool IsInvitePending() override;
+  // Media through the transport server went with its connection: they
+  // move onto fresh channels, whose re-INVITE also brings the dialog back.
+  void RecoverFromTransportHangup() override;
   void Notify(Notifications notification) override;
   bool IsSipOverTransportLib() override;
   void PostCallbackTask(std::function<void()> task) override;
@@ -218,6 +221,7 @@ class SipImpl::SipSessionImpl : public SipSession, public std::enable_shared_fro
   // transport; a replacement that fails gives up.
   void FallbackToUdp();
   void FallbackToTransportLib();
+  void ReopenMediaOverTransportLib();
   void RunFallback(const char* name,
                    const std::function<void(const std::shared_ptr<InviteOperation>&)>& start);
   // The old media session stopped and let go, a fresh one made and playing.

@@ -177,7 +177,8 @@ void FakeMuxServer::OnSegment(const std::shared_ptr<Conn>& conn, std::uint16_t c
       commands_.push_back(*command);
       answer = !silent_;
       replier = replier_;
-      tcpRelay = relay_;
+      // A UDP channel goes to the UDP relay when both relay.
+      tcpRelay = relay_ && !(udpRelay_ && Attribute(payload, "protocol") == "UDP");
     } else {
       for (const auto& candidate : relays_) {
         if (candidate->connection == conn->number && candidate->channel == channel) relay = candidate;

@@ -83,6 +83,7 @@ class FakeMuxServer {
   // else it is refused with status "error". Bytes then go both ways; the
   // target's end closes the channel with a notification, a close_request
   // closes the connection to the target.
+  // With the UDP relay on as well, UDP channels go to that relay.
   void SetRelay(bool relay);
   void MapTarget(const std::string& host, std::uint16_t port, std::uint16_t loopbackPort);
   // Relayed channels whose target connection is still open.
