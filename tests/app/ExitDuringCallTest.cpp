@@ -92,7 +92,8 @@ TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
   const std::string all = log();
   EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
   EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
-  if (GetParam().lostDisplay) EXPECT_NE(all.find("lost the connection to the X server"), std::string::npos) << all;
+  if (GetParam().lostDisplay)
+    EXPECT_NE(all.find("lost the connection to the X server"), std::string::npos) << all;
   if (GetParam().silent) {
     ::kill(sipp.pid(), SIGCONT);
   } else {
@@ -108,6 +109,33 @@ TEST_P(ExitDuringCallTest, EndsInOrderWithinTheWatchdog) {
 class ExitDuringMuxCallTest : public testing::Test, protected apptest::CallingClient {
  protected:
   void SetUp() override { PrepareClient(); }
+
+  // Starts the client in the tray and has it call sipp with the call's SIP
+  // through mux; a failed step ends the test there.
+  void StartCall(const testsupport::FakeMuxServer& mux, const testsupport::SippPeer& sipp) {
+    ASSERT_TRUE(folders_.WriteIni(
+        "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
+        "Codecs=PCMU/8000\nVoIPForceSipViaNorvTransport=yes\nVoIPProxyTransports=1\n"));
+    std::map<std::string, std::string> env = folders_.Environment();
+    env["DISPLAY"] = xvfb_.display();
+    client = std::make_unique<apptest::Program>(std::vector<std::string>{client_, "-tray"}, env,
+                                                dir_.File("client.txt"));
+    ASSERT_TRUE(client->ok());
+    const int port = folders_.UiPort(client->pid());
+    ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
+    ASSERT_TRUE(folders_.WaitForLog(client->pid(), "is entering operational state")) << Log();
+    ui = std::make_unique<uitest::UiClient>(port);
+    ui->Send(Command("START_VOIP_CALL",
+                     "<uri>" + sipp.Target() +
+                         "</uri><auth_token>k3y</auth_token><name>Ann</name><voipProxyUri>127.0.0.1:" +
+                         std::to_string(mux.port()) + "</voipProxyUri>"));
+    ASSERT_NE(ui->ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << Log();
+  }
+
+  std::string Log() const { return client ? folders_.LogOf(client->pid()) : std::string(); }
+
+  std::unique_ptr<apptest::Program> client;
+  std::unique_ptr<uitest::UiClient> ui;
 };
 
 TEST_F(ExitDuringMuxCallTest, TheByeIsAnsweredThroughTheTransportServerBeforeItCloses) {
@@ -115,31 +143,16 @@ TEST_F(ExitDuringMuxCallTest, TheByeIsAnsweredThroughTheTransportServerBeforeItC
   mux.SetRelay(true);
   testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/answer_slow_bye.xml", true);
   ASSERT_TRUE(sipp.ready());
-  ASSERT_TRUE(folders_.WriteIni(
-      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
-      "Codecs=PCMU/8000\nVoIPForceSipViaNorvTransport=yes\nVoIPProxyTransports=1\n"));
-  std::map<std::string, std::string> env = folders_.Environment();
-  env["DISPLAY"] = xvfb_.display();
-  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
-  ASSERT_TRUE(client.ok());
-  const int port = folders_.UiPort(client.pid());
-  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
-  auto log = [&] { return folders_.LogOf(client.pid()); };
-  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
-
-  uitest::UiClient ui(port);
-  ui.Send(Command("START_VOIP_CALL", "<uri>" + sipp.Target() +
-                                         "</uri><auth_token>k3y</auth_token><name>Ann</name><voipProxyUri>127.0.0.1:" +
-                                         std::to_string(mux.port()) + "</voipProxyUri>"));
-  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
-  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "Using RTP codecs: PCMU 8000")) << log();
+  StartCall(mux, sipp);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(folders_.WaitForLog(client->pid(), "Using RTP codecs: PCMU 8000")) << Log();
   ASSERT_EQ(1, mux.OpenRelays());
 
-  ui.Send(Command("END"));
-  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
+  ui->Send(Command("END"));
+  EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
   // sipp's own status: its 200 went out on an open connection.
   EXPECT_EQ(0, sipp.Wait()) << sipp.Messages();
-  const std::string all = log();
+  const std::string all = Log();
   EXPECT_NE(all.find("event=nua_r_bye, status=200"), std::string::npos) << all;
   EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
   // The hang-up found the transport it started on; none was made anew after
@@ -158,28 +171,13 @@ TEST_F(ExitDuringMuxCallTest, ACallWhoseTransportServerIsSilentDoesNotHoldTheExi
   mux.SetSilent(true);
   testsupport::SippPeer sipp(std::string(NORV_SIPP_SCENARIOS) + "/answer.xml", true);
   ASSERT_TRUE(sipp.ready());
-  ASSERT_TRUE(folders_.WriteIni(
-      "[Tracking]\nlevel=5\n[Audio]\nStunServers=\nSipLocalIpAddr=127.0.0.1\nRtpLocalIpAddr=127.0.0.1\n"
-      "Codecs=PCMU/8000\nVoIPForceSipViaNorvTransport=yes\nVoIPProxyTransports=1\n"));
-  std::map<std::string, std::string> env = folders_.Environment();
-  env["DISPLAY"] = xvfb_.display();
-  apptest::Program client({client_, "-tray"}, env, dir_.File("client.txt"));
-  ASSERT_TRUE(client.ok());
-  const int port = folders_.UiPort(client.pid());
-  ASSERT_NE(port, 0) << testsupport::ReadFile(dir_.File("client.txt"));
-  auto log = [&] { return folders_.LogOf(client.pid()); };
-  ASSERT_TRUE(folders_.WaitForLog(client.pid(), "is entering operational state")) << log();
+  StartCall(mux, sipp);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(mux.WaitCommand("mux_request")) << Log();
 
-  uitest::UiClient ui(port);
-  ui.Send(Command("START_VOIP_CALL", "<uri>" + sipp.Target() +
-                                         "</uri><auth_token>k3y</auth_token><name>Ann</name><voipProxyUri>127.0.0.1:" +
-                                         std::to_string(mux.port()) + "</voipProxyUri>"));
-  ASSERT_NE(ui.ReadUntilContains("<id>VOIP_CALL_STARTED</id>", kHangLimit), "") << log();
-  ASSERT_TRUE(mux.WaitCommand("mux_request")) << log();
-
-  ui.Send(Command("END"));
-  EXPECT_EQ(client.Wait(kHangLimit), std::optional<int>(kExitNormal)) << log();
-  const std::string all = log();
+  ui->Send(Command("END"));
+  EXPECT_EQ(client->Wait(kHangLimit), std::optional<int>(kExitNormal)) << Log();
+  const std::string all = Log();
   EXPECT_NE(all.find("AudioController::StopVoip() - ended"), std::string::npos) << all;
   EXPECT_NE(all.find("NORV Zederid Closed. ProcId"), std::string::npos) << all;
 }
@@ -193,8 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
                              false, false},
                     ExitCase{"RingingThenSigtermPeerAnswersCancel", "ring_cancel.xml",
                              "nua_callstate_proceeding", true, false},
-                    ExitCase{"AnsweredThenLostDisplayPeerAnswersBye", "answer.xml", "Using RTP codecs: PCMU 8000",
-                             false, false, true},
+                    ExitCase{"AnsweredThenLostDisplayPeerAnswersBye", "answer.xml",
+                             "Using RTP codecs: PCMU 8000", false, false, true},
                     ExitCase{"RingingThenLostDisplayPeerAnswersCancel", "ring_cancel.xml",
                              "nua_callstate_proceeding", false, false, true}),
     [](const testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
